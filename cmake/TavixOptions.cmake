@@ -1,0 +1,41 @@
+option(TAVIX_BUILD_TESTS "Build the test executables" ON)
+option(TAVIX_BUILD_BENCH "Build the benchmarks" ON)
+option(TAVIX_SANITIZE "Build with AddressSanitizer and UBSan" OFF)
+
+if(NOT CMAKE_BUILD_TYPE AND NOT CMAKE_CONFIGURATION_TYPES)
+  set(CMAKE_BUILD_TYPE RelWithDebInfo CACHE STRING "" FORCE)
+endif()
+
+# The packaged WebRTC engine was built with its debug checks on; any target
+# that sees its headers must agree or class layouts differ. We keep assertions
+# everywhere (no NDEBUG) so that the whole tree is built one way.
+string(REPLACE "-DNDEBUG" "" CMAKE_CXX_FLAGS_RELWITHDEBINFO "${CMAKE_CXX_FLAGS_RELWITHDEBINFO}")
+string(REPLACE "-DNDEBUG" "" CMAKE_CXX_FLAGS_RELEASE "${CMAKE_CXX_FLAGS_RELEASE}")
+string(REPLACE "-DNDEBUG" "" CMAKE_C_FLAGS_RELWITHDEBINFO "${CMAKE_C_FLAGS_RELWITHDEBINFO}")
+string(REPLACE "-DNDEBUG" "" CMAKE_C_FLAGS_RELEASE "${CMAKE_C_FLAGS_RELEASE}")
+
+find_program(TAVIX_CCACHE ccache)
+if(TAVIX_CCACHE)
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${TAVIX_CCACHE})
+  set(CMAKE_C_COMPILER_LAUNCHER ${TAVIX_CCACHE})
+endif()
+
+if(TAVIX_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# Warnings for our own targets; third-party headers are included as SYSTEM.
+function(tavix_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow=local
+    -Wnon-virtual-dtor -Wno-missing-field-initializers)
+endfunction()
+
+# A static library for one subsystem: tavix_library(NAME SOURCES ... [DEPS ...])
+function(tavix_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  tavix_warnings(${name})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+endfunction()
