@@ -1,0 +1,160 @@
+#include "base/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/cancellation.hpp"
+#include "base/channel.hpp"
+#include "base/thread.hpp"
+
+using namespace std::chrono_literals;
+
+namespace tavix {
+namespace {
+
+TEST(ThreadNames, OneTruncationRuleForLongNames) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"network_thread", "network_thread"},
+      {"tavix-rc-shard-3", "rc-shard-3"},
+      {"tavix-compositor", "compositor"},
+      {"tavix-sharer-pointer-tracker", "sharer-~tracker"},
+      {"a-very-long-thread-name-17", "a-very-~name-17"},
+  };
+  for (auto [in, out] : cases) {
+    EXPECT_EQ(os_thread_name(in), out);
+    EXPECT_LE(os_thread_name(in).size(), kOsThreadNameMax);
+  }
+}
+
+TEST(NamedThread, RunsWithItsNameAndStack) {
+  std::string seen;
+  std::size_t stack = 0;
+  NamedThread t({"tavix-context-builder", 8 << 20}, [&] {
+    seen = current_thread_name();
+    pthread_attr_t attr;
+    pthread_getattr_np(pthread_self(), &attr);
+    pthread_attr_getstacksize(&attr, &stack);
+    pthread_attr_destroy(&attr);
+  });
+  t.join();
+  EXPECT_EQ(seen, os_thread_name("tavix-context-builder"));
+  EXPECT_GE(stack, std::size_t{8} << 20);
+}
+
+TEST(Runtime, SpawnsTasksAndReportsEscapedExceptions) {
+  Runtime rt({.workers = 2, .blocking_threads = 1, .name = "test-rt"});
+  EXPECT_EQ(rt.block_on([]() -> Task<int> { co_return 41 + 1; }()), 42);
+
+  std::promise<std::string> failed;
+  set_task_failure_hook([&](std::string_view task, std::string_view what) {
+    failed.set_value(std::string(task) + ": " + std::string(what));
+  });
+  rt.spawn("doomed", []() -> Task<void> {
+    co_await sleep_for(1ms);
+    throw std::runtime_error("boom");
+  }());
+  auto f = failed.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(f.get(), "doomed: boom");
+  set_task_failure_hook({});
+}
+
+TEST(Runtime, BlockingWorkRunsOffTheWorkers) {
+  Runtime rt({.workers = 1, .blocking_threads = 1, .name = "test-rt"});
+  // Coroutine lambdas are named so their captures outlive the coroutine.
+  auto body = [&]() -> Task<std::pair<std::thread::id, std::thread::id>> {
+    auto pool_id = co_await run_blocking(rt, [] { return std::this_thread::get_id(); });
+    co_return std::make_pair(std::this_thread::get_id(), pool_id);
+  };
+  auto worker_and_pool = rt.block_on(body());
+  EXPECT_NE(worker_and_pool.first, worker_and_pool.second);
+}
+
+TEST(Runtime, TimeoutCancelsTheSlowSide) {
+  Runtime rt({.workers = 2, .blocking_threads = 1, .name = "test-rt"});
+  auto slow = rt.block_on(with_timeout([]() -> Task<int> {
+    co_await sleep_for(10s);
+    co_return 1;
+  }(), 20ms));
+  EXPECT_FALSE(slow.has_value());
+  auto fast = rt.block_on(with_timeout([]() -> Task<int> { co_return 7; }(), 5s));
+  EXPECT_EQ(fast, 7);
+}
+
+TEST(Channels, UnboundedNeverWaitsAndDrainsAfterClose) {
+  Runtime rt({.workers = 2, .blocking_threads = 1, .name = "test-rt"});
+  UnboundedChannel<int> ch(rt.executor());
+  for (int i = 0; i < 10000; ++i) ASSERT_TRUE(ch.send(i));
+  ch.close();
+  EXPECT_FALSE(ch.send(1));
+  // Values sent before the close are still delivered.
+  auto drain = [&]() -> Task<long> {
+    long total = 0;
+    while (auto v = co_await ch.receive()) total += *v;
+    co_return total;
+  };
+  long sum = rt.block_on(drain());
+  EXPECT_EQ(sum, 10000L * 9999 / 2);
+}
+
+TEST(Channels, BoundedRefusesWhenFullAndBlockingSendWaitsForRoom) {
+  Runtime rt({.workers = 2, .blocking_threads = 1, .name = "test-rt"});
+  BoundedChannel<std::string> ch(rt.executor(), 2);
+  EXPECT_TRUE(ch.try_send("a"));
+  EXPECT_TRUE(ch.try_send("b"));
+  EXPECT_FALSE(ch.try_send("c"));
+  std::atomic<bool> sent{false};
+  std::thread producer([&] {
+    EXPECT_TRUE(ch.blocking_send("c"));
+    sent = true;
+  });
+  std::this_thread::sleep_for(30ms);
+  EXPECT_FALSE(sent.load());
+  auto take_three = [&]() -> Task<std::vector<std::string>> {
+    std::vector<std::string> out;
+    for (int i = 0; i < 3; ++i) out.push_back(*co_await ch.receive());
+    co_return out;
+  };
+  auto got = rt.block_on(take_three());
+  producer.join();
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "c"}));
+}
+
+TEST(Cancellation, WakesWaitersAndChildrenEvenWhenCancelledEarly) {
+  Runtime rt({.workers = 4, .blocking_threads = 1, .name = "test-rt"});
+  CancellationToken parent;
+  auto child = parent.child();
+  int calls = 0;
+  auto reg = child.on_cancel([&] { ++calls; });
+  auto sleeper = [child]() -> Task<bool> { co_return co_await child.sleep_for(30s); };
+  auto waiter = rt.spawn_future(sleeper());
+  std::this_thread::sleep_for(10ms);
+  parent.cancel();
+  parent.cancel();
+  ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(waiter.get());
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(child.is_cancelled());
+  // Already cancelled: wait() returns at once, callbacks run at once.
+  rt.block_on(child.wait());
+  auto late = child.on_cancel([&] { ++calls; });
+  EXPECT_EQ(calls, 2);
+  // A dropped registration never fires.
+  CancellationToken other;
+  { auto dropped = other.on_cancel([&] { calls += 100; }); }
+  other.cancel();
+  EXPECT_EQ(calls, 2);
+}
+
+TEST(Cancellation, SleepRunsFullLengthWhenNotCancelled) {
+  Runtime rt({.workers = 2, .blocking_threads = 1, .name = "test-rt"});
+  CancellationToken token;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(rt.block_on(token.sleep_for(20ms)));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
+}
+
+}  // namespace
+}  // namespace tavix

@@ -1,0 +1,46 @@
+#pragma once
+// A private X server for tests that need a display. Xvfb picks a free display
+// number itself (-displayfd); the server dies with the fixture. It has no
+// window manager: tests that need stacking or focus start one
+// (`start_window_manager`).
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <sys/types.h>
+
+namespace tavix::test {
+
+class Xvfb {
+ public:
+  // Starts Xvfb with one screen of the given size. `ok()` is false (with
+  // `error()` saying why) when it could not start.
+  explicit Xvfb(int width = 1600, int height = 1000);
+  ~Xvfb();
+  Xvfb(const Xvfb&) = delete;
+  Xvfb& operator=(const Xvfb&) = delete;
+
+  bool ok() const { return pid_ > 0 && !display_.empty(); }
+  const std::string& error() const { return error_; }
+  const std::string& display() const { return display_; }  // ":N"
+
+  // Starts openbox on this display; false if it is not installed.
+  bool start_window_manager();
+
+ private:
+  pid_t pid_ = -1;
+  pid_t wm_pid_ = -1;
+  std::string display_;
+  std::string error_;
+};
+
+// Fixture: one X server per test suite, with DISPLAY pointing at it.
+class XvfbTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite();
+  static void TearDownTestSuite();
+  void SetUp() override;
+  static Xvfb* xvfb_;
+};
+
+}  // namespace tavix::test

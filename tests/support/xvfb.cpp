@@ -1,0 +1,109 @@
+#include "tavix_test/xvfb.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <vector>
+
+extern char** environ;
+
+namespace tavix::test {
+namespace {
+
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<int>& keep_fds = {}) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  (void)keep_fds;
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+void stop(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  for (int i = 0; i < 100; ++i) {
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
+    ::usleep(20'000);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+}  // namespace
+
+Xvfb::Xvfb(int width, int height) {
+  int fds[2];
+  if (::pipe(fds) != 0) {
+    error_ = "pipe failed";
+    return;
+  }
+  std::string geometry = std::to_string(width) + "x" + std::to_string(height) + "x24";
+  pid_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", geometry, "-nolisten", "tcp",
+                "-noreset"});
+  ::close(fds[1]);
+  if (pid_ <= 0) {
+    ::close(fds[0]);
+    error_ = "Xvfb is not installed";
+    return;
+  }
+  std::string number;
+  pollfd p{fds[0], POLLIN, 0};
+  while (::poll(&p, 1, 10'000) > 0) {
+    char c;
+    if (::read(fds[0], &c, 1) != 1) break;
+    if (c == '\n') break;
+    number.push_back(c);
+  }
+  ::close(fds[0]);
+  if (number.empty()) {
+    error_ = "Xvfb did not report a display";
+    stop(pid_);
+    pid_ = -1;
+    return;
+  }
+  display_ = ":" + number;
+}
+
+Xvfb::~Xvfb() {
+  stop(wm_pid_);
+  stop(pid_);
+}
+
+bool Xvfb::start_window_manager() {
+  if (!ok()) return false;
+  std::string env_display = "DISPLAY=" + display_;
+  ::setenv("DISPLAY", display_.c_str(), 1);
+  wm_pid_ = spawn({"openbox"});
+  ::usleep(300'000);
+  return wm_pid_ > 0;
+}
+
+Xvfb* XvfbTest::xvfb_ = nullptr;
+
+void XvfbTest::SetUpTestSuite() {
+  xvfb_ = new Xvfb();
+  if (xvfb_->ok()) ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
+}
+
+void XvfbTest::TearDownTestSuite() {
+  delete xvfb_;
+  xvfb_ = nullptr;
+}
+
+void XvfbTest::SetUp() {
+  if (!xvfb_ || !xvfb_->ok()) GTEST_SKIP() << "no X server: " << (xvfb_ ? xvfb_->error() : "not started");
+}
+
+}  // namespace tavix::test
