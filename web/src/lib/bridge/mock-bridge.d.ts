@@ -1,0 +1,15 @@
+export interface MockBus {
+	windows: { label: string; deliver(name: string, payload: unknown): void }[];
+}
+export interface MockBridge {
+	calls: { name: string; args: Record<string, unknown> }[];
+	listening: Set<string>;
+	bus: MockBus;
+	emit(name: string, payload?: unknown): void;
+	reply(name: string, fn: (args: Record<string, unknown>) => unknown): void;
+	callsOf(name: string): Record<string, unknown>[];
+}
+export function installMockBridge(
+	target: object,
+	options?: { label?: string; replies?: Record<string, unknown>; bus?: MockBus; latencyMs?: number }
+): MockBridge;

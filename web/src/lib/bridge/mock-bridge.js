@@ -1,0 +1,91 @@
+// A stand-in for the desktop shell's bridge, for tests. It is self-contained
+// (no imports, no closures over module state) so that page tests can inject its
+// source into a browser before any page script runs.
+//
+// installMockBridge(target, options) sets target.__TAVIX_BRIDGE__ and
+// target.__tavixMock:
+//   options.label     the window label the shell would report ("main")
+//   options.replies   command name -> reply value, or {error: value} to fail
+//   options.bus       shared object to connect several mock windows (optional)
+//   options.latencyMs delay before each reply (0)
+// __tavixMock.calls lists every call as {name, args}; __tavixMock.emit(name,
+// payload) delivers an event as the core would; __tavixMock.reply(name, fn)
+// installs a handler (args) => value, which may throw an error value.
+export function installMockBridge(target, options) {
+	const opts = options || {};
+	const label = opts.label || 'main';
+	const replies = Object.assign({}, opts.replies || {});
+	const handlers = {};
+	const calls = [];
+	const listening = new Set();
+	const bus = opts.bus || { windows: [] };
+	const latency = opts.latencyMs || 0;
+	let sink = null;
+
+	const self = {
+		label,
+		deliver(name, payload) {
+			if (sink && listening.has(name)) sink(name, JSON.stringify(payload === undefined ? null : payload));
+		}
+	};
+	bus.windows.push(self);
+
+	function answer(name, args) {
+		if (name === 'plugin:event|listen') {
+			listening.add(args.event);
+			return { ok: null };
+		}
+		if (name === 'plugin:event|unlisten') {
+			listening.delete(args.event);
+			return { ok: null };
+		}
+		if (name === 'plugin:event|emit' || name === 'plugin:event|emit_to') {
+			for (const w of bus.windows) {
+				if (name === 'plugin:event|emit' || w.label === args.target) w.deliver(args.event, args.payload);
+			}
+			return { ok: null };
+		}
+		if (Object.prototype.hasOwnProperty.call(handlers, name)) {
+			try {
+				const value = handlers[name](args);
+				return { ok: value === undefined ? null : value };
+			} catch (error) {
+				return { error: error instanceof Error ? error.message : error };
+			}
+		}
+		if (Object.prototype.hasOwnProperty.call(replies, name)) {
+			const r = replies[name];
+			if (r !== null && typeof r === 'object' && !Array.isArray(r) && 'error' in r) return { error: r.error };
+			return { ok: r === undefined ? null : r };
+		}
+		return { error: `command ${name} not found` };
+	}
+
+	target.__TAVIX_BRIDGE__ = {
+		label,
+		call(name, argsJson) {
+			const args = JSON.parse(argsJson);
+			calls.push({ name, args });
+			const envelope = JSON.stringify(answer(name, args));
+			return new Promise((resolve) => setTimeout(() => resolve(envelope), latency));
+		},
+		onEvent(s) {
+			sink = s;
+		}
+	};
+	target.__tavixMock = {
+		calls,
+		listening,
+		bus,
+		emit(name, payload) {
+			self.deliver(name, payload);
+		},
+		reply(name, fn) {
+			handlers[name] = fn;
+		},
+		callsOf(name) {
+			return calls.filter((c) => c.name === name).map((c) => c.args);
+		}
+	};
+	return target.__tavixMock;
+}

@@ -1,0 +1,2 @@
+// Reached by in-page navigation only: no shell of its own.
+export const prerender = false;
