@@ -1,0 +1,91 @@
+// Page-test harness: serves the built front end on 127.0.0.1 with the asset
+// store's path rules, and drives Debian's Chromium through playwright-core.
+import { createServer } from 'node:http';
+import { readFile } from 'node:fs/promises';
+import { existsSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const buildDir = process.env.TAVIX_WEB_BUILD ?? join(here, '../../build');
+const mockSource = (await readFile(join(here, '../../src/lib/bridge/mock-bridge.js'), 'utf8')).replace(/^export /m, '');
+
+const TYPES = { html: 'text/html', js: 'text/javascript', css: 'text/css', json: 'application/json', png: 'image/png', woff: 'font/woff', woff2: 'font/woff2' };
+
+async function lookup(key) {
+	const file = join(buildDir, key);
+	if (!file.startsWith(buildDir)) return null;
+	try {
+		return { key, body: await readFile(file) };
+	} catch {
+		return null;
+	}
+}
+
+// The same path-to-key rule as the shell's asset protocol: trailing slash off,
+// percent-decoded, then the key, key.html, key/index.html, /index.html.
+async function resolve(pathname) {
+	let path = pathname.endsWith('/') ? pathname.slice(0, -1) : pathname;
+	try {
+		path = decodeURIComponent(path);
+	} catch {
+		/* keep it */
+	}
+	path = path === '' ? 'index.html' : path.replace(/^\//, '');
+	const key = '/' + path.split(/[/\\]/).filter((c) => c !== '' && c !== '.').join('/');
+	return (await lookup(key)) ?? (await lookup(`${key}.html`)) ?? (await lookup(`${key}/index.html`)) ?? (await lookup('/index.html'));
+}
+
+export async function startServer() {
+	if (!existsSync(join(buildDir, 'index.html'))) throw new Error(`no front-end build in ${buildDir}; run npm run build`);
+	const server = createServer(async (req, res) => {
+		const url = new URL(req.url, 'http://127.0.0.1');
+		const found = await resolve(url.pathname);
+		if (!found) {
+			res.writeHead(404).end();
+			return;
+		}
+		const ext = found.key.split('.').pop();
+		res.writeHead(200, { 'content-type': TYPES[ext] ?? 'application/octet-stream', 'cache-control': 'no-store' });
+		res.end(found.body);
+	});
+	await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
+	return { origin: `http://127.0.0.1:${server.address().port}`, close: () => new Promise((ok) => server.close(ok)) };
+}
+
+export async function launchBrowser() {
+	const executablePath = process.env.TAVIX_CHROMIUM ?? '/usr/bin/chromium';
+	return chromium.launch({ executablePath, headless: true, args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'] });
+}
+
+/**
+ * A new page with the mock bridge installed before any page script, as the
+ * desktop shell would present it. Pass bridge: null for a page outside the shell.
+ */
+export async function openPage(context, url, { bridge = { label: 'main' }, localStorage: seed } = {}) {
+	const page = await context.newPage();
+	await page.addInitScript(() => {
+		window.__initialHistoryLength = history.length;
+	});
+	if (seed) {
+		await page.addInitScript((entries) => {
+			for (const [k, v] of Object.entries(entries)) window.localStorage.setItem(k, v);
+		}, seed);
+	}
+	if (bridge) {
+		await page.addInitScript(`${mockSource}\ninstallMockBridge(window, ${JSON.stringify(bridge)});`);
+	}
+	const errors = [];
+	page.on('pageerror', (e) => errors.push(e));
+	await page.goto(url);
+	page.errors = errors;
+	return page;
+}
+
+export const calls = (page, name) => page.evaluate((n) => window.__tavixMock.callsOf(n), name);
+
+export async function waitForCall(page, name, timeout = 5000) {
+	await page.waitForFunction((n) => window.__tavixMock && window.__tavixMock.callsOf(n).length > 0, name, { timeout });
+	return calls(page, name);
+}
