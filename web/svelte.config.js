@@ -5,15 +5,13 @@ import adapter from '@sveltejs/adapter-static';
 // TAVIX_WEB_VERSION when a release needs a fresh one.
 const version = process.env.TAVIX_WEB_VERSION ?? '1794372983072';
 
-// The CMake build writes the site and SvelteKit's working files into its own
-// binary folder, so that several build trees can share one source tree.
+// The CMake build writes the site into its own binary folder, so that several
+// build trees can share one source tree.
 const out = process.env.TAVIX_WEB_OUT ?? 'build';
-const work = process.env.TAVIX_WEB_WORK ?? '.svelte-kit';
 
 /** @type {import('@sveltejs/kit').Config} */
 export default {
   kit: {
-    outDir: work,
     adapter: adapter({
       pages: out,
       assets: out,
