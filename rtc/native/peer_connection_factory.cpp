@@ -1,0 +1,153 @@
+#include "rtc/native/peer_connection_factory.hpp"
+
+#include <api/audio_codecs/audio_decoder_factory_template.h>
+#include <api/audio_codecs/audio_encoder_factory_template.h>
+#include <api/audio_codecs/g711/audio_decoder_g711.h>
+#include <api/audio_codecs/g711/audio_encoder_g711.h>
+#include <api/audio_codecs/opus/audio_decoder_multi_channel_opus.h>
+#include <api/audio_codecs/opus/audio_decoder_opus.h>
+#include <api/audio_codecs/opus/audio_encoder_multi_channel_opus.h>
+#include <api/audio_codecs/opus/audio_encoder_opus.h>
+#include <api/call/call_factory_interface.h>
+#include <api/create_peerconnection_factory.h>
+#include <api/peer_connection_interface.h>
+#include <api/rtc_event_log/rtc_event_log_factory.h>
+#include <api/task_queue/default_task_queue_factory.h>
+#include <api/video_codecs/builtin_video_decoder_factory.h>
+#include <api/video_codecs/builtin_video_encoder_factory.h>
+#include <media/engine/webrtc_media_engine.h>
+#include <modules/audio_device/include/test_audio_device.h>
+#include <modules/audio_processing/include/audio_processing.h>
+#include <rtc_base/logging.h>
+#include <rtc_base/thread.h>
+
+#include <algorithm>
+
+#include "rtc/native/engine_util.hpp"
+#include "rtc/native/webrtc.hpp"
+
+namespace livekit_ffi {
+
+namespace {
+
+// The audio devices run their 10 ms pump on task queues of their own; this
+// factory lives for the whole process so no device can outlive it.
+webrtc::TaskQueueFactory& device_task_queue_factory() {
+  static auto* factory = webrtc::CreateDefaultTaskQueueFactory().release();
+  return *factory;
+}
+
+constexpr int kSyntheticSampleRate = 48000;
+
+class SilenceCapturer final : public webrtc::TestAudioDeviceModule::Capturer {
+ public:
+  int SamplingFrequency() const override { return kSyntheticSampleRate; }
+  int NumChannels() const override { return 1; }
+  bool Capture(rtc::BufferT<int16_t>* buffer) override {
+    const size_t samples = webrtc::TestAudioDeviceModule::SamplesPerFrame(kSyntheticSampleRate);
+    buffer->SetData(samples, [samples](rtc::ArrayView<int16_t> data) {
+      std::fill(data.begin(), data.end(), int16_t{0});
+      return samples;
+    });
+    return true;
+  }
+};
+
+// A device-less audio device: it captures silence every 10 ms and discards
+// playout, so audio senders produce real RTP without any sound hardware.
+rtc::scoped_refptr<webrtc::AudioDeviceModule> create_synthetic_audio_device() {
+  return webrtc::TestAudioDeviceModule::Create(
+      &device_task_queue_factory(), std::make_unique<SilenceCapturer>(),
+      webrtc::TestAudioDeviceModule::CreateDiscardRenderer(kSyntheticSampleRate, 1));
+}
+
+// Every processing stage off; the capture pipeline runs at 32 kHz at most.
+webrtc::AudioProcessing::Config audio_processing_config() {
+  webrtc::AudioProcessing::Config config;
+  config.pipeline.maximum_internal_processing_rate = 32000;
+  config.pipeline.multi_channel_render = false;
+  config.pipeline.multi_channel_capture = false;
+  config.pre_amplifier.enabled = false;
+  config.capture_level_adjustment.enabled = false;
+  config.high_pass_filter.enabled = false;
+  config.echo_canceller.enabled = false;
+  config.noise_suppression.enabled = false;
+  config.transient_suppression.enabled = false;
+  config.gain_controller1.enabled = false;
+  config.gain_controller1.analog_gain_controller.startup_min_volume = 0;
+  config.gain_controller1.analog_gain_controller.clipped_level_min = 70;
+  config.gain_controller2.enabled = false;
+  return config;
+}
+
+}  // namespace
+
+PeerConnectionFactory::PeerConnectionFactory(std::shared_ptr<RtcRuntime> runtime) : runtime_(std::move(runtime)) {}
+
+PeerConnectionFactory::~PeerConnectionFactory() {
+  RTC_LOG(LS_VERBOSE) << "PeerConnectionFactory::~PeerConnectionFactory()";
+  factory_ = nullptr;
+  if (audio_device_) {
+    runtime_->worker_thread()->BlockingCall([this] { audio_device_ = nullptr; });
+  }
+  runtime_.reset();
+}
+
+Fallible<std::shared_ptr<PeerConnectionFactory>> create_peer_connection_factory(
+    const PeerConnectionFactoryOptions& options) {
+  auto runtime = RtcRuntime::create();
+  std::shared_ptr<PeerConnectionFactory> factory(new PeerConnectionFactory(runtime));
+
+  webrtc::PeerConnectionFactoryDependencies deps;
+  deps.network_thread = runtime->network_thread();
+  deps.worker_thread = runtime->worker_thread();
+  deps.signaling_thread = runtime->signaling_thread();
+  deps.socket_factory = runtime->network_thread()->socketserver();
+  deps.task_queue_factory = webrtc::CreateDefaultTaskQueueFactory();
+  deps.event_log_factory = std::make_unique<webrtc::RtcEventLogFactory>(deps.task_queue_factory.get());
+  deps.call_factory = webrtc::CreateCallFactory();
+
+  factory->audio_device_ = runtime->worker_thread()->BlockingCall([] { return create_synthetic_audio_device(); });
+
+  cricket::MediaEngineDependencies media;
+  media.task_queue_factory = deps.task_queue_factory.get();
+  media.adm = factory->audio_device_;
+  media.audio_encoder_factory =
+      webrtc::CreateAudioEncoderFactory<webrtc::AudioEncoderOpus, webrtc::AudioEncoderMultiChannelOpus,
+                                        webrtc::AudioEncoderG711>();
+  media.audio_decoder_factory =
+      webrtc::CreateAudioDecoderFactory<webrtc::AudioDecoderOpus, webrtc::AudioDecoderMultiChannelOpus,
+                                        webrtc::AudioDecoderG711>();
+  media.audio_processing = webrtc::AudioProcessingBuilder().SetConfig(audio_processing_config()).Create();
+  media.video_encoder_factory = webrtc::CreateBuiltinVideoEncoderFactory();
+  media.video_decoder_factory = webrtc::CreateBuiltinVideoDecoderFactory();
+  deps.media_engine = cricket::CreateMediaEngine(std::move(media));
+
+  factory->factory_ = webrtc::CreateModularPeerConnectionFactory(std::move(deps));
+  if (!factory->factory_) {
+    RTC_LOG_ERR(LS_ERROR) << "Failed to create PeerConnectionFactory";
+    return failure("Failed to create PeerConnectionFactory");
+  }
+  if (options.allow_loopback) {
+    webrtc::PeerConnectionFactoryInterface::Options engine_options;
+    engine_options.network_ignore_mask = 0;
+    factory->factory_->SetOptions(engine_options);
+  }
+  return factory;
+}
+
+Fallible<std::shared_ptr<PeerConnection>> PeerConnectionFactory::create_peer_connection(
+    const RtcConfiguration& config, std::unique_ptr<PeerConnectionObserverWrapper> observer) {
+  auto connection = std::make_shared<PeerConnection>(runtime_, factory_, std::move(observer));
+  if (!connection->create_native_peer_connection(config)) {
+    return failure(serialize_rtc_error(internal_error("failed to initialize pc")));
+  }
+  return connection;
+}
+
+RtpCapabilities PeerConnectionFactory::rtp_sender_capabilities(int32_t media_type) const {
+  return to_bridge_rtp_capabilities(
+      factory_->GetRtpSenderCapabilities(static_cast<cricket::MediaType>(media_type)));
+}
+
+}  // namespace livekit_ffi

@@ -1,0 +1,121 @@
+#pragma once
+// RTP senders, receivers and transceivers. Each wraps one engine object
+// together with the engine connection it belongs to; they are wrapped afresh
+// on every call that hands one out, while tracks go through the runtime's
+// registry. Operations call the engine directly on the caller's thread.
+//
+// Statistics requests complete exactly once: the callback runs with the
+// context on the engine's signaling thread, or, when the engine drops the
+// request, the context is destroyed (its release) and no callback runs.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/scoped_refptr.h"
+#include "rtc/native/bridge.hpp"
+#include "rtc/native/rtp_parameters.hpp"
+
+namespace webrtc {
+class RtpSenderInterface;
+class RtpReceiverInterface;
+class RtpTransceiverInterface;
+class PeerConnectionInterface;
+}  // namespace webrtc
+
+namespace livekit_ffi {
+
+class RtcRuntime;
+class MediaStreamTrack;
+class MediaStream;
+
+// Core contexts of statistics requests; destroying one is its release.
+class SenderContext {
+ public:
+  virtual ~SenderContext() = default;
+};
+class ReceiverContext {
+ public:
+  virtual ~ReceiverContext() = default;
+};
+
+// `json` is the report as the engine renders it: "" for an empty report,
+// else "[{...},...]".
+using SenderStatsCallback = void (*)(std::unique_ptr<SenderContext> context, std::string json);
+using ReceiverStatsCallback = void (*)(std::unique_ptr<ReceiverContext> context, std::string json);
+
+class RtpSender {
+ public:
+  static constexpr const char* kTypeName = "RtpSender";
+
+  RtpSender(std::shared_ptr<RtcRuntime> runtime, rtc::scoped_refptr<webrtc::RtpSenderInterface> sender,
+            rtc::scoped_refptr<webrtc::PeerConnectionInterface> connection);
+  ~RtpSender();
+
+  std::shared_ptr<MediaStreamTrack> track() const;  // null without a track
+  RtpParameters get_parameters() const;
+  // Fails with the serialized RtcError of the engine. Every write follows a
+  // read: the engine checks the transaction id it gave out.
+  Fallible<void> set_parameters(const RtpParameters& parameters);
+  void get_stats(std::unique_ptr<SenderContext> context, SenderStatsCallback callback) const;
+  // Auto removes any pinned backend; ignored (with a warning) on audio.
+  void set_video_encoder_backend(VideoEncoderBackend backend);
+  int32_t media_type() const;
+
+  webrtc::RtpSenderInterface* engine_sender() const { return sender_.get(); }
+
+ private:
+  std::shared_ptr<RtcRuntime> runtime_;
+  rtc::scoped_refptr<webrtc::RtpSenderInterface> sender_;
+  rtc::scoped_refptr<webrtc::PeerConnectionInterface> connection_;
+};
+
+class RtpReceiver {
+ public:
+  static constexpr const char* kTypeName = "RtpReceiver";
+
+  RtpReceiver(std::shared_ptr<RtcRuntime> runtime, rtc::scoped_refptr<webrtc::RtpReceiverInterface> receiver,
+              rtc::scoped_refptr<webrtc::PeerConnectionInterface> connection);
+  ~RtpReceiver();
+
+  std::shared_ptr<MediaStreamTrack> track() const;
+  std::vector<std::shared_ptr<MediaStream>> streams() const;
+  RtpParameters get_parameters() const;
+  void get_stats(std::unique_ptr<ReceiverContext> context, ReceiverStatsCallback callback) const;
+
+  webrtc::RtpReceiverInterface* engine_receiver() const { return receiver_.get(); }
+
+ private:
+  std::shared_ptr<RtcRuntime> runtime_;
+  rtc::scoped_refptr<webrtc::RtpReceiverInterface> receiver_;
+  rtc::scoped_refptr<webrtc::PeerConnectionInterface> connection_;
+};
+
+class RtpTransceiver {
+ public:
+  static constexpr const char* kTypeName = "RtpTransceiver";
+
+  RtpTransceiver(std::shared_ptr<RtcRuntime> runtime,
+                 rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver,
+                 rtc::scoped_refptr<webrtc::PeerConnectionInterface> connection);
+  ~RtpTransceiver();
+
+  // Empty before negotiation. Fails (plain text) only on a mid that is not
+  // valid UTF-8.
+  Fallible<std::string> mid() const;
+  int32_t direction() const;
+  std::shared_ptr<RtpSender> sender() const;
+  std::shared_ptr<RtpReceiver> receiver() const;
+  Fallible<void> set_direction(int32_t direction);
+  Fallible<void> set_codec_preferences(const std::vector<RtpCodecCapability>& codecs);
+
+  webrtc::RtpTransceiverInterface* engine_transceiver() const { return transceiver_.get(); }
+
+ private:
+  std::shared_ptr<RtcRuntime> runtime_;
+  rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver_;
+  rtc::scoped_refptr<webrtc::PeerConnectionInterface> connection_;
+};
+
+}  // namespace livekit_ffi

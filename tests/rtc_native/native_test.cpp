@@ -1,0 +1,302 @@
+// The native adapters against the real engine: two peer connections in one
+// process, connected over loopback.
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "rtc/native/data_channel.hpp"
+#include "rtc/native/jsep.hpp"
+#include "rtc/native/media_stream.hpp"
+#include "rtc/native/peer_connection.hpp"
+#include "rtc/native/peer_connection_factory.hpp"
+#include "rtc/native/rtp_sender.hpp"
+#include "rtc/native/webrtc.hpp"
+
+namespace lf = livekit_ffi;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kWait = 10s;
+
+std::string thread_name() {
+  char name[32] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+
+// A small blocking queue for events that arrive on engine threads.
+template <class T>
+class Inbox {
+ public:
+  void push(T value) {
+    std::lock_guard lock(mutex_);
+    items_.push_back(std::move(value));
+    cv_.notify_all();
+  }
+  std::optional<T> pop(std::chrono::milliseconds limit = kWait) {
+    std::unique_lock lock(mutex_);
+    if (!cv_.wait_for(lock, limit, [&] { return !items_.empty(); })) return std::nullopt;
+    T value = std::move(items_.front());
+    items_.pop_front();
+    return value;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<T> items_;
+};
+
+struct Observer : lf::PeerConnectionObserverWrapper {
+  std::function<void(std::shared_ptr<lf::IceCandidate>)> candidate_sink;
+  Inbox<std::shared_ptr<lf::DataChannel>> channels;
+  Inbox<std::shared_ptr<lf::RtpTransceiver>> tracks;
+  Inbox<int32_t> connection_states;
+  Inbox<std::string> event_threads;
+  std::atomic<bool>* released = nullptr;
+
+  ~Observer() override {
+    if (released) *released = true;
+  }
+  void on_ice_candidate(std::shared_ptr<lf::IceCandidate> candidate) override {
+    event_threads.push(thread_name());
+    if (candidate_sink) candidate_sink(std::move(candidate));
+  }
+  void on_data_channel(std::shared_ptr<lf::DataChannel> channel) override { channels.push(std::move(channel)); }
+  void on_track(std::shared_ptr<lf::RtpTransceiver> transceiver) override { tracks.push(std::move(transceiver)); }
+  void on_connection_change(int32_t state) override { connection_states.push(state); }
+};
+
+// Completion context: the result, or the release when the engine drops it.
+struct Completion : lf::PeerContext {
+  std::promise<std::pair<lf::RtcError, std::unique_ptr<lf::SessionDescription>>> result;
+  std::string thread;
+  bool completed = false;
+  ~Completion() override {
+    if (!completed) result.set_value({lf::RtcError{10, "released"}, nullptr});
+  }
+};
+
+Completion* as_completion(std::unique_ptr<lf::PeerContext>& context) { return static_cast<Completion*>(context.get()); }
+
+void sdp_success(std::unique_ptr<lf::PeerContext> context, std::unique_ptr<lf::SessionDescription> sdp) {
+  auto* c = as_completion(context);
+  c->completed = true;
+  c->result.set_value({lf::RtcError{}, std::move(sdp)});
+}
+void sdp_error(std::unique_ptr<lf::PeerContext> context, lf::RtcError error) {
+  auto* c = as_completion(context);
+  c->completed = true;
+  c->result.set_value({std::move(error), nullptr});
+}
+void sdp_complete(std::unique_ptr<lf::PeerContext> context, lf::RtcError error) { sdp_error(std::move(context), error); }
+
+using Outcome = std::pair<lf::RtcError, std::unique_ptr<lf::SessionDescription>>;
+
+Outcome wait(std::future<Outcome>& future) {
+  if (future.wait_for(kWait) != std::future_status::ready) return {lf::RtcError{99, "timed out"}, nullptr};
+  return future.get();
+}
+
+template <class Start>
+Outcome run(Start start) {
+  auto context = std::make_unique<Completion>();
+  auto future = context->result.get_future();
+  start(std::move(context));
+  return wait(future);
+}
+
+struct Peer {
+  std::shared_ptr<lf::PeerConnection> pc;
+  Observer* observer = nullptr;
+};
+
+Peer make_peer(lf::PeerConnectionFactory& factory) {
+  auto observer = std::make_unique<Observer>();
+  Peer peer;
+  peer.observer = observer.get();
+  auto pc = factory.create_peer_connection(lf::RtcConfiguration{}, std::move(observer));
+  EXPECT_TRUE(pc.has_value());
+  peer.pc = *pc;
+  return peer;
+}
+
+// Offer/answer with trickled candidates between `a` and `b`.
+void negotiate(Peer& a, Peer& b) {
+  auto offer = run([&](auto ctx) { a.pc->create_offer({}, std::move(ctx), sdp_success, sdp_error); });
+  ASSERT_TRUE(offer.first.ok()) << offer.first.message;
+  auto offer_text = offer.second->stringify();
+  ASSERT_TRUE(run([&](auto ctx) { a.pc->set_local_description(std::move(offer.second), std::move(ctx), sdp_complete); })
+                  .first.ok());
+  auto remote_offer = lf::create_session_description(0, offer_text);
+  ASSERT_TRUE(remote_offer.has_value());
+  ASSERT_TRUE(
+      run([&](auto ctx) { b.pc->set_remote_description(std::move(*remote_offer), std::move(ctx), sdp_complete); })
+          .first.ok());
+  auto answer = run([&](auto ctx) { b.pc->create_answer({}, std::move(ctx), sdp_success, sdp_error); });
+  ASSERT_TRUE(answer.first.ok()) << answer.first.message;
+  auto answer_text = answer.second->stringify();
+  ASSERT_TRUE(
+      run([&](auto ctx) { b.pc->set_local_description(std::move(answer.second), std::move(ctx), sdp_complete); })
+          .first.ok());
+  auto remote_answer = lf::create_session_description(2, answer_text);
+  ASSERT_TRUE(remote_answer.has_value());
+  ASSERT_TRUE(
+      run([&](auto ctx) { a.pc->set_remote_description(std::move(*remote_answer), std::move(ctx), sdp_complete); })
+          .first.ok());
+}
+
+// Candidates go across as text, as they would through a signalling server.
+void trickle(Peer& from, Peer& to) {
+  from.observer->candidate_sink = [pc = to.pc](std::shared_ptr<lf::IceCandidate> candidate) {
+    auto copy = lf::create_ice_candidate(candidate->sdp_mid(), candidate->sdp_mline_index(), candidate->candidate());
+    if (!copy) return;
+    auto context = std::make_unique<Completion>();
+    pc->add_ice_candidate(*copy, std::move(context), sdp_complete);
+  };
+}
+
+struct ChannelObserver : lf::DataChannelObserverWrapper {
+  Inbox<int32_t> states;
+  Inbox<std::pair<std::string, bool>> messages;
+  void on_state_change(int32_t state) override { states.push(state); }
+  void on_message(std::string_view data, bool binary) override { messages.push({std::string(data), binary}); }
+  void on_buffered_amount_change(uint64_t) override {}
+};
+
+bool wait_open(ChannelObserver& observer, lf::DataChannel& channel) {
+  for (int i = 0; i < 5 && channel.state() != 1; ++i) observer.states.pop(2s);
+  return channel.state() == 1;
+}
+
+class NativePair : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto created = lf::create_peer_connection_factory({.allow_loopback = true});
+    ASSERT_TRUE(created.has_value()) << created.error();
+    factory = *created;
+    a = make_peer(*factory);
+    b = make_peer(*factory);
+    trickle(a, b);
+    trickle(b, a);
+  }
+  void TearDown() override {
+    if (a.pc) a.pc->close();
+    if (b.pc) b.pc->close();
+  }
+
+  std::shared_ptr<lf::PeerConnectionFactory> factory;
+  Peer a, b;
+};
+
+TEST_F(NativePair, DataChannelsCarryTextAndBinaryBothWays) {
+  auto reliable = a.pc->create_data_channel("_reliable", lf::DataChannelInit{});
+  ASSERT_TRUE(reliable.has_value()) << reliable.error();
+  lf::DataChannelInit lossy_init;
+  lossy_init.ordered = false;
+  lossy_init.max_retransmits = 0;
+  auto lossy = a.pc->create_data_channel("_lossy", lossy_init);
+  ASSERT_TRUE(lossy.has_value());
+
+  auto a_reliable_obs = new ChannelObserver;
+  (*reliable)->register_observer(std::unique_ptr<lf::DataChannelObserverWrapper>(a_reliable_obs));
+  auto a_lossy_obs = new ChannelObserver;
+  (*lossy)->register_observer(std::unique_ptr<lf::DataChannelObserverWrapper>(a_lossy_obs));
+
+  negotiate(a, b);
+
+  std::map<std::string, std::pair<std::shared_ptr<lf::DataChannel>, ChannelObserver*>> remote;
+  for (int i = 0; i < 2; ++i) {
+    auto channel = b.observer->channels.pop();
+    ASSERT_TRUE(channel.has_value()) << "remote channel " << i << " never opened";
+    auto observer = new ChannelObserver;
+    (*channel)->register_observer(std::unique_ptr<lf::DataChannelObserverWrapper>(observer));
+    remote[(*channel)->label()] = {*channel, observer};
+  }
+  ASSERT_EQ(remote.count("_reliable"), 1u);
+  ASSERT_EQ(remote.count("_lossy"), 1u);
+  ASSERT_TRUE(wait_open(*a_reliable_obs, **reliable));
+  ASSERT_TRUE(wait_open(*a_lossy_obs, **lossy));
+
+  // A message without retransmissions is lost whole if one of its chunks is,
+  // so the unreliable channel carries what fits one packet.
+  const std::string big(200 * 1024, '\x5a');
+  const std::string small(900, '\x01');
+  struct Case {
+    lf::DataChannel* from;
+    ChannelObserver* to;
+    const std::string& binary;
+  } cases[] = {
+      {reliable->get(), remote["_reliable"].second, big},
+      {remote["_reliable"].first.get(), a_reliable_obs, big},
+      {lossy->get(), remote["_lossy"].second, small},
+      {remote["_lossy"].first.get(), a_lossy_obs, small},
+  };
+  for (auto& c : cases) {
+    ASSERT_TRUE(c.from->send("hello", false));
+    auto text = c.to->messages.pop();
+    ASSERT_TRUE(text.has_value()) << c.from->label();
+    EXPECT_EQ(text->first, "hello");
+    EXPECT_FALSE(text->second);
+    ASSERT_TRUE(c.from->send(c.binary, true));
+    auto bytes = c.to->messages.pop();
+    ASSERT_TRUE(bytes.has_value()) << c.from->label();
+    EXPECT_EQ(bytes->first.size(), c.binary.size());
+    EXPECT_TRUE(bytes->first == c.binary);
+    EXPECT_TRUE(bytes->second);
+  }
+
+  // Candidate events arrive on the engine's signalling thread.
+  auto event_thread = a.observer->event_threads.pop();
+  ASSERT_TRUE(event_thread.has_value());
+  EXPECT_EQ(*event_thread, "signaling_threa");  // the kernel keeps 15 bytes
+}
+
+TEST_F(NativePair, RemoteSideSeesAddedTransceiver) {
+  lf::RtpTransceiverInit init;
+  init.direction = static_cast<int32_t>(lf::RtpTransceiverDirection::SendOnly);
+  init.stream_ids = {"stream-1"};
+  auto transceiver = a.pc->add_transceiver_for_media(static_cast<int32_t>(lf::MediaType::Audio), init);
+  ASSERT_TRUE(transceiver.has_value()) << transceiver.error();
+  EXPECT_EQ((*transceiver)->mid().value(), "");  // not negotiated yet
+
+  negotiate(a, b);
+
+  auto remote = b.observer->tracks.pop();
+  ASSERT_TRUE(remote.has_value());
+  auto track = (*remote)->receiver()->track();
+  ASSERT_NE(track, nullptr);
+  EXPECT_EQ(track->kind(), "audio");
+  // The runtime hands out one native track per engine track while held.
+  EXPECT_EQ((*remote)->receiver()->track(), track);
+  auto streams = (*remote)->receiver()->streams();
+  ASSERT_EQ(streams.size(), 1u);
+  EXPECT_EQ(streams[0]->id(), "stream-1");
+  EXPECT_EQ((*transceiver)->mid().value(), "0");
+}
+
+TEST(NativeJsep, ParseErrorsComeBackSerialized) {
+  auto bad = lf::create_session_description(0, "v=0\r\nbogus\r\n");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_GE(bad.error().size(), 8u);
+  auto bad_candidate = lf::create_ice_candidate("0", 0, "candidate:not a candidate");
+  ASSERT_FALSE(bad_candidate.has_value());
+}
+
+TEST(NativeErrors, SerializedForms) {
+  EXPECT_EQ(lf::serialize_rtc_error({3, "bad", 0, false, 0}), "0000000300000000000000bad");
+  EXPECT_EQ(lf::serialize_rtc_error({3, "x", 0, true, 0x1234}), "0000000300000000011234x");
+  EXPECT_EQ(lf::serialize_rtc_error({3, "", 0, false, 0}).size(), 22u);
+  EXPECT_EQ(lf::serialize_sdp_parse_error({"a=x", "bad line"}), "00000003a=xbad line");
+  EXPECT_EQ(lf::serialize_sdp_parse_error({"", "oops"}), "00000000oops");
+}
+
+}  // namespace
