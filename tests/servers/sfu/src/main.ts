@@ -1,0 +1,47 @@
+// Command line: npm start -- --port PORT --keys KEY:SECRET [--keys ...] [--host ADDR]
+//                           [--admin] [--verbose]
+import { parseKey } from "./auth.ts";
+import { consoleLogger } from "./log.ts";
+import { startServer } from "./server.ts";
+
+function usage(msg: string): never {
+  process.stderr.write(`${msg}\nusage: start -- --port PORT --keys KEY:SECRET [--keys ...] [--host ADDR] [--admin] [--verbose]\n`);
+  process.exit(2);
+}
+
+const keys = new Map<string, string>();
+let port = 7880;
+let host = "127.0.0.1";
+let admin = false;
+let verbose = false;
+const argv = process.argv.slice(2);
+for (let i = 0; i < argv.length; i++) {
+  const a = argv[i];
+  const value = () => argv[++i] ?? usage(`${a} needs a value`);
+  if (a === "--port") {
+    port = Number(value());
+    if (!Number.isInteger(port) || port < 0 || port > 65535) usage("--port wants 0..65535");
+  } else if (a === "--keys") {
+    try {
+      const [k, s] = parseKey(value());
+      keys.set(k, s);
+    } catch (e) {
+      usage((e as Error).message);
+    }
+  } else if (a === "--host") host = value();
+  else if (a === "--admin") admin = true;
+  else if (a === "--verbose") verbose = true;
+  else usage(`unknown argument ${a}`);
+}
+if (keys.size === 0) usage("at least one --keys KEY:SECRET is needed");
+
+const server = await startServer({ port, host, keys, admin, log: consoleLogger(verbose) });
+// Machine-readable start-up lines; the admin token is for the test that started us.
+process.stdout.write(`LISTENING ${server.url}\n`);
+if (server.adminToken) process.stdout.write(`ADMIN_TOKEN ${server.adminToken}\n`);
+
+const stop = () => {
+  void server.close().finally(() => process.exit(0));
+};
+process.on("SIGTERM", stop);
+process.on("SIGINT", stop);

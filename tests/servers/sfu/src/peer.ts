@@ -1,0 +1,82 @@
+// Peer-connection set-up shared by the publisher and subscriber sides.
+import {
+  RTCPeerConnection,
+  RTCRtpCodecParameters,
+  RTCRtpHeaderExtensionParameters,
+  RTP_EXTENSION_URI,
+  useNACK,
+  usePLI,
+  useFIR,
+  useREMB,
+  useTWCC,
+} from "werift";
+
+const videoFeedback = () => [useNACK(), usePLI(), useFIR(), useREMB(), useTWCC()];
+
+export function videoCodecs(): RTCRtpCodecParameters[] {
+  return [
+    new RTCRtpCodecParameters({ mimeType: "video/VP8", clockRate: 90000, payloadType: 96, rtcpFeedback: videoFeedback() }),
+    new RTCRtpCodecParameters({
+      mimeType: "video/H264",
+      clockRate: 90000,
+      payloadType: 102,
+      rtcpFeedback: videoFeedback(),
+      parameters: "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f",
+    }),
+    new RTCRtpCodecParameters({
+      mimeType: "video/VP9",
+      clockRate: 90000,
+      payloadType: 98,
+      rtcpFeedback: videoFeedback(),
+      parameters: "profile-id=0",
+    }),
+  ];
+}
+
+export function audioCodecs(): RTCRtpCodecParameters[] {
+  return [
+    new RTCRtpCodecParameters({
+      mimeType: "audio/opus",
+      clockRate: 48000,
+      channels: 2,
+      payloadType: 111,
+      rtcpFeedback: [useTWCC()],
+      parameters: "minptime=10;useinbandfec=1",
+    }),
+  ];
+}
+
+const ext = (id: number, uri: string) => new RTCRtpHeaderExtensionParameters({ id, uri });
+
+export interface PeerOptions {
+  /** Address the ICE agent gathers on; loopback must be named to be used. */
+  host: string;
+}
+
+export function createPeer(opts: PeerOptions): RTCPeerConnection {
+  const wildcard = opts.host === "0.0.0.0" || opts.host === "::";
+  const loopback = opts.host.startsWith("127.") || opts.host === "::1" || opts.host === "localhost";
+  return new RTCPeerConnection({
+    bundlePolicy: "max-bundle",
+    codecs: { video: videoCodecs(), audio: audioCodecs() },
+    headerExtensions: {
+      video: [
+        ext(1, RTP_EXTENSION_URI.sdesMid),
+        ext(2, RTP_EXTENSION_URI.sdesRTPStreamID),
+        ext(3, RTP_EXTENSION_URI.repairedRtpStreamId),
+        ext(4, RTP_EXTENSION_URI.transportWideCC),
+        ext(5, RTP_EXTENSION_URI.absSendTime),
+        ext(6, RTP_EXTENSION_URI.videoOrientation),
+        ext(7, RTP_EXTENSION_URI.dependencyDescriptor),
+      ],
+      audio: [
+        ext(1, RTP_EXTENSION_URI.sdesMid),
+        ext(4, RTP_EXTENSION_URI.transportWideCC),
+        ext(5, RTP_EXTENSION_URI.absSendTime),
+        ext(8, RTP_EXTENSION_URI.audioLevelIndication),
+      ],
+    },
+    iceUseIpv6: false,
+    ...(wildcard ? {} : loopback ? { iceAdditionalHostAddresses: [opts.host === "localhost" ? "127.0.0.1" : opts.host], iceInterfaceAddresses: { udp4: opts.host === "localhost" ? "127.0.0.1" : opts.host } } : { iceInterfaceAddresses: { udp4: opts.host } }),
+  });
+}

@@ -1,0 +1,952 @@
+// Rooms, participants and their tracks: the signalling state machine and the
+// forwarding graph between publisher and subscriber peer connections.
+import {
+  DataPacket,
+  DataPacket_Kind,
+  DisconnectReason,
+  JoinResponse,
+  LeaveRequest,
+  LeaveRequest_Action,
+  ParticipantInfo,
+  ParticipantInfo_State,
+  ParticipantPermission,
+  ParticipantUpdate,
+  ReconnectResponse,
+  RequestResponse,
+  RequestResponse_Reason,
+  Room as RoomInfo,
+  ServerInfo,
+  SessionDescription,
+  SignalRequest,
+  SignalResponse,
+  SignalTarget,
+  SubscriptionPermission,
+  SubscriptionPermissionUpdate,
+  SubscriptionResponse,
+  SubscriptionError,
+  ClientConfiguration,
+  ClientConfigSetting,
+  TrackInfo,
+  TrackPublishedResponse,
+  TrackSubscribed,
+  TrackType,
+  TrackSource,
+  TrackUnpublishedResponse,
+  VideoLayer,
+  VideoQuality,
+  AddTrackRequest,
+  UpdateTrackSettings,
+} from "@livekit/protocol";
+import type { RTCPeerConnection, RTCDataChannel, RTCRtpTransceiver, MediaStreamTrack, RtpPacket } from "werift";
+import { PictureLossIndication, RtcpPayloadSpecificFeedback } from "werift";
+import type { Claims } from "./auth.ts";
+import { grantOr } from "./auth.ts";
+import { newId } from "./ids.ts";
+import { createPeer, videoCodecs, audioCodecs } from "./peer.ts";
+import { SequenceRewriter, isKeyframeStart, rewritePacket } from "./rtp.ts";
+import type { Logger } from "./log.ts";
+
+export const SERVER_VERSION = "1.9.0";
+export const PROTOCOL_VERSION = 16;
+/** How long a participant whose signalling dropped may still resume. */
+export const RESUME_WINDOW_MS = 20_000;
+
+/** Faults a test can switch on for one identity (or "*" for everyone). */
+export interface Faults {
+  refuseAnswers?: boolean;
+  answerDelayMs?: number;
+  ignoreAddTrack?: boolean;
+}
+
+export interface SignalLink {
+  send(msg: SignalResponse): void;
+  close(code?: number): void;
+  readonly open: boolean;
+}
+
+export interface ServerContext {
+  host: string;
+  log: Logger;
+  faultsFor(identity: string): Faults;
+  /** Counters for the benchmark and tests. */
+  stats: { forwardedPackets: number; forwardedBytes: number; relayedData: number };
+}
+
+const RID_QUALITY: Record<string, VideoQuality> = { q: VideoQuality.LOW, h: VideoQuality.MEDIUM, f: VideoQuality.HIGH, "": VideoQuality.HIGH };
+
+interface Layer {
+  rid: string;
+  quality: VideoQuality;
+  ssrc: number;
+  lastPacketAt: number;
+  track: MediaStreamTrack;
+}
+
+/** One track a participant publishes, with the layers its browser sends. */
+export class PublishedTrack {
+  readonly layers = new Map<string, Layer>();
+  readonly downTracks = new Set<DownTrack>();
+  transceiver: RTCRtpTransceiver | undefined;
+  mimeType = "";
+  clockRate = 90000;
+  private lastPliAt = 0;
+
+  constructor(
+    readonly owner: Participant,
+    readonly info: TrackInfo,
+    readonly cid: string,
+  ) {}
+
+  get sid(): string {
+    return this.info.sid;
+  }
+  get kind(): "audio" | "video" {
+    return this.info.type === TrackType.AUDIO ? "audio" : "video";
+  }
+
+  addLayer(track: MediaStreamTrack, transceiver: RTCRtpTransceiver): void {
+    const rid = track.rid ?? "";
+    this.transceiver = transceiver;
+    const codec = track.codec ?? transceiver.codecs[0];
+    if (codec) {
+      this.mimeType = codec.mimeType;
+      this.clockRate = codec.clockRate;
+      this.info.mimeType = codec.mimeType.toLowerCase();
+    }
+    const layer: Layer = { rid, quality: RID_QUALITY[rid] ?? VideoQuality.HIGH, ssrc: track.ssrc ?? 0, lastPacketAt: 0, track };
+    this.layers.set(rid, layer);
+    track.onReceiveRtp.subscribe((rtp: RtpPacket) => {
+      layer.ssrc = rtp.header.ssrc;
+      layer.lastPacketAt = Date.now();
+      if (!this.mimeType && track.codec) this.mimeType = track.codec.mimeType;
+      for (const down of this.downTracks) down.onPacket(layer, rtp);
+    });
+  }
+
+  /** Asks the publisher for a keyframe on a layer, at most every 300 ms. */
+  requestKeyframe(rid?: string): void {
+    if (this.kind !== "video" || !this.transceiver) return;
+    const now = Date.now();
+    if (now - this.lastPliAt < 300) return;
+    this.lastPliAt = now;
+    const targets = rid !== undefined && this.layers.has(rid) ? [this.layers.get(rid)!] : [...this.layers.values()];
+    for (const layer of targets) {
+      if (!layer.ssrc) continue;
+      const receiver = this.transceiver.receiver;
+      void receiver.dtlsTransport
+        ?.sendRtcp([
+          new RtcpPayloadSpecificFeedback({
+            feedback: new PictureLossIndication({ senderSsrc: receiver.rtcpSsrc, mediaSsrc: layer.ssrc }),
+          }),
+        ])
+        .catch(() => undefined);
+    }
+  }
+
+  /** The layer a subscriber asking for `quality` gets: the best one not above it that is flowing. */
+  pickLayer(quality: VideoQuality): Layer | undefined {
+    const now = Date.now();
+    const live = [...this.layers.values()].filter((l) => now - l.lastPacketAt < 2000 || l.lastPacketAt === 0);
+    const pool = live.length > 0 ? live : [...this.layers.values()];
+    pool.sort((a, b) => a.quality - b.quality);
+    let best: Layer | undefined;
+    for (const l of pool) if (l.quality <= quality) best = l;
+    return best ?? pool[0];
+  }
+}
+
+/** One published track as one subscriber receives it. */
+export class DownTrack {
+  disabled = false;
+  quality: VideoQuality = VideoQuality.HIGH;
+  private current: Layer | undefined;
+  private target: Layer | undefined;
+  private needKeyframe: boolean;
+  private readonly rewriter: SequenceRewriter;
+  private lastPick = 0;
+  private outIdByUri = new Map<string, number>();
+  private inIds: Record<number, string> = {};
+  bound = false;
+
+  constructor(
+    readonly track: PublishedTrack,
+    readonly subscriber: Participant,
+    readonly transceiver: RTCRtpTransceiver,
+    private readonly ctx: ServerContext,
+  ) {
+    this.rewriter = new SequenceRewriter(track.clockRate);
+    this.needKeyframe = track.kind === "video";
+    transceiver.sender.onPictureLossIndication.subscribe(() => this.track.requestKeyframe(this.current?.rid));
+    transceiver.sender.onRtcp.subscribe((pkt) => {
+      // Full intra requests arrive as payload-specific feedback too.
+      if (pkt.type === RtcpPayloadSpecificFeedback.type && (pkt as RtcpPayloadSpecificFeedback).feedback.count === 4) {
+        this.track.requestKeyframe(this.current?.rid);
+      }
+    });
+  }
+
+  /** Called once the subscriber's answer has set up the sending side. */
+  bind(): void {
+    this.bound = true;
+    this.refreshExtensionMaps();
+    this.track.requestKeyframe();
+  }
+
+  refreshExtensionMaps(): void {
+    this.inIds = this.track.owner.publisher?.extIdUriMap ?? {};
+    const out = new Map<string, number>();
+    for (const [id, uri] of Object.entries(this.subscriber.subscriber?.extIdUriMap ?? {})) out.set(uri, Number(id));
+    this.outIdByUri = out;
+  }
+
+  setQuality(q: VideoQuality): void {
+    if (q === this.quality) return;
+    this.quality = q;
+    this.lastPick = 0;
+  }
+
+  setDisabled(disabled: boolean): void {
+    if (disabled === this.disabled) return;
+    this.disabled = disabled;
+    if (!disabled && this.track.kind === "video") {
+      this.needKeyframe = true;
+      this.track.requestKeyframe(this.current?.rid);
+    }
+  }
+
+  onPacket(layer: Layer, rtp: RtpPacket): void {
+    if (!this.bound || this.disabled || this.track.info.muted) return;
+    if (rtp.payload.length === 0) return; // padding-only probes stay on the publisher's link
+    const now = Date.now();
+    if (this.track.kind === "video" && now - this.lastPick > 500) {
+      this.lastPick = now;
+      const want = this.track.pickLayer(this.quality);
+      if (want && want !== this.current && want !== this.target) {
+        this.target = want;
+        this.track.requestKeyframe(want.rid);
+      }
+      if (!this.current && !this.target && want) this.target = want;
+    }
+    if (this.target && layer === this.target) {
+      if (isKeyframeStart(this.track.mimeType, rtp.payload)) {
+        this.current = this.target;
+        this.target = undefined;
+        this.needKeyframe = false;
+      } else if (this.needKeyframe) {
+        this.track.requestKeyframe(layer.rid);
+      }
+    }
+    if (this.track.kind === "audio") this.current = layer;
+    if (layer !== this.current || this.needKeyframe) return;
+    const mapped = this.rewriter.map(layer.rid + ":" + layer.ssrc, rtp.header.sequenceNumber, rtp.header.timestamp, now);
+    if (!mapped) return;
+    const out = rewritePacket(rtp, mapped.seq, mapped.ts, this.inIds, this.outIdByUri);
+    this.ctx.stats.forwardedPackets++;
+    this.ctx.stats.forwardedBytes += rtp.payload.length;
+    void this.transceiver.sender.sendRtp(out).catch(() => undefined);
+  }
+}
+
+function candidateAllowed(host: string, candidate: string): boolean {
+  if (host === "0.0.0.0" || host === "::") return true;
+  const want = host === "localhost" ? "127.0.0.1" : host;
+  const parts = candidate.replace(/^a=/, "").replace(/^candidate:/, "").split(" ");
+  return parts[4] === want;
+}
+
+function filterSdp(host: string, sdp: string): string {
+  return sdp
+    .split("\r\n")
+    .filter((line) => !line.startsWith("a=candidate:") || candidateAllowed(host, line))
+    .join("\r\n");
+}
+
+/** mid → msid track id of each m-section of an offer. */
+function midTrackIds(sdp: string): Map<string, string> {
+  const out = new Map<string, string>();
+  let mid: string | undefined;
+  let trackId: string | undefined;
+  const flush = () => {
+    if (mid !== undefined && trackId !== undefined) out.set(mid, trackId);
+  };
+  for (const line of sdp.split(/\r?\n/)) {
+    if (line.startsWith("m=")) {
+      flush();
+      mid = undefined;
+      trackId = undefined;
+    } else if (line.startsWith("a=mid:")) mid = line.slice(6).trim();
+    else if (line.startsWith("a=msid:")) trackId = line.slice(7).trim().split(" ")[1];
+  }
+  flush();
+  return out;
+}
+
+export class Participant {
+  readonly sid = newId("PA_");
+  state = ParticipantInfo_State.JOINING;
+  version = 0;
+  readonly joinedAt = Date.now();
+  readonly tracks = new Map<string, PublishedTrack>();
+  private readonly pendingTracks = new Map<string, TrackInfo>();
+  readonly downTracks = new Map<string, DownTrack>();
+  publisher: RTCPeerConnection | undefined;
+  subscriber: RTCPeerConnection | undefined;
+  private subChannels: { reliable?: RTCDataChannel; lossy?: RTCDataChannel } = {};
+  private subOffering = false;
+  private subPending = false;
+  private subPendingRestart = false;
+  private pendingBind: DownTrack[] = [];
+  private midToCid = new Map<string, string>();
+  private closed = false;
+  private disconnectTimer: NodeJS.Timeout | undefined;
+  private lastReliableSeq = 0;
+  private offerId = 0;
+  name: string;
+  metadata: string;
+  attributes: Record<string, string>;
+  subscriptionPermission: SubscriptionPermission | undefined;
+  link: SignalLink | undefined;
+
+  constructor(
+    readonly room: Room,
+    readonly identity: string,
+    public claims: Claims,
+    readonly autoSubscribe: boolean,
+    private readonly ctx: ServerContext,
+    readonly clientProtocol: number,
+  ) {
+    this.name = claims.name;
+    this.metadata = claims.metadata;
+    this.attributes = { ...claims.attributes };
+  }
+
+  get canPublish(): boolean {
+    return grantOr(this.claims.video.canPublish);
+  }
+  get canSubscribe(): boolean {
+    return grantOr(this.claims.video.canSubscribe);
+  }
+  get canPublishData(): boolean {
+    return grantOr(this.claims.video.canPublishData);
+  }
+  get canUpdateMetadata(): boolean {
+    return grantOr(this.claims.video.canUpdateOwnMetadata, false);
+  }
+  get isClosed(): boolean {
+    return this.closed;
+  }
+
+  info(): ParticipantInfo {
+    return new ParticipantInfo({
+      sid: this.sid,
+      identity: this.identity,
+      name: this.name,
+      metadata: this.metadata,
+      attributes: { ...this.attributes },
+      state: this.state,
+      tracks: [...this.tracks.values()].map((t) => t.info.clone()),
+      joinedAt: BigInt(Math.floor(this.joinedAt / 1000)),
+      joinedAtMs: BigInt(this.joinedAt),
+      version: this.version,
+      isPublisher: this.tracks.size > 0,
+      permission: new ParticipantPermission({
+        canSubscribe: this.canSubscribe,
+        canPublish: this.canPublish,
+        canPublishData: this.canPublishData,
+        canUpdateMetadata: this.canUpdateMetadata,
+        hidden: !!this.claims.video.hidden,
+      }),
+    });
+  }
+
+  send(msg: SignalResponse["message"]): void {
+    if (this.link?.open) this.link.send(new SignalResponse({ message: msg }));
+  }
+
+  /** Version bump plus broadcast; every visible change goes through here. */
+  changed(): void {
+    this.version++;
+    this.room.broadcastUpdate([this]);
+  }
+
+  // ---- join, resume, leave ------------------------------------------------
+
+  async start(link: SignalLink): Promise<void> {
+    this.link = link;
+    this.state = ParticipantInfo_State.JOINED;
+    this.version++;
+    const others = this.room.visibleParticipants().filter((p) => p !== this);
+    this.send({
+      case: "join",
+      value: new JoinResponse({
+        room: this.room.info(),
+        participant: this.info(),
+        otherParticipants: others.map((p) => p.info()),
+        serverVersion: SERVER_VERSION,
+        iceServers: [],
+        subscriberPrimary: this.autoSubscribe,
+        pingInterval: 5,
+        pingTimeout: 15,
+        clientConfiguration: new ClientConfiguration({ resumeConnection: ClientConfigSetting.ENABLED }),
+        serverInfo: new ServerInfo({ version: SERVER_VERSION, protocol: PROTOCOL_VERSION, nodeId: "ND_tavix_test" }),
+      }),
+    });
+    this.room.broadcastUpdate([this], this);
+    this.setUpPeers();
+    // The subscriber connection is offered straight away, carrying the data channels.
+    await this.negotiateSubscriber();
+    if (this.autoSubscribe) for (const t of this.room.allTracks()) if (t.owner !== this) this.subscribeTo(t);
+  }
+
+  private setUpPeers(): void {
+    const host = this.ctx.host;
+    const pub = createPeer({ host });
+    const sub = createPeer({ host });
+    this.publisher = pub;
+    this.subscriber = sub;
+    pub.onIceCandidate.subscribe((c) => this.trickle(c, SignalTarget.PUBLISHER));
+    sub.onIceCandidate.subscribe((c) => this.trickle(c, SignalTarget.SUBSCRIBER));
+    const active = (s: string) => {
+      if (s === "connected" && this.state === ParticipantInfo_State.JOINED) {
+        this.state = ParticipantInfo_State.ACTIVE;
+        this.changed();
+      }
+      if (s === "failed" && !this.link?.open) this.close(DisconnectReason.CONNECTION_TIMEOUT, false);
+    };
+    pub.connectionStateChange.subscribe(active);
+    sub.connectionStateChange.subscribe(active);
+    pub.onTrack.subscribe((track) => this.onPublisherTrack(track));
+    pub.onDataChannel.subscribe((ch) => {
+      ch.onMessage.subscribe((data) => {
+        if (typeof data !== "string") this.onData(Buffer.from(data), ch.label);
+      });
+    });
+    this.subChannels.reliable = sub.createDataChannel("_reliable", { ordered: true });
+    this.subChannels.lossy = sub.createDataChannel("_lossy", { ordered: false, maxRetransmits: 0 });
+  }
+
+  private trickle(c: { toJSON(): unknown; candidate?: string } | undefined, target: SignalTarget): void {
+    if (!c) return;
+    const init = c.toJSON() as { candidate: string };
+    if (!candidateAllowed(this.ctx.host, init.candidate)) return;
+    this.send({ case: "trickle", value: { candidateInit: JSON.stringify(init), target, final: false } as never });
+  }
+
+  /** Resume on a new signalling connection: the peer connections live on. */
+  resume(link: SignalLink): void {
+    if (this.disconnectTimer) clearTimeout(this.disconnectTimer);
+    this.disconnectTimer = undefined;
+    const old = this.link;
+    this.link = link;
+    if (old && old !== link) old.close(1000);
+    this.send({
+      case: "reconnect",
+      value: new ReconnectResponse({
+        iceServers: [],
+        clientConfiguration: new ClientConfiguration({ resumeConnection: ClientConfigSetting.ENABLED }),
+        serverInfo: new ServerInfo({ version: SERVER_VERSION, protocol: PROTOCOL_VERSION }),
+        lastMessageSeq: this.lastReliableSeq,
+      }),
+    });
+    // Whatever changed while the signal was down is sent again in full.
+    const others = this.room.visibleParticipants().filter((p) => p !== this);
+    if (others.length > 0) this.send({ case: "update", value: new ParticipantUpdate({ participants: others.map((p) => p.info()) }) });
+    if (this.subscriber && this.subscriber.connectionState !== "connected") void this.negotiateSubscriber(true);
+  }
+
+  /** The signalling connection went away without a leave. */
+  signalLost(link: SignalLink): void {
+    if (this.link !== link || this.closed) return;
+    this.link = undefined;
+    this.disconnectTimer = setTimeout(() => this.close(DisconnectReason.SIGNAL_CLOSE, false), RESUME_WINDOW_MS);
+    this.disconnectTimer.unref();
+  }
+
+  sendLeave(action: LeaveRequest_Action, reason: DisconnectReason): void {
+    this.send({
+      case: "leave",
+      value: new LeaveRequest({ action, reason, canReconnect: action !== LeaveRequest_Action.DISCONNECT }),
+    });
+  }
+
+  close(reason: DisconnectReason, notify: boolean): void {
+    if (this.closed) return;
+    this.closed = true;
+    if (this.disconnectTimer) clearTimeout(this.disconnectTimer);
+    if (notify) this.sendLeave(LeaveRequest_Action.DISCONNECT, reason);
+    this.link?.close(1000);
+    this.link = undefined;
+    this.state = ParticipantInfo_State.DISCONNECTED;
+    this.version++;
+    for (const t of this.tracks.values()) this.room.unpublish(t);
+    for (const d of this.downTracks.values()) d.track.downTracks.delete(d);
+    this.downTracks.clear();
+    void this.publisher?.close().catch(() => undefined);
+    void this.subscriber?.close().catch(() => undefined);
+    this.room.remove(this);
+    this.ctx.log.info(`participant ${this.identity} (${this.sid}) left room ${this.room.name}: ${DisconnectReason[reason]}`);
+  }
+
+  // ---- requests -----------------------------------------------------------
+
+  async handle(req: SignalRequest): Promise<void> {
+    const m = req.message;
+    switch (m.case) {
+      case "offer":
+        return this.onPublisherOffer(m.value);
+      case "answer":
+        return this.onSubscriberAnswer(m.value);
+      case "trickle": {
+        const pc = m.value.target === SignalTarget.SUBSCRIBER ? this.subscriber : this.publisher;
+        if (!pc || !m.value.candidateInit) return;
+        try {
+          const init = JSON.parse(m.value.candidateInit);
+          if (init && typeof init.candidate === "string" && init.candidate !== "") await pc.addIceCandidate(init);
+        } catch (e) {
+          this.ctx.log.debug(`bad trickle from ${this.identity}: ${(e as Error).message}`);
+        }
+        return;
+      }
+      case "addTrack":
+        return this.onAddTrack(m.value);
+      case "mute": {
+        const t = this.tracks.get(m.value.sid);
+        if (!t || t.info.muted === m.value.muted) return;
+        t.info.muted = m.value.muted;
+        if (!m.value.muted) t.requestKeyframe();
+        this.changed();
+        return;
+      }
+      case "subscription": {
+        const sids = [...m.value.trackSids, ...m.value.participantTracks.flatMap((p) => p.trackSids)];
+        for (const sid of sids) {
+          const t = this.room.findTrack(sid);
+          if (!t) {
+            this.send({ case: "subscriptionResponse", value: new SubscriptionResponse({ trackSid: sid, err: SubscriptionError.SE_TRACK_NOTFOUND }) });
+            continue;
+          }
+          if (m.value.subscribe) this.subscribeTo(t);
+          else this.unsubscribeFrom(t);
+        }
+        return;
+      }
+      case "trackSetting":
+        return this.onTrackSettings(m.value);
+      case "leave":
+        this.close(DisconnectReason.CLIENT_INITIATED, false);
+        return;
+      case "updateLayers":
+        return;
+      case "subscriptionPermission":
+        this.subscriptionPermission = m.value;
+        this.room.applyPermissions(this);
+        return;
+      case "syncState":
+        return this.onSyncState(m.value);
+      case "ping":
+        this.send({ case: "pong", value: BigInt(Date.now()) });
+        return;
+      case "pingReq":
+        this.send({ case: "pongResp", value: { lastPingTimestamp: m.value.timestamp, timestamp: BigInt(Date.now()) } as never });
+        return;
+      case "updateMetadata":
+        return this.onUpdateMetadata(m.value);
+      case "updateVideoTrack": {
+        const t = this.tracks.get(m.value.trackSid);
+        if (t) {
+          t.info.width = m.value.width;
+          t.info.height = m.value.height;
+          this.changed();
+        }
+        return;
+      }
+      case "updateAudioTrack": {
+        const t = this.tracks.get(m.value.trackSid);
+        if (t) {
+          t.info.audioFeatures = [...m.value.features];
+          this.changed();
+        }
+        return;
+      }
+      default:
+        return;
+    }
+  }
+
+  private onAddTrack(req: AddTrackRequest): void {
+    const faults = this.ctx.faultsFor(this.identity);
+    if (faults.ignoreAddTrack) return;
+    if (!this.canPublish) {
+      this.send({
+        case: "requestResponse",
+        value: new RequestResponse({ reason: RequestResponse_Reason.NOT_ALLOWED, message: "does not have permission to publish", request: { case: "addTrack", value: req } }),
+      });
+      return;
+    }
+    const sources = this.claims.video.canPublishSources;
+    if (sources && sources.length > 0) {
+      const name = TrackSource[req.source]?.toLowerCase() ?? "";
+      if (!sources.map((s) => s.toLowerCase()).includes(name)) {
+        this.send({
+          case: "requestResponse",
+          value: new RequestResponse({ reason: RequestResponse_Reason.NOT_ALLOWED, message: `may not publish ${name}`, request: { case: "addTrack", value: req } }),
+        });
+        return;
+      }
+    }
+    const existing = this.pendingTracks.get(req.cid) ?? [...this.tracks.values()].find((t) => t.cid === req.cid)?.info;
+    const info =
+      existing ??
+      new TrackInfo({
+        sid: newId("TR_"),
+        type: req.type,
+        name: req.name,
+        muted: req.muted,
+        width: req.width,
+        height: req.height,
+        simulcast: req.layers.length > 1 || req.simulcastCodecs.some((c) => c.layers.length > 1),
+        disableDtx: req.disableDtx,
+        source: req.source,
+        layers: req.layers.map((l) => new VideoLayer({ quality: l.quality, width: l.width, height: l.height, bitrate: l.bitrate })),
+        mimeType: req.simulcastCodecs[0]?.codec ? `${req.type === TrackType.AUDIO ? "audio" : "video"}/${req.simulcastCodecs[0].codec}` : "",
+        stereo: req.stereo,
+        disableRed: req.disableRed,
+        encryption: req.encryption,
+        stream: req.stream,
+        audioFeatures: [...req.audioFeatures],
+        packetTrailerFeatures: [...req.packetTrailerFeatures],
+        version: { unixMicro: BigInt(Date.now()) * 1000n, ticks: 0 } as never,
+      });
+    if (!existing) this.pendingTracks.set(req.cid, info);
+    this.send({ case: "trackPublished", value: new TrackPublishedResponse({ cid: req.cid, track: info.clone() }) });
+  }
+
+  private async onPublisherOffer(sd: SessionDescription): Promise<void> {
+    const faults = this.ctx.faultsFor(this.identity);
+    if (faults.refuseAnswers) return;
+    if (faults.answerDelayMs) await new Promise((r) => setTimeout(r, faults.answerDelayMs));
+    const pc = this.publisher;
+    if (!pc || this.closed) return;
+    for (const [mid, trackId] of midTrackIds(sd.sdp)) this.midToCid.set(mid, trackId);
+    for (const [mid, trackId] of Object.entries(sd.midToTrackId ?? {})) this.midToCid.set(mid, trackId);
+    await pc.setRemoteDescription({ type: "offer", sdp: sd.sdp });
+    const answer = await pc.createAnswer();
+    await pc.setLocalDescription(answer);
+    const local = pc.localDescription;
+    if (!local || this.closed) return;
+    this.send({ case: "answer", value: new SessionDescription({ type: "answer", sdp: filterSdp(this.ctx.host, local.sdp), id: sd.id }) });
+    for (const d of this.room.downTracksOf(this)) d.refreshExtensionMaps();
+  }
+
+  private onPublisherTrack(track: MediaStreamTrack): void {
+    const pc = this.publisher;
+    if (!pc) return;
+    const transceiver = pc.getTransceivers().find((t) => t.receiver.tracks.includes(track));
+    if (!transceiver) return;
+    const mid = transceiver.mid ?? "";
+    const cid = this.midToCid.get(mid) ?? track.id ?? "";
+    let published = [...this.tracks.values()].find((t) => t.cid === cid || t.transceiver === transceiver);
+    if (!published) {
+      let info = this.pendingTracks.get(cid);
+      let key = cid;
+      if (!info) {
+        // An SDK that keeps its own track ids: the oldest pending track of the same kind.
+        const type = track.kind === "audio" ? TrackType.AUDIO : TrackType.VIDEO;
+        const found = [...this.pendingTracks.entries()].find(([, i]) => i.type === type);
+        if (!found) {
+          this.ctx.log.debug(`track on mid ${mid} from ${this.identity} matches no AddTrack`);
+          return;
+        }
+        [key, info] = found;
+      }
+      this.pendingTracks.delete(key);
+      info.mid = mid;
+      published = new PublishedTrack(this, info, key);
+      published.addLayer(track, transceiver);
+      this.tracks.set(info.sid, published);
+      this.changed();
+      this.room.published(published);
+    } else {
+      published.addLayer(track, transceiver);
+    }
+  }
+
+  private onTrackSettings(s: UpdateTrackSettings): void {
+    for (const sid of s.trackSids) {
+      const d = this.downTracks.get(sid);
+      if (!d) continue;
+      d.setDisabled(s.disabled);
+      let q = s.quality;
+      if (s.width > 0 || s.height > 0) q = qualityForSize(d.track.info, s.width, s.height);
+      d.setQuality(q);
+    }
+  }
+
+  private onUpdateMetadata(req: { metadata: string; name: string; attributes: { [k: string]: string }; requestId: number }): void {
+    if (!this.canUpdateMetadata) {
+      this.send({
+        case: "requestResponse",
+        value: new RequestResponse({
+          requestId: req.requestId,
+          reason: RequestResponse_Reason.NOT_ALLOWED,
+          message: "does not have permission to update own metadata",
+          request: { case: "updateMetadata", value: req as never },
+        }),
+      });
+      return;
+    }
+    this.metadata = req.metadata;
+    if (req.name) this.name = req.name;
+    for (const [k, v] of Object.entries(req.attributes ?? {})) {
+      if (v === "") delete this.attributes[k];
+      else this.attributes[k] = v;
+    }
+    this.version++;
+    this.room.broadcastUpdate([this], undefined);
+    this.send({ case: "requestResponse", value: new RequestResponse({ requestId: req.requestId, reason: RequestResponse_Reason.OK, request: { case: "updateMetadata", value: req as never } }) });
+  }
+
+  private onSyncState(s: { subscription?: { trackSids: string[]; subscribe: boolean }; trackSidsDisabled: string[] }): void {
+    if (s.subscription) {
+      for (const sid of s.subscription.trackSids) {
+        const t = this.room.findTrack(sid);
+        if (!t) continue;
+        if (s.subscription.subscribe) this.subscribeTo(t);
+        else this.unsubscribeFrom(t);
+      }
+    }
+    for (const sid of s.trackSidsDisabled ?? []) this.downTracks.get(sid)?.setDisabled(true);
+  }
+
+  // ---- data ---------------------------------------------------------------
+
+  private onData(buf: Buffer, label: string): void {
+    if (!this.canPublishData) return;
+    let pkt: DataPacket;
+    try {
+      pkt = DataPacket.fromBinary(buf);
+    } catch {
+      return;
+    }
+    // Who sent it is the server's word, never the client's.
+    pkt.participantIdentity = this.identity;
+    pkt.participantSid = this.sid;
+    const destinations = new Set(pkt.destinationIdentities);
+    if (pkt.value.case === "user") {
+      pkt.value.value.participantIdentity = this.identity;
+      pkt.value.value.participantSid = this.sid;
+      for (const d of pkt.value.value.destinationIdentities) destinations.add(d);
+    }
+    const reliable = label === "_reliable" || (label !== "_lossy" && pkt.kind === DataPacket_Kind.RELIABLE);
+    if (reliable && pkt.sequence > this.lastReliableSeq) this.lastReliableSeq = pkt.sequence;
+    const out = Buffer.from(pkt.toBinary());
+    for (const p of this.room.participants.values()) {
+      if (p === this || p.closed) continue;
+      if (destinations.size > 0 && !destinations.has(p.identity)) continue;
+      p.deliverData(out, reliable);
+    }
+  }
+
+  deliverData(buf: Buffer, reliable: boolean): void {
+    const ch = reliable ? this.subChannels.reliable : this.subChannels.lossy;
+    if (!ch || ch.readyState !== "open") return;
+    try {
+      ch.send(buf);
+      this.ctx.stats.relayedData++;
+    } catch {
+      // The channel closed under us; the packet is lost like on a real link.
+    }
+  }
+
+  // ---- subscriptions --------------------------------------------------------
+
+  subscribeTo(t: PublishedTrack): void {
+    if (this.closed || !this.canSubscribe || this.downTracks.has(t.sid) || !this.subscriber) return;
+    if (!this.room.mayReceive(t, this)) {
+      this.send({ case: "subscriptionPermissionUpdate", value: new SubscriptionPermissionUpdate({ participantSid: t.owner.sid, trackSid: t.sid, allowed: false }) });
+      return;
+    }
+    const codec = (t.kind === "audio" ? audioCodecs() : videoCodecs()).find((c) => c.mimeType.toLowerCase() === t.mimeType.toLowerCase());
+    if (!codec) {
+      this.send({ case: "subscriptionResponse", value: new SubscriptionResponse({ trackSid: t.sid, err: SubscriptionError.SE_CODEC_UNSUPPORTED }) });
+      return;
+    }
+    const transceiver = this.subscriber.addTransceiver(t.kind, { direction: "sendonly" });
+    transceiver.codecs = [codec];
+    (transceiver.sender as { trackId: string }).trackId = t.sid;
+    transceiver.sender.streamId = `${t.owner.sid}|${t.sid}`;
+    const d = new DownTrack(t, this, transceiver, this.ctx);
+    this.downTracks.set(t.sid, d);
+    t.downTracks.add(d);
+    this.pendingBind.push(d);
+    void this.negotiateSubscriber();
+  }
+
+  unsubscribeFrom(t: PublishedTrack, notify = true): void {
+    const d = this.downTracks.get(t.sid);
+    if (!d) return;
+    this.downTracks.delete(t.sid);
+    t.downTracks.delete(d);
+    if (this.closed || !this.subscriber) return;
+    try {
+      this.subscriber.removeTrack(d.transceiver.sender);
+    } catch {
+      // already gone with a closed connection
+    }
+    if (notify) this.send({ case: "trackUnpublished", value: new TrackUnpublishedResponse({ trackSid: t.sid }) });
+    void this.negotiateSubscriber();
+  }
+
+  async negotiateSubscriber(iceRestart = false): Promise<void> {
+    const pc = this.subscriber;
+    if (!pc || this.closed) return;
+    if (this.subOffering) {
+      this.subPending = true;
+      this.subPendingRestart ||= iceRestart;
+      return;
+    }
+    this.subOffering = true;
+    try {
+      const offer = await pc.createOffer({ iceRestart });
+      await pc.setLocalDescription(offer);
+      const local = pc.localDescription;
+      if (!local || this.closed) return;
+      this.send({ case: "offer", value: new SessionDescription({ type: "offer", sdp: filterSdp(this.ctx.host, local.sdp), id: ++this.offerId }) });
+    } catch (e) {
+      this.subOffering = false;
+      this.ctx.log.info(`subscriber offer for ${this.identity} failed: ${(e as Error).message}`);
+    }
+  }
+
+  private async onSubscriberAnswer(sd: SessionDescription): Promise<void> {
+    const pc = this.subscriber;
+    if (!pc || !this.subOffering) return;
+    try {
+      await pc.setRemoteDescription({ type: "answer", sdp: sd.sdp });
+    } catch (e) {
+      this.ctx.log.info(`subscriber answer from ${this.identity} refused: ${(e as Error).message}`);
+    }
+    this.subOffering = false;
+    const bind = this.pendingBind;
+    this.pendingBind = [];
+    for (const d of this.downTracks.values()) d.refreshExtensionMaps();
+    for (const d of bind) {
+      if (this.downTracks.get(d.track.sid) !== d) continue;
+      d.bind();
+      this.send({ case: "trackSubscribed", value: new TrackSubscribed({ trackSid: d.track.sid }) });
+    }
+    if (this.subPending) {
+      const restart = this.subPendingRestart;
+      this.subPending = false;
+      this.subPendingRestart = false;
+      await this.negotiateSubscriber(restart);
+    }
+  }
+}
+
+export function qualityForSize(info: TrackInfo, width: number, height: number): VideoQuality {
+  const layers = [...info.layers].sort((a, b) => a.quality - b.quality);
+  if (layers.length === 0) return VideoQuality.HIGH;
+  for (const l of layers) if (l.width >= width && l.height >= height) return l.quality;
+  return layers[layers.length - 1].quality;
+}
+
+export class Room {
+  readonly sid = newId("RM_");
+  readonly createdAt = Date.now();
+  readonly participants = new Map<string, Participant>();
+
+  constructor(
+    readonly name: string,
+    private readonly onEmpty: (room: Room) => void,
+  ) {}
+
+  info(): RoomInfo {
+    return new RoomInfo({
+      sid: this.sid,
+      name: this.name,
+      creationTime: BigInt(Math.floor(this.createdAt / 1000)),
+      creationTimeMs: BigInt(this.createdAt),
+      numParticipants: this.visibleParticipants().length,
+      emptyTimeout: 300,
+      departureTimeout: 20,
+    });
+  }
+
+  visibleParticipants(): Participant[] {
+    return [...this.participants.values()].filter((p) => !p.claims.video.hidden && !p.isClosed);
+  }
+
+  byIdentity(identity: string): Participant | undefined {
+    return [...this.participants.values()].find((p) => p.identity === identity && !p.isClosed);
+  }
+
+  add(p: Participant): void {
+    this.participants.set(p.sid, p);
+  }
+
+  remove(p: Participant): void {
+    if (!this.participants.delete(p.sid)) return;
+    this.broadcastUpdate([p], p);
+    if (this.participants.size === 0) this.onEmpty(this);
+  }
+
+  /** Sends the participants' current info to everyone else in the room (or to all when `except` is undefined). */
+  broadcastUpdate(changed: Participant[], except?: Participant): void {
+    const infos = changed.filter((p) => !p.claims.video.hidden).map((p) => p.info());
+    if (infos.length === 0) return;
+    for (const p of this.participants.values()) {
+      if (p === except || p.isClosed) continue;
+      const own = changed.includes(p);
+      p.send({ case: "update", value: new ParticipantUpdate({ participants: own ? [p.info()] : infos }) });
+    }
+  }
+
+  allTracks(): PublishedTrack[] {
+    return [...this.participants.values()].flatMap((p) => [...p.tracks.values()]);
+  }
+
+  findTrack(sid: string): PublishedTrack | undefined {
+    for (const p of this.participants.values()) {
+      const t = p.tracks.get(sid);
+      if (t) return t;
+    }
+    return undefined;
+  }
+
+  downTracksOf(publisher: Participant): DownTrack[] {
+    return [...publisher.tracks.values()].flatMap((t) => [...t.downTracks]);
+  }
+
+  published(t: PublishedTrack): void {
+    for (const p of this.participants.values()) if (p !== t.owner && p.autoSubscribe) p.subscribeTo(t);
+  }
+
+  unpublish(t: PublishedTrack): void {
+    for (const d of [...t.downTracks]) d.subscriber.unsubscribeFrom(t, true);
+  }
+
+  mayReceive(t: PublishedTrack, subscriber: Participant): boolean {
+    const perm = t.owner.subscriptionPermission;
+    if (!perm || perm.allParticipants) return true;
+    return perm.trackPermissions.some(
+      (tp) =>
+        (tp.participantSid === subscriber.sid || tp.participantIdentity === subscriber.identity) &&
+        (tp.allTracks || tp.trackSids.includes(t.sid)),
+    );
+  }
+
+  /** After a publisher narrowed who may subscribe: drop and tell those no longer allowed. */
+  applyPermissions(publisher: Participant): void {
+    for (const t of publisher.tracks.values()) {
+      for (const d of [...t.downTracks]) {
+        if (this.mayReceive(t, d.subscriber)) continue;
+        d.subscriber.unsubscribeFrom(t, false);
+        d.subscriber.send({ case: "subscriptionPermissionUpdate", value: new SubscriptionPermissionUpdate({ participantSid: publisher.sid, trackSid: t.sid, allowed: false }) });
+      }
+      for (const p of this.participants.values()) {
+        if (p !== publisher && p.autoSubscribe && !p.downTracks.has(t.sid) && this.mayReceive(t, p)) p.subscribeTo(t);
+      }
+    }
+  }
+}
