@@ -1,0 +1,192 @@
+#include "transport/room_directory.hpp"
+
+#include "base/unicode.hpp"
+#include "transport/token.hpp"
+
+namespace tavix::room_directory {
+
+namespace {
+
+using backend_http::FailureKind;
+using backend_http::Reply;
+using backend_http::TransportFailure;
+
+std::string_view reason_phrase(long status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return {};
+  }
+}
+
+Result<rooms::BackendRoomView> view_from_json(const json::Json& v) {
+  if (!v.is_object()) return fail(json::invalid_type(v, "struct BackendRoomView"));
+  auto id = json::field<std::string>(v, "id");
+  if (!id) return fail(id.error());
+  auto name = json::field<std::string>(v, "name");
+  if (!name) return fail(name.error());
+  auto open = json::field<bool>(v, "open");
+  if (!open) return fail(open.error());
+  auto occupancy = json::field<std::uint64_t>(v, "occupancy");
+  if (!occupancy) return fail(occupancy.error());
+  rooms::BackendRoomView view{std::move(*id), std::move(*name), *open, *occupancy, std::nullopt};
+  if (auto it = v.find("participants"); it != v.end() && !it->is_null()) {
+    if (!it->is_array()) return fail(json::invalid_type(*it, "a sequence"));
+    std::vector<rooms::RoomOccupancyParticipant> list;
+    for (const auto& p : *it) {
+      if (!p.is_object()) return fail(json::invalid_type(p, "struct RoomOccupancyParticipant"));
+      auto pname = json::field<std::string>(p, "name");
+      if (!pname) return fail(pname.error());
+      list.push_back({std::move(*pname)});
+    }
+    view.participants = std::move(list);
+  }
+  return view;
+}
+
+}  // namespace
+
+std::string BackendRoomMetadataError::display() const {
+  switch (kind) {
+    case Kind::no_backend: return "backend URL unavailable";
+    case Kind::timed_out: return "backend room metadata request timed out";
+    case Kind::connect_failed: return "backend room metadata connection failed";
+    case Kind::transport_failed: return "backend room metadata transport failed";
+    case Kind::http_status: return "backend room metadata endpoint returned HTTP " + std::to_string(status);
+  }
+  return "backend room metadata transport failed";
+}
+
+Task<expected<void, BackendRoomMetadataError>> register_room(backend_http::Backend& backend, std::string room_name,
+                                                             std::string display_name, bool open) {
+  using Kind = BackendRoomMetadataError::Kind;
+  std::string_view name = trim_white_space(display_name);
+  if (name.empty()) co_return expected<void, BackendRoomMetadataError>{};
+  auto origin = backend.resolve_backend_url();
+  if (!origin.origin) co_return unexpected(BackendRoomMetadataError{Kind::no_backend, 0});
+  json::OrderedJson body = json::OrderedJson::object();
+  body["name"] = std::string(name);
+  body["room"] = room_name;
+  body["open"] = open;
+  auto outcome = co_await backend.send_with_retry(backend.post_json(origin, "/api/rooms", json::dump(body)));
+  if (const auto* failure = std::get_if<TransportFailure>(&outcome)) {
+    Kind kind = failure->kind == FailureKind::timeout   ? Kind::timed_out
+                : failure->kind == FailureKind::connect ? Kind::connect_failed
+                                                        : Kind::transport_failed;
+    co_return unexpected(BackendRoomMetadataError{kind, 0});
+  }
+  const auto& reply = std::get<Reply>(outcome);
+  if (reply.status < 200 || reply.status > 299)
+    co_return unexpected(BackendRoomMetadataError{Kind::http_status, reply.status});
+  co_return expected<void, BackendRoomMetadataError>{};
+}
+
+Result<BackendRoomsResponse> BackendRoomsResponse::from_json(std::string_view bytes) {
+  auto parsed = json::parse_strict(bytes);
+  if (!parsed) return fail(parsed.error());
+  if (!parsed->is_object()) return fail(json::invalid_type(*parsed, "struct BackendRoomsResponse"));
+  auto it = parsed->find("rooms");
+  if (it == parsed->end()) return fail("missing field `rooms`");
+  if (!it->is_array()) return fail(json::invalid_type(*it, "a sequence"));
+  BackendRoomsResponse out;
+  for (const auto& v : *it) {
+    auto view = view_from_json(v);
+    if (!view) return fail(view.error());
+    out.rooms.push_back(std::move(*view));
+  }
+  return out;
+}
+
+std::string status_line(long status) {
+  std::string_view phrase = reason_phrase(status);
+  return std::to_string(status) + " " + (phrase.empty() ? std::string("<unknown status code>") : std::string(phrase));
+}
+
+Task<std::vector<rooms::RoomDirectoryEntry>> list_room_occupancy(backend_http::Backend& backend,
+                                                                 const rooms::RoomsState& state,
+                                                                 rooms::OccupancyLog& log) {
+  std::vector<rooms::RoomRecord> remembered = rooms::list(state);
+  if (remembered.empty()) co_return std::vector<rooms::RoomDirectoryEntry>{};
+  auto origin = backend.resolve_backend_url();
+  if (!origin.origin) {
+    co_return rooms::unavailable_entries(remembered,
+                                         token::BackendTokenError{token::BackendTokenError::Kind::not_configured, 0}
+                                             .display());
+  }
+  json::OrderedJson body = json::OrderedJson::object();
+  body["rooms"] = json::OrderedJson::array();
+  for (const auto& ref : rooms::occupancy_request_rooms(remembered)) body["rooms"].push_back(ref.to_json());
+  auto outcome = co_await backend.send_with_retry(backend.post_json(origin, "/api/rooms/status", json::dump(body)));
+  if (const auto* failure = std::get_if<TransportFailure>(&outcome))
+    co_return rooms::unavailable_entries(remembered, "rooms backend unavailable: " + failure->description);
+  const auto& reply = std::get<Reply>(outcome);
+  if (reply.status < 200 || reply.status > 299) {
+    std::string text = to_valid_utf8(reply.body);
+    std::string reason = "rooms backend returned " + status_line(reply.status);
+    if (!trim_white_space(text).empty()) reason += ": " + text;
+    co_return rooms::unavailable_entries(remembered, reason);
+  }
+  auto parsed = BackendRoomsResponse::from_json(reply.body);
+  if (!parsed) co_return rooms::unavailable_entries(remembered, "invalid rooms backend response: " + parsed.error());
+  co_return rooms::occupancy_entries(remembered, parsed->rooms, log);
+}
+
+}  // namespace tavix::room_directory

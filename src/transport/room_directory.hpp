@@ -1,0 +1,45 @@
+#pragma once
+// The backend's room directory: registering a room's display name and open
+// flag before a join (POST /api/rooms), and the occupancy of the remembered
+// rooms (POST /api/rooms/status) for the command list_room_occupancy.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/expected.hpp"
+#include "base/runtime.hpp"
+#include "rooms/directory.hpp"
+#include "rooms/rooms.hpp"
+#include "transport/backend_http.hpp"
+
+namespace tavix::room_directory {
+
+struct BackendRoomMetadataError {
+  enum class Kind { no_backend, timed_out, connect_failed, transport_failed, http_status };
+  Kind kind = Kind::transport_failed;
+  long status = 0;
+  std::string display() const;
+};
+
+// A blank display name registers nothing and succeeds.
+Task<expected<void, BackendRoomMetadataError>> register_room(backend_http::Backend& backend, std::string room_name,
+                                                             std::string display_name, bool open);
+
+struct BackendRoomsResponse {
+  std::vector<rooms::BackendRoomView> rooms;
+  // Strict: `rooms` required, views need id, name, open and a u64 occupancy;
+  // duplicate keys and trailing text are errors; unknown keys are skipped.
+  static Result<BackendRoomsResponse> from_json(std::string_view bytes);
+};
+
+// "503 Service Unavailable"; "<unknown status code>" without a standard phrase.
+std::string status_line(long status);
+
+// The body of the command list_room_occupancy: one entry per remembered
+// room, unavailable ones carrying the reason when the query failed.
+Task<std::vector<rooms::RoomDirectoryEntry>> list_room_occupancy(
+    backend_http::Backend& backend, const rooms::RoomsState& state,
+    rooms::OccupancyLog& log = rooms::process_occupancy_log());
+
+}  // namespace tavix::room_directory
