@@ -1,0 +1,211 @@
+// The front end in the desktop shell's engine (Qt WebEngine 6.4, Chromium
+// 102) under Xvfb, served from the embedded asset store over a secure custom
+// scheme, with a bridge object of the shape the shell registers. It checks
+// what the page tests in a current Chromium cannot: that the built pages run
+// on the older engine and that the QWebChannel contract round-trips.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QBuffer>
+#include <QElapsedTimer>
+#include <QFuture>
+#include <QImage>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QPromise>
+#include <QTimer>
+#include <QWebChannel>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <QWebEngineSettings>
+#include <QWebEngineUrlRequestJob>
+#include <QWebEngineUrlScheme>
+#include <QWebEngineUrlSchemeHandler>
+#include <QWebEngineView>
+
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "context/asset_store.hpp"
+#include "context/configuration.hpp"
+#include "tavix_test/temp_dir.hpp"
+#include "tavix_test/xvfb.hpp"
+
+namespace {
+
+constexpr char kScheme[] = "tavix-app";
+
+class AssetHandler : public QWebEngineUrlSchemeHandler {
+ public:
+  using QWebEngineUrlSchemeHandler::QWebEngineUrlSchemeHandler;
+  void requestStarted(QWebEngineUrlRequestJob* job) override {
+    const auto path = job->requestUrl().path(QUrl::FullyEncoded).toStdString();
+    auto served = tavix::context::serve(tavix::context::AssetStore::embedded(), path,
+                                        tavix::context::kContentSecurityPolicy);
+    if (!served.asset) {
+      job->fail(QWebEngineUrlRequestJob::UrlNotFound);
+      return;
+    }
+    auto* buffer = new QBuffer(job);
+    buffer->setData(QByteArray(served.asset->bytes.data(), static_cast<qsizetype>(served.asset->bytes.size())));
+    buffer->open(QIODevice::ReadOnly);
+    job->reply(QByteArray::fromStdString(served.asset->mime), buffer);
+  }
+};
+
+// The page's `tavix` object: label, invoke -> reply envelope (delivered later
+// through a QFuture, as the shell does), and the event signal.
+class Bridge : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(QString label READ label CONSTANT)
+ public:
+  explicit Bridge(QString label, QObject* parent = nullptr) : QObject(parent), label_(std::move(label)) {}
+  QString label() const { return label_; }
+
+  Q_INVOKABLE QFuture<QString> invoke(const QString& name, const QString& argsJson) {
+    calls.push_back({name, argsJson});
+    QString reply = QStringLiteral(R"({"error":"command not found"})");
+    if (auto it = replies.find(name); it != replies.end()) reply = it->second;
+    auto promise = std::make_shared<QPromise<QString>>();
+    auto future = promise->future();
+    promise->start();
+    QTimer::singleShot(5, this, [promise, reply] {
+      promise->addResult(reply);
+      promise->finish();
+    });
+    return future;
+  }
+
+  std::vector<std::pair<QString, QString>> calls;
+  std::map<QString, QString> replies;
+
+ signals:
+  void event(const QString& name, const QString& payloadJson);
+
+ private:
+  QString label_;
+};
+
+class ConsolePage : public QWebEnginePage {
+ public:
+  using QWebEnginePage::QWebEnginePage;
+  std::vector<QString> errors;
+
+ protected:
+  void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message, int line,
+                                const QString& source) override {
+    if (level == ErrorMessageLevel) errors.push_back(source + ":" + QString::number(line) + " " + message);
+  }
+};
+
+bool wait_until(const std::function<bool()>& done, int timeout_ms = 20000) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done()) {
+    if (timer.elapsed() > timeout_ms) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  return true;
+}
+
+QString evaluate(QWebEnginePage& page, const QString& script) {
+  QString result;
+  bool done = false;
+  page.runJavaScript(script, [&](const QVariant& v) {
+    result = v.toString();
+    done = true;
+  });
+  wait_until([&] { return done; }, 5000);
+  return result;
+}
+
+class QtPageCheck : public tavix::test::XvfbTest {};
+
+TEST_F(QtPageCheck, MainPageRendersAndCommandsRoundTrip) {
+  // Chromium refuses to sandbox itself as root (tests, CI).
+  setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+  setenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu --no-sandbox", 1);
+  QWebEngineUrlScheme scheme(kScheme);
+  scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
+  scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::LocalAccessAllowed |
+                  QWebEngineUrlScheme::CorsEnabled);
+  QWebEngineUrlScheme::registerScheme(scheme);
+  qRegisterMetaType<QFuture<QString>>();
+
+  int argc = 1;
+  char arg0[] = "qt_page_check";
+  char* argv[] = {arg0, nullptr};
+  QApplication app(argc, argv);
+
+  QWebEngineProfile profile;  // off the record: nothing left on disk
+  AssetHandler handler;
+  profile.installUrlSchemeHandler(kScheme, &handler);
+
+  QWebEngineView view;
+  ConsolePage page(&profile, &view);
+  QWebChannel channel;
+  Bridge bridge(QStringLiteral("main"));
+  bridge.replies[QStringLiteral("frontend_ready")] = QStringLiteral(R"({"ok":null})");
+  bridge.replies[QStringLiteral("plugin:event|listen")] = QStringLiteral(R"({"ok":null})");
+  bridge.replies[QStringLiteral("launch_location_class")] = QStringLiteral(R"({"ok":"disk_image"})");
+  channel.registerObject(QStringLiteral("tavix"), &bridge);
+  page.setWebChannel(&channel);
+  view.setPage(&page);
+  view.resize(400, 640);
+  view.show();
+
+  auto count = [&](const char* name) {
+    return std::count_if(bridge.calls.begin(), bridge.calls.end(),
+                         [&](const auto& c) { return c.first == QLatin1String(name); });
+  };
+
+  // The main page: boots, reports frontend_ready with the shell's label, renders.
+  page.load(QUrl(QStringLiteral("tavix-app://localhost/main.html")));
+  ASSERT_TRUE(wait_until([&] { return count("frontend_ready") > 0; }))
+      << "no frontend_ready; console: " << (page.errors.empty() ? "" : page.errors.front().toStdString());
+  const auto ready = QJsonDocument::fromJson(bridge.calls.front().second.toUtf8()).object();
+  EXPECT_EQ(ready.value("windowLabel").toString(), QStringLiteral("main"));
+  ASSERT_TRUE(wait_until([&] { return evaluate(page, "document.querySelector('[data-route]')?.dataset.route || ''") == "/main"; }));
+  EXPECT_EQ(evaluate(page, "document.documentElement.dataset.platform"), QStringLiteral("other"));
+
+  wait_until([] { return false; }, 600);  // let the fonts settle before the picture
+  tavix::test::TempDir dir;
+  const QImage shot = view.grab().toImage();
+  shot.save(QString::fromStdString((dir.path() / "main.png").string()));
+  if (const char* keep = std::getenv("TAVIX_SCREENSHOT_DIR")) shot.save(QString(keep) + "/qt-main.png");
+  int bright = 0;
+  for (int y = 0; y < shot.height(); ++y)
+    for (int x = 0; x < shot.width(); ++x)
+      if (qGray(shot.pixel(x, y)) > 200) ++bright;
+  EXPECT_GT(bright, 100) << "the word mark should be drawn in light text on the dark shell";
+
+  // In-page navigation from the core.
+  evaluate(page, "window.__tavixNavigate('/meeting/room-abc')");
+  EXPECT_TRUE(wait_until([&] { return evaluate(page, "document.querySelector('[data-room]')?.dataset.room || ''") == "room-abc"; }));
+  EXPECT_EQ(count("frontend_ready"), 1);
+
+  // A sandboxed frame (as plug-ins run in) must not see the channel transport.
+  evaluate(page, R"js(
+    window.__frameSaw = 'nothing';
+    window.addEventListener('message', (e) => { window.__frameSaw = String(e.data); });
+    const f = document.createElement('iframe');
+    f.setAttribute('sandbox', 'allow-scripts');
+    f.srcdoc = "<script>parent.postMessage(typeof qt === 'object' && !!qt && !!qt.webChannelTransport ? 'transport' : 'no-transport', '*')</" + "script>";
+    document.body.appendChild(f);
+    'ok')js");
+  ASSERT_TRUE(wait_until([&] { return evaluate(page, "window.__frameSaw") != "nothing"; }, 5000));
+  EXPECT_EQ(evaluate(page, "window.__frameSaw"), QStringLiteral("no-transport"));
+
+  // A command whose reply arrives later decides the launch route.
+  bridge.calls.clear();
+  page.load(QUrl(QStringLiteral("tavix-app://localhost/")));
+  EXPECT_TRUE(wait_until([&] { return evaluate(page, "document.querySelector('[data-route]')?.dataset.route || ''") == "/relocate"; }));
+  EXPECT_EQ(count("launch_location_class"), 2);  // launch route, then the relocation page
+  EXPECT_TRUE(page.errors.empty()) << page.errors.front().toStdString();
+}
+
+}  // namespace
+
+#include "qt_page_check.moc"
