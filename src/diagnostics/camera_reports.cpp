@@ -261,12 +261,12 @@ std::string format_camera_receiver_lifecycle(const CameraReceiverLifecycle& r, s
 }
 
 void record_camera_receiver_interval(CameraReceiverInterval report) {
-  if (!log::max_level_admits(log::Level::Info)) return;
+  if (!log::max_level_admits(log::Level::info)) return;
   log::info(format_camera_receiver_interval(report, wall_ms_of(system_clocks().wall_now())));
 }
 
 void record_camera_receiver_lifecycle(CameraReceiverLifecycle report) {
-  if (!log::max_level_admits(log::Level::Info)) return;
+  if (!log::max_level_admits(log::Level::info)) return;
   log::info(format_camera_receiver_lifecycle(report, wall_ms_of(system_clocks().wall_now())));
 }
 

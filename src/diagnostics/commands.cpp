@@ -19,7 +19,7 @@ constexpr double kCockpitWidth = 720, kCockpitHeight = 680;
 Result<void> set_cockpit_open(const DiagnosticsApp& app, bool open) {
   if (!app.state) return fail(std::string(kStateNotManaged));
   app.state->cockpit_open.exchange(open);
-  if (log::enabled(log::Level::Info)) log::info(std::string("diagnostics: cockpit ") + (open ? "opened" : "closed"));
+  if (log::enabled(log::Level::info)) log::info(std::string("diagnostics: cockpit ") + (open ? "opened" : "closed"));
   return {};
 }
 

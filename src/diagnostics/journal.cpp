@@ -123,12 +123,12 @@ Task<void> event_journal_loop(DiagnosticsApp app, std::shared_ptr<DiagnosticsSta
     using K = RoomEvent::Kind;
     switch (ev.kind) {
       case K::ParticipantConnected:
-        if (log::enabled(log::Level::Info))
+        if (log::enabled(log::Level::info))
           log::info("diagnostics: " + who + " joined '" + quoted_room + "' (generation " + gen_text + ")");
         journal_append(*state, app, "presence", who + " joined");
         break;
       case K::ParticipantDisconnected:
-        if (log::enabled(log::Level::Warn))
+        if (log::enabled(log::Level::warn))
           log::warn("diagnostics: " + who + " disconnected from '" + quoted_room + "' (generation " + gen_text + ")");
         journal_append(*state, app, "presence", who + " left");
         purge_participant(*state, ev.participant.identity);
@@ -190,7 +190,7 @@ Task<void> event_journal_loop(DiagnosticsApp app, std::shared_ptr<DiagnosticsSta
   // the same: clear its items and move the generation on, so that its
   // statistics poller stops too instead of polling a dead room for ever.
   if (!stale) reset_after_disconnect(*state, generation);
-  if (log::enabled(log::Level::Info)) log::info("diagnostics: event journal loop stopped (generation " + gen_text + ")");
+  if (log::enabled(log::Level::info)) log::info("diagnostics: event journal loop stopped (generation " + gen_text + ")");
 }
 
 }  // namespace tavix::diagnostics

@@ -66,7 +66,7 @@ std::string frame_flow_detail(const TrackDiagnostics& r) {
 }
 
 void memory_curve(MemoryProbe* memory) {
-  if (!log::max_level_admits(log::Level::Info)) return;
+  if (!log::max_level_admits(log::Level::info)) return;
   std::string mb = "unknown";
   std::string fds = "unknown";
   if (memory) {
@@ -89,7 +89,7 @@ StatsPoller::StatsPoller(DiagnosticsApp app, std::shared_ptr<DiagnosticsState> s
 Task<bool> StatsPoller::poll_once() {
   DiagnosticsState& st = *state_;
   if (st.diagnostics_generation.load() != generation_) {
-    if (log::enabled(log::Level::Info))
+    if (log::enabled(log::Level::info))
       log::info("diagnostics: stats poller stopped (generation " + std::to_string(generation_) + ")");
     co_return false;
   }

@@ -54,7 +54,7 @@ void start_for_room(const DiagnosticsApp& app, std::shared_ptr<DiagnosticsRoom> 
   const std::string quoted_room = log::neutralize_quotes(room_name);
   journal_append(*state, app, "connection",
                  "Joined room '" + quoted_room + "' as '" + log::neutralize_quotes(local_identity) + "'");
-  if (log::enabled(log::Level::Info))
+  if (log::enabled(log::Level::info))
     log::info("diagnostics: started for room '" + quoted_room + "' (generation " + std::to_string(generation) + ")");
 
   auto events = room->subscribe();

@@ -68,7 +68,7 @@ void video_stall_notices(DiagnosticsState& state, const DiagnosticsApp& app, std
     text = "Video possibly paused or stalled for " + label;
   }
   std::string suffix = detail ? " " + *detail : "";
-  log::write(active ? log::Level::Info : log::Level::Warn, log::kTarget,
+  log::write(active ? log::Level::info : log::Level::warn, log::kTarget,
              "diagnostics: " + text + " (source=" + source + ")" + suffix);
 
   if (!active && (stream_state == "stalled" || contains(source, "stats-frame-starvation") ||
@@ -98,7 +98,7 @@ void display_watchdog_pass(DiagnosticsData& data, std::vector<TrackDiagnostics>&
         auto lt = t.display_drop_log_times.find(r.stream_key);
         if (lt == t.display_drop_log_times.end() || now - lt->second >= seconds(60)) {
           t.display_drop_log_times[r.stream_key] = now;
-          lines.emplace_back(log::Level::Warn, "diagnostics: receiver display enqueue drop rate " +
+          lines.emplace_back(log::Level::warn, "diagnostics: receiver display enqueue drop rate " +
                                                    one_decimal(win.drop_rate_pct) + "% over 5s for " + r.name);
         }
       } else {
@@ -112,7 +112,7 @@ void display_watchdog_pass(DiagnosticsData& data, std::vector<TrackDiagnostics>&
           b.paused_at.reset();
           b.high_windows = 0;
           b.cooldown_windows = 1;
-          lines.emplace_back(log::Level::Info, "diagnostics: " + r.name +
+          lines.emplace_back(log::Level::info, "diagnostics: " + r.name +
                                                    " display-enqueue backoff pause expired -- resuming display-layer "
                                                    "enqueue");
         }
@@ -126,7 +126,7 @@ void display_watchdog_pass(DiagnosticsData& data, std::vector<TrackDiagnostics>&
             b.paused = true;
             b.paused_at = now;
             b.high_windows = 0;
-            lines.emplace_back(log::Level::Warn, "diagnostics: " + r.name + " sustained display-enqueue drop rate (" +
+            lines.emplace_back(log::Level::warn, "diagnostics: " + r.name + " sustained display-enqueue drop rate (" +
                                                      one_decimal(win.drop_rate_pct) +
                                                      "%) -- pausing display-layer enqueue for 10s");
           }

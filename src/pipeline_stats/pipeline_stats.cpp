@@ -179,8 +179,8 @@ Task<void> publish_report(diagnostics::DiagnosticsRoom& room, const PipelineStat
   namespace log = diagnostics::log;
   auto payload = serialize(message);
   if (!payload) {
-    if (log::enabled(log::Level::Debug, log::kPipelineTarget))
-      log::write(log::Level::Debug, log::kPipelineTarget,
+    if (log::enabled(log::Level::debug, log::kPipelineTarget))
+      log::write(log::Level::debug, log::kPipelineTarget,
                  "pipeline-stats: publish_data failed: serialize pipeline stats message: " + payload.error());
     co_return;
   }
@@ -190,8 +190,8 @@ Task<void> publish_report(diagnostics::DiagnosticsRoom& room, const PipelineStat
   packet.reliable = true;
   packet.destination_identities = destinations(message);
   auto sent = co_await room.publish_data(std::move(packet));
-  if (!sent && log::enabled(log::Level::Debug, log::kPipelineTarget))
-    log::write(log::Level::Debug, log::kPipelineTarget,
+  if (!sent && log::enabled(log::Level::debug, log::kPipelineTarget))
+    log::write(log::Level::debug, log::kPipelineTarget,
                "pipeline-stats: publish_data failed: publish pipeline stats data: " + sent.error());
 }
 

@@ -16,6 +16,7 @@
 #include "base/clock.hpp"
 #include "diagnostics/host.hpp"
 #include "diagnostics/log.hpp"
+#include "logging/log.hpp"
 #include "diagnostics/room.hpp"
 #include "diagnostics/state.hpp"
 
@@ -123,18 +124,17 @@ class RecordingAnalytics final : public Analytics {
   std::vector<std::pair<std::string, std::string>> events;
 };
 
-// Records every line; lets lines up to `max` through.
-class RecordingLog final : public log::Sink {
+// Records every line the facade lets through.
+class RecordingLog final : public logging::Logger {
  public:
-  log::Level max = log::Level::Debug;
-  log::Level max_level() const override { return max; }
-  bool enabled(log::Level level, std::string_view) const override { return level <= max; }
-  void write(log::Level level, std::string_view target, std::string_view message) override {
+  bool enabled(logging::Level, std::string_view) override { return true; }
+  void log(const logging::Record& r) override {
     std::lock_guard lock(mutex_);
-    lines.push_back({level, std::string(target), std::string(message)});
+    lines.push_back({r.level, std::string(r.target), std::string(r.message)});
   }
+  void flush() override {}
   struct Line {
-    log::Level level;
+    logging::Level level;
     std::string target;
     std::string message;
   };
@@ -152,12 +152,24 @@ class RecordingLog final : public log::Sink {
   std::vector<Line> lines;
 };
 
-// Installs a RecordingLog for the scope of a test.
+// Installs a RecordingLog as the process's logger for the scope of a test,
+// with every level up to DEBUG let through.
 struct ScopedLog {
-  std::shared_ptr<RecordingLog> sink = std::make_shared<RecordingLog>();
-  ScopedLog() { log::set_sink(sink); }
-  ~ScopedLog() { log::set_sink(nullptr); }
-  RecordingLog* operator->() { return sink.get(); }
+  RecordingLog* sink;
+  std::unique_ptr<logging::Logger> previous;
+  logging::LevelFilter previous_max;
+  ScopedLog() : previous_max(logging::max_level()) {
+    auto owned = std::make_unique<RecordingLog>();
+    sink = owned.get();
+    previous = logging::replace_logger_for_testing(std::move(owned));
+    logging::set_max_level(logging::LevelFilter::debug);
+  }
+  ~ScopedLog() {
+    logging::replace_logger_for_testing(std::move(previous));
+    logging::set_max_level(previous_max);
+  }
+  void set_max(logging::LevelFilter f) { logging::set_max_level(f); }
+  RecordingLog* operator->() { return sink; }
 };
 
 class FakeMemory final : public MemoryProbe {

@@ -186,7 +186,7 @@ TEST_F(Poller, MemoryCurveEverySixtiethPoll) {
                 .size(),
             1u);
 
-  log->max = log::Level::Warn;
+  log.set_max(logging::LevelFilter::warn);
   memory->reads = 0;
   memory_curve(memory.get());
   EXPECT_EQ(memory->reads, 0);
