@@ -103,7 +103,8 @@ void emit(Level level, std::string_view target, std::string_view file, std::uint
 template <class... Args>
 void emit_fmt(Level level, std::string_view target, std::string_view file, std::uint32_t line,
               fmt::format_string<Args...> format, Args&&... args) {
-  std::string_view text(format.get().data(), format.get().size());
+  const fmt::string_view view = format;
+  const std::string_view text(view.data(), view.size());
   if constexpr (sizeof...(Args) == 0) {
     // A plain text needs no formatting unless it escapes braces ("{{").
     if (text.find_first_of("{}") == std::string_view::npos) {

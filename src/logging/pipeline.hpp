@@ -29,6 +29,8 @@
 
 namespace tavix::logging {
 
+struct NativeCrashEvent;  // session.hpp
+
 // ---- Crash-reporting seam ---------------------------------------------------
 // The crash-reporting client (a later piece of this subsystem) plugs in here.
 // Until one is installed breadcrumbs and events go nowhere.
@@ -42,6 +44,8 @@ class CrashReporter {
   virtual void capture_log_event(const Record& record) = 0;
   // A panic (invariant failure, std::terminate) with its location text.
   virtual void capture_panic(std::string_view location, std::string_view message) = 0;
+  // The previous run's attributed native crash (session.hpp).
+  virtual void capture_native_crash(const NativeCrashEvent& event) = 0;
   // Waits at most `limit` for queued reports to leave.
   virtual void flush(std::chrono::milliseconds limit) = 0;
 };

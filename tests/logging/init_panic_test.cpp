@@ -1,0 +1,242 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "logging/files.hpp"
+#include "logging/init.hpp"
+#include "logging/session.hpp"
+#include "tavix_test/temp_dir.hpp"
+
+namespace tavix::logging {
+namespace {
+
+using namespace std::chrono;
+using test::read_text;
+using test::write_text;
+
+// The helper program, run with pipes on its standard streams.
+class Helper {
+ public:
+  Helper(const std::string& mode, const fs::path& logs, const fs::path& crashes) {
+    int in[2], out[2], err[2];
+    EXPECT_EQ(::pipe(in), 0);
+    EXPECT_EQ(::pipe(out), 0);
+    EXPECT_EQ(::pipe(err), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::dup2(err[1], 2);
+      for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
+      ::execl(TAVIX_LOGGING_PANIC_HELPER, TAVIX_LOGGING_PANIC_HELPER, mode.c_str(), logs.c_str(), crashes.c_str(),
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    stdin_ = in[1];
+    stdout_ = out[0];
+    stderr_ = err[0];
+  }
+  ~Helper() {
+    close_stdin();
+    if (pid_ > 0) wait();
+    ::close(stdout_);
+    ::close(stderr_);
+  }
+  std::string first_line() {
+    std::string line;
+    char c;
+    while (::read(stdout_, &c, 1) == 1 && c != '\n') line.push_back(c);
+    return line;
+  }
+  void close_stdin() {
+    if (stdin_ >= 0) ::close(stdin_);
+    stdin_ = -1;
+  }
+  int wait() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    status_ = status;
+    return status;
+  }
+  std::string stderr_text() {
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(stderr_, buf, sizeof(buf))) > 0) text.append(buf, static_cast<std::size_t>(n));
+    return text;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1, stdout_ = -1, stderr_ = -1;
+  int status_ = 0;
+};
+
+class PanicHook : public test::TempDirTest {
+ protected:
+  void SetUp() override {
+    fs::create_directory(logs());
+    fs::create_directory(crashes());
+  }
+  fs::path logs() const { return dir() / "logs"; }
+  fs::path crashes() const { return dir() / "crashes"; }
+  std::string log_text() {
+    std::string all;
+    for (const auto& e : fs::directory_iterator(logs())) {
+      std::string name = e.path().filename().string();
+      if (name.rfind("tavix.log.", 0) == 0) all += read_text(e.path());
+    }
+    return all;
+  }
+  std::vector<fs::path> reports() {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(crashes())) out.push_back(e.path());
+    return out;
+  }
+  // Runs `mode` to its end and returns the wait status.
+  int run(const std::string& mode, std::string* err = nullptr) {
+    Helper h(mode, logs(), crashes());
+    h.close_stdin();
+    int status = h.wait();
+    if (err) *err = h.stderr_text();
+    return status;
+  }
+};
+
+TEST_F(PanicHook, FailedCheckIsLoggedLeavesEvidenceAndTheNextStartAttributesIt) {
+  std::string err;
+  int status = run("check", &err);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGABRT);
+  std::string log = log_text();
+  EXPECT_TRUE(std::regex_search(
+      log, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[ERROR\] \[tavix::panic_hook_internal\] PANIC at \S+panic_helper\.cpp:\d+: check failed: answer == 42: the answer drifted\n)")))
+      << log;
+  EXPECT_NE(log.find("[ERROR] [tavix::panic_hook_internal] PANIC: fatal signal SIGABRT\n"), std::string::npos);
+  EXPECT_NE(err.find("check failed: answer == 42"), std::string::npos);
+  auto files = reports();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].filename().string().rfind("desktop-", 0), 0u);
+  struct stat st{};
+  ASSERT_EQ(::stat(files[0].c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto marker = decode_session_marker(read_text(logs() / "last-session.json"));
+  ASSERT_TRUE(marker);
+
+  // The next start judges the crash from the evidence and the marker.
+  EXPECT_EQ(run("task"), 0);
+  log = log_text();
+  EXPECT_NE(log.find("[WARN] [desktop_lib::logging] previous session CRASHED (see " + files[0].string() +
+                     "): EXC_CRASH SIGABRT on thread 0; frames: "),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("attributed to it: pid " + std::to_string(marker->pid) + " matches the previous session"),
+            std::string::npos);
+  // An escaped task exception is logged and the process goes on.
+  EXPECT_NE(log.find("[ERROR] [tavix::runtime] runtime: task failing-task failed: task blew up"), std::string::npos);
+}
+
+TEST_F(PanicHook, PanicTerminateAndSegfault) {
+  EXPECT_TRUE(WIFSIGNALED(run("panic")));
+  EXPECT_TRUE(std::regex_search(log_text(), std::regex(R"(PANIC at \S+panic_helper\.cpp:\d+:\d+: boom 42\n)")));
+
+  EXPECT_TRUE(WIFSIGNALED(run("terminate")));
+  EXPECT_NE(log_text().find("PANIC at <terminate>: escaped from a thread\n"), std::string::npos);
+
+  for (const auto& f : reports()) fs::remove(f);
+  int status = run("segv");
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+  EXPECT_NE(log_text().find("PANIC: fatal signal SIGSEGV at address 0x0000000000000000\n"), std::string::npos);
+  auto files = reports();
+  ASSERT_EQ(files.size(), 1u);
+  DiagnosticReport report = parse_diagnostic_report(read_text(files[0]));
+  EXPECT_EQ(report.exception_kind, "EXC_BAD_ACCESS");
+  EXPECT_EQ(report.signal, "SIGSEGV");
+  EXPECT_EQ(report.null_page, true);
+  ASSERT_FALSE(report.frames.empty());
+  // The frames name real images of the process, the helper among them.
+  bool helper_frame = false;
+  for (const auto& f : report.frames) helper_frame |= f.image == "tavix_logging_panic_helper";
+  EXPECT_TRUE(helper_frame) << describe_frames(report.frames);
+}
+
+TEST_F(PanicHook, SecondInitKeepsTheFirstLogger) {
+  std::string err;
+  EXPECT_EQ(run("twice", &err), 0);
+  EXPECT_NE(err.find("logging: logging::set_logger failed (logger already installed?): "), std::string::npos) << err;
+}
+
+TEST_F(PanicHook, SecondInstanceLeavesTheRunningSessionAlone) {
+  Helper first("hold", logs(), crashes());
+  std::string line = first.first_line();
+  ASSERT_EQ(line.substr(line.size() - 2), " 1");
+  std::string marker = read_text(logs() / "last-session.json");
+  std::string before = log_text();
+
+  Helper second("hold", logs(), crashes());
+  line = second.first_line();
+  EXPECT_EQ(line.substr(line.size() - 2), " 0");
+  second.close_stdin();
+  EXPECT_EQ(second.wait(), 0);
+  EXPECT_EQ(read_text(logs() / "last-session.json"), marker);
+  EXPECT_EQ(log_text(), before);
+
+  first.close_stdin();
+  EXPECT_EQ(first.wait(), 0);
+}
+
+WallTime at(int y, unsigned m, unsigned d, int h = 12) {
+  return WallTime{duration_cast<WallTime::duration>(
+      sys_days{year_month_day{year(y), month(m), day(d)}}.time_since_epoch() + hours(h))};
+}
+
+void set_mtime(const fs::path& p, WallTime t) {
+  struct timespec times[2];
+  auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
+  times[0].tv_sec = times[1].tv_sec = ns / 1'000'000'000;
+  times[0].tv_nsec = times[1].tv_nsec = ns % 1'000'000'000;
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+}
+
+class StartupPasses : public test::TempDirTest {};
+
+TEST_F(StartupPasses, CompressThenDeleteByAge) {
+  ManualClocks clocks(at(2025, 1, 10));
+  write_text(dir() / "tavix.log.2025-01-09", "yesterday\n");
+  write_text(dir() / "tavix.log.2025-01-10", "today\n");
+  write_text(dir() / "tavix.log.2025-01-02.gz", "x");
+  write_text(dir() / "tavix.log.2025-01-03.gz", "x");
+  write_text(dir() / "tavix.log.2025-13-45", "no real date\n");
+  write_text(dir() / "tavix-20241201-000000000.log.gz", "x");
+  write_text(dir() / "tavix-20250105-000000000.log", "rotated\n");
+  write_text(dir() / "unrelated.txt", "x");
+  set_mtime(dir() / "tavix-20241201-000000000.log.gz", at(2024, 12, 1));
+  set_mtime(dir() / "tavix-20250105-000000000.log", at(2025, 1, 5));
+  set_mtime(dir() / "tavix.log.2025-13-45", at(2024, 1, 1));
+
+  compress_pass(dir(), clocks);
+  delete_pass(dir(), clocks);
+
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir())) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"tavix-20250105-000000000.log.gz", "tavix.log.2025-01-03.gz",
+                                             "tavix.log.2025-01-09.gz", "tavix.log.2025-01-10",
+                                             "tavix.log.2025-13-45.gz", "unrelated.txt"}));
+  EXPECT_EQ(*read_log_file(dir() / "tavix.log.2025-01-09.gz"), "yesterday\n");
+  // The compressed rotated piece kept its age, so it is judged by it.
+  EXPECT_EQ(log_file_date(dir() / "tavix-20250105-000000000.log.gz", clocks), (LocalDate{2025, 1, 5}));
+}
+
+}  // namespace
+}  // namespace tavix::logging

@@ -1,0 +1,64 @@
+// A tiny program that starts logging and then fails in the way its first
+// argument names, so tests can watch the panic hook from outside.
+//   panic_helper <mode> <log dir> <crash dir>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "base/check.hpp"
+#include "base/runtime.hpp"
+#include "logging/init.hpp"
+#include "logging/log.hpp"
+#include "logging/panic.hpp"
+
+namespace {
+volatile int* volatile g_null = nullptr;
+}
+
+int main(int argc, char** argv) {
+  if (argc < 4) return 2;
+  std::string mode = argv[1];
+  tavix::logging::InitOptions options;
+  options.log_dir = argv[2];
+  options.crash_dir = argv[3];
+  options.filter_variable = std::optional<std::string>(std::nullopt);
+  options.to_stdout = false;
+  options.hardware_lines = false;
+  auto result = tavix::logging::init(options);
+  std::printf("%s %d\n", result.today_file.c_str(), result.owns_log_dir ? 1 : 0);
+  std::fflush(stdout);
+
+  TAVIX_INFO("desktop_lib::logging", "helper: mode {}", mode);
+  if (mode == "check") {
+    int answer = 41;
+    TAVIX_CHECK_MSG(answer == 42, "the answer drifted");
+  } else if (mode == "panic") {
+    tavix::logging::panic("boom 42");
+  } else if (mode == "terminate") {
+    std::thread([] { throw std::runtime_error("escaped from a thread"); }).join();
+  } else if (mode == "segv") {
+    *g_null = 7;
+  } else if (mode == "task") {
+    tavix::Runtime rt(tavix::Runtime::Options{2, 1, "tavix-rt"});
+    auto failing = []() -> tavix::Task<void> {
+      throw std::runtime_error("task blew up");
+      co_return;
+    };
+    rt.spawn("failing-task", failing());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    rt.shutdown();
+    TAVIX_INFO("desktop_lib::quit", "quit: app exit");
+  } else if (mode == "twice") {
+    tavix::logging::init(options);
+  } else if (mode == "hold") {
+    std::string line;
+    std::getline(std::cin, line);  // until the test closes our stdin
+  }
+  tavix::logging::flush();
+  return 0;
+}
