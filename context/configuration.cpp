@@ -7,6 +7,9 @@
 #ifndef TAVIX_BACKEND_ORIGIN
 #error "TAVIX_BACKEND_ORIGIN must be set by the build"
 #endif
+#ifndef TAVIX_UPDATER_ENDPOINT
+#error "TAVIX_UPDATER_ENDPOINT must be set by the build"
+#endif
 #ifndef TAVIX_UPDATER_PUBKEY
 #error "TAVIX_UPDATER_PUBKEY must be set by the build"
 #endif
@@ -17,6 +20,7 @@ std::string_view backend_origin() { return TAVIX_BACKEND_ORIGIN; }
 std::string_view updater_pubkey() { return TAVIX_UPDATER_PUBKEY; }
 std::string_view updater_endpoint() {
   static const std::string endpoint = [] {
+    if (std::string_view(TAVIX_UPDATER_ENDPOINT) != "") return std::string(TAVIX_UPDATER_ENDPOINT);
     std::string origin(backend_origin());
     while (!origin.empty() && origin.back() == '/') origin.pop_back();
     return origin.empty() ? std::string() : origin + "/api/updater";

@@ -54,8 +54,13 @@ TEST(Configuration, IdentityPolicyAndServices) {
   EXPECT_EQ(config.services.at("deep-link"), nlohmann::json::parse(R"({"desktop":{"schemes":["tavix"]}})"));
 
   const auto& updater = config.services.at("updater");
-  ASSERT_EQ(updater["endpoints"].size(), 1u);
-  EXPECT_EQ(updater["endpoints"][0], std::string(backend_origin()) + "/api/updater");
+  EXPECT_EQ(updater["pubkey"], std::string(updater_pubkey()));
+  if (updater_endpoint().empty()) {
+    EXPECT_TRUE(updater["endpoints"].empty());  // a build without a backend has no update endpoint
+  } else {
+    ASSERT_EQ(updater["endpoints"].size(), 1u);
+    EXPECT_EQ(updater["endpoints"][0], std::string(updater_endpoint()));
+  }
 
   const auto names = single_instance_names(config.identifier);
   EXPECT_EQ(names.mutex, "com.tavix.app-sim");

@@ -186,6 +186,11 @@ TEST_F(QtPageCheck, MainPageRendersAndCommandsRoundTrip) {
   EXPECT_TRUE(wait_until([&] { return evaluate(page, "document.querySelector('[data-room]')?.dataset.room || ''") == "room-abc"; }));
   EXPECT_EQ(count("frontend_ready"), 1);
 
+  // The engine cannot fetch() from the custom scheme; the pages' shim can.
+  evaluate(page, "window.__fetched = 'pending'; fetch('/_app/version.json', { headers: { 'cache-control': 'no-cache' } }).then(r => r.text()).then(t => window.__fetched = t, e => window.__fetched = 'ERR ' + e); 1");
+  ASSERT_TRUE(wait_until([&] { return evaluate(page, "window.__fetched") != "pending"; }, 5000));
+  EXPECT_EQ(evaluate(page, "window.__fetched").toStdString(), R"({"version":"1794372983072"})");
+
   // A sandboxed frame (as plug-ins run in) must not see the channel transport.
   evaluate(page, R"js(
     window.__frameSaw = 'nothing';

@@ -1,0 +1,5 @@
+import { installFetchShim } from '$lib/fetch-shim';
+
+// Before any page code runs: the router's version check and the pages' own
+// reads of embedded files use fetch().
+installFetchShim();
