@@ -89,7 +89,7 @@ export class PublishedTrack {
   transceiver: RTCRtpTransceiver | undefined;
   mimeType = "";
   clockRate = 90000;
-  private lastPliAt = 0;
+  private readonly lastPliAt = new Map<string, number>();
 
   constructor(
     readonly owner: Participant,
@@ -104,7 +104,16 @@ export class PublishedTrack {
     return this.info.type === TrackType.AUDIO ? "audio" : "video";
   }
 
-  addLayer(track: MediaStreamTrack, transceiver: RTCRtpTransceiver): void {
+  private readonly seenTracks = new Set<MediaStreamTrack>();
+
+  /** Takes on every layer the transceiver receives; repeated calls add only new ones. */
+  addLayers(transceiver: RTCRtpTransceiver): void {
+    const tracks = transceiver.receiver.tracks.length > 0 ? transceiver.receiver.tracks : [transceiver.receiver.track];
+    for (const t of tracks) if (!this.seenTracks.has(t)) this.addLayer(t, transceiver);
+  }
+
+  private addLayer(track: MediaStreamTrack, transceiver: RTCRtpTransceiver): void {
+    this.seenTracks.add(track);
     const rid = track.rid ?? "";
     this.transceiver = transceiver;
     const codec = track.codec ?? transceiver.codecs[0];
@@ -115,6 +124,7 @@ export class PublishedTrack {
     }
     const layer: Layer = { rid, quality: RID_QUALITY[rid] ?? VideoQuality.HIGH, ssrc: track.ssrc ?? 0, lastPacketAt: 0, track };
     this.layers.set(rid, layer);
+    this.owner.log(`track ${this.sid} layer "${rid}" ${this.mimeType}`);
     track.onReceiveRtp.subscribe((rtp: RtpPacket) => {
       layer.ssrc = rtp.header.ssrc;
       layer.lastPacketAt = Date.now();
@@ -123,15 +133,15 @@ export class PublishedTrack {
     });
   }
 
-  /** Asks the publisher for a keyframe on a layer, at most every 300 ms. */
+  /** Asks the publisher for a keyframe on a layer (all when none is named), at most every 300 ms per layer. */
   requestKeyframe(rid?: string): void {
     if (this.kind !== "video" || !this.transceiver) return;
     const now = Date.now();
-    if (now - this.lastPliAt < 300) return;
-    this.lastPliAt = now;
     const targets = rid !== undefined && this.layers.has(rid) ? [this.layers.get(rid)!] : [...this.layers.values()];
     for (const layer of targets) {
       if (!layer.ssrc) continue;
+      if (now - (this.lastPliAt.get(layer.rid) ?? 0) < 300) continue;
+      this.lastPliAt.set(layer.rid, now);
       const receiver = this.transceiver.receiver;
       void receiver.dtlsTransport
         ?.sendRtcp([
@@ -216,19 +226,18 @@ export class DownTrack {
 
   onPacket(layer: Layer, rtp: RtpPacket): void {
     if (!this.bound || this.disabled || this.track.info.muted) return;
-    if (rtp.payload.length === 0) return; // padding-only probes stay on the publisher's link
     const now = Date.now();
     if (this.track.kind === "video" && now - this.lastPick > 500) {
       this.lastPick = now;
       const want = this.track.pickLayer(this.quality);
-      if (want && want !== this.current && want !== this.target) {
-        this.target = want;
-        this.track.requestKeyframe(want.rid);
-      }
-      if (!this.current && !this.target && want) this.target = want;
+      if (want && want === this.current) this.target = undefined;
+      else if (want) this.target = want;
+      // Until the new layer's keyframe shows up, keep asking for it.
+      if (this.target) this.track.requestKeyframe(this.target.rid);
     }
     if (this.target && layer === this.target) {
       if (isKeyframeStart(this.track.mimeType, rtp.payload)) {
+        this.ctx.log.debug(`${this.subscriber.identity} gets ${this.track.sid} layer "${layer.rid}" from a keyframe`);
         this.current = this.target;
         this.target = undefined;
         this.needKeyframe = false;
@@ -238,7 +247,10 @@ export class DownTrack {
     }
     if (this.track.kind === "audio") this.current = layer;
     if (layer !== this.current || this.needKeyframe) return;
-    const mapped = this.rewriter.map(layer.rid + ":" + layer.ssrc, rtp.header.sequenceNumber, rtp.header.timestamp, now);
+    const source = layer.rid + ":" + layer.ssrc;
+    // Padding-only probes are the publisher's link's business; they are taken out of the numbering.
+    if (rtp.payload.length === 0 && this.rewriter.skip(source, rtp.header.sequenceNumber)) return;
+    const mapped = this.rewriter.map(source, rtp.header.sequenceNumber, rtp.header.timestamp, now);
     if (!mapped) return;
     const out = rewritePacket(rtp, mapped.seq, mapped.ts, this.inIds, this.outIdByUri);
     this.ctx.stats.forwardedPackets++;
@@ -331,6 +343,9 @@ export class Participant {
   }
   get canUpdateMetadata(): boolean {
     return grantOr(this.claims.video.canUpdateOwnMetadata, false);
+  }
+  log(msg: string): void {
+    this.ctx.log.debug(`${this.identity}: ${msg}`);
   }
   get isClosed(): boolean {
     return this.closed;
@@ -662,12 +677,12 @@ export class Participant {
       this.pendingTracks.delete(key);
       info.mid = mid;
       published = new PublishedTrack(this, info, key);
-      published.addLayer(track, transceiver);
+      published.addLayers(transceiver);
       this.tracks.set(info.sid, published);
       this.changed();
       this.room.published(published);
     } else {
-      published.addLayer(track, transceiver);
+      published.addLayers(transceiver);
     }
   }
 
@@ -814,7 +829,7 @@ export class Participant {
       this.send({ case: "offer", value: new SessionDescription({ type: "offer", sdp: filterSdp(this.ctx.host, local.sdp), id: ++this.offerId }) });
     } catch (e) {
       this.subOffering = false;
-      this.ctx.log.info(`subscriber offer for ${this.identity} failed: ${(e as Error).message}`);
+      if (!this.closed) this.ctx.log.info(`subscriber offer for ${this.identity} failed: ${(e as Error).message}`);
     }
   }
 

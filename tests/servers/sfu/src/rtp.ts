@@ -78,6 +78,7 @@ export class SequenceRewriter {
   private lastTs: number | undefined;
   private lastSentAt = 0;
   private highestInSeq = 0;
+  private firstInSeq = 0;
 
   constructor(private readonly clockRate: number) {}
 
@@ -85,7 +86,22 @@ export class SequenceRewriter {
     return this.source;
   }
 
-  /** Maps a packet of `source`; `switchTo` starts a new mapping at it. */
+  /**
+   * A packet of the current source that is not forwarded (padding used for
+   * bandwidth probing): later packets move down one, so the subscriber sees
+   * no gap it would ask to have retransmitted. Only in-order packets can be
+   * taken out; anything else is forwarded as it is.
+   */
+  skip(source: string, seq: number): boolean {
+    if (source !== this.source || this.lastSeq === undefined) return false;
+    if (((seq - this.highestInSeq) & 0xffff) !== 1) return false;
+    if (((seq + this.seqOffset - this.lastSeq) & 0xffff) !== 1) return false;
+    this.highestInSeq = seq;
+    this.seqOffset = (this.seqOffset - 1) & 0xffff;
+    return true;
+  }
+
+  /** Maps a packet of `source`; a new source starts a new mapping that continues the output. */
   map(source: string, seq: number, ts: number, now: number): { seq: number; ts: number } | undefined {
     if (source !== this.source) {
       if (this.lastSeq === undefined || this.lastTs === undefined) {
@@ -98,16 +114,14 @@ export class SequenceRewriter {
       }
       this.source = source;
       this.highestInSeq = seq;
+      this.firstInSeq = seq;
     } else {
-      // Packets older than the switch point belong to the old mapping; a
-      // retransmission of those would land on numbers already used.
-      const delta = (seq - this.highestInSeq) & 0xffff;
-      if (delta > 0x8000) {
-        const back = 0x10000 - delta;
-        if (back > 1000) return undefined;
-      } else {
-        this.highestInSeq = seq;
-      }
+      // Packets from before the switch point would land on numbers the old
+      // source already used downstream.
+      if (((seq - this.firstInSeq) & 0xffff) >= 0x8000) return undefined;
+      if (((seq - this.highestInSeq) & 0xffff) < 0x8000) this.highestInSeq = seq;
+      // The switch point trails the stream so the window never wraps onto itself.
+      if (((this.highestInSeq - this.firstInSeq) & 0xffff) > 0x4000) this.firstInSeq = (this.highestInSeq - 0x4000) & 0xffff;
     }
     const outSeq = (seq + this.seqOffset) & 0xffff;
     const outTs = (ts + this.tsOffset) >>> 0;

@@ -1,0 +1,175 @@
+// End-to-end proof against the LiveKit browser SDK: two Chromium participants
+// meet through this server, exchange video and data, and survive a dropped
+// signalling connection. Runs inside a private network namespace (see
+// run-in-netns.sh), because Chromium gathers no loopback candidates.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import http from "node:http";
+import fs from "node:fs";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium, type Browser, type Page } from "playwright-core";
+import { startServer, type RunningServer } from "../../src/server.ts";
+import { mintToken } from "../../src/auth.ts";
+import { consoleLogger, silentLogger } from "../../src/log.ts";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const host = process.env.SFU_E2E_HOST;
+const KEY = "e2ekey";
+const SECRET = "e2e-secret-long-enough-for-hs256-signing";
+
+let server: RunningServer;
+let pageServer: http.Server;
+let pageUrl = "";
+let browser: Browser;
+let alice: Page;
+let bob: Page;
+
+async function until<T>(what: string, probe: () => Promise<T>, ok: (v: T) => boolean, ms = 15000): Promise<T> {
+  const deadline = Date.now() + ms;
+  let last: T | undefined;
+  while (Date.now() < deadline) {
+    last = await probe();
+    if (ok(last)) return last;
+    await new Promise((r) => setTimeout(r, 200));
+  }
+  throw new Error(`timed out waiting for ${what}; last: ${JSON.stringify(last)}`);
+}
+
+async function admin(action: string, body: unknown): Promise<void> {
+  const res = await fetch(`http://${host}:${server.port}/admin/${action}`, {
+    method: "POST",
+    headers: { Authorization: `Bearer ${server.adminToken}` },
+    body: JSON.stringify(body),
+  });
+  assert.equal(res.status, 200, `admin ${action}`);
+}
+
+async function openPeer(identity: string, metadata: string): Promise<Page> {
+  const ctx = await browser.newContext();
+  const page = await ctx.newPage();
+  page.on("console", (m) => {
+    if (process.env.SFU_E2E_VERBOSE) process.stderr.write(`[${identity}] ${m.text()}\n`);
+  });
+  await page.goto(pageUrl);
+  const token = await mintToken(KEY, SECRET, { identity, name: identity.toUpperCase(), metadata, video: { room: "e2e", roomJoin: true } });
+  const me = await page.evaluate(([u, t]) => (window as any).peer.join(u, t), [server.url, token] as const);
+  assert.equal(me.identity, identity);
+  assert.match(me.sid, /^PA_/);
+  return page;
+}
+
+const skip = host ? false : "needs a private network namespace: run test/e2e/run-in-netns.sh";
+
+before(async () => {
+  if (!host) return;
+  server = await startServer({
+    port: 0,
+    host,
+    keys: new Map([[KEY, SECRET]]),
+    admin: true,
+    log: process.env.SFU_E2E_VERBOSE ? consoleLogger(true) : silentLogger,
+  });
+  const umd = fs.readFileSync(path.join(here, "../../node_modules/livekit-client/dist/livekit-client.umd.js"));
+  const page = fs.readFileSync(path.join(here, "page.html"));
+  pageServer = http.createServer((req, res) => {
+    if (req.url === "/livekit-client.umd.js") {
+      res.writeHead(200, { "Content-Type": "text/javascript" });
+      res.end(umd);
+    } else {
+      res.writeHead(200, { "Content-Type": "text/html" });
+      res.end(page);
+    }
+  });
+  await new Promise<void>((r) => pageServer.listen(0, "127.0.0.1", () => r()));
+  pageUrl = `http://127.0.0.1:${(pageServer.address() as { port: number }).port}/`;
+  const args = [
+    "--disable-gpu",
+    "--disable-quic",
+    "--no-first-run",
+    "--disable-background-networking",
+    "--disable-component-update",
+    "--disable-sync",
+    "--disable-features=WebRtcHideLocalIpsWithMdns",
+    "--autoplay-policy=no-user-gesture-required",
+  ];
+  if (process.getuid?.() === 0) args.push("--no-sandbox");
+  // playwright gives the browser a fresh user-data-dir of its own.
+  browser = await chromium.launch({ executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium", headless: true, args });
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.close();
+  pageServer?.close();
+});
+
+test("two browser participants see each other with metadata", { skip }, async () => {
+  alice = await openPeer("alice", "meta-alice");
+  bob = await openPeer("bob", "meta-bob");
+  for (const [page, other, meta] of [[alice, "bob", "meta-bob"], [bob, "alice", "meta-alice"]] as const) {
+    const remotes = await until("remote participant", () => page.evaluate(() => (window as any).peer.remotes()), (r: any[]) => r.some((p) => p.identity === other));
+    const p = remotes.find((x: any) => x.identity === other);
+    assert.equal(p.metadata, meta);
+    assert.equal(p.name, other.toUpperCase());
+  }
+});
+
+test("a published canvas track is decoded by the other participant", { skip }, async () => {
+  const sid = await alice.evaluate(() => (window as any).peer.publishCanvas());
+  assert.match(sid, /^TR_/);
+  const stats = await until(
+    "decoded frames at bob",
+    () => bob.evaluate(() => (window as any).peer.videoStats()),
+    (s: any) => s.inbound && s.inbound.framesDecoded > 30,
+    20000,
+  );
+  assert.ok(stats.inbound.frameWidth > 0 && stats.inbound.frameHeight > 0);
+  if (process.env.SFU_E2E_VERBOSE) process.stderr.write(`bob inbound ${JSON.stringify(stats)}\nalice outbound ${JSON.stringify(await alice.evaluate(() => (window as any).peer.publisherStats()))}\nserver ${JSON.stringify(server.ctx.stats)}\n`);
+  assert.equal(stats.inbound.frameWidth / stats.inbound.frameHeight, 640 / 360, "the canvas's aspect ratio");
+  // The subscriber gets the best layer, then the one it asks for; each switch waits for a keyframe.
+  const size = (s: any) => `${s.inbound.frameWidth}x${s.inbound.frameHeight}`;
+  await until("the high layer", () => bob.evaluate(() => (window as any).peer.videoStats()), (s: any) => size(s) === "640x360");
+  await bob.evaluate(() => (window as any).peer.setQuality("LOW"));
+  const low = await until("the low layer", () => bob.evaluate(() => (window as any).peer.videoStats()), (s: any) => size(s) === "320x180");
+  await bob.evaluate(() => (window as any).peer.setQuality("HIGH"));
+  await until("the high layer again", () => bob.evaluate(() => (window as any).peer.videoStats()), (s: any) => size(s) === "640x360" && s.inbound.framesDecoded > low.inbound.framesDecoded + 20);
+  const el = await until("playing video element", () => bob.evaluate(() => (window as any).peer.videoStats()), (s: any) => s.elements.some((e: any) => e.width > 0));
+  assert.ok(el.elements[0].width > 0);
+});
+
+test("reliable and lossy data reach the other side stamped with the sender's identity", { skip }, async () => {
+  await alice.evaluate(() => (window as any).peer.send("hello reliable", true, "chat"));
+  const got = await until("reliable packet", () => bob.evaluate(() => (window as any).peer.state.data), (d: any[]) => d.some((x) => x.text === "hello reliable"));
+  const reliable = got.find((x: any) => x.text === "hello reliable");
+  assert.deepEqual([reliable.identity, reliable.topic], ["alice", "chat"]);
+  // Lossy packets may drop; send a few and accept any.
+  const lossy = await until(
+    "lossy packet",
+    async () => {
+      await alice.evaluate(() => (window as any).peer.send("hello lossy", false, "cursor"));
+      return bob.evaluate(() => (window as any).peer.state.data);
+    },
+    (d: any[]) => d.some((x) => x.text === "hello lossy"),
+  );
+  const l = lossy.find((x: any) => x.text === "hello lossy");
+  assert.deepEqual([l.identity, l.topic], ["alice", "cursor"]);
+});
+
+test("a dropped signalling connection resumes; the participant stays and media keeps flowing", { skip }, async () => {
+  const sidBefore = await alice.evaluate(() => (window as any).peer.remotes().find((p: any) => p.identity === "bob").sid);
+  const framesBefore = (await bob.evaluate(() => (window as any).peer.videoStats())).inbound.framesDecoded;
+  await admin("drop-signal", { identity: "alice" });
+  await until("alice noticed the drop", () => alice.evaluate(() => (window as any).peer.state.events), (e: string[]) => e.includes("signalReconnecting") || e.includes("reconnecting"));
+  await until("alice connected", () => alice.evaluate(() => (window as any).peer.connectionState()), (s: string) => s === "connected");
+  const events: string[] = await alice.evaluate(() => (window as any).peer.state.events);
+  assert.ok(!events.includes("disconnected"), `no full disconnect: ${events}`);
+  const sidAfter = await alice.evaluate(() => (window as any).peer.remotes().find((p: any) => p.identity === "bob")?.sid);
+  assert.equal(sidAfter, sidBefore);
+  const bobSees: any[] = await bob.evaluate(() => (window as any).peer.remotes());
+  assert.ok(bobSees.some((p) => p.identity === "alice"), "alice is still in bob's room");
+  await until("more frames after the resume", () => bob.evaluate(() => (window as any).peer.videoStats()), (s: any) => s.inbound.framesDecoded > framesBefore + 30);
+  // Data still flows over the kept peer connections.
+  await alice.evaluate(() => (window as any).peer.send("after resume", true, "chat"));
+  await until("data after resume", () => bob.evaluate(() => (window as any).peer.state.data), (d: any[]) => d.some((x) => x.text === "after resume"));
+});

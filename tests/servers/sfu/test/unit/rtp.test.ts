@@ -1,0 +1,73 @@
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { RtpHeader, RtpPacket } from "werift";
+import { SequenceRewriter, isKeyframeStart, rewritePacket } from "../../src/rtp.ts";
+
+test("keyframe detection per payload format", () => {
+  const cases: Array<[string, number[], boolean]> = [
+    ["video/VP8", [0x10, 0x00], true], // S=1, PID=0, P=0
+    ["video/VP8", [0x10, 0x01], false], // interframe
+    ["video/VP8", [0x00, 0x00], false], // not the start of a partition
+    ["video/VP8", [0x90, 0x80, 0x81, 0x23, 0x00], true], // X, I with 15-bit picture id
+    ["video/VP8", [0x90, 0xe0, 0x12, 0x34, 0x01], false], // X, I, L: inter frame after the extensions
+    ["video/H264", [0x65], true], // IDR
+    ["video/H264", [0x41], false], // non-IDR slice
+    ["video/H264", [0x78, 0x00, 0x02, 0x67, 0x42, 0x00, 0x02, 0x68, 0xce], true], // STAP-A with SPS
+    ["video/H264", [0x7c, 0x85], true], // FU-A start of an IDR
+    ["video/H264", [0x7c, 0x05], false], // FU-A continuation
+    ["video/VP9", [0x08], true], // not inter-predicted, start of frame
+    ["video/VP9", [0x48], false],
+    ["audio/opus", [0x00], false],
+  ];
+  for (const [mime, bytes, want] of cases) assert.equal(isKeyframeStart(mime, Buffer.from(bytes)), want, `${mime} ${bytes}`);
+});
+
+test("sequence numbers and timestamps stay continuous across a source switch and wrap", () => {
+  const r = new SequenceRewriter(90000);
+  const out: Array<{ seq: number; ts: number }> = [];
+  out.push(r.map("q", 65534, 1000, 0)!, r.map("q", 65535, 1000, 0)!, r.map("q", 0, 4000, 33)!);
+  // Switch to a layer with its own numbering, 33 ms later.
+  out.push(r.map("h", 500, 777777, 66)!, r.map("h", 501, 777777, 66)!);
+  assert.deepEqual(out.map((o) => o.seq), [65534, 65535, 0, 1, 2]);
+  assert.equal(out[3].ts, 4000 + 33 * 90, "timestamp advances by the wall time between the two layers");
+  assert.equal(out[4].ts, out[3].ts);
+  // A retransmission from before the switch point would collide: refused.
+  assert.equal(r.map("h", 100, 0, 70), undefined);
+  // A slightly late packet keeps its place.
+  assert.equal(r.map("h", 503, 777777, 70)!.seq, 4);
+  assert.equal(r.map("h", 502, 777777, 70)!.seq, 3);
+});
+
+test("a long stream on one source is never refused", () => {
+  const r = new SequenceRewriter(90000);
+  let seq = 60000;
+  for (let i = 0; i < 200000; i++) {
+    const m = r.map("a", seq, i * 3000, i);
+    assert.ok(m, `packet ${i}`);
+    seq = (seq + 1) & 0xffff;
+  }
+});
+
+test("skipped padding leaves no gap downstream", () => {
+  const r = new SequenceRewriter(90000);
+  assert.equal(r.map("a", 10, 0, 0)!.seq, 10);
+  assert.ok(r.skip("a", 11));
+  assert.ok(r.skip("a", 12));
+  assert.equal(r.map("a", 13, 0, 0)!.seq, 11);
+  assert.equal(r.skip("a", 15), false, "out of order: forwarded instead");
+  assert.equal(r.skip("b", 14), false, "not the current source");
+});
+
+test("rewritten packets keep the payload and renumber header extensions", () => {
+  const payload = Buffer.from([1, 2, 3, 4, 5]);
+  const src = new RtpPacket(
+    new RtpHeader({ payloadType: 96, sequenceNumber: 9, timestamp: 90, ssrc: 1234, marker: true, extensions: [{ id: 3, payload: Buffer.from([0x55]) }, { id: 4, payload: Buffer.from([1, 2]) }, { id: 9, payload: Buffer.from([7]) }] }),
+    payload,
+  );
+  const inIds = { 3: "urn:3gpp:video-orientation", 4: "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01", 9: "urn:unknown" };
+  const out = rewritePacket(src, 100, 200, inIds, new Map([["urn:3gpp:video-orientation", 6], ["http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01", 4]]));
+  assert.equal(out.payload, payload, "same bytes, not a copy");
+  assert.deepEqual([out.header.sequenceNumber, out.header.timestamp, out.header.marker], [100, 200, true]);
+  assert.deepEqual(out.header.extensions.map((e) => [e.id, [...e.payload]]), [[6, [0x55]]], "orientation renumbered; transport-cc is the sender's own; unknown dropped");
+  assert.equal(src.header.sequenceNumber, 9, "the source packet is shared by all subscribers and stays untouched");
+});
