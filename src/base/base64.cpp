@@ -44,22 +44,25 @@ std::array<int, 256> table_for(const char* alphabet) {
   return t;
 }
 
-std::optional<std::string> decode(std::string_view in, const std::array<int, 256>& table, bool padded) {
+// Decodes or says why not, in the decoder's own terms.
+Result<std::string> decode(std::string_view in, const std::array<int, 256>& table, bool padded) {
   std::size_t data_len = in.size();
   if (padded) {
-    if (in.size() % 4 != 0) return std::nullopt;
+    if (in.size() % 4 != 0) return fail("Invalid input length.");
     if (data_len > 0 && in[data_len - 1] == '=') --data_len;
     if (data_len > 0 && in[data_len - 1] == '=') --data_len;
-    if (in.size() - data_len > 0 && data_len % 4 == 0) return std::nullopt;  // "====" style
   }
-  if (data_len % 4 == 1) return std::nullopt;
   std::string out;
   out.reserve(data_len * 3 / 4);
   std::uint32_t acc = 0;
   int bits = 0;
   for (std::size_t i = 0; i < data_len; ++i) {
     int v = table[static_cast<unsigned char>(in[i])];
-    if (v < 0) return std::nullopt;
+    if (v < 0) {
+      if (in[i] == '=') return fail("Invalid padding");
+      return fail("Invalid symbol " + std::to_string(static_cast<unsigned char>(in[i])) + ", offset " +
+                  std::to_string(i) + ".");
+    }
     acc = acc << 6 | static_cast<std::uint32_t>(v);
     bits += 6;
     if (bits >= 8) {
@@ -67,9 +70,14 @@ std::optional<std::string> decode(std::string_view in, const std::array<int, 256
       out.push_back(static_cast<char>(acc >> bits & 0xFF));
     }
   }
+  if (data_len % 4 == 1) return fail("Invalid input length.");
+  if (padded && in.size() != data_len && data_len % 4 == 0) return fail("Invalid padding");
   // The leftover low bits of the last character must be zero, else two texts
   // would decode to the same bytes.
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) {
+    return fail("Invalid last symbol " + std::to_string(static_cast<unsigned char>(in[data_len - 1])) + ", offset " +
+                std::to_string(data_len - 1) + ".");
+  }
   return out;
 }
 
@@ -78,13 +86,18 @@ std::optional<std::string> decode(std::string_view in, const std::array<int, 256
 std::string base64_encode(std::string_view bytes) { return encode(bytes, kStd, true); }
 std::string base64url_encode(std::string_view bytes) { return encode(bytes, kUrl, false); }
 
-std::optional<std::string> base64_decode(std::string_view text) {
+Result<std::string> base64_decode_checked(std::string_view text) {
   static const auto table = table_for(kStd);
   return decode(text, table, true);
 }
+std::optional<std::string> base64_decode(std::string_view text) {
+  auto r = base64_decode_checked(text);
+  return r ? std::optional<std::string>(std::move(*r)) : std::nullopt;
+}
 std::optional<std::string> base64url_decode(std::string_view text) {
   static const auto table = table_for(kUrl);
-  return decode(text, table, false);
+  auto r = decode(text, table, false);
+  return r ? std::optional<std::string>(std::move(*r)) : std::nullopt;
 }
 
 }  // namespace tavix

@@ -8,10 +8,15 @@
 #include <string>
 #include <string_view>
 
+#include "base/expected.hpp"
+
 namespace tavix {
 
 std::string base64_encode(std::string_view bytes);
 std::optional<std::string> base64_decode(std::string_view text);
+// The same, with the reason for a refusal ("Invalid padding", "Invalid
+// symbol 45, offset 2.", "Invalid last symbol 104, offset 1.", ...).
+Result<std::string> base64_decode_checked(std::string_view text);
 
 // The URL-safe alphabet without padding (JWT segments).
 std::string base64url_encode(std::string_view bytes);
