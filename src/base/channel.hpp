@@ -84,41 +84,34 @@ class ChannelCore {
 }  // namespace detail
 
 template <class T>
-class UnboundedChannel {
+class UnboundedChannel : private detail::ChannelCore<T> {
  public:
-  explicit UnboundedChannel(Executor ex) : core_(ex, std::numeric_limits<std::size_t>::max()) {}
+  explicit UnboundedChannel(Executor ex) : detail::ChannelCore<T>(ex, std::numeric_limits<std::size_t>::max()) {}
 
   // False only when the channel has been closed.
-  bool send(T value) { return core_.try_send(std::move(value)); }
-  Task<std::optional<T>> receive() { return core_.receive(); }
+  bool send(T value) { return this->try_send(std::move(value)); }
+  using detail::ChannelCore<T>::receive;
   // Takes a value if one is waiting, without suspending.
-  std::optional<T> try_receive() { return core_.try_receive(); }
-  void close() { core_.close(); }
-  bool is_open() const { return core_.is_open(); }
-
- private:
-  detail::ChannelCore<T> core_;
+  using detail::ChannelCore<T>::try_receive;
+  using detail::ChannelCore<T>::close;
+  using detail::ChannelCore<T>::is_open;
 };
 
 template <class T>
-class BoundedChannel {
+class BoundedChannel : private detail::ChannelCore<T> {
  public:
-  BoundedChannel(Executor ex, std::size_t capacity) : core_(ex, capacity) {}
+  BoundedChannel(Executor ex, std::size_t capacity) : detail::ChannelCore<T>(ex, capacity) {}
 
-  // Waits for room; false when the channel was closed.
-  Task<bool> send(T value) { return core_.send(std::move(value)); }
-  // Never waits: false when full or closed.
-  bool try_send(T value) { return core_.try_send(std::move(value)); }
-  // For threads outside the runtime only (a runtime worker would deadlock
-  // itself): waits until there is room or the channel closes.
-  bool blocking_send(T value) { return core_.blocking_send(std::move(value)); }
-  Task<std::optional<T>> receive() { return core_.receive(); }
-  std::optional<T> try_receive() { return core_.try_receive(); }
-  void close() { core_.close(); }
-  bool is_open() const { return core_.is_open(); }
-
- private:
-  detail::ChannelCore<T> core_;
+  // `send` waits for room (false when closed); `try_send` never waits (false
+  // when full or closed); `blocking_send` is for threads outside the runtime
+  // only (a runtime worker would deadlock itself).
+  using detail::ChannelCore<T>::send;
+  using detail::ChannelCore<T>::try_send;
+  using detail::ChannelCore<T>::blocking_send;
+  using detail::ChannelCore<T>::receive;
+  using detail::ChannelCore<T>::try_receive;
+  using detail::ChannelCore<T>::close;
+  using detail::ChannelCore<T>::is_open;
 };
 
 }  // namespace tavix
