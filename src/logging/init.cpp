@@ -105,6 +105,25 @@ void delete_pass(const std::filesystem::path& dir, Clocks& clocks) {
   for (const auto& p : doomed) ::unlink(p.c_str());
 }
 
+void prune_crash_evidence(const std::filesystem::path& dir, Clocks& clocks) {
+  WallTime cutoff = clocks.wall_now() - std::chrono::seconds(604800);
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  std::vector<std::filesystem::path> doomed;
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.rfind("desktop-", 0) != 0 || !ends_with(name, ".ips")) continue;
+    auto time = std::filesystem::last_write_time(it->path(), ec);
+    if (ec) {
+      ec.clear();
+      continue;
+    }
+    auto wall = std::chrono::file_clock::to_sys(time);
+    if (wall < cutoff) doomed.push_back(it->path());
+  }
+  for (const auto& p : doomed) ::unlink(p.c_str());
+}
+
 std::filesystem::path init() { return init(InitOptions{}).today_file; }
 
 InitResult init(const InitOptions& options) {
@@ -173,6 +192,8 @@ InitResult init(const InitOptions& options) {
   input.crash_dir = options.crash_dir ? options.crash_dir : crash_report_dir();
   input.current_exe = exe;
   analyze_previous_session(input);
+  // Crash evidence is kept as long as the logs it explains.
+  if (input.crash_dir) prune_crash_evidence(*input.crash_dir, clocks);
 
   write_session_marker(dir, current_session_marker(clocks));
 

@@ -48,6 +48,9 @@ InitResult init(const InitOptions& options);
 void compress_pass(const std::filesystem::path& dir, Clocks& clocks);
 void delete_pass(const std::filesystem::path& dir, Clocks& clocks);
 
+// Removes crash evidence files older than 7 days.
+void prune_crash_evidence(const std::filesystem::path& dir, Clocks& clocks);
+
 // "model=… arch=x86_64 os=…" facts of the machine, "unknown" where missing.
 std::string hardware_model();
 std::string os_version_text();

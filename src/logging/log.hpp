@@ -8,7 +8,8 @@
 //   TAVIX_INFO("desktop_lib::logging", "logging: file sink initialized at {}", path);
 //   TAVIX_WARN_EVERY_N(100, "desktop_lib::transport::publisher", "publisher: queue drop #{}", n);
 //
-// Messages are fmt format strings. A level that the global maximum excludes
+// Messages are fmt format strings, checked at compile time; a message built
+// beforehand goes in as an argument: TAVIX_INFO(target, "{}", text). A level that the global maximum excludes
 // costs one relaxed atomic load and a compare: the arguments are not
 // evaluated and nothing is formatted.
 //

@@ -152,6 +152,9 @@ TEST_F(PanicHook, PanicTerminateAndSegfault) {
   EXPECT_TRUE(WIFSIGNALED(run("terminate")));
   EXPECT_NE(log_text().find("PANIC at <terminate>: escaped from a thread\n"), std::string::npos);
 
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "AddressSanitizer owns SIGSEGV in this build";
+#endif
   for (const auto& f : reports()) fs::remove(f);
   int status = run("segv");
   ASSERT_TRUE(WIFSIGNALED(status));
@@ -234,6 +237,13 @@ TEST_F(StartupPasses, CompressThenDeleteByAge) {
                                              "tavix.log.2025-01-09.gz", "tavix.log.2025-01-10",
                                              "tavix.log.2025-13-45.gz", "unrelated.txt"}));
   EXPECT_EQ(*read_log_file(dir() / "tavix.log.2025-01-09.gz"), "yesterday\n");
+  write_text(dir() / "desktop-old.ips", "x");
+  write_text(dir() / "desktop-new.ips", "x");
+  set_mtime(dir() / "desktop-old.ips", at(2025, 1, 2));
+  set_mtime(dir() / "desktop-new.ips", at(2025, 1, 4));
+  prune_crash_evidence(dir(), clocks);
+  EXPECT_FALSE(fs::exists(dir() / "desktop-old.ips"));
+  EXPECT_TRUE(fs::exists(dir() / "desktop-new.ips"));
   // The compressed rotated piece kept its age, so it is judged by it.
   EXPECT_EQ(log_file_date(dir() / "tavix-20250105-000000000.log.gz", clocks), (LocalDate{2025, 1, 5}));
 }

@@ -30,10 +30,11 @@ int main(int argc, char** argv) {
   options.to_stdout = false;
   options.hardware_lines = false;
   auto result = tavix::logging::init(options);
+  TAVIX_INFO("desktop_lib::logging", "helper: mode {}", mode);
+  // Printed after the last line this program logs before it waits, so a
+  // test that reads it knows the log file is settled.
   std::printf("%s %d\n", result.today_file.c_str(), result.owns_log_dir ? 1 : 0);
   std::fflush(stdout);
-
-  TAVIX_INFO("desktop_lib::logging", "helper: mode {}", mode);
   if (mode == "check") {
     int answer = 41;
     TAVIX_CHECK_MSG(answer == 42, "the answer drifted");
