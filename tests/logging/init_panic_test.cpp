@@ -56,6 +56,7 @@ class Helper {
     while (::read(stdout_, &c, 1) == 1 && c != '\n') line.push_back(c);
     return line;
   }
+  void kill(int sig) { ::kill(pid_, sig); }
   void close_stdin() {
     if (stdin_ >= 0) ::close(stdin_);
     stdin_ = -1;
@@ -171,6 +172,47 @@ TEST_F(PanicHook, PanicTerminateAndSegfault) {
   bool helper_frame = false;
   for (const auto& f : report.frames) helper_frame |= f.image == "tavix_logging_panic_helper";
   EXPECT_TRUE(helper_frame) << describe_frames(report.frames);
+}
+
+TEST_F(PanicHook, FilterVariableAtStartUp) {
+  struct Case {
+    const char* value;
+    bool parse_error, debug_line, quiet_info;
+  };
+  for (const Case& c : {Case{"info,foo=loud", true, false, false}, Case{"debug", false, true, false},
+                        Case{"warn", false, false, false}, Case{"livekit=info,debug", false, true, true}}) {
+    SCOPED_TRACE(c.value);
+    for (const auto& e : fs::directory_iterator(logs())) fs::remove(e.path());
+    ::setenv("TAVIX_LOG", c.value, 1);
+    std::string err;
+    EXPECT_EQ(run("envfilter", &err), 0);
+    ::unsetenv("TAVIX_LOG");
+    std::string log = log_text();
+    std::string message = std::string("TAVIX_LOG=") + c.value + " failed to parse (";
+    EXPECT_EQ(err.find("logging: " + message) != std::string::npos, c.parse_error) << err;
+    EXPECT_EQ(log.find("[WARN] [desktop_lib::logging] logging: " + message) != std::string::npos, c.parse_error);
+    EXPECT_EQ(log.find("helper: a debug line") != std::string::npos, c.debug_line) << log;
+    EXPECT_EQ(log.find("helper: a quiet target at info") != std::string::npos, c.quiet_info);
+    EXPECT_NE(log.find("helper: a quiet target at warn"), std::string::npos);
+  }
+}
+
+TEST_F(PanicHook, KilledMidMeetingIsJudgedVanishedAtTheNextStart) {
+  {
+    Helper h("meeting", logs(), crashes());
+    h.first_line();
+    EXPECT_EQ(h.first_line(), "in meeting");
+    h.kill(SIGKILL);
+    EXPECT_TRUE(WIFSIGNALED(h.wait()));
+  }
+  EXPECT_EQ(run("task"), 0);
+  EXPECT_NE(log_text().find("[WARN] [desktop_lib::logging] previous session VANISHED mid-meeting (no shutdown "
+                            "marker, no crash report) (previous build 0.9.38, this build 0.9.38)\n"),
+            std::string::npos)
+      << log_text();
+  // That run quit cleanly, so the one after finds nothing to report.
+  EXPECT_EQ(run("task"), 0);
+  EXPECT_EQ(log_text().find("previous session", log_text().rfind("logging: file sink initialized")), std::string::npos);
 }
 
 TEST_F(PanicHook, SecondInitKeepsTheFirstLogger) {

@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
   tavix::logging::InitOptions options;
   options.log_dir = argv[2];
   options.crash_dir = argv[3];
-  options.filter_variable = std::optional<std::string>(std::nullopt);
+  if (mode != "envfilter") options.filter_variable = std::optional<std::string>(std::nullopt);
   options.to_stdout = false;
   options.hardware_lines = false;
   auto result = tavix::logging::init(options);
@@ -54,8 +54,18 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     rt.shutdown();
     TAVIX_INFO("desktop_lib::quit", "quit: app exit");
+  } else if (mode == "envfilter") {
+    TAVIX_DEBUG("desktop_lib::logging", "helper: a debug line");
+    TAVIX_INFO("livekit::rtc_engine", "helper: a quiet target at info");
+    TAVIX_WARN("livekit::rtc_engine", "helper: a quiet target at warn");
   } else if (mode == "twice") {
     tavix::logging::init(options);
+  } else if (mode == "meeting") {
+    TAVIX_INFO("desktop_lib::meeting_core", "session: joined room 'Team'");
+    std::printf("in meeting\n");
+    std::fflush(stdout);
+    std::string line;
+    std::getline(std::cin, line);
   } else if (mode == "hold") {
     std::string line;
     std::getline(std::cin, line);  // until the test closes our stdin
