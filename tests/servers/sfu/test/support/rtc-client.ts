@@ -1,0 +1,117 @@
+// A WebRTC test participant in Node: the signalling client plus werift peer
+// connections for both directions, on loopback only.
+import { DataPacket, SessionDescription, SignalTarget, TrickleRequest, AddTrackRequest, TrackType, type TrackInfo } from "@livekit/protocol";
+import { MediaStreamTrack, RTCPeerConnection, type RTCDataChannel, type RTCRtpTransceiver } from "werift";
+import { createPeer } from "../../src/peer.ts";
+import type { RunningServer } from "../../src/server.ts";
+import { SignalClient, join } from "./client.ts";
+
+const onLoopback = (candidate: string) => candidate.split(" ")[4] === "127.0.0.1";
+
+export class RtcClient {
+  readonly publisher: RTCPeerConnection = createPeer({ host: "127.0.0.1" });
+  readonly subscriber: RTCPeerConnection = createPeer({ host: "127.0.0.1" });
+  readonly data: DataPacket[] = [];
+  readonly remoteTracks: MediaStreamTrack[] = [];
+  reliable!: RTCDataChannel;
+  lossy!: RTCDataChannel;
+  private running = true;
+
+  private constructor(
+    readonly signal: SignalClient,
+    readonly sid: string,
+    readonly identity: string,
+  ) {}
+
+  static async join(server: RunningServer, identity: string, room: string, autoSubscribe = true): Promise<RtcClient> {
+    const j = await join(server, identity, { room, autoSubscribe });
+    const c = new RtcClient(j.client, j.join.participant!.sid, identity);
+    c.wire();
+    return c;
+  }
+
+  private wire(): void {
+    for (const [pc, target] of [[this.publisher, SignalTarget.PUBLISHER], [this.subscriber, SignalTarget.SUBSCRIBER]] as const) {
+      pc.onIceCandidate.subscribe((cand) => {
+        if (!cand) return;
+        const init = cand.toJSON();
+        if (!onLoopback(init.candidate ?? "")) return;
+        this.signal.send({ case: "trickle", value: new TrickleRequest({ candidateInit: JSON.stringify(init), target }) });
+      });
+    }
+    this.subscriber.onDataChannel.subscribe((ch) => {
+      ch.onMessage.subscribe((m) => {
+        if (typeof m !== "string") this.data.push(DataPacket.fromBinary(new Uint8Array(m)));
+      });
+    });
+    this.subscriber.onTrack.subscribe((t) => this.remoteTracks.push(t));
+    this.reliable = this.publisher.createDataChannel("_reliable", { ordered: true });
+    this.lossy = this.publisher.createDataChannel("_lossy", { ordered: false, maxRetransmits: 0 });
+    void this.pump();
+  }
+
+  /** Answers the server's subscriber offers and applies trickled candidates. */
+  private async pump(): Promise<void> {
+    while (this.running && !this.signal.closed) {
+      const i = this.signal.received.findIndex((r) => r.message.case === "offer" || r.message.case === "trickle");
+      if (i < 0) {
+        await new Promise((r) => setTimeout(r, 20));
+        continue;
+      }
+      const msg = this.signal.received.splice(i, 1)[0].message;
+      try {
+        if (msg.case === "offer") {
+          await this.subscriber.setRemoteDescription({ type: "offer", sdp: msg.value.sdp });
+          const answer = await this.subscriber.createAnswer();
+          await this.subscriber.setLocalDescription(answer);
+          this.signal.send({ case: "answer", value: new SessionDescription({ type: "answer", sdp: this.subscriber.localDescription!.sdp, id: msg.value.id }) });
+        } else if (msg.case === "trickle") {
+          const pc = msg.value.target === SignalTarget.PUBLISHER ? this.publisher : this.subscriber;
+          await pc.addIceCandidate(JSON.parse(msg.value.candidateInit));
+        }
+      } catch {
+        // A closing connection; the test sees the effect.
+      }
+    }
+  }
+
+  /** Offers the publisher connection (with whatever was added) and applies the answer. */
+  async negotiatePublisher(): Promise<void> {
+    const offer = await this.publisher.createOffer();
+    await this.publisher.setLocalDescription(offer);
+    this.signal.send({ case: "offer", value: new SessionDescription({ type: "offer", sdp: this.publisher.localDescription!.sdp, id: 1 }) });
+    const answer = await this.signal.next("answer", () => true, 10000);
+    await this.publisher.setRemoteDescription({ type: "answer", sdp: answer.sdp });
+  }
+
+  /** Publishes a video track fed by the test; returns its server track info. */
+  async publishVideo(cid: string): Promise<{ info: TrackInfo; track: MediaStreamTrack; transceiver: RTCRtpTransceiver }> {
+    const track = new MediaStreamTrack({ kind: "video", id: cid });
+    const transceiver = this.publisher.addTransceiver(track, { direction: "sendonly" });
+    this.signal.send({ case: "addTrack", value: new AddTrackRequest({ cid, name: "fake", type: TrackType.VIDEO, width: 64, height: 64 }) });
+    const published = await this.signal.next("trackPublished");
+    await this.negotiatePublisher();
+    return { info: published.track!, track, transceiver };
+  }
+
+  async waitOpen(ch: RTCDataChannel): Promise<void> {
+    for (let i = 0; i < 250 && ch.readyState !== "open"; i++) await new Promise((r) => setTimeout(r, 20));
+    if (ch.readyState !== "open") throw new Error(`${this.identity}: ${ch.label} never opened`);
+  }
+
+  async close(): Promise<void> {
+    this.running = false;
+    this.signal.close();
+    await Promise.allSettled([this.publisher.close(), this.subscriber.close()]);
+  }
+}
+
+export async function eventually<T>(what: string, probe: () => T | undefined, ms = 8000): Promise<T> {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const v = probe();
+    if (v !== undefined && v !== false) return v;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}

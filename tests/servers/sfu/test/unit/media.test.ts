@@ -1,0 +1,118 @@
+// Forwarding through real peer connections (werift on loopback): payloads
+// untouched, headers rewritten per subscriber, keyframes for late joiners,
+// and data relayed with the sender stamped by the server.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { DataPacket, DataPacket_Kind, RpcRequest, UserPacket } from "@livekit/protocol";
+import { RtpHeader, RtpPacket } from "werift";
+import type { RunningServer } from "../../src/server.ts";
+import { testServer } from "../support/client.ts";
+import { RtcClient, eventually } from "../support/rtc-client.ts";
+
+let server: RunningServer;
+const clients: RtcClient[] = [];
+before(async () => {
+  server = await testServer();
+});
+after(async () => {
+  await Promise.all(clients.map((c) => c.close()));
+  await server.close();
+});
+
+async function joinRtc(identity: string, room: string, autoSubscribe = true) {
+  const c = await RtcClient.join(server, identity, room, autoSubscribe);
+  clients.push(c);
+  return c;
+}
+
+test("video is forwarded with its payload intact, and a late joiner's PLI brings a keyframe", async () => {
+  const alice = await joinRtc("alice", "media");
+  const { info, track, transceiver } = await alice.publishVideo("cam-1");
+
+  // Alice's "encoder": a keyframe only when asked (or at the start); every
+  // payload ends in a trailer the server must not touch.
+  let keyframeWanted = true;
+  let pliSeen = 0;
+  transceiver.sender.onPictureLossIndication.subscribe(() => {
+    pliSeen++;
+    keyframeWanted = true;
+  });
+  let seq = 1000;
+  let n = 0;
+  const sent = new Set<string>();
+  const feeder = setInterval(() => {
+    const key = keyframeWanted;
+    keyframeWanted = false;
+    const trailer = Buffer.from(`TRAILER-${n++}`);
+    const payload = Buffer.concat([Buffer.from([0x10, key ? 0x00 : 0x01, 0x9d, 0x01, 0x2a]), trailer]);
+    sent.add(payload.toString("hex"));
+    track.writeRtp(new RtpPacket(new RtpHeader({ payloadType: 96, sequenceNumber: seq++ & 0xffff, timestamp: n * 3000, marker: true }), payload));
+  }, 10);
+  try {
+    const bob = await joinRtc("bob", "media", false);
+    await eventually("bob sees alice's track", () => bob.signal.received.some((r) => r.message.case === "update") || undefined);
+    // Let alice's first keyframe pass before bob subscribes: he needs a fresh one.
+    await new Promise((r) => setTimeout(r, 200));
+    const pliBefore = pliSeen;
+    bob.signal.send({ case: "subscription", value: { trackSids: [info.sid], subscribe: true, participantTracks: [] } as never });
+    await bob.signal.next("trackSubscribed", (t) => t.trackSid === info.sid, 8000);
+    const remote = await eventually("bob's remote track", () => bob.remoteTracks[0]);
+    const got: RtpPacket[] = [];
+    remote.onReceiveRtp.subscribe((p) => got.push(p));
+    await eventually("packets at bob", () => got.length >= 20 || undefined);
+
+    assert.ok(pliSeen > pliBefore, "the subscriber's keyframe request reached the publisher");
+    assert.ok(got.every((p) => sent.has(p.payload.toString("hex"))), "every payload arrives byte for byte");
+    assert.equal(got[0].payload[1] & 0x01, 0, "the first forwarded frame is a keyframe");
+    const seqs = got.map((p) => p.header.sequenceNumber);
+    for (let i = 1; i < seqs.length; i++) assert.equal((seqs[i] - seqs[i - 1]) & 0xffff, 1, "no gaps downstream");
+    assert.notEqual(got[0].header.ssrc, transceiver.sender.ssrc, "each subscriber gets its own SSRC");
+    const sdp = bob.subscriber.remoteDescription!.sdp;
+    assert.match(sdp, new RegExp(`a=msid:${alice.sid}\\|${info.sid} ${info.sid}`));
+  } finally {
+    clearInterval(feeder);
+  }
+});
+
+test("data is stamped with the real sender and routed by destination", async () => {
+  const alice = await joinRtc("alice2", "data");
+  const bob = await joinRtc("bob2", "data");
+  const carol = await joinRtc("carol2", "data");
+  await alice.negotiatePublisher();
+  await alice.waitOpen(alice.reliable);
+  await alice.waitOpen(alice.lossy);
+  for (const c of [bob, carol]) await eventually(`${c.identity} subscriber connected`, () => c.subscriber.connectionState === "connected" || undefined);
+  await new Promise((r) => setTimeout(r, 300)); // the server's data channels open after the connection
+
+  const forged = new DataPacket({
+    kind: DataPacket_Kind.RELIABLE,
+    participantIdentity: "mallory",
+    participantSid: "PA_forged",
+    destinationIdentities: ["bob2"],
+    sequence: 5,
+    value: { case: "user", value: new UserPacket({ participantIdentity: "mallory", participantSid: "PA_forged", payload: new Uint8Array([1, 2, 3]), topic: "chat" }) },
+  });
+  alice.reliable.send(Buffer.from(forged.toBinary()));
+  const atBob = await eventually("packet at bob", () => bob.data.find((d) => d.value.case === "user"));
+  assert.equal(atBob.participantIdentity, "alice2");
+  assert.equal(atBob.participantSid, alice.sid);
+  assert.equal(atBob.sequence, 5);
+  assert.ok(atBob.value.case === "user");
+  assert.deepEqual([atBob.value.value.participantIdentity, atBob.value.value.participantSid, atBob.value.value.topic], ["alice2", alice.sid, "chat"]);
+  assert.deepEqual([...atBob.value.value.payload], [1, 2, 3]);
+
+  const rpc = new DataPacket({ kind: DataPacket_Kind.RELIABLE, destinationIdentities: ["carol2"], value: { case: "rpcRequest", value: new RpcRequest({ id: "r-1", method: "ping", payload: "{}", responseTimeoutMs: 5000, version: 1 }) } });
+  alice.reliable.send(Buffer.from(rpc.toBinary()));
+  const atCarol = await eventually("rpc at carol", () => carol.data.find((d) => d.value.case === "rpcRequest"));
+  assert.ok(atCarol.value.case === "rpcRequest");
+  assert.deepEqual(atCarol.value.value, rpc.value.value, "RPC passes unchanged");
+  assert.equal(atCarol.participantIdentity, "alice2");
+
+  const lossy = new DataPacket({ kind: DataPacket_Kind.LOSSY, value: { case: "user", value: new UserPacket({ payload: new Uint8Array([9]), topic: "cursor" }) } });
+  await eventually("lossy at both", () => {
+    alice.lossy.send(Buffer.from(lossy.toBinary()));
+    return (bob.data.some((d) => d.value.case === "user" && d.value.value.topic === "cursor") && carol.data.some((d) => d.value.case === "user" && d.value.value.topic === "cursor")) || undefined;
+  });
+  assert.equal(carol.data.filter((d) => d.value.case === "user" && d.value.value.topic === "chat").length, 0, "carol was not a destination of the chat packet");
+  assert.equal(bob.data.filter((d) => d.value.case === "rpcRequest").length, 0, "bob was not a destination of the RPC");
+});
