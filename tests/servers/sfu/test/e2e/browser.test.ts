@@ -173,3 +173,28 @@ test("a dropped signalling connection resumes; the participant stays and media k
   await alice.evaluate(() => (window as any).peer.send("after resume", true, "chat"));
   await until("data after resume", () => bob.evaluate(() => (window as any).peer.state.data), (d: any[]) => d.some((x) => x.text === "after resume"));
 });
+
+test("Leave with the resume action: the SDK resumes with an ICE restart and media keeps flowing", { skip }, async () => {
+  const framesBefore = (await bob.evaluate(() => (window as any).peer.videoStats())).inbound.framesDecoded;
+  const eventsBefore = (await alice.evaluate(() => (window as any).peer.state.events)).length;
+  await admin("leave", { identity: "alice", action: "resume" });
+  await until("alice noticed", () => alice.evaluate(() => (window as any).peer.state.events), (e: string[]) => e.length > eventsBefore);
+  await until("alice connected", () => alice.evaluate(() => (window as any).peer.connectionState()), (s: string) => s === "connected");
+  await until("frames after the ICE restart", () => bob.evaluate(() => (window as any).peer.videoStats()), (s: any) => s.inbound.framesDecoded > framesBefore + 30, 20000);
+  const events: string[] = await alice.evaluate(() => (window as any).peer.state.events);
+  assert.ok(!events.includes("disconnected"), `no full disconnect: ${events}`);
+});
+
+test("a server restart makes both browsers rejoin in full, with new sids, and media returns", { skip }, async () => {
+  const oldSid = await bob.evaluate(() => (window as any).peer.remotes().find((p: any) => p.identity === "alice").sid);
+  await admin("restart", { downMs: 300 });
+  const remotes = await until(
+    "alice back with a new sid",
+    () => bob.evaluate(() => (window as any).peer.remotes()),
+    (r: any[]) => r.some((p) => p.identity === "alice" && p.sid !== oldSid && p.tracks.some((t: any) => t.kind === "video" && t.subscribed)),
+    40000,
+  );
+  assert.ok(remotes.find((p: any) => p.identity === "alice").sid.startsWith("PA_"));
+  const before = (await bob.evaluate(() => (window as any).peer.videoStats())).inbound?.framesDecoded ?? 0;
+  await until("frames after the restart", () => bob.evaluate(() => (window as any).peer.videoStats()), (s: any) => s.inbound && s.inbound.framesDecoded > before + 30, 20000);
+});
