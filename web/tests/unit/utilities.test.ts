@@ -1,4 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
+import { avatarFallback, avatarLetterSize, avatarRingColor } from '../../src/lib/controls/avatar';
 import { cameraLeavePolicy, cameraPreviewPolicy, hasMode, hasResolution, listCameraModes, modeFrameRate } from '../../src/lib/camera';
 import { backendLabel, setBackendLabel } from '../../src/lib/backend-label';
 import { isReadOnlyLocation, launchLocationClass, launchRoute, relocationText } from '../../src/lib/launch';
@@ -173,5 +174,29 @@ describe('routes', () => {
 		['/relocate', 'plain']
 	])('%j is %s', (path, cls) => {
 		expect(routeClass(path)).toBe(cls);
+	});
+});
+
+describe('avatar', () => {
+	it.each([
+		['  ada ', false, undefined, 'A'],
+		['😀 Smile', false, undefined, '😀'],
+		['', false, undefined, '?'],
+		['   ', false, 'person', null],
+		['', true, 'person', '?'],
+		['élan', false, undefined, 'É']
+	] as const)('%j (image %s, placeholder %s) falls back to %j', (name, hasSource, placeholder, letter) => {
+		const fallback = avatarFallback(name, hasSource, placeholder);
+		if (letter === null) expect(fallback).toEqual({ kind: 'silhouette' });
+		else expect(fallback).toEqual({ kind: 'letter', letter });
+	});
+
+	it('sizes letters at 36% with a 10 px floor and picks the ring colour', () => {
+		expect(avatarLetterSize(20)).toBe(10);
+		expect(avatarLetterSize(64)).toBe(23);
+		expect(avatarLetterSize(32)).toBe(12);
+		expect(avatarRingColor('#123456', 'plum')).toBe('#123456');
+		expect(avatarRingColor(null, 'plum')).toBe('var(--id-plum)');
+		expect(avatarRingColor(undefined, undefined)).toBeNull();
 	});
 });
