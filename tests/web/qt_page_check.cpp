@@ -33,6 +33,11 @@
 #include "tavix_test/temp_dir.hpp"
 #include "tavix_test/xvfb.hpp"
 
+// Under AddressSanitizer (the dev preset): Qt WebEngine 6.4 itself frees some
+// Chromium objects through a base type of another size and leaks at exit. Those
+// are the engine's, not ours; this binary alone stops reporting them.
+extern "C" const char* __asan_default_options() { return "new_delete_type_mismatch=0:detect_leaks=0"; }
+
 namespace {
 
 constexpr char kScheme[] = "tavix-app";
