@@ -1,0 +1,204 @@
+#include "crash_reports/crash_report.hpp"
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <shared_mutex>
+
+#include "crash_reports/build_settings.hpp"
+#include "crash_reports/consent.hpp"
+#include "crash_reports/diagnostic_event.hpp"
+#include "crash_reports/log_tap.hpp"
+
+namespace tavix::crash_report {
+
+namespace {
+
+std::atomic<bool> g_enabled{true};
+std::atomic<Client*> g_client{nullptr};
+std::unique_ptr<Client> g_client_owner;
+std::mutex g_client_mutex;
+
+struct RedactorSlot {
+  std::shared_mutex mutex;
+  Redactor redactor;
+};
+RedactorSlot& redactor_slot() {
+  static RedactorSlot slot;
+  return slot;
+}
+
+Level crumb_level(telemetry::LogLevel level) {
+  switch (level) {
+    case telemetry::LogLevel::error: return Level::error;
+    case telemetry::LogLevel::warn: return Level::warning;
+    case telemetry::LogLevel::info: return Level::info;
+    case telemetry::LogLevel::debug:
+    case telemetry::LogLevel::trace: return Level::debug;
+  }
+  return Level::info;
+}
+
+bool is_engine_target(std::string_view target) {
+  return target == "libwebrtc" || target.starts_with("libwebrtc::");
+}
+
+}  // namespace
+
+bool sentry_enabled() { return g_enabled.load(std::memory_order_relaxed); }
+
+void set_sentry_enabled(bool enabled) {
+  g_enabled.store(enabled, std::memory_order_relaxed);
+  telemetry::remember_crash_reports_choice(enabled);
+}
+
+void restore_sentry_enabled(bool enabled) { g_enabled.store(enabled, std::memory_order_relaxed); }
+
+Result<void> set_sentry_enabled_command(const json::CommandArgs& args) {
+  auto enabled = args.required<bool>("enabled");
+  if (!enabled) return fail(enabled.error());
+  set_sentry_enabled(*enabled);
+  return {};
+}
+
+Client* client() { return g_client.load(std::memory_order_acquire); }
+
+ClientOptions testing::client_options(const Dsn& dsn) {
+  ClientOptions o;
+  o.dsn = dsn;
+  o.release = std::string(telemetry::build_version());
+  o.environment = "production";
+  o.max_breadcrumbs = 50;
+  o.before_send = [](Event e) { return before_send(std::move(e)); };
+  o.before_breadcrumb = [](Breadcrumb b) { return analytics::log_tap(std::move(b)); };
+  return o;
+}
+
+std::unique_ptr<Client> testing::replace_client(std::unique_ptr<Client> c) {
+  std::lock_guard lock(g_client_mutex);
+  g_client.store(c.get(), std::memory_order_release);
+  std::swap(g_client_owner, c);
+  return c;
+}
+
+bool init(InitOptions options) {
+  std::string text = choose_dsn_text();
+  if (text.empty()) return false;  // a build without a DSN reports nothing
+  auto dsn = parse_dsn(text);
+  if (!dsn) {
+    std::fprintf(stderr,
+                 "logging: TAVIX_SENTRY_DSN is set but failed to parse (%s) -- crash reporting disabled this run\n",
+                 dsn.error().c_str());
+    return false;
+  }
+  ClientOptions o = testing::client_options(*dsn);
+  o.transport = std::move(options.transport);
+  o.clocks = options.clocks;
+  auto c = std::make_unique<Client>(std::move(o));
+  std::lock_guard lock(g_client_mutex);
+  if (g_client_owner) {
+    std::fprintf(stderr, "logging: Sentry guard already set (double logging::init()?) -- new client dropped\n");
+    return false;
+  }
+  g_client_owner = std::move(c);
+  g_client.store(g_client_owner.get(), std::memory_order_release);
+  set_scope_tags();
+  return true;
+}
+
+void set_scope_tags() {
+  Client* c = client();
+  if (!c) return;
+  c->set_tag("build_version", std::string(telemetry::build_version()));
+  c->set_tag("os_version", telemetry::os_version());
+}
+
+bool flush(std::chrono::milliseconds timeout) {
+  Client* c = client();
+  return c ? c->flush(timeout) : true;
+}
+
+void capture_event(const analytics::DiagnosticEvent& event, std::string_view dedup_bucket) {
+  Client* c = client();
+  if (!c) return;  // no active client: the event would be dropped anyway
+  c->capture_event(analytics::build_diagnostic_event(event, dedup_bucket, c->clocks()), ScopeUse::isolated);
+}
+
+std::optional<std::string> capture(Event event) {
+  Client* c = client();
+  if (!c) return std::nullopt;
+  return c->capture_event(std::move(event));
+}
+
+void set_redactor(Redactor redactor) {
+  std::unique_lock lock(redactor_slot().mutex);
+  redactor_slot().redactor = std::move(redactor);
+}
+
+std::string redact(std::string_view text) {
+  std::shared_lock lock(redactor_slot().mutex);
+  if (redactor_slot().redactor) return redactor_slot().redactor(text);
+  return "<redacted>";
+}
+
+BridgeAction bridge_action(telemetry::LogLevel level, std::string_view target) {
+  if (target == "tavix::panic_hook_internal" || target == "tavix::objc_exception_hook_internal")
+    return BridgeAction::nothing;
+  if (is_engine_target(target)) return BridgeAction::breadcrumb;
+  switch (level) {
+    case telemetry::LogLevel::error: return BridgeAction::event;
+    case telemetry::LogLevel::warn:
+    case telemetry::LogLevel::info: return BridgeAction::breadcrumb;
+    default: return BridgeAction::nothing;
+  }
+}
+
+void bridge_record(const LogRecordView& record) {
+  Client* c = client();
+  if (!c) return;
+  switch (bridge_action(record.level, record.target)) {
+    case BridgeAction::nothing: return;
+    case BridgeAction::breadcrumb: {
+      Breadcrumb b;
+      b.type = "log";
+      b.category = std::string(record.target);
+      b.level = crumb_level(record.level);
+      b.message = std::string(record.message);
+      b.timestamp = c->clocks().wall_now();
+      c->add_breadcrumb(std::move(b));
+      return;
+    }
+    case BridgeAction::event: {
+      Event e = new_event(c->clocks());
+      e.level = Level::error;
+      e.message = std::string(record.message);
+      e.logger = std::string(record.target);
+      json::Json log = json::Json::object();
+      log["target"] = std::string(record.target);
+      if (!record.module_path.empty()) log["module_path"] = std::string(record.module_path);
+      if (!record.file.empty()) log["file"] = std::string(record.file);
+      if (record.line) log["line"] = *record.line;
+      e.contexts["log"] = std::move(log);
+      c->capture_event(std::move(e));
+      return;
+    }
+  }
+}
+
+void capture_panic(std::string_view location, std::string_view message) {
+  Client* c = client();
+  if (!c) return;
+  Event e = new_event(c->clocks());
+  e.level = Level::fatal;
+  e.culprit = std::nullopt;
+  e.extra["location"] = std::string(location);
+  Exception x;
+  x.type = "panic";
+  x.value = std::string(message);
+  x.mechanism = Mechanism{"panic", false};
+  e.exceptions.push_back(std::move(x));
+  c->capture_event(std::move(e));
+  c->flush(std::chrono::seconds(2));
+}
+
+}  // namespace tavix::crash_report

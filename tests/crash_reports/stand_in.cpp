@@ -1,0 +1,128 @@
+#include "stand_in.hpp"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+namespace tavix::test {
+
+namespace {
+
+size_t collect(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+}  // namespace
+
+StandIn::StandIn(const std::string& service, const std::vector<std::string>& args) {
+  std::string dir = TAVIX_TELEMETRY_STAND_IN_DIR;
+  if (access((dir + "/node_modules/tsx").c_str(), F_OK) != 0) {
+    error_ = "node_modules missing in " + dir + " (run scripts/install-deps)";
+    return;
+  }
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
+    error_ = "pipe failed";
+    return;
+  }
+  std::string script = "src/" + service + ".ts";
+  std::vector<std::string> argv_s = {"node", "--import", "tsx", script};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  pid_ = fork();
+  if (pid_ == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    if (chdir(dir.c_str()) != 0) _exit(127);
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execvp("node", argv.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  stdin_fd_ = in[1];
+  std::string buffer;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (port_ == 0 && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{out[0], POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) continue;
+    char chunk[256];
+    ssize_t r = read(out[0], chunk, sizeof chunk);
+    if (r <= 0) break;
+    buffer.append(chunk, static_cast<std::size_t>(r));
+    auto pos = buffer.find("PORT=");
+    auto nl = pos == std::string::npos ? std::string::npos : buffer.find('\n', pos);
+    if (nl != std::string::npos) port_ = static_cast<std::uint16_t>(std::stoi(buffer.substr(pos + 5, nl - pos - 5)));
+  }
+  close(out[0]);
+  if (port_ == 0) error_ = "stand-in did not report its port: " + buffer;
+}
+
+StandIn::~StandIn() {
+  if (stdin_fd_ >= 0) close(stdin_fd_);
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+}
+
+std::string StandIn::origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+json::Json StandIn::control(const std::string& method, const std::string& path, const std::string& body) {
+  CURL* curl = curl_easy_init();
+  std::string out;
+  std::string url = origin() + path;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 5000L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  struct curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  if (method == "POST") {
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  }
+  CURLcode rc = curl_easy_perform(curl);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  if (rc != CURLE_OK) return nullptr;
+  return json::Json::parse(out, nullptr, false);
+}
+
+void StandIn::script(const json::Json& steps) { control("POST", "/__control/script", steps.dump()); }
+void StandIn::reset() { control("POST", "/__control/reset", "{}"); }
+json::Json StandIn::received() { return control("GET", "/__control/received"); }
+json::Json StandIn::stored() { return control("GET", "/__control/stored"); }
+
+json::Json StandIn::wait_stored(std::size_t n, int timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  json::Json s = stored();
+  while ((!s.is_array() || s.size() < n) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    s = stored();
+  }
+  return s;
+}
+
+json::Json StandIn::wait_received(std::size_t n, int timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  json::Json s = received();
+  while ((!s.is_array() || s.size() < n) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    s = received();
+  }
+  return s;
+}
+
+}  // namespace tavix::test
