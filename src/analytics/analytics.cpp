@@ -10,21 +10,16 @@
 #include "base/unicode.hpp"
 #include "crash_reports/build_settings.hpp"
 #include "crash_reports/diagnostic_event.hpp"
-#include "crash_reports/telemetry_log.hpp"
+#include "crash_reports/log_line.hpp"
 
 namespace tavix::analytics {
 
 namespace {
 
-using telemetry::LogLevel;
-constexpr std::string_view kTarget = telemetry::kAnalyticsTarget;
+constexpr std::string_view kTarget = "desktop_lib::analytics";
 
-void info(std::string_view message) {
-  if (telemetry::log_enabled(LogLevel::info, kTarget)) telemetry::log(LogLevel::info, kTarget, message);
-}
-void warn(std::string_view message) {
-  if (telemetry::log_enabled(LogLevel::warn, kTarget)) telemetry::log(LogLevel::warn, kTarget, message);
-}
+void info(std::string_view message) { telemetry::log_line(logging::Level::info, kTarget, message); }
+void warn(std::string_view message) { telemetry::log_line(logging::Level::warn, kTarget, message); }
 
 std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);

@@ -16,7 +16,7 @@
 #include "base/unicode.hpp"
 #include "crash_reports/build_settings.hpp"
 #include "crash_reports/crash_report.hpp"
-#include "crash_reports/telemetry_log.hpp"
+#include "crash_reports/log_line.hpp"
 
 namespace tavix::crash_report {
 
@@ -363,13 +363,13 @@ bool report_previous_crash(const std::filesystem::path& evidence_file, std::vect
   if (!text) return false;
   auto ev = parse_crash_evidence(*text);
   if (!ev) {
-    telemetry::log(telemetry::LogLevel::warn, telemetry::kLoggingTarget,
-                   "logging: discarded unreadable crash evidence: " + ev.error());
+    telemetry::log_line(logging::Level::warn, "desktop_lib::logging",
+                        "logging: discarded unreadable crash evidence: " + ev.error());
     return false;
   }
-  telemetry::log(telemetry::LogLevel::warn, telemetry::kLoggingTarget,
-                 "logging: previous session CRASHED with " + std::string(signal_name(ev->signal)) +
-                     " on thread " + plain_token(ev->thread, 16));
+  telemetry::log_line(logging::Level::warn, "desktop_lib::logging",
+                      "logging: previous session CRASHED with " + std::string(signal_name(ev->signal)) +
+                          " on thread " + plain_token(ev->thread, 16));
   return capture(build_native_crash_event(*ev, std::move(breadcrumbs))).has_value();
 }
 

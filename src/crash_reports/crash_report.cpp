@@ -3,56 +3,79 @@
 #include <atomic>
 #include <cstdio>
 #include <mutex>
-#include <shared_mutex>
 
 #include "crash_reports/build_settings.hpp"
 #include "crash_reports/consent.hpp"
 #include "crash_reports/diagnostic_event.hpp"
 #include "crash_reports/log_tap.hpp"
+#include "logging/pipeline.hpp"
 
 namespace tavix::crash_report {
 
 namespace {
 
-std::atomic<bool> g_enabled{true};
 std::atomic<Client*> g_client{nullptr};
 std::unique_ptr<Client> g_client_owner;
 std::mutex g_client_mutex;
 
-struct RedactorSlot {
-  std::shared_mutex mutex;
-  Redactor redactor;
-};
-RedactorSlot& redactor_slot() {
-  static RedactorSlot slot;
-  return slot;
-}
-
-Level crumb_level(telemetry::LogLevel level) {
+Level crumb_level(logging::BreadcrumbLevel level) {
   switch (level) {
-    case telemetry::LogLevel::error: return Level::error;
-    case telemetry::LogLevel::warn: return Level::warning;
-    case telemetry::LogLevel::info: return Level::info;
-    case telemetry::LogLevel::debug:
-    case telemetry::LogLevel::trace: return Level::debug;
+    case logging::BreadcrumbLevel::error: return Level::error;
+    case logging::BreadcrumbLevel::warning: return Level::warning;
+    case logging::BreadcrumbLevel::info: return Level::info;
+    case logging::BreadcrumbLevel::debug: return Level::debug;
   }
   return Level::info;
 }
 
-bool is_engine_target(std::string_view target) {
-  return target == "libwebrtc" || target.starts_with("libwebrtc::");
-}
+// What the logging pipeline's crash-report bridge talks to: the kept client.
+class PipelineReporter final : public logging::CrashReporter {
+ public:
+  void add_breadcrumb(logging::Breadcrumb crumb) override {
+    if (Client* c = client()) c->add_breadcrumb(from_logging(std::move(crumb)));
+  }
+  void capture_log_event(const logging::Record& record) override {
+    Client* c = client();
+    if (!c) return;
+    Event e = new_event(c->clocks());
+    e.level = Level::error;
+    e.message = std::string(record.message);
+    e.logger = std::string(record.target);
+    json::Json log = json::Json::object();
+    log["target"] = std::string(record.target);
+    if (!record.module_path.empty()) log["module_path"] = std::string(record.module_path);
+    if (!record.file.empty()) log["file"] = std::string(record.file);
+    if (record.line != 0) log["line"] = record.line;
+    e.contexts["log"] = std::move(log);
+    c->capture_event(std::move(e));
+  }
+  void capture_panic(std::string_view location, std::string_view message) override {
+    crash_report::capture_panic(location, message);
+  }
+  void flush(std::chrono::milliseconds limit) override { crash_report::flush(limit); }
+};
 
 }  // namespace
 
-bool sentry_enabled() { return g_enabled.load(std::memory_order_relaxed); }
+Breadcrumb from_logging(logging::Breadcrumb crumb) {
+  Breadcrumb b;
+  b.type = std::move(crumb.type);
+  b.category = std::move(crumb.category);
+  b.level = crumb_level(crumb.level);
+  b.message = std::move(crumb.message);
+  b.timestamp = crumb.timestamp;
+  for (auto& [k, v] : crumb.data) b.data[k] = std::move(v);
+  return b;
+}
+
+bool sentry_enabled() { return logging::sentry_enabled(); }
 
 void set_sentry_enabled(bool enabled) {
-  g_enabled.store(enabled, std::memory_order_relaxed);
+  logging::set_sentry_enabled(enabled);
   telemetry::remember_crash_reports_choice(enabled);
 }
 
-void restore_sentry_enabled(bool enabled) { g_enabled.store(enabled, std::memory_order_relaxed); }
+void restore_sentry_enabled(bool enabled) { logging::set_sentry_enabled(enabled); }
 
 Result<void> set_sentry_enabled_command(const json::CommandArgs& args) {
   auto enabled = args.required<bool>("enabled");
@@ -76,6 +99,8 @@ ClientOptions testing::client_options(const Dsn& dsn) {
 
 std::unique_ptr<Client> testing::replace_client(std::unique_ptr<Client> c) {
   std::lock_guard lock(g_client_mutex);
+  logging::reset_crash_reporter_for_testing();
+  if (c) logging::install_crash_reporter(std::make_shared<PipelineReporter>());
   g_client.store(c.get(), std::memory_order_release);
   std::swap(g_client_owner, c);
   return c;
@@ -103,6 +128,8 @@ bool init(InitOptions options) {
   g_client_owner = std::move(c);
   g_client.store(g_client_owner.get(), std::memory_order_release);
   set_scope_tags();
+  if (!logging::install_crash_reporter(std::make_shared<PipelineReporter>()))
+    std::fprintf(stderr, "logging: a crash reporter was already installed -- keeping it\n");
   return true;
 }
 
@@ -128,61 +155,6 @@ std::optional<std::string> capture(Event event) {
   Client* c = client();
   if (!c) return std::nullopt;
   return c->capture_event(std::move(event));
-}
-
-void set_redactor(Redactor redactor) {
-  std::unique_lock lock(redactor_slot().mutex);
-  redactor_slot().redactor = std::move(redactor);
-}
-
-std::string redact(std::string_view text) {
-  std::shared_lock lock(redactor_slot().mutex);
-  if (redactor_slot().redactor) return redactor_slot().redactor(text);
-  return "<redacted>";
-}
-
-BridgeAction bridge_action(telemetry::LogLevel level, std::string_view target) {
-  if (target == "tavix::panic_hook_internal" || target == "tavix::objc_exception_hook_internal")
-    return BridgeAction::nothing;
-  if (is_engine_target(target)) return BridgeAction::breadcrumb;
-  switch (level) {
-    case telemetry::LogLevel::error: return BridgeAction::event;
-    case telemetry::LogLevel::warn:
-    case telemetry::LogLevel::info: return BridgeAction::breadcrumb;
-    default: return BridgeAction::nothing;
-  }
-}
-
-void bridge_record(const LogRecordView& record) {
-  Client* c = client();
-  if (!c) return;
-  switch (bridge_action(record.level, record.target)) {
-    case BridgeAction::nothing: return;
-    case BridgeAction::breadcrumb: {
-      Breadcrumb b;
-      b.type = "log";
-      b.category = std::string(record.target);
-      b.level = crumb_level(record.level);
-      b.message = std::string(record.message);
-      b.timestamp = c->clocks().wall_now();
-      c->add_breadcrumb(std::move(b));
-      return;
-    }
-    case BridgeAction::event: {
-      Event e = new_event(c->clocks());
-      e.level = Level::error;
-      e.message = std::string(record.message);
-      e.logger = std::string(record.target);
-      json::Json log = json::Json::object();
-      log["target"] = std::string(record.target);
-      if (!record.module_path.empty()) log["module_path"] = std::string(record.module_path);
-      if (!record.file.empty()) log["file"] = std::string(record.file);
-      if (record.line) log["line"] = *record.line;
-      e.contexts["log"] = std::move(log);
-      c->capture_event(std::move(e));
-      return;
-    }
-  }
 }
 
 void capture_panic(std::string_view location, std::string_view message) {

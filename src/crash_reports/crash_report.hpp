@@ -1,8 +1,9 @@
 #pragma once
 // The process's crash reporting: the kept client (`SENTRY_GUARD`), the
-// run-time switch (`SENTRY_ENABLED`), start-up, the crash-report bridge of the
-// logging pipeline, panics, and the redaction that every text leaving the
-// machine goes through.
+// run-time switch (`SENTRY_ENABLED`, the one the logging pipeline keeps),
+// start-up, and the crash reporter that the logging pipeline's crash-report
+// bridge feeds (breadcrumbs, ERROR records, panics). Every text that leaves
+// the machine goes through `logging::redact`.
 
 #include <chrono>
 #include <cstdint>
@@ -15,7 +16,7 @@
 #include "base/expected.hpp"
 #include "base/json.hpp"
 #include "crash_reports/client.hpp"
-#include "crash_reports/telemetry_log.hpp"
+#include "logging/format.hpp"
 
 namespace tavix::analytics {
 struct DiagnosticEvent;
@@ -23,7 +24,8 @@ struct DiagnosticEvent;
 
 namespace tavix::crash_report {
 
-// SENTRY_ENABLED: on at start; read on any thread without a lock.
+// SENTRY_ENABLED (logging::sentry_enabled): on at start; read on any thread
+// without a lock.
 bool sentry_enabled();
 // Stores the switch and keeps the on-disk copy of the choice (consent.hpp),
 // so that an opt-out holds from the first line of the next start.
@@ -43,9 +45,11 @@ struct InitOptions {
 
 // Chooses and parses the DSN, creates the client with the release, the
 // environment "production", 50 breadcrumbs and both hooks, sets the scope
-// tags and keeps it. Failures are written to standard error and leave crash
-// reporting off for the run; an empty DSN (a build without one) leaves it
-// off silently. True when a client was kept.
+// tags, keeps it and installs it as the logging pipeline's crash reporter.
+// Failures are written to standard error and leave crash reporting off for
+// the run; an empty DSN (a build without one) leaves it off silently. True
+// when a client was kept. Call before `logging::init`, so that start-up's own
+// records already become breadcrumbs.
 bool init(InitOptions options = {});
 
 // `build_version` and `os_version` on the process scope.
@@ -62,32 +66,12 @@ void capture_event(const analytics::DiagnosticEvent& event, std::string_view ded
 // as the previous run's native crash). Nothing when no client is kept.
 std::optional<std::string> capture(Event event);
 
+// A breadcrumb of the logging pipeline (or of a previous log's line) in the
+// client's form.
+Breadcrumb from_logging(logging::Breadcrumb crumb);
+
 // The before-send hook (event_filter.cpp).
 std::optional<Event> before_send(Event event);
-
-// Redaction of text that leaves the machine. Until the logging subsystem
-// installs its full redaction, every such text is replaced by "<redacted>":
-// nothing leaves in the clear.
-using Redactor = std::function<std::string(std::string_view)>;
-void set_redactor(Redactor redactor);
-std::string redact(std::string_view text);
-
-// What the crash-report bridge makes of a log record.
-enum class BridgeAction { nothing, breadcrumb, event };
-BridgeAction bridge_action(telemetry::LogLevel level, std::string_view target);
-
-struct LogRecordView {
-  telemetry::LogLevel level = telemetry::LogLevel::info;
-  std::string_view target;
-  std::string_view message;  // formatted, not yet redacted
-  std::string_view module_path;
-  std::string_view file;
-  std::optional<std::uint32_t> line;
-};
-
-// Turns the record into a breadcrumb or an error event on the kept client.
-// Does nothing without a client.
-void bridge_record(const LogRecordView& record);
 
 // A panic (a failed invariant check): an event with one exception of type
 // "panic" and mechanism "panic", then a flush of at most 2 s. The message is
@@ -95,7 +79,8 @@ void bridge_record(const LogRecordView& record);
 void capture_panic(std::string_view location, std::string_view message);
 
 namespace testing {
-// Replaces the kept client (tests only; not safe against concurrent use).
+// Replaces the kept client and the pipeline's crash reporter with one that
+// feeds it (tests only; not safe against concurrent use).
 std::unique_ptr<Client> replace_client(std::unique_ptr<Client> client);
 // The options `init` gives a client for `dsn`.
 ClientOptions client_options(const Dsn& dsn);

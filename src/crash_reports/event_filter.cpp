@@ -7,10 +7,13 @@
 #include "crash_reports/build_settings.hpp"
 #include "crash_reports/crash_report.hpp"
 #include "crash_reports/diagnostic_event.hpp"
+#include "logging/redact.hpp"
 
 namespace tavix::crash_report {
 
 namespace {
+
+using logging::redact;
 
 const std::array<std::string_view, 4> kKeptGenericTags = {"os_build", "os_version", "build_version",
                                                           "error_category"};

@@ -2,6 +2,7 @@
 
 #include "crash_reports/crash_report.hpp"
 #include "crash_reports/diagnostic_event.hpp"
+#include "logging/redact.hpp"
 
 namespace tavix::analytics {
 
@@ -27,7 +28,7 @@ std::optional<crash_report::Breadcrumb> LogTap::operator()(crash_report::Breadcr
       last = now;
       break;
     }
-    crumb.message = crash_report::redact(m);
+    crumb.message = logging::redact(m);
   }
   crumb.data = json::Json::object();
   return crumb;

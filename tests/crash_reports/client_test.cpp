@@ -13,13 +13,34 @@
 #include "crash_reports/dsn.hpp"
 #include "crash_reports/envelope.hpp"
 #include "stand_in.hpp"
-#include "test_redactor.hpp"
+#include "logging/pipeline.hpp"
+#include "base/hash.hpp"
+#include "logging/redact.hpp"
 
 namespace tavix::crash_report {
 namespace {
 
 using namespace std::chrono_literals;
 constexpr const char* kKey = "0123456789abcdef0123456789abcdef";
+
+// A record through the logging pipeline's crash-report bridge, as the
+// process logger hands it on.
+void log_through_bridge(logging::Level level, std::string_view target, std::string_view message,
+                        std::string_view file = "", std::uint32_t line = 0) {
+  struct Nowhere final : logging::Logger {
+    bool enabled(logging::Level, std::string_view) override { return false; }
+    void log(const logging::Record&) override {}
+    void flush() override {}
+  };
+  logging::CrashReportBridge bridge(std::make_unique<Nowhere>(), system_clocks());
+  logging::Record r;
+  r.level = level;
+  r.target = target;
+  r.message = message;
+  r.file = file;
+  r.line = line;
+  bridge.log(r);
+}
 
 TEST(Dsn, ParsesAndRefuses) {
   struct Case {
@@ -101,7 +122,6 @@ class CrashClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     server_ = new test::StandIn("sentry", {"--project", "42", "--key", kKey});
-    set_redactor(test::test_redact);
   }
   static void TearDownTestSuite() {
     testing::replace_client(nullptr);
@@ -133,11 +153,10 @@ class CrashClientTest : public ::testing::Test {
 test::StandIn* CrashClientTest::server_ = nullptr;
 
 TEST_F(CrashClientTest, ErrorRecordArrivesScrubbedWithItsBreadcrumbs) {
-  bridge_record({telemetry::LogLevel::info, "desktop_lib::meeting_core", "session: joined room 'Design Review'", "", "", {}});
-  bridge_record({telemetry::LogLevel::debug, "desktop_lib::meeting_core", "not a breadcrumb", "", "", {}});
-  bridge_record({telemetry::LogLevel::error, "desktop_lib::transport::publisher",
-                 "publisher: failed to publish in room 'Design Review'", "desktop_lib::transport::publisher",
-                 "src/transport/publisher.cpp", 12});
+  log_through_bridge(logging::Level::info, "desktop_lib::meeting_core", "session: joined room 'Design Review'");
+  log_through_bridge(logging::Level::debug, "desktop_lib::meeting_core", "not a breadcrumb");
+  log_through_bridge(logging::Level::error, "desktop_lib::transport::publisher",
+                     "publisher: failed to publish in room 'Design Review'", "src/transport/publisher.cpp", 12);
   ASSERT_TRUE(flush(2s));
   auto stored = server_->wait_stored(1);
   ASSERT_EQ(stored.size(), 1u) << stored.dump();
@@ -158,6 +177,7 @@ TEST_F(CrashClientTest, ErrorRecordArrivesScrubbedWithItsBreadcrumbs) {
   EXPECT_EQ(ev["environment"], "production");
   EXPECT_EQ(ev["message"], "publisher: failed to publish in room '<redacted:" +
                                hex32(fnv1a_32("Design Review")) + ">'");
+  EXPECT_EQ(ev["message"], logging::redact("publisher: failed to publish in room 'Design Review'"));
   EXPECT_EQ(ev["tags"], (json::Json{{"build_version", std::string(telemetry::build_version())},
                                     {"error_category", "log_error"},
                                     {"os_version", telemetry::os_version()}}));
@@ -168,8 +188,8 @@ TEST_F(CrashClientTest, ErrorRecordArrivesScrubbedWithItsBreadcrumbs) {
   EXPECT_EQ(crumb["level"], "info");
   // Redacted twice: by the log tap when stored, and by the filter on the way
   // out; the result is still the same for the same line every time.
-  std::string once = "<redacted:" + hex32(fnv1a_32("Design Review")) + ">";
-  EXPECT_EQ(crumb["message"], "session: joined room '<redacted:" + hex32(fnv1a_32(once)) + ">'");
+  EXPECT_EQ(crumb["message"], logging::redact(logging::redact("session: joined room 'Design Review'")));
+  EXPECT_EQ(crumb["message"].get<std::string>().find("Design Review"), std::string::npos);
   EXPECT_EQ(crumb["data"], json::Json::object());
 }
 
@@ -227,7 +247,7 @@ TEST_F(CrashClientTest, FlushGivesUpAfterItsBoundWhenTheServiceStalls) {
 TEST_F(CrashClientTest, SwitchedOffNothingLeavesAndNothingIsRemembered) {
   set_sentry_enabled(false);
   capture_panic("src/x.cpp:1:1", "quiet");
-  bridge_record({telemetry::LogLevel::warn, "desktop_lib::x", "a warning", "", "", {}});
+  log_through_bridge(logging::Level::warn, "desktop_lib::x", "a warning");
   EXPECT_TRUE(client()->breadcrumbs().empty());
   set_sentry_enabled(true);
   capture_panic("src/x.cpp:1:1", "loud");
@@ -243,7 +263,7 @@ TEST_F(CrashClientTest, DiagnosticEventLeavesAsTheMinimalCopyWithTheRateLimit) {
   analytics::DiagnosticEmitter emitter(
       clocks, [] { return client() != nullptr && sentry_enabled(); },
       [](const analytics::DiagnosticEvent& e, std::string_view bucket) { capture_event(e, bucket); });
-  bridge_record({telemetry::LogLevel::info, "desktop_lib::x", "a crumb that must not travel", "", "", {}});
+  log_through_bridge(logging::Level::info, "desktop_lib::x", "a crumb that must not travel");
   auto wedged = analytics::make_diagnostic_event(analytics::DiagnosticKind::encoder_wedged,
                                                  {{"recovery_action", "republish"}});
   EXPECT_TRUE(emitter.emit(wedged));

@@ -14,7 +14,8 @@
 #include "crash_reports/crash_report.hpp"
 #include "stand_in.hpp"
 #include "tavix_test/temp_dir.hpp"
-#include "test_redactor.hpp"
+#include "base/hash.hpp"
+#include "logging/redact.hpp"
 
 namespace tavix::crash_report {
 namespace {
@@ -32,12 +33,13 @@ class CrashEvidenceTest : public test::TempDirTest {
 
   // Crashes a forked child with SIGSEGV after installing the handlers (no
   // other thread runs in this test binary at that point).
-  void crash_child() {
+  void crash_child() { crash_child(evidence()); }
+  void crash_child(const std::filesystem::path& file) {
     GTEST_FLAG_SET(death_test_style, "fast");
     EXPECT_EXIT(
         {
           set_current_thread_name("crash-probe");
-          install_fatal_signal_handlers(evidence());
+          install_fatal_signal_handlers(file);
           crash_here();
         },
         ::testing::KilledBySignal(SIGSEGV), "");
@@ -86,8 +88,10 @@ TEST_F(CrashEvidenceTest, FatalSignalLeavesEvidenceThatBecomesOneEvent) {
 TEST_F(CrashEvidenceTest, ReportedAtNextStartThenRemoved) {
   test::StandIn server("sentry", {"--project", "42", "--key", kKey});
   ASSERT_TRUE(server.ok()) << server.error();
+  // Both crashes happen before the client's sending thread exists.
   crash_child();
-  set_redactor(test::test_redact);
+  auto second = dir() / "second-evidence";
+  crash_child(second);
   restore_sentry_enabled(true);
   auto dsn = parse_dsn(std::string("http://") + kKey + "@127.0.0.1:" + std::to_string(server.port()) + "/42");
   testing::replace_client(std::make_unique<Client>(testing::client_options(*dsn)));
@@ -115,10 +119,9 @@ TEST_F(CrashEvidenceTest, ReportedAtNextStartThenRemoved) {
   EXPECT_FALSE(report_previous_crash(evidence()));
 
   // Crash reporting switched off: the evidence is dropped, nothing is sent.
-  crash_child();
   restore_sentry_enabled(false);
-  EXPECT_FALSE(report_previous_crash(evidence()));
-  EXPECT_FALSE(std::filesystem::exists(evidence()));
+  EXPECT_FALSE(report_previous_crash(second));
+  EXPECT_FALSE(std::filesystem::exists(second));
   restore_sentry_enabled(true);
   EXPECT_TRUE(flush(2s));
   EXPECT_EQ(server.received().size(), 1u);

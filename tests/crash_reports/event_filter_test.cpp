@@ -8,7 +8,8 @@
 #include "crash_reports/crash_report.hpp"
 #include "crash_reports/diagnostic_event.hpp"
 #include "crash_reports/log_tap.hpp"
-#include "test_redactor.hpp"
+#include "base/hash.hpp"
+#include "logging/redact.hpp"
 
 namespace tavix::crash_report {
 namespace {
@@ -20,7 +21,6 @@ const std::string kRoom = "<redacted:" + hex32(fnv1a_32("Ops")) + ">";
 class FilterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    set_redactor(test::test_redact);
     restore_sentry_enabled(true);
   }
   void TearDown() override { restore_sentry_enabled(true); }
@@ -148,27 +148,6 @@ TEST_F(FilterTest, DiagnosticEventsLeaveAsAStrictRebuild) {
   Event no_release = diagnostic();
   no_release.release.reset();
   EXPECT_TRUE(before_send(no_release));
-}
-
-TEST_F(FilterTest, BridgeClasses) {
-  using L = telemetry::LogLevel;
-  struct Case {
-    L level;
-    const char* target;
-    BridgeAction action;
-  };
-  const Case cases[] = {
-      {L::error, "desktop_lib::x", BridgeAction::event},
-      {L::warn, "desktop_lib::x", BridgeAction::breadcrumb},
-      {L::info, "desktop_lib::x", BridgeAction::breadcrumb},
-      {L::debug, "desktop_lib::x", BridgeAction::nothing},
-      {L::trace, "libwebrtc", BridgeAction::breadcrumb},
-      {L::error, "libwebrtc::pc", BridgeAction::breadcrumb},
-      {L::error, "libwebrtcx", BridgeAction::event},
-      {L::error, "tavix::panic_hook_internal", BridgeAction::nothing},
-      {L::info, "tavix::objc_exception_hook_internal", BridgeAction::nothing},
-  };
-  for (const auto& c : cases) EXPECT_EQ(bridge_action(c.level, c.target), c.action) << c.target;
 }
 
 class LogTapTest : public FilterTest {
