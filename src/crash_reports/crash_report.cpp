@@ -7,8 +7,10 @@
 #include "crash_reports/build_settings.hpp"
 #include "crash_reports/consent.hpp"
 #include "crash_reports/diagnostic_event.hpp"
+#include "crash_reports/log_line.hpp"
 #include "crash_reports/log_tap.hpp"
 #include "logging/pipeline.hpp"
+#include "logging/session.hpp"
 
 namespace tavix::crash_report {
 
@@ -52,8 +54,31 @@ class PipelineReporter final : public logging::CrashReporter {
   void capture_panic(std::string_view location, std::string_view message) override {
     crash_report::capture_panic(location, message);
   }
+  void capture_native_crash(const logging::NativeCrashEvent& crash) override {
+    Client* c = client();
+    if (!c) return;
+    c->capture_event(native_crash_event(crash, c->clocks()));
+  }
   void flush(std::chrono::milliseconds limit) override { crash_report::flush(limit); }
 };
+
+// Typed diagnostic events that the logging pipeline raises (the previous
+// session's verdict) go through the same gate as every other.
+void send_diagnostic_request(const logging::DiagnosticEventRequest& request) {
+  auto event = analytics::diagnostic_event_from(request.kind, request.dimensions);
+  if (!event) {
+    telemetry::log_line(logging::Level::warn, "desktop_lib::logging",
+                        "logging: dropped a malformed diagnostic event: " + event.error());
+    return;
+  }
+  analytics::emit_diagnostic_event(*event);
+}
+
+void connect_pipeline() {
+  logging::reset_crash_reporter_for_testing();
+  logging::install_crash_reporter(std::make_shared<PipelineReporter>());
+  logging::set_diagnostic_event_sender(send_diagnostic_request);
+}
 
 }  // namespace
 
@@ -66,6 +91,37 @@ Breadcrumb from_logging(logging::Breadcrumb crumb) {
   b.timestamp = crumb.timestamp;
   for (auto& [k, v] : crumb.data) b.data[k] = std::move(v);
   return b;
+}
+
+Event native_crash_event(const logging::NativeCrashEvent& crash, Clocks& clocks) {
+  Event e = new_event(clocks);
+  e.message = crash.message;
+  Exception x;
+  x.type = crash.exception_type;
+  x.value = crash.exception_value;
+  x.mechanism = Mechanism{crash.mechanism, false};
+  // The report lists the innermost frame first; the format wants it last.
+  for (auto it = crash.frames.rbegin(); it != crash.frames.rend(); ++it) {
+    Frame f;
+    f.package = it->image;
+    f.image_addr = it->image_base;
+    if (it->image_base) f.instruction_addr = *it->image_base + it->image_offset;
+    x.frames.push_back(std::move(f));
+  }
+  e.exceptions.push_back(std::move(x));
+  for (const auto& img : crash.debug_images) {
+    DebugImage d;
+    d.code_file = img.name;
+    d.debug_id = img.uuid;
+    d.image_addr = img.base.value_or(0);
+    d.image_size = img.size.value_or(0);
+    d.arch = img.arch;
+    e.debug_images.push_back(std::move(d));
+  }
+  for (const auto& [k, v] : crash.tags) e.tags[k] = v;
+  e.fingerprint = crash.fingerprint;
+  for (const auto& b : crash.breadcrumbs) e.breadcrumbs.push_back(from_logging(b));
+  return e;
 }
 
 bool sentry_enabled() { return logging::sentry_enabled(); }
@@ -99,8 +155,8 @@ ClientOptions testing::client_options(const Dsn& dsn) {
 
 std::unique_ptr<Client> testing::replace_client(std::unique_ptr<Client> c) {
   std::lock_guard lock(g_client_mutex);
-  logging::reset_crash_reporter_for_testing();
-  if (c) logging::install_crash_reporter(std::make_shared<PipelineReporter>());
+  if (c) connect_pipeline();
+  else logging::reset_crash_reporter_for_testing();
   g_client.store(c.get(), std::memory_order_release);
   std::swap(g_client_owner, c);
   return c;
@@ -130,6 +186,7 @@ bool init(InitOptions options) {
   set_scope_tags();
   if (!logging::install_crash_reporter(std::make_shared<PipelineReporter>()))
     std::fprintf(stderr, "logging: a crash reporter was already installed -- keeping it\n");
+  logging::set_diagnostic_event_sender(send_diagnostic_request);
   return true;
 }
 

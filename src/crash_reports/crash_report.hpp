@@ -18,6 +18,10 @@
 #include "crash_reports/client.hpp"
 #include "logging/format.hpp"
 
+namespace tavix::logging {
+struct NativeCrashEvent;
+}
+
 namespace tavix::analytics {
 struct DiagnosticEvent;
 }
@@ -69,6 +73,12 @@ std::optional<std::string> capture(Event event);
 // A breadcrumb of the logging pipeline (or of a previous log's line) in the
 // client's form.
 Breadcrumb from_logging(logging::Breadcrumb crumb);
+
+// The previous run's attributed native crash, found by the logging
+// start-up's previous-session analysis, as an event: one exception (its
+// mechanism "native_crash_report") with the frames, the debug images, tags,
+// fingerprint and the previous log's last lines as breadcrumbs.
+Event native_crash_event(const logging::NativeCrashEvent& crash, Clocks& clocks = system_clocks());
 
 // The before-send hook (event_filter.cpp).
 std::optional<Event> before_send(Event event);

@@ -272,27 +272,45 @@ bool sanitize_properties(std::string_view key, std::string_view value) {
   return it != lists.end() && contains(it->second, value);
 }
 
-DiagnosticEvent make_diagnostic_event(DiagnosticKind kind,
-                                      std::initializer_list<std::pair<std::string_view, std::string_view>> values) {
+namespace {
+
+template <class Pairs>
+Result<DiagnosticEvent> build_checked(DiagnosticKind kind, const Pairs& values) {
   const KindSpec& s = spec(kind);
+  const std::string name(diagnostic_event_name(kind));
   DiagnosticEvent e;
   e.kind = kind;
   for (const auto& [key, value] : values) {
-    TAVIX_CHECK_MSG(contains(s.dimensions, key), std::string(key) + " is not a dimension of " +
-                                                     std::string(diagnostic_event_name(kind)));
+    if (!contains(s.dimensions, key)) return fail(std::string(key) + " is not a dimension of " + name);
     auto narrowed = s.narrowed.find(key);
     bool allowed = narrowed != s.narrowed.end() ? contains(narrowed->second, value) : sanitize_properties(key, value);
-    TAVIX_CHECK_MSG(allowed, std::string(value) + " is not a value of " + std::string(key));
+    if (!allowed) return fail(std::string(value) + " is not a value of " + std::string(key) + " for " + name);
     e.dimensions[std::string(key)] = std::string(value);
   }
   for (std::string_view key : s.dimensions) {
     if (e.dimensions.count(key)) continue;
     auto narrowed = s.narrowed.find(key);
-    TAVIX_CHECK_MSG(narrowed == s.narrowed.end() || contains(narrowed->second, "not_applicable"),
-                    std::string(key) + " must be given for " + std::string(diagnostic_event_name(kind)));
+    if (narrowed != s.narrowed.end() && !contains(narrowed->second, "not_applicable"))
+      return fail(std::string(key) + " must be given for " + name);
     e.dimensions[std::string(key)] = "not_applicable";
   }
   return e;
+}
+
+}  // namespace
+
+DiagnosticEvent make_diagnostic_event(DiagnosticKind kind,
+                                      std::initializer_list<std::pair<std::string_view, std::string_view>> values) {
+  auto e = build_checked(kind, values);
+  TAVIX_CHECK_MSG(e.has_value(), e ? std::string() : e.error());
+  return std::move(*e);
+}
+
+Result<DiagnosticEvent> diagnostic_event_from(std::string_view event_name,
+                                              const std::vector<std::pair<std::string, std::string>>& values) {
+  auto kind = diagnostic_kind_from_name(event_name);
+  if (!kind) return fail("unknown diagnostic event " + std::string(event_name));
+  return build_checked(*kind, values);
 }
 
 std::string_view geometry_bucket(std::uint32_t width, std::uint32_t height) {

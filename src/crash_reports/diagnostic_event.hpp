@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/clock.hpp"
+#include "base/expected.hpp"
 #include "crash_reports/event.hpp"
 
 namespace tavix::analytics {
@@ -71,6 +72,11 @@ struct DiagnosticEvent {
 // whose list for this kind has no such value, which must be given.
 DiagnosticEvent make_diagnostic_event(DiagnosticKind kind,
                                       std::initializer_list<std::pair<std::string_view, std::string_view>> values = {});
+
+// The same checks for an event named by text (a request from another
+// module): an error instead of a failed check.
+Result<DiagnosticEvent> diagnostic_event_from(std::string_view event_name,
+                                              const std::vector<std::pair<std::string, std::string>>& values);
 
 // Buckets the components use to fill dimensions.
 std::string_view geometry_bucket(std::uint32_t width, std::uint32_t height);
