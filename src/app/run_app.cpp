@@ -1,0 +1,81 @@
+#include "app/run_app.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+#include "app/context.hpp"
+#include "app/dotenv.hpp"
+#include "app/probes.hpp"
+#include "app/setup.hpp"
+#include "base/thread.hpp"
+#include "commands/dispatcher.hpp"
+#include "commands/main_window.hpp"
+#include "commands/windows.hpp"
+#include "session/diagnostics_state.hpp"
+#include "session/session_state.hpp"
+#include "shell/desktop_shell.hpp"
+#include "shell/log.hpp"
+
+#ifndef TAVIX_APP_SOURCE_DIR
+#define TAVIX_APP_SOURCE_DIR "/nonexistent/src/app"
+#endif
+
+namespace tavix::app {
+
+namespace {
+constexpr std::string_view kTarget = "desktop_lib";
+}
+
+std::filesystem::path first_dotenv_path() { return std::filesystem::path(TAVIX_APP_SOURCE_DIR).parent_path() / ".env"; }
+std::filesystem::path second_dotenv_path() { return std::filesystem::path(TAVIX_APP_SOURCE_DIR) / ".env"; }
+
+std::string start_logging() {
+  // Until the logging subsystem is linked in, lines go to stderr.
+  return "stderr";
+}
+
+int run_app(int argc, char** argv, services::Services services) {
+  auto log_file = start_logging();
+  applog::info(kTarget, "tavix: app startup begin on unsupported native-media platform (log file: " + log_file + ")");
+  platform::fd::log_soft_limit();
+  // Linux has no process DPI awareness switch: Qt follows each screen's scale.
+  applog::info(kTarget, "tavix: process DPI awareness is per-monitor already (Qt follows each screen's scale)");
+
+  dotenv::load_dotenv_file(first_dotenv_path());
+  dotenv::load_dotenv_file(second_dotenv_path());
+
+  shell::DesktopShellBuilder builder;
+  builder.state().manage(std::make_shared<session::SessionState>());
+  builder.state().manage(std::make_shared<session::AudioDevicePreferences>());
+  builder.state().manage(std::make_shared<session::CameraDevicePreferences>());
+  builder.state().manage(std::make_shared<session::DiagnosticsState>());
+
+  builder.single_instance(main_window::on_second_instance).deep_link().clipboard().opener().updater().process();
+
+  auto dispatcher = std::make_shared<commands::Dispatcher>();
+  commands::register_commands(*dispatcher, services);
+  builder.setup([services](shell::Shell& shell) { app_setup(shell, services); });
+  builder.command_handler([dispatcher](shell::Shell& shell, shell::Invoke&& call) {
+    return dispatcher->dispatch(shell, std::move(call));
+  });
+
+  std::optional<shell::AppContext> context;
+  bool panicked = false;
+  {
+    NamedThread builder_thread({"tavix-gen-context", std::size_t{8} * 1024 * 1024}, [&] {
+      try {
+        context = generate_context();
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "the generated application context panicked during creation: %s\n", e.what());
+        panicked = true;
+      }
+    });
+    builder_thread.join();
+  }
+  if (panicked || !context) std::exit(101);
+
+  return builder.run(argc, argv, std::move(*context));
+}
+
+}  // namespace tavix::app

@@ -1,0 +1,23 @@
+#pragma once
+// The spine of the process: prepares it, builds the shell with its managed
+// state and services, builds the application context on a thread of its
+// own, and runs the event loop until the process ends.
+
+#include <filesystem>
+
+#include "commands/services.hpp"
+
+namespace tavix::app {
+
+// The two optional environment files, fixed at build time: first the one in
+// the parent of the application's source directory, then the one in it.
+std::filesystem::path first_dotenv_path();
+std::filesystem::path second_dotenv_path();
+
+// Starts logging. The logging subsystem replaces this hook's body with its
+// own start-up; returns the current log file's path.
+std::string start_logging();
+
+int run_app(int argc, char** argv, services::Services services = {});
+
+}  // namespace tavix::app

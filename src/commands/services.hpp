@@ -1,0 +1,91 @@
+#pragma once
+// What the command layer and the set-up hook use of the other subsystems,
+// as interfaces those subsystems implement. A service that is not built yet
+// is a null pointer: the caller skips it (and says so at debug level), and
+// its commands are left out of the dispatcher, so pages get the
+// unknown-command answer.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+
+#include "base/runtime.hpp"
+#include "session/session_state.hpp"
+#include "shell/managed_state.hpp"
+#include "shell/shell.hpp"
+
+namespace tavix::services {
+
+// Meeting core and sessions.
+class Meeting {
+ public:
+  virtual ~Meeting() = default;
+  virtual void load_share_preferences(const std::filesystem::path& dir) = 0;
+  // Takes the room lock and closes the joined room, if any ("leave_room").
+  virtual Task<void> leave_room(shell::Shell& shell, session::SessionState& session) = 0;
+};
+
+// The analytics client's shared state as quit reads it, without locking.
+struct AnalyticsClientState {
+  bool initialized = false;
+  std::uint8_t usage_choice = 0;  // 0 not yet synced, 1 allowed, other: no sending
+  std::uint64_t queued = 0;
+};
+
+// Logging, crash reports and analytics.
+class Analytics {
+ public:
+  virtual ~Analytics() = default;
+  virtual void init_anonymous_id(const std::filesystem::path& dir) = 0;
+  virtual AnalyticsClientState client_state() = 0;
+};
+
+// Backend services, rooms and presence.
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  virtual void init_server_settings(const std::filesystem::path& dir) = 0;
+  // Loads the remembered rooms and hands the `RoomsState` to the shell.
+  virtual void load_rooms(const std::filesystem::path& dir, shell::ManagedState& state) = 0;
+};
+
+class Plugins {
+ public:
+  virtual ~Plugins() = default;
+  virtual void load_store(const std::filesystem::path& dir) = 0;
+};
+
+class AiChat {
+ public:
+  virtual ~AiChat() = default;
+  virtual void load_settings(const std::filesystem::path& dir) = 0;
+  virtual void create_panel_window(shell::Shell& shell) = 0;
+};
+
+// Pointers, drawing and overlays.
+class Overlays {
+ public:
+  virtual ~Overlays() = default;
+  virtual void create_hover_tab_window(shell::Shell& shell) = 0;
+  virtual void start_tracker(shell::Shell& shell) = 0;
+  virtual void start_telepointer_thread(shell::Shell& shell) = 0;
+};
+
+// Remote-control sessions and consent.
+class Consent {
+ public:
+  virtual ~Consent() = default;
+  virtual void create_panel(shell::Shell& shell) = 0;
+};
+
+struct Services {
+  std::shared_ptr<Meeting> meeting;
+  std::shared_ptr<Analytics> analytics;
+  std::shared_ptr<Backend> backend;
+  std::shared_ptr<Plugins> plugins;
+  std::shared_ptr<AiChat> ai_chat;
+  std::shared_ptr<Overlays> overlays;
+  std::shared_ptr<Consent> consent;
+};
+
+}  // namespace tavix::services

@@ -1,0 +1,119 @@
+#include "commands/windows.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include "commands/app_info.hpp"
+#include "commands/debug_settings.hpp"
+#include "commands/main_window.hpp"
+#include "shell/log.hpp"
+
+namespace tavix::quit {
+
+using commands::Call;
+using commands::CommandReply;
+
+void register_commands(commands::Dispatcher& d, services::Services services) {
+  d.set_async("quit_app", [services](Call call) -> Task<CommandReply> {
+    auto& shell = *call.shell;
+    if (auto session = shell.state().get<session::SessionState>(); session && services.meeting)
+      co_await services.meeting->leave_room(shell, *session);
+    if (services.analytics) {
+      auto st = services.analytics->client_state();
+      if (st.initialized) {
+        if (st.usage_choice == 1) {
+          auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+          while (services.analytics->client_state().queued > 0 && std::chrono::steady_clock::now() < deadline)
+            co_await sleep_for(std::chrono::milliseconds(20));
+        } else if (st.usage_choice == 0 && st.queued > 0) {
+          applog::info("desktop_lib::analytics", "analytics: " + std::to_string(st.queued) +
+                                                     " event(s) held for the usage-stats choice discarded at quit "
+                                                     "(choice never synced)");
+        }
+      }
+    }
+    applog::info("desktop_lib::quit", "quit: quit_app command -- exiting(0)");
+    shell.exit(0);
+    co_return commands::reply_null();
+  });
+
+  d.set_sync("restart_app", [](const Call& call) -> CommandReply {
+    TAVIX_ARG(reason, call.arguments().optional<std::string>("reason"));
+    applog::info("desktop_lib", "tavix: restart requested from permission flow (reason: " +
+                                    applog::log_safe(reason.value_or("unspecified")) + ")");
+    call.shell->restart();
+    return json::OrderedJson(true);
+  });
+}
+
+}  // namespace tavix::quit
+
+namespace tavix::window_picker {
+
+std::pair<int, int> centre_on(const shell::Monitor& m, int width, int height) {
+  const double scale = std::max(1.0, m.scale);
+  const double ox = m.x / scale, oy = m.y / scale;
+  const double mw = m.width / scale, mh = m.height / scale;
+  const double x = std::max(ox, ox + (mw - width) / 2.0);
+  const double y = std::max(oy, oy + (mh - height) / 2.0);
+  return {static_cast<int>(x), static_cast<int>(y)};
+}
+
+std::optional<std::pair<int, int>> main_window_frame(shell::Shell& shell, int width, int height) {
+  auto monitor = shell.monitor_of(main_window::kLabel);
+  if (!monitor) monitor = shell.monitor_of("");
+  if (!monitor) return std::nullopt;
+  return centre_on(*monitor, width, height);
+}
+
+}  // namespace tavix::window_picker
+
+namespace tavix::settings_window {
+
+shell::WindowSpec window_spec() {
+  shell::WindowSpec spec;
+  spec.label = std::string(kLabel);
+  spec.page = "settings.html";
+  spec.title = "Tavix \xE2\x80\x94 Settings";
+  spec.width = 480;
+  spec.height = 720;
+  spec.min_width = 400;
+  spec.min_height = 520;
+  spec.visible = true;
+  spec.browser_args =
+      "--disable-features=msWebOOUI,msPdfOOUI,msSmartScreenProtection --ignore-gpu-blocklist --enable-gpu "
+      "--enable-gpu-compositing --enable-zero-copy --enable-accelerated-video-decode";
+  return spec;
+}
+
+void register_commands(commands::Dispatcher& d) {
+  using commands::Call;
+  using commands::CommandReply;
+  d.set_async("open_settings_window", [](Call call) -> Task<CommandReply> {
+    auto& shell = *call.shell;
+    if (shell.has_window(kLabel)) {
+      (void)shell.show(kLabel);
+      (void)shell.unminimize(kLabel);
+      (void)shell.focus(kLabel);
+      co_return commands::reply_null();
+    }
+    if (auto created = shell.create_window(window_spec()); !created) co_return commands::reply_error(created.error());
+    windows_corner::apply_native_corner_radius(shell, kLabel);
+    if (auto pos = window_picker::main_window_frame(shell, 480, 720)) (void)shell.set_position(kLabel, pos->first, pos->second);
+    co_return commands::reply_null();
+  });
+}
+
+}  // namespace tavix::settings_window
+
+namespace tavix::commands {
+
+void register_commands(Dispatcher& dispatcher, const services::Services& services) {
+  main_window::register_commands(dispatcher);
+  quit::register_commands(dispatcher, services);
+  settings_window::register_commands(dispatcher);
+  debug_settings::register_commands(dispatcher);
+  app_info::register_commands(dispatcher);
+}
+
+}  // namespace tavix::commands

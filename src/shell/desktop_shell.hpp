@@ -1,0 +1,90 @@
+#pragma once
+// The desktop shell over Qt WebEngine, as start-up builds and runs it. This
+// header stays Qt-free: the app layer configures the shell here and the
+// shell runs the event loop.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/managed_state.hpp"
+#include "shell/shell.hpp"
+
+namespace tavix::shell {
+
+// Our pages' origin: a secure custom scheme served from the embedded assets.
+// (`tavix` itself is the deep-link scheme and never loads pages.)
+inline constexpr std::string_view kAssetScheme = "tavix-app";
+inline constexpr std::string_view kAssetOrigin = "tavix-app://localhost";
+inline constexpr std::string_view kDeepLinkScheme = "tavix";
+// Served beside the assets so every page can load the channel client.
+inline constexpr std::string_view kWebChannelScriptPath = "__tavix/qwebchannel.js";
+
+struct Asset {
+  std::string mime;
+  std::string bytes;  // decompressed
+};
+
+// What the shell runs with: built once at start-up by the application
+// context and never changed.
+struct AppContext {
+  std::string identifier = "com.tavix.app";
+  std::string version;
+  // Windows created (hidden unless marked visible) before the set-up hook.
+  std::vector<WindowSpec> windows;
+  // The embedded front end: a path without leading "/" to its asset.
+  std::function<std::optional<Asset>(std::string_view path)> assets;
+  // The access tables: may the window with this label make this call?
+  // Empty: every call is allowed.
+  std::function<bool(std::string_view label, std::string_view command)> allow;
+};
+
+using SecondInstanceCallback =
+    std::function<void(Shell& shell, const std::vector<std::string>& args, const std::string& cwd)>;
+using SetupHook = std::function<void(Shell& shell)>;
+
+class DesktopShellBuilder {
+ public:
+  DesktopShellBuilder();
+  ~DesktopShellBuilder();
+  DesktopShellBuilder(const DesktopShellBuilder&) = delete;
+  DesktopShellBuilder& operator=(const DesktopShellBuilder&) = delete;
+
+  ManagedState& state();
+
+  // Built-in services, in the order start-up adds them.
+  DesktopShellBuilder& single_instance(SecondInstanceCallback on_second_instance);
+  DesktopShellBuilder& deep_link();
+  DesktopShellBuilder& clipboard();
+  DesktopShellBuilder& opener();
+  DesktopShellBuilder& updater();
+  DesktopShellBuilder& process();
+
+  DesktopShellBuilder& setup(SetupHook hook);
+  DesktopShellBuilder& command_handler(CommandHandler handler);
+
+  // Runs the shell on this (the main) thread until the event loop ends;
+  // returns the process exit code. A second launch hands its arguments to
+  // the running instance and returns 0 without opening a window.
+  int run(int argc, char** argv, AppContext context);
+
+  struct Config;  // the shell's own record of what was configured
+
+ private:
+  std::unique_ptr<Config> config_;
+};
+
+// The deep links among a launch's arguments ("tavix://..."), in order.
+std::vector<std::string> deep_links_in(const std::vector<std::string>& args);
+
+// Whether the URL opener may open this URL: mail, telephone and web links.
+bool opener_allows(std::string_view url);
+
+// The per-user application data directory: $XDG_DATA_HOME/<identifier>, or
+// ~/.local/share/<identifier>.
+Result<std::filesystem::path> resolve_app_data_dir(std::string_view identifier);
+
+}  // namespace tavix::shell

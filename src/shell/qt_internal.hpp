@@ -1,0 +1,87 @@
+#pragma once
+// Qt objects of the shell. Only src/shell includes this.
+
+#include <QFuture>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QWebEnginePage>
+#include <QWebEngineUrlSchemeHandler>
+#include <QWebEngineView>
+
+#include <memory>
+#include <string>
+
+namespace tavix::shell::qt {
+
+class ShellCore;
+
+// The one object a page's channel carries, registered as `tavix`. It knows
+// the window it belongs to; the page cannot tell it otherwise.
+class PageBridge : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(QString label READ label CONSTANT)
+
+ public:
+  PageBridge(ShellCore* core, QString label, QObject* parent);
+  QString label() const { return label_; }
+
+  // A page call: the command name and its arguments as JSON text. The
+  // future resolves once with the reply envelope {"ok": v} or {"error": v}.
+  Q_INVOKABLE QFuture<QString> invoke(const QString& name, const QString& argsJson);
+
+ signals:
+  // Native-to-page events: the event name and its payload as JSON text.
+  void event(const QString& name, const QString& payloadJson);
+
+ private:
+  ShellCore* core_;
+  QString label_;
+};
+
+// Keeps navigation on our own origin; other links go to the URL opener.
+class WebPage : public QWebEnginePage {
+  Q_OBJECT
+ public:
+  WebPage(ShellCore* core, QString label, QWebEngineProfile* profile, QObject* parent);
+
+ protected:
+  bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) override;
+  QWebEnginePage* createWindow(WebWindowType type) override;
+  void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message, int line,
+                                const QString& source) override;
+
+ private:
+  ShellCore* core_;
+  QString label_;
+};
+
+class AssetSchemeHandler : public QWebEngineUrlSchemeHandler {
+  Q_OBJECT
+ public:
+  AssetSchemeHandler(ShellCore* core, QObject* parent);
+  void requestStarted(QWebEngineUrlRequestJob* job) override;
+
+ private:
+  ShellCore* core_;
+};
+
+// A top-level window holding one web view. Closing it destroys it.
+class WebWindow : public QWebEngineView {
+  Q_OBJECT
+ public:
+  WebWindow(ShellCore* core, const std::string& label);
+  ~WebWindow() override;
+  PageBridge* bridge() const { return bridge_; }
+  const std::string& label() const { return label_; }
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  ShellCore* core_;
+  std::string label_;
+  PageBridge* bridge_ = nullptr;
+};
+
+}  // namespace tavix::shell::qt

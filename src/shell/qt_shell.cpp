@@ -1,0 +1,687 @@
+// The desktop shell over Qt 6 WebEngine: one QApplication on the main
+// thread, one persistent profile for every window, a web channel per page,
+// our pages on a secure custom scheme, and the built-in services.
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QBuffer>
+#include <QClipboard>
+#include <QCloseEvent>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFile>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QPromise>
+#include <QScreen>
+#include <QTimer>
+#include <QUrl>
+#include <QWebChannel>
+#include <QWebEngineProfile>
+#include <QWebEngineSettings>
+#include <QWebEngineUrlRequestJob>
+#include <QWebEngineUrlScheme>
+#include <QWindow>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "base/json.hpp"
+#include "shell/desktop_shell.hpp"
+#include "shell/log.hpp"
+#include "shell/qt_internal.hpp"
+#include "shell/single_instance.hpp"
+
+namespace tavix::shell {
+
+struct DesktopShellBuilder::Config {
+  ManagedState state;
+  bool single_instance = false;
+  SecondInstanceCallback on_second_instance;
+  bool deep_link = false;
+  bool clipboard = false;
+  bool opener = false;
+  bool updater = false;
+  bool process = false;
+  SetupHook setup;
+  CommandHandler handler;
+};
+
+namespace qt {
+
+namespace {
+
+constexpr std::string_view kTarget = "desktop_lib::shell";
+
+QString qs(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+std::string ss(const QString& s) { return s.toStdString(); }
+
+std::string envelope(bool ok, const std::string& value_json) {
+  std::string out = ok ? "{\"ok\":" : "{\"error\":";
+  out += value_json;
+  out += "}";
+  return out;
+}
+
+QUrl page_url(const std::string& page) {
+  std::string path = page;
+  if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
+  return QUrl(qs(std::string(kAssetOrigin) + path));
+}
+
+}  // namespace
+
+class ShellCore final : public Shell {
+ public:
+  ShellCore(DesktopShellBuilder::Config& config, AppContext context, std::vector<std::string> argv)
+      : config_(config), context_(std::move(context)), argv_(std::move(argv)), gui_thread_(std::this_thread::get_id()) {}
+
+  ~ShellCore() override = default;
+
+  // ---- set-up, run and tear-down (GUI thread) ----
+
+  int run() {
+    auto data_dir = resolve_app_data_dir(context_.identifier);
+    profile_ = new QWebEngineProfile(QStringLiteral("tavix"), qApp);
+    if (data_dir) {
+      profile_->setPersistentStoragePath(qs((*data_dir / "webview").string()));
+      profile_->setCachePath(qs((*data_dir / "webview-cache").string()));
+    }
+    profile_->setHttpCacheType(QWebEngineProfile::MemoryHttpCache);
+    profile_->settings()->setAttribute(QWebEngineSettings::LocalStorageEnabled, true);
+    profile_->settings()->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, false);
+    profile_->settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, true);
+    profile_->settings()->setAttribute(QWebEngineSettings::PlaybackRequiresUserGesture, false);
+    scheme_handler_ = new AssetSchemeHandler(this, profile_);
+    profile_->installUrlSchemeHandler(QByteArray(kAssetScheme.data(), kAssetScheme.size()), scheme_handler_);
+
+    for (const auto& spec : context_.windows) {
+      if (auto made = create_window_now(spec); !made)
+        applog::error(kTarget, "shell: could not create window '" + spec.label + "': " + made.error());
+    }
+    if (config_.setup) config_.setup(*this);
+
+    running_.store(true);
+    int rc = QApplication::exec();
+    running_.store(false);
+    if (exit_code_) rc = *exit_code_;
+
+    // Pages go before the profile, or the engine complains at exit.
+    auto windows = std::move(windows_);
+    windows_.clear();
+    for (auto& [label, window] : windows) delete window.data();
+    delete profile_;
+    profile_ = nullptr;
+    return rc;
+  }
+
+  void set_single_instance(std::unique_ptr<SingleInstance> instance) { single_instance_ = std::move(instance); }
+
+  // ---- Shell ----
+
+  ManagedState& state() override { return config_.state; }
+  Runtime& runtime() override { return process_runtime(); }
+
+  bool has_window(std::string_view label) override {
+    return on_gui<bool>([this, l = std::string(label)] { return window(l) != nullptr; }).value_or(false);
+  }
+
+  std::vector<std::string> window_labels() override {
+    return on_gui<std::vector<std::string>>([this] {
+             std::vector<std::string> out;
+             for (auto& [label, w] : windows_)
+               if (w) out.push_back(label);
+             return out;
+           })
+        .value_or(std::vector<std::string>{});
+  }
+
+  Result<void> create_window(const WindowSpec& spec) override {
+    auto r = on_gui<Result<void>>([this, spec] { return create_window_now(spec); });
+    if (!r) return fail(r.error());
+    return *r;
+  }
+
+  Result<void> show(std::string_view label) override {
+    return window_op(label, [](WebWindow& w) { w.show(); });
+  }
+  Result<void> hide(std::string_view label) override {
+    return window_op(label, [](WebWindow& w) { w.hide(); });
+  }
+  Result<void> close(std::string_view label) override {
+    return window_op(label, [](WebWindow& w) { w.close(); });
+  }
+  Result<void> unminimize(std::string_view label) override {
+    return window_op(label, [](WebWindow& w) {
+      if (w.isMinimized()) w.setWindowState(w.windowState() & ~Qt::WindowMinimized);
+    });
+  }
+  Result<void> focus(std::string_view label) override {
+    return window_op(label, [](WebWindow& w) {
+      w.raise();
+      w.activateWindow();
+    });
+  }
+  Result<void> set_position(std::string_view label, int x, int y) override {
+    return window_op(label, [x, y](WebWindow& w) { w.move(x, y); });
+  }
+  Result<void> set_size(std::string_view label, int width, int height) override {
+    return window_op(label, [width, height](WebWindow& w) { w.resize(width, height); });
+  }
+  Result<void> start_dragging(std::string_view label) override {
+    return window_op(label, [](WebWindow& w) {
+      if (auto* handle = w.windowHandle()) handle->startSystemMove();
+    });
+  }
+  Result<bool> is_visible(std::string_view label) override {
+    return window_query<bool>(label, [](WebWindow& w) { return w.isVisible(); });
+  }
+  Result<bool> is_minimized(std::string_view label) override {
+    return window_query<bool>(label, [](WebWindow& w) { return w.isMinimized(); });
+  }
+
+  std::optional<Monitor> monitor_of(std::string_view label) override {
+    auto r = on_gui<std::optional<Monitor>>([this, l = std::string(label)]() -> std::optional<Monitor> {
+      QScreen* screen = nullptr;
+      if (auto* w = window(l)) screen = w->screen();
+      if (screen == nullptr) screen = QGuiApplication::primaryScreen();
+      if (screen == nullptr) return std::nullopt;
+      const double dpr = screen->devicePixelRatio();
+      const QRect g = screen->geometry();
+      return Monitor{static_cast<int>(g.x() * dpr), static_cast<int>(g.y() * dpr), static_cast<int>(g.width() * dpr),
+                     static_cast<int>(g.height() * dpr), dpr};
+    });
+    return r ? *r : std::nullopt;
+  }
+
+  Result<void> eval_script(std::string_view label, const std::string& script) override {
+    return window_op(label, [s = qs(script)](WebWindow& w) { w.page()->runJavaScript(s); });
+  }
+
+  void emit_all(std::string_view event, const json::OrderedJson& payload) override {
+    post([this, name = qs(event), body = qs(json::dump(payload))] {
+      for (auto& [label, w] : windows_)
+        if (w) emit w->bridge()->event(name, body);
+    });
+  }
+
+  Result<void> emit_to(std::string_view label, std::string_view event, const json::OrderedJson& payload) override {
+    return window_op(label, [name = qs(event), body = qs(json::dump(payload))](WebWindow& w) {
+      emit w.bridge()->event(name, body);
+    });
+  }
+
+  Result<std::filesystem::path> app_data_dir() override { return resolve_app_data_dir(context_.identifier); }
+
+  void deep_link_arguments(const std::vector<std::string>& args) override {
+    if (!config_.deep_link) return;
+    auto links = deep_links_in(args);
+    if (links.empty()) return;
+    {
+      std::lock_guard lock(deep_link_mutex_);
+      current_links_ = links;
+    }
+    json::OrderedJson payload = json::OrderedJson::array();
+    for (auto& l : links) payload.push_back(l);
+    emit_all("deep-link://new-url", payload);
+  }
+
+  void exit(int code) override {
+    post([this, code] {
+      exit_code_ = code;
+      QApplication::exit(code);
+    });
+  }
+
+  void restart() override {
+    auto done = on_gui<bool>([this] {
+      // The new process must find the single-instance socket free.
+      if (single_instance_) single_instance_->release();
+      std::vector<char*> args;
+      for (auto& a : argv_) args.push_back(a.data());
+      args.push_back(nullptr);
+      std::fflush(nullptr);
+      // Nothing of this process may leak into the next one: the engine's
+      // sockets (remote debugging among them) would still be held.
+      ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+      ::execv("/proc/self/exe", args.data());
+      applog::error(kTarget, std::string("shell: restart failed: ") + std::strerror(errno));
+      return false;
+    });
+    (void)done;
+  }
+
+  // ---- page calls (GUI thread) ----
+
+  void handle_call(const QString& label, const QString& name, const QString& args_json, ReplyChannel reply) {
+    std::string command = ss(name);
+    std::string who = ss(label);
+    auto parsed = json::parse_strict(ss(args_json));
+    if (!parsed) {
+      reply.error_text("invalid IPC arguments for command " + command + ": " + parsed.error());
+      return;
+    }
+    if (context_.allow && !context_.allow(who, command)) {
+      reply.error_text("Command " + command + " not allowed by ACL");
+      return;
+    }
+    if (command.rfind("plugin:", 0) == 0) {
+      builtin_service(who, command, *parsed, reply);
+      return;
+    }
+    if (config_.handler) {
+      Invoke call{command, std::move(*parsed), who, reply};
+      if (config_.handler(*this, std::move(call))) return;
+    }
+    reply.error_text("Command " + command + " not found");
+  }
+
+  std::optional<Asset> find_asset(const std::string& path) {
+    if (path == kWebChannelScriptPath) {
+      QFile f(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
+      if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
+      auto bytes = f.readAll();
+      return Asset{"text/javascript", std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()))};
+    }
+    if (!context_.assets) return std::nullopt;
+    if (auto a = context_.assets(path)) return a;
+    // Page routes ("/main", "/meeting/…") are served by the front end's
+    // entry page, which routes in the page.
+    auto slash = path.find_last_of('/');
+    auto last = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (last.find('.') == std::string::npos) {
+      if (auto a = context_.assets(path + ".html")) return a;
+      return context_.assets("index.html");
+    }
+    return std::nullopt;
+  }
+
+  void window_closed(const std::string& label) {
+    auto it = windows_.find(label);
+    if (it != windows_.end()) windows_.erase(it);
+  }
+
+  QWebEngineProfile* profile() const { return profile_; }
+
+  void open_external(const QUrl& url) {
+    auto text = ss(url.toString());
+    if (!config_.opener || !opener_allows(text)) {
+      applog::warn(kTarget, "shell: navigation to " + applog::log_safe(text) + " refused");
+      return;
+    }
+    QDesktopServices::openUrl(url);
+  }
+
+  bool is_gui_thread() const { return std::this_thread::get_id() == gui_thread_; }
+
+ private:
+  WebWindow* window(const std::string& label) {
+    auto it = windows_.find(label);
+    if (it == windows_.end() || it->second.isNull()) return nullptr;
+    return it->second.data();
+  }
+
+  Result<void> create_window_now(const WindowSpec& spec) {
+    if (spec.label.empty()) return fail("a window needs a label");
+    if (window(spec.label) != nullptr) return fail("a window with label `" + spec.label + "` already exists");
+    auto* w = new WebWindow(this, spec.label);
+    w->setWindowTitle(qs(spec.title));
+    w->resize(spec.width, spec.height);
+    if (spec.min_width > 0 || spec.min_height > 0) w->setMinimumSize(spec.min_width, spec.min_height);
+    Qt::WindowFlags flags = Qt::Window;
+    if (!spec.decorations) flags |= Qt::FramelessWindowHint;
+    if (spec.always_on_top) flags |= Qt::WindowStaysOnTopHint;
+    if (spec.skip_taskbar) flags |= Qt::Tool;
+    w->setWindowFlags(flags);
+    if (!spec.resizable) w->setFixedSize(spec.width, spec.height);
+    windows_[spec.label] = w;
+    w->load(page_url(spec.page));
+    if (spec.visible) w->show();
+    // A hidden window's page still runs and paints (its first paint is what
+    // reveals the main window), as it would in a window shown later.
+    else w->page()->setVisible(true);
+    return {};
+  }
+
+  template <class F>
+  Result<void> window_op(std::string_view label, F f) {
+    auto r = on_gui<Result<void>>([this, l = std::string(label), f]() -> Result<void> {
+      auto* w = window(l);
+      if (w == nullptr) return fail("window not found: " + l);
+      f(*w);
+      return {};
+    });
+    if (!r) return fail(r.error());
+    return *r;
+  }
+
+  template <class T, class F>
+  Result<T> window_query(std::string_view label, F f) {
+    auto r = on_gui<Result<T>>([this, l = std::string(label), f]() -> Result<T> {
+      auto* w = window(l);
+      if (w == nullptr) return fail("window not found: " + l);
+      return f(*w);
+    });
+    if (!r) return fail(r.error());
+    return *r;
+  }
+
+  template <class F>
+  void post(F f) {
+    if (is_gui_thread()) {
+      f();
+      return;
+    }
+    QMetaObject::invokeMethod(qApp, std::move(f), Qt::QueuedConnection);
+  }
+
+  // Runs `f` on the GUI thread and gives its result; from another thread
+  // this waits (bounded) for the GUI thread to get to it.
+  template <class T, class F>
+  Result<T> on_gui(F f) {
+    if (is_gui_thread()) return f();
+    if (qApp == nullptr) return fail("shell is not running");
+    auto promise = std::make_shared<std::promise<T>>();
+    auto future = promise->get_future();
+    QMetaObject::invokeMethod(
+        qApp, [promise, f]() mutable { promise->set_value(f()); }, Qt::QueuedConnection);
+    if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return fail("shell is not running");
+    return future.get();
+  }
+
+  void builtin_service(const std::string& label, const std::string& command, const json::Json& args,
+                       ReplyChannel& reply) {
+    auto bar = command.find('|');
+    std::string service = command.substr(7, bar == std::string::npos ? std::string::npos : bar - 7);
+    std::string op = bar == std::string::npos ? "" : command.substr(bar + 1);
+    json::CommandArgs a(command, &args);
+    auto text = [&](const char* key) { return a.required<std::string>(key); };
+
+    if (service == "event") {
+      if (op == "listen" || op == "unlisten") {
+        reply.ok(json::Json(nullptr));
+        return;
+      }
+      if (op == "emit" || op == "emit_to") {
+        auto name = text("event");
+        if (!name) return reply.error_text(name.error());
+        json::OrderedJson payload = nullptr;
+        if (args.is_object() && args.contains("payload")) payload = json::OrderedJson::parse(json::dump(args["payload"]));
+        if (op == "emit") {
+          emit_all(*name, payload);
+        } else {
+          auto target = text("target");
+          if (!target) return reply.error_text(target.error());
+          for (auto& [l, w] : windows_)
+            if (w && l == *target) emit w->bridge()->event(qs(*name), qs(json::dump(payload)));
+        }
+        reply.ok(json::Json(nullptr));
+        return;
+      }
+    } else if (service == "app" && op == "version") {
+      reply.ok(json::Json(context_.version));
+      return;
+    } else if (service == "deep-link" && op == "get_current" && config_.deep_link) {
+      std::lock_guard lock(deep_link_mutex_);
+      if (current_links_.empty()) reply.ok(json::Json(nullptr));
+      else reply.ok(json::Json(current_links_));
+      return;
+    } else if (service == "clipboard-manager" && config_.clipboard) {
+      if (op == "write_text") {
+        auto t = text("text");
+        if (!t) return reply.error_text(t.error());
+        QGuiApplication::clipboard()->setText(qs(*t));
+        reply.ok(json::Json(nullptr));
+        return;
+      }
+      if (op == "read_text") {
+        reply.ok(json::Json(ss(QGuiApplication::clipboard()->text())));
+        return;
+      }
+    } else if (service == "opener" && op == "open_url" && config_.opener) {
+      auto url = text("url");
+      if (!url) return reply.error_text(url.error());
+      if (!opener_allows(*url)) return reply.error_text("Not allowed to open url " + *url);
+      if (!QDesktopServices::openUrl(QUrl(qs(*url)))) return reply.error_text("Failed to open url " + *url);
+      reply.ok(json::Json(nullptr));
+      return;
+    } else if (service == "process" && config_.process) {
+      if (op == "restart") {
+        restart();
+        reply.error_text("restart failed");
+        return;
+      }
+      if (op == "exit") {
+        auto code = a.optional<std::int32_t>("code");
+        if (!code) return reply.error_text(code.error());
+        exit(code->value_or(0));
+        reply.ok(json::Json(nullptr));
+        return;
+      }
+    } else if (service == "window") {
+      auto target = a.optional<std::string>("label");
+      if (!target) return reply.error_text(target.error());
+      std::string l = target->value_or(label);
+      Result<void> done = fail("unknown window operation " + op);
+      if (op == "show") done = show(l);
+      else if (op == "hide") done = hide(l);
+      else if (op == "close") done = close(l);
+      else if (op == "unminimize") done = unminimize(l);
+      else if (op == "minimize") done = window_op(l, [](WebWindow& w) { w.showMinimized(); });
+      else if (op == "set_focus") done = focus(l);
+      else if (op == "start_dragging") done = start_dragging(l);
+      else if (op == "is_visible" || op == "is_minimized") {
+        auto v = op == "is_visible" ? is_visible(l) : is_minimized(l);
+        if (!v) return reply.error_text(v.error());
+        reply.ok(json::Json(*v));
+        return;
+      }
+      if (!done) return reply.error_text(done.error());
+      reply.ok(json::Json(nullptr));
+      return;
+    }
+    reply.error_text("Command " + command + " not found");
+  }
+
+  DesktopShellBuilder::Config& config_;
+  AppContext context_;
+  std::vector<std::string> argv_;
+  std::thread::id gui_thread_;
+  std::atomic<bool> running_{false};
+  std::optional<int> exit_code_;
+  QWebEngineProfile* profile_ = nullptr;
+  AssetSchemeHandler* scheme_handler_ = nullptr;
+  std::map<std::string, QPointer<WebWindow>, std::less<>> windows_;
+  std::unique_ptr<SingleInstance> single_instance_;
+  std::mutex deep_link_mutex_;
+  std::vector<std::string> current_links_;
+};
+
+// ---- PageBridge ----
+
+PageBridge::PageBridge(ShellCore* core, QString label, QObject* parent)
+    : QObject(parent), core_(core), label_(std::move(label)) {}
+
+QFuture<QString> PageBridge::invoke(const QString& name, const QString& argsJson) {
+  auto promise = std::make_shared<QPromise<QString>>();
+  promise->start();
+  auto future = promise->future();
+  ReplyChannel reply(name.toStdString(), [promise](bool ok, std::string value_json) {
+    promise->addResult(QString::fromStdString(envelope(ok, value_json)));
+    promise->finish();
+  });
+  core_->handle_call(label_, name, argsJson, std::move(reply));
+  return future;
+}
+
+// ---- WebPage ----
+
+WebPage::WebPage(ShellCore* core, QString label, QWebEngineProfile* profile, QObject* parent)
+    : QWebEnginePage(profile, parent), core_(core), label_(std::move(label)) {}
+
+bool WebPage::acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) {
+  if (url.scheme() == qs(kAssetScheme) && url.host() == QStringLiteral("localhost")) return true;
+  if (url.scheme() == QStringLiteral("about") || url.scheme() == QStringLiteral("data")) return !isMainFrame;
+  if (type == NavigationTypeLinkClicked) core_->open_external(url);
+  else
+    applog::warn(kTarget, "shell: navigation of '" + ss(label_) + "' to " + applog::log_safe(ss(url.toString())) +
+                              " refused");
+  return false;
+}
+
+QWebEnginePage* WebPage::createWindow(WebWindowType) { return nullptr; }
+
+void WebPage::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message, int line,
+                                       const QString& source) {
+  std::string text = "webview '" + ss(label_) + "': " + applog::log_safe(ss(message)) + " (" +
+                     applog::log_safe(ss(source)) + ":" + std::to_string(line) + ")";
+  if (level == ErrorMessageLevel) applog::warn("desktop_lib::webview", text);
+  else applog::debug("desktop_lib::webview", text);
+}
+
+// ---- AssetSchemeHandler ----
+
+AssetSchemeHandler::AssetSchemeHandler(ShellCore* core, QObject* parent)
+    : QWebEngineUrlSchemeHandler(parent), core_(core) {}
+
+void AssetSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
+  const QUrl url = job->requestUrl();
+  if (job->requestMethod() != QByteArrayLiteral("GET") || url.host() != QStringLiteral("localhost")) {
+    job->fail(QWebEngineUrlRequestJob::RequestDenied);
+    return;
+  }
+  std::string path = ss(url.path(QUrl::FullyDecoded));
+  while (!path.empty() && path.front() == '/') path.erase(path.begin());
+  if (path.empty()) path = "index.html";
+  if (path.find("..") != std::string::npos) {
+    job->fail(QWebEngineUrlRequestJob::RequestDenied);
+    return;
+  }
+  auto asset = core_->find_asset(path);
+  if (!asset) {
+    job->fail(QWebEngineUrlRequestJob::UrlNotFound);
+    return;
+  }
+  auto* buffer = new QBuffer(job);
+  buffer->setData(QByteArray(asset->bytes.data(), static_cast<qsizetype>(asset->bytes.size())));
+  buffer->open(QIODevice::ReadOnly);
+  job->reply(QByteArray::fromStdString(asset->mime), buffer);
+}
+
+// ---- WebWindow ----
+
+WebWindow::WebWindow(ShellCore* core, const std::string& label) : core_(core), label_(label) {
+  setAttribute(Qt::WA_DeleteOnClose, true);
+  auto* page = new WebPage(core, qs(label), core->profile(), this);
+  auto* channel = new QWebChannel(page);
+  bridge_ = new PageBridge(core, qs(label), channel);
+  channel->registerObject(QStringLiteral("tavix"), bridge_);
+  page->setWebChannel(channel);
+  setPage(page);
+}
+
+WebWindow::~WebWindow() {
+  // The page belongs to this view; make sure it goes first.
+  delete page();
+}
+
+void WebWindow::closeEvent(QCloseEvent* event) {
+  core_->window_closed(label_);
+  event->accept();
+}
+
+}  // namespace qt
+
+// ---- builder ----
+
+DesktopShellBuilder::DesktopShellBuilder() : config_(std::make_unique<Config>()) {}
+DesktopShellBuilder::~DesktopShellBuilder() = default;
+
+ManagedState& DesktopShellBuilder::state() { return config_->state; }
+
+DesktopShellBuilder& DesktopShellBuilder::single_instance(SecondInstanceCallback cb) {
+  config_->single_instance = true;
+  config_->on_second_instance = std::move(cb);
+  return *this;
+}
+DesktopShellBuilder& DesktopShellBuilder::deep_link() {
+  config_->deep_link = true;
+  return *this;
+}
+DesktopShellBuilder& DesktopShellBuilder::clipboard() {
+  config_->clipboard = true;
+  return *this;
+}
+DesktopShellBuilder& DesktopShellBuilder::opener() {
+  config_->opener = true;
+  return *this;
+}
+DesktopShellBuilder& DesktopShellBuilder::updater() {
+  config_->updater = true;
+  return *this;
+}
+DesktopShellBuilder& DesktopShellBuilder::process() {
+  config_->process = true;
+  return *this;
+}
+DesktopShellBuilder& DesktopShellBuilder::setup(SetupHook hook) {
+  config_->setup = std::move(hook);
+  return *this;
+}
+DesktopShellBuilder& DesktopShellBuilder::command_handler(CommandHandler handler) {
+  config_->handler = std::move(handler);
+  return *this;
+}
+
+int DesktopShellBuilder::run(int argc, char** argv, AppContext context) {
+  std::vector<std::string> args(argv, argv + argc);
+
+  // Before the application object: the engine must know our scheme first.
+  QWebEngineUrlScheme scheme(QByteArray(kAssetScheme.data(), kAssetScheme.size()));
+  scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
+  scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::CorsEnabled);
+  QWebEngineUrlScheme::registerScheme(scheme);
+  qRegisterMetaType<QFuture<QString>>();
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  QCoreApplication::setOrganizationName(QStringLiteral("Tavix"));
+  QCoreApplication::setApplicationName(QStringLiteral("tavix"));
+
+  QApplication app(argc, argv);
+  QApplication::setQuitOnLastWindowClosed(false);
+
+  const std::string core_identifier = context.identifier;
+  qt::ShellCore core(*config_, std::move(context), args);
+
+  if (config_->single_instance) {
+    std::vector<std::string> handed(args.begin(), args.end());
+    std::error_code ec;
+    auto cwd = std::filesystem::current_path(ec).string();
+    auto instance = SingleInstance::acquire(core_identifier, handed, cwd);
+    if (!instance) {
+      applog::error("desktop_lib::shell", "shell: single instance: " + instance.error());
+    } else if (!*instance) {
+      applog::info("desktop_lib::shell", "shell: handed the launch to the running instance");
+      return 0;
+    } else {
+      auto cb = config_->on_second_instance;
+      (*instance)->on_message([&core, cb](const std::vector<std::string>& a, const std::string& dir) {
+        if (cb) cb(core, a, dir);
+      });
+      core.set_single_instance(std::move(*instance));
+    }
+  }
+  if (config_->deep_link) core.deep_link_arguments(args);
+  return core.run();
+}
+
+}  // namespace tavix::shell

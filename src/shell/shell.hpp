@@ -1,0 +1,106 @@
+#pragma once
+// The desktop shell as the core sees it. Qt stays behind this interface: the
+// command layer and the set-up hook talk to windows, pages and the process
+// only through it, and tests run them against a fake without a display.
+//
+// Every operation may be called from any thread. Window operations are
+// carried to the GUI thread; a caller on another thread waits for the
+// outcome (the GUI thread never waits for the runtime, so this cannot
+// deadlock). Results are short fixed texts on failure.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/expected.hpp"
+#include "base/json.hpp"
+#include "base/runtime.hpp"
+#include "shell/invoke.hpp"
+#include "shell/managed_state.hpp"
+
+namespace tavix::shell {
+
+// A top-level web-view window to create.
+struct WindowSpec {
+  std::string label;
+  std::string page;  // path of the page in the embedded assets, e.g. "index.html"
+  std::string title;
+  int width = 800;   // inner size, logical pixels
+  int height = 600;
+  int min_width = 0;
+  int min_height = 0;
+  bool visible = false;
+  bool decorations = true;
+  bool resizable = true;
+  bool always_on_top = false;
+  bool skip_taskbar = false;
+  // Engine switches the page asks for (kept for parity with the window
+  // descriptions; one engine process serves every window here).
+  std::string browser_args;
+};
+
+// A monitor in physical pixels with its scale factor.
+struct Monitor {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  double scale = 1.0;
+};
+
+class Shell {
+ public:
+  virtual ~Shell() = default;
+
+  virtual ManagedState& state() = 0;
+  virtual Runtime& runtime() = 0;
+
+  // Windows, by label.
+  virtual bool has_window(std::string_view label) = 0;
+  virtual std::vector<std::string> window_labels() = 0;
+  virtual Result<void> create_window(const WindowSpec& spec) = 0;
+  virtual Result<void> show(std::string_view label) = 0;
+  virtual Result<void> hide(std::string_view label) = 0;
+  virtual Result<void> close(std::string_view label) = 0;
+  virtual Result<void> unminimize(std::string_view label) = 0;
+  virtual Result<void> focus(std::string_view label) = 0;
+  virtual Result<void> set_position(std::string_view label, int x, int y) = 0;  // logical
+  virtual Result<void> set_size(std::string_view label, int width, int height) = 0;  // logical, inner
+  virtual Result<void> start_dragging(std::string_view label) = 0;
+  virtual Result<bool> is_visible(std::string_view label) = 0;
+  virtual Result<bool> is_minimized(std::string_view label) = 0;
+  // The monitor showing the window, or the primary monitor for an empty
+  // label; none when no monitor is known.
+  virtual std::optional<Monitor> monitor_of(std::string_view label) = 0;
+
+  // Runs a script in the window's page (no result is waited for).
+  virtual Result<void> eval_script(std::string_view label, const std::string& script) = 0;
+
+  // Events: to every window, or to the windows with one label.
+  virtual void emit_all(std::string_view event, const json::OrderedJson& payload) = 0;
+  virtual Result<void> emit_to(std::string_view label, std::string_view event, const json::OrderedJson& payload) = 0;
+
+  // The per-user application data directory (not created here).
+  virtual Result<std::filesystem::path> app_data_dir() = 0;
+
+  // Built-in services.
+  // Gives a launch's arguments to the deep-link service, which emits
+  // "deep-link://new-url" with the links it recognises.
+  virtual void deep_link_arguments(const std::vector<std::string>& args) = 0;
+  // Ends the process with `code` after the event loop has stopped.
+  virtual void exit(int code) = 0;
+  // Replaces this process by a new run of the same executable (releases the
+  // single-instance socket first). Returns only if that failed.
+  virtual void restart() = 0;
+};
+
+// The shell's command handler: gets every call that the access tables let
+// through; returns false when it does not know the command (the shell then
+// answers "Command {name} not found").
+using CommandHandler = std::function<bool(Shell& shell, Invoke&& call)>;
+
+}  // namespace tavix::shell

@@ -1,0 +1,115 @@
+#include "app_process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#ifndef TAVIX_BINARY
+#error "TAVIX_BINARY must name the tavix executable"
+#endif
+
+namespace tavix::test {
+
+std::vector<std::string> AppEnvironment::env() const {
+  auto home = root / "home";
+  auto runtime = root / "runtime";
+  std::filesystem::create_directories(home);
+  std::filesystem::create_directories(runtime);
+  ::chmod(runtime.c_str(), 0700);
+  std::vector<std::string> out = {
+      "HOME=" + home.string(),
+      "XDG_RUNTIME_DIR=" + runtime.string(),
+      "XDG_DATA_HOME=" + (home / "data").string(),
+      "XDG_CACHE_HOME=" + (home / "cache").string(),
+      "XDG_CONFIG_HOME=" + (home / "config").string(),
+      "DISPLAY=" + display,
+      "PATH=/usr/bin:/bin",
+      "LANG=C.UTF-8",
+  };
+  if (::getuid() == 0) out.push_back("QTWEBENGINE_DISABLE_SANDBOX=1");
+  if (debug_port != 0) out.push_back("QTWEBENGINE_REMOTE_DEBUGGING=127.0.0.1:" + std::to_string(debug_port));
+  out.insert(out.end(), extra.begin(), extra.end());
+  return out;
+}
+
+AppProcess::AppProcess(const AppEnvironment& env, const std::vector<std::string>& args,
+                       const std::filesystem::path& log) {
+  auto vars = env.env();
+  std::vector<std::string> argv = {TAVIX_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::setpgid(0, 0);
+    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (fd >= 0) {
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      ::close(fd);
+    }
+    std::vector<char*> a, e;
+    for (auto& s : argv) a.push_back(s.data());
+    a.push_back(nullptr);
+    for (auto& s : vars) e.push_back(s.data());
+    e.push_back(nullptr);
+    ::execve(a[0], a.data(), e.data());
+    ::_exit(127);
+  }
+}
+
+AppProcess::~AppProcess() {
+  if (pid_ <= 0) return;
+  ::kill(-pid_, SIGKILL);
+  if (!reaped_) ::waitpid(pid_, nullptr, 0);
+}
+
+bool AppProcess::running() {
+  if (reaped_) return false;
+  int st = 0;
+  if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+    reaped_ = true;
+    status_ = st;
+    return false;
+  }
+  return true;
+}
+
+std::optional<int> AppProcess::wait_exit(std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (running()) {
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (WIFEXITED(status_)) return WEXITSTATUS(status_);
+  return std::nullopt;
+}
+
+std::string read_log(const std::filesystem::path& log) {
+  std::ifstream in(log);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+int count_in(const std::string& haystack, const std::string& needle) {
+  int n = 0;
+  for (auto pos = haystack.find(needle); pos != std::string::npos; pos = haystack.find(needle, pos + needle.size())) ++n;
+  return n;
+}
+
+bool wait_for_log(const std::filesystem::path& log, const std::string& needle, std::chrono::milliseconds limit,
+                  int count) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (count_in(read_log(log), needle) >= count) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+}  // namespace tavix::test

@@ -1,0 +1,49 @@
+#pragma once
+// Runs the real tavix executable for a test: a private home, data and
+// runtime directory, the test's X display, remote debugging on a loopback
+// port, and its output in a log file the test can wait on.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tavix::test {
+
+struct AppEnvironment {
+  std::filesystem::path root;  // home, data and runtime directories live here
+  std::string display;
+  int debug_port = 0;          // 0: no remote debugging
+  std::vector<std::string> extra;  // more KEY=VALUE entries
+  std::vector<std::string> env() const;
+};
+
+class AppProcess {
+ public:
+  AppProcess(const AppEnvironment& env, const std::vector<std::string>& args, const std::filesystem::path& log);
+  ~AppProcess();  // kills the whole process group if still running
+  AppProcess(const AppProcess&) = delete;
+  AppProcess& operator=(const AppProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // The exit code once it ended within `limit`; none if still running
+  // (or killed by a signal).
+  std::optional<int> wait_exit(std::chrono::milliseconds limit);
+  bool running();
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int status_ = 0;
+};
+
+std::string read_log(const std::filesystem::path& log);
+// Waits until the log holds `needle` `count` times.
+bool wait_for_log(const std::filesystem::path& log, const std::string& needle, std::chrono::milliseconds limit,
+                  int count = 1);
+int count_in(const std::string& haystack, const std::string& needle);
+
+}  // namespace tavix::test

@@ -1,0 +1,131 @@
+#include "cdp_client.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+
+namespace tavix::test {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = boost::asio::ip::tcp;
+
+int free_loopback_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  int port = ntohs(addr.sin_port);
+  ::close(fd);
+  return port;
+}
+
+Result<std::vector<CdpTarget>> list_targets(int port) {
+  try {
+    boost::asio::io_context io;
+    tcp::socket socket(io);
+    socket.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+    http::request<http::empty_body> req{http::verb::get, "/json/list", 11};
+    req.set(http::field::host, "127.0.0.1");
+    http::write(socket, req);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    http::read(socket, buffer, res);
+    auto parsed = json::Json::parse(res.body());
+    std::vector<CdpTarget> out;
+    for (const auto& t : parsed)
+      out.push_back({t.value("id", ""), t.value("type", ""), t.value("url", ""), t.value("webSocketDebuggerUrl", "")});
+    return out;
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}
+
+struct CdpPage::Impl {
+  boost::asio::io_context io;
+  websocket::stream<tcp::socket> ws{io};
+  int next_id = 1;
+};
+
+CdpPage::CdpPage(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+CdpPage::~CdpPage() {
+  try {
+    impl_->ws.close(websocket::close_code::normal);
+  } catch (...) {
+  }
+}
+
+Result<std::unique_ptr<CdpPage>> CdpPage::connect(int port, const std::string& ws_url) {
+  try {
+    auto impl = std::make_unique<Impl>();
+    beast::get_lowest_layer(impl->ws).connect(
+        tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+    auto path_start = ws_url.find('/', std::string("ws://").size());
+    impl->ws.read_message_max(64 * 1024 * 1024);
+    impl->ws.handshake("127.0.0.1:" + std::to_string(port), ws_url.substr(path_start));
+    return std::unique_ptr<CdpPage>(new CdpPage(std::move(impl)));
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}
+
+Result<json::Json> CdpPage::evaluate(const std::string& expression, int timeout_ms) {
+  try {
+    int id = impl_->next_id++;
+    json::Json msg;
+    msg["id"] = id;
+    msg["method"] = "Runtime.evaluate";
+    msg["params"] = {{"expression", expression}, {"awaitPromise", true}, {"returnByValue", true},
+                     {"timeout", timeout_ms}};
+    impl_->ws.write(boost::asio::buffer(msg.dump()));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms + 2000);
+    for (;;) {
+      beast::flat_buffer buffer;
+      boost::system::error_code ec;
+      bool done = false;
+      impl_->ws.async_read(buffer, [&](boost::system::error_code e, std::size_t) {
+        ec = e;
+        done = true;
+      });
+      impl_->io.restart();
+      while (!done && std::chrono::steady_clock::now() < deadline) impl_->io.run_for(std::chrono::milliseconds(50));
+      if (!done) {
+        // Abandon the connection: a late answer must not be read as the next one's.
+        beast::get_lowest_layer(impl_->ws).close();
+        impl_->io.restart();
+        impl_->io.run_for(std::chrono::milliseconds(100));
+        return fail("cdp: no answer within " + std::to_string(timeout_ms) + " ms");
+      }
+      if (ec) return fail("cdp: " + ec.message());
+      auto reply = json::Json::parse(beast::buffers_to_string(buffer.data()));
+      if (!reply.contains("id") || reply["id"] != id) continue;  // an event
+      if (reply.contains("error")) return fail("cdp error: " + reply["error"].dump());
+      const auto& result = reply["result"];
+      if (result.contains("exceptionDetails")) {
+        const auto& ex = result["exceptionDetails"];
+        if (ex.contains("exception") && ex["exception"].contains("value")) return fail(ex["exception"]["value"].dump());
+        if (ex.contains("exception") && ex["exception"].contains("description"))
+          return fail(ex["exception"]["description"].get<std::string>());
+        return fail(ex.dump());
+      }
+      if (result["result"].contains("value")) return result["result"]["value"];
+      return json::Json(nullptr);
+    }
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}
+
+}  // namespace tavix::test

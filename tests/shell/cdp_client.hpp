@@ -1,0 +1,44 @@
+#pragma once
+// A small Chrome DevTools Protocol client for driving the shell's pages
+// over Qt WebEngine's remote debugging port: lists the targets and
+// evaluates expressions in a page (awaiting promises, values by JSON).
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/expected.hpp"
+#include "base/json.hpp"
+
+namespace tavix::test {
+
+struct CdpTarget {
+  std::string id;
+  std::string type;
+  std::string url;
+  std::string ws_url;
+};
+
+// GET /json/list on 127.0.0.1:port; an error while nothing listens yet.
+Result<std::vector<CdpTarget>> list_targets(int port);
+
+class CdpPage {
+ public:
+  static Result<std::unique_ptr<CdpPage>> connect(int port, const std::string& ws_url);
+  ~CdpPage();
+
+  // Evaluates `expression` (awaiting a returned promise). The value comes
+  // back as JSON; a thrown exception or rejected promise is the error, with
+  // its description.
+  Result<json::Json> evaluate(const std::string& expression, int timeout_ms = 15000);
+
+ private:
+  struct Impl;
+  explicit CdpPage(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// A port that was free a moment ago on 127.0.0.1.
+int free_loopback_port();
+
+}  // namespace tavix::test
