@@ -1,16 +1,16 @@
 #pragma once
-// The application context the shell runs with. The embedded-web-interface
-// subsystem builds the real one (configuration, access tables, assets);
-// until it lands, start-up uses this one: the main window over the embedded
-// assets when they are linked in, or over a small built-in page otherwise.
+// The application context the shell runs with, made from the context
+// library's record: the windows it opens, the embedded front end, the
+// access tables and the opener's scope.
 
+#include "context/application_context.hpp"
 #include "shell/desktop_shell.hpp"
 
 namespace tavix::app {
 
-shell::AppContext generate_context();
+shell::WindowSpec window_spec_from(const context::WindowConfig& config);
 
-// The built-in page set used while the front end is not linked in.
-std::optional<shell::Asset> placeholder_asset(std::string_view path);
+// Builds the context (the caller runs this on the large-stack thread).
+shell::AppContext generate_context();
 
 }  // namespace tavix::app

@@ -12,7 +12,7 @@
 #include "commands/dispatcher.hpp"
 #include "commands/main_window.hpp"
 #include "commands/windows.hpp"
-#include "session/diagnostics_state.hpp"
+#include "diagnostics/state.hpp"
 #include "session/session_state.hpp"
 #include "shell/desktop_shell.hpp"
 #include "shell/log.hpp"
@@ -49,7 +49,7 @@ int run_app(int argc, char** argv, services::Services services) {
   builder.state().manage(std::make_shared<session::SessionState>());
   builder.state().manage(std::make_shared<session::AudioDevicePreferences>());
   builder.state().manage(std::make_shared<session::CameraDevicePreferences>());
-  builder.state().manage(std::make_shared<session::DiagnosticsState>());
+  builder.state().manage(std::make_shared<diagnostics::DiagnosticsState>());
 
   builder.single_instance(main_window::on_second_instance).deep_link().clipboard().opener().updater().process();
 

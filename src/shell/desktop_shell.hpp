@@ -20,8 +20,12 @@ namespace tavix::shell {
 inline constexpr std::string_view kAssetScheme = "tavix-app";
 inline constexpr std::string_view kAssetOrigin = "tavix-app://localhost";
 inline constexpr std::string_view kDeepLinkScheme = "tavix";
-// Served beside the assets so every page can load the channel client.
-inline constexpr std::string_view kWebChannelScriptPath = "__tavix/qwebchannel.js";
+// The shell's own pages and scripts, served beside the front end's assets:
+// the channel client, and a bare page that exercises the bridge (the
+// end-to-end tests and a developer checking a build drive it).
+inline constexpr std::string_view kShellPathPrefix = "/__tavix/";
+inline constexpr std::string_view kWebChannelScriptPath = "/__tavix/qwebchannel.js";
+inline constexpr std::string_view kBridgeCheckPage = "/__tavix/bridge-check.html";
 
 struct Asset {
   std::string mime;
@@ -35,11 +39,17 @@ struct AppContext {
   std::string version;
   // Windows created (hidden unless marked visible) before the set-up hook.
   std::vector<WindowSpec> windows;
-  // The embedded front end: a path without leading "/" to its asset.
-  std::function<std::optional<Asset>(std::string_view path)> assets;
-  // The access tables: may the window with this label make this call?
-  // Empty: every call is allowed.
-  std::function<bool(std::string_view label, std::string_view command)> allow;
+  // The embedded front end: a request's URL path ("/main") to the asset
+  // that answers it (fallbacks included), or none.
+  std::function<std::optional<Asset>(std::string_view url_path)> assets;
+  // The access tables: may the window with this label make this call? The
+  // refusal text is the page's answer. `own_origin`: the calling page was
+  // served by our asset scheme. Empty: only own-origin pages may call.
+  std::function<Result<void>(std::string_view label, std::string_view command, bool own_origin)> judge;
+  // The URL opener's scope; empty: mail, telephone and web links.
+  std::function<Result<void>(std::string_view url)> check_open_url;
+  // The events a page may emit; empty: any.
+  std::function<bool(std::string_view event)> page_may_emit;
 };
 
 using SecondInstanceCallback =

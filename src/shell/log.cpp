@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "logging/log.hpp"
+
 namespace tavix::applog {
 
 namespace {
@@ -40,6 +42,17 @@ void write(Level level, std::string_view target, std::string_view message) {
   }
   if (sink) {
     sink(level, target, message);
+    return;
+  }
+  // Once the logging subsystem has a logger, lines go through its facade.
+  if (logging::logger() != nullptr) {
+    auto l = static_cast<logging::Level>(static_cast<int>(level) + 1);
+    if (!logging::level_enabled(l)) return;
+    logging::Record record;
+    record.level = l;
+    record.target = target;
+    record.message = message;
+    logging::log_record(record);
     return;
   }
   std::string line;

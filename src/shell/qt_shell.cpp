@@ -79,6 +79,50 @@ QUrl page_url(const std::string& page) {
   return QUrl(qs(std::string(kAssetOrigin) + path));
 }
 
+// A bare page on the bridge: connects, keeps every event it receives, and
+// offers a promise-returning call for scripts driving it from outside.
+std::string_view bridge_check_page() {
+  return R"html(<!doctype html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta http-equiv="Content-Security-Policy" content="default-src 'self'; script-src 'self'; style-src 'unsafe-inline'">
+<title>Tavix bridge check</title>
+<script defer src="/__tavix/qwebchannel.js"></script>
+<script defer src="/__tavix/bridge-check.js"></script>
+</head>
+<body style="font-family: sans-serif; background: #101418; color: #e8eef4"><p id="label">connecting</p></body>
+</html>
+)html";
+}
+
+std::string_view bridge_check_script() {
+  return R"js((function () {
+  'use strict';
+  window.__tavixEvents = [];
+  window.__tavixReady = new Promise(function (resolve) {
+    new QWebChannel(qt.webChannelTransport, function (channel) {
+      var tavix = channel.objects.tavix;
+      tavix.event.connect(function (name, payloadJson) {
+        window.__tavixEvents.push({ name: name, payload: JSON.parse(payloadJson || 'null') });
+      });
+      window.__tavixInvoke = function (name, args) {
+        return new Promise(function (done, failed) {
+          tavix.invoke(name, JSON.stringify(args || {}), function (reply) {
+            var envelope = JSON.parse(reply);
+            if ('error' in envelope) failed(envelope.error); else done(envelope.ok);
+          });
+        });
+      };
+      var shown = document.getElementById('label');
+      if (shown) shown.textContent = 'window ' + tavix.label;
+      resolve(tavix.label);
+    });
+  });
+})();
+)js";
+}
+
 }  // namespace
 
 class ShellCore final : public Shell {
@@ -263,16 +307,19 @@ class ShellCore final : public Shell {
 
   // ---- page calls (GUI thread) ----
 
-  void handle_call(const QString& label, const QString& name, const QString& args_json, ReplyChannel reply) {
+  void handle_call(const QString& label, bool own_origin, const QString& name, const QString& args_json,
+                   ReplyChannel reply) {
     std::string command = ss(name);
     std::string who = ss(label);
+    auto judged = context_.judge ? context_.judge(who, command, own_origin)
+                                 : (own_origin ? Result<void>{} : Result<void>(fail("Command " + command + " not allowed by ACL")));
+    if (!judged) {
+      reply.error_text(judged.error());
+      return;
+    }
     auto parsed = json::parse_strict(ss(args_json));
     if (!parsed) {
       reply.error_text("invalid IPC arguments for command " + command + ": " + parsed.error());
-      return;
-    }
-    if (context_.allow && !context_.allow(who, command)) {
-      reply.error_text("Command " + command + " not allowed by ACL");
       return;
     }
     if (command.rfind("plugin:", 0) == 0) {
@@ -287,23 +334,9 @@ class ShellCore final : public Shell {
   }
 
   std::optional<Asset> find_asset(const std::string& path) {
-    if (path == kWebChannelScriptPath) {
-      QFile f(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
-      if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
-      auto bytes = f.readAll();
-      return Asset{"text/javascript", std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()))};
-    }
+    if (path.rfind(kShellPathPrefix, 0) == 0) return shell_asset(path);
     if (!context_.assets) return std::nullopt;
-    if (auto a = context_.assets(path)) return a;
-    // Page routes ("/main", "/meeting/…") are served by the front end's
-    // entry page, which routes in the page.
-    auto slash = path.find_last_of('/');
-    auto last = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (last.find('.') == std::string::npos) {
-      if (auto a = context_.assets(path + ".html")) return a;
-      return context_.assets("index.html");
-    }
-    return std::nullopt;
+    return context_.assets(path);
   }
 
   void window_closed(const std::string& label) {
@@ -315,7 +348,7 @@ class ShellCore final : public Shell {
 
   void open_external(const QUrl& url) {
     auto text = ss(url.toString());
-    if (!config_.opener || !opener_allows(text)) {
+    if (!config_.opener || !open_url_allowed(text)) {
       applog::warn(kTarget, "shell: navigation to " + applog::log_safe(text) + " refused");
       return;
     }
@@ -324,7 +357,26 @@ class ShellCore final : public Shell {
 
   bool is_gui_thread() const { return std::this_thread::get_id() == gui_thread_; }
 
+  Result<void> check_open_url(const std::string& url) const {
+    if (context_.check_open_url) return context_.check_open_url(url);
+    if (opener_allows(url)) return {};
+    return fail("Not allowed to open url " + url);
+  }
+  bool open_url_allowed(const std::string& url) const { return check_open_url(url).has_value(); }
+
  private:
+  std::optional<Asset> shell_asset(const std::string& path) {
+    if (path == kWebChannelScriptPath) {
+      QFile f(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
+      if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
+      auto bytes = f.readAll();
+      return Asset{"text/javascript", std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()))};
+    }
+    if (path == kBridgeCheckPage) return Asset{"text/html; charset=utf-8", std::string(bridge_check_page())};
+    if (path == "/__tavix/bridge-check.js") return Asset{"text/javascript", std::string(bridge_check_script())};
+    return std::nullopt;
+  }
+
   WebWindow* window(const std::string& label) {
     auto it = windows_.find(label);
     if (it == windows_.end() || it->second.isNull()) return nullptr;
@@ -415,6 +467,9 @@ class ShellCore final : public Shell {
       if (op == "emit" || op == "emit_to") {
         auto name = text("event");
         if (!name) return reply.error_text(name.error());
+        // A page may not forge the core's own events.
+        if (context_.page_may_emit && !context_.page_may_emit(*name))
+          return reply.error_text("event " + *name + " may not be emitted by a page");
         json::OrderedJson payload = nullptr;
         if (args.is_object() && args.contains("payload")) payload = json::OrderedJson::parse(json::dump(args["payload"]));
         if (op == "emit") {
@@ -451,7 +506,7 @@ class ShellCore final : public Shell {
     } else if (service == "opener" && op == "open_url" && config_.opener) {
       auto url = text("url");
       if (!url) return reply.error_text(url.error());
-      if (!opener_allows(*url)) return reply.error_text("Not allowed to open url " + *url);
+      if (auto allowed = check_open_url(*url); !allowed) return reply.error_text(allowed.error());
       if (!QDesktopServices::openUrl(QUrl(qs(*url)))) return reply.error_text("Failed to open url " + *url);
       reply.ok(json::Json(nullptr));
       return;
@@ -520,7 +575,15 @@ QFuture<QString> PageBridge::invoke(const QString& name, const QString& argsJson
     promise->addResult(QString::fromStdString(envelope(ok, value_json)));
     promise->finish();
   });
-  core_->handle_call(label_, name, argsJson, std::move(reply));
+  // Only a page we served may use the bridge; a page that navigated
+  // elsewhere keeps its channel object but not its rights.
+  bool own_origin = false;
+  if (auto* channel = qobject_cast<QWebChannel*>(parent()))
+    if (auto* page = qobject_cast<QWebEnginePage*>(channel->parent())) {
+      const QUrl url = page->url();
+      own_origin = url.scheme() == qs(kAssetScheme) && url.host() == QStringLiteral("localhost");
+    }
+  core_->handle_call(label_, own_origin, name, argsJson, std::move(reply));
   return future;
 }
 
@@ -560,13 +623,8 @@ void AssetSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
     job->fail(QWebEngineUrlRequestJob::RequestDenied);
     return;
   }
-  std::string path = ss(url.path(QUrl::FullyDecoded));
-  while (!path.empty() && path.front() == '/') path.erase(path.begin());
-  if (path.empty()) path = "index.html";
-  if (path.find("..") != std::string::npos) {
-    job->fail(QWebEngineUrlRequestJob::RequestDenied);
-    return;
-  }
+  std::string path = ss(url.path(QUrl::FullyEncoded));
+  if (path.empty()) path = "/";
   auto asset = core_->find_asset(path);
   if (!asset) {
     job->fail(QWebEngineUrlRequestJob::UrlNotFound);

@@ -27,21 +27,33 @@ class ShellEndToEnd : public XvfbTest {
   // Starts tavix and connects to its main page once the page's bridge is up.
   void start() {
     app_ = std::make_unique<AppProcess>(env_, std::vector<std::string>{}, log_);
+    // The front end's own page reports its first paint, which reveals the
+    // window (long before the 2.5 s fallback).
+    ASSERT_TRUE(wait_for_log(log_, "tavix: main window revealed on first paint", 30s)) << read_log(log_);
     page_ = connect_main_page(20s);
     ASSERT_NE(page_, nullptr) << read_log(log_);
   }
 
+  // Connects to the main window's page and moves it to the shell's bridge
+  // check page, whose script the test drives.
   std::unique_ptr<CdpPage> connect_main_page(std::chrono::milliseconds limit) {
+    const std::string origin = "tavix-app://localhost/";
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       auto targets = list_targets(env_.debug_port);
       if (targets) {
         for (const auto& t : *targets) {
-          if (t.type != "page" || t.url != "tavix-app://localhost/index.html") continue;
+          if (t.type != "page" || t.url.rfind(origin, 0) != 0) continue;
           auto page = CdpPage::connect(env_.debug_port, t.ws_url);
           if (!page) continue;
-          auto ready = (*page)->evaluate("window.__tavixReady ? window.__tavixReady : Promise.reject('not yet')", 5000);
-          if (ready && *ready == "main") return std::move(*page);
+          if (t.url != origin + "__tavix/bridge-check.html")
+            (void)(*page)->evaluate("location.assign('/__tavix/bridge-check.html'); true", 5000);
+          for (int i = 0; i < 50; ++i) {
+            auto ready = (*page)->evaluate(
+                "window.__tavixReady ? window.__tavixReady : Promise.reject('not yet')", 5000);
+            if (ready && *ready == "main") return std::move(*page);
+            std::this_thread::sleep_for(100ms);
+          }
         }
       }
       std::this_thread::sleep_for(100ms);
@@ -95,7 +107,6 @@ TEST_F(ShellEndToEnd, PageCallsReachTheDispatcherAndGetOneReplyEach) {
   EXPECT_EQ((*many)[1], "other");
 
   // The main window was revealed by the page's first paint, not the fallback.
-  ASSERT_TRUE(wait_for_log(log_, "tavix: main window revealed on first paint", 10s)) << read_log(log_);
   auto visible = invoke("plugin:window|is_visible");
   ASSERT_TRUE(visible) << visible.error();
   EXPECT_EQ(*visible, true);
