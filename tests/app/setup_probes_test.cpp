@@ -1,0 +1,124 @@
+// The set-up hook's fallback directory and start-up fallback, and the
+// process probes on /proc.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "app/probes.hpp"
+#include "app/setup.hpp"
+#include "commands/debug_settings.hpp"
+#include "commands/main_window.hpp"
+#include "tavix_test/temp_dir.hpp"
+#include "../commands/fake_shell.hpp"
+
+namespace tavix::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST_F(TempDirTest, FallbackDataDirIsPrivateEvenWhenTheNameIsTaken) {
+  auto first = app::fallback_data_dir(dir());
+  ASSERT_TRUE(first) << first.error();
+  struct stat st{};
+  ASSERT_EQ(::stat(first->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(*app::fallback_data_dir(dir()), *first) << "the same one is reused";
+
+  // Someone made the predictable name first (here: open to everyone).
+  auto other_root = dir() / "other";
+  std::filesystem::create_directories(other_root);
+  auto taken = other_root / ("tavix-app-data-fallback-" + std::to_string(::getuid()));
+  ::mkdir(taken.c_str(), 0777);
+  ::chmod(taken.c_str(), 0777);
+  auto fresh = app::fallback_data_dir(other_root);
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(*fresh, taken);
+  ASSERT_EQ(::stat(fresh->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // A symlink under the name is not followed.
+  auto linked_root = dir() / "linked";
+  std::filesystem::create_directories(linked_root);
+  std::filesystem::create_directory_symlink(*first, linked_root / ("tavix-app-data-fallback-" + std::to_string(::getuid())));
+  auto not_link = app::fallback_data_dir(linked_root);
+  ASSERT_TRUE(not_link);
+  EXPECT_FALSE(std::filesystem::is_symlink(*not_link));
+}
+
+TEST(StartupFallback, RevealsOnlyWhenNothingElseDid) {
+  FakeShell shell;
+  shell::WindowSpec main;
+  main.label = "main";
+  ASSERT_TRUE(shell.create_window(main));
+  auto done = shell.runtime().spawn_future(app::startup_fallback(shell, 50ms));
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(shell.window("main").visible);
+  EXPECT_TRUE(main_window::revealed());
+
+  // A second run finds the flag taken and does nothing.
+  ASSERT_TRUE(shell.hide("main"));
+  shell.runtime().block_on(app::startup_fallback(shell, 10ms));
+  EXPECT_FALSE(shell.window("main").visible);
+}
+
+TEST_F(TempDirTest, SetupUsesTheDataDirAndManagesNothingItCannotBuild) {
+  FakeShell shell;
+  shell.data_dir = dir();
+  write_text(dir() / "debug-settings.json", R"({"enabled": true})");
+  app::app_setup(shell, {});
+  EXPECT_TRUE(debug_settings::is_enabled());
+}
+
+TEST(Probes, OpenHandleCountFollowsOpenedFiles) {
+  auto before = platform::fd::open_handle_count();
+  ASSERT_TRUE(before.has_value());
+  int a = ::open("/dev/null", O_RDONLY);
+  int b = ::open("/dev/null", O_RDONLY);
+  auto during = platform::fd::open_handle_count();
+  ::close(a);
+  ::close(b);
+  ASSERT_TRUE(during.has_value());
+  EXPECT_EQ(*during, *before + 2);
+  EXPECT_EQ(platform::fd::count_entries("/nonexistent-dir"), std::nullopt);
+
+  auto line = platform::fd::soft_limit_line({}, std::nullopt);
+  EXPECT_EQ(line, "startup: file descriptors soft_limit=unknown -> unknown hard_limit=unknown fd_open=unknown");
+  line = platform::fd::soft_limit_line({1024, 4096}, 17u);
+  EXPECT_EQ(line, "startup: file descriptors soft_limit=1024 -> 1024 hard_limit=4096 fd_open=17");
+}
+
+TEST(Probes, PrivateBytesFromSmapsRollup) {
+  const std::string rollup =
+      "55d0-7ffd ---p 00000000 00:00 0 [rollup]\nRss:  2000 kB\nPss:  1500 kB\nShared_Clean: 300 kB\n"
+      "Private_Clean:  100 kB\nPrivate_Dirty:  900 kB\nSwap:  24 kB\n";
+  EXPECT_EQ(platform::mem::parse_private_bytes(rollup), (100u + 900u + 24u) * 1024u);
+  EXPECT_EQ(platform::mem::parse_private_bytes("Rss: 5 kB\n"), std::nullopt);
+  auto live = platform::mem::process_memory_info();
+  ASSERT_TRUE(live.has_value());
+  EXPECT_GT(*live, 1024u * 1024u);
+  EXPECT_EQ(platform::mem::vm_region_summary(),
+            "vm_walk=unavailable vm_regions=n/a vm_resident_mb=n/a vm_mapped_dirty_mb=n/a vm_top=n/a vm_other_tag=n/a");
+}
+
+std::optional<std::uint64_t> counting_query();
+int g_queries = 0;
+std::optional<std::uint64_t> counting_query() {
+  ++g_queries;
+  return g_queries == 1 ? std::optional<std::uint64_t>() : std::optional<std::uint64_t>(g_queries);
+}
+
+TEST(Probes, MemoryCacheServesOneSampleForFiveSeconds) {
+  auto t0 = std::chrono::steady_clock::now();
+  // A failed query is cached like any other value.
+  EXPECT_EQ(platform::mem::cached_memory_info_at(t0, &counting_query), std::nullopt);
+  EXPECT_EQ(platform::mem::cached_memory_info_at(t0 + 1s, &counting_query), std::nullopt);
+  EXPECT_EQ(platform::mem::cached_memory_info_at(t0 + 4900ms, &counting_query), std::nullopt);
+  EXPECT_EQ(g_queries, 1);
+  EXPECT_EQ(platform::mem::cached_memory_info_at(t0 + 5s, &counting_query), 2u);
+  EXPECT_EQ(g_queries, 2);
+}
+
+}  // namespace
+}  // namespace tavix::test
