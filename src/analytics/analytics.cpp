@@ -459,8 +459,10 @@ Task<void> Analytics::drain_for_quit() {
 }
 
 Analytics& process_analytics() {
-  static Analytics instance;
-  return instance;
+  // Lives until the process ends and is never destroyed: its worker may
+  // still run on the runtime while the process exits.
+  static auto* instance = new Analytics();
+  return *instance;
 }
 
 void init_anonymous_id(const std::filesystem::path& dir) { process_analytics().init_anonymous_id(dir); }

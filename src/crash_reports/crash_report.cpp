@@ -17,8 +17,14 @@ namespace tavix::crash_report {
 namespace {
 
 std::atomic<Client*> g_client{nullptr};
-std::unique_ptr<Client> g_client_owner;
 std::mutex g_client_mutex;
+
+// The kept client lives until the process ends and is never destroyed: log
+// lines written while static objects are torn down at exit still reach it.
+std::unique_ptr<Client>& kept_client() {
+  static auto* slot = new std::unique_ptr<Client>();
+  return *slot;
+}
 
 Level crumb_level(logging::BreadcrumbLevel level) {
   switch (level) {
@@ -158,7 +164,7 @@ std::unique_ptr<Client> testing::replace_client(std::unique_ptr<Client> c) {
   if (c) connect_pipeline();
   else logging::reset_crash_reporter_for_testing();
   g_client.store(c.get(), std::memory_order_release);
-  std::swap(g_client_owner, c);
+  std::swap(kept_client(), c);
   return c;
 }
 
@@ -177,12 +183,12 @@ bool init(InitOptions options) {
   o.clocks = options.clocks;
   auto c = std::make_unique<Client>(std::move(o));
   std::lock_guard lock(g_client_mutex);
-  if (g_client_owner) {
+  if (kept_client()) {
     std::fprintf(stderr, "logging: Sentry guard already set (double logging::init()?) -- new client dropped\n");
     return false;
   }
-  g_client_owner = std::move(c);
-  g_client.store(g_client_owner.get(), std::memory_order_release);
+  kept_client() = std::move(c);
+  g_client.store(kept_client().get(), std::memory_order_release);
   set_scope_tags();
   if (!logging::install_crash_reporter(std::make_shared<PipelineReporter>()))
     std::fprintf(stderr, "logging: a crash reporter was already installed -- keeping it\n");

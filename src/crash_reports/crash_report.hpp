@@ -28,6 +28,14 @@ struct DiagnosticEvent;
 
 namespace tavix::crash_report {
 
+// Start-up order (run_app):
+//   1. telemetry::load_saved_choices(<app data dir>/telemetry-choices.json):
+//      a saved crash-report opt-out holds from here on;
+//   2. crash_report::init(): the client, kept and connected to the logging
+//      pipeline;
+//   3. logging::init(): the previous run's crash and verdict reach the client;
+//   4. analytics: apply_saved_choice(saved), then init_anonymous_id(dir).
+
 // SENTRY_ENABLED (logging::sentry_enabled): on at start; read on any thread
 // without a lock.
 bool sentry_enabled();

@@ -23,9 +23,11 @@ namespace {
 using namespace std::chrono_literals;
 constexpr const char* kKey = "0123456789abcdef0123456789abcdef";
 
-int* volatile g_nowhere = nullptr;
+// An address in the never-mapped first page, but not null, so that the
+// sanitizer builds let the fault happen instead of reporting a null store.
+volatile std::uintptr_t g_nowhere = 16;
 
-[[gnu::noinline]] void crash_here() { *g_nowhere = 1; }
+[[gnu::noinline]] void crash_here() { *reinterpret_cast<volatile int*>(g_nowhere) = 1; }
 
 // The logging start-up leaves the evidence of a fatal signal; the next start
 // finds it, attributes it to the previous run and hands the event to the
