@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "analytics/analytics.hpp"
 #include "app/context.hpp"
 #include "app/dotenv.hpp"
 #include "app/probes.hpp"
@@ -15,6 +16,7 @@
 #include "diagnostics/state.hpp"
 #include "session/session_state.hpp"
 #include "shell/desktop_shell.hpp"
+#include "logging/init.hpp"
 #include "shell/log.hpp"
 
 #ifndef TAVIX_APP_SOURCE_DIR
@@ -30,12 +32,23 @@ constexpr std::string_view kTarget = "desktop_lib";
 std::filesystem::path first_dotenv_path() { return std::filesystem::path(TAVIX_APP_SOURCE_DIR).parent_path() / ".env"; }
 std::filesystem::path second_dotenv_path() { return std::filesystem::path(TAVIX_APP_SOURCE_DIR) / ".env"; }
 
-std::string start_logging() {
-  // Until the logging subsystem is linked in, lines go to stderr.
-  return "stderr";
-}
+std::string start_logging() { return logging::init().string(); }
+
+namespace {
+
+// The analytics client as quit and the set-up hook see it.
+class ProcessAnalytics final : public services::Analytics {
+ public:
+  void init_anonymous_id(const std::filesystem::path& dir) override { analytics::init_anonymous_id(dir); }
+  services::AnalyticsClientState client_state() override {
+    return {analytics::worker_ready(), static_cast<std::uint8_t>(analytics::usage_choice()), analytics::pending_count()};
+  }
+};
+
+}  // namespace
 
 int run_app(int argc, char** argv, services::Services services) {
+  if (!services.analytics) services.analytics = std::make_shared<ProcessAnalytics>();
   auto log_file = start_logging();
   applog::info(kTarget, "tavix: app startup begin on unsupported native-media platform (log file: " + log_file + ")");
   platform::fd::log_soft_limit();

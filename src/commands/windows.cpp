@@ -5,6 +5,7 @@
 
 #include "commands/app_info.hpp"
 #include "commands/debug_settings.hpp"
+#include "commands/logging_commands.hpp"
 #include "commands/main_window.hpp"
 #include "shell/log.hpp"
 
@@ -114,6 +115,7 @@ void register_commands(Dispatcher& dispatcher, const services::Services& service
   settings_window::register_commands(dispatcher);
   debug_settings::register_commands(dispatcher);
   app_info::register_commands(dispatcher);
+  logging_commands::register_commands(dispatcher);
 }
 
 }  // namespace tavix::commands

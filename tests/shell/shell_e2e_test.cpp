@@ -2,6 +2,7 @@
 // over the engine's remote debugging port.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <thread>
 
 #include "app_process.hpp"
@@ -26,10 +27,13 @@ class ShellEndToEnd : public XvfbTest {
 
   // Starts tavix and connects to its main page once the page's bridge is up.
   void start() {
+    auto launched = std::chrono::steady_clock::now();
     app_ = std::make_unique<AppProcess>(env_, std::vector<std::string>{}, log_);
     // The front end's own page reports its first paint, which reveals the
     // window (long before the 2.5 s fallback).
     ASSERT_TRUE(wait_for_log(log_, "tavix: main window revealed on first paint", 30s)) << read_log(log_);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - launched);
+    std::printf("launch to first-paint reveal: %lld ms (50 ms log polling)\n", static_cast<long long>(ms.count()));
     page_ = connect_main_page(20s);
     ASSERT_NE(page_, nullptr) << read_log(log_);
   }
@@ -105,6 +109,21 @@ TEST_F(ShellEndToEnd, PageCallsReachTheDispatcherAndGetOneReplyEach) {
   ASSERT_EQ(many->size(), 8u);
   EXPECT_EQ((*many)[0], json::Json({{"enabled", false}}));
   EXPECT_EQ((*many)[1], "other");
+
+  // Round trips page -> core -> page, one after another (printed, not judged).
+  auto timing = page_->evaluate(R"js((async () => {
+    const t = [];
+    for (let i = 0; i < 1000; i++) {
+      const s = performance.now();
+      await window.__tavixInvoke('debug_mode_settings');
+      t.push(performance.now() - s);
+    }
+    t.sort((a, b) => a - b);
+    return { median: t[500], p99: t[990] };
+  })())js", 60000);
+  ASSERT_TRUE(timing) << timing.error();
+  std::printf("command round trip over 1000 calls: median %.3f ms, p99 %.3f ms\n", (*timing)["median"].get<double>(),
+              (*timing)["p99"].get<double>());
 
   // The main window was revealed by the page's first paint, not the fallback.
   auto visible = invoke("plugin:window|is_visible");
