@@ -52,6 +52,9 @@ class BackendTest : public TempDirTest {
     return *backend_;
   }
 
+  // The next backend() builds a new Backend from the fixture's fields.
+  void rebuild_backend() { backend_.reset(); }
+
   template <class T>
   T run(Task<T> task) {
     return runtime.block_on(std::move(task));
