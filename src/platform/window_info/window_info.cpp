@@ -1,0 +1,224 @@
+#include "platform/window_info/window_info.hpp"
+
+#include <unistd.h>
+#include <xcb/res.h>
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cstring>
+#include <cstdlib>
+#include <filesystem>
+#include <vector>
+
+namespace tavix::platform::windows {
+
+struct X11Connection::Impl {
+  xcb_connection_t* c = nullptr;
+  xcb_window_t root = 0;
+
+  ~Impl() {
+    if (c != nullptr) xcb_disconnect(c);
+  }
+
+  xcb_atom_t atom(const char* name) {
+    auto cookie = xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name);
+    auto* reply = xcb_intern_atom_reply(c, cookie, nullptr);
+    if (reply == nullptr) return XCB_ATOM_NONE;
+    auto a = reply->atom;
+    std::free(reply);
+    return a;
+  }
+
+  // The raw bytes of a property (any type), or none.
+  std::optional<std::vector<std::uint8_t>> property(xcb_window_t w, xcb_atom_t prop, xcb_atom_t type,
+                                                    std::uint8_t* format_out = nullptr) {
+    if (prop == XCB_ATOM_NONE) return std::nullopt;
+    auto cookie = xcb_get_property(c, 0, w, prop, type, 0, 16384);
+    auto* reply = xcb_get_property_reply(c, cookie, nullptr);
+    if (reply == nullptr) return std::nullopt;
+    std::optional<std::vector<std::uint8_t>> out;
+    if (reply->type != XCB_ATOM_NONE) {
+      auto len = xcb_get_property_value_length(reply);
+      auto* data = static_cast<const std::uint8_t*>(xcb_get_property_value(reply));
+      out.emplace(data, data + len);
+      if (format_out != nullptr) *format_out = reply->format;
+    }
+    std::free(reply);
+    return out;
+  }
+
+  std::vector<std::uint32_t> cardinals(xcb_window_t w, xcb_atom_t prop, xcb_atom_t type) {
+    std::uint8_t format = 0;
+    auto bytes = property(w, prop, type, &format);
+    std::vector<std::uint32_t> out;
+    if (!bytes || format != 32) return out;
+    out.resize(bytes->size() / 4);
+    std::memcpy(out.data(), bytes->data(), out.size() * 4);
+    return out;
+  }
+};
+
+X11Connection::X11Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+X11Connection::~X11Connection() = default;
+
+std::unique_ptr<X11Connection> X11Connection::open(const char* display) {
+  auto impl = std::make_unique<Impl>();
+  int screen = 0;
+  impl->c = xcb_connect(display, &screen);
+  if (impl->c == nullptr || xcb_connection_has_error(impl->c)) return nullptr;
+  auto it = xcb_setup_roots_iterator(xcb_get_setup(impl->c));
+  for (int i = 0; i < screen && it.rem > 0; ++i) xcb_screen_next(&it);
+  if (it.rem == 0) return nullptr;
+  impl->root = it.data->root;
+  return std::unique_ptr<X11Connection>(new X11Connection(std::move(impl)));
+}
+
+bool is_view_title(std::string_view title) {
+  constexpr std::string_view base = "Tavix View";
+  if (title.substr(0, base.size()) != base) return false;
+  if (title.size() == base.size()) return true;
+  switch (title[base.size()]) {
+    case '\t': case '\n': case '\f': case '\r': case ' ': case '#': case '-': case ':': return true;
+    default: return false;
+  }
+}
+
+std::optional<std::uint32_t> window_client_pid(X11Connection& x, WindowHandle window) {
+  auto& i = x.impl();
+  xcb_res_client_id_spec_t spec{window, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+  auto cookie = xcb_res_query_client_ids(i.c, 1, &spec);
+  auto* reply = xcb_res_query_client_ids_reply(i.c, cookie, nullptr);
+  if (reply == nullptr) return std::nullopt;
+  std::optional<std::uint32_t> pid;
+  for (auto it = xcb_res_query_client_ids_ids_iterator(reply); it.rem > 0; xcb_res_client_id_value_next(&it)) {
+    if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) == 0) continue;
+    if (xcb_res_client_id_value_value_length(it.data) < 1) continue;
+    pid = *xcb_res_client_id_value_value(it.data);
+    break;
+  }
+  std::free(reply);
+  return pid;
+}
+
+std::optional<std::string> process_image_path(std::uint32_t process_id) {
+  if (process_id == 0) return std::nullopt;
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/" + std::to_string(process_id) + "/exe", ec);
+  if (ec) return std::nullopt;
+  return path.string();
+}
+
+std::optional<WindowFrame> window_frame(X11Connection& x, WindowHandle window) {
+  if (window == 0) return std::nullopt;
+  auto& i = x.impl();
+  auto* geo = xcb_get_geometry_reply(i.c, xcb_get_geometry(i.c, window), nullptr);
+  if (geo == nullptr) return std::nullopt;
+  std::int64_t w = geo->width, h = geo->height;
+  std::free(geo);
+  auto* tr = xcb_translate_coordinates_reply(i.c, xcb_translate_coordinates(i.c, window, i.root, 0, 0), nullptr);
+  if (tr == nullptr) return std::nullopt;
+  std::int64_t x0 = tr->dst_x, y0 = tr->dst_y;
+  std::free(tr);
+  // The window manager's decorations around the client area.
+  auto extents = i.cardinals(window, i.atom("_NET_FRAME_EXTENTS"), XCB_ATOM_CARDINAL);
+  if (extents.size() == 4) {
+    x0 -= extents[0];
+    y0 -= extents[2];
+    w += static_cast<std::int64_t>(extents[0]) + extents[1];
+    h += static_cast<std::int64_t>(extents[2]) + extents[3];
+  }
+  if (w <= 0 || h <= 0 || w > INT32_MAX || h > INT32_MAX) return std::nullopt;
+  return WindowFrame{static_cast<std::int32_t>(x0), static_cast<std::int32_t>(y0), static_cast<std::int32_t>(w),
+                     static_cast<std::int32_t>(h)};
+}
+
+namespace {
+
+std::string text_of(const std::optional<std::vector<std::uint8_t>>& bytes) {
+  if (!bytes) return {};
+  std::string s(bytes->begin(), bytes->end());
+  while (!s.empty() && s.back() == '\0') s.pop_back();
+  return s;
+}
+
+bool ieq(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char p, char q) {
+           return std::tolower(static_cast<unsigned char>(p)) == std::tolower(static_cast<unsigned char>(q));
+         });
+}
+
+}  // namespace
+
+std::optional<WindowInfo> window_info(X11Connection& x, WindowHandle window, std::uint32_t own_process_id) {
+  if (window == 0) return std::nullopt;
+  auto& i = x.impl();
+  WindowInfo info;
+  info.own_process_id = own_process_id;
+  info.process_id = window_client_pid(x, window).value_or(0);
+
+  const xcb_atom_t utf8 = i.atom("UTF8_STRING");
+  auto net_name = i.property(window, i.atom("_NET_WM_NAME"), utf8);
+  info.title = net_name ? text_of(net_name) : text_of(i.property(window, XCB_ATOM_WM_NAME, XCB_ATOM_STRING));
+  if (info.title.size() > 2048) info.title.resize(2048);
+
+  if (auto cls = i.property(window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING)) {
+    // "instance\0class\0"
+    std::string raw(cls->begin(), cls->end());
+    auto nul = raw.find('\0');
+    if (nul != std::string::npos) {
+      auto rest = raw.substr(nul + 1);
+      auto end = rest.find('\0');
+      info.class_name = rest.substr(0, end);
+    }
+  }
+  if (info.class_name && (ieq(*info.class_name, "Windows.UI.Core.CoreWindow") || ieq(*info.class_name, "ControlCenterWindow"))) {
+    if (auto path = process_image_path(info.process_id)) info.process_name = std::filesystem::path(*path).filename().string();
+  }
+
+  // Ownership: the transient-for chain.
+  auto owner_of = [&](xcb_window_t w) -> xcb_window_t {
+    auto v = i.cardinals(w, XCB_ATOM_WM_TRANSIENT_FOR, XCB_ATOM_WINDOW);
+    return v.empty() ? 0 : v[0];
+  };
+  xcb_window_t owner = owner_of(window);
+  info.has_owner = owner != 0;
+  xcb_window_t top = window;
+  for (int depth = 0; depth < 32; ++depth) {
+    auto next = owner_of(top);
+    if (next == 0 || next == top) break;
+    top = next;
+  }
+  info.owned_root = top != window;
+
+  // Type hints and state.
+  auto types = i.cardinals(window, i.atom("_NET_WM_WINDOW_TYPE"), XCB_ATOM_ATOM);
+  auto states = i.cardinals(window, i.atom("_NET_WM_STATE"), XCB_ATOM_ATOM);
+  auto has = [](const std::vector<std::uint32_t>& v, xcb_atom_t a) { return a != XCB_ATOM_NONE && std::find(v.begin(), v.end(), a) != v.end(); };
+  for (const char* t : {"_NET_WM_WINDOW_TYPE_UTILITY", "_NET_WM_WINDOW_TYPE_TOOLBAR", "_NET_WM_WINDOW_TYPE_MENU",
+                        "_NET_WM_WINDOW_TYPE_DROPDOWN_MENU", "_NET_WM_WINDOW_TYPE_POPUP_MENU",
+                        "_NET_WM_WINDOW_TYPE_TOOLTIP", "_NET_WM_WINDOW_TYPE_NOTIFICATION", "_NET_WM_WINDOW_TYPE_DOCK"})
+    if (has(types, i.atom(t))) info.tool_window = true;
+  if (has(states, i.atom("_NET_WM_STATE_SKIP_TASKBAR"))) info.tool_window = true;
+  info.app_window = has(types, i.atom("_NET_WM_WINDOW_TYPE_NORMAL"));
+  info.minimized = has(states, i.atom("_NET_WM_STATE_HIDDEN"));
+
+  if (auto* attrs = xcb_get_window_attributes_reply(i.c, xcb_get_window_attributes(i.c, window), nullptr)) {
+    info.visible = attrs->map_state == XCB_MAP_STATE_VIEWABLE;
+    std::free(attrs);
+  }
+
+  info.frame = window_frame(x, window);
+  if (info.frame) {
+    info.width = info.frame->width;
+    info.height = info.frame->height;
+  }
+
+  const bool ours = info.process_id != 0 && info.process_id == own_process_id;
+  info.is_view_window = ours && is_view_title(info.title);
+  info.is_own_window = ours && !info.is_view_window;
+  return info;
+}
+
+}  // namespace tavix::platform::windows
