@@ -1,6 +1,7 @@
 #include "transport/room_directory.hpp"
 
 #include "base/unicode.hpp"
+#include "rooms/log_line.hpp"
 #include "transport/token.hpp"
 
 namespace tavix::room_directory {
@@ -137,6 +138,32 @@ Task<expected<void, BackendRoomMetadataError>> register_room(backend_http::Backe
   if (reply.status < 200 || reply.status > 299)
     co_return unexpected(BackendRoomMetadataError{Kind::http_status, reply.status});
   co_return expected<void, BackendRoomMetadataError>{};
+}
+
+Task<void> register_before_join(backend_http::Backend& backend, const rooms::RoomRecord& record,
+                                std::chrono::milliseconds limit) {
+  constexpr std::string_view kTarget = "desktop_lib::meeting_core";
+  if (!record.display_name) co_return;
+  std::string name(trim_white_space(*record.display_name));
+  std::string lower = name;
+  for (auto& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (name.empty() || lower == "room") co_return;
+  auto outcome = co_await with_timeout(register_room(backend, record.name, name, record.open), limit);
+  if (!outcome) {
+    backend_log::write(backend_log::Level::warn, kTarget,
+                       "meeting_core: room metadata registration timed out after " + std::to_string(limit.count()) +
+                           "ms; continuing to token request");
+  } else if (!*outcome) {
+    backend_log::write(backend_log::Level::warn, kTarget,
+                       "meeting_core: room metadata registration failed before join: " + outcome->error().display());
+  }
+}
+
+json::OrderedJson entries_to_json(const std::vector<rooms::RoomDirectoryEntry>& entries) {
+  json::OrderedJson out = json::OrderedJson::array();
+  for (const auto& e : entries) out.push_back(e.to_json());
+  return out;
 }
 
 Result<BackendRoomsResponse> BackendRoomsResponse::from_json(std::string_view bytes) {

@@ -3,6 +3,7 @@
 // flag before a join (POST /api/rooms), and the occupancy of the remembered
 // rooms (POST /api/rooms/status) for the command list_room_occupancy.
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,13 @@ struct BackendRoomMetadataError {
 Task<expected<void, BackendRoomMetadataError>> register_room(backend_http::Backend& backend, std::string room_name,
                                                              std::string display_name, bool open);
 
+// What the join does before it asks for a token: registers the record's
+// display name (unless blank or "room" in any case) under an overall limit,
+// logs a time-out or failure, and never fails the join.
+inline constexpr std::chrono::milliseconds kJoinRegistrationLimit{8000};
+Task<void> register_before_join(backend_http::Backend& backend, const rooms::RoomRecord& record,
+                                std::chrono::milliseconds limit = kJoinRegistrationLimit);
+
 struct BackendRoomsResponse {
   std::vector<rooms::BackendRoomView> rooms;
   // Strict: `rooms` required, views need id, name, open and a u64 occupancy;
@@ -41,5 +49,8 @@ std::string status_line(long status);
 Task<std::vector<rooms::RoomDirectoryEntry>> list_room_occupancy(
     backend_http::Backend& backend, const rooms::RoomsState& state,
     rooms::OccupancyLog& log = rooms::process_occupancy_log());
+
+// The reply of list_room_occupancy as the page receives it.
+json::OrderedJson entries_to_json(const std::vector<rooms::RoomDirectoryEntry>& entries);
 
 }  // namespace tavix::room_directory

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "backend_fixture.hpp"
 #include "rooms/room_ids.hpp"
 #include "tavix_test/http_server.hpp"
@@ -186,6 +188,42 @@ TEST_F(TokenTest, RegistrationBodyAndStatuses) {
   EXPECT_EQ(server.requests().size(), 2u);
 }
 
+TEST_F(TokenTest, JoinRegistersOnlyNamedRoomsAndNeverWaitsLong) {
+  std::atomic<unsigned> status{200};
+  std::atomic<int> delay_ms{0};
+  LoopbackHttpServer server([&](const HttpRequest&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms.load()));
+    return HttpResponse{status.load(), "", "text/plain", {}};
+  });
+  point_at(server);
+  auto r = record(std::nullopt);
+  for (const char* unnamed : {"Room", " rOOm ", "  "}) {
+    r.display_name = unnamed;
+    run(room_directory::register_before_join(backend(), r));
+  }
+  r.display_name.reset();
+  run(room_directory::register_before_join(backend(), r));
+  EXPECT_TRUE(server.requests().empty());
+
+  r.display_name = "Eng";
+  status = 409;
+  run(room_directory::register_before_join(backend(), r));
+  EXPECT_EQ(server.requests().size(), 1u);
+  auto warnings = logs.messages(backend_log::Level::warn);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0],
+            "meeting_core: room metadata registration failed before join: backend room metadata endpoint returned HTTP "
+            "409");
+
+  delay_ms = 800;
+  auto start = std::chrono::steady_clock::now();
+  run(room_directory::register_before_join(backend(), r, 200ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 700ms);
+  warnings = logs.messages(backend_log::Level::warn);
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_EQ(warnings[1], "meeting_core: room metadata registration timed out after 200ms; continuing to token request");
+}
+
 class OccupancyTest : public test::BackendTest {
  protected:
   void SetUp() override {
@@ -234,6 +272,7 @@ TEST_F(OccupancyTest, SeventyRoomsSixtyFourAsked) {
   EXPECT_EQ(entries[69].name, "Last");
   EXPECT_EQ(entries[69].occupancy, 0u);
   EXPECT_EQ(entries[5].occupancy, std::nullopt);
+  EXPECT_EQ(room_directory::entries_to_json(entries).size(), 70u);
 }
 
 TEST_F(OccupancyTest, FailuresBecomeUnavailableEntries) {
