@@ -4,6 +4,7 @@
 // standard input closes, which happens when the parent test dies, or after
 // its lifetime limit).
 import http from "node:http";
+import { appendFileSync } from "node:fs";
 import { gunzipSync } from "node:zlib";
 
 export interface ScriptStep {
@@ -41,6 +42,7 @@ export interface StandIn {
   script: ScriptStep[];
   received: Received[];
   stored: unknown[];
+  store(item: unknown): void;
   reset(): void;
 }
 
@@ -50,6 +52,13 @@ export function startStandIn(opts: { isService: (path: string) => boolean; handl
     script: [],
     received: [],
     stored: [],
+    // With --record <file>, every stored item is also appended to the file
+    // as one JSON line, for a person to read.
+    store(item: unknown) {
+      state.stored.push(item);
+      const file = argValue("--record", "");
+      if (file) appendFileSync(file, JSON.stringify(item) + "\n");
+    },
     reset() {
       state.script = [];
       state.received = [];
@@ -133,16 +142,22 @@ export function startStandIn(opts: { isService: (path: string) => boolean; handl
     res.writeHead(404).end("unknown control path");
   }
 
-  const lifetimeMs = Number(argValue("--lifetime-ms", "600000"));
   const stop = () => {
     for (const r of stalled) r.destroy();
     server.close();
     process.exit(0);
   };
-  setTimeout(stop, lifetimeMs).unref();
-  process.stdin.on("end", stop);
-  process.stdin.on("close", stop);
-  process.stdin.resume();
+  // Tests: stop with the parent (its end of our stdin closes) or after the
+  // lifetime limit. The local default of scripts/run: only when killed.
+  if (!process.argv.includes("--until-killed")) {
+    const lifetimeMs = Number(argValue("--lifetime-ms", "600000"));
+    setTimeout(stop, lifetimeMs).unref();
+    process.stdin.on("end", stop);
+    process.stdin.on("close", stop);
+    process.stdin.resume();
+  }
+  process.on("SIGTERM", stop);
+  process.on("SIGINT", stop);
 
   server.listen(0, "127.0.0.1", () => {
     const addr = server.address();

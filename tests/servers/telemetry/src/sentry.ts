@@ -3,7 +3,8 @@
 // sentry_key query parameter), takes gzip bodies, and stores each event item
 // it parses for the test to read back from /__control/stored.
 //
-// Arguments: --project <id> (42), --key <public key>, --lifetime-ms <ms>.
+// Arguments: --project <id> (42), --key <public key>, --lifetime-ms <ms>,
+// --until-killed (ignore stdin and the lifetime), --record <file>.
 import { argValue, decodeBody, startStandIn } from "./common.ts";
 
 const project = argValue("--project", "42");
@@ -58,7 +59,7 @@ const state = startStandIn({
     const envelope = parseEnvelope(decodeBody(req, raw));
     for (const item of envelope.items) {
       if (item.header.type !== "event") continue;
-      state.stored.push({
+      state.store({
         seq: rec.seq,
         gzip: rec.gzip,
         envelopeHeader: envelope.header,
