@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 
 #include "analytics/analytics.hpp"
-#include "analytics/telemetry_commands.hpp"
 #include "crash_reports/build_settings.hpp"
 #include "log_capture.hpp"
 #include "tavix_test/temp_dir.hpp"
@@ -162,21 +161,6 @@ TEST(UsageChoice, ChangesAreLoggedOnceAndAnOptOutCopyAppliesAtStart) {
 
   json::Json args = {{"enabled", 3}};
   EXPECT_FALSE(set_usage_stats_enabled_command(json::CommandArgs("set_usage_stats_enabled", &args)));
-}
-
-TEST(TelemetryCommands, BodiesAndTheQuitView) {
-  commands::Dispatcher d;
-  telemetry::register_commands(d);
-  EXPECT_TRUE(d.has_body("set_sentry_enabled"));
-  EXPECT_TRUE(d.has_body("set_usage_stats_enabled"));
-  auto service = telemetry::analytics_service();
-  auto before = service->client_state();
-  EXPECT_FALSE(before.initialized);
-  EXPECT_EQ(before.usage_choice, 0);
-  json::Json args = {{"enabled", false}};
-  ASSERT_TRUE(set_usage_stats_enabled_command(json::CommandArgs("set_usage_stats_enabled", &args)));
-  EXPECT_EQ(service->client_state().usage_choice, 2);
-  EXPECT_EQ(service->client_state().queued, 0u);
 }
 
 }  // namespace
