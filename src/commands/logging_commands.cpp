@@ -1,6 +1,5 @@
 #include "commands/logging_commands.hpp"
 
-#include "analytics/analytics.hpp"
 #include "logging/commands.hpp"
 
 namespace tavix::logging_commands {
@@ -24,18 +23,6 @@ void register_commands(commands::Dispatcher& d) {
     if (!level) return commands::reply_error(args.error_text("level", level.error()));
     TAVIX_ARG(message, args.required<std::string>("message"));
     logging::log_updater_event_command(*level, message);
-    return commands::reply_null();
-  });
-
-  d.set_sync("set_sentry_enabled", [](const Call& call) -> CommandReply {
-    TAVIX_ARG(enabled, call.arguments().required<bool>("enabled"));
-    logging::set_sentry_enabled(enabled);
-    return commands::reply_null();
-  });
-
-  d.set_sync("set_usage_stats_enabled", [](const Call& call) -> CommandReply {
-    auto done = analytics::set_usage_stats_enabled_command(call.arguments());
-    if (!done) return commands::reply_error(done.error());
     return commands::reply_null();
   });
 }

@@ -1,6 +1,6 @@
 #pragma once
-// The logging and usage-statistics commands whose bodies the logging and
-// analytics subsystems provide: argument decoding and replies here.
+// The logging commands whose bodies the logging subsystem provides:
+// argument decoding and replies here.
 
 #include "commands/dispatcher.hpp"
 

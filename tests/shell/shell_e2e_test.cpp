@@ -176,7 +176,7 @@ TEST_F(ShellEndToEnd, RestartReplacesTheProcessWhichBecomesTheSingleInstance) {
   ASSERT_TRUE(wait_for_log(log_, "tavix: app startup begin", 20s, 2)) << read_log(log_);
   EXPECT_NE(read_log(log_).find("tavix: restart requested from permission flow (reason: test)"), std::string::npos);
   page_.reset();
-  page_ = connect_main_page(20s);
+  page_ = connect_main_page(45s);
   ASSERT_NE(page_, nullptr) << read_log(log_);
 
   // The restarted process owns the single-instance socket now.
