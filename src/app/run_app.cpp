@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <exception>
 
-#include "analytics/telemetry_commands.hpp"
+#include "analytics/analytics.hpp"
 #include "app/context.hpp"
 #include "app/dotenv.hpp"
 #include "app/probes.hpp"
@@ -18,6 +18,21 @@
 #include "shell/desktop_shell.hpp"
 #include "logging/init.hpp"
 #include "shell/log.hpp"
+
+namespace tavix::app {
+namespace {
+
+// The analytics client as quit and the set-up hook see it.
+class ProcessAnalytics final : public services::Analytics {
+ public:
+  void init_anonymous_id(const std::filesystem::path& dir) override { analytics::init_anonymous_id(dir); }
+  services::AnalyticsClientState client_state() override {
+    return {analytics::worker_ready(), static_cast<std::uint8_t>(analytics::usage_choice()), analytics::pending_count()};
+  }
+};
+
+}  // namespace
+}  // namespace tavix::app
 
 #ifndef TAVIX_APP_SOURCE_DIR
 #define TAVIX_APP_SOURCE_DIR "/nonexistent/src/app"
@@ -37,7 +52,7 @@ std::string start_logging() { return logging::init().string(); }
 
 
 int run_app(int argc, char** argv, services::Services services) {
-  if (!services.analytics) services.analytics = telemetry::analytics_service();
+  if (!services.analytics) services.analytics = std::make_shared<ProcessAnalytics>();
   auto log_file = start_logging();
   applog::info(kTarget, "tavix: app startup begin on unsupported native-media platform (log file: " + log_file + ")");
   platform::fd::log_soft_limit();
@@ -57,7 +72,6 @@ int run_app(int argc, char** argv, services::Services services) {
 
   auto dispatcher = std::make_shared<commands::Dispatcher>();
   commands::register_commands(*dispatcher, services);
-  telemetry::register_commands(*dispatcher);
   builder.setup([services](shell::Shell& shell) { app_setup(shell, services); });
   builder.command_handler([dispatcher](shell::Shell& shell, shell::Invoke&& call) {
     return dispatcher->dispatch(shell, std::move(call));

@@ -1,5 +1,7 @@
 #include "commands/logging_commands.hpp"
 
+#include "analytics/analytics.hpp"
+#include "crash_reports/crash_report.hpp"
 #include "logging/commands.hpp"
 
 namespace tavix::logging_commands {
@@ -23,6 +25,19 @@ void register_commands(commands::Dispatcher& d) {
     if (!level) return commands::reply_error(args.error_text("level", level.error()));
     TAVIX_ARG(message, args.required<std::string>("message"));
     logging::log_updater_event_command(*level, message);
+    return commands::reply_null();
+  });
+
+  // The crash-report switch also keeps its on-disk copy of the choice.
+  d.set_sync("set_sentry_enabled", [](const Call& call) -> CommandReply {
+    auto done = crash_report::set_sentry_enabled_command(call.arguments());
+    if (!done) return commands::reply_error(done.error());
+    return commands::reply_null();
+  });
+
+  d.set_sync("set_usage_stats_enabled", [](const Call& call) -> CommandReply {
+    auto done = analytics::set_usage_stats_enabled_command(call.arguments());
+    if (!done) return commands::reply_error(done.error());
     return commands::reply_null();
   });
 }

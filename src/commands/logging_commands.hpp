@@ -1,6 +1,6 @@
 #pragma once
-// The logging commands whose bodies the logging subsystem provides:
-// argument decoding and replies here.
+// The logging, crash-report and usage-statistics commands whose bodies
+// those subsystems provide: argument decoding and replies here.
 
 #include "commands/dispatcher.hpp"
 
