@@ -24,6 +24,7 @@
 #include <algorithm>
 
 #include "rtc/native/engine_util.hpp"
+#include "rtc/native/media_stream.hpp"
 #include "rtc/native/webrtc.hpp"
 
 namespace livekit_ffi {
@@ -143,6 +144,19 @@ Fallible<std::shared_ptr<PeerConnection>> PeerConnectionFactory::create_peer_con
     return failure(serialize_rtc_error(internal_error("failed to initialize pc")));
   }
   return connection;
+}
+
+std::shared_ptr<AudioTrack> PeerConnectionFactory::create_device_audio_source(const std::string& label) {
+  cricket::AudioOptions options;
+  options.echo_cancellation = true;
+  options.auto_gain_control = true;
+  options.noise_suppression = true;
+  auto source = factory_->CreateAudioSource(options);
+  if (!source) {
+    RTC_LOG(LS_ERROR) << "Failed to create device audio source";
+    return nullptr;
+  }
+  return runtime_->wrap_audio_track(factory_->CreateAudioTrack(label, source.get()));
 }
 
 RtpCapabilities PeerConnectionFactory::rtp_sender_capabilities(int32_t media_type) const {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "api/scoped_refptr.h"
 #include "rtc/native/bridge.hpp"
@@ -20,6 +21,7 @@ class AudioDeviceModule;
 namespace livekit_ffi {
 
 class RtcRuntime;
+class AudioTrack;
 
 struct PeerConnectionFactoryOptions {
   // The engine ignores loopback interfaces by default; tests and the local
@@ -41,6 +43,11 @@ class PeerConnectionFactory {
       const RtcConfiguration& config, std::unique_ptr<PeerConnectionObserverWrapper> observer);
 
   RtpCapabilities rtp_sender_capabilities(int32_t media_type) const;
+
+  // An audio track fed by the factory's audio device (echo cancellation,
+  // gain control and noise suppression on); null, with "Failed to create
+  // device audio source" logged, when the engine gives no source.
+  std::shared_ptr<AudioTrack> create_device_audio_source(const std::string& label);
 
   const std::shared_ptr<RtcRuntime>& runtime() const { return runtime_; }
   webrtc::PeerConnectionFactoryInterface* engine_factory() const { return factory_.get(); }

@@ -9,6 +9,7 @@
 #include <api/stats/rtc_stats_collector_callback.h>
 #include <api/stats/rtc_stats_report.h>
 #include <api/video_codecs/video_encoder_factory.h>
+#include <modules/video_coding/svc/scalability_mode_util.h>
 #include <rtc_base/logging.h>
 
 #include "base/unicode.hpp"
@@ -60,6 +61,10 @@ webrtc::SdpVideoFormat tag_video_encoder_backend(const webrtc::SdpVideoFormat& f
   webrtc::SdpVideoFormat out = format;
   out.parameters[kVideoEncoderBackendParameter] = video_encoder_backend_name(backend);
   return out;
+}
+
+bool is_valid_scalability_mode(const std::string& mode) {
+  return webrtc::ScalabilityModeFromString(mode).has_value();
 }
 
 namespace {

@@ -133,4 +133,9 @@ std::optional<VideoEncoderBackend> parse_video_encoder_backend_value(const std::
 // Backend of a codec parameter list (the value of the parameter above).
 std::optional<VideoEncoderBackend> parse_video_encoder_backend(const CodecParameterList& parameters);
 
+// Whether the engine knows a scalability mode ("L1T3", "S3T3", ...). The
+// engine takes an unknown mode without complaint and resets the encoder, so
+// callers check first.
+bool is_valid_scalability_mode(const std::string& mode);
+
 }  // namespace livekit_ffi

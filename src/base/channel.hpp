@@ -43,9 +43,14 @@ class ChannelCore {
 
   bool blocking_send(T value) {
     if (closed_.load()) return false;
+    std::optional<T> item(std::move(value));
+    // With room (or a waiting receiver) the value is queued at once, without
+    // a runtime worker: the workers may all be busy waiting on this very
+    // thread. A failed try_send leaves `item` untouched.
+    if (ch_.try_send(boost::system::error_code{}, std::move(item))) return true;
     std::promise<bool> done;
     auto result = done.get_future();
-    ch_.async_send(boost::system::error_code{}, std::optional<T>(std::move(value)),
+    ch_.async_send(boost::system::error_code{}, std::move(item),
                    [&done](boost::system::error_code ec) { done.set_value(!ec); });
     return result.get();
   }

@@ -1,0 +1,51 @@
+#pragma once
+// A sender: its RTP parameters, its pinned encoder backend, its track and
+// its statistics.
+
+#include <optional>
+#include <string>
+
+#include "base/expected.hpp"
+#include "base/runtime.hpp"
+#include "rtc/bindings/handle.hpp"
+#include "rtc/bindings/media_stream_track.hpp"
+#include "rtc/bindings/rtc_error.hpp"
+#include "rtc/bindings/rtp_parameters.hpp"
+#include "rtc/native/rtp_sender.hpp"
+
+namespace tavix::rtc {
+
+enum class VideoEncoderBackend : uint8_t { Auto = 0, Software = 1, Hardware = 2, Nvenc = 3, Vaapi = 4, VideoToolbox = 5 };
+std::string_view video_encoder_backend_text(VideoEncoderBackend backend);  // "auto", "software", ...
+
+// Statistics arrive as the engine renders them: a JSON array of statistics
+// objects, or "" for an empty report.
+using StatsResult = tavix::expected<std::string, RtcError>;
+
+class RtpSender {
+ public:
+  explicit RtpSender(SharedHandle<livekit_ffi::RtpSender> handle) : handle_(std::move(handle)) {}
+
+  RtpParameters parameters() const;
+  // The engine's refusal as an RtcError. A scalability mode the engine does
+  // not know is refused here too (the engine would take it silently and
+  // reset the encoder).
+  tavix::expected<void, RtcError> set_parameters(const RtpParameters& parameters);
+  // A read-modify-write of the whole parameter set.
+  tavix::expected<void, RtcError> set_degradation_preference(DegradationPreference preference);
+  void set_video_encoder_backend(VideoEncoderBackend backend);
+  std::optional<MediaStreamTrack> track() const;
+  // Ends with Internal "get_stats cancelled" if the engine drops the request.
+  Task<StatsResult> get_stats() const;
+  std::string debug_string() const;  // "RtpSender { cname: \"...\" }"
+
+  const SharedHandle<livekit_ffi::RtpSender>& handle() const { return handle_; }
+
+ private:
+  SharedHandle<livekit_ffi::RtpSender> handle_;
+};
+
+// Scalability modes the engine implements ("L1T1" .. "S3T3", "L3T3_KEY", ...).
+bool is_known_scalability_mode(std::string_view mode);
+
+}  // namespace tavix::rtc
