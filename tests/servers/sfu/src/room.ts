@@ -45,6 +45,7 @@ import { newId } from "./ids.ts";
 import { createPeer, videoCodecs, audioCodecs } from "./peer.ts";
 import { SequenceRewriter, isKeyframeStart, rewritePacket } from "./rtp.ts";
 import type { Logger } from "./log.ts";
+import { TwccResponder } from "./twcc.ts";
 
 export const SERVER_VERSION = "1.9.0";
 export const PROTOCOL_VERSION = 16;
@@ -156,8 +157,9 @@ export class PublishedTrack {
   /** The layer a subscriber asking for `quality` gets: the best one not above it that is flowing. */
   pickLayer(quality: VideoQuality): Layer | undefined {
     const now = Date.now();
-    const live = [...this.layers.values()].filter((l) => now - l.lastPacketAt < 2000 || l.lastPacketAt === 0);
-    const pool = live.length > 0 ? live : [...this.layers.values()];
+    // Only layers that are flowing: a browser pauses its upper layers while its bandwidth is low.
+    const pool = [...this.layers.values()].filter((l) => l.lastPacketAt > 0 && now - l.lastPacketAt < 2000);
+    if (pool.length === 0) return undefined;
     pool.sort((a, b) => a.quality - b.quality);
     let best: Layer | undefined;
     for (const l of pool) if (l.quality <= quality) best = l;
@@ -303,6 +305,7 @@ export class Participant {
   readonly downTracks = new Map<string, DownTrack>();
   publisher: RTCPeerConnection | undefined;
   subscriber: RTCPeerConnection | undefined;
+  private twcc: TwccResponder | undefined;
   private subChannels: { reliable?: RTCDataChannel; lossy?: RTCDataChannel } = {};
   private subOffering = false;
   private subPending = false;
@@ -419,6 +422,13 @@ export class Participant {
     const sub = createPeer({ host });
     this.publisher = pub;
     this.subscriber = sub;
+    this.twcc = new TwccResponder(pub);
+    const twcc = this.twcc;
+    const tick = setInterval(() => {
+      if (this.closed) clearInterval(tick);
+      else if (twcc.counters.rtp > 0) this.ctx.log.debug(`${this.identity} twcc ${JSON.stringify(twcc.counters)} ext ${JSON.stringify(pub.extIdUriMap)}`);
+    }, 5000);
+    tick.unref();
     pub.onIceCandidate.subscribe((c) => this.trickle(c, SignalTarget.PUBLISHER));
     sub.onIceCandidate.subscribe((c) => this.trickle(c, SignalTarget.SUBSCRIBER));
     const active = (s: string) => {
@@ -496,6 +506,7 @@ export class Participant {
     for (const t of this.tracks.values()) this.room.unpublish(t);
     for (const d of this.downTracks.values()) d.track.downTracks.delete(d);
     this.downTracks.clear();
+    this.twcc?.stop();
     void this.publisher?.close().catch(() => undefined);
     void this.subscriber?.close().catch(() => undefined);
     this.room.remove(this);
@@ -645,6 +656,7 @@ export class Participant {
     for (const [mid, trackId] of midTrackIds(sd.sdp)) this.midToCid.set(mid, trackId);
     for (const [mid, trackId] of Object.entries(sd.midToTrackId ?? {})) this.midToCid.set(mid, trackId);
     await pc.setRemoteDescription({ type: "offer", sdp: sd.sdp });
+    this.twcc?.disableBuiltIn();
     const answer = await pc.createAnswer();
     await pc.setLocalDescription(answer);
     const local = pc.localDescription;

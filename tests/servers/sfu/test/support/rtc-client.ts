@@ -1,7 +1,7 @@
 // A WebRTC test participant in Node: the signalling client plus werift peer
 // connections for both directions, on loopback only.
 import { DataPacket, SessionDescription, SignalTarget, TrickleRequest, AddTrackRequest, TrackType, type TrackInfo } from "@livekit/protocol";
-import { MediaStreamTrack, RTCPeerConnection, type RTCDataChannel, type RTCRtpTransceiver } from "werift";
+import { MediaStreamTrack, RTCPeerConnection, type RTCDataChannel, type RTCRtpTransceiver, type RtpPacket } from "werift";
 import { createPeer } from "../../src/peer.ts";
 import type { RunningServer } from "../../src/server.ts";
 import { SignalClient, join } from "./client.ts";
@@ -13,6 +13,8 @@ export class RtcClient {
   readonly subscriber: RTCPeerConnection = createPeer({ host: "127.0.0.1" });
   readonly data: DataPacket[] = [];
   readonly remoteTracks: MediaStreamTrack[] = [];
+  /** Every RTP packet received on the subscriber side, from the first one on. */
+  readonly received: RtpPacket[] = [];
   reliable!: RTCDataChannel;
   lossy!: RTCDataChannel;
   private running = true;
@@ -44,7 +46,10 @@ export class RtcClient {
         if (typeof m !== "string") this.data.push(DataPacket.fromBinary(new Uint8Array(m)));
       });
     });
-    this.subscriber.onTrack.subscribe((t) => this.remoteTracks.push(t));
+    this.subscriber.onTrack.subscribe((t) => {
+      this.remoteTracks.push(t);
+      t.onReceiveRtp.subscribe((p) => this.received.push(p));
+    });
     this.reliable = this.publisher.createDataChannel("_reliable", { ordered: true });
     this.lossy = this.publisher.createDataChannel("_lossy", { ordered: false, maxRetransmits: 0 });
     void this.pump();

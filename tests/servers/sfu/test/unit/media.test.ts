@@ -50,15 +50,13 @@ test("video is forwarded with its payload intact, and a late joiner's PLI brings
   }, 10);
   try {
     const bob = await joinRtc("bob", "media", false);
-    await eventually("bob sees alice's track", () => bob.signal.received.some((r) => r.message.case === "update") || undefined);
+    // alice's track is already published: bob's join response lists it.
     // Let alice's first keyframe pass before bob subscribes: he needs a fresh one.
     await new Promise((r) => setTimeout(r, 200));
     const pliBefore = pliSeen;
     bob.signal.send({ case: "subscription", value: { trackSids: [info.sid], subscribe: true, participantTracks: [] } as never });
     await bob.signal.next("trackSubscribed", (t) => t.trackSid === info.sid, 8000);
-    const remote = await eventually("bob's remote track", () => bob.remoteTracks[0]);
-    const got: RtpPacket[] = [];
-    remote.onReceiveRtp.subscribe((p) => got.push(p));
+    const got = bob.received;
     await eventually("packets at bob", () => got.length >= 20 || undefined);
 
     assert.ok(pliSeen > pliBefore, "the subscriber's keyframe request reached the publisher");

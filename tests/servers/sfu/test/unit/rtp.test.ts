@@ -71,3 +71,42 @@ test("rewritten packets keep the payload and renumber header extensions", () => 
   assert.deepEqual(out.header.extensions.map((e) => [e.id, [...e.payload]]), [[6, [0x55]]], "orientation renumbered; transport-cc is the sender's own; unknown dropped");
   assert.equal(src.header.sequenceNumber, 9, "the source packet is shared by all subscribers and stays untouched");
 });
+
+test("transport-wide feedback reports arrivals on the 250 µs grid and marks gaps lost", async () => {
+  const { buildFeedback } = await import("../../src/twcc.ts");
+  const { RtcpTransportLayerFeedback } = await import("werift");
+  const packets = [
+    { seq: 65534, arrivalUs: 1_000_000 },
+    { seq: 65535, arrivalUs: 1_000_600 },
+    // 65536 (wrapped to 0) lost
+    { seq: 65537, arrivalUs: 1_090_000 }, // a large delta
+    { seq: 65538, arrivalUs: 1_090_250 },
+  ];
+  const fb = buildFeedback(packets, 3, 1, 2);
+  // Read the wire format back the way RFC 8888's predecessor (the transport-cc draft) lays it out.
+  const wire = new RtcpTransportLayerFeedback({ feedback: fb }).serialize();
+  let o = 12; // RTCP header + sender SSRC + media SSRC
+  const base = wire.readUInt16BE(o);
+  const count = wire.readUInt16BE(o + 2);
+  const refTime = wire.readUIntBE(o + 4, 3);
+  const fbCount = wire[o + 7];
+  o += 8;
+  const statuses: number[] = [];
+  while (statuses.length < count) {
+    const chunk = wire.readUInt16BE(o);
+    o += 2;
+    assert.equal(chunk >> 15, 0, "run-length chunks only");
+    for (let i = 0; i < (chunk & 0x1fff); i++) statuses.push((chunk >> 13) & 3);
+  }
+  const arrivals: number[] = [];
+  let t = refTime * 64000;
+  for (const st of statuses) {
+    if (st === 0) continue;
+    const d = st === 1 ? wire[o++] : wire.readInt16BE((o += 2) - 2);
+    t += d * 250;
+    arrivals.push(t);
+  }
+  assert.deepEqual([base, count, fbCount], [65534, 5, 3]);
+  assert.deepEqual(statuses, [1, 1, 0, 2, 1], "small, small, lost, large, small");
+  assert.deepEqual(arrivals, [1_000_000, 1_000_500, 1_090_000, 1_090_250], "exact on the 250 µs grid, no drift");
+});

@@ -1,0 +1,133 @@
+// Transport-wide congestion control feedback for a publisher connection.
+// Browsers estimate their send bandwidth from it; without good feedback they
+// stay near their start rate. Arrival times are quantised to the 250 µs grid
+// of the feedback format before deltas are taken, so no error accumulates and
+// each feedback's first delta is exact against its 64 ms reference time.
+import { RtcpTransportLayerFeedback, TransportWideCC, RunLengthChunk, RecvDelta, RTP_EXTENSION_URI, type RTCPeerConnection, type RtpPacket } from "werift";
+
+const NOT_RECEIVED = 0;
+const SMALL_DELTA = 1;
+const LARGE_DELTA = 2;
+
+export interface TwccPacket {
+  seq: number; // unwrapped
+  arrivalUs: number;
+}
+
+/** Builds one feedback body from packets `base..` (unwrapped, sorted, unique). */
+export function buildFeedback(packets: TwccPacket[], fbCount: number, senderSsrc: number, mediaSsrc: number): TransportWideCC {
+  const base = packets[0].seq;
+  const last = packets[packets.length - 1].seq;
+  const refTime = Math.floor(packets[0].arrivalUs / 64000);
+  let prevUnits = refTime * 256;
+  const statuses: number[] = [];
+  const deltas: RecvDelta[] = [];
+  let i = 0;
+  for (let s = base; s <= last; s++) {
+    if (packets[i]?.seq !== s) {
+      statuses.push(NOT_RECEIVED);
+      continue;
+    }
+    const units = Math.floor(packets[i].arrivalUs / 250);
+    let d = units - prevUnits;
+    prevUnits = units;
+    if (d >= 0 && d <= 255) statuses.push(SMALL_DELTA);
+    else {
+      d = Math.max(-32768, Math.min(32767, d));
+      statuses.push(LARGE_DELTA);
+    }
+    deltas.push(new RecvDelta({ delta: d * 250 }));
+    i++;
+  }
+  const chunks: RunLengthChunk[] = [];
+  for (let k = 0; k < statuses.length; ) {
+    let run = 1;
+    while (k + run < statuses.length && statuses[k + run] === statuses[k] && run < 8191) run++;
+    chunks.push(new RunLengthChunk({ packetStatus: statuses[k], runLength: run }));
+    k += run;
+  }
+  return new TransportWideCC({
+    senderSsrc,
+    mediaSourceSsrc: mediaSsrc,
+    baseSequenceNumber: base & 0xffff,
+    packetStatusCount: statuses.length,
+    referenceTime: refTime & 0xffffff,
+    fbPktCount: fbCount & 0xff,
+    packetChunks: chunks,
+    recvDeltas: deltas,
+  });
+}
+
+/** Feeds on every RTP packet a connection receives and sends feedback every 50 ms. */
+export class TwccResponder {
+  private pending: TwccPacket[] = [];
+  private highest: number | undefined;
+  private nextBase: number | undefined;
+  private fbCount = 0;
+  private mediaSsrc = 0;
+  private readonly senderSsrc = (Math.random() * 0xffffffff) >>> 0;
+  private readonly timer: NodeJS.Timeout;
+  private readonly t0 = process.hrtime.bigint();
+
+  constructor(private readonly pc: RTCPeerConnection) {
+    const router = (pc as unknown as { router: { routeRtp: (p: RtpPacket) => void } }).router;
+    const route = router.routeRtp;
+    router.routeRtp = (p: RtpPacket) => {
+      this.record(p);
+      route(p);
+    };
+    this.timer = setInterval(() => this.flush(), 50);
+    this.timer.unref();
+  }
+
+  /** werift's own feedback generator must not run beside this one. */
+  disableBuiltIn(): void {
+    for (const t of this.pc.getTransceivers()) {
+      const r = t.receiver as unknown as { receiverTWCC?: { twccRunning: boolean }; setupTWCC: () => void };
+      if (r.receiverTWCC) r.receiverTWCC.twccRunning = false;
+      r.receiverTWCC = undefined;
+      r.setupTWCC = () => undefined;
+    }
+  }
+
+  readonly counters = { rtp: 0, withSeq: 0, feedbacks: 0 };
+
+  private record(p: RtpPacket): void {
+    this.counters.rtp++;
+    let id: number | undefined;
+    for (const [k, uri] of Object.entries(this.pc.extIdUriMap)) if (uri === RTP_EXTENSION_URI.transportWideCC) id = Number(k);
+    const ext = id === undefined ? undefined : p.header.extensions.find((e) => e.id === id);
+    if (!ext || ext.payload.length < 2) return;
+    const raw = ext.payload.readUInt16BE(0);
+    let seq: number;
+    if (this.highest === undefined) seq = raw;
+    else {
+      const diff = ((raw - (this.highest & 0xffff) + 0x8000) & 0xffff) - 0x8000;
+      seq = this.highest + diff;
+    }
+    if (this.highest === undefined || seq > this.highest) this.highest = seq;
+    if (this.nextBase !== undefined && seq < this.nextBase) return; // already reported
+    this.mediaSsrc = p.header.ssrc;
+    this.counters.withSeq++;
+    this.pending.push({ seq, arrivalUs: Number((process.hrtime.bigint() - this.t0) / 1000n) });
+  }
+
+  private flush(): void {
+    if (this.pending.length === 0) return;
+    const sorted = this.pending.sort((a, b) => a.seq - b.seq).filter((p, i, all) => i === 0 || all[i - 1].seq !== p.seq);
+    this.pending = [];
+    // A feedback covers at most 0xffff statuses; a long gap starts afresh.
+    const first = sorted.findIndex((p) => p.seq > sorted[sorted.length - 1].seq - 0x4000);
+    const packets = sorted.slice(Math.max(0, first));
+    this.nextBase = packets[packets.length - 1].seq + 1;
+    const feedback = buildFeedback(packets, this.fbCount++, this.senderSsrc, this.mediaSsrc);
+    const dtls = this.pc.dtlsTransports[0];
+    if (!dtls || dtls.state !== "connected") return;
+    this.counters.feedbacks++;
+    void dtls.sendRtcp([new RtcpTransportLayerFeedback({ feedback })]).catch(() => undefined);
+  }
+
+  stop(): void {
+    clearInterval(this.timer);
+  }
+}
