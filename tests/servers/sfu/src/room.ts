@@ -774,9 +774,23 @@ export class Participant {
     }
   }
 
+  private readonly reliableBacklog: Buffer[] = [];
+
   deliverData(buf: Buffer, reliable: boolean): void {
     const ch = reliable ? this.subChannels.reliable : this.subChannels.lossy;
-    if (!ch || ch.readyState !== "open") return;
+    if (!ch) return;
+    if (ch.readyState === "connecting" && reliable) {
+      // Reliable means reliable from the moment the subscriber joined: hold on until the channel opens.
+      if (this.reliableBacklog.length === 0) {
+        ch.stateChanged.subscribe((st) => {
+          if (st !== "open") return;
+          for (const b of this.reliableBacklog.splice(0)) this.deliverData(b, true);
+        });
+      }
+      if (this.reliableBacklog.length < 1000) this.reliableBacklog.push(buf);
+      return;
+    }
+    if (ch.readyState !== "open") return;
     try {
       ch.send(buf);
       this.ctx.stats.relayedData++;

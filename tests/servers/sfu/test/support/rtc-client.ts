@@ -15,6 +15,8 @@ export class RtcClient {
   readonly remoteTracks: MediaStreamTrack[] = [];
   /** Every RTP packet received on the subscriber side, from the first one on. */
   readonly received: RtpPacket[] = [];
+  /** The data channels the server opened on the subscriber connection. */
+  readonly serverChannels: RTCDataChannel[] = [];
   reliable!: RTCDataChannel;
   lossy!: RTCDataChannel;
   private running = true;
@@ -42,6 +44,7 @@ export class RtcClient {
       });
     }
     this.subscriber.onDataChannel.subscribe((ch) => {
+      this.serverChannels.push(ch);
       ch.onMessage.subscribe((m) => {
         if (typeof m !== "string") this.data.push(DataPacket.fromBinary(new Uint8Array(m)));
       });

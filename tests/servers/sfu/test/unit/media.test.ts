@@ -79,8 +79,9 @@ test("data is stamped with the real sender and routed by destination", async () 
   await alice.negotiatePublisher();
   await alice.waitOpen(alice.reliable);
   await alice.waitOpen(alice.lossy);
-  for (const c of [bob, carol]) await eventually(`${c.identity} subscriber connected`, () => c.subscriber.connectionState === "connected" || undefined);
-  await new Promise((r) => setTimeout(r, 300)); // the server's data channels open after the connection
+  for (const c of [bob, carol]) {
+    await eventually(`${c.identity}'s data channels from the server`, () => (c.serverChannels.length === 2 && c.serverChannels.every((ch) => ch.readyState === "open")) || undefined, 15000);
+  }
 
   const forged = new DataPacket({
     kind: DataPacket_Kind.RELIABLE,
