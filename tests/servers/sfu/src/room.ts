@@ -226,8 +226,21 @@ export class DownTrack {
     }
   }
 
+  private sending = false;
+
   onPacket(layer: Layer, rtp: RtpPacket): void {
     if (!this.bound || this.disabled || this.track.info.muted) return;
+    // Until the subscriber's DTLS is up, packets would be dropped by the sender;
+    // the stream must then start at a keyframe sent after that point.
+    if (!this.sending) {
+      if (this.transceiver.sender.dtlsTransport?.state !== "connected") return;
+      this.sending = true;
+      if (this.track.kind === "video") {
+        this.needKeyframe = true;
+        this.current = undefined;
+        this.lastPick = 0;
+      }
+    }
     const now = Date.now();
     if (this.track.kind === "video" && now - this.lastPick > 500) {
       this.lastPick = now;
