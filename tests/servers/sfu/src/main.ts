@@ -1,5 +1,6 @@
 // Command line: npm start -- --port PORT --keys KEY:SECRET [--keys ...] [--host ADDR]
 //                           [--admin] [--verbose]
+// TAVIX_SFU_KEYS=KEY:SECRET[,KEY:SECRET] adds keys without putting them on the command line.
 import { parseKey } from "./auth.ts";
 import { consoleLogger } from "./log.ts";
 import { startServer } from "./server.ts";
@@ -33,7 +34,17 @@ for (let i = 0; i < argv.length; i++) {
   else if (a === "--verbose") verbose = true;
   else usage(`unknown argument ${a}`);
 }
-if (keys.size === 0) usage("at least one --keys KEY:SECRET is needed");
+// Keys may also come from the environment, which other local users cannot read
+// the way they can read a command line.
+for (const spec of (process.env.TAVIX_SFU_KEYS ?? "").split(",").filter(Boolean)) {
+  try {
+    const [k, s] = parseKey(spec);
+    keys.set(k, s);
+  } catch (e) {
+    usage(`TAVIX_SFU_KEYS: ${(e as Error).message}`);
+  }
+}
+if (keys.size === 0) usage("at least one --keys KEY:SECRET (or TAVIX_SFU_KEYS) is needed");
 
 const server = await startServer({ port, host, keys, admin, log: consoleLogger(verbose) });
 // Machine-readable start-up lines; the admin token is for the test that started us.

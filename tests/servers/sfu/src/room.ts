@@ -217,6 +217,14 @@ export class DownTrack {
     this.lastPick = 0;
   }
 
+  /** After a pause in the source (unmute), the subscriber resumes at a keyframe. */
+  restartAtKeyframe(): void {
+    if (this.track.kind !== "video") return;
+    this.needKeyframe = true;
+    this.current = undefined;
+    this.lastPick = 0;
+  }
+
   setDisabled(disabled: boolean): void {
     if (disabled === this.disabled) return;
     this.disabled = disabled;
@@ -552,7 +560,10 @@ export class Participant {
         const t = this.tracks.get(m.value.sid);
         if (!t || t.info.muted === m.value.muted) return;
         t.info.muted = m.value.muted;
-        if (!m.value.muted) t.requestKeyframe();
+        if (!m.value.muted) {
+          for (const d of t.downTracks) d.restartAtKeyframe();
+          t.requestKeyframe();
+        }
         this.changed();
         return;
       }

@@ -115,3 +115,46 @@ test("data is stamped with the real sender and routed by destination", async () 
   assert.equal(carol.data.filter((d) => d.value.case === "user" && d.value.value.topic === "chat").length, 0, "carol was not a destination of the chat packet");
   assert.equal(bob.data.filter((d) => d.value.case === "rpcRequest").length, 0, "bob was not a destination of the RPC");
 });
+
+test("answers can be refused or delayed, and mute stops forwarding and is broadcast", async () => {
+  const { admin } = await import("../support/client.ts");
+  const pub = await joinRtc("slowpoke", "faults-media");
+  const watcher = await joinRtc("watcher", "faults-media");
+  pub.publisher.createDataChannel("probe");
+  const offer = await pub.publisher.createOffer();
+  await pub.publisher.setLocalDescription(offer);
+  const send = (id: number) => pub.signal.send({ case: "offer", value: { type: "offer", sdp: pub.publisher.localDescription!.sdp, id, midToTrackId: {} } as never });
+
+  await admin(server, "faults", { identity: "slowpoke", refuseAnswers: true });
+  send(1);
+  assert.ok(await pub.signal.none("answer", 500), "a refused offer is never answered");
+
+  await admin(server, "faults", { identity: "slowpoke", answerDelayMs: 600 });
+  const t0 = Date.now();
+  send(2);
+  const answer = await pub.signal.next("answer", () => true, 5000);
+  assert.ok(Date.now() - t0 >= 600, "the answer waited");
+  assert.equal(answer.id, 2, "the answer names the offer it answers");
+  await admin(server, "faults", { identity: "slowpoke" });
+  await pub.publisher.setRemoteDescription({ type: "answer", sdp: answer.sdp });
+
+  const { info, track } = await pub.publishVideo("cam-m");
+  let n = 0;
+  const feeder = setInterval(() => {
+    track.writeRtp(new RtpPacket(new RtpHeader({ payloadType: 96, sequenceNumber: n & 0xffff, timestamp: n * 3000, marker: true }), Buffer.from([0x10, n % 30 === 0 ? 0x00 : 0x01, n++ & 0xff])));
+  }, 10);
+  try {
+    await eventually("watcher gets media", () => watcher.received.length > 10 || undefined);
+    pub.signal.send({ case: "mute", value: { sid: info.sid, muted: true } as never });
+    const u = await watcher.signal.next("update", (u) => u.participants.some((p) => p.tracks.some((t) => t.sid === info.sid && t.muted)));
+    assert.ok(u.participants.length > 0);
+    await new Promise((r) => setTimeout(r, 200));
+    const during = watcher.received.length;
+    await new Promise((r) => setTimeout(r, 300));
+    assert.equal(watcher.received.length, during, "nothing is forwarded while muted");
+    pub.signal.send({ case: "mute", value: { sid: info.sid, muted: false } as never });
+    await eventually("media again after unmute", () => watcher.received.length > during + 10 || undefined);
+  } finally {
+    clearInterval(feeder);
+  }
+});
