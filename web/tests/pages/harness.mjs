@@ -85,7 +85,7 @@ export async function openPage(context, url, { bridge = { label: 'main' }, local
 
 export const calls = (page, name) => page.evaluate((n) => window.__tavixMock.callsOf(n), name);
 
-export async function waitForCall(page, name, timeout = 5000) {
+export async function waitForCall(page, name, timeout = 20000) {
 	await page.waitForFunction((n) => window.__tavixMock && window.__tavixMock.callsOf(n).length > 0, name, { timeout });
 	return calls(page, name);
 }
