@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "diagnostics/analysis.hpp"
 #include "diagnostics/journal.hpp"
 #include "diagnostics/room_start.hpp"
@@ -280,6 +282,48 @@ TEST(RoomStart, WithoutManagedStateNothingStarts) {
   start_for_room(app, room, "r", "wss://h", "me");
   EXPECT_EQ(log->containing("diagnostics: DiagnosticsState not managed -- cockpit disabled this run").size(), 1u);
   EXPECT_EQ(io.poll(), 0u);
+}
+
+}  // namespace
+}  // namespace tavix::diagnostics
+
+namespace tavix::diagnostics {
+namespace {
+
+// The same life on the real runtime, its worker pool and its timers: polls
+// a second apart, and a room that vanishes without a word ends both tasks.
+TEST(RoomOnRuntime, PollsEverySecondAndStopsWhenTheRoomGoesAway) {
+  ScopedLog log;
+  Runtime rt(Runtime::Options{2, 1, "diag-test"});
+  auto state = std::make_shared<DiagnosticsState>();
+  auto events = std::make_shared<RecordingEvents>();
+  auto room = std::make_shared<FakeRoom>(rt.executor());
+  room->locals = {{"TR_a", "tavix-window-1", true, false}};
+  room->set_report("TR_a", {outbound("video", 1000, 640, 360, true, "vaapi")});
+  DiagnosticsApp app;
+  app.state = state;
+  app.events = events;
+  app.sleeper = runtime_sleeper();
+  app.executor = rt.executor();
+  state->cockpit_open = true;
+  start_for_room(app, room, "r", "wss://h", "alice");
+
+  auto wait_until = [](auto done, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return done();
+  };
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_until([&] { return analyze_network(*state).history.size() >= 2; }, std::chrono::seconds(5)));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1900));
+  EXPECT_GE(events->named("network-stats").size(), 2u);
+
+  room->close_events();
+  ASSERT_TRUE(wait_until([&] { return !log->containing("stats poller stopped (generation 1)").empty(); },
+                         std::chrono::seconds(3)));
+  EXPECT_EQ(log->containing("event journal loop stopped (generation 1)").size(), 1u);
+  EXPECT_FALSE(analyze_network(*state).connected);
+  rt.shutdown();
 }
 
 }  // namespace
