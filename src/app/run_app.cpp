@@ -5,6 +5,8 @@
 #include <exception>
 
 #include "analytics/analytics.hpp"
+#include "crash_reports/consent.hpp"
+#include "crash_reports/crash_report.hpp"
 #include "app/context.hpp"
 #include "app/dotenv.hpp"
 #include "app/probes.hpp"
@@ -47,7 +49,20 @@ constexpr std::string_view kTarget = "desktop_lib";
 std::filesystem::path first_dotenv_path() { return std::filesystem::path(TAVIX_APP_SOURCE_DIR).parent_path() / ".env"; }
 std::filesystem::path second_dotenv_path() { return std::filesystem::path(TAVIX_APP_SOURCE_DIR) / ".env"; }
 
-std::string start_logging() { return logging::init().string(); }
+// Crash reporting and the saved privacy choices come before the log: a
+// user's opt-out must hold from the first line of start-up, and start-up's
+// own records already become breadcrumbs.
+std::string start_logging() {
+  if (auto dir = shell::resolve_app_data_dir("com.tavix.app")) {
+    auto saved = telemetry::load_saved_choices(*dir / "telemetry-choices.json");
+    crash_report::init();
+    auto file = logging::init().string();
+    analytics::process_analytics().apply_saved_choice(saved);
+    return file;
+  }
+  crash_report::init();
+  return logging::init().string();
+}
 
 
 

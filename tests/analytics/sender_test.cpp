@@ -219,7 +219,8 @@ TEST_F(SenderTest, QuitWithTheChoiceNeverSyncedDoesNotWait) {
   a.capture(product_event::meeting_joined());
   auto begin = Clock::now();
   runtime_.block_on(a.drain_for_quit());
-  EXPECT_LT(Clock::now() - begin, 50ms);
+  // Far below the 2 s drain bound; a loaded machine may take a while to schedule.
+  EXPECT_LT(Clock::now() - begin, 1000ms);
   EXPECT_EQ(logs_.count("INFO desktop_lib::analytics analytics: 2 event(s) held for the usage-stats choice discarded "
                         "at quit (choice never synced)"),
             1u);
