@@ -1,0 +1,42 @@
+#include "rtc/bindings/video_stream.hpp"
+
+namespace tavix::rtc {
+
+namespace {
+
+class StreamObserver final : public livekit_ffi::VideoSinkWrapper {
+ public:
+  explicit StreamObserver(std::shared_ptr<NativeVideoStream::Queue> queue) : queue_(std::move(queue)) {}
+
+  // The engine's decoding thread.
+  void on_frame(std::unique_ptr<livekit_ffi::VideoFrame> frame) override {
+    const int32_t rotation = frame->rotation();
+    if (rotation != 0 && rotation != 90 && rotation != 180 && rotation != 270) fatal("invalid VideoRotation");
+    VideoFrame out;
+    out.timestamp_us = frame->timestamp_us();
+    out.rotation = static_cast<uint16_t>(rotation);
+    out.rtp_timestamp = frame->rtp_timestamp();
+    out.buffer = OwnedHandle<livekit_ffi::VideoFrameBuffer>(frame->video_frame_buffer());
+    queue_->push(std::move(out));
+  }
+
+ private:
+  std::shared_ptr<NativeVideoStream::Queue> queue_;
+};
+
+}  // namespace
+
+NativeVideoStream::NativeVideoStream(const RtcVideoTrack& track, std::size_t capacity)
+    : queue_(std::make_shared<Queue>(capacity, "libwebrtc::imp::video_stream", "native video stream queue overflow")) {
+  auto native = track.handle().clone();
+  native.deref();  // an empty handle stops here with the handle's message
+  sinks_ = std::make_unique<livekit_ffi::VideoSinkList>(native.shared());
+  sinks_->add_sink(livekit_ffi::new_native_video_sink(std::make_unique<StreamObserver>(queue_)));
+}
+
+NativeVideoStream::~NativeVideoStream() {
+  sinks_.reset();  // no new frames once detached; a call already running may finish
+  queue_->close();
+}
+
+}  // namespace tavix::rtc
