@@ -7,6 +7,7 @@
 #include "commands/debug_settings.hpp"
 #include "commands/logging_commands.hpp"
 #include "commands/main_window.hpp"
+#include "commands/room_services_commands.hpp"
 #include "shell/log.hpp"
 
 namespace tavix::quit {
@@ -116,6 +117,7 @@ void register_commands(Dispatcher& dispatcher, const services::Services& service
   debug_settings::register_commands(dispatcher);
   app_info::register_commands(dispatcher);
   logging_commands::register_commands(dispatcher);
+  room_services_commands::register_commands(dispatcher);
 }
 
 }  // namespace tavix::commands

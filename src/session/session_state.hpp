@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "base/runtime.hpp"
+#include "presence/presence.hpp"
+#include "rtc/room/room_api.hpp"
 #include "session/async_lock.hpp"
 
 namespace tavix::session {
@@ -46,6 +48,8 @@ struct JoinedRoom {
   std::string local_identity;
   std::vector<ShareEntry> shares;  // in share order
   std::shared_ptr<LiveMicrophone> microphone;  // none until published
+  std::shared_ptr<room::Room> room;            // the room connection of this join
+  std::shared_ptr<presence::PresenceRoster> presence;  // this join's roster
 };
 
 class SessionState {

@@ -1,0 +1,114 @@
+#include "commands/room_services_commands.hpp"
+
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "chat/chat.hpp"
+#include "commands/app_info.hpp"
+#include "context/configuration.hpp"
+#include "logging/log.hpp"
+#include "presence/presence.hpp"
+#include "session/session_state.hpp"
+#include "updater/updater.hpp"
+
+namespace tavix::room_services_commands {
+namespace {
+
+using commands::Call;
+using commands::CommandReply;
+
+constexpr std::string_view kUpdaterTarget = "desktop_lib::updater";
+
+std::shared_ptr<room::Room> joined_room(shell::Shell& shell) {
+  auto session = shell.state().get<session::SessionState>();
+  if (!session) return nullptr;
+  std::lock_guard lock(session->mutex);
+  return session->joined ? session->joined->room : nullptr;
+}
+
+std::filesystem::path own_executable() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path() : exe;
+}
+
+// The one set of update commands of the process, made on first use from the
+// build's configuration. No environment variable reaches the trust anchor.
+updater::UpdateCommands& update_commands() {
+  static updater::UpdateCommands commands = [] {
+    auto config = context::build_configuration();
+    nlohmann::json plugin_settings = nlohmann::json::object();
+    if (auto it = config.services.find("updater"); it != config.services.end()) plugin_settings["updater"] = it->second;
+    bool configured = updater::endpoints_configured(plugin_settings);
+    auto build = []() {
+      return updater::make_http_updater({std::string(context::updater_endpoint()), std::string(context::updater_pubkey()),
+                                         app_info::kVersion, own_executable()});
+    };
+    auto log = [](updater::UpdateLogLevel level, const std::string& line) {
+      switch (level) {
+        case updater::UpdateLogLevel::debug: TAVIX_DEBUG(kUpdaterTarget, "{}", line); break;
+        case updater::UpdateLogLevel::info: TAVIX_INFO(kUpdaterTarget, "{}", line); break;
+        case updater::UpdateLogLevel::error: TAVIX_ERROR(kUpdaterTarget, "{}", line); break;
+      }
+    };
+    return updater::UpdateCommands(configured, build, log);
+  }();
+  return commands;
+}
+
+CommandReply status_reply(const updater::UpdateStatus& status) {
+  return json::OrderedJson::parse(updater::status_json(status));
+}
+
+}  // namespace
+
+void register_commands(commands::Dispatcher& d) {
+  d.set_sync("current_room", [](const Call& call) -> CommandReply {
+    auto session = call.shell->state().get<session::SessionState>();
+    if (!session) return json::OrderedJson(nullptr);
+    std::lock_guard lock(session->mutex);
+    if (!session->joined) return json::OrderedJson(nullptr);
+    return json::OrderedJson(session->joined->room_name);
+  });
+
+  d.set_sync("room_presence", [](const Call& call) -> CommandReply {
+    auto session = call.shell->state().get<session::SessionState>();
+    if (!session) return json::OrderedJson::array();
+    std::lock_guard lock(session->mutex);
+    if (!session->joined || !session->joined->presence) return json::OrderedJson::array();
+    return presence::to_json(session->joined->presence->snapshot());
+  });
+
+  d.set_async("chat_publish", [](Call call) -> Task<CommandReply> {
+    auto args = call.arguments();
+    TAVIX_CO_ARG(payload, args.required<std::string>("payloadBase64"));
+    TAVIX_CO_ARG(destinations, args.optional<std::vector<std::string>>("destinationIdentities"));
+    shell::Shell* shell = call.shell;
+    std::function<std::shared_ptr<room::Room>()> current;
+    if (shell->state().get<session::SessionState>()) current = [shell] { return joined_room(*shell); };
+    auto sent = co_await chat::chat_publish(std::move(payload), std::move(destinations), current, system_clocks());
+    if (!sent) co_return commands::reply_error(sent.error());
+    co_return commands::reply_null();
+  });
+
+  d.set_async("run_launch_update_check", [](Call) -> Task<CommandReply> {
+    auto r = co_await run_blocking(process_runtime(), [] { return update_commands().run_launch_update_check(); });
+    if (!r) co_return commands::reply_error(r.error());
+    if (!*r) co_return commands::reply_null();
+    co_return status_reply(**r);
+  });
+  d.set_async("check_compatible_update_available", [](Call) -> Task<CommandReply> {
+    auto r = co_await run_blocking(process_runtime(), [] { return update_commands().check_compatible_update_available(); });
+    if (!r) co_return commands::reply_error(r.error());
+    co_return status_reply(*r);
+  });
+  d.set_async("download_and_install_compatible_update", [](Call) -> Task<CommandReply> {
+    auto r = co_await run_blocking(process_runtime(),
+                                   [] { return update_commands().download_and_install_compatible_update(); });
+    if (!r) co_return commands::reply_error(r.error());
+    co_return status_reply(*r);
+  });
+}
+
+}  // namespace tavix::room_services_commands
