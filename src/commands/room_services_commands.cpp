@@ -10,6 +10,7 @@
 #include "logging/log.hpp"
 #include "presence/presence.hpp"
 #include "session/session_state.hpp"
+#include "transport/token.hpp"
 #include "updater/updater.hpp"
 
 namespace tavix::room_services_commands {
@@ -90,6 +91,18 @@ void register_commands(commands::Dispatcher& d) {
     auto sent = co_await chat::chat_publish(std::move(payload), std::move(destinations), current, system_clocks());
     if (!sent) co_return commands::reply_error(sent.error());
     co_return commands::reply_null();
+  });
+
+  // Credentials of the meeting page's hidden, subscribe-only participant for
+  // its camera gallery.
+  d.set_async("gallery_bridge_config", [](Call call) -> Task<CommandReply> {
+    auto args = call.arguments();
+    TAVIX_CO_ARG(room_name, args.required<std::string>("roomName"));
+    TAVIX_CO_ARG(identity, args.required<std::string>("identity"));
+    auto token = co_await token::fetch_gallery_token(backend_http::process_backend(), std::move(room_name),
+                                                     std::move(identity));
+    if (!token) co_return commands::reply_error(token.error().display());
+    co_return token::GalleryBridgeConfig::from(*token).to_json();
   });
 
   d.set_async("run_launch_update_check", [](Call) -> Task<CommandReply> {

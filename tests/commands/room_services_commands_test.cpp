@@ -60,6 +60,16 @@ TEST_F(RoomServicesCommands, ChatPublishNeedsARoomAndValidArguments) {
   EXPECT_EQ(room_->published[0].destination_identities, std::vector<std::string>{"bob"});
 }
 
+TEST_F(RoomServicesCommands, GalleryBridgeWithoutBackend) {
+  ::setenv("TAVIX_BACKEND_URL", "", 1);  // blank: no backend
+  auto r = call("gallery_bridge_config", R"({"roomName":"tavix-room-x","identity":"web-1"})");
+  EXPECT_FALSE(r.ok);
+  EXPECT_NE(r.value.find("no token backend is configured"), std::string::npos) << r.value;
+  EXPECT_EQ(call("gallery_bridge_config", R"({"roomName":"r"})").value,
+            "\"invalid args `identity` for command `gallery_bridge_config`: command gallery_bridge_config missing required key "
+            "identity\"");
+}
+
 // A plain build carries no update endpoint: every command says up to date,
 // and the launch check runs once.
 TEST_F(RoomServicesCommands, UpdatesInABuildWithoutEndpoint) {
