@@ -5,6 +5,7 @@
 
 #include "commands/app_info.hpp"
 #include "commands/debug_settings.hpp"
+#include "commands/diagnostics_commands.hpp"
 #include "commands/logging_commands.hpp"
 #include "commands/main_window.hpp"
 #include "commands/room_services_commands.hpp"
@@ -118,6 +119,7 @@ void register_commands(Dispatcher& dispatcher, const services::Services& service
   app_info::register_commands(dispatcher);
   logging_commands::register_commands(dispatcher);
   room_services_commands::register_commands(dispatcher);
+  diagnostics_commands::register_commands(dispatcher);
 }
 
 }  // namespace tavix::commands

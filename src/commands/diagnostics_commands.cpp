@@ -1,0 +1,105 @@
+#include "commands/diagnostics_commands.hpp"
+
+#include <cmath>
+
+#include "diagnostics/commands.hpp"
+#include "diagnostics/state.hpp"
+
+namespace tavix::diagnostics_commands {
+namespace {
+
+using commands::Call;
+using commands::CommandReply;
+
+class ShellEvents final : public diagnostics::UiEvents {
+ public:
+  explicit ShellEvents(shell::Shell& shell) : shell_(shell) {}
+  bool emit_all(std::string_view event, const json::OrderedJson& payload) override {
+    shell_.emit_all(event, payload);
+    return true;
+  }
+
+ private:
+  shell::Shell& shell_;
+};
+
+class ShellCockpitWindows final : public diagnostics::CockpitWindows {
+ public:
+  explicit ShellCockpitWindows(shell::Shell& shell) : shell_(shell) {}
+  bool exists(std::string_view label) override { return shell_.has_window(label); }
+  void show_restore_focus(std::string_view label) override {
+    (void)shell_.unminimize(label);
+    (void)shell_.show(label);
+    (void)shell_.focus(label);
+  }
+  Result<void> build(const Spec& spec) override {
+    shell::WindowSpec w;
+    w.label = spec.label;
+    w.page = spec.page;
+    w.title = spec.title;
+    w.width = static_cast<int>(std::lround(spec.width));
+    w.height = static_cast<int>(std::lround(spec.height));
+    w.min_width = static_cast<int>(std::lround(spec.min_width));
+    w.min_height = static_cast<int>(std::lround(spec.min_height));
+    w.visible = true;
+    w.browser_args = spec.browser_arguments;
+    return shell_.create_window(w);
+  }
+  // Corner rounding belongs to the window manager on X11.
+  void apply_native_corner_radius(std::string_view) override {}
+  // Centred on the main window's monitor, when the shell knows it.
+  std::optional<diagnostics::WindowPosition> main_window_frame(double width, double height) override {
+    auto monitor = shell_.monitor_of("main");
+    if (!monitor || monitor->scale <= 0) return std::nullopt;
+    double w = monitor->width / monitor->scale, h = monitor->height / monitor->scale;
+    return diagnostics::WindowPosition{monitor->x / monitor->scale + (w - width) / 2,
+                                       monitor->y / monitor->scale + (h - height) / 2};
+  }
+  void set_position(std::string_view label, diagnostics::WindowPosition p) override {
+    (void)shell_.set_position(label, static_cast<int>(std::lround(p.x)), static_cast<int>(std::lround(p.y)));
+  }
+
+ private:
+  shell::Shell& shell_;
+};
+
+diagnostics::DiagnosticsApp app_for(shell::Shell& shell) {
+  diagnostics::DiagnosticsApp app;
+  app.state = shell.state().get<diagnostics::DiagnosticsState>();
+  app.events = std::make_shared<ShellEvents>(shell);
+  app.windows = std::make_shared<ShellCockpitWindows>(shell);
+  app.sleeper = diagnostics::runtime_sleeper();
+  app.executor = shell.runtime().executor();
+  return app;
+}
+
+CommandReply reply(Result<json::OrderedJson> r) {
+  if (!r) return commands::reply_error(r.error());
+  return std::move(*r);
+}
+
+}  // namespace
+
+void register_commands(commands::Dispatcher& d) {
+  d.set_sync("set_cockpit_open", [](const Call& call) {
+    return reply(diagnostics::set_cockpit_open_command(app_for(*call.shell), call.arguments()));
+  });
+  d.set_sync("get_event_journal",
+             [](const Call& call) { return reply(diagnostics::get_event_journal_command(app_for(*call.shell))); });
+  d.set_sync("get_network_snapshot",
+             [](const Call& call) { return reply(diagnostics::get_network_snapshot_command(app_for(*call.shell))); });
+  d.set_async("open_network_cockpit_window", [](Call call) -> Task<CommandReply> {
+    co_return reply(diagnostics::open_network_cockpit_window_command(app_for(*call.shell)));
+  });
+  d.set_sync("record_video_stream_state", [](const Call& call) {
+    return reply(diagnostics::record_video_stream_state_command(app_for(*call.shell), call.arguments()));
+  });
+  d.set_sync("record_camera_receiver_interval", [](const Call& call) {
+    return reply(diagnostics::record_camera_receiver_interval_command(call.arguments()));
+  });
+  d.set_sync("record_camera_receiver_lifecycle", [](const Call& call) {
+    return reply(diagnostics::record_camera_receiver_lifecycle_command(call.arguments()));
+  });
+}
+
+}  // namespace tavix::diagnostics_commands
