@@ -1,0 +1,440 @@
+#include "rtc/rtc_engine/rtc_engine.hpp"
+
+#include "logging/log.hpp"
+
+namespace tavix::rtc_engine {
+
+using namespace std::chrono_literals;
+
+namespace {
+constexpr const char* kTarget = "livekit::rtc_engine";
+
+class SystemEngineClock final : public EngineClock {
+ public:
+  WallTime wall_now() override { return std::chrono::system_clock::now(); }
+  Task<bool> sleep(std::chrono::milliseconds d, CancellationToken stop) override { co_return co_await stop.sleep_for(d); }
+};
+}  // namespace
+
+EngineClock& system_engine_clock() {
+  static SystemEngineClock clock;
+  return clock;
+}
+
+std::chrono::milliseconds backoff_ceiling(uint32_t attempt) {
+  if (attempt == 0) attempt = 1;
+  if (attempt > 16) return kBackoffMax;
+  auto ms = kBackoffFirst.count() << (attempt - 1);
+  return std::chrono::milliseconds(std::min<int64_t>(ms, kBackoffMax.count()));
+}
+
+std::chrono::milliseconds backoff_delay(uint32_t attempt, WallTime now) {
+  auto since = now.time_since_epoch();
+  uint64_t r = 0;
+  if (since.count() > 0) r = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() % 1'000'000'000);
+  auto ceiling = static_cast<uint64_t>(backoff_ceiling(attempt).count());
+  return std::chrono::milliseconds(r % (ceiling + 1));
+}
+
+struct EngineTaskSlot {
+  TaskHandle handle;
+  std::shared_ptr<SessionEventChannel> session_events;
+};
+
+struct EngineInner : std::enable_shared_from_this<EngineInner> {
+  Executor ex;
+  EngineOptions options;
+  EngineClock* clock = nullptr;
+  std::shared_ptr<LkRuntime> runtime;
+  std::shared_ptr<EngineEventChannel> events;
+  CancellationToken close_notify;
+
+  mutable std::mutex mutex;  // the running state; never held across an await
+  std::shared_ptr<RtcSession> session;
+  std::optional<EngineTaskSlot> slot;
+  DisconnectReason reconnect_reason = livekit::UNKNOWN_REASON;
+  bool closed = false;
+  bool reconnecting = false;
+  bool reconnect_allowed = true;
+  bool full_reconnect = false;
+  bool retry_now_stored = false;
+  std::optional<CancellationToken> backoff_wait;       // the running back-off wait
+  std::optional<CancellationToken> reconnection_over;  // cancelled when the running reconnection ends
+
+  void start_engine_task(std::shared_ptr<SessionEventChannel> session_events);  // caller holds `mutex`
+  Task<void> engine_task(std::shared_ptr<SessionEventChannel> session_events);
+  Task<void> reconnect_task();
+  Task<EngineResult<>> reconnect_with_backoff();
+  Task<EngineResult<>> try_resume_connection();
+  Task<EngineResult<>> try_restart_connection(std::string url, std::string token);
+  Task<void> close(DisconnectReason reason);
+  void reconnection_needed(bool retry_now, bool full, DisconnectReason reason);
+  Task<void> send_and_wait(EngineEvent event, std::shared_ptr<BoundedChannel<bool>> reply);
+};
+
+void EngineInner::start_engine_task(std::shared_ptr<SessionEventChannel> session_events) {
+  slot = EngineTaskSlot{spawn_task(ex, "engine_task", engine_task(session_events)), session_events};
+}
+
+Task<void> EngineInner::engine_task(std::shared_ptr<SessionEventChannel> session_events) {
+  std::weak_ptr<EngineInner> weak = weak_from_this();
+  for (;;) {
+    auto item = co_await session_events->receive();
+    if (!item || std::holds_alternative<ev::EngineTaskStop>(*item)) break;
+    auto self = weak.lock();
+    if (!self) break;
+    if (auto* close_ev = std::get_if<ev::Close>(&*item)) {
+      TAVIX_DEBUG(kTarget, "session closed: {}", close_ev->source);
+      if (close_ev->action == LeaveRequestAction::Disconnect) {
+        // The close stops this task, so it runs beside it.
+        asio::co_spawn(ex, [self, reason = close_ev->reason]() -> Task<void> { co_await self->close(reason); }, asio::detached);
+      } else {
+        self->reconnection_needed(close_ev->retry_now, close_ev->action == LeaveRequestAction::Reconnect, close_ev->reason);
+      }
+      continue;
+    }
+    std::visit(
+        [&](auto&& e) {
+          using T = std::decay_t<decltype(e)>;
+          if constexpr (!std::is_same_v<T, ev::EngineTaskStop> && !std::is_same_v<T, ev::Close>) {
+            self->events->send(EngineEvent(std::move(e)));
+          }
+        },
+        std::move(*item));
+  }
+}
+
+void EngineInner::reconnection_needed(bool retry_now, bool full, DisconnectReason reason) {
+  std::lock_guard lock(mutex);
+  if (!reconnect_allowed || closed) return;
+  if (reconnecting) {
+    full_reconnect = true;
+    if (retry_now) {
+      if (backoff_wait) backoff_wait->cancel();
+      else retry_now_stored = true;
+    }
+    return;
+  }
+  reconnecting = true;
+  if (full) full_reconnect = true;
+  reconnect_reason = reason;
+  reconnection_over = CancellationToken();
+  asio::co_spawn(ex, [self = shared_from_this()]() -> Task<void> { co_await self->reconnect_task(); }, asio::detached);
+}
+
+Task<void> EngineInner::reconnect_task() {
+  auto result = co_await reconnect_with_backoff();
+  if (result) {
+    TAVIX_INFO(kTarget, "RtcEngine successfully recovered");
+  } else if (close_notify.is_cancelled()) {
+    TAVIX_DEBUG(kTarget, "reconnection cancelled");
+  } else {
+    TAVIX_ERROR(kTarget, "failed to reconnect to the livekit room");
+    bool is_closed;
+    DisconnectReason reason;
+    {
+      std::lock_guard lock(mutex);
+      is_closed = closed;
+      reason = reconnect_reason;
+    }
+    if (!is_closed) co_await close(reason);
+  }
+  std::optional<CancellationToken> over;
+  {
+    std::lock_guard lock(mutex);
+    reconnecting = false;
+    retry_now_stored = false;
+    over.swap(reconnection_over);
+  }
+  if (over) over->cancel();
+}
+
+Task<void> EngineInner::send_and_wait(EngineEvent event, std::shared_ptr<BoundedChannel<bool>> reply) {
+  events->send(std::move(event));  // a gone receiver drops the event and its sender
+  (void)co_await reply->receive();
+}
+
+Task<EngineResult<>> EngineInner::reconnect_with_backoff() {
+  std::string url, token;
+  {
+    std::lock_guard lock(mutex);
+    url = session->signal_client()->url();
+    token = session->signal_client()->token();
+  }
+  bool resuming_announced = false, restarting_announced = false;
+  for (uint32_t attempt = 1; attempt <= kReconnectAttempts; ++attempt) {
+    bool full;
+    {
+      std::lock_guard lock(mutex);
+      if (closed) co_return unexpected(EngineError::connection("attempt canncelled, engine is closed"));
+      full = full_reconnect;
+    }
+    EngineResult<> r;
+    if (full) {
+      if (!restarting_announced) {
+        restarting_announced = true;
+        auto [tx, rx] = make_reply(ex);
+        co_await send_and_wait(ev::Restarting{std::move(tx)}, rx);
+      }
+      TAVIX_WARN(kTarget, "restarting connection... attempt: {}", attempt);
+      r = co_await try_restart_connection(url, token);
+      if (r) {
+        auto [tx, rx] = make_reply(ex);
+        co_await send_and_wait(ev::Restarted{std::move(tx)}, rx);
+        co_return EngineResult<>{};
+      }
+    } else {
+      if (!resuming_announced) {
+        resuming_announced = true;
+        auto [tx, rx] = make_reply(ex);
+        co_await send_and_wait(ev::Resuming{std::move(tx)}, rx);
+      }
+      TAVIX_WARN(kTarget, "resuming connection... attempt: {}", attempt);
+      r = co_await try_resume_connection();
+      if (r) {
+        auto [tx, rx] = make_reply(ex);
+        co_await send_and_wait(ev::Resumed{std::move(tx)}, rx);
+        co_return EngineResult<>{};
+      }
+    }
+    const char* what = full ? "restart" : "resume";
+    const auto& err = r.error();
+    if (err.kind == EngineError::Kind::Signal && err.signal && err.signal->kind == SignalError::Kind::Leave &&
+        err.signal->leave_action == livekit::LeaveRequest_Action_DISCONNECT) {
+      TAVIX_WARN(kTarget, "server requested disconnect during {}: {}", what, disconnect_reason_name(err.signal->leave_reason));
+      {
+        std::lock_guard lock(mutex);
+        reconnect_allowed = false;
+      }
+      co_await close(err.signal->leave_reason);
+      co_return unexpected(EngineError::connection(std::string("server requested disconnect during ") + what));
+    }
+    if (err.is_auth_rejection()) {
+      TAVIX_WARN(kTarget, "authentication rejected during {} ({}); not retrying", what, err.display());
+      {
+        std::lock_guard lock(mutex);
+        reconnect_allowed = false;
+      }
+      co_await close(livekit::JOIN_FAILURE);
+      co_return unexpected(EngineError::connection("authentication failed during reconnect"));
+    }
+    TAVIX_ERROR(kTarget, "{} connection failed: {}", full ? "restarting" : "resuming", err.display());
+    if (!full) {
+      std::lock_guard lock(mutex);
+      full_reconnect = true;
+    }
+
+    auto delay = backoff_delay(attempt, clock->wall_now());
+    CancellationToken wait;
+    bool skip = false;
+    {
+      std::lock_guard lock(mutex);
+      if (retry_now_stored) {
+        retry_now_stored = false;
+        skip = true;
+      } else {
+        backoff_wait = wait;
+      }
+    }
+    if (skip) {
+      TAVIX_DEBUG(kTarget, "retry_now signalled, skipping reconnect backoff");
+      continue;
+    }
+    auto on_close = close_notify.on_cancel([wait]() mutable { wait.cancel(); });
+    bool slept = co_await clock->sleep(delay, wait);
+    {
+      std::lock_guard lock(mutex);
+      backoff_wait.reset();
+    }
+    if (!slept) {
+      if (close_notify.is_cancelled()) TAVIX_DEBUG(kTarget, "engine closed, cancelling reconnect backoff");
+      else TAVIX_DEBUG(kTarget, "retry_now signalled, skipping reconnect backoff");
+    }
+  }
+  co_return unexpected(EngineError::connection("failed to reconnect after " + std::to_string(kReconnectAttempts)));
+}
+
+Task<EngineResult<>> EngineInner::try_resume_connection() {
+  std::shared_ptr<RtcSession> s;
+  {
+    std::lock_guard lock(mutex);
+    s = session;
+  }
+  auto response = co_await s->resume_signalling();
+  if (!response) co_return unexpected(response.error());
+  {
+    auto [tx, rx] = make_reply(ex);
+    co_await send_and_wait(ev::SignalResumed{*response, std::move(tx)}, rx);
+  }
+  auto ice = co_await s->restart_publisher_ice();
+  if (!ice) co_return ice;
+  auto pcs = co_await s->wait_pc_connection(1s);
+  if (!pcs) co_return pcs;
+  if (!s->signal_client()->is_connected())
+    co_return unexpected(EngineError::connection("signal connection severed during resume"));
+  s->signal_client()->set_reconnected();
+  co_return EngineResult<>{};
+}
+
+Task<EngineResult<>> EngineInner::try_restart_connection(std::string url, std::string token) {
+  std::shared_ptr<RtcSession> old;
+  std::optional<EngineTaskSlot> old_slot;
+  {
+    std::lock_guard lock(mutex);
+    old = session;
+    old_slot.swap(slot);
+  }
+  if (old_slot) {
+    co_await old->close(livekit::CLIENT_INITIATED);
+    old_slot->session_events->send(ev::EngineTaskStop{});
+    co_await old_slot->handle.join();
+  }
+  auto connected = co_await RtcSession::connect(ex, url, token, options);
+  if (!connected) co_return unexpected(connected.error());
+  {
+    auto [tx, rx] = make_reply(ex);
+    co_await send_and_wait(ev::SignalRestarted{connected->join, std::move(tx)}, rx);
+  }
+  auto pcs = co_await connected->session->wait_pc_connection();
+  if (!pcs) {
+    co_await connected->session->close(livekit::CLIENT_INITIATED);
+    co_return pcs;
+  }
+  bool engine_closed;
+  {
+    std::lock_guard lock(mutex);
+    engine_closed = closed;
+    if (!closed) {
+      session = connected->session;
+      full_reconnect = false;
+      start_engine_task(connected->events);
+    }
+  }
+  if (engine_closed) {
+    // Closed while this attempt ran: the new session is not wanted.
+    co_await connected->session->close(livekit::CLIENT_INITIATED);
+    co_return unexpected(EngineError::connection("attempt canncelled, engine is closed"));
+  }
+  co_return EngineResult<>{};
+}
+
+Task<void> EngineInner::close(DisconnectReason reason) {
+  std::shared_ptr<RtcSession> s;
+  std::optional<EngineTaskSlot> old_slot;
+  {
+    std::lock_guard lock(mutex);
+    if (closed) co_return;
+    closed = true;
+    s = session;
+    old_slot.swap(slot);
+  }
+  close_notify.cancel();
+  if (s) co_await s->close(reason);
+  if (old_slot) {
+    old_slot->session_events->send(ev::EngineTaskStop{});
+    co_await old_slot->handle.join();
+  }
+  events->send(ev::Disconnected{reason});
+}
+
+// ---- the handle -------------------------------------------------------------------------------
+
+Task<EngineResult<RtcEngine::Connected>> RtcEngine::connect(Executor ex, std::string url, std::string token,
+                                                             EngineOptions options, EngineClock& clock) {
+  auto runtime = LkRuntime::get();
+  std::optional<EngineError> last;
+  for (uint32_t i = 0; i <= options.join_retries; ++i) {
+    auto connected = co_await RtcSession::connect(ex, url, token, options);
+    EngineResult<> failure;
+    if (connected) {
+      auto pcs = co_await connected->session->wait_pc_connection();
+      if (pcs) {
+        auto inner = std::make_shared<EngineInner>();
+        inner->ex = ex;
+        inner->options = options;
+        inner->clock = &clock;
+        inner->runtime = runtime;
+        inner->events = std::make_shared<EngineEventChannel>(ex);
+        {
+          std::lock_guard lock(inner->mutex);
+          inner->session = connected->session;
+          inner->start_engine_task(connected->events);
+        }
+        co_return Connected{RtcEngine(inner), connected->join, inner->events};
+      }
+      co_await connected->session->close(livekit::CLIENT_INITIATED);
+      failure = unexpected(pcs.error());
+    } else {
+      failure = unexpected(connected.error());
+    }
+    const auto& err = failure.error();
+    if (err.is_auth_rejection()) {
+      TAVIX_WARN(kTarget, "authentication rejected during connect ({}); not retrying", err.display());
+      co_return unexpected(err);
+    }
+    if (i < options.join_retries)
+      TAVIX_WARN(kTarget, "failed to connect: {}, retrying... ({}/{})", err.display(), i + 1, options.join_retries);
+    last = err;
+  }
+  co_return unexpected(*last);
+}
+
+Task<void> RtcEngine::wait_reconnection() {
+  for (;;) {
+    std::optional<CancellationToken> over;
+    {
+      std::lock_guard lock(inner_->mutex);
+      if (!inner_->reconnecting) co_return;
+      over = inner_->reconnection_over;
+    }
+    if (over) co_await over->wait();
+  }
+}
+
+Task<EngineResult<>> RtcEngine::publish_data(livekit::DataPacket packet, DataPacketKind kind) {
+  co_await wait_reconnection();
+  auto s = session();
+  if (is_closed() || !s) co_return unexpected(EngineError::connection("engine is closed"));
+  auto ready = co_await s->ensure_publisher_connected(kind);
+  if (!ready) co_return ready;
+  co_return co_await s->publish_data(std::move(packet), kind);
+}
+
+Task<EngineResult<>> RtcEngine::send_request(livekit::SignalRequest request) {
+  co_await wait_reconnection();
+  auto s = session();
+  if (is_closed() || !s) co_return unexpected(EngineError::connection("engine is closed"));
+  if (!s->signal_client()->send_checked(request))
+    co_return unexpected(EngineError::connection("signal connection unavailable"));
+  co_return EngineResult<>{};
+}
+
+Task<EngineResult<>> RtcEngine::mute_track(std::string track_sid, bool muted) {
+  livekit::SignalRequest req;
+  req.mutable_mute()->set_sid(track_sid);
+  req.mutable_mute()->set_muted(muted);
+  co_return co_await send_request(std::move(req));
+}
+
+Task<void> RtcEngine::close(DisconnectReason reason) { co_await inner_->close(reason); }
+
+void RtcEngine::reconnection_needed(bool retry_now, bool full_reconnect, DisconnectReason reason) {
+  inner_->reconnection_needed(retry_now, full_reconnect, reason);
+}
+
+std::shared_ptr<RtcSession> RtcEngine::session() const {
+  std::lock_guard lock(inner_->mutex);
+  return inner_->session;
+}
+
+bool RtcEngine::is_closed() const {
+  std::lock_guard lock(inner_->mutex);
+  return inner_->closed;
+}
+
+bool RtcEngine::is_reconnecting() const {
+  std::lock_guard lock(inner_->mutex);
+  return inner_->reconnecting;
+}
+
+}  // namespace tavix::rtc_engine

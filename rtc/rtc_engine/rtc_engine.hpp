@@ -1,0 +1,80 @@
+#pragma once
+// The engine handle the room model holds: connect with join retries, the
+// engine task that relays session events, reconnection (resume first, then
+// full restarts, with a jittered back-off), data publishing, signalling
+// requests and close.
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "base/cancellation.hpp"
+#include "base/clock.hpp"
+#include "rtc/rtc_engine/events.hpp"
+#include "rtc/rtc_engine/rtc_session.hpp"
+
+namespace tavix::rtc_engine {
+
+inline constexpr uint32_t kReconnectAttempts = 10;
+inline constexpr std::chrono::milliseconds kBackoffFirst{300};
+inline constexpr std::chrono::milliseconds kBackoffMax{7000};
+
+// The ceiling of attempt n (1-based) and the jittered delay below it: the
+// sub-second part of the wall clock modulo (ceiling + 1).
+std::chrono::milliseconds backoff_ceiling(uint32_t attempt);
+std::chrono::milliseconds backoff_delay(uint32_t attempt, WallTime now);
+
+// What the reconnection waits with: tests put a clock here that records the
+// waits instead of sleeping.
+class EngineClock {
+ public:
+  virtual ~EngineClock() = default;
+  virtual WallTime wall_now() = 0;
+  // False when `stop` was cancelled first.
+  virtual Task<bool> sleep(std::chrono::milliseconds d, CancellationToken stop) = 0;
+};
+EngineClock& system_engine_clock();
+
+struct EngineInner;
+
+class RtcEngine {
+ public:
+  struct Connected;
+
+  RtcEngine() = default;  // empty; only a connected engine is usable
+
+  static Task<EngineResult<Connected>> connect(Executor ex, std::string url, std::string token, EngineOptions options,
+                                               EngineClock& clock = system_engine_clock());
+
+  // Waits out a running reconnection first, then hands the packet to the
+  // session. The sender fields are left to the server, which stamps them.
+  Task<EngineResult<>> publish_data(livekit::DataPacket packet, DataPacketKind kind);
+  // Sends a request, after a running reconnection is over. Fails when it
+  // could not be handed to a live signalling connection.
+  Task<EngineResult<>> send_request(livekit::SignalRequest request);
+  // Success only once the mute request was really handed to the connection.
+  Task<EngineResult<>> mute_track(std::string track_sid, bool muted);
+  Task<void> close(DisconnectReason reason = livekit::CLIENT_INITIATED);
+  Task<void> wait_reconnection();
+
+  // Starts a reconnection (or sharpens a running one); never waits.
+  void reconnection_needed(bool retry_now, bool full_reconnect, DisconnectReason reason);
+
+  std::shared_ptr<RtcSession> session() const;
+  bool is_closed() const;
+  bool is_reconnecting() const;
+
+ private:
+  explicit RtcEngine(std::shared_ptr<EngineInner> inner) : inner_(std::move(inner)) {}
+  std::shared_ptr<EngineInner> inner_;
+};
+
+struct RtcEngine::Connected {
+  RtcEngine engine;
+  livekit::JoinResponse join;
+  std::shared_ptr<EngineEventChannel> events;
+};
+
+}  // namespace tavix::rtc_engine

@@ -1,0 +1,761 @@
+#include "rtc/rtc_engine/rtc_session.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <random>
+
+#include "logging/log.hpp"
+#include "rtc/native/data_channel.hpp"
+#include "rtc/native/media_stream.hpp"
+#include "rtc/native/rtp_sender.hpp"
+
+namespace tavix::rtc_engine {
+
+namespace lf = livekit_ffi;
+using namespace std::chrono_literals;
+
+namespace {
+constexpr const char* kTarget = "livekit::rtc_engine::rtc_session";
+constexpr const char* kRuntimeTarget = "livekit::rtc_engine::lk_runtime";
+constexpr const char* kDcTarget = "livekit::rtc_engine::dc_sender";
+constexpr uint64_t kMaxMessageSize = 64000;
+constexpr uint64_t kBufferedLowThreshold = 2 * 1024 * 1024;
+constexpr std::chrono::milliseconds kNegotiationDebounce{150};
+constexpr std::chrono::seconds kPcTimeout{15};
+constexpr std::chrono::seconds kHandlerWatchdog{10};
+}  // namespace
+
+// ---- small pieces ------------------------------------------------------------
+
+TaskHandle spawn_task(Executor ex, std::string name, Task<void> task) {
+  TaskHandle handle;
+  auto finished = handle.finished;
+  asio::co_spawn(ex, std::move(task), [finished, name](std::exception_ptr e) mutable {
+    if (e) report_task_failure(name, e);
+    finished.cancel();
+  });
+  return handle;
+}
+
+std::optional<uint32_t> TtlMap::get(const std::string& key) {
+  auto it = map_.find(key);
+  if (it == map_.end()) return std::nullopt;
+  if (it->second.second + ttl_ < clocks_->wall_now()) {
+    map_.erase(it);
+    return std::nullopt;
+  }
+  return it->second.first;
+}
+
+void TtlMap::set(const std::string& key, std::optional<uint32_t> value) {
+  auto now = clocks_->wall_now();
+  if (now < last_sweep_) {
+    TAVIX_ERROR(kTarget, "System clock anomaly detected");
+    return;
+  }
+  if (now - last_sweep_ > ttl_ / 2) {
+    for (auto it = map_.begin(); it != map_.end();) it = it->second.second + ttl_ < now ? map_.erase(it) : std::next(it);
+    last_sweep_ = now;
+  }
+  if (value) map_[key] = {*value, now};
+  else map_.erase(key);
+}
+
+uint64_t max_message_size_from_sdp(const std::string& sdp) {
+  std::size_t pos = 0;
+  while (pos <= sdp.size()) {
+    auto end = sdp.find('\n', pos);
+    std::string line = sdp.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    pos = end == std::string::npos ? sdp.size() + 1 : end + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    auto b = line.find_first_not_of(" \t");
+    if (b == std::string::npos) continue;
+    line = line.substr(b, line.find_last_not_of(" \t") - b + 1);
+    static const std::string key = "a=max-message-size:";
+    if (line.rfind(key, 0) != 0) continue;
+    std::string v = line.substr(key.size());
+    auto vb = v.find_first_not_of(" \t");
+    if (vb == std::string::npos) return kMaxMessageSize;
+    v = v.substr(vb, v.find_last_not_of(" \t") - vb + 1);
+    if (!v.empty() && v[0] == '+') v.erase(0, 1);
+    if (v.empty() || v.size() > 19 || v.find_first_not_of("0123456789") != std::string::npos) return kMaxMessageSize;
+    return std::min<uint64_t>(std::stoull(v), kMaxMessageSize);
+  }
+  return kMaxMessageSize;
+}
+
+void ReliableHistory::push(uint32_t seq, std::string bytes) {
+  bytes_ += bytes.size();
+  entries_.emplace_back(seq, std::move(bytes));
+  while (bytes_ > budget_ && entries_.size() > 1) {
+    bytes_ -= entries_.front().second.size();
+    entries_.pop_front();
+  }
+}
+
+std::vector<std::pair<uint32_t, std::string>> ReliableHistory::after(uint32_t last_seq) const {
+  std::vector<std::pair<uint32_t, std::string>> out;
+  for (const auto& e : entries_)
+    if (e.first > last_seq) out.push_back(e);
+  return out;
+}
+
+// ---- the process-wide factory ---------------------------------------------
+
+namespace {
+std::mutex g_runtime_mutex;
+std::weak_ptr<LkRuntime> g_runtime;
+lf::PeerConnectionFactoryOptions g_factory_options;
+}  // namespace
+
+void LkRuntime::set_factory_options(lf::PeerConnectionFactoryOptions options) {
+  std::lock_guard lock(g_runtime_mutex);
+  g_factory_options = options;
+}
+
+std::shared_ptr<LkRuntime> LkRuntime::get() {
+  std::lock_guard lock(g_runtime_mutex);
+  if (auto live = g_runtime.lock()) return live;
+  TAVIX_DEBUG(kRuntimeTarget, "LkRuntime::new()");
+  auto factory = lf::create_peer_connection_factory(g_factory_options);
+  if (!factory) {
+    TAVIX_ERROR(kRuntimeTarget, "failed to create the peer connection factory: {}", factory.error());
+    return nullptr;
+  }
+  auto rt = std::shared_ptr<LkRuntime>(new LkRuntime());
+  rt->factory_ = std::move(*factory);
+  g_runtime = rt;
+  return rt;
+}
+
+// ---- shared state -------------------------------------------------------------
+
+struct SessionInner : std::enable_shared_from_this<SessionInner> {
+  Executor ex;
+  std::shared_ptr<LkRuntime> runtime;
+  std::string local_participant_sid;
+  std::string local_participant_identity;
+  EngineOptions options;
+  std::shared_ptr<SignalClient> signal_client;
+  std::shared_ptr<SignalStream> signal_stream;
+  std::unique_ptr<PeerTransport> publisher_pc;
+  std::unique_ptr<PeerTransport> subscriber_pc;
+  std::shared_ptr<lf::DataChannel> reliable_dc, lossy_dc, data_track_dc;
+  std::mutex subscriber_dc_mutex;
+  std::vector<std::shared_ptr<lf::DataChannel>> subscriber_dcs;  // kept alive while the session lives
+  std::atomic<uint64_t> reliable_threshold{kBufferedLowThreshold};
+  std::atomic<uint64_t> lossy_threshold{kBufferedLowThreshold};
+  std::atomic<uint64_t> dc_max_message_size{kMaxMessageSize};
+  std::atomic<uint32_t> next_packet_sequence{1};
+  std::mutex received_mutex;
+  TtlMap reliable_received_state{std::chrono::seconds(30)};
+  std::shared_ptr<SessionEventChannel> emitter;
+  std::shared_ptr<UnboundedChannel<RtcEvent>> rtc_events;
+  std::shared_ptr<UnboundedChannel<DataChannelEvent>> dc_emitter;
+  std::atomic<uint64_t> negotiation_generation{0};
+  std::mutex notify_mutex;
+  CancellationToken pc_state_notify;  // replaced after every wake
+  std::atomic<bool> subscriber_primary{false};
+  std::atomic<bool> fast_publish{false};
+  std::atomic<bool> has_published{false};
+  std::atomic<bool> closed{false};
+  std::atomic<bool> refuse_sends_for_test{false};
+
+  void notify_pc_state() {
+    CancellationToken old;
+    {
+      std::lock_guard lock(notify_mutex);
+      old = pc_state_notify;
+      pc_state_notify = CancellationToken();
+    }
+    old.cancel();
+  }
+  CancellationToken pc_state_waiter() {
+    std::lock_guard lock(notify_mutex);
+    return pc_state_notify;
+  }
+
+  void emit_close(std::string source, DisconnectReason reason, LeaveRequestAction action, bool retry_now) {
+    emitter->send(ev::Close{std::move(source), reason, action, retry_now});
+  }
+
+  Task<EngineResult<>> on_signal_event(livekit::SignalResponse message);
+  Task<EngineResult<>> on_rtc_event(RtcEvent event);
+  void handle_incoming_data(const rtc_ev::Data& data);
+  bool accept_reliable_sequence(const livekit::DataPacket& packet);
+  void send_offer(std::unique_ptr<lf::SessionDescription> offer);
+  Task<void> signal_task();
+  Task<void> rtc_session_task();
+  Task<void> data_channel_task();
+};
+
+// ---- native callbacks: forward only ---------------------------------------------
+
+namespace {
+class PcObserver final : public lf::PeerConnectionObserverWrapper {
+ public:
+  PcObserver(std::weak_ptr<UnboundedChannel<RtcEvent>> ch, SignalTarget target) : ch_(std::move(ch)), target_(target) {}
+  void on_connection_change(int32_t state) override { post(rtc_ev::ConnectionChange{state, target_}); }
+  void on_ice_candidate(std::shared_ptr<lf::IceCandidate> c) override { post(rtc_ev::IceCandidate{std::move(c), target_}); }
+  void on_data_channel(std::shared_ptr<lf::DataChannel> dc) override { post(rtc_ev::DataChannel{std::move(dc), target_}); }
+  void on_track(std::shared_ptr<lf::RtpTransceiver> transceiver) override {
+    auto receiver = transceiver->receiver();
+    post(rtc_ev::Track{transceiver, receiver ? receiver->streams() : std::vector<std::shared_ptr<lf::MediaStream>>{},
+                       receiver ? receiver->track() : nullptr, target_});
+  }
+
+ private:
+  void post(RtcEvent e) {
+    if (auto ch = ch_.lock()) ch->send(std::move(e));
+  }
+  std::weak_ptr<UnboundedChannel<RtcEvent>> ch_;
+  SignalTarget target_;
+};
+
+class DcObserver final : public lf::DataChannelObserverWrapper {
+ public:
+  DcObserver(std::weak_ptr<UnboundedChannel<RtcEvent>> ch, DataPacketKind kind, std::weak_ptr<SessionInner> inner,
+             std::string label, bool publisher_side)
+      : ch_(std::move(ch)), kind_(kind), inner_(std::move(inner)), label_(std::move(label)), publisher_(publisher_side) {}
+  void on_state_change(int32_t state) override {
+    if (!publisher_ || state != static_cast<int32_t>(lf::DataChannelState::Closed)) return;
+    auto inner = inner_.lock();
+    if (inner && !inner->closed && inner->publisher_pc && inner->publisher_pc->is_connected())
+      TAVIX_ERROR(kTarget, "publisher data channel '{}' closed unexpectedly", label_);
+  }
+  void on_message(std::string_view data, bool binary) override {
+    if (auto ch = ch_.lock()) ch->send(rtc_ev::Data{std::string(data), binary, kind_});
+  }
+  void on_buffered_amount_change(uint64_t sent) override {
+    if (!publisher_) return;
+    auto inner = inner_.lock();
+    if (!inner) return;
+    auto& dc = kind_ == DataPacketKind::Reliable ? inner->reliable_dc : inner->lossy_dc;
+    if (auto ch = ch_.lock()) ch->send(rtc_ev::BufferedAmountChange{sent, dc ? dc->buffered_amount() : 0, kind_});
+  }
+
+ private:
+  std::weak_ptr<UnboundedChannel<RtcEvent>> ch_;
+  DataPacketKind kind_;
+  std::weak_ptr<SessionInner> inner_;
+  std::string label_;
+  bool publisher_;
+};
+
+std::string rtc_error_text(const std::string& serialized) {
+  // The native layer serializes RtcError as a fixed hex header and then the
+  // message; keep the message for people.
+  if (serialized.size() >= 22 && serialized.find_first_not_of("0123456789abcdef") >= 22) return serialized.substr(22);
+  return serialized;
+}
+
+lf::RtcConfiguration merge_ice_servers(lf::RtcConfiguration config,
+                                       const google::protobuf::RepeatedPtrField<livekit::ICEServer>& servers,
+                                       const livekit::ClientConfiguration* client_config) {
+  if (config.ice_servers.empty()) {
+    for (const auto& s : servers) {
+      lf::IceServer out;
+      out.urls.assign(s.urls().begin(), s.urls().end());
+      out.username = s.username();
+      out.password = s.credential();
+      config.ice_servers.push_back(std::move(out));
+    }
+  }
+  if (client_config && client_config->force_relay() == livekit::ENABLED) config.ice_transport_type = 1;
+  return config;
+}
+
+std::string candidate_json(const lf::IceCandidate& c) {
+  nlohmann::json j = {{"candidate", c.candidate()}, {"sdpMid", c.sdp_mid()}, {"sdpMLineIndex", c.sdp_mline_index()}};
+  return j.dump();
+}
+
+int32_t sdp_type_from_text(const std::string& t) {
+  if (t == "offer") return 0;
+  if (t == "pranswer") return 1;
+  if (t == "answer") return 2;
+  if (t == "rollback") return 3;
+  return -1;
+}
+}  // namespace
+
+// ---- connect ---------------------------------------------------------------------
+
+Task<EngineResult<RtcSession::Connected>> RtcSession::connect(Executor ex, std::string url, std::string token,
+                                                               EngineOptions options) {
+  auto runtime = LkRuntime::get();
+  if (!runtime) co_return unexpected(EngineError::rtc("Failed to create PeerConnectionFactory"));
+  auto joined = co_await SignalClient::connect(ex, url, token, options.signal);
+  if (!joined) co_return unexpected(EngineError::from_signal(joined.error()));
+  // The join response carries TURN credentials: only the redacted form is logged.
+  TAVIX_DEBUG(kTarget, "received JoinResponse: {}", redacted_debug(joined->join));
+  const auto& join = joined->join;
+  if (!join.has_participant() || join.participant().sid().size() <= 2 || join.participant().sid().rfind("PA_", 0) != 0) {
+    co_await joined->client->close();
+    co_return unexpected(EngineError::internal("Join response missing participant info"));
+  }
+
+  auto inner = std::make_shared<SessionInner>();
+  inner->ex = ex;
+  inner->runtime = runtime;
+  inner->local_participant_sid = join.participant().sid();
+  inner->local_participant_identity = join.participant().identity();
+  inner->options = options;
+  inner->signal_client = joined->client;
+  inner->signal_stream = joined->stream;
+  inner->emitter = std::make_shared<SessionEventChannel>(ex);
+  inner->rtc_events = std::make_shared<UnboundedChannel<RtcEvent>>(ex);
+  inner->dc_emitter = std::make_shared<UnboundedChannel<DataChannelEvent>>(ex);
+  inner->subscriber_primary = join.subscriber_primary();
+  inner->fast_publish = join.fast_publish();
+
+  auto config = merge_ice_servers(options.rtc_config, join.ice_servers(),
+                                  join.has_client_configuration() ? &join.client_configuration() : nullptr);
+  auto fail = [&](std::string text) -> Task<EngineResult<Connected>> {
+    if (inner->publisher_pc) inner->publisher_pc->close();
+    if (inner->subscriber_pc) inner->subscriber_pc->close();
+    co_await inner->signal_client->close();
+    co_return unexpected(EngineError::rtc(rtc_error_text(text)));
+  };
+  std::weak_ptr<UnboundedChannel<RtcEvent>> weak_events = inner->rtc_events;
+  auto pub = runtime->factory()->create_peer_connection(
+      config, std::make_unique<PcObserver>(weak_events, SignalTarget::Publisher));
+  if (!pub) co_return co_await fail(pub.error());
+  inner->publisher_pc = std::make_unique<PeerTransport>(ex, *pub, SignalTarget::Publisher);
+  auto sub = runtime->factory()->create_peer_connection(
+      config, std::make_unique<PcObserver>(weak_events, SignalTarget::Subscriber));
+  if (!sub) co_return co_await fail(sub.error());
+  inner->subscriber_pc = std::make_unique<PeerTransport>(ex, *sub, SignalTarget::Subscriber);
+
+  lf::DataChannelInit reliable_init;
+  reliable_init.ordered = true;
+  lf::DataChannelInit lossy_init;
+  lossy_init.ordered = false;
+  lossy_init.max_retransmits = 0;
+  auto reliable = (*pub)->create_data_channel("_reliable", reliable_init);
+  if (!reliable) co_return co_await fail(reliable.error());
+  auto lossy = (*pub)->create_data_channel("_lossy", lossy_init);
+  if (!lossy) co_return co_await fail(lossy.error());
+  auto data_track = (*pub)->create_data_channel("_data_track", lossy_init);
+  if (!data_track) co_return co_await fail(data_track.error());
+  inner->reliable_dc = *reliable;
+  inner->lossy_dc = *lossy;
+  inner->data_track_dc = *data_track;
+  std::weak_ptr<SessionInner> weak_inner = inner;
+  inner->lossy_dc->register_observer(
+      std::make_unique<DcObserver>(weak_events, DataPacketKind::Lossy, weak_inner, "_lossy", true));
+  inner->reliable_dc->register_observer(
+      std::make_unique<DcObserver>(weak_events, DataPacketKind::Reliable, weak_inner, "_reliable", true));
+  inner->data_track_dc->register_observer(
+      std::make_unique<DcObserver>(std::weak_ptr<UnboundedChannel<RtcEvent>>{}, DataPacketKind::Lossy, weak_inner,
+                                   "_data_track", true));
+
+  for (auto* t : {inner->publisher_pc.get(), inner->subscriber_pc.get()}) {
+    auto target = t->target();
+    t->on_offer([weak_events, target](std::unique_ptr<lf::SessionDescription> offer) {
+      if (auto ch = weak_events.lock()) ch->send(rtc_ev::Offer{std::move(offer), target});
+    });
+  }
+
+  auto session = std::shared_ptr<RtcSession>(new RtcSession(inner));
+  session->handle_ = Handle{
+      spawn_task(ex, "signal_task", inner->signal_task()),
+      spawn_task(ex, "rtc_session_task", inner->rtc_session_task()),
+      spawn_task(ex, "data_channel_task", inner->data_channel_task()),
+  };
+  if (!(inner->subscriber_primary && !inner->fast_publish)) session->publisher_negotiation_needed();
+  co_return Connected{session, join, inner->emitter};
+}
+
+RtcSession::~RtcSession() = default;
+
+// ---- waiting for the connections ------------------------------------------------
+
+Task<EngineResult<>> RtcSession::wait_pc_connection(std::chrono::milliseconds initial_pause) {
+  auto deadline = std::chrono::steady_clock::now() + kPcTimeout;
+  if (initial_pause.count() > 0) co_await sleep_for(initial_pause);
+  for (;;) {
+    auto waiter = inner_->pc_state_waiter();
+    if (inner_->closed) co_return unexpected(EngineError::connection("closed"));
+    bool pub_ok = !inner_->has_published || inner_->publisher_pc->is_connected();
+    bool sub_ok = !inner_->subscriber_primary || !inner_->subscriber_pc || inner_->subscriber_pc->is_connected();
+    if (pub_ok && sub_ok) co_return EngineResult<>{};
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) co_return unexpected(EngineError::connection("wait_pc_connection timed out"));
+    co_await waiter.sleep_for(std::min<std::chrono::steady_clock::duration>(50ms, deadline - now));
+  }
+}
+
+// ---- close ---------------------------------------------------------------------------
+
+Task<void> RtcSession::close(DisconnectReason reason) {
+  std::optional<Handle> handle;
+  {
+    std::lock_guard lock(handle_mutex_);
+    handle.swap(handle_);
+  }
+  if (handle) {
+    inner_->rtc_events->send(RtcStop{});
+    inner_->signal_stream->send(SignalStop{});
+    inner_->dc_emitter->send(RtcStop{});
+    co_await handle->rtc_task.join();
+    co_await handle->signal_task.join();
+    co_await handle->dc_task.join();
+  }
+  inner_->closed = true;
+  inner_->notify_pc_state();
+  livekit::SignalRequest leave;
+  leave.mutable_leave()->set_can_reconnect(false);
+  leave.mutable_leave()->set_reason(reason);
+  leave.mutable_leave()->set_action(livekit::LeaveRequest_Action_DISCONNECT);
+  inner_->signal_client->send(leave);
+  co_await inner_->signal_client->close();
+  inner_->publisher_pc->close();
+  if (inner_->subscriber_pc) inner_->subscriber_pc->close();
+}
+
+// ---- signal task --------------------------------------------------------------------
+
+Task<void> SessionInner::signal_task() {
+  auto self = shared_from_this();
+  for (;;) {
+    auto item = co_await signal_stream->receive();
+    if (!item || std::holds_alternative<SignalStop>(*item)) break;
+    if (auto* closed_item = std::get_if<SignalClosed>(&*item)) {
+      if (!closed) emit_close("signal client closed: \"" + closed_item->reason + "\"", livekit::UNKNOWN_REASON,
+                              LeaveRequestAction::Resume, false);
+      continue;
+    }
+    auto& message = std::get<livekit::SignalResponse>(*item);
+    std::string rendered = redacted_debug(message);
+    auto handler = spawn_task(ex, "signal_event", [](std::shared_ptr<SessionInner> s, livekit::SignalResponse m) -> Task<void> {
+      auto r = co_await s->on_signal_event(std::move(m));
+      if (!r) TAVIX_ERROR(kTarget, "failed to handle signal: {}", r.error().display());
+    }(self, std::move(message)));
+    if (co_await handler.finished.sleep_for(kHandlerWatchdog))
+      TAVIX_WARN(kTarget, "signal_event taking too much time: {}", rendered);
+    co_await handler.join();
+  }
+  TAVIX_DEBUG(kTarget, "closing signal_task");
+}
+
+Task<EngineResult<>> SessionInner::on_signal_event(livekit::SignalResponse message) {
+  using R = livekit::SignalResponse;
+  switch (message.message_case()) {
+    case R::kAnswer: {
+      const auto& answer = message.answer();
+      TAVIX_DEBUG(kTarget, "received publisher answer: {}", answer.ShortDebugString());
+      dc_max_message_size = max_message_size_from_sdp(answer.sdp());
+      TAVIX_DEBUG(kTarget, "negotiated data channel max message size: {} bytes", dc_max_message_size.load());
+      auto desc = lf::create_session_description(sdp_type_from_text(answer.type()), answer.sdp());
+      if (!desc) co_return unexpected(EngineError::internal("unreadable answer: " + desc.error()));
+      co_return co_await publisher_pc->set_remote_description(std::move(*desc));
+    }
+    case R::kOffer: {
+      const auto& offer = message.offer();
+      TAVIX_DEBUG(kTarget, "received subscriber offer: {}", offer.type());
+      auto desc = lf::create_session_description(sdp_type_from_text(offer.type()), offer.sdp());
+      if (!desc) co_return unexpected(EngineError::internal("unreadable offer: " + desc.error()));
+      auto set = co_await subscriber_pc->set_remote_description(std::move(*desc));
+      if (!set) co_return set;
+      auto answer = co_await create_answer(ex, subscriber_pc->pc(), lf::RtcOfferAnswerOptions{});
+      if (!answer) co_return unexpected(EngineError::rtc(answer.error()));
+      std::string sdp = (*answer)->stringify();
+      auto local = co_await set_local_description(ex, subscriber_pc->pc(), std::move(*answer));
+      if (!local) co_return unexpected(EngineError::rtc(local.error()));
+      livekit::SignalRequest req;
+      req.mutable_answer()->set_type("answer");
+      req.mutable_answer()->set_sdp(sdp);
+      signal_client->send(req);
+      co_return EngineResult<>{};
+    }
+    case R::kTrickle: {
+      const auto& trickle = message.trickle();
+      auto parsed = nlohmann::json::parse(trickle.candidateinit(), nullptr, false);
+      if (!parsed.is_object() || !parsed.contains("candidate") || !parsed["candidate"].is_string())
+        co_return unexpected(EngineError::internal("candidate_init is not a valid ICE candidate"));
+      std::string mid = parsed.value("sdpMid", std::string());
+      int32_t index = parsed.contains("sdpMLineIndex") && parsed["sdpMLineIndex"].is_number_integer()
+                          ? parsed["sdpMLineIndex"].get<int32_t>()
+                          : 0;
+      std::string cand = parsed["candidate"].get<std::string>();
+      if (cand.empty()) co_return EngineResult<>{};  // end of candidates
+      auto ice = lf::create_ice_candidate(mid, index, cand);
+      if (!ice) co_return unexpected(EngineError::internal("unreadable candidate: " + ice.error()));
+      bool to_sub = trickle.target() == livekit::SUBSCRIBER;
+      TAVIX_DEBUG(kTarget, "remote ice_candidate {} {}", cand, to_sub ? "Subscriber" : "Publisher");
+      co_return co_await (to_sub ? subscriber_pc : publisher_pc)->add_ice_candidate(*ice);
+    }
+    case R::kUpdate:
+      emitter->send(ev::ParticipantUpdate{{message.update().participants().begin(), message.update().participants().end()}});
+      break;
+    case R::kLeave: {
+      const auto& leave = message.leave();
+      TAVIX_DEBUG(kTarget, "received leave request: {}", leave.ShortDebugString());
+      emit_close("server request to leave", disconnect_reason_from_wire(leave.reason()), leave_action_from_wire(leave.action()),
+                 true);
+      break;
+    }
+    case R::kMute: emitter->send(ev::TrackMuted{message.mute().sid(), message.mute().muted()}); break;
+    case R::kSpeakersChanged:
+      emitter->send(ev::SpeakersChanged{{message.speakers_changed().speakers().begin(), message.speakers_changed().speakers().end()}});
+      break;
+    case R::kRoomUpdate: emitter->send(ev::RoomUpdate{message.room_update().room()}); break;
+    case R::kConnectionQuality:
+      emitter->send(ev::ConnectionQuality{{message.connection_quality().updates().begin(), message.connection_quality().updates().end()}});
+      break;
+    case R::kSubscribedQualityUpdate: emitter->send(ev::SubscribedQualityUpdate{message.subscribed_quality_update()}); break;
+    case R::kRefreshToken:
+      signal_client->set_token(message.refresh_token());
+      emitter->send(ev::RefreshToken{signal_client->url(), message.refresh_token()});
+      break;
+    case R::kTrackSubscribed: emitter->send(ev::LocalTrackSubscribed{message.track_subscribed().track_sid()}); break;
+    case R::kRoomMoved: emitter->send(ev::RoomMoved{message.room_moved()}); break;
+    default: break;
+  }
+  co_return EngineResult<>{};
+}
+
+// ---- peer-connection events ---------------------------------------------------------
+
+void SessionInner::send_offer(std::unique_ptr<lf::SessionDescription> offer) {
+  livekit::SignalRequest req;
+  req.mutable_offer()->set_type("offer");
+  req.mutable_offer()->set_sdp(offer->stringify());
+  signal_client->send(req);
+}
+
+Task<void> SessionInner::rtc_session_task() {
+  auto self = shared_from_this();
+  for (;;) {
+    auto item = co_await rtc_events->receive();
+    if (!item || std::holds_alternative<RtcStop>(*item)) break;
+    auto handler = spawn_task(ex, "rtc_event", [](std::shared_ptr<SessionInner> s, RtcEvent e) -> Task<void> {
+      auto r = co_await s->on_rtc_event(std::move(e));
+      if (!r) TAVIX_ERROR(kTarget, "failed to handle rtc event: {}", r.error().display());
+    }(self, std::move(*item)));
+    if (co_await handler.finished.sleep_for(kHandlerWatchdog)) TAVIX_WARN(kTarget, "rtc_event taking too much time");
+    co_await handler.join();
+  }
+  TAVIX_DEBUG(kTarget, "closing rtc_session_task");
+}
+
+Task<EngineResult<>> SessionInner::on_rtc_event(RtcEvent event) {
+  if (auto* c = std::get_if<rtc_ev::IceCandidate>(&event)) {
+    livekit::SignalRequest req;
+    req.mutable_trickle()->set_candidateinit(candidate_json(*c->candidate));
+    req.mutable_trickle()->set_target(c->target == SignalTarget::Subscriber ? livekit::SUBSCRIBER : livekit::PUBLISHER);
+    signal_client->send(req);
+  } else if (auto* s = std::get_if<rtc_ev::ConnectionChange>(&event)) {
+    TAVIX_DEBUG(kTarget, "{} connection state: {}", s->target == SignalTarget::Publisher ? "publisher" : "subscriber", s->state);
+    notify_pc_state();
+    // Failed: ICE gave up on this path; the engine resumes.
+    if (s->state == 4 && !closed)
+      emit_close("pc_state failed", livekit::UNKNOWN_REASON, LeaveRequestAction::Resume, false);
+  } else if (auto* d = std::get_if<rtc_ev::DataChannel>(&event)) {
+    auto label = d->channel->label();
+    DataPacketKind kind = label == "_lossy" ? DataPacketKind::Lossy : DataPacketKind::Reliable;
+    if (label == "_reliable" || label == "_lossy") {
+      d->channel->register_observer(std::make_unique<DcObserver>(rtc_events, kind, weak_from_this(), label, false));
+    }
+    std::lock_guard lock(subscriber_dc_mutex);
+    subscriber_dcs.push_back(d->channel);
+  } else if (auto* o = std::get_if<rtc_ev::Offer>(&event)) {
+    if (o->target == SignalTarget::Publisher) send_offer(std::move(o->offer));
+  } else if (auto* t = std::get_if<rtc_ev::Track>(&event)) {
+    if (t->track) emitter->send(ev::MediaTrack{t->track, t->streams, t->transceiver});
+  } else if (auto* data = std::get_if<rtc_ev::Data>(&event)) {
+    if (!data->binary) co_return unexpected(EngineError::internal("text messages aren't supported"));
+    handle_incoming_data(*data);
+  } else if (auto* b = std::get_if<rtc_ev::BufferedAmountChange>(&event)) {
+    dc_emitter->send(dc_req::BufferedAmount{b->kind, b->amount});
+  }
+  co_return EngineResult<>{};
+}
+
+// ---- incoming data --------------------------------------------------------------------
+
+bool SessionInner::accept_reliable_sequence(const livekit::DataPacket& packet) {
+  if (packet.sequence() == 0 || packet.participant_sid().empty()) return true;
+  std::lock_guard lock(received_mutex);
+  auto last = reliable_received_state.get(packet.participant_sid());
+  if (last && *last >= packet.sequence()) {
+    TAVIX_WARN(kTarget, "Ignoring duplicate/out-of-order reliable data message");
+    return false;
+  }
+  reliable_received_state.set(packet.participant_sid(), packet.sequence());
+  return true;
+}
+
+void SessionInner::handle_incoming_data(const rtc_ev::Data& data) {
+  livekit::DataPacket packet;
+  if (!packet.ParseFromString(data.data)) {
+    TAVIX_WARN(kTarget, "failed to decode data packet");
+    return;
+  }
+  if (data.kind == DataPacketKind::Reliable && !accept_reliable_sequence(packet)) return;
+  // Who sent a packet is what the server stamped on the outer packet; the
+  // fields a sender fills in about itself are never believed.
+  std::optional<std::string> sid, identity;
+  if (packet.participant_sid().rfind("PA_", 0) == 0) sid = packet.participant_sid();
+  if (!packet.participant_identity().empty()) identity = packet.participant_identity();
+  std::string who = identity.value_or("");
+  using P = livekit::DataPacket;
+  switch (packet.value_case()) {
+    case P::kUser: {
+      const auto& u = packet.user();
+      ev::Data out;
+      out.participant_sid = sid;
+      out.participant_identity = identity;
+      out.payload = u.payload();
+      if (u.has_topic()) out.topic = u.topic();
+      out.kind = data.kind;
+      emitter->send(std::move(out));
+      break;
+    }
+    case P::kSipDtmf:
+      emitter->send(ev::SipDTMF{identity, packet.sip_dtmf().code(),
+                                packet.sip_dtmf().digit().empty() ? std::nullopt : std::optional(packet.sip_dtmf().digit())});
+      break;
+    case P::kTranscription: emitter->send(ev::Transcription{packet.transcription()}); break;
+    case P::kChatMessage: emitter->send(ev::ChatMessage{who, packet.chat_message()}); break;
+    case P::kRpcRequest: emitter->send(ev::RpcRequest{identity, packet.rpc_request()}); break;
+    case P::kRpcAck: emitter->send(ev::RpcAck{packet.rpc_ack().request_id()}); break;
+    case P::kRpcResponse: emitter->send(ev::RpcResponse{packet.rpc_response()}); break;
+    case P::kStreamHeader: emitter->send(ev::DataStreamHeader{packet.stream_header(), who}); break;
+    case P::kStreamChunk: emitter->send(ev::DataStreamChunk{packet.stream_chunk(), who}); break;
+    case P::kStreamTrailer: emitter->send(ev::DataStreamTrailer{packet.stream_trailer(), who}); break;
+    case P::kEncryptedPacket: TAVIX_WARN(kTarget, "Received encrypted data packet but E2EE is not enabled"); break;
+    default: break;
+  }
+}
+
+// ---- outgoing data -----------------------------------------------------------------------
+
+Task<void> SessionInner::data_channel_task() {
+  auto self = shared_from_this();
+  ReliableHistory history(2 * kBufferedLowThreshold);
+  for (;;) {
+    auto item = co_await dc_emitter->receive();
+    if (!item || std::holds_alternative<RtcStop>(*item)) break;
+    if (auto* retry = std::get_if<dc_req::RetryReliable>(&*item)) {
+      auto again = history.after(retry->last_seq);
+      TAVIX_DEBUG(kDcTarget, "re-sending {} reliable packets after {}", again.size(), retry->last_seq);
+      for (auto& [seq, bytes] : again) {
+        if (!reliable_dc->send(bytes, true)) TAVIX_WARN(kDcTarget, "re-send of reliable packet {} refused", seq);
+      }
+      continue;
+    }
+    auto* publish = std::get_if<dc_req::Publish>(&*item);
+    if (!publish) continue;  // buffered-amount notices only wake the pacing below
+    bool reliable = publish->kind == DataPacketKind::Reliable;
+    auto& dc = reliable ? reliable_dc : lossy_dc;
+    uint32_t seq = 0;
+    if (reliable) {
+      seq = next_packet_sequence.fetch_add(1);
+      publish->packet.set_sequence(seq);
+    }
+    std::string bytes = publish->packet.SerializeAsString();
+    uint64_t limit = dc_max_message_size;
+    if (limit != 0 && bytes.size() > limit) {
+      publish->reply->try_send(unexpected(EngineError::internal(
+          "data packet of " + std::to_string(bytes.size()) + " bytes is over the negotiated limit of " + std::to_string(limit))));
+      continue;
+    }
+    uint64_t threshold = reliable ? reliable_threshold.load() : lossy_threshold.load();
+    // Pace against the channel's own queue so a burst cannot grow it without
+    // bound. The wait ends when the queue drains, the channel stops being
+    // open, or the session closes.
+    while (dc->buffered_amount() > threshold && dc->state() == static_cast<int32_t>(lf::DataChannelState::Open) && !closed)
+      co_await sleep_for(2ms);
+    bool sent = !refuse_sends_for_test && dc->send(bytes, true);
+    if (!sent) {
+      // Refused by the channel: nothing was queued, so nothing is counted or
+      // kept for a re-send; the caller learns it failed.
+      TAVIX_WARN(kDcTarget, "data channel refused a {} packet", reliable ? "reliable" : "lossy");
+      publish->reply->try_send(unexpected(EngineError::internal("failed to send data, dc not open? send buffer is full ?")));
+      continue;
+    }
+    if (reliable) history.push(seq, std::move(bytes));
+    publish->reply->try_send(EngineResult<>{});
+  }
+  TAVIX_DEBUG(kTarget, "closing data_channel_task");
+}
+
+Task<EngineResult<>> RtcSession::publish_data(livekit::DataPacket packet, DataPacketKind kind) {
+  if (inner_->closed) co_return unexpected(EngineError::connection("closed"));
+  auto reply = std::make_shared<BoundedChannel<EngineResult<>>>(inner_->ex, 1);
+  if (!inner_->dc_emitter->send(dc_req::Publish{std::move(packet), kind, reply}))
+    co_return unexpected(EngineError::connection("closed"));
+  auto got = co_await reply->receive();
+  if (!got) co_return unexpected(EngineError::connection("closed"));
+  co_return std::move(*got);
+}
+
+Task<EngineResult<>> RtcSession::ensure_publisher_connected(DataPacketKind kind) {
+  if (!inner_->has_published) publisher_negotiation_needed();
+  auto& dc = kind == DataPacketKind::Reliable ? inner_->reliable_dc : inner_->lossy_dc;
+  auto open = [&] { return dc->state() == static_cast<int32_t>(lf::DataChannelState::Open); };
+  if (open()) co_return EngineResult<>{};
+  auto deadline = std::chrono::steady_clock::now() + kPcTimeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (inner_->closed) co_return unexpected(EngineError::connection("closed"));
+    if (inner_->publisher_pc->is_connected() && open()) co_return EngineResult<>{};
+    co_await sleep_for(50ms);
+  }
+  TAVIX_ERROR(kTarget, "could not establish publisher connection: timeout");
+  co_return unexpected(EngineError::connection("could not establish publisher connection: timeout"));
+}
+
+void RtcSession::publisher_negotiation_needed() {
+  inner_->has_published = true;
+  // Requests within the debounce window collapse into one offer.
+  auto generation = ++inner_->negotiation_generation;
+  std::weak_ptr<SessionInner> weak = inner_;
+  asio::co_spawn(
+      inner_->ex,
+      [weak, generation]() -> Task<void> {
+        co_await sleep_for(kNegotiationDebounce);
+        auto inner = weak.lock();
+        if (!inner || inner->closed || inner->negotiation_generation != generation) co_return;
+        auto r = co_await inner->publisher_pc->create_and_send_offer({});
+        if (!r) TAVIX_ERROR(kTarget, "failed to negotiate the publisher: {}", r.error().display());
+      },
+      asio::detached);
+}
+
+// ---- resume ----------------------------------------------------------------------------------
+
+Task<EngineResult<livekit::ReconnectResponse>> RtcSession::resume_signalling() {
+  auto response = co_await inner_->signal_client->reconnect(inner_->local_participant_sid);
+  if (!response) co_return unexpected(EngineError::from_signal(response.error()));
+  TAVIX_DEBUG(kTarget, "received reconnect response: {}", redacted_debug(*response));
+  auto config = merge_ice_servers(inner_->options.rtc_config, response->ice_servers(),
+                                  response->has_client_configuration() ? &response->client_configuration() : nullptr);
+  auto set = inner_->publisher_pc->pc().set_configuration(config);
+  if (!set) co_return unexpected(EngineError::rtc(rtc_error_text(set.error())));
+  if (inner_->subscriber_pc) {
+    auto s = inner_->subscriber_pc->pc().set_configuration(config);
+    if (!s) co_return unexpected(EngineError::rtc(rtc_error_text(s.error())));
+  }
+  if (!inner_->dc_emitter->send(dc_req::RetryReliable{response->last_message_seq()}))
+    TAVIX_ERROR(kTarget, "Failed to request reliable retry: channel closed");
+  co_return std::move(*response);
+}
+
+Task<EngineResult<>> RtcSession::restart_publisher_ice() {
+  if (!inner_->has_published) co_return EngineResult<>{};
+  co_return co_await inner_->publisher_pc->create_and_send_offer({.ice_restart = true});
+}
+
+// ---- accessors -------------------------------------------------------------------------------
+
+const std::shared_ptr<SignalClient>& RtcSession::signal_client() const { return inner_->signal_client; }
+std::string RtcSession::local_participant_sid() const { return inner_->local_participant_sid; }
+std::string RtcSession::local_participant_identity() const { return inner_->local_participant_identity; }
+bool RtcSession::is_closed() const { return inner_->closed; }
+bool RtcSession::publisher_connected() const { return inner_->publisher_pc->is_connected(); }
+bool RtcSession::subscriber_connected() const { return inner_->subscriber_pc && inner_->subscriber_pc->is_connected(); }
+void RtcSession::simulate_data_channel_failure_for_test(bool refuse) { inner_->refuse_sends_for_test = refuse; }
+
+}  // namespace tavix::rtc_engine

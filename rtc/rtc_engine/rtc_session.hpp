@@ -1,0 +1,156 @@
+#pragma once
+// One session with the server: the signalling client, the publisher and
+// subscriber peer connections, the publisher's data channels, and the
+// session's tasks (signal, peer-connection events, data channel).
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/cancellation.hpp"
+#include "base/channel.hpp"
+#include "base/clock.hpp"
+#include "rtc/native/peer_connection_factory.hpp"
+#include "rtc/rtc_engine/events.hpp"
+#include "rtc/rtc_engine/peer_transport.hpp"
+#include "rtc/rtc_engine/signal_client.hpp"
+
+namespace tavix::rtc_engine {
+
+// The process-wide peer-connection factory, shared by every session while
+// anyone holds it.
+class LkRuntime {
+ public:
+  static std::shared_ptr<LkRuntime> get();
+  // Factory options for runtimes created from now on (loopback for tests and
+  // the local default server).
+  static void set_factory_options(livekit_ffi::PeerConnectionFactoryOptions options);
+  const std::shared_ptr<livekit_ffi::PeerConnectionFactory>& factory() const { return factory_; }
+
+ private:
+  std::shared_ptr<livekit_ffi::PeerConnectionFactory> factory_;
+};
+
+struct EngineOptions {
+  livekit_ffi::RtcConfiguration rtc_config{.ice_servers = {}, .continual_gathering_policy = 1, .ice_transport_type = 3};
+  SignalOptions signal;
+  uint32_t join_retries = 3;
+};
+
+// A task's end, awaitable.
+struct TaskHandle {
+  CancellationToken finished;
+  Task<void> join() const { co_await finished.wait(); }
+};
+TaskHandle spawn_task(Executor ex, std::string name, Task<void> task);
+
+// Keeps a value per key for a fixed time after it was written.
+class TtlMap {
+ public:
+  explicit TtlMap(std::chrono::milliseconds ttl, Clocks& clocks = system_clocks()) : ttl_(ttl), clocks_(&clocks) {}
+  std::optional<uint32_t> get(const std::string& key);
+  void set(const std::string& key, std::optional<uint32_t> value);
+  std::size_t size() const { return map_.size(); }
+
+ private:
+  std::chrono::milliseconds ttl_;
+  Clocks* clocks_;
+  WallTime last_sweep_{};
+  std::map<std::string, std::pair<uint32_t, WallTime>> map_;
+};
+
+uint64_t max_message_size_from_sdp(const std::string& sdp);  // 64000 when absent or unreadable, capped at 64000
+
+struct RtcStop {};
+namespace rtc_ev {
+struct IceCandidate { std::shared_ptr<livekit_ffi::IceCandidate> candidate; SignalTarget target; };
+struct ConnectionChange { int32_t state; SignalTarget target; };
+struct DataChannel { std::shared_ptr<livekit_ffi::DataChannel> channel; SignalTarget target; };
+struct Offer { std::unique_ptr<livekit_ffi::SessionDescription> offer; SignalTarget target; };
+struct Track { std::shared_ptr<livekit_ffi::RtpTransceiver> transceiver; std::vector<std::shared_ptr<livekit_ffi::MediaStream>> streams; std::shared_ptr<livekit_ffi::MediaStreamTrack> track; SignalTarget target; };
+struct Data { std::string data; bool binary; DataPacketKind kind; };
+struct BufferedAmountChange { uint64_t sent; uint64_t amount; DataPacketKind kind; };
+}  // namespace rtc_ev
+using RtcEvent = std::variant<RtcStop, rtc_ev::IceCandidate, rtc_ev::ConnectionChange, rtc_ev::DataChannel, rtc_ev::Offer,
+                              rtc_ev::Track, rtc_ev::Data, rtc_ev::BufferedAmountChange>;
+
+// Requests of the data-channel task.
+namespace dc_req {
+struct Publish {
+  livekit::DataPacket packet;
+  DataPacketKind kind;
+  std::shared_ptr<BoundedChannel<EngineResult<>>> reply;
+};
+struct RetryReliable { uint32_t last_seq; };
+struct BufferedAmount { DataPacketKind kind; uint64_t amount; };
+}  // namespace dc_req
+using DataChannelEvent = std::variant<RtcStop, dc_req::Publish, dc_req::RetryReliable, dc_req::BufferedAmount>;
+
+// What the data-channel task keeps of the reliable packets it sent, so a
+// resume can send again what the server did not get. Entries leave only by
+// age once the history is over its byte budget, never because the engine
+// reported them written: written is not received.
+class ReliableHistory {
+ public:
+  explicit ReliableHistory(std::size_t byte_budget) : budget_(byte_budget) {}
+  void push(uint32_t seq, std::string bytes);
+  // Everything after `last_seq`, in sending order.
+  std::vector<std::pair<uint32_t, std::string>> after(uint32_t last_seq) const;
+  std::size_t size() const { return entries_.size(); }
+
+ private:
+  std::size_t budget_;
+  std::size_t bytes_ = 0;
+  std::deque<std::pair<uint32_t, std::string>> entries_;
+};
+
+struct SessionInner;
+
+class RtcSession {
+ public:
+  struct Connected {
+    std::shared_ptr<RtcSession> session;
+    livekit::JoinResponse join;
+    std::shared_ptr<SessionEventChannel> events;
+  };
+  static Task<EngineResult<Connected>> connect(Executor ex, std::string url, std::string token, EngineOptions options);
+
+  ~RtcSession();
+
+  Task<EngineResult<>> wait_pc_connection(std::chrono::milliseconds initial_pause = {});
+  Task<void> close(DisconnectReason reason);
+
+  Task<EngineResult<>> publish_data(livekit::DataPacket packet, DataPacketKind kind);
+  Task<EngineResult<>> ensure_publisher_connected(DataPacketKind kind);
+  void publisher_negotiation_needed();
+
+  Task<EngineResult<livekit::ReconnectResponse>> resume_signalling();
+  Task<EngineResult<>> restart_publisher_ice();
+
+  const std::shared_ptr<SignalClient>& signal_client() const;
+  std::string local_participant_sid() const;
+  std::string local_participant_identity() const;
+  bool is_closed() const;
+  bool publisher_connected() const;
+  bool subscriber_connected() const;
+  void simulate_data_channel_failure_for_test(bool refuse);
+
+  std::shared_ptr<SessionInner> inner() const { return inner_; }
+
+ private:
+  explicit RtcSession(std::shared_ptr<SessionInner> inner) : inner_(std::move(inner)) {}
+  std::shared_ptr<SessionInner> inner_;
+  std::mutex handle_mutex_;
+  struct Handle {
+    TaskHandle signal_task, rtc_task, dc_task;
+  };
+  std::optional<Handle> handle_;  // guarded by handle_mutex_
+};
+
+}  // namespace tavix::rtc_engine

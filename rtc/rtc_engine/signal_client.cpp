@@ -1,0 +1,558 @@
+#include "rtc/rtc_engine/signal_client.hpp"
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "logging/log.hpp"
+
+#ifndef TAVIX_SDK_VERSION
+#define TAVIX_SDK_VERSION "0.0.0"
+#endif
+
+namespace tavix::rtc_engine {
+
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+constexpr const char* kTarget = "livekit::rtc_engine::signal_client";
+
+std::string url_encode(std::string_view text) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+struct ParsedUrl {
+  bool tls = false;
+  std::string host;
+  std::string port;
+  std::string target;  // path and query
+};
+
+expected<ParsedUrl, SignalError> parse_ws_url(const std::string& url) {
+  ParsedUrl out;
+  std::string_view rest = url;
+  auto take = [&](std::string_view prefix) {
+    if (rest.substr(0, prefix.size()) != prefix) return false;
+    rest.remove_prefix(prefix.size());
+    return true;
+  };
+  if (take("wss://") || take("https://")) out.tls = true;
+  else if (!(take("ws://") || take("http://")))
+    return unexpected(SignalError{SignalError::Kind::Url, "unsupported URL scheme"});
+  auto slash = rest.find_first_of("/?");
+  std::string_view authority = rest.substr(0, slash);
+  out.target = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
+  if (out.target.front() == '?') out.target.insert(out.target.begin(), '/');
+  if (authority.empty() || authority.find('@') != std::string_view::npos)
+    return unexpected(SignalError{SignalError::Kind::Url, "URL names no usable host"});
+  if (authority.front() == '[') {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return unexpected(SignalError{SignalError::Kind::Url, "bad IPv6 host"});
+    out.host = std::string(authority.substr(1, close - 1));
+    authority.remove_prefix(close + 1);
+    if (!authority.empty() && authority.front() == ':') out.port = std::string(authority.substr(1));
+  } else {
+    auto colon = authority.rfind(':');
+    out.host = std::string(authority.substr(0, colon));
+    if (colon != std::string_view::npos) out.port = std::string(authority.substr(colon + 1));
+  }
+  if (out.port.empty()) out.port = out.tls ? "443" : "80";
+  for (char c : out.port)
+    if (!std::isdigit(static_cast<unsigned char>(c))) return unexpected(SignalError{SignalError::Kind::Url, "bad port"});
+  return out;
+}
+
+void blank_ice_credentials(google::protobuf::RepeatedPtrField<livekit::ICEServer>* servers) {
+  for (auto& s : *servers) {
+    if (!s.username().empty()) s.set_username("<redacted>");
+    if (!s.credential().empty()) s.set_credential("<redacted>");
+  }
+}
+}  // namespace
+
+const char* sdk_version() { return TAVIX_SDK_VERSION; }
+
+std::string SignalError::display() const {
+  switch (kind) {
+    case Kind::Url: return "invalid url: " + message;
+    case Kind::Connect: return "ws failure: " + message;
+    case Kind::Rejected: return "client error: " + std::to_string(http_status) + " - " + message;
+    case Kind::Timeout: return "timeout: " + message;
+    case Kind::Leave: return "server sent leave: " + livekit::DisconnectReason_Name(leave_reason);
+    case Kind::Protocol: return "protocol error: " + message;
+    case Kind::Closed: return "signal client closed";
+  }
+  return message;
+}
+
+expected<std::string, SignalError> build_rtc_url(const std::string& url, const std::string& token,
+                                                 const SignalOptions& options, bool reconnect,
+                                                 const std::string& participant_sid) {
+  auto parsed = parse_ws_url(url);
+  if (!parsed) return unexpected(parsed.error());
+  std::string path = parsed->target;
+  if (path.find('?') != std::string::npos) return unexpected(SignalError{SignalError::Kind::Url, "URL carries a query"});
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  // A server address that already ends in /rtc keeps it once.
+  if (path.size() < 4 || path.compare(path.size() - 4, 4, "/rtc") != 0) path += "/rtc";
+  std::string out = std::string(parsed->tls ? "wss://" : "ws://");
+  out += parsed->host.find(':') != std::string::npos ? "[" + parsed->host + "]" : parsed->host;
+  out += ":" + parsed->port + path;
+  out += "?access_token=" + url_encode(token);
+  out += std::string("&auto_subscribe=") + (options.auto_subscribe ? "1" : "0");
+  out += std::string("&adaptive_stream=") + (options.adaptive_stream ? "1" : "0");
+  out += "&sdk=" + url_encode(options.sdk);
+  out += "&version=" + url_encode(options.sdk_version);
+  out += "&protocol=" + std::to_string(kSignalProtocolVersion);
+  if (reconnect) {
+    out += "&reconnect=1";
+    out += "&sid=" + url_encode(participant_sid);
+  }
+  return out;
+}
+
+std::string redact_url(const std::string& url) {
+  auto at = url.find("access_token=");
+  if (at == std::string::npos) return url;
+  auto end = url.find('&', at);
+  return url.substr(0, at) + "access_token=<redacted>" + (end == std::string::npos ? "" : url.substr(end));
+}
+
+std::string redacted_debug(const livekit::JoinResponse& join) {
+  livekit::JoinResponse copy = join;
+  blank_ice_credentials(copy.mutable_ice_servers());
+  return copy.ShortDebugString();
+}
+
+std::string redacted_debug(const livekit::ReconnectResponse& reconnect) {
+  livekit::ReconnectResponse copy = reconnect;
+  blank_ice_credentials(copy.mutable_ice_servers());
+  return copy.ShortDebugString();
+}
+
+std::string redacted_debug(const livekit::SignalResponse& response) {
+  switch (response.message_case()) {
+    case livekit::SignalResponse::kJoin: return "join { " + redacted_debug(response.join()) + " }";
+    case livekit::SignalResponse::kReconnect: return "reconnect { " + redacted_debug(response.reconnect()) + " }";
+    case livekit::SignalResponse::kRefreshToken: return "refresh_token: <redacted>";
+    default: return response.ShortDebugString();
+  }
+}
+
+// ---- one WebSocket ---------------------------------------------------------
+
+class WsConnection {
+ public:
+  explicit WsConnection(Executor strand) : strand_(strand), outbox_(strand) {}
+  virtual ~WsConnection() = default;
+
+  // The next binary message, or the text of the failure that ended the
+  // connection.
+  virtual Task<expected<std::string, std::string>> read() = 0;
+  // Queues a binary message for the writer; false once shut down.
+  bool write(std::string bytes) { return open_.load() && outbox_.send(std::move(bytes)); }
+  // The writer sends what is queued, then a close frame.
+  void shutdown() { outbox_.close(); }
+  bool is_open() const { return open_.load(); }
+  Executor strand() const { return strand_; }
+  virtual Task<void> write_loop() = 0;
+  // Ends the connect time limit; from then on the pings watch the link.
+  virtual void clear_timeout() = 0;
+
+ protected:
+  Executor strand_;
+  UnboundedChannel<std::string> outbox_;
+  std::atomic<bool> open_{true};
+};
+
+namespace {
+
+template <class Ws>
+class WsConnectionImpl final : public WsConnection {
+ public:
+  template <class... Args>
+  explicit WsConnectionImpl(Executor strand, Args&&... args) : WsConnection(strand), ws_(std::forward<Args>(args)...) {}
+
+  Ws& ws() { return ws_; }
+  void clear_timeout() override { beast::get_lowest_layer(ws_).expires_never(); }
+
+  Task<expected<std::string, std::string>> read() override {
+    beast::flat_buffer buffer;
+    auto [ec, n] = co_await ws_.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec) {
+      open_ = false;
+      co_return unexpected(ec.message());
+    }
+    co_return beast::buffers_to_string(buffer.data());
+  }
+
+  Task<void> write_loop() override {
+    ws_.binary(true);
+    while (auto message = co_await outbox_.receive()) {
+      auto [ec, n] = co_await ws_.async_write(asio::buffer(*message), asio::as_tuple(asio::use_awaitable));
+      (void)n;
+      if (ec) {
+        open_ = false;
+        break;
+      }
+    }
+    open_ = false;
+    beast::get_lowest_layer(ws_).expires_after(std::chrono::seconds(2));
+    co_await ws_.async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
+    beast::get_lowest_layer(ws_).close();
+  }
+
+ private:
+  Ws ws_;
+};
+
+using PlainWs = websocket::stream<beast::tcp_stream>;
+using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+asio::ssl::context& tls_context() {
+  static asio::ssl::context ctx = [] {
+    asio::ssl::context c(asio::ssl::context::tls_client);
+    c.set_default_verify_paths();
+    c.set_verify_mode(asio::ssl::verify_peer);
+    return c;
+  }();
+  return ctx;
+}
+
+SignalError connect_error(const boost::system::error_code& ec, std::string_view what) {
+  if (ec == beast::error::timeout) return SignalError{SignalError::Kind::Timeout, std::string(what) + " timed out"};
+  return SignalError{SignalError::Kind::Connect, std::string(what) + ": " + ec.message()};
+}
+
+template <class Ws>
+Task<expected<void, SignalError>> ws_handshake(Ws& ws, const ParsedUrl& url) {
+  websocket::response_type response;
+  ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
+    req.set(beast::http::field::user_agent, std::string(kSdkName) + "/" + sdk_version());
+  }));
+  auto [ec] = co_await ws.async_handshake(response, url.host + ":" + url.port, url.target,
+                                           asio::as_tuple(asio::use_awaitable));
+  if (ec == websocket::error::upgrade_declined) {
+    std::string body = response.body();
+    if (body.size() > 512) body.resize(512);
+    co_return unexpected(SignalError{SignalError::Kind::Rejected, body, static_cast<int>(response.result_int())});
+  }
+  if (ec) co_return unexpected(connect_error(ec, "websocket handshake"));
+  co_return expected<void, SignalError>{};
+}
+
+}  // namespace
+
+// ---- the client -------------------------------------------------------------
+
+SignalClient::SignalClient(Executor ex, std::string url, std::string token, SignalOptions options)
+    : ex_(ex), options_(std::move(options)), stream_(std::make_shared<SignalStream>(ex)), url_(std::move(url)),
+      token_(std::move(token)) {}
+
+SignalClient::~SignalClient() {
+  std::shared_ptr<WsConnection> conn;
+  {
+    std::lock_guard lock(mutex_);
+    conn = std::move(conn_);
+  }
+  if (conn) conn->shutdown();
+}
+
+Task<expected<std::shared_ptr<WsConnection>, SignalError>> SignalClient::open(const std::string& full_url) {
+  auto parsed = parse_ws_url(full_url);
+  if (!parsed) co_return unexpected(parsed.error());
+  auto strand = asio::make_strand(ex_);
+  tcp::resolver resolver(strand);
+  auto [rec, endpoints] =
+      co_await resolver.async_resolve(parsed->host, parsed->port, asio::as_tuple(asio::use_awaitable));
+  if (rec) co_return unexpected(connect_error(rec, "resolve"));
+
+  if (parsed->tls) {
+    auto conn = std::make_shared<WsConnectionImpl<TlsWs>>(strand, strand, tls_context());
+    auto& ws = conn->ws();
+    auto& tcp_layer = beast::get_lowest_layer(ws);
+    tcp_layer.expires_after(options_.connect_timeout);
+    auto [cec, ep] = co_await tcp_layer.async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
+    (void)ep;
+    if (cec) co_return unexpected(connect_error(cec, "connect"));
+    SSL_set_tlsext_host_name(ws.next_layer().native_handle(), parsed->host.c_str());
+    ws.next_layer().set_verify_callback(asio::ssl::host_name_verification(parsed->host));
+    auto [hec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client,
+                                                          asio::as_tuple(asio::use_awaitable));
+    if (hec) co_return unexpected(connect_error(hec, "tls handshake"));
+    auto done = co_await ws_handshake(ws, *parsed);
+    if (!done) co_return unexpected(done.error());
+    co_return std::shared_ptr<WsConnection>(conn);
+  }
+  auto conn = std::make_shared<WsConnectionImpl<PlainWs>>(strand, strand);
+  auto& ws = conn->ws();
+  auto& tcp_layer = beast::get_lowest_layer(ws);
+  tcp_layer.expires_after(options_.connect_timeout);
+  auto [cec, ep] = co_await tcp_layer.async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
+  (void)ep;
+  if (cec) co_return unexpected(connect_error(cec, "connect"));
+  auto done = co_await ws_handshake(ws, *parsed);
+  if (!done) co_return unexpected(done.error());
+  co_return std::shared_ptr<WsConnection>(conn);
+}
+
+namespace {
+// Reads the first server message of a fresh connection within the limit.
+Task<expected<livekit::SignalResponse, SignalError>> first_message(std::shared_ptr<WsConnection> conn,
+                                                                   std::chrono::milliseconds limit) {
+  auto got = co_await with_timeout(conn->read(), limit);
+  if (!got) co_return unexpected(SignalError{SignalError::Kind::Timeout, "no answer from the server"});
+  if (!*got) co_return unexpected(SignalError{SignalError::Kind::Connect, got->error()});
+  livekit::SignalResponse response;
+  if (!response.ParseFromString(**got))
+    co_return unexpected(SignalError{SignalError::Kind::Protocol, "undecodable signal response"});
+  if (response.has_leave()) {
+    SignalError e{SignalError::Kind::Leave, "leave"};
+    e.leave_reason = response.leave().reason();
+    e.leave_action = response.leave().action();
+    co_return unexpected(e);
+  }
+  co_return response;
+}
+}  // namespace
+
+Task<expected<SignalClient::Joined, SignalError>> SignalClient::connect(Executor ex, std::string url, std::string token,
+                                                                         SignalOptions options) {
+  auto full = build_rtc_url(url, token, options);
+  if (!full) co_return unexpected(full.error());
+  auto client = std::shared_ptr<SignalClient>(new SignalClient(ex, url, token, options));
+  TAVIX_DEBUG(kTarget, "connecting to {}", redact_url(*full));
+  auto started = std::chrono::steady_clock::now();
+  auto conn = co_await client->open(*full);
+  if (!conn) co_return unexpected(conn.error());
+  auto left = options.connect_timeout - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::steady_clock::now() - started);
+  auto first = co_await asio::co_spawn((*conn)->strand(), first_message(*conn, std::max(left, std::chrono::milliseconds(1))),
+                                       asio::use_awaitable);
+  if (!first) {
+    (*conn)->shutdown();
+    asio::co_spawn((*conn)->strand(), (*conn)->write_loop(), asio::detached);
+    co_return unexpected(first.error());
+  }
+  if (!first->has_join()) {
+    (*conn)->shutdown();
+    asio::co_spawn((*conn)->strand(), (*conn)->write_loop(), asio::detached);
+    co_return unexpected(SignalError{SignalError::Kind::Protocol, "first message is not a join response"});
+  }
+  {
+    std::lock_guard lock(client->mutex_);
+    client->ping_interval_ = std::chrono::seconds(first->join().ping_interval());
+    client->ping_timeout_ = std::chrono::seconds(first->join().ping_timeout());
+  }
+  client->adopt(*conn);
+  co_return Joined{client, first->join(), client->stream_};
+}
+
+void SignalClient::adopt(std::shared_ptr<WsConnection> conn) {
+  uint64_t generation;
+  std::shared_ptr<WsConnection> old;
+  {
+    std::lock_guard lock(mutex_);
+    old = std::move(conn_);
+    conn_ = conn;
+    generation = ++generation_;
+    last_message_ = std::chrono::steady_clock::now();
+  }
+  if (old) old->shutdown();
+  asio::co_spawn(conn->strand(), conn->write_loop(), asio::detached);
+  asio::co_spawn(conn->strand(), read_loop(conn), asio::detached);
+  asio::co_spawn(ex_, ping_loop(conn, generation), asio::detached);
+}
+
+Task<void> SignalClient::read_loop(std::shared_ptr<WsConnection> conn) {
+  std::string reason;
+  conn->clear_timeout();
+  for (;;) {
+    auto message = co_await conn->read();
+    if (!message) {
+      reason = message.error();
+      break;
+    }
+    livekit::SignalResponse response;
+    if (!response.ParseFromString(*message)) {
+      TAVIX_WARN(kTarget, "dropping an undecodable signal response ({} bytes)", message->size());
+      continue;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      if (conn_ != conn) co_return;  // superseded by a reconnect
+      last_message_ = std::chrono::steady_clock::now();
+    }
+    stream_->send(std::move(response));
+  }
+  conn->shutdown();
+  bool report = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (conn_ == conn) {
+      conn_.reset();
+      report = !closed_;
+    }
+  }
+  if (report) stream_->send(SignalClosed{reason});
+}
+
+Task<void> SignalClient::ping_loop(std::shared_ptr<WsConnection> conn, uint64_t generation) {
+  std::chrono::seconds interval, timeout;
+  {
+    std::lock_guard lock(mutex_);
+    interval = ping_interval_;
+    timeout = ping_timeout_;
+  }
+  if (interval.count() <= 0) co_return;
+  for (;;) {
+    co_await sleep_for(interval);
+    std::chrono::steady_clock::time_point last;
+    {
+      std::lock_guard lock(mutex_);
+      if (generation_ != generation || closed_ || !conn->is_open()) co_return;
+      last = last_message_;
+    }
+    if (timeout.count() > 0 && std::chrono::steady_clock::now() - last > timeout) {
+      TAVIX_WARN(kTarget, "no message from the server for {} s; closing the signal connection", timeout.count());
+      conn->shutdown();
+      co_return;
+    }
+    livekit::SignalRequest ping;
+    auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+    ping.mutable_ping_req()->set_timestamp(now_ms);
+    conn->write(ping.SerializeAsString());
+  }
+}
+
+Task<expected<livekit::ReconnectResponse, SignalError>> SignalClient::reconnect(std::string participant_sid) {
+  std::string url, token;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) co_return unexpected(SignalError{SignalError::Kind::Closed, "closed"});
+    reconnecting_ = true;
+    url = url_;
+    token = token_;
+  }
+  auto full = build_rtc_url(url, token, options_, true, participant_sid);
+  if (!full) co_return unexpected(full.error());
+  auto conn = co_await open(*full);
+  if (!conn) co_return unexpected(conn.error());
+  auto first = co_await asio::co_spawn((*conn)->strand(), first_message(*conn, options_.connect_timeout),
+                                       asio::use_awaitable);
+  if (!first || !first->has_reconnect()) {
+    (*conn)->shutdown();
+    asio::co_spawn((*conn)->strand(), (*conn)->write_loop(), asio::detached);
+    if (!first) co_return unexpected(first.error());
+    co_return unexpected(SignalError{SignalError::Kind::Protocol, "first message is not a reconnect response"});
+  }
+  adopt(*conn);
+  co_return first->reconnect();
+}
+
+void SignalClient::set_reconnected() {
+  std::vector<livekit::SignalRequest> held;
+  {
+    std::lock_guard lock(mutex_);
+    reconnecting_ = false;
+    held.swap(held_);
+  }
+  for (auto& r : held) send_now(r);
+}
+
+bool SignalClient::queue_while_reconnecting(const livekit::SignalRequest& request) {
+  switch (request.message_case()) {
+    // What a resume itself needs goes out on the new connection at once.
+    case livekit::SignalRequest::kSyncState:
+    case livekit::SignalRequest::kTrickle:
+    case livekit::SignalRequest::kOffer:
+    case livekit::SignalRequest::kAnswer:
+    case livekit::SignalRequest::kSimulate:
+    case livekit::SignalRequest::kLeave:
+    case livekit::SignalRequest::kPing:
+    case livekit::SignalRequest::kPingReq: return false;
+    default: return true;
+  }
+}
+
+bool SignalClient::send_now(const livekit::SignalRequest& request) {
+  std::shared_ptr<WsConnection> conn;
+  {
+    std::lock_guard lock(mutex_);
+    conn = conn_;
+  }
+  if (!conn || !conn->write(request.SerializeAsString())) return false;
+  return true;
+}
+
+void SignalClient::send(const livekit::SignalRequest& request) { (void)send_checked(request); }
+
+bool SignalClient::send_checked(const livekit::SignalRequest& request) {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    if (reconnecting_ && queue_while_reconnecting(request)) {
+      held_.push_back(request);
+      return true;
+    }
+  }
+  if (send_now(request)) return true;
+  if (request.has_leave()) TAVIX_WARN(kTarget, "could not send leave: no signal connection");
+  else TAVIX_WARN(kTarget, "dropping a signal request: no signal connection");
+  return false;
+}
+
+Task<void> SignalClient::close() {
+  std::shared_ptr<WsConnection> conn;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    conn = std::move(conn_);
+    held_.clear();
+  }
+  if (conn) conn->shutdown();
+  co_return;
+}
+
+bool SignalClient::is_connected() const {
+  std::lock_guard lock(mutex_);
+  return conn_ && conn_->is_open() && !closed_;
+}
+
+std::string SignalClient::url() const {
+  std::lock_guard lock(mutex_);
+  return url_;
+}
+
+std::string SignalClient::token() const {
+  std::lock_guard lock(mutex_);
+  return token_;
+}
+
+void SignalClient::set_token(std::string token) {
+  std::lock_guard lock(mutex_);
+  token_ = std::move(token);
+}
+
+}  // namespace tavix::rtc_engine

@@ -1,0 +1,400 @@
+// The engine against the real test media server on 127.0.0.1: joins, data
+// both ways, rejection, resume and restart; plus the pure pieces.
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include "base/runtime.hpp"
+#include "logging/log.hpp"
+#include "rtc/rtc_engine/rtc_engine.hpp"
+#include "rtc/rtc_engine/signal_client.hpp"
+#include "tests/rtc_engine/sfu_fixture.hpp"
+
+namespace tavix::rtc_engine {
+namespace {
+
+using namespace std::chrono_literals;
+using test::SfuServer;
+
+Runtime& runtime() {
+  static Runtime rt(Runtime::Options{.workers = 4, .blocking_threads = 1, .name = "engine-test"});
+  return rt;
+}
+
+// TAVIX_TEST_LOG=1 shows the engine's log lines on stderr.
+class StderrLogger final : public logging::Logger {
+ public:
+  bool enabled(logging::Level, std::string_view) override { return true; }
+  void log(const logging::Record& r) override {
+    std::fprintf(stderr, "[%s] %.*s: %.*s\n", std::string(logging::level_name(r.level)).c_str(), int(r.target.size()),
+                 r.target.data(), int(r.message.size()), r.message.data());
+  }
+  void flush() override {}
+};
+
+EngineOptions loopback_options() {
+  static bool once = [] {
+    if (std::getenv("TAVIX_TEST_LOG")) {
+      logging::replace_logger_for_testing(std::make_unique<StderrLogger>());
+      logging::set_max_level(logging::LevelFilter::trace);
+    }
+    LkRuntime::set_factory_options({.allow_loopback = true});
+    return true;
+  }();
+  (void)once;
+  EngineOptions o;
+  o.join_retries = 0;
+  return o;
+}
+
+// Collects an engine's events and answers every event that waits for the
+// room's reply at once, as a room would.
+class EventLog {
+ public:
+  explicit EventLog(std::shared_ptr<EngineEventChannel> ch) {
+    runtime().spawn("event-log", pump(std::move(ch), state_));
+  }
+
+  // Waits for the first unseen event that `pred` accepts; earlier ones stay.
+  template <class T>
+  std::optional<T> wait_for(std::chrono::milliseconds limit, std::function<bool(const T&)> pred = nullptr) {
+    std::unique_lock lock(state_->mutex);
+    std::optional<T> found;
+    state_->cv.wait_for(lock, limit, [&] {
+      for (auto it = state_->events.begin(); it != state_->events.end(); ++it) {
+        if (auto* e = std::get_if<T>(&*it); e && (!pred || pred(*e))) {
+          found = std::move(*e);
+          state_->events.erase(it);
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+  std::vector<std::string> names() {
+    std::lock_guard lock(state_->mutex);
+    return state_->names;
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::deque<EngineEvent> events;
+    std::vector<std::string> names;
+  };
+  static Task<void> pump(std::shared_ptr<EngineEventChannel> ch, std::shared_ptr<State> state) {
+    while (auto e = co_await ch->receive()) {
+      std::visit(
+          [](auto& v) {
+            if constexpr (requires { v.tx.reply(); }) v.tx.reply();
+          },
+          *e);
+      std::lock_guard lock(state->mutex);
+      state->names.push_back(describe(*e));
+      state->events.push_back(std::move(*e));
+      state->cv.notify_all();
+    }
+  }
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+struct Joined {
+  RtcEngine::Connected c;
+  std::unique_ptr<EventLog> log;
+  RtcEngine& engine() { return c.engine; }
+};
+
+Joined join(const SfuServer& sfu, const std::string& identity, const std::string& room, EngineClock& clock = system_engine_clock()) {
+  auto r = runtime().block_on(RtcEngine::connect(runtime().executor(), sfu.url(), SfuServer::token(identity, room),
+                                                 loopback_options(), clock));
+  if (!r) throw std::runtime_error("join failed: " + r.error().display());
+  Joined j{std::move(*r), nullptr};
+  j.log = std::make_unique<EventLog>(j.c.events);
+  return j;
+}
+
+livekit::DataPacket user_packet(const std::string& payload, const std::string& topic,
+                                std::vector<std::string> destinations = {}) {
+  livekit::DataPacket p;
+  auto* u = p.mutable_user();
+  u->set_payload(payload);
+  u->set_topic(topic);
+  // A sender may claim to be someone else; the receiver must not believe it.
+  u->set_participant_identity("mallory");
+  u->set_participant_sid("PA_forged");
+  for (auto& d : destinations) p.add_destination_identities(d);
+  return p;
+}
+
+// ---- pure pieces ----------------------------------------------------------------
+
+TEST(RtcUrl, CarriesOurSdkTheProtocolAndTheFlags) {
+  SignalOptions o;
+  auto url = build_rtc_url("wss://example.test/base/", "tok en", o);
+  ASSERT_TRUE(url);
+  EXPECT_EQ(*url, std::string("wss://example.test:443/base/rtc?access_token=tok%20en&auto_subscribe=1&adaptive_stream=0"
+                              "&sdk=tavix-cpp&version=") +
+                      sdk_version() + "&protocol=" + std::to_string(kSignalProtocolVersion));
+  auto re = build_rtc_url("http://127.0.0.1:7880/rtc", "t", o, true, "PA_x");
+  ASSERT_TRUE(re);
+  EXPECT_EQ(re->rfind("ws://127.0.0.1:7880/rtc?", 0), 0u);
+  EXPECT_NE(re->find("&reconnect=1&sid=PA_x"), std::string::npos);
+  EXPECT_FALSE(build_rtc_url("ftp://x", "t", o));
+  EXPECT_EQ(redact_url(*url).find("tok%20en"), std::string::npos);
+}
+
+TEST(MaxMessageSize, ReadsTheFirstAttributeCappedAt64000) {
+  struct Case {
+    std::string sdp;
+    uint64_t want;
+  } cases[] = {
+      {"v=0\r\n", 64000},
+      {"a=max-message-size:262144\r\n", 64000},
+      {"a=max-message-size:1200\r\n", 1200},
+      {"a=max-message-size:+1200\n", 1200},
+      {"a=max-message-size:0\r\n", 0},
+      {"a=max-message-size:abc\r\na=max-message-size:100\r\n", 64000},
+      {"  a=max-message-size:  900  \r\n", 900},
+  };
+  for (const auto& c : cases) EXPECT_EQ(max_message_size_from_sdp(c.sdp), c.want) << c.sdp;
+}
+
+TEST(Backoff, CeilingsDoubleToSevenSecondsAndJitterStaysBelow) {
+  const int64_t ceilings[] = {300, 600, 1200, 2400, 4800, 7000, 7000, 7000, 7000, 7000};
+  for (uint32_t n = 1; n <= 10; ++n) {
+    EXPECT_EQ(backoff_ceiling(n).count(), ceilings[n - 1]);
+    for (int64_t ns : {0LL, 1LL, 300'000'000LL, 999'999'999LL}) {
+      auto d = backoff_delay(n, WallTime{} + std::chrono::seconds(1'700'000'000) + std::chrono::nanoseconds(ns));
+      EXPECT_LE(d.count(), ceilings[n - 1]);
+      EXPECT_EQ(d.count(), static_cast<int64_t>(ns % (ceilings[n - 1] + 1)));
+    }
+  }
+  EXPECT_EQ(backoff_delay(1, WallTime{} - std::chrono::seconds(5)).count(), 0);  // before the epoch
+}
+
+TEST(ReliableHistory, KeepsWhatWasInFlightForAResend) {
+  ReliableHistory h(100);
+  for (uint32_t s = 1; s <= 5; ++s) h.push(s, std::string(10, 'x'));
+  auto again = h.after(2);
+  ASSERT_EQ(again.size(), 3u);
+  EXPECT_EQ(again.front().first, 3u);
+  // Over budget, the oldest go first; the newest stay.
+  for (uint32_t s = 6; s <= 20; ++s) h.push(s, std::string(10, 'x'));
+  EXPECT_EQ(h.after(0).front().first, 11u);
+  EXPECT_EQ(h.after(0).back().first, 20u);
+}
+
+TEST(Redaction, JoinAndRefreshTokenNeverRenderCredentials) {
+  livekit::SignalResponse r;
+  auto* s = r.mutable_join()->add_ice_servers();
+  s->add_urls("turn:turn.example:3478");
+  s->set_username("turn-user-secret");
+  s->set_credential("turn-pass-secret");
+  auto text = redacted_debug(r);
+  EXPECT_EQ(text.find("turn-user-secret"), std::string::npos);
+  EXPECT_EQ(text.find("turn-pass-secret"), std::string::npos);
+  EXPECT_NE(text.find("turn.example"), std::string::npos);
+  livekit::SignalResponse refresh;
+  refresh.set_refresh_token("eyJ.secret.token");
+  EXPECT_EQ(redacted_debug(refresh).find("secret"), std::string::npos);
+  EngineEvent e = ev::RefreshToken{"wss://x", "eyJ.secret.token"};
+  EXPECT_EQ(describe(e).find("secret"), std::string::npos);
+}
+
+// ---- against the server ----------------------------------------------------------
+
+TEST(EngineJoin, BadCredentialsFailAtOnceWithTheFinalError) {
+  SfuServer sfu;
+  struct Case {
+    std::string token;
+    int status;
+  } cases[] = {
+      {SfuServer::token("alice", "r1", "wrong-secret"), 401},
+      {SfuServer::token("alice", "r1", test::kApiSecret, /*room_join=*/false), 403},
+  };
+  for (const auto& c : cases) {
+    auto options = loopback_options();
+    options.join_retries = 3;
+    auto started = std::chrono::steady_clock::now();
+    auto r = runtime().block_on(RtcEngine::connect(runtime().executor(), sfu.url(), c.token, options));
+    auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is_auth_rejection()) << r.error().display();
+    ASSERT_TRUE(r.error().signal);
+    EXPECT_EQ(r.error().signal->http_status, c.status);
+    EXPECT_EQ(r.error().display().rfind("signal failure: ", 0), 0u);
+    EXPECT_LT(took, 2s);  // no retries
+  }
+}
+
+TEST(EngineJoin, NoServerIsRetriedThenFails) {
+  auto options = loopback_options();
+  options.join_retries = 2;
+  options.signal.connect_timeout = 500ms;
+  // A port nobody listens on: refused at once, three attempts.
+  auto r = runtime().block_on(RtcEngine::connect(runtime().executor(), "ws://127.0.0.1:1", "t", options));
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().is_auth_rejection());
+  EXPECT_EQ(r.error().kind, EngineError::Kind::Signal);
+}
+
+TEST(EngineData, TwoEnginesExchangeReliableAndLossyPacketsWithTopicsAndDestinations) {
+  SfuServer sfu;
+  auto alice = join(sfu, "alice", "data-room");
+  auto bob = join(sfu, "bob", "data-room");
+  auto carol = join(sfu, "carol", "data-room");
+  auto alice_sid = alice.engine().session()->local_participant_sid();
+  ASSERT_EQ(alice_sid.rfind("PA_", 0), 0u);
+
+  // Reliable, to everyone.
+  auto sent = runtime().block_on(alice.engine().publish_data(user_packet("hello", "chat"), DataPacketKind::Reliable));
+  ASSERT_TRUE(sent) << sent.error().display();
+  for (auto* who : {&bob, &carol}) {
+    auto got = who->log->wait_for<ev::Data>(10s, [](const ev::Data& d) { return d.payload == "hello"; });
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->topic, "chat");
+    EXPECT_EQ(got->kind, DataPacketKind::Reliable);
+    // The server's word on the sender, never the packet's own claim.
+    EXPECT_EQ(got->participant_identity, "alice");
+    EXPECT_EQ(got->participant_sid, alice_sid);
+  }
+
+  // Reliable, to carol only: bob never sees it.
+  ASSERT_TRUE(runtime().block_on(bob.engine().publish_data(user_packet("for carol", "dm", {"carol"}), DataPacketKind::Reliable)));
+  auto dm = carol.log->wait_for<ev::Data>(10s, [](const ev::Data& d) { return d.payload == "for carol"; });
+  ASSERT_TRUE(dm);
+  EXPECT_EQ(dm->participant_identity, "bob");
+  EXPECT_EQ(dm->topic, "dm");
+
+  // Lossy, the other way; loopback loses nothing in practice, but one of a
+  // few is all a lossy channel promises.
+  for (int i = 0; i < 5; ++i)
+    ASSERT_TRUE(runtime().block_on(carol.engine().publish_data(user_packet("ping", "cursor"), DataPacketKind::Lossy)));
+  auto lossy = alice.log->wait_for<ev::Data>(10s, [](const ev::Data& d) { return d.payload == "ping"; });
+  ASSERT_TRUE(lossy);
+  EXPECT_EQ(lossy->kind, DataPacketKind::Lossy);
+  EXPECT_EQ(lossy->topic, "cursor");
+  EXPECT_EQ(lossy->participant_identity, "carol");
+  EXPECT_FALSE(bob.log->wait_for<ev::Data>(300ms, [](const ev::Data& d) { return d.payload == "for carol"; }));
+
+  // Over the negotiated message size: refused, not sent in pieces.
+  auto big = runtime().block_on(alice.engine().publish_data(user_packet(std::string(70000, 'x'), "big"), DataPacketKind::Reliable));
+  EXPECT_FALSE(big);
+
+  for (auto* j : {&alice, &bob, &carol}) runtime().block_on(j->engine().close());
+  auto gone = alice.log->wait_for<ev::Disconnected>(5s);
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->reason, livekit::CLIENT_INITIATED);
+}
+
+TEST(EngineData, ARefusedReliableSendIsReportedAsFailed) {
+  SfuServer sfu;
+  auto alice = join(sfu, "alice", "refuse-room");
+  auto bob = join(sfu, "bob", "refuse-room");
+  ASSERT_TRUE(runtime().block_on(alice.engine().publish_data(user_packet("first", "t"), DataPacketKind::Reliable)));
+  alice.engine().session()->simulate_data_channel_failure_for_test(true);
+  auto refused = runtime().block_on(alice.engine().publish_data(user_packet("refused", "t"), DataPacketKind::Reliable));
+  EXPECT_FALSE(refused);
+  alice.engine().session()->simulate_data_channel_failure_for_test(false);
+  // The queue is not stalled by the refused packet, and the refused packet
+  // does not come back later.
+  ASSERT_TRUE(runtime().block_on(alice.engine().publish_data(user_packet("after", "t"), DataPacketKind::Reliable)));
+  ASSERT_TRUE(bob.log->wait_for<ev::Data>(10s, [](const ev::Data& d) { return d.payload == "after"; }));
+  EXPECT_FALSE(bob.log->wait_for<ev::Data>(200ms, [](const ev::Data& d) { return d.payload == "refused"; }));
+  runtime().block_on(alice.engine().close());
+  runtime().block_on(bob.engine().close());
+}
+
+TEST(EngineReconnect, ADroppedSignalConnectionResumesTheSameSession) {
+  SfuServer sfu;
+  auto alice = join(sfu, "alice", "resume-room");
+  auto bob = join(sfu, "bob", "resume-room");
+  auto sid = alice.engine().session()->local_participant_sid();
+  auto session_before = alice.engine().session();
+  ASSERT_TRUE(runtime().block_on(alice.engine().publish_data(user_packet("before", "t"), DataPacketKind::Reliable)));
+  ASSERT_TRUE(bob.log->wait_for<ev::Data>(10s, [](const ev::Data& d) { return d.payload == "before"; }));
+
+  ASSERT_EQ(sfu.admin("drop-signal", {{"identity", "alice"}}), 200);
+  ASSERT_TRUE(alice.log->wait_for<ev::Resuming>(10s));
+  ASSERT_TRUE(alice.log->wait_for<ev::SignalResumed>(10s));
+  ASSERT_TRUE(alice.log->wait_for<ev::Resumed>(20s));
+  EXPECT_EQ(alice.engine().session(), session_before);
+  EXPECT_EQ(alice.engine().session()->local_participant_sid(), sid);
+
+  // Data keeps flowing both ways, nothing reliable lost.
+  for (int i = 0; i < 20; ++i)
+    ASSERT_TRUE(runtime().block_on(alice.engine().publish_data(user_packet("m" + std::to_string(i), "t"), DataPacketKind::Reliable)));
+  for (int i = 0; i < 20; ++i)
+    ASSERT_TRUE(bob.log->wait_for<ev::Data>(10s, [i](const ev::Data& d) { return d.payload == "m" + std::to_string(i); })) << i;
+  ASSERT_TRUE(runtime().block_on(bob.engine().publish_data(user_packet("back", "t"), DataPacketKind::Reliable)));
+  ASSERT_TRUE(alice.log->wait_for<ev::Data>(10s, [](const ev::Data& d) { return d.payload == "back"; }));
+  EXPECT_FALSE(alice.log->wait_for<ev::Restarting>(10ms));
+  runtime().block_on(alice.engine().close());
+  runtime().block_on(bob.engine().close());
+}
+
+TEST(EngineReconnect, LeaveWithReconnectRestartsWithANewSession) {
+  SfuServer sfu;
+  auto alice = join(sfu, "alice", "restart-room");
+  auto bob = join(sfu, "bob", "restart-room");
+  auto session_before = alice.engine().session();
+  ASSERT_EQ(sfu.admin("leave", {{"identity", "alice"}, {"action", "reconnect"}}), 200);
+  ASSERT_TRUE(alice.log->wait_for<ev::Restarting>(10s));
+  ASSERT_TRUE(alice.log->wait_for<ev::SignalRestarted>(10s));
+  ASSERT_TRUE(alice.log->wait_for<ev::Restarted>(20s));
+  EXPECT_NE(alice.engine().session(), session_before);
+  EXPECT_TRUE(session_before->is_closed());
+  ASSERT_TRUE(runtime().block_on(alice.engine().publish_data(user_packet("after restart", "t"), DataPacketKind::Reliable)));
+  auto got = bob.log->wait_for<ev::Data>(10s, [](const ev::Data& d) { return d.payload == "after restart"; });
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->participant_sid, alice.engine().session()->local_participant_sid());
+  runtime().block_on(alice.engine().close());
+  runtime().block_on(bob.engine().close());
+}
+
+// Records the back-off waits instead of sleeping.
+class RecordingClock final : public EngineClock {
+ public:
+  WallTime wall_now() override {
+    std::lock_guard lock(mutex);
+    // Moves the sub-second part so each attempt draws a different delay.
+    now += std::chrono::nanoseconds(123'456'789);
+    return now;
+  }
+  Task<bool> sleep(std::chrono::milliseconds d, CancellationToken stop) override {
+    {
+      std::lock_guard lock(mutex);
+      waits.push_back(d);
+    }
+    co_return !stop.is_cancelled();
+  }
+  std::mutex mutex;
+  WallTime now = WallTime{} + std::chrono::seconds(1'700'000'000);
+  std::vector<std::chrono::milliseconds> waits;
+};
+
+TEST(EngineReconnect, AServerThatStaysAwayIsTriedTenTimesWithJitteredBackoff) {
+  RecordingClock clock;
+  auto sfu = std::make_unique<SfuServer>();
+  auto alice = join(*sfu, "alice", "gone-room", clock);
+  sfu->stop();  // the server dies for good
+  ASSERT_TRUE(alice.log->wait_for<ev::Resuming>(10s));
+  auto gone = alice.log->wait_for<ev::Disconnected>(60s);
+  ASSERT_TRUE(gone);
+  std::lock_guard lock(clock.mutex);
+  ASSERT_EQ(clock.waits.size(), kReconnectAttempts);
+  for (uint32_t n = 1; n <= kReconnectAttempts; ++n) EXPECT_LE(clock.waits[n - 1], backoff_ceiling(n)) << n;
+  // A failed resume turns the rest of the run into restarts: one of each announced.
+  auto names = alice.log->names();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "Restarting"), 1);
+  EXPECT_TRUE(alice.engine().is_closed());
+}
+
+}  // namespace
+}  // namespace tavix::rtc_engine

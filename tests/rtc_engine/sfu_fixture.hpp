@@ -1,0 +1,118 @@
+#pragma once
+// The test media server (tests/servers/sfu) started for one test on
+// 127.0.0.1, access tokens for it, and its admin calls.
+
+#include <openssl/hmac.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+
+#include "base/base64.hpp"
+
+namespace tavix::test {
+
+inline constexpr const char* kApiKey = "devkey";
+inline constexpr const char* kApiSecret = "devsecret-for-the-engine-tests";
+
+class SfuServer {
+ public:
+  SfuServer() {
+    int out[2];
+    if (pipe(out) != 0) throw std::runtime_error("pipe");
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      close(out[0]);
+      close(out[1]);
+      if (chdir(TAVIX_SFU_DIR) != 0) _exit(127);
+      std::string keys = std::string(kApiKey) + ":" + kApiSecret;
+      execlp("node", "node", "--import", "tsx", "src/main.ts", "--port", "0", "--host", "127.0.0.1", "--keys",
+             keys.c_str(), "--admin", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    FILE* f = fdopen(out[0], "r");
+    char line[1024];
+    while (fgets(line, sizeof line, f)) {
+      std::string l(line);
+      while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
+      if (l.rfind("LISTENING ", 0) == 0) url_ = l.substr(10);
+      if (l.rfind("ADMIN_TOKEN ", 0) == 0) admin_token_ = l.substr(12);
+      if (!url_.empty() && !admin_token_.empty()) break;
+    }
+    out_ = f;
+    if (url_.empty()) throw std::runtime_error("the media server did not start");
+    port_ = url_.substr(url_.rfind(':') + 1);
+  }
+  ~SfuServer() { stop(); }
+
+  void stop() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+    if (out_) {
+      fclose(out_);
+      out_ = nullptr;
+    }
+  }
+
+  const std::string& url() const { return url_; }
+
+  static std::string token(const std::string& identity, const std::string& room, const char* secret = kApiSecret,
+                           bool room_join = true) {
+    auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    nlohmann::json header = {{"alg", "HS256"}, {"typ", "JWT"}};
+    nlohmann::json video = {{"room", room}};
+    if (room_join) video["roomJoin"] = true;
+    nlohmann::json claims = {{"iss", kApiKey}, {"sub", identity}, {"name", identity},
+                             {"nbf", now - 5},  {"exp", now + 600}, {"video", video}};
+    std::string signing = base64url_encode(header.dump()) + "." + base64url_encode(claims.dump());
+    unsigned char mac[32];
+    unsigned int len = 0;
+    HMAC(EVP_sha256(), secret, static_cast<int>(std::string(secret).size()),
+         reinterpret_cast<const unsigned char*>(signing.data()), signing.size(), mac, &len);
+    return signing + "." + base64url_encode(std::string(reinterpret_cast<char*>(mac), len));
+  }
+
+  // POST /admin/<action> with a JSON body; the status code.
+  int admin(const std::string& action, const nlohmann::json& body) {
+    namespace http = boost::beast::http;
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::resolver resolver(io);
+    boost::beast::tcp_stream stream(io);
+    stream.connect(resolver.resolve("127.0.0.1", port_));
+    http::request<http::string_body> req{http::verb::post, "/admin/" + action, 11};
+    req.set(http::field::host, "127.0.0.1");
+    req.set(http::field::authorization, "Bearer " + admin_token_);
+    req.set(http::field::content_type, "application/json");
+    req.body() = body.dump();
+    req.prepare_payload();
+    http::write(stream, req);
+    boost::beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    http::read(stream, buffer, res);
+    return static_cast<int>(res.result_int());
+  }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* out_ = nullptr;
+  std::string url_;
+  std::string port_;
+  std::string admin_token_;
+};
+
+}  // namespace tavix::test
