@@ -132,10 +132,10 @@ struct EngineTaskStop {};
 // Engine-only events.
 struct Resuming { ReplySender tx; };
 struct Resumed { ReplySender tx; };
-struct SignalResumed { livekit::ReconnectResponse reconnect_response; ReplySender tx; };
+struct SignalResumed { std::shared_ptr<const livekit::ReconnectResponse> reconnect_response; ReplySender tx; };
 struct Restarting { ReplySender tx; };
 struct Restarted { ReplySender tx; };
-struct SignalRestarted { livekit::JoinResponse join_response; ReplySender tx; };
+struct SignalRestarted { std::shared_ptr<const livekit::JoinResponse> join_response; ReplySender tx; };
 struct Disconnected { DisconnectReason reason = livekit::UNKNOWN_REASON; };
 }  // namespace ev
 

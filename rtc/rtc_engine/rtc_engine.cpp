@@ -119,10 +119,14 @@ void EngineInner::reconnection_needed(bool retry_now, bool full, DisconnectReaso
   if (full) full_reconnect = true;
   reconnect_reason = reason;
   reconnection_over = CancellationToken();
-  asio::co_spawn(ex, [self = shared_from_this()]() -> Task<void> { co_await self->reconnect_task(); }, asio::detached);
+  // Posted: the task takes this lock first thing.
+  asio::post(ex, [self = shared_from_this()] {
+    asio::co_spawn(self->ex, [self]() -> Task<void> { co_await self->reconnect_task(); }, asio::detached);
+  });
 }
 
 Task<void> EngineInner::reconnect_task() {
+  TAVIX_DEBUG(kTarget, "reconnection started");
   auto result = co_await reconnect_with_backoff();
   if (result) {
     TAVIX_INFO(kTarget, "RtcEngine successfully recovered");
@@ -264,7 +268,7 @@ Task<EngineResult<>> EngineInner::try_resume_connection() {
   if (!response) co_return unexpected(response.error());
   {
     auto [tx, rx] = make_reply(ex);
-    co_await send_and_wait(ev::SignalResumed{*response, std::move(tx)}, rx);
+    co_await send_and_wait(ev::SignalResumed{std::make_shared<const livekit::ReconnectResponse>(*response), std::move(tx)}, rx);
   }
   auto ice = co_await s->restart_publisher_ice();
   if (!ice) co_return ice;
@@ -293,7 +297,7 @@ Task<EngineResult<>> EngineInner::try_restart_connection(std::string url, std::s
   if (!connected) co_return unexpected(connected.error());
   {
     auto [tx, rx] = make_reply(ex);
-    co_await send_and_wait(ev::SignalRestarted{connected->join, std::move(tx)}, rx);
+    co_await send_and_wait(ev::SignalRestarted{std::make_shared<const livekit::JoinResponse>(connected->join), std::move(tx)}, rx);
   }
   auto pcs = co_await connected->session->wait_pc_connection();
   if (!pcs) {

@@ -76,6 +76,21 @@ class EventLog {
     return found;
   }
 
+  // Whether an event of type T came (within `limit`); it is taken off.
+  template <class T>
+  bool saw(std::chrono::milliseconds limit) {
+    std::unique_lock lock(state_->mutex);
+    return state_->cv.wait_for(lock, limit, [&] {
+      for (auto it = state_->events.begin(); it != state_->events.end(); ++it) {
+        if (std::holds_alternative<T>(*it)) {
+          state_->events.erase(it);
+          return true;
+        }
+      }
+      return false;
+    });
+  }
+
   std::vector<std::string> names() {
     std::lock_guard lock(state_->mutex);
     return state_->names;
@@ -321,9 +336,9 @@ TEST(EngineReconnect, ADroppedSignalConnectionResumesTheSameSession) {
   ASSERT_TRUE(bob.log->wait_for<ev::Data>(10s, [](const ev::Data& d) { return d.payload == "before"; }));
 
   ASSERT_EQ(sfu.admin("drop-signal", {{"identity", "alice"}}), 200);
-  ASSERT_TRUE(alice.log->wait_for<ev::Resuming>(10s));
-  ASSERT_TRUE(alice.log->wait_for<ev::SignalResumed>(10s));
-  ASSERT_TRUE(alice.log->wait_for<ev::Resumed>(20s));
+  ASSERT_TRUE(alice.log->saw<ev::Resuming>(10s));
+  ASSERT_TRUE(alice.log->saw<ev::SignalResumed>(10s));
+  ASSERT_TRUE(alice.log->saw<ev::Resumed>(20s));
   EXPECT_EQ(alice.engine().session(), session_before);
   EXPECT_EQ(alice.engine().session()->local_participant_sid(), sid);
 
@@ -334,7 +349,7 @@ TEST(EngineReconnect, ADroppedSignalConnectionResumesTheSameSession) {
     ASSERT_TRUE(bob.log->wait_for<ev::Data>(10s, [i](const ev::Data& d) { return d.payload == "m" + std::to_string(i); })) << i;
   ASSERT_TRUE(runtime().block_on(bob.engine().publish_data(user_packet("back", "t"), DataPacketKind::Reliable)));
   ASSERT_TRUE(alice.log->wait_for<ev::Data>(10s, [](const ev::Data& d) { return d.payload == "back"; }));
-  EXPECT_FALSE(alice.log->wait_for<ev::Restarting>(10ms));
+  EXPECT_FALSE(alice.log->saw<ev::Restarting>(10ms));
   runtime().block_on(alice.engine().close());
   runtime().block_on(bob.engine().close());
 }
@@ -345,9 +360,9 @@ TEST(EngineReconnect, LeaveWithReconnectRestartsWithANewSession) {
   auto bob = join(sfu, "bob", "restart-room");
   auto session_before = alice.engine().session();
   ASSERT_EQ(sfu.admin("leave", {{"identity", "alice"}, {"action", "reconnect"}}), 200);
-  ASSERT_TRUE(alice.log->wait_for<ev::Restarting>(10s));
-  ASSERT_TRUE(alice.log->wait_for<ev::SignalRestarted>(10s));
-  ASSERT_TRUE(alice.log->wait_for<ev::Restarted>(20s));
+  ASSERT_TRUE(alice.log->saw<ev::Restarting>(10s));
+  ASSERT_TRUE(alice.log->saw<ev::SignalRestarted>(10s));
+  ASSERT_TRUE(alice.log->saw<ev::Restarted>(20s));
   EXPECT_NE(alice.engine().session(), session_before);
   EXPECT_TRUE(session_before->is_closed());
   ASSERT_TRUE(runtime().block_on(alice.engine().publish_data(user_packet("after restart", "t"), DataPacketKind::Reliable)));
@@ -384,7 +399,7 @@ TEST(EngineReconnect, AServerThatStaysAwayIsTriedTenTimesWithJitteredBackoff) {
   auto sfu = std::make_unique<SfuServer>();
   auto alice = join(*sfu, "alice", "gone-room", clock);
   sfu->stop();  // the server dies for good
-  ASSERT_TRUE(alice.log->wait_for<ev::Resuming>(10s));
+  ASSERT_TRUE(alice.log->saw<ev::Resuming>(10s));
   auto gone = alice.log->wait_for<ev::Disconnected>(60s);
   ASSERT_TRUE(gone);
   std::lock_guard lock(clock.mutex);
