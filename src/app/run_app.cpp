@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <optional>
 
 #include "analytics/analytics.hpp"
 #include "crash_reports/consent.hpp"
@@ -53,15 +54,14 @@ std::filesystem::path second_dotenv_path() { return std::filesystem::path(TAVIX_
 // user's opt-out must hold from the first line of start-up, and start-up's
 // own records already become breadcrumbs.
 std::string start_logging() {
+  std::optional<telemetry::SavedChoices> saved;
   if (auto dir = shell::resolve_app_data_dir("com.tavix.app")) {
-    auto saved = telemetry::load_saved_choices(*dir / "telemetry-choices.json");
-    crash_report::init();
-    auto file = logging::init().string();
-    analytics::process_analytics().apply_saved_choice(saved);
-    return file;
+    saved = telemetry::load_saved_choices(*dir / "telemetry-choices.json");
   }
   crash_report::init();
-  return logging::init().string();
+  auto file = logging::init().string();
+  if (saved) analytics::process_analytics().apply_saved_choice(*saved);
+  return file;
 }
 
 

@@ -58,9 +58,7 @@ updater::UpdateCommands& update_commands() {
   return commands;
 }
 
-CommandReply status_reply(const updater::UpdateStatus& status) {
-  return json::OrderedJson::parse(updater::status_json(status));
-}
+CommandReply status_reply(const updater::UpdateStatus& status) { return updater::status_to_json(status); }
 
 }  // namespace
 

@@ -11,7 +11,7 @@
 
 namespace tavix::updater {
 
-std::string status_json(const UpdateStatus& status) {
+json::OrderedJson status_to_json(const UpdateStatus& status) {
   json::OrderedJson o;
   switch (status.status) {
     case UpdateStatus::Kind::up_to_date: o["status"] = "up-to-date"; break;
@@ -19,8 +19,10 @@ std::string status_json(const UpdateStatus& status) {
     case UpdateStatus::Kind::installed: o["status"] = "installed"; break;
   }
   o["version"] = status.version ? json::OrderedJson(*status.version) : json::OrderedJson(nullptr);
-  return json::dump(o);
+  return o;
 }
+
+std::string status_json(const UpdateStatus& status) { return json::dump(status_to_json(status)); }
 
 bool endpoints_configured(const json::Json& plugin_settings) {
   if (!plugin_settings.is_object()) return false;

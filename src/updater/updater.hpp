@@ -31,7 +31,9 @@ struct UpdateStatus {
   friend bool operator==(const UpdateStatus&, const UpdateStatus&) = default;
 };
 
-// {"status": "...", "version": ... } with the keys in that order.
+// {"status": "...", "version": ... } with the keys in that order, as the
+// commands reply it; `status_json` is its text.
+json::OrderedJson status_to_json(const UpdateStatus& status);
 std::string status_json(const UpdateStatus& status);
 
 // True when the context's plug-in settings hold "updater" with an
