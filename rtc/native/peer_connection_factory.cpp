@@ -23,6 +23,7 @@
 
 #include <algorithm>
 
+#include "rtc/native/capture_time.hpp"
 #include "rtc/native/engine_util.hpp"
 #include "rtc/native/media_stream.hpp"
 #include "rtc/native/webrtc.hpp"
@@ -120,7 +121,8 @@ Fallible<std::shared_ptr<PeerConnectionFactory>> create_peer_connection_factory(
       webrtc::CreateAudioDecoderFactory<webrtc::AudioDecoderOpus, webrtc::AudioDecoderMultiChannelOpus,
                                         webrtc::AudioDecoderG711>();
   media.audio_processing = webrtc::AudioProcessingBuilder().SetConfig(audio_processing_config()).Create();
-  media.video_encoder_factory = webrtc::CreateBuiltinVideoEncoderFactory();
+  // Decorated so the packet trailer can find each encoded frame's capture time.
+  media.video_encoder_factory = with_capture_times(webrtc::CreateBuiltinVideoEncoderFactory());
   media.video_decoder_factory = webrtc::CreateBuiltinVideoDecoderFactory();
   deps.media_engine = cricket::CreateMediaEngine(std::move(media));
 

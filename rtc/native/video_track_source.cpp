@@ -11,9 +11,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
+#include <utility>
 
 #include "base/check.hpp"
 #include "rtc/native/media_stream.hpp"
+#include "rtc/native/packet_trailer.hpp"
 #include "rtc/native/peer_connection_factory.hpp"
 #include "rtc/native/webrtc.hpp"
 
@@ -42,9 +45,42 @@ class VideoTrackSource::InternalSource : public rtc::AdaptedVideoTrackSource {
     return resolution_;
   }
 
-  bool on_captured_frame(const webrtc::VideoFrame& frame, const FrameMetadata& /*metadata*/) {
+  void set_packet_trailer_handler(std::shared_ptr<PacketTrailerHandler> handler) {
+    std::shared_ptr<PacketTrailerHandler> previous;
     std::lock_guard lock(mutex_);
+    previous = std::exchange(trailer_, std::move(handler));
+  }
+
+  bool on_captured_frame(const webrtc::VideoFrame& frame, const FrameMetadata& metadata) {
+    std::shared_ptr<PacketTrailerHandler> trailer;
+    std::optional<webrtc::VideoFrame> adapted;
+    {
+      std::lock_guard lock(mutex_);
+      trailer = trailer_;
+      adapted = adapt_locked(frame, metadata, trailer.get());
+    }
+    if (!adapted) return false;
+    // Stage 0 and the hand-off run without the source's mutex: the core's
+    // observer may call back into this source (its size, its handler), and
+    // the sinks take locks of their own.
+    if (trailer) {
+      trailer->notify_publish_timing(0, metadata.has_metadata ? metadata.user_timestamp : 0,
+                                     metadata.has_metadata ? metadata.frame_id : 0);
+    }
+    OnFrame(*adapted);
+    return true;
+  }
+
+ private:
+  // The frame as it goes on to the sinks, or none when it is declined or
+  // degenerate.
+  std::optional<webrtc::VideoFrame> adapt_locked(const webrtc::VideoFrame& frame, const FrameMetadata& metadata,
+                                                 PacketTrailerHandler* trailer) {
     const int64_t aligned_us = aligner_.TranslateTimestamp(frame.timestamp_us(), rtc::TimeMicros());
+    // Recorded before adaptation: a frame dropped below has been recorded.
+    if (metadata.has_metadata && trailer) {
+      trailer->record_frame_metadata(aligned_us, metadata.user_timestamp, metadata.frame_id);
+    }
 
     rtc::scoped_refptr<webrtc::VideoFrameBuffer> buffer = frame.video_frame_buffer();
     if (resolution_.width == 0 || resolution_.height == 0) {
@@ -54,7 +90,7 @@ class VideoTrackSource::InternalSource : public rtc::AdaptedVideoTrackSource {
     int adapted_w = 0, adapted_h = 0, crop_w = 0, crop_h = 0, crop_x = 0, crop_y = 0;
     if (!AdaptFrame(buffer->width(), buffer->height(), aligned_us, &adapted_w, &adapted_h, &crop_w, &crop_h, &crop_x,
                     &crop_y)) {
-      return false;
+      return std::nullopt;
     }
 
     if (adapted_w <= 0 || adapted_h <= 0 || crop_w <= 0 || crop_h <= 0) {
@@ -65,7 +101,7 @@ class VideoTrackSource::InternalSource : public rtc::AdaptedVideoTrackSource {
         engine_log(LogSeverity::Warning,
                    std::string("VideoTrackSource: dropping degenerate frame (") + which + " size zero)");
       }
-      return false;
+      return std::nullopt;
     }
 
     if (adapted_w != frame.width() || adapted_h != frame.height()) {
@@ -78,16 +114,15 @@ class VideoTrackSource::InternalSource : public rtc::AdaptedVideoTrackSource {
       buffer = buffer->ToI420();
     }
 
-    OnFrame(webrtc::VideoFrame::Builder()
-                .set_video_frame_buffer(buffer)
-                .set_rotation(rotation)
-                .set_timestamp_us(aligned_us)
-                .build());
-    return true;
+    return webrtc::VideoFrame::Builder()
+        .set_video_frame_buffer(buffer)
+        .set_rotation(rotation)
+        .set_timestamp_us(aligned_us)
+        .build();
   }
 
- private:
   mutable std::mutex mutex_;
+  std::shared_ptr<PacketTrailerHandler> trailer_;  // guarded by mutex_
   rtc::TimestampAligner aligner_;  // guarded by mutex_
   VideoResolution resolution_;     // guarded by mutex_
   const bool is_screencast_;
@@ -102,6 +137,10 @@ bool VideoTrackSource::on_captured_frame(const VideoFrame& frame, const FrameMet
 }
 
 VideoResolution VideoTrackSource::video_resolution() const { return source_->video_resolution(); }
+
+void VideoTrackSource::set_packet_trailer_handler(std::shared_ptr<PacketTrailerHandler> handler) {
+  source_->set_packet_trailer_handler(std::move(handler));
+}
 
 std::shared_ptr<VideoTrackSource> new_video_track_source(VideoResolution resolution, bool is_screencast) {
   return std::make_shared<VideoTrackSource>(resolution, is_screencast);

@@ -17,6 +17,7 @@
 namespace livekit_ffi {
 
 class PeerConnectionFactory;
+class PacketTrailerHandler;
 class VideoTrack;
 
 struct VideoResolution {
@@ -48,6 +49,11 @@ class VideoTrackSource {
   // The creation size, or the first frame's size when created with a zero
   // width or height.
   VideoResolution video_resolution() const;
+  // Replaces the stored handler (null clears it). From the next frame on,
+  // each captured frame's metadata is recorded in the handler's send table
+  // under its aligned capture time, and publish stage 0 is reported for
+  // every frame that goes on to the sinks.
+  void set_packet_trailer_handler(std::shared_ptr<PacketTrailerHandler> handler);
 
   InternalSource* internal_source() const { return source_.get(); }
 
