@@ -11,6 +11,7 @@
 #include "rtc/bindings/frame_queue.hpp"
 #include "rtc/bindings/handle.hpp"
 #include "rtc/bindings/media_stream_track.hpp"
+#include "rtc/bindings/packet_trailer.hpp"
 #include "rtc/native/video_frame_buffer.hpp"
 #include "rtc/native/video_track_source.hpp"
 
@@ -21,7 +22,8 @@ struct VideoFrame {
   int64_t timestamp_us = 0;
   uint16_t rotation = 0;  // degrees: 0, 90, 180 or 270
   uint32_t rtp_timestamp = 0;
-  std::optional<livekit_ffi::FrameMetadata> frame_metadata;
+  // From the track's packet trailer, when it carried values for this frame.
+  std::optional<FrameMetadata> frame_metadata;
 };
 
 class NativeVideoStream {
@@ -30,7 +32,9 @@ class NativeVideoStream {
   static constexpr std::size_t kSingleSlot = 1;
 
   // Attaches a sink to `track`; frames flow from here on. `capacity` 0 is
-  // unbounded, 1 the single slot, n a ring of n frames.
+  // unbounded, 1 the single slot, n a ring of n frames. The track's
+  // packet-trailer handler, if it has one now, gives each decoded frame its
+  // metadata and reports subscribe stage 2.
   explicit NativeVideoStream(const RtcVideoTrack& track, std::size_t capacity = kSingleSlot);
   // Detaches the sink, ends the stream and drops every queued frame.
   ~NativeVideoStream();

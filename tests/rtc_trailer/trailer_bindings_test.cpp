@@ -1,0 +1,178 @@
+// The core's packet-trailer handler: events as the core receives them, and
+// decoded frames of a remote track's streams carrying their metadata.
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "rtc/bindings/packet_trailer.hpp"
+#include "rtc/bindings/peer_connection_factory.hpp"
+#include "rtc/bindings/rtp_receiver.hpp"
+#include "rtc/bindings/rtp_sender.hpp"
+#include "rtc/bindings/video_stream.hpp"
+#include "rtc/native/data_channel.hpp"
+#include "rtc/native/jsep.hpp"
+#include "rtc/native/media_stream.hpp"
+#include "rtc/native/peer_connection.hpp"
+#include "rtc/native/peer_connection_factory.hpp"
+#include "rtc/native/rtp_sender.hpp"
+#include "rtc/native/video_track_source.hpp"
+#include "rtc/native/webrtc.hpp"
+
+namespace lf = livekit_ffi;
+namespace tr = tavix::rtc;
+using namespace std::chrono_literals;
+
+namespace {
+
+#include "../rtc_native/loopback_peers.inc"
+
+std::unique_ptr<lf::VideoFrame> frame_at(int64_t timestamp_us) {
+  auto buffer = lf::new_i420_buffer(160, 96);
+  std::fill_n(buffer->mutable_data_y(), std::size_t{buffer->stride_y()} * 96, uint8_t(90));
+  std::fill_n(buffer->mutable_data_u(), std::size_t{buffer->stride_u()} * 48, uint8_t(128));
+  std::fill_n(buffer->mutable_data_v(), std::size_t{buffer->stride_v()} * 48, uint8_t(128));
+  auto builder = lf::new_video_frame_builder();
+  builder->set_video_frame_buffer(*buffer->as_buffer());
+  builder->set_timestamp_us(timestamp_us);
+  return builder->build();
+}
+
+}  // namespace
+
+TEST(TrailerBindings, EventsAreConvertedOnArrival) {
+  struct Case {
+    uint32_t stage;
+    uint32_t frame_id;
+    tr::VideoTimingStage expected_stage;
+    std::optional<uint32_t> expected_frame_id;
+  };
+  const Case cases[] = {{0, 0, tr::VideoTimingStage::Stage0, std::nullopt},
+                        {1, 5, tr::VideoTimingStage::Stage1, 5u},
+                        {2, 1, tr::VideoTimingStage::Stage2, 1u},
+                        {9, 0, tr::VideoTimingStage::Stage2, std::nullopt}};
+  for (const auto& c : cases) {
+    const auto event = tr::timing_event_from_native({c.stage, 1234, 77, c.frame_id});
+    EXPECT_EQ(event.stage, c.expected_stage);
+    EXPECT_EQ(event.frame_id, c.expected_frame_id);
+    EXPECT_EQ(event.steady_time_us, 1234u);
+    EXPECT_EQ(event.user_timestamp, 77u);
+  }
+}
+
+TEST(TrailerBindings, ReplacedObserverIsReleasedAndNoneStopsEvents) {
+  auto created = lf::create_peer_connection_factory({.allow_loopback = true});
+  ASSERT_TRUE(created.has_value());
+  Peer a = make_peer(**created);
+  lf::RtpTransceiverInit init;
+  init.direction = static_cast<int32_t>(lf::RtpTransceiverDirection::SendOnly);
+  auto transceiver = a.pc->add_transceiver_for_media(static_cast<int32_t>(lf::MediaType::Video), init);
+  ASSERT_TRUE(transceiver.has_value());
+  auto handler = tr::PacketTrailerHandler::new_for_sender(
+      tr::PeerConnectionFactory(tr::SharedHandle<lf::PeerConnectionFactory>(*created)),
+      tr::RtpSender(tr::SharedHandle<lf::RtpSender>((*transceiver)->sender())));
+
+  auto first = std::make_shared<int>(0);
+  std::weak_ptr<int> first_alive = first;
+  handler.set_publish_timing_observer([first](const tr::VideoTimingEvent&) { ++*first; });
+  handler.handle().deref().notify_publish_timing(0, 1, 2);
+  EXPECT_EQ(*first, 1);
+  int second = 0;
+  handler.set_publish_timing_observer([&second](const tr::VideoTimingEvent&) { ++second; });
+  first.reset();
+  EXPECT_TRUE(first_alive.expired());  // the box of the first handler is gone
+  handler.handle().deref().notify_publish_timing(0, 1, 2);
+  handler.set_publish_timing_observer(std::nullopt);
+  handler.handle().deref().notify_publish_timing(0, 1, 2);
+  EXPECT_EQ(second, 1);
+  a.pc->close();
+}
+
+TEST(TrailerBindings, RemoteStreamsGetEachFramesMetadataOnce) {
+  auto created = lf::create_peer_connection_factory({.allow_loopback = true});
+  ASSERT_TRUE(created.has_value()) << created.error();
+  auto factory = *created;
+  const tr::PeerConnectionFactory core_factory{tr::SharedHandle<lf::PeerConnectionFactory>(factory)};
+  Peer a = make_peer(*factory);
+  Peer b = make_peer(*factory);
+  trickle(a, b);
+  trickle(b, a);
+
+  auto source = lf::new_video_track_source({160, 96}, true);
+  auto track = lf::create_video_track(*factory, "screen", source);
+  lf::RtpTransceiverInit init;
+  init.direction = static_cast<int32_t>(lf::RtpTransceiverDirection::SendOnly);
+  init.stream_ids = {"s"};
+  auto transceiver = a.pc->add_transceiver(lf::video_to_media(track), init);
+  ASSERT_TRUE(transceiver.has_value());
+  auto sender_trailer = tr::PacketTrailerHandler::new_for_sender(
+      core_factory, tr::RtpSender(tr::SharedHandle<lf::RtpSender>((*transceiver)->sender())));
+  source->set_packet_trailer_handler(sender_trailer.handle().shared());
+
+  negotiate(a, b);
+  auto remote = b.observer->tracks.pop();
+  ASSERT_TRUE(remote.has_value());
+  auto receiver_trailer = std::make_shared<tr::PacketTrailerHandler>(tr::PacketTrailerHandler::new_for_receiver(
+      core_factory, tr::RtpReceiver(tr::SharedHandle<lf::RtpReceiver>((*remote)->receiver()))));
+  std::mutex events_mutex;
+  std::vector<tr::VideoTimingEvent> stage2;
+  receiver_trailer->set_subscribe_timing_observer([&](const tr::VideoTimingEvent& e) {
+    std::lock_guard lock(events_mutex);
+    if (e.stage == tr::VideoTimingStage::Stage2) stage2.push_back(e);
+  });
+  tr::RtcVideoTrack remote_track(tr::SharedHandle<lf::VideoTrack>(lf::media_to_video((*remote)->receiver()->track())));
+  remote_track.set_packet_trailer_handler(receiver_trailer);
+  std::vector<std::unique_ptr<tr::NativeVideoStream>> streams;
+  streams.push_back(std::make_unique<tr::NativeVideoStream>(remote_track, 0));
+  streams.push_back(std::make_unique<tr::NativeVideoStream>(remote_track, 0));
+
+  // Odd frames carry a frame id, even ones only a user timestamp.
+  std::map<uint64_t, uint32_t> sent;  // user timestamp -> frame id
+  std::map<uint32_t, int> metadata_per_rtp;  // rtp timestamp -> streams that got metadata
+  std::set<uint32_t> seen_rtp;
+  int64_t ts = 5'000'000;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  for (uint64_t n = 1; std::chrono::steady_clock::now() < deadline; ++n) {
+    const uint32_t frame_id = n % 2 ? static_cast<uint32_t>(n) : 0;
+    sent[1'000'000 + n] = frame_id;
+    source->on_captured_frame(*frame_at(ts), {true, 1'000'000 + n, frame_id});
+    ts += 33'333;
+    std::this_thread::sleep_for(33ms);
+    for (auto& stream : streams) {
+      while (auto frame = stream->try_next()) {
+        seen_rtp.insert(frame->rtp_timestamp);
+        if (!frame->frame_metadata) continue;
+        ++metadata_per_rtp[frame->rtp_timestamp];
+        ASSERT_TRUE(frame->frame_metadata->user_timestamp.has_value());
+        const uint64_t user_timestamp = *frame->frame_metadata->user_timestamp;
+        ASSERT_TRUE(sent.count(user_timestamp));
+        const uint32_t expected_id = sent[user_timestamp];
+        if (expected_id == 0) {
+          EXPECT_FALSE(frame->frame_metadata->frame_id.has_value());
+        } else {
+          EXPECT_EQ(frame->frame_metadata->frame_id, expected_id);
+        }
+      }
+    }
+    if (metadata_per_rtp.size() >= 12) break;
+  }
+  streams.clear();
+  ASSERT_GE(metadata_per_rtp.size(), 12u) << "frames seen: " << seen_rtp.size();
+  for (const auto& [rtp, count] : metadata_per_rtp) EXPECT_EQ(count, 1) << "rtp " << rtp;
+  {
+    std::lock_guard lock(events_mutex);
+    EXPECT_EQ(stage2.size(), metadata_per_rtp.size());
+  }
+  a.pc->close();
+  b.pc->close();
+}
