@@ -44,6 +44,25 @@ std::optional<std::string> strip_query_and_fragment(std::string_view text) {
   return out;
 }
 
+std::string complete_elided_address(std::string_view bar_text, std::string_view page_address) {
+  std::string_view text = trim_white_space(bar_text);
+  if (text.empty() || text.starts_with("http://") || text.starts_with("https://")) return std::string(bar_text);
+  std::string_view rest = page_address;
+  if (rest.starts_with("https://")) {
+    rest.remove_prefix(8);
+  } else if (rest.starts_with("http://")) {
+    rest.remove_prefix(7);
+  } else {
+    return std::string(bar_text);
+  }
+  // Bars drop the "/" of an empty path as well.
+  auto same = [&](std::string_view shown) {
+    return shown == text || (shown.ends_with('/') && shown.substr(0, shown.size() - 1) == text);
+  };
+  if (same(rest) || (rest.starts_with("www.") && same(rest.substr(4)))) return std::string(page_address);
+  return std::string(bar_text);
+}
+
 bool is_supported_browser(std::string_view executable_path) {
   auto slash = executable_path.find_last_of("/\\");
   std::string file = ascii_lower(slash == std::string_view::npos ? executable_path : executable_path.substr(slash + 1));

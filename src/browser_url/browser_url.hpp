@@ -18,6 +18,12 @@ namespace tavix::browser_url {
 // credentials typed into an address never reach other participants.
 std::optional<std::string> strip_query_and_fragment(std::string_view text);
 
+// Browsers elide the scheme (and sometimes a leading "www.") from the text
+// of their address bar. When the text is the page's own address with those
+// elided, the page's full address is returned; any other text (one the user
+// is typing, say) is returned unchanged.
+std::string complete_elided_address(std::string_view bar_text, std::string_view page_address);
+
 // The executable's file name (after the last "/" or "\\"), compared without
 // ASCII case against the browsers we know how to read.
 bool is_supported_browser(std::string_view executable_path);

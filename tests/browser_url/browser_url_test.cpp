@@ -22,6 +22,24 @@ TEST(StripQueryAndFragment, Table) {
   for (const auto& [in, want] : cases) EXPECT_EQ(strip_query_and_fragment(in), want) << in;
 }
 
+TEST(CompleteElidedAddress, OnlyThePagesOwnAddressIsCompleted) {
+  const struct {
+    const char* bar;
+    const char* page;
+    const char* want;
+  } cases[] = {
+      {"127.0.0.1:8080/docs?q=1", "http://127.0.0.1:8080/docs?q=1", "http://127.0.0.1:8080/docs?q=1"},
+      {"example.com/a", "https://www.example.com/a", "https://www.example.com/a"},
+      {"example.com", "https://example.com/", "https://example.com/"},
+      {"https://example.com/typed", "https://example.com/page", "https://example.com/typed"},
+      {"something being typed", "https://example.com/page", "something being typed"},
+      {"example.com/other", "https://example.com/page", "example.com/other"},
+      {"example.com/page", "file:///example.com/page", "example.com/page"},
+      {"", "https://example.com/", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(complete_elided_address(c.bar, c.page), c.want) << c.bar;
+}
+
 TEST(SupportedBrowser, MatchesWholeFileNameWithoutCase) {
   EXPECT_TRUE(is_supported_browser("/opt/google/chrome/CHROME"));
   EXPECT_TRUE(is_supported_browser("/usr/lib/firefox-esr/firefox-esr"));
