@@ -132,10 +132,10 @@ struct EngineTaskStop {};
 // Engine-only events.
 struct Resuming { ReplySender tx; };
 struct Resumed { ReplySender tx; };
-struct SignalResumed { std::shared_ptr<const livekit::ReconnectResponse> reconnect_response; ReplySender tx; };
+struct SignalResumed { livekit::ReconnectResponse reconnect_response; ReplySender tx; };
 struct Restarting { ReplySender tx; };
 struct Restarted { ReplySender tx; };
-struct SignalRestarted { std::shared_ptr<const livekit::JoinResponse> join_response; ReplySender tx; };
+struct SignalRestarted { livekit::JoinResponse join_response; ReplySender tx; };
 struct Disconnected { DisconnectReason reason = livekit::UNKNOWN_REASON; };
 }  // namespace ev
 
@@ -157,6 +157,25 @@ using EngineEvent =
 
 using SessionEventChannel = UnboundedChannel<SessionEvent>;
 using EngineEventChannel = UnboundedChannel<EngineEvent>;
+
+// Puts an event that expects the room's answer (`Resuming`, `SignalResumed`,
+// ...) on `events` with `fields` ahead of its reply sender, and waits until
+// the room answers or drops the sender. A gone receiver drops the event and
+// its sender, which ends the wait too.
+//
+// The event is built in a declaration of its own on purpose: g++ 12
+// miscompiles a braced aggregate temporary with a non-trivial member inside
+// a co_await expression (`co_await f(Event{...})`): it gives the temporary
+// two frame slots, fills one and moves the callee's argument out of the
+// other, uninitialised one, then destroys both. The protobuf or reply
+// sender inside such an event comes out as garbage and is freed twice.
+template <class Event, class... Fields>
+Task<void> announce(Executor ex, EngineEventChannel& events, Fields... fields) {
+  auto [tx, rx] = make_reply(ex);
+  Event event{std::move(fields)..., std::move(tx)};
+  events.send(EngineEvent(std::move(event)));
+  (void)co_await rx->receive();
+}
 
 // A log-safe one-line rendering: the variant's name and its small fields;
 // tokens and payload bytes are never rendered.

@@ -69,7 +69,6 @@ struct EngineInner : std::enable_shared_from_this<EngineInner> {
   Task<EngineResult<>> try_restart_connection(std::string url, std::string token);
   Task<void> close(DisconnectReason reason);
   void reconnection_needed(bool retry_now, bool full, DisconnectReason reason);
-  Task<void> send_and_wait(EngineEvent event, std::shared_ptr<BoundedChannel<bool>> reply);
 };
 
 void EngineInner::start_engine_task(std::shared_ptr<SessionEventChannel> session_events) {
@@ -153,11 +152,6 @@ Task<void> EngineInner::reconnect_task() {
   if (over) over->cancel();
 }
 
-Task<void> EngineInner::send_and_wait(EngineEvent event, std::shared_ptr<BoundedChannel<bool>> reply) {
-  events->send(std::move(event));  // a gone receiver drops the event and its sender
-  (void)co_await reply->receive();
-}
-
 Task<EngineResult<>> EngineInner::reconnect_with_backoff() {
   std::string url, token;
   {
@@ -177,27 +171,23 @@ Task<EngineResult<>> EngineInner::reconnect_with_backoff() {
     if (full) {
       if (!restarting_announced) {
         restarting_announced = true;
-        auto [tx, rx] = make_reply(ex);
-        co_await send_and_wait(ev::Restarting{std::move(tx)}, rx);
+        co_await announce<ev::Restarting>(ex, *events);
       }
       TAVIX_WARN(kTarget, "restarting connection... attempt: {}", attempt);
       r = co_await try_restart_connection(url, token);
       if (r) {
-        auto [tx, rx] = make_reply(ex);
-        co_await send_and_wait(ev::Restarted{std::move(tx)}, rx);
+        co_await announce<ev::Restarted>(ex, *events);
         co_return EngineResult<>{};
       }
     } else {
       if (!resuming_announced) {
         resuming_announced = true;
-        auto [tx, rx] = make_reply(ex);
-        co_await send_and_wait(ev::Resuming{std::move(tx)}, rx);
+        co_await announce<ev::Resuming>(ex, *events);
       }
       TAVIX_WARN(kTarget, "resuming connection... attempt: {}", attempt);
       r = co_await try_resume_connection();
       if (r) {
-        auto [tx, rx] = make_reply(ex);
-        co_await send_and_wait(ev::Resumed{std::move(tx)}, rx);
+        co_await announce<ev::Resumed>(ex, *events);
         co_return EngineResult<>{};
       }
     }
@@ -266,10 +256,7 @@ Task<EngineResult<>> EngineInner::try_resume_connection() {
   }
   auto response = co_await s->resume_signalling();
   if (!response) co_return unexpected(response.error());
-  {
-    auto [tx, rx] = make_reply(ex);
-    co_await send_and_wait(ev::SignalResumed{std::make_shared<const livekit::ReconnectResponse>(*response), std::move(tx)}, rx);
-  }
+  co_await announce<ev::SignalResumed>(ex, *events, *response);
   auto ice = co_await s->restart_publisher_ice();
   if (!ice) co_return ice;
   auto pcs = co_await s->wait_pc_connection(1s);
@@ -295,10 +282,7 @@ Task<EngineResult<>> EngineInner::try_restart_connection(std::string url, std::s
   }
   auto connected = co_await RtcSession::connect(ex, url, token, options);
   if (!connected) co_return unexpected(connected.error());
-  {
-    auto [tx, rx] = make_reply(ex);
-    co_await send_and_wait(ev::SignalRestarted{std::make_shared<const livekit::JoinResponse>(connected->join), std::move(tx)}, rx);
-  }
+  co_await announce<ev::SignalRestarted>(ex, *events, connected->join);
   auto pcs = co_await connected->session->wait_pc_connection();
   if (!pcs) {
     co_await connected->session->close(livekit::CLIENT_INITIATED);

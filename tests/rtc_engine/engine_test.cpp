@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 #include "base/runtime.hpp"
 #include "logging/log.hpp"
@@ -222,6 +223,58 @@ TEST(Redaction, JoinAndRefreshTokenNeverRenderCredentials) {
   EXPECT_EQ(describe(e).find("secret"), std::string::npos);
 }
 
+// The announcements the reconnection waits on arrive whole (protobuf and
+// reply sender intact) and end their wait on the room's answer or on a
+// dropped sender. A miscompiled event temporary shows here as a garbled
+// join, a double free, or a wait that never ends.
+TEST(EngineEvents, AnnouncementsArriveWholeAndWaitForTheAnswer) {
+  auto ex = runtime().executor();
+  auto events = std::make_shared<EngineEventChannel>(ex);
+  livekit::JoinResponse join;
+  join.mutable_participant()->set_sid("PA_" + std::string(40, 'j'));
+  join.mutable_participant()->set_identity("identity-long-enough-to-live-on-the-heap");
+  for (int i = 0; i < 3; ++i) join.add_ice_servers()->add_urls("turn:turn" + std::to_string(i) + ".example:3478");
+  livekit::ReconnectResponse reconnect;
+  reconnect.set_last_message_seq(41);
+  reconnect.add_ice_servers()->set_username("a-user-name-longer-than-the-short-string-buffer");
+
+  auto finished = std::make_shared<std::atomic<int>>(0);
+  auto run = [&](Task<void> t) {
+    asio::co_spawn(ex, std::move(t), [finished](std::exception_ptr) { ++*finished; });
+  };
+  run(announce<ev::SignalRestarted>(ex, *events, join));
+  run(announce<ev::SignalResumed>(ex, *events, reconnect));
+  run(announce<ev::Restarting>(ex, *events));
+
+  std::vector<EngineEvent> got;
+  for (int i = 0; i < 3; ++i) {
+    auto e = runtime().block_on(events->receive());
+    ASSERT_TRUE(e);
+    got.push_back(std::move(*e));
+  }
+  // Nobody has answered yet: every announcement still waits.
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(finished->load(), 0);
+  for (auto& e : got) {
+    if (auto* r = std::get_if<ev::SignalRestarted>(&e)) {
+      EXPECT_EQ(r->join_response.SerializeAsString(), join.SerializeAsString());
+      r->tx.reply();
+    } else if (auto* m = std::get_if<ev::SignalResumed>(&e)) {
+      EXPECT_EQ(m->reconnect_response.SerializeAsString(), reconnect.SerializeAsString());
+      m->tx.reply();
+    } else {
+      ASSERT_TRUE(std::holds_alternative<ev::Restarting>(e));
+    }
+  }
+  // The two answered end; dropping the unanswered event ends the third.
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (finished->load() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(finished->load(), 2);
+  got.clear();
+  while (finished->load() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(finished->load(), 3);
+}
+
 // ---- against the server ----------------------------------------------------------
 
 TEST(EngineJoin, BadCredentialsFailAtOnceWithTheFinalError) {
@@ -354,16 +407,18 @@ TEST(EngineReconnect, ADroppedSignalConnectionResumesTheSameSession) {
   runtime().block_on(bob.engine().close());
 }
 
-// Disabled: crashed once under a fully loaded parallel run (passes alone);
-// the restart path has a race still to be found.
-TEST(EngineReconnect, DISABLED_LeaveWithReconnectRestartsWithANewSession) {
+TEST(EngineReconnect, LeaveWithReconnectRestartsWithANewSession) {
   SfuServer sfu;
   auto alice = join(sfu, "alice", "restart-room");
   auto bob = join(sfu, "bob", "restart-room");
   auto session_before = alice.engine().session();
   ASSERT_EQ(sfu.admin("leave", {{"identity", "alice"}, {"action", "reconnect"}}), 200);
   ASSERT_TRUE(alice.log->saw<ev::Restarting>(10s));
-  ASSERT_TRUE(alice.log->saw<ev::SignalRestarted>(10s));
+  auto restarted = alice.log->wait_for<ev::SignalRestarted>(10s);
+  ASSERT_TRUE(restarted);
+  // The new join arrives whole: a new participant sid for the same identity.
+  EXPECT_EQ(restarted->join_response.participant().identity(), "alice");
+  EXPECT_NE(restarted->join_response.participant().sid(), session_before->local_participant_sid());
   ASSERT_TRUE(alice.log->saw<ev::Restarted>(20s));
   EXPECT_NE(alice.engine().session(), session_before);
   EXPECT_TRUE(session_before->is_closed());
