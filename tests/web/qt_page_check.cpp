@@ -155,6 +155,8 @@ TEST_F(QtPageCheck, MainPageRendersAndCommandsRoundTrip) {
   bridge.replies[QStringLiteral("frontend_ready")] = QStringLiteral(R"({"ok":null})");
   bridge.replies[QStringLiteral("plugin:event|listen")] = QStringLiteral(R"({"ok":null})");
   bridge.replies[QStringLiteral("launch_location_class")] = QStringLiteral(R"({"ok":"disk_image"})");
+  // The core made no launch update check (no update endpoint in this build).
+  bridge.replies[QStringLiteral("run_launch_update_check")] = QStringLiteral(R"({"ok":null})");
   channel.registerObject(QStringLiteral("tavix"), &bridge);
   page.setWebChannel(&channel);
   view.setPage(&page);
@@ -170,7 +172,9 @@ TEST_F(QtPageCheck, MainPageRendersAndCommandsRoundTrip) {
   page.load(QUrl(QStringLiteral("tavix-app://localhost/main.html")));
   ASSERT_TRUE(wait_until([&] { return count("frontend_ready") > 0; }))
       << "no frontend_ready; console: " << (page.errors.empty() ? "" : page.errors.front().toStdString());
-  const auto ready = QJsonDocument::fromJson(bridge.calls.front().second.toUtf8()).object();
+  const auto first_ready = std::find_if(bridge.calls.begin(), bridge.calls.end(),
+                                        [](const auto& c) { return c.first == QLatin1String("frontend_ready"); });
+  const auto ready = QJsonDocument::fromJson(first_ready->second.toUtf8()).object();
   EXPECT_EQ(ready.value("windowLabel").toString(), QStringLiteral("main"));
   ASSERT_TRUE(wait_until([&] { return evaluate(page, "document.querySelector('[data-route]')?.dataset.route || ''") == "/main"; }));
   EXPECT_EQ(evaluate(page, "document.documentElement.dataset.platform"), QStringLiteral("other"));
@@ -212,7 +216,8 @@ TEST_F(QtPageCheck, MainPageRendersAndCommandsRoundTrip) {
   bridge.calls.clear();
   page.load(QUrl(QStringLiteral("tavix-app://localhost/")));
   EXPECT_TRUE(wait_until([&] { return evaluate(page, "document.querySelector('[data-route]')?.dataset.route || ''") == "/relocate"; }));
-  EXPECT_EQ(count("launch_location_class"), 2);  // launch route, then the relocation page
+  // The launch route, the relocation page and the root layout (for the update notice's wording).
+  EXPECT_EQ(count("launch_location_class"), 3);
   EXPECT_TRUE(page.errors.empty()) << page.errors.front().toStdString();
 }
 
