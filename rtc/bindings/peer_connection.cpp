@@ -2,6 +2,7 @@
 
 #include "rtc/bindings/completion.hpp"
 #include "rtc/bindings/enums.hpp"
+#include "rtc/bindings/stats_delivery.hpp"
 #include "rtc/native/data_channel.hpp"
 #include "rtc/native/jsep.hpp"
 #include "rtc/native/rtp_sender.hpp"
@@ -160,6 +161,14 @@ void on_add_ice_candidate_complete(std::unique_ptr<livekit_ffi::PeerContext> con
       .sender.send(completion_result(error));
 }
 
+using StatsBox = ResultBox<livekit_ffi::PeerContext, StatsResult>;
+
+void on_peer_stats(std::unique_ptr<livekit_ffi::PeerContext> context, StatsReport report,
+                   std::vector<StatsFault> faults) {
+  auto& box = open_box<StatsResult>(context, "rtc_bridge::peer_connection::get_stats::on_stats");
+  deliver_stats(box.sender, "peer connection statistics", std::move(report), faults);
+}
+
 template <class T>
 Task<T> await_result(std::shared_ptr<BoundedChannel<T>> channel, const char* cancelled) {
   auto result = co_await channel->receive();
@@ -250,7 +259,18 @@ Task<VoidResult> add_candidate_task(NativePc pc, std::shared_ptr<livekit_ffi::Ic
   co_return co_await await_result(one.channel, "add_ice_candidate cancelled");
 }
 
+Task<StatsResult> stats_task(NativePc pc) {
+  auto one = make_one_result<StatsResult>(co_await asio::this_coro::executor);
+  pc->get_stats(std::make_unique<StatsBox>(std::move(one.sender)), &on_peer_stats);
+  co_return co_await await_result(one.channel, "get_stats cancelled");
+}
+
 }  // namespace
+
+Task<StatsResult> PeerConnection::get_stats() const {
+  handle_.deref();
+  return stats_task(handle_.shared());
+}
 
 Task<SdpResult> PeerConnection::create_offer(OfferOptions options) {
   handle_.deref();

@@ -142,6 +142,9 @@ class PeerConnection {
   PeerConnectionState connection_state() const;
   std::optional<SessionDescription> current_local_description() const;
   std::optional<SessionDescription> current_remote_description() const;
+  // The whole connection's report. Ends with Internal "get_stats cancelled"
+  // if the engine drops the request.
+  Task<StatsResult> get_stats() const;
   void close();
 
   void on_connection_state_change(std::function<void(PeerConnectionState)> callback);

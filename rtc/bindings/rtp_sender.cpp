@@ -2,6 +2,7 @@
 
 #include "rtc/bindings/completion.hpp"
 #include "rtc/bindings/rtp_receiver.hpp"
+#include "rtc/bindings/stats_delivery.hpp"
 
 namespace tavix::rtc {
 
@@ -11,12 +12,16 @@ using SenderBox = ResultBox<livekit_ffi::SenderContext, StatsResult>;
 using ReceiverBox = ResultBox<livekit_ffi::ReceiverContext, StatsResult>;
 
 // Entry points; they run on the engine's signalling thread.
-void on_sender_stats(std::unique_ptr<livekit_ffi::SenderContext> context, std::string json) {
-  open_box<StatsResult>(context, "rtc_bridge::rtp_sender::get_stats::on_stats").sender.send(std::move(json));
+void on_sender_stats(std::unique_ptr<livekit_ffi::SenderContext> context, StatsReport report,
+                     std::vector<StatsFault> faults) {
+  auto& box = open_box<StatsResult>(context, "rtc_bridge::rtp_sender::get_stats::on_stats");
+  deliver_stats(box.sender, "sender statistics", std::move(report), faults);
 }
 
-void on_receiver_stats(std::unique_ptr<livekit_ffi::ReceiverContext> context, std::string json) {
-  open_box<StatsResult>(context, "rtc_bridge::rtp_receiver::get_stats::on_stats").sender.send(std::move(json));
+void on_receiver_stats(std::unique_ptr<livekit_ffi::ReceiverContext> context, StatsReport report,
+                       std::vector<StatsFault> faults) {
+  auto& box = open_box<StatsResult>(context, "rtc_bridge::rtp_receiver::get_stats::on_stats");
+  deliver_stats(box.sender, "receiver statistics", std::move(report), faults);
 }
 
 Task<StatsResult> await_stats(std::shared_ptr<BoundedChannel<StatsResult>> channel) {

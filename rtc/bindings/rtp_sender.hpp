@@ -11,6 +11,7 @@
 #include "rtc/bindings/media_stream_track.hpp"
 #include "rtc/bindings/rtc_error.hpp"
 #include "rtc/bindings/rtp_parameters.hpp"
+#include "rtc/bindings/stats.hpp"
 #include "rtc/native/rtp_sender.hpp"
 
 namespace tavix::rtc {
@@ -18,9 +19,9 @@ namespace tavix::rtc {
 enum class VideoEncoderBackend : uint8_t { Auto = 0, Software = 1, Hardware = 2, Nvenc = 3, Vaapi = 4, VideoToolbox = 5 };
 std::string_view video_encoder_backend_text(VideoEncoderBackend backend);  // "auto", "software", ...
 
-// Statistics arrive as the engine renders them: a JSON array of statistics
-// objects, or "" for an empty report.
-using StatsResult = tavix::expected<std::string, RtcError>;
+// A statistics report read into records, in the engine's order
+// (rtc/bindings/stats.hpp).
+using StatsResult = tavix::expected<StatsReport, RtcError>;
 
 class RtpSender {
  public:

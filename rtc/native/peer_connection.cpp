@@ -14,6 +14,7 @@
 #include "rtc/native/jsep.hpp"
 #include "rtc/native/media_stream.hpp"
 #include "rtc/native/rtp_sender.hpp"
+#include "rtc/native/stats_collector.hpp"
 #include "rtc/native/webrtc.hpp"
 
 namespace livekit_ffi {
@@ -345,6 +346,11 @@ std::unique_ptr<SessionDescription> PeerConnection::current_remote_description()
       });
   if (!copy) return nullptr;
   return std::make_unique<SessionDescription>(std::move(copy));
+}
+
+void PeerConnection::get_stats(std::unique_ptr<PeerContext> context, PeerStatsCallback callback) const {
+  auto collector = rtc::make_ref_counted<StatsCollector<PeerContext, PeerStatsCallback>>(std::move(context), callback);
+  connection_->GetStats(collector.get());
 }
 
 void PeerConnection::close() { connection_->Close(); }

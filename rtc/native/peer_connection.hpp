@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "api/scoped_refptr.h"
+#include "rtc/bindings/stats.hpp"
 #include "rtc/native/bridge.hpp"
 #include "rtc/native/rtp_parameters.hpp"
 
@@ -111,6 +112,11 @@ using CreateSdpError = void (*)(std::unique_ptr<PeerContext> context, RtcError e
 // `error.error_type` 0 is success.
 using SdpCompletion = void (*)(std::unique_ptr<PeerContext> context, RtcError error);
 
+// The whole connection's report read into records (rtc/native/stats.hpp),
+// with the values that the reader could not use; on the signaling thread.
+using PeerStatsCallback = void (*)(std::unique_ptr<PeerContext> context, tavix::rtc::StatsReport report,
+                                   std::vector<tavix::rtc::StatsFault> faults);
+
 class PeerConnectionObserverAdapter;
 
 class PeerConnection {
@@ -153,6 +159,7 @@ class PeerConnection {
   // Copies of the current descriptions; null when there is none.
   std::unique_ptr<SessionDescription> current_local_description() const;
   std::unique_ptr<SessionDescription> current_remote_description() const;
+  void get_stats(std::unique_ptr<PeerContext> context, PeerStatsCallback callback) const;
   void close();
 
  private:

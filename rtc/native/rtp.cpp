@@ -1,13 +1,11 @@
 // RTP senders, receivers and transceivers, the conversions of RTP
-// parameters and capabilities, the statistics collector and the fixed
-// encoder selector: one translation unit, since each file that includes the
+// parameters and capabilities, and the fixed encoder selector: one
+// translation unit, since each file that includes the
 // engine's headers is costly to compile.
 #include <api/peer_connection_interface.h>
 #include <api/rtp_receiver_interface.h>
 #include <api/rtp_sender_interface.h>
 #include <api/rtp_transceiver_interface.h>
-#include <api/stats/rtc_stats_collector_callback.h>
-#include <api/stats/rtc_stats_report.h>
 #include <api/video_codecs/video_encoder_factory.h>
 #include <modules/video_coding/svc/scalability_mode_util.h>
 #include <rtc_base/logging.h>
@@ -16,6 +14,7 @@
 #include "rtc/native/engine_util.hpp"
 #include "rtc/native/media_stream.hpp"
 #include "rtc/native/rtp_sender.hpp"
+#include "rtc/native/stats_collector.hpp"
 #include "rtc/native/webrtc.hpp"
 
 namespace livekit_ffi {
@@ -98,25 +97,6 @@ class FixedVideoEncoderSelector final : public webrtc::VideoEncoderFactory::Enco
   VideoEncoderBackend backend_;
   bool requested_ = false;
   absl::optional<webrtc::SdpVideoFormat> current_;
-};
-
-// Hands the report to the core exactly once; dropped undelivered, it
-// destroys the context (its release).
-template <class Context, class Callback>
-class NativeRtcStatsCollector : public webrtc::RTCStatsCollectorCallback {
- public:
-  NativeRtcStatsCollector(std::unique_ptr<Context> context, Callback callback)
-      : context_(std::move(context)), callback_(callback) {}
-
-  void OnStatsDelivered(const rtc::scoped_refptr<const webrtc::RTCStatsReport>& report) override {
-    std::string json = report ? tavix::to_valid_utf8(report->ToJson()) : std::string();
-    if (!context_) return;
-    callback_(std::move(context_), std::move(json));
-  }
-
- private:
-  std::unique_ptr<Context> context_;
-  Callback callback_;
 };
 
 const char* kind_name(cricket::MediaType kind) {
@@ -356,7 +336,7 @@ Fallible<void> RtpSender::set_parameters(const RtpParameters& parameters) {
 }
 
 void RtpSender::get_stats(std::unique_ptr<SenderContext> context, SenderStatsCallback callback) const {
-  auto collector = rtc::make_ref_counted<NativeRtcStatsCollector<SenderContext, SenderStatsCallback>>(
+  auto collector = rtc::make_ref_counted<StatsCollector<SenderContext, SenderStatsCallback>>(
       std::move(context), callback);
   connection_->GetStats(sender_, collector);
 }
@@ -399,7 +379,7 @@ std::vector<std::shared_ptr<MediaStream>> RtpReceiver::streams() const {
 RtpParameters RtpReceiver::get_parameters() const { return to_bridge_rtp_parameters(receiver_->GetParameters()); }
 
 void RtpReceiver::get_stats(std::unique_ptr<ReceiverContext> context, ReceiverStatsCallback callback) const {
-  auto collector = rtc::make_ref_counted<NativeRtcStatsCollector<ReceiverContext, ReceiverStatsCallback>>(
+  auto collector = rtc::make_ref_counted<StatsCollector<ReceiverContext, ReceiverStatsCallback>>(
       std::move(context), callback);
   connection_->GetStats(receiver_, collector);
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "api/scoped_refptr.h"
+#include "rtc/bindings/stats.hpp"
 #include "rtc/native/bridge.hpp"
 #include "rtc/native/rtp_parameters.hpp"
 
@@ -40,10 +41,12 @@ class ReceiverContext {
   virtual ~ReceiverContext() = default;
 };
 
-// `json` is the report as the engine renders it: "" for an empty report,
-// else "[{...},...]".
-using SenderStatsCallback = void (*)(std::unique_ptr<SenderContext> context, std::string json);
-using ReceiverStatsCallback = void (*)(std::unique_ptr<ReceiverContext> context, std::string json);
+// The report read into records (rtc/native/stats.hpp), with the values
+// that the reader could not use.
+using SenderStatsCallback = void (*)(std::unique_ptr<SenderContext> context, tavix::rtc::StatsReport report,
+                                     std::vector<tavix::rtc::StatsFault> faults);
+using ReceiverStatsCallback = void (*)(std::unique_ptr<ReceiverContext> context, tavix::rtc::StatsReport report,
+                                       std::vector<tavix::rtc::StatsFault> faults);
 
 class RtpSender {
  public:

@@ -382,12 +382,14 @@ TEST_F(BindingsPair, AudioFlowsAndStatsReportBothDirections) {
 
   auto stat_types = [&](auto&& get) {
     std::set<std::string> types;
-    auto json = run(get());
-    EXPECT_TRUE(json.has_value());
-    if (!json || json->empty()) return types;
-    for (const auto& entry : nlohmann::json::parse(*json)) {
-      types.insert(entry.at("type").template get<std::string>());
-      EXPECT_TRUE(entry.contains("id") && entry.contains("timestamp"));
+    auto report = run(get());
+    EXPECT_TRUE(report.has_value());
+    if (!report) return types;
+    for (const auto& entry : *report) {
+      types.insert(std::string(trtc::stats_type_name(entry)));
+      if (const auto* base = trtc::stats_base(entry)) {
+        EXPECT_TRUE(!base->id.empty() && base->timestamp > 0);
+      }
     }
     return types;
   };
