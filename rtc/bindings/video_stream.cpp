@@ -17,7 +17,7 @@ class StreamObserver final : public livekit_ffi::VideoSinkWrapper {
     out.timestamp_us = frame->timestamp_us();
     out.rotation = static_cast<uint16_t>(rotation);
     out.rtp_timestamp = frame->rtp_timestamp();
-    out.buffer = OwnedHandle<livekit_ffi::VideoFrameBuffer>(frame->video_frame_buffer());
+    out.buffer = wrap_native_buffer(OwnedHandle<livekit_ffi::VideoFrameBuffer>(frame->video_frame_buffer()));
     if (trailer_) {
       // Each entry is handed out once: of two streams on one track, only
       // the first to see a frame gets its metadata.

@@ -12,13 +12,14 @@
 #include "rtc/bindings/handle.hpp"
 #include "rtc/bindings/media_stream_track.hpp"
 #include "rtc/bindings/packet_trailer.hpp"
+#include "rtc/bindings/video_frame_buffer.hpp"
 #include "rtc/native/video_frame_buffer.hpp"
 #include "rtc/native/video_track_source.hpp"
 
 namespace tavix::rtc {
 
 struct VideoFrame {
-  OwnedHandle<livekit_ffi::VideoFrameBuffer> buffer;  // any kind; keeps the pixels alive
+  std::unique_ptr<VideoBuffer> buffer;  // any kind; keeps the pixels alive
   int64_t timestamp_us = 0;
   uint16_t rotation = 0;  // degrees: 0, 90, 180 or 270
   uint32_t rtp_timestamp = 0;

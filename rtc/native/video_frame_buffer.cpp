@@ -1,16 +1,23 @@
 #include "rtc/native/video_frame_buffer.hpp"
 
+#include <api/make_ref_counted.h>
+#include <api/video/i010_buffer.h>
 #include <api/video/i420_buffer.h>
+#include <api/video/i422_buffer.h>
+#include <api/video/i444_buffer.h>
 #include <api/video/nv12_buffer.h>
 #include <api/video/video_frame_buffer.h>
 #include <libyuv/convert.h>
 #include <libyuv/convert_argb.h>
+#include <libyuv/convert_from.h>
 #include <libyuv/convert_from_argb.h>
 #include <libyuv/scale.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "base/check.hpp"
 
@@ -55,6 +62,51 @@ rtc::scoped_refptr<T> share(const T* view) {
 
 }  // namespace
 
+// ---- packed RGB as an engine buffer ----
+
+// The engine sees this as its native kind; ToI420 converts with libyuv.
+class ArgbFrameBuffer : public webrtc::VideoFrameBuffer {
+ public:
+  ArgbFrameBuffer(VideoFormatType format, int width, int height, int stride)
+      : format_(format),
+        width_(width),
+        height_(height),
+        stride_(stride),
+        pixels_(static_cast<std::size_t>(stride) * static_cast<std::size_t>(height), 0) {}
+
+  Type type() const override { return Type::kNative; }
+  int width() const override { return width_; }
+  int height() const override { return height_; }
+
+  rtc::scoped_refptr<webrtc::I420BufferInterface> ToI420() override {
+    auto out = webrtc::I420Buffer::Create(width_, height_);
+    const I420MutablePlanes dst = mutable_planes_of(*out);
+    auto converted = rgb_to_i420(format_, pixels_, static_cast<uint32_t>(stride_), dst, width_, height_);
+    TAVIX_CHECK_MSG(converted.has_value(), converted.has_value() ? std::string() : converted.error());
+    return out;
+  }
+
+  VideoFormatType format() const { return format_; }
+  int stride() const { return stride_; }
+  std::vector<uint8_t>& pixels() { return pixels_; }
+  const std::vector<uint8_t>& pixels() const { return pixels_; }
+
+  static I420MutablePlanes mutable_planes_of(webrtc::I420Buffer& b) {
+    const std::size_t h = static_cast<std::size_t>(b.height()), ch = static_cast<std::size_t>(b.ChromaHeight());
+    return I420MutablePlanes{{b.MutableDataY(), static_cast<std::size_t>(b.StrideY()) * h},
+                             static_cast<uint32_t>(b.StrideY()),
+                             {b.MutableDataU(), static_cast<std::size_t>(b.StrideU()) * ch},
+                             static_cast<uint32_t>(b.StrideU()),
+                             {b.MutableDataV(), static_cast<std::size_t>(b.StrideV()) * ch},
+                             static_cast<uint32_t>(b.StrideV())};
+  }
+
+ private:
+  const VideoFormatType format_;
+  const int width_, height_, stride_;
+  std::vector<uint8_t> pixels_;
+};
+
 // ---- VideoFrameBuffer ----
 
 VideoFrameBuffer::VideoFrameBuffer(rtc::scoped_refptr<webrtc::VideoFrameBuffer> buffer) : buffer_(std::move(buffer)) {}
@@ -68,8 +120,30 @@ std::unique_ptr<I420Buffer> VideoFrameBuffer::to_i420() const {
   return std::make_unique<I420Buffer>(buffer_->ToI420());
 }
 
+std::unique_ptr<VideoFrameBuffer> VideoFrameBuffer::another_reference() const { return std::make_unique<VideoFrameBuffer>(buffer_); }
+
 std::unique_ptr<I420Buffer> VideoFrameBuffer::get_i420() const {
   return std::make_unique<I420Buffer>(share(buffer_->GetI420()));
+}
+
+std::unique_ptr<I420ABuffer> VideoFrameBuffer::get_i420a() const {
+  return std::make_unique<I420ABuffer>(share(buffer_->GetI420A()));
+}
+std::unique_ptr<I422Buffer> VideoFrameBuffer::get_i422() const {
+  return std::make_unique<I422Buffer>(share(buffer_->GetI422()));
+}
+std::unique_ptr<I444Buffer> VideoFrameBuffer::get_i444() const {
+  return std::make_unique<I444Buffer>(share(buffer_->GetI444()));
+}
+std::unique_ptr<I010Buffer> VideoFrameBuffer::get_i010() const {
+  return std::make_unique<I010Buffer>(share(buffer_->GetI010()));
+}
+
+std::unique_ptr<ArgbBuffer> VideoFrameBuffer::get_argb() const {
+  if (buffer_->type() != webrtc::VideoFrameBuffer::Type::kNative) return nullptr;
+  auto* argb = dynamic_cast<ArgbFrameBuffer*>(buffer_.get());
+  if (!argb) return nullptr;
+  return std::make_unique<ArgbBuffer>(rtc::scoped_refptr<ArgbFrameBuffer>(argb));
 }
 
 std::unique_ptr<NV12Buffer> VideoFrameBuffer::get_nv12() const {
@@ -99,6 +173,69 @@ uint8_t* I420Buffer::mutable_data_v() { return const_cast<uint8_t*>(buffer_->Dat
 std::unique_ptr<VideoFrameBuffer> I420Buffer::as_buffer() const {
   return std::make_unique<VideoFrameBuffer>(rtc::scoped_refptr<webrtc::VideoFrameBuffer>(buffer_));
 }
+
+// ---- the other planar kinds ----
+
+template <class Interface, class Pixel>
+PlanarBuffer<Interface, Pixel>::PlanarBuffer(rtc::scoped_refptr<Interface> buffer) : buffer_(std::move(buffer)) {}
+template <class Interface, class Pixel>
+PlanarBuffer<Interface, Pixel>::~PlanarBuffer() = default;
+template <class Interface, class Pixel>
+uint32_t PlanarBuffer<Interface, Pixel>::width() const {
+  return static_cast<uint32_t>(buffer_->width());
+}
+template <class Interface, class Pixel>
+uint32_t PlanarBuffer<Interface, Pixel>::height() const {
+  return static_cast<uint32_t>(buffer_->height());
+}
+template <class Interface, class Pixel>
+uint32_t PlanarBuffer<Interface, Pixel>::chroma_width() const {
+  return static_cast<uint32_t>(buffer_->ChromaWidth());
+}
+template <class Interface, class Pixel>
+uint32_t PlanarBuffer<Interface, Pixel>::chroma_height() const {
+  return static_cast<uint32_t>(buffer_->ChromaHeight());
+}
+template <class Interface, class Pixel>
+uint32_t PlanarBuffer<Interface, Pixel>::stride_y() const {
+  return static_cast<uint32_t>(buffer_->StrideY());
+}
+template <class Interface, class Pixel>
+uint32_t PlanarBuffer<Interface, Pixel>::stride_u() const {
+  return static_cast<uint32_t>(buffer_->StrideU());
+}
+template <class Interface, class Pixel>
+uint32_t PlanarBuffer<Interface, Pixel>::stride_v() const {
+  return static_cast<uint32_t>(buffer_->StrideV());
+}
+template <class Interface, class Pixel>
+const Pixel* PlanarBuffer<Interface, Pixel>::data_y() const {
+  return buffer_->DataY();
+}
+template <class Interface, class Pixel>
+const Pixel* PlanarBuffer<Interface, Pixel>::data_u() const {
+  return buffer_->DataU();
+}
+template <class Interface, class Pixel>
+const Pixel* PlanarBuffer<Interface, Pixel>::data_v() const {
+  return buffer_->DataV();
+}
+template <class Interface, class Pixel>
+std::unique_ptr<VideoFrameBuffer> PlanarBuffer<Interface, Pixel>::as_buffer() const {
+  return std::make_unique<VideoFrameBuffer>(rtc::scoped_refptr<webrtc::VideoFrameBuffer>(buffer_));
+}
+template <class Interface, class Pixel>
+std::unique_ptr<I420Buffer> PlanarBuffer<Interface, Pixel>::to_i420() const {
+  return std::make_unique<I420Buffer>(buffer_->ToI420());
+}
+
+template class PlanarBuffer<webrtc::I420ABufferInterface, uint8_t>;
+template class PlanarBuffer<webrtc::I422BufferInterface, uint8_t>;
+template class PlanarBuffer<webrtc::I444BufferInterface, uint8_t>;
+template class PlanarBuffer<webrtc::I010BufferInterface, uint16_t>;
+
+uint32_t I420ABuffer::stride_a() const { return static_cast<uint32_t>(buffer_->StrideA()); }
+const uint8_t* I420ABuffer::data_a() const { return buffer_->DataA(); }
 
 // ---- NV12Buffer ----
 
@@ -152,6 +289,96 @@ std::unique_ptr<NV12Buffer> new_nv12_buffer(uint32_t width, uint32_t height) {
   const int32_t h = engine_int(height, "height");
   TAVIX_CHECK_MSG(w > 0 && h > 0, "an NV12 buffer needs a positive size");
   return std::make_unique<NV12Buffer>(webrtc::NV12Buffer::Create(w, h));
+}
+
+// ---- ArgbBuffer ----
+
+ArgbBuffer::ArgbBuffer(rtc::scoped_refptr<ArgbFrameBuffer> buffer) : buffer_(std::move(buffer)) {}
+ArgbBuffer::~ArgbBuffer() = default;
+
+VideoFormatType ArgbBuffer::format() const { return buffer_->format(); }
+uint32_t ArgbBuffer::width() const { return static_cast<uint32_t>(buffer_->width()); }
+uint32_t ArgbBuffer::height() const { return static_cast<uint32_t>(buffer_->height()); }
+uint32_t ArgbBuffer::stride() const { return static_cast<uint32_t>(buffer_->stride()); }
+std::span<const uint8_t> ArgbBuffer::data() const { return buffer_->pixels(); }
+std::span<uint8_t> ArgbBuffer::mutable_data() { return buffer_->pixels(); }
+
+std::unique_ptr<VideoFrameBuffer> ArgbBuffer::as_buffer() const {
+  return std::make_unique<VideoFrameBuffer>(rtc::scoped_refptr<webrtc::VideoFrameBuffer>(buffer_));
+}
+
+std::unique_ptr<I420Buffer> ArgbBuffer::to_i420() const { return std::make_unique<I420Buffer>(buffer_->ToI420()); }
+
+std::unique_ptr<NV12Buffer> ArgbBuffer::to_nv12() const {
+  const int w = buffer_->width(), h = buffer_->height(), stride = buffer_->stride();
+  auto out = webrtc::NV12Buffer::Create(w, h);
+  const uint8_t* src = buffer_->pixels().data();
+  int code = 0;
+  switch (buffer_->format()) {
+    case VideoFormatType::ARGB:
+      code = libyuv::ARGBToNV12(src, stride, out->MutableDataY(), out->StrideY(), out->MutableDataUV(),
+                                out->StrideUV(), w, h);
+      break;
+    case VideoFormatType::ABGR:
+      code = libyuv::ABGRToNV12(src, stride, out->MutableDataY(), out->StrideY(), out->MutableDataUV(),
+                                out->StrideUV(), w, h);
+      break;
+    default: {
+      // No direct libyuv routine for these two orders: through I420.
+      auto i420 = buffer_->ToI420();
+      code = libyuv::I420ToNV12(i420->DataY(), i420->StrideY(), i420->DataU(), i420->StrideU(), i420->DataV(),
+                                i420->StrideV(), out->MutableDataY(), out->StrideY(), out->MutableDataUV(),
+                                out->StrideUV(), w, h);
+    }
+  }
+  TAVIX_CHECK_MSG(code == 0, "libyuv error: " + std::to_string(code));
+  return std::make_unique<NV12Buffer>(std::move(out));
+}
+
+std::unique_ptr<ArgbBuffer> new_argb_buffer(VideoFormatType format, uint32_t width, uint32_t height,
+                                            uint32_t stride) {
+  const int32_t w = engine_int(width, "width");
+  const int32_t h = engine_int(height, "height");
+  const int32_t s = engine_int(stride, "stride");
+  TAVIX_CHECK_MSG(w > 0 && h > 0, "an ARGB buffer needs a positive size");
+  TAVIX_CHECK_MSG(int64_t{s} >= int64_t{w} * 4, "ARGB stride too small for the width");
+  TAVIX_CHECK_MSG(int(format) >= 0 && int(format) <= 3, "unknown VideoFormatType");
+  return std::make_unique<ArgbBuffer>(rtc::make_ref_counted<ArgbFrameBuffer>(format, w, h, s));
+}
+
+std::unique_ptr<ArgbBuffer> new_argb_buffer(VideoFormatType format, uint32_t width, uint32_t height) {
+  TAVIX_CHECK_MSG(width <= static_cast<uint32_t>(std::numeric_limits<int32_t>::max()) / 4,
+                  "width does not fit in a signed 32-bit value");
+  return new_argb_buffer(format, width, height, width * 4);
+}
+
+std::unique_ptr<ArgbBuffer> argb_from_i420(const I420Buffer& buffer, VideoFormatType format) {
+  auto out = new_argb_buffer(format, buffer.width(), buffer.height());
+  auto converted = i420_to_rgb(format, planes_of(buffer), out->mutable_data(), out->stride(),
+                               static_cast<int32_t>(buffer.width()), static_cast<int32_t>(buffer.height()));
+  TAVIX_CHECK_MSG(converted.has_value(), converted.has_value() ? std::string() : converted.error());
+  return out;
+}
+
+std::unique_ptr<ArgbBuffer> argb_from_nv12(const NV12Buffer& buffer, VideoFormatType format) {
+  auto out = new_argb_buffer(format, buffer.width(), buffer.height());
+  const int w = static_cast<int>(buffer.width()), h = static_cast<int>(buffer.height());
+  const int sd = static_cast<int>(out->stride());
+  int code = 0;
+  switch (format) {
+    case VideoFormatType::ARGB:
+      code = libyuv::NV12ToARGB(buffer.data_y(), static_cast<int>(buffer.stride_y()), buffer.data_uv(),
+                                static_cast<int>(buffer.stride_uv()), out->mutable_data().data(), sd, w, h);
+      break;
+    case VideoFormatType::ABGR:
+      code = libyuv::NV12ToABGR(buffer.data_y(), static_cast<int>(buffer.stride_y()), buffer.data_uv(),
+                                static_cast<int>(buffer.stride_uv()), out->mutable_data().data(), sd, w, h);
+      break;
+    default:
+      return argb_from_i420(*buffer.to_i420(), format);
+  }
+  TAVIX_CHECK_MSG(code == 0, "libyuv error: " + std::to_string(code));
+  return out;
 }
 
 // ---- pixel routines ----

@@ -16,6 +16,10 @@
 namespace webrtc {
 class VideoFrameBuffer;
 class I420BufferInterface;
+class I420ABufferInterface;
+class I422BufferInterface;
+class I444BufferInterface;
+class I010BufferInterface;
 class NV12BufferInterface;
 }  // namespace webrtc
 
@@ -35,7 +39,17 @@ enum class VideoFrameBufferType : int32_t {
 };
 
 class I420Buffer;
+class I420ABuffer;
+class I422Buffer;
+class I444Buffer;
+class I010Buffer;
 class NV12Buffer;
+class ArgbBuffer;
+class ArgbFrameBuffer;
+
+// Byte order of a packed 32-bit RGB output, named as libyuv names it
+// (libyuv "ARGB" is B,G,R,A in memory on little-endian).
+enum class VideoFormatType : int32_t { ARGB = 0, BGRA = 1, ABGR = 2, RGBA = 3 };
 
 class VideoFrameBuffer {
  public:
@@ -55,7 +69,17 @@ class VideoFrameBuffer {
   // an I420 view gives an empty I420Buffer; get_nv12 on another kind ends
   // the process (ask buffer_type first).
   std::unique_ptr<I420Buffer> get_i420() const;
+  std::unique_ptr<I420ABuffer> get_i420a() const;
+  std::unique_ptr<I422Buffer> get_i422() const;
+  std::unique_ptr<I444Buffer> get_i444() const;
+  std::unique_ptr<I010Buffer> get_i010() const;
   std::unique_ptr<NV12Buffer> get_nv12() const;
+  // Packed RGB buffers are the engine's "native" kind (0); this is the view
+  // when the buffer is one of ours, null otherwise.
+  std::unique_ptr<ArgbBuffer> get_argb() const;
+
+  // A second bridge object over the same engine buffer.
+  std::unique_ptr<VideoFrameBuffer> another_reference() const;
 
   const rtc::scoped_refptr<webrtc::VideoFrameBuffer>& engine_buffer() const { return buffer_; }
 
@@ -96,6 +120,60 @@ class I420Buffer {
   rtc::scoped_refptr<webrtc::I420BufferInterface> buffer_;
 };
 
+// The planar kinds without their own helpers: sizes, strides and read-only
+// planes (16-bit samples for I010), plus their I420 form. Plane pointers
+// stay valid while the object is held.
+template <class Interface, class Pixel>
+class PlanarBuffer {
+ public:
+  explicit PlanarBuffer(rtc::scoped_refptr<Interface> buffer);
+  ~PlanarBuffer();
+  PlanarBuffer(const PlanarBuffer&) = delete;
+  PlanarBuffer& operator=(const PlanarBuffer&) = delete;
+
+  uint32_t width() const;
+  uint32_t height() const;
+  uint32_t chroma_width() const;
+  uint32_t chroma_height() const;
+  uint32_t stride_y() const;  // in samples of `Pixel`
+  uint32_t stride_u() const;
+  uint32_t stride_v() const;
+  const Pixel* data_y() const;
+  const Pixel* data_u() const;
+  const Pixel* data_v() const;
+  std::unique_ptr<VideoFrameBuffer> as_buffer() const;
+  std::unique_ptr<I420Buffer> to_i420() const;
+
+ protected:
+  rtc::scoped_refptr<Interface> buffer_;
+};
+
+class I420ABuffer : public PlanarBuffer<webrtc::I420ABufferInterface, uint8_t> {
+ public:
+  static constexpr const char* kTypeName = "I420ABuffer";
+  using PlanarBuffer::PlanarBuffer;
+  uint32_t stride_a() const;
+  const uint8_t* data_a() const;
+};
+
+class I422Buffer : public PlanarBuffer<webrtc::I422BufferInterface, uint8_t> {
+ public:
+  static constexpr const char* kTypeName = "I422Buffer";
+  using PlanarBuffer::PlanarBuffer;
+};
+
+class I444Buffer : public PlanarBuffer<webrtc::I444BufferInterface, uint8_t> {
+ public:
+  static constexpr const char* kTypeName = "I444Buffer";
+  using PlanarBuffer::PlanarBuffer;
+};
+
+class I010Buffer : public PlanarBuffer<webrtc::I010BufferInterface, uint16_t> {
+ public:
+  static constexpr const char* kTypeName = "I010Buffer";
+  using PlanarBuffer::PlanarBuffer;
+};
+
 class NV12Buffer {
  public:
   static constexpr const char* kTypeName = "NV12Buffer";
@@ -133,9 +211,43 @@ std::unique_ptr<I420Buffer> copy_i420_buffer(const I420Buffer& buffer);
 // A new engine NV12 buffer with strides width and width rounded up to even.
 std::unique_ptr<NV12Buffer> new_nv12_buffer(uint32_t width, uint32_t height);
 
-// Byte order of a packed 32-bit RGB output, named as libyuv names it
-// (libyuv "ARGB" is B,G,R,A in memory on little-endian).
-enum class VideoFormatType : int32_t { ARGB = 0, BGRA = 1, ABGR = 2, RGBA = 3 };
+// Packed 32-bit RGB pixels in one of the four byte orders, as an engine
+// buffer of the native kind: the engine (encoders, the adapted source)
+// converts it with ToI420 when it needs planes. Conversions use libyuv's
+// BT.601 limited-range matrices, like the I420 routines below.
+class ArgbBuffer {
+ public:
+  static constexpr const char* kTypeName = "ArgbBuffer";
+
+  explicit ArgbBuffer(rtc::scoped_refptr<ArgbFrameBuffer> buffer);
+  ~ArgbBuffer();
+
+  VideoFormatType format() const;
+  uint32_t width() const;
+  uint32_t height() const;
+  uint32_t stride() const;  // bytes per row
+  // stride x height bytes.
+  std::span<const uint8_t> data() const;
+  // Writable only while nobody else reads the buffer (before it is handed
+  // to a frame builder).
+  std::span<uint8_t> mutable_data();
+
+  std::unique_ptr<VideoFrameBuffer> as_buffer() const;
+  std::unique_ptr<I420Buffer> to_i420() const;
+  std::unique_ptr<NV12Buffer> to_nv12() const;
+
+ private:
+  rtc::scoped_refptr<ArgbFrameBuffer> buffer_;
+};
+
+// A new buffer with the pixels left zeroed. `stride` at least 4 x width;
+// sizes or strides above INT32_MAX end the process.
+std::unique_ptr<ArgbBuffer> new_argb_buffer(VideoFormatType format, uint32_t width, uint32_t height,
+                                            uint32_t stride);
+std::unique_ptr<ArgbBuffer> new_argb_buffer(VideoFormatType format, uint32_t width, uint32_t height);
+// New packed buffers converted from planar ones.
+std::unique_ptr<ArgbBuffer> argb_from_i420(const I420Buffer& buffer, VideoFormatType format);
+std::unique_ptr<ArgbBuffer> argb_from_nv12(const NV12Buffer& buffer, VideoFormatType format);
 
 struct I420Planes {
   std::span<const uint8_t> y;

@@ -97,12 +97,12 @@ TEST(VideoLoopback, PushedFramesArriveInTheRemoteStream) {
       continue;
     }
     auto& frame = *poll.frame;
-    ASSERT_FALSE(frame.buffer.empty());
-    auto i420 = frame.buffer.get()->to_i420();
-    if (frame.buffer.get()->width() == kWidth && frame.buffer.get()->height() == kHeight) ++full_size;
-    last_size = std::to_string(frame.buffer.get()->width()) + "x" + std::to_string(frame.buffer.get()->height());
+    ASSERT_NE(frame.buffer, nullptr);
+    auto i420 = frame.buffer->to_i420();
+    if (frame.buffer->width() == kWidth && frame.buffer->height() == kHeight) ++full_size;
+    last_size = std::to_string(frame.buffer->width()) + "x" + std::to_string(frame.buffer->height());
     // The picture survives the codec: mid-frame luma close to what was sent.
-    const uint8_t luma = i420->data_y()[(i420->height() / 2) * i420->stride_y() + i420->width() / 2];
+    const uint8_t luma = i420.data().y[(i420.height() / 2) * i420.strides().y + i420.width() / 2];
     if (luma > 185 && luma < 215) ++bright;
     EXPECT_EQ(frame.rotation, 0);
     EXPECT_NE(frame.rtp_timestamp, 0u);
