@@ -229,6 +229,9 @@ template <class Rec>
 struct FieldEntry {
   std::string_view key;
   bool (*read)(const Member& member, Rec& record, std::string& why);
+  // The field's own key when `key` is another spelling of it; a field is
+  // taken once, whichever spelling comes first.
+  std::string_view field_key = key;
 };
 
 template <auto Field, class Rec>
@@ -238,6 +241,8 @@ bool read_field(const Member& member, Rec& record, std::string& why) {
 
 #define TAVIX_STATS_FIELD(Rec, field, key) \
   FieldEntry<m::Rec> { key, &read_field<&m::Rec::field, m::Rec> }
+#define TAVIX_STATS_ALIAS(Rec, field, key, field_key) \
+  FieldEntry<m::Rec> { key, &read_field<&m::Rec::field, m::Rec>, field_key }
 
 // One member record of a variant and the keys that it reads.
 template <class Rec>
@@ -249,7 +254,7 @@ struct Part {
   bool offer(std::string_view key, const Member& member, EntryContext& entry) const {
     for (const auto& field : fields) {
       if (field.key != key) continue;
-      if (!entry.take(key)) {
+      if (!entry.take(field.field_key)) {
         entry.fault(key, "repeated member; the first value stands");
         return true;
       }
@@ -307,6 +312,9 @@ constexpr FieldEntry<m::InboundRtpStreamStats> kInboundRtpStreamFields[] = {
     TAVIX_STATS_FIELD(InboundRtpStreamStats, total_pause_duration, "totalPauseDuration"),
     TAVIX_STATS_FIELD(InboundRtpStreamStats, freeze_count, "freezeCount"),
     TAVIX_STATS_FIELD(InboundRtpStreamStats, total_freeze_duration, "totalFreezeDuration"),
+    // The engine (and the W3C text) spell these two in the plural.
+    TAVIX_STATS_ALIAS(InboundRtpStreamStats, total_pause_duration, "totalPausesDuration", "totalPauseDuration"),
+    TAVIX_STATS_ALIAS(InboundRtpStreamStats, total_freeze_duration, "totalFreezesDuration", "totalFreezeDuration"),
     TAVIX_STATS_FIELD(InboundRtpStreamStats, last_packet_received_timestamp, "lastPacketReceivedTimestamp"),
     TAVIX_STATS_FIELD(InboundRtpStreamStats, header_bytes_received, "headerBytesReceived"),
     TAVIX_STATS_FIELD(InboundRtpStreamStats, packets_discarded, "packetsDiscarded"),
@@ -522,6 +530,7 @@ constexpr FieldEntry<m::StreamStats> kStreamFields[] = {
 };
 
 #undef TAVIX_STATS_FIELD
+#undef TAVIX_STATS_ALIAS
 
 // Walks the entry's members once, in the engine's order; each goes to the
 // first part that knows its name. Members no part knows are ignored.
@@ -607,6 +616,35 @@ std::optional<tr::RtcStats> read_stats_entry(const webrtc::RTCStats& stats, std:
       return read_record(stats, entry, tr::StreamStats{}, [](auto& r) { return part(r.media_stream, kStreamFields); });
     default: return tr::Track{};
   }
+}
+
+std::vector<std::string_view> stats_member_keys(std::string_view type) {
+  std::vector<std::string_view> keys{"id", "timestamp"};
+  auto add = [&](const auto&... tables) {
+    auto one = [&](const auto& table) {
+      for (const auto& field : table) keys.push_back(field.key);
+    };
+    (one(tables), ...);
+  };
+  switch (type_index(type).value_or(15)) {
+    case 0: add(kCodecFields); break;
+    case 1: add(kRtpStreamFields, kReceivedRtpStreamFields, kInboundRtpStreamFields); break;
+    case 2: add(kRtpStreamFields, kSentRtpStreamFields, kOutboundRtpStreamFields); break;
+    case 3: add(kRtpStreamFields, kReceivedRtpStreamFields, kRemoteInboundRtpStreamFields); break;
+    case 4: add(kRtpStreamFields, kSentRtpStreamFields, kRemoteOutboundRtpStreamFields); break;
+    case 5: add(kMediaSourceFields, kAudioSourceFields, kVideoSourceFields); break;
+    case 6: add(kAudioPlayoutFields); break;
+    case 7: add(kPeerConnectionFields); break;
+    case 8: add(kDataChannelFields); break;
+    case 9: add(kTransportFields); break;
+    case 10: add(kCandidatePairFields); break;
+    case 11:
+    case 12: add(kIceCandidateFields); break;
+    case 13: add(kCertificateFields); break;
+    case 14: add(kStreamFields); break;
+    default: keys.clear();
+  }
+  return keys;
 }
 
 tr::StatsReport read_stats_report(const webrtc::RTCStatsReport& report, std::vector<tr::StatsFault>* faults) {

@@ -8,6 +8,7 @@
 // it keeps its default, and the fault is listed. An entry of a type we do
 // not know is left out and listed. Members we do not know are ignored.
 
+#include <string_view>
 #include <vector>
 
 #include "rtc/bindings/stats.hpp"
@@ -23,6 +24,10 @@ namespace livekit_ffi {
 // be null.
 std::optional<tavix::rtc::RtcStats> read_stats_entry(const webrtc::RTCStats& stats,
                                                      std::vector<tavix::rtc::StatsFault>* faults);
+
+// The member names that the reader takes for entries of `type`, in reading
+// order; empty for "track" and for types it does not know.
+std::vector<std::string_view> stats_member_keys(std::string_view type);
 
 // Every entry, in the report's order. A pure function of the report; any
 // thread.

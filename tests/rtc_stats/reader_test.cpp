@@ -6,10 +6,12 @@
 #include <api/stats/rtcstats_objects.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -409,4 +411,70 @@ TEST(StatsReader, SharedShapesFillTheMembersThatApply) {
   EXPECT_EQ(l.candidate_type, tr::IceCandidateType::Srflx);
   EXPECT_FALSE(l.relay_protocol.has_value());
   EXPECT_FALSE(l.tcp_type.has_value());
+}
+
+// Every member that the engine's record types declare is read under its
+// name, apart from the ones that no record holds. A name that drifts
+// between the engine and our tables would leave its field at 0 forever.
+TEST(StatsReader, EveryEngineMemberHasItsField) {
+  const std::set<std::string> left_out = {// legacy or non-standard members that no record holds
+                                          "trackId",
+                                          "mediaType",
+                                          "contentType",
+                                          "googTimingFrameInfo",
+                                          "jitterBufferFlushes",
+                                          "delayedPacketOutageSamples",
+                                          "relativePacketArrivalDelay",
+                                          "interruptionCount",
+                                          "totalInterruptionDuration",
+                                          "minPlayoutDelay",
+                                          "rtcpTransportStatsId",
+                                          "priority@candidate-pair",
+                                          "writable",
+                                          "isRemote",
+                                          "networkType",
+                                          "ip",
+                                          "vpn",
+                                          "networkAdapterType",
+                                          "trackIds"};
+  std::vector<std::unique_ptr<webrtc::RTCStats>> all;
+  all.push_back(std::make_unique<webrtc::RTCCodecStats>("a", 1));
+  all.push_back(std::make_unique<webrtc::RTCInboundRTPStreamStats>("a", 1));
+  all.push_back(std::make_unique<webrtc::RTCOutboundRTPStreamStats>("a", 1));
+  all.push_back(std::make_unique<webrtc::RTCRemoteInboundRtpStreamStats>("a", 1));
+  all.push_back(std::make_unique<webrtc::RTCRemoteOutboundRtpStreamStats>("a", 1));
+  all.push_back(std::make_unique<webrtc::RTCAudioSourceStats>("a", 1));
+  all.push_back(std::make_unique<webrtc::RTCVideoSourceStats>("a", 1));
+  all.push_back(std::make_unique<webrtc::RTCPeerConnectionStats>("a", 1));
+  all.push_back(std::make_unique<webrtc::RTCDataChannelStats>("a", 1));
+  all.push_back(std::make_unique<webrtc::RTCTransportStats>("a", 1));
+  all.push_back(std::make_unique<webrtc::RTCIceCandidatePairStats>("a", 1));
+  all.push_back(std::make_unique<webrtc::RTCLocalIceCandidateStats>("a", 1));
+  all.push_back(std::make_unique<webrtc::RTCRemoteIceCandidateStats>("a", 1));
+  all.push_back(std::make_unique<webrtc::RTCCertificateStats>("a", 1));
+  all.push_back(std::make_unique<webrtc::RTCMediaStreamStats>("a", 1));
+  for (const auto& stats : all) {
+    const auto keys = livekit_ffi::stats_member_keys(stats->type());
+    EXPECT_FALSE(keys.empty()) << stats->type();
+    for (const auto* member : stats->Members()) {
+      const std::string name = member->name();
+      if (left_out.count(name) || left_out.count(name + "@" + stats->type())) continue;
+      EXPECT_NE(std::find(keys.begin(), keys.end(), name), keys.end()) << stats->type() << " " << name;
+    }
+  }
+}
+
+// The plural spellings that the engine writes land in the same fields.
+TEST(StatsReader, PauseAndFreezeDurationsReadUnderBothSpellings) {
+  auto inbound = std::make_unique<webrtc::RTCInboundRTPStreamStats>("in", 1);
+  inbound->total_pauses_duration = 1.5;
+  inbound->total_freezes_duration = 0.25;
+  inbound->pause_count = 2;
+  auto [records, faults] = read_one(std::move(inbound));
+  ASSERT_EQ(records.size(), 1u);
+  const auto& in = std::get<tr::InboundRtpStats>(records[0]).inbound;
+  EXPECT_EQ(in.total_pause_duration, 1.5);
+  EXPECT_EQ(in.total_freeze_duration, 0.25);
+  EXPECT_EQ(in.pause_count, 2u);
+  EXPECT_TRUE(faults.empty());
 }
