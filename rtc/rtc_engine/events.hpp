@@ -101,9 +101,11 @@ struct SipDTMF { std::optional<std::string> participant_identity; uint32_t code 
 struct RpcRequest { std::optional<std::string> caller_identity; livekit::RpcRequest request; };
 struct RpcResponse { livekit::RpcResponse response; };
 struct RpcAck { std::string request_id; };
+// A remote track on the subscriber connection: the track, the first stream
+// it arrived with, and its transceiver.
 struct MediaTrack {
   std::shared_ptr<livekit_ffi::MediaStreamTrack> track;
-  std::vector<std::shared_ptr<livekit_ffi::MediaStream>> streams;
+  std::shared_ptr<livekit_ffi::MediaStream> stream;
   std::shared_ptr<livekit_ffi::RtpTransceiver> transceiver;
 };
 struct SpeakersChanged { std::vector<livekit::SpeakerInfo> speakers; };

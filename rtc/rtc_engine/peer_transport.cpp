@@ -1,5 +1,6 @@
 #include "rtc/rtc_engine/peer_transport.hpp"
 
+#include <cmath>
 #include <sstream>
 
 #include "logging/log.hpp"
@@ -109,6 +110,19 @@ std::string munge_offer_sdp(const std::string& sdp, uint32_t start_bitrate_kbps)
   return out;
 }
 
+std::optional<uint32_t> start_bitrate_kbps(std::optional<uint64_t> ultimate_bps) {
+  if (!ultimate_bps) return std::nullopt;
+  auto kbps = static_cast<uint32_t>(*ultimate_bps / 1000);
+  if (kbps < 300) return std::nullopt;
+  auto start = static_cast<uint32_t>(std::llround(kbps * 0.7));
+  return std::min(start, kbps);
+}
+
+void PeerTransport::set_max_send_bitrate(std::optional<uint64_t> bps) {
+  std::lock_guard lock(handler_mutex_);
+  max_send_bitrate_ = bps;
+}
+
 PeerTransport::PeerTransport(Executor ex, std::shared_ptr<lf::PeerConnection> pc, SignalTarget target)
     : ex_(ex), pc_(std::move(pc)), target_(target), lock_(ex) {}
 
@@ -187,7 +201,12 @@ Task<EngineResult<>> PeerTransport::create_and_send_offer_locked(OfferOptions op
   auto offer = co_await rtc_engine::create_offer(ex_, *pc_, o);
   if (!offer) co_return unexpected(EngineError::rtc(offer.error()));
   std::string text = (*offer)->stringify();
-  std::string munged = munge_offer_sdp(text);
+  std::optional<uint64_t> max_bitrate;
+  {
+    std::lock_guard lock(handler_mutex_);
+    max_bitrate = max_send_bitrate_;
+  }
+  std::string munged = munge_offer_sdp(text, start_bitrate_kbps(max_bitrate).value_or(0));
   if (munged != text) {
     auto parsed = lf::create_session_description((*offer)->sdp_type(), munged);
     if (parsed) *offer = std::move(*parsed);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,10 @@ struct OfferOptions {
 // encoder starts near its target instead of ramping up from the floor.
 std::string munge_offer_sdp(const std::string& sdp, uint32_t start_bitrate_kbps = 0);
 
+// The start bitrate of a VP9 or AV1 offer from the published track's total
+// bitrate (bit/s): 70 % of it in kbps, none below 300 kbps or without one.
+std::optional<uint32_t> start_bitrate_kbps(std::optional<uint64_t> ultimate_bps);
+
 class PeerTransport {
  public:
   using OfferHandler = std::function<void(std::unique_ptr<livekit_ffi::SessionDescription>)>;
@@ -69,6 +74,7 @@ class PeerTransport {
   Task<EngineResult<>> set_remote_description(std::unique_ptr<livekit_ffi::SessionDescription> desc);
   Task<EngineResult<>> create_and_send_offer(OfferOptions options);
   void close();
+  void set_max_send_bitrate(std::optional<uint64_t> bps);
 
  private:
   Task<EngineResult<>> create_and_send_offer_locked(OfferOptions options);
@@ -81,8 +87,9 @@ class PeerTransport {
   std::vector<std::shared_ptr<livekit_ffi::IceCandidate>> pending_candidates_;
   bool renegotiate_ = false;
   bool restarting_ice_ = false;
-  std::mutex handler_mutex_;  // guards offer_handler_
+  std::mutex handler_mutex_;  // guards offer_handler_ and max_send_bitrate_
   OfferHandler offer_handler_;
+  std::optional<uint64_t> max_send_bitrate_;
 };
 
 }  // namespace tavix::rtc_engine

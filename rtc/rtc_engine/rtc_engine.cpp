@@ -1,10 +1,15 @@
 #include "rtc/rtc_engine/rtc_engine.hpp"
 
+#include <cctype>
+
 #include "logging/log.hpp"
+#include "rtc/native/media_stream.hpp"
+#include "rtc/native/rtp_sender.hpp"
 
 namespace tavix::rtc_engine {
 
 using namespace std::chrono_literals;
+namespace lf = livekit_ffi;
 
 namespace {
 constexpr const char* kTarget = "livekit::rtc_engine";
@@ -402,6 +407,128 @@ Task<EngineResult<>> RtcEngine::mute_track(std::string track_sid, bool muted) {
   req.mutable_mute()->set_sid(track_sid);
   req.mutable_mute()->set_muted(muted);
   co_return co_await send_request(std::move(req));
+}
+
+Task<EngineResult<livekit::TrackInfo>> RtcEngine::add_track(livekit::AddTrackRequest request) {
+  co_await wait_reconnection();
+  auto s = session();
+  if (is_closed() || !s) co_return unexpected(EngineError::connection("engine is closed"));
+  const std::string cid = request.cid();
+  // Registered before the request goes out, so an answer cannot beat it.
+  auto waiter = s->register_pending_track(cid);
+  if (!waiter) co_return unexpected(EngineError::internal("track already published"));
+  livekit::SignalRequest req;
+  *req.mutable_add_track() = std::move(request);
+  s->signal_client()->send(req);
+  // The entry may be dropped meanwhile (the track removed, the session
+  // gone); the answer then never comes and the time limit ends the wait.
+  auto got = co_await with_timeout(waiter->receive(), kTrackPublishTimeout);
+  if (got && *got) co_return std::move(**got);
+  s->forget_pending_track(cid);
+  co_return unexpected(EngineError::internal("track publication timed out, no response received from the server"));
+}
+
+namespace {
+std::string ascii_lower(std::string text) {
+  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string trim(std::string_view text) {
+  auto b = text.find_first_not_of(" \t");
+  if (b == std::string_view::npos) return {};
+  auto e = text.find_last_not_of(" \t");
+  return std::string(text.substr(b, e - b + 1));
+}
+
+// The profile-level-id of an H.264 capability, lower-cased; none without one.
+std::optional<std::string> profile_level_id(const lf::RtpCodecCapability& c) {
+  for (const auto& [key, value] : c.parameters)
+    if (ascii_lower(trim(key)) == "profile-level-id") return ascii_lower(trim(value));
+  return std::nullopt;
+}
+}  // namespace
+
+std::vector<lf::RtpCodecCapability> video_codec_preferences(std::vector<lf::RtpCodecCapability> capabilities,
+                                                            uint32_t video_codec, bool high_profile_first) {
+  static const char* names[] = {"vp8", "h264", "vp9", "av1", "h265"};
+  const std::string target = std::string("video/") + (video_codec < 5 ? names[video_codec] : "vp8");
+  std::vector<lf::RtpCodecCapability> kept;
+  for (auto& c : capabilities)
+    if (ascii_lower(c.mime_type) == target) kept.push_back(std::move(c));
+  if (target != "video/h264") return kept;
+  std::vector<lf::RtpCodecCapability> a, b, baseline, rest;
+  for (auto& c : kept) {
+    auto id = profile_level_id(c);
+    bool high = id && id->size() >= 2 && id->compare(0, 2, "64") == 0;
+    if (high && high_profile_first) (id->size() >= 4 && id->compare(2, 2, "00") == 0 ? a : b).push_back(std::move(c));
+    else if (id && *id == "42e01f") baseline.push_back(std::move(c));
+    else rest.push_back(std::move(c));
+  }
+  std::vector<lf::RtpCodecCapability> out;
+  for (auto* group : {&a, &b, &baseline, &rest})
+    for (auto& c : *group) out.push_back(std::move(c));
+  return out;
+}
+
+Task<EngineResult<std::shared_ptr<lf::RtpTransceiver>>> RtcEngine::create_sender(
+    std::shared_ptr<lf::MediaStreamTrack> track, SenderOptions options, std::vector<lf::RtpEncodingParameters> encodings) {
+  co_await wait_reconnection();
+  auto s = session();
+  if (is_closed() || !s) co_return unexpected(EngineError::connection("engine is closed"));
+  const bool video = track->kind() == "video";
+  if (video) {
+    uint64_t total = 0;
+    for (const auto& e : encodings)
+      if (e.max_bitrate_bps && *e.max_bitrate_bps > 0) total += static_cast<uint64_t>(*e.max_bitrate_bps);
+    s->set_max_send_bitrate(total ? std::optional<uint64_t>(total) : std::nullopt);
+  }
+  lf::RtpTransceiverInit init;
+  init.direction = static_cast<int32_t>(lf::RtpTransceiverDirection::SendOnly);
+  init.send_encodings = std::move(encodings);
+  auto transceiver = s->add_publisher_transceiver(track, std::move(init));
+  if (!transceiver || !video) co_return transceiver;
+
+  auto sender = (*transceiver)->sender();
+  std::optional<int32_t> degradation = options.degradation_preference;
+  if (options.source == livekit::SCREEN_SHARE) {
+    if (auto v = lf::media_to_video(track)) v->set_content_hint(2);  // detailed
+    degradation = 2;                                                   // maintain resolution
+  }
+  if (degradation) {
+    auto params = sender->get_parameters();
+    params.degradation_preference = *degradation;
+    auto set = sender->set_parameters(params);
+    if (!set) co_return unexpected(EngineError::rtc(set.error()));
+  }
+  sender->set_video_encoder_backend(options.video_encoder_backend);
+  auto caps = inner_->runtime->factory()->rtp_sender_capabilities(static_cast<int32_t>(lf::MediaType::Video));
+  auto prefs = video_codec_preferences(std::move(caps.codecs), options.video_codec, options.prefer_h264_high_profile);
+  auto set = (*transceiver)->set_codec_preferences(prefs);
+  if (!set) co_return unexpected(EngineError::rtc(set.error()));
+  co_return transceiver;
+}
+
+EngineResult<> RtcEngine::remove_track(std::shared_ptr<lf::RtpSender> sender) {
+  std::shared_ptr<RtcSession> s;
+  {
+    std::lock_guard lock(inner_->mutex);
+    if (inner_->closed) return unexpected(EngineError::connection("engine is closed"));
+    s = inner_->session;
+  }
+  return s->remove_track(std::move(sender));
+}
+
+void RtcEngine::publisher_negotiation_needed() {
+  asio::co_spawn(
+      inner_->ex,
+      [engine = *this]() mutable -> Task<void> {
+        co_await engine.wait_reconnection();
+        auto s = engine.session();
+        if (engine.is_closed() || !s) co_return;
+        s->publisher_negotiation_needed();
+      },
+      asio::detached);
 }
 
 Task<void> RtcEngine::close(DisconnectReason reason) { co_await inner_->close(reason); }

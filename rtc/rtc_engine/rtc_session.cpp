@@ -165,6 +165,12 @@ struct SessionInner : std::enable_shared_from_this<SessionInner> {
   std::atomic<bool> has_published{false};
   std::atomic<bool> closed{false};
   std::atomic<bool> refuse_sends_for_test{false};
+  // cid of an AddTrack request -> the waiter for its TrackPublished answer.
+  std::mutex pending_tracks_mutex;
+  std::map<std::string, std::shared_ptr<BoundedChannel<livekit::TrackInfo>>> pending_tracks;
+  // (mid, stream id) pairs already announced as remote tracks.
+  std::mutex media_tracks_mutex;
+  std::set<std::pair<std::string, std::string>> pending_media_tracks;
 
   void notify_pc_state() {
     CancellationToken old;
@@ -514,6 +520,23 @@ Task<EngineResult<>> SessionInner::on_signal_event(livekit::SignalResponse messa
       signal_client->set_token(message.refresh_token());
       emitter->send(ev::RefreshToken{signal_client->url(), message.refresh_token()});
       break;
+    case R::kTrackPublished: {
+      std::shared_ptr<BoundedChannel<livekit::TrackInfo>> waiter;
+      {
+        std::lock_guard lock(pending_tracks_mutex);
+        auto it = pending_tracks.find(message.track_published().cid());
+        if (it != pending_tracks.end()) {
+          waiter = std::move(it->second);
+          pending_tracks.erase(it);
+        }
+      }
+      if (waiter) {
+        if (!message.track_published().has_track())
+          co_return unexpected(EngineError::internal("TrackPublished without a track"));
+        waiter->try_send(message.track_published().track());
+      }
+      break;
+    }
     case R::kTrackSubscribed: emitter->send(ev::LocalTrackSubscribed{message.track_subscribed().track_sid()}); break;
     case R::kRoomMoved: emitter->send(ev::RoomMoved{message.room_moved()}); break;
     default: break;
@@ -568,7 +591,16 @@ Task<EngineResult<>> SessionInner::on_rtc_event(RtcEvent event) {
   } else if (auto* o = std::get_if<rtc_ev::Offer>(&event)) {
     if (o->target == SignalTarget::Publisher) send_offer(std::move(o->offer));
   } else if (auto* t = std::get_if<rtc_ev::Track>(&event)) {
-    if (t->track) emitter->send(ev::MediaTrack{t->track, t->streams, t->transceiver});
+    // A track without a stream cannot be matched to a publication; one
+    // announced for its (mid, stream) already is not announced again.
+    if (t->streams.empty() || !t->track) co_return EngineResult<>{};
+    auto stream = t->streams.front();
+    auto mid = t->transceiver ? t->transceiver->mid() : lf::Fallible<std::string>(std::string());
+    if (mid && !mid->empty()) {
+      std::lock_guard lock(media_tracks_mutex);
+      if (!pending_media_tracks.emplace(*mid, stream->id()).second) co_return EngineResult<>{};
+    }
+    emitter->send(ev::MediaTrack{t->track, std::move(stream), t->transceiver});
   } else if (auto* data = std::get_if<rtc_ev::Data>(&event)) {
     if (!data->binary) co_return unexpected(EngineError::internal("text messages aren't supported"));
     handle_incoming_data(*data);
@@ -728,6 +760,37 @@ void RtcSession::publisher_negotiation_needed() {
       },
       asio::detached);
 }
+
+// ---- publishing media ------------------------------------------------------------------------
+
+std::shared_ptr<BoundedChannel<livekit::TrackInfo>> RtcSession::register_pending_track(const std::string& cid) {
+  std::lock_guard lock(inner_->pending_tracks_mutex);
+  if (inner_->pending_tracks.count(cid)) return nullptr;
+  auto ch = std::make_shared<BoundedChannel<livekit::TrackInfo>>(inner_->ex, 1);
+  inner_->pending_tracks.emplace(cid, ch);
+  return ch;
+}
+
+void RtcSession::forget_pending_track(const std::string& cid) {
+  std::lock_guard lock(inner_->pending_tracks_mutex);
+  inner_->pending_tracks.erase(cid);
+}
+
+EngineResult<std::shared_ptr<lf::RtpTransceiver>> RtcSession::add_publisher_transceiver(
+    std::shared_ptr<lf::MediaStreamTrack> track, lf::RtpTransceiverInit init) {
+  auto added = inner_->publisher_pc->pc().add_transceiver(std::move(track), std::move(init));
+  if (!added) return unexpected(EngineError::rtc(rtc_error_text(added.error())));
+  return *added;
+}
+
+EngineResult<> RtcSession::remove_track(std::shared_ptr<lf::RtpSender> sender) {
+  if (auto track = sender->track()) forget_pending_track(track->id());
+  auto removed = inner_->publisher_pc->pc().remove_track(std::move(sender));
+  if (!removed) return unexpected(EngineError::rtc(rtc_error_text(removed.error())));
+  return {};
+}
+
+void RtcSession::set_max_send_bitrate(std::optional<uint64_t> bps) { inner_->publisher_pc->set_max_send_bitrate(bps); }
 
 // ---- resume ----------------------------------------------------------------------------------
 

@@ -11,12 +11,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "base/cancellation.hpp"
 #include "base/channel.hpp"
 #include "base/clock.hpp"
 #include "rtc/native/peer_connection_factory.hpp"
+#include "rtc/native/rtp_parameters.hpp"
 #include "rtc/rtc_engine/events.hpp"
 #include "rtc/rtc_engine/peer_transport.hpp"
 #include "rtc/rtc_engine/signal_client.hpp"
@@ -129,6 +131,20 @@ class RtcSession {
   Task<EngineResult<>> publish_data(livekit::DataPacket packet, DataPacketKind kind);
   Task<EngineResult<>> ensure_publisher_connected(DataPacketKind kind);
   void publisher_negotiation_needed();
+
+  // Publishing media. A waiter for the server's TrackPublished answer to the
+  // AddTrack request of `cid`: null when one already waits for that cid.
+  std::shared_ptr<BoundedChannel<livekit::TrackInfo>> register_pending_track(const std::string& cid);
+  void forget_pending_track(const std::string& cid);
+  // Adds a transceiver for `track` to the publisher connection.
+  EngineResult<std::shared_ptr<livekit_ffi::RtpTransceiver>> add_publisher_transceiver(
+      std::shared_ptr<livekit_ffi::MediaStreamTrack> track, livekit_ffi::RtpTransceiverInit init);
+  // Forgets the pending publish of the sender's track and takes the sender
+  // off the publisher connection.
+  EngineResult<> remove_track(std::shared_ptr<livekit_ffi::RtpSender> sender);
+  // The publisher's start bitrate for VP9 and AV1 offers derives from this
+  // (bits per second; none when absent).
+  void set_max_send_bitrate(std::optional<uint64_t> bps);
 
   Task<EngineResult<livekit::ReconnectResponse>> resume_signalling();
   Task<EngineResult<>> restart_publisher_ice();

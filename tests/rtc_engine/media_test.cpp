@@ -1,0 +1,275 @@
+// Media through the engine: one engine publishes a synthetic video track
+// (AddTrack, TrackPublished, send-only transceiver, renegotiation) and the
+// other receives it on its subscriber connection as decoded frames of the
+// published size; plus the pure pieces of sender set-up.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "base/runtime.hpp"
+#include "rtc/native/media_stream.hpp"
+#include "rtc/native/peer_connection_factory.hpp"
+#include "rtc/native/rtp_sender.hpp"
+#include "rtc/native/video_frame.hpp"
+#include "rtc/native/video_frame_buffer.hpp"
+#include "rtc/native/video_track_source.hpp"
+#include "rtc/rtc_engine/rtc_engine.hpp"
+#include "tests/rtc_engine/sfu_fixture.hpp"
+
+namespace tavix::rtc_engine {
+namespace {
+
+namespace lf = livekit_ffi;
+using namespace std::chrono_literals;
+using test::SfuServer;
+
+Runtime& runtime() {
+  static Runtime rt(Runtime::Options{.workers = 4, .blocking_threads = 1, .name = "media-test"});
+  return rt;
+}
+
+EngineOptions loopback_options() {
+  static bool once = [] {
+    LkRuntime::set_factory_options({.allow_loopback = true});
+    return true;
+  }();
+  (void)once;
+  EngineOptions o;
+  o.join_retries = 0;
+  return o;
+}
+
+// Engine events kept for the test; answers those that wait for the room.
+struct Events {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<EngineEvent> items;
+
+  template <class T>
+  std::optional<T> take(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex);
+    std::optional<T> out;
+    cv.wait_for(lock, limit, [&] {
+      for (auto it = items.begin(); it != items.end(); ++it)
+        if (auto* e = std::get_if<T>(&*it)) {
+          out = std::move(*e);
+          items.erase(it);
+          return true;
+        }
+      return false;
+    });
+    return out;
+  }
+};
+
+Task<void> pump(std::shared_ptr<EngineEventChannel> ch, std::shared_ptr<Events> events) {
+  while (auto e = co_await ch->receive()) {
+    std::visit(
+        [](auto& v) {
+          if constexpr (requires { v.tx.reply(); }) v.tx.reply();
+        },
+        *e);
+    std::lock_guard lock(events->mutex);
+    events->items.push_back(std::move(*e));
+    events->cv.notify_all();
+  }
+}
+
+struct Joined {
+  RtcEngine engine;
+  std::shared_ptr<Events> events = std::make_shared<Events>();
+};
+
+Joined join(const SfuServer& sfu, const std::string& identity, const std::string& room) {
+  auto r = runtime().block_on(
+      RtcEngine::connect(runtime().executor(), sfu.url(), SfuServer::token(identity, room), loopback_options()));
+  if (!r) throw std::runtime_error("join failed: " + r.error().display());
+  Joined j{r->engine};
+  runtime().spawn("media-events", pump(r->events, j.events));
+  return j;
+}
+
+std::unique_ptr<lf::VideoFrame> grey_frame(uint32_t width, uint32_t height, int64_t timestamp_us) {
+  auto buffer = lf::new_i420_buffer(width, height);
+  std::fill_n(buffer->mutable_data_y(), std::size_t{buffer->stride_y()} * height, uint8_t(180));
+  std::fill_n(buffer->mutable_data_u(), std::size_t{buffer->stride_u()} * buffer->chroma_height(), uint8_t(128));
+  std::fill_n(buffer->mutable_data_v(), std::size_t{buffer->stride_v()} * buffer->chroma_height(), uint8_t(128));
+  auto builder = lf::new_video_frame_builder();
+  builder->set_video_frame_buffer(*buffer->as_buffer());
+  builder->set_timestamp_us(timestamp_us);
+  return builder->build();
+}
+
+// Counts decoded frames by size.
+class SizeSink final : public lf::VideoSinkWrapper {
+ public:
+  struct Seen {
+    std::mutex mutex;
+    std::map<std::pair<uint32_t, uint32_t>, int> sizes;
+  };
+  explicit SizeSink(std::shared_ptr<Seen> seen) : seen_(std::move(seen)) {}
+  void on_frame(std::unique_ptr<lf::VideoFrame> frame) override {
+    auto buffer = frame->video_frame_buffer();
+    std::lock_guard lock(seen_->mutex);
+    ++seen_->sizes[{buffer->width(), buffer->height()}];
+  }
+
+ private:
+  std::shared_ptr<Seen> seen_;
+};
+
+livekit::AddTrackRequest video_request(const std::string& cid, uint32_t width, uint32_t height) {
+  livekit::AddTrackRequest req;
+  req.set_cid(cid);
+  req.set_name("synthetic");
+  req.set_type(livekit::VIDEO);
+  req.set_width(width);
+  req.set_height(height);
+  req.set_source(livekit::CAMERA);
+  return req;
+}
+
+TEST(EngineMedia, APublishedVideoTrackArrivesAtTheOtherEngineAtItsSize) {
+  constexpr uint32_t kWidth = 320, kHeight = 180;
+  SfuServer sfu;
+  auto alice = join(sfu, "alice", "media-room");
+  auto bob = join(sfu, "bob", "media-room");
+
+  auto rt = LkRuntime::get();
+  auto source = lf::new_video_track_source({kWidth, kHeight}, false);
+  auto track = lf::create_video_track(*rt->factory(), "synthetic-camera", source);
+  ASSERT_NE(track, nullptr);
+
+  auto info = runtime().block_on(alice.engine.add_track(video_request(track->id(), kWidth, kHeight)));
+  ASSERT_TRUE(info) << info.error().display();
+  EXPECT_EQ(info->sid().rfind("TR_", 0), 0u);
+  EXPECT_EQ(info->width(), kWidth);
+  lf::RtpEncodingParameters encoding;
+  encoding.max_bitrate_bps = 800'000;
+  encoding.max_framerate = 30;
+  auto transceiver = runtime().block_on(
+      alice.engine.create_sender(lf::video_to_media(track), SenderOptions{.source = livekit::CAMERA}, {encoding}));
+  ASSERT_TRUE(transceiver) << transceiver.error().display();
+  EXPECT_EQ((*transceiver)->direction(), static_cast<int32_t>(lf::RtpTransceiverDirection::SendOnly));
+  alice.engine.publisher_negotiation_needed();
+
+  // Bob's subscriber connection gets the track, announced once.
+  std::optional<ev::MediaTrack> remote;
+  auto seen = std::make_shared<SizeSink::Seen>();
+  std::unique_ptr<lf::VideoSinkList> sinks;
+  int64_t ts = 1'000'000;
+  int full_size = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 25s;
+  while (std::chrono::steady_clock::now() < deadline && full_size < 5) {
+    source->on_captured_frame(*grey_frame(kWidth, kHeight, ts), {});
+    ts += 33'333;
+    if (!remote) {
+      remote = bob.events->take<ev::MediaTrack>(0ms);
+      if (remote) {
+        ASSERT_EQ(remote->track->kind(), "video");
+        ASSERT_NE(remote->stream, nullptr);
+        ASSERT_NE(remote->transceiver, nullptr);
+        sinks = std::make_unique<lf::VideoSinkList>(lf::media_to_video(remote->track));
+        sinks->add_sink(lf::new_native_video_sink(std::make_unique<SizeSink>(seen)));
+      }
+    }
+    {
+      std::lock_guard lock(seen->mutex);
+      full_size = seen->sizes[{kWidth, kHeight}];
+    }
+    std::this_thread::sleep_for(33ms);
+  }
+  ASSERT_TRUE(remote) << "no remote track at bob";
+  EXPECT_GE(full_size, 5);
+  EXPECT_FALSE(bob.events->take<ev::MediaTrack>(200ms)) << "the track was announced twice";
+  // The publisher's own subscriber never sees its own track.
+  EXPECT_FALSE(alice.events->take<ev::MediaTrack>(0ms));
+
+  // Taking the sender off ends the publication for the server.
+  EXPECT_TRUE(alice.engine.remove_track((*transceiver)->sender()));
+  alice.engine.publisher_negotiation_needed();
+
+  sinks.reset();
+  runtime().block_on(alice.engine.close());
+  runtime().block_on(bob.engine.close());
+  EXPECT_FALSE(alice.engine.remove_track((*transceiver)->sender())) << "a closed engine refuses";
+}
+
+TEST(EngineMedia, AddTrackWaitsForTheAnswerOfItsOwnCidOnly) {
+  SfuServer sfu;
+  auto alice = join(sfu, "alice", "addtrack-room");
+  // The server is told to ignore AddTrack: the wait ends by its time limit,
+  // and a second announcement of the same cid meanwhile is refused at once.
+  ASSERT_EQ(sfu.admin("faults", {{"identity", "alice"}, {"ignoreAddTrack", true}}), 200);
+  auto started = std::chrono::steady_clock::now();
+  auto first = runtime().spawn_future(alice.engine.add_track(video_request("cid-1", 640, 360)));
+  std::this_thread::sleep_for(200ms);
+  auto second = runtime().block_on(alice.engine.add_track(video_request("cid-1", 640, 360)));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().display(), "internal error: track already published");
+  auto timed_out = first.get();
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error().display(),
+            "internal error: track publication timed out, no response received from the server");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, kTrackPublishTimeout);
+  // The timed-out entry is gone: once the server answers again, the same cid publishes.
+  ASSERT_EQ(sfu.admin("faults", {{"identity", "alice"}, {"ignoreAddTrack", false}}), 200);
+  auto again = runtime().block_on(alice.engine.add_track(video_request("cid-1", 640, 360)));
+  ASSERT_TRUE(again) << again.error().display();
+  runtime().block_on(alice.engine.close());
+  auto closed = runtime().block_on(alice.engine.add_track(video_request("cid-2", 640, 360)));
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().display(), "connection error: engine is closed");
+}
+
+lf::RtpCodecCapability cap(std::string mime, std::string profile = {}) {
+  lf::RtpCodecCapability c;
+  c.mime_type = std::move(mime);
+  if (!profile.empty()) c.parameters = {{"level-asymmetry-allowed", "1"}, {"profile-level-id", profile}};
+  return c;
+}
+
+TEST(SenderSetup, CodecPreferencesKeepOneCodecAndOrderH264Profiles) {
+  auto ids = [](const std::vector<lf::RtpCodecCapability>& v) {
+    std::vector<std::string> out;
+    for (const auto& c : v) {
+      std::string id = "-";
+      for (const auto& [k, val] : c.parameters)
+        if (k == "profile-level-id") id = val;
+      out.push_back(c.mime_type + ":" + id);
+    }
+    return out;
+  };
+  std::vector<lf::RtpCodecCapability> h264 = {cap("video/H264", "42e01f"), cap("video/H264", "640c1f"),
+                                              cap("video/H264", "64001f"), cap("video/H264", "4d001f"),
+                                              cap("video/rtx"), cap("video/H264")};
+  struct Case {
+    uint32_t codec;
+    bool high;
+    std::vector<lf::RtpCodecCapability> caps;
+    std::vector<std::string> want;
+  } cases[] = {
+      {1, true, h264,
+       {"video/H264:64001f", "video/H264:640c1f", "video/H264:42e01f", "video/H264:4d001f", "video/H264:-"}},
+      {1, false, h264,
+       {"video/H264:42e01f", "video/H264:640c1f", "video/H264:64001f", "video/H264:4d001f", "video/H264:-"}},
+      {0, false, {cap("video/VP8"), cap("video/vp8"), cap("video/VP9"), cap("video/red")}, {"video/VP8:-", "video/vp8:-"}},
+      {3, false, {cap("video/VP8")}, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ids(video_codec_preferences(c.caps, c.codec, c.high)), c.want) << c.codec << c.high;
+}
+
+TEST(SenderSetup, StartBitrateIsSeventyPercentFromThreeHundredKbps) {
+  EXPECT_EQ(start_bitrate_kbps(std::nullopt), std::nullopt);
+  EXPECT_EQ(start_bitrate_kbps(299'999), std::nullopt);
+  EXPECT_EQ(start_bitrate_kbps(300'000), 210u);
+  EXPECT_EQ(start_bitrate_kbps(2'500'000), 1750u);
+}
+
+}  // namespace
+}  // namespace tavix::rtc_engine
