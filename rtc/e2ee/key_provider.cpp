@@ -26,6 +26,11 @@ KeyProviderOptions normalised(KeyProviderOptions options) {
 
 }  // namespace
 
+Bytes default_ratchet_salt() {
+  static constexpr std::string_view kSalt = "LKFrameEncryptionKey";
+  return Bytes(kSalt.begin(), kSalt.end());
+}
+
 KeySetPtr derive_key_set(const KeyMaterial& material, const KeyProviderOptions& options) {
   auto key = derive_bits(material, options.ratchet_salt, static_cast<std::size_t>(options.key_size_bits / 8));
   if (!key) return nullptr;

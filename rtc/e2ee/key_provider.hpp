@@ -36,10 +36,13 @@ struct KeyMaterial {
   }
 };
 
+// "LKFrameEncryptionKey", the browser SDK's salt.
+Bytes default_ratchet_salt();
+
 struct KeyProviderOptions {
   // One ring for every participant instead of one ring each.
   bool shared_key = true;
-  Bytes ratchet_salt = Bytes{'L', 'K', 'F', 'r', 'a', 'm', 'e', 'E', 'n', 'c', 'r', 'y', 'p', 't', 'i', 'o', 'n', 'K', 'e', 'y'};
+  Bytes ratchet_salt = default_ratchet_salt();
   // How many ratchet steps a failed decryption tries before giving up; 0
   // never ratchets on failure.
   int ratchet_window_size = 8;
