@@ -2,11 +2,6 @@
 
 namespace tavix::rtc {
 
-struct FrameCryptor::Observer {
-  std::mutex mutex;
-  StateHandler handler;  // guarded by mutex
-};
-
 namespace {
 
 // The box the native cryptor holds: one more reference to the block.
@@ -71,6 +66,10 @@ void FrameCryptor::on_state_change(StateHandler handler) const {
   StateHandler previous;
   std::lock_guard lock(observer_->mutex);
   previous = std::exchange(observer_->handler, std::move(handler));
+}
+
+void FrameCryptor::attach_packet_trailer(const PacketTrailerHandler& handler) const {
+  cryptor_.deref().attach_packet_trailer(handler.handle().clone().take());
 }
 
 DataPacketCryptor DataPacketCryptor::create(EncryptionAlgorithm algorithm, const KeyProvider& key_provider) {

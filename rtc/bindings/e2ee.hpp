@@ -17,6 +17,7 @@
 
 #include "base/expected.hpp"
 #include "rtc/bindings/handle.hpp"
+#include "rtc/bindings/packet_trailer.hpp"
 #include "rtc/bindings/peer_connection_factory.hpp"
 #include "rtc/bindings/rtp_receiver.hpp"
 #include "rtc/bindings/rtp_sender.hpp"
@@ -72,10 +73,18 @@ class FrameCryptor {
   std::string participant_id() const;
   // Replaces the handler and drops the previous one; none drops events.
   void on_state_change(StateHandler handler) const;
+  // Chains the handler's trailer with this cryptor on the same sender or
+  // receiver, so both work on every frame (the trailer outside the
+  // encryption). Attaching again replaces the chain.
+  void attach_packet_trailer(const PacketTrailerHandler& handler) const;
 
   const SharedHandle<livekit_ffi::FrameCryptor>& handle() const { return cryptor_; }
 
-  struct Observer;
+  // Shared by the cryptor and the box its native observer holds.
+  struct Observer {
+    std::mutex mutex;
+    StateHandler handler;  // guarded by mutex
+  };
 
  private:
   FrameCryptor(SharedHandle<livekit_ffi::FrameCryptor> cryptor, std::shared_ptr<Observer> observer)

@@ -15,6 +15,8 @@
 #include <chrono>
 #include <map>
 
+#include "rtc/native/capture_time.hpp"
+#include "rtc/native/packet_trailer.hpp"
 #include "rtc/native/peer_connection_factory.hpp"
 #include "rtc/native/rtp_sender.hpp"
 #include "rtc/native/webrtc.hpp"
@@ -173,8 +175,11 @@ class ChainLink : public webrtc::TransformedFrameCallback {
 class ChainedFrameTransformer : public webrtc::FrameTransformerInterface {
  public:
   ChainedFrameTransformer(rtc::scoped_refptr<webrtc::FrameTransformerInterface> first,
-                          rtc::scoped_refptr<webrtc::FrameTransformerInterface> second)
-      : first_(std::move(first)), second_(std::move(second)), link_(rtc::make_ref_counted<ChainLink>(second_)) {}
+                          rtc::scoped_refptr<webrtc::FrameTransformerInterface> second, bool send)
+      : first_(std::move(first)),
+        second_(std::move(second)),
+        link_(rtc::make_ref_counted<ChainLink>(second_)),
+        send_(send) {}
   ~ChainedFrameTransformer() override {
     second_ = nullptr;
     link_ = nullptr;
@@ -182,6 +187,10 @@ class ChainedFrameTransformer : public webrtc::FrameTransformerInterface {
   }
 
   void Transform(std::unique_ptr<webrtc::TransformableFrameInterface> frame) override {
+    // The cryptor ahead of the trailer finishes frames on its own queue, so
+    // the trailer would never see one on the encoder's thread, where the
+    // link from RTP timestamp to capture time is learnt. Learn it here.
+    if (send_) encoded_frame_capture_time_us(frame->GetSsrc(), frame->GetTimestamp());
     first_->Transform(std::move(frame));
   }
   void RegisterTransformedFrameCallback(rtc::scoped_refptr<webrtc::TransformedFrameCallback> callback) override {
@@ -206,6 +215,7 @@ class ChainedFrameTransformer : public webrtc::FrameTransformerInterface {
   rtc::scoped_refptr<webrtc::FrameTransformerInterface> first_;
   rtc::scoped_refptr<webrtc::FrameTransformerInterface> second_;
   rtc::scoped_refptr<ChainLink> link_;
+  const bool send_;
 };
 
 std::map<int, VideoCodec> codecs_of(const webrtc::RtpParameters& parameters) {
@@ -292,11 +302,15 @@ void FrameCryptor::attach_packet_trailer(rtc::scoped_refptr<webrtc::FrameTransfo
   if (!trailer) return;
   rtc::scoped_refptr<webrtc::FrameTransformerInterface> cryptor(transformer_.get());
   rtc::scoped_refptr<webrtc::FrameTransformerInterface> chain;
-  if (sender_) chain = rtc::make_ref_counted<ChainedFrameTransformer>(cryptor, trailer);
-  else if (receiver_) chain = rtc::make_ref_counted<ChainedFrameTransformer>(trailer, cryptor);
+  if (sender_) chain = rtc::make_ref_counted<ChainedFrameTransformer>(cryptor, trailer, true);
+  else if (receiver_) chain = rtc::make_ref_counted<ChainedFrameTransformer>(trailer, cryptor, false);
   else return;
   chain_ = chain;
   install(sender_, receiver_, std::move(chain));
+}
+
+void FrameCryptor::attach_packet_trailer(const std::shared_ptr<PacketTrailerHandler>& handler) {
+  if (handler) attach_packet_trailer(handler->engine_transformer());
 }
 
 std::shared_ptr<FrameCryptor> new_frame_cryptor_for_rtp_sender(const PeerConnectionFactory& factory,

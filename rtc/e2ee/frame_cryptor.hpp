@@ -28,6 +28,7 @@ class RtpReceiverInterface;
 
 namespace livekit_ffi {
 
+class PacketTrailerHandler;
 class PeerConnectionFactory;
 class RtcRuntime;
 class RtpSender;
@@ -67,6 +68,9 @@ class FrameCryptor {
   // Chains `trailer` (a packet trailer's transformer) with this cryptor in
   // the slot; a null one changes nothing. Attaching again replaces the chain.
   void attach_packet_trailer(rtc::scoped_refptr<webrtc::FrameTransformerInterface> trailer);
+  // The same with a packet-trailer handler's transformer; an empty handler
+  // changes nothing.
+  void attach_packet_trailer(const std::shared_ptr<PacketTrailerHandler>& handler);
 
  private:
   struct CodecSource;

@@ -24,6 +24,7 @@
 #include "rtc/bindings/e2ee.hpp"
 #include "rtc/bindings/video_stream.hpp"
 #include "rtc/native/jsep.hpp"
+#include "rtc/native/packet_trailer.hpp"
 #include "rtc/native/media_stream.hpp"
 #include "rtc/native/peer_connection.hpp"
 #include "rtc/native/peer_connection_factory.hpp"
@@ -129,6 +130,12 @@ struct EncryptedCall {
   std::unique_ptr<trtc::NativeVideoStream> stream;
   Inbox<trtc::FrameCryptionState> sender_states, receiver_states;
   int64_t ts = 1'000'000;
+  // The real packet trailer, when `with_trailer`: the values each frame was
+  // sent with come back by RTP timestamp.
+  bool with_trailer = false;
+  std::shared_ptr<lf::PacketTrailerHandler> send_handler, recv_handler;
+  uint32_t next_frame_id = 1;
+  int tagged = 0;
 
   void start(const std::vector<uint8_t>& send_key, const std::vector<uint8_t>& recv_key,
              rtc::scoped_refptr<ProbeTrailer> send_trailer = nullptr,
@@ -151,6 +158,10 @@ struct EncryptedCall {
     init.stream_ids = {"stream-1"};
     auto transceiver = a.pc->add_transceiver(lf::video_to_media(track), init);
     ASSERT_TRUE(transceiver.has_value());
+    if (with_trailer) {
+      send_handler = lf::PacketTrailerHandler::new_for_sender(*factory, (*transceiver)->sender());
+      source->set_packet_trailer_handler(send_handler);
+    }
     sender_cryptor = trtc::FrameCryptor::new_for_rtp_sender(
         core_factory, "alice", trtc::EncryptionAlgorithm::AesGcm,
         trtc::KeyProvider(trtc::SharedHandle<lf::KeyProvider>(std::make_shared<lf::KeyProvider>(send_keys))),
@@ -158,10 +169,12 @@ struct EncryptedCall {
     sender_cryptor->on_state_change([this](const std::string&, trtc::FrameCryptionState s) { sender_states.push(s); });
     sender_cryptor->set_enabled(true);
     if (send_trailer) sender_cryptor->handle().deref().attach_packet_trailer(send_trailer);
+    if (send_handler) sender_cryptor->attach_packet_trailer(trtc::PacketTrailerHandler(trtc::SharedHandle(send_handler)));
     negotiate(a, b);
 
     auto remote = b.observer->tracks.pop();
     ASSERT_TRUE(remote.has_value());
+    if (with_trailer) recv_handler = lf::PacketTrailerHandler::new_for_receiver(*factory, (*remote)->receiver());
     receiver_cryptor = trtc::FrameCryptor::new_for_rtp_receiver(
         core_factory, "alice", trtc::EncryptionAlgorithm::AesGcm,
         trtc::KeyProvider(trtc::SharedHandle<lf::KeyProvider>(std::make_shared<lf::KeyProvider>(recv_keys))),
@@ -173,6 +186,7 @@ struct EncryptedCall {
         });
     receiver_cryptor->set_enabled(true);
     if (recv_trailer) receiver_cryptor->handle().deref().attach_packet_trailer(recv_trailer);
+    if (recv_handler) receiver_cryptor->attach_packet_trailer(trtc::PacketTrailerHandler(trtc::SharedHandle(recv_handler)));
 
     auto remote_track = lf::media_to_video((*remote)->receiver()->track());
     ASSERT_NE(remote_track, nullptr);
@@ -186,12 +200,18 @@ struct EncryptedCall {
     int good = 0;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline && good < enough) {
-      source->on_captured_frame(*grey_frame(200, ts), {});
+      source->on_captured_frame(*grey_frame(200, ts), {with_trailer, 1'000'000u + next_frame_id, next_frame_id});
+      ++next_frame_id;
       ts += 33'333;
       auto poll = stream->poll([] {});
-      if (poll.frame && poll.frame->buffer.get()->width() == kWidth) {
-        auto i420 = poll.frame->buffer.get()->to_i420();
-        const uint8_t luma = i420->data_y()[(i420->height() / 2) * i420->stride_y() + i420->width() / 2];
+      if (poll.frame && recv_handler) {
+        const uint64_t user_timestamp = recv_handler->lookup(poll.frame->rtp_timestamp);
+        if (user_timestamp != lf::kNoUserTimestamp && user_timestamp == 1'000'000u + recv_handler->last_frame_id())
+          ++tagged;
+      }
+      if (poll.frame && poll.frame->buffer && poll.frame->buffer->width() == kWidth) {
+        auto i420 = poll.frame->buffer->to_i420();
+        const uint8_t luma = i420.data().y[(i420.height() / 2) * i420.strides().y + i420.width() / 2];
         if (luma > 185 && luma < 215) ++good;
       }
       std::this_thread::sleep_for(33ms);
@@ -238,9 +258,22 @@ TEST(E2eeLoopback, EncryptedVideoDecodesAndFollowsASenderRatchet) {
   call.stop();
 }
 
+TEST(E2eeLoopback, ThePacketTrailerTravelsBesideTheEncryption) {
+  EncryptedCall call;
+  call.with_trailer = true;
+  call.start(key_bytes(1), key_bytes(1));
+  EXPECT_GE(call.pump(15s, 10), 10);
+  EXPECT_GE(call.tagged, 5) << "the trailer's values came back for decoded frames";
+  EXPECT_TRUE(saw(call.receiver_states, trtc::FrameCryptionState::Ok));
+  call.stop();
+}
+
 TEST(E2eeLoopback, WrongKeyShowsAsDecryptionFailed) {
   EncryptedCall call;
   call.start(key_bytes(1), key_bytes(99));
+  // An empty trailer leaves the cryptor's own transformer in place.
+  call.sender_cryptor->handle().deref().attach_packet_trailer(std::shared_ptr<lf::PacketTrailerHandler>());
+  call.receiver_cryptor->handle().deref().attach_packet_trailer(rtc::scoped_refptr<webrtc::FrameTransformerInterface>());
   EXPECT_EQ(call.pump(3s, 1), 0) << "nothing decodes without the key";
   EXPECT_TRUE(saw(call.receiver_states, trtc::FrameCryptionState::DecryptionFailed));
   EXPECT_EQ(call.receiver_cryptor->handle().deref().last_state(), e2ee::FrameCryptionState::DecryptionFailed);
