@@ -175,4 +175,7 @@ TEST(TrailerBindings, RemoteStreamsGetEachFramesMetadataOnce) {
   }
   a.pc->close();
   b.pc->close();
+  // The trickle sinks hold the other connection; closed, nothing calls them.
+  a.observer->candidate_sink = nullptr;
+  b.observer->candidate_sink = nullptr;
 }

@@ -230,6 +230,9 @@ TEST_P(TrailerLoopback, ValuesComeBackForDecodedFrames) {
   }
   a.pc->close();
   b.pc->close();
+  // The trickle sinks hold the other connection; closed, nothing calls them.
+  a.observer->candidate_sink = nullptr;
+  b.observer->candidate_sink = nullptr;
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, TrailerLoopback, testing::Values("VP8", "VP9", "H264"),

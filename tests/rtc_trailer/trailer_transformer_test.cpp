@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "rtc/bindings/packet_trailer.hpp"
 #include "rtc/native/capture_time.hpp"
 #include "rtc/native/packet_trailer.hpp"
 #include "rtc/native/packet_trailer_transformer.hpp"
@@ -160,6 +161,21 @@ TEST(TrailerTransformer, SenderAppendsWhatTheReceiverStripsAndHandsOutOnce) {
   EXPECT_EQ(recv.handler.lookup(5555), lf::kNoUserTimestamp);
   EXPECT_EQ(recv.handler.last_frame_id(), 77u);  // a miss leaves it
   EXPECT_EQ(recv.transformer->rtp_table_size(), 0u);
+}
+
+// The core's lookup: a frame id of 0 is no frame id, and a stored user
+// timestamp of all ones cannot be told from a miss, so it counts as none.
+TEST(TrailerTransformer, CoreLookupTurnsTheTwoCallsIntoOptionalMetadata) {
+  ReceiveSide recv;
+  tavix::rtc::PacketTrailerHandler core(
+      tavix::rtc::SharedHandle<lf::PacketTrailerHandler>(std::make_shared<lf::PacketTrailerHandler>(recv.transformer)));
+  recv.transformer->Transform(std::make_unique<FakeFrame>(lf::append_trailer(bytes("a"), {42, 0}), 1, 100));
+  recv.transformer->Transform(std::make_unique<FakeFrame>(lf::append_trailer(bytes("b"), {~0ull, 9}), 1, 200));
+  recv.transformer->Transform(std::make_unique<FakeFrame>(lf::append_trailer(bytes("c"), {43, 8}), 1, 300));
+  EXPECT_EQ(core.lookup(100), (tavix::rtc::FrameMetadata{42u, std::nullopt}));
+  EXPECT_EQ(core.lookup(200), std::nullopt);
+  EXPECT_EQ(core.lookup(300), (tavix::rtc::FrameMetadata{43u, 8u}));
+  EXPECT_EQ(core.lookup(300), std::nullopt);
 }
 
 TEST(TrailerTransformer, SenderWithoutCaptureTimeOrEntryWritesZeros) {
