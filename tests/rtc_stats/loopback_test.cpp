@@ -157,6 +157,10 @@ class StatsCall : public ::testing::Test {
   void TearDown() override {
     if (a.pc) a.pc->close();
     if (b.pc) b.pc->close();
+    // Each side's candidate sink holds the other connection: after close no
+    // candidate comes, and dropping the sinks lets both connections go.
+    if (a.observer) a.observer->candidate_sink = nullptr;
+    if (b.observer) b.observer->candidate_sink = nullptr;
   }
 
   // Pushes frames at 30 fps for `duration`.

@@ -112,7 +112,8 @@ TEST(StatsReader, EngineRecordsWithNothingSetReadAsDefaults) {
   report->AddStats(std::make_unique<webrtc::RTCRemoteIceCandidateStats>("m-remote", 23));
   report->AddStats(std::make_unique<webrtc::RTCCertificateStats>("n-cert", 24));
   report->AddStats(std::make_unique<webrtc::RTCMediaStreamStats>("o-stream", 25));
-  report->AddStats(std::make_unique<webrtc::RTCMediaStreamTrackStats>("p-track", 26, "video"));
+  report->AddStats(
+      std::make_unique<webrtc::RTCMediaStreamTrackStats>("p-track", 26, webrtc::RTCMediaStreamTrackKind::kVideo));
 
   auto [records, faults] = read(*report);
   EXPECT_TRUE(faults.empty());
