@@ -23,6 +23,15 @@
 #ifndef TAVIX_COCKPIT_PRIVILEGED
 #define TAVIX_COCKPIT_PRIVILEGED 0
 #endif
+#ifndef TAVIX_FEEDBACK_KEY
+#define TAVIX_FEEDBACK_KEY ""
+#endif
+#ifndef TAVIX_FEEDBACK_ORIGIN
+#define TAVIX_FEEDBACK_ORIGIN ""
+#endif
+#ifndef TAVIX_FEEDBACK_PRIVACY_URL
+#define TAVIX_FEEDBACK_PRIVACY_URL ""
+#endif
 
 namespace tavix::app_info {
 
@@ -37,6 +46,12 @@ json::OrderedJson build_info() {
   out["isReleaseBuild"] = TAVIX_RELEASE_BUILD != 0;
   out["cockpitPrivileged"] = TAVIX_COCKPIT_PRIVILEGED != 0;
   out["bundleIdentifier"] = TAVIX_BUNDLE_IDENTIFIER;
+  // The feedback service is a build setting; a build without a key offers no feedback.
+  json::OrderedJson feedback;
+  feedback["publishableKey"] = TAVIX_FEEDBACK_KEY;
+  feedback["origin"] = TAVIX_FEEDBACK_ORIGIN;
+  feedback["privacyUrl"] = TAVIX_FEEDBACK_PRIVACY_URL;
+  out["feedback"] = std::move(feedback);
   return out;
 }
 

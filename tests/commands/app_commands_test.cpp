@@ -159,7 +159,9 @@ TEST_F(AppCommands, BuildInfoAndPermissionAnswers) {
   std::vector<std::string> keys;
   for (auto& [k, v] : info.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"version", "commit", "buildDate", "isReleaseBuild", "cockpitPrivileged",
-                                            "bundleIdentifier"}));
+                                            "bundleIdentifier", "feedback"}));
+  // No feedback key unless the build sets one.
+  EXPECT_EQ(info["feedback"]["publishableKey"], "");
   EXPECT_EQ(info["version"], "0.9.38");
   EXPECT_EQ(info["commit"].get<std::string>().size(), 7u);
   EXPECT_EQ(info["buildDate"].get<std::string>().size(), 10u);
