@@ -1,0 +1,140 @@
+// One engine as a subscriber that decrypts what it receives, driven by the
+// browser interop test over its standard streams.
+//
+//   tavix_e2ee_engine_peer URL TOKEN KEY_HEX
+//
+// Every remote video track gets a frame cryptor (receiver side, shared key
+// KEY_HEX as raw material) and a sink that counts decoded frames. Prints one
+// JSON object a line: {"event":"joined"}, {"event":"track"},
+// {"event":"state","state":N} at each cryptor state change, and
+// {"event":"frames","decoded":N} every half second. Quits on "quit" or at
+// the end of its input.
+
+#include <atomic>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/runtime.hpp"
+#include "rtc/e2ee/frame_cryptor.hpp"
+#include "rtc/native/media_stream.hpp"
+#include "rtc/native/rtp_sender.hpp"
+#include "rtc/native/video_track_source.hpp"
+#include "rtc/rtc_engine/rtc_engine.hpp"
+#include "rtc/rtc_engine/rtc_session.hpp"
+
+namespace {
+
+using namespace tavix;
+using namespace tavix::rtc_engine;
+namespace lf = livekit_ffi;
+
+std::mutex g_out_mutex;
+std::atomic<int> g_decoded{0};
+
+void emit(const nlohmann::json& j) {
+  std::lock_guard lock(g_out_mutex);
+  const std::string line = j.dump();
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+struct CountingSink : lf::VideoSinkWrapper {
+  void on_frame(std::unique_ptr<lf::VideoFrame>) override { ++g_decoded; }
+};
+
+struct StateLine : lf::RtcFrameCryptorObserverWrapper {
+  void on_frame_cryption_state_change(std::string participant_id, uint32_t state) override {
+    emit({{"event", "state"}, {"participant", participant_id}, {"state", state}});
+  }
+};
+
+struct Subscribed {
+  std::shared_ptr<lf::FrameCryptor> cryptor;
+  std::unique_ptr<lf::VideoSinkList> sinks;
+};
+
+std::mutex g_tracks_mutex;
+std::vector<Subscribed> g_tracks;
+
+Task<void> pump(std::shared_ptr<EngineEventChannel> events, std::shared_ptr<lf::KeyProvider> keys) {
+  while (auto e = co_await events->receive()) {
+    std::visit(
+        [](auto& v) {
+          if constexpr (requires { v.tx.reply(); }) v.tx.reply();
+        },
+        *e);
+    if (auto* media = std::get_if<ev::MediaTrack>(&*e)) {
+      if (!media->track || media->track->kind() != "video" || !media->transceiver) continue;
+      Subscribed s;
+      s.cryptor = lf::new_frame_cryptor_for_rtp_receiver(*LkRuntime::get()->factory(), "remote", 0, *keys,
+                                                         *media->transceiver->receiver());
+      s.cryptor->register_observer(std::make_unique<StateLine>());
+      s.cryptor->set_enabled(true);
+      s.sinks = std::make_unique<lf::VideoSinkList>(lf::media_to_video(media->track));
+      s.sinks->add_sink(lf::new_native_video_sink(std::make_unique<CountingSink>()));
+      {
+        std::lock_guard lock(g_tracks_mutex);
+        g_tracks.push_back(std::move(s));
+      }
+      emit({{"event", "track"}});
+    } else if (std::holds_alternative<ev::Disconnected>(*e)) {
+      break;
+    }
+  }
+}
+
+std::vector<uint8_t> from_hex(const std::string& hex) {
+  std::vector<uint8_t> out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: %s URL TOKEN KEY_HEX\n", argv[0]);
+    return 2;
+  }
+  auto provider = std::make_shared<e2ee::KeyProvider>();
+  provider->set_shared_key(0, e2ee::KeyMaterial::raw(from_hex(argv[3])));
+  auto keys = std::make_shared<lf::KeyProvider>(provider);
+
+  Runtime rt(Runtime::Options{.workers = 2, .blocking_threads = 1, .name = "e2ee-peer"});
+  EngineOptions options;
+  options.join_retries = 1;
+  auto connected = rt.block_on(RtcEngine::connect(rt.executor(), argv[1], argv[2], options));
+  if (!connected) {
+    emit({{"event", "failed"}, {"error", connected.error().display()}});
+    return 1;
+  }
+  auto engine = connected->engine;
+  rt.spawn("e2ee-peer-events", pump(connected->events, keys));
+  emit({{"event", "joined"}});
+
+  std::atomic<bool> done{false};
+  std::thread ticker([&] {
+    while (!done) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      emit({{"event", "frames"}, {"decoded", g_decoded.load()}});
+    }
+  });
+  for (std::string line; std::getline(std::cin, line);) {
+    if (line.find("quit") != std::string::npos) break;
+  }
+  done = true;
+  ticker.join();
+  {
+    std::lock_guard lock(g_tracks_mutex);
+    g_tracks.clear();
+  }
+  rt.block_on(engine.close());
+  emit({{"event", "closed"}});
+  return 0;
+}
