@@ -13,8 +13,6 @@
 #include <api/peer_connection_interface.h>
 #include <api/rtc_event_log/rtc_event_log_factory.h>
 #include <api/task_queue/default_task_queue_factory.h>
-#include <api/video_codecs/builtin_video_decoder_factory.h>
-#include <api/video_codecs/builtin_video_encoder_factory.h>
 #include <media/engine/webrtc_media_engine.h>
 #include <modules/audio_device/include/test_audio_device.h>
 #include <modules/audio_processing/include/audio_processing.h>
@@ -26,6 +24,8 @@
 #include "rtc/native/capture_time.hpp"
 #include "rtc/native/engine_util.hpp"
 #include "rtc/native/media_stream.hpp"
+#include "rtc/native/video_decoder_factory.hpp"
+#include "rtc/native/video_encoder_factory.hpp"
 #include "rtc/native/webrtc.hpp"
 
 namespace livekit_ffi {
@@ -122,8 +122,8 @@ Fallible<std::shared_ptr<PeerConnectionFactory>> create_peer_connection_factory(
                                         webrtc::AudioDecoderG711>();
   media.audio_processing = webrtc::AudioProcessingBuilder().SetConfig(audio_processing_config()).Create();
   // Decorated so the packet trailer can find each encoded frame's capture time.
-  media.video_encoder_factory = with_capture_times(webrtc::CreateBuiltinVideoEncoderFactory());
-  media.video_decoder_factory = webrtc::CreateBuiltinVideoDecoderFactory();
+  media.video_encoder_factory = with_capture_times(std::make_unique<VideoEncoderFactory>());
+  media.video_decoder_factory = std::make_unique<VideoDecoderFactory>();
   deps.media_engine = cricket::CreateMediaEngine(std::move(media));
 
   factory->factory_ = webrtc::CreateModularPeerConnectionFactory(std::move(deps));

@@ -1,0 +1,206 @@
+#include "rtc/native/h264_decoder_impl.hpp"
+
+#include <api/video/encoded_image.h>
+#include <api/video/i420_buffer.h>
+#include <api/video/video_frame.h>
+#include <modules/video_coding/include/video_error_codes.h>
+#include <rtc_base/logging.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace webrtc {
+
+namespace h264 = tavix::h264;
+using h264::hex_code;
+
+namespace {
+
+constexpr int kMaxOutputAttempts = 8;
+
+}  // namespace
+
+MfH264DecoderImpl::MfH264DecoderImpl(const SdpVideoFormat& format, H264DecoderTransformSource source)
+    : format_(format),
+      source_(source ? std::move(source) : H264DecoderTransformSource(&h264::find_decoder_transform)) {}
+
+MfH264DecoderImpl::~MfH264DecoderImpl() { Release(); }
+
+bool MfH264DecoderImpl::Configure(const Settings& settings) {
+  if (settings.codec_type() != kVideoCodecH264) {
+    RTC_LOG(LS_ERROR) << "MF H264 decoder: Configure called for non-H264 codec";
+    return false;
+  }
+  return create_transform();
+}
+
+bool MfH264DecoderImpl::create_transform() {
+  transform_.reset();
+  bool hardware = false;
+  auto transform = source_(hardware);
+  if (!transform) {
+    RTC_LOG(LS_ERROR) << "MF H264 decoder: no Media Foundation H.264 decoder MFT found";
+    return false;
+  }
+  hardware_ = hardware;
+  transform->set_low_latency(true);
+  transform->send_message(h264::Message::NotifyBeginStreaming);
+  transform->send_message(h264::Message::NotifyStartOfStream);
+  transform_ = std::move(transform);
+  RTC_LOG(LS_INFO) << "MF H264 decoder initialized" << (hardware_ ? " (hardware MFT)" : " (software MFT)");
+  return true;
+}
+
+int32_t MfH264DecoderImpl::RegisterDecodeCompleteCallback(DecodedImageCallback* callback) {
+  callback_ = callback;
+  return WEBRTC_VIDEO_CODEC_OK;
+}
+
+int32_t MfH264DecoderImpl::Release() {
+  if (transform_) {
+    transform_->send_message(h264::Message::CommandFlush);
+    transform_->send_message(h264::Message::NotifyEndOfStream);
+    transform_.reset();
+  }
+  width_ = 0;
+  height_ = 0;
+  stride_ = 0;
+  return WEBRTC_VIDEO_CODEC_OK;
+}
+
+VideoDecoder::DecoderInfo MfH264DecoderImpl::GetDecoderInfo() const {
+  DecoderInfo info;
+  info.implementation_name = hardware_ ? "MF H264 Decoder (hardware)" : "MF H264 Decoder";
+  info.is_hardware_accelerated = hardware_;
+  return info;
+}
+
+int32_t MfH264DecoderImpl::Decode(const EncodedImage& input_image, bool, int64_t render_time_ms) {
+  if (!transform_) {
+    RTC_LOG(LS_ERROR) << "MF H264 decoder: Decode before Configure";
+    return WEBRTC_VIDEO_CODEC_UNINITIALIZED;
+  }
+  if (!callback_) {
+    RTC_LOG(LS_ERROR) << "MF H264 decoder: no decode callback registered";
+    return WEBRTC_VIDEO_CODEC_UNINITIALIZED;
+  }
+  if (!input_image.GetEncodedData() || !input_image.data() || input_image.size() == 0) {
+    return WEBRTC_VIDEO_CODEC_ERR_PARAMETER;
+  }
+  if (auto crop = h264::scan_sps_crop(input_image.data(), input_image.size())) crop_ = *crop;
+
+  const int32_t hr = transform_->process_input(input_image.data(), input_image.size(), render_time_ms * 10000);
+  if (h264::status::failed(hr)) {
+    if (hr == h264::status::kNotAccepting) return WEBRTC_VIDEO_CODEC_OK;  // the access unit is dropped
+    RTC_LOG(LS_WARNING) << "MF H264 decoder: ProcessInput failed (" << hex_code(hr) << ")";
+    return WEBRTC_VIDEO_CODEC_ERROR;
+  }
+  transform_->send_message(h264::Message::NotifyStartOfStream);
+  // The transform decodes synchronously: no event source, one drain.
+  drain_output(input_image, render_time_ms);
+  return WEBRTC_VIDEO_CODEC_OK;
+}
+
+bool MfH264DecoderImpl::drain_output(const EncodedImage& input_image, int64_t render_time_ms) {
+  h264::Picture picture;
+  int32_t hr = h264::status::kFalse;
+  bool got = false;
+  for (int attempt = 0; attempt < kMaxOutputAttempts; ++attempt) {
+    hr = transform_->process_output(picture);
+    if (hr == h264::status::kOk) {
+      got = true;
+      break;
+    }
+    if (hr == h264::status::kStreamChange || hr == h264::status::kTypeNotSet) {
+      h264::VideoType type;
+      int32_t stride = 0;
+      if (h264::status::failed(transform_->output_type(type, stride))) type = h264::VideoType{};
+      width_ = type.width;
+      height_ = type.height;
+      stride_ = stride > 0 ? stride : static_cast<int32_t>((width_ + 31) / 32 * 32);
+      transform_->set_output_type(type);
+      continue;
+    }
+    break;
+  }
+  if (!got) {
+    if (hr != h264::status::kFalse && hr != h264::status::kNeedMoreInput) {
+      RTC_LOG(LS_WARNING) << "MF H264 decoder: ProcessOutput ended (" << hex_code(hr) << ")";
+    }
+    return false;
+  }
+  if (width_ == 0 || height_ == 0) return true;
+  if (picture.nv12 && picture.size < size_t(height_) * size_t(picture.strides[0]) * 3 / 2) {
+    // A picture shorter than its NV12 layout would be read past its end.
+    RTC_LOG(LS_WARNING) << "MF H264 decoder: output buffer shorter than its picture; frame dropped";
+    return false;
+  }
+
+  uint32_t left = 0, top = 0, out_width = width_, out_height = height_;
+  if (crop_.left + crop_.right < width_ && crop_.top + crop_.bottom < height_) {
+    left = crop_.left;
+    top = crop_.top;
+    out_width = width_ - crop_.left - crop_.right;
+    out_height = height_ - crop_.top - crop_.bottom;
+  }
+  rtc::scoped_refptr<I420Buffer> buffer = I420Buffer::Create(static_cast<int>(out_width), static_cast<int>(out_height));
+  for (uint32_t row = 0; row < out_height; ++row) {
+    std::memcpy(buffer->MutableDataY() + size_t(row) * buffer->StrideY(),
+                picture.planes[0] + size_t(top + row) * picture.strides[0] + left, out_width);
+  }
+  const uint32_t chroma_width = (out_width + 1) / 2, chroma_height = (out_height + 1) / 2;
+  for (uint32_t j = 0; j < chroma_height; ++j) {
+    uint8_t* u = buffer->MutableDataU() + size_t(j) * buffer->StrideU();
+    uint8_t* v = buffer->MutableDataV() + size_t(j) * buffer->StrideV();
+    const uint32_t row = top / 2 + j;
+    if (picture.nv12) {
+      const uint8_t* uv = picture.planes[1] + size_t(row) * picture.strides[1] + (left / 2) * 2;
+      for (uint32_t k = 0; k < chroma_width; ++k) {
+        u[k] = uv[2 * k];
+        v[k] = uv[2 * k + 1];
+      }
+    } else {
+      std::memcpy(u, picture.planes[1] + size_t(row) * picture.strides[1] + left / 2, chroma_width);
+      std::memcpy(v, picture.planes[2] + size_t(row) * picture.strides[2] + left / 2, chroma_width);
+    }
+  }
+  VideoFrame frame = VideoFrame::Builder()
+                         .set_video_frame_buffer(buffer)
+                         .set_timestamp_rtp(input_image.Timestamp())
+                         .set_timestamp_ms(render_time_ms)
+                         .set_rotation(kVideoRotation_0)
+                         .build();
+  callback_->Decoded(frame, absl::nullopt, absl::nullopt);
+  return true;
+}
+
+// --- factory -----------------------------------------------------------------------
+
+namespace {
+
+SdpVideoFormat mf_format(const char* profile, const char* packetization_mode) {
+  return SdpVideoFormat("H264", {{"profile-level-id", profile},
+                                 {"level-asymmetry-allowed", "1"},
+                                 {"packetization-mode", packetization_mode}});
+}
+
+}  // namespace
+
+MfVideoDecoderFactory::MfVideoDecoderFactory(H264DecoderTransformSource source)
+    : formats_{mf_format("42e01f", "1"), mf_format("42e01f", "0"), mf_format("42001f", "1"),
+               mf_format("42001f", "0"), mf_format("42c01f", "1"), mf_format("42c01f", "0")},
+      source_(std::move(source)) {}
+
+bool MfVideoDecoderFactory::hardware_decoder_available() { return h264::decoder_transform_available(); }
+
+std::unique_ptr<VideoDecoder> MfVideoDecoderFactory::CreateVideoDecoder(const SdpVideoFormat& format) {
+  for (const auto& listed : formats_) {
+    if (format.IsSameCodec(listed)) {
+      RTC_LOG(LS_INFO) << "Using MF hardware decoder (H264)";
+      return std::make_unique<MfH264DecoderImpl>(format, source_);
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace webrtc

@@ -1,0 +1,146 @@
+// H.264 over an in-process peer connection: the offer carries only the
+// Constrained Baseline format, so the sender gets the "hardware" encoder and
+// the receiver its decoder, and decoded frames of the sent size arrive.
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "rtc/bindings/video_stream.hpp"
+#include "rtc/native/data_channel.hpp"
+#include "rtc/native/jsep.hpp"
+#include "rtc/native/media_stream.hpp"
+#include "rtc/native/peer_connection.hpp"
+#include "rtc/native/peer_connection_factory.hpp"
+#include "rtc/native/rtp_sender.hpp"
+#include "rtc/native/video_track_source.hpp"
+#include "rtc/native/webrtc.hpp"
+
+namespace lf = livekit_ffi;
+using namespace std::chrono_literals;
+
+namespace {
+
+#include "../rtc_native/loopback_peers.inc"
+
+std::unique_ptr<lf::VideoFrame> bar_frame(uint32_t width, uint32_t height, int index, int64_t timestamp_us) {
+  auto buffer = lf::new_i420_buffer(width, height);
+  const uint32_t bar = (uint32_t(index) * 4) % (width - width / 4);
+  for (uint32_t y = 0; y < height; ++y) {
+    uint8_t* row = buffer->mutable_data_y() + std::size_t{buffer->stride_y()} * y;
+    for (uint32_t x = 0; x < width; ++x) row[x] = (x >= bar && x < bar + width / 4) ? 210 : 50;
+  }
+  std::fill_n(buffer->mutable_data_u(), std::size_t{buffer->stride_u()} * buffer->chroma_height(), uint8_t(128));
+  std::fill_n(buffer->mutable_data_v(), std::size_t{buffer->stride_v()} * buffer->chroma_height(), uint8_t(128));
+  auto builder = lf::new_video_frame_builder();
+  builder->set_video_frame_buffer(*buffer->as_buffer());
+  builder->set_timestamp_us(timestamp_us);
+  return builder->build();
+}
+
+bool constrained_baseline(const lf::RtpCodecCapability& codec) {
+  if (codec.name != "H264") return false;
+  bool profile = false, mode = false;
+  for (const auto& [key, value] : codec.parameters) {
+    if (key == "profile-level-id" && value.substr(0, 4) == "42e0") profile = true;
+    if (key == "packetization-mode" && value == "1") mode = true;
+  }
+  return profile && mode;
+}
+
+class LogCapture {
+ public:
+  LogCapture()
+      : sink_(lf::new_log_sink([this](std::string message, lf::LogSeverity) {
+          std::lock_guard lock(mutex_);
+          lines_.push_back(std::move(message));
+        })) {}
+  bool contains(const std::string& text) const {
+    std::lock_guard lock(mutex_);
+    return std::any_of(lines_.begin(), lines_.end(), [&](const auto& l) { return l.find(text) != std::string::npos; });
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+  std::unique_ptr<lf::LogSink> sink_;
+};
+
+}  // namespace
+
+TEST(H264Loopback, FramesTravelThroughTheHardwareCodecs) {
+  constexpr uint32_t kWidth = 640, kHeight = 360;
+  LogCapture log;
+  auto created = lf::create_peer_connection_factory({.allow_loopback = true});
+  ASSERT_TRUE(created.has_value()) << created.error();
+  auto factory = *created;
+  Peer a = make_peer(*factory);
+  Peer b = make_peer(*factory);
+  trickle(a, b);
+  trickle(b, a);
+
+  auto source = lf::new_video_track_source({kWidth, kHeight}, false);
+  auto track = lf::create_video_track(*factory, "camera", source);
+  lf::RtpTransceiverInit init;
+  init.direction = static_cast<int32_t>(lf::RtpTransceiverDirection::SendOnly);
+  init.stream_ids = {"stream-1"};
+  auto transceiver = a.pc->add_transceiver(lf::video_to_media(track), init);
+  ASSERT_TRUE(transceiver.has_value());
+  std::vector<lf::RtpCodecCapability> preferred;
+  for (const auto& codec : factory->rtp_sender_capabilities(1).codecs) {
+    if (constrained_baseline(codec)) preferred.push_back(codec);
+  }
+  ASSERT_EQ(preferred.size(), 1u) << "the codec is listed once";
+  ASSERT_TRUE((*transceiver)->set_codec_preferences(preferred).has_value());
+  negotiate(a, b);
+
+  auto remote = b.observer->tracks.pop();
+  ASSERT_TRUE(remote.has_value());
+  auto remote_track = lf::media_to_video((*remote)->receiver()->track());
+  ASSERT_NE(remote_track, nullptr);
+  auto stream = std::make_unique<tavix::rtc::NativeVideoStream>(
+      tavix::rtc::RtcVideoTrack(tavix::rtc::SharedHandle<lf::VideoTrack>(remote_track)), 8);
+
+  std::mutex mutex;
+  std::condition_variable cv;
+  int full_size = 0, pushed = 0, bright = 0;
+  std::string last_size;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  int64_t ts = 1'000'000;
+  while (std::chrono::steady_clock::now() < deadline && full_size < 10) {
+    source->on_captured_frame(*bar_frame(kWidth, kHeight, pushed, ts), {});
+    ts += 33'333;
+    ++pushed;
+    auto poll = stream->poll([&] { cv.notify_all(); });
+    ASSERT_FALSE(poll.ended);
+    if (poll.frame) {
+      auto* buffer = poll.frame->buffer.get();
+      last_size = std::to_string(buffer->width()) + "x" + std::to_string(buffer->height());
+      if (buffer->width() == kWidth && buffer->height() == kHeight) {
+        ++full_size;
+        auto i420 = buffer->to_i420();
+        // Somewhere on the middle row the bright bar shows.
+        const uint8_t* row = i420->data_y() + std::size_t{i420->stride_y()} * (kHeight / 2);
+        if (*std::max_element(row, row + kWidth) > 180) ++bright;
+      }
+    }
+    std::unique_lock lock(mutex);
+    cv.wait_for(lock, 33ms);
+  }
+  EXPECT_GE(full_size, 10) << "pushed " << pushed << ", last " << last_size;
+  EXPECT_GE(bright, 10);
+  EXPECT_TRUE(log.contains("Using MF hardware encoder (H264)"));
+  EXPECT_TRUE(log.contains("Using MF hardware decoder (H264)"));
+
+  stream.reset();
+  a.pc->close();
+  b.pc->close();
+}
