@@ -327,6 +327,9 @@ int MfH264EncoderImpl::reconfigure(int width, int height) {
   height_ = height;
   if (int rc = setup_transform(width, height)) {
     RTC_LOG(LS_ERROR) << "MF H264 encoder: reconfiguration to " << width << "x" << height << " failed (" << rc << ")";
+    // No drain thread runs now: later frames would queue with nobody to
+    // take them. Report the encoder as failed until the engine releases it.
+    failed_ = true;
     return rc;
   }
   return WEBRTC_VIDEO_CODEC_OK;

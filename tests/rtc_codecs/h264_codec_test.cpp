@@ -439,6 +439,15 @@ TEST(H264Codec, EncoderFailureCodes) {
     EXPECT_EQ(encoder.InitEncode(&codec, kSettings), WEBRTC_VIDEO_CODEC_FALLBACK_SOFTWARE);
     EXPECT_TRUE(log.contains("MF H264 encoder: no hardware encoder MFT available"));
   }
+  {  // a size the codec refuses mid-stream drops that frame, then the encoder reports failure
+    webrtc::MfH264EncoderImpl encoder(h264_format());
+    auto codec = codec_settings(320, 180, 500);
+    ASSERT_EQ(encoder.InitEncode(&codec, kSettings), WEBRTC_VIDEO_CODEC_OK);
+    EXPECT_EQ(encoder.Encode(pattern_frame(321, 181, 0), nullptr), WEBRTC_VIDEO_CODEC_ERR_PARAMETER);
+    EXPECT_TRUE(log.contains("MF H264 encoder: in-place reconfiguration to 321x181 failed (-13); dropping frame"));
+    EXPECT_EQ(encoder.Encode(pattern_frame(321, 181, 1), nullptr), WEBRTC_VIDEO_CODEC_ENCODER_FAILURE);
+    EXPECT_EQ(encoder.pending_count(), 0);
+  }
   {  // a failed event stops the loop; Encode then reports an encoder failure
     TransformLog transforms;
     transforms.fail_events = true;

@@ -122,13 +122,13 @@ TEST(H264Loopback, FramesTravelThroughTheHardwareCodecs) {
     auto poll = stream->poll([&] { cv.notify_all(); });
     ASSERT_FALSE(poll.ended);
     if (poll.frame) {
-      auto* buffer = poll.frame->buffer.get();
+      const auto* buffer = poll.frame->buffer.get();
       last_size = std::to_string(buffer->width()) + "x" + std::to_string(buffer->height());
       if (buffer->width() == kWidth && buffer->height() == kHeight) {
         ++full_size;
-        auto i420 = buffer->to_i420();
+        const auto i420 = buffer->to_i420();
         // Somewhere on the middle row the bright bar shows.
-        const uint8_t* row = i420->data_y() + std::size_t{i420->stride_y()} * (kHeight / 2);
+        const uint8_t* row = i420.data().y.data() + std::size_t{i420.strides().y} * (kHeight / 2);
         if (*std::max_element(row, row + kWidth) > 180) ++bright;
       }
     }
