@@ -220,6 +220,31 @@ describe('context menu and tooltips', () => {
 		await page.done();
 	});
 
+	it('pastes over the remembered selection when the document refuses the paste command', async () => {
+		const page = await open('settings.html', { label: 'settings' });
+		await page.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.origin });
+		await page.evaluate(async () => {
+			const field = document.createElement('input');
+			field.id = 'probe';
+			field.value = 'hello world';
+			field.style.cssText = 'position:fixed;top:100px;left:20px;z-index:5';
+			field.addEventListener('input', () => (window.__inputs = (window.__inputs ?? 0) + 1));
+			document.body.append(field);
+			await navigator.clipboard.writeText('there');
+		});
+		// A right click inside a selection keeps it; a bare contextmenu event stands for that.
+		await page.evaluate(() => {
+			const field = document.getElementById('probe');
+			field.focus();
+			field.setSelectionRange(6, 11);
+			field.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: 60, clientY: 110 }));
+		});
+		await page.getByRole('menuitem', { name: /Paste/ }).click();
+		await page.waitForFunction(() => document.getElementById('probe').value === 'hello there');
+		assert.deepEqual(await page.evaluate(() => [document.getElementById('probe').selectionStart, window.__inputs]), [11, 1]);
+		await page.done();
+	});
+
 	it('removes native tooltips except where an element opts in', async () => {
 		const page = await open('settings.html', { label: 'settings' });
 		await page.evaluate(() => {

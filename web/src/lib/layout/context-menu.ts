@@ -1,6 +1,7 @@
 // The page's own context menu: which items a right click offers, and the edit
 // operations behind them with their fallbacks when the document refuses the
 // command (a web view may refuse cut and paste without a user gesture).
+import { hasBridge, shell } from '../bridge';
 
 export type EditAction = 'cut' | 'copy' | 'paste' | 'selectAll';
 
@@ -117,7 +118,21 @@ export interface Clipboard {
 const systemClipboard = (): Clipboard | null =>
 	typeof navigator !== 'undefined' && navigator.clipboard ? navigator.clipboard : null;
 
-export async function runEditAction(action: EditAction, memory: FieldMemory | null, clipboard = systemClipboard()): Promise<void> {
+/**
+ * The clipboard for the fallbacks: inside the shell, text is written through
+ * its clipboard service (the web engine may refuse an unprompted write);
+ * reading stays with the engine, which the shell does not offer pages.
+ */
+export function pageClipboard(inShell = hasBridge()): Clipboard | null {
+	const system = systemClipboard();
+	if (!inShell) return system;
+	return {
+		writeText: (text) => shell.writeClipboardText(text),
+		readText: () => (system ? system.readText() : Promise.reject(new Error('clipboard reading unavailable')))
+	};
+}
+
+export async function runEditAction(action: EditAction, memory: FieldMemory | null, clipboard = pageClipboard()): Promise<void> {
 	switch (action) {
 		case 'copy':
 			restore(memory);
