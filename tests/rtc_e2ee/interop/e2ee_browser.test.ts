@@ -1,8 +1,8 @@
-// The browser SDK in Chromium publishes an end-to-end encrypted VP8 track
-// through the test media server; our engine subscribes, and our frame
-// cryptor decrypts what Chromium's own encoder and the SDK's worker made,
-// so the frames decode. Runs inside the private network namespace that the
-// media server's run-in-netns.sh makes.
+// End-to-end encrypted VP8 between the browser SDK in Chromium and our
+// engine, through the test media server, both ways: our frame cryptor opens
+// what Chromium's encoder and the SDK's worker sealed, and the browser opens
+// what ours sealed. Runs inside the private network namespace that the media
+// server's run-in-netns.sh makes.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import http from "node:http";
@@ -131,4 +131,30 @@ test("an encrypted browser track decodes in the engine with the shared key, and 
   assert.ok(!wrongKey.states().includes(1), "nothing opened with the wrong key");
   // Only what slipped through before its cryptor was in place can reach the decoder.
   assert.ok(wrongKey.decoded() < 10, `next to nothing decoded with the wrong key: ${wrongKey.decoded()}`);
+});
+
+test("an encrypted engine track decodes in the browser with the shared key", { skip }, async () => {
+  const token = (identity: string) => mintToken(KEY, SECRET, { identity, name: identity, video: { room: "e2ee-back", roomJoin: true } });
+  const page = await (await browser.newContext()).newPage();
+  if (verbose) page.on("console", (m) => process.stderr.write(`[browser] ${m.text()}\n`));
+  await page.goto(`http://127.0.0.1:${(pageServer.address() as { port: number }).port}/`);
+  await page.evaluate(([u, t, k]) => (window as any).peer.join(u, t, k), [server.url, await token("viewer"), SHARED_KEY] as const);
+
+  const publisher = new EnginePeer(spawn(peerBinary!, [server.url, await token("native"), SHARED_KEY, "publish"], { stdio: ["pipe", "pipe", "pipe"] }));
+  engines.push(publisher);
+  await publisher.until("published", (lines) => lines.some((l) => l.event === "published" || l.event === "failed"));
+  assert.ok(publisher.lines.some((l) => l.event === "published"), JSON.stringify(publisher.lines.slice(-3)));
+
+  let last: any;
+  const deadline = Date.now() + 30000;
+  while (Date.now() < deadline) {
+    last = await page.evaluate(() => (window as any).peer.videoStats());
+    if (last.inbound && last.inbound.framesDecoded > 30) break;
+    await new Promise((r) => setTimeout(r, 200));
+  }
+  assert.ok(last.inbound && last.inbound.framesDecoded > 30, `frames decoded in the browser: ${JSON.stringify(last)}`);
+  assert.equal(last.inbound.frameWidth, 320);
+  assert.ok(last.remote.some((t: any) => t.kind === "video" && t.encrypted), `the publication is marked encrypted: ${JSON.stringify(last.remote)}`);
+  assert.deepEqual(last.errors, [], "no decryption errors in the browser");
+  assert.ok(publisher.states().includes(1), `our sender reported Ok: ${publisher.states()}`);
 });

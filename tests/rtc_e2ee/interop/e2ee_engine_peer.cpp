@@ -1,15 +1,18 @@
 // One engine as a subscriber that decrypts what it receives, driven by the
 // browser interop test over its standard streams.
 //
-//   tavix_e2ee_engine_peer URL TOKEN KEY_HEX
+//   tavix_e2ee_engine_peer URL TOKEN KEY_HEX [publish]
 //
 // Every remote video track gets a frame cryptor (receiver side, shared key
-// KEY_HEX as raw material) and a sink that counts decoded frames. Prints one
-// JSON object a line: {"event":"joined"}, {"event":"track"},
+// KEY_HEX as raw material) and a sink that counts decoded frames. With
+// "publish" it also publishes an encrypted 320x180 VP8 track (sender-side
+// cryptor, same key) fed at 30 fps. Prints one JSON object a line:
+// {"event":"joined"}, {"event":"published","sid"}, {"event":"track"},
 // {"event":"state","state":N} at each cryptor state change, and
 // {"event":"frames","decoded":N} every half second. Quits on "quit" or at
 // the end of its input.
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <iostream>
@@ -23,6 +26,8 @@
 #include "rtc/e2ee/frame_cryptor.hpp"
 #include "rtc/native/media_stream.hpp"
 #include "rtc/native/rtp_sender.hpp"
+#include "rtc/native/video_frame.hpp"
+#include "rtc/native/video_frame_buffer.hpp"
 #include "rtc/native/video_track_source.hpp"
 #include "rtc/rtc_engine/rtc_engine.hpp"
 #include "rtc/rtc_engine/rtc_session.hpp"
@@ -95,13 +100,25 @@ std::vector<uint8_t> from_hex(const std::string& hex) {
   return out;
 }
 
+std::unique_ptr<lf::VideoFrame> frame(uint32_t width, uint32_t height, uint8_t luma, int64_t timestamp_us) {
+  auto buffer = lf::new_i420_buffer(width, height);
+  std::fill_n(buffer->mutable_data_y(), std::size_t{buffer->stride_y()} * height, luma);
+  std::fill_n(buffer->mutable_data_u(), std::size_t{buffer->stride_u()} * buffer->chroma_height(), uint8_t(90));
+  std::fill_n(buffer->mutable_data_v(), std::size_t{buffer->stride_v()} * buffer->chroma_height(), uint8_t(160));
+  auto builder = lf::new_video_frame_builder();
+  builder->set_video_frame_buffer(*buffer->as_buffer());
+  builder->set_timestamp_us(timestamp_us);
+  return builder->build();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: %s URL TOKEN KEY_HEX\n", argv[0]);
+  if (argc != 4 && argc != 5) {
+    std::fprintf(stderr, "usage: %s URL TOKEN KEY_HEX [publish]\n", argv[0]);
     return 2;
   }
+  const bool publish = argc == 5 && std::string(argv[4]) == "publish";
   auto provider = std::make_shared<e2ee::KeyProvider>();
   provider->set_shared_key(0, e2ee::KeyMaterial::raw(from_hex(argv[3])));
   auto keys = std::make_shared<lf::KeyProvider>(provider);
@@ -118,11 +135,54 @@ int main(int argc, char** argv) {
   rt.spawn("e2ee-peer-events", pump(connected->events, keys));
   emit({{"event", "joined"}});
 
+  constexpr uint32_t kWidth = 320, kHeight = 180;
+  std::shared_ptr<lf::VideoTrackSource> source;
+  std::shared_ptr<lf::FrameCryptor> sender_cryptor;
+  if (publish) {
+    auto factory = LkRuntime::get()->factory();
+    source = lf::new_video_track_source({kWidth, kHeight}, false);
+    auto track = lf::create_video_track(*factory, "e2ee-camera", source);
+    livekit::AddTrackRequest request;
+    request.set_cid(track->id());
+    request.set_name("e2ee-camera");
+    request.set_type(livekit::VIDEO);
+    request.set_width(kWidth);
+    request.set_height(kHeight);
+    request.set_source(livekit::CAMERA);
+    request.set_encryption(livekit::Encryption_Type_GCM);
+    auto info = rt.block_on(engine.add_track(request));
+    if (!info) {
+      emit({{"event", "failed"}, {"error", info.error().display()}});
+      return 1;
+    }
+    lf::RtpEncodingParameters encoding;
+    encoding.max_bitrate_bps = 800'000;
+    encoding.max_framerate = 30;
+    auto transceiver = rt.block_on(engine.create_sender(lf::video_to_media(track), SenderOptions{.source = livekit::CAMERA}, {encoding}));
+    if (!transceiver) {
+      emit({{"event", "failed"}, {"error", transceiver.error().display()}});
+      return 1;
+    }
+    sender_cryptor = lf::new_frame_cryptor_for_rtp_sender(*factory, "native", 0, *keys, *(*transceiver)->sender());
+    sender_cryptor->register_observer(std::make_unique<StateLine>());
+    sender_cryptor->set_enabled(true);
+    engine.publisher_negotiation_needed();
+    emit({{"event", "published"}, {"sid", info->sid()}});
+  }
+
   std::atomic<bool> done{false};
   std::thread ticker([&] {
+    int64_t ts = 1'000'000;
+    int n = 0;
+    auto next_report = std::chrono::steady_clock::now();
     while (!done) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      emit({{"event", "frames"}, {"decoded", g_decoded.load()}});
+      std::this_thread::sleep_for(std::chrono::milliseconds(33));
+      if (source) source->on_captured_frame(*frame(kWidth, kHeight, static_cast<uint8_t>(40 + (n++ % 150)), ts), {});
+      ts += 33'333;
+      if (std::chrono::steady_clock::now() >= next_report) {
+        next_report += std::chrono::milliseconds(500);
+        emit({{"event", "frames"}, {"decoded", g_decoded.load()}});
+      }
     }
   });
   for (std::string line; std::getline(std::cin, line);) {
@@ -134,6 +194,7 @@ int main(int argc, char** argv) {
     std::lock_guard lock(g_tracks_mutex);
     g_tracks.clear();
   }
+  sender_cryptor.reset();
   rt.block_on(engine.close());
   emit({{"event", "closed"}});
   return 0;
