@@ -130,6 +130,9 @@ describe('toasts', () => {
 		await waitListening(page, 'resilience-event');
 		await emit(page, 'resilience-event', { kind: 'micSilentOffer', silentDevice: 'Headset', deviceName: 'Built-in', silentDeviceId: 's1', deviceId: 'd2' });
 		assert.equal(await toastText(page), 'No sound from Headset — switch to Built-in?');
+		// A long notice uses the width of a narrow window instead of wrapping letter by letter.
+		const box = await page.locator('[data-toast="transient"] .message').boundingBox();
+		assert.ok(box.width >= 150 && box.height < 60, JSON.stringify(box));
 		await page.getByRole('button', { name: 'Switch' }).click();
 		assert.deepEqual(await waitForCall(page, 'switch_from_silent_mic'), [{ silentDeviceId: 's1', deviceId: 'd2' }]);
 		await page.waitForFunction(() => document.querySelector('[data-toast="transient"] .message')?.textContent === 'Could not switch microphone: device busy');
