@@ -10,17 +10,20 @@
 #include <api/audio_codecs/opus/audio_encoder_opus.h>
 #include <api/call/call_factory_interface.h>
 #include <api/create_peerconnection_factory.h>
+#include <api/make_ref_counted.h>
 #include <api/peer_connection_interface.h>
 #include <api/rtc_event_log/rtc_event_log_factory.h>
 #include <api/task_queue/default_task_queue_factory.h>
 #include <media/engine/webrtc_media_engine.h>
-#include <modules/audio_device/include/test_audio_device.h>
 #include <modules/audio_processing/include/audio_processing.h>
 #include <rtc_base/logging.h>
 #include <rtc_base/thread.h>
 
 #include <algorithm>
 
+#include "rtc/native/audio_device.hpp"
+#include "rtc/native/audio_device_module.hpp"
+#include "rtc/native/audio_pulse_device.hpp"
 #include "rtc/native/capture_time.hpp"
 #include "rtc/native/engine_util.hpp"
 #include "rtc/native/media_stream.hpp"
@@ -31,37 +34,6 @@
 namespace livekit_ffi {
 
 namespace {
-
-// The audio devices run their 10 ms pump on task queues of their own; this
-// factory lives for the whole process so no device can outlive it.
-webrtc::TaskQueueFactory& device_task_queue_factory() {
-  static auto* factory = webrtc::CreateDefaultTaskQueueFactory().release();
-  return *factory;
-}
-
-constexpr int kSyntheticSampleRate = 48000;
-
-class SilenceCapturer final : public webrtc::TestAudioDeviceModule::Capturer {
- public:
-  int SamplingFrequency() const override { return kSyntheticSampleRate; }
-  int NumChannels() const override { return 1; }
-  bool Capture(rtc::BufferT<int16_t>* buffer) override {
-    const size_t samples = webrtc::TestAudioDeviceModule::SamplesPerFrame(kSyntheticSampleRate);
-    buffer->SetData(samples, [samples](rtc::ArrayView<int16_t> data) {
-      std::fill(data.begin(), data.end(), int16_t{0});
-      return samples;
-    });
-    return true;
-  }
-};
-
-// A device-less audio device: it captures silence every 10 ms and discards
-// playout, so audio senders produce real RTP without any sound hardware.
-rtc::scoped_refptr<webrtc::AudioDeviceModule> create_synthetic_audio_device() {
-  return webrtc::TestAudioDeviceModule::Create(
-      &device_task_queue_factory(), std::make_unique<SilenceCapturer>(),
-      webrtc::TestAudioDeviceModule::CreateDiscardRenderer(kSyntheticSampleRate, 1));
-}
 
 // Every processing stage off; the capture pipeline runs at 32 kHz at most.
 webrtc::AudioProcessing::Config audio_processing_config() {
@@ -109,7 +81,11 @@ Fallible<std::shared_ptr<PeerConnectionFactory>> create_peer_connection_factory(
   deps.event_log_factory = std::make_unique<webrtc::RtcEventLogFactory>(deps.task_queue_factory.get());
   deps.call_factory = webrtc::CreateCallFactory();
 
-  factory->audio_device_ = runtime->worker_thread()->BlockingCall([] { return create_synthetic_audio_device(); });
+  // The proxy plays out on its synthetic device until the core takes a
+  // reference on the platform device (PulseAudio).
+  factory->audio_device_ = runtime->worker_thread()->BlockingCall([] {
+    return rtc::make_ref_counted<AdmProxy>(&audio_task_queue_factory(), create_platform_audio_device);
+  });
 
   cricket::MediaEngineDependencies media;
   media.task_queue_factory = deps.task_queue_factory.get();
@@ -146,6 +122,10 @@ Fallible<std::shared_ptr<PeerConnection>> PeerConnectionFactory::create_peer_con
     return failure(serialize_rtc_error(internal_error("failed to initialize pc")));
   }
   return connection;
+}
+
+std::shared_ptr<AudioDeviceController> PeerConnectionFactory::audio_device_controller() const {
+  return std::make_shared<AudioDeviceController>(audio_device_);
 }
 
 std::shared_ptr<AudioTrack> PeerConnectionFactory::create_device_audio_source(const std::string& label) {

@@ -22,6 +22,8 @@ namespace livekit_ffi {
 
 class RtcRuntime;
 class AudioTrack;
+class AdmProxy;
+class AudioDeviceController;
 
 struct PeerConnectionFactoryOptions {
   // The engine ignores loopback interfaces by default; tests and the local
@@ -49,6 +51,9 @@ class PeerConnectionFactory {
   // device audio source" logged, when the engine gives no source.
   std::shared_ptr<AudioTrack> create_device_audio_source(const std::string& label);
 
+  // A new handle on the factory's audio device proxy.
+  std::shared_ptr<AudioDeviceController> audio_device_controller() const;
+
   const std::shared_ptr<RtcRuntime>& runtime() const { return runtime_; }
   webrtc::PeerConnectionFactoryInterface* engine_factory() const { return factory_.get(); }
 
@@ -58,7 +63,7 @@ class PeerConnectionFactory {
   PeerConnectionFactory(std::shared_ptr<RtcRuntime> runtime);
 
   std::shared_ptr<RtcRuntime> runtime_;
-  rtc::scoped_refptr<webrtc::AudioDeviceModule> audio_device_;
+  rtc::scoped_refptr<AdmProxy> audio_device_;
   rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> factory_;
 };
 

@@ -1,0 +1,296 @@
+#include "rtc/native/audio_pulse_device.hpp"
+
+#include <modules/audio_device/include/audio_device.h>
+#include <rtc_base/logging.h>
+#include <api/make_ref_counted.h>
+
+#include <cstring>
+#include <mutex>
+
+#include "platform/pulse_audio/pulse_audio.hpp"
+
+namespace livekit_ffi {
+
+namespace {
+
+namespace pa = tavix::pulse_audio;
+
+constexpr pa::Format kPlayoutFormat{48000, 2};
+constexpr pa::Format kRecordingFormat{48000, 1};
+
+void copy_name(const std::string& text, char* out, std::size_t size) {
+  const std::size_t n = std::min(text.size(), size - 1);
+  std::memcpy(out, text.data(), n);
+  out[n] = '\0';
+}
+
+class PulseAudioDevice : public webrtc::AudioDeviceModule {
+ public:
+  ~PulseAudioDevice() override { Terminate(); }
+
+  int32_t ActiveAudioLayer(AudioLayer* audioLayer) const override {
+    if (audioLayer) *audioLayer = kLinuxPulseAudio;
+    return 0;
+  }
+
+  int32_t RegisterAudioCallback(webrtc::AudioTransport* audioCallback) override {
+    std::lock_guard lock(transport_mutex_);
+    transport_ = audioCallback;
+    return 0;
+  }
+
+  int32_t Init() override {
+    std::lock_guard lock(mutex_);
+    if (connection_) return 0;
+    auto connected = pa::Connection::connect("Tavix");
+    if (!connected) {
+      RTC_LOG(LS_WARNING) << "PulseAudio: " << connected.error();
+      return -1;
+    }
+    connection_ = std::move(*connected);
+    return 0;
+  }
+
+  int32_t Terminate() override {
+    std::lock_guard lock(mutex_);
+    playout_.reset();
+    recording_.reset();
+    playout_initialized_ = recording_initialized_ = false;
+    connection_.reset();
+    return 0;
+  }
+
+  bool Initialized() const override {
+    std::lock_guard lock(mutex_);
+    return connection_ != nullptr;
+  }
+
+  int16_t PlayoutDevices() override { return static_cast<int16_t>(devices(pa::Direction::Playback).size()); }
+  int16_t RecordingDevices() override { return static_cast<int16_t>(devices(pa::Direction::Capture).size()); }
+
+  int32_t PlayoutDeviceName(uint16_t index, char name[webrtc::kAdmMaxDeviceNameSize],
+                            char guid[webrtc::kAdmMaxGuidSize]) override {
+    return device_name(pa::Direction::Playback, index, name, guid);
+  }
+  int32_t RecordingDeviceName(uint16_t index, char name[webrtc::kAdmMaxDeviceNameSize],
+                              char guid[webrtc::kAdmMaxGuidSize]) override {
+    return device_name(pa::Direction::Capture, index, name, guid);
+  }
+
+  int32_t SetPlayoutDevice(uint16_t index) override { return select(pa::Direction::Playback, index); }
+  int32_t SetPlayoutDevice(WindowsDeviceType) override { return select_default(pa::Direction::Playback); }
+  int32_t SetRecordingDevice(uint16_t index) override { return select(pa::Direction::Capture, index); }
+  int32_t SetRecordingDevice(WindowsDeviceType) override { return select_default(pa::Direction::Capture); }
+
+  int32_t PlayoutIsAvailable(bool* available) override {
+    if (available) *available = Initialized();
+    return 0;
+  }
+  int32_t RecordingIsAvailable(bool* available) override {
+    if (available) *available = Initialized();
+    return 0;
+  }
+
+  int32_t InitPlayout() override {
+    std::lock_guard lock(mutex_);
+    if (!connection_) return -1;
+    playout_initialized_ = true;
+    return 0;
+  }
+  bool PlayoutIsInitialized() const override {
+    std::lock_guard lock(mutex_);
+    return playout_initialized_;
+  }
+  int32_t InitRecording() override {
+    std::lock_guard lock(mutex_);
+    if (!connection_) return -1;
+    recording_initialized_ = true;
+    return 0;
+  }
+  bool RecordingIsInitialized() const override {
+    std::lock_guard lock(mutex_);
+    return recording_initialized_;
+  }
+
+  int32_t StartPlayout() override {
+    std::lock_guard lock(mutex_);
+    if (!connection_ || !playout_initialized_) return -1;
+    if (playout_) return 0;
+    auto opened = connection_->open_playback(playout_device_, kPlayoutFormat, [this](std::span<int16_t> block) {
+      std::lock_guard transport_lock(transport_mutex_);
+      if (!transport_) return;
+      size_t samples_out = 0;
+      int64_t elapsed_ms = -1;
+      int64_t ntp_ms = -1;
+      transport_->NeedMorePlayData(block.size() / kPlayoutFormat.channels, 2 * kPlayoutFormat.channels,
+                                   kPlayoutFormat.channels, kPlayoutFormat.sample_rate, block.data(), samples_out,
+                                   &elapsed_ms, &ntp_ms);
+    });
+    if (!opened) {
+      RTC_LOG(LS_ERROR) << "PulseAudio: playout did not start: " << opened.error();
+      return -1;
+    }
+    playout_ = std::move(*opened);
+    return 0;
+  }
+
+  int32_t StopPlayout() override {
+    std::lock_guard lock(mutex_);
+    playout_.reset();
+    playout_initialized_ = false;
+    return 0;
+  }
+
+  bool Playing() const override {
+    std::lock_guard lock(mutex_);
+    return playout_ != nullptr;
+  }
+
+  int32_t StartRecording() override {
+    std::lock_guard lock(mutex_);
+    if (!connection_ || !recording_initialized_) return -1;
+    if (recording_) return 0;
+    auto opened =
+        connection_->open_capture(recording_device_, kRecordingFormat, [this](std::span<const int16_t> block) {
+          std::lock_guard transport_lock(transport_mutex_);
+          if (!transport_) return;
+          uint32_t new_mic_level = 0;
+          transport_->RecordedDataIsAvailable(block.data(), block.size() / kRecordingFormat.channels,
+                                              2 * kRecordingFormat.channels, kRecordingFormat.channels,
+                                              kRecordingFormat.sample_rate, 0, 0, 0, false, new_mic_level);
+        });
+    if (!opened) {
+      RTC_LOG(LS_ERROR) << "PulseAudio: recording did not start: " << opened.error();
+      return -1;
+    }
+    recording_ = std::move(*opened);
+    return 0;
+  }
+
+  int32_t StopRecording() override {
+    std::lock_guard lock(mutex_);
+    recording_.reset();
+    recording_initialized_ = false;
+    return 0;
+  }
+
+  bool Recording() const override {
+    std::lock_guard lock(mutex_);
+    return recording_ != nullptr;
+  }
+
+  int32_t InitSpeaker() override { return 0; }
+  bool SpeakerIsInitialized() const override { return true; }
+  int32_t InitMicrophone() override { return 0; }
+  bool MicrophoneIsInitialized() const override { return true; }
+
+  // Volume and mute stay with the desktop's own mixer.
+  int32_t SpeakerVolumeIsAvailable(bool* available) override { return no(available); }
+  int32_t SetSpeakerVolume(uint32_t) override { return -1; }
+  int32_t SpeakerVolume(uint32_t*) const override { return -1; }
+  int32_t MaxSpeakerVolume(uint32_t*) const override { return -1; }
+  int32_t MinSpeakerVolume(uint32_t*) const override { return -1; }
+  int32_t MicrophoneVolumeIsAvailable(bool* available) override { return no(available); }
+  int32_t SetMicrophoneVolume(uint32_t) override { return -1; }
+  int32_t MicrophoneVolume(uint32_t*) const override { return -1; }
+  int32_t MaxMicrophoneVolume(uint32_t*) const override { return -1; }
+  int32_t MinMicrophoneVolume(uint32_t*) const override { return -1; }
+  int32_t SpeakerMuteIsAvailable(bool* available) override { return no(available); }
+  int32_t SetSpeakerMute(bool) override { return -1; }
+  int32_t SpeakerMute(bool*) const override { return -1; }
+  int32_t MicrophoneMuteIsAvailable(bool* available) override { return no(available); }
+  int32_t SetMicrophoneMute(bool) override { return -1; }
+  int32_t MicrophoneMute(bool*) const override { return -1; }
+
+  int32_t StereoPlayoutIsAvailable(bool* available) const override {
+    if (available) *available = true;
+    return 0;
+  }
+  int32_t SetStereoPlayout(bool enable) override { return enable ? 0 : -1; }
+  int32_t StereoPlayout(bool* enabled) const override {
+    if (enabled) *enabled = true;
+    return 0;
+  }
+  int32_t StereoRecordingIsAvailable(bool* available) const override { return no(available); }
+  int32_t SetStereoRecording(bool enable) override { return enable ? -1 : 0; }
+  int32_t StereoRecording(bool* enabled) const override { return no(enabled); }
+
+  int32_t PlayoutDelay(uint16_t* delayMS) const override {
+    if (delayMS) *delayMS = 30;  // the playback stream's target latency
+    return 0;
+  }
+
+  bool BuiltInAECIsAvailable() const override { return false; }
+  bool BuiltInAGCIsAvailable() const override { return false; }
+  bool BuiltInNSIsAvailable() const override { return false; }
+  int32_t EnableBuiltInAEC(bool) override { return -1; }
+  int32_t EnableBuiltInAGC(bool) override { return -1; }
+  int32_t EnableBuiltInNS(bool) override { return -1; }
+
+ private:
+  static int32_t no(bool* out) {
+    if (out) *out = false;
+    return 0;
+  }
+
+  std::vector<pa::Device> devices(pa::Direction direction) {
+    std::lock_guard lock(mutex_);
+    if (!connection_) return {};
+    auto listed = direction == pa::Direction::Playback ? connection_->playback_devices()
+                                                       : connection_->capture_devices();
+    return listed ? std::move(*listed) : std::vector<pa::Device>{};
+  }
+
+  int32_t device_name(pa::Direction direction, uint16_t index, char* name, char* guid) {
+    auto list = devices(direction);
+    if (index >= list.size()) return -1;
+    if (name) copy_name(list[index].description, name, webrtc::kAdmMaxDeviceNameSize);
+    if (guid) copy_name(list[index].id, guid, webrtc::kAdmMaxGuidSize);
+    return 0;
+  }
+
+  // A running stream moves at once; otherwise the choice waits for the
+  // next start.
+  int32_t apply(pa::Direction direction, const std::string& id) {
+    std::lock_guard lock(mutex_);
+    (direction == pa::Direction::Playback ? playout_device_ : recording_device_) = id;
+    auto& stream = direction == pa::Direction::Playback ? playout_ : recording_;
+    if (stream && connection_) {
+      if (auto moved = connection_->move(*stream, id); !moved) {
+        RTC_LOG(LS_WARNING) << "PulseAudio: " << moved.error();
+        return -1;
+      }
+    }
+    return 0;
+  }
+
+  int32_t select(pa::Direction direction, uint16_t index) {
+    auto list = devices(direction);
+    if (index >= list.size()) return -1;
+    return apply(direction, list[index].id);
+  }
+
+  int32_t select_default(pa::Direction direction) { return apply(direction, ""); }
+
+  mutable std::mutex mutex_;
+  std::unique_ptr<pa::Connection> connection_;  // guarded by mutex_
+  std::unique_ptr<pa::Stream> playout_;         // guarded by mutex_
+  std::unique_ptr<pa::Stream> recording_;       // guarded by mutex_
+  std::string playout_device_;                  // guarded by mutex_; "" follows the default
+  std::string recording_device_;                // guarded by mutex_; "" follows the default
+  bool playout_initialized_ = false;            // guarded by mutex_
+  bool recording_initialized_ = false;          // guarded by mutex_
+  // The block callbacks run on the sound server's thread and take only this
+  // lock, never mutex_, so stopping a stream under mutex_ cannot wait on
+  // a callback that waits on us.
+  std::mutex transport_mutex_;
+  webrtc::AudioTransport* transport_ = nullptr;  // guarded by transport_mutex_; not owned
+};
+
+}  // namespace
+
+rtc::scoped_refptr<webrtc::AudioDeviceModule> create_platform_audio_device() {
+  return rtc::make_ref_counted<PulseAudioDevice>();
+}
+
+}  // namespace livekit_ffi

@@ -1,0 +1,289 @@
+// The audio device proxy: which device plays and records as the core takes
+// and gives back references and switches the routing, over a synthetic
+// device and a fake platform device.
+#include <gtest/gtest.h>
+
+#include <api/make_ref_counted.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rtc/native/audio_device.hpp"
+#include "rtc/native/audio_device_module.hpp"
+#include "rtc/native/webrtc.hpp"
+
+namespace lf = livekit_ffi;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A platform device that only keeps its state and counts starts.
+class FakePlatform : public lf::SyntheticAudioDevice {
+ public:
+  FakePlatform() : lf::SyntheticAudioDevice(&lf::audio_task_queue_factory()) {}
+
+  int init_result = 0;
+  int start_playout_result = 0;
+  int playout_starts = 0;
+  int recording_starts = 0;
+  bool playing = false, playout_initialized = false;
+  bool recording = false, recording_initialized = false;
+
+  int32_t Init() override { return init_result; }
+  int32_t Terminate() override { return 0; }
+  bool Initialized() const override { return true; }
+  int32_t ActiveAudioLayer(AudioLayer* layer) const override {
+    *layer = kLinuxPulseAudio;
+    return 0;
+  }
+  int16_t PlayoutDevices() override { return 3; }
+  int32_t InitPlayout() override {
+    playout_initialized = true;
+    return 0;
+  }
+  bool PlayoutIsInitialized() const override { return playout_initialized; }
+  int32_t StartPlayout() override {
+    ++playout_starts;
+    if (start_playout_result != 0) return start_playout_result;
+    playing = true;
+    return 0;
+  }
+  int32_t StopPlayout() override {
+    playing = playout_initialized = false;
+    return 0;
+  }
+  bool Playing() const override { return playing; }
+  int32_t InitRecording() override {
+    recording_initialized = true;
+    return 0;
+  }
+  bool RecordingIsInitialized() const override { return recording_initialized; }
+  int32_t StartRecording() override {
+    ++recording_starts;
+    recording = true;
+    return 0;
+  }
+  int32_t StopRecording() override {
+    recording = recording_initialized = false;
+    return 0;
+  }
+  bool Recording() const override { return recording; }
+};
+
+// Counts the pulls of mixed playout.
+struct CountingTransport : webrtc::AudioTransport {
+  std::atomic<int> pulls{0};
+  int32_t RecordedDataIsAvailable(const void*, size_t, size_t, size_t, uint32_t, uint32_t, int32_t, uint32_t, bool,
+                                  uint32_t&) override {
+    return 0;
+  }
+  int32_t NeedMorePlayData(size_t samples, size_t, size_t channels, uint32_t rate, void*, size_t& out, int64_t*,
+                           int64_t*) override {
+    EXPECT_EQ(samples, 480u);
+    EXPECT_EQ(channels, 2u);
+    EXPECT_EQ(rate, 48000u);
+    out = samples;
+    pulls++;
+    return 0;
+  }
+  void PullRenderData(int, int, size_t, size_t, void*, int64_t*, int64_t*) override {}
+};
+
+struct EngineLog {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  std::unique_ptr<lf::LogSink> sink = lf::new_log_sink([this](std::string message, lf::LogSeverity) {
+    if (message.find("AdmProxy") == std::string::npos) return;
+    std::lock_guard lock(mutex);
+    lines.push_back(std::move(message));
+  });
+  int count(const std::string& text) {
+    std::lock_guard lock(mutex);
+    int n = 0;
+    for (const auto& line : lines) n += line.find(text) != std::string::npos;
+    return n;
+  }
+};
+
+struct ProxyTest : ::testing::Test {
+  rtc::scoped_refptr<FakePlatform> platform = rtc::make_ref_counted<FakePlatform>();
+  rtc::scoped_refptr<lf::AdmProxy> proxy;
+  CountingTransport transport;
+  EngineLog log;
+
+  void make_proxy() {
+    proxy = rtc::make_ref_counted<lf::AdmProxy>(&lf::audio_task_queue_factory(),
+                                                [this]() -> rtc::scoped_refptr<webrtc::AudioDeviceModule> { return platform; });
+    proxy->RegisterAudioCallback(&transport);
+  }
+  void SetUp() override { make_proxy(); }
+  void TearDown() override {
+    if (proxy) proxy->RegisterAudioCallback(nullptr);
+  }
+};
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 2s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+}  // namespace
+
+TEST_F(ProxyTest, BeforeAnyAcquireTheSyntheticDevicePlaysAndNothingRecords) {
+  EXPECT_EQ(proxy->StartPlayout(), 0);
+  EXPECT_TRUE(proxy->Playing());
+  EXPECT_FALSE(platform->playing);
+  ASSERT_TRUE(eventually([&] { return transport.pulls.load() >= 5; }));  // every 10 ms
+
+  EXPECT_EQ(proxy->InitRecording(), 0);
+  EXPECT_EQ(proxy->StartRecording(), 0);
+  EXPECT_FALSE(proxy->Recording());
+  EXPECT_EQ(platform->recording_starts, 0);
+
+  // Platform-only queries reach the platform device whatever the routing.
+  EXPECT_EQ(proxy->PlayoutDevices(), 3);
+  EXPECT_EQ(proxy->StopPlayout(), 0);
+  EXPECT_FALSE(proxy->Playing());
+  EXPECT_EQ(proxy->StopPlayout(), 0);  // stopping twice is fine
+}
+
+TEST_F(ProxyTest, PlayoutMovesToThePlatformWhileAReferenceIsHeld) {
+  ASSERT_EQ(proxy->StartPlayout(), 0);
+  ASSERT_TRUE(proxy->AcquirePlatformAdm());
+  EXPECT_TRUE(proxy->synthetic_device()->Playing());  // routing flags still off
+  proxy->set_recording_on_platform(true);
+  proxy->set_playout_on_platform(true);
+  EXPECT_FALSE(proxy->synthetic_device()->Playing());
+  EXPECT_TRUE(platform->playing);
+  EXPECT_TRUE(proxy->Playing());
+  EXPECT_EQ(platform->recording_starts, 0);  // the engine has not asked to record
+
+  // Setting a flag to its value changes nothing, not even a restart.
+  proxy->set_playout_on_platform(true);
+  EXPECT_EQ(platform->playout_starts, 1);
+
+  // A second reference only counts; the last release moves playout back.
+  ASSERT_TRUE(proxy->AcquirePlatformAdm());
+  EXPECT_EQ(proxy->platform_ref_count(), 2);
+  proxy->ReleasePlatformAdm();
+  EXPECT_TRUE(platform->playing);
+  proxy->ReleasePlatformAdm();
+  EXPECT_EQ(proxy->platform_ref_count(), 0);
+  EXPECT_FALSE(platform->playing);
+  EXPECT_TRUE(proxy->synthetic_device()->Playing());
+  proxy->ReleasePlatformAdm();
+  EXPECT_EQ(proxy->platform_ref_count(), 0);
+  EXPECT_EQ(log.count("AdmProxy::ReleasePlatformAdm() called with ref_count=0"), 1);
+}
+
+// The engine asks to record once, when its first sender starts. Capture
+// must follow every later switch onto the platform device, or the
+// microphone stays silent for the rest of the call.
+TEST_F(ProxyTest, CaptureRestartsAfterEverySwitchBackToThePlatform) {
+  ASSERT_EQ(proxy->InitRecording(), 0);
+  ASSERT_EQ(proxy->StartRecording(), 0);  // before any acquire: nothing records yet
+  EXPECT_FALSE(proxy->Recording());
+
+  ASSERT_TRUE(proxy->AcquirePlatformAdm());
+  proxy->set_recording_on_platform(true);
+  EXPECT_TRUE(platform->recording);
+  EXPECT_TRUE(proxy->Recording());
+
+  proxy->ReleasePlatformAdm();
+  EXPECT_FALSE(platform->recording);
+  EXPECT_FALSE(proxy->Recording());
+  ASSERT_TRUE(proxy->AcquirePlatformAdm());  // re-acquire
+  EXPECT_TRUE(platform->recording);
+
+  proxy->set_recording_on_platform(false);
+  EXPECT_FALSE(platform->recording);
+  proxy->set_recording_on_platform(true);  // recording allowed again
+  EXPECT_TRUE(platform->recording);
+  EXPECT_EQ(platform->recording_starts, 3);
+
+  // Once the engine stops recording, no switch starts it again.
+  EXPECT_EQ(proxy->StopRecording(), 0);
+  proxy->ReleasePlatformAdm();
+  ASSERT_TRUE(proxy->AcquirePlatformAdm());
+  EXPECT_FALSE(platform->recording);
+  proxy->ReleasePlatformAdm();
+}
+
+TEST_F(ProxyTest, APlatformPlayoutThatWillNotStartIsRetriedOnceThenReported) {
+  ASSERT_EQ(proxy->StartPlayout(), 0);
+  platform->start_playout_result = -1;
+  ASSERT_TRUE(proxy->AcquirePlatformAdm());
+  proxy->set_playout_on_platform(true);
+  EXPECT_EQ(platform->playout_starts, 2);
+  EXPECT_EQ(log.count("AdmProxy: switch to platform playout failed (init=0 start=-1) -- retrying once"), 1);
+  EXPECT_EQ(log.count("AdmProxy: platform playout could not be started (init=0 start=-1) -- remote audio will be "
+                      "INAUDIBLE until playout restarts"),
+            1);
+  // A direct start neither retries nor hides the code.
+  EXPECT_EQ(proxy->StartPlayout(), -1);
+  EXPECT_EQ(platform->playout_starts, 3);
+  proxy->ReleasePlatformAdm();
+}
+
+TEST_F(ProxyTest, WithoutAPlatformDeviceTheProxyAnswersForIt) {
+  proxy->RegisterAudioCallback(nullptr);
+  platform->init_result = -3;
+  make_proxy();
+  EXPECT_EQ(proxy->platform_device(), nullptr);
+  EXPECT_EQ(log.count("AdmProxy: Platform ADM Init() failed with error=-3"), 1);
+  EXPECT_FALSE(proxy->AcquirePlatformAdm());
+  EXPECT_EQ(proxy->platform_ref_count(), 0);
+  EXPECT_EQ(log.count("AdmProxy::AcquirePlatformAdm() - Platform ADM not available"), 1);
+
+  webrtc::AudioDeviceModule::AudioLayer layer{};
+  EXPECT_EQ(proxy->ActiveAudioLayer(&layer), 0);
+  EXPECT_EQ(layer, webrtc::AudioDeviceModule::kDummyAudio);
+  EXPECT_EQ(proxy->PlayoutDevices(), 0);
+  bool available = false;
+  proxy->PlayoutIsAvailable(&available);
+  EXPECT_TRUE(available);
+  proxy->RecordingIsAvailable(&available);
+  EXPECT_FALSE(available);
+  char name[webrtc::kAdmMaxDeviceNameSize], guid[webrtc::kAdmMaxGuidSize];
+  EXPECT_EQ(proxy->PlayoutDeviceName(0, name, guid), -1);
+  EXPECT_EQ(proxy->SetSpeakerVolume(10), -1);
+
+  // Playout still drains the engine.
+  ASSERT_EQ(proxy->StartPlayout(), 0);
+  EXPECT_TRUE(eventually([&] { return transport.pulls.load() >= 3; }));
+}
+
+TEST_F(ProxyTest, AfterTerminateNothingIsPulled) {
+  ASSERT_EQ(proxy->StartPlayout(), 0);
+  ASSERT_TRUE(eventually([&] { return transport.pulls.load() >= 1; }));
+  EXPECT_EQ(proxy->Terminate(), 0);
+  EXPECT_EQ(proxy->Init(), 0);
+  EXPECT_FALSE(proxy->synthetic_device()->Initialized());
+  const int pulls = transport.pulls.load();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(transport.pulls.load(), pulls);
+}
+
+TEST(SyntheticAudioDevice, PullsOnlyWhilePlayingWithATransport) {
+  auto device = rtc::make_ref_counted<lf::SyntheticAudioDevice>(&lf::audio_task_queue_factory());
+  ASSERT_EQ(device->Init(), 0);
+  device->StartPlayout();
+  std::this_thread::sleep_for(40ms);
+  EXPECT_EQ(device->pulls(), 0u);  // no transport
+  CountingTransport transport;
+  device->RegisterAudioCallback(&transport);
+  ASSERT_TRUE(eventually([&] { return device->pulls() >= 3; }));
+  device->StopPlayout();
+  const uint64_t pulls = device->pulls();
+  std::this_thread::sleep_for(40ms);
+  EXPECT_EQ(device->pulls(), pulls);
+  device->Terminate();
+}

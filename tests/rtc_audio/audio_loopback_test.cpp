@@ -1,0 +1,102 @@
+// A 440 Hz tone pushed into a source on one in-process peer connection
+// arrives, through Opus, as PCM in the remote audio stream of the other,
+// pulled along by the factory's synthetic audio device (no sound hardware).
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "rtc/bindings/audio_stream.hpp"
+#include "rtc/native/audio_track.hpp"
+#include "rtc/native/data_channel.hpp"
+#include "rtc/native/jsep.hpp"
+#include "rtc/native/media_stream.hpp"
+#include "rtc/native/peer_connection.hpp"
+#include "rtc/native/peer_connection_factory.hpp"
+#include "rtc/native/rtp_sender.hpp"
+#include "rtc/native/webrtc.hpp"
+#include "tone.hpp"
+
+namespace lf = livekit_ffi;
+using namespace std::chrono_literals;
+
+namespace {
+
+#include "../rtc_native/loopback_peers.inc"
+
+}  // namespace
+
+TEST(AudioLoopback, AToneArrivesInTheRemoteStream) {
+  auto created = lf::create_peer_connection_factory({.allow_loopback = true});
+  ASSERT_TRUE(created.has_value()) << created.error();
+  auto factory = *created;
+  Peer a = make_peer(*factory);
+  Peer b = make_peer(*factory);
+  trickle(a, b);
+  trickle(b, a);
+
+  auto source = lf::create_audio_track_source({}, 48000, 1, 0);
+  auto track = lf::create_audio_track(*factory, "microphone", source);
+  lf::RtpTransceiverInit init;
+  init.direction = static_cast<int32_t>(lf::RtpTransceiverDirection::SendOnly);
+  init.stream_ids = {"stream-1"};
+  ASSERT_TRUE(a.pc->add_transceiver(lf::audio_to_media(track), init).has_value());
+  negotiate(a, b);
+
+  auto remote = b.observer->tracks.pop();
+  ASSERT_TRUE(remote.has_value());
+  auto remote_track = lf::media_to_audio((*remote)->receiver()->track());
+  ASSERT_NE(remote_track, nullptr);
+  ASSERT_EQ(remote_track->kind(), "audio");
+  auto stream = std::make_unique<tavix::rtc::NativeAudioStream>(
+      tavix::rtc::RtcAudioTrack(tavix::rtc::SharedHandle<lf::AudioTrack>(remote_track)), 48000, 1, 64);
+
+  // A pacing thread pushes exact 10 ms blocks, as window audio does.
+  std::atomic<bool> stop{false};
+  std::thread pusher([&] {
+    tavix::test::Tone tone(440.0, 48000);
+    auto next = std::chrono::steady_clock::now();
+    while (!stop.load()) {
+      const auto block = tone.next(480);
+      source->capture_frame(block, 48000, 1, 480, nullptr, nullptr);
+      next += 10ms;
+      std::this_thread::sleep_until(next);
+    }
+  });
+
+  // Wait for audible frames, then judge one second of them.
+  std::vector<int16_t> heard;
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (heard.size() < 48000 && std::chrono::steady_clock::now() < deadline) {
+    auto frame = stream->try_next();
+    if (!frame) {
+      std::this_thread::sleep_for(5ms);
+      continue;
+    }
+    EXPECT_EQ(frame->sample_rate, 48000u);
+    EXPECT_EQ(frame->num_channels, 1u);
+    const bool audible = std::any_of(frame->data.begin(), frame->data.end(), [](int16_t s) { return std::abs(s) > 500; });
+    if (heard.empty() && !audible) continue;  // silence before the first packets
+    heard.insert(heard.end(), frame->data.begin(), frame->data.end());
+  }
+  stop.store(true);
+  pusher.join();
+  ASSERT_GE(heard.size(), 48000u) << "only " << heard.size() << " samples of audio arrived";
+
+  const double at_tone = tavix::test::goertzel(heard, 1, 48000, 440.0);
+  for (double other : {220.0, 880.0, 1000.0, 3000.0}) {
+    EXPECT_GT(at_tone, 100.0 * tavix::test::goertzel(heard, 1, 48000, other)) << "at " << other << " Hz";
+  }
+
+  stream.reset();
+  a.pc->close();
+  b.pc->close();
+}
