@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "rtc/bindings/stats.hpp"
+#include "rtc/native/audio_track.hpp"
 #include "rtc/native/data_channel.hpp"
 #include "rtc/native/jsep.hpp"
 #include "rtc/native/media_stream.hpp"
@@ -182,7 +183,10 @@ class StatsCall : public ::testing::Test {
 TEST_F(StatsCall, ReportsOfAudioVideoAndDataReadWhole) {
   source = lf::new_video_track_source({kWidth, kHeight}, false);
   auto video = lf::create_video_track(*factory, "camera", source);
-  auto audio = factory->create_device_audio_source("mic");
+  // A queued push source sends silence every 10 ms while nothing is pushed
+  // (a device source is silent without the platform device).
+  auto audio_source = lf::create_audio_track_source({}, 48000, 1, 100);
+  auto audio = lf::create_audio_track(*factory, "mic", audio_source);
   ASSERT_NE(audio, nullptr);
   lf::RtpTransceiverInit init;
   init.direction = static_cast<int32_t>(lf::RtpTransceiverDirection::SendOnly);
