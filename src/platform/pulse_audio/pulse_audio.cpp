@@ -37,6 +37,7 @@ struct Stream::Impl {
   PullBlock pull;
   PushBlock push;
   bool follow = false;                // guarded by the loop lock
+  std::string pinned;                 // the device of a stream that does not follow; guarded by the loop lock
   std::vector<int16_t> pending;       // capture: samples short of a block; loop thread only
   std::vector<int16_t> block;         // loop thread only
   std::atomic<uint64_t> blocks{0};
@@ -75,11 +76,21 @@ struct Connection::Impl {
     std::erase_if(streams, [](const auto& weak) { return weak.expired(); });
     for (const auto& weak : streams) {
       auto stream = weak.lock();
-      if (!stream || !stream->follow || !stream->stream) continue;
+      if (!stream || !stream->stream) continue;
       if (pa_stream_get_state(stream->stream) != PA_STREAM_READY) continue;
       const uint32_t index = pa_stream_get_index(stream->stream);
       pa_operation* op = nullptr;
-      if (stream->direction == Direction::Playback && sink_changed && !sink.empty()) {
+      if (!stream->follow) {
+        // The server takes every stream it was not told to keep along to
+        // the new default; a stream opened on a named device goes back
+        // there, and the explicit move makes the server keep it from now on.
+        const char* now = pa_stream_get_device_name(stream->stream);
+        if (now && stream->pinned != now) {
+          op = stream->direction == Direction::Playback
+                   ? pa_context_move_sink_input_by_name(context, index, stream->pinned.c_str(), nullptr, nullptr)
+                   : pa_context_move_source_output_by_name(context, index, stream->pinned.c_str(), nullptr, nullptr);
+        }
+      } else if (stream->direction == Direction::Playback && sink_changed && !sink.empty()) {
         op = pa_context_move_sink_input_by_name(context, index, sink.c_str(), nullptr, nullptr);
       } else if (stream->direction == Direction::Capture && source_changed && !source.empty()) {
         op = pa_context_move_source_output_by_name(context, index, source.c_str(), nullptr, nullptr);
@@ -227,6 +238,7 @@ Result<std::unique_ptr<Stream>> Connection::Impl::open(Direction direction, cons
   impl->pull = std::move(pull);
   impl->push = std::move(push);
   impl->follow = device.empty();
+  impl->pinned = device;
 
   pa_sample_spec spec{PA_SAMPLE_S16LE, format.sample_rate, static_cast<uint8_t>(format.channels)};
   pa_channel_map map;
@@ -405,6 +417,7 @@ Result<void> Connection::move(Stream& stream, const std::string& device) {
   auto& s = *stream.impl_;
   if (!s.stream) return fail("pulse: the stream is closed");
   s.follow = device.empty();
+  s.pinned = device;
   std::string target = device;
   if (target.empty()) target = s.direction == Direction::Playback ? impl_->default_sink : impl_->default_source;
   if (target.empty()) return fail("pulse: no default device");

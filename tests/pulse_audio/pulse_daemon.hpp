@@ -1,0 +1,115 @@
+#pragma once
+// A private PulseAudio daemon for one test: its own runtime directory and
+// socket, two null sinks ("alpha", the default, and "beta") whose monitors
+// are the capture devices, no autospawn, and PULSE_SERVER pointing this
+// process at it. Stopped (SIGTERM, then reaped) when the fixture goes.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/pulse_audio/pulse_audio.hpp"
+#include "tavix_test/temp_dir.hpp"
+
+extern char** environ;
+
+namespace tavix::test {
+
+inline std::string find_in_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string paths = path ? path : "/usr/bin:/bin";
+  std::size_t start = 0;
+  while (start <= paths.size()) {
+    const std::size_t end = paths.find(':', start);
+    const std::string dir = paths.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    const auto candidate = std::filesystem::path(dir.empty() ? "." : dir) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return {};
+}
+
+class PulseDaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string binary = find_in_path("pulseaudio");
+    if (binary.empty()) GTEST_SKIP() << "the pulseaudio binary is not installed";
+    const auto root = temp_.path();
+    std::filesystem::create_directories(root / "home");
+    std::filesystem::create_directories(root / "runtime");
+    socket_ = (root / "native").string();
+
+    std::vector<std::string> args = {
+        binary, "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit", "--use-pid-file=false",
+        "--disable-shm=true", "-n", "--log-target=stderr", "--log-level=error",
+        "-L", "module-native-protocol-unix socket=" + socket_ + " auth-anonymous=1",
+        "-L", "module-null-sink sink_name=alpha sink_properties=device.description=Alpha",
+        "-L", "module-null-sink sink_name=beta sink_properties=device.description=Beta"};
+    // Running as root (CI) is allowed for a user-mode daemon; it only warns.
+    std::vector<std::string> env = {"HOME=" + (root / "home").string(), "XDG_RUNTIME_DIR=" + root.string(),
+                                    "PULSE_RUNTIME_PATH=" + (root / "runtime").string(),
+                                    "PATH=/usr/bin:/bin"};
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    ASSERT_EQ(posix_spawn(&pid_, binary.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+
+    ::setenv("PULSE_SERVER", ("unix:" + socket_).c_str(), 1);
+    std::filesystem::create_directories(root / "client");
+    ::setenv("PULSE_RUNTIME_PATH", (root / "client").c_str(), 1);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    for (;;) {
+      if (std::filesystem::exists(socket_)) {
+        auto connected = pulse_audio::Connection::connect("tavix-test", std::chrono::seconds(2));
+        if (connected) {
+          connection_ = std::move(*connected);
+          break;
+        }
+      }
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the private pulseaudio did not come up";
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+  void TearDown() override {
+    connection_.reset();
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+    ::unsetenv("PULSE_SERVER");
+  }
+
+  pulse_audio::Connection& connection() { return *connection_; }
+
+  TempDir temp_;
+  std::string socket_;
+  pid_t pid_ = -1;
+  std::unique_ptr<pulse_audio::Connection> connection_;
+};
+
+// Waits until `condition` holds, polling every 10 ms.
+template <class F>
+bool eventually(F condition, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+}  // namespace tavix::test
