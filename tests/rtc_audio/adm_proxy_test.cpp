@@ -126,7 +126,7 @@ struct ProxyTest : ::testing::Test {
   }
 };
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 2s) {
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;

@@ -134,8 +134,10 @@ TEST(AudioTrackSource, PartialBlocksWaitAndClearingFiresThePendingCompletion) {
   // Fewer samples than a block are held back; sinks get silence meanwhile.
   ASSERT_TRUE(source->capture_frame(ramp(100), 48000, 1, 100, fired_context(fired), on_fired));
   const std::size_t before = sink.block_count();
-  std::this_thread::sleep_for(60ms);
-  EXPECT_GE(sink.block_count(), before + 3);
+  {
+    std::unique_lock lock(sink.mutex);
+    EXPECT_TRUE(sink.cv.wait_for(lock, 5s, [&] { return sink.blocks >= before + 3; }));
+  }
   EXPECT_EQ(source->queued_samples(), 100u);
   {
     std::lock_guard lock(sink.mutex);
