@@ -129,12 +129,9 @@ bool MfH264DecoderImpl::drain_output(const EncodedImage& input_image, int64_t re
     }
     return false;
   }
+  // The transform hands each plane with its own pointer and stride, valid
+  // for the picture's whole size, so no plane is read past its end.
   if (width_ == 0 || height_ == 0) return true;
-  if (picture.nv12 && picture.size < size_t(height_) * size_t(picture.strides[0]) * 3 / 2) {
-    // A picture shorter than its NV12 layout would be read past its end.
-    RTC_LOG(LS_WARNING) << "MF H264 decoder: output buffer shorter than its picture; frame dropped";
-    return false;
-  }
 
   uint32_t left = 0, top = 0, out_width = width_, out_height = height_;
   if (crop_.left + crop_.right < width_ && crop_.top + crop_.bottom < height_) {

@@ -55,7 +55,8 @@ h264::EventCallback callback_for(const std::shared_ptr<MfH264EncoderImpl::AsyncS
 
 MfH264EncoderImpl::MfH264EncoderImpl(const SdpVideoFormat& format, H264EncoderTransformSource source)
     : source_(source ? std::move(source) : H264EncoderTransformSource(&h264::find_encoder_transform)),
-      format_(format) {}
+      format_(format),
+      hardware_hint_(!h264::vaapi_render_node().empty()) {}
 
 MfH264EncoderImpl::~MfH264EncoderImpl() {
   Release();
@@ -68,7 +69,7 @@ MfH264EncoderImpl::~MfH264EncoderImpl() {
   }
 }
 
-int MfH264EncoderImpl::InitEncode(const VideoCodec* codec_settings, const VideoEncoder::Settings&) {
+int MfH264EncoderImpl::InitEncode(const VideoCodec* codec_settings, const VideoEncoder::Settings& settings) {
   if (!codec_settings || codec_settings->codecType != kVideoCodecH264) return WEBRTC_VIDEO_CODEC_ERR_PARAMETER;
   // Set-up expects a stopped encoder; a second InitEncode releases first.
   if (initialized_ || drain_thread_.joinable()) Release();
@@ -79,6 +80,13 @@ int MfH264EncoderImpl::InitEncode(const VideoCodec* codec_settings, const VideoE
   codec_mode_ = static_cast<int32_t>(codec_settings->mode);
   screen_share_ = codec_settings->mode == VideoCodecMode::kScreensharing;
   rate_updates_ = 0;
+  // In single-NAL-unit mode every NAL unit travels in one RTP packet, so the
+  // encoder must cut its slices to the payload size or the packetizer drops
+  // every frame larger than one packet.
+  auto mode = format_.parameters.find("packetization-mode");
+  max_slice_bytes_ = mode != format_.parameters.end() && mode->second == "0"
+                         ? static_cast<uint32_t>(settings.max_payload_size)
+                         : 0;
   if (width_ == 0 || height_ == 0) {
     RTC_LOG(LS_ERROR) << "MF H264 encoder: unsupported dimensions " << width_ << "x" << height_;
     return WEBRTC_VIDEO_CODEC_ERR_PARAMETER;
@@ -138,6 +146,13 @@ int MfH264EncoderImpl::setup_transform(int width, int height) {
   }
 
   configure_gop();
+  if (max_slice_bytes_ > 0) {
+    const int32_t hr = transform_->set_property(EncoderProperty::MaxSliceBytes, max_slice_bytes_);
+    if (h264::status::failed(hr)) {
+      RTC_LOG(LS_ERROR) << "MF H264 encoder: slice size limit " << max_slice_bytes_ << " unavailable " << hex_code(hr);
+      return WEBRTC_VIDEO_CODEC_FALLBACK_SOFTWARE;
+    }
+  }
   configure_rate_control(h264::choose_rate_control(screen_share_, std::getenv("TAVIX_MF_CAMERA_RATE_CONTROL")));
   if (int rc = set_media_types(width, height, frame_rate_, target_bitrate_)) return rc;
 
@@ -259,7 +274,7 @@ void MfH264EncoderImpl::SetRates(const RateControlParameters& parameters) {
 
 VideoEncoder::EncoderInfo MfH264EncoderImpl::GetEncoderInfo() const {
   EncoderInfo info;
-  const bool hardware = !transform_ || transform_->hardware();
+  const bool hardware = transform_ ? transform_->hardware() : hardware_hint_;
   info.implementation_name = hardware ? "MF H264 Encoder (hardware)" : "MF H264 Encoder";
   info.is_hardware_accelerated = hardware;
   info.supports_native_handle = false;
@@ -490,7 +505,10 @@ void MfH264EncoderImpl::process_output() {
 
   CodecSpecificInfo info;
   info.codecType = kVideoCodecH264;
-  info.codecSpecific.H264.packetization_mode = H264PacketizationMode::NonInterleaved;
+  // The packetizer follows this mode: a stream negotiated as single NAL
+  // unit must not be cut into fragmentation units.
+  info.codecSpecific.H264.packetization_mode =
+      max_slice_bytes_ > 0 ? H264PacketizationMode::SingleNalUnit : H264PacketizationMode::NonInterleaved;
   info.codecSpecific.H264.temporal_idx = kNoTemporalIdx;
   info.codecSpecific.H264.idr_frame = key;
   info.codecSpecific.H264.base_layer_sync = false;

@@ -112,6 +112,8 @@ class MfH264EncoderImpl : public VideoEncoder {
   uint64_t rate_updates_ = 0;
   std::optional<tavix::h264::SpsProfile> sps_seen_;
   uint32_t gop_frames_ = 0;
+  uint32_t max_slice_bytes_ = 0;  // single-NAL packetization: NAL units must fit one packet
+  bool hardware_hint_ = false;    // what GetEncoderInfo says before a transform exists
   std::mutex stats_mutex_;
   tavix::h264::OutputStats stats_;  // guarded by stats_mutex_
   EncodedImage encoded_image_;

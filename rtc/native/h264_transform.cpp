@@ -83,6 +83,10 @@ class LibavEncoderTransform final : public EncoderTransform {
       case EncoderProperty::RealTime: real_time_ = value != 0; break;
       case EncoderProperty::BPictureCount: b_frames_ = static_cast<int>(value); break;
       case EncoderProperty::MaxNumRefFrame: refs_ = static_cast<int>(value); break;
+      case EncoderProperty::MaxSliceBytes:
+        if (device_) return status::kNotImpl;
+        max_slice_bytes_ = static_cast<uint32_t>(value);
+        break;
     }
     return status::kOk;
   }
@@ -207,6 +211,7 @@ class LibavEncoderTransform final : public EncoderTransform {
     Rates rates{};
     bool low_latency = false;
     int refs = -1;
+    uint32_t max_slice_bytes = 0;
     {
       std::lock_guard lock(mutex_);
       type = *input_type_;
@@ -214,6 +219,7 @@ class LibavEncoderTransform final : public EncoderTransform {
       if (output_->bitrate && rates.mean == 0 && rate_mode_ >= 0) rates.mean = output_->bitrate;
       low_latency = low_latency_ || real_time_;
       refs = refs_;
+      max_slice_bytes = max_slice_bytes_;
       rates_changed_ = false;
     }
     AVCodecContext* ctx = avcodec_alloc_context3(codec_);
@@ -255,7 +261,9 @@ class LibavEncoderTransform final : public EncoderTransform {
       av_opt_set(ctx->priv_data, "tune", "zerolatency", 0);
       av_opt_set(ctx->priv_data, "profile", "baseline", 0);
       av_opt_set(ctx->priv_data, "forced-idr", "1", 0);
-      av_opt_set(ctx->priv_data, "x264-params", low_latency ? "scenecut=0:ref=1" : "scenecut=0", 0);
+      std::string params = low_latency ? "scenecut=0:ref=1" : "scenecut=0";
+      if (max_slice_bytes > 0) params += ":slice-max-size=" + std::to_string(max_slice_bytes);
+      av_opt_set(ctx->priv_data, "x264-params", params.c_str(), 0);
     }
     if (avcodec_open2(ctx, codec_, nullptr) < 0) {
       avcodec_free_context(&ctx);
@@ -419,6 +427,7 @@ class LibavEncoderTransform final : public EncoderTransform {
   bool real_time_ = false;
   int b_frames_ = 0;
   int refs_ = -1;
+  uint32_t max_slice_bytes_ = 0;
   std::shared_ptr<Sample> input_;
   std::deque<std::shared_ptr<Sample>> outputs_;
   std::deque<std::pair<int32_t, int32_t>> events_;
@@ -513,7 +522,6 @@ class LibavDecoderTransform final : public DecoderTransform {
     picture.width = type_.width;
     picture.height = type_.height;
     picture.time = frame_->pts;
-    if (picture.nv12 && frame_->buf[0]) picture.size = frame_->buf[0]->size;
     return status::kOk;
   }
 

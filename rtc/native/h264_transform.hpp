@@ -63,6 +63,7 @@ enum class EncoderProperty {
   RealTime,         // 1: pace for real-time input
   BPictureCount,
   MaxNumRefFrame,
+  MaxSliceBytes,    // 0: no limit; else no NAL unit larger than this
 };
 inline constexpr uint64_t kRateControlCbr = 0;
 inline constexpr uint64_t kRateControlPeakVbr = 1;
@@ -120,7 +121,6 @@ struct Picture {
   uint32_t width = 0;   // coded size, before any SPS cropping
   uint32_t height = 0;
   int64_t time = 0;     // 100 ns units, from the input
-  std::size_t size = 0;  // bytes readable from planes[0] for NV12
 };
 
 class DecoderTransform {

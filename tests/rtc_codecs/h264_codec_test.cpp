@@ -12,6 +12,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -70,13 +72,18 @@ webrtc::VideoCodec codec_settings(int width, int height, uint32_t start_kbps,
 const webrtc::VideoEncoder::Settings kSettings(webrtc::VideoEncoder::Capabilities(false), 2, 1200);
 
 // A dark picture with a bright vertical bar that moves with `index`.
-webrtc::VideoFrame pattern_frame(int width, int height, int index) {
+// With `noise`, the background is random: pictures that do not compress.
+webrtc::VideoFrame pattern_frame(int width, int height, int index, bool noise = false) {
   auto buffer = webrtc::I420Buffer::Create(width, height);
   const int bar = (index * 8) % (width - width / 8);
   webrtc::I420Buffer::SetBlack(buffer.get());  // neutral chroma
+  uint32_t seed = 12345u + uint32_t(index);
   for (int y = 0; y < height; ++y) {
     uint8_t* row = buffer->MutableDataY() + y * buffer->StrideY();
-    for (int x = 0; x < width; ++x) row[x] = (x >= bar && x < bar + width / 8) ? 220 : 40;
+    for (int x = 0; x < width; ++x) {
+      seed = seed * 1664525u + 1013904223u;
+      row[x] = (x >= bar && x < bar + width / 8) ? 220 : noise ? uint8_t(seed >> 24) : 40;
+    }
   }
   return webrtc::VideoFrame::Builder()
       .set_video_frame_buffer(buffer)
@@ -97,6 +104,7 @@ class EncodedSink : public webrtc::EncodedImageCallback {
   Result OnEncodedImage(const webrtc::EncodedImage& image, const webrtc::CodecSpecificInfo* info) override {
     std::lock_guard lock(mutex_);
     EXPECT_EQ(info->codecType, webrtc::kVideoCodecH264);
+    single_nal = info->codecSpecific.H264.packetization_mode == webrtc::H264PacketizationMode::SingleNalUnit;
     images_.push_back({std::vector<uint8_t>(image.data(), image.data() + image.size()),
                        image._frameType == webrtc::VideoFrameType::kVideoFrameKey, image.Timestamp(),
                        image._encodedWidth, image._encodedHeight});
@@ -111,6 +119,7 @@ class EncodedSink : public webrtc::EncodedImageCallback {
     std::lock_guard lock(mutex_);
     return images_;
   }
+  std::atomic<bool> single_nal{false};  // the packetization mode of the last image
 
  private:
   std::mutex mutex_;
@@ -129,14 +138,14 @@ class DecodedSink : public webrtc::DecodedImageCallback {
 
 // Encodes `count` pattern frames one at a time (each waits for its output).
 std::vector<Encoded> encode_frames(webrtc::MfH264EncoderImpl& encoder, EncodedSink& sink, int width, int height,
-                                   int first, int count, std::vector<int> key_requests = {}) {
+                                   int first, int count, std::vector<int> key_requests = {}, bool noise = false) {
   const std::size_t before = sink.images().size();
   for (int i = first; i < first + count; ++i) {
     std::vector<webrtc::VideoFrameType> types{webrtc::VideoFrameType::kVideoFrameDelta};
     for (int k : key_requests) {
       if (k == i) types[0] = webrtc::VideoFrameType::kVideoFrameKey;
     }
-    EXPECT_EQ(encoder.Encode(pattern_frame(width, height, i), &types), WEBRTC_VIDEO_CODEC_OK);
+    EXPECT_EQ(encoder.Encode(pattern_frame(width, height, i, noise), &types), WEBRTC_VIDEO_CODEC_OK);
     EXPECT_TRUE(sink.wait_for(before + std::size_t(i - first + 1))) << "no output for frame " << i;
   }
   auto all = sink.images();
@@ -271,6 +280,47 @@ TEST(H264Codec, EncodesAndDecodesSyntheticFrames) {
     EXPECT_NEAR(mean_luma(frame, dark, dark + 24), 40, 20) << "frame " << i;
   }
   EXPECT_EQ(encoder.Release(), WEBRTC_VIDEO_CODEC_OK);
+}
+
+// Sizes of the NAL units of an Annex-B access unit.
+std::vector<std::size_t> nal_sizes(const std::vector<uint8_t>& unit) {
+  std::vector<std::size_t> starts;
+  for (std::size_t i = 0; i + 3 <= unit.size(); ++i) {
+    if (unit[i] == 0 && unit[i + 1] == 0 && unit[i + 2] == 1) starts.push_back(i + 3);
+  }
+  std::vector<std::size_t> sizes;
+  for (std::size_t k = 0; k < starts.size(); ++k) {
+    std::size_t end = k + 1 < starts.size() ? starts[k + 1] - 3 : unit.size();
+    while (end > starts[k] && unit[end - 1] == 0) --end;  // a 4-byte start code's leading zero
+    sizes.push_back(end - starts[k]);
+  }
+  return sizes;
+}
+
+TEST(H264Codec, SingleNalUnitModeKeepsEveryNalUnitWithinOnePacket) {
+  struct Case {
+    const char* mode;
+    bool limited;
+  };
+  for (const Case c : {Case{"0", true}, Case{"1", false}}) {
+    auto format = h264_format();
+    format.parameters["packetization-mode"] = c.mode;
+    webrtc::MfH264EncoderImpl encoder(format);
+    EncodedSink sink;
+    encoder.RegisterEncodeCompleteCallback(&sink);
+    auto codec = codec_settings(1280, 720, 4000);
+    ASSERT_EQ(encoder.InitEncode(&codec, kSettings), WEBRTC_VIDEO_CODEC_OK);
+    std::size_t largest = 0;
+    for (const auto& e : encode_frames(encoder, sink, 1280, 720, 0, 3, {}, true)) {
+      for (std::size_t size : nal_sizes(e.bytes)) largest = std::max(largest, size);
+    }
+    EXPECT_EQ(sink.single_nal.load(), c.limited);
+    if (c.limited) {
+      EXPECT_LE(largest, kSettings.max_payload_size) << "packetization-mode " << c.mode;
+    } else {
+      EXPECT_GT(largest, kSettings.max_payload_size) << "packetization-mode " << c.mode;
+    }
+  }
 }
 
 TEST(H264Codec, GopPlacesIdrPicturesAtItsLength) {
