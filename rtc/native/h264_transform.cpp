@@ -93,6 +93,9 @@ class LibavEncoderTransform final : public EncoderTransform {
 
   int32_t set_output_type(const VideoType& type) override {
     if (type.width == 0 || type.height == 0 || type.frame_rate == 0) return status::kInvalidArg;
+    // 4:2:0 needs even sizes; refused here, before the codec sees them (a
+    // failed libx264 open leaks its half-built encoder).
+    if (type.width % 2 || type.height % 2) return status::kInvalidArg;
     std::lock_guard lock(mutex_);
     output_ = type;
     return status::kOk;

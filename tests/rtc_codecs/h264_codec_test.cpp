@@ -481,7 +481,7 @@ TEST(H264Codec, EncoderFailureCodes) {
     // A size the codec refuses fails the media type: fall back to software.
     auto odd = codec_settings(321, 181, 500);
     EXPECT_EQ(encoder.InitEncode(&odd, kSettings), WEBRTC_VIDEO_CODEC_FALLBACK_SOFTWARE);
-    EXPECT_TRUE(log.contains("MF H264 encoder: SetInputType failed 0x80004005"));
+    EXPECT_TRUE(log.contains("MF H264 encoder: SetOutputType failed 0x80070057"));
   }
   {
     webrtc::MfH264EncoderImpl encoder(h264_format(), [] { return std::unique_ptr<h264::EncoderTransform>(); });

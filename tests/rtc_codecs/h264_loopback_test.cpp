@@ -143,4 +143,7 @@ TEST(H264Loopback, FramesTravelThroughTheHardwareCodecs) {
   stream.reset();
   a.pc->close();
   b.pc->close();
+  // The trickle sinks hold the other connection; closed, nothing calls them.
+  a.observer->candidate_sink = nullptr;
+  b.observer->candidate_sink = nullptr;
 }
