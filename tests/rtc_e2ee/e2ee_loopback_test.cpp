@@ -223,6 +223,10 @@ struct EncryptedCall {
     stream.reset();
     if (a.pc) a.pc->close();
     if (b.pc) b.pc->close();
+    // Closed connections gather no more candidates; the trickle sinks hold
+    // the other side's connection, a cycle to break.
+    if (a.observer) a.observer->candidate_sink = nullptr;
+    if (b.observer) b.observer->candidate_sink = nullptr;
   }
 };
 
