@@ -182,6 +182,7 @@ struct TransformLog {
   int created = 0;
   std::vector<std::pair<h264::EncoderProperty, uint64_t>> properties;
   bool fail_events = false;
+  std::atomic<bool> refuse_input{false};
   std::optional<uint64_t> last(h264::EncoderProperty property) {
     std::lock_guard lock(mutex);
     for (auto it = properties.rbegin(); it != properties.rend(); ++it) {
@@ -213,7 +214,10 @@ class RecordingTransform final : public h264::EncoderTransform {
     if (!log_->fail_events) return inner_->begin_get_event(std::move(callback));
     return inner_->begin_get_event([callback](int32_t type, int32_t) { callback(type, h264::status::kFail); });
   }
-  int32_t process_input(std::shared_ptr<h264::Sample> s) override { return inner_->process_input(std::move(s)); }
+  int32_t process_input(std::shared_ptr<h264::Sample> s) override {
+    if (log_->refuse_input) return h264::status::kNotAccepting;
+    return inner_->process_input(std::move(s));
+  }
   int32_t process_output(std::shared_ptr<h264::Sample>& s) override { return inner_->process_output(s); }
 
  private:
@@ -410,6 +414,39 @@ TEST(H264Codec, SecondInitEncodeAfterReleaseReusesTheTransform) {
   const auto again = encode_frames(encoder, sink, 320, 180, 3, 3, {3});
   EXPECT_EQ(again.size(), 3u);
   EXPECT_EQ(transforms.created, 1);
+}
+
+// While the transform refuses input, frames wait in a bounded queue (two
+// in screen sharing, eight for a camera); the next frame after the refusal
+// ends starts the flow again.
+TEST(H264Codec, PendingInputsAreBoundedWhileTheTransformRefuses) {
+  struct Case {
+    webrtc::VideoCodecMode mode;
+    int limit;
+  };
+  for (const Case c : {Case{webrtc::VideoCodecMode::kScreensharing, 2}, Case{webrtc::VideoCodecMode::kRealtimeVideo, 8}}) {
+    TransformLog transforms;
+    transforms.refuse_input = true;
+    webrtc::MfH264EncoderImpl encoder(h264_format(), recording_source(&transforms));
+    EncodedSink sink;
+    encoder.RegisterEncodeCompleteCallback(&sink);
+    auto codec = codec_settings(320, 180, 500, c.mode);
+    ASSERT_EQ(encoder.InitEncode(&codec, kSettings), WEBRTC_VIDEO_CODEC_OK);
+    for (int i = 0; i < 20; ++i) {
+      std::vector<webrtc::VideoFrameType> types{i == 0 ? webrtc::VideoFrameType::kVideoFrameKey
+                                                       : webrtc::VideoFrameType::kVideoFrameDelta};
+      EXPECT_EQ(encoder.Encode(pattern_frame(320, 180, i), &types), WEBRTC_VIDEO_CODEC_OK);
+    }
+    EXPECT_EQ(encoder.pending_count(), c.limit);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(sink.images().empty());
+    transforms.refuse_input = false;
+    EXPECT_EQ(encoder.Encode(pattern_frame(320, 180, 20), nullptr), WEBRTC_VIDEO_CODEC_OK);
+    ASSERT_TRUE(sink.wait_for(std::size_t(c.limit))) << "queued frames flow again";
+    // The key-frame request of the first frame survived every drop.
+    EXPECT_TRUE(sink.images().front().key);
+    EXPECT_EQ(sink.images().front().rtp, 90000u);
+  }
 }
 
 TEST(H264Codec, RateControlPropertiesFollowModeAndVariable) {
