@@ -394,19 +394,27 @@ Task<EngineResult<>> RtcEngine::publish_data(livekit::DataPacket packet, DataPac
 }
 
 Task<EngineResult<>> RtcEngine::send_request(livekit::SignalRequest request) {
-  co_await wait_reconnection();
   auto s = session();
-  if (is_closed() || !s) co_return unexpected(EngineError::connection("engine is closed"));
-  if (!s->signal_client()->send_checked(request))
+  if (!s || !s->signal_client()->send_checked(request))
     co_return unexpected(EngineError::connection("signal connection unavailable"));
   co_return EngineResult<>{};
 }
 
+RtcEngine::ResponseWaiter RtcEngine::expect_response(uint32_t request_id) {
+  auto s = session();
+  return s ? ResponseWaiter(s->register_response(request_id)) : ResponseWaiter();
+}
+
 Task<EngineResult<>> RtcEngine::mute_track(std::string track_sid, bool muted) {
+  co_await wait_reconnection();
+  auto s = session();
+  if (is_closed() || !s) co_return unexpected(EngineError::connection("engine is closed"));
   livekit::SignalRequest req;
   req.mutable_mute()->set_sid(track_sid);
   req.mutable_mute()->set_muted(muted);
-  co_return co_await send_request(std::move(req));
+  if (!s->signal_client()->send_checked(req))
+    co_return unexpected(EngineError::connection("signal connection unavailable"));
+  co_return EngineResult<>{};
 }
 
 Task<EngineResult<livekit::TrackInfo>> RtcEngine::add_track(livekit::AddTrackRequest request) {

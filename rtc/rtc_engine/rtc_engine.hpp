@@ -71,9 +71,29 @@ class RtcEngine {
   // Waits out a running reconnection first, then hands the packet to the
   // session. The sender fields are left to the server, which stamps them.
   Task<EngineResult<>> publish_data(livekit::DataPacket packet, DataPacketKind kind);
-  // Sends a request, after a running reconnection is over. Fails when it
-  // could not be handed to a live signalling connection.
+  // Hands a request to the current session's signalling client at once, also
+  // while a reconnection runs (the client holds it back until it is
+  // connected again). Fails when the client could not take it.
   Task<EngineResult<>> send_request(livekit::SignalRequest request);
+
+  // The waiter for the server's RequestResponse with `request_id`, on the
+  // current session. Register it before sending the request: a response
+  // that arrives before its waiter is dropped. The wait has no limit of its
+  // own; it ends without a response when a later registration under the
+  // same id replaces it.
+  class ResponseWaiter {
+   public:
+    ResponseWaiter() = default;
+    explicit ResponseWaiter(std::shared_ptr<BoundedChannel<livekit::RequestResponse>> slot) : slot_(std::move(slot)) {}
+    Task<std::optional<livekit::RequestResponse>> wait() {
+      if (!slot_) co_return std::nullopt;
+      co_return co_await slot_->receive();
+    }
+
+   private:
+    std::shared_ptr<BoundedChannel<livekit::RequestResponse>> slot_;
+  };
+  ResponseWaiter expect_response(uint32_t request_id);
   // Success only once the mute request was really handed to the connection.
   Task<EngineResult<>> mute_track(std::string track_sid, bool muted);
   // Announces a local track to the server and waits (at most 10 s) for its

@@ -168,6 +168,9 @@ struct SessionInner : std::enable_shared_from_this<SessionInner> {
   // cid of an AddTrack request -> the waiter for its TrackPublished answer.
   std::mutex pending_tracks_mutex;
   std::map<std::string, std::shared_ptr<BoundedChannel<livekit::TrackInfo>>> pending_tracks;
+  // request id -> the slot of its RequestResponse.
+  std::mutex pending_requests_mutex;
+  std::map<uint32_t, std::shared_ptr<BoundedChannel<livekit::RequestResponse>>> pending_requests;
   // (mid, stream id) pairs already announced as remote tracks.
   std::mutex media_tracks_mutex;
   std::set<std::pair<std::string, std::string>> pending_media_tracks;
@@ -537,6 +540,22 @@ Task<EngineResult<>> SessionInner::on_signal_event(livekit::SignalResponse messa
       }
       break;
     }
+    case R::kRequestResponse: {
+      std::shared_ptr<BoundedChannel<livekit::RequestResponse>> slot;
+      {
+        std::lock_guard lock(pending_requests_mutex);
+        auto it = pending_requests.find(message.request_response().request_id());
+        if (it != pending_requests.end()) {
+          slot = std::move(it->second);
+          pending_requests.erase(it);
+        }
+      }
+      if (slot) {
+        slot->try_send(message.request_response());
+        slot->close();
+      }
+      break;
+    }
     case R::kTrackSubscribed: emitter->send(ev::LocalTrackSubscribed{message.track_subscribed().track_sid()}); break;
     case R::kRoomMoved: emitter->send(ev::RoomMoved{message.room_moved()}); break;
     default: break;
@@ -759,6 +778,21 @@ void RtcSession::publisher_negotiation_needed() {
         if (!r) TAVIX_ERROR(kTarget, "failed to negotiate the publisher: {}", r.error().display());
       },
       asio::detached);
+}
+
+// ---- requests and their responses -------------------------------------------------------------
+
+std::shared_ptr<BoundedChannel<livekit::RequestResponse>> RtcSession::register_response(uint32_t request_id) {
+  auto slot = std::make_shared<BoundedChannel<livekit::RequestResponse>>(inner_->ex, 1);
+  std::shared_ptr<BoundedChannel<livekit::RequestResponse>> replaced;
+  {
+    std::lock_guard lock(inner_->pending_requests_mutex);
+    auto& entry = inner_->pending_requests[request_id];
+    replaced = std::move(entry);
+    entry = slot;
+  }
+  if (replaced) replaced->close();
+  return slot;
 }
 
 // ---- publishing media ------------------------------------------------------------------------

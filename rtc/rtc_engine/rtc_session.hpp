@@ -146,6 +146,10 @@ class RtcSession {
   // (bits per second; none when absent).
   void set_max_send_bitrate(std::optional<uint64_t> bps);
 
+  // The slot that the server's RequestResponse with `request_id` goes to; a
+  // second registration under one id closes the first slot unanswered.
+  std::shared_ptr<BoundedChannel<livekit::RequestResponse>> register_response(uint32_t request_id);
+
   Task<EngineResult<livekit::ReconnectResponse>> resume_signalling();
   Task<EngineResult<>> restart_publisher_ice();
 

@@ -430,6 +430,43 @@ TEST(EngineReconnect, LeaveWithReconnectRestartsWithANewSession) {
   runtime().block_on(bob.engine().close());
 }
 
+TEST(EngineRequests, EachResponseFindsTheWaiterOfItsOwnIdRegisteredBeforeTheSend) {
+  SfuServer sfu;
+  auto alice = join(sfu, "alice", "request-room");
+  auto& engine = alice.engine();
+  auto metadata_request = [](uint32_t id) {
+    livekit::SignalRequest r;
+    r.mutable_update_metadata()->set_metadata("m" + std::to_string(id));
+    r.mutable_update_metadata()->set_request_id(id);
+    return r;
+  };
+  auto* client = engine.session()->signal_client().get();
+  uint32_t first = client->next_request_id(), second = client->next_request_id();
+  auto w_first = engine.expect_response(first);
+  auto w_replaced = engine.expect_response(second);
+  auto w_second = engine.expect_response(second);
+  // The replaced waiter ends at once, without a response.
+  EXPECT_FALSE(runtime().block_on(w_replaced.wait()));
+  // Sent in the other order; each waiter gets its own. The token carries no
+  // right to change metadata, so the server refuses both.
+  ASSERT_TRUE(runtime().block_on(engine.send_request(metadata_request(second))));
+  ASSERT_TRUE(runtime().block_on(engine.send_request(metadata_request(first))));
+  for (auto [waiter, id] : {std::pair{&w_second, second}, std::pair{&w_first, first}}) {
+    auto got = runtime().block_on(with_timeout(waiter->wait(), 5s));
+    ASSERT_TRUE(got && *got) << id;
+    EXPECT_EQ((*got)->request_id(), id);
+    EXPECT_EQ((*got)->reason(), livekit::RequestResponse_Reason_NOT_ALLOWED);
+  }
+  // A response nobody waits for is dropped; a waiter registered after it
+  // came waits on.
+  uint32_t late = client->next_request_id();
+  ASSERT_TRUE(runtime().block_on(engine.send_request(metadata_request(late))));
+  std::this_thread::sleep_for(500ms);
+  auto w_late = engine.expect_response(late);
+  EXPECT_FALSE(runtime().block_on(with_timeout(w_late.wait(), 300ms)));
+  runtime().block_on(engine.close());
+}
+
 // Records the back-off waits instead of sleeping.
 class RecordingClock final : public EngineClock {
  public:
