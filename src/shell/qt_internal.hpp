@@ -7,10 +7,13 @@
 #include <QString>
 #include <QWebEnginePage>
 #include <QWebEngineUrlSchemeHandler>
+#include <QSize>
 #include <QWebEngineView>
 
 #include <memory>
 #include <string>
+
+#include "base/json.hpp"
 
 namespace tavix::shell::qt {
 
@@ -74,14 +77,27 @@ class WebWindow : public QWebEngineView {
   ~WebWindow() override;
   PageBridge* bridge() const { return bridge_; }
   const std::string& label() const { return label_; }
+  // Fixed at its current size, or free again with the minimum it had.
+  void set_resizable(bool resizable);
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  // The page hears of its own window's size, position and scale changes
+  // ("window-resized", "window-moved", "window-scale-changed"), in physical
+  // pixels.
+  void resizeEvent(QResizeEvent* event) override;
+  void moveEvent(QMoveEvent* event) override;
+  bool event(QEvent* event) override;
 
  private:
+  void notify(const char* event, const json::OrderedJson& payload);
+
   ShellCore* core_;
   std::string label_;
   PageBridge* bridge_ = nullptr;
+  bool fixed_ = false;
+  QSize saved_min_;
+  qreal last_scale_ = 1.0;
 };
 
 }  // namespace tavix::shell::qt

@@ -26,6 +26,8 @@
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlScheme>
 #include <QWindow>
+#include <QMoveEvent>
+#include <QResizeEvent>
 
 #include <atomic>
 #include <chrono>
@@ -121,6 +123,58 @@ std::string_view bridge_check_script() {
   });
 })();
 )js";
+}
+
+
+// The edges a resize drag in the page's named direction pulls.
+std::optional<Qt::Edges> resize_edges(std::string_view direction) {
+  static const std::pair<std::string_view, Qt::Edges> kEdges[] = {
+      {"East", Qt::RightEdge},
+      {"West", Qt::LeftEdge},
+      {"North", Qt::TopEdge},
+      {"South", Qt::BottomEdge},
+      {"NorthEast", Qt::TopEdge | Qt::RightEdge},
+      {"NorthWest", Qt::TopEdge | Qt::LeftEdge},
+      {"SouthEast", Qt::BottomEdge | Qt::RightEdge},
+      {"SouthWest", Qt::BottomEdge | Qt::LeftEdge},
+  };
+  for (const auto& [name, edges] : kEdges) {
+    if (name == direction) return edges;
+  }
+  return std::nullopt;
+}
+
+json::Json physical_rect(const QRect& r, qreal scale) {
+  return {{"position", {{"x", qRound(r.x() * scale)}, {"y", qRound(r.y() * scale)}}},
+          {"size", {{"width", qRound(r.width() * scale)}, {"height", qRound(r.height() * scale)}}}};
+}
+
+json::Json monitor_json(const QScreen* screen) {
+  if (screen == nullptr) return nullptr;
+  const qreal scale = screen->devicePixelRatio();
+  json::Json out = physical_rect(screen->geometry(), scale);
+  out["name"] = screen->name().toStdString();
+  out["scaleFactor"] = scale;
+  out["workArea"] = physical_rect(screen->availableGeometry(), scale);
+  return out;
+}
+
+// What the page may ask of its own window's geometry. Sizes and positions
+// are physical pixels, as the page's geometry code expects.
+Result<json::Json> window_fact(QWidget& w, const std::string& op) {
+  const qreal scale = w.devicePixelRatioF();
+  auto size = [&](QSize s) { return json::Json{{"width", qRound(s.width() * scale)}, {"height", qRound(s.height() * scale)}}; };
+  auto point = [&](QPoint p) { return json::Json{{"x", qRound(p.x() * scale)}, {"y", qRound(p.y() * scale)}}; };
+  if (op == "inner_size") return size(w.size());
+  if (op == "outer_size") return size(w.frameGeometry().size());
+  if (op == "outer_position") return point(w.frameGeometry().topLeft());
+  if (op == "inner_position") return point(w.mapToGlobal(QPoint(0, 0)));
+  if (op == "scale_factor") return json::Json(scale);
+  if (op == "current_monitor") return monitor_json(w.screen());
+  if (op == "primary_monitor") return monitor_json(QGuiApplication::primaryScreen());
+  json::Json all = json::Json::array();
+  for (const QScreen* screen : QGuiApplication::screens()) all.push_back(monitor_json(screen));
+  return all;
 }
 
 }  // namespace
@@ -535,7 +589,50 @@ class ShellCore final : public Shell {
       else if (op == "minimize") done = window_op(l, [](WebWindow& w) { w.showMinimized(); });
       else if (op == "set_focus") done = focus(l);
       else if (op == "start_dragging") done = start_dragging(l);
-      else if (op == "is_visible" || op == "is_minimized") {
+      else if (op == "set_min_size") {
+        auto wd = a.required<std::int32_t>("width");
+        auto ht = a.required<std::int32_t>("height");
+        if (!wd) return reply.error_text(wd.error());
+        if (!ht) return reply.error_text(ht.error());
+        done = window_op(l, [w = *wd, h = *ht](WebWindow& win) { win.setMinimumSize(std::max(0, w), std::max(0, h)); });
+      } else if (op == "set_resizable") {
+        auto value = a.required<bool>("value");
+        if (!value) return reply.error_text(value.error());
+        done = window_op(l, [v = *value](WebWindow& win) { win.set_resizable(v); });
+      } else if (op == "set_shadow") {
+        // Shadows belong to the compositor on X11; nothing to change here.
+        done = window_op(l, [](WebWindow&) {});
+      } else if (op == "start_resize_dragging") {
+        auto direction = text("direction");
+        if (!direction) return reply.error_text(direction.error());
+        auto edges = resize_edges(*direction);
+        if (!edges) return reply.error_text("unknown resize direction " + *direction);
+        done = window_op(l, [e = *edges](WebWindow& win) {
+          if (auto* handle = win.windowHandle()) handle->startSystemResize(e);
+        });
+      } else if (op == "set_size" || op == "set_position") {
+        auto first = a.required<std::int32_t>(op == "set_size" ? "width" : "x");
+        auto second = a.required<std::int32_t>(op == "set_size" ? "height" : "y");
+        if (!first) return reply.error_text(first.error());
+        if (!second) return reply.error_text(second.error());
+        // Sizes come in logical pixels, positions in physical ones (what
+        // outer_position reports).
+        if (op == "set_size") {
+          done = set_size(l, *first, *second);
+        } else {
+          done = window_op(l, [x = *first, y = *second](WebWindow& win) {
+            const qreal scale = win.devicePixelRatioF();
+            win.move(qRound(x / scale), qRound(y / scale));
+          });
+        }
+      } else if (op == "inner_size" || op == "outer_size" || op == "outer_position" || op == "inner_position" ||
+                 op == "scale_factor" || op == "current_monitor" || op == "primary_monitor" ||
+                 op == "available_monitors") {
+        auto value = window_query<json::Json>(l, [op](WebWindow& win) -> Result<json::Json> { return window_fact(win, op); });
+        if (!value) return reply.error_text(value.error());
+        reply.ok(std::move(*value));
+        return;
+      } else if (op == "is_visible" || op == "is_minimized") {
         auto v = op == "is_visible" ? is_visible(l) : is_minimized(l);
         if (!v) return reply.error_text(v.error());
         reply.ok(json::Json(*v));
@@ -637,6 +734,50 @@ void AssetSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
 }
 
 // ---- WebWindow ----
+
+void WebWindow::set_resizable(bool resizable) {
+  if (!resizable) {
+    if (!fixed_) saved_min_ = minimumSize();
+    fixed_ = true;
+    setFixedSize(size());
+    return;
+  }
+  if (!fixed_) return;
+  fixed_ = false;
+  setMinimumSize(saved_min_);
+  setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+}
+
+void WebWindow::notify(const char* event, const json::OrderedJson& payload) {
+  if (bridge_) emit bridge_->event(QString::fromUtf8(event), qs(json::dump(payload)));
+}
+
+void WebWindow::resizeEvent(QResizeEvent* event) {
+  QWebEngineView::resizeEvent(event);
+  const qreal scale = devicePixelRatioF();
+  notify("window-resized",
+                 {{"width", qRound(event->size().width() * scale)}, {"height", qRound(event->size().height() * scale)}});
+}
+
+void WebWindow::moveEvent(QMoveEvent* event) {
+  QWebEngineView::moveEvent(event);
+  const qreal scale = devicePixelRatioF();
+  notify("window-moved", {{"x", qRound(pos().x() * scale)}, {"y", qRound(pos().y() * scale)}});
+}
+
+bool WebWindow::event(QEvent* event) {
+  const bool handled = QWebEngineView::event(event);
+  if (event->type() == QEvent::ScreenChangeInternal) {
+    const qreal scale = devicePixelRatioF();
+    if (scale != last_scale_) {
+      last_scale_ = scale;
+      notify("window-scale-changed",
+                     {{"scaleFactor", scale},
+                      {"size", {{"width", qRound(width() * scale)}, {"height", qRound(height() * scale)}}}});
+    }
+  }
+  return handled;
+}
 
 WebWindow::WebWindow(ShellCore* core, const std::string& label) : core_(core), label_(label) {
   setAttribute(Qt::WA_DeleteOnClose, true);

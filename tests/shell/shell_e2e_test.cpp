@@ -145,6 +145,46 @@ TEST_F(ShellEndToEnd, PageCallsReachTheDispatcherAndGetOneReplyEach) {
   EXPECT_EQ(read_text(dir_.path() / "home/data/com.tavix.app/debug-settings.json"), "{\n  \"enabled\": true\n}");
 }
 
+TEST_F(ShellEndToEnd, PagesReadAndChangeTheirWindowsGeometry) {
+  ASSERT_NO_FATAL_FAILURE(start());
+
+  // One screen of the private X server, at scale 1: physical equals logical.
+  auto monitor = invoke("plugin:window|current_monitor");
+  ASSERT_TRUE(monitor) << monitor.error();
+  EXPECT_EQ((*monitor)["size"], json::Json({{"width", 1600}, {"height", 1000}})) << monitor->dump();
+  EXPECT_EQ((*monitor)["scaleFactor"], 1.0);
+  auto monitors = invoke("plugin:window|available_monitors");
+  ASSERT_TRUE(monitors) << monitors.error();
+  EXPECT_EQ(monitors->size(), 1u);
+
+  auto wait_for = [&](const std::string& op, const json::Json& want) {
+    json::Json got;
+    for (int i = 0; i < 100; ++i) {
+      auto r = invoke("plugin:window|" + op);
+      if (r && (got = *r) == want) return got;
+      std::this_thread::sleep_for(50ms);
+    }
+    return got;
+  };
+  ASSERT_TRUE(invoke("plugin:window|set_size", R"({"width": 640, "height": 480})"));
+  EXPECT_EQ(wait_for("inner_size", {{"width", 640}, {"height", 480}}), json::Json({{"width", 640}, {"height", 480}}));
+  ASSERT_TRUE(invoke("plugin:window|set_position", R"({"x": 120, "y": 90})"));
+  EXPECT_EQ(wait_for("outer_position", {{"x", 120}, {"y", 90}}), json::Json({{"x", 120}, {"y", 90}}));
+
+  // The page hears of both changes.
+  auto heard = page_->evaluate(
+      "new Promise(r => { const t = setInterval(() => { const s = window.__tavixEvents.filter(e => e.name === "
+      "'window-resized').pop(); const m = window.__tavixEvents.filter(e => e.name === 'window-moved').pop(); "
+      "if (s && m && s.payload.width === 640 && m.payload.x === 120) { clearInterval(t); r([s.payload, m.payload]); "
+      "} }, 20); })");
+  ASSERT_TRUE(heard) << heard.error();
+  EXPECT_EQ((*heard)[0], json::Json({{"width", 640}, {"height", 480}}));
+  EXPECT_EQ((*heard)[1], json::Json({{"x", 120}, {"y", 90}}));
+
+  auto bad = invoke("plugin:window|set_size", R"({"width": "wide", "height": 480})");
+  EXPECT_FALSE(bad);
+}
+
 TEST_F(ShellEndToEnd, SecondLaunchHandsItsLinkToTheRunningInstanceAndQuitExitsZero) {
   ASSERT_NO_FATAL_FAILURE(start());
 
