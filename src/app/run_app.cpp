@@ -15,6 +15,7 @@
 #include "base/thread.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/main_window.hpp"
+#include "commands/rooms_commands.hpp"
 #include "commands/windows.hpp"
 #include "diagnostics/state.hpp"
 #include "session/session_state.hpp"
@@ -68,6 +69,7 @@ std::string start_logging() {
 
 int run_app(int argc, char** argv, services::Services services) {
   if (!services.analytics) services.analytics = std::make_shared<ProcessAnalytics>();
+  if (!services.backend) services.backend = rooms_commands::make_backend_service();
   auto log_file = start_logging();
   applog::info(kTarget, "tavix: app startup begin on unsupported native-media platform (log file: " + log_file + ")");
   platform::fd::log_soft_limit();

@@ -9,6 +9,7 @@
 #include "commands/logging_commands.hpp"
 #include "commands/main_window.hpp"
 #include "commands/room_services_commands.hpp"
+#include "commands/rooms_commands.hpp"
 #include "shell/log.hpp"
 
 namespace tavix::quit {
@@ -119,6 +120,7 @@ void register_commands(Dispatcher& dispatcher, const services::Services& service
   app_info::register_commands(dispatcher);
   logging_commands::register_commands(dispatcher);
   room_services_commands::register_commands(dispatcher);
+  rooms_commands::register_commands(dispatcher);
   diagnostics_commands::register_commands(dispatcher);
 }
 
