@@ -17,12 +17,15 @@
 #include <QWebChannel>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
 #include <QWebEngineSettings>
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlScheme>
 #include <QWebEngineUrlSchemeHandler>
 #include <QWebEngineView>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -159,6 +162,13 @@ TEST_F(QtPageCheck, MainPageRendersAndCommandsRoundTrip) {
   bridge.replies[QStringLiteral("run_launch_update_check")] = QStringLiteral(R"({"ok":null})");
   channel.registerObject(QStringLiteral("tavix"), &bridge);
   page.setWebChannel(&channel);
+  // The home view renders only once onboarding is done.
+  QWebEngineScript onboarded;
+  onboarded.setInjectionPoint(QWebEngineScript::DocumentCreation);
+  onboarded.setWorldId(QWebEngineScript::MainWorld);
+  onboarded.setSourceCode(QStringLiteral(
+      "localStorage.setItem('tavix:onboarding-session:v1', JSON.stringify({onboardingComplete: true, name: 'Ada', identity: 'plum'}));"));
+  page.scripts().insert(onboarded);
   view.setPage(&page);
   view.resize(400, 640);
   view.show();

@@ -19,6 +19,9 @@ const tokens = (page, names) =>
 		return Object.fromEntries(list.map((n) => [n, style.getPropertyValue(n).trim()]));
 	}, names);
 
+// The home view renders only once onboarding is done.
+const onboarded = { 'tavix:onboarding-session:v1': JSON.stringify({ onboardingComplete: true, name: 'Ada', identity: 'plum' }) };
+
 const MOTION = ['--motion-fast', '--motion-enter', '--motion-layout', '--motion-distance', '--press-scale', '--motion-tooltip-delay'];
 
 describe('design tokens', () => {
@@ -28,7 +31,7 @@ describe('design tokens', () => {
 			['reduce', { '--motion-fast': '0s', '--motion-enter': '0s', '--motion-layout': '0s', '--motion-distance': '0px', '--press-scale': '1', '--motion-tooltip-delay': '0s' }]
 		]) {
 			const context = await browser.newContext({ reducedMotion });
-			const page = await openPage(context, `${server.origin}/main.html`);
+			const page = await openPage(context, `${server.origin}/main.html`, { localStorage: onboarded });
 			await page.waitForSelector('[data-route="/main"]');
 			const values = await tokens(page, MOTION);
 			// Aliases resolve through var(), so compare what the browser computes.
@@ -55,7 +58,7 @@ describe('design tokens', () => {
 			['Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0) AppleWebKit/605.1.15 Version/17.0 Safari/605.1.15', '24px']
 		]) {
 			const context = await browser.newContext({ userAgent });
-			const page = await openPage(context, `${server.origin}/main.html`);
+			const page = await openPage(context, `${server.origin}/main.html`, { localStorage: onboarded });
 			await page.waitForSelector('[data-route="/main"]');
 			await page.waitForFunction(() => document.documentElement.dataset.platform !== undefined);
 			assert.equal((await tokens(page, ['--radius-shell']))['--radius-shell'], radius, userAgent);

@@ -48,7 +48,7 @@ const routeOf = (page) => page.locator('[data-route]').first().getAttribute('dat
 describe('every shell', () => {
 	for (const [path, label, route] of SHELLS) {
 		it(`${path} reports frontend_ready once for ${label}`, async () => {
-			const page = await openPage(await fresh(), `${server.origin}/${path}`, { bridge: { label, replies: { frontend_ready: null } } });
+			const page = await openPage(await fresh(), `${server.origin}/${path}`, { bridge: { label, replies: { frontend_ready: null, ...granted } }, localStorage: onboarded });
 			assert.deepEqual(await waitForCall(page, 'frontend_ready'), [{ windowLabel: label }]);
 			if (route) {
 				await page.waitForSelector(`[data-route="${route}"]`);
@@ -85,7 +85,7 @@ describe('routing', () => {
 	});
 
 	it('navigates in place through window.__tavixNavigate', async () => {
-		const page = await openPage(await fresh(), `${server.origin}/main.html`, { bridge: { label: 'main' } });
+		const page = await openPage(await fresh(), `${server.origin}/main.html`, { bridge: { label: 'main', replies: granted }, localStorage: onboarded });
 		await page.waitForSelector('[data-route="/main"]');
 		await page.evaluate(() => window.__tavixNavigate('/meeting/room-abc'));
 		await page.waitForSelector('[data-route="/meeting"][data-room="room-abc"]');
