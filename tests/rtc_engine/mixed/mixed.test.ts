@@ -34,6 +34,8 @@ class EnginePeer {
   lines: PeerLine[] = [];
   private waiters: Array<() => void> = [];
   constructor(readonly proc: ChildProcessWithoutNullStreams) {
+    // A peer that has already closed its end must not fail the teardown's quit.
+    proc.stdin.on("error", () => undefined);
     readline.createInterface({ input: proc.stdout }).on("line", (l) => {
       try {
         this.lines.push(JSON.parse(l));
