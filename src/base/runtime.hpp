@@ -7,6 +7,11 @@
 // Thread rules: the runtime's threads never touch a window; work for the GUI
 // thread is posted there by the shell. Never hold a std::mutex across a
 // co_await.
+//
+// g++ 12 miscompiles a braced temporary with a non-trivial member written
+// inside a co_await expression (`co_await f(Event{a, std::move(b)})`): it
+// builds the argument from an uninitialised copy and destroys both. Name the
+// value in a declaration of its own first, then await.
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
