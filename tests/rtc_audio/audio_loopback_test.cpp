@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +23,7 @@
 #include "rtc/native/peer_connection.hpp"
 #include "rtc/native/peer_connection_factory.hpp"
 #include "rtc/native/rtp_sender.hpp"
+#include "rtc/native/video_track_source.hpp"
 #include "rtc/native/webrtc.hpp"
 #include "tone.hpp"
 
@@ -35,13 +37,9 @@ namespace {
 }  // namespace
 
 TEST(AudioLoopback, AToneArrivesInTheRemoteStream) {
-  auto created = lf::create_peer_connection_factory({.allow_loopback = true});
-  ASSERT_TRUE(created.has_value()) << created.error();
-  auto factory = *created;
-  Peer a = make_peer(*factory);
-  Peer b = make_peer(*factory);
-  trickle(a, b);
-  trickle(b, a);
+  auto factory = loopback_factory();
+  ASSERT_NE(factory, nullptr);
+  auto [a, b] = connected_peers(*factory);
 
   auto source = lf::create_audio_track_source({}, 48000, 1, 0);
   auto track = lf::create_audio_track(*factory, "microphone", source);

@@ -79,32 +79,21 @@ class LogCapture {
 TEST(H264Loopback, FramesTravelThroughTheHardwareCodecs) {
   constexpr uint32_t kWidth = 640, kHeight = 360;
   LogCapture log;
-  auto created = lf::create_peer_connection_factory({.allow_loopback = true});
-  ASSERT_TRUE(created.has_value()) << created.error();
-  auto factory = *created;
-  Peer a = make_peer(*factory);
-  Peer b = make_peer(*factory);
-  trickle(a, b);
-  trickle(b, a);
+  auto factory = loopback_factory();
+  ASSERT_NE(factory, nullptr);
+  auto [a, b] = connected_peers(*factory);
 
-  auto source = lf::new_video_track_source({kWidth, kHeight}, false);
-  auto track = lf::create_video_track(*factory, "camera", source);
-  lf::RtpTransceiverInit init;
-  init.direction = static_cast<int32_t>(lf::RtpTransceiverDirection::SendOnly);
-  init.stream_ids = {"stream-1"};
-  auto transceiver = a.pc->add_transceiver(lf::video_to_media(track), init);
-  ASSERT_TRUE(transceiver.has_value());
+  auto sent = add_sent_video(*factory, a, "camera", kWidth, kHeight);
+  ASSERT_NE(sent.transceiver, nullptr);
   std::vector<lf::RtpCodecCapability> preferred;
   for (const auto& codec : factory->rtp_sender_capabilities(1).codecs) {
     if (constrained_baseline(codec)) preferred.push_back(codec);
   }
   ASSERT_EQ(preferred.size(), 1u) << "the codec is listed once";
-  ASSERT_TRUE((*transceiver)->set_codec_preferences(preferred).has_value());
+  ASSERT_TRUE(sent.transceiver->set_codec_preferences(preferred).has_value());
   negotiate(a, b);
 
-  auto remote = b.observer->tracks.pop();
-  ASSERT_TRUE(remote.has_value());
-  auto remote_track = lf::media_to_video((*remote)->receiver()->track());
+  auto remote_track = wait_remote_video(b).track;
   ASSERT_NE(remote_track, nullptr);
   auto stream = std::make_unique<tavix::rtc::NativeVideoStream>(
       tavix::rtc::RtcVideoTrack(tavix::rtc::SharedHandle<lf::VideoTrack>(remote_track)), 8);
@@ -116,7 +105,7 @@ TEST(H264Loopback, FramesTravelThroughTheHardwareCodecs) {
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   int64_t ts = 1'000'000;
   while (std::chrono::steady_clock::now() < deadline && full_size < 10) {
-    source->on_captured_frame(*bar_frame(kWidth, kHeight, pushed, ts), {});
+    sent.source->on_captured_frame(*bar_frame(kWidth, kHeight, pushed, ts), {});
     ts += 33'333;
     ++pushed;
     auto poll = stream->poll([&] { cv.notify_all(); });
@@ -143,7 +132,4 @@ TEST(H264Loopback, FramesTravelThroughTheHardwareCodecs) {
   stream.reset();
   a.pc->close();
   b.pc->close();
-  // The trickle sinks hold the other connection; closed, nothing calls them.
-  a.observer->candidate_sink = nullptr;
-  b.observer->candidate_sink = nullptr;
 }

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "rtc/bindings/e2ee.hpp"
 #include "rtc/bindings/video_stream.hpp"
@@ -45,17 +46,6 @@ namespace {
 
 constexpr uint32_t kWidth = 320, kHeight = 180;
 const std::vector<uint8_t> kMagic = {'P', 'R', 'O', 'B'};
-
-std::unique_ptr<lf::VideoFrame> grey_frame(uint8_t luma, int64_t timestamp_us) {
-  auto buffer = lf::new_i420_buffer(kWidth, kHeight);
-  std::fill_n(buffer->mutable_data_y(), std::size_t{buffer->stride_y()} * kHeight, luma);
-  std::fill_n(buffer->mutable_data_u(), std::size_t{buffer->stride_u()} * buffer->chroma_height(), uint8_t(128));
-  std::fill_n(buffer->mutable_data_v(), std::size_t{buffer->stride_v()} * buffer->chroma_height(), uint8_t(128));
-  auto builder = lf::new_video_frame_builder();
-  builder->set_video_frame_buffer(*buffer->as_buffer());
-  builder->set_timestamp_us(timestamp_us);
-  return builder->build();
-}
 
 // Stands in for the packet trailer: appends four bytes on a sender, checks
 // and strips them on a receiver. On the receiver it also checks that what
@@ -140,45 +130,38 @@ struct EncryptedCall {
   void start(const std::vector<uint8_t>& send_key, const std::vector<uint8_t>& recv_key,
              rtc::scoped_refptr<ProbeTrailer> send_trailer = nullptr,
              rtc::scoped_refptr<ProbeTrailer> recv_trailer = nullptr) {
-    auto created = lf::create_peer_connection_factory({.allow_loopback = true});
-    ASSERT_TRUE(created.has_value()) << created.error();
-    factory = *created;
-    a = make_peer(*factory);
-    b = make_peer(*factory);
-    trickle(a, b);
-    trickle(b, a);
+    factory = loopback_factory();
+    ASSERT_NE(factory, nullptr);
+    std::tie(a, b) = connected_peers(*factory);
     send_keys->set_shared_key(0, e2ee::KeyMaterial::raw(send_key));
     recv_keys->set_shared_key(0, e2ee::KeyMaterial::raw(recv_key));
     const trtc::PeerConnectionFactory core_factory{trtc::SharedHandle<lf::PeerConnectionFactory>(factory)};
 
-    source = lf::new_video_track_source({kWidth, kHeight}, false);
-    auto track = lf::create_video_track(*factory, "camera", source);
-    lf::RtpTransceiverInit init;
-    init.direction = static_cast<int32_t>(lf::RtpTransceiverDirection::SendOnly);
-    init.stream_ids = {"stream-1"};
-    auto transceiver = a.pc->add_transceiver(lf::video_to_media(track), init);
-    ASSERT_TRUE(transceiver.has_value());
+    auto sent = add_sent_video(*factory, a, "camera", kWidth, kHeight);
+    ASSERT_NE(sent.transceiver, nullptr);
+    source = sent.source;
+    auto& transceiver = sent.transceiver;
     if (with_trailer) {
-      send_handler = lf::PacketTrailerHandler::new_for_sender(*factory, (*transceiver)->sender());
+      send_handler = lf::PacketTrailerHandler::new_for_sender(*factory, transceiver->sender());
       source->set_packet_trailer_handler(send_handler);
     }
     sender_cryptor = trtc::FrameCryptor::new_for_rtp_sender(
         core_factory, "alice", trtc::EncryptionAlgorithm::AesGcm,
         trtc::KeyProvider(trtc::SharedHandle<lf::KeyProvider>(std::make_shared<lf::KeyProvider>(send_keys))),
-        trtc::RtpSender(trtc::SharedHandle<lf::RtpSender>((*transceiver)->sender())));
+        trtc::RtpSender(trtc::SharedHandle<lf::RtpSender>(transceiver->sender())));
     sender_cryptor->on_state_change([this](const std::string&, trtc::FrameCryptionState s) { sender_states.push(s); });
     sender_cryptor->set_enabled(true);
     if (send_trailer) sender_cryptor->handle().deref().attach_packet_trailer(send_trailer);
     if (send_handler) sender_cryptor->attach_packet_trailer(trtc::PacketTrailerHandler(trtc::SharedHandle(send_handler)));
     negotiate(a, b);
 
-    auto remote = b.observer->tracks.pop();
-    ASSERT_TRUE(remote.has_value());
-    if (with_trailer) recv_handler = lf::PacketTrailerHandler::new_for_receiver(*factory, (*remote)->receiver());
+    auto remote = wait_remote_video(b);
+    ASSERT_NE(remote.transceiver, nullptr);
+    if (with_trailer) recv_handler = lf::PacketTrailerHandler::new_for_receiver(*factory, remote.transceiver->receiver());
     receiver_cryptor = trtc::FrameCryptor::new_for_rtp_receiver(
         core_factory, "alice", trtc::EncryptionAlgorithm::AesGcm,
         trtc::KeyProvider(trtc::SharedHandle<lf::KeyProvider>(std::make_shared<lf::KeyProvider>(recv_keys))),
-        trtc::RtpReceiver(trtc::SharedHandle<lf::RtpReceiver>((*remote)->receiver())));
+        trtc::RtpReceiver(trtc::SharedHandle<lf::RtpReceiver>(remote.transceiver->receiver())));
     receiver_cryptor->on_state_change(
         [this](const std::string& who, trtc::FrameCryptionState s) {
           EXPECT_EQ(who, "alice");
@@ -188,10 +171,9 @@ struct EncryptedCall {
     if (recv_trailer) receiver_cryptor->handle().deref().attach_packet_trailer(recv_trailer);
     if (recv_handler) receiver_cryptor->attach_packet_trailer(trtc::PacketTrailerHandler(trtc::SharedHandle(recv_handler)));
 
-    auto remote_track = lf::media_to_video((*remote)->receiver()->track());
-    ASSERT_NE(remote_track, nullptr);
+    ASSERT_NE(remote.track, nullptr);
     stream = std::make_unique<trtc::NativeVideoStream>(
-        trtc::RtcVideoTrack(trtc::SharedHandle<lf::VideoTrack>(remote_track)), 8);
+        trtc::RtcVideoTrack(trtc::SharedHandle<lf::VideoTrack>(remote.track)), 8);
   }
 
   // Pushes bright frames at 30 fps for up to `limit`; the number of decoded
@@ -200,7 +182,7 @@ struct EncryptedCall {
     int good = 0;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline && good < enough) {
-      source->on_captured_frame(*grey_frame(200, ts), {with_trailer, 1'000'000u + next_frame_id, next_frame_id});
+      source->on_captured_frame(*uniform_frame(kWidth, kHeight, 200, ts), {with_trailer, 1'000'000u + next_frame_id, next_frame_id});
       ++next_frame_id;
       ts += 33'333;
       auto poll = stream->poll([] {});
@@ -223,10 +205,6 @@ struct EncryptedCall {
     stream.reset();
     if (a.pc) a.pc->close();
     if (b.pc) b.pc->close();
-    // Closed connections gather no more candidates; the trickle sinks hold
-    // the other side's connection, a cycle to break.
-    if (a.observer) a.observer->candidate_sink = nullptr;
-    if (b.observer) b.observer->candidate_sink = nullptr;
   }
 };
 

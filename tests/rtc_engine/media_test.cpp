@@ -5,14 +5,24 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <deque>
+#include <future>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "base/runtime.hpp"
+#include "rtc/native/data_channel.hpp"
+#include "rtc/native/jsep.hpp"
 #include "rtc/native/media_stream.hpp"
+#include "rtc/native/peer_connection.hpp"
 #include "rtc/native/peer_connection_factory.hpp"
 #include "rtc/native/rtp_sender.hpp"
 #include "rtc/native/video_frame.hpp"
@@ -27,6 +37,8 @@ namespace {
 namespace lf = livekit_ffi;
 using namespace std::chrono_literals;
 using test::SfuServer;
+
+#include "../rtc_native/loopback_peers.inc"
 
 Runtime& runtime() {
   static Runtime rt(Runtime::Options{.workers = 4, .blocking_threads = 1, .name = "media-test"});
@@ -94,17 +106,6 @@ Joined join(const SfuServer& sfu, const std::string& identity, const std::string
   return j;
 }
 
-std::unique_ptr<lf::VideoFrame> grey_frame(uint32_t width, uint32_t height, int64_t timestamp_us) {
-  auto buffer = lf::new_i420_buffer(width, height);
-  std::fill_n(buffer->mutable_data_y(), std::size_t{buffer->stride_y()} * height, uint8_t(180));
-  std::fill_n(buffer->mutable_data_u(), std::size_t{buffer->stride_u()} * buffer->chroma_height(), uint8_t(128));
-  std::fill_n(buffer->mutable_data_v(), std::size_t{buffer->stride_v()} * buffer->chroma_height(), uint8_t(128));
-  auto builder = lf::new_video_frame_builder();
-  builder->set_video_frame_buffer(*buffer->as_buffer());
-  builder->set_timestamp_us(timestamp_us);
-  return builder->build();
-}
-
 // Counts decoded frames by size.
 class SizeSink final : public lf::VideoSinkWrapper {
  public:
@@ -166,7 +167,7 @@ TEST(EngineMedia, APublishedVideoTrackArrivesAtTheOtherEngineAtItsSize) {
   int full_size = 0;
   const auto deadline = std::chrono::steady_clock::now() + 25s;
   while (std::chrono::steady_clock::now() < deadline && full_size < 5) {
-    source->on_captured_frame(*grey_frame(kWidth, kHeight, ts), {});
+    source->on_captured_frame(*uniform_frame(kWidth, kHeight, 180, ts), {});
     ts += 33'333;
     if (!remote) {
       remote = bob.events->take<ev::MediaTrack>(0ms);

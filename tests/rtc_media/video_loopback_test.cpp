@@ -30,40 +30,19 @@ namespace {
 
 #include "../rtc_native/loopback_peers.inc"
 
-std::unique_ptr<lf::VideoFrame> grey_frame(uint32_t width, uint32_t height, uint8_t luma, int64_t timestamp_us) {
-  auto buffer = lf::new_i420_buffer(width, height);
-  std::fill_n(buffer->mutable_data_y(), std::size_t{buffer->stride_y()} * height, luma);
-  std::fill_n(buffer->mutable_data_u(), std::size_t{buffer->stride_u()} * buffer->chroma_height(), uint8_t(128));
-  std::fill_n(buffer->mutable_data_v(), std::size_t{buffer->stride_v()} * buffer->chroma_height(), uint8_t(128));
-  auto builder = lf::new_video_frame_builder();
-  builder->set_video_frame_buffer(*buffer->as_buffer());
-  builder->set_timestamp_us(timestamp_us);
-  return builder->build();
-}
-
 }  // namespace
 
 TEST(VideoLoopback, PushedFramesArriveInTheRemoteStream) {
   constexpr uint32_t kWidth = 320, kHeight = 180;
-  auto created = lf::create_peer_connection_factory({.allow_loopback = true});
-  ASSERT_TRUE(created.has_value()) << created.error();
-  auto factory = *created;
-  Peer a = make_peer(*factory);
-  Peer b = make_peer(*factory);
-  trickle(a, b);
-  trickle(b, a);
+  auto factory = loopback_factory();
+  ASSERT_NE(factory, nullptr);
+  auto [a, b] = connected_peers(*factory);
 
-  auto source = lf::new_video_track_source({kWidth, kHeight}, false);
-  auto track = lf::create_video_track(*factory, "camera", source);
-  lf::RtpTransceiverInit init;
-  init.direction = static_cast<int32_t>(lf::RtpTransceiverDirection::SendOnly);
-  init.stream_ids = {"stream-1"};
-  ASSERT_TRUE(a.pc->add_transceiver(lf::video_to_media(track), init).has_value());
+  auto sent = add_sent_video(*factory, a, "camera", kWidth, kHeight);
+  ASSERT_NE(sent.transceiver, nullptr);
   negotiate(a, b);
 
-  auto remote = b.observer->tracks.pop();
-  ASSERT_TRUE(remote.has_value());
-  auto remote_track = lf::media_to_video((*remote)->receiver()->track());
+  auto remote_track = wait_remote_video(b).track;
   ASSERT_NE(remote_track, nullptr);
   ASSERT_EQ(remote_track->kind(), "video");
 
@@ -82,7 +61,7 @@ TEST(VideoLoopback, PushedFramesArriveInTheRemoteStream) {
   const auto deadline = std::chrono::steady_clock::now() + 15s;
   int64_t ts = 1'000'000;
   while (std::chrono::steady_clock::now() < deadline && full_size < 5) {
-    source->on_captured_frame(*grey_frame(kWidth, kHeight, 200, ts), {});
+    sent.source->on_captured_frame(*uniform_frame(kWidth, kHeight, 200, ts), {});
     ts += 33'333;
     ++pushed;
     auto poll = stream->poll([&] {

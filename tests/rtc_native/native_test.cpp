@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include "rtc/native/data_channel.hpp"
 #include "rtc/native/jsep.hpp"
@@ -17,6 +19,7 @@
 #include "rtc/native/peer_connection.hpp"
 #include "rtc/native/peer_connection_factory.hpp"
 #include "rtc/native/rtp_sender.hpp"
+#include "rtc/native/video_track_source.hpp"
 #include "rtc/native/webrtc.hpp"
 
 namespace lf = livekit_ffi;
@@ -42,13 +45,9 @@ bool wait_open(ChannelObserver& observer, lf::DataChannel& channel) {
 class NativePair : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto created = lf::create_peer_connection_factory({.allow_loopback = true});
-    ASSERT_TRUE(created.has_value()) << created.error();
-    factory = *created;
-    a = make_peer(*factory);
-    b = make_peer(*factory);
-    trickle(a, b);
-    trickle(b, a);
+    factory = loopback_factory();
+    ASSERT_NE(factory, nullptr);
+    std::tie(a, b) = connected_peers(*factory);
   }
   void TearDown() override {
     if (a.pc) a.pc->close();

@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "rtc/bindings/stats.hpp"
 #include "rtc/native/audio_track.hpp"
@@ -122,17 +123,6 @@ const T* of_kind(const tr::StatsReport& report, std::string_view kind) {
   return nullptr;
 }
 
-std::unique_ptr<lf::VideoFrame> grey_frame(uint32_t width, uint32_t height, int64_t timestamp_us) {
-  auto buffer = lf::new_i420_buffer(width, height);
-  std::fill_n(buffer->mutable_data_y(), std::size_t{buffer->stride_y()} * height, uint8_t(160));
-  std::fill_n(buffer->mutable_data_u(), std::size_t{buffer->stride_u()} * buffer->chroma_height(), uint8_t(128));
-  std::fill_n(buffer->mutable_data_v(), std::size_t{buffer->stride_v()} * buffer->chroma_height(), uint8_t(128));
-  auto builder = lf::new_video_frame_builder();
-  builder->set_video_frame_buffer(*buffer->as_buffer());
-  builder->set_timestamp_us(timestamp_us);
-  return builder->build();
-}
-
 // Counts what arrives; the engine counts a message as received once it has
 // handed it to an observer.
 struct MessageCounter : lf::DataChannelObserverWrapper {
@@ -147,28 +137,20 @@ class StatsCall : public ::testing::Test {
   static constexpr uint32_t kWidth = 320, kHeight = 180;
 
   void SetUp() override {
-    auto created = lf::create_peer_connection_factory({.allow_loopback = true});
-    ASSERT_TRUE(created.has_value()) << created.error();
-    factory = *created;
-    a = make_peer(*factory);
-    b = make_peer(*factory);
-    trickle(a, b);
-    trickle(b, a);
+    factory = loopback_factory();
+    ASSERT_NE(factory, nullptr);
+    std::tie(a, b) = connected_peers(*factory);
   }
   void TearDown() override {
     if (a.pc) a.pc->close();
     if (b.pc) b.pc->close();
-    // Each side's candidate sink holds the other connection: after close no
-    // candidate comes, and dropping the sinks lets both connections go.
-    if (a.observer) a.observer->candidate_sink = nullptr;
-    if (b.observer) b.observer->candidate_sink = nullptr;
   }
 
   // Pushes frames at 30 fps for `duration`.
   void push_frames(std::chrono::milliseconds duration) {
     const auto until = std::chrono::steady_clock::now() + duration;
     while (std::chrono::steady_clock::now() < until) {
-      source->on_captured_frame(*grey_frame(kWidth, kHeight, next_ts), {});
+      source->on_captured_frame(*uniform_frame(kWidth, kHeight, 160, next_ts), {});
       next_ts += 33'333;
       std::this_thread::sleep_for(33ms);
     }
@@ -181,18 +163,17 @@ class StatsCall : public ::testing::Test {
 };
 
 TEST_F(StatsCall, ReportsOfAudioVideoAndDataReadWhole) {
-  source = lf::new_video_track_source({kWidth, kHeight}, false);
-  auto video = lf::create_video_track(*factory, "camera", source);
   // A queued push source sends silence every 10 ms while nothing is pushed
   // (a device source is silent without the platform device).
   auto audio_source = lf::create_audio_track_source({}, 48000, 1, 100);
   auto audio = lf::create_audio_track(*factory, "mic", audio_source);
   ASSERT_NE(audio, nullptr);
+  auto video = add_sent_video(*factory, a, "camera", kWidth, kHeight);
+  ASSERT_NE(video.transceiver, nullptr);
+  source = video.source;
   lf::RtpTransceiverInit init;
   init.direction = static_cast<int32_t>(lf::RtpTransceiverDirection::SendOnly);
   init.stream_ids = {"stream-1"};
-  auto video_transceiver = a.pc->add_transceiver(lf::video_to_media(video), init);
-  ASSERT_TRUE(video_transceiver.has_value());
   ASSERT_TRUE(a.pc->add_transceiver(lf::audio_to_media(audio), init).has_value());
   auto channel = a.pc->create_data_channel("_reliable", lf::DataChannelInit{});
   ASSERT_TRUE(channel.has_value()) << channel.error();
@@ -207,7 +188,7 @@ TEST_F(StatsCall, ReportsOfAudioVideoAndDataReadWhole) {
     receivers[receiver->track()->kind()] = receiver;
   }
   ASSERT_EQ(receivers.count("video"), 1u);
-  auto video_sender = (*video_transceiver)->sender();
+  auto video_sender = video.transceiver->sender();
 
   // Wait for the channel, then send what the data-channel records count.
   auto remote_channel = b.observer->channels.pop();

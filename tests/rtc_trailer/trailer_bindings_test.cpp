@@ -37,17 +37,6 @@ namespace {
 
 #include "../rtc_native/loopback_peers.inc"
 
-std::unique_ptr<lf::VideoFrame> frame_at(int64_t timestamp_us) {
-  auto buffer = lf::new_i420_buffer(160, 96);
-  std::fill_n(buffer->mutable_data_y(), std::size_t{buffer->stride_y()} * 96, uint8_t(90));
-  std::fill_n(buffer->mutable_data_u(), std::size_t{buffer->stride_u()} * 48, uint8_t(128));
-  std::fill_n(buffer->mutable_data_v(), std::size_t{buffer->stride_v()} * 48, uint8_t(128));
-  auto builder = lf::new_video_frame_builder();
-  builder->set_video_frame_buffer(*buffer->as_buffer());
-  builder->set_timestamp_us(timestamp_us);
-  return builder->build();
-}
-
 }  // namespace
 
 TEST(TrailerBindings, EventsAreConvertedOnArrival) {
@@ -99,38 +88,30 @@ TEST(TrailerBindings, ReplacedObserverIsReleasedAndNoneStopsEvents) {
 }
 
 TEST(TrailerBindings, RemoteStreamsGetEachFramesMetadataOnce) {
-  auto created = lf::create_peer_connection_factory({.allow_loopback = true});
-  ASSERT_TRUE(created.has_value()) << created.error();
-  auto factory = *created;
+  auto factory = loopback_factory();
+  ASSERT_NE(factory, nullptr);
   const tr::PeerConnectionFactory core_factory{tr::SharedHandle<lf::PeerConnectionFactory>(factory)};
-  Peer a = make_peer(*factory);
-  Peer b = make_peer(*factory);
-  trickle(a, b);
-  trickle(b, a);
+  auto [a, b] = connected_peers(*factory);
 
-  auto source = lf::new_video_track_source({160, 96}, true);
-  auto track = lf::create_video_track(*factory, "screen", source);
-  lf::RtpTransceiverInit init;
-  init.direction = static_cast<int32_t>(lf::RtpTransceiverDirection::SendOnly);
-  init.stream_ids = {"s"};
-  auto transceiver = a.pc->add_transceiver(lf::video_to_media(track), init);
-  ASSERT_TRUE(transceiver.has_value());
+  auto sent_video = add_sent_video(*factory, a, "screen", 160, 96, "s", true);
+  ASSERT_NE(sent_video.transceiver, nullptr);
+  auto& source = sent_video.source;
   auto sender_trailer = tr::PacketTrailerHandler::new_for_sender(
-      core_factory, tr::RtpSender(tr::SharedHandle<lf::RtpSender>((*transceiver)->sender())));
+      core_factory, tr::RtpSender(tr::SharedHandle<lf::RtpSender>(sent_video.transceiver->sender())));
   source->set_packet_trailer_handler(sender_trailer.handle().shared());
 
   negotiate(a, b);
-  auto remote = b.observer->tracks.pop();
-  ASSERT_TRUE(remote.has_value());
+  auto remote = wait_remote_video(b);
+  ASSERT_NE(remote.transceiver, nullptr);
   auto receiver_trailer = std::make_shared<tr::PacketTrailerHandler>(tr::PacketTrailerHandler::new_for_receiver(
-      core_factory, tr::RtpReceiver(tr::SharedHandle<lf::RtpReceiver>((*remote)->receiver()))));
+      core_factory, tr::RtpReceiver(tr::SharedHandle<lf::RtpReceiver>(remote.transceiver->receiver()))));
   std::mutex events_mutex;
   std::vector<tr::VideoTimingEvent> stage2;
   receiver_trailer->set_subscribe_timing_observer([&](const tr::VideoTimingEvent& e) {
     std::lock_guard lock(events_mutex);
     if (e.stage == tr::VideoTimingStage::Stage2) stage2.push_back(e);
   });
-  tr::RtcVideoTrack remote_track(tr::SharedHandle<lf::VideoTrack>(lf::media_to_video((*remote)->receiver()->track())));
+  tr::RtcVideoTrack remote_track(tr::SharedHandle<lf::VideoTrack>(remote.track));
   remote_track.set_packet_trailer_handler(receiver_trailer);
   std::vector<std::unique_ptr<tr::NativeVideoStream>> streams;
   streams.push_back(std::make_unique<tr::NativeVideoStream>(remote_track, 0));
@@ -145,7 +126,7 @@ TEST(TrailerBindings, RemoteStreamsGetEachFramesMetadataOnce) {
   for (uint64_t n = 1; std::chrono::steady_clock::now() < deadline; ++n) {
     const uint32_t frame_id = n % 2 ? static_cast<uint32_t>(n) : 0;
     sent[1'000'000 + n] = frame_id;
-    source->on_captured_frame(*frame_at(ts), {true, 1'000'000 + n, frame_id});
+    source->on_captured_frame(*uniform_frame(160, 96, 90, ts), {true, 1'000'000 + n, frame_id});
     ts += 33'333;
     std::this_thread::sleep_for(33ms);
     for (auto& stream : streams) {
@@ -175,7 +156,4 @@ TEST(TrailerBindings, RemoteStreamsGetEachFramesMetadataOnce) {
   }
   a.pc->close();
   b.pc->close();
-  // The trickle sinks hold the other connection; closed, nothing calls them.
-  a.observer->candidate_sink = nullptr;
-  b.observer->candidate_sink = nullptr;
 }

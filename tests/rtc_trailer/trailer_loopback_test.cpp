@@ -40,17 +40,6 @@ int64_t wall_us() {
       .count();
 }
 
-std::unique_ptr<lf::VideoFrame> grey_frame(uint8_t luma, int64_t timestamp_us) {
-  auto buffer = lf::new_i420_buffer(kWidth, kHeight);
-  std::fill_n(buffer->mutable_data_y(), std::size_t{buffer->stride_y()} * kHeight, luma);
-  std::fill_n(buffer->mutable_data_u(), std::size_t{buffer->stride_u()} * buffer->chroma_height(), uint8_t(128));
-  std::fill_n(buffer->mutable_data_v(), std::size_t{buffer->stride_v()} * buffer->chroma_height(), uint8_t(128));
-  auto builder = lf::new_video_frame_builder();
-  builder->set_video_frame_buffer(*buffer->as_buffer());
-  builder->set_timestamp_us(timestamp_us);
-  return builder->build();
-}
-
 struct Decoded {
   uint32_t width = 0, height = 0;
   uint8_t luma = 0;
@@ -128,9 +117,8 @@ class TrailerLoopback : public testing::TestWithParam<std::string> {};
 }  // namespace
 
 TEST_P(TrailerLoopback, ValuesComeBackForDecodedFrames) {
-  auto created = lf::create_peer_connection_factory({.allow_loopback = true});
-  ASSERT_TRUE(created.has_value()) << created.error();
-  auto factory = *created;
+  auto factory = loopback_factory();
+  ASSERT_NE(factory, nullptr);
 
   std::vector<lf::RtpCodecCapability> codecs;
   for (const auto& codec : factory->rtp_sender_capabilities(static_cast<int32_t>(lf::MediaType::Video)).codecs) {
@@ -138,39 +126,31 @@ TEST_P(TrailerLoopback, ValuesComeBackForDecodedFrames) {
   }
   if (codecs.empty()) GTEST_SKIP() << GetParam() << " is not offered by this engine's built-in encoder factory";
 
-  Peer a = make_peer(*factory);
-  Peer b = make_peer(*factory);
-  trickle(a, b);
-  trickle(b, a);
+  auto [a, b] = connected_peers(*factory);
 
-  auto source = lf::new_video_track_source({kWidth, kHeight}, false);
-  auto track = lf::create_video_track(*factory, "screen", source);
-  lf::RtpTransceiverInit init;
-  init.direction = static_cast<int32_t>(lf::RtpTransceiverDirection::SendOnly);
-  init.stream_ids = {"stream-1"};
-  auto transceiver = a.pc->add_transceiver(lf::video_to_media(track), init);
-  ASSERT_TRUE(transceiver.has_value());
-  ASSERT_TRUE((*transceiver)->set_codec_preferences(codecs).has_value());
+  auto sent_video = add_sent_video(*factory, a, "screen", kWidth, kHeight);
+  ASSERT_NE(sent_video.transceiver, nullptr);
+  ASSERT_TRUE(sent_video.transceiver->set_codec_preferences(codecs).has_value());
+  auto& source = sent_video.source;
 
-  auto sender_trailer = lf::PacketTrailerHandler::new_for_sender(*factory, (*transceiver)->sender());
+  auto sender_trailer = lf::PacketTrailerHandler::new_for_sender(*factory, sent_video.transceiver->sender());
   auto published = std::make_shared<EventLog>();
   sender_trailer->set_publish_timing_observer(std::make_unique<PublishLog>(published));
   source->set_packet_trailer_handler(sender_trailer);
 
   negotiate(a, b);
-  auto remote = b.observer->tracks.pop();
-  ASSERT_TRUE(remote.has_value());
+  auto remote = wait_remote_video(b);
+  ASSERT_NE(remote.transceiver, nullptr);
   auto inbox = std::make_shared<DecodedInbox>();
   auto subscribed = std::make_shared<EventLog>();
   {
-    auto handler = lf::PacketTrailerHandler::new_for_receiver(*factory, (*remote)->receiver());
+    auto handler = lf::PacketTrailerHandler::new_for_receiver(*factory, remote.transceiver->receiver());
     handler->set_subscribe_timing_observer(std::make_unique<SubscribeLog>(subscribed));
     std::lock_guard lock(inbox->mutex);
     inbox->handler = handler;
   }
-  auto remote_track = lf::media_to_video((*remote)->receiver()->track());
-  ASSERT_NE(remote_track, nullptr);
-  auto sinks = std::make_unique<lf::VideoSinkList>(remote_track);
+  ASSERT_NE(remote.track, nullptr);
+  auto sinks = std::make_unique<lf::VideoSinkList>(remote.track);
   sinks->add_sink(lf::new_native_video_sink(std::make_unique<LookupSink>(inbox)));
 
   // Bright frames at 30 fps, each tagged with its wall-clock capture time
@@ -189,7 +169,7 @@ TEST_P(TrailerLoopback, ValuesComeBackForDecodedFrames) {
     }
     const uint64_t user_timestamp = static_cast<uint64_t>(wall_us());
     sent[next_id] = user_timestamp;
-    source->on_captured_frame(*grey_frame(200, ts), {true, user_timestamp, next_id});
+    source->on_captured_frame(*uniform_frame(kWidth, kHeight, 200, ts), {true, user_timestamp, next_id});
     ++next_id;
     ts += 33'333;
     std::this_thread::sleep_for(33ms);
@@ -230,9 +210,6 @@ TEST_P(TrailerLoopback, ValuesComeBackForDecodedFrames) {
   }
   a.pc->close();
   b.pc->close();
-  // The trickle sinks hold the other connection; closed, nothing calls them.
-  a.observer->candidate_sink = nullptr;
-  b.observer->candidate_sink = nullptr;
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, TrailerLoopback, testing::Values("VP8", "VP9", "H264"),
