@@ -20,19 +20,15 @@
 #include <vector>
 
 #include "base/check.hpp"
-#include "rtc/bindings/log.hpp"
+#include "rtc/bindings/stream_consumer.hpp"
 
 namespace tavix::rtc {
 
 template <class Frame>
 class FrameRing {
  public:
-  using Waker = std::function<void()>;
-
-  struct Poll {
-    std::optional<Frame> frame;  // the next frame, or none yet
-    bool ended = false;          // no frame and none will come
-  };
+  using Waker = StreamConsumer::Waker;
+  using Poll = StreamPoll<Frame>;
 
   FrameRing(std::size_t capacity, std::string overflow_target, std::string overflow_message)
       : slots_(capacity), capacity_(capacity), target_(std::move(overflow_target)),
@@ -55,13 +51,9 @@ class FrameRing {
       }
       // The consumer emptied the ring meanwhile: there is room now.
       if (!oldest) continue;
-      const uint64_t dropped = dropped_.fetch_add(1) + 1;
-      if (dropped == 1 || dropped % 100 == 0) {
-        const std::string line = message_ + "; dropped " + std::to_string(dropped) + " queued frames";
-        log(LogRecord{LogLevel::Warn, target_, target_, line});
-      }
+      log_stream_drop(target_, message_, dropped_.fetch_add(1) + 1);
     }
-    wake();
+    consumer_.wake();
   }
 
   std::optional<Frame> try_pop() {
@@ -72,24 +64,13 @@ class FrameRing {
   // Consumer side: the next frame; or none yet, with `waker` stored to be
   // called once a frame arrives or the ring closes; or ended.
   Poll poll(const Waker& waker) {
-    if (auto frame = try_pop()) return {std::move(frame), false};
-    if (closed_.load()) return {std::nullopt, true};
-    {
-      std::lock_guard lock(waker_mutex_);
-      waker_ = waker;
-    }
-    if (auto frame = try_pop()) {
-      std::lock_guard lock(waker_mutex_);
-      waker_ = nullptr;
-      return {std::move(frame), false};
-    }
-    return {std::nullopt, closed_.load()};
+    return consumer_.poll<Frame>([this] { return try_pop(); }, closed_, waker);
   }
 
   // Ends the stream: wakes the consumer and drops every queued frame.
   void close() {
     closed_.store(true);
-    wake();
+    consumer_.wake();
     while (try_pop()) {
     }
   }
@@ -132,15 +113,6 @@ class FrameRing {
     return frame;
   }
 
-  void wake() {
-    Waker waker;
-    {
-      std::lock_guard lock(waker_mutex_);
-      waker.swap(waker_);
-    }
-    if (waker) waker();
-  }
-
   std::vector<std::optional<Frame>> slots_;
   const std::size_t capacity_;
   const std::string target_;
@@ -149,8 +121,7 @@ class FrameRing {
   std::mutex consumer_mutex_;
   std::atomic<std::size_t> write_{0};  // written under producer_mutex_
   std::atomic<std::size_t> read_{0};   // written under consumer_mutex_
-  std::mutex waker_mutex_;
-  Waker waker_;  // guarded by waker_mutex_
+  StreamConsumer consumer_;
   std::atomic<uint64_t> dropped_{0};
   std::atomic<bool> closed_{false};
 };

@@ -17,19 +17,15 @@
 #include <string>
 #include <utility>
 
-#include "rtc/bindings/log.hpp"
+#include "rtc/bindings/stream_consumer.hpp"
 
 namespace tavix::rtc {
 
 template <class Frame>
 class FrameQueue {
  public:
-  using Waker = std::function<void()>;
-
-  struct Poll {
-    std::optional<Frame> frame;  // the next frame, or none yet
-    bool ended = false;          // no frame and none will come
-  };
+  using Waker = StreamConsumer::Waker;
+  using Poll = StreamPoll<Frame>;
 
   // `overflow_target` and `overflow_message` name the log line on a drop:
   // "<message>; dropped <n> queued frames" at the 1st and every 100th drop.
@@ -48,11 +44,8 @@ class FrameQueue {
       }
       frames_.push_back(std::move(frame));
     }
-    if (dropped_now == 1 || (dropped_now != 0 && dropped_now % 100 == 0)) {
-      const std::string line = message_ + "; dropped " + std::to_string(dropped_now) + " queued frames";
-      log(LogRecord{LogLevel::Warn, target_, target_, line});
-    }
-    wake();
+    if (dropped_now != 0) log_stream_drop(target_, message_, dropped_now);
+    consumer_.wake();
   }
 
   std::optional<Frame> try_pop() {
@@ -66,25 +59,13 @@ class FrameQueue {
   // Consumer side: the next frame; or none yet, with `waker` stored to be
   // called once a frame arrives or the queue closes; or ended.
   Poll poll(const Waker& waker) {
-    if (auto frame = try_pop()) return {std::move(frame), false};
-    if (closed_.load()) return {std::nullopt, true};
-    {
-      std::lock_guard lock(waker_mutex_);
-      waker_ = waker;
-    }
-    // A frame may have arrived between the first try and storing the waker.
-    if (auto frame = try_pop()) {
-      std::lock_guard lock(waker_mutex_);
-      waker_ = nullptr;
-      return {std::move(frame), false};
-    }
-    return {std::nullopt, closed_.load()};
+    return consumer_.poll<Frame>([this] { return try_pop(); }, closed_, waker);
   }
 
   // Ends the stream: wakes the consumer and drops every queued frame.
   void close() {
     closed_.store(true);
-    wake();
+    consumer_.wake();
     std::deque<Frame> gone;
     std::lock_guard lock(mutex_);
     gone.swap(frames_);
@@ -98,22 +79,12 @@ class FrameQueue {
   }
 
  private:
-  void wake() {
-    Waker waker;
-    {
-      std::lock_guard lock(waker_mutex_);
-      waker.swap(waker_);
-    }
-    if (waker) waker();
-  }
-
   const std::size_t capacity_;
   const std::string target_;
   const std::string message_;
   mutable std::mutex mutex_;
   std::deque<Frame> frames_;  // guarded by mutex_
-  std::mutex waker_mutex_;
-  Waker waker_;  // guarded by waker_mutex_
+  StreamConsumer consumer_;
   std::atomic<uint64_t> dropped_{0};
   std::atomic<bool> closed_{false};
 };
