@@ -17,31 +17,11 @@
 #include "rtc/native/video_decoder_factory.hpp"
 #include "rtc/native/video_encoder_factory.hpp"
 #include "rtc/native/webrtc.hpp"
+#include "engine_log_capture.hpp"
 
 namespace lf = livekit_ffi;
 
 namespace {
-
-class LogCapture {
- public:
-  LogCapture()
-      : sink_(lf::new_log_sink([this](std::string message, lf::LogSeverity) {
-          std::lock_guard lock(mutex_);
-          lines_.push_back(std::move(message));
-        })) {}
-  bool contains(const std::string& text) const {
-    std::lock_guard lock(mutex_);
-    for (const auto& line : lines_) {
-      if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-  std::unique_ptr<lf::LogSink> sink_;
-};
 
 using Params = std::map<std::string, std::string>;
 

@@ -23,33 +23,12 @@
 #include "rtc/native/h264_decoder_impl.hpp"
 #include "rtc/native/h264_encoder_impl.hpp"
 #include "rtc/native/webrtc.hpp"
+#include "engine_log_capture.hpp"
 
 namespace h264 = tavix::h264;
 using namespace std::chrono_literals;
 
 namespace {
-
-// Engine log lines, for the messages the codecs promise.
-class LogCapture {
- public:
-  LogCapture()
-      : sink_(livekit_ffi::new_log_sink([this](std::string message, livekit_ffi::LogSeverity) {
-          std::lock_guard lock(mutex_);
-          lines_.push_back(std::move(message));
-        })) {}
-  bool contains(const std::string& text) const {
-    std::lock_guard lock(mutex_);
-    for (const auto& line : lines_) {
-      if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-  std::unique_ptr<livekit_ffi::LogSink> sink_;
-};
 
 webrtc::SdpVideoFormat h264_format() {
   return webrtc::SdpVideoFormat(

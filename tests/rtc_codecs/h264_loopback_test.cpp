@@ -23,6 +23,7 @@
 #include "rtc/native/rtp_sender.hpp"
 #include "rtc/native/video_track_source.hpp"
 #include "rtc/native/webrtc.hpp"
+#include "engine_log_capture.hpp"
 
 namespace lf = livekit_ffi;
 using namespace std::chrono_literals;
@@ -55,24 +56,6 @@ bool constrained_baseline(const lf::RtpCodecCapability& codec) {
   }
   return profile && mode;
 }
-
-class LogCapture {
- public:
-  LogCapture()
-      : sink_(lf::new_log_sink([this](std::string message, lf::LogSeverity) {
-          std::lock_guard lock(mutex_);
-          lines_.push_back(std::move(message));
-        })) {}
-  bool contains(const std::string& text) const {
-    std::lock_guard lock(mutex_);
-    return std::any_of(lines_.begin(), lines_.end(), [&](const auto& l) { return l.find(text) != std::string::npos; });
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-  std::unique_ptr<lf::LogSink> sink_;
-};
 
 }  // namespace
 
