@@ -19,6 +19,7 @@
 #include "rtc/native/packet_trailer.hpp"
 #include "rtc/native/peer_connection_factory.hpp"
 #include "rtc/native/rtp_sender.hpp"
+#include "rtc/native/transformed_frame_outputs.hpp"
 #include "rtc/native/webrtc.hpp"
 
 namespace livekit_ffi {
@@ -81,22 +82,14 @@ class FrameCryptorTransformer : public webrtc::FrameTransformerInterface {
   }
 
   void RegisterTransformedFrameCallback(rtc::scoped_refptr<webrtc::TransformedFrameCallback> callback) override {
-    std::lock_guard lock(callback_mutex_);
-    callback_ = std::move(callback);
+    outputs_.set_general(std::move(callback));
   }
   void RegisterTransformedFrameSinkCallback(rtc::scoped_refptr<webrtc::TransformedFrameCallback> callback,
                                             uint32_t ssrc) override {
-    std::lock_guard lock(callback_mutex_);
-    sink_callbacks_[ssrc] = std::move(callback);
+    outputs_.set_for(ssrc, std::move(callback));
   }
-  void UnregisterTransformedFrameCallback() override {
-    std::lock_guard lock(callback_mutex_);
-    callback_ = nullptr;
-  }
-  void UnregisterTransformedFrameSinkCallback(uint32_t ssrc) override {
-    std::lock_guard lock(callback_mutex_);
-    sink_callbacks_.erase(ssrc);
-  }
+  void UnregisterTransformedFrameCallback() override { outputs_.clear_general(); }
+  void UnregisterTransformedFrameSinkCallback(uint32_t ssrc) override { outputs_.clear_for(ssrc); }
 
  private:
   VideoCodec codec_for(uint8_t payload_type) {
@@ -125,12 +118,7 @@ class FrameCryptorTransformer : public webrtc::FrameTransformerInterface {
     if (outcome.action == tavix::e2ee::FrameOutcome::Action::Drop) return;
     if (outcome.action == tavix::e2ee::FrameOutcome::Action::Replace) frame->SetData(outcome.data);
 
-    rtc::scoped_refptr<webrtc::TransformedFrameCallback> callback;
-    {
-      std::lock_guard lock(callback_mutex_);
-      auto it = sink_callbacks_.find(info.ssrc);
-      callback = it != sink_callbacks_.end() ? it->second : callback_;
-    }
+    auto callback = outputs_.output_for(info.ssrc);
     if (!callback) {
       RTC_LOG(LS_WARNING) << "FrameCryptor: no callback for the transformed frame, ssrc=" << info.ssrc
                           << " rtp_ts=" << info.timestamp;
@@ -142,9 +130,7 @@ class FrameCryptorTransformer : public webrtc::FrameTransformerInterface {
   FrameCrypto crypto_;
   const tavix::e2ee::MediaKind kind_;
 
-  std::mutex callback_mutex_;
-  rtc::scoped_refptr<webrtc::TransformedFrameCallback> callback_;                         // guarded
-  std::map<uint32_t, rtc::scoped_refptr<webrtc::TransformedFrameCallback>> sink_callbacks_;  // guarded
+  TransformedFrameOutputs outputs_;
 
   std::mutex codec_mutex_;
   std::map<int, VideoCodec> codecs_;  // payload type -> codec; guarded by codec_mutex_

@@ -110,31 +110,20 @@ PacketTrailerTransformer::~PacketTrailerTransformer() = default;
 
 void PacketTrailerTransformer::RegisterTransformedFrameCallback(
     rtc::scoped_refptr<webrtc::TransformedFrameCallback> callback) {
-  std::lock_guard lock(callback_mutex_);
-  callback_ = std::move(callback);
+  outputs_.set_general(std::move(callback));
 }
 
 void PacketTrailerTransformer::RegisterTransformedFrameSinkCallback(
     rtc::scoped_refptr<webrtc::TransformedFrameCallback> callback, uint32_t ssrc) {
-  std::lock_guard lock(callback_mutex_);
-  sink_callbacks_[ssrc] = std::move(callback);
+  outputs_.set_for(ssrc, std::move(callback));
 }
 
-void PacketTrailerTransformer::UnregisterTransformedFrameCallback() {
-  std::lock_guard lock(callback_mutex_);
-  callback_ = nullptr;
-}
+void PacketTrailerTransformer::UnregisterTransformedFrameCallback() { outputs_.clear_general(); }
 
-void PacketTrailerTransformer::UnregisterTransformedFrameSinkCallback(uint32_t ssrc) {
-  std::lock_guard lock(callback_mutex_);
-  sink_callbacks_.erase(ssrc);
-}
+void PacketTrailerTransformer::UnregisterTransformedFrameSinkCallback(uint32_t ssrc) { outputs_.clear_for(ssrc); }
 
 rtc::scoped_refptr<webrtc::TransformedFrameCallback> PacketTrailerTransformer::output_for(uint32_t ssrc) const {
-  std::lock_guard lock(callback_mutex_);
-  auto it = sink_callbacks_.find(ssrc);
-  if (it != sink_callbacks_.end() && it->second) return it->second;
-  return callback_;
+  return outputs_.output_for(ssrc);
 }
 
 void PacketTrailerTransformer::Transform(std::unique_ptr<webrtc::TransformableFrameInterface> frame) {

@@ -21,6 +21,7 @@
 #include <unordered_map>
 
 #include "rtc/native/packet_trailer.hpp"
+#include "rtc/native/transformed_frame_outputs.hpp"
 
 namespace livekit_ffi {
 
@@ -85,9 +86,7 @@ class PacketTrailerTransformer : public webrtc::FrameTransformerInterface {
   const Clock clock_;
   std::atomic<bool> enabled_{true};
 
-  mutable std::mutex callback_mutex_;
-  rtc::scoped_refptr<webrtc::TransformedFrameCallback> callback_;                       // guarded
-  std::map<uint32_t, rtc::scoped_refptr<webrtc::TransformedFrameCallback>> sink_callbacks_;  // guarded
+  TransformedFrameOutputs outputs_;
 
   mutable std::mutex capture_mutex_;
   std::unordered_map<int64_t, TrailerValues> capture_table_;  // guarded by capture_mutex_
