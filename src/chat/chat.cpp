@@ -108,8 +108,7 @@ Task<void> receive_loop(ReceiveContext ctx, room::RoomEventReceiver receiver) {
     if (!limiter.try_acquire(sender.identity, now)) continue;
     sweep.maybe_sweep(limiter, now);
     auto message = build_message(sender.identity, sender.name, *data->payload);
-    auto emitted = ctx.events->emit_all("chat-data", json::dump(to_json(message)));
-    if (!emitted) TAVIX_DEBUG(kTarget, "chat: emit failed: {}", emitted.error());
+    ctx.events->emit_all("chat-data", to_json(message));
   }
 }
 

@@ -15,8 +15,8 @@
 #include "base/clock.hpp"
 #include "base/json.hpp"
 #include "base/runtime.hpp"
-#include "base/ui_events.hpp"
 #include "rtc/room/room_api.hpp"
+#include "shell/ui_events.hpp"
 
 namespace tavix::chat {
 
@@ -44,7 +44,7 @@ Task<Result<void>> chat_publish(std::string payload_base64, std::optional<std::v
                                 std::function<std::shared_ptr<room::Room>()> current_room, Clocks& clocks);
 
 struct ReceiveContext {
-  std::shared_ptr<UiEvents> events;
+  shell::UiEvents* events = nullptr;  // not owned: the desktop shell, which lives until its event loop ends
   std::shared_ptr<std::atomic<std::uint64_t>> generation;
   std::uint64_t join_generation = 0;
   Clocks* clocks = &system_clocks();

@@ -11,18 +11,6 @@ namespace {
 using commands::Call;
 using commands::CommandReply;
 
-class ShellEvents final : public diagnostics::UiEvents {
- public:
-  explicit ShellEvents(shell::Shell& shell) : shell_(shell) {}
-  bool emit_all(std::string_view event, const json::OrderedJson& payload) override {
-    shell_.emit_all(event, payload);
-    return true;
-  }
-
- private:
-  shell::Shell& shell_;
-};
-
 class ShellCockpitWindows final : public diagnostics::CockpitWindows {
  public:
   explicit ShellCockpitWindows(shell::Shell& shell) : shell_(shell) {}
@@ -66,7 +54,7 @@ class ShellCockpitWindows final : public diagnostics::CockpitWindows {
 diagnostics::DiagnosticsApp app_for(shell::Shell& shell) {
   diagnostics::DiagnosticsApp app;
   app.state = shell.state().get<diagnostics::DiagnosticsState>();
-  app.events = std::make_shared<ShellEvents>(shell);
+  app.events = &shell;
   app.windows = std::make_shared<ShellCockpitWindows>(shell);
   app.sleeper = diagnostics::runtime_sleeper();
   app.executor = shell.runtime().executor();

@@ -1,9 +1,9 @@
 #pragma once
-// What diagnostics needs from the rest of the application: a way to send UI
-// events to every window, product analytics, a way to wait (so tests can
-// drive the poller without sleeping), process memory figures and the cockpit
-// window. `DiagnosticsApp` bundles them; it is the "application handle" that
-// the room start, the tasks and the command bodies receive.
+// What diagnostics needs from the rest of the application: the shell's page
+// events, product analytics, a way to wait (so tests can drive the poller
+// without sleeping), process memory figures and the cockpit window.
+// `DiagnosticsApp` bundles them; it is the "application handle" that the
+// room start, the tasks and the command bodies receive.
 
 #include <chrono>
 #include <cstdint>
@@ -16,18 +16,11 @@
 #include "base/expected.hpp"
 #include "base/json.hpp"
 #include "base/runtime.hpp"
+#include "shell/ui_events.hpp"
 
 namespace tavix::diagnostics {
 
 class DiagnosticsState;
-
-// The shell implements this: one UI event to all windows.
-class UiEvents {
- public:
-  virtual ~UiEvents() = default;
-  // False when the event could not be delivered; callers ignore it.
-  virtual bool emit_all(std::string_view event, const json::OrderedJson& payload) = 0;
-};
 
 // The analytics subsystem implements this. It never blocks and never fails
 // towards the caller.
@@ -90,7 +83,7 @@ class CockpitWindows {
 
 struct DiagnosticsApp {
   std::shared_ptr<DiagnosticsState> state;  // the managed state; null when not managed
-  std::shared_ptr<UiEvents> events;
+  shell::UiEvents* events = nullptr;  // not owned: the desktop shell, which lives until its event loop ends
   std::shared_ptr<Analytics> analytics;
   std::shared_ptr<Sleeper> sleeper;
   std::shared_ptr<MemoryProbe> memory;

@@ -80,14 +80,14 @@ bool update_participant_name(std::vector<PresenceParticipant>& list, std::string
   return false;
 }
 
-void emit_update(UiEvents& events, std::string_view room_name, const std::vector<PresenceParticipant>& list) {
+void emit_update(shell::UiEvents& events, std::string_view room_name, const std::vector<PresenceParticipant>& list) {
   json::OrderedJson payload;
   payload["roomName"] = std::string(room_name);
   payload["participants"] = to_json(list);
-  (void)events.emit_all("presence-update", json::dump(payload));
+  events.emit_all("presence-update", payload);
 }
 
-void presence_locked_update(UiEvents& events, PresenceRoster& roster, std::string_view room_name,
+void presence_locked_update(shell::UiEvents& events, PresenceRoster& roster, std::string_view room_name,
                             std::string_view new_name) {
   auto changed = roster.edit([&](std::vector<PresenceParticipant>& list) {
     for (const auto& p : list) {

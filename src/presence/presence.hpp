@@ -14,8 +14,8 @@
 
 #include "base/json.hpp"
 #include "base/runtime.hpp"
-#include "base/ui_events.hpp"
 #include "rtc/room/room_api.hpp"
+#include "shell/ui_events.hpp"
 
 namespace tavix::presence {
 
@@ -67,14 +67,14 @@ PresenceParticipant remote_participant_entry(const room::Participant& participan
 bool update_participant_name(std::vector<PresenceParticipant>& list, std::string_view identity,
                              std::string_view new_name);
 
-void emit_update(UiEvents& events, std::string_view room_name, const std::vector<PresenceParticipant>& list);
+void emit_update(shell::UiEvents& events, std::string_view room_name, const std::vector<PresenceParticipant>& list);
 
 // After the local display name changed.
-void presence_locked_update(UiEvents& events, PresenceRoster& roster, std::string_view room_name,
+void presence_locked_update(shell::UiEvents& events, PresenceRoster& roster, std::string_view room_name,
                             std::string_view new_name);
 
 struct WatchContext {
-  std::shared_ptr<UiEvents> events;
+  shell::UiEvents* events = nullptr;  // not owned: the desktop shell, which lives until its event loop ends
   std::shared_ptr<room::Room> room;
   std::shared_ptr<PresenceRoster> roster;
   std::string room_name;

@@ -21,6 +21,7 @@
 #include "base/runtime.hpp"
 #include "shell/invoke.hpp"
 #include "shell/managed_state.hpp"
+#include "shell/ui_events.hpp"
 
 namespace tavix::shell {
 
@@ -52,7 +53,7 @@ struct Monitor {
   double scale = 1.0;
 };
 
-class Shell {
+class Shell : public UiEvents {
  public:
   virtual ~Shell() = default;
 
@@ -80,9 +81,7 @@ class Shell {
   // Runs a script in the window's page (no result is waited for).
   virtual Result<void> eval_script(std::string_view label, const std::string& script) = 0;
 
-  // Events: to every window, or to the windows with one label.
-  virtual void emit_all(std::string_view event, const json::OrderedJson& payload) = 0;
-  virtual Result<void> emit_to(std::string_view label, std::string_view event, const json::OrderedJson& payload) = 0;
+  // Events to the pages: emit_all and emit_to, from UiEvents.
 
   // The per-user application data directory (not created here).
   virtual Result<std::filesystem::path> app_data_dir() = 0;

@@ -4,6 +4,7 @@
 
 #include "base/base64.hpp"
 #include "tavix_test/fake_room.hpp"
+#include "tavix_test/recording_events.hpp"
 
 using namespace std::chrono_literals;
 
@@ -66,10 +67,10 @@ TEST_F(ChatRoom, SendRateAndRoomRules) {
 }
 
 TEST_F(ChatRoom, ReceiverKeepsOnlyAuthenticatedInLimitPacketsOfItsTopic) {
-  auto events = std::make_shared<test::RecordingEvents>();
+  test::RecordingEvents events;
   auto generation = std::make_shared<std::atomic<std::uint64_t>>(7);
   auto receiver = room->subscribe();
-  auto done = rt.spawn_future(receive_loop({events, generation, 7, &clocks}, receiver));
+  auto done = rt.spawn_future(receive_loop({&events, generation, 7, &clocks}, receiver));
   auto packet = [](std::string payload, std::optional<std::string> topic, std::optional<room::Participant> from) {
     return room::event::DataReceived{std::make_shared<const std::string>(std::move(payload)), std::move(topic),
                                      room::DataPacketKind::Lossy, std::move(from)};
@@ -86,18 +87,21 @@ TEST_F(ChatRoom, ReceiverKeepsOnlyAuthenticatedInLimitPacketsOfItsTopic) {
   room->push(packet("b", "tavix.chat", bob));
   room->close();
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
-  auto all = events->emitted();
+  auto all = events.events();
   ASSERT_EQ(all.size(), 11u);
-  EXPECT_EQ(all[0].first, "chat-data");
-  EXPECT_EQ(json::Json::parse(all[0].second)["payloadBase64"].get<std::string>().size(), 10924u);
-  EXPECT_TRUE(json::Json::parse(all[1].second)["senderName"].is_null());
-  EXPECT_EQ(all.back().second, R"({"senderIdentity":"bob","senderName":"Bob","payloadBase64":"Yg=="})");
+  for (const auto& e : all) {
+    EXPECT_EQ(e.name, "chat-data");
+    EXPECT_EQ(e.label, "");  // to every window
+  }
+  EXPECT_EQ(all[0].payload["payloadBase64"].get<std::string>().size(), 10924u);
+  EXPECT_TRUE(all[1].payload["senderName"].is_null());
+  EXPECT_EQ(all.back().text(), R"({"senderIdentity":"bob","senderName":"Bob","payloadBase64":"Yg=="})");
 }
 
 TEST_F(ChatRoom, ReceiverEndsOnStaleGeneration) {
-  auto events = std::make_shared<test::RecordingEvents>();
+  test::RecordingEvents events;
   auto generation = std::make_shared<std::atomic<std::uint64_t>>(8);
-  auto done = rt.spawn_future(receive_loop({events, generation, 7, &clocks}, room->subscribe()));
+  auto done = rt.spawn_future(receive_loop({&events, generation, 7, &clocks}, room->subscribe()));
   room->push(room::event::Disconnected{"ClientInitiated"});
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
 }

@@ -121,7 +121,7 @@ TEST_F(AppCommands, DebugModeIsStoredAtomicallyAndAnnounced) {
   auto events = shell_.events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].name, "debug-mode-changed");
-  EXPECT_EQ(events[0].payload, R"({"enabled":true})");
+  EXPECT_EQ(events[0].text(), R"({"enabled":true})");
   EXPECT_EQ(call("debug_mode_settings").value, R"({"enabled":true})");
   struct stat st{};
   ASSERT_EQ(::stat((dir() / "debug-settings.json").c_str(), &st), 0);

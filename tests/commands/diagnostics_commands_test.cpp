@@ -32,6 +32,23 @@ TEST_F(DiagnosticsCommands, NeedTheManagedStateAndAnswerFromIt) {
             "boolean\"");
 }
 
+// What a diagnostics command appends to the journal reaches every window
+// through the shell itself.
+TEST_F(DiagnosticsCommands, JournalEntriesGoToEveryWindowThroughTheShell) {
+  shell_.state().manage(std::make_shared<diagnostics::DiagnosticsState>());
+  EXPECT_EQ(call("record_video_stream_state",
+                 R"({"participantIdentity":"bob","trackName":"tavix-window-7","state":"stalled","source":"gallery"})")
+                .value,
+            "null");
+  auto events = shell_.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "journal-appended");
+  EXPECT_EQ(events[0].label, "");
+  EXPECT_EQ(events[0].payload["category"], "media");
+  EXPECT_EQ(events[0].payload["message"], "Video possibly paused or stalled for window 7 share from bob");
+  EXPECT_EQ(call("get_event_journal").value, "[" + events[0].text() + "]");
+}
+
 TEST_F(DiagnosticsCommands, CockpitWindowIsBuiltOnceThenRaised) {
   EXPECT_EQ(call("open_network_cockpit_window").value, "null");
   ASSERT_TRUE(shell_.has_window("network-cockpit"));

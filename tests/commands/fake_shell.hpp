@@ -1,6 +1,6 @@
 #pragma once
-// A shell without a display: windows are records, events and scripts are
-// kept for the test to read, and page calls are made through the real
+// A shell without a display: windows are records, page events go to the
+// shared recorder, scripts are kept for the test to read, and page calls are made through the real
 // dispatcher with a reply channel the test can wait on.
 
 #include <condition_variable>
@@ -11,6 +11,7 @@
 
 #include "commands/dispatcher.hpp"
 #include "shell/shell.hpp"
+#include "tavix_test/recording_events.hpp"
 
 namespace tavix::test {
 
@@ -23,12 +24,6 @@ class FakeShell final : public shell::Shell {
     bool focused = false;
     int x = 0, y = 0;
   };
-  struct Event {
-    std::string label;  // empty: to all
-    std::string name;
-    std::string payload;
-  };
-
   FakeShell() : runtime_(Runtime::Options{2, 1, "fake-rt"}) {}
 
   shell::ManagedState& state() override { return state_; }
@@ -90,13 +85,10 @@ class FakeShell final : public shell::Shell {
     return {};
   }
   void emit_all(std::string_view event, const json::OrderedJson& payload) override {
-    std::lock_guard l(mu_);
-    events_.push_back({"", std::string(event), json::dump(payload)});
+    events_.emit_all(event, payload);
   }
   Result<void> emit_to(std::string_view label, std::string_view event, const json::OrderedJson& payload) override {
-    std::lock_guard l(mu_);
-    events_.push_back({std::string(label), std::string(event), json::dump(payload)});
-    return {};
+    return events_.emit_to(label, event, payload);
   }
   Result<std::filesystem::path> app_data_dir() override {
     if (data_dir.empty()) return fail("no data dir");
@@ -120,10 +112,7 @@ class FakeShell final : public shell::Shell {
     std::lock_guard l(mu_);
     return ops_;
   }
-  std::vector<Event> events() {
-    std::lock_guard l(mu_);
-    return events_;
-  }
+  std::vector<RecordingEvents::Event> events() { return events_.events(); }
   std::vector<std::string> scripts() {
     std::lock_guard l(mu_);
     return scripts_;
@@ -164,7 +153,7 @@ class FakeShell final : public shell::Shell {
   std::mutex mu_;
   std::map<std::string, Window> windows_;
   std::vector<std::string> ops_;
-  std::vector<Event> events_;
+  RecordingEvents events_;
   std::vector<std::string> scripts_;
   std::vector<std::vector<std::string>> deep_link_calls_;
   std::optional<int> exit_code_;

@@ -207,7 +207,7 @@ TEST_F(RoomsCommands, ServerSettingsViewAndSave) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].name, "server-settings-changed");
   EXPECT_EQ(events[0].label, "");
-  EXPECT_EQ(events[0].payload, view);
+  EXPECT_EQ(events[0].text(), view);
   EXPECT_EQ(read_text(dir() / "server-settings.json"),
             "{\n  \"backendUrl\": \"https://api.example.com:8443\",\n  \"inviteOrigin\": \"http://127.0.0.1:3000\"\n}");
 

@@ -1,7 +1,7 @@
 #pragma once
 // Small in-memory stand-ins for what diagnostics talks to: a room with
-// canned statistics reports, UI events, analytics, the log and a sleeper the
-// test releases poll by poll.
+// canned statistics reports, analytics, the log and a sleeper the test
+// releases poll by poll. Page events go to the shared recorder.
 
 #include <deque>
 #include <future>
@@ -19,6 +19,7 @@
 #include "logging/log.hpp"
 #include "diagnostics/room.hpp"
 #include "diagnostics/state.hpp"
+#include "tavix_test/recording_events.hpp"
 
 namespace tavix::diagnostics::testing {
 
@@ -86,25 +87,7 @@ class FakeRoom final : public DiagnosticsRoom {
   std::vector<std::shared_ptr<RoomEventChannel>> subscribers_;
 };
 
-class RecordingEvents final : public UiEvents {
- public:
-  bool emit_all(std::string_view event, const json::OrderedJson& payload) override {
-    std::lock_guard lock(mutex_);
-    events_.emplace_back(std::string(event), payload);
-    return true;
-  }
-  std::vector<std::pair<std::string, json::OrderedJson>> named(std::string_view name) {
-    std::lock_guard lock(mutex_);
-    std::vector<std::pair<std::string, json::OrderedJson>> out;
-    for (auto& e : events_)
-      if (e.first == name) out.push_back(e);
-    return out;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::pair<std::string, json::OrderedJson>> events_;
-};
+using test::RecordingEvents;
 
 class RecordingAnalytics final : public Analytics {
  public:

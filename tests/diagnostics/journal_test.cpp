@@ -45,7 +45,7 @@ class JoinedRoom : public ::testing::Test {
  protected:
   void SetUp() override {
     app.state = state;
-    app.events = events;
+    app.events = &events;
     app.analytics = analytics;
     app.sleeper = sleeper;
     app.executor = io.get_executor();
@@ -67,7 +67,7 @@ class JoinedRoom : public ::testing::Test {
   asio::io_context io;
   ManualClocks clocks{test_epoch()};
   std::shared_ptr<DiagnosticsState> state = std::make_shared<DiagnosticsState>(clocks);
-  std::shared_ptr<RecordingEvents> events = std::make_shared<RecordingEvents>();
+  RecordingEvents events;
   std::shared_ptr<RecordingAnalytics> analytics = std::make_shared<RecordingAnalytics>();
   std::shared_ptr<GateSleeper> sleeper = std::make_shared<GateSleeper>(io.get_executor(), clocks);
   std::shared_ptr<FakeRoom> room = std::make_shared<FakeRoom>(io.get_executor());
@@ -77,17 +77,17 @@ class JoinedRoom : public ::testing::Test {
 TEST(Journal, RingKeepsTheNewest500AndEmitsEachEntry) {
   ManualClocks clocks(test_epoch());
   DiagnosticsState state(clocks);
-  auto events = std::make_shared<RecordingEvents>();
+  RecordingEvents events;
   DiagnosticsApp app;
-  app.events = events;
+  app.events = &events;
   for (int i = 1; i <= 501; ++i) journal_append(state, app, "media", "line " + std::to_string(i));
   auto j = event_journal(state);
   ASSERT_EQ(j.size(), 500u);
   EXPECT_EQ(j.front().message, "line 2");
   EXPECT_EQ(j.back().message, "line 501");
-  auto emitted = events->named("journal-appended");
+  auto emitted = events.named("journal-appended");
   ASSERT_EQ(emitted.size(), 501u);
-  EXPECT_EQ(json::dump(emitted.back().second), R"({"tMs":1767225600000,"category":"media","message":"line 501"})");
+  EXPECT_EQ(json::dump(emitted.back().payload), R"({"tMs":1767225600000,"category":"media","message":"line 501"})");
 }
 
 TEST(Journal, Labels) {
@@ -296,13 +296,13 @@ TEST(RoomOnRuntime, PollsEverySecondAndStopsWhenTheRoomGoesAway) {
   ScopedLog log;
   Runtime rt(Runtime::Options{2, 1, "diag-test"});
   auto state = std::make_shared<DiagnosticsState>();
-  auto events = std::make_shared<RecordingEvents>();
+  RecordingEvents events;
   auto room = std::make_shared<FakeRoom>(rt.executor());
   room->locals = {{"TR_a", "tavix-window-1", true, false}};
   room->set_report("TR_a", {outbound("video", 1000, 640, 360, true, "vaapi")});
   DiagnosticsApp app;
   app.state = state;
-  app.events = events;
+  app.events = &events;
   app.sleeper = runtime_sleeper();
   app.executor = rt.executor();
   state->cockpit_open = true;
@@ -316,7 +316,7 @@ TEST(RoomOnRuntime, PollsEverySecondAndStopsWhenTheRoomGoesAway) {
   auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(wait_until([&] { return analyze_network(*state).history.size() >= 2; }, std::chrono::seconds(5)));
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1900));
-  EXPECT_GE(events->named("network-stats").size(), 2u);
+  EXPECT_GE(events.named("network-stats").size(), 2u);
 
   room->close_events();
   ASSERT_TRUE(wait_until([&] { return !log->containing("stats poller stopped (generation 1)").empty(); },

@@ -17,7 +17,7 @@ class Poller : public ::testing::Test {
   void SetUp() override {
     pipeline_stats::testing::reset_process_state();
     app.state = state;
-    app.events = events;
+    app.events = &events;
     app.analytics = analytics;
     app.memory = memory;
     app.executor = io.get_executor();
@@ -46,7 +46,7 @@ class Poller : public ::testing::Test {
   asio::io_context io;
   ManualClocks clocks{test_epoch()};
   std::shared_ptr<DiagnosticsState> state = std::make_shared<DiagnosticsState>(clocks);
-  std::shared_ptr<RecordingEvents> events = std::make_shared<RecordingEvents>();
+  RecordingEvents events;
   std::shared_ptr<RecordingAnalytics> analytics = std::make_shared<RecordingAnalytics>();
   std::shared_ptr<FakeMemory> memory = std::make_shared<FakeMemory>();
   std::shared_ptr<FakeRoom> room = std::make_shared<FakeRoom>(io.get_executor());
@@ -120,14 +120,14 @@ TEST_F(Poller, HistoryKeepsTheNewest120AndTheCockpitGetsSnapshots) {
   ASSERT_EQ(snap.history.size(), 120u);
   EXPECT_EQ(snap.history.front().t_ms, 1767225600000u + 30'000);
   EXPECT_EQ(snap.history.back().t_ms, 1767225600000u + 149'000);
-  EXPECT_TRUE(events->named("network-stats").empty());
+  EXPECT_TRUE(events.named("network-stats").empty());
 
   state->cockpit_open = true;
   poll(*p);
-  auto sent = events->named("network-stats");
+  auto sent = events.named("network-stats");
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].second["history"].size(), 120u);
-  EXPECT_EQ(sent[0].second["analysis"][0]["title"], "No network bottleneck detected");
+  EXPECT_EQ(sent[0].payload["history"].size(), 120u);
+  EXPECT_EQ(sent[0].payload["analysis"][0]["title"], "No network bottleneck detected");
 }
 
 TEST_F(Poller, PublishesPipelineReportsOnlyWithALocalIdentity) {

@@ -52,7 +52,7 @@ class CannedRoom : public ::testing::Test {
     memory = std::make_shared<FakeMemory>();
     memory->private_bytes = 215'000'000;
     app.state = state;
-    app.events = events;
+    app.events = &events;
     app.memory = memory;
     app.executor = io.get_executor();
     room->locals = {{"TR_share", "tavix-window-42", true, false}};
@@ -89,7 +89,7 @@ class CannedRoom : public ::testing::Test {
   asio::io_context io;
   ManualClocks clocks{test_epoch()};
   std::shared_ptr<DiagnosticsState> state = std::make_shared<DiagnosticsState>(clocks);
-  std::shared_ptr<RecordingEvents> events = std::make_shared<RecordingEvents>();
+  RecordingEvents events;
   std::shared_ptr<FakeMemory> memory;
   std::shared_ptr<FakeRoom> room;
   DiagnosticsApp app;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tavix_test/fake_room.hpp"
+#include "tavix_test/recording_events.hpp"
 
 using namespace std::chrono_literals;
 
@@ -34,11 +35,13 @@ class PresenceWatch : public ::testing::Test {
   PresenceWatch() : room(std::make_shared<test::FakeRoom>(rt.executor())) {}
 
   WatchContext context() {
-    return {events, room, roster, "Design", generation, 1};
+    return {&events, room, roster, "Design", generation, 1};
   }
   std::vector<PresenceParticipant> last_emitted() {
-    auto all = events->emitted();
-    auto doc = json::Json::parse(all.back().second);
+    auto all = events.events();
+    EXPECT_EQ(all.back().name, "presence-update");
+    EXPECT_EQ(all.back().label, "");  // to every window
+    const auto& doc = all.back().payload;
     EXPECT_EQ(doc["roomName"], "Design");
     std::vector<PresenceParticipant> out;
     for (const auto& p : doc["participants"]) {
@@ -57,8 +60,8 @@ class PresenceWatch : public ::testing::Test {
     ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
   }
 
+  test::RecordingEvents events;  // before the runtime: its tasks emit into it
   Runtime rt{{.workers = 2, .blocking_threads = 1, .name = "presence-rt"}};
-  std::shared_ptr<test::RecordingEvents> events = std::make_shared<test::RecordingEvents>();
   std::shared_ptr<test::FakeRoom> room;
   std::shared_ptr<PresenceRoster> roster = std::make_shared<PresenceRoster>();
   std::shared_ptr<std::atomic<std::uint64_t>> generation = std::make_shared<std::atomic<std::uint64_t>>(1);
@@ -68,27 +71,27 @@ TEST_F(PresenceWatch, StartListsRemotesThenLocalAndDisconnectClearsAndStops) {
   room->remotes["bob"] = participant("bob", "Bob", R"({"tavixIdentityPaletteIndex":2})", {mic(false)});
   room->local = participant("me", "ignored", R"({"tavixIdentityPaletteIndex":4})", {mic(true)});
   start_for_room(rt, context(), "me", "Me");
-  ASSERT_TRUE(events->wait_for(1));
+  ASSERT_TRUE(events.wait_for(1));
   auto list = last_emitted();
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0], (PresenceParticipant{"bob", "Bob", false, false, false, 2}));
   EXPECT_EQ(list[1], (PresenceParticipant{"me", "Me", true, false, true, 4}));
 
   room->push(room::event::Disconnected{"ClientInitiated"});
-  ASSERT_TRUE(events->wait_for(2));
+  ASSERT_TRUE(events.wait_for(2));
   EXPECT_TRUE(last_emitted().empty());
   EXPECT_TRUE(roster->snapshot().empty());
   // The watcher has ended: later events change nothing.
   room->push(room::event::ParticipantConnected{participant("carol", "Carol")});
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(events->emitted().size(), 2u);
+  EXPECT_EQ(events.events().size(), 2u);
 }
 
 TEST_F(PresenceWatch, DuplicateJoinIsIgnoredAndUnknownLeaveEmitsNothing) {
   using namespace room::event;
   run_watcher({ParticipantConnected{participant("ann", "Ann")}, ParticipantConnected{participant("ann", "Ann 2")},
                ParticipantDisconnected{participant("ghost", "Ghost")}, ParticipantDisconnected{participant("ann", "Ann")}});
-  auto all = events->emitted();
+  auto all = events.events();
   ASSERT_EQ(all.size(), 2u);  // the join and the real leave
   EXPECT_TRUE(roster->snapshot().empty());
 }
@@ -101,7 +104,7 @@ TEST_F(PresenceWatch, SpeakingNeedsAnUnmutedMicrophone) {
                ActiveSpeakersChanged{{participant("a", "A")}},
                TrackUnmuted{participant("a", "A"), mic(false)},
                ActiveSpeakersChanged{{}}});
-  auto all = events->emitted();
+  auto all = events.events();
   // 1: a speaks (b muted stays silent); 2: a muted (speaking not recomputed);
   // 3: speakers [a] with a muted -> a stops; 4: a unmuted; 5: [] changes nothing.
   ASSERT_EQ(all.size(), 4u);
@@ -122,22 +125,26 @@ TEST_F(PresenceWatch, MicrophonePublicationsAndMetadataAndNames) {
                ParticipantNameChanged{participant("c", "Carol"), "Carol", "Carol"},
                ParticipantNameChanged{participant("c", "Carol"), "Carol", "Caz"}});
   // joined, mic published (unmuted), mic unpublished (muted), palette 3, rename
-  EXPECT_EQ(events->emitted().size(), 5u);
+  EXPECT_EQ(events.events().size(), 5u);
   EXPECT_EQ(roster->snapshot().at(0), (PresenceParticipant{"c", "Caz", false, false, true, 3}));
 }
 
 TEST_F(PresenceWatch, StaleGenerationEndsTheWatcherAtItsNextEvent) {
   generation->store(2);
   run_watcher({room::event::ParticipantConnected{participant("x", "X")}});
-  EXPECT_TRUE(events->emitted().empty());
+  EXPECT_TRUE(events.events().empty());
 }
 
 TEST_F(PresenceWatch, LocalRenameUpdatesOnlyOnChange) {
   roster->store({{"bob", "Bob", false, false, true, {}}, {"me", "Me", true, false, true, {}}});
-  presence_locked_update(*events, *roster, "Design", "Me");
-  EXPECT_TRUE(events->emitted().empty());
-  presence_locked_update(*events, *roster, "Design", "New Me");
-  ASSERT_EQ(events->emitted().size(), 1u);
+  presence_locked_update(events, *roster, "Design", "Me");
+  EXPECT_TRUE(events.events().empty());
+  presence_locked_update(events, *roster, "Design", "New Me");
+  ASSERT_EQ(events.events().size(), 1u);
+  EXPECT_EQ(events.events()[0].text(),
+            R"({"roomName":"Design","participants":[)"
+            R"({"identity":"bob","name":"Bob","isLocal":false,"speaking":false,"micMuted":true,"paletteIndex":null},)"
+            R"({"identity":"me","name":"New Me","isLocal":true,"speaking":false,"micMuted":true,"paletteIndex":null}]})");
   EXPECT_EQ(roster->snapshot()[1].name, "New Me");
 }
 

@@ -1,16 +1,13 @@
 #pragma once
 // An in-memory room for tests of per-room services: participants are set
-// directly, events are pushed to every subscriber, published packets are
-// recorded, and what the core emitted to the pages is captured.
+// directly, events are pushed to every subscriber and published packets are
+// recorded.
 
-#include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "base/ui_events.hpp"
 #include "rtc/room/room_api.hpp"
 
 namespace tavix::test {
@@ -62,35 +59,6 @@ class FakeRoom final : public room::Room {
   Executor ex_;
   std::mutex mutex_;
   std::vector<room::RoomEventReceiver> subscribers_;
-};
-
-class RecordingEvents final : public UiEvents {
- public:
-  Result<void> emit_all(std::string_view event, std::string payload) override {
-    std::lock_guard lock(mutex_);
-    emitted_.emplace_back(std::string(event), std::move(payload));
-    cv_.notify_all();
-    if (fail_with) return fail(*fail_with);
-    return {};
-  }
-  Result<void> emit_to(std::string_view label, std::string_view event, std::string payload) override {
-    return emit_all(std::string(label) + ":" + std::string(event), std::move(payload));
-  }
-  std::vector<std::pair<std::string, std::string>> emitted() {
-    std::lock_guard lock(mutex_);
-    return emitted_;
-  }
-  // Waits until at least `n` events were emitted (false on timeout).
-  bool wait_for(std::size_t n, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, limit, [&] { return emitted_.size() >= n; });
-  }
-  std::optional<std::string> fail_with;
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<std::pair<std::string, std::string>> emitted_;
 };
 
 inline room::Participant participant(std::string identity, std::string name, std::string metadata = "",
