@@ -20,6 +20,19 @@ bool contains(std::string_view hay, std::string_view needle) { return hay.find(n
 
 constexpr std::size_t kMaxNodes = 10'000;
 
+bool has_web_scheme(std::string_view text) { return text.starts_with("http://") || text.starts_with("https://"); }
+
+// A field's value, with an elided scheme put back from the page's address;
+// the address is looked up only for a value that needs it.
+std::optional<std::string> value_of(AccessibleNode& node, const PageAddress& page) {
+  auto v = node.value();
+  if (!v || !page) return v;
+  std::string_view shown = trim_white_space(*v);
+  if (shown.empty() || has_web_scheme(shown)) return v;
+  if (auto address = page()) return complete_elided_address(*v, *address);
+  return v;
+}
+
 }  // namespace
 
 std::optional<std::string> strip_query_and_fragment(std::string_view text) {
@@ -46,7 +59,7 @@ std::optional<std::string> strip_query_and_fragment(std::string_view text) {
 
 std::string complete_elided_address(std::string_view bar_text, std::string_view page_address) {
   std::string_view text = trim_white_space(bar_text);
-  if (text.empty() || text.starts_with("http://") || text.starts_with("https://")) return std::string(bar_text);
+  if (text.empty() || has_web_scheme(text)) return std::string(bar_text);
   std::string_view rest = page_address;
   if (rest.starts_with("https://")) {
     rest.remove_prefix(8);
@@ -84,20 +97,22 @@ int classify_element(std::string_view name, std::string_view class_name, std::st
   return 0;
 }
 
-std::optional<Match> read_address_bar(AccessibleNode& element, const std::optional<Rect>& window) {
+std::optional<Match> read_address_bar(AccessibleNode& element, const std::optional<Rect>& window,
+                                      const PageAddress& page) {
   std::string name = element.name();
   std::optional<Rect> bounds;
   if (window) bounds = element.bounds();
   int strength = classify_element(name, element.class_name(), element.automation_id(), bounds, window);
   if (strength == 0) return std::nullopt;
   std::optional<std::string> url;
-  if (auto v = element.value()) url = strip_query_and_fragment(*v);
+  if (auto v = value_of(element, page)) url = strip_query_and_fragment(*v);
   if (!url) url = strip_query_and_fragment(name);
   if (!url) return std::nullopt;
   return Match{strength, *url};
 }
 
-std::optional<std::string> find_address_bar_url(AccessibleNode& root, const std::optional<Rect>& window) {
+std::optional<std::string> find_address_bar_url(AccessibleNode& root, const std::optional<Rect>& window,
+                                                const PageAddress& page) {
   // Stage 1: edit fields, strongest first-come match; a tie with a different
   // address means we cannot tell which field is the address bar.
   std::optional<Match> kept;
@@ -120,7 +135,7 @@ std::optional<std::string> find_address_bar_url(AccessibleNode& root, const std:
   bool tree_too_big = !stack.empty();
   for (AccessibleNode* node : order) {
     if (!node->is_edit()) continue;
-    auto m = read_address_bar(*node, window);
+    auto m = read_address_bar(*node, window, page);
     if (!m) continue;
     if (!kept || m->strength > kept->strength) {
       kept = m;
@@ -136,7 +151,7 @@ std::optional<std::string> find_address_bar_url(AccessibleNode& root, const std:
   std::optional<std::string> found;
   for (AccessibleNode* node : order) {
     if (classify_element(node->name(), {}, {}, std::nullopt, std::nullopt) != 2) continue;
-    auto v = node->value();
+    auto v = value_of(*node, page);
     if (!v) continue;
     auto url = strip_query_and_fragment(*v);
     if (!url) continue;

@@ -5,13 +5,19 @@
 // search over the accessible tree is written against `AccessibleNode` so it
 // can run on any tree, including a fake one in tests.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/atspi/accessible_node.hpp"
+
 namespace tavix::browser_url {
+
+using platform::atspi::AccessibleNode;
+using platform::atspi::Rect;
 
 // Trims Unicode white space, requires "http://" or "https://" (lower case),
 // cuts before the first "?" or "#", and drops any "user:password@" so that
@@ -28,41 +34,32 @@ std::string complete_elided_address(std::string_view bar_text, std::string_view 
 // ASCII case against the browsers we know how to read.
 bool is_supported_browser(std::string_view executable_path);
 
-struct Rect {
-  int x = 0, y = 0, width = 0, height = 0;
-};
-
 // How strongly an element looks like the address bar: 3 (its id or class
 // says so), 2 (its name says so), 1 (an unnamed wide field near the top of
 // the window, only when both rectangles are known), 0 (not a candidate).
 int classify_element(std::string_view name, std::string_view class_name, std::string_view automation_id,
                      const std::optional<Rect>& element, const std::optional<Rect>& window);
 
-// One node of an accessible tree. Every accessor may fail (empty / nullopt).
-class AccessibleNode {
- public:
-  virtual ~AccessibleNode() = default;
-  virtual std::string name() = 0;
-  virtual std::string class_name() = 0;
-  virtual std::string automation_id() = 0;
-  virtual std::optional<std::string> value() = 0;
-  virtual std::optional<Rect> bounds() = 0;
-  virtual bool is_edit() = 0;
-  virtual std::vector<std::unique_ptr<AccessibleNode>> children() = 0;
-};
-
 struct Match {
   int strength = 0;
   std::string url;
 };
 
-// Reads one element: its value, else its name, reduced to an address.
-std::optional<Match> read_address_bar(AccessibleNode& element, const std::optional<Rect>& window);
+// The address of the page the window shows, looked up only when an elided
+// address needs it (a lookup costs a walk of the tree); none when unknown.
+using PageAddress = std::function<std::optional<std::string>()>;
+
+// Reads one element: its value (completed with `page` where the browser
+// elides the scheme), else its name, reduced to an address.
+std::optional<Match> read_address_bar(AccessibleNode& element, const std::optional<Rect>& window,
+                                      const PageAddress& page = {});
 
 // Searches a window's tree: the edit fields first (the strongest match wins;
 // two equally strong fields with different addresses are ambiguous), then a
 // depth-first walk of at most 10,000 nodes over the elements whose name alone
-// marks them as the address bar (two different addresses: none).
-std::optional<std::string> find_address_bar_url(AccessibleNode& window_root, const std::optional<Rect>& window);
+// marks them as the address bar (two different addresses: none). Field
+// values are completed with `page` as in `read_address_bar`.
+std::optional<std::string> find_address_bar_url(AccessibleNode& window_root, const std::optional<Rect>& window,
+                                                const PageAddress& page = {});
 
 }  // namespace tavix::browser_url

@@ -121,6 +121,33 @@ TEST(FindAddressBar, StrongestEditFieldWinsAndTiesWithDifferentUrlsFallThrough) 
   EXPECT_EQ(find_address_bar_url(walk, std::nullopt), "https://found.example/p");
 }
 
+TEST(FindAddressBar, ElidedValuesAreCompletedFromThePageAddressLookedUpOnlyWhenNeeded) {
+  int lookups = 0;
+  PageAddress page = [&] {
+    ++lookups;
+    return std::optional<std::string>("https://www.example.com/docs?q=1");
+  };
+  Node full;
+  full.kids = {edit("", "https://full.example/a", "urlbar")};
+  EXPECT_EQ(find_address_bar_url(full, std::nullopt, page), "https://full.example/a");
+  EXPECT_EQ(lookups, 0);
+
+  Node elided;
+  elided.kids = {edit("", "example.com/docs?q=1", "urlbar")};
+  EXPECT_EQ(find_address_bar_url(elided, std::nullopt, page), "https://www.example.com/docs");
+  EXPECT_GE(lookups, 1);
+  // Without the page's address an elided text is no address at all.
+  EXPECT_EQ(find_address_bar_url(elided, std::nullopt), std::nullopt);
+
+  // The name walk completes the same way.
+  Node walk;
+  auto bar = std::make_shared<Node>();
+  bar->n = "Address bar";
+  bar->v = "example.com/docs?q=1";
+  walk.kids = {bar};
+  EXPECT_EQ(find_address_bar_url(walk, std::nullopt, page), "https://www.example.com/docs");
+}
+
 TEST(FindAddressBar, GivesUpOnHugeTrees) {
   Node root;
   auto bar = std::make_shared<Node>();

@@ -19,9 +19,6 @@
 namespace tavix::platform::atspi {
 namespace {
 
-using browser_url::AccessibleNode;
-using browser_url::Rect;
-
 // One call to a busy browser can take a while; a hung one must not hold the
 // caller for D-Bus's default of 25 seconds.
 constexpr int kCallTimeoutMs = 500;
@@ -215,7 +212,7 @@ std::optional<std::string> page_address_of(GDBusConnection* c, const Ref& frame)
 }
 
 // What the nodes of one walk share: the connection, and the page's address,
-// looked up once and only when an elided address needs it.
+// looked up once and only when the reader asks for it.
 struct WalkContext {
   Connection connection;
   GDBusConnection* bus = nullptr;
@@ -247,9 +244,7 @@ class AtspiNode final : public AccessibleNode {
     if (!reply) return std::nullopt;
     const gchar* text = nullptr;
     g_variant_get(reply.get(), "(&s)", &text);
-    std::string shown = text ? text : "";
-    if (const auto& page = context_->address()) return browser_url::complete_elided_address(shown, *page);
-    return shown;
+    return std::string(text ? text : "");
   }
 
   std::optional<Rect> bounds() override { return extents_of(bus(), ref_); }
@@ -333,7 +328,8 @@ std::optional<Ref> find_frame(GDBusConnection* c, const WindowQuery& query) {
 }  // namespace
 
 bool with_window_tree(const WindowQuery& query,
-                      const std::function<void(AccessibleNode& frame, const std::optional<Rect>& extents)>& visit) {
+                      const std::function<void(AccessibleNode& frame, const std::optional<Rect>& extents,
+                                               const DocumentAddress& document_address)>& visit) {
   if (query.process_id == 0) return false;
   Connection connection = bus().get();
   if (!connection) return false;
@@ -346,7 +342,7 @@ bool with_window_tree(const WindowQuery& query,
   walk->frame = *frame;
   std::optional<Rect> extents = extents_of(c, *frame);
   AtspiNode root(*frame, walk);
-  visit(root, extents);
+  visit(root, extents, [walk] { return walk->address(); });
   return true;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // A window's accessible tree as another program exposes it on the desktop's
-// accessibility bus (AT-SPI), seen through `browser_url::AccessibleNode`.
+// accessibility bus (AT-SPI), seen through `AccessibleNode`.
 //
 // Calls may come from several threads at once. Programs expose their tree
 // only while accessibility is on for the session; otherwise there is nothing
@@ -11,28 +11,32 @@
 #include <optional>
 #include <string>
 
-#include "browser_url/browser_url.hpp"
+#include "platform/atspi/accessible_node.hpp"
 
 namespace tavix::platform::atspi {
 
 struct WindowQuery {
   std::uint32_t process_id = 0;
   std::string title;                         // the window's title, to pick its frame
-  std::optional<browser_url::Rect> frame;    // the window's frame on the screen, if known
+  std::optional<Rect> frame;                 // the window's frame on the screen, if known
 };
+
+// The address of the web document the frame shows (its first document on
+// screen), found by a walk of the frame's tree on the first call and kept for
+// the rest of the visit; none when the frame shows no document.
+using DocumentAddress = std::function<std::optional<std::string>()>;
 
 // Finds the accessible frame of the window (its program's frame whose name
 // is the title, else whose extents are the window's, else the program's only
-// frame on screen) and calls `visit` with it and the frame's extents. False
-// when the bus, the program or the frame cannot be found; `visit` is not
-// called then.
+// frame on screen) and calls `visit` with it, the frame's extents and the
+// lookup of its document's address. False when the bus, the program or the
+// frame cannot be found; `visit` is not called then.
 //
-// The tree handed over does not descend into web documents (the browser's
-// own controls are all outside the page, and the page could hold fields
-// dressed up as an address bar), and an edit field's value is completed with
-// the scheme from the page's own address where the browser elides it.
+// The tree handed over does not descend into web documents: a browser's own
+// controls are all outside the page, and the page could hold fields dressed
+// up as its controls.
 bool with_window_tree(const WindowQuery& query,
-                      const std::function<void(browser_url::AccessibleNode& frame,
-                                               const std::optional<browser_url::Rect>& extents)>& visit);
+                      const std::function<void(AccessibleNode& frame, const std::optional<Rect>& extents,
+                                               const DocumentAddress& document_address)>& visit);
 
 }  // namespace tavix::platform::atspi
