@@ -3,7 +3,7 @@
 #include "diagnostics/analysis.hpp"
 #include "diagnostics/camera_reports.hpp"
 #include "diagnostics/log.hpp"
-#include "diagnostics/snapshot_json.hpp"
+#include "diagnostics_core/snapshot_json.hpp"
 #include "diagnostics/stall.hpp"
 #include "diagnostics/state.hpp"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "diagnostics/state.hpp"
-#include "diagnostics/types.hpp"
+#include "diagnostics_core/types.hpp"
 
 namespace tavix::diagnostics {
 

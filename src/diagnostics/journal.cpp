@@ -4,7 +4,7 @@
 
 #include "base/unicode.hpp"
 #include "diagnostics/log.hpp"
-#include "diagnostics/snapshot_json.hpp"
+#include "diagnostics_core/snapshot_json.hpp"
 #include "diagnostics/track_names.hpp"
 
 namespace tavix::diagnostics {

@@ -1,8 +1,8 @@
 #pragma once
 // The log lines of diagnostics, written through the logging facade on the
-// targets "desktop_lib::diagnostics" and "desktop_lib::pipeline_stats". Lines
-// are built as plain texts (most hold values that were neutralised first), so
-// this narrow seam takes finished messages.
+// target "desktop_lib::diagnostics". Lines are built as plain texts (most hold
+// values that were neutralised first), so this narrow seam takes finished
+// messages.
 
 #include <string>
 #include <string_view>
@@ -14,7 +14,6 @@ namespace tavix::diagnostics::log {
 using Level = logging::Level;
 
 inline constexpr std::string_view kTarget = "desktop_lib::diagnostics";
-inline constexpr std::string_view kPipelineTarget = "desktop_lib::pipeline_stats";
 
 // The facade's global maximum admits `level` (checked before a line is built).
 inline bool max_level_admits(Level level) { return logging::level_enabled(level); }

@@ -9,7 +9,7 @@
 #include "diagnostics/frame_flow.hpp"
 #include "diagnostics/journal.hpp"
 #include "diagnostics/log.hpp"
-#include "diagnostics/snapshot_json.hpp"
+#include "diagnostics_core/snapshot_json.hpp"
 #include "diagnostics/stall.hpp"
 #include "pipeline_stats/pipeline_stats.hpp"
 

@@ -13,7 +13,7 @@
 
 #include "base/runtime.hpp"
 #include "diagnostics/host.hpp"
-#include "diagnostics/room.hpp"
+#include "diagnostics_core/room.hpp"
 #include "diagnostics/state.hpp"
 #include "diagnostics/track_stats.hpp"
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "diagnostics/host.hpp"
-#include "diagnostics/room.hpp"
+#include "diagnostics_core/room.hpp"
 
 namespace tavix::diagnostics {
 

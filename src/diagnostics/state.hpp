@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/clock.hpp"
-#include "diagnostics/types.hpp"
+#include "diagnostics_core/types.hpp"
 
 namespace tavix::diagnostics {
 

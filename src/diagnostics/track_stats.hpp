@@ -12,8 +12,8 @@
 
 #include "base/runtime.hpp"
 #include "diagnostics/host.hpp"
-#include "diagnostics/room.hpp"
-#include "diagnostics/types.hpp"
+#include "diagnostics_core/room.hpp"
+#include "diagnostics_core/types.hpp"
 
 namespace tavix::diagnostics {
 

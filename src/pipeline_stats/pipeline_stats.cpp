@@ -7,8 +7,8 @@
 #include <unordered_map>
 
 #include "base/unicode.hpp"
-#include "diagnostics/log.hpp"
-#include "diagnostics/snapshot_json.hpp"
+#include "diagnostics_core/snapshot_json.hpp"
+#include "logging/log.hpp"
 
 namespace tavix::pipeline_stats {
 
@@ -17,6 +17,7 @@ using json::OrderedJson;
 
 namespace {
 
+constexpr std::string_view kLogTarget = "desktop_lib::pipeline_stats";
 constexpr std::size_t kEpochCapacity = 200;
 
 std::atomic<std::uint64_t> pipeline_stats_seq{1};
@@ -176,12 +177,10 @@ void remove_lower_rungs(std::string_view publication_sid) {
 }
 
 Task<void> publish_report(diagnostics::DiagnosticsRoom& room, const PipelineStatsMessage& message) {
-  namespace log = diagnostics::log;
   auto payload = serialize(message);
   if (!payload) {
-    if (log::enabled(log::Level::debug, log::kPipelineTarget))
-      log::write(log::Level::debug, log::kPipelineTarget,
-                 "pipeline-stats: publish_data failed: serialize pipeline stats message: " + payload.error());
+    TAVIX_DEBUG(kLogTarget, "pipeline-stats: publish_data failed: serialize pipeline stats message: {}",
+                payload.error());
     co_return;
   }
   diagnostics::DataPacket packet;
@@ -190,9 +189,7 @@ Task<void> publish_report(diagnostics::DiagnosticsRoom& room, const PipelineStat
   packet.reliable = true;
   packet.destination_identities = destinations(message);
   auto sent = co_await room.publish_data(std::move(packet));
-  if (!sent && log::enabled(log::Level::debug, log::kPipelineTarget))
-    log::write(log::Level::debug, log::kPipelineTarget,
-               "pipeline-stats: publish_data failed: publish pipeline stats data: " + sent.error());
+  if (!sent) TAVIX_DEBUG(kLogTarget, "pipeline-stats: publish_data failed: publish pipeline stats data: {}", sent.error());
 }
 
 namespace testing {

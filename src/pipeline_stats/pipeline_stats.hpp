@@ -15,8 +15,8 @@
 #include "base/expected.hpp"
 #include "base/json.hpp"
 #include "base/runtime.hpp"
-#include "diagnostics/room.hpp"
-#include "diagnostics/types.hpp"
+#include "diagnostics_core/room.hpp"
+#include "diagnostics_core/types.hpp"
 
 namespace tavix::pipeline_stats {
 

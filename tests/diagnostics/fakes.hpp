@@ -17,7 +17,7 @@
 #include "diagnostics/host.hpp"
 #include "diagnostics/log.hpp"
 #include "logging/log.hpp"
-#include "diagnostics/room.hpp"
+#include "diagnostics_core/room.hpp"
 #include "diagnostics/state.hpp"
 #include "tavix_test/recording_events.hpp"
 

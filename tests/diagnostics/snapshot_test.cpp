@@ -8,7 +8,7 @@
 #include "diagnostics/analysis.hpp"
 #include "diagnostics/poller.hpp"
 #include "diagnostics/room_start.hpp"
-#include "diagnostics/snapshot_json.hpp"
+#include "diagnostics_core/snapshot_json.hpp"
 #include "fakes.hpp"
 #include "pipeline_stats/pipeline_stats.hpp"
 

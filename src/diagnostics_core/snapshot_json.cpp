@@ -1,4 +1,4 @@
-#include "diagnostics/snapshot_json.hpp"
+#include "diagnostics_core/snapshot_json.hpp"
 
 #include <cmath>
 #include <exception>

@@ -10,7 +10,7 @@
 
 #include "base/expected.hpp"
 #include "base/json.hpp"
-#include "diagnostics/types.hpp"
+#include "diagnostics_core/types.hpp"
 
 namespace tavix::diagnostics {
 
