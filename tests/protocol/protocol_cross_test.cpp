@@ -5,10 +5,12 @@
 #include <google/protobuf/util/json_util.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <sys/wait.h>
+#include <vector>
 
 #include "rtc/protocol/livekit.hpp"
 #include "tavix_test/temp_dir.hpp"
@@ -171,6 +173,24 @@ TEST_F(ProtocolCross, MessagesEncodedInTypeScriptDecodeInCpp) {
   ASSERT_TRUE(user.ParseFromString(read_text(fixtures / "user-data.DataPacket.bin")));
   EXPECT_TRUE(user.user().has_start_time());
   EXPECT_FALSE(user.user().has_end_time());
+}
+
+// The product compiles its own copy of the message definitions; derived
+// afresh from the media server's pinned package they must come out the same,
+// file for file, or the two sides no longer speak one version.
+TEST_F(ProtocolCross, PinnedDefinitionsAreThoseOfTheMediaServersPackage) {
+  const std::filesystem::path pinned = TAVIX_PINNED_PROTO_DIR;
+  const std::string listed = run(std::string("node '") + TAVIX_GEN_PROTOCOL + "' --out '" + dir().string() +
+                                 "' --package-dir '" + TAVIX_SFU_DIR + "/node_modules/@livekit/protocol' 2>&1");
+  std::vector<std::string> derived, ours;
+  for (const auto& e : std::filesystem::directory_iterator(dir())) derived.push_back(e.path().filename().string());
+  for (const auto& e : std::filesystem::directory_iterator(pinned)) ours.push_back(e.path().filename().string());
+  std::sort(derived.begin(), derived.end());
+  std::sort(ours.begin(), ours.end());
+  ASSERT_EQ(derived, ours) << listed;
+  for (const auto& name : ours)
+    EXPECT_TRUE(read_text(dir() / name) == read_text(pinned / name))
+        << name << " differs from the package's; refresh it with scripts/gen-protocol --out rtc/protocol/proto";
 }
 
 }  // namespace
