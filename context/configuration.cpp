@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "base/check.hpp"
+#include "base/version.hpp"
 
 #ifndef TAVIX_BACKEND_ORIGIN
 #error "TAVIX_BACKEND_ORIGIN must be set by the build"
@@ -149,7 +150,7 @@ WindowConfig main_window_config() {
 Configuration build_configuration() {
   Configuration c;
   c.product_name = "Tavix";
-  c.version = "0.9.38";
+  c.version = std::string(tavix::kVersion);
   c.identifier = "com.tavix.app";
   c.windows.push_back(main_window_config());
   c.content_security_policy = std::string(kContentSecurityPolicy);
@@ -165,7 +166,7 @@ Configuration build_configuration() {
 }
 
 PackageInfo build_package_info() {
-  auto version = parse_semantic_version("0.9.38");
+  auto version = parse_semantic_version(tavix::kVersion);
   TAVIX_CHECK(version.has_value());
   return {"Tavix", *version, "Orvane Labs, Inc.", "Low-latency screen sharing for small meetings", "desktop"};
 }

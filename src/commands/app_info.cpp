@@ -40,7 +40,7 @@ using commands::CommandReply;
 
 json::OrderedJson build_info() {
   json::OrderedJson out;
-  out["version"] = kVersion;
+  out["version"] = std::string(kVersion);
   out["commit"] = TAVIX_BUILD_COMMIT;
   out["buildDate"] = TAVIX_BUILD_DATE;
   out["isReleaseBuild"] = TAVIX_RELEASE_BUILD != 0;

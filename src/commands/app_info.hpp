@@ -2,11 +2,12 @@
 // Which build this is and what the system allows: build facts, permission
 // answers, the launch location and the menu-bar summary.
 
+#include "base/version.hpp"
 #include "commands/dispatcher.hpp"
 
 namespace tavix::app_info {
 
-inline constexpr const char* kVersion = "0.9.38";
+inline constexpr std::string_view kVersion = tavix::kVersion;
 
 json::OrderedJson build_info();
 

@@ -44,7 +44,7 @@ updater::UpdateCommands& update_commands() {
     bool configured = updater::endpoints_configured(plugin_settings);
     auto build = []() {
       return updater::make_http_updater({std::string(context::updater_endpoint()), std::string(context::updater_pubkey()),
-                                         app_info::kVersion, own_executable()});
+                                         std::string(app_info::kVersion), own_executable()});
     };
     auto log = [](updater::UpdateLogLevel level, const std::string& line) {
       switch (level) {

@@ -1,8 +1,10 @@
 #include "crash_reports/build_settings.hpp"
 
+#include "base/version.hpp"
+
 namespace tavix::telemetry {
 
-std::string_view build_version() { return TAVIX_BUILD_VERSION_TEXT; }
+std::string_view build_version() { return tavix::kVersion; }
 std::string_view builtin_sentry_dsn() { return TAVIX_BUILTIN_SENTRY_DSN_TEXT; }
 std::string_view builtin_posthog_host() { return TAVIX_BUILTIN_POSTHOG_HOST_TEXT; }
 std::string_view builtin_posthog_key() { return TAVIX_BUILTIN_POSTHOG_KEY_TEXT; }

@@ -8,8 +8,8 @@
 
 namespace tavix::telemetry {
 
-// The build version, "0.9.38" unless the build says otherwise. The crash
-// client's release, the `build_version` tags and analytics all carry it.
+// The program's version (base/version.hpp). The crash client's release, the
+// `build_version` tags and analytics all carry it.
 std::string_view build_version();
 
 // The built-in crash-report DSN (TAVIX_BUILTIN_SENTRY_DSN); may be empty.

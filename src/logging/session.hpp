@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/clock.hpp"
+#include "base/version.hpp"
 #include "logging/format.hpp"
 #include "logging/log.hpp"
 
@@ -32,7 +33,7 @@ namespace tavix::logging {
 
 namespace fs = std::filesystem;
 
-inline constexpr std::string_view kBuildVersion = "0.9.38";
+inline constexpr std::string_view kBuildVersion = tavix::kVersion;
 inline constexpr std::string_view kSessionMarkerName = "last-session.json";
 inline constexpr std::size_t kPreviousLogTailBytes = 262144;
 inline constexpr std::size_t kPreviousLogLines = 300;

@@ -162,7 +162,7 @@ TEST_F(AppCommands, BuildInfoAndPermissionAnswers) {
                                             "bundleIdentifier", "feedback"}));
   // No feedback key unless the build sets one.
   EXPECT_EQ(info["feedback"]["publishableKey"], "");
-  EXPECT_EQ(info["version"], "0.9.38");
+  EXPECT_EQ(info["version"], tavix::kVersion);
   EXPECT_EQ(info["commit"].get<std::string>().size(), 7u);
   EXPECT_EQ(info["buildDate"].get<std::string>().size(), 10u);
   EXPECT_EQ(info["isReleaseBuild"], false);

@@ -5,6 +5,7 @@
 
 #include "base/base64.hpp"
 #include "base/hash.hpp"
+#include "base/version.hpp"
 #include "context/application_context.hpp"
 
 namespace tavix::context {
@@ -46,7 +47,7 @@ TEST(Configuration, MainWindowIsHiddenFramelessAndSizedAsBuilt) {
 TEST(Configuration, IdentityPolicyAndServices) {
   const auto config = build_configuration();
   EXPECT_EQ(config.product_name, "Tavix");
-  EXPECT_EQ(config.version, "0.9.38");
+  EXPECT_EQ(config.version, tavix::kVersion);
   EXPECT_EQ(config.identifier, "com.tavix.app");
   EXPECT_EQ(config.content_security_policy, "frame-src 'none'");
   EXPECT_EQ(config.dangerous_disable_asset_csp_modification, (std::vector<std::string>{"script-src", "style-src"}));
@@ -100,9 +101,9 @@ TEST(Configuration, PackageVersionParsesAsSemver) {
   EXPECT_EQ(package.authors, "Orvane Labs, Inc.");
   EXPECT_EQ(package.description, "Low-latency screen sharing for small meetings");
   EXPECT_EQ(package.internal_name, "desktop");
-  EXPECT_EQ(package.version.major, 0u);
-  EXPECT_EQ(package.version.minor, 9u);
-  EXPECT_EQ(package.version.patch, 38u);
+  EXPECT_EQ(std::to_string(package.version.major) + "." + std::to_string(package.version.minor) + "." +
+                std::to_string(package.version.patch),
+            tavix::kVersion);
   EXPECT_TRUE(package.version.pre_release.empty());
 
   struct Row {

@@ -34,7 +34,7 @@ Event panic_event() {
   x.mechanism = Mechanism{"panic", false};
   x.frames = {Frame{"tavix", 0x1000, 0x1234}};
   e.exceptions.push_back(x);
-  e.tags = {{"build_version", "0.9.38"}, {"os_version", "6.1.0"}, {"room", "Ops"}};
+  e.tags = {{"build_version", std::string(telemetry::build_version())}, {"os_version", "6.1.0"}, {"room", "Ops"}};
   e.user = json::Json{{"id", "someone"}};
   e.request = json::Json{{"url", "x"}};
   e.server_name = "host.example";
@@ -47,7 +47,7 @@ Event panic_event() {
   b.category = "desktop_lib::meeting_core";
   e.breadcrumbs.push_back(b);
   e.fingerprint = {"custom"};
-  e.release = "0.9.38";
+  e.release = std::string(telemetry::build_version());
   return e;
 }
 
@@ -58,7 +58,9 @@ TEST_F(FilterTest, GenericEventsAreScrubbed) {
   EXPECT_EQ(out->exceptions[0].type, "panic");
   EXPECT_EQ(out->exceptions[0].frames.size(), 1u);
   EXPECT_EQ(out->tags, (std::map<std::string, std::string>{
-                           {"build_version", "0.9.38"}, {"os_version", "6.1.0"}, {"error_category", "panic"}}));
+                           {"build_version", std::string(telemetry::build_version())},
+                           {"os_version", "6.1.0"},
+                           {"error_category", "panic"}}));
   EXPECT_FALSE(out->user || out->request || out->server_name || out->logger);
   EXPECT_TRUE(out->contexts.empty() && out->extra.empty());
   ASSERT_EQ(out->breadcrumbs.size(), 1u);

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app_process.hpp"
+#include "base/version.hpp"
 #include "cdp_client.hpp"
 #include "tavix_test/temp_dir.hpp"
 #include "tavix_test/xvfb.hpp"
@@ -81,7 +82,7 @@ TEST_F(ShellEndToEnd, PageCallsReachTheDispatcherAndGetOneReplyEach) {
 
   auto info = invoke("get_build_info");
   ASSERT_TRUE(info) << info.error();
-  EXPECT_EQ((*info)["version"], "0.9.38");
+  EXPECT_EQ((*info)["version"], tavix::kVersion);
   EXPECT_EQ((*info)["isReleaseBuild"], false);
   EXPECT_EQ((*info)["bundleIdentifier"], "com.tavix.app");
 
