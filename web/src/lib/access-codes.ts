@@ -8,12 +8,12 @@ export const ACCESS_CODE_ALPHABET = 'abcdefghjkmnopqrstuvwxyz';
 export const DEFAULT_INVITE_ORIGIN: string =
 	(import.meta.env?.VITE_TAVIX_INVITE_ORIGIN as string | undefined) ?? 'https://meet.tavix.app';
 
+/** The fields of a room record that naming reads; any fuller record fits. */
 export interface RoomRecord {
 	name: string;
 	slug?: string | null;
 	displayName?: string | null;
 	accessCode?: string | null;
-	[key: string]: unknown;
 }
 
 // ---- codes and credentials -------------------------------------------------
