@@ -7,11 +7,13 @@
 
 #include <QApplication>
 #include <QBuffer>
+#include <QClipboard>
 #include <QElapsedTimer>
 #include <QFuture>
 #include <QImage>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QKeyEvent>
 #include <QPromise>
 #include <QTimer>
 #include <QWebChannel>
@@ -160,6 +162,15 @@ TEST_F(QtPageCheck, MainPageRendersAndCommandsRoundTrip) {
   bridge.replies[QStringLiteral("launch_location_class")] = QStringLiteral(R"({"ok":"disk_image"})");
   // The core made no launch update check (no update endpoint in this build).
   bridge.replies[QStringLiteral("run_launch_update_check")] = QStringLiteral(R"({"ok":null})");
+  // Permissions granted and no rooms yet: the home view stays up with its join field.
+  bridge.replies[QStringLiteral("check_screen_recording")] = QStringLiteral(R"({"ok":true})");
+  bridge.replies[QStringLiteral("check_microphone")] = QStringLiteral(R"({"ok":"authorized"})");
+  bridge.replies[QStringLiteral("check_accessibility")] = QStringLiteral(R"({"ok":true})");
+  bridge.replies[QStringLiteral("list_rooms")] = QStringLiteral(R"({"ok":[]})");
+  bridge.replies[QStringLiteral("current_room")] = QStringLiteral(R"({"ok":null})");
+  // The core's record for the room of the code abc-defg-hjk.
+  bridge.replies[QStringLiteral("create_room")] = QStringLiteral(
+      R"({"ok":{"id":"1-0","name":"room-8535e993a1b76ed8a9ee59b265f53dfc","accessCode":"abc-defg-hjk","displayName":null,"createdAtMs":1,"open":true}})");
   channel.registerObject(QStringLiteral("tavix"), &bridge);
   page.setWebChannel(&channel);
   // The home view renders only once onboarding is done.
@@ -199,6 +210,40 @@ TEST_F(QtPageCheck, MainPageRendersAndCommandsRoundTrip) {
     for (int x = 0; x < shot.width(); ++x)
       if (qGray(shot.pixel(x, y)) > 200) ++bright;
   EXPECT_GT(bright, 100) << "the word mark should be drawn in light text on the dark shell";
+
+  // This engine gives a scheme it does not know no host, which is why the join
+  // field takes tavix: links apart by hand.
+  EXPECT_EQ(evaluate(page, "(() => { const u = new URL('tavix://join/abc'); return u.host + '|' + u.pathname; })()"), QStringLiteral("|//join/abc"));
+
+  // A deep link pasted into the join field (the system clipboard, Ctrl+V) is
+  // recognised: the button offers to join, and Enter joins by the code.
+  auto key = [&](int code, Qt::KeyboardModifiers modifiers, const QString& text) {
+    QWidget* target = view.focusProxy() ? view.focusProxy() : &view;
+    QKeyEvent press(QEvent::KeyPress, code, modifiers, text);
+    QKeyEvent release(QEvent::KeyRelease, code, modifiers, text);
+    QCoreApplication::sendEvent(target, &press);
+    QCoreApplication::sendEvent(target, &release);
+  };
+  view.setFocus();
+  ASSERT_TRUE(wait_until([&] { return evaluate(page, "!!document.getElementById('meeting-code')") == "true"; }, 5000))
+      << "no join field; body: " << evaluate(page, "document.body.innerText").toStdString();
+  ASSERT_EQ(evaluate(page, "(() => { const f = document.getElementById('meeting-code'); f.focus(); return document.activeElement === f; })()"),
+            QStringLiteral("true"));
+  QGuiApplication::clipboard()->setText(QStringLiteral("TAVIX://join/ABC-DEFG-HJK/?from=mail"));
+  key(Qt::Key_V, Qt::ControlModifier, QString());
+  ASSERT_TRUE(wait_until([&] { return evaluate(page, "document.getElementById('meeting-code').value") != ""; }, 5000))
+      << "the paste never reached the join field";
+  EXPECT_TRUE(wait_until([&] { return evaluate(page, "document.querySelector('form.join button').textContent.trim()") == "Join"; }, 5000))
+      << "button reads " << evaluate(page, "document.querySelector('form.join button').textContent.trim()").toStdString();
+  ASSERT_EQ(count("create_room"), 0);
+  key(Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r"));
+  ASSERT_TRUE(wait_until([&] { return count("create_room") > 0; }, 5000)) << "Enter did not join";
+  const auto created = std::find_if(bridge.calls.begin(), bridge.calls.end(),
+                                    [](const auto& c) { return c.first == QLatin1String("create_room"); });
+  EXPECT_EQ(QJsonDocument::fromJson(created->second.toUtf8()).object().value("name").toString(), QStringLiteral("abc-defg-hjk"));
+  EXPECT_TRUE(wait_until([&] {
+    return evaluate(page, "document.querySelector('[data-room]')?.dataset.room || ''") == "room-8535e993a1b76ed8a9ee59b265f53dfc";
+  }));
 
   // In-page navigation from the core.
   evaluate(page, "window.__tavixNavigate('/meeting/room-abc')");

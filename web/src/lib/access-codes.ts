@@ -8,12 +8,12 @@ export const ACCESS_CODE_ALPHABET = 'abcdefghjkmnopqrstuvwxyz';
 export const DEFAULT_INVITE_ORIGIN: string =
 	(import.meta.env?.VITE_TAVIX_INVITE_ORIGIN as string | undefined) ?? 'https://meet.tavix.app';
 
+/** The fields of a room record that naming reads; any fuller record fits. */
 export interface RoomRecord {
 	name: string;
 	slug?: string | null;
 	displayName?: string | null;
 	accessCode?: string | null;
-	[key: string]: unknown;
 }
 
 // ---- codes and credentials -------------------------------------------------
@@ -125,19 +125,28 @@ function parseUrl(text: string): URL | null {
 	}
 }
 
+// The shell's engine (Chromium 102) gives a URL of a scheme it does not know,
+// such as tavix:, no authority: `new URL('tavix://join/x')` has host "" and
+// path "//join/x" there, where Node and newer engines say host "join" and path
+// "/x". So the deep link is taken apart by hand, the same in every engine:
+// "tavix://", the authority "join" in any case, then the path up to a query or
+// fragment. Tabs and line breaks are dropped first, as a URL parser does with
+// a link that wrapped when it was pasted. Dot segments are not resolved: no
+// link we hand out has them.
+function deepLinkCode(text: string): string | null {
+	const link = /^tavix:\/\/([^/?#]*)([^?#]*)/i.exec(text.replace(/[\t\n\r]/g, ''));
+	if (!link || link[1].toLowerCase() !== 'join') return null;
+	const segments = pathSegments(link[2]);
+	return segments.length === 1 ? normalizeAccessCode(segments[0]) : null;
+}
+
 /** Turns typed or pasted text into a canonical access code, or null. */
 export function parseJoinInput(text: string | null | undefined): string | null {
 	if (typeof text !== 'string') return null;
 	const value = text.trim();
 	if (value === '') return null;
 
-	if (/^tavix:/i.test(value)) {
-		const url = parseUrl(value);
-		if (!url) return null;
-		if (url.protocol.toLowerCase() !== 'tavix:' || url.host.toLowerCase() !== 'join') return null;
-		const segments = pathSegments(url.pathname);
-		return segments.length === 1 ? normalizeAccessCode(segments[0]) : null;
-	}
+	if (/^tavix:/i.test(value)) return deepLinkCode(value);
 
 	if (/^https?:\/\//i.test(value)) {
 		const url = parseUrl(value);

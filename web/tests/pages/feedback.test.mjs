@@ -7,7 +7,7 @@ import { dirname, extname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { build } from 'vite';
 import { svelte } from '@sveltejs/vite-plugin-svelte';
-import { calls, launchBrowser, openPage } from './harness.mjs';
+import { calls, launchBrowser, openPage, waitForCall } from './harness.mjs';
 
 // The feedback entry point lives on pages other views own, so this suite
 // builds a one-component fixture page around it.
@@ -167,6 +167,20 @@ describe('feedback dialog', () => {
 		await dialog(page).waitFor({ state: 'detached', timeout: 4000 });
 		assert.ok(Date.now() - started < 2600, `closed after ${Date.now() - started} ms`);
 		assert.ok((await calls(page, 'shared_window_ids')).length >= 2);
+		await page.done();
+	});
+
+	it('opens the privacy policy through the shell opener, not a new window', async () => {
+		const page = await open({ replies: { 'plugin:opener|open_url': null } });
+		const popups = [];
+		page.context().on('page', (p) => popups.push(p.url()));
+		await page.getByRole('button', { name: 'Send feedback' }).click();
+		await page.getByRole('link', { name: 'Privacy policy' }).click();
+		assert.deepEqual(await waitForCall(page, 'plugin:opener|open_url'), [{ url: `${SERVICE}/privacy` }]);
+		await page.waitForTimeout(200);
+		assert.deepEqual(popups, []);
+		assert.equal(page.url(), `${origin}/`);
+		assert.equal(await dialog(page).count(), 1);
 		await page.done();
 	});
 

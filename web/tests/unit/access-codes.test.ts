@@ -1,5 +1,5 @@
 import { readFileSync } from 'node:fs';
-import { afterEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import {
 	DEFAULT_INVITE_ORIGIN,
 	ORIGIN_GENERIC_ERROR,
@@ -106,8 +106,73 @@ describe('room credentials', () => {
 	});
 });
 
-describe('join input', () => {
+const SPECIAL_SCHEMES = new Set(['http:', 'https:', 'ws:', 'wss:', 'ftp:', 'file:']);
+
+/**
+ * URL as the shell's engine (Chromium 102) reads a scheme it does not know: no
+ * authority, everything after the scheme is path. Node's URL says host "join"
+ * for tavix://join/x; that engine says host "" and path "//join/x".
+ */
+class AuthoritylessUrl extends URL {
+	get host(): string {
+		return SPECIAL_SCHEMES.has(this.protocol) ? super.host : '';
+	}
+	get hostname(): string {
+		return SPECIAL_SCHEMES.has(this.protocol) ? super.hostname : '';
+	}
+	get pathname(): string {
+		return SPECIAL_SCHEMES.has(this.protocol) ? super.pathname : this.href.slice(this.protocol.length).replace(/[?#][^]*$/, '');
+	}
+}
+
+describe.each([
+	['URL as in Node', URL, 'join'],
+	['URL as in Chromium 102', AuthoritylessUrl, '']
+])('join input with %s', (_engine, Url, tavixHost) => {
+	beforeEach(() => {
+		vi.stubGlobal('URL', Url);
+	});
+	afterEach(() => {
+		vi.unstubAllGlobals();
+	});
+
 	const code = 'abc-defg-hjk';
+
+	it('the engine reads the host of a tavix: link as that engine does', () => {
+		expect(new URL('tavix://join/abc').host).toBe(tavixHost);
+	});
+
+	it.each([
+		['tavix://join/abc-defg-hjk', code],
+		['Tavix://Join/abcdefghjk', code],
+		['tavix://join/ABC%2DDEFG%2DHJK', code],
+		['tavix://join/abc-defg-ilk', 'abc-defg-ilk'],
+		['tavix://join/abc-defg-hjk/', code],
+		['tavix://join//abc-defg-hjk//', code],
+		['tavix://join/abc-defg-hjk?from=mail', code],
+		['tavix://join/abc-defg-hjk/?from=mail#top', code],
+		['tavix://join/abc-defg-hjk#top', code],
+		['  tavix://join/abc-defg-hjk \n', code],
+		['tavix://join/abc-defg-\nhjk', code],
+		['tavix://join', null],
+		['tavix://join?code=abc-defg-hjk', null],
+		['tavix://join/#/join/abc-defg-hjk', null],
+		['tavix://join/abc-defg-hj', null],
+		['tavix://join/abc-defg-hjk1', null],
+		['tavix://join/abc defg hjk', null],
+		['tavix://join/abc%20defg%20hjk', null],
+		['tavix://join/abc-defg-hj%E0%A4%A', null],
+		['tavix://join/room-8535e993a1b76ed8a9ee59b265f53dfc', null],
+		['tavix://join/design-review/abc-defg-hjk', null],
+		['tavix://join.example/abc-defg-hjk', null],
+		['tavix://join:80/abc-defg-hjk', null],
+		['tavix:/join/abc-defg-hjk', null],
+		['tavix:///join/abc-defg-hjk', null],
+		['tavixx://join/abc-defg-hjk', null]
+	])('deep link %j gives %j', (text, expected) => {
+		expect(parseJoinInput(text)).toBe(expected);
+	});
+
 	it.each([
 		['abc-defg-hjk', code],
 		['  ABCDEFGHJK  ', code],
