@@ -16,6 +16,7 @@
 #include "base/expected.hpp"
 #include "rtc/bindings/handle.hpp"
 #include "rtc/native/data_channel.hpp"
+#include "rtc/native/data_channel_state.hpp"
 
 namespace tavix::rtc {
 
@@ -28,7 +29,6 @@ struct DataChannelInit {
   bool negotiated = false;
 };
 
-enum class DataChannelState : int32_t { Connecting = 0, Open = 1, Closing = 2, Closed = 3, Unknown = -1 };
 std::string_view data_channel_state_name(DataChannelState state);
 
 struct DataBuffer {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "api/scoped_refptr.h"
-#include "rtc/bindings/stats.hpp"
+#include "rtc/native/stats_records.hpp"
 #include "rtc/native/bridge.hpp"
 #include "rtc/native/rtp_parameters.hpp"
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "rtc/bindings/stats.hpp"
+#include "rtc/native/stats_records.hpp"
 
 namespace webrtc {
 class RTCStats;
