@@ -12,14 +12,10 @@
 #include <vector>
 
 #include "base/channel.hpp"
+#include "rtc/bindings/media_stream_track.hpp"
+#include "rtc/bindings/rtp_transceiver.hpp"
 #include "rtc/protocol/livekit.hpp"
 #include "rtc/rtc_engine/signal_client.hpp"
-
-namespace livekit_ffi {
-class MediaStream;
-class MediaStreamTrack;
-class RtpTransceiver;
-}  // namespace livekit_ffi
 
 namespace tavix::rtc_engine {
 
@@ -104,9 +100,9 @@ struct RpcAck { std::string request_id; };
 // A remote track on the subscriber connection: the track, the first stream
 // it arrived with, and its transceiver.
 struct MediaTrack {
-  std::shared_ptr<livekit_ffi::MediaStreamTrack> track;
-  std::shared_ptr<livekit_ffi::MediaStream> stream;
-  std::shared_ptr<livekit_ffi::RtpTransceiver> transceiver;
+  tavix::rtc::MediaStreamTrack track;
+  tavix::rtc::MediaStream stream;
+  tavix::rtc::RtpTransceiver transceiver;
 };
 struct SpeakersChanged { std::vector<livekit::SpeakerInfo> speakers; };
 struct ConnectionQuality { std::vector<livekit::ConnectionQualityInfo> updates; };

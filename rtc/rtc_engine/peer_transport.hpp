@@ -12,24 +12,15 @@
 #include <vector>
 
 #include "base/runtime.hpp"
-#include "rtc/native/data_channel.hpp"
-#include "rtc/native/jsep.hpp"
-#include "rtc/native/peer_connection.hpp"
+#include "rtc/bindings/peer_connection.hpp"
+#include "rtc/bindings/session_description.hpp"
 #include "rtc/rtc_engine/events.hpp"
 
 namespace tavix::rtc_engine {
 
-// Awaitable forms of the native peer connection's callback operations.
-Task<expected<std::unique_ptr<livekit_ffi::SessionDescription>, std::string>> create_offer(
-    Executor ex, livekit_ffi::PeerConnection& pc, livekit_ffi::RtcOfferAnswerOptions options);
-Task<expected<std::unique_ptr<livekit_ffi::SessionDescription>, std::string>> create_answer(
-    Executor ex, livekit_ffi::PeerConnection& pc, livekit_ffi::RtcOfferAnswerOptions options);
-Task<expected<void, std::string>> set_local_description(Executor ex, livekit_ffi::PeerConnection& pc,
-                                                        std::unique_ptr<livekit_ffi::SessionDescription> desc);
-Task<expected<void, std::string>> set_remote_description(Executor ex, livekit_ffi::PeerConnection& pc,
-                                                         std::unique_ptr<livekit_ffi::SessionDescription> desc);
-Task<expected<void, std::string>> add_ice_candidate(Executor ex, livekit_ffi::PeerConnection& pc,
-                                                    std::shared_ptr<livekit_ffi::IceCandidate> candidate);
+// The engine's refusal as the engine's error: its own text, or "failed"
+// when it gave none.
+EngineError rtc_failure(const rtc::RtcError& error);
 
 // A lock that a task can hold across awaits (one holder at a time).
 class AsyncMutex {
@@ -56,22 +47,21 @@ std::optional<uint32_t> start_bitrate_kbps(std::optional<uint64_t> ultimate_bps)
 
 class PeerTransport {
  public:
-  using OfferHandler = std::function<void(std::unique_ptr<livekit_ffi::SessionDescription>)>;
+  using OfferHandler = std::function<void(rtc::SessionDescription)>;
 
-  PeerTransport(Executor ex, std::shared_ptr<livekit_ffi::PeerConnection> pc, SignalTarget target);
+  PeerTransport(Executor ex, rtc::PeerConnection pc, SignalTarget target);
 
-  livekit_ffi::PeerConnection& pc() { return *pc_; }
-  const std::shared_ptr<livekit_ffi::PeerConnection>& pc_handle() const { return pc_; }
+  rtc::PeerConnection& pc() { return pc_; }
   SignalTarget target() const { return target_; }
   bool is_connected() const;
 
   void on_offer(OfferHandler handler);
 
   // Adds the candidate now, or keeps it until a remote description is set.
-  Task<EngineResult<>> add_ice_candidate(std::shared_ptr<livekit_ffi::IceCandidate> candidate);
+  Task<EngineResult<>> add_ice_candidate(rtc::IceCandidate candidate);
   // Sets the remote description, then the kept candidates, then makes the
   // offer that was asked for meanwhile.
-  Task<EngineResult<>> set_remote_description(std::unique_ptr<livekit_ffi::SessionDescription> desc);
+  Task<EngineResult<>> set_remote_description(rtc::SessionDescription desc);
   Task<EngineResult<>> create_and_send_offer(OfferOptions options);
   void close();
   void set_max_send_bitrate(std::optional<uint64_t> bps);
@@ -80,11 +70,11 @@ class PeerTransport {
   Task<EngineResult<>> create_and_send_offer_locked(OfferOptions options);
 
   Executor ex_;
-  std::shared_ptr<livekit_ffi::PeerConnection> pc_;
+  rtc::PeerConnection pc_;
   SignalTarget target_;
   AsyncMutex lock_;  // held across the description awaits
   // Guarded by lock_:
-  std::vector<std::shared_ptr<livekit_ffi::IceCandidate>> pending_candidates_;
+  std::vector<rtc::IceCandidate> pending_candidates_;
   bool renegotiate_ = false;
   bool restarting_ice_ = false;
   std::mutex handler_mutex_;  // guards offer_handler_ and max_send_bitrate_

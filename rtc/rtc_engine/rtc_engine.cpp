@@ -3,13 +3,10 @@
 #include <cctype>
 
 #include "logging/log.hpp"
-#include "rtc/native/media_stream.hpp"
-#include "rtc/native/rtp_sender.hpp"
 
 namespace tavix::rtc_engine {
 
 using namespace std::chrono_literals;
-namespace lf = livekit_ffi;
 
 namespace {
 constexpr const char* kTarget = "livekit::rtc_engine";
@@ -450,22 +447,30 @@ std::string trim(std::string_view text) {
 }
 
 // The profile-level-id of an H.264 capability, lower-cased; none without one.
-std::optional<std::string> profile_level_id(const lf::RtpCodecCapability& c) {
-  for (const auto& [key, value] : c.parameters)
-    if (ascii_lower(trim(key)) == "profile-level-id") return ascii_lower(trim(value));
+std::optional<std::string> profile_level_id(const rtc::RtpCodecCapability& c) {
+  if (!c.sdp_fmtp_line) return std::nullopt;
+  std::string_view line = *c.sdp_fmtp_line;
+  while (!line.empty()) {
+    auto end = line.find(';');
+    auto pair = line.substr(0, end);
+    line = end == std::string_view::npos ? std::string_view() : line.substr(end + 1);
+    auto eq = pair.find('=');
+    if (eq == std::string_view::npos) continue;
+    if (ascii_lower(trim(pair.substr(0, eq))) == "profile-level-id") return ascii_lower(trim(pair.substr(eq + 1)));
+  }
   return std::nullopt;
 }
 }  // namespace
 
-std::vector<lf::RtpCodecCapability> video_codec_preferences(std::vector<lf::RtpCodecCapability> capabilities,
-                                                            uint32_t video_codec, bool high_profile_first) {
+std::vector<rtc::RtpCodecCapability> video_codec_preferences(std::vector<rtc::RtpCodecCapability> capabilities,
+                                                             uint32_t video_codec, bool high_profile_first) {
   static const char* names[] = {"vp8", "h264", "vp9", "av1", "h265"};
   const std::string target = std::string("video/") + (video_codec < 5 ? names[video_codec] : "vp8");
-  std::vector<lf::RtpCodecCapability> kept;
+  std::vector<rtc::RtpCodecCapability> kept;
   for (auto& c : capabilities)
     if (ascii_lower(c.mime_type) == target) kept.push_back(std::move(c));
   if (target != "video/h264") return kept;
-  std::vector<lf::RtpCodecCapability> a, b, baseline, rest;
+  std::vector<rtc::RtpCodecCapability> a, b, baseline, rest;
   for (auto& c : kept) {
     auto id = profile_level_id(c);
     bool high = id && id->size() >= 2 && id->compare(0, 2, "64") == 0;
@@ -473,58 +478,56 @@ std::vector<lf::RtpCodecCapability> video_codec_preferences(std::vector<lf::RtpC
     else if (id && *id == "42e01f") baseline.push_back(std::move(c));
     else rest.push_back(std::move(c));
   }
-  std::vector<lf::RtpCodecCapability> out;
+  std::vector<rtc::RtpCodecCapability> out;
   for (auto* group : {&a, &b, &baseline, &rest})
     for (auto& c : *group) out.push_back(std::move(c));
   return out;
 }
 
-Task<EngineResult<std::shared_ptr<lf::RtpTransceiver>>> RtcEngine::create_sender(
-    std::shared_ptr<lf::MediaStreamTrack> track, SenderOptions options, std::vector<lf::RtpEncodingParameters> encodings) {
+Task<EngineResult<rtc::RtpTransceiver>> RtcEngine::create_sender(rtc::MediaStreamTrack track, SenderOptions options,
+                                                                  std::vector<rtc::RtpEncodingParameters> encodings) {
   co_await wait_reconnection();
   auto s = session();
   if (is_closed() || !s) co_return unexpected(EngineError::connection("engine is closed"));
-  const bool video = track->kind() == "video";
+  const bool video = track.is_video();
   if (video) {
     uint64_t total = 0;
     for (const auto& e : encodings)
-      if (e.max_bitrate_bps && *e.max_bitrate_bps > 0) total += static_cast<uint64_t>(*e.max_bitrate_bps);
+      if (e.max_bitrate && *e.max_bitrate > 0) total += *e.max_bitrate;
     s->set_max_send_bitrate(total ? std::optional<uint64_t>(total) : std::nullopt);
   }
-  lf::RtpTransceiverInit init;
-  init.direction = static_cast<int32_t>(lf::RtpTransceiverDirection::SendOnly);
+  rtc::RtpTransceiverInit init;
+  init.direction = rtc::RtpTransceiverDirection::SendOnly;
   init.send_encodings = std::move(encodings);
   auto transceiver = s->add_publisher_transceiver(track, std::move(init));
   if (!transceiver || !video) co_return transceiver;
 
-  auto sender = (*transceiver)->sender();
-  std::optional<int32_t> degradation = options.degradation_preference;
+  auto sender = transceiver->sender();
+  auto degradation = options.degradation_preference;
   if (options.source == livekit::SCREEN_SHARE) {
-    if (auto v = lf::media_to_video(track)) v->set_content_hint(2);  // detailed
-    degradation = 2;                                                   // maintain resolution
+    track.video()->set_content_hint(rtc::kContentHintDetailed);
+    degradation = rtc::DegradationPreference::MaintainResolution;
   }
   if (degradation) {
-    auto params = sender->get_parameters();
-    params.degradation_preference = *degradation;
-    auto set = sender->set_parameters(params);
-    if (!set) co_return unexpected(EngineError::rtc(set.error()));
+    auto set = sender.set_degradation_preference(*degradation);
+    if (!set) co_return unexpected(EngineError::rtc(set.error().message));
   }
-  sender->set_video_encoder_backend(options.video_encoder_backend);
-  auto caps = inner_->runtime->factory()->rtp_sender_capabilities(static_cast<int32_t>(lf::MediaType::Video));
+  sender.set_video_encoder_backend(options.video_encoder_backend);
+  auto caps = inner_->runtime->factory().rtp_sender_capabilities(rtc::MediaType::Video);
   auto prefs = video_codec_preferences(std::move(caps.codecs), options.video_codec, options.prefer_h264_high_profile);
-  auto set = (*transceiver)->set_codec_preferences(prefs);
-  if (!set) co_return unexpected(EngineError::rtc(set.error()));
+  auto set = transceiver->set_codec_preferences(prefs);
+  if (!set) co_return unexpected(EngineError::rtc(set.error().message));
   co_return transceiver;
 }
 
-EngineResult<> RtcEngine::remove_track(std::shared_ptr<lf::RtpSender> sender) {
+EngineResult<> RtcEngine::remove_track(const rtc::RtpSender& sender) {
   std::shared_ptr<RtcSession> s;
   {
     std::lock_guard lock(inner_->mutex);
     if (inner_->closed) return unexpected(EngineError::connection("engine is closed"));
     s = inner_->session;
   }
-  return s->remove_track(std::move(sender));
+  return s->remove_track(sender);
 }
 
 void RtcEngine::publisher_negotiation_needed() {

@@ -12,7 +12,10 @@
 
 #include "base/cancellation.hpp"
 #include "base/clock.hpp"
-#include "rtc/native/rtp_parameters.hpp"
+#include "rtc/bindings/media_stream_track.hpp"
+#include "rtc/bindings/rtp_parameters.hpp"
+#include "rtc/bindings/rtp_sender.hpp"
+#include "rtc/bindings/rtp_transceiver.hpp"
 #include "rtc/rtc_engine/events.hpp"
 #include "rtc/rtc_engine/rtc_session.hpp"
 
@@ -43,19 +46,19 @@ inline constexpr std::chrono::seconds kTrackPublishTimeout{10};
 // How a sender is set up for a published track.
 struct SenderOptions {
   livekit::TrackSource source = livekit::UNKNOWN;
-  // The engine's numbering (0 disabled, 1 maintain framerate, 2 maintain
-  // resolution, 3 balanced); a screen share always maintains resolution.
-  std::optional<int32_t> degradation_preference;
-  livekit_ffi::VideoEncoderBackend video_encoder_backend = livekit_ffi::VideoEncoderBackend::Auto;
+  // A screen share always maintains resolution.
+  std::optional<rtc::DegradationPreference> degradation_preference;
+  rtc::VideoEncoderBackend video_encoder_backend = rtc::VideoEncoderBackend::Auto;
   uint32_t video_codec = 0;  // 0 vp8, 1 h264, 2 vp9, 3 av1, 4 h265
   bool prefer_h264_high_profile = false;
 };
 
 // The sender capabilities of one codec only, in capability order; for H.264
 // with `high_profile_first` the High-profile entries lead, otherwise the
-// 42e01f entries lead and the rest keep their order.
-std::vector<livekit_ffi::RtpCodecCapability> video_codec_preferences(
-    std::vector<livekit_ffi::RtpCodecCapability> capabilities, uint32_t video_codec, bool high_profile_first);
+// 42e01f entries lead and the rest keep their order. The profile is the
+// "profile-level-id" of the format line (key and value trimmed, any case).
+std::vector<rtc::RtpCodecCapability> video_codec_preferences(std::vector<rtc::RtpCodecCapability> capabilities,
+                                                             uint32_t video_codec, bool high_profile_first);
 
 struct EngineInner;
 
@@ -102,11 +105,10 @@ class RtcEngine {
   // Adds a send-only transceiver for `track` to the publisher connection with
   // `encodings`; for video also the content hint, degradation preference,
   // encoder backend and codec order of `options`.
-  Task<EngineResult<std::shared_ptr<livekit_ffi::RtpTransceiver>>> create_sender(
-      std::shared_ptr<livekit_ffi::MediaStreamTrack> track, SenderOptions options,
-      std::vector<livekit_ffi::RtpEncodingParameters> encodings);
+  Task<EngineResult<rtc::RtpTransceiver>> create_sender(rtc::MediaStreamTrack track, SenderOptions options,
+                                                       std::vector<rtc::RtpEncodingParameters> encodings);
   // Takes a published track's sender off the publisher connection.
-  EngineResult<> remove_track(std::shared_ptr<livekit_ffi::RtpSender> sender);
+  EngineResult<> remove_track(const rtc::RtpSender& sender);
   // Asks for a (debounced) publisher renegotiation once no reconnection
   // runs; returns at once.
   void publisher_negotiation_needed();

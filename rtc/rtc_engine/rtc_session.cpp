@@ -5,13 +5,9 @@
 #include <random>
 
 #include "logging/log.hpp"
-#include "rtc/native/data_channel.hpp"
-#include "rtc/native/media_stream.hpp"
-#include "rtc/native/rtp_sender.hpp"
 
 namespace tavix::rtc_engine {
 
-namespace lf = livekit_ffi;
 using namespace std::chrono_literals;
 
 namespace {
@@ -110,10 +106,10 @@ std::vector<std::pair<uint32_t, std::string>> ReliableHistory::after(uint32_t la
 namespace {
 std::mutex g_runtime_mutex;
 std::weak_ptr<LkRuntime> g_runtime;
-lf::PeerConnectionFactoryOptions g_factory_options;
+rtc::PeerConnectionFactoryOptions g_factory_options;
 }  // namespace
 
-void LkRuntime::set_factory_options(lf::PeerConnectionFactoryOptions options) {
+void LkRuntime::set_factory_options(rtc::PeerConnectionFactoryOptions options) {
   std::lock_guard lock(g_runtime_mutex);
   g_factory_options = options;
 }
@@ -122,13 +118,12 @@ std::shared_ptr<LkRuntime> LkRuntime::get() {
   std::lock_guard lock(g_runtime_mutex);
   if (auto live = g_runtime.lock()) return live;
   TAVIX_DEBUG(kRuntimeTarget, "LkRuntime::new()");
-  auto factory = lf::create_peer_connection_factory(g_factory_options);
+  auto factory = rtc::PeerConnectionFactory::create(g_factory_options);
   if (!factory) {
-    TAVIX_ERROR(kRuntimeTarget, "failed to create the peer connection factory: {}", factory.error());
+    TAVIX_ERROR(kRuntimeTarget, "failed to create the peer connection factory: {}", factory.error().message);
     return nullptr;
   }
-  auto rt = std::shared_ptr<LkRuntime>(new LkRuntime());
-  rt->factory_ = std::move(*factory);
+  auto rt = std::shared_ptr<LkRuntime>(new LkRuntime(std::move(*factory)));
   g_runtime = rt;
   return rt;
 }
@@ -145,9 +140,10 @@ struct SessionInner : std::enable_shared_from_this<SessionInner> {
   std::shared_ptr<SignalStream> signal_stream;
   std::unique_ptr<PeerTransport> publisher_pc;
   std::unique_ptr<PeerTransport> subscriber_pc;
-  std::shared_ptr<lf::DataChannel> reliable_dc, lossy_dc, data_track_dc;
+  // Set once while connecting, before any task runs.
+  std::optional<rtc::DataChannel> reliable_dc, lossy_dc, data_track_dc;
   std::mutex subscriber_dc_mutex;
-  std::vector<std::shared_ptr<lf::DataChannel>> subscriber_dcs;  // kept alive while the session lives
+  std::vector<rtc::DataChannel> subscriber_dcs;  // kept alive while the session lives
   std::atomic<uint64_t> reliable_threshold{kBufferedLowThreshold};
   std::atomic<uint64_t> lossy_threshold{kBufferedLowThreshold};
   std::atomic<uint64_t> dc_max_message_size{kMaxMessageSize};
@@ -197,99 +193,94 @@ struct SessionInner : std::enable_shared_from_this<SessionInner> {
   Task<EngineResult<>> on_rtc_event(RtcEvent event);
   void handle_incoming_data(const rtc_ev::Data& data);
   bool accept_reliable_sequence(const livekit::DataPacket& packet);
-  void send_offer(std::unique_ptr<lf::SessionDescription> offer);
+  void send_offer(const rtc::SessionDescription& offer);
   Task<void> signal_task();
   Task<void> rtc_session_task();
   Task<void> data_channel_task();
 };
 
-// ---- native callbacks: forward only ---------------------------------------------
+// ---- engine callbacks: forward only ---------------------------------------------
 
 namespace {
-class PcObserver final : public lf::PeerConnectionObserverWrapper {
- public:
-  PcObserver(std::weak_ptr<UnboundedChannel<RtcEvent>> ch, SignalTarget target) : ch_(std::move(ch)), target_(target) {}
-  void on_connection_change(int32_t state) override { post(rtc_ev::ConnectionChange{state, target_}); }
-  void on_ice_candidate(std::shared_ptr<lf::IceCandidate> c) override { post(rtc_ev::IceCandidate{std::move(c), target_}); }
-  void on_data_channel(std::shared_ptr<lf::DataChannel> dc) override { post(rtc_ev::DataChannel{std::move(dc), target_}); }
-  void on_track(std::shared_ptr<lf::RtpTransceiver> transceiver) override {
-    auto receiver = transceiver->receiver();
-    post(rtc_ev::Track{transceiver, receiver ? receiver->streams() : std::vector<std::shared_ptr<lf::MediaStream>>{},
-                       receiver ? receiver->track() : nullptr, target_});
-  }
+using WeakEvents = std::weak_ptr<UnboundedChannel<RtcEvent>>;
 
- private:
-  void post(RtcEvent e) {
-    if (auto ch = ch_.lock()) ch->send(std::move(e));
-  }
-  std::weak_ptr<UnboundedChannel<RtcEvent>> ch_;
-  SignalTarget target_;
-};
-
-class DcObserver final : public lf::DataChannelObserverWrapper {
- public:
-  DcObserver(std::weak_ptr<UnboundedChannel<RtcEvent>> ch, DataPacketKind kind, std::weak_ptr<SessionInner> inner,
-             std::string label, bool publisher_side)
-      : ch_(std::move(ch)), kind_(kind), inner_(std::move(inner)), label_(std::move(label)), publisher_(publisher_side) {}
-  void on_state_change(int32_t state) override {
-    if (!publisher_ || state != static_cast<int32_t>(lf::DataChannelState::Closed)) return;
-    auto inner = inner_.lock();
-    if (inner && !inner->closed && inner->publisher_pc && inner->publisher_pc->is_connected())
-      TAVIX_ERROR(kTarget, "publisher data channel '{}' closed unexpectedly", label_);
-  }
-  void on_message(std::string_view data, bool binary) override {
-    if (auto ch = ch_.lock()) ch->send(rtc_ev::Data{std::string(data), binary, kind_});
-  }
-  void on_buffered_amount_change(uint64_t sent) override {
-    if (!publisher_) return;
-    auto inner = inner_.lock();
-    if (!inner) return;
-    auto& dc = kind_ == DataPacketKind::Reliable ? inner->reliable_dc : inner->lossy_dc;
-    if (auto ch = ch_.lock()) ch->send(rtc_ev::BufferedAmountChange{sent, dc ? dc->buffered_amount() : 0, kind_});
-  }
-
- private:
-  std::weak_ptr<UnboundedChannel<RtcEvent>> ch_;
-  DataPacketKind kind_;
-  std::weak_ptr<SessionInner> inner_;
-  std::string label_;
-  bool publisher_;
-};
-
-std::string rtc_error_text(const std::string& serialized) {
-  // The native layer serializes RtcError as a fixed hex header and then the
-  // message; keep the message for people.
-  if (serialized.size() >= 22 && serialized.find_first_not_of("0123456789abcdef") >= 22) return serialized.substr(22);
-  return serialized;
+void post(const WeakEvents& events, RtcEvent e) {
+  if (auto ch = events.lock()) ch->send(std::move(e));
 }
 
-lf::RtcConfiguration merge_ice_servers(lf::RtcConfiguration config,
-                                       const google::protobuf::RepeatedPtrField<livekit::ICEServer>& servers,
-                                       const livekit::ClientConfiguration* client_config) {
+// The handlers of one of our data channels. Messages go to the session's
+// event channel (none without one); a publisher channel also reports its
+// drained sends and complains when it closes while the connection is up.
+void watch_data_channel(rtc::DataChannel& dc, WeakEvents events, DataPacketKind kind, std::weak_ptr<SessionInner> inner,
+                        std::string label, bool publisher_side);
+
+// The connection's handlers; they run on the engine's signalling thread.
+// A data channel that the server opens gets its handlers right there, so
+// no message reaches it before they are set.
+void forward_events(rtc::PeerConnection& pc, WeakEvents events, std::weak_ptr<SessionInner> inner,
+                    SignalTarget target) {
+  pc.on_connection_state_change(
+      [events, target](rtc::PeerConnectionState state) { post(events, rtc_ev::ConnectionChange{state, target}); });
+  pc.on_ice_candidate(
+      [events, target](rtc::IceCandidate c) { post(events, rtc_ev::IceCandidate{std::move(c), target}); });
+  pc.on_data_channel([events, inner, target](rtc::DataChannel dc) {
+    auto label = dc.label();
+    if (label == "_reliable" || label == "_lossy")
+      watch_data_channel(dc, events, label == "_lossy" ? DataPacketKind::Lossy : DataPacketKind::Reliable, inner, label,
+                         false);
+    post(events, rtc_ev::DataChannel{std::move(dc), target});
+  });
+  pc.on_track([events, target](rtc::TrackEvent track) { post(events, rtc_ev::Track{std::move(track), target}); });
+}
+
+void watch_data_channel(rtc::DataChannel& dc, WeakEvents events, DataPacketKind kind, std::weak_ptr<SessionInner> inner,
+                        std::string label, bool publisher_side) {
+  dc.on_message([events, kind](const rtc::DataBuffer& buffer) {
+    post(events, rtc_ev::Data{std::string(buffer.data), buffer.binary, kind});
+  });
+  if (!publisher_side) return;
+  dc.on_state_change([inner, label](rtc::DataChannelState state) {
+    if (state != rtc::DataChannelState::Closed) return;
+    auto s = inner.lock();
+    if (s && !s->closed && s->publisher_pc && s->publisher_pc->is_connected())
+      TAVIX_ERROR(kTarget, "publisher data channel '{}' closed unexpectedly", label);
+  });
+  dc.on_buffered_amount_change([events, kind, inner](uint64_t sent) {
+    auto s = inner.lock();
+    if (!s) return;
+    auto& channel = kind == DataPacketKind::Reliable ? s->reliable_dc : s->lossy_dc;
+    post(events, rtc_ev::BufferedAmountChange{sent, channel ? channel->buffered_amount() : 0, kind});
+  });
+}
+
+rtc::RtcConfiguration merge_ice_servers(rtc::RtcConfiguration config,
+                                        const google::protobuf::RepeatedPtrField<livekit::ICEServer>& servers,
+                                        const livekit::ClientConfiguration* client_config) {
   if (config.ice_servers.empty()) {
     for (const auto& s : servers) {
-      lf::IceServer out;
+      rtc::IceServer out;
       out.urls.assign(s.urls().begin(), s.urls().end());
       out.username = s.username();
       out.password = s.credential();
       config.ice_servers.push_back(std::move(out));
     }
   }
-  if (client_config && client_config->force_relay() == livekit::ENABLED) config.ice_transport_type = 1;
+  if (client_config && client_config->force_relay() == livekit::ENABLED) config.ice_transport_type = rtc::IceTransportsType::Relay;
   return config;
 }
 
-std::string candidate_json(const lf::IceCandidate& c) {
+std::string candidate_json(const rtc::IceCandidate& c) {
   nlohmann::json j = {{"candidate", c.candidate()}, {"sdpMid", c.sdp_mid()}, {"sdpMLineIndex", c.sdp_mline_index()}};
   return j.dump();
 }
 
-int32_t sdp_type_from_text(const std::string& t) {
-  if (t == "offer") return 0;
-  if (t == "pranswer") return 1;
-  if (t == "answer") return 2;
-  if (t == "rollback") return 3;
-  return -1;
+// A description from the server; the error text says what was wrong.
+expected<rtc::SessionDescription, std::string> read_description(const std::string& type, const std::string& sdp) {
+  auto sdp_type = rtc::sdp_type_from_text(type);
+  if (!sdp_type) return unexpected(sdp_type.error());
+  auto parsed = rtc::SessionDescription::parse(sdp, *sdp_type);
+  if (!parsed) return unexpected(parsed.error().to_string());
+  return std::move(*parsed);
 }
 }  // namespace
 
@@ -325,49 +316,48 @@ Task<EngineResult<RtcSession::Connected>> RtcSession::connect(Executor ex, std::
 
   auto config = merge_ice_servers(options.rtc_config, join.ice_servers(),
                                   join.has_client_configuration() ? &join.client_configuration() : nullptr);
-  auto fail = [&](std::string text) -> Task<EngineResult<Connected>> {
+  auto fail = [&](const rtc::RtcError& error) -> Task<EngineResult<Connected>> {
     if (inner->publisher_pc) inner->publisher_pc->close();
     if (inner->subscriber_pc) inner->subscriber_pc->close();
     co_await inner->signal_client->close();
-    co_return unexpected(EngineError::rtc(rtc_error_text(text)));
+    co_return unexpected(EngineError::rtc(error.message));
   };
-  std::weak_ptr<UnboundedChannel<RtcEvent>> weak_events = inner->rtc_events;
-  auto pub = runtime->factory()->create_peer_connection(
-      config, std::make_unique<PcObserver>(weak_events, SignalTarget::Publisher));
+  WeakEvents weak_events = inner->rtc_events;
+  std::weak_ptr<SessionInner> weak_inner = inner;
+  // Each connection's handlers are set before anything can happen on it:
+  // no description is set yet, so no event but negotiation-needed can come.
+  auto pub = runtime->factory().create_peer_connection(config);
   if (!pub) co_return co_await fail(pub.error());
-  inner->publisher_pc = std::make_unique<PeerTransport>(ex, *pub, SignalTarget::Publisher);
-  auto sub = runtime->factory()->create_peer_connection(
-      config, std::make_unique<PcObserver>(weak_events, SignalTarget::Subscriber));
+  forward_events(*pub, weak_events, weak_inner, SignalTarget::Publisher);
+  inner->publisher_pc = std::make_unique<PeerTransport>(ex, std::move(*pub), SignalTarget::Publisher);
+  auto sub = runtime->factory().create_peer_connection(config);
   if (!sub) co_return co_await fail(sub.error());
-  inner->subscriber_pc = std::make_unique<PeerTransport>(ex, *sub, SignalTarget::Subscriber);
+  forward_events(*sub, weak_events, weak_inner, SignalTarget::Subscriber);
+  inner->subscriber_pc = std::make_unique<PeerTransport>(ex, std::move(*sub), SignalTarget::Subscriber);
 
-  lf::DataChannelInit reliable_init;
+  rtc::DataChannelInit reliable_init;
   reliable_init.ordered = true;
-  lf::DataChannelInit lossy_init;
+  rtc::DataChannelInit lossy_init;
   lossy_init.ordered = false;
   lossy_init.max_retransmits = 0;
-  auto reliable = (*pub)->create_data_channel("_reliable", reliable_init);
+  auto& publisher = inner->publisher_pc->pc();
+  auto reliable = publisher.create_data_channel("_reliable", reliable_init);
   if (!reliable) co_return co_await fail(reliable.error());
-  auto lossy = (*pub)->create_data_channel("_lossy", lossy_init);
+  auto lossy = publisher.create_data_channel("_lossy", lossy_init);
   if (!lossy) co_return co_await fail(lossy.error());
-  auto data_track = (*pub)->create_data_channel("_data_track", lossy_init);
+  auto data_track = publisher.create_data_channel("_data_track", lossy_init);
   if (!data_track) co_return co_await fail(data_track.error());
-  inner->reliable_dc = *reliable;
-  inner->lossy_dc = *lossy;
-  inner->data_track_dc = *data_track;
-  std::weak_ptr<SessionInner> weak_inner = inner;
-  inner->lossy_dc->register_observer(
-      std::make_unique<DcObserver>(weak_events, DataPacketKind::Lossy, weak_inner, "_lossy", true));
-  inner->reliable_dc->register_observer(
-      std::make_unique<DcObserver>(weak_events, DataPacketKind::Reliable, weak_inner, "_reliable", true));
-  inner->data_track_dc->register_observer(
-      std::make_unique<DcObserver>(std::weak_ptr<UnboundedChannel<RtcEvent>>{}, DataPacketKind::Lossy, weak_inner,
-                                   "_data_track", true));
+  inner->reliable_dc = std::move(*reliable);
+  inner->lossy_dc = std::move(*lossy);
+  inner->data_track_dc = std::move(*data_track);
+  watch_data_channel(*inner->lossy_dc, weak_events, DataPacketKind::Lossy, weak_inner, "_lossy", true);
+  watch_data_channel(*inner->reliable_dc, weak_events, DataPacketKind::Reliable, weak_inner, "_reliable", true);
+  watch_data_channel(*inner->data_track_dc, WeakEvents{}, DataPacketKind::Lossy, weak_inner, "_data_track", true);
 
   for (auto* t : {inner->publisher_pc.get(), inner->subscriber_pc.get()}) {
     auto target = t->target();
-    t->on_offer([weak_events, target](std::unique_ptr<lf::SessionDescription> offer) {
-      if (auto ch = weak_events.lock()) ch->send(rtc_ev::Offer{std::move(offer), target});
+    t->on_offer([weak_events, target](rtc::SessionDescription offer) {
+      post(weak_events, rtc_ev::Offer{std::move(offer), target});
     });
   }
 
@@ -461,22 +451,22 @@ Task<EngineResult<>> SessionInner::on_signal_event(livekit::SignalResponse messa
       TAVIX_DEBUG(kTarget, "received publisher answer: {}", answer.ShortDebugString());
       dc_max_message_size = max_message_size_from_sdp(answer.sdp());
       TAVIX_DEBUG(kTarget, "negotiated data channel max message size: {} bytes", dc_max_message_size.load());
-      auto desc = lf::create_session_description(sdp_type_from_text(answer.type()), answer.sdp());
+      auto desc = read_description(answer.type(), answer.sdp());
       if (!desc) co_return unexpected(EngineError::internal("unreadable answer: " + desc.error()));
       co_return co_await publisher_pc->set_remote_description(std::move(*desc));
     }
     case R::kOffer: {
       const auto& offer = message.offer();
       TAVIX_DEBUG(kTarget, "received subscriber offer: {}", offer.type());
-      auto desc = lf::create_session_description(sdp_type_from_text(offer.type()), offer.sdp());
+      auto desc = read_description(offer.type(), offer.sdp());
       if (!desc) co_return unexpected(EngineError::internal("unreadable offer: " + desc.error()));
       auto set = co_await subscriber_pc->set_remote_description(std::move(*desc));
       if (!set) co_return set;
-      auto answer = co_await create_answer(ex, subscriber_pc->pc(), lf::RtcOfferAnswerOptions{});
-      if (!answer) co_return unexpected(EngineError::rtc(answer.error()));
-      std::string sdp = (*answer)->stringify();
-      auto local = co_await set_local_description(ex, subscriber_pc->pc(), std::move(*answer));
-      if (!local) co_return unexpected(EngineError::rtc(local.error()));
+      auto answer = co_await subscriber_pc->pc().create_answer();
+      if (!answer) co_return unexpected(rtc_failure(answer.error()));
+      std::string sdp = answer->stringify();
+      auto local = co_await subscriber_pc->pc().set_local_description(std::move(*answer));
+      if (!local) co_return unexpected(rtc_failure(local.error()));
       livekit::SignalRequest req;
       req.mutable_answer()->set_type("answer");
       req.mutable_answer()->set_sdp(sdp);
@@ -494,8 +484,8 @@ Task<EngineResult<>> SessionInner::on_signal_event(livekit::SignalResponse messa
                           : 0;
       std::string cand = parsed["candidate"].get<std::string>();
       if (cand.empty()) co_return EngineResult<>{};  // end of candidates
-      auto ice = lf::create_ice_candidate(mid, index, cand);
-      if (!ice) co_return unexpected(EngineError::internal("unreadable candidate: " + ice.error()));
+      auto ice = rtc::IceCandidate::parse(mid, index, cand);
+      if (!ice) co_return unexpected(EngineError::internal("unreadable candidate: " + ice.error().to_string()));
       bool to_sub = trickle.target() == livekit::SUBSCRIBER;
       TAVIX_DEBUG(kTarget, "remote ice_candidate {} {}", cand, to_sub ? "Subscriber" : "Publisher");
       co_return co_await (to_sub ? subscriber_pc : publisher_pc)->add_ice_candidate(*ice);
@@ -565,10 +555,10 @@ Task<EngineResult<>> SessionInner::on_signal_event(livekit::SignalResponse messa
 
 // ---- peer-connection events ---------------------------------------------------------
 
-void SessionInner::send_offer(std::unique_ptr<lf::SessionDescription> offer) {
+void SessionInner::send_offer(const rtc::SessionDescription& offer) {
   livekit::SignalRequest req;
   req.mutable_offer()->set_type("offer");
-  req.mutable_offer()->set_sdp(offer->stringify());
+  req.mutable_offer()->set_sdp(offer.stringify());
   signal_client->send(req);
 }
 
@@ -590,36 +580,34 @@ Task<void> SessionInner::rtc_session_task() {
 Task<EngineResult<>> SessionInner::on_rtc_event(RtcEvent event) {
   if (auto* c = std::get_if<rtc_ev::IceCandidate>(&event)) {
     livekit::SignalRequest req;
-    req.mutable_trickle()->set_candidateinit(candidate_json(*c->candidate));
+    req.mutable_trickle()->set_candidateinit(candidate_json(c->candidate));
     req.mutable_trickle()->set_target(c->target == SignalTarget::Subscriber ? livekit::SUBSCRIBER : livekit::PUBLISHER);
     signal_client->send(req);
   } else if (auto* s = std::get_if<rtc_ev::ConnectionChange>(&event)) {
-    TAVIX_DEBUG(kTarget, "{} connection state: {}", s->target == SignalTarget::Publisher ? "publisher" : "subscriber", s->state);
+    TAVIX_DEBUG(kTarget, "{} connection state: {}", s->target == SignalTarget::Publisher ? "publisher" : "subscriber",
+                static_cast<int32_t>(s->state));
     notify_pc_state();
     // Failed: ICE gave up on this path; the engine resumes.
-    if (s->state == 4 && !closed)
+    if (s->state == rtc::PeerConnectionState::Failed && !closed)
       emit_close("pc_state failed", livekit::UNKNOWN_REASON, LeaveRequestAction::Resume, false);
   } else if (auto* d = std::get_if<rtc_ev::DataChannel>(&event)) {
-    auto label = d->channel->label();
-    DataPacketKind kind = label == "_lossy" ? DataPacketKind::Lossy : DataPacketKind::Reliable;
-    if (label == "_reliable" || label == "_lossy") {
-      d->channel->register_observer(std::make_unique<DcObserver>(rtc_events, kind, weak_from_this(), label, false));
-    }
+    // Its handlers are set already (forward_events); it is only kept.
     std::lock_guard lock(subscriber_dc_mutex);
-    subscriber_dcs.push_back(d->channel);
+    subscriber_dcs.push_back(std::move(d->channel));
   } else if (auto* o = std::get_if<rtc_ev::Offer>(&event)) {
     if (o->target == SignalTarget::Publisher) send_offer(std::move(o->offer));
   } else if (auto* t = std::get_if<rtc_ev::Track>(&event)) {
     // A track without a stream cannot be matched to a publication; one
     // announced for its (mid, stream) already is not announced again.
-    if (t->streams.empty() || !t->track) co_return EngineResult<>{};
-    auto stream = t->streams.front();
-    auto mid = t->transceiver ? t->transceiver->mid() : lf::Fallible<std::string>(std::string());
+    auto& track = t->track;
+    if (track.streams.empty()) co_return EngineResult<>{};
+    auto stream = track.streams.front();
+    auto mid = track.transceiver.mid();
     if (mid && !mid->empty()) {
       std::lock_guard lock(media_tracks_mutex);
-      if (!pending_media_tracks.emplace(*mid, stream->id()).second) co_return EngineResult<>{};
+      if (!pending_media_tracks.emplace(*mid, stream.id()).second) co_return EngineResult<>{};
     }
-    emitter->send(ev::MediaTrack{t->track, std::move(stream), t->transceiver});
+    emitter->send(ev::MediaTrack{std::move(track.track), std::move(stream), std::move(track.transceiver)});
   } else if (auto* data = std::get_if<rtc_ev::Data>(&event)) {
     if (!data->binary) co_return unexpected(EngineError::internal("text messages aren't supported"));
     handle_incoming_data(*data);
@@ -698,7 +686,7 @@ Task<void> SessionInner::data_channel_task() {
       auto again = history.after(retry->last_seq);
       TAVIX_DEBUG(kDcTarget, "re-sending {} reliable packets after {}", again.size(), retry->last_seq);
       for (auto& [seq, bytes] : again) {
-        if (!reliable_dc->send(bytes, true)) TAVIX_WARN(kDcTarget, "re-send of reliable packet {} refused", seq);
+        if (!reliable_dc->send(bytes, true).has_value()) TAVIX_WARN(kDcTarget, "re-send of reliable packet {} refused", seq);
       }
       continue;
     }
@@ -722,9 +710,9 @@ Task<void> SessionInner::data_channel_task() {
     // Pace against the channel's own queue so a burst cannot grow it without
     // bound. The wait ends when the queue drains, the channel stops being
     // open, or the session closes.
-    while (dc->buffered_amount() > threshold && dc->state() == static_cast<int32_t>(lf::DataChannelState::Open) && !closed)
+    while (dc->buffered_amount() > threshold && dc->state() == rtc::DataChannelState::Open && !closed)
       co_await sleep_for(2ms);
-    bool sent = !refuse_sends_for_test && dc->send(bytes, true);
+    bool sent = !refuse_sends_for_test && dc->send(bytes, true).has_value();
     if (!sent) {
       // Refused by the channel: nothing was queued, so nothing is counted or
       // kept for a re-send; the caller learns it failed.
@@ -751,7 +739,7 @@ Task<EngineResult<>> RtcSession::publish_data(livekit::DataPacket packet, DataPa
 Task<EngineResult<>> RtcSession::ensure_publisher_connected(DataPacketKind kind) {
   if (!inner_->has_published) publisher_negotiation_needed();
   auto& dc = kind == DataPacketKind::Reliable ? inner_->reliable_dc : inner_->lossy_dc;
-  auto open = [&] { return dc->state() == static_cast<int32_t>(lf::DataChannelState::Open); };
+  auto open = [&] { return dc->state() == rtc::DataChannelState::Open; };
   if (open()) co_return EngineResult<>{};
   auto deadline = std::chrono::steady_clock::now() + kPcTimeout;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -810,17 +798,17 @@ void RtcSession::forget_pending_track(const std::string& cid) {
   inner_->pending_tracks.erase(cid);
 }
 
-EngineResult<std::shared_ptr<lf::RtpTransceiver>> RtcSession::add_publisher_transceiver(
-    std::shared_ptr<lf::MediaStreamTrack> track, lf::RtpTransceiverInit init) {
+EngineResult<rtc::RtpTransceiver> RtcSession::add_publisher_transceiver(rtc::MediaStreamTrack track,
+                                                                       rtc::RtpTransceiverInit init) {
   auto added = inner_->publisher_pc->pc().add_transceiver(std::move(track), std::move(init));
-  if (!added) return unexpected(EngineError::rtc(rtc_error_text(added.error())));
-  return *added;
+  if (!added) return unexpected(EngineError::rtc(added.error().message));
+  return std::move(*added);
 }
 
-EngineResult<> RtcSession::remove_track(std::shared_ptr<lf::RtpSender> sender) {
-  if (auto track = sender->track()) forget_pending_track(track->id());
-  auto removed = inner_->publisher_pc->pc().remove_track(std::move(sender));
-  if (!removed) return unexpected(EngineError::rtc(rtc_error_text(removed.error())));
+EngineResult<> RtcSession::remove_track(const rtc::RtpSender& sender) {
+  if (auto track = sender.track()) forget_pending_track(track->id());
+  auto removed = inner_->publisher_pc->pc().remove_track(sender);
+  if (!removed) return unexpected(EngineError::rtc(removed.error().message));
   return {};
 }
 
@@ -835,10 +823,10 @@ Task<EngineResult<livekit::ReconnectResponse>> RtcSession::resume_signalling() {
   auto config = merge_ice_servers(inner_->options.rtc_config, response->ice_servers(),
                                   response->has_client_configuration() ? &response->client_configuration() : nullptr);
   auto set = inner_->publisher_pc->pc().set_configuration(config);
-  if (!set) co_return unexpected(EngineError::rtc(rtc_error_text(set.error())));
+  if (!set) co_return unexpected(EngineError::rtc(set.error().message));
   if (inner_->subscriber_pc) {
     auto s = inner_->subscriber_pc->pc().set_configuration(config);
-    if (!s) co_return unexpected(EngineError::rtc(rtc_error_text(s.error())));
+    if (!s) co_return unexpected(EngineError::rtc(s.error().message));
   }
   if (!inner_->dc_emitter->send(dc_req::RetryReliable{response->last_message_seq()}))
     TAVIX_ERROR(kTarget, "Failed to request reliable retry: channel closed");

@@ -17,8 +17,11 @@
 #include "base/cancellation.hpp"
 #include "base/channel.hpp"
 #include "base/clock.hpp"
-#include "rtc/native/peer_connection_factory.hpp"
-#include "rtc/native/rtp_parameters.hpp"
+#include "rtc/bindings/data_channel.hpp"
+#include "rtc/bindings/peer_connection.hpp"
+#include "rtc/bindings/peer_connection_factory.hpp"
+#include "rtc/bindings/rtp_parameters.hpp"
+#include "rtc/bindings/rtp_transceiver.hpp"
 #include "rtc/rtc_engine/events.hpp"
 #include "rtc/rtc_engine/peer_transport.hpp"
 #include "rtc/rtc_engine/signal_client.hpp"
@@ -32,15 +35,18 @@ class LkRuntime {
   static std::shared_ptr<LkRuntime> get();
   // Factory options for runtimes created from now on (loopback for tests and
   // the local default server).
-  static void set_factory_options(livekit_ffi::PeerConnectionFactoryOptions options);
-  const std::shared_ptr<livekit_ffi::PeerConnectionFactory>& factory() const { return factory_; }
+  static void set_factory_options(rtc::PeerConnectionFactoryOptions options);
+  rtc::PeerConnectionFactory& factory() { return factory_; }
 
  private:
-  std::shared_ptr<livekit_ffi::PeerConnectionFactory> factory_;
+  explicit LkRuntime(rtc::PeerConnectionFactory factory) : factory_(std::move(factory)) {}
+  rtc::PeerConnectionFactory factory_;
 };
 
 struct EngineOptions {
-  livekit_ffi::RtcConfiguration rtc_config{.ice_servers = {}, .continual_gathering_policy = 1, .ice_transport_type = 3};
+  rtc::RtcConfiguration rtc_config{.ice_servers = {},
+                                   .continual_gathering_policy = rtc::ContinualGatheringPolicy::GatherContinually,
+                                   .ice_transport_type = rtc::IceTransportsType::All};
   SignalOptions signal;
   uint32_t join_retries = 3;
 };
@@ -71,11 +77,11 @@ uint64_t max_message_size_from_sdp(const std::string& sdp);  // 64000 when absen
 
 struct RtcStop {};
 namespace rtc_ev {
-struct IceCandidate { std::shared_ptr<livekit_ffi::IceCandidate> candidate; SignalTarget target; };
-struct ConnectionChange { int32_t state; SignalTarget target; };
-struct DataChannel { std::shared_ptr<livekit_ffi::DataChannel> channel; SignalTarget target; };
-struct Offer { std::unique_ptr<livekit_ffi::SessionDescription> offer; SignalTarget target; };
-struct Track { std::shared_ptr<livekit_ffi::RtpTransceiver> transceiver; std::vector<std::shared_ptr<livekit_ffi::MediaStream>> streams; std::shared_ptr<livekit_ffi::MediaStreamTrack> track; SignalTarget target; };
+struct IceCandidate { rtc::IceCandidate candidate; SignalTarget target; };
+struct ConnectionChange { rtc::PeerConnectionState state; SignalTarget target; };
+struct DataChannel { rtc::DataChannel channel; SignalTarget target; };
+struct Offer { rtc::SessionDescription offer; SignalTarget target; };
+struct Track { rtc::TrackEvent track; SignalTarget target; };
 struct Data { std::string data; bool binary; DataPacketKind kind; };
 struct BufferedAmountChange { uint64_t sent; uint64_t amount; DataPacketKind kind; };
 }  // namespace rtc_ev
@@ -137,11 +143,11 @@ class RtcSession {
   std::shared_ptr<BoundedChannel<livekit::TrackInfo>> register_pending_track(const std::string& cid);
   void forget_pending_track(const std::string& cid);
   // Adds a transceiver for `track` to the publisher connection.
-  EngineResult<std::shared_ptr<livekit_ffi::RtpTransceiver>> add_publisher_transceiver(
-      std::shared_ptr<livekit_ffi::MediaStreamTrack> track, livekit_ffi::RtpTransceiverInit init);
+  EngineResult<rtc::RtpTransceiver> add_publisher_transceiver(rtc::MediaStreamTrack track,
+                                                              rtc::RtpTransceiverInit init);
   // Forgets the pending publish of the sender's track and takes the sender
   // off the publisher connection.
-  EngineResult<> remove_track(std::shared_ptr<livekit_ffi::RtpSender> sender);
+  EngineResult<> remove_track(const rtc::RtpSender& sender);
   // The publisher's start bitrate for VP9 and AV1 offers derives from this
   // (bits per second; none when absent).
   void set_max_send_bitrate(std::optional<uint64_t> bps);

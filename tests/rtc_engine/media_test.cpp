@@ -135,6 +135,22 @@ livekit::AddTrackRequest video_request(const std::string& cid, uint32_t width, u
   return req;
 }
 
+Task<void> create_sender_into(std::optional<EngineResult<rtc::RtpTransceiver>>* out, RtcEngine engine,
+                              rtc::MediaStreamTrack track, SenderOptions options,
+                              std::vector<rtc::RtpEncodingParameters> encodings) {
+  auto created = co_await engine.create_sender(std::move(track), options, std::move(encodings));
+  out->emplace(std::move(created));
+}
+
+// The engine's create_sender, waited for here. Its result has no empty
+// state, which block_on needs, so the wait goes through an optional.
+EngineResult<rtc::RtpTransceiver> create_sender(RtcEngine engine, rtc::MediaStreamTrack track, SenderOptions options,
+                                                std::vector<rtc::RtpEncodingParameters> encodings) {
+  std::optional<EngineResult<rtc::RtpTransceiver>> out;
+  runtime().block_on(create_sender_into(&out, std::move(engine), std::move(track), options, std::move(encodings)));
+  return std::move(*out);
+}
+
 TEST(EngineMedia, APublishedVideoTrackArrivesAtTheOtherEngineAtItsSize) {
   constexpr uint32_t kWidth = 320, kHeight = 180;
   SfuServer sfu;
@@ -143,20 +159,20 @@ TEST(EngineMedia, APublishedVideoTrackArrivesAtTheOtherEngineAtItsSize) {
 
   auto rt = LkRuntime::get();
   auto source = lf::new_video_track_source({kWidth, kHeight}, false);
-  auto track = lf::create_video_track(*rt->factory(), "synthetic-camera", source);
+  auto track = lf::create_video_track(rt->factory().handle().deref(), "synthetic-camera", source);
   ASSERT_NE(track, nullptr);
 
   auto info = runtime().block_on(alice.engine.add_track(video_request(track->id(), kWidth, kHeight)));
   ASSERT_TRUE(info) << info.error().display();
   EXPECT_EQ(info->sid().rfind("TR_", 0), 0u);
   EXPECT_EQ(info->width(), kWidth);
-  lf::RtpEncodingParameters encoding;
-  encoding.max_bitrate_bps = 800'000;
+  rtc::RtpEncodingParameters encoding;
+  encoding.max_bitrate = 800'000;
   encoding.max_framerate = 30;
-  auto transceiver = runtime().block_on(
-      alice.engine.create_sender(lf::video_to_media(track), SenderOptions{.source = livekit::CAMERA}, {encoding}));
+  rtc::MediaStreamTrack local{rtc::RtcVideoTrack(rtc::SharedHandle<lf::VideoTrack>(track))};
+  auto transceiver = create_sender(alice.engine, local, SenderOptions{.source = livekit::CAMERA}, {encoding});
   ASSERT_TRUE(transceiver) << transceiver.error().display();
-  EXPECT_EQ((*transceiver)->direction(), static_cast<int32_t>(lf::RtpTransceiverDirection::SendOnly));
+  EXPECT_EQ(transceiver->direction(), rtc::RtpTransceiverDirection::SendOnly);
   alice.engine.publisher_negotiation_needed();
 
   // Bob's subscriber connection gets the track, announced once.
@@ -172,10 +188,10 @@ TEST(EngineMedia, APublishedVideoTrackArrivesAtTheOtherEngineAtItsSize) {
     if (!remote) {
       remote = bob.events->take<ev::MediaTrack>(0ms);
       if (remote) {
-        ASSERT_EQ(remote->track->kind(), "video");
-        ASSERT_NE(remote->stream, nullptr);
-        ASSERT_NE(remote->transceiver, nullptr);
-        sinks = std::make_unique<lf::VideoSinkList>(lf::media_to_video(remote->track));
+        ASSERT_TRUE(remote->track.is_video());
+        EXPECT_FALSE(remote->stream.id().empty());
+        EXPECT_TRUE(remote->transceiver.mid());
+        sinks = std::make_unique<lf::VideoSinkList>(remote->track.video()->handle().shared());
         sinks->add_sink(lf::new_native_video_sink(std::make_unique<SizeSink>(seen)));
       }
     }
@@ -192,13 +208,13 @@ TEST(EngineMedia, APublishedVideoTrackArrivesAtTheOtherEngineAtItsSize) {
   EXPECT_FALSE(alice.events->take<ev::MediaTrack>(0ms));
 
   // Taking the sender off ends the publication for the server.
-  EXPECT_TRUE(alice.engine.remove_track((*transceiver)->sender()));
+  EXPECT_TRUE(alice.engine.remove_track(transceiver->sender()));
   alice.engine.publisher_negotiation_needed();
 
   sinks.reset();
   runtime().block_on(alice.engine.close());
   runtime().block_on(bob.engine.close());
-  EXPECT_FALSE(alice.engine.remove_track((*transceiver)->sender())) << "a closed engine refuses";
+  EXPECT_FALSE(alice.engine.remove_track(transceiver->sender())) << "a closed engine refuses";
 }
 
 TEST(EngineMedia, AddTrackWaitsForTheAnswerOfItsOwnCidOnly) {
@@ -228,31 +244,41 @@ TEST(EngineMedia, AddTrackWaitsForTheAnswerOfItsOwnCidOnly) {
   EXPECT_EQ(closed.error().display(), "connection error: engine is closed");
 }
 
-lf::RtpCodecCapability cap(std::string mime, std::string profile = {}) {
-  lf::RtpCodecCapability c;
+// A capability whose format line carries `profile` (none without one), as
+// the engine writes it.
+rtc::RtpCodecCapability cap(std::string mime, std::string profile = {}) {
+  rtc::RtpCodecCapability c;
   c.mime_type = std::move(mime);
-  if (!profile.empty()) c.parameters = {{"level-asymmetry-allowed", "1"}, {"profile-level-id", profile}};
+  if (!profile.empty()) c.sdp_fmtp_line = "level-asymmetry-allowed=1;profile-level-id=" + profile;
+  return c;
+}
+
+rtc::RtpCodecCapability cap_line(std::string mime, std::string line) {
+  rtc::RtpCodecCapability c;
+  c.mime_type = std::move(mime);
+  c.sdp_fmtp_line = std::move(line);
   return c;
 }
 
 TEST(SenderSetup, CodecPreferencesKeepOneCodecAndOrderH264Profiles) {
-  auto ids = [](const std::vector<lf::RtpCodecCapability>& v) {
+  auto ids = [](const std::vector<rtc::RtpCodecCapability>& v) {
+    static const std::string key = "profile-level-id=";
     std::vector<std::string> out;
     for (const auto& c : v) {
       std::string id = "-";
-      for (const auto& [k, val] : c.parameters)
-        if (k == "profile-level-id") id = val;
+      if (c.sdp_fmtp_line && c.sdp_fmtp_line->find(key) != std::string::npos)
+        id = c.sdp_fmtp_line->substr(c.sdp_fmtp_line->find(key) + key.size());
       out.push_back(c.mime_type + ":" + id);
     }
     return out;
   };
-  std::vector<lf::RtpCodecCapability> h264 = {cap("video/H264", "42e01f"), cap("video/H264", "640c1f"),
-                                              cap("video/H264", "64001f"), cap("video/H264", "4d001f"),
-                                              cap("video/rtx"), cap("video/H264")};
+  std::vector<rtc::RtpCodecCapability> h264 = {cap("video/H264", "42e01f"), cap("video/H264", "640c1f"),
+                                               cap("video/H264", "64001f"), cap("video/H264", "4d001f"),
+                                               cap("video/rtx"), cap("video/H264")};
   struct Case {
     uint32_t codec;
     bool high;
-    std::vector<lf::RtpCodecCapability> caps;
+    std::vector<rtc::RtpCodecCapability> caps;
     std::vector<std::string> want;
   } cases[] = {
       {1, true, h264,
@@ -263,6 +289,27 @@ TEST(SenderSetup, CodecPreferencesKeepOneCodecAndOrderH264Profiles) {
       {3, false, {cap("video/VP8")}, {}},
   };
   for (const auto& c : cases) EXPECT_EQ(ids(video_codec_preferences(c.caps, c.codec, c.high)), c.want) << c.codec << c.high;
+
+  // The profile is read from anywhere in the format line, in any letter case
+  // and with blanks around key and value; a lone value or a longer key is no
+  // profile.
+  struct LineCase {
+    bool high;
+    std::vector<std::string> lines;
+    std::vector<std::string> want;
+  } line_cases[] = {
+      {true,
+       {"packetization-mode=1; 64001f", "x-profile-level-id=64001f", "packetization-mode=1; Profile-Level-Id = 64001F "},
+       {"packetization-mode=1; Profile-Level-Id = 64001F ", "packetization-mode=1; 64001f", "x-profile-level-id=64001f"}},
+      {false, {"packetization-mode=1", " PROFILE-LEVEL-ID=42E01F"}, {" PROFILE-LEVEL-ID=42E01F", "packetization-mode=1"}},
+  };
+  for (const auto& c : line_cases) {
+    std::vector<rtc::RtpCodecCapability> caps;
+    for (const auto& line : c.lines) caps.push_back(cap_line("video/H264", line));
+    std::vector<std::string> got;
+    for (const auto& kept : video_codec_preferences(caps, 1, c.high)) got.push_back(kept.sdp_fmtp_line.value_or("-"));
+    EXPECT_EQ(got, c.want) << c.high;
+  }
 }
 
 TEST(SenderSetup, StartBitrateIsSeventyPercentFromThreeHundredKbps) {

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -75,13 +76,13 @@ Task<void> pump(std::shared_ptr<EngineEventChannel> events, std::shared_ptr<lf::
         },
         *e);
     if (auto* media = std::get_if<ev::MediaTrack>(&*e)) {
-      if (!media->track || media->track->kind() != "video" || !media->transceiver) continue;
+      if (!media->track.is_video()) continue;
       Subscribed s;
-      s.cryptor = lf::new_frame_cryptor_for_rtp_receiver(*LkRuntime::get()->factory(), "remote", 0, *keys,
-                                                         *media->transceiver->receiver());
+      s.cryptor = lf::new_frame_cryptor_for_rtp_receiver(LkRuntime::get()->factory().handle().deref(), "remote", 0,
+                                                         *keys, media->transceiver.receiver().handle().deref());
       s.cryptor->register_observer(std::make_unique<StateLine>());
       s.cryptor->set_enabled(true);
-      s.sinks = std::make_unique<lf::VideoSinkList>(lf::media_to_video(media->track));
+      s.sinks = std::make_unique<lf::VideoSinkList>(media->track.video()->handle().shared());
       s.sinks->add_sink(lf::new_native_video_sink(std::make_unique<CountingSink>()));
       {
         std::lock_guard lock(g_tracks_mutex);
@@ -92,6 +93,16 @@ Task<void> pump(std::shared_ptr<EngineEventChannel> events, std::shared_ptr<lf::
       break;
     }
   }
+}
+
+// The engine's create_sender, its result kept in `out`: the result has no
+// empty state, which block_on needs.
+Task<void> create_sender_into(std::optional<EngineResult<tavix::rtc::RtpTransceiver>>* out, RtcEngine engine,
+                              tavix::rtc::MediaStreamTrack track,
+                              std::vector<tavix::rtc::RtpEncodingParameters> encodings) {
+  SenderOptions options{.source = livekit::CAMERA};
+  auto created = co_await engine.create_sender(std::move(track), options, std::move(encodings));
+  out->emplace(std::move(created));
 }
 
 std::vector<uint8_t> from_hex(const std::string& hex) {
@@ -139,9 +150,9 @@ int main(int argc, char** argv) {
   std::shared_ptr<lf::VideoTrackSource> source;
   std::shared_ptr<lf::FrameCryptor> sender_cryptor;
   if (publish) {
-    auto factory = LkRuntime::get()->factory();
+    auto& factory = LkRuntime::get()->factory().handle().deref();
     source = lf::new_video_track_source({kWidth, kHeight}, false);
-    auto track = lf::create_video_track(*factory, "e2ee-camera", source);
+    auto track = lf::create_video_track(factory, "e2ee-camera", source);
     livekit::AddTrackRequest request;
     request.set_cid(track->id());
     request.set_name("e2ee-camera");
@@ -155,15 +166,18 @@ int main(int argc, char** argv) {
       emit({{"event", "failed"}, {"error", info.error().display()}});
       return 1;
     }
-    lf::RtpEncodingParameters encoding;
-    encoding.max_bitrate_bps = 800'000;
+    tavix::rtc::RtpEncodingParameters encoding;
+    encoding.max_bitrate = 800'000;
     encoding.max_framerate = 30;
-    auto transceiver = rt.block_on(engine.create_sender(lf::video_to_media(track), SenderOptions{.source = livekit::CAMERA}, {encoding}));
-    if (!transceiver) {
-      emit({{"event", "failed"}, {"error", transceiver.error().display()}});
+    tavix::rtc::MediaStreamTrack local{tavix::rtc::RtcVideoTrack(tavix::rtc::SharedHandle<lf::VideoTrack>(track))};
+    std::optional<EngineResult<tavix::rtc::RtpTransceiver>> transceiver;
+    rt.block_on(create_sender_into(&transceiver, engine, local, {encoding}));
+    if (!*transceiver) {
+      emit({{"event", "failed"}, {"error", transceiver->error().display()}});
       return 1;
     }
-    sender_cryptor = lf::new_frame_cryptor_for_rtp_sender(*factory, "native", 0, *keys, *(*transceiver)->sender());
+    sender_cryptor =
+        lf::new_frame_cryptor_for_rtp_sender(factory, "native", 0, *keys, (*transceiver)->sender().handle().deref());
     sender_cryptor->register_observer(std::make_unique<StateLine>());
     sender_cryptor->set_enabled(true);
     engine.publisher_negotiation_needed();
