@@ -993,6 +993,17 @@ int DesktopShellBuilder::run(int argc, char** argv, AppContext context) {
   scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::CorsEnabled);
   QWebEngineUrlScheme::registerScheme(scheme);
   qRegisterMetaType<QFuture<QString>>();
+  // One engine serves every web view, so the windows' browser arguments (one
+  // string, the same for all) are the engine's switches. They turn on GPU
+  // compositing, which transparent pages need: measured under Xvfb with
+  // picom, the engine's software path blends each frame over the last, so
+  // what a page stops painting never clears.
+  if (!context.windows.empty() && !context.windows.front().browser_args.empty()) {
+    std::string flags = context.windows.front().browser_args;
+    if (const char* given = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS"); given != nullptr && *given != '\0')
+      flags = std::string(given) + " " + flags;
+    ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.c_str(), 1);
+  }
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   QCoreApplication::setOrganizationName(QStringLiteral("Tavix"));
   QCoreApplication::setApplicationName(QStringLiteral("tavix"));

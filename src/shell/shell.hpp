@@ -49,8 +49,8 @@ struct WindowSpec {
   // Whether the compositing manager may draw a drop shadow around the
   // window; a hint it may ignore.
   bool shadow = true;
-  // Engine switches the page asks for (kept for parity with the window
-  // descriptions; one engine process serves every window here).
+  // Engine switches the page asks for. One engine serves every window here:
+  // the switches of the windows made at start-up are the engine's.
   std::string browser_args;
 };
 

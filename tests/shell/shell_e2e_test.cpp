@@ -342,10 +342,12 @@ TEST_F(ShellOnDesktop, TransparentWindowShowsWhatLiesBeneathWherePageLeavesItUnp
     }
     return got.value_or(0x1000000);
   };
-  // An opaque page hides it; an unpainted one lets it through.
+  // An unpainted page lets it through; an opaque one hides it.
   ASSERT_TRUE(page_->evaluate(
-      "document.documentElement.style.background = 'rgb(0, 0, 255)'; document.body.style.background = "
+      "document.documentElement.style.background = 'transparent'; document.body.style.background = "
       "'transparent'; document.body.textContent = ''; true"));
+  EXPECT_EQ(screen_at_centre(0xff0000), 0xff0000u);
+  ASSERT_TRUE(page_->evaluate("document.documentElement.style.background = 'rgb(0, 0, 255)'; true"));
   EXPECT_EQ(screen_at_centre(0x0000ff), 0x0000ffu);
   ASSERT_TRUE(page_->evaluate("document.documentElement.style.background = 'transparent'; true"));
   EXPECT_EQ(screen_at_centre(0xff0000), 0xff0000u);
