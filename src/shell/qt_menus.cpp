@@ -395,7 +395,6 @@ void MenuService::popup(const std::string& label, const json::CommandArgs& a, co
   }
 
   auto* menu = new QMenu();
-  menu->setAttribute(Qt::WA_DeleteOnClose, false);
   std::map<const void*, std::uint32_t> actions;
   fill(*menu, **menu_node, actions, 0);
 

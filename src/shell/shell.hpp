@@ -46,8 +46,8 @@ struct WindowSpec {
   // leaves unpainted shows the desktop beneath, where a compositing manager
   // runs (without one X draws those pixels black).
   bool transparent = false;
-  // Whether the compositing manager may draw a drop shadow around the
-  // window; a hint it may ignore.
+  // From the window settings. On X11 drop shadows are the compositing
+  // manager's own choice; the shell asks for none and forbids none.
   bool shadow = true;
   // Engine switches the page asks for. One engine serves every window here:
   // the switches of the windows made at start-up are the engine's.
