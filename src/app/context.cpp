@@ -20,6 +20,9 @@ shell::WindowSpec window_spec_from(const context::WindowConfig& c) {
   spec.resizable = c.resizable;
   spec.always_on_top = c.always_on_top;
   spec.skip_taskbar = c.skip_taskbar;
+  spec.center = c.center;
+  spec.transparent = c.transparent;
+  spec.shadow = c.shadow;
   spec.browser_args = c.additional_browser_args;
   return spec;
 }
@@ -29,6 +32,7 @@ shell::AppContext generate_context() {
   shell::AppContext out;
   out.identifier = built->config.identifier;
   out.version = built->config.version;
+  out.icon_png = built->default_window_icon_png;
   for (const auto& w : built->config.windows)
     if (w.create) out.windows.push_back(window_spec_from(w));
 

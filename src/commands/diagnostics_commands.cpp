@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "commands/main_window.hpp"
+#include "commands/windows.hpp"
 #include "diagnostics/commands.hpp"
 #include "diagnostics/state.hpp"
 
@@ -16,8 +18,8 @@ class ShellCockpitWindows final : public diagnostics::CockpitWindows {
   explicit ShellCockpitWindows(shell::Shell& shell) : shell_(shell) {}
   bool exists(std::string_view label) override { return shell_.has_window(label); }
   void show_restore_focus(std::string_view label) override {
-    (void)shell_.unminimize(label);
     (void)shell_.show(label);
+    (void)shell_.unminimize(label);
     (void)shell_.focus(label);
   }
   Result<void> build(const Spec& spec) override {
@@ -33,15 +35,14 @@ class ShellCockpitWindows final : public diagnostics::CockpitWindows {
     w.browser_args = spec.browser_arguments;
     return shell_.create_window(w);
   }
-  // Corner rounding belongs to the window manager on X11.
-  void apply_native_corner_radius(std::string_view) override {}
-  // Centred on the main window's monitor, when the shell knows it.
+  void apply_native_corner_radius(std::string_view label) override {
+    windows_corner::apply_native_corner_radius(shell_, label);
+  }
   std::optional<diagnostics::WindowPosition> main_window_frame(double width, double height) override {
-    auto monitor = shell_.monitor_of("main");
-    if (!monitor || monitor->scale <= 0) return std::nullopt;
-    double w = monitor->width / monitor->scale, h = monitor->height / monitor->scale;
-    return diagnostics::WindowPosition{monitor->x / monitor->scale + (w - width) / 2,
-                                       monitor->y / monitor->scale + (h - height) / 2};
+    auto placed = window_picker::main_window_frame(shell_, static_cast<int>(std::lround(width)),
+                                                   static_cast<int>(std::lround(height)));
+    if (!placed) return std::nullopt;
+    return diagnostics::WindowPosition{static_cast<double>(placed->first), static_cast<double>(placed->second)};
   }
   void set_position(std::string_view label, diagnostics::WindowPosition p) override {
     (void)shell_.set_position(label, static_cast<int>(std::lround(p.x)), static_cast<int>(std::lround(p.y)));

@@ -147,17 +147,13 @@ namespace tavix::windows_corner {
 
 Result<void> set_window_region(shell::Shell& shell, std::string_view label, bool rounded) {
   if (!shell.has_window(label)) return fail("no hwnd: window " + std::string(label) + " not found");
-  applog::debug("desktop_lib::windows_corner", std::string("tavix: ") + (rounded ? "rounded" : "pill") +
-                                                   " corners for '" + std::string(label) +
-                                                   "' are left to the window manager on this platform");
-  return {};
+  return shell.set_rounded_corners(label, rounded);
 }
 
 void apply_native_corner_radius(shell::Shell& shell, std::string_view label) {
   auto applied = set_window_region(shell, label, true);
   if (applied)
-    applog::info("desktop_lib::windows_corner",
-                 "tavix: native corner radius left to the window manager for '" + std::string(label) + "'");
+    applog::info("desktop_lib::windows_corner", "tavix: native corner radius applied to '" + std::string(label) + "'");
   else
     applog::warn("desktop_lib::windows_corner",
                  "tavix: failed to apply native corner radius to '" + std::string(label) + "': " + applied.error());

@@ -37,8 +37,9 @@ void register_commands(commands::Dispatcher& dispatcher);
 
 namespace tavix::windows_corner {
 
-// Window corners are drawn by the window manager on this platform; these
-// keep the operations (and their log lines) for the callers.
+// The two corner styles of our frameless windows. No window manager rounds
+// them, so the shell does: rounded cuts the corners with a window mask; the
+// pill style has no mask (its page draws the pill on a transparent window).
 Result<void> set_window_region(shell::Shell& shell, std::string_view label, bool rounded);
 void apply_native_corner_radius(shell::Shell& shell, std::string_view label);
 

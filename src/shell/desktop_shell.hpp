@@ -37,6 +37,8 @@ struct Asset {
 struct AppContext {
   std::string identifier = "com.tavix.app";
   std::string version;
+  // The application's window icon (PNG bytes), or none.
+  std::optional<std::string> icon_png;
   // Windows created (hidden unless marked visible) before the set-up hook.
   std::vector<WindowSpec> windows;
   // The embedded front end: a request's URL path ("/main") to the asset

@@ -79,18 +79,25 @@ class WebWindow : public QWebEngineView {
   const std::string& label() const { return label_; }
   // Fixed at its current size, or free again with the minimum it had.
   void set_resizable(bool resizable);
+  // Corners cut by a window mask of this radius in logical pixels, kept
+  // across resizes and lifted while maximised or full screen; 0: no mask.
+  void set_corner_radius(int radius);
+  // Pointer input passes through the window to what lies beneath it (on
+  // X11 an empty input shape); the window still shows.
+  void set_ignore_cursor_events(bool ignore);
 
  protected:
   void closeEvent(QCloseEvent* event) override;
   // The page hears of its own window's size, position and scale changes
   // ("window-resized", "window-moved", "window-scale-changed"), in physical
-  // pixels.
+  // pixels, and of gaining and losing focus ("window-focus-changed").
   void resizeEvent(QResizeEvent* event) override;
   void moveEvent(QMoveEvent* event) override;
   bool event(QEvent* event) override;
 
  private:
   void notify(const char* event, const json::OrderedJson& payload);
+  void apply_mask();
 
   ShellCore* core_;
   std::string label_;
@@ -98,6 +105,7 @@ class WebWindow : public QWebEngineView {
   bool fixed_ = false;
   QSize saved_min_;
   qreal last_scale_ = 1.0;
+  int corner_radius_ = 0;
 };
 
 }  // namespace tavix::shell::qt

@@ -11,12 +11,17 @@
 #include <QBuffer>
 #include <QClipboard>
 #include <QCloseEvent>
+#include <QCursor>
 #include <QDesktopServices>
 #include <QDir>
 #include <QFile>
+#include <QIcon>
+#include <QImage>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QPixmap>
 #include <QPromise>
+#include <QRegion>
 #include <QScreen>
 #include <QTimer>
 #include <QUrl>
@@ -29,8 +34,10 @@
 #include <QMoveEvent>
 #include <QResizeEvent>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <future>
@@ -42,6 +49,7 @@
 #include "shell/desktop_shell.hpp"
 #include "shell/log.hpp"
 #include "shell/qt_internal.hpp"
+#include "shell/qt_menus.hpp"
 #include "shell/single_instance.hpp"
 
 namespace tavix::shell {
@@ -170,6 +178,15 @@ Result<json::Json> window_fact(QWidget& w, const std::string& op) {
   if (op == "outer_position") return point(w.frameGeometry().topLeft());
   if (op == "inner_position") return point(w.mapToGlobal(QPoint(0, 0)));
   if (op == "scale_factor") return json::Json(scale);
+  if (op == "title") return json::Json(w.windowTitle().toStdString());
+  if (op == "is_focused") return json::Json(w.isActiveWindow());
+  if (op == "is_maximized") return json::Json(w.isMaximized());
+  if (op == "cursor_position") {
+    const QPoint p = QCursor::pos();
+    const QScreen* at = QGuiApplication::screenAt(p);
+    const qreal s = at != nullptr ? at->devicePixelRatio() : scale;
+    return json::Json{{"x", qRound(p.x() * s)}, {"y", qRound(p.y() * s)}};
+  }
   if (op == "current_monitor") return monitor_json(w.screen());
   if (op == "primary_monitor") return monitor_json(QGuiApplication::primaryScreen());
   json::Json all = json::Json::array();
@@ -177,12 +194,52 @@ Result<json::Json> window_fact(QWidget& w, const std::string& op) {
   return all;
 }
 
+// The monitor holding a point given in physical pixels, or null.
+json::Json monitor_at_physical(double x, double y) {
+  for (const QScreen* screen : QGuiApplication::screens()) {
+    const qreal scale = screen->devicePixelRatio();
+    const QRect g = screen->geometry();
+    const double left = g.x() * scale, top = g.y() * scale;
+    if (x >= left && y >= top && x < left + g.width() * scale && y < top + g.height() * scale)
+      return monitor_json(screen);
+  }
+  return nullptr;
+}
+
+// The rounded-corner radius of our frameless windows, in logical pixels.
+constexpr int kCornerRadius = 8;
+
+// A rectangle of `size` with its corners cut to quarter circles of `radius`,
+// row by row (what an X shape can hold).
+QRegion rounded_region(QSize size, int radius) {
+  const int w = size.width(), h = size.height();
+  const int r = std::min({radius, w / 2, h / 2});
+  if (r <= 0) return QRegion(0, 0, w, h);
+  QRegion region(0, r, w, h - 2 * r);
+  for (int row = 0; row < r; ++row) {
+    const double dy = r - row - 0.5;
+    const int inset = static_cast<int>(std::lround(r - std::sqrt(double(r) * r - dy * dy)));
+    region += QRect(inset, row, w - 2 * inset, 1);
+    region += QRect(inset, h - 1 - row, w - 2 * inset, 1);
+  }
+  return region;
+}
+
 }  // namespace
 
 class ShellCore final : public Shell {
  public:
   ShellCore(DesktopShellBuilder::Config& config, AppContext context, std::vector<std::string> argv)
-      : config_(config), context_(std::move(context)), argv_(std::move(argv)), gui_thread_(std::this_thread::get_id()) {}
+      : config_(config),
+        context_(std::move(context)),
+        argv_(std::move(argv)),
+        gui_thread_(std::this_thread::get_id()),
+        menus_([this](const std::string& label) -> QWidget* { return window(label); },
+               [this](const std::string& path) -> std::optional<std::string> {
+                 auto asset = find_asset(path);
+                 if (!asset) return std::nullopt;
+                 return std::move(asset->bytes);
+               }) {}
 
   ~ShellCore() override = default;
 
@@ -203,6 +260,7 @@ class ShellCore final : public Shell {
     scheme_handler_ = new AssetSchemeHandler(this, profile_);
     profile_->installUrlSchemeHandler(QByteArray(kAssetScheme.data(), kAssetScheme.size()), scheme_handler_);
 
+    set_default_icon();
     for (const auto& spec : context_.windows) {
       if (auto made = create_window_now(spec); !made)
         applog::error(kTarget, "shell: could not create window '" + spec.label + "': " + made.error());
@@ -280,6 +338,9 @@ class ShellCore final : public Shell {
     return window_op(label, [](WebWindow& w) {
       if (auto* handle = w.windowHandle()) handle->startSystemMove();
     });
+  }
+  Result<void> set_rounded_corners(std::string_view label, bool rounded) override {
+    return window_op(label, [rounded](WebWindow& w) { w.set_corner_radius(rounded ? kCornerRadius : 0); });
   }
   Result<bool> is_visible(std::string_view label) override {
     return window_query<bool>(label, [](WebWindow& w) { return w.isVisible(); });
@@ -396,6 +457,7 @@ class ShellCore final : public Shell {
   void window_closed(const std::string& label) {
     auto it = windows_.find(label);
     if (it != windows_.end()) windows_.erase(it);
+    menus_.release_all_of(label);
   }
 
   QWebEngineProfile* profile() const { return profile_; }
@@ -431,6 +493,19 @@ class ShellCore final : public Shell {
     return std::nullopt;
   }
 
+  // The application's icon on every window, from the embedded assets.
+  void set_default_icon() {
+    QImage icon;
+    if (context_.icon_png)
+      icon = QImage::fromData(QByteArray::fromRawData(context_.icon_png->data(), static_cast<qsizetype>(context_.icon_png->size())));
+    if (icon.isNull()) {
+      applog::warn(kTarget, std::string("failed to load the default window icon from the application icon resource: ") +
+                                (context_.icon_png ? "the embedded icon does not decode" : "no icon is embedded"));
+      return;
+    }
+    QApplication::setWindowIcon(QIcon(QPixmap::fromImage(icon)));
+  }
+
   WebWindow* window(const std::string& label) {
     auto it = windows_.find(label);
     if (it == windows_.end() || it->second.isNull()) return nullptr;
@@ -450,6 +525,17 @@ class ShellCore final : public Shell {
     if (spec.skip_taskbar) flags |= Qt::Tool;
     w->setWindowFlags(flags);
     if (!spec.resizable) w->setFixedSize(spec.width, spec.height);
+    if (spec.transparent) {
+      // Before the native window exists: this is what picks an ARGB visual.
+      w->setAttribute(Qt::WA_TranslucentBackground, true);
+      w->page()->setBackgroundColor(Qt::transparent);
+    }
+    if (spec.center) {
+      if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        const QRect g = screen->geometry();
+        w->move(g.x() + std::max(0, (g.width() - spec.width) / 2), g.y() + std::max(0, (g.height() - spec.height) / 2));
+      }
+    }
     windows_[spec.label] = w;
     w->load(page_url(spec.page));
     if (spec.visible) w->show();
@@ -537,6 +623,9 @@ class ShellCore final : public Shell {
         reply.ok(json::Json(nullptr));
         return;
       }
+    } else if (service == "menu" || service == "image" || service == "resources") {
+      menus_.handle(label, service, op, args, reply);
+      return;
     } else if (service == "app" && op == "version") {
       reply.ok(json::Json(context_.version));
       return;
@@ -588,6 +677,23 @@ class ShellCore final : public Shell {
       else if (op == "unminimize") done = unminimize(l);
       else if (op == "minimize") done = window_op(l, [](WebWindow& w) { w.showMinimized(); });
       else if (op == "set_focus") done = focus(l);
+      else if (op == "toggle_maximize")
+        done = window_op(l, [](WebWindow& w) {
+          if (w.isMaximized()) w.showNormal();
+          else w.showMaximized();
+        });
+      else if (op == "set_ignore_cursor_events") {
+        auto value = a.required<bool>("value");
+        if (!value) return reply.error_text(value.error());
+        done = window_op(l, [v = *value](WebWindow& win) { win.set_ignore_cursor_events(v); });
+      } else if (op == "monitor_from_point") {
+        auto x = a.required<double>("x");
+        auto y = a.required<double>("y");
+        if (!x) return reply.error_text(x.error());
+        if (!y) return reply.error_text(y.error());
+        reply.ok(monitor_at_physical(*x, *y));
+        return;
+      }
       else if (op == "start_dragging") done = start_dragging(l);
       else if (op == "set_min_size") {
         auto wd = a.required<std::int32_t>("width");
@@ -627,7 +733,8 @@ class ShellCore final : public Shell {
         }
       } else if (op == "inner_size" || op == "outer_size" || op == "outer_position" || op == "inner_position" ||
                  op == "scale_factor" || op == "current_monitor" || op == "primary_monitor" ||
-                 op == "available_monitors") {
+                 op == "available_monitors" || op == "title" || op == "is_focused" || op == "is_maximized" ||
+                 op == "cursor_position") {
         auto value = window_query<json::Json>(l, [op](WebWindow& win) -> Result<json::Json> { return window_fact(win, op); });
         if (!value) return reply.error_text(value.error());
         reply.ok(std::move(*value));
@@ -657,6 +764,7 @@ class ShellCore final : public Shell {
   std::unique_ptr<SingleInstance> single_instance_;
   std::mutex deep_link_mutex_;
   std::vector<std::string> current_links_;
+  MenuService menus_;
 };
 
 // ---- PageBridge ----
@@ -748,12 +856,43 @@ void WebWindow::set_resizable(bool resizable) {
   setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
 }
 
+void WebWindow::set_corner_radius(int radius) {
+  corner_radius_ = std::max(0, radius);
+  apply_mask();
+}
+
+void WebWindow::apply_mask() {
+  // A decorated window's corners are its window manager's frame: cutting
+  // the client area inside that frame would only notch it.
+  const bool frameless = windowFlags().testFlag(Qt::FramelessWindowHint);
+  if (corner_radius_ == 0 || !frameless || isMaximized() || isFullScreen()) {
+    if (!mask().isEmpty()) clearMask();
+    return;
+  }
+  setMask(rounded_region(size(), corner_radius_));
+}
+
+void WebWindow::set_ignore_cursor_events(bool ignore) {
+  Qt::WindowFlags flags = windowFlags();
+  flags.setFlag(Qt::WindowTransparentForInput, ignore);
+  if (flags == windowFlags()) return;
+  if (QWindow* handle = windowHandle()) {
+    // Straight to the native window: QWidget::setWindowFlags would
+    // recreate it, hiding a shown window.
+    overrideWindowFlags(flags);
+    handle->setFlags(flags);
+  } else {
+    setWindowFlags(flags);
+  }
+}
+
 void WebWindow::notify(const char* event, const json::OrderedJson& payload) {
   if (bridge_) emit bridge_->event(QString::fromUtf8(event), qs(json::dump(payload)));
 }
 
 void WebWindow::resizeEvent(QResizeEvent* event) {
   QWebEngineView::resizeEvent(event);
+  if (corner_radius_ > 0) apply_mask();
   const qreal scale = devicePixelRatioF();
   notify("window-resized",
                  {{"width", qRound(event->size().width() * scale)}, {"height", qRound(event->size().height() * scale)}});
@@ -767,6 +906,9 @@ void WebWindow::moveEvent(QMoveEvent* event) {
 
 bool WebWindow::event(QEvent* event) {
   const bool handled = QWebEngineView::event(event);
+  if (event->type() == QEvent::WindowActivate || event->type() == QEvent::WindowDeactivate)
+    notify("window-focus-changed", {{"focused", event->type() == QEvent::WindowActivate}});
+  if (event->type() == QEvent::WindowStateChange && corner_radius_ > 0) apply_mask();
   if (event->type() == QEvent::ScreenChangeInternal) {
     const qreal scale = devicePixelRatioF();
     if (scale != last_scale_) {
@@ -851,6 +993,17 @@ int DesktopShellBuilder::run(int argc, char** argv, AppContext context) {
   scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::CorsEnabled);
   QWebEngineUrlScheme::registerScheme(scheme);
   qRegisterMetaType<QFuture<QString>>();
+  // One engine serves every web view, so the windows' browser arguments (one
+  // string, the same for all) are the engine's switches. They turn on GPU
+  // compositing, which transparent pages need: measured under Xvfb with
+  // picom, the engine's software path blends each frame over the last, so
+  // what a page stops painting never clears.
+  if (!context.windows.empty() && !context.windows.front().browser_args.empty()) {
+    std::string flags = context.windows.front().browser_args;
+    if (const char* given = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS"); given != nullptr && *given != '\0')
+      flags = std::string(given) + " " + flags;
+    ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.c_str(), 1);
+  }
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   QCoreApplication::setOrganizationName(QStringLiteral("Tavix"));
   QCoreApplication::setApplicationName(QStringLiteral("tavix"));

@@ -39,8 +39,18 @@ struct WindowSpec {
   bool resizable = true;
   bool always_on_top = false;
   bool skip_taskbar = false;
-  // Engine switches the page asks for (kept for parity with the window
-  // descriptions; one engine process serves every window here).
+  // Placed centred on the primary monitor when made (otherwise the window
+  // manager, or the origin without one, decides).
+  bool center = false;
+  // An ARGB window whose page background is transparent: what the page
+  // leaves unpainted shows the desktop beneath, where a compositing manager
+  // runs (without one X draws those pixels black).
+  bool transparent = false;
+  // From the window settings. On X11 drop shadows are the compositing
+  // manager's own choice; the shell asks for none and forbids none.
+  bool shadow = true;
+  // Engine switches the page asks for. One engine serves every window here:
+  // the switches of the windows made at start-up are the engine's.
   std::string browser_args;
 };
 
@@ -72,6 +82,12 @@ class Shell : public UiEvents {
   virtual Result<void> set_position(std::string_view label, int x, int y) = 0;  // logical
   virtual Result<void> set_size(std::string_view label, int width, int height) = 0;  // logical, inner
   virtual Result<void> start_dragging(std::string_view label) = 0;
+  // Rounded: a frameless window's corners are cut by a window mask (an X
+  // shape), which follows every resize and is lifted while the window is
+  // maximised or full screen; a decorated window keeps its window manager's
+  // frame as it is. Not rounded: no mask at all, so a transparent window
+  // shows exactly what its page paints (the pill draws its own outline).
+  virtual Result<void> set_rounded_corners(std::string_view label, bool rounded) = 0;
   virtual Result<bool> is_visible(std::string_view label) = 0;
   virtual Result<bool> is_minimized(std::string_view label) = 0;
   // The monitor showing the window, or the primary monitor for an empty

@@ -8,6 +8,7 @@
 #include "commands/debug_settings.hpp"
 #include "commands/main_window.hpp"
 #include "commands/windows.hpp"
+#include "diagnostics/state.hpp"
 #include "fake_shell.hpp"
 #include "session/session_state.hpp"
 #include "tavix_test/temp_dir.hpp"
@@ -268,8 +269,64 @@ TEST_F(AppCommands, SettingsWindowIsMadeOnceAndCentredOnTheMainMonitor) {
   EXPECT_EQ(window_picker::centre_on(shell::Monitor{100, 50, 400, 600, 1.0}, 480, 720), std::make_pair(100, 50));
 }
 
-TEST_F(AppCommands, PillModeNeedsTheMainWindow) {
+// The settings and network-diagnostics windows share one placement: centred
+// on the main window's monitor in logical pixels (the primary monitor when
+// the main window's is unknown), the scale floored at 1, never left of or
+// above the monitor's origin, and no move at all without a monitor.
+TEST_F(AppCommands, SettingsAndDiagnosticsWindowsArePlacedAlike) {
+  struct Logical {
+    int x, y, width, height;
+  };
+  struct Case {
+    const char* name;
+    std::optional<shell::Monitor> main_monitor;
+    std::optional<shell::Monitor> primary;
+    std::optional<Logical> placed_on;  // none: the window is not moved
+  };
+  const shell::Monitor primary{0, 0, 1600, 1000, 1.0};
+  const Case cases[] = {
+      {"main window's monitor at 150 %", shell::Monitor{1920, 0, 2880, 1620, 1.5}, primary, Logical{1280, 0, 1920, 1080}},
+      {"main window off every monitor", std::nullopt, shell::Monitor{-800, 200, 800, 600, 1.0},
+       Logical{-800, 200, 800, 600}},
+      {"scale below 1 counts as 1", shell::Monitor{0, 0, 1600, 1000, 0.5}, primary, Logical{0, 0, 1600, 1000}},
+      {"monitor smaller than the window", shell::Monitor{100, 50, 400, 600, 1.0}, primary, Logical{100, 50, 400, 600}},
+      {"no monitor at all", std::nullopt, std::nullopt, std::nullopt},
+  };
+  shell_.state().manage(std::make_shared<diagnostics::DiagnosticsState>());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    shell_.monitor_by_label["main"] = c.main_monitor;
+    shell_.monitor_by_label[""] = c.primary;
+    for (auto [command, label, width, height] :
+         {std::tuple{"open_settings_window", "settings", 480, 720},
+          std::tuple{"open_network_cockpit_window", "network-cockpit", 720, 680}}) {
+      SCOPED_TRACE(label);
+      if (shell_.has_window(label)) {
+        ASSERT_TRUE(shell_.close(label));
+      }
+      const auto earlier = shell_.ops().size();
+      ASSERT_EQ(call(command).value, "null");
+      auto ops = shell_.ops();
+      const bool moved = std::count(ops.begin() + static_cast<std::ptrdiff_t>(earlier), ops.end(),
+                                    std::string("move ") + label) > 0;
+      const auto w = shell_.window(label);
+      EXPECT_TRUE(w.rounded);
+      if (!c.placed_on) {
+        EXPECT_FALSE(moved);
+        continue;
+      }
+      const auto& m = *c.placed_on;
+      EXPECT_EQ(w.x, std::max(m.x, m.x + (m.width - width) / 2));
+      EXPECT_EQ(w.y, std::max(m.y, m.y + (m.height - height) / 2));
+    }
+  }
+}
+
+TEST_F(AppCommands, PillModeLiftsTheRoundedMaskAndNeedsTheMainWindow) {
   EXPECT_EQ(call("set_main_pill_mode", R"({"active": true})").value, "null");
+  EXPECT_FALSE(shell_.window("main").rounded);
+  EXPECT_EQ(call("set_main_pill_mode", R"({"active": false})").value, "null");
+  EXPECT_TRUE(shell_.window("main").rounded);
   ASSERT_TRUE(shell_.close("main"));
   EXPECT_EQ(call("set_main_pill_mode", R"({"active": false})").value, "\"set_main_pill_mode: main window not found\"");
 }

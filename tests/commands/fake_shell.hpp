@@ -22,6 +22,7 @@ class FakeShell final : public shell::Shell {
     bool visible = false;
     bool minimized = false;
     bool focused = false;
+    bool rounded = false;
     int x = 0, y = 0;
   };
   FakeShell() : runtime_(Runtime::Options{2, 1, "fake-rt"}) {}
@@ -65,6 +66,9 @@ class FakeShell final : public shell::Shell {
   }
   Result<void> set_size(std::string_view label, int, int) override { return op("resize", label, [](Window&) {}); }
   Result<void> start_dragging(std::string_view label) override { return op("drag", label, [](Window&) {}); }
+  Result<void> set_rounded_corners(std::string_view label, bool rounded) override {
+    return op(rounded ? "round" : "square", label, [rounded](Window& w) { w.rounded = rounded; });
+  }
   Result<bool> is_visible(std::string_view label) override {
     std::lock_guard l(mu_);
     auto it = windows_.find(std::string(label));
@@ -77,7 +81,10 @@ class FakeShell final : public shell::Shell {
     if (it == windows_.end()) return fail("window not found");
     return it->second.minimized;
   }
-  std::optional<shell::Monitor> monitor_of(std::string_view) override { return monitor; }
+  std::optional<shell::Monitor> monitor_of(std::string_view label) override {
+    if (auto it = monitor_by_label.find(label); it != monitor_by_label.end()) return it->second;
+    return monitor;
+  }
   Result<void> eval_script(std::string_view label, const std::string& script) override {
     std::lock_guard l(mu_);
     if (!windows_.count(std::string(label))) return fail("window not found");
@@ -136,6 +143,8 @@ class FakeShell final : public shell::Shell {
 
   std::filesystem::path data_dir;
   std::optional<shell::Monitor> monitor = shell::Monitor{0, 0, 1920, 1080, 1.0};
+  // Overrides `monitor` for one label ("" is the primary monitor).
+  std::map<std::string, std::optional<shell::Monitor>, std::less<>> monitor_by_label;
 
  private:
   template <class F>

@@ -10,6 +10,7 @@
 #include "cdp_client.hpp"
 #include "tavix_test/temp_dir.hpp"
 #include "tavix_test/xvfb.hpp"
+#include "x11_probe.hpp"
 
 namespace tavix::test {
 namespace {
@@ -68,6 +69,25 @@ class ShellEndToEnd : public XvfbTest {
 
   Result<json::Json> invoke(const std::string& name, const std::string& args_json = "{}") {
     return page_->evaluate("window.__tavixInvoke(" + json::dump(json::Json(name)) + ", " + args_json + ")");
+  }
+
+  // Polls a window operation until it answers `want` (about 5 s); gives the
+  // last answer.
+  json::Json wait_for(const std::string& op, const json::Json& want, const std::string& args_json = "{}") {
+    json::Json got;
+    for (int i = 0; i < 100; ++i) {
+      auto r = invoke("plugin:window|" + op, args_json);
+      if (r && (got = *r) == want) return got;
+      std::this_thread::sleep_for(50ms);
+    }
+    return got;
+  }
+
+  // The payload of the latest event of this name once `accept` takes it.
+  Result<json::Json> wait_for_event(const std::string& name, const std::string& accept = "true") {
+    return page_->evaluate("new Promise(r => { const t = setInterval(() => { const e = window.__tavixEvents.filter(e "
+                           "=> e.name === " + json::dump(json::Json(name)) + ").pop(); if (e && ((p) => " + accept +
+                           ")(e.payload)) { clearInterval(t); r(e.payload); } }, 20); })");
   }
 
   TempDir dir_;
@@ -158,15 +178,6 @@ TEST_F(ShellEndToEnd, PagesReadAndChangeTheirWindowsGeometry) {
   ASSERT_TRUE(monitors) << monitors.error();
   EXPECT_EQ(monitors->size(), 1u);
 
-  auto wait_for = [&](const std::string& op, const json::Json& want) {
-    json::Json got;
-    for (int i = 0; i < 100; ++i) {
-      auto r = invoke("plugin:window|" + op);
-      if (r && (got = *r) == want) return got;
-      std::this_thread::sleep_for(50ms);
-    }
-    return got;
-  };
   ASSERT_TRUE(invoke("plugin:window|set_size", R"({"width": 640, "height": 480})"));
   EXPECT_EQ(wait_for("inner_size", {{"width", 640}, {"height", 480}}), json::Json({{"width", 640}, {"height", 480}}));
   ASSERT_TRUE(invoke("plugin:window|set_position", R"({"x": 120, "y": 90})"));
@@ -227,6 +238,278 @@ TEST_F(ShellEndToEnd, RestartReplacesTheProcessWhichBecomesTheSingleInstance) {
   EXPECT_EQ(*rc, 0);
   EXPECT_TRUE(wait_for_log(log_, "shell: second launch handed over", 10s)) << read_log(log_);
   EXPECT_TRUE(app_->running());
+}
+
+// The same executable on a desktop: openbox manages the windows (stacking,
+// focus, maximising) and picom composites translucent ones.
+class ShellOnDesktop : public ShellEndToEnd {
+ protected:
+  static void SetUpTestSuite() {
+    XvfbTest::SetUpTestSuite();
+    if (!xvfb_->ok()) return;
+    window_manager_ = xvfb_->start_window_manager();
+    compositor_ = xvfb_->start_compositor();
+  }
+  void SetUp() override {
+    ShellEndToEnd::SetUp();
+    if (IsSkipped()) return;
+    if (!window_manager_) GTEST_SKIP() << "openbox is not installed";
+    if (!compositor_) GTEST_SKIP() << "picom is not installed or did not start";
+    probe_ = std::make_unique<X11Probe>(xvfb_->display());
+    ASSERT_TRUE(probe_->ok());
+  }
+
+  xcb_window_t main_window() {
+    for (int i = 0; i < 100; ++i) {
+      if (auto w = probe_->find_window("Tavix")) return *w;
+      std::this_thread::sleep_for(50ms);
+    }
+    ADD_FAILURE() << "no window titled Tavix";
+    return XCB_NONE;
+  }
+
+  static bool window_manager_;
+  static bool compositor_;
+  std::unique_ptr<X11Probe> probe_;
+};
+
+bool ShellOnDesktop::window_manager_ = false;
+bool ShellOnDesktop::compositor_ = false;
+
+bool covers(const std::vector<XRect>& region, int x, int y) {
+  for (const auto& r : region)
+    if (r.contains(x, y)) return true;
+  return false;
+}
+
+TEST_F(ShellOnDesktop, MainWindowOpensCentredWithItsIconAndRoundedCornersThatThePillLifts) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const xcb_window_t win = main_window();
+  ASSERT_NE(win, XCB_NONE);
+
+  // Centred on the 1600 x 1000 screen, as the window settings ask.
+  auto placed = probe_->geometry(win);
+  ASSERT_TRUE(placed);
+  EXPECT_EQ(placed->x, (1600 - placed->width) / 2) << placed->width;
+  EXPECT_EQ(placed->y, (1000 - placed->height) / 2) << placed->height;
+  EXPECT_EQ(probe_->depth(win), 32) << "a transparent window needs an ARGB visual";
+  auto icon = probe_->icon_size(win);
+  ASSERT_TRUE(icon) << "no _NET_WM_ICON";
+  EXPECT_GT(icon->first, 0u);
+
+  // Rounded: the corners are cut, the edges between them are not.
+  // The shell's X requests go out when its event loop next flushes, which
+  // on a loaded machine may come after the page's reply.
+  auto shaped_within = [&](bool want) {
+    for (int i = 0; i < 100 && probe_->bounding_shaped(win) != want; ++i) std::this_thread::sleep_for(20ms);
+    return probe_->bounding_shaped(win);
+  };
+  auto check_rounded = [&](int width, int height) {
+    EXPECT_TRUE(shaped_within(true));
+    auto region = probe_->shape(win);
+    using Points = std::initializer_list<std::pair<int, int>>;
+    for (auto [x, y] : Points{{0, 0}, {width - 1, 0}, {0, height - 1}, {width - 1, height - 1}, {1, 1}})
+      EXPECT_FALSE(covers(region, x, y)) << "corner pixel " << x << "," << y << " of " << width << "x" << height;
+    for (auto [x, y] : Points{{width / 2, 0}, {0, height / 2}, {width - 1, height / 2}, {width / 2, height - 1},
+                              {8, 8}, {width - 9, height - 9}})
+      EXPECT_TRUE(covers(region, x, y)) << "edge pixel " << x << "," << y << " of " << width << "x" << height;
+  };
+  check_rounded(placed->width, placed->height);
+
+  // The pill: no mask at all; back to rounded afterwards.
+  ASSERT_TRUE(invoke("set_main_pill_mode", R"({"active": true})"));
+  EXPECT_FALSE(shaped_within(false));
+  ASSERT_TRUE(invoke("set_main_pill_mode", R"({"active": false})"));
+  check_rounded(placed->width, placed->height);
+
+  // The mask follows the window's size.
+  ASSERT_TRUE(invoke("plugin:window|set_size", R"({"width": 520, "height": 410})"));
+  EXPECT_EQ(wait_for("inner_size", {{"width", 520}, {"height", 410}}), json::Json({{"width", 520}, {"height", 410}}));
+  for (int i = 0; i < 50 && !covers(probe_->shape(win), 519, 205); ++i) std::this_thread::sleep_for(20ms);
+  check_rounded(520, 410);
+}
+
+TEST_F(ShellOnDesktop, TransparentWindowShowsWhatLiesBeneathWherePageLeavesItUnpainted) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const xcb_window_t win = main_window();
+  ASSERT_NE(win, XCB_NONE);
+  auto g = probe_->geometry(win);
+  ASSERT_TRUE(g);
+  // A red window of our own beneath the main window.
+  probe_->solid_window({g->x - 20, g->y - 20, g->width + 40, g->height + 40}, 0xff0000);
+  const int cx = g->x + g->width / 2, cy = g->y + g->height / 2;
+
+  auto screen_at_centre = [&](std::uint32_t want) {
+    // The engine renders on the CPU here (Mesa's llvmpipe): a loaded machine
+    // takes seconds for a frame.
+    std::optional<std::uint32_t> got;
+    for (int i = 0; i < 300; ++i) {
+      got = probe_->pixel(cx, cy);
+      if (got == want) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    return got.value_or(0x1000000);
+  };
+  // An unpainted page lets it through; an opaque one hides it.
+  ASSERT_TRUE(page_->evaluate(
+      "document.documentElement.style.background = 'transparent'; document.body.style.background = "
+      "'transparent'; document.body.textContent = ''; true"));
+  EXPECT_EQ(screen_at_centre(0xff0000), 0xff0000u);
+  ASSERT_TRUE(page_->evaluate("document.documentElement.style.background = 'rgb(0, 0, 255)'; true"));
+  EXPECT_EQ(screen_at_centre(0x0000ff), 0x0000ffu);
+}
+
+TEST_F(ShellOnDesktop, PagesMaximiseTheirWindowLetInputThroughAndFollowFocusAndThePointer) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const xcb_window_t win = main_window();
+  ASSERT_NE(win, XCB_NONE);
+
+  auto title = invoke("plugin:window|title");
+  ASSERT_TRUE(title) << title.error();
+  EXPECT_EQ(*title, "Tavix");
+
+  // Focus: another window takes it and the main window takes it back (the
+  // menu bar's open action); the page hears both.
+  ASSERT_TRUE(invoke("show_main_window"));
+  EXPECT_EQ(wait_for("is_focused", true), true);
+  ASSERT_TRUE(invoke("open_settings_window"));
+  EXPECT_EQ(wait_for("is_focused", false), false);
+  auto lost = wait_for_event("window-focus-changed", "p.focused === false");
+  ASSERT_TRUE(lost) << lost.error();
+  ASSERT_TRUE(invoke("show_main_window"));
+  EXPECT_EQ(wait_for("is_focused", true), true);
+  auto gained = wait_for_event("window-focus-changed", "p.focused === true");
+  ASSERT_TRUE(gained) << gained.error();
+
+  // Maximise fills the screen; again restores the size it had.
+  auto before = invoke("plugin:window|inner_size");
+  ASSERT_TRUE(before);
+  ASSERT_TRUE(invoke("plugin:window|toggle_maximize"));
+  EXPECT_EQ(wait_for("is_maximized", true), true);
+  EXPECT_EQ(wait_for("inner_size", {{"width", 1600}, {"height", 1000}}), json::Json({{"width", 1600}, {"height", 1000}}));
+  for (int i = 0; i < 100 && probe_->bounding_shaped(win); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(probe_->bounding_shaped(win)) << "a maximised window keeps square corners";
+  ASSERT_TRUE(invoke("plugin:window|toggle_maximize"));
+  EXPECT_EQ(wait_for("is_maximized", false), false);
+  EXPECT_EQ(wait_for("inner_size", *before), *before);
+
+  // Input pass-through empties the window's input shape and restores it.
+  ASSERT_TRUE(invoke("plugin:window|set_ignore_cursor_events", R"({"value": true})"));
+  for (int i = 0; i < 100 && !probe_->shape(win, true).empty(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(probe_->shape(win, true).empty());
+  EXPECT_EQ(invoke("plugin:window|is_visible").value_or(false), true);
+  ASSERT_TRUE(invoke("plugin:window|set_ignore_cursor_events", R"({"value": false})"));
+  auto g = probe_->geometry(win);
+  ASSERT_TRUE(g);
+  for (int i = 0; i < 100 && !covers(probe_->shape(win, true), g->width / 2, g->height / 2); ++i)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(covers(probe_->shape(win, true), g->width / 2, g->height / 2));
+  EXPECT_FALSE(invoke("plugin:window|set_ignore_cursor_events", R"({"value": "yes"})"));
+
+  // The pointer and the monitor under a point, in physical pixels.
+  probe_->move_pointer(321, 234);
+  EXPECT_EQ(wait_for("cursor_position", {{"x", 321}, {"y", 234}}), json::Json({{"x", 321}, {"y", 234}}));
+  const struct {
+    double x, y;
+    bool on_screen;
+  } points[] = {{10, 10, true}, {1599.5, 999.5, true}, {1600, 10, false}, {-1, 500, false}};
+  for (const auto& p : points) {
+    auto m = invoke("plugin:window|monitor_from_point",
+                    json::dump(json::Json({{"x", p.x}, {"y", p.y}})));
+    ASSERT_TRUE(m) << m.error();
+    if (p.on_screen) EXPECT_EQ((*m)["size"], json::Json({{"width", 1600}, {"height", 1000}})) << p.x << "," << p.y;
+    else EXPECT_TRUE(m->is_null()) << p.x << "," << p.y << ": " << m->dump();
+  }
+}
+
+TEST_F(ShellOnDesktop, NativeMenusPopUpAtTheAnchorAndAnswerWithTheChosenItem) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const xcb_window_t win = main_window();
+  ASSERT_NE(win, XCB_NONE);
+
+  // Item icons: raw pixels, and an image of our own assets (never the disk).
+  auto raw = invoke("plugin:image|new", R"({"rgba": [255,0,0,255, 0,255,0,255, 0,0,255,255, 0,0,0,0], "width": 2, "height": 2})");
+  ASSERT_TRUE(raw) << raw.error();
+  const std::string raw_rid = std::to_string((*raw)["rid"].get<int>());
+  EXPECT_EQ(invoke("plugin:image|size", "{\"rid\": " + raw_rid + "}").value_or(nullptr),
+            json::Json({{"width", 2}, {"height", 2}}));
+  EXPECT_EQ(invoke("plugin:image|rgba", "{\"rid\": " + raw_rid + "}").value_or(nullptr),
+            json::Json({255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 0, 0, 0, 0}));
+  auto asset = invoke("plugin:image|from_path", R"({"path": "/favicon.png"})");
+  ASSERT_TRUE(asset) << asset.error();
+  EXPECT_EQ(invoke("plugin:image|size", "{\"rid\": " + std::to_string((*asset)["rid"].get<int>()) + "}").value_or(nullptr),
+            json::Json({{"width", 128}, {"height", 128}}));
+  for (const char* refused : {R"({"path": "/etc/passwd"})", R"({"path": "../../etc/hostname"})"})
+    EXPECT_FALSE(invoke("plugin:image|from_path", refused)) << refused;
+  EXPECT_FALSE(invoke("plugin:image|new", R"({"rgba": [1,2,3], "width": 1, "height": 1})"));
+  EXPECT_FALSE(invoke("plugin:image|from_bytes", R"({"bytes": [1,2,3,4]})"));
+
+  // A menu as the share options build it: a disabled label, a separator, a
+  // check item and a plain item with an icon.
+  auto item = [&](const std::string& kind, const std::string& options) {
+    auto made = invoke("plugin:menu|new", "{\"kind\": \"" + kind + "\", \"options\": " + options + "}");
+    EXPECT_TRUE(made) << made.error();
+    return made ? (*made)["rid"].get<int>() : 0;
+  };
+  const int label = item("MenuItem", R"({"text": "Share frame rate", "enabled": false})");
+  const int separator = item("Predefined", R"({"item": "Separator"})");
+  const int check = item("Check", R"({"id": "share-fps-30", "text": "Up to 30 fps", "checked": false})");
+  const int plain = item("Icon", "{\"id\": \"open-network-cockpit\", \"text\": \"Debug\", \"icon\": " + raw_rid + "}");
+  auto menu = invoke("plugin:menu|new", "{\"kind\": \"Menu\", \"options\": {\"items\": [" + std::to_string(label) +
+                                            ", " + std::to_string(separator) + ", " + std::to_string(check) + "]}}");
+  ASSERT_TRUE(menu) << menu.error();
+  const std::string menu_rid = std::to_string((*menu)["rid"].get<int>());
+  ASSERT_TRUE(invoke("plugin:menu|append", "{\"rid\": " + menu_rid + ", \"items\": [" + std::to_string(plain) + "]}"));
+  auto items = invoke("plugin:menu|items", "{\"rid\": " + menu_rid + "}");
+  ASSERT_TRUE(items);
+  ASSERT_EQ(items->size(), 4u);
+  EXPECT_EQ((*items)[2]["id"], "share-fps-30");
+  EXPECT_FALSE(invoke("plugin:menu|append", "{\"rid\": " + menu_rid + ", \"items\": [" + menu_rid + "]}"))
+      << "a menu inside itself";
+
+  auto g = probe_->geometry(win);
+  ASSERT_TRUE(g);
+  // Pops up and waits for the menu window; gives its geometry.
+  auto open = [&](const std::string& at) -> std::optional<XRect> {
+    const auto before = probe_->popups().size();
+    EXPECT_TRUE(page_->evaluate("window.__menu = window.__tavixInvoke('plugin:menu|popup', {rid: " + menu_rid + at +
+                                "}); true"));
+    for (int i = 0; i < 100; ++i) {
+      auto now = probe_->popups();
+      if (now.size() > before) return probe_->geometry(now.back());
+      std::this_thread::sleep_for(50ms);
+    }
+    return std::nullopt;
+  };
+  constexpr std::uint32_t kDown = 0xff54, kReturn = 0xff0d, kEscape = 0xff1b;
+
+  // At the anchor, in the window's logical pixels; Down skips the disabled
+  // label and the separator.
+  auto shown = open(", at: {x: 40, y: 50}");
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->x, g->x + 40);
+  EXPECT_EQ(shown->y, g->y + 50);
+  probe_->key(kDown);
+  probe_->key(kDown);
+  probe_->key(kReturn);
+  auto chosen = page_->evaluate("window.__menu");
+  ASSERT_TRUE(chosen) << chosen.error();
+  EXPECT_EQ(*chosen, "open-network-cockpit");
+
+  // The check item toggles; Escape answers null.
+  ASSERT_TRUE(open(""));
+  probe_->key(kDown);
+  probe_->key(kReturn);
+  EXPECT_EQ(page_->evaluate("window.__menu").value_or(nullptr), "share-fps-30");
+  EXPECT_EQ(invoke("plugin:menu|is_checked", "{\"rid\": " + std::to_string(check) + "}").value_or(nullptr), true);
+  ASSERT_TRUE(open(""));
+  probe_->key(kEscape);
+  EXPECT_EQ(page_->evaluate("window.__menu").value_or("unanswered"), nullptr);
+
+  // Released resources are gone.
+  ASSERT_TRUE(invoke("plugin:resources|close", "{\"rid\": " + std::to_string(check) + "}"));
+  EXPECT_FALSE(invoke("plugin:menu|text", "{\"rid\": " + std::to_string(check) + "}"));
+  EXPECT_EQ(invoke("plugin:menu|items", "{\"rid\": " + menu_rid + "}").value_or(nullptr).size(), 3u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 #include <cstdlib>
 #include <vector>
@@ -77,6 +78,7 @@ Xvfb::Xvfb(int width, int height) {
 }
 
 Xvfb::~Xvfb() {
+  stop(compositor_pid_);
   stop(wm_pid_);
   stop(pid_);
 }
@@ -88,6 +90,33 @@ bool Xvfb::start_window_manager() {
   wm_pid_ = spawn({"openbox"});
   ::usleep(300'000);
   return wm_pid_ > 0;
+}
+
+bool Xvfb::start_compositor() {
+  if (!ok()) return false;
+  ::setenv("DISPLAY", display_.c_str(), 1);
+  compositor_pid_ = spawn({"picom", "--config", "/dev/null", "--backend", "xrender", "--no-fading-openclose"});
+  if (compositor_pid_ <= 0) return false;
+  // Ready once it owns the compositing-manager selection of screen 0.
+  xcb_connection_t* c = xcb_connect(display_.c_str(), nullptr);
+  bool owned = false;
+  if (xcb_connection_has_error(c) == 0) {
+    const char name[] = "_NET_WM_CM_S0";
+    auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, sizeof(name) - 1, name), nullptr);
+    for (int i = 0; atom != nullptr && i < 200 && !owned; ++i) {
+      auto* owner = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atom->atom), nullptr);
+      owned = owner != nullptr && owner->owner != XCB_NONE;
+      free(owner);
+      if (!owned) ::usleep(25'000);
+    }
+    free(atom);
+  }
+  xcb_disconnect(c);
+  if (!owned) {
+    stop(compositor_pid_);
+    compositor_pid_ = -1;
+  }
+  return owned;
 }
 
 Xvfb* XvfbTest::xvfb_ = nullptr;

@@ -26,10 +26,15 @@ class Xvfb {
 
   // Starts openbox on this display; false if it is not installed.
   bool start_window_manager();
+  // Starts picom (X Render backend, no shadows or fades) so that ARGB
+  // windows are composited over what lies beneath them; false if it is not
+  // installed or did not take the compositing-manager selection.
+  bool start_compositor();
 
  private:
   pid_t pid_ = -1;
   pid_t wm_pid_ = -1;
+  pid_t compositor_pid_ = -1;
   std::string display_;
   std::string error_;
 };

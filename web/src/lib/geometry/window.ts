@@ -49,7 +49,8 @@ export interface WindowOps {
 export const WindowEvents = {
 	resized: 'window-resized',
 	moved: 'window-moved',
-	scaleChanged: 'window-scale-changed'
+	scaleChanged: 'window-scale-changed',
+	focusChanged: 'window-focus-changed'
 } as const;
 
 function num(value: unknown, fallback: number): number {
