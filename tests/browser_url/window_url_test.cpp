@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tavix_test/http_server.hpp"
+#include "tavix_test/precondition.hpp"
 #include "tavix_test/temp_dir.hpp"
 #include "tavix_test/xvfb.hpp"
 
@@ -154,7 +155,8 @@ class BrowserWindowUrl : public test::XvfbTest {
 
   void SetUp() override {
     test::XvfbTest::SetUp();
-    if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (!skip_reason_.empty()) TAVIX_PRECONDITION_MISSING(skip_reason_);
     ASSERT_GT(chromium_, 0) << "chromium did not start";
   }
 

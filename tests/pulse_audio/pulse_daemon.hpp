@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/pulse_audio/pulse_audio.hpp"
+#include "tavix_test/precondition.hpp"
 #include "tavix_test/temp_dir.hpp"
 
 extern char** environ;
@@ -43,7 +44,7 @@ class PulseDaemonTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const std::string binary = find_in_path("pulseaudio");
-    if (binary.empty()) GTEST_SKIP() << "the pulseaudio binary is not installed";
+    if (binary.empty()) TAVIX_PRECONDITION_MISSING("the pulseaudio binary is not installed");
     const auto root = temp_.path();
     std::filesystem::create_directories(root / "home");
     std::filesystem::create_directories(root / "runtime");

@@ -26,6 +26,7 @@ class MainPageEndToEnd : public XvfbTest {
  protected:
   void SetUp() override {
     XvfbTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(backend_.ok()) << backend_.error();
     env_.root = dir_.path();
     env_.display = xvfb_->display();

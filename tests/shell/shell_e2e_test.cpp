@@ -21,6 +21,7 @@ class ShellEndToEnd : public XvfbTest {
  protected:
   void SetUp() override {
     XvfbTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     env_.root = dir_.path();
     env_.display = xvfb_->display();
     env_.debug_port = free_loopback_port();

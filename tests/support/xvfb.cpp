@@ -1,5 +1,7 @@
 #include "tavix_test/xvfb.hpp"
 
+#include "tavix_test/precondition.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -132,7 +134,7 @@ void XvfbTest::TearDownTestSuite() {
 }
 
 void XvfbTest::SetUp() {
-  if (!xvfb_ || !xvfb_->ok()) GTEST_SKIP() << "no X server: " << (xvfb_ ? xvfb_->error() : "not started");
+  if (!xvfb_ || !xvfb_->ok()) TAVIX_PRECONDITION_MISSING("no X server: " + (xvfb_ ? xvfb_->error() : "not started"));
 }
 
 }  // namespace tavix::test

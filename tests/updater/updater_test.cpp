@@ -8,6 +8,7 @@
 
 #include "base/atomic_file.hpp"
 #include "tavix_test/http_server.hpp"
+#include "tavix_test/precondition.hpp"
 #include "tavix_test/temp_dir.hpp"
 #include "updater/installer_guard.hpp"
 #include "updater/manifest.hpp"
@@ -24,7 +25,8 @@ using test::write_text;
 class MinisignFixture : public test::TempDirTest {
  protected:
   void SetUp() override {
-    if (std::system("command -v minisign >/dev/null 2>&1") != 0) GTEST_SKIP() << "minisign is not installed";
+    if (std::system("command -v minisign >/dev/null 2>&1") != 0)
+      TAVIX_PRECONDITION_MISSING("minisign is not installed");
     run("minisign -G -W -f -p " + (dir() / "key.pub").string() + " -s " + (dir() / "key.sec").string());
     pub_ = read_text(dir() / "key.pub");
   }

@@ -64,6 +64,9 @@ const skip = !host
   : !peerBinary
     ? "TAVIX_E2EE_ENGINE_PEER names no engine peer program"
     : false;
+// In CI (TAVIX_CI=1) the namespace runner and the build provide what this
+// suite needs: missing, it is a fault, not a reason to skip.
+if (skip && process.env.TAVIX_CI === "1") throw new Error(`TAVIX_CI=1 and this suite cannot run: ${skip}`);
 
 let server: RunningServer;
 let pageServer: http.Server;

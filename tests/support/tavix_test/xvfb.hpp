@@ -24,7 +24,8 @@ class Xvfb {
   const std::string& error() const { return error_; }
   const std::string& display() const { return display_; }  // ":N"
 
-  // Starts openbox on this display; false if it is not installed.
+  // Starts openbox on this display; false if it is not installed (a test
+  // that needs it says so with TAVIX_PRECONDITION_MISSING).
   bool start_window_manager();
   // Starts picom (X Render backend, no shadows or fades) so that ARGB
   // windows are composited over what lies beneath them; false if it is not
@@ -39,7 +40,9 @@ class Xvfb {
   std::string error_;
 };
 
-// Fixture: one X server per test suite, with DISPLAY pointing at it.
+// Fixture: one X server per test suite, with DISPLAY pointing at it. Without
+// one, SetUp skips the test (fails it in CI); a derived SetUp returns early
+// when `IsSkipped() || HasFatalFailure()`.
 class XvfbTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite();

@@ -60,6 +60,9 @@ async function openPeer(identity: string, metadata: string): Promise<Page> {
 }
 
 const skip = host ? false : "needs a private network namespace: run test/e2e/run-in-netns.sh";
+// In CI (TAVIX_CI=1) the namespace runner and the build provide what this
+// suite needs: missing, it is a fault, not a reason to skip.
+if (skip && process.env.TAVIX_CI === "1") throw new Error(`TAVIX_CI=1 and this suite cannot run: ${skip}`);
 
 before(async () => {
   if (!host) return;

@@ -2,20 +2,26 @@
 # Runs the browser end-to-end suite inside a private network namespace holding
 # a veth pair: Chromium gathers no loopback candidates, and traffic between the
 # pair's addresses never leaves the namespace. Exit 77 (skip) only when this
-# machine cannot make a namespace at all.
+# machine cannot make a namespace at all, and never in CI (TAVIX_CI=1), where
+# that is a fault.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 sfu=$(cd "$here/../.." && pwd)
 
+cannot_run() {
+  if [ "${TAVIX_CI:-}" = 1 ]; then echo "FAIL (TAVIX_CI=1): $*"; exit 1; fi
+  echo "SKIP: $*"; exit 77
+}
+
 if [ "${SFU_IN_NETNS:-}" != 1 ]; then
   if ! command -v unshare >/dev/null || ! command -v ip >/dev/null; then
-    echo "SKIP: unshare or ip is missing, so no private network namespace can be made"; exit 77
+    cannot_run "unshare or ip is missing, so no private network namespace can be made"
   fi
   if ! unshare -n true 2>/dev/null; then
     if unshare -rn true 2>/dev/null; then
       exec unshare -rn env SFU_IN_NETNS=1 "$0" "$@"
     fi
-    echo "SKIP: this machine cannot create a network namespace (unshare -n refused)"; exit 77
+    cannot_run "this machine cannot create a network namespace (unshare -n refused)"
   fi
   exec unshare -n env SFU_IN_NETNS=1 "$0" "$@"
 fi
