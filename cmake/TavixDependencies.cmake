@@ -23,17 +23,16 @@ target_link_libraries(tavix_asio INTERFACE Boost::headers Threads::Threads)
 target_compile_definitions(tavix_asio INTERFACE
   BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_HAS_CO_AWAIT BOOST_BEAST_USE_STD_STRING_VIEW)
 
-# The WebRTC engine is optional at configure time so that the pure layers can
-# be built on a machine without it; the rtc targets require it.
-find_package(tg_owt QUIET)
+# The WebRTC engine (libtgowt-dev) is required: without it the rtc layers and
+# their suites would drop out of the build silently and a test run would look
+# green while testing far less.
+find_package(tg_owt REQUIRED)
 
 # Every target that sees the engine's headers goes through this one: the
 # archive was built with debug checks on (DCHECK_ALWAYS_ON) and for POSIX.
-if(tg_owt_FOUND)
-  add_library(tavix_webrtc INTERFACE)
-  target_link_libraries(tavix_webrtc INTERFACE tg_owt::tg_owt)
-  target_compile_definitions(tavix_webrtc INTERFACE DCHECK_ALWAYS_ON WEBRTC_POSIX WEBRTC_LINUX)
-  # The engine's headers are not ours to keep warning-free.
-  get_target_property(tavix_webrtc_includes tg_owt::tg_owt INTERFACE_INCLUDE_DIRECTORIES)
-  target_include_directories(tavix_webrtc SYSTEM INTERFACE ${tavix_webrtc_includes})
-endif()
+add_library(tavix_webrtc INTERFACE)
+target_link_libraries(tavix_webrtc INTERFACE tg_owt::tg_owt)
+target_compile_definitions(tavix_webrtc INTERFACE DCHECK_ALWAYS_ON WEBRTC_POSIX WEBRTC_LINUX)
+# The engine's headers are not ours to keep warning-free.
+get_target_property(tavix_webrtc_includes tg_owt::tg_owt INTERFACE_INCLUDE_DIRECTORIES)
+target_include_directories(tavix_webrtc SYSTEM INTERFACE ${tavix_webrtc_includes})
