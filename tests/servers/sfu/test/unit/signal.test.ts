@@ -200,7 +200,7 @@ describe("faults, resume and restart", () => {
     assert.equal(typeof rr.lastMessageSeq, "number");
     const update = await again.next("update");
     assert.ok(update.participants.some((p) => p.identity === "kate"));
-    assert.ok(await b.client.none("update", 300) || true);
+    assert.ok(await b.client.none("update", 300), "kate saw an update about a resume that changed nothing for her");
     const st = await admin(server, "state");
     const room = st.body.rooms.find((r: any) => r.name === "resume");
     assert.deepEqual(room.participants.map((p: any) => [p.identity, p.sid, p.connected]).sort(), [["jack", sid, true], ["kate", b.join.participant!.sid, true]]);
