@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "analytics/analytics.hpp"
@@ -17,6 +19,32 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+// Clocks moved by hand that count how often the monotonic time was read, so a
+// test knows when a waiting task has taken the time it waits from.
+class CountedClocks final : public Clocks {
+ public:
+  MonoTime mono_now() override {
+    ++mono_reads;
+    return clocks_.mono_now();
+  }
+  WallTime wall_now() override { return clocks_.wall_now(); }
+  LocalDate local_date(WallTime t) override { return clocks_.local_date(t); }
+  std::int64_t utc_offset_seconds(WallTime t) override { return clocks_.utc_offset_seconds(t); }
+  void advance(std::chrono::nanoseconds d) { clocks_.advance(d); }
+
+  // Waits (at most 10 s) until the time was read more than `reads` times.
+  bool read_since(int reads) {
+    for (auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(1ms))
+      if (mono_reads.load() > reads) return true;
+    return false;
+  }
+
+  std::atomic<int> mono_reads{0};
+
+ private:
+  ManualClocks clocks_;
+};
 
 class SenderTest : public ::testing::Test {
  protected:
@@ -57,6 +85,7 @@ class SenderTest : public ::testing::Test {
   test::LogCapture logs_;
   test::TempDir dir_;
   Runtime runtime_{Runtime::Options{.workers = 2, .blocking_threads = 2, .name = "an-test"}};
+  CountedClocks clocks_;  // for the tests that move time by hand; outlives analytics_
   std::unique_ptr<Analytics> analytics_;
 };
 test::StandIn* SenderTest::server_ = nullptr;
@@ -181,36 +210,49 @@ TEST_F(SenderTest, QueueOf64DropsAndReportsTheDrops) {
   EXPECT_FALSE(stored[0]["body"]["properties"].contains("dropped_since_last"));
 }
 
+// The drain's two-second bound is read from the injected clocks, so these
+// tests move time by hand and hold no bound on how fast this machine is.
 TEST_F(SenderTest, QuitDrainStopsAtTwoSeconds) {
-  auto& a = start();
+  auto& clocks = clocks_;
+  auto& a = start(&clocks);
   a.set_usage_stats_enabled(true);
-  // Empty queue: no wait at all.
-  auto begin = Clock::now();
-  runtime_.block_on(a.drain_for_quit());
-  EXPECT_LT(Clock::now() - begin, 50ms);
+  // Empty queue: no wait at all; time stands still, so waiting would never end.
+  auto empty = runtime_.spawn_future(a.drain_for_quit());
+  if (empty.wait_for(10s) != std::future_status::ready) {
+    ADD_FAILURE() << "the drain waited with nothing queued";
+    clocks.advance(1h);
+    empty.wait();
+  }
 
   server_->script(json::Json::array({{{"stall", true}}, {{"stall", true}}, {{"stall", true}}, {{"stall", true}}}));
   for (int i = 0; i < 3; ++i) a.capture(product_event::meeting_joined());
-  begin = Clock::now();
-  runtime_.block_on(a.drain_for_quit());
-  auto took = Clock::now() - begin;
-  EXPECT_GE(took, 1950ms);
-  EXPECT_LT(took, 2500ms);
+  const int reads = clocks.mono_reads;
+  auto drain = runtime_.spawn_future(a.drain_for_quit());
+  EXPECT_TRUE(clocks.read_since(reads)) << "the drain never read the time";
+  clocks.advance(1999ms);
+  EXPECT_EQ(drain.wait_for(200ms), std::future_status::timeout) << "the drain gave up before its two seconds";
+  clocks.advance(1ms);
+  EXPECT_EQ(drain.wait_for(10s), std::future_status::ready) << "the drain outlived its two seconds";
   EXPECT_GT(a.pending_count(), 0u);
+  clocks.advance(1h);  // lets a drain that failed above end before the fixture goes
+  drain.wait();
   server_->reset();
 }
 
 TEST_F(SenderTest, QuitDrainReturnsWhenTheLastEventIsDone) {
-  auto& a = start();
+  auto& clocks = clocks_;  // never moves here: only an empty queue ends the drain
+  auto& a = start(&clocks);
   a.set_usage_stats_enabled(true);
   server_->script(json::Json::array({{{"status", 200}, {"delayMs", 300}}}));
   for (int i = 0; i < 3; ++i) a.capture(product_event::meeting_joined());
   auto begin = Clock::now();
-  runtime_.block_on(a.drain_for_quit());
+  auto drain = runtime_.spawn_future(a.drain_for_quit());
+  EXPECT_EQ(drain.wait_for(20s), std::future_status::ready) << "the drain did not end with the last event";
   auto took = Clock::now() - begin;
   EXPECT_EQ(a.pending_count(), 0u);
-  EXPECT_GE(took, 280ms);
-  EXPECT_LT(took, 1500ms);
+  EXPECT_GE(took, 280ms) << "the first answer takes 300 ms";
+  clocks.advance(1h);
+  drain.wait();
 }
 
 TEST_F(SenderTest, QuitWithTheChoiceNeverSyncedDoesNotWait) {

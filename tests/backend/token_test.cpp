@@ -4,7 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <thread>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 #include "backend_fixture.hpp"
 #include "rooms/room_ids.hpp"
@@ -27,6 +29,33 @@ constexpr const char* kRoomId = "room-8535e993a1b76ed8a9ee59b265f53dfc";
 const std::string kNotConfigured =
     "no token backend is configured (TAVIX_BACKEND_URL was not set at build time). This build cannot mint tokens, so "
     "joining will always fail. Point it at your own backend and rebuild -- see docs/SELF_HOSTING.md.";
+
+// Holds the server's answers until released (at most 10 s), so that the
+// client's own time limit is what ends a call, however loaded the machine.
+// Declare `Release` after the server: the answers go out before it stops.
+class HeldAnswers {
+ public:
+  void wait() {
+    std::unique_lock lock(mutex_);
+    released_cv_.wait_for(lock, 10s, [&] { return released_; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    released_cv_.notify_all();
+  }
+  struct Release {
+    HeldAnswers& held;
+    ~Release() { held.release(); }
+  };
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable released_cv_;
+  bool released_ = false;
+};
 
 rooms::RoomRecord record(std::optional<std::string> code) {
   rooms::RoomRecord r;
@@ -161,10 +190,12 @@ TEST_F(TokenTest, DisabledBackendFailsWithoutARequest) {
 
 TEST_F(TokenTest, TransportErrorTexts) {
   policy.attempt_limit = 100ms;
-  LoopbackHttpServer server([](const HttpRequest&) {
-    std::this_thread::sleep_for(300ms);
+  HeldAnswers held;
+  LoopbackHttpServer server([&](const HttpRequest&) {
+    held.wait();
     return HttpResponse{};
   });
+  HeldAnswers::Release release{held};
   point_at(server);
   EXPECT_EQ(run(token::fetch_join_token(backend(), record(std::nullopt), "id", "")).error().display(),
             "backend token request timed out");
@@ -190,11 +221,17 @@ TEST_F(TokenTest, RegistrationBodyAndStatuses) {
 
 TEST_F(TokenTest, JoinRegistersOnlyNamedRoomsAndNeverWaitsLong) {
   std::atomic<unsigned> status{200};
-  std::atomic<int> delay_ms{0};
+  std::atomic<bool> hold{false};
+  std::atomic<int> held_answers{0};
+  HeldAnswers held;
   LoopbackHttpServer server([&](const HttpRequest&) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms.load()));
+    if (hold) {
+      held.wait();
+      ++held_answers;
+    }
     return HttpResponse{status.load(), "", "text/plain", {}};
   });
+  HeldAnswers::Release release{held};
   point_at(server);
   auto r = record(std::nullopt);
   for (const char* unnamed : {"Room", " rOOm ", "  "}) {
@@ -215,10 +252,10 @@ TEST_F(TokenTest, JoinRegistersOnlyNamedRoomsAndNeverWaitsLong) {
             "meeting_core: room metadata registration failed before join: backend room metadata endpoint returned HTTP "
             "409");
 
-  delay_ms = 800;
-  auto start = std::chrono::steady_clock::now();
+  // The answer is held back: the join goes on after its 200 ms without it.
+  hold = true;
   run(room_directory::register_before_join(backend(), r, 200ms));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 700ms);
+  EXPECT_EQ(held_answers, 0) << "the join waited for the registration's answer";
   warnings = logs.messages(backend_log::Level::warn);
   ASSERT_EQ(warnings.size(), 2u);
   EXPECT_EQ(warnings[1], "meeting_core: room metadata registration timed out after 200ms; continuing to token request");

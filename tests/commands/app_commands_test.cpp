@@ -1,8 +1,9 @@
 // The bodies built so far: main window, quit and restart, settings window,
 // debug settings, app information and permissions.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
+
+#include <atomic>
 
 #include "commands/app_info.hpp"
 #include "commands/debug_settings.hpp"
@@ -218,6 +219,7 @@ class FakeAnalytics final : public services::Analytics {
  public:
   void init_anonymous_id(const std::filesystem::path&) override {}
   services::AnalyticsClientState client_state() override {
+    ++reads;
     auto s = state;
     if (drain_after_polls >= 0 && ++polls > drain_after_polls) s.queued = 0;
     return s;
@@ -225,6 +227,7 @@ class FakeAnalytics final : public services::Analytics {
   services::AnalyticsClientState state;
   int drain_after_polls = -1;
   int polls = 0;
+  std::atomic<int> reads{0};  // every call of client_state
 };
 
 TEST_F(AppCommands, QuitWaitsForAllowedAnalyticsAtMostTwoSeconds) {
@@ -242,11 +245,12 @@ TEST_F(AppCommands, QuitWaitsForAllowedAnalyticsAtMostTwoSeconds) {
   EXPECT_LT(waited, std::chrono::milliseconds(3000));
   EXPECT_EQ(shell_.exit_code(), 0);
 
-  // Choice never made: nothing is waited for.
+  // Choice never made: nothing is waited for. The state is read once and
+  // never polled (a wait would read it every 20 ms until it gave up).
   analytics->state = {true, 0, 4};
-  started = std::chrono::steady_clock::now();
-  caller.call("quit_app");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(200));
+  analytics->reads = 0;
+  EXPECT_EQ(caller.call("quit_app").value, "null");
+  EXPECT_EQ(analytics->reads, 1);
 }
 
 TEST_F(AppCommands, SettingsWindowIsMadeOnceAndCentredOnTheMainMonitor) {

@@ -2,6 +2,7 @@
 // rule, against a shell without a display.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
 
 #include "commands/dispatcher.hpp"
@@ -177,18 +178,23 @@ TEST_F(DispatcherTest, EveryHandledCallGetsExactlyOneReply) {
 }
 
 TEST_F(DispatcherTest, ManyAsynchronousCallsRunAtOnce) {
-  dispatcher_.set_async("show_main_window", [](Call call) -> Task<CommandReply> {
-    co_await sleep_for(std::chrono::milliseconds(20));
+  // Each body waits until all sixteen are running: one at a time, the first
+  // would wait alone until its 5 s ran out and answer "alone".
+  auto running = std::make_shared<std::atomic<int>>(0);
+  dispatcher_.set_async("show_main_window", [running](Call call) -> Task<CommandReply> {
+    ++*running;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5); running->load() < 16;) {
+      if (std::chrono::steady_clock::now() > until) co_return json::OrderedJson("alone");
+      co_await sleep_for(std::chrono::milliseconds(5));
+    }
     co_return json::OrderedJson(call.label);
   });
   std::vector<std::thread> threads;
   std::vector<std::string> values(16);
-  auto started = std::chrono::steady_clock::now();
   for (int i = 0; i < 16; ++i)
     threads.emplace_back([&, i] { values[i] = caller_.call("show_main_window", "{}", "w" + std::to_string(i)).value; });
   for (auto& t : threads) t.join();
   for (int i = 0; i < 16; ++i) EXPECT_EQ(values[i], "\"w" + std::to_string(i) + "\"");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
 }
 
 TEST(DispatcherDeath, BodiesMustMatchTheTable) {

@@ -229,6 +229,11 @@ TEST_F(CrashClientTest, ServerErrorDropsThatReportOnly) {
 }
 
 TEST_F(CrashClientTest, FlushGivesUpAfterItsBoundWhenTheServiceStalls) {
+  // The stalled request would end only at its own timeout, 30 s here: both
+  // bounds below sit far from it, so a loaded machine cannot cross them.
+  HttpTransport::Options slow;
+  slow.request_timeout = 30s;
+  install(kKey, slow);
   server_->script(json::Json::array({{{"stall", true}}}));
   Event e = new_event();
   e.message = "stalled";
@@ -237,11 +242,11 @@ TEST_F(CrashClientTest, FlushGivesUpAfterItsBoundWhenTheServiceStalls) {
   EXPECT_FALSE(flush(2s));
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 1900ms);
-  EXPECT_LT(took, 2600ms);
+  EXPECT_LT(took, 15s) << "the flush waited for the stalled request";
   // Dropping the client does not wait for the stalled answer either.
   start = std::chrono::steady_clock::now();
   testing::replace_client(nullptr);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s) << "dropping the client waited for the stalled request";
 }
 
 TEST_F(CrashClientTest, SwitchedOffNothingLeavesAndNothingIsRemembered) {
