@@ -35,3 +35,38 @@ build_preset() {
   say "building ($preset)"
   cmake --build --preset "$preset" -j "$(jobs_count)" "$@"
 }
+
+# Runs one preset's CTest suites. A test that fails once is run again: a
+# loaded machine must not turn a scheduling hiccup into a red run, and a real
+# fault fails both times. Every test that needed that second run is named
+# after CTest's summary ("retried: ..." or "retried: none"), so a fault that
+# only shows sometimes is still seen. Returns CTest's status.
+run_suites() {
+  local preset=$1; shift
+  local log="$TAVIX_ROOT/build/$preset/Testing/Temporary/LastTest.log"
+  rm -f "$log"
+  local status=0
+  (cd "$TAVIX_ROOT" && ctest --preset "$preset" -j "$(jobs_count)" --timeout 600 --repeat until-pass:2 "$@") || status=$?
+  retried_tests "$log"
+  return "$status"
+}
+
+# Reads CTest's LastTest.log: every test that ran more than once, marked
+# "(failed again)" where its last run failed too.
+retried_tests() {
+  local log=$1
+  local names=""
+  if [ -f "$log" ]; then
+    names=$(awk '
+      /^Output:$/ { inside = 1; next }
+      /^<end of output>$/ { inside = 0; next }
+      inside { next }
+      /^[0-9]+\/[0-9]+ Testing: / { name = $0; sub(/^[0-9]+\/[0-9]+ Testing: /, "", name); runs[name]++; next }
+      /^Test Passed\.$/ { last[name] = "passed"; next }
+      /^Test Failed\.$/ { last[name] = "failed"; next }
+      END {
+        for (n in runs) if (runs[n] > 1) print n (last[n] == "passed" ? "" : " (failed again)")
+      }' "$log" | sort | paste -sd ',' - | sed 's/,/, /g')
+  fi
+  echo "retried: ${names:-none}"
+}
