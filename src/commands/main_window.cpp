@@ -39,6 +39,7 @@ std::string_view trim(std::string_view s) {
 
 bool claim_first_reveal() { return !revealed_flag().exchange(true); }
 bool revealed() { return revealed_flag().load(); }
+void reset_reveal_for_testing() { revealed_flag().store(false); }
 
 void reveal(shell::Shell& shell, std::string_view reason) {
   const bool accessory = accessory_mode();

@@ -18,6 +18,8 @@ inline constexpr std::string_view kLabel = "main";
 // caller then does the once-per-process reveal).
 bool claim_first_reveal();
 bool revealed();
+// Clears the revealed flag, so that each test starts as a fresh process.
+void reset_reveal_for_testing();
 
 // Shows, unminimises and (unless in accessory mode) focuses the window.
 void reveal(shell::Shell& shell, std::string_view reason);

@@ -17,11 +17,12 @@
 namespace tavix::test {
 namespace {
 
-// Each test runs in a process of its own (ctest runs them one by one), so
-// the process-wide once-only flags start fresh in every test.
+// The process-wide once-only reveal starts fresh in every test, whether the
+// tests run one process each or all in one.
 class AppCommands : public TempDirTest {
  protected:
   void SetUp() override {
+    main_window::reset_reveal_for_testing();
     commands::register_commands(dispatcher_, services_);
     shell::WindowSpec main;
     main.label = "main";
