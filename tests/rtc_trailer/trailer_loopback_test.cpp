@@ -25,6 +25,7 @@
 #include "rtc/native/rtp_sender.hpp"
 #include "rtc/native/video_track_source.hpp"
 #include "rtc/native/webrtc.hpp"
+#include "tavix_test/precondition.hpp"
 
 namespace lf = livekit_ffi;
 using namespace std::chrono_literals;
@@ -124,7 +125,8 @@ TEST_P(TrailerLoopback, ValuesComeBackForDecodedFrames) {
   for (const auto& codec : factory->rtp_sender_capabilities(static_cast<int32_t>(lf::MediaType::Video)).codecs) {
     if (upper(codec.name) == GetParam()) codecs.push_back(codec);
   }
-  if (codecs.empty()) GTEST_SKIP() << GetParam() << " is not offered by this engine's built-in encoder factory";
+  if (codecs.empty())
+    TAVIX_PRECONDITION_MISSING(std::string(GetParam()) + " is not offered by this engine's built-in encoder factory");
 
   auto [a, b] = connected_peers(*factory);
 
