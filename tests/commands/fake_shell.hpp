@@ -157,8 +157,9 @@ class FakeShell final : public shell::Shell {
     return {};
   }
 
-  shell::ManagedState state_;
+  // The runtime outlives the state: a session's lock is a channel on it.
   Runtime runtime_;
+  shell::ManagedState state_;
   std::mutex mu_;
   std::map<std::string, Window> windows_;
   std::vector<std::string> ops_;
