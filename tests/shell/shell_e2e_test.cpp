@@ -9,6 +9,7 @@
 #include "base/version.hpp"
 #include "cdp_client.hpp"
 #include "tavix_test/temp_dir.hpp"
+#include "tavix_test/precondition.hpp"
 #include "tavix_test/xvfb.hpp"
 #include "x11_probe.hpp"
 
@@ -253,9 +254,9 @@ class ShellOnDesktop : public ShellEndToEnd {
   }
   void SetUp() override {
     ShellEndToEnd::SetUp();
-    if (IsSkipped()) return;
-    if (!window_manager_) GTEST_SKIP() << "openbox is not installed";
-    if (!compositor_) GTEST_SKIP() << "picom is not installed or did not start";
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (!window_manager_) TAVIX_PRECONDITION_MISSING("openbox is not installed");
+    if (!compositor_) TAVIX_PRECONDITION_MISSING("picom is not installed or did not start");
     probe_ = std::make_unique<X11Probe>(xvfb_->display());
     ASSERT_TRUE(probe_->ok());
   }
