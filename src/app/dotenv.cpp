@@ -26,31 +26,6 @@ bool key_char(unsigned char c) { return is_ascii_alpha(c) || is_ascii_digit(c) |
 // `$NAME` takes letters and digits of any script, no underscore.
 bool name_char(unsigned char c) { return is_ascii_alpha(c) || is_ascii_digit(c) || c >= 0x80; }
 
-// Whether a quote is still open at the end of `text` (so the entry goes on
-// onto the next line).
-bool quote_open(std::string_view text) {
-  char open = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (open == 0) {
-      if (c == '\\') {
-        ++i;
-        continue;
-      }
-      if (c == '\'' || c == '"') open = c;
-    } else if (open == '"') {
-      if (c == '\\') {
-        ++i;
-        continue;
-      }
-      if (c == '"') open = 0;
-    } else if (c == '\'') {
-      open = 0;
-    }
-  }
-  return open != 0;
-}
-
 class EntryParser {
  public:
   EntryParser(std::string_view text, const Environment& env, const std::map<std::string, std::string>& file_values)
@@ -75,6 +50,10 @@ class EntryParser {
     if (!value) return fail(value.error());
     return std::optional<std::pair<std::string, std::string>>(std::make_pair(*key, *value));
   }
+
+  // Whether `parse` failed only because a quoted part was still open at the
+  // end of the text: the entry goes on onto the next line.
+  bool quote_open_at_end() const { return quote_open_at_end_; }
 
  private:
   bool at_end() const { return i_ >= s_.size(); }
@@ -140,13 +119,19 @@ class EntryParser {
       }
       if (c == '\'') {
         auto close = s_.find('\'', i_ + 1);
-        if (close == std::string_view::npos) return fail("unterminated single quote");
+        if (close == std::string_view::npos) {
+          quote_open_at_end_ = true;
+          return fail("unterminated single quote");
+        }
         out += s_.substr(i_ + 1, close - i_ - 1);
         i_ = close + 1;
       } else if (c == '"') {
         ++i_;
         for (;;) {
-          if (at_end()) return fail("unterminated double quote");
+          if (at_end()) {
+            quote_open_at_end_ = true;
+            return fail("unterminated double quote");
+          }
           char d = peek();
           if (d == '"') {
             ++i_;
@@ -177,6 +162,7 @@ class EntryParser {
   std::size_t i_ = 0;
   const Environment& env_;
   const std::map<std::string, std::string>& file_;
+  bool quote_open_at_end_ = false;
 };
 
 }  // namespace
@@ -198,21 +184,27 @@ Result<void> apply(std::string_view text, const Environment& env) {
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
   std::map<std::string, std::string> file_values;
   std::size_t pos = 0;
+  // One logical entry: a physical line, or several while a quote is open.
+  // Only the parser knows where a quote opens (not inside a comment, for
+  // one), so it is asked again with each further line.
   std::string entry;
+  bool continued = false;
   while (pos < text.size()) {
     auto nl = text.find('\n', pos);
     std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
     pos = nl == std::string_view::npos ? text.size() : nl + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!entry.empty()) entry += '\n';
+    if (continued) entry += '\n';
     entry += line;
-    if (quote_open(entry)) {
-      if (pos >= text.size()) return fail("unterminated quote at end of file");
-      continue;
-    }
     EntryParser parser(entry, env, file_values);
     auto parsed = parser.parse();
+    if (!parsed && parser.quote_open_at_end()) {
+      if (pos >= text.size()) return fail("unterminated quote at end of file");
+      continued = true;
+      continue;
+    }
     entry.clear();
+    continued = false;
     if (!parsed) return fail(parsed.error());
     if (!*parsed) continue;
     auto& [key, value] = **parsed;
@@ -220,7 +212,6 @@ Result<void> apply(std::string_view text, const Environment& env) {
     env.set(key, value);
     file_values.emplace(key, value);
   }
-  if (!entry.empty() && quote_open(entry)) return fail("unterminated quote at end of file");
   return {};
 }
 

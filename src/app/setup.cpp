@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "base/check.hpp"
 #include "commands/debug_settings.hpp"
 #include "commands/main_window.hpp"
 #include "shell/log.hpp"
@@ -29,6 +28,12 @@ std::filesystem::path temp_root() {
   if (tmp != nullptr && tmp[0] == '/') return tmp;
   return "/tmp";
 }
+
+// The data directory of a run that cannot even make a private fallback:
+// below a file that is no directory, so every read there finds nothing and
+// every write fails (each store logs its own failure), and no other user can
+// plant settings there for this run to read.
+constexpr std::string_view kUnwritableDataDir = "/dev/null/tavix-app-data-fallback";
 
 void skipped(std::string_view what) { applog::debug(kTarget, "tavix: " + std::string(what) + " is not built; skipped"); }
 
@@ -63,8 +68,15 @@ void app_setup(shell::Shell& shell, const services::Services& s) {
     auto fallback = fallback_data_dir(temp_root());
     applog::warn(kTarget, "tavix: could not resolve the app data dir (" + resolved.error() +
                               "); room metadata will use a temporary fallback this run");
-    TAVIX_CHECK_MSG(fallback.has_value(), fallback ? std::string() : fallback.error());
-    dir = *fallback;
+    if (fallback) {
+      dir = *fallback;
+    } else {
+      // Start-up goes on all the same: a client without saved settings
+      // beats no client.
+      applog::warn(kTarget, "tavix: no temporary fallback either (" + fallback.error() +
+                                "); settings keep their defaults and nothing is saved this run");
+      dir = std::filesystem::path(kUnwritableDataDir);
+    }
   }
   applog::info(kTarget, "tavix: rooms persistence loading from " + dir.string());
 

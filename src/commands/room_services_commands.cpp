@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "base/executable.hpp"
 #include "chat/chat.hpp"
 #include "commands/app_info.hpp"
 #include "context/configuration.hpp"
@@ -28,12 +29,6 @@ std::shared_ptr<room::Room> joined_room(shell::Shell& shell) {
   return session->joined ? session->joined->room : nullptr;
 }
 
-std::filesystem::path own_executable() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::filesystem::path() : exe;
-}
-
 // The one set of update commands of the process, made on first use from the
 // build's configuration. No environment variable reaches the trust anchor.
 updater::UpdateCommands& update_commands() {
@@ -44,7 +39,7 @@ updater::UpdateCommands& update_commands() {
     bool configured = updater::endpoints_configured(plugin_settings);
     auto build = []() {
       return updater::make_http_updater({std::string(context::updater_endpoint()), std::string(context::updater_pubkey()),
-                                         std::string(app_info::kVersion), own_executable()});
+                                         std::string(app_info::kVersion), installed_executable()});
     };
     auto log = [](updater::UpdateLogLevel level, const std::string& line) {
       switch (level) {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <link.h>
 #include <signal.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,6 +26,8 @@ namespace tavix::logging {
 namespace {
 
 constexpr std::string_view kPanicTarget = "tavix::panic_hook_internal";
+// Frames kept per native crash: as many as the next start reads.
+constexpr int kMaxCrashFrames = 32;
 
 // ---- async-signal-safe text building ------------------------------------------
 class SigBuf {
@@ -258,7 +261,52 @@ void build_evidence(SigBuf& b, int sig, int code, std::uintptr_t addr, long long
   b.add("]}\n");
 }
 
-void fatal_signal_handler(int sig, siginfo_t* info, void*) {
+// The instruction that faulted, from the context the kernel saved; 0 when
+// this build does not know where to find it.
+std::uintptr_t faulting_pc(const void* context) {
+  if (context == nullptr) return 0;
+  const auto* uc = static_cast<const ucontext_t*>(context);
+#if defined(__x86_64__)
+  return static_cast<std::uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]);
+#elif defined(__aarch64__)
+  return static_cast<std::uintptr_t>(uc->uc_mcontext.pc);
+#else
+  (void)uc;
+  return 0;
+#endif
+}
+
+// The crashed thread's frames, innermost first. backtrace() run here starts
+// with this handler and libc's signal-return trampoline; those frames say
+// nothing about the crash (and would give every crash the same first frame),
+// so the stack starts at the faulting instruction. The unwinder reports that
+// frame with its exact address, which is how it is found. If it is not
+// there (the unwinder could not cross the signal frame), the faulting
+// instruction alone is the stack.
+int crash_frames(const void* context, void** out, int capacity) {
+  void* walked[kMaxCrashFrames + 16];  // room for the frames skipped below
+  int n = backtrace(walked, kMaxCrashFrames + 16);
+  std::uintptr_t pc = faulting_pc(context);
+  int start = 0;
+  if (pc != 0) {
+    start = -1;
+    for (int i = 0; i < n; ++i) {
+      if (reinterpret_cast<std::uintptr_t>(walked[i]) == pc) {
+        start = i;
+        break;
+      }
+    }
+    if (start < 0) {
+      out[0] = reinterpret_cast<void*>(pc);
+      return 1;
+    }
+  }
+  int count = 0;
+  for (int i = start; i < n && count < capacity; ++i) out[count++] = walked[i];
+  return count;
+}
+
+void fatal_signal_handler(int sig, siginfo_t* info, void* context) {
   if (!g_in_signal.exchange(true)) {
     struct timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
@@ -280,8 +328,8 @@ void fatal_signal_handler(int sig, siginfo_t* info, void*) {
     write_fd(STDERR_FILENO, b);
 
     if (g_signal.crash_dir_fd >= 0) {
-      void* frames[32];
-      int n = backtrace(frames, 32);
+      void* frames[kMaxCrashFrames];
+      int n = crash_frames(context, frames, kMaxCrashFrames);
       SigBuf& name = b;
       name.clear();
       name.add("desktop-");

@@ -45,6 +45,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/executable.hpp"
 #include "base/json.hpp"
 #include "shell/desktop_shell.hpp"
 #include "shell/log.hpp"
@@ -413,7 +414,10 @@ class ShellCore final : public Shell {
       // Nothing of this process may leak into the next one: the engine's
       // sockets (remote debugging among them) would still be held.
       ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-      ::execv("/proc/self/exe", args.data());
+      // The installed path, not /proc/self/exe: after an update that names
+      // the old program this process still runs.
+      const auto& exe = installed_executable();
+      ::execv(exe.empty() ? "/proc/self/exe" : exe.c_str(), args.data());
       applog::error(kTarget, std::string("shell: restart failed: ") + std::strerror(errno));
       return false;
     });

@@ -53,6 +53,18 @@ TEST(Dotenv, SyntaxTable) {
       {"1A=x", {}, false},
       {"A.b_c=1", {{"A.b_c", "1"}}},
       {"A=$_X", {{"A", "$_X"}}},
+      // A quote inside a comment opens nothing: the next lines are entries
+      // of their own.
+      {"# don't\nA=1\nB=2", {{"A", "1"}, {"B", "2"}}},
+      {"# don't\nA=1\n# it's\nB=2", {{"A", "1"}, {"B", "2"}}},
+      {"  # say \"hi\nA=1", {{"A", "1"}}},
+      {"A=1 # it's\nB=2", {{"A", "1"}, {"B", "2"}}},
+      {"A='x' # don't\nB=2", {{"A", "x"}, {"B", "2"}}},
+      {"A=#it's\nB=2", {{"A", ""}, {"B", "2"}}},
+      // Inside an open quote a line starting with # is part of the value.
+      {"A=\"x\n# it's 'y\"\nB=2", {{"A", "x\n# it's 'y"}, {"B", "2"}}},
+      // An escaped quote opens nothing either.
+      {"A=it\\'s\nB=2", {{"A", "it's"}, {"B", "2"}}},
   };
   for (const auto& c : cases) {
     FakeEnv env;

@@ -8,6 +8,7 @@
 
 #include "app/probes.hpp"
 #include "app/setup.hpp"
+#include "base/atomic_file.hpp"
 #include "commands/debug_settings.hpp"
 #include "commands/main_window.hpp"
 #include "tavix_test/temp_dir.hpp"
@@ -69,6 +70,37 @@ TEST_F(TempDirTest, SetupUsesTheDataDirAndManagesNothingItCannotBuild) {
   write_text(dir() / "debug-settings.json", R"({"enabled": true})");
   app::app_setup(shell, {});
   EXPECT_TRUE(debug_settings::is_enabled());
+}
+
+// The stores as the hook hands them their directory.
+class RecordingBackend final : public services::Backend {
+ public:
+  void init_server_settings(const std::filesystem::path& dir) override { settings_dir = dir; }
+  void load_rooms(const std::filesystem::path& dir, shell::ManagedState&) override { rooms_dir = dir; }
+  std::optional<std::filesystem::path> settings_dir, rooms_dir;
+};
+
+TEST_F(TempDirTest, SetupGoesOnWhenNoFallbackDataDirCanBeMade) {
+  // Neither the data dir nor a temporary fallback: TMPDIR names a folder
+  // that does not exist.
+  const auto missing = dir() / "missing";
+  const char* old_tmpdir = std::getenv("TMPDIR");
+  std::optional<std::string> saved = old_tmpdir ? std::optional<std::string>(old_tmpdir) : std::nullopt;
+  ::setenv("TMPDIR", missing.c_str(), 1);
+  FakeShell shell;
+  auto backend = std::make_shared<RecordingBackend>();
+  services::Services s;
+  s.backend = backend;
+  app::app_setup(shell, s);
+  if (saved) ::setenv("TMPDIR", saved->c_str(), 1);
+  else ::unsetenv("TMPDIR");
+
+  // Every store was still set up, all from one directory ...
+  ASSERT_TRUE(backend->settings_dir && backend->rooms_dir);
+  EXPECT_EQ(*backend->settings_dir, *backend->rooms_dir);
+  // ... where nothing can be saved, and nothing was made elsewhere.
+  EXPECT_FALSE(write_file_atomic(*backend->rooms_dir / "rooms.json", "[]"));
+  EXPECT_FALSE(std::filesystem::exists(missing));
 }
 
 TEST(Probes, OpenHandleCountFollowsOpenedFiles) {

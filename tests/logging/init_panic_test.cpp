@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <regex>
+#include <sstream>
 
 #include "logging/files.hpp"
 #include "logging/init.hpp"
@@ -172,6 +173,39 @@ TEST_F(PanicHook, PanicTerminateAndSegfault) {
   bool helper_frame = false;
   for (const auto& f : report.frames) helper_frame |= f.image == "tavix_logging_panic_helper";
   EXPECT_TRUE(helper_frame) << describe_frames(report.frames);
+}
+
+// A native crash report starts where the crash happened, not in the signal
+// handler that wrote it: otherwise every crash would name the same frame.
+TEST_F(PanicHook, NativeCrashReportStartsInTheFaultingFunction) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "AddressSanitizer owns SIGSEGV in this build";
+#endif
+  std::uint64_t address = 0, size = 0;
+  {
+    Helper h("segv-named", logs(), crashes());
+    h.close_stdin();
+    h.first_line();  // the log file
+    std::istringstream in(h.first_line());
+    in >> std::hex >> address >> size;
+    int status = h.wait();
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+  }
+  ASSERT_NE(size, 0u) << "the helper could not look up its crash function";
+  auto files = reports();
+  ASSERT_EQ(files.size(), 1u);
+  DiagnosticReport report = parse_diagnostic_report(read_text(files[0]));
+  ASSERT_GE(report.frames.size(), 2u);
+  const CrashFrame& first = report.frames[0];
+  EXPECT_EQ(first.image, "tavix_logging_panic_helper");
+  ASSERT_TRUE(first.image_base.has_value());
+  std::uint64_t pc = *first.image_base + first.image_offset;
+  EXPECT_TRUE(pc >= address && pc < address + size)
+      << "first frame at 0x" << std::hex << pc << ", crash function at 0x" << address << "+0x" << size << "; "
+      << describe_frames(report.frames);
+  // The caller follows: the helper's main, in the same image.
+  EXPECT_EQ(report.frames[1].image, "tavix_logging_panic_helper");
 }
 
 TEST_F(PanicHook, FilterVariableAtStartUp) {

@@ -2,6 +2,9 @@
 // argument names, so tests can watch the panic hook from outside.
 //   panic_helper <mode> <log dir> <crash dir>
 
+#include <dlfcn.h>
+#include <link.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +22,10 @@
 namespace {
 volatile int* volatile g_null = nullptr;
 }
+
+// A crash with a name of its own: the test finds it in the crash report.
+// Exported (the helper links with ENABLE_EXPORTS) so dladdr1 knows its size.
+[[gnu::noinline, gnu::noclone]] void crash_in_named_function() { *g_null = 7; }
 
 int main(int argc, char** argv) {
   if (argc < 4) return 2;
@@ -44,6 +51,16 @@ int main(int argc, char** argv) {
     std::thread([] { throw std::runtime_error("escaped from a thread"); }).join();
   } else if (mode == "segv") {
     *g_null = 7;
+  } else if (mode == "segv-named") {
+    // Prints "<address> <size>" of the function, both hexadecimal.
+    Dl_info info{};
+    void* entry = nullptr;
+    void* fn = reinterpret_cast<void*>(&crash_in_named_function);
+    if (::dladdr1(fn, &info, &entry, RTLD_DL_SYMENT) == 0) entry = nullptr;
+    const auto* symbol = static_cast<const ElfW(Sym)*>(entry);
+    std::printf("%zx %zx\n", reinterpret_cast<std::size_t>(fn), symbol ? static_cast<std::size_t>(symbol->st_size) : 0);
+    std::fflush(stdout);
+    crash_in_named_function();
   } else if (mode == "task") {
     tavix::Runtime rt(tavix::Runtime::Options{2, 1, "tavix-rt"});
     auto failing = []() -> tavix::Task<void> {

@@ -41,7 +41,7 @@ std::vector<std::string> AppEnvironment::env() const {
 AppProcess::AppProcess(const AppEnvironment& env, const std::vector<std::string>& args,
                        const std::filesystem::path& log) {
   auto vars = env.env();
-  std::vector<std::string> argv = {TAVIX_BINARY};
+  std::vector<std::string> argv = {env.executable.empty() ? std::string(TAVIX_BINARY) : env.executable.string()};
   argv.insert(argv.end(), args.begin(), args.end());
   pid_ = ::fork();
   if (pid_ == 0) {

@@ -18,6 +18,7 @@ struct AppEnvironment {
   std::string display;
   int debug_port = 0;          // 0: no remote debugging
   std::vector<std::string> extra;  // more KEY=VALUE entries
+  std::filesystem::path executable;  // empty: the tavix this build made
   std::vector<std::string> env() const;
 };
 

@@ -2,6 +2,8 @@
 // over the engine's remote debugging port.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <thread>
 
@@ -512,6 +514,33 @@ TEST_F(ShellOnDesktop, NativeMenusPopUpAtTheAnchorAndAnswerWithTheChosenItem) {
   ASSERT_TRUE(invoke("plugin:resources|close", "{\"rid\": " + std::to_string(check) + "}"));
   EXPECT_FALSE(invoke("plugin:menu|text", "{\"rid\": " + std::to_string(check) + "}"));
   EXPECT_EQ(invoke("plugin:menu|items", "{\"rid\": " + menu_rid + "}").value_or(nullptr).size(), 3u);
+}
+
+// An installed update renames the new program over the running one; the
+// restart that follows must start that new file, not the old one this
+// process still maps.
+TEST_F(ShellEndToEnd, RestartAfterAnUpdateRunsTheInstalledProgram) {
+  auto bin = dir_.path() / "bin";
+  std::filesystem::create_directories(bin);
+  auto installed = bin / "tavix";
+  std::error_code ec;
+  std::filesystem::create_hard_link(TAVIX_BINARY, installed, ec);
+  if (ec) std::filesystem::copy_file(TAVIX_BINARY, installed);
+  env_.executable = installed;
+  ASSERT_NO_FATAL_FAILURE(start());
+
+  // The update, as the updater installs it: written beside, renamed over.
+  auto marker = dir_.path() / "new-build-ran";
+  auto next = bin / ".tavix.new";
+  write_text(next, "#!/bin/sh\necho \"$0\" > '" + marker.string() + "'\n");
+  ASSERT_EQ(::chmod(next.c_str(), 0755), 0);
+  std::filesystem::rename(next, installed);
+
+  (void)page_->evaluate("window.__tavixInvoke('restart_app', {reason: 'update'}); true");
+  auto rc = app_->wait_exit(20s);
+  ASSERT_TRUE(rc.has_value()) << "the old program came back:\n" << read_log(log_);
+  EXPECT_EQ(*rc, 0);
+  EXPECT_EQ(read_text(marker), installed.string() + "\n");
 }
 
 }  // namespace
