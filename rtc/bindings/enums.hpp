@@ -7,14 +7,14 @@
 #include <cstdint>
 #include <string_view>
 
-#include "rtc/bindings/log.hpp"
+#include "logging/log.hpp"
 
 namespace tavix::rtc {
 
 template <class E>
 E enum_from_engine(int64_t value, int64_t max, std::string_view unknown_message) {
   if (value < 0 || value > max) {
-    log_error(unknown_message);
+    TAVIX_ERROR("tavix::rtc", "{}", unknown_message);
     return E::Unknown;
   }
   return static_cast<E>(value);

@@ -71,7 +71,7 @@ std::optional<MediaStreamTrack> MediaStreamTrack::from_native(SharedHandle<livek
   if (kind == "video") {
     return MediaStreamTrack(RtcVideoTrack(SharedHandle<livekit_ffi::VideoTrack>(livekit_ffi::media_to_video(track.take()))));
   }
-  log_error("unknown track kind");
+  TAVIX_ERROR("tavix::rtc", "unknown track kind");
   return std::nullopt;
 }
 

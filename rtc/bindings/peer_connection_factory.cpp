@@ -2,49 +2,19 @@
 
 #include <mutex>
 
+#include "rtc/native/engine_log.hpp"
 #include "rtc/native/webrtc.hpp"
 
 namespace tavix::rtc {
 
 namespace {
 std::mutex g_factory_mutex;
-std::unique_ptr<livekit_ffi::LogSink>& engine_log_sink() {
-  static auto* sink = new std::unique_ptr<livekit_ffi::LogSink>();  // lives until the process ends
-  return *sink;
-}
 }  // namespace
-
-std::string strip_line_end(std::string text) {
-  if (text.size() >= 2 && text.compare(text.size() - 2, 2, "\r\n") == 0) text.resize(text.size() - 2);
-  else if (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
-}
-
-LogLevel engine_log_level(int32_t severity) {
-  switch (severity) {
-    case 1: return LogLevel::Debug;
-    case 2: return LogLevel::Warn;
-    case 3: return LogLevel::Error;
-    default: return LogLevel::Trace;
-  }
-}
-
-void forward_engine_log(std::string text, int32_t severity) {
-  auto level = engine_log_level(severity);
-  if (level > max_log_level()) return;
-  auto message = strip_line_end(std::move(text));
-  log({level, "libwebrtc", "libwebrtc::imp::peer_connection_factory", message});
-}
 
 tavix::expected<PeerConnectionFactory, RtcError> PeerConnectionFactory::create(
     const PeerConnectionFactoryOptions& options) {
   std::lock_guard lock(g_factory_mutex);
-  auto& sink = engine_log_sink();
-  if (!sink) {
-    sink = livekit_ffi::new_log_sink([](std::string message, livekit_ffi::LogSeverity severity) {
-      forward_engine_log(std::move(message), static_cast<int32_t>(severity));
-    });
-  }
+  livekit_ffi::route_engine_log();
   auto created = livekit_ffi::create_peer_connection_factory({.allow_loopback = options.allow_loopback});
   if (!created) return tavix::unexpected(RtcError{RtcErrorType::Internal, created.error()});
   return PeerConnectionFactory(SharedHandle<livekit_ffi::PeerConnectionFactory>(std::move(*created)));

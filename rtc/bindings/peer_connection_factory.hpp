@@ -8,7 +8,6 @@
 
 #include "base/expected.hpp"
 #include "rtc/bindings/handle.hpp"
-#include "rtc/bindings/log.hpp"
 #include "rtc/bindings/peer_connection.hpp"
 #include "rtc/bindings/rtc_error.hpp"
 #include "rtc/bindings/rtp_parameters.hpp"
@@ -42,12 +41,5 @@ class PeerConnectionFactory {
  private:
   SharedHandle<livekit_ffi::PeerConnectionFactory> handle_;
 };
-
-// Engine log forwarding, as the sink does it: one trailing line end is
-// stripped ("\r\n" whole, else "\n"; a lone "\r" stays), and severities map
-// info -> DEBUG, warning -> WARN, error -> ERROR, anything else -> TRACE.
-std::string strip_line_end(std::string text);
-LogLevel engine_log_level(int32_t severity);
-void forward_engine_log(std::string text, int32_t severity);
 
 }  // namespace tavix::rtc

@@ -2,18 +2,18 @@
 
 #include <string>
 
-#include "rtc/bindings/log.hpp"
+#include "logging/log.hpp"
 
 namespace tavix::rtc {
 
 void log_stats_faults(std::string_view request, const std::vector<StatsFault>& faults) {
-  if (faults.empty() || max_log_level() < LogLevel::Debug) return;
+  if (faults.empty() || !logging::level_enabled(logging::Level::debug)) return;
   const auto& first = faults.front();
   std::string message = std::string(request) + ": " + std::to_string(faults.size()) +
                         " statistics value(s) left at their defaults; first: " + first.type + " \"" + first.id + "\"";
   if (!first.key.empty()) message += " " + first.key;
   message += ": " + first.reason;
-  log({LogLevel::Debug, "tavix::rtc", "tavix::rtc::stats", message});
+  TAVIX_DEBUG("tavix::rtc", "{}", message);
 }
 
 // g++ 12 loses track of which side of the result is live when it inlines

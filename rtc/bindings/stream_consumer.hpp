@@ -11,7 +11,7 @@
 #include <string>
 #include <utility>
 
-#include "rtc/bindings/log.hpp"
+#include "logging/log.hpp"
 
 namespace tavix::rtc {
 
@@ -64,8 +64,7 @@ class StreamConsumer {
 // 100th drop.
 inline void log_stream_drop(const std::string& target, const std::string& message, uint64_t dropped) {
   if (dropped != 1 && dropped % 100 != 0) return;
-  const std::string line = message + "; dropped " + std::to_string(dropped) + " queued frames";
-  log(LogRecord{LogLevel::Warn, target, target, line});
+  TAVIX_WARN(target, "{}; dropped {} queued frames", message, dropped);
 }
 
 }  // namespace tavix::rtc

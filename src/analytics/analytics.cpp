@@ -10,16 +10,13 @@
 #include "base/unicode.hpp"
 #include "crash_reports/build_settings.hpp"
 #include "crash_reports/diagnostic_event.hpp"
-#include "crash_reports/log_line.hpp"
+#include "logging/log.hpp"
 
 namespace tavix::analytics {
 
 namespace {
 
 constexpr std::string_view kTarget = "desktop_lib::analytics";
-
-void info(std::string_view message) { telemetry::log_line(logging::Level::info, kTarget, message); }
-void warn(std::string_view message) { telemetry::log_line(logging::Level::warn, kTarget, message); }
 
 std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);
@@ -194,11 +191,11 @@ void Analytics::init_anonymous_id(const std::filesystem::path& dir) {
   if (!id) {
     id = generate_anonymous_id();
     if (auto made = ensure_dir(dir); !made) {
-      warn("analytics: could not create app data dir for anonymous id: " + made.error());
+      TAVIX_WARN(kTarget, "{}", "analytics: could not create app data dir for anonymous id: " + made.error());
     } else {
       AtomicWriteOptions o;
       o.file_mode = 0600;
-      if (auto w = write_file_atomic(path, *id, o); !w) warn("analytics: could not persist anonymous id: " + w.error());
+      if (auto w = write_file_atomic(path, *id, o); !w) TAVIX_WARN(kTarget, "{}", "analytics: could not persist anonymous id: " + w.error());
     }
   }
   {
@@ -207,11 +204,11 @@ void Analytics::init_anonymous_id(const std::filesystem::path& dir) {
   }
   auto key = options_.project_key();
   if (!key) {
-    if (!key_absent_logged_.exchange(true)) info("analytics: PostHog key absent -- product events disabled this run");
+    if (!key_absent_logged_.exchange(true)) TAVIX_INFO(kTarget, "analytics: PostHog key absent -- product events disabled this run");
     return;
   }
   if (options_.ingest_host().empty()) {
-    if (!key_absent_logged_.exchange(true)) info("analytics: ingest host absent -- product events disabled this run");
+    if (!key_absent_logged_.exchange(true)) TAVIX_INFO(kTarget, "analytics: ingest host absent -- product events disabled this run");
     return;
   }
   std::shared_ptr<Queue> queue;
@@ -354,7 +351,7 @@ void Analytics::capture_remote_control_input(RcMessageKind kind, RcAction action
 void Analytics::set_usage_stats_enabled(bool enabled) {
   auto next = static_cast<std::uint8_t>(enabled ? UsageStatsChoice::Enabled : UsageStatsChoice::Disabled);
   auto previous = choice_.exchange(next);
-  if (previous != next) info(std::string("analytics: usage stats ") + (enabled ? "enabled" : "disabled"));
+  if (previous != next) TAVIX_INFO(kTarget, "{}", std::string("analytics: usage stats ") + (enabled ? "enabled" : "disabled"));
   telemetry::remember_usage_stats_choice(enabled);
 }
 
@@ -371,12 +368,12 @@ Task<void> Analytics::run_worker(std::shared_ptr<Queue> queue) {
   std::string url = options_.ingest_host() + "/i/v0/e/";
   std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) {
-    warn("analytics: could not build HTTP client -- product events disabled this run");
+    TAVIX_WARN(kTarget, "analytics: could not build HTTP client -- product events disabled this run");
     std::lock_guard lock(sender_mutex_);
     queue->close();
     co_return;
   }
-  info("analytics: worker started");
+  TAVIX_INFO(kTarget, "analytics: worker started");
   bool discard_logged = false;
   for (;;) {
     auto event = co_await queue->receive();
@@ -389,7 +386,7 @@ Task<void> Analytics::run_worker(std::shared_ptr<Queue> queue) {
     while (usage_choice() == UsageStatsChoice::Unknown && !stopping_) co_await sleep_for(options_.choice_poll);
     if (usage_choice() != UsageStatsChoice::Enabled) {
       if (held && !discard_logged && usage_choice() == UsageStatsChoice::Disabled) {
-        info("analytics: usage stats off -- discarding events held since launch");
+        TAVIX_INFO(kTarget, "analytics: usage stats off -- discarding events held since launch");
         discard_logged = true;
       }
       pending_.fetch_sub(1);
@@ -431,7 +428,7 @@ Task<void> Analytics::run_worker(std::shared_ptr<Queue> queue) {
       std::lock_guard lock(health_mutex_);
       line = log_send_health(health_, ok, clocks_.mono_now(), ok ? std::nullopt : failure);
     }
-    if (line) warn(*line);
+    if (line) TAVIX_WARN(kTarget, "{}", *line);
     if (!ok) {
       const auto& props = (*event)["properties"];
       auto it = props.find("dropped_since_last");
@@ -451,7 +448,7 @@ Task<void> Analytics::drain_for_quit() {
     }
     case UsageStatsChoice::Unknown:
       if (auto n = pending_count(); n > 0)
-        info("analytics: " + std::to_string(n) +
+        TAVIX_INFO(kTarget, "{}", "analytics: " + std::to_string(n) +
              " event(s) held for the usage-stats choice discarded at quit (choice never synced)");
       break;
     case UsageStatsChoice::Disabled: break;

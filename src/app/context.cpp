@@ -2,7 +2,8 @@
 
 #include <memory>
 
-#include "shell/log.hpp"
+#include "logging/log.hpp"
+#include "logging/redact.hpp"
 
 namespace tavix::app {
 
@@ -38,9 +39,9 @@ shell::AppContext generate_context() {
 
   out.assets = [built](std::string_view url_path) -> std::optional<shell::Asset> {
     auto served = context::serve(*built->assets, url_path, built->config.content_security_policy);
-    for (const auto& line : served.fallbacks) applog::debug("desktop_lib::protocol", line);
+    for (const auto& line : served.fallbacks) TAVIX_DEBUG("desktop_lib::protocol", "{}", line);
     if (!served.asset) {
-      applog::error("desktop_lib::protocol", "asset not found: " + applog::log_safe(url_path));
+      TAVIX_ERROR("desktop_lib::protocol", "{}", "asset not found: " + logging::neutralize(url_path));
       return std::nullopt;
     }
     return shell::Asset{served.asset->mime, std::move(served.asset->bytes)};

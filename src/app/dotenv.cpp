@@ -10,7 +10,8 @@
 #include <map>
 
 #include "base/unicode.hpp"
-#include "shell/log.hpp"
+#include "logging/log.hpp"
+#include "logging/redact.hpp"
 
 namespace tavix::dotenv {
 
@@ -227,7 +228,7 @@ std::optional<std::string> untrusted_reason(int fd) {
 void load_dotenv_file(const std::filesystem::path& path, const Environment& env) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
-    applog::info(kTarget, "tavix: no .env loaded from " + path.string() + " (" + std::strerror(errno) + ")");
+    TAVIX_INFO(kTarget, "{}", "tavix: no .env loaded from " + path.string() + " (" + std::strerror(errno) + ")");
     return;
   }
   struct Closer {
@@ -235,7 +236,7 @@ void load_dotenv_file(const std::filesystem::path& path, const Environment& env)
     ~Closer() { ::close(fd); }
   } closer{fd};
   if (auto why = untrusted_reason(fd)) {
-    applog::warn(kTarget, "tavix: no .env loaded from " + path.string() + " (refused: " + *why + ")");
+    TAVIX_WARN(kTarget, "{}", "tavix: no .env loaded from " + path.string() + " (refused: " + *why + ")");
     return;
   }
   std::string text;
@@ -244,21 +245,21 @@ void load_dotenv_file(const std::filesystem::path& path, const Environment& env)
     auto n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      applog::info(kTarget, "tavix: no .env loaded from " + path.string() + " (" + std::strerror(errno) + ")");
+      TAVIX_INFO(kTarget, "{}", "tavix: no .env loaded from " + path.string() + " (" + std::strerror(errno) + ")");
       return;
     }
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
   }
   if (!is_valid_utf8(text)) {
-    applog::info(kTarget, "tavix: no .env loaded from " + path.string() + " (file is not UTF-8)");
+    TAVIX_INFO(kTarget, "{}", "tavix: no .env loaded from " + path.string() + " (file is not UTF-8)");
     return;
   }
   if (auto applied = dotenv::apply(text, env); !applied) {
-    applog::info(kTarget, "tavix: no .env loaded from " + path.string() + " (" + applog::log_safe(applied.error()) + ")");
+    TAVIX_INFO(kTarget, "{}", "tavix: no .env loaded from " + path.string() + " (" + logging::neutralize(applied.error()) + ")");
     return;
   }
-  applog::info(kTarget, "tavix: loaded .env from " + path.string());
+  TAVIX_INFO(kTarget, "{}", "tavix: loaded .env from " + path.string());
 }
 
 }  // namespace tavix::dotenv

@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "base/atomic_file.hpp"
-#include "shell/log.hpp"
+#include "logging/log.hpp"
 
 namespace tavix::platform::fd {
 
@@ -27,7 +27,7 @@ std::optional<std::uint32_t> count_entries(const std::filesystem::path& dir) {
 std::optional<std::uint32_t> open_handle_count() {
   auto n = count_entries("/proc/self/fd");
   if (!n) {
-    applog::warn("desktop_lib::platform::fd::linux_impl", "platform::fd: /proc/self/fd unreadable");
+    TAVIX_WARN("desktop_lib::platform::fd::linux_impl", "platform::fd: /proc/self/fd unreadable");
     return std::nullopt;
   }
   // The directory stream we counted with is not one of the process's own.
@@ -51,7 +51,7 @@ std::string soft_limit_line(const Limits& limits, std::optional<std::uint32_t> o
 }
 
 void log_soft_limit() {
-  applog::info("desktop_lib::platform::fd", soft_limit_line(nofile_limits(), open_handle_count()));
+  TAVIX_INFO("desktop_lib::platform::fd", "{}", soft_limit_line(nofile_limits(), open_handle_count()));
 }
 
 }  // namespace tavix::platform::fd
@@ -101,8 +101,7 @@ std::optional<std::uint64_t> process_memory_info() {
   std::optional<std::uint64_t> v;
   if (text) v = parse_private_bytes(*text);
   if (!v)
-    applog::warn("desktop_lib::platform::mem::linux_impl",
-                 "platform::mem: /proc/self/smaps_rollup unreadable" + (text ? std::string() : ": " + text.error()));
+    TAVIX_WARN("desktop_lib::platform::mem::linux_impl", "{}", "platform::mem: /proc/self/smaps_rollup unreadable" + (text ? std::string() : ": " + text.error()));
   return v;
 }
 

@@ -21,7 +21,7 @@
 #include "session/session_state.hpp"
 #include "shell/desktop_shell.hpp"
 #include "logging/init.hpp"
-#include "shell/log.hpp"
+#include "logging/log.hpp"
 
 namespace tavix::app {
 namespace {
@@ -71,10 +71,10 @@ int run_app(int argc, char** argv, services::Services services) {
   if (!services.analytics) services.analytics = std::make_shared<ProcessAnalytics>();
   if (!services.backend) services.backend = rooms_commands::make_backend_service();
   auto log_file = start_logging();
-  applog::info(kTarget, "tavix: app startup begin on unsupported native-media platform (log file: " + log_file + ")");
+  TAVIX_INFO(kTarget, "{}", "tavix: app startup begin on unsupported native-media platform (log file: " + log_file + ")");
   platform::fd::log_soft_limit();
   // Linux has no process DPI awareness switch: Qt follows each screen's scale.
-  applog::info(kTarget, "tavix: process DPI awareness is per-monitor already (Qt follows each screen's scale)");
+  TAVIX_INFO(kTarget, "tavix: process DPI awareness is per-monitor already (Qt follows each screen's scale)");
 
   dotenv::load_dotenv_file(first_dotenv_path());
   dotenv::load_dotenv_file(second_dotenv_path());

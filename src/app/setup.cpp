@@ -9,7 +9,7 @@
 
 #include "commands/debug_settings.hpp"
 #include "commands/main_window.hpp"
-#include "shell/log.hpp"
+#include "logging/log.hpp"
 
 namespace tavix::app {
 
@@ -35,7 +35,7 @@ std::filesystem::path temp_root() {
 // plant settings there for this run to read.
 constexpr std::string_view kUnwritableDataDir = "/dev/null/tavix-app-data-fallback";
 
-void skipped(std::string_view what) { applog::debug(kTarget, "tavix: " + std::string(what) + " is not built; skipped"); }
+void skipped(std::string_view what) { TAVIX_DEBUG(kTarget, "{}", "tavix: " + std::string(what) + " is not built; skipped"); }
 
 }  // namespace
 
@@ -53,9 +53,9 @@ Result<std::filesystem::path> fallback_data_dir(const std::filesystem::path& roo
 Task<void> startup_fallback(shell::Shell& shell, std::chrono::milliseconds delay) {
   co_await sleep_for(delay);
   if (!main_window::claim_first_reveal()) co_return;
-  applog::info(kTarget, "tavix: revealing main window (startup-fallback)");
+  TAVIX_INFO(kTarget, "tavix: revealing main window (startup-fallback)");
   main_window::reveal(shell, "startup-fallback");
-  applog::warn(kTarget, "tavix: main window revealed by the " + std::to_string(delay.count()) +
+  TAVIX_WARN(kTarget, "{}", "tavix: main window revealed by the " + std::to_string(delay.count()) +
                             "ms fallback -- the frontend never reported first paint; showing an unstyled window beats "
                             "showing none");
 }
@@ -66,19 +66,20 @@ void app_setup(shell::Shell& shell, const services::Services& s) {
     dir = *resolved;
   } else {
     auto fallback = fallback_data_dir(temp_root());
-    applog::warn(kTarget, "tavix: could not resolve the app data dir (" + resolved.error() +
+    TAVIX_WARN(kTarget, "{}", "tavix: could not resolve the app data dir (" + resolved.error() +
                               "); room metadata will use a temporary fallback this run");
     if (fallback) {
       dir = *fallback;
     } else {
       // Start-up goes on all the same: a client without saved settings
       // beats no client.
-      applog::warn(kTarget, "tavix: no temporary fallback either (" + fallback.error() +
-                                "); settings keep their defaults and nothing is saved this run");
+      TAVIX_WARN(kTarget, "{}",
+                 "tavix: no temporary fallback either (" + fallback.error() +
+                     "); settings keep their defaults and nothing is saved this run");
       dir = std::filesystem::path(kUnwritableDataDir);
     }
   }
-  applog::info(kTarget, "tavix: rooms persistence loading from " + dir.string());
+  TAVIX_INFO(kTarget, "{}", "tavix: rooms persistence loading from " + dir.string());
 
   if (s.meeting) s.meeting->load_share_preferences(dir);
   else skipped("share preferences");
@@ -94,7 +95,7 @@ void app_setup(shell::Shell& shell, const services::Services& s) {
 
   if (s.backend) {
     s.backend->load_rooms(dir, shell.state());
-    applog::info(kTarget, "tavix: rooms persistence loaded, RoomsState managed");
+    TAVIX_INFO(kTarget, "tavix: rooms persistence loaded, RoomsState managed");
   } else {
     skipped("rooms persistence");
   }
@@ -104,7 +105,7 @@ void app_setup(shell::Shell& shell, const services::Services& s) {
   // The web engine keeps no form or password data of its own, so autofill
   // is off in every web view already; say so per view as the log expects.
   for (const auto& label : shell.window_labels())
-    applog::info("desktop_lib::autofill", "tavix: autofill disabled on webview '" + label + "'");
+    TAVIX_INFO("desktop_lib::autofill", "{}", "tavix: autofill disabled on webview '" + label + "'");
 
   if (shell.has_window(main_window::kLabel)) windows_corner::apply_native_corner_radius(shell, main_window::kLabel);
 
@@ -117,11 +118,11 @@ void app_setup(shell::Shell& shell, const services::Services& s) {
   }
   if (s.ai_chat) {
     s.ai_chat->create_panel_window(shell);
-    applog::info(kTarget, "tavix: ai-chat panel created");
+    TAVIX_INFO(kTarget, "tavix: ai-chat panel created");
   }
   if (s.consent) {
     s.consent->create_panel(shell);
-    applog::info(kTarget, "tavix: control-consent panel created");
+    TAVIX_INFO(kTarget, "tavix: control-consent panel created");
   }
 }
 

@@ -3,7 +3,8 @@
 #include <exception>
 
 #include "base/check.hpp"
-#include "shell/log.hpp"
+#include "logging/log.hpp"
+#include "logging/redact.hpp"
 
 namespace tavix::commands {
 
@@ -67,7 +68,7 @@ bool Dispatcher::dispatch(shell::Shell& shell, shell::Invoke&& invoke) const {
     try {
       result = sync_[i](call);
     } catch (const std::exception& e) {
-      applog::error("desktop_lib", "tavix: " + applog::log_safe(failure_text(call.name, e.what())));
+      TAVIX_ERROR("desktop_lib", "{}", "tavix: " + logging::neutralize(failure_text(call.name, e.what())));
       result = reply_error(failure_text(call.name, e.what()));
     }
     send(reply, std::move(result));
@@ -88,7 +89,7 @@ bool Dispatcher::dispatch(shell::Shell& shell, shell::Invoke&& invoke) const {
       failed = e.what();
     }
     if (!failed.empty()) {
-      applog::error("desktop_lib", "tavix: " + applog::log_safe(failure_text(name, failed.c_str())));
+      TAVIX_ERROR("desktop_lib", "{}", "tavix: " + logging::neutralize(failure_text(name, failed.c_str())));
       result = reply_error(failure_text(name, failed.c_str()));
     }
     send(r, std::move(result));

@@ -5,7 +5,8 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "shell/log.hpp"
+#include "logging/log.hpp"
+#include "logging/redact.hpp"
 
 namespace tavix::main_window {
 
@@ -44,19 +45,19 @@ void reset_reveal_for_testing() { revealed_flag().store(false); }
 void reveal(shell::Shell& shell, std::string_view reason) {
   const bool accessory = accessory_mode();
   if (!shell.has_window(kLabel)) {
-    applog::warn(kTarget, "tavix: main window unavailable while activating (" + std::string(reason) + ")");
+    TAVIX_WARN(kTarget, "{}", "tavix: main window unavailable while activating (" + std::string(reason) + ")");
     return;
   }
   (void)shell.show(kLabel);
   (void)shell.unminimize(kLabel);
   if (!accessory) (void)shell.focus(kLabel);
-  if (accessory) applog::info(kTarget, "tavix: main window shown without activation (" + std::string(reason) + ")");
-  else applog::info(kTarget, "tavix: main window shown/focused (" + std::string(reason) + ")");
+  if (accessory) TAVIX_INFO(kTarget, "{}", "tavix: main window shown without activation (" + std::string(reason) + ")");
+  else TAVIX_INFO(kTarget, "{}", "tavix: main window shown/focused (" + std::string(reason) + ")");
 }
 
 void reveal_once(shell::Shell& shell, std::string_view reason) {
   if (!claim_first_reveal()) return;
-  applog::info(kTarget, "tavix: revealing main window (" + std::string(reason) + ")");
+  TAVIX_INFO(kTarget, "{}", "tavix: revealing main window (" + std::string(reason) + ")");
   reveal(shell, reason);
 }
 
@@ -98,12 +99,12 @@ void register_commands(commands::Dispatcher& d) {
 
   d.set_sync("frontend_ready", [](const Call& call) -> CommandReply {
     TAVIX_ARG(window_label, call.arguments().required<std::string>("windowLabel"));
-    applog::info(kTarget, "tavix: frontend first paint -- window='" + applog::log_safe(window_label) + "'");
+    TAVIX_INFO(kTarget, "{}", "tavix: frontend first paint -- window='" + logging::neutralize(window_label) + "'");
     // Only the main window's own page can report the main window's paint.
     if (window_label == kLabel && call.label == kLabel && claim_first_reveal()) {
-      applog::info(kTarget, "tavix: revealing main window (frontend-ready)");
+      TAVIX_INFO(kTarget, "tavix: revealing main window (frontend-ready)");
       reveal(*call.shell, "frontend-ready");
-      applog::info(kTarget, "tavix: main window revealed on first paint");
+      TAVIX_INFO(kTarget, "tavix: main window revealed on first paint");
     }
     return commands::reply_null();
   });
@@ -154,10 +155,9 @@ Result<void> set_window_region(shell::Shell& shell, std::string_view label, bool
 void apply_native_corner_radius(shell::Shell& shell, std::string_view label) {
   auto applied = set_window_region(shell, label, true);
   if (applied)
-    applog::info("desktop_lib::windows_corner", "tavix: native corner radius applied to '" + std::string(label) + "'");
+    TAVIX_INFO("desktop_lib::windows_corner", "{}", "tavix: native corner radius applied to '" + std::string(label) + "'");
   else
-    applog::warn("desktop_lib::windows_corner",
-                 "tavix: failed to apply native corner radius to '" + std::string(label) + "': " + applied.error());
+    TAVIX_WARN("desktop_lib::windows_corner", "{}", "tavix: failed to apply native corner radius to '" + std::string(label) + "': " + applied.error());
 }
 
 }  // namespace tavix::windows_corner

@@ -20,8 +20,6 @@ namespace {
 using commands::Call;
 using commands::CommandReply;
 
-constexpr std::string_view kUpdaterTarget = "desktop_lib::updater";
-
 std::shared_ptr<room::Room> joined_room(shell::Shell& shell) {
   auto session = shell.state().get<session::SessionState>();
   if (!session) return nullptr;
@@ -41,14 +39,7 @@ updater::UpdateCommands& update_commands() {
       return updater::make_http_updater({std::string(context::updater_endpoint()), std::string(context::updater_pubkey()),
                                          std::string(app_info::kVersion), installed_executable()});
     };
-    auto log = [](updater::UpdateLogLevel level, const std::string& line) {
-      switch (level) {
-        case updater::UpdateLogLevel::debug: TAVIX_DEBUG(kUpdaterTarget, "{}", line); break;
-        case updater::UpdateLogLevel::info: TAVIX_INFO(kUpdaterTarget, "{}", line); break;
-        case updater::UpdateLogLevel::error: TAVIX_ERROR(kUpdaterTarget, "{}", line); break;
-      }
-    };
-    return updater::UpdateCommands(configured, build, log);
+    return updater::UpdateCommands(configured, build);
   }();
   return commands;
 }

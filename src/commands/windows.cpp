@@ -10,7 +10,8 @@
 #include "commands/main_window.hpp"
 #include "commands/room_services_commands.hpp"
 #include "commands/rooms_commands.hpp"
-#include "shell/log.hpp"
+#include "logging/log.hpp"
+#include "logging/redact.hpp"
 
 namespace tavix::quit {
 
@@ -30,21 +31,21 @@ void register_commands(commands::Dispatcher& d, services::Services services) {
           while (services.analytics->client_state().queued > 0 && std::chrono::steady_clock::now() < deadline)
             co_await sleep_for(std::chrono::milliseconds(20));
         } else if (st.usage_choice == 0 && st.queued > 0) {
-          applog::info("desktop_lib::analytics", "analytics: " + std::to_string(st.queued) +
+          TAVIX_INFO("desktop_lib::analytics", "{}", "analytics: " + std::to_string(st.queued) +
                                                      " event(s) held for the usage-stats choice discarded at quit "
                                                      "(choice never synced)");
         }
       }
     }
-    applog::info("desktop_lib::quit", "quit: quit_app command -- exiting(0)");
+    TAVIX_INFO("desktop_lib::quit", "quit: quit_app command -- exiting(0)");
     shell.exit(0);
     co_return commands::reply_null();
   });
 
   d.set_sync("restart_app", [](const Call& call) -> CommandReply {
     TAVIX_ARG(reason, call.arguments().optional<std::string>("reason"));
-    applog::info("desktop_lib", "tavix: restart requested from permission flow (reason: " +
-                                    applog::log_safe(reason.value_or("unspecified")) + ")");
+    TAVIX_INFO("desktop_lib", "{}", "tavix: restart requested from permission flow (reason: " +
+                                    logging::neutralize(reason.value_or("unspecified")) + ")");
     call.shell->restart();
     return json::OrderedJson(true);
   });

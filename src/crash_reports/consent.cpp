@@ -5,7 +5,7 @@
 #include "base/atomic_file.hpp"
 #include "base/json.hpp"
 #include "crash_reports/crash_report.hpp"
-#include "crash_reports/log_line.hpp"
+#include "logging/log.hpp"
 
 namespace tavix::telemetry {
 
@@ -29,8 +29,7 @@ void remember(std::optional<bool> SavedChoices::*field, bool enabled) {
   if (s.choices.*field == enabled) return;
   s.choices.*field = enabled;
   if (auto w = write_choices(*s.file, s.choices); !w)
-    log_line(logging::Level::warn, "desktop_lib::logging",
-             "logging: could not keep a copy of the telemetry choices: " + w.error());
+    TAVIX_WARN("desktop_lib::logging", "{}", "logging: could not keep a copy of the telemetry choices: " + w.error());
 }
 
 }  // namespace
@@ -64,7 +63,7 @@ Result<void> write_choices(const std::filesystem::path& file, const SavedChoices
 SavedChoices load_saved_choices(const std::filesystem::path& file) {
   SavedChoices c;
   if (auto r = read_choices(file)) c = *r;
-  else log_line(logging::Level::warn, "desktop_lib::logging", "logging: ignoring unreadable telemetry choices: " + r.error());
+  else TAVIX_WARN("desktop_lib::logging", "{}", "logging: ignoring unreadable telemetry choices: " + r.error());
   {
     Store& s = store();
     std::lock_guard lock(s.mutex);

@@ -7,7 +7,7 @@
 #include "crash_reports/build_settings.hpp"
 #include "crash_reports/consent.hpp"
 #include "crash_reports/diagnostic_event.hpp"
-#include "crash_reports/log_line.hpp"
+#include "logging/log.hpp"
 #include "crash_reports/log_tap.hpp"
 #include "logging/pipeline.hpp"
 #include "logging/session.hpp"
@@ -73,8 +73,7 @@ class PipelineReporter final : public logging::CrashReporter {
 void send_diagnostic_request(const logging::DiagnosticEventRequest& request) {
   auto event = analytics::diagnostic_event_from(request.kind, request.dimensions);
   if (!event) {
-    telemetry::log_line(logging::Level::warn, "desktop_lib::logging",
-                        "logging: dropped a malformed diagnostic event: " + event.error());
+    TAVIX_WARN("desktop_lib::logging", "{}", "logging: dropped a malformed diagnostic event: " + event.error());
     return;
   }
   analytics::emit_diagnostic_event(*event);

@@ -5,8 +5,9 @@
 
 #include "base/clock.hpp"
 #include "base/unicode.hpp"
-#include "diagnostics/log.hpp"
 #include "diagnostics/state.hpp"
+#include "diagnostics_core/types.hpp"
+#include "logging/log.hpp"
 
 namespace tavix::diagnostics {
 
@@ -261,13 +262,13 @@ std::string format_camera_receiver_lifecycle(const CameraReceiverLifecycle& r, s
 }
 
 void record_camera_receiver_interval(CameraReceiverInterval report) {
-  if (!log::max_level_admits(log::Level::info)) return;
-  log::info(format_camera_receiver_interval(report, wall_ms_of(system_clocks().wall_now())));
+  if (!logging::level_enabled(logging::Level::info)) return;
+  TAVIX_INFO(kLogTarget, "{}", format_camera_receiver_interval(report, wall_ms_of(system_clocks().wall_now())));
 }
 
 void record_camera_receiver_lifecycle(CameraReceiverLifecycle report) {
-  if (!log::max_level_admits(log::Level::info)) return;
-  log::info(format_camera_receiver_lifecycle(report, wall_ms_of(system_clocks().wall_now())));
+  if (!logging::level_enabled(logging::Level::info)) return;
+  TAVIX_INFO(kLogTarget, "{}", format_camera_receiver_lifecycle(report, wall_ms_of(system_clocks().wall_now())));
 }
 
 }  // namespace tavix::diagnostics

@@ -2,10 +2,11 @@
 
 #include "diagnostics/analysis.hpp"
 #include "diagnostics/camera_reports.hpp"
-#include "diagnostics/log.hpp"
-#include "diagnostics_core/snapshot_json.hpp"
 #include "diagnostics/stall.hpp"
 #include "diagnostics/state.hpp"
+#include "diagnostics_core/snapshot_json.hpp"
+#include "diagnostics_core/types.hpp"
+#include "logging/log.hpp"
 
 namespace tavix::diagnostics {
 
@@ -19,7 +20,7 @@ constexpr double kCockpitWidth = 720, kCockpitHeight = 680;
 Result<void> set_cockpit_open(const DiagnosticsApp& app, bool open) {
   if (!app.state) return fail(std::string(kStateNotManaged));
   app.state->cockpit_open.exchange(open);
-  if (log::enabled(log::Level::info)) log::info(std::string("diagnostics: cockpit ") + (open ? "opened" : "closed"));
+  TAVIX_INFO(kLogTarget, "{}", std::string("diagnostics: cockpit ") + (open ? "opened" : "closed"));
   return {};
 }
 

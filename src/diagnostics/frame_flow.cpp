@@ -3,8 +3,9 @@
 #include <algorithm>
 
 #include "base/unicode.hpp"
-#include "diagnostics/log.hpp"
 #include "diagnostics/stall.hpp"
+#include "diagnostics_core/types.hpp"
+#include "logging/log.hpp"
 
 namespace tavix::diagnostics {
 
@@ -103,14 +104,14 @@ void display_enqueue_watchdog(DiagnosticsState& state, std::vector<TrackDiagnost
   receiver_pass(state, tracks, peer_rtt_ms);
   const std::uint64_t now_ms = state.wall_ms();
   const MonoTime mono = state.clocks().mono_now();
-  std::vector<std::pair<log::Level, std::string>> lines;
+  std::vector<std::pair<logging::Level, std::string>> lines;
   {
     auto lock = state.lock();
     sender_capture_pass(state.data(), tracks, now_ms);
     display_watchdog_pass(state.data(), tracks, mono, lines);
   }
   // Written after the lock is released, so that no log sink runs under it.
-  for (const auto& [level, text] : lines) log::write(level, log::kTarget, text);
+  for (const auto& [level, text] : lines) TAVIX_LOG(level, kLogTarget, "{}", text);
 }
 
 void bind_share_epoch(DiagnosticsState& state, const std::string& owner_identity, std::uint32_t window_id,

@@ -3,9 +3,11 @@
 #include <algorithm>
 
 #include "base/unicode.hpp"
-#include "diagnostics/log.hpp"
-#include "diagnostics_core/snapshot_json.hpp"
 #include "diagnostics/track_names.hpp"
+#include "diagnostics_core/snapshot_json.hpp"
+#include "diagnostics_core/types.hpp"
+#include "logging/log.hpp"
+#include "logging/redact.hpp"
 
 namespace tavix::diagnostics {
 
@@ -74,7 +76,7 @@ void update_quality(DiagnosticsState& state, const std::string& identity, const 
 
 Task<void> event_journal_loop(DiagnosticsApp app, std::shared_ptr<DiagnosticsState> state, std::uint64_t generation,
                               std::string room_name, std::shared_ptr<RoomEventChannel> events) {
-  const std::string quoted_room = log::neutralize_quotes(room_name);
+  const std::string quoted_room = logging::neutralize_quotes(room_name);
   const std::string gen_text = std::to_string(generation);
   bool disconnected = false;
   bool stale = false;
@@ -90,13 +92,11 @@ Task<void> event_journal_loop(DiagnosticsApp app, std::shared_ptr<DiagnosticsSta
     using K = RoomEvent::Kind;
     switch (ev.kind) {
       case K::ParticipantConnected:
-        if (log::enabled(log::Level::info))
-          log::info("diagnostics: " + who + " joined '" + quoted_room + "' (generation " + gen_text + ")");
+        TAVIX_INFO(kLogTarget, "{}", "diagnostics: " + who + " joined '" + quoted_room + "' (generation " + gen_text + ")");
         journal_append(*state, app, "presence", who + " joined");
         break;
       case K::ParticipantDisconnected:
-        if (log::enabled(log::Level::warn))
-          log::warn("diagnostics: " + who + " disconnected from '" + quoted_room + "' (generation " + gen_text + ")");
+        TAVIX_WARN(kLogTarget, "{}", "diagnostics: " + who + " disconnected from '" + quoted_room + "' (generation " + gen_text + ")");
         journal_append(*state, app, "presence", who + " left");
         purge_participant(*state, ev.participant.identity);
         break;
@@ -157,7 +157,7 @@ Task<void> event_journal_loop(DiagnosticsApp app, std::shared_ptr<DiagnosticsSta
   // the same: clear its items and move the generation on, so that its
   // statistics poller stops too instead of polling a dead room for ever.
   if (!stale) reset_after_disconnect(*state, generation);
-  if (log::enabled(log::Level::info)) log::info("diagnostics: event journal loop stopped (generation " + gen_text + ")");
+  TAVIX_INFO(kLogTarget, "{}", "diagnostics: event journal loop stopped (generation " + gen_text + ")");
 }
 
 }  // namespace tavix::diagnostics

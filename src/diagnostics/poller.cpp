@@ -8,9 +8,10 @@
 #include "diagnostics/analysis.hpp"
 #include "diagnostics/frame_flow.hpp"
 #include "diagnostics/journal.hpp"
-#include "diagnostics/log.hpp"
-#include "diagnostics_core/snapshot_json.hpp"
 #include "diagnostics/stall.hpp"
+#include "diagnostics_core/snapshot_json.hpp"
+#include "diagnostics_core/types.hpp"
+#include "logging/log.hpp"
 #include "pipeline_stats/pipeline_stats.hpp"
 
 namespace tavix::diagnostics {
@@ -66,7 +67,7 @@ std::string frame_flow_detail(const TrackDiagnostics& r) {
 }
 
 void memory_curve(MemoryProbe* memory) {
-  if (!log::max_level_admits(log::Level::info)) return;
+  if (!logging::level_enabled(logging::Level::info)) return;
   std::string mb = "unknown";
   std::string fds = "unknown";
   if (memory) {
@@ -74,7 +75,7 @@ void memory_curve(MemoryProbe* memory) {
     if (info.private_bytes) mb = fixed(static_cast<double>(*info.private_bytes) / 1048576.0, 0);
     if (auto n = memory->open_handle_count()) fds = std::to_string(*n);
   }
-  log::info("diagnostics: memory curve -- phys_footprint_mb=" + mb +
+  TAVIX_INFO(kLogTarget, "{}", "diagnostics: memory curve -- phys_footprint_mb=" + mb +
             " live_pixel_buffers=n/a os_pressure_level=unknown fd_open=" + fds + " fd_soft_limit=unknown");
 }
 
@@ -89,8 +90,7 @@ StatsPoller::StatsPoller(DiagnosticsApp app, std::shared_ptr<DiagnosticsState> s
 Task<bool> StatsPoller::poll_once() {
   DiagnosticsState& st = *state_;
   if (st.diagnostics_generation.load() != generation_) {
-    if (log::enabled(log::Level::info))
-      log::info("diagnostics: stats poller stopped (generation " + std::to_string(generation_) + ")");
+    TAVIX_INFO(kLogTarget, "{}", "diagnostics: stats poller stopped (generation " + std::to_string(generation_) + ")");
     co_return false;
   }
 
@@ -125,7 +125,7 @@ Task<bool> StatsPoller::poll_once() {
   for (const auto& r : tracks) {
     if (r.direction != "send" || r.kind != "video" || !r.software_encoder) continue;
     if (!st.software_encoder_noticed.exchange(true)) {
-      log::warn("diagnostics: software encoder detected for " + r.name + " (encoder_implementation='" + r.codec_impl +
+      TAVIX_WARN(kLogTarget, "{}", "diagnostics: software encoder detected for " + r.name + " (encoder_implementation='" + r.codec_impl +
                 "'); reduced performance mode recommended until Intel quality step-down is measured");
       journal_append(st, app_, "media", "Reduced performance mode: hardware encoder unavailable for " + track_label(r.name));
     }

@@ -3,9 +3,11 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "diagnostics/journal.hpp"
-#include "diagnostics/log.hpp"
 #include "diagnostics/poller.hpp"
 #include "diagnostics/state.hpp"
+#include "diagnostics_core/types.hpp"
+#include "logging/log.hpp"
+#include "logging/redact.hpp"
 
 namespace tavix::diagnostics {
 
@@ -32,7 +34,7 @@ void spawn(const DiagnosticsApp& app, const char* what, Task<void> task) {
 void start_for_room(const DiagnosticsApp& app, std::shared_ptr<DiagnosticsRoom> room, std::string room_name,
                     std::string server_url, std::string local_identity) {
   if (!app.state) {
-    log::warn("diagnostics: DiagnosticsState not managed -- cockpit disabled this run");
+    TAVIX_WARN(kLogTarget, "diagnostics: DiagnosticsState not managed -- cockpit disabled this run");
     return;
   }
   auto state = app.state;
@@ -51,11 +53,10 @@ void start_for_room(const DiagnosticsApp& app, std::shared_ptr<DiagnosticsRoom> 
     d.tracks.clear();
     clear_room_tables(d);
   }
-  const std::string quoted_room = log::neutralize_quotes(room_name);
+  const std::string quoted_room = logging::neutralize_quotes(room_name);
   journal_append(*state, app, "connection",
-                 "Joined room '" + quoted_room + "' as '" + log::neutralize_quotes(local_identity) + "'");
-  if (log::enabled(log::Level::info))
-    log::info("diagnostics: started for room '" + quoted_room + "' (generation " + std::to_string(generation) + ")");
+                 "Joined room '" + quoted_room + "' as '" + logging::neutralize_quotes(local_identity) + "'");
+  TAVIX_INFO(kLogTarget, "{}", "diagnostics: started for room '" + quoted_room + "' (generation " + std::to_string(generation) + ")");
 
   auto events = room->subscribe();
   spawn(app, "diagnostics event journal", event_journal_loop(app, state, generation, room_name, std::move(events)));

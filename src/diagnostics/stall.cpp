@@ -68,8 +68,7 @@ void video_stall_notices(DiagnosticsState& state, const DiagnosticsApp& app, std
     text = "Video possibly paused or stalled for " + label;
   }
   std::string suffix = detail ? " " + *detail : "";
-  log::write(active ? log::Level::info : log::Level::warn, log::kTarget,
-             "diagnostics: " + text + " (source=" + source + ")" + suffix);
+  TAVIX_LOG(active ? logging::Level::info : logging::Level::warn, kLogTarget, "{}", "diagnostics: " + text + " (source=" + source + ")" + suffix);
 
   if (!active && (stream_state == "stalled" || contains(source, "stats-frame-starvation") ||
                   contains(source, "gallery-bridge-freeze") || contains(source, "native-no-frame"))) {
@@ -84,7 +83,7 @@ void video_stall_notices(DiagnosticsState& state, const DiagnosticsApp& app, std
 }
 
 void display_watchdog_pass(DiagnosticsData& data, std::vector<TrackDiagnostics>& tracks, MonoTime now,
-                           std::vector<std::pair<log::Level, std::string>>& lines) {
+                           std::vector<std::pair<logging::Level, std::string>>& lines) {
   using std::chrono::seconds;
   auto& t = data.tables;
   for (auto& r : tracks) {
@@ -98,7 +97,7 @@ void display_watchdog_pass(DiagnosticsData& data, std::vector<TrackDiagnostics>&
         auto lt = t.display_drop_log_times.find(r.stream_key);
         if (lt == t.display_drop_log_times.end() || now - lt->second >= seconds(60)) {
           t.display_drop_log_times[r.stream_key] = now;
-          lines.emplace_back(log::Level::warn, "diagnostics: receiver display enqueue drop rate " +
+          lines.emplace_back(logging::Level::warn, "diagnostics: receiver display enqueue drop rate " +
                                                    one_decimal(win.drop_rate_pct) + "% over 5s for " + r.name);
         }
       } else {
@@ -112,7 +111,7 @@ void display_watchdog_pass(DiagnosticsData& data, std::vector<TrackDiagnostics>&
           b.paused_at.reset();
           b.high_windows = 0;
           b.cooldown_windows = 1;
-          lines.emplace_back(log::Level::info, "diagnostics: " + r.name +
+          lines.emplace_back(logging::Level::info, "diagnostics: " + r.name +
                                                    " display-enqueue backoff pause expired -- resuming display-layer "
                                                    "enqueue");
         }
@@ -126,7 +125,7 @@ void display_watchdog_pass(DiagnosticsData& data, std::vector<TrackDiagnostics>&
             b.paused = true;
             b.paused_at = now;
             b.high_windows = 0;
-            lines.emplace_back(log::Level::warn, "diagnostics: " + r.name + " sustained display-enqueue drop rate (" +
+            lines.emplace_back(logging::Level::warn, "diagnostics: " + r.name + " sustained display-enqueue drop rate (" +
                                                      one_decimal(win.drop_rate_pct) +
                                                      "%) -- pausing display-layer enqueue for 10s");
           }

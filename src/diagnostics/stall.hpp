@@ -8,8 +8,8 @@
 
 #include "base/clock.hpp"
 #include "diagnostics/host.hpp"
-#include "diagnostics/log.hpp"
 #include "diagnostics/state.hpp"
+#include "logging/log.hpp"
 
 namespace tavix::diagnostics {
 
@@ -27,7 +27,7 @@ void video_stall_notices(DiagnosticsState& state, const DiagnosticsApp& app, std
 // log lines it would write are returned in `lines` for the caller to write
 // once the lock is released.
 void display_watchdog_pass(DiagnosticsData& data, std::vector<TrackDiagnostics>& tracks, MonoTime now,
-                           std::vector<std::pair<log::Level, std::string>>& lines);
+                           std::vector<std::pair<logging::Level, std::string>>& lines);
 
 // Analytics `source` of a stall: "stats", "gallery" or "native".
 std::string stall_analytics_source(std::string_view source);

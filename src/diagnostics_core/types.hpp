@@ -6,9 +6,13 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tavix::diagnostics {
+
+// The target of the diagnostics' log lines.
+inline constexpr std::string_view kLogTarget = "desktop_lib::diagnostics";
 
 // One stage of a shared window's frame flow (grabbed, encoded and sent,
 // received, decoded, handed to the display).

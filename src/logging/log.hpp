@@ -99,7 +99,9 @@ void flush();
 std::unique_ptr<Logger> replace_logger_for_testing(std::unique_ptr<Logger> logger);
 
 namespace detail {
-void emit(Level level, std::string_view target, std::string_view file, std::uint32_t line, std::string_view message);
+// Not `emit`: Qt defines that word as a macro, and the shell includes this
+// header after Qt's.
+void emit_text(Level level, std::string_view target, std::string_view file, std::uint32_t line, std::string_view message);
 
 template <class... Args>
 void emit_fmt(Level level, std::string_view target, std::string_view file, std::uint32_t line,
@@ -109,14 +111,14 @@ void emit_fmt(Level level, std::string_view target, std::string_view file, std::
   if constexpr (sizeof...(Args) == 0) {
     // A plain text needs no formatting unless it escapes braces ("{{").
     if (text.find_first_of("{}") == std::string_view::npos) {
-      emit(level, target, file, line, text);
+      emit_text(level, target, file, line, text);
       return;
     }
   }
   {
     fmt::memory_buffer buffer;
     fmt::vformat_to(std::back_inserter(buffer), format, fmt::make_format_args(args...));
-    emit(level, target, file, line, std::string_view(buffer.data(), buffer.size()));
+    emit_text(level, target, file, line, std::string_view(buffer.data(), buffer.size()));
   }
 }
 }  // namespace detail

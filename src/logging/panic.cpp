@@ -412,7 +412,7 @@ void on_check_failed(std::string_view text) {
 
 void panic_hook_internal(std::string_view location, std::string_view message) {
   if (max_level() != LevelFilter::off) {
-    detail::emit(Level::error, kPanicTarget, __FILE__, __LINE__, fmt::format("PANIC at {}: {}", location, message));
+    detail::emit_text(Level::error, kPanicTarget, __FILE__, __LINE__, fmt::format("PANIC at {}: {}", location, message));
   }
   if (auto reporter = crash_reporter()) {
     if (sentry_enabled()) reporter->capture_panic(location, message);

@@ -291,7 +291,7 @@ void log_updater_event(FrontendLogLevel level, std::string_view message) {
   std::string cleaned(message);
   for (char& c : cleaned)
     if (c == '\r' || c == '\n') c = ' ';
-  detail::emit(l, "desktop_lib::logging", __FILE__, __LINE__, "updater: " + cleaned);
+  detail::emit_text(l, "desktop_lib::logging", __FILE__, __LINE__, "updater: " + cleaned);
 }
 
 }  // namespace tavix::logging

@@ -718,7 +718,7 @@ void emit_diagnostic_event(const DiagnosticEventRequest& request) {
 void analyze_previous_session(const AnalysisInput& input) {
   SessionAnalysis result = judge_previous_session(input);
   for (const auto& [level, text] : result.lines) {
-    if (level_enabled(level)) detail::emit(level, kTarget, __FILE__, __LINE__, text);
+    if (level_enabled(level)) detail::emit_text(level, kTarget, __FILE__, __LINE__, text);
   }
   if (result.event) emit_diagnostic_event(*result.event);
   if (result.crash_event) {

@@ -1,6 +1,6 @@
 #include "rooms/directory.hpp"
 
-#include "rooms/log_line.hpp"
+#include "logging/log.hpp"
 #include "rooms/room_ids.hpp"
 
 namespace tavix::rooms {
@@ -67,8 +67,7 @@ void OccupancyLog::observe(const std::string& directory_id, std::uint64_t count)
       last_.emplace(directory_id, count);
     }
   }
-  backend_log::write(backend_log::Level::info, kLogTarget,
-                     "rooms: occupancy " + directory_id + " " + (old ? std::to_string(*old) : std::string("unknown")) +
+  TAVIX_INFO(kLogTarget, "{}", "rooms: occupancy " + directory_id + " " + (old ? std::to_string(*old) : std::string("unknown")) +
                          " -> " + std::to_string(count));
 }
 

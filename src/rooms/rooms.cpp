@@ -6,18 +6,15 @@
 #include <system_error>
 
 #include "base/unicode.hpp"
-#include "rooms/log_line.hpp"
+#include "logging/log.hpp"
 
 namespace tavix::rooms {
 
 namespace fs = std::filesystem;
-using backend_log::Level;
 
 namespace {
 
 std::atomic<std::uint64_t> g_next_sequence{0};
-
-void log(Level level, const std::string& message) { backend_log::write(level, kLogTarget, message); }
 
 // The key under which duplicates merge at load.
 std::string load_key(const RoomRecord& r) {
@@ -94,11 +91,11 @@ std::optional<std::string> set_aside(const fs::path& path, Clocks& clocks) {
   std::error_code ec;
   fs::rename(path, aside, ec);
   if (!ec) {
-    log(Level::warn, "rooms: kept the unreadable rooms file as " + aside.string());
+    TAVIX_WARN(kLogTarget, "{}", "rooms: kept the unreadable rooms file as " + aside.string());
     return std::nullopt;
   }
   std::string why = "the unreadable rooms file " + path.string() + " could not be moved aside (" + ec.message() + ")";
-  log(Level::warn, "rooms: " + why + "; changes will not be saved");
+  TAVIX_WARN(kLogTarget, "{}", "rooms: " + why + "; changes will not be saved");
   return why;
 }
 
@@ -151,13 +148,13 @@ std::unique_ptr<RoomsState> load(const fs::path& data_dir, RoomsOptions options)
     auto text = read_file(path);
     if (text && !is_valid_utf8(*text)) text = fail("stream did not contain valid UTF-8");
     if (!text) {
-      log(Level::warn, "rooms: failed to read rooms.json (" + text.error() + "), starting empty");
+      TAVIX_WARN(kLogTarget, "{}", "rooms: failed to read rooms.json (" + text.error() + "), starting empty");
       state->load_failure = "rooms file could not be read: " + text.error();
       failed = true;
     } else {
       auto parsed = parse_rooms_file(*text);
       if (!parsed) {
-        log(Level::warn, "rooms: rooms.json exists but failed to parse (" + parsed.error().detail + "), starting empty");
+        TAVIX_WARN(kLogTarget, "{}", "rooms: rooms.json exists but failed to parse (" + parsed.error().detail + "), starting empty");
         state->load_failure = parsed.error().load_failure_text();
         failed = true;
       } else {
@@ -173,14 +170,14 @@ std::unique_ptr<RoomsState> load(const fs::path& data_dir, RoomsOptions options)
         state->ownership = std::move(parsed->autotest_ownership);
         if (changed) {
           auto saved = save(path, state->rooms, state->ownership, state->options.write);
-          if (saved) log(Level::info, "rooms: migrated persisted room names/slugs in " + path.string());
-          else log(Level::warn, "rooms: failed to persist room migration: " + saved.error().display());
+          if (saved) TAVIX_INFO(kLogTarget, "{}", "rooms: migrated persisted room names/slugs in " + path.string());
+          else TAVIX_WARN(kLogTarget, "{}", "rooms: failed to persist room migration: " + saved.error().display());
         }
       }
     }
   }
   if (failed) state->save_blocked = set_aside(path, *state->options.clocks);
-  log(Level::info, "rooms: loaded " + std::to_string(state->rooms.size()) + " persisted room(s) from " + path.string());
+  TAVIX_INFO(kLogTarget, "{}", "rooms: loaded " + std::to_string(state->rooms.size()) + " persisted room(s) from " + path.string());
   return state;
 }
 

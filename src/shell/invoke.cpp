@@ -2,7 +2,8 @@
 
 #include <atomic>
 
-#include "shell/log.hpp"
+#include "logging/log.hpp"
+#include "logging/redact.hpp"
 
 namespace tavix::shell {
 
@@ -13,7 +14,7 @@ struct ReplyChannel::State {
 
   ~State() {
     if (used.load()) return;
-    applog::warn("desktop_lib", "tavix: command " + applog::log_safe(command) + " ended without a reply");
+    TAVIX_WARN("desktop_lib", "{}", "tavix: command " + logging::neutralize(command) + " ended without a reply");
     if (sink) sink(false, json::dump(json::Json("command " + command + " ended without a reply")));
   }
 };
@@ -27,7 +28,7 @@ ReplyChannel::ReplyChannel(std::string command, Sink sink)
 bool ReplyChannel::send(bool ok, std::string value_json) {
   if (!state_) return false;
   if (state_->used.exchange(true)) {
-    applog::warn("desktop_lib", "tavix: second reply to command " + applog::log_safe(state_->command) + " dropped");
+    TAVIX_WARN("desktop_lib", "{}", "tavix: second reply to command " + logging::neutralize(state_->command) + " dropped");
     return false;
   }
   if (state_->sink) state_->sink(ok, std::move(value_json));

@@ -48,7 +48,8 @@
 #include "base/executable.hpp"
 #include "base/json.hpp"
 #include "shell/desktop_shell.hpp"
-#include "shell/log.hpp"
+#include "logging/log.hpp"
+#include "logging/redact.hpp"
 #include "shell/qt_internal.hpp"
 #include "shell/qt_menus.hpp"
 #include "shell/single_instance.hpp"
@@ -264,7 +265,7 @@ class ShellCore final : public Shell {
     set_default_icon();
     for (const auto& spec : context_.windows) {
       if (auto made = create_window_now(spec); !made)
-        applog::error(kTarget, "shell: could not create window '" + spec.label + "': " + made.error());
+        TAVIX_ERROR(kTarget, "{}", "shell: could not create window '" + spec.label + "': " + made.error());
     }
     if (config_.setup) config_.setup(*this);
 
@@ -418,7 +419,7 @@ class ShellCore final : public Shell {
       // the old program this process still runs.
       const auto& exe = installed_executable();
       ::execv(exe.empty() ? "/proc/self/exe" : exe.c_str(), args.data());
-      applog::error(kTarget, std::string("shell: restart failed: ") + std::strerror(errno));
+      TAVIX_ERROR(kTarget, "{}", std::string("shell: restart failed: ") + std::strerror(errno));
       return false;
     });
     (void)done;
@@ -469,7 +470,7 @@ class ShellCore final : public Shell {
   void open_external(const QUrl& url) {
     auto text = ss(url.toString());
     if (!config_.opener || !open_url_allowed(text)) {
-      applog::warn(kTarget, "shell: navigation to " + applog::log_safe(text) + " refused");
+      TAVIX_WARN(kTarget, "{}", "shell: navigation to " + logging::neutralize(text) + " refused");
       return;
     }
     QDesktopServices::openUrl(url);
@@ -503,7 +504,7 @@ class ShellCore final : public Shell {
     if (context_.icon_png)
       icon = QImage::fromData(QByteArray::fromRawData(context_.icon_png->data(), static_cast<qsizetype>(context_.icon_png->size())));
     if (icon.isNull()) {
-      applog::warn(kTarget, std::string("failed to load the default window icon from the application icon resource: ") +
+      TAVIX_WARN(kTarget, "{}", std::string("failed to load the default window icon from the application icon resource: ") +
                                 (context_.icon_png ? "the embedded icon does not decode" : "no icon is embedded"));
       return;
     }
@@ -806,7 +807,7 @@ bool WebPage::acceptNavigationRequest(const QUrl& url, NavigationType type, bool
   if (url.scheme() == QStringLiteral("about") || url.scheme() == QStringLiteral("data")) return !isMainFrame;
   if (type == NavigationTypeLinkClicked) core_->open_external(url);
   else
-    applog::warn(kTarget, "shell: navigation of '" + ss(label_) + "' to " + applog::log_safe(ss(url.toString())) +
+    TAVIX_WARN(kTarget, "{}", "shell: navigation of '" + ss(label_) + "' to " + logging::neutralize(ss(url.toString())) +
                               " refused");
   return false;
 }
@@ -815,10 +816,10 @@ QWebEnginePage* WebPage::createWindow(WebWindowType) { return nullptr; }
 
 void WebPage::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message, int line,
                                        const QString& source) {
-  std::string text = "webview '" + ss(label_) + "': " + applog::log_safe(ss(message)) + " (" +
-                     applog::log_safe(ss(source)) + ":" + std::to_string(line) + ")";
-  if (level == ErrorMessageLevel) applog::warn("desktop_lib::webview", text);
-  else applog::debug("desktop_lib::webview", text);
+  std::string text = "webview '" + ss(label_) + "': " + logging::neutralize(ss(message)) + " (" +
+                     logging::neutralize(ss(source)) + ":" + std::to_string(line) + ")";
+  if (level == ErrorMessageLevel) TAVIX_WARN("desktop_lib::webview", "{}", text);
+  else TAVIX_DEBUG("desktop_lib::webview", "{}", text);
 }
 
 // ---- AssetSchemeHandler ----
@@ -1024,9 +1025,9 @@ int DesktopShellBuilder::run(int argc, char** argv, AppContext context) {
     auto cwd = std::filesystem::current_path(ec).string();
     auto instance = SingleInstance::acquire(core_identifier, handed, cwd);
     if (!instance) {
-      applog::error("desktop_lib::shell", "shell: single instance: " + instance.error());
+      TAVIX_ERROR("desktop_lib::shell", "{}", "shell: single instance: " + instance.error());
     } else if (!*instance) {
-      applog::info("desktop_lib::shell", "shell: handed the launch to the running instance");
+      TAVIX_INFO("desktop_lib::shell", "shell: handed the launch to the running instance");
       return 0;
     } else {
       auto cb = config_->on_second_instance;

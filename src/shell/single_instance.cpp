@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "base/json.hpp"
-#include "shell/log.hpp"
+#include "logging/log.hpp"
 
 namespace tavix::shell {
 
@@ -104,7 +104,7 @@ void SingleInstance::accept() {
     socklen_t len = sizeof cred;
     if (::getsockopt(static_cast<int>(peer->socketDescriptor()), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
         cred.uid != ::getuid()) {
-      applog::warn(kTarget, "shell: single instance: refused a connection from another user");
+      TAVIX_WARN(kTarget, "shell: single instance: refused a connection from another user");
       peer->abort();
       peer->deleteLater();
       continue;
@@ -125,16 +125,16 @@ void SingleInstance::accept() {
       peer->flush();
       auto parsed = json::parse_strict(text);
       if (!parsed) {
-        applog::warn(kTarget, "shell: single instance: unreadable hand-over: " + parsed.error());
+        TAVIX_WARN(kTarget, "{}", "shell: single instance: unreadable hand-over: " + parsed.error());
         return;
       }
       auto args = json::field<std::vector<std::string>>(*parsed, "args");
       auto cwd = json::field<std::string>(*parsed, "cwd");
       if (!args || !cwd) {
-        applog::warn(kTarget, "shell: single instance: malformed hand-over");
+        TAVIX_WARN(kTarget, "shell: single instance: malformed hand-over");
         return;
       }
-      applog::info(kTarget, "shell: second launch handed over " + std::to_string(args->size()) + " argument(s)");
+      TAVIX_INFO(kTarget, "{}", "shell: second launch handed over " + std::to_string(args->size()) + " argument(s)");
       if (callback_) callback_(*args, *cwd);
     });
   }

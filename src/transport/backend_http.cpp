@@ -9,7 +9,7 @@
 
 #include "base/check.hpp"
 #include "base/unicode.hpp"
-#include "rooms/log_line.hpp"
+#include "logging/log.hpp"
 
 #ifndef TAVIX_BUILTIN_BACKEND_ORIGIN
 #define TAVIX_BUILTIN_BACKEND_ORIGIN ""
@@ -300,10 +300,9 @@ Task<Outcome> Backend::send_with_retry(Request request) {
     std::string tail = " delay_ms=" + std::to_string(delay.count()) + " attempt=" + std::to_string(attempt + 1) + "/" +
                        std::to_string(kRetries);
     if (status)
-      backend_log::write(backend_log::Level::warn, kLogTarget,
-                         "backend request retry category=http-status status=" + std::to_string(*status) + tail);
+      TAVIX_WARN(kLogTarget, "{}", "backend request retry category=http-status status=" + std::to_string(*status) + tail);
     else
-      backend_log::write(backend_log::Level::warn, kLogTarget, "backend request retry category=" + category + tail);
+      TAVIX_WARN(kLogTarget, "{}", "backend request retry category=" + category + tail);
     co_await options_.sleep(delay);
   }
 }

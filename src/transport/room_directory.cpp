@@ -1,7 +1,7 @@
 #include "transport/room_directory.hpp"
 
 #include "base/unicode.hpp"
-#include "rooms/log_line.hpp"
+#include "logging/log.hpp"
 #include "transport/token.hpp"
 
 namespace tavix::room_directory {
@@ -151,12 +151,10 @@ Task<void> register_before_join(backend_http::Backend& backend, const rooms::Roo
   if (name.empty() || lower == "room") co_return;
   auto outcome = co_await with_timeout(register_room(backend, record.name, name, record.open), limit);
   if (!outcome) {
-    backend_log::write(backend_log::Level::warn, kTarget,
-                       "meeting_core: room metadata registration timed out after " + std::to_string(limit.count()) +
+    TAVIX_WARN(kTarget, "{}", "meeting_core: room metadata registration timed out after " + std::to_string(limit.count()) +
                            "ms; continuing to token request");
   } else if (!*outcome) {
-    backend_log::write(backend_log::Level::warn, kTarget,
-                       "meeting_core: room metadata registration failed before join: " + outcome->error().display());
+    TAVIX_WARN(kTarget, "{}", "meeting_core: room metadata registration failed before join: " + outcome->error().display());
   }
 }
 

@@ -1,6 +1,7 @@
 #include "transport/token.hpp"
 
-#include "rooms/log_line.hpp"
+#include "logging/log.hpp"
+#include "logging/redact.hpp"
 
 namespace tavix::token {
 
@@ -106,10 +107,9 @@ Task<TokenResult<GalleryToken>> fetch_gallery_token(backend_http::Backend& backe
       co_await backend.send_with_retry(backend.post_json(origin, "/api/gallery-token", json::dump(body.to_json())));
   auto result = map_outcome(outcome);
   if (!result) co_return unexpected(result.error());
-  backend_log::write(backend_log::Level::info, "desktop_lib::gallery_bridge",
-                     "gallery-bridge: fetched hidden subscribe-only token for '" +
-                         backend_log::neutralize_quotes(gallery_identity) + "' in '" +
-                         backend_log::neutralize_quotes(result->room) + "'");
+  TAVIX_INFO("desktop_lib::gallery_bridge", "{}", "gallery-bridge: fetched hidden subscribe-only token for '" +
+                         logging::neutralize_quotes(gallery_identity) + "' in '" +
+                         logging::neutralize_quotes(result->room) + "'");
   co_return GalleryToken{std::move(*result), std::move(gallery_identity)};
 }
 

@@ -7,9 +7,14 @@
 
 #include "base/atomic_file.hpp"
 #include "base/unicode.hpp"
+#include "logging/log.hpp"
 #include "updater/installer_guard.hpp"
 
 namespace tavix::updater {
+
+namespace {
+constexpr std::string_view kLogTarget = "desktop_lib::updater";
+}  // namespace
 
 json::OrderedJson status_to_json(const UpdateStatus& status) {
   json::OrderedJson o;
@@ -166,16 +171,15 @@ Result<std::unique_ptr<UpdaterService>> make_http_updater(HttpUpdaterConfig conf
   return std::unique_ptr<UpdaterService>(std::make_unique<HttpUpdater>(std::move(config), *key));
 }
 
-UpdateCommands::UpdateCommands(bool configured, Builder build, UpdateLog log)
-    : configured_(configured), build_(std::move(build)), log_(std::move(log)) {}
+UpdateCommands::UpdateCommands(bool configured, Builder build)
+    : configured_(configured), build_(std::move(build)) {}
 
 Result<std::pair<std::unique_ptr<UpdaterService>, std::optional<AvailableUpdate>>> UpdateCommands::check(
     bool for_install) {
   using Out = std::pair<std::unique_ptr<UpdaterService>, std::optional<AvailableUpdate>>;
   if (!configured_) {
     if (!unconfigured_logged_.exchange(true)) {
-      log_(UpdateLogLevel::info,
-           "updater: no update endpoint configured in this build (plugins.updater.endpoints is empty) -- auto-update "
+      TAVIX_INFO(kLogTarget, "{}", "updater: no update endpoint configured in this build (plugins.updater.endpoints is empty) -- auto-update "
            "disabled; a release build sets TAVIX_UPDATER_ENDPOINT and TAVIX_UPDATER_PUBKEY in its CMake cache");
     }
     return Out{};
@@ -185,13 +189,13 @@ Result<std::pair<std::unique_ptr<UpdaterService>, std::optional<AvailableUpdate>
   auto found = (*service)->check();
   if (!found) {
     if (found.error().no_platform_entry) {
-      log_(UpdateLogLevel::info, "updater: no manifest entry for this platform; treating as up-to-date");
+      TAVIX_INFO(kLogTarget, "updater: no manifest entry for this platform; treating as up-to-date");
       return Out{};
     }
     return fail("update check failed: " + found.error().message);
   }
   if (*found && !for_install) {
-    log_(UpdateLogLevel::info, "updater: available " + (*found)->version + " (current " + (*found)->current_version +
+    TAVIX_INFO(kLogTarget, "{}", "updater: available " + (*found)->version + " (current " + (*found)->current_version +
                                    ") -- waiting for explicit install");
   }
   return Out{std::move(*service), std::move(*found)};
@@ -218,28 +222,28 @@ Result<UpdateStatus> UpdateCommands::download_and_install_compatible_update() {
   if (!found) return fail(found.error());
   if (!found->second) return UpdateStatus{};
   const AvailableUpdate& update = *found->second;
-  log_(UpdateLogLevel::info, "updater: available " + update.version + " (current " + update.current_version + ")");
+  TAVIX_INFO(kLogTarget, "{}", "updater: available " + update.version + " (current " + update.current_version + ")");
   bool first = true;
   auto bytes = found->first->download(update, [&](std::size_t length, std::optional<std::uint64_t> total) {
     if (first) {
       first = false;
-      log_(UpdateLogLevel::info, "updater: downloading " + (total ? std::to_string(*total) : std::string("?")) + " bytes");
+      TAVIX_INFO(kLogTarget, "{}", "updater: downloading " + (total ? std::to_string(*total) : std::string("?")) + " bytes");
     }
-    log_(UpdateLogLevel::debug, "updater: downloaded chunk " + std::to_string(length) + " bytes");
+    TAVIX_DEBUG(kLogTarget, "{}", "updater: downloaded chunk " + std::to_string(length) + " bytes");
   });
   if (!bytes) return fail("update download failed: " + bytes.error());
-  log_(UpdateLogLevel::info, "updater: download finished");
+  TAVIX_INFO(kLogTarget, "updater: download finished");
   auto verdict = installer_guard(*bytes);
   if (!verdict) {
-    log_(UpdateLogLevel::error, "updater: archive guard rejected update " + update.version + ": " + verdict.error() +
+    TAVIX_ERROR(kLogTarget, "{}", "updater: archive guard rejected update " + update.version + ": " + verdict.error() +
                                     " -- the app cannot retry its way out of this, so the failure toast offers a "
                                     "manual installer download");
     return fail(verdict.error());
   }
-  log_(UpdateLogLevel::info, verdict->log_line);
+  TAVIX_INFO(kLogTarget, "{}", verdict->log_line);
   auto installed = found->first->install(update, *bytes);
   if (!installed) return fail("update install failed: " + installed.error());
-  log_(UpdateLogLevel::info, "updater: installed compatible update " + update.version);
+  TAVIX_INFO(kLogTarget, "{}", "updater: installed compatible update " + update.version);
   return UpdateStatus{UpdateStatus::Kind::installed, update.version};
 }
 

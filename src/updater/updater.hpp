@@ -74,14 +74,11 @@ struct HttpUpdaterConfig {
 // Over libcurl with the system's certificate store.
 Result<std::unique_ptr<UpdaterService>> make_http_updater(HttpUpdaterConfig config);
 
-enum class UpdateLogLevel { debug, info, error };
-using UpdateLog = std::function<void(UpdateLogLevel, const std::string&)>;
-
 class UpdateCommands {
  public:
   using Builder = std::function<Result<std::unique_ptr<UpdaterService>>()>;
 
-  UpdateCommands(bool configured, Builder build, UpdateLog log);
+  UpdateCommands(bool configured, Builder build);
 
   // The launch check: only the first call checks; later calls give no value.
   Result<std::optional<UpdateStatus>> run_launch_update_check();
@@ -93,7 +90,6 @@ class UpdateCommands {
 
   bool configured_;
   Builder build_;
-  UpdateLog log_;
   std::atomic<bool> launch_checked_{false};
   std::atomic<bool> unconfigured_logged_{false};
   std::mutex download_;  // one download at a time

@@ -7,7 +7,7 @@
 
 #include "analytics/analytics.hpp"
 #include "crash_reports/build_settings.hpp"
-#include "log_capture.hpp"
+#include "tavix_test/log_capture.hpp"
 #include "tavix_test/temp_dir.hpp"
 
 namespace tavix::analytics {

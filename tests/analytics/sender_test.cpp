@@ -10,8 +10,8 @@
 #include "analytics/analytics.hpp"
 #include "crash_reports/build_settings.hpp"
 #include "crash_reports/diagnostic_event.hpp"
-#include "log_capture.hpp"
 #include "stand_in.hpp"
+#include "tavix_test/log_capture.hpp"
 #include "tavix_test/temp_dir.hpp"
 
 namespace tavix::analytics {

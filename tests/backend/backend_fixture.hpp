@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "../rooms/log_capture.hpp"
 #include "base/clock.hpp"
 #include "base/runtime.hpp"
 #include "rooms/server_settings.hpp"
+#include "tavix_test/log_capture.hpp"
 #include "tavix_test/temp_dir.hpp"
 #include "transport/backend_http.hpp"
 

@@ -19,7 +19,7 @@ using ::testing::HasSubstr;
 using test::HttpRequest;
 using test::HttpResponse;
 using test::LoopbackHttpServer;
-using Level = backend_log::Level;
+using Level = logging::Level;
 
 // A port on 127.0.0.1 that nothing listens on.
 std::uint16_t closed_port() {

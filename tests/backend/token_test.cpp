@@ -143,7 +143,7 @@ TEST_F(TokenTest, JoinTokenRequestBodyAndCredential) {
   EXPECT_EQ(token::GalleryBridgeConfig::from(*gallery).to_json().dump(),
             R"({"url":"ws://m","token":"gallery-jwt","livekitRoom":"tavix-room-y","identity":"web-1-gallery"})");
   EXPECT_EQ(backend().room_credential(), "jwt-1");
-  auto info = logs.messages(backend_log::Level::info);
+  auto info = logs.messages(logging::Level::info);
   ASSERT_EQ(info.size(), 1u);
   EXPECT_EQ(info[0], "gallery-bridge: fetched hidden subscribe-only token for 'web-1-gallery' in 'tavix-room-y'");
   backend().clear_room_credential();
@@ -246,7 +246,7 @@ TEST_F(TokenTest, JoinRegistersOnlyNamedRoomsAndNeverWaitsLong) {
   status = 409;
   run(room_directory::register_before_join(backend(), r));
   EXPECT_EQ(server.requests().size(), 1u);
-  auto warnings = logs.messages(backend_log::Level::warn);
+  auto warnings = logs.messages(logging::Level::warn);
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0],
             "meeting_core: room metadata registration failed before join: backend room metadata endpoint returned HTTP "
@@ -256,7 +256,7 @@ TEST_F(TokenTest, JoinRegistersOnlyNamedRoomsAndNeverWaitsLong) {
   hold = true;
   run(room_directory::register_before_join(backend(), r, 200ms));
   EXPECT_EQ(held_answers, 0) << "the join waited for the registration's answer";
-  warnings = logs.messages(backend_log::Level::warn);
+  warnings = logs.messages(logging::Level::warn);
   ASSERT_EQ(warnings.size(), 2u);
   EXPECT_EQ(warnings[1], "meeting_core: room metadata registration timed out after 200ms; continuing to token request");
 }

@@ -148,14 +148,14 @@ TEST(CameraReports, Lifecycle) {
 }
 
 TEST(CameraReports, CommandsLogOrRefuse) {
-  ScopedLog log;
+  test::LogCapture log{logging::LevelFilter::debug};
   Json args = Json::object();
   args["interval"] = minimal_interval();
   json::CommandArgs call("record_camera_receiver_interval", &args);
   ASSERT_TRUE(record_camera_receiver_interval_command(call));
-  auto lines = log->containing("camera receiver interval");
+  auto lines = log.containing("camera receiver interval");
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(log->all()[0].target, "desktop_lib::diagnostics");
+  EXPECT_EQ(log.lines()[0].target, "desktop_lib::diagnostics");
 
   args["interval"].erase("stallCause");
   auto refused = record_camera_receiver_interval_command(call);
@@ -168,14 +168,14 @@ TEST(CameraReports, CommandsLogOrRefuse) {
   auto no_key = record_camera_receiver_lifecycle_command(missing);
   ASSERT_FALSE(no_key);
   EXPECT_NE(no_key.error().find("missing required key lifecycle"), std::string::npos);
-  EXPECT_EQ(log->all().size(), 1u);
+  EXPECT_EQ(log.lines().size(), 1u);
 
   log.set_max(logging::LevelFilter::warn);
   Json life = Json::object();
   life["lifecycle"] = Json::parse(R"({"phase":"subscribed"})");
   json::CommandArgs quiet("record_camera_receiver_lifecycle", &life);
   EXPECT_TRUE(record_camera_receiver_lifecycle_command(quiet));
-  EXPECT_EQ(log->all().size(), 1u);
+  EXPECT_EQ(log.lines().size(), 1u);
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ class FakeWindows final : public CockpitWindows {
 };
 
 TEST(Commands, SetCockpitOpenLogsEveryCall) {
-  ScopedLog log;
+  test::LogCapture log{logging::LevelFilter::debug};
   DiagnosticsApp app;
   app.state = std::make_shared<DiagnosticsState>();
   Json args = Json::parse(R"({"open":true})");
@@ -43,12 +43,12 @@ TEST(Commands, SetCockpitOpenLogsEveryCall) {
   EXPECT_EQ(set_cockpit_open_command(app, call), json::OrderedJson(nullptr));
   EXPECT_EQ(set_cockpit_open_command(app, call), json::OrderedJson(nullptr));
   EXPECT_TRUE(app.state->cockpit_open.load());
-  EXPECT_EQ(log->containing("diagnostics: cockpit opened").size(), 2u);
+  EXPECT_EQ(log.containing("diagnostics: cockpit opened").size(), 2u);
   Json close = Json::parse(R"({"open":false})");
   json::CommandArgs closing("set_cockpit_open", &close);
   ASSERT_TRUE(set_cockpit_open_command(app, closing));
   EXPECT_FALSE(app.state->cockpit_open.load());
-  EXPECT_EQ(log->containing("diagnostics: cockpit closed").size(), 1u);
+  EXPECT_EQ(log.containing("diagnostics: cockpit closed").size(), 1u);
 
   Json bad = Json::parse(R"({"open":1})");
   json::CommandArgs wrong("set_cockpit_open", &bad);
@@ -102,7 +102,7 @@ TEST(Commands, CockpitWindowIsBuiltOnceAndPlaced) {
 }
 
 TEST(Commands, RecordVideoStreamStateDecodesAllFourTexts) {
-  ScopedLog log;
+  test::LogCapture log{logging::LevelFilter::debug};
   DiagnosticsApp app;
   app.state = std::make_shared<DiagnosticsState>();
   Json args = Json::parse(R"({"participantIdentity":"bob","trackName":"tavix-camera-bob","state":"stalled"})");

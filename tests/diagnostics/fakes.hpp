@@ -1,7 +1,8 @@
 #pragma once
 // Small in-memory stand-ins for what diagnostics talks to: a room with
-// canned statistics reports, analytics, the log and a sleeper the test
-// releases poll by poll. Page events go to the shared recorder.
+// canned statistics reports, analytics and a sleeper the test releases poll
+// by poll. Page events go to the shared recorder; the log is seen through
+// tavix_test/log_capture.hpp.
 
 #include <deque>
 #include <future>
@@ -15,10 +16,9 @@
 #include "base/channel.hpp"
 #include "base/clock.hpp"
 #include "diagnostics/host.hpp"
-#include "diagnostics/log.hpp"
-#include "logging/log.hpp"
-#include "diagnostics_core/room.hpp"
 #include "diagnostics/state.hpp"
+#include "diagnostics_core/room.hpp"
+#include "tavix_test/log_capture.hpp"
 #include "tavix_test/recording_events.hpp"
 
 namespace tavix::diagnostics::testing {
@@ -105,54 +105,6 @@ class RecordingAnalytics final : public Analytics {
   }
   std::mutex mutex_;
   std::vector<std::pair<std::string, std::string>> events;
-};
-
-// Records every line the facade lets through.
-class RecordingLog final : public logging::Logger {
- public:
-  bool enabled(logging::Level, std::string_view) override { return true; }
-  void log(const logging::Record& r) override {
-    std::lock_guard lock(mutex_);
-    lines.push_back({r.level, std::string(r.target), std::string(r.message)});
-  }
-  void flush() override {}
-  struct Line {
-    logging::Level level;
-    std::string target;
-    std::string message;
-  };
-  std::vector<Line> all() {
-    std::lock_guard lock(mutex_);
-    return lines;
-  }
-  std::vector<std::string> containing(std::string_view needle) {
-    std::vector<std::string> out;
-    for (auto& l : all())
-      if (l.message.find(needle) != std::string::npos) out.push_back(l.message);
-    return out;
-  }
-  std::mutex mutex_;
-  std::vector<Line> lines;
-};
-
-// Installs a RecordingLog as the process's logger for the scope of a test,
-// with every level up to DEBUG let through.
-struct ScopedLog {
-  RecordingLog* sink;
-  std::unique_ptr<logging::Logger> previous;
-  logging::LevelFilter previous_max;
-  ScopedLog() : previous_max(logging::max_level()) {
-    auto owned = std::make_unique<RecordingLog>();
-    sink = owned.get();
-    previous = logging::replace_logger_for_testing(std::move(owned));
-    logging::set_max_level(logging::LevelFilter::debug);
-  }
-  ~ScopedLog() {
-    logging::replace_logger_for_testing(std::move(previous));
-    logging::set_max_level(previous_max);
-  }
-  void set_max(logging::LevelFilter f) { logging::set_max_level(f); }
-  RecordingLog* operator->() { return sink; }
 };
 
 class FakeMemory final : public MemoryProbe {

@@ -250,7 +250,7 @@ class Stalls : public ::testing::Test {
     for (auto& e : event_journal(*state)) out.push_back(e.message);
     return out;
   }
-  ScopedLog log;
+  test::LogCapture log{logging::LevelFilter::debug};
   std::shared_ptr<DiagnosticsState> state = std::make_shared<DiagnosticsState>();
   std::shared_ptr<RecordingAnalytics> analytics = std::make_shared<RecordingAnalytics>();
   DiagnosticsApp app;
@@ -273,7 +273,7 @@ TEST_F(Stalls, NoticesFollowStateChanges) {
                                                  "Video resumed for window 17 share from bob",
                                                  "Video paused \xE2\x80\x94 weak connection for a track from bob",
                                                  "Video possibly paused or stalled for webcam from bob"}));
-  auto lines = log->all();
+  auto lines = log.lines();
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0].level, logging::Level::warn);
   EXPECT_EQ(lines[0].message,
@@ -313,7 +313,7 @@ TEST_F(Stalls, AnalyticsSourceOfAStall) {
 TEST_F(Stalls, WithoutManagedStateTheReportIsDropped) {
   DiagnosticsApp bare;
   record_video_stream_state(bare, "bob", "t", "stalled", "gallery");
-  EXPECT_TRUE(log->all().empty());
+  EXPECT_TRUE(log.lines().empty());
 }
 
 // Drives the watchdog pass over one stream, one 5 s window per step.

@@ -63,7 +63,7 @@ class JoinedRoom : public ::testing::Test {
     drain(io);
   }
 
-  ScopedLog log;
+  test::LogCapture log{logging::LevelFilter::debug};
   asio::io_context io;
   ManualClocks clocks{test_epoch()};
   std::shared_ptr<DiagnosticsState> state = std::make_shared<DiagnosticsState>(clocks);
@@ -139,15 +139,15 @@ TEST_F(JoinedRoom, RoomEventsBecomeJournalLines) {
   EXPECT_EQ(snap.room_name, "O'Brien");  // the state keeps the name as it is
   EXPECT_EQ(snap.reconnect_count, 3u);
   EXPECT_EQ(snap.quality, (std::vector<ParticipantQuality>{{"bob", "poor"}, {"carol", "lost"}}));
-  EXPECT_EQ(log->containing("diagnostics: started for room 'O\xE2\x80\x99" "Brien' (generation 1)").size(), 1u);
-  EXPECT_EQ(log->containing("diagnostics: bob joined 'O\xE2\x80\x99" "Brien' (generation 1)").size(), 1u);
+  EXPECT_EQ(log.containing("diagnostics: started for room 'O\xE2\x80\x99" "Brien' (generation 1)").size(), 1u);
+  EXPECT_EQ(log.containing("diagnostics: bob joined 'O\xE2\x80\x99" "Brien' (generation 1)").size(), 1u);
   EXPECT_EQ(analytics->all(), (std::vector<std::pair<std::string, std::string>>{
                                   {"reconnect", R"({"outcome":"recovered"})"}}));
 
   send(event(K::ParticipantDisconnected, "bob", ""));
   EXPECT_EQ(messages(*state).back(), "presence: bob left");
   EXPECT_EQ(analyze_network(*state).quality, (std::vector<ParticipantQuality>{{"carol", "lost"}}));
-  EXPECT_EQ(log->containing("diagnostics: bob disconnected from 'O\xE2\x80\x99" "Brien' (generation 1)").size(), 1u);
+  EXPECT_EQ(log.containing("diagnostics: bob disconnected from 'O\xE2\x80\x99" "Brien' (generation 1)").size(), 1u);
 }
 
 TEST_F(JoinedRoom, ParticipantLeavingPurgesItsReports) {
@@ -191,13 +191,13 @@ TEST_F(JoinedRoom, DisconnectResetsTheRoomAndStopsThePoller) {
   EXPECT_TRUE(snap.tracks.empty());
   EXPECT_EQ(snap.history.size(), 2u);  // the history stays
   EXPECT_EQ(snap.room_name, "Design review");
-  EXPECT_EQ(log->containing("event journal loop stopped (generation 1)").size(), 1u);
+  EXPECT_EQ(log.containing("event journal loop stopped (generation 1)").size(), 1u);
   {
     auto lock = state->lock();
     EXPECT_TRUE(state->data().tables.video_stream_states.empty());
   }
   poll();
-  EXPECT_EQ(log->containing("diagnostics: stats poller stopped (generation 1)").size(), 1u);
+  EXPECT_EQ(log.containing("diagnostics: stats poller stopped (generation 1)").size(), 1u);
   poll();
   EXPECT_EQ(analyze_network(*state).history.size(), 2u);  // no more polls
 }
@@ -214,10 +214,10 @@ TEST_F(JoinedRoom, EventChannelClosingWithoutDisconnectStopsThePoller) {
   poll();
   room->close_events();
   drain(io);
-  EXPECT_EQ(log->containing("event journal loop stopped (generation 1)").size(), 1u);
+  EXPECT_EQ(log.containing("event journal loop stopped (generation 1)").size(), 1u);
   EXPECT_FALSE(analyze_network(*state).connected);
   poll();
-  EXPECT_EQ(log->containing("diagnostics: stats poller stopped (generation 1)").size(), 1u);
+  EXPECT_EQ(log.containing("diagnostics: stats poller stopped (generation 1)").size(), 1u);
   EXPECT_EQ(analyze_network(*state).history.size(), 1u);
   EXPECT_EQ(messages(*state).size(), 1u);  // no "Left room" line: the room never said why
 }
@@ -244,7 +244,7 @@ TEST_F(JoinedRoom, SecondJoinStartsFreshAndEndsTheFirstRoomsTasks) {
 
   // The first room's loop ends at its next event, without a line for it.
   send(event(K::ParticipantConnected, "zed"));
-  EXPECT_EQ(log->containing("event journal loop stopped (generation 1)").size(), 1u);
+  EXPECT_EQ(log.containing("event journal loop stopped (generation 1)").size(), 1u);
   EXPECT_EQ(messages(*state), (std::vector<std::string>{"connection: Joined room 'first' as 'alice'",
                                                         "connection: Reconnecting\xE2\x80\xA6",
                                                         "connection: Joined room 'second' as 'alice'"}));
@@ -253,8 +253,8 @@ TEST_F(JoinedRoom, SecondJoinStartsFreshAndEndsTheFirstRoomsTasks) {
   // Both pollers wake; only the first one stops.
   sleeper->release(2);
   drain(io);
-  EXPECT_EQ(log->containing("stats poller stopped (generation 1)").size(), 1u);
-  EXPECT_TRUE(log->containing("stats poller stopped (generation 2)").empty());
+  EXPECT_EQ(log.containing("stats poller stopped (generation 1)").size(), 1u);
+  EXPECT_TRUE(log.containing("stats poller stopped (generation 2)").empty());
   EXPECT_EQ(analyze_network(*state).history.size(), 1u);
 }
 
@@ -274,13 +274,13 @@ TEST(RoomStart, ServerHost) {
 }
 
 TEST(RoomStart, WithoutManagedStateNothingStarts) {
-  ScopedLog log;
+  test::LogCapture log{logging::LevelFilter::debug};
   asio::io_context io;
   DiagnosticsApp app;
   app.executor = io.get_executor();
   auto room = std::make_shared<FakeRoom>(io.get_executor());
   start_for_room(app, room, "r", "wss://h", "me");
-  EXPECT_EQ(log->containing("diagnostics: DiagnosticsState not managed -- cockpit disabled this run").size(), 1u);
+  EXPECT_EQ(log.containing("diagnostics: DiagnosticsState not managed -- cockpit disabled this run").size(), 1u);
   EXPECT_EQ(io.poll(), 0u);
 }
 
@@ -293,7 +293,7 @@ namespace {
 // The same life on the real runtime, its worker pool and its timers: polls
 // a second apart, and a room that vanishes without a word ends both tasks.
 TEST(RoomOnRuntime, PollsEverySecondAndStopsWhenTheRoomGoesAway) {
-  ScopedLog log;
+  test::LogCapture log{logging::LevelFilter::debug};
   Runtime rt(Runtime::Options{2, 1, "diag-test"});
   auto state = std::make_shared<DiagnosticsState>();
   RecordingEvents events;
@@ -319,9 +319,9 @@ TEST(RoomOnRuntime, PollsEverySecondAndStopsWhenTheRoomGoesAway) {
   EXPECT_GE(events.named("network-stats").size(), 2u);
 
   room->close_events();
-  ASSERT_TRUE(wait_until([&] { return !log->containing("stats poller stopped (generation 1)").empty(); },
+  ASSERT_TRUE(wait_until([&] { return !log.containing("stats poller stopped (generation 1)").empty(); },
                          std::chrono::seconds(3)));
-  EXPECT_EQ(log->containing("event journal loop stopped (generation 1)").size(), 1u);
+  EXPECT_EQ(log.containing("event journal loop stopped (generation 1)").size(), 1u);
   EXPECT_FALSE(analyze_network(*state).connected);
   rt.shutdown();
 }

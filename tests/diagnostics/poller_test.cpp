@@ -42,7 +42,7 @@ class Poller : public ::testing::Test {
     return out;
   }
 
-  ScopedLog log;
+  test::LogCapture log{logging::LevelFilter::debug};
   asio::io_context io;
   ManualClocks clocks{test_epoch()};
   std::shared_ptr<DiagnosticsState> state = std::make_shared<DiagnosticsState>(clocks);
@@ -79,9 +79,9 @@ TEST_F(Poller, StarvingRemoteVideoGivesOneNoticeOnTheFifthStalledPoll) {
     EXPECT_EQ(s.begin()->second.state, "active");
   }
   for (int i = 0; i < 4; ++i) poll(*p);
-  EXPECT_TRUE(log->containing("Video possibly paused").empty());
+  EXPECT_TRUE(log.containing("Video possibly paused").empty());
   poll(*p);
-  auto lines = log->containing("Video possibly paused or stalled for tavix-window-7 (bob)");
+  auto lines = log.containing("Video possibly paused or stalled for tavix-window-7 (bob)");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0],
             "diagnostics: Video possibly paused or stalled for tavix-window-7 (bob) (source=stats-frame-starvation) "
@@ -89,7 +89,7 @@ TEST_F(Poller, StarvingRemoteVideoGivesOneNoticeOnTheFifthStalledPoll) {
   EXPECT_EQ(journal().back(), "Video possibly paused or stalled for tavix-window-7 (bob)");
   EXPECT_EQ(analytics->all().back().second, R"({"source":"stats","sharer_kind":"unknown"})");
   poll(*p);  // the same state again: no second notice
-  EXPECT_EQ(log->containing("Video possibly paused").size(), 1u);
+  EXPECT_EQ(log.containing("Video possibly paused").size(), 1u);
 
   room->set_report("TR_b", {inbound("video", 9000, 1280, 720, 30, 130)});
   poll(*p);
@@ -105,7 +105,7 @@ TEST_F(Poller, SoftwareEncoderNoticeComesOncePerProcess) {
   poll(*p);
   auto again = make("alice", 1);  // as after leaving and joining again
   poll(*again);
-  auto warn = log->containing("software encoder detected");
+  auto warn = log.containing("software encoder detected");
   ASSERT_EQ(warn.size(), 1u);
   EXPECT_EQ(warn[0],
             "diagnostics: software encoder detected for tavix-window-1 (encoder_implementation='libvpx'); reduced "
@@ -161,7 +161,7 @@ TEST_F(Poller, FailedPublicationIsLoggedAtDebugAndThePollGoesOn) {
   room->publish_error = "data channel closed";
   auto p = make();
   EXPECT_TRUE(poll(*p));
-  auto lines = log->containing("pipeline-stats: publish_data failed: publish pipeline stats data: data channel closed");
+  auto lines = log.containing("pipeline-stats: publish_data failed: publish pipeline stats data: data channel closed");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(analyze_network(*state).history.size(), 1u);
 }
@@ -171,9 +171,9 @@ TEST_F(Poller, MemoryCurveEverySixtiethPoll) {
   memory->handles = 42;
   auto p = make();
   for (int i = 0; i < 59; ++i) poll(*p);
-  EXPECT_TRUE(log->containing("memory curve").empty());
+  EXPECT_TRUE(log.containing("memory curve").empty());
   poll(*p);
-  EXPECT_EQ(log->containing("diagnostics: memory curve -- phys_footprint_mb=300 live_pixel_buffers=n/a "
+  EXPECT_EQ(log.containing("diagnostics: memory curve -- phys_footprint_mb=300 live_pixel_buffers=n/a "
                             "os_pressure_level=unknown fd_open=42 fd_soft_limit=unknown")
                 .size(),
             1u);
@@ -181,7 +181,7 @@ TEST_F(Poller, MemoryCurveEverySixtiethPoll) {
   memory->private_bytes.reset();
   memory->handles.reset();
   memory_curve(memory.get());
-  EXPECT_EQ(log->containing("phys_footprint_mb=unknown live_pixel_buffers=n/a os_pressure_level=unknown "
+  EXPECT_EQ(log.containing("phys_footprint_mb=unknown live_pixel_buffers=n/a os_pressure_level=unknown "
                             "fd_open=unknown")
                 .size(),
             1u);
@@ -197,7 +197,7 @@ TEST_F(Poller, StaleGenerationEndsThePoller) {
   EXPECT_TRUE(poll(*p));
   state->diagnostics_generation = 5;
   EXPECT_FALSE(poll(*p));
-  EXPECT_EQ(log->containing("diagnostics: stats poller stopped (generation 1)").size(), 1u);
+  EXPECT_EQ(log.containing("diagnostics: stats poller stopped (generation 1)").size(), 1u);
 }
 
 TEST(Memory, SmapsRollupAndTheRealProcess) {

@@ -96,7 +96,7 @@ class CannedRoom : public ::testing::Test {
 };
 
 TEST_F(CannedRoom, GoldenSnapshotAfterTwoPolls) {
-  ScopedLog log;
+  test::LogCapture log{logging::LevelFilter::debug};
   start_for_room(app, room, "Design review", "wss://sfu.example.test:7880/rtc?access_token=x", "alice");
   StatsPoller poller(app, state, 1, room, "alice");
   set_reports(1);

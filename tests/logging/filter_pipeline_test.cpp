@@ -2,6 +2,7 @@
 
 #include "logging/filter.hpp"
 #include "logging/pipeline.hpp"
+#include "tavix_test/log_capture.hpp"
 
 namespace tavix::logging {
 namespace {
@@ -53,18 +54,6 @@ TEST(LogFilter, MessagePattern) {
   EXPECT_TRUE(record_filter(built.filter, shutdown));
 }
 
-// Collects what reaches it.
-class Collect final : public Logger {
- public:
-  explicit Collect(std::vector<std::pair<Level, std::string>>* out) : out_(out) {}
-  bool enabled(Level, std::string_view) override { return true; }
-  void log(const Record& r) override { out_->emplace_back(r.level, std::string(r.message)); }
-  void flush() override {}
-
- private:
-  std::vector<std::pair<Level, std::string>>* out_;
-};
-
 TEST(NoiseDemotion, Table) {
   struct Case {
     Level level;
@@ -83,20 +72,24 @@ TEST(NoiseDemotion, Table) {
       {Level::error, "livekit::rtc_engine", "a could not establish publisher connection: timeout b", Level::warn},
   };
   for (const auto& c : cases) {
-    std::vector<std::pair<Level, std::string>> got;
-    CrashReportBridge bridge(std::make_unique<Collect>(&got), system_clocks());
+    auto recorder = std::make_unique<test::LogRecorder>();
+    test::LogRecorder* seen = recorder.get();
+    auto got = [seen] { return seen->lines(); };
+    CrashReportBridge bridge(std::move(recorder), system_clocks());
     Record r{c.level, c.target, c.message, {}, {}, 0};
     bridge.log(r);
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].first, c.expect) << c.target << " / " << c.message;
+    ASSERT_EQ(got().size(), 1u);
+    EXPECT_EQ(got()[0].level, c.expect) << c.target << " / " << c.message;
   }
 }
 
 TEST(RepeatSuppression, FoldsBySiteAndSummarises) {
   ManualClocks clocks;
-  std::vector<std::pair<Level, std::string>> got;
+  auto recorder = std::make_unique<test::LogRecorder>();
+  test::LogRecorder* seen = recorder.get();
+  auto got = [seen] { return seen->lines(); };
   std::size_t engine_lines = 0;
-  RepeatSuppressor rs(std::make_unique<Collect>(&got), clocks, [&](std::string_view) { ++engine_lines; });
+  RepeatSuppressor rs(std::move(recorder), clocks, [&](std::string_view) { ++engine_lines; });
   auto engine = [&](Level l, std::string msg) {
     Record r{l, "libwebrtc", msg, {}, {}, 0};
     rs.log(r);
@@ -104,44 +97,46 @@ TEST(RepeatSuppression, FoldsBySiteAndSummarises) {
   Record other{Level::info, "desktop_lib::x", "same", {}, {}, 0};
   rs.log(other);
   rs.log(other);
-  EXPECT_EQ(got.size(), 2u);  // not an engine target: never folded
+  EXPECT_EQ(got().size(), 2u);  // not an engine target: never folded
 
   engine(Level::warn, "(video.cc:10): frame 1");
   for (int i = 2; i <= 31; ++i) {
     clocks.advance(std::chrono::seconds(1));
     engine(Level::warn, "(video.cc:10): frame " + std::to_string(i));
   }
-  ASSERT_EQ(got.size(), 4u);
-  EXPECT_EQ(got[2].second, "(video.cc:10): frame 1");
-  EXPECT_EQ(got[3].second, "(video.cc:10): frame 31 [repeated 30x in the last 30s from this site (30 text change(s))]");
+  ASSERT_EQ(got().size(), 4u);
+  EXPECT_EQ(got()[2].message, "(video.cc:10): frame 1");
+  EXPECT_EQ(got()[3].message, "(video.cc:10): frame 31 [repeated 30x in the last 30s from this site (30 text change(s))]");
   EXPECT_EQ(engine_lines, 31u);
 
   // Same site at another level is its own row; lines without a site are their own site.
   engine(Level::error, "(video.cc:10): frame 31");
   engine(Level::info, "no site a");
   engine(Level::info, "no site b");
-  EXPECT_EQ(got.size(), 7u);
+  EXPECT_EQ(got().size(), 7u);
 
   // Flush emits pending summaries and restarts the count.
   engine(Level::error, "(video.cc:10): frame 32");
   engine(Level::info, "no site a");
   clocks.advance(std::chrono::seconds(3));
   rs.flush();
-  ASSERT_EQ(got.size(), 9u);
-  std::vector<std::string> summaries = {got[7].second, got[8].second};
+  ASSERT_EQ(got().size(), 9u);
+  std::vector<std::string> summaries = {got()[7].message, got()[8].message};
   std::sort(summaries.begin(), summaries.end());
   EXPECT_EQ(summaries[0], "(video.cc:10): frame 32 [repeated 1x in the last 3s from this site (1 text change(s))]");
   EXPECT_EQ(summaries[1], "no site a [repeated 1x in the last 3s from this site (0 text change(s))]");
   engine(Level::info, "no site a");
   clocks.advance(std::chrono::seconds(1));
   rs.flush();
-  EXPECT_NE(got.back().second.find("[repeated 1x in the last 1s"), std::string::npos);
+  EXPECT_NE(got().back().message.find("[repeated 1x in the last 1s"), std::string::npos);
 }
 
 TEST(RepeatSuppression, SweepAndEviction) {
   ManualClocks clocks;
-  std::vector<std::pair<Level, std::string>> got;
-  RepeatSuppressor rs(std::make_unique<Collect>(&got), clocks);
+  auto recorder = std::make_unique<test::LogRecorder>();
+  test::LogRecorder* seen = recorder.get();
+  auto got = [seen] { return seen->lines(); };
+  RepeatSuppressor rs(std::move(recorder), clocks);
   auto engine = [&](std::string msg) {
     Record r{Level::warn, "libwebrtc", msg, {}, {}, 0};
     rs.log(r);
@@ -150,39 +145,35 @@ TEST(RepeatSuppression, SweepAndEviction) {
   engine("(a.cc:1): x");  // one repeat pending
   for (int i = 0; i < 127; ++i) engine("(s" + std::to_string(i) + ".cc:1): y");
   EXPECT_EQ(rs.rows(), 128u);
-  got.clear();
+  seen->clear();
   clocks.advance(std::chrono::milliseconds(1));
   engine("(new.cc:1): z");  // evicts a.cc, the oldest, whose repeat is summarised first
-  ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0].second, "(a.cc:1): x [repeated 1x in the last 0s from this site (0 text change(s))]");
-  EXPECT_EQ(got[1].second, "(new.cc:1): z");
+  ASSERT_EQ(got().size(), 2u);
+  EXPECT_EQ(got()[0].message, "(a.cc:1): x [repeated 1x in the last 0s from this site (0 text change(s))]");
+  EXPECT_EQ(got()[1].message, "(new.cc:1): z");
   EXPECT_EQ(rs.rows(), 128u);
 
   // 30 s of silence: the next line from another site sweeps everything old.
   engine("(new.cc:1): z");
   clocks.advance(std::chrono::seconds(30));
-  got.clear();
+  seen->clear();
   engine("(other.cc:1): w");
-  ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0].second, "(new.cc:1): z [repeated 1x in the last 30s from this site (0 text change(s))]");
+  ASSERT_EQ(got().size(), 2u);
+  EXPECT_EQ(got()[0].message, "(new.cc:1): z [repeated 1x in the last 30s from this site (0 text change(s))]");
   EXPECT_EQ(rs.rows(), 1u);
 }
 
 TEST(UpdaterEvent, LineBreaksBecomeBlanks) {
   EXPECT_EQ(parse_frontend_log_level("debug"), std::nullopt);
   EXPECT_EQ(parse_frontend_log_level("warn"), FrontendLogLevel::warn);
-  std::vector<std::pair<Level, std::string>> got;
-  auto previous = replace_logger_for_testing(std::make_unique<Collect>(&got));
-  auto saved = max_level();
-  set_max_level(LevelFilter::info);
+  test::LogCapture capture(LevelFilter::info);
   log_updater_event(FrontendLogLevel::warn, "a\r\nb");
-  set_max_level(LevelFilter::error);
+  capture.set_max(LevelFilter::error);
   log_updater_event(FrontendLogLevel::info, "dropped");
-  set_max_level(saved);
-  replace_logger_for_testing(std::move(previous));
+  auto got = capture.lines();
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].first, Level::warn);
-  EXPECT_EQ(got[0].second, "updater: a  b");
+  EXPECT_EQ(got[0].level, Level::warn);
+  EXPECT_EQ(got[0].message, "updater: a  b");
 }
 
 }  // namespace

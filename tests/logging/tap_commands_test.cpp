@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "base/hash.hpp"
-#include "logging/capture.hpp"
 #include "logging/commands.hpp"
 #include "logging/log_tap.hpp"
 #include "logging/pipeline.hpp"
+#include "tavix_test/log_capture.hpp"
 #include "tavix_test/temp_dir.hpp"
 
 namespace tavix::logging {
@@ -62,7 +62,7 @@ TEST(LogTap, SwitchThinningRedactionAndDecoderEvent) {
 }
 
 TEST(Facade, FilteredLevelsCostNothingAndEveryNthCountsEvents) {
-  CaptureLogs capture(LevelFilter::info);
+  test::LogCapture capture(LevelFilter::info);
   int evaluated = 0;
   auto expensive = [&] {
     ++evaluated;

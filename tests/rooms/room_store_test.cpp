@@ -3,9 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "log_capture.hpp"
 #include "rooms/directory.hpp"
 #include "rooms/rooms.hpp"
+#include "tavix_test/log_capture.hpp"
 #include "tavix_test/temp_dir.hpp"
 
 namespace tavix::rooms {
@@ -192,7 +192,7 @@ TEST(RoomDirectory, OccupancyEntriesAndRequestRooms) {
   occupancy_entries(rooms, {view}, occupancy_log);  // unchanged count: no second line
   view.occupancy = 1;
   occupancy_entries(rooms, {view}, occupancy_log);
-  auto lines = logs.messages(backend_log::Level::info);
+  auto lines = logs.messages(logging::Level::info);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "rooms: occupancy " + view.id + " unknown -> 3");
   EXPECT_EQ(lines[1], "rooms: occupancy " + view.id + " 3 -> 1");

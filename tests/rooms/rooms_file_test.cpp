@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "log_capture.hpp"
 #include "rooms/rooms.hpp"
+#include "tavix_test/log_capture.hpp"
 #include "tavix_test/temp_dir.hpp"
 
 namespace tavix::rooms {
@@ -14,7 +14,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using Level = backend_log::Level;
+using Level = logging::Level;
 
 constexpr const char* kCode = "abc-defg-hjk";
 constexpr const char* kRoomId = "room-8535e993a1b76ed8a9ee59b265f53dfc";

@@ -16,8 +16,8 @@
 #include "base/runtime.hpp"
 #include "rtc/bindings/audio_frame_ring.hpp"
 #include "rtc/bindings/audio_source.hpp"
-#include "rtc/bindings/log.hpp"
 #include "rtc/native/audio_track.hpp"
+#include "tavix_test/log_capture.hpp"
 
 namespace lf = livekit_ffi;
 namespace trtc = tavix::rtc;
@@ -321,25 +321,8 @@ TEST_F(BindingsSource, LongFramesArePacedInQueueSizedChunks) {
 
 // ---- the remote stream's ring ----
 
-namespace {
-
-struct LogCapture {
-  std::mutex mutex;
-  std::vector<std::string> lines;
-  LogCapture() {
-    trtc::set_log_handler([this](const trtc::LogRecord& record) {
-      if (record.target != "libwebrtc::imp::audio_stream") return;
-      std::lock_guard lock(mutex);
-      lines.emplace_back(record.message);
-    });
-  }
-  ~LogCapture() { trtc::set_log_handler(nullptr); }
-};
-
-}  // namespace
-
 TEST(FrameRing, DropsTheOldestAndLogsTheFirstAndEveryHundredthDrop) {
-  LogCapture logs;
+  tavix::test::LogCapture logs;
   trtc::FrameRing<int> ring(10, "libwebrtc::imp::audio_stream", "native audio stream queue overflow");
   for (int i = 0; i < 10; ++i) ring.push(i);
   EXPECT_EQ(ring.dropped_frames(), 0u);
@@ -349,8 +332,9 @@ TEST(FrameRing, DropsTheOldestAndLogsTheFirstAndEveryHundredthDrop) {
   ring.push(11);
   for (int i = 12; i < 111; ++i) ring.push(i);
   EXPECT_EQ(ring.dropped_frames(), 100u);
-  EXPECT_EQ(logs.lines, (std::vector<std::string>{"native audio stream queue overflow; dropped 1 queued frames",
-                                                  "native audio stream queue overflow; dropped 100 queued frames"}));
+  EXPECT_EQ(logs.messages("libwebrtc::imp::audio_stream"),
+            (std::vector<std::string>{"native audio stream queue overflow; dropped 1 queued frames",
+                                      "native audio stream queue overflow; dropped 100 queued frames"}));
   // What is left is the newest ten, oldest first.
   std::vector<int> left;
   while (auto v = ring.try_pop()) left.push_back(*v);
@@ -380,7 +364,6 @@ TEST(FrameRing, PollWaitsForTheNextFrameAndEndsAfterClose) {
 // come out in order. A frame dropped uncounted (the ring emptied between
 // the producer's "full" and its removal of the oldest) breaks the sum.
 TEST(FrameRing, EveryFrameIsConsumedOrCountedUnderContention) {
-  trtc::set_log_handler([](const trtc::LogRecord&) {});
   for (std::size_t capacity : {1u, 2u, 10u}) {
     SCOPED_TRACE("capacity " + std::to_string(capacity));
     trtc::FrameRing<int> ring(capacity, "t", "m");
@@ -405,5 +388,4 @@ TEST(FrameRing, EveryFrameIsConsumedOrCountedUnderContention) {
     EXPECT_TRUE(ordered);
     EXPECT_EQ(consumed + ring.dropped_frames(), static_cast<std::size_t>(kFrames));
   }
-  trtc::set_log_handler(nullptr);
 }

@@ -84,7 +84,6 @@ Task<void> add_candidate(trtc::PeerConnection pc, trtc::IceCandidate candidate) 
 class BindingsPair : public ::testing::Test {
  protected:
   void SetUp() override {
-    trtc::set_max_log_level(trtc::LogLevel::Error);
     auto created = trtc::PeerConnectionFactory::create({.allow_loopback = true});
     ASSERT_TRUE(created.has_value()) << created.error().to_string();
     factory.emplace(std::move(*created));

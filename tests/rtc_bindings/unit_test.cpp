@@ -3,51 +3,23 @@
 // forwarding and empty handles.
 #include <gtest/gtest.h>
 
-#include <mutex>
+#include <algorithm>
 #include <vector>
 
 #include "rtc/bindings/enums.hpp"
 #include "rtc/bindings/handle.hpp"
-#include "rtc/bindings/log.hpp"
 #include "rtc/bindings/peer_connection.hpp"
 #include "rtc/bindings/peer_connection_factory.hpp"
 #include "rtc/bindings/rtc_error.hpp"
 #include "rtc/bindings/rtp_parameters.hpp"
 #include "rtc/bindings/session_description.hpp"
+#include "rtc/native/engine_log.hpp"
+#include "tavix_test/log_capture.hpp"
 
 namespace trtc = tavix::rtc;
 namespace lf = livekit_ffi;
 
 namespace {
-
-// Collects what reaches the log handler.
-class LogCapture {
- public:
-  LogCapture() {
-    trtc::set_max_log_level(trtc::LogLevel::Trace);
-    trtc::set_log_handler([this](const trtc::LogRecord& r) {
-      std::lock_guard lock(mutex_);
-      records_.push_back({r.level, std::string(r.target), std::string(r.message)});
-    });
-  }
-  ~LogCapture() {
-    trtc::set_log_handler(nullptr);
-    trtc::set_max_log_level(trtc::LogLevel::Info);
-  }
-  struct Entry {
-    trtc::LogLevel level;
-    std::string target;
-    std::string message;
-  };
-  std::vector<Entry> records() {
-    std::lock_guard lock(mutex_);
-    return records_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<Entry> records_;
-};
 
 TEST(RtcErrorText, DeserializesEveryHeaderField) {
   struct Case {
@@ -182,43 +154,61 @@ TEST(RtpParameterConversion, ReadThenApplyFixesWhatTheRecordsDoNotCarry) {
 }
 
 TEST(EngineEnums, UnknownValuesAreLoggedNotFatal) {
-  LogCapture capture;
+  tavix::test::LogCapture capture;
   EXPECT_EQ(trtc::ice_gathering_state_from_engine(3), trtc::IceGatheringState::Unknown);
   EXPECT_EQ(trtc::ice_connection_state_from_engine(7), trtc::IceConnectionState::Max);
   EXPECT_EQ(trtc::ice_connection_state_from_engine(8), trtc::IceConnectionState::Unknown);
   EXPECT_EQ(trtc::signaling_state_from_engine(5), trtc::SignalingState::Closed);
   EXPECT_EQ(trtc::direction_from_engine(5), trtc::RtpTransceiverDirection::Unknown);
   EXPECT_EQ(trtc::priority_from_engine(4), trtc::Priority::Unknown);
-  std::vector<std::string> messages;
-  for (auto& r : capture.records()) messages.push_back(r.message);
-  EXPECT_EQ(messages, (std::vector<std::string>{"unknown IceGatheringState", "unknown IceConnectionState",
+  EXPECT_EQ(capture.messages(tavix::logging::Level::error), (std::vector<std::string>{"unknown IceGatheringState", "unknown IceConnectionState",
                                                 "unknown RtpTransceiverDirection", "unknown Priority"}));
 }
 
 TEST(EngineLog, LineEndsAndLevels) {
-  EXPECT_EQ(trtc::strip_line_end("a\r\n"), "a");
-  EXPECT_EQ(trtc::strip_line_end("a\n"), "a");
-  EXPECT_EQ(trtc::strip_line_end("a\r"), "a\r");
-  EXPECT_EQ(trtc::strip_line_end("\n"), "");
-  EXPECT_EQ(trtc::strip_line_end("a\n\n"), "a\n");
+  EXPECT_EQ(lf::strip_line_end("a\r\n"), "a");
+  EXPECT_EQ(lf::strip_line_end("a\n"), "a");
+  EXPECT_EQ(lf::strip_line_end("a\r"), "a\r");
+  EXPECT_EQ(lf::strip_line_end("\n"), "");
+  EXPECT_EQ(lf::strip_line_end("a\n\n"), "a\n");
 
-  LogCapture capture;
-  trtc::forward_engine_log("info {}\n", 1);
-  trtc::forward_engine_log("warn", 2);
-  trtc::forward_engine_log("error", 3);
-  trtc::forward_engine_log("verbose", 0);
-  trtc::forward_engine_log("none", 4);
-  trtc::set_max_log_level(trtc::LogLevel::Info);
-  trtc::forward_engine_log("dropped info", 1);
-  auto records = capture.records();
+  using tavix::logging::Level;
+  tavix::test::LogCapture capture;
+  lf::log_sink_callback("info {}\n", lf::LogSeverity::Info);
+  lf::log_sink_callback("warn", lf::LogSeverity::Warning);
+  lf::log_sink_callback("error", lf::LogSeverity::Error);
+  lf::log_sink_callback("verbose", lf::LogSeverity::Verbose);
+  lf::log_sink_callback("none", lf::LogSeverity::None);
+  capture.set_max(tavix::logging::LevelFilter::info);
+  lf::log_sink_callback("dropped info", lf::LogSeverity::Info);
+  auto records = capture.lines();
   ASSERT_EQ(records.size(), 5u);
-  EXPECT_EQ(records[0].level, trtc::LogLevel::Debug);
+  EXPECT_EQ(records[0].level, Level::debug);
   EXPECT_EQ(records[0].message, "info {}");
   EXPECT_EQ(records[0].target, "libwebrtc");
-  EXPECT_EQ(records[1].level, trtc::LogLevel::Warn);
-  EXPECT_EQ(records[2].level, trtc::LogLevel::Error);
-  EXPECT_EQ(records[3].level, trtc::LogLevel::Trace);
-  EXPECT_EQ(records[4].level, trtc::LogLevel::Trace);
+  EXPECT_EQ(records[0].module_path, "libwebrtc::imp::peer_connection_factory");
+  EXPECT_EQ(records[1].level, Level::warn);
+  EXPECT_EQ(records[2].level, Level::error);
+  EXPECT_EQ(records[3].level, Level::trace);
+  EXPECT_EQ(records[4].level, Level::trace);
+}
+
+// Lines the engine itself logs arrive through its log sink as facade
+// records, whatever object is logging.
+TEST(EngineLog, TheEnginesOwnLinesReachTheFacade) {
+  lf::route_engine_log();
+  lf::route_engine_log();  // once per process: no second sink, no doubled lines
+  tavix::test::LogCapture capture;
+  lf::engine_log(lf::LogSeverity::Warning, "engine sink check");
+  auto lines = capture.containing("engine sink check");
+  ASSERT_EQ(lines.size(), 1u);
+  auto records = capture.lines();
+  auto it = std::find_if(records.begin(), records.end(),
+                         [](const auto& r) { return r.message.find("engine sink check") != std::string::npos; });
+  ASSERT_NE(it, records.end());
+  EXPECT_EQ(it->level, tavix::logging::Level::warn);
+  EXPECT_EQ(it->target, "libwebrtc");
+  EXPECT_EQ(it->message.back(), 'k') << "the line end is stripped";
 }
 
 TEST(Handles, EmptyHandleIsAProgrammingError) {

@@ -12,12 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "rtc/native/engine_log.hpp"
 #include "rtc/native/h264_decoder_impl.hpp"
 #include "rtc/native/h264_encoder_impl.hpp"
 #include "rtc/native/video_decoder_factory.hpp"
 #include "rtc/native/video_encoder_factory.hpp"
 #include "rtc/native/webrtc.hpp"
-#include "engine_log_capture.hpp"
+#include "tavix_test/log_capture.hpp"
 
 namespace lf = livekit_ffi;
 
@@ -110,7 +111,8 @@ TEST(VideoEncoderFactory, EncoderChoiceFollowsBackendAndProfile) {
       {webrtc::SdpVideoFormat("H265"), true, "none", nullptr},
   };
   for (const auto& c : cases) {
-    LogCapture log;
+    livekit_ffi::route_engine_log();
+    tavix::test::LogCapture log;
     lf::VideoEncoderFactory::InternalFactory factory(
         c.hardware ? mf_entry() : std::vector<lf::VideoEncoderFactory::HardwareEntry>{});
     const auto encoder = factory.CreateVideoEncoder(c.format);
@@ -122,7 +124,8 @@ TEST(VideoEncoderFactory, EncoderChoiceFollowsBackendAndProfile) {
       EXPECT_FALSE(log.contains(kFallback)) << describe(c.format);
     }
   }
-  LogCapture log;
+  livekit_ffi::route_engine_log();
+  tavix::test::LogCapture log;
   lf::VideoEncoderFactory outer(mf_entry());
   EXPECT_EQ(outer.CreateVideoEncoder(webrtc::SdpVideoFormat("H265")), nullptr);
   EXPECT_FALSE(log.contains("No VideoEncoder found for H265"));  // not in the list: internal is not asked
@@ -174,7 +177,8 @@ TEST(VideoEncoderFactory, PreferredHardwareEncoderVariableIsOnlyLogged) {
   };
   for (const auto& c : cases) {
     setenv("LIVEKIT_PREFERRED_HW_ENCODER", c.value, 1);
-    LogCapture log;
+    livekit_ffi::route_engine_log();
+    tavix::test::LogCapture log;
     lf::VideoEncoderFactory factory(mf_entry());
     EXPECT_TRUE(log.contains(c.message)) << c.value;
     EXPECT_EQ(factory.GetSupportedFormats().size(), 9u);
@@ -252,7 +256,8 @@ TEST(VideoDecoderFactory, OfferedFormatsAndDecoderChoice) {
     if (!d) return "none";
     return dynamic_cast<webrtc::MfH264DecoderImpl*>(d.get()) ? "mf" : "engine";
   };
-  LogCapture log;
+  livekit_ffi::route_engine_log();
+  tavix::test::LogCapture log;
   for (const auto& c : cases) {
     EXPECT_EQ(kind(with_hardware.CreateVideoDecoder(c.format)), c.with_hw) << describe(c.format);
     EXPECT_EQ(kind(software_only.CreateVideoDecoder(c.format)), c.without_hw) << describe(c.format);

@@ -20,10 +20,11 @@
 #include <thread>
 #include <vector>
 
+#include "rtc/native/engine_log.hpp"
 #include "rtc/native/h264_decoder_impl.hpp"
 #include "rtc/native/h264_encoder_impl.hpp"
 #include "rtc/native/webrtc.hpp"
-#include "engine_log_capture.hpp"
+#include "tavix_test/log_capture.hpp"
 
 namespace h264 = tavix::h264;
 using namespace std::chrono_literals;
@@ -311,7 +312,8 @@ TEST(H264Codec, GopPlacesIdrPicturesAtItsLength) {
   webrtc::MfH264EncoderImpl encoder(h264_format());
   EncodedSink sink;
   encoder.RegisterEncodeCompleteCallback(&sink);
-  LogCapture log;
+  livekit_ffi::route_engine_log();
+  tavix::test::LogCapture log;
   // 1 Gb/s makes the key-frame duty last under 2 s: the GOP is 2 s, 60 frames.
   auto codec = codec_settings(kWidth, kHeight, 1'000'000);
   ASSERT_EQ(encoder.InitEncode(&codec, kSettings), WEBRTC_VIDEO_CODEC_OK);
@@ -330,7 +332,8 @@ TEST(H264Codec, SpsCroppingGives1080pFromA1088CodedPicture) {
   webrtc::MfH264EncoderImpl encoder(h264_format());
   EncodedSink sink;
   encoder.RegisterEncodeCompleteCallback(&sink);
-  LogCapture log;
+  livekit_ffi::route_engine_log();
+  tavix::test::LogCapture log;
   auto codec = codec_settings(1920, 1080, 4000);
   ASSERT_EQ(encoder.InitEncode(&codec, kSettings), WEBRTC_VIDEO_CODEC_OK);
   const auto encoded = encode_frames(encoder, sink, 1920, 1080, 0, 3);
@@ -356,7 +359,8 @@ TEST(H264Codec, SizeChangeRestartsTheTransformAndTheDecoderFollows) {
   webrtc::MfH264EncoderImpl encoder(h264_format(), recording_source(&transforms));
   EncodedSink sink;
   encoder.RegisterEncodeCompleteCallback(&sink);
-  LogCapture log;
+  livekit_ffi::route_engine_log();
+  tavix::test::LogCapture log;
   auto codec = codec_settings(320, 180, 800);
   ASSERT_EQ(encoder.InitEncode(&codec, kSettings), WEBRTC_VIDEO_CODEC_OK);
   auto small = encode_frames(encoder, sink, 320, 180, 0, 4);
@@ -464,7 +468,8 @@ TEST(H264Codec, RateControlPropertiesFollowModeAndVariable) {
 TEST(H264Codec, SetRatesUpdatesTheMeanAndOnlyMovesTheGopByMoreThanAFifth) {
   TransformLog transforms;
   webrtc::MfH264EncoderImpl encoder(h264_format(), recording_source(&transforms));
-  LogCapture log;
+  livekit_ffi::route_engine_log();
+  tavix::test::LogCapture log;
   // 1280 × 720 at 1.5 Mb/s: the estimated key frame needs 44 s, capped to 300 frames.
   auto codec = codec_settings(1280, 720, 1500);
   ASSERT_EQ(encoder.InitEncode(&codec, kSettings), WEBRTC_VIDEO_CODEC_OK);
@@ -483,7 +488,8 @@ TEST(H264Codec, SetRatesUpdatesTheMeanAndOnlyMovesTheGopByMoreThanAFifth) {
 }
 
 TEST(H264Codec, EncoderFailureCodes) {
-  LogCapture log;
+  livekit_ffi::route_engine_log();
+  tavix::test::LogCapture log;
   {
     webrtc::MfH264EncoderImpl encoder(h264_format());
     EXPECT_EQ(encoder.Encode(pattern_frame(320, 180, 0), nullptr), WEBRTC_VIDEO_CODEC_UNINITIALIZED);
@@ -542,7 +548,8 @@ TEST(H264Codec, DecoderFailureCodesAndRestart) {
   ASSERT_EQ(encoder.InitEncode(&codec, kSettings), WEBRTC_VIDEO_CODEC_OK);
   const auto encoded = encode_frames(encoder, sink, 320, 180, 0, 2);
 
-  LogCapture log;
+  livekit_ffi::route_engine_log();
+  tavix::test::LogCapture log;
   webrtc::MfH264DecoderImpl decoder(h264_format());
   DecodedSink decoded;
   EXPECT_EQ(decoder.Decode(to_image(encoded[0]), false, 0), WEBRTC_VIDEO_CODEC_UNINITIALIZED);

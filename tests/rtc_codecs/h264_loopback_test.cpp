@@ -16,6 +16,7 @@
 
 #include "rtc/bindings/video_stream.hpp"
 #include "rtc/native/data_channel.hpp"
+#include "rtc/native/engine_log.hpp"
 #include "rtc/native/jsep.hpp"
 #include "rtc/native/media_stream.hpp"
 #include "rtc/native/peer_connection.hpp"
@@ -23,7 +24,7 @@
 #include "rtc/native/rtp_sender.hpp"
 #include "rtc/native/video_track_source.hpp"
 #include "rtc/native/webrtc.hpp"
-#include "engine_log_capture.hpp"
+#include "tavix_test/log_capture.hpp"
 
 namespace lf = livekit_ffi;
 using namespace std::chrono_literals;
@@ -61,7 +62,8 @@ bool constrained_baseline(const lf::RtpCodecCapability& codec) {
 
 TEST(H264Loopback, FramesTravelThroughTheHardwareCodecs) {
   constexpr uint32_t kWidth = 640, kHeight = 360;
-  LogCapture log;
+  livekit_ffi::route_engine_log();
+  tavix::test::LogCapture log;
   auto factory = loopback_factory();
   ASSERT_NE(factory, nullptr);
   auto [a, b] = connected_peers(*factory);

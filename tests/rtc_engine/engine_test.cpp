@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "base/runtime.hpp"
-#include "logging/log.hpp"
 #include "rtc/rtc_engine/rtc_engine.hpp"
 #include "rtc/rtc_engine/signal_client.hpp"
+#include "tavix_test/log_capture.hpp"
 #include "tests/rtc_engine/sfu_fixture.hpp"
 
 namespace tavix::rtc_engine {
@@ -25,23 +25,10 @@ Runtime& runtime() {
   return rt;
 }
 
-// TAVIX_TEST_LOG=1 shows the engine's log lines on stderr.
-class StderrLogger final : public logging::Logger {
- public:
-  bool enabled(logging::Level, std::string_view) override { return true; }
-  void log(const logging::Record& r) override {
-    std::fprintf(stderr, "[%s] %.*s: %.*s\n", std::string(logging::level_name(r.level)).c_str(), int(r.target.size()),
-                 r.target.data(), int(r.message.size()), r.message.data());
-  }
-  void flush() override {}
-};
-
 EngineOptions loopback_options() {
   static bool once = [] {
-    if (std::getenv("TAVIX_TEST_LOG")) {
-      logging::replace_logger_for_testing(std::make_unique<StderrLogger>());
-      logging::set_max_level(logging::LevelFilter::trace);
-    }
+    // TAVIX_TEST_LOG=1 shows the engine's log lines on stderr, for the run.
+    if (std::getenv("TAVIX_TEST_LOG")) new test::LogCapture();
     LkRuntime::set_factory_options({.allow_loopback = true});
     return true;
   }();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "rtc/bindings/frame_queue.hpp"
+#include "tavix_test/log_capture.hpp"
 
 namespace tr = tavix::rtc;
 
@@ -84,8 +85,7 @@ TEST(FrameQueue, PollStoresTheWakerUntilAFrameOrClose) {
 // One producer thread and one consumer: every frame the consumer sees is
 // newer than the last, and seen plus dropped adds up.
 TEST(FrameQueue, ProducerAndConsumerThreadsAgree) {
-  std::atomic<int> lines{0};
-  tr::set_log_handler([&](const tr::LogRecord&) { ++lines; });
+  tavix::test::LogCapture logs;
   tr::FrameQueue<int> queue(4, "test", "overflow");
   constexpr int kFrames = 20000;
   std::atomic<bool> done{false};
@@ -104,20 +104,16 @@ TEST(FrameQueue, ProducerAndConsumerThreadsAgree) {
   producer.join();
   EXPECT_EQ(last, kFrames - 1);
   EXPECT_EQ(uint64_t(seen) + queue.dropped_frames(), uint64_t(kFrames));
-  tr::set_log_handler(nullptr);
   // The first drop and every 100th are logged.
-  EXPECT_EQ(uint64_t(lines.load()), 1 + queue.dropped_frames() / 100);
+  EXPECT_EQ(uint64_t(logs.messages("test").size()), 1 + queue.dropped_frames() / 100);
 }
 
 TEST(FrameQueue, OverflowLinesNameTheTargetAndCount) {
-  std::vector<std::string> lines;
-  tr::set_log_handler([&](const tr::LogRecord& r) {
-    lines.push_back(std::string(r.target) + ": " + std::string(r.message));
-  });
+  tavix::test::LogCapture logs;
   tr::FrameQueue<int> queue(1, "libwebrtc::imp::video_stream", "native video stream queue overflow");
   for (int i = 0; i < 202; ++i) queue.push(i);
-  tr::set_log_handler(nullptr);
+  auto lines = logs.lines();
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0], "libwebrtc::imp::video_stream: native video stream queue overflow; dropped 1 queued frames");
-  EXPECT_EQ(lines[2], "libwebrtc::imp::video_stream: native video stream queue overflow; dropped 200 queued frames");
+  EXPECT_EQ(lines[0].text(), "WARN libwebrtc::imp::video_stream native video stream queue overflow; dropped 1 queued frames");
+  EXPECT_EQ(lines[2].text(), "WARN libwebrtc::imp::video_stream native video stream queue overflow; dropped 200 queued frames");
 }

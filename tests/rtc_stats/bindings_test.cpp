@@ -8,23 +8,16 @@
 #include <vector>
 
 #include "base/runtime.hpp"
-#include "rtc/bindings/log.hpp"
 #include "rtc/bindings/peer_connection.hpp"
 #include "rtc/bindings/peer_connection_factory.hpp"
 #include "rtc/bindings/stats.hpp"
+#include "tavix_test/log_capture.hpp"
 
 namespace trtc = tavix::rtc;
 using namespace std::chrono_literals;
 
 TEST(StatsBindings, PeerConnectionReportArrivesAsRecords) {
-  std::mutex mutex;
-  std::vector<std::string> stats_lines;
-  trtc::set_max_log_level(trtc::LogLevel::Debug);
-  trtc::set_log_handler([&](const trtc::LogRecord& record) {
-    if (record.module_path != "tavix::rtc::stats") return;
-    std::lock_guard lock(mutex);
-    stats_lines.emplace_back(record.message);
-  });
+  tavix::test::LogCapture logs{tavix::logging::LevelFilter::debug};
 
   tavix::Runtime runtime{tavix::Runtime::Options{.workers = 2, .blocking_threads = 1, .name = "stats-test"}};
   auto factory = trtc::PeerConnectionFactory::create({.allow_loopback = true});
@@ -59,8 +52,6 @@ TEST(StatsBindings, PeerConnectionReportArrivesAsRecords) {
   ASSERT_TRUE(closed.has_value());
   EXPECT_FALSE(closed->empty());
 
-  trtc::set_log_handler({});
-  trtc::set_max_log_level(trtc::LogLevel::Info);
-  std::lock_guard lock(mutex);
+  auto stats_lines = logs.containing("statistics value(s) left at their defaults");
   EXPECT_TRUE(stats_lines.empty()) << stats_lines.front();
 }

@@ -8,6 +8,7 @@
 
 #include "base/atomic_file.hpp"
 #include "tavix_test/http_server.hpp"
+#include "tavix_test/log_capture.hpp"
 #include "tavix_test/precondition.hpp"
 #include "tavix_test/temp_dir.hpp"
 #include "updater/installer_guard.hpp"
@@ -144,7 +145,8 @@ class FakeService final : public UpdaterService {
 };
 
 struct Harness {
-  std::vector<std::string> lines;
+  test::LogCapture log;
+  std::vector<std::string> lines() const { return log.messages("desktop_lib::updater"); }
   std::shared_ptr<FakeService> service = std::make_shared<FakeService>();
   int builds = 0;
   UpdateCommands make(bool configured) {
@@ -165,8 +167,7 @@ struct Harness {
           auto fw = std::make_unique<Forward>();
           fw->f = service;
           return std::unique_ptr<UpdaterService>(std::move(fw));
-        },
-        [this](UpdateLogLevel, const std::string& line) { lines.push_back(line); });
+        });
   }
 };
 
@@ -178,8 +179,8 @@ TEST(UpdateCommands, UnconfiguredBuildIsUpToDateAndSaysSoOnce) {
   EXPECT_EQ(status_json(cmds.check_compatible_update_available().value()), R"({"status":"up-to-date","version":null})");
   EXPECT_EQ(cmds.download_and_install_compatible_update().value(), UpdateStatus{});
   EXPECT_EQ(cmds.run_launch_update_check().value(), UpdateStatus{});
-  ASSERT_EQ(h.lines.size(), 1u);
-  EXPECT_TRUE(h.lines[0].starts_with("updater: no update endpoint configured in this build"));
+  ASSERT_EQ(h.lines().size(), 1u);
+  EXPECT_TRUE(h.lines()[0].starts_with("updater: no update endpoint configured in this build"));
   EXPECT_EQ(h.builds, 0);
 }
 
@@ -192,7 +193,7 @@ TEST(UpdateCommands, LaunchCheckRunsOnce) {
   EXPECT_EQ(status_json(**first), R"({"status":"available","version":"2.0.0"})");
   EXPECT_EQ(cmds.run_launch_update_check().value(), std::nullopt);
   EXPECT_EQ(h.service->checks, 1);
-  EXPECT_EQ(h.lines.back(), "updater: available 2.0.0 (current 1.0.0) -- waiting for explicit install");
+  EXPECT_EQ(h.lines().back(), "updater: available 2.0.0 (current 1.0.0) -- waiting for explicit install");
 }
 
 TEST(UpdateCommands, CheckOutcomes) {
@@ -202,7 +203,7 @@ TEST(UpdateCommands, CheckOutcomes) {
   EXPECT_EQ(cmds.check_compatible_update_available().value(), UpdateStatus{});
   h.service->answer = unexpected(CheckError{true, "no entry"});
   EXPECT_EQ(cmds.check_compatible_update_available().value(), UpdateStatus{});
-  EXPECT_EQ(h.lines.back(), "updater: no manifest entry for this platform; treating as up-to-date");
+  EXPECT_EQ(h.lines().back(), "updater: no manifest entry for this platform; treating as up-to-date");
   h.service->answer = unexpected(CheckError{false, "the update endpoint answered status 500"});
   EXPECT_EQ(cmds.check_compatible_update_available().error(),
             "update check failed: the update endpoint answered status 500");
@@ -214,14 +215,15 @@ TEST(UpdateCommands, InstallLogsProgressGuardsAndAllowsOneDownload) {
   auto cmds = h.make(true);
   EXPECT_EQ(status_json(cmds.download_and_install_compatible_update().value()),
             R"({"status":"installed","version":"2.0.0"})");
-  EXPECT_NE(std::find(h.lines.begin(), h.lines.end(), "updater: downloading ? bytes"), h.lines.end());
-  EXPECT_EQ(h.lines.back(), "updater: installed compatible update 2.0.0");
+  auto lines = h.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "updater: downloading ? bytes"), lines.end());
+  EXPECT_EQ(h.lines().back(), "updater: installed compatible update 2.0.0");
 
   h.service->bytes = "MZ" + std::string(200, '\0');
   auto refused = cmds.download_and_install_compatible_update();
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().starts_with("update is incompatible with this PC: "));
-  EXPECT_TRUE(h.lines.back().starts_with("updater: archive guard rejected update 2.0.0: "));
+  EXPECT_TRUE(h.lines().back().starts_with("updater: archive guard rejected update 2.0.0: "));
 
   // A second install while one is downloading is refused at once.
   h.service->bytes = elf_header(2, 1, 2, 62);
@@ -254,16 +256,16 @@ TEST_F(MinisignFixture, HttpUpdaterInstallsASignedExecutable) {
   write_text(target, "old build");
   auto service = make_http_updater({server.origin() + "/api/updater", pub_, "1.0.0", target});
   ASSERT_TRUE(service.has_value()) << service.error();
-  std::vector<std::string> lines;
-  UpdateCommands cmds(
-      true, [&]() { return make_http_updater({server.origin() + "/api/updater", pub_, "1.0.0", target}); },
-      [&](UpdateLogLevel, const std::string& l) { lines.push_back(l); });
+  test::LogCapture log;
+  UpdateCommands cmds(true,
+                      [&]() { return make_http_updater({server.origin() + "/api/updater", pub_, "1.0.0", target}); });
   auto installed = cmds.download_and_install_compatible_update();
   ASSERT_TRUE(installed.has_value()) << installed.error();
   EXPECT_EQ(read_text(target), program);
   struct stat st {};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
+  auto lines = log.messages("desktop_lib::updater");
   EXPECT_NE(std::find(lines.begin(), lines.end(), "updater: downloading " + std::to_string(program.size()) + " bytes"),
             lines.end());
 

@@ -1,0 +1,48 @@
+#include "rtc/native/engine_log.hpp"
+
+#include <memory>
+#include <mutex>
+
+#include "rtc/native/webrtc.hpp"
+
+namespace livekit_ffi {
+
+std::string strip_line_end(std::string text) {
+  if (text.size() >= 2 && text.compare(text.size() - 2, 2, "\r\n") == 0) text.resize(text.size() - 2);
+  else if (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+tavix::logging::Level engine_log_level(LogSeverity severity) {
+  using tavix::logging::Level;
+  switch (severity) {
+    case LogSeverity::Info: return Level::debug;
+    case LogSeverity::Warning: return Level::warn;
+    case LogSeverity::Error: return Level::error;
+    default: return Level::trace;
+  }
+}
+
+void log_sink_callback(std::string message, LogSeverity severity) {
+  const auto level = engine_log_level(severity);
+  if (!tavix::logging::level_enabled(level)) return;
+  const std::string text = strip_line_end(std::move(message));
+  tavix::logging::Record record;
+  record.level = level;
+  record.target = "libwebrtc";
+  record.module_path = "libwebrtc::imp::peer_connection_factory";
+  record.message = text;
+  tavix::logging::log_record(record);
+}
+
+void route_engine_log() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Lives until the process ends: engine threads may log until the very
+    // end, and the sink must not be unregistered under them.
+    static auto* sink = new_log_sink(log_sink_callback).release();
+    (void)sink;
+  });
+}
+
+}  // namespace livekit_ffi

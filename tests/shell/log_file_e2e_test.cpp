@@ -1,0 +1,146 @@
+// The real tavix executable under a private X server, its backend stand-in
+// answering 503: the backend client's retry warning lands in the day's log
+// file in the system's line format, beside the start-up lines of the other
+// modules, and nothing is written in any other format.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <ctime>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "../backend/node_backend.hpp"
+#include "app_process.hpp"
+#include "base/runtime.hpp"
+#include "cdp_client.hpp"
+#include "rooms/room_ids.hpp"
+#include "tavix_test/temp_dir.hpp"
+#include "tavix_test/xvfb.hpp"
+#include "transport/backend_http.hpp"
+
+namespace tavix::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kOrigin = "tavix-app://localhost/";
+constexpr const char* kCode = "abc-defg-hjk";
+
+std::string local_date_today() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::localtime_r(&now, &tm);
+  char text[16];
+  std::strftime(text, sizeof text, "%Y-%m-%d", &tm);
+  return text;
+}
+
+class LogFileEndToEnd : public XvfbTest {
+ protected:
+  void SetUp() override {
+    XvfbTest::SetUp();
+    ASSERT_TRUE(backend_.ok()) << backend_.error();
+    env_.root = dir_.path();
+    env_.display = xvfb_->display();
+    env_.debug_port = free_loopback_port();
+    env_.extra = {"TAVIX_BACKEND_URL=" + backend_.url(), "XDG_STATE_HOME=" + (dir_.path() / "state").string()};
+    output_ = dir_.path() / "output.txt";
+  }
+
+  void control(const std::string& path, const std::string& body) {
+    Runtime runtime{Runtime::Options{1, 1, "e2e-ctl"}};
+    backend_http::HttpClient client(std::nullopt, runtime);
+    auto outcome = runtime.block_on(client.send({backend_.url() + path, body, false}, 5s, 3s));
+    auto* reply = std::get_if<backend_http::Reply>(&outcome);
+    ASSERT_TRUE(reply && reply->status == 200) << path;
+  }
+
+  // One remembered room, so the home view asks the backend for its
+  // occupancy as soon as it shows.
+  void remember_a_room() {
+    auto data = dir_.path() / "home/data/com.tavix.app";
+    std::filesystem::create_directories(data);
+    ::chmod(data.c_str(), 0700);
+    const std::string id = *rooms::room_id_for_code(kCode);
+    std::ofstream(data / "rooms.json") << R"({"rooms": [{"id": "1-0", "name": ")" << id << R"(", "slug": ")" << id
+                                       << R"(", "accessCode": ")" << kCode
+                                       << R"(", "createdAtMs": 5, "open": true}]})";
+  }
+
+  void open_home() {
+    ASSERT_TRUE(wait_for_log(output_, "tavix: main window revealed on first paint", 30s)) << read_log(output_);
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!page_ && std::chrono::steady_clock::now() < deadline) {
+      if (auto targets = list_targets(env_.debug_port)) {
+        for (const auto& t : *targets) {
+          if (t.type != "page" || t.url.rfind(kOrigin, 0) != 0) continue;
+          if (auto page = CdpPage::connect(env_.debug_port, t.ws_url)) page_ = std::move(*page);
+          break;
+        }
+      }
+      if (!page_) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_NE(page_, nullptr) << read_log(output_);
+    auto seeded = page_->evaluate(
+        "localStorage.setItem('tavix:onboarding-session:v1', JSON.stringify({onboardingComplete: true, name: 'Ann', "
+        "identity: 'blue', participantId: 'e2e'})); location.assign('/main'); true");
+    ASSERT_TRUE(seeded) << seeded.error();
+  }
+
+  std::filesystem::path day_file() const {
+    return dir_.path() / "state/Tavix/logs" / ("tavix.log." + local_date_today());
+  }
+
+  NodeBackend backend_;
+  TempDir dir_;
+  AppEnvironment env_;
+  std::filesystem::path output_;
+  std::unique_ptr<AppProcess> app_;
+  std::unique_ptr<CdpPage> page_;
+};
+
+TEST_F(LogFileEndToEnd, TheBackendsRetryWarningReachesTheDaysFileInTheLineFormat) {
+  ASSERT_NO_FATAL_FAILURE(
+      control("/__control/script", R"({"path":"/api/rooms/status","responses":[{"status":503,"times":40}]})"));
+  remember_a_room();
+  app_ = std::make_unique<AppProcess>(env_, std::vector<std::string>{}, output_);
+  ASSERT_NO_FATAL_FAILURE(open_home());
+
+  const auto file = day_file();
+  const std::string warning = "[WARN] [desktop_lib::transport::backend_http] backend request retry category=http-status "
+                              "status=503 delay_ms=";
+  ASSERT_TRUE(wait_for_log(file, warning, 30s, 3)) << "day's file:\n" << read_log(file) << "\noutput:\n"
+                                                   << read_log(output_);
+
+  // Every line of the file is "<UTC time> [LEVEL] [target] message"; each
+  // request is retried three times, and the rooms module's start-up line is
+  // there too.
+  const std::regex line_format(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[(ERROR|WARN|INFO|DEBUG|TRACE)\] \[[^\] ]+\] .*)");
+  const std::regex retry(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[WARN\] \[desktop_lib::transport::backend_http\] )"
+                         R"(backend request retry category=http-status status=503 delay_ms=\d+ attempt=([123])/3$)");
+  std::istringstream lines(read_log(file));
+  std::string line, attempts;
+  bool rooms_loaded = false;
+  while (std::getline(lines, line)) {
+    if (line.starts_with("\t")) continue;  // a message's continuation line
+    EXPECT_TRUE(std::regex_match(line, line_format)) << line;
+    std::smatch m;
+    if (std::regex_match(line, m, retry)) attempts += m[1].str();
+    rooms_loaded = rooms_loaded || line.find("[INFO] [desktop_lib::rooms] rooms: loaded 1 persisted room(s) from ") !=
+                                       std::string::npos;
+  }
+  for (char n : std::string("123")) EXPECT_NE(attempts.find(n), std::string::npos) << attempts;
+  EXPECT_TRUE(rooms_loaded) << read_log(file);
+
+  // The process's own output carries the same lines, and none in the old
+  // "LEVEL target: message" form.
+  const std::string output = read_log(output_);
+  EXPECT_GE(count_in(output, warning), 3) << output;
+  EXPECT_EQ(count_in(output, "WARN desktop_lib::transport::backend_http: "), 0) << output;
+  EXPECT_EQ(count_in(output, "INFO desktop_lib::rooms: "), 0) << output;
+}
+
+}  // namespace
+}  // namespace tavix::test
