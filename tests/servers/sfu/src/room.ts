@@ -32,6 +32,8 @@ import {
   TrackType,
   TrackSource,
   TrackUnpublishedResponse,
+  MuteTrackRequest,
+  RoomUpdate,
   VideoLayer,
   VideoQuality,
   AddTrackRequest,
@@ -68,6 +70,9 @@ export interface SignalLink {
 export interface ServerContext {
   host: string;
   log: Logger;
+  /** Seconds between the client's pings, and without one before it is dropped, as the JoinResponse gives them. */
+  pingInterval: number;
+  pingTimeout: number;
   faultsFor(identity: string): Faults;
   /** Counters for the benchmark and tests. */
   stats: { forwardedPackets: number; forwardedBytes: number; relayedData: number };
@@ -90,6 +95,8 @@ export class PublishedTrack {
   transceiver: RTCRtpTransceiver | undefined;
   mimeType = "";
   clockRate = 90000;
+  /** The publisher hears once, when the first subscriber starts receiving. */
+  subscribedAnnounced = false;
   private readonly lastPliAt = new Map<string, number>();
 
   constructor(
@@ -296,6 +303,19 @@ function filterSdp(host: string, sdp: string): string {
     .join("\r\n");
 }
 
+/** The mids of the media sections an offer still sends on (not rejected, not inactive or recvonly). */
+export function sendingMids(sdp: string): Set<string> {
+  const out = new Set<string>();
+  for (const section of sdp.split(/\r?\n(?=m=)/).slice(1)) {
+    const lines = section.split(/\r?\n/);
+    if (!/^m=(audio|video) [1-9]/.test(lines[0])) continue;
+    if (lines.some((l) => l === "a=inactive" || l === "a=recvonly")) continue;
+    const mid = lines.find((l) => l.startsWith("a=mid:"));
+    if (mid) out.add(mid.slice(6).trim());
+  }
+  return out;
+}
+
 /** mid → msid track id of each m-section of an offer. */
 function midTrackIds(sdp: string): Map<string, string> {
   const out = new Map<string, string>();
@@ -337,6 +357,11 @@ export class Participant {
   private disconnectTimer: NodeJS.Timeout | undefined;
   private lastReliableSeq = 0;
   private offerId = 0;
+  private lastPingAt = Date.now();
+  private pingWatch: NodeJS.Timeout | undefined;
+  /** Tracks this participant asked for while their publisher denied it; resumed once allowed. */
+  readonly wantedWhileDenied = new Set<string>();
+  disconnectReason = DisconnectReason.UNKNOWN_REASON;
   name: string;
   metadata: string;
   attributes: Record<string, string>;
@@ -388,6 +413,7 @@ export class Participant {
       joinedAtMs: BigInt(this.joinedAt),
       version: this.version,
       isPublisher: this.tracks.size > 0,
+      disconnectReason: this.disconnectReason,
       permission: new ParticipantPermission({
         canSubscribe: this.canSubscribe,
         canPublish: this.canPublish,
@@ -423,14 +449,17 @@ export class Participant {
         otherParticipants: others.map((p) => p.info()),
         serverVersion: SERVER_VERSION,
         iceServers: [],
-        subscriberPrimary: this.autoSubscribe,
-        pingInterval: 5,
-        pingTimeout: 15,
+        // A LiveKit server makes the subscriber connection primary for any client new
+        // enough to take it that may subscribe; auto_subscribe has no say in it.
+        subscriberPrimary: this.clientProtocol >= 3 && this.canSubscribe,
+        pingInterval: this.ctx.pingInterval,
+        pingTimeout: this.ctx.pingTimeout,
         clientConfiguration: new ClientConfiguration({ resumeConnection: ClientConfigSetting.ENABLED }),
         serverInfo: new ServerInfo({ version: SERVER_VERSION, protocol: PROTOCOL_VERSION, nodeId: "ND_tavix_test" }),
       }),
     });
     this.room.broadcastUpdate([this], this);
+    this.watchPings();
     this.setUpPeers();
     // The subscriber connection is offered straight away, carrying the data channels.
     await this.negotiateSubscriber();
@@ -478,8 +507,19 @@ export class Participant {
     this.send({ case: "trickle", value: { candidateInit: JSON.stringify(init), target, final: false } as never });
   }
 
+  /** A client that stops pinging over an open signal connection is dropped after the timeout it was given. */
+  private watchPings(): void {
+    this.lastPingAt = Date.now();
+    this.pingWatch = setInterval(() => {
+      if (this.closed || !this.link?.open) return;
+      if (Date.now() - this.lastPingAt > this.ctx.pingTimeout * 1000) this.close(DisconnectReason.CONNECTION_TIMEOUT, true);
+    }, Math.min(1000, this.ctx.pingTimeout * 250));
+    this.pingWatch.unref();
+  }
+
   /** Resume on a new signalling connection: the peer connections live on. */
   resume(link: SignalLink): void {
+    this.lastPingAt = Date.now();
     if (this.disconnectTimer) clearTimeout(this.disconnectTimer);
     this.disconnectTimer = undefined;
     const old = this.link;
@@ -518,7 +558,9 @@ export class Participant {
   close(reason: DisconnectReason, notify: boolean): void {
     if (this.closed) return;
     this.closed = true;
+    this.disconnectReason = reason;
     if (this.disconnectTimer) clearTimeout(this.disconnectTimer);
+    if (this.pingWatch) clearInterval(this.pingWatch);
     if (notify) this.sendLeave(LeaveRequest_Action.DISCONNECT, reason);
     this.link?.close(1000);
     this.link = undefined;
@@ -558,13 +600,7 @@ export class Participant {
         return this.onAddTrack(m.value);
       case "mute": {
         const t = this.tracks.get(m.value.sid);
-        if (!t || t.info.muted === m.value.muted) return;
-        t.info.muted = m.value.muted;
-        if (!m.value.muted) {
-          for (const d of t.downTracks) d.restartAtKeyframe();
-          t.requestKeyframe();
-        }
-        this.changed();
+        if (t) this.setMuted(t, m.value.muted);
         return;
       }
       case "subscription": {
@@ -594,9 +630,11 @@ export class Participant {
       case "syncState":
         return this.onSyncState(m.value);
       case "ping":
+        this.lastPingAt = Date.now();
         this.send({ case: "pong", value: BigInt(Date.now()) });
         return;
       case "pingReq":
+        this.lastPingAt = Date.now();
         this.send({ case: "pongResp", value: { lastPingTimestamp: m.value.timestamp, timestamp: BigInt(Date.now()) } as never });
         return;
       case "updateMetadata":
@@ -680,6 +718,9 @@ export class Participant {
     for (const [mid, trackId] of midTrackIds(sd.sdp)) this.midToCid.set(mid, trackId);
     for (const [mid, trackId] of Object.entries(sd.midToTrackId ?? {})) this.midToCid.set(mid, trackId);
     await pc.setRemoteDescription({ type: "offer", sdp: sd.sdp });
+    // A section the offer dropped, rejected or stopped sending on takes its track with it.
+    const sending = sendingMids(sd.sdp);
+    for (const t of [...this.tracks.values()]) if (t.info.mid && !sending.has(t.info.mid)) this.unpublishTrack(t);
     this.twcc?.disableBuiltIn();
     const answer = await pc.createAnswer();
     await pc.setLocalDescription(answer);
@@ -720,6 +761,52 @@ export class Participant {
     } else {
       published.addLayers(transceiver);
     }
+  }
+
+  /** Takes a track out of the room: subscribers lose it, everyone sees it gone, the publisher is told. */
+  unpublishTrack(t: PublishedTrack): void {
+    if (this.tracks.get(t.sid) !== t) return;
+    this.tracks.delete(t.sid);
+    this.room.unpublish(t);
+    for (const p of this.room.participants.values()) p.wantedWhileDenied.delete(t.sid);
+    this.changed();
+    this.send({ case: "trackUnpublished", value: new TrackUnpublishedResponse({ trackSid: t.sid }) });
+  }
+
+  /** An admin's change of metadata, name, attributes or permissions; everyone (itself too) sees the new version. */
+  adminUpdate(u: { metadata: string; name: string; attributes: Record<string, string>; permission?: ParticipantPermission }): void {
+    if (u.metadata) this.metadata = u.metadata;
+    if (u.name) this.name = u.name;
+    for (const [k, v] of Object.entries(u.attributes ?? {})) {
+      if (v === "") delete this.attributes[k];
+      else this.attributes[k] = v;
+    }
+    if (u.permission) {
+      const perm = u.permission;
+      this.claims = {
+        ...this.claims,
+        video: { ...this.claims.video, canPublish: perm.canPublish, canSubscribe: perm.canSubscribe, canPublishData: perm.canPublishData, canUpdateOwnMetadata: perm.canUpdateMetadata },
+      };
+      if (!perm.canPublish) for (const t of [...this.tracks.values()]) this.unpublishTrack(t);
+      if (!perm.canSubscribe) for (const d of [...this.downTracks.values()]) this.unsubscribeFrom(d.track);
+    }
+    this.changed();
+  }
+
+  /** Mute or unmute by the server (an admin): the publisher is asked as a LiveKit server asks it. */
+  serverMute(t: PublishedTrack, muted: boolean): void {
+    this.send({ case: "mute", value: new MuteTrackRequest({ sid: t.sid, muted }) });
+    this.setMuted(t, muted);
+  }
+
+  private setMuted(t: PublishedTrack, muted: boolean): void {
+    if (t.info.muted === muted) return;
+    t.info.muted = muted;
+    if (!muted) {
+      for (const d of t.downTracks) d.restartAtKeyframe();
+      t.requestKeyframe();
+    }
+    this.changed();
   }
 
   private onTrackSettings(s: UpdateTrackSettings): void {
@@ -828,6 +915,7 @@ export class Participant {
   subscribeTo(t: PublishedTrack): void {
     if (this.closed || !this.canSubscribe || this.downTracks.has(t.sid) || !this.subscriber) return;
     if (!this.room.mayReceive(t, this)) {
+      this.wantedWhileDenied.add(t.sid);
       this.send({ case: "subscriptionPermissionUpdate", value: new SubscriptionPermissionUpdate({ participantSid: t.owner.sid, trackSid: t.sid, allowed: false }) });
       return;
     }
@@ -847,7 +935,9 @@ export class Participant {
     void this.negotiateSubscriber();
   }
 
-  unsubscribeFrom(t: PublishedTrack, notify = true): void {
+  /** Stops forwarding a track; the subscriber learns it from the renegotiation (and, when unpublished, from the ParticipantUpdate). */
+  unsubscribeFrom(t: PublishedTrack): void {
+    this.wantedWhileDenied.delete(t.sid);
     const d = this.downTracks.get(t.sid);
     if (!d) return;
     this.downTracks.delete(t.sid);
@@ -858,7 +948,9 @@ export class Participant {
     } catch {
       // already gone with a closed connection
     }
-    if (notify) this.send({ case: "trackUnpublished", value: new TrackUnpublishedResponse({ trackSid: t.sid }) });
+    // werift leaves a sender without a track sending; the section must go inactive
+    // for the subscriber's track to end.
+    d.transceiver.setDirection("inactive");
     void this.negotiateSubscriber();
   }
 
@@ -898,7 +990,10 @@ export class Participant {
     for (const d of bind) {
       if (this.downTracks.get(d.track.sid) !== d) continue;
       d.bind();
-      this.send({ case: "trackSubscribed", value: new TrackSubscribed({ trackSid: d.track.sid }) });
+      if (!d.track.subscribedAnnounced) {
+        d.track.subscribedAnnounced = true;
+        d.track.owner.send({ case: "trackSubscribed", value: new TrackSubscribed({ trackSid: d.track.sid }) });
+      }
     }
     if (this.subPending) {
       const restart = this.subPendingRestart;
@@ -920,6 +1015,7 @@ export class Room {
   readonly sid = newId("RM_");
   readonly createdAt = Date.now();
   readonly participants = new Map<string, Participant>();
+  metadata = "";
 
   constructor(
     readonly name: string,
@@ -933,9 +1029,17 @@ export class Room {
       creationTime: BigInt(Math.floor(this.createdAt / 1000)),
       creationTimeMs: BigInt(this.createdAt),
       numParticipants: this.visibleParticipants().length,
+      numPublishers: this.visibleParticipants().filter((p) => p.tracks.size > 0).length,
+      metadata: this.metadata,
       emptyTimeout: 300,
       departureTimeout: 20,
     });
+  }
+
+  setMetadata(metadata: string): void {
+    this.metadata = metadata;
+    const update = new RoomUpdate({ room: this.info() });
+    for (const p of this.participants.values()) if (!p.isClosed) p.send({ case: "roomUpdate", value: update });
   }
 
   visibleParticipants(): Participant[] {
@@ -988,7 +1092,7 @@ export class Room {
   }
 
   unpublish(t: PublishedTrack): void {
-    for (const d of [...t.downTracks]) d.subscriber.unsubscribeFrom(t, true);
+    for (const d of [...t.downTracks]) d.subscriber.unsubscribeFrom(t);
   }
 
   mayReceive(t: PublishedTrack, subscriber: Participant): boolean {
@@ -1001,16 +1105,25 @@ export class Room {
     );
   }
 
-  /** After a publisher narrowed who may subscribe: drop and tell those no longer allowed. */
+  /**
+   * After a publisher changed who may subscribe: those no longer allowed are dropped and
+   * told; those allowed again are told and get back what they wanted meanwhile.
+   */
   applyPermissions(publisher: Participant): void {
+    const update = (p: Participant, t: PublishedTrack, allowed: boolean) =>
+      p.send({ case: "subscriptionPermissionUpdate", value: new SubscriptionPermissionUpdate({ participantSid: publisher.sid, trackSid: t.sid, allowed }) });
     for (const t of publisher.tracks.values()) {
       for (const d of [...t.downTracks]) {
         if (this.mayReceive(t, d.subscriber)) continue;
-        d.subscriber.unsubscribeFrom(t, false);
-        d.subscriber.send({ case: "subscriptionPermissionUpdate", value: new SubscriptionPermissionUpdate({ participantSid: publisher.sid, trackSid: t.sid, allowed: false }) });
+        d.subscriber.unsubscribeFrom(t);
+        d.subscriber.wantedWhileDenied.add(t.sid);
+        update(d.subscriber, t, false);
       }
       for (const p of this.participants.values()) {
-        if (p !== publisher && p.autoSubscribe && !p.downTracks.has(t.sid) && this.mayReceive(t, p)) p.subscribeTo(t);
+        if (p === publisher || p.isClosed || p.downTracks.has(t.sid) || !this.mayReceive(t, p)) continue;
+        const wanted = p.wantedWhileDenied.delete(t.sid);
+        if (wanted) update(p, t, true);
+        if (wanted || p.autoSubscribe) p.subscribeTo(t);
       }
     }
   }

@@ -55,7 +55,8 @@ test("video is forwarded with its payload intact, and a late joiner's PLI brings
     await new Promise((r) => setTimeout(r, 200));
     const pliBefore = pliSeen;
     bob.signal.send({ case: "subscription", value: { trackSids: [info.sid], subscribe: true, participantTracks: [] } as never });
-    await bob.signal.next("trackSubscribed", (t) => t.trackSid === info.sid, 8000);
+    // The publisher hears of its first subscriber once the subscriber receives.
+    await alice.signal.next("trackSubscribed", (t) => t.trackSid === info.sid, 8000);
     const got = bob.received;
     await eventually("packets at bob", () => got.length >= 20 || undefined);
 

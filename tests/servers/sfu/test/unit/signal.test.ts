@@ -84,7 +84,7 @@ describe("join and participants", () => {
     for (const line of offer.sdp.split("\r\n").filter((l) => l.startsWith("a=candidate:"))) assert.match(line, / 127\.0\.0\.1 /);
 
     const b = await join(server, "bob", { room: "join-room", autoSubscribe: false, token: { metadata: "meta-b", attributes: { role: "viewer" } } });
-    assert.equal(b.join.subscriberPrimary, false);
+    assert.equal(b.join.subscriberPrimary, true, "auto_subscribe has no say in which connection is primary");
     assert.deepEqual(b.join.otherParticipants.map((p) => [p.identity, p.metadata]), [["alice", "meta-a"]]);
     const seen = await a.client.next("update", (u) => u.participants.some((p) => p.identity === "bob"));
     const bob = seen.participants.find((p) => p.identity === "bob")!;
@@ -96,6 +96,21 @@ describe("join and participants", () => {
     const gone = await a.client.next("update", (u) => u.participants.some((p) => p.identity === "bob" && p.state === ParticipantInfo_State.DISCONNECTED));
     assert.ok(gone.participants[0].version > bob.version, "a later version, or clients ignore it");
     a.client.close();
+  });
+
+  test("the subscriber connection is primary for protocol 3 or newer when the token may subscribe", async () => {
+    const cases: Array<[string, string, boolean, boolean]> = [
+      ["protocol 16, auto_subscribe off", "16", true, true],
+      ["protocol 3", "3", true, true],
+      ["protocol 2", "2", true, false],
+      ["may not subscribe", "16", false, false],
+    ];
+    for (const [name, protocol, canSubscribe, want] of cases) {
+      const t = await token(`primary-${protocol}-${canSubscribe}`, "primary", { video: { canSubscribe } });
+      const c = await SignalClient.connect(server.url, { access_token: t, auto_subscribe: "0", protocol });
+      assert.equal((await c.next("join")).subscriberPrimary, want, name);
+      c.close();
+    }
   });
 
   test("rooms are separate", async () => {
@@ -177,6 +192,9 @@ describe("requests", () => {
     viewer.client.send({ case: "addTrack", value: new AddTrackRequest({ cid: "c2", type: TrackType.AUDIO }) });
     const refused = await viewer.client.next("requestResponse");
     assert.equal(refused.reason, RequestResponse_Reason.NOT_ALLOWED);
+    assert.ok(refused.message.length > 0, "a refusal says why");
+    assert.equal(refused.request.case, "addTrack");
+    assert.equal(refused.request.value?.cid, "c2", "the AddTrack is named by its cid");
     pub.client.close();
     viewer.client.close();
   });

@@ -1,0 +1,127 @@
+// Who hears what, and when, as tracks come and go: the events a LiveKit
+// server sends that clients build on, through real peer connections.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { DataPacket_Kind, SubscriptionPermission, TrackPermission } from "@livekit/protocol";
+import { RtpHeader, RtpPacket, type MediaStreamTrack } from "werift";
+import type { RunningServer } from "../../src/server.ts";
+import { roomService, testServer } from "../support/client.ts";
+import { RtcClient, eventually } from "../support/rtc-client.ts";
+
+let server: RunningServer;
+const clients: RtcClient[] = [];
+const feeders: NodeJS.Timeout[] = [];
+before(async () => {
+  server = await testServer();
+});
+after(async () => {
+  for (const f of feeders) clearInterval(f);
+  await Promise.all(clients.map((c) => c.close()));
+  await server.close();
+});
+
+async function joinRtc(identity: string, room: string, autoSubscribe = true) {
+  const c = await RtcClient.join(server, identity, room, autoSubscribe);
+  clients.push(c);
+  return c;
+}
+
+/** A VP8-looking stream with a keyframe every 30 packets. */
+function feed(track: MediaStreamTrack): void {
+  let n = 0;
+  feeders.push(
+    setInterval(() => {
+      track.writeRtp(new RtpPacket(new RtpHeader({ payloadType: 96, sequenceNumber: n & 0xffff, timestamp: n * 3000, marker: true }), Buffer.from([0x10, n % 30 === 0 ? 0x00 : 0x01, n++ & 0xff])));
+    }, 10),
+  );
+}
+
+const hasTrack = (c: RtcClient, sid: string) => (c.subscriber.remoteDescription?.sdp ?? "").includes(` ${sid}\r\n`);
+const count = (c: RtcClient, kind: string) => c.signal.history.filter((m) => m.message.case === kind).length;
+
+test("the publisher hears of its first subscriber; the subscriber learns only from the participant and the offer", async () => {
+  const pub = await joinRtc("ev-pub", "ev-order");
+  const { info, track } = await pub.publishVideo("cam");
+  feed(track);
+  const first = await joinRtc("ev-sub1", "ev-order");
+  const second = await joinRtc("ev-sub2", "ev-order");
+  await pub.signal.next("trackSubscribed", (t) => t.trackSid === info.sid, 8000);
+  for (const c of [first, second]) await eventually(`${c.identity} receives`, () => c.received.length > 5 || undefined);
+  assert.equal(count(pub, "trackSubscribed"), 1, "once, not once per subscriber");
+  for (const c of [first, second]) {
+    assert.equal(count(c, "trackSubscribed"), 0, "track_subscribed is the publisher's news");
+    // The participant is known before any offer carries its track.
+    const h = c.signal.history;
+    const announced = h.findIndex(
+      (m) => (m.message.case === "join" && m.message.value.otherParticipants.some((p) => p.identity === "ev-pub")) || (m.message.case === "update" && m.message.value.participants.some((p) => p.identity === "ev-pub")),
+    );
+    const offered = h.findIndex((m) => m.message.case === "offer" && m.message.value.sdp.includes(info.sid));
+    assert.ok(announced >= 0 && offered > announced, `${c.identity}: participant at ${announced}, track offered at ${offered}`);
+  }
+
+  // An unsubscribe renegotiates; nobody is told the track was unpublished, for it was not.
+  first.signal.send({ case: "subscription", value: { trackSids: [info.sid], subscribe: false, participantTracks: [] } as never });
+  await eventually("the track leaves first's offer", () => !hasTrack(first, info.sid) || undefined);
+  assert.equal(count(first, "trackUnpublished") + count(pub, "trackUnpublished"), 0);
+});
+
+test("a track the publisher's offer stops sending is unpublished", async () => {
+  const pub = await joinRtc("rn-pub", "ev-reneg");
+  const { info, track, transceiver } = await pub.publishVideo("cam");
+  feed(track);
+  const sub = await joinRtc("rn-sub", "ev-reneg");
+  await eventually("sub receives", () => sub.received.length > 5 || undefined);
+  transceiver.setDirection("inactive");
+  await pub.negotiatePublisher();
+  const u = await sub.signal.next("update", (u) => u.participants.some((p) => p.identity === "rn-pub" && p.tracks.length === 0));
+  assert.ok(u.participants.length > 0);
+  await eventually("the track leaves the subscriber's offer", () => !hasTrack(sub, info.sid) || undefined);
+  assert.equal((await pub.signal.next("trackUnpublished")).trackSid, info.sid);
+});
+
+test("permissions denied and allowed again: subscriptions wanted meanwhile resume", async () => {
+  const pub = await joinRtc("pm-pub", "ev-perm");
+  const auto = await joinRtc("pm-auto", "ev-perm");
+  const manual = await joinRtc("pm-manual", "ev-perm", false);
+  const setPermission = (allParticipants: boolean) =>
+    pub.signal.send({ case: "subscriptionPermission", value: new SubscriptionPermission({ allParticipants, trackPermissions: allParticipants ? [] : [new TrackPermission({ participantIdentity: "nobody", allTracks: true })] }) });
+  setPermission(false);
+  await new Promise((r) => setTimeout(r, 100));
+  const { info, track } = await pub.publishVideo("cam");
+  feed(track);
+  const denied = (c: RtcClient) => c.signal.next("subscriptionPermissionUpdate", (u) => u.trackSid === info.sid && !u.allowed);
+  await denied(auto);
+  manual.signal.send({ case: "subscription", value: { trackSids: [info.sid], subscribe: true, participantTracks: [] } as never });
+  await denied(manual);
+  assert.equal(auto.received.length + manual.received.length, 0);
+
+  setPermission(true);
+  for (const c of [auto, manual]) {
+    const u = await c.signal.next("subscriptionPermissionUpdate", (u) => u.trackSid === info.sid && u.allowed);
+    assert.equal(u.participantSid, pub.sid);
+    await eventually(`${c.identity} receives once allowed`, () => c.received.length > 5 || undefined);
+  }
+});
+
+test("the room service mutes a publisher's track and sends data as the server", async () => {
+  const pub = await joinRtc("sv-pub", "ev-admin");
+  const sub = await joinRtc("sv-sub", "ev-admin");
+  const { info, track } = await pub.publishVideo("cam");
+  feed(track);
+  await eventually("sub receives", () => sub.received.length > 5 || undefined);
+  const grants = { roomAdmin: true, room: "ev-admin" };
+  const r = await roomService(server, "MutePublishedTrack", { room: "ev-admin", identity: "sv-pub", track_sid: info.sid, muted: true }, grants);
+  assert.deepEqual([r.status, r.body.track.muted], [200, true]);
+  const asked = await pub.signal.next("mute");
+  assert.deepEqual([asked.sid, asked.muted], [info.sid, true], "the publisher is asked to mute");
+  await sub.signal.next("update", (u) => u.participants.some((p) => p.tracks.some((t) => t.sid === info.sid && t.muted)));
+
+  await eventually("sub's data channels", () => (sub.serverChannels.length === 2 && sub.serverChannels.every((c) => c.readyState === "open")) || undefined, 15000);
+  const sent = await roomService(server, "SendData", { room: "ev-admin", data: Buffer.from("hello").toString("base64"), kind: "RELIABLE", topic: "news", destination_identities: ["sv-sub"] }, grants);
+  assert.equal(sent.status, 200);
+  const got = await eventually("server data at sub", () => sub.data.find((d) => d.value.case === "user"));
+  assert.ok(got.value.case === "user");
+  assert.deepEqual([Buffer.from(got.value.value.payload).toString(), got.value.value.topic, got.kind], ["hello", "news", DataPacket_Kind.RELIABLE]);
+  assert.equal(got.participantIdentity, "", "from the server, not from a participant");
+  assert.equal(pub.data.length, 0, "only the destination gets it");
+});
