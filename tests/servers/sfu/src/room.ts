@@ -40,7 +40,7 @@ import {
   UpdateTrackSettings,
 } from "@livekit/protocol";
 import type { RTCPeerConnection, RTCDataChannel, RTCRtpTransceiver, MediaStreamTrack, RtpPacket } from "werift";
-import { PictureLossIndication, RtcpPayloadSpecificFeedback } from "werift";
+import { PictureLossIndication, RtcpPayloadSpecificFeedback, RtpPacket as RtpPacketClass } from "werift";
 import type { Claims } from "./auth.ts";
 import { grantOr } from "./auth.ts";
 import { newId } from "./ids.ts";
@@ -59,6 +59,10 @@ export interface Faults {
   refuseAnswers?: boolean;
   answerDelayMs?: number;
   ignoreAddTrack?: boolean;
+  /** The publisher's answers carry this SDP instead of the server's own, for hostile-input tests. */
+  answerSdp?: string;
+  /** This publisher's RTP reaches subscribers as sent: sequence numbers, timestamps and header extensions unchanged (only SSRC and payload type are the subscriber's). */
+  forwardUntouched?: boolean;
 }
 
 export interface SignalLink {
@@ -183,6 +187,8 @@ export class DownTrack {
   private needKeyframe: boolean;
   private readonly rewriter: SequenceRewriter;
   private lastPick = 0;
+  private untouched = false;
+  private faultsReadAt = 0;
   private outIdByUri = new Map<string, number>();
   private inIds: Record<number, string> = {};
   bound = false;
@@ -257,6 +263,10 @@ export class DownTrack {
       }
     }
     const now = Date.now();
+    if (now - this.faultsReadAt > 500) {
+      this.faultsReadAt = now;
+      this.untouched = !!this.ctx.faultsFor(this.track.owner.identity).forwardUntouched;
+    }
     if (this.track.kind === "video" && now - this.lastPick > 500) {
       this.lastPick = now;
       const want = this.track.pickLayer(this.quality);
@@ -277,6 +287,13 @@ export class DownTrack {
     }
     if (this.track.kind === "audio") this.current = layer;
     if (layer !== this.current || this.needKeyframe) return;
+    if (this.untouched) {
+      this.ctx.stats.forwardedPackets++;
+      this.ctx.stats.forwardedBytes += rtp.payload.length;
+      // A copy: the sender stamps its own SSRC and payload type into the header it is given.
+      void this.transceiver.sender.sendRtp(RtpPacketClass.deSerialize(rtp.serialize())).catch(() => undefined);
+      return;
+    }
     const source = layer.rid + ":" + layer.ssrc;
     // Padding-only probes are the publisher's link's business; they are taken out of the numbering.
     if (rtp.payload.length === 0 && this.rewriter.skip(source, rtp.header.sequenceNumber)) return;
@@ -726,7 +743,8 @@ export class Participant {
     await pc.setLocalDescription(answer);
     const local = pc.localDescription;
     if (!local || this.closed) return;
-    this.send({ case: "answer", value: new SessionDescription({ type: "answer", sdp: filterSdp(this.ctx.host, local.sdp), id: sd.id }) });
+    const sdp = faults.answerSdp ?? filterSdp(this.ctx.host, local.sdp);
+    this.send({ case: "answer", value: new SessionDescription({ type: "answer", sdp, id: sd.id }) });
     for (const d of this.room.downTracksOf(this)) d.refreshExtensionMaps();
   }
 

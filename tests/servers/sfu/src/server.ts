@@ -205,6 +205,8 @@ export async function startServer(opts: ServerOptions): Promise<RunningServer> {
       if (typeof body.refuseAnswers === "boolean") f.refuseAnswers = body.refuseAnswers;
       if (typeof body.answerDelayMs === "number") f.answerDelayMs = Math.max(0, Math.min(60_000, body.answerDelayMs));
       if (typeof body.ignoreAddTrack === "boolean") f.ignoreAddTrack = body.ignoreAddTrack;
+      if (typeof body.answerSdp === "string") f.answerSdp = body.answerSdp;
+      if (typeof body.forwardUntouched === "boolean") f.forwardUntouched = body.forwardUntouched;
       faults.set(key, f);
       return reply(200, { ok: true, faults: f });
     }

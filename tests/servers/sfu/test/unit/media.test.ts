@@ -159,3 +159,36 @@ test("answers can be refused or delayed, and mute stops forwarding and is broadc
     clearInterval(feeder);
   }
 });
+
+test("fault injection: an answer SDP given by the test, and RTP forwarded as the publisher sent it", async () => {
+  const { admin } = await import("../support/client.ts");
+  const pub = await joinRtc("raw-pub", "raw-media");
+  const watcher = await joinRtc("raw-watch", "raw-media");
+  const hostile = "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=rtpmap:111 opus/48000/2\r\na=minptime:40\r\na=maxptime:20\r\n";
+  await admin(server, "faults", { identity: "raw-pub", answerSdp: hostile });
+  pub.publisher.createDataChannel("probe");
+  await pub.publisher.setLocalDescription(await pub.publisher.createOffer());
+  pub.signal.send({ case: "offer", value: { type: "offer", sdp: pub.publisher.localDescription!.sdp, id: 9, midToTrackId: {} } as never });
+  const answer = await pub.signal.next("answer");
+  assert.deepEqual([answer.sdp, answer.id], [hostile, 9]);
+
+  await admin(server, "faults", { identity: "raw-pub", forwardUntouched: true });
+  // Sequence numbers with a jump and timestamps the server would otherwise renumber.
+  const { track } = await pub.publishVideo("cam-raw");
+  let n = 0;
+  const sent: Array<[number, number]> = [];
+  const feeder = setInterval(() => {
+    const seq = (n < 50 ? 40000 + n : 41000 + n) & 0xffff;
+    const ts = 123456 + n * 3000;
+    sent.push([seq, ts]);
+    track.writeRtp(new RtpPacket(new RtpHeader({ payloadType: 96, sequenceNumber: seq, timestamp: ts, marker: true }), Buffer.from([0x10, n % 30 === 0 ? 0x00 : 0x01, n++ & 0xff])));
+  }, 10);
+  try {
+    await eventually("packets past the jump at the watcher", () => watcher.received.some((p) => p.header.sequenceNumber > 41000) || undefined, 10000);
+    const pairs = new Set(sent.map(([s, t]) => `${s}/${t}`));
+    assert.ok(watcher.received.length > 0 && watcher.received.every((p) => pairs.has(`${p.header.sequenceNumber}/${p.header.timestamp}`)), "sequence numbers and timestamps as sent");
+  } finally {
+    clearInterval(feeder);
+    await admin(server, "faults", { identity: "raw-pub" });
+  }
+});
