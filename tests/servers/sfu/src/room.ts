@@ -14,6 +14,8 @@ import {
   ReconnectResponse,
   RequestResponse,
   RequestResponse_Reason,
+  ReconnectReason,
+  SyncState,
   Room as RoomInfo,
   ServerInfo,
   SessionDescription,
@@ -374,6 +376,8 @@ export class Participant {
   private disconnectTimer: NodeJS.Timeout | undefined;
   private lastReliableSeq = 0;
   private offerId = 0;
+  private lastOfferSdp = "";
+  private offerOutstandingAtResume = false;
   private lastPingAt = Date.now();
   private pingWatch: NodeJS.Timeout | undefined;
   /** Tracks this participant asked for while their publisher denied it; resumed once allowed. */
@@ -534,8 +538,12 @@ export class Participant {
     this.pingWatch.unref();
   }
 
-  /** Resume on a new signalling connection: the peer connections live on. */
-  resume(link: SignalLink): void {
+  /**
+   * Resume on a new signalling connection: the peer connections live on. A client
+   * whose subscriber connection failed or that switches candidates gets an
+   * ICE-restart offer; its SyncState then settles the rest.
+   */
+  resume(link: SignalLink, reason = ReconnectReason.RR_UNKNOWN): void {
     this.lastPingAt = Date.now();
     if (this.disconnectTimer) clearTimeout(this.disconnectTimer);
     this.disconnectTimer = undefined;
@@ -554,7 +562,9 @@ export class Participant {
     // Whatever changed while the signal was down is sent again in full.
     const others = this.room.visibleParticipants().filter((p) => p !== this);
     if (others.length > 0) this.send({ case: "update", value: new ParticipantUpdate({ participants: others.map((p) => p.info()) }) });
-    if (this.subscriber && this.subscriber.connectionState !== "connected") void this.negotiateSubscriber(true);
+    this.offerOutstandingAtResume = this.subOffering;
+    const restart = reason === ReconnectReason.RR_SUBSCRIBER_FAILED || reason === ReconnectReason.RR_SWITCH_CANDIDATE;
+    if (this.subscriber && (restart || this.subscriber.connectionState !== "connected")) void this.negotiateSubscriber(true);
   }
 
   /** The signalling connection went away without a leave. */
@@ -862,7 +872,25 @@ export class Participant {
     this.send({ case: "requestResponse", value: new RequestResponse({ requestId: req.requestId, reason: RequestResponse_Reason.OK, request: { case: "updateMetadata", value: req as never } }) });
   }
 
-  private onSyncState(s: { subscription?: { trackSids: string[]; subscribe: boolean }; trackSidsDisabled: string[] }): void {
+  /** What a resuming client says it has: the descriptions it holds, its subscriptions, and the last reliable data it got from each sender. */
+  private async onSyncState(s: SyncState): Promise<void> {
+    // With two connections the client reports the subscriber offer it holds and its answer to it.
+    // Only an offer outstanding when the signal dropped is in question; later ones went out on this signal.
+    if (this.offerOutstandingAtResume && this.subOffering) {
+      this.offerOutstandingAtResume = false;
+      if (s.offer?.sdp === this.lastOfferSdp && s.answer) {
+        // Our latest offer was answered, but the answer went down with the old signal.
+        await this.onSubscriberAnswer(s.answer);
+      } else {
+        // Our latest offer never arrived: offer again.
+        const restart = this.subPendingRestart;
+        this.subOffering = false;
+        this.subPending = false;
+        this.subPendingRestart = false;
+        await this.negotiateSubscriber(restart);
+      }
+    }
+    for (const state of s.datachannelReceiveStates) this.replayReliable(state.publisherSid, state.lastSeq);
     if (s.subscription) {
       for (const sid of s.subscription.trackSids) {
         const t = this.room.findTrack(sid);
@@ -899,13 +927,27 @@ export class Participant {
     for (const p of this.room.participants.values()) {
       if (p === this || p.closed) continue;
       if (destinations.size > 0 && !destinations.has(p.identity)) continue;
-      p.deliverData(out, reliable);
+      p.deliverData(out, reliable, { sid: this.sid, seq: pkt.sequence });
     }
   }
 
   private readonly reliableBacklog: Buffer[] = [];
+  /** Recent reliable packets sent to this participant, for a resume to replay what it missed. */
+  private readonly reliableSent: Array<{ from: string; seq: number; buf: Buffer; at: number }> = [];
 
-  deliverData(buf: Buffer, reliable: boolean): void {
+  private replayReliable(publisherSid: string, lastSeq: number): void {
+    const missed = this.reliableSent.filter((r) => r.from === publisherSid && r.seq > lastSeq);
+    if (missed.length > 0) this.log(`replays ${missed.length} reliable packets from ${publisherSid} after ${lastSeq}`);
+    for (const r of missed) this.deliverData(r.buf, true, undefined);
+  }
+
+  /** `from` names the sender of a sequenced reliable packet, which is then kept for a resume's replay. */
+  deliverData(buf: Buffer, reliable: boolean, from?: { sid: string; seq: number }): void {
+    if (reliable && from && from.seq > 0) {
+      const now = Date.now();
+      this.reliableSent.push({ from: from.sid, seq: from.seq, buf, at: now });
+      while (this.reliableSent.length > 0 && (this.reliableSent.length > 1024 || now - this.reliableSent[0].at > RESUME_WINDOW_MS)) this.reliableSent.shift();
+    }
     const ch = reliable ? this.subChannels.reliable : this.subChannels.lossy;
     if (!ch) return;
     if (ch.readyState === "connecting" && reliable) {
@@ -986,7 +1028,8 @@ export class Participant {
       await pc.setLocalDescription(offer);
       const local = pc.localDescription;
       if (!local || this.closed) return;
-      this.send({ case: "offer", value: new SessionDescription({ type: "offer", sdp: filterSdp(this.ctx.host, local.sdp), id: ++this.offerId }) });
+      this.lastOfferSdp = filterSdp(this.ctx.host, local.sdp);
+      this.send({ case: "offer", value: new SessionDescription({ type: "offer", sdp: this.lastOfferSdp, id: ++this.offerId }) });
     } catch (e) {
       this.subOffering = false;
       if (!this.closed) this.ctx.log.info(`subscriber offer for ${this.identity} failed: ${(e as Error).message}`);

@@ -293,7 +293,7 @@ export async function startServer(opts: ServerOptions): Promise<RunningServer> {
         participant = p;
         p.claims = claims;
         links.set(p, link);
-        p.resume(link);
+        p.resume(link, Number(url.searchParams.get("reconnect_reason") ?? "0") || 0);
         opts.log.info(`participant ${p.identity} (${p.sid}) resumed`);
       } else {
         const room = roomFor(roomName);

@@ -22,14 +22,15 @@ export class RtcClient {
   private running = true;
 
   private constructor(
-    readonly signal: SignalClient,
+    public signal: SignalClient,
     readonly sid: string,
     readonly identity: string,
+    private readonly token: string,
   ) {}
 
   static async join(server: RunningServer, identity: string, room: string, autoSubscribe = true): Promise<RtcClient> {
     const j = await join(server, identity, { room, autoSubscribe });
-    const c = new RtcClient(j.client, j.join.participant!.sid, identity);
+    const c = new RtcClient(j.client, j.join.participant!.sid, identity, j.token);
     c.wire();
     return c;
   }
@@ -58,9 +59,18 @@ export class RtcClient {
     void this.pump();
   }
 
+  /** Resumes on a new signalling connection (the peer connections stay), saying why as a client does. */
+  async resume(server: RunningServer, reason: number): Promise<void> {
+    this.signal.close();
+    this.signal = await SignalClient.connect(server.url, { access_token: this.token, reconnect: "1", sid: this.sid, reconnect_reason: String(reason), protocol: "16" });
+    await this.signal.next("reconnect");
+    void this.pump();
+  }
+
   /** Answers the server's subscriber offers and applies trickled candidates. */
   private async pump(): Promise<void> {
-    while (this.running && !this.signal.closed) {
+    const signal = this.signal;
+    while (this.running && !signal.closed && signal === this.signal) {
       const i = this.signal.received.findIndex((r) => r.message.case === "offer" || r.message.case === "trickle");
       if (i < 0) {
         await new Promise((r) => setTimeout(r, 20));

@@ -2,7 +2,7 @@
 // server sends that clients build on, through real peer connections.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { DataPacket_Kind, SubscriptionPermission, TrackPermission } from "@livekit/protocol";
+import { DataChannelReceiveState, DataPacket, DataPacket_Kind, ReconnectReason, SubscriptionPermission, SyncState, TrackPermission, UserPacket } from "@livekit/protocol";
 import { RtpHeader, RtpPacket, type MediaStreamTrack } from "werift";
 import type { RunningServer } from "../../src/server.ts";
 import { roomService, testServer } from "../support/client.ts";
@@ -124,4 +124,39 @@ test("the room service mutes a publisher's track and sends data as the server", 
   assert.deepEqual([Buffer.from(got.value.value.payload).toString(), got.value.value.topic, got.kind], ["hello", "news", DataPacket_Kind.RELIABLE]);
   assert.equal(got.participantIdentity, "", "from the server, not from a participant");
   assert.equal(pub.data.length, 0, "only the destination gets it");
+});
+
+test("a resume restarts ICE when the subscriber failed or switches candidates, and replays reliable data the client missed", async () => {
+  const alice = await joinRtc("rs-alice", "ev-resume");
+  const bob = await joinRtc("rs-bob", "ev-resume");
+  await alice.negotiatePublisher();
+  await alice.waitOpen(alice.reliable);
+  await eventually("bob's data channels", () => (bob.serverChannels.length === 2 && bob.serverChannels.every((c) => c.readyState === "open")) || undefined, 15000);
+  for (let seq = 1; seq <= 5; seq++) {
+    alice.reliable.send(Buffer.from(new DataPacket({ kind: DataPacket_Kind.RELIABLE, sequence: seq, value: { case: "user", value: new UserPacket({ payload: new Uint8Array([seq]) }) } }).toBinary()));
+  }
+  const seqs = () => bob.data.filter((d) => d.value.case === "user").map((d) => d.sequence);
+  await eventually("five packets at bob", () => seqs().length === 5 || undefined);
+
+  const ufrag = (sdp: string) => /a=ice-ufrag:(\S+)/.exec(sdp)?.[1];
+  const cases: Array<[string, ReconnectReason, boolean]> = [
+    ["signal only", ReconnectReason.RR_SIGNAL_DISCONNECTED, false],
+    ["subscriber failed", ReconnectReason.RR_SUBSCRIBER_FAILED, true],
+    ["switching candidates", ReconnectReason.RR_SWITCH_CANDIDATE, true],
+  ];
+  for (const [name, reason, restart] of cases) {
+    const before = ufrag(bob.subscriber.remoteDescription!.sdp);
+    await bob.resume(server, reason);
+    if (restart) {
+      await eventually(`${name}: an ICE-restart offer`, () => ufrag(bob.subscriber.remoteDescription!.sdp) !== before || undefined);
+    } else {
+      await new Promise((r) => setTimeout(r, 500));
+      assert.equal(bob.signal.history.filter((m) => m.message.case === "offer").length, 0, `${name}: no offer`);
+      // The client says it got alice's data up to 2: 3 to 5 come again, in order.
+      bob.signal.send({ case: "syncState", value: new SyncState({ datachannelReceiveStates: [new DataChannelReceiveState({ publisherSid: alice.sid, lastSeq: 2 })] }) });
+      await eventually("the replay", () => seqs().length === 8 || undefined);
+      assert.deepEqual(seqs(), [1, 2, 3, 4, 5, 3, 4, 5]);
+    }
+  }
+  await eventually("bob's subscriber connected after the restarts", () => bob.subscriber.connectionState === "connected" || undefined);
 });

@@ -10,6 +10,7 @@ import {
   VideoQuality,
   AddTrackRequest,
   VideoLayer,
+  SyncState,
 } from "@livekit/protocol";
 import { API_KEY, API_SECRET, SignalClient, admin, join, testServer, token } from "../support/client.ts";
 import type { RunningServer } from "../../src/server.ts";
@@ -229,6 +230,22 @@ describe("faults, resume and restart", () => {
     assert.equal(leave.action, LeaveRequest_Action.RECONNECT);
     again.close();
     b.client.close();
+  });
+
+  test("a subscriber offer lost with the dropped signal is made again once the client's SyncState shows it missing", async () => {
+    const a = await join(server, "nora", { room: "lost-offer" });
+    const first = await a.client.next("offer");
+    assert.equal((await admin(server, "drop-signal", { identity: "nora" })).status, 200);
+    await a.client.next("update", () => false, 1000).catch(() => undefined);
+    const again = await SignalClient.connect(server.url, { access_token: a.token, reconnect: "1", sid: a.join.participant!.sid, protocol: "16" });
+    await again.next("reconnect");
+    assert.ok(await again.none("offer", 300), "nothing is offered before the client says what it holds");
+    // It holds no offer from us: the one sent before the drop never arrived.
+    again.send({ case: "syncState", value: new SyncState({}) });
+    const offer = await again.next("offer");
+    assert.ok(offer.id > first.id);
+    assert.match(offer.sdp, /m=application/);
+    again.close();
   });
 
   test("fault switches: ignored AddTrack, Leave with an action, RefreshToken", async () => {
