@@ -35,6 +35,13 @@ import {
   TrackSource,
   TrackUnpublishedResponse,
   MuteTrackRequest,
+  ConnectionQualityInfo,
+  ConnectionQualityUpdate,
+  SpeakerInfo,
+  SpeakersChanged,
+  StreamState,
+  StreamStateInfo,
+  StreamStateUpdate,
   RoomUpdate,
   VideoLayer,
   VideoQuality,
@@ -42,7 +49,8 @@ import {
   UpdateTrackSettings,
 } from "@livekit/protocol";
 import type { RTCPeerConnection, RTCDataChannel, RTCRtpTransceiver, MediaStreamTrack, RtpPacket } from "werift";
-import { PictureLossIndication, RtcpPayloadSpecificFeedback, RtpPacket as RtpPacketClass } from "werift";
+import { PictureLossIndication, RtcpPayloadSpecificFeedback, RtpPacket as RtpPacketClass, RTP_EXTENSION_URI } from "werift";
+import { AudioLevelMeter, LossMeter, audioLevelDbov, gradeQuality } from "./activity.ts";
 import type { Claims } from "./auth.ts";
 import { grantOr } from "./auth.ts";
 import { newId } from "./ids.ts";
@@ -55,6 +63,10 @@ export const SERVER_VERSION = "1.9.0";
 export const PROTOCOL_VERSION = 16;
 /** How long a participant whose signalling dropped may still resume. */
 export const RESUME_WINDOW_MS = 20_000;
+/** Speakers and stream states are looked at every tick; quality every few. */
+const TICK_MS = 500;
+const QUALITY_EVERY_TICKS = 4;
+const STREAM_PAUSED_AFTER_MS = 2000;
 
 /** Faults a test can switch on for one identity (or "*" for everyone). */
 export interface Faults {
@@ -103,6 +115,10 @@ export class PublishedTrack {
   clockRate = 90000;
   /** The publisher hears once, when the first subscriber starts receiving. */
   subscribedAnnounced = false;
+  readonly levels = new AudioLevelMeter();
+  readonly lossMeters = new Map<string, LossMeter>();
+  private levelExtId: number | undefined;
+  private levelExtReadAt = 0;
   private readonly lastPliAt = new Map<string, number>();
 
   constructor(
@@ -139,12 +155,29 @@ export class PublishedTrack {
     const layer: Layer = { rid, quality: RID_QUALITY[rid] ?? VideoQuality.HIGH, ssrc: track.ssrc ?? 0, lastPacketAt: 0, track };
     this.layers.set(rid, layer);
     this.owner.log(`track ${this.sid} layer "${rid}" ${this.mimeType}`);
+    const loss = new LossMeter(this.clockRate);
+    this.lossMeters.set(rid, loss);
     track.onReceiveRtp.subscribe((rtp: RtpPacket) => {
       layer.ssrc = rtp.header.ssrc;
       layer.lastPacketAt = Date.now();
+      loss.observe(rtp.header.sequenceNumber, rtp.header.timestamp, layer.lastPacketAt);
+      if (this.kind === "audio") this.observeLevel(rtp, layer.lastPacketAt);
       if (!this.mimeType && track.codec) this.mimeType = track.codec.mimeType;
       for (const down of this.downTracks) down.onPacket(layer, rtp);
     });
+  }
+
+  private observeLevel(rtp: RtpPacket, now: number): void {
+    if (now - this.levelExtReadAt > 1000) {
+      this.levelExtReadAt = now;
+      const map = this.owner.publisher?.extIdUriMap ?? {};
+      const found = Object.entries(map).find(([, uri]) => uri === RTP_EXTENSION_URI.audioLevelIndication);
+      this.levelExtId = found ? Number(found[0]) : undefined;
+    }
+    if (this.levelExtId === undefined) return;
+    const ext = rtp.header.extensions.find((e) => e.id === this.levelExtId);
+    const dbov = ext ? audioLevelDbov(ext.payload) : undefined;
+    if (dbov !== undefined) this.levels.observe(dbov);
   }
 
   /** Asks the publisher for a keyframe on a layer (all when none is named), at most every 300 ms per layer. */
@@ -190,6 +223,8 @@ export class DownTrack {
   private readonly rewriter: SequenceRewriter;
   private lastPick = 0;
   private untouched = false;
+  lastForwardAt = 0;
+  streamState = StreamState.ACTIVE;
   private faultsReadAt = 0;
   private outIdByUri = new Map<string, number>();
   private inIds: Record<number, string> = {};
@@ -289,6 +324,7 @@ export class DownTrack {
     }
     if (this.track.kind === "audio") this.current = layer;
     if (layer !== this.current || this.needKeyframe) return;
+    this.lastForwardAt = now;
     if (this.untouched) {
       this.ctx.stats.forwardedPackets++;
       this.ctx.stats.forwardedBytes += rtp.payload.length;
@@ -1113,12 +1149,93 @@ export class Room {
 
   add(p: Participant): void {
     this.participants.set(p.sid, p);
+    if (!this.ticker) {
+      this.ticker = setInterval(() => this.tick(), TICK_MS);
+      this.ticker.unref();
+    }
   }
 
   remove(p: Participant): void {
     if (!this.participants.delete(p.sid)) return;
     this.broadcastUpdate([p], p);
-    if (this.participants.size === 0) this.onEmpty(this);
+    if (this.participants.size === 0) {
+      clearInterval(this.ticker);
+      this.ticker = undefined;
+      this.onEmpty(this);
+    }
+  }
+
+  private ticker: NodeJS.Timeout | undefined;
+  private ticks = 0;
+  private speakers = new Map<string, number>();
+
+  private live(): Participant[] {
+    return [...this.participants.values()].filter((p) => !p.isClosed);
+  }
+
+  private tick(): void {
+    this.ticks++;
+    this.updateSpeakers();
+    this.updateStreamStates();
+    if (this.ticks % QUALITY_EVERY_TICKS === 0) this.updateQuality();
+  }
+
+  /** Speakers from the audio level extension: who started, changed level or stopped. */
+  private updateSpeakers(): void {
+    const now = new Map<string, number>();
+    for (const p of this.live()) {
+      let level = 0;
+      for (const t of p.tracks.values()) {
+        if (t.kind !== "audio") continue;
+        const l = t.levels.take();
+        if (!t.info.muted) level = Math.max(level, l);
+      }
+      if (level > 0) now.set(p.sid, level);
+    }
+    const changed: SpeakerInfo[] = [];
+    for (const [sid, level] of now) {
+      const before = this.speakers.get(sid);
+      if (before === undefined || Math.abs(before - level) > 0.05) changed.push(new SpeakerInfo({ sid, level, active: true }));
+    }
+    for (const sid of this.speakers.keys()) if (!now.has(sid)) changed.push(new SpeakerInfo({ sid, level: 0, active: false }));
+    // Only what was reported is the baseline, so small drifts add up to a report.
+    for (const c of changed) {
+      if (c.active) this.speakers.set(c.sid, c.level);
+      else this.speakers.delete(c.sid);
+    }
+    if (changed.length === 0) return;
+    changed.sort((a, b) => b.level - a.level);
+    const msg = new SpeakersChanged({ speakers: changed });
+    for (const p of this.live()) p.send({ case: "speakersChanged", value: msg });
+  }
+
+  /** Each participant's quality from the loss and jitter of what it publishes. */
+  private updateQuality(): void {
+    const participants = this.live().filter((p) => !p.claims.video.hidden);
+    if (participants.length === 0) return;
+    const updates = participants.map((p) => {
+      const stats = [...p.tracks.values()].flatMap((t) => [...t.lossMeters.values()].map((m) => m.take()).filter((x) => x !== undefined));
+      const { quality, score } = gradeQuality(stats);
+      return new ConnectionQualityInfo({ participantSid: p.sid, quality, score });
+    });
+    const msg = new ConnectionQualityUpdate({ updates });
+    for (const p of this.live()) p.send({ case: "connectionQuality", value: msg });
+  }
+
+  /** A subscribed video track whose forwarding stopped (no layer flowing) is paused, and active again when it resumes. */
+  private updateStreamStates(): void {
+    const now = Date.now();
+    for (const p of this.live()) {
+      const states: StreamStateInfo[] = [];
+      for (const d of p.downTracks.values()) {
+        if (d.track.kind !== "video" || d.lastForwardAt === 0 || d.disabled || d.track.info.muted) continue;
+        const state = now - d.lastForwardAt > STREAM_PAUSED_AFTER_MS ? StreamState.PAUSED : StreamState.ACTIVE;
+        if (state === d.streamState) continue;
+        d.streamState = state;
+        states.push(new StreamStateInfo({ participantSid: d.track.owner.sid, trackSid: d.track.sid, state }));
+      }
+      if (states.length > 0) p.send({ case: "streamStateUpdate", value: new StreamStateUpdate({ streamStates: states }) });
+    }
   }
 
   /** Sends the participants' current info to everyone else in the room (or to all when `except` is undefined). */

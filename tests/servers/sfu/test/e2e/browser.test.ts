@@ -136,6 +136,8 @@ test("a published canvas track is decoded by the other participant", { skip }, a
   await until("the high layer again", () => bob.evaluate(() => (window as any).peer.videoStats()), (s: any) => size(s) === "640x360" && s.inbound.framesDecoded > low.inbound.framesDecoded + 20);
   // The publisher's SDK hears that its track found a subscriber.
   assert.ok((await alice.evaluate(() => (window as any).peer.state.events)).includes("localTrackSubscribed"));
+  // Quality reports arrive at their interval (the first one changes the SDK's unknown quality).
+  await until("a connection quality report", () => bob.evaluate(() => (window as any).peer.state.events), (e: string[]) => e.includes("connectionQualityChanged"));
   const el = await until("playing video element", () => bob.evaluate(() => (window as any).peer.videoStats()), (s: any) => s.elements.some((e: any) => e.width > 0));
   assert.ok(el.elements[0].width > 0);
 });

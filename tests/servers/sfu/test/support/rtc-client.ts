@@ -112,6 +112,16 @@ export class RtcClient {
     return { info: published.track!, track, transceiver };
   }
 
+  /** Publishes an Opus track fed by the test; returns its server track info. */
+  async publishAudio(cid: string): Promise<{ info: TrackInfo; track: MediaStreamTrack; transceiver: RTCRtpTransceiver }> {
+    const track = new MediaStreamTrack({ kind: "audio", id: cid });
+    const transceiver = this.publisher.addTransceiver(track, { direction: "sendonly" });
+    this.signal.send({ case: "addTrack", value: new AddTrackRequest({ cid, name: "mic", type: TrackType.AUDIO }) });
+    const published = await this.signal.next("trackPublished");
+    await this.negotiatePublisher();
+    return { info: published.track!, track, transceiver };
+  }
+
   async waitOpen(ch: RTCDataChannel): Promise<void> {
     for (let i = 0; i < 250 && ch.readyState !== "open"; i++) await new Promise((r) => setTimeout(r, 20));
     if (ch.readyState !== "open") throw new Error(`${this.identity}: ${ch.label} never opened`);

@@ -2,8 +2,8 @@
 // server sends that clients build on, through real peer connections.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { DataChannelReceiveState, DataPacket, DataPacket_Kind, ReconnectReason, SubscriptionPermission, SyncState, TrackPermission, UserPacket } from "@livekit/protocol";
-import { RtpHeader, RtpPacket, type MediaStreamTrack } from "werift";
+import { ConnectionQuality, StreamState, DataChannelReceiveState, DataPacket, DataPacket_Kind, ReconnectReason, SubscriptionPermission, SyncState, TrackPermission, UserPacket } from "@livekit/protocol";
+import { RTP_EXTENSION_URI, RtpHeader, RtpPacket, type MediaStreamTrack } from "werift";
 import type { RunningServer } from "../../src/server.ts";
 import { roomService, testServer } from "../support/client.ts";
 import { RtcClient, eventually } from "../support/rtc-client.ts";
@@ -159,4 +159,50 @@ test("a resume restarts ICE when the subscriber failed or switches candidates, a
     }
   }
   await eventually("bob's subscriber connected after the restarts", () => bob.subscriber.connectionState === "connected" || undefined);
+});
+
+test("speakers from audio levels, connection quality from loss, and stream states as video stops and starts", async () => {
+  const pub = await joinRtc("ac-pub", "ev-activity");
+  const sub = await joinRtc("ac-sub", "ev-activity");
+  const { track: mic, transceiver: micTransceiver } = await pub.publishAudio("mic");
+  // The id the answer settled on for the audio level extension.
+  const levelId = micTransceiver.headerExtensions.find((e) => e.uri === RTP_EXTENSION_URI.audioLevelIndication)!.id;
+  const { info: cam, track: video } = await pub.publishVideo("cam");
+  let dbov = 127;
+  let dropEvery = 0;
+  let a = 0;
+  const audio = setInterval(() => {
+    a++;
+    if (dropEvery && a % dropEvery === 0) return;
+    mic.writeRtp(new RtpPacket(new RtpHeader({ payloadType: 111, sequenceNumber: a & 0xffff, timestamp: a * 960, extension: true, extensions: [{ id: levelId, payload: Buffer.from([dbov]) }] }), Buffer.from([0xfc, a & 0xff])));
+  }, 20);
+  feeders.push(audio);
+  let videoOn = true;
+  let n = 0;
+  feeders.push(
+    setInterval(() => {
+      if (videoOn) video.writeRtp(new RtpPacket(new RtpHeader({ payloadType: 96, sequenceNumber: n & 0xffff, timestamp: n * 3000, marker: true }), Buffer.from([0x10, n % 30 === 0 ? 0x00 : 0x01, n++ & 0xff])));
+    }, 10),
+  );
+  await eventually("sub receives video", () => sub.received.length > 5 || undefined);
+
+  dbov = 15;
+  for (const c of [pub, sub]) {
+    const s = await c.signal.next("speakersChanged", (s) => s.speakers.some((x) => x.sid === pub.sid && x.active));
+    assert.ok(s.speakers.find((x) => x.sid === pub.sid)!.level > 0);
+  }
+  dbov = 127;
+  await sub.signal.next("speakersChanged", (s) => s.speakers.some((x) => x.sid === pub.sid && !x.active && x.level === 0));
+
+  const quality = (want: ConnectionQuality) => sub.signal.next("connectionQuality", (u) => u.updates.some((q) => q.participantSid === pub.sid && q.quality === want), 8000);
+  await quality(ConnectionQuality.EXCELLENT);
+  dropEvery = 4;
+  await quality(ConnectionQuality.POOR);
+  dropEvery = 0;
+
+  videoOn = false;
+  const paused = await sub.signal.next("streamStateUpdate", (u) => u.streamStates.some((x) => x.trackSid === cam.sid && x.state === StreamState.PAUSED), 8000);
+  assert.equal(paused.streamStates[0].participantSid, pub.sid);
+  videoOn = true;
+  await sub.signal.next("streamStateUpdate", (u) => u.streamStates.some((x) => x.trackSid === cam.sid && x.state === StreamState.ACTIVE), 8000);
 });
