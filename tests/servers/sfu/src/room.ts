@@ -49,12 +49,12 @@ import {
   UpdateTrackSettings,
 } from "@livekit/protocol";
 import type { RTCPeerConnection, RTCDataChannel, RTCRtpTransceiver, MediaStreamTrack, RtpPacket } from "werift";
-import { PictureLossIndication, RtcpPayloadSpecificFeedback, RtpPacket as RtpPacketClass, RTP_EXTENSION_URI } from "werift";
+import { PictureLossIndication, RTCRtpCodecParameters, RtcpPayloadSpecificFeedback, RtpPacket as RtpPacketClass, RTP_EXTENSION_URI } from "werift";
 import { AudioLevelMeter, LossMeter, audioLevelDbov, gradeQuality } from "./activity.ts";
 import type { Claims } from "./auth.ts";
 import { grantOr } from "./auth.ts";
 import { newId } from "./ids.ts";
-import { createPeer, videoCodecs, audioCodecs } from "./peer.ts";
+import { createPeer, videoCodecs, audioCodecs, isWrapperCodec } from "./peer.ts";
 import { SequenceRewriter, isKeyframeStart, rewritePacket } from "./rtp.ts";
 import type { Logger } from "./log.ts";
 import { TwccResponder } from "./twcc.ts";
@@ -113,6 +113,8 @@ export class PublishedTrack {
   transceiver: RTCRtpTransceiver | undefined;
   mimeType = "";
   clockRate = 90000;
+  /** The publisher's fmtp line, so that a subscriber is offered the same H.264 profile. */
+  codecParameters: string | undefined;
   /** The publisher hears once, when the first subscriber starts receiving. */
   subscribedAnnounced = false;
   readonly levels = new AudioLevelMeter();
@@ -146,10 +148,12 @@ export class PublishedTrack {
     this.seenTracks.add(track);
     const rid = track.rid ?? "";
     this.transceiver = transceiver;
-    const codec = track.codec ?? transceiver.codecs[0];
+    // The track's own codec, not RED or RTX that may wrap it (werift unwraps those on receipt).
+    const codec = [track.codec, ...transceiver.codecs].find((c) => c && !isWrapperCodec(c.mimeType));
     if (codec) {
       this.mimeType = codec.mimeType;
       this.clockRate = codec.clockRate;
+      this.codecParameters = codec.parameters;
       this.info.mimeType = codec.mimeType.toLowerCase();
     }
     const layer: Layer = { rid, quality: RID_QUALITY[rid] ?? VideoQuality.HIGH, ssrc: track.ssrc ?? 0, lastPacketAt: 0, track };
@@ -162,7 +166,7 @@ export class PublishedTrack {
       layer.lastPacketAt = Date.now();
       loss.observe(rtp.header.sequenceNumber, rtp.header.timestamp, layer.lastPacketAt);
       if (this.kind === "audio") this.observeLevel(rtp, layer.lastPacketAt);
-      if (!this.mimeType && track.codec) this.mimeType = track.codec.mimeType;
+      if (!this.mimeType && track.codec && !isWrapperCodec(track.codec.mimeType)) this.mimeType = track.codec.mimeType;
       for (const down of this.downTracks) down.onPacket(layer, rtp);
     });
   }
@@ -1015,7 +1019,7 @@ export class Participant {
       this.send({ case: "subscriptionPermissionUpdate", value: new SubscriptionPermissionUpdate({ participantSid: t.owner.sid, trackSid: t.sid, allowed: false }) });
       return;
     }
-    const codec = (t.kind === "audio" ? audioCodecs() : videoCodecs()).find((c) => c.mimeType.toLowerCase() === t.mimeType.toLowerCase());
+    const codec = subscriberCodec(t);
     if (!codec) {
       this.send({ case: "subscriptionResponse", value: new SubscriptionResponse({ trackSid: t.sid, err: SubscriptionError.SE_CODEC_UNSUPPORTED }) });
       return;
@@ -1099,6 +1103,18 @@ export class Participant {
       await this.negotiateSubscriber(restart);
     }
   }
+}
+
+const profileOf = (fmtp: string | undefined) => /profile-level-id=([0-9a-f]{2})/i.exec(fmtp ?? "")?.[1]?.toLowerCase();
+
+/** The codec a subscriber is offered for a track: the publisher's own, H.264 in the publisher's profile. */
+export function subscriberCodec(t: { kind: "audio" | "video"; mimeType: string; codecParameters?: string }): RTCRtpCodecParameters | undefined {
+  const same = (t.kind === "audio" ? audioCodecs() : videoCodecs()).filter((c) => c.mimeType.toLowerCase() === t.mimeType.toLowerCase());
+  if (same.length === 0) return undefined;
+  if (t.mimeType.toLowerCase() !== "video/h264") return same[0];
+  const profile = profileOf(t.codecParameters);
+  const base = same.find((c) => profileOf(c.parameters) === profile) ?? same[0];
+  return new RTCRtpCodecParameters({ ...base, parameters: t.codecParameters ?? base.parameters });
 }
 
 export function qualityForSize(info: TrackInfo, width: number, height: number): VideoQuality {

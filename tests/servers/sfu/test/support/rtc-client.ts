@@ -2,7 +2,7 @@
 // connections for both directions, on loopback only.
 import { DataPacket, SessionDescription, SignalTarget, TrickleRequest, AddTrackRequest, TrackType, type TrackInfo } from "@livekit/protocol";
 import { MediaStreamTrack, RTCPeerConnection, type RTCDataChannel, type RTCRtpTransceiver, type RtpPacket } from "werift";
-import { createPeer } from "../../src/peer.ts";
+import { audioCodecs, createPeer } from "../../src/peer.ts";
 import type { RunningServer } from "../../src/server.ts";
 import { SignalClient, join } from "./client.ts";
 
@@ -116,6 +116,8 @@ export class RtcClient {
   async publishAudio(cid: string): Promise<{ info: TrackInfo; track: MediaStreamTrack; transceiver: RTCRtpTransceiver }> {
     const track = new MediaStreamTrack({ kind: "audio", id: cid });
     const transceiver = this.publisher.addTransceiver(track, { direction: "sendonly" });
+    // Plain Opus: the test writes Opus packets, which a RED sender would mislabel.
+    transceiver.codecs = audioCodecs();
     this.signal.send({ case: "addTrack", value: new AddTrackRequest({ cid, name: "mic", type: TrackType.AUDIO }) });
     const published = await this.signal.next("trackPublished");
     await this.negotiatePublisher();

@@ -192,3 +192,29 @@ test("fault injection: an answer SDP given by the test, and RTP forwarded as the
     await admin(server, "faults", { identity: "raw-pub" });
   }
 });
+
+test("codecs as a LiveKit server offers them: RTX and RED taken from publishers, H.264 passed on in the publisher's profile", async () => {
+  const { subscriberCodec } = await import("../../src/room.ts");
+  const cases: Array<[string, "audio" | "video", string, string | undefined, string | undefined]> = [
+    ["VP8", "video", "video/VP8", undefined, "video/VP8"],
+    ["H.264 Baseline", "video", "video/H264", "packetization-mode=1;profile-level-id=42e01f", "profile-level-id=42e01f"],
+    ["H.264 Main", "video", "video/H264", "packetization-mode=1;profile-level-id=4d0032", "profile-level-id=4d0032"],
+    ["H.264 High", "video", "video/H264", "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=640c1f", "profile-level-id=640c1f"],
+    ["Opus", "audio", "audio/opus", "minptime=10;useinbandfec=1", "audio/opus"],
+    ["AV1 is not offered", "video", "video/AV1", undefined, undefined],
+  ];
+  for (const [name, kind, mimeType, codecParameters, want] of cases) {
+    const c = subscriberCodec({ kind, mimeType, codecParameters });
+    if (want === undefined) assert.equal(c, undefined, name);
+    else assert.ok(c && (c.mimeType === want || (c.parameters ?? "").includes(want)), `${name}: ${c?.mimeType} ${c?.parameters}`);
+  }
+
+  const pub = await joinRtc("codec-pub", "codecs");
+  const track = new (await import("werift")).MediaStreamTrack({ kind: "audio", id: "mic" });
+  pub.publisher.addTransceiver(track, { direction: "sendonly" });
+  await pub.publishVideo("cam-codecs");
+  const answer = pub.publisher.remoteDescription!.sdp;
+  assert.match(answer, /a=rtpmap:\d+ rtx\/90000/);
+  assert.match(answer, /a=fmtp:\d+ apt=96/);
+  assert.match(answer, /a=rtpmap:63 red\/48000\/2/);
+});
