@@ -4,6 +4,7 @@
 # CPU seconds and forwarded packets per second. Runs in a private network
 # namespace with a veth pair, like the end-to-end suite.
 #   bench/sfu/run.sh [--seconds N] [--subscribers N]
+#   bench/sfu/run.sh --join [--runs N]   (the browser SDK's join time instead)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 sfu=$(cd "$here/../../tests/servers/sfu" && pwd)
@@ -18,4 +19,8 @@ ip link set sfub0 up
 ip link set sfub1 up
 ip route add default via 10.99.1.2 dev sfub0
 cd "$sfu"
+if [ "${1:-}" = --join ]; then
+  shift
+  exec node --import tsx "$here/join.mts" --host 10.99.1.1 "$@"
+fi
 exec node --import tsx "$here/forwarding.mts" --host 10.99.1.1 "$@"

@@ -189,7 +189,27 @@ export async function startBackend(opts: BackendOptions): Promise<Backend> {
     return json(200, { url: opts.media.url, room, token: jwt, displayName: identity });
   }
 
-  function registerRoom(body: string): Reply {
+  // The media room carries the registration's metadata: written to a live room,
+  // or the room is made with it. Best effort: the registration stands either way.
+  async function writeRoomMetadata(mediaRoom: string, metadata: string): Promise<void> {
+    if (twirpUnsupported) return;
+    try {
+      const token = await mintToken(opts.media, { identity: "tavix-backend", video: { room: mediaRoom, roomAdmin: true, roomCreate: true }, ttlSeconds: 60 });
+      const call = (method: string, body: unknown) =>
+        fetch(`${mediaHttpBase}/twirp/livekit.RoomService/${method}`, {
+          method: "POST",
+          headers: { "Content-Type": "application/json", Authorization: `Bearer ${token}` },
+          body: JSON.stringify(body),
+          signal: AbortSignal.timeout(1000),
+        });
+      const res = await call("UpdateRoomMetadata", { room: mediaRoom, metadata });
+      if (res.status === 404 && ((await res.json().catch(() => ({}))) as { code?: string }).code === "not_found") await call("CreateRoom", { name: mediaRoom, metadata });
+    } catch {
+      // no media server reachable: nothing to write to
+    }
+  }
+
+  async function registerRoom(body: string): Promise<Reply> {
     const o = asObject(body);
     const name = requiredString(o, "name").trim();
     if (name.length === 0 || name.length > 200) throw new HttpError(400, "name must be 1 to 200 characters");
@@ -200,6 +220,7 @@ export async function startBackend(opts: BackendOptions): Promise<Backend> {
     const metadata = JSON.stringify({ displayName: name, open });
     const removed = rooms.get(room)?.removed ?? new Set<string>();
     rooms.set(room, { displayName: name, open, metadata, removed });
+    await writeRoomMetadata(room, metadata);
     return json(200, { room, metadata });
   }
 

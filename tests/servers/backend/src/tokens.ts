@@ -6,6 +6,7 @@ export interface VideoGrant {
   room?: string;
   roomJoin?: boolean;
   roomAdmin?: boolean;
+  roomCreate?: boolean;
   canPublish?: boolean;
   canSubscribe?: boolean;
   canPublishData?: boolean;

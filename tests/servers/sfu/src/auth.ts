@@ -6,6 +6,8 @@ export interface VideoGrant {
   room?: string;
   roomJoin?: boolean;
   roomAdmin?: boolean;
+  roomCreate?: boolean;
+  roomList?: boolean;
   canPublish?: boolean;
   canSubscribe?: boolean;
   canPublishData?: boolean;

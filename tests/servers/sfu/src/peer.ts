@@ -13,16 +13,22 @@ import {
 
 const videoFeedback = () => [useNACK(), usePLI(), useFIR(), useREMB(), useTWCC()];
 
+const h264 = (payloadType: number, profileLevelId: string) =>
+  new RTCRtpCodecParameters({
+    mimeType: "video/H264",
+    clockRate: 90000,
+    payloadType,
+    rtcpFeedback: videoFeedback(),
+    parameters: `level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=${profileLevelId}`,
+  });
+
+const rtx = (payloadType: number, apt: number) => new RTCRtpCodecParameters({ mimeType: "video/rtx", clockRate: 90000, payloadType, parameters: `apt=${apt}` });
+
+/** The media codecs a subscriber can be given, as a LiveKit server offers them (H.264 in Baseline, Main and High). */
 export function videoCodecs(): RTCRtpCodecParameters[] {
   return [
     new RTCRtpCodecParameters({ mimeType: "video/VP8", clockRate: 90000, payloadType: 96, rtcpFeedback: videoFeedback() }),
-    new RTCRtpCodecParameters({
-      mimeType: "video/H264",
-      clockRate: 90000,
-      payloadType: 102,
-      rtcpFeedback: videoFeedback(),
-      parameters: "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f",
-    }),
+    h264(102, "42e01f"),
     new RTCRtpCodecParameters({
       mimeType: "video/VP9",
       clockRate: 90000,
@@ -30,6 +36,8 @@ export function videoCodecs(): RTCRtpCodecParameters[] {
       rtcpFeedback: videoFeedback(),
       parameters: "profile-id=0",
     }),
+    h264(104, "4d001f"),
+    h264(106, "64001f"),
   ];
 }
 
@@ -46,6 +54,18 @@ export function audioCodecs(): RTCRtpCodecParameters[] {
   ];
 }
 
+/** Codecs that carry another's packets (retransmission, redundancy), never a track's own. */
+export function isWrapperCodec(mimeType: string): boolean {
+  return /\/(rtx|red|ulpfec|flexfec-03)$/i.test(mimeType);
+}
+
+/** What publishers may send: the media codecs plus RTX for video and RED for audio. */
+function publishCodecs(): { video: RTCRtpCodecParameters[]; audio: RTCRtpCodecParameters[] } {
+  const video = videoCodecs().flatMap((c) => [c, rtx(c.payloadType + 1, c.payloadType)]);
+  const audio = [new RTCRtpCodecParameters({ mimeType: "audio/red", clockRate: 48000, channels: 2, payloadType: 63, parameters: "111/111" }), ...audioCodecs()];
+  return { video, audio };
+}
+
 const ext = (id: number, uri: string) => new RTCRtpHeaderExtensionParameters({ id, uri });
 
 export interface PeerOptions {
@@ -58,7 +78,7 @@ export function createPeer(opts: PeerOptions): RTCPeerConnection {
   const loopback = opts.host.startsWith("127.") || opts.host === "::1" || opts.host === "localhost";
   return new RTCPeerConnection({
     bundlePolicy: "max-bundle",
-    codecs: { video: videoCodecs(), audio: audioCodecs() },
+    codecs: publishCodecs(),
     headerExtensions: {
       video: [
         ext(1, RTP_EXTENSION_URI.sdesMid),

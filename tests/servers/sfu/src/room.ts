@@ -14,6 +14,8 @@ import {
   ReconnectResponse,
   RequestResponse,
   RequestResponse_Reason,
+  ReconnectReason,
+  SyncState,
   Room as RoomInfo,
   ServerInfo,
   SessionDescription,
@@ -32,17 +34,27 @@ import {
   TrackType,
   TrackSource,
   TrackUnpublishedResponse,
+  MuteTrackRequest,
+  ConnectionQualityInfo,
+  ConnectionQualityUpdate,
+  SpeakerInfo,
+  SpeakersChanged,
+  StreamState,
+  StreamStateInfo,
+  StreamStateUpdate,
+  RoomUpdate,
   VideoLayer,
   VideoQuality,
   AddTrackRequest,
   UpdateTrackSettings,
 } from "@livekit/protocol";
 import type { RTCPeerConnection, RTCDataChannel, RTCRtpTransceiver, MediaStreamTrack, RtpPacket } from "werift";
-import { PictureLossIndication, RtcpPayloadSpecificFeedback } from "werift";
+import { PictureLossIndication, RTCRtpCodecParameters, RtcpPayloadSpecificFeedback, RtpPacket as RtpPacketClass, RTP_EXTENSION_URI } from "werift";
+import { AudioLevelMeter, LossMeter, audioLevelDbov, gradeQuality } from "./activity.ts";
 import type { Claims } from "./auth.ts";
 import { grantOr } from "./auth.ts";
 import { newId } from "./ids.ts";
-import { createPeer, videoCodecs, audioCodecs } from "./peer.ts";
+import { createPeer, videoCodecs, audioCodecs, isWrapperCodec } from "./peer.ts";
 import { SequenceRewriter, isKeyframeStart, rewritePacket } from "./rtp.ts";
 import type { Logger } from "./log.ts";
 import { TwccResponder } from "./twcc.ts";
@@ -51,12 +63,20 @@ export const SERVER_VERSION = "1.9.0";
 export const PROTOCOL_VERSION = 16;
 /** How long a participant whose signalling dropped may still resume. */
 export const RESUME_WINDOW_MS = 20_000;
+/** Speakers and stream states are looked at every tick; quality every few. */
+const TICK_MS = 500;
+const QUALITY_EVERY_TICKS = 4;
+const STREAM_PAUSED_AFTER_MS = 2000;
 
 /** Faults a test can switch on for one identity (or "*" for everyone). */
 export interface Faults {
   refuseAnswers?: boolean;
   answerDelayMs?: number;
   ignoreAddTrack?: boolean;
+  /** The publisher's answers carry this SDP instead of the server's own, for hostile-input tests. */
+  answerSdp?: string;
+  /** This publisher's RTP reaches subscribers as sent: sequence numbers, timestamps and header extensions unchanged (only SSRC and payload type are the subscriber's). */
+  forwardUntouched?: boolean;
 }
 
 export interface SignalLink {
@@ -68,6 +88,9 @@ export interface SignalLink {
 export interface ServerContext {
   host: string;
   log: Logger;
+  /** Seconds between the client's pings, and without one before it is dropped, as the JoinResponse gives them. */
+  pingInterval: number;
+  pingTimeout: number;
   faultsFor(identity: string): Faults;
   /** Counters for the benchmark and tests. */
   stats: { forwardedPackets: number; forwardedBytes: number; relayedData: number };
@@ -90,6 +113,14 @@ export class PublishedTrack {
   transceiver: RTCRtpTransceiver | undefined;
   mimeType = "";
   clockRate = 90000;
+  /** The publisher's fmtp line, so that a subscriber is offered the same H.264 profile. */
+  codecParameters: string | undefined;
+  /** The publisher hears once, when the first subscriber starts receiving. */
+  subscribedAnnounced = false;
+  readonly levels = new AudioLevelMeter();
+  readonly lossMeters = new Map<string, LossMeter>();
+  private levelExtId: number | undefined;
+  private levelExtReadAt = 0;
   private readonly lastPliAt = new Map<string, number>();
 
   constructor(
@@ -117,21 +148,40 @@ export class PublishedTrack {
     this.seenTracks.add(track);
     const rid = track.rid ?? "";
     this.transceiver = transceiver;
-    const codec = track.codec ?? transceiver.codecs[0];
+    // The track's own codec, not RED or RTX that may wrap it (werift unwraps those on receipt).
+    const codec = [track.codec, ...transceiver.codecs].find((c) => c && !isWrapperCodec(c.mimeType));
     if (codec) {
       this.mimeType = codec.mimeType;
       this.clockRate = codec.clockRate;
+      this.codecParameters = codec.parameters;
       this.info.mimeType = codec.mimeType.toLowerCase();
     }
     const layer: Layer = { rid, quality: RID_QUALITY[rid] ?? VideoQuality.HIGH, ssrc: track.ssrc ?? 0, lastPacketAt: 0, track };
     this.layers.set(rid, layer);
     this.owner.log(`track ${this.sid} layer "${rid}" ${this.mimeType}`);
+    const loss = new LossMeter(this.clockRate);
+    this.lossMeters.set(rid, loss);
     track.onReceiveRtp.subscribe((rtp: RtpPacket) => {
       layer.ssrc = rtp.header.ssrc;
       layer.lastPacketAt = Date.now();
-      if (!this.mimeType && track.codec) this.mimeType = track.codec.mimeType;
+      loss.observe(rtp.header.sequenceNumber, rtp.header.timestamp, layer.lastPacketAt);
+      if (this.kind === "audio") this.observeLevel(rtp, layer.lastPacketAt);
+      if (!this.mimeType && track.codec && !isWrapperCodec(track.codec.mimeType)) this.mimeType = track.codec.mimeType;
       for (const down of this.downTracks) down.onPacket(layer, rtp);
     });
+  }
+
+  private observeLevel(rtp: RtpPacket, now: number): void {
+    if (now - this.levelExtReadAt > 1000) {
+      this.levelExtReadAt = now;
+      const map = this.owner.publisher?.extIdUriMap ?? {};
+      const found = Object.entries(map).find(([, uri]) => uri === RTP_EXTENSION_URI.audioLevelIndication);
+      this.levelExtId = found ? Number(found[0]) : undefined;
+    }
+    if (this.levelExtId === undefined) return;
+    const ext = rtp.header.extensions.find((e) => e.id === this.levelExtId);
+    const dbov = ext ? audioLevelDbov(ext.payload) : undefined;
+    if (dbov !== undefined) this.levels.observe(dbov);
   }
 
   /** Asks the publisher for a keyframe on a layer (all when none is named), at most every 300 ms per layer. */
@@ -176,6 +226,10 @@ export class DownTrack {
   private needKeyframe: boolean;
   private readonly rewriter: SequenceRewriter;
   private lastPick = 0;
+  private untouched = false;
+  lastForwardAt = 0;
+  streamState = StreamState.ACTIVE;
+  private faultsReadAt = 0;
   private outIdByUri = new Map<string, number>();
   private inIds: Record<number, string> = {};
   bound = false;
@@ -250,6 +304,10 @@ export class DownTrack {
       }
     }
     const now = Date.now();
+    if (now - this.faultsReadAt > 500) {
+      this.faultsReadAt = now;
+      this.untouched = !!this.ctx.faultsFor(this.track.owner.identity).forwardUntouched;
+    }
     if (this.track.kind === "video" && now - this.lastPick > 500) {
       this.lastPick = now;
       const want = this.track.pickLayer(this.quality);
@@ -270,6 +328,14 @@ export class DownTrack {
     }
     if (this.track.kind === "audio") this.current = layer;
     if (layer !== this.current || this.needKeyframe) return;
+    this.lastForwardAt = now;
+    if (this.untouched) {
+      this.ctx.stats.forwardedPackets++;
+      this.ctx.stats.forwardedBytes += rtp.payload.length;
+      // A copy: the sender stamps its own SSRC and payload type into the header it is given.
+      void this.transceiver.sender.sendRtp(RtpPacketClass.deSerialize(rtp.serialize())).catch(() => undefined);
+      return;
+    }
     const source = layer.rid + ":" + layer.ssrc;
     // Padding-only probes are the publisher's link's business; they are taken out of the numbering.
     if (rtp.payload.length === 0 && this.rewriter.skip(source, rtp.header.sequenceNumber)) return;
@@ -294,6 +360,19 @@ function filterSdp(host: string, sdp: string): string {
     .split("\r\n")
     .filter((line) => !line.startsWith("a=candidate:") || candidateAllowed(host, line))
     .join("\r\n");
+}
+
+/** The mids of the media sections an offer still sends on (not rejected, not inactive or recvonly). */
+export function sendingMids(sdp: string): Set<string> {
+  const out = new Set<string>();
+  for (const section of sdp.split(/\r?\n(?=m=)/).slice(1)) {
+    const lines = section.split(/\r?\n/);
+    if (!/^m=(audio|video) [1-9]/.test(lines[0])) continue;
+    if (lines.some((l) => l === "a=inactive" || l === "a=recvonly")) continue;
+    const mid = lines.find((l) => l.startsWith("a=mid:"));
+    if (mid) out.add(mid.slice(6).trim());
+  }
+  return out;
 }
 
 /** mid → msid track id of each m-section of an offer. */
@@ -337,6 +416,13 @@ export class Participant {
   private disconnectTimer: NodeJS.Timeout | undefined;
   private lastReliableSeq = 0;
   private offerId = 0;
+  private lastOfferSdp = "";
+  private offerOutstandingAtResume = false;
+  private lastPingAt = Date.now();
+  private pingWatch: NodeJS.Timeout | undefined;
+  /** Tracks this participant asked for while their publisher denied it; resumed once allowed. */
+  readonly wantedWhileDenied = new Set<string>();
+  disconnectReason = DisconnectReason.UNKNOWN_REASON;
   name: string;
   metadata: string;
   attributes: Record<string, string>;
@@ -388,6 +474,7 @@ export class Participant {
       joinedAtMs: BigInt(this.joinedAt),
       version: this.version,
       isPublisher: this.tracks.size > 0,
+      disconnectReason: this.disconnectReason,
       permission: new ParticipantPermission({
         canSubscribe: this.canSubscribe,
         canPublish: this.canPublish,
@@ -423,14 +510,17 @@ export class Participant {
         otherParticipants: others.map((p) => p.info()),
         serverVersion: SERVER_VERSION,
         iceServers: [],
-        subscriberPrimary: this.autoSubscribe,
-        pingInterval: 5,
-        pingTimeout: 15,
+        // A LiveKit server makes the subscriber connection primary for any client new
+        // enough to take it that may subscribe; auto_subscribe has no say in it.
+        subscriberPrimary: this.clientProtocol >= 3 && this.canSubscribe,
+        pingInterval: this.ctx.pingInterval,
+        pingTimeout: this.ctx.pingTimeout,
         clientConfiguration: new ClientConfiguration({ resumeConnection: ClientConfigSetting.ENABLED }),
         serverInfo: new ServerInfo({ version: SERVER_VERSION, protocol: PROTOCOL_VERSION, nodeId: "ND_tavix_test" }),
       }),
     });
     this.room.broadcastUpdate([this], this);
+    this.watchPings();
     this.setUpPeers();
     // The subscriber connection is offered straight away, carrying the data channels.
     await this.negotiateSubscriber();
@@ -478,8 +568,23 @@ export class Participant {
     this.send({ case: "trickle", value: { candidateInit: JSON.stringify(init), target, final: false } as never });
   }
 
-  /** Resume on a new signalling connection: the peer connections live on. */
-  resume(link: SignalLink): void {
+  /** A client that stops pinging over an open signal connection is dropped after the timeout it was given. */
+  private watchPings(): void {
+    this.lastPingAt = Date.now();
+    this.pingWatch = setInterval(() => {
+      if (this.closed || !this.link?.open) return;
+      if (Date.now() - this.lastPingAt > this.ctx.pingTimeout * 1000) this.close(DisconnectReason.CONNECTION_TIMEOUT, true);
+    }, Math.min(1000, this.ctx.pingTimeout * 250));
+    this.pingWatch.unref();
+  }
+
+  /**
+   * Resume on a new signalling connection: the peer connections live on. A client
+   * whose subscriber connection failed or that switches candidates gets an
+   * ICE-restart offer; its SyncState then settles the rest.
+   */
+  resume(link: SignalLink, reason = ReconnectReason.RR_UNKNOWN): void {
+    this.lastPingAt = Date.now();
     if (this.disconnectTimer) clearTimeout(this.disconnectTimer);
     this.disconnectTimer = undefined;
     const old = this.link;
@@ -497,7 +602,9 @@ export class Participant {
     // Whatever changed while the signal was down is sent again in full.
     const others = this.room.visibleParticipants().filter((p) => p !== this);
     if (others.length > 0) this.send({ case: "update", value: new ParticipantUpdate({ participants: others.map((p) => p.info()) }) });
-    if (this.subscriber && this.subscriber.connectionState !== "connected") void this.negotiateSubscriber(true);
+    this.offerOutstandingAtResume = this.subOffering;
+    const restart = reason === ReconnectReason.RR_SUBSCRIBER_FAILED || reason === ReconnectReason.RR_SWITCH_CANDIDATE;
+    if (this.subscriber && (restart || this.subscriber.connectionState !== "connected")) void this.negotiateSubscriber(true);
   }
 
   /** The signalling connection went away without a leave. */
@@ -518,7 +625,9 @@ export class Participant {
   close(reason: DisconnectReason, notify: boolean): void {
     if (this.closed) return;
     this.closed = true;
+    this.disconnectReason = reason;
     if (this.disconnectTimer) clearTimeout(this.disconnectTimer);
+    if (this.pingWatch) clearInterval(this.pingWatch);
     if (notify) this.sendLeave(LeaveRequest_Action.DISCONNECT, reason);
     this.link?.close(1000);
     this.link = undefined;
@@ -558,13 +667,7 @@ export class Participant {
         return this.onAddTrack(m.value);
       case "mute": {
         const t = this.tracks.get(m.value.sid);
-        if (!t || t.info.muted === m.value.muted) return;
-        t.info.muted = m.value.muted;
-        if (!m.value.muted) {
-          for (const d of t.downTracks) d.restartAtKeyframe();
-          t.requestKeyframe();
-        }
-        this.changed();
+        if (t) this.setMuted(t, m.value.muted);
         return;
       }
       case "subscription": {
@@ -594,9 +697,11 @@ export class Participant {
       case "syncState":
         return this.onSyncState(m.value);
       case "ping":
+        this.lastPingAt = Date.now();
         this.send({ case: "pong", value: BigInt(Date.now()) });
         return;
       case "pingReq":
+        this.lastPingAt = Date.now();
         this.send({ case: "pongResp", value: { lastPingTimestamp: m.value.timestamp, timestamp: BigInt(Date.now()) } as never });
         return;
       case "updateMetadata":
@@ -680,12 +785,16 @@ export class Participant {
     for (const [mid, trackId] of midTrackIds(sd.sdp)) this.midToCid.set(mid, trackId);
     for (const [mid, trackId] of Object.entries(sd.midToTrackId ?? {})) this.midToCid.set(mid, trackId);
     await pc.setRemoteDescription({ type: "offer", sdp: sd.sdp });
+    // A section the offer dropped, rejected or stopped sending on takes its track with it.
+    const sending = sendingMids(sd.sdp);
+    for (const t of [...this.tracks.values()]) if (t.info.mid && !sending.has(t.info.mid)) this.unpublishTrack(t);
     this.twcc?.disableBuiltIn();
     const answer = await pc.createAnswer();
     await pc.setLocalDescription(answer);
     const local = pc.localDescription;
     if (!local || this.closed) return;
-    this.send({ case: "answer", value: new SessionDescription({ type: "answer", sdp: filterSdp(this.ctx.host, local.sdp), id: sd.id }) });
+    const sdp = faults.answerSdp ?? filterSdp(this.ctx.host, local.sdp);
+    this.send({ case: "answer", value: new SessionDescription({ type: "answer", sdp, id: sd.id }) });
     for (const d of this.room.downTracksOf(this)) d.refreshExtensionMaps();
   }
 
@@ -720,6 +829,52 @@ export class Participant {
     } else {
       published.addLayers(transceiver);
     }
+  }
+
+  /** Takes a track out of the room: subscribers lose it, everyone sees it gone, the publisher is told. */
+  unpublishTrack(t: PublishedTrack): void {
+    if (this.tracks.get(t.sid) !== t) return;
+    this.tracks.delete(t.sid);
+    this.room.unpublish(t);
+    for (const p of this.room.participants.values()) p.wantedWhileDenied.delete(t.sid);
+    this.changed();
+    this.send({ case: "trackUnpublished", value: new TrackUnpublishedResponse({ trackSid: t.sid }) });
+  }
+
+  /** An admin's change of metadata, name, attributes or permissions; everyone (itself too) sees the new version. */
+  adminUpdate(u: { metadata: string; name: string; attributes: Record<string, string>; permission?: ParticipantPermission }): void {
+    if (u.metadata) this.metadata = u.metadata;
+    if (u.name) this.name = u.name;
+    for (const [k, v] of Object.entries(u.attributes ?? {})) {
+      if (v === "") delete this.attributes[k];
+      else this.attributes[k] = v;
+    }
+    if (u.permission) {
+      const perm = u.permission;
+      this.claims = {
+        ...this.claims,
+        video: { ...this.claims.video, canPublish: perm.canPublish, canSubscribe: perm.canSubscribe, canPublishData: perm.canPublishData, canUpdateOwnMetadata: perm.canUpdateMetadata },
+      };
+      if (!perm.canPublish) for (const t of [...this.tracks.values()]) this.unpublishTrack(t);
+      if (!perm.canSubscribe) for (const d of [...this.downTracks.values()]) this.unsubscribeFrom(d.track);
+    }
+    this.changed();
+  }
+
+  /** Mute or unmute by the server (an admin): the publisher is asked as a LiveKit server asks it. */
+  serverMute(t: PublishedTrack, muted: boolean): void {
+    this.send({ case: "mute", value: new MuteTrackRequest({ sid: t.sid, muted }) });
+    this.setMuted(t, muted);
+  }
+
+  private setMuted(t: PublishedTrack, muted: boolean): void {
+    if (t.info.muted === muted) return;
+    t.info.muted = muted;
+    if (!muted) {
+      for (const d of t.downTracks) d.restartAtKeyframe();
+      t.requestKeyframe();
+    }
+    this.changed();
   }
 
   private onTrackSettings(s: UpdateTrackSettings): void {
@@ -757,7 +912,25 @@ export class Participant {
     this.send({ case: "requestResponse", value: new RequestResponse({ requestId: req.requestId, reason: RequestResponse_Reason.OK, request: { case: "updateMetadata", value: req as never } }) });
   }
 
-  private onSyncState(s: { subscription?: { trackSids: string[]; subscribe: boolean }; trackSidsDisabled: string[] }): void {
+  /** What a resuming client says it has: the descriptions it holds, its subscriptions, and the last reliable data it got from each sender. */
+  private async onSyncState(s: SyncState): Promise<void> {
+    // With two connections the client reports the subscriber offer it holds and its answer to it.
+    // Only an offer outstanding when the signal dropped is in question; later ones went out on this signal.
+    if (this.offerOutstandingAtResume && this.subOffering) {
+      this.offerOutstandingAtResume = false;
+      if (s.offer?.sdp === this.lastOfferSdp && s.answer) {
+        // Our latest offer was answered, but the answer went down with the old signal.
+        await this.onSubscriberAnswer(s.answer);
+      } else {
+        // Our latest offer never arrived: offer again.
+        const restart = this.subPendingRestart;
+        this.subOffering = false;
+        this.subPending = false;
+        this.subPendingRestart = false;
+        await this.negotiateSubscriber(restart);
+      }
+    }
+    for (const state of s.datachannelReceiveStates) this.replayReliable(state.publisherSid, state.lastSeq);
     if (s.subscription) {
       for (const sid of s.subscription.trackSids) {
         const t = this.room.findTrack(sid);
@@ -794,13 +967,27 @@ export class Participant {
     for (const p of this.room.participants.values()) {
       if (p === this || p.closed) continue;
       if (destinations.size > 0 && !destinations.has(p.identity)) continue;
-      p.deliverData(out, reliable);
+      p.deliverData(out, reliable, { sid: this.sid, seq: pkt.sequence });
     }
   }
 
   private readonly reliableBacklog: Buffer[] = [];
+  /** Recent reliable packets sent to this participant, for a resume to replay what it missed. */
+  private readonly reliableSent: Array<{ from: string; seq: number; buf: Buffer; at: number }> = [];
 
-  deliverData(buf: Buffer, reliable: boolean): void {
+  private replayReliable(publisherSid: string, lastSeq: number): void {
+    const missed = this.reliableSent.filter((r) => r.from === publisherSid && r.seq > lastSeq);
+    if (missed.length > 0) this.log(`replays ${missed.length} reliable packets from ${publisherSid} after ${lastSeq}`);
+    for (const r of missed) this.deliverData(r.buf, true, undefined);
+  }
+
+  /** `from` names the sender of a sequenced reliable packet, which is then kept for a resume's replay. */
+  deliverData(buf: Buffer, reliable: boolean, from?: { sid: string; seq: number }): void {
+    if (reliable && from && from.seq > 0) {
+      const now = Date.now();
+      this.reliableSent.push({ from: from.sid, seq: from.seq, buf, at: now });
+      while (this.reliableSent.length > 0 && (this.reliableSent.length > 1024 || now - this.reliableSent[0].at > RESUME_WINDOW_MS)) this.reliableSent.shift();
+    }
     const ch = reliable ? this.subChannels.reliable : this.subChannels.lossy;
     if (!ch) return;
     if (ch.readyState === "connecting" && reliable) {
@@ -828,10 +1015,11 @@ export class Participant {
   subscribeTo(t: PublishedTrack): void {
     if (this.closed || !this.canSubscribe || this.downTracks.has(t.sid) || !this.subscriber) return;
     if (!this.room.mayReceive(t, this)) {
+      this.wantedWhileDenied.add(t.sid);
       this.send({ case: "subscriptionPermissionUpdate", value: new SubscriptionPermissionUpdate({ participantSid: t.owner.sid, trackSid: t.sid, allowed: false }) });
       return;
     }
-    const codec = (t.kind === "audio" ? audioCodecs() : videoCodecs()).find((c) => c.mimeType.toLowerCase() === t.mimeType.toLowerCase());
+    const codec = subscriberCodec(t);
     if (!codec) {
       this.send({ case: "subscriptionResponse", value: new SubscriptionResponse({ trackSid: t.sid, err: SubscriptionError.SE_CODEC_UNSUPPORTED }) });
       return;
@@ -847,7 +1035,9 @@ export class Participant {
     void this.negotiateSubscriber();
   }
 
-  unsubscribeFrom(t: PublishedTrack, notify = true): void {
+  /** Stops forwarding a track; the subscriber learns it from the renegotiation (and, when unpublished, from the ParticipantUpdate). */
+  unsubscribeFrom(t: PublishedTrack): void {
+    this.wantedWhileDenied.delete(t.sid);
     const d = this.downTracks.get(t.sid);
     if (!d) return;
     this.downTracks.delete(t.sid);
@@ -858,7 +1048,9 @@ export class Participant {
     } catch {
       // already gone with a closed connection
     }
-    if (notify) this.send({ case: "trackUnpublished", value: new TrackUnpublishedResponse({ trackSid: t.sid }) });
+    // werift leaves a sender without a track sending; the section must go inactive
+    // for the subscriber's track to end.
+    d.transceiver.setDirection("inactive");
     void this.negotiateSubscriber();
   }
 
@@ -876,7 +1068,8 @@ export class Participant {
       await pc.setLocalDescription(offer);
       const local = pc.localDescription;
       if (!local || this.closed) return;
-      this.send({ case: "offer", value: new SessionDescription({ type: "offer", sdp: filterSdp(this.ctx.host, local.sdp), id: ++this.offerId }) });
+      this.lastOfferSdp = filterSdp(this.ctx.host, local.sdp);
+      this.send({ case: "offer", value: new SessionDescription({ type: "offer", sdp: this.lastOfferSdp, id: ++this.offerId }) });
     } catch (e) {
       this.subOffering = false;
       if (!this.closed) this.ctx.log.info(`subscriber offer for ${this.identity} failed: ${(e as Error).message}`);
@@ -898,7 +1091,10 @@ export class Participant {
     for (const d of bind) {
       if (this.downTracks.get(d.track.sid) !== d) continue;
       d.bind();
-      this.send({ case: "trackSubscribed", value: new TrackSubscribed({ trackSid: d.track.sid }) });
+      if (!d.track.subscribedAnnounced) {
+        d.track.subscribedAnnounced = true;
+        d.track.owner.send({ case: "trackSubscribed", value: new TrackSubscribed({ trackSid: d.track.sid }) });
+      }
     }
     if (this.subPending) {
       const restart = this.subPendingRestart;
@@ -907,6 +1103,18 @@ export class Participant {
       await this.negotiateSubscriber(restart);
     }
   }
+}
+
+const profileOf = (fmtp: string | undefined) => /profile-level-id=([0-9a-f]{2})/i.exec(fmtp ?? "")?.[1]?.toLowerCase();
+
+/** The codec a subscriber is offered for a track: the publisher's own, H.264 in the publisher's profile. */
+export function subscriberCodec(t: { kind: "audio" | "video"; mimeType: string; codecParameters?: string }): RTCRtpCodecParameters | undefined {
+  const same = (t.kind === "audio" ? audioCodecs() : videoCodecs()).filter((c) => c.mimeType.toLowerCase() === t.mimeType.toLowerCase());
+  if (same.length === 0) return undefined;
+  if (t.mimeType.toLowerCase() !== "video/h264") return same[0];
+  const profile = profileOf(t.codecParameters);
+  const base = same.find((c) => profileOf(c.parameters) === profile) ?? same[0];
+  return new RTCRtpCodecParameters({ ...base, parameters: t.codecParameters ?? base.parameters });
 }
 
 export function qualityForSize(info: TrackInfo, width: number, height: number): VideoQuality {
@@ -920,6 +1128,7 @@ export class Room {
   readonly sid = newId("RM_");
   readonly createdAt = Date.now();
   readonly participants = new Map<string, Participant>();
+  metadata = "";
 
   constructor(
     readonly name: string,
@@ -933,9 +1142,17 @@ export class Room {
       creationTime: BigInt(Math.floor(this.createdAt / 1000)),
       creationTimeMs: BigInt(this.createdAt),
       numParticipants: this.visibleParticipants().length,
+      numPublishers: this.visibleParticipants().filter((p) => p.tracks.size > 0).length,
+      metadata: this.metadata,
       emptyTimeout: 300,
       departureTimeout: 20,
     });
+  }
+
+  setMetadata(metadata: string): void {
+    this.metadata = metadata;
+    const update = new RoomUpdate({ room: this.info() });
+    for (const p of this.participants.values()) if (!p.isClosed) p.send({ case: "roomUpdate", value: update });
   }
 
   visibleParticipants(): Participant[] {
@@ -948,12 +1165,93 @@ export class Room {
 
   add(p: Participant): void {
     this.participants.set(p.sid, p);
+    if (!this.ticker) {
+      this.ticker = setInterval(() => this.tick(), TICK_MS);
+      this.ticker.unref();
+    }
   }
 
   remove(p: Participant): void {
     if (!this.participants.delete(p.sid)) return;
     this.broadcastUpdate([p], p);
-    if (this.participants.size === 0) this.onEmpty(this);
+    if (this.participants.size === 0) {
+      clearInterval(this.ticker);
+      this.ticker = undefined;
+      this.onEmpty(this);
+    }
+  }
+
+  private ticker: NodeJS.Timeout | undefined;
+  private ticks = 0;
+  private speakers = new Map<string, number>();
+
+  private live(): Participant[] {
+    return [...this.participants.values()].filter((p) => !p.isClosed);
+  }
+
+  private tick(): void {
+    this.ticks++;
+    this.updateSpeakers();
+    this.updateStreamStates();
+    if (this.ticks % QUALITY_EVERY_TICKS === 0) this.updateQuality();
+  }
+
+  /** Speakers from the audio level extension: who started, changed level or stopped. */
+  private updateSpeakers(): void {
+    const now = new Map<string, number>();
+    for (const p of this.live()) {
+      let level = 0;
+      for (const t of p.tracks.values()) {
+        if (t.kind !== "audio") continue;
+        const l = t.levels.take();
+        if (!t.info.muted) level = Math.max(level, l);
+      }
+      if (level > 0) now.set(p.sid, level);
+    }
+    const changed: SpeakerInfo[] = [];
+    for (const [sid, level] of now) {
+      const before = this.speakers.get(sid);
+      if (before === undefined || Math.abs(before - level) > 0.05) changed.push(new SpeakerInfo({ sid, level, active: true }));
+    }
+    for (const sid of this.speakers.keys()) if (!now.has(sid)) changed.push(new SpeakerInfo({ sid, level: 0, active: false }));
+    // Only what was reported is the baseline, so small drifts add up to a report.
+    for (const c of changed) {
+      if (c.active) this.speakers.set(c.sid, c.level);
+      else this.speakers.delete(c.sid);
+    }
+    if (changed.length === 0) return;
+    changed.sort((a, b) => b.level - a.level);
+    const msg = new SpeakersChanged({ speakers: changed });
+    for (const p of this.live()) p.send({ case: "speakersChanged", value: msg });
+  }
+
+  /** Each participant's quality from the loss and jitter of what it publishes. */
+  private updateQuality(): void {
+    const participants = this.live().filter((p) => !p.claims.video.hidden);
+    if (participants.length === 0) return;
+    const updates = participants.map((p) => {
+      const stats = [...p.tracks.values()].flatMap((t) => [...t.lossMeters.values()].map((m) => m.take()).filter((x) => x !== undefined));
+      const { quality, score } = gradeQuality(stats);
+      return new ConnectionQualityInfo({ participantSid: p.sid, quality, score });
+    });
+    const msg = new ConnectionQualityUpdate({ updates });
+    for (const p of this.live()) p.send({ case: "connectionQuality", value: msg });
+  }
+
+  /** A subscribed video track whose forwarding stopped (no layer flowing) is paused, and active again when it resumes. */
+  private updateStreamStates(): void {
+    const now = Date.now();
+    for (const p of this.live()) {
+      const states: StreamStateInfo[] = [];
+      for (const d of p.downTracks.values()) {
+        if (d.track.kind !== "video" || d.lastForwardAt === 0 || d.disabled || d.track.info.muted) continue;
+        const state = now - d.lastForwardAt > STREAM_PAUSED_AFTER_MS ? StreamState.PAUSED : StreamState.ACTIVE;
+        if (state === d.streamState) continue;
+        d.streamState = state;
+        states.push(new StreamStateInfo({ participantSid: d.track.owner.sid, trackSid: d.track.sid, state }));
+      }
+      if (states.length > 0) p.send({ case: "streamStateUpdate", value: new StreamStateUpdate({ streamStates: states }) });
+    }
   }
 
   /** Sends the participants' current info to everyone else in the room (or to all when `except` is undefined). */
@@ -988,7 +1286,7 @@ export class Room {
   }
 
   unpublish(t: PublishedTrack): void {
-    for (const d of [...t.downTracks]) d.subscriber.unsubscribeFrom(t, true);
+    for (const d of [...t.downTracks]) d.subscriber.unsubscribeFrom(t);
   }
 
   mayReceive(t: PublishedTrack, subscriber: Participant): boolean {
@@ -1001,16 +1299,25 @@ export class Room {
     );
   }
 
-  /** After a publisher narrowed who may subscribe: drop and tell those no longer allowed. */
+  /**
+   * After a publisher changed who may subscribe: those no longer allowed are dropped and
+   * told; those allowed again are told and get back what they wanted meanwhile.
+   */
   applyPermissions(publisher: Participant): void {
+    const update = (p: Participant, t: PublishedTrack, allowed: boolean) =>
+      p.send({ case: "subscriptionPermissionUpdate", value: new SubscriptionPermissionUpdate({ participantSid: publisher.sid, trackSid: t.sid, allowed }) });
     for (const t of publisher.tracks.values()) {
       for (const d of [...t.downTracks]) {
         if (this.mayReceive(t, d.subscriber)) continue;
-        d.subscriber.unsubscribeFrom(t, false);
-        d.subscriber.send({ case: "subscriptionPermissionUpdate", value: new SubscriptionPermissionUpdate({ participantSid: publisher.sid, trackSid: t.sid, allowed: false }) });
+        d.subscriber.unsubscribeFrom(t);
+        d.subscriber.wantedWhileDenied.add(t.sid);
+        update(d.subscriber, t, false);
       }
       for (const p of this.participants.values()) {
-        if (p !== publisher && p.autoSubscribe && !p.downTracks.has(t.sid) && this.mayReceive(t, p)) p.subscribeTo(t);
+        if (p === publisher || p.isClosed || p.downTracks.has(t.sid) || !this.mayReceive(t, p)) continue;
+        const wanted = p.wantedWhileDenied.delete(t.sid);
+        if (wanted) update(p, t, true);
+        if (wanted || p.autoSubscribe) p.subscribeTo(t);
       }
     }
   }

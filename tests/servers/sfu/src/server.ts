@@ -9,6 +9,7 @@ import { AuthError, checkJoinGrant, mintToken, verifyToken, type Claims, type Ke
 import { randomToken } from "./ids.ts";
 import type { Logger } from "./log.ts";
 import { Participant, Room, type Faults, type ServerContext, type SignalLink } from "./room.ts";
+import { TWIRP_PREFIX, handleRoomService } from "./twirp.ts";
 
 export interface ServerOptions {
   port: number;
@@ -18,6 +19,9 @@ export interface ServerOptions {
   /** Enables /admin/* guarded by `adminToken`. */
   admin?: boolean;
   adminToken?: string;
+  /** Seconds between pings and before a silent client is dropped (5 and 15 unless a test wants them short). */
+  pingInterval?: number;
+  pingTimeout?: number;
 }
 
 export interface RunningServer {
@@ -65,6 +69,8 @@ export async function startServer(opts: ServerOptions): Promise<RunningServer> {
     host: opts.host,
     log: opts.log,
     faultsFor: (identity) => ({ ...(faults.get("*") ?? {}), ...(faults.get(identity) ?? {}) }),
+    pingInterval: opts.pingInterval ?? 5,
+    pingTimeout: opts.pingTimeout ?? 15,
     stats: { forwardedPackets: 0, forwardedBytes: 0, relayedData: 0 },
   };
 
@@ -134,6 +140,10 @@ export async function startServer(opts: ServerOptions): Promise<RunningServer> {
       res.end("OK");
       return;
     }
+    if (url.pathname.startsWith(TWIRP_PREFIX)) {
+      await handleRoomService(req, res, url.pathname.slice(TWIRP_PREFIX.length), opts.keys, { rooms, roomFor });
+      return;
+    }
     if (url.pathname.startsWith("/admin/") && adminToken) {
       await handleAdmin(req, res, url);
       return;
@@ -195,6 +205,8 @@ export async function startServer(opts: ServerOptions): Promise<RunningServer> {
       if (typeof body.refuseAnswers === "boolean") f.refuseAnswers = body.refuseAnswers;
       if (typeof body.answerDelayMs === "number") f.answerDelayMs = Math.max(0, Math.min(60_000, body.answerDelayMs));
       if (typeof body.ignoreAddTrack === "boolean") f.ignoreAddTrack = body.ignoreAddTrack;
+      if (typeof body.answerSdp === "string") f.answerSdp = body.answerSdp;
+      if (typeof body.forwardUntouched === "boolean") f.forwardUntouched = body.forwardUntouched;
       faults.set(key, f);
       return reply(200, { ok: true, faults: f });
     }
@@ -281,7 +293,7 @@ export async function startServer(opts: ServerOptions): Promise<RunningServer> {
         participant = p;
         p.claims = claims;
         links.set(p, link);
-        p.resume(link);
+        p.resume(link, Number(url.searchParams.get("reconnect_reason") ?? "0") || 0);
         opts.log.info(`participant ${p.identity} (${p.sid}) resumed`);
       } else {
         const room = roomFor(roomName);
@@ -326,8 +338,9 @@ export async function startServer(opts: ServerOptions): Promise<RunningServer> {
       });
     });
 
-  const dropEverything = () => {
-    for (const room of [...rooms.values()]) for (const p of [...room.participants.values()]) p.close(DisconnectReason.SERVER_SHUTDOWN, false);
+  /** `shutdown` says goodbye with a Leave; a simulated crash just vanishes. */
+  const dropEverything = (shutdown: boolean) => {
+    for (const room of [...rooms.values()]) for (const p of [...room.participants.values()]) p.close(DisconnectReason.SERVER_SHUTDOWN, shutdown);
     for (const l of links.values()) l.terminate();
     links.clear();
     rooms.clear();
@@ -335,7 +348,7 @@ export async function startServer(opts: ServerOptions): Promise<RunningServer> {
 
   /** As if the process died and came back: all state is lost. */
   async function restart(downMs: number): Promise<void> {
-    dropEverything();
+    dropEverything(false);
     for (const ws of wss.clients) ws.terminate();
     await new Promise<void>((r) => httpServer.close(() => r()));
     httpServer.closeAllConnections();
@@ -357,7 +370,9 @@ export async function startServer(opts: ServerOptions): Promise<RunningServer> {
     ctx,
     rooms,
     async close() {
-      dropEverything();
+      dropEverything(true);
+      // Let the Leave messages go out before the sockets are cut.
+      await new Promise((r) => setTimeout(r, 50));
       for (const ws of wss.clients) ws.terminate();
       await new Promise<void>((r) => {
         httpServer.close(() => r());

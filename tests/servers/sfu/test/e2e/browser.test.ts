@@ -137,6 +137,10 @@ test("a published canvas track is decoded by the other participant", { skip }, a
   const low = await until("the low layer", () => bob.evaluate(() => (window as any).peer.videoStats()), (s: any) => size(s) === "320x180");
   await bob.evaluate(() => (window as any).peer.setQuality("HIGH"));
   await until("the high layer again", () => bob.evaluate(() => (window as any).peer.videoStats()), (s: any) => size(s) === "640x360" && s.inbound.framesDecoded > low.inbound.framesDecoded + 20);
+  // The publisher's SDK hears that its track found a subscriber.
+  assert.ok((await alice.evaluate(() => (window as any).peer.state.events)).includes("localTrackSubscribed"));
+  // Quality reports arrive at their interval (the first one changes the SDK's unknown quality).
+  await until("a connection quality report", () => bob.evaluate(() => (window as any).peer.state.events), (e: string[]) => e.includes("connectionQualityChanged"));
   const el = await until("playing video element", () => bob.evaluate(() => (window as any).peer.videoStats()), (s: any) => s.elements.some((e: any) => e.width > 0));
   assert.ok(el.elements[0].width > 0);
 });
@@ -200,4 +204,23 @@ test("a server restart makes both browsers rejoin in full, with new sids, and me
   assert.ok(remotes.find((p: any) => p.identity === "alice").sid.startsWith("PA_"));
   const before = (await bob.evaluate(() => (window as any).peer.videoStats())).inbound?.framesDecoded ?? 0;
   await until("frames after the restart", () => bob.evaluate(() => (window as any).peer.videoStats()), (s: any) => s.inbound && s.inbound.framesDecoded > before + 30, 20000);
+});
+
+test("the room service reaches the SDK: room metadata, and a publisher muted by the server", { skip }, async () => {
+  const t = await mintToken(KEY, SECRET, { identity: "backend", video: { room: "e2e", roomAdmin: true } });
+  const call = async (method: string, body: unknown) => {
+    const res = await fetch(`http://${host}:${server.port}/twirp/livekit.RoomService/${method}`, {
+      method: "POST",
+      headers: { Authorization: `Bearer ${t}`, "Content-Type": "application/json" },
+      body: JSON.stringify(body),
+    });
+    assert.equal(res.status, 200, method);
+    return res.json();
+  };
+  await call("UpdateRoomMetadata", { room: "e2e", metadata: "topic" });
+  for (const page of [alice, bob]) await until("room metadata", () => page.evaluate(() => (window as any).peer.state.events), (e: string[]) => e.includes("roomMetadataChanged"));
+  const listed = await call("ListParticipants", { room: "e2e" });
+  const track = listed.participants.find((p: any) => p.identity === "alice").tracks.find((x: any) => x.type === "VIDEO");
+  await call("MutePublishedTrack", { room: "e2e", identity: "alice", track_sid: track.sid, muted: true });
+  for (const page of [alice, bob]) await until("the track muted", () => page.evaluate(() => (window as any).peer.state.events), (e: string[]) => e.includes("trackMuted"));
 });

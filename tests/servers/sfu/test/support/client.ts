@@ -2,7 +2,7 @@
 // queues every response, and lets a test wait for the next one of a kind.
 import { WebSocket } from "ws";
 import { SignalRequest, SignalResponse } from "@livekit/protocol";
-import { mintToken, type TokenOptions } from "../../src/auth.ts";
+import { mintToken, type TokenOptions, type VideoGrant } from "../../src/auth.ts";
 import { startServer, type RunningServer } from "../../src/server.ts";
 import { silentLogger } from "../../src/log.ts";
 
@@ -26,12 +26,16 @@ type ValueOf<C extends Case> = Extract<SignalResponse["message"], { case: C }>["
 
 export class SignalClient {
   readonly received: SignalResponse[] = [];
+  /** Every response in arrival order, kept when `next` takes one. */
+  readonly history: SignalResponse[] = [];
   private waiters: Array<() => void> = [];
   closed = false;
 
   private constructor(readonly ws: WebSocket) {
     ws.on("message", (data) => {
-      this.received.push(SignalResponse.fromBinary(new Uint8Array(data as Buffer)));
+      const msg = SignalResponse.fromBinary(new Uint8Array(data as Buffer));
+      this.received.push(msg);
+      this.history.push(msg);
       this.wake();
     });
     ws.on("close", () => {
@@ -101,6 +105,24 @@ export async function join(server: RunningServer, identity: string, opts: { room
   const client = await SignalClient.connect(server.url, { access_token: t, auto_subscribe: opts.autoSubscribe === false ? "0" : "1", protocol: "16", sdk: "cpp" });
   const joinResponse = await client.next("join");
   return { client, join: joinResponse, token: t };
+}
+
+/** Calls a RoomService method over Twirp with JSON (or protobuf with `binary`), as a backend does. */
+export async function roomService(server: RunningServer, method: string, body: unknown, grants: VideoGrant, binary?: Uint8Array): Promise<{ status: number; body: any; raw: Uint8Array }> {
+  const t = await mintToken(API_KEY, API_SECRET, { identity: "backend", video: grants });
+  const res = await fetch(`http://127.0.0.1:${server.port}/twirp/livekit.RoomService/${method}`, {
+    method: "POST",
+    headers: { Authorization: `Bearer ${t}`, "Content-Type": binary ? "application/protobuf" : "application/json" },
+    body: binary ? new Blob([Buffer.from(binary)]) : JSON.stringify(body),
+  });
+  const raw = new Uint8Array(await res.arrayBuffer());
+  let parsed: unknown = null;
+  try {
+    parsed = JSON.parse(Buffer.from(raw).toString("utf8"));
+  } catch {
+    // a protobuf body
+  }
+  return { status: res.status, body: parsed, raw };
 }
 
 export async function admin(server: RunningServer, action: string, body: unknown = {}, tokenOverride?: string): Promise<{ status: number; body: any }> {

@@ -2,7 +2,7 @@
 // connections for both directions, on loopback only.
 import { DataPacket, SessionDescription, SignalTarget, TrickleRequest, AddTrackRequest, TrackType, type TrackInfo } from "@livekit/protocol";
 import { MediaStreamTrack, RTCPeerConnection, type RTCDataChannel, type RTCRtpTransceiver, type RtpPacket } from "werift";
-import { createPeer } from "../../src/peer.ts";
+import { audioCodecs, createPeer } from "../../src/peer.ts";
 import type { RunningServer } from "../../src/server.ts";
 import { SignalClient, join } from "./client.ts";
 
@@ -22,14 +22,15 @@ export class RtcClient {
   private running = true;
 
   private constructor(
-    readonly signal: SignalClient,
+    public signal: SignalClient,
     readonly sid: string,
     readonly identity: string,
+    private readonly token: string,
   ) {}
 
   static async join(server: RunningServer, identity: string, room: string, autoSubscribe = true): Promise<RtcClient> {
     const j = await join(server, identity, { room, autoSubscribe });
-    const c = new RtcClient(j.client, j.join.participant!.sid, identity);
+    const c = new RtcClient(j.client, j.join.participant!.sid, identity, j.token);
     c.wire();
     return c;
   }
@@ -58,9 +59,18 @@ export class RtcClient {
     void this.pump();
   }
 
+  /** Resumes on a new signalling connection (the peer connections stay), saying why as a client does. */
+  async resume(server: RunningServer, reason: number): Promise<void> {
+    this.signal.close();
+    this.signal = await SignalClient.connect(server.url, { access_token: this.token, reconnect: "1", sid: this.sid, reconnect_reason: String(reason), protocol: "16" });
+    await this.signal.next("reconnect");
+    void this.pump();
+  }
+
   /** Answers the server's subscriber offers and applies trickled candidates. */
   private async pump(): Promise<void> {
-    while (this.running && !this.signal.closed) {
+    const signal = this.signal;
+    while (this.running && !signal.closed && signal === this.signal) {
       const i = this.signal.received.findIndex((r) => r.message.case === "offer" || r.message.case === "trickle");
       if (i < 0) {
         await new Promise((r) => setTimeout(r, 20));
@@ -97,6 +107,18 @@ export class RtcClient {
     const track = new MediaStreamTrack({ kind: "video", id: cid });
     const transceiver = this.publisher.addTransceiver(track, { direction: "sendonly" });
     this.signal.send({ case: "addTrack", value: new AddTrackRequest({ cid, name: "fake", type: TrackType.VIDEO, width: 64, height: 64 }) });
+    const published = await this.signal.next("trackPublished");
+    await this.negotiatePublisher();
+    return { info: published.track!, track, transceiver };
+  }
+
+  /** Publishes an Opus track fed by the test; returns its server track info. */
+  async publishAudio(cid: string): Promise<{ info: TrackInfo; track: MediaStreamTrack; transceiver: RTCRtpTransceiver }> {
+    const track = new MediaStreamTrack({ kind: "audio", id: cid });
+    const transceiver = this.publisher.addTransceiver(track, { direction: "sendonly" });
+    // Plain Opus: the test writes Opus packets, which a RED sender would mislabel.
+    transceiver.codecs = audioCodecs();
+    this.signal.send({ case: "addTrack", value: new AddTrackRequest({ cid, name: "mic", type: TrackType.AUDIO }) });
     const published = await this.signal.next("trackPublished");
     await this.negotiatePublisher();
     return { info: published.track!, track, transceiver };

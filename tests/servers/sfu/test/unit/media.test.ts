@@ -55,7 +55,8 @@ test("video is forwarded with its payload intact, and a late joiner's PLI brings
     await new Promise((r) => setTimeout(r, 200));
     const pliBefore = pliSeen;
     bob.signal.send({ case: "subscription", value: { trackSids: [info.sid], subscribe: true, participantTracks: [] } as never });
-    await bob.signal.next("trackSubscribed", (t) => t.trackSid === info.sid, 8000);
+    // The publisher hears of its first subscriber once the subscriber receives.
+    await alice.signal.next("trackSubscribed", (t) => t.trackSid === info.sid, 8000);
     const got = bob.received;
     await eventually("packets at bob", () => got.length >= 20 || undefined);
 
@@ -157,4 +158,63 @@ test("answers can be refused or delayed, and mute stops forwarding and is broadc
   } finally {
     clearInterval(feeder);
   }
+});
+
+test("fault injection: an answer SDP given by the test, and RTP forwarded as the publisher sent it", async () => {
+  const { admin } = await import("../support/client.ts");
+  const pub = await joinRtc("raw-pub", "raw-media");
+  const watcher = await joinRtc("raw-watch", "raw-media");
+  const hostile = "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=rtpmap:111 opus/48000/2\r\na=minptime:40\r\na=maxptime:20\r\n";
+  await admin(server, "faults", { identity: "raw-pub", answerSdp: hostile });
+  pub.publisher.createDataChannel("probe");
+  await pub.publisher.setLocalDescription(await pub.publisher.createOffer());
+  pub.signal.send({ case: "offer", value: { type: "offer", sdp: pub.publisher.localDescription!.sdp, id: 9, midToTrackId: {} } as never });
+  const answer = await pub.signal.next("answer");
+  assert.deepEqual([answer.sdp, answer.id], [hostile, 9]);
+
+  await admin(server, "faults", { identity: "raw-pub", forwardUntouched: true });
+  // Sequence numbers with a jump and timestamps the server would otherwise renumber.
+  const { track } = await pub.publishVideo("cam-raw");
+  let n = 0;
+  const sent: Array<[number, number]> = [];
+  const feeder = setInterval(() => {
+    const seq = (n < 50 ? 40000 + n : 41000 + n) & 0xffff;
+    const ts = 123456 + n * 3000;
+    sent.push([seq, ts]);
+    track.writeRtp(new RtpPacket(new RtpHeader({ payloadType: 96, sequenceNumber: seq, timestamp: ts, marker: true }), Buffer.from([0x10, n % 30 === 0 ? 0x00 : 0x01, n++ & 0xff])));
+  }, 10);
+  try {
+    await eventually("packets past the jump at the watcher", () => watcher.received.some((p) => p.header.sequenceNumber > 41000) || undefined, 10000);
+    const pairs = new Set(sent.map(([s, t]) => `${s}/${t}`));
+    assert.ok(watcher.received.length > 0 && watcher.received.every((p) => pairs.has(`${p.header.sequenceNumber}/${p.header.timestamp}`)), "sequence numbers and timestamps as sent");
+  } finally {
+    clearInterval(feeder);
+    await admin(server, "faults", { identity: "raw-pub" });
+  }
+});
+
+test("codecs as a LiveKit server offers them: RTX and RED taken from publishers, H.264 passed on in the publisher's profile", async () => {
+  const { subscriberCodec } = await import("../../src/room.ts");
+  const cases: Array<[string, "audio" | "video", string, string | undefined, string | undefined]> = [
+    ["VP8", "video", "video/VP8", undefined, "video/VP8"],
+    ["H.264 Baseline", "video", "video/H264", "packetization-mode=1;profile-level-id=42e01f", "profile-level-id=42e01f"],
+    ["H.264 Main", "video", "video/H264", "packetization-mode=1;profile-level-id=4d0032", "profile-level-id=4d0032"],
+    ["H.264 High", "video", "video/H264", "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=640c1f", "profile-level-id=640c1f"],
+    ["Opus", "audio", "audio/opus", "minptime=10;useinbandfec=1", "audio/opus"],
+    ["AV1 is not offered", "video", "video/AV1", undefined, undefined],
+  ];
+  for (const [name, kind, mimeType, codecParameters, want] of cases) {
+    const c = subscriberCodec({ kind, mimeType, codecParameters });
+    if (want === undefined) assert.equal(c, undefined, name);
+    else assert.ok(c && (c.mimeType === want || (c.parameters ?? "").includes(want)), `${name}: ${c?.mimeType} ${c?.parameters}`);
+  }
+
+  const pub = await joinRtc("codec-pub", "codecs");
+  const track = new (await import("werift")).MediaStreamTrack({ kind: "audio", id: "mic" });
+  pub.publisher.addTransceiver(track, { direction: "sendonly" });
+  await pub.publishVideo("cam-codecs");
+  const answer = pub.publisher.remoteDescription!.sdp;
+  assert.match(answer, /a=rtpmap:\d+ rtx\/90000/);
+  assert.match(answer, /a=fmtp:\d+ apt=96/);
+  assert.match(answer, /a=rtpmap:63 red\/48000\/2/);
 });

@@ -10,6 +10,7 @@ import {
   VideoQuality,
   AddTrackRequest,
   VideoLayer,
+  SyncState,
 } from "@livekit/protocol";
 import { API_KEY, API_SECRET, SignalClient, admin, join, testServer, token } from "../support/client.ts";
 import type { RunningServer } from "../../src/server.ts";
@@ -84,7 +85,7 @@ describe("join and participants", () => {
     for (const line of offer.sdp.split("\r\n").filter((l) => l.startsWith("a=candidate:"))) assert.match(line, / 127\.0\.0\.1 /);
 
     const b = await join(server, "bob", { room: "join-room", autoSubscribe: false, token: { metadata: "meta-b", attributes: { role: "viewer" } } });
-    assert.equal(b.join.subscriberPrimary, false);
+    assert.equal(b.join.subscriberPrimary, true, "auto_subscribe has no say in which connection is primary");
     assert.deepEqual(b.join.otherParticipants.map((p) => [p.identity, p.metadata]), [["alice", "meta-a"]]);
     const seen = await a.client.next("update", (u) => u.participants.some((p) => p.identity === "bob"));
     const bob = seen.participants.find((p) => p.identity === "bob")!;
@@ -96,6 +97,21 @@ describe("join and participants", () => {
     const gone = await a.client.next("update", (u) => u.participants.some((p) => p.identity === "bob" && p.state === ParticipantInfo_State.DISCONNECTED));
     assert.ok(gone.participants[0].version > bob.version, "a later version, or clients ignore it");
     a.client.close();
+  });
+
+  test("the subscriber connection is primary for protocol 3 or newer when the token may subscribe", async () => {
+    const cases: Array<[string, string, boolean, boolean]> = [
+      ["protocol 16, auto_subscribe off", "16", true, true],
+      ["protocol 3", "3", true, true],
+      ["protocol 2", "2", true, false],
+      ["may not subscribe", "16", false, false],
+    ];
+    for (const [name, protocol, canSubscribe, want] of cases) {
+      const t = await token(`primary-${protocol}-${canSubscribe}`, "primary", { video: { canSubscribe } });
+      const c = await SignalClient.connect(server.url, { access_token: t, auto_subscribe: "0", protocol });
+      assert.equal((await c.next("join")).subscriberPrimary, want, name);
+      c.close();
+    }
   });
 
   test("rooms are separate", async () => {
@@ -177,6 +193,9 @@ describe("requests", () => {
     viewer.client.send({ case: "addTrack", value: new AddTrackRequest({ cid: "c2", type: TrackType.AUDIO }) });
     const refused = await viewer.client.next("requestResponse");
     assert.equal(refused.reason, RequestResponse_Reason.NOT_ALLOWED);
+    assert.ok(refused.message.length > 0, "a refusal says why");
+    assert.equal(refused.request.case, "addTrack");
+    assert.equal(refused.request.value?.cid, "c2", "the AddTrack is named by its cid");
     pub.client.close();
     viewer.client.close();
   });
@@ -211,6 +230,22 @@ describe("faults, resume and restart", () => {
     assert.equal(leave.action, LeaveRequest_Action.RECONNECT);
     again.close();
     b.client.close();
+  });
+
+  test("a subscriber offer lost with the dropped signal is made again once the client's SyncState shows it missing", async () => {
+    const a = await join(server, "nora", { room: "lost-offer" });
+    const first = await a.client.next("offer");
+    assert.equal((await admin(server, "drop-signal", { identity: "nora" })).status, 200);
+    await a.client.next("update", () => false, 1000).catch(() => undefined);
+    const again = await SignalClient.connect(server.url, { access_token: a.token, reconnect: "1", sid: a.join.participant!.sid, protocol: "16" });
+    await again.next("reconnect");
+    assert.ok(await again.none("offer", 300), "nothing is offered before the client says what it holds");
+    // It holds no offer from us: the one sent before the drop never arrived.
+    again.send({ case: "syncState", value: new SyncState({}) });
+    const offer = await again.next("offer");
+    assert.ok(offer.id > first.id);
+    assert.match(offer.sdp, /m=application/);
+    again.close();
   });
 
   test("fault switches: ignored AddTrack, Leave with an action, RefreshToken", async () => {
