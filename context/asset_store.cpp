@@ -49,7 +49,8 @@ std::optional<std::string> brotli_decompress(const std::uint8_t* data, std::size
     const std::uint8_t* next_in = data + offset;
     std::size_t available_out = piece.size();
     std::uint8_t* next_out = piece.data();
-    const auto status = BrotliDecoderDecompressStream(state, &available_in, &next_in, &available_out, &next_out, nullptr);
+    const auto status = BrotliDecoderDecompressStream(state, &available_in, &next_in, &available_out, &next_out,
+                                                      nullptr);
     offset = static_cast<std::size_t>(next_in - data);
     out.append(reinterpret_cast<const char*>(piece.data()), piece.size() - available_out);
     if (status == BROTLI_DECODER_RESULT_SUCCESS) {
@@ -117,7 +118,10 @@ std::optional<std::string> sniff(std::string_view bytes) {
   if (starts_with_bytes(bytes, "\x00\x01\x00\x00\x00"sv)) return "application/font-sfnt";
   if (starts_with_bytes(bytes, "OTTO"sv)) return "application/font-sfnt";
   if (starts_with_bytes(bytes, "%PDF"sv)) return "application/pdf";
-  if (starts_with_bytes(bytes, "\x00" "asm"sv)) return "application/wasm";
+  if (starts_with_bytes(bytes,
+                        "\x00"
+                        "asm"sv))
+    return "application/wasm";
   if (starts_with_bytes(bytes, "\x1f\x8b"sv)) return "application/gzip";
   if (starts_with_bytes(bytes, "PK\x03\x04"sv)) return "application/zip";
   if (starts_with_bytes(bytes, "\x00\x00\x01\x00"sv)) return "image/vnd.microsoft.icon";

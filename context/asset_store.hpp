@@ -58,7 +58,7 @@ std::string asset_key_for_path(std::string_view url_path);
 std::string mime_type_for(std::string_view key, std::string_view bytes);
 
 struct ServedAsset {
-  std::string key;   // the key that was found, e.g. "/main.html" for "/main"
+  std::string key;  // the key that was found, e.g. "/main.html" for "/main"
   std::string mime;
   std::string bytes;
   // The "Content-Security-Policy" value for pages (".html" keys), else none.

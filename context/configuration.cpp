@@ -157,7 +157,8 @@ Configuration build_configuration() {
   c.dangerous_disable_asset_csp_modification = {"script-src", "style-src"};
   c.dev_url = {"http", "localhost", 1420, "/"};
   c.frontend_dist = "../build";
-  c.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns", "icons/icon.ico"};
+  c.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
+                    "icons/icon.ico"};
   nlohmann::json endpoints = nlohmann::json::array();
   if (!updater_endpoint().empty()) endpoints.push_back(std::string(updater_endpoint()));
   c.services["updater"] = {{"endpoints", endpoints}, {"pubkey", std::string(updater_pubkey())}};

@@ -17,10 +17,20 @@ constexpr std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (
 struct SipState {
   std::uint64_t v0, v1, v2, v3;
   constexpr void round() {
-    v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
-    v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
-    v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
-    v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
+    v0 += v1;
+    v1 = rotl(v1, 13);
+    v1 ^= v0;
+    v0 = rotl(v0, 32);
+    v2 += v3;
+    v3 = rotl(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = rotl(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = rotl(v1, 17);
+    v1 ^= v2;
+    v2 = rotl(v2, 32);
   }
 };
 
@@ -33,7 +43,8 @@ constexpr std::array<std::uint64_t, 2> siphash(std::uint64_t k0, std::uint64_t k
   const std::size_t whole = n - n % 8;
   auto word = [&](std::size_t at, std::size_t count) {
     std::uint64_t m = 0;
-    for (std::size_t j = 0; j < count; ++j) m |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[at + j])) << (8 * j);
+    for (std::size_t j = 0; j < count; ++j)
+      m |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[at + j])) << (8 * j);
     return m;
   };
   auto compress = [&](std::uint64_t m) {

@@ -131,7 +131,8 @@ void run(const char* label, std::unique_ptr<webrtc::VideoEncoder> encoder, webrt
   const double video_seconds = double(frames) / kFps;
   std::printf("%-22s %4d frames  %6.2f ms/frame  %5.2f CPU s per video s  %6.0f kbit/s out  (%s)\n", label,
               counter.count(), wall * 1000 / frames, cpu / video_seconds,
-              double(counter.bytes()) * 8 / video_seconds / 1000, encoder->GetEncoderInfo().implementation_name.c_str());
+              double(counter.bytes()) * 8 / video_seconds / 1000,
+              encoder->GetEncoderInfo().implementation_name.c_str());
   encoder->Release();
 }
 
@@ -145,9 +146,8 @@ int main(int argc, char** argv) {
       false);
   run("VP9 (libvpx)", software.CreateVideoEncoder(webrtc::SdpVideoFormat("VP9", {{"profile-id", "0"}})),
       webrtc::kVideoCodecVP9, frames, false);
-  const webrtc::SdpVideoFormat h264("H264", {{"profile-level-id", "42e01f"},
-                                             {"level-asymmetry-allowed", "1"},
-                                             {"packetization-mode", "1"}});
+  const webrtc::SdpVideoFormat h264(
+      "H264", {{"profile-level-id", "42e01f"}, {"level-asymmetry-allowed", "1"}, {"packetization-mode", "1"}});
   run("H.264 (OpenH264)", software.CreateVideoEncoder(h264), webrtc::kVideoCodecH264, frames, false);
   webrtc::MfVideoEncoderFactory hardware;
   run("H.264 (\"hardware\")", hardware.CreateVideoEncoder(h264), webrtc::kVideoCodecH264, frames, true);

@@ -40,12 +40,14 @@ void BM_InfoLineToFile(benchmark::State& state) {
   ensure_logging();
   std::uint64_t n = 0;
   for (auto _ : state) {
-    TAVIX_INFO("desktop_lib::bench", "bench: joined room {} with url wss://media.example/rtc?access_token=eyJhbGciOi.x.y n={}",
+    TAVIX_INFO("desktop_lib::bench",
+               "bench: joined room {} with url wss://media.example/rtc?access_token=eyJhbGciOi.x.y n={}",
                "tavix-room-abc", ++n);
   }
   tavix::logging::flush();
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
-  state.counters["lines_per_second"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["lines_per_second"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                                          benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_InfoLineToFile)->UseRealTime();
 

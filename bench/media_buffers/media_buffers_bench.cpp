@@ -36,7 +36,7 @@ std::unique_ptr<lf::I420Buffer> gradient_i420(uint32_t w, uint32_t h) {
 void fps(benchmark::State& state, uint32_t w, uint32_t h) {
   state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["Mpx"] = benchmark::Counter(static_cast<double>(state.iterations()) * w * h / 1e6,
-                                                benchmark::Counter::kIsRate);
+                                             benchmark::Counter::kIsRate);
   state.SetLabel(std::to_string(w) + "x" + std::to_string(h));
 }
 

@@ -105,7 +105,8 @@ int main(int argc, char** argv) {
 
   std::printf("rtc_engine on loopback through the test media server\n");
   std::printf("join (%d joins, a second participant present):\n", joins);
-  auto host = rt.block_on(RtcEngine::connect(rt.executor(), sfu.url(), SfuServer::token("host", "join-room"), options()));
+  auto host = rt.block_on(
+      RtcEngine::connect(rt.executor(), sfu.url(), SfuServer::token("host", "join-room"), options()));
   if (!host) {
     std::fprintf(stderr, "join failed: %s\n", host.error().display().c_str());
     return 1;
@@ -113,8 +114,8 @@ int main(int argc, char** argv) {
   std::vector<double> joined_ms, both_ms;
   for (int i = 0; i < joins; ++i) {
     auto t0 = Clock::now();
-    auto c = rt.block_on(
-        RtcEngine::connect(rt.executor(), sfu.url(), SfuServer::token("guest" + std::to_string(i), "join-room"), options()));
+    auto c = rt.block_on(RtcEngine::connect(rt.executor(), sfu.url(),
+                                            SfuServer::token("guest" + std::to_string(i), "join-room"), options()));
     if (!c) {
       std::fprintf(stderr, "join %d failed: %s\n", i, c.error().display().c_str());
       return 1;
@@ -163,7 +164,8 @@ int main(int argc, char** argv) {
     Clock::duration in_publish{};
     int sent = 0;
     for (int i = 0; i < packets; ++i) {
-      if (!wait_count(*inbox, base + (static_cast<std::size_t>(sent) > kWindow ? sent - kWindow : 0), std::chrono::seconds(30)))
+      if (!wait_count(*inbox, base + (static_cast<std::size_t>(sent) > kWindow ? sent - kWindow : 0),
+                      std::chrono::seconds(30)))
         break;
       auto p0 = Clock::now();
       if (rt.block_on(a->engine.publish_data(packet(size, "burst"), DataPacketKind::Reliable))) ++sent;

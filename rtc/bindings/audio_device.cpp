@@ -95,9 +95,9 @@ bool set_recording_device(const PeerConnectionFactory& factory, const std::strin
   });
 }
 
-#define TAVIX_CONTROLLER_OK(name, call)                                                    \
-  bool name(const PeerConnectionFactory& factory) {                                        \
-    return with_controller(factory, [](Controller& c) { return c.call() == 0; });          \
+#define TAVIX_CONTROLLER_OK(name, call)                                           \
+  bool name(const PeerConnectionFactory& factory) {                               \
+    return with_controller(factory, [](Controller& c) { return c.call() == 0; }); \
   }
 TAVIX_CONTROLLER_OK(init_playout, init_playout)
 TAVIX_CONTROLLER_OK(start_playout, start_playout)

@@ -31,7 +31,9 @@ class FrameRing {
   using Poll = StreamPoll<Frame>;
 
   FrameRing(std::size_t capacity, std::string overflow_target, std::string overflow_message)
-      : slots_(capacity), capacity_(capacity), target_(std::move(overflow_target)),
+      : slots_(capacity),
+        capacity_(capacity),
+        target_(std::move(overflow_target)),
         message_(std::move(overflow_message)) {
     TAVIX_CHECK(capacity >= 1);
   }

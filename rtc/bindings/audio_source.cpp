@@ -46,8 +46,7 @@ NativeAudioSource::NativeAudioSource(const AudioSourceOptions& options, uint32_t
   if (queue_ms > 0 && channels == 0) fatal("audio source with a queue needs at least one channel");
   handle_ = SharedHandle<livekit_ffi::AudioTrackSource>(livekit_ffi::create_audio_track_source(
       {options.echo_cancellation, options.noise_suppression, options.auto_gain_control}, rate, channels, queue_ms));
-  queue_size_samples_ =
-      static_cast<uint32_t>(uint64_t{sample_rate} * num_channels * queue_size_ms / 1000);
+  queue_size_samples_ = static_cast<uint32_t>(uint64_t{sample_rate} * num_channels * queue_size_ms / 1000);
 }
 
 Task<tavix::expected<void, RtcError>> NativeAudioSource::capture_frame(const AudioFrame& frame) const {

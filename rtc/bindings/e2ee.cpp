@@ -42,8 +42,8 @@ FrameCryptor FrameCryptor::new_for_rtp_sender(const PeerConnectionFactory& facto
   auto observer = std::make_shared<Observer>();
   auto factory_handle = factory.handle().clone();
   auto native = livekit_ffi::new_frame_cryptor_for_rtp_sender(factory_handle.deref(), std::move(participant_id),
-                                                              algorithm_value(algorithm),
-                                                              key_provider.handle().deref(), sender.handle().deref());
+                                                              algorithm_value(algorithm), key_provider.handle().deref(),
+                                                              sender.handle().deref());
   return wrap(std::move(native), std::move(observer));
 }
 

@@ -66,10 +66,12 @@ std::string RtcVideoTrack::debug_string() const { return track_debug("RtcVideoTr
 std::optional<MediaStreamTrack> MediaStreamTrack::from_native(SharedHandle<livekit_ffi::MediaStreamTrack> track) {
   auto kind = track.deref().kind();
   if (kind == "audio") {
-    return MediaStreamTrack(RtcAudioTrack(SharedHandle<livekit_ffi::AudioTrack>(livekit_ffi::media_to_audio(track.take()))));
+    return MediaStreamTrack(
+        RtcAudioTrack(SharedHandle<livekit_ffi::AudioTrack>(livekit_ffi::media_to_audio(track.take()))));
   }
   if (kind == "video") {
-    return MediaStreamTrack(RtcVideoTrack(SharedHandle<livekit_ffi::VideoTrack>(livekit_ffi::media_to_video(track.take()))));
+    return MediaStreamTrack(
+        RtcVideoTrack(SharedHandle<livekit_ffi::VideoTrack>(livekit_ffi::media_to_video(track.take()))));
   }
   TAVIX_ERROR("tavix::rtc", "unknown track kind");
   return std::nullopt;
@@ -85,7 +87,8 @@ std::string MediaStreamTrack::debug_string() const {
 }
 
 SharedHandle<livekit_ffi::MediaStreamTrack> MediaStreamTrack::native() const {
-  if (auto* a = audio()) return SharedHandle<livekit_ffi::MediaStreamTrack>(livekit_ffi::audio_to_media(a->handle().shared()));
+  if (auto* a = audio())
+    return SharedHandle<livekit_ffi::MediaStreamTrack>(livekit_ffi::audio_to_media(a->handle().shared()));
   return SharedHandle<livekit_ffi::MediaStreamTrack>(livekit_ffi::video_to_media(video()->handle().shared()));
 }
 

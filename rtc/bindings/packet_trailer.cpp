@@ -14,9 +14,7 @@ namespace {
 class PublishBox final : public livekit_ffi::VideoPublishTimingObserverWrapper {
  public:
   explicit PublishBox(VideoTimingHandler handler) : handler_(std::move(handler)) {}
-  void on_publish_timing(const livekit_ffi::TimingEvent& event) override {
-    handler_(timing_event_from_native(event));
-  }
+  void on_publish_timing(const livekit_ffi::TimingEvent& event) override { handler_(timing_event_from_native(event)); }
 
  private:
   VideoTimingHandler handler_;
@@ -57,8 +55,7 @@ PacketTrailerHandler PacketTrailerHandler::new_for_receiver(const PeerConnection
                                                             const RtpReceiver& receiver) {
   receiver.handle().deref();
   return PacketTrailerHandler(SharedHandle<livekit_ffi::PacketTrailerHandler>(
-      livekit_ffi::PacketTrailerHandler::new_for_receiver(factory.handle().deref(),
-                                                          receiver.handle().clone().take())));
+      livekit_ffi::PacketTrailerHandler::new_for_receiver(factory.handle().deref(), receiver.handle().clone().take())));
 }
 
 void PacketTrailerHandler::set_enabled(bool enabled) const { handle_.deref().set_enabled(enabled); }

@@ -185,7 +185,8 @@ std::optional<SessionDescription> wrap_description(std::unique_ptr<livekit_ffi::
 
 livekit_ffi::RtcConfiguration configuration_to_bridge(const RtcConfiguration& config) {
   livekit_ffi::RtcConfiguration out;
-  for (const auto& server : config.ice_servers) out.ice_servers.push_back({server.urls, server.username, server.password});
+  for (const auto& server : config.ice_servers)
+    out.ice_servers.push_back({server.urls, server.username, server.password});
   out.continual_gathering_policy = static_cast<int32_t>(config.continual_gathering_policy);
   out.ice_transport_type = static_cast<int32_t>(config.ice_transport_type) + 1;
   return out;
@@ -299,7 +300,7 @@ Task<VoidResult> PeerConnection::add_ice_candidate(IceCandidate candidate) {
 }
 
 tavix::expected<RtpTransceiver, RtcError> PeerConnection::add_transceiver(MediaStreamTrack track,
-                                                                         RtpTransceiverInit init) {
+                                                                          RtpTransceiverInit init) {
   auto& pc = handle_.deref();
   auto added = pc.add_transceiver(track.native().take(), transceiver_init_to_bridge(init));
   if (!added) return tavix::unexpected(rtc_error_from_failure(added.error()));
@@ -307,8 +308,9 @@ tavix::expected<RtpTransceiver, RtcError> PeerConnection::add_transceiver(MediaS
 }
 
 tavix::expected<RtpTransceiver, RtcError> PeerConnection::add_transceiver_for_media(MediaType media_type,
-                                                                                   RtpTransceiverInit init) {
-  auto added = handle_.deref().add_transceiver_for_media(static_cast<int32_t>(media_type), transceiver_init_to_bridge(init));
+                                                                                    RtpTransceiverInit init) {
+  auto added = handle_.deref().add_transceiver_for_media(static_cast<int32_t>(media_type),
+                                                         transceiver_init_to_bridge(init));
   if (!added) return tavix::unexpected(rtc_error_from_failure(added.error()));
   return RtpTransceiver(SharedHandle<livekit_ffi::RtpTransceiver>(std::move(*added)));
 }
@@ -329,7 +331,7 @@ std::vector<RtpTransceiver> PeerConnection::get_transceivers() const {
 }
 
 tavix::expected<DataChannel, RtcError> PeerConnection::create_data_channel(std::string_view label,
-                                                                          const DataChannelInit& init) {
+                                                                           const DataChannelInit& init) {
   livekit_ffi::DataChannelInit bridge;
   bridge.ordered = init.ordered;
   bridge.max_retransmit_time = init.max_retransmit_time;

@@ -23,7 +23,8 @@ struct PeerConnectionFactoryOptions {
 
 class PeerConnectionFactory {
  public:
-  explicit PeerConnectionFactory(SharedHandle<livekit_ffi::PeerConnectionFactory> handle) : handle_(std::move(handle)) {}
+  explicit PeerConnectionFactory(SharedHandle<livekit_ffi::PeerConnectionFactory> handle)
+      : handle_(std::move(handle)) {}
 
   // An engine that fails to start is an error (Internal), not a factory.
   static tavix::expected<PeerConnectionFactory, RtcError> create(const PeerConnectionFactoryOptions& options = {});

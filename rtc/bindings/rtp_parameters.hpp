@@ -26,7 +26,12 @@ enum class RtpTransceiverDirection : int32_t {
   Unknown = -1,
 };
 // The number passes unchanged both ways.
-enum class DegradationPreference : int32_t { Disabled = 0, MaintainFramerate = 1, MaintainResolution = 2, Balanced = 3 };
+enum class DegradationPreference : int32_t {
+  Disabled = 0,
+  MaintainFramerate = 1,
+  MaintainResolution = 2,
+  Balanced = 3
+};
 
 std::string_view rtp_transceiver_direction_name(RtpTransceiverDirection direction);
 

@@ -16,7 +16,14 @@
 
 namespace tavix::rtc {
 
-enum class VideoEncoderBackend : uint8_t { Auto = 0, Software = 1, Hardware = 2, Nvenc = 3, Vaapi = 4, VideoToolbox = 5 };
+enum class VideoEncoderBackend : uint8_t {
+  Auto = 0,
+  Software = 1,
+  Hardware = 2,
+  Nvenc = 3,
+  Vaapi = 4,
+  VideoToolbox = 5
+};
 std::string_view video_encoder_backend_text(VideoEncoderBackend backend);  // "auto", "software", ...
 
 // A statistics report read into records, in the engine's order

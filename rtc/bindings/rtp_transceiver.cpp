@@ -34,7 +34,9 @@ tavix::expected<void, RtcError> RtpTransceiver::set_codec_preferences(const std:
   return {};
 }
 
-RtpSender RtpTransceiver::sender() const { return RtpSender(SharedHandle<livekit_ffi::RtpSender>(handle_.deref().sender())); }
+RtpSender RtpTransceiver::sender() const {
+  return RtpSender(SharedHandle<livekit_ffi::RtpSender>(handle_.deref().sender()));
+}
 
 RtpReceiver RtpTransceiver::receiver() const {
   return RtpReceiver(SharedHandle<livekit_ffi::RtpReceiver>(handle_.deref().receiver()));

@@ -180,24 +180,23 @@ std::unique_ptr<VideoBuffer> wrap_native_buffer(OwnedHandle<livekit_ffi::VideoFr
 
 // I420 to packed RGB over the engine's libyuv: the checks of
 // VideoBuffer::to_argb; a libyuv failure ends the process.
-void i420_to_argb(std::span<const uint8_t> src_y, uint32_t stride_y, std::span<const uint8_t> src_u,
-                  uint32_t stride_u, std::span<const uint8_t> src_v, uint32_t stride_v, std::span<uint8_t> dst,
-                  uint32_t dst_stride, int32_t width, int32_t height);
-void i420_to_bgra(std::span<const uint8_t> src_y, uint32_t stride_y, std::span<const uint8_t> src_u,
-                  uint32_t stride_u, std::span<const uint8_t> src_v, uint32_t stride_v, std::span<uint8_t> dst,
-                  uint32_t dst_stride, int32_t width, int32_t height);
-void i420_to_abgr(std::span<const uint8_t> src_y, uint32_t stride_y, std::span<const uint8_t> src_u,
-                  uint32_t stride_u, std::span<const uint8_t> src_v, uint32_t stride_v, std::span<uint8_t> dst,
-                  uint32_t dst_stride, int32_t width, int32_t height);
-void i420_to_rgba(std::span<const uint8_t> src_y, uint32_t stride_y, std::span<const uint8_t> src_u,
-                  uint32_t stride_u, std::span<const uint8_t> src_v, uint32_t stride_v, std::span<uint8_t> dst,
-                  uint32_t dst_stride, int32_t width, int32_t height);
+void i420_to_argb(std::span<const uint8_t> src_y, uint32_t stride_y, std::span<const uint8_t> src_u, uint32_t stride_u,
+                  std::span<const uint8_t> src_v, uint32_t stride_v, std::span<uint8_t> dst, uint32_t dst_stride,
+                  int32_t width, int32_t height);
+void i420_to_bgra(std::span<const uint8_t> src_y, uint32_t stride_y, std::span<const uint8_t> src_u, uint32_t stride_u,
+                  std::span<const uint8_t> src_v, uint32_t stride_v, std::span<uint8_t> dst, uint32_t dst_stride,
+                  int32_t width, int32_t height);
+void i420_to_abgr(std::span<const uint8_t> src_y, uint32_t stride_y, std::span<const uint8_t> src_u, uint32_t stride_u,
+                  std::span<const uint8_t> src_v, uint32_t stride_v, std::span<uint8_t> dst, uint32_t dst_stride,
+                  int32_t width, int32_t height);
+void i420_to_rgba(std::span<const uint8_t> src_y, uint32_t stride_y, std::span<const uint8_t> src_u, uint32_t stride_u,
+                  std::span<const uint8_t> src_v, uint32_t stride_v, std::span<uint8_t> dst, uint32_t dst_stride,
+                  int32_t width, int32_t height);
 
 // Bilinear scaling (libyuv filter mode 2); a libyuv failure comes back as
 // "libyuv error: <code>" and the caller drops the frame.
 tavix::expected<void, std::string> i420_scale(const I420PlaneViews<const uint8_t>& src, I420Strides src_strides,
-                                              int32_t src_width, int32_t src_height,
-                                              const I420PlaneViews<uint8_t>& dst, I420Strides dst_strides,
-                                              int32_t dst_width, int32_t dst_height);
+                                              int32_t src_width, int32_t src_height, const I420PlaneViews<uint8_t>& dst,
+                                              I420Strides dst_strides, int32_t dst_width, int32_t dst_height);
 
 }  // namespace tavix::rtc

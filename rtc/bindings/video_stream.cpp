@@ -42,7 +42,8 @@ NativeVideoStream::NativeVideoStream(const RtcVideoTrack& track, std::size_t cap
   auto native = track.handle().clone();
   native.deref();  // an empty handle stops here with the handle's message
   sinks_ = std::make_unique<livekit_ffi::VideoSinkList>(native.shared());
-  sinks_->add_sink(livekit_ffi::new_native_video_sink(std::make_unique<StreamObserver>(queue_, track.packet_trailer_handler())));
+  sinks_->add_sink(
+      livekit_ffi::new_native_video_sink(std::make_unique<StreamObserver>(queue_, track.packet_trailer_handler())));
 }
 
 NativeVideoStream::~NativeVideoStream() {

@@ -40,9 +40,8 @@ tavix::Result<Bytes> DataPacketCryptor::decrypt(const std::string& participant_i
   auto keys = key_provider_->keys_for(participant_id);
   const KeySetPtr key_set = keys->key_set(packet.key_index);
   if (!key_set) return tavix::fail("no key at index " + std::to_string(packet.key_index));
-  auto opened = open_with_ratchet(*keys, packet.key_index, key_set, [&](ByteView key) {
-    return open(algorithm_, key, packet.iv, {}, packet.data);
-  });
+  auto opened = open_with_ratchet(*keys, packet.key_index, key_set,
+                                  [&](ByteView key) { return open(algorithm_, key, packet.iv, {}, packet.data); });
   if (!opened) return tavix::fail("no valid key at index " + std::to_string(packet.key_index));
   return std::move(opened->plaintext);
 }
@@ -60,7 +59,8 @@ Fallible<EncryptedPacket> DataPacketCryptor::encrypt(const std::string& particip
 
 Fallible<std::vector<uint8_t>> DataPacketCryptor::decrypt(const std::string& participant_id,
                                                           const EncryptedPacket& packet) {
-  auto plain = cryptor_->decrypt(participant_id, {packet.data, packet.iv, static_cast<uint8_t>(packet.key_index & 0xff)});
+  auto plain = cryptor_->decrypt(participant_id,
+                                 {packet.data, packet.iv, static_cast<uint8_t>(packet.key_index & 0xff)});
   if (!plain) return failure("Failed to decrypt data packet: " + plain.error());
   return std::move(*plain);
 }

@@ -15,7 +15,8 @@ uint32_t random_u32() {
 }
 
 bool ends_with(ByteView data, ByteView suffix) {
-  return data.size() >= suffix.size() && std::equal(suffix.begin(), suffix.end(), data.end() - static_cast<long>(suffix.size()));
+  return data.size() >= suffix.size() &&
+         std::equal(suffix.begin(), suffix.end(), data.end() - static_cast<long>(suffix.size()));
 }
 
 }  // namespace

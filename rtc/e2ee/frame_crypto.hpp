@@ -104,7 +104,7 @@ class FrameCrypto {
   std::map<uint32_t, uint32_t> send_counts_;  // per SSRC; transforming thread only
 
   mutable std::mutex state_mutex_;
-  StateCallback callback_;                                  // guarded by state_mutex_
+  StateCallback callback_;                                   // guarded by state_mutex_
   FrameCryptionState last_state_ = FrameCryptionState::New;  // guarded by state_mutex_
 };
 

@@ -133,9 +133,9 @@ class FrameCryptorTransformer : public webrtc::FrameTransformerInterface {
   TransformedFrameOutputs outputs_;
 
   std::mutex codec_mutex_;
-  std::map<int, VideoCodec> codecs_;  // payload type -> codec; guarded by codec_mutex_
-  CodecRequest codec_request_;        // guarded by codec_mutex_
-  bool request_pending_ = false;      // guarded by codec_mutex_
+  std::map<int, VideoCodec> codecs_;                      // payload type -> codec; guarded by codec_mutex_
+  CodecRequest codec_request_;                            // guarded by codec_mutex_
+  bool request_pending_ = false;                          // guarded by codec_mutex_
   std::chrono::steady_clock::time_point last_request_{};  // guarded by codec_mutex_
 
   std::unique_ptr<webrtc::TaskQueueFactory> queue_factory_;
@@ -206,7 +206,8 @@ class ChainedFrameTransformer : public webrtc::FrameTransformerInterface {
 
 std::map<int, VideoCodec> codecs_of(const webrtc::RtpParameters& parameters) {
   std::map<int, VideoCodec> codecs;
-  for (const auto& codec : parameters.codecs) codecs[codec.payload_type] = tavix::e2ee::video_codec_from_name(codec.name);
+  for (const auto& codec : parameters.codecs)
+    codecs[codec.payload_type] = tavix::e2ee::video_codec_from_name(codec.name);
   return codecs;
 }
 
@@ -244,11 +245,10 @@ FrameCryptor::FrameCryptor(std::shared_ptr<RtcRuntime> runtime, std::string part
     transformer_->set_codec_request([weak = std::weak_ptr<CodecSource>(codecs_)](FrameCryptorTransformer& self) {
       auto source = weak.lock();
       if (!source) return;
-      source->runtime->signaling_thread()->PostTask(
-          [self = rtc::scoped_refptr<FrameCryptorTransformer>(&self), sender = source->sender,
-           receiver = source->receiver] {
-            self->set_codecs(codecs_of(sender ? sender->GetParameters() : receiver->GetParameters()));
-          });
+      source->runtime->signaling_thread()->PostTask([self = rtc::scoped_refptr<FrameCryptorTransformer>(&self),
+                                                     sender = source->sender, receiver = source->receiver] {
+        self->set_codecs(codecs_of(sender ? sender->GetParameters() : receiver->GetParameters()));
+      });
     });
     transformer_->request_codecs();
   }
@@ -303,17 +303,17 @@ std::shared_ptr<FrameCryptor> new_frame_cryptor_for_rtp_sender(const PeerConnect
                                                                std::string participant_id, uint32_t algorithm,
                                                                const KeyProvider& key_provider,
                                                                const RtpSender& sender) {
-  return std::make_shared<FrameCryptor>(factory.runtime(), std::move(participant_id), algorithm, key_provider.provider(),
-                                        rtc::scoped_refptr<webrtc::RtpSenderInterface>(sender.engine_sender()),
-                                        nullptr);
+  return std::make_shared<FrameCryptor>(
+      factory.runtime(), std::move(participant_id), algorithm, key_provider.provider(),
+      rtc::scoped_refptr<webrtc::RtpSenderInterface>(sender.engine_sender()), nullptr);
 }
 
 std::shared_ptr<FrameCryptor> new_frame_cryptor_for_rtp_receiver(const PeerConnectionFactory& factory,
                                                                  std::string participant_id, uint32_t algorithm,
                                                                  const KeyProvider& key_provider,
                                                                  const RtpReceiver& receiver) {
-  return std::make_shared<FrameCryptor>(factory.runtime(), std::move(participant_id), algorithm, key_provider.provider(),
-                                        nullptr,
+  return std::make_shared<FrameCryptor>(factory.runtime(), std::move(participant_id), algorithm,
+                                        key_provider.provider(), nullptr,
                                         rtc::scoped_refptr<webrtc::RtpReceiverInterface>(receiver.engine_receiver()));
 }
 

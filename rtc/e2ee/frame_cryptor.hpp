@@ -83,7 +83,7 @@ class FrameCryptor {
   rtc::scoped_refptr<webrtc::RtpReceiverInterface> receiver_;
   rtc::scoped_refptr<webrtc::FrameTransformerInterface> chain_;
 
-  mutable std::mutex mutex_;  // serialises observer changes and switching
+  mutable std::mutex mutex_;                                  // serialises observer changes and switching
   std::shared_ptr<RtcFrameCryptorObserverWrapper> observer_;  // guarded by mutex_
 };
 

@@ -257,8 +257,9 @@ bool is_known_sif_payload(ByteView payload) {
         return silence;
       }(),
   };
-  return std::any_of(kPayloads.begin(), kPayloads.end(),
-                     [&](const Bytes& known) { return std::equal(known.begin(), known.end(), payload.begin(), payload.end()); });
+  return std::any_of(kPayloads.begin(), kPayloads.end(), [&](const Bytes& known) {
+    return std::equal(known.begin(), known.end(), payload.begin(), payload.end());
+  });
 }
 
 }  // namespace tavix::e2ee

@@ -101,9 +101,9 @@ class ParticipantKeys {
 
   const KeyProviderOptions options_;
   mutable std::mutex mutex_;
-  std::vector<KeySetPtr> ring_;        // guarded by mutex_
-  std::vector<int> failures_;          // guarded by mutex_
-  int current_ = 0;                    // guarded by mutex_
+  std::vector<KeySetPtr> ring_;  // guarded by mutex_
+  std::vector<int> failures_;    // guarded by mutex_
+  int current_ = 0;              // guarded by mutex_
 };
 
 class KeyProvider {

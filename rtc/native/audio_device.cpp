@@ -43,7 +43,8 @@ int32_t SyntheticAudioDevice::RegisterAudioCallback(webrtc::AudioTransport* audi
 int32_t SyntheticAudioDevice::Init() {
   std::lock_guard lock(mutex_);
   if (initialized_) return 0;
-  pull_queue_ = task_queue_factory_->CreateTaskQueue("SyntheticAudioDevice", webrtc::TaskQueueFactory::Priority::NORMAL);
+  pull_queue_ = task_queue_factory_->CreateTaskQueue("SyntheticAudioDevice",
+                                                     webrtc::TaskQueueFactory::Priority::NORMAL);
   pull_task_ = webrtc::RepeatingTaskHandle::Start(
       pull_queue_.get(),
       [this] {

@@ -203,14 +203,14 @@ class AdmProxy : public webrtc::AudioDeviceModule {
   void switch_recording_device();  // under mutex_
 
   mutable std::mutex mutex_;
-  rtc::scoped_refptr<SyntheticAudioDevice> synthetic_;         // guarded by mutex_
-  rtc::scoped_refptr<webrtc::AudioDeviceModule> platform_;     // guarded by mutex_
-  int32_t platform_ref_count_ = 0;                             // guarded by mutex_
-  webrtc::AudioTransport* transport_ = nullptr;                // guarded by mutex_; not owned
-  bool playout_requested_ = false;                             // guarded by mutex_
-  bool recording_requested_ = false;                           // guarded by mutex_
-  bool recording_on_platform_ = false;                         // guarded by mutex_
-  bool playout_on_platform_ = false;                           // guarded by mutex_
+  rtc::scoped_refptr<SyntheticAudioDevice> synthetic_;      // guarded by mutex_
+  rtc::scoped_refptr<webrtc::AudioDeviceModule> platform_;  // guarded by mutex_
+  int32_t platform_ref_count_ = 0;                          // guarded by mutex_
+  webrtc::AudioTransport* transport_ = nullptr;             // guarded by mutex_; not owned
+  bool playout_requested_ = false;                          // guarded by mutex_
+  bool recording_requested_ = false;                        // guarded by mutex_
+  bool recording_on_platform_ = false;                      // guarded by mutex_
+  bool playout_on_platform_ = false;                        // guarded by mutex_
 };
 
 }  // namespace livekit_ffi

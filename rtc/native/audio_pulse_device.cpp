@@ -150,8 +150,8 @@ class PulseAudioDevice : public webrtc::AudioDeviceModule {
     std::lock_guard lock(mutex_);
     if (!connection_ || !recording_initialized_) return -1;
     if (recording_) return 0;
-    auto opened =
-        connection_->open_capture(recording_device_, kRecordingFormat, [this](std::span<const int16_t> block) {
+    auto opened = connection_->open_capture(
+        recording_device_, kRecordingFormat, [this](std::span<const int16_t> block) {
           std::lock_guard transport_lock(transport_mutex_);
           if (!transport_) return;
           uint32_t new_mic_level = 0;

@@ -140,8 +140,8 @@ class AudioTrackSource::InternalSource : public webrtc::LocalAudioSource {
   mutable std::mutex mutex_;
   std::unique_ptr<webrtc::TaskQueueBase, webrtc::TaskQueueDeleter> delivery_queue_;
   webrtc::RepeatingTaskHandle delivery_task_;
-  std::vector<webrtc::AudioTrackSinkInterface*> sinks_;  // guarded by mutex_; not owned
-  std::vector<int16_t> queue_;                           // guarded by mutex_
+  std::vector<webrtc::AudioTrackSinkInterface*> sinks_;   // guarded by mutex_; not owned
+  std::vector<int16_t> queue_;                            // guarded by mutex_
   std::unique_ptr<AudioCaptureContext> pending_context_;  // guarded by mutex_
   AudioCaptureCompletion pending_completion_ = nullptr;   // guarded by mutex_
   std::vector<int16_t> silence_;
@@ -220,7 +220,7 @@ class NativeAudioSink::Adapter : public webrtc::AudioTrackSinkInterface {
   std::unique_ptr<AudioSinkWrapper> observer_;
   const int32_t sample_rate_;
   const int32_t channels_;
-  webrtc::AudioFrame frame_;                 // touched only from OnData
+  webrtc::AudioFrame frame_;                  // touched only from OnData
   webrtc::PushResampler<int16_t> resampler_;  // touched only from OnData
 };
 

@@ -48,7 +48,7 @@ class TimestampTable {
 // the RTP start offset learned for each SSRC.
 struct Registry {
   std::mutex mutex;
-  TimestampTable by_encoder_timestamp{1024};  // guarded by mutex
+  TimestampTable by_encoder_timestamp{1024};       // guarded by mutex
   std::unordered_map<uint32_t, uint32_t> offsets;  // guarded by mutex
 };
 
@@ -92,9 +92,7 @@ class CaptureTimeEncoder final : public webrtc::VideoEncoder, public webrtc::Enc
   void SetRates(const RateControlParameters& parameters) override { inner_->SetRates(parameters); }
   void OnPacketLossRateUpdate(float rate) override { inner_->OnPacketLossRateUpdate(rate); }
   void OnRttUpdate(int64_t rtt_ms) override { inner_->OnRttUpdate(rtt_ms); }
-  void OnLossNotification(const LossNotification& notification) override {
-    inner_->OnLossNotification(notification);
-  }
+  void OnLossNotification(const LossNotification& notification) override { inner_->OnLossNotification(notification); }
   EncoderInfo GetEncoderInfo() const override { return inner_->GetEncoderInfo(); }
 
   // From the inner encoder, on whatever thread it delivers on. The engine
@@ -141,9 +139,7 @@ class CaptureTimeEncoderFactory final : public webrtc::VideoEncoderFactory {
     if (!encoder) return nullptr;
     return std::make_unique<CaptureTimeEncoder>(std::move(encoder));
   }
-  std::unique_ptr<EncoderSelectorInterface> GetEncoderSelector() const override {
-    return inner_->GetEncoderSelector();
-  }
+  std::unique_ptr<EncoderSelectorInterface> GetEncoderSelector() const override { return inner_->GetEncoderSelector(); }
 
  private:
   std::unique_ptr<webrtc::VideoEncoderFactory> inner_;

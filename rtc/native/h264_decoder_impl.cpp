@@ -176,9 +176,9 @@ bool MfH264DecoderImpl::drain_output(const EncodedImage& input_image, int64_t re
 namespace {
 
 SdpVideoFormat mf_format(const char* profile, const char* packetization_mode) {
-  return SdpVideoFormat("H264", {{"profile-level-id", profile},
-                                 {"level-asymmetry-allowed", "1"},
-                                 {"packetization-mode", packetization_mode}});
+  return SdpVideoFormat(
+      "H264",
+      {{"profile-level-id", profile}, {"level-asymmetry-allowed", "1"}, {"packetization-mode", packetization_mode}});
 }
 
 }  // namespace

@@ -185,7 +185,8 @@ void MfH264EncoderImpl::configure_gop() {
       RTC_LOG(LS_WARNING) << "MF H264 encoder: gop frames=" << plan.frames << " width=" << width_
                           << " height=" << height_ << " fps=" << frame_rate_.load() << " target_bps=" << target_bitrate_
                           << " intra_bytes=" << static_cast<uint64_t>(plan.intra_bytes)
-                          << " intra_source=" << (plan.measured ? "measured" : "estimate") << " gop_hr=" << hex_code(hr);
+                          << " intra_source=" << (plan.measured ? "measured" : "estimate")
+                          << " gop_hr=" << hex_code(hr);
     }
     if (plan.capped) {
       RTC_LOG(LS_WARNING) << "MF H264 encoder: gop duty target needs more than " << 10 << "s at " << width_ << "x"
@@ -227,8 +228,8 @@ void MfH264EncoderImpl::configure_rate_control(h264::RateControlChoice choice) {
 }
 
 int MfH264EncoderImpl::set_media_types(int width, int height, int frame_rate, uint32_t bitrate) {
-  h264::VideoType output{static_cast<uint32_t>(width), static_cast<uint32_t>(height),
-                         static_cast<uint32_t>(frame_rate), bitrate, 66};
+  h264::VideoType output{static_cast<uint32_t>(width), static_cast<uint32_t>(height), static_cast<uint32_t>(frame_rate),
+                         bitrate, 66};
   int32_t hr = transform_->set_output_type(output);
   if (h264::status::failed(hr)) {
     RTC_LOG(LS_ERROR) << "MF H264 encoder: SetOutputType failed " << hex_code(hr);
@@ -310,8 +311,8 @@ int32_t MfH264EncoderImpl::Encode(const VideoFrame& frame, const std::vector<Vid
   sample->bytes.resize(nv12_size);
   uint8_t* y = sample->bytes.data();
   uint8_t* uv = y + size_t(width) * height;
-  if (libyuv::I420ToNV12(i420->DataY(), i420->StrideY(), i420->DataU(), i420->StrideU(), i420->DataV(),
-                         i420->StrideV(), y, width, uv, even_width, width, height) != 0) {
+  if (libyuv::I420ToNV12(i420->DataY(), i420->StrideY(), i420->DataU(), i420->StrideU(), i420->DataV(), i420->StrideV(),
+                         y, width, uv, even_width, width, height) != 0) {
     RTC_LOG(LS_ERROR) << "MF H264 encoder: sample construction failed " << hex_code(h264::status::kFail);
     return WEBRTC_VIDEO_CODEC_ENCODER_FAILURE;
   }
@@ -507,8 +508,8 @@ void MfH264EncoderImpl::process_output() {
   info.codecType = kVideoCodecH264;
   // The packetizer follows this mode: a stream negotiated as single NAL
   // unit must not be cut into fragmentation units.
-  info.codecSpecific.H264.packetization_mode =
-      max_slice_bytes_ > 0 ? H264PacketizationMode::SingleNalUnit : H264PacketizationMode::NonInterleaved;
+  info.codecSpecific.H264.packetization_mode = max_slice_bytes_ > 0 ? H264PacketizationMode::SingleNalUnit
+                                                                    : H264PacketizationMode::NonInterleaved;
   info.codecSpecific.H264.temporal_idx = kNoTemporalIdx;
   info.codecSpecific.H264.idr_frame = key;
   info.codecSpecific.H264.base_layer_sync = false;
@@ -534,9 +535,9 @@ void MfH264EncoderImpl::log_sps(const uint8_t* data, size_t size) {
 namespace {
 
 SdpVideoFormat mf_format(const char* packetization_mode) {
-  return SdpVideoFormat("H264", {{"profile-level-id", "42e01f"},
-                                 {"level-asymmetry-allowed", "1"},
-                                 {"packetization-mode", packetization_mode}});
+  return SdpVideoFormat(
+      "H264",
+      {{"profile-level-id", "42e01f"}, {"level-asymmetry-allowed", "1"}, {"packetization-mode", packetization_mode}});
 }
 
 }  // namespace

@@ -92,8 +92,8 @@ class MfH264EncoderImpl : public VideoEncoder {
   std::thread drain_thread_;
   std::shared_ptr<AsyncState> async_;
   std::mutex queue_mutex_;
-  std::deque<PendingInput> pending_;      // guarded by queue_mutex_
-  std::deque<InFlightFrame> in_flight_;   // guarded by queue_mutex_
+  std::deque<PendingInput> pending_;     // guarded by queue_mutex_
+  std::deque<InFlightFrame> in_flight_;  // guarded by queue_mutex_
   std::atomic<int32_t> pending_count_{0};
   SdpVideoFormat format_;
   std::atomic<EncodedImageCallback*> callback_{nullptr};

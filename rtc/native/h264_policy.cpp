@@ -100,11 +100,20 @@ std::size_t start_code_at(const uint8_t* d, std::size_t size, std::size_t i) {
 
 bool high_profile(uint32_t profile_idc) {
   switch (profile_idc) {
-    case 100: case 110: case 122: case 244: case 44: case 83: case 86:
-    case 118: case 128: case 138: case 139: case 134: case 135:
-      return true;
-    default:
-      return false;
+    case 100:
+    case 110:
+    case 122:
+    case 244:
+    case 44:
+    case 83:
+    case 86:
+    case 118:
+    case 128:
+    case 138:
+    case 139:
+    case 134:
+    case 135: return true;
+    default: return false;
   }
 }
 
@@ -136,7 +145,8 @@ std::optional<SpsCrop> scan_sps_crop(const uint8_t* data, std::size_t size) {
     const std::size_t begin = i + 1;
     std::size_t end = size;
     for (std::size_t j = begin; j + 3 <= size; ++j) {
-      if (data[j] == 0 && data[j + 1] == 0 && (data[j + 2] == 1 || (j + 4 <= size && data[j + 2] == 0 && data[j + 3] == 1))) {
+      if (data[j] == 0 && data[j + 1] == 0 &&
+          (data[j + 2] == 1 || (j + 4 <= size && data[j + 2] == 0 && data[j + 3] == 1))) {
         end = j;
         break;
       }

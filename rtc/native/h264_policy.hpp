@@ -21,10 +21,10 @@ inline constexpr double kMinGopSeconds = 2.0;
 inline constexpr double kMaxGopSeconds = 10.0;
 
 struct GopPlan {
-  uint32_t frames = 0;        // 0: nothing to apply
-  double intra_bytes = 0;     // the key-frame size the plan is based on
-  bool measured = false;      // that size was measured, not estimated
-  bool capped = false;        // the duty target needed more than 10 s
+  uint32_t frames = 0;     // 0: nothing to apply
+  double intra_bytes = 0;  // the key-frame size the plan is based on
+  bool measured = false;   // that size was measured, not estimated
+  bool capped = false;     // the duty target needed more than 10 s
 };
 
 // `measured_keyframe_bytes` 0 means none measured: the estimate is then
@@ -87,8 +87,8 @@ bool make_room_for_input(Pending& pending, bool keyframe, std::size_t limit) {
 // --- output statistics ------------------------------------------------------------
 
 struct OutputStats {
-  double keyframe_bytes = 0;   // running estimate of a key frame's size; 0 = none
-  uint32_t mean_bytes = 0;     // long-term mean output size; 0 = not yet known
+  double keyframe_bytes = 0;  // running estimate of a key frame's size; 0 = none
+  uint32_t mean_bytes = 0;    // long-term mean output size; 0 = not yet known
   uint64_t sum = 0;
   uint32_t count = 0;
 

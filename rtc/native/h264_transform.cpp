@@ -137,16 +137,14 @@ class LibavEncoderTransform final : public EncoderTransform {
         if (streaming_) events_.push_back({event::kNeedInput, status::kOk});
         break;
       case Message::CommandDrain: events_.push_back({event::kDrainComplete, status::kOk}); break;
-      case Message::NotifyBeginStreaming:
-        break;
+      case Message::NotifyBeginStreaming: break;
       case Message::NotifyStartOfStream:
         if (!streaming_) {
           streaming_ = true;
           events_.push_back({event::kNeedInput, status::kOk});
         }
         break;
-      case Message::NotifyEndOfStream:
-        break;
+      case Message::NotifyEndOfStream: break;
       case Message::NotifyEndStreaming:
         streaming_ = false;
         ++generation_;

@@ -63,7 +63,7 @@ enum class EncoderProperty {
   RealTime,         // 1: pace for real-time input
   BPictureCount,
   MaxNumRefFrame,
-  MaxSliceBytes,    // 0: no limit; else no NAL unit larger than this
+  MaxSliceBytes,  // 0: no limit; else no NAL unit larger than this
 };
 inline constexpr uint64_t kRateControlCbr = 0;
 inline constexpr uint64_t kRateControlPeakVbr = 1;
@@ -118,9 +118,9 @@ struct Picture {
   bool nv12 = false;  // else planar I420
   const uint8_t* planes[3] = {nullptr, nullptr, nullptr};
   int strides[3] = {0, 0, 0};
-  uint32_t width = 0;   // coded size, before any SPS cropping
+  uint32_t width = 0;  // coded size, before any SPS cropping
   uint32_t height = 0;
-  int64_t time = 0;     // 100 ns units, from the input
+  int64_t time = 0;  // 100 ns units, from the input
 };
 
 class DecoderTransform {

@@ -29,9 +29,7 @@ std::unique_ptr<SessionDescription> SessionDescription::clone() const {
   return std::make_unique<SessionDescription>(description_->Clone());
 }
 
-std::unique_ptr<webrtc::SessionDescriptionInterface> SessionDescription::release() {
-  return std::move(description_);
-}
+std::unique_ptr<webrtc::SessionDescriptionInterface> SessionDescription::release() { return std::move(description_); }
 
 Fallible<std::unique_ptr<SessionDescription>> create_session_description(int32_t sdp_type, std::string sdp) {
   if (sdp_type < 0 || sdp_type > static_cast<int32_t>(webrtc::SdpType::kRollback)) {

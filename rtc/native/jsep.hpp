@@ -30,8 +30,8 @@ class SessionDescription {
   explicit SessionDescription(std::unique_ptr<webrtc::SessionDescriptionInterface> description);
   ~SessionDescription();
 
-  int32_t sdp_type() const;      // -1 when empty
-  std::string stringify() const; // empty when empty
+  int32_t sdp_type() const;       // -1 when empty
+  std::string stringify() const;  // empty when empty
   std::unique_ptr<SessionDescription> clone() const;
 
   std::unique_ptr<webrtc::SessionDescriptionInterface> release();

@@ -362,8 +362,7 @@ void PacketTrailerHandler::set_subscribe_timing_observer(
 
 void PacketTrailerHandler::clear_subscribe_timing_observer() { transformer_->set_subscribe_observer(nullptr); }
 
-void PacketTrailerHandler::record_frame_metadata(int64_t capture_time_us, uint64_t user_timestamp,
-                                                 uint32_t frame_id) {
+void PacketTrailerHandler::record_frame_metadata(int64_t capture_time_us, uint64_t user_timestamp, uint32_t frame_id) {
   transformer_->record_frame_metadata(capture_time_us, user_timestamp, frame_id);
 }
 

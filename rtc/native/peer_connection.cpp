@@ -31,8 +31,8 @@ webrtc::PeerConnectionInterface::RTCConfiguration to_native_rtc_configuration(co
     out.servers.push_back(std::move(native));
   }
   out.type = static_cast<webrtc::PeerConnectionInterface::IceTransportsType>(config.ice_transport_type);
-  out.continual_gathering_policy =
-      static_cast<webrtc::PeerConnectionInterface::ContinualGatheringPolicy>(config.continual_gathering_policy);
+  out.continual_gathering_policy = static_cast<webrtc::PeerConnectionInterface::ContinualGatheringPolicy>(
+      config.continual_gathering_policy);
   return out;
 }
 
@@ -245,15 +245,13 @@ bool PeerConnection::create_native_peer_connection(const RtcConfiguration& confi
 
 void PeerConnection::create_offer(const RtcOfferAnswerOptions& options, std::unique_ptr<PeerContext> context,
                                   CreateSdpSuccess on_success, CreateSdpError on_error) {
-  auto observer =
-      rtc::make_ref_counted<NativeCreateSdpObserver>(std::move(context), on_success, on_error);
+  auto observer = rtc::make_ref_counted<NativeCreateSdpObserver>(std::move(context), on_success, on_error);
   connection_->CreateOffer(observer.get(), to_native_options(options));
 }
 
 void PeerConnection::create_answer(const RtcOfferAnswerOptions& options, std::unique_ptr<PeerContext> context,
                                    CreateSdpSuccess on_success, CreateSdpError on_error) {
-  auto observer =
-      rtc::make_ref_counted<NativeCreateSdpObserver>(std::move(context), on_success, on_error);
+  auto observer = rtc::make_ref_counted<NativeCreateSdpObserver>(std::move(context), on_success, on_error);
   connection_->CreateAnswer(observer.get(), to_native_options(options));
 }
 
@@ -272,8 +270,7 @@ void PeerConnection::set_remote_description(std::unique_ptr<SessionDescription> 
 void PeerConnection::add_ice_candidate(std::shared_ptr<IceCandidate> candidate, std::unique_ptr<PeerContext> context,
                                        SdpCompletion on_complete) {
   auto completion = std::make_shared<CandidateCompletion>(std::move(context), on_complete);
-  connection_->AddIceCandidate(candidate->release(),
-                               [completion](webrtc::RTCError error) { (*completion)(error); });
+  connection_->AddIceCandidate(candidate->release(), [completion](webrtc::RTCError error) { (*completion)(error); });
 }
 
 Fallible<std::shared_ptr<RtpTransceiver>> PeerConnection::add_transceiver(std::shared_ptr<MediaStreamTrack> track,
@@ -300,7 +297,7 @@ Fallible<void> PeerConnection::remove_track(std::shared_ptr<RtpSender> sender) {
 }
 
 Fallible<std::shared_ptr<DataChannel>> PeerConnection::create_data_channel(std::string label,
-                                                                          const DataChannelInit& init) {
+                                                                           const DataChannelInit& init) {
   auto native_init = to_native_data_channel_init(init);
   auto result = connection_->CreateDataChannelOrError(label, &native_init);
   if (!result.ok()) return engine_failure(result.error());
@@ -323,9 +320,7 @@ std::vector<std::shared_ptr<RtpTransceiver>> PeerConnection::get_transceivers() 
 
 int32_t PeerConnection::signaling_state() const { return static_cast<int32_t>(connection_->signaling_state()); }
 
-int32_t PeerConnection::connection_state() const {
-  return static_cast<int32_t>(connection_->peer_connection_state());
-}
+int32_t PeerConnection::connection_state() const { return static_cast<int32_t>(connection_->peer_connection_state()); }
 
 // The current descriptions belong to the signaling thread: copy them there.
 std::unique_ptr<SessionDescription> PeerConnection::current_local_description() const {

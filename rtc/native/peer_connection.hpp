@@ -123,7 +123,8 @@ class PeerConnection {
  public:
   static constexpr const char* kTypeName = "PeerConnection";
 
-  PeerConnection(std::shared_ptr<RtcRuntime> runtime, rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> factory,
+  PeerConnection(std::shared_ptr<RtcRuntime> runtime,
+                 rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> factory,
                  std::unique_ptr<PeerConnectionObserverWrapper> observer);
   ~PeerConnection();
   PeerConnection(const PeerConnection&) = delete;

@@ -83,19 +83,16 @@ Fallible<std::shared_ptr<PeerConnectionFactory>> create_peer_connection_factory(
 
   // The proxy plays out on its synthetic device until the core takes a
   // reference on the platform device (PulseAudio).
-  factory->audio_device_ = runtime->worker_thread()->BlockingCall([] {
-    return rtc::make_ref_counted<AdmProxy>(&audio_task_queue_factory(), create_platform_audio_device);
-  });
+  factory->audio_device_ = runtime->worker_thread()->BlockingCall(
+      [] { return rtc::make_ref_counted<AdmProxy>(&audio_task_queue_factory(), create_platform_audio_device); });
 
   cricket::MediaEngineDependencies media;
   media.task_queue_factory = deps.task_queue_factory.get();
   media.adm = factory->audio_device_;
-  media.audio_encoder_factory =
-      webrtc::CreateAudioEncoderFactory<webrtc::AudioEncoderOpus, webrtc::AudioEncoderMultiChannelOpus,
-                                        webrtc::AudioEncoderG711>();
-  media.audio_decoder_factory =
-      webrtc::CreateAudioDecoderFactory<webrtc::AudioDecoderOpus, webrtc::AudioDecoderMultiChannelOpus,
-                                        webrtc::AudioDecoderG711>();
+  media.audio_encoder_factory = webrtc::CreateAudioEncoderFactory<
+      webrtc::AudioEncoderOpus, webrtc::AudioEncoderMultiChannelOpus, webrtc::AudioEncoderG711>();
+  media.audio_decoder_factory = webrtc::CreateAudioDecoderFactory<
+      webrtc::AudioDecoderOpus, webrtc::AudioDecoderMultiChannelOpus, webrtc::AudioDecoderG711>();
   media.audio_processing = webrtc::AudioProcessingBuilder().SetConfig(audio_processing_config()).Create();
   // Decorated so the packet trailer can find each encoded frame's capture time.
   media.video_encoder_factory = with_capture_times(std::make_unique<VideoEncoderFactory>());
@@ -142,8 +139,7 @@ std::shared_ptr<AudioTrack> PeerConnectionFactory::create_device_audio_source(co
 }
 
 RtpCapabilities PeerConnectionFactory::rtp_sender_capabilities(int32_t media_type) const {
-  return to_bridge_rtp_capabilities(
-      factory_->GetRtpSenderCapabilities(static_cast<cricket::MediaType>(media_type)));
+  return to_bridge_rtp_capabilities(factory_->GetRtpSenderCapabilities(static_cast<cricket::MediaType>(media_type)));
 }
 
 }  // namespace livekit_ffi

@@ -62,9 +62,7 @@ webrtc::SdpVideoFormat tag_video_encoder_backend(const webrtc::SdpVideoFormat& f
   return out;
 }
 
-bool is_valid_scalability_mode(const std::string& mode) {
-  return webrtc::ScalabilityModeFromString(mode).has_value();
-}
+bool is_valid_scalability_mode(const std::string& mode) { return webrtc::ScalabilityModeFromString(mode).has_value(); }
 
 namespace {
 
@@ -232,7 +230,8 @@ webrtc::RtpParameters to_native_rtp_parameters(const RtpParameters& parameters) 
     native.encrypt = ext.encrypt;
     out.header_extensions.push_back(native);
   }
-  for (const auto& encoding : parameters.encodings) out.encodings.push_back(to_native_rtp_encoding_parameters(encoding));
+  for (const auto& encoding : parameters.encodings)
+    out.encodings.push_back(to_native_rtp_encoding_parameters(encoding));
   out.rtcp.ssrc = to_absl(parameters.rtcp.ssrc);
   out.rtcp.cname = parameters.rtcp.cname;
   out.rtcp.reduced_size = parameters.rtcp.reduced_size;
@@ -251,7 +250,8 @@ RtpParameters to_bridge_rtp_parameters(const webrtc::RtpParameters& parameters) 
   for (const auto& ext : parameters.header_extensions) {
     out.header_extensions.push_back({tavix::to_valid_utf8(ext.uri), ext.id, ext.encrypt});
   }
-  for (const auto& encoding : parameters.encodings) out.encodings.push_back(to_bridge_rtp_encoding_parameters(encoding));
+  for (const auto& encoding : parameters.encodings)
+    out.encodings.push_back(to_bridge_rtp_encoding_parameters(encoding));
   out.rtcp.ssrc = to_std(parameters.rtcp.ssrc);
   out.rtcp.cname = tavix::to_valid_utf8(parameters.rtcp.cname);
   out.rtcp.reduced_size = parameters.rtcp.reduced_size;
@@ -336,8 +336,8 @@ Fallible<void> RtpSender::set_parameters(const RtpParameters& parameters) {
 }
 
 void RtpSender::get_stats(std::unique_ptr<SenderContext> context, SenderStatsCallback callback) const {
-  auto collector = rtc::make_ref_counted<StatsCollector<SenderContext, SenderStatsCallback>>(
-      std::move(context), callback);
+  auto collector = rtc::make_ref_counted<StatsCollector<SenderContext, SenderStatsCallback>>(std::move(context),
+                                                                                             callback);
   connection_->GetStats(sender_, collector);
 }
 
@@ -357,8 +357,7 @@ int32_t RtpSender::media_type() const { return static_cast<int32_t>(sender_->med
 
 // --- receiver -----------------------------------------------------------------------
 
-RtpReceiver::RtpReceiver(std::shared_ptr<RtcRuntime> runtime,
-                         rtc::scoped_refptr<webrtc::RtpReceiverInterface> receiver,
+RtpReceiver::RtpReceiver(std::shared_ptr<RtcRuntime> runtime, rtc::scoped_refptr<webrtc::RtpReceiverInterface> receiver,
                          rtc::scoped_refptr<webrtc::PeerConnectionInterface> connection)
     : runtime_(std::move(runtime)), receiver_(std::move(receiver)), connection_(std::move(connection)) {}
 
@@ -379,8 +378,8 @@ std::vector<std::shared_ptr<MediaStream>> RtpReceiver::streams() const {
 RtpParameters RtpReceiver::get_parameters() const { return to_bridge_rtp_parameters(receiver_->GetParameters()); }
 
 void RtpReceiver::get_stats(std::unique_ptr<ReceiverContext> context, ReceiverStatsCallback callback) const {
-  auto collector = rtc::make_ref_counted<StatsCollector<ReceiverContext, ReceiverStatsCallback>>(
-      std::move(context), callback);
+  auto collector = rtc::make_ref_counted<StatsCollector<ReceiverContext, ReceiverStatsCallback>>(std::move(context),
+                                                                                                 callback);
   connection_->GetStats(receiver_, collector);
 }
 

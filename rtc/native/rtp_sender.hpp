@@ -99,8 +99,7 @@ class RtpTransceiver {
  public:
   static constexpr const char* kTypeName = "RtpTransceiver";
 
-  RtpTransceiver(std::shared_ptr<RtcRuntime> runtime,
-                 rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver,
+  RtpTransceiver(std::shared_ptr<RtcRuntime> runtime, rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver,
                  rtc::scoped_refptr<webrtc::PeerConnectionInterface> connection);
   ~RtpTransceiver();
 

@@ -39,8 +39,8 @@ class TransformedFrameOutputs {
 
  private:
   mutable std::mutex mutex_;
-  Callback general_;                      // guarded by mutex_
-  std::map<uint32_t, Callback> sinks_;    // guarded by mutex_
+  Callback general_;                    // guarded by mutex_
+  std::map<uint32_t, Callback> sinks_;  // guarded by mutex_
 };
 
 }  // namespace livekit_ffi

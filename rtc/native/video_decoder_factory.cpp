@@ -14,9 +14,9 @@ namespace livekit_ffi {
 namespace {
 
 webrtc::SdpVideoFormat h264_format(const char* profile, const char* packetization_mode) {
-  return webrtc::SdpVideoFormat("H264", {{"profile-level-id", profile},
-                                         {"level-asymmetry-allowed", "1"},
-                                         {"packetization-mode", packetization_mode}});
+  return webrtc::SdpVideoFormat(
+      "H264",
+      {{"profile-level-id", profile}, {"level-asymmetry-allowed", "1"}, {"packetization-mode", packetization_mode}});
 }
 
 std::vector<webrtc::SdpVideoFormat> software_formats() {

@@ -22,9 +22,9 @@ namespace livekit_ffi {
 namespace {
 
 // The engine's software encoders, in the order their formats are offered.
-using SoftwareSet = webrtc::VideoEncoderFactoryTemplate<webrtc::LibvpxVp8EncoderTemplateAdapter,
-                                                        webrtc::OpenH264EncoderTemplateAdapter,
-                                                        webrtc::LibvpxVp9EncoderTemplateAdapter>;
+using SoftwareSet =
+    webrtc::VideoEncoderFactoryTemplate<webrtc::LibvpxVp8EncoderTemplateAdapter, webrtc::OpenH264EncoderTemplateAdapter,
+                                        webrtc::LibvpxVp9EncoderTemplateAdapter>;
 
 bool is_hardware_kind(VideoEncoderBackend backend) {
   return backend >= VideoEncoderBackend::Hardware && backend <= VideoEncoderBackend::VideoToolbox;

@@ -21,8 +21,8 @@ class VideoFrame {
   ~VideoFrame();
 
   std::unique_ptr<VideoFrameBuffer> video_frame_buffer() const;
-  int32_t rotation() const;      // degrees: 0, 90, 180 or 270
-  int64_t timestamp_us() const;  // the frame's capture time, microseconds
+  int32_t rotation() const;        // degrees: 0, 90, 180 or 270
+  int64_t timestamp_us() const;    // the frame's capture time, microseconds
   uint32_t rtp_timestamp() const;  // 90 kHz; 0 on frames the core built
 
   const webrtc::VideoFrame& engine_frame() const { return *frame_; }

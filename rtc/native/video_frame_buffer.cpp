@@ -93,12 +93,10 @@ class ArgbFrameBuffer : public webrtc::VideoFrameBuffer {
 
   static I420MutablePlanes mutable_planes_of(webrtc::I420Buffer& b) {
     const std::size_t h = static_cast<std::size_t>(b.height()), ch = static_cast<std::size_t>(b.ChromaHeight());
-    return I420MutablePlanes{{b.MutableDataY(), static_cast<std::size_t>(b.StrideY()) * h},
-                             static_cast<uint32_t>(b.StrideY()),
-                             {b.MutableDataU(), static_cast<std::size_t>(b.StrideU()) * ch},
-                             static_cast<uint32_t>(b.StrideU()),
-                             {b.MutableDataV(), static_cast<std::size_t>(b.StrideV()) * ch},
-                             static_cast<uint32_t>(b.StrideV())};
+    return I420MutablePlanes{
+        {b.MutableDataY(), static_cast<std::size_t>(b.StrideY()) * h},  static_cast<uint32_t>(b.StrideY()),
+        {b.MutableDataU(), static_cast<std::size_t>(b.StrideU()) * ch}, static_cast<uint32_t>(b.StrideU()),
+        {b.MutableDataV(), static_cast<std::size_t>(b.StrideV()) * ch}, static_cast<uint32_t>(b.StrideV())};
   }
 
  private:
@@ -120,7 +118,9 @@ std::unique_ptr<I420Buffer> VideoFrameBuffer::to_i420() const {
   return std::make_unique<I420Buffer>(buffer_->ToI420());
 }
 
-std::unique_ptr<VideoFrameBuffer> VideoFrameBuffer::another_reference() const { return std::make_unique<VideoFrameBuffer>(buffer_); }
+std::unique_ptr<VideoFrameBuffer> VideoFrameBuffer::another_reference() const {
+  return std::make_unique<VideoFrameBuffer>(buffer_);
+}
 
 std::unique_ptr<I420Buffer> VideoFrameBuffer::get_i420() const {
   return std::make_unique<I420Buffer>(share(buffer_->GetI420()));
@@ -316,12 +316,12 @@ std::unique_ptr<NV12Buffer> ArgbBuffer::to_nv12() const {
   int code = 0;
   switch (buffer_->format()) {
     case VideoFormatType::ARGB:
-      code = libyuv::ARGBToNV12(src, stride, out->MutableDataY(), out->StrideY(), out->MutableDataUV(),
-                                out->StrideUV(), w, h);
+      code = libyuv::ARGBToNV12(src, stride, out->MutableDataY(), out->StrideY(), out->MutableDataUV(), out->StrideUV(),
+                                w, h);
       break;
     case VideoFormatType::ABGR:
-      code = libyuv::ABGRToNV12(src, stride, out->MutableDataY(), out->StrideY(), out->MutableDataUV(),
-                                out->StrideUV(), w, h);
+      code = libyuv::ABGRToNV12(src, stride, out->MutableDataY(), out->StrideY(), out->MutableDataUV(), out->StrideUV(),
+                                w, h);
       break;
     default: {
       // No direct libyuv routine for these two orders: through I420.
@@ -335,8 +335,7 @@ std::unique_ptr<NV12Buffer> ArgbBuffer::to_nv12() const {
   return std::make_unique<NV12Buffer>(std::move(out));
 }
 
-std::unique_ptr<ArgbBuffer> new_argb_buffer(VideoFormatType format, uint32_t width, uint32_t height,
-                                            uint32_t stride) {
+std::unique_ptr<ArgbBuffer> new_argb_buffer(VideoFormatType format, uint32_t width, uint32_t height, uint32_t stride) {
   const int32_t w = engine_int(width, "width");
   const int32_t h = engine_int(height, "height");
   const int32_t s = engine_int(stride, "stride");
@@ -374,8 +373,7 @@ std::unique_ptr<ArgbBuffer> argb_from_nv12(const NV12Buffer& buffer, VideoFormat
       code = libyuv::NV12ToABGR(buffer.data_y(), static_cast<int>(buffer.stride_y()), buffer.data_uv(),
                                 static_cast<int>(buffer.stride_uv()), out->mutable_data().data(), sd, w, h);
       break;
-    default:
-      return argb_from_i420(*buffer.to_i420(), format);
+    default: return argb_from_i420(*buffer.to_i420(), format);
   }
   TAVIX_CHECK_MSG(code == 0, "libyuv error: " + std::to_string(code));
   return out;
@@ -385,19 +383,19 @@ std::unique_ptr<ArgbBuffer> argb_from_nv12(const NV12Buffer& buffer, VideoFormat
 
 I420Planes planes_of(const I420Buffer& b) {
   const std::size_t h = b.height(), ch = b.chroma_height();
-  return I420Planes{{b.data_y(), b.stride_y() * h}, b.stride_y(), {b.data_u(), b.stride_u() * ch},
-                    b.stride_u(),                   {b.data_v(), b.stride_v() * ch}, b.stride_v()};
+  return I420Planes{{b.data_y(), b.stride_y() * h},  b.stride_y(), {b.data_u(), b.stride_u() * ch}, b.stride_u(),
+                    {b.data_v(), b.stride_v() * ch}, b.stride_v()};
 }
 
 I420MutablePlanes mutable_planes_of(I420Buffer& b) {
   const std::size_t h = b.height(), ch = b.chroma_height();
-  return I420MutablePlanes{{b.mutable_data_y(), b.stride_y() * h}, b.stride_y(),
+  return I420MutablePlanes{{b.mutable_data_y(), b.stride_y() * h},  b.stride_y(),
                            {b.mutable_data_u(), b.stride_u() * ch}, b.stride_u(),
                            {b.mutable_data_v(), b.stride_v() * ch}, b.stride_v()};
 }
 
-Fallible<void> i420_to_rgb(VideoFormatType format, const I420Planes& src, std::span<uint8_t> dst,
-                           uint32_t dst_stride, int32_t width, int32_t height) {
+Fallible<void> i420_to_rgb(VideoFormatType format, const I420Planes& src, std::span<uint8_t> dst, uint32_t dst_stride,
+                           int32_t width, int32_t height) {
   check_planes(src, height);
   TAVIX_CHECK_MSG(dst.size() >= uint64_t{dst_stride} * static_cast<uint64_t>(std::llabs(height)),
                   "dst isn't large enough");
@@ -417,8 +415,7 @@ Fallible<void> i420_to_rgb(VideoFormatType format, const I420Planes& src, std::s
     case VideoFormatType::RGBA:
       code = libyuv::I420ToRGBA(src.y.data(), sy, src.u.data(), su, src.v.data(), sv, dst.data(), sd, width, height);
       break;
-    default:
-      TAVIX_CHECK_MSG(false, "unknown VideoFormatType");
+    default: TAVIX_CHECK_MSG(false, "unknown VideoFormatType");
   }
   return libyuv_result(code);
 }
@@ -444,8 +441,7 @@ Fallible<void> rgb_to_i420(VideoFormatType format, std::span<const uint8_t> src,
     case VideoFormatType::RGBA:
       code = libyuv::RGBAToI420(src.data(), ss, dst.y.data(), sy, dst.u.data(), su, dst.v.data(), sv, width, height);
       break;
-    default:
-      TAVIX_CHECK_MSG(false, "unknown VideoFormatType");
+    default: TAVIX_CHECK_MSG(false, "unknown VideoFormatType");
   }
   return libyuv_result(code);
 }

@@ -242,8 +242,7 @@ class ArgbBuffer {
 
 // A new buffer with the pixels left zeroed. `stride` at least 4 x width;
 // sizes or strides above INT32_MAX end the process.
-std::unique_ptr<ArgbBuffer> new_argb_buffer(VideoFormatType format, uint32_t width, uint32_t height,
-                                            uint32_t stride);
+std::unique_ptr<ArgbBuffer> new_argb_buffer(VideoFormatType format, uint32_t width, uint32_t height, uint32_t stride);
 std::unique_ptr<ArgbBuffer> new_argb_buffer(VideoFormatType format, uint32_t width, uint32_t height);
 // New packed buffers converted from planar ones.
 std::unique_ptr<ArgbBuffer> argb_from_i420(const I420Buffer& buffer, VideoFormatType format);
@@ -271,8 +270,8 @@ struct I420MutablePlanes {
 // against |height| before any pixel is written, and a plane that is too
 // small ends the process ("src_y isn't large enough", ...). A non-zero
 // libyuv result fails with "libyuv error: <code>".
-Fallible<void> i420_to_rgb(VideoFormatType format, const I420Planes& src, std::span<uint8_t> dst,
-                           uint32_t dst_stride, int32_t width, int32_t height);
+Fallible<void> i420_to_rgb(VideoFormatType format, const I420Planes& src, std::span<uint8_t> dst, uint32_t dst_stride,
+                           int32_t width, int32_t height);
 // Packed RGB (same byte orders) to I420, checked the same way.
 Fallible<void> rgb_to_i420(VideoFormatType format, std::span<const uint8_t> src, uint32_t src_stride,
                            const I420MutablePlanes& dst, int32_t width, int32_t height);

@@ -33,7 +33,9 @@ std::atomic<uint64_t> g_degenerate_frames{0};
 class VideoTrackSource::InternalSource : public rtc::AdaptedVideoTrackSource {
  public:
   InternalSource(VideoResolution resolution, bool is_screencast)
-      : rtc::AdaptedVideoTrackSource(/*required_alignment=*/4), resolution_(resolution), is_screencast_(is_screencast) {}
+      : rtc::AdaptedVideoTrackSource(/*required_alignment=*/4),
+        resolution_(resolution),
+        is_screencast_(is_screencast) {}
 
   SourceState state() const override { return kLive; }
   bool remote() const override { return false; }
@@ -123,8 +125,8 @@ class VideoTrackSource::InternalSource : public rtc::AdaptedVideoTrackSource {
 
   mutable std::mutex mutex_;
   std::shared_ptr<PacketTrailerHandler> trailer_;  // guarded by mutex_
-  rtc::TimestampAligner aligner_;  // guarded by mutex_
-  VideoResolution resolution_;     // guarded by mutex_
+  rtc::TimestampAligner aligner_;                  // guarded by mutex_
+  VideoResolution resolution_;                     // guarded by mutex_
   const bool is_screencast_;
 };
 

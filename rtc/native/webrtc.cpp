@@ -40,9 +40,7 @@ std::unique_ptr<rtc::Thread> start_thread(std::unique_ptr<rtc::Thread> thread, c
 
 }  // namespace
 
-void engine_log(LogSeverity severity, std::string_view text) {
-  RTC_LOG_V(to_engine_severity(severity)) << text;
-}
+void engine_log(LogSeverity severity, std::string_view text) { RTC_LOG_V(to_engine_severity(severity)) << text; }
 
 // --- runtime -----------------------------------------------------------------
 
@@ -77,8 +75,7 @@ RtcRuntime::~RtcRuntime() {
   network_.reset();
 }
 
-std::shared_ptr<MediaStreamTrack> RtcRuntime::wrap_track(
-    rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> track) {
+std::shared_ptr<MediaStreamTrack> RtcRuntime::wrap_track(rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> track) {
   if (!track) return nullptr;
   std::lock_guard lock(mutex_);
   for (const auto& entry : registry_) {

@@ -46,15 +46,41 @@ struct DataPacket {
 };
 
 namespace event {
-struct ParticipantConnected { Participant participant; };
-struct ParticipantDisconnected { Participant participant; };
-struct TrackPublished { Participant participant; Publication publication; };
-struct TrackUnpublished { Participant participant; Publication publication; };
-struct TrackMuted { Participant participant; Publication publication; };
-struct TrackUnmuted { Participant participant; Publication publication; };
-struct ParticipantMetadataChanged { Participant participant; std::string old_metadata; std::string metadata; };
-struct ParticipantNameChanged { Participant participant; std::string old_name; std::string name; };
-struct ActiveSpeakersChanged { std::vector<Participant> speakers; };
+struct ParticipantConnected {
+  Participant participant;
+};
+struct ParticipantDisconnected {
+  Participant participant;
+};
+struct TrackPublished {
+  Participant participant;
+  Publication publication;
+};
+struct TrackUnpublished {
+  Participant participant;
+  Publication publication;
+};
+struct TrackMuted {
+  Participant participant;
+  Publication publication;
+};
+struct TrackUnmuted {
+  Participant participant;
+  Publication publication;
+};
+struct ParticipantMetadataChanged {
+  Participant participant;
+  std::string old_metadata;
+  std::string metadata;
+};
+struct ParticipantNameChanged {
+  Participant participant;
+  std::string old_name;
+  std::string name;
+};
+struct ActiveSpeakersChanged {
+  std::vector<Participant> speakers;
+};
 struct DataReceived {
   std::shared_ptr<const std::string> payload;
   std::optional<std::string> topic;
@@ -63,13 +89,15 @@ struct DataReceived {
 };
 // The local connection ended; `reason` is the disconnect reason's name
 // ("ClientInitiated", "ServerShutdown", ...).
-struct Disconnected { std::string reason; };
+struct Disconnected {
+  std::string reason;
+};
 }  // namespace event
 
-using RoomEvent = std::variant<event::ParticipantConnected, event::ParticipantDisconnected, event::TrackPublished,
-                               event::TrackUnpublished, event::TrackMuted, event::TrackUnmuted,
-                               event::ParticipantMetadataChanged, event::ParticipantNameChanged,
-                               event::ActiveSpeakersChanged, event::DataReceived, event::Disconnected>;
+using RoomEvent =
+    std::variant<event::ParticipantConnected, event::ParticipantDisconnected, event::TrackPublished,
+                 event::TrackUnpublished, event::TrackMuted, event::TrackUnmuted, event::ParticipantMetadataChanged,
+                 event::ParticipantNameChanged, event::ActiveSpeakersChanged, event::DataReceived, event::Disconnected>;
 
 using RoomEventReceiver = std::shared_ptr<UnboundedChannel<RoomEvent>>;
 

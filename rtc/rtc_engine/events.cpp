@@ -31,7 +31,9 @@ ReplyPair make_reply(Executor ex) {
 
 namespace {
 struct Describe {
-  std::string operator()(const ev::ParticipantUpdate& e) const { return "ParticipantUpdate(" + std::to_string(e.updates.size()) + ")"; }
+  std::string operator()(const ev::ParticipantUpdate& e) const {
+    return "ParticipantUpdate(" + std::to_string(e.updates.size()) + ")";
+  }
   std::string operator()(const ev::Data& e) const {
     return "Data(from " + e.participant_identity.value_or("?") + ", " + std::to_string(e.payload.size()) + " bytes, " +
            (e.kind == DataPacketKind::Reliable ? "reliable" : "lossy") + ")";
@@ -47,14 +49,22 @@ struct Describe {
   std::string operator()(const ev::ConnectionQuality&) const { return "ConnectionQuality"; }
   std::string operator()(const ev::RoomUpdate&) const { return "RoomUpdate"; }
   std::string operator()(const ev::RoomMoved&) const { return "RoomMoved"; }
-  std::string operator()(const ev::LocalTrackSubscribed& e) const { return "LocalTrackSubscribed(" + e.track_sid + ")"; }
-  std::string operator()(const ev::Close& e) const { return "Close(" + e.source + ", " + disconnect_reason_name(e.reason) + ")"; }
+  std::string operator()(const ev::LocalTrackSubscribed& e) const {
+    return "LocalTrackSubscribed(" + e.track_sid + ")";
+  }
+  std::string operator()(const ev::Close& e) const {
+    return "Close(" + e.source + ", " + disconnect_reason_name(e.reason) + ")";
+  }
   std::string operator()(const ev::DataStreamHeader&) const { return "DataStreamHeader"; }
   std::string operator()(const ev::DataStreamChunk&) const { return "DataStreamChunk"; }
   std::string operator()(const ev::DataStreamTrailer&) const { return "DataStreamTrailer"; }
-  std::string operator()(const ev::DataChannelBufferedAmountLowThresholdChanged&) const { return "DataChannelBufferedAmountLowThresholdChanged"; }
+  std::string operator()(const ev::DataChannelBufferedAmountLowThresholdChanged&) const {
+    return "DataChannelBufferedAmountLowThresholdChanged";
+  }
   // The token is a credential: only the fact that one came is rendered.
-  std::string operator()(const ev::RefreshToken& e) const { return "RefreshToken(url " + e.url + ", token <redacted>)"; }
+  std::string operator()(const ev::RefreshToken& e) const {
+    return "RefreshToken(url " + e.url + ", token <redacted>)";
+  }
   std::string operator()(const ev::TrackMuted& e) const { return "TrackMuted(" + e.sid + ")"; }
   std::string operator()(const ev::SubscribedQualityUpdate&) const { return "SubscribedQualityUpdate"; }
   std::string operator()(const ev::EngineTaskStop&) const { return "EngineTaskStop"; }
@@ -64,7 +74,9 @@ struct Describe {
   std::string operator()(const ev::Restarting&) const { return "Restarting"; }
   std::string operator()(const ev::Restarted&) const { return "Restarted"; }
   std::string operator()(const ev::SignalRestarted&) const { return "SignalRestarted"; }
-  std::string operator()(const ev::Disconnected& e) const { return "Disconnected(" + disconnect_reason_name(e.reason) + ")"; }
+  std::string operator()(const ev::Disconnected& e) const {
+    return "Disconnected(" + disconnect_reason_name(e.reason) + ")";
+  }
 };
 }  // namespace
 

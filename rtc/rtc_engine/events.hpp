@@ -33,7 +33,7 @@ std::string disconnect_reason_name(DisconnectReason reason);
 struct EngineError {
   enum class Kind { Signal, Rtc, Connection, Internal };
   Kind kind = Kind::Internal;
-  std::string message;           // Connection, Internal, Rtc (the WebRTC text)
+  std::string message;                // Connection, Internal, Rtc (the WebRTC text)
   std::optional<SignalError> signal;  // Signal
 
   static EngineError connection(std::string text) { return {Kind::Connection, std::move(text), std::nullopt}; }
@@ -82,7 +82,9 @@ struct ReplyPair {
 ReplyPair make_reply(Executor ex);
 
 namespace ev {
-struct ParticipantUpdate { std::vector<livekit::ParticipantInfo> updates; };
+struct ParticipantUpdate {
+  std::vector<livekit::ParticipantInfo> updates;
+};
 struct Data {
   std::optional<std::string> participant_sid;       // as stamped by the server
   std::optional<std::string> participant_identity;  // as stamped by the server
@@ -91,12 +93,28 @@ struct Data {
   DataPacketKind kind = DataPacketKind::Reliable;
   EncryptionType encryption_type = EncryptionType::None;
 };
-struct ChatMessage { std::string participant_identity; livekit::ChatMessage message; };
-struct Transcription { livekit::Transcription transcription; };
-struct SipDTMF { std::optional<std::string> participant_identity; uint32_t code = 0; std::optional<std::string> digit; };
-struct RpcRequest { std::optional<std::string> caller_identity; livekit::RpcRequest request; };
-struct RpcResponse { livekit::RpcResponse response; };
-struct RpcAck { std::string request_id; };
+struct ChatMessage {
+  std::string participant_identity;
+  livekit::ChatMessage message;
+};
+struct Transcription {
+  livekit::Transcription transcription;
+};
+struct SipDTMF {
+  std::optional<std::string> participant_identity;
+  uint32_t code = 0;
+  std::optional<std::string> digit;
+};
+struct RpcRequest {
+  std::optional<std::string> caller_identity;
+  livekit::RpcRequest request;
+};
+struct RpcResponse {
+  livekit::RpcResponse response;
+};
+struct RpcAck {
+  std::string request_id;
+};
 // A remote track on the subscriber connection: the track, the first stream
 // it arrived with, and its transceiver.
 struct MediaTrack {
@@ -104,11 +122,21 @@ struct MediaTrack {
   tavix::rtc::MediaStream stream;
   tavix::rtc::RtpTransceiver transceiver;
 };
-struct SpeakersChanged { std::vector<livekit::SpeakerInfo> speakers; };
-struct ConnectionQuality { std::vector<livekit::ConnectionQualityInfo> updates; };
-struct RoomUpdate { livekit::Room room; };
-struct RoomMoved { livekit::RoomMovedResponse moved; };
-struct LocalTrackSubscribed { std::string track_sid; };
+struct SpeakersChanged {
+  std::vector<livekit::SpeakerInfo> speakers;
+};
+struct ConnectionQuality {
+  std::vector<livekit::ConnectionQualityInfo> updates;
+};
+struct RoomUpdate {
+  livekit::Room room;
+};
+struct RoomMoved {
+  livekit::RoomMovedResponse moved;
+};
+struct LocalTrackSubscribed {
+  std::string track_sid;
+};
 struct Close {
   std::string source;
   DisconnectReason reason = livekit::UNKNOWN_REASON;
@@ -116,25 +144,63 @@ struct Close {
   bool retry_now = false;
 };
 // Stream parts carry the server-stamped sender only.
-struct DataStreamHeader { livekit::DataStream_Header header; std::string participant_identity; EncryptionType encryption_type = EncryptionType::None; };
-struct DataStreamChunk { livekit::DataStream_Chunk chunk; std::string participant_identity; EncryptionType encryption_type = EncryptionType::None; };
-struct DataStreamTrailer { livekit::DataStream_Trailer trailer; std::string participant_identity; };
-struct DataChannelBufferedAmountLowThresholdChanged { DataPacketKind kind; uint64_t threshold = 0; };
+struct DataStreamHeader {
+  livekit::DataStream_Header header;
+  std::string participant_identity;
+  EncryptionType encryption_type = EncryptionType::None;
+};
+struct DataStreamChunk {
+  livekit::DataStream_Chunk chunk;
+  std::string participant_identity;
+  EncryptionType encryption_type = EncryptionType::None;
+};
+struct DataStreamTrailer {
+  livekit::DataStream_Trailer trailer;
+  std::string participant_identity;
+};
+struct DataChannelBufferedAmountLowThresholdChanged {
+  DataPacketKind kind;
+  uint64_t threshold = 0;
+};
 // Carries a credential: never render it into a log line (`describe` blanks it).
-struct RefreshToken { std::string url; std::string token; };
-struct TrackMuted { std::string sid; bool muted = false; };
-struct SubscribedQualityUpdate { livekit::SubscribedQualityUpdate update; };
+struct RefreshToken {
+  std::string url;
+  std::string token;
+};
+struct TrackMuted {
+  std::string sid;
+  bool muted = false;
+};
+struct SubscribedQualityUpdate {
+  livekit::SubscribedQualityUpdate update;
+};
 // Put by the engine itself to stop its engine task; never relayed.
 struct EngineTaskStop {};
 
 // Engine-only events.
-struct Resuming { ReplySender tx; };
-struct Resumed { ReplySender tx; };
-struct SignalResumed { livekit::ReconnectResponse reconnect_response; ReplySender tx; };
-struct Restarting { ReplySender tx; };
-struct Restarted { ReplySender tx; };
-struct SignalRestarted { livekit::JoinResponse join_response; ReplySender tx; };
-struct Disconnected { DisconnectReason reason = livekit::UNKNOWN_REASON; };
+struct Resuming {
+  ReplySender tx;
+};
+struct Resumed {
+  ReplySender tx;
+};
+struct SignalResumed {
+  livekit::ReconnectResponse reconnect_response;
+  ReplySender tx;
+};
+struct Restarting {
+  ReplySender tx;
+};
+struct Restarted {
+  ReplySender tx;
+};
+struct SignalRestarted {
+  livekit::JoinResponse join_response;
+  ReplySender tx;
+};
+struct Disconnected {
+  DisconnectReason reason = livekit::UNKNOWN_REASON;
+};
 }  // namespace ev
 
 using SessionEvent =
@@ -144,14 +210,12 @@ using SessionEvent =
                  ev::DataStreamChunk, ev::DataStreamTrailer, ev::DataChannelBufferedAmountLowThresholdChanged,
                  ev::RefreshToken, ev::TrackMuted, ev::SubscribedQualityUpdate, ev::EngineTaskStop>;
 
-using EngineEvent =
-    std::variant<ev::ParticipantUpdate, ev::MediaTrack, ev::Data, ev::ChatMessage, ev::Transcription, ev::SipDTMF,
-                 ev::RpcRequest, ev::RpcResponse, ev::RpcAck, ev::SpeakersChanged, ev::ConnectionQuality,
-                 ev::RoomUpdate, ev::RoomMoved, ev::Resuming, ev::Resumed, ev::SignalResumed, ev::Restarting,
-                 ev::Restarted, ev::SignalRestarted, ev::Disconnected, ev::LocalTrackSubscribed,
-                 ev::DataStreamHeader, ev::DataStreamChunk, ev::DataStreamTrailer,
-                 ev::DataChannelBufferedAmountLowThresholdChanged, ev::RefreshToken, ev::TrackMuted,
-                 ev::SubscribedQualityUpdate>;
+using EngineEvent = std::variant<
+    ev::ParticipantUpdate, ev::MediaTrack, ev::Data, ev::ChatMessage, ev::Transcription, ev::SipDTMF, ev::RpcRequest,
+    ev::RpcResponse, ev::RpcAck, ev::SpeakersChanged, ev::ConnectionQuality, ev::RoomUpdate, ev::RoomMoved,
+    ev::Resuming, ev::Resumed, ev::SignalResumed, ev::Restarting, ev::Restarted, ev::SignalRestarted, ev::Disconnected,
+    ev::LocalTrackSubscribed, ev::DataStreamHeader, ev::DataStreamChunk, ev::DataStreamTrailer,
+    ev::DataChannelBufferedAmountLowThresholdChanged, ev::RefreshToken, ev::TrackMuted, ev::SubscribedQualityUpdate>;
 
 using SessionEventChannel = UnboundedChannel<SessionEvent>;
 using EngineEventChannel = UnboundedChannel<EngineEvent>;

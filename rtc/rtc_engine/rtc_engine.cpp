@@ -14,7 +14,9 @@ constexpr const char* kTarget = "livekit::rtc_engine";
 class SystemEngineClock final : public EngineClock {
  public:
   WallTime wall_now() override { return std::chrono::system_clock::now(); }
-  Task<bool> sleep(std::chrono::milliseconds d, CancellationToken stop) override { co_return co_await stop.sleep_for(d); }
+  Task<bool> sleep(std::chrono::milliseconds d, CancellationToken stop) override {
+    co_return co_await stop.sleep_for(d);
+  }
 };
 }  // namespace
 
@@ -33,7 +35,8 @@ std::chrono::milliseconds backoff_ceiling(uint32_t attempt) {
 std::chrono::milliseconds backoff_delay(uint32_t attempt, WallTime now) {
   auto since = now.time_since_epoch();
   uint64_t r = 0;
-  if (since.count() > 0) r = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() % 1'000'000'000);
+  if (since.count() > 0)
+    r = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() % 1'000'000'000);
   auto ceiling = static_cast<uint64_t>(backoff_ceiling(attempt).count());
   return std::chrono::milliseconds(r % (ceiling + 1));
 }
@@ -88,9 +91,11 @@ Task<void> EngineInner::engine_task(std::shared_ptr<SessionEventChannel> session
       TAVIX_DEBUG(kTarget, "session closed: {}", close_ev->source);
       if (close_ev->action == LeaveRequestAction::Disconnect) {
         // The close stops this task, so it runs beside it.
-        asio::co_spawn(ex, [self, reason = close_ev->reason]() -> Task<void> { co_await self->close(reason); }, asio::detached);
+        asio::co_spawn(
+            ex, [self, reason = close_ev->reason]() -> Task<void> { co_await self->close(reason); }, asio::detached);
       } else {
-        self->reconnection_needed(close_ev->retry_now, close_ev->action == LeaveRequestAction::Reconnect, close_ev->reason);
+        self->reconnection_needed(close_ev->retry_now, close_ev->action == LeaveRequestAction::Reconnect,
+                                  close_ev->reason);
       }
       continue;
     }
@@ -122,7 +127,8 @@ void EngineInner::reconnection_needed(bool retry_now, bool full, DisconnectReaso
   reconnection_over = CancellationToken();
   // Posted: the task takes this lock first thing.
   asio::post(ex, [self = shared_from_this()] {
-    asio::co_spawn(self->ex, [self]() -> Task<void> { co_await self->reconnect_task(); }, asio::detached);
+    asio::co_spawn(
+        self->ex, [self]() -> Task<void> { co_await self->reconnect_task(); }, asio::detached);
   });
 }
 
@@ -197,7 +203,8 @@ Task<EngineResult<>> EngineInner::reconnect_with_backoff() {
     const auto& err = r.error();
     if (err.kind == EngineError::Kind::Signal && err.signal && err.signal->kind == SignalError::Kind::Leave &&
         err.signal->leave_action == livekit::LeaveRequest_Action_DISCONNECT) {
-      TAVIX_WARN(kTarget, "server requested disconnect during {}: {}", what, disconnect_reason_name(err.signal->leave_reason));
+      TAVIX_WARN(kTarget, "server requested disconnect during {}: {}", what,
+                 disconnect_reason_name(err.signal->leave_reason));
       {
         std::lock_guard lock(mutex);
         reconnect_allowed = false;
@@ -330,7 +337,7 @@ Task<void> EngineInner::close(DisconnectReason reason) {
 // ---- the handle -------------------------------------------------------------------------------
 
 Task<EngineResult<RtcEngine::Connected>> RtcEngine::connect(Executor ex, std::string url, std::string token,
-                                                             EngineOptions options, EngineClock& clock) {
+                                                            EngineOptions options, EngineClock& clock) {
   auto runtime = LkRuntime::get();
   std::optional<EngineError> last;
   for (uint32_t i = 0; i <= options.join_retries; ++i) {
@@ -485,7 +492,7 @@ std::vector<rtc::RtpCodecCapability> video_codec_preferences(std::vector<rtc::Rt
 }
 
 Task<EngineResult<rtc::RtpTransceiver>> RtcEngine::create_sender(rtc::MediaStreamTrack track, SenderOptions options,
-                                                                  std::vector<rtc::RtpEncodingParameters> encodings) {
+                                                                 std::vector<rtc::RtpEncodingParameters> encodings) {
   co_await wait_reconnection();
   auto s = session();
   if (is_closed() || !s) co_return unexpected(EngineError::connection("engine is closed"));

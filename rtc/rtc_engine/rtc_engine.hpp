@@ -106,7 +106,7 @@ class RtcEngine {
   // `encodings`; for video also the content hint, degradation preference,
   // encoder backend and codec order of `options`.
   Task<EngineResult<rtc::RtpTransceiver>> create_sender(rtc::MediaStreamTrack track, SenderOptions options,
-                                                       std::vector<rtc::RtpEncodingParameters> encodings);
+                                                        std::vector<rtc::RtpEncodingParameters> encodings);
   // Takes a published track's sender off the publisher connection.
   EngineResult<> remove_track(const rtc::RtpSender& sender);
   // Asks for a (debounced) publisher renegotiation once no reconnection

@@ -55,7 +55,8 @@ void TtlMap::set(const std::string& key, std::optional<uint32_t> value) {
     return;
   }
   if (now - last_sweep_ > ttl_ / 2) {
-    for (auto it = map_.begin(); it != map_.end();) it = it->second.second + ttl_ < now ? map_.erase(it) : std::next(it);
+    for (auto it = map_.begin(); it != map_.end();)
+      it = it->second.second + ttl_ < now ? map_.erase(it) : std::next(it);
     last_sweep_ = now;
   }
   if (value) map_[key] = {*value, now};
@@ -219,10 +220,12 @@ void watch_data_channel(rtc::DataChannel& dc, WeakEvents events, DataPacketKind 
 // no message reaches it before they are set.
 void forward_events(rtc::PeerConnection& pc, WeakEvents events, std::weak_ptr<SessionInner> inner,
                     SignalTarget target) {
-  pc.on_connection_state_change(
-      [events, target](rtc::PeerConnectionState state) { post(events, rtc_ev::ConnectionChange{state, target}); });
-  pc.on_ice_candidate(
-      [events, target](rtc::IceCandidate c) { post(events, rtc_ev::IceCandidate{std::move(c), target}); });
+  pc.on_connection_state_change([events, target](rtc::PeerConnectionState state) {
+    post(events, rtc_ev::ConnectionChange{state, target});
+  });
+  pc.on_ice_candidate([events, target](rtc::IceCandidate c) {
+    post(events, rtc_ev::IceCandidate{std::move(c), target});
+  });
   pc.on_data_channel([events, inner, target](rtc::DataChannel dc) {
     auto label = dc.label();
     if (label == "_reliable" || label == "_lossy")
@@ -265,7 +268,8 @@ rtc::RtcConfiguration merge_ice_servers(rtc::RtcConfiguration config,
       config.ice_servers.push_back(std::move(out));
     }
   }
-  if (client_config && client_config->force_relay() == livekit::ENABLED) config.ice_transport_type = rtc::IceTransportsType::Relay;
+  if (client_config && client_config->force_relay() == livekit::ENABLED)
+    config.ice_transport_type = rtc::IceTransportsType::Relay;
   return config;
 }
 
@@ -287,7 +291,7 @@ expected<rtc::SessionDescription, std::string> read_description(const std::strin
 // ---- connect ---------------------------------------------------------------------
 
 Task<EngineResult<RtcSession::Connected>> RtcSession::connect(Executor ex, std::string url, std::string token,
-                                                               EngineOptions options) {
+                                                              EngineOptions options) {
   auto runtime = LkRuntime::get();
   if (!runtime) co_return unexpected(EngineError::rtc("Failed to create PeerConnectionFactory"));
   auto joined = co_await SignalClient::connect(ex, url, token, options.signal);
@@ -295,7 +299,8 @@ Task<EngineResult<RtcSession::Connected>> RtcSession::connect(Executor ex, std::
   // The join response carries TURN credentials: only the redacted form is logged.
   TAVIX_DEBUG(kTarget, "received JoinResponse: {}", redacted_debug(joined->join));
   const auto& join = joined->join;
-  if (!join.has_participant() || join.participant().sid().size() <= 2 || join.participant().sid().rfind("PA_", 0) != 0) {
+  if (!join.has_participant() || join.participant().sid().size() <= 2 ||
+      join.participant().sid().rfind("PA_", 0) != 0) {
     co_await joined->client->close();
     co_return unexpected(EngineError::internal("Join response missing participant info"));
   }
@@ -426,16 +431,18 @@ Task<void> SessionInner::signal_task() {
     auto item = co_await signal_stream->receive();
     if (!item || std::holds_alternative<SignalStop>(*item)) break;
     if (auto* closed_item = std::get_if<SignalClosed>(&*item)) {
-      if (!closed) emit_close("signal client closed: \"" + closed_item->reason + "\"", livekit::UNKNOWN_REASON,
-                              LeaveRequestAction::Resume, false);
+      if (!closed)
+        emit_close("signal client closed: \"" + closed_item->reason + "\"", livekit::UNKNOWN_REASON,
+                   LeaveRequestAction::Resume, false);
       continue;
     }
     auto& message = std::get<livekit::SignalResponse>(*item);
     std::string rendered = redacted_debug(message);
-    auto handler = spawn_task(ex, "signal_event", [](std::shared_ptr<SessionInner> s, livekit::SignalResponse m) -> Task<void> {
-      auto r = co_await s->on_signal_event(std::move(m));
-      if (!r) TAVIX_ERROR(kTarget, "failed to handle signal: {}", r.error().display());
-    }(self, std::move(message)));
+    auto handler = spawn_task(ex, "signal_event",
+                              [](std::shared_ptr<SessionInner> s, livekit::SignalResponse m) -> Task<void> {
+                                auto r = co_await s->on_signal_event(std::move(m));
+                                if (!r) TAVIX_ERROR(kTarget, "failed to handle signal: {}", r.error().display());
+                              }(self, std::move(message)));
     if (co_await handler.finished.sleep_for(kHandlerWatchdog))
       TAVIX_WARN(kTarget, "signal_event taking too much time: {}", rendered);
     co_await handler.join();
@@ -491,24 +498,29 @@ Task<EngineResult<>> SessionInner::on_signal_event(livekit::SignalResponse messa
       co_return co_await (to_sub ? subscriber_pc : publisher_pc)->add_ice_candidate(*ice);
     }
     case R::kUpdate:
-      emitter->send(ev::ParticipantUpdate{{message.update().participants().begin(), message.update().participants().end()}});
+      emitter->send(
+          ev::ParticipantUpdate{{message.update().participants().begin(), message.update().participants().end()}});
       break;
     case R::kLeave: {
       const auto& leave = message.leave();
       TAVIX_DEBUG(kTarget, "received leave request: {}", leave.ShortDebugString());
-      emit_close("server request to leave", disconnect_reason_from_wire(leave.reason()), leave_action_from_wire(leave.action()),
-                 true);
+      emit_close("server request to leave", disconnect_reason_from_wire(leave.reason()),
+                 leave_action_from_wire(leave.action()), true);
       break;
     }
     case R::kMute: emitter->send(ev::TrackMuted{message.mute().sid(), message.mute().muted()}); break;
     case R::kSpeakersChanged:
-      emitter->send(ev::SpeakersChanged{{message.speakers_changed().speakers().begin(), message.speakers_changed().speakers().end()}});
+      emitter->send(ev::SpeakersChanged{
+          {message.speakers_changed().speakers().begin(), message.speakers_changed().speakers().end()}});
       break;
     case R::kRoomUpdate: emitter->send(ev::RoomUpdate{message.room_update().room()}); break;
     case R::kConnectionQuality:
-      emitter->send(ev::ConnectionQuality{{message.connection_quality().updates().begin(), message.connection_quality().updates().end()}});
+      emitter->send(ev::ConnectionQuality{
+          {message.connection_quality().updates().begin(), message.connection_quality().updates().end()}});
       break;
-    case R::kSubscribedQualityUpdate: emitter->send(ev::SubscribedQualityUpdate{message.subscribed_quality_update()}); break;
+    case R::kSubscribedQualityUpdate:
+      emitter->send(ev::SubscribedQualityUpdate{message.subscribed_quality_update()});
+      break;
     case R::kRefreshToken:
       signal_client->set_token(message.refresh_token());
       emitter->send(ev::RefreshToken{signal_client->url(), message.refresh_token()});
@@ -658,8 +670,9 @@ void SessionInner::handle_incoming_data(const rtc_ev::Data& data) {
       break;
     }
     case P::kSipDtmf:
-      emitter->send(ev::SipDTMF{identity, packet.sip_dtmf().code(),
-                                packet.sip_dtmf().digit().empty() ? std::nullopt : std::optional(packet.sip_dtmf().digit())});
+      emitter->send(
+          ev::SipDTMF{identity, packet.sip_dtmf().code(),
+                      packet.sip_dtmf().digit().empty() ? std::nullopt : std::optional(packet.sip_dtmf().digit())});
       break;
     case P::kTranscription: emitter->send(ev::Transcription{packet.transcription()}); break;
     case P::kChatMessage: emitter->send(ev::ChatMessage{who, packet.chat_message()}); break;
@@ -686,7 +699,8 @@ Task<void> SessionInner::data_channel_task() {
       auto again = history.after(retry->last_seq);
       TAVIX_DEBUG(kDcTarget, "re-sending {} reliable packets after {}", again.size(), retry->last_seq);
       for (auto& [seq, bytes] : again) {
-        if (!reliable_dc->send(bytes, true).has_value()) TAVIX_WARN(kDcTarget, "re-send of reliable packet {} refused", seq);
+        if (!reliable_dc->send(bytes, true).has_value())
+          TAVIX_WARN(kDcTarget, "re-send of reliable packet {} refused", seq);
       }
       continue;
     }
@@ -702,8 +716,9 @@ Task<void> SessionInner::data_channel_task() {
     std::string bytes = publish->packet.SerializeAsString();
     uint64_t limit = dc_max_message_size;
     if (limit != 0 && bytes.size() > limit) {
-      publish->reply->try_send(unexpected(EngineError::internal(
-          "data packet of " + std::to_string(bytes.size()) + " bytes is over the negotiated limit of " + std::to_string(limit))));
+      publish->reply->try_send(
+          unexpected(EngineError::internal("data packet of " + std::to_string(bytes.size()) +
+                                           " bytes is over the negotiated limit of " + std::to_string(limit))));
       continue;
     }
     uint64_t threshold = reliable ? reliable_threshold.load() : lossy_threshold.load();
@@ -717,7 +732,8 @@ Task<void> SessionInner::data_channel_task() {
       // Refused by the channel: nothing was queued, so nothing is counted or
       // kept for a re-send; the caller learns it failed.
       TAVIX_WARN(kDcTarget, "data channel refused a {} packet", reliable ? "reliable" : "lossy");
-      publish->reply->try_send(unexpected(EngineError::internal("failed to send data, dc not open? send buffer is full ?")));
+      publish->reply->try_send(
+          unexpected(EngineError::internal("failed to send data, dc not open? send buffer is full ?")));
       continue;
     }
     if (reliable) history.push(seq, std::move(bytes));
@@ -799,7 +815,7 @@ void RtcSession::forget_pending_track(const std::string& cid) {
 }
 
 EngineResult<rtc::RtpTransceiver> RtcSession::add_publisher_transceiver(rtc::MediaStreamTrack track,
-                                                                       rtc::RtpTransceiverInit init) {
+                                                                        rtc::RtpTransceiverInit init) {
   auto added = inner_->publisher_pc->pc().add_transceiver(std::move(track), std::move(init));
   if (!added) return unexpected(EngineError::rtc(added.error().message));
   return std::move(*added);

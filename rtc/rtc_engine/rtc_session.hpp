@@ -77,16 +77,39 @@ uint64_t max_message_size_from_sdp(const std::string& sdp);  // 64000 when absen
 
 struct RtcStop {};
 namespace rtc_ev {
-struct IceCandidate { rtc::IceCandidate candidate; SignalTarget target; };
-struct ConnectionChange { rtc::PeerConnectionState state; SignalTarget target; };
-struct DataChannel { rtc::DataChannel channel; SignalTarget target; };
-struct Offer { rtc::SessionDescription offer; SignalTarget target; };
-struct Track { rtc::TrackEvent track; SignalTarget target; };
-struct Data { std::string data; bool binary; DataPacketKind kind; };
-struct BufferedAmountChange { uint64_t sent; uint64_t amount; DataPacketKind kind; };
+struct IceCandidate {
+  rtc::IceCandidate candidate;
+  SignalTarget target;
+};
+struct ConnectionChange {
+  rtc::PeerConnectionState state;
+  SignalTarget target;
+};
+struct DataChannel {
+  rtc::DataChannel channel;
+  SignalTarget target;
+};
+struct Offer {
+  rtc::SessionDescription offer;
+  SignalTarget target;
+};
+struct Track {
+  rtc::TrackEvent track;
+  SignalTarget target;
+};
+struct Data {
+  std::string data;
+  bool binary;
+  DataPacketKind kind;
+};
+struct BufferedAmountChange {
+  uint64_t sent;
+  uint64_t amount;
+  DataPacketKind kind;
+};
 }  // namespace rtc_ev
-using RtcEvent = std::variant<RtcStop, rtc_ev::IceCandidate, rtc_ev::ConnectionChange, rtc_ev::DataChannel, rtc_ev::Offer,
-                              rtc_ev::Track, rtc_ev::Data, rtc_ev::BufferedAmountChange>;
+using RtcEvent = std::variant<RtcStop, rtc_ev::IceCandidate, rtc_ev::ConnectionChange, rtc_ev::DataChannel,
+                              rtc_ev::Offer, rtc_ev::Track, rtc_ev::Data, rtc_ev::BufferedAmountChange>;
 
 // Requests of the data-channel task.
 namespace dc_req {
@@ -95,8 +118,13 @@ struct Publish {
   DataPacketKind kind;
   std::shared_ptr<BoundedChannel<EngineResult<>>> reply;
 };
-struct RetryReliable { uint32_t last_seq; };
-struct BufferedAmount { DataPacketKind kind; uint64_t amount; };
+struct RetryReliable {
+  uint32_t last_seq;
+};
+struct BufferedAmount {
+  DataPacketKind kind;
+  uint64_t amount;
+};
 }  // namespace dc_req
 using DataChannelEvent = std::variant<RtcStop, dc_req::Publish, dc_req::RetryReliable, dc_req::BufferedAmount>;
 

@@ -75,8 +75,7 @@ SendOutcome post_json(CURL* curl, const std::string& url, const std::string& bod
   if (rc == CURLE_OPERATION_TIMEDOUT) out.failure = SendErrorClass::timeout;
   else if (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY)
     out.failure = SendErrorClass::connect;
-  else
-    out.failure = SendErrorClass::transport_other;
+  else out.failure = SendErrorClass::transport_other;
   return out;
 }
 
@@ -195,7 +194,8 @@ void Analytics::init_anonymous_id(const std::filesystem::path& dir) {
     } else {
       AtomicWriteOptions o;
       o.file_mode = 0600;
-      if (auto w = write_file_atomic(path, *id, o); !w) TAVIX_WARN(kTarget, "{}", "analytics: could not persist anonymous id: " + w.error());
+      if (auto w = write_file_atomic(path, *id, o); !w)
+        TAVIX_WARN(kTarget, "{}", "analytics: could not persist anonymous id: " + w.error());
     }
   }
   {
@@ -204,11 +204,13 @@ void Analytics::init_anonymous_id(const std::filesystem::path& dir) {
   }
   auto key = options_.project_key();
   if (!key) {
-    if (!key_absent_logged_.exchange(true)) TAVIX_INFO(kTarget, "analytics: PostHog key absent -- product events disabled this run");
+    if (!key_absent_logged_.exchange(true))
+      TAVIX_INFO(kTarget, "analytics: PostHog key absent -- product events disabled this run");
     return;
   }
   if (options_.ingest_host().empty()) {
-    if (!key_absent_logged_.exchange(true)) TAVIX_INFO(kTarget, "analytics: ingest host absent -- product events disabled this run");
+    if (!key_absent_logged_.exchange(true))
+      TAVIX_INFO(kTarget, "analytics: ingest host absent -- product events disabled this run");
     return;
   }
   std::shared_ptr<Queue> queue;
@@ -221,14 +223,15 @@ void Analytics::init_anonymous_id(const std::filesystem::path& dir) {
   }
   auto done = std::make_shared<std::promise<void>>();
   worker_done_ = done->get_future().share();
-  runtime_.spawn("analytics worker", [](Analytics* self, std::shared_ptr<Queue> q,
-                                        std::shared_ptr<std::promise<void>> finished) -> Task<void> {
-    struct Signal {
-      std::shared_ptr<std::promise<void>> p;
-      ~Signal() { p->set_value(); }
-    } signal{std::move(finished)};
-    co_await self->run_worker(std::move(q));
-  }(this, std::move(queue), std::move(done)));
+  runtime_.spawn(
+      "analytics worker",
+      [](Analytics* self, std::shared_ptr<Queue> q, std::shared_ptr<std::promise<void>> finished) -> Task<void> {
+        struct Signal {
+          std::shared_ptr<std::promise<void>> p;
+          ~Signal() { p->set_value(); }
+        } signal{std::move(finished)};
+        co_await self->run_worker(std::move(q));
+      }(this, std::move(queue), std::move(done)));
 }
 
 json::OrderedJson Analytics::event_object(const ProductEvent& event, std::uint64_t dropped) const {
@@ -351,7 +354,8 @@ void Analytics::capture_remote_control_input(RcMessageKind kind, RcAction action
 void Analytics::set_usage_stats_enabled(bool enabled) {
   auto next = static_cast<std::uint8_t>(enabled ? UsageStatsChoice::Enabled : UsageStatsChoice::Disabled);
   auto previous = choice_.exchange(next);
-  if (previous != next) TAVIX_INFO(kTarget, "{}", std::string("analytics: usage stats ") + (enabled ? "enabled" : "disabled"));
+  if (previous != next)
+    TAVIX_INFO(kTarget, "{}", std::string("analytics: usage stats ") + (enabled ? "enabled" : "disabled"));
   telemetry::remember_usage_stats_choice(enabled);
 }
 
@@ -405,8 +409,8 @@ Task<void> Analytics::run_worker(std::shared_ptr<Queue> queue) {
       CURL* handle = curl.get();
       auto limit = options_.request_timeout;
       std::atomic<bool>* abort = &stopping_;
-      SendOutcome outcome =
-          co_await run_blocking(runtime_, [handle, &url, &body, limit, abort] { return post_json(handle, url, body, limit, abort); });
+      SendOutcome outcome = co_await run_blocking(
+          runtime_, [handle, &url, &body, limit, abort] { return post_json(handle, url, body, limit, abort); });
       ++attempts;
       if (outcome.ok) {
         ok = true;
@@ -448,8 +452,9 @@ Task<void> Analytics::drain_for_quit() {
     }
     case UsageStatsChoice::Unknown:
       if (auto n = pending_count(); n > 0)
-        TAVIX_INFO(kTarget, "{}", "analytics: " + std::to_string(n) +
-             " event(s) held for the usage-stats choice discarded at quit (choice never synced)");
+        TAVIX_INFO(kTarget, "{}",
+                   "analytics: " + std::to_string(n) +
+                       " event(s) held for the usage-stats choice discarded at quit (choice never synced)");
       break;
     case UsageStatsChoice::Disabled: break;
   }

@@ -67,10 +67,10 @@ std::optional<std::string> log_send_health(SendHealth& health, bool success, Mon
 class Analytics {
  public:
   struct Options {
-    Runtime* runtime = nullptr;  // the process runtime when null
-    Clocks* clocks = nullptr;    // system clocks when null
+    Runtime* runtime = nullptr;                               // the process runtime when null
+    Clocks* clocks = nullptr;                                 // system clocks when null
     std::function<std::optional<std::string>()> project_key;  // analytics::project_key when empty
-    std::function<std::string()> ingest_host;                  // analytics::ingest_host when empty
+    std::function<std::string()> ingest_host;                 // analytics::ingest_host when empty
     std::chrono::milliseconds request_timeout{2000};
     std::chrono::milliseconds retry_pause{500};
     std::chrono::milliseconds choice_poll{100};

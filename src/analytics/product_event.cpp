@@ -11,11 +11,21 @@ std::string_view pick(E v, const std::array<std::string_view, N>& names) {
   return names[static_cast<std::size_t>(v)];
 }
 
-constexpr std::array<std::string_view, 15> kEventNames = {
-    "meeting_joined",        "meeting_left",  "join_failed",        "share_started",
-    "share_stopped",         "remote_audio_silent", "remote_video_stalled", "capture_restarted",
-    "reconnect",             "permission_denied",   "remote_control_input", "device_changed",
-    "annotation_toggled",    "remote_control_latency_summary", "video_encoder_recovery"};
+constexpr std::array<std::string_view, 15> kEventNames = {"meeting_joined",
+                                                          "meeting_left",
+                                                          "join_failed",
+                                                          "share_started",
+                                                          "share_stopped",
+                                                          "remote_audio_silent",
+                                                          "remote_video_stalled",
+                                                          "capture_restarted",
+                                                          "reconnect",
+                                                          "permission_denied",
+                                                          "remote_control_input",
+                                                          "device_changed",
+                                                          "annotation_toggled",
+                                                          "remote_control_latency_summary",
+                                                          "video_encoder_recovery"};
 
 ProductEvent make(ProductEventKind kind, std::initializer_list<std::pair<std::string_view, std::string_view>> props) {
   ProductEvent e;
@@ -54,7 +64,9 @@ StallSource stall_source_from_text(std::string_view t) {
 std::string_view to_text(DurationBucket v) {
   return pick(v, std::array<std::string_view, 4>{"0_10s", "10_30s", "30_120s", "120s_plus"});
 }
-std::string_view to_text(ReconnectBucket v) { return pick(v, std::array<std::string_view, 4>{"0", "1", "2_4", "5_plus"}); }
+std::string_view to_text(ReconnectBucket v) {
+  return pick(v, std::array<std::string_view, 4>{"0", "1", "2_4", "5_plus"});
+}
 std::string_view to_text(InjectionRoute v) {
   return pick(v, std::array<std::string_view, 10>{"ax_pressable", "ax_text", "ax_scroll", "ax_shortcut", "session_tap",
                                                   "skylight", "pid_post", "send_input", "post_message", "uia"});
@@ -65,7 +77,8 @@ namespace product_event {
 ProductEvent meeting_joined() { return make(ProductEventKind::meeting_joined, {}); }
 
 ProductEvent meeting_left(DurationBucket d, ReconnectBucket r) {
-  return make(ProductEventKind::meeting_left, {{"duration_bucket", to_text(d)}, {"reconnect_count_bucket", to_text(r)}});
+  return make(ProductEventKind::meeting_left,
+              {{"duration_bucket", to_text(d)}, {"reconnect_count_bucket", to_text(r)}});
 }
 
 ProductEvent join_failed(JoinFailReason reason) {
@@ -93,7 +106,9 @@ ProductEvent remote_video_stalled(StallSource s, SharerKind k) {
                {"sharer_kind", pick(k, std::array<std::string_view, 3>{"native", "web", "unknown"})}});
 }
 
-ProductEvent capture_restarted(Outcome o) { return make(ProductEventKind::capture_restarted, {{"outcome", outcome_text(o)}}); }
+ProductEvent capture_restarted(Outcome o) {
+  return make(ProductEventKind::capture_restarted, {{"outcome", outcome_text(o)}});
+}
 ProductEvent reconnect(Outcome o) { return make(ProductEventKind::reconnect, {{"outcome", outcome_text(o)}}); }
 
 ProductEvent permission_denied(PermissionKind k) {
@@ -104,19 +119,21 @@ ProductEvent permission_denied(PermissionKind k) {
 ProductEvent remote_control_input(RcInputEventKind kind, FocusMoved focus, std::optional<InjectionRoute> route) {
   ProductEvent e = make(ProductEventKind::remote_control_input,
                         {{"kind", pick(kind, std::array<std::string_view, 4>{"click", "type", "paste", "scroll"})}});
-  if (focus != FocusMoved::unknown)
-    e.properties.emplace_back("focus_moved", focus == FocusMoved::yes ? "yes" : "no");
+  if (focus != FocusMoved::unknown) e.properties.emplace_back("focus_moved", focus == FocusMoved::yes ? "yes" : "no");
   if (route) e.properties.emplace_back("route", std::string(to_text(*route)));
   return e;
 }
 
 ProductEvent device_changed(DeviceKind k, DeviceChange c) {
-  return make(ProductEventKind::device_changed,
-              {{"kind", pick(k, std::array<std::string_view, 3>{"display", "camera", "mic"})},
-               {"change", pick(c, std::array<std::string_view, 5>{"switched", "failed", "reconfigured", "sleep", "wake"})}});
+  return make(
+      ProductEventKind::device_changed,
+      {{"kind", pick(k, std::array<std::string_view, 3>{"display", "camera", "mic"})},
+       {"change", pick(c, std::array<std::string_view, 5>{"switched", "failed", "reconfigured", "sleep", "wake"})}});
 }
 
-ProductEvent annotation_toggled(bool on) { return make(ProductEventKind::annotation_toggled, {{"state", on ? "on" : "off"}}); }
+ProductEvent annotation_toggled(bool on) {
+  return make(ProductEventKind::annotation_toggled, {{"state", on ? "on" : "off"}});
+}
 
 ProductEvent remote_control_latency_summary(Properties summary) {
   ProductEvent e;

@@ -42,8 +42,8 @@ struct ProductEvent {
   Properties properties;  // kind-specific, in catalogue order
 };
 
-enum class DurationBucket { under_10s, s10_30, s30_120, s120_plus };          // "0_10s" "10_30s" "30_120s" "120s_plus"
-enum class ReconnectBucket { zero, one, two_to_four, five_plus };             // "0" "1" "2_4" "5_plus"
+enum class DurationBucket { under_10s, s10_30, s30_120, s120_plus };  // "0_10s" "10_30s" "30_120s" "120s_plus"
+enum class ReconnectBucket { zero, one, two_to_four, five_plus };     // "0" "1" "2_4" "5_plus"
 enum class JoinFailReason { network, no_backend, token, timeout };
 enum class ShareSource { window, display, picker };
 enum class ShareStopReason { user, window_gone, capture_failed };

@@ -64,7 +64,8 @@ class EntryParser {
   }
 
   Result<std::string> read_key() {
-    if (at_end() || !key_start(static_cast<unsigned char>(peek()))) return fail("invalid key at offset " + std::to_string(i_));
+    if (at_end() || !key_start(static_cast<unsigned char>(peek())))
+      return fail("invalid key at offset " + std::to_string(i_));
     std::size_t start = i_;
     while (!at_end() && key_char(static_cast<unsigned char>(peek()))) ++i_;
     return std::string(s_.substr(start, i_ - start));
@@ -102,7 +103,11 @@ class EntryParser {
     ++i_;
     switch (c) {
       case 'n': out += '\n'; return {};
-      case '\\': case '\'': case '"': case '$': case ' ': out += c; return {};
+      case '\\':
+      case '\'':
+      case '"':
+      case '$':
+      case ' ': out += c; return {};
       default: return fail(std::string("invalid escape \\") + c);
     }
   }
@@ -169,16 +174,15 @@ class EntryParser {
 }  // namespace
 
 Environment process_environment() {
-  return Environment{
-      [](const std::string& key) -> std::optional<std::string> {
-        const char* v = std::getenv(key.c_str());
-        if (v == nullptr) return std::nullopt;
-        std::string value(v);
-        // A value that is not valid Unicode counts as not set.
-        if (!is_valid_utf8(value)) return std::nullopt;
-        return value;
-      },
-      [](const std::string& key, const std::string& value) { ::setenv(key.c_str(), value.c_str(), 1); }};
+  return Environment{[](const std::string& key) -> std::optional<std::string> {
+                       const char* v = std::getenv(key.c_str());
+                       if (v == nullptr) return std::nullopt;
+                       std::string value(v);
+                       // A value that is not valid Unicode counts as not set.
+                       if (!is_valid_utf8(value)) return std::nullopt;
+                       return value;
+                     },
+                     [](const std::string& key, const std::string& value) { ::setenv(key.c_str(), value.c_str(), 1); }};
 }
 
 Result<void> apply(std::string_view text, const Environment& env) {
@@ -217,10 +221,11 @@ Result<void> apply(std::string_view text, const Environment& env) {
 }
 
 std::optional<std::string> untrusted_reason(int fd) {
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) return std::string("cannot stat: ") + std::strerror(errno);
   if (!S_ISREG(st.st_mode)) return std::string("not a regular file");
-  if (st.st_uid != ::getuid() && st.st_uid != 0) return "owned by uid " + std::to_string(st.st_uid) + ", not by this user or root";
+  if (st.st_uid != ::getuid() && st.st_uid != 0)
+    return "owned by uid " + std::to_string(st.st_uid) + ", not by this user or root";
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return std::string("writable by group or others");
   return std::nullopt;
 }
@@ -256,7 +261,8 @@ void load_dotenv_file(const std::filesystem::path& path, const Environment& env)
     return;
   }
   if (auto applied = dotenv::apply(text, env); !applied) {
-    TAVIX_INFO(kTarget, "{}", "tavix: no .env loaded from " + path.string() + " (" + logging::neutralize(applied.error()) + ")");
+    TAVIX_INFO(kTarget, "{}",
+               "tavix: no .env loaded from " + path.string() + " (" + logging::neutralize(applied.error()) + ")");
     return;
   }
   TAVIX_INFO(kTarget, "{}", "tavix: loaded .env from " + path.string());

@@ -101,7 +101,8 @@ std::optional<std::uint64_t> process_memory_info() {
   std::optional<std::uint64_t> v;
   if (text) v = parse_private_bytes(*text);
   if (!v)
-    TAVIX_WARN("desktop_lib::platform::mem::linux_impl", "{}", "platform::mem: /proc/self/smaps_rollup unreadable" + (text ? std::string() : ": " + text.error()));
+    TAVIX_WARN("desktop_lib::platform::mem::linux_impl", "{}",
+               "platform::mem: /proc/self/smaps_rollup unreadable" + (text ? std::string() : ": " + text.error()));
   return v;
 }
 

@@ -31,7 +31,8 @@ class ProcessAnalytics final : public services::Analytics {
  public:
   void init_anonymous_id(const std::filesystem::path& dir) override { analytics::init_anonymous_id(dir); }
   services::AnalyticsClientState client_state() override {
-    return {analytics::worker_ready(), static_cast<std::uint8_t>(analytics::usage_choice()), analytics::pending_count()};
+    return {analytics::worker_ready(), static_cast<std::uint8_t>(analytics::usage_choice()),
+            analytics::pending_count()};
   }
 };
 
@@ -65,13 +66,12 @@ std::string start_logging() {
   return file;
 }
 
-
-
 int run_app(int argc, char** argv, services::Services services) {
   if (!services.analytics) services.analytics = std::make_shared<ProcessAnalytics>();
   if (!services.backend) services.backend = rooms_commands::make_backend_service();
   auto log_file = start_logging();
-  TAVIX_INFO(kTarget, "{}", "tavix: app startup begin on unsupported native-media platform (log file: " + log_file + ")");
+  TAVIX_INFO(kTarget, "{}",
+             "tavix: app startup begin on unsupported native-media platform (log file: " + log_file + ")");
   platform::fd::log_soft_limit();
   // Linux has no process DPI awareness switch: Qt follows each screen's scale.
   TAVIX_INFO(kTarget, "tavix: process DPI awareness is per-monitor already (Qt follows each screen's scale)");
@@ -90,9 +90,8 @@ int run_app(int argc, char** argv, services::Services services) {
   auto dispatcher = std::make_shared<commands::Dispatcher>();
   commands::register_commands(*dispatcher, services);
   builder.setup([services](shell::Shell& shell) { app_setup(shell, services); });
-  builder.command_handler([dispatcher](shell::Shell& shell, shell::Invoke&& call) {
-    return dispatcher->dispatch(shell, std::move(call));
-  });
+  builder.command_handler(
+      [dispatcher](shell::Shell& shell, shell::Invoke&& call) { return dispatcher->dispatch(shell, std::move(call)); });
 
   std::optional<shell::AppContext> context;
   bool panicked = false;

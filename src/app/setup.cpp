@@ -18,7 +18,7 @@ namespace {
 constexpr std::string_view kTarget = "desktop_lib";
 
 bool private_dir(const std::filesystem::path& dir) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return false;
   return S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0;
 }
@@ -35,7 +35,9 @@ std::filesystem::path temp_root() {
 // plant settings there for this run to read.
 constexpr std::string_view kUnwritableDataDir = "/dev/null/tavix-app-data-fallback";
 
-void skipped(std::string_view what) { TAVIX_DEBUG(kTarget, "{}", "tavix: " + std::string(what) + " is not built; skipped"); }
+void skipped(std::string_view what) {
+  TAVIX_DEBUG(kTarget, "{}", "tavix: " + std::string(what) + " is not built; skipped");
+}
 
 }  // namespace
 
@@ -46,7 +48,8 @@ Result<std::filesystem::path> fallback_data_dir(const std::filesystem::path& roo
   }
   // Someone else holds that name (or it is not private): take a fresh one.
   std::string pattern = (root / "tavix-app-data-fallback-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) return fail("cannot create a private fallback directory: " + std::string(std::strerror(errno)));
+  if (::mkdtemp(pattern.data()) == nullptr)
+    return fail("cannot create a private fallback directory: " + std::string(std::strerror(errno)));
   return std::filesystem::path(pattern);
 }
 
@@ -55,9 +58,10 @@ Task<void> startup_fallback(shell::Shell& shell, std::chrono::milliseconds delay
   if (!main_window::claim_first_reveal()) co_return;
   TAVIX_INFO(kTarget, "tavix: revealing main window (startup-fallback)");
   main_window::reveal(shell, "startup-fallback");
-  TAVIX_WARN(kTarget, "{}", "tavix: main window revealed by the " + std::to_string(delay.count()) +
-                            "ms fallback -- the frontend never reported first paint; showing an unstyled window beats "
-                            "showing none");
+  TAVIX_WARN(kTarget, "{}",
+             "tavix: main window revealed by the " + std::to_string(delay.count()) +
+                 "ms fallback -- the frontend never reported first paint; showing an unstyled window beats "
+                 "showing none");
 }
 
 void app_setup(shell::Shell& shell, const services::Services& s) {
@@ -66,8 +70,9 @@ void app_setup(shell::Shell& shell, const services::Services& s) {
     dir = *resolved;
   } else {
     auto fallback = fallback_data_dir(temp_root());
-    TAVIX_WARN(kTarget, "{}", "tavix: could not resolve the app data dir (" + resolved.error() +
-                              "); room metadata will use a temporary fallback this run");
+    TAVIX_WARN(kTarget, "{}",
+               "tavix: could not resolve the app data dir (" + resolved.error() +
+                   "); room metadata will use a temporary fallback this run");
     if (fallback) {
       dir = *fallback;
     } else {

@@ -16,9 +16,7 @@ std::string errno_text(std::string_view what, const std::filesystem::path& path,
   return std::string(what) + " " + path.string() + ": " + std::strerror(err);
 }
 
-bool injected(const AtomicWriteOptions& o, AtomicStep step, bool& crash) {
-  return o.fault && o.fault(step, crash);
-}
+bool injected(const AtomicWriteOptions& o, AtomicStep step, bool& crash) { return o.fault && o.fault(step, crash); }
 
 }  // namespace
 
@@ -75,7 +73,8 @@ Result<void> write_file_atomic(const std::filesystem::path& target, std::string_
     }
     done += static_cast<std::size_t>(n);
   }
-  if (injected(options, AtomicStep::sync_file, crash)) return abandon("cannot sync " + temp.string() + ": injected", fd);
+  if (injected(options, AtomicStep::sync_file, crash))
+    return abandon("cannot sync " + temp.string() + ": injected", fd);
   if (::fsync(fd) != 0) return abandon(errno_text("cannot sync", temp, errno), fd);
   if (::close(fd) != 0) {
     fd = -1;
@@ -83,7 +82,8 @@ Result<void> write_file_atomic(const std::filesystem::path& target, std::string_
   }
   fd = -1;
 
-  if (injected(options, AtomicStep::rename, crash)) return abandon("cannot replace " + target.string() + ": injected", -1);
+  if (injected(options, AtomicStep::rename, crash))
+    return abandon("cannot replace " + target.string() + ": injected", -1);
   if (::rename(temp.c_str(), target.c_str()) != 0) return abandon(errno_text("cannot replace", target, errno), -1);
 
   // The new file is in place; a failed directory sync only weakens the

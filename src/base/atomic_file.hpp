@@ -18,8 +18,8 @@ namespace tavix {
 enum class AtomicStep { create_temp, write, sync_file, rename, sync_dir };
 
 struct AtomicWriteOptions {
-  mode_t file_mode = 0600;       // user data is private by default
-  bool create_parents = true;    // missing parent folders are made with dir_mode
+  mode_t file_mode = 0600;     // user data is private by default
+  bool create_parents = true;  // missing parent folders are made with dir_mode
   mode_t dir_mode = 0700;
   // Test seam: called before each step; returning true makes that step fail
   // as if the system call had failed. `crash` true additionally skips all

@@ -31,7 +31,7 @@ class CancellationToken {
     Registration(const Registration&) = delete;
     Registration& operator=(const Registration&) = delete;
     ~Registration();  // unregisters; the callback will not run after this returns
-    void reset();      // the same, early
+    void reset();     // the same, early
 
    private:
     friend class CancellationToken;

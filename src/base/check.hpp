@@ -20,12 +20,14 @@ void set_fatal_sink(FatalSink sink);
 
 }  // namespace tavix
 
-#define TAVIX_CHECK(cond)                                          \
-  do {                                                             \
-    if (!(cond)) [[unlikely]] ::tavix::check_failed(#cond, {});    \
+#define TAVIX_CHECK(cond)               \
+  do {                                  \
+    if (!(cond)) [[unlikely]]           \
+      ::tavix::check_failed(#cond, {}); \
   } while (false)
 
-#define TAVIX_CHECK_MSG(cond, detail)                                \
-  do {                                                               \
-    if (!(cond)) [[unlikely]] ::tavix::check_failed(#cond, (detail)); \
+#define TAVIX_CHECK_MSG(cond, detail)         \
+  do {                                        \
+    if (!(cond)) [[unlikely]]                 \
+      ::tavix::check_failed(#cond, (detail)); \
   } while (false)

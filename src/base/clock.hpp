@@ -8,8 +8,8 @@
 
 namespace tavix {
 
-using MonoTime = std::chrono::steady_clock::time_point;     // never moves back
-using WallTime = std::chrono::system_clock::time_point;     // UTC
+using MonoTime = std::chrono::steady_clock::time_point;  // never moves back
+using WallTime = std::chrono::system_clock::time_point;  // UTC
 
 struct LocalDate {
   int year = 1970;

@@ -114,31 +114,23 @@ Result<Json> parse_strict(std::string_view text) { return parse_with<Json>(text)
 Result<OrderedJson> parse_strict_ordered(std::string_view text) { return parse_with<OrderedJson>(text); }
 
 std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
-std::string dump(const OrderedJson& value) {
-  return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
-}
+std::string dump(const OrderedJson& value) { return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace); }
 
 template <class J>
 std::string describe(const J& value) {
   switch (value.type()) {
-    case nlohmann::detail::value_t::null:
-      return "null";
+    case nlohmann::detail::value_t::null: return "null";
     case nlohmann::detail::value_t::boolean:
       return std::string("boolean `") + (value.template get<bool>() ? "true" : "false") + "`";
     case nlohmann::detail::value_t::number_integer:
       return "integer `" + std::to_string(value.template get<std::int64_t>()) + "`";
     case nlohmann::detail::value_t::number_unsigned:
       return "integer `" + std::to_string(value.template get<std::uint64_t>()) + "`";
-    case nlohmann::detail::value_t::number_float:
-      return "floating point `" + value.dump() + "`";
-    case nlohmann::detail::value_t::string:
-      return "string " + value.dump();
-    case nlohmann::detail::value_t::array:
-      return "sequence";
-    case nlohmann::detail::value_t::object:
-      return "map";
-    default:
-      return "value";
+    case nlohmann::detail::value_t::number_float: return "floating point `" + value.dump() + "`";
+    case nlohmann::detail::value_t::string: return "string " + value.dump();
+    case nlohmann::detail::value_t::array: return "sequence";
+    case nlohmann::detail::value_t::object: return "map";
+    default: return "value";
   }
 }
 

@@ -81,8 +81,8 @@ bool is_supported_browser(std::string_view executable_path) {
   std::string file = ascii_lower(slash == std::string_view::npos ? executable_path : executable_path.substr(slash + 1));
   // The Linux executables of the browsers whose address bar we read.
   static constexpr std::array<std::string_view, 13> kBrowsers = {
-      "chrome",        "google-chrome", "chromium", "chromium-browser", "brave", "brave-browser", "msedge",
-      "microsoft-edge", "firefox",      "firefox-esr", "firefox-bin",    "vivaldi", "vivaldi-bin"};
+      "chrome",         "google-chrome", "chromium",    "chromium-browser", "brave",   "brave-browser", "msedge",
+      "microsoft-edge", "firefox",       "firefox-esr", "firefox-bin",      "vivaldi", "vivaldi-bin"};
   return std::find(kBrowsers.begin(), kBrowsers.end(), file) != kBrowsers.end();
 }
 

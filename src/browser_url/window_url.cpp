@@ -28,7 +28,7 @@ std::optional<std::string> read_window_url(platform::windows::WindowHandle windo
 
   std::optional<std::string> url;
   platform::atspi::with_window_tree(query, [&](AccessibleNode& frame, const std::optional<Rect>& extents,
-                                                const platform::atspi::DocumentAddress& document_address) {
+                                               const platform::atspi::DocumentAddress& document_address) {
     url = find_address_bar_url(frame, extents, document_address);
   });
   // Reduced once more: whatever the tree gave, only scheme, host and path leave.

@@ -114,7 +114,9 @@ void register_commands(commands::Dispatcher& d) {
     (void)which;
     return json::OrderedJson(false);
   });
-  auto not_applicable = [](const Call&) -> CommandReply { return commands::reply_error("not applicable on this platform"); };
+  auto not_applicable = [](const Call&) -> CommandReply {
+    return commands::reply_error("not applicable on this platform");
+  };
   d.set_sync("open_applications_folder", not_applicable);
   d.set_sync("reveal_running_bundle", not_applicable);
 

@@ -17,9 +17,7 @@ void send(shell::ReplyChannel& reply, CommandReply&& result) {
   else reply.error(result.error());
 }
 
-std::string failure_text(const std::string& name, const char* what) {
-  return "command " + name + " failed: " + what;
-}
+std::string failure_text(const std::string& name, const char* what) { return "command " + name + " failed: " + what; }
 
 }  // namespace
 

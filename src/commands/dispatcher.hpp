@@ -57,7 +57,7 @@ inline CommandReply reply_error(std::string text) { return unexpected(json::Orde
 struct Call {
   shell::Shell* shell = nullptr;
   std::string name;
-  std::string label;  // the calling window
+  std::string label;               // the calling window
   std::optional<json::Json> args;  // empty: the call used a bytes payload
 
   json::CommandArgs arguments() const { return json::CommandArgs(name, args ? &*args : nullptr); }
@@ -95,12 +95,12 @@ std::string not_found_text(std::string_view name);
 }  // namespace tavix::commands
 
 // Decodes one argument or returns its invalid-args reply.
-#define TAVIX_ARG(var, expr)                                                     \
-  auto var##_decoded = (expr);                                                   \
+#define TAVIX_ARG(var, expr)                                                        \
+  auto var##_decoded = (expr);                                                      \
   if (!var##_decoded) return ::tavix::commands::reply_error(var##_decoded.error()); \
   auto var = std::move(*var##_decoded)
 
-#define TAVIX_CO_ARG(var, expr)                                                     \
-  auto var##_decoded = (expr);                                                      \
+#define TAVIX_CO_ARG(var, expr)                                                        \
+  auto var##_decoded = (expr);                                                         \
   if (!var##_decoded) co_return ::tavix::commands::reply_error(var##_decoded.error()); \
   auto var = std::move(*var##_decoded)

@@ -155,9 +155,11 @@ Result<void> set_window_region(shell::Shell& shell, std::string_view label, bool
 void apply_native_corner_radius(shell::Shell& shell, std::string_view label) {
   auto applied = set_window_region(shell, label, true);
   if (applied)
-    TAVIX_INFO("desktop_lib::windows_corner", "{}", "tavix: native corner radius applied to '" + std::string(label) + "'");
+    TAVIX_INFO("desktop_lib::windows_corner", "{}",
+               "tavix: native corner radius applied to '" + std::string(label) + "'");
   else
-    TAVIX_WARN("desktop_lib::windows_corner", "{}", "tavix: failed to apply native corner radius to '" + std::string(label) + "': " + applied.error());
+    TAVIX_WARN("desktop_lib::windows_corner", "{}",
+               "tavix: failed to apply native corner radius to '" + std::string(label) + "': " + applied.error());
 }
 
 }  // namespace tavix::windows_corner

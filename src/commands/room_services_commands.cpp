@@ -36,8 +36,9 @@ updater::UpdateCommands& update_commands() {
     if (auto it = config.services.find("updater"); it != config.services.end()) plugin_settings["updater"] = it->second;
     bool configured = updater::endpoints_configured(plugin_settings);
     auto build = []() {
-      return updater::make_http_updater({std::string(context::updater_endpoint()), std::string(context::updater_pubkey()),
-                                         std::string(app_info::kVersion), installed_executable()});
+      return updater::make_http_updater({std::string(context::updater_endpoint()),
+                                         std::string(context::updater_pubkey()), std::string(app_info::kVersion),
+                                         installed_executable()});
     };
     return updater::UpdateCommands(configured, build);
   }();
@@ -96,7 +97,8 @@ void register_commands(commands::Dispatcher& d) {
     co_return status_reply(**r);
   });
   d.set_async("check_compatible_update_available", [](Call) -> Task<CommandReply> {
-    auto r = co_await run_blocking(process_runtime(), [] { return update_commands().check_compatible_update_available(); });
+    auto r = co_await run_blocking(process_runtime(),
+                                   [] { return update_commands().check_compatible_update_available(); });
     if (!r) co_return commands::reply_error(r.error());
     co_return status_reply(*r);
   });

@@ -31,9 +31,10 @@ void register_commands(commands::Dispatcher& d, services::Services services) {
           while (services.analytics->client_state().queued > 0 && std::chrono::steady_clock::now() < deadline)
             co_await sleep_for(std::chrono::milliseconds(20));
         } else if (st.usage_choice == 0 && st.queued > 0) {
-          TAVIX_INFO("desktop_lib::analytics", "{}", "analytics: " + std::to_string(st.queued) +
-                                                     " event(s) held for the usage-stats choice discarded at quit "
-                                                     "(choice never synced)");
+          TAVIX_INFO("desktop_lib::analytics", "{}",
+                     "analytics: " + std::to_string(st.queued) +
+                         " event(s) held for the usage-stats choice discarded at quit "
+                         "(choice never synced)");
         }
       }
     }
@@ -44,8 +45,9 @@ void register_commands(commands::Dispatcher& d, services::Services services) {
 
   d.set_sync("restart_app", [](const Call& call) -> CommandReply {
     TAVIX_ARG(reason, call.arguments().optional<std::string>("reason"));
-    TAVIX_INFO("desktop_lib", "{}", "tavix: restart requested from permission flow (reason: " +
-                                    logging::neutralize(reason.value_or("unspecified")) + ")");
+    TAVIX_INFO("desktop_lib", "{}",
+               "tavix: restart requested from permission flow (reason: " +
+                   logging::neutralize(reason.value_or("unspecified")) + ")");
     call.shell->restart();
     return json::OrderedJson(true);
   });
@@ -104,7 +106,8 @@ void register_commands(commands::Dispatcher& d) {
     }
     if (auto created = shell.create_window(window_spec()); !created) co_return commands::reply_error(created.error());
     windows_corner::apply_native_corner_radius(shell, kLabel);
-    if (auto pos = window_picker::main_window_frame(shell, 480, 720)) (void)shell.set_position(kLabel, pos->first, pos->second);
+    if (auto pos = window_picker::main_window_frame(shell, 480, 720))
+      (void)shell.set_position(kLabel, pos->first, pos->second);
     co_return commands::reply_null();
   });
 }

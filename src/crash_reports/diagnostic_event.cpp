@@ -63,35 +63,34 @@ const std::map<std::string_view, Values>& value_lists() {
     m["capture_cadence"] = cadence;
     m["encode_cadence"] = cadence;
     m["queue_backpressure"] = {"none", "low", "high", "saturated", "unknown", "not_applicable"};
-    m["decoder_render_health"] = {"healthy",         "decoder_degraded", "render_degraded",
-                                  "both_degraded",   "unknown",          "not_applicable"};
+    m["decoder_render_health"] = {"healthy",       "decoder_degraded", "render_degraded",
+                                  "both_degraded", "unknown",          "not_applicable"};
     m["stall_cause"] = {"stream_paused", "decode_stale", "decode_zero", "not_applicable"};
     m["recovery_action"] = {"reanchor",  "letterbox", "republish",     "software_encoder",
                             "not_wired", "exhausted", "not_applicable"};
     m["playout_transition"] = {"repointed", "unavailable", "not_applicable"};
     m["storm_scope"] = {"window_share", "camera", "remote_window", "unknown", "not_applicable"};
-    m["install_failure_stage"] = {"resolve", "stage",    "extract",   "backup",
+    m["install_failure_stage"] = {"resolve", "stage",    "extract",    "backup",
                                   "promote", "rollback", "privileged", "not_applicable"};
-    m["install_failure_kind"] = {"cross_device", "permission_denied", "read_only",     "no_space",
-                                 "not_found",    "other",             "not_applicable"};
+    m["install_failure_kind"] = {"cross_device", "permission_denied", "read_only", "no_space", "not_found",
+                                 "other",        "not_applicable"};
     m["install_volume_boundary"] = {"same_volume", "cross_volume", "unknown", "not_applicable"};
-    m["install_destination_class"] = {"applications",     "user_applications", "disk_image", "translocated",
-                                      "removable_volume", "other",             "not_applicable"};
+    m["install_destination_class"] = {"applications",  "user_applications", "disk_image",
+                                      "translocated",  "removable_volume",  "other",
+                                      "not_applicable"};
     m["overlay_clear_reason"] = {"no_publication", "retired", "hide_pending", "not_applicable"};
     m["crash_report_status"] = {"found", "not_found", "unverified", "not_applicable"};
     m["pressure_level"] = {"warn", "critical", "not_applicable"};
-    m["browser_url_extraction_cause"] = {"denied",         "timeout", "ambiguous", "no-match",
-                                         "process-gone",   "no-windows", "title-mismatch", "spawn",
-                                         "failed",         "not_applicable"};
+    m["browser_url_extraction_cause"] = {"denied",     "timeout",        "ambiguous", "no-match", "process-gone",
+                                         "no-windows", "title-mismatch", "spawn",     "failed",   "not_applicable"};
     m["descriptor_pressure_stage"] = {"high_water", "exhausted", "not_applicable"};
     m["pointer_button"] = {"primary", "right", "middle", "not_applicable"};
-    m["pointer_release_failure_cause"] = {"ax_error",           "routes_exhausted",  "sink_error",
-                                          "injection_cancelled", "injection_timeout", "not_applicable"};
-    m["memory_top_owner"] = {"untagged",      "malloc",        "stack",     "dylib",   "iosurface",
-                             "iokit",         "ioaccelerator", "coregraphics", "coreanimation", "coremedia",
-                             "javascript",    "network",       "audio",     "other",   "not_applicable"};
-    m["wgc_border_failure"] = {"show_no_interface", "show_other", "hide_no_interface", "hide_other",
-                               "not_applicable"};
+    m["pointer_release_failure_cause"] = {"ax_error",          "routes_exhausted", "sink_error", "injection_cancelled",
+                                          "injection_timeout", "not_applicable"};
+    m["memory_top_owner"] = {"untagged",   "malloc",        "stack",        "dylib",         "iosurface",
+                             "iokit",      "ioaccelerator", "coregraphics", "coreanimation", "coremedia",
+                             "javascript", "network",       "audio",        "other",         "not_applicable"};
+    m["wgc_border_failure"] = {"show_no_interface", "show_other", "hide_no_interface", "hide_other", "not_applicable"};
     m["sharer_kind"] = {"native", "web", "not_applicable"};
     m["remote_video_hold_reason"] = {"no_frame_watchdog", "not_held", "not_applicable"};
     m["probe_failure_bucket"] = {"at_cap", "cap_plus_1", "cap_plus_2_or_more", "not_applicable"};
@@ -129,24 +128,24 @@ const std::array<KindSpec, kDiagnosticKindCount>& kind_specs() {
     const std::vector<std::string_view> role_scope = {"session_role", "storm_scope"};
     const Values wedge_actions = {"republish", "software_encoder", "not_wired", "exhausted"};
     at(DiagnosticKind::capture_layout_invalid).dimensions = {
-        "session_role", "source_selection",       "capture_geometry", "configured_geometry",
-        "pixel_format", "scale_bucket", "encoder_implementation", "stage_code"};
-    at(DiagnosticKind::camera_health).dimensions = {"session_role",       "camera_direction",      "capture_cadence",
-                                                   "encode_cadence",     "queue_backpressure", "decoder_render_health",
-                                                   "stall_cause"};
+        "session_role", "source_selection", "capture_geometry",       "configured_geometry",
+        "pixel_format", "scale_bucket",     "encoder_implementation", "stage_code"};
+    at(DiagnosticKind::camera_health).dimensions = {"session_role",   "camera_direction",   "capture_cadence",
+                                                    "encode_cadence", "queue_backpressure", "decoder_render_health",
+                                                    "stall_cause"};
     at(DiagnosticKind::camera_health).narrowed["camera_direction"] = {"publish", "receive"};
     at(DiagnosticKind::camera_size_mismatch_recovery).dimensions = {
         "session_role", "capture_geometry", "configured_geometry", "camera_direction", "recovery_action"};
     at(DiagnosticKind::camera_size_mismatch_recovery).message_keys = {
         "session_role", "camera_direction", "recovery_action", "capture_geometry", "configured_geometry"};
     at(DiagnosticKind::camera_size_mismatch_recovery).narrowed["recovery_action"] = {"reanchor", "letterbox",
-                                                                                    "not_applicable"};
+                                                                                     "not_applicable"};
     at(DiagnosticKind::playout_device_repointed).dimensions = {"session_role", "playout_transition"};
     at(DiagnosticKind::republish_storm).dimensions = role_scope;
     at(DiagnosticKind::publish_drop_streak).dimensions = role_scope;
     at(DiagnosticKind::watchdog_repeat_storm).dimensions = role_scope;
     at(DiagnosticKind::update_install_failed).dimensions = {"install_failure_stage", "install_failure_kind",
-                                                           "install_volume_boundary", "install_destination_class"};
+                                                            "install_volume_boundary", "install_destination_class"};
     at(DiagnosticKind::share_overlay_cursor_capture_cleared).dimensions = {"session_role", "overlay_clear_reason"};
     at(DiagnosticKind::winsrv_port_dead).dimensions = {"session_role"};
     at(DiagnosticKind::previous_session_vanished).dimensions = {"crash_report_status", "previous_build"};
@@ -161,12 +160,12 @@ const std::array<KindSpec, kDiagnosticKindCount>& kind_specs() {
     at(DiagnosticKind::wgc_border_request_failed).dimensions = {"wgc_border_failure"};
     at(DiagnosticKind::wgc_border_request_failed).fixed = {{"session_role", "sharer"}};
     at(DiagnosticKind::remote_video_stalled).dimensions = {"sharer_kind", "remote_video_hold_reason",
-                                                          "probe_failure_bucket", "since_last_frame_bucket"};
+                                                           "probe_failure_bucket", "since_last_frame_bucket"};
     at(DiagnosticKind::remote_video_stalled).fixed = {{"session_role", "receiver"}};
     at(DiagnosticKind::capture_raw_stalled).dimensions = {
-        "source_selection",     "since_last_frame_bucket", "raw_capture_action", "raw_silence_cause",
-        "snapshot_content",     "stream_updates_since_frame", "held_native_surfaces", "recovery_burst",
-        "concurrent_shares",    "capture_occlusion",       "occluded_by_tavix"};
+        "source_selection",  "since_last_frame_bucket",    "raw_capture_action",   "raw_silence_cause",
+        "snapshot_content",  "stream_updates_since_frame", "held_native_surfaces", "recovery_burst",
+        "concurrent_shares", "capture_occlusion",          "occluded_by_tavix"};
     at(DiagnosticKind::capture_raw_stalled).fixed = {{"session_role", "sharer"}};
     at(DiagnosticKind::capture_raw_stalled).message_keys = {
         "raw_capture_action",   "raw_silence_cause", "snapshot_content", "stream_updates_since_frame",
@@ -178,10 +177,10 @@ const std::array<KindSpec, kDiagnosticKindCount>& kind_specs() {
       at(k).narrowed["recovery_action"] = wedge_actions;
     }
     at(DiagnosticKind::degenerate_frame_skipped).dimensions = {"capture_geometry", "configured_geometry",
-                                                              "degenerate_axis"};
+                                                               "degenerate_axis"};
     at(DiagnosticKind::degenerate_frame_skipped).fixed = {{"session_role", "sharer"}};
     at(DiagnosticKind::degenerate_frame_skipped).message_keys = {"session_role", "capture_geometry",
-                                                                "configured_geometry", "degenerate_axis"};
+                                                                 "configured_geometry", "degenerate_axis"};
     for (auto& k : s)
       if (k.message_keys.empty()) k.message_keys = k.dimensions;
     return s;

@@ -12,9 +12,9 @@
 namespace tavix::crash_report {
 
 struct Dsn {
-  std::string scheme;      // "http" or "https"
+  std::string scheme;  // "http" or "https"
   std::string public_key;
-  std::string host;        // as written, brackets kept for IPv6
+  std::string host;  // as written, brackets kept for IPv6
   std::optional<std::uint16_t> port;
   std::string path;        // "" or "/prefix" (no trailing slash)
   std::string project_id;  // decimal digits

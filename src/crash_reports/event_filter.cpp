@@ -15,8 +15,7 @@ namespace {
 
 using logging::redact;
 
-const std::array<std::string_view, 4> kKeptGenericTags = {"os_build", "os_version", "build_version",
-                                                          "error_category"};
+const std::array<std::string_view, 4> kKeptGenericTags = {"os_build", "os_version", "build_version", "error_category"};
 
 Event scrub_generic(Event e) {
   if (e.message) e.message = redact(*e.message);
@@ -40,8 +39,7 @@ Event scrub_generic(Event e) {
   for (auto it = e.tags.begin(); it != e.tags.end();) {
     if (std::find(kKeptGenericTags.begin(), kKeptGenericTags.end(), it->first) == kKeptGenericTags.end())
       it = e.tags.erase(it);
-    else
-      ++it;
+    else ++it;
   }
   return e;
 }

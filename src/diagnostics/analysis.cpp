@@ -56,9 +56,9 @@ std::vector<NetworkFinding> network_findings(const std::deque<NetworkSample>& hi
                           "Expect delayed reactions in shared windows; disable VPN, prefer wired Ethernet, or choose a "
                           "closer LiveKit region."));
   if (auto jit = average_latest(history, [](const NetworkSample& s) { return s.jitter_ms; }); jit && *jit >= 30)
-    out.push_back(finding("warn", "Unstable network timing",
-                          "Jitter averaged " + whole(*jit) + " ms over the latest samples.",
-                          "Move closer to the router, switch to Ethernet, or stop other high-bandwidth Wi-Fi activity."));
+    out.push_back(
+        finding("warn", "Unstable network timing", "Jitter averaged " + whole(*jit) + " ms over the latest samples.",
+                "Move closer to the router, switch to Ethernet, or stop other high-bandwidth Wi-Fi activity."));
   if (auto loss = average_latest(history, [](const NetworkSample& s) { return s.loss_pct; }); loss && *loss >= 2)
     out.push_back(finding("warn", "Packet loss is degrading media",
                           "Loss averaged " + one_decimal(*loss) + "% over the latest samples.",
@@ -97,11 +97,11 @@ std::vector<NetworkFinding> network_findings(const std::deque<NetworkSample>& hi
                             "Expect higher CPU and lower quality on this Mac; share a smaller window or use reduced "
                             "quality until Intel step-down tuning lands."));
     if (send && t.target_kbps > 0 && t.actual_kbps > 0 && t.actual_kbps < 0.55 * t.target_kbps)
-      out.push_back(finding("info", "Actual send bitrate is below target",
-                            name + " is sending " + whole(t.actual_kbps) + " kbps against a " + whole(t.target_kbps) +
-                                " kbps target.",
-                            "If the picture looks soft, network adaptation is likely active; check bandwidth and "
-                            "packet loss first."));
+      out.push_back(finding(
+          "info", "Actual send bitrate is below target",
+          name + " is sending " + whole(t.actual_kbps) + " kbps against a " + whole(t.target_kbps) + " kbps target.",
+          "If the picture looks soft, network adaptation is likely active; check bandwidth and "
+          "packet loss first."));
     if (recv && t.jitter_buffer_ms && *t.jitter_buffer_ms >= 80)
       out.push_back(finding("warn", "Receive buffer is absorbing jitter",
                             name + " jitter-buffer delay is " + whole(*t.jitter_buffer_ms) + " ms.",

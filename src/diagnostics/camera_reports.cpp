@@ -35,15 +35,16 @@ class FieldReader {
 Result<void> check_shape(const Json& value, std::string_view name, std::size_t fields) {
   std::string expected = "struct " + std::string(name) + " with " + std::to_string(fields) + " elements";
   if (value.is_array()) {
-    if (value.size() != fields) return fail("invalid length " + std::to_string(value.size()) + ", expected " + expected);
+    if (value.size() != fields)
+      return fail("invalid length " + std::to_string(value.size()) + ", expected " + expected);
     return {};
   }
   if (!value.is_object()) return fail(json::invalid_type(value, "struct " + std::string(name)));
   return {};
 }
 
-#define TAVIX_READ(field, key)                  \
-  do {                                          \
+#define TAVIX_READ(field, key)                   \
+  do {                                           \
     auto v_ = rd.next<decltype(out.field)>(key); \
     if (!v_) return fail(v_.error());            \
     out.field = std::move(*v_);                  \
@@ -227,8 +228,8 @@ std::string format_camera_receiver_interval(const CameraReceiverInterval& r, std
   l.add("gap_since_last_frame_ms", plain(r.gap_since_last_frame_ms));
   l.add("decoder", log_field_text(view(r.decoder_implementation), 48));
   std::string presentation = "rvfc=" + flag(r.presentation_rvfc_available) +
-                             " observing=" + flag(r.presentation_observing) +
-                             " paused=" + flag(r.presentation_paused) + " hidden=" + flag(r.presentation_hidden) +
+                             " observing=" + flag(r.presentation_observing) + " paused=" + flag(r.presentation_paused) +
+                             " hidden=" + flag(r.presentation_hidden) +
                              " ready_state=" + count(r.presentation_ready_state) +
                              " probe_starts=" + count(r.presentation_probe_starts) +
                              " gaps_100ms=" + count(r.presentation_gap_count_100ms) +

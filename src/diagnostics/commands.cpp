@@ -103,15 +103,13 @@ Result<OrderedJson> record_command(const json::CommandArgs& args, std::string_vi
 }  // namespace
 
 Result<OrderedJson> record_camera_receiver_interval_command(const json::CommandArgs& args) {
-  return record_command<CameraReceiverInterval>(args, "interval", [](CameraReceiverInterval r) {
-    record_camera_receiver_interval(std::move(r));
-  });
+  return record_command<CameraReceiverInterval>(
+      args, "interval", [](CameraReceiverInterval r) { record_camera_receiver_interval(std::move(r)); });
 }
 
 Result<OrderedJson> record_camera_receiver_lifecycle_command(const json::CommandArgs& args) {
-  return record_command<CameraReceiverLifecycle>(args, "lifecycle", [](CameraReceiverLifecycle r) {
-    record_camera_receiver_lifecycle(std::move(r));
-  });
+  return record_command<CameraReceiverLifecycle>(
+      args, "lifecycle", [](CameraReceiverLifecycle r) { record_camera_receiver_lifecycle(std::move(r)); });
 }
 
 }  // namespace tavix::diagnostics

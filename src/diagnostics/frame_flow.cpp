@@ -226,24 +226,26 @@ void join_remote_reports(DiagnosticsState& state, std::vector<TrackDiagnostics>&
     auto* life = newest(lifecycles, plain_key, [&](const RemoteReportKey& k, const auto& kv) {
       if (!base_ok(k)) return false;
       if (bound_epoch) return k.epoch == *bound_epoch;
-      return kv.second.lifecycle != ShareLifecycle::Unpublished && kv.second.lifecycle != ShareLifecycle::TerminalFailure;
+      return kv.second.lifecycle != ShareLifecycle::Unpublished &&
+             kv.second.lifecycle != ShareLifecycle::TerminalFailure;
     });
     r.remote_lifecycle.reset();
     if (life)
-      r.remote_lifecycle = RemoteLifecycleReport{life->first.reporter, life->second.lifecycle, life->second.received_at_ms};
+      r.remote_lifecycle = RemoteLifecycleReport{life->first.reporter, life->second.lifecycle,
+                                                 life->second.received_at_ms};
 
     if (sender_side) {
       r.remote_received = stage_report(2);
       r.remote_decoded = stage_report(3);
       if (auto* f = newest(freezes, plain_key, [&](const RemoteReportKey& k, const auto&) { return base_ok(k); }))
-        r.remote_receiver_freeze =
-            RemoteFreezeReport{f->first.reporter, f->second.sent_at_ms, f->second.received_at_ms, f->second.metrics};
+        r.remote_receiver_freeze = RemoteFreezeReport{f->first.reporter, f->second.sent_at_ms, f->second.received_at_ms,
+                                                      f->second.metrics};
     } else {
       r.remote_grabbed = stage_report(0);
       r.remote_encoded_sent = stage_report(1);
       if (auto* c = newest(captures, plain_key, [&](const RemoteReportKey& k, const auto&) { return base_ok(k); }))
-        r.remote_capture_state =
-            RemoteCaptureReport{c->first.reporter, c->second.sent_at_ms, c->second.received_at_ms, c->second.state};
+        r.remote_capture_state = RemoteCaptureReport{c->first.reporter, c->second.sent_at_ms, c->second.received_at_ms,
+                                                     c->second.state};
     }
   }
 }

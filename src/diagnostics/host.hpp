@@ -83,7 +83,7 @@ class CockpitWindows {
 
 struct DiagnosticsApp {
   std::shared_ptr<DiagnosticsState> state;  // the managed state; null when not managed
-  shell::UiEvents* events = nullptr;  // not owned: the desktop shell, which lives until its event loop ends
+  shell::UiEvents* events = nullptr;        // not owned: the desktop shell, which lives until its event loop ends
   std::shared_ptr<Analytics> analytics;
   std::shared_ptr<Sleeper> sleeper;
   std::shared_ptr<MemoryProbe> memory;

@@ -92,11 +92,13 @@ Task<void> event_journal_loop(DiagnosticsApp app, std::shared_ptr<DiagnosticsSta
     using K = RoomEvent::Kind;
     switch (ev.kind) {
       case K::ParticipantConnected:
-        TAVIX_INFO(kLogTarget, "{}", "diagnostics: " + who + " joined '" + quoted_room + "' (generation " + gen_text + ")");
+        TAVIX_INFO(kLogTarget, "{}",
+                   "diagnostics: " + who + " joined '" + quoted_room + "' (generation " + gen_text + ")");
         journal_append(*state, app, "presence", who + " joined");
         break;
       case K::ParticipantDisconnected:
-        TAVIX_WARN(kLogTarget, "{}", "diagnostics: " + who + " disconnected from '" + quoted_room + "' (generation " + gen_text + ")");
+        TAVIX_WARN(kLogTarget, "{}",
+                   "diagnostics: " + who + " disconnected from '" + quoted_room + "' (generation " + gen_text + ")");
         journal_append(*state, app, "presence", who + " left");
         purge_participant(*state, ev.participant.identity);
         break;
@@ -112,12 +114,8 @@ Task<void> event_journal_loop(DiagnosticsApp app, std::shared_ptr<DiagnosticsSta
       case K::TrackUnsubscribed:
         journal_append(*state, app, "shares", "Stopped receiving " + track_label(ev.track_name) + " from " + who);
         break;
-      case K::TrackMuted:
-        journal_append(*state, app, "media", who + " muted " + track_label(ev.track_name));
-        break;
-      case K::TrackUnmuted:
-        journal_append(*state, app, "media", who + " unmuted " + track_label(ev.track_name));
-        break;
+      case K::TrackMuted: journal_append(*state, app, "media", who + " muted " + track_label(ev.track_name)); break;
+      case K::TrackUnmuted: journal_append(*state, app, "media", who + " unmuted " + track_label(ev.track_name)); break;
       case K::ConnectionQualityChanged: {
         const char* q = connection_quality_name(ev.quality);
         update_quality(*state, ev.participant.identity, q);
@@ -143,13 +141,11 @@ Task<void> event_journal_loop(DiagnosticsApp app, std::shared_ptr<DiagnosticsSta
           props["outcome"] = "failed";
           app.analytics->capture("reconnect", std::move(props));
         }
-        journal_append(*state, app, "connection",
-                       std::string("Left room (") + disconnect_reason_name(ev.reason) + ")");
+        journal_append(*state, app, "connection", std::string("Left room (") + disconnect_reason_name(ev.reason) + ")");
         disconnected = true;
         break;
       }
-      case K::Other:
-        break;
+      case K::Other: break;
     }
     if (disconnected) break;
   }

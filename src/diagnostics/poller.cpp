@@ -58,8 +58,9 @@ std::string frame_flow_detail(const TrackDiagnostics& r) {
     const CaptureState& c = r.remote_capture_state->state;
     sender = std::string(capture_run_state_name(c.state)) + ",fps=" + fixed_or_na(c.fps, 2) +
              ",dirty=" + (c.dirty_rect_count ? std::to_string(*c.dirty_rect_count) : std::string("n/a")) +
-             ",occlusion=" + (c.occlusion_pct && std::isfinite(*c.occlusion_pct) ? fixed(*c.occlusion_pct, 0) + "%"
-                                                                                 : std::string("n/a"));
+             ",occlusion=" +
+             (c.occlusion_pct && std::isfinite(*c.occlusion_pct) ? fixed(*c.occlusion_pct, 0) + "%"
+                                                                 : std::string("n/a"));
   }
   return "decoder_fps=" + fixed_or_na(stage_fps(r.decoded), 2) + " sdk_smoothed_fps=" + fixed_or_na(r.fps, 2) +
          " display_enqueued_fps=" + fixed_or_na(stage_fps(r.display_enqueued), 2) +
@@ -75,8 +76,9 @@ void memory_curve(MemoryProbe* memory) {
     if (info.private_bytes) mb = fixed(static_cast<double>(*info.private_bytes) / 1048576.0, 0);
     if (auto n = memory->open_handle_count()) fds = std::to_string(*n);
   }
-  TAVIX_INFO(kLogTarget, "{}", "diagnostics: memory curve -- phys_footprint_mb=" + mb +
-            " live_pixel_buffers=n/a os_pressure_level=unknown fd_open=" + fds + " fd_soft_limit=unknown");
+  TAVIX_INFO(kLogTarget, "{}",
+             "diagnostics: memory curve -- phys_footprint_mb=" + mb +
+                 " live_pixel_buffers=n/a os_pressure_level=unknown fd_open=" + fds + " fd_soft_limit=unknown");
 }
 
 StatsPoller::StatsPoller(DiagnosticsApp app, std::shared_ptr<DiagnosticsState> state, std::uint64_t generation,
@@ -125,9 +127,11 @@ Task<bool> StatsPoller::poll_once() {
   for (const auto& r : tracks) {
     if (r.direction != "send" || r.kind != "video" || !r.software_encoder) continue;
     if (!st.software_encoder_noticed.exchange(true)) {
-      TAVIX_WARN(kLogTarget, "{}", "diagnostics: software encoder detected for " + r.name + " (encoder_implementation='" + r.codec_impl +
-                "'); reduced performance mode recommended until Intel quality step-down is measured");
-      journal_append(st, app_, "media", "Reduced performance mode: hardware encoder unavailable for " + track_label(r.name));
+      TAVIX_WARN(kLogTarget, "{}",
+                 "diagnostics: software encoder detected for " + r.name + " (encoder_implementation='" + r.codec_impl +
+                     "'); reduced performance mode recommended until Intel quality step-down is measured");
+      journal_append(st, app_, "media",
+                     "Reduced performance mode: hardware encoder unavailable for " + track_label(r.name));
     }
     break;
   }

@@ -56,11 +56,13 @@ void start_for_room(const DiagnosticsApp& app, std::shared_ptr<DiagnosticsRoom> 
   const std::string quoted_room = logging::neutralize_quotes(room_name);
   journal_append(*state, app, "connection",
                  "Joined room '" + quoted_room + "' as '" + logging::neutralize_quotes(local_identity) + "'");
-  TAVIX_INFO(kLogTarget, "{}", "diagnostics: started for room '" + quoted_room + "' (generation " + std::to_string(generation) + ")");
+  TAVIX_INFO(kLogTarget, "{}",
+             "diagnostics: started for room '" + quoted_room + "' (generation " + std::to_string(generation) + ")");
 
   auto events = room->subscribe();
   spawn(app, "diagnostics event journal", event_journal_loop(app, state, generation, room_name, std::move(events)));
-  spawn(app, "diagnostics stats poller", stats_poller(app, state, generation, std::move(room), std::move(local_identity)));
+  spawn(app, "diagnostics stats poller",
+        stats_poller(app, state, generation, std::move(room), std::move(local_identity)));
 }
 
 }  // namespace tavix::diagnostics

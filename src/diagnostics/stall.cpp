@@ -42,9 +42,8 @@ void record_video_stream_state(const DiagnosticsApp& app, std::string participan
                       std::nullopt);
 }
 
-void video_stall_notices(DiagnosticsState& state, const DiagnosticsApp& app, std::string stream_key,
-                         std::string label, std::string stream_state, std::string source,
-                         std::optional<std::string> detail) {
+void video_stall_notices(DiagnosticsState& state, const DiagnosticsApp& app, std::string stream_key, std::string label,
+                         std::string stream_state, std::string source, std::optional<std::string> detail) {
   bool had_state = false;
   bool changed = false;
   {
@@ -68,7 +67,8 @@ void video_stall_notices(DiagnosticsState& state, const DiagnosticsApp& app, std
     text = "Video possibly paused or stalled for " + label;
   }
   std::string suffix = detail ? " " + *detail : "";
-  TAVIX_LOG(active ? logging::Level::info : logging::Level::warn, kLogTarget, "{}", "diagnostics: " + text + " (source=" + source + ")" + suffix);
+  TAVIX_LOG(active ? logging::Level::info : logging::Level::warn, kLogTarget, "{}",
+            "diagnostics: " + text + " (source=" + source + ")" + suffix);
 
   if (!active && (stream_state == "stalled" || contains(source, "stats-frame-starvation") ||
                   contains(source, "gallery-bridge-freeze") || contains(source, "native-no-frame"))) {
@@ -98,7 +98,7 @@ void display_watchdog_pass(DiagnosticsData& data, std::vector<TrackDiagnostics>&
         if (lt == t.display_drop_log_times.end() || now - lt->second >= seconds(60)) {
           t.display_drop_log_times[r.stream_key] = now;
           lines.emplace_back(logging::Level::warn, "diagnostics: receiver display enqueue drop rate " +
-                                                   one_decimal(win.drop_rate_pct) + "% over 5s for " + r.name);
+                                                       one_decimal(win.drop_rate_pct) + "% over 5s for " + r.name);
         }
       } else {
         t.display_drop_log_times.erase(r.stream_key);
@@ -111,9 +111,10 @@ void display_watchdog_pass(DiagnosticsData& data, std::vector<TrackDiagnostics>&
           b.paused_at.reset();
           b.high_windows = 0;
           b.cooldown_windows = 1;
-          lines.emplace_back(logging::Level::info, "diagnostics: " + r.name +
-                                                   " display-enqueue backoff pause expired -- resuming display-layer "
-                                                   "enqueue");
+          lines.emplace_back(logging::Level::info,
+                             "diagnostics: " + r.name +
+                                 " display-enqueue backoff pause expired -- resuming display-layer "
+                                 "enqueue");
         }
       } else if (!(b.last_window_seq && *b.last_window_seq == win.window_seq)) {
         b.last_window_seq = win.window_seq;
@@ -125,9 +126,9 @@ void display_watchdog_pass(DiagnosticsData& data, std::vector<TrackDiagnostics>&
             b.paused = true;
             b.paused_at = now;
             b.high_windows = 0;
-            lines.emplace_back(logging::Level::warn, "diagnostics: " + r.name + " sustained display-enqueue drop rate (" +
-                                                     one_decimal(win.drop_rate_pct) +
-                                                     "%) -- pausing display-layer enqueue for 10s");
+            lines.emplace_back(logging::Level::warn,
+                               "diagnostics: " + r.name + " sustained display-enqueue drop rate (" +
+                                   one_decimal(win.drop_rate_pct) + "%) -- pausing display-layer enqueue for 10s");
           }
         } else {
           b.high_windows = 0;

@@ -19,9 +19,8 @@ void record_video_stream_state(const DiagnosticsApp& app, std::string participan
 
 // Stores the stream's state and, when it changed, writes the notice to the
 // log, the journal and (for stalls) analytics.
-void video_stall_notices(DiagnosticsState& state, const DiagnosticsApp& app, std::string stream_key,
-                         std::string label, std::string stream_state, std::string source,
-                         std::optional<std::string> detail);
+void video_stall_notices(DiagnosticsState& state, const DiagnosticsApp& app, std::string stream_key, std::string label,
+                         std::string stream_state, std::string source, std::optional<std::string> detail);
 
 // Third pass of `display_enqueue_watchdog`, with the state's lock held. The
 // log lines it would write are returned in `lines` for the caller to write

@@ -137,7 +137,7 @@ struct DiagnosticsData {
   std::vector<ParticipantQuality> connection_qualities;
   std::deque<NetworkSample> history;  // newest last, at most kHistoryCapacity
   std::vector<TrackDiagnostics> tracks;
-  std::deque<JournalEntry> journal;   // oldest first, at most kJournalCapacity
+  std::deque<JournalEntry> journal;  // oldest first, at most kJournalCapacity
   RoomTables tables;
   std::vector<NativeStartupReport> native_startup_reports;  // kept across rooms
 };

@@ -65,10 +65,10 @@ struct InboundRtpStats {
   std::uint32_t nack_count = 0;
   std::uint32_t fir_count = 0;
   std::uint32_t pli_count = 0;
-  double jitter = 0.0;                      // seconds
-  double jitter_buffer_delay = 0.0;         // seconds, cumulative
-  double jitter_buffer_target_delay = 0.0;  // seconds, cumulative
-  double jitter_buffer_minimum_delay = 0.0; // seconds, cumulative
+  double jitter = 0.0;                       // seconds
+  double jitter_buffer_delay = 0.0;          // seconds, cumulative
+  double jitter_buffer_target_delay = 0.0;   // seconds, cumulative
+  double jitter_buffer_minimum_delay = 0.0;  // seconds, cumulative
   std::uint64_t jitter_buffer_emitted_count = 0;
 };
 

@@ -25,6 +25,8 @@ Result<FrontendLogLevel> decode_frontend_log_level(const json::Json& value) {
   return fail("unknown variant `" + text + "`, expected one of `info`, `warn`, `error`");
 }
 
-void log_updater_event_command(FrontendLogLevel level, const std::string& message) { log_updater_event(level, message); }
+void log_updater_event_command(FrontendLogLevel level, const std::string& message) {
+  log_updater_event(level, message);
+}
 
 }  // namespace tavix::logging

@@ -90,8 +90,8 @@ Result<ExportedArchive> export_logs(const std::filesystem::path& log_dir, std::o
   std::uint64_t sequence = next_export_sequence();
   std::optional<std::filesystem::path> out_dir = options.out_dir ? options.out_dir : secure_temp_dir();
   if (!out_dir) return fail("could not write the archive: no private temporary folder");
-  std::filesystem::path archive =
-      *out_dir / fmt::format("tavix-logs-{}-{}-{}.zip", rotation_stamp(clocks.wall_now()), ::getpid(), sequence);
+  std::filesystem::path archive = *out_dir / fmt::format("tavix-logs-{}-{}-{}.zip", rotation_stamp(clocks.wall_now()),
+                                                         ::getpid(), sequence);
 
   struct Entry {
     std::string name;
@@ -108,8 +108,8 @@ Result<ExportedArchive> export_logs(const std::filesystem::path& log_dir, std::o
     total += bytes->size();
     if (total > options.cap_bytes) {
       return fail(fmt::format(
-          "selected logs are too large to export at once ({} bytes > {} byte cap) -- choose a shorter date range", total,
-          options.cap_bytes));
+          "selected logs are too large to export at once ({} bytes > {} byte cap) -- choose a shorter date range",
+          total, options.cap_bytes));
     }
     std::string text = redact(to_valid_utf8(*bytes));
     bytes->clear();
@@ -194,9 +194,7 @@ bool reveal_in_file_manager(const std::filesystem::path& path) {
 
 Result<LogExportResult> run_export(std::optional<std::uint32_t> days, const std::filesystem::path& log_dir,
                                    const ExportOptions& options) {
-  std::optional<std::uint32_t> limit = !days ? std::optional<std::uint32_t>(2)
-                                             : *days == 0 ? std::nullopt
-                                                          : days;
+  std::optional<std::uint32_t> limit = !days ? std::optional<std::uint32_t>(2) : *days == 0 ? std::nullopt : days;
   auto archive = export_logs(log_dir, limit, options);
   if (!archive) return tl::unexpected(archive.error());
   bool revealed = options.reveal ? options.reveal(archive->path) : reveal_in_file_manager(archive->path);

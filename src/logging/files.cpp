@@ -41,10 +41,10 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 std::optional<WallTime> modified_time(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return WallTime{std::chrono::duration_cast<WallTime::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                                  std::chrono::nanoseconds(st.st_mtim.tv_nsec))};
+                                                                 std::chrono::nanoseconds(st.st_mtim.tv_nsec))};
 }
 
 Result<void> write_all(int fd, std::string_view bytes) {
@@ -187,7 +187,7 @@ bool make_private_dirs(const fs::path& dir, std::string& error) {
       return false;
     }
   }
-  struct stat st{};
+  struct stat st {};
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     error = "not a directory";
     return false;
@@ -211,7 +211,7 @@ std::optional<fs::path> secure_temp_dir() {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  struct stat st{};
+  struct stat st {};
   bool ok = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
   if (ok && (st.st_mode & 077) != 0) ok = ::fchmod(fd, 0700) == 0;
   ::close(fd);
@@ -248,11 +248,12 @@ std::optional<fs::path> crash_report_dir() {
 std::optional<OpenedFile> open_log_file(const fs::path& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
-    report_to_stderr(fmt::format("logging: failed to open log file {} ({}) -- file logging DISABLED this run, stdout only",
-                                 path.string(), errno_text(errno)));
+    report_to_stderr(
+        fmt::format("logging: failed to open log file {} ({}) -- file logging DISABLED this run, stdout only",
+                    path.string(), errno_text(errno)));
     return std::nullopt;
   }
-  struct stat st{};
+  struct stat st {};
   std::uint64_t size = 0;
   if (::fstat(fd, &st) == 0) {
     if (!S_ISREG(st.st_mode)) {
@@ -367,7 +368,7 @@ Result<std::string> read_log_file(const fs::path& path) {
 
 void gzip_thread_main(const fs::path& source) {
   std::lock_guard lock(gzip_mutex());
-  struct stat src_st{};
+  struct stat src_st {};
   if (::stat(source.c_str(), &src_st) != 0) return;  // gone: nothing to do
   fs::path target = source;
   target += ".gz";
@@ -415,13 +416,13 @@ void gzip_thread_main(const fs::path& source) {
   auto result = run();
   ::unlink(temp.c_str());
   if (!result) {
-    report_to_stderr(fmt::format("logging: failed to gzip {} ({}) -- leaving it uncompressed", source.string(),
-                                 result.error()));
+    report_to_stderr(
+        fmt::format("logging: failed to gzip {} ({}) -- leaving it uncompressed", source.string(), result.error()));
     return;
   }
   if (::unlink(source.c_str()) != 0) {
-    report_to_stderr(fmt::format("logging: gzip'd {} to {} but failed to remove the original ({})",
-                                 source.string(), target.string(), errno_text(errno)));
+    report_to_stderr(fmt::format("logging: gzip'd {} to {} but failed to remove the original ({})", source.string(),
+                                 target.string(), errno_text(errno)));
   }
 }
 
@@ -528,7 +529,8 @@ void FileSink::write_record(std::string_view line) {
       close_file();
       fs::path old_file = day_file_path(dir_, previous);
       std::string error;
-      if (!options_.spawn("tavix-log-gzip", [old_file] { gzip_thread_main(old_file); }, error)) {
+      if (!options_.spawn(
+              "tavix-log-gzip", [old_file] { gzip_thread_main(old_file); }, error)) {
         report_to_stderr(fmt::format("logging: failed to spawn the background log-gzip thread ({})", error));
       }
     }
@@ -539,13 +541,14 @@ void FileSink::write_record(std::string_view line) {
   } else {
     close_file();
     fs::path current = day_file_path(dir_, date_);
-    struct stat st{};
+    struct stat st {};
     if (::stat(current.c_str(), &st) == 0 && st.st_size > 0) {
       fs::path target = dir_ / fmt::format("tavix-{}.log", rotation_stamp(clocks_.wall_now()));
       if (::rename(current.c_str(), target.c_str()) == 0) {
         std::size_t keep = options_.rotated_keep;
         std::string error;
-        if (!options_.spawn("tavix-log-prune", [target, keep] { prune_thread_main(target, keep); }, error)) {
+        if (!options_.spawn(
+                "tavix-log-prune", [target, keep] { prune_thread_main(target, keep); }, error)) {
           report_to_stderr(fmt::format("logging: failed to spawn the background log-prune thread ({})", error));
         }
       } else {

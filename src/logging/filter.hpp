@@ -28,11 +28,9 @@ inline constexpr std::string_view kLogFilterVariable = "TAVIX_LOG";
 // bridges for the window shell (Qt), the WebSocket client (Beast), the HTTP
 // client (curl) and TLS (OpenSSL) log under.
 inline constexpr std::string_view kQuietTargets[] = {
-    "webrtc_sys", "livekit", "livekit_api", "livekit_protocol", "livekit_runtime", "libwebrtc",
-    "qt", "qt_webengine",
-    "beast::websocket", "beast::stream",
-    "curl", "curl::http", "curl::connection",
-    "openssl"};
+    "webrtc_sys", "livekit",    "livekit_api",      "livekit_protocol", "livekit_runtime",
+    "libwebrtc",  "qt",         "qt_webengine",     "beast::websocket", "beast::stream",
+    "curl",       "curl::http", "curl::connection", "openssl"};
 
 struct Directive {
   std::string target;  // empty: none (the default level)

@@ -41,8 +41,8 @@ bool digits(std::string_view s, std::size_t from, std::size_t n, unsigned& value
 
 std::string line_timestamp(WallTime t) {
   Civil c = civil_utc(t);
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03}", c.year, c.month, c.day, c.hour, c.minute,
-                     c.second, c.milli);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03}", c.year, c.month, c.day, c.hour, c.minute, c.second,
+                     c.milli);
 }
 
 std::string rotation_stamp(WallTime t) {
@@ -62,8 +62,7 @@ std::optional<LocalDate> parse_date_text(std::string_view text) {
   if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
   unsigned y, m, d;
   if (!digits(text, 0, 4, y) || !digits(text, 5, 2, m) || !digits(text, 8, 2, d)) return std::nullopt;
-  std::chrono::year_month_day ymd{std::chrono::year(static_cast<int>(y)), std::chrono::month(m),
-                                  std::chrono::day(d)};
+  std::chrono::year_month_day ymd{std::chrono::year(static_cast<int>(y)), std::chrono::month(m), std::chrono::day(d)};
   if (!ymd.ok()) return std::nullopt;
   return LocalDate{static_cast<int>(y), m, d};
 }
@@ -98,8 +97,8 @@ std::optional<WallTime> parse_line_time(std::string_view line) {
   if (h > 23 || mi > 59 || se > 60) return std::nullopt;
   using namespace std::chrono;
   sys_days day{year_month_day{year(date->year), month(date->month), std::chrono::day(date->day)}};
-  return WallTime{duration_cast<WallTime::duration>(day.time_since_epoch() + hours(h) + minutes(mi) +
-                                                    seconds(se) + milliseconds(ms))};
+  return WallTime{duration_cast<WallTime::duration>(day.time_since_epoch() + hours(h) + minutes(mi) + seconds(se) +
+                                                    milliseconds(ms))};
 }
 
 std::optional<ParsedLine> split_log_line(std::string_view line) {

@@ -66,7 +66,8 @@ std::string os_version_text() {
   while (std::getline(in, line)) {
     if (line.rfind("PRETTY_NAME=", 0) != 0) continue;
     std::string v = line.substr(12);
-    if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) v = v.substr(1, v.size() - 2);
+    if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
+      v = v.substr(1, v.size() - 2);
     if (!v.empty()) return neutralize(v);
   }
   return "unknown";
@@ -174,9 +175,8 @@ InitResult init(const InitOptions& options) {
   set_max_level(max);
 
   auto exe = current_exe_text();
-  install_panic_hook(PanicHookOptions{
-      options.crash_dir ? options.crash_dir : crash_report_dir(), exe.value_or(""), std::string(kBuildVersion),
-      options.fatal_signals});
+  install_panic_hook(PanicHookOptions{options.crash_dir ? options.crash_dir : crash_report_dir(), exe.value_or(""),
+                                      std::string(kBuildVersion), options.fatal_signals});
 
   TAVIX_INFO(kTarget, "logging: file sink initialized at {}", result.today_file.string());
   if (built.parse_message) TAVIX_WARN(kTarget, "logging: {}", *built.parse_message);

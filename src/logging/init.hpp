@@ -24,9 +24,9 @@
 namespace tavix::logging {
 
 struct InitOptions {
-  Clocks* clocks = nullptr;                         // default: system clocks
-  std::optional<std::filesystem::path> log_dir;     // default: log_dir()
-  std::optional<std::filesystem::path> crash_dir;   // default: crash_report_dir()
+  Clocks* clocks = nullptr;                        // default: system clocks
+  std::optional<std::filesystem::path> log_dir;    // default: log_dir()
+  std::optional<std::filesystem::path> crash_dir;  // default: crash_report_dir()
   // The filter variable's value; default: the environment's TAVIX_LOG.
   std::optional<std::optional<std::string>> filter_variable;
   bool to_stdout = true;

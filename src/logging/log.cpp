@@ -53,7 +53,8 @@ void flush() {
 }
 
 namespace detail {
-void emit_text(Level level, std::string_view target, std::string_view file, std::uint32_t line, std::string_view message) {
+void emit_text(Level level, std::string_view target, std::string_view file, std::uint32_t line,
+               std::string_view message) {
   Logger* l = logger();
   if (l == nullptr) return;
   Record record{level, target, message, target, file, line};

@@ -72,9 +72,7 @@ inline std::atomic<std::uint8_t> g_max_level{0};
 }
 
 // The facade's global maximum level.
-inline LevelFilter max_level() {
-  return static_cast<LevelFilter>(detail::g_max_level.load(std::memory_order_relaxed));
-}
+inline LevelFilter max_level() { return static_cast<LevelFilter>(detail::g_max_level.load(std::memory_order_relaxed)); }
 void set_max_level(LevelFilter filter);
 
 // True when the global maximum admits `level`; the macros test this first.
@@ -101,7 +99,8 @@ std::unique_ptr<Logger> replace_logger_for_testing(std::unique_ptr<Logger> logge
 namespace detail {
 // Not `emit`: Qt defines that word as a macro, and the shell includes this
 // header after Qt's.
-void emit_text(Level level, std::string_view target, std::string_view file, std::uint32_t line, std::string_view message);
+void emit_text(Level level, std::string_view target, std::string_view file, std::uint32_t line,
+               std::string_view message);
 
 template <class... Args>
 void emit_fmt(Level level, std::string_view target, std::string_view file, std::uint32_t line,
@@ -146,9 +145,9 @@ inline constexpr std::uint64_t kPointerSequenceStride = 120;
 
 // `level` is a tavix::logging::Level; `target` a string_view; the rest a fmt
 // format string and its arguments.
-#define TAVIX_LOG(level, target, ...)                                                  \
-  do {                                                                                 \
-    if (::tavix::logging::level_enabled(level)) [[unlikely]]                           \
+#define TAVIX_LOG(level, target, ...)                                                         \
+  do {                                                                                        \
+    if (::tavix::logging::level_enabled(level)) [[unlikely]]                                  \
       ::tavix::logging::detail::emit_fmt((level), (target), __FILE__, __LINE__, __VA_ARGS__); \
   } while (false)
 
@@ -161,10 +160,10 @@ inline constexpr std::uint64_t kPointerSequenceStride = 120;
 // First occurrence and then every Nth at this call site. The occurrence is
 // counted even when the level is filtered out, so "every Nth" counts events,
 // not lines.
-#define TAVIX_LOG_EVERY_N(n, level, target, ...)                             \
-  do {                                                                       \
-    static ::tavix::logging::EveryNth tavix_every_nth_site_{(n)};            \
-    if (tavix_every_nth_site_.tick() && ::tavix::logging::level_enabled(level)) \
+#define TAVIX_LOG_EVERY_N(n, level, target, ...)                                              \
+  do {                                                                                        \
+    static ::tavix::logging::EveryNth tavix_every_nth_site_{(n)};                             \
+    if (tavix_every_nth_site_.tick() && ::tavix::logging::level_enabled(level))               \
       ::tavix::logging::detail::emit_fmt((level), (target), __FILE__, __LINE__, __VA_ARGS__); \
   } while (false)
 

@@ -308,7 +308,7 @@ int crash_frames(const void* context, void** out, int capacity) {
 
 void fatal_signal_handler(int sig, siginfo_t* info, void* context) {
   if (!g_in_signal.exchange(true)) {
-    struct timespec ts{};
+    struct timespec ts {};
     clock_gettime(CLOCK_REALTIME, &ts);
     long long ms = static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
     std::uintptr_t addr = info ? reinterpret_cast<std::uintptr_t>(info->si_addr) : 0;
@@ -356,7 +356,7 @@ void fatal_signal_handler(int sig, siginfo_t* info, void* context) {
       }
     }
   }
-  struct sigaction dfl{};
+  struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
   sigaction(sig, &dfl, nullptr);
@@ -412,7 +412,8 @@ void on_check_failed(std::string_view text) {
 
 void panic_hook_internal(std::string_view location, std::string_view message) {
   if (max_level() != LevelFilter::off) {
-    detail::emit_text(Level::error, kPanicTarget, __FILE__, __LINE__, fmt::format("PANIC at {}: {}", location, message));
+    detail::emit_text(Level::error, kPanicTarget, __FILE__, __LINE__,
+                      fmt::format("PANIC at {}: {}", location, message));
   }
   if (auto reporter = crash_reporter()) {
     if (sentry_enabled()) reporter->capture_panic(location, message);
@@ -472,7 +473,7 @@ void install_panic_hook(const PanicHookOptions& options) {
   ss.ss_sp = alt_stack;
   ss.ss_size = sizeof(alt_stack);
   sigaltstack(&ss, nullptr);
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_sigaction = fatal_signal_handler;
   sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
   sigemptyset(&sa.sa_mask);

@@ -286,7 +286,9 @@ std::optional<FrontendLogLevel> parse_frontend_log_level(std::string_view text) 
 }
 
 void log_updater_event(FrontendLogLevel level, std::string_view message) {
-  Level l = level == FrontendLogLevel::error ? Level::error : level == FrontendLogLevel::warn ? Level::warn : Level::info;
+  Level l = level == FrontendLogLevel::error  ? Level::error
+            : level == FrontendLogLevel::warn ? Level::warn
+                                              : Level::info;
   if (!level_enabled(l)) return;
   std::string cleaned(message);
   for (char& c : cleaned)

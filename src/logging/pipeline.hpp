@@ -96,7 +96,7 @@ class RepeatSuppressor final : public Logger {
                    std::function<void(std::string_view)> on_engine_line = {});
   bool enabled(Level level, std::string_view target) override { return next_->enabled(level, target); }
   void log(const Record& record) override;  // logging::suppress_repeats
-  void flush() override;                     // logging::flush_repeat_summaries
+  void flush() override;                    // logging::flush_repeat_summaries
   std::size_t rows();
 
  private:

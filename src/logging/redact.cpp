@@ -11,9 +11,7 @@ namespace {
 bool is_ascii_alnum(unsigned char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
-bool is_hex(unsigned char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool is_hex(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 unsigned char fold(unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c; }
 
 // Finds `needle` in `text` from `from`; `case_blind` folds only A-Z.
@@ -35,13 +33,25 @@ std::size_t find_marker(std::string_view text, std::string_view needle, std::siz
 
 bool is_terminator_ascii(unsigned char c, bool ampersand) {
   switch (c) {
-    case ' ': case '#': case '/': case '?': case '"': case '\'': case ')': case ',': case ';': case ']':
-    case '`': case '}': case '\t': case '\n': case '\v': case '\f': case '\r':
-      return true;
-    case '&':
-      return ampersand;
-    default:
-      return false;
+    case ' ':
+    case '#':
+    case '/':
+    case '?':
+    case '"':
+    case '\'':
+    case ')':
+    case ',':
+    case ';':
+    case ']':
+    case '`':
+    case '}':
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r': return true;
+    case '&': return ampersand;
+    default: return false;
   }
 }
 
@@ -137,8 +147,7 @@ std::string redact_emails(std::string_view text) {
     std::size_t end = i + 1;
     while (end < text.size() && is_domain_char(static_cast<unsigned char>(text[end]))) ++end;
     std::string_view domain = text.substr(i + 1, end - (i + 1));
-    if (domain.empty() || domain.find('.') == std::string_view::npos || domain.front() == '.' ||
-        domain.back() == '.') {
+    if (domain.empty() || domain.find('.') == std::string_view::npos || domain.front() == '.' || domain.back() == '.') {
       ++i;
       continue;
     }
@@ -153,11 +162,12 @@ std::string redact_emails(std::string_view text) {
 
 bool is_base64url(unsigned char c) { return is_ascii_alnum(c) || c == '-' || c == '_'; }
 
-constexpr std::array<std::string_view, 7> kQuotedPrefixes = {
-    "identity '", "identity \"", "room '", "room \"", "join_room('", "owner='", "name='"};
+constexpr std::array<std::string_view, 7> kQuotedPrefixes = {"identity '",  "identity \"", "room '", "room \"",
+                                                             "join_room('", "owner='",     "name='"};
 constexpr std::array<std::string_view, 7> kNamePrefixes = {
-    "presence: '", "ParticipantConnected for '", "ParticipantDisconnected for '", "joined '",
-    "disconnected from '", "roster for '", " in '"};
+    "presence: '", "ParticipantConnected for '", "ParticipantDisconnected for '",
+    "joined '",    "disconnected from '",        "roster for '",
+    " in '"};
 
 }  // namespace
 

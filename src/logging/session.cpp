@@ -25,10 +25,10 @@ bool ends_with(std::string_view s, std::string_view p) {
 }
 
 std::optional<WallTime> mtime_of(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return std::nullopt;
   return WallTime{std::chrono::duration_cast<WallTime::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                                  std::chrono::nanoseconds(st.st_mtim.tv_nsec))};
+                                                                 std::chrono::nanoseconds(st.st_mtim.tv_nsec))};
 }
 
 // A marker text with the target that writes it (empty: any target).
@@ -39,8 +39,9 @@ struct LineMarker {
 
 constexpr LineMarker kStartMarkers[] = {{"logging: file sink initialized at", "desktop_lib::logging"},
                                         {"tavix: app startup begin", ""}};
-constexpr LineMarker kInMeeting[] = {
-    {"session: joined room", ""}, {"compositor feed:", "desktop_lib::transport::subscriber"}, {"camera publish health", ""}};
+constexpr LineMarker kInMeeting[] = {{"session: joined room", ""},
+                                     {"compositor feed:", "desktop_lib::transport::subscriber"},
+                                     {"camera publish health", ""}};
 constexpr LineMarker kProcessExit[] = {{"quit: app exit", "desktop_lib::quit"}, {"quit: restart", "desktop_lib::quit"}};
 constexpr LineMarker kMeetingOver[] = {{"left room", ""},
                                        {"quit: quit_app", "desktop_lib::quit"},
@@ -283,7 +284,7 @@ PreviousEvidence secure_previous_evidence(const fs::path& log_dir) {
   } else {
     int fd = ::open(newest.path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return ev;
-    struct stat st{};
+    struct stat st {};
     off_t start = 0;
     if (::fstat(fd, &st) == 0 && st.st_size > static_cast<off_t>(kPreviousLogTailBytes))
       start = st.st_size - static_cast<off_t>(kPreviousLogTailBytes);
@@ -364,12 +365,15 @@ DiagnosticReport parse_diagnostic_report(std::string_view raw) {
   if (!r.time) {
     if (auto ts = json_string(body, "captureTime")) r.time = parse_report_time(*ts);
   }
-  if (auto pid = json_u64(json_child(body, "pid")); pid && *pid <= 0xFFFFFFFFu) r.pid = static_cast<std::uint32_t>(*pid);
+  if (auto pid = json_u64(json_child(body, "pid")); pid && *pid <= 0xFFFFFFFFu)
+    r.pid = static_cast<std::uint32_t>(*pid);
   r.proc_path = json_string(body, "procPath");
   if (const json::Json* ex = json_child(body, "exception")) {
-    static constexpr std::string_view kKinds[] = {"EXC_BAD_ACCESS", "EXC_CRASH", "EXC_BREAKPOINT", "EXC_BAD_INSTRUCTION",
-                                                  "EXC_ARITHMETIC", "EXC_GUARD", "EXC_RESOURCE"};
-    static constexpr std::string_view kSignals[] = {"SIGSEGV", "SIGABRT", "SIGBUS", "SIGILL", "SIGTRAP", "SIGKILL", "SIGFPE"};
+    static constexpr std::string_view kKinds[] = {"EXC_BAD_ACCESS",      "EXC_CRASH",      "EXC_BREAKPOINT",
+                                                  "EXC_BAD_INSTRUCTION", "EXC_ARITHMETIC", "EXC_GUARD",
+                                                  "EXC_RESOURCE"};
+    static constexpr std::string_view kSignals[] = {"SIGSEGV", "SIGABRT", "SIGBUS", "SIGILL",
+                                                    "SIGTRAP", "SIGKILL", "SIGFPE"};
     if (auto type = json_string(*ex, "type")) {
       r.exception_kind = "EXC_OTHER";
       for (auto k : kKinds)
@@ -393,15 +397,17 @@ DiagnosticReport parse_diagnostic_report(std::string_view raw) {
         bool ok = !hex.empty() && hex.size() <= 16;
         for (char c : hex) {
           if (!std::isxdigit(static_cast<unsigned char>(c))) ok = false;
-          v = v * 16 + static_cast<std::uint64_t>(std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (std::tolower(c) - 'a' + 10));
+          v = v * 16 + static_cast<std::uint64_t>(
+                           std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (std::tolower(c) - 'a' + 10));
         }
         if (ok) r.null_page = v < 4096;
       }
     }
   }
   if (const json::Json* os = json_child(body, "osVersion")) {
-    if (auto build = json_string(*os, "build"); build && build->size() >= 4 && build->size() <= 12 &&
-                                                std::all_of(build->begin(), build->end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }))
+    if (auto build = json_string(*os, "build");
+        build && build->size() >= 4 && build->size() <= 12 &&
+        std::all_of(build->begin(), build->end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }))
       r.os_build = build;
   }
   if (const json::Json* term = json_child(body, "termination")) {
@@ -416,7 +422,8 @@ DiagnosticReport parse_diagnostic_report(std::string_view raw) {
     }
   }
   r.faulting_thread = json_u64(json_child(body, "faultingThread"));
-  if (const json::Json* bundle = json_child(body, "bundleInfo")) r.app_version = json_string(*bundle, "CFBundleShortVersionString");
+  if (const json::Json* bundle = json_child(body, "bundleInfo"))
+    r.app_version = json_string(*bundle, "CFBundleShortVersionString");
 
   const json::Json* images = json_child(body, "usedImages");
   const json::Json* threads = json_child(body, "threads");
@@ -526,7 +533,8 @@ SessionAnalysis judge_previous_session(const AnalysisInput& in) {
       } else if (last_time) {
         if (*report.time + seconds(5) < *last_time) {
           rejection = fmt::format(
-              "it is dated {}, BEFORE the previous session's last log line at {} -- that session was still logging afterwards",
+              "it is dated {}, BEFORE the previous session's last log line at {} -- that session was still logging "
+              "afterwards",
               utc_stamp(*report.time), utc_stamp(*last_time));
         } else if (start_time && *report.time < *start_time) {
           rejection = fmt::format("it is dated {}, before the previous session even started at {}",
@@ -550,7 +558,8 @@ SessionAnalysis judge_previous_session(const AnalysisInput& in) {
           if (*report.pid == in.marker->pid) {
             reason = fmt::format("pid {} matches the previous session, {}", *report.pid, dating);
           } else {
-            rejection = fmt::format("it reports pid {}, but the previous session was pid {}", *report.pid, in.marker->pid);
+            rejection = fmt::format("it reports pid {}, but the previous session was pid {}", *report.pid,
+                                    in.marker->pid);
           }
         } else {
           std::optional<std::string> exe = in.marker && in.marker->executable ? in.marker->executable : in.current_exe;
@@ -615,7 +624,8 @@ SessionAnalysis judge_previous_session(const AnalysisInput& in) {
   bool vanished = false;
   bool display_sleep = false;
   if (in_meeting) {
-    bool exited = std::any_of(slice.begin(), slice.end(), [](const std::string& l) { return has_any(l, kProcessExit); });
+    bool exited = std::any_of(slice.begin(), slice.end(),
+                              [](const std::string& l) { return has_any(l, kProcessExit); });
     bool over = std::any_of(slice.begin() + static_cast<std::ptrdiff_t>(*in_meeting), slice.end(),
                             [](const std::string& l) { return has_any(l, kMeetingOver); });
     vanished = !exited && !over;
@@ -636,7 +646,8 @@ SessionAnalysis judge_previous_session(const AnalysisInput& in) {
                                    "cannot be distinguished from an in-use crash here"
                                  : "";
     std::string build_note = in.marker && in.marker->build_version
-                                 ? fmt::format(" (previous build {}, this build {})", *in.marker->build_version, kBuildVersion)
+                                 ? fmt::format(" (previous build {}, this build {})", *in.marker->build_version,
+                                               kBuildVersion)
                                  : "";
     switch (scan.kind) {
       case ScanKind::attributed:
@@ -651,10 +662,10 @@ SessionAnalysis judge_previous_session(const AnalysisInput& in) {
                                                         sleep_note, build_note));
         break;
       case ScanKind::not_attributable:
-        out.lines.emplace_back(Level::warn,
-                               fmt::format("previous session VANISHED mid-meeting (no shutdown marker; a crash report "
-                                           "exists but is NOT attributable to this session, so it explains nothing){}{}",
-                                           sleep_note, build_note));
+        out.lines.emplace_back(
+            Level::warn, fmt::format("previous session VANISHED mid-meeting (no shutdown marker; a crash report "
+                                     "exists but is NOT attributable to this session, so it explains nothing){}{}",
+                                     sleep_note, build_note));
         break;
       case ScanKind::not_scanned:
         out.lines.emplace_back(Level::warn,
@@ -667,7 +678,7 @@ SessionAnalysis judge_previous_session(const AnalysisInput& in) {
       std::string status = scan.kind == ScanKind::none_found         ? "not_found"
                            : scan.kind == ScanKind::not_attributable ? "unverified"
                                                                      : "not_applicable";
-      std::string previous = !in.marker || !in.marker->build_version        ? "unknown"
+      std::string previous = !in.marker || !in.marker->build_version      ? "unknown"
                              : *in.marker->build_version == kBuildVersion ? "same"
                                                                           : "different";
       out.event = DiagnosticEventRequest{"previous-session-vanished",
@@ -681,9 +692,10 @@ SessionAnalysis judge_previous_session(const AnalysisInput& in) {
     NativeCrashEvent ev;
     std::string version = r.app_version && is_dotted_version(*r.app_version) ? *r.app_version : "unknown";
     std::string thread = r.faulting_thread ? std::to_string(*r.faulting_thread) : "?";
-    ev.message = std::string(truncate_bytes(fmt::format("previous session crashed on build {}: {} {} on thread {}; frames: {}",
-                                                        version, r.exception_kind, r.signal, thread, describe_frames(r.frames)),
-                                            512));
+    ev.message = std::string(
+        truncate_bytes(fmt::format("previous session crashed on build {}: {} {} on thread {}; frames: {}", version,
+                                   r.exception_kind, r.signal, thread, describe_frames(r.frames)),
+                       512));
     ev.exception_type = r.exception_kind;
     ev.exception_value = r.signal;
     if (r.fault_kind) ev.exception_value += " " + *r.fault_kind;
@@ -722,7 +734,8 @@ void analyze_previous_session(const AnalysisInput& input) {
   }
   if (result.event) emit_diagnostic_event(*result.event);
   if (result.crash_event) {
-    if (auto reporter = crash_reporter(); reporter && sentry_enabled()) reporter->capture_native_crash(*result.crash_event);
+    if (auto reporter = crash_reporter(); reporter && sentry_enabled())
+      reporter->capture_native_crash(*result.crash_event);
   }
 }
 

@@ -189,7 +189,8 @@ Task<void> publish_report(diagnostics::DiagnosticsRoom& room, const PipelineStat
   packet.reliable = true;
   packet.destination_identities = destinations(message);
   auto sent = co_await room.publish_data(std::move(packet));
-  if (!sent) TAVIX_DEBUG(kLogTarget, "pipeline-stats: publish_data failed: publish pipeline stats data: {}", sent.error());
+  if (!sent)
+    TAVIX_DEBUG(kLogTarget, "pipeline-stats: publish_data failed: publish pipeline stats data: {}", sent.error());
 }
 
 namespace testing {

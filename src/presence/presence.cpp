@@ -65,7 +65,11 @@ bool remote_mic_muted(const room::Participant& participant) {
 }
 
 PresenceParticipant remote_participant_entry(const room::Participant& participant) {
-  return {participant.identity, participant.name, false, participant.speaking, remote_mic_muted(participant),
+  return {participant.identity,
+          participant.name,
+          false,
+          participant.speaking,
+          remote_mic_muted(participant),
           palette_index(participant.metadata)};
 }
 
@@ -110,7 +114,7 @@ void start_for_room(Runtime& runtime, WatchContext context, std::string local_id
     list.push_back(std::move(entry));
   }
   auto local = context.room->local_participant();
-  PresenceParticipant me{std::move(local_identity), std::move(local_name), true, local.speaking, true,
+  PresenceParticipant me{std::move(local_identity),    std::move(local_name), true, local.speaking, true,
                          palette_index(local.metadata)};
   for (const auto& p : local.publications) {
     if (is_mic(p)) {
@@ -190,24 +194,28 @@ Task<void> watch_room(WatchContext ctx, room::RoomEventReceiver receiver) {
     } else if (auto* published = std::get_if<TrackPublished>(&*next)) {
       if (is_mic(published->publication)) {
         bool muted = published->publication.muted;
-        store_and_emit(ctx.roster->edit(
-            [&](std::vector<PresenceParticipant>& list) { return set_mic(list, published->participant.identity, muted); }));
+        store_and_emit(ctx.roster->edit([&](std::vector<PresenceParticipant>& list) {
+          return set_mic(list, published->participant.identity, muted);
+        }));
       }
     } else if (auto* unpublished = std::get_if<TrackUnpublished>(&*next)) {
       if (is_mic(unpublished->publication)) {
         bool muted = remote_mic_muted(unpublished->participant);
-        store_and_emit(ctx.roster->edit(
-            [&](std::vector<PresenceParticipant>& list) { return set_mic(list, unpublished->participant.identity, muted); }));
+        store_and_emit(ctx.roster->edit([&](std::vector<PresenceParticipant>& list) {
+          return set_mic(list, unpublished->participant.identity, muted);
+        }));
       }
     } else if (auto* muted_ev = std::get_if<TrackMuted>(&*next)) {
       if (is_mic(muted_ev->publication)) {
-        store_and_emit(ctx.roster->edit(
-            [&](std::vector<PresenceParticipant>& list) { return set_mic(list, muted_ev->participant.identity, true); }));
+        store_and_emit(ctx.roster->edit([&](std::vector<PresenceParticipant>& list) {
+          return set_mic(list, muted_ev->participant.identity, true);
+        }));
       }
     } else if (auto* unmuted_ev = std::get_if<TrackUnmuted>(&*next)) {
       if (is_mic(unmuted_ev->publication)) {
-        store_and_emit(ctx.roster->edit(
-            [&](std::vector<PresenceParticipant>& list) { return set_mic(list, unmuted_ev->participant.identity, false); }));
+        store_and_emit(ctx.roster->edit([&](std::vector<PresenceParticipant>& list) {
+          return set_mic(list, unmuted_ev->participant.identity, false);
+        }));
       }
     } else if (auto* meta = std::get_if<ParticipantMetadataChanged>(&*next)) {
       auto index = palette_index(meta->metadata);

@@ -67,8 +67,9 @@ void OccupancyLog::observe(const std::string& directory_id, std::uint64_t count)
       last_.emplace(directory_id, count);
     }
   }
-  TAVIX_INFO(kLogTarget, "{}", "rooms: occupancy " + directory_id + " " + (old ? std::to_string(*old) : std::string("unknown")) +
-                         " -> " + std::to_string(count));
+  TAVIX_INFO(kLogTarget, "{}",
+             "rooms: occupancy " + directory_id + " " + (old ? std::to_string(*old) : std::string("unknown")) + " -> " +
+                 std::to_string(count));
 }
 
 OccupancyLog& process_occupancy_log() {

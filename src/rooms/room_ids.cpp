@@ -77,7 +77,9 @@ std::string canonical_id(const RoomRecord& record) {
   return std::string(kZeroRoomId);
 }
 
-std::string livekit_room_name(const RoomRecord& record) { return std::string(kLivekitRoomPrefix) + canonical_id(record); }
+std::string livekit_room_name(const RoomRecord& record) {
+  return std::string(kLivekitRoomPrefix) + canonical_id(record);
+}
 
 std::string directory_id(std::string_view livekit_room_name) { return "room_" + hex128(fnv1a_128(livekit_room_name)); }
 

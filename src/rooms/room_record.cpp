@@ -78,7 +78,8 @@ expected<RoomsFile, RoomsFileError> parse_rooms_file(std::string_view text) {
     return unexpected(RoomsFileError{well_formed ? Kind::schema : Kind::not_json, parsed.error()});
   }
   const json::Json& root = *parsed;
-  if (!root.is_object()) return unexpected(RoomsFileError{Kind::not_object, json::invalid_type(root, "struct RoomsFile")});
+  if (!root.is_object())
+    return unexpected(RoomsFileError{Kind::not_object, json::invalid_type(root, "struct RoomsFile")});
   RoomsFile file;
   if (auto it = root.find("rooms"); it != root.end() && !it->is_null()) {
     if (!it->is_array()) return unexpected(RoomsFileError{Kind::schema, json::invalid_type(*it, "a sequence")});

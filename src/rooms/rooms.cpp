@@ -154,7 +154,8 @@ std::unique_ptr<RoomsState> load(const fs::path& data_dir, RoomsOptions options)
     } else {
       auto parsed = parse_rooms_file(*text);
       if (!parsed) {
-        TAVIX_WARN(kLogTarget, "{}", "rooms: rooms.json exists but failed to parse (" + parsed.error().detail + "), starting empty");
+        TAVIX_WARN(kLogTarget, "{}",
+                   "rooms: rooms.json exists but failed to parse (" + parsed.error().detail + "), starting empty");
         state->load_failure = parsed.error().load_failure_text();
         failed = true;
       } else {
@@ -177,7 +178,8 @@ std::unique_ptr<RoomsState> load(const fs::path& data_dir, RoomsOptions options)
     }
   }
   if (failed) state->save_blocked = set_aside(path, *state->options.clocks);
-  TAVIX_INFO(kLogTarget, "{}", "rooms: loaded " + std::to_string(state->rooms.size()) + " persisted room(s) from " + path.string());
+  TAVIX_INFO(kLogTarget, "{}",
+             "rooms: loaded " + std::to_string(state->rooms.size()) + " persisted room(s) from " + path.string());
   return state;
 }
 

@@ -38,7 +38,7 @@ class RoomsState {
   RoomsOptions options;
 
   mutable std::mutex mutex;
-  std::vector<RoomRecord> rooms;  // guarded by `mutex`, file order
+  std::vector<RoomRecord> rooms;                 // guarded by `mutex`, file order
   std::vector<AutotestRoomOwnership> ownership;  // guarded by `mutex`
 };
 

@@ -38,17 +38,16 @@ struct LiveMicrophone {
 struct ShareEntry {
   std::uint64_t share_id = 0;
   std::uint32_t window_id = 0;
-  std::shared_ptr<std::atomic<std::uint8_t>> remote_control_allowed =
-      std::make_shared<std::atomic<std::uint8_t>>(0);
+  std::shared_ptr<std::atomic<std::uint8_t>> remote_control_allowed = std::make_shared<std::atomic<std::uint8_t>>(0);
 };
 
 struct JoinedRoom {
   std::string room_id;
   std::string room_name;
   std::string local_identity;
-  std::vector<ShareEntry> shares;  // in share order
-  std::shared_ptr<LiveMicrophone> microphone;  // none until published
-  std::shared_ptr<room::Room> room;            // the room connection of this join
+  std::vector<ShareEntry> shares;                      // in share order
+  std::shared_ptr<LiveMicrophone> microphone;          // none until published
+  std::shared_ptr<room::Room> room;                    // the room connection of this join
   std::shared_ptr<presence::PresenceRoster> presence;  // this join's roster
 };
 
@@ -62,7 +61,7 @@ class SessionState {
 
   std::shared_ptr<std::atomic<std::uint64_t>> room_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
 
-  std::mutex mutex;                 // guards `joined` only
+  std::mutex mutex;                  // guards `joined` only
   std::optional<JoinedRoom> joined;  // none: no room joined
 
   AsyncLock join_lock;

@@ -19,8 +19,7 @@ struct ReplyChannel::State {
   }
 };
 
-ReplyChannel::ReplyChannel(std::string command, Sink sink)
-    : state_(std::make_shared<State>()) {
+ReplyChannel::ReplyChannel(std::string command, Sink sink) : state_(std::make_shared<State>()) {
   state_->command = std::move(command);
   state_->sink = std::move(sink);
 }
@@ -28,7 +27,8 @@ ReplyChannel::ReplyChannel(std::string command, Sink sink)
 bool ReplyChannel::send(bool ok, std::string value_json) {
   if (!state_) return false;
   if (state_->used.exchange(true)) {
-    TAVIX_WARN("desktop_lib", "{}", "tavix: second reply to command " + logging::neutralize(state_->command) + " dropped");
+    TAVIX_WARN("desktop_lib", "{}",
+               "tavix: second reply to command " + logging::neutralize(state_->command) + " dropped");
     return false;
   }
   if (state_->sink) state_->sink(ok, std::move(value_json));

@@ -60,7 +60,8 @@ void MenuService::handle(const std::string& label, const std::string& service, c
     auto rid = a.required<std::uint32_t>("rid");
     if (!rid) return reply.error_text(rid.error());
     auto it = resources_.find(*rid);
-    if (it == resources_.end() || it->second.owner != label) return reply.error_text("resource not found: " + std::to_string(*rid));
+    if (it == resources_.end() || it->second.owner != label)
+      return reply.error_text("resource not found: " + std::to_string(*rid));
     resources_.erase(it);
     for (auto& [_, r] : resources_)
       if (r.node) std::erase(r.node->children, *rid);
@@ -116,7 +117,7 @@ bool MenuService::contains(std::uint32_t container, std::uint32_t rid, int depth
 // The item ids of `list` (an array of resource ids), each the caller's own
 // and none holding `container` (a menu inside itself would never end).
 Result<std::vector<std::uint32_t>> MenuService::items_for(const std::string& label, std::uint32_t container,
-                                                           const json::Json& list) {
+                                                          const json::Json& list) {
   auto rids = json::decode<std::vector<std::uint32_t>>(list);
   if (!rids) return fail("invalid menu items: " + rids.error());
   for (auto rid : *rids) {
@@ -138,10 +139,11 @@ Result<json::Json> MenuService::menu_op(const std::string& label, const std::str
   if (op == "new") {
     auto kind = a.required<std::string>("kind");
     if (!kind) return fail(kind.error());
-    static const std::pair<std::string_view, Kind> kinds[] = {{"Menu", Kind::Menu},   {"Submenu", Kind::Submenu},
-                                                              {"MenuItem", Kind::Item}, {"Check", Kind::Check},
-                                                              {"Icon", Kind::Icon},   {"Predefined", Kind::Separator}};
-    const auto found = std::find_if(std::begin(kinds), std::end(kinds), [&](const auto& k) { return k.first == *kind; });
+    static const std::pair<std::string_view, Kind> kinds[] = {
+        {"Menu", Kind::Menu},   {"Submenu", Kind::Submenu}, {"MenuItem", Kind::Item},
+        {"Check", Kind::Check}, {"Icon", Kind::Icon},       {"Predefined", Kind::Separator}};
+    const auto found = std::find_if(std::begin(kinds), std::end(kinds),
+                                    [&](const auto& k) { return k.first == *kind; });
     if (found == std::end(kinds)) return fail("unknown menu item kind " + *kind);
     Node node;
     node.kind = found->second;
@@ -340,8 +342,7 @@ Result<json::Json> MenuService::image_op(const std::string& label, const std::st
   return fail("Command plugin:image|" + op + " not found");
 }
 
-void MenuService::fill(QMenu& menu, const Node& node, std::map<const void*, std::uint32_t>& actions,
-                       int depth) const {
+void MenuService::fill(QMenu& menu, const Node& node, std::map<const void*, std::uint32_t>& actions, int depth) const {
   for (auto rid : node.children) {
     auto it = resources_.find(rid);
     if (it == resources_.end() || !it->second.node) continue;

@@ -60,7 +60,7 @@ class MenuService {
     bool enabled = true;
     bool checked = false;
     std::string accelerator;
-    std::optional<std::uint32_t> icon;  // an image resource
+    std::optional<std::uint32_t> icon;    // an image resource
     std::vector<std::uint32_t> children;  // menus and submenus only
   };
   struct Resource {
@@ -79,7 +79,7 @@ class MenuService {
   Result<Node*> container_of(const std::string& label, std::uint32_t rid);
   Result<const QImage*> image_of(const std::string& label, std::uint32_t rid);
   Result<std::vector<std::uint32_t>> items_for(const std::string& label, std::uint32_t container,
-                                                const json::Json& list);
+                                               const json::Json& list);
   bool contains(std::uint32_t container, std::uint32_t rid, int depth = 0) const;
   json::Json describe(std::uint32_t rid) const;
   void fill(QMenu& menu, const Node& node, std::map<const void*, std::uint32_t>& actions, int depth) const;

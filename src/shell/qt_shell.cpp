@@ -135,7 +135,6 @@ std::string_view bridge_check_script() {
 )js";
 }
 
-
 // The edges a resize drag in the page's named direction pulls.
 std::optional<Qt::Edges> resize_edges(std::string_view direction) {
   static const std::pair<std::string_view, Qt::Edges> kEdges[] = {
@@ -173,7 +172,9 @@ json::Json monitor_json(const QScreen* screen) {
 // are physical pixels, as the page's geometry code expects.
 Result<json::Json> window_fact(QWidget& w, const std::string& op) {
   const qreal scale = w.devicePixelRatioF();
-  auto size = [&](QSize s) { return json::Json{{"width", qRound(s.width() * scale)}, {"height", qRound(s.height() * scale)}}; };
+  auto size = [&](QSize s) {
+    return json::Json{{"width", qRound(s.width() * scale)}, {"height", qRound(s.height() * scale)}};
+  };
   auto point = [&](QPoint p) { return json::Json{{"x", qRound(p.x() * scale)}, {"y", qRound(p.y() * scale)}}; };
   if (op == "inner_size") return size(w.size());
   if (op == "outer_size") return size(w.frameGeometry().size());
@@ -432,7 +433,8 @@ class ShellCore final : public Shell {
     std::string command = ss(name);
     std::string who = ss(label);
     auto judged = context_.judge ? context_.judge(who, command, own_origin)
-                                 : (own_origin ? Result<void>{} : Result<void>(fail("Command " + command + " not allowed by ACL")));
+                                 : (own_origin ? Result<void>{}
+                                               : Result<void>(fail("Command " + command + " not allowed by ACL")));
     if (!judged) {
       reply.error_text(judged.error());
       return;
@@ -502,10 +504,12 @@ class ShellCore final : public Shell {
   void set_default_icon() {
     QImage icon;
     if (context_.icon_png)
-      icon = QImage::fromData(QByteArray::fromRawData(context_.icon_png->data(), static_cast<qsizetype>(context_.icon_png->size())));
+      icon = QImage::fromData(
+          QByteArray::fromRawData(context_.icon_png->data(), static_cast<qsizetype>(context_.icon_png->size())));
     if (icon.isNull()) {
-      TAVIX_WARN(kTarget, "{}", std::string("failed to load the default window icon from the application icon resource: ") +
-                                (context_.icon_png ? "the embedded icon does not decode" : "no icon is embedded"));
+      TAVIX_WARN(kTarget, "{}",
+                 std::string("failed to load the default window icon from the application icon resource: ") +
+                     (context_.icon_png ? "the embedded icon does not decode" : "no icon is embedded"));
       return;
     }
     QApplication::setWindowIcon(QIcon(QPixmap::fromImage(icon)));
@@ -616,7 +620,8 @@ class ShellCore final : public Shell {
         if (context_.page_may_emit && !context_.page_may_emit(*name))
           return reply.error_text("event " + *name + " may not be emitted by a page");
         json::OrderedJson payload = nullptr;
-        if (args.is_object() && args.contains("payload")) payload = json::OrderedJson::parse(json::dump(args["payload"]));
+        if (args.is_object() && args.contains("payload"))
+          payload = json::OrderedJson::parse(json::dump(args["payload"]));
         if (op == "emit") {
           emit_all(*name, payload);
         } else {
@@ -698,8 +703,7 @@ class ShellCore final : public Shell {
         if (!y) return reply.error_text(y.error());
         reply.ok(monitor_at_physical(*x, *y));
         return;
-      }
-      else if (op == "start_dragging") done = start_dragging(l);
+      } else if (op == "start_dragging") done = start_dragging(l);
       else if (op == "set_min_size") {
         auto wd = a.required<std::int32_t>("width");
         auto ht = a.required<std::int32_t>("height");
@@ -740,7 +744,8 @@ class ShellCore final : public Shell {
                  op == "scale_factor" || op == "current_monitor" || op == "primary_monitor" ||
                  op == "available_monitors" || op == "title" || op == "is_focused" || op == "is_maximized" ||
                  op == "cursor_position") {
-        auto value = window_query<json::Json>(l, [op](WebWindow& win) -> Result<json::Json> { return window_fact(win, op); });
+        auto value = window_query<json::Json>(
+            l, [op](WebWindow& win) -> Result<json::Json> { return window_fact(win, op); });
         if (!value) return reply.error_text(value.error());
         reply.ok(std::move(*value));
         return;
@@ -807,8 +812,8 @@ bool WebPage::acceptNavigationRequest(const QUrl& url, NavigationType type, bool
   if (url.scheme() == QStringLiteral("about") || url.scheme() == QStringLiteral("data")) return !isMainFrame;
   if (type == NavigationTypeLinkClicked) core_->open_external(url);
   else
-    TAVIX_WARN(kTarget, "{}", "shell: navigation of '" + ss(label_) + "' to " + logging::neutralize(ss(url.toString())) +
-                              " refused");
+    TAVIX_WARN(kTarget, "{}",
+               "shell: navigation of '" + ss(label_) + "' to " + logging::neutralize(ss(url.toString())) + " refused");
   return false;
 }
 
@@ -900,7 +905,7 @@ void WebWindow::resizeEvent(QResizeEvent* event) {
   if (corner_radius_ > 0) apply_mask();
   const qreal scale = devicePixelRatioF();
   notify("window-resized",
-                 {{"width", qRound(event->size().width() * scale)}, {"height", qRound(event->size().height() * scale)}});
+         {{"width", qRound(event->size().width() * scale)}, {"height", qRound(event->size().height() * scale)}});
 }
 
 void WebWindow::moveEvent(QMoveEvent* event) {
@@ -919,8 +924,8 @@ bool WebWindow::event(QEvent* event) {
     if (scale != last_scale_) {
       last_scale_ = scale;
       notify("window-scale-changed",
-                     {{"scaleFactor", scale},
-                      {"size", {{"width", qRound(width() * scale)}, {"height", qRound(height() * scale)}}}});
+             {{"scaleFactor", scale},
+              {"size", {{"width", qRound(width() * scale)}, {"height", qRound(height() * scale)}}}});
     }
   }
   return handled;

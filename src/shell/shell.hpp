@@ -30,7 +30,7 @@ struct WindowSpec {
   std::string label;
   std::string page;  // path of the page in the embedded assets, e.g. "index.html"
   std::string title;
-  int width = 800;   // inner size, logical pixels
+  int width = 800;  // inner size, logical pixels
   int height = 600;
   int min_width = 0;
   int min_height = 0;
@@ -79,7 +79,7 @@ class Shell : public UiEvents {
   virtual Result<void> close(std::string_view label) = 0;
   virtual Result<void> unminimize(std::string_view label) = 0;
   virtual Result<void> focus(std::string_view label) = 0;
-  virtual Result<void> set_position(std::string_view label, int x, int y) = 0;  // logical
+  virtual Result<void> set_position(std::string_view label, int x, int y) = 0;       // logical
   virtual Result<void> set_size(std::string_view label, int width, int height) = 0;  // logical, inner
   virtual Result<void> start_dragging(std::string_view label) = 0;
   // Rounded: a frameless window's corners are cut by a window mask (an X

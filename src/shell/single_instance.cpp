@@ -22,7 +22,7 @@ constexpr std::string_view kTarget = "desktop_lib::shell";
 constexpr qint64 kMaxMessage = 256 * 1024;
 
 bool private_dir_ok(const std::filesystem::path& dir) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return false;
   return S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0;
 }
@@ -80,7 +80,8 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::strin
   QLocalServer::removeServer(name);
   auto server = std::make_unique<QLocalServer>();
   server->setSocketOptions(QLocalServer::UserAccessOption);
-  if (!server->listen(name)) return fail("cannot listen on " + socket_path.string() + ": " + server->errorString().toStdString());
+  if (!server->listen(name))
+    return fail("cannot listen on " + socket_path.string() + ": " + server->errorString().toStdString());
   return std::unique_ptr<SingleInstance>(new SingleInstance(std::move(server)));
 }
 

@@ -116,12 +116,12 @@ struct HttpClient::Shared {
     global_init();
     share = curl_share_init();
     TAVIX_CHECK_MSG(share != nullptr, "backend HTTP client configuration is valid");
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data d, curl_lock_access, void* p) {
-      static_cast<Shared*>(p)->locks[d].lock();
-    });
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data d, void* p) {
-      static_cast<Shared*>(p)->locks[d].unlock();
-    });
+    curl_share_setopt(
+        share, CURLSHOPT_LOCKFUNC,
+        +[](CURL*, curl_lock_data d, curl_lock_access, void* p) { static_cast<Shared*>(p)->locks[d].lock(); });
+    curl_share_setopt(
+        share, CURLSHOPT_UNLOCKFUNC,
+        +[](CURL*, curl_lock_data d, void* p) { static_cast<Shared*>(p)->locks[d].unlock(); });
     curl_share_setopt(share, CURLSHOPT_USERDATA, this);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
@@ -191,8 +191,7 @@ Outcome perform(CURLSH* share, const Request& request, const std::optional<std::
   curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(attempt_limit.count()));
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(std::min(connect_limit, attempt_limit).count()));
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min(connect_limit, attempt_limit).count()));
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &ex);
   curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
@@ -300,9 +299,9 @@ Task<Outcome> Backend::send_with_retry(Request request) {
     std::string tail = " delay_ms=" + std::to_string(delay.count()) + " attempt=" + std::to_string(attempt + 1) + "/" +
                        std::to_string(kRetries);
     if (status)
-      TAVIX_WARN(kLogTarget, "{}", "backend request retry category=http-status status=" + std::to_string(*status) + tail);
-    else
-      TAVIX_WARN(kLogTarget, "{}", "backend request retry category=" + category + tail);
+      TAVIX_WARN(kLogTarget, "{}",
+                 "backend request retry category=http-status status=" + std::to_string(*status) + tail);
+    else TAVIX_WARN(kLogTarget, "{}", "backend request retry category=" + category + tail);
     co_await options_.sleep(delay);
   }
 }

@@ -151,10 +151,12 @@ Task<void> register_before_join(backend_http::Backend& backend, const rooms::Roo
   if (name.empty() || lower == "room") co_return;
   auto outcome = co_await with_timeout(register_room(backend, record.name, name, record.open), limit);
   if (!outcome) {
-    TAVIX_WARN(kTarget, "{}", "meeting_core: room metadata registration timed out after " + std::to_string(limit.count()) +
-                           "ms; continuing to token request");
+    TAVIX_WARN(kTarget, "{}",
+               "meeting_core: room metadata registration timed out after " + std::to_string(limit.count()) +
+                   "ms; continuing to token request");
   } else if (!*outcome) {
-    TAVIX_WARN(kTarget, "{}", "meeting_core: room metadata registration failed before join: " + outcome->error().display());
+    TAVIX_WARN(kTarget, "{}",
+               "meeting_core: room metadata registration failed before join: " + outcome->error().display());
   }
 }
 
@@ -192,9 +194,8 @@ Task<std::vector<rooms::RoomDirectoryEntry>> list_room_occupancy(backend_http::B
   if (remembered.empty()) co_return std::vector<rooms::RoomDirectoryEntry>{};
   auto origin = backend.resolve_backend_url();
   if (!origin.origin) {
-    co_return rooms::unavailable_entries(remembered,
-                                         token::BackendTokenError{token::BackendTokenError::Kind::not_configured, 0}
-                                             .display());
+    co_return rooms::unavailable_entries(
+        remembered, token::BackendTokenError{token::BackendTokenError::Kind::not_configured, 0}.display());
   }
   json::OrderedJson body = json::OrderedJson::object();
   body["rooms"] = json::OrderedJson::array();

@@ -103,13 +103,14 @@ Task<TokenResult<GalleryToken>> fetch_gallery_token(backend_http::Backend& backe
   auto origin = backend.resolve_backend_url();
   if (!origin.origin) co_return unexpected(BackendTokenError{BackendTokenError::Kind::not_configured, 0});
   GalleryTokenRequest body{std::move(room_name), std::move(identity), gallery_identity};
-  auto outcome =
-      co_await backend.send_with_retry(backend.post_json(origin, "/api/gallery-token", json::dump(body.to_json())));
+  auto outcome = co_await backend.send_with_retry(
+      backend.post_json(origin, "/api/gallery-token", json::dump(body.to_json())));
   auto result = map_outcome(outcome);
   if (!result) co_return unexpected(result.error());
-  TAVIX_INFO("desktop_lib::gallery_bridge", "{}", "gallery-bridge: fetched hidden subscribe-only token for '" +
-                         logging::neutralize_quotes(gallery_identity) + "' in '" +
-                         logging::neutralize_quotes(result->room) + "'");
+  TAVIX_INFO("desktop_lib::gallery_bridge", "{}",
+             "gallery-bridge: fetched hidden subscribe-only token for '" +
+                 logging::neutralize_quotes(gallery_identity) + "' in '" + logging::neutralize_quotes(result->room) +
+                 "'");
   co_return GalleryToken{std::move(*result), std::move(gallery_identity)};
 }
 

@@ -132,8 +132,9 @@ class HttpUpdater final : public UpdaterService {
     return std::optional<AvailableUpdate>(AvailableUpdate{manifest->version, config_.running_version, entry->second});
   }
 
-  Result<std::string> download(const AvailableUpdate& update,
-                               const std::function<void(std::size_t, std::optional<std::uint64_t>)>& on_chunk) override {
+  Result<std::string> download(
+      const AvailableUpdate& update,
+      const std::function<void(std::size_t, std::optional<std::uint64_t>)>& on_chunk) override {
     Fetch f = fetch(update.entry.url, config_.timeout_seconds * 10, config_.max_download_bytes, &on_chunk);
     if (!f.error.empty()) return fail(f.error);
     if (f.status < 200 || f.status > 299) return fail("the download answered status " + std::to_string(f.status));
@@ -147,7 +148,8 @@ class HttpUpdater final : public UpdaterService {
     auto dir = target.parent_path();
     // Only an installation the user owns is replaced in place; a system-wide
     // one belongs to the package manager.
-    if (::access(dir.c_str(), W_OK) != 0 || (::access(target.c_str(), F_OK) == 0 && ::access(target.c_str(), W_OK) != 0))
+    if (::access(dir.c_str(), W_OK) != 0 ||
+        (::access(target.c_str(), F_OK) == 0 && ::access(target.c_str(), W_OK) != 0))
       return fail("the installed program at " + target.string() + " is not writable by this user");
     AtomicWriteOptions options;
     options.file_mode = 0755;
@@ -171,16 +173,17 @@ Result<std::unique_ptr<UpdaterService>> make_http_updater(HttpUpdaterConfig conf
   return std::unique_ptr<UpdaterService>(std::make_unique<HttpUpdater>(std::move(config), *key));
 }
 
-UpdateCommands::UpdateCommands(bool configured, Builder build)
-    : configured_(configured), build_(std::move(build)) {}
+UpdateCommands::UpdateCommands(bool configured, Builder build) : configured_(configured), build_(std::move(build)) {}
 
 Result<std::pair<std::unique_ptr<UpdaterService>, std::optional<AvailableUpdate>>> UpdateCommands::check(
     bool for_install) {
   using Out = std::pair<std::unique_ptr<UpdaterService>, std::optional<AvailableUpdate>>;
   if (!configured_) {
     if (!unconfigured_logged_.exchange(true)) {
-      TAVIX_INFO(kLogTarget, "{}", "updater: no update endpoint configured in this build (plugins.updater.endpoints is empty) -- auto-update "
-           "disabled; a release build sets TAVIX_UPDATER_ENDPOINT and TAVIX_UPDATER_PUBKEY in its CMake cache");
+      TAVIX_INFO(
+          kLogTarget, "{}",
+          "updater: no update endpoint configured in this build (plugins.updater.endpoints is empty) -- auto-update "
+          "disabled; a release build sets TAVIX_UPDATER_ENDPOINT and TAVIX_UPDATER_PUBKEY in its CMake cache");
     }
     return Out{};
   }
@@ -195,8 +198,9 @@ Result<std::pair<std::unique_ptr<UpdaterService>, std::optional<AvailableUpdate>
     return fail("update check failed: " + found.error().message);
   }
   if (*found && !for_install) {
-    TAVIX_INFO(kLogTarget, "{}", "updater: available " + (*found)->version + " (current " + (*found)->current_version +
-                                   ") -- waiting for explicit install");
+    TAVIX_INFO(kLogTarget, "{}",
+               "updater: available " + (*found)->version + " (current " + (*found)->current_version +
+                   ") -- waiting for explicit install");
   }
   return Out{std::move(*service), std::move(*found)};
 }
@@ -227,7 +231,8 @@ Result<UpdateStatus> UpdateCommands::download_and_install_compatible_update() {
   auto bytes = found->first->download(update, [&](std::size_t length, std::optional<std::uint64_t> total) {
     if (first) {
       first = false;
-      TAVIX_INFO(kLogTarget, "{}", "updater: downloading " + (total ? std::to_string(*total) : std::string("?")) + " bytes");
+      TAVIX_INFO(kLogTarget, "{}",
+                 "updater: downloading " + (total ? std::to_string(*total) : std::string("?")) + " bytes");
     }
     TAVIX_DEBUG(kLogTarget, "{}", "updater: downloaded chunk " + std::to_string(length) + " bytes");
   });
@@ -235,9 +240,10 @@ Result<UpdateStatus> UpdateCommands::download_and_install_compatible_update() {
   TAVIX_INFO(kLogTarget, "updater: download finished");
   auto verdict = installer_guard(*bytes);
   if (!verdict) {
-    TAVIX_ERROR(kLogTarget, "{}", "updater: archive guard rejected update " + update.version + ": " + verdict.error() +
-                                    " -- the app cannot retry its way out of this, so the failure toast offers a "
-                                    "manual installer download");
+    TAVIX_ERROR(kLogTarget, "{}",
+                "updater: archive guard rejected update " + update.version + ": " + verdict.error() +
+                    " -- the app cannot retry its way out of this, so the failure toast offers a "
+                    "manual installer download");
     return fail(verdict.error());
   }
   TAVIX_INFO(kLogTarget, "{}", verdict->log_line);

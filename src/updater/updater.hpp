@@ -57,15 +57,16 @@ class UpdaterService {
   // No value: no update (including an endpoint answer of 204).
   virtual expected<std::optional<AvailableUpdate>, CheckError> check() = 0;
   // Calls `on_chunk(length, total)` per chunk and verifies the signature.
-  virtual Result<std::string> download(const AvailableUpdate& update,
-                                       const std::function<void(std::size_t, std::optional<std::uint64_t>)>& on_chunk) = 0;
+  virtual Result<std::string> download(
+      const AvailableUpdate& update,
+      const std::function<void(std::size_t, std::optional<std::uint64_t>)>& on_chunk) = 0;
   virtual Result<void> install(const AvailableUpdate& update, std::string_view bytes) = 0;
 };
 
 struct HttpUpdaterConfig {
-  std::string endpoint;          // the manifest URL
-  std::string public_key;        // minisign public key (Base64 line or .pub file text)
-  std::string running_version;   // this build's version
+  std::string endpoint;                  // the manifest URL
+  std::string public_key;                // minisign public key (Base64 line or .pub file text)
+  std::string running_version;           // this build's version
   std::filesystem::path install_target;  // the executable to replace
   std::uint64_t max_download_bytes = 512ull << 20;
   long timeout_seconds = 60;

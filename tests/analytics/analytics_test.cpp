@@ -100,7 +100,8 @@ TEST(SendHealth, OneLinePerMinute) {
   MonoTime t{};
   EXPECT_EQ(log_send_health(h, false, t, SendErrorClass::http_401),
             "analytics: capture send failing (1 consecutive failure(s), last error class: http_401)");
-  for (int i = 1; i < 10; ++i) EXPECT_EQ(log_send_health(h, false, t + std::chrono::seconds(i), SendErrorClass::timeout), std::nullopt);
+  for (int i = 1; i < 10; ++i)
+    EXPECT_EQ(log_send_health(h, false, t + std::chrono::seconds(i), SendErrorClass::timeout), std::nullopt);
   EXPECT_EQ(h.consecutive_failures, 10u);
   EXPECT_EQ(log_send_health(h, true, t + 30s, std::nullopt), std::nullopt);
   EXPECT_EQ(h.consecutive_failures, 0u);
@@ -112,9 +113,9 @@ TEST(SendHealth, OneLinePerMinute) {
 
 TEST(SendErrorClasses, StatusesAndRetries) {
   const std::tuple<long, SendErrorClass, bool> table[] = {
-      {401, SendErrorClass::http_401, false}, {408, SendErrorClass::http_408, true},
-      {429, SendErrorClass::http_429, true},  {500, SendErrorClass::http_5xx, true},
-      {599, SendErrorClass::http_5xx, true},  {404, SendErrorClass::http_other, false},
+      {401, SendErrorClass::http_401, false},   {408, SendErrorClass::http_408, true},
+      {429, SendErrorClass::http_429, true},    {500, SendErrorClass::http_5xx, true},
+      {599, SendErrorClass::http_5xx, true},    {404, SendErrorClass::http_other, false},
       {302, SendErrorClass::http_other, false}, {600, SendErrorClass::http_other, false}};
   for (const auto& [status, cls, retried] : table) {
     EXPECT_EQ(classify_status(status), cls) << status;
@@ -139,7 +140,8 @@ TEST(ProductEvents, BucketsAndSources) {
   auto rc = product_event::remote_control_input(RcInputEventKind::scroll, FocusMoved::unknown, std::nullopt);
   ASSERT_EQ(rc.properties.size(), 1u);
   rc = product_event::remote_control_input(RcInputEventKind::type, FocusMoved::yes, InjectionRoute::send_input);
-  EXPECT_EQ(json::dump(json::OrderedJson(rc.properties)), R"([["kind","type"],["focus_moved","yes"],["route","send_input"]])");
+  EXPECT_EQ(json::dump(json::OrderedJson(rc.properties)),
+            R"([["kind","type"],["focus_moved","yes"],["route","send_input"]])");
 }
 
 TEST(UsageChoice, ChangesAreLoggedOnceAndAnOptOutCopyAppliesAtStart) {

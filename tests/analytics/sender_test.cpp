@@ -99,19 +99,18 @@ TEST_F(SenderTest, EventArrivesWithTheExactShape) {
   auto stored = server_->wait_stored(1);
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0]["contentType"], "application/json");
-  json::Json want = {
-      {"api_key", "phc_testkey"},
-      {"event", "join_failed"},
-      {"distinct_id", a.anonymous_id().value()},
-      {"properties",
-       {{"$geoip_disable", true},
-        {"$ip", nullptr},
-        {"build_version", std::string(telemetry::build_version())},
-        {"os", "linux"},
-        {"os_version", os_version()},
-        {"arch", "x86_64"},
-        {"client", "native"},
-        {"reason", "no_backend"}}}};
+  json::Json want = {{"api_key", "phc_testkey"},
+                     {"event", "join_failed"},
+                     {"distinct_id", a.anonymous_id().value()},
+                     {"properties",
+                      {{"$geoip_disable", true},
+                       {"$ip", nullptr},
+                       {"build_version", std::string(telemetry::build_version())},
+                       {"os", "linux"},
+                       {"os_version", os_version()},
+                       {"arch", "x86_64"},
+                       {"client", "native"},
+                       {"reason", "no_backend"}}}};
   EXPECT_EQ(stored[0]["body"], want);
   EXPECT_TRUE(sanitize_properties("os_version", os_version()));
   EXPECT_EQ(server_->received()[0]["path"], "/i/v0/e/");
@@ -159,8 +158,8 @@ TEST_F(SenderTest, NothingIsSentBeforeTheChoiceAndAnOffChoiceDiscardsUnsent) {
   a.set_usage_stats_enabled(false);
   ASSERT_TRUE(settle());
   EXPECT_EQ(server_->received().size(), 0u);
-  EXPECT_EQ(logs_.count("INFO desktop_lib::analytics analytics: usage stats off -- discarding events held since launch"),
-            1u);
+  EXPECT_EQ(
+      logs_.count("INFO desktop_lib::analytics analytics: usage stats off -- discarding events held since launch"), 1u);
   // Off: dropped at once, not counted.
   a.capture(product_event::reconnect(Outcome::failed));
   EXPECT_EQ(a.pending_count(), 0u);
@@ -272,7 +271,7 @@ TEST_F(SenderTest, RecordersBucketAndThrottle) {
   ManualClocks clocks;
   auto& a = start(&clocks);
   a.set_usage_stats_enabled(true);
-  a.capture_meeting_left();  // no meeting: nothing
+  a.capture_meeting_left();                                            // no meeting: nothing
   a.capture_device_changed(DeviceKind::camera, DeviceChange::failed);  // no meeting: nothing
   a.capture_meeting_joined();
   clocks.advance(9900ms);
@@ -297,8 +296,8 @@ TEST_F(SenderTest, RecordersBucketAndThrottle) {
   auto rc = [&](K k, A act) { a.capture_remote_control_input(k, act, FocusMoved::no, InjectionRoute::send_input); };
   rc(K::pointer, A::down);
   rc(K::pointer, A::down);
-  rc(K::pointer, A::up);  // one click
-  rc(K::pointer, A::up);  // an up without a down: nothing
+  rc(K::pointer, A::up);          // one click
+  rc(K::pointer, A::up);          // an up without a down: nothing
   for (int i = 0; i < 30; ++i) {  // wheel every 100 ms for 3 s: one scroll
     rc(K::wheel, A::unknown);
     clocks.advance(100ms);

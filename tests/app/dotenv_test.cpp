@@ -33,7 +33,9 @@ TEST(Dotenv, SyntaxTable) {
   };
   const std::vector<Case> cases = {
       {"A=1\nB = two\n", {{"A", "1"}, {"B", "two"}}},
-      {"\xEF\xBB\xBF" "A=1", {{"A", "1"}}},
+      {"\xEF\xBB\xBF"
+       "A=1",
+       {{"A", "1"}}},
       {"# comment\n\n   \n  # indented\nA=1\r\n", {{"A", "1"}}},
       {"KEY=value # note", {{"KEY", "value"}}},
       {"KEY=#not a value", {{"KEY", ""}}},

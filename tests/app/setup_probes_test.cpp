@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 TEST_F(TempDirTest, FallbackDataDirIsPrivateEvenWhenTheNameIsTaken) {
   auto first = app::fallback_data_dir(dir());
   ASSERT_TRUE(first) << first.error();
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(first->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_EQ(*app::fallback_data_dir(dir()), *first) << "the same one is reused";
@@ -42,7 +42,8 @@ TEST_F(TempDirTest, FallbackDataDirIsPrivateEvenWhenTheNameIsTaken) {
   // A symlink under the name is not followed.
   auto linked_root = dir() / "linked";
   std::filesystem::create_directories(linked_root);
-  std::filesystem::create_directory_symlink(*first, linked_root / ("tavix-app-data-fallback-" + std::to_string(::getuid())));
+  std::filesystem::create_directory_symlink(*first,
+                                            linked_root / ("tavix-app-data-fallback-" + std::to_string(::getuid())));
   auto not_link = app::fallback_data_dir(linked_root);
   ASSERT_TRUE(not_link);
   EXPECT_FALSE(std::filesystem::is_symlink(*not_link));

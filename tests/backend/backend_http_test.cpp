@@ -14,11 +14,11 @@ namespace tavix::backend_http {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using test::HttpRequest;
 using test::HttpResponse;
 using test::LoopbackHttpServer;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using Level = logging::Level;
 
 // A port on 127.0.0.1 that nothing listens on.
@@ -69,9 +69,7 @@ TEST(RetryJitter, DeterministicAndInRange) {
 }
 
 TEST(BypassValue, OnlyUsableValues) {
-  auto reader = [](std::optional<std::string> v) {
-    return [v](std::string_view) { return v; };
-  };
+  auto reader = [](std::optional<std::string> v) { return [v](std::string_view) { return v; }; };
   EXPECT_EQ(bypass_value(reader(std::nullopt)), std::nullopt);
   EXPECT_EQ(bypass_value(reader("   ")), std::nullopt);
   EXPECT_EQ(bypass_value(reader("ab\ncd")), std::nullopt);
@@ -121,7 +119,9 @@ TEST_F(RetryTest, ServerErrorsAreRetriedFourTimesWithJitteredWaits) {
 TEST_F(RetryTest, OtherStatusesReturnAtOnce) {
   for (unsigned status : {401u, 408u, 429u, 404u, 200u}) {
     logs.clear();
-    LoopbackHttpServer server([status](const HttpRequest&) { return HttpResponse{status, "{}", "application/json", {}}; });
+    LoopbackHttpServer server([status](const HttpRequest&) {
+      return HttpResponse{status, "{}", "application/json", {}};
+    });
     auto outcome = post(server.origin() + "/api/token");
     ASSERT_TRUE(std::holds_alternative<Reply>(outcome));
     EXPECT_EQ(std::get<Reply>(outcome).status, status);
@@ -158,8 +158,8 @@ TEST_F(RetryTest, TimeoutsAreRetriedAndTheLastOneReturned) {
   EXPECT_EQ(recorded_waits(), waits);
   auto warnings = logs.messages(Level::warn);
   ASSERT_EQ(warnings.size(), 3u);
-  EXPECT_EQ(warnings[2], "backend request retry category=timeout delay_ms=" + std::to_string(waits[2].count()) +
-                             " attempt=3/3");
+  EXPECT_EQ(warnings[2],
+            "backend request retry category=timeout delay_ms=" + std::to_string(waits[2].count()) + " attempt=3/3");
 }
 
 TEST_F(RetryTest, RefusedConnectionsAreRetried) {

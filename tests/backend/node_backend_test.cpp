@@ -103,8 +103,10 @@ TEST_F(NodeBackendTest, JoinTokenIsOneTheMediaServerAccepts) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0]["path"], "/api/token");
   EXPECT_EQ(seen[0]["headers"]["x-vercel-protection-bypass"], "bypass-value");
-  EXPECT_EQ(seen[0]["body"], std::string(R"({"room":")") + kRoomId +
-                                 R"(","identity":"web-7","displayName":"Ann","accessCode":"abc-defg-hjk","canPublish":true,"canSubscribe":true,"canPublishData":true,"hidden":false})");
+  EXPECT_EQ(
+      seen[0]["body"],
+      std::string(R"({"room":")") + kRoomId +
+          R"(","identity":"web-7","displayName":"Ann","accessCode":"abc-defg-hjk","canPublish":true,"canSubscribe":true,"canPublishData":true,"hidden":false})");
 }
 
 TEST_F(NodeBackendTest, GalleryTokenIsHiddenAndSubscribeOnly) {
@@ -133,7 +135,8 @@ TEST_F(NodeBackendTest, RegistrationAndOccupancy) {
   auto other = joined("Design Review");
   ASSERT_TRUE(run(room_directory::register_room(backend(), record.name, " Eng meeting ", false)));
   auto registered = json::Json::parse(control("/__control/rooms"));
-  EXPECT_EQ(registered[std::string("tavix-room-") + kRoomId]["metadata"], R"({"displayName":"Eng meeting","open":false})");
+  EXPECT_EQ(registered[std::string("tavix-room-") + kRoomId]["metadata"],
+            R"({"displayName":"Eng meeting","open":false})");
 
   control("/__control/occupancy", std::string(R"({"room":")") + kRoomId + R"(","participants":["ann","bob"]})");
   rooms::OccupancyLog log;
@@ -174,12 +177,14 @@ TEST_F(NodeBackendTest, ScriptedFaults) {
   control("/__control/script", R"({"path":"/api/token","responses":[{"trailing":" }"}]})");
   EXPECT_EQ(join().error().display(), "backend token response was invalid");
 
-  control("/__control/script",
-          R"({"path":"/api/token","responses":[{"body":"{\"url\":\"u\",\"room\":\"r\",\"token\":\"a\",\"token\":\"b\"}"}]})");
+  control(
+      "/__control/script",
+      R"({"path":"/api/token","responses":[{"body":"{\"url\":\"u\",\"room\":\"r\",\"token\":\"a\",\"token\":\"b\"}"}]})");
   EXPECT_EQ(join().error().display(), "backend token response was invalid");
 
-  control("/__control/script",
-          R"({"path":"/api/rooms/status","responses":[{"status":503,"body":"overloaded","contentType":"text/plain","times":4}]})");
+  control(
+      "/__control/script",
+      R"({"path":"/api/rooms/status","responses":[{"status":503,"body":"overloaded","contentType":"text/plain","times":4}]})");
   auto entries = run(room_directory::list_room_occupancy(backend(), *state));
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].unavailable_reason, "rooms backend returned 503 Service Unavailable: overloaded");

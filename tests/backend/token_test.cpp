@@ -18,10 +18,10 @@ namespace tavix {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
 using test::HttpRequest;
 using test::HttpResponse;
 using test::LoopbackHttpServer;
+using ::testing::HasSubstr;
 using token::BackendTokenError;
 using token::BackendTokenResponse;
 
@@ -67,7 +67,8 @@ rooms::RoomRecord record(std::optional<std::string> code) {
 }
 
 TEST(TokenResponse, ParserRefusals) {
-  auto ok = BackendTokenResponse::from_json(R"({"url":"wss://m.example","room":"r","token":"t"} )" "\n\t\r");
+  auto ok = BackendTokenResponse::from_json(R"({"url":"wss://m.example","room":"r","token":"t"} )"
+                                            "\n\t\r");
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->display_name, std::nullopt);
   auto extra = BackendTokenResponse::from_json(R"({"url":"u","room":"r","token":"t","displayName":null,"x":[1]})");
@@ -110,8 +111,10 @@ class TokenTest : public test::BackendTest {
 
 TEST_F(TokenTest, JoinTokenRequestBodyAndCredential) {
   LoopbackHttpServer server([](const HttpRequest&) {
-    return HttpResponse{200, R"({"url":"ws://127.0.0.1:7880","room":"tavix-room-x","token":"jwt-1","displayName":"Ann"})",
-                        "application/json", {}};
+    return HttpResponse{200,
+                        R"({"url":"ws://127.0.0.1:7880","room":"tavix-room-x","token":"jwt-1","displayName":"Ann"})",
+                        "application/json",
+                        {}};
   });
   point_at(server);
   auto got = run(token::fetch_join_token(backend(), record(std::nullopt), "web-1", ""));
@@ -125,15 +128,21 @@ TEST_F(TokenTest, JoinTokenRequestBodyAndCredential) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].target, "/api/token");
   // No accessCode key at all when the record has none; displayName always sent.
-  EXPECT_EQ(seen[0].body, std::string(R"({"room":")") + kRoomId +
-                              R"(","identity":"web-1","displayName":"","canPublish":true,"canSubscribe":true,"canPublishData":true,"hidden":false})");
-  EXPECT_EQ(seen[1].body, std::string(R"({"room":")") + kRoomId +
-                              R"(","identity":"web-1","displayName":"Ann","accessCode":"ABC-DEFG-HJK","canPublish":true,"canSubscribe":true,"canPublishData":true,"hidden":false})");
+  EXPECT_EQ(
+      seen[0].body,
+      std::string(R"({"room":")") + kRoomId +
+          R"(","identity":"web-1","displayName":"","canPublish":true,"canSubscribe":true,"canPublishData":true,"hidden":false})");
+  EXPECT_EQ(
+      seen[1].body,
+      std::string(R"({"room":")") + kRoomId +
+          R"(","identity":"web-1","displayName":"Ann","accessCode":"ABC-DEFG-HJK","canPublish":true,"canSubscribe":true,"canPublishData":true,"hidden":false})");
 
   // A gallery request in between leaves the credential alone; leaving clears it.
   server.set_handler([](const HttpRequest&) {
-    return HttpResponse{200, R"({"url":"ws://m","room":"tavix-room-y","token":"gallery-jwt","displayName":"other"})",
-                        "application/json", {}};
+    return HttpResponse{200,
+                        R"({"url":"ws://m","room":"tavix-room-y","token":"gallery-jwt","displayName":"other"})",
+                        "application/json",
+                        {}};
   });
   auto gallery = run(token::fetch_gallery_token(backend(), kRoomId, "web-1"));
   ASSERT_TRUE(gallery);
@@ -153,7 +162,9 @@ TEST_F(TokenTest, JoinTokenRequestBodyAndCredential) {
 TEST_F(TokenTest, ErrorKindsAndTexts) {
   std::atomic<unsigned> status{403};
   std::string body;
-  LoopbackHttpServer server([&](const HttpRequest&) { return HttpResponse{status.load(), body, "application/json", {}}; });
+  LoopbackHttpServer server([&](const HttpRequest&) {
+    return HttpResponse{status.load(), body, "application/json", {}};
+  });
   point_at(server);
   auto join = [&] { return run(token::fetch_join_token(backend(), record(std::nullopt), "id", "")); };
 
@@ -209,7 +220,8 @@ TEST_F(TokenTest, RegistrationBodyAndStatuses) {
   point_at(server);
   EXPECT_TRUE(run(room_directory::register_room(backend(), kRoomId, "  Eng meeting ", false)));
   EXPECT_EQ(server.requests().at(0).target, "/api/rooms");
-  EXPECT_EQ(server.requests().at(0).body, std::string(R"({"name":"Eng meeting","room":")") + kRoomId + R"(","open":false})");
+  EXPECT_EQ(server.requests().at(0).body,
+            std::string(R"({"name":"Eng meeting","room":")") + kRoomId + R"(","open":false})");
   EXPECT_TRUE(run(room_directory::register_room(backend(), kRoomId, " \t", true)));  // nothing sent
   EXPECT_EQ(server.requests().size(), 1u);
   status = 409;
@@ -292,8 +304,10 @@ TEST_F(OccupancyTest, SeventyRoomsSixtyFourAsked) {
     return HttpResponse{200,
                         R"({"rooms":[{"id":")" + first_id + R"(","name":"First","open":true,"occupancy":2,
                             "participants":[{"name":"ann"},{"name":"bob"}]},
-                           {"id":")" + last_id + R"(","name":"Last","open":false,"occupancy":0}]})",
-                        "application/json", {}};
+                           {"id":")" +
+                            last_id + R"(","name":"Last","open":false,"occupancy":0}]})",
+                        "application/json",
+                        {}};
   });
   env["TAVIX_BACKEND_URL"] = server.origin();
   auto entries = query();

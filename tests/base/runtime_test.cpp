@@ -74,10 +74,12 @@ TEST(Runtime, BlockingWorkRunsOffTheWorkers) {
 
 TEST(Runtime, TimeoutCancelsTheSlowSide) {
   Runtime rt({.workers = 2, .blocking_threads = 1, .name = "test-rt"});
-  auto slow = rt.block_on(with_timeout([]() -> Task<int> {
-    co_await sleep_for(10s);
-    co_return 1;
-  }(), 20ms));
+  auto slow = rt.block_on(with_timeout(
+      []() -> Task<int> {
+        co_await sleep_for(10s);
+        co_return 1;
+      }(),
+      20ms));
   EXPECT_FALSE(slow.has_value());
   auto fast = rt.block_on(with_timeout([]() -> Task<int> { co_return 7; }(), 5s));
   EXPECT_EQ(fast, 7);
@@ -143,7 +145,9 @@ TEST(Cancellation, WakesWaitersAndChildrenEvenWhenCancelledEarly) {
   EXPECT_EQ(calls, 2);
   // A dropped registration never fires.
   CancellationToken other;
-  { auto dropped = other.on_cancel([&] { calls += 100; }); }
+  {
+    auto dropped = other.on_cancel([&] { calls += 100; });
+  }
   other.cancel();
   EXPECT_EQ(calls, 2);
 }

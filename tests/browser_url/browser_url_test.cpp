@@ -101,7 +101,8 @@ std::shared_ptr<Node> edit(std::string name, std::string value, std::string id =
 
 TEST(FindAddressBar, StrongestEditFieldWinsAndTiesWithDifferentUrlsFallThrough) {
   Node root;
-  root.kids = {edit("Address and search bar", "https://weak.example/a?x"), edit("", "https://strong.example/b", "urlbar")};
+  root.kids = {edit("Address and search bar", "https://weak.example/a?x"),
+               edit("", "https://strong.example/b", "urlbar")};
   EXPECT_EQ(find_address_bar_url(root, std::nullopt), "https://strong.example/b");
 
   // Two equally strong fields with different addresses: the edit stage gives

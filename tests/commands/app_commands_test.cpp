@@ -97,10 +97,11 @@ TEST_F(AppCommands, OpenMainRouteAcceptsOnlyTheKnownRoutes) {
   }
   auto scripts = shell_.scripts();
   ASSERT_EQ(scripts.size(), 2u);
-  EXPECT_EQ(scripts[0],
-            "(() => {\n  const route = \"/main\";\n  try {\n    const navigate = window.__tavixNavigate;\n    if (typeof "
-            "navigate === 'function') {\n      navigate(route);\n      return;\n    }\n  } catch (_) {}\n  "
-            "window.location.assign(route);\n})();");
+  EXPECT_EQ(
+      scripts[0],
+      "(() => {\n  const route = \"/main\";\n  try {\n    const navigate = window.__tavixNavigate;\n    if (typeof "
+      "navigate === 'function') {\n      navigate(route);\n      return;\n    }\n  } catch (_) {}\n  "
+      "window.location.assign(route);\n})();");
   // Navigating before the first reveal focuses but does not reveal.
   EXPECT_FALSE(shell_.window("main").visible);
   EXPECT_TRUE(shell_.window("main").focused);
@@ -126,7 +127,7 @@ TEST_F(AppCommands, DebugModeIsStoredAtomicallyAndAnnounced) {
   EXPECT_EQ(events[0].name, "debug-mode-changed");
   EXPECT_EQ(events[0].text(), R"({"enabled":true})");
   EXPECT_EQ(call("debug_mode_settings").value, R"({"enabled":true})");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((dir() / "debug-settings.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
@@ -189,7 +190,8 @@ TEST_F(AppCommands, BuildInfoAndPermissionAnswers) {
 }
 
 TEST_F(AppCommands, MenubarStateFollowsTheSessionsMuteAnswer) {
-  const char* muted = R"({"micMuted":true,"cameraPublishing":false,"inMeeting":false,"participantCount":0,"minimal":false})";
+  const char* muted =
+      R"({"micMuted":true,"cameraPublishing":false,"inMeeting":false,"participantCount":0,"minimal":false})";
   EXPECT_EQ(call("get_menubar_state").value, muted);  // no session: muted
   auto session = std::make_shared<session::SessionState>(shell_.runtime().executor());
   shell_.state().manage(session);
@@ -290,7 +292,8 @@ TEST_F(AppCommands, SettingsAndDiagnosticsWindowsArePlacedAlike) {
   };
   const shell::Monitor primary{0, 0, 1600, 1000, 1.0};
   const Case cases[] = {
-      {"main window's monitor at 150 %", shell::Monitor{1920, 0, 2880, 1620, 1.5}, primary, Logical{1280, 0, 1920, 1080}},
+      {"main window's monitor at 150 %", shell::Monitor{1920, 0, 2880, 1620, 1.5}, primary,
+       Logical{1280, 0, 1920, 1080}},
       {"main window off every monitor", std::nullopt, shell::Monitor{-800, 200, 800, 600, 1.0},
        Logical{-800, 200, 800, 600}},
       {"scale below 1 counts as 1", shell::Monitor{0, 0, 1600, 1000, 0.5}, primary, Logical{0, 0, 1600, 1000}},

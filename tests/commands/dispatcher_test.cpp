@@ -39,11 +39,19 @@ TEST(CommandTable, HoldsEveryCommandOnceWithinTheLengthBounds) {
 
 TEST(CommandTable, MatchesOnlyTheExactBytes) {
   const std::vector<std::string> refused = {
-      "quit_ap",                                  // 7 bytes
-      "Quit_app", "quit_app ", " quit_app", "quit_apP",
+      "quit_ap",  // 7 bytes
+      "Quit_app",
+      "quit_app ",
+      " quit_app",
+      "quit_apP",
       "remote_control_request_escalationxxxxxx",  // 39 bytes
-      std::string(30, 'a'), std::string(34, 'a'), std::string(35, 'a'), std::string(37, 'a'),
-      std::string("quit_app\0", 9), "", "plugin:window|show",
+      std::string(30, 'a'),
+      std::string(34, 'a'),
+      std::string(35, 'a'),
+      std::string(37, 'a'),
+      std::string("quit_app\0", 9),
+      "",
+      "plugin:window|show",
   };
   for (const auto& name : refused) EXPECT_EQ(commands::match_command(name), nullptr) << name;
   EXPECT_NE(commands::match_command("quit_app"), nullptr);
@@ -98,8 +106,10 @@ TEST_F(DispatcherTest, ArgumentRefusalsUseThePageTexts) {
        R"("invalid args `open` for command `set_cockpit_open`: command set_cockpit_open expected a value for key open but the IPC call used a bytes payload")"},
       {"set_cockpit_open", R"({"open": true, "extra": 1})", true, "true"},
       {"compositor_toggle_debug_panel", R"({"windowId": 7})", true, R"({"windowId":7,"owner":null})"},
-      {"compositor_toggle_debug_panel", R"({"windowId": 7, "ownerIdentity": null})", true, R"({"windowId":7,"owner":null})"},
-      {"compositor_toggle_debug_panel", R"({"windowId": 7, "ownerIdentity": "bo"})", true, R"({"windowId":7,"owner":"bo"})"},
+      {"compositor_toggle_debug_panel", R"({"windowId": 7, "ownerIdentity": null})", true,
+       R"({"windowId":7,"owner":null})"},
+      {"compositor_toggle_debug_panel", R"({"windowId": 7, "ownerIdentity": "bo"})", true,
+       R"({"windowId":7,"owner":"bo"})"},
       {"compositor_toggle_debug_panel", R"({"windowId": -1})", false,
        R"("invalid args `windowId` for command `compositor_toggle_debug_panel`: invalid value: integer `-1`, expected u32")"},
       {"compositor_toggle_debug_panel", R"({"windowId": 4294967296})", false,
@@ -138,7 +148,8 @@ TEST_F(DispatcherTest, AsynchronousArgumentErrorsArriveAfterTheCallWasHandled) {
   ASSERT_TRUE(bad.handled);
   EXPECT_FALSE(bad.replied_before_return);
   EXPECT_FALSE(bad.ok);
-  EXPECT_EQ(bad.value, R"("invalid args `days` for command `export_logs`: invalid type: string \"two\", expected u32")");
+  EXPECT_EQ(bad.value,
+            R"("invalid args `days` for command `export_logs`: invalid type: string \"two\", expected u32")");
 
   EXPECT_EQ(caller_.call("export_logs", R"({"days": null})").value, "-1");
   EXPECT_EQ(caller_.call("export_logs", R"({"days": 3})").value, "3");

@@ -47,8 +47,12 @@ class FakeShell final : public shell::Shell {
     ops_.push_back("create " + spec.label);
     return {};
   }
-  Result<void> show(std::string_view label) override { return op("show", label, [](Window& w) { w.visible = true; }); }
-  Result<void> hide(std::string_view label) override { return op("hide", label, [](Window& w) { w.visible = false; }); }
+  Result<void> show(std::string_view label) override {
+    return op("show", label, [](Window& w) { w.visible = true; });
+  }
+  Result<void> hide(std::string_view label) override {
+    return op("hide", label, [](Window& w) { w.visible = false; });
+  }
   Result<void> close(std::string_view label) override {
     std::lock_guard l(mu_);
     ops_.push_back("close " + std::string(label));
@@ -57,15 +61,21 @@ class FakeShell final : public shell::Shell {
   Result<void> unminimize(std::string_view label) override {
     return op("unminimize", label, [](Window& w) { w.minimized = false; });
   }
-  Result<void> focus(std::string_view label) override { return op("focus", label, [](Window& w) { w.focused = true; }); }
+  Result<void> focus(std::string_view label) override {
+    return op("focus", label, [](Window& w) { w.focused = true; });
+  }
   Result<void> set_position(std::string_view label, int x, int y) override {
     return op("move", label, [x, y](Window& w) {
       w.x = x;
       w.y = y;
     });
   }
-  Result<void> set_size(std::string_view label, int, int) override { return op("resize", label, [](Window&) {}); }
-  Result<void> start_dragging(std::string_view label) override { return op("drag", label, [](Window&) {}); }
+  Result<void> set_size(std::string_view label, int, int) override {
+    return op("resize", label, [](Window&) {});
+  }
+  Result<void> start_dragging(std::string_view label) override {
+    return op("drag", label, [](Window&) {});
+  }
   Result<void> set_rounded_corners(std::string_view label, bool rounded) override {
     return op(rounded ? "round" : "square", label, [rounded](Window& w) { w.rounded = rounded; });
   }
@@ -91,9 +101,7 @@ class FakeShell final : public shell::Shell {
     scripts_.push_back(script);
     return {};
   }
-  void emit_all(std::string_view event, const json::OrderedJson& payload) override {
-    events_.emit_all(event, payload);
-  }
+  void emit_all(std::string_view event, const json::OrderedJson& payload) override { events_.emit_all(event, payload); }
   Result<void> emit_to(std::string_view label, std::string_view event, const json::OrderedJson& payload) override {
     return events_.emit_to(label, event, payload);
   }

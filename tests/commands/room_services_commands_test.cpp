@@ -29,7 +29,8 @@ class RoomServicesCommands : public ::testing::Test {
   }
 
   FakeShell shell_;
-  std::shared_ptr<session::SessionState> session_ = std::make_shared<session::SessionState>(shell_.runtime().executor());
+  std::shared_ptr<session::SessionState> session_ = std::make_shared<session::SessionState>(
+      shell_.runtime().executor());
   std::shared_ptr<FakeRoom> room_ = std::make_shared<FakeRoom>(shell_.runtime().executor());
   services::Services services_;
   commands::Dispatcher dispatcher_;
@@ -50,8 +51,9 @@ TEST_F(RoomServicesCommands, ChatPublishNeedsARoomAndValidArguments) {
   EXPECT_FALSE(no_room.ok);
   EXPECT_EQ(no_room.value, "\"join a room before sending chat\"");
   auto bad = call("chat_publish", R"({"payloadBase64":5})");
-  EXPECT_EQ(bad.value,
-            "\"invalid args `payloadBase64` for command `chat_publish`: invalid type: integer `5`, expected a string\"");
+  EXPECT_EQ(
+      bad.value,
+      "\"invalid args `payloadBase64` for command `chat_publish`: invalid type: integer `5`, expected a string\"");
   join("Design Review");
   auto sent = call("chat_publish", R"({"payloadBase64":"aGk=","destinationIdentities":["bob"]})");
   EXPECT_TRUE(sent.ok) << sent.value;
@@ -66,7 +68,8 @@ TEST_F(RoomServicesCommands, GalleryBridgeWithoutBackend) {
   EXPECT_FALSE(r.ok);
   EXPECT_NE(r.value.find("no token backend is configured"), std::string::npos) << r.value;
   EXPECT_EQ(call("gallery_bridge_config", R"({"roomName":"r"})").value,
-            "\"invalid args `identity` for command `gallery_bridge_config`: command gallery_bridge_config missing required key "
+            "\"invalid args `identity` for command `gallery_bridge_config`: command gallery_bridge_config missing "
+            "required key "
             "identity\"");
 }
 

@@ -107,7 +107,8 @@ TEST_F(RoomsCommands, ErrorsReachThePage) {
        R"("invalid args `open` for command `create_room`: command create_room missing required key open")"},
       {"create_room", R"({"name":"abc-defg-hjk","open":true,"displayName":7})",
        R"("invalid args `displayName` for command `create_room`: invalid type: integer `7`, expected a string")"},
-      {"forget_room", "{}", R"("invalid args `idOrCode` for command `forget_room`: command forget_room missing required key idOrCode")"},
+      {"forget_room", "{}",
+       R"("invalid args `idOrCode` for command `forget_room`: command forget_room missing required key idOrCode")"},
   };
   for (const auto& c : cases) {
     auto out = call(c.command, c.args);
@@ -152,8 +153,9 @@ TEST_F(RoomsCommands, OccupancyFromTheBackend) {
   std::string reply_status = "200";
   LoopbackHttpServer server([&](const HttpRequest&) {
     if (reply_status == "503") return HttpResponse{503, "down", "text/plain"};
-    return HttpResponse{200, R"({"rooms":[{"id":")" + busy +
-                                 R"(","name":"Weekly","open":true,"occupancy":2,"participants":[{"name":"Ann"},{"name":"Bob"}]}]})"};
+    return HttpResponse{
+        200, R"({"rooms":[{"id":")" + busy +
+                 R"(","name":"Weekly","open":true,"occupancy":2,"participants":[{"name":"Ann"},{"name":"Bob"}]}]})"};
   });
   set_env("TAVIX_BACKEND_URL", server.origin());
 
@@ -194,8 +196,9 @@ TEST_F(RoomsCommands, ServerSettingsViewAndSave) {
             R"({"backendUrl":null,"inviteOrigin":null,"effectiveBackendUrl":"https://backend.example",)"
             R"("effectiveInviteOrigin":"https://invite.example","backendSource":"build"})");
 
-  auto saved = call("set_server_settings",
-                    R"({"backendUrl":"https://api.example.com:8443/api/token/","inviteOrigin":"http://127.0.0.1:3000/"})");
+  auto saved = call(
+      "set_server_settings",
+      R"({"backendUrl":"https://api.example.com:8443/api/token/","inviteOrigin":"http://127.0.0.1:3000/"})");
   ASSERT_TRUE(saved.ok) << saved.value;
   const std::string view =
       R"({"backendUrl":"https://api.example.com:8443","inviteOrigin":"http://127.0.0.1:3000",)"
@@ -228,8 +231,9 @@ TEST_F(RoomsCommands, ServerSettingsViewAndSave) {
     EXPECT_FALSE(out.ok) << c.args;
     EXPECT_EQ(value(out), std::string(c.error)) << c.args;
   }
-  EXPECT_EQ(call("set_server_settings", R"({"backendUrl":5})").value,
-            R"("invalid args `backendUrl` for command `set_server_settings`: invalid type: integer `5`, expected a string")");
+  EXPECT_EQ(
+      call("set_server_settings", R"({"backendUrl":5})").value,
+      R"("invalid args `backendUrl` for command `set_server_settings`: invalid type: integer `5`, expected a string")");
   EXPECT_EQ(call("server_settings").value, view);
   EXPECT_EQ(shell_.events().size(), 1u);
 

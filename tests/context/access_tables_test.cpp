@@ -39,10 +39,10 @@ TEST(Manifests, SixteenInOrderWithTwinPermissions) {
       }
     }
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"clipboard-manager", "core", "core:app", "core:event", "core:image",
-                                             "core:menu", "core:path", "core:resources", "core:tray", "core:webview",
-                                             "core:window", "deep-link", "global-shortcut", "opener", "process",
-                                             "updater"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"clipboard-manager", "core", "core:app", "core:event", "core:image", "core:menu",
+                                      "core:path", "core:resources", "core:tray", "core:webview", "core:window",
+                                      "deep-link", "global-shortcut", "opener", "process", "updater"}));
   EXPECT_EQ(permissions, 381u);
   const auto& window = manifests[10].second;
   EXPECT_EQ(window.permissions.at("allow-set-ignore-cursor-events").commands_allowed,
@@ -57,9 +57,15 @@ TEST(Manifests, CoreDefaultExpandsToNinetyTwoOperations) {
     per_service[name.substr(7, bar - 7)] += 1;
     EXPECT_EQ(grants.size(), 1u) << name;
   }
-  EXPECT_EQ(per_service, (std::map<std::string, int>{{"app", 8}, {"event", 4}, {"image", 5}, {"menu", 22},
-                                                      {"path", 8}, {"resources", 1}, {"tray", 12}, {"webview", 4},
-                                                      {"window", 28}}));
+  EXPECT_EQ(per_service, (std::map<std::string, int>{{"app", 8},
+                                                     {"event", 4},
+                                                     {"image", 5},
+                                                     {"menu", 22},
+                                                     {"path", 8},
+                                                     {"resources", 1},
+                                                     {"tray", 12},
+                                                     {"webview", 4},
+                                                     {"window", 28}}));
 }
 
 TEST(Manifests, OpenerDefaultGrantsTwoOperationsAndFourUrlScopes) {

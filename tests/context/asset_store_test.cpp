@@ -17,11 +17,22 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* const kShells[] = {"/index.html", "/main.html", "/settings.html", "/window-picker.html",
-                               "/region-window.html", "/hover-tab.html", "/menubar-popover.html",
-                               "/network-cockpit.html", "/control-consent.html", "/ai-chat-panel.html",
-                               "/relocate.html", "/share-border.html", "/share-notice.html",
-                               "/compositor/surface.html", "/compositor/control.html", "/compositor/pointer.html",
+const char* const kShells[] = {"/index.html",
+                               "/main.html",
+                               "/settings.html",
+                               "/window-picker.html",
+                               "/region-window.html",
+                               "/hover-tab.html",
+                               "/menubar-popover.html",
+                               "/network-cockpit.html",
+                               "/control-consent.html",
+                               "/ai-chat-panel.html",
+                               "/relocate.html",
+                               "/share-border.html",
+                               "/share-notice.html",
+                               "/compositor/surface.html",
+                               "/compositor/control.html",
+                               "/compositor/pointer.html",
                                "/compositor/ai-chat.html"};
 
 std::string key_of(const web_assets::Entry& e) { return std::string(e.key, e.key_size); }
@@ -161,8 +172,7 @@ TEST_F(EmbeddedStore, ServesPathsThroughTheFallbacks) {
                        Row{"/compositor\\control.html", "/compositor/control.html", 0},
                        Row{"//compositor/./surface.html", "/compositor/surface.html", 0},
                        Row{"/meeting/room-8535e993a1b76ed8a9ee59b265f53dfc", "/index.html", 3},
-                       Row{"/meeting/Design%20Review", "/index.html", 3},
-                       Row{"/../../etc/passwd", "/index.html", 3}}) {
+                       Row{"/meeting/Design%20Review", "/index.html", 3}, Row{"/../../etc/passwd", "/index.html", 3}}) {
     const auto served = serve(store, r.path, kContentSecurityPolicy);
     ASSERT_TRUE(served.asset.has_value()) << r.path;
     EXPECT_EQ(served.asset->key, r.key) << r.path;
@@ -187,10 +197,10 @@ TEST_F(EmbeddedStore, AnswersWithContentTypesAndPolicyOnPagesOnly) {
     std::string path, mime;
     bool policy;
   };
-  for (const Row& r : {Row{"/main", "text/html", true}, Row{"/compositor/surface.html", "text/html", true},
-                       Row{font, "application/font-woff", false}, Row{script, "text/javascript", false},
-                       Row{sheet, "text/css", false}, Row{"/favicon.png", "image/png", false},
-                       Row{"/_app/version.json", "application/json", false}}) {
+  for (const Row& r :
+       {Row{"/main", "text/html", true}, Row{"/compositor/surface.html", "text/html", true},
+        Row{font, "application/font-woff", false}, Row{script, "text/javascript", false}, Row{sheet, "text/css", false},
+        Row{"/favicon.png", "image/png", false}, Row{"/_app/version.json", "application/json", false}}) {
     const auto served = serve(store, r.path, kContentSecurityPolicy);
     ASSERT_TRUE(served.asset.has_value()) << r.path;
     EXPECT_EQ(served.asset->mime, r.mime) << r.path;
@@ -208,14 +218,13 @@ TEST(MimeTypes, SniffFirstThenExtension) {
     const char* mime;
   };
   const std::string png("\x89PNG\r\n\x1a\n....", 12);
-  for (const Row& r : {Row{"/a.css", "x", "text/css"}, Row{"/a.less", "x", "text/css"},
-                       Row{"/a.csv", "x", "text/csv"}, Row{"/a.ico", "x", "image/vnd.microsoft.icon"},
-                       Row{"/a.mjs", "x", "text/javascript"}, Row{"/a.jsonld", "x", "application/ld+json"},
-                       Row{"/a.mp4", "x", "video/mp4"}, Row{"/a.bin", "x", "application/octet-stream"},
-                       Row{"/LICENSE", "x", "application/octet-stream"}, Row{"/a.rtf", "x", "application/rtf"},
-                       Row{"/a.txt", "x", "text/plain"}, Row{"/a.svg", png, "image/svg+xml"},
-                       Row{"/a.weird", "x", "text/html"}, Row{"/a.js", png, "image/png"},
-                       Row{"/a.woff", "wOFF....", "application/font-woff"}}) {
+  for (const Row& r : {Row{"/a.css", "x", "text/css"}, Row{"/a.less", "x", "text/css"}, Row{"/a.csv", "x", "text/csv"},
+                       Row{"/a.ico", "x", "image/vnd.microsoft.icon"}, Row{"/a.mjs", "x", "text/javascript"},
+                       Row{"/a.jsonld", "x", "application/ld+json"}, Row{"/a.mp4", "x", "video/mp4"},
+                       Row{"/a.bin", "x", "application/octet-stream"}, Row{"/LICENSE", "x", "application/octet-stream"},
+                       Row{"/a.rtf", "x", "application/rtf"}, Row{"/a.txt", "x", "text/plain"},
+                       Row{"/a.svg", png, "image/svg+xml"}, Row{"/a.weird", "x", "text/html"},
+                       Row{"/a.js", png, "image/png"}, Row{"/a.woff", "wOFF....", "application/font-woff"}}) {
     EXPECT_EQ(mime_type_for(r.key, r.bytes), r.mime) << r.key;
   }
 }
@@ -278,9 +287,9 @@ TEST(AssetKeys, RequestPathsBecomeKeys) {
     const char* path;
     const char* key;
   };
-  for (const Row& r : {Row{"", "/index.html"}, Row{"/", "/index.html"}, Row{"/a/b/", "/a/b"},
-                       Row{"/a//b", "/a/b"}, Row{"/a/./b", "/a/b"}, Row{"/a/../b", "/a/../b"},
-                       Row{"/a\\b", "/a/b"}, Row{"/a%20b", "/a b"}, Row{"/a%2", "/a%2"}, Row{"/%zz", "/%zz"}}) {
+  for (const Row& r : {Row{"", "/index.html"}, Row{"/", "/index.html"}, Row{"/a/b/", "/a/b"}, Row{"/a//b", "/a/b"},
+                       Row{"/a/./b", "/a/b"}, Row{"/a/../b", "/a/../b"}, Row{"/a\\b", "/a/b"}, Row{"/a%20b", "/a b"},
+                       Row{"/a%2", "/a%2"}, Row{"/%zz", "/%zz"}}) {
     EXPECT_EQ(asset_key_for_path(r.path), r.key) << r.path;
   }
 }

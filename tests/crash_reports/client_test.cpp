@@ -68,7 +68,8 @@ TEST(Dsn, ParsesAndRefuses) {
     else EXPECT_EQ(dsn.error(), c.url_or_error) << c.text;
   }
   auto dsn = parse_dsn("https://pub@h/5");
-  EXPECT_EQ(dsn->auth_header("tavix.native/1"), "Sentry sentry_version=7, sentry_client=tavix.native/1, sentry_key=pub");
+  EXPECT_EQ(dsn->auth_header("tavix.native/1"),
+            "Sentry sentry_version=7, sentry_client=tavix.native/1, sentry_key=pub");
 }
 
 TEST(Dsn, EnvironmentOverridesTheBuiltInUnlessBlank) {
@@ -120,9 +121,7 @@ TEST(RateLimitWait, ReadsTheServiceHeaders) {
 
 class CrashClientTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    server_ = new test::StandIn("sentry", {"--project", "42", "--key", kKey});
-  }
+  static void SetUpTestSuite() { server_ = new test::StandIn("sentry", {"--project", "42", "--key", kKey}); }
   static void TearDownTestSuite() {
     testing::replace_client(nullptr);
     delete server_;
@@ -175,8 +174,8 @@ TEST_F(CrashClientTest, ErrorRecordArrivesScrubbedWithItsBreadcrumbs) {
   EXPECT_EQ(ev["platform"], "native");
   EXPECT_EQ(ev["release"], std::string(telemetry::build_version()));
   EXPECT_EQ(ev["environment"], "production");
-  EXPECT_EQ(ev["message"], "publisher: failed to publish in room '<redacted:" +
-                               hex32(fnv1a_32("Design Review")) + ">'");
+  EXPECT_EQ(ev["message"],
+            "publisher: failed to publish in room '<redacted:" + hex32(fnv1a_32("Design Review")) + ">'");
   EXPECT_EQ(ev["message"], logging::redact("publisher: failed to publish in room 'Design Review'"));
   EXPECT_EQ(ev["tags"], (json::Json{{"build_version", std::string(telemetry::build_version())},
                                     {"error_category", "log_error"},
@@ -274,10 +273,9 @@ TEST_F(CrashClientTest, DiagnosticEventLeavesAsTheMinimalCopyWithTheRateLimit) {
   EXPECT_TRUE(emitter.emit(wedged));
   clocks.advance(59s);
   EXPECT_FALSE(emitter.emit(wedged));
-  EXPECT_TRUE(emitter.emit(analytics::make_diagnostic_event(analytics::DiagnosticKind::camera_health,
-                                                            {{"session_role", "sharer"},
-                                                             {"camera_direction", "publish"},
-                                                             {"capture_cadence", "reduced"}})));
+  EXPECT_TRUE(emitter.emit(analytics::make_diagnostic_event(
+      analytics::DiagnosticKind::camera_health,
+      {{"session_role", "sharer"}, {"camera_direction", "publish"}, {"capture_cadence", "reduced"}})));
   clocks.advance(1s);
   EXPECT_TRUE(emitter.emit(wedged));
   ASSERT_TRUE(flush(2s));

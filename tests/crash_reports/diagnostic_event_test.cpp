@@ -56,12 +56,10 @@ TEST(DiagnosticSchema, EveryKindBuildsFiftyOneTagsThatPassTheFilter) {
   for (std::size_t i = 0; i < kDiagnosticKindCount; ++i) {
     auto kind = static_cast<DiagnosticKind>(i);
     DiagnosticEvent e;
-    if (kind == DiagnosticKind::camera_health)
-      e = make_diagnostic_event(kind, {{"camera_direction", "receive"}});
+    if (kind == DiagnosticKind::camera_health) e = make_diagnostic_event(kind, {{"camera_direction", "receive"}});
     else if (kind == DiagnosticKind::encoder_wedged || kind == DiagnosticKind::encoder_wedge_exhausted)
       e = make_diagnostic_event(kind, {{"recovery_action", "exhausted"}});
-    else
-      e = make_diagnostic_event(kind);
+    else e = make_diagnostic_event(kind);
     auto ev = build_diagnostic_event(e, "1");
     ASSERT_EQ(ev.tags.size(), 51u) << diagnostic_event_name(kind);
     for (const auto& [k, v] : ev.tags) EXPECT_TRUE(sanitize_properties(k, v)) << k << "=" << v;
@@ -75,25 +73,23 @@ TEST(DiagnosticSchema, EveryKindBuildsFiftyOneTagsThatPassTheFilter) {
 }
 
 TEST(DiagnosticSchema, MessagesFingerprintsAndFixedValues) {
-  auto mismatch = build_diagnostic_event(
-      make_diagnostic_event(DiagnosticKind::camera_size_mismatch_recovery,
-                            {{"session_role", "sharer"},
-                             {"camera_direction", "publish"},
-                             {"recovery_action", "letterbox"},
-                             {"capture_geometry", geometry_bucket(1280, 720)},
-                             {"configured_geometry", geometry_bucket(640, 480)}}),
-      "1");
+  auto mismatch = build_diagnostic_event(make_diagnostic_event(DiagnosticKind::camera_size_mismatch_recovery,
+                                                               {{"session_role", "sharer"},
+                                                                {"camera_direction", "publish"},
+                                                                {"recovery_action", "letterbox"},
+                                                                {"capture_geometry", geometry_bucket(1280, 720)},
+                                                                {"configured_geometry", geometry_bucket(640, 480)}}),
+                                         "1");
   EXPECT_EQ(*mismatch.message,
             "diagnostic: camera-size-mismatch-recovery session_role=sharer camera_direction=publish "
             "recovery_action=letterbox capture_geometry=medium configured_geometry=small");
-  auto camera = build_diagnostic_event(make_diagnostic_event(DiagnosticKind::camera_health,
-                                                             {{"camera_direction", "publish"}}),
-                                       "1");
+  auto camera = build_diagnostic_event(
+      make_diagnostic_event(DiagnosticKind::camera_health, {{"camera_direction", "publish"}}), "1");
   EXPECT_EQ(camera.fingerprint, (std::vector<std::string>{"camera-health", "publish"}));
-  auto vanished = build_diagnostic_event(make_diagnostic_event(DiagnosticKind::previous_session_vanished,
-                                                               {{"crash_report_status", "not_found"},
-                                                                {"previous_build", "different"}}),
-                                         "1");
+  auto vanished = build_diagnostic_event(
+      make_diagnostic_event(DiagnosticKind::previous_session_vanished,
+                            {{"crash_report_status", "not_found"}, {"previous_build", "different"}}),
+      "1");
   EXPECT_EQ(*vanished.message, "diagnostic: previous-session-vanished crash_report_status=not_found");
   EXPECT_EQ(vanished.tags.at("previous_build"), "different");
   EXPECT_EQ(vanished.tags.at("session_role"), "not_applicable");
@@ -142,8 +138,8 @@ TEST(DiagnosticEmitter, SixtySecondsPerNameAndTheDedupBucket) {
   auto a = make_diagnostic_event(DiagnosticKind::winsrv_port_dead);
   auto b = make_diagnostic_event(DiagnosticKind::descriptor_pressure);
   // Held-back count before the next send -> the bucket it reports.
-  const std::pair<int, const char*> table[] = {{0, "1"}, {1, "2_9"}, {8, "2_9"}, {9, "10_99"}, {98, "10_99"},
-                                               {99, "100_plus"}, {500, "100_plus"}};
+  const std::pair<int, const char*> table[] = {{0, "1"},      {1, "2_9"},       {8, "2_9"},       {9, "10_99"},
+                                               {98, "10_99"}, {99, "100_plus"}, {500, "100_plus"}};
   for (const auto& [held, bucket] : table) {
     rec.sent.clear();
     clocks.advance(60s);

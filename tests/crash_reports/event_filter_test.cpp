@@ -20,9 +20,7 @@ const std::string kRoom = "<redacted:" + hex32(fnv1a_32("Ops")) + ">";
 
 class FilterTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    restore_sentry_enabled(true);
-  }
+  void SetUp() override { restore_sentry_enabled(true); }
   void TearDown() override { restore_sentry_enabled(true); }
 };
 
@@ -57,10 +55,9 @@ TEST_F(FilterTest, GenericEventsAreScrubbed) {
   EXPECT_EQ(out->exceptions[0].value, "lost room '" + kRoom + "'");
   EXPECT_EQ(out->exceptions[0].type, "panic");
   EXPECT_EQ(out->exceptions[0].frames.size(), 1u);
-  EXPECT_EQ(out->tags, (std::map<std::string, std::string>{
-                           {"build_version", std::string(telemetry::build_version())},
-                           {"os_version", "6.1.0"},
-                           {"error_category", "panic"}}));
+  EXPECT_EQ(out->tags, (std::map<std::string, std::string>{{"build_version", std::string(telemetry::build_version())},
+                                                           {"os_version", "6.1.0"},
+                                                           {"error_category", "panic"}}));
   EXPECT_FALSE(out->user || out->request || out->server_name || out->logger);
   EXPECT_TRUE(out->contexts.empty() && out->extra.empty());
   ASSERT_EQ(out->breadcrumbs.size(), 1u);
@@ -130,14 +127,18 @@ TEST_F(FilterTest, DiagnosticEventsLeaveAsAStrictRebuild) {
       {"a one-entry fingerprint for camera-health", [](Event& e) { e.fingerprint.pop_back(); }},
       {"an empty fingerprint", [](Event& e) { e.fingerprint.clear(); }},
       {"another build's release", [](Event& e) { e.release = "0.0.1"; }},
-      {"an exception", [](Event& e) { e.exceptions.push_back(Exception{"x", {}, {}, {}}); }},
+      {"an exception",
+       [](Event& e) {
+         e.exceptions.push_back(Exception{"x", {}, {}, {}});
+       }},
       {"a logentry", [](Event& e) { e.logentry = json::Json::object(); }},
       {"a request", [](Event& e) { e.request = json::Json::object(); }},
       {"a logger", [](Event& e) { e.logger = "x"; }},
       {"a culprit", [](Event& e) { e.culprit = "x"; }},
       {"a value outside the allow-list", [](Event& e) { e.tags["session_role"] = "Sharer"; }},
       {"free text in a tag", [](Event& e) { e.tags["pixel_format"] = "room 'Ops'"; }},
-      {"an unknown event name", [](Event& e) {
+      {"an unknown event name",
+       [](Event& e) {
          e.tags["event_name"] = "made-up";
          e.fingerprint = {"made-up"};
        }},
@@ -185,7 +186,8 @@ TEST_F(LogTapTest, RedactsAndEmptiesData) {
 }
 
 TEST_F(LogTapTest, ThinsEachPatternToOnePerTenSeconds) {
-  const std::string grace = "publisher: camera frame size 1x1 != published 2x2 past the drop grace; recovering via letterbox";
+  const std::string grace =
+      "publisher: camera frame size 1x1 != published 2x2 past the drop grace; recovering via letterbox";
   EXPECT_TRUE(crumb(grace));
   clocks.advance(9500ms);
   EXPECT_FALSE(crumb(grace));

@@ -154,8 +154,7 @@ TEST(NativeCrashEvent, FramesOutermostFirstWithTheirImages) {
   crash.fingerprint = {"native-crash-report", "EXC_BAD_ACCESS", "a"};
   Event e = native_crash_event(crash);
   ASSERT_EQ(e.exceptions.size(), 1u);
-  EXPECT_EQ(e.exceptions[0].frames,
-            (std::vector<Frame>{{"b", std::nullopt, std::nullopt}, {"a", 0x1000, 0x1010}}));
+  EXPECT_EQ(e.exceptions[0].frames, (std::vector<Frame>{{"b", std::nullopt, std::nullopt}, {"a", 0x1000, 0x1010}}));
   EXPECT_EQ(e.exceptions[0].mechanism->type, "native_crash_report");
   EXPECT_EQ(e.debug_images, (std::vector<DebugImage>{{"a", std::nullopt, 0x1000, 0x500, "x86_64"}}));
   EXPECT_EQ(e.tags.at("build_version"), "0.9.38");

@@ -50,9 +50,9 @@ TEST(CameraReports, ValueRendering) {
   j["trackSid"] = "   ";
   j["participantIdentity"] = " b\nob ";
   auto line = interval_line(j);
-  for (const char* part : {" decoded_dimensions=unknown ", " packets_lost=-3 ", " loss_pct=0.500 ", " freeze_ms=250.0 ",
-                           " decoded_fps=30.00 ", " paused=false ", " trial_id=unknown track_sid=unknown ",
-                           " participant= bob  "})
+  for (const char* part :
+       {" decoded_dimensions=unknown ", " packets_lost=-3 ", " loss_pct=0.500 ", " freeze_ms=250.0 ",
+        " decoded_fps=30.00 ", " paused=false ", " trial_id=unknown track_sid=unknown ", " participant= bob  "})
     EXPECT_NE(line.find(part), std::string::npos) << part << " in " << line;
   j["decodedHeight"] = 360;
   EXPECT_NE(interval_line(j).find(" decoded_dimensions=640x360 "), std::string::npos);
@@ -67,7 +67,10 @@ TEST(CameraReports, FieldTextLimits) {
   std::string four_byte;
   for (int i = 0; i < 100; ++i) four_byte += "\xF0\x9F\x98\x80";
   EXPECT_EQ(count_scalars(log_field_text(four_byte, 96)), 40u);  // the 160-byte cut comes first
-  EXPECT_EQ(log_field_text("a\xC2\x85" "b", 10), "ab");  // C1 controls are dropped too
+  EXPECT_EQ(log_field_text("a\xC2\x85"
+                           "b",
+                           10),
+            "ab");  // C1 controls are dropped too
 }
 
 TEST(CameraReports, RejectedIntervals) {
@@ -139,7 +142,8 @@ TEST(CameraReports, Lifecycle) {
   auto line = format_camera_receiver_lifecycle(*empty_phase, 9);
   EXPECT_NE(line.find(" phase=unknown "), std::string::npos);
   EXPECT_TRUE(line.ends_with(" detail="));
-  auto arr = CameraReceiverLifecycle::from_json(Json::parse(R"(["first_decode",null,null,null,"gallery-webview",null,12])"));
+  auto arr = CameraReceiverLifecycle::from_json(
+      Json::parse(R"(["first_decode",null,null,null,"gallery-webview",null,12])"));
   ASSERT_TRUE(arr);
   EXPECT_EQ(arr->bridge_age_ms, 12u);
   auto short_arr = CameraReceiverLifecycle::from_json(Json::parse(R"(["x"])"));

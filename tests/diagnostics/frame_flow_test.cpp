@@ -193,7 +193,8 @@ TEST_F(FrameFlow, RemoteReportsJoinTheMatchingRecords) {
     t.remote_lifecycle_reports[{"alice", "bob", "e0", std::string("TR_s"), 42}] = {ShareLifecycle::FirstDecoded, now()};
     t.share_epochs[{"alice", "TR_s", 42}] = "e1";
     // The sharer bob's reports about his own window 7.
-    t.remote_stage_reports[{{"bob", "bob", "e5", std::string("TR_b"), 7}, 0}] = {{1920, 1080, 60.0, std::nullopt}, 9, now()};
+    t.remote_stage_reports[{{"bob", "bob", "e5", std::string("TR_b"), 7}, 0}] = {
+        {1920, 1080, 60.0, std::nullopt}, 9, now()};
     t.remote_capture_reports[{"bob", "bob", "e5", std::string("TR_b"), 7}] = {CaptureState{}, 9, now()};
     t.remote_capture_reports[{"bob", "mallory", "e5", std::string("TR_b"), 7}] = {CaptureState{}, 9, now() + 1};
     t.remote_lifecycle_reports[{"bob", "bob", "e5", std::string("TR_b"), 7}] = {ShareLifecycle::Unpublished, now()};
@@ -204,7 +205,7 @@ TEST_F(FrameFlow, RemoteReportsJoinTheMatchingRecords) {
   const auto& sent = tracks[0];
   ASSERT_TRUE(sent.remote_received);
   EXPECT_EQ(sent.remote_received->reporter_id, "carol");  // the newest matching report
-  EXPECT_FALSE(sent.remote_decoded);  // another SID, or too old
+  EXPECT_FALSE(sent.remote_decoded);                      // another SID, or too old
   ASSERT_TRUE(sent.remote_receiver_freeze);
   EXPECT_EQ(sent.remote_receiver_freeze->metrics.freeze_count, 2u);
   EXPECT_FALSE(sent.remote_lifecycle);  // filed under an epoch that is no longer the share's
@@ -214,7 +215,7 @@ TEST_F(FrameFlow, RemoteReportsJoinTheMatchingRecords) {
   EXPECT_EQ(recv.remote_grabbed->metrics.fps, 60.0);
   ASSERT_TRUE(recv.remote_capture_state);
   EXPECT_EQ(recv.remote_capture_state->reporter_id, "bob");  // only the owner reports its capture
-  EXPECT_FALSE(recv.remote_lifecycle);  // no bound epoch: an unpublished share does not count
+  EXPECT_FALSE(recv.remote_lifecycle);                       // no bound epoch: an unpublished share does not count
   edit([&](auto& d) { EXPECT_EQ(d.tables.remote_stage_reports.size(), 4u); });
 
   edit([&](auto& d) { d.local_identity.reset(); });
@@ -369,8 +370,9 @@ TEST_F(Watchdog, ThreeHighWindowsPauseForTenSecondsThenOneIsSkipped) {
   EXPECT_TRUE(paused());
   lines = step(85, false, seconds(1));
   EXPECT_FALSE(paused());
-  EXPECT_EQ(lines.back().second,
-            "diagnostics: tavix-window-7 (bob) display-enqueue backoff pause expired -- resuming display-layer enqueue");
+  EXPECT_EQ(
+      lines.back().second,
+      "diagnostics: tavix-window-7 (bob) display-enqueue backoff pause expired -- resuming display-layer enqueue");
   step(85);  // the cooldown window
   step(85);
   step(85);

@@ -120,7 +120,8 @@ TEST_F(JoinedRoom, RoomEventsBecomeJournalLines) {
   send(event(K::Other));
 
   EXPECT_EQ(messages(*state), (std::vector<std::string>{
-                                  "connection: Joined room 'O\xE2\x80\x99" "Brien' as 'alice'",
+                                  "connection: Joined room 'O\xE2\x80\x99"
+                                  "Brien' as 'alice'",
                                   "presence: bob joined",
                                   "shares: Started publishing window 42 share",
                                   "shares: Receiving webcam from Bob",
@@ -139,15 +140,24 @@ TEST_F(JoinedRoom, RoomEventsBecomeJournalLines) {
   EXPECT_EQ(snap.room_name, "O'Brien");  // the state keeps the name as it is
   EXPECT_EQ(snap.reconnect_count, 3u);
   EXPECT_EQ(snap.quality, (std::vector<ParticipantQuality>{{"bob", "poor"}, {"carol", "lost"}}));
-  EXPECT_EQ(log.containing("diagnostics: started for room 'O\xE2\x80\x99" "Brien' (generation 1)").size(), 1u);
-  EXPECT_EQ(log.containing("diagnostics: bob joined 'O\xE2\x80\x99" "Brien' (generation 1)").size(), 1u);
-  EXPECT_EQ(analytics->all(), (std::vector<std::pair<std::string, std::string>>{
-                                  {"reconnect", R"({"outcome":"recovered"})"}}));
+  EXPECT_EQ(log.containing("diagnostics: started for room 'O\xE2\x80\x99"
+                           "Brien' (generation 1)")
+                .size(),
+            1u);
+  EXPECT_EQ(log.containing("diagnostics: bob joined 'O\xE2\x80\x99"
+                           "Brien' (generation 1)")
+                .size(),
+            1u);
+  EXPECT_EQ(analytics->all(),
+            (std::vector<std::pair<std::string, std::string>>{{"reconnect", R"({"outcome":"recovered"})"}}));
 
   send(event(K::ParticipantDisconnected, "bob", ""));
   EXPECT_EQ(messages(*state).back(), "presence: bob left");
   EXPECT_EQ(analyze_network(*state).quality, (std::vector<ParticipantQuality>{{"carol", "lost"}}));
-  EXPECT_EQ(log.containing("diagnostics: bob disconnected from 'O\xE2\x80\x99" "Brien' (generation 1)").size(), 1u);
+  EXPECT_EQ(log.containing("diagnostics: bob disconnected from 'O\xE2\x80\x99"
+                           "Brien' (generation 1)")
+                .size(),
+            1u);
 }
 
 TEST_F(JoinedRoom, ParticipantLeavingPurgesItsReports) {
@@ -310,7 +320,8 @@ TEST(RoomOnRuntime, PollsEverySecondAndStopsWhenTheRoomGoesAway) {
 
   auto wait_until = [](auto done, std::chrono::milliseconds limit) {
     auto end = std::chrono::steady_clock::now() + limit;
-    while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    while (!done() && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return done();
   };
   auto started = std::chrono::steady_clock::now();

@@ -110,7 +110,8 @@ TEST_F(Poller, SoftwareEncoderNoticeComesOncePerProcess) {
   EXPECT_EQ(warn[0],
             "diagnostics: software encoder detected for tavix-window-1 (encoder_implementation='libvpx'); reduced "
             "performance mode recommended until Intel quality step-down is measured");
-  EXPECT_EQ(journal(), (std::vector<std::string>{"Reduced performance mode: hardware encoder unavailable for window 1 share"}));
+  EXPECT_EQ(journal(),
+            (std::vector<std::string>{"Reduced performance mode: hardware encoder unavailable for window 1 share"}));
 }
 
 TEST_F(Poller, HistoryKeepsTheNewest120AndTheCockpitGetsSnapshots) {
@@ -174,7 +175,7 @@ TEST_F(Poller, MemoryCurveEverySixtiethPoll) {
   EXPECT_TRUE(log.containing("memory curve").empty());
   poll(*p);
   EXPECT_EQ(log.containing("diagnostics: memory curve -- phys_footprint_mb=300 live_pixel_buffers=n/a "
-                            "os_pressure_level=unknown fd_open=42 fd_soft_limit=unknown")
+                           "os_pressure_level=unknown fd_open=42 fd_soft_limit=unknown")
                 .size(),
             1u);
 
@@ -182,7 +183,7 @@ TEST_F(Poller, MemoryCurveEverySixtiethPoll) {
   memory->handles.reset();
   memory_curve(memory.get());
   EXPECT_EQ(log.containing("phys_footprint_mb=unknown live_pixel_buffers=n/a os_pressure_level=unknown "
-                            "fd_open=unknown")
+                           "fd_open=unknown")
                 .size(),
             1u);
 

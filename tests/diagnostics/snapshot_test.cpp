@@ -37,9 +37,8 @@ TEST(Snapshot, BeforeAnyJoin) {
   auto snap = analyze_network(state);
   auto text = snapshot_json(snap);
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text,
-            R"({"connected":false,"roomName":null,"serverHost":null,"localIdentity":null,"reconnectCount":0,)"
-            R"("quality":[],"peerRttMs":null,"history":[],"tracks":[],"nativeStartup":[],"analysis":[]})");
+  EXPECT_EQ(*text, R"({"connected":false,"roomName":null,"serverHost":null,"localIdentity":null,"reconnectCount":0,)"
+                   R"("quality":[],"peerRttMs":null,"history":[],"tracks":[],"nativeStartup":[],"analysis":[]})");
 }
 
 // A room with one simulcast window share going out, one window share and one
@@ -118,15 +117,56 @@ TEST_F(CannedRoom, EveryTrackObjectHasTheFiftyKeysInOrder) {
   set_reports(1);
   run_sync(io, poller.poll_once());
   auto snap = to_json(analyze_network(*state));
-  const std::vector<std::string> keys = {
-      "sid", "name", "rawTrackName", "ownerIdentity", "windowId", "kind", "direction", "width", "height", "fps",
-      "codecImpl", "qualityLimitation", "softwareEncoder", "targetKbps", "actualKbps", "packetsLost", "framesEncoded",
-      "keyFramesEncoded", "framesDecoded", "keyFramesDecoded", "framesDropped", "nackCount", "firCount", "pliCount",
-      "jitterBufferMs", "jitterBufferTargetMs", "jitterBufferMinimumMs", "glassToGlassMs", "glassToGlassEstimateMs",
-      "glassToGlassStatus", "streamState", "grabbed", "encodedSent", "received", "decoded", "displayEnqueued",
-      "framesReceived", "framesDisplayEnqueued", "displayDropPct", "displayDropFlag", "softwareDecodeFallbacks",
-      "captureState", "receiverFreeze", "remoteGrabbed", "remoteEncodedSent", "remoteReceived", "remoteDecoded",
-      "remoteCaptureState", "remoteReceiverFreeze", "remoteLifecycle"};
+  const std::vector<std::string> keys = {"sid",
+                                         "name",
+                                         "rawTrackName",
+                                         "ownerIdentity",
+                                         "windowId",
+                                         "kind",
+                                         "direction",
+                                         "width",
+                                         "height",
+                                         "fps",
+                                         "codecImpl",
+                                         "qualityLimitation",
+                                         "softwareEncoder",
+                                         "targetKbps",
+                                         "actualKbps",
+                                         "packetsLost",
+                                         "framesEncoded",
+                                         "keyFramesEncoded",
+                                         "framesDecoded",
+                                         "keyFramesDecoded",
+                                         "framesDropped",
+                                         "nackCount",
+                                         "firCount",
+                                         "pliCount",
+                                         "jitterBufferMs",
+                                         "jitterBufferTargetMs",
+                                         "jitterBufferMinimumMs",
+                                         "glassToGlassMs",
+                                         "glassToGlassEstimateMs",
+                                         "glassToGlassStatus",
+                                         "streamState",
+                                         "grabbed",
+                                         "encodedSent",
+                                         "received",
+                                         "decoded",
+                                         "displayEnqueued",
+                                         "framesReceived",
+                                         "framesDisplayEnqueued",
+                                         "displayDropPct",
+                                         "displayDropFlag",
+                                         "softwareDecodeFallbacks",
+                                         "captureState",
+                                         "receiverFreeze",
+                                         "remoteGrabbed",
+                                         "remoteEncodedSent",
+                                         "remoteReceived",
+                                         "remoteDecoded",
+                                         "remoteCaptureState",
+                                         "remoteReceiverFreeze",
+                                         "remoteLifecycle"};
   ASSERT_EQ(keys.size(), 50u);
   ASSERT_EQ(snap["tracks"].size(), 3u);
   for (const auto& t : snap["tracks"]) {
@@ -166,10 +206,11 @@ TEST(Snapshot, NonFiniteNumbersAreNullAndCaptureStateAlwaysHasCpu) {
   NativeStartupReport n;
   n.window_id = 3;
   n.stages.push_back({"firstFrame", 12, 640, std::nullopt, std::nullopt, std::nullopt, std::nullopt, "x"});
-  EXPECT_EQ(json::dump(to_json(n)),
-            R"({"windowId":3,"startedSeq":null,"restartGeneration":null,"capturePath":"","requestedFps":null,)"
-            R"("requestedResolution":null,"publicationSid":null,"outcome":"in-progress","stages":[{"stage":"firstFrame",)"
-            R"("elapsedMs":12,"width":640,"height":null,"fps":null,"resolution":null,"capturePath":null,"detail":"x"}]})");
+  EXPECT_EQ(
+      json::dump(to_json(n)),
+      R"({"windowId":3,"startedSeq":null,"restartGeneration":null,"capturePath":"","requestedFps":null,)"
+      R"("requestedResolution":null,"publicationSid":null,"outcome":"in-progress","stages":[{"stage":"firstFrame",)"
+      R"("elapsedMs":12,"width":640,"height":null,"fps":null,"resolution":null,"capturePath":null,"detail":"x"}]})");
 }
 
 }  // namespace

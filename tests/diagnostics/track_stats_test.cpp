@@ -37,7 +37,7 @@ TEST(TrackStats, SimulcastChoosesTheActiveLayerButCountsAllBytes) {
   EXPECT_EQ(first.height, 360u);
   EXPECT_EQ(first.fps, 24);
   EXPECT_EQ(first.codec_impl, "libvpx");
-  EXPECT_EQ(first.actual_kbps, 0);  // first sighting: no rate
+  EXPECT_EQ(first.actual_kbps, 0);      // first sighting: no rate
   EXPECT_TRUE(first.software_encoder);  // libvpx without a power-efficiency stat
   ASSERT_TRUE(first.encoded_sent);
   EXPECT_FALSE(first.encoded_sent->kbps);
@@ -156,7 +156,8 @@ TEST(TrackStats, CollectorSkipsFailedTracksAndFallsBackToRemoteJitter) {
   asio::io_context io;
   ManualClocks clocks(test_epoch());
   FakeRoom room(io.get_executor());
-  room.locals = {{"TR_a", "tavix-window-1", true, false}, {"TR_none", "mic", false, false}, {"TR_fail", "x", true, false}};
+  room.locals = {
+      {"TR_a", "tavix-window-1", true, false}, {"TR_none", "mic", false, false}, {"TR_fail", "x", true, false}};
   room.remotes = {{"bob", "TR_b", "tavix-camera-bob", "video", true, true, true, false},
                   {"bob", "TR_undesired", "y", "video", false, true, true, false}};
   room.set_report("TR_a", {outbound("video", 0, 640, 360, true, "vaapi")});

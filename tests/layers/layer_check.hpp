@@ -23,15 +23,15 @@ namespace tavix::layer_check {
 
 struct Layer {
   std::string name;
-  int rank = 0;                    // lower ranks come first; equal ranks are siblings
-  std::vector<std::string> dirs;   // folders relative to the tree root, "/"-separated
+  int rank = 0;                   // lower ranks come first; equal ranks are siblings
+  std::vector<std::string> dirs;  // folders relative to the tree root, "/"-separated
 };
 
 struct Rules {
   std::vector<Layer> layers;
-  std::vector<std::string> scan;          // folders whose files are checked
-  std::set<std::string> qt_layers;        // layers that may include Qt
-  std::set<std::string> desktop_layers;   // layers that may include desktop headers
+  std::vector<std::string> scan;         // folders whose files are checked
+  std::set<std::string> qt_layers;       // layers that may include Qt
+  std::set<std::string> desktop_layers;  // layers that may include desktop headers
 };
 
 // One deliberate exception: any file at or under `from` may include any

@@ -42,11 +42,21 @@ TEST(LayerCheck, ReportsEveryFaultOfTheFixtureTreeAndNothingElse) {
 
 TEST(LayerCheck, HeaderClasses) {
   const std::pair<const char*, const char*> cases[] = {
-      {"QString", "Qt"},           {"QtWebEngineWidgets/QWebEngineView", "Qt"}, {"QtCore/qglobal.h", "Qt"},
-      {"QObject.h", "Qt"},         {"X11/Xlib.h", "desktop"},                    {"xcb/res.h", "desktop"},
-      {"pulse/pulseaudio.h", "desktop"}, {"atspi/atspi-constants.h", "desktop"}, {"gio/gio.h", "desktop"},
-      {"linux/videodev2.h", "desktop"}, {"Quirk", ""},                           {"queue", ""},
-      {"api/scoped_refptr.h", ""}, {"linux/input.h", ""},                       {"boost/asio.hpp", ""},
+      {"QString", "Qt"},
+      {"QtWebEngineWidgets/QWebEngineView", "Qt"},
+      {"QtCore/qglobal.h", "Qt"},
+      {"QObject.h", "Qt"},
+      {"X11/Xlib.h", "desktop"},
+      {"xcb/res.h", "desktop"},
+      {"pulse/pulseaudio.h", "desktop"},
+      {"atspi/atspi-constants.h", "desktop"},
+      {"gio/gio.h", "desktop"},
+      {"linux/videodev2.h", "desktop"},
+      {"Quirk", ""},
+      {"queue", ""},
+      {"api/scoped_refptr.h", ""},
+      {"linux/input.h", ""},
+      {"boost/asio.hpp", ""},
   };
   for (const auto& [include, want] : cases) EXPECT_EQ(header_class(include), want) << include;
 }

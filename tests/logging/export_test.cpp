@@ -110,7 +110,7 @@ TEST_F(LogExport, ArchiveHoldsReadmeAndRedactedLogsOldestFirst) {
   fs::path archive = result->archive_path;
   EXPECT_EQ(archive.parent_path(), out());
   EXPECT_EQ(archive.filename().string().rfind("tavix-logs-20250110-120000000-", 0), 0u);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(archive.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(to_json(*result), R"({"archivePath":")" + archive.string() + R"(","fileCount":2,"revealed":true})");
@@ -120,8 +120,8 @@ TEST_F(LogExport, ArchiveHoldsReadmeAndRedactedLogsOldestFirst) {
   EXPECT_EQ(entries[0].name, "README.txt");
   EXPECT_EQ(entries[0].content, std::string(kExportReadme));
   EXPECT_EQ(entries[1].name, "tavix.log.2025-01-09");
-  EXPECT_EQ(entries[1].content, "joining room '<redacted:" + hex32(fnv1a_32("Team Sync")) + ">' as identity '<redacted:" +
-                                    hex32(fnv1a_32("bob")) + ">'\n");
+  EXPECT_EQ(entries[1].content, "joining room '<redacted:" + hex32(fnv1a_32("Team Sync")) +
+                                    ">' as identity '<redacted:" + hex32(fnv1a_32("bob")) + ">'\n");
   EXPECT_EQ(entries[2].name, "tavix.log.2025-01-10");
   EXPECT_EQ(entries[2].content, "at /home/<redacted:" + hex32(fnv1a_32("alice")) + ">/x\n");
   for (const auto& e : entries) {

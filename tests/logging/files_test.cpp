@@ -195,7 +195,7 @@ TEST_F(FileSinkTest, LogDirIsPrivateAndFallbackIsPerUser) {
   ::setenv("XDG_STATE_HOME", dir().c_str(), 1);
   fs::path logs = log_dir();
   EXPECT_EQ(logs, dir() / "Tavix" / "logs");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(logs.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
@@ -211,8 +211,10 @@ TEST_F(FileSinkTest, LogDirIsPrivateAndFallbackIsPerUser) {
   ASSERT_EQ(::stat(safe->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
-  if (saved_xdg.empty()) ::unsetenv("XDG_STATE_HOME"); else ::setenv("XDG_STATE_HOME", saved_xdg.c_str(), 1);
-  if (saved_tmp.empty()) ::unsetenv("TMPDIR"); else ::setenv("TMPDIR", saved_tmp.c_str(), 1);
+  if (saved_xdg.empty()) ::unsetenv("XDG_STATE_HOME");
+  else ::setenv("XDG_STATE_HOME", saved_xdg.c_str(), 1);
+  if (saved_tmp.empty()) ::unsetenv("TMPDIR");
+  else ::setenv("TMPDIR", saved_tmp.c_str(), 1);
 }
 
 TEST(CommandOutput, TrimsAndFails) {

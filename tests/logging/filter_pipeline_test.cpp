@@ -17,16 +17,29 @@ TEST(LogFilter, DirectivesTable) {
     bool parse_error = false;
   };
   std::vector<Case> cases = {
-      {std::nullopt, LF::info,
-       {{"desktop_lib::x", LF::info}, {"livekit", LF::warn}, {"libwebrtc", LF::warn}, {"livekit_api::signal_client", LF::warn},
-        {"livekit::platform_audio", LF::info}, {"curl::http", LF::warn}}},
+      {std::nullopt,
+       LF::info,
+       {{"desktop_lib::x", LF::info},
+        {"livekit", LF::warn},
+        {"libwebrtc", LF::warn},
+        {"livekit_api::signal_client", LF::warn},
+        {"livekit::platform_audio", LF::info},
+        {"curl::http", LF::warn}}},
       {"warn", LF::info, {{"desktop_lib::x", LF::warn}, {"livekit", LF::warn}, {"livekit::platform_audio", LF::info}}},
-      {"error", LF::info, {{"desktop_lib::x", LF::error}, {"libwebrtc", LF::error}, {"livekit::platform_audio", LF::info}}},
-      {"debug", LF::debug, {{"desktop_lib::x", LF::debug}, {"livekit", LF::warn}, {"livekit::platform_audio", LF::info}}},
-      {"livekit=debug", LF::debug,
-       {{"desktop_lib::x", LF::info}, {"livekit::rtc_engine", LF::debug}, {"livekit_api", LF::warn},
+      {"error",
+       LF::info,
+       {{"desktop_lib::x", LF::error}, {"libwebrtc", LF::error}, {"livekit::platform_audio", LF::info}}},
+      {"debug",
+       LF::debug,
+       {{"desktop_lib::x", LF::debug}, {"livekit", LF::warn}, {"livekit::platform_audio", LF::info}}},
+      {"livekit=debug",
+       LF::debug,
+       {{"desktop_lib::x", LF::info},
+        {"livekit::rtc_engine", LF::debug},
+        {"livekit_api", LF::warn},
         {"livekit::platform_audio", LF::debug}}},
-      {" INFO , desktop_lib::transport=TRACE ", LF::trace,
+      {" INFO , desktop_lib::transport=TRACE ",
+       LF::trace,
        {{"desktop_lib::transport::publisher", LF::trace}, {"desktop_lib::x", LF::info}}},
       {"desktop_lib::x", LF::trace, {{"desktop_lib::x::y", LF::trace}, {"desktop_lib::z", LF::info}}},
       {"info,foo=loud", LF::info, {{"foo", LF::info}, {"livekit", LF::warn}}, true},
@@ -68,7 +81,8 @@ TEST(NoiseDemotion, Table) {
       {Level::error, "livekit::rtc_engine", "restarting connection failed: x", Level::warn},
       {Level::error, "livekit::rtc_engine", "oops restarting connection failed: x", Level::error},
       {Level::error, "livekit::rtc_engine", "failed to negotiate the publisher: x", Level::error},
-      {Level::error, "livekit::rtc_engine", "failed to negotiate the publisher: Called in wrong state: closed", Level::warn},
+      {Level::error, "livekit::rtc_engine", "failed to negotiate the publisher: Called in wrong state: closed",
+       Level::warn},
       {Level::error, "livekit::rtc_engine", "a could not establish publisher connection: timeout b", Level::warn},
   };
   for (const auto& c : cases) {
@@ -106,7 +120,8 @@ TEST(RepeatSuppression, FoldsBySiteAndSummarises) {
   }
   ASSERT_EQ(got().size(), 4u);
   EXPECT_EQ(got()[2].message, "(video.cc:10): frame 1");
-  EXPECT_EQ(got()[3].message, "(video.cc:10): frame 31 [repeated 30x in the last 30s from this site (30 text change(s))]");
+  EXPECT_EQ(got()[3].message,
+            "(video.cc:10): frame 31 [repeated 30x in the last 30s from this site (30 text change(s))]");
   EXPECT_EQ(engine_lines, 31u);
 
   // Same site at another level is its own row; lines without a site are their own site.

@@ -8,9 +8,9 @@ namespace {
 using namespace std::chrono;
 
 WallTime at(int y, unsigned m, unsigned d, int h, int mi, int s, int ms) {
-  return WallTime{duration_cast<WallTime::duration>(
-      sys_days{year_month_day{year(y), month(m), day(d)}}.time_since_epoch() + hours(h) + minutes(mi) + seconds(s) +
-      milliseconds(ms))};
+  return WallTime{
+      duration_cast<WallTime::duration>(sys_days{year_month_day{year(y), month(m), day(d)}}.time_since_epoch() +
+                                        hours(h) + minutes(mi) + seconds(s) + milliseconds(ms))};
 }
 
 TEST(LineFormat, TimestampLevelTargetMessage) {
@@ -25,7 +25,12 @@ TEST(LineFormat, TimestampLevelTargetMessage) {
 }
 
 TEST(LineFormat, LinksAreRedactedAndContinuationLinesIndented) {
-  Record r{Level::error, "t", "joining tavix://join/abc123 now\n2025-01-01 00:00:00.000 [INFO] [desktop_lib::quit] quit: app exit", {}, {}, 0};
+  Record r{Level::error,
+           "t",
+           "joining tavix://join/abc123 now\n2025-01-01 00:00:00.000 [INFO] [desktop_lib::quit] quit: app exit",
+           {},
+           {},
+           0};
   std::string line = format_line(r, at(2025, 1, 1, 0, 0, 0, 0));
   EXPECT_EQ(line.find("abc123"), std::string::npos);
   EXPECT_NE(line.find("tavix://join/<redacted:"), std::string::npos);

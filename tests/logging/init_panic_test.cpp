@@ -121,14 +121,16 @@ TEST_F(PanicHook, FailedCheckIsLoggedLeavesEvidenceAndTheNextStartAttributesIt) 
   EXPECT_EQ(WTERMSIG(status), SIGABRT);
   std::string log = log_text();
   EXPECT_TRUE(std::regex_search(
-      log, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[ERROR\] \[tavix::panic_hook_internal\] PANIC at \S+panic_helper\.cpp:\d+: check failed: answer == 42: the answer drifted\n)")))
+      log,
+      std::regex(
+          R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[ERROR\] \[tavix::panic_hook_internal\] PANIC at \S+panic_helper\.cpp:\d+: check failed: answer == 42: the answer drifted\n)")))
       << log;
   EXPECT_NE(log.find("[ERROR] [tavix::panic_hook_internal] PANIC: fatal signal SIGABRT\n"), std::string::npos);
   EXPECT_NE(err.find("check failed: answer == 42"), std::string::npos);
   auto files = reports();
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0].filename().string().rfind("desktop-", 0), 0u);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(files[0].c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   auto marker = decode_session_marker(read_text(logs() / "last-session.json"));

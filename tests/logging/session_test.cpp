@@ -17,8 +17,9 @@ using namespace std::chrono;
 using test::write_text;
 
 WallTime at(int h, int mi, int s) {
-  return WallTime{duration_cast<WallTime::duration>(
-      sys_days{year_month_day{year(2025), month(1), day(10)}}.time_since_epoch() + hours(h) + minutes(mi) + seconds(s))};
+  return WallTime{
+      duration_cast<WallTime::duration>(sys_days{year_month_day{year(2025), month(1), day(10)}}.time_since_epoch() +
+                                        hours(h) + minutes(mi) + seconds(s))};
 }
 
 std::string line(WallTime t, std::string_view target, std::string_view message, Level level = Level::info) {
@@ -35,8 +36,9 @@ void set_mtime(const fs::path& p, WallTime t) {
 
 TEST(SessionMarker, EncodeAndDecodeForms) {
   SessionMarker m{1234, "/usr/bin/tavix", 1736500000, std::nullopt, "0.9.38"};
-  EXPECT_EQ(encode_session_marker(m),
-            R"({"pid":1234,"executable":"/usr/bin/tavix","started_unix":1736500000,"boot_time_epoch":null,"build_version":"0.9.38"})");
+  EXPECT_EQ(
+      encode_session_marker(m),
+      R"({"pid":1234,"executable":"/usr/bin/tavix","started_unix":1736500000,"boot_time_epoch":null,"build_version":"0.9.38"})");
   EXPECT_EQ(decode_session_marker(encode_session_marker(m)), m);
   struct Case {
     std::string text;
@@ -93,17 +95,21 @@ TEST(PreviousSession, MeetingVerdicts) {
       {"vanished, older build", meeting_log(), old_build, kNotScanned + " (previous build 0.9.30, this build 0.9.38)",
        "different"},
       {"quit before the meeting still counts as exit",
-       {meeting_log()[0], line(at(9, 0, 30), "desktop_lib::quit", "quit: app exit"), meeting_log()[1]}, no_build,
-       std::nullopt, ""},
+       {meeting_log()[0], line(at(9, 0, 30), "desktop_lib::quit", "quit: app exit"), meeting_log()[1]},
+       no_build,
+       std::nullopt,
+       ""},
       {"left room", meeting_log({line(at(9, 3, 0), "desktop_lib::meeting_core", "session: left room")}), no_build,
        std::nullopt, ""},
       {"journal loop stopped",
-       meeting_log({line(at(9, 3, 0), "desktop_lib::diagnostics", "diagnostics: event journal loop stopped (generation 1)")}),
+       meeting_log(
+           {line(at(9, 3, 0), "desktop_lib::diagnostics", "diagnostics: event journal loop stopped (generation 1)")}),
        no_build, std::nullopt, ""},
       {"display sleep", meeting_log({line(at(9, 3, 0), "desktop_lib", "tavix: screens did sleep")}), no_build,
        kNotScanned + sleep_note, "unknown"},
-      {"sleep then wake", meeting_log({line(at(9, 3, 0), "desktop_lib", "tavix: screens did sleep"),
-                                       line(at(9, 4, 0), "desktop_lib", "tavix: screens did wake")}),
+      {"sleep then wake",
+       meeting_log({line(at(9, 3, 0), "desktop_lib", "tavix: screens did sleep"),
+                    line(at(9, 4, 0), "desktop_lib", "tavix: screens did wake")}),
        no_build, kNotScanned, "unknown"},
       {"forged quit in a display name",
        meeting_log({line(at(9, 3, 0), "desktop_lib::meeting_core", "presence: 'Eve quit: app exit' (eve) left room"),
@@ -115,10 +121,15 @@ TEST(PreviousSession, MeetingVerdicts) {
        no_build, kNotScanned, "unknown"},
       {"joined room only inside a name",
        {meeting_log()[0], line(at(9, 1, 0), "desktop_lib::meeting_core", "presence: 'session: joined room' arrived")},
-       no_build, std::nullopt, ""},
+       no_build,
+       std::nullopt,
+       ""},
       {"only the last session counts",
-       {meeting_log()[0], meeting_log()[1], line(at(9, 5, 0), "desktop_lib::logging", "logging: file sink initialized at /x")},
-       no_build, std::nullopt, ""},
+       {meeting_log()[0], meeting_log()[1],
+        line(at(9, 5, 0), "desktop_lib::logging", "logging: file sink initialized at /x")},
+       no_build,
+       std::nullopt,
+       ""},
       {"no lines", {}, std::nullopt, std::nullopt, ""},
   };
   for (const auto& c : cases) {
@@ -178,9 +189,11 @@ TEST_F(CrashReports, AttributedCrashExplainsTheMeetingAndBecomesAnEvent) {
   EXPECT_NE(a.lines[1].second.find("an attributed crash report"), std::string::npos);
   EXPECT_FALSE(a.event);
   ASSERT_TRUE(a.crash_event);
-  EXPECT_EQ(a.crash_event->message, "previous session crashed on build 0.9.38: EXC_BAD_ACCESS SIGSEGV on thread 0; frames: no frames");
+  EXPECT_EQ(a.crash_event->message,
+            "previous session crashed on build 0.9.38: EXC_BAD_ACCESS SIGSEGV on thread 0; frames: no frames");
   EXPECT_EQ(a.crash_event->exception_value, "SIGSEGV invalid-address null-page (bug_type 309)");
-  EXPECT_EQ(a.crash_event->fingerprint, (std::vector<std::string>{"native-crash-report", "EXC_BAD_ACCESS", "no-frames"}));
+  EXPECT_EQ(a.crash_event->fingerprint,
+            (std::vector<std::string>{"native-crash-report", "EXC_BAD_ACCESS", "no-frames"}));
   EXPECT_EQ(a.crash_event->breadcrumbs.size(), 3u);
 }
 
@@ -192,10 +205,13 @@ TEST_F(CrashReports, DatingAndAttributionRules) {
     std::string expect;  // substring of the single crash line
   };
   std::vector<Case> cases = {
-      {"3 s before the last line is still considered", at(9, 1, 57), 42, "pid 42 matches the previous session, dated 2025-01-10 09:01:57 UTC"},
-      {"6 s before is rejected", at(9, 1, 54), 42, "BEFORE the previous session's last log line at 2025-01-10 09:02:00 UTC"},
+      {"3 s before the last line is still considered", at(9, 1, 57), 42,
+       "pid 42 matches the previous session, dated 2025-01-10 09:01:57 UTC"},
+      {"6 s before is rejected", at(9, 1, 54), 42,
+       "BEFORE the previous session's last log line at 2025-01-10 09:02:00 UTC"},
       {"before the session started", at(8, 0, 0), 42, "BEFORE"},
-      {"pid differs although the path matches", at(9, 3, 0), 41, "it reports pid 41, but the previous session was pid 42"},
+      {"pid differs although the path matches", at(9, 3, 0), 41,
+       "it reports pid 41, but the previous session was pid 42"},
       {"gap 61 s", at(9, 3, 1), 42, "(1m01s after"},
       {"gap 3661 s", at(10, 3, 1), 42, "(1h01m after"},
       {"gap 59 s", at(9, 2, 59), 42, "(59s after"},

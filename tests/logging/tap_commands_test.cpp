@@ -97,7 +97,8 @@ TEST_F(ExportCommand, RunsOnTheBlockingPool) {
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().rfind("no Tavix log files found in ", 0), 0u);
   rt.shutdown();
-  if (saved.empty()) ::unsetenv("XDG_STATE_HOME"); else ::setenv("XDG_STATE_HOME", saved.c_str(), 1);
+  if (saved.empty()) ::unsetenv("XDG_STATE_HOME");
+  else ::setenv("XDG_STATE_HOME", saved.c_str(), 1);
 }
 
 }  // namespace

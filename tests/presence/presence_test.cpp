@@ -15,11 +15,16 @@ using test::participant;
 
 TEST(Presence, PaletteIndexFromMetadata) {
   const std::pair<const char*, std::optional<std::uint8_t>> cases[] = {
-      {R"({"tavixIdentityPaletteIndex":5})", 5}, {R"({"tavixIdentityPaletteIndex":0,"x":1})", 0},
-      {R"({"tavixIdentityPaletteIndex":6})", std::nullopt}, {R"({"tavixIdentityPaletteIndex":-1})", std::nullopt},
-      {R"({"tavixIdentityPaletteIndex":2.5})", std::nullopt}, {R"({"tavixIdentityPaletteIndex":"3"})", std::nullopt},
-      {R"({"tavixIdentityPaletteIndex":2.0})", std::nullopt}, {"not json", std::nullopt},
-      {"", std::nullopt}, {"[2]", std::nullopt},
+      {R"({"tavixIdentityPaletteIndex":5})", 5},
+      {R"({"tavixIdentityPaletteIndex":0,"x":1})", 0},
+      {R"({"tavixIdentityPaletteIndex":6})", std::nullopt},
+      {R"({"tavixIdentityPaletteIndex":-1})", std::nullopt},
+      {R"({"tavixIdentityPaletteIndex":2.5})", std::nullopt},
+      {R"({"tavixIdentityPaletteIndex":"3"})", std::nullopt},
+      {R"({"tavixIdentityPaletteIndex":2.0})", std::nullopt},
+      {"not json", std::nullopt},
+      {"", std::nullopt},
+      {"[2]", std::nullopt},
   };
   for (auto [meta, want] : cases) EXPECT_EQ(palette_index(meta), want) << meta;
 }
@@ -34,9 +39,7 @@ class PresenceWatch : public ::testing::Test {
  protected:
   PresenceWatch() : room(std::make_shared<test::FakeRoom>(rt.executor())) {}
 
-  WatchContext context() {
-    return {&events, room, roster, "Design", generation, 1};
-  }
+  WatchContext context() { return {&events, room, roster, "Design", generation, 1}; }
   std::vector<PresenceParticipant> last_emitted() {
     auto all = events.events();
     EXPECT_EQ(all.back().name, "presence-update");
@@ -90,7 +93,8 @@ TEST_F(PresenceWatch, StartListsRemotesThenLocalAndDisconnectClearsAndStops) {
 TEST_F(PresenceWatch, DuplicateJoinIsIgnoredAndUnknownLeaveEmitsNothing) {
   using namespace room::event;
   run_watcher({ParticipantConnected{participant("ann", "Ann")}, ParticipantConnected{participant("ann", "Ann 2")},
-               ParticipantDisconnected{participant("ghost", "Ghost")}, ParticipantDisconnected{participant("ann", "Ann")}});
+               ParticipantDisconnected{participant("ghost", "Ghost")},
+               ParticipantDisconnected{participant("ann", "Ann")}});
   auto all = events.events();
   ASSERT_EQ(all.size(), 2u);  // the join and the real leave
   EXPECT_TRUE(roster->snapshot().empty());
@@ -98,12 +102,11 @@ TEST_F(PresenceWatch, DuplicateJoinIsIgnoredAndUnknownLeaveEmitsNothing) {
 
 TEST_F(PresenceWatch, SpeakingNeedsAnUnmutedMicrophone) {
   using namespace room::event;
-  roster->store({{"a", "A", false, false, false, {}}, {"b", "B", false, false, true, {}}, {"me", "Me", true, false, false, {}}});
+  roster->store(
+      {{"a", "A", false, false, false, {}}, {"b", "B", false, false, true, {}}, {"me", "Me", true, false, false, {}}});
   run_watcher({ActiveSpeakersChanged{{participant("a", "A"), participant("b", "B")}},
-               TrackMuted{participant("a", "A"), mic(true)},
-               ActiveSpeakersChanged{{participant("a", "A")}},
-               TrackUnmuted{participant("a", "A"), mic(false)},
-               ActiveSpeakersChanged{{}}});
+               TrackMuted{participant("a", "A"), mic(true)}, ActiveSpeakersChanged{{participant("a", "A")}},
+               TrackUnmuted{participant("a", "A"), mic(false)}, ActiveSpeakersChanged{{}}});
   auto all = events.events();
   // 1: a speaks (b muted stays silent); 2: a muted (speaking not recomputed);
   // 3: speakers [a] with a muted -> a stops; 4: a unmuted; 5: [] changes nothing.
@@ -141,10 +144,11 @@ TEST_F(PresenceWatch, LocalRenameUpdatesOnlyOnChange) {
   EXPECT_TRUE(events.events().empty());
   presence_locked_update(events, *roster, "Design", "New Me");
   ASSERT_EQ(events.events().size(), 1u);
-  EXPECT_EQ(events.events()[0].text(),
-            R"({"roomName":"Design","participants":[)"
-            R"({"identity":"bob","name":"Bob","isLocal":false,"speaking":false,"micMuted":true,"paletteIndex":null},)"
-            R"({"identity":"me","name":"New Me","isLocal":true,"speaking":false,"micMuted":true,"paletteIndex":null}]})");
+  EXPECT_EQ(
+      events.events()[0].text(),
+      R"({"roomName":"Design","participants":[)"
+      R"({"identity":"bob","name":"Bob","isLocal":false,"speaking":false,"micMuted":true,"paletteIndex":null},)"
+      R"({"identity":"me","name":"New Me","isLocal":true,"speaking":false,"micMuted":true,"paletteIndex":null}]})");
   EXPECT_EQ(roster->snapshot()[1].name, "New Me");
 }
 

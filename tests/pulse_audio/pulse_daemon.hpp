@@ -50,16 +50,24 @@ class PulseDaemonTest : public ::testing::Test {
     std::filesystem::create_directories(root / "runtime");
     socket_ = (root / "native").string();
 
-    std::vector<std::string> args = {
-        binary, "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit", "--use-pid-file=false",
-        "--disable-shm=true", "-n", "--log-target=stderr", "--log-level=error",
-        "-L", "module-native-protocol-unix socket=" + socket_ + " auth-anonymous=1",
-        "-L", "module-null-sink sink_name=alpha sink_properties=device.description=Alpha",
-        "-L", "module-null-sink sink_name=beta sink_properties=device.description=Beta"};
+    std::vector<std::string> args = {binary,
+                                     "--daemonize=no",
+                                     "--exit-idle-time=-1",
+                                     "--disallow-exit",
+                                     "--use-pid-file=false",
+                                     "--disable-shm=true",
+                                     "-n",
+                                     "--log-target=stderr",
+                                     "--log-level=error",
+                                     "-L",
+                                     "module-native-protocol-unix socket=" + socket_ + " auth-anonymous=1",
+                                     "-L",
+                                     "module-null-sink sink_name=alpha sink_properties=device.description=Alpha",
+                                     "-L",
+                                     "module-null-sink sink_name=beta sink_properties=device.description=Beta"};
     // Running as root (CI) is allowed for a user-mode daemon; it only warns.
     std::vector<std::string> env = {"HOME=" + (root / "home").string(), "XDG_RUNTIME_DIR=" + root.string(),
-                                    "PULSE_RUNTIME_PATH=" + (root / "runtime").string(),
-                                    "PATH=/usr/bin:/bin"};
+                                    "PULSE_RUNTIME_PATH=" + (root / "runtime").string(), "PATH=/usr/bin:/bin"};
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

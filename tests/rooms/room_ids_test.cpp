@@ -32,7 +32,7 @@ TEST(RoomIds, AccessCodeNormalisation) {
       {"  AbC-dEfG-hJk\t", "abc-defg-hjk"},
       {"a-b-c-d-e-f-g-h-j-k--", "abc-defg-hjk"},
       {"\u3000abcdefghjk\u00a0", "abc-defg-hjk"},  // Unicode white space is trimmed
-      {"ilx-ilxi-lxi", "ilx-ilxi-lxi"},             // i and l normalise though never generated
+      {"ilx-ilxi-lxi", "ilx-ilxi-lxi"},            // i and l normalise though never generated
       {"abcde fghjk", std::nullopt},
       {"abcdefghj", std::nullopt},
       {"abcdefghjkm", std::nullopt},
@@ -59,13 +59,20 @@ TEST(RoomIds, RoomIdParsing) {
 TEST(RoomIds, SlugifyRows) {
   // The shared reference rows, plus runs of separators and non-ASCII letters.
   const std::vector<std::pair<std::string, std::string>> rows = {
-      {"Design Review", "design-review"},   {"design-review", "design-review"},
-      {"  design   review  ", "design-review"}, {"eng-sync", "eng-sync"},
-      {"quick-mr2dzrhh", "quick-mr2dzrhh"}, {"---", "room"},
-      {"!!!", "room"},                      {"cafe creme", "cafe-creme"},
-      {"Eng / Sync #2", "eng-sync-2"},      {"UPPER lower 123", "upper-lower-123"},
-      {"", "room"},                         {" \t ", "room"},
-      {"caf\u00e9 cr\u00e8me", "caf-cr-me"}, {"--a--b--", "a-b"},
+      {"Design Review", "design-review"},
+      {"design-review", "design-review"},
+      {"  design   review  ", "design-review"},
+      {"eng-sync", "eng-sync"},
+      {"quick-mr2dzrhh", "quick-mr2dzrhh"},
+      {"---", "room"},
+      {"!!!", "room"},
+      {"cafe creme", "cafe-creme"},
+      {"Eng / Sync #2", "eng-sync-2"},
+      {"UPPER lower 123", "upper-lower-123"},
+      {"", "room"},
+      {" \t ", "room"},
+      {"caf\u00e9 cr\u00e8me", "caf-cr-me"},
+      {"--a--b--", "a-b"},
       {"\u00fc\u00fc\u00fcx", "x"},
   };
   for (const auto& [in, want] : rows) EXPECT_EQ(slugify(in), want) << in;
@@ -78,7 +85,7 @@ TEST(RoomIds, DeriveDisplayName) {
       {"standup-" + hex32, "standup"},
       {"standup-" + hex32.substr(1), "standup-" + hex32.substr(1)},  // 31 digits stay
       {"standup-" + hex32 + "a", "standup-" + hex32 + "a"},          // 33 digits stay
-      {"a-" + hex32 + "-" + hex32, "a-" + hex32},                     // only the last "-" counts
+      {"a-" + hex32 + "-" + hex32, "a-" + hex32},                    // only the last "-" counts
       {"abc-defg-hjk", std::nullopt},
       {kRoomId, std::nullopt},
       {"room", std::nullopt},

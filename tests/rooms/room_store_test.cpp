@@ -150,8 +150,7 @@ TEST_F(RoomStoreTest, ListShowsEachCanonicalRoomOnceAsTheOlder) {
   RoomRecord newer{"2-0", kRoomId, std::string(kCode), "new", kRoomId, 20, std::nullopt, true};
   RoomRecord other{"3-0", "room-0123456789abcdef0123456789abcdef", std::nullopt, std::nullopt, "", 30, std::nullopt,
                    true};
-  RoomRecord older{"1-0", "  ROOM-8535E993A1B76ED8A9EE59B265F53DFC", std::nullopt, "old", "", 10, std::nullopt,
-                   false};
+  RoomRecord older{"1-0", "  ROOM-8535E993A1B76ED8A9EE59B265F53DFC", std::nullopt, "old", "", 10, std::nullopt, false};
   state->rooms = {newer, other, older};
   auto rooms = list(*state);
   ASSERT_EQ(rooms.size(), 2u);
@@ -184,11 +183,12 @@ TEST(RoomDirectory, OccupancyEntriesAndRequestRooms) {
   auto entries = occupancy_entries(rooms, {view}, occupancy_log);
   ASSERT_EQ(entries.size(), 70u);
   EXPECT_EQ(entries[0].to_json().dump(), R"({"roomName":")" + rooms[0].name + R"(","livekitRoom":"tavix-room-)" +
-                                             rooms[0].name + R"(","id":")" + *entries[0].id +
-                                             R"(","available":true})");
-  EXPECT_EQ(entries[69].to_json().dump(),
-            R"({"roomName":")" + rooms[69].name + R"(","livekitRoom":"tavix-room-)" + rooms[69].name + R"(","id":")" +
-                view.id + R"(","available":true,"participants":[{"name":"ann"},{"name":"bob"}],"name":"Late","open":true,"occupancy":3})");
+                                             rooms[0].name + R"(","id":")" + *entries[0].id + R"(","available":true})");
+  EXPECT_EQ(
+      entries[69].to_json().dump(),
+      R"({"roomName":")" + rooms[69].name + R"(","livekitRoom":"tavix-room-)" + rooms[69].name + R"(","id":")" +
+          view.id +
+          R"(","available":true,"participants":[{"name":"ann"},{"name":"bob"}],"name":"Late","open":true,"occupancy":3})");
   occupancy_entries(rooms, {view}, occupancy_log);  // unchanged count: no second line
   view.occupancy = 1;
   occupancy_entries(rooms, {view}, occupancy_log);
@@ -198,9 +198,10 @@ TEST(RoomDirectory, OccupancyEntriesAndRequestRooms) {
   EXPECT_EQ(lines[1], "rooms: occupancy " + view.id + " 3 -> 1");
 
   auto down = unavailable_entries({rooms[0]}, "rooms backend returned 503 Service Unavailable");
-  EXPECT_EQ(down[0].to_json().dump(), R"({"roomName":")" + rooms[0].name + R"(","livekitRoom":"tavix-room-)" +
-                                          rooms[0].name + R"(","id":")" + *down[0].id +
-                                          R"(","available":false,"unavailableReason":"rooms backend returned 503 Service Unavailable"})");
+  EXPECT_EQ(down[0].to_json().dump(),
+            R"({"roomName":")" + rooms[0].name + R"(","livekitRoom":"tavix-room-)" + rooms[0].name + R"(","id":")" +
+                *down[0].id +
+                R"(","available":false,"unavailableReason":"rooms backend returned 503 Service Unavailable"})");
 }
 
 }  // namespace

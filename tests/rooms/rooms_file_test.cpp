@@ -51,8 +51,8 @@ TEST(RoomsFileFormat, RefusalsAndTheirLoadFailureTexts) {
       {"not json", Kind::not_json},
       {"[1]", Kind::not_object},
       {R"({"rooms": [], "autotestOwnership": {}})", Kind::ownership_not_array},
-      {R"({"rooms": [{"id": "1", "name": "x", "createdAtMs": 1}]})", Kind::schema},        // no open
-      {R"({"rooms": [{"id": "1", "name": "x", "open": true}]})", Kind::schema},            // no createdAtMs
+      {R"({"rooms": [{"id": "1", "name": "x", "createdAtMs": 1}]})", Kind::schema},  // no open
+      {R"({"rooms": [{"id": "1", "name": "x", "open": true}]})", Kind::schema},      // no createdAtMs
       {R"({"rooms": [{"id": "1", "id": "2", "name": "x", "createdAtMs": 1, "open": true}]})", Kind::schema},
       {R"({"rooms": [{"id": "1", "name": "x", "createdAtMs": -1, "open": true}]})", Kind::schema},
       {R"({"rooms": [{"id": "1", "name": "x", "createdAtMs": 1.5, "open": true}]})", Kind::schema},
@@ -155,8 +155,10 @@ TEST_F(RoomsFileTest, MergesDuplicatesKeepingTheOldestAtTheFirstPlace) {
 TEST_F(RoomsFileTest, MigratesOlderShapes) {
   const std::string other_id = "room-0123456789abcdef0123456789abcdef";
   test::write_text(file(), R"({"rooms": [
-    {"id": "1", "name": ")" + std::string(kRoomId) + R"(", "createdAtMs": 1, "open": true},
-    {"id": "2", "name": ")" + other_id + R"(", "accessCode": "abc-defg-hjk", "createdAtMs": 2, "open": true},
+    {"id": "1", "name": ")" + std::string(kRoomId) +
+                               R"(", "createdAtMs": 1, "open": true},
+    {"id": "2", "name": ")" + other_id +
+                               R"(", "accessCode": "abc-defg-hjk", "createdAtMs": 2, "open": true},
     {"id": "3", "name": "Weekly Sync", "createdAtMs": 3, "open": false},
     {"id": "4", "name": "QRS-TUVW-XYZ", "createdAtMs": 4, "open": true}]})");
   auto state = load_here();

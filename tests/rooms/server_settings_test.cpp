@@ -13,8 +13,9 @@ const std::string kHttp(kPlainHttpMessage);
 
 TEST(ValidateUrl, MessagesAreTheExactTexts) {
   EXPECT_EQ(kGeneral.size(), 99u);  // the em dash is three bytes
-  EXPECT_EQ(kGeneral,
-            "Enter an https:// address, or http:// for localhost, 127.0.0.1, and [::1]. Origin only \xE2\x80\x94 no path.");
+  EXPECT_EQ(
+      kGeneral,
+      "Enter an https:// address, or http:// for localhost, 127.0.0.1, and [::1]. Origin only \xE2\x80\x94 no path.");
 }
 
 TEST(ValidateUrl, ServerOriginRows) {
@@ -130,7 +131,8 @@ TEST_F(StoreTest, InitDropsValuesThatNoLongerValidate) {
   store.init(dir());
   EXPECT_EQ(store.current().backend_url, std::nullopt);
   EXPECT_EQ(store.current().invite_origin, "https://invite.example");
-  EXPECT_EQ(test::read_text(file()), R"({"backendUrl": "http://public.example", "inviteOrigin": "HTTPS://Invite.Example/"})");
+  EXPECT_EQ(test::read_text(file()),
+            R"({"backendUrl": "http://public.example", "inviteOrigin": "HTTPS://Invite.Example/"})");
 
   test::write_text(file(), "not json");
   Store other;

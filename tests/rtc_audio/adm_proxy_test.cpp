@@ -116,8 +116,9 @@ struct ProxyTest : ::testing::Test {
   EngineLog log;
 
   void make_proxy() {
-    proxy = rtc::make_ref_counted<lf::AdmProxy>(&lf::audio_task_queue_factory(),
-                                                [this]() -> rtc::scoped_refptr<webrtc::AudioDeviceModule> { return platform; });
+    proxy = rtc::make_ref_counted<lf::AdmProxy>(
+        &lf::audio_task_queue_factory(),
+        [this]() -> rtc::scoped_refptr<webrtc::AudioDeviceModule> { return platform; });
     proxy->RegisterAudioCallback(&transport);
   }
   void SetUp() override { make_proxy(); }

@@ -81,7 +81,8 @@ TEST(AudioLoopback, AToneArrivesInTheRemoteStream) {
     }
     EXPECT_EQ(frame->sample_rate, 48000u);
     EXPECT_EQ(frame->num_channels, 1u);
-    const bool audible = std::any_of(frame->data.begin(), frame->data.end(), [](int16_t s) { return std::abs(s) > 500; });
+    const bool audible = std::any_of(frame->data.begin(), frame->data.end(),
+                                     [](int16_t s) { return std::abs(s) > 500; });
     if (heard.empty() && !audible) continue;  // silence before the first packets
     heard.insert(heard.end(), frame->data.begin(), frame->data.end());
   }

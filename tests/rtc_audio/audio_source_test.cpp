@@ -190,7 +190,7 @@ TEST(AudioTrackSource, DirectPushesReachEverySinkEntryAtOnce) {
   source->engine_source()->AddSink(&sink);
   source->engine_source()->AddSink(&sink);
   EXPECT_TRUE(source->capture_frame(ramp(480), 48000, 1, 480, fired_context(fired), on_fired));
-  EXPECT_EQ(sink.block_count(), 2u);  // on this thread, before the call returned
+  EXPECT_EQ(sink.block_count(), 2u);           // on this thread, before the call returned
   source->engine_source()->RemoveSink(&sink);  // both entries
   EXPECT_TRUE(source->capture_frame(ramp(480), 48000, 1, 480, fired_context(fired), on_fired));
   EXPECT_EQ(sink.block_count(), 2u);

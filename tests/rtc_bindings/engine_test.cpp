@@ -167,7 +167,8 @@ class BindingsPair : public ::testing::Test {
     if (auto r = co_await offerer.set_local_description(std::move(*offer)); !r) co_return r.error().to_string();
     auto remote_offer = trtc::SessionDescription::parse(offer_text, trtc::SdpType::Offer);
     if (!remote_offer) co_return remote_offer.error().to_string();
-    if (auto r = co_await answerer.set_remote_description(std::move(*remote_offer)); !r) co_return r.error().to_string();
+    if (auto r = co_await answerer.set_remote_description(std::move(*remote_offer)); !r)
+      co_return r.error().to_string();
     to_b.open();
     auto answer = co_await answerer.create_answer();
     if (!answer) co_return "create_answer: " + answer.error().to_string();
@@ -176,7 +177,8 @@ class BindingsPair : public ::testing::Test {
     if (edit_answer) answer_text = edit_answer(answer_text);
     auto remote_answer = trtc::SessionDescription::parse(answer_text, trtc::SdpType::Answer);
     if (!remote_answer) co_return remote_answer.error().to_string();
-    if (auto r = co_await offerer.set_remote_description(std::move(*remote_answer)); !r) co_return r.error().to_string();
+    if (auto r = co_await offerer.set_remote_description(std::move(*remote_answer)); !r)
+      co_return r.error().to_string();
     to_a.open();
     co_return "";
   }
@@ -439,8 +441,10 @@ TEST(BindingsFactory, CapabilitiesAndIdentifiers) {
   auto factory = trtc::PeerConnectionFactory::create();
   ASSERT_TRUE(factory.has_value());
   std::set<std::string> video, audio;
-  for (const auto& codec : factory->rtp_sender_capabilities(trtc::MediaType::Video).codecs) video.insert(codec.mime_type);
-  for (const auto& codec : factory->rtp_sender_capabilities(trtc::MediaType::Audio).codecs) audio.insert(codec.mime_type);
+  for (const auto& codec : factory->rtp_sender_capabilities(trtc::MediaType::Video).codecs)
+    video.insert(codec.mime_type);
+  for (const auto& codec : factory->rtp_sender_capabilities(trtc::MediaType::Audio).codecs)
+    audio.insert(codec.mime_type);
   EXPECT_TRUE(video.count("video/VP8"));
   EXPECT_TRUE(video.count("video/VP9"));
   EXPECT_TRUE(video.count("video/H264"));

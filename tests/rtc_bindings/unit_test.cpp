@@ -29,12 +29,11 @@ TEST(RtcErrorText, DeserializesEveryHeaderField) {
     uint16_t cause;
     std::string message;
   } cases[] = {
-      {"0000000300000000000000bad", 3, 0, false, 0, "bad"},
-      {"0000000300000000011234x", 3, 0, true, 0x1234, "x"},
-      {"0000000a00000000000000", 10, 0, false, 0, ""},       // exactly 22: empty message
-      {"0000000c00000000000000m", 0, 0, false, 0, "m"},      // type 12 reads 0
-      {"0000006300000009000000m", 0, 0, false, 0, "m"},      // type 99, detail 9 read 0
-      {"00000006000000070200ffm", 6, 7, false, 0xff, "m"},   // flag "02" is not set
+      {"0000000300000000000000bad", 3, 0, false, 0, "bad"},    {"0000000300000000011234x", 3, 0, true, 0x1234, "x"},
+      {"0000000a00000000000000", 10, 0, false, 0, ""},          // exactly 22: empty message
+      {"0000000c00000000000000m", 0, 0, false, 0, "m"},         // type 12 reads 0
+      {"0000006300000009000000m", 0, 0, false, 0, "m"},         // type 99, detail 9 read 0
+      {"00000006000000070200ffm", 6, 7, false, 0xff, "m"},      // flag "02" is not set
       {"0000000B0000000101ABCDhi", 11, 1, true, 0xabcd, "hi"},  // upper-case digits read
   };
   for (const auto& c : cases) {
@@ -54,9 +53,7 @@ TEST(RtcErrorText, DeserializesEveryHeaderField) {
   EXPECT_FALSE(trtc::deserialize_rtc_error("00000003000000000g0000msg").has_value());
 }
 
-TEST(RtcErrorText, MalformedIsFatal) {
-  EXPECT_DEATH(trtc::parse_rtc_error("short"), "malformed serialized RtcError");
-}
+TEST(RtcErrorText, MalformedIsFatal) { EXPECT_DEATH(trtc::parse_rtc_error("short"), "malformed serialized RtcError"); }
 
 TEST(RtcErrorText, ConversionAndDisplay) {
   for (uint32_t type = 0; type <= 11; ++type) {
@@ -161,8 +158,9 @@ TEST(EngineEnums, UnknownValuesAreLoggedNotFatal) {
   EXPECT_EQ(trtc::signaling_state_from_engine(5), trtc::SignalingState::Closed);
   EXPECT_EQ(trtc::direction_from_engine(5), trtc::RtpTransceiverDirection::Unknown);
   EXPECT_EQ(trtc::priority_from_engine(4), trtc::Priority::Unknown);
-  EXPECT_EQ(capture.messages(tavix::logging::Level::error), (std::vector<std::string>{"unknown IceGatheringState", "unknown IceConnectionState",
-                                                "unknown RtpTransceiverDirection", "unknown Priority"}));
+  EXPECT_EQ(capture.messages(tavix::logging::Level::error),
+            (std::vector<std::string>{"unknown IceGatheringState", "unknown IceConnectionState",
+                                      "unknown RtpTransceiverDirection", "unknown Priority"}));
 }
 
 TEST(EngineLog, LineEndsAndLevels) {

@@ -54,7 +54,6 @@ std::string kind_of(const std::unique_ptr<webrtc::VideoEncoder>& encoder) {
   return encoder->GetEncoderInfo().implementation_name;
 }
 
-
 }  // namespace
 
 TEST(VideoEncoderFactory, OfferedFormatsWithAndWithoutHardware) {
@@ -143,8 +142,8 @@ TEST(VideoEncoderFactory, CodecSupportQueries) {
     bool supported_hw, efficient_hw, supported_sw;
   };
   const Case cases[] = {
-      {h264("42e01f"), "L1T3", true, false, true},   // OpenH264 answers
-      {h264("42e01f"), "L3T3", true, true, false},   // only the hardware entry takes it
+      {h264("42e01f"), "L1T3", true, false, true},  // OpenH264 answers
+      {h264("42e01f"), "L3T3", true, true, false},  // only the hardware entry takes it
       {h264("42e01f", "1", "hardware"), "L3T3", true, true, false},
       {h264("42e01f", "1", "software"), "L1T2", true, false, true},
       {webrtc::SdpVideoFormat("VP9", {{"profile-id", "0"}}), "L3T3", true, false, true},
@@ -168,10 +167,12 @@ TEST(VideoEncoderFactory, PreferredHardwareEncoderVariableIsOnlyLogged) {
     const char* message;
   };
   const Case cases[] = {
-      {"nvenc", "LIVEKIT_PREFERRED_HW_ENCODER=nvenc requested, but NVENC support is not compiled in; falling back "
-                "to other encoders."},
-      {"vaapi", "LIVEKIT_PREFERRED_HW_ENCODER=vaapi requested, but VAAPI support is not compiled in; falling back "
-                "to other encoders."},
+      {"nvenc",
+       "LIVEKIT_PREFERRED_HW_ENCODER=nvenc requested, but NVENC support is not compiled in; falling back "
+       "to other encoders."},
+      {"vaapi",
+       "LIVEKIT_PREFERRED_HW_ENCODER=vaapi requested, but VAAPI support is not compiled in; falling back "
+       "to other encoders."},
       {"NVENC", "Ignoring invalid LIVEKIT_PREFERRED_HW_ENCODER=\"NVENC\"; expected \"nvenc\" or \"vaapi\"."},
       {"", "Ignoring invalid LIVEKIT_PREFERRED_HW_ENCODER=\"\"; expected \"nvenc\" or \"vaapi\"."},
   };

@@ -407,7 +407,8 @@ TEST(H264Codec, PendingInputsAreBoundedWhileTheTransformRefuses) {
     webrtc::VideoCodecMode mode;
     int limit;
   };
-  for (const Case c : {Case{webrtc::VideoCodecMode::kScreensharing, 2}, Case{webrtc::VideoCodecMode::kRealtimeVideo, 8}}) {
+  for (const Case c :
+       {Case{webrtc::VideoCodecMode::kScreensharing, 2}, Case{webrtc::VideoCodecMode::kRealtimeVideo, 8}}) {
     TransformLog transforms;
     transforms.refuse_input = true;
     webrtc::MfH264EncoderImpl encoder(h264_format(), recording_source(&transforms));

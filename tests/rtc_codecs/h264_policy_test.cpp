@@ -137,12 +137,12 @@ TEST(GopPlan, KeyframeDutyWithinTwoToTenSeconds) {
     bool capped;
   };
   const Case cases[] = {
-      {1280, 720, 30, 1'500'000, 0, 300, true},       // 414,720 B estimate: 44 s, capped at 10 s
-      {1280, 720, 30, 1'000'000'000, 0, 60, false},   // under 2 s: raised to 2 s
-      {1280, 720, 30, 8'000'000, 40'000, 60, false},  // measured: 0.8 s -> 2 s
+      {1280, 720, 30, 1'500'000, 0, 300, true},          // 414,720 B estimate: 44 s, capped at 10 s
+      {1280, 720, 30, 1'000'000'000, 0, 60, false},      // under 2 s: raised to 2 s
+      {1280, 720, 30, 8'000'000, 40'000, 60, false},     // measured: 0.8 s -> 2 s
       {1920, 1080, 30, 4'000'000, 100'000, 120, false},  // measured: exactly 4 s
-      {1920, 1080, 60, 0, 0, 0, false},               // no bitrate: nothing to apply
-      {1920, 1080, 0, 1'000'000, 0, 0, false},        // no frame rate
+      {1920, 1080, 60, 0, 0, 0, false},                  // no bitrate: nothing to apply
+      {1920, 1080, 0, 1'000'000, 0, 0, false},           // no frame rate
   };
   for (const auto& c : cases) {
     const auto plan = h264::plan_gop(c.width, c.height, c.fps, c.bps, c.measured);

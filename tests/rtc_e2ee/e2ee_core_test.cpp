@@ -20,7 +20,8 @@ namespace {
 
 Bytes from_hex(std::string_view hex) {
   Bytes out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
   return out;
 }
 
@@ -77,9 +78,10 @@ e2ee::FrameInfo video(e2ee::VideoCodec codec, bool key_frame) {
   return {e2ee::MediaKind::Video, codec, key_frame, 0x01020304, 90'000};
 }
 
-const Bytes kVp8Key = {0x10, 0x02, 0x00, 0x9d, 0x01, 0x2a, 0x40, 0x01, 0xb4, 0x00, 0xde, 0xad, 0xbe, 0xef, 0x00, 0x11, 0x22};
+const Bytes kVp8Key = {0x10, 0x02, 0x00, 0x9d, 0x01, 0x2a, 0x40, 0x01, 0xb4,
+                       0x00, 0xde, 0xad, 0xbe, 0xef, 0x00, 0x11, 0x22};
 // SPS, PPS and an IDR slice whose body holds bytes that read as start codes.
-const Bytes kH264Key = {0, 0, 0, 1, 0x67, 0x42, 0xc0, 0x1f, 0, 0, 0, 1, 0x68, 0xce, 0x3c, 0x80,
+const Bytes kH264Key = {0, 0, 0, 1, 0x67, 0x42, 0xc0, 0x1f, 0,    0,    0,    1,    0x68, 0xce, 0x3c, 0x80,
                         0, 0, 0, 1, 0x65, 0x88, 0x84, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x03, 0x7f};
 
 }  // namespace
@@ -128,7 +130,8 @@ TEST(E2eeLayout, ClearBytesPerCodec) {
   const Bytes h264_delta = {0, 0, 0, 1, 0x41, 0x9a, 0x10, 0x20};
   const Bytes h264_short_codes = {0, 0, 1, 0x09, 0xf0, 0, 0, 1, 0x65, 0xb8, 0x40, 0x21};
   // H.265: VPS (32), SPS (33), IDR_W_RADL (19).
-  const Bytes h265 = {0, 0, 0, 1, 0x40, 0x01, 0x0c, 0, 0, 0, 1, 0x42, 0x01, 0x01, 0, 0, 0, 1, 0x26, 0x01, 0xaf, 0x12, 0x34};
+  const Bytes h265 = {0,    0,    0, 1, 0x40, 0x01, 0x0c, 0,    0,    0,    1,   0x42,
+                      0x01, 0x01, 0, 0, 0,    1,    0x26, 0x01, 0xaf, 0x12, 0x34};
   const Bytes no_slice = {0, 0, 0, 1, 0x67, 0x42, 0, 0, 0, 1, 0x68, 0xce};
   struct Case {
     const char* name;
@@ -193,7 +196,9 @@ TEST(E2eeFrames, SealedVp8FrameMatchesWebCryptoAndOpens) {
   const Bytes iv = e2ee::frame_iv(0x01020304, 0x0a0b0c0d, 5);
   EXPECT_EQ(to_hex(iv), "010203040a0b0c0d0a0b0c08");
   const Bytes expected = concat({Bytes(kVp8Key.begin(), kVp8Key.begin() + 10),
-                                 from_hex("f52c391473cf1cdff1a5fa2be5d84c63e00cef35230bbc"), iv, {12, 0}});
+                                 from_hex("f52c391473cf1cdff1a5fa2be5d84c63e00cef35230bbc"),
+                                 iv,
+                                 {12, 0}});
   auto key = e2ee::derive_key_set(e2ee::KeyMaterial::raw(counting_key()), {});
   auto ciphertext = e2ee::aes_gcm_seal(key->encryption_key, iv, e2ee::ByteView(kVp8Key).first(10),
                                        e2ee::ByteView(kVp8Key).subspan(10));

@@ -21,7 +21,8 @@ namespace {
 
 Bytes from_hex(const std::string& hex) {
   Bytes out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -54,7 +55,8 @@ Bytes repeat(std::initializer_list<uint8_t> head, std::size_t body, uint8_t seed
 std::vector<Frame> frames() {
   using C = e2ee::VideoCodec;
   const e2ee::MediaKind V = e2ee::MediaKind::Video;
-  Bytes h264 = {0, 0, 0, 1, 0x67, 0x42, 0xc0, 0x1f, 0x8c, 0x8d, 0x40, 0, 0, 0, 1, 0x68, 0xce, 0x3c, 0x80, 0, 0, 0, 1, 0x65};
+  Bytes h264 = {0, 0, 0, 1,    0x67, 0x42, 0xc0, 0x1f, 0x8c, 0x8d, 0x40, 0,
+                0, 0, 1, 0x68, 0xce, 0x3c, 0x80, 0,    0,    0,    1,    0x65};
   const Bytes idr_body = repeat({0x88, 0x84, 0x21}, 300, 3);
   h264.insert(h264.end(), idr_body.begin(), idr_body.end());
   Bytes h264_short = {0, 0, 1, 0x41, 0x9a};
@@ -63,7 +65,10 @@ std::vector<Frame> frames() {
   Bytes h264_short_opened = {0, 0, 0, 1};
   h264_short_opened.insert(h264_short_opened.end(), h264_short.begin() + 3, h264_short.end());
   return {
-      {"vp8 key", {V, C::Vp8, true, 0x01020304, 90'000}, repeat({0x10, 0x02, 0x00, 0x9d, 0x01, 0x2a, 0x40, 0x01, 0xb4, 0x00}, 500, 1), {}},
+      {"vp8 key",
+       {V, C::Vp8, true, 0x01020304, 90'000},
+       repeat({0x10, 0x02, 0x00, 0x9d, 0x01, 0x2a, 0x40, 0x01, 0xb4, 0x00}, 500, 1),
+       {}},
       {"vp8 delta", {V, C::Vp8, false, 0x01020304, 93'000}, repeat({0x31, 0x02, 0x00}, 200, 2), {}},
       {"h264 key", {V, C::H264, true, 1, 96'000}, h264, {}},
       {"h264 delta, 3-byte start code", {V, C::H264, false, 1, 99'000}, h264_short, h264_short_opened},
@@ -74,8 +79,12 @@ std::vector<Frame> frames() {
 json frame_json(const Frame& f, const Bytes& data) {
   const bool video = f.info.kind == e2ee::MediaKind::Video;
   const char* codec = f.info.codec == e2ee::VideoCodec::H264 ? "h264" : video ? "vp8" : "opus";
-  return {{"kind", video ? "video" : "audio"}, {"codec", codec}, {"type", f.info.key_frame ? "key" : "delta"},
-          {"ssrc", f.info.ssrc},         {"timestamp", f.info.timestamp}, {"data", to_hex(data)}};
+  return {{"kind", video ? "video" : "audio"},
+          {"codec", codec},
+          {"type", f.info.key_frame ? "key" : "delta"},
+          {"ssrc", f.info.ssrc},
+          {"timestamp", f.info.timestamp},
+          {"data", to_hex(data)}};
 }
 
 class E2eeInterop : public tavix::test::TempDirTest {
@@ -148,8 +157,9 @@ TEST_F(E2eeInterop, DataPacketsOpenOnTheOtherSide) {
 
   const json& theirs = output["dataEncrypted"][0];
   ASSERT_TRUE(theirs.is_object());
-  auto opened = cryptor.decrypt("alice", {from_hex(theirs["data"].get<std::string>()), from_hex(theirs["iv"].get<std::string>()),
-                                          theirs["keyIndex"].get<uint8_t>()});
+  auto opened = cryptor.decrypt("alice",
+                                {from_hex(theirs["data"].get<std::string>()), from_hex(theirs["iv"].get<std::string>()),
+                                 theirs["keyIndex"].get<uint8_t>()});
   ASSERT_TRUE(opened) << opened.error();
   EXPECT_EQ(*opened, payload);
 }

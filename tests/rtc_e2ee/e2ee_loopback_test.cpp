@@ -152,24 +152,26 @@ struct EncryptedCall {
     sender_cryptor->on_state_change([this](const std::string&, trtc::FrameCryptionState s) { sender_states.push(s); });
     sender_cryptor->set_enabled(true);
     if (send_trailer) sender_cryptor->handle().deref().attach_packet_trailer(send_trailer);
-    if (send_handler) sender_cryptor->attach_packet_trailer(trtc::PacketTrailerHandler(trtc::SharedHandle(send_handler)));
+    if (send_handler)
+      sender_cryptor->attach_packet_trailer(trtc::PacketTrailerHandler(trtc::SharedHandle(send_handler)));
     negotiate(a, b);
 
     auto remote = wait_remote_video(b);
     ASSERT_NE(remote.transceiver, nullptr);
-    if (with_trailer) recv_handler = lf::PacketTrailerHandler::new_for_receiver(*factory, remote.transceiver->receiver());
+    if (with_trailer)
+      recv_handler = lf::PacketTrailerHandler::new_for_receiver(*factory, remote.transceiver->receiver());
     receiver_cryptor = trtc::FrameCryptor::new_for_rtp_receiver(
         core_factory, "alice", trtc::EncryptionAlgorithm::AesGcm,
         trtc::KeyProvider(trtc::SharedHandle<lf::KeyProvider>(std::make_shared<lf::KeyProvider>(recv_keys))),
         trtc::RtpReceiver(trtc::SharedHandle<lf::RtpReceiver>(remote.transceiver->receiver())));
-    receiver_cryptor->on_state_change(
-        [this](const std::string& who, trtc::FrameCryptionState s) {
-          EXPECT_EQ(who, "alice");
-          receiver_states.push(s);
-        });
+    receiver_cryptor->on_state_change([this](const std::string& who, trtc::FrameCryptionState s) {
+      EXPECT_EQ(who, "alice");
+      receiver_states.push(s);
+    });
     receiver_cryptor->set_enabled(true);
     if (recv_trailer) receiver_cryptor->handle().deref().attach_packet_trailer(recv_trailer);
-    if (recv_handler) receiver_cryptor->attach_packet_trailer(trtc::PacketTrailerHandler(trtc::SharedHandle(recv_handler)));
+    if (recv_handler)
+      receiver_cryptor->attach_packet_trailer(trtc::PacketTrailerHandler(trtc::SharedHandle(recv_handler)));
 
     ASSERT_NE(remote.track, nullptr);
     stream = std::make_unique<trtc::NativeVideoStream>(
@@ -182,7 +184,8 @@ struct EncryptedCall {
     int good = 0;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline && good < enough) {
-      source->on_captured_frame(*uniform_frame(kWidth, kHeight, 200, ts), {with_trailer, 1'000'000u + next_frame_id, next_frame_id});
+      source->on_captured_frame(*uniform_frame(kWidth, kHeight, 200, ts),
+                                {with_trailer, 1'000'000u + next_frame_id, next_frame_id});
       ++next_frame_id;
       ts += 33'333;
       auto poll = stream->poll([] {});
@@ -212,7 +215,8 @@ bool saw(Inbox<trtc::FrameCryptionState>& inbox, trtc::FrameCryptionState wanted
          std::chrono::milliseconds limit = 5s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
-    auto state = inbox.pop(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+    auto state = inbox.pop(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
     if (state && *state == wanted) return true;
   }
   return false;
@@ -255,7 +259,8 @@ TEST(E2eeLoopback, WrongKeyShowsAsDecryptionFailed) {
   call.start(key_bytes(1), key_bytes(99));
   // An empty trailer leaves the cryptor's own transformer in place.
   call.sender_cryptor->handle().deref().attach_packet_trailer(std::shared_ptr<lf::PacketTrailerHandler>());
-  call.receiver_cryptor->handle().deref().attach_packet_trailer(rtc::scoped_refptr<webrtc::FrameTransformerInterface>());
+  call.receiver_cryptor->handle().deref().attach_packet_trailer(
+      rtc::scoped_refptr<webrtc::FrameTransformerInterface>());
   EXPECT_EQ(call.pump(3s, 1), 0) << "nothing decodes without the key";
   EXPECT_TRUE(saw(call.receiver_states, trtc::FrameCryptionState::DecryptionFailed));
   EXPECT_EQ(call.receiver_cryptor->handle().deref().last_state(), e2ee::FrameCryptionState::DecryptionFailed);

@@ -113,9 +113,10 @@ struct Joined {
   RtcEngine& engine() { return c.engine; }
 };
 
-Joined join(const SfuServer& sfu, const std::string& identity, const std::string& room, EngineClock& clock = system_engine_clock()) {
-  auto r = runtime().block_on(RtcEngine::connect(runtime().executor(), sfu.url(), SfuServer::token(identity, room),
-                                                 loopback_options(), clock));
+Joined join(const SfuServer& sfu, const std::string& identity, const std::string& room,
+            EngineClock& clock = system_engine_clock()) {
+  auto r = runtime().block_on(
+      RtcEngine::connect(runtime().executor(), sfu.url(), SfuServer::token(identity, room), loopback_options(), clock));
   if (!r) throw std::runtime_error("join failed: " + r.error().display());
   Joined j{std::move(*r), nullptr};
   j.log = std::make_unique<EventLog>(j.c.events);
@@ -226,9 +227,7 @@ TEST(EngineEvents, AnnouncementsArriveWholeAndWaitForTheAnswer) {
   reconnect.add_ice_servers()->set_username("a-user-name-longer-than-the-short-string-buffer");
 
   auto finished = std::make_shared<std::atomic<int>>(0);
-  auto run = [&](Task<void> t) {
-    asio::co_spawn(ex, std::move(t), [finished](std::exception_ptr) { ++*finished; });
-  };
+  auto run = [&](Task<void> t) { asio::co_spawn(ex, std::move(t), [finished](std::exception_ptr) { ++*finished; }); };
   run(announce<ev::SignalRestarted>(ex, *events, join));
   run(announce<ev::SignalResumed>(ex, *events, reconnect));
   run(announce<ev::Restarting>(ex, *events));
@@ -321,7 +320,8 @@ TEST(EngineData, TwoEnginesExchangeReliableAndLossyPacketsWithTopicsAndDestinati
   }
 
   // Reliable, to carol only: bob never sees it.
-  ASSERT_TRUE(runtime().block_on(bob.engine().publish_data(user_packet("for carol", "dm", {"carol"}), DataPacketKind::Reliable)));
+  ASSERT_TRUE(runtime().block_on(
+      bob.engine().publish_data(user_packet("for carol", "dm", {"carol"}), DataPacketKind::Reliable)));
   auto dm = carol.log->wait_for<ev::Data>(10s, [](const ev::Data& d) { return d.payload == "for carol"; });
   ASSERT_TRUE(dm);
   EXPECT_EQ(dm->participant_identity, "bob");
@@ -339,7 +339,8 @@ TEST(EngineData, TwoEnginesExchangeReliableAndLossyPacketsWithTopicsAndDestinati
   EXPECT_FALSE(bob.log->wait_for<ev::Data>(300ms, [](const ev::Data& d) { return d.payload == "for carol"; }));
 
   // Over the negotiated message size: refused, not sent in pieces.
-  auto big = runtime().block_on(alice.engine().publish_data(user_packet(std::string(70000, 'x'), "big"), DataPacketKind::Reliable));
+  auto big = runtime().block_on(
+      alice.engine().publish_data(user_packet(std::string(70000, 'x'), "big"), DataPacketKind::Reliable));
   EXPECT_FALSE(big);
 
   for (auto* j : {&alice, &bob, &carol}) runtime().block_on(j->engine().close());
@@ -384,9 +385,12 @@ TEST(EngineReconnect, ADroppedSignalConnectionResumesTheSameSession) {
 
   // Data keeps flowing both ways, nothing reliable lost.
   for (int i = 0; i < 20; ++i)
-    ASSERT_TRUE(runtime().block_on(alice.engine().publish_data(user_packet("m" + std::to_string(i), "t"), DataPacketKind::Reliable)));
+    ASSERT_TRUE(runtime().block_on(
+        alice.engine().publish_data(user_packet("m" + std::to_string(i), "t"), DataPacketKind::Reliable)));
   for (int i = 0; i < 20; ++i)
-    ASSERT_TRUE(bob.log->wait_for<ev::Data>(10s, [i](const ev::Data& d) { return d.payload == "m" + std::to_string(i); })) << i;
+    ASSERT_TRUE(bob.log->wait_for<ev::Data>(10s, [i](const ev::Data& d) {
+      return d.payload == "m" + std::to_string(i);
+    })) << i;
   ASSERT_TRUE(runtime().block_on(bob.engine().publish_data(user_packet("back", "t"), DataPacketKind::Reliable)));
   ASSERT_TRUE(alice.log->wait_for<ev::Data>(10s, [](const ev::Data& d) { return d.payload == "back"; }));
   EXPECT_FALSE(alice.log->saw<ev::Restarting>(10ms));
@@ -409,7 +413,8 @@ TEST(EngineReconnect, LeaveWithReconnectRestartsWithANewSession) {
   ASSERT_TRUE(alice.log->saw<ev::Restarted>(20s));
   EXPECT_NE(alice.engine().session(), session_before);
   EXPECT_TRUE(session_before->is_closed());
-  ASSERT_TRUE(runtime().block_on(alice.engine().publish_data(user_packet("after restart", "t"), DataPacketKind::Reliable)));
+  ASSERT_TRUE(
+      runtime().block_on(alice.engine().publish_data(user_packet("after restart", "t"), DataPacketKind::Reliable)));
   auto got = bob.log->wait_for<ev::Data>(10s, [](const ev::Data& d) { return d.payload == "after restart"; });
   ASSERT_TRUE(got);
   EXPECT_EQ(got->participant_sid, alice.engine().session()->local_participant_sid());

@@ -272,23 +272,34 @@ TEST(SenderSetup, CodecPreferencesKeepOneCodecAndOrderH264Profiles) {
     }
     return out;
   };
-  std::vector<rtc::RtpCodecCapability> h264 = {cap("video/H264", "42e01f"), cap("video/H264", "640c1f"),
-                                               cap("video/H264", "64001f"), cap("video/H264", "4d001f"),
-                                               cap("video/rtx"), cap("video/H264")};
+  std::vector<rtc::RtpCodecCapability> h264 = {cap("video/H264", "42e01f"),
+                                               cap("video/H264", "640c1f"),
+                                               cap("video/H264", "64001f"),
+                                               cap("video/H264", "4d001f"),
+                                               cap("video/rtx"),
+                                               cap("video/H264")};
   struct Case {
     uint32_t codec;
     bool high;
     std::vector<rtc::RtpCodecCapability> caps;
     std::vector<std::string> want;
   } cases[] = {
-      {1, true, h264,
+      {1,
+       true,
+       h264,
        {"video/H264:64001f", "video/H264:640c1f", "video/H264:42e01f", "video/H264:4d001f", "video/H264:-"}},
-      {1, false, h264,
+      {1,
+       false,
+       h264,
        {"video/H264:42e01f", "video/H264:640c1f", "video/H264:64001f", "video/H264:4d001f", "video/H264:-"}},
-      {0, false, {cap("video/VP8"), cap("video/vp8"), cap("video/VP9"), cap("video/red")}, {"video/VP8:-", "video/vp8:-"}},
+      {0,
+       false,
+       {cap("video/VP8"), cap("video/vp8"), cap("video/VP9"), cap("video/red")},
+       {"video/VP8:-", "video/vp8:-"}},
       {3, false, {cap("video/VP8")}, {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(ids(video_codec_preferences(c.caps, c.codec, c.high)), c.want) << c.codec << c.high;
+  for (const auto& c : cases)
+    EXPECT_EQ(ids(video_codec_preferences(c.caps, c.codec, c.high)), c.want) << c.codec << c.high;
 
   // The profile is read from anywhere in the format line, in any letter case
   // and with blanks around key and value; a lone value or a longer key is no
@@ -299,9 +310,13 @@ TEST(SenderSetup, CodecPreferencesKeepOneCodecAndOrderH264Profiles) {
     std::vector<std::string> want;
   } line_cases[] = {
       {true,
-       {"packetization-mode=1; 64001f", "x-profile-level-id=64001f", "packetization-mode=1; Profile-Level-Id = 64001F "},
-       {"packetization-mode=1; Profile-Level-Id = 64001F ", "packetization-mode=1; 64001f", "x-profile-level-id=64001f"}},
-      {false, {"packetization-mode=1", " PROFILE-LEVEL-ID=42E01F"}, {" PROFILE-LEVEL-ID=42E01F", "packetization-mode=1"}},
+       {"packetization-mode=1; 64001f", "x-profile-level-id=64001f",
+        "packetization-mode=1; Profile-Level-Id = 64001F "},
+       {"packetization-mode=1; Profile-Level-Id = 64001F ", "packetization-mode=1; 64001f",
+        "x-profile-level-id=64001f"}},
+      {false,
+       {"packetization-mode=1", " PROFILE-LEVEL-ID=42E01F"},
+       {" PROFILE-LEVEL-ID=42E01F", "packetization-mode=1"}},
   };
   for (const auto& c : line_cases) {
     std::vector<rtc::RtpCodecCapability> caps;

@@ -85,7 +85,8 @@ int main(int argc, char** argv) {
     packet.mutable_user()->set_topic(cmd.value("topic", std::string()));
     bool reliable = cmd.value("reliable", true);
     packet.set_kind(reliable ? livekit::DataPacket_Kind_RELIABLE : livekit::DataPacket_Kind_LOSSY);
-    auto sent = rt.block_on(engine.publish_data(std::move(packet), reliable ? DataPacketKind::Reliable : DataPacketKind::Lossy));
+    auto sent = rt.block_on(
+        engine.publish_data(std::move(packet), reliable ? DataPacketKind::Reliable : DataPacketKind::Lossy));
     emit({{"event", "sent"}, {"ok", sent.has_value()}, {"error", sent ? "" : sent.error().display()}});
   }
   rt.block_on(engine.close());

@@ -75,12 +75,13 @@ class SfuServer {
 
   static std::string token(const std::string& identity, const std::string& room, const char* secret = kApiSecret,
                            bool room_join = true) {
-    auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     nlohmann::json header = {{"alg", "HS256"}, {"typ", "JWT"}};
     nlohmann::json video = {{"room", room}};
     if (room_join) video["roomJoin"] = true;
-    nlohmann::json claims = {{"iss", kApiKey}, {"sub", identity}, {"name", identity},
-                             {"nbf", now - 5},  {"exp", now + 600}, {"video", video}};
+    nlohmann::json claims = {{"iss", kApiKey}, {"sub", identity},  {"name", identity},
+                             {"nbf", now - 5}, {"exp", now + 600}, {"video", video}};
     std::string signing = base64url_encode(header.dump()) + "." + base64url_encode(claims.dump());
     unsigned char mac[32];
     unsigned int len = 0;

@@ -147,8 +147,8 @@ TEST(FrameBuffer, RoundTripsStayWithinTolerance) {
     int luma_tolerance, chroma_tolerance;
   };
   const Case cases[] = {
-      {lf::VideoFormatType::ARGB, 64, 32, 2, 3},  {lf::VideoFormatType::BGRA, 64, 32, 2, 3},
-      {lf::VideoFormatType::ABGR, 64, 32, 2, 3},  {lf::VideoFormatType::RGBA, 64, 32, 2, 3},
+      {lf::VideoFormatType::ARGB, 64, 32, 2, 3}, {lf::VideoFormatType::BGRA, 64, 32, 2, 3},
+      {lf::VideoFormatType::ABGR, 64, 32, 2, 3}, {lf::VideoFormatType::RGBA, 64, 32, 2, 3},
       {lf::VideoFormatType::ARGB, 33, 17, 2, 3},  // odd sizes: the last chroma column/row is half a block
   };
   for (const auto& c : cases) {
@@ -228,9 +228,8 @@ struct Colour {
   uint8_t y, u, v;  // BT.601, limited range: libyuv's matrix for I420
 };
 constexpr Colour kColours[] = {
-    {"black", 0, 0, 0, 16, 128, 128},    {"white", 255, 255, 255, 235, 128, 128},
-    {"red", 255, 0, 0, 81, 90, 240},     {"green", 0, 255, 0, 145, 54, 34},
-    {"blue", 0, 0, 255, 41, 240, 110},   {"grey", 128, 128, 128, 126, 128, 128},
+    {"black", 0, 0, 0, 16, 128, 128},  {"white", 255, 255, 255, 235, 128, 128}, {"red", 255, 0, 0, 81, 90, 240},
+    {"green", 0, 255, 0, 145, 54, 34}, {"blue", 0, 0, 255, 41, 240, 110},       {"grey", 128, 128, 128, 126, 128, 128},
 };
 
 // Byte offsets of R, G, B, A within a pixel of each order.
@@ -379,9 +378,8 @@ TEST(CoreBuffer, ReceivedKindsAreWrappedAsTheirCoreType) {
     auto wrapped = cr::wrap_native_buffer(handle_of(c.buffer));
     ASSERT_NE(wrapped, nullptr);
     EXPECT_EQ(wrapped->buffer_type(), c.kind);
-    const cr::VideoBuffer* casts[] = {wrapped->as_native(), wrapped->as_i420(), wrapped->as_i420a(),
-                                      wrapped->as_i422(),   wrapped->as_i444(), wrapped->as_i010(),
-                                      wrapped->as_nv12()};
+    const cr::VideoBuffer* casts[] = {wrapped->as_native(), wrapped->as_i420(), wrapped->as_i420a(), wrapped->as_i422(),
+                                      wrapped->as_i444(),   wrapped->as_i010(), wrapped->as_nv12()};
     for (int kind = 0; kind < 7; ++kind) {
       EXPECT_EQ(casts[kind] != nullptr, kind == int(c.kind)) << "cast " << kind;
       if (casts[kind]) {

@@ -30,10 +30,10 @@ TEST(FrameQueue, FullQueueDropsTheOldest) {
     uint64_t dropped;
   };
   const Case cases[] = {
-      {1, 5, {4}, 4},                // single slot: the newest only
-      {3, 5, {2, 3, 4}, 2},          // ring: the last three
-      {10, 4, {0, 1, 2, 3}, 0},      // not full: nothing dropped
-      {0, 300, {}, 0},               // unbounded: everything kept (checked by size)
+      {1, 5, {4}, 4},            // single slot: the newest only
+      {3, 5, {2, 3, 4}, 2},      // ring: the last three
+      {10, 4, {0, 1, 2, 3}, 0},  // not full: nothing dropped
+      {0, 300, {}, 0},           // unbounded: everything kept (checked by size)
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.capacity);
@@ -114,6 +114,8 @@ TEST(FrameQueue, OverflowLinesNameTheTargetAndCount) {
   for (int i = 0; i < 202; ++i) queue.push(i);
   auto lines = logs.lines();
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0].text(), "WARN libwebrtc::imp::video_stream native video stream queue overflow; dropped 1 queued frames");
-  EXPECT_EQ(lines[2].text(), "WARN libwebrtc::imp::video_stream native video stream queue overflow; dropped 200 queued frames");
+  EXPECT_EQ(lines[0].text(),
+            "WARN libwebrtc::imp::video_stream native video stream queue overflow; dropped 1 queued frames");
+  EXPECT_EQ(lines[2].text(),
+            "WARN libwebrtc::imp::video_stream native video stream queue overflow; dropped 200 queued frames");
 }

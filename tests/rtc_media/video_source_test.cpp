@@ -45,8 +45,8 @@ struct RecordingSink : lf::VideoSinkWrapper {
     auto buffer = frame->video_frame_buffer();
     auto i420 = buffer->to_i420();
     std::lock_guard lock(inbox->mutex);
-    inbox->frames.push_back({buffer->width(), buffer->height(), frame->rotation(), frame->timestamp_us(),
-                             i420->data_y()[0]});
+    inbox->frames.push_back(
+        {buffer->width(), buffer->height(), frame->rotation(), frame->timestamp_us(), i420->data_y()[0]});
     inbox->cv.notify_all();
   }
 };

@@ -257,8 +257,8 @@ TEST(StatsReader, EnumerationTextsMatchExactly) {
             tr::QualityLimitationReason::None);
   outbound = std::make_unique<webrtc::RTCOutboundRTPStreamStats>("o", 1);
   outbound->quality_limitation_reason = "bandwidth";
-  outbound->quality_limitation_durations =
-      std::map<std::string, double>{{"none", 12.5}, {"cpu", 0}, {"bandwidth", 1.25}, {"other", 0}};
+  outbound->quality_limitation_durations = std::map<std::string, double>{
+      {"none", 12.5}, {"cpu", 0}, {"bandwidth", 1.25}, {"other", 0}};
   auto read_back = std::get<tr::OutboundRtpStats>(read_one(std::move(outbound)).report[0]).outbound;
   EXPECT_EQ(read_back.quality_limitation_reason, tr::QualityLimitationReason::Bandwidth);
   EXPECT_EQ(tr::quality_limitation_reason_text(read_back.quality_limitation_reason), "Bandwidth");

@@ -118,7 +118,7 @@ TEST(TrailerBindings, RemoteStreamsGetEachFramesMetadataOnce) {
   streams.push_back(std::make_unique<tr::NativeVideoStream>(remote_track, 0));
 
   // Odd frames carry a frame id, even ones only a user timestamp.
-  std::map<uint64_t, uint32_t> sent;  // user timestamp -> frame id
+  std::map<uint64_t, uint32_t> sent;         // user timestamp -> frame id
   std::map<uint32_t, int> metadata_per_rtp;  // rtp timestamp -> streams that got metadata
   std::set<uint32_t> seen_rtp;
   int64_t ts = 5'000'000;

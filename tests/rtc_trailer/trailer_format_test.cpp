@@ -79,12 +79,18 @@ TEST(TrailerFormat, ReaderTable) {
       {"only an unknown tag", concat(body, trailer_of({3, 2, 0xAA, 0xBB})), false, {}},
       {"tag 1 with length 4 is no timestamp", concat(body, trailer_of({1, 4, 0, 0, 0, 1})), false, {}},
       {"frame id first, then timestamp", concat(body, trailer_of(concat(id_element, ts_element))), true, {0x1234, 9}},
-      {"unknown tag is stepped over", concat(body, trailer_of(concat(Bytes{7, 1, 0xEE}, ts_element))), true,
+      {"unknown tag is stepped over",
+       concat(body, trailer_of(concat(Bytes{7, 1, 0xEE}, ts_element))),
+       true,
        {0x1234, 0}},
       {"an element running past the area ends the walk; earlier values count",
-       concat(body, trailer_of(concat(ts_element, Bytes{2, 9, 0, 0}))), true, {0x1234, 0}},
+       concat(body, trailer_of(concat(ts_element, Bytes{2, 9, 0, 0}))),
+       true,
+       {0x1234, 0}},
       {"a later element of a kind wins",
-       concat(body, trailer_of(concat(id_element, Bytes{2, 4, 0, 0, 0, 3}))), true, {0, 3}},
+       concat(body, trailer_of(concat(id_element, Bytes{2, 4, 0, 0, 0, 3}))),
+       true,
+       {0, 3}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

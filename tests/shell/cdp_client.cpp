@@ -87,8 +87,8 @@ Result<json::Json> CdpPage::evaluate(const std::string& expression, int timeout_
     json::Json msg;
     msg["id"] = id;
     msg["method"] = "Runtime.evaluate";
-    msg["params"] = {{"expression", expression}, {"awaitPromise", true}, {"returnByValue", true},
-                     {"timeout", timeout_ms}};
+    msg["params"] = {
+        {"expression", expression}, {"awaitPromise", true}, {"returnByValue", true}, {"timeout", timeout_ms}};
     impl_->ws.write(boost::asio::buffer(msg.dump()));
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms + 2000);
     for (;;) {

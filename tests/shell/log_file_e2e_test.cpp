@@ -65,8 +65,7 @@ class LogFileEndToEnd : public XvfbTest {
     ::chmod(data.c_str(), 0700);
     const std::string id = *rooms::room_id_for_code(kCode);
     std::ofstream(data / "rooms.json") << R"({"rooms": [{"id": "1-0", "name": ")" << id << R"(", "slug": ")" << id
-                                       << R"(", "accessCode": ")" << kCode
-                                       << R"(", "createdAtMs": 5, "open": true}]})";
+                                       << R"(", "accessCode": ")" << kCode << R"(", "createdAtMs": 5, "open": true}]})";
   }
 
   void open_home() {
@@ -109,15 +108,18 @@ TEST_F(LogFileEndToEnd, TheBackendsRetryWarningReachesTheDaysFileInTheLineFormat
   ASSERT_NO_FATAL_FAILURE(open_home());
 
   const auto file = day_file();
-  const std::string warning = "[WARN] [desktop_lib::transport::backend_http] backend request retry category=http-status "
-                              "status=503 delay_ms=";
-  ASSERT_TRUE(wait_for_log(file, warning, 30s, 3)) << "day's file:\n" << read_log(file) << "\noutput:\n"
+  const std::string warning =
+      "[WARN] [desktop_lib::transport::backend_http] backend request retry category=http-status "
+      "status=503 delay_ms=";
+  ASSERT_TRUE(wait_for_log(file, warning, 30s, 3)) << "day's file:\n"
+                                                   << read_log(file) << "\noutput:\n"
                                                    << read_log(output_);
 
   // Every line of the file is "<UTC time> [LEVEL] [target] message"; each
   // request is retried three times, and the rooms module's start-up line is
   // there too.
-  const std::regex line_format(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[(ERROR|WARN|INFO|DEBUG|TRACE)\] \[[^\] ]+\] .*)");
+  const std::regex line_format(
+      R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[(ERROR|WARN|INFO|DEBUG|TRACE)\] \[[^\] ]+\] .*)");
   const std::regex retry(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[WARN\] \[desktop_lib::transport::backend_http\] )"
                          R"(backend request retry category=http-status status=503 delay_ms=\d+ attempt=([123])/3$)");
   std::istringstream lines(read_log(file));

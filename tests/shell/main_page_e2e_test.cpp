@@ -124,7 +124,8 @@ TEST_F(MainPageEndToEnd, ANamedMeetingIsStoredAndTheListShowsTheBackendsOccupanc
   EXPECT_EQ(*path, "/meeting/" + credential);
 
   // Two people join on the backend's side; the list shows them on return.
-  ASSERT_NO_FATAL_FAILURE(control("/__control/occupancy", R"({"room":")" + credential + R"(","participants":["Bea","Cy"]})"));
+  ASSERT_NO_FATAL_FAILURE(
+      control("/__control/occupancy", R"({"room":")" + credential + R"(","participants":["Bea","Cy"]})"));
   auto back = page_->evaluate("location.assign('/main'); true");
   ASSERT_TRUE(back) << back.error();
   ASSERT_TRUE(wait_until("document.body.innerText.includes('2 people in the room')", 20s))

@@ -59,8 +59,8 @@ class ShellEndToEnd : public XvfbTest {
           if (t.url != origin + "__tavix/bridge-check.html")
             (void)(*page)->evaluate("location.assign('/__tavix/bridge-check.html'); true", 5000);
           for (int i = 0; i < 50; ++i) {
-            auto ready = (*page)->evaluate(
-                "window.__tavixReady ? window.__tavixReady : Promise.reject('not yet')", 5000);
+            auto ready = (*page)->evaluate("window.__tavixReady ? window.__tavixReady : Promise.reject('not yet')",
+                                           5000);
             if (ready && *ready == "main") return std::move(*page);
             std::this_thread::sleep_for(100ms);
           }
@@ -89,9 +89,11 @@ class ShellEndToEnd : public XvfbTest {
 
   // The payload of the latest event of this name once `accept` takes it.
   Result<json::Json> wait_for_event(const std::string& name, const std::string& accept = "true") {
-    return page_->evaluate("new Promise(r => { const t = setInterval(() => { const e = window.__tavixEvents.filter(e "
-                           "=> e.name === " + json::dump(json::Json(name)) + ").pop(); if (e && ((p) => " + accept +
-                           ")(e.payload)) { clearInterval(t); r(e.payload); } }, 20); })");
+    return page_->evaluate(
+        "new Promise(r => { const t = setInterval(() => { const e = window.__tavixEvents.filter(e "
+        "=> e.name === " +
+        json::dump(json::Json(name)) + ").pop(); if (e && ((p) => " + accept +
+        ")(e.payload)) { clearInterval(t); r(e.payload); } }, 20); })");
   }
 
   TempDir dir_;
@@ -145,7 +147,8 @@ TEST_F(ShellEndToEnd, PageCallsReachTheDispatcherAndGetOneReplyEach) {
     }
     t.sort((a, b) => a - b);
     return { median: t[500], p99: t[990] };
-  })())js", 60000);
+  })())js",
+                                60000);
   ASSERT_TRUE(timing) << timing.error();
   std::printf("command round trip over 1000 calls: median %.3f ms, p99 %.3f ms\n", (*timing)["median"].get<double>(),
               (*timing)["p99"].get<double>());
@@ -314,8 +317,12 @@ TEST_F(ShellOnDesktop, MainWindowOpensCentredWithItsIconAndRoundedCornersThatThe
     using Points = std::initializer_list<std::pair<int, int>>;
     for (auto [x, y] : Points{{0, 0}, {width - 1, 0}, {0, height - 1}, {width - 1, height - 1}, {1, 1}})
       EXPECT_FALSE(covers(region, x, y)) << "corner pixel " << x << "," << y << " of " << width << "x" << height;
-    for (auto [x, y] : Points{{width / 2, 0}, {0, height / 2}, {width - 1, height / 2}, {width / 2, height - 1},
-                              {8, 8}, {width - 9, height - 9}})
+    for (auto [x, y] : Points{{width / 2, 0},
+                              {0, height / 2},
+                              {width - 1, height / 2},
+                              {width / 2, height - 1},
+                              {8, 8},
+                              {width - 9, height - 9}})
       EXPECT_TRUE(covers(region, x, y)) << "edge pixel " << x << "," << y << " of " << width << "x" << height;
   };
   check_rounded(placed->width, placed->height);
@@ -355,9 +362,9 @@ TEST_F(ShellOnDesktop, TransparentWindowShowsWhatLiesBeneathWherePageLeavesItUnp
     return got.value_or(0x1000000);
   };
   // An unpainted page lets it through; an opaque one hides it.
-  ASSERT_TRUE(page_->evaluate(
-      "document.documentElement.style.background = 'transparent'; document.body.style.background = "
-      "'transparent'; document.body.textContent = ''; true"));
+  ASSERT_TRUE(
+      page_->evaluate("document.documentElement.style.background = 'transparent'; document.body.style.background = "
+                      "'transparent'; document.body.textContent = ''; true"));
   EXPECT_EQ(screen_at_centre(0xff0000), 0xff0000u);
   ASSERT_TRUE(page_->evaluate("document.documentElement.style.background = 'rgb(0, 0, 255)'; true"));
   EXPECT_EQ(screen_at_centre(0x0000ff), 0x0000ffu);
@@ -390,7 +397,8 @@ TEST_F(ShellOnDesktop, PagesMaximiseTheirWindowLetInputThroughAndFollowFocusAndT
   ASSERT_TRUE(before);
   ASSERT_TRUE(invoke("plugin:window|toggle_maximize"));
   EXPECT_EQ(wait_for("is_maximized", true), true);
-  EXPECT_EQ(wait_for("inner_size", {{"width", 1600}, {"height", 1000}}), json::Json({{"width", 1600}, {"height", 1000}}));
+  EXPECT_EQ(wait_for("inner_size", {{"width", 1600}, {"height", 1000}}),
+            json::Json({{"width", 1600}, {"height", 1000}}));
   for (int i = 0; i < 100 && probe_->bounding_shaped(win); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(probe_->bounding_shaped(win)) << "a maximised window keeps square corners";
   ASSERT_TRUE(invoke("plugin:window|toggle_maximize"));
@@ -418,8 +426,7 @@ TEST_F(ShellOnDesktop, PagesMaximiseTheirWindowLetInputThroughAndFollowFocusAndT
     bool on_screen;
   } points[] = {{10, 10, true}, {1599.5, 999.5, true}, {1600, 10, false}, {-1, 500, false}};
   for (const auto& p : points) {
-    auto m = invoke("plugin:window|monitor_from_point",
-                    json::dump(json::Json({{"x", p.x}, {"y", p.y}})));
+    auto m = invoke("plugin:window|monitor_from_point", json::dump(json::Json({{"x", p.x}, {"y", p.y}})));
     ASSERT_TRUE(m) << m.error();
     if (p.on_screen) EXPECT_EQ((*m)["size"], json::Json({{"width", 1600}, {"height", 1000}})) << p.x << "," << p.y;
     else EXPECT_TRUE(m->is_null()) << p.x << "," << p.y << ": " << m->dump();
@@ -432,7 +439,8 @@ TEST_F(ShellOnDesktop, NativeMenusPopUpAtTheAnchorAndAnswerWithTheChosenItem) {
   ASSERT_NE(win, XCB_NONE);
 
   // Item icons: raw pixels, and an image of our own assets (never the disk).
-  auto raw = invoke("plugin:image|new", R"({"rgba": [255,0,0,255, 0,255,0,255, 0,0,255,255, 0,0,0,0], "width": 2, "height": 2})");
+  auto raw = invoke("plugin:image|new",
+                    R"({"rgba": [255,0,0,255, 0,255,0,255, 0,0,255,255, 0,0,0,0], "width": 2, "height": 2})");
   ASSERT_TRUE(raw) << raw.error();
   const std::string raw_rid = std::to_string((*raw)["rid"].get<int>());
   EXPECT_EQ(invoke("plugin:image|size", "{\"rid\": " + raw_rid + "}").value_or(nullptr),
@@ -441,8 +449,9 @@ TEST_F(ShellOnDesktop, NativeMenusPopUpAtTheAnchorAndAnswerWithTheChosenItem) {
             json::Json({255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 0, 0, 0, 0}));
   auto asset = invoke("plugin:image|from_path", R"({"path": "/favicon.png"})");
   ASSERT_TRUE(asset) << asset.error();
-  EXPECT_EQ(invoke("plugin:image|size", "{\"rid\": " + std::to_string((*asset)["rid"].get<int>()) + "}").value_or(nullptr),
-            json::Json({{"width", 128}, {"height", 128}}));
+  EXPECT_EQ(
+      invoke("plugin:image|size", "{\"rid\": " + std::to_string((*asset)["rid"].get<int>()) + "}").value_or(nullptr),
+      json::Json({{"width", 128}, {"height", 128}}));
   for (const char* refused : {R"({"path": "/etc/passwd"})", R"({"path": "../../etc/hostname"})"})
     EXPECT_FALSE(invoke("plugin:image|from_path", refused)) << refused;
   EXPECT_FALSE(invoke("plugin:image|new", R"({"rgba": [1,2,3], "width": 1, "height": 1})"));

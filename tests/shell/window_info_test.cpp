@@ -27,7 +27,8 @@ class Maker {
   ~Maker() { xcb_disconnect(c_); }
 
   xcb_atom_t atom(const char* name) {
-    auto* r = xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+    auto* r = xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(std::strlen(name)), name),
+                                    nullptr);
     auto a = r->atom;
     free(r);
     return a;
@@ -41,16 +42,18 @@ class Maker {
     return id;
   }
   void text(xcb_window_t w, const char* prop, const char* type, const std::string& value) {
-    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, w, atom(prop), atom(type), 8, static_cast<std::uint32_t>(value.size()),
-                        value.data());
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, w, atom(prop), atom(type), 8,
+                        static_cast<std::uint32_t>(value.size()), value.data());
   }
   void atoms(xcb_window_t w, const char* prop, std::vector<const char*> names) {
     std::vector<xcb_atom_t> v;
     for (auto* n : names) v.push_back(atom(n));
-    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, w, atom(prop), XCB_ATOM_ATOM, 32, static_cast<std::uint32_t>(v.size()), v.data());
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, w, atom(prop), XCB_ATOM_ATOM, 32,
+                        static_cast<std::uint32_t>(v.size()), v.data());
   }
   void cardinals(xcb_window_t w, const char* prop, xcb_atom_t type, std::vector<std::uint32_t> v) {
-    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, w, atom(prop), type, 32, static_cast<std::uint32_t>(v.size()), v.data());
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, w, atom(prop), type, 32, static_cast<std::uint32_t>(v.size()),
+                        v.data());
   }
   void sync() { free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
 
@@ -153,11 +156,14 @@ TEST_F(WindowInfoTest, AnotherProcessesWindowIsNeverOurs) {
 }
 
 TEST(ViewTitles, OnlyTheExactTitleOrASeparatorAfterIt) {
-  for (const char* t : {"Tavix View", "Tavix View - Alice", "Tavix View:1", "Tavix View#2", "Tavix View\tx", "Tavix View alice"})
+  for (const char* t :
+       {"Tavix View", "Tavix View - Alice", "Tavix View:1", "Tavix View#2", "Tavix View\tx", "Tavix View alice"})
     EXPECT_TRUE(pw::is_view_title(t)) << t;
-  for (const char* t : {"Tavix Viewer", "tavix view", "Tavix Vie", "", "Tavix View_1"}) EXPECT_FALSE(pw::is_view_title(t)) << t;
+  for (const char* t : {"Tavix Viewer", "tavix view", "Tavix Vie", "", "Tavix View_1"})
+    EXPECT_FALSE(pw::is_view_title(t)) << t;
   EXPECT_EQ(pw::process_image_path(0), std::nullopt);
-  EXPECT_EQ(pw::process_image_path(static_cast<std::uint32_t>(::getpid())), std::filesystem::read_symlink("/proc/self/exe").string());
+  EXPECT_EQ(pw::process_image_path(static_cast<std::uint32_t>(::getpid())),
+            std::filesystem::read_symlink("/proc/self/exe").string());
 }
 
 }  // namespace

@@ -35,14 +35,14 @@ X11Probe::~X11Probe() {
 }
 
 xcb_atom_t X11Probe::atom(const char* name) {
-  auto r = own(xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(std::strlen(name)), name),
-                                     nullptr));
+  auto r = own(
+      xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr));
   return r ? r->atom : XCB_NONE;
 }
 
 std::string X11Probe::text_property(xcb_window_t w, xcb_atom_t property) {
-  auto r = own(xcb_get_property_reply(c_, xcb_get_property(c_, 0, w, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 1024),
-                                      nullptr));
+  auto r = own(
+      xcb_get_property_reply(c_, xcb_get_property(c_, 0, w, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 1024), nullptr));
   if (!r || r->format != 8) return {};
   return std::string(static_cast<const char*>(xcb_get_property_value(r.get())),
                      static_cast<std::size_t>(xcb_get_property_value_length(r.get())));
@@ -117,18 +117,18 @@ bool X11Probe::bounding_shaped(xcb_window_t w) {
 }
 
 std::optional<std::pair<std::uint32_t, std::uint32_t>> X11Probe::icon_size(xcb_window_t w) {
-  auto r = own(xcb_get_property_reply(c_, xcb_get_property(c_, 0, w, atom("_NET_WM_ICON"), XCB_ATOM_CARDINAL, 0, 2),
-                                      nullptr));
+  auto r = own(
+      xcb_get_property_reply(c_, xcb_get_property(c_, 0, w, atom("_NET_WM_ICON"), XCB_ATOM_CARDINAL, 0, 2), nullptr));
   if (!r || r->format != 32 || xcb_get_property_value_length(r.get()) < 8) return std::nullopt;
   const auto* v = static_cast<const std::uint32_t*>(xcb_get_property_value(r.get()));
   return std::make_pair(v[0], v[1]);
 }
 
 std::optional<std::uint32_t> X11Probe::pixel(int x, int y) {
-  auto r = own(xcb_get_image_reply(
-      c_, xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, screen_->root, static_cast<std::int16_t>(x),
-                        static_cast<std::int16_t>(y), 1, 1, ~0U),
-      nullptr));
+  auto r = own(xcb_get_image_reply(c_,
+                                   xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, screen_->root,
+                                                 static_cast<std::int16_t>(x), static_cast<std::int16_t>(y), 1, 1, ~0U),
+                                   nullptr));
   if (!r || xcb_get_image_data_length(r.get()) < 4) return std::nullopt;
   std::uint32_t p;
   std::memcpy(&p, xcb_get_image_data(r.get()), 4);

@@ -8,9 +8,7 @@
 
 namespace tavix::test {
 
-std::string LogLine::text() const {
-  return std::string(logging::level_name(level)) + " " + target + " " + message;
-}
+std::string LogLine::text() const { return std::string(logging::level_name(level)) + " " + target + " " + message; }
 
 LogRecorder::LogRecorder() : shared_(std::make_shared<Shared>()), echo_(std::getenv("TAVIX_TEST_LOG") != nullptr) {}
 

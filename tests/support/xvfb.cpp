@@ -53,8 +53,8 @@ Xvfb::Xvfb(int width, int height) {
     return;
   }
   std::string geometry = std::to_string(width) + "x" + std::to_string(height) + "x24";
-  pid_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", geometry, "-nolisten", "tcp",
-                "-noreset"});
+  pid_ = spawn(
+      {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", geometry, "-nolisten", "tcp", "-noreset"});
   ::close(fds[1]);
   if (pid_ <= 0) {
     ::close(fds[0]);

@@ -79,8 +79,8 @@ TEST(Manifest, ParsesAndComparesVersions) {
   EXPECT_FALSE(parse_manifest(R"({"version":"1.0.0","version":"2.0.0","platforms":{}})").has_value());
 
   const std::tuple<const char*, const char*, int> order[] = {
-      {"1.0.0", "1.0.0", 0},        {"1.0.1", "1.0.0", 1},       {"1.10.0", "1.9.9", 1},
-      {"v2.0.0", "1.99.99", 1},     {"1.0.0-beta", "1.0.0", -1}, {"1.0.0-alpha.2", "1.0.0-alpha.10", -1},
+      {"1.0.0", "1.0.0", 0},           {"1.0.1", "1.0.0", 1},        {"1.10.0", "1.9.9", 1},
+      {"v2.0.0", "1.99.99", 1},        {"1.0.0-beta", "1.0.0", -1},  {"1.0.0-alpha.2", "1.0.0-alpha.10", -1},
       {"1.0.0-rc.1", "1.0.0-beta", 1}, {"1.0.0+build7", "1.0.0", 0},
   };
   for (auto [a, b, want] : order) EXPECT_EQ(compare_versions(a, b), want) << a << " vs " << b;
@@ -90,7 +90,9 @@ TEST(Manifest, ParsesAndComparesVersions) {
 
 std::string elf_header(unsigned char cls, unsigned char data, std::uint16_t type, std::uint16_t machine) {
   std::string h(64, '\0');
-  h.replace(0, 4, "\x7f" "ELF");
+  h.replace(0, 4,
+            "\x7f"
+            "ELF");
   h[4] = static_cast<char>(cls);
   h[5] = static_cast<char>(data);
   h[16] = static_cast<char>(type & 0xff);
@@ -101,13 +103,13 @@ std::string elf_header(unsigned char cls, unsigned char data, std::uint16_t type
 
 TEST(InstallerGuard, AcceptsOnlyX8664Executables) {
   const std::pair<std::string, bool> cases[] = {
-      {elf_header(2, 1, 2, 62), true},                                // executable
-      {elf_header(2, 1, 3, 62), true},                                // position-independent executable
-      {elf_header(2, 1, 2, 62).substr(0, 63), false},                 // 63 bytes
-      {elf_header(1, 1, 2, 3), false},                                // 32-bit
-      {elf_header(2, 1, 2, 183), false},                              // aarch64
-      {elf_header(2, 1, 1, 62), false},                               // relocatable object
-      {"MZ" + std::string(62, '\0'), false},                          // a Windows executable
+      {elf_header(2, 1, 2, 62), true},                 // executable
+      {elf_header(2, 1, 3, 62), true},                 // position-independent executable
+      {elf_header(2, 1, 2, 62).substr(0, 63), false},  // 63 bytes
+      {elf_header(1, 1, 2, 3), false},                 // 32-bit
+      {elf_header(2, 1, 2, 183), false},               // aarch64
+      {elf_header(2, 1, 1, 62), false},                // relocatable object
+      {"MZ" + std::string(62, '\0'), false},           // a Windows executable
       {std::string(4096, 'x'), false},
   };
   for (const auto& [bytes, ok] : cases) {
@@ -150,24 +152,23 @@ struct Harness {
   std::shared_ptr<FakeService> service = std::make_shared<FakeService>();
   int builds = 0;
   UpdateCommands make(bool configured) {
-    return UpdateCommands(
-        configured,
-        [this]() -> Result<std::unique_ptr<UpdaterService>> {
-          ++builds;
-          // Each build hands out a forwarding service over the shared fake.
-          struct Forward final : UpdaterService {
-            std::shared_ptr<FakeService> f;
-            expected<std::optional<AvailableUpdate>, CheckError> check() override { return f->check(); }
-            Result<std::string> download(const AvailableUpdate& u,
-                                         const std::function<void(std::size_t, std::optional<std::uint64_t>)>& cb) override {
-              return f->download(u, cb);
-            }
-            Result<void> install(const AvailableUpdate& u, std::string_view b) override { return f->install(u, b); }
-          };
-          auto fw = std::make_unique<Forward>();
-          fw->f = service;
-          return std::unique_ptr<UpdaterService>(std::move(fw));
-        });
+    return UpdateCommands(configured, [this]() -> Result<std::unique_ptr<UpdaterService>> {
+      ++builds;
+      // Each build hands out a forwarding service over the shared fake.
+      struct Forward final : UpdaterService {
+        std::shared_ptr<FakeService> f;
+        expected<std::optional<AvailableUpdate>, CheckError> check() override { return f->check(); }
+        Result<std::string> download(
+            const AvailableUpdate& u,
+            const std::function<void(std::size_t, std::optional<std::uint64_t>)>& cb) override {
+          return f->download(u, cb);
+        }
+        Result<void> install(const AvailableUpdate& u, std::string_view b) override { return f->install(u, b); }
+      };
+      auto fw = std::make_unique<Forward>();
+      fw->f = service;
+      return std::unique_ptr<UpdaterService>(std::move(fw));
+    });
   }
 };
 
@@ -245,8 +246,9 @@ TEST_F(MinisignFixture, HttpUpdaterInstallsASignedExecutable) {
   // The manifest names the artefact on the same server.
   server.set_handler([&](const test::HttpRequest& r) -> test::HttpResponse {
     if (r.target == "/api/updater") {
-      json::Json m = {{"version", "2.0.0"},
-                      {"platforms", {{"linux-x86_64", {{"url", server.origin() + "/download/tavix"}, {"signature", sig}}}}}};
+      json::Json m = {
+          {"version", "2.0.0"},
+          {"platforms", {{"linux-x86_64", {{"url", server.origin() + "/download/tavix"}, {"signature", sig}}}}}};
       return {200, m.dump()};
     }
     if (r.target == "/download/tavix") return {200, program, "application/octet-stream"};
@@ -257,8 +259,9 @@ TEST_F(MinisignFixture, HttpUpdaterInstallsASignedExecutable) {
   auto service = make_http_updater({server.origin() + "/api/updater", pub_, "1.0.0", target});
   ASSERT_TRUE(service.has_value()) << service.error();
   test::LogCapture log;
-  UpdateCommands cmds(true,
-                      [&]() { return make_http_updater({server.origin() + "/api/updater", pub_, "1.0.0", target}); });
+  UpdateCommands cmds(true, [&]() {
+    return make_http_updater({server.origin() + "/api/updater", pub_, "1.0.0", target});
+  });
   auto installed = cmds.download_and_install_compatible_update();
   ASSERT_TRUE(installed.has_value()) << installed.error();
   EXPECT_EQ(read_text(target), program);

@@ -177,8 +177,9 @@ TEST_F(QtPageCheck, MainPageRendersAndCommandsRoundTrip) {
   QWebEngineScript onboarded;
   onboarded.setInjectionPoint(QWebEngineScript::DocumentCreation);
   onboarded.setWorldId(QWebEngineScript::MainWorld);
-  onboarded.setSourceCode(QStringLiteral(
-      "localStorage.setItem('tavix:onboarding-session:v1', JSON.stringify({onboardingComplete: true, name: 'Ada', identity: 'plum'}));"));
+  onboarded.setSourceCode(
+      QStringLiteral("localStorage.setItem('tavix:onboarding-session:v1', JSON.stringify({onboardingComplete: true, "
+                     "name: 'Ada', identity: 'plum'}));"));
   page.scripts().insert(onboarded);
   view.setPage(&page);
   view.resize(400, 640);
@@ -197,7 +198,8 @@ TEST_F(QtPageCheck, MainPageRendersAndCommandsRoundTrip) {
                                         [](const auto& c) { return c.first == QLatin1String("frontend_ready"); });
   const auto ready = QJsonDocument::fromJson(first_ready->second.toUtf8()).object();
   EXPECT_EQ(ready.value("windowLabel").toString(), QStringLiteral("main"));
-  ASSERT_TRUE(wait_until([&] { return evaluate(page, "document.querySelector('[data-route]')?.dataset.route || ''") == "/main"; }));
+  ASSERT_TRUE(wait_until(
+      [&] { return evaluate(page, "document.querySelector('[data-route]')?.dataset.route || ''") == "/main"; }));
   EXPECT_EQ(evaluate(page, "document.documentElement.dataset.platform"), QStringLiteral("other"));
 
   wait_until([] { return false; }, 600);  // let the fonts settle before the picture
@@ -213,7 +215,8 @@ TEST_F(QtPageCheck, MainPageRendersAndCommandsRoundTrip) {
 
   // This engine gives a scheme it does not know no host, which is why the join
   // field takes tavix: links apart by hand.
-  EXPECT_EQ(evaluate(page, "(() => { const u = new URL('tavix://join/abc'); return u.host + '|' + u.pathname; })()"), QStringLiteral("|//join/abc"));
+  EXPECT_EQ(evaluate(page, "(() => { const u = new URL('tavix://join/abc'); return u.host + '|' + u.pathname; })()"),
+            QStringLiteral("|//join/abc"));
 
   // A deep link pasted into the join field (the system clipboard, Ctrl+V) is
   // recognised: the button offers to join, and Enter joins by the code.
@@ -227,31 +230,40 @@ TEST_F(QtPageCheck, MainPageRendersAndCommandsRoundTrip) {
   view.setFocus();
   ASSERT_TRUE(wait_until([&] { return evaluate(page, "!!document.getElementById('meeting-code')") == "true"; }, 5000))
       << "no join field; body: " << evaluate(page, "document.body.innerText").toStdString();
-  ASSERT_EQ(evaluate(page, "(() => { const f = document.getElementById('meeting-code'); f.focus(); return document.activeElement === f; })()"),
+  ASSERT_EQ(evaluate(page,
+                     "(() => { const f = document.getElementById('meeting-code'); f.focus(); return "
+                     "document.activeElement === f; })()"),
             QStringLiteral("true"));
   QGuiApplication::clipboard()->setText(QStringLiteral("TAVIX://join/ABC-DEFG-HJK/?from=mail"));
   key(Qt::Key_V, Qt::ControlModifier, QString());
   ASSERT_TRUE(wait_until([&] { return evaluate(page, "document.getElementById('meeting-code').value") != ""; }, 5000))
       << "the paste never reached the join field";
-  EXPECT_TRUE(wait_until([&] { return evaluate(page, "document.querySelector('form.join button').textContent.trim()") == "Join"; }, 5000))
-      << "button reads " << evaluate(page, "document.querySelector('form.join button').textContent.trim()").toStdString();
+  EXPECT_TRUE(wait_until(
+      [&] { return evaluate(page, "document.querySelector('form.join button').textContent.trim()") == "Join"; }, 5000))
+      << "button reads "
+      << evaluate(page, "document.querySelector('form.join button').textContent.trim()").toStdString();
   ASSERT_EQ(count("create_room"), 0);
   key(Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r"));
   ASSERT_TRUE(wait_until([&] { return count("create_room") > 0; }, 5000)) << "Enter did not join";
   const auto created = std::find_if(bridge.calls.begin(), bridge.calls.end(),
                                     [](const auto& c) { return c.first == QLatin1String("create_room"); });
-  EXPECT_EQ(QJsonDocument::fromJson(created->second.toUtf8()).object().value("name").toString(), QStringLiteral("abc-defg-hjk"));
+  EXPECT_EQ(QJsonDocument::fromJson(created->second.toUtf8()).object().value("name").toString(),
+            QStringLiteral("abc-defg-hjk"));
   EXPECT_TRUE(wait_until([&] {
-    return evaluate(page, "document.querySelector('[data-room]')?.dataset.room || ''") == "room-8535e993a1b76ed8a9ee59b265f53dfc";
+    return evaluate(page, "document.querySelector('[data-room]')?.dataset.room || ''") ==
+           "room-8535e993a1b76ed8a9ee59b265f53dfc";
   }));
 
   // In-page navigation from the core.
   evaluate(page, "window.__tavixNavigate('/meeting/room-abc')");
-  EXPECT_TRUE(wait_until([&] { return evaluate(page, "document.querySelector('[data-room]')?.dataset.room || ''") == "room-abc"; }));
+  EXPECT_TRUE(wait_until(
+      [&] { return evaluate(page, "document.querySelector('[data-room]')?.dataset.room || ''") == "room-abc"; }));
   EXPECT_EQ(count("frontend_ready"), 1);
 
   // The engine cannot fetch() from the custom scheme; the pages' shim can.
-  evaluate(page, "window.__fetched = 'pending'; fetch('/_app/version.json', { headers: { 'cache-control': 'no-cache' } }).then(r => r.text()).then(t => window.__fetched = t, e => window.__fetched = 'ERR ' + e); 1");
+  evaluate(page,
+           "window.__fetched = 'pending'; fetch('/_app/version.json', { headers: { 'cache-control': 'no-cache' } "
+           "}).then(r => r.text()).then(t => window.__fetched = t, e => window.__fetched = 'ERR ' + e); 1");
   ASSERT_TRUE(wait_until([&] { return evaluate(page, "window.__fetched") != "pending"; }, 5000));
   EXPECT_EQ(evaluate(page, "window.__fetched").toStdString(), R"({"version":"1794372983072"})");
 
@@ -270,7 +282,8 @@ TEST_F(QtPageCheck, MainPageRendersAndCommandsRoundTrip) {
   // A command whose reply arrives later decides the launch route.
   bridge.calls.clear();
   page.load(QUrl(QStringLiteral("tavix-app://localhost/")));
-  EXPECT_TRUE(wait_until([&] { return evaluate(page, "document.querySelector('[data-route]')?.dataset.route || ''") == "/relocate"; }));
+  EXPECT_TRUE(wait_until(
+      [&] { return evaluate(page, "document.querySelector('[data-route]')?.dataset.route || ''") == "/relocate"; }));
   // The launch route, the relocation page and the root layout (for the update notice's wording).
   EXPECT_EQ(count("launch_location_class"), 3);
   EXPECT_TRUE(page.errors.empty()) << page.errors.front().toStdString();

@@ -101,16 +101,15 @@ Variant call(GDBusConnection* c, const Ref& ref, const char* interface, const ch
              const char* reply_type) {
   GError* error = nullptr;
   Variant reply(g_dbus_connection_call_sync(c, ref.name.c_str(), ref.path.c_str(), interface, method, args,
-                                            G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NO_AUTO_START,
-                                            kCallTimeoutMs, nullptr, &error));
+                                            G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs,
+                                            nullptr, &error));
   if (error) g_error_free(error);
   return reply;
 }
 
 // A property as a variant of its own type, or null.
 Variant property(GDBusConnection* c, const Ref& ref, const char* interface, const char* name) {
-  Variant reply = call(c, ref, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", interface, name),
-                       "(v)");
+  Variant reply = call(c, ref, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", interface, name), "(v)");
   if (!reply) return nullptr;
   GVariant* value = nullptr;
   g_variant_get(reply.get(), "(v)", &value);
@@ -174,10 +173,10 @@ std::optional<Rect> extents_of(GDBusConnection* c, const Ref& ref) {
 
 std::optional<std::uint32_t> process_of(GDBusConnection* c, const std::string& bus_name) {
   GError* error = nullptr;
-  Variant reply(g_dbus_connection_call_sync(c, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                            "org.freedesktop.DBus", "GetConnectionUnixProcessID",
-                                            g_variant_new("(s)", bus_name.c_str()), G_VARIANT_TYPE("(u)"),
-                                            G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error));
+  Variant reply(g_dbus_connection_call_sync(c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                            "GetConnectionUnixProcessID", g_variant_new("(s)", bus_name.c_str()),
+                                            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr,
+                                            &error));
   if (error) g_error_free(error);
   if (!reply) return std::nullopt;
   guint32 pid = 0;
@@ -196,8 +195,8 @@ std::optional<std::string> page_address_of(GDBusConnection* c, const Ref& frame)
     stack.pop_back();
     if (role_of(c, ref) == ATSPI_ROLE_DOCUMENT_WEB) {
       if (!has_state(c, ref, ATSPI_STATE_SHOWING)) continue;
-      Variant reply =
-          call(c, ref, ATSPI_DBUS_INTERFACE_DOCUMENT, "GetAttributeValue", g_variant_new("(s)", "URI"), "(s)");
+      Variant reply = call(c, ref, ATSPI_DBUS_INTERFACE_DOCUMENT, "GetAttributeValue", g_variant_new("(s)", "URI"),
+                           "(s)");
       if (!reply) continue;
       const gchar* uri = nullptr;
       g_variant_get(reply.get(), "(&s)", &uri);

@@ -17,8 +17,8 @@ namespace tavix::platform::atspi {
 
 struct WindowQuery {
   std::uint32_t process_id = 0;
-  std::string title;                         // the window's title, to pick its frame
-  std::optional<Rect> frame;                 // the window's frame on the screen, if known
+  std::string title;          // the window's title, to pick its frame
+  std::optional<Rect> frame;  // the window's frame on the screen, if known
 };
 
 // The address of the web document the frame shows (its first document on

@@ -36,10 +36,10 @@ struct Stream::Impl {
   Format format;
   PullBlock pull;
   PushBlock push;
-  bool follow = false;                // guarded by the loop lock
-  std::string pinned;                 // the device of a stream that does not follow; guarded by the loop lock
-  std::vector<int16_t> pending;       // capture: samples short of a block; loop thread only
-  std::vector<int16_t> block;         // loop thread only
+  bool follow = false;           // guarded by the loop lock
+  std::string pinned;            // the device of a stream that does not follow; guarded by the loop lock
+  std::vector<int16_t> pending;  // capture: samples short of a block; loop thread only
+  std::vector<int16_t> block;    // loop thread only
   std::atomic<uint64_t> blocks{0};
 };
 
@@ -106,8 +106,8 @@ struct Connection::Impl {
   static void on_event(pa_context* context, pa_subscription_event_type_t type, uint32_t, void* self) {
     if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SERVER) return;
     pa_operation* op = pa_context_get_server_info(
-        context, [](pa_context*, const pa_server_info* info, void* me) { static_cast<Impl*>(me)->on_server_info(info); },
-        self);
+        context,
+        [](pa_context*, const pa_server_info* info, void* me) { static_cast<Impl*>(me)->on_server_info(info); }, self);
     if (op) pa_operation_unref(op);
   }
 
@@ -133,8 +133,8 @@ struct Connection::Impl {
           [](pa_context*, const pa_source_info* info, int eol, void* data) {
             auto* c = static_cast<Collect*>(data);
             if (eol == 0 && info) {
-              c->devices.push_back({info->name, info->description ? info->description : "",
-                                    info->monitor_of_sink != PA_INVALID_INDEX});
+              c->devices.push_back(
+                  {info->name, info->description ? info->description : "", info->monitor_of_sink != PA_INVALID_INDEX});
             }
             if (eol != 0) pa_threaded_mainloop_signal(c->impl->loop, 0);
           },

@@ -107,7 +107,8 @@ Task<void> create_sender_into(std::optional<EngineResult<tavix::rtc::RtpTranscei
 
 std::vector<uint8_t> from_hex(const std::string& hex) {
   std::vector<uint8_t> out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -176,8 +177,8 @@ int main(int argc, char** argv) {
       emit({{"event", "failed"}, {"error", transceiver->error().display()}});
       return 1;
     }
-    sender_cryptor =
-        lf::new_frame_cryptor_for_rtp_sender(factory, "native", 0, *keys, (*transceiver)->sender().handle().deref());
+    sender_cryptor = lf::new_frame_cryptor_for_rtp_sender(factory, "native", 0, *keys,
+                                                          (*transceiver)->sender().handle().deref());
     sender_cryptor->register_observer(std::make_unique<StateLine>());
     sender_cryptor->set_enabled(true);
     engine.publisher_negotiation_needed();

@@ -18,11 +18,10 @@ bool ci_requires_preconditions();
 
 // Ends the current test (or its SetUp) as skipped outside CI and as failed in
 // CI. `why` says what is missing.
-#define TAVIX_PRECONDITION_MISSING(why)                                                        \
-  do {                                                                                         \
-    const std::string tavix_precondition_why_ = (why);                                         \
-    if (::tavix::test::ci_requires_preconditions())                                            \
+#define TAVIX_PRECONDITION_MISSING(why)                                                         \
+  do {                                                                                          \
+    const std::string tavix_precondition_why_ = (why);                                          \
+    if (::tavix::test::ci_requires_preconditions())                                             \
       GTEST_FAIL() << tavix_precondition_why_ << " (TAVIX_CI=1: the install step provides it)"; \
-    else                                                                                       \
-      GTEST_SKIP() << tavix_precondition_why_;                                                 \
+    else GTEST_SKIP() << tavix_precondition_why_;                                               \
   } while (false)

@@ -5,8 +5,7 @@ import { fnv1a128Hex, utf8 } from './fnv';
 export const ACCESS_CODE_ALPHABET = 'abcdefghjkmnopqrstuvwxyz';
 
 /** The https origin of the maker's meeting-link site; a build setting. */
-export const DEFAULT_INVITE_ORIGIN: string =
-	(import.meta.env?.VITE_TAVIX_INVITE_ORIGIN as string | undefined) ?? 'https://meet.tavix.app';
+export const DEFAULT_INVITE_ORIGIN: string = (import.meta.env?.VITE_TAVIX_INVITE_ORIGIN as string | undefined) ?? 'https://meet.tavix.app';
 
 /** The fields of a room record that naming reads; any fuller record fits. */
 export interface RoomRecord {
@@ -38,10 +37,7 @@ export function generateAccessCode(random: (n: number) => Uint8Array = randomByt
 	return `${letters.slice(0, 3)}-${letters.slice(3, 7)}-${letters.slice(7)}`;
 }
 
-export function generateUniqueAccessCode(
-	existing: readonly (string | null | undefined)[] = [],
-	random?: (n: number) => Uint8Array
-): string {
+export function generateUniqueAccessCode(existing: readonly (string | null | undefined)[] = [], random?: (n: number) => Uint8Array): string {
 	const taken = new Set<string>();
 	for (const entry of existing) {
 		const code = normalizeAccessCode(entry);
@@ -212,10 +208,7 @@ function nonBlank(value: unknown): string | null {
 
 export function inviteLinkForRoom(room: RoomRecord, label?: string | null): string | null {
 	const chosen = nonBlank(label) ?? nonBlank(room.displayName) ?? room.name;
-	const code =
-		typeof room.accessCode === 'string' && room.accessCode !== ''
-			? room.accessCode
-			: accessCodeForCredential(room.name);
+	const code = typeof room.accessCode === 'string' && room.accessCode !== '' ? room.accessCode : accessCodeForCredential(room.name);
 	return code ? inviteLink(chosen, code) : null;
 }
 
@@ -255,8 +248,7 @@ export function inviteCopiedMessage(link: string): string {
 
 // ---- server origins -----------------------------------------------------------------
 
-export const ORIGIN_GENERIC_ERROR =
-	'Enter an https:// address, or http:// for localhost, 127.0.0.1, and [::1]. Origin only — no path.';
+export const ORIGIN_GENERIC_ERROR = 'Enter an https:// address, or http:// for localhost, 127.0.0.1, and [::1]. Origin only — no path.';
 export const ORIGIN_HTTP_ERROR = 'http:// is only allowed for localhost, 127.0.0.1, and [::1].';
 
 export type OriginResult = { ok: true; origin: string } | { ok: false; error: string };
@@ -317,8 +309,7 @@ export const serverSettingsTexts = {
 	inviteHelp: 'Origin copied invite links start with. Set this if you host your own meeting page.',
 	save: 'Save',
 	reset: 'Use default',
-	envOverride:
-		'This launch is using TAVIX_BACKEND_URL from the environment, which overrides the saved server until Tavix is opened without it.'
+	envOverride: 'This launch is using TAVIX_BACKEND_URL from the environment, which overrides the saved server until Tavix is opened without it.'
 } as const;
 
 // ---- outside-press dismissal -------------------------------------------------------
@@ -352,11 +343,7 @@ export function dismissOnOutsidePress(options: DismissOptions): () => void {
 			if (!opener || !opener.isConnected) return;
 			const active = doc.activeElement as HTMLElement | null;
 			if (active === opener) return;
-			const lost =
-				!active ||
-				active === doc.body ||
-				!active.isConnected ||
-				popupNodes().some((n) => !!n && n.contains(active));
+			const lost = !active || active === doc.body || !active.isConnected || popupNodes().some((n) => !!n && n.contains(active));
 			if (lost) opener.focus();
 		};
 		const view = doc.defaultView;

@@ -12,7 +12,10 @@ function originOf(url: URL): string {
 
 function headersOf(xhr: XMLHttpRequest): Headers {
 	const headers = new Headers();
-	for (const line of xhr.getAllResponseHeaders().trim().split(/[\r\n]+/)) {
+	for (const line of xhr
+		.getAllResponseHeaders()
+		.trim()
+		.split(/[\r\n]+/)) {
 		const colon = line.indexOf(':');
 		if (colon > 0) {
 			try {

@@ -3,10 +3,7 @@
 
 let reported = false;
 
-export function reportFrontendReady(
-	label: () => Promise<string | null>,
-	send: (windowLabel: string) => Promise<unknown>
-): void {
+export function reportFrontendReady(label: () => Promise<string | null>, send: (windowLabel: string) => Promise<unknown>): void {
 	if (reported) return;
 	reported = true;
 	label()

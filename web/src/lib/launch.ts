@@ -1,15 +1,7 @@
 // Launch-location classes, the launch route rule and the relocation texts.
 import { CommandNames, invoke } from './bridge';
 
-export const LAUNCH_LOCATION_CLASSES = [
-	'applications',
-	'user_applications',
-	'disk_image',
-	'translocated',
-	'other_read_only',
-	'other',
-	'unbundled'
-] as const;
+export const LAUNCH_LOCATION_CLASSES = ['applications', 'user_applications', 'disk_image', 'translocated', 'other_read_only', 'other', 'unbundled'] as const;
 export type LaunchLocationClass = (typeof LAUNCH_LOCATION_CLASSES)[number];
 
 export function isReadOnlyLocation(location: string | null | undefined): boolean {
@@ -61,8 +53,7 @@ export function relocationText(location: string | null | undefined): { title: st
 	if (location === 'disk_image') {
 		return {
 			title,
-			detail:
-				"Tavix is running from the disk image, so it can't update itself. Drag Tavix into your Applications folder, eject the disk image, then open Tavix from Applications.",
+			detail: "Tavix is running from the disk image, so it can't update itself. Drag Tavix into your Applications folder, eject the disk image, then open Tavix from Applications.",
 			reveal: true
 		};
 	}
@@ -76,8 +67,7 @@ export function relocationText(location: string | null | undefined): { title: st
 	}
 	return {
 		title,
-		detail:
-			"Tavix is running from a read-only location, so it can't update itself. Move Tavix into your Applications folder, then open it from there.",
+		detail: "Tavix is running from a read-only location, so it can't update itself. Move Tavix into your Applications folder, then open it from there.",
 		reveal: false
 	};
 }

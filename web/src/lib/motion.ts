@@ -35,8 +35,7 @@ export function toastTransition(_node?: Element): TransitionConfig {
 	const distance = prefersReducedMotion() ? 0 : 8;
 	return {
 		duration: motionBaseMs(),
-		css: (t) =>
-			`opacity: ${t}; transform: translate(-50%, ${fmt((1 - t) * distance, 3)}px); filter: blur(${fmt((1 - t) * 2, 3)}px);`
+		css: (t) => `opacity: ${t}; transform: translate(-50%, ${fmt((1 - t) * distance, 3)}px); filter: blur(${fmt((1 - t) * 2, 3)}px);`
 	};
 }
 
@@ -56,19 +55,13 @@ export interface Flip {
 	insetY: number;
 }
 
-const validRect = (r: Rect | null | undefined): r is Rect =>
-	!!r && Number.isFinite(r.width) && Number.isFinite(r.height) && r.width > 0 && r.height > 0;
+const validRect = (r: Rect | null | undefined): r is Rect => !!r && Number.isFinite(r.width) && Number.isFinite(r.height) && r.width > 0 && r.height > 0;
 
 export function computeFlip(from: Rect | null | undefined, to: Rect | null | undefined): Flip | null {
 	if (!validRect(from) || !validRect(to)) return null;
 	const sx = from.width / to.width;
 	const sy = from.height / to.height;
-	if (
-		Math.abs(from.left - to.left) < 0.5 &&
-		Math.abs(from.top - to.top) < 0.5 &&
-		Math.abs(sx - 1) < 0.01 &&
-		Math.abs(sy - 1) < 0.01
-	) {
+	if (Math.abs(from.left - to.left) < 0.5 && Math.abs(from.top - to.top) < 0.5 && Math.abs(sx - 1) < 0.01 && Math.abs(sy - 1) < 0.01) {
 		return null;
 	}
 	const scale = Math.max(sx, sy);
@@ -195,9 +188,12 @@ export function applyInsetClip(rect: Rect, elementWidth: number, clipPath: strin
 
 /** Runs an in-page navigation inside a view transition where the engine has one. */
 export function withViewTransition(update: () => Promise<void> | void): Promise<void> {
-	const doc = typeof document === 'undefined' ? undefined : (document as Document & {
-		startViewTransition?: (cb: () => Promise<void> | void) => { finished: Promise<void> };
-	});
+	const doc =
+		typeof document === 'undefined'
+			? undefined
+			: (document as Document & {
+					startViewTransition?: (cb: () => Promise<void> | void) => { finished: Promise<void> };
+				});
 	if (!doc || typeof doc.startViewTransition !== 'function' || prefersReducedMotion()) {
 		return Promise.resolve(update());
 	}

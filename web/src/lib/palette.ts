@@ -194,10 +194,7 @@ export interface AvatarEntry {
 	isYou: boolean;
 }
 
-export function presenceAvatarEntries(
-	participants: readonly RosterEntry[],
-	options: { markLocalName?: boolean; localMicMuted?: boolean } = {}
-): AvatarEntry[] {
+export function presenceAvatarEntries(participants: readonly RosterEntry[], options: { markLocalName?: boolean; localMicMuted?: boolean } = {}): AvatarEntry[] {
 	const colors = resolveDistinctColors(participants);
 	return participants.map((p) => {
 		const name = paletteNameFor(p.identity, p.paletteIndex);

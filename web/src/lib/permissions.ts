@@ -21,19 +21,13 @@ async function withFallback<T>(what: string, call: () => Promise<T>, fallback: T
 }
 
 export const checkScreenRecording = () => withFallback('check_screen_recording', () => invoke<boolean>(CommandNames.checkScreenRecording), false);
-export const requestScreenRecording = () =>
-	withFallback('request_screen_recording', () => invoke<PermissionRequestResult>(CommandNames.requestScreenRecording), { ...NO_GRANT });
-export const checkMicrophone = () =>
-	withFallback('check_microphone', () => invoke<PermissionStatus>(CommandNames.checkMicrophone), 'not-determined' as PermissionStatus);
-export const requestMicrophone = () =>
-	withFallback('request_microphone', () => invoke<PermissionStatus>(CommandNames.requestMicrophone), 'not-determined' as PermissionStatus);
-export const checkCamera = () =>
-	withFallback('check_camera', () => invoke<PermissionStatus>(CommandNames.checkCamera), 'not-determined' as PermissionStatus);
-export const requestCamera = () =>
-	withFallback('request_camera', () => invoke<PermissionStatus>(CommandNames.requestCamera), 'not-determined' as PermissionStatus);
+export const requestScreenRecording = () => withFallback('request_screen_recording', () => invoke<PermissionRequestResult>(CommandNames.requestScreenRecording), { ...NO_GRANT });
+export const checkMicrophone = () => withFallback('check_microphone', () => invoke<PermissionStatus>(CommandNames.checkMicrophone), 'not-determined' as PermissionStatus);
+export const requestMicrophone = () => withFallback('request_microphone', () => invoke<PermissionStatus>(CommandNames.requestMicrophone), 'not-determined' as PermissionStatus);
+export const checkCamera = () => withFallback('check_camera', () => invoke<PermissionStatus>(CommandNames.checkCamera), 'not-determined' as PermissionStatus);
+export const requestCamera = () => withFallback('request_camera', () => invoke<PermissionStatus>(CommandNames.requestCamera), 'not-determined' as PermissionStatus);
 export const checkAccessibility = () => withFallback('check_accessibility', () => invoke<boolean>(CommandNames.checkAccessibility), false);
-export const requestAccessibility = () =>
-	withFallback('request_accessibility', () => invoke<PermissionRequestResult>(CommandNames.requestAccessibility), { ...NO_GRANT });
+export const requestAccessibility = () => withFallback('request_accessibility', () => invoke<PermissionRequestResult>(CommandNames.requestAccessibility), { ...NO_GRANT });
 
 export async function ensureCameraPermission(): Promise<PermissionStatus> {
 	const status = await checkCamera();

@@ -8,8 +8,7 @@ const exampleCredential = 'room-8535e993a1b76ed8a9ee59b265f53dfc';
 const exampleUuid = '3f2b8c1e-9a4d-4e6f-8b2a-1c5d7e9f0a3b';
 const exampleGrant = '0123456789abcdef0123456789abcdef';
 
-const genericOriginError =
-	'Enter an https:// address, or http:// for localhost, 127.0.0.1, and [::1]. Origin only — no path.';
+const genericOriginError = 'Enter an https:// address, or http:// for localhost, 127.0.0.1, and [::1]. Origin only — no path.';
 const httpOriginError = 'http:// is only allowed for localhost, 127.0.0.1, and [::1].';
 
 export const protocolReference = {
@@ -151,8 +150,22 @@ export const protocolReference = {
 		topic: 'tavix.pipeline-stats',
 		reliable: true,
 		commonKeys: [
-			'v', 'role', 'reporterId', 'ownerIdentity', 'windowId', 'seq', 'sentAtMs', 'grabbed', 'encodedSent',
-			'received', 'decoded', 'captureState', 'receiverFreeze', 'publicationSid', 'shareEpoch', 'lifecycle'
+			'v',
+			'role',
+			'reporterId',
+			'ownerIdentity',
+			'windowId',
+			'seq',
+			'sentAtMs',
+			'grabbed',
+			'encodedSent',
+			'received',
+			'decoded',
+			'captureState',
+			'receiverFreeze',
+			'publicationSid',
+			'shareEpoch',
+			'lifecycle'
 		],
 		senderOnlyKeys: ['lowerRungs'],
 		stageKeys: ['width', 'height', 'fps', 'kbps'],
@@ -305,10 +318,24 @@ export const protocolReference = {
 	],
 	remoteControlLatencySummary: {
 		stages: [
-			'input_leg_ms', 'input_rtt_ms', 'input_excess_delay_ms', 'replay_inject_ms', 'replay_complete_ms',
-			'inject_to_capture_ms', 'capture_interval_ms', 'capture_to_encoded_ms', 'encoded_to_packetized_ms',
-			'pub_rtt_ms', 'sub_rtt_ms', 'video_net_ms', 'jb_delay_ms', 'jb_target_ms', 'decode_ms', 'processing_ms',
-			'receive_to_present_ms', 'photon_ms'
+			'input_leg_ms',
+			'input_rtt_ms',
+			'input_excess_delay_ms',
+			'replay_inject_ms',
+			'replay_complete_ms',
+			'inject_to_capture_ms',
+			'capture_interval_ms',
+			'capture_to_encoded_ms',
+			'encoded_to_packetized_ms',
+			'pub_rtt_ms',
+			'sub_rtt_ms',
+			'video_net_ms',
+			'jb_delay_ms',
+			'jb_target_ms',
+			'decode_ms',
+			'processing_ms',
+			'receive_to_present_ms',
+			'photon_ms'
 		],
 		suffixes: ['_p50', '_p95', '_max', '_n'],
 		counters: ['input_stall_count'],
@@ -335,15 +362,30 @@ export const protocolReference = {
 		commonKeys: ['v', 'type', 'windowId', 'ownerIdentity'],
 		rows: [
 			{ type: 'startRequest', authorizedSenders: 'any-participant' },
-			{ type: 'state', authorizedSenders: 'window-owner-only', active: { active: true, secondsLeft: 240, keys: ['startedBy', 'activeSpeaker'] }, inactive: { active: false, error: 'disabled' } },
+			{
+				type: 'state',
+				authorizedSenders: 'window-owner-only',
+				active: { active: true, secondsLeft: 240, keys: ['startedBy', 'activeSpeaker'] },
+				inactive: { active: false, error: 'disabled' }
+			},
 			{ type: 'pttStart', authorizedSenders: 'self-only' },
 			{ type: 'transcript', authorizedSenders: 'window-owner-only', role: 'assistant', final: true },
 			{ type: 'sendText', authorizedSenders: 'any-participant', keys: ['text'] }
 		]
 	},
 	aiChatEndReasons: [
-		'stopped', 'time-limit', 'disabled', 'not-shared', 'busy', 'rate-limited', 'hosted-unavailable', 'offline',
-		'mint-failed', 'model-unavailable', 'quota', 'error'
+		'stopped',
+		'time-limit',
+		'disabled',
+		'not-shared',
+		'busy',
+		'rate-limited',
+		'hosted-unavailable',
+		'offline',
+		'mint-failed',
+		'model-unavailable',
+		'quota',
+		'error'
 	],
 
 	pluginTopicVectors: {
@@ -353,8 +395,14 @@ export const protocolReference = {
 			['plugin/acme.my-plugin/history-req', 'acme.my-plugin', 'history-req']
 		],
 		rejected: [
-			'plugin/Tavix.Reactions/emoji', 'plugin/reactions', 'plugin/tavix.reactions/a/b', 'plugin/tavix.reactions/',
-			'plugin/tavix.reactions/Emoji', 'plugin/', 'tavix.telepointer', 'plugins/tavix.reactions'
+			'plugin/Tavix.Reactions/emoji',
+			'plugin/reactions',
+			'plugin/tavix.reactions/a/b',
+			'plugin/tavix.reactions/',
+			'plugin/tavix.reactions/Emoji',
+			'plugin/',
+			'tavix.telepointer',
+			'plugins/tavix.reactions'
 		]
 	},
 	pluginDataEvent: { event: 'plugin-data', keys: ['topic', 'pluginId', 'sub', 'senderIdentity', 'senderName', 'payloadBase64'] },
@@ -390,15 +438,29 @@ export const protocolReference = {
 			{ type: 'msg', to: 'everyone', keys: ['v', 'type', 'id', 'text', 't'] },
 			{ type: 'history-req', to: 'everyone', keys: ['v', 'type'] },
 			{ type: 'history', to: 'one participant', keys: ['v', 'type', 'messages'], entryKeys: ['id', 'text', 't', 'senderIdentity', 'senderName'] },
-			{ type: 'post', to: 'everyone', keys: ['v', 'type', 'id', 'text', 't', 'via'], example: { text: 'Timer started: standup, 5 min', via: { id: 'tavix.timer', name: 'Timer' } } },
+			{
+				type: 'post',
+				to: 'everyone',
+				keys: ['v', 'type', 'id', 'text', 't', 'via'],
+				example: { text: 'Timer started: standup, 5 min', via: { id: 'tavix.timer', name: 'Timer' } }
+			},
 			{ type: 'history-posts', to: 'one participant', keys: ['v', 'type', 'messages'], entryKeys: ['id', 'text', 't', 'senderIdentity', 'senderName', 'via'] }
 		]
 	},
 	chatRejectedPayloads: [
-		'wrong version (v 2)', 'unknown type (typing)', 'blank text', 'bidirectional override U+202E in text', 'short id (abc)',
-		'negative timestamp', 'history with one bad entry', 'text that is not JSON', 'post without via',
-		'post whose via id is not a plug-in id (Timer)', 'post whose via name holds a bidirectional override',
-		'post whose via name is longer than 24 characters', 'history-posts entry without via'
+		'wrong version (v 2)',
+		'unknown type (typing)',
+		'blank text',
+		'bidirectional override U+202E in text',
+		'short id (abc)',
+		'negative timestamp',
+		'history with one bad entry',
+		'text that is not JSON',
+		'post without via',
+		'post whose via id is not a plug-in id (Timer)',
+		'post whose via name holds a bidirectional override',
+		'post whose via name is longer than 24 characters',
+		'history-posts entry without via'
 	],
 	chatLimits: { maxTextChars: 2000, maxPayloadBytes: 8192, historyMessages: 50, inboundPerSenderPerSecond: 10, retainedMessages: 500, viaNameMaxChars: 24 },
 	chatDataEvent: { event: 'chat-data', keys: ['senderIdentity', 'senderName', 'payloadBase64'] }

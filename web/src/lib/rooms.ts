@@ -48,11 +48,9 @@ export interface PresenceParticipant {
 
 export const listRooms = () => invoke<RoomRecord[]>(CommandNames.listRooms);
 
-export const createRoom = (name: string, open = true, displayName: string | null = null) =>
-	invoke<RoomRecord>(CommandNames.createRoom, { name, open, displayName });
+export const createRoom = (name: string, open = true, displayName: string | null = null) => invoke<RoomRecord>(CommandNames.createRoom, { name, open, displayName });
 
-export const renameRoom = (idOrCode: string, displayName: string | null) =>
-	invoke<RoomRecord>(CommandNames.renameRoom, { idOrCode, displayName });
+export const renameRoom = (idOrCode: string, displayName: string | null) => invoke<RoomRecord>(CommandNames.renameRoom, { idOrCode, displayName });
 
 export const forgetRoom = (idOrCode: string) => invoke<RoomRecord>(CommandNames.forgetRoom, { idOrCode });
 
@@ -85,13 +83,8 @@ export function joinRoomArguments(
 	};
 }
 
-export const joinRoom = (
-	roomName: string,
-	identity: string,
-	displayName: string,
-	policy?: RemoteControlPolicy,
-	paletteIndex?: number | null
-) => invoke(CommandNames.joinRoom, joinRoomArguments(roomName, identity, displayName, policy, paletteIndex ?? null));
+export const joinRoom = (roomName: string, identity: string, displayName: string, policy?: RemoteControlPolicy, paletteIndex?: number | null) =>
+	invoke(CommandNames.joinRoom, joinRoomArguments(roomName, identity, displayName, policy, paletteIndex ?? null));
 
 export const leaveRoom = () => invoke(CommandNames.leaveRoom);
 
@@ -128,9 +121,7 @@ function mediaRoomKey(name: unknown): string | null {
 
 /** id, name, slug and the media room name of name, as room keys. */
 export function recordKeys(record: RoomRecord): string[] {
-	return [roomKey(record.id), roomKey(record.name), roomKey(record.slug), mediaRoomKey(record.name)].filter(
-		(k): k is string => k !== null
-	);
+	return [roomKey(record.id), roomKey(record.name), roomKey(record.slug), mediaRoomKey(record.name)].filter((k): k is string => k !== null);
 }
 
 function matchKeys(entry: OccupancyEntry): string[] {
@@ -161,14 +152,9 @@ export function entrySlugKey(entry: OccupancyEntry): string | null {
 
 function discoveryKeys(entry: OccupancyEntry): string[] {
 	const slugKey = entrySlugKey(entry);
-	return [
-		roomKey(entry.id),
-		roomKey(entry.roomName),
-		roomKey(entry.slug),
-		roomKey(entry.livekitRoom),
-		slugKey,
-		slugKey === null ? null : mediaRoomName(slugKey)
-	].filter((k): k is string => k !== null);
+	return [roomKey(entry.id), roomKey(entry.roomName), roomKey(entry.slug), roomKey(entry.livekitRoom), slugKey, slugKey === null ? null : mediaRoomName(slugKey)].filter(
+		(k): k is string => k !== null
+	);
 }
 
 function indexRecords(records: readonly RoomRecord[], laterWins = false): Map<string, RoomRecord> {
@@ -209,16 +195,9 @@ export function pendingDisplayNameRenames(records: readonly RoomRecord[], entrie
 		const candidate = typeof entry.name === 'string' ? entry.name.trim() : '';
 		if (candidate === '' || isPlaceholderRoomName(candidate)) continue;
 		const candidateKey = roomKey(candidate);
-		const repeats = [
-			record.id,
-			record.name,
-			record.slug,
-			record.accessCode,
-			entry.id,
-			entry.slug,
-			entry.livekitRoom,
-			mediaRoomKey(record.name)
-		].some((other) => roomKey(other) === candidateKey);
+		const repeats = [record.id, record.name, record.slug, record.accessCode, entry.id, entry.slug, entry.livekitRoom, mediaRoomKey(record.name)].some(
+			(other) => roomKey(other) === candidateKey
+		);
 		if (repeats) continue;
 		out.push({ idOrCode: record.name, displayName: candidate });
 		done.add(doneKey);
@@ -319,7 +298,7 @@ export function saveFavoriteRooms(list: readonly string[], storage: StorageLike 
 
 function recency(record: RoomRecord): number {
 	const joined = record.lastJoinedMs;
-	return typeof joined === 'number' ? joined : record.createdAtMs ?? 0;
+	return typeof joined === 'number' ? joined : (record.createdAtMs ?? 0);
 }
 
 /** Newest first (last joined, else created), favourites before the rest. */

@@ -320,11 +320,7 @@ export function isPluginEnabled(plugin: PluginSummary, map: PluginEnabledMap): b
 
 const SOURCE_LABELS = { builtin: 'Built-in', registry: 'Registry', dev: 'Dev' } as const;
 
-export function pluginManagementRows(
-	plugins: readonly PluginSummary[],
-	map: PluginEnabledMap,
-	describePermission: (id: string) => string = (id) => id
-) {
+export function pluginManagementRows(plugins: readonly PluginSummary[], map: PluginEnabledMap, describePermission: (id: string) => string = (id) => id) {
 	return [...plugins]
 		.sort((a, b) => a.manifest.name.localeCompare(b.manifest.name))
 		.map((p) => ({

@@ -1,8 +1,7 @@
 // Storage access that never throws: a missing, corrupt or refused value reads
 // as the fallback, and a failed write is ignored.
 
-export type StorageLike = Pick<Storage, 'getItem' | 'setItem' | 'removeItem'> &
-	Partial<Pick<Storage, 'key' | 'length'>>;
+export type StorageLike = Pick<Storage, 'getItem' | 'setItem' | 'removeItem'> & Partial<Pick<Storage, 'key' | 'length'>>;
 
 export function localStore(): StorageLike | null {
 	try {

@@ -67,8 +67,6 @@ export function participantDisplayName(name: string | null | undefined): string 
 	return trimmed === '' ? 'Someone' : trimmed;
 }
 
-export const shareLabel = (title: string | null | undefined, name: string | null | undefined) =>
-	`${displayWindowTitle(title)} by ${participantDisplayName(name)}`;
+export const shareLabel = (title: string | null | undefined, name: string | null | undefined) => `${displayWindowTitle(title)} by ${participantDisplayName(name)}`;
 
-export const headerShareLabel = (title: string | null | undefined, name: string | null | undefined) =>
-	`${headerWindowTitle(title)} by ${participantDisplayName(name)}`;
+export const headerShareLabel = (title: string | null | undefined, name: string | null | undefined) => `${headerWindowTitle(title)} by ${participantDisplayName(name)}`;

@@ -27,7 +27,10 @@ const MOTION = ['--motion-fast', '--motion-enter', '--motion-layout', '--motion-
 describe('design tokens', () => {
 	it('run at their durations normally and at zero under reduced motion', async () => {
 		for (const [reducedMotion, expected] of [
-			['no-preference', { '--motion-fast': '0.12s', '--motion-enter': '0.18s', '--motion-layout': '0.22s', '--motion-distance': '4px', '--press-scale': '0.96', '--motion-tooltip-delay': '0.55s' }],
+			[
+				'no-preference',
+				{ '--motion-fast': '0.12s', '--motion-enter': '0.18s', '--motion-layout': '0.22s', '--motion-distance': '4px', '--press-scale': '0.96', '--motion-tooltip-delay': '0.55s' }
+			],
 			['reduce', { '--motion-fast': '0s', '--motion-enter': '0s', '--motion-layout': '0s', '--motion-distance': '0px', '--press-scale': '1', '--motion-tooltip-delay': '0s' }]
 		]) {
 			const context = await browser.newContext({ reducedMotion });

@@ -33,7 +33,12 @@ async function resolve(pathname) {
 		/* keep it */
 	}
 	path = path === '' ? 'index.html' : path.replace(/^\//, '');
-	const key = '/' + path.split(/[/\\]/).filter((c) => c !== '' && c !== '.').join('/');
+	const key =
+		'/' +
+		path
+			.split(/[/\\]/)
+			.filter((c) => c !== '' && c !== '.')
+			.join('/');
 	return (await lookup(key)) ?? (await lookup(`${key}.html`)) ?? (await lookup(`${key}/index.html`)) ?? (await lookup('/index.html'));
 }
 

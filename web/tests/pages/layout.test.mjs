@@ -219,7 +219,13 @@ describe('context menu and tooltips', () => {
 		const box = await page.locator('[role="menu"]').boundingBox();
 		assert.ok(box.x + box.width <= 400 - 8 + 0.5 && box.y + box.height <= 640 - 8 + 0.5, JSON.stringify(box));
 		await page.getByRole('menuitem', { name: /Select all/ }).click();
-		assert.deepEqual(await page.evaluate(() => [document.activeElement?.id, window.getSelection()?.toString() || document.activeElement.value.slice(document.activeElement.selectionStart, document.activeElement.selectionEnd)]), ['probe', 'hello world']);
+		assert.deepEqual(
+			await page.evaluate(() => [
+				document.activeElement?.id,
+				window.getSelection()?.toString() || document.activeElement.value.slice(document.activeElement.selectionStart, document.activeElement.selectionEnd)
+			]),
+			['probe', 'hello world']
+		);
 		await page.done();
 	});
 

@@ -82,7 +82,13 @@ describe('home view', () => {
 		const current = page.getByRole('group', { name: /^Return to Weekly sync/ });
 		await current.getByRole('button', { name: 'Return' }).waitFor();
 		assert.equal(await current.getByRole('button', { name: /^Remove/ }).count(), 0);
-		assert.equal(await page.getByRole('group', { name: /^Join Design review/ }).getByText('1 person in the room').count(), 1);
+		assert.equal(
+			await page
+				.getByRole('group', { name: /^Join Design review/ })
+				.getByText('1 person in the room')
+				.count(),
+			1
+		);
 		assert.equal(await page.getByText('5 people in the room').count(), 1);
 		assert.equal(await page.getByText('Start a meeting').count(), 1, 'no live hero while in a room');
 
@@ -103,7 +109,15 @@ describe('home view', () => {
 	it('turns the field into rooms: a name, an empty field, a pasted invite, a bad invite', async () => {
 		const page = await home({ list_rooms: [], list_room_occupancy: [] });
 		await page.evaluate(() =>
-			window.__tavixMock.reply('create_room', (args) => ({ id: '9-0', name: 'room-11111111111111111111111111111111', accessCode: args.name, displayName: args.displayName, slug: 'room-11111111111111111111111111111111', createdAtMs: 1, open: true }))
+			window.__tavixMock.reply('create_room', (args) => ({
+				id: '9-0',
+				name: 'room-11111111111111111111111111111111',
+				accessCode: args.name,
+				displayName: args.displayName,
+				slug: 'room-11111111111111111111111111111111',
+				createdAtMs: 1,
+				open: true
+			}))
 		);
 		const field = page.getByRole('textbox', { name: 'Meeting name, invite link, or meeting code' });
 		const button = page.locator('form button[type="submit"]');
@@ -156,10 +170,7 @@ describe('home view', () => {
 		);
 		await field.fill('abc-defg-hjk');
 		await field.press('Enter');
-		await page
-			.getByRole('alert')
-			.filter({ hasText: 'Could not join the meeting. Tavix could not reach the meeting server. Check your connection and try again.' })
-			.waitFor();
+		await page.getByRole('alert').filter({ hasText: 'Could not join the meeting. Tavix could not reach the meeting server. Check your connection and try again.' }).waitFor();
 		await page.shot('main-error');
 	});
 
@@ -200,15 +211,23 @@ describe('home view', () => {
 			list_rooms: [rooms[1]],
 			list_room_occupancy: [{ roomName: CRED_D, livekitRoom: `tavix-room-${CRED_D}`, id: 'room_d', slug: 'team-retro', name: 'Retro', available: true, occupancy: 2 }]
 		});
-		await page.evaluate((cred) =>
-			window.__tavixMock.emit('presence-update', {
-				roomName: cred,
-				participants: ['Ann Lee', 'Bob', 'Cy', 'Dee', 'Eve'].map((name, i) => ({ identity: `p${i}`, name, isLocal: false, speaking: false, micMuted: false, paletteIndex: i }))
-			}),
-		CRED_B);
+		await page.evaluate(
+			(cred) =>
+				window.__tavixMock.emit('presence-update', {
+					roomName: cred,
+					participants: ['Ann Lee', 'Bob', 'Cy', 'Dee', 'Eve'].map((name, i) => ({ identity: `p${i}`, name, isLocal: false, speaking: false, micMuted: false, paletteIndex: i }))
+				}),
+			CRED_B
+		);
 		await page.getByText('LIVE NOW').waitFor();
 		await page.getByRole('group', { name: 'Ann Lee, Bob, Cy, Dee, Eve in this room' }).waitFor();
-		assert.equal(await page.locator('.hero .initials').allInnerTexts().then((t) => t.join(' ')), 'AL BO CY DE +1');
+		assert.equal(
+			await page
+				.locator('.hero .initials')
+				.allInnerTexts()
+				.then((t) => t.join(' ')),
+			'AL BO CY DE +1'
+		);
 		await page.shot('main-live');
 		const retro = page.getByRole('group', { name: /^Join Retro/ });
 		await retro.click();

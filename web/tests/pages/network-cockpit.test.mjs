@@ -13,7 +13,19 @@ const golden = join(here, '../../../tests/diagnostics/golden');
 const snapshot = JSON.parse(await readFile(join(golden, 'snapshot_two_polls.json'), 'utf8'));
 const journal = JSON.parse(await readFile(join(golden, 'journal_two_polls.json'), 'utf8'));
 
-const empty = { connected: false, roomName: null, serverHost: null, localIdentity: null, reconnectCount: 0, quality: [], peerRttMs: null, history: [], tracks: [], nativeStartup: [], analysis: [] };
+const empty = {
+	connected: false,
+	roomName: null,
+	serverHost: null,
+	localIdentity: null,
+	reconnectCount: 0,
+	quality: [],
+	peerRttMs: null,
+	history: [],
+	tracks: [],
+	nativeStartup: [],
+	analysis: []
+};
 
 let server;
 let browser;

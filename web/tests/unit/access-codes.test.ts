@@ -33,9 +33,9 @@ import {
 import { protocolReference } from '../../src/lib/protocol-reference';
 
 // One fixture with the native core's tests: both sides must derive the same credentials.
-const fixture = JSON.parse(
-	readFileSync(new URL('../../../tests/web/fixtures/room-credentials.json', import.meta.url), 'utf8')
-) as { accessCodes: { typed: string; code: string; credential: string }[] };
+const fixture = JSON.parse(readFileSync(new URL('../../../tests/web/fixtures/room-credentials.json', import.meta.url), 'utf8')) as {
+	accessCodes: { typed: string; code: string; credential: string }[];
+};
 
 afterEach(() => {
 	setInviteOrigin('');
@@ -239,9 +239,7 @@ describe('slugs and invite links', () => {
 		const credential = roomCredentialForCode('abc-defg-hjk');
 		expect(inviteLinkForRoom({ name: credential, displayName: ' Eng Sync ' })).toBe('https://i.example/eng-sync/abc-defg-hjk');
 		expect(inviteLinkForRoom({ name: credential }, 'Other')).toBe('https://i.example/other/abc-defg-hjk');
-		expect(inviteLinkForRoom({ name: 'room-' + '0'.repeat(32), accessCode: 'zyx-wvut-srq' })).toBe(
-			'https://i.example/room-00000000000000000000000000000000/zyx-wvut-srq'
-		);
+		expect(inviteLinkForRoom({ name: 'room-' + '0'.repeat(32), accessCode: 'zyx-wvut-srq' })).toBe('https://i.example/room-00000000000000000000000000000000/zyx-wvut-srq');
 		expect(inviteLinkForRoom({ name: 'room-' + '1'.repeat(32) })).toBeNull();
 	});
 

@@ -65,8 +65,7 @@ describe('invoke', () => {
 		let releaseSlow: (v: string) => void = () => undefined;
 		const bridge = (window as unknown as { __TAVIX_BRIDGE__: { call: (n: string, a: string) => Promise<string> } }).__TAVIX_BRIDGE__;
 		const original = bridge.call.bind(bridge);
-		bridge.call = (name, args) =>
-			name === 'list_rooms' ? new Promise((r) => (releaseSlow = r)) : original(name, args);
+		bridge.call = (name, args) => (name === 'list_rooms' ? new Promise((r) => (releaseSlow = r)) : original(name, args));
 		mock.reply('current_room', () => 'fast');
 		const slow = invoke(CommandNames.listRooms);
 		const fast = invoke(CommandNames.currentRoom);
@@ -178,7 +177,7 @@ describe('events', () => {
 		expect(mock.callsOf('plugin:event|emit_to')[0]).toEqual({ target: 'settings', event: 'share-picker-changed', payload: null });
 	});
 
-	it('refuses to emit the core\'s own events from a page', async () => {
+	it("refuses to emit the core's own events from a page", async () => {
 		const mock = inShell();
 		await expect(emit(EventNames.roomLeft, {})).rejects.toThrow('may not be emitted by a page');
 		await expect(emitTo('main', EventNames.remoteControlStatus, {})).rejects.toThrow();

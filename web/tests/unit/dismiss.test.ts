@@ -7,7 +7,10 @@ class FakeNode {
 	children: FakeNode[] = [];
 	isConnected = true;
 	focused = 0;
-	constructor(public doc: FakeDocument, public parent: FakeNode | null = null) {
+	constructor(
+		public doc: FakeDocument,
+		public parent: FakeNode | null = null
+	) {
 		parent?.children.push(this);
 	}
 	contains(other: FakeNode | null): boolean {

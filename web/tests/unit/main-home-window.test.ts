@@ -5,7 +5,12 @@ import { StorageKeys } from '../../src/lib/session';
 import { setUpHomeWindow } from '../../src/routes/main/home-window';
 import { MemoryStorage } from './helpers';
 
-const monitor: Monitor = { position: { x: 0, y: 0 }, size: { width: 1920, height: 1080 }, workArea: { position: { x: 0, y: 0 }, size: { width: 1920, height: 1040 } }, scaleFactor: 1 };
+const monitor: Monitor = {
+	position: { x: 0, y: 0 },
+	size: { width: 1920, height: 1080 },
+	workArea: { position: { x: 0, y: 0 }, size: { width: 1920, height: 1040 } },
+	scaleFactor: 1
+};
 
 function fakeWindow(size: Size, position: Position) {
 	const ops: string[] = [];

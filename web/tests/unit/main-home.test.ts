@@ -33,15 +33,9 @@ describe('the join field', () => {
 		}
 	});
 
-	it.each([
-		'https://meet.tavix.app/',
-		CRED,
-		'j/abc',
-		'/j/nothing-here',
-		'zoom://meeting',
-		'see ?code=12',
-		'x#/join/'
-	])('refuses %j as an attempted invite', (text) => expect(planSubmit(text)).toEqual({ kind: 'invalid' }));
+	it.each(['https://meet.tavix.app/', CRED, 'j/abc', '/j/nothing-here', 'zoom://meeting', 'see ?code=12', 'x#/join/'])('refuses %j as an attempted invite', (text) =>
+		expect(planSubmit(text)).toEqual({ kind: 'invalid' })
+	);
 
 	it('starts a meeting: empty text keeps the field and has no label; a name becomes the label', () => {
 		const empty = planSubmit('');
@@ -128,9 +122,7 @@ describe('occupancy and order', () => {
 		[1, 0, false, { live: true, shownOccupancy: 0, status: '1 person is talking' }],
 		[0, 4, true, { live: true, shownOccupancy: 0, status: 'In meeting' }],
 		[0, 0, false, { live: false, shownOccupancy: 0, status: null }]
-	])('live %d, occupancy %d, current %s', (live, occupancy, current, state) =>
-		expect(roomRowState(live, occupancy, current)).toEqual(state)
-	);
+	])('live %d, occupancy %d, current %s', (live, occupancy, current, state) => expect(roomRowState(live, occupancy, current)).toEqual(state));
 });
 
 describe('navigation controller', () => {
@@ -177,7 +169,12 @@ describe('navigation controller', () => {
 	});
 
 	it('a failed navigation shows the open text', async () => {
-		const { nav, errors } = controller(async () => record(), vi.fn(async () => { throw new Error('goto failed'); }));
+		const { nav, errors } = controller(
+			async () => record(),
+			vi.fn(async () => {
+				throw new Error('goto failed');
+			})
+		);
 		expect(await nav.startMeetingAndGo('abc-defg-hjk', null)).toBe(false);
 		expect(errors.at(-1)).toBe('Meeting was created, but Tavix could not open it. Try selecting it from Your Rooms.');
 	});

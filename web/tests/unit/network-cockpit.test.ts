@@ -77,7 +77,19 @@ describe('cockpit texts', () => {
 	});
 
 	it('fills the track table cells', () => {
-		const c = trackCells(track({ direction: 'recv', width: 1280, height: 720, fps: 29.6, jitterBufferMs: 50, jitterBufferTargetMs: 33.3, jitterBufferMinimumMs: 16.7, glassToGlassEstimateMs: 79, streamState: 'stalled' }));
+		const c = trackCells(
+			track({
+				direction: 'recv',
+				width: 1280,
+				height: 720,
+				fps: 29.6,
+				jitterBufferMs: 50,
+				jitterBufferTargetMs: 33.3,
+				jitterBufferMinimumMs: 16.7,
+				glassToGlassEstimateMs: 79,
+				streamState: 'stalled'
+			})
+		);
 		expect(c.resFps).toBe('1280×720 @ 30');
 		expect(c.jb).toBe('50 ms / 33 target / 17 min');
 		expect(c.latency).toBe('~79 ms');
@@ -97,7 +109,13 @@ describe('cockpit pipeline rows', () => {
 	it('groups by owner and window, and shows the other end as reports', () => {
 		const rows = pipelineRows(
 			[
-				track({ sid: 'A', name: 'tavix-window-17 (bob)', direction: 'recv', ownerIdentity: 'bob', remoteGrabbed: { reporterId: 'bob', receivedAtMs: 9_000, metrics: { width: 1920, height: 1080, fps: 30 } } }),
+				track({
+					sid: 'A',
+					name: 'tavix-window-17 (bob)',
+					direction: 'recv',
+					ownerIdentity: 'bob',
+					remoteGrabbed: { reporterId: 'bob', receivedAtMs: 9_000, metrics: { width: 1920, height: 1080, fps: 30 } }
+				}),
 				track({ sid: 'B', name: 'tavix-camera-x', rawTrackName: 'tavix-camera-x', windowId: 3 }),
 				track({ sid: 'C', name: 'tavix-window-4', rawTrackName: 'tavix-window-4', windowId: 4, remoteReceived: { reporterId: 'carol', receivedAtMs: 10_000, metrics: {} } }),
 				track({ sid: 'D', name: 'tavix-window-capture', rawTrackName: 'tavix-window-capture', direction: 'recv', ownerIdentity: 'web-harness' })
@@ -120,7 +138,18 @@ describe('cockpit pipeline rows', () => {
 
 	it('names browser shares and receiver states', () => {
 		const [row] = pipelineRows(
-			[track({ sid: 'A', name: 'x', rawTrackName: 'tavix-window-2', windowId: 2, direction: 'recv', ownerIdentity: 'Web Tester', receiverFreeze: { freezeCount: 1, framesDropped: 0, qualityLimitationReason: ' bandwidth ' }, remoteLifecycle: { reporterId: 'Web Tester', lifecycle: 'firstDecoded' } })],
+			[
+				track({
+					sid: 'A',
+					name: 'x',
+					rawTrackName: 'tavix-window-2',
+					windowId: 2,
+					direction: 'recv',
+					ownerIdentity: 'Web Tester',
+					receiverFreeze: { freezeCount: 1, framesDropped: 0, qualityLimitationReason: ' bandwidth ' },
+					remoteLifecycle: { reporterId: 'Web Tester', lifecycle: 'firstDecoded' }
+				})
+			],
 			0
 		);
 		expect(row.source).toBe('browser');

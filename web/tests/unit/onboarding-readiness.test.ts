@@ -1,13 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 import { StorageKeys } from '../../src/lib/session';
-import {
-	accessibilityRepairStep,
-	createRestartGate,
-	shownStatuses,
-	statusFromCore,
-	trailingLabel,
-	type RepairState
-} from '../../src/routes/onboarding/readiness';
+import { accessibilityRepairStep, createRestartGate, shownStatuses, statusFromCore, trailingLabel, type RepairState } from '../../src/routes/onboarding/readiness';
 import { MemoryStorage } from './helpers';
 
 const start: RepairState = { status: 'up-next', settingsOpened: false, restartFailed: false };

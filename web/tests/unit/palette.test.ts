@@ -72,9 +72,7 @@ describe('distinct colours', () => {
 		const colors = resolveDistinctColors([...group, { identity: 'x', baseColor: 'blue' }]);
 		expect(colors.get('f')).toBe('#7ff0a3');
 		expect(colors.get('g')).toBe('#e8b84b');
-		const crowd = resolveDistinctColors(
-			[...'abcdefghijklmn'].map((identity, i) => ({ identity, paletteIndex: i < 7 ? 0 : i - 6 }))
-		);
+		const crowd = resolveDistinctColors([...'abcdefghijklmn'].map((identity, i) => ({ identity, paletteIndex: i < 7 ? 0 : i - 6 })));
 		expect(crowd.get('f')).toBe(shade('plum', 4));
 	});
 

@@ -163,7 +163,13 @@ describe('favourites and order', () => {
 		expect(saveFavoriteRooms([], storage)).toBe(false);
 		expect(saveFavoriteRooms([], null)).toBe(false);
 		expect(loadFavoriteRooms(null)).toEqual([]);
-		const broken = { getItem: () => { throw new Error('denied'); }, setItem: () => undefined, removeItem: () => undefined };
+		const broken = {
+			getItem: () => {
+				throw new Error('denied');
+			},
+			setItem: () => undefined,
+			removeItem: () => undefined
+		};
 		expect(loadFavoriteRooms(broken)).toEqual([]);
 	});
 

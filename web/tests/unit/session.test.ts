@@ -98,7 +98,7 @@ describe('setters', () => {
 });
 
 describe('cross-window sync', () => {
-	it('adopts another window\'s record but keeps the local participant id', () => {
+	it("adopts another window's record but keeps the local participant id", () => {
 		const localId = sessionRecord.get().participantId;
 		applySessionChange({ origin: 'other', session: { name: 'Remote', participantId: 'theirs', identity: 'amber' } });
 		expect(sessionRecord.get()).toMatchObject({ name: 'Remote', identity: 'amber', participantId: localId });

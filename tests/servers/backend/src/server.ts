@@ -163,8 +163,7 @@ export async function startBackend(opts: BackendOptions): Promise<Backend> {
     const identity = identityOf(o, "identity");
     const displayName = optionalString(o, "displayName");
     const accessCode = optionalString(o, "accessCode");
-    if (accessCode !== undefined && credentialForCode(accessCode) !== credential)
-      throw new HttpError(403, "access code does not belong to this room");
+    if (accessCode !== undefined && credentialForCode(accessCode) !== credential) throw new HttpError(403, "access code does not belong to this room");
     const room = mediaRoomName(credential);
     if (rooms.get(room)?.removed.has(identity)) throw new HttpError(403, "identity was removed from this room");
     const name = displayName?.trim() || identity;

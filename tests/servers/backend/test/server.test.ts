@@ -47,7 +47,16 @@ describe("identifiers", () => {
 
 describe("/api/token", () => {
   it("issues a participant token for the media room", async () => {
-    const r = await post("/api/token", { room: CRED, identity: "web-1", displayName: "Ann", accessCode: CODE, canPublish: true, canSubscribe: true, canPublishData: true, hidden: false });
+    const r = await post("/api/token", {
+      room: CRED,
+      identity: "web-1",
+      displayName: "Ann",
+      accessCode: CODE,
+      canPublish: true,
+      canSubscribe: true,
+      canPublishData: true,
+      hidden: false,
+    });
     assert.equal(r.status, 200);
     const body = JSON.parse(r.text);
     assert.deepEqual(Object.keys(body), ["url", "room", "token", "displayName"]);
@@ -90,7 +99,15 @@ describe("/api/gallery-token", () => {
     assert.equal(body.displayName, "web-1-gallery");
     const { payload } = await claims(body.token);
     assert.equal(payload.sub, "web-1-gallery");
-    assert.deepEqual(payload.video, { room: `tavix-room-${CRED}`, roomJoin: true, canPublish: false, canSubscribe: true, canPublishData: false, canUpdateOwnMetadata: false, hidden: true });
+    assert.deepEqual(payload.video, {
+      room: `tavix-room-${CRED}`,
+      roomJoin: true,
+      canPublish: false,
+      canSubscribe: true,
+      canPublishData: false,
+      canUpdateOwnMetadata: false,
+      hidden: true,
+    });
   });
 });
 
@@ -107,7 +124,10 @@ describe("room directory", () => {
     const open = credentialForCode("qrs-tuvw-xyz")!;
     await post("/api/rooms", { name: "Open", room: open, open: true });
     await post("/api/rooms", { name: "Closed", room: CRED, open: false });
-    backend.setOccupancy(open, Array.from({ length: 40 }, (_, i) => `p${i}`));
+    backend.setOccupancy(
+      open,
+      Array.from({ length: 40 }, (_, i) => `p${i}`),
+    );
     backend.setOccupancy(CRED, ["ann"]);
     const r = await post("/api/rooms/status", { rooms: [{ room: open }, { room: CRED }, { room: CRED, accessCode: CODE }, { room: "junk" }] });
     assert.equal(r.status, 200);

@@ -1,15 +1,5 @@
 // Peer-connection set-up shared by the publisher and subscriber sides.
-import {
-  RTCPeerConnection,
-  RTCRtpCodecParameters,
-  RTCRtpHeaderExtensionParameters,
-  RTP_EXTENSION_URI,
-  useNACK,
-  usePLI,
-  useFIR,
-  useREMB,
-  useTWCC,
-} from "werift";
+import { RTCPeerConnection, RTCRtpCodecParameters, RTCRtpHeaderExtensionParameters, RTP_EXTENSION_URI, useNACK, usePLI, useFIR, useREMB, useTWCC } from "werift";
 
 const videoFeedback = () => [useNACK(), usePLI(), useFIR(), useREMB(), useTWCC()];
 
@@ -89,14 +79,16 @@ export function createPeer(opts: PeerOptions): RTCPeerConnection {
         ext(6, RTP_EXTENSION_URI.videoOrientation),
         ext(7, RTP_EXTENSION_URI.dependencyDescriptor),
       ],
-      audio: [
-        ext(1, RTP_EXTENSION_URI.sdesMid),
-        ext(4, RTP_EXTENSION_URI.transportWideCC),
-        ext(5, RTP_EXTENSION_URI.absSendTime),
-        ext(8, RTP_EXTENSION_URI.audioLevelIndication),
-      ],
+      audio: [ext(1, RTP_EXTENSION_URI.sdesMid), ext(4, RTP_EXTENSION_URI.transportWideCC), ext(5, RTP_EXTENSION_URI.absSendTime), ext(8, RTP_EXTENSION_URI.audioLevelIndication)],
     },
     iceUseIpv6: false,
-    ...(wildcard ? {} : loopback ? { iceAdditionalHostAddresses: [opts.host === "localhost" ? "127.0.0.1" : opts.host], iceInterfaceAddresses: { udp4: opts.host === "localhost" ? "127.0.0.1" : opts.host } } : { iceInterfaceAddresses: { udp4: opts.host } }),
+    ...(wildcard
+      ? {}
+      : loopback
+        ? {
+            iceAdditionalHostAddresses: [opts.host === "localhost" ? "127.0.0.1" : opts.host],
+            iceInterfaceAddresses: { udp4: opts.host === "localhost" ? "127.0.0.1" : opts.host },
+          }
+        : { iceInterfaceAddresses: { udp4: opts.host } }),
   });
 }

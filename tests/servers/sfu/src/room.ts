@@ -351,7 +351,10 @@ export class DownTrack {
 function candidateAllowed(host: string, candidate: string): boolean {
   if (host === "0.0.0.0" || host === "::") return true;
   const want = host === "localhost" ? "127.0.0.1" : host;
-  const parts = candidate.replace(/^a=/, "").replace(/^candidate:/, "").split(" ");
+  const parts = candidate
+    .replace(/^a=/, "")
+    .replace(/^candidate:/, "")
+    .split(" ");
   return parts[4] === want;
 }
 
@@ -571,10 +574,13 @@ export class Participant {
   /** A client that stops pinging over an open signal connection is dropped after the timeout it was given. */
   private watchPings(): void {
     this.lastPingAt = Date.now();
-    this.pingWatch = setInterval(() => {
-      if (this.closed || !this.link?.open) return;
-      if (Date.now() - this.lastPingAt > this.ctx.pingTimeout * 1000) this.close(DisconnectReason.CONNECTION_TIMEOUT, true);
-    }, Math.min(1000, this.ctx.pingTimeout * 250));
+    this.pingWatch = setInterval(
+      () => {
+        if (this.closed || !this.link?.open) return;
+        if (Date.now() - this.lastPingAt > this.ctx.pingTimeout * 1000) this.close(DisconnectReason.CONNECTION_TIMEOUT, true);
+      },
+      Math.min(1000, this.ctx.pingTimeout * 250),
+    );
     this.pingWatch.unref();
   }
 
@@ -853,7 +859,13 @@ export class Participant {
       const perm = u.permission;
       this.claims = {
         ...this.claims,
-        video: { ...this.claims.video, canPublish: perm.canPublish, canSubscribe: perm.canSubscribe, canPublishData: perm.canPublishData, canUpdateOwnMetadata: perm.canUpdateMetadata },
+        video: {
+          ...this.claims.video,
+          canPublish: perm.canPublish,
+          canSubscribe: perm.canSubscribe,
+          canPublishData: perm.canPublishData,
+          canUpdateOwnMetadata: perm.canUpdateMetadata,
+        },
       };
       if (!perm.canPublish) for (const t of [...this.tracks.values()]) this.unpublishTrack(t);
       if (!perm.canSubscribe) for (const d of [...this.downTracks.values()]) this.unsubscribeFrom(d.track);
@@ -909,7 +921,10 @@ export class Participant {
     }
     this.version++;
     this.room.broadcastUpdate([this], undefined);
-    this.send({ case: "requestResponse", value: new RequestResponse({ requestId: req.requestId, reason: RequestResponse_Reason.OK, request: { case: "updateMetadata", value: req as never } }) });
+    this.send({
+      case: "requestResponse",
+      value: new RequestResponse({ requestId: req.requestId, reason: RequestResponse_Reason.OK, request: { case: "updateMetadata", value: req as never } }),
+    });
   }
 
   /** What a resuming client says it has: the descriptions it holds, its subscriptions, and the last reliable data it got from each sender. */
@@ -1293,9 +1308,7 @@ export class Room {
     const perm = t.owner.subscriptionPermission;
     if (!perm || perm.allParticipants) return true;
     return perm.trackPermissions.some(
-      (tp) =>
-        (tp.participantSid === subscriber.sid || tp.participantIdentity === subscriber.identity) &&
-        (tp.allTracks || tp.trackSids.includes(t.sid)),
+      (tp) => (tp.participantSid === subscriber.sid || tp.participantIdentity === subscriber.identity) && (tp.allTracks || tp.trackSids.includes(t.sid)),
     );
   }
 

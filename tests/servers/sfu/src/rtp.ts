@@ -148,13 +148,7 @@ const OWN_EXTENSIONS = new Set([
  * Builds the packet a subscriber gets: payload untouched, header new, with
  * extensions renumbered from the publisher's ids to the subscriber's.
  */
-export function rewritePacket(
-  src: RtpPacket,
-  seq: number,
-  ts: number,
-  inIds: Readonly<Record<number, string>>,
-  outIdByUri: ReadonlyMap<string, number>,
-): RtpPacket {
+export function rewritePacket(src: RtpPacket, seq: number, ts: number, inIds: Readonly<Record<number, string>>, outIdByUri: ReadonlyMap<string, number>): RtpPacket {
   const extensions = [];
   for (const ext of src.header.extensions) {
     const uri = inIds[ext.id];

@@ -39,8 +39,7 @@ function refuseUpgrade(socket: Duplex, status: number, text: string): void {
   const reason = http.STATUS_CODES[status] ?? "Error";
   const body = Buffer.from(text);
   socket.end(
-    `HTTP/1.1 ${status} ${reason}\r\nContent-Type: text/plain\r\nContent-Length: ${body.length}\r\n` +
-      `Access-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n${text}`,
+    `HTTP/1.1 ${status} ${reason}\r\nContent-Type: text/plain\r\nContent-Length: ${body.length}\r\n` + `Access-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n${text}`,
   );
 }
 
@@ -284,7 +283,10 @@ export async function startServer(opts: ServerOptions): Promise<RunningServer> {
           // Nothing to resume: tell the client to start over.
           link.send(
             new SignalResponse({
-              message: { case: "leave", value: { canReconnect: true, action: LeaveRequest_Action.RECONNECT, reason: DisconnectReason.STATE_MISMATCH, regions: undefined } as never },
+              message: {
+                case: "leave",
+                value: { canReconnect: true, action: LeaveRequest_Action.RECONNECT, reason: DisconnectReason.STATE_MISMATCH, regions: undefined } as never,
+              },
             }),
           );
           link.close(1000);

@@ -40,7 +40,7 @@ export function buildFeedback(packets: TwccPacket[], fbCount: number, senderSsrc
     i++;
   }
   const chunks: RunLengthChunk[] = [];
-  for (let k = 0; k < statuses.length; ) {
+  for (let k = 0; k < statuses.length;) {
     let run = 1;
     while (k + run < statuses.length && statuses[k + run] === statuses[k] && run < 8191) run++;
     chunks.push(new RunLengthChunk({ packetStatus: statuses[k], runLength: run }));

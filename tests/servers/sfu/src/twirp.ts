@@ -184,7 +184,10 @@ async function call(method: string, parse: <T>(type: MessageType<T>) => T, claim
       const pkt = new DataPacket({
         kind: r.kind,
         destinationIdentities: r.destinationIdentities,
-        value: { case: "user", value: new UserPacket({ payload: r.data, topic: r.topic, destinationSids: r.destinationSids, destinationIdentities: r.destinationIdentities, nonce: r.nonce }) },
+        value: {
+          case: "user",
+          value: new UserPacket({ payload: r.data, topic: r.topic, destinationSids: r.destinationSids, destinationIdentities: r.destinationIdentities, nonce: r.nonce }),
+        },
       });
       const buf = Buffer.from(pkt.toBinary());
       const toSids = new Set(r.destinationSids);

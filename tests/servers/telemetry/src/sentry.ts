@@ -54,8 +54,7 @@ const state = startStandIn({
   handle: (req, raw, rec) => {
     const url = new URL(req.url ?? "/", "http://127.0.0.1");
     if (url.pathname !== `/api/${project}/envelope/`) return { status: 404, body: "unknown project" };
-    if (authKey(req.headers["x-sentry-auth"]?.toString(), url.searchParams) !== key)
-      return { status: 401, body: JSON.stringify({ detail: "invalid sentry_key" }) };
+    if (authKey(req.headers["x-sentry-auth"]?.toString(), url.searchParams) !== key) return { status: 401, body: JSON.stringify({ detail: "invalid sentry_key" }) };
     const envelope = parseEnvelope(decodeBody(req, raw));
     for (const item of envelope.items) {
       if (item.header.type !== "event") continue;

@@ -168,12 +168,7 @@ export async function once<T = unknown>(event: EventName | string, handler: Even
  * and the handler never runs; otherwise `keep` receives the unsubscribe
  * operation. A failed subscription is ignored.
  */
-export function listenUnlessCancelled<T = unknown>(
-	event: EventName | string,
-	handler: EventHandler<T>,
-	keep: (unlisten: Unlisten) => void,
-	cancelled: () => boolean
-): void {
+export function listenUnlessCancelled<T = unknown>(event: EventName | string, handler: EventHandler<T>, keep: (unlisten: Unlisten) => void, cancelled: () => boolean): void {
 	listen<T>(event, (message) => {
 		if (!cancelled()) handler(message);
 	})
@@ -213,14 +208,10 @@ export function resetEventsForTests(): void {
 // ---- shell services the pages call directly ------------------------------
 
 export const shell = {
-	writeClipboardText: (text: string, label?: string) =>
-		invokeShell<void>('clipboard-manager', 'write_text', label === undefined ? { text } : { label, text }),
-	openUrl: (url: string, withApp?: string) =>
-		invokeShell<void>('opener', 'open_url', withApp === undefined ? { url } : { url, with: withApp }),
+	writeClipboardText: (text: string, label?: string) => invokeShell<void>('clipboard-manager', 'write_text', label === undefined ? { text } : { label, text }),
+	openUrl: (url: string, withApp?: string) => invokeShell<void>('opener', 'open_url', withApp === undefined ? { url } : { url, with: withApp }),
 	restart: () => invokeShell<void>('process', 'restart'),
 	appVersion: () => invokeShell<string>('app', 'version'),
 	/** A window operation on the current window, `plugin:window|<operation>`. */
-	window: async <T = unknown>(operation: string, value?: Record<string, unknown>) =>
-		invokeShell<T>('window', operation, { label: await windowLabel(), ...(value ?? {}) })
+	window: async <T = unknown>(operation: string, value?: Record<string, unknown>) => invokeShell<T>('window', operation, { label: await windowLabel(), ...(value ?? {}) })
 };
-

@@ -9,7 +9,4 @@ export interface MockBridge {
 	reply(name: string, fn: (args: Record<string, unknown>) => unknown): void;
 	callsOf(name: string): Record<string, unknown>[];
 }
-export function installMockBridge(
-	target: object,
-	options?: { label?: string; replies?: Record<string, unknown>; bus?: MockBus; latencyMs?: number }
-): MockBridge;
+export function installMockBridge(target: object, options?: { label?: string; replies?: Record<string, unknown>; bus?: MockBus; latencyMs?: number }): MockBridge;

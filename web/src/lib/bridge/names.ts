@@ -188,7 +188,7 @@ export const CommandNames = {
 	openDevTelepointerWindow: 'open_dev_telepointer_window',
 	openTestPatternWindow: 'open_test_pattern_window',
 	setShareResolution: 'set_share_resolution',
-	updateShareBorderFrame: 'update_share_border_frame',
+	updateShareBorderFrame: 'update_share_border_frame'
 } as const;
 
 export type CommandKey = keyof typeof CommandNames;
@@ -220,7 +220,7 @@ export const UnprovidedCommands: ReadonlySet<CommandName> = new Set<CommandName>
 	'open_dev_telepointer_window',
 	'open_test_pattern_window',
 	'set_share_resolution',
-	'update_share_border_frame',
+	'update_share_border_frame'
 ]);
 
 export const EventNames = {
@@ -271,7 +271,7 @@ export const EventNames = {
 	sharePickerVisibilityChanged: 'share-picker-visibility-changed',
 	sessionChanged: 'session-changed',
 	telepointerUpdate: 'telepointer-update',
-	testProgress: 'test-progress',
+	testProgress: 'test-progress'
 } as const;
 
 export type EventKey = keyof typeof EventNames;

@@ -52,8 +52,7 @@ function connectQt(channelTransport: unknown): Promise<BridgeTransport> {
 				}
 				resolve({
 					label: String(native.label ?? ''),
-					call: (name, argsJson) =>
-						new Promise<string>((done) => native.invoke(name, argsJson, (reply) => done(String(reply)))),
+					call: (name, argsJson) => new Promise<string>((done) => native.invoke(name, argsJson, (reply) => done(String(reply)))),
 					onEvent: (sink) => native.event.connect((name, payloadJson) => sink(String(name), String(payloadJson)))
 				});
 			});
@@ -70,9 +69,7 @@ export function transport(): Promise<BridgeTransport> {
 			pending = Promise.resolve(window.__TAVIX_BRIDGE__);
 		} else {
 			const channelTransport = qtTransportObject();
-			pending = channelTransport
-				? connectQt(channelTransport)
-				: Promise.reject(new Error('bridge: not running in the desktop shell'));
+			pending = channelTransport ? connectQt(channelTransport) : Promise.reject(new Error('bridge: not running in the desktop shell'));
 		}
 	}
 	return pending;

@@ -107,7 +107,11 @@ export function shellWindow(): WindowOps {
 	return ops;
 }
 
-export const ignoreFailure = (promise: Promise<unknown>): Promise<void> => promise.then(() => undefined, () => undefined);
+export const ignoreFailure = (promise: Promise<unknown>): Promise<void> =>
+	promise.then(
+		() => undefined,
+		() => undefined
+	);
 
 /** The scale of the current monitor, or the window's when no monitor is reported. */
 export async function currentScale(win: WindowOps): Promise<{ scale: number; monitor: Monitor | null }> {

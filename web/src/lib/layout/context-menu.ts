@@ -54,15 +54,7 @@ export function menuItems(field: TextField | null, pageSelection: string, mac: b
 }
 
 /** Moves a menu left and up as needed to keep `margin` inside the window. */
-export function placeMenu(
-	x: number,
-	y: number,
-	width: number,
-	height: number,
-	viewportWidth: number,
-	viewportHeight: number,
-	margin = 8
-): { x: number; y: number } {
+export function placeMenu(x: number, y: number, width: number, height: number, viewportWidth: number, viewportHeight: number, margin = 8): { x: number; y: number } {
 	return {
 		x: Math.max(margin, Math.min(x, viewportWidth - margin - width)),
 		y: Math.max(margin, Math.min(y, viewportHeight - margin - height))
@@ -115,8 +107,7 @@ export interface Clipboard {
 	readText(): Promise<string>;
 }
 
-const systemClipboard = (): Clipboard | null =>
-	typeof navigator !== 'undefined' && navigator.clipboard ? navigator.clipboard : null;
+const systemClipboard = (): Clipboard | null => (typeof navigator !== 'undefined' && navigator.clipboard ? navigator.clipboard : null);
 
 /**
  * The clipboard for the fallbacks: inside the shell, text is written through

@@ -233,8 +233,7 @@ export function latencyGauge(snap: Snapshot): Gauge {
 	const g2g = highest(snap.tracks.map((t) => t.glassToGlassMs));
 	if (g2g !== null) return gauge('latency', 'Latency', fallingScore(g2g, 45, 150, 320), `${g2g.toFixed(0)} ms`, 'glass-to-glass', 'known');
 	const est = highest(snap.tracks.map((t) => t.glassToGlassEstimateMs));
-	if (est !== null)
-		return gauge('latency', 'Latency', fallingScore(est, 45, 150, 320), `~${est.toFixed(0)} ms`, 'glass-to-glass estimate', 'estimated');
+	if (est !== null) return gauge('latency', 'Latency', fallingScore(est, 45, 150, 320), `~${est.toFixed(0)} ms`, 'glass-to-glass estimate', 'estimated');
 	const rtt = recent(snap.history, (s) => s.rttMs);
 	if (rtt === null) return gauge('latency', 'Latency', null, DASH, 'waiting for RTT', 'unknown');
 	const buffer = highest(snap.tracks.map((t) => t.jitterBufferMs)) ?? 0;
@@ -347,8 +346,10 @@ export function trendPath(g: Gauge): string {
 	if (pts.length === 1) return `M0.00 ${f2(pts[0][1])} L100.00 ${f2(pts[0][1])}`;
 	let d = `M${f2(pts[0][0])} ${f2(pts[0][1])}`;
 	for (let i = 0; i < pts.length - 1; i++) {
-		const a = pts[i], b = pts[i + 1];
-		const p = pts[i - 1] ?? a, q = pts[i + 2] ?? b;
+		const a = pts[i],
+			b = pts[i + 1];
+		const p = pts[i - 1] ?? a,
+			q = pts[i + 2] ?? b;
 		const c1 = [a[0] + (b[0] - p[0]) / 6, a[1] + (b[1] - p[1]) / 6];
 		const c2 = [b[0] - (q[0] - a[0]) / 6, b[1] - (q[1] - a[1]) / 6];
 		d += ` C${f2(c1[0])} ${f2(c1[1])} ${f2(c2[0])} ${f2(c2[1])} ${f2(b[0])} ${f2(b[1])}`;
@@ -368,7 +369,8 @@ export function sparkline(values: (number | null | undefined)[]): string {
 	const n = values.length;
 	const f = values.filter(finite);
 	if (f.length < 2) return '';
-	const lo = Math.min(...f), hi = Math.max(...f);
+	const lo = Math.min(...f),
+		hi = Math.max(...f);
 	const range = hi - lo === 0 ? 1 : hi - lo;
 	let d = '';
 	let pen = false;
@@ -396,11 +398,7 @@ export function sampleWindowText(history: Sample[]): string {
 export function trackCells(t: Track): Record<string, string> {
 	const video = t.kind === 'video';
 	const recv = t.direction === 'recv';
-	const resFps = video
-		? finite(t.width) && finite(t.height) && finite(t.fps)
-			? `${t.width}×${t.height} @ ${t.fps.toFixed(0)}`
-			: DASH
-		: 'audio';
+	const resFps = video ? (finite(t.width) && finite(t.height) && finite(t.fps) ? `${t.width}×${t.height} @ ${t.fps.toFixed(0)}` : DASH) : 'audio';
 	let latency = DASH;
 	if (recv && video) {
 		if (finite(t.glassToGlassMs)) latency = `${t.glassToGlassMs.toFixed(0)} ms`;
@@ -409,11 +407,7 @@ export function trackCells(t: Track): Record<string, string> {
 	const state = t.streamState && t.streamState !== 'unknown' ? t.streamState : DASH;
 	let bitrate = rateText(t.actualKbps);
 	if (t.direction === 'send' && finite(t.targetKbps) && t.targetKbps > 0) bitrate += ` / ${rateText(t.targetKbps)}`;
-	const limited = t.softwareEncoder
-		? 'software encoder'
-		: t.qualityLimitation && t.qualityLimitation !== 'none'
-			? t.qualityLimitation
-			: DASH;
+	const limited = t.softwareEncoder ? 'software encoder' : t.qualityLimitation && t.qualityLimitation !== 'none' ? t.qualityLimitation : DASH;
 	let frames = DASH;
 	if (video && t.direction === 'send') frames = `${t.framesEncoded ?? 0} enc / ${t.keyFramesEncoded ?? 0} key`;
 	if (video && recv) frames = `${t.framesDecoded ?? 0} dec / ${t.keyFramesDecoded ?? 0} key`;
@@ -518,9 +512,7 @@ export function pipelineRows(tracks: Track[], nowMs: number): PipelineRow[] {
 		const legacy = raw === 'tavix-window-capture' && wid === null;
 		if (wid === null && !legacy) continue;
 		const owner = t.direction === 'recv' ? (t.ownerIdentity ?? null) : 'local';
-		const key = legacy
-			? ['legacy', t.direction, owner ?? 'local', t.sid].join(':')
-			: `${owner}:${wid}`;
+		const key = legacy ? ['legacy', t.direction, owner ?? 'local', t.sid].join(':') : `${owner}:${wid}`;
 		let g = byKey.get(key);
 		if (!g) {
 			g = { key, legacy, windowId: wid, owner: t.direction === 'recv' ? (t.ownerIdentity ?? null) : null };
@@ -532,13 +524,7 @@ export function pipelineRows(tracks: Track[], nowMs: number): PipelineRow[] {
 	}
 
 	return groups.map((g) => {
-		const source: PipelineRow['source'] = g.legacy
-			? 'legacy'
-			: g.send
-				? 'local'
-				: g.owner && /\b(web|browser|harness)\b/i.test(g.owner)
-					? 'browser'
-					: 'remote';
+		const source: PipelineRow['source'] = g.legacy ? 'legacy' : g.send ? 'local' : g.owner && /\b(web|browser|harness)\b/i.test(g.owner) ? 'browser' : 'remote';
 		const title = g.legacy ? 'Legacy window share' : g.windowId === null ? 'Shared window' : `Window ${g.windowId}`;
 		const subtitle =
 			source === 'local'
@@ -567,14 +553,8 @@ export function pipelineRows(tracks: Track[], nowMs: number): PipelineRow[] {
 		const senderWait = source === 'legacy' ? 'Legacy name lacks id' : source === 'local' ? 'Waiting for stats' : 'Waiting for sender report';
 		const viewerWait = source === 'local' ? 'Waiting for viewer report' : source === 'legacy' ? 'Legacy name lacks id' : 'Waiting for stats';
 
-		const stage = (
-			id: string,
-			label: string,
-			word: string,
-			own: StageMetrics | null | undefined,
-			report: StageReport | null | undefined,
-			wait: string
-		) => (own ? measured(id, label, own, word) : report ? reported(id, label, report, word) : waiting(id, label, wait));
+		const stage = (id: string, label: string, word: string, own: StageMetrics | null | undefined, report: StageReport | null | undefined, wait: string) =>
+			own ? measured(id, label, own, word) : report ? reported(id, label, report, word) : waiting(id, label, wait);
 
 		const stages = [
 			stage('grabbed', 'Grabbed', 'captured', g.send?.grabbed, g.recv?.remoteGrabbed, senderWait),

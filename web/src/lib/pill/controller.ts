@@ -68,9 +68,7 @@ export function pillWindowSizeFor(measured: Size | null, orientation: PillOrient
 	const width = Math.ceil(measured.width) + PILL_MARGIN;
 	const height = Math.ceil(measured.height) + PILL_MARGIN;
 	if (!withPopupRoom) return { width, height };
-	return orientation === 'vertical'
-		? { width: width + POPUP_ROOM, height: Math.max(height, POPUP_ROOM) }
-		: { width: Math.max(width, POPUP_ROOM), height: height + POPUP_ROOM };
+	return orientation === 'vertical' ? { width: width + POPUP_ROOM, height: Math.max(height, POPUP_ROOM) } : { width: Math.max(width, POPUP_ROOM), height: height + POPUP_ROOM };
 }
 
 export interface DockDistances {
@@ -98,13 +96,7 @@ export function dockOrientation(d: DockDistances, scale: number, current: PillOr
 }
 
 /** Where a re-oriented pill goes: centre kept, the edge it is docked to kept. */
-export function dockedPosition(
-	old: Position & Size,
-	next: Size,
-	orientation: PillOrientation,
-	d: DockDistances,
-	threshold: number
-): Position {
+export function dockedPosition(old: Position & Size, next: Size, orientation: PillOrientation, d: DockDistances, threshold: number): Position {
 	let x = Math.round(old.x + old.width / 2 - next.width / 2);
 	let y = Math.round(old.y + old.height / 2 - next.height / 2);
 	if (orientation === 'vertical') {
@@ -531,8 +523,7 @@ export class PillController {
 		} else {
 			const browser = this.options.browser !== undefined ? this.options.browser : typeof window === 'undefined' ? null : window;
 			if (browser) {
-				const onResize = () =>
-					this.debounce('resize', 150, () => this.userResized({ width: browser.innerWidth, height: browser.innerHeight }));
+				const onResize = () => this.debounce('resize', 150, () => this.userResized({ width: browser.innerWidth, height: browser.innerHeight }));
 				browser.addEventListener('resize', onResize);
 				this.unlisteners.push(() => browser.removeEventListener('resize', onResize));
 			}

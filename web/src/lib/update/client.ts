@@ -6,11 +6,7 @@ import { CommandNames, errorValue, hasBridge, invoke, shell } from '../bridge';
 export type UpdateRecovery = 'download-installer';
 
 export type UpdateState =
-	| { kind: 'idle' }
-	| { kind: 'downloading' }
-	| { kind: 'available'; version?: string }
-	| { kind: 'relaunching' }
-	| { kind: 'failed'; message: string; recovery?: UpdateRecovery };
+	{ kind: 'idle' } | { kind: 'downloading' } | { kind: 'available'; version?: string } | { kind: 'relaunching' } | { kind: 'failed'; message: string; recovery?: UpdateRecovery };
 
 export type CheckReason = 'launch' | 'main-menu' | 'manual' | 'periodic' | 'wake' | 'network';
 const BACKGROUND_REASONS: ReadonlySet<string> = new Set(['periodic', 'wake', 'network']);
@@ -48,16 +44,7 @@ export function resetUpdateState(): void {
 
 // ---- failure classification ---------------------------------------------------------
 
-export type UpdateFailureCategory =
-	| 'restore-previous'
-	| 'move-to-applications'
-	| 'needs-admin'
-	| 'incompatible'
-	| 'install'
-	| 'signature'
-	| 'server'
-	| 'network'
-	| 'unknown';
+export type UpdateFailureCategory = 'restore-previous' | 'move-to-applications' | 'needs-admin' | 'incompatible' | 'install' | 'signature' | 'server' | 'network' | 'unknown';
 
 export const UPDATE_ADVICE: Readonly<Record<UpdateFailureCategory, string>> = {
 	'restore-previous': 'see the logs to restore your previous Tavix',
@@ -97,8 +84,7 @@ export function updateErrorText(error: unknown): string {
 	let text: string;
 	if (typeof value === 'string') text = value;
 	else if (value instanceof Error) text = value.message;
-	else if (value !== null && typeof value === 'object' && typeof (value as { message?: unknown }).message === 'string')
-		text = (value as { message: string }).message;
+	else if (value !== null && typeof value === 'object' && typeof (value as { message?: unknown }).message === 'string') text = (value as { message: string }).message;
 	else if (value === undefined || value === null) text = '';
 	else {
 		try {
@@ -142,9 +128,7 @@ function logStep(level: LogLevel, message: string): void {
 	if (level === 'error') console.error(line);
 	else if (level === 'warn') console.warn(line);
 	else console.info(line);
-	invoke(CommandNames.logUpdaterEvent, { level, message }).catch(() =>
-		console.warn('[updater] failed to write updater step to tavix.log')
-	);
+	invoke(CommandNames.logUpdaterEvent, { level, message }).catch(() => console.warn('[updater] failed to write updater step to tavix.log'));
 }
 
 // ---- check and install ------------------------------------------------------------
@@ -171,9 +155,7 @@ function failedWith(error: unknown, setFailed: boolean): UpdateErrorResult {
 		setState(failure.recovery ? { kind: 'failed', message: failure.advice, recovery: failure.recovery } : { kind: 'failed', message: failure.advice });
 	}
 	logStep(failure.level, `failed: ${failure.text}`);
-	return failure.recovery
-		? { status: 'error', error: failure.advice, recovery: failure.recovery }
-		: { status: 'error', error: failure.advice };
+	return failure.recovery ? { status: 'error', error: failure.advice, recovery: failure.recovery } : { status: 'error', error: failure.advice };
 }
 
 export async function runUpdateCheck(reason?: CheckReason | string): Promise<CheckResult> {

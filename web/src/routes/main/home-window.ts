@@ -31,11 +31,7 @@ async function saveNow(win: WindowOps, storage: StorageLike | null): Promise<voi
  * Sets the home shape up and keeps the stored geometry current; the returned
  * function stops it and saves once more if the window still has the home size.
  */
-export async function setUpHomeWindow(
-	win: WindowOps,
-	gate: ResizeGate = resizeGate,
-	storage: StorageLike | null = localStore()
-): Promise<() => Promise<void>> {
+export async function setUpHomeWindow(win: WindowOps, gate: ResizeGate = resizeGate, storage: StorageLike | null = localStore()): Promise<() => Promise<void>> {
 	await gate
 		.run(async () => {
 			await ignoreFailure(win.setMinSize(HOME_MINIMUM));
@@ -55,7 +51,10 @@ export async function setUpHomeWindow(
 	const later = (name: string, run: () => Promise<void>) => {
 		if (gate.active) return;
 		clearTimeout(timers.get(name));
-		timers.set(name, setTimeout(() => void run().catch(() => undefined), DEBOUNCE_MS));
+		timers.set(
+			name,
+			setTimeout(() => void run().catch(() => undefined), DEBOUNCE_MS)
+		);
 	};
 	const unlisteners: Unlisten[] = [];
 	const keep = (p: Promise<Unlisten>) => p.then((u) => unlisteners.push(u)).catch(() => undefined);

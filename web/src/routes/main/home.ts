@@ -2,14 +2,7 @@
 // does with its text, the error texts of failed actions, the room order and
 // row status, roster summaries and tooltip placement, and the navigation
 // controller that turns a room into the meeting route.
-import {
-	canonicalRoomCredential,
-	generateUniqueAccessCode,
-	looksLikeRoomKey,
-	mediaRoomName,
-	parseJoinInput,
-	roomCredentialForCode
-} from '$lib/access-codes';
+import { canonicalRoomCredential, generateUniqueAccessCode, looksLikeRoomKey, mediaRoomName, parseJoinInput, roomCredentialForCode } from '$lib/access-codes';
 import { errorValue } from '$lib/bridge';
 import { orderRooms, roomKey, type OccupancyEntry, type RoomRecord } from '$lib/rooms';
 
@@ -26,19 +19,10 @@ export function joinButtonLabel(text: string): 'Join' | 'Create' | 'Create/Join'
 /** Signs that the text was meant as an invite or code even though it names no room. */
 export function looksLikeAttemptedInvite(text: string): boolean {
 	const value = text.trim();
-	return (
-		looksLikeRoomKey(value) ||
-		/^[a-z][a-z0-9+.-]*:\/\//i.test(value) ||
-		/^\/?j\//i.test(value) ||
-		/[?#&]code=/i.test(value) ||
-		value.includes('#/join/')
-	);
+	return looksLikeRoomKey(value) || /^[a-z][a-z0-9+.-]*:\/\//i.test(value) || /^\/?j\//i.test(value) || /[?#&]code=/i.test(value) || value.includes('#/join/');
 }
 
-export type SubmitPlan =
-	| { kind: 'start'; code: string; label: string | null; clearField: boolean }
-	| { kind: 'join'; credential: string; code: string }
-	| { kind: 'invalid' };
+export type SubmitPlan = { kind: 'start'; code: string; label: string | null; clearField: boolean } | { kind: 'join'; credential: string; code: string } | { kind: 'invalid' };
 
 export function planSubmit(text: string, existingCodes: readonly (string | null | undefined)[] = []): SubmitPlan {
 	const value = text.trim();
@@ -65,14 +49,8 @@ const TAILS: readonly [readonly string[], string][] = [
 		['failed to fetch', 'network', 'dns', 'timeout', 'timed out', 'backend', 'token', 'server', 'unreachable'],
 		'Tavix could not reach the meeting server. Check your connection and try again.'
 	],
-	[
-		['invalid', 'malformed', 'unrecognized', 'credential', 'invite', 'meeting code', 'access code'],
-		'Check the invite link or meeting code and try again.'
-	],
-	[
-		['not found', 'missing', 'gone', 'ended', 'closed', 'forbidden', 'denied', 'unauthor'],
-		'This meeting may have ended, or you may not have access.'
-	],
+	[['invalid', 'malformed', 'unrecognized', 'credential', 'invite', 'meeting code', 'access code'], 'Check the invite link or meeting code and try again.'],
+	[['not found', 'missing', 'gone', 'ended', 'closed', 'forbidden', 'denied', 'unauthor'], 'This meeting may have ended, or you may not have access.'],
 	[['route', 'navigation', 'goto', 'open'], 'Try selecting it from Your Rooms.']
 ];
 
@@ -100,11 +78,7 @@ export function friendlyActionError(error: unknown, action: ActionKind): string 
 
 // ---- names and summaries ----------------------------------------------------------------
 
-const OPAQUE = [
-	/^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i,
-	/^web-[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i,
-	/^[0-9a-f]{32}$/i
-];
+const OPAQUE = [/^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i, /^web-[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i, /^[0-9a-f]{32}$/i];
 
 function shownName(name: string): string {
 	const value = typeof name === 'string' ? name.trim() : '';
@@ -171,9 +145,7 @@ export function applyOccupancy(answer: readonly OccupancyEntry[] | null | undefi
 		for (const key of entryKeys(entry)) if (!index.has(key)) index.set(key, entry);
 	}
 	for (const room of rooms) {
-		const keys = [room.id, room.name, room.slug, roomKey(room.name) ? mediaRoomName(room.name) : null]
-			.map(roomKey)
-			.filter((k): k is string => k !== null);
+		const keys = [room.id, room.name, room.slug, roomKey(room.name) ? mediaRoomName(room.name) : null].map(roomKey).filter((k): k is string => k !== null);
 		let entry: OccupancyEntry | undefined;
 		for (const key of keys) {
 			entry = index.get(key);
@@ -197,12 +169,7 @@ export function sameRoom(a: string | null | undefined, b: string | null | undefi
 }
 
 /** Favourites and recency first, then the current room, then rooms with live people. */
-export function orderedRoomNames(
-	rooms: readonly RoomRecord[],
-	favorites: readonly string[],
-	current: string | null,
-	hasLive: (name: string) => boolean
-): string[] {
+export function orderedRoomNames(rooms: readonly RoomRecord[], favorites: readonly string[], current: string | null, hasLive: (name: string) => boolean): string[] {
 	const rank = (name: string) => (sameRoom(name, current) ? 2 : hasLive(name) ? 1 : 0);
 	return orderRooms(rooms, favorites)
 		.map((r) => r.name)
@@ -300,8 +267,7 @@ export function createNavigationController(deps: NavigationDeps) {
 			deps.setMeetingActionError(friendlyActionError(error, 'create'));
 			return false;
 		}
-		if (typeof record.displayName === 'string' && record.displayName.trim() !== '')
-			deps.rememberPendingRoomDisplayName(record.name, record.displayName);
+		if (typeof record.displayName === 'string' && record.displayName.trim() !== '') deps.rememberPendingRoomDisplayName(record.name, record.displayName);
 		return navigateToMeeting(record, 'create');
 	}
 

@@ -4,16 +4,7 @@ import type { PermissionStatus as CoreStatus } from '$lib/permissions';
 import { StorageKeys } from '$lib/session';
 import { readText, removeKey, writeText, type StorageLike } from '$lib/storage';
 
-export type RowStatus =
-	| 'up-next'
-	| 'optional'
-	| 'blocked'
-	| 'in-progress'
-	| 'denied'
-	| 'repair'
-	| 'enabled'
-	| 'granted'
-	| 'skipped';
+export type RowStatus = 'up-next' | 'optional' | 'blocked' | 'in-progress' | 'denied' | 'repair' | 'enabled' | 'granted' | 'skipped';
 
 export interface Statuses {
 	screenRecording: RowStatus;
@@ -99,10 +90,7 @@ export interface RepairState {
 }
 
 export type RepairEvent =
-	| { kind: 'launch'; trusted: boolean }
-	| { kind: 'settings-opened' }
-	| { kind: 'explicit-recheck'; trusted: boolean }
-	| { kind: 'restart-completed'; restarted: boolean };
+	{ kind: 'launch'; trusted: boolean } | { kind: 'settings-opened' } | { kind: 'explicit-recheck'; trusted: boolean } | { kind: 'restart-completed'; restarted: boolean };
 
 /** The marker that a stale accessibility grant is being repaired; it outlives restarts. */
 export const repairMarker = {

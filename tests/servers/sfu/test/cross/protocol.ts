@@ -23,7 +23,7 @@ function fixtures(): Array<[string, { toBinary(): Uint8Array; toJson(): unknown;
     joinedAt: 1700000000n,
     joinedAtMs: 1700000000123n,
     version: 4294967295,
-    attributes: { role: "host", "ключ": "значение" },
+    attributes: { role: "host", ключ: "значение" },
     tracks: [
       new lk.TrackInfo({
         sid: "TR_fixture0001",
@@ -41,7 +41,12 @@ function fixtures(): Array<[string, { toBinary(): Uint8Array; toJson(): unknown;
         ],
       }),
     ],
-    permission: new lk.ParticipantPermission({ canPublish: true, canSubscribe: true, canPublishData: false, canPublishSources: [lk.TrackSource.CAMERA, lk.TrackSource.SCREEN_SHARE] }),
+    permission: new lk.ParticipantPermission({
+      canPublish: true,
+      canSubscribe: true,
+      canPublishData: false,
+      canPublishSources: [lk.TrackSource.CAMERA, lk.TrackSource.SCREEN_SHARE],
+    }),
   });
   return [
     [
@@ -63,7 +68,15 @@ function fixtures(): Array<[string, { toBinary(): Uint8Array; toJson(): unknown;
         },
       }),
     ],
-    ["trickle", new lk.SignalRequest({ message: { case: "trickle", value: new lk.TrickleRequest({ candidateInit: '{"candidate":"candidate:1 1 udp 1 10.0.0.2 5000 typ host"}', target: lk.SignalTarget.SUBSCRIBER, final: true }) } })],
+    [
+      "trickle",
+      new lk.SignalRequest({
+        message: {
+          case: "trickle",
+          value: new lk.TrickleRequest({ candidateInit: '{"candidate":"candidate:1 1 udp 1 10.0.0.2 5000 typ host"}', target: lk.SignalTarget.SUBSCRIBER, final: true }),
+        },
+      }),
+    ],
     ["pong", new lk.SignalResponse({ message: { case: "pongResp", value: new lk.Pong({ lastPingTimestamp: -5n, timestamp: 9007199254740993n }) } })],
     [
       "user-data",
@@ -78,11 +91,16 @@ function fixtures(): Array<[string, { toBinary(): Uint8Array; toJson(): unknown;
     ],
     [
       "rpc",
-      new lk.DataPacket({ kind: lk.DataPacket_Kind.RELIABLE, value: { case: "rpcRequest", value: new lk.RpcRequest({ id: "r1", method: "greet", payload: "{}", responseTimeoutMs: 10000, version: 1 }) } }),
+      new lk.DataPacket({
+        kind: lk.DataPacket_Kind.RELIABLE,
+        value: { case: "rpcRequest", value: new lk.RpcRequest({ id: "r1", method: "greet", payload: "{}", responseTimeoutMs: 10000, version: 1 }) },
+      }),
     ],
     [
       "metadata",
-      new lk.SignalRequest({ message: { case: "updateMetadata", value: new lk.UpdateParticipantMetadata({ metadata: "m", name: "n", attributes: { a: "", b: "2" }, requestId: 9 }) } }),
+      new lk.SignalRequest({
+        message: { case: "updateMetadata", value: new lk.UpdateParticipantMetadata({ metadata: "m", name: "n", attributes: { a: "", b: "2" }, requestId: 9 }) },
+      }),
     ],
   ];
 }

@@ -110,8 +110,15 @@ after(async () => {
 test("two browser participants see each other with metadata", { skip }, async () => {
   alice = await openPeer("alice", "meta-alice");
   bob = await openPeer("bob", "meta-bob");
-  for (const [page, other, meta] of [[alice, "bob", "meta-bob"], [bob, "alice", "meta-alice"]] as const) {
-    const remotes = await until("remote participant", () => page.evaluate(() => (window as any).peer.remotes()), (r: any[]) => r.some((p) => p.identity === other));
+  for (const [page, other, meta] of [
+    [alice, "bob", "meta-bob"],
+    [bob, "alice", "meta-alice"],
+  ] as const) {
+    const remotes = await until(
+      "remote participant",
+      () => page.evaluate(() => (window as any).peer.remotes()),
+      (r: any[]) => r.some((p) => p.identity === other),
+    );
     const p = remotes.find((x: any) => x.identity === other);
     assert.equal(p.metadata, meta);
     assert.equal(p.name, other.toUpperCase());
@@ -128,26 +135,53 @@ test("a published canvas track is decoded by the other participant", { skip }, a
     20000,
   );
   assert.ok(stats.inbound.frameWidth > 0 && stats.inbound.frameHeight > 0);
-  if (process.env.SFU_E2E_VERBOSE) process.stderr.write(`bob inbound ${JSON.stringify(stats)}\nalice outbound ${JSON.stringify(await alice.evaluate(() => (window as any).peer.publisherStats()))}\nserver ${JSON.stringify(server.ctx.stats)}\n`);
+  if (process.env.SFU_E2E_VERBOSE)
+    process.stderr.write(
+      `bob inbound ${JSON.stringify(stats)}\nalice outbound ${JSON.stringify(await alice.evaluate(() => (window as any).peer.publisherStats()))}\nserver ${JSON.stringify(server.ctx.stats)}\n`,
+    );
   assert.equal(stats.inbound.frameWidth / stats.inbound.frameHeight, 640 / 360, "the canvas's aspect ratio");
   // The subscriber gets the best layer, then the one it asks for; each switch waits for a keyframe.
   const size = (s: any) => `${s.inbound.frameWidth}x${s.inbound.frameHeight}`;
-  await until("the high layer", () => bob.evaluate(() => (window as any).peer.videoStats()), (s: any) => size(s) === "640x360");
+  await until(
+    "the high layer",
+    () => bob.evaluate(() => (window as any).peer.videoStats()),
+    (s: any) => size(s) === "640x360",
+  );
   await bob.evaluate(() => (window as any).peer.setQuality("LOW"));
-  const low = await until("the low layer", () => bob.evaluate(() => (window as any).peer.videoStats()), (s: any) => size(s) === "320x180");
+  const low = await until(
+    "the low layer",
+    () => bob.evaluate(() => (window as any).peer.videoStats()),
+    (s: any) => size(s) === "320x180",
+  );
   await bob.evaluate(() => (window as any).peer.setQuality("HIGH"));
-  await until("the high layer again", () => bob.evaluate(() => (window as any).peer.videoStats()), (s: any) => size(s) === "640x360" && s.inbound.framesDecoded > low.inbound.framesDecoded + 20);
+  await until(
+    "the high layer again",
+    () => bob.evaluate(() => (window as any).peer.videoStats()),
+    (s: any) => size(s) === "640x360" && s.inbound.framesDecoded > low.inbound.framesDecoded + 20,
+  );
   // The publisher's SDK hears that its track found a subscriber.
   assert.ok((await alice.evaluate(() => (window as any).peer.state.events)).includes("localTrackSubscribed"));
   // Quality reports arrive at their interval (the first one changes the SDK's unknown quality).
-  await until("a connection quality report", () => bob.evaluate(() => (window as any).peer.state.events), (e: string[]) => e.includes("connectionQualityChanged"));
-  const el = await until("playing video element", () => bob.evaluate(() => (window as any).peer.videoStats()), (s: any) => s.elements.some((e: any) => e.width > 0));
+  await until(
+    "a connection quality report",
+    () => bob.evaluate(() => (window as any).peer.state.events),
+    (e: string[]) => e.includes("connectionQualityChanged"),
+  );
+  const el = await until(
+    "playing video element",
+    () => bob.evaluate(() => (window as any).peer.videoStats()),
+    (s: any) => s.elements.some((e: any) => e.width > 0),
+  );
   assert.ok(el.elements[0].width > 0);
 });
 
 test("reliable and lossy data reach the other side stamped with the sender's identity", { skip }, async () => {
   await alice.evaluate(() => (window as any).peer.send("hello reliable", true, "chat"));
-  const got = await until("reliable packet", () => bob.evaluate(() => (window as any).peer.state.data), (d: any[]) => d.some((x) => x.text === "hello reliable"));
+  const got = await until(
+    "reliable packet",
+    () => bob.evaluate(() => (window as any).peer.state.data),
+    (d: any[]) => d.some((x) => x.text === "hello reliable"),
+  );
   const reliable = got.find((x: any) => x.text === "hello reliable");
   assert.deepEqual([reliable.identity, reliable.topic], ["alice", "chat"]);
   // Lossy packets may drop; send a few and accept any.
@@ -167,27 +201,59 @@ test("a dropped signalling connection resumes; the participant stays and media k
   const sidBefore = await alice.evaluate(() => (window as any).peer.remotes().find((p: any) => p.identity === "bob").sid);
   const framesBefore = (await bob.evaluate(() => (window as any).peer.videoStats())).inbound.framesDecoded;
   await admin("drop-signal", { identity: "alice" });
-  await until("alice noticed the drop", () => alice.evaluate(() => (window as any).peer.state.events), (e: string[]) => e.includes("signalReconnecting") || e.includes("reconnecting"));
-  await until("alice connected", () => alice.evaluate(() => (window as any).peer.connectionState()), (s: string) => s === "connected");
+  await until(
+    "alice noticed the drop",
+    () => alice.evaluate(() => (window as any).peer.state.events),
+    (e: string[]) => e.includes("signalReconnecting") || e.includes("reconnecting"),
+  );
+  await until(
+    "alice connected",
+    () => alice.evaluate(() => (window as any).peer.connectionState()),
+    (s: string) => s === "connected",
+  );
   const events: string[] = await alice.evaluate(() => (window as any).peer.state.events);
   assert.ok(!events.includes("disconnected"), `no full disconnect: ${events}`);
   const sidAfter = await alice.evaluate(() => (window as any).peer.remotes().find((p: any) => p.identity === "bob")?.sid);
   assert.equal(sidAfter, sidBefore);
   const bobSees: any[] = await bob.evaluate(() => (window as any).peer.remotes());
-  assert.ok(bobSees.some((p) => p.identity === "alice"), "alice is still in bob's room");
-  await until("more frames after the resume", () => bob.evaluate(() => (window as any).peer.videoStats()), (s: any) => s.inbound.framesDecoded > framesBefore + 30);
+  assert.ok(
+    bobSees.some((p) => p.identity === "alice"),
+    "alice is still in bob's room",
+  );
+  await until(
+    "more frames after the resume",
+    () => bob.evaluate(() => (window as any).peer.videoStats()),
+    (s: any) => s.inbound.framesDecoded > framesBefore + 30,
+  );
   // Data still flows over the kept peer connections.
   await alice.evaluate(() => (window as any).peer.send("after resume", true, "chat"));
-  await until("data after resume", () => bob.evaluate(() => (window as any).peer.state.data), (d: any[]) => d.some((x) => x.text === "after resume"));
+  await until(
+    "data after resume",
+    () => bob.evaluate(() => (window as any).peer.state.data),
+    (d: any[]) => d.some((x) => x.text === "after resume"),
+  );
 });
 
 test("Leave with the resume action: the SDK resumes with an ICE restart and media keeps flowing", { skip }, async () => {
   const framesBefore = (await bob.evaluate(() => (window as any).peer.videoStats())).inbound.framesDecoded;
   const eventsBefore = (await alice.evaluate(() => (window as any).peer.state.events)).length;
   await admin("leave", { identity: "alice", action: "resume" });
-  await until("alice noticed", () => alice.evaluate(() => (window as any).peer.state.events), (e: string[]) => e.length > eventsBefore);
-  await until("alice connected", () => alice.evaluate(() => (window as any).peer.connectionState()), (s: string) => s === "connected");
-  await until("frames after the ICE restart", () => bob.evaluate(() => (window as any).peer.videoStats()), (s: any) => s.inbound.framesDecoded > framesBefore + 30, 20000);
+  await until(
+    "alice noticed",
+    () => alice.evaluate(() => (window as any).peer.state.events),
+    (e: string[]) => e.length > eventsBefore,
+  );
+  await until(
+    "alice connected",
+    () => alice.evaluate(() => (window as any).peer.connectionState()),
+    (s: string) => s === "connected",
+  );
+  await until(
+    "frames after the ICE restart",
+    () => bob.evaluate(() => (window as any).peer.videoStats()),
+    (s: any) => s.inbound.framesDecoded > framesBefore + 30,
+    20000,
+  );
   const events: string[] = await alice.evaluate(() => (window as any).peer.state.events);
   assert.ok(!events.includes("disconnected"), `no full disconnect: ${events}`);
 });
@@ -203,7 +269,12 @@ test("a server restart makes both browsers rejoin in full, with new sids, and me
   );
   assert.ok(remotes.find((p: any) => p.identity === "alice").sid.startsWith("PA_"));
   const before = (await bob.evaluate(() => (window as any).peer.videoStats())).inbound?.framesDecoded ?? 0;
-  await until("frames after the restart", () => bob.evaluate(() => (window as any).peer.videoStats()), (s: any) => s.inbound && s.inbound.framesDecoded > before + 30, 20000);
+  await until(
+    "frames after the restart",
+    () => bob.evaluate(() => (window as any).peer.videoStats()),
+    (s: any) => s.inbound && s.inbound.framesDecoded > before + 30,
+    20000,
+  );
 });
 
 test("the room service reaches the SDK: room metadata, and a publisher muted by the server", { skip }, async () => {
@@ -218,9 +289,19 @@ test("the room service reaches the SDK: room metadata, and a publisher muted by 
     return res.json();
   };
   await call("UpdateRoomMetadata", { room: "e2e", metadata: "topic" });
-  for (const page of [alice, bob]) await until("room metadata", () => page.evaluate(() => (window as any).peer.state.events), (e: string[]) => e.includes("roomMetadataChanged"));
+  for (const page of [alice, bob])
+    await until(
+      "room metadata",
+      () => page.evaluate(() => (window as any).peer.state.events),
+      (e: string[]) => e.includes("roomMetadataChanged"),
+    );
   const listed = await call("ListParticipants", { room: "e2e" });
   const track = listed.participants.find((p: any) => p.identity === "alice").tracks.find((x: any) => x.type === "VIDEO");
   await call("MutePublishedTrack", { room: "e2e", identity: "alice", track_sid: track.sid, muted: true });
-  for (const page of [alice, bob]) await until("the track muted", () => page.evaluate(() => (window as any).peer.state.events), (e: string[]) => e.includes("trackMuted"));
+  for (const page of [alice, bob])
+    await until(
+      "the track muted",
+      () => page.evaluate(() => (window as any).peer.state.events),
+      (e: string[]) => e.includes("trackMuted"),
+    );
 });

@@ -108,7 +108,13 @@ export async function join(server: RunningServer, identity: string, opts: { room
 }
 
 /** Calls a RoomService method over Twirp with JSON (or protobuf with `binary`), as a backend does. */
-export async function roomService(server: RunningServer, method: string, body: unknown, grants: VideoGrant, binary?: Uint8Array): Promise<{ status: number; body: any; raw: Uint8Array }> {
+export async function roomService(
+  server: RunningServer,
+  method: string,
+  body: unknown,
+  grants: VideoGrant,
+  binary?: Uint8Array,
+): Promise<{ status: number; body: any; raw: Uint8Array }> {
   const t = await mintToken(API_KEY, API_SECRET, { identity: "backend", video: grants });
   const res = await fetch(`http://127.0.0.1:${server.port}/twirp/livekit.RoomService/${method}`, {
     method: "POST",

@@ -36,7 +36,10 @@ export class RtcClient {
   }
 
   private wire(): void {
-    for (const [pc, target] of [[this.publisher, SignalTarget.PUBLISHER], [this.subscriber, SignalTarget.SUBSCRIBER]] as const) {
+    for (const [pc, target] of [
+      [this.publisher, SignalTarget.PUBLISHER],
+      [this.subscriber, SignalTarget.SUBSCRIBER],
+    ] as const) {
       pc.onIceCandidate.subscribe((cand) => {
         if (!cand) return;
         const init = cand.toJSON();

@@ -2,7 +2,18 @@
 // server sends that clients build on, through real peer connections.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { ConnectionQuality, StreamState, DataChannelReceiveState, DataPacket, DataPacket_Kind, ReconnectReason, SubscriptionPermission, SyncState, TrackPermission, UserPacket } from "@livekit/protocol";
+import {
+  ConnectionQuality,
+  StreamState,
+  DataChannelReceiveState,
+  DataPacket,
+  DataPacket_Kind,
+  ReconnectReason,
+  SubscriptionPermission,
+  SyncState,
+  TrackPermission,
+  UserPacket,
+} from "@livekit/protocol";
 import { RTP_EXTENSION_URI, RtpHeader, RtpPacket, type MediaStreamTrack } from "werift";
 import type { RunningServer } from "../../src/server.ts";
 import { roomService, testServer } from "../support/client.ts";
@@ -31,7 +42,12 @@ function feed(track: MediaStreamTrack): void {
   let n = 0;
   feeders.push(
     setInterval(() => {
-      track.writeRtp(new RtpPacket(new RtpHeader({ payloadType: 96, sequenceNumber: n & 0xffff, timestamp: n * 3000, marker: true }), Buffer.from([0x10, n % 30 === 0 ? 0x00 : 0x01, n++ & 0xff])));
+      track.writeRtp(
+        new RtpPacket(
+          new RtpHeader({ payloadType: 96, sequenceNumber: n & 0xffff, timestamp: n * 3000, marker: true }),
+          Buffer.from([0x10, n % 30 === 0 ? 0x00 : 0x01, n++ & 0xff]),
+        ),
+      );
     }, 10),
   );
 }
@@ -53,7 +69,9 @@ test("the publisher hears of its first subscriber; the subscriber learns only fr
     // The participant is known before any offer carries its track.
     const h = c.signal.history;
     const announced = h.findIndex(
-      (m) => (m.message.case === "join" && m.message.value.otherParticipants.some((p) => p.identity === "ev-pub")) || (m.message.case === "update" && m.message.value.participants.some((p) => p.identity === "ev-pub")),
+      (m) =>
+        (m.message.case === "join" && m.message.value.otherParticipants.some((p) => p.identity === "ev-pub")) ||
+        (m.message.case === "update" && m.message.value.participants.some((p) => p.identity === "ev-pub")),
     );
     const offered = h.findIndex((m) => m.message.case === "offer" && m.message.value.sdp.includes(info.sid));
     assert.ok(announced >= 0 && offered > announced, `${c.identity}: participant at ${announced}, track offered at ${offered}`);
@@ -84,7 +102,10 @@ test("permissions denied and allowed again: subscriptions wanted meanwhile resum
   const auto = await joinRtc("pm-auto", "ev-perm");
   const manual = await joinRtc("pm-manual", "ev-perm", false);
   const setPermission = (allParticipants: boolean) =>
-    pub.signal.send({ case: "subscriptionPermission", value: new SubscriptionPermission({ allParticipants, trackPermissions: allParticipants ? [] : [new TrackPermission({ participantIdentity: "nobody", allTracks: true })] }) });
+    pub.signal.send({
+      case: "subscriptionPermission",
+      value: new SubscriptionPermission({ allParticipants, trackPermissions: allParticipants ? [] : [new TrackPermission({ participantIdentity: "nobody", allTracks: true })] }),
+    });
   setPermission(false);
   await new Promise((r) => setTimeout(r, 100));
   const { info, track } = await pub.publishVideo("cam");
@@ -117,7 +138,12 @@ test("the room service mutes a publisher's track and sends data as the server", 
   await sub.signal.next("update", (u) => u.participants.some((p) => p.tracks.some((t) => t.sid === info.sid && t.muted)));
 
   await eventually("sub's data channels", () => (sub.serverChannels.length === 2 && sub.serverChannels.every((c) => c.readyState === "open")) || undefined, 15000);
-  const sent = await roomService(server, "SendData", { room: "ev-admin", data: Buffer.from("hello").toString("base64"), kind: "RELIABLE", topic: "news", destination_identities: ["sv-sub"] }, grants);
+  const sent = await roomService(
+    server,
+    "SendData",
+    { room: "ev-admin", data: Buffer.from("hello").toString("base64"), kind: "RELIABLE", topic: "news", destination_identities: ["sv-sub"] },
+    grants,
+  );
   assert.equal(sent.status, 200);
   const got = await eventually("server data at sub", () => sub.data.find((d) => d.value.case === "user"));
   assert.ok(got.value.case === "user");
@@ -133,7 +159,9 @@ test("a resume restarts ICE when the subscriber failed or switches candidates, a
   await alice.waitOpen(alice.reliable);
   await eventually("bob's data channels", () => (bob.serverChannels.length === 2 && bob.serverChannels.every((c) => c.readyState === "open")) || undefined, 15000);
   for (let seq = 1; seq <= 5; seq++) {
-    alice.reliable.send(Buffer.from(new DataPacket({ kind: DataPacket_Kind.RELIABLE, sequence: seq, value: { case: "user", value: new UserPacket({ payload: new Uint8Array([seq]) }) } }).toBinary()));
+    alice.reliable.send(
+      Buffer.from(new DataPacket({ kind: DataPacket_Kind.RELIABLE, sequence: seq, value: { case: "user", value: new UserPacket({ payload: new Uint8Array([seq]) }) } }).toBinary()),
+    );
   }
   const seqs = () => bob.data.filter((d) => d.value.case === "user").map((d) => d.sequence);
   await eventually("five packets at bob", () => seqs().length === 5 || undefined);
@@ -174,14 +202,25 @@ test("speakers from audio levels, connection quality from loss, and stream state
   const audio = setInterval(() => {
     a++;
     if (dropEvery && a % dropEvery === 0) return;
-    mic.writeRtp(new RtpPacket(new RtpHeader({ payloadType: 111, sequenceNumber: a & 0xffff, timestamp: a * 960, extension: true, extensions: [{ id: levelId, payload: Buffer.from([dbov]) }] }), Buffer.from([0xfc, a & 0xff])));
+    mic.writeRtp(
+      new RtpPacket(
+        new RtpHeader({ payloadType: 111, sequenceNumber: a & 0xffff, timestamp: a * 960, extension: true, extensions: [{ id: levelId, payload: Buffer.from([dbov]) }] }),
+        Buffer.from([0xfc, a & 0xff]),
+      ),
+    );
   }, 20);
   feeders.push(audio);
   let videoOn = true;
   let n = 0;
   feeders.push(
     setInterval(() => {
-      if (videoOn) video.writeRtp(new RtpPacket(new RtpHeader({ payloadType: 96, sequenceNumber: n & 0xffff, timestamp: n * 3000, marker: true }), Buffer.from([0x10, n % 30 === 0 ? 0x00 : 0x01, n++ & 0xff])));
+      if (videoOn)
+        video.writeRtp(
+          new RtpPacket(
+            new RtpHeader({ payloadType: 96, sequenceNumber: n & 0xffff, timestamp: n * 3000, marker: true }),
+            Buffer.from([0x10, n % 30 === 0 ? 0x00 : 0x01, n++ & 0xff]),
+          ),
+        );
     }, 10),
   );
   await eventually("sub receives video", () => sub.received.length > 5 || undefined);

@@ -61,7 +61,10 @@ test("video is forwarded with its payload intact, and a late joiner's PLI brings
     await eventually("packets at bob", () => got.length >= 20 || undefined);
 
     assert.ok(pliSeen > pliBefore, "the subscriber's keyframe request reached the publisher");
-    assert.ok(got.every((p) => sent.has(p.payload.toString("hex"))), "every payload arrives byte for byte");
+    assert.ok(
+      got.every((p) => sent.has(p.payload.toString("hex"))),
+      "every payload arrives byte for byte",
+    );
     assert.equal(got[0].payload[1] & 0x01, 0, "the first forwarded frame is a keyframe");
     const seqs = got.map((p) => p.header.sequenceNumber);
     for (let i = 1; i < seqs.length; i++) assert.equal((seqs[i] - seqs[i - 1]) & 0xffff, 1, "no gaps downstream");
@@ -81,7 +84,11 @@ test("data is stamped with the real sender and routed by destination", async () 
   await alice.waitOpen(alice.reliable);
   await alice.waitOpen(alice.lossy);
   for (const c of [bob, carol]) {
-    await eventually(`${c.identity}'s data channels from the server`, () => (c.serverChannels.length === 2 && c.serverChannels.every((ch) => ch.readyState === "open")) || undefined, 15000);
+    await eventually(
+      `${c.identity}'s data channels from the server`,
+      () => (c.serverChannels.length === 2 && c.serverChannels.every((ch) => ch.readyState === "open")) || undefined,
+      15000,
+    );
   }
 
   const forged = new DataPacket({
@@ -101,7 +108,11 @@ test("data is stamped with the real sender and routed by destination", async () 
   assert.deepEqual([atBob.value.value.participantIdentity, atBob.value.value.participantSid, atBob.value.value.topic], ["alice2", alice.sid, "chat"]);
   assert.deepEqual([...atBob.value.value.payload], [1, 2, 3]);
 
-  const rpc = new DataPacket({ kind: DataPacket_Kind.RELIABLE, destinationIdentities: ["carol2"], value: { case: "rpcRequest", value: new RpcRequest({ id: "r-1", method: "ping", payload: "{}", responseTimeoutMs: 5000, version: 1 }) } });
+  const rpc = new DataPacket({
+    kind: DataPacket_Kind.RELIABLE,
+    destinationIdentities: ["carol2"],
+    value: { case: "rpcRequest", value: new RpcRequest({ id: "r-1", method: "ping", payload: "{}", responseTimeoutMs: 5000, version: 1 }) },
+  });
   alice.reliable.send(Buffer.from(rpc.toBinary()));
   const atCarol = await eventually("rpc at carol", () => carol.data.find((d) => d.value.case === "rpcRequest"));
   assert.ok(atCarol.value.case === "rpcRequest");
@@ -111,7 +122,10 @@ test("data is stamped with the real sender and routed by destination", async () 
   const lossy = new DataPacket({ kind: DataPacket_Kind.LOSSY, value: { case: "user", value: new UserPacket({ payload: new Uint8Array([9]), topic: "cursor" }) } });
   await eventually("lossy at both", () => {
     alice.lossy.send(Buffer.from(lossy.toBinary()));
-    return (bob.data.some((d) => d.value.case === "user" && d.value.value.topic === "cursor") && carol.data.some((d) => d.value.case === "user" && d.value.value.topic === "cursor")) || undefined;
+    return (
+      (bob.data.some((d) => d.value.case === "user" && d.value.value.topic === "cursor") && carol.data.some((d) => d.value.case === "user" && d.value.value.topic === "cursor")) ||
+      undefined
+    );
   });
   assert.equal(carol.data.filter((d) => d.value.case === "user" && d.value.value.topic === "chat").length, 0, "carol was not a destination of the chat packet");
   assert.equal(bob.data.filter((d) => d.value.case === "rpcRequest").length, 0, "bob was not a destination of the RPC");
@@ -142,7 +156,9 @@ test("answers can be refused or delayed, and mute stops forwarding and is broadc
   const { info, track } = await pub.publishVideo("cam-m");
   let n = 0;
   const feeder = setInterval(() => {
-    track.writeRtp(new RtpPacket(new RtpHeader({ payloadType: 96, sequenceNumber: n & 0xffff, timestamp: n * 3000, marker: true }), Buffer.from([0x10, n % 30 === 0 ? 0x00 : 0x01, n++ & 0xff])));
+    track.writeRtp(
+      new RtpPacket(new RtpHeader({ payloadType: 96, sequenceNumber: n & 0xffff, timestamp: n * 3000, marker: true }), Buffer.from([0x10, n % 30 === 0 ? 0x00 : 0x01, n++ & 0xff])),
+    );
   }, 10);
   try {
     await eventually("watcher gets media", () => watcher.received.length > 10 || undefined);
@@ -181,12 +197,17 @@ test("fault injection: an answer SDP given by the test, and RTP forwarded as the
     const seq = (n < 50 ? 40000 + n : 41000 + n) & 0xffff;
     const ts = 123456 + n * 3000;
     sent.push([seq, ts]);
-    track.writeRtp(new RtpPacket(new RtpHeader({ payloadType: 96, sequenceNumber: seq, timestamp: ts, marker: true }), Buffer.from([0x10, n % 30 === 0 ? 0x00 : 0x01, n++ & 0xff])));
+    track.writeRtp(
+      new RtpPacket(new RtpHeader({ payloadType: 96, sequenceNumber: seq, timestamp: ts, marker: true }), Buffer.from([0x10, n % 30 === 0 ? 0x00 : 0x01, n++ & 0xff])),
+    );
   }, 10);
   try {
     await eventually("packets past the jump at the watcher", () => watcher.received.some((p) => p.header.sequenceNumber > 41000) || undefined, 10000);
     const pairs = new Set(sent.map(([s, t]) => `${s}/${t}`));
-    assert.ok(watcher.received.length > 0 && watcher.received.every((p) => pairs.has(`${p.header.sequenceNumber}/${p.header.timestamp}`)), "sequence numbers and timestamps as sent");
+    assert.ok(
+      watcher.received.length > 0 && watcher.received.every((p) => pairs.has(`${p.header.sequenceNumber}/${p.header.timestamp}`)),
+      "sequence numbers and timestamps as sent",
+    );
   } finally {
     clearInterval(feeder);
     await admin(server, "faults", { identity: "raw-pub" });

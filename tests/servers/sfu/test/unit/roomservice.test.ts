@@ -36,7 +36,11 @@ describe("RoomService over Twirp", () => {
       assert.equal(r.status, status, name);
       if (code) assert.equal(r.body.code, code, name);
     }
-    const unsigned = await fetch(`http://127.0.0.1:${server.port}/twirp/livekit.RoomService/ListRooms`, { method: "POST", headers: { "Content-Type": "application/json" }, body: "{}" });
+    const unsigned = await fetch(`http://127.0.0.1:${server.port}/twirp/livekit.RoomService/ListRooms`, {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: "{}",
+    });
     assert.equal(unsigned.status, 401);
     assert.equal((await unsigned.json()).code, "unauthenticated");
   });
@@ -46,18 +50,29 @@ describe("RoomService over Twirp", () => {
     await join(server, "lister-b", { room: "listed" });
     const json = await roomService(server, "ListParticipants", { room: "listed" }, admin("listed"));
     assert.equal(json.status, 200);
-    assert.deepEqual(json.body.participants.map((p: any) => [p.identity, p.name]).sort(), [["lister-a", "Lister A"], ["lister-b", ""]]);
+    assert.deepEqual(json.body.participants.map((p: any) => [p.identity, p.name]).sort(), [
+      ["lister-a", "Lister A"],
+      ["lister-b", ""],
+    ]);
     assert.equal(json.body.participants.find((p: any) => p.identity === "lister-a").sid, a.join.participant!.sid);
     const bin = await roomService(server, "ListParticipants", null, admin("listed"), new ListParticipantsRequest({ room: "listed" }).toBinary());
     assert.equal(bin.status, 200);
-    assert.deepEqual(ListParticipantsResponse.fromBinary(bin.raw).participants.map((p) => p.identity).sort(), ["lister-a", "lister-b"]);
+    assert.deepEqual(
+      ListParticipantsResponse.fromBinary(bin.raw)
+        .participants.map((p) => p.identity)
+        .sort(),
+      ["lister-a", "lister-b"],
+    );
     const empty = await roomService(server, "ListParticipants", { room: "nobody-here" }, admin("nobody-here"));
     assert.deepEqual([empty.status, empty.body.participants], [200, []]);
 
     const created = await roomService(server, "CreateRoom", { name: "made", metadata: "m0" }, { roomCreate: true });
     assert.deepEqual([created.status, created.body.name, created.body.metadata], [200, "made", "m0"]);
     const rooms = await roomService(server, "ListRooms", { names: ["made", "listed"] }, { roomList: true });
-    assert.deepEqual(rooms.body.rooms.map((r: any) => [r.name, r.num_participants]).sort(), [["listed", 2], ["made", 0]]);
+    assert.deepEqual(rooms.body.rooms.map((r: any) => [r.name, r.num_participants]).sort(), [
+      ["listed", 2],
+      ["made", 0],
+    ]);
     const joined = await join(server, "late", { room: "made" });
     assert.equal(joined.join.room!.metadata, "m0", "a joiner sees the room's metadata");
   });
@@ -65,8 +80,8 @@ describe("RoomService over Twirp", () => {
   test("room metadata and participant updates reach everyone in the room", async () => {
     const a = await join(server, "upd-a", { room: "updates" });
     const b = await join(server, "upd-b", { room: "updates" });
-    assert.equal((await roomService(server, "UpdateRoomMetadata", { room: "updates", metadata: "{\"topic\":1}" }, admin("updates"))).status, 200);
-    for (const c of [a.client, b.client]) assert.equal((await c.next("roomUpdate")).room!.metadata, "{\"topic\":1}");
+    assert.equal((await roomService(server, "UpdateRoomMetadata", { room: "updates", metadata: '{"topic":1}' }, admin("updates"))).status, 200);
+    for (const c of [a.client, b.client]) assert.equal((await c.next("roomUpdate")).room!.metadata, '{"topic":1}');
 
     const r = await roomService(server, "UpdateParticipant", { room: "updates", identity: "upd-b", metadata: "mb", name: "Bee", attributes: { k: "v" } }, admin("updates"));
     assert.deepEqual([r.status, r.body.metadata, r.body.name], [200, "mb", "Bee"]);
@@ -84,7 +99,8 @@ test("the backend stand-in counts who is in the media room and writes its regist
   try {
     const cred = "room-8535e993a1b76ed8a9ee59b265f53dfc";
     const room = mediaRoomName(cred);
-    const post = async (path: string, body: unknown) => (await fetch(`${backend.url}${path}`, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) })).json();
+    const post = async (path: string, body: unknown) =>
+      (await fetch(`${backend.url}${path}`, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) })).json();
     // Registered before anyone is in: the room is made with the metadata.
     await post("/api/rooms", { name: "Eng", room: cred, open: true });
     const a = await join(server, "ann", { room, token: { name: "Ann" } });

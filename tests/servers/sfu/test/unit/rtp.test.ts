@@ -28,7 +28,10 @@ test("sequence numbers and timestamps stay continuous across a source switch and
   out.push(r.map("q", 65534, 1000, 0)!, r.map("q", 65535, 1000, 0)!, r.map("q", 0, 4000, 33)!);
   // Switch to a layer with its own numbering, 33 ms later.
   out.push(r.map("h", 500, 777777, 66)!, r.map("h", 501, 777777, 66)!);
-  assert.deepEqual(out.map((o) => o.seq), [65534, 65535, 0, 1, 2]);
+  assert.deepEqual(
+    out.map((o) => o.seq),
+    [65534, 65535, 0, 1, 2],
+  );
   assert.equal(out[3].ts, 4000 + 33 * 90, "timestamp advances by the wall time between the two layers");
   assert.equal(out[4].ts, out[3].ts);
   // A retransmission from before the switch point would collide: refused.
@@ -61,14 +64,38 @@ test("skipped padding leaves no gap downstream", () => {
 test("rewritten packets keep the payload and renumber header extensions", () => {
   const payload = Buffer.from([1, 2, 3, 4, 5]);
   const src = new RtpPacket(
-    new RtpHeader({ payloadType: 96, sequenceNumber: 9, timestamp: 90, ssrc: 1234, marker: true, extensions: [{ id: 3, payload: Buffer.from([0x55]) }, { id: 4, payload: Buffer.from([1, 2]) }, { id: 9, payload: Buffer.from([7]) }] }),
+    new RtpHeader({
+      payloadType: 96,
+      sequenceNumber: 9,
+      timestamp: 90,
+      ssrc: 1234,
+      marker: true,
+      extensions: [
+        { id: 3, payload: Buffer.from([0x55]) },
+        { id: 4, payload: Buffer.from([1, 2]) },
+        { id: 9, payload: Buffer.from([7]) },
+      ],
+    }),
     payload,
   );
   const inIds = { 3: "urn:3gpp:video-orientation", 4: "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01", 9: "urn:unknown" };
-  const out = rewritePacket(src, 100, 200, inIds, new Map([["urn:3gpp:video-orientation", 6], ["http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01", 4]]));
+  const out = rewritePacket(
+    src,
+    100,
+    200,
+    inIds,
+    new Map([
+      ["urn:3gpp:video-orientation", 6],
+      ["http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01", 4],
+    ]),
+  );
   assert.equal(out.payload, payload, "same bytes, not a copy");
   assert.deepEqual([out.header.sequenceNumber, out.header.timestamp, out.header.marker], [100, 200, true]);
-  assert.deepEqual(out.header.extensions.map((e) => [e.id, [...e.payload]]), [[6, [0x55]]], "orientation renumbered; transport-cc is the sender's own; unknown dropped");
+  assert.deepEqual(
+    out.header.extensions.map((e) => [e.id, [...e.payload]]),
+    [[6, [0x55]]],
+    "orientation renumbered; transport-cc is the sender's own; unknown dropped",
+  );
   assert.equal(src.header.sequenceNumber, 9, "the source packet is shared by all subscribers and stays untouched");
 });
 

@@ -86,7 +86,10 @@ describe("join and participants", () => {
 
     const b = await join(server, "bob", { room: "join-room", autoSubscribe: false, token: { metadata: "meta-b", attributes: { role: "viewer" } } });
     assert.equal(b.join.subscriberPrimary, true, "auto_subscribe has no say in which connection is primary");
-    assert.deepEqual(b.join.otherParticipants.map((p) => [p.identity, p.metadata]), [["alice", "meta-a"]]);
+    assert.deepEqual(
+      b.join.otherParticipants.map((p) => [p.identity, p.metadata]),
+      [["alice", "meta-a"]],
+    );
     const seen = await a.client.next("update", (u) => u.participants.some((p) => p.identity === "bob"));
     const bob = seen.participants.find((p) => p.identity === "bob")!;
     assert.equal(bob.metadata, "meta-b");
@@ -185,7 +188,13 @@ describe("requests", () => {
     assert.match(r.track!.sid, /^TR_\w{12}$/);
     assert.equal(r.track!.muted, true);
     assert.equal(r.track!.simulcast, true);
-    assert.deepEqual(r.track!.layers.map((l) => [l.quality, l.width]), [[VideoQuality.LOW, 480], [VideoQuality.HIGH, 1920]]);
+    assert.deepEqual(
+      r.track!.layers.map((l) => [l.quality, l.width]),
+      [
+        [VideoQuality.LOW, 480],
+        [VideoQuality.HIGH, 1920],
+      ],
+    );
     pub.client.send({ case: "addTrack", value: req });
     assert.equal((await pub.client.next("trackPublished")).track!.sid, r.track!.sid, "a repeated cid keeps its sid");
 
@@ -222,7 +231,10 @@ describe("faults, resume and restart", () => {
     assert.ok(await b.client.none("update", 300), "kate saw an update about a resume that changed nothing for her");
     const st = await admin(server, "state");
     const room = st.body.rooms.find((r: any) => r.name === "resume");
-    assert.deepEqual(room.participants.map((p: any) => [p.identity, p.sid, p.connected]).sort(), [["jack", sid, true], ["kate", b.join.participant!.sid, true]]);
+    assert.deepEqual(room.participants.map((p: any) => [p.identity, p.sid, p.connected]).sort(), [
+      ["jack", sid, true],
+      ["kate", b.join.participant!.sid, true],
+    ]);
 
     // A resume for a participant the server does not know asks for a full reconnect.
     const stranger = await SignalClient.connect(server.url, { access_token: a.token, reconnect: "1", sid: "PA_unknown0000" });
@@ -255,7 +267,10 @@ describe("faults, resume and restart", () => {
     assert.ok(await a.client.none("trackPublished", 400));
     await admin(server, "faults", { identity: "liam" });
 
-    for (const [name, action] of [["resume", LeaveRequest_Action.RESUME], ["reconnect", LeaveRequest_Action.RECONNECT]] as const) {
+    for (const [name, action] of [
+      ["resume", LeaveRequest_Action.RESUME],
+      ["reconnect", LeaveRequest_Action.RECONNECT],
+    ] as const) {
       await admin(server, "leave", { identity: "liam", action: name });
       const l = await a.client.next("leave");
       assert.equal(l.action, action);
@@ -278,7 +293,10 @@ describe("faults, resume and restart", () => {
     await a.client.next("update", () => false, 2000).catch(() => undefined);
     assert.ok(a.client.closed);
     for (let i = 0; i < 50; i++) {
-      const ok = await fetch(`http://127.0.0.1:${server.port}/healthz`).then((r) => r.ok, () => false);
+      const ok = await fetch(`http://127.0.0.1:${server.port}/healthz`).then(
+        (r) => r.ok,
+        () => false,
+      );
       if (ok) break;
       await new Promise((r) => setTimeout(r, 50));
     }
