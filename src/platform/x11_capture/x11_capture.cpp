@@ -1,0 +1,519 @@
+#include "platform/x11_capture/x11_capture.hpp"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xcomposite.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrandr.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <set>
+
+namespace tavix::platform::x11_capture {
+namespace {
+
+// Xlib has one error handler per process. Ours records the error of the
+// calling thread for our own connections and hands any other connection's
+// errors to the handler that was there before.
+std::mutex g_displays_mutex;
+std::set<Display*> g_displays;
+XErrorHandler g_previous_handler = nullptr;
+thread_local int t_error = 0;
+
+int on_x_error(Display* d, XErrorEvent* e) {
+  bool ours = false;
+  {
+    std::lock_guard lock(g_displays_mutex);
+    ours = g_displays.count(d) != 0;
+  }
+  if (ours) {
+    if (t_error == 0) t_error = e->error_code;
+    return 0;
+  }
+  return g_previous_handler != nullptr ? g_previous_handler(d, e) : 0;
+}
+
+Display* connect(const char* display) {
+  static std::once_flag once;
+  std::call_once(once, [] { g_previous_handler = XSetErrorHandler(on_x_error); });
+  Display* d = XOpenDisplay(display);
+  if (d == nullptr) return nullptr;
+  std::lock_guard lock(g_displays_mutex);
+  g_displays.insert(d);
+  return d;
+}
+
+void disconnect(Display* d) {
+  if (d == nullptr) return;
+  XCloseDisplay(d);
+  std::lock_guard lock(g_displays_mutex);
+  g_displays.erase(d);
+}
+
+// Runs `f`, waits for the server to answer, and returns the first X error
+// it caused (0 for none).
+template <class F>
+int checked(Display* d, F&& f) {
+  t_error = 0;
+  f();
+  XSync(d, False);
+  const int e = t_error;
+  t_error = 0;
+  return e;
+}
+
+std::vector<Monitor> query_monitors(Display* d, Window root) {
+  std::vector<Monitor> out;
+  int count = 0;
+  t_error = 0;
+  XRRMonitorInfo* infos = XRRGetMonitors(d, root, True, &count);
+  t_error = 0;
+  for (int i = 0; infos != nullptr && i < count; ++i) {
+    const auto& m = infos[i];
+    if (m.name == None || m.width <= 0 || m.height <= 0) continue;
+    Monitor mon;
+    mon.handle = m.name;
+    if (char* name = XGetAtomName(d, m.name)) {
+      mon.name = name;
+      XFree(name);
+    }
+    mon.rect = Rect{m.x, m.y, static_cast<std::uint32_t>(m.width), static_cast<std::uint32_t>(m.height)};
+    mon.primary = m.primary != 0;
+    out.push_back(std::move(mon));
+  }
+  if (infos != nullptr) XRRFreeMonitors(infos);
+  if (out.empty()) {
+    XWindowAttributes attrs;
+    if (XGetWindowAttributes(d, root, &attrs) != 0) {
+      out.push_back(Monitor{root, "root", Rect{0, 0, static_cast<std::uint32_t>(attrs.width),
+                                               static_cast<std::uint32_t>(attrs.height)},
+                            true});
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+struct X11Capture::Impl {
+  Display* dpy = nullptr;
+  Window root = 0;
+  Window window = 0;  // 0 for a screen capture
+  int damage_event = 0;
+  int damage_error = 0;
+  int randr_event = 0;
+  bool have_randr = false;
+  Damage damage = 0;
+  bool redirected = false;
+  Pixmap pixmap = 0;
+  bool pixmap_stale = true;
+  bool mapped = false;
+  bool closed = false;
+  std::uint32_t width = 0;  // the window's (or screen's) size
+  std::uint32_t height = 0;
+  Rect root_rect;
+  int wake_pipe[2] = {-1, -1};
+
+  bool have_shm = false;
+  XShmSegmentInfo shm{};
+  XImage* shm_image = nullptr;
+
+  ~Impl() {
+    free_shm();
+    if (dpy != nullptr) {
+      checked(dpy, [&] {
+        if (pixmap != 0) XFreePixmap(dpy, pixmap);
+        if (damage != 0) XDamageDestroy(dpy, damage);
+        if (redirected && !closed) XCompositeUnredirectWindow(dpy, window, CompositeRedirectAutomatic);
+      });
+      disconnect(dpy);
+    }
+    for (int fd : wake_pipe)
+      if (fd >= 0) ::close(fd);
+  }
+
+  void free_shm() {
+    if (shm_image == nullptr) return;
+    checked(dpy, [&] { XShmDetach(dpy, &shm); });
+    shm_image->data = nullptr;
+    XDestroyImage(shm_image);
+    shmdt(shm.shmaddr);
+    shm_image = nullptr;
+    shm = {};
+  }
+
+  // A segment for w × h, reused while the size stays; false when MIT-SHM
+  // cannot be used (then XGetImage is used).
+  bool ensure_shm(std::uint32_t w, std::uint32_t h) {
+    if (!have_shm) return false;
+    if (shm_image != nullptr && static_cast<std::uint32_t>(shm_image->width) == w &&
+        static_cast<std::uint32_t>(shm_image->height) == h)
+      return true;
+    free_shm();
+    const int screen = DefaultScreen(dpy);
+    XImage* img = XShmCreateImage(dpy, DefaultVisual(dpy, screen), DefaultDepth(dpy, screen), ZPixmap, nullptr, &shm,
+                                  w, h);
+    if (img == nullptr) return false;
+    const std::size_t size = static_cast<std::size_t>(img->bytes_per_line) * img->height;
+    shm.shmid = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+    if (shm.shmid < 0) {
+      XDestroyImage(img);
+      have_shm = false;
+      return false;
+    }
+    shm.shmaddr = img->data = static_cast<char*>(shmat(shm.shmid, nullptr, 0));
+    shm.readOnly = False;
+    const int err = checked(dpy, [&] { XShmAttach(dpy, &shm); });
+    // Marked for removal at once: the segment goes away with the last detach,
+    // even if this process dies.
+    shmctl(shm.shmid, IPC_RMID, nullptr);
+    if (shm.shmaddr == reinterpret_cast<char*>(-1) || err != 0) {
+      if (shm.shmaddr != reinterpret_cast<char*>(-1)) shmdt(shm.shmaddr);
+      img->data = nullptr;
+      XDestroyImage(img);
+      shm = {};
+      have_shm = false;  // e.g. a remote server: XGetImage from now on
+      return false;
+    }
+    shm_image = img;
+    return true;
+  }
+
+  // Reads w × h at (x, y) of `d` into `out` at (dst_x, dst_y); `out` is
+  // out_w wide. 0 on success, else the X error code (-1 for a bad format).
+  int read_into(Drawable d, int x, int y, std::uint32_t w, std::uint32_t h, std::uint8_t* out, std::uint32_t out_w,
+                std::uint32_t dst_x, std::uint32_t dst_y) {
+    XImage* img = nullptr;
+    bool owned = false;
+    if (ensure_shm(w, h)) {
+      const int err = checked(dpy, [&] { XShmGetImage(dpy, d, shm_image, x, y, AllPlanes); });
+      if (err != 0) return err;
+      img = shm_image;
+    } else {
+      t_error = 0;
+      img = XGetImage(dpy, d, x, y, w, h, AllPlanes, ZPixmap);
+      XSync(dpy, False);
+      const int err = t_error;
+      t_error = 0;
+      if (img == nullptr) return err != 0 ? err : BadImplementation;
+      owned = true;
+    }
+    int result = 0;
+    // Images of a pixmap carry no colour masks (a pixmap has no visual); the
+    // window's visual has them, and it is the screen's default visual here.
+    const Visual* v = DefaultVisual(dpy, DefaultScreen(dpy));
+    const unsigned long red = img->red_mask != 0 ? img->red_mask : v->red_mask;
+    const unsigned long green = img->green_mask != 0 ? img->green_mask : v->green_mask;
+    const unsigned long blue = img->blue_mask != 0 ? img->blue_mask : v->blue_mask;
+    if (img->bits_per_pixel != 32 || red != 0xFF0000 || green != 0xFF00 || blue != 0xFF ||
+        img->byte_order != LSBFirst) {
+      result = -1;
+    } else {
+      const bool opaque = img->depth != 32;
+      for (std::uint32_t row = 0; row < h; ++row) {
+        const auto* src = reinterpret_cast<const std::uint32_t*>(img->data + static_cast<std::size_t>(row) * img->bytes_per_line);
+        auto* dst = reinterpret_cast<std::uint32_t*>(out + (static_cast<std::size_t>(dst_y + row) * out_w + dst_x) * 4);
+        if (opaque) {
+          for (std::uint32_t col = 0; col < w; ++col) dst[col] = src[col] | 0xFF000000u;
+        } else {
+          std::memcpy(dst, src, static_cast<std::size_t>(w) * 4);
+        }
+      }
+    }
+    if (owned) XDestroyImage(img);
+    return result;
+  }
+
+  std::optional<CursorImage> cursor(std::int32_t& root_x, std::int32_t& root_y) {
+    XFixesCursorImage* c = XFixesGetCursorImage(dpy);
+    if (c == nullptr) return std::nullopt;
+    CursorImage out;
+    out.width = c->width;
+    out.height = c->height;
+    out.hot_x = c->xhot;
+    out.hot_y = c->yhot;
+    out.argb.resize(static_cast<std::size_t>(c->width) * c->height);
+    // The pixels come as unsigned long, 64 bits wide on 64-bit machines.
+    for (std::size_t i = 0; i < out.argb.size(); ++i) out.argb[i] = static_cast<std::uint32_t>(c->pixels[i]);
+    root_x = c->x;
+    root_y = c->y;
+    XFree(c);
+    return out;
+  }
+
+  void name_pixmap() {
+    if (pixmap != 0) {
+      checked(dpy, [&] { XFreePixmap(dpy, pixmap); });
+      pixmap = 0;
+    }
+    pixmap_stale = false;
+    if (!mapped || closed) return;
+    Pixmap p = 0;
+    const int err = checked(dpy, [&] { p = XCompositeNameWindowPixmap(dpy, window); });
+    if (err == 0) pixmap = p;
+    XWindowAttributes attrs;
+    if (checked(dpy, [&] { XGetWindowAttributes(dpy, window, &attrs); }) == 0) {
+      width = static_cast<std::uint32_t>(attrs.width);
+      height = static_cast<std::uint32_t>(attrs.height);
+    }
+  }
+
+  void refresh_root() {
+    XWindowAttributes attrs;
+    if (XGetWindowAttributes(dpy, root, &attrs) != 0)
+      root_rect = Rect{0, 0, static_cast<std::uint32_t>(attrs.width), static_cast<std::uint32_t>(attrs.height)};
+  }
+
+  static Result<std::unique_ptr<Impl>> open(const char* display, Window window) {
+    auto impl = std::make_unique<Impl>();
+    impl->dpy = connect(display);
+    if (impl->dpy == nullptr) return fail("cannot connect to the X server");
+    Display* d = impl->dpy;
+    impl->root = DefaultRootWindow(d);
+    impl->window = window;
+    int event_base = 0, error_base = 0, major = 0, minor = 0;
+    if (!XDamageQueryExtension(d, &impl->damage_event, &impl->damage_error)) return fail("the X server lacks XDamage");
+    if (!XFixesQueryExtension(d, &event_base, &error_base)) return fail("the X server lacks XFixes");
+    impl->have_randr = XRRQueryExtension(d, &impl->randr_event, &error_base) != 0;
+    impl->have_shm = XShmQueryExtension(d) != 0;
+    if (::pipe2(impl->wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return fail("cannot create the wake-up pipe");
+    XSelectInput(d, impl->root, StructureNotifyMask);
+    if (impl->have_randr) XRRSelectInput(d, impl->root, RRScreenChangeNotifyMask);
+    impl->refresh_root();
+
+    Drawable watched = impl->root;
+    if (window != 0) {
+      if (!XCompositeQueryExtension(d, &event_base, &error_base) || !XCompositeQueryVersion(d, &major, &minor) ||
+          (major == 0 && minor < 2))
+        return fail("the X server lacks XComposite 0.2");
+      XWindowAttributes attrs;
+      int err = checked(d, [&] {
+        XSelectInput(d, window, StructureNotifyMask);
+        XGetWindowAttributes(d, window, &attrs);
+      });
+      if (err != 0) return fail("window no longer exists");
+      impl->mapped = attrs.map_state == IsViewable;
+      impl->width = static_cast<std::uint32_t>(attrs.width);
+      impl->height = static_cast<std::uint32_t>(attrs.height);
+      // Automatic redirection: the server still draws the window on screen,
+      // and it keeps its own pixmap even while other windows cover it.
+      err = checked(d, [&] { XCompositeRedirectWindow(d, window, CompositeRedirectAutomatic); });
+      if (err != 0) return fail("window no longer exists");
+      impl->redirected = true;
+      watched = window;
+    } else {
+      impl->mapped = true;
+      impl->width = impl->root_rect.width;
+      impl->height = impl->root_rect.height;
+    }
+    const int err = checked(d, [&] { impl->damage = XDamageCreate(d, watched, XDamageReportNonEmpty); });
+    if (err != 0) return fail(window != 0 ? "window no longer exists" : "cannot watch the screen for damage");
+    if (window != 0) impl->name_pixmap();
+    return impl;
+  }
+};
+
+X11Capture::X11Capture(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+X11Capture::~X11Capture() = default;
+
+Result<std::unique_ptr<X11Capture>> X11Capture::open_window(std::uint32_t window, const char* display) {
+  if (window == 0) return fail("native window handle must not be null");
+  auto impl = Impl::open(display, window);
+  if (!impl) return fail(impl.error());
+  return std::unique_ptr<X11Capture>(new X11Capture(std::move(*impl)));
+}
+
+Result<std::unique_ptr<X11Capture>> X11Capture::open_root(const char* display) {
+  auto impl = Impl::open(display, 0);
+  if (!impl) return fail(impl.error());
+  return std::unique_ptr<X11Capture>(new X11Capture(std::move(*impl)));
+}
+
+Events X11Capture::wait(std::chrono::milliseconds timeout) {
+  auto& i = *impl_;
+  Events ev;
+  if (XPending(i.dpy) == 0) {
+    pollfd fds[2] = {{ConnectionNumber(i.dpy), POLLIN, 0}, {i.wake_pipe[0], POLLIN, 0}};
+    ::poll(fds, 2, static_cast<int>(std::clamp<std::int64_t>(timeout.count(), 0, INT32_MAX)));
+    if (fds[1].revents & POLLIN) {
+      char buf[64];
+      while (::read(i.wake_pipe[0], buf, sizeof buf) > 0) {
+      }
+      ev.woken = true;
+    }
+  }
+  bool subtract = false;
+  while (XPending(i.dpy) > 0) {
+    XEvent e;
+    XNextEvent(i.dpy, &e);
+    if (e.type == i.damage_event + XDamageNotify) {
+      ++ev.damage;
+      subtract = true;
+    } else if (i.have_randr && e.type == i.randr_event + RRScreenChangeNotify) {
+      XRRUpdateConfiguration(&e);
+      i.refresh_root();
+      ev.resized = true;
+    } else if (e.type == ConfigureNotify) {
+      if (e.xconfigure.window == i.root) {
+        i.refresh_root();
+        if (i.window == 0) ev.resized = true;
+      } else if (e.xconfigure.window == i.window && e.xconfigure.event == i.window &&
+                 (static_cast<std::uint32_t>(e.xconfigure.width) != i.width ||
+                  static_cast<std::uint32_t>(e.xconfigure.height) != i.height)) {
+        i.width = static_cast<std::uint32_t>(e.xconfigure.width);
+        i.height = static_cast<std::uint32_t>(e.xconfigure.height);
+        i.pixmap_stale = true;  // the old pixmap keeps the old size
+        ev.resized = true;
+      }
+    } else if (e.type == MapNotify && e.xmap.window == i.window && e.xmap.event == i.window) {
+      i.mapped = true;
+      i.pixmap_stale = true;
+    } else if (e.type == UnmapNotify && e.xunmap.window == i.window && e.xunmap.event == i.window) {
+      i.mapped = false;
+      i.pixmap_stale = true;
+    } else if (e.type == DestroyNotify && e.xdestroywindow.window == i.window && i.window != 0) {
+      i.closed = true;
+      i.mapped = false;
+      i.pixmap = 0;  // freed with the window
+      i.damage = 0;
+      ev.closed = true;
+    }
+  }
+  if (subtract && i.damage != 0) checked(i.dpy, [&] { XDamageSubtract(i.dpy, i.damage, None, None); });
+  return ev;
+}
+
+void X11Capture::wake() {
+  const char c = 1;
+  [[maybe_unused]] auto n = ::write(impl_->wake_pipe[1], &c, 1);
+}
+
+bool X11Capture::viewable() const { return impl_->mapped && !impl_->closed; }
+bool X11Capture::uses_shm() const { return impl_->have_shm; }
+Rect X11Capture::root_rect() const { return impl_->root_rect; }
+std::vector<Monitor> X11Capture::monitors() { return query_monitors(impl_->dpy, impl_->root); }
+
+expected<Image, ReadFailure> X11Capture::read_window(bool cursor) {
+  auto& i = *impl_;
+  if (i.closed) return unexpected(ReadFailure{ReadFailure::Kind::closed, "capture target closed"});
+  if (!i.mapped) return unexpected(ReadFailure{ReadFailure::Kind::not_viewable, "window is not viewable"});
+  if (i.pixmap_stale || i.pixmap == 0) i.name_pixmap();
+  if (i.pixmap == 0 || i.width == 0 || i.height == 0)
+    return unexpected(ReadFailure{ReadFailure::Kind::not_viewable, "window has no pixmap"});
+  Image img;
+  img.width = i.width;
+  img.height = i.height;
+  img.bytes.resize(static_cast<std::size_t>(i.width) * i.height * 4);
+  int err = i.read_into(i.pixmap, 0, 0, i.width, i.height, img.bytes.data(), i.width, 0, 0);
+  if (err == BadMatch || err == BadDrawable) {
+    // The window was resized between the last event and the read: name the
+    // pixmap again at the size the server has now, and read once more.
+    i.name_pixmap();
+    if (i.pixmap == 0) return unexpected(ReadFailure{ReadFailure::Kind::not_viewable, "window has no pixmap"});
+    img.width = i.width;
+    img.height = i.height;
+    img.bytes.assign(static_cast<std::size_t>(i.width) * i.height * 4, 0);
+    err = i.read_into(i.pixmap, 0, 0, i.width, i.height, img.bytes.data(), i.width, 0, 0);
+  }
+  if (err == -1) return unexpected(ReadFailure{ReadFailure::Kind::failed, "unsupported window pixel format"});
+  if (err != 0) return unexpected(ReadFailure{ReadFailure::Kind::failed, "reading the window failed (X error " + std::to_string(err) + ")"});
+  if (cursor) {
+    std::int32_t cx = 0, cy = 0;
+    if (auto c = i.cursor(cx, cy)) {
+      int wx = 0, wy = 0;
+      Window child = 0;
+      if (XTranslateCoordinates(i.dpy, i.window, i.root, 0, 0, &wx, &wy, &child) != 0)
+        blend_cursor(img, *c, cx - wx, cy - wy);
+    }
+  }
+  return img;
+}
+
+expected<Image, ReadFailure> X11Capture::read_root(Rect source, std::uint32_t canvas_width,
+                                                   std::uint32_t canvas_height, std::uint32_t dst_x,
+                                                   std::uint32_t dst_y, bool cursor) {
+  auto& i = *impl_;
+  const auto& r = i.root_rect;
+  const std::int64_t right = static_cast<std::int64_t>(source.x) + source.width;
+  const std::int64_t bottom = static_cast<std::int64_t>(source.y) + source.height;
+  if (source.width == 0 || source.height == 0 || source.x < 0 || source.y < 0 || right > r.width ||
+      bottom > r.height)
+    return unexpected(ReadFailure{ReadFailure::Kind::out_of_bounds, "the rectangle lies outside the screen"});
+  if (static_cast<std::uint64_t>(dst_x) + source.width > canvas_width ||
+      static_cast<std::uint64_t>(dst_y) + source.height > canvas_height)
+    return unexpected(ReadFailure{ReadFailure::Kind::out_of_bounds, "the rectangle does not fit the canvas"});
+  Image img;
+  img.width = canvas_width;
+  img.height = canvas_height;
+  img.bytes.resize(static_cast<std::size_t>(canvas_width) * canvas_height * 4);
+  // Opaque black outside the rectangle.
+  auto* words = reinterpret_cast<std::uint32_t*>(img.bytes.data());
+  std::fill(words, words + static_cast<std::size_t>(canvas_width) * canvas_height, 0xFF000000u);
+  const int err = i.read_into(i.root, source.x, source.y, source.width, source.height, img.bytes.data(),
+                              canvas_width, dst_x, dst_y);
+  if (err == BadMatch)
+    return unexpected(ReadFailure{ReadFailure::Kind::out_of_bounds, "the rectangle lies outside the screen"});
+  if (err == -1) return unexpected(ReadFailure{ReadFailure::Kind::failed, "unsupported screen pixel format"});
+  if (err != 0) return unexpected(ReadFailure{ReadFailure::Kind::failed, "reading the screen failed (X error " + std::to_string(err) + ")"});
+  if (cursor) {
+    std::int32_t cx = 0, cy = 0;
+    if (auto c = i.cursor(cx, cy))
+      blend_cursor(img, *c, cx - source.x + static_cast<std::int32_t>(dst_x), cy - source.y + static_cast<std::int32_t>(dst_y));
+  }
+  return img;
+}
+
+struct X11Query::Impl {
+  std::mutex mutex;
+  Display* dpy = nullptr;
+  ~Impl() { disconnect(dpy); }
+};
+
+X11Query::X11Query(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+X11Query::~X11Query() = default;
+
+Result<std::unique_ptr<X11Query>> X11Query::open(const char* display) {
+  auto impl = std::make_unique<Impl>();
+  impl->dpy = connect(display);
+  if (impl->dpy == nullptr) return fail("cannot connect to the X server");
+  return std::unique_ptr<X11Query>(new X11Query(std::move(impl)));
+}
+
+std::vector<Monitor> X11Query::monitors() {
+  std::lock_guard lock(impl_->mutex);
+  return query_monitors(impl_->dpy, DefaultRootWindow(impl_->dpy));
+}
+
+bool X11Query::window_exists(std::uint32_t window) {
+  if (window == 0) return false;
+  std::lock_guard lock(impl_->mutex);
+  XWindowAttributes attrs;
+  return checked(impl_->dpy, [&] { XGetWindowAttributes(impl_->dpy, window, &attrs); }) == 0;
+}
+
+std::optional<Rect> X11Query::window_rect(std::uint32_t window) {
+  if (window == 0) return std::nullopt;
+  std::lock_guard lock(impl_->mutex);
+  Display* d = impl_->dpy;
+  XWindowAttributes attrs;
+  int x = 0, y = 0;
+  Window child = 0;
+  const int err = checked(d, [&] {
+    XGetWindowAttributes(d, window, &attrs);
+    XTranslateCoordinates(d, window, DefaultRootWindow(d), 0, 0, &x, &y, &child);
+  });
+  if (err != 0 || attrs.width <= 0 || attrs.height <= 0) return std::nullopt;
+  return Rect{x, y, static_cast<std::uint32_t>(attrs.width), static_cast<std::uint32_t>(attrs.height)};
+}
+
+}  // namespace tavix::platform::x11_capture

@@ -1,0 +1,45 @@
+#pragma once
+// Starts tavix_test_x_client (see x_test_client_main.cpp) on $DISPLAY and
+// talks to it: its window id, and commands on its stdin.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <sys/types.h>
+
+namespace tavix::test {
+
+class XTestClient {
+ public:
+  // Starts the client and waits up to 10 s for its window to be exposed.
+  XTestClient(int width, int height, int x = 0, int y = 0);
+  ~XTestClient();
+  XTestClient(const XTestClient&) = delete;
+  XTestClient& operator=(const XTestClient&) = delete;
+
+  bool ok() const { return window_ != 0; }
+  std::uint32_t window() const { return window_; }
+  pid_t pid() const { return pid_; }
+  // "resize W H", "iconify", "restore", "destroy", "quit".
+  void send(const std::string& command);
+
+  // The expected colour (0xRRGGBB) of each quadrant: top left, top right,
+  // bottom left, bottom right.
+  static constexpr std::uint32_t kQuadrants[4] = {0xFF0000, 0x00FF00, 0x0000FF, 0xFFFF00};
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  std::uint32_t window_ = 0;
+};
+
+// Means of the four quadrants of a packed BGRA image, as 0xRRGGBB each,
+// and whether each lies within `tolerance` per channel of `expected`.
+struct QuadrantCheck {
+  std::uint32_t means[4] = {};
+  bool matches = false;
+};
+QuadrantCheck check_quadrants(const std::uint8_t* bgra, std::uint32_t width, std::uint32_t height,
+                              const std::uint32_t expected[4], int tolerance);
+
+}  // namespace tavix::test

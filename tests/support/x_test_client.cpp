@@ -1,0 +1,96 @@
+#include "tavix_test/x_test_client.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <vector>
+
+extern char** environ;
+
+namespace tavix::test {
+
+XTestClient::XTestClient(int width, int height, int x, int y) {
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) return;
+  if (::pipe2(out, O_CLOEXEC) != 0) return;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  std::vector<std::string> argv = {TAVIX_TEST_X_CLIENT, std::to_string(width), std::to_string(height),
+                                   std::to_string(x), std::to_string(y)};
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(out[1]);
+  stdin_ = in[1];
+  std::string line;
+  pollfd p{out[0], POLLIN, 0};
+  while (pid_ > 0 && ::poll(&p, 1, 10'000) > 0) {
+    char ch;
+    if (::read(out[0], &ch, 1) != 1 || ch == '\n') break;
+    line.push_back(ch);
+  }
+  ::close(out[0]);
+  if (line.rfind("window ", 0) == 0) window_ = static_cast<std::uint32_t>(std::strtoul(line.c_str() + 7, nullptr, 10));
+}
+
+XTestClient::~XTestClient() {
+  if (stdin_ >= 0) ::close(stdin_);  // the client ends when its stdin closes
+  if (pid_ > 0) {
+    for (int i = 0; i < 100; ++i) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+      ::usleep(10'000);
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+void XTestClient::send(const std::string& command) {
+  const std::string line = command + "\n";
+  [[maybe_unused]] auto n = ::write(stdin_, line.data(), line.size());
+}
+
+QuadrantCheck check_quadrants(const std::uint8_t* bgra, std::uint32_t width, std::uint32_t height,
+                              const std::uint32_t expected[4], int tolerance) {
+  QuadrantCheck out;
+  out.matches = width >= 2 && height >= 2;
+  const std::uint32_t hw = width / 2, hh = height / 2;
+  for (int q = 0; q < 4; ++q) {
+    const std::uint32_t x0 = (q % 2) ? hw : 0, x1 = (q % 2) ? width : hw;
+    const std::uint32_t y0 = (q / 2) ? hh : 0, y1 = (q / 2) ? height : hh;
+    std::uint64_t sum[3] = {0, 0, 0}, n = 0;
+    for (std::uint32_t y = y0; y < y1; ++y)
+      for (std::uint32_t x = x0; x < x1; ++x) {
+        const auto* p = bgra + (static_cast<std::size_t>(y) * width + x) * 4;
+        sum[0] += p[2];
+        sum[1] += p[1];
+        sum[2] += p[0];
+        ++n;
+      }
+    if (n == 0) {
+      out.matches = false;
+      continue;
+    }
+    std::uint32_t mean = 0;
+    for (int ch = 0; ch < 3; ++ch) {
+      const auto m = static_cast<int>(sum[ch] / n);
+      const int want = static_cast<int>((expected[q] >> (16 - 8 * ch)) & 0xFF);
+      if (std::abs(m - want) > tolerance) out.matches = false;
+      mean |= static_cast<std::uint32_t>(m) << (16 - 8 * ch);
+    }
+    out.means[q] = mean;
+  }
+  return out;
+}
+
+}  // namespace tavix::test

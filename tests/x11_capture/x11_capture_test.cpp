@@ -1,0 +1,210 @@
+// Window and screen capture against a real X server (Xvfb) and a real X
+// client that paints known colours.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "platform/x11_capture/x11_capture.hpp"
+#include "tavix_test/x_test_client.hpp"
+#include "x_pointer.hpp"
+#include "tavix_test/xvfb.hpp"
+
+namespace tavix::platform::x11_capture {
+namespace {
+
+using namespace std::chrono_literals;
+using test::XTestClient;
+
+class X11CaptureTest : public test::XvfbTest {};
+
+// Waits on the capture until `done` holds or 5 s pass; true when it held.
+bool wait_until(X11Capture& cap, const std::function<bool(const Events&)>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done(cap.wait(100ms))) return true;
+  }
+  return false;
+}
+
+void warp_pointer(int x, int y) { ASSERT_TRUE(test::warp_pointer(x, y)); }
+
+std::uint32_t pixel(const Image& img, std::uint32_t x, std::uint32_t y) {
+  const auto* p = img.bytes.data() + (static_cast<std::size_t>(y) * img.width + x) * 4;
+  return (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0];
+}
+
+TEST_F(X11CaptureTest, WindowFramesFollowResizeIconifyAndDestroy) {
+  XTestClient client(800, 600, 50, 50);
+  ASSERT_TRUE(client.ok());
+  auto cap = X11Capture::open_window(client.window());
+  ASSERT_TRUE(cap) << cap.error();
+  auto& c = **cap;
+
+  // The client redraws its counter every 33 ms: damage keeps coming.
+  EXPECT_TRUE(wait_until(c, [](const Events& e) { return e.damage > 0; }));
+  auto frame = c.read_window(false);
+  ASSERT_TRUE(frame) << frame.error().message;
+  EXPECT_EQ(frame->width, 800u);
+  EXPECT_EQ(frame->height, 600u);
+  auto q = test::check_quadrants(frame->bytes.data(), frame->width, frame->height, XTestClient::kQuadrants, 8);
+  EXPECT_TRUE(q.matches) << std::hex << q.means[0] << " " << q.means[1] << " " << q.means[2] << " " << q.means[3];
+  EXPECT_EQ(frame->bytes[3], 255) << "alpha is opaque";
+
+  // A covering window does not change what the window's own pixmap holds.
+  XTestClient cover(300, 300, 60, 60);
+  ASSERT_TRUE(cover.ok());
+  ASSERT_TRUE(wait_until(c, [](const Events& e) { return e.damage > 0; }));
+  frame = c.read_window(false);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(pixel(*frame, 100, 100), 0xFF0000u);
+
+  client.send("resize 1024 768");
+  ASSERT_TRUE(wait_until(c, [](const Events& e) { return e.resized; }));
+  ASSERT_TRUE(wait_until(c, [&](const Events&) {
+    auto f = c.read_window(false);
+    return f && f->width == 1024 && f->height == 768 &&
+           test::check_quadrants(f->bytes.data(), f->width, f->height, XTestClient::kQuadrants, 8).matches;
+  })) << "the pixmap is named again at the new size and repainted";
+
+  client.send("iconify");
+  ASSERT_TRUE(wait_until(c, [&](const Events&) { return !c.viewable(); }));
+  auto hidden = c.read_window(false);
+  ASSERT_FALSE(hidden);
+  EXPECT_EQ(hidden.error().kind, ReadFailure::Kind::not_viewable);
+
+  client.send("restore");
+  ASSERT_TRUE(wait_until(c, [&](const Events& e) { return c.viewable() && e.damage > 0; }));
+  frame = c.read_window(false);
+  ASSERT_TRUE(frame) << frame.error().message;
+  EXPECT_EQ(frame->width, 1024u);
+
+  client.send("destroy");
+  ASSERT_TRUE(wait_until(c, [](const Events& e) { return e.closed; }));
+  auto gone = c.read_window(false);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().kind, ReadFailure::Kind::closed);
+  EXPECT_EQ(gone.error().message, "capture target closed");
+}
+
+TEST_F(X11CaptureTest, WakeEndsAWaitFromAnotherThread) {
+  auto cap = X11Capture::open_root();
+  ASSERT_TRUE(cap) << cap.error();
+  (*cap)->wait(0ms);
+  std::thread waker([&] {
+    std::this_thread::sleep_for(50ms);
+    (*cap)->wake();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  Events e;
+  while (!e.woken && std::chrono::steady_clock::now() - start < 3s) e = (*cap)->wait(5000ms);
+  waker.join();
+  EXPECT_TRUE(e.woken);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+TEST_F(X11CaptureTest, OpeningAMissingWindowFails) {
+  auto cap = X11Capture::open_window(0x7FFFFF);
+  ASSERT_FALSE(cap);
+  EXPECT_EQ(cap.error(), "window no longer exists");
+}
+
+TEST_F(X11CaptureTest, CursorIsBlendedOnlyWhenAsked) {
+  XTestClient client(400, 300, 0, 0);
+  ASSERT_TRUE(client.ok());
+  auto cap = X11Capture::open_window(client.window());
+  ASSERT_TRUE(cap) << cap.error();
+  ASSERT_TRUE(wait_until(**cap, [](const Events& e) { return e.damage > 0; }));
+  // Inside the yellow quadrant, away from the counter.
+  warp_pointer(300, 220);
+  auto plain = (*cap)->read_window(false);
+  auto with = (*cap)->read_window(true);
+  ASSERT_TRUE(plain && with);
+  int differing = 0;
+  for (std::uint32_t y = 200; y < 260; ++y)
+    for (std::uint32_t x = 280; x < 340; ++x) {
+      EXPECT_EQ(pixel(*plain, x, y), 0xFFFF00u);
+      if (pixel(*with, x, y) != 0xFFFF00u) ++differing;
+    }
+  EXPECT_GT(differing, 10) << "the pointer's image is in the frame";
+}
+
+TEST_F(X11CaptureTest, RootCropLandsOnABlackCanvas) {
+  XTestClient client(400, 300, 100, 100);
+  ASSERT_TRUE(client.ok());
+  auto cap = X11Capture::open_root();
+  ASSERT_TRUE(cap) << cap.error();
+  ASSERT_TRUE(wait_until(**cap, [](const Events& e) { return e.damage > 0; }));
+  warp_pointer(1500, 900);  // far from the window, out of every crop below
+
+  // The window's rectangle, shifted 100 columns right on a wider canvas: the
+  // left 100 columns stay black.
+  auto img = (*cap)->read_root(Rect{100, 100, 400, 300}, 500, 300, 100, 0, true);
+  ASSERT_TRUE(img) << img.error().message;
+  ASSERT_EQ(img->width, 500u);
+  EXPECT_EQ(pixel(*img, 50, 150), 0x000000u);
+  EXPECT_EQ(img->bytes[(150 * 500 + 50) * 4 + 3], 255);
+  EXPECT_EQ(pixel(*img, 150, 100), 0xFF0000u);
+  EXPECT_EQ(pixel(*img, 450, 100), 0x00FF00u);
+  EXPECT_EQ(pixel(*img, 150, 250), 0x0000FFu);
+  EXPECT_EQ(pixel(*img, 450, 250), 0xFFFF00u);
+
+  struct Case {
+    const char* name;
+    Rect source;
+    std::uint32_t canvas_w, canvas_h, dst_x, dst_y;
+  } cases[] = {
+      {"past the right edge", {1500, 0, 200, 100}, 200, 100, 0, 0},
+      {"negative origin", {-1, 0, 100, 100}, 100, 100, 0, 0},
+      {"past the bottom edge", {0, 900, 100, 101}, 100, 101, 0, 0},
+      {"wider than the canvas", {0, 0, 100, 100}, 100, 100, 1, 0},
+      {"empty", {0, 0, 0, 100}, 100, 100, 0, 0},
+  };
+  for (const auto& k : cases) {
+    auto bad = (*cap)->read_root(k.source, k.canvas_w, k.canvas_h, k.dst_x, k.dst_y, false);
+    ASSERT_FALSE(bad) << k.name;
+    EXPECT_EQ(bad.error().kind, ReadFailure::Kind::out_of_bounds) << k.name;
+  }
+}
+
+TEST_F(X11CaptureTest, MonitorsCoverTheScreen) {
+  auto q = X11Query::open();
+  ASSERT_TRUE(q) << q.error();
+  auto mons = (*q)->monitors();
+  ASSERT_FALSE(mons.empty());
+  EXPECT_NE(mons[0].handle, 0u);
+  EXPECT_EQ(mons[0].rect, (Rect{0, 0, 1600, 1000}));
+  XTestClient client(200, 100, 30, 40);
+  ASSERT_TRUE(client.ok());
+  EXPECT_TRUE((*q)->window_exists(client.window()));
+  EXPECT_EQ((*q)->window_rect(client.window()), (Rect{30, 40, 200, 100}));
+  EXPECT_FALSE((*q)->window_exists(0x7FFFFF));
+}
+
+TEST(CursorBlend, PremultipliedOverClippedAtTheEdges) {
+  Image img;
+  img.width = 4;
+  img.height = 2;
+  img.bytes.assign(4 * 2 * 4, 0);
+  for (std::size_t i = 0; i < 8; ++i) {
+    img.bytes[i * 4 + 0] = 200;  // blue
+    img.bytes[i * 4 + 3] = 255;
+  }
+  // 2 × 2 cursor, hotspot (1, 1): opaque red, half-transparent premultiplied
+  // green, transparent, and opaque white.
+  CursorImage cur{{0xFFFF0000u, 0x80008000u, 0x00000000u, 0xFFFFFFFFu}, 2, 2, 1, 1};
+  blend_cursor(img, cur, 0, 0);  // only the cursor's bottom-right pixel lands, at (0, 0)
+  EXPECT_EQ(pixel(img, 0, 0), 0xFFFFFFu);
+  EXPECT_EQ(pixel(img, 1, 0), 0x0000C8u);
+  blend_cursor(img, cur, 3, 1);  // top-left at (2, 0)
+  EXPECT_EQ(pixel(img, 2, 0), 0xFF0000u);
+  // 0x80 green over blue 200: green 0x80, blue 200 × 127 / 255.
+  EXPECT_EQ(pixel(img, 3, 0), 0x008064u);
+  EXPECT_EQ(pixel(img, 2, 1), 0x0000C8u);
+  EXPECT_EQ(pixel(img, 3, 1), 0xFFFFFFu);
+}
+
+}  // namespace
+}  // namespace tavix::platform::x11_capture
