@@ -233,6 +233,10 @@ struct Session {
       if (control->stop.load()) return;
       const auto ev = (pending && !hold) ? cap->wait(0ms) : cap->wait(slice);
       if (control->stop.load()) return;
+      if (cap->broken()) {
+        status->record_error("the X server connection was lost");
+        return;
+      }
 
       if (control->fallback_requested.load()) {
         std::lock_guard lock(control->mutex);

@@ -27,6 +27,7 @@ class X11Desktop final : public Desktop {
  private:
   platform::x11_capture::X11Query* query() {
     std::lock_guard lock(mutex_);
+    if (query_ && query_->broken()) query_.reset();  // reopened below
     if (!query_) {
       if (auto q = platform::x11_capture::X11Query::open()) query_ = std::move(*q);
     }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "capture/capture_session.hpp"
+#include "capture/one_shot.hpp"
 #include "tavix_test/x_test_client.hpp"
 #include "tavix_test/xvfb.hpp"
 
@@ -264,6 +265,40 @@ TEST_F(CaptureSessionTest, RegionFramesAreCanvasSizedAndAnUnfitCropFailsOnlyThat
   catalog.remove(token);
   EXPECT_TRUE(eventually([&] { return (*handle)->status()->terminal_error().has_value(); }));
   EXPECT_EQ((*handle)->status()->terminal_error(), "Tavix View region registration disappeared");
+}
+
+TEST_F(CaptureSessionTest, OneShotGivesOneFrameOrSaysWhyNot) {
+  XTestClient client(640, 360, 700, 500);
+  ASSERT_TRUE(client.ok());
+  const auto token = registry.register_window(client.window(), static_cast<std::uint32_t>(client.pid())).value();
+  auto frame = capture_one_shot(token, 3000ms, env());
+  ASSERT_TRUE(frame) << frame.error();
+  EXPECT_EQ(frame->width, 640u);
+  EXPECT_TRUE(quadrants(*frame));
+
+  // A region selector over the client: the region's canvas, cropped from its display.
+  desktop.set_selector(0x7FFFD0, Rect{700, 500, 640, 360});
+  const auto region = registry.register_window(0x7FFFD0, 1).value();
+  TargetRecord rec;
+  rec.token = region;
+  rec.title = "Tavix View: test #3";
+  catalog.upsert(rec);
+  auto crop = capture_one_shot(region, 3000ms, env());
+  ASSERT_TRUE(crop) << crop.error();
+  EXPECT_EQ(crop->width, 640u);
+  EXPECT_EQ(crop->height, 360u);
+  EXPECT_TRUE(quadrants(*crop));
+  desktop.set_selector(0x7FFFD0, Rect{-5000, 500, 320, 180});
+  EXPECT_EQ(capture_one_shot(region, 3000ms, env()).error(), "Tavix View has no overlap with its owning display");
+
+  EXPECT_EQ(capture_one_shot(424242, 3000ms, env()).error(), "capture target is unknown or stale");
+  client.send("iconify");
+  ASSERT_TRUE(eventually([&] { return !capture_one_shot(token, 0ms, env()); }));
+  const auto start = std::chrono::steady_clock::now();
+  auto hidden = capture_one_shot(token, 300ms, env());
+  ASSERT_FALSE(hidden);
+  EXPECT_EQ(hidden.error(), "no capture frame arrived within 300ms");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
 }
 
 TEST(CaptureErrors, Texts) {

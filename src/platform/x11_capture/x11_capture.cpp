@@ -43,13 +43,45 @@ int on_x_error(Display* d, XErrorEvent* e) {
   return g_previous_handler != nullptr ? g_previous_handler(d, e) : 0;
 }
 
+// A lost server (killed, or the session ended) must not end the process,
+// which is Xlib's default: our connections are marked broken instead and
+// every later call on them returns at once.
+std::set<Display*> g_broken;
+XIOErrorHandler g_previous_io_handler = nullptr;
+
+int on_io_error(Display* d) {
+  {
+    std::lock_guard lock(g_displays_mutex);
+    if (g_displays.count(d) != 0) {
+      g_broken.insert(d);
+      return 0;
+    }
+  }
+  return g_previous_io_handler != nullptr ? g_previous_io_handler(d) : 0;
+}
+
+void on_io_exit(Display* d, void*) {
+  std::lock_guard lock(g_displays_mutex);
+  g_broken.insert(d);
+}
+
+bool is_broken(Display* d) {
+  std::lock_guard lock(g_displays_mutex);
+  return g_broken.count(d) != 0;
+}
+
 Display* connect(const char* display) {
   static std::once_flag once;
-  std::call_once(once, [] { g_previous_handler = XSetErrorHandler(on_x_error); });
+  std::call_once(once, [] {
+    g_previous_handler = XSetErrorHandler(on_x_error);
+    g_previous_io_handler = XSetIOErrorHandler(on_io_error);
+  });
   Display* d = XOpenDisplay(display);
   if (d == nullptr) return nullptr;
+  XSetIOErrorExitHandler(d, on_io_exit, nullptr);
   std::lock_guard lock(g_displays_mutex);
   g_displays.insert(d);
+  g_broken.erase(d);
   return d;
 }
 
@@ -58,12 +90,14 @@ void disconnect(Display* d) {
   XCloseDisplay(d);
   std::lock_guard lock(g_displays_mutex);
   g_displays.erase(d);
+  g_broken.erase(d);
 }
 
 // Runs `f`, waits for the server to answer, and returns the first X error
 // it caused (0 for none).
 template <class F>
 int checked(Display* d, F&& f) {
+  if (is_broken(d)) return BadImplementation;
   t_error = 0;
   f();
   XSync(d, False);
@@ -342,6 +376,7 @@ Result<std::unique_ptr<X11Capture>> X11Capture::open_root(const char* display) {
 Events X11Capture::wait(std::chrono::milliseconds timeout) {
   auto& i = *impl_;
   Events ev;
+  if (is_broken(i.dpy)) return ev;
   if (XPending(i.dpy) == 0) {
     pollfd fds[2] = {{ConnectionNumber(i.dpy), POLLIN, 0}, {i.wake_pipe[0], POLLIN, 0}};
     ::poll(fds, 2, static_cast<int>(std::clamp<std::int64_t>(timeout.count(), 0, INT32_MAX)));
@@ -399,6 +434,7 @@ void X11Capture::wake() {
 }
 
 bool X11Capture::viewable() const { return impl_->mapped && !impl_->closed; }
+bool X11Capture::broken() const { return is_broken(impl_->dpy); }
 bool X11Capture::uses_shm() const { return impl_->have_shm; }
 Rect X11Capture::root_rect() const { return impl_->root_rect; }
 std::vector<Monitor> X11Capture::monitors() { return query_monitors(impl_->dpy, impl_->root); }
@@ -487,6 +523,11 @@ Result<std::unique_ptr<X11Query>> X11Query::open(const char* display) {
   impl->dpy = connect(display);
   if (impl->dpy == nullptr) return fail("cannot connect to the X server");
   return std::unique_ptr<X11Query>(new X11Query(std::move(impl)));
+}
+
+bool X11Query::broken() {
+  std::lock_guard lock(impl_->mutex);
+  return is_broken(impl_->dpy);
 }
 
 std::vector<Monitor> X11Query::monitors() {

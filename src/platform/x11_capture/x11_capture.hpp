@@ -94,6 +94,8 @@ class X11Capture {
                                          std::uint32_t dst_x, std::uint32_t dst_y, bool cursor);
 
   bool viewable() const;
+  // The server went away; every call now fails or returns at once.
+  bool broken() const;
   bool uses_shm() const;
   Rect root_rect() const;  // (0, 0, screen size) as last reported
   std::vector<Monitor> monitors();
@@ -116,6 +118,7 @@ class X11Query {
   // RandR 1.5 monitors; a server without them answers one monitor covering
   // the root, with the root window's id as its handle.
   std::vector<Monitor> monitors();
+  bool broken();  // the server went away: open a new one
   bool window_exists(std::uint32_t window);
   // The window's rectangle in root coordinates (without decorations).
   std::optional<Rect> window_rect(std::uint32_t window);
