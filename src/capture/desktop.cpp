@@ -11,8 +11,15 @@ namespace {
 class X11Desktop final : public Desktop {
  public:
   std::vector<Monitor> monitors() override {
-    auto* q = query();
-    return q != nullptr ? q->monitors() : std::vector<Monitor>{};
+    // A server that went away since the last call shows only now; the
+    // second round runs on a new connection.
+    for (int round = 0; round < 2; ++round) {
+      auto* q = query();
+      if (q == nullptr) return {};
+      auto out = q->monitors();
+      if (!out.empty() || !q->broken()) return out;
+    }
+    return {};
   }
   std::optional<Rect> window_rect(NativeHandle window) override {
     auto* q = query();

@@ -3,8 +3,10 @@
 // counter drawn as 16 black-or-white cells along the top-left edge, redrawn
 // every 33 ms so that the server keeps reporting damage.
 //
-//   tavix_test_x_client WIDTH HEIGHT [X Y]
+//   tavix_test_x_client WIDTH HEIGHT [X Y [TITLE]]
 //
+// Its title is "tavix test client" unless given; its _NET_WM_ICON is one
+// 64 × 64 image of opaque magenta.
 // It prints "window <id>" once its window is first exposed, then follows
 // one command per line on stdin: "resize W H", "iconify", "restore",
 // "destroy" (the window goes, the process stays) and "quit".
@@ -17,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -100,8 +103,13 @@ int main(int argc, char** argv) {
   const std::uint32_t values[] = {screen->black_pixel, XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_STRUCTURE_NOTIFY};
   xcb_create_window(c, XCB_COPY_FROM_PARENT, win, screen->root, x, y, width, height, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
                     screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
-  const char title[] = "tavix test client";
-  xcb_change_property(c, XCB_PROP_MODE_REPLACE, win, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, sizeof title - 1, title);
+  const std::string title = argc > 5 ? argv[5] : "tavix test client";
+  xcb_change_property(c, XCB_PROP_MODE_REPLACE, win, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
+                      static_cast<std::uint32_t>(title.size()), title.data());
+  std::vector<std::uint32_t> icon(2 + 64 * 64, 0xFFFF00FFu);
+  icon[0] = icon[1] = 64;
+  xcb_change_property(c, XCB_PROP_MODE_REPLACE, win, atom("_NET_WM_ICON"), XCB_ATOM_CARDINAL, 32,
+                      static_cast<std::uint32_t>(icon.size()), icon.data());
   // Ask the window manager to keep the requested position.
   const std::uint32_t hints[18] = {1 | 2 | 4 | 8, 0, 0, 0, 0};  // USPosition | USSize | PPosition | PSize
   xcb_change_property(c, XCB_PROP_MODE_REPLACE, win, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS, 32, 18, hints);

@@ -201,6 +201,10 @@ std::optional<WindowInfo> window_info(X11Connection& x, WindowHandle window, std
                         "_NET_WM_WINDOW_TYPE_TOOLTIP", "_NET_WM_WINDOW_TYPE_NOTIFICATION", "_NET_WM_WINDOW_TYPE_DOCK"})
     if (has(types, i.atom(t))) info.tool_window = true;
   if (has(states, i.atom("_NET_WM_STATE_SKIP_TASKBAR"))) info.tool_window = true;
+  for (const char* t : {"_NET_WM_WINDOW_TYPE_DESKTOP", "_NET_WM_WINDOW_TYPE_DOCK", "_NET_WM_WINDOW_TYPE_MENU",
+                        "_NET_WM_WINDOW_TYPE_DROPDOWN_MENU", "_NET_WM_WINDOW_TYPE_POPUP_MENU",
+                        "_NET_WM_WINDOW_TYPE_TOOLTIP", "_NET_WM_WINDOW_TYPE_NOTIFICATION", "_NET_WM_WINDOW_TYPE_SPLASH"})
+    if (has(types, i.atom(t))) info.system_window = true;
   info.app_window = has(types, i.atom("_NET_WM_WINDOW_TYPE_NORMAL"));
   info.minimized = has(states, i.atom("_NET_WM_STATE_HIDDEN"));
 
@@ -219,6 +223,53 @@ std::optional<WindowInfo> window_info(X11Connection& x, WindowHandle window, std
   info.is_view_window = ours && is_view_title(info.title);
   info.is_own_window = ours && !info.is_view_window;
   return info;
+}
+
+std::vector<WindowHandle> top_level_windows(X11Connection& x) {
+  auto& i = x.impl();
+  auto stacking = i.cardinals(i.root, i.atom("_NET_CLIENT_LIST_STACKING"), XCB_ATOM_WINDOW);
+  if (stacking.empty()) {
+    if (auto* tree = xcb_query_tree_reply(i.c, xcb_query_tree(i.c, i.root), nullptr)) {
+      const auto* kids = xcb_query_tree_children(tree);
+      stacking.assign(kids, kids + xcb_query_tree_children_length(tree));
+      std::free(tree);
+    }
+  }
+  // Both lists run bottom to top.
+  return std::vector<WindowHandle>(stacking.rbegin(), stacking.rend());
+}
+
+std::optional<std::vector<std::uint32_t>> window_icon(X11Connection& x, WindowHandle window, std::uint32_t size) {
+  if (size == 0) return std::nullopt;
+  auto& i = x.impl();
+  const auto data = i.cardinals(window, i.atom("_NET_WM_ICON"), XCB_ATOM_CARDINAL);
+  // Entries of width, height, then width × height ARGB words.
+  std::size_t best = SIZE_MAX;
+  std::uint32_t best_w = 0, best_h = 0;
+  for (std::size_t at = 0; at + 2 <= data.size();) {
+    const std::uint32_t w = data[at], h = data[at + 1];
+    const std::uint64_t n = std::uint64_t{w} * h;
+    if (w == 0 || h == 0 || n > data.size() - at - 2) break;
+    const bool big_enough = w >= size && h >= size;
+    const bool best_big_enough = best != SIZE_MAX && best_w >= size && best_h >= size;
+    bool take = best == SIZE_MAX;
+    if (!take && big_enough && !best_big_enough) take = true;
+    if (!take && big_enough && best_big_enough && n < std::uint64_t{best_w} * best_h) take = true;
+    if (!take && !big_enough && !best_big_enough && n > std::uint64_t{best_w} * best_h) take = true;
+    if (take) {
+      best = at + 2;
+      best_w = w;
+      best_h = h;
+    }
+    at += 2 + static_cast<std::size_t>(n);
+  }
+  if (best == SIZE_MAX) return std::nullopt;
+  std::vector<std::uint32_t> out(static_cast<std::size_t>(size) * size);
+  for (std::uint32_t y = 0; y < size; ++y)
+    for (std::uint32_t xx = 0; xx < size; ++xx)
+      out[static_cast<std::size_t>(y) * size + xx] =
+          data[best + static_cast<std::size_t>(y * best_h / size) * best_w + (xx * best_w / size)];
+  return out;
 }
 
 }  // namespace tavix::platform::windows

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tavix::platform::windows {
 
@@ -39,6 +40,9 @@ struct WindowInfo {
   bool visible = false;      // mapped and viewable
   bool minimized = false;    // _NET_WM_STATE_HIDDEN
   bool tool_window = false;  // utility-like window types, or skip-taskbar
+  // The desktop's own surfaces: window types desktop, dock, menu, tooltip,
+  // notification or splash.
+  bool system_window = false;
   bool app_window = false;   // explicitly a normal application window
   bool cloaked = false;      // no such state on X11
   bool has_owner = false;    // WM_TRANSIENT_FOR names a window
@@ -69,6 +73,15 @@ std::optional<std::string> process_image_path(std::uint32_t process_id);
 std::optional<WindowFrame> window_frame(X11Connection& x, WindowHandle window);
 // The client pid the X server recorded for the window's creator.
 std::optional<std::uint32_t> window_client_pid(X11Connection& x, WindowHandle window);
+
+// The top-level client windows, top of the stacking order first: the window
+// manager's _NET_CLIENT_LIST_STACKING, or without one the root's children.
+std::vector<WindowHandle> top_level_windows(X11Connection& x);
+
+// The window's _NET_WM_ICON image nearest to `size` × `size` (the smallest
+// at least that large, else the largest), scaled to it: size × size
+// non-premultiplied ARGB words. None without an icon.
+std::optional<std::vector<std::uint32_t>> window_icon(X11Connection& x, WindowHandle window, std::uint32_t size);
 
 // "Tavix View", or "Tavix View" followed by a tab, line feed, form feed,
 // carriage return, space, '#', '-' or ':'.

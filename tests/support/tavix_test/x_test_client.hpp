@@ -12,7 +12,7 @@ namespace tavix::test {
 class XTestClient {
  public:
   // Starts the client and waits up to 10 s for its window to be exposed.
-  XTestClient(int width, int height, int x = 0, int y = 0);
+  XTestClient(int width, int height, int x = 0, int y = 0, const std::string& title = "tavix test client");
   ~XTestClient();
   XTestClient(const XTestClient&) = delete;
   XTestClient& operator=(const XTestClient&) = delete;
