@@ -128,6 +128,8 @@ int main(int argc, char** argv) {
       if (type == XCB_EXPOSE) {
         draw_all();
         if (!announced) {
+          // The drawing has reached the server before anyone is told.
+          std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
           std::printf("window %u\n", win);
           std::fflush(stdout);
           announced = true;
