@@ -56,8 +56,9 @@ int main() {
     measure(("window " + size).c_str(), frames, [&] { return (*window)->read_window(false).has_value(); });
     measure(("window " + size + " + cursor").c_str(), frames, [&] { return (*window)->read_window(true).has_value(); });
     measure(("root crop " + size).c_str(), frames, [&] {
-      return (*root)->read_root(cap::Rect{0, 0, static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)},
-                                static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), 0, 0, false)
+      return (*root)
+          ->read_root(cap::Rect{0, 0, static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)},
+                      static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), 0, 0, false)
           .has_value();
     });
     std::printf("%-34s %s\n", "MIT-SHM", (*window)->uses_shm() ? "yes" : "no");

@@ -167,7 +167,9 @@ struct Session {
   }
 
   void skip_unfit_frame() {
-    TAVIX_WARN_EVERY_N(100, kTarget, "windows screen capture: Tavix View ROI exceeds the display image token={}; frame skipped", token);
+    TAVIX_WARN_EVERY_N(100, kTarget,
+                       "windows screen capture: Tavix View ROI exceeds the display image token={}; frame skipped",
+                       token);
   }
 
   // The region look of the loop; false when the session must end.
@@ -244,7 +246,9 @@ struct Session {
           // X11 draws no capture border of its own, so the request always
           // succeeds; the share overlay stops drawing its own border itself.
           control->system_indicator_active = true;
-          TAVIX_INFO(kTarget, "windows screen capture: restored system indicator before disabling Tavix replacement token={}", token);
+          TAVIX_INFO(kTarget,
+                     "windows screen capture: restored system indicator before disabling Tavix replacement token={}",
+                     token);
         }
       }
 
@@ -274,7 +278,8 @@ struct Session {
       const auto elapsed = clocks.mono_now() - interval_start;
       if (elapsed >= kStatsInterval) {
         TAVIX_INFO(kTarget,
-                   "windows screen capture: capture deltas token={} frame_arrived={} delivered={} dropped_before_delivery={} interval_s={}",
+                   "windows screen capture: capture deltas token={} frame_arrived={} delivered={} "
+                   "dropped_before_delivery={} interval_s={}",
                    token, arrived, delivered_count, arrived > delivered_count ? arrived - delivered_count : 0,
                    std::chrono::duration<double>(elapsed).count());
         arrived = delivered_count = 0;
@@ -356,7 +361,8 @@ void CaptureHandle::stop() {
 Result<CaptureTarget> resolve_target(std::uint32_t token, CaptureEnvironment& env) {
   auto target = env.registry->resolve(token);
   if (!target) {
-    if (target.error().kind == CaptureTargetError::Kind::UnknownOrStale) return fail("capture target is unknown or stale");
+    if (target.error().kind == CaptureTargetError::Kind::UnknownOrStale)
+      return fail("capture target is unknown or stale");
     return fail("capture target resolve failed: " + target.error().text());
   }
   if (target->kind == TargetKind::Display) return *target;
@@ -393,7 +399,8 @@ Result<std::unique_ptr<CaptureHandle>> start_capture(std::uint32_t token, bool c
   auto control = session->control;
   if (setup.wait_for(kSetupTimeout) != std::future_status::ready) {
     TAVIX_WARN(kTarget,
-               "windows screen capture: capture setup timed out after {}s (terminal={}); a step between item creation and StartCapture likely hung",
+               "windows screen capture: capture setup timed out after {}s (terminal={}); a step between item creation "
+               "and StartCapture likely hung",
                10, optional_text(status->terminal_error()));
     control->stop.store(true);
     control->wake_thread();

@@ -134,8 +134,7 @@ Result<CaptureTarget> resolve_target(std::uint32_t token, CaptureEnvironment& en
 
 // Starts the session; blocks up to about 10 s for its setup.
 Result<std::unique_ptr<CaptureHandle>> start_capture(std::uint32_t token, bool custom_indicator,
-                                                     std::unique_ptr<FrameSink> sink,
-                                                     CaptureEnvironment env = {});
+                                                     std::unique_ptr<FrameSink> sink, CaptureEnvironment env = {});
 
 // The share overlay cannot draw its own border: asks the running session of
 // `token` to show the system's. X11 has no system border, so this only

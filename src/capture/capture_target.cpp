@@ -39,7 +39,7 @@ expected<std::uint32_t, CaptureTargetError> CaptureTargetRegistry::allocate() {
 }
 
 expected<std::uint32_t, CaptureTargetError> CaptureTargetRegistry::register_window(NativeHandle handle,
-                                                                                  std::uint32_t owner_pid) {
+                                                                                   std::uint32_t owner_pid) {
   if (handle == 0) return unexpected(CaptureTargetError{CaptureTargetError::Kind::NullHandle});
   std::lock_guard lock(mutex_);
   const CaptureTargetKey key{handle, owner_pid, false};

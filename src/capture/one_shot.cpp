@@ -11,8 +11,7 @@ namespace tavix::capture {
 using platform::x11_capture::ReadFailure;
 using platform::x11_capture::X11Capture;
 
-Result<CapturedFrame> capture_one_shot(std::uint32_t token, std::chrono::milliseconds timeout,
-                                       CaptureEnvironment env) {
+Result<CapturedFrame> capture_one_shot(std::uint32_t token, std::chrono::milliseconds timeout, CaptureEnvironment env) {
   auto target = resolve_target(token, env);
   if (!target) return fail(target.error());
   auto view = register_view_display(token, *target, std::nullopt, *env.desktop, *env.registry, *env.catalog);

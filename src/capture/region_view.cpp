@@ -57,9 +57,8 @@ std::optional<RegionCrop> region_crop(const DisplayRect& d, const RegionFrame& r
 }
 
 Result<std::optional<ViewGeometry>> register_view_display(std::uint32_t token, const CaptureTarget& target,
-                                                          std::optional<NativeHandle> given_monitor,
-                                                          Desktop& desktop, CaptureTargetRegistry& registry,
-                                                          TargetCatalog& catalog) {
+                                                          std::optional<NativeHandle> given_monitor, Desktop& desktop,
+                                                          CaptureTargetRegistry& registry, TargetCatalog& catalog) {
   if (target.kind == TargetKind::Display) return std::optional<ViewGeometry>{};
   if (target.key.handle != 0) {
     if (auto rect = desktop.window_rect(target.key.handle); rect && rect->width > 0 && rect->height > 0)
@@ -72,32 +71,37 @@ Result<std::optional<ViewGeometry>> register_view_display(std::uint32_t token, c
   const auto monitors = desktop.monitors();
   const Monitor* monitor = nullptr;
   if (given_monitor) {
-    auto it = std::find_if(monitors.begin(), monitors.end(), [&](const Monitor& m) { return m.handle == *given_monitor; });
+    auto it = std::find_if(monitors.begin(), monitors.end(),
+                           [&](const Monitor& m) { return m.handle == *given_monitor; });
     if (it == monitors.end()) return fail("could not query the Tavix View display bounds");
     monitor = &*it;
   } else {
     const auto& f = record->frame;
     const Rect frame{static_cast<std::int32_t>(std::clamp(f.x, -2147483648.0, 2147483647.0)),
-                     static_cast<std::int32_t>(std::clamp(f.y, -2147483648.0, 2147483647.0)),
-                     u32(f.width), u32(f.height)};
+                     static_cast<std::int32_t>(std::clamp(f.y, -2147483648.0, 2147483647.0)), u32(f.width),
+                     u32(f.height)};
     monitor = choose_monitor(monitors, frame);
     if (monitor == nullptr) return fail("Tavix View selector has no containing display");
   }
   auto display_token = registry.register_display(monitor->handle);
   if (!display_token) return fail("could not register the Tavix View display: " + display_token.error().text());
 
-  const DisplayPlacement placement{static_cast<double>(monitor->rect.x), static_cast<double>(monitor->rect.y),
+  const DisplayPlacement placement{static_cast<double>(monitor->rect.x),
+                                   static_cast<double>(monitor->rect.y),
                                    static_cast<double>(monitor->rect.width),
-                                   static_cast<double>(monitor->rect.height), 1.0, *display_token};
+                                   static_cast<double>(monitor->rect.height),
+                                   1.0,
+                                   *display_token};
   catalog.update_placement(token, placement);
   const auto crop = region_crop(DisplayRect{placement.display_x, placement.display_y, placement.display_width,
                                             placement.display_height, placement.scale},
                                 record->frame);
   if (auto changed = catalog.set_off_display(token, !crop)) {
     if (*changed)
-      TAVIX_WARN(kTarget, "windows screen capture: Tavix View {} is outside its owning display; holding the last good frame", token);
-    else
-      TAVIX_INFO(kTarget, "windows screen capture: Tavix View {} returned to its owning display", token);
+      TAVIX_WARN(kTarget,
+                 "windows screen capture: Tavix View {} is outside its owning display; holding the last good frame",
+                 token);
+    else TAVIX_INFO(kTarget, "windows screen capture: Tavix View {} returned to its owning display", token);
   }
   if (!crop) return std::optional<ViewGeometry>{};
   const auto now = catalog.get(token);

@@ -53,8 +53,7 @@ struct ViewGeometry {
 // flag and logs once per change). `given_monitor` keeps a running capture on
 // the display it started on.
 Result<std::optional<ViewGeometry>> register_view_display(std::uint32_t token, const CaptureTarget& target,
-                                                          std::optional<NativeHandle> given_monitor,
-                                                          Desktop& desktop, CaptureTargetRegistry& registry,
-                                                          TargetCatalog& catalog);
+                                                          std::optional<NativeHandle> given_monitor, Desktop& desktop,
+                                                          CaptureTargetRegistry& registry, TargetCatalog& catalog);
 
 }  // namespace tavix::capture

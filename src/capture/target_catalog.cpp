@@ -48,10 +48,8 @@ void TargetCatalog::upsert(const TargetRecord& record) {
   std::lock_guard lock(mutex_);
   if (auto label = label_for_selector(record.title)) {
     for (auto it = records_.begin(); it != records_.end();) {
-      if (it->first != record.token && label_for_selector(it->second.title) == label)
-        it = records_.erase(it);
-      else
-        ++it;
+      if (it->first != record.token && label_for_selector(it->second.title) == label) it = records_.erase(it);
+      else ++it;
     }
   }
   auto it = records_.find(record.token);

@@ -125,12 +125,14 @@ TEST_F(CaptureSessionTest, WindowShareFollowsResizeIconifyRestoreAndClose) {
   EXPECT_FALSE(frame->region_generation);
   EXPECT_TRUE(quadrants(*frame));
   const auto now_us = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
   EXPECT_LE(frame->captured_at_us, now_us);
   EXPECT_GT(frame->captured_at_us + 10'000'000, now_us);
 
   client.send("resize 1024 768");
-  EXPECT_TRUE(next_frame(*sink.slot, [](const CapturedFrame& f) { return f.width == 1024 && f.height == 768 && quadrants(f); }));
+  EXPECT_TRUE(next_frame(*sink.slot,
+                         [](const CapturedFrame& f) { return f.width == 1024 && f.height == 768 && quadrants(f); }));
 
   // Iconified: the window is unmapped and no frames come.
   client.send("iconify");

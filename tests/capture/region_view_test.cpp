@@ -25,7 +25,10 @@ TEST(RegionCrop, RegionsOnAndAroundA1080pDisplay) {
       {"entirely left of the display", d, {-700, 100, 640, 400}, std::nullopt},
       {"one pixel wide", d, {100, 100, 1, 400}, std::nullopt},
       {"scale 0 is taken as 0.01", {0, 0, 1920, 1080, 0.0}, {100, 100, 640, 400}, RegionCrop{1, 1, 6, 4, 6, 4, 0, 0}},
-      {"display at an offset", {1920, 0, 1280, 1024, 1.0}, {2000, 50, 200, 100}, RegionCrop{80, 50, 200, 100, 200, 100, 0, 0}},
+      {"display at an offset",
+       {1920, 0, 1280, 1024, 1.0},
+       {2000, 50, 200, 100},
+       RegionCrop{80, 50, 200, 100, 200, 100, 0, 0}},
       {"NaN origin takes the display's", d, {nan, 0, 640, 400}, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(region_crop(c.display, c.region), c.crop) << c.name;
@@ -50,11 +53,10 @@ TEST(ChooseMonitor, MostOverlapElseNearest) {
     Rect frame;
     NativeHandle monitor;
   } cases[] = {
-      {{100, 100, 200, 200}, 1},
-      {{1800, 100, 200, 200}, 1},  // 120 columns left, 80 right
-      {{1850, 100, 200, 200}, 2},  // 70 left, 130 right
-      {{1720, 100, 400, 200}, 1},  // 200 and 200: the first keeps it
-      {{-500, 100, 200, 200}, 1},   // off to the left: nearest
+      {{100, 100, 200, 200}, 1},  {{1800, 100, 200, 200}, 1},  // 120 columns left, 80 right
+      {{1850, 100, 200, 200}, 2},                              // 70 left, 130 right
+      {{1720, 100, 400, 200}, 1},                              // 200 and 200: the first keeps it
+      {{-500, 100, 200, 200}, 1},                              // off to the left: nearest
       {{4000, 2000, 10, 10}, 2},
   };
   for (const auto& c : cases) {
@@ -113,7 +115,8 @@ TEST(RegisterViewDisplay, FollowsTheSelectorAndLogsLeavingAndReturningOnce) {
   EXPECT_FALSE(catalog.get(token)->off_display);
   const auto lines = logs.messages(std::string_view("desktop_lib::windows_screen_capture"));
   const std::vector<std::string> expected = {
-      "windows screen capture: Tavix View " + std::to_string(token) + " is outside its owning display; holding the last good frame",
+      "windows screen capture: Tavix View " + std::to_string(token) +
+          " is outside its owning display; holding the last good frame",
       "windows screen capture: Tavix View " + std::to_string(token) + " returned to its owning display"};
   EXPECT_EQ(lines, expected);
 

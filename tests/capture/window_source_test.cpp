@@ -41,11 +41,17 @@ TEST(ClassifyWindow, RulesInOrder) {
       {"hidden", with([](WindowInfo& w) { w.visible = false; }), excluded},
       {"minimized", with([](WindowInfo& w) { w.minimized = true; }), excluded},
       {"39 wide", with([](WindowInfo& w) { w.frame->width = 39; }), excluded},
-      {"40 x 40", with([](WindowInfo& w) { w.frame = WindowFrame{0, 0, 40, 40}; }), shareable},
+      {"40 x 40", with([](WindowInfo& w) {
+         w.frame = WindowFrame{0, 0, 40, 40};
+       }),
+       shareable},
       {"no frame", with([](WindowInfo& w) { w.frame.reset(); }), excluded},
-      {"own window", with([](WindowInfo& w) { w.process_id = 100; w.is_own_window = true; }), excluded},
-      {"own region selector, minimized and tiny",
-       with([](WindowInfo& w) {
+      {"own window", with([](WindowInfo& w) {
+         w.process_id = 100;
+         w.is_own_window = true;
+       }),
+       excluded},
+      {"own region selector, minimized and tiny", with([](WindowInfo& w) {
          w.process_id = 100;
          w.is_view_window = true;
          w.minimized = true;

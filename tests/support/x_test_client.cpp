@@ -23,7 +23,7 @@ XTestClient::XTestClient(int width, int height, int x, int y, const std::string&
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   std::vector<std::string> argv = {TAVIX_TEST_X_CLIENT, std::to_string(width), std::to_string(height),
-                                   std::to_string(x), std::to_string(y), title};
+                                   std::to_string(x),   std::to_string(y),     title};
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);

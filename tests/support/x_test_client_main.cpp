@@ -32,7 +32,8 @@ std::uint32_t counter = 0;
 bool alive = true;
 
 xcb_atom_t atom(const char* name) {
-  auto* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+  auto* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name),
+                                  nullptr);
   xcb_atom_t a = r != nullptr ? r->atom : 0;
   std::free(r);
   return a;

@@ -4,4 +4,4 @@
 namespace tavix::test {
 // Moves the pointer to (x, y) of the root on $DISPLAY.
 bool warp_pointer(int x, int y);
-}
+}  // namespace tavix::test

@@ -80,7 +80,14 @@ bool is_view_title(std::string_view title) {
   if (title.substr(0, base.size()) != base) return false;
   if (title.size() == base.size()) return true;
   switch (title[base.size()]) {
-    case '\t': case '\n': case '\f': case '\r': case ' ': case '#': case '-': case ':': return true;
+    case '\t':
+    case '\n':
+    case '\f':
+    case '\r':
+    case ' ':
+    case '#':
+    case '-':
+    case ':': return true;
     default: return false;
   }
 }
@@ -173,8 +180,10 @@ std::optional<WindowInfo> window_info(X11Connection& x, WindowHandle window, std
       info.class_name = rest.substr(0, end);
     }
   }
-  if (info.class_name && (ieq(*info.class_name, "Windows.UI.Core.CoreWindow") || ieq(*info.class_name, "ControlCenterWindow"))) {
-    if (auto path = process_image_path(info.process_id)) info.process_name = std::filesystem::path(*path).filename().string();
+  if (info.class_name &&
+      (ieq(*info.class_name, "Windows.UI.Core.CoreWindow") || ieq(*info.class_name, "ControlCenterWindow"))) {
+    if (auto path = process_image_path(info.process_id))
+      info.process_name = std::filesystem::path(*path).filename().string();
   }
 
   // Ownership: the transient-for chain.
@@ -195,15 +204,18 @@ std::optional<WindowInfo> window_info(X11Connection& x, WindowHandle window, std
   // Type hints and state.
   auto types = i.cardinals(window, i.atom("_NET_WM_WINDOW_TYPE"), XCB_ATOM_ATOM);
   auto states = i.cardinals(window, i.atom("_NET_WM_STATE"), XCB_ATOM_ATOM);
-  auto has = [](const std::vector<std::uint32_t>& v, xcb_atom_t a) { return a != XCB_ATOM_NONE && std::find(v.begin(), v.end(), a) != v.end(); };
+  auto has = [](const std::vector<std::uint32_t>& v, xcb_atom_t a) {
+    return a != XCB_ATOM_NONE && std::find(v.begin(), v.end(), a) != v.end();
+  };
   for (const char* t : {"_NET_WM_WINDOW_TYPE_UTILITY", "_NET_WM_WINDOW_TYPE_TOOLBAR", "_NET_WM_WINDOW_TYPE_MENU",
                         "_NET_WM_WINDOW_TYPE_DROPDOWN_MENU", "_NET_WM_WINDOW_TYPE_POPUP_MENU",
                         "_NET_WM_WINDOW_TYPE_TOOLTIP", "_NET_WM_WINDOW_TYPE_NOTIFICATION", "_NET_WM_WINDOW_TYPE_DOCK"})
     if (has(types, i.atom(t))) info.tool_window = true;
   if (has(states, i.atom("_NET_WM_STATE_SKIP_TASKBAR"))) info.tool_window = true;
-  for (const char* t : {"_NET_WM_WINDOW_TYPE_DESKTOP", "_NET_WM_WINDOW_TYPE_DOCK", "_NET_WM_WINDOW_TYPE_MENU",
-                        "_NET_WM_WINDOW_TYPE_DROPDOWN_MENU", "_NET_WM_WINDOW_TYPE_POPUP_MENU",
-                        "_NET_WM_WINDOW_TYPE_TOOLTIP", "_NET_WM_WINDOW_TYPE_NOTIFICATION", "_NET_WM_WINDOW_TYPE_SPLASH"})
+  for (const char* t :
+       {"_NET_WM_WINDOW_TYPE_DESKTOP", "_NET_WM_WINDOW_TYPE_DOCK", "_NET_WM_WINDOW_TYPE_MENU",
+        "_NET_WM_WINDOW_TYPE_DROPDOWN_MENU", "_NET_WM_WINDOW_TYPE_POPUP_MENU", "_NET_WM_WINDOW_TYPE_TOOLTIP",
+        "_NET_WM_WINDOW_TYPE_NOTIFICATION", "_NET_WM_WINDOW_TYPE_SPLASH"})
     if (has(types, i.atom(t))) info.system_window = true;
   info.app_window = has(types, i.atom("_NET_WM_WINDOW_TYPE_NORMAL"));
   info.minimized = has(states, i.atom("_NET_WM_STATE_HIDDEN"));

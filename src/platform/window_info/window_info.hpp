@@ -43,10 +43,10 @@ struct WindowInfo {
   // The desktop's own surfaces: window types desktop, dock, menu, tooltip,
   // notification or splash.
   bool system_window = false;
-  bool app_window = false;   // explicitly a normal application window
-  bool cloaked = false;      // no such state on X11
-  bool has_owner = false;    // WM_TRANSIENT_FOR names a window
-  bool owned_root = false;   // the transient chain ends at another window
+  bool app_window = false;  // explicitly a normal application window
+  bool cloaked = false;     // no such state on X11
+  bool has_owner = false;   // WM_TRANSIENT_FOR names a window
+  bool owned_root = false;  // the transient chain ends at another window
   bool is_view_window = false;
   bool is_own_window = false;
 };

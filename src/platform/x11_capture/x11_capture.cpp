@@ -129,9 +129,9 @@ std::vector<Monitor> query_monitors(Display* d, Window root) {
   if (out.empty()) {
     XWindowAttributes attrs;
     if (XGetWindowAttributes(d, root, &attrs) != 0) {
-      out.push_back(Monitor{root, "root", Rect{0, 0, static_cast<std::uint32_t>(attrs.width),
-                                               static_cast<std::uint32_t>(attrs.height)},
-                            true});
+      out.push_back(
+          Monitor{root, "root",
+                  Rect{0, 0, static_cast<std::uint32_t>(attrs.width), static_cast<std::uint32_t>(attrs.height)}, true});
     }
   }
   return out;
@@ -195,8 +195,8 @@ struct X11Capture::Impl {
       return true;
     free_shm();
     const int screen = DefaultScreen(dpy);
-    XImage* img = XShmCreateImage(dpy, DefaultVisual(dpy, screen), DefaultDepth(dpy, screen), ZPixmap, nullptr, &shm,
-                                  w, h);
+    XImage* img = XShmCreateImage(dpy, DefaultVisual(dpy, screen), DefaultDepth(dpy, screen), ZPixmap, nullptr, &shm, w,
+                                  h);
     if (img == nullptr) return false;
     const std::size_t size = static_cast<std::size_t>(img->bytes_per_line) * img->height;
     shm.shmid = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
@@ -255,7 +255,8 @@ struct X11Capture::Impl {
     } else {
       const bool opaque = img->depth != 32;
       for (std::uint32_t row = 0; row < h; ++row) {
-        const auto* src = reinterpret_cast<const std::uint32_t*>(img->data + static_cast<std::size_t>(row) * img->bytes_per_line);
+        const auto* src = reinterpret_cast<const std::uint32_t*>(img->data +
+                                                                 static_cast<std::size_t>(row) * img->bytes_per_line);
         auto* dst = reinterpret_cast<std::uint32_t*>(out + (static_cast<std::size_t>(dst_y + row) * out_w + dst_x) * 4);
         if (opaque) {
           for (std::uint32_t col = 0; col < w; ++col) dst[col] = src[col] | 0xFF000000u;
@@ -462,7 +463,9 @@ expected<Image, ReadFailure> X11Capture::read_window(bool cursor) {
     err = i.read_into(i.pixmap, 0, 0, i.width, i.height, img.bytes.data(), i.width, 0, 0);
   }
   if (err == -1) return unexpected(ReadFailure{ReadFailure::Kind::failed, "unsupported window pixel format"});
-  if (err != 0) return unexpected(ReadFailure{ReadFailure::Kind::failed, "reading the window failed (X error " + std::to_string(err) + ")"});
+  if (err != 0)
+    return unexpected(
+        ReadFailure{ReadFailure::Kind::failed, "reading the window failed (X error " + std::to_string(err) + ")"});
   if (cursor) {
     std::int32_t cx = 0, cy = 0;
     if (auto c = i.cursor(cx, cy)) {
@@ -475,15 +478,13 @@ expected<Image, ReadFailure> X11Capture::read_window(bool cursor) {
   return img;
 }
 
-expected<Image, ReadFailure> X11Capture::read_root(Rect source, std::uint32_t canvas_width,
-                                                   std::uint32_t canvas_height, std::uint32_t dst_x,
-                                                   std::uint32_t dst_y, bool cursor) {
+expected<Image, ReadFailure> X11Capture::read_root(Rect source, std::uint32_t canvas_width, std::uint32_t canvas_height,
+                                                   std::uint32_t dst_x, std::uint32_t dst_y, bool cursor) {
   auto& i = *impl_;
   const auto& r = i.root_rect;
   const std::int64_t right = static_cast<std::int64_t>(source.x) + source.width;
   const std::int64_t bottom = static_cast<std::int64_t>(source.y) + source.height;
-  if (source.width == 0 || source.height == 0 || source.x < 0 || source.y < 0 || right > r.width ||
-      bottom > r.height)
+  if (source.width == 0 || source.height == 0 || source.x < 0 || source.y < 0 || right > r.width || bottom > r.height)
     return unexpected(ReadFailure{ReadFailure::Kind::out_of_bounds, "the rectangle lies outside the screen"});
   if (static_cast<std::uint64_t>(dst_x) + source.width > canvas_width ||
       static_cast<std::uint64_t>(dst_y) + source.height > canvas_height)
@@ -495,16 +496,19 @@ expected<Image, ReadFailure> X11Capture::read_root(Rect source, std::uint32_t ca
   // Opaque black outside the rectangle.
   auto* words = reinterpret_cast<std::uint32_t*>(img.bytes.data());
   std::fill(words, words + static_cast<std::size_t>(canvas_width) * canvas_height, 0xFF000000u);
-  const int err = i.read_into(i.root, source.x, source.y, source.width, source.height, img.bytes.data(),
-                              canvas_width, dst_x, dst_y);
+  const int err = i.read_into(i.root, source.x, source.y, source.width, source.height, img.bytes.data(), canvas_width,
+                              dst_x, dst_y);
   if (err == BadMatch)
     return unexpected(ReadFailure{ReadFailure::Kind::out_of_bounds, "the rectangle lies outside the screen"});
   if (err == -1) return unexpected(ReadFailure{ReadFailure::Kind::failed, "unsupported screen pixel format"});
-  if (err != 0) return unexpected(ReadFailure{ReadFailure::Kind::failed, "reading the screen failed (X error " + std::to_string(err) + ")"});
+  if (err != 0)
+    return unexpected(
+        ReadFailure{ReadFailure::Kind::failed, "reading the screen failed (X error " + std::to_string(err) + ")"});
   if (cursor) {
     std::int32_t cx = 0, cy = 0;
     if (auto c = i.cursor(cx, cy))
-      blend_cursor(img, *c, cx - source.x + static_cast<std::int32_t>(dst_x), cy - source.y + static_cast<std::int32_t>(dst_y));
+      blend_cursor(img, *c, cx - source.x + static_cast<std::int32_t>(dst_x),
+                   cy - source.y + static_cast<std::int32_t>(dst_y));
   }
   return img;
 }
