@@ -159,9 +159,9 @@ std::string redacted_debug(const livekit::SignalResponse& response) {
 
 // ---- one WebSocket ---------------------------------------------------------
 
-class WsConnection {
+class WsConnection : public std::enable_shared_from_this<WsConnection> {
  public:
-  explicit WsConnection(Executor strand) : strand_(strand), outbox_(strand) {}
+  explicit WsConnection(Executor strand) : strand_(strand), outbox_(strand), ping_timer_(strand) {}
   virtual ~WsConnection() = default;
 
   // The next binary message, or the text of the failure that ended the
@@ -169,8 +169,22 @@ class WsConnection {
   virtual Task<expected<std::string, std::string>> read() = 0;
   // Queues a binary message for the writer; false once shut down.
   bool write(std::string bytes) { return open_.load() && outbox_.send(std::move(bytes)); }
-  // The writer sends what is queued, then a close frame.
-  void shutdown() { outbox_.close(); }
+  // The writer sends what is queued, then a close frame; a pinger waiting in
+  // `pause` wakes at once.
+  void shutdown() {
+    outbox_.close();
+    if (stopping_.exchange(true)) return;
+    asio::post(strand_, [self = shared_from_this()] { self->ping_timer_.cancel(); });
+  }
+  // Waits `d` on the strand; false once the connection is shut down. The
+  // flag is read on the strand before and after the wait, so a shutdown
+  // never slips between them.
+  Task<bool> pause(std::chrono::steady_clock::duration d) {
+    if (stopping_.load()) co_return false;
+    ping_timer_.expires_after(d);
+    (void)co_await ping_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return !stopping_.load();
+  }
   bool is_open() const { return open_.load(); }
   Executor strand() const { return strand_; }
   virtual Task<void> write_loop() = 0;
@@ -181,7 +195,25 @@ class WsConnection {
   Executor strand_;
   UnboundedChannel<std::string> outbox_;
   std::atomic<bool> open_{true};
+  std::atomic<bool> stopping_{false};
+  asio::steady_timer ping_timer_;  // touched only on the strand
 };
+
+namespace {
+// The writer owns its connection until the close frame is out, whoever else
+// lets go of it meanwhile.
+Task<void> run_writer(std::shared_ptr<WsConnection> conn) { co_await conn->write_loop(); }
+
+void start_writer(const std::shared_ptr<WsConnection>& conn) {
+  asio::co_spawn(conn->strand(), run_writer(conn), asio::detached);
+}
+
+// A fresh connection that will not be used: it says goodbye and goes.
+void discard(const std::shared_ptr<WsConnection>& conn) {
+  conn->shutdown();
+  start_writer(conn);
+}
+}  // namespace
 
 namespace {
 
@@ -265,7 +297,8 @@ Task<expected<void, SignalError>> ws_handshake(Ws& ws, const ParsedUrl& url) {
 // ---- the client -------------------------------------------------------------
 
 SignalClient::SignalClient(Executor ex, std::string url, std::string token, SignalOptions options)
-    : ex_(ex), options_(std::move(options)), stream_(std::make_shared<SignalStream>(ex)), url_(std::move(url)),
+    : ex_(ex), options_(std::move(options)), stream_(std::make_shared<SignalStream>(ex)), loop_ends_(ex),
+      url_(std::move(url)),
       token_(std::move(token)) {}
 
 SignalClient::~SignalClient() {
@@ -349,13 +382,11 @@ Task<expected<SignalClient::Joined, SignalError>> SignalClient::connect(Executor
   auto first = co_await asio::co_spawn((*conn)->strand(), first_message(*conn, std::max(left, std::chrono::milliseconds(1))),
                                        asio::use_awaitable);
   if (!first) {
-    (*conn)->shutdown();
-    asio::co_spawn((*conn)->strand(), (*conn)->write_loop(), asio::detached);
+    discard(*conn);
     co_return unexpected(first.error());
   }
   if (!first->has_join()) {
-    (*conn)->shutdown();
-    asio::co_spawn((*conn)->strand(), (*conn)->write_loop(), asio::detached);
+    discard(*conn);
     co_return unexpected(SignalError{SignalError::Kind::Protocol, "first message is not a join response"});
   }
   {
@@ -368,22 +399,39 @@ Task<expected<SignalClient::Joined, SignalError>> SignalClient::connect(Executor
 }
 
 void SignalClient::adopt(std::shared_ptr<WsConnection> conn) {
-  uint64_t generation;
+  uint64_t generation = 0;
+  bool closed;
   std::shared_ptr<WsConnection> old;
   {
     std::lock_guard lock(mutex_);
-    old = std::move(conn_);
-    conn_ = conn;
-    generation = ++generation_;
-    last_message_ = std::chrono::steady_clock::now();
+    closed = closed_;
+    if (!closed) {
+      old = std::move(conn_);
+      conn_ = conn;
+      generation = ++generation_;
+      last_message_ = std::chrono::steady_clock::now();
+      live_loops_ += 2;
+    }
+  }
+  if (closed) {  // closed while a resume was connecting: nobody would ever stop it
+    discard(conn);
+    return;
   }
   if (old) old->shutdown();
-  asio::co_spawn(conn->strand(), conn->write_loop(), asio::detached);
-  asio::co_spawn(conn->strand(), read_loop(conn), asio::detached);
-  asio::co_spawn(ex_, ping_loop(conn, generation), asio::detached);
+  start_writer(conn);
+  asio::co_spawn(conn->strand(), read_loop(weak_from_this(), conn), asio::detached);
+  asio::co_spawn(conn->strand(), ping_loop(weak_from_this(), conn, generation), asio::detached);
 }
 
-Task<void> SignalClient::read_loop(std::shared_ptr<WsConnection> conn) {
+void SignalClient::loop_ended() {
+  {
+    std::lock_guard lock(mutex_);
+    --live_loops_;
+  }
+  loop_ends_.send(true);
+}
+
+Task<void> SignalClient::read_loop(std::weak_ptr<SignalClient> weak, std::shared_ptr<WsConnection> conn) {
   std::string reason;
   conn->clear_timeout();
   for (;;) {
@@ -397,45 +445,61 @@ Task<void> SignalClient::read_loop(std::shared_ptr<WsConnection> conn) {
       TAVIX_WARN(kTarget, "dropping an undecodable signal response ({} bytes)", message->size());
       continue;
     }
+    auto self = weak.lock();
+    if (!self) break;  // dropped: its destructor has shut the connection
+    bool current;
     {
-      std::lock_guard lock(mutex_);
-      if (conn_ != conn) co_return;  // superseded by a reconnect
-      last_message_ = std::chrono::steady_clock::now();
+      std::lock_guard lock(self->mutex_);
+      current = self->conn_ == conn;  // else superseded by a reconnect, or closed
+      if (current) self->last_message_ = std::chrono::steady_clock::now();
     }
-    stream_->send(std::move(response));
+    if (!current) {
+      conn->shutdown();
+      self->loop_ended();
+      co_return;
+    }
+    self->stream_->send(std::move(response));
   }
   conn->shutdown();
+  auto self = weak.lock();
+  if (!self) co_return;
   bool report = false;
   {
-    std::lock_guard lock(mutex_);
-    if (conn_ == conn) {
-      conn_.reset();
-      report = !closed_;
+    std::lock_guard lock(self->mutex_);
+    if (self->conn_ == conn) {
+      self->conn_.reset();
+      report = !self->closed_;
     }
   }
-  if (report) stream_->send(SignalClosed{reason});
+  if (report) self->stream_->send(SignalClosed{reason});
+  self->loop_ended();
 }
 
-Task<void> SignalClient::ping_loop(std::shared_ptr<WsConnection> conn, uint64_t generation) {
-  std::chrono::seconds interval, timeout;
-  {
-    std::lock_guard lock(mutex_);
-    interval = ping_interval_;
-    timeout = ping_timeout_;
+Task<void> SignalClient::ping_loop(std::weak_ptr<SignalClient> weak, std::shared_ptr<WsConnection> conn,
+                                   uint64_t generation) {
+  std::chrono::seconds interval{0}, timeout{0};
+  if (auto self = weak.lock()) {
+    std::lock_guard lock(self->mutex_);
+    interval = self->ping_interval_;
+    timeout = self->ping_timeout_;
   }
-  if (interval.count() <= 0) co_return;
-  for (;;) {
-    co_await sleep_for(interval);
+  // Ends on shutdown of the connection (close, a resume's replacement, the
+  // client's destructor) without waiting out the interval.
+  while (interval.count() > 0 && co_await conn->pause(interval)) {
+    auto self = weak.lock();
+    if (!self) break;
     std::chrono::steady_clock::time_point last;
+    bool current;
     {
-      std::lock_guard lock(mutex_);
-      if (generation_ != generation || closed_ || !conn->is_open()) co_return;
-      last = last_message_;
+      std::lock_guard lock(self->mutex_);
+      current = self->generation_ == generation && !self->closed_ && conn->is_open();
+      last = self->last_message_;
     }
+    if (!current) break;
     if (timeout.count() > 0 && std::chrono::steady_clock::now() - last > timeout) {
       TAVIX_WARN(kTarget, "no message from the server for {} s; closing the signal connection", timeout.count());
       conn->shutdown();
-      co_return;
+      break;
     }
     livekit::SignalRequest ping;
     auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -444,9 +508,11 @@ Task<void> SignalClient::ping_loop(std::shared_ptr<WsConnection> conn, uint64_t 
     ping.mutable_ping_req()->set_timestamp(now_ms);
     conn->write(ping.SerializeAsString());
   }
+  if (auto self = weak.lock()) self->loop_ended();
 }
 
 Task<expected<livekit::ReconnectResponse, SignalError>> SignalClient::reconnect(std::string participant_sid) {
+  auto self = shared_from_this();  // alive across the connect
   std::string url, token;
   {
     std::lock_guard lock(mutex_);
@@ -462,8 +528,7 @@ Task<expected<livekit::ReconnectResponse, SignalError>> SignalClient::reconnect(
   auto first = co_await asio::co_spawn((*conn)->strand(), first_message(*conn, options_.connect_timeout),
                                        asio::use_awaitable);
   if (!first || !first->has_reconnect()) {
-    (*conn)->shutdown();
-    asio::co_spawn((*conn)->strand(), (*conn)->write_loop(), asio::detached);
+    discard(*conn);
     if (!first) co_return unexpected(first.error());
     co_return unexpected(SignalError{SignalError::Kind::Protocol, "first message is not a reconnect response"});
   }
@@ -532,7 +597,18 @@ Task<void> SignalClient::close() {
     held_.clear();
   }
   if (conn) conn->shutdown();
-  co_return;
+  conn.reset();
+  // The shutdown wakes the pinger at once and ends the reader after the close
+  // handshake (at most the writer's close limit). Every ended loop leaves a
+  // token, so a count above zero always has a token still to come.
+  auto self = shared_from_this();
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (live_loops_ == 0) break;
+    }
+    if (!co_await loop_ends_.receive()) break;
+  }
 }
 
 bool SignalClient::is_connected() const {

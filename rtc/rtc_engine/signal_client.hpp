@@ -111,6 +111,8 @@ class SignalClient : public std::enable_shared_from_this<SignalClient> {
   // True once the request was handed to a live connection's writer.
   bool send_checked(const livekit::SignalRequest& request);
 
+  // Stops the connection and returns once its reader and pinger have
+  // ended; nothing of the client runs in the background afterwards.
   Task<void> close();
 
   bool is_connected() const;
@@ -124,8 +126,12 @@ class SignalClient : public std::enable_shared_from_this<SignalClient> {
 
   Task<expected<std::shared_ptr<WsConnection>, SignalError>> open(const std::string& full_url);
   void adopt(std::shared_ptr<WsConnection> conn);  // starts reader and pinger for it
-  Task<void> read_loop(std::shared_ptr<WsConnection> conn);
-  Task<void> ping_loop(std::shared_ptr<WsConnection> conn, uint64_t generation);
+  // The loops hold the client only weakly: dropping the last reference ends
+  // them (the destructor shuts the connection) rather than being kept alive.
+  static Task<void> read_loop(std::weak_ptr<SignalClient> weak, std::shared_ptr<WsConnection> conn);
+  static Task<void> ping_loop(std::weak_ptr<SignalClient> weak, std::shared_ptr<WsConnection> conn,
+                              uint64_t generation);
+  void loop_ended();
   bool send_now(const livekit::SignalRequest& request);
   static bool queue_while_reconnecting(const livekit::SignalRequest& request);
 
@@ -133,6 +139,8 @@ class SignalClient : public std::enable_shared_from_this<SignalClient> {
   SignalOptions options_;
   std::shared_ptr<SignalStream> stream_;
   std::atomic<uint32_t> request_id_{0};
+  // One token per ended loop, for `close` to wait on.
+  UnboundedChannel<bool> loop_ends_;
 
   mutable std::mutex mutex_;  // guards everything below; never held across an await
   std::string url_;
@@ -141,6 +149,7 @@ class SignalClient : public std::enable_shared_from_this<SignalClient> {
   uint64_t generation_ = 0;
   bool reconnecting_ = false;
   bool closed_ = false;
+  int live_loops_ = 0;  // readers and pingers started and not yet ended
   std::vector<livekit::SignalRequest> held_;
   std::chrono::seconds ping_interval_{0};
   std::chrono::seconds ping_timeout_{0};

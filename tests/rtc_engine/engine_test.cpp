@@ -263,6 +263,45 @@ TEST(EngineEvents, AnnouncementsArriveWholeAndWaitForTheAnswer) {
 
 // ---- against the server ----------------------------------------------------------
 
+// The client's reader and pinger run on after connect; closing it, or just
+// letting go of it, must end them without either touching the freed client
+// afterwards (the pinger wakes within one ping interval of the join).
+TEST(EngineSignal, ClosingOrDroppingTheClientEndsItsLoopsBeforeItIsFreed) {
+  SfuServer sfu;
+  (void)loopback_options();
+  struct Case {
+    const char* name;
+    bool close_first;
+  } cases[] = {{"closed then dropped", true}, {"dropped while live", false}};
+  std::vector<std::weak_ptr<SignalClient>> released;
+  std::chrono::seconds ping_interval{0};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto identity = "peer-" + std::to_string(n++);
+    auto joined = runtime().block_on(SignalClient::connect(runtime().executor(), sfu.url(),
+                                                           SfuServer::token(identity, "signal-close"), SignalOptions{}));
+    ASSERT_TRUE(joined) << joined.error().display();
+    ping_interval = std::chrono::seconds(joined->join.ping_interval());
+    ASSERT_GT(ping_interval.count(), 0);
+    auto client = std::move(joined->client);
+    ASSERT_TRUE(client->is_connected());
+    if (c.close_first) {
+      auto started = std::chrono::steady_clock::now();
+      runtime().block_on(client->close());
+      EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);  // the pinger does not hold it up
+      EXPECT_FALSE(client->is_connected());
+      EXPECT_FALSE(client->send_checked(livekit::SignalRequest{}));
+    }
+    released.emplace_back(client);
+    client.reset();
+    EXPECT_TRUE(released.back().expired()) << "a loop keeps the client alive";
+  }
+  // Past the next ping: a loop that still held the freed client would touch it here.
+  std::this_thread::sleep_for(ping_interval + 1s);
+  for (auto& w : released) EXPECT_TRUE(w.expired());
+}
+
 TEST(EngineJoin, BadCredentialsFailAtOnceWithTheFinalError) {
   SfuServer sfu;
   struct Case {
