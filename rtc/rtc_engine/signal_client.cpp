@@ -76,7 +76,8 @@ expected<ParsedUrl, SignalError> parse_ws_url(const std::string& url) {
   }
   if (out.port.empty()) out.port = out.tls ? "443" : "80";
   for (char c : out.port)
-    if (!std::isdigit(static_cast<unsigned char>(c))) return unexpected(SignalError{SignalError::Kind::Url, "bad port"});
+    if (!std::isdigit(static_cast<unsigned char>(c)))
+      return unexpected(SignalError{SignalError::Kind::Url, "bad port"});
   return out;
 }
 
@@ -109,7 +110,8 @@ expected<std::string, SignalError> build_rtc_url(const std::string& url, const s
   auto parsed = parse_ws_url(url);
   if (!parsed) return unexpected(parsed.error());
   std::string path = parsed->target;
-  if (path.find('?') != std::string::npos) return unexpected(SignalError{SignalError::Kind::Url, "URL carries a query"});
+  if (path.find('?') != std::string::npos)
+    return unexpected(SignalError{SignalError::Kind::Url, "URL carries a query"});
   while (!path.empty() && path.back() == '/') path.pop_back();
   // A server address that already ends in /rtc keeps it once.
   if (path.size() < 4 || path.compare(path.size() - 4, 4, "/rtc") != 0) path += "/rtc";
@@ -282,7 +284,7 @@ Task<expected<void, SignalError>> ws_handshake(Ws& ws, const ParsedUrl& url) {
     req.set(beast::http::field::user_agent, std::string(kSdkName) + "/" + sdk_version());
   }));
   auto [ec] = co_await ws.async_handshake(response, url.host + ":" + url.port, url.target,
-                                           asio::as_tuple(asio::use_awaitable));
+                                          asio::as_tuple(asio::use_awaitable));
   if (ec == websocket::error::upgrade_declined) {
     std::string body = response.body();
     if (body.size() > 512) body.resize(512);
@@ -297,7 +299,10 @@ Task<expected<void, SignalError>> ws_handshake(Ws& ws, const ParsedUrl& url) {
 // ---- the client -------------------------------------------------------------
 
 SignalClient::SignalClient(Executor ex, std::string url, std::string token, SignalOptions options)
-    : ex_(ex), options_(std::move(options)), stream_(std::make_shared<SignalStream>(ex)), loop_ends_(ex),
+    : ex_(ex),
+      options_(std::move(options)),
+      stream_(std::make_shared<SignalStream>(ex)),
+      loop_ends_(ex),
       url_(std::move(url)),
       token_(std::move(token)) {}
 
@@ -315,8 +320,8 @@ Task<expected<std::shared_ptr<WsConnection>, SignalError>> SignalClient::open(co
   if (!parsed) co_return unexpected(parsed.error());
   auto strand = asio::make_strand(ex_);
   tcp::resolver resolver(strand);
-  auto [rec, endpoints] =
-      co_await resolver.async_resolve(parsed->host, parsed->port, asio::as_tuple(asio::use_awaitable));
+  auto [rec, endpoints] = co_await resolver.async_resolve(parsed->host, parsed->port,
+                                                          asio::as_tuple(asio::use_awaitable));
   if (rec) co_return unexpected(connect_error(rec, "resolve"));
 
   if (parsed->tls) {
@@ -369,7 +374,7 @@ Task<expected<livekit::SignalResponse, SignalError>> first_message(std::shared_p
 }  // namespace
 
 Task<expected<SignalClient::Joined, SignalError>> SignalClient::connect(Executor ex, std::string url, std::string token,
-                                                                         SignalOptions options) {
+                                                                        SignalOptions options) {
   auto full = build_rtc_url(url, token, options);
   if (!full) co_return unexpected(full.error());
   auto client = std::shared_ptr<SignalClient>(new SignalClient(ex, url, token, options));
@@ -377,10 +382,10 @@ Task<expected<SignalClient::Joined, SignalError>> SignalClient::connect(Executor
   auto started = std::chrono::steady_clock::now();
   auto conn = co_await client->open(*full);
   if (!conn) co_return unexpected(conn.error());
-  auto left = options.connect_timeout - std::chrono::duration_cast<std::chrono::milliseconds>(
-                                            std::chrono::steady_clock::now() - started);
-  auto first = co_await asio::co_spawn((*conn)->strand(), first_message(*conn, std::max(left, std::chrono::milliseconds(1))),
-                                       asio::use_awaitable);
+  auto left = options.connect_timeout -
+              std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  auto first = co_await asio::co_spawn(
+      (*conn)->strand(), first_message(*conn, std::max(left, std::chrono::milliseconds(1))), asio::use_awaitable);
   if (!first) {
     discard(*conn);
     co_return unexpected(first.error());

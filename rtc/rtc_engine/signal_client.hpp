@@ -45,17 +45,17 @@ struct SignalOptions {
 
 struct SignalError {
   enum class Kind {
-    Url,        // the server address cannot be used
-    Connect,    // TCP, TLS or WebSocket failure, or an upgrade the server declined without a status
-    Rejected,   // the server refused the upgrade with an HTTP status
-    Timeout,    // connect_timeout passed
-    Leave,      // the server answered the join or reconnect with a leave request
-    Protocol,   // an undecodable or unexpected first message
-    Closed,     // the client was closed
+    Url,       // the server address cannot be used
+    Connect,   // TCP, TLS or WebSocket failure, or an upgrade the server declined without a status
+    Rejected,  // the server refused the upgrade with an HTTP status
+    Timeout,   // connect_timeout passed
+    Leave,     // the server answered the join or reconnect with a leave request
+    Protocol,  // an undecodable or unexpected first message
+    Closed,    // the client was closed
   };
   Kind kind = Kind::Connect;
   std::string message;
-  int http_status = 0;                                       // Rejected
+  int http_status = 0;                                               // Rejected
   livekit::DisconnectReason leave_reason = livekit::UNKNOWN_REASON;  // Leave
   livekit::LeaveRequest_Action leave_action = livekit::LeaveRequest_Action_DISCONNECT;
 
@@ -93,7 +93,7 @@ class SignalClient : public std::enable_shared_from_this<SignalClient> {
   };
 
   static Task<expected<Joined, SignalError>> connect(Executor ex, std::string url, std::string token,
-                                                      SignalOptions options);
+                                                     SignalOptions options);
 
   ~SignalClient();
 

@@ -279,8 +279,8 @@ TEST(EngineSignal, ClosingOrDroppingTheClientEndsItsLoopsBeforeItIsFreed) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto identity = "peer-" + std::to_string(n++);
-    auto joined = runtime().block_on(SignalClient::connect(runtime().executor(), sfu.url(),
-                                                           SfuServer::token(identity, "signal-close"), SignalOptions{}));
+    auto joined = runtime().block_on(SignalClient::connect(
+        runtime().executor(), sfu.url(), SfuServer::token(identity, "signal-close"), SignalOptions{}));
     ASSERT_TRUE(joined) << joined.error().display();
     ping_interval = std::chrono::seconds(joined->join.ping_interval());
     ASSERT_GT(ping_interval.count(), 0);
