@@ -35,7 +35,12 @@ describe('design tokens', () => {
 		]) {
 			const context = await browser.newContext({ reducedMotion });
 			const page = await openPage(context, `${server.origin}/main.html`, { localStorage: onboarded });
-			await page.waitForSelector('[data-route="/main"]');
+			// A browser's first page can take long on a loaded machine; should the
+			// home view never show, say where the page stood and what it threw.
+			await page.waitForSelector('[data-route="/main"]', { timeout: 60000 }).catch(async (error) => {
+				const where = await page.evaluate(() => `${location.href} ${document.body?.innerHTML.slice(0, 300)}`).catch(() => '');
+				throw new Error(`${reducedMotion}: ${error.message}; page ${where}; errors ${page.errors.map(String).join(' | ')}`);
+			});
 			const values = await tokens(page, MOTION);
 			// Aliases resolve through var(), so compare what the browser computes.
 			const resolved = await page.evaluate(() => {
