@@ -10,6 +10,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
+#include <thread>
 
 namespace tavix::test {
 
@@ -126,6 +127,21 @@ Result<json::Json> CdpPage::evaluate(const std::string& expression, int timeout_
   } catch (const std::exception& e) {
     return fail(e.what());
   }
+}
+
+std::unique_ptr<CdpPage> connect_first_page(int port, std::string_view origin, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (auto targets = list_targets(port)) {
+      for (const auto& t : *targets) {
+        if (t.type != "page" || !t.url.starts_with(origin)) continue;
+        if (auto page = CdpPage::connect(port, t.ws_url)) return std::move(*page);
+        break;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return nullptr;
 }
 
 }  // namespace tavix::test

@@ -3,8 +3,11 @@
 // over Qt WebEngine's remote debugging port: lists the targets and
 // evaluates expressions in a page (awaiting promises, values by JSON).
 
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/expected.hpp"
@@ -40,5 +43,9 @@ class CdpPage {
 
 // A port that was free a moment ago on 127.0.0.1.
 int free_loopback_port();
+
+// Connects to the first page whose address starts with `origin`, trying
+// until `limit` has passed; null when none could be had by then.
+std::unique_ptr<CdpPage> connect_first_page(int port, std::string_view origin, std::chrono::milliseconds limit);
 
 }  // namespace tavix::test

@@ -70,17 +70,7 @@ class LogFileEndToEnd : public XvfbTest {
 
   void open_home() {
     ASSERT_TRUE(wait_for_log(output_, "tavix: main window revealed on first paint", 30s)) << read_log(output_);
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!page_ && std::chrono::steady_clock::now() < deadline) {
-      if (auto targets = list_targets(env_.debug_port)) {
-        for (const auto& t : *targets) {
-          if (t.type != "page" || t.url.rfind(kOrigin, 0) != 0) continue;
-          if (auto page = CdpPage::connect(env_.debug_port, t.ws_url)) page_ = std::move(*page);
-          break;
-        }
-      }
-      if (!page_) std::this_thread::sleep_for(100ms);
-    }
+    page_ = connect_first_page(env_.debug_port, kOrigin, 20s);
     ASSERT_NE(page_, nullptr) << read_log(output_);
     auto seeded = page_->evaluate(
         "localStorage.setItem('tavix:onboarding-session:v1', JSON.stringify({onboardingComplete: true, name: 'Ann', "
