@@ -61,6 +61,8 @@ const ext = (id: number, uri: string) => new RTCRtpHeaderExtensionParameters({ i
 export interface PeerOptions {
   /** Address the ICE agent gathers on; loopback must be named to be used. */
   host: string;
+  /** The server's own STUN responder (see ice.ts). */
+  stun?: { address: string; port: number };
 }
 
 export function createPeer(opts: PeerOptions): RTCPeerConnection {
@@ -82,6 +84,9 @@ export function createPeer(opts: PeerOptions): RTCPeerConnection {
       audio: [ext(1, RTP_EXTENSION_URI.sdesMid), ext(4, RTP_EXTENSION_URI.transportWideCC), ext(5, RTP_EXTENSION_URI.absSendTime), ext(8, RTP_EXTENSION_URI.audioLevelIndication)],
     },
     iceUseIpv6: false,
+    // Without a STUN server of ours, werift asks a public one on every gathering,
+    // and each offer and answer waits for it (offline: about 5 s).
+    iceServers: opts.stun ? [{ urls: `stun:${opts.stun.address}:${opts.stun.port}` }] : [],
     ...(wildcard
       ? {}
       : loopback
