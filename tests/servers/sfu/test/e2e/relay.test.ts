@@ -1,0 +1,91 @@
+// The client's TURN path for real: the server starts coturn, hands out its
+// address with credentials, and tells one participant to use relayed candidates
+// only. That participant's browser publishes and receives through coturn while
+// the other, not told so, keeps its direct path. Runs in a private network
+// namespace (see run-in-netns.sh).
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import type { Browser, Page } from "playwright-core";
+import { startServer, type RunningServer } from "../../src/server.ts";
+import { mintToken } from "../../src/auth.ts";
+import { consoleLogger, silentLogger } from "../../src/log.ts";
+import { launchChromium, servePages, until } from "./harness.ts";
+
+const host = process.env.SFU_E2E_HOST;
+const KEY = "relaykey";
+const SECRET = "relay-secret-long-enough-for-hs256-signing";
+
+let server: RunningServer;
+let pages: { url: string; close(): void };
+let browser: Browser;
+
+const skip = host ? false : "needs a private network namespace: run test/e2e/run-in-netns.sh test/e2e/relay.test.ts";
+if (skip && process.env.TAVIX_CI === "1") throw new Error(`TAVIX_CI=1 and this suite cannot run: ${skip}`);
+
+before(async () => {
+  if (!host) return;
+  server = await startServer({
+    port: 0,
+    host,
+    keys: new Map([[KEY, SECRET]]),
+    admin: true,
+    turn: true,
+    log: process.env.SFU_E2E_VERBOSE ? consoleLogger(true) : silentLogger,
+  });
+  pages = await servePages();
+  browser = await launchChromium();
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.close();
+  pages?.close();
+});
+
+async function join(identity: string): Promise<Page> {
+  const page = await (await browser.newContext()).newPage();
+  await page.goto(pages.url);
+  const token = await mintToken(KEY, SECRET, { identity, video: { room: "relay", roomJoin: true } });
+  await page.evaluate(([u, t]) => (window as any).peer.join(u, t), [server.url, token] as const);
+  return page;
+}
+
+test("a participant told to relay only publishes and receives through coturn; the other stays direct", { skip }, async () => {
+  const res = await fetch(`http://${host}:${server.port}/admin/faults`, {
+    method: "POST",
+    headers: { Authorization: `Bearer ${server.adminToken}` },
+    body: JSON.stringify({ identity: "alice", forceRelay: true }),
+  });
+  assert.equal(res.status, 200);
+  const alice = await join("alice");
+  const bob = await join("bob");
+  await alice.evaluate(() => (window as any).peer.publishCanvas({ simulcast: false }));
+  await until(
+    "frames from the relayed publisher at bob",
+    () => bob.evaluate(() => (window as any).peer.videoStats()),
+    (s: any) => s.inbound && s.inbound.framesDecoded > 30,
+    20000,
+  );
+  // Bob's data reaches alice on her subscriber connection, the relayed one too.
+  await bob.evaluate(() => (window as any).peer.send("over the relay", true, "chat"));
+  await until(
+    "bob's data at alice",
+    () => alice.evaluate(() => (window as any).peer.state.data),
+    (d: any[]) => d.some((x) => x.text === "over the relay" && x.identity === "bob"),
+  );
+  const turnUrl = `turn:${server.turn!.host}:${server.turn!.port}?transport=udp`;
+  const aliceRoute = await alice.evaluate(() => (window as any).peer.iceRoute());
+  for (const side of ["publisher", "subscriber"]) {
+    assert.deepEqual(
+      { ...aliceRoute[side], turnUrls: undefined },
+      { state: "connected", local: "relay", policy: "relay", turnUrls: undefined },
+      `alice's ${side} connection: ${JSON.stringify(aliceRoute[side])}`,
+    );
+    assert.ok(aliceRoute[side].turnUrls.includes(turnUrl), `alice got ${turnUrl}: ${aliceRoute[side].turnUrls}`);
+  }
+  // Bob was given the TURN server too but not told to relay: his browser prefers its direct path.
+  const bobRoute = await bob.evaluate(() => (window as any).peer.iceRoute());
+  assert.equal(bobRoute.subscriber.policy, "all");
+  assert.equal(bobRoute.subscriber.local, "host");
+  assert.ok(bobRoute.subscriber.turnUrls.includes(turnUrl));
+});
