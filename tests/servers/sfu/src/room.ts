@@ -420,6 +420,8 @@ export class Participant {
   subscriber: RTCPeerConnection | undefined;
   private twcc: TwccResponder | undefined;
   private subChannels: { reliable?: RTCDataChannel; lossy?: RTCDataChannel } = {};
+  /** Candidate types the client trickled per connection, so a test sees a relay-only client gather nothing else. */
+  readonly trickledTypes = { publisher: new Set<string>(), subscriber: new Set<string>() };
   private subOffering = false;
   private subPending = false;
   private subPendingRestart = false;
@@ -680,7 +682,11 @@ export class Participant {
         if (!pc || !m.value.candidateInit) return;
         try {
           const init = JSON.parse(m.value.candidateInit);
-          if (init && typeof init.candidate === "string" && init.candidate !== "") await pc.addIceCandidate(init);
+          if (init && typeof init.candidate === "string" && init.candidate !== "") {
+            const type = / typ ([a-z]+)/.exec(init.candidate)?.[1];
+            if (type) this.trickledTypes[m.value.target === SignalTarget.SUBSCRIBER ? "subscriber" : "publisher"].add(type);
+            await pc.addIceCandidate(init);
+          }
         } catch (e) {
           this.ctx.log.debug(`bad trickle from ${this.identity}: ${(e as Error).message}`);
         }

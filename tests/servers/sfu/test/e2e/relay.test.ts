@@ -1,10 +1,13 @@
 // The client's TURN path for real: the server starts coturn, hands out its
 // address with credentials, and tells one participant to use relayed candidates
 // only. That participant's browser publishes and receives through coturn while
-// the other, not told so, keeps its direct path. Runs in a private network
-// namespace (see run-in-netns.sh).
+// the other, not told so, keeps its direct path; the C++ engine (its small peer
+// program) does the same with data. Runs in a private network namespace (see
+// run-in-netns.sh).
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import readline from "node:readline";
 import type { Browser, Page } from "playwright-core";
 import { startServer, type RunningServer } from "../../src/server.ts";
 import { mintToken } from "../../src/auth.ts";
@@ -88,4 +91,81 @@ test("a participant told to relay only publishes and receives through coturn; th
   assert.equal(bobRoute.subscriber.policy, "all");
   assert.equal(bobRoute.subscriber.local, "host");
   assert.ok(bobRoute.subscriber.turnUrls.includes(turnUrl));
+  // The server saw only relayed candidates from alice, on both connections.
+  const trickled = await trickledBy();
+  assert.deepEqual(trickled.get("alice"), { publisher: ["relay"], subscriber: ["relay"] });
+  assert.ok(trickled.get("bob")!.subscriber.includes("host"), JSON.stringify(trickled.get("bob")));
+  await alice.close();
+  await bob.close();
 });
+
+// The engine reads the JoinResponse's ICE servers and force_relay itself.
+const peerBinary = process.env.TAVIX_ENGINE_PEER;
+const engineSkip = skip || (peerBinary ? false : "TAVIX_ENGINE_PEER names no engine peer program (tavix_rtc_engine_peer)");
+if (engineSkip && process.env.TAVIX_CI === "1") throw new Error(`TAVIX_CI=1 and the engine case cannot run: ${engineSkip}`);
+
+test("the C++ engine told to relay only exchanges data with a browser through coturn", { skip: engineSkip }, async () => {
+  const res = await fetch(`http://${host}:${server.port}/admin/faults`, {
+    method: "POST",
+    headers: { Authorization: `Bearer ${server.adminToken}` },
+    body: JSON.stringify({ identity: "native", forceRelay: true }),
+  });
+  assert.equal(res.status, 200);
+  const web = await join("web");
+  const token = await mintToken(KEY, SECRET, { identity: "native", video: { room: "relay", roomJoin: true } });
+  const proc = spawn(peerBinary!, [server.url, token], { stdio: ["pipe", "pipe", "pipe"] });
+  proc.stdin.on("error", () => undefined);
+  const lines: any[] = [];
+  readline.createInterface({ input: proc.stdout }).on("line", (l) => {
+    try {
+      lines.push(JSON.parse(l));
+    } catch {
+      // not one of the peer's lines
+    }
+  });
+  proc.stderr.on("data", (d) => {
+    if (process.env.SFU_E2E_VERBOSE) process.stderr.write(`[engine] ${d}`);
+  });
+  const seen = (event: string, pred: (l: any) => boolean = () => true) =>
+    until(
+      `the engine's ${event}`,
+      async () => lines.filter((l) => l.event === event),
+      (ls) => ls.some(pred),
+      20000,
+    );
+  try {
+    const joined = await until(
+      "the engine joined",
+      async () => lines.find((l) => l.event === "joined" || l.event === "failed"),
+      (l) => !!l,
+      20000,
+    );
+    assert.equal(joined.event, "joined", JSON.stringify(joined));
+    proc.stdin.write(JSON.stringify({ cmd: "send", payload: "native over the relay", topic: "chat", reliable: true }) + "\n");
+    await until(
+      "the engine's packet at the browser",
+      () => web.evaluate(() => (window as any).peer.state.data),
+      (d: any[]) => d.some((x) => x.text === "native over the relay" && x.identity === "native"),
+      20000,
+    );
+    await web.evaluate(() => (window as any).peer.send("web to native", true, "chat"));
+    await seen("data", (l) => l.payload === "web to native" && l.identity === "web");
+    const trickled = (await trickledBy()).get("native")!;
+    assert.deepEqual(trickled, { publisher: ["relay"], subscriber: ["relay"] });
+    proc.stdin.write(JSON.stringify({ cmd: "quit" }) + "\n");
+    await seen("closed");
+  } finally {
+    if (proc.exitCode === null) {
+      await new Promise((r) => setTimeout(r, 300));
+      proc.kill("SIGKILL");
+    }
+    await web.close();
+  }
+});
+
+/** Candidate types each participant trickled to the server, per connection. */
+async function trickledBy(): Promise<Map<string, { publisher: string[]; subscriber: string[] }>> {
+  const res = await fetch(`http://${host}:${server.port}/admin/state`, { headers: { Authorization: `Bearer ${server.adminToken}` } });
+  const state = await res.json();
+  return new Map(state.rooms.flatMap((r: any) => r.participants.map((p: any) => [p.identity, p.trickled])));
+}
