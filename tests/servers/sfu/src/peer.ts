@@ -61,8 +61,12 @@ const ext = (id: number, uri: string) => new RTCRtpHeaderExtensionParameters({ i
 export interface PeerOptions {
   /** Address the ICE agent gathers on; loopback must be named to be used. */
   host: string;
-  /** The server's own STUN responder (see ice.ts). */
-  stun?: { address: string; port: number };
+  /**
+   * The server's own STUN responder (see ice.ts). Not optional, so that every
+   * caller passes the server's: without one werift asks its public default on
+   * every gathering.
+   */
+  stun: { address: string; port: number } | undefined;
 }
 
 export function createPeer(opts: PeerOptions): RTCPeerConnection {
