@@ -5,8 +5,10 @@
 //            has no single-connection signalling, falls back to /rtc
 //   two-pc   singlePeerConnection off: straight to /rtc, the fallback's cost
 //   relay    the default, through coturn with relayed candidates only (--turn --force-relay)
-// Each line also gives when the signal connection was up. A plain program that
-// prints figures; run it through run.sh with --join.
+//   engine   our C++ engine's peer program (TAVIX_ENGINE_PEER) instead of the browser:
+//            from its start to its "joined" line, so process start-up is included
+// Each browser line also gives when the signal connection was up. A plain
+// program that prints figures; run it through run.sh with --join.
 import { spawn, type ChildProcess } from "node:child_process";
 import fs from "node:fs";
 import http from "node:http";
@@ -24,7 +26,8 @@ const arg = (name: string, fallback: string) => {
 };
 const host = arg("--host", "10.99.1.1");
 const runs = Number(arg("--runs", "6"));
-const modes = arg("--modes", "default,two-pc,relay").split(",");
+const enginePeer = process.env.TAVIX_ENGINE_PEER;
+const modes = arg("--modes", `default,two-pc,relay${enginePeer ? ",engine" : ""}`).split(",");
 const KEY = "benchkey";
 const SECRET = "bench-secret-long-enough-for-hs256-signing";
 
@@ -46,6 +49,23 @@ async function startSfu(extra: string[]): Promise<{ url: string; proc: ChildProc
   return { url, proc };
 }
 
+/** Starts the engine's peer program and resolves with the milliseconds to its "joined" line; it stays in the room until the bench ends. */
+const engines: ChildProcess[] = [];
+async function engineJoin(binary: string, url: string, token: string): Promise<number> {
+  const t0 = performance.now();
+  const proc = spawn(binary, [url, token], { stdio: ["pipe", "pipe", "ignore"] });
+  engines.push(proc);
+  return new Promise<number>((resolve, reject) => {
+    let buf = "";
+    proc.stdout!.on("data", (d) => {
+      buf += d;
+      if (/"event":"joined"/.test(buf)) resolve(performance.now() - t0);
+      else if (/"event":"failed"/.test(buf)) reject(new Error(`the engine did not join: ${buf}`));
+    });
+    proc.once("exit", (code) => reject(new Error(`the engine peer exited with ${code}: ${buf}`)));
+  });
+}
+
 const page = fs.readFileSync(path.join(sfuDir, "test/e2e/page.html"));
 const umd = fs.readFileSync(path.join(sfuDir, "node_modules/livekit-client/dist/livekit-client.umd.js"));
 const pages = http.createServer((req, res) => {
@@ -62,6 +82,22 @@ const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.len
 try {
   // One join first, unmeasured, so that the browser's and the server's start-up costs stay out of the figures.
   for (const mode of modes) {
+    if (mode === "engine") {
+      if (!enginePeer) throw new Error("the engine mode needs TAVIX_ENGINE_PEER (build tavix_rtc_engine_peer)");
+      const sfu = await startSfu([]);
+      const totals: number[] = [];
+      try {
+        for (let i = -1; i < runs; i++) {
+          const token = await mintToken(KEY, SECRET, { identity: `engine-${i}`, video: { room: "bench-join-engine", roomJoin: true } });
+          totals.push(await engineJoin(enginePeer, sfu.url, token));
+          if (i < 0) totals.pop();
+        }
+      } finally {
+        sfu.proc.kill("SIGTERM");
+      }
+      console.log(`${mode.padEnd(8)} n=${runs}: joined ${totals.map((t) => t.toFixed(0)).join(", ")} ms (median ${median(totals).toFixed(0)}), process start included`);
+      continue;
+    }
     const sfu = await startSfu(mode === "relay" ? ["--turn", "--force-relay"] : []);
     const roomOptions = mode === "two-pc" ? { singlePeerConnection: false } : {};
     const totals: number[] = [];
@@ -92,6 +128,7 @@ try {
     );
   }
 } finally {
+  for (const e of engines) e.kill("SIGKILL");
   await browser.close();
   pages.close();
 }

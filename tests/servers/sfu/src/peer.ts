@@ -1,5 +1,5 @@
 // Peer-connection set-up shared by the publisher and subscriber sides.
-import { RTCPeerConnection, RTCRtpCodecParameters, RTCRtpHeaderExtensionParameters, RTP_EXTENSION_URI, useNACK, usePLI, useFIR, useREMB, useTWCC } from "werift";
+import { RTCPeerConnection, RTCRtpCodecParameters, isDtls, RTCRtpHeaderExtensionParameters, RTP_EXTENSION_URI, useNACK, usePLI, useFIR, useREMB, useTWCC } from "werift";
 
 const videoFeedback = () => [useNACK(), usePLI(), useFIR(), useREMB(), useTWCC()];
 
@@ -69,7 +69,42 @@ export interface PeerOptions {
   stun: { address: string; port: number } | undefined;
 }
 
+/**
+ * werift starts DTLS only once its own ICE check on the pair has succeeded and
+ * drops DTLS packets that come before; a peer whose ICE finished first (as a
+ * browser's and libwebrtc's often do) then waits out its retransmission timer
+ * for the lost ClientHello: about 50 ms in Chromium, a whole second in the
+ * libwebrtc our engine links. The early packets are kept and handed to the
+ * DTLS transport as soon as it listens.
+ */
+function keepEarlyDtls(pc: RTCPeerConnection, seen: WeakSet<object>): void {
+  for (const dtls of pc.dtlsTransports) {
+    if (seen.has(dtls)) continue;
+    seen.add(dtls);
+    const connection = dtls.iceTransport.connection;
+    const early: Buffer[] = [];
+    const keep = connection.onData.subscribe((buf) => {
+      if (dtls.state === "new" && isDtls(buf) && early.length < 32) early.push(buf);
+    });
+    const watch = dtls.onStateChange.subscribe((state) => {
+      if (state === "new") return;
+      keep.unSubscribe();
+      watch.unSubscribe();
+      // The transport's DTLS endpoint subscribes right after this state change, in the same turn.
+      if (state === "connecting") setImmediate(() => early.splice(0).forEach((buf) => connection.onData.execute(buf)));
+    });
+  }
+}
+
 export function createPeer(opts: PeerOptions): RTCPeerConnection {
+  const pc = newPeer(opts);
+  const seen = new WeakSet<object>();
+  // Gathering starts once a description made the transports, before any check can succeed.
+  pc.iceGatheringStateChange.subscribe(() => keepEarlyDtls(pc, seen));
+  return pc;
+}
+
+function newPeer(opts: PeerOptions): RTCPeerConnection {
   const wildcard = opts.host === "0.0.0.0" || opts.host === "::";
   const loopback = opts.host.startsWith("127.") || opts.host === "::1" || opts.host === "localhost";
   return new RTCPeerConnection({
