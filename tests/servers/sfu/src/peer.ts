@@ -77,6 +77,9 @@ export interface PeerOptions {
  * libwebrtc our engine links. The early packets are kept and handed to the
  * DTLS transport as soon as it listens.
  */
+/** Early packets handed over again, so that the counts below see each arrival once. */
+const replayed = new WeakSet<Buffer>();
+
 function keepEarlyDtls(pc: RTCPeerConnection, seen: WeakSet<object>): void {
   for (const dtls of pc.dtlsTransports) {
     if (seen.has(dtls)) continue;
@@ -91,16 +94,42 @@ function keepEarlyDtls(pc: RTCPeerConnection, seen: WeakSet<object>): void {
       keep.unSubscribe();
       watch.unSubscribe();
       // The transport's DTLS endpoint subscribes right after this state change, in the same turn.
-      if (state === "connecting") setImmediate(() => early.splice(0).forEach((buf) => connection.onData.execute(buf)));
+      if (state === "connecting")
+        setImmediate(() =>
+          early.splice(0).forEach((buf) => {
+            replayed.add(buf);
+            connection.onData.execute(buf);
+          }),
+        );
     });
   }
 }
 
+const clientHellos = new WeakMap<RTCPeerConnection, { count: number }>();
+
+/** DTLS ClientHello records that reached this connection: two for a handshake with a cookie, more when the client had to resend. */
+export function clientHellosReceived(pc: RTCPeerConnection): number {
+  return clientHellos.get(pc)?.count ?? 0;
+}
+
+// A DTLS handshake record (content type 22) holding a ClientHello (handshake type 1).
+const isClientHello = (buf: Buffer) => buf.length > 13 && buf[0] === 22 && buf[13] === 1;
+
 export function createPeer(opts: PeerOptions): RTCPeerConnection {
   const pc = newPeer(opts);
   const seen = new WeakSet<object>();
+  const hellos = { count: 0 };
+  clientHellos.set(pc, hellos);
   // Gathering starts once a description made the transports, before any check can succeed.
-  pc.iceGatheringStateChange.subscribe(() => keepEarlyDtls(pc, seen));
+  pc.iceGatheringStateChange.subscribe(() => {
+    for (const dtls of pc.dtlsTransports) {
+      if (seen.has(dtls)) continue;
+      dtls.iceTransport.connection.onData.subscribe((buf) => {
+        if (isClientHello(buf) && !replayed.has(buf)) hellos.count++;
+      });
+    }
+    keepEarlyDtls(pc, seen);
+  });
   return pc;
 }
 

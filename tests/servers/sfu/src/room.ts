@@ -55,7 +55,7 @@ import { AudioLevelMeter, LossMeter, audioLevelDbov, gradeQuality } from "./acti
 import type { Claims } from "./auth.ts";
 import { grantOr } from "./auth.ts";
 import { newId } from "./ids.ts";
-import { createPeer, videoCodecs, audioCodecs, isWrapperCodec } from "./peer.ts";
+import { createPeer, clientHellosReceived, videoCodecs, audioCodecs, isWrapperCodec } from "./peer.ts";
 import { SequenceRewriter, isKeyframeStart, rewritePacket } from "./rtp.ts";
 import type { Logger } from "./log.ts";
 import { TwccResponder } from "./twcc.ts";
@@ -422,6 +422,12 @@ export class Participant {
   private subChannels: { reliable?: RTCDataChannel; lossy?: RTCDataChannel } = {};
   /** Candidate types the client trickled per connection, so a test sees a relay-only client gather nothing else. */
   readonly trickledTypes = { publisher: new Set<string>(), subscriber: new Set<string>() };
+  get clientHellos(): { publisher: number; subscriber: number } {
+    return {
+      publisher: this.publisher ? clientHellosReceived(this.publisher) : 0,
+      subscriber: this.subscriber ? clientHellosReceived(this.subscriber) : 0,
+    };
+  }
   private subOffering = false;
   private subPending = false;
   private subPendingRestart = false;

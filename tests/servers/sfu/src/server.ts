@@ -211,6 +211,7 @@ export async function startServer(opts: ServerOptions): Promise<RunningServer> {
             tracks: [...p.tracks.values()].map((t) => ({ sid: t.sid, kind: t.kind, layers: [...t.layers.keys()], muted: t.info.muted, mimeType: t.mimeType })),
             subscriptions: [...p.downTracks.keys()],
             trickled: { publisher: [...p.trickledTypes.publisher].sort(), subscriber: [...p.trickledTypes.subscriber].sort() },
+            clientHellos: p.clientHellos,
           })),
         })),
       });

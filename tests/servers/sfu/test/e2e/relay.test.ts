@@ -92,9 +92,9 @@ test("a participant told to relay only publishes and receives through coturn; th
   assert.equal(bobRoute.subscriber.local, "host");
   assert.ok(bobRoute.subscriber.turnUrls.includes(turnUrl));
   // The server saw only relayed candidates from alice, on both connections.
-  const trickled = await trickledBy();
-  assert.deepEqual(trickled.get("alice"), { publisher: ["relay"], subscriber: ["relay"] });
-  assert.ok(trickled.get("bob")!.subscriber.includes("host"), JSON.stringify(trickled.get("bob")));
+  const seen = await serverView();
+  assert.deepEqual(seen.get("alice")!.trickled, { publisher: ["relay"], subscriber: ["relay"] });
+  assert.ok(seen.get("bob")!.trickled.subscriber.includes("host"), JSON.stringify(seen.get("bob")));
   await alice.close();
   await bob.close();
 });
@@ -150,8 +150,12 @@ test("the C++ engine told to relay only exchanges data with a browser through co
     );
     await web.evaluate(() => (window as any).peer.send("web to native", true, "chat"));
     await seen("data", (l) => l.payload === "web to native" && l.identity === "web");
-    const trickled = (await trickledBy()).get("native")!;
-    assert.deepEqual(trickled, { publisher: ["relay"], subscriber: ["relay"] });
+    const native = (await serverView()).get("native")!;
+    assert.deepEqual(native.trickled, { publisher: ["relay"], subscriber: ["relay"] });
+    // The engine's ClientHello comes before the server's own ICE check has
+    // succeeded; kept for DTLS, it needs no resend (libwebrtc's first comes
+    // after 1 s): one hello and the one with the cookie.
+    assert.equal(native.clientHellos.subscriber, 2, JSON.stringify(native.clientHellos));
     proc.stdin.write(JSON.stringify({ cmd: "quit" }) + "\n");
     await seen("closed");
   } finally {
@@ -163,9 +167,11 @@ test("the C++ engine told to relay only exchanges data with a browser through co
   }
 });
 
-/** Candidate types each participant trickled to the server, per connection. */
-async function trickledBy(): Promise<Map<string, { publisher: string[]; subscriber: string[] }>> {
+type PerConnection<T> = { publisher: T; subscriber: T };
+
+/** Per participant, from the server's state: the candidate types it trickled and the ClientHellos that reached the server. */
+async function serverView(): Promise<Map<string, { trickled: PerConnection<string[]>; clientHellos: PerConnection<number> }>> {
   const res = await fetch(`http://${host}:${server.port}/admin/state`, { headers: { Authorization: `Bearer ${server.adminToken}` } });
   const state = await res.json();
-  return new Map(state.rooms.flatMap((r: any) => r.participants.map((p: any) => [p.identity, p.trickled])));
+  return new Map(state.rooms.flatMap((r: any) => r.participants.map((p: any) => [p.identity, p])));
 }
