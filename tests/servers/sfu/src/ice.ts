@@ -125,22 +125,24 @@ async function freeUdpPort(host: string): Promise<number> {
 /** Resolves once a STUN binding request to host:port is answered, or rejects after `ms`. */
 export async function waitForStun(host: string, port: number, ms: number): Promise<void> {
   const socket = dgram.createSocket("udp4");
+  let again: NodeJS.Timeout | undefined;
+  let deadline: NodeJS.Timeout | undefined;
   try {
     await new Promise<void>((resolve, reject) => {
-      const deadline = setTimeout(() => reject(new Error(`no STUN answer from ${host}:${port} within ${ms} ms`)), ms);
+      deadline = setTimeout(() => reject(new Error(`no STUN answer from ${host}:${port} within ${ms} ms`)), ms);
       const send = () => socket.send(bindingRequest(), port, host);
-      const again = setInterval(send, 50);
       socket.on("error", () => undefined);
       socket.on("message", (msg) => {
-        if (msg.length >= 20 && msg.readUInt16BE(0) === BINDING_RESPONSE) {
-          clearTimeout(deadline);
-          clearInterval(again);
-          resolve();
-        }
+        if (msg.length >= 20 && msg.readUInt16BE(0) === BINDING_RESPONSE) resolve();
       });
-      socket.bind(0, host === "0.0.0.0" ? "127.0.0.1" : host, send);
+      socket.bind(0, host === "0.0.0.0" ? "127.0.0.1" : host, () => {
+        send();
+        again = setInterval(send, 50);
+      });
     });
   } finally {
+    clearTimeout(deadline);
+    clearInterval(again);
     socket.close();
   }
 }
@@ -150,7 +152,22 @@ export async function waitForStun(host: string, port: number, ms: number): Promi
  * configuration (holding the secret) is a file only we can read, in a folder
  * removed again on close, rather than a command line every local user sees.
  */
+function findExecutable(name: string): string | undefined {
+  const candidates = name.includes("/") ? [name] : (process.env.PATH ?? "/usr/bin:/bin").split(":").map((d) => path.join(d || ".", name));
+  return candidates.find((c) => {
+    try {
+      fs.accessSync(c, fs.constants.X_OK);
+      return fs.statSync(c).isFile();
+    } catch {
+      return false;
+    }
+  });
+}
+
 export async function startTurn(opts: TurnOptions): Promise<TurnServer> {
+  const wanted = opts.binary ?? "turnserver";
+  const binary = findExecutable(wanted);
+  if (!binary) throw new Error(`cannot start coturn (${wanted}): not found; it is Debian's coturn package (scripts/install-deps)`);
   const host = opts.host === "0.0.0.0" || opts.host === "localhost" ? "127.0.0.1" : opts.host;
   const ttl = opts.ttlSeconds ?? 24 * 3600;
   const secret = randomBytes(24).toString("base64url");
@@ -185,7 +202,6 @@ export async function startTurn(opts: TurnOptions): Promise<TurnServer> {
     ];
     fs.writeFileSync(conf, lines.join("\n") + "\n", { mode: 0o600 });
     // setpriv (util-linux) has coturn signalled when we die, so that a killed test leaves no relay behind.
-    const binary = opts.binary ?? "turnserver";
     const [cmd, args] = fs.existsSync("/usr/bin/setpriv") ? ["/usr/bin/setpriv", ["--pdeathsig", "TERM", "--", binary, "-c", conf]] : [binary, ["-c", conf]];
     const child: ChildProcess = spawn(cmd, args as string[], { stdio: ["ignore", "pipe", "pipe"] });
     let exited: string | undefined;

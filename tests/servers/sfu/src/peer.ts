@@ -69,6 +69,9 @@ export interface PeerOptions {
   stun: { address: string; port: number } | undefined;
 }
 
+/** Early packets handed over again, so that the counts below see each arrival once. */
+const replayed = new WeakSet<Buffer>();
+
 /**
  * werift starts DTLS only once its own ICE check on the pair has succeeded and
  * drops DTLS packets that come before; a peer whose ICE finished first (as a
@@ -77,9 +80,6 @@ export interface PeerOptions {
  * libwebrtc our engine links. The early packets are kept and handed to the
  * DTLS transport as soon as it listens.
  */
-/** Early packets handed over again, so that the counts below see each arrival once. */
-const replayed = new WeakSet<Buffer>();
-
 function keepEarlyDtls(pc: RTCPeerConnection, seen: WeakSet<object>): void {
   for (const dtls of pc.dtlsTransports) {
     if (seen.has(dtls)) continue;

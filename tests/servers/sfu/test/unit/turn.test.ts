@@ -95,3 +95,9 @@ test("without TURN there is nothing to relay through: no ICE servers, and forcin
   }
   await assert.rejects(startServer({ port: 0, host: "127.0.0.1", keys: new Map([[API_KEY, API_SECRET]]), log: silentLogger, forceRelay: true }), /TURN/);
 });
+
+test("a missing coturn is reported at once, naming what could not be started", async () => {
+  const started = Date.now();
+  await assert.rejects(startTurn({ host: "127.0.0.1", log: silentLogger, binary: "/nonexistent/turnserver" }), /cannot start coturn \(\/nonexistent\/turnserver\): not found/);
+  assert.ok(Date.now() - started < 3000, "no waiting for an answer that cannot come");
+});
