@@ -27,6 +27,7 @@ import {
   SubscriptionResponse,
   SubscriptionError,
   ClientConfiguration,
+  ICEServer,
   ClientConfigSetting,
   TrackInfo,
   TrackPublishedResponse,
@@ -54,7 +55,7 @@ import { AudioLevelMeter, LossMeter, audioLevelDbov, gradeQuality } from "./acti
 import type { Claims } from "./auth.ts";
 import { grantOr } from "./auth.ts";
 import { newId } from "./ids.ts";
-import { createPeer, videoCodecs, audioCodecs, isWrapperCodec } from "./peer.ts";
+import { createPeer, clientHellosReceived, videoCodecs, audioCodecs, isWrapperCodec } from "./peer.ts";
 import { SequenceRewriter, isKeyframeStart, rewritePacket } from "./rtp.ts";
 import type { Logger } from "./log.ts";
 import { TwccResponder } from "./twcc.ts";
@@ -77,6 +78,8 @@ export interface Faults {
   answerSdp?: string;
   /** This publisher's RTP reaches subscribers as sent: sequence numbers, timestamps and header extensions unchanged (only SSRC and payload type are the subscriber's). */
   forwardUntouched?: boolean;
+  /** Told at join to use relayed candidates only (needs the server's TURN). */
+  forceRelay?: boolean;
 }
 
 export interface SignalLink {
@@ -88,6 +91,12 @@ export interface SignalLink {
 export interface ServerContext {
   host: string;
   log: Logger;
+  /** The server's STUN responder, which its peer connections query instead of a public one. */
+  stun?: { address: string; port: number };
+  /** ICE servers handed to a participant (TURN with its own credentials under `--turn`). */
+  iceServersFor(p: Participant): ICEServer[];
+  /** Whether a participant is told to use relayed candidates only. */
+  forceRelayFor(p: Participant): boolean;
   /** Seconds between the client's pings, and without one before it is dropped, as the JoinResponse gives them. */
   pingInterval: number;
   pingTimeout: number;
@@ -355,7 +364,8 @@ function candidateAllowed(host: string, candidate: string): boolean {
     .replace(/^a=/, "")
     .replace(/^candidate:/, "")
     .split(" ");
-  return parts[4] === want;
+  // Server-reflexive candidates from our own STUN responder repeat the host candidate.
+  return parts[4] === want && parts[7] !== "srflx";
 }
 
 function filterSdp(host: string, sdp: string): string {
@@ -410,6 +420,14 @@ export class Participant {
   subscriber: RTCPeerConnection | undefined;
   private twcc: TwccResponder | undefined;
   private subChannels: { reliable?: RTCDataChannel; lossy?: RTCDataChannel } = {};
+  /** Candidate types the client trickled per connection, so a test sees a relay-only client gather nothing else. */
+  readonly trickledTypes = { publisher: new Set<string>(), subscriber: new Set<string>() };
+  get clientHellos(): { publisher: number; subscriber: number } {
+    return {
+      publisher: this.publisher ? clientHellosReceived(this.publisher) : 0,
+      subscriber: this.subscriber ? clientHellosReceived(this.subscriber) : 0,
+    };
+  }
   private subOffering = false;
   private subPending = false;
   private subPendingRestart = false;
@@ -512,13 +530,13 @@ export class Participant {
         participant: this.info(),
         otherParticipants: others.map((p) => p.info()),
         serverVersion: SERVER_VERSION,
-        iceServers: [],
+        iceServers: this.ctx.iceServersFor(this),
         // A LiveKit server makes the subscriber connection primary for any client new
         // enough to take it that may subscribe; auto_subscribe has no say in it.
         subscriberPrimary: this.clientProtocol >= 3 && this.canSubscribe,
         pingInterval: this.ctx.pingInterval,
         pingTimeout: this.ctx.pingTimeout,
-        clientConfiguration: new ClientConfiguration({ resumeConnection: ClientConfigSetting.ENABLED }),
+        clientConfiguration: this.clientConfiguration(),
         serverInfo: new ServerInfo({ version: SERVER_VERSION, protocol: PROTOCOL_VERSION, nodeId: "ND_tavix_test" }),
       }),
     });
@@ -530,10 +548,17 @@ export class Participant {
     if (this.autoSubscribe) for (const t of this.room.allTracks()) if (t.owner !== this) this.subscribeTo(t);
   }
 
+  private clientConfiguration(): ClientConfiguration {
+    return new ClientConfiguration({
+      resumeConnection: ClientConfigSetting.ENABLED,
+      ...(this.ctx.forceRelayFor(this) ? { forceRelay: ClientConfigSetting.ENABLED } : {}),
+    });
+  }
+
   private setUpPeers(): void {
-    const host = this.ctx.host;
-    const pub = createPeer({ host });
-    const sub = createPeer({ host });
+    const { host, stun } = this.ctx;
+    const pub = createPeer({ host, stun });
+    const sub = createPeer({ host, stun });
     this.publisher = pub;
     this.subscriber = sub;
     this.twcc = new TwccResponder(pub);
@@ -599,8 +624,8 @@ export class Participant {
     this.send({
       case: "reconnect",
       value: new ReconnectResponse({
-        iceServers: [],
-        clientConfiguration: new ClientConfiguration({ resumeConnection: ClientConfigSetting.ENABLED }),
+        iceServers: this.ctx.iceServersFor(this),
+        clientConfiguration: this.clientConfiguration(),
         serverInfo: new ServerInfo({ version: SERVER_VERSION, protocol: PROTOCOL_VERSION }),
         lastMessageSeq: this.lastReliableSeq,
       }),
@@ -663,7 +688,11 @@ export class Participant {
         if (!pc || !m.value.candidateInit) return;
         try {
           const init = JSON.parse(m.value.candidateInit);
-          if (init && typeof init.candidate === "string" && init.candidate !== "") await pc.addIceCandidate(init);
+          if (init && typeof init.candidate === "string" && init.candidate !== "") {
+            const type = / typ ([a-z]+)/.exec(init.candidate)?.[1];
+            if (type) this.trickledTypes[m.value.target === SignalTarget.SUBSCRIBER ? "subscriber" : "publisher"].add(type);
+            await pc.addIceCandidate(init);
+          }
         } catch (e) {
           this.ctx.log.debug(`bad trickle from ${this.identity}: ${(e as Error).message}`);
         }
