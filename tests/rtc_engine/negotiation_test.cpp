@@ -237,12 +237,13 @@ struct LocalPair {
   std::mutex mutex;
   std::vector<std::pair<std::string, uint32_t>> offers;  // guarded by mutex
 
-  LocalPair() {
+  explicit LocalPair(bool single_pc_mode = false) {
     rtc::RtcConfiguration config;
     auto a = rt->factory().create_peer_connection(config);
     auto b = rt->factory().create_peer_connection(config);
     if (!a || !b) throw std::runtime_error("no peer connection");
-    transport = std::make_unique<PeerTransport>(runtime().executor(), std::move(*a), SignalTarget::Publisher);
+    transport = std::make_unique<PeerTransport>(runtime().executor(), std::move(*a), SignalTarget::Publisher,
+                                                single_pc_mode);
     answerer.emplace(std::move(*b));
     auto dc = transport->pc().create_data_channel("_reliable", rtc::DataChannelInit{});
     if (!dc) throw std::runtime_error("no data channel");
@@ -259,6 +260,13 @@ struct LocalPair {
   std::size_t offer_count() {
     std::lock_guard lock(mutex);
     return offers.size();
+  }
+  std::string last_offer() {
+    std::lock_guard lock(mutex);
+    return offers.empty() ? std::string() : offers.back().first;
+  }
+  EngineResult<> offer(OfferOptions options = {}) {
+    return runtime().block_on(transport->create_and_send_offer(options));
   }
   // The answerer's answer to `offer`.
   rtc::SessionDescription answer(const std::string& offer) {
@@ -326,6 +334,68 @@ TEST(PendingLocalDescription, ARefusedDescriptionWithNoOfferOutIsAnErrorAndCount
   EXPECT_FALSE(r);
   EXPECT_EQ(pair.transport->rejection_count_for_test(), 0u);
   EXPECT_EQ(logs.count("rolling the offer back"), 0u);
+}
+
+TEST(LocalOffers, OneAskedForWhileAnOfferIsOutFollowsItsAnswerOnceAndAnIceRestartAbandonsIt) {
+  test::LogCapture logs;
+  loopback_options();
+  LocalPair pair;
+  ASSERT_TRUE(pair.offer());
+  ASSERT_EQ(pair.offer_count(), 1u);
+  // Out already: these wait for its answer, and together make one offer.
+  ASSERT_TRUE(pair.offer());
+  ASSERT_TRUE(pair.offer());
+  EXPECT_EQ(pair.offer_count(), 1u);
+  auto applied = runtime().block_on(pair.transport->set_remote_description(pair.answer(pair.last_offer()), 1));
+  ASSERT_TRUE(applied) << applied.error().display();
+  EXPECT_EQ(*applied, RemoteOutcome::Applied);
+  ASSERT_EQ(pair.offer_count(), 2u);
+
+  // Offer 2 is out and an answer is current: the restart does not wait for 2's.
+  auto ufrag = [](const std::string& sdp) {
+    auto at = sdp.find("a=ice-ufrag:");
+    return sdp.substr(at, sdp.find('\r', at) - at);
+  };
+  auto before = ufrag(pair.last_offer());
+  ASSERT_TRUE(pair.offer({.ice_restart = true}));
+  ASSERT_EQ(pair.offer_count(), 3u);
+  EXPECT_NE(ufrag(pair.last_offer()), before);
+  EXPECT_EQ(pair.transport->pc().signaling_state(), rtc::SignalingState::HaveLocalOffer);
+
+  // With no answer ever applied there is nothing to fall back on: it waits.
+  LocalPair fresh;
+  ASSERT_TRUE(fresh.offer());
+  ASSERT_TRUE(fresh.offer({.ice_restart = true}));
+  EXPECT_EQ(fresh.offer_count(), 1u);
+}
+
+TEST(LocalOffers, SingleConnectionModeOffersReceiveOnlyAndStereoAndEveryModeTheStartBitrate) {
+  for (bool single : {true, false}) {
+    test::LogCapture logs;
+    loopback_options();
+    LocalPair pair(single);
+    for (auto media : {rtc::MediaType::Audio, rtc::MediaType::Video}) {
+      auto added = pair.transport->pc().add_transceiver_for_media(
+          media, rtc::RtpTransceiverInit{.direction = rtc::RtpTransceiverDirection::Inactive});
+      ASSERT_TRUE(added);
+    }
+    pair.transport->set_ultimate_bps(2'500'000);
+    ASSERT_TRUE(pair.offer());
+    auto sdp = pair.last_offer();
+    // What went out is what was applied.
+    auto applied = runtime().block_on(pair.transport->set_remote_description(pair.answer(sdp), 1));
+    ASSERT_TRUE(applied) << applied.error().display();
+    auto local = pair.transport->pc().current_local_description();
+    ASSERT_TRUE(local);
+    EXPECT_NE(local->stringify().find("x-google-start-bitrate=1750"), std::string::npos) << single;
+
+    EXPECT_EQ(sdp.find("a=inactive") == std::string::npos, single) << sdp;
+    EXPECT_EQ(sdp.find("a=recvonly") != std::string::npos, single) << sdp;
+    EXPECT_EQ(sdp.find(";stereo=1") != std::string::npos, single) << sdp;
+    EXPECT_NE(sdp.find("x-google-start-bitrate=1750"), std::string::npos) << sdp;
+    EXPECT_EQ(logs.count("Applying x-google-start-bitrate=1750 kbps (ultimate_bps=2500000)"), 1u) << single;
+    EXPECT_EQ(logs.count("SDP munged successfully (VP9/AV1)"), 1u) << single;
+  }
 }
 
 // ---- offer SDP changes ------------------------------------------------------------
