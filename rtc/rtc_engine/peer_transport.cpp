@@ -209,6 +209,7 @@ Task<EngineResult<RemoteOutcome>> PeerTransport::set_remote_description(rtc::Ses
   if (pending_local_description_) {
     auto local = std::move(*pending_local_description_);
     pending_local_description_.reset();
+    offer_out_id_ = 0;
     auto set = co_await pc_.set_local_description(std::move(local));
     if (!set) {
       lock_.unlock();
@@ -219,9 +220,9 @@ Task<EngineResult<RemoteOutcome>> PeerTransport::set_remote_description(rtc::Ses
   // An answer names the offer it answers. One to an offer rolled back or
   // abandoned since would be applied to the offer that replaced it, whose
   // media sections and ICE credentials it does not describe.
-  if (answer_to != 0 && desc.sdp_type() == rtc::SdpType::Answer && answer_to != last_offer_id_) {
-    TAVIX_DEBUG(kTarget, "peer transport {}: dropping the answer to offer {}; offer {} is the one out",
-                target_ == SignalTarget::Publisher ? "Publisher" : "Subscriber", answer_to, last_offer_id_.load());
+  if (answer_to != 0 && offer_out_id_ != 0 && desc.sdp_type() == rtc::SdpType::Answer && answer_to != offer_out_id_) {
+    TAVIX_DEBUG(kTarget, "peer transport {}: dropping the answer to offer {}; offer {} is the last one made",
+                target_ == SignalTarget::Publisher ? "Publisher" : "Subscriber", answer_to, offer_out_id_);
     lock_.unlock();
     co_return RemoteOutcome::Stale;
   }
@@ -362,6 +363,7 @@ Task<EngineResult<>> PeerTransport::create_and_send_offer_locked(OfferOptions op
   auto set = co_await pc_.set_local_description(std::move(*offer));
   if (!set) co_return unexpected(rtc_failure(set.error()));
   uint32_t id = ++last_offer_id_;
+  offer_out_id_ = id;
   std::lock_guard lock(handler_mutex_);
   if (offer_handler_) offer_handler_(std::move(sent), id);
   co_return EngineResult<>{};

@@ -92,8 +92,8 @@ class PeerTransport {
   Task<EngineResult<>> add_ice_candidate(rtc::IceCandidate candidate);
   // Applies a pending local description first, then the remote one, then the
   // kept candidates, then the offer that was asked for meanwhile. An answer
-  // whose `answer_to` id (0: none given) is not the offer that is out is
-  // dropped as stale.
+  // whose `answer_to` id (0: none given) names another offer than the one
+  // this transport has out is dropped as stale.
   Task<EngineResult<RemoteOutcome>> set_remote_description(rtc::SessionDescription desc, uint32_t answer_to = 0);
   // Success does not mean an offer was made: one asked for while another is
   // out is made after its answer, and a closed connection makes none.
@@ -132,6 +132,9 @@ class PeerTransport {
   std::vector<rtc::IceCandidate> pending_candidates_;
   bool renegotiate_ = false;
   bool restarting_ice_ = false;
+  // The id of the offer this transport made that is out now; 0 when none
+  // is, or when the outstanding offer was sent by other means.
+  uint32_t offer_out_id_ = 0;
   // Read without the lock by the tests only, hence atomic.
   std::atomic<uint32_t> rejection_count_{0};
   std::atomic<uint32_t> last_offer_id_{0};

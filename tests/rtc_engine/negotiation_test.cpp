@@ -206,7 +206,8 @@ TEST_F(Negotiation, TheAnswerToAnOfferAbandonedByAnIceRestartIsDropped) {
   ASSERT_TRUE(restarted) << restarted.error().display();
   ASSERT_EQ(offers_made(s), 3u);
 
-  ASSERT_TRUE(eventually([&] { return count("dropping the answer to offer 2; offer 3 is the one out") == 1; }, 10s));
+  ASSERT_TRUE(
+      eventually([&] { return count("dropping the answer to offer 2; offer 3 is the last one made") == 1; }, 10s));
   ASSERT_TRUE(eventually(
       [&] { return s->publisher_transport_for_test().pc().signaling_state() == rtc::SignalingState::Stable; }, 10s));
   EXPECT_TRUE(eventually([&] { return s->publisher_connected(); }, 10s));
