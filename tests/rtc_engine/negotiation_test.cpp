@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "base/runtime.hpp"
+#include "rtc/rtc_engine/debouncer.hpp"
+#include "rtc/rtc_engine/negotiation.hpp"
 #include "rtc/rtc_engine/peer_transport.hpp"
 #include "rtc/rtc_engine/rtc_session.hpp"
 #include "tavix_test/log_capture.hpp"
@@ -397,6 +399,59 @@ TEST(LocalOffers, SingleConnectionModeOffersReceiveOnlyAndStereoAndEveryModeTheS
     EXPECT_EQ(logs.count("Applying x-google-start-bitrate=1750 kbps (ultimate_bps=2500000)"), 1u) << single;
     EXPECT_EQ(logs.count("SDP munged successfully (VP9/AV1)"), 1u) << single;
   }
+}
+
+// ---- debouncer and answer notifier -------------------------------------------------
+
+TEST(Debouncer, RunsOnceWhenQuietAbsorbsCallsDuringItsJobAndNeverRunsWhenDropped) {
+  std::atomic<int> runs{0};
+  CancellationToken gate;  // holds the job until the test opens it
+  std::atomic<bool> running{false};
+  auto job = [&]() -> Task<void> {
+    running = true;
+    ++runs;
+    co_await gate.wait();
+  };
+  auto d = debounce(runtime().executor(), 300ms, job);
+  std::this_thread::sleep_for(150ms);
+  ASSERT_TRUE(d.call());  // restarts the quiet period
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(runs, 0);
+  ASSERT_TRUE(eventually([&] { return running.load(); }, 2s));
+  // While the job runs a call succeeds and makes no second run.
+  EXPECT_TRUE(d.call());
+  gate.cancel();
+  ASSERT_TRUE(eventually([&] { return !d.call(); }, 2s));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(runs, 1);
+
+  std::atomic<int> dropped_runs{0};
+  {
+    auto dropped = debounce(runtime().executor(), 50ms, [&]() -> Task<void> {
+      ++dropped_runs;
+      co_return;
+    });
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(dropped_runs, 0);
+}
+
+TEST(AnswerNotify, KeepsOneNotificationForTheNextWaitAndTimesOutWithoutOne) {
+  AnswerNotify notify;
+  notify.notify();
+  notify.notify();  // merges into the stored one
+  auto wait = [&](std::chrono::milliseconds limit) { return runtime().block_on(notify.wait_for(limit)); };
+  EXPECT_TRUE(wait(5s));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(wait(100ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
+  // A waiter is woken by a notification given while it waits.
+  auto woken = runtime().spawn_future(notify.wait_for(10s));
+  std::this_thread::sleep_for(50ms);
+  notify.notify();
+  ASSERT_EQ(woken.wait_for(2s), std::future_status::ready);
+  EXPECT_TRUE(woken.get());
+  EXPECT_FALSE(wait(50ms));
 }
 
 // ---- offer SDP changes ------------------------------------------------------------
