@@ -17,6 +17,7 @@ constexpr const char* kDcTarget = "livekit::rtc_engine::dc_sender";
 constexpr uint64_t kMaxMessageSize = 64000;
 constexpr uint64_t kBufferedLowThreshold = 2 * 1024 * 1024;
 constexpr std::chrono::milliseconds kNegotiationDebounce{150};
+constexpr std::chrono::seconds kAnswerWait{10};
 constexpr std::chrono::seconds kPcTimeout{15};
 constexpr std::chrono::seconds kHandlerWatchdog{10};
 }  // namespace
@@ -154,7 +155,14 @@ struct SessionInner : std::enable_shared_from_this<SessionInner> {
   std::shared_ptr<SessionEventChannel> emitter;
   std::shared_ptr<UnboundedChannel<RtcEvent>> rtc_events;
   std::shared_ptr<UnboundedChannel<DataChannelEvent>> dc_emitter;
-  std::atomic<uint64_t> negotiation_generation{0};
+  // Debounced publisher negotiation (fast_publish off).
+  std::mutex negotiation_debouncer_mutex;
+  std::optional<Debouncer> negotiation_debouncer;  // guarded by negotiation_debouncer_mutex
+  // Fast-mode publisher negotiation (fast_publish on).
+  std::mutex negotiation_state_mutex;
+  NegotiationState negotiation_state = NegotiationState::Idle;  // guarded by negotiation_state_mutex
+  std::atomic<bool> awaiting_answer{false};
+  AnswerNotify answer_notify;
   std::mutex notify_mutex;
   CancellationToken pc_state_notify;  // replaced after every wake
   std::atomic<bool> subscriber_primary{false};
@@ -191,10 +199,13 @@ struct SessionInner : std::enable_shared_from_this<SessionInner> {
   }
 
   Task<EngineResult<>> on_signal_event(livekit::SignalResponse message);
+  Task<EngineResult<>> on_publisher_answer(rtc::SessionDescription answer, uint32_t id);
   Task<EngineResult<>> on_rtc_event(RtcEvent event);
   void handle_incoming_data(const rtc_ev::Data& data);
   bool accept_reliable_sequence(const livekit::DataPacket& packet);
-  void send_offer(const rtc::SessionDescription& offer);
+  void send_offer(const rtc::SessionDescription& offer, uint32_t id);
+  Task<void> negotiate_debounced();
+  static Task<void> negotiation_task(std::shared_ptr<SessionInner> self);
   Task<void> signal_task();
   Task<void> rtc_session_task();
   Task<void> data_channel_task();
@@ -361,8 +372,8 @@ Task<EngineResult<RtcSession::Connected>> RtcSession::connect(Executor ex, std::
 
   for (auto* t : {inner->publisher_pc.get(), inner->subscriber_pc.get()}) {
     auto target = t->target();
-    t->on_offer([weak_events, target](rtc::SessionDescription offer) {
-      post(weak_events, rtc_ev::Offer{std::move(offer), target});
+    t->on_offer([weak_events, target](rtc::SessionDescription offer, uint32_t id) {
+      post(weak_events, rtc_ev::Offer{std::move(offer), target, id});
     });
   }
 
@@ -460,7 +471,7 @@ Task<EngineResult<>> SessionInner::on_signal_event(livekit::SignalResponse messa
       TAVIX_DEBUG(kTarget, "negotiated data channel max message size: {} bytes", dc_max_message_size.load());
       auto desc = read_description(answer.type(), answer.sdp());
       if (!desc) co_return unexpected(EngineError::internal("unreadable answer: " + desc.error()));
-      co_return co_await publisher_pc->set_remote_description(std::move(*desc));
+      co_return co_await on_publisher_answer(std::move(*desc), answer.id());
     }
     case R::kOffer: {
       const auto& offer = message.offer();
@@ -468,7 +479,7 @@ Task<EngineResult<>> SessionInner::on_signal_event(livekit::SignalResponse messa
       auto desc = read_description(offer.type(), offer.sdp());
       if (!desc) co_return unexpected(EngineError::internal("unreadable offer: " + desc.error()));
       auto set = co_await subscriber_pc->set_remote_description(std::move(*desc));
-      if (!set) co_return set;
+      if (!set) co_return unexpected(set.error());
       auto answer = co_await subscriber_pc->pc().create_answer();
       if (!answer) co_return unexpected(rtc_failure(answer.error()));
       std::string sdp = answer->stringify();
@@ -567,10 +578,11 @@ Task<EngineResult<>> SessionInner::on_signal_event(livekit::SignalResponse messa
 
 // ---- peer-connection events ---------------------------------------------------------
 
-void SessionInner::send_offer(const rtc::SessionDescription& offer) {
+void SessionInner::send_offer(const rtc::SessionDescription& offer, uint32_t id) {
   livekit::SignalRequest req;
   req.mutable_offer()->set_type("offer");
   req.mutable_offer()->set_sdp(offer.stringify());
+  req.mutable_offer()->set_id(id);
   signal_client->send(req);
 }
 
@@ -607,7 +619,7 @@ Task<EngineResult<>> SessionInner::on_rtc_event(RtcEvent event) {
     std::lock_guard lock(subscriber_dc_mutex);
     subscriber_dcs.push_back(std::move(d->channel));
   } else if (auto* o = std::get_if<rtc_ev::Offer>(&event)) {
-    if (o->target == SignalTarget::Publisher) send_offer(std::move(o->offer));
+    if (o->target == SignalTarget::Publisher) send_offer(std::move(o->offer), o->id);
   } else if (auto* t = std::get_if<rtc_ev::Track>(&event)) {
     // A track without a stream cannot be matched to a publication; one
     // announced for its (mid, stream) already is not announced again.
@@ -769,19 +781,94 @@ Task<EngineResult<>> RtcSession::ensure_publisher_connected(DataPacketKind kind)
 
 void RtcSession::publisher_negotiation_needed() {
   inner_->has_published = true;
-  // Requests within the debounce window collapse into one offer.
-  auto generation = ++inner_->negotiation_generation;
-  std::weak_ptr<SessionInner> weak = inner_;
-  asio::co_spawn(
-      inner_->ex,
-      [weak, generation]() -> Task<void> {
-        co_await sleep_for(kNegotiationDebounce);
-        auto inner = weak.lock();
-        if (!inner || inner->closed || inner->negotiation_generation != generation) co_return;
-        auto r = co_await inner->publisher_pc->create_and_send_offer({});
-        if (!r) TAVIX_ERROR(kTarget, "failed to negotiate the publisher: {}", r.error().display());
-      },
-      asio::detached);
+  bool fast = inner_->fast_publish;
+  TAVIX_DEBUG(kTarget, "publisher_negotiation_needed: fast_publish={}", fast ? "true" : "false");
+  if (!fast) {
+    std::lock_guard lock(inner_->negotiation_debouncer_mutex);
+    auto& slot = inner_->negotiation_debouncer;
+    if (slot && slot->call()) return;
+    // The job holds the session for as long as it runs.
+    slot = debounce(inner_->ex, kNegotiationDebounce,
+                    [inner = inner_]() -> Task<void> { co_await inner->negotiate_debounced(); });
+    return;
+  }
+  {
+    std::lock_guard lock(inner_->negotiation_state_mutex);
+    auto& state = inner_->negotiation_state;
+    if (inner_->awaiting_answer && state != NegotiationState::Idle) {
+      TAVIX_DEBUG(kTarget, "already waiting for answer, marking for retry");
+      state = NegotiationState::RetryPending;
+      return;
+    }
+    switch (state) {
+      case NegotiationState::Negotiating:
+        TAVIX_DEBUG(kTarget, "queue_negotiation: marking for retry");
+        state = NegotiationState::RetryPending;
+        return;
+      case NegotiationState::RetryPending: TAVIX_DEBUG(kTarget, "queue_negotiation: already pending retry"); return;
+      case NegotiationState::Idle:
+        TAVIX_DEBUG(kTarget, "queue_negotiation: starting new negotiation");
+        state = NegotiationState::Negotiating;
+        break;
+    }
+  }
+  asio::co_spawn(inner_->ex, SessionInner::negotiation_task(inner_), asio::detached);
+}
+
+Task<void> SessionInner::negotiate_debounced() {
+  TAVIX_DEBUG(kTarget, "negotiating the publisher (debounced)");
+  auto r = co_await publisher_pc->create_and_send_offer({});
+  if (!r) TAVIX_ERROR(kTarget, "failed to negotiate the publisher: {}", r.error().display());
+}
+
+// One cycle after another while requests came during the last one. The task
+// is not stopped by close: a closed connection makes no offer, and the wait
+// for an answer that will not come ends on its own.
+Task<void> SessionInner::negotiation_task(std::shared_ptr<SessionInner> self) {
+  for (;;) {
+    TAVIX_DEBUG(kTarget, "negotiating the publisher (fast mode)");
+    self->awaiting_answer = true;
+    auto r = co_await self->publisher_pc->create_and_send_offer({});
+    if (!r) {
+      TAVIX_ERROR(kTarget, "failed to negotiate the publisher: {}", r.error().display());
+      self->awaiting_answer = false;
+    } else {
+      TAVIX_DEBUG(kTarget, "offer sent, waiting for answer...");
+      if (co_await self->answer_notify.wait_for(kAnswerWait)) {
+        TAVIX_DEBUG(kTarget, "answer received successfully");
+      } else {
+        TAVIX_DEBUG(kTarget, "timeout waiting for answer");
+        self->awaiting_answer = false;
+      }
+    }
+    std::lock_guard lock(self->negotiation_state_mutex);
+    if (self->negotiation_state == NegotiationState::RetryPending) {
+      TAVIX_DEBUG(kTarget, "retrying negotiation");
+      self->negotiation_state = NegotiationState::Negotiating;
+      continue;
+    }
+    TAVIX_DEBUG(kTarget, "negotiation completed");
+    self->negotiation_state = NegotiationState::Idle;
+    co_return;
+  }
+}
+
+Task<EngineResult<>> SessionInner::on_publisher_answer(rtc::SessionDescription answer, uint32_t id) {
+  auto outcome = co_await publisher_pc->set_remote_description(std::move(answer), id);
+  if (!outcome) co_return unexpected(outcome.error());
+  switch (*outcome) {
+    case RemoteOutcome::Rejected:
+      // The negotiation task keeps waiting: for the replacement's answer.
+      TAVIX_WARN(kTarget, "publisher answer rejected; replacement offer sent, still waiting for its answer");
+      co_return EngineResult<>{};
+    case RemoteOutcome::Stale: co_return EngineResult<>{};
+    case RemoteOutcome::Applied: break;
+  }
+  if (fast_publish && awaiting_answer.exchange(false)) {
+    TAVIX_DEBUG(kTarget, "answer received, notifying negotiation loop");
+    answer_notify.notify();
+  }
+  co_return EngineResult<>{};
 }
 
 // ---- requests and their responses -------------------------------------------------------------
@@ -863,5 +950,6 @@ bool RtcSession::is_closed() const { return inner_->closed; }
 bool RtcSession::publisher_connected() const { return inner_->publisher_pc->is_connected(); }
 bool RtcSession::subscriber_connected() const { return inner_->subscriber_pc && inner_->subscriber_pc->is_connected(); }
 void RtcSession::simulate_data_channel_failure_for_test(bool refuse) { inner_->refuse_sends_for_test = refuse; }
+PeerTransport& RtcSession::publisher_transport_for_test() const { return *inner_->publisher_pc; }
 
 }  // namespace tavix::rtc_engine

@@ -22,7 +22,9 @@
 #include "rtc/bindings/peer_connection_factory.hpp"
 #include "rtc/bindings/rtp_parameters.hpp"
 #include "rtc/bindings/rtp_transceiver.hpp"
+#include "rtc/rtc_engine/debouncer.hpp"
 #include "rtc/rtc_engine/events.hpp"
+#include "rtc/rtc_engine/negotiation.hpp"
 #include "rtc/rtc_engine/peer_transport.hpp"
 #include "rtc/rtc_engine/signal_client.hpp"
 
@@ -92,6 +94,7 @@ struct DataChannel {
 struct Offer {
   rtc::SessionDescription offer;
   SignalTarget target;
+  uint32_t id = 0;  // the transport's offer id, echoed by the answer
 };
 struct Track {
   rtc::TrackEvent track;
@@ -164,6 +167,9 @@ class RtcSession {
 
   Task<EngineResult<>> publish_data(livekit::DataPacket packet, DataPacketKind kind);
   Task<EngineResult<>> ensure_publisher_connected(DataPacketKind kind);
+  // Asks for a publisher offer; never waits for it. Bursts of requests are
+  // folded into one offer, and a request while an offer waits for its answer
+  // into the next one.
   void publisher_negotiation_needed();
 
   // Publishing media. A waiter for the server's TrackPublished answer to the
@@ -194,6 +200,8 @@ class RtcSession {
   bool publisher_connected() const;
   bool subscriber_connected() const;
   void simulate_data_channel_failure_for_test(bool refuse);
+  // The publisher transport, for tests that look at its negotiation.
+  PeerTransport& publisher_transport_for_test() const;
 
   std::shared_ptr<SessionInner> inner() const { return inner_; }
 

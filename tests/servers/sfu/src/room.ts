@@ -76,6 +76,10 @@ export interface Faults {
   ignoreAddTrack?: boolean;
   /** The publisher's answers carry this SDP instead of the server's own, for hostile-input tests. */
   answerSdp?: string;
+  /** With `answerSdp`: only this many answers carry it, later ones are the server's own again. */
+  answerSdpCount?: number;
+  /** The JoinResponse sets `fast_publish` (read when the participant joins). */
+  fastPublish?: boolean;
   /** This publisher's RTP reaches subscribers as sent: sequence numbers, timestamps and header extensions unchanged (only SSRC and payload type are the subscriber's). */
   forwardUntouched?: boolean;
   /** Told at join to use relayed candidates only (needs the server's TURN). */
@@ -101,6 +105,8 @@ export interface ServerContext {
   pingInterval: number;
   pingTimeout: number;
   faultsFor(identity: string): Faults;
+  /** The `answerSdp` fault for one answer, counting it against `answerSdpCount`; undefined when none applies. */
+  takeAnswerSdp(identity: string): string | undefined;
   /** Counters for the benchmark and tests. */
   stats: { forwardedPackets: number; forwardedBytes: number; relayedData: number };
 }
@@ -534,6 +540,7 @@ export class Participant {
         // A LiveKit server makes the subscriber connection primary for any client new
         // enough to take it that may subscribe; auto_subscribe has no say in it.
         subscriberPrimary: this.clientProtocol >= 3 && this.canSubscribe,
+        fastPublish: !!this.ctx.faultsFor(this.identity).fastPublish,
         pingInterval: this.ctx.pingInterval,
         pingTimeout: this.ctx.pingTimeout,
         clientConfiguration: this.clientConfiguration(),
@@ -828,7 +835,7 @@ export class Participant {
     await pc.setLocalDescription(answer);
     const local = pc.localDescription;
     if (!local || this.closed) return;
-    const sdp = faults.answerSdp ?? filterSdp(this.ctx.host, local.sdp);
+    const sdp = this.ctx.takeAnswerSdp(this.identity) ?? filterSdp(this.ctx.host, local.sdp);
     this.send({ case: "answer", value: new SessionDescription({ type: "answer", sdp, id: sd.id }) });
     for (const d of this.room.downTracksOf(this)) d.refreshExtensionMaps();
   }

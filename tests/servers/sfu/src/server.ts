@@ -88,6 +88,15 @@ export async function startServer(opts: ServerOptions): Promise<RunningServer> {
     iceServersFor: (p) => turn?.iceServersFor(p.sid) ?? [],
     forceRelayFor: (p) => !!turn && (opts.forceRelay || !!ctx.faultsFor(p.identity).forceRelay),
     faultsFor: (identity) => ({ ...(faults.get("*") ?? {}), ...(faults.get(identity) ?? {}) }),
+    takeAnswerSdp: (identity) => {
+      const f = faults.get(identity)?.answerSdp !== undefined ? faults.get(identity) : faults.get("*");
+      if (f?.answerSdp === undefined) return undefined;
+      if (f.answerSdpCount !== undefined) {
+        if (f.answerSdpCount <= 0) return undefined;
+        f.answerSdpCount--;
+      }
+      return f.answerSdp;
+    },
     pingInterval: opts.pingInterval ?? 5,
     pingTimeout: opts.pingTimeout ?? 15,
     stats: { forwardedPackets: 0, forwardedBytes: 0, relayedData: 0 },
@@ -227,6 +236,8 @@ export async function startServer(opts: ServerOptions): Promise<RunningServer> {
       if (typeof body.answerDelayMs === "number") f.answerDelayMs = Math.max(0, Math.min(60_000, body.answerDelayMs));
       if (typeof body.ignoreAddTrack === "boolean") f.ignoreAddTrack = body.ignoreAddTrack;
       if (typeof body.answerSdp === "string") f.answerSdp = body.answerSdp;
+      if (typeof body.answerSdpCount === "number") f.answerSdpCount = Math.max(0, Math.floor(body.answerSdpCount));
+      if (typeof body.fastPublish === "boolean") f.fastPublish = body.fastPublish;
       if (typeof body.forwardUntouched === "boolean") f.forwardUntouched = body.forwardUntouched;
       if (typeof body.forceRelay === "boolean") {
         if (body.forceRelay && !turn) return reply(400, { error: "forceRelay needs the server started with TURN (--turn)" });
