@@ -171,6 +171,7 @@ class RawStream {
  public:
   static Task<StreamResult<RawStream>> open(livekit::DataStream_Header header, std::vector<std::string> destinations,
                                             std::shared_ptr<OutgoingStreamQueue> queue);
+  RawStream() = default;  // no stream: sends nothing, ever
   RawStream(RawStream&& other) noexcept;
   RawStream& operator=(RawStream&& other) noexcept;
   ~RawStream();
@@ -185,7 +186,6 @@ class RawStream {
   bool closed() const { return closed_; }
 
  private:
-  RawStream() = default;
   Task<StreamResult<>> send_request(livekit::DataPacket packet);
   void drop_trailer();
 
@@ -205,6 +205,7 @@ std::vector<std::string_view> split_utf8(std::string_view text, std::size_t chun
 class StreamWriter {
  public:
   using Info = std::variant<ByteStreamInfo, TextStreamInfo>;
+  StreamWriter() = default;
   StreamWriter(RawStream stream, Info info) : stream_(std::move(stream)), info_(std::move(info)) {}
 
   Task<StreamResult<>> write(std::string_view data);
