@@ -346,25 +346,27 @@ TEST(DataStreams, TheQueuePublishesOnePacketAtATimeInTheOrderAsked) {
     co_return PublishResult{};
   };
   auto queue = OutgoingStreamQueue::start(runtime().executor(), publish);
+  // Posted packets (their requesters gone) are still published, in order.
+  for (int i = 0; i < 10; ++i) {
+    livekit::DataPacket p;
+    p.mutable_stream_chunk()->set_content("p" + std::to_string(i));
+    ASSERT_TRUE(queue->post(p));
+  }
+  // Twenty streams asking at once each get their answer.
   std::vector<std::future<std::optional<PublishResult>>> replies;
   for (int i = 0; i < 20; ++i) {
     livekit::DataPacket p;
-    p.mutable_stream_chunk()->set_content(std::to_string(i));
+    p.mutable_stream_chunk()->set_content("r" + std::to_string(i));
     replies.push_back(runtime().spawn_future(queue->request(p)));
   }
-  // A requester that went away is still published; its answer is dropped.
-  livekit::DataPacket last;
-  last.mutable_stream_chunk()->set_content("posted");
-  queue->post(last);
   for (auto& r : replies) {
     auto got = r.get();
     ASSERT_TRUE(got && *got);
   }
-  for (int i = 0; i < 100 && gate->order.size() < 21; ++i) std::this_thread::sleep_for(10ms);
   std::lock_guard lock(gate->mutex);
   EXPECT_EQ(gate->most, 1);
-  ASSERT_EQ(gate->order.size(), 21u);
-  EXPECT_EQ(gate->order.back(), "posted");
+  ASSERT_EQ(gate->order.size(), 30u);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(gate->order[i], "p" + std::to_string(i));
   queue->close();
 }
 
