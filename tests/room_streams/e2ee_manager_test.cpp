@@ -59,7 +59,8 @@ TEST(E2eeManager, WithoutOptionsNothingIsEncryptedAndDecryptingSaysNothing) {
   EXPECT_EQ(none.frame_cryptors(), 0u);
   EXPECT_TRUE(log.messages(logging::Level::warn).empty());
   EXPECT_TRUE(log.messages(logging::Level::error).empty());
-  EXPECT_EQ(log.messages("livekit::room::e2ee::manager"), (std::vector<std::string>{"removing frame cryptor for alice"}));
+  EXPECT_EQ(log.messages("livekit::room::e2ee::manager"),
+            (std::vector<std::string>{"removing frame cryptor for alice"}));
 }
 
 TEST(E2eeManager, OnlyTheUserTimestampOrFrameIdAdvertiseThePacketTrailer) {

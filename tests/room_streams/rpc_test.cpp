@@ -13,7 +13,8 @@ namespace {
 using P = livekit::DataPacket;
 
 void register_methods(Rpc& rpc) {
-  rpc.register_method("echo", [](RpcCallInfo info) -> Task<RpcResult> { co_return info.caller_identity + ":" + info.payload; });
+  rpc.register_method("echo",
+                      [](RpcCallInfo info) -> Task<RpcResult> { co_return info.caller_identity + ":" + info.payload; });
   rpc.register_method("refuse", [](RpcCallInfo) -> Task<RpcResult> {
     co_return tavix::unexpected(RpcError::make(2001, "nope", "why"));
   });
@@ -108,12 +109,17 @@ TEST(Rpc, RequestStreamsReadTheirAttributesAndAnswerWithAResponseStream) {
     std::optional<std::string> timeout;
     std::chrono::milliseconds want;
   };
-  const Case cases[] = {{"abc", 15000ms}, {"-5", 15000ms}, {"+", 15000ms}, {"", 15000ms},
-                        {std::nullopt, 15000ms}, {"+2500", 2500ms}, {"99999999999999999999999", 15000ms},
+  const Case cases[] = {{"abc", 15000ms},
+                        {"-5", 15000ms},
+                        {"+", 15000ms},
+                        {"", 15000ms},
+                        {std::nullopt, 15000ms},
+                        {"+2500", 2500ms},
+                        {"99999999999999999999999", 15000ms},
                         {"700", 700ms}};
   for (const auto& c : cases) {
-    StreamAttributes a = {{"lk.rpc_request_id", "id-1"}, {"lk.rpc_request_method", "big"},
-                          {"lk.rpc_request_version", "+2"}};
+    StreamAttributes a = {
+        {"lk.rpc_request_id", "id-1"}, {"lk.rpc_request_method", "big"}, {"lk.rpc_request_version", "+2"}};
     if (c.timeout) a["lk.rpc_request_response_timeout_ms"] = *c.timeout;
     send_request_stream(loop, a, std::string(20000, 'q'));  // no size limit on requests
     auto info = seen.pop();
@@ -270,11 +276,19 @@ TEST(Rpc, NumbersInAttributesAreUnsignedDecimalsWithAnOptionalPlus) {
     uint64_t max;
     std::optional<uint64_t> want;
   };
-  const Case cases[] = {{"0", 10, 0},          {"+7", 10, 7},   {"10", 10, 10},   {"11", 10, std::nullopt},
-                        {"", 10, std::nullopt}, {"+", 10, std::nullopt}, {"-1", 10, std::nullopt},
-                        {"1a", 10, std::nullopt}, {"4294967295", UINT32_MAX, 4294967295u},
-                        {"4294967296", UINT32_MAX, std::nullopt}, {"18446744073709551615", UINT64_MAX, UINT64_MAX},
-                        {"18446744073709551616", UINT64_MAX, std::nullopt}, {"++1", 10, std::nullopt}};
+  const Case cases[] = {{"0", 10, 0},
+                        {"+7", 10, 7},
+                        {"10", 10, 10},
+                        {"11", 10, std::nullopt},
+                        {"", 10, std::nullopt},
+                        {"+", 10, std::nullopt},
+                        {"-1", 10, std::nullopt},
+                        {"1a", 10, std::nullopt},
+                        {"4294967295", UINT32_MAX, 4294967295u},
+                        {"4294967296", UINT32_MAX, std::nullopt},
+                        {"18446744073709551615", UINT64_MAX, UINT64_MAX},
+                        {"18446744073709551616", UINT64_MAX, std::nullopt},
+                        {"++1", 10, std::nullopt}};
   for (const auto& c : cases) EXPECT_EQ(parse_rpc_number(c.text, c.max), c.want) << c.text;
 }
 

@@ -46,8 +46,8 @@ std::unique_ptr<Participant> join(const SfuServer& sfu, const std::string& ident
   (void)once;
   rtc_engine::EngineOptions options;
   options.join_retries = 0;
-  auto r = runtime().block_on(rtc_engine::RtcEngine::connect(runtime().executor(), sfu.url(),
-                                                             SfuServer::token(identity, room), options));
+  auto r = runtime().block_on(
+      rtc_engine::RtcEngine::connect(runtime().executor(), sfu.url(), SfuServer::token(identity, room), options));
   if (!r) throw std::runtime_error("join failed: " + r.error().display());
   auto p = std::make_unique<Participant>();
   p->identity = identity;
@@ -127,9 +127,8 @@ TEST(StreamsThroughTheServer, CallsGoBothWaysAndAnswerWithPacketsOrStreams) {
   bob->streams->rpc().register_method("whoami", [](RpcCallInfo info) -> Task<RpcResult> {
     co_return info.caller_identity + " asked with " + info.payload;
   });
-  alice->streams->rpc().register_method("double", [](RpcCallInfo info) -> Task<RpcResult> {
-    co_return info.payload + info.payload;
-  });
+  alice->streams->rpc().register_method(
+      "double", [](RpcCallInfo info) -> Task<RpcResult> { co_return info.payload + info.payload; });
   // Participants join before they see each other: the first call may find
   // nobody yet and time out on its ack, so wait for a first answer.
   RpcResult first = tavix::unexpected(RpcError{});
@@ -144,14 +143,13 @@ TEST(StreamsThroughTheServer, CallsGoBothWaysAndAnswerWithPacketsOrStreams) {
 
   // A version-2 request stream from bob is answered with a response stream
   // larger than one packet could carry.
-  alice->streams->rpc().register_method("big", [](RpcCallInfo info) -> Task<RpcResult> {
-    co_return std::string(50000, info.payload.at(0));
-  });
+  alice->streams->rpc().register_method(
+      "big", [](RpcCallInfo info) -> Task<RpcResult> { co_return std::string(50000, info.payload.at(0)); });
   TextStreamOptions request;
   request.topic = "lk.rpc_request";
   request.destination_identities = {"alice"};
-  request.attributes = {{"lk.rpc_request_id", "v2-1"}, {"lk.rpc_request_method", "big"},
-                        {"lk.rpc_request_version", "2"}};
+  request.attributes = {
+      {"lk.rpc_request_id", "v2-1"}, {"lk.rpc_request_method", "big"}, {"lk.rpc_request_version", "2"}};
   tavix::test::LogCapture log;
   ASSERT_TRUE(runtime().block_on(bob->streams->send_text("z", request)));
   // Bob issued no such call, so its client logs the stream as unexpected,

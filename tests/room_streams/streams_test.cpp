@@ -26,11 +26,7 @@ TEST(DataStreams, BytesGoInChunksOfAtMost15000AndArriveWhole) {
     std::size_t size;
     std::vector<std::size_t> chunks;
   };
-  const Case cases[] = {{0, {}},
-                        {1, {1}},
-                        {15000, {15000}},
-                        {15001, {15000, 1}},
-                        {45007, {15000, 15000, 15000, 7}}};
+  const Case cases[] = {{0, {}}, {1, {1}}, {15000, {15000}}, {15001, {15000, 1}}, {45007, {15000, 15000, 15000, 7}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
     Loop loop;
@@ -74,7 +70,9 @@ TEST(DataStreams, TextIsCutBeforeACharacterThatWouldCrossTheChunkEnd) {
   const auto pieces = split_utf8(text);
   ASSERT_EQ(pieces.size(), 2u);
   EXPECT_EQ(pieces[0].size(), 14999u);
-  EXPECT_EQ(pieces[1], "\xE2\x82\xAC" "b");
+  EXPECT_EQ(pieces[1],
+            "\xE2\x82\xAC"
+            "b");
 
   Loop loop;
   TextStreamOptions options;
@@ -109,39 +107,65 @@ struct Step {
 Step chunk(uint64_t i, std::string c, std::string who = "alice", EncryptionType e = EncryptionType::None) {
   return {Step::Chunk, i, std::move(c), std::move(who), e};
 }
-Step trailer(std::string reason = "", std::string who = "alice") { return {Step::Trailer, 0, std::move(reason), std::move(who)}; }
+Step trailer(std::string reason = "", std::string who = "alice") {
+  return {Step::Trailer, 0, std::move(reason), std::move(who)};
+}
 
 TEST(DataStreams, IncomingChunksAndTrailersAreCheckedAgainstTheirHeader) {
   struct Case {
     const char* name;
     std::optional<uint64_t> total_length;
     std::vector<Step> steps;
-    std::vector<std::string> chunks;  // what the reader gets
+    std::vector<std::string> chunks;   // what the reader gets
     std::optional<std::string> error;  // then this error, or a normal end
   };
   const std::vector<Case> cases = {
       {"normal end", 5, {chunk(0, "abc"), chunk(1, "de"), trailer()}, {"abc", "de"}, {}},
       {"normal end without a length", {}, {chunk(0, "abc"), trailer()}, {"abc"}, {}},
-      {"skipped index", {}, {chunk(0, "abc"), chunk(2, "xx")}, {"abc"},
+      {"skipped index",
+       {},
+       {chunk(0, "abc"), chunk(2, "xx")},
+       {"abc"},
        "expected chunk index to be exactly one more than the previous"},
-      {"repeated index", {}, {chunk(0, "abc"), chunk(0, "abc")}, {"abc"},
+      {"repeated index",
+       {},
+       {chunk(0, "abc"), chunk(0, "abc")},
+       {"abc"},
        "expected chunk index to be exactly one more than the previous"},
-      {"over the length", 10, {chunk(0, "xxxxxx"), chunk(1, "yyyyyy")}, {"xxxxxx"},
+      {"over the length",
+       10,
+       {chunk(0, "xxxxxx"), chunk(1, "yyyyyy")},
+       {"xxxxxx"},
        "read length exceeded total length specified in stream header"},
       {"short of the length", 10, {chunk(0, "xxxxxx"), trailer()}, {"xxxxxx"}, "stream data is incomplete"},
-      {"trailer with a reason", {}, {chunk(0, "abc"), trailer("sender gave up")}, {"abc"},
+      {"trailer with a reason",
+       {},
+       {chunk(0, "abc"), trailer("sender gave up")},
+       {"abc"},
        "stream closed abnormally: sender gave up"},
       {"other encryption", {}, {chunk(0, "abc", "alice", EncryptionType::Gcm)}, {}, "encryption type mismatch"},
       // Nobody but the opener adds to or ends a stream.
-      {"someone else's chunk", 5, {chunk(0, "evil", "mallory"), chunk(0, "abc"), chunk(1, "de"), trailer()},
-       {"abc", "de"}, {}},
-      {"someone else's next chunk", 5, {chunk(0, "abc"), chunk(1, "evil", "mallory"), chunk(1, "de"), trailer()},
-       {"abc", "de"}, {}},
-      {"someone else's trailer", 5, {chunk(0, "abc"), trailer("", "mallory"), chunk(1, "de"), trailer()},
-       {"abc", "de"}, {}},
+      {"someone else's chunk",
+       5,
+       {chunk(0, "evil", "mallory"), chunk(0, "abc"), chunk(1, "de"), trailer()},
+       {"abc", "de"},
+       {}},
+      {"someone else's next chunk",
+       5,
+       {chunk(0, "abc"), chunk(1, "evil", "mallory"), chunk(1, "de"), trailer()},
+       {"abc", "de"},
+       {}},
+      {"someone else's trailer",
+       5,
+       {chunk(0, "abc"), trailer("", "mallory"), chunk(1, "de"), trailer()},
+       {"abc", "de"},
+       {}},
       {"someone else's abnormal trailer", {}, {trailer("forged", "mallory"), chunk(0, "abc"), trailer()}, {"abc"}, {}},
-      {"someone else's chunk with another encryption", {}, {chunk(0, "x", "mallory", EncryptionType::Gcm),
-       chunk(0, "abc"), trailer()}, {"abc"}, {}},
+      {"someone else's chunk with another encryption",
+       {},
+       {chunk(0, "x", "mallory", EncryptionType::Gcm), chunk(0, "abc"), trailer()},
+       {"abc"},
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -204,7 +228,7 @@ TEST(DataStreams, SomeoneElsesPacketsAreLoggedAndLaterOnesForAnEndedStreamIgnore
   t.set_stream_id("S1");
   manager.handle_trailer(t, "alice");
   log.clear();
-  manager.handle_chunk(ch, "alice", EncryptionType::None);   // ended
+  manager.handle_chunk(ch, "alice", EncryptionType::None);  // ended
   ch.set_stream_id("never-opened");
   manager.handle_chunk(ch, "alice", EncryptionType::None);
   EXPECT_TRUE(log.lines().empty());

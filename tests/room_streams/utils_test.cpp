@@ -124,8 +124,12 @@ TEST(TruncateUtf8, KeepsTheLongestPrefixOfWholeCharacters) {
                         {cents, 1, ""},
                         {cents, 0, ""},
                         {"abc", 10, "abc"},
-                        {"a\xF0\x9F\x98\x80" "b", 4, "a"},
-                        {"a\xF0\x9F\x98\x80" "b", 5, "a\xF0\x9F\x98\x80"}};
+                        {"a\xF0\x9F\x98\x80"
+                         "b",
+                         4, "a"},
+                        {"a\xF0\x9F\x98\x80"
+                         "b",
+                         5, "a\xF0\x9F\x98\x80"}};
   for (const auto& c : cases) EXPECT_EQ(truncate_utf8(c.text, c.max), c.want) << c.max;
 }
 

@@ -37,9 +37,9 @@ std::string StreamError::display() const {
 }
 
 std::string StreamError::debug() const {
-  static constexpr const char* kNames[] = {"AlreadyClosed", "AbnormalEnd", "Utf8",       "InvalidHeader",
-                                           "MissedChunk",   "LengthExceeded", "Incomplete", "SendFailed",
-                                           "Io",            "Internal",    "EncryptionTypeMismatch"};
+  static constexpr const char* kNames[] = {
+      "AlreadyClosed", "AbnormalEnd", "Utf8", "InvalidHeader", "MissedChunk",           "LengthExceeded",
+      "Incomplete",    "SendFailed",  "Io",   "Internal",      "EncryptionTypeMismatch"};
   std::string out = kNames[static_cast<int>(kind)];
   if (!detail.empty()) out += "(" + logging::neutralize(detail) + ")";
   return out;
@@ -104,13 +104,14 @@ struct OutgoingStreamQueue::Request {
 };
 
 OutgoingStreamQueue::OutgoingStreamQueue(Executor ex, std::optional<std::chrono::milliseconds> reply_timeout)
-    : ex_(ex), reply_timeout_(reply_timeout),
+    : ex_(ex),
+      reply_timeout_(reply_timeout),
       requests_(std::make_shared<UnboundedChannel<std::shared_ptr<Request>>>(ex)) {}
 
 OutgoingStreamQueue::~OutgoingStreamQueue() { close(); }
 
-std::shared_ptr<OutgoingStreamQueue> OutgoingStreamQueue::start(Executor ex, PacketPublisher publish,
-                                                                std::optional<std::chrono::milliseconds> reply_timeout) {
+std::shared_ptr<OutgoingStreamQueue> OutgoingStreamQueue::start(
+    Executor ex, PacketPublisher publish, std::optional<std::chrono::milliseconds> reply_timeout) {
   std::shared_ptr<OutgoingStreamQueue> queue(new OutgoingStreamQueue(ex, reply_timeout));
   // The task holds the channel and the flag, not the queue: dropping the
   // queue closes it.
@@ -277,8 +278,7 @@ namespace {
 livekit::DataStream_Header base_header(const StreamOptions& o, std::string_view default_mime, Clocks& clocks) {
   livekit::DataStream_Header h;
   h.set_stream_id(o.stream_id.empty() ? random_uuid_v4() : o.stream_id);
-  h.set_timestamp(
-      std::chrono::duration_cast<std::chrono::milliseconds>(clocks.wall_now().time_since_epoch()).count());
+  h.set_timestamp(std::chrono::duration_cast<std::chrono::milliseconds>(clocks.wall_now().time_since_epoch()).count());
   h.set_topic(o.topic);
   h.set_mime_type(o.mime_type.value_or(std::string(default_mime)));
   if (o.total_length) h.set_total_length(*o.total_length);
@@ -381,9 +381,9 @@ Task<NextChunk> TextStreamReader::next_chunk() {
   auto next = co_await next_item(chunks_);
   if (auto* bytes = std::get_if<std::string>(&next); bytes && !is_valid_utf8(*bytes)) {
     chunks_->close();  // the manager's next send for this stream fails, which ends it there
-    StreamError error = StreamError::of(StreamError::Kind::Utf8, "invalid UTF-8 sequence after " +
-                                                                     std::to_string(valid_utf8_prefix(*bytes)) +
-                                                                     " valid bytes");
+    StreamError error = StreamError::of(
+        StreamError::Kind::Utf8,
+        "invalid UTF-8 sequence after " + std::to_string(valid_utf8_prefix(*bytes)) + " valid bytes");
     error.bytes = std::move(*bytes);
     co_return error;
   }
@@ -405,8 +405,8 @@ Task<StreamResult<std::string>> TextStreamReader::read_all() {
 IncomingStreamManager::IncomingStreamManager(Executor ex)
     : ex_(ex), opened_(std::make_shared<UnboundedChannel<StreamOpened>>(ex)) {}
 
-void IncomingStreamManager::handle_header(const livekit::DataStream_Header& header,
-                                          const std::string& sender_identity, EncryptionType encryption_type) {
+void IncomingStreamManager::handle_header(const livekit::DataStream_Header& header, const std::string& sender_identity,
+                                          EncryptionType encryption_type) {
   const bool rpc = is_rpc_stream_topic(header.topic());
   std::optional<std::variant<ByteStreamInfo, TextStreamInfo>> info;
   if (header.has_byte_header()) info = ByteStreamInfo::from_headers(header, header.byte_header(), encryption_type);
@@ -426,7 +426,8 @@ void IncomingStreamManager::handle_header(const livekit::DataStream_Header& head
   StreamOpened opened{std::visit(
                           [&](auto& i) -> std::variant<ByteStreamReader, TextStreamReader> {
                             using I = std::decay_t<decltype(i)>;
-                            if constexpr (std::is_same_v<I, ByteStreamInfo>) return ByteStreamReader(std::move(i), chunks);
+                            if constexpr (std::is_same_v<I, ByteStreamInfo>)
+                              return ByteStreamReader(std::move(i), chunks);
                             else return TextStreamReader(std::move(i), chunks);
                           },
                           *info),

@@ -19,7 +19,8 @@ bool advertises_packet_trailer(const livekit::TrackInfo& info) {
 E2eeManager::E2eeManager(std::optional<E2eeOptions> options, bool data_encryption_requested)
     : state_(std::make_shared<State>()) {
   if (options) {
-    state_->data_packet_cryptor = rtc::DataPacketCryptor::create(rtc::EncryptionAlgorithm::AesGcm, options->key_provider);
+    state_->data_packet_cryptor = rtc::DataPacketCryptor::create(rtc::EncryptionAlgorithm::AesGcm,
+                                                                 options->key_provider);
     state_->enabled = true;
     state_->data_encryption_enabled = data_encryption_requested;
   }
@@ -141,8 +142,8 @@ Result<rtc::EncryptedPacket> E2eeManager::encrypt_data_packet(const std::vector<
 }
 
 std::optional<std::vector<uint8_t>> E2eeManager::decrypt_data_packet(const std::vector<uint8_t>& value,
-                                                                     const std::vector<uint8_t>& iv,
-                                                                     uint32_t key_index, const std::string& identity) {
+                                                                     const std::vector<uint8_t>& iv, uint32_t key_index,
+                                                                     const std::string& identity) {
   std::lock_guard lock(state_->mutex);
   if (!state_->data_packet_cryptor) return std::nullopt;
   auto plain = state_->data_packet_cryptor->decrypt(identity, rtc::EncryptedPacket{value, iv, key_index});

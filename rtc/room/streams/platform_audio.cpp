@@ -135,9 +135,11 @@ PlatformAudioResult<> PlatformAudio::set_device(AudioDirection direction, const 
     if (!select()) return tavix::unexpected(PlatformAudioError{PlatformAudioError::Kind::DeviceNotFound, {}});
     return {};
   }
-  if (!(rec ? ad::stop_recording(f) : ad::stop_playout(f))) return failed(rec ? "stop_recording failed" : "stop_playout failed");
+  if (!(rec ? ad::stop_recording(f) : ad::stop_playout(f)))
+    return failed(rec ? "stop_recording failed" : "stop_playout failed");
   if (!select()) return tavix::unexpected(PlatformAudioError{PlatformAudioError::Kind::DeviceNotFound, {}});
-  if (!(rec ? ad::init_recording(f) : ad::init_playout(f))) return failed(rec ? "init_recording failed" : "init_playout failed");
+  if (!(rec ? ad::init_recording(f) : ad::init_playout(f)))
+    return failed(rec ? "init_recording failed" : "init_playout failed");
   if (!(rec ? ad::start_recording(f) : ad::start_playout(f)))
     return failed(rec ? "start_recording failed" : "start_playout failed");
   return {};

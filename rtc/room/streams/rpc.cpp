@@ -115,8 +115,7 @@ Task<PublishResult> Rpc::publish_ack(const std::string& caller, const std::strin
   co_return co_await publish_(std::move(packet));
 }
 
-Task<PublishResult> Rpc::publish_response(const std::string& caller, const std::string& request_id,
-                                          RpcResult outcome) {
+Task<PublishResult> Rpc::publish_response(const std::string& caller, const std::string& request_id, RpcResult outcome) {
   livekit::DataPacket packet;
   packet.set_kind(livekit::DataPacket_Kind_RELIABLE);
   packet.add_destination_identities(caller);
@@ -189,7 +188,8 @@ Task<void> Rpc::serve_request_stream(TextStreamReader reader, std::string caller
     auto text = co_await reader.read_all();
     if (!text) {
       TAVIX_ERROR(kServer, "Failed to read RPC v2 request stream: {}", text.error().debug());
-      error = RpcError::built_in(RpcErrorCode::ApplicationError, "Failed to read request stream: " + text.error().display());
+      error = RpcError::built_in(RpcErrorCode::ApplicationError,
+                                 "Failed to read request stream: " + text.error().display());
     } else {
       auto outcome = co_await invoke_handler(method, request_id, caller, std::move(*text), timeout);
       if (!outcome) {
@@ -264,8 +264,9 @@ Task<void> Rpc::serve_response_stream(TextStreamReader reader) {
   auto text = co_await reader.read_all();
   if (!text) {
     TAVIX_ERROR(kClient, "Failed to read RPC v2 response stream: {}", text.error().debug());
-    complete(request_id, tavix::unexpected(RpcError::built_in(
-                             RpcErrorCode::ApplicationError, "Failed to read response stream: " + text.error().display())));
+    complete(request_id,
+             tavix::unexpected(RpcError::built_in(RpcErrorCode::ApplicationError,
+                                                  "Failed to read response stream: " + text.error().display())));
     co_return;
   }
   if (!complete(request_id, std::move(*text)))
@@ -333,8 +334,8 @@ Task<RpcResult> Rpc::perform_rpc(PerformRpcParams params) {
   request->set_id(id);
   request->set_method(params.method);
   request->set_payload(std::move(params.payload));
-  request->set_response_timeout_ms(static_cast<uint32_t>(
-      std::min<int64_t>(params.response_timeout.count(), std::numeric_limits<uint32_t>::max())));
+  request->set_response_timeout_ms(
+      static_cast<uint32_t>(std::min<int64_t>(params.response_timeout.count(), std::numeric_limits<uint32_t>::max())));
   request->set_version(1);
   if (auto sent = co_await publish_(std::move(packet)); !sent) {
     forget();
@@ -353,7 +354,8 @@ Task<RpcResult> Rpc::perform_rpc(PerformRpcParams params) {
     }
     co_return tavix::unexpected(RpcError::built_in(RpcErrorCode::ConnectionTimeout));
   }
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                             started);
   const auto remaining = std::max(std::chrono::milliseconds(0), params.response_timeout - elapsed);
   auto outcome = co_await with_timeout(response->receive(), remaining);
   if (!outcome) {

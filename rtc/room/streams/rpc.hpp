@@ -101,7 +101,8 @@ class Rpc : public std::enable_shared_from_this<Rpc> {
  public:
   // `publish` sends one version-1 packet reliably; `streams` carries the
   // version-2 response streams.
-  static std::shared_ptr<Rpc> create(Executor ex, PacketPublisher publish, std::shared_ptr<OutgoingStreamQueue> streams);
+  static std::shared_ptr<Rpc> create(Executor ex, PacketPublisher publish,
+                                     std::shared_ptr<OutgoingStreamQueue> streams);
 
   // Names match byte for byte; registering again replaces the handler.
   void register_method(const std::string& method, RpcMethodHandler handler);
