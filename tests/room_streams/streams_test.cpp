@@ -429,6 +429,22 @@ TEST(DataStreams, RpcTopicsAreNeverAnnouncedAndOnlyExactTopicsCount) {
   EXPECT_EQ(loop.bob().sent_of(P::kRpcAck).size(), 1u);
 }
 
+TEST(DataStreams, AStreamStillOpenWhenTheRoomGoesEndsIncompleteInsteadOfHanging) {
+  std::optional<StreamOpened> opened;
+  {
+    IncomingStreamManager manager(runtime().executor());
+    livekit::DataStream_Header header;
+    header.set_stream_id("S1");
+    header.mutable_byte_header();
+    manager.handle_header(header, "alice", EncryptionType::None);
+    opened = manager.opened()->try_receive();
+    ASSERT_TRUE(opened);
+  }
+  auto all = runtime().block_on(std::get<ByteStreamReader>(opened->reader).read_all());
+  ASSERT_FALSE(all);
+  EXPECT_EQ(all.error().kind, Kind::Incomplete);
+}
+
 TEST(DataStreams, HeaderTimesAreMillisecondsSinceTheEpochAndOutOfRangeReadsAsNow) {
   using namespace std::chrono;
   const WallTime now = WallTime(seconds(1'700'000'000));

@@ -405,6 +405,14 @@ Task<StreamResult<std::string>> TextStreamReader::read_all() {
 IncomingStreamManager::IncomingStreamManager(Executor ex)
     : ex_(ex), opened_(std::make_shared<UnboundedChannel<StreamOpened>>(ex)) {}
 
+IncomingStreamManager::~IncomingStreamManager() {
+  std::lock_guard lock(mutex_);
+  for (auto& [id, entry] : streams_) {
+    entry.chunks->send(StreamChunkItem(StreamError::of(StreamError::Kind::Incomplete)));
+    entry.chunks->close();
+  }
+}
+
 void IncomingStreamManager::handle_header(const livekit::DataStream_Header& header, const std::string& sender_identity,
                                           EncryptionType encryption_type) {
   const bool rpc = is_rpc_stream_topic(header.topic());

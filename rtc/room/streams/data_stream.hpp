@@ -311,6 +311,10 @@ struct StreamOpened {
 class IncomingStreamManager {
  public:
   explicit IncomingStreamManager(Executor ex);
+  // Streams still open end with Incomplete, so no reader waits forever.
+  ~IncomingStreamManager();
+  IncomingStreamManager(const IncomingStreamManager&) = delete;
+  IncomingStreamManager& operator=(const IncomingStreamManager&) = delete;
 
   // Where every opened stream goes; the room takes them from here.
   std::shared_ptr<UnboundedChannel<StreamOpened>> opened() const { return opened_; }
