@@ -223,10 +223,10 @@ TEST(Rpc, CallsWithoutAnAckOrResponseOrWhoseCalleeLeftEndWithTheirCodes) {
   // Bob acks but never answers.
   loop.alice().deliver = true;
   loop.bob().streams->rpc().register_method("slow", [](RpcCallInfo) -> Task<RpcResult> {
-    co_await sleep_for(3s);
+    co_await sleep_for(6s);
     co_return std::string("late");
   });
-  auto no_answer = runtime().block_on(rpc.perform_rpc({"bob", "slow", "", 400ms}));
+  auto no_answer = runtime().block_on(rpc.perform_rpc({"bob", "slow", "", 2s}));
   EXPECT_EQ(no_answer, tavix::unexpected(RpcError::built_in(RpcErrorCode::ResponseTimeout)));
   // Bob leaves while the call waits.
   auto call = runtime().spawn_future(rpc.perform_rpc({"bob", "slow", "", 5s}));

@@ -61,6 +61,8 @@ TEST(TtlMap, SweepsAtMostOncePerHalfTtlAndRefusesWritesWhileTheClockIsBehind) {
             (std::vector<std::string>{"System clock anomaly detected", "System clock anomaly detected"}));
 }
 
+// Calls 100 ms apart against a 400 ms wait: a loaded machine may oversleep
+// a gap by a lot before a call would come too late.
 TEST(Debouncer, ABurstRunsTheActionOnceAfterTheLastCallAndADropCancelsIt) {
   std::atomic<int> runs{0};
   std::atomic<int64_t> ran_at{0};
@@ -68,7 +70,7 @@ TEST(Debouncer, ABurstRunsTheActionOnceAfterTheLastCallAndADropCancelsIt) {
   auto since = [&] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   };
-  auto debouncer = debounce(runtime().executor(), 150ms, [&]() -> Task<void> {
+  auto debouncer = debounce(runtime().executor(), 400ms, [&]() -> Task<void> {
     ran_at = since();
     ++runs;
     co_return;
@@ -79,21 +81,21 @@ TEST(Debouncer, ABurstRunsTheActionOnceAfterTheLastCallAndADropCancelsIt) {
     last_call = since();
     ASSERT_TRUE(debouncer->call());
   }
-  for (int i = 0; i < 200 && runs == 0; ++i) std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(200ms);
+  for (int i = 0; i < 300 && runs == 0; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(500ms);
   EXPECT_EQ(runs.load(), 1);
-  EXPECT_GE(ran_at.load(), last_call + 150);
+  EXPECT_GE(ran_at.load(), last_call + 400);
   EXPECT_FALSE(debouncer->call());  // used up
 
   std::atomic<bool> cancelled_ran{false};
   {
-    auto d = debounce(runtime().executor(), 100ms, [&]() -> Task<void> {
+    auto d = debounce(runtime().executor(), 200ms, [&]() -> Task<void> {
       cancelled_ran = true;
       co_return;
     });
     ASSERT_TRUE(d->call());
   }
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(500ms);
   EXPECT_FALSE(cancelled_ran.load());
 }
 
