@@ -97,10 +97,18 @@ void Rpc::unregister_method(const std::string& method) {
   registry_.erase(method);
 }
 
+namespace {
+// The task starts later, on the executor: it holds its owner from now on.
+Task<void> holding(std::shared_ptr<Rpc> owner, Task<void> task) {
+  (void)owner;
+  co_await std::move(task);
+}
+}  // namespace
+
 void Rpc::spawn(const char* what, Task<void> task) {
   // Detached: a call in progress runs to its end even when the room closes;
   // the task holds this object until then.
-  asio::co_spawn(ex_, std::move(task), [what](std::exception_ptr e) {
+  asio::co_spawn(ex_, holding(shared_from_this(), std::move(task)), [what](std::exception_ptr e) {
     if (e) report_task_failure(what, e);
   });
 }
@@ -153,7 +161,6 @@ void Rpc::handle_request(std::string caller_identity, livekit::RpcRequest reques
 }
 
 Task<void> Rpc::serve_request(std::string caller, livekit::RpcRequest request) {
-  auto self = shared_from_this();
   if (auto ack = co_await publish_ack(caller, request.id()); !ack)
     TAVIX_ERROR(kServer, "Failed to publish RPC ACK: {}", logging::neutralize(ack.error()));
   RpcResult outcome = tavix::unexpected(RpcError::built_in(RpcErrorCode::UnsupportedVersion));
@@ -171,7 +178,6 @@ void Rpc::handle_request_stream(TextStreamReader reader, std::string caller_iden
 }
 
 Task<void> Rpc::serve_request_stream(TextStreamReader reader, std::string caller) {
-  auto self = shared_from_this();
   const auto& attributes = reader.info().attributes;
   const std::string request_id = attribute(attributes, kRpcRequestIdAttribute);
   const std::string method = attribute(attributes, kRpcRequestMethodAttribute);
@@ -255,7 +261,6 @@ void Rpc::handle_response_stream(TextStreamReader reader) {
 }
 
 Task<void> Rpc::serve_response_stream(TextStreamReader reader) {
-  auto self = shared_from_this();
   const std::string request_id = attribute(reader.info().attributes, kRpcRequestIdAttribute);
   if (request_id.empty()) {
     TAVIX_ERROR(kClient, "RPC v2 response stream missing request_id attribute");

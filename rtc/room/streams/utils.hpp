@@ -94,13 +94,15 @@ class Promise {
     return {};
   }
 
-  // The value, or nothing when the promise went unresolved.
-  Task<std::optional<T>> wait() const {
-    auto channel = channel_;
+  // The value, or nothing when the promise went unresolved. The wait holds
+  // the channel, not the promise, which may go first.
+  Task<std::optional<T>> wait() const { return wait_on(channel_); }
+
+ private:
+  static Task<std::optional<T>> wait_on(std::shared_ptr<BoundedChannel<T>> channel) {
     co_return co_await channel->receive();
   }
 
- private:
   std::mutex mutex_;
   bool used_ = false;  // guarded by mutex_
   std::shared_ptr<BoundedChannel<T>> channel_;
