@@ -1047,8 +1047,10 @@ export class Participant {
     const pc = connection === "publisher" ? this.publisher : this.subscriber;
     if (!pc) return Promise.reject(new Error(`no ${connection} connection`));
     const ch = pc.createDataChannel(label, { ordered: true });
-    return new Promise((resolve) => {
+    return new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error(`the ${label} channel on the ${connection} connection did not open`)), 5000);
       const done = () => {
+        clearTimeout(timer);
         if (payload !== undefined) {
           const pkt = new DataPacket({
             participantIdentity: "sfu-admin",
