@@ -107,7 +107,11 @@ Result<Decrypted> decrypt_packet_value(const livekit::EncryptedPacket& encrypted
                                        const std::string& identity) {
   if (!encryption) return unexpected(std::string("Received encrypted data packet but E2EE is not enabled"));
   Decrypted out;
+  // The browser SDK leaves the type of what it seals unset: a packet that
+  // opened was sealed all the same, with the cipher that opened it, and must
+  // not pass for one that came in the clear.
   out.encryption_type = encryption_type_from_wire(encrypted.encryption_type());
+  if (out.encryption_type == EncryptionType::None) out.encryption_type = encryption->encryption_type();
   auto plaintext = encryption->decrypt_data_packet(encrypted.encrypted_value(), encrypted.iv(), encrypted.key_index(),
                                                    identity);
   if (!plaintext) return unexpected("Failed to decrypt data packet from " + identity);

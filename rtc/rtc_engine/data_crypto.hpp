@@ -68,7 +68,8 @@ EncryptionType encryption_type_from_wire(int value);
 EngineResult<> encrypt_packet_value(livekit::DataPacket& packet, DataPacketEncryption* encryption,
                                     const std::string& identity);
 
-// What an EncryptedPacket opens to, as a packet holding the same value; the
+// What an EncryptedPacket opens to, as a packet holding the same value, and
+// its encryption type (the manager's when the wire leaves it unset); the
 // warning text when it cannot be opened or read.
 struct Decrypted {
   livekit::DataPacket value;  // only its value is set

@@ -386,6 +386,15 @@ TEST(DataPacketEncryption, FailuresSayWhyAndSendNothingSealedWrongly) {
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error(), c.warning);
   }
+  // A sealed packet whose type the sender left unset (as the browser SDK
+  // does) still counts as sealed once it opens.
+  auto untyped = sealed.encrypted_packet();
+  untyped.clear_encryption_type();
+  auto opened = decrypt_packet_value(untyped, shared_key_encryption("right").get(), "alice");
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(opened->encryption_type, EncryptionType::Gcm);
+  EXPECT_EQ(opened->value.user().payload(), "hello");
+
   // An encryption type the wire does not know reads as none.
   EXPECT_EQ(encryption_type_from_wire(7), EncryptionType::None);
   EXPECT_EQ(encryption_type_from_wire(2), EncryptionType::Custom);
