@@ -903,6 +903,27 @@ std::vector<std::pair<std::string, uint32_t>> RtcSession::data_channel_receive_s
   return inner_->reliable_received_state.live_entries();
 }
 
+std::vector<livekit::DataChannelInfo> RtcSession::data_channels_info() const {
+  std::vector<livekit::DataChannelInfo> out;
+  auto add = [&](const rtc::DataChannel& dc, livekit::SignalTarget target) {
+    auto id = dc.id();
+    if (id < 0) return;  // not negotiated yet: the server knows no id for it
+    livekit::DataChannelInfo info;
+    info.set_label(dc.label());
+    info.set_id(static_cast<uint32_t>(id));
+    info.set_target(target);
+    out.push_back(std::move(info));
+  };
+  for (const auto* dc : {&inner_->reliable_dc, &inner_->lossy_dc, &inner_->data_track_dc})
+    if (*dc) add(**dc, livekit::PUBLISHER);
+  for (const auto* slot :
+       {&inner_->subscriber_reliable_dc, &inner_->subscriber_lossy_dc, &inner_->subscriber_data_track_dc}) {
+    std::lock_guard lock(slot->mutex);
+    if (slot->channel) add(*slot->channel, livekit::SUBSCRIBER);
+  }
+  return out;
+}
+
 std::optional<int32_t> RtcSession::remote_data_channel_id(std::string_view label) const {
   auto* slot = inner_->remote_slot(label);
   if (!slot) return std::nullopt;

@@ -183,6 +183,9 @@ class RtcSession {
   // Per publisher, the last reliable sequence received from it within the
   // last 30 s, for the sync state of a resume.
   std::vector<std::pair<std::string, uint32_t>> data_channel_receive_states();
+  // The session's data channels for the sync state: the publisher's three and
+  // the server's that the session keeps, each with its label, id and target.
+  std::vector<livekit::DataChannelInfo> data_channels_info() const;
   // The id of the channel the server opened for `label` ("_reliable",
   // "_lossy", "_data_track") and the session keeps; none before it came.
   std::optional<int32_t> remote_data_channel_id(std::string_view label) const;

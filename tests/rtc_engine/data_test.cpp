@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "base/clock.hpp"
 #include "base/runtime.hpp"
 #include "rtc/rtc_engine/data_crypto.hpp"
 #include "rtc/rtc_engine/data_ice.hpp"
@@ -157,6 +158,25 @@ TEST(IceCandidateJson, ReadsTheObjectOrTheArrayAndRefusesTheRest) {
       EXPECT_FALSE(got.error().empty());
     }
   }
+}
+
+// ---- what a resume's sync state reports ------------------------------------------
+
+TEST(ReceiveStates, ListOnlyThePublishersHeardFromWithinThirtySeconds) {
+  ManualClocks clocks;
+  TtlMap received(30s, clocks);
+  received.set("PA_old", 4);
+  clocks.advance(2s);
+  received.set("PA_recent", 9);
+  clocks.advance(29s);  // PA_old written 31 s ago, PA_recent 29 s ago
+  EXPECT_EQ(received.live_entries(), (std::vector<std::pair<std::string, uint32_t>>{{"PA_recent", 9}}));
+  EXPECT_EQ(received.size(), 1u);  // the expired entry is gone, not only hidden
+  // Writing again restarts an entry's life.
+  received.set("PA_recent", 10);
+  clocks.advance(29s);
+  EXPECT_EQ(received.get("PA_recent"), 10u);
+  clocks.advance(2s);
+  EXPECT_FALSE(received.get("PA_recent"));
 }
 
 // ---- the data-track sender --------------------------------------------------------
@@ -607,8 +627,16 @@ TEST(RemoteChannels, ALaterChannelOfALabelReplacesTheEarlierAndOnlyItsOwnConnect
   Peer alice(sfu, "alice", "slots");
   auto session = alice.session();
   std::optional<int32_t> first;
-  ASSERT_TRUE(eventually([&] { return (first = session->remote_data_channel_id("_reliable")).has_value(); }));
-  ASSERT_TRUE(session->remote_data_channel_id("_lossy"));
+  ASSERT_TRUE(eventually([&] {
+    first = session->remote_data_channel_id("_reliable");
+    return first && session->remote_data_channel_id("_lossy");
+  }));
+  auto described = [&] {
+    std::vector<std::string> out;
+    for (const auto& info : session->data_channels_info())
+      out.push_back(info.label() + (info.target() == livekit::SUBSCRIBER ? "@sub" : "@pub"));
+    return out;
+  };
 
   // The publisher connection comes up with the first packet sent.
   ASSERT_TRUE(runtime().block_on(alice.engine().publish_data(user_packet("to nobody", ""), DataPacketKind::Reliable)));
@@ -631,6 +659,14 @@ TEST(RemoteChannels, ALaterChannelOfALabelReplacesTheEarlierAndOnlyItsOwnConnect
   EXPECT_EQ(data->payload, "on the replacement");
   EXPECT_EQ(data->participant_identity, "sfu-admin");
   EXPECT_NE(session->remote_data_channel_id("_reliable"), first);
+  // One of each for the sync state: the publisher's, and the server's that
+  // the session kept (the replacement, not the one on the wrong connection).
+  EXPECT_EQ(described(), (std::vector<std::string>{"_reliable@pub", "_lossy@pub", "_data_track@pub", "_reliable@sub",
+                                                   "_lossy@sub"}));
+  for (const auto& info : session->data_channels_info())
+    if (info.target() == livekit::SUBSCRIBER && info.label() == "_reliable") {
+      EXPECT_EQ(static_cast<int32_t>(info.id()), *session->remote_data_channel_id("_reliable"));
+    }
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(alice.payloads().empty());
 }
