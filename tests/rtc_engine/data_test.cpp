@@ -622,6 +622,43 @@ TEST(DataTracks, PublishedFramesReachTheOtherParticipantsChannel) {
   EXPECT_EQ(manager_inputs, std::vector<std::string>{"shutdown"});
 }
 
+TEST(DataTracks, RemoteNoticesGoToTheRoomAndTheRoomsCloseShutsTheManagerDown) {
+  auto outputs = std::make_shared<BoundedChannel<data_track::RemoteOutput>>(runtime().executor(), 8);
+  std::mutex mutex;
+  std::vector<std::string> seen;
+  auto note = [&](std::string what) {
+    std::lock_guard lock(mutex);
+    seen.push_back(std::move(what));
+  };
+  CancellationToken room_close;
+  // Notices never wait for the engine, so none is needed here.
+  auto task = spawn_task(
+      runtime().executor(), "remote_data_track_output_task",
+      remote_data_track_output_task(
+          RtcEngine(), outputs,
+          [&](data_track::RemoteInput in) {
+            note(std::holds_alternative<data_track::Shutdown>(in) ? "manager: shutdown" : "manager: other");
+          },
+          [&](data_track::RemoteOutput out) {
+            if (auto* p = std::get_if<data_track::TrackPublished>(&out)) note("room: published " + p->info.name());
+            if (auto* u = std::get_if<data_track::TrackUnpublished>(&out)) note("room: unpublished " + u->track_sid);
+          },
+          room_close));
+  livekit::DataTrackInfo info;
+  info.set_name("telemetry");
+  ASSERT_TRUE(runtime().block_on(outputs->send(data_track::TrackPublished{info, "alice"})));
+  ASSERT_TRUE(runtime().block_on(outputs->send(data_track::TrackUnpublished{"DTR_1"})));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return seen.size() == 2;
+  }));
+  room_close.cancel();
+  runtime().block_on(task.join());
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"room: published telemetry", "room: unpublished DTR_1", "manager: shutdown"}));
+}
+
 TEST(RemoteChannels, ALaterChannelOfALabelReplacesTheEarlierAndOnlyItsOwnConnectionIsHeard) {
   SfuServer sfu;
   Peer alice(sfu, "alice", "slots");
