@@ -608,6 +608,23 @@ TEST(DataTracks, PublishedFramesReachTheOtherParticipantsChannel) {
   EXPECT_EQ(got, want);
   EXPECT_FALSE(alice.wait_for<ev::RemoteDataTrackInput>(nullptr, 200ms));  // never back to the sender
 
+  // Far more than the pacing threshold in all: the channel's drain reports
+  // keep the sender going, so every frame given time to leave arrives.
+  want.clear();
+  for (int i = 0; i < 40; ++i) {
+    std::string bytes = "paced " + std::to_string(i) + std::string(1000, 'y');
+    want.insert(bytes);
+    put(data_track::Frame{data_track::make_packet(bytes)});
+    std::this_thread::sleep_for(20ms);
+  }
+  got.clear();
+  while (got.size() < want.size()) {
+    auto in = bob.wait_for<ev::RemoteDataTrackInput>();
+    if (!in) break;
+    if (auto* packet = std::get_if<data_track::ReceivedPacket>(&in->input)) got.insert(packet->bytes);
+  }
+  EXPECT_EQ(got.size(), want.size());
+
   put(data_track::UnpublishRequest{7});
   auto unpublished = alice.wait_for<ev::LocalDataTrackInput>();
   ASSERT_TRUE(unpublished);
