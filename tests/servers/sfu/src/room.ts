@@ -2,6 +2,9 @@
 // forwarding graph between publisher and subscriber peer connections.
 import {
   DataPacket,
+  DataTrackInfo,
+  PublishDataTrackResponse,
+  UnpublishDataTrackResponse,
   DataPacket_Kind,
   DisconnectReason,
   JoinResponse,
@@ -434,6 +437,11 @@ export class Participant {
       subscriber: this.subscriber ? clientHellosReceived(this.subscriber) : 0,
     };
   }
+  /** The subscriber's "_data_track" channel, opened with the first data-track packet for it. */
+  private dataTrackChannel: RTCDataChannel | undefined;
+  private readonly dataTrackBacklog: Buffer[] = [];
+  /** Published data tracks by publisher handle. */
+  readonly dataTracks = new Map<number, DataTrackInfo>();
   private subOffering = false;
   private subPending = false;
   private subPendingRestart = false;
@@ -589,7 +597,9 @@ export class Participant {
     pub.onTrack.subscribe((track) => this.onPublisherTrack(track));
     pub.onDataChannel.subscribe((ch) => {
       ch.onMessage.subscribe((data) => {
-        if (typeof data !== "string") this.onData(Buffer.from(data), ch.label);
+        if (typeof data === "string") return;
+        if (ch.label === "_data_track") this.onDataTrackPacket(Buffer.from(data));
+        else this.onData(Buffer.from(data), ch.label);
       });
     });
     this.subChannels.reliable = sub.createDataChannel("_reliable", { ordered: true });
@@ -748,6 +758,18 @@ export class Participant {
         return;
       case "updateMetadata":
         return this.onUpdateMetadata(m.value);
+      case "publishDataTrackRequest": {
+        const info = new DataTrackInfo({ pubHandle: m.value.pubHandle, sid: newId("DTR_"), name: m.value.name, encryption: m.value.encryption });
+        this.dataTracks.set(info.pubHandle, info);
+        this.send({ case: "publishDataTrackResponse", value: new PublishDataTrackResponse({ info }) });
+        return;
+      }
+      case "unpublishDataTrackRequest": {
+        const info = this.dataTracks.get(m.value.pubHandle) ?? new DataTrackInfo({ pubHandle: m.value.pubHandle });
+        this.dataTracks.delete(m.value.pubHandle);
+        this.send({ case: "unpublishDataTrackResponse", value: new UnpublishDataTrackResponse({ info }) });
+        return;
+      }
       case "updateVideoTrack": {
         const t = this.tracks.get(m.value.trackSid);
         if (t) {
@@ -1020,6 +1042,65 @@ export class Participant {
       if (destinations.size > 0 && !destinations.has(p.identity)) continue;
       p.deliverData(out, reliable, { sid: this.sid, seq: pkt.sequence });
     }
+  }
+
+  /** Data-track packets go to every other participant unchanged, whatever they subscribed. */
+  private onDataTrackPacket(buf: Buffer): void {
+    if (!this.canPublishData) return;
+    for (const p of this.room.participants.values()) {
+      if (p !== this && !p.closed) p.deliverDataTrack(buf);
+    }
+  }
+
+  deliverDataTrack(buf: Buffer): void {
+    if (!this.subscriber) return;
+    if (!this.dataTrackChannel) {
+      const ch = this.subscriber.createDataChannel("_data_track", { ordered: false, maxRetransmits: 0 });
+      this.dataTrackChannel = ch;
+      ch.stateChanged.subscribe((st) => {
+        if (st !== "open") return;
+        for (const b of this.dataTrackBacklog.splice(0)) ch.send(b);
+      });
+    }
+    const ch = this.dataTrackChannel;
+    if (ch.readyState === "connecting") {
+      if (this.dataTrackBacklog.length < 100) this.dataTrackBacklog.push(buf);
+      return;
+    }
+    if (ch.readyState !== "open") return;
+    try {
+      ch.send(buf);
+    } catch {
+      // Lost like on a real link.
+    }
+  }
+
+  /**
+   * Fault injection: the server opens a data channel of its own on one of the participant's connections and,
+   * once it is open, sends one user packet on it from "sfu-admin".
+   */
+  openChannel(label: string, connection: "publisher" | "subscriber", payload: string | undefined): Promise<void> {
+    const pc = connection === "publisher" ? this.publisher : this.subscriber;
+    if (!pc) return Promise.reject(new Error(`no ${connection} connection`));
+    const ch = pc.createDataChannel(label, { ordered: true });
+    return new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error(`the ${label} channel on the ${connection} connection did not open`)), 5000);
+      const done = () => {
+        clearTimeout(timer);
+        if (payload !== undefined) {
+          const pkt = new DataPacket({
+            participantIdentity: "sfu-admin",
+            participantSid: "PA_sfuadmin",
+            kind: DataPacket_Kind.RELIABLE,
+            value: { case: "user", value: { payload: Buffer.from(payload), topic: "admin" } as never },
+          });
+          ch.send(Buffer.from(pkt.toBinary()));
+        }
+        resolve();
+      };
+      if (ch.readyState === "open") done();
+      else ch.stateChanged.subscribe((st) => st === "open" && done());
+    });
   }
 
   private readonly reliableBacklog: Buffer[] = [];

@@ -283,6 +283,17 @@ export async function startServer(opts: ServerOptions): Promise<RunningServer> {
         p.send({ case: "refreshToken", value: token });
         return reply(200, { ok: true });
       }
+      case "open-channel": {
+        const connection = body.connection === "publisher" ? "publisher" : "subscriber";
+        const label = typeof body.label === "string" ? body.label : "_reliable";
+        const payload = typeof body.payload === "string" ? body.payload : undefined;
+        try {
+          await p.openChannel(label, connection, payload);
+        } catch (e) {
+          return reply(409, { error: (e as Error).message });
+        }
+        return reply(200, { ok: true });
+      }
       default:
         return reply(404, { error: `unknown admin action ${action}` });
     }
