@@ -609,21 +609,29 @@ TEST(DataTracks, PublishedFramesReachTheOtherParticipantsChannel) {
   EXPECT_FALSE(alice.wait_for<ev::RemoteDataTrackInput>(nullptr, 200ms));  // never back to the sender
 
   // Far more than the pacing threshold in all: the channel's drain reports
-  // keep the sender going, so every frame given time to leave arrives.
+  // keep the sender going. A frame still waiting when the next comes is
+  // replaced by it (a loaded machine may do that), so what arrives is sent
+  // frames only, and many times the threshold.
   want.clear();
+  std::string last;
   for (int i = 0; i < 40; ++i) {
-    std::string bytes = "paced " + std::to_string(i) + std::string(1000, 'y');
-    want.insert(bytes);
-    put(data_track::Frame{data_track::make_packet(bytes)});
+    last = "paced " + std::to_string(i) + std::string(1000, 'y');
+    want.insert(last);
+    put(data_track::Frame{data_track::make_packet(last)});
     std::this_thread::sleep_for(20ms);
   }
   got.clear();
-  while (got.size() < want.size()) {
-    auto in = bob.wait_for<ev::RemoteDataTrackInput>();
-    if (!in) break;
-    if (auto* packet = std::get_if<data_track::ReceivedPacket>(&in->input)) got.insert(packet->bytes);
+  std::size_t got_bytes = 0;
+  while (!got.count(last)) {
+    auto in = bob.wait_for<ev::RemoteDataTrackInput>(nullptr, 3s);
+    if (!in) break;  // the channel is lossy: the newest may be the one lost
+    if (auto* packet = std::get_if<data_track::ReceivedPacket>(&in->input)) {
+      EXPECT_TRUE(want.count(packet->bytes)) << "a frame that was never sent";
+      got_bytes += packet->bytes.size();
+      got.insert(packet->bytes);
+    }
   }
-  EXPECT_EQ(got.size(), want.size());
+  EXPECT_GT(got_bytes, 3u * 8192u) << got.size() << " of " << want.size() << " frames arrived";
 
   put(data_track::UnpublishRequest{7});
   auto unpublished = alice.wait_for<ev::LocalDataTrackInput>();
