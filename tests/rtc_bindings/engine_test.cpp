@@ -405,6 +405,36 @@ TEST_F(BindingsPair, AudioFlowsAndStatsReportBothDirections) {
   EXPECT_TRUE(received.count("inbound-rtp")) << "receiver stats lack inbound-rtp";
 }
 
+TEST_F(BindingsPair, AnAnswerWhoseMaxptimeIsBelowTheMinptimeCanBeWrittenBackOut) {
+  auto track = factory->create_device_audio_source("tavix-mic");
+  ASSERT_TRUE(track.has_value());
+  trtc::RtpTransceiverInit init;
+  init.direction = trtc::RtpTransceiverDirection::SendOnly;
+  ASSERT_TRUE(a->add_transceiver(trtc::MediaStreamTrack(*track), init).has_value());
+  // The answer of a peer that asks for packets of at least 40 ms and at most 20.
+  bool edited = false;
+  ASSERT_EQ(run(negotiate(a->clone(), b->clone(),
+                          [&](std::string sdp) {
+                            auto at = sdp.find("minptime=10");
+                            if (at == std::string::npos) return sdp;
+                            sdp.replace(at, 11, "minptime=40");
+                            auto line = sdp.find("\r\n", sdp.find("a=fmtp:", at > 200 ? at - 200 : 0));
+                            sdp.insert(line + 2, "a=maxptime:20\r\n");
+                            edited = true;
+                            return sdp;
+                          })),
+            "");
+  ASSERT_TRUE(edited);
+  // What an ICE restart does with the current answer: write it out and read
+  // it in again.
+  auto remote = a->current_remote_description();
+  ASSERT_TRUE(remote);
+  const auto text = remote->stringify();
+  EXPECT_NE(text.find("minptime=40"), std::string::npos);
+  EXPECT_EQ(text.find("a=maxptime:20"), std::string::npos);
+  EXPECT_TRUE(trtc::SessionDescription::parse(text, trtc::SdpType::Answer).has_value());
+}
+
 TEST_F(BindingsPair, EngineRefusalsBecomeRtcErrors) {
   // An answer while stable is the engine's state error.
   auto offer = run(a->create_offer());

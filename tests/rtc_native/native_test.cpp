@@ -144,6 +144,24 @@ TEST_F(NativePair, RemoteSideSeesAddedTransceiver) {
   EXPECT_EQ((*transceiver)->mid().value(), "0");
 }
 
+TEST(NativeJsep, OnlyAnAudioMaxptimeAtOrBelowItsMinptimeIsDropped) {
+  struct Case {
+    std::string sdp, want;
+  };
+  const std::string video = "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=fmtp:96 minptime=40\r\na=maxptime:20\r\n";
+  const Case cases[] = {
+      {"m=audio 9 RTP 111\r\na=fmtp:111 minptime=40\r\na=maxptime:20\r\n",
+       "m=audio 9 RTP 111\r\na=fmtp:111 minptime=40\r\n"},
+      {"m=audio 9 RTP 111\r\na=fmtp:111 minptime=20\r\na=maxptime:20\r\n",
+       "m=audio 9 RTP 111\r\na=fmtp:111 minptime=20\r\n"},
+      {"m=audio 9 RTP 111\r\na=fmtp:111 minptime=10\r\na=maxptime:120\r\n",
+       "m=audio 9 RTP 111\r\na=fmtp:111 minptime=10\r\na=maxptime:120\r\n"},
+      {"m=audio 9 RTP 111\r\na=maxptime:20\r\n", "m=audio 9 RTP 111\r\na=maxptime:20\r\n"},
+      {video, video},
+  };
+  for (const auto& c : cases) EXPECT_EQ(livekit_ffi::drop_inconsistent_maxptime(c.sdp), c.want) << c.sdp;
+}
+
 TEST(NativeJsep, ParseErrorsComeBackSerialized) {
   auto bad = lf::create_session_description(0, "v=0\r\nbogus\r\n");
   ASSERT_FALSE(bad.has_value());
