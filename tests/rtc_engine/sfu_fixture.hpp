@@ -110,7 +110,8 @@ class SfuServer {
   // How many participants of `identity` the server holds as connected.
   int connected(const std::string& identity) {
     int n = 0;
-    for (const auto& room : state()["rooms"])
+    const auto now = state();
+    for (const auto& room : now["rooms"])
       for (const auto& p : room["participants"])
         if (p["identity"] == identity && p["connected"] == true) ++n;
     return n;
