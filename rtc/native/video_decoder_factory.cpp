@@ -55,7 +55,10 @@ std::vector<webrtc::SdpVideoFormat> VideoDecoderFactory::GetSupportedFormats() c
   for (const auto& factory : hardware_factories_) {
     for (auto& format : factory->GetSupportedFormats()) formats.push_back(std::move(format));
   }
-  for (auto& format : software_formats()) formats.push_back(std::move(format));
+  // Once each: a format listed twice would be a second payload type, and a
+  // second decoder, of every video section.
+  for (auto& format : software_formats())
+    if (!format.IsCodecInList(formats)) formats.push_back(std::move(format));
   return formats;
 }
 

@@ -236,7 +236,7 @@ TEST(VideoDecoderFactory, OfferedFormatsAndDecoderChoice) {
   const auto hw = with_hardware.GetSupportedFormats();
   EXPECT_EQ(sw.size(), 12u);  // AV1 is not in this engine
   EXPECT_EQ(sw.front().name, "VP8");
-  ASSERT_EQ(hw.size(), 21u);
+  ASSERT_EQ(hw.size(), 14u);  // the H.264 formats of both lists once
   EXPECT_EQ(hw.front(), h264("42e01f", "1"));
   EXPECT_EQ(hw[5], h264("42c01f", "0"));
   EXPECT_EQ(hw[8], h264("f4001f", "1"));
