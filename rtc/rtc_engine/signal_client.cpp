@@ -333,7 +333,7 @@ SignalClient::SignalClient(Executor ex, std::string url, std::string token, Sign
     : ex_(ex),
       options_(std::move(options)),
       stream_(std::make_shared<SignalStream>(ex)),
-      loop_ends_(ex),
+      loop_ends_(std::make_shared<UnboundedChannel<bool>>(ex)),
       url_(std::move(url)),
       token_(std::move(token)) {}
 
@@ -472,12 +472,16 @@ void SignalClient::adopt(std::shared_ptr<WsConnection> conn) {
   asio::co_spawn(conn->strand(), ping_loop(weak_from_this(), conn, generation), asio::detached);
 }
 
-void SignalClient::loop_ended() {
+void SignalClient::loop_ended(std::shared_ptr<SignalClient> self) {
+  // The loop's reference goes before its token: `close` returns on the last
+  // token, and by then no loop may hold the client any more.
+  auto ends = self->loop_ends_;
   {
-    std::lock_guard lock(mutex_);
-    --live_loops_;
+    std::lock_guard lock(self->mutex_);
+    --self->live_loops_;
   }
-  loop_ends_.send(true);
+  self.reset();
+  ends->send(true);
 }
 
 Task<void> SignalClient::read_loop(std::weak_ptr<SignalClient> weak, std::shared_ptr<WsConnection> conn) {
@@ -504,7 +508,7 @@ Task<void> SignalClient::read_loop(std::weak_ptr<SignalClient> weak, std::shared
     }
     if (!current) {
       conn->shutdown();
-      self->loop_ended();
+      loop_ended(std::move(self));
       co_return;
     }
     self->stream_->send(std::move(response));
@@ -521,7 +525,7 @@ Task<void> SignalClient::read_loop(std::weak_ptr<SignalClient> weak, std::shared
     }
   }
   if (report) self->stream_->send(SignalClosed{reason});
-  self->loop_ended();
+  loop_ended(std::move(self));
 }
 
 Task<void> SignalClient::ping_loop(std::weak_ptr<SignalClient> weak, std::shared_ptr<WsConnection> conn,
@@ -557,7 +561,7 @@ Task<void> SignalClient::ping_loop(std::weak_ptr<SignalClient> weak, std::shared
     ping.mutable_ping_req()->set_timestamp(now_ms);
     conn->write(ping.SerializeAsString());
   }
-  if (auto self = weak.lock()) self->loop_ended();
+  if (auto self = weak.lock()) loop_ended(std::move(self));
 }
 
 Task<expected<livekit::ReconnectResponse, SignalError>> SignalClient::reconnect(std::string participant_sid) {
@@ -672,7 +676,7 @@ Task<void> SignalClient::close() {
       std::lock_guard lock(mutex_);
       if (live_loops_ == 0) break;
     }
-    if (!co_await loop_ends_.receive()) break;
+    if (!co_await loop_ends_->receive()) break;
   }
 }
 

@@ -138,7 +138,7 @@ class SignalClient : public std::enable_shared_from_this<SignalClient> {
   static Task<void> read_loop(std::weak_ptr<SignalClient> weak, std::shared_ptr<WsConnection> conn);
   static Task<void> ping_loop(std::weak_ptr<SignalClient> weak, std::shared_ptr<WsConnection> conn,
                               uint64_t generation);
-  void loop_ended();
+  static void loop_ended(std::shared_ptr<SignalClient> self);
   bool send_now(const livekit::SignalRequest& request);
   static bool queue_while_reconnecting(const livekit::SignalRequest& request);
 
@@ -147,7 +147,7 @@ class SignalClient : public std::enable_shared_from_this<SignalClient> {
   std::shared_ptr<SignalStream> stream_;
   std::atomic<uint32_t> request_id_{0};
   // One token per ended loop, for `close` to wait on.
-  UnboundedChannel<bool> loop_ends_;
+  std::shared_ptr<UnboundedChannel<bool>> loop_ends_;
 
   mutable std::mutex mutex_;  // guards everything below; never held across an await
   std::string url_;
