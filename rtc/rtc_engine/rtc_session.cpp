@@ -535,7 +535,7 @@ Task<EngineResult<>> SessionInner::on_signal_event(livekit::SignalResponse messa
   switch (message.message_case()) {
     case R::kAnswer: {
       const auto& answer = message.answer();
-      TAVIX_DEBUG(kTarget, "received publisher answer: {}", answer.ShortDebugString());
+      TAVIX_DEBUG(kTarget, "received publisher answer: {} {}", answer.type(), redacted_sdp(answer.sdp()));
       dc_max_message_size = max_message_size_from_sdp(answer.sdp());
       TAVIX_DEBUG(kTarget, "negotiated data channel max message size: {} bytes", dc_max_message_size.load());
       auto desc = read_description(answer.type(), answer.sdp());
