@@ -864,4 +864,64 @@ bool RtcSession::publisher_connected() const { return inner_->publisher_pc->is_c
 bool RtcSession::subscriber_connected() const { return inner_->subscriber_pc && inner_->subscriber_pc->is_connected(); }
 void RtcSession::simulate_data_channel_failure_for_test(bool refuse) { inner_->refuse_sends_for_test = refuse; }
 
+// ---- resync ---------------------------------------------------------------------------------
+
+std::vector<std::pair<std::string, uint32_t>> TtlMap::live_entries() const {
+  std::vector<std::pair<std::string, uint32_t>> out;
+  auto now = clocks_->wall_now();
+  for (const auto& [key, entry] : map_)
+    if (entry.second + ttl_ >= now) out.emplace_back(key, entry.first);
+  return out;
+}
+
+namespace {
+livekit::SessionDescription description_to_proto(const rtc::SessionDescription& d) {
+  livekit::SessionDescription out;
+  out.set_type(std::string(rtc::sdp_type_text(d.sdp_type())));
+  out.set_sdp(d.stringify());
+  return out;
+}
+
+void add_channel_info(std::vector<livekit::DataChannelInfo>& out, const rtc::DataChannel& dc, SignalTarget target) {
+  livekit::DataChannelInfo info;
+  info.set_label(dc.label());
+  info.set_id(static_cast<uint32_t>(dc.id()));
+  info.set_target(target == SignalTarget::Publisher ? livekit::PUBLISHER : livekit::SUBSCRIBER);
+  out.push_back(std::move(info));
+}
+}  // namespace
+
+SyncStateParts RtcSession::sync_state_parts() {
+  SyncStateParts parts;
+  auto& s = *inner_;
+  if (s.subscriber_pc) {
+    parts.has_subscriber = true;
+    if (auto d = s.subscriber_pc->pc().current_local_description()) parts.answer = description_to_proto(*d);
+    if (auto d = s.subscriber_pc->pc().current_remote_description()) parts.offer = description_to_proto(*d);
+  }
+  if (s.has_published) {
+    if (s.reliable_dc) add_channel_info(parts.data_channels, *s.reliable_dc, SignalTarget::Publisher);
+    if (s.lossy_dc) add_channel_info(parts.data_channels, *s.lossy_dc, SignalTarget::Publisher);
+  }
+  {
+    std::lock_guard lock(s.subscriber_dc_mutex);
+    for (const char* label : {"_reliable", "_lossy"})
+      for (const auto& dc : s.subscriber_dcs)
+        if (dc.label() == label) {
+          add_channel_info(parts.data_channels, dc, SignalTarget::Subscriber);
+          break;
+        }
+  }
+  {
+    std::lock_guard lock(s.received_mutex);
+    for (const auto& [sid, seq] : s.reliable_received_state.live_entries()) {
+      livekit::DataChannelReceiveState state;
+      state.set_publisher_sid(sid);
+      state.set_last_seq(seq);
+      parts.receive_states.push_back(std::move(state));
+    }
+  }
+  return parts;
+}
+
 }  // namespace tavix::rtc_engine

@@ -65,6 +65,8 @@ class TtlMap {
   std::optional<uint32_t> get(const std::string& key);
   void set(const std::string& key, std::optional<uint32_t> value);
   std::size_t size() const { return map_.size(); }
+  // The entries still within their time, for a resync after a resume.
+  std::vector<std::pair<std::string, uint32_t>> live_entries() const;
 
  private:
   std::chrono::milliseconds ttl_;
@@ -148,6 +150,17 @@ class ReliableHistory {
 
 struct SessionInner;
 
+// What a resume's SyncState reports of the session: the subscriber's last
+// offer and answer, the data channels in use and what reliable data was
+// received from whom.
+struct SyncStateParts {
+  std::optional<livekit::SessionDescription> answer;
+  std::optional<livekit::SessionDescription> offer;
+  bool has_subscriber = false;
+  std::vector<livekit::DataChannelInfo> data_channels;
+  std::vector<livekit::DataChannelReceiveState> receive_states;
+};
+
 class RtcSession {
  public:
   struct Connected {
@@ -194,6 +207,7 @@ class RtcSession {
   bool publisher_connected() const;
   bool subscriber_connected() const;
   void simulate_data_channel_failure_for_test(bool refuse);
+  SyncStateParts sync_state_parts();
 
   std::shared_ptr<SessionInner> inner() const { return inner_; }
 
