@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -167,10 +168,24 @@ inline Joined join(const SfuServer& sfu, const std::string& identity, const std:
   return Joined{r->room, Listener(r->events)};
 }
 
-// An I420 frame of one luma and neutral chroma.
-inline std::unique_ptr<lf::VideoFrame> uniform_frame(uint32_t width, uint32_t height, uint8_t luma, int64_t ts_us) {
+// An I420 frame of one luma and neutral chroma; with `noise`, luma noise
+// over it, which no encoder can squeeze, so the sender's bandwidth estimate
+// climbs and every simulcast layer comes on.
+inline std::unique_ptr<lf::VideoFrame> uniform_frame(uint32_t width, uint32_t height, uint8_t luma, int64_t ts_us,
+                                                     bool noise = false) {
   auto buffer = lf::new_i420_buffer(width, height);
-  std::fill_n(buffer->mutable_data_y(), std::size_t{buffer->stride_y()} * height, luma);
+  const std::size_t y_size = std::size_t{buffer->stride_y()} * height;
+  std::fill_n(buffer->mutable_data_y(), y_size, luma);
+  if (noise) {
+    uint64_t x = 0x9E3779B97F4A7C15ull ^ static_cast<uint64_t>(ts_us);
+    uint8_t* y = buffer->mutable_data_y();
+    for (std::size_t i = 0; i + 8 <= y_size; i += 8) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      std::memcpy(y + i, &x, 8);
+    }
+  }
   std::fill_n(buffer->mutable_data_u(), std::size_t{buffer->stride_u()} * buffer->chroma_height(), uint8_t(128));
   std::fill_n(buffer->mutable_data_v(), std::size_t{buffer->stride_v()} * buffer->chroma_height(), uint8_t(128));
   auto builder = lf::new_video_frame_builder();
@@ -184,7 +199,8 @@ inline std::unique_ptr<lf::VideoFrame> uniform_frame(uint32_t width, uint32_t he
 // object goes.
 class SyntheticVideo {
  public:
-  SyntheticVideo(std::string name, uint32_t width, uint32_t height) : width_(width), height_(height) {
+  SyntheticVideo(std::string name, uint32_t width, uint32_t height, bool noise = false)
+      : width_(width), height_(height), noise_(noise) {
     allow_loopback();
     runtime_ = rtc_engine::LkRuntime::get();
     source_ = lf::new_video_track_source({width, height}, false);
@@ -196,7 +212,7 @@ class SyntheticVideo {
       int64_t ts = 1'000'000;
       uint8_t luma = 16;
       while (!stop_) {
-        source_->on_captured_frame(*uniform_frame(width_, height_, luma, ts), {});
+        source_->on_captured_frame(*uniform_frame(width_, height_, luma, ts, noise_), {});
         luma = static_cast<uint8_t>(luma >= 235 ? 16 : luma + 3);
         ts += 33'333;
         std::this_thread::sleep_for(33ms);
@@ -211,6 +227,7 @@ class SyntheticVideo {
 
  private:
   uint32_t width_, height_;
+  bool noise_;
   std::shared_ptr<rtc_engine::LkRuntime> runtime_;
   std::shared_ptr<lf::VideoTrackSource> source_;
   std::optional<LocalTrack> track_;

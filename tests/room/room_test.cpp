@@ -276,7 +276,7 @@ TEST(Room, QualityAndDimensionsChooseTheForwardedLayer) {
   SfuServer sfu;
   auto alice = join(sfu, "alice", "layers");
   auto bob = join(sfu, "bob", "layers");
-  SyntheticVideo camera("camera", kWidth, kHeight);
+  SyntheticVideo camera("camera", kWidth, kHeight, true);
   TrackPublishOptions options;
   options.source = TrackSource::Camera;
   auto pub = block_result(alice.room.local_participant().publish_track(camera.track(), options));
