@@ -221,8 +221,14 @@ bool RemoteTrackPublication::is_desired() const {
 bool RemoteTrackPublication::is_subscribed() const { return track().has_value(); }
 
 bool RemoteTrackPublication::is_enabled() const {
-  auto t = track();
-  return t && native_enabled(t->inner()->rtc);
+  std::optional<RemoteTrack> t;
+  bool enabled;
+  {
+    std::lock_guard lock(inner_->mutex);
+    t = inner_->track;
+    enabled = inner_->enabled;
+  }
+  return t && enabled && native_enabled(t->inner()->rtc);
 }
 
 VideoQuality RemoteTrackPublication::preferred_quality() const {
@@ -332,7 +338,7 @@ void RemoteTrackPublication::set_enabled(bool enabled) {
   std::shared_ptr<RoomSession> session;
   std::string sid;
   VideoQuality quality;
-  std::pair<uint32_t, uint32_t> dims{0, 0};
+  std::pair<uint32_t, uint32_t> dims;
   std::optional<RemoteTrack> track;
   {
     std::lock_guard lock(inner_->mutex);
@@ -341,9 +347,11 @@ void RemoteTrackPublication::set_enabled(bool enabled) {
     session = inner_->session.lock();
     sid = inner_->info.sid();
     quality = inner_->quality;
-    if (inner_->sent_dimensions) dims = *inner_->sent_dimensions;
+    dims = info_dimension(inner_->info);
+    // Kept beside the native track rather than in it: a remote video track
+    // that was disabled and enabled again delivers no further frames.
+    inner_->enabled = enabled;
   }
-  set_native_enabled(track->inner()->rtc, enabled);
   if (!session) return;
   send_in_background(session, "UpdateTrackSettings", track_settings(sid, !enabled, quality, dims.first, dims.second));
 }

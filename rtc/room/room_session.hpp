@@ -47,6 +47,7 @@ struct RemotePublicationInner {
   std::optional<std::pair<uint32_t, uint32_t>> wanted_dimensions;
   // What the current wiring last sent; forgotten when a track is attached.
   std::optional<std::pair<uint32_t, uint32_t>> sent_dimensions;
+  bool enabled = true;   // the server forwards the attached track
   bool removed = false;  // taken off its participant: sends nothing more
   std::string participant_sid;
   std::weak_ptr<ParticipantInner> participant;

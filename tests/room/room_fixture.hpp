@@ -263,6 +263,15 @@ class FrameCounter {
     }
     return false;
   }
+  bool wait_total_more(int n, std::chrono::milliseconds limit = 25s) {
+    int start = total();
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (total() >= start + n) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
   std::string sizes() {
     std::lock_guard lock(seen_->mutex);
     std::string out;
