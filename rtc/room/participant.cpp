@@ -58,24 +58,24 @@ LocalTrack LocalTrack::audio(std::string name, rtc::RtcAudioTrack track) {
   return LocalTrack(inner);
 }
 
-#define TAVIX_TRACK_ACCESSORS(Class)                                             \
-  TrackKind Class::kind() const { return inner_->kind; }                         \
-  std::string Class::name() const {                                              \
-    std::lock_guard lock(inner_->mutex);                                         \
-    return inner_->name;                                                         \
-  }                                                                              \
-  std::string Class::sid() const {                                               \
-    std::lock_guard lock(inner_->mutex);                                         \
-    return inner_->sid;                                                          \
-  }                                                                              \
-  bool Class::is_muted() const {                                                 \
-    std::lock_guard lock(inner_->mutex);                                         \
-    return inner_->muted;                                                        \
-  }                                                                              \
-  rtc::MediaStreamTrack Class::rtc_track() const { return inner_->rtc; }         \
-  std::optional<rtc::RtpTransceiver> Class::transceiver() const {                \
-    std::lock_guard lock(inner_->mutex);                                         \
-    return inner_->transceiver;                                                  \
+#define TAVIX_TRACK_ACCESSORS(Class)                                     \
+  TrackKind Class::kind() const { return inner_->kind; }                 \
+  std::string Class::name() const {                                      \
+    std::lock_guard lock(inner_->mutex);                                 \
+    return inner_->name;                                                 \
+  }                                                                      \
+  std::string Class::sid() const {                                       \
+    std::lock_guard lock(inner_->mutex);                                 \
+    return inner_->sid;                                                  \
+  }                                                                      \
+  bool Class::is_muted() const {                                         \
+    std::lock_guard lock(inner_->mutex);                                 \
+    return inner_->muted;                                                \
+  }                                                                      \
+  rtc::MediaStreamTrack Class::rtc_track() const { return inner_->rtc; } \
+  std::optional<rtc::RtpTransceiver> Class::transceiver() const {        \
+    std::lock_guard lock(inner_->mutex);                                 \
+    return inner_->transceiver;                                          \
   }
 
 TAVIX_TRACK_ACCESSORS(LocalTrack)
@@ -150,38 +150,38 @@ void local_track_mute_changed(const std::shared_ptr<TrackInner>& track, bool mut
 
 // ---- local publications ----------------------------------------------------------------------------
 
-#define TAVIX_PUBLICATION_ACCESSORS(Class)                                                \
-  std::string Class::sid() const {                                                        \
-    std::lock_guard lock(inner_->mutex);                                                  \
-    return inner_->info.sid();                                                            \
-  }                                                                                       \
-  std::string Class::name() const {                                                       \
-    std::lock_guard lock(inner_->mutex);                                                  \
-    return inner_->info.name();                                                           \
-  }                                                                                       \
-  TrackKind Class::kind() const {                                                         \
-    std::lock_guard lock(inner_->mutex);                                                  \
-    return kind_of(inner_->info);                                                         \
-  }                                                                                       \
-  TrackSource Class::source() const {                                                     \
-    std::lock_guard lock(inner_->mutex);                                                  \
-    return track_source_from_proto(inner_->info.source());                                \
-  }                                                                                       \
-  bool Class::is_muted() const {                                                          \
-    std::lock_guard lock(inner_->mutex);                                                  \
-    return inner_->muted;                                                                 \
-  }                                                                                       \
-  bool Class::simulcasted() const {                                                       \
-    std::lock_guard lock(inner_->mutex);                                                  \
-    return inner_->info.simulcast();                                                      \
-  }                                                                                       \
-  std::pair<uint32_t, uint32_t> Class::dimension() const {                                \
-    std::lock_guard lock(inner_->mutex);                                                  \
-    return info_dimension(inner_->info);                                                  \
-  }                                                                                       \
-  livekit::TrackInfo Class::info() const {                                                \
-    std::lock_guard lock(inner_->mutex);                                                  \
-    return inner_->info;                                                                  \
+#define TAVIX_PUBLICATION_ACCESSORS(Class)                 \
+  std::string Class::sid() const {                         \
+    std::lock_guard lock(inner_->mutex);                   \
+    return inner_->info.sid();                             \
+  }                                                        \
+  std::string Class::name() const {                        \
+    std::lock_guard lock(inner_->mutex);                   \
+    return inner_->info.name();                            \
+  }                                                        \
+  TrackKind Class::kind() const {                          \
+    std::lock_guard lock(inner_->mutex);                   \
+    return kind_of(inner_->info);                          \
+  }                                                        \
+  TrackSource Class::source() const {                      \
+    std::lock_guard lock(inner_->mutex);                   \
+    return track_source_from_proto(inner_->info.source()); \
+  }                                                        \
+  bool Class::is_muted() const {                           \
+    std::lock_guard lock(inner_->mutex);                   \
+    return inner_->muted;                                  \
+  }                                                        \
+  bool Class::simulcasted() const {                        \
+    std::lock_guard lock(inner_->mutex);                   \
+    return inner_->info.simulcast();                       \
+  }                                                        \
+  std::pair<uint32_t, uint32_t> Class::dimension() const { \
+    std::lock_guard lock(inner_->mutex);                   \
+    return info_dimension(inner_->info);                   \
+  }                                                        \
+  livekit::TrackInfo Class::info() const {                 \
+    std::lock_guard lock(inner_->mutex);                   \
+    return inner_->info;                                   \
   }
 
 TAVIX_PUBLICATION_ACCESSORS(LocalTrackPublication)
@@ -329,8 +329,8 @@ void RemoteTrackPublication::set_video_dimensions(uint32_t width, uint32_t heigh
   }
   if (!session) return;
   TAVIX_INFO(kRemoteTarget,
-             "subscriber: sending UpdateTrackSettings to SFU: track={}, dimensions={}x{}, quality={}, disabled={}",
-             sid, width, height, static_cast<int>(quality), !is_enabled());
+             "subscriber: sending UpdateTrackSettings to SFU: track={}, dimensions={}x{}, quality={}, disabled={}", sid,
+             width, height, static_cast<int>(quality), !is_enabled());
   send_in_background(session, "UpdateTrackSettings", track_settings(sid, !is_enabled(), quality, width, height));
 }
 
@@ -450,7 +450,8 @@ void apply_participant_info(const std::shared_ptr<RoomSession>& session, const P
     std::map<std::string, std::string> attributes(info.attributes().begin(), info.attributes().end());
     auto changed = changed_attributes(inner->attributes, attributes);
     inner->attributes = std::move(attributes);
-    if (!changed.empty()) events.emplace_back(room_event::ParticipantAttributesChanged{participant, std::move(changed)});
+    if (!changed.empty())
+      events.emplace_back(room_event::ParticipantAttributesChanged{participant, std::move(changed)});
     std::optional<livekit::ParticipantPermission> permission;
     if (info.has_permission()) permission = info.permission();
     auto same_permission = [](const auto& a, const auto& b) {
@@ -638,7 +639,8 @@ Task<RoomResult<LocalTrackPublication>> LocalParticipant::publish_track(LocalTra
   auto reply = std::make_shared<BoundedChannel<rtc_engine::EngineResult<livekit::TrackInfo>>>(session->ex, 1);
   session->spawn("add_track", add_track_in_background(session->engine, req, reply));
   auto answered = co_await reply->receive();
-  if (!answered) co_return tavix::unexpected(RoomModelError::internal("the track announcement ended without an answer"));
+  if (!answered)
+    co_return tavix::unexpected(RoomModelError::internal("the track announcement ended without an answer"));
   if (!*answered) co_return tavix::unexpected(RoomModelError::from_engine(answered->error()));
   const livekit::TrackInfo info = **answered;
 
@@ -710,10 +712,10 @@ Task<RoomResult<LocalTrackPublication>> LocalParticipant::unpublish_track(std::s
       track->inner()->publication.reset();
     }
     if (transceiver && session) {
-      rtc_engine::EngineResult<> removed =
-          session->engine.is_closed()
-              ? rtc_engine::EngineResult<>(tavix::unexpected(rtc_engine::EngineError::connection("engine is closed")))
-              : session->engine.remove_track(transceiver->sender());
+      rtc_engine::EngineResult<> removed = session->engine.is_closed()
+                                               ? rtc_engine::EngineResult<>(tavix::unexpected(
+                                                     rtc_engine::EngineError::connection("engine is closed")))
+                                               : session->engine.remove_track(transceiver->sender());
       if (!removed) TAVIX_WARN(kLocalTarget, "unpublish_track: remove_track failed: {}", removed.error().display());
       auto inactive = transceiver->set_direction(rtc::RtpTransceiverDirection::Inactive);
       if (!inactive)
@@ -782,7 +784,8 @@ void LocalParticipant::set_track_subscription_permissions(bool all_participants_
     inner_->all_participants_allowed = all_participants_allowed;
     inner_->track_permissions = std::move(permissions);
   }
-  if (auto session = inner_->session.lock()) session->spawn("subscription_permissions", send_subscription_permissions());
+  if (auto session = inner_->session.lock())
+    session->spawn("subscription_permissions", send_subscription_permissions());
 }
 
 Task<void> LocalParticipant::send_subscription_permissions() {

@@ -31,9 +31,9 @@ std::string connection_state_name(ConnectionState state) {
 }
 
 std::string request_reason_name(livekit::RequestResponse_Reason reason) {
-  static const char* names[] = {"Ok",          "NotFound",          "NotAllowed",    "LimitExceeded",
-                                "Queued",      "UnsupportedType",   "UnclassifiedError", "InvalidHandle",
-                                "InvalidName", "DuplicateHandle",   "DuplicateName", "InvalidRequest"};
+  static const char* names[] = {"Ok",          "NotFound",        "NotAllowed",        "LimitExceeded",
+                                "Queued",      "UnsupportedType", "UnclassifiedError", "InvalidHandle",
+                                "InvalidName", "DuplicateHandle", "DuplicateName",     "InvalidRequest"};
   auto i = static_cast<int>(reason);
   return i >= 0 && i < 12 ? names[i] : "UnclassifiedError";
 }
@@ -57,27 +57,45 @@ std::string participant_identity(const Participant& p) {
 }
 
 std::string room_event_name(const RoomEvent& event) {
-  static const char* names[] = {
-      "ParticipantConnected",       "ParticipantActive",
-      "ParticipantDisconnected",    "LocalTrackPublished",
-      "LocalTrackUnpublished",      "LocalTrackRepublished",
-      "LocalTrackSubscribed",       "TrackSubscribed",
-      "TrackUnsubscribed",          "TrackSubscriptionFailed",
-      "TrackPublished",             "TrackUnpublished",
-      "TrackMuted",                 "TrackUnmuted",
-      "RoomMetadataChanged",        "ParticipantMetadataChanged",
-      "ParticipantNameChanged",     "ParticipantAttributesChanged",
-      "ParticipantEncryptionStatusChanged", "ParticipantPermissionChanged",
-      "ActiveSpeakersChanged",      "ConnectionQualityChanged",
-      "DataReceived",               "TranscriptionReceived",
-      "SipDtmfReceived",            "ChatMessageReceived",
-      "StreamHeaderReceived",       "StreamChunkReceived",
-      "StreamTrailerReceived",      "ConnectionStateChanged",
-      "Connected",                  "Disconnected",
-      "Reconnecting",               "Reconnected",
-      "DataChannelLowThresholdChanged", "RoomUpdated",
-      "RoomMoved",                  "ParticipantsUpdated",
-      "TokenRefreshed"};
+  static const char* names[] = {"ParticipantConnected",
+                                "ParticipantActive",
+                                "ParticipantDisconnected",
+                                "LocalTrackPublished",
+                                "LocalTrackUnpublished",
+                                "LocalTrackRepublished",
+                                "LocalTrackSubscribed",
+                                "TrackSubscribed",
+                                "TrackUnsubscribed",
+                                "TrackSubscriptionFailed",
+                                "TrackPublished",
+                                "TrackUnpublished",
+                                "TrackMuted",
+                                "TrackUnmuted",
+                                "RoomMetadataChanged",
+                                "ParticipantMetadataChanged",
+                                "ParticipantNameChanged",
+                                "ParticipantAttributesChanged",
+                                "ParticipantEncryptionStatusChanged",
+                                "ParticipantPermissionChanged",
+                                "ActiveSpeakersChanged",
+                                "ConnectionQualityChanged",
+                                "DataReceived",
+                                "TranscriptionReceived",
+                                "SipDtmfReceived",
+                                "ChatMessageReceived",
+                                "StreamHeaderReceived",
+                                "StreamChunkReceived",
+                                "StreamTrailerReceived",
+                                "ConnectionStateChanged",
+                                "Connected",
+                                "Disconnected",
+                                "Reconnecting",
+                                "Reconnected",
+                                "DataChannelLowThresholdChanged",
+                                "RoomUpdated",
+                                "RoomMoved",
+                                "ParticipantsUpdated",
+                                "TokenRefreshed"};
   static_assert(sizeof(names) / sizeof(names[0]) == std::variant_size_v<RoomEvent>);
   return names[event.index()];
 }
@@ -129,7 +147,9 @@ bool RoomSession::update_connection_state(ConnectionState state) {
   return true;
 }
 
-void RoomSession::spawn(std::string name, Task<void> task) { rtc_engine::spawn_task(ex, std::move(name), std::move(task)); }
+void RoomSession::spawn(std::string name, Task<void> task) {
+  rtc_engine::spawn_task(ex, std::move(name), std::move(task));
+}
 
 std::optional<RemoteParticipant> RoomSession::get_participant_by_identity(const std::string& identity) const {
   std::shared_lock lock(participants_mutex);
@@ -206,8 +226,8 @@ void RoomSession::on_engine_event(rtc_engine::EngineEvent event) {
           [&](ev::ChatMessage& e) {
             auto p = get_participant_by_identity(e.participant_identity);
             if (!p) return;
-            ChatMessage m{e.message.id(), e.message.message(), e.message.timestamp(), std::nullopt, std::nullopt,
-                          std::nullopt};
+            ChatMessage m{e.message.id(), e.message.message(), e.message.timestamp(),
+                          std::nullopt,   std::nullopt,        std::nullopt};
             if (e.message.has_edit_timestamp()) m.edit_timestamp = e.message.edit_timestamp();
             m.deleted = e.message.deleted();
             m.generated = e.message.generated();
@@ -226,8 +246,8 @@ void RoomSession::on_engine_event(rtc_engine::EngineEvent event) {
               who = *rp;
               if (auto pub = rp->get_track_publication(t.track_id())) publication = *pub;
             }
-            dispatch(room_event::TranscriptionReceived{std::move(who), std::move(publication),
-                                                       {t.segments().begin(), t.segments().end()}});
+            dispatch(room_event::TranscriptionReceived{
+                std::move(who), std::move(publication), {t.segments().begin(), t.segments().end()}});
           },
           [&](ev::SipDTMF& e) {
             std::optional<RemoteParticipant> p;
@@ -301,7 +321,8 @@ void RoomSession::on_engine_event(rtc_engine::EngineEvent event) {
             if (hook) hook(e.header, e.participant_identity, e.encryption_type);
             if (auto p = get_participant_by_identity(e.participant_identity))
               update_data_encryption(shared_from_this(), *p, e.encryption_type);
-            if (!rpc) dispatch(room_event::StreamHeaderReceived{std::move(e.header), std::move(e.participant_identity)});
+            if (!rpc)
+              dispatch(room_event::StreamHeaderReceived{std::move(e.header), std::move(e.participant_identity)});
           },
           [&](ev::DataStreamChunk& e) {
             decltype(hooks.on_chunk) hook;
@@ -521,22 +542,24 @@ void RoomSession::handle_rpc_request(ev::RpcRequest request) {
   auto caller = *request.caller_identity;
   auto id = request.request.id();
   const bool wrong_version = request.request.version() != 1;
-  spawn("rpc_refusal", [](std::shared_ptr<RoomSession> self, std::string caller_id, std::string request_id,
-                          bool version_mismatch) -> Task<void> {
-    livekit::DataPacket ack;
-    ack.set_kind(livekit::DataPacket_Kind_RELIABLE);
-    ack.add_destination_identities(caller_id);
-    ack.mutable_rpc_ack()->set_request_id(request_id);
-    (void)co_await self->engine.publish_data(std::move(ack), DataPacketKind::Reliable);
-    livekit::DataPacket response;
-    response.set_kind(livekit::DataPacket_Kind_RELIABLE);
-    response.add_destination_identities(caller_id);
-    auto* r = response.mutable_rpc_response();
-    r->set_request_id(request_id);
-    r->mutable_error()->set_code(version_mismatch ? 1404 : 1400);
-    r->mutable_error()->set_message(version_mismatch ? "Unsupported RPC version" : "Method not supported at destination");
-    (void)co_await self->engine.publish_data(std::move(response), DataPacketKind::Reliable);
-  }(shared_from_this(), std::move(caller), std::move(id), wrong_version));
+  spawn("rpc_refusal",
+        [](std::shared_ptr<RoomSession> self, std::string caller_id, std::string request_id,
+           bool version_mismatch) -> Task<void> {
+          livekit::DataPacket ack;
+          ack.set_kind(livekit::DataPacket_Kind_RELIABLE);
+          ack.add_destination_identities(caller_id);
+          ack.mutable_rpc_ack()->set_request_id(request_id);
+          (void)co_await self->engine.publish_data(std::move(ack), DataPacketKind::Reliable);
+          livekit::DataPacket response;
+          response.set_kind(livekit::DataPacket_Kind_RELIABLE);
+          response.add_destination_identities(caller_id);
+          auto* r = response.mutable_rpc_response();
+          r->set_request_id(request_id);
+          r->mutable_error()->set_code(version_mismatch ? 1404 : 1400);
+          r->mutable_error()->set_message(version_mismatch ? "Unsupported RPC version"
+                                                           : "Method not supported at destination");
+          (void)co_await self->engine.publish_data(std::move(response), DataPacketKind::Reliable);
+        }(shared_from_this(), std::move(caller), std::move(id), wrong_version));
 }
 
 void RoomSession::handle_disconnected(DisconnectReason reason) {

@@ -56,8 +56,8 @@ std::string connection_state_name(ConnectionState state);
 struct RoomModelError {
   enum class Kind { Engine, Internal, Rtc, TrackAlreadyPublished, AlreadyClosed, Request };
   Kind kind = Kind::Internal;
-  std::optional<rtc_engine::EngineError> engine;  // Engine
-  std::string message;                            // Internal, Rtc, Request
+  std::optional<rtc_engine::EngineError> engine;                                // Engine
+  std::string message;                                                          // Internal, Rtc, Request
   livekit::RequestResponse_Reason reason = livekit::RequestResponse_Reason_OK;  // Request
 
   static RoomModelError from_engine(rtc_engine::EngineError e) { return {Kind::Engine, std::move(e), {}, {}}; }
@@ -295,33 +295,97 @@ std::string participant_identity(const Participant& p);
 // ---- events ------------------------------------------------------------------------------------
 
 namespace room_event {
-struct ParticipantConnected { RemoteParticipant participant; };
-struct ParticipantActive { RemoteParticipant participant; };
-struct ParticipantDisconnected { RemoteParticipant participant; };
-struct LocalTrackPublished { LocalTrackPublication publication; LocalTrack track; LocalParticipant participant; };
-struct LocalTrackUnpublished { LocalTrackPublication publication; LocalParticipant participant; };
+struct ParticipantConnected {
+  RemoteParticipant participant;
+};
+struct ParticipantActive {
+  RemoteParticipant participant;
+};
+struct ParticipantDisconnected {
+  RemoteParticipant participant;
+};
+struct LocalTrackPublished {
+  LocalTrackPublication publication;
+  LocalTrack track;
+  LocalParticipant participant;
+};
+struct LocalTrackUnpublished {
+  LocalTrackPublication publication;
+  LocalParticipant participant;
+};
 struct LocalTrackRepublished {
   std::string previous_sid;
   LocalTrackPublication publication;
   LocalTrack track;
   LocalParticipant participant;
 };
-struct LocalTrackSubscribed { LocalTrack track; };
-struct TrackSubscribed { RemoteTrack track; RemoteTrackPublication publication; RemoteParticipant participant; };
-struct TrackUnsubscribed { RemoteTrack track; RemoteTrackPublication publication; RemoteParticipant participant; };
-struct TrackSubscriptionFailed { RemoteParticipant participant; std::string track_sid; std::string error; };
-struct TrackPublished { RemoteTrackPublication publication; RemoteParticipant participant; };
-struct TrackUnpublished { RemoteTrackPublication publication; RemoteParticipant participant; };
-struct TrackMuted { Participant participant; TrackPublication publication; };
-struct TrackUnmuted { Participant participant; TrackPublication publication; };
-struct RoomMetadataChanged { std::string old_metadata; std::string metadata; };
-struct ParticipantMetadataChanged { Participant participant; std::string old_metadata; std::string metadata; };
-struct ParticipantNameChanged { Participant participant; std::string old_name; std::string name; };
-struct ParticipantAttributesChanged { Participant participant; std::map<std::string, std::string> changed_attributes; };
-struct ParticipantEncryptionStatusChanged { Participant participant; bool is_encrypted = false; };
-struct ParticipantPermissionChanged { Participant participant; std::optional<livekit::ParticipantPermission> permission; };
-struct ActiveSpeakersChanged { std::vector<Participant> speakers; };
-struct ConnectionQualityChanged { ConnectionQuality quality; Participant participant; };
+struct LocalTrackSubscribed {
+  LocalTrack track;
+};
+struct TrackSubscribed {
+  RemoteTrack track;
+  RemoteTrackPublication publication;
+  RemoteParticipant participant;
+};
+struct TrackUnsubscribed {
+  RemoteTrack track;
+  RemoteTrackPublication publication;
+  RemoteParticipant participant;
+};
+struct TrackSubscriptionFailed {
+  RemoteParticipant participant;
+  std::string track_sid;
+  std::string error;
+};
+struct TrackPublished {
+  RemoteTrackPublication publication;
+  RemoteParticipant participant;
+};
+struct TrackUnpublished {
+  RemoteTrackPublication publication;
+  RemoteParticipant participant;
+};
+struct TrackMuted {
+  Participant participant;
+  TrackPublication publication;
+};
+struct TrackUnmuted {
+  Participant participant;
+  TrackPublication publication;
+};
+struct RoomMetadataChanged {
+  std::string old_metadata;
+  std::string metadata;
+};
+struct ParticipantMetadataChanged {
+  Participant participant;
+  std::string old_metadata;
+  std::string metadata;
+};
+struct ParticipantNameChanged {
+  Participant participant;
+  std::string old_name;
+  std::string name;
+};
+struct ParticipantAttributesChanged {
+  Participant participant;
+  std::map<std::string, std::string> changed_attributes;
+};
+struct ParticipantEncryptionStatusChanged {
+  Participant participant;
+  bool is_encrypted = false;
+};
+struct ParticipantPermissionChanged {
+  Participant participant;
+  std::optional<livekit::ParticipantPermission> permission;
+};
+struct ActiveSpeakersChanged {
+  std::vector<Participant> speakers;
+};
+struct ConnectionQualityChanged {
+  ConnectionQuality quality;
+  Participant participant;
+};
 struct DataReceived {
   std::shared_ptr<const std::string> payload;  // one buffer shared by every listener's copy
   std::optional<std::string> topic;
@@ -333,39 +397,72 @@ struct TranscriptionReceived {
   std::optional<TrackPublication> track_publication;
   std::vector<livekit::TranscriptionSegment> segments;
 };
-struct SipDtmfReceived { uint32_t code = 0; std::optional<std::string> digit; std::optional<RemoteParticipant> participant; };
-struct ChatMessageReceived { ChatMessage message; std::optional<RemoteParticipant> participant; };
-struct StreamHeaderReceived { livekit::DataStream_Header header; std::string participant_identity; };
-struct StreamChunkReceived { livekit::DataStream_Chunk chunk; std::string participant_identity; };
-struct StreamTrailerReceived { livekit::DataStream_Trailer trailer; std::string participant_identity; };
-struct ConnectionStateChanged { ConnectionState state; };
-struct Connected { std::vector<std::pair<RemoteParticipant, std::vector<RemoteTrackPublication>>> participants_with_tracks; };
-struct Disconnected { DisconnectReason reason; };
+struct SipDtmfReceived {
+  uint32_t code = 0;
+  std::optional<std::string> digit;
+  std::optional<RemoteParticipant> participant;
+};
+struct ChatMessageReceived {
+  ChatMessage message;
+  std::optional<RemoteParticipant> participant;
+};
+struct StreamHeaderReceived {
+  livekit::DataStream_Header header;
+  std::string participant_identity;
+};
+struct StreamChunkReceived {
+  livekit::DataStream_Chunk chunk;
+  std::string participant_identity;
+};
+struct StreamTrailerReceived {
+  livekit::DataStream_Trailer trailer;
+  std::string participant_identity;
+};
+struct ConnectionStateChanged {
+  ConnectionState state;
+};
+struct Connected {
+  std::vector<std::pair<RemoteParticipant, std::vector<RemoteTrackPublication>>> participants_with_tracks;
+};
+struct Disconnected {
+  DisconnectReason reason;
+};
 struct Reconnecting {};
 struct Reconnected {};
-struct DataChannelLowThresholdChanged { DataPacketKind kind; uint64_t threshold = 0; };
-struct RoomUpdated { RoomInfo room; };
-struct RoomMoved { RoomInfo room; };
-struct ParticipantsUpdated { std::vector<Participant> participants; };
+struct DataChannelLowThresholdChanged {
+  DataPacketKind kind;
+  uint64_t threshold = 0;
+};
+struct RoomUpdated {
+  RoomInfo room;
+};
+struct RoomMoved {
+  RoomInfo room;
+};
+struct ParticipantsUpdated {
+  std::vector<Participant> participants;
+};
 // Carries a credential: never log it.
-struct TokenRefreshed { std::string token; };
+struct TokenRefreshed {
+  std::string token;
+};
 }  // namespace room_event
 
-using RoomEvent = std::variant<
-    room_event::ParticipantConnected, room_event::ParticipantActive, room_event::ParticipantDisconnected,
-    room_event::LocalTrackPublished, room_event::LocalTrackUnpublished, room_event::LocalTrackRepublished,
-    room_event::LocalTrackSubscribed, room_event::TrackSubscribed, room_event::TrackUnsubscribed,
-    room_event::TrackSubscriptionFailed, room_event::TrackPublished, room_event::TrackUnpublished,
-    room_event::TrackMuted, room_event::TrackUnmuted, room_event::RoomMetadataChanged,
-    room_event::ParticipantMetadataChanged, room_event::ParticipantNameChanged,
-    room_event::ParticipantAttributesChanged, room_event::ParticipantEncryptionStatusChanged,
-    room_event::ParticipantPermissionChanged, room_event::ActiveSpeakersChanged,
-    room_event::ConnectionQualityChanged, room_event::DataReceived, room_event::TranscriptionReceived,
-    room_event::SipDtmfReceived, room_event::ChatMessageReceived, room_event::StreamHeaderReceived,
-    room_event::StreamChunkReceived, room_event::StreamTrailerReceived, room_event::ConnectionStateChanged,
-    room_event::Connected, room_event::Disconnected, room_event::Reconnecting, room_event::Reconnected,
-    room_event::DataChannelLowThresholdChanged, room_event::RoomUpdated, room_event::RoomMoved,
-    room_event::ParticipantsUpdated, room_event::TokenRefreshed>;
+using RoomEvent =
+    std::variant<room_event::ParticipantConnected, room_event::ParticipantActive, room_event::ParticipantDisconnected,
+                 room_event::LocalTrackPublished, room_event::LocalTrackUnpublished, room_event::LocalTrackRepublished,
+                 room_event::LocalTrackSubscribed, room_event::TrackSubscribed, room_event::TrackUnsubscribed,
+                 room_event::TrackSubscriptionFailed, room_event::TrackPublished, room_event::TrackUnpublished,
+                 room_event::TrackMuted, room_event::TrackUnmuted, room_event::RoomMetadataChanged,
+                 room_event::ParticipantMetadataChanged, room_event::ParticipantNameChanged,
+                 room_event::ParticipantAttributesChanged, room_event::ParticipantEncryptionStatusChanged,
+                 room_event::ParticipantPermissionChanged, room_event::ActiveSpeakersChanged,
+                 room_event::ConnectionQualityChanged, room_event::DataReceived, room_event::TranscriptionReceived,
+                 room_event::SipDtmfReceived, room_event::ChatMessageReceived, room_event::StreamHeaderReceived,
+                 room_event::StreamChunkReceived, room_event::StreamTrailerReceived, room_event::ConnectionStateChanged,
+                 room_event::Connected, room_event::Disconnected, room_event::Reconnecting, room_event::Reconnected,
+                 room_event::DataChannelLowThresholdChanged, room_event::RoomUpdated, room_event::RoomMoved,
+                 room_event::ParticipantsUpdated, room_event::TokenRefreshed>;
 
 using RoomEventReceiver = std::shared_ptr<UnboundedChannel<RoomEvent>>;
 

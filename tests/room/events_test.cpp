@@ -99,8 +99,8 @@ TEST(RoomEvents, DataIsAttributedToTheServerStampedSenderOnly) {
     std::optional<std::string> sid, identity;
     std::optional<std::string> want;
   } cases[] = {
-      {"PA_b1", "ann", "ann"},          // the identity wins over the sid
-      {"PA_b1", "nobody", "ben"},       // an unknown identity falls back to the sid
+      {"PA_b1", "ann", "ann"},     // the identity wins over the sid
+      {"PA_b1", "nobody", "ben"},  // an unknown identity falls back to the sid
       {std::nullopt, std::nullopt, std::nullopt},
       {"PA_zz", "nobody", std::nullopt},
   };
@@ -141,7 +141,9 @@ TEST(RoomEvents, StreamFramesOfRpcStreamsAreNotAnnounced) {
   auto s = offline_session();
   std::vector<std::string> seen;
   RoomStreamHooks hooks;
-  hooks.on_header = [&](const auto& h, const auto& who, auto) { seen.push_back("header " + h.stream_id() + " " + who); };
+  hooks.on_header = [&](const auto& h, const auto& who, auto) {
+    seen.push_back("header " + h.stream_id() + " " + who);
+  };
   hooks.on_chunk = [&](const auto& c, const auto&, auto) { seen.push_back("chunk " + c.stream_id()); };
   hooks.on_trailer = [&](const auto& t, const auto&) { seen.push_back("trailer " + t.stream_id()); };
   hooks.is_rpc_stream = [](const std::string& id) { return id == "rpc-1"; };

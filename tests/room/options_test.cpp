@@ -40,24 +40,50 @@ TEST(PublishOptions, VideoEncodingsFollowSizeSourceCodecAndSimulcast) {
     std::vector<Enc> want;
   } cases[] = {
       {"1080p camera: three layers under the first wider preset",
-       1920, 1080, with([](auto& o) { o.source = TrackSource::Camera; }),
+       1920,
+       1080,
+       with([](auto& o) { o.source = TrackSource::Camera; }),
        {{"f", 1.0, 5'000'000}, {"h", 3.0, 450'000}, {"q", 6.0, 160'000}}},
       {"640x480 camera: two layers from the 4:3 presets",
-       640, 480, with([](auto&) {}), {{"h", 1.0, 450'000}, {"q", 1.333, 225'000}}},
+       640,
+       480,
+       with([](auto&) {}),
+       {{"h", 1.0, 450'000}, {"q", 1.333, 225'000}}},
       {"320x240: one layer", 320, 240, with([](auto&) {}), {{"q", 1.0, 225'000}}},
       {"1080p screen share: the top and one lower preset",
-       1920, 1080, with([](auto& o) { o.source = TrackSource::ScreenShare; }),
+       1920,
+       1080,
+       with([](auto& o) { o.source = TrackSource::ScreenShare; }),
        {{"h", 1.0, 3'000'000}, {"q", 2.0, 150'000}}},
-      {"AV1 scales the table's bitrate", 1280, 720,
-       with([](auto& o) { o.video_codec = VideoCodec::AV1; o.simulcast = false; }), {{"q", 1.0, 2'100'000}}},
-      {"a caller's encoding is used unchanged", 1280, 720,
-       with([](auto& o) { o.video_codec = VideoCodec::VP9; o.simulcast = false; o.video_encoding = VideoEncoding{999, 10}; }),
+      {"AV1 scales the table's bitrate",
+       1280,
+       720,
+       with([](auto& o) {
+         o.video_codec = VideoCodec::AV1;
+         o.simulcast = false;
+       }),
+       {{"q", 1.0, 2'100'000}}},
+      {"a caller's encoding is used unchanged",
+       1280,
+       720,
+       with([](auto& o) {
+         o.video_codec = VideoCodec::VP9;
+         o.simulcast = false;
+         o.video_encoding = VideoEncoding{999, 10};
+       }),
        {{"q", 1.0, 999}}},
-      {"a preset larger than the source never scales up", 640, 360,
-       with([](auto& o) { o.simulcast_layers = std::vector<VideoPreset>{{{1, 1}, 960, 540}, {{2, 2}, 1280, 720}}; }),
+      {"a preset larger than the source never scales up",
+       640,
+       360,
+       with([](auto& o) {
+         o.simulcast_layers = std::vector<VideoPreset>{{{1, 1}, 960, 540}, {{2, 2}, 1280, 720}};
+       }),
        {{"h", 1.0, 800'000}, {"q", 1.0, 2}}},
-      {"an SVC mode gives one encoding whatever simulcast says", 1280, 720,
-       with([](auto& o) { o.scalability_mode = "L3T3_KEY"; }), {{"q", 1.0, 3'000'000}}},
+      {"an SVC mode gives one encoding whatever simulcast says",
+       1280,
+       720,
+       with([](auto& o) { o.scalability_mode = "L3T3_KEY"; }),
+       {{"q", 1.0, 3'000'000}}},
   };
   for (const auto& c : cases) EXPECT_EQ(summary(video_layers_for(c.width, c.height, c.options)), c.want) << c.what;
 
@@ -97,7 +123,11 @@ TEST(PublishOptions, AnnouncedLayersAndTheSimulcastCodecEntry) {
       {with([](auto&) {}), 1920, 1080, true},
       {with([](auto& o) { o.simulcast = false; }), 1920, 1080, false},
       {svc_options, 1280, 720, true},
-      {with([](auto& o) { o.scalability_mode = "L1T3"; o.simulcast = false; }), 1280, 720, false},
+      {with([](auto& o) {
+         o.scalability_mode = "L1T3";
+         o.simulcast = false;
+       }),
+       1280, 720, false},
       {with([](auto&) {}), 320, 240, false},
   };
   for (const auto& c : cases)

@@ -51,8 +51,12 @@ inline std::string token_with(const std::string& identity, const std::string& ro
   nlohmann::json header = {{"alg", "HS256"}, {"typ", "JWT"}};
   nlohmann::json video = {{"room", room}, {"roomJoin", true}};
   for (auto& [k, v] : extra.items()) video[k] = v;
-  nlohmann::json claims = {{"iss", tavix::test::kApiKey}, {"sub", identity}, {"name", identity},
-                           {"nbf", now - 5},               {"exp", now + 600}, {"video", video}};
+  nlohmann::json claims = {{"iss", tavix::test::kApiKey},
+                           {"sub", identity},
+                           {"name", identity},
+                           {"nbf", now - 5},
+                           {"exp", now + 600},
+                           {"video", video}};
   std::string signing = base64url_encode(header.dump()) + "." + base64url_encode(claims.dump());
   unsigned char mac[32];
   unsigned int len = 0;
@@ -204,8 +208,8 @@ class SyntheticVideo {
     allow_loopback();
     runtime_ = rtc_engine::LkRuntime::get();
     source_ = lf::new_video_track_source({width, height}, false);
-    auto native = lf::create_video_track(runtime_->factory().handle().deref(), rtc::PeerConnectionFactory::create_random_uuid(),
-                                         source_);
+    auto native = lf::create_video_track(runtime_->factory().handle().deref(),
+                                         rtc::PeerConnectionFactory::create_random_uuid(), source_);
     track_.emplace(LocalTrack::video(std::move(name), rtc::RtcVideoTrack(rtc::SharedHandle<lf::VideoTrack>(native)),
                                      width, height));
     pump_ = std::thread([this] {
@@ -275,7 +279,8 @@ class FrameCounter {
   std::string sizes() {
     std::lock_guard lock(seen_->mutex);
     std::string out;
-    for (auto& [s, c] : seen_->sizes) out += std::to_string(s.first) + "x" + std::to_string(s.second) + ":" + std::to_string(c) + " ";
+    for (auto& [s, c] : seen_->sizes)
+      out += std::to_string(s.first) + "x" + std::to_string(s.second) + ":" + std::to_string(c) + " ";
     return out;
   }
 

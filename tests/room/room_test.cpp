@@ -244,8 +244,8 @@ TEST(Room, DataPacketsCarryTopicsReachTheirDestinationsAndNameTheServerStampedSe
 
   // Lossy packets arrive on their own channel; a few of many suffice.
   for (int i = 0; i < 20; ++i)
-    ASSERT_TRUE(block_result(
-        alice.room.local_participant().publish_data({"lossy " + std::to_string(i), "fast", DataPacketKind::Lossy, {}})));
+    ASSERT_TRUE(block_result(alice.room.local_participant().publish_data(
+        {"lossy " + std::to_string(i), "fast", DataPacketKind::Lossy, {}})));
   auto lossy = bob.events.take<room_event::DataReceived>([](const auto& e) { return e.topic == "fast"; });
   ASSERT_TRUE(lossy);
   EXPECT_EQ(lossy->kind, DataPacketKind::Lossy);
@@ -361,12 +361,12 @@ TEST(Room, ADroppedSignalConnectionResumesWithMediaAndReliableDataIntact) {
     EXPECT_TRUE(frames.wait_more(kWidth, kHeight, 10)) << "after dropping " << dropped << ": " << frames.sizes();
     for (int i = 0; i < 5; ++i) {
       auto text = std::string("after ") + dropped + " " + std::to_string(i);
-      ASSERT_TRUE(block_result(alice.room.local_participant().publish_data({text, "resume", DataPacketKind::Reliable, {}})));
+      ASSERT_TRUE(
+          block_result(alice.room.local_participant().publish_data({text, "resume", DataPacketKind::Reliable, {}})));
     }
     for (int i = 0; i < 5; ++i) {
       auto text = std::string("after ") + dropped + " " + std::to_string(i);
-      EXPECT_TRUE(bob.events.take<room_event::DataReceived>([&](const auto& e) { return *e.payload == text; }))
-          << text;
+      EXPECT_TRUE(bob.events.take<room_event::DataReceived>([&](const auto& e) { return *e.payload == text; })) << text;
     }
   }
   // Nobody left on either side.

@@ -33,9 +33,9 @@ uint32_t clamp_u32(double v) {
 }  // namespace
 
 const std::vector<VideoPreset> kPresets43 = {
-    preset(160, 120, 80'000, 15),     preset(240, 180, 100'000, 15),    preset(320, 240, 150'000, 15),
-    preset(480, 360, 225'000, 20),    preset(640, 480, 300'000, 20),    preset(720, 540, 450'000, 25),
-    preset(960, 720, 1'500'000, 30),  preset(1440, 1080, 2'500'000, 30), preset(1920, 1440, 3'500'000, 30),
+    preset(160, 120, 80'000, 15),    preset(240, 180, 100'000, 15),     preset(320, 240, 150'000, 15),
+    preset(480, 360, 225'000, 20),   preset(640, 480, 300'000, 20),     preset(720, 540, 450'000, 25),
+    preset(960, 720, 1'500'000, 30), preset(1440, 1080, 2'500'000, 30), preset(1920, 1440, 3'500'000, 30),
 };
 const std::vector<VideoPreset> kPresets169 = {
     preset(160, 90, 90'000, 15),       preset(320, 180, 160'000, 15),     preset(384, 216, 180'000, 15),
@@ -139,7 +139,8 @@ std::vector<rtc::RtpEncodingParameters> video_layers_for(uint32_t width, uint32_
         break;
       }
     top_encoding = row->encoding;
-    if (options.video_codec == VideoCodec::AV1) top_encoding.max_bitrate = scale_bitrate(top_encoding.max_bitrate, 0.7f);
+    if (options.video_codec == VideoCodec::AV1)
+      top_encoding.max_bitrate = scale_bitrate(top_encoding.max_bitrate, 0.7f);
     else if (options.video_codec == VideoCodec::VP9)
       top_encoding.max_bitrate = scale_bitrate(top_encoding.max_bitrate, 0.85f);
   }
@@ -155,7 +156,8 @@ std::vector<rtc::RtpEncodingParameters> video_layers_for(uint32_t width, uint32_
     auto lower = options.simulcast_layers ? *options.simulcast_layers : compute_default_simulcast_presets(screen, top);
     const std::size_t n = lower.size();
     const uint32_t size = std::max(width, height);
-    if (n >= 2 && size >= 960) encodings = compute_simulcast_encodings(width, height, {lower[n - 2], lower[n - 1], top});
+    if (n >= 2 && size >= 960)
+      encodings = compute_simulcast_encodings(width, height, {lower[n - 2], lower[n - 1], top});
     else if (n >= 1 && size >= 480) encodings = compute_simulcast_encodings(width, height, {lower[n - 1], top});
     else encodings = compute_simulcast_encodings(width, height, {top});
   }
