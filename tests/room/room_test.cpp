@@ -6,6 +6,9 @@
 // restart that republishes, and the time limit of a publish the server
 // never answers.
 
+#include <algorithm>
+#include <cmath>
+
 #include "rtc/bindings/audio_source.hpp"
 #include "rtc/bindings/audio_stream.hpp"
 #include "tests/room/room_fixture.hpp"
@@ -87,6 +90,40 @@ TEST(Room, ParticipantsAndMetadataOnBothSides) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().display(), "already closed");
   block_result(alice.room.close());
+}
+
+TEST(Room, ATokenRefreshIsAnnouncedAndTheServerEndingTheRoomClosesIt) {
+  SfuServer sfu;
+  auto alice = join(sfu, "alice", "ending");
+  auto bob = join(sfu, "bob", "ending");
+  ASSERT_EQ(sfu.admin("refresh-token", {{"identity", "alice"}}), 200);
+  auto refreshed = alice.events.take<room_event::TokenRefreshed>();
+  ASSERT_TRUE(refreshed);
+  EXPECT_EQ(std::count(refreshed->token.begin(), refreshed->token.end(), '.'), 2) << "a signed token";
+
+  // The server removes Alice: her room says why, closes itself and ends
+  // every listener; Bob sees her leave.
+  auto second = Listener(alice.room.subscribe());
+  ASSERT_EQ(sfu.admin("leave", {{"identity", "alice"}, {"action", "disconnect"}}), 200);
+  auto state = alice.events.take<room_event::ConnectionStateChanged>(
+      [](const auto& e) { return e.state == ConnectionState::Disconnected; });
+  ASSERT_TRUE(state);
+  auto disconnected = alice.events.take<room_event::Disconnected>();
+  ASSERT_TRUE(disconnected);
+  EXPECT_EQ(disconnected->reason, livekit::PARTICIPANT_REMOVED);
+  EXPECT_TRUE(alice.events.wait_ended(10s));
+  EXPECT_TRUE(second.wait_ended(10s));
+  EXPECT_TRUE(alice.room.engine().is_closed());
+  EXPECT_TRUE(bob.events.take<room_event::ParticipantDisconnected>(
+      [](const auto& e) { return e.participant.identity() == "alice"; }));
+  auto closed = block_result(alice.room.close());
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().display(), "already closed");
+  auto late = block_result(
+      alice.room.local_participant().publish_data({"late", std::nullopt, DataPacketKind::Reliable, {}}));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().display(), "engine: connection error: engine is closed");
+  block_result(bob.room.close());
 }
 
 TEST(Room, VideoIsReceivedAtItsSizeAndMuteIsSeenByTheOther) {
@@ -269,6 +306,38 @@ TEST(Room, DataPacketsCarryTopicsReachTheirDestinationsAndNameTheServerStampedSe
   EXPECT_TRUE(is(got->participant, "alice"));
 
   for (auto* who : {&alice, &bob, &carol}) block_result(who->room.close());
+}
+
+TEST(Room, SubscriptionPermissionsStopAndResumeWhatTheOtherReceives) {
+  constexpr uint32_t kWidth = 320, kHeight = 180;
+  SfuServer sfu;
+  auto alice = join(sfu, "alice", "permissions");
+  auto bob = join(sfu, "bob", "permissions");
+  SyntheticVideo camera("camera", kWidth, kHeight);
+  TrackPublishOptions options;
+  options.simulcast = false;
+  auto pub = block_result(alice.room.local_participant().publish_track(camera.track(), options));
+  ASSERT_TRUE(pub) << pub.error().display();
+  auto [remote_pub, remote_track] = subscribe_video(bob, "alice");
+  FrameCounter frames(remote_track);
+  ASSERT_TRUE(frames.wait_more(kWidth, kHeight, 10)) << frames.sizes();
+
+  // Nobody may subscribe: the server stops forwarding to Bob.
+  alice.room.local_participant().set_track_subscription_permissions(false, {});
+  std::this_thread::sleep_for(1500ms);
+  const int denied_at = frames.total();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_LE(frames.total(), denied_at + 1) << frames.sizes();
+
+  // Bob by name may: what he wanted meanwhile comes back as a new track.
+  alice.room.local_participant().set_track_subscription_permissions(false, {{"bob", true, {}}});
+  auto again = bob.events.take<room_event::TrackSubscribed>(
+      [&](const auto& e) { return e.publication.sid() == pub->sid(); }, 20s);
+  ASSERT_TRUE(again);
+  FrameCounter resumed(again->track);
+  EXPECT_TRUE(resumed.wait_more(kWidth, kHeight, 10)) << resumed.sizes();
+  block_result(alice.room.close());
+  block_result(bob.room.close());
 }
 
 TEST(Room, QualityDimensionsAndEnabledChooseWhatTheServerForwards) {
