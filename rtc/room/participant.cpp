@@ -598,7 +598,12 @@ Task<void> add_track_in_background(rtc_engine::RtcEngine engine, livekit::AddTra
 }
 }  // namespace
 
-Task<RoomResult<LocalTrackPublication>> LocalParticipant::publish_track(LocalTrack track, TrackPublishOptions options) {
+static Task<void> send_subscription_permissions_impl(std::shared_ptr<ParticipantInner> inner_);
+
+// The operations run as free coroutines whose frames hold the participant's
+// record: a handle the caller let go of must not be read after a wait.
+static Task<RoomResult<LocalTrackPublication>> publish_track_impl(std::shared_ptr<ParticipantInner> inner_,
+                                                                  LocalTrack track, TrackPublishOptions options) {
   auto session = inner_->session.lock();
   if (!session) co_return tavix::unexpected(RoomModelError::already_closed());
   const bool video = track.kind() == TrackKind::Video;
@@ -681,13 +686,14 @@ Task<RoomResult<LocalTrackPublication>> LocalParticipant::publish_track(LocalTra
   }
   LocalTrackPublication publication(pub);
   TAVIX_DEBUG(kLocalTarget, "local track published: {}", info.sid());
-  session->dispatch(room_event::LocalTrackPublished{publication, track, *this});
+  session->dispatch(room_event::LocalTrackPublished{publication, track, LocalParticipant(inner_)});
   // A track published muted stays dark until it is unmuted.
   if (!track.is_muted()) set_native_enabled(rtc_track, true);
   co_return publication;
 }
 
-Task<RoomResult<LocalTrackPublication>> LocalParticipant::unpublish_track(std::string sid) {
+static Task<RoomResult<LocalTrackPublication>> unpublish_track_impl(std::shared_ptr<ParticipantInner> inner_,
+                                                                    std::string sid) {
   std::shared_ptr<LocalPublicationInner> pub;
   {
     std::unique_lock lock(inner_->publications_mutex);
@@ -723,7 +729,7 @@ Task<RoomResult<LocalTrackPublication>> LocalParticipant::unpublish_track(std::s
     }
   }
   TAVIX_DEBUG(kLocalTarget, "local track unpublished: {}", sid);
-  if (session) session->dispatch(room_event::LocalTrackUnpublished{publication, *this});
+  if (session) session->dispatch(room_event::LocalTrackUnpublished{publication, LocalParticipant(inner_)});
   {
     std::lock_guard lock(pub->mutex);
     pub->track.reset();
@@ -732,7 +738,7 @@ Task<RoomResult<LocalTrackPublication>> LocalParticipant::unpublish_track(std::s
   co_return publication;
 }
 
-Task<RoomResult<>> LocalParticipant::publish_data(DataPacket packet) {
+static Task<RoomResult<>> publish_data_impl(std::shared_ptr<ParticipantInner> inner_, DataPacket packet) {
   auto session = inner_->session.lock();
   if (!session) co_return tavix::unexpected(RoomModelError::already_closed());
   livekit::DataPacket wire;
@@ -747,7 +753,7 @@ Task<RoomResult<>> LocalParticipant::publish_data(DataPacket packet) {
   co_return RoomResult<>{};
 }
 
-Task<RoomResult<>> LocalParticipant::set_metadata(std::string metadata) {
+static Task<RoomResult<>> set_metadata_impl(std::shared_ptr<ParticipantInner> inner_, std::string metadata) {
   auto session = inner_->session.lock();
   if (!session) co_return tavix::unexpected(RoomModelError::already_closed());
   co_await session->engine.wait_reconnection();
@@ -758,7 +764,7 @@ Task<RoomResult<>> LocalParticipant::set_metadata(std::string metadata) {
   livekit::SignalRequest req;
   auto* u = req.mutable_update_metadata();
   u->set_metadata(std::move(metadata));
-  u->set_name(name());
+  u->set_name(LocalParticipant(inner_).name());
   u->set_request_id(id);
   // Registered before the request goes out, so the answer cannot beat it.
   auto waiter = session->engine.expect_response(id);
@@ -785,10 +791,10 @@ void LocalParticipant::set_track_subscription_permissions(bool all_participants_
     inner_->track_permissions = std::move(permissions);
   }
   if (auto session = inner_->session.lock())
-    session->spawn("subscription_permissions", send_subscription_permissions());
+    session->spawn("subscription_permissions", send_subscription_permissions_impl(inner_));
 }
 
-Task<void> LocalParticipant::send_subscription_permissions() {
+static Task<void> send_subscription_permissions_impl(std::shared_ptr<ParticipantInner> inner_) {
   auto session = inner_->session.lock();
   if (!session) co_return;
   livekit::SignalRequest req;
@@ -807,5 +813,23 @@ Task<void> LocalParticipant::send_subscription_permissions() {
   auto sent = co_await session->engine.send_request(std::move(req));
   if (!sent) TAVIX_WARN(kLocalTarget, "could not send subscription permissions: {}", sent.error().display());
 }
+
+Task<RoomResult<LocalTrackPublication>> LocalParticipant::publish_track(LocalTrack track, TrackPublishOptions options) {
+  return publish_track_impl(inner_, std::move(track), std::move(options));
+}
+
+Task<RoomResult<LocalTrackPublication>> LocalParticipant::unpublish_track(std::string sid) {
+  return unpublish_track_impl(inner_, std::move(sid));
+}
+
+Task<RoomResult<>> LocalParticipant::publish_data(DataPacket packet) {
+  return publish_data_impl(inner_, std::move(packet));
+}
+
+Task<RoomResult<>> LocalParticipant::set_metadata(std::string metadata) {
+  return set_metadata_impl(inner_, std::move(metadata));
+}
+
+Task<void> LocalParticipant::send_subscription_permissions() { return send_subscription_permissions_impl(inner_); }
 
 }  // namespace tavix::room_model

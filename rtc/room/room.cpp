@@ -591,7 +591,9 @@ void RoomSession::handle_signal_restarted(const livekit::JoinResponse& join) {
 void RoomSession::handle_restarted() {
   std::vector<LocalTrackPublication> publications;
   for (auto& [_, pub] : LocalParticipant(local).track_publications()) publications.push_back(pub);
-  spawn("on_reconnected", on_reconnected_task(std::move(publications)));
+  spawn("on_reconnected", [](std::shared_ptr<RoomSession> self, std::vector<LocalTrackPublication> pubs) -> Task<void> {
+    co_await self->on_reconnected_task(std::move(pubs));
+  }(shared_from_this(), std::move(publications)));
 }
 
 void RoomSession::handle_refresh_token(const std::string& token) { dispatch(room_event::TokenRefreshed{token}); }
@@ -810,7 +812,12 @@ RoomInfo Room::info() const {
 
 RoomEventReceiver Room::subscribe() { return session_->dispatcher.register_listener(); }
 
-Task<RoomResult<>> Room::close() { co_return co_await session_->close(livekit::CLIENT_INITIATED); }
+Task<RoomResult<>> Room::close() {
+  // The task holds the session itself: this handle may be gone before it runs.
+  return [](std::shared_ptr<RoomSession> s) -> Task<RoomResult<>> {
+    co_return co_await s->close(livekit::CLIENT_INITIATED);
+  }(session_);
+}
 
 rtc_engine::RtcEngine Room::engine() const { return session_->engine; }
 
