@@ -340,6 +340,70 @@ TEST(Room, SubscriptionPermissionsStopAndResumeWhatTheOtherReceives) {
   block_result(bob.room.close());
 }
 
+TEST(Room, ACallToARoomWithoutMethodsIsAcknowledgedAndRefused) {
+  SfuServer sfu;
+  auto alice = join(sfu, "alice", "rpc");
+  auto bob = join(sfu, "bob", "rpc");
+  ASSERT_TRUE(alice.events.take<room_event::ParticipantConnected>());
+
+  // Alice's side of the call is the RPC component's; here the hooks stand in.
+  struct Seen {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<std::string> acks;
+    std::vector<livekit::RpcResponse> responses;
+  };
+  auto seen = std::make_shared<Seen>();
+  RoomStreamHooks hooks;
+  hooks.on_rpc_ack = [seen](rtc_engine::ev::RpcAck a) {
+    std::lock_guard lock(seen->mutex);
+    seen->acks.push_back(a.request_id);
+    seen->cv.notify_all();
+  };
+  hooks.on_rpc_response = [seen](rtc_engine::ev::RpcResponse r) {
+    std::lock_guard lock(seen->mutex);
+    seen->responses.push_back(r.response);
+    seen->cv.notify_all();
+  };
+  alice.room.set_stream_hooks(hooks);
+
+  struct Case {
+    const char* id;
+    uint32_t version;
+    uint32_t code;
+    const char* message;
+  } cases[] = {{"call-1", 1, 1400, "Method not supported at destination"},
+               {"call-2", 7, 1404, "Unsupported RPC version"}};
+  for (const auto& c : cases) {
+    livekit::DataPacket call;
+    call.set_kind(livekit::DataPacket_Kind_RELIABLE);
+    call.add_destination_identities("bob");
+    auto* r = call.mutable_rpc_request();
+    r->set_id(c.id);
+    r->set_method("greet");
+    r->set_payload("hi");
+    r->set_response_timeout_ms(5000);
+    r->set_version(c.version);
+    auto sent = block_result([](rtc_engine::RtcEngine e, livekit::DataPacket p) -> Task<RoomResult<>> {
+      auto done = co_await e.publish_data(std::move(p), DataPacketKind::Reliable);
+      if (!done) co_return tavix::unexpected(RoomModelError::from_engine(done.error()));
+      co_return RoomResult<>{};
+    }(alice.room.engine(), call));
+    ASSERT_TRUE(sent) << sent.error().display();
+  }
+  std::unique_lock lock(seen->mutex);
+  ASSERT_TRUE(seen->cv.wait_for(lock, 10s, [&] { return seen->responses.size() == 2 && seen->acks.size() == 2; }));
+  EXPECT_EQ(seen->acks, (std::vector<std::string>{"call-1", "call-2"}));
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(seen->responses[i].request_id(), cases[i].id);
+    EXPECT_EQ(seen->responses[i].error().code(), cases[i].code);
+    EXPECT_EQ(seen->responses[i].error().message(), cases[i].message);
+  }
+  lock.unlock();
+  block_result(alice.room.close());
+  block_result(bob.room.close());
+}
+
 TEST(Room, QualityDimensionsAndEnabledChooseWhatTheServerForwards) {
   // Three small layers (240x135, 480x270, 960x540), the resolution held so
   // a busy machine's encoder keeps the layer sizes. Only the lowest layer is
