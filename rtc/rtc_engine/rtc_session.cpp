@@ -1117,4 +1117,49 @@ bool RtcSession::subscriber_connected() const { return inner_->subscriber_pc && 
 void RtcSession::simulate_data_channel_failure_for_test(bool refuse) { inner_->refuse_sends_for_test = refuse; }
 PeerTransport& RtcSession::publisher_transport_for_test() const { return *inner_->publisher_pc; }
 
+// ---- resync ---------------------------------------------------------------------------------
+
+namespace {
+livekit::SessionDescription description_to_proto(const rtc::SessionDescription& d) {
+  livekit::SessionDescription out;
+  out.set_type(std::string(rtc::sdp_type_text(d.sdp_type())));
+  out.set_sdp(d.stringify());
+  return out;
+}
+
+void add_channel_info(std::vector<livekit::DataChannelInfo>& out, const rtc::DataChannel& dc, SignalTarget target) {
+  livekit::DataChannelInfo info;
+  info.set_label(dc.label());
+  info.set_id(static_cast<uint32_t>(dc.id()));
+  info.set_target(target == SignalTarget::Publisher ? livekit::PUBLISHER : livekit::SUBSCRIBER);
+  out.push_back(std::move(info));
+}
+}  // namespace
+
+SyncStateParts RtcSession::sync_state_parts() {
+  SyncStateParts parts;
+  auto& s = *inner_;
+  if (s.subscriber_pc) {
+    parts.has_subscriber = true;
+    if (auto d = s.subscriber_pc->pc().current_local_description()) parts.answer = description_to_proto(*d);
+    if (auto d = s.subscriber_pc->pc().current_remote_description()) parts.offer = description_to_proto(*d);
+  }
+  if (s.has_published) {
+    if (s.reliable_dc) add_channel_info(parts.data_channels, *s.reliable_dc, SignalTarget::Publisher);
+    if (s.lossy_dc) add_channel_info(parts.data_channels, *s.lossy_dc, SignalTarget::Publisher);
+  }
+  // The data-track channel is never listed.
+  for (const auto* slot : {&s.subscriber_reliable_dc, &s.subscriber_lossy_dc}) {
+    std::lock_guard lock(slot->mutex);
+    if (slot->channel) add_channel_info(parts.data_channels, *slot->channel, SignalTarget::Subscriber);
+  }
+  for (const auto& [sid, seq] : data_channel_receive_states()) {
+    livekit::DataChannelReceiveState state;
+    state.set_publisher_sid(sid);
+    state.set_last_seq(seq);
+    parts.receive_states.push_back(std::move(state));
+  }
+  return parts;
+}
+
 }  // namespace tavix::rtc_engine

@@ -161,6 +161,17 @@ class ReliableHistory {
 
 struct SessionInner;
 
+// What a resume's SyncState reports of the session: the subscriber's last
+// offer and answer, the data channels in use and what reliable data was
+// received from whom.
+struct SyncStateParts {
+  std::optional<livekit::SessionDescription> answer;
+  std::optional<livekit::SessionDescription> offer;
+  bool has_subscriber = false;
+  std::vector<livekit::DataChannelInfo> data_channels;
+  std::vector<livekit::DataChannelReceiveState> receive_states;
+};
+
 class RtcSession {
  public:
   struct Connected {
@@ -226,6 +237,7 @@ class RtcSession {
   void simulate_data_channel_failure_for_test(bool refuse);
   // The publisher transport, for tests that look at its negotiation.
   PeerTransport& publisher_transport_for_test() const;
+  SyncStateParts sync_state_parts();
 
   std::shared_ptr<SessionInner> inner() const { return inner_; }
 

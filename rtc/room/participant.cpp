@@ -1,0 +1,835 @@
+// Participants, their publications and tracks: the remote participant's
+// updates, subscription control, the local participant's publishing, data
+// and metadata.
+
+#include "logging/log.hpp"
+#include "rtc/room/room_session.hpp"
+
+namespace tavix::room_model {
+
+using namespace std::chrono_literals;
+
+namespace {
+constexpr const char* kLocalTarget = "livekit::room::participant::local_participant";
+constexpr const char* kRemoteTarget = "livekit::room::participant::remote_participant";
+constexpr const char* kPublicationTarget = "livekit::room::publication::remote";
+
+TrackKind kind_of(const livekit::TrackInfo& info) {
+  return info.type() == livekit::VIDEO ? TrackKind::Video : TrackKind::Audio;
+}
+
+std::pair<uint32_t, uint32_t> info_dimension(const livekit::TrackInfo& info) { return {info.width(), info.height()}; }
+
+// Sends a request from a task of its own; the outcome is only logged.
+void send_in_background(const std::shared_ptr<RoomSession>& session, std::string what, livekit::SignalRequest req) {
+  session->spawn(what, [](rtc_engine::RtcEngine engine, std::string name, livekit::SignalRequest r) -> Task<void> {
+    co_await engine.wait_reconnection();
+    auto sent = co_await engine.send_request(std::move(r));
+    if (!sent) TAVIX_DEBUG(kPublicationTarget, "{} not sent: {}", name, sent.error().display());
+  }(session->engine, what, std::move(req)));
+}
+
+std::map<std::string, std::string> changed_attributes(const std::map<std::string, std::string>& before,
+                                                      const std::map<std::string, std::string>& after) {
+  std::map<std::string, std::string> out;
+  for (const auto& [k, v] : before)
+    if (!after.count(k)) out[k] = "";
+  for (const auto& [k, v] : after) {
+    auto it = before.find(k);
+    if (it == before.end() || it->second != v) out[k] = v;
+  }
+  return out;
+}
+}  // namespace
+
+// ---- tracks ---------------------------------------------------------------------------------------
+
+LocalTrack LocalTrack::video(std::string name, rtc::RtcVideoTrack track, uint32_t width, uint32_t height) {
+  auto inner = std::make_shared<TrackInner>(TrackKind::Video, true, rtc::MediaStreamTrack(std::move(track)));
+  inner->name = std::move(name);
+  inner->width = width;
+  inner->height = height;
+  return LocalTrack(inner);
+}
+
+LocalTrack LocalTrack::audio(std::string name, rtc::RtcAudioTrack track) {
+  auto inner = std::make_shared<TrackInner>(TrackKind::Audio, true, rtc::MediaStreamTrack(std::move(track)));
+  inner->name = std::move(name);
+  return LocalTrack(inner);
+}
+
+#define TAVIX_TRACK_ACCESSORS(Class)                                     \
+  TrackKind Class::kind() const { return inner_->kind; }                 \
+  std::string Class::name() const {                                      \
+    std::lock_guard lock(inner_->mutex);                                 \
+    return inner_->name;                                                 \
+  }                                                                      \
+  std::string Class::sid() const {                                       \
+    std::lock_guard lock(inner_->mutex);                                 \
+    return inner_->sid;                                                  \
+  }                                                                      \
+  bool Class::is_muted() const {                                         \
+    std::lock_guard lock(inner_->mutex);                                 \
+    return inner_->muted;                                                \
+  }                                                                      \
+  rtc::MediaStreamTrack Class::rtc_track() const { return inner_->rtc; } \
+  std::optional<rtc::RtpTransceiver> Class::transceiver() const {        \
+    std::lock_guard lock(inner_->mutex);                                 \
+    return inner_->transceiver;                                          \
+  }
+
+TAVIX_TRACK_ACCESSORS(LocalTrack)
+TAVIX_TRACK_ACCESSORS(RemoteTrack)
+#undef TAVIX_TRACK_ACCESSORS
+
+uint32_t LocalTrack::width() const { return inner_->width; }
+uint32_t LocalTrack::height() const { return inner_->height; }
+
+namespace {
+void set_native_enabled(const rtc::MediaStreamTrack& t, bool enabled) {
+  auto copy = t;
+  if (auto* v = copy.video()) v->set_enabled(enabled);
+  else if (auto* a = copy.audio()) a->set_enabled(enabled);
+}
+
+bool native_enabled(const rtc::MediaStreamTrack& t) {
+  if (auto* v = t.video()) return v->enabled();
+  if (auto* a = t.audio()) return a->enabled();
+  return false;
+}
+}  // namespace
+
+void LocalTrack::mute() {
+  {
+    std::lock_guard lock(inner_->mutex);
+    if (inner_->muted) return;
+    inner_->muted = true;
+  }
+  set_native_enabled(inner_->rtc, false);
+  local_track_mute_changed(inner_, true);
+}
+
+void LocalTrack::unmute() {
+  {
+    std::lock_guard lock(inner_->mutex);
+    if (!inner_->muted) return;
+    inner_->muted = false;
+  }
+  set_native_enabled(inner_->rtc, true);
+  local_track_mute_changed(inner_, false);
+}
+
+void local_track_mute_changed(const std::shared_ptr<TrackInner>& track, bool muted) {
+  std::shared_ptr<LocalPublicationInner> pub;
+  {
+    std::lock_guard lock(track->mutex);
+    pub = track->publication.lock();
+  }
+  if (!pub) return;
+  std::shared_ptr<RoomSession> session;
+  std::shared_ptr<ParticipantInner> participant;
+  std::string sid;
+  {
+    std::lock_guard lock(pub->mutex);
+    pub->muted = muted;
+    pub->info.set_muted(muted);
+    session = pub->session.lock();
+    participant = pub->participant.lock();
+    sid = pub->info.sid();
+  }
+  if (!session || !participant) return;
+  LocalParticipant lp(participant);
+  LocalTrackPublication publication(pub);
+  if (muted) session->dispatch(room_event::TrackMuted{lp, publication});
+  else session->dispatch(room_event::TrackUnmuted{lp, publication});
+  session->spawn("mute_track", [](rtc_engine::RtcEngine engine, std::string track_sid, bool m) -> Task<void> {
+    auto r = co_await engine.mute_track(track_sid, m);
+    if (!r) TAVIX_WARN(kLocalTarget, "could not mute track: {}", r.error().display());
+  }(session->engine, sid, muted));
+}
+
+// ---- local publications ----------------------------------------------------------------------------
+
+#define TAVIX_PUBLICATION_ACCESSORS(Class)                 \
+  std::string Class::sid() const {                         \
+    std::lock_guard lock(inner_->mutex);                   \
+    return inner_->info.sid();                             \
+  }                                                        \
+  std::string Class::name() const {                        \
+    std::lock_guard lock(inner_->mutex);                   \
+    return inner_->info.name();                            \
+  }                                                        \
+  TrackKind Class::kind() const {                          \
+    std::lock_guard lock(inner_->mutex);                   \
+    return kind_of(inner_->info);                          \
+  }                                                        \
+  TrackSource Class::source() const {                      \
+    std::lock_guard lock(inner_->mutex);                   \
+    return track_source_from_proto(inner_->info.source()); \
+  }                                                        \
+  bool Class::is_muted() const {                           \
+    std::lock_guard lock(inner_->mutex);                   \
+    return inner_->muted;                                  \
+  }                                                        \
+  bool Class::simulcasted() const {                        \
+    std::lock_guard lock(inner_->mutex);                   \
+    return inner_->info.simulcast();                       \
+  }                                                        \
+  std::pair<uint32_t, uint32_t> Class::dimension() const { \
+    std::lock_guard lock(inner_->mutex);                   \
+    return info_dimension(inner_->info);                   \
+  }                                                        \
+  livekit::TrackInfo Class::info() const {                 \
+    std::lock_guard lock(inner_->mutex);                   \
+    return inner_->info;                                   \
+  }
+
+TAVIX_PUBLICATION_ACCESSORS(LocalTrackPublication)
+TAVIX_PUBLICATION_ACCESSORS(RemoteTrackPublication)
+#undef TAVIX_PUBLICATION_ACCESSORS
+
+TrackPublishOptions LocalTrackPublication::publish_options() const {
+  std::lock_guard lock(inner_->mutex);
+  return inner_->options;
+}
+
+std::optional<LocalTrack> LocalTrackPublication::track() const {
+  std::lock_guard lock(inner_->mutex);
+  return inner_->track;
+}
+
+void LocalTrackPublication::mute() {
+  if (auto t = track()) t->mute();
+}
+
+void LocalTrackPublication::unmute() {
+  if (auto t = track()) t->unmute();
+}
+
+// ---- remote publications ------------------------------------------------------------------------------
+
+std::optional<RemoteTrack> RemoteTrackPublication::track() const {
+  std::lock_guard lock(inner_->mutex);
+  return inner_->track;
+}
+
+bool RemoteTrackPublication::is_desired() const {
+  std::lock_guard lock(inner_->mutex);
+  return inner_->wanted;
+}
+
+bool RemoteTrackPublication::is_subscribed() const { return track().has_value(); }
+
+bool RemoteTrackPublication::is_enabled() const {
+  std::optional<RemoteTrack> t;
+  bool enabled;
+  {
+    std::lock_guard lock(inner_->mutex);
+    t = inner_->track;
+    enabled = inner_->enabled;
+  }
+  return t && enabled && native_enabled(t->inner()->rtc);
+}
+
+VideoQuality RemoteTrackPublication::preferred_quality() const {
+  std::lock_guard lock(inner_->mutex);
+  return inner_->quality;
+}
+
+namespace {
+// Attaches `next` (or detaches with none), announcing the old track's end
+// before the new one.
+void set_remote_track(const RemoteTrackPublication& pub, std::optional<RemoteTrack> next) {
+  const auto& inner = pub.inner();
+  std::optional<RemoteTrack> previous;
+  std::shared_ptr<RoomSession> session;
+  std::shared_ptr<ParticipantInner> participant;
+  {
+    std::lock_guard lock(inner->mutex);
+    previous = std::exchange(inner->track, next);
+    if (next) inner->sent_dimensions.reset();
+    session = inner->session.lock();
+    participant = inner->participant.lock();
+  }
+  if (!session || !participant) return;
+  RemoteParticipant rp(participant);
+  if (previous) session->dispatch(room_event::TrackUnsubscribed{*previous, pub, rp});
+  if (next) session->dispatch(room_event::TrackSubscribed{*next, pub, rp});
+}
+
+livekit::SignalRequest track_settings(const std::string& sid, bool disabled, VideoQuality quality, uint32_t width,
+                                      uint32_t height) {
+  livekit::SignalRequest req;
+  auto* s = req.mutable_track_setting();
+  s->add_track_sids(sid);
+  s->set_disabled(disabled);
+  s->set_quality(static_cast<livekit::VideoQuality>(quality));
+  s->set_width(width);
+  s->set_height(height);
+  return req;
+}
+}  // namespace
+
+void RemoteTrackPublication::set_subscribed(bool wanted) {
+  std::shared_ptr<RoomSession> session;
+  std::string sid, participant_sid;
+  bool removed;
+  {
+    std::lock_guard lock(inner_->mutex);
+    inner_->wanted = wanted;
+    session = inner_->session.lock();
+    sid = inner_->info.sid();
+    participant_sid = inner_->participant_sid;
+    removed = inner_->removed;
+  }
+  if (removed || !session) return;
+  if (!wanted) set_remote_track(*this, std::nullopt);
+  livekit::SignalRequest req;
+  auto* u = req.mutable_subscription();
+  u->add_track_sids(sid);
+  u->set_subscribe(wanted);
+  auto* pt = u->add_participant_tracks();
+  pt->set_participant_sid(participant_sid);
+  pt->add_track_sids(sid);
+  send_in_background(session, "UpdateSubscription", std::move(req));
+}
+
+void RemoteTrackPublication::set_video_quality(VideoQuality quality) {
+  std::shared_ptr<RoomSession> session;
+  std::string sid;
+  {
+    std::lock_guard lock(inner_->mutex);
+    if (!inner_->info.simulcast()) {
+      TAVIX_WARN(kPublicationTarget, "Cannot set video quality for a track that is not simulcasted");
+      return;
+    }
+    inner_->quality = quality;
+    session = inner_->session.lock();
+    sid = inner_->info.sid();
+  }
+  if (!session) return;
+  send_in_background(session, "UpdateTrackSettings", track_settings(sid, false, quality, 0, 0));
+}
+
+void RemoteTrackPublication::set_video_dimensions(uint32_t width, uint32_t height) {
+  std::shared_ptr<RoomSession> session;
+  std::string sid;
+  VideoQuality quality;
+  {
+    std::lock_guard lock(inner_->mutex);
+    if (!inner_->track) return;
+    const std::pair<uint32_t, uint32_t> wanted{width, height};
+    if (inner_->wanted_dimensions == wanted && inner_->sent_dimensions == wanted) return;
+    inner_->wanted_dimensions = wanted;
+    if (inner_->sent_dimensions == wanted) return;
+    inner_->sent_dimensions = wanted;
+    session = inner_->session.lock();
+    sid = inner_->info.sid();
+    quality = inner_->quality;
+  }
+  if (!session) return;
+  TAVIX_INFO(kRemoteTarget,
+             "subscriber: sending UpdateTrackSettings to SFU: track={}, dimensions={}x{}, quality={}, disabled={}", sid,
+             width, height, static_cast<int>(quality), !is_enabled());
+  send_in_background(session, "UpdateTrackSettings", track_settings(sid, !is_enabled(), quality, width, height));
+}
+
+void RemoteTrackPublication::set_enabled(bool enabled) {
+  std::shared_ptr<RoomSession> session;
+  std::string sid;
+  VideoQuality quality;
+  std::pair<uint32_t, uint32_t> dims;
+  std::optional<RemoteTrack> track;
+  {
+    std::lock_guard lock(inner_->mutex);
+    track = inner_->track;
+    if (!track) return;
+    session = inner_->session.lock();
+    sid = inner_->info.sid();
+    quality = inner_->quality;
+    dims = info_dimension(inner_->info);
+    // Kept beside the native track rather than in it: a remote video track
+    // that was disabled and enabled again delivers no further frames.
+    inner_->enabled = enabled;
+  }
+  if (!session) return;
+  send_in_background(session, "UpdateTrackSettings", track_settings(sid, !enabled, quality, dims.first, dims.second));
+}
+
+// ---- participants ------------------------------------------------------------------------------------
+
+std::string ParticipantBase::sid() const {
+  std::shared_lock lock(inner_->mutex);
+  return inner_->sid;
+}
+std::string ParticipantBase::identity() const {
+  std::shared_lock lock(inner_->mutex);
+  return inner_->identity;
+}
+std::string ParticipantBase::name() const {
+  std::shared_lock lock(inner_->mutex);
+  return inner_->name;
+}
+std::string ParticipantBase::metadata() const {
+  std::shared_lock lock(inner_->mutex);
+  return inner_->metadata;
+}
+std::map<std::string, std::string> ParticipantBase::attributes() const {
+  std::shared_lock lock(inner_->mutex);
+  return inner_->attributes;
+}
+ParticipantState ParticipantBase::state() const {
+  std::shared_lock lock(inner_->mutex);
+  return inner_->state;
+}
+livekit::ParticipantInfo_Kind ParticipantBase::kind() const {
+  std::shared_lock lock(inner_->mutex);
+  return inner_->kind;
+}
+bool ParticipantBase::is_speaking() const {
+  std::shared_lock lock(inner_->mutex);
+  return inner_->speaking;
+}
+float ParticipantBase::audio_level() const {
+  std::shared_lock lock(inner_->mutex);
+  return inner_->audio_level;
+}
+ConnectionQuality ParticipantBase::connection_quality() const {
+  std::shared_lock lock(inner_->mutex);
+  return inner_->quality;
+}
+bool ParticipantBase::is_encrypted() const {
+  std::shared_lock lock(inner_->mutex);
+  return inner_->encrypted;
+}
+
+std::map<std::string, RemoteTrackPublication> RemoteParticipant::track_publications() const {
+  std::map<std::string, RemoteTrackPublication> out;
+  std::shared_lock lock(inner_->publications_mutex);
+  for (const auto& [sid, p] : inner_->remote_publications) out.emplace(sid, RemoteTrackPublication(p));
+  return out;
+}
+
+std::optional<RemoteTrackPublication> RemoteParticipant::get_track_publication(const std::string& sid) const {
+  std::shared_lock lock(inner_->publications_mutex);
+  auto it = inner_->remote_publications.find(sid);
+  if (it == inner_->remote_publications.end()) return std::nullopt;
+  return RemoteTrackPublication(it->second);
+}
+
+std::map<std::string, LocalTrackPublication> LocalParticipant::track_publications() const {
+  std::map<std::string, LocalTrackPublication> out;
+  std::shared_lock lock(inner_->publications_mutex);
+  for (const auto& [sid, p] : inner_->local_publications) out.emplace(sid, LocalTrackPublication(p));
+  return out;
+}
+
+std::optional<LocalTrackPublication> LocalParticipant::get_track_publication(const std::string& sid) const {
+  std::shared_lock lock(inner_->publications_mutex);
+  auto it = inner_->local_publications.find(sid);
+  if (it == inner_->local_publications.end()) return std::nullopt;
+  return LocalTrackPublication(it->second);
+}
+
+void apply_participant_info(const std::shared_ptr<RoomSession>& session, const Participant& participant,
+                            const livekit::ParticipantInfo& info) {
+  auto inner = std::visit([](const auto& p) { return p.inner(); }, participant);
+  std::vector<RoomEvent> events;
+  {
+    std::unique_lock lock(inner->mutex);
+    inner->sid = info.sid();
+    inner->identity = info.identity();
+    if (inner->name != info.name()) {
+      auto old = std::exchange(inner->name, info.name());
+      events.emplace_back(room_event::ParticipantNameChanged{participant, std::move(old), inner->name});
+    }
+    if (inner->metadata != info.metadata()) {
+      auto old = std::exchange(inner->metadata, info.metadata());
+      events.emplace_back(room_event::ParticipantMetadataChanged{participant, std::move(old), inner->metadata});
+    }
+    std::map<std::string, std::string> attributes(info.attributes().begin(), info.attributes().end());
+    auto changed = changed_attributes(inner->attributes, attributes);
+    inner->attributes = std::move(attributes);
+    if (!changed.empty())
+      events.emplace_back(room_event::ParticipantAttributesChanged{participant, std::move(changed)});
+    std::optional<livekit::ParticipantPermission> permission;
+    if (info.has_permission()) permission = info.permission();
+    auto same_permission = [](const auto& a, const auto& b) {
+      if (a.has_value() != b.has_value()) return false;
+      return !a || a->SerializeAsString() == b->SerializeAsString();
+    };
+    if (!same_permission(inner->permission, permission)) {
+      inner->permission = permission;
+      events.emplace_back(room_event::ParticipantPermissionChanged{participant, permission});
+    }
+    inner->state = static_cast<ParticipantState>(std::clamp<int>(info.state(), 0, 3));
+    inner->kind = info.kind();
+  }
+  for (const auto& e : events) session->dispatch(e);
+}
+
+void remote_update_info(const std::shared_ptr<RoomSession>& session, const RemoteParticipant& participant,
+                        const livekit::ParticipantInfo& info) {
+  apply_participant_info(session, participant, info);
+  const auto& inner = participant.inner();
+  std::set<std::string> seen;
+  for (const auto& t : info.tracks()) {
+    if (!valid_sid(t.sid(), "TR_") || (t.type() != livekit::AUDIO && t.type() != livekit::VIDEO)) {
+      TAVIX_WARN(kRemoteTarget, "track info that cannot be held skipped");
+      continue;
+    }
+    seen.insert(t.sid());
+    if (auto existing = participant.get_track_publication(t.sid())) {
+      bool changed;
+      {
+        std::lock_guard lock(existing->inner()->mutex);
+        existing->inner()->info = t;
+        changed = existing->inner()->muted != t.muted();
+        existing->inner()->muted = t.muted();
+        if (existing->inner()->track) {
+          std::lock_guard tl(existing->inner()->track->inner()->mutex);
+          existing->inner()->track->inner()->muted = t.muted();
+          existing->inner()->track->inner()->info = t;
+        }
+      }
+      if (changed) {
+        if (t.muted()) session->dispatch(room_event::TrackMuted{participant, *existing});
+        else session->dispatch(room_event::TrackUnmuted{participant, *existing});
+      }
+      continue;
+    }
+    auto pub = std::make_shared<RemotePublicationInner>();
+    pub->info = t;
+    pub->muted = t.muted();
+    pub->wanted = session->options.auto_subscribe;
+    pub->participant_sid = info.sid();
+    pub->participant = inner;
+    pub->session = session;
+    {
+      std::unique_lock lock(inner->publications_mutex);
+      inner->remote_publications.insert_or_assign(t.sid(), pub);
+    }
+    session->dispatch(room_event::TrackPublished{RemoteTrackPublication(pub), participant});
+  }
+  for (const auto& [sid, _] : participant.track_publications())
+    if (!seen.count(sid)) remote_unpublish_track(session, participant, sid);
+}
+
+void remote_unpublish_track(const std::shared_ptr<RoomSession>& session, const RemoteParticipant& participant,
+                            const std::string& sid) {
+  std::shared_ptr<RemotePublicationInner> pub;
+  {
+    std::unique_lock lock(participant.inner()->publications_mutex);
+    auto it = participant.inner()->remote_publications.find(sid);
+    if (it == participant.inner()->remote_publications.end()) return;
+    pub = it->second;
+    participant.inner()->remote_publications.erase(it);
+  }
+  RemoteTrackPublication publication(pub);
+  if (auto t = publication.track()) {
+    set_native_enabled(t->inner()->rtc, false);
+    set_remote_track(publication, std::nullopt);
+  }
+  {
+    std::lock_guard lock(pub->mutex);
+    pub->removed = true;
+  }
+  session->dispatch(room_event::TrackUnpublished{publication, participant});
+}
+
+void update_data_encryption(const std::shared_ptr<RoomSession>& session, const RemoteParticipant& participant,
+                            EncryptionType type) {
+  const bool encrypted = type != EncryptionType::None;
+  std::optional<bool> changed_to;
+  {
+    std::unique_lock lock(participant.inner()->mutex);
+    auto& state = participant.inner()->data_encrypted;
+    if (!state) state = encrypted;
+    else if (*state && !encrypted) state = false;
+    else return;
+    // Without encrypted media the data state alone decides the overall flag.
+    if (participant.inner()->encrypted != *state) {
+      participant.inner()->encrypted = *state;
+      changed_to = *state;
+    }
+  }
+  if (changed_to) session->dispatch(room_event::ParticipantEncryptionStatusChanged{participant, *changed_to});
+}
+
+Task<void> add_subscribed_media_track(std::shared_ptr<RoomSession> session, RemoteParticipant participant,
+                                      std::string track_sid, rtc::MediaStreamTrack track,
+                                      rtc::RtpTransceiver transceiver) {
+  std::optional<RemoteTrackPublication> pub;
+  const auto deadline = std::chrono::steady_clock::now() + kPublicationWaitLimit;
+  for (;;) {
+    pub = participant.get_track_publication(track_sid);
+    if (pub || std::chrono::steady_clock::now() >= deadline) break;
+    co_await sleep_for(kPublicationPollInterval);
+  }
+  if (!pub) {
+    TAVIX_ERROR(kRemoteTarget, "could not find published track with sid: {}", track_sid);
+    session->dispatch(room_event::TrackSubscriptionFailed{participant, track_sid,
+                                                          "could not find published track with sid: " + track_sid});
+    co_return;
+  }
+  const auto kind = track.is_video() ? TrackKind::Video : TrackKind::Audio;
+  auto inner = std::make_shared<TrackInner>(kind, false, std::move(track));
+  {
+    auto info = pub->info();
+    inner->sid = track_sid;
+    inner->name = info.name();
+    inner->muted = pub->is_muted();
+    inner->info = info;
+    inner->width = info.width();
+    inner->height = info.height();
+    inner->transceiver = std::move(transceiver);
+  }
+  set_native_enabled(inner->rtc, true);
+  set_remote_track(*pub, RemoteTrack(inner));
+}
+
+// ---- the local participant ---------------------------------------------------------------------------
+
+namespace {
+Task<void> add_track_in_background(rtc_engine::RtcEngine engine, livekit::AddTrackRequest request,
+                                   std::shared_ptr<BoundedChannel<rtc_engine::EngineResult<livekit::TrackInfo>>> out) {
+  auto r = co_await engine.add_track(std::move(request));
+  out->try_send(std::move(r));
+}
+}  // namespace
+
+static Task<void> send_subscription_permissions_impl(std::shared_ptr<ParticipantInner> inner_);
+
+// The operations run as free coroutines whose frames hold the participant's
+// record: a handle the caller let go of must not be read after a wait.
+static Task<RoomResult<LocalTrackPublication>> publish_track_impl(std::shared_ptr<ParticipantInner> inner_,
+                                                                  LocalTrack track, TrackPublishOptions options) {
+  auto session = inner_->session.lock();
+  if (!session) co_return tavix::unexpected(RoomModelError::already_closed());
+  const bool video = track.kind() == TrackKind::Video;
+  const auto rtc_track = track.rtc_track();
+
+  livekit::AddTrackRequest req;
+  req.set_cid(rtc_track.id());
+  req.set_name(track.name());
+  req.set_type(video ? livekit::VIDEO : livekit::AUDIO);
+  req.set_muted(track.is_muted());
+  req.set_disable_dtx(!options.dtx);
+  req.set_source(track_source_to_proto(options.source));
+  req.set_disable_red(!options.red);
+  req.set_stream(options.stream);
+  if (options.preconnect_buffer) req.add_audio_features(livekit::TF_PRECONNECT_BUFFER);
+  if (options.packet_trailer_user_timestamp) req.add_packet_trailer_features(livekit::PTF_USER_TIMESTAMP);
+  if (options.packet_trailer_frame_id) req.add_packet_trailer_features(livekit::PTF_FRAME_ID);
+  std::vector<rtc::RtpEncodingParameters> encodings;
+  if (video) {
+    req.set_width(track.width());
+    req.set_height(track.height());
+    encodings = video_layers_for(track.width(), track.height(), options);
+    for (auto& layer : video_layers_to_proto(track.width(), track.height(), encodings))
+      *req.add_layers() = std::move(layer);
+    if (wants_simulcast_codec(options, encodings)) {
+      auto* codec = req.add_simulcast_codecs();
+      codec->set_codec(std::string(video_codec_name(options.video_codec)));
+      codec->set_cid(req.cid());
+      *codec->mutable_layers() = req.layers();
+    }
+  } else {
+    encodings.push_back(audio_encoding_for(options));
+  }
+
+  // The announcement runs in a task of its own, so its 10 s limit always
+  // ends the server's pending entry, also when this caller gives up first:
+  // a refused AddTrack is never answered with a TrackPublished.
+  auto reply = std::make_shared<BoundedChannel<rtc_engine::EngineResult<livekit::TrackInfo>>>(session->ex, 1);
+  session->spawn("add_track", add_track_in_background(session->engine, req, reply));
+  auto answered = co_await reply->receive();
+  if (!answered)
+    co_return tavix::unexpected(RoomModelError::internal("the track announcement ended without an answer"));
+  if (!*answered) co_return tavix::unexpected(RoomModelError::from_engine(answered->error()));
+  const livekit::TrackInfo info = **answered;
+
+  auto pub = std::make_shared<LocalPublicationInner>();
+  pub->info = info;
+  pub->muted = info.muted();
+  pub->options = options;
+  pub->session = session;
+  pub->participant = inner_;
+  {
+    std::lock_guard lock(track.inner()->mutex);
+    track.inner()->sid = info.sid();
+    track.inner()->info = info;
+  }
+
+  rtc_engine::SenderOptions sender;
+  sender.source = track_source_to_proto(options.source);
+  sender.degradation_preference = options.degradation_preference;
+  sender.video_encoder_backend = options.video_encoder_backend;
+  sender.video_codec = static_cast<uint32_t>(options.video_codec);
+  sender.prefer_h264_high_profile = options.prefer_h264_high_profile;
+  std::optional<rtc_engine::EngineResult<rtc::RtpTransceiver>> created;
+  created.emplace(co_await session->engine.create_sender(rtc_track, sender, encodings));
+  if (!*created) co_return tavix::unexpected(RoomModelError::from_engine(created->error()));
+  {
+    std::lock_guard lock(track.inner()->mutex);
+    track.inner()->transceiver = **created;
+    track.inner()->publication = pub;
+  }
+  {
+    std::lock_guard lock(pub->mutex);
+    pub->track = track;
+  }
+  session->engine.publisher_negotiation_needed();
+  {
+    std::unique_lock lock(inner_->publications_mutex);
+    inner_->local_publications.insert_or_assign(info.sid(), pub);
+  }
+  LocalTrackPublication publication(pub);
+  TAVIX_DEBUG(kLocalTarget, "local track published: {}", info.sid());
+  session->dispatch(room_event::LocalTrackPublished{publication, track, LocalParticipant(inner_)});
+  // A track published muted stays dark until it is unmuted.
+  if (!track.is_muted()) set_native_enabled(rtc_track, true);
+  co_return publication;
+}
+
+static Task<RoomResult<LocalTrackPublication>> unpublish_track_impl(std::shared_ptr<ParticipantInner> inner_,
+                                                                    std::string sid) {
+  std::shared_ptr<LocalPublicationInner> pub;
+  {
+    std::unique_lock lock(inner_->publications_mutex);
+    auto it = inner_->local_publications.find(sid);
+    if (it != inner_->local_publications.end()) {
+      pub = it->second;
+      inner_->local_publications.erase(it);
+    }
+  }
+  if (!pub) {
+    TAVIX_WARN(kLocalTarget, "unpublish_track: no publication {}", sid);
+    co_return tavix::unexpected(RoomModelError::internal("track not found"));
+  }
+  auto session = inner_->session.lock();
+  LocalTrackPublication publication(pub);
+  auto track = publication.track();
+  if (track) {
+    std::optional<rtc::RtpTransceiver> transceiver;
+    {
+      std::lock_guard lock(track->inner()->mutex);
+      transceiver = std::exchange(track->inner()->transceiver, std::nullopt);
+      track->inner()->publication.reset();
+    }
+    if (transceiver && session) {
+      rtc_engine::EngineResult<> removed = session->engine.is_closed()
+                                               ? rtc_engine::EngineResult<>(tavix::unexpected(
+                                                     rtc_engine::EngineError::connection("engine is closed")))
+                                               : session->engine.remove_track(transceiver->sender());
+      if (!removed) TAVIX_WARN(kLocalTarget, "unpublish_track: remove_track failed: {}", removed.error().display());
+      auto inactive = transceiver->set_direction(rtc::RtpTransceiverDirection::Inactive);
+      if (!inactive)
+        TAVIX_WARN(kLocalTarget, "unpublish_track: failed to set transceiver inactive: {}", inactive.error().message);
+    }
+  }
+  TAVIX_DEBUG(kLocalTarget, "local track unpublished: {}", sid);
+  if (session) session->dispatch(room_event::LocalTrackUnpublished{publication, LocalParticipant(inner_)});
+  {
+    std::lock_guard lock(pub->mutex);
+    pub->track.reset();
+  }
+  if (session && !session->engine.is_closed()) session->engine.publisher_negotiation_needed();
+  co_return publication;
+}
+
+static Task<RoomResult<>> publish_data_impl(std::shared_ptr<ParticipantInner> inner_, DataPacket packet) {
+  auto session = inner_->session.lock();
+  if (!session) co_return tavix::unexpected(RoomModelError::already_closed());
+  livekit::DataPacket wire;
+  wire.set_kind(packet.kind == DataPacketKind::Reliable ? livekit::DataPacket_Kind_RELIABLE
+                                                        : livekit::DataPacket_Kind_LOSSY);
+  for (auto& d : packet.destination_identities) wire.add_destination_identities(std::move(d));
+  auto* user = wire.mutable_user();
+  user->set_payload(std::move(packet.payload));
+  if (packet.topic) user->set_topic(std::move(*packet.topic));
+  auto r = co_await session->engine.publish_data(std::move(wire), packet.kind);
+  if (!r) co_return tavix::unexpected(RoomModelError::from_engine(r.error()));
+  co_return RoomResult<>{};
+}
+
+static Task<RoomResult<>> set_metadata_impl(std::shared_ptr<ParticipantInner> inner_, std::string metadata) {
+  auto session = inner_->session.lock();
+  if (!session) co_return tavix::unexpected(RoomModelError::already_closed());
+  co_await session->engine.wait_reconnection();
+  auto s = session->engine.session();
+  if (!s || session->engine.is_closed())
+    co_return tavix::unexpected(RoomModelError::from_engine(rtc_engine::EngineError::connection("engine is closed")));
+  const uint32_t id = s->signal_client()->next_request_id();
+  livekit::SignalRequest req;
+  auto* u = req.mutable_update_metadata();
+  u->set_metadata(std::move(metadata));
+  u->set_name(LocalParticipant(inner_).name());
+  u->set_request_id(id);
+  // Registered before the request goes out, so the answer cannot beat it.
+  auto waiter = session->engine.expect_response(id);
+  auto sent = co_await session->engine.send_request(std::move(req));
+  if (!sent) co_return tavix::unexpected(RoomModelError::from_engine(sent.error()));
+  auto answer = co_await with_timeout(waiter.wait(), kMetadataRequestTimeout);
+  if (!answer || !*answer) {
+    rtc_engine::SignalError timeout;
+    timeout.kind = rtc_engine::SignalError::Kind::Timeout;
+    timeout.message = "request timeout";
+    co_return tavix::unexpected(RoomModelError::from_engine(rtc_engine::EngineError::from_signal(timeout)));
+  }
+  const auto& response = **answer;
+  if (response.reason() != livekit::RequestResponse_Reason_OK)
+    co_return tavix::unexpected(RoomModelError::request(response.reason(), response.message()));
+  co_return RoomResult<>{};
+}
+
+void LocalParticipant::set_track_subscription_permissions(bool all_participants_allowed,
+                                                          std::vector<TrackPermission> permissions) {
+  {
+    std::unique_lock lock(inner_->mutex);
+    inner_->all_participants_allowed = all_participants_allowed;
+    inner_->track_permissions = std::move(permissions);
+  }
+  if (auto session = inner_->session.lock())
+    session->spawn("subscription_permissions", send_subscription_permissions_impl(inner_));
+}
+
+static Task<void> send_subscription_permissions_impl(std::shared_ptr<ParticipantInner> inner_) {
+  auto session = inner_->session.lock();
+  if (!session) co_return;
+  livekit::SignalRequest req;
+  auto* u = req.mutable_subscription_permission();
+  {
+    std::shared_lock lock(inner_->mutex);
+    u->set_all_participants(inner_->all_participants_allowed);
+    for (const auto& p : inner_->track_permissions) {
+      auto* t = u->add_track_permissions();
+      t->set_participant_identity(p.participant_identity);
+      t->set_all_tracks(p.all_tracks);
+      for (const auto& sid : p.track_sids) t->add_track_sids(sid);
+    }
+  }
+  co_await session->engine.wait_reconnection();
+  auto sent = co_await session->engine.send_request(std::move(req));
+  if (!sent) TAVIX_WARN(kLocalTarget, "could not send subscription permissions: {}", sent.error().display());
+}
+
+Task<RoomResult<LocalTrackPublication>> LocalParticipant::publish_track(LocalTrack track, TrackPublishOptions options) {
+  return publish_track_impl(inner_, std::move(track), std::move(options));
+}
+
+Task<RoomResult<LocalTrackPublication>> LocalParticipant::unpublish_track(std::string sid) {
+  return unpublish_track_impl(inner_, std::move(sid));
+}
+
+Task<RoomResult<>> LocalParticipant::publish_data(DataPacket packet) {
+  return publish_data_impl(inner_, std::move(packet));
+}
+
+Task<RoomResult<>> LocalParticipant::set_metadata(std::string metadata) {
+  return set_metadata_impl(inner_, std::move(metadata));
+}
+
+Task<void> LocalParticipant::send_subscription_permissions() { return send_subscription_permissions_impl(inner_); }
+
+}  // namespace tavix::room_model

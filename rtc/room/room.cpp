@@ -1,0 +1,829 @@
+#include "rtc/room/room.hpp"
+
+#include "logging/log.hpp"
+#include "rtc/room/room_session.hpp"
+
+namespace tavix::room_model {
+
+using namespace std::chrono_literals;
+namespace ev = rtc_engine::ev;
+
+namespace {
+constexpr const char* kTarget = "livekit::room";
+
+template <class... F>
+struct overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+overloaded(F...) -> overloaded<F...>;
+}  // namespace
+
+// ---- names and errors ------------------------------------------------------------------------
+
+std::string connection_state_name(ConnectionState state) {
+  switch (state) {
+    case ConnectionState::Disconnected: return "Disconnected";
+    case ConnectionState::Connected: return "Connected";
+    case ConnectionState::Reconnecting: return "Reconnecting";
+  }
+  return "Disconnected";
+}
+
+std::string request_reason_name(livekit::RequestResponse_Reason reason) {
+  static const char* names[] = {"Ok",          "NotFound",        "NotAllowed",        "LimitExceeded",
+                                "Queued",      "UnsupportedType", "UnclassifiedError", "InvalidHandle",
+                                "InvalidName", "DuplicateHandle", "DuplicateName",     "InvalidRequest"};
+  auto i = static_cast<int>(reason);
+  return i >= 0 && i < 12 ? names[i] : "UnclassifiedError";
+}
+
+std::string RoomModelError::display() const {
+  switch (kind) {
+    case Kind::Engine: return "engine: " + (engine ? engine->display() : std::string());
+    case Kind::Internal: return "room failure: " + message;
+    case Kind::Rtc: return "rtc: " + message;
+    case Kind::TrackAlreadyPublished: return "this track or a track of the same source is already published";
+    case Kind::AlreadyClosed: return "already closed";
+    case Kind::Request: return "request error: " + request_reason_name(reason) + " - " + message;
+  }
+  return message;
+}
+
+bool is_rpc_stream_topic(const std::string& topic) { return topic == "lk.rpc_request" || topic == "lk.rpc_response"; }
+
+std::string participant_identity(const Participant& p) {
+  return std::visit([](const auto& x) { return x.identity(); }, p);
+}
+
+std::string room_event_name(const RoomEvent& event) {
+  static const char* names[] = {"ParticipantConnected",
+                                "ParticipantActive",
+                                "ParticipantDisconnected",
+                                "LocalTrackPublished",
+                                "LocalTrackUnpublished",
+                                "LocalTrackRepublished",
+                                "LocalTrackSubscribed",
+                                "TrackSubscribed",
+                                "TrackUnsubscribed",
+                                "TrackSubscriptionFailed",
+                                "TrackPublished",
+                                "TrackUnpublished",
+                                "TrackMuted",
+                                "TrackUnmuted",
+                                "RoomMetadataChanged",
+                                "ParticipantMetadataChanged",
+                                "ParticipantNameChanged",
+                                "ParticipantAttributesChanged",
+                                "ParticipantEncryptionStatusChanged",
+                                "ParticipantPermissionChanged",
+                                "ActiveSpeakersChanged",
+                                "ConnectionQualityChanged",
+                                "DataReceived",
+                                "TranscriptionReceived",
+                                "SipDtmfReceived",
+                                "ChatMessageReceived",
+                                "StreamHeaderReceived",
+                                "StreamChunkReceived",
+                                "StreamTrailerReceived",
+                                "ConnectionStateChanged",
+                                "Connected",
+                                "Disconnected",
+                                "Reconnecting",
+                                "Reconnected",
+                                "DataChannelLowThresholdChanged",
+                                "RoomUpdated",
+                                "RoomMoved",
+                                "ParticipantsUpdated",
+                                "TokenRefreshed"};
+  static_assert(sizeof(names) / sizeof(names[0]) == std::variant_size_v<RoomEvent>);
+  return names[event.index()];
+}
+
+// ---- the dispatcher ---------------------------------------------------------------------------
+
+RoomEventReceiver RoomEventDispatcher::register_listener() {
+  auto ch = std::make_shared<UnboundedChannel<RoomEvent>>(ex_);
+  std::lock_guard lock(mutex_);
+  senders_.push_back(ch);
+  return ch;
+}
+
+void RoomEventDispatcher::dispatch(const RoomEvent& event) {
+  std::lock_guard lock(mutex_);
+  for (auto it = senders_.begin(); it != senders_.end();) {
+    // The receiver's holder owns the channel: once it lets go, the listener is gone.
+    auto ch = it->lock();
+    if (!ch || !ch->send(event)) {
+      it = senders_.erase(it);
+      continue;
+    }
+    ++it;
+  }
+}
+
+void RoomEventDispatcher::clear() {
+  std::vector<std::weak_ptr<UnboundedChannel<RoomEvent>>> taken;
+  {
+    std::lock_guard lock(mutex_);
+    taken.swap(senders_);
+  }
+  for (auto& w : taken)
+    if (auto ch = w.lock()) ch->close();
+}
+
+std::size_t RoomEventDispatcher::listener_count() const {
+  std::lock_guard lock(mutex_);
+  return senders_.size();
+}
+
+// ---- session basics ---------------------------------------------------------------------------
+
+bool RoomSession::update_connection_state(ConnectionState state) {
+  std::unique_lock lock(info_mutex);
+  if (info.state == state) return false;
+  info.state = state;
+  dispatch(room_event::ConnectionStateChanged{state});
+  return true;
+}
+
+void RoomSession::spawn(std::string name, Task<void> task) {
+  rtc_engine::spawn_task(ex, std::move(name), std::move(task));
+}
+
+std::optional<RemoteParticipant> RoomSession::get_participant_by_identity(const std::string& identity) const {
+  std::shared_lock lock(participants_mutex);
+  auto it = remote.find(identity);
+  if (it == remote.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<RemoteParticipant> RoomSession::get_participant_by_sid(const std::string& sid) const {
+  std::shared_lock lock(participants_mutex);
+  for (const auto& [_, p] : remote)
+    if (p.sid() == sid) return p;
+  return std::nullopt;
+}
+
+RemoteParticipant RoomSession::create_participant(const livekit::ParticipantInfo& info) {
+  auto inner = std::make_shared<ParticipantInner>(false);
+  inner->sid = info.sid();
+  inner->identity = info.identity();
+  inner->name = info.name();
+  inner->metadata = info.metadata();
+  inner->attributes = {info.attributes().begin(), info.attributes().end()};
+  inner->state = static_cast<ParticipantState>(std::clamp<int>(info.state(), 0, 3));
+  inner->kind = info.kind();
+  if (info.has_permission()) inner->permission = info.permission();
+  inner->session = weak_from_this();
+  RemoteParticipant p(inner);
+  std::unique_lock lock(participants_mutex);
+  remote.insert_or_assign(info.identity(), p);
+  return p;
+}
+
+void RoomSession::handle_room_update(const livekit::Room& room) {
+  std::unique_lock lock(info_mutex);
+  bool changed = false;
+  if (info.metadata != room.metadata()) {
+    auto old = std::exchange(info.metadata, room.metadata());
+    dispatch(room_event::RoomMetadataChanged{std::move(old), info.metadata});
+    changed = true;
+  }
+  if (!room.sid().empty()) {
+    if (valid_sid(room.sid(), "RM_")) {
+      info.sid = room.sid();
+      if (!resolved_sid) resolved_sid = room.sid();
+    } else {
+      info.sid.reset();
+    }
+  }
+  auto set = [&](auto& field, auto value) {
+    if (field != value) {
+      field = value;
+      changed = true;
+    }
+  };
+  set(info.name, room.name());
+  set(info.empty_timeout, room.empty_timeout());
+  set(info.departure_timeout, room.departure_timeout());
+  set(info.max_participants, room.max_participants());
+  set(info.num_participants, room.num_participants());
+  set(info.num_publishers, room.num_publishers());
+  set(info.active_recording, room.active_recording());
+  info.creation_time_ms = room.creation_time_ms();
+  if (changed) dispatch(room_event::RoomUpdated{info});
+}
+
+// ---- the engine's events -----------------------------------------------------------------------
+
+void RoomSession::on_engine_event(rtc_engine::EngineEvent event) {
+  std::visit(
+      overloaded{
+          [&](ev::ParticipantUpdate& e) { handle_participant_update(e.updates); },
+          [&](ev::MediaTrack& e) { handle_media_track(std::move(e)); },
+          [&](ev::Data& e) { handle_data_packet(std::move(e)); },
+          [&](ev::ChatMessage& e) {
+            auto p = get_participant_by_identity(e.participant_identity);
+            if (!p) return;
+            ChatMessage m{e.message.id(), e.message.message(), e.message.timestamp(),
+                          std::nullopt,   std::nullopt,        std::nullopt};
+            if (e.message.has_edit_timestamp()) m.edit_timestamp = e.message.edit_timestamp();
+            m.deleted = e.message.deleted();
+            m.generated = e.message.generated();
+            dispatch(room_event::ChatMessageReceived{std::move(m), std::move(p)});
+          },
+          [&](ev::Transcription& e) {
+            const auto& t = e.transcription;
+            std::optional<Participant> who;
+            std::optional<TrackPublication> publication;
+            const auto& identity = t.transcribed_participant_identity();
+            if (identity == LocalParticipant(local).identity()) {
+              LocalParticipant lp(local);
+              who = lp;
+              if (auto pub = lp.get_track_publication(t.track_id())) publication = *pub;
+            } else if (auto rp = get_participant_by_identity(identity)) {
+              who = *rp;
+              if (auto pub = rp->get_track_publication(t.track_id())) publication = *pub;
+            }
+            dispatch(room_event::TranscriptionReceived{
+                std::move(who), std::move(publication), {t.segments().begin(), t.segments().end()}});
+          },
+          [&](ev::SipDTMF& e) {
+            std::optional<RemoteParticipant> p;
+            if (e.participant_identity) {
+              p = get_participant_by_identity(*e.participant_identity);
+              if (!p) return;
+            }
+            dispatch(room_event::SipDtmfReceived{e.code, e.digit, std::move(p)});
+          },
+          [&](ev::RpcRequest& e) { handle_rpc_request(std::move(e)); },
+          [&](ev::RpcResponse& e) {
+            std::function<void(ev::RpcResponse)> hook;
+            {
+              std::lock_guard lock(hooks_mutex);
+              hook = hooks.on_rpc_response;
+            }
+            if (hook) hook(std::move(e));
+            else TAVIX_WARN(kTarget, "unexpected RPC response for request {}", e.response.request_id());
+          },
+          [&](ev::RpcAck& e) {
+            std::function<void(ev::RpcAck)> hook;
+            {
+              std::lock_guard lock(hooks_mutex);
+              hook = hooks.on_rpc_ack;
+            }
+            if (hook) hook(std::move(e));
+            else TAVIX_WARN(kTarget, "unexpected RPC acknowledgement for request {}", e.request_id);
+          },
+          [&](ev::SpeakersChanged& e) { handle_speakers_changed(e.speakers); },
+          [&](ev::ConnectionQuality& e) { handle_connection_quality(e.updates); },
+          [&](ev::RoomUpdate& e) { handle_room_update(e.room); },
+          [&](ev::RoomMoved& e) { handle_room_moved(e.moved); },
+          [&](ev::Resuming& e) {
+            if (update_connection_state(ConnectionState::Reconnecting)) dispatch(room_event::Reconnecting{});
+            e.tx.reply();
+          },
+          [&](ev::Resumed& e) {
+            update_connection_state(ConnectionState::Connected);
+            dispatch(room_event::Reconnected{});
+            e.tx.reply();
+            spawn("resumed_permissions", LocalParticipant(local).send_subscription_permissions());
+          },
+          [&](ev::SignalResumed& e) {
+            // The engine goes on with the resume once the sync state is out.
+            spawn("sync_state", [](std::shared_ptr<RoomSession> self, rtc_engine::ReplySender tx) -> Task<void> {
+              co_await self->send_sync_state();
+              tx.reply();
+            }(shared_from_this(), std::move(e.tx)));
+          },
+          [&](ev::Restarting& e) {
+            handle_restarting();
+            e.tx.reply();
+          },
+          [&](ev::SignalRestarted& e) {
+            handle_signal_restarted(e.join_response);
+            e.tx.reply();
+          },
+          [&](ev::Restarted& e) {
+            e.tx.reply();
+            handle_restarted();
+          },
+          [&](ev::Disconnected& e) { handle_disconnected(e.reason); },
+          [&](ev::LocalTrackSubscribed& e) { handle_local_track_subscribed(e.track_sid); },
+          [&](ev::DataStreamHeader& e) {
+            const bool rpc = is_rpc_stream_topic(e.header.topic());
+            decltype(hooks.on_header) hook;
+            {
+              std::lock_guard lock(hooks_mutex);
+              hook = hooks.on_header;
+            }
+            if (hook) hook(e.header, e.participant_identity, e.encryption_type);
+            if (auto p = get_participant_by_identity(e.participant_identity))
+              update_data_encryption(shared_from_this(), *p, e.encryption_type);
+            if (!rpc)
+              dispatch(room_event::StreamHeaderReceived{std::move(e.header), std::move(e.participant_identity)});
+          },
+          [&](ev::DataStreamChunk& e) {
+            decltype(hooks.on_chunk) hook;
+            decltype(hooks.is_rpc_stream) is_rpc;
+            {
+              std::lock_guard lock(hooks_mutex);
+              hook = hooks.on_chunk;
+              is_rpc = hooks.is_rpc_stream;
+            }
+            const bool rpc = is_rpc && is_rpc(e.chunk.stream_id());
+            if (hook) hook(e.chunk, e.participant_identity, e.encryption_type);
+            if (!rpc) dispatch(room_event::StreamChunkReceived{std::move(e.chunk), std::move(e.participant_identity)});
+          },
+          [&](ev::DataStreamTrailer& e) {
+            decltype(hooks.on_trailer) hook;
+            decltype(hooks.is_rpc_stream) is_rpc;
+            {
+              std::lock_guard lock(hooks_mutex);
+              hook = hooks.on_trailer;
+              is_rpc = hooks.is_rpc_stream;
+            }
+            // Asked first: the trailer closes the stream.
+            const bool rpc = is_rpc && is_rpc(e.trailer.stream_id());
+            if (hook) hook(e.trailer, e.participant_identity);
+            if (!rpc)
+              dispatch(room_event::StreamTrailerReceived{std::move(e.trailer), std::move(e.participant_identity)});
+          },
+          [&](ev::DataChannelBufferedAmountLowThresholdChanged& e) {
+            std::unique_lock lock(info_mutex);
+            (e.kind == DataPacketKind::Lossy ? info.lossy_dc_threshold : info.reliable_dc_threshold) = e.threshold;
+            dispatch(room_event::DataChannelLowThresholdChanged{e.kind, e.threshold});
+          },
+          [&](ev::RefreshToken& e) { handle_refresh_token(e.token); },
+          [&](ev::TrackMuted& e) { handle_track_muted(e.sid, e.muted); },
+          [&](ev::SubscribedQualityUpdate& e) {
+            // Without dynacast every layer stays on, whatever the subscribers want.
+            if (!options.dynacast) {
+              TAVIX_DEBUG(kTarget, "subscribed quality update ignored (dynacast off) for {}", e.update.track_sid());
+              return;
+            }
+            TAVIX_DEBUG(kTarget, "subscribed quality update for {}", e.update.track_sid());
+          },
+      },
+      event);
+}
+
+void RoomSession::handle_participant_update(const std::vector<livekit::ParticipantInfo>& infos) {
+  auto self = shared_from_this();
+  std::vector<Participant> updated;
+  LocalParticipant lp(local);
+  for (const auto& info : infos) {
+    if (!valid_sid(info.sid(), "PA_")) {
+      TAVIX_WARN(kTarget, "participant update with an unusable sid skipped");
+      continue;
+    }
+    if (info.sid() == lp.sid() || info.identity() == lp.identity()) {
+      apply_participant_info(self, lp, info);
+      updated.emplace_back(lp);
+      continue;
+    }
+    if (auto known = get_participant_by_identity(info.identity()); known && known->sid() != info.sid())
+      handle_participant_disconnect(*known);
+    auto found = get_participant_by_sid(info.sid());
+    if (info.state() == livekit::ParticipantInfo_State_DISCONNECTED) {
+      if (found) {
+        remote_update_info(self, *found, info);
+        handle_participant_disconnect(*found);
+      }
+      continue;
+    }
+    if (!found) {
+      auto p = create_participant(info);
+      dispatch(room_event::ParticipantConnected{p});
+      if (p.state() == ParticipantState::Active) dispatch(room_event::ParticipantActive{p});
+      remote_update_info(self, p, info);
+      continue;
+    }
+    const bool was_active = found->state() == ParticipantState::Active;
+    remote_update_info(self, *found, info);
+    if (!was_active && found->state() == ParticipantState::Active) dispatch(room_event::ParticipantActive{*found});
+    updated.emplace_back(*found);
+  }
+  if (!updated.empty()) dispatch(room_event::ParticipantsUpdated{std::move(updated)});
+}
+
+void RoomSession::handle_participant_disconnect(const RemoteParticipant& participant) {
+  auto self = shared_from_this();
+  for (const auto& [sid, _] : participant.track_publications()) remote_unpublish_track(self, participant, sid);
+  std::unique_lock lock(participants_mutex);
+  auto it = remote.find(participant.identity());
+  if (it != remote.end() && it->second.same(participant)) remote.erase(it);
+  dispatch(room_event::ParticipantDisconnected{participant});
+}
+
+void RoomSession::handle_media_track(ev::MediaTrack e) {
+  // The stream id is "<participant sid>|<track sid>".
+  auto id = e.stream.id();
+  auto bar = id.find('|');
+  std::string participant_sid = id.substr(0, bar);
+  std::string track_sid = bar == std::string::npos ? std::string() : id.substr(bar + 1);
+  if (!valid_sid(participant_sid, "PA_") || !valid_sid(track_sid, "TR_")) {
+    TAVIX_WARN(kTarget, "received a media track whose stream id cannot be attributed");
+    return;
+  }
+  auto p = get_participant_by_sid(participant_sid);
+  if (!p) {
+    TAVIX_WARN(kTarget, "received a media track of an unknown participant {}", participant_sid);
+    return;
+  }
+  spawn("add_subscribed_media_track", add_subscribed_media_track(shared_from_this(), *p, std::move(track_sid),
+                                                                 std::move(e.track), std::move(e.transceiver)));
+}
+
+void RoomSession::handle_data_packet(ev::Data e) {
+  // Only the sender the server stamped on the packet counts.
+  std::optional<RemoteParticipant> sender;
+  if (e.participant_identity) sender = get_participant_by_identity(*e.participant_identity);
+  if (!sender && e.participant_sid) sender = get_participant_by_sid(*e.participant_sid);
+  if (sender) update_data_encryption(shared_from_this(), *sender, e.encryption_type);
+  auto payload = std::make_shared<const std::string>(std::move(e.payload));
+  dispatch(room_event::DataReceived{std::move(payload), std::move(e.topic), e.kind, std::move(sender)});
+}
+
+void RoomSession::handle_speakers_changed(const std::vector<livekit::SpeakerInfo>& speakers) {
+  std::vector<std::pair<float, Participant>> active;
+  LocalParticipant lp(local);
+  for (const auto& s : speakers) {
+    std::shared_ptr<ParticipantInner> inner;
+    std::optional<Participant> who;
+    if (s.sid() == lp.sid()) {
+      inner = local;
+      who = lp;
+    } else if (auto rp = get_participant_by_sid(s.sid())) {
+      inner = rp->inner();
+      who = *rp;
+    }
+    if (!inner) continue;
+    {
+      std::unique_lock lock(inner->mutex);
+      inner->audio_level = s.level();
+      inner->speaking = s.active();
+    }
+    if (s.active()) active.emplace_back(s.level(), *who);
+  }
+  // Quietest first; a level that is not a number goes first.
+  std::stable_sort(active.begin(), active.end(), [](const auto& a, const auto& b) {
+    if (std::isnan(a.first)) return !std::isnan(b.first);
+    if (std::isnan(b.first)) return false;
+    return a.first < b.first;
+  });
+  std::vector<Participant> list;
+  for (auto& [_, p] : active) list.push_back(std::move(p));
+  {
+    std::lock_guard lock(speakers_mutex);
+    active_speakers = list;
+  }
+  dispatch(room_event::ActiveSpeakersChanged{std::move(list)});
+}
+
+void RoomSession::handle_connection_quality(const std::vector<livekit::ConnectionQualityInfo>& updates) {
+  LocalParticipant lp(local);
+  for (const auto& u : updates) {
+    std::optional<Participant> who;
+    if (u.participant_sid() == lp.sid()) who = lp;
+    else if (auto rp = get_participant_by_sid(u.participant_sid())) who = *rp;
+    if (!who) continue;
+    auto quality = ConnectionQuality::Poor;
+    switch (u.quality()) {
+      case livekit::EXCELLENT: quality = ConnectionQuality::Excellent; break;
+      case livekit::GOOD: quality = ConnectionQuality::Good; break;
+      case livekit::LOST: quality = ConnectionQuality::Lost; break;
+      default: quality = ConnectionQuality::Poor; break;
+    }
+    auto inner = std::visit([](const auto& p) { return p.inner(); }, *who);
+    {
+      std::unique_lock lock(inner->mutex);
+      inner->quality = quality;
+    }
+    dispatch(room_event::ConnectionQualityChanged{quality, std::move(*who)});
+  }
+}
+
+void RoomSession::handle_track_muted(const std::string& sid, bool muted) {
+  // The server asks this client to mute (or unmute) one of its own tracks.
+  auto pub = LocalParticipant(local).get_track_publication(sid);
+  if (!pub) return;
+  if (muted) pub->mute();
+  else pub->unmute();
+}
+
+void RoomSession::handle_local_track_subscribed(const std::string& sid) {
+  if (!valid_sid(sid, "TR_")) return;
+  auto pub = LocalParticipant(local).get_track_publication(sid);
+  if (!pub) {
+    TAVIX_WARN(kTarget, "local track subscribed for an unknown publication {}", sid);
+    return;
+  }
+  if (auto track = pub->track()) dispatch(room_event::LocalTrackSubscribed{*track});
+}
+
+void RoomSession::handle_rpc_request(ev::RpcRequest request) {
+  if (!request.caller_identity) {
+    TAVIX_WARN(kTarget, "Received RPC request with null caller identity");
+    return;
+  }
+  std::function<void(ev::RpcRequest)> hook;
+  {
+    std::lock_guard lock(hooks_mutex);
+    hook = hooks.on_rpc_request;
+  }
+  if (hook) {
+    hook(std::move(request));
+    return;
+  }
+  // No method is registered here: acknowledge, then refuse, so the caller
+  // does not wait out its time limit.
+  auto caller = *request.caller_identity;
+  auto id = request.request.id();
+  const bool wrong_version = request.request.version() != 1;
+  spawn("rpc_refusal",
+        [](std::shared_ptr<RoomSession> self, std::string caller_id, std::string request_id,
+           bool version_mismatch) -> Task<void> {
+          livekit::DataPacket ack;
+          ack.set_kind(livekit::DataPacket_Kind_RELIABLE);
+          ack.add_destination_identities(caller_id);
+          ack.mutable_rpc_ack()->set_request_id(request_id);
+          (void)co_await self->engine.publish_data(std::move(ack), DataPacketKind::Reliable);
+          livekit::DataPacket response;
+          response.set_kind(livekit::DataPacket_Kind_RELIABLE);
+          response.add_destination_identities(caller_id);
+          auto* r = response.mutable_rpc_response();
+          r->set_request_id(request_id);
+          r->mutable_error()->set_code(version_mismatch ? 1404 : 1400);
+          r->mutable_error()->set_message(version_mismatch ? "Unsupported RPC version"
+                                                           : "Method not supported at destination");
+          (void)co_await self->engine.publish_data(std::move(response), DataPacketKind::Reliable);
+        }(shared_from_this(), std::move(caller), std::move(id), wrong_version));
+}
+
+void RoomSession::handle_disconnected(DisconnectReason reason) {
+  if (update_connection_state(ConnectionState::Disconnected)) dispatch(room_event::Disconnected{reason});
+  TAVIX_INFO(kTarget, "disconnected from room with reason: {}", rtc_engine::disconnect_reason_name(reason));
+  if (reason == livekit::CLIENT_INITIATED) return;
+  spawn("room_close", [](std::shared_ptr<RoomSession> self, DisconnectReason r) -> Task<void> {
+    (void)co_await self->close(r);
+  }(shared_from_this(), reason));
+}
+
+void RoomSession::handle_restarting() {
+  std::vector<RemoteParticipant> copy;
+  {
+    std::shared_lock lock(participants_mutex);
+    for (const auto& [_, p] : remote) copy.push_back(p);
+  }
+  for (const auto& p : copy) handle_participant_disconnect(p);
+  if (update_connection_state(ConnectionState::Reconnecting)) dispatch(room_event::Reconnecting{});
+}
+
+void RoomSession::handle_signal_restarted(const livekit::JoinResponse& join) {
+  auto self = shared_from_this();
+  if (join.has_participant()) apply_participant_info(self, LocalParticipant(local), join.participant());
+  handle_participant_update({join.other_participants().begin(), join.other_participants().end()});
+  if (join.has_room()) handle_room_update(join.room());
+}
+
+void RoomSession::handle_restarted() {
+  std::vector<LocalTrackPublication> publications;
+  for (auto& [_, pub] : LocalParticipant(local).track_publications()) publications.push_back(pub);
+  spawn("on_reconnected", [](std::shared_ptr<RoomSession> self, std::vector<LocalTrackPublication> pubs) -> Task<void> {
+    co_await self->on_reconnected_task(std::move(pubs));
+  }(shared_from_this(), std::move(publications)));
+}
+
+void RoomSession::handle_refresh_token(const std::string& token) { dispatch(room_event::TokenRefreshed{token}); }
+
+void RoomSession::handle_room_moved(const livekit::RoomMovedResponse& moved) {
+  handle_refresh_token(moved.token());
+  if (moved.has_participant()) {
+    LocalParticipant lp(local);
+    apply_participant_info(shared_from_this(), lp, moved.participant());
+    dispatch(room_event::ParticipantsUpdated{{Participant(lp)}});
+  }
+  handle_participant_update({moved.other_participants().begin(), moved.other_participants().end()});
+  if (moved.has_room()) handle_room_update(moved.room());
+  std::shared_lock lock(info_mutex);
+  dispatch(room_event::RoomMoved{info});
+}
+
+// ---- resync, restart and close -----------------------------------------------------------------
+
+Task<void> RoomSession::send_sync_state() {
+  auto s = engine.session();
+  if (!s) co_return;
+  auto parts = s->sync_state_parts();
+  if (!parts.has_subscriber) {
+    TAVIX_WARN(kTarget, "skipping sendSyncState, no subscriber");
+    co_return;
+  }
+  if (!parts.answer) {
+    TAVIX_WARN(kTarget, "skipping sendSyncState, no subscriber answer");
+    co_return;
+  }
+  if (!parts.offer) {
+    TAVIX_WARN(kTarget, "skipping sendSyncState, no subscriber offer");
+    co_return;
+  }
+  livekit::SignalRequest req;
+  auto* sync = req.mutable_sync_state();
+  *sync->mutable_answer() = std::move(*parts.answer);
+  *sync->mutable_offer() = std::move(*parts.offer);
+  auto* sub = sync->mutable_subscription();
+  sub->set_subscribe(!options.auto_subscribe);
+  {
+    std::shared_lock lock(participants_mutex);
+    for (const auto& [_, p] : remote)
+      for (const auto& [sid, pub] : p.track_publications())
+        if (pub.is_desired() != options.auto_subscribe) sub->add_track_sids(sid);
+  }
+  for (const auto& [_, pub] : LocalParticipant(local).track_publications()) {
+    auto track = pub.track();
+    if (!track) continue;
+    auto* t = sync->add_publish_tracks();
+    t->set_cid(track->rtc_track().id());
+    *t->mutable_track() = pub.info();
+  }
+  for (auto& dc : parts.data_channels) *sync->add_data_channels() = std::move(dc);
+  for (auto& st : parts.receive_states) *sync->add_datachannel_receive_states() = std::move(st);
+  TAVIX_DEBUG(kTarget, "sending sync state: {} subscriptions, {} publications, {} receive states",
+              sub->track_sids_size(), sync->publish_tracks_size(), sync->datachannel_receive_states_size());
+  auto sent = co_await engine.send_request(std::move(req));
+  if (!sent) TAVIX_WARN(kTarget, "sync state not sent: {}", sent.error().display());
+}
+
+Task<void> RoomSession::on_reconnected_task(std::vector<LocalTrackPublication> publications) {
+  LocalParticipant lp(local);
+  for (auto& old : publications) {
+    auto track = old.track();
+    if (!track) continue;
+    const auto previous_sid = old.sid();
+    {
+      // The old publication belonged to the gone session; the track gets a new one.
+      std::unique_lock lock(local->publications_mutex);
+      local->local_publications.erase(previous_sid);
+    }
+    {
+      std::lock_guard lock(track->inner()->mutex);
+      track->inner()->transceiver.reset();
+    }
+    auto republished = co_await lp.publish_track(*track, old.publish_options());
+    if (republished) {
+      dispatch(room_event::LocalTrackRepublished{previous_sid, *republished, *track, lp});
+    } else {
+      TAVIX_ERROR(kTarget, "failed to republish track {} after rtc_engine restarted: {}", track->name(),
+                  republished.error().display());
+    }
+  }
+  co_await lp.send_subscription_permissions();
+  update_connection_state(ConnectionState::Connected);
+  dispatch(room_event::Reconnected{});
+}
+
+Task<RoomResult<>> RoomSession::close(DisconnectReason reason) {
+  if (closed.exchange(true)) co_return tavix::unexpected(RoomModelError::already_closed());
+  // The tracks go off the air while the room is still connected.
+  LocalParticipant lp(local);
+  for (const auto& [sid, _] : lp.track_publications()) (void)co_await lp.unpublish_track(sid);
+  co_await engine.close(reason);
+  // The engine's Disconnected is the last event; the room task ends after it.
+  if (engine_events) engine_events->close();
+  co_await room_task.join();
+  dispatcher.clear();
+  co_return RoomResult<>{};
+}
+
+Task<void> RoomSession::room_task_loop(std::shared_ptr<rtc_engine::EngineEventChannel> events) {
+  std::weak_ptr<RoomSession> weak = weak_from_this();
+  for (;;) {
+    auto item = co_await events->receive();
+    if (!item) break;
+    auto self = weak.lock();
+    if (!self) break;
+    self->on_engine_event(std::move(*item));
+  }
+  TAVIX_DEBUG(kTarget, "room_task closed");
+}
+
+// ---- the handle ------------------------------------------------------------------------------
+
+Task<RoomResult<Room::Connected>> Room::connect(Executor ex, std::string url, std::string token, RoomOptions options) {
+  rtc_engine::EngineOptions eo;
+  eo.rtc_config = options.rtc_config;
+  eo.join_retries = options.join_retries;
+  eo.signal.auto_subscribe = options.auto_subscribe;
+  eo.signal.adaptive_stream = options.adaptive_stream;
+  eo.signal.connect_timeout = options.connect_timeout;
+  auto joined = co_await rtc_engine::RtcEngine::connect(ex, std::move(url), std::move(token), eo);
+  if (!joined) co_return tavix::unexpected(RoomModelError::from_engine(joined.error()));
+  const auto& join = joined->join;
+
+  auto session = std::make_shared<RoomSession>(ex, joined->engine, options);
+  {
+    auto& info = session->info;
+    const auto& room = join.room();
+    if (valid_sid(room.sid(), "RM_")) {
+      info.sid = room.sid();
+      session->resolved_sid = room.sid();
+    }
+    info.name = room.name();
+    info.metadata = room.metadata();
+    info.creation_time_ms = room.creation_time_ms();
+    info.empty_timeout = room.empty_timeout();
+    info.departure_timeout = room.departure_timeout();
+    info.max_participants = room.max_participants();
+    info.num_publishers = room.num_publishers();
+    info.num_participants = room.num_participants();
+    info.active_recording = room.active_recording();
+  }
+  session->local = std::make_shared<ParticipantInner>(true);
+  {
+    auto& l = *session->local;
+    const auto& p = join.participant();
+    l.sid = p.sid();
+    l.identity = p.identity();
+    l.name = p.name();
+    l.metadata = p.metadata();
+    l.attributes = {p.attributes().begin(), p.attributes().end()};
+    l.state = static_cast<ParticipantState>(std::clamp<int>(p.state(), 0, 3));
+    l.kind = p.kind();
+    if (p.has_permission()) l.permission = p.permission();
+    l.session = session;
+  }
+  for (const auto& info : join.other_participants()) {
+    if (!valid_sid(info.sid(), "PA_")) continue;
+    auto p = session->create_participant(info);
+    remote_update_info(session, p, info);
+  }
+
+  auto events = session->dispatcher.register_listener();
+  room_event::Connected connected;
+  for (const auto& [_, p] : Room(session).remote_participants()) {
+    std::vector<RemoteTrackPublication> pubs;
+    for (const auto& [sid, pub] : p.track_publications()) pubs.push_back(pub);
+    connected.participants_with_tracks.emplace_back(p, std::move(pubs));
+  }
+  session->dispatch(std::move(connected));
+  session->update_connection_state(ConnectionState::Connected);
+  session->engine_events = joined->events;
+  session->room_task = rtc_engine::spawn_task(ex, "room_task", session->room_task_loop(joined->events));
+  co_return Connected{Room(session), std::move(events)};
+}
+
+ConnectionState Room::connection_state() const {
+  std::shared_lock lock(session_->info_mutex);
+  return session_->info.state;
+}
+
+LocalParticipant Room::local_participant() const { return LocalParticipant(session_->local); }
+
+std::map<std::string, RemoteParticipant> Room::remote_participants() const {
+  std::shared_lock lock(session_->participants_mutex);
+  return session_->remote;
+}
+
+std::optional<RemoteParticipant> Room::remote_participant(const std::string& identity) const {
+  return session_->get_participant_by_identity(identity);
+}
+
+std::string Room::name() const {
+  std::shared_lock lock(session_->info_mutex);
+  return session_->info.name;
+}
+
+std::string Room::metadata() const {
+  std::shared_lock lock(session_->info_mutex);
+  return session_->info.metadata;
+}
+
+std::optional<std::string> Room::sid() const {
+  std::shared_lock lock(session_->info_mutex);
+  return session_->info.sid;
+}
+
+RoomInfo Room::info() const {
+  std::shared_lock lock(session_->info_mutex);
+  return session_->info;
+}
+
+RoomEventReceiver Room::subscribe() { return session_->dispatcher.register_listener(); }
+
+Task<RoomResult<>> Room::close() {
+  // The task holds the session itself: this handle may be gone before it runs.
+  return [](std::shared_ptr<RoomSession> s) -> Task<RoomResult<>> {
+    co_return co_await s->close(livekit::CLIENT_INITIATED);
+  }(session_);
+}
+
+rtc_engine::RtcEngine Room::engine() const { return session_->engine; }
+
+void Room::set_stream_hooks(RoomStreamHooks hooks) {
+  std::lock_guard lock(session_->hooks_mutex);
+  session_->hooks = std::move(hooks);
+}
+
+}  // namespace tavix::room_model

@@ -1,0 +1,164 @@
+#pragma once
+// The shared records behind the room model's handles. Only the room
+// model's own sources include this.
+
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+
+#include "base/cancellation.hpp"
+#include "rtc/room/room.hpp"
+
+namespace tavix::room_model {
+
+struct TrackInner {
+  TrackInner(TrackKind k, bool is_local, rtc::MediaStreamTrack t) : kind(k), local(is_local), rtc(std::move(t)) {}
+  const TrackKind kind;
+  const bool local;
+  const rtc::MediaStreamTrack rtc;
+  mutable std::mutex mutex;
+  std::string name;
+  std::string sid = kUnknownTrackSid;
+  bool muted = false;
+  uint32_t width = 0, height = 0;
+  livekit::TrackInfo info;
+  std::optional<rtc::RtpTransceiver> transceiver;
+  // A local track's current publication, told of mute changes.
+  std::weak_ptr<LocalPublicationInner> publication;
+};
+
+struct LocalPublicationInner {
+  mutable std::mutex mutex;
+  livekit::TrackInfo info;
+  bool muted = false;
+  std::optional<LocalTrack> track;
+  TrackPublishOptions options;
+  std::weak_ptr<RoomSession> session;
+  std::weak_ptr<ParticipantInner> participant;
+};
+
+struct RemotePublicationInner {
+  mutable std::mutex mutex;
+  livekit::TrackInfo info;
+  bool muted = false;
+  std::optional<RemoteTrack> track;
+  bool wanted = false;
+  VideoQuality quality = VideoQuality::High;
+  std::optional<std::pair<uint32_t, uint32_t>> wanted_dimensions;
+  // What the current wiring last sent; forgotten when a track is attached.
+  std::optional<std::pair<uint32_t, uint32_t>> sent_dimensions;
+  bool enabled = true;   // the server forwards the attached track
+  bool removed = false;  // taken off its participant: sends nothing more
+  std::string participant_sid;
+  std::weak_ptr<ParticipantInner> participant;
+  std::weak_ptr<RoomSession> session;
+};
+
+struct ParticipantInner {
+  explicit ParticipantInner(bool is_local) : local(is_local) {}
+  const bool local;
+  mutable std::shared_mutex mutex;  // the participant's info
+  std::string sid;
+  std::string identity;
+  std::string name;
+  std::string metadata;
+  std::map<std::string, std::string> attributes;
+  ParticipantState state = ParticipantState::Joining;
+  livekit::ParticipantInfo_Kind kind = livekit::ParticipantInfo_Kind_STANDARD;
+  std::optional<livekit::ParticipantPermission> permission;
+  float audio_level = 0;
+  bool speaking = false;
+  ConnectionQuality quality = ConnectionQuality::Excellent;
+  std::optional<bool> data_encrypted;  // every data item so far arrived encrypted
+  bool encrypted = false;
+  // Local only: who may subscribe to its tracks.
+  bool all_participants_allowed = true;
+  std::vector<TrackPermission> track_permissions;
+
+  mutable std::shared_mutex publications_mutex;
+  std::map<std::string, std::shared_ptr<RemotePublicationInner>> remote_publications;
+  std::map<std::string, std::shared_ptr<LocalPublicationInner>> local_publications;
+
+  std::weak_ptr<RoomSession> session;
+};
+
+struct RoomSession : std::enable_shared_from_this<RoomSession> {
+  RoomSession(Executor executor, rtc_engine::RtcEngine e, RoomOptions o)
+      : ex(executor), engine(std::move(e)), options(std::move(o)), dispatcher(executor) {}
+
+  Executor ex;
+  rtc_engine::RtcEngine engine;
+  RoomOptions options;
+  RoomEventDispatcher dispatcher;
+  std::shared_ptr<ParticipantInner> local;
+
+  mutable std::shared_mutex info_mutex;
+  RoomInfo info;
+  std::optional<std::string> resolved_sid;  // the first valid sid, kept
+
+  mutable std::shared_mutex participants_mutex;
+  std::map<std::string, RemoteParticipant> remote;  // by identity
+
+  std::mutex speakers_mutex;
+  std::vector<Participant> active_speakers;
+
+  std::mutex hooks_mutex;
+  RoomStreamHooks hooks;
+
+  std::shared_ptr<rtc_engine::EngineEventChannel> engine_events;
+  rtc_engine::TaskHandle room_task;
+  std::atomic<bool> closed{false};
+
+  void dispatch(const RoomEvent& e) { dispatcher.dispatch(e); }
+  bool update_connection_state(ConnectionState state);
+  void spawn(std::string name, Task<void> task);
+
+  std::optional<RemoteParticipant> get_participant_by_identity(const std::string& identity) const;
+  std::optional<RemoteParticipant> get_participant_by_sid(const std::string& sid) const;
+  RemoteParticipant create_participant(const livekit::ParticipantInfo& info);
+
+  // Engine events, one at a time on the room task; none waits on the network.
+  void on_engine_event(rtc_engine::EngineEvent event);
+  void handle_participant_update(const std::vector<livekit::ParticipantInfo>& infos);
+  void handle_participant_disconnect(const RemoteParticipant& participant);
+  void handle_room_update(const livekit::Room& room);
+  void handle_media_track(rtc_engine::ev::MediaTrack track);
+  void handle_data_packet(rtc_engine::ev::Data data);
+  void handle_speakers_changed(const std::vector<livekit::SpeakerInfo>& speakers);
+  void handle_connection_quality(const std::vector<livekit::ConnectionQualityInfo>& updates);
+  void handle_track_muted(const std::string& sid, bool muted);
+  void handle_local_track_subscribed(const std::string& sid);
+  void handle_rpc_request(rtc_engine::ev::RpcRequest request);
+  void handle_disconnected(DisconnectReason reason);
+  void handle_restarting();
+  void handle_signal_restarted(const livekit::JoinResponse& join);
+  void handle_restarted();
+  void handle_refresh_token(const std::string& token);
+  void handle_room_moved(const livekit::RoomMovedResponse& moved);
+
+  Task<void> send_sync_state();
+  Task<void> on_reconnected_task(std::vector<LocalTrackPublication> publications);
+  Task<RoomResult<>> close(DisconnectReason reason);
+  Task<void> room_task_loop(std::shared_ptr<rtc_engine::EngineEventChannel> events);
+};
+
+// Participant-side operations the session calls.
+void apply_participant_info(const std::shared_ptr<RoomSession>& session, const Participant& participant,
+                            const livekit::ParticipantInfo& info);
+void remote_update_info(const std::shared_ptr<RoomSession>& session, const RemoteParticipant& participant,
+                        const livekit::ParticipantInfo& info);
+void remote_unpublish_track(const std::shared_ptr<RoomSession>& session, const RemoteParticipant& participant,
+                            const std::string& sid);
+void update_data_encryption(const std::shared_ptr<RoomSession>& session, const RemoteParticipant& participant,
+                            EncryptionType type);
+Task<void> add_subscribed_media_track(std::shared_ptr<RoomSession> session, RemoteParticipant participant,
+                                      std::string track_sid, rtc::MediaStreamTrack track,
+                                      rtc::RtpTransceiver transceiver);
+// A local track's mute change, told to the room and the server.
+void local_track_mute_changed(const std::shared_ptr<TrackInner>& track, bool muted);
+
+constexpr bool valid_sid(const std::string& sid, const char* prefix) {
+  return sid.size() >= 3 && sid.compare(0, 3, prefix) == 0;
+}
+
+}  // namespace tavix::room_model
