@@ -365,6 +365,9 @@ void RoomSession::on_engine_event(rtc_engine::EngineEvent event) {
             }
             TAVIX_DEBUG(kTarget, "subscribed quality update for {}", e.update.track_sid());
           },
+          // The room has no data-track managers yet: their inputs are dropped.
+          [&](ev::LocalDataTrackInput&) { TAVIX_DEBUG(kTarget, "local data-track input without a manager"); },
+          [&](ev::RemoteDataTrackInput&) { TAVIX_DEBUG(kTarget, "remote data-track input without a manager"); },
       },
       event);
 }
