@@ -51,6 +51,8 @@ struct WindowSourceEnvironment {
   Desktop* desktop = &x11_desktop();
   Clocks* clocks = &system_clocks();
   std::uint32_t own_pid = 0;  // 0: this process
+  // Whether a served list starts the thumbnail prewarm.
+  bool prewarm = true;
 };
 
 // A fresh enumeration: displays first, then windows top of the stack first.
