@@ -46,7 +46,8 @@ Result<CapturedFrame> capture_one_shot(std::uint32_t token, std::chrono::millise
   const auto deadline = env.clocks->mono_now() + timeout;
   for (;;) {
     auto image = window ? (*cap)->read_window(cursor)
-                        : (*cap)->read_root(source, canvas.width, canvas.height, dst_x, dst_y, cursor);
+                        : (*cap)->read_root(source, canvas.width, canvas.height, dst_x, dst_y, cursor,
+                                            env.exclusions->windows());
     if (image) {
       CapturedFrame frame;
       frame.width = image->width;
@@ -59,7 +60,7 @@ Result<CapturedFrame> capture_one_shot(std::uint32_t token, std::chrono::millise
       if (is_region) frame.region_generation = (*view)->generation;
       return frame;
     }
-    if (image.error().kind != ReadFailure::Kind::not_viewable) {
+    if (image.error().kind != ReadFailure::Kind::not_viewable && image.error().kind != ReadFailure::Kind::settling) {
       if (image.error().kind == ReadFailure::Kind::out_of_bounds && is_region)
         return fail("Tavix View ROI exceeds the display image");
       return fail(image.error().message);

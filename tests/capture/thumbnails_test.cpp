@@ -160,32 +160,80 @@ TEST_F(ThumbnailTest, CachedUnlessForcedAndAFailureKeepsTheOlderPicture) {
   EXPECT_EQ(cached_thumbnail(token, clocks.mono_now()), kept);
 }
 
+// A desktop whose window lookups wait until the test opens the gate: holds
+// a prewarm thread inside its first capture.
+class GatedDesktop final : public Desktop {
+ public:
+  std::vector<Monitor> monitors() override { return {}; }
+  std::optional<Rect> window_rect(NativeHandle) override { return std::nullopt; }
+  bool window_exists(NativeHandle) override {
+    std::unique_lock lock(mutex_);
+    entered_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+    return false;
+  }
+  bool wait_entered() {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return entered_; });
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool entered_ = false, open_ = false;
+};
+
 TEST_F(ThumbnailTest, PrewarmCoversTheFirstEightSourcesOnceAtATime) {
   test::LogCapture logs;
-  // Two displays and ten windows, none of them known to the registry: every
-  // capture fails, which the prewarm logs and goes past.
+  GatedDesktop gated;
+  auto e = env();
+  e.desktop = &gated;
+  // Two displays and ten windows. The first is a window that the gated
+  // desktop holds; the rest are unknown to the registry. Every capture
+  // fails, which the prewarm logs and goes past.
   std::vector<PrewarmSource> sources;
-  for (std::uint32_t t = 9001; t <= 9012; ++t) sources.push_back({t, t <= 9002});
+  const auto held = registry.register_window(0x600000, 1).value();
+  clocks.advance(60s);  // past any thumbnail an earlier test cached for the same token
+  sources.push_back({held, true});
+  for (std::uint32_t t = 9002; t <= 9012; ++t) sources.push_back({t, t <= 9002});
   std::mutex m;
   std::condition_variable cv;
   bool done = false;
-  start_thumbnail_prewarm(sources, true, env(), [&] {
+  start_thumbnail_prewarm(sources, true, e, [&] {
     std::lock_guard lock(m);
     done = true;
     cv.notify_all();
   });
+  if (!gated.wait_entered()) {
+    gated.open();
+    FAIL() << "the prewarm never reached its first capture";
+  }
+  EXPECT_TRUE(thumbnail_prewarm_running());
   // A second list while the first prewarm runs starts nothing.
-  start_thumbnail_prewarm(sources, true, env());
-  std::unique_lock lock(m);
-  ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return done; }));
-  for (std::uint32_t t = 9001; t <= 9012; ++t)
+  start_thumbnail_prewarm(sources, true, e);
+  EXPECT_TRUE(logs.contains("prewarm=skipped_in_flight"));
+  gated.open();
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return done; }));
+  }
+  EXPECT_FALSE(thumbnail_prewarm_running());
+  EXPECT_EQ(logs.count("window_source: thumbnail prewarm failed for window " + std::to_string(held) +
+                       ": window no longer exists"),
+            1u);
+  for (std::uint32_t t = 9002; t <= 9012; ++t)
     EXPECT_EQ(logs.count("window_source: thumbnail prewarm failed for window " + std::to_string(t) +
                          ": capture target is unknown or stale"),
               t <= 9008 ? 1u : 0u)
         << t;
   EXPECT_EQ(logs.count("stage=prewarm_done"), 2u);
   EXPECT_EQ(logs.count("sources=2d/10w thumbnail_captures="), 2u);
-  EXPECT_TRUE(logs.contains("prewarm=skipped_in_flight"));
   EXPECT_TRUE(logs.contains("prewarm=completed vm_walk=unavailable"));
   start_thumbnail_prewarm({}, true, env());
   EXPECT_TRUE(logs.contains("sources=0d/0w thumbnail_captures="));
