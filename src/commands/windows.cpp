@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "commands/app_info.hpp"
+#include "commands/capture_commands.hpp"
 #include "commands/debug_settings.hpp"
 #include "commands/diagnostics_commands.hpp"
 #include "commands/logging_commands.hpp"
@@ -126,6 +127,7 @@ void register_commands(Dispatcher& dispatcher, const services::Services& service
   room_services_commands::register_commands(dispatcher);
   rooms_commands::register_commands(dispatcher);
   diagnostics_commands::register_commands(dispatcher);
+  capture_commands::register_commands(dispatcher);
 }
 
 }  // namespace tavix::commands
