@@ -9,6 +9,7 @@
 #include "commands/diagnostics_commands.hpp"
 #include "commands/logging_commands.hpp"
 #include "commands/main_window.hpp"
+#include "commands/region_commands.hpp"
 #include "commands/room_services_commands.hpp"
 #include "commands/rooms_commands.hpp"
 #include "logging/log.hpp"
@@ -128,6 +129,7 @@ void register_commands(Dispatcher& dispatcher, const services::Services& service
   rooms_commands::register_commands(dispatcher);
   diagnostics_commands::register_commands(dispatcher);
   capture_commands::register_commands(dispatcher);
+  region_commands::register_commands(dispatcher);
 }
 
 }  // namespace tavix::commands

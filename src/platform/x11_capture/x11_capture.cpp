@@ -2,6 +2,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/keysym.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/shape.h>
 #include <X11/extensions/Xcomposite.h>
@@ -663,21 +664,25 @@ bool X11Query::window_exists(std::uint32_t window) {
   if (window == 0) return false;
   std::lock_guard lock(impl_->mutex);
   XWindowAttributes attrs;
-  return checked(impl_->dpy, [&] { XGetWindowAttributes(impl_->dpy, window, &attrs); }) == 0;
+  bool answered = false;
+  const int err = checked(impl_->dpy, [&] { answered = XGetWindowAttributes(impl_->dpy, window, &attrs) != 0; });
+  return err == 0 && answered && !is_broken(impl_->dpy);
 }
 
 std::optional<Rect> X11Query::window_rect(std::uint32_t window) {
   if (window == 0) return std::nullopt;
   std::lock_guard lock(impl_->mutex);
   Display* d = impl_->dpy;
-  XWindowAttributes attrs;
+  XWindowAttributes attrs{};
   int x = 0, y = 0;
   Window child = 0;
+  bool answered = false;
   const int err = checked(d, [&] {
-    XGetWindowAttributes(d, window, &attrs);
-    XTranslateCoordinates(d, window, DefaultRootWindow(d), 0, 0, &x, &y, &child);
+    answered = XGetWindowAttributes(d, window, &attrs) != 0 &&
+               XTranslateCoordinates(d, window, DefaultRootWindow(d), 0, 0, &x, &y, &child) != 0;
   });
-  if (err != 0 || attrs.width <= 0 || attrs.height <= 0) return std::nullopt;
+  // A server gone meanwhile answers nothing, and fills nothing in.
+  if (err != 0 || !answered || is_broken(d) || attrs.width <= 0 || attrs.height <= 0) return std::nullopt;
   return Rect{x, y, static_cast<std::uint32_t>(attrs.width), static_cast<std::uint32_t>(attrs.height)};
 }
 
@@ -764,5 +769,62 @@ void BorderRing::hide() {
 }
 
 std::uint32_t BorderRing::window() const { return static_cast<std::uint32_t>(impl_->window); }
+
+struct DesktopInput::Impl {
+  Display* dpy = nullptr;
+  KeyCode escape = 0;
+  ~Impl() { disconnect(dpy); }
+};
+
+DesktopInput::DesktopInput(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+DesktopInput::~DesktopInput() = default;
+
+Result<std::unique_ptr<DesktopInput>> DesktopInput::open(const char* display) {
+  auto impl = std::make_unique<Impl>();
+  impl->dpy = connect(display);
+  if (impl->dpy == nullptr) return fail("cannot connect to the X server");
+  impl->escape = XKeysymToKeycode(impl->dpy, XK_Escape);
+  return std::unique_ptr<DesktopInput>(new DesktopInput(std::move(impl)));
+}
+
+std::optional<PointerState> DesktopInput::poll() {
+  auto& i = *impl_;
+  if (is_broken(i.dpy)) return std::nullopt;
+  Window root = 0, child = 0;
+  int rx = 0, ry = 0, wx = 0, wy = 0;
+  unsigned int mask = 0;
+  if (XQueryPointer(i.dpy, DefaultRootWindow(i.dpy), &root, &child, &rx, &ry, &wx, &wy, &mask) == 0)
+    return std::nullopt;
+  PointerState out;
+  out.x = rx;
+  out.y = ry;
+  out.left = (mask & Button1Mask) != 0;
+  out.right = (mask & Button3Mask) != 0;
+  char keys[32] = {};
+  XQueryKeymap(i.dpy, keys);
+  if (i.escape != 0) out.escape = (keys[i.escape / 8] & (1 << (i.escape % 8))) != 0;
+  return out;
+}
+
+std::optional<Rect> DesktopInput::window_rect(std::uint32_t window) {
+  auto& i = *impl_;
+  if (window == 0 || is_broken(i.dpy)) return std::nullopt;
+  XWindowAttributes attrs{};
+  int x = 0, y = 0;
+  Window child = 0;
+  bool answered = false;
+  const int err = checked(i.dpy, [&] {
+    answered = XGetWindowAttributes(i.dpy, window, &attrs) != 0 &&
+               XTranslateCoordinates(i.dpy, window, DefaultRootWindow(i.dpy), 0, 0, &x, &y, &child) != 0;
+  });
+  if (err != 0 || !answered || is_broken(i.dpy) || attrs.width <= 0 || attrs.height <= 0) return std::nullopt;
+  return Rect{x, y, static_cast<std::uint32_t>(attrs.width), static_cast<std::uint32_t>(attrs.height)};
+}
+
+void DesktopInput::move_window(std::uint32_t window, std::int32_t x, std::int32_t y) {
+  auto& i = *impl_;
+  if (window == 0 || is_broken(i.dpy)) return;
+  checked(i.dpy, [&] { XMoveWindow(i.dpy, window, x, y); });
+}
 
 }  // namespace tavix::platform::x11_capture

@@ -168,6 +168,38 @@ class BorderRing {
   std::unique_ptr<Impl> impl_;
 };
 
+// What a window placement under the pointer polls: where the pointer is,
+// its buttons, and Escape.
+struct PointerState {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  bool left = false;
+  bool right = false;
+  bool escape = false;
+};
+
+// Pointer and keyboard polls and window moves on a connection of its own;
+// one thread at a time.
+class DesktopInput {
+ public:
+  static Result<std::unique_ptr<DesktopInput>> open(const char* display = nullptr);
+  ~DesktopInput();
+  DesktopInput(const DesktopInput&) = delete;
+  DesktopInput& operator=(const DesktopInput&) = delete;
+
+  // XQueryPointer's position and button mask, XQueryKeymap's Escape key.
+  std::optional<PointerState> poll();
+  // The window's rectangle in root coordinates; none once it is gone.
+  std::optional<Rect> window_rect(std::uint32_t window);
+  void move_window(std::uint32_t window, std::int32_t x, std::int32_t y);
+
+  struct Impl;
+
+ private:
+  explicit DesktopInput(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
 // The pointer's image: premultiplied ARGB words, its hotspot inside it.
 struct CursorImage {
   std::vector<std::uint32_t> argb;
