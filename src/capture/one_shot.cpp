@@ -2,14 +2,39 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <thread>
 
+#include "logging/log.hpp"
 #include "platform/x11_capture/x11_capture.hpp"
 
 namespace tavix::capture {
+namespace {
 
 using platform::x11_capture::ReadFailure;
 using platform::x11_capture::X11Capture;
+
+constexpr const char* kTarget = "desktop_lib::windows_screen_capture";
+
+// Displays and regions are read from the root over one connection (and
+// its shared-memory segment) kept for every thumbnail, under this lock from
+// the first read to the last; it is opened again when the server went away
+// or $DISPLAY names another one. Windows need a connection of their own
+// each: the redirection that gives a window its pixmap belongs to the
+// connection that asked for it.
+std::mutex g_root_mutex;
+std::unique_ptr<X11Capture> g_root;
+std::string g_root_display;
+
+std::string display_name(const std::string& given) {
+  if (!given.empty()) return given;
+  const char* env = std::getenv("DISPLAY");
+  return env != nullptr ? env : "";
+}
+
+}  // namespace
 
 Result<CapturedFrame> capture_one_shot(std::uint32_t token, std::chrono::milliseconds timeout, CaptureEnvironment env) {
   auto target = resolve_target(token, env);
@@ -20,9 +45,33 @@ Result<CapturedFrame> capture_one_shot(std::uint32_t token, std::chrono::millise
   if (is_region && !*view) return fail("Tavix View has no overlap with its owning display");
   const char* display = env.display.empty() ? nullptr : env.display.c_str();
   const bool window = target->kind == TargetKind::Window && !is_region;
-  auto cap = window ? X11Capture::open_window(static_cast<std::uint32_t>(target->key.handle), display)
-                    : X11Capture::open_root(display);
-  if (!cap) return fail(cap.error());
+  std::unique_lock<std::mutex> root_lock;
+  std::unique_ptr<X11Capture> own;
+  X11Capture* capture = nullptr;
+  if (window) {
+    auto opened = X11Capture::open_window(static_cast<std::uint32_t>(target->key.handle), display);
+    if (!opened) return fail(opened.error());
+    own = std::move(*opened);
+    capture = own.get();
+  } else {
+    root_lock = std::unique_lock(g_root_mutex);
+    const std::string name = display_name(env.display);
+    // Reading what queued up since the last call finds a lost server now
+    // rather than in the middle of the read.
+    if (g_root) g_root->wait(std::chrono::milliseconds(0));
+    if (g_root && (g_root->broken() || g_root_display != name)) {
+      if (g_root->broken()) TAVIX_WARN(kTarget, "{}", "windows screen capture: one-shot X connection lost; reopening");
+      g_root.reset();
+    }
+    if (!g_root) {
+      auto opened = X11Capture::open_root(display);
+      if (!opened) return fail(opened.error());
+      g_root = std::move(*opened);
+      g_root_display = name;
+    }
+    capture = g_root.get();
+  }
+  auto* cap = &capture;
   Rect source, canvas;
   std::uint32_t dst_x = 0, dst_y = 0;
   if (is_region) {

@@ -53,9 +53,20 @@ Classification classify_window(const win::WindowInfo& info) {
   const std::int64_t w = info.frame ? info.frame->width : 0, h = info.frame ? info.frame->height : 0;
   if (w < 40 || h < 40) return {};
   if (own) return {};
-  if (info.system_window || info.tool_window) return {};
+  if (is_excluded_system_window(info) || info.tool_window) return {};
   if (info.has_owner || info.owned_root) return {};
   return {true, false};
+}
+
+bool is_excluded_system_window(const win::WindowInfo& info) { return info.system_window; }
+
+Classification window_still_shareable(win::WindowHandle window, std::uint32_t own_pid, const char* display) {
+  if (window == 0) return {};
+  auto x = win::X11Connection::open(display);
+  if (!x) return {};
+  auto info = win::window_info(*x, window, own_pid);
+  if (!info) return {};
+  return classify_window(*info);
 }
 
 std::optional<std::string> icon_data_url(const std::vector<std::uint32_t>& argb, std::uint32_t size) {
