@@ -24,9 +24,17 @@ constexpr const char* kTarget = "desktop_lib::windows_screen_capture";
 // or $DISPLAY names another one. Windows need a connection of their own
 // each: the redirection that gives a window its pixmap belongs to the
 // connection that asked for it.
-std::mutex g_root_mutex;
-std::unique_ptr<X11Capture> g_root;
-std::string g_root_display;
+struct RootCache {
+  std::mutex mutex;
+  std::unique_ptr<X11Capture> capture;
+  std::string display;
+};
+// Made on first use, after the X layer's own process-wide records, so that
+// it is torn down before them at exit.
+RootCache& root_cache() {
+  static RootCache cache;
+  return cache;
+}
 
 std::string display_name(const std::string& given) {
   if (!given.empty()) return given;
@@ -54,22 +62,25 @@ Result<CapturedFrame> capture_one_shot(std::uint32_t token, std::chrono::millise
     own = std::move(*opened);
     capture = own.get();
   } else {
-    root_lock = std::unique_lock(g_root_mutex);
+    auto& cache = root_cache();
+    root_lock = std::unique_lock(cache.mutex);
+    auto& root = cache.capture;
+    auto& root_display = cache.display;
     const std::string name = display_name(env.display);
     // Reading what queued up since the last call finds a lost server now
     // rather than in the middle of the read.
-    if (g_root) g_root->wait(std::chrono::milliseconds(0));
-    if (g_root && (g_root->broken() || g_root_display != name)) {
-      if (g_root->broken()) TAVIX_WARN(kTarget, "{}", "windows screen capture: one-shot X connection lost; reopening");
-      g_root.reset();
+    if (root) root->wait(std::chrono::milliseconds(0));
+    if (root && (root->broken() || root_display != name)) {
+      if (root->broken()) TAVIX_WARN(kTarget, "{}", "windows screen capture: one-shot X connection lost; reopening");
+      root.reset();
     }
-    if (!g_root) {
+    if (!root) {
       auto opened = X11Capture::open_root(display);
       if (!opened) return fail(opened.error());
-      g_root = std::move(*opened);
-      g_root_display = name;
+      root = std::move(*opened);
+      root_display = name;
     }
-    capture = g_root.get();
+    capture = root.get();
   }
   auto* cap = &capture;
   Rect source, canvas;
