@@ -100,5 +100,46 @@ TEST_F(WindowPickerEndToEnd, ListsTheTestClientsWindowWithItsTitleAndIcon) {
       << read_log(log_);
 }
 
+TEST_F(WindowPickerEndToEnd, ARegionWindowOpensAsASelectorAndClosesFromItsPage) {
+  app_ = std::make_unique<AppProcess>(env_, std::vector<std::string>{}, log_);
+  ASSERT_TRUE(wait_for_log(log_, "tavix: main window revealed on first paint", 30s)) << read_log(log_);
+  auto main = page_at("/", 20s);
+  ASSERT_NE(main, nullptr) << read_log(log_);
+  ASSERT_TRUE(main->evaluate("location.assign('/__tavix/bridge-check.html'); true", 5000));
+  ASSERT_TRUE(wait_until(*main, "window.__tavixInvoke", 20s)) << read_log(log_);
+  auto label = main->evaluate("window.__tavixInvoke('open_region_window', {userName: ' Ann\\nLee '})", 10000);
+  ASSERT_TRUE(label) << label.error() << read_log(log_);
+  ASSERT_TRUE(label->is_string()) << label->dump();
+  const std::string l = *label;
+  const std::string n = l.substr(std::string("region-window-").size());
+  // Registered under the shell window's X id, with its title.
+  EXPECT_TRUE(wait_for_log(log_, "region window: registered native identity label=Tavix View: Ann Lee #" + n, 5s))
+      << read_log(log_);
+
+  auto region = page_at("region-window", 20s);
+  ASSERT_NE(region, nullptr) << read_log(log_);
+  EXPECT_TRUE(
+      wait_until(*region, "document.querySelector('.title')?.textContent === 'Tavix View: Ann Lee #" + n + "'", 20s))
+      << read_log(log_);
+  // Its sharing is not built yet: the page says so instead of failing silently.
+  ASSERT_TRUE(region->evaluate("document.querySelector('button.share').click(); true"));
+  EXPECT_TRUE(wait_until(*region, "document.querySelector('.notice')?.textContent.includes('not available yet')", 10s));
+  auto sync = main->evaluate("window.__tavixInvoke('sync_region_window_frame', {windowLabel: '" + l + "'})", 10000);
+  EXPECT_TRUE(sync) << sync.error();
+
+  // The close button closes it and ends its registration.
+  ASSERT_TRUE(region->evaluate("document.querySelector('button.close').click(); true"));
+  EXPECT_TRUE(wait_for_log(log_, "region window: invalidated selector token", 10s)) << read_log(log_);
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    auto again = main->evaluate("window.__tavixInvoke('sync_region_window_frame', {windowLabel: '" + l +
+                                    "'}).then(() => 'open', (e) => String(e))",
+                                5000);
+    gone = again && again->is_string() && again->get<std::string>().find("no longer open") != std::string::npos;
+    if (!gone) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(gone);
+}
+
 }  // namespace
 }  // namespace tavix::test
