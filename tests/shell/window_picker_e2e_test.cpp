@@ -95,6 +95,10 @@ TEST_F(WindowPickerEndToEnd, ListsTheTestClientsWindowWithItsTitleAndIcon) {
       10000);
   ASSERT_TRUE(icon) << icon.error();
   EXPECT_EQ(*icon, "data:image/png;base64, 32 255 0 255 255");
+  // The listing left its memory marks, with the process's private bytes.
+  const auto log = read_log(log_);
+  EXPECT_NE(log.find("window_source: picker memory mark -- stage=list_done phys_footprint_mb="), std::string::npos);
+  EXPECT_EQ(log.find("phys_footprint_mb=unknown"), std::string::npos);
   // Its thumbnail arrives too.
   EXPECT_TRUE(wait_until(*picker, "(" + card + ").querySelector('img.thumb')?.src.startsWith('data:image/png')", 20s))
       << read_log(log_);
