@@ -75,6 +75,9 @@ class WindowSourceTest : public test::XvfbTest {
     e.registry = &registry;
     e.catalog = &catalog;
     e.clocks = &clocks;
+    // A prewarm thread would outlive this fixture's registry; the prewarm
+    // has tests of its own.
+    e.prewarm = false;
     return e;
   }
   CaptureTargetRegistry registry;

@@ -114,6 +114,12 @@ TEST_F(CaptureCommands, ListAndThumbnailsOfTheDesktop) {
   ASSERT_TRUE(token) << listed.value;
   EXPECT_EQ(list[0]["kind"], "display");
 
+  // The listing started a thumbnail prewarm, whose captures may replace
+  // cached pictures; the cache rules are watched once it is done.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (capture::thumbnail_prewarm_running() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(capture::thumbnail_prewarm_running());
   const std::string args = "{\"windowId\": " + std::to_string(*token) + "}";
   auto first = call("capture_window_thumbnail", args);
   ASSERT_TRUE(first.ok) << first.value;
