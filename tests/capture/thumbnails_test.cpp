@@ -137,6 +137,7 @@ TEST_F(ThumbnailTest, CachedUnlessForcedAndAFailureKeepsTheOlderPicture) {
   XTestClient client(300, 200, 100, 100);
   ASSERT_TRUE(client.ok());
   const auto token = registry.register_window(client.window(), static_cast<std::uint32_t>(client.pid())).value();
+  clocks.advance(60s);  // past any thumbnail an earlier test cached for the same token
   auto first = thumbnail(token, false, env());
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(decode(*first)->width, 300u) << "smaller windows keep their size";

@@ -131,8 +131,9 @@ TEST_F(WindowPickerEndToEnd, ARegionWindowOpensAsASelectorAndClosesFromItsPage) 
   auto sync = main->evaluate("window.__tavixInvoke('sync_region_window_frame', {windowLabel: '" + l + "'})", 10000);
   EXPECT_TRUE(sync) << sync.error();
 
-  // The close button closes it and ends its registration.
-  ASSERT_TRUE(region->evaluate("document.querySelector('button.close').click(); true"));
+  // The close button closes it and ends its registration. The click comes
+  // after the reply, which a closing page might otherwise never send.
+  ASSERT_TRUE(region->evaluate("setTimeout(() => document.querySelector('button.close').click(), 0); true"));
   EXPECT_TRUE(wait_for_log(log_, "region window: invalidated selector token", 10s)) << read_log(log_);
   bool gone = false;
   for (int i = 0; i < 100 && !gone; ++i) {
