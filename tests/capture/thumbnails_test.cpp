@@ -200,7 +200,9 @@ TEST_F(ThumbnailTest, PrewarmCoversTheFirstEightSourcesOnceAtATime) {
   // fails, which the prewarm logs and goes past.
   std::vector<PrewarmSource> sources;
   const auto held = registry.register_window(0x600000, 1).value();
-  clocks.advance(60s);  // past any thumbnail an earlier test cached for the same token
+  // Far past any thumbnail an earlier test of this process cached for the
+  // same token (their clocks start where this one does).
+  clocks.advance(std::chrono::hours(10));
   sources.push_back({held, true});
   for (std::uint32_t t = 9002; t <= 9012; ++t) sources.push_back({t, t <= 9002});
   std::mutex m;
