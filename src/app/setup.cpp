@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "app/probes.hpp"
+#include "capture/thumbnails.hpp"
 #include "commands/debug_settings.hpp"
 #include "commands/main_window.hpp"
 #include "logging/log.hpp"
@@ -65,6 +67,8 @@ Task<void> startup_fallback(shell::Shell& shell, std::chrono::milliseconds delay
 }
 
 void app_setup(shell::Shell& shell, const services::Services& s) {
+  // The window picker's memory marks read the process's private bytes.
+  capture::set_memory_sampler([] { return platform::mem::sample_memory(); });
   std::filesystem::path dir;
   if (auto resolved = shell.app_data_dir()) {
     dir = *resolved;

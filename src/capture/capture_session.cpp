@@ -19,6 +19,10 @@ constexpr auto kSetupTimeout = 10s;
 constexpr auto kRegionLook = 50ms;
 constexpr auto kIdleSlice = 5s;
 constexpr auto kStatsInterval = 5s;
+constexpr auto kBorderRestack = 500ms;
+constexpr auto kSettle = 30ms;
+constexpr std::uint32_t kBorderThickness = 4;
+constexpr std::uint32_t kBorderColour = 0xFFD000;  // the capture border's yellow
 
 // The session registry: lets the share overlay reach a running session.
 std::mutex g_sessions_mutex;
@@ -63,6 +67,12 @@ struct Session {
 
   std::unique_ptr<X11Capture> cap;
   Rect display;  // a display share's monitor rectangle
+
+  // The stand-in for the system border, while the system indicator is in force.
+  std::unique_ptr<platform::x11_capture::BorderRing> ring;
+  std::optional<Rect> ring_rect;
+  bool settling = false;  // a composed read waits for redirected windows to repaint
+  MonoTime ring_placed{};
 
   const char* display_name() const { return env.display.empty() ? nullptr : env.display.c_str(); }
 
@@ -141,17 +151,18 @@ struct Session {
       }
       image = cap->read_root(Rect{view->display.x + static_cast<std::int32_t>(c.crop_x),
                                   view->display.y + static_cast<std::int32_t>(c.crop_y), c.crop_width, c.crop_height},
-                             c.canvas_width, c.canvas_height, c.dst_x, c.dst_y, cursor);
+                             c.canvas_width, c.canvas_height, c.dst_x, c.dst_y, cursor, env.exclusions->windows());
       if (!image && image.error().kind == ReadFailure::Kind::out_of_bounds) {
         skip_unfit_frame();
         return std::nullopt;
       }
     } else {
-      image = cap->read_root(display, display.width, display.height, 0, 0, cursor);
+      image = cap->read_root(display, display.width, display.height, 0, 0, cursor, env.exclusions->windows());
     }
     if (!image) {
       switch (image.error().kind) {
-        case ReadFailure::Kind::not_viewable: return std::nullopt;  // iconified: no frames until restored
+        case ReadFailure::Kind::not_viewable: return std::nullopt;               // iconified: no frames until restored
+        case ReadFailure::Kind::settling: settling = true; return std::nullopt;  // read again after the repaint
         case ReadFailure::Kind::closed: status->record_error("capture target closed"); return std::nullopt;
         default: status->record_error(image.error().message); return std::nullopt;
       }
@@ -232,6 +243,7 @@ struct Session {
         const auto since = clocks.mono_now() - last_look;
         slice = since >= kRegionLook ? 0ms : std::chrono::ceil<std::chrono::milliseconds>(kRegionLook - since);
       }
+      if (settling) slice = std::min(slice, std::chrono::duration_cast<std::chrono::milliseconds>(kSettle));
       if (control->stop.load()) return;
       const auto ev = (pending && !hold) ? cap->wait(0ms) : cap->wait(slice);
       if (control->stop.load()) return;
@@ -261,11 +273,17 @@ struct Session {
       if (viewable && !was_viewable) pending = true;
       was_viewable = viewable;
 
+      update_border();
+
       if (is_region && clocks.mono_now() - last_look >= kRegionLook) {
         last_look = clocks.mono_now();
         bool changed = false;
         if (!look_at_region(hold, changed)) return;
         if (changed) pending = true;
+      }
+      if (settling) {
+        settling = false;
+        pending = true;
       }
       if (pending && !hold) {
         pending = false;
@@ -288,7 +306,48 @@ struct Session {
     }
   }
 
+  // Shows the border ring while the system indicator is in force, round the
+  // window, or along the display's edges for displays and regions. It is
+  // placed again when the target moves, and restacked every half second
+  // so that it stays just above the window.
+  void update_border() {
+    bool wanted = false;
+    {
+      std::lock_guard lock(control->mutex);
+      wanted = control->system_indicator_active;
+    }
+    if (!wanted) return;
+    if (!ring) {
+      auto opened = platform::x11_capture::BorderRing::open(kBorderThickness, kBorderColour, display_name());
+      if (!opened) {
+        TAVIX_WARN_EVERY_N(100, kTarget, "windows screen capture: capture border unavailable: {}", opened.error());
+        return;
+      }
+      ring = std::move(*opened);
+      env.exclusions->add(ring->window());
+    }
+    const bool window = target.kind == TargetKind::Window && !is_region;
+    std::optional<Rect> rect;
+    if (window) rect = env.desktop->window_rect(target.key.handle);
+    else if (is_region && view) rect = view->display;
+    else rect = display;
+    if (!rect || (window && !cap->viewable())) {
+      ring->hide();
+      ring_rect.reset();
+      return;
+    }
+    const auto now = env.clocks->mono_now();
+    if (ring_rect == rect && now - ring_placed < kBorderRestack) return;
+    ring->place(*rect, !window, window ? static_cast<std::uint32_t>(target.key.handle) : 0);
+    ring_rect = rect;
+    ring_placed = now;
+  }
+
   void teardown() {
+    if (ring) {
+      env.exclusions->remove(ring->window());
+      ring.reset();
+    }
     {
       std::lock_guard lock(control->mutex);
       control->wake = nullptr;

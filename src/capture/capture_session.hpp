@@ -31,6 +31,7 @@
 #include "base/thread.hpp"
 #include "capture/capture_target.hpp"
 #include "capture/desktop.hpp"
+#include "capture/exclusion.hpp"
 #include "capture/region_view.hpp"
 #include "capture/target_catalog.hpp"
 
@@ -103,6 +104,8 @@ struct CaptureEnvironment {
   TargetCatalog* catalog = &target_catalog();
   Desktop* desktop = &x11_desktop();
   Clocks* clocks = &system_clocks();
+  // Windows that display and region captures leave out.
+  CaptureExclusions* exclusions = &capture_exclusions();
   std::string display;  // empty: $DISPLAY
   // Whether the pointer goes into the video of this token's share.
   std::function<bool(std::uint32_t token)> cursor_in_video = [](std::uint32_t) { return false; };

@@ -22,13 +22,24 @@ class X11Desktop final : public Desktop {
     return {};
   }
   std::optional<Rect> window_rect(NativeHandle window) override {
-    auto* q = query();
-    if (q == nullptr || window > 0xFFFFFFFFu) return std::nullopt;
-    return q->window_rect(static_cast<std::uint32_t>(window));
+    if (window > 0xFFFFFFFFu) return std::nullopt;
+    for (int round = 0; round < 2; ++round) {
+      auto* q = query();
+      if (q == nullptr) return std::nullopt;
+      auto out = q->window_rect(static_cast<std::uint32_t>(window));
+      if (out || !q->broken()) return out;
+    }
+    return std::nullopt;
   }
   bool window_exists(NativeHandle window) override {
-    auto* q = query();
-    return q != nullptr && window <= 0xFFFFFFFFu && q->window_exists(static_cast<std::uint32_t>(window));
+    if (window > 0xFFFFFFFFu) return false;
+    for (int round = 0; round < 2; ++round) {
+      auto* q = query();
+      if (q == nullptr) return false;
+      if (q->window_exists(static_cast<std::uint32_t>(window))) return true;
+      if (!q->broken()) return false;
+    }
+    return false;
   }
 
  private:

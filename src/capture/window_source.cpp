@@ -1,12 +1,13 @@
 #include "capture/window_source.hpp"
 
-#include <png.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <mutex>
 
 #include "base/base64.hpp"
+#include "capture/png_encode.hpp"
+#include "capture/thumbnails.hpp"
 #include "logging/log.hpp"
 
 namespace tavix::capture {
@@ -18,32 +19,10 @@ constexpr auto kCacheAge = std::chrono::milliseconds(2500);
 
 std::mutex g_cache_mutex;
 std::optional<std::pair<std::vector<ShareableWindow>, MonoTime>> g_cache;
-
-void png_write(png_structp png, png_bytep data, png_size_t length) {
-  auto* out = static_cast<std::string*>(png_get_io_ptr(png));
-  out->append(reinterpret_cast<const char*>(data), length);
-}
-
-std::optional<std::string> encode_png(const std::vector<std::uint8_t>& rgba, std::uint32_t size) {
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  if (png == nullptr) return std::nullopt;
-  png_infop info = png_create_info_struct(png);
-  std::string out;
-  std::vector<png_bytep> rows(size);
-  if (info == nullptr || setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, info != nullptr ? &info : nullptr);
-    return std::nullopt;
-  }
-  png_set_write_fn(png, &out, png_write, nullptr);
-  png_set_IHDR(png, info, size, size, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-               PNG_FILTER_TYPE_DEFAULT);
-  for (std::uint32_t y = 0; y < size; ++y)
-    rows[y] = const_cast<png_bytep>(rgba.data() + static_cast<std::size_t>(y) * size * 4);
-  png_set_rows(png, info, rows.data());
-  png_write_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
-  png_destroy_write_struct(&png, &info);
-  return out;
-}
+// Memory marks of listings: at most one a minute.
+constexpr auto kMarkInterval = std::chrono::seconds(60);
+std::mutex g_gate_mutex;
+std::optional<MonoTime> g_gate;
 
 std::string app_name_of(std::uint32_t pid) {
   auto path = win::process_image_path(pid);
@@ -74,9 +53,20 @@ Classification classify_window(const win::WindowInfo& info) {
   const std::int64_t w = info.frame ? info.frame->width : 0, h = info.frame ? info.frame->height : 0;
   if (w < 40 || h < 40) return {};
   if (own) return {};
-  if (info.system_window || info.tool_window) return {};
+  if (is_excluded_system_window(info) || info.tool_window) return {};
   if (info.has_owner || info.owned_root) return {};
   return {true, false};
+}
+
+bool is_excluded_system_window(const win::WindowInfo& info) { return info.system_window; }
+
+Classification window_still_shareable(win::WindowHandle window, std::uint32_t own_pid, const char* display) {
+  if (window == 0) return {};
+  auto x = win::X11Connection::open(display);
+  if (!x) return {};
+  auto info = win::window_info(*x, window, own_pid);
+  if (!info) return {};
+  return classify_window(*info);
 }
 
 std::optional<std::string> icon_data_url(const std::vector<std::uint32_t>& argb, std::uint32_t size) {
@@ -88,7 +78,7 @@ std::optional<std::string> icon_data_url(const std::vector<std::uint32_t>& argb,
     rgba[i * 4 + 2] = static_cast<std::uint8_t>(argb[i]);
     rgba[i * 4 + 3] = static_cast<std::uint8_t>(argb[i] >> 24);
   }
-  auto png = encode_png(rgba, size);
+  auto png = encode_png_rgba(rgba, size, size);
   if (!png) return std::nullopt;
   return "data:image/png;base64," + base64_encode(*png);
 }
@@ -140,19 +130,61 @@ expected<std::vector<ShareableWindow>, WindowSourceError> list_windows(WindowSou
   return out;
 }
 
+namespace {
+
+std::vector<PrewarmSource> prewarm_sources(const std::vector<ShareableWindow>& list) {
+  std::vector<PrewarmSource> out;
+  out.reserve(list.size());
+  for (const auto& w : list) out.push_back(PrewarmSource{w.window_id, w.kind == "display"});
+  return out;
+}
+
+std::pair<std::size_t, std::size_t> counts_of(const std::vector<ShareableWindow>& list) {
+  std::size_t displays = 0;
+  for (const auto& w : list) displays += w.kind == "display" ? 1 : 0;
+  return {displays, list.size() - displays};
+}
+
+CaptureEnvironment capture_env_of(const WindowSourceEnvironment& env) {
+  CaptureEnvironment c;
+  c.registry = env.registry;
+  c.catalog = env.catalog;
+  c.desktop = env.desktop;
+  c.clocks = env.clocks;
+  return c;
+}
+
+}  // namespace
+
 expected<std::vector<ShareableWindow>, WindowSourceError> list_cached(WindowSourceEnvironment env) {
   const MonoTime t = env.clocks->mono_now();
+  std::optional<std::vector<ShareableWindow>> hit;
   {
     std::lock_guard lock(g_cache_mutex);
-    if (g_cache && t - g_cache->second <= kCacheAge) {
-      TAVIX_DEBUG(kTarget, "window_source: list_cached() served {} window(s) from cache", g_cache->first.size());
-      return g_cache->first;
+    if (g_cache && t - g_cache->second <= kCacheAge) hit = g_cache->first;
+  }
+  if (hit) {
+    TAVIX_DEBUG(kTarget, "window_source: list_cached() served {} window(s) from cache", hit->size());
+    if (env.prewarm) start_thumbnail_prewarm(prewarm_sources(*hit), false, capture_env_of(env));
+    return std::move(*hit);
+  }
+  bool marked = false;
+  {
+    std::lock_guard lock(g_gate_mutex);
+    if (!g_gate || t - *g_gate >= kMarkInterval) {
+      g_gate = t;
+      marked = true;
     }
   }
+  if (marked) memory_mark("list_begin", std::nullopt, std::nullopt);
   auto list = list_windows(env);
   if (!list) return list;
-  std::lock_guard lock(g_cache_mutex);
-  g_cache.emplace(*list, t);
+  {
+    std::lock_guard lock(g_cache_mutex);
+    g_cache.emplace(*list, t);
+  }
+  if (marked) memory_mark("list_done", counts_of(*list), std::nullopt);
+  if (env.prewarm) start_thumbnail_prewarm(prewarm_sources(*list), marked, capture_env_of(env));
   return list;
 }
 

@@ -43,6 +43,13 @@ struct Classification {
 
 // Pure: reads only the description.
 Classification classify_window(const platform::windows::WindowInfo& info);
+// The desktop's own surfaces (desktop, dock, menu, tooltip, notification
+// and splash window types): never offered.
+bool is_excluded_system_window(const platform::windows::WindowInfo& info);
+// The re-check before a share starts: the window as it is now; a null or
+// vanished window is excluded. `display` null: $DISPLAY.
+Classification window_still_shareable(platform::windows::WindowHandle window, std::uint32_t own_pid,
+                                      const char* display = nullptr);
 
 // What a listing reaches; the defaults are the process's own.
 struct WindowSourceEnvironment {
@@ -51,6 +58,8 @@ struct WindowSourceEnvironment {
   Desktop* desktop = &x11_desktop();
   Clocks* clocks = &system_clocks();
   std::uint32_t own_pid = 0;  // 0: this process
+  // Whether a served list starts the thumbnail prewarm.
+  bool prewarm = true;
 };
 
 // A fresh enumeration: displays first, then windows top of the stack first.

@@ -4,10 +4,12 @@
 #include <chrono>
 
 #include "commands/app_info.hpp"
+#include "commands/capture_commands.hpp"
 #include "commands/debug_settings.hpp"
 #include "commands/diagnostics_commands.hpp"
 #include "commands/logging_commands.hpp"
 #include "commands/main_window.hpp"
+#include "commands/region_commands.hpp"
 #include "commands/room_services_commands.hpp"
 #include "commands/rooms_commands.hpp"
 #include "logging/log.hpp"
@@ -126,6 +128,8 @@ void register_commands(Dispatcher& dispatcher, const services::Services& service
   room_services_commands::register_commands(dispatcher);
   rooms_commands::register_commands(dispatcher);
   diagnostics_commands::register_commands(dispatcher);
+  capture_commands::register_commands(dispatcher);
+  region_commands::register_commands(dispatcher);
 }
 
 }  // namespace tavix::commands

@@ -345,6 +345,22 @@ class ShellCore final : public Shell {
   Result<void> set_rounded_corners(std::string_view label, bool rounded) override {
     return window_op(label, [rounded](WebWindow& w) { w.set_corner_radius(rounded ? kCornerRadius : 0); });
   }
+  std::optional<std::uint32_t> x_window_id(std::string_view label) override {
+    auto r = window_query<std::uint32_t>(label, [](WebWindow& w) { return static_cast<std::uint32_t>(w.winId()); });
+    if (!r || *r == 0) return std::nullopt;
+    return *r;
+  }
+  Result<std::string> window_title(std::string_view label) override {
+    return window_query<std::string>(label, [](WebWindow& w) { return w.windowTitle().toStdString(); });
+  }
+  bool on_window_destroyed(std::string_view label, std::function<void()> handler) override {
+    return on_gui<bool>([this, l = std::string(label), h = std::move(handler)]() mutable {
+             if (window(l) == nullptr) return false;
+             destroyed_handlers_[l].push_back(std::move(h));
+             return true;
+           })
+        .value_or(false);
+  }
   Result<bool> is_visible(std::string_view label) override {
     return window_query<bool>(label, [](WebWindow& w) { return w.isVisible(); });
   }
@@ -465,6 +481,10 @@ class ShellCore final : public Shell {
     auto it = windows_.find(label);
     if (it != windows_.end()) windows_.erase(it);
     menus_.release_all_of(label);
+    auto handlers = destroyed_handlers_.extract(label);
+    if (!handlers.empty())
+      for (auto& h : handlers.mapped())
+        if (h) h();
   }
 
   QWebEngineProfile* profile() const { return profile_; }
@@ -771,6 +791,8 @@ class ShellCore final : public Shell {
   QWebEngineProfile* profile_ = nullptr;
   AssetSchemeHandler* scheme_handler_ = nullptr;
   std::map<std::string, QPointer<WebWindow>, std::less<>> windows_;
+  // Who wants to know when a window goes, by label (GUI thread only).
+  std::map<std::string, std::vector<std::function<void()>>, std::less<>> destroyed_handlers_;
   std::unique_ptr<SingleInstance> single_instance_;
   std::mutex deep_link_mutex_;
   std::vector<std::string> current_links_;

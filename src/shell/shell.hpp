@@ -94,6 +94,25 @@ class Shell : public UiEvents {
   // label; none when no monitor is known.
   virtual std::optional<Monitor> monitor_of(std::string_view label) = 0;
 
+  // The window's X11 id (its native window, made if need be); none without
+  // such a window or outside X11.
+  virtual std::optional<std::uint32_t> x_window_id(std::string_view label) {
+    (void)label;
+    return std::nullopt;
+  }
+  virtual Result<std::string> window_title(std::string_view label) {
+    (void)label;
+    return fail("window titles are not available");
+  }
+  // Calls `handler` once the window with this label is destroyed, however
+  // that happens (on the GUI thread; it must not wait for the GUI thread).
+  // False when there is no such window.
+  virtual bool on_window_destroyed(std::string_view label, std::function<void()> handler) {
+    (void)label;
+    (void)handler;
+    return false;
+  }
+
   // Runs a script in the window's page (no result is waited for).
   virtual Result<void> eval_script(std::string_view label, const std::string& script) = 0;
 

@@ -303,6 +303,36 @@ TEST_F(CaptureSessionTest, OneShotGivesOneFrameOrSaysWhyNot) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
 }
 
+TEST_F(CaptureSessionTest, OneShotDisplaysShareOneConnectionThatFollowsTheServer) {
+  const auto mons = x11_desktop().monitors();
+  ASSERT_FALSE(mons.empty());
+  const auto display = registry.register_display(mons[0].handle).value();
+  for (int i = 0; i < 3; ++i) {
+    auto frame = capture_one_shot(display, 3000ms, env());
+    ASSERT_TRUE(frame) << frame.error();
+    EXPECT_EQ(frame->width, mons[0].rect.width);
+  }
+  // Servers that come and go (the second one usually takes the first one's
+  // display number): the kept connection is found dead, or naming another
+  // server, and a new one is opened within the same call.
+  const std::string before = ::getenv("DISPLAY");
+  for (int round = 0; round < 2; ++round) {
+    test::Xvfb other(800, 600 + round);
+    ASSERT_TRUE(other.ok());
+    ::setenv("DISPLAY", other.display().c_str(), 1);
+    auto q = platform::x11_capture::X11Query::open(other.display().c_str());
+    ASSERT_TRUE(q);
+    const auto token = registry.register_display((*q)->monitors().at(0).handle).value();
+    auto frame = capture_one_shot(token, 3000ms, env());
+    ASSERT_TRUE(frame) << frame.error();
+    EXPECT_EQ(frame->height, 600u + round);
+  }
+  ::setenv("DISPLAY", before.c_str(), 1);
+  auto back = capture_one_shot(display, 3000ms, env());
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(back->width, mons[0].rect.width);
+}
+
 TEST(CaptureErrors, Texts) {
   EXPECT_EQ(first_frame_timeout_error(std::nullopt), "no capture frames arrived within 5s");
   EXPECT_EQ(first_frame_stopped_error(std::nullopt), "share capture callback stopped before first frame");

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "base/base64.hpp"
@@ -74,6 +75,9 @@ class WindowSourceTest : public test::XvfbTest {
     e.registry = &registry;
     e.catalog = &catalog;
     e.clocks = &clocks;
+    // A prewarm thread would outlive this fixture's registry; the prewarm
+    // has tests of its own.
+    e.prewarm = false;
     return e;
   }
   CaptureTargetRegistry registry;
@@ -170,6 +174,30 @@ TEST_F(WindowSourceTest, CacheServesForTwoAndAHalfSeconds) {
   EXPECT_EQ(find(*list_cached(env()), "third"), nullptr);
   invalidate_list_cache();
   EXPECT_NE(find(*list_cached(env()), "third"), nullptr);
+}
+
+bool eventually(const std::function<bool()>& cond) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+TEST_F(WindowSourceTest, TheShareRecheckLooksAtTheWindowAsItIsNow) {
+  XTestClient client(300, 200, 10, 10, "recheck");
+  ASSERT_TRUE(client.ok());
+  const auto other = static_cast<std::uint32_t>(client.pid()) + 1;
+  EXPECT_EQ(window_still_shareable(0, other), Classification{}) << "a null window";
+  EXPECT_EQ(window_still_shareable(client.window(), other), (Classification{true, false}));
+  EXPECT_EQ(window_still_shareable(client.window(), static_cast<std::uint32_t>(client.pid())), Classification{})
+      << "our own window";
+  client.send("iconify");
+  EXPECT_TRUE(eventually([&] { return window_still_shareable(client.window(), other) == Classification{}; }))
+      << "no longer viewable";
+  client.send("destroy");
+  EXPECT_TRUE(eventually([&] { return window_still_shareable(client.window(), other) == Classification{}; }));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // dispatcher with a reply channel the test can wait on.
 
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -54,9 +55,38 @@ class FakeShell final : public shell::Shell {
     return op("hide", label, [](Window& w) { w.visible = false; });
   }
   Result<void> close(std::string_view label) override {
+    std::vector<std::function<void()>> handlers;
+    {
+      std::lock_guard l(mu_);
+      ops_.push_back("close " + std::string(label));
+      if (!windows_.erase(std::string(label))) return fail("window not found");
+      if (auto it = destroyed_.find(std::string(label)); it != destroyed_.end()) {
+        handlers = std::move(it->second);
+        destroyed_.erase(it);
+      }
+    }
+    for (auto& h : handlers) h();
+    return {};
+  }
+  std::optional<std::uint32_t> x_window_id(std::string_view label) override {
     std::lock_guard l(mu_);
-    ops_.push_back("close " + std::string(label));
-    return windows_.erase(std::string(label)) ? Result<void>{} : fail("window not found");
+    if (!windows_.count(std::string(label))) return std::nullopt;
+    auto it = x_ids.find(std::string(label));
+    if (it != x_ids.end()) return it->second;
+    if (x_id_source) return x_id_source(std::string(label));
+    return std::nullopt;
+  }
+  Result<std::string> window_title(std::string_view label) override {
+    std::lock_guard l(mu_);
+    auto it = windows_.find(std::string(label));
+    if (it == windows_.end()) return fail("window not found");
+    return it->second.spec.title;
+  }
+  bool on_window_destroyed(std::string_view label, std::function<void()> handler) override {
+    std::lock_guard l(mu_);
+    if (!windows_.count(std::string(label))) return false;
+    destroyed_[std::string(label)].push_back(std::move(handler));
+    return true;
   }
   Result<void> unminimize(std::string_view label) override {
     return op("unminimize", label, [](Window& w) { w.minimized = false; });
@@ -150,6 +180,14 @@ class FakeShell final : public shell::Shell {
   }
 
   std::filesystem::path data_dir;
+  // X ids the windows report, by label (set by the test; guarded by mu_).
+  std::map<std::string, std::uint32_t> x_ids;
+  // Asked for labels without an entry (set before the windows are made).
+  std::function<std::optional<std::uint32_t>(const std::string&)> x_id_source;
+  void set_x_id(const std::string& label, std::uint32_t id) {
+    std::lock_guard l(mu_);
+    x_ids[label] = id;
+  }
   std::optional<shell::Monitor> monitor = shell::Monitor{0, 0, 1920, 1080, 1.0};
   // Overrides `monitor` for one label ("" is the primary monitor).
   std::map<std::string, std::optional<shell::Monitor>, std::less<>> monitor_by_label;
@@ -170,6 +208,7 @@ class FakeShell final : public shell::Shell {
   shell::ManagedState state_;
   std::mutex mu_;
   std::map<std::string, Window> windows_;
+  std::map<std::string, std::vector<std::function<void()>>> destroyed_;
   std::vector<std::string> ops_;
   RecordingEvents events_;
   std::vector<std::string> scripts_;

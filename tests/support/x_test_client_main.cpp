@@ -9,7 +9,8 @@
 // 64 × 64 image of opaque magenta.
 // It prints "window <id>" once its window is first exposed, then follows
 // one command per line on stdin: "resize W H", "iconify", "restore",
-// "destroy" (the window goes, the process stays) and "quit".
+// "destroy" (the window goes, the process stays), "windows N MS" (maps N more
+// plain 100 × 100 windows, one every MS milliseconds) and "quit".
 
 #include <poll.h>
 #include <unistd.h>
@@ -83,6 +84,16 @@ void command(const std::string& line) {
   } else if (line == "destroy" && alive) {
     xcb_destroy_window(c, win);
     alive = false;
+  } else if (unsigned n = 0, ms = 0; std::sscanf(line.c_str(), "windows %u %u", &n, &ms) == 2) {
+    for (unsigned i = 0; i < n; ++i) {
+      if (i > 0) ::usleep(ms * 1000);
+      const auto extra = xcb_generate_id(c);
+      const std::uint32_t back = screen->white_pixel;
+      xcb_create_window(c, XCB_COPY_FROM_PARENT, extra, screen->root, static_cast<std::int16_t>(20 * i), 0, 100, 100, 0,
+                        XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXEL, &back);
+      xcb_map_window(c, extra);
+      xcb_flush(c);
+    }
   } else if (line == "quit") {
     std::exit(0);
   }

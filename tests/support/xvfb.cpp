@@ -10,6 +10,8 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <cstring>
+
 #include <cstdlib>
 #include <vector>
 
@@ -90,8 +92,36 @@ bool Xvfb::start_window_manager() {
   std::string env_display = "DISPLAY=" + display_;
   ::setenv("DISPLAY", display_.c_str(), 1);
   wm_pid_ = spawn({"openbox"});
+  if (wm_pid_ <= 0) return false;
+  // Ready once it owns the window-manager selection of screen 0 and has
+  // published its client list: windows made from now on are managed from
+  // the start (a manager that took over later would adopt them midway).
+  xcb_connection_t* c = xcb_connect(display_.c_str(), nullptr);
+  bool ready = false;
+  if (xcb_connection_has_error(c) == 0) {
+    auto intern = [&](const char* name) {
+      auto* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(strlen(name)), name),
+                                      nullptr);
+      xcb_atom_t a = XCB_ATOM_NONE;
+      if (r != nullptr) a = r->atom;
+      free(r);
+      return a;
+    };
+    const xcb_atom_t selection = intern("WM_S0"), check = intern("_NET_SUPPORTING_WM_CHECK");
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    for (int i = 0; i < 200 && !ready; ++i) {
+      auto* owner = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, selection), nullptr);
+      auto* prop = xcb_get_property_reply(c, xcb_get_property(c, 0, root, check, XCB_ATOM_WINDOW, 0, 1), nullptr);
+      ready = owner != nullptr && owner->owner != XCB_NONE && prop != nullptr && prop->value_len > 0;
+      free(owner);
+      free(prop);
+      if (!ready) ::usleep(25'000);
+    }
+  }
+  xcb_disconnect(c);
+  // It finishes its start-up (menus, the first configuration) just after.
   ::usleep(300'000);
-  return wm_pid_ > 0;
+  return ready;
 }
 
 bool Xvfb::start_compositor() {

@@ -183,6 +183,109 @@ TEST_F(X11CaptureTest, MonitorsCoverTheScreen) {
   EXPECT_FALSE((*q)->window_exists(0x7FFFFF));
 }
 
+// A read that leaves `excluded` out, once the windows it redirected have
+// repainted.
+expected<Image, ReadFailure> read_settled(X11Capture& cap, Rect r, const std::vector<std::uint32_t>& excluded) {
+  auto img = cap.read_root(r, r.width, r.height, 0, 0, false, excluded);
+  if (img || img.error().kind != ReadFailure::Kind::settling) return img;
+  std::this_thread::sleep_for(200ms);
+  return cap.read_root(r, r.width, r.height, 0, 0, false, excluded);
+}
+
+TEST_F(X11CaptureTest, ExcludedWindowsAreComposedAway) {
+  XTestClient below(800, 600, 0, 0, "below");
+  ASSERT_TRUE(below.ok());
+  XTestClient above(200, 200, 100, 100, "above");
+  ASSERT_TRUE(above.ok());
+  auto cap = X11Capture::open_root();
+  ASSERT_TRUE(cap) << cap.error();
+  warp_pointer(1500, 900);
+  const Rect area{100, 100, 200, 200};
+  // The first composed read redirects the windows beneath and gives
+  // nothing; they repaint on the expose that follows.
+  auto first = (*cap)->read_root(area, 200, 200, 0, 0, false, {above.window()});
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().kind, ReadFailure::Kind::settling);
+  std::this_thread::sleep_for(200ms);
+  struct Case {
+    const char* name;
+    std::vector<std::uint32_t> excluded;
+    bool composed;
+    std::uint32_t top_left, bottom_right;  // at (20, 20) and (180, 180) of the area
+  } cases[] = {
+      {"nothing excluded", {}, false, 0xFF0000, 0xFFFF00},
+      {"the upper window", {above.window()}, true, 0xFF0000, 0xFF0000},
+      {"a window elsewhere", {0x7FFFFF}, false, 0xFF0000, 0xFFFF00},
+      {"both", {above.window(), below.window()}, true, 0x000000, 0x000000},
+  };
+  for (const auto& k : cases) {
+    auto img = (*cap)->read_root(area, 200, 200, 0, 0, false, k.excluded);
+    ASSERT_TRUE(img) << k.name << ": " << img.error().message;
+    EXPECT_EQ((*cap)->last_read_composed(), k.composed) << k.name;
+    EXPECT_EQ(pixel(*img, 20, 20), k.top_left) << k.name;
+    EXPECT_EQ(pixel(*img, 180, 180), k.bottom_right) << k.name;
+    EXPECT_EQ(img->bytes[(180 * 200 + 180) * 4 + 3], 255) << k.name;
+  }
+  // Excluding the lower window leaves the upper one where it is.
+  auto img = read_settled(**cap, Rect{0, 0, 800, 600}, {below.window()});
+  ASSERT_TRUE(img);
+  EXPECT_EQ(pixel(*img, 120, 120), 0xFF0000u);
+  EXPECT_EQ(pixel(*img, 280, 280), 0xFFFF00u);
+  EXPECT_EQ(pixel(*img, 500, 100), 0x000000u);
+}
+
+TEST_F(X11CaptureTest, BorderRingSurroundsTheTargetAndStaysOutOfCaptures) {
+  XTestClient client(400, 300, 200, 200);
+  ASSERT_TRUE(client.ok());
+  auto ring = BorderRing::open(4, 0xFFD000);
+  ASSERT_TRUE(ring) << ring.error();
+  (*ring)->place(Rect{200, 200, 400, 300}, false, client.window());
+  EXPECT_EQ(test::input_shape_rectangles((*ring)->window()), 0) << "clicks pass through";
+  auto cap = X11Capture::open_root();
+  ASSERT_TRUE(cap);
+  warp_pointer(1500, 900);
+  auto seen = (*cap)->read_root(Rect{190, 190, 420, 320}, 420, 320, 0, 0, false);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(pixel(*seen, 8, 100), 0xFFD000u) << "the band left of the window";
+  EXPECT_EQ(pixel(*seen, 200, 8), 0xFFD000u) << "the band above it";
+  EXPECT_EQ(pixel(*seen, 3, 100), 0x000000u) << "outside the ring";
+  EXPECT_EQ(pixel(*seen, 20, 20), 0xFF0000u) << "the window inside the ring is uncovered";
+  auto clean = read_settled(**cap, Rect{190, 190, 420, 320}, {(*ring)->window()});
+  ASSERT_TRUE(clean);
+  EXPECT_EQ(pixel(*clean, 8, 100), 0x000000u);
+  EXPECT_EQ(pixel(*clean, 200, 8), 0x000000u);
+  EXPECT_EQ(pixel(*clean, 20, 20), 0xFF0000u);
+  (*ring)->hide();
+  auto hidden = (*cap)->read_root(Rect{190, 190, 420, 320}, 420, 320, 0, 0, false);
+  ASSERT_TRUE(hidden);
+  EXPECT_EQ(pixel(*hidden, 8, 100), 0x000000u);
+}
+
+TEST_F(X11CaptureTest, ScreenSizeChangeIsReportedAndBoundsTheReads) {
+  auto cap = X11Capture::open_root();
+  ASSERT_TRUE(cap);
+  auto q = X11Query::open();
+  ASSERT_TRUE(q);
+  ASSERT_EQ((*cap)->root_rect(), (Rect{0, 0, 1600, 1000}));
+  const struct {
+    int w, h;
+  } sizes[] = {{1280, 800}, {1024, 768}, {1600, 1000}};  // Xvfb cannot grow past its start size
+  for (const auto& size : sizes) {
+    SCOPED_TRACE(std::to_string(size.w) + "x" + std::to_string(size.h));
+    ASSERT_EQ(test::set_screen_size(size.w, size.h), "");
+    const Rect want{0, 0, static_cast<std::uint32_t>(size.w), static_cast<std::uint32_t>(size.h)};
+    EXPECT_TRUE(wait_until(**cap, [&](const Events& e) { return e.resized && (*cap)->root_rect() == want; }));
+    auto mons = (*q)->monitors();
+    ASSERT_FALSE(mons.empty());
+    EXPECT_EQ(mons[0].rect, want);
+    auto whole = (*cap)->read_root(want, want.width, want.height, 0, 0, false);
+    ASSERT_TRUE(whole) << whole.error().message;
+    auto past = (*cap)->read_root(Rect{0, 0, want.width + 1, want.height}, want.width + 1, want.height, 0, 0, false);
+    ASSERT_FALSE(past);
+    EXPECT_EQ(past.error().kind, ReadFailure::Kind::out_of_bounds);
+  }
+}
+
 TEST(CursorBlend, PremultipliedOverClippedAtTheEdges) {
   Image img;
   img.width = 4;

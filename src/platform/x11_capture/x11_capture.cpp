@@ -2,11 +2,14 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/keysym.h>
 #include <X11/extensions/XShm.h>
+#include <X11/extensions/shape.h>
 #include <X11/extensions/Xcomposite.h>
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
+#include <X11/extensions/Xrender.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ipc.h>
@@ -137,6 +140,19 @@ std::vector<Monitor> query_monitors(Display* d, Window root) {
   return out;
 }
 
+// The root's child that is, or holds, `w`; 0 when `w` is gone.
+Window top_level_of(Display* dpy, Window w) {
+  for (int depth = 0; depth < 64 && w != 0; ++depth) {
+    Window root_return = 0, parent = 0, *kids = nullptr;
+    unsigned int n = 0;
+    if (XQueryTree(dpy, w, &root_return, &parent, &kids, &n) == 0) return 0;
+    if (kids != nullptr) XFree(kids);
+    if (parent == root_return || parent == 0) return parent == root_return ? w : 0;
+    w = parent;
+  }
+  return 0;
+}
+
 }  // namespace
 
 struct X11Capture::Impl {
@@ -162,10 +178,16 @@ struct X11Capture::Impl {
   XShmSegmentInfo shm{};
   XImage* shm_image = nullptr;
 
+  // Composition without excluded windows.
+  bool have_render = false;
+  bool composed = false;
+  std::set<Window> composed_redirects;  // top-level windows we redirected for it
+
   ~Impl() {
     free_shm();
     if (dpy != nullptr) {
       checked(dpy, [&] {
+        for (Window w : composed_redirects) XCompositeUnredirectWindow(dpy, w, CompositeRedirectAutomatic);
         if (pixmap != 0) XFreePixmap(dpy, pixmap);
         if (damage != 0) XDamageDestroy(dpy, damage);
         if (redirected && !closed) XCompositeUnredirectWindow(dpy, window, CompositeRedirectAutomatic);
@@ -269,6 +291,83 @@ struct X11Capture::Impl {
     return result;
   }
 
+  // The top-level windows to leave out that are viewable and overlap `source`.
+  std::set<Window> excluded_over(const std::vector<std::uint32_t>& excluded, const Rect& source) {
+    std::set<Window> out;
+    if (excluded.empty()) return out;
+    checked(dpy, [&] {
+      for (auto w : excluded) {
+        const Window top = top_level_of(dpy, w);
+        XWindowAttributes a;
+        if (top == 0 || XGetWindowAttributes(dpy, top, &a) == 0 || a.map_state != IsViewable) continue;
+        const std::int64_t x0 = std::max<std::int64_t>(a.x, source.x);
+        const std::int64_t y0 = std::max<std::int64_t>(a.y, source.y);
+        const std::int64_t x1 = std::min<std::int64_t>(std::int64_t{a.x} + a.width + 2 * a.border_width,
+                                                       std::int64_t{source.x} + source.width);
+        const std::int64_t y1 = std::min<std::int64_t>(std::int64_t{a.y} + a.height + 2 * a.border_width,
+                                                       std::int64_t{source.y} + source.height);
+        if (x0 < x1 && y0 < y1) out.insert(top);
+      }
+    });
+    return out;
+  }
+
+  // Composes `source` of the screen from the top-level windows other than
+  // `skip`, bottom to top, into a new pixmap of its size; 0 on failure.
+  // `fresh` tells whether a window had to be redirected for it.
+  Pixmap compose(const Rect& source, const std::set<Window>& skip, bool& fresh) {
+    fresh = false;
+    const int screen = DefaultScreen(dpy);
+    XRenderPictFormat* dst_format = XRenderFindVisualFormat(dpy, DefaultVisual(dpy, screen));
+    if (dst_format == nullptr) return 0;
+    Pixmap out = 0;
+    const int err = checked(dpy, [&] {
+      out = XCreatePixmap(dpy, root, source.width, source.height, DefaultDepth(dpy, screen));
+      Picture dst = XRenderCreatePicture(dpy, out, dst_format, 0, nullptr);
+      const XRenderColor black{0, 0, 0, 0xFFFF};
+      XRenderFillRectangle(dpy, PictOpSrc, dst, &black, 0, 0, source.width, source.height);
+      Window root_return = 0, parent = 0, *kids = nullptr;
+      unsigned int n = 0;
+      if (XQueryTree(dpy, root, &root_return, &parent, &kids, &n) != 0) {
+        for (unsigned int k = 0; k < n; ++k) {  // bottom of the stack first
+          const Window w = kids[k];
+          if (skip.count(w) != 0) continue;
+          XWindowAttributes a;
+          if (XGetWindowAttributes(dpy, w, &a) == 0 || a.map_state != IsViewable || a.c_class != InputOutput) continue;
+          const std::int64_t ow = a.width + 2 * a.border_width, oh = a.height + 2 * a.border_width;
+          const std::int64_t x0 = std::max<std::int64_t>(a.x, source.x), y0 = std::max<std::int64_t>(a.y, source.y);
+          const std::int64_t x1 = std::min<std::int64_t>(a.x + ow, std::int64_t{source.x} + source.width);
+          const std::int64_t y1 = std::min<std::int64_t>(a.y + oh, std::int64_t{source.y} + source.height);
+          if (x0 >= x1 || y0 >= y1) continue;
+          XRenderPictFormat* format = XRenderFindVisualFormat(dpy, a.visual);
+          if (format == nullptr) continue;
+          // Already redirected (by a compositing manager or by us) is fine:
+          // any redirection gives the window a pixmap of its own.
+          if (composed_redirects.insert(w).second) {
+            XCompositeRedirectWindow(dpy, w, CompositeRedirectAutomatic);
+            fresh = true;
+          }
+          Pixmap p = XCompositeNameWindowPixmap(dpy, w);
+          Picture src = XRenderCreatePicture(dpy, p, format, 0, nullptr);
+          const bool alpha = format->type == PictTypeDirect && format->direct.alphaMask != 0;
+          XRenderComposite(dpy, alpha ? PictOpOver : PictOpSrc, src, None, dst, static_cast<int>(x0 - a.x),
+                           static_cast<int>(y0 - a.y), 0, 0, static_cast<int>(x0 - source.x),
+                           static_cast<int>(y0 - source.y), static_cast<unsigned>(x1 - x0),
+                           static_cast<unsigned>(y1 - y0));
+          XRenderFreePicture(dpy, src);
+          XFreePixmap(dpy, p);
+        }
+        if (kids != nullptr) XFree(kids);
+      }
+      XRenderFreePicture(dpy, dst);
+    });
+    if (err != 0 && out != 0) {
+      checked(dpy, [&] { XFreePixmap(dpy, out); });
+      return 0;
+    }
+    return out;
+  }
+
   std::optional<CursorImage> cursor(std::int32_t& root_x, std::int32_t& root_y) {
     XFixesCursorImage* c = XFixesGetCursorImage(dpy);
     if (c == nullptr) return std::nullopt;
@@ -321,6 +420,8 @@ struct X11Capture::Impl {
     if (!XFixesQueryExtension(d, &event_base, &error_base)) return fail("the X server lacks XFixes");
     impl->have_randr = XRRQueryExtension(d, &impl->randr_event, &error_base) != 0;
     impl->have_shm = XShmQueryExtension(d) != 0;
+    impl->have_render = XRenderQueryExtension(d, &event_base, &error_base) != 0 &&
+                        XCompositeQueryExtension(d, &event_base, &error_base) != 0;
     if (::pipe2(impl->wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return fail("cannot create the wake-up pipe");
     XSelectInput(d, impl->root, StructureNotifyMask);
     if (impl->have_randr) XRRSelectInput(d, impl->root, RRScreenChangeNotifyMask);
@@ -478,9 +579,13 @@ expected<Image, ReadFailure> X11Capture::read_window(bool cursor) {
   return img;
 }
 
+bool X11Capture::last_read_composed() const { return impl_->composed; }
+
 expected<Image, ReadFailure> X11Capture::read_root(Rect source, std::uint32_t canvas_width, std::uint32_t canvas_height,
-                                                   std::uint32_t dst_x, std::uint32_t dst_y, bool cursor) {
+                                                   std::uint32_t dst_x, std::uint32_t dst_y, bool cursor,
+                                                   const std::vector<std::uint32_t>& excluded) {
   auto& i = *impl_;
+  i.composed = false;
   const auto& r = i.root_rect;
   const std::int64_t right = static_cast<std::int64_t>(source.x) + source.width;
   const std::int64_t bottom = static_cast<std::int64_t>(source.y) + source.height;
@@ -496,8 +601,24 @@ expected<Image, ReadFailure> X11Capture::read_root(Rect source, std::uint32_t ca
   // Opaque black outside the rectangle.
   auto* words = reinterpret_cast<std::uint32_t*>(img.bytes.data());
   std::fill(words, words + static_cast<std::size_t>(canvas_width) * canvas_height, 0xFF000000u);
-  const int err = i.read_into(i.root, source.x, source.y, source.width, source.height, img.bytes.data(), canvas_width,
-                              dst_x, dst_y);
+  int err = 0;
+  const auto skip = i.have_render ? i.excluded_over(excluded, source) : std::set<Window>{};
+  if (!skip.empty()) {
+    bool fresh = false;
+    const Pixmap composed = i.compose(source, skip, fresh);
+    if (composed == 0)
+      return unexpected(ReadFailure{ReadFailure::Kind::failed, "composing the screen without excluded windows failed"});
+    if (fresh) {
+      checked(i.dpy, [&] { XFreePixmap(i.dpy, composed); });
+      return unexpected(ReadFailure{ReadFailure::Kind::settling, "windows were redirected; their pixels follow"});
+    }
+    err = i.read_into(composed, 0, 0, source.width, source.height, img.bytes.data(), canvas_width, dst_x, dst_y);
+    checked(i.dpy, [&] { XFreePixmap(i.dpy, composed); });
+    i.composed = true;
+  } else {
+    err = i.read_into(i.root, source.x, source.y, source.width, source.height, img.bytes.data(), canvas_width, dst_x,
+                      dst_y);
+  }
   if (err == BadMatch)
     return unexpected(ReadFailure{ReadFailure::Kind::out_of_bounds, "the rectangle lies outside the screen"});
   if (err == -1) return unexpected(ReadFailure{ReadFailure::Kind::failed, "unsupported screen pixel format"});
@@ -543,22 +664,167 @@ bool X11Query::window_exists(std::uint32_t window) {
   if (window == 0) return false;
   std::lock_guard lock(impl_->mutex);
   XWindowAttributes attrs;
-  return checked(impl_->dpy, [&] { XGetWindowAttributes(impl_->dpy, window, &attrs); }) == 0;
+  bool answered = false;
+  const int err = checked(impl_->dpy, [&] { answered = XGetWindowAttributes(impl_->dpy, window, &attrs) != 0; });
+  return err == 0 && answered && !is_broken(impl_->dpy);
 }
 
 std::optional<Rect> X11Query::window_rect(std::uint32_t window) {
   if (window == 0) return std::nullopt;
   std::lock_guard lock(impl_->mutex);
   Display* d = impl_->dpy;
-  XWindowAttributes attrs;
+  XWindowAttributes attrs{};
   int x = 0, y = 0;
   Window child = 0;
+  bool answered = false;
   const int err = checked(d, [&] {
-    XGetWindowAttributes(d, window, &attrs);
-    XTranslateCoordinates(d, window, DefaultRootWindow(d), 0, 0, &x, &y, &child);
+    answered = XGetWindowAttributes(d, window, &attrs) != 0 &&
+               XTranslateCoordinates(d, window, DefaultRootWindow(d), 0, 0, &x, &y, &child) != 0;
   });
-  if (err != 0 || attrs.width <= 0 || attrs.height <= 0) return std::nullopt;
+  // A server gone meanwhile answers nothing, and fills nothing in.
+  if (err != 0 || !answered || is_broken(d) || attrs.width <= 0 || attrs.height <= 0) return std::nullopt;
   return Rect{x, y, static_cast<std::uint32_t>(attrs.width), static_cast<std::uint32_t>(attrs.height)};
+}
+
+struct BorderRing::Impl {
+  Display* dpy = nullptr;
+  Window window = 0;
+  Rect placed;
+  bool shown = false;
+  std::uint32_t thickness = 0;
+
+  ~Impl() {
+    if (dpy == nullptr) return;
+    if (window != 0) checked(dpy, [&] { XDestroyWindow(dpy, window); });
+    disconnect(dpy);
+  }
+};
+
+BorderRing::BorderRing(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+BorderRing::~BorderRing() = default;
+
+Result<std::unique_ptr<BorderRing>> BorderRing::open(std::uint32_t thickness, std::uint32_t rgb, const char* display) {
+  auto impl = std::make_unique<Impl>();
+  impl->dpy = connect(display);
+  if (impl->dpy == nullptr) return fail("cannot connect to the X server");
+  Display* d = impl->dpy;
+  int event_base = 0, error_base = 0;
+  if (!XShapeQueryExtension(d, &event_base, &error_base)) return fail("the X server lacks the Shape extension");
+  impl->thickness = thickness == 0 ? 1 : thickness;
+  XSetWindowAttributes attrs{};
+  attrs.override_redirect = True;  // no frame, no focus, placed exactly where asked
+  attrs.background_pixel = rgb;
+  attrs.border_pixel = 0;
+  impl->window = XCreateWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, CopyFromParent, InputOutput, CopyFromParent,
+                               CWOverrideRedirect | CWBackPixel | CWBorderPixel, &attrs);
+  // Clicks pass through the ring to what lies beneath it.
+  XShapeCombineRectangles(d, impl->window, ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);
+  XStoreName(d, impl->window, "Tavix capture border");
+  if (XSync(d, False); is_broken(d)) return fail("the X server connection was lost");
+  return std::unique_ptr<BorderRing>(new BorderRing(std::move(impl)));
+}
+
+void BorderRing::place(Rect around, bool inside, std::uint32_t above) {
+  auto& i = *impl_;
+  if (is_broken(i.dpy)) return;
+  const std::int32_t t = static_cast<std::int32_t>(i.thickness);
+  Rect outer = around;
+  if (!inside) {
+    outer = Rect{around.x - t, around.y - t, around.width + 2 * i.thickness, around.height + 2 * i.thickness};
+  }
+  if (outer.width <= 2 * i.thickness || outer.height <= 2 * i.thickness) return;
+  if (!(outer == i.placed)) {
+    checked(i.dpy, [&] { XMoveResizeWindow(i.dpy, i.window, outer.x, outer.y, outer.width, outer.height); });
+    // The ring: four bands along the edges, nothing in the middle.
+    const auto w = static_cast<unsigned short>(std::min<std::uint32_t>(outer.width, 65535));
+    const auto h = static_cast<unsigned short>(std::min<std::uint32_t>(outer.height, 65535));
+    const auto th = static_cast<unsigned short>(t);
+    XRectangle bands[4] = {
+        {0, 0, w, th}, {0, static_cast<short>(h - th), w, th}, {0, 0, th, h}, {static_cast<short>(w - th), 0, th, h}};
+    checked(i.dpy,
+            [&] { XShapeCombineRectangles(i.dpy, i.window, ShapeBounding, 0, 0, bands, 4, ShapeSet, Unsorted); });
+    i.placed = outer;
+  }
+  // Just above the target (its frame, under a window manager), else on top.
+  XWindowChanges changes{};
+  unsigned int mask = CWStackMode;
+  changes.stack_mode = Above;
+  checked(i.dpy, [&] {
+    const Window sibling = above != 0 ? top_level_of(i.dpy, above) : 0;
+    if (sibling != 0) {
+      changes.sibling = sibling;
+      mask |= CWSibling;
+    }
+    XConfigureWindow(i.dpy, i.window, mask, &changes);
+    if (!i.shown) XMapWindow(i.dpy, i.window);
+  });
+  i.shown = true;
+}
+
+void BorderRing::hide() {
+  auto& i = *impl_;
+  if (!i.shown) return;
+  checked(i.dpy, [&] { XUnmapWindow(i.dpy, i.window); });
+  i.shown = false;
+}
+
+std::uint32_t BorderRing::window() const { return static_cast<std::uint32_t>(impl_->window); }
+
+struct DesktopInput::Impl {
+  Display* dpy = nullptr;
+  KeyCode escape = 0;
+  ~Impl() { disconnect(dpy); }
+};
+
+DesktopInput::DesktopInput(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+DesktopInput::~DesktopInput() = default;
+
+Result<std::unique_ptr<DesktopInput>> DesktopInput::open(const char* display) {
+  auto impl = std::make_unique<Impl>();
+  impl->dpy = connect(display);
+  if (impl->dpy == nullptr) return fail("cannot connect to the X server");
+  impl->escape = XKeysymToKeycode(impl->dpy, XK_Escape);
+  return std::unique_ptr<DesktopInput>(new DesktopInput(std::move(impl)));
+}
+
+std::optional<PointerState> DesktopInput::poll() {
+  auto& i = *impl_;
+  if (is_broken(i.dpy)) return std::nullopt;
+  Window root = 0, child = 0;
+  int rx = 0, ry = 0, wx = 0, wy = 0;
+  unsigned int mask = 0;
+  if (XQueryPointer(i.dpy, DefaultRootWindow(i.dpy), &root, &child, &rx, &ry, &wx, &wy, &mask) == 0)
+    return std::nullopt;
+  PointerState out;
+  out.x = rx;
+  out.y = ry;
+  out.left = (mask & Button1Mask) != 0;
+  out.right = (mask & Button3Mask) != 0;
+  char keys[32] = {};
+  XQueryKeymap(i.dpy, keys);
+  if (i.escape != 0) out.escape = (keys[i.escape / 8] & (1 << (i.escape % 8))) != 0;
+  return out;
+}
+
+std::optional<Rect> DesktopInput::window_rect(std::uint32_t window) {
+  auto& i = *impl_;
+  if (window == 0 || is_broken(i.dpy)) return std::nullopt;
+  XWindowAttributes attrs{};
+  int x = 0, y = 0;
+  Window child = 0;
+  bool answered = false;
+  const int err = checked(i.dpy, [&] {
+    answered = XGetWindowAttributes(i.dpy, window, &attrs) != 0 &&
+               XTranslateCoordinates(i.dpy, window, DefaultRootWindow(i.dpy), 0, 0, &x, &y, &child) != 0;
+  });
+  if (err != 0 || !answered || is_broken(i.dpy) || attrs.width <= 0 || attrs.height <= 0) return std::nullopt;
+  return Rect{x, y, static_cast<std::uint32_t>(attrs.width), static_cast<std::uint32_t>(attrs.height)};
+}
+
+void DesktopInput::move_window(std::uint32_t window, std::int32_t x, std::int32_t y) {
+  auto& i = *impl_;
+  if (window == 0 || is_broken(i.dpy)) return;
+  checked(i.dpy, [&] { XMoveWindow(i.dpy, window, x, y); });
 }
 
 }  // namespace tavix::platform::x11_capture

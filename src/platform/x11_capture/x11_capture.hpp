@@ -47,7 +47,11 @@ struct ReadFailure {
     not_viewable,   // the window is unmapped (iconified or withdrawn)
     out_of_bounds,  // the rectangle no longer lies inside the screen
     closed,         // the window was destroyed
-    failed,         // any other X error
+    // A composed read had to redirect windows first: their pixmaps fill as
+    // they repaint, so this read gives nothing and the next damage brings
+    // the picture.
+    settling,
+    failed,  // any other X error
   };
   Kind kind = Kind::failed;
   std::string message;
@@ -90,8 +94,15 @@ class X11Capture {
   expected<Image, ReadFailure> read_window(bool cursor);
   // `source` of the root (screen coordinates) placed at (dst_x, dst_y) on a
   // black canvas; `source` must lie inside the screen and inside the canvas.
+  // When a viewable window of `excluded` (or the frame holding it) overlaps
+  // `source`, the rectangle is composed on the server instead, with XRender,
+  // from the XComposite pixmaps of the other top-level windows in stacking
+  // order over black: the excluded windows are absent from it.
   expected<Image, ReadFailure> read_root(Rect source, std::uint32_t canvas_width, std::uint32_t canvas_height,
-                                         std::uint32_t dst_x, std::uint32_t dst_y, bool cursor);
+                                         std::uint32_t dst_x, std::uint32_t dst_y, bool cursor,
+                                         const std::vector<std::uint32_t>& excluded = {});
+  // Whether the last `read_root` was composed without excluded windows.
+  bool last_read_composed() const;
 
   bool viewable() const;
   // The server went away; every call now fails or returns at once.
@@ -127,6 +138,65 @@ class X11Query {
 
  private:
   explicit X11Query(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The stand-in for a system capture border, which X11 does not draw: a
+// ring-shaped (X Shape) override-redirect window round the target, just
+// above it in the stacking order. Its input shape is empty, so clicks reach
+// what lies beneath; captures leave it out by listing its window as
+// excluded. Owns its own connection; one thread at a time.
+class BorderRing {
+ public:
+  static Result<std::unique_ptr<BorderRing>> open(std::uint32_t thickness, std::uint32_t rgb,
+                                                  const char* display = nullptr);
+  ~BorderRing();
+  BorderRing(const BorderRing&) = delete;
+  BorderRing& operator=(const BorderRing&) = delete;
+
+  // Shows the ring round `around` (root coordinates), or along its inner
+  // edge with `inside` (a whole display), stacked just above the top-level
+  // window holding `above` (0: above everything).
+  void place(Rect around, bool inside, std::uint32_t above);
+  void hide();
+  std::uint32_t window() const;
+
+  struct Impl;
+
+ private:
+  explicit BorderRing(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// What a window placement under the pointer polls: where the pointer is,
+// its buttons, and Escape.
+struct PointerState {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  bool left = false;
+  bool right = false;
+  bool escape = false;
+};
+
+// Pointer and keyboard polls and window moves on a connection of its own;
+// one thread at a time.
+class DesktopInput {
+ public:
+  static Result<std::unique_ptr<DesktopInput>> open(const char* display = nullptr);
+  ~DesktopInput();
+  DesktopInput(const DesktopInput&) = delete;
+  DesktopInput& operator=(const DesktopInput&) = delete;
+
+  // XQueryPointer's position and button mask, XQueryKeymap's Escape key.
+  std::optional<PointerState> poll();
+  // The window's rectangle in root coordinates; none once it is gone.
+  std::optional<Rect> window_rect(std::uint32_t window);
+  void move_window(std::uint32_t window, std::int32_t x, std::int32_t y);
+
+  struct Impl;
+
+ private:
+  explicit DesktopInput(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 

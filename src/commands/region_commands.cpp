@@ -1,0 +1,319 @@
+#include "commands/region_commands.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "base/unicode.hpp"
+#include "capture/window_source.hpp"
+#include "logging/log.hpp"
+#include "platform/x11_capture/x11_capture.hpp"
+#include "session/session_state.hpp"
+
+namespace tavix::region_window {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr const char* kTarget = "desktop_lib::region_window";
+constexpr auto kPlacementPoll = 16ms;
+constexpr auto kPlacementLimit = 60s;
+
+std::atomic<std::uint32_t> g_next{1};
+std::mutex g_pending_mutex;
+std::set<std::string, std::less<>> g_pending;
+
+bool is_region_label(std::string_view label) { return label.substr(0, kLabelPrefix.size()) == kLabelPrefix; }
+
+json::OrderedJson selector_payload(const std::string& label) {
+  json::OrderedJson j;
+  j["selectorLabel"] = label;
+  return j;
+}
+
+void close_after_placement_cancel(shell::Shell& shell, const std::string& label) {
+  if (auto closed = close(shell, label); !closed)
+    TAVIX_WARN(kTarget, "region window: placement cancel-close failed: {}", closed.error());
+}
+
+void placement_thread(shell::Shell* shell, std::string label, std::uint32_t window, std::string display) {
+  auto input = platform::x11_capture::DesktopInput::open(display.empty() ? nullptr : display.c_str());
+  if (!input) {
+    TAVIX_WARN(kTarget, "region window: cursor placement cannot reach the X server; closing ({})", label);
+    close_after_placement_cancel(*shell, label);
+    return;
+  }
+  auto& in = **input;
+  const auto start = std::chrono::steady_clock::now();
+  auto first = in.poll();
+  bool was_left = first && first->left, was_right = first && first->right;
+  bool shown = false;
+  for (;;) {
+    auto pointer = in.poll();
+    if (!pointer) {
+      std::this_thread::sleep_for(kPlacementPoll);
+      if (!in.window_rect(window) && !shell->has_window(label)) return;
+      continue;
+    }
+    auto rect = in.window_rect(window);
+    if (!rect) {
+      // Gone meanwhile: its destroyed handler has unregistered it.
+      if (!shell->has_window(label)) return;
+      TAVIX_WARN(kTarget, "region window: cursor placement lost its HWND; closing ({})", label);
+      close_after_placement_cancel(*shell, label);
+      return;
+    }
+    in.move_window(window, pointer->x - static_cast<std::int32_t>(rect->width) / 2,
+                   pointer->y - static_cast<std::int32_t>(rect->height) / 2);
+    if (!shown) {
+      if (auto s = shell->show(label); !s) TAVIX_WARN(kTarget, "region window: placement show failed: {}", s.error());
+      shown = true;
+    }
+    if (pointer->left && !was_left) {
+      TAVIX_INFO(kTarget, "region window: cursor placement settled ({})", label);
+      shell->emit_all(kPlacementSettled, selector_payload(label));
+      for (;;) {
+        std::this_thread::sleep_for(kPlacementPoll);
+        auto now = in.poll();
+        if (now && !now->left) {
+          clear_placement_pending(label);
+          shell->emit_all(kPlacementReleased, selector_payload(label));
+          return;
+        }
+        if (!in.window_rect(window)) {
+          clear_placement_pending(label);
+          return;
+        }
+      }
+    }
+    const bool too_long = std::chrono::steady_clock::now() - start >= kPlacementLimit;
+    if (pointer->escape || too_long || (pointer->right && !was_right)) {
+      TAVIX_INFO(kTarget, "region window: cursor placement cancelled; closing ({})", label);
+      close_after_placement_cancel(*shell, label);
+      return;
+    }
+    was_left = pointer->left;
+    was_right = pointer->right;
+    std::this_thread::sleep_for(kPlacementPoll);
+  }
+}
+
+}  // namespace
+
+std::string clean_user_name(const std::optional<std::string>& name) {
+  std::string text = to_valid_utf8(name.value_or(""));
+  for (auto& c : text)
+    if (c == '\n' || c == '\r') c = ' ';
+  const auto trimmed = trim_white_space(text);
+  if (trimmed.empty()) return "User";
+  return std::string(truncate_scalars(trimmed, 80));
+}
+
+int cascade_position(std::uint32_t n) { return 120 + 24 * static_cast<int>(n % 5); }
+
+shell::WindowSpec window_spec(std::uint32_t n, const std::string& title, bool placing) {
+  shell::WindowSpec spec;
+  spec.label = std::string(kLabelPrefix) + std::to_string(n);
+  spec.page = placing ? "region-window.html?placing=1" : "region-window.html";
+  spec.title = title;
+  spec.width = 640;
+  spec.height = 400;
+  spec.min_width = 160;
+  spec.min_height = 120;
+  spec.visible = false;
+  spec.decorations = false;
+  spec.transparent = true;
+  spec.resizable = true;
+  spec.always_on_top = true;
+  spec.shadow = false;
+  spec.browser_args =
+      "--disable-features=msWebOOUI,msPdfOOUI,msSmartScreenProtection --ignore-gpu-blocklist --enable-gpu "
+      "--enable-gpu-compositing --enable-zero-copy --enable-accelerated-video-decode";
+  return spec;
+}
+
+void mark_placement_pending(const std::string& label, bool pending) {
+  std::lock_guard lock(g_pending_mutex);
+  if (pending) g_pending.insert(label);
+  else g_pending.erase(label);
+}
+
+void clear_placement_pending(const std::string& label) { mark_placement_pending(label, false); }
+
+bool placement_active(std::string_view label) {
+  if (!is_region_label(label)) return false;
+  std::lock_guard lock(g_pending_mutex);
+  return g_pending.find(label) != g_pending.end();
+}
+
+Result<std::uint32_t> register_native_selector(shell::Shell& shell, const std::string& label,
+                                               const std::string& title) {
+  auto xid = shell.x_window_id(label);
+  if (!xid) return fail("region window: native HWND unavailable: the window has no X id");
+  auto token = capture::capture_targets().register_window(*xid, static_cast<std::uint32_t>(::getpid()));
+  if (!token) return fail("region window: native registration failed: " + token.error().text());
+  capture::TargetRecord rec;
+  rec.token = *token;
+  rec.title = title;
+  rec.frame = capture::RegionFrame{120, 120, 640, 400};
+  if (auto rect = capture::x11_desktop().window_rect(*xid))
+    rec.frame = capture::RegionFrame{static_cast<double>(rect->x), static_cast<double>(rect->y),
+                                     static_cast<double>(rect->width), static_cast<double>(rect->height)};
+  rec.owner_pid = static_cast<std::uint32_t>(::getpid());
+  capture::target_catalog().upsert(rec);
+  TAVIX_INFO(kTarget, "region window: registered native identity label={} HWND={} frame=({},{} {}x{})", title, *xid,
+             rec.frame.x, rec.frame.y, rec.frame.width, rec.frame.height);
+  return *token;
+}
+
+Result<std::uint32_t> register_selector(shell::Shell& shell, std::string_view label) {
+  if (!is_region_label(label)) return fail("region window: invalid window label");
+  if (!shell.has_window(label)) return fail("region window: selector is no longer open");
+  auto title = shell.window_title(label);
+  if (!title) return fail("region window: title lookup failed: " + title.error());
+  return register_native_selector(shell, std::string(label), *title);
+}
+
+void stop_region_share(const std::string& label) {
+  clear_placement_pending(label);
+  auto [found, token] = capture::target_catalog().find_by_selector_label(label);
+  if (!found) return;
+  // A running share of the region is stopped by the meeting core's share
+  // stop before this; this is the region's own clean-up.
+  if (capture::target_catalog().remove(token))
+    TAVIX_INFO(kTarget, "region window: unregistered selector {} ({})", token, label);
+  if (capture::capture_targets().release(token))
+    TAVIX_INFO(kTarget, "region window: invalidated selector token {} ({})", token, label);
+}
+
+Result<void> close(shell::Shell& shell, std::string_view label) {
+  if (!is_region_label(label)) return fail("region window: invalid window label");
+  stop_region_share(std::string(label));
+  if (!shell.has_window(label)) return {};
+  if (auto closed = shell.close(label); !closed) return fail("region window: close failed: " + closed.error());
+  return {};
+}
+
+Result<std::string> open(shell::Shell& shell, const std::optional<std::string>& user_name, bool follow_cursor) {
+  std::uint32_t n = g_next.fetch_add(1);
+  if (n == 0) n = 1;
+  const std::string title = "Tavix View: " + clean_user_name(user_name) + " #" + std::to_string(n);
+  auto spec = window_spec(n, title, follow_cursor);
+  const std::string label = spec.label;
+  if (follow_cursor) mark_placement_pending(label, true);
+  if (auto created = shell.create_window(spec); !created) {
+    clear_placement_pending(label);
+    return fail("region window: create failed: " + created.error());
+  }
+  (void)shell.set_position(label, cascade_position(n), cascade_position(n));
+  auto token = register_native_selector(shell, label, title);
+  if (!token) {
+    clear_placement_pending(label);
+    (void)shell.close(label);
+    return fail(token.error());
+  }
+  TAVIX_INFO(kTarget, "region window: created label={} title={}", label, title);
+  capture::invalidate_list_cache();
+  shell.on_window_destroyed(label, [label] { stop_region_share(label); });
+  if (follow_cursor) {
+    start_cursor_placement(shell, label, *token);
+    return label;
+  }
+  if (auto shown = shell.show(label); !shown) {
+    stop_region_share(label);
+    (void)shell.close(label);
+    return fail("region window: show failed: " + shown.error());
+  }
+  return label;
+}
+
+void start_cursor_placement(shell::Shell& shell, const std::string& label, std::uint32_t token, std::string display) {
+  auto xid = shell.x_window_id(label);
+  if (!xid) {
+    TAVIX_WARN(kTarget, "{}", "region window: placement could not resolve HWND; showing at default spot");
+    clear_placement_pending(label);
+    capture::target_catalog().remove(token);
+    capture::capture_targets().release(token);
+    (void)shell.show(label);
+    return;
+  }
+  TAVIX_INFO(kTarget, "region window: cursor placement started ({})", label);
+  std::thread(placement_thread, &shell, label, *xid, std::move(display)).detach();
+}
+
+}  // namespace tavix::region_window
+
+namespace tavix::region_commands {
+namespace {
+
+using commands::Call;
+using commands::CommandReply;
+
+// The region's share commands, whose bodies come with region sharing.
+CommandReply not_available(const Call& call) {
+  return commands::reply_error(call.name + " is not available yet: region sharing is not built");
+}
+
+}  // namespace
+
+void register_commands(commands::Dispatcher& d) {
+  d.set_async("open_region_window", [](Call call) -> Task<CommandReply> {
+    auto args = call.arguments();
+    auto user = args.optional<std::string>("userName");
+    if (!user) co_return commands::reply_error(user.error());
+    auto follow = args.optional<bool>("followCursor");
+    if (!follow) co_return commands::reply_error(follow.error());
+    auto label = region_window::open(*call.shell, *user, follow->value_or(false));
+    if (!label) co_return commands::reply_error(label.error());
+    co_return json::OrderedJson(*label);
+  });
+
+  d.set_async("close_region_window", [](Call call) -> Task<CommandReply> {
+    auto label = call.arguments().required<std::string>("windowLabel");
+    if (!label) co_return commands::reply_error(label.error());
+    if (auto closed = region_window::close(*call.shell, *label); !closed)
+      co_return commands::reply_error(closed.error());
+    co_return commands::reply_null();
+  });
+
+  d.set_async("sync_region_window_frame", [](Call call) -> Task<CommandReply> {
+    auto label = call.arguments().required<std::string>("windowLabel");
+    if (!label) co_return commands::reply_error(label.error());
+    if (auto token = region_window::register_selector(*call.shell, *label); !token)
+      co_return commands::reply_error(token.error());
+    co_return commands::reply_null();
+  });
+
+  d.set_sync("region_placement_active", [](const Call& call) -> CommandReply {
+    auto args = call.arguments();
+    TAVIX_ARG(label, args.required<std::string>("windowLabel"));
+    return json::OrderedJson(region_window::placement_active(label));
+  });
+
+  d.set_sync("set_region_draw_active", [](const Call& call) -> CommandReply {
+    auto args = call.arguments();
+    TAVIX_ARG(label, args.required<std::string>("windowLabel"));
+    TAVIX_ARG(active, args.required<bool>("active"));
+    auto token = region_window::register_selector(*call.shell, label);
+    if (!token) return commands::reply_error(token.error());
+    auto session = call.shell->state().get<session::SessionState>();
+    if (!session || !session->is_window_shared(*token))
+      return commands::reply_error("Tavix View must be actively shared before Draw can change");
+    // Drawing on a shared region goes through the sharer overlay, which
+    // comes with region sharing.
+    (void)active;
+    return not_available(call);
+  });
+
+  for (const char* name :
+       {"toggle_region_share", "set_region_share_priority", "region_share_state", "set_region_share_audio"}) {
+    d.set_async(name, [](Call call) -> Task<CommandReply> { co_return not_available(call); });
+  }
+  for (const char* name : {"set_region_share_cursor_in_video", "set_region_share_fps", "region_share_capture_options"})
+    d.set_sync(name, [](const Call& call) -> CommandReply { return not_available(call); });
+}
+
+}  // namespace tavix::region_commands
