@@ -373,6 +373,36 @@ describe('settings sections', () => {
 		assert.equal(await tall.locator('[role="dialog"][aria-label="Confirm reset"]').getAttribute('data-placement'), 'below');
 	});
 
+	it('sends every name edit and colour choice through the session record', async () => {
+		const page = await settings({ set_display_name: null });
+		const account = section(page, 'Account');
+		const field = account.getByRole('textbox', { name: 'Your name' });
+		assert.equal(await field.inputValue(), 'Ada');
+		await field.fill('');
+		await field.pressSequentially('Bo');
+		await account.getByRole('radio', { name: 'green' }).click();
+		const names = (await calls(page, 'set_display_name')).map((a) => a.name);
+		assert.deepEqual(names, ['', 'B', 'Bo']);
+		assert.equal(await field.inputValue(), 'Bo', 'the field keeps what was typed');
+		const stored = JSON.parse(await page.evaluate((k) => localStorage.getItem(k), SESSION_KEY));
+		assert.deepEqual([stored.name, stored.identity], ['Bo', 'green']);
+	});
+
+	it('checks for updates by hand and reports the outcome under its button', async () => {
+		const page = await settings({ check_compatible_update_available: { status: 'up-to-date' } });
+		const about = section(page, 'About');
+		await about.getByRole('button', { name: 'Check for updates' }).click();
+		await about.getByText('You’re on the latest version').waitFor();
+		await page.evaluate(() =>
+			window.__tavixMock.reply('check_compatible_update_available', () => {
+				throw 'error sending request: connection refused';
+			})
+		);
+		await about.getByRole('button', { name: 'Check for updates' }).click();
+		await about.getByText(/^Could not check for updates: ./).waitFor();
+		assert.equal(await about.getByRole('button', { name: 'Check for updates' }).isEnabled(), true);
+	});
+
 	it('outside the shell shows the defaults and saves server origins locally', async () => {
 		const page = await settings({}, { bridge: false });
 		await section(page, 'Server').getByText('This build has no token server.').waitFor();
