@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import type { RoomRecord } from '../../src/lib/rooms';
 import { applyPresence, inviteLineText, invitePlan, inviteStatusAfterCopy, roomLabel } from '../../src/routes/menubar-popover/popover';
 
 const inRoom = { room: 'a', roster: [{ identity: 'x' }] };
@@ -15,9 +16,10 @@ describe('menubar popover state', () => {
 	});
 
 	it('plans the invite from the room record', () => {
-		const rooms = [
-			{ name: 'abc-defg-hij', accessCode: 'abc-defg-hij', displayName: 'Design' },
-			{ name: 'broken', slug: 'b-slug', accessCode: null }
+		const base = { id: 'id', createdAtMs: 1, open: true };
+		const rooms: RoomRecord[] = [
+			{ ...base, name: 'abc-defg-hij', accessCode: 'abc-defg-hij', displayName: 'Design' },
+			{ ...base, name: 'broken', slug: 'b-slug', accessCode: null }
 		];
 		expect(invitePlan(null, rooms)).toEqual({ kind: 'none' });
 		expect(invitePlan('missing', rooms)).toEqual({ kind: 'repair' });
