@@ -411,6 +411,9 @@ describe('settings sections', () => {
 		await section(page, 'Server').getByText('Joining via https://t.example.').waitFor();
 		await page.getByText('Debug mode', { exact: true }).click();
 		assert.equal(await page.getByRole('switch', { name: /Debug mode/ }).isChecked(), true);
+		// Closing goes to the main route in the same page.
+		await page.getByRole('button', { name: 'Close' }).click();
+		await page.waitForURL('**/main');
 		assert.deepEqual(page.errors, []);
 	});
 });
