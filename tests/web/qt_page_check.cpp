@@ -287,6 +287,24 @@ TEST_F(QtPageCheck, MainPageRendersAndCommandsRoundTrip) {
   // The launch route, the relocation page and the root layout (for the update notice's wording).
   EXPECT_EQ(count("launch_location_class"), 3);
   EXPECT_TRUE(page.errors.empty()) << page.errors.front().toStdString();
+
+  // The settings page runs on this engine too: its index follows a chip, and
+  // the sections' loads reach the core.
+  bridge.calls.clear();
+  bridge.replies[QStringLiteral("debug_mode_settings")] = QStringLiteral(R"({"ok":{"enabled":true}})");
+  page.load(QUrl(QStringLiteral("tavix-app://localhost/settings.html")));
+  ASSERT_TRUE(wait_until([&] {
+    return evaluate(page, "String(document.querySelectorAll('nav[aria-label=\"Settings sections\"] button').length)") ==
+           "8";
+  }));
+  EXPECT_TRUE(wait_until(
+      [&] { return evaluate(page, "String(document.querySelector('[role=switch]:checked') !== null)") == "true"; }));
+  evaluate(page, "[...document.querySelectorAll('nav button')].find((b) => b.textContent === 'About').click(); 'ok'");
+  EXPECT_TRUE(wait_until([&] {
+    return evaluate(page, "document.querySelector('nav [aria-current=\"true\"]')?.textContent || ''") == "About";
+  }));
+  EXPECT_GE(count("server_settings"), 1);
+  EXPECT_TRUE(page.errors.empty()) << page.errors.front().toStdString();
 }
 
 }  // namespace
