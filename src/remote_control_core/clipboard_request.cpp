@@ -10,8 +10,8 @@ namespace tavix::remote_control_core {
 namespace {
 
 constexpr std::array<std::string_view, RemoteClipboardCopyRequest::kFieldCount> kKeys = {
-    "v", "targetUserId", "controllerId", "windowId", "seq", "grantToken", "kind", "operationId", "targetKind",
-    "shareInstanceId"};
+    "v",          "targetUserId", "controllerId", "windowId",   "seq",
+    "grantToken", "kind",         "operationId",  "targetKind", "shareInstanceId"};
 
 struct CopyRequestSpec {
   using Record = RemoteClipboardCopyRequest;

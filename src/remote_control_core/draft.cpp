@@ -7,9 +7,12 @@ namespace tavix::remote_control_core {
 namespace {
 
 constexpr std::array<std::string_view, RemoteControlDraft::kFieldCount> kKeys = {
-    "kind",     "action",    "windowId",  "targetOwnerId", "seq",      "targetKind", "shareInstanceId", "controllerCapabilities",
-    "x",        "y",         "button",    "buttons",       "clickCount", "deltaX",   "deltaY",          "deltaMode",
-    "key",      "code",      "repeat",    "location",      "text",     "grantToken", "sentAtMs",        "modifiers"};
+    "kind",       "action",     "windowId",        "targetOwnerId",
+    "seq",        "targetKind", "shareInstanceId", "controllerCapabilities",
+    "x",          "y",          "button",          "buttons",
+    "clickCount", "deltaX",     "deltaY",          "deltaMode",
+    "key",        "code",       "repeat",          "location",
+    "text",       "grantToken", "sentAtMs",        "modifiers"};
 
 bool required(int field) { return field == 0 || field == 2 || field == 4; }
 // As in the message: null is refused for the required keys, the capability
@@ -56,8 +59,7 @@ Result<void> read_field(const json::Json& v, RemoteControlDraft& d, int field) {
 }  // namespace
 
 Result<RemoteControlType> RemoteControlDraft::read_kind(const json::Json& value) {
-  if (!value.is_string() && !value.is_object())
-    return fail(json::invalid_type(value, "a name of RemoteControlType"));
+  if (!value.is_string() && !value.is_object()) return fail(json::invalid_type(value, "a name of RemoteControlType"));
   return decode_enum<RemoteControlType>(value);
 }
 
@@ -78,7 +80,8 @@ Result<RemoteControlDraft> RemoteControlDraft::deserialize(const json::Json& obj
 Result<RemoteControlDraft> RemoteControlDraft::from_array(const json::Json& array) {
   if (!array.is_array()) return fail(json::invalid_type(array, "struct RemoteControlDraft"));
   if (array.size() > static_cast<std::size_t>(kFieldCount))
-    return fail("invalid length " + std::to_string(array.size()) + ", expected struct RemoteControlDraft with 24 elements");
+    return fail("invalid length " + std::to_string(array.size()) +
+                ", expected struct RemoteControlDraft with 24 elements");
   RemoteControlDraft draft;
   int count = static_cast<int>(array.size());
   for (int field = 0; field < count; ++field)

@@ -8,7 +8,8 @@ namespace {
 // value is null.
 template <class J>
 Result<std::string> single_member_key(const J& value) {
-  if (value.size() != 1) return fail("invalid length " + std::to_string(value.size()) + ", expected an object with one member");
+  if (value.size() != 1)
+    return fail("invalid length " + std::to_string(value.size()) + ", expected an object with one member");
   auto it = value.begin();
   if (!it.value().is_null()) return fail(json::invalid_type(it.value(), "unit variant (null)"));
   return it.key();
@@ -52,8 +53,8 @@ Result<E> decode_enum(const json::Json& value) {
   return fail(json::invalid_type(value, std::string("a name of ") + std::string(EnumNames<E>::type_name)));
 }
 
-#define TAVIX_RC_INSTANTIATE(E)                      \
-  template Result<E> read_enum<E>(JsonReader&);      \
+#define TAVIX_RC_INSTANTIATE(E)                 \
+  template Result<E> read_enum<E>(JsonReader&); \
   template Result<E> decode_enum<E>(const json::Json&)
 TAVIX_RC_INSTANTIATE(RemoteControlType);
 TAVIX_RC_INSTANTIATE(RemoteControlAction);
@@ -103,7 +104,8 @@ Result<RemoteControlPolicy> policy_from_command_arg(std::string_view command, co
                                                     std::string_view key) {
   json::CommandArgs reader(command, &args);
   if (!args.is_object() || args.find(key) == args.end())
-    return fail(reader.error_text(key, "command " + std::string(command) + " missing required key " + std::string(key)));
+    return fail(
+        reader.error_text(key, "command " + std::string(command) + " missing required key " + std::string(key)));
   auto policy = policy_from_json(*args.find(key));
   if (!policy) return fail(reader.error_text(key, policy.error()));
   return policy;

@@ -82,11 +82,11 @@ enum class RemoteControlPolicy : std::uint8_t { off, ask, automatic };
 template <class E>
 struct EnumNames;
 
-#define TAVIX_RC_ENUM_NAMES(E, ...)                                   \
-  template <>                                                         \
-  struct EnumNames<E> {                                               \
-    static constexpr std::array names{__VA_ARGS__};                   \
-    static constexpr std::string_view type_name = #E;                 \
+#define TAVIX_RC_ENUM_NAMES(E, ...)                   \
+  template <>                                         \
+  struct EnumNames<E> {                               \
+    static constexpr std::array names{__VA_ARGS__};   \
+    static constexpr std::string_view type_name = #E; \
   }
 
 using namespace std::string_view_literals;
@@ -101,10 +101,10 @@ TAVIX_RC_ENUM_NAMES(RemoteControlReason, "controllerUpgradeRequired"sv, "request
                     "consentTimedOut"sv, "unknown"sv);
 TAVIX_RC_ENUM_NAMES(RemoteControlDeliveryRoute, "admission"sv, "resolve"sv, "replay"sv, "unknown"sv);
 TAVIX_RC_ENUM_NAMES(RemoteControlFailureCode, "unauthorized"sv, "accessibilityDenied"sv, "grantExpired"sv,
-                    "targetOffScreen"sv, "targetUnavailable"sv, "notForeground"sv, "occluded"sv,
-                    "integrityBlocked"sv, "secureField"sv, "notInjectible"sv, "unsupportedRoute"sv,
-                    "staleShareInstance"sv, "resolveFailed"sv, "replayFailed"sv, "injectionTimeout"sv,
-                    "superseded"sv, "malformed"sv, "admissionOverloaded"sv, "unknown"sv);
+                    "targetOffScreen"sv, "targetUnavailable"sv, "notForeground"sv, "occluded"sv, "integrityBlocked"sv,
+                    "secureField"sv, "notInjectible"sv, "unsupportedRoute"sv, "staleShareInstance"sv, "resolveFailed"sv,
+                    "replayFailed"sv, "injectionTimeout"sv, "superseded"sv, "malformed"sv, "admissionOverloaded"sv,
+                    "unknown"sv);
 TAVIX_RC_ENUM_NAMES(ShareControlMode, "cursorPreserving"sv, "fullControl"sv, "unknown"sv);
 TAVIX_RC_ENUM_NAMES(ControlConsentKind, "control"sv, "fullControlEscalation"sv);
 TAVIX_RC_ENUM_NAMES(RemoteControlPolicy, "off"sv, "ask"sv, "auto"sv);

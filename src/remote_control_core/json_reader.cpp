@@ -302,7 +302,8 @@ Result<void> JsonReader::expect_end() {
 }
 
 Result<std::uint64_t> number_to_u64(const JsonNumber& n, std::uint64_t max, std::string_view expected) {
-  if (!n.integer) return fail("invalid type: floating point `" + std::string(n.text) + "`, expected " + std::string(expected));
+  if (!n.integer)
+    return fail("invalid type: floating point `" + std::string(n.text) + "`, expected " + std::string(expected));
   if (!n.text.empty() && n.text[0] == '-') {
     if (n.text == "-0") return std::uint64_t{0};
     return fail("invalid value: integer `" + std::string(n.text) + "`, expected " + std::string(expected));
@@ -315,7 +316,8 @@ Result<std::uint64_t> number_to_u64(const JsonNumber& n, std::uint64_t max, std:
 }
 
 Result<std::int64_t> number_to_i64(const JsonNumber& n, std::int64_t min, std::int64_t max, std::string_view expected) {
-  if (!n.integer) return fail("invalid type: floating point `" + std::string(n.text) + "`, expected " + std::string(expected));
+  if (!n.integer)
+    return fail("invalid type: floating point `" + std::string(n.text) + "`, expected " + std::string(expected));
   std::int64_t v = 0;
   auto [end, ec] = std::from_chars(n.text.data(), n.text.data() + n.text.size(), v);
   if (ec != std::errc() || end != n.text.data() + n.text.size() || v < min || v > max)
@@ -334,7 +336,8 @@ Result<double> number_to_double(const JsonNumber& n) {
     if (tiny) return (!n.text.empty() && n.text[0] == '-') ? -0.0 : 0.0;
     return fail("number out of range `" + std::string(n.text) + "`");
   }
-  if (ec != std::errc() || end != n.text.data() + n.text.size()) return fail("invalid number `" + std::string(n.text) + "`");
+  if (ec != std::errc() || end != n.text.data() + n.text.size())
+    return fail("invalid number `" + std::string(n.text) + "`");
   return v;
 }
 

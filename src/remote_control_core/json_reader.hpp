@@ -30,7 +30,8 @@ enum class JsonToken : std::uint8_t { end, object, array, string, number, boolea
 
 class JsonReader {
  public:
-  explicit JsonReader(std::string_view bytes, int budget = kNestingBudget) : bytes_(bytes), budget_(budget < kNestingBudget ? budget : kNestingBudget) {}
+  explicit JsonReader(std::string_view bytes, int budget = kNestingBudget)
+      : bytes_(bytes), budget_(budget < kNestingBudget ? budget : kNestingBudget) {}
 
   // Skips white space and tells what the next value starts with.
   JsonToken peek();

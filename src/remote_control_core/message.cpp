@@ -59,8 +59,18 @@ constexpr std::array<std::string_view, RemoteControlMessage::kFieldCount> kKeys 
 // the three flags and the modifiers. Every other key reads null as absent.
 constexpr bool null_refused(int field) {
   switch (field) {
-    case 0: case 1: case 3: case 4: case 5: case 6:
-    case 9: case 10: case 31: case 37: case 38: case 41: return true;
+    case 0:
+    case 1:
+    case 3:
+    case 4:
+    case 5:
+    case 6:
+    case 9:
+    case 10:
+    case 31:
+    case 37:
+    case 38:
+    case 41: return true;
     default: return false;
   }
 }
@@ -445,7 +455,9 @@ Result<RemoteControlModifiers> decode_modifiers(const json::Json& value) {
     return m;
   }
   if (value.is_array()) {
-    if (value.size() > 4) return fail("invalid length " + std::to_string(value.size()) + ", expected struct RemoteControlModifiers with 4 elements");
+    if (value.size() > 4)
+      return fail("invalid length " + std::to_string(value.size()) +
+                  ", expected struct RemoteControlModifiers with 4 elements");
     for (std::size_t i = 0; i < value.size(); ++i) {
       auto v = json::decode<bool>(value[i]);
       if (!v) return fail(v.error());

@@ -207,7 +207,8 @@ TEST(AuthenticateSender, TheSenderReplacesTheClaimAndIsWarnedAboutOnce) {
   auto claimed = move(0.5, 0.5);
   claimed.controller_id = "X";
   EXPECT_FALSE(authenticate_sender(tables, std::nullopt, claimed));
-  EXPECT_EQ(logs.messages(logging::Level::debug), std::vector<std::string>{"remote-control: dropping anonymous data packet"});
+  EXPECT_EQ(logs.messages(logging::Level::debug),
+            std::vector<std::string>{"remote-control: dropping anonymous data packet"});
   for (int i = 0; i < 3; ++i) {
     auto bound = authenticate_sender(tables, std::string("Y"), claimed);
     ASSERT_TRUE(bound);

@@ -20,8 +20,8 @@ std::string input(int seq) {
 }
 
 std::string bundle_with(const std::string& inputs, const std::string& extra = "") {
-  return R"({"v":1,"kind":"inputBundle","windowId":7,"stream":"00112233aabbccdd","first":4,"inputs":[)" + inputs +
-         "]" + extra + "}";
+  return R"({"v":1,"kind":"inputBundle","windowId":7,"stream":"00112233aabbccdd","first":4,"inputs":[)" + inputs + "]" +
+         extra + "}";
 }
 
 TEST(InputBundle, ReadsInputsInOrderAndSkipsUnknownKeys) {
@@ -75,9 +75,10 @@ TEST(InputBundle, InputsAreReadWithinTheBundlesNestingBudget) {
   // The bundle is level 1, `inputs` level 2, the message level 3: a value
   // under an unknown key of a message may open 124 more levels, not 125.
   auto with_depth = [](int levels) {
-    std::string deep = std::string(static_cast<std::size_t>(levels), '[') + std::string(static_cast<std::size_t>(levels), ']');
-    return bundle_with(R"({"v":1,"kind":"key","targetUserId":"h","controllerId":"c","windowId":7,"seq":1,"p":)" +
-                       deep + "}");
+    std::string deep = std::string(static_cast<std::size_t>(levels), '[') +
+                       std::string(static_cast<std::size_t>(levels), ']');
+    return bundle_with(R"({"v":1,"kind":"key","targetUserId":"h","controllerId":"c","windowId":7,"seq":1,"p":)" + deep +
+                       "}");
   };
   EXPECT_TRUE(InputBundle::deserialize(with_depth(124)));
   EXPECT_FALSE(InputBundle::deserialize(with_depth(125)));
@@ -101,7 +102,8 @@ TEST(RemoteClipboardCopyRequest, ReadsBothFormsAndTheOptionalTail) {
        R"({"v":1,"targetUserId":"h","controllerId":"c","windowId":7,"seq":5,"grantToken":"g","kind":"copy"})", false,
        std::nullopt},
       {"grant_token_null", "{" + base + R"(,"grantToken":null})", false, std::nullopt},
-      {"window_id_2_32", R"({"v":1,"targetUserId":"h","controllerId":"c","windowId":4294967296,"seq":5,"grantToken":"g","kind":"copy","operationId":"o"})",
+      {"window_id_2_32",
+       R"({"v":1,"targetUserId":"h","controllerId":"c","windowId":4294967296,"seq":5,"grantToken":"g","kind":"copy","operationId":"o"})",
        false, std::nullopt},
       {"eight_elements", R"([1,"h","c",7,5,"g","copy","op"])", true, std::nullopt},
       {"ten_elements", R"([1,"h","c",7,5,"g","copy","op","window","s"])", true, RemoteControlTargetKind::window},
@@ -173,8 +175,9 @@ TEST(RemoteControlDraft, RefusalsCarryTheCommandsArgumentError) {
       {"capability_number", R"({"draft":{"kind":"key","windowId":1,"seq":1,"controllerCapabilities":[1]}})",
        "invalid type"},
       {"window_fraction", R"({"draft":{"kind":"key","windowId":1.0,"seq":1}})", "invalid type"},
-      {"too_long", R"({"draft":["key",null,7,null,3,null,null,[],null,null,null,null,null,null,null,null,null,null,)"
-                   R"(false,null,null,null,null,{},1]})",
+      {"too_long",
+       R"({"draft":["key",null,7,null,3,null,null,[],null,null,null,null,null,null,null,null,null,null,)"
+       R"(false,null,null,null,null,{},1]})",
        "invalid length 25"},
   };
   for (const auto& c : cases) {
