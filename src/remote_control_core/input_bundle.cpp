@@ -38,8 +38,30 @@ struct BundleSpec {
 
 }  // namespace
 
-bool InputBundle::detect(std::string_view payload) {
-  return payload.size() >= 11 && payload.find("inputBundle") != std::string_view::npos;
+bool is_stream_eligible(const RemoteControlMessage& m) {
+  switch (m.kind) {
+    case RemoteControlType::wheel:
+    case RemoteControlType::key:
+    case RemoteControlType::text: return true;
+    case RemoteControlType::pointer: return !(m.action == RemoteControlAction::move && m.buttons.value_or(0) == 0);
+    default: return false;
+  }
+}
+
+bool InputBundle::looks_like_bundle(std::string_view payload) {
+  return payload.find("inputBundle") != std::string_view::npos;
+}
+
+std::optional<InputBundle> InputBundle::detect(std::string_view payload) {
+  if (!looks_like_bundle(payload)) return std::nullopt;
+  auto bundle = deserialize(payload);
+  if (!bundle) return std::nullopt;
+  if (bundle->v != 1 || bundle->kind != "inputBundle" || bundle->stream.empty() || bundle->first == 0 ||
+      bundle->inputs.empty() || bundle->inputs.size() > kBundleMaxInputs)
+    return std::nullopt;
+  for (const auto& input : bundle->inputs)
+    if (input.window_id != bundle->window_id || !is_stream_eligible(input)) return std::nullopt;
+  return std::move(*bundle);
 }
 
 Result<InputBundle> InputBundle::deserialize(std::string_view payload) {

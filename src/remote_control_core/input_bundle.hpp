@@ -4,6 +4,7 @@
 // shape only; the bundle receiver judges version, kind, stream and bounds.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,13 @@
 #include "remote_control_core/message.hpp"
 
 namespace tavix::remote_control_core {
+
+inline constexpr std::size_t kBundleMaxInputs = 51;
+
+// May travel in a redundant stream: a `wheel`, `key` or `text` input, or a
+// `pointer` that is not a hover move (a move with no button held). Hover
+// moves, requests, releases, statuses and results always go singly.
+bool is_stream_eligible(const RemoteControlMessage& message);
 
 struct InputBundle {
   std::uint8_t v = 1;
@@ -23,9 +31,14 @@ struct InputBundle {
 
   bool operator==(const InputBundle&) const = default;
 
-  // A payload worth trying as a bundle: at least 11 bytes holding the text
-  // "inputBundle" anywhere.
-  static bool detect(std::string_view payload);
+  // A payload worth trying as a bundle: it holds the 11 bytes "inputBundle"
+  // somewhere.
+  static bool looks_like_bundle(std::string_view payload);
+  // Recognises a bundle the receiver may take: it looks like one, reads as
+  // one, has `v` 1, `kind` "inputBundle", a non-empty stream, `first` above 0
+  // and 1 to 51 inputs, each for the bundle's window and stream-eligible.
+  // Anything else is no bundle and goes on to the topic's other readers.
+  static std::optional<InputBundle> detect(std::string_view payload);
   // One packet's bytes; all six keys required, none null; each input read as
   // a message (object or array form) within the bundle's nesting budget.
   static Result<InputBundle> deserialize(std::string_view payload);

@@ -37,9 +37,9 @@ TEST(InputBundle, ReadsInputsInOrderAndSkipsUnknownKeys) {
   auto again = InputBundle::deserialize(b->serialize());
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(*again, *b);
-  EXPECT_TRUE(InputBundle::detect(b->serialize()));
-  EXPECT_FALSE(InputBundle::detect("inputBundl"));
-  EXPECT_FALSE(InputBundle::detect(input(1)));
+  EXPECT_TRUE(InputBundle::looks_like_bundle(b->serialize()));
+  EXPECT_FALSE(InputBundle::looks_like_bundle("inputBundl"));
+  EXPECT_FALSE(InputBundle::looks_like_bundle(input(1)));
 }
 
 TEST(InputBundle, RefusesWhatIsNotABundleAsAWhole) {
