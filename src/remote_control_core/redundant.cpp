@@ -69,7 +69,9 @@ EnqueueOutcome enqueue_input(RedundantInputStream& stream, const RemoteControlMe
   stream.queue.push_back(std::move(queued));
   stream.pending = saturating_add(stream.pending, 1);
   if (stream.last_bundle_at && stream.pending < kBundleMaxNew) {
-    auto passed = now - *stream.last_bundle_at;
+    // Saturating elapsed time: an instant before the last bundle counts as
+    // none passed, so the delay stays within the pacing interval.
+    auto passed = std::max<Instant::duration>(now - *stream.last_bundle_at, Instant::duration::zero());
     if (passed < kBundlePacing) {
       if (stream.paced) return AlreadyScheduled{};
       stream.paced = true;

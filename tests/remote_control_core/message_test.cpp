@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <random>
 #include <string>
+
+#include "remote_control_core/input_bundle.hpp"
 
 namespace tavix::remote_control_core {
 namespace {
@@ -88,6 +92,15 @@ TEST(RemoteControlMessageWriter, WritesEveryFieldInDeclarationOrderAndReadsItBac
   EXPECT_NE(text.find(R"("text":"\u0001tab\t")"), std::string::npos) << text;
   EXPECT_EQ(text.find(' '), std::string::npos);
   EXPECT_EQ(read_ok(text), m);
+
+  // JSON has no infinities or NaN: such a position is written as null and
+  // reads back as absent instead of making the packet unreadable.
+  m.x = std::nan("");
+  m.delta_y = -HUGE_VAL;
+  auto back = read_ok(m.serialize());
+  EXPECT_FALSE(back.x);
+  EXPECT_FALSE(back.delta_y);
+  EXPECT_EQ(back.y, 1.0);
 }
 
 TEST(RemoteControlMessageReader, OnlyTheRequiredKeysGivesEveryDefault) {
@@ -282,6 +295,126 @@ TEST(RemoteControlMessageReader, NestingBudgetAllows127LevelsAndNoMore) {
   EXPECT_NE(deep.error().find("recursion limit"), std::string::npos) << deep.error();
   // Far deeper input fails the same way instead of exhausting the stack.
   EXPECT_FALSE(RemoteControlMessage::from_packet(nested(200000)));
+}
+
+}  // namespace
+}  // namespace tavix::remote_control_core
+
+namespace tavix::remote_control_core {
+namespace {
+
+// Random records, each written and read back: any asymmetry between the
+// writer and the reader (a skip rule, an escape, a float's text) shows here.
+class RandomMessages {
+ public:
+  explicit RandomMessages(std::uint64_t seed) : rng_(seed) {}
+
+  RemoteControlMessage next() {
+    RemoteControlMessage m;
+    m.v = static_cast<std::uint8_t>(rng_());
+    m.kind = pick<RemoteControlType>();
+    if (coin()) m.action = pick<RemoteControlAction>();
+    m.target_user_id = text();
+    m.controller_id = text();
+    m.window_id = static_cast<std::uint32_t>(rng_());
+    m.seq = rng_();
+    if (coin()) m.target_kind = pick<RemoteControlTargetKind>();
+    if (coin()) m.share_instance_id = text();
+    for (auto n = rng_() % 3; n > 0; --n) m.controller_capabilities.push_back(pick<RemoteControlCapability>());
+    for (auto n = rng_() % 3; n > 0; --n) m.host_capabilities.push_back(pick<RemoteControlCapability>());
+    if (coin()) m.reason = pick<RemoteControlReason>();
+    if (coin()) m.control_session_id = text();
+    if (coin()) m.input_id = text();
+    if (coin()) m.input_seq = rng_();
+    if (coin()) m.operation_fingerprint_version = static_cast<std::uint8_t>(rng_());
+    if (coin()) m.operation_fingerprint = text();
+    if (coin()) m.outcome = text();
+    if (coin()) m.delivery_route = pick<RemoteControlDeliveryRoute>();
+    if (coin()) m.failure_code = pick<RemoteControlFailureCode>();
+    if (coin())
+      m.result_capability = RemoteControlResultCapability{static_cast<std::uint8_t>(rng_()), coin(), rng_(), rng_()};
+    if (coin()) m.x = number();
+    if (coin()) m.y = number();
+    if (coin()) m.button = static_cast<std::int16_t>(rng_());
+    if (coin()) m.buttons = static_cast<std::uint16_t>(rng_());
+    if (coin()) m.click_count = static_cast<std::uint32_t>(rng_());
+    if (coin()) m.delta_x = number();
+    if (coin()) m.delta_y = number();
+    if (coin()) m.delta_mode = static_cast<std::uint8_t>(rng_());
+    if (coin()) m.key = text();
+    if (coin()) m.code = text();
+    m.repeat = coin();
+    if (coin()) m.location = static_cast<std::uint8_t>(rng_());
+    if (coin()) m.text = text();
+    if (coin()) m.status = text();
+    if (coin()) m.message = text();
+    if (coin()) m.grant_token = text();
+    m.supports_binary_hot_path = coin();
+    m.supports_redundant_input = coin();
+    if (coin()) m.sent_at_ms = rng_();
+    if (coin()) m.host_hold_ms = rng_();
+    m.modifiers = {coin(), coin(), coin(), coin()};
+    return m;
+  }
+
+ private:
+  bool coin() { return (rng_() & 1) != 0; }
+  template <class E>
+  E pick() {
+    return static_cast<E>(rng_() % EnumNames<E>::names.size());
+  }
+  std::string text() {
+    static const char* const kPieces[] = {"a",
+                                          "Z",
+                                          "\"",
+                                          "\\",
+                                          "/",
+                                          "\n",
+                                          "\t",
+                                          "\x01",
+                                          "\x1f",
+                                          "\x7f",
+                                          "\xC3\xA9",
+                                          "\xE2\x82\xAC",
+                                          "\xF0\x9F\x98\x80",
+                                          " ",
+                                          "{",
+                                          "]",
+                                          "inputBundle"};
+    std::string out;
+    for (auto n = rng_() % 6; n > 0; --n) out += kPieces[rng_() % std::size(kPieces)];
+    return out;
+  }
+  double number() {
+    switch (rng_() % 5) {
+      case 0: return static_cast<double>(static_cast<std::int64_t>(rng_() % 2001) - 1000);
+      case 1: return static_cast<double>(rng_() % 1000001) / 1000000.0;
+      case 2: return std::ldexp(static_cast<double>(rng_() >> 11), static_cast<int>(rng_() % 2044) - 1074);
+      case 3: return -0.1;
+      default: return 5e-324;
+    }
+  }
+  std::mt19937_64 rng_;
+};
+
+TEST(RemoteControlMessageRoundTrip, RandomRecordsReadBackEqual) {
+  RandomMessages messages(20261219);
+  InputBundle bundle;
+  bundle.kind = "inputBundle";
+  bundle.stream = "0011223344556677";
+  bundle.first = 1;
+  for (int i = 0; i < 3000; ++i) {
+    auto m = messages.next();
+    auto text = m.serialize();
+    auto back = RemoteControlMessage::from_packet(text);
+    ASSERT_TRUE(back) << text << " -> " << back.error();
+    ASSERT_EQ(*back, m) << text;
+    ASSERT_NE(text[0], 0x50);
+    if (bundle.inputs.size() < 51) bundle.inputs.push_back(m);
+  }
+  auto read = InputBundle::deserialize(bundle.serialize());
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(*read, bundle);
 }
 
 }  // namespace

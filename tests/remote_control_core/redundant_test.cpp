@@ -69,6 +69,12 @@ TEST(ControllerStream, FirstInputLeavesAtOnceThenBundlesArePaced) {
   EXPECT_EQ(paced->bundle.first, 1u);
   EXPECT_EQ(seqs(paced->bundle.inputs), (std::vector<std::uint64_t>{1, 2, 3}));
   EXPECT_FALSE(redundant::take_paced(stream, kT0 + milliseconds(9)));
+
+  // An instant before the last bundle counts as no time passed: the delay
+  // never exceeds the pacing interval.
+  auto early = redundant::enqueue_input(stream, key_input(4), kT0 + milliseconds(7));
+  ASSERT_TRUE(std::holds_alternative<SendAfter>(early));
+  EXPECT_EQ(std::get<SendAfter>(early).delay, milliseconds(8));
 }
 
 TEST(ControllerStream, TheFortyEighthPendingInputLeavesAtOnce) {
