@@ -13,7 +13,7 @@ constexpr std::array<std::string_view, RemoteClipboardCopyRequest::kFieldCount> 
     "v",          "targetUserId", "controllerId", "windowId",   "seq",
     "grantToken", "kind",         "operationId",  "targetKind", "shareInstanceId"};
 
-struct CopyRequestSpec {
+struct CopyRequestLayout {
   using Record = RemoteClipboardCopyRequest;
   static constexpr std::string_view kName = "struct RemoteClipboardCopyRequest";
   static constexpr int kFieldCount = RemoteClipboardCopyRequest::kFieldCount;
@@ -49,7 +49,7 @@ int RemoteClipboardCopyRequest::field_id(std::string_view key) {
 }
 
 Result<RemoteClipboardCopyRequest> RemoteClipboardCopyRequest::deserialize(JsonReader& reader) {
-  return detail::read_record<CopyRequestSpec>(reader);
+  return detail::read_record<CopyRequestLayout>(reader);
 }
 
 Result<RemoteClipboardCopyRequest> RemoteClipboardCopyRequest::parse(std::string_view payload) {

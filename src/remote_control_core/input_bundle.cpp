@@ -8,7 +8,7 @@ namespace tavix::remote_control_core {
 
 namespace {
 
-struct BundleSpec {
+struct BundleLayout {
   using Record = InputBundle;
   static constexpr std::string_view kName = "struct InputBundle";
   static constexpr int kFieldCount = 6;
@@ -66,7 +66,7 @@ std::optional<InputBundle> InputBundle::detect(std::string_view payload) {
 
 Result<InputBundle> InputBundle::deserialize(std::string_view payload) {
   JsonReader reader(payload);
-  auto bundle = detail::read_record<BundleSpec>(reader);
+  auto bundle = detail::read_record<BundleLayout>(reader);
   if (!bundle) return bundle;
   if (auto end = reader.expect_end(); !end) return fail(end.error());
   return bundle;

@@ -89,7 +89,7 @@ Result<std::vector<RemoteControlCapability>> read_capabilities(JsonReader& reade
   }
 }
 
-struct MessageSpec {
+struct MessageLayout {
   using Record = RemoteControlMessage;
   static constexpr std::string_view kName = "struct RemoteControlMessage";
   static constexpr int kFieldCount = RemoteControlMessage::kFieldCount;
@@ -151,7 +151,7 @@ struct MessageSpec {
   }
 };
 
-struct ModifiersSpec {
+struct ModifiersLayout {
   using Record = RemoteControlModifiers;
   static constexpr std::string_view kName = "struct RemoteControlModifiers";
   static constexpr int kFieldCount = 4;
@@ -169,7 +169,7 @@ struct ModifiersSpec {
   }
 };
 
-struct ResultCapabilitySpec {
+struct ResultCapabilityLayout {
   using Record = RemoteControlResultCapability;
   static constexpr std::string_view kName = "struct RemoteControlResultCapability";
   static constexpr int kFieldCount = 4;
@@ -410,7 +410,7 @@ void RemoteControlMessage::serialize_to(std::string& out) const {
 }
 
 Result<RemoteControlMessage> RemoteControlMessage::deserialize_json(JsonReader& reader) {
-  return detail::read_record<MessageSpec>(reader);
+  return detail::read_record<MessageLayout>(reader);
 }
 
 Result<RemoteControlMessage> RemoteControlMessage::from_packet(std::string_view payload) {
@@ -434,11 +434,11 @@ Result<std::vector<RemoteControlMessage>> RemoteControlMessage::deserialize_list
 }
 
 Result<RemoteControlModifiers> deserialize_modifiers(JsonReader& reader) {
-  return detail::read_record<ModifiersSpec>(reader);
+  return detail::read_record<ModifiersLayout>(reader);
 }
 
 Result<RemoteControlResultCapability> deserialize_result_capability(JsonReader& reader) {
-  return detail::read_record<ResultCapabilitySpec>(reader);
+  return detail::read_record<ResultCapabilityLayout>(reader);
 }
 
 Result<RemoteControlModifiers> decode_modifiers(const json::Json& value) {
@@ -446,7 +446,7 @@ Result<RemoteControlModifiers> decode_modifiers(const json::Json& value) {
   bool* slots[] = {&m.alt, &m.ctrl, &m.meta, &m.shift};
   if (value.is_object()) {
     for (auto it = value.begin(); it != value.end(); ++it) {
-      int field = ModifiersSpec::field_id(it.key());
+      int field = ModifiersLayout::field_id(it.key());
       if (field < 0) continue;
       auto v = json::decode<bool>(it.value());
       if (!v) return fail(v.error());

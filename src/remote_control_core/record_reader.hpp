@@ -6,7 +6,7 @@
 // values by position; a missing required position fails naming it, an element
 // past the last field fails). Internal to this library.
 //
-// A `Spec` gives: `Record`, `kName`, `kFieldCount`, `field_id(key)` (-1 to
+// A `Layout` (the record's fields) gives: `Record`, `kName`, `kFieldCount`, `field_id(key)` (-1 to
 // skip), `key_of(field)`, `required(field)` and `read(reader, record, field)`.
 
 #include <bitset>
@@ -17,11 +17,11 @@
 
 namespace tavix::remote_control_core::detail {
 
-template <class Spec>
-Result<typename Spec::Record> read_record(JsonReader& reader) {
-  using Record = typename Spec::Record;
+template <class Layout>
+Result<typename Layout::Record> read_record(JsonReader& reader) {
+  using Record = typename Layout::Record;
   Record record{};
-  std::bitset<Spec::kFieldCount> seen;
+  std::bitset<Layout::kFieldCount> seen;
   switch (reader.peek()) {
     case JsonToken::end: return reader.error("EOF while parsing a value");
     case JsonToken::object: {
@@ -31,18 +31,18 @@ Result<typename Spec::Record> read_record(JsonReader& reader) {
         auto more = reader.next_key(key);
         if (!more) return fail(more.error());
         if (!*more) break;
-        int field = Spec::field_id(key);
+        int field = Layout::field_id(key);
         if (field < 0) {
           if (auto s = reader.skip_value(); !s) return fail(s.error());
           continue;
         }
         if (seen.test(static_cast<std::size_t>(field))) return reader.error("duplicate field `" + key + "`");
         seen.set(static_cast<std::size_t>(field));
-        if (auto r = Spec::read(reader, record, field); !r) return fail(r.error());
+        if (auto r = Layout::read(reader, record, field); !r) return fail(r.error());
       }
-      for (int field = 0; field < Spec::kFieldCount; ++field)
-        if (Spec::required(field) && !seen.test(static_cast<std::size_t>(field)))
-          return reader.error("missing field `" + std::string(Spec::key_of(field)) + "`");
+      for (int field = 0; field < Layout::kFieldCount; ++field)
+        if (Layout::required(field) && !seen.test(static_cast<std::size_t>(field)))
+          return reader.error("missing field `" + std::string(Layout::key_of(field)) + "`");
       return record;
     }
     case JsonToken::array: {
@@ -52,20 +52,21 @@ Result<typename Spec::Record> read_record(JsonReader& reader) {
         auto more = reader.next_element();
         if (!more) return fail(more.error());
         if (!*more) break;
-        if (count >= Spec::kFieldCount)
-          return reader.error("invalid length " + std::to_string(count + 1) + ", expected " + std::string(Spec::kName) +
-                              " with " + std::to_string(Spec::kFieldCount) + " elements");
-        if (auto r = Spec::read(reader, record, count); !r) return fail(r.error());
+        if (count >= Layout::kFieldCount)
+          return reader.error("invalid length " + std::to_string(count + 1) + ", expected " +
+                              std::string(Layout::kName) + " with " + std::to_string(Layout::kFieldCount) +
+                              " elements");
+        if (auto r = Layout::read(reader, record, count); !r) return fail(r.error());
         ++count;
       }
-      for (int field = count; field < Spec::kFieldCount; ++field)
-        if (Spec::required(field))
+      for (int field = count; field < Layout::kFieldCount; ++field)
+        if (Layout::required(field))
           return reader.error("invalid length " + std::to_string(count) + ", missing required field at position " +
-                              std::to_string(field) + " of " + std::string(Spec::kName) + " with " +
-                              std::to_string(Spec::kFieldCount) + " elements");
+                              std::to_string(field) + " of " + std::string(Layout::kName) + " with " +
+                              std::to_string(Layout::kFieldCount) + " elements");
       return record;
     }
-    default: return reader.type_error(std::string(Spec::kName) + " (an object or an array)");
+    default: return reader.type_error(std::string(Layout::kName) + " (an object or an array)");
   }
 }
 
