@@ -6,8 +6,9 @@
 // values by position; a missing required position fails naming it, an element
 // past the last field fails). Internal to this library.
 //
-// A `Layout` (the record's fields) gives: `Record`, `kName`, `kFieldCount`, `field_id(key)` (-1 to
-// skip), `key_of(field)`, `required(field)` and `read(reader, record, field)`.
+// A `Layout` (the record's fields) gives: `Record`, `kName`, `kFieldCount`,
+// `field_id(key)` (-1 to skip), `key_of(field)`, `required(field)` and
+// `read(reader, record, field)`.
 
 #include <bitset>
 #include <limits>
