@@ -325,9 +325,11 @@ TEST(RoomOnRuntime, PollsEverySecondAndStopsWhenTheRoomGoesAway) {
     return done();
   };
   auto started = std::chrono::steady_clock::now();
-  ASSERT_TRUE(wait_until([&] { return analyze_network(*state).history.size() >= 2; }, std::chrono::seconds(5)));
+  // A poll records its sample, then tells the page: wait for both.
+  ASSERT_TRUE(wait_until(
+      [&] { return analyze_network(*state).history.size() >= 2 && events.named("network-stats").size() >= 2; },
+      std::chrono::seconds(5)));
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1900));
-  EXPECT_GE(events.named("network-stats").size(), 2u);
 
   room->close_events();
   ASSERT_TRUE(wait_until([&] { return !log.containing("stats poller stopped (generation 1)").empty(); },
