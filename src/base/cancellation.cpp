@@ -1,6 +1,10 @@
 #include "base/cancellation.hpp"
 
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <vector>
 
 namespace tavix {
@@ -87,21 +91,40 @@ CancellationToken CancellationToken::child() const {
   return CancellationToken(kid);
 }
 
+namespace {
+// A coroutine of its own, not a capturing lambda: the lambda object would be
+// gone before its body resumed.
+Task<void> wait_on(std::shared_ptr<asio::steady_timer> timer) {
+  co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// Ends when `token` is cancelled or at `deadline`. The timer is touched only
+// on a strand of its own: the cancellation posts there, and a task racing
+// this wait (`||`) has its cancellation dispatched there too. A channel
+// receive cancelled from another thread, as this was before, could have the
+// channel freed by the resumed waiter while the cancelling thread still
+// walked its queue.
+Task<void> wait_cancelled_until(const CancellationToken& token, std::chrono::steady_clock::time_point deadline) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto timer = std::make_shared<asio::steady_timer>(strand, deadline);
+  // Expiring the timer rather than cancelling its wait also covers a
+  // cancellation that lands before the wait has begun.
+  auto reg = token.on_cancel([strand, timer] {
+    asio::post(strand, [timer] { timer->expires_at(std::chrono::steady_clock::time_point::min()); });
+  });
+  co_await asio::co_spawn(strand, wait_on(timer), asio::use_awaitable);
+}
+}  // namespace
+
 Task<void> CancellationToken::wait() const {
   if (is_cancelled()) co_return;
-  // A one-slot channel rather than a timer: the signal is kept even when the
-  // cancellation lands before this coroutine starts waiting.
-  using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-  auto signal = std::make_shared<Signal>(co_await asio::this_coro::executor, 1);
-  auto reg = on_cancel([signal] { signal->try_send(boost::system::error_code{}); });
-  auto [ec] = co_await signal->async_receive(asio::as_tuple(asio::use_awaitable));
-  (void)ec;
+  co_await wait_cancelled_until(*this, std::chrono::steady_clock::time_point::max());
 }
 
 Task<bool> CancellationToken::sleep_for(std::chrono::steady_clock::duration d) const {
   if (is_cancelled()) co_return false;
-  bool cancelled_first = co_await with_timeout(wait(), d);
-  co_return !cancelled_first && !is_cancelled();
+  co_await wait_cancelled_until(*this, std::chrono::steady_clock::now() + d);
+  co_return !is_cancelled();
 }
 
 }  // namespace tavix
