@@ -82,6 +82,15 @@ Task<EngineResult<>> PeerTransport::add_ice_candidate(rtc::IceCandidate candidat
 Task<EngineResult<>> PeerTransport::set_remote_description(rtc::SessionDescription desc) {
   co_await lock_.lock();
   EngineResult<> result;
+  if (pending_local_description_ && desc.sdp_type() == rtc::SdpType::Answer) {
+    auto offer = std::move(*pending_local_description_);
+    pending_local_description_.reset();
+    auto local = co_await pc_.set_local_description(std::move(offer));
+    if (!local) {
+      lock_.unlock();
+      co_return unexpected(rtc_failure(local.error()));
+    }
+  }
   auto set = co_await pc_.set_remote_description(std::move(desc));
   if (!set) {
     result = unexpected(rtc_failure(set.error()));
@@ -113,6 +122,12 @@ Task<EngineResult<>> PeerTransport::create_and_send_offer_locked(OfferOptions op
     TAVIX_DEBUG(kTarget, "restarting ICE");
     restarting_ice_ = true;
   }
+  // The join's offer is still unanswered: the next one follows its answer.
+  if (pending_local_description_ && !options.ice_restart) {
+    renegotiate_ = true;
+    co_return EngineResult<>{};
+  }
+  pending_local_description_.reset();
   // An offer is out: make the new one when its answer is in. An ICE restart
   // cannot wait for an answer that may never come, so it rolls back.
   if (pc_.signaling_state() == rtc::SignalingState::HaveLocalOffer) {
@@ -152,6 +167,27 @@ Task<EngineResult<>> PeerTransport::create_and_send_offer_locked(OfferOptions op
   }
   if (handler) handler(std::move(copy));
   co_return EngineResult<>{};
+}
+
+Task<EngineResult<rtc::SessionDescription>> PeerTransport::create_initial_offer() {
+  co_await lock_.lock();
+  rtc::OfferOptions o;
+  o.offer_to_receive_audio = false;
+  o.offer_to_receive_video = false;
+  auto offer = co_await pc_.create_offer(o);
+  if (!offer) {
+    lock_.unlock();
+    co_return unexpected(rtc_failure(offer.error()));
+  }
+  pending_local_description_ = offer->clone();
+  lock_.unlock();
+  co_return std::move(*offer);
+}
+
+Task<void> PeerTransport::discard_pending_local_description() {
+  co_await lock_.lock();
+  pending_local_description_.reset();
+  lock_.unlock();
 }
 
 void PeerTransport::close() { pc_.close(); }

@@ -63,6 +63,13 @@ class PeerTransport {
   // offer that was asked for meanwhile.
   Task<EngineResult<>> set_remote_description(rtc::SessionDescription desc);
   Task<EngineResult<>> create_and_send_offer(OfferOptions options);
+  // An offer that travels with the join instead of through the offer
+  // handler: kept as the pending local description and applied together
+  // with its answer, so no ICE gathering starts before the server's ICE
+  // servers are known.
+  Task<EngineResult<rtc::SessionDescription>> create_initial_offer();
+  // The join went without the offer: it will never be answered.
+  Task<void> discard_pending_local_description();
   void close();
   void set_max_send_bitrate(std::optional<uint64_t> bps);
 
@@ -77,6 +84,7 @@ class PeerTransport {
   std::vector<rtc::IceCandidate> pending_candidates_;
   bool renegotiate_ = false;
   bool restarting_ice_ = false;
+  std::optional<rtc::SessionDescription> pending_local_description_;
   std::mutex handler_mutex_;  // guards offer_handler_ and max_send_bitrate_
   OfferHandler offer_handler_;
   std::optional<uint64_t> max_send_bitrate_;
