@@ -156,7 +156,7 @@ struct SessionInner : std::enable_shared_from_this<SessionInner> {
   std::shared_ptr<UnboundedChannel<DataChannelEvent>> dc_emitter;
   std::atomic<uint64_t> negotiation_generation{0};
   std::mutex notify_mutex;
-  CancellationToken pc_state_notify;  // replaced after every wake
+  CancellationToken pc_state_notify;        // replaced after every wake
   std::atomic<bool> single_pc_mode{false};  // one connection, the publisher's, both ways
   std::atomic<bool> subscriber_primary{false};
   std::atomic<bool> fast_publish{false};
@@ -574,7 +574,8 @@ Task<EngineResult<>> SessionInner::on_signal_event(livekit::SignalResponse messa
         TAVIX_WARN(kTarget, "received unexpected offer in single PC mode, ignoring");
         co_return EngineResult<>{};
       }
-      if (!subscriber_pc) co_return unexpected(EngineError::internal("subscriber offer without a subscriber connection"));
+      if (!subscriber_pc)
+        co_return unexpected(EngineError::internal("subscriber offer without a subscriber connection"));
       const auto& offer = message.offer();
       TAVIX_DEBUG(kTarget, "received subscriber offer: {}", offer.type());
       auto desc = read_description(offer.type(), offer.sdp());

@@ -261,7 +261,7 @@ export class DownTrack {
   refreshExtensionMaps(): void {
     this.inIds = this.track.owner.publisher?.extIdUriMap ?? {};
     const out = new Map<string, number>();
-    for (const [id, uri] of Object.entries(this.subscriber.subscriber?.extIdUriMap ?? {})) out.set(uri, Number(id));
+    for (const [id, uri] of Object.entries(this.subscriber.forwardedExtensions())) out.set(uri, Number(id));
     this.outIdByUri = out;
   }
 
@@ -358,7 +358,7 @@ function candidateAllowed(host: string, candidate: string): boolean {
   return parts[4] === want;
 }
 
-function filterSdp(host: string, sdp: string): string {
+export function filterSdp(host: string, sdp: string): string {
   return sdp
     .split("\r\n")
     .filter((line) => !line.startsWith("a=candidate:") || candidateAllowed(host, line))
@@ -379,7 +379,7 @@ export function sendingMids(sdp: string): Set<string> {
 }
 
 /** mid → msid track id of each m-section of an offer. */
-function midTrackIds(sdp: string): Map<string, string> {
+export function midTrackIds(sdp: string): Map<string, string> {
   const out = new Map<string, string>();
   let mid: string | undefined;
   let trackId: string | undefined;
@@ -408,14 +408,14 @@ export class Participant {
   readonly downTracks = new Map<string, DownTrack>();
   publisher: RTCPeerConnection | undefined;
   subscriber: RTCPeerConnection | undefined;
-  private twcc: TwccResponder | undefined;
-  private subChannels: { reliable?: RTCDataChannel; lossy?: RTCDataChannel } = {};
+  protected twcc: TwccResponder | undefined;
+  protected subChannels: { reliable?: RTCDataChannel; lossy?: RTCDataChannel } = {};
   private subOffering = false;
   private subPending = false;
   private subPendingRestart = false;
-  private pendingBind: DownTrack[] = [];
-  private midToCid = new Map<string, string>();
-  private closed = false;
+  protected pendingBind: DownTrack[] = [];
+  protected midToCid = new Map<string, string>();
+  protected closed = false;
   private disconnectTimer: NodeJS.Timeout | undefined;
   private lastReliableSeq = 0;
   private offerId = 0;
@@ -437,7 +437,7 @@ export class Participant {
     readonly identity: string,
     public claims: Claims,
     readonly autoSubscribe: boolean,
-    private readonly ctx: ServerContext,
+    protected readonly ctx: ServerContext,
     readonly clientProtocol: number,
   ) {
     this.name = claims.name;
@@ -456,6 +456,10 @@ export class Participant {
   }
   get canUpdateMetadata(): boolean {
     return grantOr(this.claims.video.canUpdateOwnMetadata, false);
+  }
+  /** Header extensions (id → URI) of the connection this participant's subscriptions are sent on. */
+  forwardedExtensions(): Record<number, string> {
+    return this.subscriber?.extIdUriMap ?? {};
   }
   log(msg: string): void {
     this.ctx.log.debug(`${this.identity}: ${msg}`);
@@ -504,24 +508,7 @@ export class Participant {
     this.link = link;
     this.state = ParticipantInfo_State.JOINED;
     this.version++;
-    const others = this.room.visibleParticipants().filter((p) => p !== this);
-    this.send({
-      case: "join",
-      value: new JoinResponse({
-        room: this.room.info(),
-        participant: this.info(),
-        otherParticipants: others.map((p) => p.info()),
-        serverVersion: SERVER_VERSION,
-        iceServers: [],
-        // A LiveKit server makes the subscriber connection primary for any client new
-        // enough to take it that may subscribe; auto_subscribe has no say in it.
-        subscriberPrimary: this.clientProtocol >= 3 && this.canSubscribe,
-        pingInterval: this.ctx.pingInterval,
-        pingTimeout: this.ctx.pingTimeout,
-        clientConfiguration: new ClientConfiguration({ resumeConnection: ClientConfigSetting.ENABLED }),
-        serverInfo: new ServerInfo({ version: SERVER_VERSION, protocol: PROTOCOL_VERSION, nodeId: "ND_tavix_test" }),
-      }),
-    });
+    this.send({ case: "join", value: this.joinResponse() });
     this.room.broadcastUpdate([this], this);
     this.watchPings();
     this.setUpPeers();
@@ -530,7 +517,25 @@ export class Participant {
     if (this.autoSubscribe) for (const t of this.room.allTracks()) if (t.owner !== this) this.subscribeTo(t);
   }
 
-  private setUpPeers(): void {
+  protected joinResponse(): JoinResponse {
+    const others = this.room.visibleParticipants().filter((p) => p !== this);
+    return new JoinResponse({
+      room: this.room.info(),
+      participant: this.info(),
+      otherParticipants: others.map((p) => p.info()),
+      serverVersion: SERVER_VERSION,
+      iceServers: [],
+      // A LiveKit server makes the subscriber connection primary for any client new
+      // enough to take it that may subscribe; auto_subscribe has no say in it.
+      subscriberPrimary: this.clientProtocol >= 3 && this.canSubscribe,
+      pingInterval: this.ctx.pingInterval,
+      pingTimeout: this.ctx.pingTimeout,
+      clientConfiguration: new ClientConfiguration({ resumeConnection: ClientConfigSetting.ENABLED }),
+      serverInfo: new ServerInfo({ version: SERVER_VERSION, protocol: PROTOCOL_VERSION, nodeId: "ND_tavix_test" }),
+    });
+  }
+
+  protected setUpPeers(): void {
     const host = this.ctx.host;
     const pub = createPeer({ host });
     const sub = createPeer({ host });
@@ -564,7 +569,7 @@ export class Participant {
     this.subChannels.lossy = sub.createDataChannel("_lossy", { ordered: false, maxRetransmits: 0 });
   }
 
-  private trickle(c: { toJSON(): unknown; candidate?: string } | undefined, target: SignalTarget): void {
+  protected trickle(c: { toJSON(): unknown; candidate?: string } | undefined, target: SignalTarget): void {
     if (!c) return;
     const init = c.toJSON() as { candidate: string };
     if (!candidateAllowed(this.ctx.host, init.candidate)) return;
@@ -572,7 +577,7 @@ export class Participant {
   }
 
   /** A client that stops pinging over an open signal connection is dropped after the timeout it was given. */
-  private watchPings(): void {
+  protected watchPings(): void {
     this.lastPingAt = Date.now();
     this.pingWatch = setInterval(
       () => {
@@ -782,7 +787,7 @@ export class Participant {
     this.send({ case: "trackPublished", value: new TrackPublishedResponse({ cid: req.cid, track: info.clone() }) });
   }
 
-  private async onPublisherOffer(sd: SessionDescription): Promise<void> {
+  protected async onPublisherOffer(sd: SessionDescription): Promise<void> {
     const faults = this.ctx.faultsFor(this.identity);
     if (faults.refuseAnswers) return;
     if (faults.answerDelayMs) await new Promise((r) => setTimeout(r, faults.answerDelayMs));
@@ -804,7 +809,7 @@ export class Participant {
     for (const d of this.room.downTracksOf(this)) d.refreshExtensionMaps();
   }
 
-  private onPublisherTrack(track: MediaStreamTrack): void {
+  protected onPublisherTrack(track: MediaStreamTrack): void {
     const pc = this.publisher;
     if (!pc) return;
     const transceiver = pc.getTransceivers().find((t) => t.receiver.tracks.includes(track));
@@ -959,7 +964,7 @@ export class Participant {
 
   // ---- data ---------------------------------------------------------------
 
-  private onData(buf: Buffer, label: string): void {
+  protected onData(buf: Buffer, label: string): void {
     if (!this.canPublishData) return;
     let pkt: DataPacket;
     try {

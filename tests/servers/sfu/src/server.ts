@@ -1,14 +1,15 @@
-// HTTP and WebSocket front of the media server: `/rtc` signalling, the SDK's
+// HTTP and WebSocket front of the media server: `/rtc` and `/rtc/v1` signalling, the SDK's
 // validate probes, and (only with the test flag) the fault-injection admin API.
 import http from "node:http";
 import type { Duplex } from "node:stream";
 import { timingSafeEqual } from "node:crypto";
 import { WebSocketServer, WebSocket } from "ws";
-import { DisconnectReason, LeaveRequest_Action, SignalRequest, SignalResponse } from "@livekit/protocol";
+import { DisconnectReason, LeaveRequest_Action, SessionDescription, SignalRequest, SignalResponse } from "@livekit/protocol";
 import { AuthError, checkJoinGrant, mintToken, verifyToken, type Claims, type KeyTable } from "./auth.ts";
 import { randomToken } from "./ids.ts";
 import type { Logger } from "./log.ts";
 import { Participant, Room, type Faults, type ServerContext, type SignalLink } from "./room.ts";
+import { SinglePcParticipant, readJoinRequest } from "./single-pc.ts";
 import { TWIRP_PREFIX, handleRoomService } from "./twirp.ts";
 
 export interface ServerOptions {
@@ -57,6 +58,33 @@ class WsLink implements SignalLink {
   terminate(): void {
     this.ws.terminate();
   }
+}
+
+/** The join settings of /rtc: query parameters. */
+function v0Join(url: URL) {
+  return {
+    singlePc: false,
+    reconnect: url.searchParams.get("reconnect") === "1",
+    sid: url.searchParams.get("sid") ?? "",
+    reconnectReason: Number(url.searchParams.get("reconnect_reason") ?? "0") || 0,
+    autoSubscribe: url.searchParams.get("auto_subscribe") !== "0",
+    clientProtocol: Number(url.searchParams.get("protocol") ?? "0") || 0,
+    offer: undefined as SessionDescription | undefined,
+  };
+}
+
+/** The join settings of /rtc/v1: one JoinRequest, the publisher's first offer in it. */
+function v1Join(url: URL): ReturnType<typeof v0Join> {
+  const jr = readJoinRequest(url.searchParams.get("join_request"));
+  return {
+    singlePc: true,
+    reconnect: jr.reconnect,
+    sid: jr.participantSid,
+    reconnectReason: jr.reconnectReason,
+    autoSubscribe: jr.connectionSettings?.autoSubscribe ?? true,
+    clientProtocol: jr.clientInfo?.protocol ?? 0,
+    offer: jr.publisherOffer?.sdp ? jr.publisherOffer : undefined,
+  };
 }
 
 export async function startServer(opts: ServerOptions): Promise<RunningServer> {
@@ -116,13 +144,7 @@ export async function startServer(opts: ServerOptions): Promise<RunningServer> {
       res.end();
       return;
     }
-    if (url.pathname === "/rtc/v1/validate" || url.pathname === "/rtc/v1") {
-      // No single-peer-connection mode: the SDK falls back to /rtc on this 404.
-      res.writeHead(404, { ...CORS, "Content-Type": "text/plain" });
-      res.end("single peer connection mode is not supported");
-      return;
-    }
-    if (url.pathname === "/rtc/validate") {
+    if (url.pathname === "/rtc/validate" || url.pathname === "/rtc/v1/validate") {
       try {
         await authorize(url);
         res.writeHead(200, { ...CORS, "Content-Type": "text/plain" });
@@ -260,7 +282,7 @@ export async function startServer(opts: ServerOptions): Promise<RunningServer> {
 
   async function handleUpgrade(req: http.IncomingMessage, socket: Duplex, head: Buffer): Promise<void> {
     const url = new URL(req.url ?? "/", "http://localhost");
-    if (url.pathname !== "/rtc") return refuseUpgrade(socket, 404, "not found");
+    if (url.pathname !== "/rtc" && url.pathname !== "/rtc/v1") return refuseUpgrade(socket, 404, "not found");
     let claims: Claims;
     try {
       claims = await authorize(url);
@@ -268,10 +290,13 @@ export async function startServer(opts: ServerOptions): Promise<RunningServer> {
       const status = e instanceof AuthError ? e.status : 400;
       return refuseUpgrade(socket, status, (e as Error).message);
     }
-    const reconnect = url.searchParams.get("reconnect") === "1";
-    const sid = url.searchParams.get("sid") ?? "";
-    const autoSubscribe = url.searchParams.get("auto_subscribe") !== "0";
-    const clientProtocol = Number(url.searchParams.get("protocol") ?? "0") || 0;
+    let join: ReturnType<typeof v1Join>;
+    try {
+      join = url.pathname === "/rtc/v1" ? v1Join(url) : v0Join(url);
+    } catch (e) {
+      return refuseUpgrade(socket, 400, `unreadable join request: ${(e as Error).message}`);
+    }
+    const { reconnect, sid, autoSubscribe, clientProtocol } = join;
     wss.handleUpgrade(req, socket, head, (ws) => {
       const link = new WsLink(ws);
       const roomName = claims.video.room!;
@@ -295,13 +320,15 @@ export async function startServer(opts: ServerOptions): Promise<RunningServer> {
         participant = p;
         p.claims = claims;
         links.set(p, link);
-        p.resume(link, Number(url.searchParams.get("reconnect_reason") ?? "0") || 0);
+        p.resume(link, join.reconnectReason);
         opts.log.info(`participant ${p.identity} (${p.sid}) resumed`);
       } else {
         const room = roomFor(roomName);
         const dup = room.byIdentity(claims.identity);
         if (dup) dup.close(DisconnectReason.DUPLICATE_IDENTITY, true);
-        participant = new Participant(room, claims.identity, claims, autoSubscribe, ctx, clientProtocol);
+        participant = join.singlePc
+          ? new SinglePcParticipant(room, claims.identity, claims, autoSubscribe, ctx, clientProtocol, join.offer)
+          : new Participant(room, claims.identity, claims, autoSubscribe, ctx, clientProtocol);
         room.add(participant);
         links.set(participant, link);
         opts.log.info(`participant ${claims.identity} (${participant.sid}) joined room ${roomName}`);
