@@ -142,8 +142,8 @@ Task<EngineResult<>> PeerTransport::create_and_send_offer_locked(OfferOptions op
   }
   rtc::OfferOptions o;
   o.ice_restart = options.ice_restart;
-  o.offer_to_receive_audio = false;
-  o.offer_to_receive_video = false;
+  o.offer_to_receive_audio = single_pc_mode_;
+  o.offer_to_receive_video = single_pc_mode_;
   auto offer = co_await pc_.create_offer(o);
   if (!offer) co_return unexpected(rtc_failure(offer.error()));
   std::string text = offer->stringify();
@@ -172,8 +172,8 @@ Task<EngineResult<>> PeerTransport::create_and_send_offer_locked(OfferOptions op
 Task<EngineResult<rtc::SessionDescription>> PeerTransport::create_initial_offer() {
   co_await lock_.lock();
   rtc::OfferOptions o;
-  o.offer_to_receive_audio = false;
-  o.offer_to_receive_video = false;
+  o.offer_to_receive_audio = single_pc_mode_;
+  o.offer_to_receive_video = single_pc_mode_;
   auto offer = co_await pc_.create_offer(o);
   if (!offer) {
     lock_.unlock();

@@ -4,6 +4,7 @@
 // made once the answer is in, and an ICE restart rolls back an unanswered
 // offer.
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -72,6 +73,9 @@ class PeerTransport {
   Task<void> discard_pending_local_description();
   void close();
   void set_max_send_bitrate(std::optional<uint64_t> bps);
+  // The connection also receives (single-peer-connection mode): its offers
+  // keep their receive-only sections instead of turning them inactive.
+  void set_single_pc_mode(bool on) { single_pc_mode_ = on; }
 
  private:
   Task<EngineResult<>> create_and_send_offer_locked(OfferOptions options);
@@ -85,6 +89,7 @@ class PeerTransport {
   bool renegotiate_ = false;
   bool restarting_ice_ = false;
   std::optional<rtc::SessionDescription> pending_local_description_;
+  std::atomic<bool> single_pc_mode_{false};
   std::mutex handler_mutex_;  // guards offer_handler_ and max_send_bitrate_
   OfferHandler offer_handler_;
   std::optional<uint64_t> max_send_bitrate_;

@@ -339,6 +339,7 @@ Task<EngineResult<RtcSession::Connected>> RtcSession::connect(Executor ex, std::
     if (!pub) co_return co_await fail(rtc_error(pub.error()));
     forward_events(*pub, weak_events, weak_inner, SignalTarget::Publisher);
     inner->publisher_pc = std::make_unique<PeerTransport>(ex, std::move(*pub), SignalTarget::Publisher);
+    inner->publisher_pc->set_single_pc_mode(true);
     if (auto made = inner->create_data_channels(); !made) co_return co_await fail(made.error());
     if (auto added = add_recvonly_transceivers(inner->publisher_pc->pc(), 3, 3); !added)
       co_return co_await fail(added.error());
@@ -389,6 +390,7 @@ Task<EngineResult<RtcSession::Connected>> RtcSession::connect(Executor ex, std::
       // Joined the two-connection way: the offer never reached the server.
       // The receive-only sections stay; they cost nothing but a few lines.
       co_await inner->publisher_pc->discard_pending_local_description();
+      inner->publisher_pc->set_single_pc_mode(false);
     }
     auto set = inner->publisher_pc->pc().set_configuration(config);
     if (!set) co_return co_await fail(rtc_error(set.error()));

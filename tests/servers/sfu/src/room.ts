@@ -75,6 +75,8 @@ export interface Faults {
   ignoreAddTrack?: boolean;
   /** The publisher's answers carry this SDP instead of the server's own, for hostile-input tests. */
   answerSdp?: string;
+  /** Joins at /rtc/v1 are refused with 404, as by a server without the single-connection mode. */
+  refuseSinglePc?: boolean;
   /** This publisher's RTP reaches subscribers as sent: sequence numbers, timestamps and header extensions unchanged (only SSRC and payload type are the subscriber's). */
   forwardUntouched?: boolean;
 }

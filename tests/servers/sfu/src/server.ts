@@ -228,6 +228,7 @@ export async function startServer(opts: ServerOptions): Promise<RunningServer> {
       if (typeof body.ignoreAddTrack === "boolean") f.ignoreAddTrack = body.ignoreAddTrack;
       if (typeof body.answerSdp === "string") f.answerSdp = body.answerSdp;
       if (typeof body.forwardUntouched === "boolean") f.forwardUntouched = body.forwardUntouched;
+      if (typeof body.refuseSinglePc === "boolean") f.refuseSinglePc = body.refuseSinglePc;
       faults.set(key, f);
       return reply(200, { ok: true, faults: f });
     }
@@ -290,6 +291,7 @@ export async function startServer(opts: ServerOptions): Promise<RunningServer> {
       const status = e instanceof AuthError ? e.status : 400;
       return refuseUpgrade(socket, status, (e as Error).message);
     }
+    if (url.pathname === "/rtc/v1" && ctx.faultsFor(claims.identity).refuseSinglePc) return refuseUpgrade(socket, 404, "not found");
     let join: ReturnType<typeof v1Join>;
     try {
       join = url.pathname === "/rtc/v1" ? v1Join(url) : v0Join(url);

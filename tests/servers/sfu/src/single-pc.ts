@@ -218,7 +218,8 @@ export class SinglePcParticipant extends Participant {
     );
     const midToTrackId: Record<string, string> = {};
     for (const [mid, d] of this.sectionTrack) midToTrackId[mid] = d.track.sid;
-    const sdp = faults.answerSdp ?? filterSdp(this.ctx.host, local.sdp);
+    const idle = new Set(free.map((f) => f.mid));
+    const sdp = faults.answerSdp ?? withoutSsrcs(filterSdp(this.ctx.host, local.sdp), idle);
     this.send({ case: "answer", value: new SessionDescription({ type: "answer", sdp, id: sd.id, midToTrackId }) });
     for (const d of this.room.downTracksOf(this)) d.refreshExtensionMaps();
     for (const d of this.sectionTrack.values()) d.refreshExtensionMaps();
@@ -310,4 +311,22 @@ export class SinglePcParticipant extends Participant {
       this.send({ case: "mediaSectionsRequirement", value: new MediaSectionsRequirement({ numAudios, numVideos }) });
     });
   }
+}
+
+/**
+ * The answer without SSRC lines in the sections that send nothing: SSRCs without a track
+ * (no msid) read as one track each, which a Unified Plan peer refuses.
+ */
+export function withoutSsrcs(sdp: string, mids: ReadonlySet<string>): string {
+  if (mids.size === 0) return sdp;
+  const [head, ...sections] = sdp.split(/\r\n(?=m=)/);
+  const out = sections.map((section) => {
+    const mid = /\r\na=mid:([^\r]*)/.exec(section)?.[1];
+    if (mid === undefined || !mids.has(mid)) return section;
+    return section
+      .split("\r\n")
+      .filter((l) => !l.startsWith("a=ssrc:") && !l.startsWith("a=ssrc-group:"))
+      .join("\r\n");
+  });
+  return [head, ...out].join("\r\n");
 }
