@@ -59,19 +59,15 @@ EngineOptions options(bool single_pc = false) {
 
 // The moments of a join, taken from the log records that mark them: the
 // first record of each kind after `reset`.
-enum Mark { kJoinResponse, kFirstDescription, kIceChecking, kIceConnected, kDtlsStarted, kDtlsDone, kMarks };
+enum Mark { kJoinResponse, kFirstDescription, kDtlsStarted, kDtlsDone, kMarks };
 
 class PhaseLogger final : public logging::Logger {
  public:
   bool enabled(logging::Level level, std::string_view) override { return level <= logging::Level::debug; }
   void log(const logging::Record& r) override {
     static const std::pair<const char*, Mark> kinds[] = {
-        {"received JoinResponse", kJoinResponse},
-        {"received subscriber offer", kFirstDescription},
-        {"received publisher answer", kFirstDescription},
-        {"Changing IceConnectionState 0 => 1", kIceChecking},
-        {"Changing IceConnectionState 1 => 2", kIceConnected},
-        {"DtlsTransport: Started DTLS handshake", kDtlsStarted},
+        {"received JoinResponse", kJoinResponse},         {"received subscriber offer", kFirstDescription},
+        {"received publisher answer", kFirstDescription}, {"DtlsTransport: Started DTLS handshake", kDtlsStarted},
         {"DTLS handshake complete", kDtlsDone},
     };
     for (const auto& [text, mark] : kinds) {
@@ -193,16 +189,15 @@ int main(int argc, char** argv) {
       joined_ms.push_back(ms(t1 - t0));
       both_ms.push_back(ms(t2 - t0));
       auto join = phases->at(kJoinResponse), desc = phases->at(kFirstDescription);
-      auto checking = phases->at(kIceChecking), connected = phases->at(kIceConnected);
       auto dtls0 = phases->at(kDtlsStarted), dtls1 = phases->at(kDtlsDone);
-      if (join && desc && checking && connected && dtls0 && dtls1) {
+      if (join && desc && dtls0 && dtls1) {
         signal_ms.push_back(ms(*join - t0));
         server_ms.push_back(ms(*desc - *join));
-        // ICE from the server's description to the first connected pair;
-        // DTLS from its start to its end; the rest until connect returned.
-        ice_ms.push_back(ms(*connected - *desc));
+        // ICE: from the server's description until a candidate pair works
+        // and DTLS starts on it; then DTLS; the rest until connect returned.
+        ice_ms.push_back(ms(*dtls0 - *desc));
         dtls_ms.push_back(ms(*dtls1 - *dtls0));
-        rest_ms.push_back(ms(t1 - std::max(*dtls1, *connected)));
+        rest_ms.push_back(ms(t1 - *dtls1));
       }
       rt.block_on(c->engine.close());
     }
@@ -213,7 +208,10 @@ int main(int argc, char** argv) {
   }
   std::printf(
       "  (joined: connect returned, the connections that matter ready; both: also the publisher's data\n"
-      "   channel open. Two connections: the phases are the subscriber's, the first to connect.)\n");
+      "   channel open. signal: connect to the join response, with one connection including the offer\n"
+      "   made first; server: on to the subscriber offer, or to the answer of the join's offer; ICE: on\n"
+      "   to a working candidate pair, where DTLS starts. With two connections the phases are the\n"
+      "   subscriber's, the first to connect.)\n");
 
   auto a = rt.block_on(RtcEngine::connect(rt.executor(), sfu.url(), SfuServer::token("alice", "data-room"), options()));
   auto b = rt.block_on(RtcEngine::connect(rt.executor(), sfu.url(), SfuServer::token("bob", "data-room"), options()));
