@@ -146,7 +146,13 @@ export async function startServer(opts: ServerOptions): Promise<RunningServer> {
     }
     if (url.pathname === "/rtc/validate" || url.pathname === "/rtc/v1/validate") {
       try {
-        await authorize(url);
+        const claims = await authorize(url);
+        if (url.pathname === "/rtc/v1/validate" && ctx.faultsFor(claims.identity).refuseSinglePc) {
+          // As a server without the path says it: the SDK then falls back to /rtc.
+          res.writeHead(404, { ...CORS, "Content-Type": "text/plain" });
+          res.end("not found");
+          return;
+        }
         res.writeHead(200, { ...CORS, "Content-Type": "text/plain" });
         res.end("success");
       } catch (e) {
@@ -210,6 +216,7 @@ export async function startServer(opts: ServerOptions): Promise<RunningServer> {
             identity: p.identity,
             state: p.state,
             connected: !!p.link?.open,
+            singlePc: p instanceof SinglePcParticipant,
             tracks: [...p.tracks.values()].map((t) => ({ sid: t.sid, kind: t.kind, layers: [...t.layers.keys()], muted: t.info.muted, mimeType: t.mimeType })),
             subscriptions: [...p.downTracks.keys()],
           })),
