@@ -175,7 +175,8 @@ std::optional<std::string> gunzip(const std::string& bytes) {
 
 expected<std::string, SignalError> build_rtc_v1_url(const std::string& url, const std::string& token,
                                                     const SignalOptions& options,
-                                                    const std::optional<livekit::SessionDescription>& publisher_offer) {
+                                                    const std::optional<livekit::SessionDescription>& publisher_offer,
+                                                    const std::string& reconnect_sid) {
   auto parsed = parse_ws_url(url);
   if (!parsed) return unexpected(parsed.error());
   std::string path = parsed->target;
@@ -194,6 +195,10 @@ expected<std::string, SignalError> build_rtc_v1_url(const std::string& url, cons
   join.mutable_connection_settings()->set_auto_subscribe(options.auto_subscribe);
   join.mutable_connection_settings()->set_adaptive_stream(options.adaptive_stream);
   if (publisher_offer) *join.mutable_publisher_offer() = *publisher_offer;
+  if (!reconnect_sid.empty()) {
+    join.set_reconnect(true);
+    join.set_participant_sid(reconnect_sid);
+  }
   livekit::WrappedJoinRequest wrapped;
   // Compressed: an offer with its media sections is several kB, more than a
   // server takes in one request line otherwise.
@@ -646,7 +651,9 @@ Task<expected<livekit::ReconnectResponse, SignalError>> SignalClient::reconnect(
     url = url_;
     token = token_;
   }
-  auto full = build_rtc_url(url, token, options_, true, participant_sid);
+  // A session joined at /rtc/v1 resumes there, its sid in the join request.
+  auto full = single_pc_mode_ ? build_rtc_v1_url(url, token, options_, std::nullopt, participant_sid)
+                              : build_rtc_url(url, token, options_, true, participant_sid);
   if (!full) co_return unexpected(full.error());
   auto conn = co_await open(*full);
   if (!conn) co_return unexpected(conn.error());

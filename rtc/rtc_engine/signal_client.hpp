@@ -78,10 +78,11 @@ expected<std::string, SignalError> build_rtc_url(const std::string& url, const s
 // ws/wss + host[:port][/prefix] + "/rtc/v1" + the access token and the
 // join request: a `WrappedJoinRequest` (gzip-compressed `JoinRequest` with
 // the client info, the connection settings and `publisher_offer` when given)
-// in base64.
+// in base64. With `reconnect_sid` it asks to resume that participant.
 expected<std::string, SignalError> build_rtc_v1_url(const std::string& url, const std::string& token,
                                                     const SignalOptions& options,
-                                                    const std::optional<livekit::SessionDescription>& publisher_offer);
+                                                    const std::optional<livekit::SessionDescription>& publisher_offer,
+                                                    const std::string& reconnect_sid = {});
 // The JoinRequest inside a `join_request` query value, for tests and logs.
 std::optional<livekit::JoinRequest> read_join_request(const std::string& query_value);
 

@@ -250,9 +250,13 @@ TEST(SinglePeerConnection, TheJoinUrlCarriesTheJoinRequestWithTheFirstOffer) {
     EXPECT_EQ(jr->publisher_offer().sdp(), offer.sdp());
     EXPECT_EQ(jr->publisher_offer().type(), "offer");
   }
-  auto without = build_rtc_v1_url("ws://h:1", "t", o, std::nullopt);
-  ASSERT_TRUE(without);
-  EXPECT_FALSE(read_join_request(without->substr(without->find("join_request=") + 13))->has_publisher_offer());
+  auto resume = build_rtc_v1_url("ws://h:1", "t", o, std::nullopt, "PA_me");
+  ASSERT_TRUE(resume);
+  auto rjr = read_join_request(resume->substr(resume->find("join_request=") + 13));
+  ASSERT_TRUE(rjr);
+  EXPECT_FALSE(rjr->has_publisher_offer());
+  EXPECT_TRUE(rjr->reconnect());
+  EXPECT_EQ(rjr->participant_sid(), "PA_me");
   EXPECT_FALSE(build_rtc_v1_url("ws://h:1?x=1", "t", o, std::nullopt));
   EXPECT_FALSE(read_join_request("bm90IGEgam9pbiByZXF1ZXN0"));
 }
@@ -310,6 +314,25 @@ TEST(SinglePeerConnection, TwoEnginesSendVideoAndDataBothWaysOnOneConnectionEach
     }
   }
 
+  runtime().block_on(alice.engine.close());
+  runtime().block_on(bob.engine.close());
+}
+
+TEST(SinglePeerConnection, ADroppedSignalConnectionResumesAtTheSamePathAndDataFlowsAgain) {
+  SfuServer sfu;
+  auto alice = join(sfu, "alice", "resume-room");
+  auto bob = join(sfu, "bob", "resume-room");
+  auto session = alice.engine.session();
+  ASSERT_EQ(sfu.admin("drop-signal", {{"identity", "alice"}}), 200);
+  ASSERT_TRUE(alice.events->take<ev::Resumed>(20s)) << "no resume";
+  EXPECT_EQ(alice.engine.session(), session) << "resumed, not restarted";
+  EXPECT_TRUE(session->single_pc_mode());
+  livekit::DataPacket packet;
+  packet.mutable_user()->set_payload("after the resume");
+  ASSERT_TRUE(runtime().block_on(alice.engine.publish_data(packet, DataPacketKind::Reliable)));
+  auto got = bob.events->take_if<ev::Data>(10s, [](const ev::Data& d) { return d.payload == "after the resume"; });
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->participant_sid, alice.sid);
   runtime().block_on(alice.engine.close());
   runtime().block_on(bob.engine.close());
 }
