@@ -218,14 +218,21 @@ expected<std::string, SignalError> build_rtc_v1_url(const std::string& url, cons
 }
 
 std::optional<livekit::JoinRequest> read_join_request(const std::string& query_value) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
   std::string text;
   for (std::size_t i = 0; i < query_value.size(); ++i) {
-    if (query_value[i] == '%' && i + 2 < query_value.size()) {
-      text.push_back(static_cast<char>(std::stoi(query_value.substr(i + 1, 2), nullptr, 16)));
-      i += 2;
-    } else {
+    if (query_value[i] != '%') {
       text.push_back(query_value[i]);
+      continue;
     }
+    if (i + 2 >= query_value.size() || hex(query_value[i + 1]) < 0 || hex(query_value[i + 2]) < 0) return std::nullopt;
+    text.push_back(static_cast<char>(hex(query_value[i + 1]) * 16 + hex(query_value[i + 2])));
+    i += 2;
   }
   auto bytes = base64_decode(text);
   if (!bytes) return std::nullopt;

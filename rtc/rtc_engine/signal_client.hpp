@@ -28,9 +28,9 @@
 namespace tavix::rtc_engine {
 
 // The signalling protocol revision we speak: the one of the pinned
-// @livekit/protocol message set in its two-peer-connection form (/rtc, no
-// JoinRequest in the URL). Servers use it to decide which messages a client
-// understands, so it moves only together with the pinned package.
+// @livekit/protocol message set (at /rtc in the query, at /rtc/v1 in the
+// JoinRequest's client info). Servers use it to decide which messages a
+// client understands, so it moves only together with the pinned package.
 inline constexpr int kSignalProtocolVersion = 16;
 
 // What we report to the server as the client SDK.

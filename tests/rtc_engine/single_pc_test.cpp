@@ -258,7 +258,7 @@ TEST(SinglePeerConnection, TheJoinUrlCarriesTheJoinRequestWithTheFirstOffer) {
   EXPECT_TRUE(rjr->reconnect());
   EXPECT_EQ(rjr->participant_sid(), "PA_me");
   EXPECT_FALSE(build_rtc_v1_url("ws://h:1?x=1", "t", o, std::nullopt));
-  EXPECT_FALSE(read_join_request("bm90IGEgam9pbiByZXF1ZXN0"));
+  for (const char* bad : {"bm90IGEgam9pbiByZXF1ZXN0", "%zz", "abc%4"}) EXPECT_FALSE(read_join_request(bad)) << bad;
 }
 
 TEST(SinglePeerConnection, TwoEnginesSendVideoAndDataBothWaysOnOneConnectionEach) {
