@@ -4,7 +4,9 @@
 # CPU seconds and forwarded packets per second. Runs in a private network
 # namespace with a veth pair, like the end-to-end suite.
 #   bench/sfu/run.sh [--seconds N] [--subscribers N]
-#   bench/sfu/run.sh --join [--runs N]   (the browser SDK's join time instead)
+#   bench/sfu/run.sh --join [--runs N] [--modes default,two-pc,relay,engine]
+#     (join times instead: the browser SDK with and without its /rtc/v1 attempt,
+#     relay-only through coturn, and with TAVIX_ENGINE_PEER our engine)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 sfu=$(cd "$here/../../tests/servers/sfu" && pwd)

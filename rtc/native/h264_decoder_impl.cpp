@@ -96,8 +96,11 @@ int32_t MfH264DecoderImpl::Decode(const EncodedImage& input_image, bool, int64_t
     return WEBRTC_VIDEO_CODEC_ERROR;
   }
   transform_->send_message(h264::Message::NotifyStartOfStream);
-  // The transform decodes synchronously: no event source, one drain.
-  drain_output(input_image, render_time_ms);
+  // The transform decodes synchronously: no event source, one drain. A
+  // picture it cannot give (a chroma format or bit depth it lacks) is a
+  // decode error, reported for the receiver's statistics and key-frame
+  // requests.
+  if (!drain_output(input_image, render_time_ms) && output_failed_) return WEBRTC_VIDEO_CODEC_ERROR;
   return WEBRTC_VIDEO_CODEC_OK;
 }
 
@@ -105,6 +108,7 @@ bool MfH264DecoderImpl::drain_output(const EncodedImage& input_image, int64_t re
   h264::Picture picture;
   int32_t hr = h264::status::kFalse;
   bool got = false;
+  output_failed_ = false;
   for (int attempt = 0; attempt < kMaxOutputAttempts; ++attempt) {
     hr = transform_->process_output(picture);
     if (hr == h264::status::kOk) {
@@ -126,6 +130,7 @@ bool MfH264DecoderImpl::drain_output(const EncodedImage& input_image, int64_t re
   if (!got) {
     if (hr != h264::status::kFalse && hr != h264::status::kNeedMoreInput) {
       RTC_LOG(LS_WARNING) << "MF H264 decoder: ProcessOutput ended (" << hex_code(hr) << ")";
+      output_failed_ = h264::status::failed(hr);
     }
     return false;
   }
@@ -185,7 +190,8 @@ SdpVideoFormat mf_format(const char* profile, const char* packetization_mode) {
 
 MfVideoDecoderFactory::MfVideoDecoderFactory(H264DecoderTransformSource source)
     : formats_{mf_format("42e01f", "1"), mf_format("42e01f", "0"), mf_format("42001f", "1"),
-               mf_format("42001f", "0"), mf_format("42c01f", "1"), mf_format("42c01f", "0")},
+               mf_format("42001f", "0"), mf_format("42c01f", "1"), mf_format("42c01f", "0"),
+               mf_format("4d001f", "1"), mf_format("64001f", "1"), mf_format("f4001f", "1")},
       source_(std::move(source)) {}
 
 bool MfVideoDecoderFactory::hardware_decoder_available() { return h264::decoder_transform_available(); }

@@ -47,6 +47,7 @@ class MfH264DecoderImpl : public VideoDecoder {
   uint32_t height_ = 0;
   int32_t stride_ = 0;
   tavix::h264::SpsCrop crop_;
+  bool output_failed_ = false;  // the last drain ended in a failure, not for want of input
 };
 
 class MfVideoDecoderFactory : public VideoDecoderFactory {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "rtc/native/bridge.hpp"
 
@@ -42,7 +43,11 @@ class SessionDescription {
 };
 
 // Fails with the serialized SdpParseError.
+// Parses any SDP a peer sends; see `drop_inconsistent_maxptime`.
 Fallible<std::unique_ptr<SessionDescription>> create_session_description(int32_t sdp_type, std::string sdp);
+// `sdp` without the a=maxptime lines of audio sections that are at or below
+// the largest minptime of the section's codecs.
+std::string drop_inconsistent_maxptime(std::string_view sdp);
 
 // One engine candidate with its media id and m-line index. Empty after
 // `release` (when a peer connection took it).

@@ -10,6 +10,11 @@
 #include <modules/video_coding/svc/scalability_mode_util.h>
 #include <rtc_base/logging.h>
 
+#include <map>
+#include <mutex>
+#include <optional>
+#include <vector>
+
 #include "base/unicode.hpp"
 #include "rtc/native/engine_util.hpp"
 #include "rtc/native/media_stream.hpp"
@@ -327,9 +332,52 @@ RtpSender::~RtpSender() {
 
 std::shared_ptr<MediaStreamTrack> RtpSender::track() const { return runtime_->wrap_track(sender_->track()); }
 
-RtpParameters RtpSender::get_parameters() const { return to_bridge_rtp_parameters(sender_->GetParameters()); }
+namespace {
+
+// The layers of the parameters each sender last handed out, by the
+// transaction id they carry: what the engine will compare a later
+// `SetParameters` against. Read back here rather than with a second
+// `GetParameters`, which would start a new transaction.
+struct LastParameters {
+  std::string transaction_id;
+  std::vector<std::string> rids;
+};
+std::mutex g_last_parameters_mutex;
+std::map<const webrtc::RtpSenderInterface*, LastParameters> g_last_parameters;
+
+}  // namespace
+
+RtpParameters RtpSender::get_parameters() const {
+  auto parameters = sender_->GetParameters();
+  LastParameters last{parameters.transaction_id, {}};
+  for (const auto& e : parameters.encodings) last.rids.push_back(e.rid);
+  {
+    std::lock_guard lock(g_last_parameters_mutex);
+    g_last_parameters[sender_.get()] = std::move(last);
+  }
+  return to_bridge_rtp_parameters(parameters);
+}
 
 Fallible<void> RtpSender::set_parameters(const RtpParameters& parameters) {
+  // The layers must be those handed out with this transaction. The engine
+  // restores the layers an answer rejected under a check that ends the
+  // process when the caller still names them, so such parameters are
+  // refused here. A stale transaction the engine refuses by itself.
+  std::optional<LastParameters> last;
+  {
+    std::lock_guard lock(g_last_parameters_mutex);
+    auto it = g_last_parameters.find(sender_.get());
+    if (it != g_last_parameters.end() && it->second.transaction_id == parameters.transaction_id) last = it->second;
+  }
+  if (last) {
+    bool same_layers = parameters.encodings.size() == last->rids.size();
+    for (std::size_t i = 0; same_layers && i < last->rids.size(); ++i)
+      same_layers = parameters.encodings[i].rid == last->rids[i];
+    if (!same_layers) {
+      return engine_failure(webrtc::RTCError(webrtc::RTCErrorType::INVALID_MODIFICATION,
+                                             "the encodings are not the sender's current layers"));
+    }
+  }
   auto error = sender_->SetParameters(to_native_rtp_parameters(parameters));
   if (!error.ok()) return engine_failure(error);
   return {};

@@ -24,10 +24,18 @@ std::vector<webrtc::SdpVideoFormat> software_formats() {
   for (const char* profile : {"0", "2", "1", "3"}) {
     formats.push_back(webrtc::SdpVideoFormat("VP9", {{"profile-id", profile}}));
   }
-  for (const char* profile : {"42001f", "42e01f", "4d001f", "f4001f"}) {
+  // Every H.264 profile goes to our libavcodec decoder, so none is offered
+  // without it.
+  if (!webrtc::MfVideoDecoderFactory::hardware_decoder_available()) return formats;
+  // Main, High and High 4:4:4 in packetization mode 1 only: each format
+  // becomes a decoder of every video receive stream, whose description the
+  // engine writes into a fixed 4 KiB buffer under a check that ends the
+  // process when it overflows.
+  for (const char* profile : {"42001f", "42e01f"}) {
     formats.push_back(h264_format(profile, "1"));
     formats.push_back(h264_format(profile, "0"));
   }
+  for (const char* profile : {"4d001f", "64001f", "f4001f"}) formats.push_back(h264_format(profile, "1"));
   return formats;
 }
 
@@ -47,7 +55,10 @@ std::vector<webrtc::SdpVideoFormat> VideoDecoderFactory::GetSupportedFormats() c
   for (const auto& factory : hardware_factories_) {
     for (auto& format : factory->GetSupportedFormats()) formats.push_back(std::move(format));
   }
-  for (auto& format : software_formats()) formats.push_back(std::move(format));
+  // Once each: a format listed twice would be a second payload type, and a
+  // second decoder, of every video section.
+  for (auto& format : software_formats())
+    if (!format.IsCodecInList(formats)) formats.push_back(std::move(format));
   return formats;
 }
 
@@ -84,7 +95,12 @@ std::unique_ptr<webrtc::VideoDecoder> VideoDecoderFactory::CreateVideoDecoder(co
   }
   if (absl::EqualsIgnoreCase(format.name, "VP8")) return webrtc::VP8Decoder::Create();
   if (absl::EqualsIgnoreCase(format.name, "VP9")) return webrtc::VP9Decoder::Create();
-  if (absl::EqualsIgnoreCase(format.name, "H264")) return webrtc::H264Decoder::Create();
+  // Never the engine's own H.264 decoder: its checks end the process on a
+  // stream it cannot output (monochrome, 4:4:0, high bit depth 4:4:4), and
+  // the stream is the remote peer's choice. Ours refuses such a stream as a
+  // decode error.
+  if (absl::EqualsIgnoreCase(format.name, "H264") && webrtc::MfVideoDecoderFactory::hardware_decoder_available())
+    return std::make_unique<webrtc::MfH264DecoderImpl>(format);
   RTC_LOG(LS_ERROR) << "No VideoDecoder found for " << format.name;
   return nullptr;
 }

@@ -6,6 +6,7 @@
 #include <rtc_base/ssl_adapter.h>
 #include <rtc_base/thread.h>
 
+#include <thread>
 #include <utility>
 
 #include "base/check.hpp"
@@ -44,7 +45,18 @@ void engine_log(LogSeverity severity, std::string_view text) { RTC_LOG_V(to_engi
 
 // --- runtime -----------------------------------------------------------------
 
-std::shared_ptr<RtcRuntime> RtcRuntime::create() { return std::shared_ptr<RtcRuntime>(new RtcRuntime()); }
+std::shared_ptr<RtcRuntime> RtcRuntime::create() {
+  return std::shared_ptr<RtcRuntime>(new RtcRuntime(), [](RtcRuntime* runtime) {
+    // The last holder may let go on one of the runtime's own threads (an
+    // observer or a track freed there), and a thread cannot join itself:
+    // the runtime is then freed on a thread of its own.
+    if (runtime->network_->IsCurrent() || runtime->worker_->IsCurrent() || runtime->signaling_->IsCurrent()) {
+      std::thread([runtime] { delete runtime; }).detach();
+    } else {
+      delete runtime;
+    }
+  });
+}
 
 RtcRuntime::RtcRuntime() {
   RTC_LOG(LS_VERBOSE) << "RtcRuntime()";

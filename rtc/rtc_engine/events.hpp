@@ -15,6 +15,7 @@
 #include "rtc/bindings/media_stream_track.hpp"
 #include "rtc/bindings/rtp_transceiver.hpp"
 #include "rtc/protocol/livekit.hpp"
+#include "rtc/rtc_engine/data_track_io.hpp"
 #include "rtc/rtc_engine/signal_client.hpp"
 
 namespace tavix::rtc_engine {
@@ -174,6 +175,14 @@ struct TrackMuted {
 struct SubscribedQualityUpdate {
   livekit::SubscribedQualityUpdate update;
 };
+// Inputs of the data-track managers: the server's data-track answers and
+// the messages of its "_data_track" channel.
+struct LocalDataTrackInput {
+  data_track::LocalInput input;
+};
+struct RemoteDataTrackInput {
+  data_track::RemoteInput input;
+};
 // Put by the engine itself to stop its engine task; never relayed.
 struct EngineTaskStop {};
 
@@ -203,19 +212,20 @@ struct Disconnected {
 };
 }  // namespace ev
 
-using SessionEvent =
-    std::variant<ev::ParticipantUpdate, ev::Data, ev::ChatMessage, ev::Transcription, ev::SipDTMF, ev::RpcRequest,
-                 ev::RpcResponse, ev::RpcAck, ev::MediaTrack, ev::SpeakersChanged, ev::ConnectionQuality,
-                 ev::RoomUpdate, ev::RoomMoved, ev::LocalTrackSubscribed, ev::Close, ev::DataStreamHeader,
-                 ev::DataStreamChunk, ev::DataStreamTrailer, ev::DataChannelBufferedAmountLowThresholdChanged,
-                 ev::RefreshToken, ev::TrackMuted, ev::SubscribedQualityUpdate, ev::EngineTaskStop>;
+using SessionEvent = std::variant<
+    ev::ParticipantUpdate, ev::Data, ev::ChatMessage, ev::Transcription, ev::SipDTMF, ev::RpcRequest, ev::RpcResponse,
+    ev::RpcAck, ev::MediaTrack, ev::SpeakersChanged, ev::ConnectionQuality, ev::RoomUpdate, ev::RoomMoved,
+    ev::LocalTrackSubscribed, ev::Close, ev::DataStreamHeader, ev::DataStreamChunk, ev::DataStreamTrailer,
+    ev::DataChannelBufferedAmountLowThresholdChanged, ev::RefreshToken, ev::TrackMuted, ev::SubscribedQualityUpdate,
+    ev::LocalDataTrackInput, ev::RemoteDataTrackInput, ev::EngineTaskStop>;
 
 using EngineEvent = std::variant<
     ev::ParticipantUpdate, ev::MediaTrack, ev::Data, ev::ChatMessage, ev::Transcription, ev::SipDTMF, ev::RpcRequest,
     ev::RpcResponse, ev::RpcAck, ev::SpeakersChanged, ev::ConnectionQuality, ev::RoomUpdate, ev::RoomMoved,
     ev::Resuming, ev::Resumed, ev::SignalResumed, ev::Restarting, ev::Restarted, ev::SignalRestarted, ev::Disconnected,
     ev::LocalTrackSubscribed, ev::DataStreamHeader, ev::DataStreamChunk, ev::DataStreamTrailer,
-    ev::DataChannelBufferedAmountLowThresholdChanged, ev::RefreshToken, ev::TrackMuted, ev::SubscribedQualityUpdate>;
+    ev::DataChannelBufferedAmountLowThresholdChanged, ev::RefreshToken, ev::TrackMuted, ev::SubscribedQualityUpdate,
+    ev::LocalDataTrackInput, ev::RemoteDataTrackInput>;
 
 using SessionEventChannel = UnboundedChannel<SessionEvent>;
 using EngineEventChannel = UnboundedChannel<EngineEvent>;

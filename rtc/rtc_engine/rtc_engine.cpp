@@ -74,7 +74,41 @@ struct EngineInner : std::enable_shared_from_this<EngineInner> {
   Task<EngineResult<>> try_restart_connection(std::string url, std::string token);
   Task<void> close(DisconnectReason reason);
   void reconnection_needed(bool retry_now, bool full, DisconnectReason reason);
+
+  // `task`, or nothing once the engine closes first.
+  template <class T>
+  Task<std::optional<T>> until_closed(Task<T> task) {
+    using namespace asio::experimental::awaitable_operators;
+    auto r = co_await (std::move(task) || close_notify.wait());
+    if (r.index() == 0) co_return std::optional<T>(std::move(std::get<0>(r)));
+    co_return std::nullopt;
+  }
+  // Puts a reconnection announcement (`Resuming`, `SignalRestarted`, ...) on
+  // the event channel and waits for the room's answer, the sender's drop or
+  // the engine's close. False when the engine was closed: nothing goes out
+  // after `Disconnected`. The check and the send share the state lock, so an
+  // announcement either precedes the close's `Disconnected` or is not made.
+  template <class Event, class... Fields>
+  Task<bool> announce_while_open(Fields... fields) {
+    auto [tx, rx] = make_reply(ex);
+    Event event{std::move(fields)..., std::move(tx)};  // see `announce` on why not braced in the call
+    {
+      std::lock_guard lock(mutex);
+      if (closed) co_return false;
+      events->send(EngineEvent(std::move(event)));
+    }
+    (void)co_await until_closed(rx->receive());
+    co_return !is_closed();
+  }
+  bool is_closed() {
+    std::lock_guard lock(mutex);
+    return closed;
+  }
 };
+
+namespace {
+EngineError cancelled_by_close() { return EngineError::connection("attempt canncelled, engine is closed"); }
+}  // namespace
 
 void EngineInner::start_engine_task(std::shared_ptr<SessionEventChannel> session_events) {
   slot = EngineTaskSlot{spawn_task(ex, "engine_task", engine_task(session_events)), session_events};
@@ -90,6 +124,12 @@ Task<void> EngineInner::engine_task(std::shared_ptr<SessionEventChannel> session
     if (auto* close_ev = std::get_if<ev::Close>(&*item)) {
       TAVIX_DEBUG(kTarget, "session closed: {}", close_ev->source);
       if (close_ev->action == LeaveRequestAction::Disconnect) {
+        // Cleared before the close runs: the socket closing after the
+        // server's leave must not start a resume.
+        {
+          std::lock_guard lock(self->mutex);
+          self->reconnect_allowed = false;
+        }
         // The close stops this task, so it runs beside it.
         asio::co_spawn(
             ex, [self, reason = close_ev->reason]() -> Task<void> { co_await self->close(reason); }, asio::detached);
@@ -179,26 +219,27 @@ Task<EngineResult<>> EngineInner::reconnect_with_backoff() {
     if (full) {
       if (!restarting_announced) {
         restarting_announced = true;
-        co_await announce<ev::Restarting>(ex, *events);
+        if (!co_await announce_while_open<ev::Restarting>()) co_return unexpected(cancelled_by_close());
       }
       TAVIX_WARN(kTarget, "restarting connection... attempt: {}", attempt);
       r = co_await try_restart_connection(url, token);
       if (r) {
-        co_await announce<ev::Restarted>(ex, *events);
+        (void)co_await announce_while_open<ev::Restarted>();
         co_return EngineResult<>{};
       }
     } else {
       if (!resuming_announced) {
         resuming_announced = true;
-        co_await announce<ev::Resuming>(ex, *events);
+        if (!co_await announce_while_open<ev::Resuming>()) co_return unexpected(cancelled_by_close());
       }
       TAVIX_WARN(kTarget, "resuming connection... attempt: {}", attempt);
       r = co_await try_resume_connection();
       if (r) {
-        co_await announce<ev::Resumed>(ex, *events);
+        (void)co_await announce_while_open<ev::Resumed>();
         co_return EngineResult<>{};
       }
     }
+    if (is_closed()) co_return unexpected(cancelled_by_close());
     const char* what = full ? "restart" : "resume";
     const auto& err = r.error();
     if (err.kind == EngineError::Kind::Signal && err.signal && err.signal->kind == SignalError::Kind::Leave &&
@@ -265,11 +306,12 @@ Task<EngineResult<>> EngineInner::try_resume_connection() {
   }
   auto response = co_await s->resume_signalling();
   if (!response) co_return unexpected(response.error());
-  co_await announce<ev::SignalResumed>(ex, *events, *response);
+  if (!co_await announce_while_open<ev::SignalResumed>(*response)) co_return unexpected(cancelled_by_close());
   auto ice = co_await s->restart_publisher_ice();
   if (!ice) co_return ice;
-  auto pcs = co_await s->wait_pc_connection(1s);
-  if (!pcs) co_return pcs;
+  auto pcs = co_await until_closed(s->wait_pc_connection(1s));
+  if (!pcs) co_return unexpected(cancelled_by_close());
+  if (!*pcs) co_return *pcs;
   if (!s->signal_client()->is_connected())
     co_return unexpected(EngineError::connection("signal connection severed during resume"));
   s->signal_client()->set_reconnected();
@@ -289,13 +331,17 @@ Task<EngineResult<>> EngineInner::try_restart_connection(std::string url, std::s
     old_slot->session_events->send(ev::EngineTaskStop{});
     co_await old_slot->handle.join();
   }
+  if (is_closed()) co_return unexpected(cancelled_by_close());
   auto connected = co_await RtcSession::connect(ex, url, token, options);
   if (!connected) co_return unexpected(connected.error());
-  co_await announce<ev::SignalRestarted>(ex, *events, connected->join);
-  auto pcs = co_await connected->session->wait_pc_connection();
-  if (!pcs) {
+  std::optional<EngineResult<>> pcs;
+  if (co_await announce_while_open<ev::SignalRestarted>(connected->join))
+    pcs = co_await until_closed(connected->session->wait_pc_connection());
+  if (!pcs || !*pcs) {
+    // Closed meanwhile, or not connected: the new session is not wanted.
     co_await connected->session->close(livekit::CLIENT_INITIATED);
-    co_return pcs;
+    if (!pcs) co_return unexpected(cancelled_by_close());
+    co_return *pcs;
   }
   bool engine_closed;
   {
@@ -332,6 +378,8 @@ Task<void> EngineInner::close(DisconnectReason reason) {
     co_await old_slot->handle.join();
   }
   events->send(ev::Disconnected{reason});
+  // The room's reading ends with it: nothing comes after `Disconnected`.
+  events->close();
 }
 
 // ---- the handle -------------------------------------------------------------------------------
@@ -399,7 +447,9 @@ Task<EngineResult<>> RtcEngine::publish_data(livekit::DataPacket packet, DataPac
 
 Task<EngineResult<>> RtcEngine::send_request(livekit::SignalRequest request) {
   auto s = session();
-  if (!s || !s->signal_client()->send_checked(request))
+  // Not held for after a reconnection: a restart would drop it after we
+  // had reported it sent.
+  if (!s || !s->signal_client()->send_unheld(request))
     co_return unexpected(EngineError::connection("signal connection unavailable"));
   co_return EngineResult<>{};
 }

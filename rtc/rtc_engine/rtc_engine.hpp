@@ -72,7 +72,8 @@ class RtcEngine {
                                                EngineClock& clock = system_engine_clock());
 
   // Waits out a running reconnection first, then hands the packet to the
-  // session. The sender fields are left to the server, which stamps them.
+  // session, which names its own participant as the sender and seals the
+  // content when data-packet encryption is on.
   Task<EngineResult<>> publish_data(livekit::DataPacket packet, DataPacketKind kind);
   // Hands a request to the current session's signalling client at once, also
   // while a reconnection runs (the client holds it back until it is

@@ -5,6 +5,9 @@
 #include <random>
 
 #include "logging/log.hpp"
+#include "rtc/rtc_engine/data_crypto.hpp"
+#include "rtc/rtc_engine/data_ice.hpp"
+#include "rtc/rtc_engine/data_track.hpp"
 
 namespace tavix::rtc_engine {
 
@@ -14,9 +17,11 @@ namespace {
 constexpr const char* kTarget = "livekit::rtc_engine::rtc_session";
 constexpr const char* kRuntimeTarget = "livekit::rtc_engine::lk_runtime";
 constexpr const char* kDcTarget = "livekit::rtc_engine::dc_sender";
+constexpr const char* kEventsTarget = "livekit::rtc_engine::rtc_events";
 constexpr uint64_t kMaxMessageSize = 64000;
 constexpr uint64_t kBufferedLowThreshold = 2 * 1024 * 1024;
 constexpr std::chrono::milliseconds kNegotiationDebounce{150};
+constexpr std::chrono::seconds kAnswerWait{10};
 constexpr std::chrono::seconds kPcTimeout{15};
 constexpr std::chrono::seconds kHandlerWatchdog{10};
 }  // namespace
@@ -61,6 +66,15 @@ void TtlMap::set(const std::string& key, std::optional<uint32_t> value) {
   }
   if (value) map_[key] = {*value, now};
   else map_.erase(key);
+}
+
+std::vector<std::pair<std::string, uint32_t>> TtlMap::live_entries() {
+  auto now = clocks_->wall_now();
+  for (auto it = map_.begin(); it != map_.end();) it = it->second.second + ttl_ < now ? map_.erase(it) : std::next(it);
+  last_sweep_ = now;
+  std::vector<std::pair<std::string, uint32_t>> out;
+  for (const auto& [key, entry] : map_) out.emplace_back(key, entry.first);
+  return out;
 }
 
 uint64_t max_message_size_from_sdp(const std::string& sdp) {
@@ -143,8 +157,28 @@ struct SessionInner : std::enable_shared_from_this<SessionInner> {
   std::unique_ptr<PeerTransport> subscriber_pc;
   // Set once while connecting, before any task runs.
   std::optional<rtc::DataChannel> reliable_dc, lossy_dc, data_track_dc;
-  std::mutex subscriber_dc_mutex;
-  std::vector<rtc::DataChannel> subscriber_dcs;  // kept alive while the session lives
+  // The channels the server opened, one per label; a later channel of a
+  // label replaces the earlier one.
+  struct RemoteChannelSlot {
+    mutable std::mutex mutex;
+    std::optional<rtc::DataChannel> channel;  // guarded by mutex
+  };
+  RemoteChannelSlot subscriber_reliable_dc, subscriber_lossy_dc, subscriber_data_track_dc;
+  RemoteChannelSlot* remote_slot(std::string_view label) {
+    if (label == "_reliable") return &subscriber_reliable_dc;
+    if (label == "_lossy") return &subscriber_lossy_dc;
+    if (label == "_data_track") return &subscriber_data_track_dc;
+    return nullptr;
+  }
+  // The server's channels come on the subscriber connection, or on the
+  // publisher's when the session has no subscriber connection.
+  bool carries_remote_channels(SignalTarget target) const {
+    return subscriber_pc ? target == SignalTarget::Subscriber : target == SignalTarget::Publisher;
+  }
+  std::shared_ptr<DataPacketEncryption> e2ee_manager;
+  std::shared_ptr<SendQueue> data_track_sender;
+  // Cancelled by the close; ends the data-track send task.
+  CancellationToken close_signal;
   std::atomic<uint64_t> reliable_threshold{kBufferedLowThreshold};
   std::atomic<uint64_t> lossy_threshold{kBufferedLowThreshold};
   std::atomic<uint64_t> dc_max_message_size{kMaxMessageSize};
@@ -154,7 +188,14 @@ struct SessionInner : std::enable_shared_from_this<SessionInner> {
   std::shared_ptr<SessionEventChannel> emitter;
   std::shared_ptr<UnboundedChannel<RtcEvent>> rtc_events;
   std::shared_ptr<UnboundedChannel<DataChannelEvent>> dc_emitter;
-  std::atomic<uint64_t> negotiation_generation{0};
+  // Debounced publisher negotiation (fast_publish off).
+  std::mutex negotiation_debouncer_mutex;
+  std::optional<Debouncer> negotiation_debouncer;  // guarded by negotiation_debouncer_mutex
+  // Fast-mode publisher negotiation (fast_publish on).
+  std::mutex negotiation_state_mutex;
+  NegotiationState negotiation_state = NegotiationState::Idle;  // guarded by negotiation_state_mutex
+  std::atomic<bool> awaiting_answer{false};
+  AnswerNotify answer_notify;
   std::mutex notify_mutex;
   CancellationToken pc_state_notify;        // replaced after every wake
   std::atomic<bool> single_pc_mode{false};  // one connection, the publisher's, both ways
@@ -199,10 +240,16 @@ struct SessionInner : std::enable_shared_from_this<SessionInner> {
   void synthesize_media_track(rtc::PeerConnection& pc);
   EngineResult<> handle_media_sections_requirement(uint32_t audios, uint32_t videos);
   Task<EngineResult<>> on_signal_event(livekit::SignalResponse message);
+  Task<EngineResult<>> on_publisher_answer(rtc::SessionDescription answer, uint32_t id);
   Task<EngineResult<>> on_rtc_event(RtcEvent event);
-  void handle_incoming_data(const rtc_ev::Data& data);
+  EngineResult<> handle_incoming_data(const rtc_ev::Data& data);
+  void handle_incoming_data_packet(DataPacketKind kind, const std::optional<std::string>& sid,
+                                   const std::optional<std::string>& identity, livekit::DataPacket& value,
+                                   EncryptionType encryption_type);
   bool accept_reliable_sequence(const livekit::DataPacket& packet);
-  void send_offer(const rtc::SessionDescription& offer);
+  void send_offer(const rtc::SessionDescription& offer, uint32_t id);
+  Task<void> negotiate_debounced();
+  static Task<void> negotiation_task(std::shared_ptr<SessionInner> self);
   Task<void> signal_task();
   Task<void> rtc_session_task();
   Task<void> data_channel_task();
@@ -225,6 +272,20 @@ void post(const WeakEvents& events, RtcEvent e) {
 void watch_data_channel(rtc::DataChannel& dc, WeakEvents events, DataPacketKind kind, std::weak_ptr<SessionInner> inner,
                         std::string label, bool publisher_side);
 
+// A "_data_track" channel's binary messages become inputs of the remote
+// data-track manager. The handler holds the session's event channel weakly:
+// a channel that outlives its session delivers nothing.
+void forward_data_track_messages(rtc::DataChannel& dc, std::weak_ptr<SessionEventChannel> emitter) {
+  dc.on_message([emitter](const rtc::DataBuffer& buffer) {
+    if (!buffer.binary) {
+      TAVIX_ERROR(kTarget, "Received non-binary message");
+      return;
+    }
+    if (auto ch = emitter.lock())
+      ch->send(ev::RemoteDataTrackInput{data_track::ReceivedPacket{std::string(buffer.data)}});
+  });
+}
+
 // The connection's handlers; they run on the engine's signalling thread.
 // A data channel that the server opens gets its handlers right there, so
 // no message reaches it before they are set.
@@ -237,16 +298,22 @@ void forward_events(rtc::PeerConnection& pc, WeakEvents events, std::weak_ptr<Se
     post(events, rtc_ev::IceCandidate{std::move(c), target});
   });
   pc.on_data_channel([events, inner, target](rtc::DataChannel dc) {
-    // The server's channels belong to the connection that receives: the
-    // subscriber's, or with one connection the publisher's.
+    // Only the connection that carries the server's channels gets their
+    // messages forwarded; the event handling releases any other.
     auto s = inner.lock();
-    if (!s || target != (s->single_pc_mode ? SignalTarget::Publisher : SignalTarget::Subscriber)) return;
-    s.reset();
-    auto label = dc.label();
-    if (label == "_reliable" || label == "_lossy")
-      watch_data_channel(dc, events, label == "_lossy" ? DataPacketKind::Lossy : DataPacketKind::Reliable, inner, label,
-                         false);
+    if (s && s->carries_remote_channels(target)) {
+      auto label = dc.label();
+      if (label == "_reliable" || label == "_lossy")
+        watch_data_channel(dc, events, label == "_lossy" ? DataPacketKind::Lossy : DataPacketKind::Reliable, inner,
+                           label, false);
+      else if (label == "_data_track") forward_data_track_messages(dc, s->emitter);
+    }
     post(events, rtc_ev::DataChannel{std::move(dc), target});
+  });
+  pc.on_ice_candidate_error([](rtc::IceCandidateError e) {
+    TAVIX_DEBUG(kEventsTarget,
+                "IceCandidateError {{ address: \"{}\", port: {}, url: \"{}\", error_code: {}, error_text: \"{}\" }}",
+                e.address, e.port, e.url, e.error_code, e.error_text);
   });
   pc.on_track([events, target](rtc::TrackEvent track) { post(events, rtc_ev::Track{std::move(track), target}); });
 }
@@ -289,8 +356,7 @@ rtc::RtcConfiguration merge_ice_servers(rtc::RtcConfiguration config,
 }
 
 std::string candidate_json(const rtc::IceCandidate& c) {
-  nlohmann::json j = {{"candidate", c.candidate()}, {"sdpMid", c.sdp_mid()}, {"sdpMLineIndex", c.sdp_mline_index()}};
-  return j.dump();
+  return write_ice_candidate_json({c.sdp_mid(), c.sdp_mline_index(), c.candidate()});
 }
 
 // A description from the server; the error text says what was wrong.
@@ -379,6 +445,7 @@ Task<EngineResult<RtcSession::Connected>> RtcSession::connect(Executor ex, std::
   inner->single_pc_mode = single_pc;
   inner->subscriber_primary = join.subscriber_primary();
   inner->fast_publish = join.fast_publish();
+  inner->e2ee_manager = options.e2ee;
 
   auto config = merge_ice_servers(options.rtc_config, join.ice_servers(),
                                   join.has_client_configuration() ? &join.client_configuration() : nullptr);
@@ -409,12 +476,16 @@ Task<EngineResult<RtcSession::Connected>> RtcSession::connect(Executor ex, std::
     forward_events(*sub, weak_events, weak_inner, SignalTarget::Subscriber);
     inner->subscriber_pc = std::make_unique<PeerTransport>(ex, std::move(*sub), SignalTarget::Subscriber);
   }
+  // The sender takes the channel's buffered-amount reports over from here.
+  auto data_track_sender = DataChannelSender::create(ex, rtc_packet_channel(*inner->data_track_dc), inner->close_signal,
+                                                     kDataTrackThreshold);
+  inner->data_track_sender = data_track_sender.queue;
 
   for (auto* t : {inner->publisher_pc.get(), inner->subscriber_pc.get()}) {
     if (!t) continue;
     auto target = t->target();
-    t->on_offer([weak_events, target](rtc::SessionDescription offer) {
-      post(weak_events, rtc_ev::Offer{std::move(offer), target});
+    t->on_offer([weak_events, target](rtc::SessionDescription offer, uint32_t id) {
+      post(weak_events, rtc_ev::Offer{std::move(offer), target, id});
     });
   }
 
@@ -423,6 +494,7 @@ Task<EngineResult<RtcSession::Connected>> RtcSession::connect(Executor ex, std::
       spawn_task(ex, "signal_task", inner->signal_task()),
       spawn_task(ex, "rtc_session_task", inner->rtc_session_task()),
       spawn_task(ex, "data_channel_task", inner->data_channel_task()),
+      spawn_task(ex, "data_track_task", send_task(std::move(data_track_sender.sender))),
   };
   if (single_pc && offer_delivered) {
     // The server answers the join's offer over the signalling connection.
@@ -454,6 +526,7 @@ EngineResult<> SessionInner::create_data_channels() {
   watch_data_channel(*lossy_dc, weak_events, DataPacketKind::Lossy, weak_inner, "_lossy", true);
   watch_data_channel(*reliable_dc, weak_events, DataPacketKind::Reliable, weak_inner, "_reliable", true);
   watch_data_channel(*data_track_dc, WeakEvents{}, DataPacketKind::Lossy, weak_inner, "_data_track", true);
+  forward_data_track_messages(*data_track_dc, emitter);
   return {};
 }
 
@@ -506,9 +579,11 @@ Task<void> RtcSession::close(DisconnectReason reason) {
     inner_->rtc_events->send(RtcStop{});
     inner_->signal_stream->send(SignalStop{});
     inner_->dc_emitter->send(RtcStop{});
+    inner_->close_signal.cancel();
     co_await handle->rtc_task.join();
     co_await handle->signal_task.join();
     co_await handle->dc_task.join();
+    co_await handle->data_track_task.join();
   }
   inner_->closed = true;
   inner_->notify_pc_state();
@@ -554,7 +629,7 @@ Task<EngineResult<>> SessionInner::on_signal_event(livekit::SignalResponse messa
   switch (message.message_case()) {
     case R::kAnswer: {
       const auto& answer = message.answer();
-      TAVIX_DEBUG(kTarget, "received publisher answer: {}", answer.ShortDebugString());
+      TAVIX_DEBUG(kTarget, "received publisher answer: {} {}", answer.type(), redacted_sdp(answer.sdp()));
       if (single_pc_mode && answer.mid_to_track_id_size() > 0) {
         std::lock_guard lock(mid_track_ids_mutex);
         for (const auto& [mid, track_id] : answer.mid_to_track_id()) mid_track_ids[mid] = track_id;
@@ -563,7 +638,7 @@ Task<EngineResult<>> SessionInner::on_signal_event(livekit::SignalResponse messa
       TAVIX_DEBUG(kTarget, "negotiated data channel max message size: {} bytes", dc_max_message_size.load());
       auto desc = read_description(answer.type(), answer.sdp());
       if (!desc) co_return unexpected(EngineError::internal("unreadable answer: " + desc.error()));
-      auto applied = co_await publisher_pc->set_remote_description(std::move(*desc));
+      auto applied = co_await on_publisher_answer(std::move(*desc), answer.id());
       if (!applied) co_return applied;
       // The engine reports a track only for a section whose stream is new to
       // it; one that moved to another stream or came back on a reused
@@ -583,7 +658,7 @@ Task<EngineResult<>> SessionInner::on_signal_event(livekit::SignalResponse messa
       auto desc = read_description(offer.type(), offer.sdp());
       if (!desc) co_return unexpected(EngineError::internal("unreadable offer: " + desc.error()));
       auto set = co_await subscriber_pc->set_remote_description(std::move(*desc));
-      if (!set) co_return set;
+      if (!set) co_return unexpected(set.error());
       auto answer = co_await subscriber_pc->pc().create_answer();
       if (!answer) co_return unexpected(rtc_failure(answer.error()));
       std::string sdp = answer->stringify();
@@ -597,14 +672,12 @@ Task<EngineResult<>> SessionInner::on_signal_event(livekit::SignalResponse messa
     }
     case R::kTrickle: {
       const auto& trickle = message.trickle();
-      auto parsed = nlohmann::json::parse(trickle.candidateinit(), nullptr, false);
-      if (!parsed.is_object() || !parsed.contains("candidate") || !parsed["candidate"].is_string())
-        co_return unexpected(EngineError::internal("candidate_init is not a valid ICE candidate"));
-      std::string mid = parsed.value("sdpMid", std::string());
-      int32_t index = parsed.contains("sdpMLineIndex") && parsed["sdpMLineIndex"].is_number_integer()
-                          ? parsed["sdpMLineIndex"].get<int32_t>()
-                          : 0;
-      std::string cand = parsed["candidate"].get<std::string>();
+      auto parsed = read_ice_candidate_json(trickle.candidateinit());
+      if (!parsed)
+        co_return unexpected(EngineError::internal("candidate_init is not a valid ICE candidate: " + parsed.error()));
+      std::string mid = parsed->sdp_mid;
+      int32_t index = parsed->sdp_mline_index;
+      std::string cand = parsed->candidate;
       if (cand.empty()) co_return EngineResult<>{};  // end of candidates
       auto ice = rtc::IceCandidate::parse(mid, index, cand);
       if (!ice) co_return unexpected(EngineError::internal("unreadable candidate: " + ice.error().to_string()));
@@ -683,6 +756,15 @@ Task<EngineResult<>> SessionInner::on_signal_event(livekit::SignalResponse messa
         co_return handle_media_sections_requirement(message.media_sections_requirement().num_audios(),
                                                     message.media_sections_requirement().num_videos());
       break;
+    case R::kPublishDataTrackResponse:
+      emitter->send(ev::LocalDataTrackInput{message.publish_data_track_response()});
+      break;
+    case R::kUnpublishDataTrackResponse:
+      emitter->send(ev::LocalDataTrackInput{message.unpublish_data_track_response()});
+      break;
+    case R::kDataTrackSubscriberHandles:
+      emitter->send(ev::RemoteDataTrackInput{message.data_track_subscriber_handles()});
+      break;
     default: break;
   }
   co_return EngineResult<>{};
@@ -690,10 +772,11 @@ Task<EngineResult<>> SessionInner::on_signal_event(livekit::SignalResponse messa
 
 // ---- peer-connection events ---------------------------------------------------------
 
-void SessionInner::send_offer(const rtc::SessionDescription& offer) {
+void SessionInner::send_offer(const rtc::SessionDescription& offer, uint32_t id) {
   livekit::SignalRequest req;
   req.mutable_offer()->set_type("offer");
   req.mutable_offer()->set_sdp(offer.stringify());
+  req.mutable_offer()->set_id(id);
   signal_client->send(req);
 }
 
@@ -726,11 +809,24 @@ Task<EngineResult<>> SessionInner::on_rtc_event(RtcEvent event) {
     if (s->state == rtc::PeerConnectionState::Failed && !closed)
       emit_close("pc_state failed", livekit::UNKNOWN_REASON, LeaveRequestAction::Resume, false);
   } else if (auto* d = std::get_if<rtc_ev::DataChannel>(&event)) {
-    // Its handlers are set already (forward_events); it is only kept.
-    std::lock_guard lock(subscriber_dc_mutex);
-    subscriber_dcs.push_back(std::move(d->channel));
+    // Its handlers are set already (forward_events); it is only kept, in the
+    // slot of its label. A channel from the other connection or with another
+    // label is released, and so is the one a newer channel replaces; their
+    // handlers go first so nothing more arrives through them.
+    auto* slot = carries_remote_channels(d->target) ? remote_slot(d->channel.label()) : nullptr;
+    std::optional<rtc::DataChannel> released;
+    if (slot) {
+      std::lock_guard lock(slot->mutex);
+      released = std::exchange(slot->channel, std::move(d->channel));
+    } else {
+      released = std::move(d->channel);
+    }
+    if (released) {
+      released->on_message({});
+      released->on_buffered_amount_change({});
+    }
   } else if (auto* o = std::get_if<rtc_ev::Offer>(&event)) {
-    if (o->target == SignalTarget::Publisher) send_offer(std::move(o->offer));
+    if (o->target == SignalTarget::Publisher) send_offer(std::move(o->offer), o->id);
   } else if (auto* t = std::get_if<rtc_ev::Track>(&event)) {
     // A track without a stream cannot be matched to a publication; one
     // announced for its (mid, stream) already is not announced again.
@@ -745,7 +841,7 @@ Task<EngineResult<>> SessionInner::on_rtc_event(RtcEvent event) {
     emitter->send(ev::MediaTrack{std::move(track.track), std::move(stream), std::move(track.transceiver)});
   } else if (auto* data = std::get_if<rtc_ev::Data>(&event)) {
     if (!data->binary) co_return unexpected(EngineError::internal("text messages aren't supported"));
-    handle_incoming_data(*data);
+    co_return handle_incoming_data(*data);
   } else if (auto* b = std::get_if<rtc_ev::BufferedAmountChange>(&event)) {
     dc_emitter->send(dc_req::BufferedAmount{b->kind, b->amount});
   }
@@ -806,47 +902,66 @@ bool SessionInner::accept_reliable_sequence(const livekit::DataPacket& packet) {
   return true;
 }
 
-void SessionInner::handle_incoming_data(const rtc_ev::Data& data) {
+EngineResult<> SessionInner::handle_incoming_data(const rtc_ev::Data& data) {
   livekit::DataPacket packet;
-  if (!packet.ParseFromString(data.data)) {
-    TAVIX_WARN(kTarget, "failed to decode data packet");
-    return;
-  }
-  if (data.kind == DataPacketKind::Reliable && !accept_reliable_sequence(packet)) return;
+  if (!packet.ParseFromString(data.data))
+    return unexpected(EngineError::internal("failed to decode data packet: malformed protobuf"));
+  if (data.kind == DataPacketKind::Reliable && !accept_reliable_sequence(packet)) return {};
+  if (packet.value_case() == livekit::DataPacket::VALUE_NOT_SET) return {};
   // Who sent a packet is what the server stamped on the outer packet; the
   // fields a sender fills in about itself are never believed.
   std::optional<std::string> sid, identity;
-  if (packet.participant_sid().rfind("PA_", 0) == 0) sid = packet.participant_sid();
+  if (packet.participant_sid().size() >= 3 && packet.participant_sid().rfind("PA_", 0) == 0)
+    sid = packet.participant_sid();
   if (!packet.participant_identity().empty()) identity = packet.participant_identity();
+  handle_incoming_data_packet(data.kind, sid, identity, packet, EncryptionType::None);
+  return {};
+}
+
+void SessionInner::handle_incoming_data_packet(DataPacketKind kind, const std::optional<std::string>& sid,
+                                               const std::optional<std::string>& identity, livekit::DataPacket& packet,
+                                               EncryptionType encryption_type) {
   std::string who = identity.value_or("");
+  auto emit = [&](SessionEvent event) {
+    if (!emitter->send(std::move(event))) TAVIX_ERROR(kTarget, "failed to emit incoming data packet: SendError");
+  };
   using P = livekit::DataPacket;
   switch (packet.value_case()) {
     case P::kUser: {
-      const auto& u = packet.user();
+      auto& u = *packet.mutable_user();
       ev::Data out;
       out.participant_sid = sid;
       out.participant_identity = identity;
-      out.payload = u.payload();
+      out.payload = std::move(*u.mutable_payload());
       if (u.has_topic()) out.topic = u.topic();
-      out.kind = data.kind;
-      emitter->send(std::move(out));
+      out.kind = kind;
+      out.encryption_type = encryption_type;
+      emit(std::move(out));
       break;
     }
     case P::kSipDtmf:
-      emitter->send(
-          ev::SipDTMF{identity, packet.sip_dtmf().code(),
-                      packet.sip_dtmf().digit().empty() ? std::nullopt : std::optional(packet.sip_dtmf().digit())});
+      emit(ev::SipDTMF{identity, packet.sip_dtmf().code(),
+                       packet.sip_dtmf().digit().empty() ? std::nullopt : std::optional(packet.sip_dtmf().digit())});
       break;
-    case P::kTranscription: emitter->send(ev::Transcription{packet.transcription()}); break;
-    case P::kChatMessage: emitter->send(ev::ChatMessage{who, packet.chat_message()}); break;
-    case P::kRpcRequest: emitter->send(ev::RpcRequest{identity, packet.rpc_request()}); break;
-    case P::kRpcAck: emitter->send(ev::RpcAck{packet.rpc_ack().request_id()}); break;
-    case P::kRpcResponse: emitter->send(ev::RpcResponse{packet.rpc_response()}); break;
-    case P::kStreamHeader: emitter->send(ev::DataStreamHeader{packet.stream_header(), who}); break;
-    case P::kStreamChunk: emitter->send(ev::DataStreamChunk{packet.stream_chunk(), who}); break;
-    case P::kStreamTrailer: emitter->send(ev::DataStreamTrailer{packet.stream_trailer(), who}); break;
-    case P::kEncryptedPacket: TAVIX_WARN(kTarget, "Received encrypted data packet but E2EE is not enabled"); break;
-    default: break;
+    case P::kTranscription: emit(ev::Transcription{packet.transcription()}); break;
+    case P::kChatMessage: emit(ev::ChatMessage{who, packet.chat_message()}); break;
+    case P::kRpcRequest: emit(ev::RpcRequest{identity, packet.rpc_request()}); break;
+    case P::kRpcAck: emit(ev::RpcAck{packet.rpc_ack().request_id()}); break;
+    case P::kRpcResponse: emit(ev::RpcResponse{packet.rpc_response()}); break;
+    case P::kStreamHeader: emit(ev::DataStreamHeader{packet.stream_header(), who, encryption_type}); break;
+    case P::kStreamChunk: emit(ev::DataStreamChunk{packet.stream_chunk(), who, encryption_type}); break;
+    case P::kStreamTrailer: emit(ev::DataStreamTrailer{packet.stream_trailer(), who}); break;
+    case P::kEncryptedPacket: {
+      // Only one layer: what an encrypted packet opens to has no encrypted form.
+      auto opened = decrypt_packet_value(packet.encrypted_packet(), e2ee_manager.get(), who);
+      if (!opened) {
+        TAVIX_WARN(kTarget, "{}", opened.error());
+        break;
+      }
+      handle_incoming_data_packet(kind, sid, identity, opened->value, opened->encryption_type);
+      break;
+    }
+    default: break;  // speaker updates and metrics are not passed on
   }
 }
 
@@ -907,6 +1022,12 @@ Task<void> SessionInner::data_channel_task() {
 
 Task<EngineResult<>> RtcSession::publish_data(livekit::DataPacket packet, DataPacketKind kind) {
   if (inner_->closed) co_return unexpected(EngineError::connection("closed"));
+  // The packet names this session's participant, whatever the caller put
+  // there; the server stamps the same on what it relays.
+  packet.set_participant_identity(inner_->local_participant_identity);
+  packet.set_participant_sid(inner_->local_participant_sid);
+  auto sealed = encrypt_packet_value(packet, inner_->e2ee_manager.get(), inner_->local_participant_identity);
+  if (!sealed) co_return unexpected(sealed.error());
   auto reply = std::make_shared<BoundedChannel<EngineResult<>>>(inner_->ex, 1);
   if (!inner_->dc_emitter->send(dc_req::Publish{std::move(packet), kind, reply}))
     co_return unexpected(EngineError::connection("closed"));
@@ -915,38 +1036,164 @@ Task<EngineResult<>> RtcSession::publish_data(livekit::DataPacket packet, DataPa
   co_return std::move(*got);
 }
 
-Task<EngineResult<>> RtcSession::ensure_publisher_connected(DataPacketKind kind) {
-  if (!inner_->has_published) publisher_negotiation_needed();
-  auto& dc = kind == DataPacketKind::Reliable ? inner_->reliable_dc : inner_->lossy_dc;
-  auto open = [&] { return dc->state() == rtc::DataChannelState::Open; };
+namespace {
+// Waits (at most 15 s) until the publisher connection is up and `dc` open;
+// starts the publisher's first negotiation when none ran.
+Task<EngineResult<>> wait_publisher_channel(RtcSession& session, SessionInner& inner, const rtc::DataChannel& dc) {
+  if (!inner.has_published) session.publisher_negotiation_needed();
+  auto open = [&] { return dc.state() == rtc::DataChannelState::Open; };
   if (open()) co_return EngineResult<>{};
   auto deadline = std::chrono::steady_clock::now() + kPcTimeout;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (inner_->closed) co_return unexpected(EngineError::connection("closed"));
-    if (inner_->publisher_pc->is_connected() && open()) co_return EngineResult<>{};
+    if (inner.closed) co_return unexpected(EngineError::connection("closed"));
+    if (inner.publisher_pc->is_connected() && open()) co_return EngineResult<>{};
     co_await sleep_for(50ms);
   }
-  TAVIX_ERROR(kTarget, "could not establish publisher connection: timeout");
-  co_return unexpected(EngineError::connection("could not establish publisher connection: timeout"));
+  auto error = EngineError::connection("could not establish publisher connection: timeout");
+  TAVIX_ERROR(kTarget, "{}", error.display());
+  co_return unexpected(error);
+}
+}  // namespace
+
+Task<EngineResult<>> RtcSession::ensure_publisher_connected(DataPacketKind kind) {
+  auto& dc = kind == DataPacketKind::Reliable ? inner_->reliable_dc : inner_->lossy_dc;
+  co_return co_await wait_publisher_channel(*this, *inner_, *dc);
+}
+
+Task<EngineResult<>> RtcSession::ensure_data_track_connected() {
+  co_return co_await wait_publisher_channel(*this, *inner_, *inner_->data_track_dc);
+}
+
+void RtcSession::push_data_track_frame(data_track::Frame frame) {
+  rtc_engine::push_data_track_frame(*inner_->data_track_sender, std::move(frame));
+}
+
+std::vector<std::pair<std::string, uint32_t>> RtcSession::data_channel_receive_states() {
+  std::lock_guard lock(inner_->received_mutex);
+  return inner_->reliable_received_state.live_entries();
+}
+
+std::vector<livekit::DataChannelInfo> RtcSession::data_channels_info() const {
+  std::vector<livekit::DataChannelInfo> out;
+  auto add = [&](const rtc::DataChannel& dc, livekit::SignalTarget target) {
+    auto id = dc.id();
+    if (id < 0) return;  // not negotiated yet: the server knows no id for it
+    livekit::DataChannelInfo info;
+    info.set_label(dc.label());
+    info.set_id(static_cast<uint32_t>(id));
+    info.set_target(target);
+    out.push_back(std::move(info));
+  };
+  for (const auto* dc : {&inner_->reliable_dc, &inner_->lossy_dc, &inner_->data_track_dc})
+    if (*dc) add(**dc, livekit::PUBLISHER);
+  for (const auto* slot :
+       {&inner_->subscriber_reliable_dc, &inner_->subscriber_lossy_dc, &inner_->subscriber_data_track_dc}) {
+    std::lock_guard lock(slot->mutex);
+    if (slot->channel) add(*slot->channel, livekit::SUBSCRIBER);
+  }
+  return out;
+}
+
+std::optional<int32_t> RtcSession::remote_data_channel_id(std::string_view label) const {
+  auto* slot = inner_->remote_slot(label);
+  if (!slot) return std::nullopt;
+  std::lock_guard lock(slot->mutex);
+  if (!slot->channel) return std::nullopt;
+  return slot->channel->id();
 }
 
 void RtcSession::publisher_negotiation_needed() { rtc_engine::publisher_negotiation_needed(inner_); }
 
 void publisher_negotiation_needed(const std::shared_ptr<SessionInner>& inner_) {
   inner_->has_published = true;
-  // Requests within the debounce window collapse into one offer.
-  auto generation = ++inner_->negotiation_generation;
-  std::weak_ptr<SessionInner> weak = inner_;
-  asio::co_spawn(
-      inner_->ex,
-      [weak, generation]() -> Task<void> {
-        co_await sleep_for(kNegotiationDebounce);
-        auto inner = weak.lock();
-        if (!inner || inner->closed || inner->negotiation_generation != generation) co_return;
-        auto r = co_await inner->publisher_pc->create_and_send_offer({});
-        if (!r) TAVIX_ERROR(kTarget, "failed to negotiate the publisher: {}", r.error().display());
-      },
-      asio::detached);
+  bool fast = inner_->fast_publish;
+  TAVIX_DEBUG(kTarget, "publisher_negotiation_needed: fast_publish={}", fast ? "true" : "false");
+  if (!fast) {
+    std::lock_guard lock(inner_->negotiation_debouncer_mutex);
+    auto& slot = inner_->negotiation_debouncer;
+    if (slot && slot->call()) return;
+    // The job holds the session for as long as it runs.
+    slot = debounce(inner_->ex, kNegotiationDebounce,
+                    [inner = inner_]() -> Task<void> { co_await inner->negotiate_debounced(); });
+    return;
+  }
+  {
+    std::lock_guard lock(inner_->negotiation_state_mutex);
+    auto& state = inner_->negotiation_state;
+    if (inner_->awaiting_answer && state != NegotiationState::Idle) {
+      TAVIX_DEBUG(kTarget, "already waiting for answer, marking for retry");
+      state = NegotiationState::RetryPending;
+      return;
+    }
+    switch (state) {
+      case NegotiationState::Negotiating:
+        TAVIX_DEBUG(kTarget, "queue_negotiation: marking for retry");
+        state = NegotiationState::RetryPending;
+        return;
+      case NegotiationState::RetryPending: TAVIX_DEBUG(kTarget, "queue_negotiation: already pending retry"); return;
+      case NegotiationState::Idle:
+        TAVIX_DEBUG(kTarget, "queue_negotiation: starting new negotiation");
+        state = NegotiationState::Negotiating;
+        break;
+    }
+  }
+  asio::co_spawn(inner_->ex, SessionInner::negotiation_task(inner_), asio::detached);
+}
+
+Task<void> SessionInner::negotiate_debounced() {
+  TAVIX_DEBUG(kTarget, "negotiating the publisher (debounced)");
+  auto r = co_await publisher_pc->create_and_send_offer({});
+  if (!r) TAVIX_ERROR(kTarget, "failed to negotiate the publisher: {}", r.error().display());
+}
+
+// One cycle after another while requests came during the last one. The task
+// is not stopped by close: a closed connection makes no offer, and the wait
+// for an answer that will not come ends on its own.
+Task<void> SessionInner::negotiation_task(std::shared_ptr<SessionInner> self) {
+  for (;;) {
+    TAVIX_DEBUG(kTarget, "negotiating the publisher (fast mode)");
+    self->awaiting_answer = true;
+    auto r = co_await self->publisher_pc->create_and_send_offer({});
+    if (!r) {
+      TAVIX_ERROR(kTarget, "failed to negotiate the publisher: {}", r.error().display());
+      self->awaiting_answer = false;
+    } else {
+      TAVIX_DEBUG(kTarget, "offer sent, waiting for answer...");
+      if (co_await self->answer_notify.wait_for(kAnswerWait)) {
+        TAVIX_DEBUG(kTarget, "answer received successfully");
+      } else {
+        TAVIX_DEBUG(kTarget, "timeout waiting for answer");
+        self->awaiting_answer = false;
+      }
+    }
+    std::lock_guard lock(self->negotiation_state_mutex);
+    if (self->negotiation_state == NegotiationState::RetryPending) {
+      TAVIX_DEBUG(kTarget, "retrying negotiation");
+      self->negotiation_state = NegotiationState::Negotiating;
+      continue;
+    }
+    TAVIX_DEBUG(kTarget, "negotiation completed");
+    self->negotiation_state = NegotiationState::Idle;
+    co_return;
+  }
+}
+
+Task<EngineResult<>> SessionInner::on_publisher_answer(rtc::SessionDescription answer, uint32_t id) {
+  auto outcome = co_await publisher_pc->set_remote_description(std::move(answer), id);
+  if (!outcome) co_return unexpected(outcome.error());
+  switch (*outcome) {
+    case RemoteOutcome::Rejected:
+      // The negotiation task keeps waiting: for the replacement's answer.
+      TAVIX_WARN(kTarget, "publisher answer rejected; replacement offer sent, still waiting for its answer");
+      co_return EngineResult<>{};
+    case RemoteOutcome::Stale: co_return EngineResult<>{};
+    case RemoteOutcome::Applied: break;
+  }
+  if (fast_publish && awaiting_answer.exchange(false)) {
+    TAVIX_DEBUG(kTarget, "answer received, notifying negotiation loop");
+    answer_notify.notify();
+  }
+  co_return EngineResult<>{};
 }
 
 // ---- requests and their responses -------------------------------------------------------------
@@ -1035,5 +1282,6 @@ std::optional<std::string> RtcSession::track_id_for_mid(const std::string& mid) 
 bool RtcSession::publisher_connected() const { return inner_->publisher_pc->is_connected(); }
 bool RtcSession::subscriber_connected() const { return inner_->subscriber_pc && inner_->subscriber_pc->is_connected(); }
 void RtcSession::simulate_data_channel_failure_for_test(bool refuse) { inner_->refuse_sends_for_test = refuse; }
+PeerTransport& RtcSession::publisher_transport_for_test() const { return *inner_->publisher_pc; }
 
 }  // namespace tavix::rtc_engine

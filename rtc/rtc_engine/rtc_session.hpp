@@ -13,6 +13,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/cancellation.hpp"
 #include "base/channel.hpp"
@@ -22,7 +24,10 @@
 #include "rtc/bindings/peer_connection_factory.hpp"
 #include "rtc/bindings/rtp_parameters.hpp"
 #include "rtc/bindings/rtp_transceiver.hpp"
+#include "rtc/rtc_engine/data_track_io.hpp"
+#include "rtc/rtc_engine/debouncer.hpp"
 #include "rtc/rtc_engine/events.hpp"
+#include "rtc/rtc_engine/negotiation.hpp"
 #include "rtc/rtc_engine/peer_transport.hpp"
 #include "rtc/rtc_engine/signal_client.hpp"
 
@@ -43,12 +48,17 @@ class LkRuntime {
   rtc::PeerConnectionFactory factory_;
 };
 
+class DataPacketEncryption;
+
 struct EngineOptions {
   rtc::RtcConfiguration rtc_config{.ice_servers = {},
                                    .continual_gathering_policy = rtc::ContinualGatheringPolicy::GatherContinually,
                                    .ice_transport_type = rtc::IceTransportsType::All};
   SignalOptions signal;
   uint32_t join_retries = 3;
+  // Data packets are sealed and opened with this when it is set (the room's
+  // encryption manager); none leaves every packet as it is.
+  std::shared_ptr<DataPacketEncryption> e2ee;
 };
 
 // A task's end, awaitable.
@@ -65,6 +75,8 @@ class TtlMap {
   std::optional<uint32_t> get(const std::string& key);
   void set(const std::string& key, std::optional<uint32_t> value);
   std::size_t size() const { return map_.size(); }
+  // Drops every entry whose time has run out; the rest, oldest key first.
+  std::vector<std::pair<std::string, uint32_t>> live_entries();
 
  private:
   std::chrono::milliseconds ttl_;
@@ -92,6 +104,7 @@ struct DataChannel {
 struct Offer {
   rtc::SessionDescription offer;
   SignalTarget target;
+  uint32_t id = 0;  // the transport's offer id, echoed by the answer
 };
 struct Track {
   rtc::TrackEvent track;
@@ -164,7 +177,24 @@ class RtcSession {
 
   Task<EngineResult<>> publish_data(livekit::DataPacket packet, DataPacketKind kind);
   Task<EngineResult<>> ensure_publisher_connected(DataPacketKind kind);
+  // Asks for a publisher offer; never waits for it. Bursts of requests are
+  // folded into one offer, and a request while an offer waits for its answer
+  // into the next one.
   void publisher_negotiation_needed();
+  // The same wait for the "_data_track" channel.
+  Task<EngineResult<>> ensure_data_track_connected();
+  // Queues one data-track frame for the "_data_track" channel; a frame that
+  // still waits gives way to it.
+  void push_data_track_frame(data_track::Frame frame);
+  // Per publisher, the last reliable sequence received from it within the
+  // last 30 s, for the sync state of a resume.
+  std::vector<std::pair<std::string, uint32_t>> data_channel_receive_states();
+  // The session's data channels for the sync state: the publisher's three and
+  // the server's that the session keeps, each with its label, id and target.
+  std::vector<livekit::DataChannelInfo> data_channels_info() const;
+  // The id of the channel the server opened for `label` ("_reliable",
+  // "_lossy", "_data_track") and the session keeps; none before it came.
+  std::optional<int32_t> remote_data_channel_id(std::string_view label) const;
 
   // Publishing media. A waiter for the server's TrackPublished answer to the
   // AddTrack request of `cid`: null when one already waits for that cid.
@@ -203,6 +233,8 @@ class RtcSession {
   bool publisher_connected() const;
   bool subscriber_connected() const;
   void simulate_data_channel_failure_for_test(bool refuse);
+  // The publisher transport, for tests that look at its negotiation.
+  PeerTransport& publisher_transport_for_test() const;
 
   std::shared_ptr<SessionInner> inner() const { return inner_; }
 
@@ -211,7 +243,7 @@ class RtcSession {
   std::shared_ptr<SessionInner> inner_;
   std::mutex handle_mutex_;
   struct Handle {
-    TaskHandle signal_task, rtc_task, dc_task;
+    TaskHandle signal_task, rtc_task, dc_task, data_track_task;
   };
   std::optional<Handle> handle_;  // guarded by handle_mutex_
 };

@@ -264,11 +264,42 @@ std::string redacted_debug(const livekit::ReconnectResponse& reconnect) {
   return copy.ShortDebugString();
 }
 
+std::string redacted_sdp(std::string_view sdp) {
+  std::string out;
+  out.reserve(sdp.size());
+  while (!sdp.empty()) {
+    auto end = sdp.find('\n');
+    std::string_view line = sdp.substr(0, end == std::string_view::npos ? sdp.size() : end + 1);
+    sdp.remove_prefix(line.size());
+    bool secret = false;
+    for (std::string_view key : {"a=ice-pwd:", "a=fingerprint:"})
+      if (line.substr(0, key.size()) == key) {
+        out += key;
+        out += "<redacted>";
+        secret = true;
+      }
+    if (!secret) {
+      out += line;
+      continue;
+    }
+    if (line.ends_with("\r\n")) out += "\r\n";
+    else if (line.ends_with('\n')) out += '\n';
+  }
+  return out;
+}
+
 std::string redacted_debug(const livekit::SignalResponse& response) {
   switch (response.message_case()) {
     case livekit::SignalResponse::kJoin: return "join { " + redacted_debug(response.join()) + " }";
     case livekit::SignalResponse::kReconnect: return "reconnect { " + redacted_debug(response.reconnect()) + " }";
     case livekit::SignalResponse::kRefreshToken: return "refresh_token: <redacted>";
+    case livekit::SignalResponse::kAnswer:
+    case livekit::SignalResponse::kOffer: {
+      livekit::SignalResponse copy = response;
+      auto* d = copy.has_answer() ? copy.mutable_answer() : copy.mutable_offer();
+      d->set_sdp(redacted_sdp(d->sdp()));
+      return copy.ShortDebugString();
+    }
     default: return response.ShortDebugString();
   }
 }
@@ -416,7 +447,7 @@ SignalClient::SignalClient(Executor ex, std::string url, std::string token, Sign
     : ex_(ex),
       options_(std::move(options)),
       stream_(std::make_shared<SignalStream>(ex)),
-      loop_ends_(ex),
+      loop_ends_(std::make_shared<UnboundedChannel<bool>>(ex)),
       url_(std::move(url)),
       token_(std::move(token)) {}
 
@@ -429,20 +460,34 @@ SignalClient::~SignalClient() {
   if (conn) conn->shutdown();
 }
 
-Task<expected<std::shared_ptr<WsConnection>, SignalError>> SignalClient::open(const std::string& full_url) {
+Task<expected<std::shared_ptr<WsConnection>, SignalError>> SignalClient::open(
+    const std::string& full_url, std::chrono::steady_clock::time_point deadline) {
   auto parsed = parse_ws_url(full_url);
   if (!parsed) co_return unexpected(parsed.error());
   auto strand = asio::make_strand(ex_);
-  tcp::resolver resolver(strand);
-  auto [rec, endpoints] = co_await resolver.async_resolve(parsed->host, parsed->port,
-                                                          asio::as_tuple(asio::use_awaitable));
+  auto left = [&] {
+    return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
+                    std::chrono::milliseconds(1));
+  };
+  // The system resolver cannot be interrupted, so a stalled lookup is left
+  // to finish on its own; the connect gives up on it at the deadline.
+  using Resolved = std::pair<boost::system::error_code, tcp::resolver::results_type>;
+  auto resolved = std::make_shared<BoundedChannel<Resolved>>(strand, 1);
+  auto resolver = std::make_shared<tcp::resolver>(strand);
+  resolver->async_resolve(parsed->host, parsed->port,
+                          [resolver, resolved](boost::system::error_code ec, tcp::resolver::results_type r) {
+                            resolved->try_send(Resolved{ec, std::move(r)});
+                          });
+  auto got = co_await with_timeout(resolved->receive(), left());
+  if (!got || !*got) co_return unexpected(SignalError{SignalError::Kind::Timeout, "resolve timed out"});
+  auto [rec, endpoints] = std::move(**got);
   if (rec) co_return unexpected(connect_error(rec, "resolve"));
 
   if (parsed->tls) {
     auto conn = std::make_shared<WsConnectionImpl<TlsWs>>(strand, strand, tls_context());
     auto& ws = conn->ws();
     auto& tcp_layer = beast::get_lowest_layer(ws);
-    tcp_layer.expires_after(options_.connect_timeout);
+    tcp_layer.expires_after(left());
     auto [cec, ep] = co_await tcp_layer.async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
     (void)ep;
     if (cec) co_return unexpected(connect_error(cec, "connect"));
@@ -458,7 +503,7 @@ Task<expected<std::shared_ptr<WsConnection>, SignalError>> SignalClient::open(co
   auto conn = std::make_shared<WsConnectionImpl<PlainWs>>(strand, strand);
   auto& ws = conn->ws();
   auto& tcp_layer = beast::get_lowest_layer(ws);
-  tcp_layer.expires_after(options_.connect_timeout);
+  tcp_layer.expires_after(left());
   auto [cec, ep] = co_await tcp_layer.async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
   (void)ep;
   if (cec) co_return unexpected(connect_error(cec, "connect"));
@@ -493,14 +538,15 @@ Task<expected<SignalClient::Joined, SignalError>> SignalClient::connect(
   auto full = build_rtc_url(url, token, options);
   if (!full) co_return unexpected(full.error());
   auto client = std::shared_ptr<SignalClient>(new SignalClient(ex, url, token, options));
-  auto started = std::chrono::steady_clock::now();
+  // One limit for the whole join, a fallback to two connections included.
+  auto deadline = std::chrono::steady_clock::now() + options.connect_timeout;
   expected<std::shared_ptr<WsConnection>, SignalError> conn = unexpected(SignalError{});
   bool tried_v1 = false;
   if (options.single_peer_connection) {
     auto v1 = build_rtc_v1_url(url, token, options, publisher_offer);
     if (!v1) co_return unexpected(v1.error());
     TAVIX_DEBUG(kTarget, "connecting to {}", redact_url(v1->substr(0, v1->find("&join_request="))));
-    conn = co_await client->open(*v1);
+    conn = co_await client->open(*v1, deadline);
     tried_v1 = true;
     // A server without the single-connection path says so with 404; it is
     // joined the two-connection way. Anything else is the join's failure.
@@ -511,11 +557,10 @@ Task<expected<SignalClient::Joined, SignalError>> SignalClient::connect(
   }
   if (!tried_v1 || !conn) {
     TAVIX_DEBUG(kTarget, "connecting to {}", redact_url(*full));
-    conn = co_await client->open(*full);
+    conn = co_await client->open(*full, deadline);
   }
   if (!conn) co_return unexpected(conn.error());
-  auto left = options.connect_timeout -
-              std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   auto first = co_await asio::co_spawn(
       (*conn)->strand(), first_message(*conn, std::max(left, std::chrono::milliseconds(1))), asio::use_awaitable);
   if (!first) {
@@ -560,12 +605,16 @@ void SignalClient::adopt(std::shared_ptr<WsConnection> conn) {
   asio::co_spawn(conn->strand(), ping_loop(weak_from_this(), conn, generation), asio::detached);
 }
 
-void SignalClient::loop_ended() {
+void SignalClient::loop_ended(std::shared_ptr<SignalClient> self) {
+  // The loop's reference goes before its token: `close` returns on the last
+  // token, and by then no loop may hold the client any more.
+  auto ends = self->loop_ends_;
   {
-    std::lock_guard lock(mutex_);
-    --live_loops_;
+    std::lock_guard lock(self->mutex_);
+    --self->live_loops_;
   }
-  loop_ends_.send(true);
+  self.reset();
+  ends->send(true);
 }
 
 Task<void> SignalClient::read_loop(std::weak_ptr<SignalClient> weak, std::shared_ptr<WsConnection> conn) {
@@ -592,7 +641,7 @@ Task<void> SignalClient::read_loop(std::weak_ptr<SignalClient> weak, std::shared
     }
     if (!current) {
       conn->shutdown();
-      self->loop_ended();
+      loop_ended(std::move(self));
       co_return;
     }
     self->stream_->send(std::move(response));
@@ -609,7 +658,7 @@ Task<void> SignalClient::read_loop(std::weak_ptr<SignalClient> weak, std::shared
     }
   }
   if (report) self->stream_->send(SignalClosed{reason});
-  self->loop_ended();
+  loop_ended(std::move(self));
 }
 
 Task<void> SignalClient::ping_loop(std::weak_ptr<SignalClient> weak, std::shared_ptr<WsConnection> conn,
@@ -645,7 +694,7 @@ Task<void> SignalClient::ping_loop(std::weak_ptr<SignalClient> weak, std::shared
     ping.mutable_ping_req()->set_timestamp(now_ms);
     conn->write(ping.SerializeAsString());
   }
-  if (auto self = weak.lock()) self->loop_ended();
+  if (auto self = weak.lock()) loop_ended(std::move(self));
 }
 
 Task<expected<livekit::ReconnectResponse, SignalError>> SignalClient::reconnect(std::string participant_sid) {
@@ -662,10 +711,12 @@ Task<expected<livekit::ReconnectResponse, SignalError>> SignalClient::reconnect(
   auto full = single_pc_mode_ ? build_rtc_v1_url(url, token, options_, std::nullopt, participant_sid)
                               : build_rtc_url(url, token, options_, true, participant_sid);
   if (!full) co_return unexpected(full.error());
-  auto conn = co_await open(*full);
+  auto deadline = std::chrono::steady_clock::now() + options_.connect_timeout;
+  auto conn = co_await open(*full, deadline);
   if (!conn) co_return unexpected(conn.error());
-  auto first = co_await asio::co_spawn((*conn)->strand(), first_message(*conn, options_.connect_timeout),
-                                       asio::use_awaitable);
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  auto first = co_await asio::co_spawn(
+      (*conn)->strand(), first_message(*conn, std::max(left, std::chrono::milliseconds(1))), asio::use_awaitable);
   if (!first || !first->has_reconnect()) {
     discard(*conn);
     if (!first) co_return unexpected(first.error());
@@ -712,6 +763,20 @@ bool SignalClient::send_now(const livekit::SignalRequest& request) {
 
 void SignalClient::send(const livekit::SignalRequest& request) { (void)send_checked(request); }
 
+bool SignalClient::send_unheld(const livekit::SignalRequest& request) {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    if (reconnecting_ && queue_while_reconnecting(request)) {
+      TAVIX_WARN(kTarget, "not sending a signal request during a reconnection");
+      return false;
+    }
+  }
+  if (send_now(request)) return true;
+  TAVIX_WARN(kTarget, "dropping a signal request: no signal connection");
+  return false;
+}
+
 bool SignalClient::send_checked(const livekit::SignalRequest& request) {
   {
     std::lock_guard lock(mutex_);
@@ -746,7 +811,7 @@ Task<void> SignalClient::close() {
       std::lock_guard lock(mutex_);
       if (live_loops_ == 0) break;
     }
-    if (!co_await loop_ends_.receive()) break;
+    if (!co_await loop_ends_->receive()) break;
   }
 }
 

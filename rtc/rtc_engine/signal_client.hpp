@@ -133,6 +133,10 @@ class SignalClient : public std::enable_shared_from_this<SignalClient> {
   void send(const livekit::SignalRequest& request);
   // True once the request was handed to a live connection's writer.
   bool send_checked(const livekit::SignalRequest& request);
+  // The same, but never held back for a reconnection: while one runs the
+  // request is refused instead, since a restart would drop what was held
+  // after success had been reported.
+  bool send_unheld(const livekit::SignalRequest& request);
 
   // Stops the connection and returns once its reader and pinger have
   // ended; nothing of the client runs in the background afterwards.
@@ -147,14 +151,17 @@ class SignalClient : public std::enable_shared_from_this<SignalClient> {
  private:
   SignalClient(Executor ex, std::string url, std::string token, SignalOptions options);
 
-  Task<expected<std::shared_ptr<WsConnection>, SignalError>> open(const std::string& full_url);
+  // Resolves, connects and upgrades; all of it, name resolution included,
+  // ends by `deadline`.
+  Task<expected<std::shared_ptr<WsConnection>, SignalError>> open(const std::string& full_url,
+                                                                  std::chrono::steady_clock::time_point deadline);
   void adopt(std::shared_ptr<WsConnection> conn);  // starts reader and pinger for it
   // The loops hold the client only weakly: dropping the last reference ends
   // them (the destructor shuts the connection) rather than being kept alive.
   static Task<void> read_loop(std::weak_ptr<SignalClient> weak, std::shared_ptr<WsConnection> conn);
   static Task<void> ping_loop(std::weak_ptr<SignalClient> weak, std::shared_ptr<WsConnection> conn,
                               uint64_t generation);
-  void loop_ended();
+  static void loop_ended(std::shared_ptr<SignalClient> self);
   bool send_now(const livekit::SignalRequest& request);
   static bool queue_while_reconnecting(const livekit::SignalRequest& request);
 
@@ -164,7 +171,7 @@ class SignalClient : public std::enable_shared_from_this<SignalClient> {
   std::atomic<uint32_t> request_id_{0};
   bool single_pc_mode_ = false;
   // One token per ended loop, for `close` to wait on.
-  UnboundedChannel<bool> loop_ends_;
+  std::shared_ptr<UnboundedChannel<bool>> loop_ends_;
 
   mutable std::mutex mutex_;  // guards everything below; never held across an await
   std::string url_;
@@ -184,8 +191,10 @@ class SignalClient : public std::enable_shared_from_this<SignalClient> {
 // TURN credentials (ICE server user names and passwords are blanked).
 std::string redacted_debug(const livekit::JoinResponse& join);
 std::string redacted_debug(const livekit::ReconnectResponse& reconnect);
-// The debug rendering of a server message safe for a log line: tokens and
-// ICE credentials are never rendered.
+// An SDP for a log line: the ICE password and the DTLS fingerprint blanked.
+std::string redacted_sdp(std::string_view sdp);
+// The debug rendering of a server message safe for a log line: tokens, ICE
+// credentials and the SDP's ICE password and fingerprint are never rendered.
 std::string redacted_debug(const livekit::SignalResponse& response);
 
 }  // namespace tavix::rtc_engine

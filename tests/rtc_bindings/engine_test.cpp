@@ -364,6 +364,47 @@ TEST_F(BindingsPair, SimulcastParametersRoundTrip) {
   EXPECT_EQ(sender.parameters().degradation_preference, trtc::DegradationPreference::MaintainResolution);
 }
 
+TEST_F(BindingsPair, ALayerTheAnswerRejectedIsRefusedInLaterParameters) {
+  trtc::RtpTransceiverInit init;
+  init.direction = trtc::RtpTransceiverDirection::SendOnly;
+  for (const char* rid : {"q", "h", "f"}) {
+    trtc::RtpEncodingParameters layer;
+    layer.rid = rid;
+    init.send_encodings.push_back(layer);
+  }
+  auto transceiver = a->add_transceiver_for_media(trtc::MediaType::Video, init);
+  ASSERT_TRUE(transceiver.has_value()) << transceiver.error().to_string();
+  // The answer takes two of the three layers the offer announced.
+  auto two_layers = [](std::string sdp) {
+    auto video = sdp.find("m=video");
+    auto end = sdp.find("\r\nm=", video + 1);
+    sdp.insert(end == std::string::npos ? sdp.size() : end + 2,
+               "a=rid:q recv\r\na=rid:h recv\r\na=simulcast:recv q;h\r\n");
+    return sdp;
+  };
+  ASSERT_EQ(run(negotiate(a->clone(), b->clone(), two_layers)), "");
+  auto sender = transceiver->sender();
+  auto parameters = sender.parameters();
+  ASSERT_EQ(parameters.encodings.size(), 2u);
+
+  // The rejected layer named again, as a caller that kept the layers it
+  // asked for would: refused, and the sender keeps working.
+  auto with_rejected = parameters;
+  trtc::RtpEncodingParameters f;
+  f.rid = "f";
+  with_rejected.encodings.push_back(f);
+  auto refused = sender.set_parameters(with_rejected);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().message.find("current layers"), std::string::npos) << refused.error().message;
+  auto reordered = parameters;
+  std::swap(reordered.encodings[0], reordered.encodings[1]);
+  EXPECT_FALSE(sender.set_parameters(reordered).has_value());
+  parameters.encodings[1].active = false;
+  auto applied = sender.set_parameters(parameters);
+  ASSERT_TRUE(applied.has_value()) << applied.error().to_string();
+  EXPECT_FALSE(sender.parameters().encodings[1].active);
+}
+
 TEST_F(BindingsPair, AudioFlowsAndStatsReportBothDirections) {
   auto track = factory->create_device_audio_source("tavix-mic");
   ASSERT_TRUE(track.has_value());
@@ -403,6 +444,36 @@ TEST_F(BindingsPair, AudioFlowsAndStatsReportBothDirections) {
   }
   EXPECT_TRUE(sent.count("outbound-rtp")) << "sender stats lack outbound-rtp";
   EXPECT_TRUE(received.count("inbound-rtp")) << "receiver stats lack inbound-rtp";
+}
+
+TEST_F(BindingsPair, AnAnswerWhoseMaxptimeIsBelowTheMinptimeCanBeWrittenBackOut) {
+  auto track = factory->create_device_audio_source("tavix-mic");
+  ASSERT_TRUE(track.has_value());
+  trtc::RtpTransceiverInit init;
+  init.direction = trtc::RtpTransceiverDirection::SendOnly;
+  ASSERT_TRUE(a->add_transceiver(trtc::MediaStreamTrack(*track), init).has_value());
+  // The answer of a peer that asks for packets of at least 40 ms and at most 20.
+  bool edited = false;
+  ASSERT_EQ(run(negotiate(a->clone(), b->clone(),
+                          [&](std::string sdp) {
+                            auto at = sdp.find("minptime=10");
+                            if (at == std::string::npos) return sdp;
+                            sdp.replace(at, 11, "minptime=40");
+                            auto line = sdp.find("\r\n", sdp.find("a=fmtp:", at > 200 ? at - 200 : 0));
+                            sdp.insert(line + 2, "a=maxptime:20\r\n");
+                            edited = true;
+                            return sdp;
+                          })),
+            "");
+  ASSERT_TRUE(edited);
+  // What an ICE restart does with the current answer: write it out and read
+  // it in again.
+  auto remote = a->current_remote_description();
+  ASSERT_TRUE(remote);
+  const auto text = remote->stringify();
+  EXPECT_NE(text.find("minptime=40"), std::string::npos);
+  EXPECT_EQ(text.find("a=maxptime:20"), std::string::npos);
+  EXPECT_TRUE(trtc::SessionDescription::parse(text, trtc::SdpType::Answer).has_value());
 }
 
 TEST_F(BindingsPair, EngineRefusalsBecomeRtcErrors) {

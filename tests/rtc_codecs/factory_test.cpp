@@ -234,21 +234,25 @@ TEST(VideoDecoderFactory, OfferedFormatsAndDecoderChoice) {
   lf::VideoDecoderFactory with_hardware(mf_decoder_entry());
   const auto sw = software_only.GetSupportedFormats();
   const auto hw = with_hardware.GetSupportedFormats();
-  EXPECT_EQ(sw.size(), 13u);  // AV1 is not in this engine
+  EXPECT_EQ(sw.size(), 12u);  // AV1 is not in this engine
   EXPECT_EQ(sw.front().name, "VP8");
-  ASSERT_EQ(hw.size(), 19u);
+  ASSERT_EQ(hw.size(), 14u);  // the H.264 formats of both lists once
   EXPECT_EQ(hw.front(), h264("42e01f", "1"));
   EXPECT_EQ(hw[5], h264("42c01f", "0"));
-  EXPECT_EQ(hw[6].name, "VP8");
+  EXPECT_EQ(hw[8], h264("f4001f", "1"));
+  EXPECT_EQ(hw[9].name, "VP8");
 
   struct Case {
     webrtc::SdpVideoFormat format;
     std::string with_hw, without_hw;
   };
   const Case cases[] = {
-      {h264("42e01f", "1"), "mf", "engine"},
-      {webrtc::SdpVideoFormat("h264", {{"profile-level-id", "42001f"}, {"packetization-mode", "2"}}), "mf", "engine"},
-      {h264("4d001f", "1"), "engine", "engine"},
+      // Every H.264 profile goes to our decoder, with or without hardware.
+      {h264("42e01f", "1"), "mf", "mf"},
+      {webrtc::SdpVideoFormat("h264", {{"profile-level-id", "42001f"}, {"packetization-mode", "2"}}), "mf", "mf"},
+      {h264("4d001f", "1"), "mf", "mf"},
+      {h264("64001f", "1"), "mf", "mf"},
+      {h264("f4001f", "1"), "mf", "mf"},
       {webrtc::SdpVideoFormat("vp9", {{"profile-id", "1"}}), "engine", "engine"},
       {webrtc::SdpVideoFormat("VP8"), "engine", "engine"},
       {webrtc::SdpVideoFormat("H265"), "none", "none"},

@@ -295,6 +295,10 @@ TEST(EngineSignal, ClosingOrDroppingTheClientEndsItsLoopsBeforeItIsFreed) {
     }
     released.emplace_back(client);
     client.reset();
+    // A loop hands in its end token just before its frame lets go of the
+    // client, so the last reference may go a moment after close returns.
+    const auto until = std::chrono::steady_clock::now() + 1s;
+    while (!released.back().expired() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
     EXPECT_TRUE(released.back().expired()) << "a loop keeps the client alive";
   }
   // Past the next ping: a loop that still held the freed client would touch it here.

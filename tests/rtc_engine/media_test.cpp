@@ -28,6 +28,7 @@
 #include "rtc/native/video_frame.hpp"
 #include "rtc/native/video_frame_buffer.hpp"
 #include "rtc/native/video_track_source.hpp"
+#include "rtc/bindings/video_source.hpp"
 #include "rtc/rtc_engine/rtc_engine.hpp"
 #include "tests/rtc_engine/sfu_fixture.hpp"
 
@@ -158,18 +159,19 @@ TEST(EngineMedia, APublishedVideoTrackArrivesAtTheOtherEngineAtItsSize) {
   auto bob = join(sfu, "bob", "media-room");
 
   auto rt = LkRuntime::get();
-  auto source = lf::new_video_track_source({kWidth, kHeight}, false);
-  auto track = lf::create_video_track(rt->factory().handle().deref(), "synthetic-camera", source);
-  ASSERT_NE(track, nullptr);
+  // Published the way the application publishes: the bindings' source and
+  // the factory's track over it.
+  rtc::NativeVideoSource source({kWidth, kHeight}, false);
+  auto track = rtc::create_video_track(rt->factory(), "synthetic-camera", source);
 
-  auto info = runtime().block_on(alice.engine.add_track(video_request(track->id(), kWidth, kHeight)));
+  auto info = runtime().block_on(alice.engine.add_track(video_request(track.id(), kWidth, kHeight)));
   ASSERT_TRUE(info) << info.error().display();
   EXPECT_EQ(info->sid().rfind("TR_", 0), 0u);
   EXPECT_EQ(info->width(), kWidth);
   rtc::RtpEncodingParameters encoding;
   encoding.max_bitrate = 800'000;
   encoding.max_framerate = 30;
-  rtc::MediaStreamTrack local{rtc::RtcVideoTrack(rtc::SharedHandle<lf::VideoTrack>(track))};
+  rtc::MediaStreamTrack local{track};
   auto transceiver = create_sender(alice.engine, local, SenderOptions{.source = livekit::CAMERA}, {encoding});
   ASSERT_TRUE(transceiver) << transceiver.error().display();
   EXPECT_EQ(transceiver->direction(), rtc::RtpTransceiverDirection::SendOnly);
@@ -183,7 +185,15 @@ TEST(EngineMedia, APublishedVideoTrackArrivesAtTheOtherEngineAtItsSize) {
   int full_size = 0;
   const auto deadline = std::chrono::steady_clock::now() + 25s;
   while (std::chrono::steady_clock::now() < deadline && full_size < 5) {
-    source->on_captured_frame(*uniform_frame(kWidth, kHeight, 180, ts), {});
+    rtc::VideoFrame frame;
+    auto buffer = rtc::I420Buffer::create(kWidth, kHeight);
+    auto planes = buffer.data_mut();
+    std::fill(planes.y.begin(), planes.y.end(), uint8_t(180));
+    std::fill(planes.u.begin(), planes.u.end(), uint8_t(128));
+    std::fill(planes.v.begin(), planes.v.end(), uint8_t(128));
+    frame.buffer = std::make_unique<rtc::I420Buffer>(std::move(buffer));
+    frame.timestamp_us = ts;
+    source.capture_frame(frame);
     ts += 33'333;
     if (!remote) {
       remote = bob.events->take<ev::MediaTrack>(0ms);

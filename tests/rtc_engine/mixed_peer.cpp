@@ -1,10 +1,13 @@
 // One engine as a participant that a test drives over its standard streams,
 // for meetings with peers of another kind (the browser SDK).
 //
-//   tavix_rtc_engine_peer URL TOKEN
+//   tavix_rtc_engine_peer URL TOKEN [E2EE_PASS_PHRASE]
+//
+// With a pass phrase, data packets are sealed and opened with the shared key
+// derived from it, as the browser SDK's key provider derives its own.
 //
 // Prints one JSON object a line: {"event":"joined","sid","identity"} once
-// joined, {"event":"data","identity","sid","topic","payload","reliable"} for
+// joined, {"event":"data","identity","sid","topic","payload","reliable","encrypted"} for
 // every user packet, {"event":"sent","ok","error"} for every send, and
 // {"event":"closed"} at the end. Reads one JSON command a line:
 // {"cmd":"send","payload","topic","reliable"} and {"cmd":"quit"}.
@@ -16,6 +19,7 @@
 #include <string>
 
 #include "base/runtime.hpp"
+#include "rtc/rtc_engine/data_crypto.hpp"
 #include "rtc/rtc_engine/rtc_engine.hpp"
 
 namespace {
@@ -46,7 +50,8 @@ Task<void> pump(std::shared_ptr<EngineEventChannel> events) {
             {"sid", d->participant_sid.value_or("")},
             {"topic", d->topic.value_or("")},
             {"payload", d->payload},
-            {"reliable", d->kind == DataPacketKind::Reliable}});
+            {"reliable", d->kind == DataPacketKind::Reliable},
+            {"encrypted", d->encryption_type != EncryptionType::None}});
     } else if (std::holds_alternative<ev::Disconnected>(*e)) {
       break;
     }
@@ -56,13 +61,18 @@ Task<void> pump(std::shared_ptr<EngineEventChannel> events) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s URL TOKEN\n", argv[0]);
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: %s URL TOKEN [E2EE_PASS_PHRASE]\n", argv[0]);
     return 2;
   }
   Runtime rt(Runtime::Options{.workers = 2, .blocking_threads = 1, .name = "peer"});
   EngineOptions options;
   options.join_retries = 1;
+  if (argc == 4) {
+    auto keys = std::make_shared<e2ee::KeyProvider>();
+    keys->set_shared_key(0, e2ee::KeyMaterial::pass_phrase(argv[3]));
+    options.e2ee = std::make_shared<KeyProviderDataEncryption>(keys);
+  }
   auto connected = rt.block_on(RtcEngine::connect(rt.executor(), argv[1], argv[2], options));
   if (!connected) {
     emit({{"event", "failed"}, {"error", connected.error().display()}});

@@ -90,6 +90,33 @@ class SfuServer {
     return signing + "." + base64url_encode(std::string(reinterpret_cast<char*>(mac), len));
   }
 
+  // GET /admin/state: rooms, participants (identity, sid, connected), tracks.
+  nlohmann::json state() {
+    namespace http = boost::beast::http;
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::resolver resolver(io);
+    boost::beast::tcp_stream stream(io);
+    stream.connect(resolver.resolve("127.0.0.1", port_));
+    http::request<http::string_body> req{http::verb::get, "/admin/state", 11};
+    req.set(http::field::host, "127.0.0.1");
+    req.set(http::field::authorization, "Bearer " + admin_token_);
+    http::write(stream, req);
+    boost::beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    http::read(stream, buffer, res);
+    return nlohmann::json::parse(res.body());
+  }
+
+  // How many participants of `identity` the server holds as connected.
+  int connected(const std::string& identity) {
+    int n = 0;
+    const auto now = state();
+    for (const auto& room : now["rooms"])
+      for (const auto& p : room["participants"])
+        if (p["identity"] == identity && p["connected"] == true) ++n;
+    return n;
+  }
+
   // POST /admin/<action> with a JSON body; the status code.
   int admin(const std::string& action, const nlohmann::json& body) {
     namespace http = boost::beast::http;

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -313,6 +314,23 @@ TEST(SinglePeerConnection, TwoEnginesSendVideoAndDataBothWaysOnOneConnectionEach
       EXPECT_EQ(got->kind, kind);
     }
   }
+
+  // Data-track frames too: the server opens its "_data_track" channel on the
+  // receiver's one connection. The channel never retransmits, so a few go.
+  auto alice_session = alice.engine.session();
+  ASSERT_TRUE(runtime().block_on(alice_session->ensure_data_track_connected()));
+  std::set<std::string> frames;
+  for (int i = 0; i < 5; ++i) {
+    std::string bytes = "single-pc frame " + std::to_string(i);
+    frames.insert(bytes);
+    alice_session->push_data_track_frame(data_track::Frame{data_track::make_packet(bytes)});
+    std::this_thread::sleep_for(50ms);  // a newer frame would replace one still queued
+  }
+  auto track_frame = bob.events->take_if<ev::RemoteDataTrackInput>(10s, [](const ev::RemoteDataTrackInput& in) {
+    return std::holds_alternative<data_track::ReceivedPacket>(in.input);
+  });
+  ASSERT_TRUE(track_frame) << "no data-track frame at bob";
+  EXPECT_TRUE(frames.count(std::get<data_track::ReceivedPacket>(track_frame->input).bytes));
 
   runtime().block_on(alice.engine.close());
   runtime().block_on(bob.engine.close());

@@ -1,6 +1,7 @@
 // The native adapters against the real engine: two peer connections in one
 // process, connected over loopback.
 #include <gtest/gtest.h>
+#include <rtc_base/thread.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -142,6 +143,42 @@ TEST_F(NativePair, RemoteSideSeesAddedTransceiver) {
   ASSERT_EQ(streams.size(), 1u);
   EXPECT_EQ(streams[0]->id(), "stream-1");
   EXPECT_EQ((*transceiver)->mid().value(), "0");
+}
+
+TEST(NativeRuntime, TheLastReleaseOnOneOfItsOwnThreadsStopsItElsewhere) {
+  for (int which = 0; which < 3; ++which) {
+    auto runtime = lf::RtcRuntime::create();
+    rtc::Thread* threads[] = {runtime->network_thread(), runtime->worker_thread(), runtime->signaling_thread()};
+    std::weak_ptr<lf::RtcRuntime> watch = runtime;
+    std::promise<void> released;
+    threads[which]->PostTask([held = std::move(runtime), &released]() mutable {
+      held.reset();
+      released.set_value();
+    });
+    released.get_future().wait();
+    EXPECT_TRUE(watch.expired());
+  }
+  // The process goes on, and a new runtime starts and stops as usual.
+  auto again = lf::RtcRuntime::create();
+  EXPECT_TRUE(again->signaling_thread()->BlockingCall([] { return true; }));
+}
+
+TEST(NativeJsep, OnlyAnAudioMaxptimeAtOrBelowItsMinptimeIsDropped) {
+  struct Case {
+    std::string sdp, want;
+  };
+  const std::string video = "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=fmtp:96 minptime=40\r\na=maxptime:20\r\n";
+  const Case cases[] = {
+      {"m=audio 9 RTP 111\r\na=fmtp:111 minptime=40\r\na=maxptime:20\r\n",
+       "m=audio 9 RTP 111\r\na=fmtp:111 minptime=40\r\n"},
+      {"m=audio 9 RTP 111\r\na=fmtp:111 minptime=20\r\na=maxptime:20\r\n",
+       "m=audio 9 RTP 111\r\na=fmtp:111 minptime=20\r\n"},
+      {"m=audio 9 RTP 111\r\na=fmtp:111 minptime=10\r\na=maxptime:120\r\n",
+       "m=audio 9 RTP 111\r\na=fmtp:111 minptime=10\r\na=maxptime:120\r\n"},
+      {"m=audio 9 RTP 111\r\na=maxptime:20\r\n", "m=audio 9 RTP 111\r\na=maxptime:20\r\n"},
+      {video, video},
+  };
+  for (const auto& c : cases) EXPECT_EQ(livekit_ffi::drop_inconsistent_maxptime(c.sdp), c.want) << c.sdp;
 }
 
 TEST(NativeJsep, ParseErrorsComeBackSerialized) {

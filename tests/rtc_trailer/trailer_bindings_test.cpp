@@ -19,6 +19,7 @@
 #include "rtc/bindings/peer_connection_factory.hpp"
 #include "rtc/bindings/rtp_receiver.hpp"
 #include "rtc/bindings/rtp_sender.hpp"
+#include "rtc/bindings/video_source.hpp"
 #include "rtc/bindings/video_stream.hpp"
 #include "rtc/native/data_channel.hpp"
 #include "rtc/native/jsep.hpp"
@@ -154,6 +155,68 @@ TEST(TrailerBindings, RemoteStreamsGetEachFramesMetadataOnce) {
     std::lock_guard lock(events_mutex);
     EXPECT_EQ(stage2.size(), metadata_per_rtp.size());
   }
+  a.pc->close();
+  b.pc->close();
+}
+
+// The publishing side through the bindings' own source and track: frames of
+// a bindings buffer, their metadata flattened on the way in, reach the
+// remote streams with it.
+TEST(TrailerBindings, FramesCapturedThroughTheBindingsSourceCarryTheirMetadata) {
+  EXPECT_EQ(tr::flatten_frame_metadata(std::nullopt).has_metadata, false);
+  const auto only_timestamp = tr::flatten_frame_metadata(tr::FrameMetadata{7, std::nullopt});
+  EXPECT_TRUE(only_timestamp.has_metadata);
+  EXPECT_EQ(only_timestamp.user_timestamp, 7u);
+  EXPECT_EQ(only_timestamp.frame_id, 0u);
+
+  auto factory = loopback_factory();
+  ASSERT_NE(factory, nullptr);
+  const tr::PeerConnectionFactory core_factory{tr::SharedHandle<lf::PeerConnectionFactory>(factory)};
+  auto [a, b] = connected_peers(*factory);
+  // A zero size takes the first frame's.
+  tr::NativeVideoSource source({0, 0}, true);
+  auto track = tr::create_video_track(core_factory, "screen", source);
+  EXPECT_EQ(track.id(), "screen");
+  lf::RtpTransceiverInit init;
+  init.direction = static_cast<int32_t>(lf::RtpTransceiverDirection::SendOnly);
+  init.stream_ids = {"s"};
+  auto transceiver = a.pc->add_transceiver(lf::video_to_media(track.handle().shared()), init);
+  ASSERT_TRUE(transceiver);
+  auto sender_trailer = tr::PacketTrailerHandler::new_for_sender(
+      core_factory, tr::RtpSender(tr::SharedHandle<lf::RtpSender>((*transceiver)->sender())));
+  source.set_packet_trailer_handler(sender_trailer);
+
+  negotiate(a, b);
+  auto remote = wait_remote_video(b);
+  ASSERT_NE(remote.transceiver, nullptr);
+  auto receiver_trailer = std::make_shared<tr::PacketTrailerHandler>(tr::PacketTrailerHandler::new_for_receiver(
+      core_factory, tr::RtpReceiver(tr::SharedHandle<lf::RtpReceiver>(remote.transceiver->receiver()))));
+  tr::RtcVideoTrack remote_track(tr::SharedHandle<lf::VideoTrack>(remote.track));
+  remote_track.set_packet_trailer_handler(receiver_trailer);
+  tr::NativeVideoStream stream(remote_track, 0);
+
+  std::map<uint64_t, std::optional<uint32_t>> sent;  // user timestamp -> frame id
+  int with_metadata = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  for (uint64_t n = 1; std::chrono::steady_clock::now() < deadline && with_metadata < 8; ++n) {
+    tr::VideoFrame frame;
+    frame.buffer = std::make_unique<tr::I420Buffer>(tr::I420Buffer::create(160, 96));
+    frame.timestamp_us = 0;  // now
+    tr::FrameMetadata metadata{2'000'000 + n, n % 2 ? std::optional<uint32_t>(uint32_t(n)) : std::nullopt};
+    sent[2'000'000 + n] = metadata.frame_id;
+    frame.frame_metadata = metadata;
+    source.capture_frame(frame);
+    std::this_thread::sleep_for(33ms);
+    while (auto got = stream.try_next()) {
+      if (!got->frame_metadata) continue;
+      ASSERT_TRUE(got->frame_metadata->user_timestamp);
+      ASSERT_TRUE(sent.count(*got->frame_metadata->user_timestamp));
+      EXPECT_EQ(got->frame_metadata->frame_id, sent[*got->frame_metadata->user_timestamp]);
+      ++with_metadata;
+    }
+  }
+  EXPECT_GE(with_metadata, 8);
+  EXPECT_EQ(source.video_resolution(), (tr::VideoResolution{160, 96}));
   a.pc->close();
   b.pc->close();
 }

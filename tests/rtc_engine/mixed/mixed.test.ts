@@ -1,6 +1,6 @@
 // A C++ engine and the LiveKit browser SDK in Chromium meet in one room on
 // the test media server and exchange reliable data packets with topics both
-// ways. Runs inside the private network namespace that the media server's
+// ways, in the clear and sealed with a shared end-to-end key. Runs inside the private network namespace that the media server's
 // run-in-netns.sh makes (Chromium gathers no loopback candidates); the
 // engine is the small peer program tavix_rtc_engine_peer, driven over its
 // standard streams.
@@ -93,6 +93,7 @@ let server: RunningServer;
 let pageServer: http.Server;
 let browser: Awaited<ReturnType<typeof chromium.launch>>;
 let engine: EnginePeer | undefined;
+let sealedEngine: EnginePeer | undefined;
 
 before(async () => {
   if (skip) return;
@@ -104,10 +105,17 @@ before(async () => {
   });
   const umd = fs.readFileSync(path.join(sfuDir, "node_modules/livekit-client/dist/livekit-client.umd.js"));
   const page = fs.readFileSync(path.join(sfuDir, "test/e2e/page.html"));
+  const e2eePage = fs.readFileSync(path.join(here, "e2ee.html"));
+  const worker = fs.readFileSync(path.join(sfuDir, "node_modules/livekit-client/dist/livekit-client.e2ee.worker.js"));
   pageServer = http.createServer((req, res) => {
-    const js = req.url === "/livekit-client.umd.js";
-    res.writeHead(200, { "Content-Type": js ? "text/javascript" : "text/html" });
-    res.end(js ? umd : page);
+    const files: Record<string, [string, Buffer]> = {
+      "/livekit-client.umd.js": ["text/javascript", umd],
+      "/livekit-client.e2ee.worker.js": ["text/javascript", worker],
+      "/e2ee": ["text/html", e2eePage],
+    };
+    const [type, body] = files[req.url ?? ""] ?? ["text/html", page];
+    res.writeHead(200, { "Content-Type": type });
+    res.end(body);
   });
   await new Promise<void>((r) => pageServer.listen(0, "127.0.0.1", () => r()));
   const args = [
@@ -124,10 +132,11 @@ before(async () => {
 });
 
 after(async () => {
-  if (engine && engine.proc.exitCode === null) {
-    engine.send({ cmd: "quit" });
+  for (const e of [engine, sealedEngine]) {
+    if (!e || e.proc.exitCode !== null) continue;
+    e.send({ cmd: "quit" });
     await new Promise((r) => setTimeout(r, 500));
-    engine.proc.kill("SIGKILL");
+    e.proc.kill("SIGKILL");
   }
   await browser?.close();
   await server?.close();
@@ -176,4 +185,40 @@ test("an engine and a browser participant exchange reliable data with topics bot
   engine.send({ cmd: "quit" });
   await engine.next("closed", (l) => l.event === "closed");
   await until("the engine gone from the browser's room", () => page.evaluate(() => (window as any).peer.remotes()), (r: any[]) => !r.some((p) => p.identity === "native"));
+});
+
+test("an engine and a browser participant with one end-to-end key exchange sealed data both ways", { skip }, async () => {
+  const token = (identity: string) => mintToken(KEY, SECRET, { identity, name: identity, video: { room: "sealed", roomJoin: true } });
+  const passPhrase = "a pass phrase both sides derive the key from";
+
+  const page = await (await browser.newContext()).newPage();
+  if (verbose) page.on("console", (m) => process.stderr.write(`[browser] ${m.text()}\n`));
+  await page.goto(`http://127.0.0.1:${(pageServer.address() as { port: number }).port}/e2ee`);
+  const me = await page.evaluate(([u, t, k]) => (window as any).peer.join(u, t, k), [server.url, await token("web-sealed"), passPhrase] as const);
+  assert.equal(me.e2ee, true);
+
+  sealedEngine = new EnginePeer(spawn(peerBinary!, [server.url, await token("native-sealed"), passPhrase], { stdio: ["pipe", "pipe", "pipe"] }));
+  const joined = await sealedEngine.next("joined", (l) => l.event === "joined" || l.event === "failed", 20000);
+  assert.equal(joined.event, "joined", JSON.stringify(joined));
+  await until("the engine in the browser's room", () => page.evaluate(() => (window as any).peer.remotes()), (r: any[]) => r.some((p) => p.identity === "native-sealed"));
+
+  // Engine to browser: the browser SDK opens what the engine sealed, and
+  // says it came encrypted (GCM is 1).
+  sealedEngine.send({ cmd: "send", payload: "sealed from native ✓", topic: "chat", reliable: true });
+  const sent = await sealedEngine.next("sent", (l) => l.event === "sent");
+  assert.equal(sent.ok, true, String(sent.error));
+  const got = await until("the sealed packet in the browser", () => page.evaluate(() => (window as any).peer.state.data), (d: any[]) => d.length >= 1);
+  assert.deepEqual(
+    got.map((d: any) => [d.text, d.topic, d.identity, d.encryptionType]),
+    [["sealed from native ✓", "chat", "native-sealed", 1]],
+  );
+
+  // Browser to engine: the engine opens what the browser sealed.
+  await page.evaluate(() => (window as any).peer.send("sealed from web", "rc"));
+  const data = await sealedEngine.next("the sealed packet from the browser", (l) => l.event === "data");
+  assert.deepEqual([data.payload, data.topic, data.identity, data.encrypted], ["sealed from web", "rc", "web-sealed", true]);
+
+  sealedEngine.send({ cmd: "quit" });
+  await sealedEngine.next("closed", (l) => l.event === "closed");
+  await page.evaluate(() => (window as any).peer.leave());
 });

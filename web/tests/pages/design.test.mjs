@@ -1,6 +1,6 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, openPage, startServer } from './harness.mjs';
+import { launchBrowser, openPage, startServer, waitForRoute } from './harness.mjs';
 
 let server;
 let browser;
@@ -35,12 +35,7 @@ describe('design tokens', () => {
 		]) {
 			const context = await browser.newContext({ reducedMotion });
 			const page = await openPage(context, `${server.origin}/main.html`, { localStorage: onboarded });
-			// A browser's first page can take long on a loaded machine; should the
-			// home view never show, say where the page stood and what it threw.
-			await page.waitForSelector('[data-route="/main"]', { timeout: 60000 }).catch(async (error) => {
-				const where = await page.evaluate(() => `${location.href} ${document.body?.innerHTML.slice(0, 300)}`).catch(() => '');
-				throw new Error(`${reducedMotion}: ${error.message}; page ${where}; errors ${page.errors.map(String).join(' | ')}`);
-			});
+			await waitForRoute(page, '/main', reducedMotion);
 			const values = await tokens(page, MOTION);
 			// Aliases resolve through var(), so compare what the browser computes.
 			const resolved = await page.evaluate(() => {
@@ -67,7 +62,7 @@ describe('design tokens', () => {
 		]) {
 			const context = await browser.newContext({ userAgent });
 			const page = await openPage(context, `${server.origin}/main.html`, { localStorage: onboarded });
-			await page.waitForSelector('[data-route="/main"]');
+			await waitForRoute(page, '/main', userAgent);
 			await page.waitForFunction(() => document.documentElement.dataset.platform !== undefined);
 			assert.equal((await tokens(page, ['--radius-shell']))['--radius-shell'], radius, userAgent);
 			await context.close();

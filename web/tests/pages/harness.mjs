@@ -88,6 +88,15 @@ export async function openPage(context, url, { bridge = { label: 'main' }, local
 	return page;
 }
 
+// A browser's first page can take long on a loaded machine; should the route
+// never show, say where the page stood and what it threw.
+export async function waitForRoute(page, route, what = route) {
+	await page.waitForSelector(`[data-route="${route}"]`, { timeout: 60000 }).catch(async (error) => {
+		const where = await page.evaluate(() => `${location.href} ${document.body?.innerHTML.slice(0, 300)}`).catch(() => '');
+		throw new Error(`${what}: ${error.message}; page ${where}; errors ${page.errors.map(String).join(' | ')}`);
+	});
+}
+
 export const calls = (page, name) => page.evaluate((n) => window.__tavixMock.callsOf(n), name);
 
 export async function waitForCall(page, name, timeout = 20000) {

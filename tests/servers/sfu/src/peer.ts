@@ -1,5 +1,5 @@
 // Peer-connection set-up shared by the publisher and subscriber sides.
-import { RTCPeerConnection, RTCRtpCodecParameters, RTCRtpHeaderExtensionParameters, RTP_EXTENSION_URI, useNACK, usePLI, useFIR, useREMB, useTWCC } from "werift";
+import { RTCPeerConnection, RTCRtpCodecParameters, isDtls, RTCRtpHeaderExtensionParameters, RTP_EXTENSION_URI, useNACK, usePLI, useFIR, useREMB, useTWCC } from "werift";
 
 const videoFeedback = () => [useNACK(), usePLI(), useFIR(), useREMB(), useTWCC()];
 
@@ -61,9 +61,79 @@ const ext = (id: number, uri: string) => new RTCRtpHeaderExtensionParameters({ i
 export interface PeerOptions {
   /** Address the ICE agent gathers on; loopback must be named to be used. */
   host: string;
+  /**
+   * The server's own STUN responder (see ice.ts). Not optional, so that every
+   * caller passes the server's: without one werift asks its public default on
+   * every gathering.
+   */
+  stun: { address: string; port: number } | undefined;
 }
 
+/** Early packets handed over again, so that the counts below see each arrival once. */
+const replayed = new WeakSet<Buffer>();
+
+/**
+ * werift starts DTLS only once its own ICE check on the pair has succeeded and
+ * drops DTLS packets that come before; a peer whose ICE finished first (as a
+ * browser's and libwebrtc's often do) then waits out its retransmission timer
+ * for the lost ClientHello: about 50 ms in Chromium, a whole second in the
+ * libwebrtc our engine links. The early packets are kept and handed to the
+ * DTLS transport as soon as it listens.
+ */
+function keepEarlyDtls(pc: RTCPeerConnection, seen: WeakSet<object>): void {
+  for (const dtls of pc.dtlsTransports) {
+    if (seen.has(dtls)) continue;
+    seen.add(dtls);
+    const connection = dtls.iceTransport.connection;
+    const early: Buffer[] = [];
+    const keep = connection.onData.subscribe((buf) => {
+      if (dtls.state === "new" && isDtls(buf) && early.length < 32) early.push(buf);
+    });
+    const watch = dtls.onStateChange.subscribe((state) => {
+      if (state === "new") return;
+      keep.unSubscribe();
+      watch.unSubscribe();
+      // The transport's DTLS endpoint subscribes right after this state change, in the same turn.
+      if (state === "connecting")
+        setImmediate(() =>
+          early.splice(0).forEach((buf) => {
+            replayed.add(buf);
+            connection.onData.execute(buf);
+          }),
+        );
+    });
+  }
+}
+
+const clientHellos = new WeakMap<RTCPeerConnection, { count: number }>();
+
+/** DTLS ClientHello records that reached this connection: two for a handshake with a cookie, more when the client had to resend. */
+export function clientHellosReceived(pc: RTCPeerConnection): number {
+  return clientHellos.get(pc)?.count ?? 0;
+}
+
+// A DTLS handshake record (content type 22) holding a ClientHello (handshake type 1).
+const isClientHello = (buf: Buffer) => buf.length > 13 && buf[0] === 22 && buf[13] === 1;
+
 export function createPeer(opts: PeerOptions): RTCPeerConnection {
+  const pc = newPeer(opts);
+  const seen = new WeakSet<object>();
+  const hellos = { count: 0 };
+  clientHellos.set(pc, hellos);
+  // Gathering starts once a description made the transports, before any check can succeed.
+  pc.iceGatheringStateChange.subscribe(() => {
+    for (const dtls of pc.dtlsTransports) {
+      if (seen.has(dtls)) continue;
+      dtls.iceTransport.connection.onData.subscribe((buf) => {
+        if (isClientHello(buf) && !replayed.has(buf)) hellos.count++;
+      });
+    }
+    keepEarlyDtls(pc, seen);
+  });
+  return pc;
+}
+
+function newPeer(opts: PeerOptions): RTCPeerConnection {
   const wildcard = opts.host === "0.0.0.0" || opts.host === "::";
   const loopback = opts.host.startsWith("127.") || opts.host === "::1" || opts.host === "localhost";
   return new RTCPeerConnection({
@@ -82,6 +152,9 @@ export function createPeer(opts: PeerOptions): RTCPeerConnection {
       audio: [ext(1, RTP_EXTENSION_URI.sdesMid), ext(4, RTP_EXTENSION_URI.transportWideCC), ext(5, RTP_EXTENSION_URI.absSendTime), ext(8, RTP_EXTENSION_URI.audioLevelIndication)],
     },
     iceUseIpv6: false,
+    // Without a STUN server of ours, werift asks a public one on every gathering,
+    // and each offer and answer waits for it (offline: about 5 s).
+    iceServers: opts.stun ? [{ urls: `stun:${opts.stun.address}:${opts.stun.port}` }] : [],
     ...(wildcard
       ? {}
       : loopback

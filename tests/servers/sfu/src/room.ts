@@ -2,6 +2,9 @@
 // forwarding graph between publisher and subscriber peer connections.
 import {
   DataPacket,
+  DataTrackInfo,
+  PublishDataTrackResponse,
+  UnpublishDataTrackResponse,
   DataPacket_Kind,
   DisconnectReason,
   JoinResponse,
@@ -27,6 +30,7 @@ import {
   SubscriptionResponse,
   SubscriptionError,
   ClientConfiguration,
+  ICEServer,
   ClientConfigSetting,
   TrackInfo,
   TrackPublishedResponse,
@@ -54,7 +58,7 @@ import { AudioLevelMeter, LossMeter, audioLevelDbov, gradeQuality } from "./acti
 import type { Claims } from "./auth.ts";
 import { grantOr } from "./auth.ts";
 import { newId } from "./ids.ts";
-import { createPeer, videoCodecs, audioCodecs, isWrapperCodec } from "./peer.ts";
+import { createPeer, clientHellosReceived, videoCodecs, audioCodecs, isWrapperCodec } from "./peer.ts";
 import { SequenceRewriter, isKeyframeStart, rewritePacket } from "./rtp.ts";
 import type { Logger } from "./log.ts";
 import { TwccResponder } from "./twcc.ts";
@@ -77,8 +81,14 @@ export interface Faults {
   answerSdp?: string;
   /** Joins at /rtc/v1 are refused with 404, as by a server without the single-connection mode. */
   refuseSinglePc?: boolean;
+  /** With `answerSdp`: only this many answers carry it, later ones are the server's own again. */
+  answerSdpCount?: number;
+  /** The JoinResponse sets `fast_publish` (read when the participant joins). */
+  fastPublish?: boolean;
   /** This publisher's RTP reaches subscribers as sent: sequence numbers, timestamps and header extensions unchanged (only SSRC and payload type are the subscriber's). */
   forwardUntouched?: boolean;
+  /** Told at join to use relayed candidates only (needs the server's TURN). */
+  forceRelay?: boolean;
 }
 
 export interface SignalLink {
@@ -90,10 +100,18 @@ export interface SignalLink {
 export interface ServerContext {
   host: string;
   log: Logger;
+  /** The server's STUN responder, which its peer connections query instead of a public one. */
+  stun?: { address: string; port: number };
+  /** ICE servers handed to a participant (TURN with its own credentials under `--turn`). */
+  iceServersFor(p: Participant): ICEServer[];
+  /** Whether a participant is told to use relayed candidates only. */
+  forceRelayFor(p: Participant): boolean;
   /** Seconds between the client's pings, and without one before it is dropped, as the JoinResponse gives them. */
   pingInterval: number;
   pingTimeout: number;
   faultsFor(identity: string): Faults;
+  /** The `answerSdp` fault for one answer, counting it against `answerSdpCount`; undefined when none applies. */
+  takeAnswerSdp(identity: string): string | undefined;
   /** Counters for the benchmark and tests. */
   stats: { forwardedPackets: number; forwardedBytes: number; relayedData: number };
 }
@@ -357,7 +375,8 @@ function candidateAllowed(host: string, candidate: string): boolean {
     .replace(/^a=/, "")
     .replace(/^candidate:/, "")
     .split(" ");
-  return parts[4] === want;
+  // Server-reflexive candidates from our own STUN responder repeat the host candidate.
+  return parts[4] === want && parts[7] !== "srflx";
 }
 
 export function filterSdp(host: string, sdp: string): string {
@@ -412,6 +431,19 @@ export class Participant {
   subscriber: RTCPeerConnection | undefined;
   protected twcc: TwccResponder | undefined;
   protected subChannels: { reliable?: RTCDataChannel; lossy?: RTCDataChannel } = {};
+  /** Candidate types the client trickled per connection, so a test sees a relay-only client gather nothing else. */
+  readonly trickledTypes = { publisher: new Set<string>(), subscriber: new Set<string>() };
+  get clientHellos(): { publisher: number; subscriber: number } {
+    return {
+      publisher: this.publisher ? clientHellosReceived(this.publisher) : 0,
+      subscriber: this.subscriber ? clientHellosReceived(this.subscriber) : 0,
+    };
+  }
+  /** The subscriber's "_data_track" channel, opened with the first data-track packet for it. */
+  private dataTrackChannel: RTCDataChannel | undefined;
+  private readonly dataTrackBacklog: Buffer[] = [];
+  /** Published data tracks by publisher handle. */
+  readonly dataTracks = new Map<number, DataTrackInfo>();
   private subOffering = false;
   private subPending = false;
   private subPendingRestart = false;
@@ -526,21 +558,29 @@ export class Participant {
       participant: this.info(),
       otherParticipants: others.map((p) => p.info()),
       serverVersion: SERVER_VERSION,
-      iceServers: [],
+      iceServers: this.ctx.iceServersFor(this),
       // A LiveKit server makes the subscriber connection primary for any client new
       // enough to take it that may subscribe; auto_subscribe has no say in it.
       subscriberPrimary: this.clientProtocol >= 3 && this.canSubscribe,
+      fastPublish: !!this.ctx.faultsFor(this.identity).fastPublish,
       pingInterval: this.ctx.pingInterval,
       pingTimeout: this.ctx.pingTimeout,
-      clientConfiguration: new ClientConfiguration({ resumeConnection: ClientConfigSetting.ENABLED }),
+      clientConfiguration: this.clientConfiguration(),
       serverInfo: new ServerInfo({ version: SERVER_VERSION, protocol: PROTOCOL_VERSION, nodeId: "ND_tavix_test" }),
     });
   }
 
+  private clientConfiguration(): ClientConfiguration {
+    return new ClientConfiguration({
+      resumeConnection: ClientConfigSetting.ENABLED,
+      ...(this.ctx.forceRelayFor(this) ? { forceRelay: ClientConfigSetting.ENABLED } : {}),
+    });
+  }
+
   protected setUpPeers(): void {
-    const host = this.ctx.host;
-    const pub = createPeer({ host });
-    const sub = createPeer({ host });
+    const { host, stun } = this.ctx;
+    const pub = createPeer({ host, stun });
+    const sub = createPeer({ host, stun });
     this.publisher = pub;
     this.subscriber = sub;
     this.twcc = new TwccResponder(pub);
@@ -564,7 +604,9 @@ export class Participant {
     pub.onTrack.subscribe((track) => this.onPublisherTrack(track));
     pub.onDataChannel.subscribe((ch) => {
       ch.onMessage.subscribe((data) => {
-        if (typeof data !== "string") this.onData(Buffer.from(data), ch.label);
+        if (typeof data === "string") return;
+        if (ch.label === "_data_track") this.onDataTrackPacket(Buffer.from(data));
+        else this.onData(Buffer.from(data), ch.label);
       });
     });
     this.subChannels.reliable = sub.createDataChannel("_reliable", { ordered: true });
@@ -606,8 +648,8 @@ export class Participant {
     this.send({
       case: "reconnect",
       value: new ReconnectResponse({
-        iceServers: [],
-        clientConfiguration: new ClientConfiguration({ resumeConnection: ClientConfigSetting.ENABLED }),
+        iceServers: this.ctx.iceServersFor(this),
+        clientConfiguration: this.clientConfiguration(),
         serverInfo: new ServerInfo({ version: SERVER_VERSION, protocol: PROTOCOL_VERSION }),
         lastMessageSeq: this.lastReliableSeq,
       }),
@@ -670,7 +712,11 @@ export class Participant {
         if (!pc || !m.value.candidateInit) return;
         try {
           const init = JSON.parse(m.value.candidateInit);
-          if (init && typeof init.candidate === "string" && init.candidate !== "") await pc.addIceCandidate(init);
+          if (init && typeof init.candidate === "string" && init.candidate !== "") {
+            const type = / typ ([a-z]+)/.exec(init.candidate)?.[1];
+            if (type) this.trickledTypes[m.value.target === SignalTarget.SUBSCRIBER ? "subscriber" : "publisher"].add(type);
+            await pc.addIceCandidate(init);
+          }
         } catch (e) {
           this.ctx.log.debug(`bad trickle from ${this.identity}: ${(e as Error).message}`);
         }
@@ -719,6 +765,18 @@ export class Participant {
         return;
       case "updateMetadata":
         return this.onUpdateMetadata(m.value);
+      case "publishDataTrackRequest": {
+        const info = new DataTrackInfo({ pubHandle: m.value.pubHandle, sid: newId("DTR_"), name: m.value.name, encryption: m.value.encryption });
+        this.dataTracks.set(info.pubHandle, info);
+        this.send({ case: "publishDataTrackResponse", value: new PublishDataTrackResponse({ info }) });
+        return;
+      }
+      case "unpublishDataTrackRequest": {
+        const info = this.dataTracks.get(m.value.pubHandle) ?? new DataTrackInfo({ pubHandle: m.value.pubHandle });
+        this.dataTracks.delete(m.value.pubHandle);
+        this.send({ case: "unpublishDataTrackResponse", value: new UnpublishDataTrackResponse({ info }) });
+        return;
+      }
       case "updateVideoTrack": {
         const t = this.tracks.get(m.value.trackSid);
         if (t) {
@@ -806,7 +864,7 @@ export class Participant {
     await pc.setLocalDescription(answer);
     const local = pc.localDescription;
     if (!local || this.closed) return;
-    const sdp = faults.answerSdp ?? filterSdp(this.ctx.host, local.sdp);
+    const sdp = this.ctx.takeAnswerSdp(this.identity) ?? filterSdp(this.ctx.host, local.sdp);
     this.send({ case: "answer", value: new SessionDescription({ type: "answer", sdp, id: sd.id }) });
     for (const d of this.room.downTracksOf(this)) d.refreshExtensionMaps();
   }
@@ -991,6 +1049,71 @@ export class Participant {
       if (destinations.size > 0 && !destinations.has(p.identity)) continue;
       p.deliverData(out, reliable, { sid: this.sid, seq: pkt.sequence });
     }
+  }
+
+  /** Data-track packets go to every other participant unchanged, whatever they subscribed. */
+  protected onDataTrackPacket(buf: Buffer): void {
+    if (!this.canPublishData) return;
+    for (const p of this.room.participants.values()) {
+      if (p !== this && !p.closed) p.deliverDataTrack(buf);
+    }
+  }
+
+  /** The connection that carries the server's channels to this participant. */
+  protected receivingPeer(): RTCPeerConnection | undefined {
+    return this.subscriber;
+  }
+
+  deliverDataTrack(buf: Buffer): void {
+    const pc = this.receivingPeer();
+    if (!pc) return;
+    if (!this.dataTrackChannel) {
+      const ch = pc.createDataChannel("_data_track", { ordered: false, maxRetransmits: 0 });
+      this.dataTrackChannel = ch;
+      ch.stateChanged.subscribe((st) => {
+        if (st !== "open") return;
+        for (const b of this.dataTrackBacklog.splice(0)) ch.send(b);
+      });
+    }
+    const ch = this.dataTrackChannel;
+    if (ch.readyState === "connecting") {
+      if (this.dataTrackBacklog.length < 100) this.dataTrackBacklog.push(buf);
+      return;
+    }
+    if (ch.readyState !== "open") return;
+    try {
+      ch.send(buf);
+    } catch {
+      // Lost like on a real link.
+    }
+  }
+
+  /**
+   * Fault injection: the server opens a data channel of its own on one of the participant's connections and,
+   * once it is open, sends one user packet on it from "sfu-admin".
+   */
+  openChannel(label: string, connection: "publisher" | "subscriber", payload: string | undefined): Promise<void> {
+    const pc = connection === "publisher" ? this.publisher : this.subscriber;
+    if (!pc) return Promise.reject(new Error(`no ${connection} connection`));
+    const ch = pc.createDataChannel(label, { ordered: true });
+    return new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error(`the ${label} channel on the ${connection} connection did not open`)), 5000);
+      const done = () => {
+        clearTimeout(timer);
+        if (payload !== undefined) {
+          const pkt = new DataPacket({
+            participantIdentity: "sfu-admin",
+            participantSid: "PA_sfuadmin",
+            kind: DataPacket_Kind.RELIABLE,
+            value: { case: "user", value: { payload: Buffer.from(payload), topic: "admin" } as never },
+          });
+          ch.send(Buffer.from(pkt.toBinary()));
+        }
+        resolve();
+      };
+      if (ch.readyState === "open") done();
+      else ch.stateChanged.subscribe((st) => st === "open" && done());
+    });
   }
 
   private readonly reliableBacklog: Buffer[] = [];

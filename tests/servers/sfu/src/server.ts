@@ -11,6 +11,7 @@ import type { Logger } from "./log.ts";
 import { Participant, Room, type Faults, type ServerContext, type SignalLink } from "./room.ts";
 import { SinglePcParticipant, readJoinRequest } from "./single-pc.ts";
 import { TWIRP_PREFIX, handleRoomService } from "./twirp.ts";
+import { startStunResponder, startTurn, type TurnServer } from "./ice.ts";
 
 export interface ServerOptions {
   port: number;
@@ -23,11 +24,17 @@ export interface ServerOptions {
   /** Seconds between pings and before a silent client is dropped (5 and 15 unless a test wants them short). */
   pingInterval?: number;
   pingTimeout?: number;
+  /** Starts coturn beside the server and hands out its address with credentials per participant. */
+  turn?: boolean;
+  /** Tells every participant to use relayed candidates only (needs `turn`). */
+  forceRelay?: boolean;
 }
 
 export interface RunningServer {
   readonly port: number;
   readonly url: string;
+  /** The coturn started with `turn`. */
+  readonly turn: TurnServer | undefined;
   readonly adminToken: string | undefined;
   readonly ctx: ServerContext;
   readonly rooms: Map<string, Room>;
@@ -92,10 +99,32 @@ export async function startServer(opts: ServerOptions): Promise<RunningServer> {
   const faults = new Map<string, Faults>();
   const links = new Map<Participant, WsLink>();
   const adminToken = opts.admin ? (opts.adminToken ?? randomToken()) : undefined;
+  if (opts.forceRelay && !opts.turn) throw new Error("forcing relayed candidates needs the server's TURN (turn: true, --turn)");
+  const stun = await startStunResponder(opts.host);
+  let turn: TurnServer | undefined;
+  try {
+    turn = opts.turn ? await startTurn({ host: opts.host, log: opts.log }) : undefined;
+  } catch (e) {
+    await stun.close();
+    throw e;
+  }
   const ctx: ServerContext = {
     host: opts.host,
     log: opts.log,
+    stun,
+    // Credentials are per participant sid, so coturn's log tells who relayed.
+    iceServersFor: (p) => turn?.iceServersFor(p.sid) ?? [],
+    forceRelayFor: (p) => !!turn && (opts.forceRelay || !!ctx.faultsFor(p.identity).forceRelay),
     faultsFor: (identity) => ({ ...(faults.get("*") ?? {}), ...(faults.get(identity) ?? {}) }),
+    takeAnswerSdp: (identity) => {
+      const f = faults.get(identity)?.answerSdp !== undefined ? faults.get(identity) : faults.get("*");
+      if (f?.answerSdp === undefined) return undefined;
+      if (f.answerSdpCount !== undefined) {
+        if (f.answerSdpCount <= 0) return undefined;
+        f.answerSdpCount--;
+      }
+      return f.answerSdp;
+    },
     pingInterval: opts.pingInterval ?? 5,
     pingTimeout: opts.pingTimeout ?? 15,
     stats: { forwardedPackets: 0, forwardedBytes: 0, relayedData: 0 },
@@ -219,6 +248,8 @@ export async function startServer(opts: ServerOptions): Promise<RunningServer> {
             singlePc: p instanceof SinglePcParticipant,
             tracks: [...p.tracks.values()].map((t) => ({ sid: t.sid, kind: t.kind, layers: [...t.layers.keys()], muted: t.info.muted, mimeType: t.mimeType })),
             subscriptions: [...p.downTracks.keys()],
+            trickled: { publisher: [...p.trickledTypes.publisher].sort(), subscriber: [...p.trickledTypes.subscriber].sort() },
+            clientHellos: p.clientHellos,
           })),
         })),
       });
@@ -234,8 +265,14 @@ export async function startServer(opts: ServerOptions): Promise<RunningServer> {
       if (typeof body.answerDelayMs === "number") f.answerDelayMs = Math.max(0, Math.min(60_000, body.answerDelayMs));
       if (typeof body.ignoreAddTrack === "boolean") f.ignoreAddTrack = body.ignoreAddTrack;
       if (typeof body.answerSdp === "string") f.answerSdp = body.answerSdp;
+      if (typeof body.answerSdpCount === "number") f.answerSdpCount = Math.max(0, Math.floor(body.answerSdpCount));
+      if (typeof body.fastPublish === "boolean") f.fastPublish = body.fastPublish;
       if (typeof body.forwardUntouched === "boolean") f.forwardUntouched = body.forwardUntouched;
       if (typeof body.refuseSinglePc === "boolean") f.refuseSinglePc = body.refuseSinglePc;
+      if (typeof body.forceRelay === "boolean") {
+        if (body.forceRelay && !turn) return reply(400, { error: "forceRelay needs the server started with TURN (--turn)" });
+        f.forceRelay = body.forceRelay;
+      }
       faults.set(key, f);
       return reply(200, { ok: true, faults: f });
     }
@@ -274,6 +311,17 @@ export async function startServer(opts: ServerOptions): Promise<RunningServer> {
           ttlSeconds: 600,
         });
         p.send({ case: "refreshToken", value: token });
+        return reply(200, { ok: true });
+      }
+      case "open-channel": {
+        const connection = body.connection === "publisher" ? "publisher" : "subscriber";
+        const label = typeof body.label === "string" ? body.label : "_reliable";
+        const payload = typeof body.payload === "string" ? body.payload : undefined;
+        try {
+          await p.openChannel(label, connection, payload);
+        } catch (e) {
+          return reply(409, { error: (e as Error).message });
+        }
         return reply(200, { ok: true });
       }
       default:
@@ -395,7 +443,13 @@ export async function startServer(opts: ServerOptions): Promise<RunningServer> {
     opts.log.info("restarted");
   }
 
-  await listen();
+  try {
+    await listen();
+  } catch (e) {
+    await stun.close();
+    await turn?.close();
+    throw e;
+  }
   const hostForUrl = opts.host.includes(":") ? `[${opts.host}]` : opts.host === "0.0.0.0" ? "127.0.0.1" : opts.host;
   return {
     get port() {
@@ -405,6 +459,7 @@ export async function startServer(opts: ServerOptions): Promise<RunningServer> {
       return `ws://${hostForUrl}:${port}`;
     },
     adminToken,
+    turn,
     ctx,
     rooms,
     async close() {
@@ -416,6 +471,8 @@ export async function startServer(opts: ServerOptions): Promise<RunningServer> {
         httpServer.close(() => r());
         httpServer.closeAllConnections();
       });
+      await stun.close();
+      await turn?.close();
     },
   };
 }

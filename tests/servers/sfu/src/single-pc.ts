@@ -21,7 +21,7 @@ import {
   WrappedJoinRequest,
   WrappedJoinRequest_Compression,
 } from "@livekit/protocol";
-import { RTP_EXTENSION_URI, type RTCRtpCodecParameters, type RTCRtpTransceiver } from "werift";
+import { RTP_EXTENSION_URI, type RTCPeerConnection, type RTCRtpCodecParameters, type RTCRtpTransceiver } from "werift";
 import type { Claims } from "./auth.ts";
 import { createPeer } from "./peer.ts";
 import { DownTrack, Participant, filterSdp, midTrackIds, sendingMids, type PublishedTrack, type Room, type ServerContext } from "./room.ts";
@@ -124,7 +124,8 @@ export class SinglePcParticipant extends Participant {
   }
 
   protected override setUpPeers(): void {
-    const pc = createPeer({ host: this.ctx.host });
+    const { host, stun } = this.ctx;
+    const pc = createPeer({ host, stun });
     this.publisher = pc;
     this.twcc = new TwccResponder(pc);
     pc.onIceCandidate.subscribe((c) => this.trickle(c, SignalTarget.PUBLISHER));
@@ -141,9 +142,16 @@ export class SinglePcParticipant extends Participant {
       if (ch.label === "_reliable") this.subChannels.reliable = ch;
       if (ch.label === "_lossy") this.subChannels.lossy = ch;
       ch.onMessage.subscribe((data) => {
-        if (typeof data !== "string") this.onData(Buffer.from(data), ch.label);
+        if (typeof data === "string") return;
+        if (ch.label === "_data_track") this.onDataTrackPacket(Buffer.from(data));
+        else this.onData(Buffer.from(data), ch.label);
       });
     });
+  }
+
+  /** The server's own channels, such as "_data_track", go on the one connection. */
+  protected override receivingPeer(): RTCPeerConnection | undefined {
+    return this.publisher;
   }
 
   override async handle(req: SignalRequest): Promise<void> {
@@ -219,7 +227,7 @@ export class SinglePcParticipant extends Participant {
     const midToTrackId: Record<string, string> = {};
     for (const [mid, d] of this.sectionTrack) midToTrackId[mid] = d.track.sid;
     const idle = new Set(free.map((f) => f.mid));
-    const sdp = faults.answerSdp ?? withoutSsrcs(filterSdp(this.ctx.host, local.sdp), idle);
+    const sdp = this.ctx.takeAnswerSdp(this.identity) ?? withoutSsrcs(filterSdp(this.ctx.host, local.sdp), idle);
     this.send({ case: "answer", value: new SessionDescription({ type: "answer", sdp, id: sd.id, midToTrackId }) });
     for (const d of this.room.downTracksOf(this)) d.refreshExtensionMaps();
     for (const d of this.sectionTrack.values()) d.refreshExtensionMaps();

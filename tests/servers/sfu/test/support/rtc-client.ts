@@ -2,15 +2,15 @@
 // connections for both directions, on loopback only.
 import { DataPacket, SessionDescription, SignalTarget, TrickleRequest, AddTrackRequest, TrackType, type TrackInfo } from "@livekit/protocol";
 import { MediaStreamTrack, RTCPeerConnection, type RTCDataChannel, type RTCRtpTransceiver, type RtpPacket } from "werift";
-import { audioCodecs, createPeer } from "../../src/peer.ts";
+import { audioCodecs, createPeer, type PeerOptions } from "../../src/peer.ts";
 import type { RunningServer } from "../../src/server.ts";
 import { SignalClient, join } from "./client.ts";
 
 const onLoopback = (candidate: string) => candidate.split(" ")[4] === "127.0.0.1";
 
 export class RtcClient {
-  readonly publisher: RTCPeerConnection = createPeer({ host: "127.0.0.1" });
-  readonly subscriber: RTCPeerConnection = createPeer({ host: "127.0.0.1" });
+  readonly publisher: RTCPeerConnection;
+  readonly subscriber: RTCPeerConnection;
   readonly data: DataPacket[] = [];
   readonly remoteTracks: MediaStreamTrack[] = [];
   /** Every RTP packet received on the subscriber side, from the first one on. */
@@ -26,11 +26,16 @@ export class RtcClient {
     readonly sid: string,
     readonly identity: string,
     private readonly token: string,
-  ) {}
+    stun: PeerOptions["stun"],
+  ) {
+    // The server's STUN responder answers our gathering too, at once and on loopback.
+    this.publisher = createPeer({ host: "127.0.0.1", stun });
+    this.subscriber = createPeer({ host: "127.0.0.1", stun });
+  }
 
   static async join(server: RunningServer, identity: string, room: string, autoSubscribe = true): Promise<RtcClient> {
     const j = await join(server, identity, { room, autoSubscribe });
-    const c = new RtcClient(j.client, j.join.participant!.sid, identity, j.token);
+    const c = new RtcClient(j.client, j.join.participant!.sid, identity, j.token, server.ctx.stun);
     c.wire();
     return c;
   }

@@ -176,6 +176,26 @@ test("answers can be refused or delayed, and mute stops forwarding and is broadc
   }
 });
 
+test("fault injection: an answer SDP given by the test for a counted number of answers only", async () => {
+  const { admin } = await import("../support/client.ts");
+  const pub = await joinRtc("counted-pub", "counted-media");
+  const fake = "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n";
+  await admin(server, "faults", { identity: "counted-pub", answerSdp: fake, answerSdpCount: 1 });
+  pub.publisher.createDataChannel("probe");
+  await pub.publisher.setLocalDescription(await pub.publisher.createOffer());
+  const answers: Array<[boolean, number]> = [];
+  for (const id of [20, 21]) {
+    pub.signal.send({ case: "offer", value: { type: "offer", sdp: pub.publisher.localDescription!.sdp, id, midToTrackId: {} } as never });
+    const answer = await pub.signal.next("answer");
+    answers.push([answer.sdp === fake, answer.id]);
+  }
+  assert.deepEqual(answers, [
+    [true, 20],
+    [false, 21],
+  ]);
+  await admin(server, "faults", { identity: "counted-pub" });
+});
+
 test("fault injection: an answer SDP given by the test, and RTP forwarded as the publisher sent it", async () => {
   const { admin } = await import("../support/client.ts");
   const pub = await joinRtc("raw-pub", "raw-media");

@@ -267,6 +267,16 @@ describe("faults, resume and restart", () => {
     again.close();
   });
 
+  test("fault switches: fast_publish in the JoinResponse of the identity that asks for it", async () => {
+    await admin(server, "faults", { identity: "quick", fastPublish: true });
+    const quick = await join(server, "quick", { room: "fast" });
+    const plain = await join(server, "plain", { room: "fast" });
+    assert.deepEqual([quick.join.fastPublish, plain.join.fastPublish], [true, false]);
+    quick.client.close();
+    plain.client.close();
+    await admin(server, "faults", { identity: "quick" });
+  });
+
   test("fault switches: ignored AddTrack, Leave with an action, RefreshToken", async () => {
     const a = await join(server, "liam", { room: "faults" });
     await admin(server, "faults", { identity: "liam", ignoreAddTrack: true });

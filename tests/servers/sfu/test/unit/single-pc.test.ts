@@ -92,7 +92,7 @@ test("join requests, codecs for a section and idle sections: the pure pieces", (
 
 /** A single-connection client: one werift connection, its offers answered by the server. */
 async function joinSinglePc(identity: string, room: string) {
-  const pc = createPeer({ host: "127.0.0.1" });
+  const pc = createPeer({ host: "127.0.0.1", stun: server.ctx.stun });
   pc.addTransceiver("video", { direction: "recvonly" });
   const reliable = pc.createDataChannel("_reliable", { ordered: true });
   const received: Array<{ track: MediaStreamTrack; mid: string; packets: RtpPacket[] }> = [];

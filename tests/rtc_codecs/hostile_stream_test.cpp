@@ -1,0 +1,159 @@
+// H.264 streams a remote peer may send that our decoder cannot output
+// (monochrome, 10-bit 4:4:4), made with libx264 through libavcodec: the
+// decoder the factory gives for every offered H.264 profile refuses them as
+// decode errors, and the process, and the decoder, go on.
+#include <api/video/encoded_image.h>
+#include <api/video_codecs/sdp_video_format.h>
+#include <gtest/gtest.h>
+#include <modules/video_coding/include/video_codec_interface.h>
+#include <modules/video_coding/include/video_error_codes.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
+}
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "rtc/native/h264_decoder_impl.hpp"
+#include "rtc/native/video_decoder_factory.hpp"
+
+namespace {
+
+namespace lf = livekit_ffi;
+
+// `count` frames of a moving bar at 64x64 in `format`, as Annex-B access
+// units; empty when libx264 cannot make that format.
+std::vector<std::vector<uint8_t>> x264_stream(AVPixelFormat format, int count) {
+  std::vector<std::vector<uint8_t>> out;
+  const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+  if (!codec) return out;
+  AVCodecContext* ctx = avcodec_alloc_context3(codec);
+  ctx->width = 64;
+  ctx->height = 64;
+  ctx->time_base = {1, 30};
+  ctx->pix_fmt = format;
+  ctx->gop_size = count;
+  ctx->max_b_frames = 0;
+  av_opt_set(ctx->priv_data, "preset", "ultrafast", 0);
+  av_opt_set(ctx->priv_data, "tune", "zerolatency", 0);
+  if (avcodec_open2(ctx, codec, nullptr) < 0) {
+    avcodec_free_context(&ctx);
+    return out;
+  }
+  AVFrame* frame = av_frame_alloc();
+  AVPacket* packet = av_packet_alloc();
+  frame->format = format;
+  frame->width = ctx->width;
+  frame->height = ctx->height;
+  av_frame_get_buffer(frame, 0);
+  const bool wide = format == AV_PIX_FMT_YUV444P10LE || format == AV_PIX_FMT_GRAY10LE;
+  const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(format);
+  auto drain = [&] {
+    while (avcodec_receive_packet(ctx, packet) == 0) {
+      out.emplace_back(packet->data, packet->data + packet->size);
+      av_packet_unref(packet);
+    }
+  };
+  for (int i = 0; i < count; ++i) {
+    av_frame_make_writable(frame);
+    for (int plane = 0; plane < 3 && frame->data[plane]; ++plane) {
+      const int w = plane ? AV_CEIL_RSHIFT(frame->width, desc->log2_chroma_w) : frame->width;
+      const int h = plane ? AV_CEIL_RSHIFT(frame->height, desc->log2_chroma_h) : frame->height;
+      for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+          const int value = plane == 0 ? ((x + 4 * i) % 32 < 8 ? 200 : 40) : 128;
+          if (wide)
+            reinterpret_cast<uint16_t*>(frame->data[plane] + y * frame->linesize[plane])[x] = uint16_t(value * 4);
+          else frame->data[plane][y * frame->linesize[plane] + x] = uint8_t(value);
+        }
+      }
+    }
+    frame->pts = i;
+    avcodec_send_frame(ctx, frame);
+    drain();
+  }
+  avcodec_send_frame(ctx, nullptr);
+  drain();
+  av_packet_free(&packet);
+  av_frame_free(&frame);
+  avcodec_free_context(&ctx);
+  return out;
+}
+
+class Frames : public webrtc::DecodedImageCallback {
+ public:
+  int32_t Decoded(webrtc::VideoFrame&) override {
+    ++count;
+    return 0;
+  }
+  int count = 0;
+};
+
+webrtc::EncodedImage image(const std::vector<uint8_t>& bytes, uint32_t rtp) {
+  webrtc::EncodedImage e;
+  e.SetEncodedData(webrtc::EncodedImageBuffer::Create(bytes.data(), bytes.size()));
+  e.SetTimestamp(rtp);
+  return e;
+}
+
+webrtc::SdpVideoFormat h264(const char* profile) {
+  return webrtc::SdpVideoFormat(
+      "H264", {{"profile-level-id", profile}, {"level-asymmetry-allowed", "1"}, {"packetization-mode", "1"}});
+}
+
+TEST(HostileH264, StreamsOurDecoderCannotOutputAreDecodeErrorsAndTheDecoderGoesOn) {
+  struct Case {
+    const char* name;
+    AVPixelFormat format;
+    const char* profile;  // the offered profile the stream arrives under
+    bool decodable;
+  };
+  const Case cases[] = {
+      {"4:2:0 8-bit", AV_PIX_FMT_YUV420P, "42e01f", true},
+      // libavcodec gives 8-bit monochrome as 4:2:0 with neutral chroma.
+      {"monochrome", AV_PIX_FMT_GRAY8, "64001f", true},
+      {"monochrome as Main", AV_PIX_FMT_GRAY8, "4d001f", true},
+      {"10-bit monochrome", AV_PIX_FMT_GRAY10LE, "64001f", false},
+      {"10-bit 4:4:4", AV_PIX_FMT_YUV444P10LE, "f4001f", false},
+  };
+  constexpr int kFrames = 5;
+  const auto good = x264_stream(AV_PIX_FMT_YUV420P, kFrames);
+  ASSERT_EQ(good.size(), std::size_t(kFrames));
+  lf::VideoDecoderFactory factory;
+  for (const auto& c : cases) {
+    const auto stream = x264_stream(c.format, kFrames);
+    ASSERT_EQ(stream.size(), std::size_t(kFrames)) << c.name << ": libx264 did not make this stream";
+    // Offered for decoding, and routed to our decoder, never the engine's.
+    EXPECT_TRUE(h264(c.profile).IsCodecInList(factory.GetSupportedFormats())) << c.name;
+    auto decoder = factory.CreateVideoDecoder(h264(c.profile));
+    ASSERT_NE(dynamic_cast<webrtc::MfH264DecoderImpl*>(decoder.get()), nullptr) << c.name;
+    webrtc::VideoDecoder::Settings settings;
+    settings.set_codec_type(webrtc::kVideoCodecH264);
+    ASSERT_TRUE(decoder->Configure(settings)) << c.name;
+    Frames frames;
+    decoder->RegisterDecodeCompleteCallback(&frames);
+    int errors = 0;
+    uint32_t rtp = 0;
+    for (const auto& au : stream)
+      if (decoder->Decode(image(au, rtp += 3000), false, 0) == WEBRTC_VIDEO_CODEC_ERROR) ++errors;
+    if (c.decodable) {
+      EXPECT_EQ(errors, 0) << c.name;
+      EXPECT_EQ(frames.count, kFrames) << c.name;
+    } else {
+      EXPECT_EQ(errors, kFrames) << c.name;
+      EXPECT_EQ(frames.count, 0) << c.name;
+    }
+    // The same decoder takes an ordinary stream afterwards.
+    frames.count = 0;
+    for (const auto& au : good) EXPECT_EQ(decoder->Decode(image(au, rtp += 3000), false, 0), WEBRTC_VIDEO_CODEC_OK);
+    EXPECT_EQ(frames.count, kFrames) << c.name;
+    decoder->Release();
+  }
+}
+
+}  // namespace

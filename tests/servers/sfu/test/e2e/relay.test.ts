@@ -1,0 +1,177 @@
+// The client's TURN path for real: the server starts coturn, hands out its
+// address with credentials, and tells one participant to use relayed candidates
+// only. That participant's browser publishes and receives through coturn while
+// the other, not told so, keeps its direct path; the C++ engine (its small peer
+// program) does the same with data. Runs in a private network namespace (see
+// run-in-netns.sh).
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import readline from "node:readline";
+import type { Browser, Page } from "playwright-core";
+import { startServer, type RunningServer } from "../../src/server.ts";
+import { mintToken } from "../../src/auth.ts";
+import { consoleLogger, silentLogger } from "../../src/log.ts";
+import { launchChromium, servePages, until } from "./harness.ts";
+
+const host = process.env.SFU_E2E_HOST;
+const KEY = "relaykey";
+const SECRET = "relay-secret-long-enough-for-hs256-signing";
+
+let server: RunningServer;
+let pages: { url: string; close(): void };
+let browser: Browser;
+
+const skip = host ? false : "needs a private network namespace: run test/e2e/run-in-netns.sh test/e2e/relay.test.ts";
+if (skip && process.env.TAVIX_CI === "1") throw new Error(`TAVIX_CI=1 and this suite cannot run: ${skip}`);
+
+before(async () => {
+  if (!host) return;
+  server = await startServer({
+    port: 0,
+    host,
+    keys: new Map([[KEY, SECRET]]),
+    admin: true,
+    turn: true,
+    log: process.env.SFU_E2E_VERBOSE ? consoleLogger(true) : silentLogger,
+  });
+  pages = await servePages();
+  browser = await launchChromium();
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.close();
+  pages?.close();
+});
+
+async function join(identity: string): Promise<Page> {
+  const page = await (await browser.newContext()).newPage();
+  await page.goto(pages.url);
+  const token = await mintToken(KEY, SECRET, { identity, video: { room: "relay", roomJoin: true } });
+  await page.evaluate(([u, t]) => (window as any).peer.join(u, t), [server.url, token] as const);
+  return page;
+}
+
+test("a participant told to relay only publishes and receives through coturn; the other stays direct", { skip }, async () => {
+  const res = await fetch(`http://${host}:${server.port}/admin/faults`, {
+    method: "POST",
+    headers: { Authorization: `Bearer ${server.adminToken}` },
+    body: JSON.stringify({ identity: "alice", forceRelay: true }),
+  });
+  assert.equal(res.status, 200);
+  const alice = await join("alice");
+  const bob = await join("bob");
+  await alice.evaluate(() => (window as any).peer.publishCanvas({ simulcast: false }));
+  await until(
+    "frames from the relayed publisher at bob",
+    () => bob.evaluate(() => (window as any).peer.videoStats()),
+    (s: any) => s.inbound && s.inbound.framesDecoded > 30,
+    20000,
+  );
+  // Bob's data reaches alice on her subscriber connection, the relayed one too.
+  await bob.evaluate(() => (window as any).peer.send("over the relay", true, "chat"));
+  await until(
+    "bob's data at alice",
+    () => alice.evaluate(() => (window as any).peer.state.data),
+    (d: any[]) => d.some((x) => x.text === "over the relay" && x.identity === "bob"),
+  );
+  const turnUrl = `turn:${server.turn!.host}:${server.turn!.port}?transport=udp`;
+  const aliceRoute = await alice.evaluate(() => (window as any).peer.iceRoute());
+  for (const side of ["publisher", "subscriber"]) {
+    assert.deepEqual(
+      { ...aliceRoute[side], turnUrls: undefined },
+      { state: "connected", local: "relay", policy: "relay", turnUrls: undefined },
+      `alice's ${side} connection: ${JSON.stringify(aliceRoute[side])}`,
+    );
+    assert.ok(aliceRoute[side].turnUrls.includes(turnUrl), `alice got ${turnUrl}: ${aliceRoute[side].turnUrls}`);
+  }
+  // Bob was given the TURN server too but not told to relay: his browser prefers its direct path.
+  const bobRoute = await bob.evaluate(() => (window as any).peer.iceRoute());
+  assert.equal(bobRoute.subscriber.policy, "all");
+  assert.equal(bobRoute.subscriber.local, "host");
+  assert.ok(bobRoute.subscriber.turnUrls.includes(turnUrl));
+  // The server saw only relayed candidates from alice, on both connections.
+  const seen = await serverView();
+  assert.deepEqual(seen.get("alice")!.trickled, { publisher: ["relay"], subscriber: ["relay"] });
+  assert.ok(seen.get("bob")!.trickled.subscriber.includes("host"), JSON.stringify(seen.get("bob")));
+  await alice.close();
+  await bob.close();
+});
+
+// The engine reads the JoinResponse's ICE servers and force_relay itself.
+const peerBinary = process.env.TAVIX_ENGINE_PEER;
+const engineSkip = skip || (peerBinary ? false : "TAVIX_ENGINE_PEER names no engine peer program (tavix_rtc_engine_peer)");
+if (engineSkip && process.env.TAVIX_CI === "1") throw new Error(`TAVIX_CI=1 and the engine case cannot run: ${engineSkip}`);
+
+test("the C++ engine told to relay only exchanges data with a browser through coturn", { skip: engineSkip }, async () => {
+  const res = await fetch(`http://${host}:${server.port}/admin/faults`, {
+    method: "POST",
+    headers: { Authorization: `Bearer ${server.adminToken}` },
+    body: JSON.stringify({ identity: "native", forceRelay: true }),
+  });
+  assert.equal(res.status, 200);
+  const web = await join("web");
+  const token = await mintToken(KEY, SECRET, { identity: "native", video: { room: "relay", roomJoin: true } });
+  const proc = spawn(peerBinary!, [server.url, token], { stdio: ["pipe", "pipe", "pipe"] });
+  proc.stdin.on("error", () => undefined);
+  const lines: any[] = [];
+  readline.createInterface({ input: proc.stdout }).on("line", (l) => {
+    try {
+      lines.push(JSON.parse(l));
+    } catch {
+      // not one of the peer's lines
+    }
+  });
+  proc.stderr.on("data", (d) => {
+    if (process.env.SFU_E2E_VERBOSE) process.stderr.write(`[engine] ${d}`);
+  });
+  const seen = (event: string, pred: (l: any) => boolean = () => true) =>
+    until(
+      `the engine's ${event}`,
+      async () => lines.filter((l) => l.event === event),
+      (ls) => ls.some(pred),
+      20000,
+    );
+  try {
+    const joined = await until(
+      "the engine joined",
+      async () => lines.find((l) => l.event === "joined" || l.event === "failed"),
+      (l) => !!l,
+      20000,
+    );
+    assert.equal(joined.event, "joined", JSON.stringify(joined));
+    proc.stdin.write(JSON.stringify({ cmd: "send", payload: "native over the relay", topic: "chat", reliable: true }) + "\n");
+    await until(
+      "the engine's packet at the browser",
+      () => web.evaluate(() => (window as any).peer.state.data),
+      (d: any[]) => d.some((x) => x.text === "native over the relay" && x.identity === "native"),
+      20000,
+    );
+    await web.evaluate(() => (window as any).peer.send("web to native", true, "chat"));
+    await seen("data", (l) => l.payload === "web to native" && l.identity === "web");
+    const native = (await serverView()).get("native")!;
+    assert.deepEqual(native.trickled, { publisher: ["relay"], subscriber: ["relay"] });
+    // The engine's ClientHello comes before the server's own ICE check has
+    // succeeded; kept for DTLS, it needs no resend (libwebrtc's first comes
+    // after 1 s): one hello and the one with the cookie.
+    assert.equal(native.clientHellos.subscriber, 2, JSON.stringify(native.clientHellos));
+    proc.stdin.write(JSON.stringify({ cmd: "quit" }) + "\n");
+    await seen("closed");
+  } finally {
+    if (proc.exitCode === null) {
+      await new Promise((r) => setTimeout(r, 300));
+      proc.kill("SIGKILL");
+    }
+    await web.close();
+  }
+});
+
+type PerConnection<T> = { publisher: T; subscriber: T };
+
+/** Per participant, from the server's state: the candidate types it trickled and the ClientHellos that reached the server. */
+async function serverView(): Promise<Map<string, { trickled: PerConnection<string[]>; clientHellos: PerConnection<number> }>> {
+  const res = await fetch(`http://${host}:${server.port}/admin/state`, { headers: { Authorization: `Bearer ${server.adminToken}` } });
+  const state = await res.json();
+  return new Map(state.rooms.flatMap((r: any) => r.participants.map((p: any) => [p.identity, p])));
+}
