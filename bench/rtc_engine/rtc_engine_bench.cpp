@@ -1,6 +1,10 @@
 // The engine on loopback against the test media server (tests/servers/sfu):
-//   - join time: from connect to the signalling join, the subscriber
-//     connection and then the publisher connection ready;
+//   - join time in two-connection and single-connection mode: from connect
+//     to the engine's join (its connections ready) and to both directions
+//     ready, and where the time goes: signalling join, the server's first
+//     description (subscriber offer, or the answer to the join's offer), ICE
+//     checks, DTLS handshake, and the rest until connect returns; phases are
+//     read from the engine's and WebRTC's own log records;
 //   - reliable data between two engines: throughput for a burst of packets
 //     of a few sizes, and one-way latency (p50/p99) of paced packets (both
 //     engines share this process's monotonic clock).
@@ -12,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -19,6 +24,7 @@
 #include <vector>
 
 #include "base/runtime.hpp"
+#include "logging/log.hpp"
 #include "rtc/rtc_engine/rtc_engine.hpp"
 #include "tests/rtc_engine/sfu_fixture.hpp"
 
@@ -44,11 +50,47 @@ void print_row(const char* what, const std::vector<double>& v) {
               v.empty() ? 0 : *std::max_element(v.begin(), v.end()), v.size());
 }
 
-EngineOptions options() {
+EngineOptions options(bool single_pc = false) {
   EngineOptions o;
   o.join_retries = 0;
+  o.signal.single_peer_connection = single_pc;
   return o;
 }
+
+// The moments of a join, taken from the log records that mark them: the
+// first record of each kind after `reset`.
+enum Mark { kJoinResponse, kFirstDescription, kDtlsStarted, kDtlsDone, kMarks };
+
+class PhaseLogger final : public logging::Logger {
+ public:
+  bool enabled(logging::Level level, std::string_view) override { return level <= logging::Level::debug; }
+  void log(const logging::Record& r) override {
+    static const std::pair<const char*, Mark> kinds[] = {
+        {"received JoinResponse", kJoinResponse},         {"received subscriber offer", kFirstDescription},
+        {"received publisher answer", kFirstDescription}, {"DtlsTransport: Started DTLS handshake", kDtlsStarted},
+        {"DTLS handshake complete", kDtlsDone},
+    };
+    for (const auto& [text, mark] : kinds) {
+      if (r.message.find(text) == std::string_view::npos) continue;
+      auto now = Clock::now();
+      std::lock_guard lock(mutex_);
+      if (!seen_[mark]) seen_[mark] = now;
+    }
+  }
+  void flush() override {}
+  void reset() {
+    std::lock_guard lock(mutex_);
+    for (auto& m : seen_) m.reset();
+  }
+  std::optional<Clock::time_point> at(Mark m) {
+    std::lock_guard lock(mutex_);
+    return seen_[m];
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<Clock::time_point> seen_[kMarks];
+};
 
 // Arrival times of the user packets an engine receives, by payload prefix.
 struct Inbox {
@@ -99,41 +141,77 @@ int main(int argc, char** argv) {
   int packets = argc > 2 ? std::atoi(argv[2]) : 1000;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   LkRuntime::set_factory_options({.allow_loopback = true});
+  auto phase_logger = std::make_unique<PhaseLogger>();
+  auto* phases = phase_logger.get();
+  if (!logging::set_logger(std::move(phase_logger))) {
+    std::fprintf(stderr, "no logger for the phases\n");
+    return 1;
+  }
+  logging::set_max_level(logging::LevelFilter::debug);
   Runtime rt(Runtime::Options{.workers = 4, .blocking_threads = 1, .name = "bench"});
   SfuServer sfu;
   auto keep = LkRuntime::get();  // one factory for the whole run, as in the app
 
   std::printf("rtc_engine on loopback through the test media server\n");
-  std::printf("join (%d joins, a second participant present):\n", joins);
-  auto host = rt.block_on(
-      RtcEngine::connect(rt.executor(), sfu.url(), SfuServer::token("host", "join-room"), options()));
-  if (!host) {
-    std::fprintf(stderr, "join failed: %s\n", host.error().display().c_str());
-    return 1;
-  }
-  std::vector<double> joined_ms, both_ms;
-  for (int i = 0; i < joins; ++i) {
-    auto t0 = Clock::now();
-    auto c = rt.block_on(RtcEngine::connect(rt.executor(), sfu.url(),
-                                            SfuServer::token("guest" + std::to_string(i), "join-room"), options()));
-    if (!c) {
-      std::fprintf(stderr, "join %d failed: %s\n", i, c.error().display().c_str());
+  std::printf("join time (%d joins per mode, a second participant present; p50 of each phase, ms):\n", joins);
+  std::printf("  %-16s %8s %8s %8s %8s %8s | %9s %9s %9s\n", "mode", "signal", "server", "ICE", "DTLS", "rest",
+              "joined", "p99", "both");
+  for (bool single_pc : {false, true}) {
+    const char* mode = single_pc ? "one connection" : "two connections";
+    std::string room = single_pc ? "join-room-single" : "join-room-two";
+    auto host = rt.block_on(
+        RtcEngine::connect(rt.executor(), sfu.url(), SfuServer::token("host", room), options(single_pc)));
+    if (!host) {
+      std::fprintf(stderr, "join failed: %s\n", host.error().display().c_str());
       return 1;
     }
-    auto t1 = Clock::now();
-    auto pub = rt.block_on(c->engine.session()->ensure_publisher_connected(DataPacketKind::Reliable));
-    auto t2 = Clock::now();
-    if (!pub) {
-      std::fprintf(stderr, "publisher %d failed: %s\n", i, pub.error().display().c_str());
-      return 1;
+    std::vector<double> joined_ms, both_ms, signal_ms, server_ms, ice_ms, dtls_ms, rest_ms;
+    for (int i = 0; i < joins; ++i) {
+      phases->reset();
+      auto t0 = Clock::now();
+      auto c = rt.block_on(RtcEngine::connect(rt.executor(), sfu.url(),
+                                              SfuServer::token("guest" + std::to_string(i), room), options(single_pc)));
+      if (!c) {
+        std::fprintf(stderr, "join %d failed: %s\n", i, c.error().display().c_str());
+        return 1;
+      }
+      auto t1 = Clock::now();
+      auto pub = rt.block_on(c->engine.session()->ensure_publisher_connected(DataPacketKind::Reliable));
+      auto t2 = Clock::now();
+      if (!pub) {
+        std::fprintf(stderr, "publisher %d failed: %s\n", i, pub.error().display().c_str());
+        return 1;
+      }
+      if (c->engine.session()->single_pc_mode() != single_pc) {
+        std::fprintf(stderr, "join %d: not in the asked mode\n", i);
+        return 1;
+      }
+      joined_ms.push_back(ms(t1 - t0));
+      both_ms.push_back(ms(t2 - t0));
+      auto join = phases->at(kJoinResponse), desc = phases->at(kFirstDescription);
+      auto dtls0 = phases->at(kDtlsStarted), dtls1 = phases->at(kDtlsDone);
+      if (join && desc && dtls0 && dtls1) {
+        signal_ms.push_back(ms(*join - t0));
+        server_ms.push_back(ms(*desc - *join));
+        // ICE: from the server's description until a candidate pair works
+        // and DTLS starts on it; then DTLS; the rest until connect returned.
+        ice_ms.push_back(ms(*dtls0 - *desc));
+        dtls_ms.push_back(ms(*dtls1 - *dtls0));
+        rest_ms.push_back(ms(t1 - *dtls1));
+      }
+      rt.block_on(c->engine.close());
     }
-    joined_ms.push_back(ms(t1 - t0));
-    both_ms.push_back(ms(t2 - t0));
-    rt.block_on(c->engine.close());
+    std::printf("  %-16s %8.1f %8.1f %8.1f %8.1f %8.1f | %9.1f %9.1f %9.1f\n", mode, percentile(signal_ms, 50),
+                percentile(server_ms, 50), percentile(ice_ms, 50), percentile(dtls_ms, 50), percentile(rest_ms, 50),
+                percentile(joined_ms, 50), percentile(joined_ms, 99), percentile(both_ms, 50));
+    rt.block_on(host->engine.close());
   }
-  print_row("joined, subscriber ready", joined_ms);
-  print_row("both peer connections ready", both_ms);
-  rt.block_on(host->engine.close());
+  std::printf(
+      "  (joined: connect returned, the connections that matter ready; both: also the publisher's data\n"
+      "   channel open. signal: connect to the join response, with one connection including the offer\n"
+      "   made first; server: on to the subscriber offer, or to the answer of the join's offer; ICE: on\n"
+      "   to a working candidate pair, where DTLS starts. With two connections the phases are the\n"
+      "   subscriber's, the first to connect.)\n");
 
   auto a = rt.block_on(RtcEngine::connect(rt.executor(), sfu.url(), SfuServer::token("alice", "data-room"), options()));
   auto b = rt.block_on(RtcEngine::connect(rt.executor(), sfu.url(), SfuServer::token("bob", "data-room"), options()));

@@ -292,11 +292,13 @@ Task<EngineResult<>> PeerTransport::create_and_send_offer_locked(OfferOptions op
     restarting_ice_ = true;
   }
   // An offer sent by other means is still to be applied: this one follows
-  // its answer.
-  if (pending_local_description_) {
+  // its answer. An ICE restart cannot wait for an answer that may never
+  // come (the signalling that carried the offer went down), so it drops it.
+  if (pending_local_description_ && !options.ice_restart) {
     renegotiate_ = true;
     co_return EngineResult<>{};
   }
+  pending_local_description_.reset();
   // An offer is out: make the new one when its answer is in. An ICE restart
   // cannot wait for an answer that may never come, so it abandons the
   // outstanding offer by applying the last answer again.
@@ -316,8 +318,8 @@ Task<EngineResult<>> PeerTransport::create_and_send_offer_locked(OfferOptions op
 
   rtc::OfferOptions native;
   native.ice_restart = options.ice_restart;
-  native.offer_to_receive_audio = options.offer_to_receive_audio;
-  native.offer_to_receive_video = options.offer_to_receive_video;
+  native.offer_to_receive_audio = options.offer_to_receive_audio || single_pc_mode_;
+  native.offer_to_receive_video = options.offer_to_receive_video || single_pc_mode_;
   auto offer = co_await pc_.create_offer(native);
   if (!offer) co_return unexpected(rtc_failure(offer.error()));
   std::string text = offer->stringify();
@@ -367,6 +369,22 @@ Task<EngineResult<>> PeerTransport::create_and_send_offer_locked(OfferOptions op
   std::lock_guard lock(handler_mutex_);
   if (offer_handler_) offer_handler_(std::move(sent), id);
   co_return EngineResult<>{};
+}
+
+Task<EngineResult<rtc::SessionDescription>> PeerTransport::create_initial_offer() {
+  co_await lock_.lock();
+  rtc::OfferOptions native;
+  native.offer_to_receive_audio = single_pc_mode_;
+  native.offer_to_receive_video = single_pc_mode_;
+  auto offer = co_await pc_.create_offer(native);
+  if (!offer) {
+    lock_.unlock();
+    co_return unexpected(rtc_failure(offer.error()));
+  }
+  pending_local_description_ = offer->clone();
+  offer_out_id_ = 0;
+  lock_.unlock();
+  co_return std::move(*offer);
 }
 
 void PeerTransport::release_native_handle_locked() {

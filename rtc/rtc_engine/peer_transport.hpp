@@ -103,6 +103,10 @@ class PeerTransport {
   // locally only just before the server's answer. Offers asked for while it
   // waits are made after that answer.
   Task<void> set_pending_local_description(rtc::SessionDescription desc);
+  // An offer that travels with the join instead of through the offer
+  // handler: made and kept as the pending local description, so no ICE
+  // gathering starts before the server's ICE servers are known.
+  Task<EngineResult<rtc::SessionDescription>> create_initial_offer();
   Task<void> discard_pending_local_description();
 
   // Closes the connection without waiting; a pending local description is
@@ -119,13 +123,19 @@ class PeerTransport {
   uint32_t rejection_count_for_test() const;
   uint32_t last_offer_id_for_test() const;
 
+  // The connection also receives (single-peer-connection mode): its offers
+  // keep their receive-only sections instead of turning them inactive. Set
+  // before the first offer; a join that fell back to two connections turns
+  // it off.
+  void set_single_pc_mode(bool on) { single_pc_mode_ = on; }
+
  private:
   Task<EngineResult<>> create_and_send_offer_locked(OfferOptions options);
 
   Executor ex_;
   rtc::PeerConnection pc_;
   SignalTarget target_;
-  bool single_pc_mode_;
+  std::atomic<bool> single_pc_mode_;
   AsyncMutex lock_;  // held across the description awaits
   // Guarded by lock_:
   std::optional<rtc::SessionDescription> pending_local_description_;

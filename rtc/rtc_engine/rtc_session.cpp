@@ -197,7 +197,8 @@ struct SessionInner : std::enable_shared_from_this<SessionInner> {
   std::atomic<bool> awaiting_answer{false};
   AnswerNotify answer_notify;
   std::mutex notify_mutex;
-  CancellationToken pc_state_notify;  // replaced after every wake
+  CancellationToken pc_state_notify;        // replaced after every wake
+  std::atomic<bool> single_pc_mode{false};  // one connection, the publisher's, both ways
   std::atomic<bool> subscriber_primary{false};
   std::atomic<bool> fast_publish{false};
   std::atomic<bool> has_published{false};
@@ -209,6 +210,10 @@ struct SessionInner : std::enable_shared_from_this<SessionInner> {
   // request id -> the slot of its RequestResponse.
   std::mutex pending_requests_mutex;
   std::map<uint32_t, std::shared_ptr<BoundedChannel<livekit::RequestResponse>>> pending_requests;
+  // mid -> the id of the track the server sends on it, from the answers of
+  // a single-connection session.
+  std::mutex mid_track_ids_mutex;
+  std::map<std::string, std::string> mid_track_ids;
   // (mid, stream id) pairs already announced as remote tracks.
   std::mutex media_tracks_mutex;
   std::set<std::pair<std::string, std::string>> pending_media_tracks;
@@ -231,6 +236,9 @@ struct SessionInner : std::enable_shared_from_this<SessionInner> {
     emitter->send(ev::Close{std::move(source), reason, action, retry_now});
   }
 
+  EngineResult<> create_data_channels();
+  void synthesize_media_track(rtc::PeerConnection& pc);
+  EngineResult<> handle_media_sections_requirement(uint32_t audios, uint32_t videos);
   Task<EngineResult<>> on_signal_event(livekit::SignalResponse message);
   Task<EngineResult<>> on_publisher_answer(rtc::SessionDescription answer, uint32_t id);
   Task<EngineResult<>> on_rtc_event(RtcEvent event);
@@ -246,6 +254,8 @@ struct SessionInner : std::enable_shared_from_this<SessionInner> {
   Task<void> rtc_session_task();
   Task<void> data_channel_task();
 };
+
+void publisher_negotiation_needed(const std::shared_ptr<SessionInner>& inner);
 
 // ---- engine callbacks: forward only ---------------------------------------------
 
@@ -365,78 +375,114 @@ Task<EngineResult<RtcSession::Connected>> RtcSession::connect(Executor ex, std::
                                                               EngineOptions options) {
   auto runtime = LkRuntime::get();
   if (!runtime) co_return unexpected(EngineError::rtc("Failed to create PeerConnectionFactory"));
-  auto joined = co_await SignalClient::connect(ex, url, token, options.signal);
-  if (!joined) co_return unexpected(EngineError::from_signal(joined.error()));
+  auto inner = std::make_shared<SessionInner>();
+  inner->ex = ex;
+  inner->runtime = runtime;
+  inner->emitter = std::make_shared<SessionEventChannel>(ex);
+  inner->rtc_events = std::make_shared<UnboundedChannel<RtcEvent>>(ex);
+  inner->dc_emitter = std::make_shared<UnboundedChannel<DataChannelEvent>>(ex);
+  WeakEvents weak_events = inner->rtc_events;
+  std::weak_ptr<SessionInner> weak_inner = inner;
+  auto close_transports = [&] {
+    if (inner->publisher_pc) inner->publisher_pc->close();
+    if (inner->subscriber_pc) inner->subscriber_pc->close();
+  };
+  auto fail = [&](EngineError error) -> Task<EngineResult<Connected>> {
+    close_transports();
+    if (inner->signal_client) co_await inner->signal_client->close();
+    co_return unexpected(std::move(error));
+  };
+  auto rtc_error = [](const rtc::RtcError& e) { return EngineError::rtc(e.message); };
+
+  // Single connection asked for: the publisher is made before the join so
+  // that its first offer (three receive-only sections of each kind and the
+  // data channels) goes with the join and is answered at once. The server's
+  // ICE servers are not known yet; they are set after the join.
+  std::optional<livekit::SessionDescription> initial_offer;
+  bool early_publisher = options.signal.single_peer_connection;
+  if (early_publisher) {
+    auto pub = runtime->factory().create_peer_connection(options.rtc_config);
+    if (!pub) co_return co_await fail(rtc_error(pub.error()));
+    forward_events(*pub, weak_events, weak_inner, SignalTarget::Publisher);
+    inner->publisher_pc = std::make_unique<PeerTransport>(ex, std::move(*pub), SignalTarget::Publisher);
+    inner->publisher_pc->set_single_pc_mode(true);
+    if (auto made = inner->create_data_channels(); !made) co_return co_await fail(made.error());
+    if (auto added = add_recvonly_transceivers(inner->publisher_pc->pc(), 3, 3); !added)
+      co_return co_await fail(added.error());
+    auto offer = co_await inner->publisher_pc->create_initial_offer();
+    if (offer) {
+      livekit::SessionDescription sd;
+      sd.set_type("offer");
+      sd.set_sdp(offer->stringify());
+      sd.set_id(0);
+      initial_offer = std::move(sd);
+    } else {
+      TAVIX_WARN(kTarget, "failed to create initial publisher offer: {}", offer.error().message);
+    }
+  }
+
+  auto joined = co_await SignalClient::connect(ex, url, token, options.signal, initial_offer);
+  if (!joined) {
+    close_transports();
+    co_return unexpected(EngineError::from_signal(joined.error()));
+  }
+  inner->signal_client = joined->client;
   // The join response carries TURN credentials: only the redacted form is logged.
   TAVIX_DEBUG(kTarget, "received JoinResponse: {}", redacted_debug(joined->join));
   const auto& join = joined->join;
   if (!join.has_participant() || join.participant().sid().size() <= 2 ||
       join.participant().sid().rfind("PA_", 0) != 0) {
+    close_transports();
     co_await joined->client->close();
     co_return unexpected(EngineError::internal("Join response missing participant info"));
   }
+  bool single_pc = joined->client->single_pc_mode();
 
-  auto inner = std::make_shared<SessionInner>();
-  inner->ex = ex;
-  inner->runtime = runtime;
   inner->local_participant_sid = join.participant().sid();
   inner->local_participant_identity = join.participant().identity();
   inner->options = options;
-  inner->signal_client = joined->client;
   inner->signal_stream = joined->stream;
-  inner->emitter = std::make_shared<SessionEventChannel>(ex);
-  inner->rtc_events = std::make_shared<UnboundedChannel<RtcEvent>>(ex);
-  inner->dc_emitter = std::make_shared<UnboundedChannel<DataChannelEvent>>(ex);
+  inner->single_pc_mode = single_pc;
   inner->subscriber_primary = join.subscriber_primary();
   inner->fast_publish = join.fast_publish();
   inner->e2ee_manager = options.e2ee;
 
   auto config = merge_ice_servers(options.rtc_config, join.ice_servers(),
                                   join.has_client_configuration() ? &join.client_configuration() : nullptr);
-  auto fail = [&](const rtc::RtcError& error) -> Task<EngineResult<Connected>> {
-    if (inner->publisher_pc) inner->publisher_pc->close();
-    if (inner->subscriber_pc) inner->subscriber_pc->close();
-    co_await inner->signal_client->close();
-    co_return unexpected(EngineError::rtc(error.message));
-  };
-  WeakEvents weak_events = inner->rtc_events;
-  std::weak_ptr<SessionInner> weak_inner = inner;
-  // Each connection's handlers are set before anything can happen on it:
-  // no description is set yet, so no event but negotiation-needed can come.
-  auto pub = runtime->factory().create_peer_connection(config);
-  if (!pub) co_return co_await fail(pub.error());
-  forward_events(*pub, weak_events, weak_inner, SignalTarget::Publisher);
-  inner->publisher_pc = std::make_unique<PeerTransport>(ex, std::move(*pub), SignalTarget::Publisher);
-  auto sub = runtime->factory().create_peer_connection(config);
-  if (!sub) co_return co_await fail(sub.error());
-  forward_events(*sub, weak_events, weak_inner, SignalTarget::Subscriber);
-  inner->subscriber_pc = std::make_unique<PeerTransport>(ex, std::move(*sub), SignalTarget::Subscriber);
-
-  rtc::DataChannelInit reliable_init;
-  reliable_init.ordered = true;
-  rtc::DataChannelInit lossy_init;
-  lossy_init.ordered = false;
-  lossy_init.max_retransmits = 0;
-  auto& publisher = inner->publisher_pc->pc();
-  auto reliable = publisher.create_data_channel("_reliable", reliable_init);
-  if (!reliable) co_return co_await fail(reliable.error());
-  auto lossy = publisher.create_data_channel("_lossy", lossy_init);
-  if (!lossy) co_return co_await fail(lossy.error());
-  auto data_track = publisher.create_data_channel("_data_track", lossy_init);
-  if (!data_track) co_return co_await fail(data_track.error());
-  inner->reliable_dc = std::move(*reliable);
-  inner->lossy_dc = std::move(*lossy);
-  inner->data_track_dc = std::move(*data_track);
-  watch_data_channel(*inner->lossy_dc, weak_events, DataPacketKind::Lossy, weak_inner, "_lossy", true);
-  watch_data_channel(*inner->reliable_dc, weak_events, DataPacketKind::Reliable, weak_inner, "_reliable", true);
-  watch_data_channel(*inner->data_track_dc, WeakEvents{}, DataPacketKind::Lossy, weak_inner, "_data_track", true);
-  forward_data_track_messages(*inner->data_track_dc, inner->emitter);
+  bool offer_delivered = false;
+  if (early_publisher) {
+    if (single_pc) {
+      offer_delivered = initial_offer.has_value();
+    } else {
+      // Joined the two-connection way: the offer never reached the server.
+      // The receive-only sections stay; they cost nothing but a few lines.
+      co_await inner->publisher_pc->discard_pending_local_description();
+      inner->publisher_pc->set_single_pc_mode(false);
+    }
+    auto set = inner->publisher_pc->pc().set_configuration(config);
+    if (!set) co_return co_await fail(rtc_error(set.error()));
+  } else {
+    // Each connection's handlers are set before anything can happen on it:
+    // no description is set yet, so no event but negotiation-needed can come.
+    auto pub = runtime->factory().create_peer_connection(config);
+    if (!pub) co_return co_await fail(rtc_error(pub.error()));
+    forward_events(*pub, weak_events, weak_inner, SignalTarget::Publisher);
+    inner->publisher_pc = std::make_unique<PeerTransport>(ex, std::move(*pub), SignalTarget::Publisher);
+    if (auto made = inner->create_data_channels(); !made) co_return co_await fail(made.error());
+  }
+  if (!single_pc) {
+    auto sub = runtime->factory().create_peer_connection(config);
+    if (!sub) co_return co_await fail(rtc_error(sub.error()));
+    forward_events(*sub, weak_events, weak_inner, SignalTarget::Subscriber);
+    inner->subscriber_pc = std::make_unique<PeerTransport>(ex, std::move(*sub), SignalTarget::Subscriber);
+  }
   // The sender takes the channel's buffered-amount reports over from here.
   auto data_track_sender = DataChannelSender::create(ex, rtc_packet_channel(*inner->data_track_dc), inner->close_signal,
                                                      kDataTrackThreshold);
   inner->data_track_sender = data_track_sender.queue;
 
   for (auto* t : {inner->publisher_pc.get(), inner->subscriber_pc.get()}) {
+    if (!t) continue;
     auto target = t->target();
     t->on_offer([weak_events, target](rtc::SessionDescription offer, uint32_t id) {
       post(weak_events, rtc_ev::Offer{std::move(offer), target, id});
@@ -450,8 +496,50 @@ Task<EngineResult<RtcSession::Connected>> RtcSession::connect(Executor ex, std::
       spawn_task(ex, "data_channel_task", inner->data_channel_task()),
       spawn_task(ex, "data_track_task", send_task(std::move(data_track_sender.sender))),
   };
-  if (!(inner->subscriber_primary && !inner->fast_publish)) session->publisher_negotiation_needed();
+  if (single_pc && offer_delivered) {
+    // The server answers the join's offer over the signalling connection.
+    inner->has_published = true;
+  } else if (single_pc || !(inner->subscriber_primary && !inner->fast_publish)) {
+    session->publisher_negotiation_needed();
+  }
   co_return Connected{session, join, inner->emitter};
+}
+
+EngineResult<> SessionInner::create_data_channels() {
+  rtc::DataChannelInit reliable_init;
+  reliable_init.ordered = true;
+  rtc::DataChannelInit lossy_init;
+  lossy_init.ordered = false;
+  lossy_init.max_retransmits = 0;
+  auto& publisher = publisher_pc->pc();
+  auto reliable = publisher.create_data_channel("_reliable", reliable_init);
+  if (!reliable) return unexpected(EngineError::rtc(reliable.error().message));
+  auto lossy = publisher.create_data_channel("_lossy", lossy_init);
+  if (!lossy) return unexpected(EngineError::rtc(lossy.error().message));
+  auto data_track = publisher.create_data_channel("_data_track", lossy_init);
+  if (!data_track) return unexpected(EngineError::rtc(data_track.error().message));
+  reliable_dc = std::move(*reliable);
+  lossy_dc = std::move(*lossy);
+  data_track_dc = std::move(*data_track);
+  WeakEvents weak_events = rtc_events;
+  std::weak_ptr<SessionInner> weak_inner = shared_from_this();
+  watch_data_channel(*lossy_dc, weak_events, DataPacketKind::Lossy, weak_inner, "_lossy", true);
+  watch_data_channel(*reliable_dc, weak_events, DataPacketKind::Reliable, weak_inner, "_reliable", true);
+  watch_data_channel(*data_track_dc, WeakEvents{}, DataPacketKind::Lossy, weak_inner, "_data_track", true);
+  forward_data_track_messages(*data_track_dc, emitter);
+  return {};
+}
+
+EngineResult<> RtcSession::add_recvonly_transceivers(rtc::PeerConnection& pc, uint32_t audios, uint32_t videos) {
+  rtc::RtpTransceiverInit init;
+  init.direction = rtc::RtpTransceiverDirection::RecvOnly;
+  for (auto [kind, count] : {std::pair{rtc::MediaType::Audio, audios}, std::pair{rtc::MediaType::Video, videos}}) {
+    for (uint32_t i = 0; i < count; ++i) {
+      auto added = pc.add_transceiver_for_media(kind, init);
+      if (!added) return unexpected(EngineError::rtc(added.error().message));
+    }
+  }
+  return {};
 }
 
 RtcSession::~RtcSession() = default;
@@ -464,9 +552,15 @@ Task<EngineResult<>> RtcSession::wait_pc_connection(std::chrono::milliseconds in
   for (;;) {
     auto waiter = inner_->pc_state_waiter();
     if (inner_->closed) co_return unexpected(EngineError::connection("closed"));
-    bool pub_ok = !inner_->has_published || inner_->publisher_pc->is_connected();
-    bool sub_ok = !inner_->subscriber_primary || !inner_->subscriber_pc || inner_->subscriber_pc->is_connected();
-    if (pub_ok && sub_ok) co_return EngineResult<>{};
+    bool ready;
+    if (inner_->single_pc_mode) {
+      ready = inner_->publisher_pc->is_connected();
+    } else {
+      bool pub_ok = !inner_->has_published || inner_->publisher_pc->is_connected();
+      bool sub_ok = !inner_->subscriber_primary || !inner_->subscriber_pc || inner_->subscriber_pc->is_connected();
+      ready = pub_ok && sub_ok;
+    }
+    if (ready) co_return EngineResult<>{};
     auto now = std::chrono::steady_clock::now();
     if (now >= deadline) co_return unexpected(EngineError::connection("wait_pc_connection timed out"));
     co_await waiter.sleep_for(std::min<std::chrono::steady_clock::duration>(50ms, deadline - now));
@@ -536,13 +630,29 @@ Task<EngineResult<>> SessionInner::on_signal_event(livekit::SignalResponse messa
     case R::kAnswer: {
       const auto& answer = message.answer();
       TAVIX_DEBUG(kTarget, "received publisher answer: {} {}", answer.type(), redacted_sdp(answer.sdp()));
+      if (single_pc_mode && answer.mid_to_track_id_size() > 0) {
+        std::lock_guard lock(mid_track_ids_mutex);
+        for (const auto& [mid, track_id] : answer.mid_to_track_id()) mid_track_ids[mid] = track_id;
+      }
       dc_max_message_size = max_message_size_from_sdp(answer.sdp());
       TAVIX_DEBUG(kTarget, "negotiated data channel max message size: {} bytes", dc_max_message_size.load());
       auto desc = read_description(answer.type(), answer.sdp());
       if (!desc) co_return unexpected(EngineError::internal("unreadable answer: " + desc.error()));
-      co_return co_await on_publisher_answer(std::move(*desc), answer.id());
+      auto applied = co_await on_publisher_answer(std::move(*desc), answer.id());
+      if (!applied) co_return applied;
+      // The engine reports a track only for a section whose stream is new to
+      // it; one that moved to another stream or came back on a reused
+      // section is announced from the transceivers.
+      if (single_pc_mode) synthesize_media_track(publisher_pc->pc());
+      co_return EngineResult<>{};
     }
     case R::kOffer: {
+      if (single_pc_mode) {
+        TAVIX_WARN(kTarget, "received unexpected offer in single PC mode, ignoring");
+        co_return EngineResult<>{};
+      }
+      if (!subscriber_pc)
+        co_return unexpected(EngineError::internal("subscriber offer without a subscriber connection"));
       const auto& offer = message.offer();
       TAVIX_DEBUG(kTarget, "received subscriber offer: {}", offer.type());
       auto desc = read_description(offer.type(), offer.sdp());
@@ -573,7 +683,10 @@ Task<EngineResult<>> SessionInner::on_signal_event(livekit::SignalResponse messa
       if (!ice) co_return unexpected(EngineError::internal("unreadable candidate: " + ice.error().to_string()));
       bool to_sub = trickle.target() == livekit::SUBSCRIBER;
       TAVIX_DEBUG(kTarget, "remote ice_candidate {} {}", cand, to_sub ? "Subscriber" : "Publisher");
-      co_return co_await (to_sub ? subscriber_pc : publisher_pc)->add_ice_candidate(*ice);
+      // With one connection everything goes to the publisher's.
+      auto& transport = to_sub && !single_pc_mode ? subscriber_pc : publisher_pc;
+      if (!transport) co_return unexpected(EngineError::internal("candidate for a connection this session lacks"));
+      co_return co_await transport->add_ice_candidate(*ice);
     }
     case R::kUpdate:
       emitter->send(
@@ -638,6 +751,11 @@ Task<EngineResult<>> SessionInner::on_signal_event(livekit::SignalResponse messa
     }
     case R::kTrackSubscribed: emitter->send(ev::LocalTrackSubscribed{message.track_subscribed().track_sid()}); break;
     case R::kRoomMoved: emitter->send(ev::RoomMoved{message.room_moved()}); break;
+    case R::kMediaSectionsRequirement:
+      if (single_pc_mode)
+        co_return handle_media_sections_requirement(message.media_sections_requirement().num_audios(),
+                                                    message.media_sections_requirement().num_videos());
+      break;
     case R::kPublishDataTrackResponse:
       emitter->send(ev::LocalDataTrackInput{message.publish_data_track_response()});
       break;
@@ -728,6 +846,46 @@ Task<EngineResult<>> SessionInner::on_rtc_event(RtcEvent event) {
     dc_emitter->send(dc_req::BufferedAmount{b->kind, b->amount});
   }
   co_return EngineResult<>{};
+}
+
+void SessionInner::synthesize_media_track(rtc::PeerConnection& pc) {
+  struct Found {
+    rtc::MediaStreamTrack track;
+    rtc::MediaStream stream;
+    rtc::RtpTransceiver transceiver;
+  };
+  std::map<std::pair<std::string, std::string>, Found> found;
+  for (auto& transceiver : pc.get_transceivers()) {
+    auto mid = transceiver.mid();
+    if (!mid) continue;
+    auto receiver = transceiver.receiver();
+    auto track = receiver.track();
+    if (!track) continue;
+    for (auto& stream : receiver.streams()) found.try_emplace({*mid, stream.id()}, Found{*track, stream, transceiver});
+  }
+  std::vector<Found> announce;
+  {
+    std::lock_guard lock(media_tracks_mutex);
+    // A pair whose section or stream went away may be announced again.
+    std::erase_if(pending_media_tracks, [&](const auto& key) { return !found.count(key); });
+    for (auto& [key, entry] : found) {
+      if (!pending_media_tracks.insert(key).second) continue;
+      TAVIX_DEBUG(kTarget, "blink-diff: synthesizing MediaTrack for mid={}, stream_id={}", key.first, key.second);
+      announce.push_back(std::move(entry));
+    }
+  }
+  for (auto& a : announce)
+    emitter->send(ev::MediaTrack{std::move(a.track), std::move(a.stream), std::move(a.transceiver)});
+}
+
+EngineResult<> SessionInner::handle_media_sections_requirement(uint32_t audios, uint32_t videos) {
+  TAVIX_DEBUG(kTarget, "MediaSectionsRequirement: adding {} audio and {} video recvonly transceivers", audios, videos);
+  auto added = RtcSession::add_recvonly_transceivers(publisher_pc->pc(), audios, videos);
+  if (!added) return added;
+  // Also with nothing added: the server asks for an offer to answer with
+  // the sections it now sends on.
+  publisher_negotiation_needed(shared_from_this());
+  return {};
 }
 
 // ---- incoming data --------------------------------------------------------------------
@@ -944,7 +1102,9 @@ std::optional<int32_t> RtcSession::remote_data_channel_id(std::string_view label
   return slot->channel->id();
 }
 
-void RtcSession::publisher_negotiation_needed() {
+void RtcSession::publisher_negotiation_needed() { rtc_engine::publisher_negotiation_needed(inner_); }
+
+void publisher_negotiation_needed(const std::shared_ptr<SessionInner>& inner_) {
   inner_->has_published = true;
   bool fast = inner_->fast_publish;
   TAVIX_DEBUG(kTarget, "publisher_negotiation_needed: fast_publish={}", fast ? "true" : "false");
@@ -1112,6 +1272,13 @@ const std::shared_ptr<SignalClient>& RtcSession::signal_client() const { return 
 std::string RtcSession::local_participant_sid() const { return inner_->local_participant_sid; }
 std::string RtcSession::local_participant_identity() const { return inner_->local_participant_identity; }
 bool RtcSession::is_closed() const { return inner_->closed; }
+bool RtcSession::single_pc_mode() const { return inner_->single_pc_mode; }
+std::optional<std::string> RtcSession::track_id_for_mid(const std::string& mid) const {
+  std::lock_guard lock(inner_->mid_track_ids_mutex);
+  auto it = inner_->mid_track_ids.find(mid);
+  if (it == inner_->mid_track_ids.end()) return std::nullopt;
+  return it->second;
+}
 bool RtcSession::publisher_connected() const { return inner_->publisher_pc->is_connected(); }
 bool RtcSession::subscriber_connected() const { return inner_->subscriber_pc && inner_->subscriber_pc->is_connected(); }
 void RtcSession::simulate_data_channel_failure_for_test(bool refuse) { inner_->refuse_sends_for_test = refuse; }

@@ -225,6 +225,13 @@ class RtcSession {
   // second registration under one id closes the first slot unanswered.
   std::shared_ptr<BoundedChannel<livekit::RequestResponse>> register_response(uint32_t request_id);
 
+  // The id of the track that the server sends on the section `mid`, as its
+  // answers in single-connection mode name it; none for an unnamed mid.
+  std::optional<std::string> track_id_for_mid(const std::string& mid) const;
+  // Adds receive-only transceivers, audio ones first; those added before a
+  // failure stay.
+  static EngineResult<> add_recvonly_transceivers(rtc::PeerConnection& pc, uint32_t audios, uint32_t videos);
+
   Task<EngineResult<livekit::ReconnectResponse>> resume_signalling();
   Task<EngineResult<>> restart_publisher_ice();
 
@@ -232,6 +239,8 @@ class RtcSession {
   std::string local_participant_sid() const;
   std::string local_participant_identity() const;
   bool is_closed() const;
+  // One peer connection, the publisher's, carries both directions.
+  bool single_pc_mode() const;
   bool publisher_connected() const;
   bool subscriber_connected() const;
   void simulate_data_channel_failure_for_test(bool refuse);

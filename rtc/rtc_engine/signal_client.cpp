@@ -1,6 +1,7 @@
 #include "rtc/rtc_engine/signal_client.hpp"
 
 #include <openssl/ssl.h>
+#include <zlib.h>
 
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
@@ -9,6 +10,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "base/base64.hpp"
 #include "logging/log.hpp"
 
 #ifndef TAVIX_SDK_VERSION
@@ -129,6 +131,118 @@ expected<std::string, SignalError> build_rtc_url(const std::string& url, const s
     out += "&sid=" + url_encode(participant_sid);
   }
   return out;
+}
+
+namespace {
+// gzip of `bytes` (a gzip header and trailer around deflate), as the join
+// request travels.
+std::optional<std::string> gzip(const std::string& bytes) {
+  z_stream z{};
+  if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return std::nullopt;
+  std::string out(deflateBound(&z, bytes.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  z.avail_in = static_cast<uInt>(bytes.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  int rc = deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  if (rc != Z_STREAM_END) return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> gunzip(const std::string& bytes) {
+  z_stream z{};
+  if (inflateInit2(&z, 15 + 16) != Z_OK) return std::nullopt;
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  z.avail_in = static_cast<uInt>(bytes.size());
+  std::string out;
+  char chunk[16384];
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(chunk);
+    z.avail_out = sizeof chunk;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(chunk, sizeof chunk - z.avail_out);
+    if (out.size() > (1u << 22)) rc = Z_DATA_ERROR;  // a join request is a few kB
+    if (rc == Z_BUF_ERROR && z.avail_in == 0) break;
+  }
+  inflateEnd(&z);
+  if (rc != Z_STREAM_END) return std::nullopt;
+  return out;
+}
+}  // namespace
+
+expected<std::string, SignalError> build_rtc_v1_url(const std::string& url, const std::string& token,
+                                                    const SignalOptions& options,
+                                                    const std::optional<livekit::SessionDescription>& publisher_offer,
+                                                    const std::string& reconnect_sid) {
+  auto parsed = parse_ws_url(url);
+  if (!parsed) return unexpected(parsed.error());
+  std::string path = parsed->target;
+  if (path.find('?') != std::string::npos)
+    return unexpected(SignalError{SignalError::Kind::Url, "URL carries a query"});
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  if (path.size() >= 4 && path.compare(path.size() - 4, 4, "/rtc") == 0) path.resize(path.size() - 4);
+  path += "/rtc/v1";
+
+  livekit::JoinRequest join;
+  auto* info = join.mutable_client_info();
+  info->set_sdk(livekit::ClientInfo_SDK_CPP);
+  info->set_version(options.sdk_version);
+  info->set_protocol(kSignalProtocolVersion);
+  info->set_os("linux");
+  join.mutable_connection_settings()->set_auto_subscribe(options.auto_subscribe);
+  join.mutable_connection_settings()->set_adaptive_stream(options.adaptive_stream);
+  if (publisher_offer) *join.mutable_publisher_offer() = *publisher_offer;
+  if (!reconnect_sid.empty()) {
+    join.set_reconnect(true);
+    join.set_participant_sid(reconnect_sid);
+  }
+  livekit::WrappedJoinRequest wrapped;
+  // Compressed: an offer with its media sections is several kB, more than a
+  // server takes in one request line otherwise.
+  if (auto packed = gzip(join.SerializeAsString())) {
+    wrapped.set_compression(livekit::WrappedJoinRequest_Compression_GZIP);
+    wrapped.set_join_request(std::move(*packed));
+  } else {
+    wrapped.set_join_request(join.SerializeAsString());
+  }
+
+  std::string out = std::string(parsed->tls ? "wss://" : "ws://");
+  out += parsed->host.find(':') != std::string::npos ? "[" + parsed->host + "]" : parsed->host;
+  out += ":" + parsed->port + path;
+  out += "?access_token=" + url_encode(token);
+  out += "&join_request=" + url_encode(base64_encode(wrapped.SerializeAsString()));
+  return out;
+}
+
+std::optional<livekit::JoinRequest> read_join_request(const std::string& query_value) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string text;
+  for (std::size_t i = 0; i < query_value.size(); ++i) {
+    if (query_value[i] != '%') {
+      text.push_back(query_value[i]);
+      continue;
+    }
+    if (i + 2 >= query_value.size() || hex(query_value[i + 1]) < 0 || hex(query_value[i + 2]) < 0) return std::nullopt;
+    text.push_back(static_cast<char>(hex(query_value[i + 1]) * 16 + hex(query_value[i + 2])));
+    i += 2;
+  }
+  auto bytes = base64_decode(text);
+  if (!bytes) return std::nullopt;
+  livekit::WrappedJoinRequest wrapped;
+  if (!wrapped.ParseFromString(*bytes)) return std::nullopt;
+  std::optional<std::string> raw = wrapped.join_request();
+  if (wrapped.compression() == livekit::WrappedJoinRequest_Compression_GZIP) raw = gunzip(wrapped.join_request());
+  livekit::JoinRequest join;
+  if (!raw || !join.ParseFromString(*raw)) return std::nullopt;
+  return join;
 }
 
 std::string redact_url(const std::string& url) {
@@ -418,14 +532,33 @@ Task<expected<livekit::SignalResponse, SignalError>> first_message(std::shared_p
 }
 }  // namespace
 
-Task<expected<SignalClient::Joined, SignalError>> SignalClient::connect(Executor ex, std::string url, std::string token,
-                                                                        SignalOptions options) {
+Task<expected<SignalClient::Joined, SignalError>> SignalClient::connect(
+    Executor ex, std::string url, std::string token, SignalOptions options,
+    std::optional<livekit::SessionDescription> publisher_offer) {
   auto full = build_rtc_url(url, token, options);
   if (!full) co_return unexpected(full.error());
   auto client = std::shared_ptr<SignalClient>(new SignalClient(ex, url, token, options));
-  TAVIX_DEBUG(kTarget, "connecting to {}", redact_url(*full));
+  // One limit for the whole join, a fallback to two connections included.
   auto deadline = std::chrono::steady_clock::now() + options.connect_timeout;
-  auto conn = co_await client->open(*full, deadline);
+  expected<std::shared_ptr<WsConnection>, SignalError> conn = unexpected(SignalError{});
+  bool tried_v1 = false;
+  if (options.single_peer_connection) {
+    auto v1 = build_rtc_v1_url(url, token, options, publisher_offer);
+    if (!v1) co_return unexpected(v1.error());
+    TAVIX_DEBUG(kTarget, "connecting to {}", redact_url(v1->substr(0, v1->find("&join_request="))));
+    conn = co_await client->open(*v1, deadline);
+    tried_v1 = true;
+    // A server without the single-connection path says so with 404; it is
+    // joined the two-connection way. Anything else is the join's failure.
+    if (!conn && !(conn.error().kind == SignalError::Kind::Rejected && conn.error().http_status == 404))
+      co_return unexpected(conn.error());
+    if (conn) client->single_pc_mode_ = true;
+    else TAVIX_INFO(kTarget, "the server has no single peer connection path; joining with two connections");
+  }
+  if (!tried_v1 || !conn) {
+    TAVIX_DEBUG(kTarget, "connecting to {}", redact_url(*full));
+    conn = co_await client->open(*full, deadline);
+  }
   if (!conn) co_return unexpected(conn.error());
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   auto first = co_await asio::co_spawn(
@@ -574,7 +707,9 @@ Task<expected<livekit::ReconnectResponse, SignalError>> SignalClient::reconnect(
     url = url_;
     token = token_;
   }
-  auto full = build_rtc_url(url, token, options_, true, participant_sid);
+  // A session joined at /rtc/v1 resumes there, its sid in the join request.
+  auto full = single_pc_mode_ ? build_rtc_v1_url(url, token, options_, std::nullopt, participant_sid)
+                              : build_rtc_url(url, token, options_, true, participant_sid);
   if (!full) co_return unexpected(full.error());
   auto deadline = std::chrono::steady_clock::now() + options_.connect_timeout;
   auto conn = co_await open(*full, deadline);

@@ -1,7 +1,10 @@
 #pragma once
 // The LiveKit signalling connection: a WebSocket (ws:// or wss:// over
-// OpenSSL) to the server's /rtc endpoint carrying protobuf `SignalRequest`s
-// up and `SignalResponse`s down. Only the two-peer-connection mode is spoken.
+// OpenSSL) to the server carrying protobuf `SignalRequest`s up and
+// `SignalResponse`s down. The two-peer-connection mode joins at /rtc with its
+// settings in the query; the single-peer-connection mode joins at /rtc/v1
+// with the whole join request (and the publisher's first offer) in the query,
+// and falls back to /rtc when the server does not know that path.
 //
 // One client lives for one session. A resume replaces its WebSocket with a
 // new one to the same server (`reconnect`); the stream of server messages
@@ -25,9 +28,9 @@
 namespace tavix::rtc_engine {
 
 // The signalling protocol revision we speak: the one of the pinned
-// @livekit/protocol message set in its two-peer-connection form (/rtc, no
-// JoinRequest in the URL). Servers use it to decide which messages a client
-// understands, so it moves only together with the pinned package.
+// @livekit/protocol message set (at /rtc in the query, at /rtc/v1 in the
+// JoinRequest's client info). Servers use it to decide which messages a
+// client understands, so it moves only together with the pinned package.
 inline constexpr int kSignalProtocolVersion = 16;
 
 // What we report to the server as the client SDK.
@@ -41,6 +44,8 @@ struct SignalOptions {
   bool adaptive_stream = false;
   // Limit for reaching the server: TCP, TLS, upgrade and the first message.
   std::chrono::milliseconds connect_timeout{5000};
+  // Join at /rtc/v1: one peer connection carries both directions.
+  bool single_peer_connection = false;
 };
 
 struct SignalError {
@@ -70,6 +75,17 @@ expected<std::string, SignalError> build_rtc_url(const std::string& url, const s
                                                  const SignalOptions& options, bool reconnect = false,
                                                  const std::string& participant_sid = {});
 
+// ws/wss + host[:port][/prefix] + "/rtc/v1" + the access token and the
+// join request: a `WrappedJoinRequest` (gzip-compressed `JoinRequest` with
+// the client info, the connection settings and `publisher_offer` when given)
+// in base64. With `reconnect_sid` it asks to resume that participant.
+expected<std::string, SignalError> build_rtc_v1_url(const std::string& url, const std::string& token,
+                                                    const SignalOptions& options,
+                                                    const std::optional<livekit::SessionDescription>& publisher_offer,
+                                                    const std::string& reconnect_sid = {});
+// The JoinRequest inside a `join_request` query value, for tests and logs.
+std::optional<livekit::JoinRequest> read_join_request(const std::string& query_value);
+
 // The URL with the access token cut out, for log lines.
 std::string redact_url(const std::string& url);
 
@@ -92,8 +108,15 @@ class SignalClient : public std::enable_shared_from_this<SignalClient> {
     std::shared_ptr<SignalStream> stream;
   };
 
+  // With `options.single_peer_connection` the join goes to /rtc/v1 carrying
+  // `publisher_offer`; a server that answers that path with 404 is joined at
+  // /rtc instead, without the offer.
   static Task<expected<Joined, SignalError>> connect(Executor ex, std::string url, std::string token,
-                                                     SignalOptions options);
+                                                     SignalOptions options,
+                                                     std::optional<livekit::SessionDescription> publisher_offer = {});
+  // Whether the join went through /rtc/v1: one peer connection for both
+  // directions. Fixed once connected.
+  bool single_pc_mode() const { return single_pc_mode_; }
 
   ~SignalClient();
 
@@ -146,6 +169,7 @@ class SignalClient : public std::enable_shared_from_this<SignalClient> {
   SignalOptions options_;
   std::shared_ptr<SignalStream> stream_;
   std::atomic<uint32_t> request_id_{0};
+  bool single_pc_mode_ = false;
   // One token per ended loop, for `close` to wait on.
   std::shared_ptr<UnboundedChannel<bool>> loop_ends_;
 

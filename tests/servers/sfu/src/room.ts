@@ -79,6 +79,8 @@ export interface Faults {
   ignoreAddTrack?: boolean;
   /** The publisher's answers carry this SDP instead of the server's own, for hostile-input tests. */
   answerSdp?: string;
+  /** Joins at /rtc/v1 are refused with 404, as by a server without the single-connection mode. */
+  refuseSinglePc?: boolean;
   /** With `answerSdp`: only this many answers carry it, later ones are the server's own again. */
   answerSdpCount?: number;
   /** The JoinResponse sets `fast_publish` (read when the participant joins). */
@@ -279,7 +281,7 @@ export class DownTrack {
   refreshExtensionMaps(): void {
     this.inIds = this.track.owner.publisher?.extIdUriMap ?? {};
     const out = new Map<string, number>();
-    for (const [id, uri] of Object.entries(this.subscriber.subscriber?.extIdUriMap ?? {})) out.set(uri, Number(id));
+    for (const [id, uri] of Object.entries(this.subscriber.forwardedExtensions())) out.set(uri, Number(id));
     this.outIdByUri = out;
   }
 
@@ -377,7 +379,7 @@ function candidateAllowed(host: string, candidate: string): boolean {
   return parts[4] === want && parts[7] !== "srflx";
 }
 
-function filterSdp(host: string, sdp: string): string {
+export function filterSdp(host: string, sdp: string): string {
   return sdp
     .split("\r\n")
     .filter((line) => !line.startsWith("a=candidate:") || candidateAllowed(host, line))
@@ -398,7 +400,7 @@ export function sendingMids(sdp: string): Set<string> {
 }
 
 /** mid → msid track id of each m-section of an offer. */
-function midTrackIds(sdp: string): Map<string, string> {
+export function midTrackIds(sdp: string): Map<string, string> {
   const out = new Map<string, string>();
   let mid: string | undefined;
   let trackId: string | undefined;
@@ -427,8 +429,8 @@ export class Participant {
   readonly downTracks = new Map<string, DownTrack>();
   publisher: RTCPeerConnection | undefined;
   subscriber: RTCPeerConnection | undefined;
-  private twcc: TwccResponder | undefined;
-  private subChannels: { reliable?: RTCDataChannel; lossy?: RTCDataChannel } = {};
+  protected twcc: TwccResponder | undefined;
+  protected subChannels: { reliable?: RTCDataChannel; lossy?: RTCDataChannel } = {};
   /** Candidate types the client trickled per connection, so a test sees a relay-only client gather nothing else. */
   readonly trickledTypes = { publisher: new Set<string>(), subscriber: new Set<string>() };
   get clientHellos(): { publisher: number; subscriber: number } {
@@ -445,9 +447,9 @@ export class Participant {
   private subOffering = false;
   private subPending = false;
   private subPendingRestart = false;
-  private pendingBind: DownTrack[] = [];
-  private midToCid = new Map<string, string>();
-  private closed = false;
+  protected pendingBind: DownTrack[] = [];
+  protected midToCid = new Map<string, string>();
+  protected closed = false;
   private disconnectTimer: NodeJS.Timeout | undefined;
   private lastReliableSeq = 0;
   private offerId = 0;
@@ -469,7 +471,7 @@ export class Participant {
     readonly identity: string,
     public claims: Claims,
     readonly autoSubscribe: boolean,
-    private readonly ctx: ServerContext,
+    protected readonly ctx: ServerContext,
     readonly clientProtocol: number,
   ) {
     this.name = claims.name;
@@ -488,6 +490,10 @@ export class Participant {
   }
   get canUpdateMetadata(): boolean {
     return grantOr(this.claims.video.canUpdateOwnMetadata, false);
+  }
+  /** Header extensions (id → URI) of the connection this participant's subscriptions are sent on. */
+  forwardedExtensions(): Record<number, string> {
+    return this.subscriber?.extIdUriMap ?? {};
   }
   log(msg: string): void {
     this.ctx.log.debug(`${this.identity}: ${msg}`);
@@ -536,31 +542,32 @@ export class Participant {
     this.link = link;
     this.state = ParticipantInfo_State.JOINED;
     this.version++;
-    const others = this.room.visibleParticipants().filter((p) => p !== this);
-    this.send({
-      case: "join",
-      value: new JoinResponse({
-        room: this.room.info(),
-        participant: this.info(),
-        otherParticipants: others.map((p) => p.info()),
-        serverVersion: SERVER_VERSION,
-        iceServers: this.ctx.iceServersFor(this),
-        // A LiveKit server makes the subscriber connection primary for any client new
-        // enough to take it that may subscribe; auto_subscribe has no say in it.
-        subscriberPrimary: this.clientProtocol >= 3 && this.canSubscribe,
-        fastPublish: !!this.ctx.faultsFor(this.identity).fastPublish,
-        pingInterval: this.ctx.pingInterval,
-        pingTimeout: this.ctx.pingTimeout,
-        clientConfiguration: this.clientConfiguration(),
-        serverInfo: new ServerInfo({ version: SERVER_VERSION, protocol: PROTOCOL_VERSION, nodeId: "ND_tavix_test" }),
-      }),
-    });
+    this.send({ case: "join", value: this.joinResponse() });
     this.room.broadcastUpdate([this], this);
     this.watchPings();
     this.setUpPeers();
     // The subscriber connection is offered straight away, carrying the data channels.
     await this.negotiateSubscriber();
     if (this.autoSubscribe) for (const t of this.room.allTracks()) if (t.owner !== this) this.subscribeTo(t);
+  }
+
+  protected joinResponse(): JoinResponse {
+    const others = this.room.visibleParticipants().filter((p) => p !== this);
+    return new JoinResponse({
+      room: this.room.info(),
+      participant: this.info(),
+      otherParticipants: others.map((p) => p.info()),
+      serverVersion: SERVER_VERSION,
+      iceServers: this.ctx.iceServersFor(this),
+      // A LiveKit server makes the subscriber connection primary for any client new
+      // enough to take it that may subscribe; auto_subscribe has no say in it.
+      subscriberPrimary: this.clientProtocol >= 3 && this.canSubscribe,
+      fastPublish: !!this.ctx.faultsFor(this.identity).fastPublish,
+      pingInterval: this.ctx.pingInterval,
+      pingTimeout: this.ctx.pingTimeout,
+      clientConfiguration: this.clientConfiguration(),
+      serverInfo: new ServerInfo({ version: SERVER_VERSION, protocol: PROTOCOL_VERSION, nodeId: "ND_tavix_test" }),
+    });
   }
 
   private clientConfiguration(): ClientConfiguration {
@@ -570,7 +577,7 @@ export class Participant {
     });
   }
 
-  private setUpPeers(): void {
+  protected setUpPeers(): void {
     const { host, stun } = this.ctx;
     const pub = createPeer({ host, stun });
     const sub = createPeer({ host, stun });
@@ -606,7 +613,7 @@ export class Participant {
     this.subChannels.lossy = sub.createDataChannel("_lossy", { ordered: false, maxRetransmits: 0 });
   }
 
-  private trickle(c: { toJSON(): unknown; candidate?: string } | undefined, target: SignalTarget): void {
+  protected trickle(c: { toJSON(): unknown; candidate?: string } | undefined, target: SignalTarget): void {
     if (!c) return;
     const init = c.toJSON() as { candidate: string };
     if (!candidateAllowed(this.ctx.host, init.candidate)) return;
@@ -614,7 +621,7 @@ export class Participant {
   }
 
   /** A client that stops pinging over an open signal connection is dropped after the timeout it was given. */
-  private watchPings(): void {
+  protected watchPings(): void {
     this.lastPingAt = Date.now();
     this.pingWatch = setInterval(
       () => {
@@ -840,7 +847,7 @@ export class Participant {
     this.send({ case: "trackPublished", value: new TrackPublishedResponse({ cid: req.cid, track: info.clone() }) });
   }
 
-  private async onPublisherOffer(sd: SessionDescription): Promise<void> {
+  protected async onPublisherOffer(sd: SessionDescription): Promise<void> {
     const faults = this.ctx.faultsFor(this.identity);
     if (faults.refuseAnswers) return;
     if (faults.answerDelayMs) await new Promise((r) => setTimeout(r, faults.answerDelayMs));
@@ -862,7 +869,7 @@ export class Participant {
     for (const d of this.room.downTracksOf(this)) d.refreshExtensionMaps();
   }
 
-  private onPublisherTrack(track: MediaStreamTrack): void {
+  protected onPublisherTrack(track: MediaStreamTrack): void {
     const pc = this.publisher;
     if (!pc) return;
     const transceiver = pc.getTransceivers().find((t) => t.receiver.tracks.includes(track));
@@ -1017,7 +1024,7 @@ export class Participant {
 
   // ---- data ---------------------------------------------------------------
 
-  private onData(buf: Buffer, label: string): void {
+  protected onData(buf: Buffer, label: string): void {
     if (!this.canPublishData) return;
     let pkt: DataPacket;
     try {
@@ -1045,17 +1052,23 @@ export class Participant {
   }
 
   /** Data-track packets go to every other participant unchanged, whatever they subscribed. */
-  private onDataTrackPacket(buf: Buffer): void {
+  protected onDataTrackPacket(buf: Buffer): void {
     if (!this.canPublishData) return;
     for (const p of this.room.participants.values()) {
       if (p !== this && !p.closed) p.deliverDataTrack(buf);
     }
   }
 
+  /** The connection that carries the server's channels to this participant. */
+  protected receivingPeer(): RTCPeerConnection | undefined {
+    return this.subscriber;
+  }
+
   deliverDataTrack(buf: Buffer): void {
-    if (!this.subscriber) return;
+    const pc = this.receivingPeer();
+    if (!pc) return;
     if (!this.dataTrackChannel) {
-      const ch = this.subscriber.createDataChannel("_data_track", { ordered: false, maxRetransmits: 0 });
+      const ch = pc.createDataChannel("_data_track", { ordered: false, maxRetransmits: 0 });
       this.dataTrackChannel = ch;
       ch.stateChanged.subscribe((st) => {
         if (st !== "open") return;

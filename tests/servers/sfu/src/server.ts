@@ -1,14 +1,15 @@
-// HTTP and WebSocket front of the media server: `/rtc` signalling, the SDK's
+// HTTP and WebSocket front of the media server: `/rtc` and `/rtc/v1` signalling, the SDK's
 // validate probes, and (only with the test flag) the fault-injection admin API.
 import http from "node:http";
 import type { Duplex } from "node:stream";
 import { timingSafeEqual } from "node:crypto";
 import { WebSocketServer, WebSocket } from "ws";
-import { DisconnectReason, LeaveRequest_Action, SignalRequest, SignalResponse } from "@livekit/protocol";
+import { DisconnectReason, LeaveRequest_Action, SessionDescription, SignalRequest, SignalResponse } from "@livekit/protocol";
 import { AuthError, checkJoinGrant, mintToken, verifyToken, type Claims, type KeyTable } from "./auth.ts";
 import { randomToken } from "./ids.ts";
 import type { Logger } from "./log.ts";
 import { Participant, Room, type Faults, type ServerContext, type SignalLink } from "./room.ts";
+import { SinglePcParticipant, readJoinRequest } from "./single-pc.ts";
 import { TWIRP_PREFIX, handleRoomService } from "./twirp.ts";
 import { startStunResponder, startTurn, type TurnServer } from "./ice.ts";
 
@@ -64,6 +65,33 @@ class WsLink implements SignalLink {
   terminate(): void {
     this.ws.terminate();
   }
+}
+
+/** The join settings of /rtc: query parameters. */
+function v0Join(url: URL) {
+  return {
+    singlePc: false,
+    reconnect: url.searchParams.get("reconnect") === "1",
+    sid: url.searchParams.get("sid") ?? "",
+    reconnectReason: Number(url.searchParams.get("reconnect_reason") ?? "0") || 0,
+    autoSubscribe: url.searchParams.get("auto_subscribe") !== "0",
+    clientProtocol: Number(url.searchParams.get("protocol") ?? "0") || 0,
+    offer: undefined as SessionDescription | undefined,
+  };
+}
+
+/** The join settings of /rtc/v1: one JoinRequest, the publisher's first offer in it. */
+function v1Join(url: URL): ReturnType<typeof v0Join> {
+  const jr = readJoinRequest(url.searchParams.get("join_request"));
+  return {
+    singlePc: true,
+    reconnect: jr.reconnect,
+    sid: jr.participantSid,
+    reconnectReason: jr.reconnectReason,
+    autoSubscribe: jr.connectionSettings?.autoSubscribe ?? true,
+    clientProtocol: jr.clientInfo?.protocol ?? 0,
+    offer: jr.publisherOffer?.sdp ? jr.publisherOffer : undefined,
+  };
 }
 
 export async function startServer(opts: ServerOptions): Promise<RunningServer> {
@@ -145,15 +173,15 @@ export async function startServer(opts: ServerOptions): Promise<RunningServer> {
       res.end();
       return;
     }
-    if (url.pathname === "/rtc/v1/validate" || url.pathname === "/rtc/v1") {
-      // No single-peer-connection mode: the SDK falls back to /rtc on this 404.
-      res.writeHead(404, { ...CORS, "Content-Type": "text/plain" });
-      res.end("single peer connection mode is not supported");
-      return;
-    }
-    if (url.pathname === "/rtc/validate") {
+    if (url.pathname === "/rtc/validate" || url.pathname === "/rtc/v1/validate") {
       try {
-        await authorize(url);
+        const claims = await authorize(url);
+        if (url.pathname === "/rtc/v1/validate" && ctx.faultsFor(claims.identity).refuseSinglePc) {
+          // As a server without the path says it: the SDK then falls back to /rtc.
+          res.writeHead(404, { ...CORS, "Content-Type": "text/plain" });
+          res.end("not found");
+          return;
+        }
         res.writeHead(200, { ...CORS, "Content-Type": "text/plain" });
         res.end("success");
       } catch (e) {
@@ -217,6 +245,7 @@ export async function startServer(opts: ServerOptions): Promise<RunningServer> {
             identity: p.identity,
             state: p.state,
             connected: !!p.link?.open,
+            singlePc: p instanceof SinglePcParticipant,
             tracks: [...p.tracks.values()].map((t) => ({ sid: t.sid, kind: t.kind, layers: [...t.layers.keys()], muted: t.info.muted, mimeType: t.mimeType })),
             subscriptions: [...p.downTracks.keys()],
             trickled: { publisher: [...p.trickledTypes.publisher].sort(), subscriber: [...p.trickledTypes.subscriber].sort() },
@@ -239,6 +268,7 @@ export async function startServer(opts: ServerOptions): Promise<RunningServer> {
       if (typeof body.answerSdpCount === "number") f.answerSdpCount = Math.max(0, Math.floor(body.answerSdpCount));
       if (typeof body.fastPublish === "boolean") f.fastPublish = body.fastPublish;
       if (typeof body.forwardUntouched === "boolean") f.forwardUntouched = body.forwardUntouched;
+      if (typeof body.refuseSinglePc === "boolean") f.refuseSinglePc = body.refuseSinglePc;
       if (typeof body.forceRelay === "boolean") {
         if (body.forceRelay && !turn) return reply(400, { error: "forceRelay needs the server started with TURN (--turn)" });
         f.forceRelay = body.forceRelay;
@@ -308,7 +338,7 @@ export async function startServer(opts: ServerOptions): Promise<RunningServer> {
 
   async function handleUpgrade(req: http.IncomingMessage, socket: Duplex, head: Buffer): Promise<void> {
     const url = new URL(req.url ?? "/", "http://localhost");
-    if (url.pathname !== "/rtc") return refuseUpgrade(socket, 404, "not found");
+    if (url.pathname !== "/rtc" && url.pathname !== "/rtc/v1") return refuseUpgrade(socket, 404, "not found");
     let claims: Claims;
     try {
       claims = await authorize(url);
@@ -316,10 +346,14 @@ export async function startServer(opts: ServerOptions): Promise<RunningServer> {
       const status = e instanceof AuthError ? e.status : 400;
       return refuseUpgrade(socket, status, (e as Error).message);
     }
-    const reconnect = url.searchParams.get("reconnect") === "1";
-    const sid = url.searchParams.get("sid") ?? "";
-    const autoSubscribe = url.searchParams.get("auto_subscribe") !== "0";
-    const clientProtocol = Number(url.searchParams.get("protocol") ?? "0") || 0;
+    if (url.pathname === "/rtc/v1" && ctx.faultsFor(claims.identity).refuseSinglePc) return refuseUpgrade(socket, 404, "not found");
+    let join: ReturnType<typeof v1Join>;
+    try {
+      join = url.pathname === "/rtc/v1" ? v1Join(url) : v0Join(url);
+    } catch (e) {
+      return refuseUpgrade(socket, 400, `unreadable join request: ${(e as Error).message}`);
+    }
+    const { reconnect, sid, autoSubscribe, clientProtocol } = join;
     wss.handleUpgrade(req, socket, head, (ws) => {
       const link = new WsLink(ws);
       const roomName = claims.video.room!;
@@ -343,13 +377,15 @@ export async function startServer(opts: ServerOptions): Promise<RunningServer> {
         participant = p;
         p.claims = claims;
         links.set(p, link);
-        p.resume(link, Number(url.searchParams.get("reconnect_reason") ?? "0") || 0);
+        p.resume(link, join.reconnectReason);
         opts.log.info(`participant ${p.identity} (${p.sid}) resumed`);
       } else {
         const room = roomFor(roomName);
         const dup = room.byIdentity(claims.identity);
         if (dup) dup.close(DisconnectReason.DUPLICATE_IDENTITY, true);
-        participant = new Participant(room, claims.identity, claims, autoSubscribe, ctx, clientProtocol);
+        participant = join.singlePc
+          ? new SinglePcParticipant(room, claims.identity, claims, autoSubscribe, ctx, clientProtocol, join.offer)
+          : new Participant(room, claims.identity, claims, autoSubscribe, ctx, clientProtocol);
         room.add(participant);
         links.set(participant, link);
         opts.log.info(`participant ${claims.identity} (${participant.sid}) joined room ${roomName}`);

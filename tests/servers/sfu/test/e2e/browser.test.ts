@@ -197,6 +197,35 @@ test("reliable and lossy data reach the other side stamped with the sender's ide
   assert.deepEqual([l.identity, l.topic], ["alice", "cursor"]);
 });
 
+test("the SDK joins on its first path with one peer connection; a server without it is joined with two", { skip }, async () => {
+  const state = async () => (await (await fetch(`http://${host}:${server.port}/admin/state`, { headers: { Authorization: `Bearer ${server.adminToken}` } })).json()) as any;
+  const participants = (s: any) => s.rooms.find((r: any) => r.name === "e2e").participants;
+  for (const [page, identity] of [
+    [alice, "alice"],
+    [bob, "bob"],
+  ] as const) {
+    assert.deepEqual(await page.evaluate(() => (window as any).peer.peerConnections()), { publisher: true, subscriber: false }, identity);
+    assert.equal(participants(await state()).find((p: any) => p.identity === identity).singlePc, true, identity);
+  }
+  // Carol meets a server that answers /rtc/v1 with 404: the SDK falls back to /rtc and still gets alice's video.
+  await admin("faults", { identity: "carol", refuseSinglePc: true });
+  const carol = await openPeer("carol", "meta-carol");
+  try {
+    assert.deepEqual(await carol.evaluate(() => (window as any).peer.peerConnections()), { publisher: true, subscriber: true });
+    assert.equal(participants(await state()).find((p: any) => p.identity === "carol").singlePc, false);
+    await until(
+      "decoded frames at carol",
+      () => carol.evaluate(() => (window as any).peer.videoStats()),
+      (s: any) => s.inbound && s.inbound.framesDecoded > 10,
+      20000,
+    );
+  } finally {
+    await carol.evaluate(() => (window as any).peer.leave());
+    await carol.context().close();
+    await admin("faults", { identity: "carol" });
+  }
+});
+
 test("a dropped signalling connection resumes; the participant stays and media keeps flowing", { skip }, async () => {
   const sidBefore = await alice.evaluate(() => (window as any).peer.remotes().find((p: any) => p.identity === "bob").sid);
   const framesBefore = (await bob.evaluate(() => (window as any).peer.videoStats())).inbound.framesDecoded;

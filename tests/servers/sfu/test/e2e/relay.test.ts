@@ -45,59 +45,77 @@ after(async () => {
   pages?.close();
 });
 
-async function join(identity: string): Promise<Page> {
+async function join(identity: string, room = "relay"): Promise<Page> {
   const page = await (await browser.newContext()).newPage();
   await page.goto(pages.url);
-  const token = await mintToken(KEY, SECRET, { identity, video: { room: "relay", roomJoin: true } });
+  const token = await mintToken(KEY, SECRET, { identity, video: { room, roomJoin: true } });
   await page.evaluate(([u, t]) => (window as any).peer.join(u, t), [server.url, token] as const);
   return page;
 }
 
-test("a participant told to relay only publishes and receives through coturn; the other stays direct", { skip }, async () => {
+async function setFaults(faults: Record<string, unknown>): Promise<void> {
   const res = await fetch(`http://${host}:${server.port}/admin/faults`, {
     method: "POST",
     headers: { Authorization: `Bearer ${server.adminToken}` },
-    body: JSON.stringify({ identity: "alice", forceRelay: true }),
+    body: JSON.stringify(faults),
   });
   assert.equal(res.status, 200);
-  const alice = await join("alice");
-  const bob = await join("bob");
-  await alice.evaluate(() => (window as any).peer.publishCanvas({ simulcast: false }));
-  await until(
-    "frames from the relayed publisher at bob",
-    () => bob.evaluate(() => (window as any).peer.videoStats()),
-    (s: any) => s.inbound && s.inbound.framesDecoded > 30,
-    20000,
-  );
-  // Bob's data reaches alice on her subscriber connection, the relayed one too.
-  await bob.evaluate(() => (window as any).peer.send("over the relay", true, "chat"));
-  await until(
-    "bob's data at alice",
-    () => alice.evaluate(() => (window as any).peer.state.data),
-    (d: any[]) => d.some((x) => x.text === "over the relay" && x.identity === "bob"),
-  );
-  const turnUrl = `turn:${server.turn!.host}:${server.turn!.port}?transport=udp`;
-  const aliceRoute = await alice.evaluate(() => (window as any).peer.iceRoute());
-  for (const side of ["publisher", "subscriber"]) {
-    assert.deepEqual(
-      { ...aliceRoute[side], turnUrls: undefined },
-      { state: "connected", local: "relay", policy: "relay", turnUrls: undefined },
-      `alice's ${side} connection: ${JSON.stringify(aliceRoute[side])}`,
+}
+
+// The browser SDK joins with one connection where the server offers it, with two where it refuses that path.
+const modes = [
+  { name: "two connections", refuseSinglePc: true, sides: ["publisher", "subscriber"], receiving: "subscriber" },
+  { name: "one connection", refuseSinglePc: false, sides: ["publisher"], receiving: "publisher" },
+] as const;
+
+for (const mode of modes) {
+  test(`a participant told to relay only publishes and receives through coturn; the other stays direct (${mode.name})`, { skip }, async () => {
+    const alice = `alice-${mode.receiving}`;
+    const bob = `bob-${mode.receiving}`;
+    await setFaults({ identity: alice, forceRelay: true, refuseSinglePc: mode.refuseSinglePc });
+    await setFaults({ identity: bob, refuseSinglePc: mode.refuseSinglePc });
+    const alicePage = await join(alice, `relay-${mode.receiving}`);
+    const bobPage = await join(bob, `relay-${mode.receiving}`);
+    await alicePage.evaluate(() => (window as any).peer.publishCanvas({ simulcast: false }));
+    await until(
+      "frames from the relayed publisher at bob",
+      () => bobPage.evaluate(() => (window as any).peer.videoStats()),
+      (s: any) => s.inbound && s.inbound.framesDecoded > 30,
+      20000,
     );
-    assert.ok(aliceRoute[side].turnUrls.includes(turnUrl), `alice got ${turnUrl}: ${aliceRoute[side].turnUrls}`);
-  }
-  // Bob was given the TURN server too but not told to relay: his browser prefers its direct path.
-  const bobRoute = await bob.evaluate(() => (window as any).peer.iceRoute());
-  assert.equal(bobRoute.subscriber.policy, "all");
-  assert.equal(bobRoute.subscriber.local, "host");
-  assert.ok(bobRoute.subscriber.turnUrls.includes(turnUrl));
-  // The server saw only relayed candidates from alice, on both connections.
-  const seen = await serverView();
-  assert.deepEqual(seen.get("alice")!.trickled, { publisher: ["relay"], subscriber: ["relay"] });
-  assert.ok(seen.get("bob")!.trickled.subscriber.includes("host"), JSON.stringify(seen.get("bob")));
-  await alice.close();
-  await bob.close();
-});
+    // Bob's data reaches alice on the connection that receives, the relayed one too.
+    await bobPage.evaluate(() => (window as any).peer.send("over the relay", true, "chat"));
+    await until(
+      "bob's data at alice",
+      () => alicePage.evaluate(() => (window as any).peer.state.data),
+      (d: any[]) => d.some((x) => x.text === "over the relay" && x.identity === bob),
+    );
+    const turnUrl = `turn:${server.turn!.host}:${server.turn!.port}?transport=udp`;
+    const aliceRoute = await alicePage.evaluate(() => (window as any).peer.iceRoute());
+    assert.deepEqual(Object.keys(aliceRoute).sort(), [...mode.sides].sort(), JSON.stringify(aliceRoute));
+    for (const side of mode.sides) {
+      assert.deepEqual(
+        { ...aliceRoute[side], turnUrls: undefined },
+        { state: "connected", local: "relay", policy: "relay", turnUrls: undefined },
+        `alice's ${side} connection: ${JSON.stringify(aliceRoute[side])}`,
+      );
+      assert.ok(aliceRoute[side].turnUrls.includes(turnUrl), `alice got ${turnUrl}: ${aliceRoute[side].turnUrls}`);
+    }
+    // Bob was given the TURN server too but not told to relay: his browser prefers its direct path.
+    const bobRoute = await bobPage.evaluate(() => (window as any).peer.iceRoute());
+    assert.equal(bobRoute[mode.receiving].policy, "all");
+    assert.equal(bobRoute[mode.receiving].local, "host");
+    assert.ok(bobRoute[mode.receiving].turnUrls.includes(turnUrl));
+    // The server saw only relayed candidates from alice, on each of her connections.
+    const seen = await serverView();
+    const relayed = mode.sides.length === 2 ? { publisher: ["relay"], subscriber: ["relay"] } : { publisher: ["relay"], subscriber: [] };
+    assert.deepEqual(seen.get(alice)!.trickled, relayed);
+    assert.ok(seen.get(bob)!.trickled[mode.receiving].includes("host"), JSON.stringify(seen.get(bob)));
+    assert.equal(seen.get(alice)!.singlePc, !mode.refuseSinglePc);
+    await alicePage.close();
+    await bobPage.close();
+  });
+}
 
 // The engine reads the JoinResponse's ICE servers and force_relay itself.
 const peerBinary = process.env.TAVIX_ENGINE_PEER;
@@ -170,7 +188,7 @@ test("the C++ engine told to relay only exchanges data with a browser through co
 type PerConnection<T> = { publisher: T; subscriber: T };
 
 /** Per participant, from the server's state: the candidate types it trickled and the ClientHellos that reached the server. */
-async function serverView(): Promise<Map<string, { trickled: PerConnection<string[]>; clientHellos: PerConnection<number> }>> {
+async function serverView(): Promise<Map<string, { trickled: PerConnection<string[]>; clientHellos: PerConnection<number>; singlePc: boolean }>> {
   const res = await fetch(`http://${host}:${server.port}/admin/state`, { headers: { Authorization: `Bearer ${server.adminToken}` } });
   const state = await res.json();
   return new Map(state.rooms.flatMap((r: any) => r.participants.map((p: any) => [p.identity, p])));

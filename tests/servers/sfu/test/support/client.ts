@@ -50,9 +50,9 @@ export class SignalClient {
     for (const f of w) f();
   }
 
-  static async connect(url: string, params: Record<string, string>): Promise<SignalClient> {
+  static async connect(url: string, params: Record<string, string>, path = "/rtc"): Promise<SignalClient> {
     const q = new URLSearchParams(params);
-    const ws = new WebSocket(`${url}/rtc?${q}`);
+    const ws = new WebSocket(`${url}${path}?${q}`);
     // Listen before the socket opens: the first response follows the upgrade at once.
     const client = new SignalClient(ws);
     await new Promise<void>((resolve, reject) => {

@@ -59,12 +59,19 @@ describe("access tokens", () => {
     }
   });
 
-  test("the single-connection path is refused so the browser SDK falls back", async () => {
+  test("the single-connection path validates like /rtc and refuses a join without a readable join request", async () => {
     const t = await token("bob");
-    const res = await fetch(`http://127.0.0.1:${server.port}/rtc/v1/validate?access_token=${t}`);
-    assert.equal(res.status, 404);
-    assert.equal(res.headers.get("access-control-allow-origin"), "*");
-    assert.equal(await upgradeStatus({ access_token: t }, "/rtc/v1"), 404);
+    for (const [params, want] of [
+      [{ access_token: t }, 200],
+      [{}, 401],
+    ] as const) {
+      const res = await fetch(`http://127.0.0.1:${server.port}/rtc/v1/validate?${new URLSearchParams(params)}`);
+      assert.equal(res.status, want);
+      assert.equal(res.headers.get("access-control-allow-origin"), "*");
+    }
+    assert.equal(await upgradeStatus({ access_token: t }, "/rtc/v1"), 400);
+    assert.equal(await upgradeStatus({ access_token: t, join_request: "bm90IGEgcHJvdG9idWY=" }, "/rtc/v1"), 400);
+    assert.equal(await upgradeStatus({ join_request: "" }, "/rtc/v1"), 401);
   });
 });
 

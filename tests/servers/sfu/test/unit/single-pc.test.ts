@@ -1,0 +1,223 @@
+// The single-peer-connection mode at /rtc/v1 with a werift client: the join
+// request and first offer in the URL, subscribed tracks sent on the client's
+// receive-only sections and named in the answers, a MediaSectionsRequirement
+// when the client has too few, data both ways on the client's own channels.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import zlib from "node:zlib";
+import {
+  ClientInfo,
+  ConnectionSettings,
+  DataPacket,
+  DataPacket_Kind,
+  JoinRequest,
+  SessionDescription,
+  SignalTarget,
+  TrickleRequest,
+  UserPacket,
+  WrappedJoinRequest,
+  WrappedJoinRequest_Compression,
+} from "@livekit/protocol";
+import { RTCRtpCodecParameters, RtpHeader, RtpPacket, type MediaStreamTrack, type RTCDataChannel } from "werift";
+import { createPeer } from "../../src/peer.ts";
+import type { RunningServer } from "../../src/server.ts";
+import { codecsForTrack, readJoinRequest, withoutSsrcs } from "../../src/single-pc.ts";
+import { SignalClient, testServer, token } from "../support/client.ts";
+import { RtcClient, eventually } from "../support/rtc-client.ts";
+
+let server: RunningServer;
+const closers: Array<() => Promise<unknown>> = [];
+before(async () => {
+  server = await testServer();
+});
+after(async () => {
+  await Promise.allSettled(closers.map((c) => c()));
+  await server.close();
+});
+
+const wrap = (jr: JoinRequest, gzip: boolean) =>
+  Buffer.from(
+    new WrappedJoinRequest({
+      compression: gzip ? WrappedJoinRequest_Compression.GZIP : WrappedJoinRequest_Compression.NONE,
+      joinRequest: gzip ? zlib.gzipSync(jr.toBinary()) : jr.toBinary(),
+    }).toBinary(),
+  ).toString("base64");
+
+test("join requests, codecs for a section and idle sections: the pure pieces", () => {
+  const jr = new JoinRequest({
+    clientInfo: new ClientInfo({ protocol: 16 }),
+    connectionSettings: new ConnectionSettings({ autoSubscribe: false }),
+    publisherOffer: new SessionDescription({ type: "offer", sdp: "v=0" }),
+  });
+  for (const gzip of [true, false]) {
+    const back = readJoinRequest(wrap(jr, gzip));
+    assert.equal(back.clientInfo?.protocol, 16);
+    assert.equal(back.connectionSettings?.autoSubscribe, false);
+    assert.equal(back.publisherOffer?.sdp, "v=0");
+  }
+  for (const bad of [
+    null,
+    "",
+    Buffer.from(new WrappedJoinRequest({ compression: WrappedJoinRequest_Compression.GZIP, joinRequest: Buffer.from("not gzip") }).toBinary()).toString("base64"),
+  ])
+    assert.throws(() => readJoinRequest(bad), `refused: ${bad}`);
+
+  const c = (mimeType: string, payloadType: number, parameters?: string) => new RTCRtpCodecParameters({ mimeType, clockRate: 90000, payloadType, parameters });
+  const offered = [
+    c("video/VP8", 96),
+    c("video/rtx", 97, "apt=96"),
+    c("video/H264", 102, "level-asymmetry-allowed=1;packetization-mode=0;profile-level-id=42e01f"),
+    c("video/H264", 104, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f"),
+    c("video/rtx", 105, "apt=104"),
+    c("video/H264", 106, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=640c1f"),
+  ];
+  const cases: Array<[string, string | undefined, number[]]> = [
+    ["video/vp8", undefined, [96, 97]],
+    ["video/H264", "profile-level-id=42e01f", [104, 105]], // the profile, packetization mode 1 first, its RTX
+    ["video/H264", "profile-level-id=640c1f", [106]],
+    ["video/VP9", undefined, []],
+  ];
+  for (const [mimeType, codecParameters, want] of cases)
+    assert.deepEqual(
+      codecsForTrack(offered, { mimeType, codecParameters }).map((x) => x.payloadType),
+      want,
+      `${mimeType} ${codecParameters ?? ""}`,
+    );
+
+  const sdp = "v=0\r\nm=video 9 X 96\r\na=mid:0\r\na=ssrc:1 cname:x\r\na=ssrc-group:FID 1 2\r\nm=video 9 X 96\r\na=mid:1\r\na=msid:s t\r\na=ssrc:3 cname:x\r\n";
+  const out = withoutSsrcs(sdp, new Set(["0"]));
+  assert.doesNotMatch(out, /a=ssrc:1|ssrc-group/);
+  assert.match(out, /a=mid:1\r\na=msid:s t\r\na=ssrc:3 cname:x/);
+});
+
+/** A single-connection client: one werift connection, its offers answered by the server. */
+async function joinSinglePc(identity: string, room: string) {
+  const pc = createPeer({ host: "127.0.0.1", stun: server.ctx.stun });
+  pc.addTransceiver("video", { direction: "recvonly" });
+  const reliable = pc.createDataChannel("_reliable", { ordered: true });
+  const received: Array<{ track: MediaStreamTrack; mid: string; packets: RtpPacket[] }> = [];
+  pc.onTrack.subscribe((track) => {
+    const mid = pc.getTransceivers().find((t) => t.receiver.tracks.includes(track))?.mid ?? "";
+    const entry = { track, mid, packets: [] as RtpPacket[] };
+    received.push(entry);
+    track.onReceiveRtp.subscribe((p) => entry.packets.push(p));
+  });
+  const data: DataPacket[] = [];
+  reliable.onMessage.subscribe((m) => {
+    if (typeof m !== "string") data.push(DataPacket.fromBinary(new Uint8Array(m)));
+  });
+  await pc.setLocalDescription(await pc.createOffer());
+  const jr = new JoinRequest({
+    clientInfo: new ClientInfo({ protocol: 16 }),
+    connectionSettings: new ConnectionSettings({ autoSubscribe: true }),
+    publisherOffer: new SessionDescription({ type: "offer", sdp: pc.localDescription!.sdp }),
+  });
+  const signal = await SignalClient.connect(server.url, { access_token: await token(identity, room), join_request: wrap(jr, true) }, "/rtc/v1");
+  const join = await signal.next("join");
+  const answers: SessionDescription[] = [];
+  const apply = async (answer: SessionDescription) => {
+    answers.push(answer);
+    await pc.setRemoteDescription({ type: "answer", sdp: answer.sdp });
+  };
+  await apply(await signal.next("answer"));
+  pc.onIceCandidate.subscribe((cand) => {
+    const init = cand?.toJSON();
+    if (init?.candidate?.split(" ")[4] === "127.0.0.1")
+      signal.send({ case: "trickle", value: new TrickleRequest({ candidateInit: JSON.stringify(init), target: SignalTarget.PUBLISHER }) });
+  });
+  const requirements: Array<{ numAudios: number; numVideos: number }> = [];
+  let running = true;
+  // The server's candidates, and its requests for an offer: each is met with one.
+  void (async () => {
+    while (running && !signal.closed) {
+      const i = signal.received.findIndex((r) => r.message.case === "trickle" || r.message.case === "mediaSectionsRequirement");
+      if (i < 0) {
+        await new Promise((r) => setTimeout(r, 20));
+        continue;
+      }
+      const msg = signal.received.splice(i, 1)[0].message;
+      try {
+        if (msg.case === "trickle") {
+          assert.equal(msg.value.target, SignalTarget.PUBLISHER, "one connection: every candidate is the publisher's");
+          await pc.addIceCandidate(JSON.parse(msg.value.candidateInit));
+        } else if (msg.case === "mediaSectionsRequirement") {
+          requirements.push({ numAudios: msg.value.numAudios, numVideos: msg.value.numVideos });
+          for (let k = 0; k < msg.value.numAudios; k++) pc.addTransceiver("audio", { direction: "recvonly" });
+          for (let k = 0; k < msg.value.numVideos; k++) pc.addTransceiver("video", { direction: "recvonly" });
+          await pc.setLocalDescription(await pc.createOffer());
+          signal.send({ case: "offer", value: new SessionDescription({ type: "offer", sdp: pc.localDescription!.sdp, id: answers.length + 1 }) });
+          await apply(await signal.next("answer", () => true, 8000));
+        }
+      } catch {
+        // a closing connection; the test sees the effect
+      }
+    }
+  })();
+  closers.push(async () => {
+    running = false;
+    signal.close();
+    await pc.close();
+  });
+  return { pc, signal, join, answers, received, requirements, data, reliable };
+}
+
+test("a single-connection client receives two published videos on its own sections and data on its own channel", async () => {
+  const bob = await joinSinglePc("bob", "single");
+  assert.equal(bob.join.subscriberPrimary, false, "nothing is primary with one connection");
+  assert.deepEqual(bob.answers[0].midToTrackId, {}, "nothing is sent yet");
+  const alice = await RtcClient.join(server, "alice", "single");
+  closers.push(() => alice.close());
+  await eventually("bob connected", () => bob.pc.connectionState === "connected" || undefined);
+
+  const feeders: NodeJS.Timeout[] = [];
+  try {
+    const published = [];
+    for (const cid of ["cam-1", "cam-2"]) {
+      const p = { ...(await alice.publishVideo(cid)), cid };
+      published.push(p);
+      let seq = 1;
+      let n = 0;
+      feeders.push(
+        setInterval(() => {
+          const payload = Buffer.concat([Buffer.from([0x10, n === 0 || n % 30 === 0 ? 0x00 : 0x01, 0x9d, 0x01, 0x2a]), Buffer.from(`${cid}-${n++}`)]);
+          p.track.writeRtp(new RtpPacket(new RtpHeader({ payloadType: 96, sequenceNumber: seq++, timestamp: n * 3000, marker: true }), payload));
+        }, 10),
+      );
+    }
+    // The first track fits the one receive-only section bob offered; the second needs one more.
+    await eventually("two tracks named in an answer", () => Object.keys(bob.answers.at(-1)?.midToTrackId ?? {}).length === 2 || undefined, 10000);
+    assert.deepEqual(bob.requirements[0], { numAudios: 0, numVideos: 0 });
+    assert.ok(
+      bob.requirements.some((r) => r.numVideos === 1),
+      `one more video section asked for: ${JSON.stringify(bob.requirements)}`,
+    );
+    const named = bob.answers.at(-1)!.midToTrackId;
+    assert.deepEqual(Object.values(named).sort(), published.map((p) => p.info.sid).sort());
+    for (const p of published) {
+      const mid = Object.entries(named).find(([, sid]) => sid === p.info.sid)![0];
+      const cid = p.cid;
+      await eventually(`${cid} on mid ${mid}`, () => bob.received.find((r) => r.mid === mid && r.packets.some((x) => x.payload.toString().includes(cid))));
+      assert.ok(
+        bob.received.filter((r) => r.mid === mid).every((r) => r.packets.every((x) => x.payload.toString().includes(cid))),
+        `only ${cid} arrives on mid ${mid}`,
+      );
+      assert.match(bob.pc.remoteDescription!.sdp, new RegExp(`a=mid:${mid}\\r\\na=msid:${alice.sid}\\|${p.info.sid} ${p.info.sid}`));
+    }
+
+    // Data from alice reaches bob on the channel bob opened, stamped by the server; and back.
+    await alice.waitOpen(alice.reliable);
+    alice.reliable.send(
+      Buffer.from(new DataPacket({ kind: DataPacket_Kind.RELIABLE, value: { case: "user", value: new UserPacket({ payload: Buffer.from("to bob") }) } }).toBinary()),
+    );
+    const got = await eventually("data at bob", () => bob.data.find((d) => d.value.case === "user"));
+    assert.equal(got.participantIdentity, "alice");
+    assert.equal(got.participantSid, alice.sid);
+    bob.reliable.send(
+      Buffer.from(new DataPacket({ kind: DataPacket_Kind.RELIABLE, value: { case: "user", value: new UserPacket({ payload: Buffer.from("to alice") }) } }).toBinary()),
+    );
+    const back = await eventually("data at alice", () => alice.data.find((d) => d.value.case === "user"));
+    assert.equal(back.participantIdentity, "bob");
+  } finally {
+    for (const f of feeders) clearInterval(f);
+  }
+});
