@@ -9,12 +9,12 @@ import assert from "node:assert/strict";
 import http from "node:http";
 import fs from "node:fs";
 import path from "node:path";
-import readline from "node:readline";
-import { spawn, type ChildProcessWithoutNullStreams } from "node:child_process";
+import { spawn } from "node:child_process";
 import { createRequire } from "node:module";
 import { fileURLToPath } from "node:url";
 import { startServer, type RunningServer } from "../../servers/sfu/src/server.ts";
 import { mintToken } from "../../servers/sfu/src/auth.ts";
+import { EnginePeer, until } from "../../servers/sfu/test/support/engine-peer.ts";
 import { silentLogger, consoleLogger } from "../../servers/sfu/src/log.ts";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -27,58 +27,6 @@ const peerBinary = process.env.TAVIX_STREAMS_PEER;
 const KEY = "streamskey";
 const SECRET = "mixed-secret-long-enough-for-hs256-signing";
 const verbose = !!process.env.SFU_E2E_VERBOSE;
-
-type PeerLine = { event: string; [k: string]: unknown };
-
-class EnginePeer {
-  lines: PeerLine[] = [];
-  private waiters: Array<() => void> = [];
-  constructor(readonly proc: ChildProcessWithoutNullStreams) {
-    // A peer that has already closed its end must not fail the teardown's quit.
-    proc.stdin.on("error", () => undefined);
-    readline.createInterface({ input: proc.stdout }).on("line", (l) => {
-      try {
-        this.lines.push(JSON.parse(l));
-      } catch {
-        return;
-      }
-      for (const w of this.waiters.splice(0)) w();
-    });
-    proc.stderr.on("data", (d) => {
-      if (verbose) process.stderr.write(`[engine] ${d}`);
-    });
-  }
-  async next(what: string, ok: (l: PeerLine) => boolean, ms = 15000): Promise<PeerLine> {
-    const deadline = Date.now() + ms;
-    for (;;) {
-      const i = this.lines.findIndex(ok);
-      if (i >= 0) return this.lines.splice(i, 1)[0];
-      const left = deadline - Date.now();
-      if (left <= 0) throw new Error(`engine peer: timed out waiting for ${what}; saw ${JSON.stringify(this.lines)}`);
-      await new Promise<void>((r) => {
-        const t = setTimeout(r, Math.min(left, 200));
-        this.waiters.push(() => {
-          clearTimeout(t);
-          r();
-        });
-      });
-    }
-  }
-  send(cmd: unknown) {
-    this.proc.stdin.write(JSON.stringify(cmd) + "\n");
-  }
-}
-
-async function until<T>(what: string, probe: () => Promise<T>, ok: (v: T) => boolean, ms = 15000): Promise<T> {
-  const deadline = Date.now() + ms;
-  let last: T | undefined;
-  while (Date.now() < deadline) {
-    last = await probe();
-    if (ok(last)) return last;
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  throw new Error(`timed out waiting for ${what}; last: ${JSON.stringify(last)}`);
-}
 
 const skip = !host
   ? "needs a private network namespace: run through the media server's test/e2e/run-in-netns.sh"
