@@ -169,7 +169,10 @@ export class PublishedTrack {
     const rid = track.rid ?? "";
     this.transceiver = transceiver;
     // The track's own codec, not RED or RTX that may wrap it (werift unwraps those on receipt).
-    const codec = [track.codec, ...transceiver.codecs].find((c) => c && !isWrapperCodec(c.mimeType));
+    // The codec the AddTrack asked for leads the answer, so the publisher sends
+    // it; werift's own guess (the track's codec) is the section's first codec.
+    const asked = transceiver.codecs.find((c) => c.mimeType.toLowerCase() === this.info.mimeType.toLowerCase());
+    const codec = [asked, track.codec, ...transceiver.codecs].find((c) => c && !isWrapperCodec(c.mimeType));
     if (codec) {
       this.mimeType = codec.mimeType;
       this.clockRate = codec.clockRate;
@@ -397,6 +400,41 @@ export function sendingMids(sdp: string): Set<string> {
     if (mid) out.add(mid.slice(6).trim());
   }
   return out;
+}
+
+/**
+ * The answer with each listed section's formats led by the codec its track was
+ * published as, and that codec's RTX: a browser sends with the answer's first
+ * codec, and the LiveKit browser SDK asks for its codec only in the AddTrack.
+ */
+export function preferCodecs(sdp: string, mimeByMid: Map<string, string>): string {
+  return sdp
+    .split(/\r\n(?=m=)/)
+    .map((section, i) => {
+      if (i === 0) return section;
+      const lines = section.split("\r\n");
+      const mid = lines
+        .find((l) => l.startsWith("a=mid:"))
+        ?.slice(6)
+        .trim();
+      const want = mid === undefined ? undefined : mimeByMid.get(mid)?.split("/")[1]?.toLowerCase();
+      if (!want) return section;
+      const name = new Map<string, string>();
+      const apt = new Map<string, string>();
+      for (const l of lines) {
+        const rtpmap = /^a=rtpmap:(\d+) ([^/]+)/.exec(l);
+        if (rtpmap) name.set(rtpmap[1], rtpmap[2].toLowerCase());
+        const fmtp = /^a=fmtp:(\d+) .*\bapt=(\d+)/.exec(l);
+        if (fmtp) apt.set(fmtp[1], fmtp[2]);
+      }
+      const m = lines[0].split(" ");
+      const formats = m.slice(3);
+      const lead = formats.filter((pt) => name.get(pt) === want || name.get(apt.get(pt) ?? "") === want);
+      if (lead.length === 0) return section;
+      lines[0] = [...m.slice(0, 3), ...lead, ...formats.filter((pt) => !lead.includes(pt))].join(" ");
+      return lines.join("\r\n");
+    })
+    .join("\r\n");
 }
 
 /** mid → msid track id of each m-section of an offer. */
@@ -855,6 +893,13 @@ export class Participant {
     if (!pc || this.closed) return;
     for (const [mid, trackId] of midTrackIds(sd.sdp)) this.midToCid.set(mid, trackId);
     for (const [mid, trackId] of Object.entries(sd.midToTrackId ?? {})) this.midToCid.set(mid, trackId);
+    const mimeByMid = new Map<string, string>();
+    for (const [mid, cid] of this.midToCid) {
+      const info = this.pendingTracks.get(cid) ?? [...this.tracks.values()].find((t) => t.cid === cid)?.info;
+      // Audio is sent with RED unless the AddTrack turned it off, as on a LiveKit server.
+      const lead = info?.type === TrackType.AUDIO ? (info.disableRed ? "" : "audio/red") : info?.mimeType;
+      if (lead) mimeByMid.set(mid, lead);
+    }
     await pc.setRemoteDescription({ type: "offer", sdp: sd.sdp });
     // A section the offer dropped, rejected or stopped sending on takes its track with it.
     const sending = sendingMids(sd.sdp);
@@ -864,7 +909,7 @@ export class Participant {
     await pc.setLocalDescription(answer);
     const local = pc.localDescription;
     if (!local || this.closed) return;
-    const sdp = this.ctx.takeAnswerSdp(this.identity) ?? filterSdp(this.ctx.host, local.sdp);
+    const sdp = this.ctx.takeAnswerSdp(this.identity) ?? preferCodecs(filterSdp(this.ctx.host, local.sdp), mimeByMid);
     this.send({ case: "answer", value: new SessionDescription({ type: "answer", sdp, id: sd.id }) });
     for (const d of this.room.downTracksOf(this)) d.refreshExtensionMaps();
   }

@@ -259,3 +259,56 @@ test("codecs as a LiveKit server offers them: RTX and RED taken from publishers,
   assert.match(answer, /a=fmtp:\d+ apt=96/);
   assert.match(answer, /a=rtpmap:63 red\/48000\/2/);
 });
+
+test("the publisher's answer leads with the codec its AddTrack asked for, and with RED for audio unless turned off", async () => {
+  const { videoCodecs, audioCodecs } = await import("../../src/peer.ts");
+  const { MediaStreamTrack, RTCRtpCodecParameters } = await import("werift");
+  const { AddTrackRequest, SessionDescription, SimulcastCodec, TrackType } = await import("@livekit/protocol");
+  const red = () => new RTCRtpCodecParameters({ mimeType: "audio/red", clockRate: 48000, channels: 2, payloadType: 63, parameters: "111/111" });
+  // Each section offers VP8 (or Opus) first, as a browser does; the answer's first codec is what it then sends.
+  const cases: Array<{ cid: string; kind: "audio" | "video"; req: Record<string, unknown>; first: string }> = [
+    { cid: "v-h264", kind: "video", req: { simulcastCodecs: [new SimulcastCodec({ codec: "h264", cid: "v-h264" })] }, first: "H264" },
+    { cid: "v-vp9", kind: "video", req: { simulcastCodecs: [new SimulcastCodec({ codec: "vp9", cid: "v-vp9" })] }, first: "VP9" },
+    { cid: "v-none", kind: "video", req: {}, first: "VP8" },
+    { cid: "a-red", kind: "audio", req: {}, first: "red" },
+    { cid: "a-plain", kind: "audio", req: { disableRed: true }, first: "opus" },
+  ];
+  const pub = await joinRtc("codec-order", "codec-order");
+  const transceivers = [];
+  for (const c of cases) {
+    const t = pub.publisher.addTransceiver(new MediaStreamTrack({ kind: c.kind, id: c.cid }), { direction: "sendonly" });
+    t.codecs = c.kind === "video" ? videoCodecs() : [...audioCodecs(), red()];
+    transceivers.push(t);
+    const type = c.kind === "video" ? TrackType.VIDEO : TrackType.AUDIO;
+    pub.signal.send({ case: "addTrack", value: new AddTrackRequest({ cid: c.cid, name: c.cid, type, width: 64, height: 64, ...c.req }) });
+    await pub.signal.next("trackPublished", (m) => m.cid === c.cid);
+  }
+  // The section's track named as the SDK names it, beside the SDP (werift writes no msid here).
+  await pub.publisher.setLocalDescription(await pub.publisher.createOffer());
+  const midToTrackId = Object.fromEntries(transceivers.map((t, i) => [t.mid!, cases[i].cid]));
+  pub.signal.send({ case: "offer", value: new SessionDescription({ type: "offer", sdp: pub.publisher.localDescription!.sdp, id: 1, midToTrackId }) });
+  const answer = await pub.signal.next("answer");
+  const sections = answer.sdp.split(/\r\n(?=m=)/).filter((s) => /^m=(audio|video) /.test(s));
+  assert.equal(sections.length, cases.length);
+  cases.forEach((c, i) => {
+    const lines = sections[i].split("\r\n");
+    const firstPt = lines[0].split(" ")[3];
+    const name = lines
+      .find((l) => l.startsWith(`a=rtpmap:${firstPt} `))
+      ?.split(" ")[1]
+      .split("/")[0];
+    assert.equal(name, c.first, `${c.cid}: ${lines[0]}`);
+  });
+  const tracks = await eventually("the tracks published", () => {
+    const p = [...server.rooms.get("codec-order")!.participants.values()][0];
+    return p.tracks.size === cases.length ? [...p.tracks.values()] : undefined;
+  });
+  // The server takes the asked-for codec as the track's own, which subscribers are offered.
+  assert.deepEqual(
+    tracks
+      .filter((t) => t.kind === "video")
+      .map((t) => t.info.mimeType)
+      .sort(),
+    ["video/h264", "video/vp8", "video/vp9"],
+  );
+});

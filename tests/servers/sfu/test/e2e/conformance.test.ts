@@ -1,0 +1,341 @@
+// What the LiveKit browser SDK relies on from a server, checked against this
+// one with the SDK itself in Chromium: the events about a publisher's own
+// tracks, unpublishing, subscription permissions, speakers, quality and room
+// metadata, a refused publish, leave reasons, and the codecs a browser
+// publishes. Each test has a room of its own. Runs inside a private network
+// namespace (see run-in-netns.sh).
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import type { Browser, BrowserContext, Page } from "playwright-core";
+import { startServer, type RunningServer } from "../../src/server.ts";
+import { mintToken } from "../../src/auth.ts";
+import { consoleLogger, silentLogger } from "../../src/log.ts";
+import { launchChromium, servePages, until } from "./harness.ts";
+
+const host = process.env.SFU_E2E_HOST;
+const KEY = "confkey";
+const SECRET = "conformance-secret-long-enough-for-hs256";
+
+let server: RunningServer;
+let pages: { url: string; close(): void };
+let browser: Browser;
+const contexts: BrowserContext[] = [];
+
+const skip = host ? false : "needs a private network namespace: run test/e2e/run-in-netns.sh test/e2e/conformance.test.ts";
+if (skip && process.env.TAVIX_CI === "1") throw new Error(`TAVIX_CI=1 and this suite cannot run: ${skip}`);
+
+before(async () => {
+  if (!host) return;
+  server = await startServer({
+    port: 0,
+    host,
+    keys: new Map([[KEY, SECRET]]),
+    log: process.env.SFU_E2E_VERBOSE ? consoleLogger(true) : silentLogger,
+  });
+  pages = await servePages();
+  browser = await launchChromium();
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.close();
+  pages?.close();
+});
+
+// The SDK events a test watches; each is recorded with its arguments reduced
+// to what the assertions need (identities, track sids, strings and numbers).
+const WATCHED = [
+  "localTrackSubscribed",
+  "localTrackUnpublished",
+  "trackUnpublished",
+  "trackSubscribed",
+  "trackSubscriptionPermissionChanged",
+  "activeSpeakersChanged",
+  "connectionQualityChanged",
+  "roomMetadataChanged",
+  "disconnected",
+];
+
+type Seen = { ev: string; args: any[] };
+
+/** Joins `roomName` as `identity` and starts recording the watched events. */
+async function join(roomName: string, identity: string, grants: Record<string, unknown> = {}): Promise<Page> {
+  const ctx = await browser.newContext();
+  contexts.push(ctx);
+  // tsx names the functions it compiles with a helper the page lacks.
+  await ctx.addInitScript("window.__name = (f) => f;");
+  const page = await ctx.newPage();
+  page.on("console", (m) => {
+    if (process.env.SFU_E2E_VERBOSE) process.stderr.write(`[${identity}] ${m.text()}\n`);
+  });
+  await page.goto(pages.url);
+  const token = await mintToken(KEY, SECRET, { identity, video: { room: roomName, roomJoin: true, ...grants } });
+  await page.evaluate(([u, t]) => (window as any).peer.join(u, t), [server.url, token] as const);
+  await page.evaluate((names) => {
+    const w = window as any;
+    const brief = (a: any): any => {
+      if (a === null || typeof a !== "object") return a;
+      if (Array.isArray(a)) return a.map(brief);
+      return { identity: a.identity, sid: a.trackSid ?? a.sid, kind: a.kind };
+    };
+    w.seen = [];
+    // The page's room is a script-level binding, visible to evaluated code.
+    for (const n of names) room.on(n, (...args: any[]) => w.seen.push({ ev: n, args: args.map(brief) }));
+    room.engine.on("signalRequestResponse", (r: any) => w.seen.push({ ev: "requestResponse", args: [r.toJson()] }));
+  }, WATCHED);
+  return page;
+}
+declare const room: any;
+
+const seen = (page: Page): Promise<Seen[]> => page.evaluate(() => (window as any).seen);
+
+async function waitEvent(page: Page, what: string, match: (s: Seen) => boolean, ms = 15000): Promise<Seen> {
+  const all = await until(
+    what,
+    () => seen(page),
+    (s) => s.some(match),
+    ms,
+  );
+  return all.find(match)!;
+}
+
+async function roomService(method: string, body: unknown): Promise<any> {
+  const token = await mintToken(KEY, SECRET, { identity: "backend", video: { roomAdmin: true, roomCreate: true, room: (body as any).room } });
+  const res = await fetch(`http://${host}:${server.port}/twirp/livekit.RoomService/${method}`, {
+    method: "POST",
+    headers: { Authorization: `Bearer ${token}`, "Content-Type": "application/json" },
+    body: JSON.stringify(body),
+  });
+  assert.equal(res.status, 200, `${method}: ${await res.clone().text()}`);
+  return res.json();
+}
+
+/** Publishes the page's moving canvas as a single-layer video track in `codec`. */
+function publishVideo(page: Page, codec: string): Promise<string> {
+  return page.evaluate(async (videoCodec) => {
+    const w = window as any;
+    const c = document.getElementById("c") as HTMLCanvasElement;
+    if (!w.drawing) w.drawLoop();
+    w.drawing = true;
+    const track = c.captureStream(30).getVideoTracks()[0];
+    const pub = await room.localParticipant.publishTrack(track, {
+      name: `canvas-${videoCodec}`,
+      source: w.LivekitClient.Track.Source.ScreenShare,
+      simulcast: false,
+      videoCodec,
+      backupCodec: false,
+    });
+    return pub.trackSid;
+  }, codec);
+}
+
+/** Publishes a Web Audio oscillator as the microphone. */
+function publishTone(page: Page, red: boolean): Promise<string> {
+  return page.evaluate(async (red) => {
+    const w = window as any;
+    const ac = new AudioContext();
+    const osc = ac.createOscillator();
+    const dst = ac.createMediaStreamDestination();
+    osc.connect(dst);
+    osc.start();
+    await ac.resume();
+    const pub = await room.localParticipant.publishTrack(dst.stream.getAudioTracks()[0], {
+      name: "tone",
+      source: w.LivekitClient.Track.Source.Microphone,
+      red,
+      dtx: false,
+    });
+    return pub.trackSid;
+  }, red);
+}
+
+/** The inbound (subscriber side) or outbound (publisher side) RTP streams of `kind`, with their codec. */
+function rtpStreams(page: Page, side: "subscriber" | "publisher", kind: string): Promise<any[]> {
+  return page.evaluate(
+    async ([side, kind]) => {
+      const pc = room.engine.pcManager?.[side]?.pc;
+      if (!pc) return [];
+      const report = await pc.getStats();
+      const out: any[] = [];
+      const type = side === "subscriber" ? "inbound-rtp" : "outbound-rtp";
+      report.forEach((s: any) => {
+        if (s.type !== type || s.kind !== kind) return;
+        out.push({
+          mime: s.codecId ? report.get(s.codecId)?.mimeType : undefined,
+          packets: s.packetsReceived ?? s.packetsSent ?? 0,
+          framesDecoded: s.framesDecoded ?? 0,
+          energy: s.totalAudioEnergy ?? 0,
+        });
+      });
+      return out;
+    },
+    [side, kind] as const,
+  );
+}
+
+async function leaveAll(): Promise<void> {
+  for (const ctx of contexts.splice(0)) await ctx.close();
+}
+
+test("the publisher hears of its track's first subscriber, and of the server unpublishing it", { skip }, async () => {
+  const alice = await join("own-events", "alice");
+  const sid = await publishVideo(alice, "vp8");
+  // Nobody subscribes yet: the publisher has heard nothing about its track.
+  assert.deepEqual(
+    (await seen(alice)).filter((s) => s.ev === "localTrackSubscribed"),
+    [],
+  );
+  await join("own-events", "bob");
+  const sub = await waitEvent(alice, "localTrackSubscribed at alice", (s) => s.ev === "localTrackSubscribed");
+  assert.equal(sub.args[0].sid, sid);
+  // The room service takes publishing away: the server unpublishes alice's track and tells her.
+  await roomService("UpdateParticipant", { room: "own-events", identity: "alice", permission: { canPublish: false, canSubscribe: true } });
+  const gone = await waitEvent(alice, "localTrackUnpublished at alice", (s) => s.ev === "localTrackUnpublished");
+  assert.equal(gone.args[0].sid, sid);
+  await leaveAll();
+});
+
+test("a track the publisher unpublishes is gone at the subscriber", { skip }, async () => {
+  const alice = await join("unpublish", "alice");
+  const bob = await join("unpublish", "bob");
+  const sid = await publishVideo(alice, "vp8");
+  await waitEvent(bob, "the track at bob", (s) => s.ev === "trackSubscribed");
+  await alice.evaluate(async () => {
+    for (const pub of room.localParticipant.trackPublications.values()) await room.localParticipant.unpublishTrack(pub.track);
+  });
+  const gone = await waitEvent(bob, "trackUnpublished at bob", (s) => s.ev === "trackUnpublished");
+  assert.deepEqual([gone.args[0].sid, gone.args[1].identity], [sid, "alice"]);
+  const remotes = await until(
+    "alice without tracks at bob",
+    () => bob.evaluate(() => (window as any).peer.remotes()),
+    (r: any[]) => r.some((p) => p.identity === "alice" && p.tracks.length === 0),
+  );
+  assert.equal(remotes.length, 1);
+  await leaveAll();
+});
+
+test("subscription permissions denied, then allowed: the subscriber sees each change and gets the track back", { skip }, async () => {
+  const alice = await join("permissions", "alice");
+  const bob = await join("permissions", "bob");
+  const sid = await publishVideo(alice, "vp8");
+  await until(
+    "frames at bob",
+    () => bob.evaluate(() => (window as any).peer.videoStats()),
+    (s: any) => s.elements.length === 1 && s.elements[0].frames > 10,
+  );
+  const status = (want: string) => (s: Seen) => s.ev === "trackSubscriptionPermissionChanged" && s.args[0].sid === sid && s.args[1] === want;
+  await alice.evaluate(() => room.localParticipant.setTrackSubscriptionPermissions(false));
+  const denied = await waitEvent(bob, "not_allowed at bob", status("not_allowed"));
+  assert.equal(denied.args[2].identity, "alice");
+  await alice.evaluate(() => room.localParticipant.setTrackSubscriptionPermissions(true));
+  await waitEvent(bob, "allowed again at bob", status("allowed"));
+  // The subscription wanted while denied resumes: a second element plays frames.
+  await until(
+    "frames at bob after the permission came back",
+    () => bob.evaluate(() => (window as any).peer.videoStats()),
+    (s: any) => s.elements.length === 2 && s.elements[1].frames > 10,
+    20000,
+  );
+  await leaveAll();
+});
+
+test("active speakers from the audio level, connection quality, and room metadata reach the SDK", { skip }, async () => {
+  const alice = await join("speakers", "alice");
+  const bob = await join("speakers", "bob");
+  await publishTone(alice, false);
+  for (const page of [alice, bob]) await waitEvent(page, "alice speaking", (s) => s.ev === "activeSpeakersChanged" && s.args[0].some((p: any) => p.identity === "alice"));
+  await waitEvent(bob, "a quality update at bob", (s) => s.ev === "connectionQualityChanged" && s.args[0] !== "unknown");
+  await roomService("UpdateRoomMetadata", { room: "speakers", metadata: "agenda" });
+  for (const page of [alice, bob]) await waitEvent(page, "room metadata", (s) => s.ev === "roomMetadataChanged" && s.args[0] === "agenda");
+  await leaveAll();
+});
+
+test("a publish without canPublish fails, the server refuses it naming the request, and nothing is published", { skip }, async () => {
+  const carol = await join("refused", "carol", { canPublish: false });
+  await join("refused", "dave");
+  // The SDK refuses on its own from the permissions the server gave at join.
+  const local = await carol.evaluate(() =>
+    (window as any).peer.publishCanvas({ simulcast: false }).then(
+      () => "published",
+      (e: any) => String(e.message),
+    ),
+  );
+  assert.match(local, /insufficient permissions/);
+  // Made to ask anyway, the SDK hears the server's refusal of its AddTrack.
+  const cid: string = await carol.evaluate(async () => {
+    room.localParticipant.permissions.canPublish = true;
+    const c = document.getElementById("c") as HTMLCanvasElement;
+    const track = c.captureStream(30).getVideoTracks()[0];
+    room.localParticipant.publishTrack(track, { name: "asked", simulcast: false, videoCodec: "vp8" }).catch(() => {});
+    return track.id;
+  });
+  const refusal = await waitEvent(carol, "the server's RequestResponse", (s) => s.ev === "requestResponse");
+  const r = refusal.args[0];
+  assert.equal(r.reason, "NOT_ALLOWED");
+  assert.ok(r.message, "a message with the refusal");
+  assert.equal(r.addTrack?.cid, cid);
+  const listed = await roomService("ListParticipants", { room: "refused" });
+  assert.deepEqual(listed.participants.map((p: any) => [p.identity, p.tracks?.length ?? 0]).sort(), [
+    ["carol", 0],
+    ["dave", 0],
+  ]);
+  await leaveAll();
+});
+
+test("the SDK disconnects with the server's reason when removed or when its room is deleted", { skip }, async () => {
+  const alice = await join("leave", "alice");
+  const bob = await join("leave", "bob");
+  const reasons = await alice.evaluate(() => (window as any).LivekitClient.DisconnectReason);
+  for (const [page, method, body, reason] of [
+    [bob, "RemoveParticipant", { room: "leave", identity: "bob" }, "PARTICIPANT_REMOVED"],
+    [alice, "DeleteRoom", { room: "leave" }, "ROOM_DELETED"],
+  ] as const) {
+    await roomService(method, body);
+    const d = await waitEvent(page, `${method} disconnects`, (s) => s.ev === "disconnected");
+    assert.equal(d.args[0], reasons[reason], `${method}: ${reasons[d.args[0]]}`);
+  }
+  await leaveAll();
+});
+
+test("H.264 and VP9 from a browser are decoded by the other, and audio sent with RED is received", { skip }, async () => {
+  const alice = await join("codecs", "alice");
+  const bob = await join("codecs", "bob");
+  for (const [codec, mime] of [
+    ["h264", "video/H264"],
+    ["vp9", "video/VP9"],
+  ]) {
+    await publishVideo(alice, codec);
+    await until(
+      `${codec} frames decoded at bob`,
+      () => rtpStreams(bob, "subscriber", "video"),
+      (s) => s.some((x) => x.mime === mime && x.framesDecoded > 30),
+      20000,
+    );
+    await alice.evaluate(async () => {
+      for (const pub of room.localParticipant.trackPublications.values()) await room.localParticipant.unpublishTrack(pub.track);
+    });
+  }
+  // Received audio is decoded only when played out.
+  await bob.evaluate(() =>
+    room.on("trackSubscribed", (t: any) => {
+      if (t.kind === "audio") document.body.appendChild(t.attach());
+    }),
+  );
+  await publishTone(alice, true);
+  // Chromium's statistics name the wrapped codec (Opus); the server's receiver
+  // shows RED arriving: werift keeps the sequence numbers of the RED packets it unwraps.
+  await until(
+    "RED packets from alice at the server",
+    async () => {
+      const t = [...(server.rooms.get("codecs")?.byIdentity("alice")?.tracks.values() ?? [])].find((x) => x.kind === "audio");
+      return ((t?.transceiver?.receiver as any)?.audioRedHandler?.sequenceNumbers?.length ?? 0) as number;
+    },
+    (n) => n > 0,
+  );
+  await until(
+    "the tone heard at bob",
+    () => rtpStreams(bob, "subscriber", "audio"),
+    (s) => s.some((x) => x.packets > 50 && x.energy > 0),
+  );
+  await leaveAll();
+});
