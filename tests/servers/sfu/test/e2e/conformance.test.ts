@@ -31,7 +31,16 @@ before(async () => {
     host,
     keys: new Map([[KEY, SECRET]]),
     log: process.env.SFU_E2E_VERBOSE ? consoleLogger(true) : silentLogger,
+    admin: true,
   });
+  // These points are checked on the two-connection path, which the SDK takes
+  // when /rtc/v1 is refused; its single-connection path has browser.test.ts.
+  const refused = await fetch(`http://${host}:${server.port}/admin/faults`, {
+    method: "POST",
+    headers: { Authorization: `Bearer ${server.adminToken}` },
+    body: JSON.stringify({ refuseSinglePc: true }),
+  });
+  assert.equal(refused.status, 200);
   pages = await servePages();
   browser = await launchChromium();
 });
