@@ -4,6 +4,7 @@
 #include "logging/log.hpp"
 #include "logging/redact.hpp"
 #include "rtc/room/streams/utils.hpp"
+#include "rtc/rtc_engine/data_records.hpp"
 
 namespace tavix::room {
 
@@ -27,21 +28,9 @@ std::string attribute(const StreamAttributes& attributes, const char* key) {
 }
 }  // namespace
 
+// The fixed texts are the engine's, one table for both sides.
 std::string_view rpc_error_message(RpcErrorCode code) {
-  switch (code) {
-    case RpcErrorCode::UnsupportedMethod: return "Method not supported at destination";
-    case RpcErrorCode::RecipientNotFound: return "Recipient not found";
-    case RpcErrorCode::RequestPayloadTooLarge: return "Request payload too large";
-    case RpcErrorCode::UnsupportedServer: return "RPC not supported by server";
-    case RpcErrorCode::UnsupportedVersion: return "Unsupported RPC version";
-    case RpcErrorCode::ApplicationError: return "Application error in method handler";
-    case RpcErrorCode::ConnectionTimeout: return "Connection timeout";
-    case RpcErrorCode::ResponseTimeout: return "Response timeout";
-    case RpcErrorCode::RecipientDisconnected: return "Recipient disconnected";
-    case RpcErrorCode::ResponsePayloadTooLarge: return "Response payload too large";
-    case RpcErrorCode::SendFailed: return "Failed to send";
-  }
-  return {};
+  return rtc_engine::RpcError::built_in_message(static_cast<uint32_t>(code));
 }
 
 RpcError RpcError::make(uint32_t code, std::string_view message, std::optional<std::string_view> data) {
