@@ -66,6 +66,14 @@ struct ChannelProbe {
     channel.on_message([this](const trtc::DataBuffer& b) { messages.push({std::string(b.data), b.binary}); });
     channel.on_state_change([this](trtc::DataChannelState s) { states.push(s); });
   }
+  // The channel outlives the probe (the connection holds it) and reports its
+  // closing on the engine's thread: clearing a slot waits for a running handler.
+  ~ChannelProbe() {
+    channel.on_message({});
+    channel.on_state_change({});
+  }
+  ChannelProbe(const ChannelProbe&) = delete;
+  ChannelProbe& operator=(const ChannelProbe&) = delete;
   bool wait_open() {
     for (int i = 0; i < 5 && channel.state() != trtc::DataChannelState::Open; ++i) states.pop(2s);
     return channel.state() == trtc::DataChannelState::Open;
