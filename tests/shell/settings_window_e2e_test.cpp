@@ -3,7 +3,8 @@
 // port: one window however often it is asked for, settings changed in the
 // page kept on disk and shown again after reopening and after a restart, and
 // the whole way from the main window through log export to a reset that
-// quits and leaves the next start at onboarding.
+// quits and leaves the next start at onboarding; and the camera, which only
+// the settings window's preview may use.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -278,6 +279,31 @@ TEST_F(SettingsWindowEndToEnd, FromTheMainWindowThroughALogExportToAResetThatQui
   ASSERT_NE(main, nullptr);
   EXPECT_TRUE(wait_until(*main, "document.querySelector('[data-route=\"/onboarding\"]')", 20s))
       << main->evaluate("location.href").value_or("?").dump() << read_log(log_);
+}
+
+TEST_F(SettingsWindowEndToEnd, OnlyTheSettingsWindowGetsTheCameraAndItsPreviewShowsIt) {
+  env_.extra = {"QTWEBENGINE_CHROMIUM_FLAGS=--use-fake-device-for-media-stream"};
+  ASSERT_NO_FATAL_FAILURE(start());
+  auto main = bridge_page();
+  ASSERT_NE(main, nullptr) << read_log(log_);
+  // The main window asks for the camera itself and is refused.
+  auto refused = main->evaluate(
+      "navigator.mediaDevices.getUserMedia({video: true}).then((s) => { s.getTracks().forEach((t) => t.stop()); "
+      "return 'granted'; }, (e) => e.name)",
+      15000);
+  ASSERT_TRUE(refused) << refused.error();
+  EXPECT_EQ(*refused, "NotAllowedError");
+  EXPECT_TRUE(wait_for_log(log_, "for 'main' at tavix-app://localhost/ refused", 5s)) << read_log(log_);
+
+  // The settings window's preview plays the fake camera.
+  auto settings = open_settings(*main);
+  ASSERT_NE(settings, nullptr);
+  EXPECT_TRUE(wait_until(*settings,
+                         "(() => { const v = document.querySelector('[data-testid=camera-preview] video'); return v && "
+                         "v.srcObject && v.videoWidth > 0; })()",
+                         20s))
+      << settings->evaluate("document.querySelector('[data-testid=camera-preview]').textContent").value_or("?").dump()
+      << read_log(log_);
 }
 
 }  // namespace
