@@ -4,7 +4,8 @@
 // page kept on disk and shown again after reopening and after a restart, and
 // the whole way from the main window through log export to a reset that
 // quits and leaves the next start at onboarding; and the camera, which only
-// the settings window's preview may use.
+// the settings window's preview may use. Last, a region window's share
+// options, which open as a native menu whose choice reaches the core.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 #include "tavix_test/precondition.hpp"
 #include "tavix_test/temp_dir.hpp"
 #include "tavix_test/xvfb.hpp"
+#include "x11_probe.hpp"
 
 namespace tavix::test {
 namespace {
@@ -304,6 +306,46 @@ TEST_F(SettingsWindowEndToEnd, OnlyTheSettingsWindowGetsTheCameraAndItsPreviewSh
                          20s))
       << settings->evaluate("document.querySelector('[data-testid=camera-preview]').textContent").value_or("?").dump()
       << read_log(log_);
+}
+
+TEST_F(SettingsWindowEndToEnd, ARegionWindowsOptionsOpenAsANativeMenuWhoseChoiceReachesTheCore) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  auto main = bridge_page();
+  ASSERT_NE(main, nullptr) << read_log(log_);
+  auto label = main->evaluate("window.__tavixInvoke('open_region_window', {userName: 'Ann'})", 10000);
+  ASSERT_TRUE(label && label->is_string()) << (label ? label->dump() : label.error());
+  auto region = page_at("region-window", 20s);
+  ASSERT_NE(region, nullptr) << read_log(log_);
+  ASSERT_TRUE(wait_until(*region, "document.querySelector('main')?.dataset.windowLabel === " + js(*label), 20s));
+  // The page's warnings, kept where the test can read them.
+  ASSERT_TRUE(region->evaluate(
+      "window.__warns = []; const warn = console.warn; console.warn = (...a) => { window.__warns.push(a.map((x) => "
+      "x && x.message ? x.message : String(x)).join(' ')); warn(...a); }; true"));
+
+  X11Probe probe(xvfb_->display());
+  ASSERT_TRUE(probe.ok());
+  const auto before = probe.popups().size();
+  ASSERT_TRUE(region->evaluate("document.querySelector('button.options').click(); true"));
+  bool shown = false;
+  for (int i = 0; i < 200 && !shown; ++i) {
+    shown = probe.popups().size() > before;
+    if (!shown) std::this_thread::sleep_for(25ms);
+  }
+  ASSERT_TRUE(shown) << "no native menu";
+  // Down past the section label to the first two priorities, then choose.
+  constexpr std::uint32_t kDown = 0xff54, kReturn = 0xff0d;
+  probe.key(kDown);
+  probe.key(kDown);
+  probe.key(kReturn);
+  // Sharing is not built yet, so the core refuses the priority by name and
+  // the page says so in its console.
+  EXPECT_TRUE(wait_until(*region,
+                         "window.__warns.some((w) => w.startsWith('region share priority failed') && "
+                         "w.includes('set_region_share_priority is not available yet'))",
+                         10s))
+      << region->evaluate("window.__warns").value_or("?").dump();
+  for (int i = 0; i < 100 && probe.popups().size() > before; ++i) std::this_thread::sleep_for(25ms);
+  EXPECT_EQ(probe.popups().size(), before) << "the menu is gone after the choice";
 }
 
 }  // namespace
