@@ -190,7 +190,7 @@ TEST_F(SettingsWindowEndToEnd, OneWindowComesForwardAndItsChangesOutliveReopenin
 
   // After a restart too.
   settings.reset();
-  ASSERT_TRUE(main->evaluate("window.__tavixInvoke('quit_app', {}).catch(() => null); true"));
+  ASSERT_TRUE(main->evaluate("setTimeout(() => window.__tavixInvoke('quit_app', {}).catch(() => null), 0); true"));
   main.reset();
   EXPECT_EQ(app_->wait_exit(20s), 0) << read_log(log_);
   ASSERT_NO_FATAL_FAILURE(start());
