@@ -89,6 +89,8 @@ export interface Faults {
   forwardUntouched?: boolean;
   /** Told at join to use relayed candidates only (needs the server's TURN). */
   forceRelay?: boolean;
+  /** This participant's reliable data is dropped on arrival, neither relayed nor counted as received, so a resume sends it again. */
+  dropReliable?: boolean;
 }
 
 export interface SignalLink {
@@ -1087,6 +1089,7 @@ export class Participant {
       for (const d of pkt.value.value.destinationIdentities) destinations.add(d);
     }
     const reliable = label === "_reliable" || (label !== "_lossy" && pkt.kind === DataPacket_Kind.RELIABLE);
+    if (reliable && this.ctx.faultsFor(this.identity).dropReliable) return;
     if (reliable && pkt.sequence > this.lastReliableSeq) this.lastReliableSeq = pkt.sequence;
     const out = Buffer.from(pkt.toBinary());
     for (const p of this.room.participants.values()) {

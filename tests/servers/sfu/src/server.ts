@@ -269,6 +269,7 @@ export async function startServer(opts: ServerOptions): Promise<RunningServer> {
       if (typeof body.fastPublish === "boolean") f.fastPublish = body.fastPublish;
       if (typeof body.forwardUntouched === "boolean") f.forwardUntouched = body.forwardUntouched;
       if (typeof body.refuseSinglePc === "boolean") f.refuseSinglePc = body.refuseSinglePc;
+      if (typeof body.dropReliable === "boolean") f.dropReliable = body.dropReliable;
       if (typeof body.forceRelay === "boolean") {
         if (body.forceRelay && !turn) return reply(400, { error: "forceRelay needs the server started with TURN (--turn)" });
         f.forceRelay = body.forceRelay;
