@@ -89,6 +89,8 @@ export interface Faults {
   forwardUntouched?: boolean;
   /** Told at join to use relayed candidates only (needs the server's TURN). */
   forceRelay?: boolean;
+  /** Lines added to every audio section of the server's own answers to this participant, for hostile-input tests (such as an `a=maxptime` not above the section's minptime). */
+  answerAudioLines?: string;
   /** This participant's reliable data is dropped on arrival, neither relayed nor counted as received, so a resume sends it again. */
   dropReliable?: boolean;
 }
@@ -114,6 +116,8 @@ export interface ServerContext {
   faultsFor(identity: string): Faults;
   /** The `answerSdp` fault for one answer, counting it against `answerSdpCount`; undefined when none applies. */
   takeAnswerSdp(identity: string): string | undefined;
+  /** The server's own answer to a participant with the `answerAudioLines` fault applied. */
+  withAnswerFaults(identity: string, sdp: string): string;
   /** Counters for the benchmark and tests. */
   stats: { forwardedPackets: number; forwardedBytes: number; relayedData: number };
 }
@@ -911,7 +915,7 @@ export class Participant {
     await pc.setLocalDescription(answer);
     const local = pc.localDescription;
     if (!local || this.closed) return;
-    const sdp = this.ctx.takeAnswerSdp(this.identity) ?? preferCodecs(filterSdp(this.ctx.host, local.sdp), mimeByMid);
+    const sdp = this.ctx.takeAnswerSdp(this.identity) ?? this.ctx.withAnswerFaults(this.identity, preferCodecs(filterSdp(this.ctx.host, local.sdp), mimeByMid));
     this.send({ case: "answer", value: new SessionDescription({ type: "answer", sdp, id: sd.id }) });
     for (const d of this.room.downTracksOf(this)) d.refreshExtensionMaps();
   }
@@ -1512,4 +1516,17 @@ export class Room {
       }
     }
   }
+}
+
+/** `sdp` with `lines` (CRLF-separated) added at the end of each audio section. */
+export function addToAudioSections(sdp: string, lines: string): string {
+  const extra = lines.split(/\r?\n/).filter((l) => l.length > 0);
+  if (extra.length === 0) return sdp;
+  const [head, ...sections] = sdp.split(/\r\n(?=m=)/);
+  const out = sections.map((section) => {
+    if (!section.startsWith("m=audio ")) return section;
+    const body = section.replace(/(\r\n)+$/, "");
+    return `${body}\r\n${extra.join("\r\n")}${section.endsWith("\r\n") ? "\r\n" : ""}`;
+  });
+  return [head, ...out].join("\r\n");
 }

@@ -227,7 +227,7 @@ export class SinglePcParticipant extends Participant {
     const midToTrackId: Record<string, string> = {};
     for (const [mid, d] of this.sectionTrack) midToTrackId[mid] = d.track.sid;
     const idle = new Set(free.map((f) => f.mid));
-    const sdp = this.ctx.takeAnswerSdp(this.identity) ?? withoutSsrcs(filterSdp(this.ctx.host, local.sdp), idle);
+    const sdp = this.ctx.takeAnswerSdp(this.identity) ?? this.ctx.withAnswerFaults(this.identity, withoutSsrcs(filterSdp(this.ctx.host, local.sdp), idle));
     this.send({ case: "answer", value: new SessionDescription({ type: "answer", sdp, id: sd.id, midToTrackId }) });
     for (const d of this.room.downTracksOf(this)) d.refreshExtensionMaps();
     for (const d of this.sectionTrack.values()) d.refreshExtensionMaps();
