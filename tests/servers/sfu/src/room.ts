@@ -891,6 +891,18 @@ export class Participant {
     this.send({ case: "trackPublished", value: new TrackPublishedResponse({ cid: req.cid, track: info.clone() }) });
   }
 
+  /** For each section the client publishes on, the codec its AddTrack asked for, which the answer leads with. */
+  protected publishedCodecsByMid(): Map<string, string> {
+    const mimeByMid = new Map<string, string>();
+    for (const [mid, cid] of this.midToCid) {
+      const info = this.pendingTracks.get(cid) ?? [...this.tracks.values()].find((t) => t.cid === cid)?.info;
+      // Audio is sent with RED unless the AddTrack turned it off, as on a LiveKit server.
+      const lead = info?.type === TrackType.AUDIO ? (info.disableRed ? "" : "audio/red") : info?.mimeType;
+      if (lead) mimeByMid.set(mid, lead);
+    }
+    return mimeByMid;
+  }
+
   protected async onPublisherOffer(sd: SessionDescription): Promise<void> {
     const faults = this.ctx.faultsFor(this.identity);
     if (faults.refuseAnswers) return;
@@ -899,13 +911,7 @@ export class Participant {
     if (!pc || this.closed) return;
     for (const [mid, trackId] of midTrackIds(sd.sdp)) this.midToCid.set(mid, trackId);
     for (const [mid, trackId] of Object.entries(sd.midToTrackId ?? {})) this.midToCid.set(mid, trackId);
-    const mimeByMid = new Map<string, string>();
-    for (const [mid, cid] of this.midToCid) {
-      const info = this.pendingTracks.get(cid) ?? [...this.tracks.values()].find((t) => t.cid === cid)?.info;
-      // Audio is sent with RED unless the AddTrack turned it off, as on a LiveKit server.
-      const lead = info?.type === TrackType.AUDIO ? (info.disableRed ? "" : "audio/red") : info?.mimeType;
-      if (lead) mimeByMid.set(mid, lead);
-    }
+    const mimeByMid = this.publishedCodecsByMid();
     await pc.setRemoteDescription({ type: "offer", sdp: sd.sdp });
     // A section the offer dropped, rejected or stopped sending on takes its track with it.
     const sending = sendingMids(sd.sdp);
