@@ -1012,8 +1012,8 @@ Task<void> SessionInner::data_channel_task() {
     bool reliable = publish->kind == DataPacketKind::Reliable;
     auto& dc = reliable ? reliable_dc : lossy_dc;
     if (reliable && resend_after) {
-      publish->reply->try_send(unexpected(EngineError::internal("failed to send data, an earlier reliable packet "
-                                                                "waits for its re-send")));
+      publish->reply->try_send(
+          unexpected(EngineError::internal("failed to send data, an earlier reliable packet waits for its re-send")));
       continue;
     }
     uint32_t seq = 0;

@@ -85,8 +85,7 @@ class StandInResolver {
       reply[4] = 0, reply[5] = 1;  // one question
       reply[6] = 0, reply[7] = a_query ? 1 : 0;
       for (int k = 8; k < 12; ++k) reply[k] = 0;
-      if (a_query)
-        reply.insert(reply.end(), {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 127, 0, 0, 1});
+      if (a_query) reply.insert(reply.end(), {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 127, 0, 0, 1});
       std::optional<std::chrono::milliseconds> delay = 0ms;
       if (a_query) {
         std::lock_guard lock(mutex_);
@@ -127,8 +126,8 @@ TEST(SignalConnect, TheTimeLimitCoversTheNameLookup) {
   };
   const Case cases[] = {
       {"prompt", 0ms, 3000ms, true},
-      {"slow", 400ms, 3000ms, true},    // a slow lookup takes its share of the limit
-      {"late", 1500ms, 700ms, false},   // the answer comes after the limit has ended the connect
+      {"slow", 400ms, 3000ms, true},   // a slow lookup takes its share of the limit
+      {"late", 1500ms, 700ms, false},  // the answer comes after the limit has ended the connect
       {"dead", std::nullopt, 700ms, false},
   };
   for (const auto& c : cases) {
@@ -137,9 +136,9 @@ TEST(SignalConnect, TheTimeLimitCoversTheNameLookup) {
     SignalOptions options;
     options.connect_timeout = c.limit;
     const auto started = std::chrono::steady_clock::now();
-    auto joined = runtime().block_on(
-        SignalClient::connect(runtime().executor(), "ws://" + std::string(c.label) + ".tavix.test:" + port,
-                              SfuServer::token(c.label, "resolve"), options));
+    auto joined = runtime().block_on(SignalClient::connect(runtime().executor(),
+                                                           "ws://" + std::string(c.label) + ".tavix.test:" + port,
+                                                           SfuServer::token(c.label, "resolve"), options));
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(bool(joined), c.joins) << (joined ? "joined" : joined.error().display());
     if (c.joins) {
