@@ -67,19 +67,8 @@ std::uint8_t target_kind_code(std::optional<RemoteControlTargetKind> kind) {
   return *kind == RemoteControlTargetKind::display ? 2 : 255;
 }
 
-// One seed per process for the core's key hashes, so keys a peer chooses
-// cannot be aimed at one bucket.
-std::size_t hash_seed() {
-  static const std::size_t seed = [] {
-    std::size_t s = 0;
-    random_bytes(&s, sizeof s);
-    return s;
-  }();
-  return seed;
-}
-
 struct Mixer {
-  std::size_t h = hash_seed();
+  std::size_t h = key_hash_seed();
   void add(std::size_t v) { h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2); }
   void add(std::string_view s) { add(std::hash<std::string_view>{}(s)); }
   void add(const std::optional<std::string>& s) {
@@ -90,6 +79,15 @@ struct Mixer {
 };
 
 }  // namespace
+
+std::size_t key_hash_seed() {
+  static const std::size_t seed = [] {
+    std::size_t s = 0;
+    random_bytes(&s, sizeof s);
+    return s;
+  }();
+  return seed;
+}
 
 std::optional<OperationEnvelope> operation_envelope(const RemoteControlMessage& m) {
   if (!is_discrete(m)) return std::nullopt;

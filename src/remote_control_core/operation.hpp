@@ -105,6 +105,10 @@ inline bool operation_record_expired(MonoTime recorded_at, bool completed, MonoT
 // A deadline entry is dropped once `now` reaches its deadline.
 inline bool deadline_passed(MonoTime deadline, MonoTime now) { return now >= deadline; }
 
+// The process's random seed for the remote-control tables' key hashes, so
+// keys a peer chooses cannot be aimed at one bucket.
+std::size_t key_hash_seed();
+
 struct OperationKeyHash {
   std::size_t operator()(const OperationKey& k) const noexcept;
 };
