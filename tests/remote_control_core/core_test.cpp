@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <string>
 #include <thread>
@@ -330,6 +331,24 @@ TEST(CoreRemoteWindowGrants, DraftsNumberInputsAndWrapPastTheLargestSequence) {
   core.record_remote_window_grant(key, grant);
   EXPECT_EQ(core.remove_window_entry(key), grant);
   EXPECT_FALSE(core.remove_window_entry(key));
+}
+
+TEST(CoreRemoteWindowGrants, ConcurrentDraftsGetDistinctSequenceNumbers) {
+  ManualClocks clocks;
+  RemoteControlCore core(clocks);
+  const WindowKey key{7, "host"};
+  core.record_remote_window_grant(key, RemoteWindowGrant{});
+  std::vector<std::vector<std::uint64_t>> taken(8);
+  std::vector<std::thread> threads;
+  for (auto& mine : taken)
+    threads.emplace_back([&core, &key, &mine] {
+      for (int i = 0; i < 200; ++i) mine.push_back(core.grant_for_draft(key)->next_input_seq);
+    });
+  for (auto& t : threads) t.join();
+  std::vector<std::uint64_t> all;
+  for (const auto& mine : taken) all.insert(all.end(), mine.begin(), mine.end());
+  std::sort(all.begin(), all.end());
+  for (std::size_t i = 0; i < all.size(); ++i) ASSERT_EQ(all[i], i + 1);
 }
 
 TEST(CoreLastValues, ReturnThePreviousStatusAndPosition) {
