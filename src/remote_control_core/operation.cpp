@@ -236,4 +236,11 @@ std::size_t GrantKeyHash::operator()(const GrantKey& k) const noexcept {
   return m.h;
 }
 
+void OperationLedger::prune(MonoTime now) {
+  std::erase_if(records, [&](const auto& entry) {
+    return operation_record_expired(entry.second.recorded_at, entry.second.outcome.has_value(), now);
+  });
+  std::erase_if(deadlines, [&](const auto& entry) { return deadline_passed(entry.second, now); });
+}
+
 }  // namespace tavix::remote_control_core

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "base/clock.hpp"
 #include "remote_control_core/message.hpp"
@@ -117,6 +118,23 @@ struct AdmissionSessionKeyHash {
 };
 struct GrantKeyHash {
   std::size_t operator()(const GrantKey& k) const noexcept;
+};
+
+// An input session's record of its operations: each recorded with its
+// fingerprint and instant, its outcome absent until it completes; and the
+// session's deadline entries. Its owner holds the session's lock around every
+// call and prunes at the start of every look-up.
+struct OperationLedger {
+  struct Record {
+    std::string fingerprint;
+    MonoTime recorded_at{};
+    std::optional<std::string> outcome;
+  };
+  std::unordered_map<OperationKey, Record, OperationKeyHash> records;
+  std::unordered_map<OperationKey, MonoTime, OperationKeyHash> deadlines;
+
+  // Drops records past their retention and deadlines that `now` reached.
+  void prune(MonoTime now);
 };
 
 }  // namespace tavix::remote_control_core

@@ -302,9 +302,21 @@ TEST(OperationRetention, RecordsAndDeadlinesExpireAtTheirBounds) {
       {"completed_exactly_750ms", 750ms, true, false}, {"completed_750ms_1ns", 750ms + 1ns, true, true},
       {"clock_behind_the_record", -3s, true, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(operation_record_expired(t0, c.completed, t0 + c.age), c.expired) << c.name;
-  EXPECT_TRUE(deadline_passed(t0, t0));
-  EXPECT_FALSE(deadline_passed(t0, t0 - 1ns));
+  for (const auto& c : cases) {
+    OperationLedger ledger;
+    const OperationKey key{.controller_id = "viewer", .input_id = c.name};
+    ledger.records[key] = {std::string(64, 'a'), t0,
+                           c.completed ? std::optional<std::string>("applied") : std::nullopt};
+    ledger.deadlines[key] = t0 + c.age;
+    ledger.prune(t0 + c.age);
+    EXPECT_EQ(ledger.records.contains(key), !c.expired) << c.name;
+    // A deadline entry goes once the instant reaches its deadline.
+    EXPECT_FALSE(ledger.deadlines.contains(key)) << c.name;
+  }
+  OperationLedger ledger;
+  ledger.deadlines[OperationKey{}] = t0;
+  ledger.prune(t0 - 1ns);
+  EXPECT_TRUE(ledger.deadlines.contains(OperationKey{}));
 }
 
 }  // namespace
