@@ -39,11 +39,15 @@ void run_pump_thread(CommandQueue& queue) {
   ::timerfd_settime(timer, 0, &spec, nullptr);
   {
     Compositor compositor(**backend, shell_web_view_host(), queue, frame_inbox());
+    // A connection the server dropped is not polled again: the ticks go
+    // on (and find nothing to draw) instead of spinning on a dead socket.
+    bool connected = (*backend)->fd() >= 0;
     for (;;) {
       pollfd fds[2] = {{timer, POLLIN, 0}, {(*backend)->fd(), POLLIN, 0}};
-      const int n = ::poll(fds, (*backend)->fd() >= 0 ? 2 : 1, -1);
+      const int n = ::poll(fds, connected ? 2 : 1, -1);
       if (n < 0) continue;  // EINTR
-      if (fds[1].revents != 0) (*backend)->dispatch();
+      if (connected && (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) connected = false;
+      else if (connected && fds[1].revents != 0) (*backend)->dispatch();
       if ((fds[0].revents & POLLIN) == 0) continue;
       std::uint64_t expirations = 0;
       (void)::read(timer, &expirations, sizeof expirations);
