@@ -160,6 +160,9 @@ class CommandQueue {
 
 // The process's queue; its first use starts the compositor thread.
 CommandQueue& command_queue();
+// Tests: the senders use `queue` instead (no thread is started); null
+// restores the process's queue.
+void set_command_queue_for_test(CommandQueue* queue);
 
 // For callers that may block a few seconds at worst (page commands on the
 // GUI thread, overlay creation): up to 5000 tries 1 ms apart, then a WARN

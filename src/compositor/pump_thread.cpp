@@ -6,6 +6,7 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -69,7 +70,14 @@ void spawn_compositor_thread(CommandQueue& queue) {
   }
 }
 
+namespace {
+std::atomic<CommandQueue*> g_test_queue{nullptr};
+}
+
+void set_command_queue_for_test(CommandQueue* queue) { g_test_queue.store(queue); }
+
 CommandQueue& command_queue() {
+  if (auto* q = g_test_queue.load()) return *q;
   static CommandQueue queue;
   static std::once_flag started;
   std::call_once(started, [] { spawn_compositor_thread(queue); });

@@ -214,8 +214,7 @@ TEST_F(CompositorX11Test, FedFramesAppearInTheVideoChildAsConverted) {
 
   for (std::uint32_t seed : {1u, 2u}) {
     const auto f = pattern(800, 600, seed);
-    const auto expected =
-        video_color::i420_to_bgra({f.y, f.stride_y, f.u, f.stride_u, f.v, f.stride_v, 800, 600}, {});
+    const auto expected = video_color::i420_to_bgra({f.y, f.stride_y, f.u, f.stride_u, f.v, f.stride_v, 800, 600}, {});
     inbox_.put(key, f);
     tick();
     EXPECT_TRUE(read_bgr(child, 800, 600) == bgr_of(*expected)) << "frame " << seed;
@@ -304,7 +303,8 @@ TEST_F(CompositorX11Test, OverlaysStandDirectlyAboveTheirSurfaceAndFollowIt) {
   ASSERT_TRUE(other.ok());
   settles("a new window above");
   auto order = clients_in_stacking_order();
-  EXPECT_GT(std::find(order.begin(), order.end(), other.window()), std::find(order.begin(), order.end(), pointer.window()));
+  EXPECT_GT(std::find(order.begin(), order.end(), other.window()),
+            std::find(order.begin(), order.end(), pointer.window()));
 
   // The surface raised to the top: its overlays follow it there.
   XRaiseWindow(dpy_, surface.window());
@@ -321,7 +321,8 @@ TEST_F(CompositorX11Test, TheCompositorThreadPresentsOnItsOwn) {
   comp_.reset();  // the thread uses the process's queue and inbox
   send_command(command::Create{key, "Pattern", std::nullopt, surface.window(), std::nullopt, ShareSourceKind::window});
   const auto f = pattern(800, 600, 5);
-  const auto expected = bgr_of(*video_color::i420_to_bgra({f.y, f.stride_y, f.u, f.stride_u, f.v, f.stride_v, 800, 600}, {}));
+  const auto expected = bgr_of(
+      *video_color::i420_to_bgra({f.y, f.stride_y, f.u, f.stride_u, f.v, f.stride_v, 800, 600}, {}));
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   bool seen = false;
   while (!seen && std::chrono::steady_clock::now() < deadline) {
