@@ -123,10 +123,11 @@ void send_command(CompositorCommand command) {
 
 Task<void> send_command_async(CompositorCommand command) {
   auto ex = co_await asio::this_coro::executor;
-  co_await send_command_async_on(command_queue(), std::move(command), [ex]() -> Task<void> {
+  AsyncWaitFn wait = [ex]() -> Task<void> {
     asio::steady_timer timer(ex, std::chrono::milliseconds(1));
     co_await timer.async_wait(asio::use_awaitable);
-  });
+  };
+  co_await send_command_async_on(command_queue(), std::move(command), std::move(wait));
 }
 
 void send_geometry_command(CompositorCommand command) { send_geometry_command_on(command_queue(), std::move(command)); }

@@ -160,9 +160,12 @@ Task<void> remove_window(shell::Shell& shell, const WindowKey& key) {
     shell.post_close(label);
     TAVIX_INFO(kLogTarget, "windows compositor: remove_window: closed webview {}", label);
   }
-  for (const auto& overlay : {pointer_overlay_label(key), control_overlay_label(key)})
+  const std::string overlays[] = {pointer_overlay_label(key), control_overlay_label(key)};
+  for (const auto& overlay : overlays)
     if (shell.has_window(overlay)) shell.post_close(overlay);
-  co_await send_command_async(command::Remove{key});
+  // Named first: g++ 12 miscompiles a braced temporary inside co_await.
+  CompositorCommand remove = command::Remove{key};
+  co_await send_command_async(std::move(remove));
   forget_last_frame(key);
   TAVIX_INFO(kLogTarget, "windows compositor: remove_window: compositor entry removed for {}", label);
 }
@@ -170,12 +173,15 @@ Task<void> remove_window(shell::Shell& shell, const WindowKey& key) {
 Task<void> remove_all_windows(shell::Shell& shell) {
   cancel_all_stream_tasks();
   clear_last_frames();
-  for (const auto& e : list_windows()) {
+  const auto entries = list_windows();
+  for (const auto& e : entries) {
     const WindowKey key{e.owner_identity, e.window_id};
-    for (const auto& l : {remote_window_label(key), pointer_overlay_label(key), control_overlay_label(key)})
+    const std::string labels[] = {remote_window_label(key), pointer_overlay_label(key), control_overlay_label(key)};
+    for (const auto& l : labels)
       if (shell.has_window(l)) shell.post_close(l);
   }
-  co_await send_command_async(command::RemoveAll{});
+  CompositorCommand remove_all = command::RemoveAll{};
+  co_await send_command_async(std::move(remove_all));
 }
 
 }  // namespace tavix::compositor
