@@ -261,6 +261,11 @@ void Compositor::restack_overlays() {
     if (!order) order = backend_.stacking_order();
     const auto pointer = overlay_handle(Overlay::pointer, key);
     const auto control = overlay_handle(Overlay::control, key);
+    // The window manager places a window as it maps it, and a surface's move
+    // may have been coalesced: the overlays go back over the video.
+    if (const auto video = backend_.root_rect(w.video))
+      for (auto overlay : {control, pointer})
+        if (overlay && backend_.root_rect(*overlay) != video) backend_.place(*overlay, *video);
     const NativeWindow above = window_above_group(*order, w.surface, control, pointer);
     auto anchor = anchors_.find(key);
     if (anchor != anchors_.end() && anchor->second == above && group_in_order(*order, w.surface, control, pointer))

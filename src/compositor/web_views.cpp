@@ -70,7 +70,10 @@ void create_overlay(shell::Shell& shell, const WindowKey& key, bool pointer) {
   spec.transparent = true;
   spec.decorations = false;
   spec.shadow = false;
-  spec.resizable = false;
+  // Not fixed: a fixed size (minimum = maximum in the size hints) would
+  // forbid our own placement too. Without decorations the user has no edge
+  // to drag.
+  spec.resizable = true;
   spec.skip_taskbar = true;
   spec.show_without_activating = true;
   spec.click_through = pointer;

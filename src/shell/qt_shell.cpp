@@ -594,7 +594,7 @@ class ShellCore final : public Shell {
     Qt::WindowFlags flags = Qt::Window;
     if (!spec.decorations) flags |= Qt::FramelessWindowHint;
     if (spec.always_on_top) flags |= Qt::WindowStaysOnTopHint;
-    if (spec.click_through) flags |= Qt::WindowTransparentForInput;
+    if (spec.click_through) flags |= Qt::WindowTransparentForInput | Qt::X11BypassWindowManagerHint;
     if (spec.show_without_activating) {
       flags |= Qt::WindowDoesNotAcceptFocus;
       w->setAttribute(Qt::WA_ShowWithoutActivating, true);

@@ -50,7 +50,10 @@ struct WindowSpec {
   // manager's own choice; the shell asks for none and forbids none.
   bool shadow = true;
   // Pointer input passes through the window to what lies beneath it
-  // (`Qt::WindowTransparentForInput`: an empty input shape on X11).
+  // (`Qt::WindowTransparentForInput`: an empty input shape on X11). Such a
+  // window bypasses the window manager: a reparenting manager's frame around
+  // it would take the input its empty shape lets through. Its owner places
+  // and stacks it.
   bool click_through = false;
   // Shown without taking the keyboard focus.
   bool show_without_activating = false;

@@ -49,6 +49,7 @@ class FakeBackend final : public VideoBackend {
   void show_child(NativeWindow child, bool shown) override { children[child].shown = shown; }
   void move_child(NativeWindow child, ScreenRect rect) override { children[child].rect = rect; }
   std::optional<ScreenRect> root_rect(NativeWindow w) override {
+    if (auto p = placed.find(w); p != placed.end()) return p->second;
     auto it = children.find(w);
     if (it == children.end()) return std::nullopt;
     const auto s = surfaces[it->second.surface];

@@ -191,6 +191,11 @@ struct X11Present::Impl {
   }
 
   bool has_wm_state(Window w) { return cardinal(w, wm_state, wm_state).has_value(); }
+  // Held by the manager now: normal or iconic, not withdrawn.
+  bool managed(Window w) {
+    const auto state = cardinal(w, wm_state, wm_state);
+    return state && (*state == NormalState || *state == IconicState);
+  }
 
   std::vector<Window> children(Window w) {
     Window r = 0, parent = 0;
@@ -214,6 +219,21 @@ struct X11Present::Impl {
         if (has_wm_state(g)) return g;
     }
     return top;
+  }
+
+  // The root's child that holds `w` (its frame under a reparenting
+  // manager); 0 when it cannot be found.
+  Window top_of(Window w) {
+    for (int depth = 0; depth < 8 && w != 0; ++depth) {
+      Window r = 0, parent = 0, *kids = nullptr;
+      unsigned n = 0;
+      const int err = checked(dpy, [&] { XQueryTree(dpy, w, &r, &parent, &kids, &n); });
+      if (kids != nullptr) XFree(kids);
+      if (err != 0) return 0;
+      if (parent == root) return w;
+      w = parent;
+    }
+    return 0;
   }
 
   bool manager_restacks() {
@@ -405,15 +425,22 @@ void X11Present::place(std::uint32_t window, Rect r) {
 
 void X11Present::restack_above(std::uint32_t window, std::uint32_t sibling) {
   auto& m = *impl_;
-  if (m.manager_restacks()) {
+  if (m.manager_restacks() && m.managed(window)) {
+    // Only between windows the manager holds: openbox 3.6 dies (SIGSEGV)
+    // on a restack whose sibling it does not manage, such as an overlay
+    // that is not mapped yet. The next tick asks again.
+    if (!m.managed(sibling)) return;
     m.restack_message(window, sibling, Above);
     XFlush(m.dpy);
     return;
   }
+  // A window no manager holds (none runs, or it bypasses the manager) is
+  // stacked by itself, against the root's child that holds the sibling.
   XWindowChanges changes{};
-  changes.sibling = sibling;
+  changes.sibling = m.top_of(sibling);
   changes.stack_mode = Above;
-  checked(m.dpy, [&] { XConfigureWindow(m.dpy, window, CWSibling | CWStackMode, &changes); });
+  if (changes.sibling == 0) return;
+  checked(m.dpy, [&] { XConfigureWindow(m.dpy, m.top_of(window), CWSibling | CWStackMode, &changes); });
 }
 
 void X11Present::raise(std::uint32_t window) {
