@@ -47,8 +47,8 @@ std::size_t FrameInbox::waiting() const {
 }
 
 FrameInbox& frame_inbox() {
-  static FrameInbox inbox;
-  return inbox;
+  static auto* inbox = new FrameInbox;  // never destroyed, like the compositor thread
+  return *inbox;
 }
 
 }  // namespace tavix::compositor

@@ -78,10 +78,11 @@ void set_command_queue_for_test(CommandQueue* queue) { g_test_queue.store(queue)
 
 CommandQueue& command_queue() {
   if (auto* q = g_test_queue.load()) return *q;
-  static CommandQueue queue;
+  // Never destroyed: the thread keeps receiving until the process ends.
+  static auto* queue = new CommandQueue;
   static std::once_flag started;
-  std::call_once(started, [] { spawn_compositor_thread(queue); });
-  return queue;
+  std::call_once(started, [] { spawn_compositor_thread(*queue); });
+  return *queue;
 }
 
 }  // namespace tavix::compositor

@@ -16,10 +16,12 @@ struct Locked {
   T value;
 };
 
+// Never destroyed: the compositor thread lives as long as the process and
+// may still use a table while static destructors run at exit.
 template <class T>
 Locked<T>& table() {
-  static Locked<T> t;
-  return t;
+  static auto* t = new Locked<T>;
+  return *t;
 }
 
 using KeyMap = std::unordered_map<WindowKey, std::pair<std::uint32_t, std::uint32_t>, WindowKeyHash>;
@@ -320,6 +322,12 @@ shell::Shell* application_handle() {
   auto& t = table<AppHandle>();
   std::lock_guard lock(t.mutex);
   return t.value.shell;
+}
+
+void with_application_handle(const std::function<void(shell::Shell&)>& f) {
+  auto& t = table<AppHandle>();
+  std::lock_guard lock(t.mutex);
+  if (t.value.shell != nullptr) f(*t.value.shell);
 }
 
 void reset_tables_for_test() {

@@ -5,6 +5,7 @@
 // each held only for one lookup or update.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,8 +85,13 @@ std::vector<WindowKey> take_pending_geometry();
 
 // The shell, once the feed has stored it; none until then (no web view can
 // be reached yet).
+// Clear it (null) before the shell goes: from then on nothing reaches it.
 void set_application_handle(shell::Shell* shell);
 shell::Shell* application_handle();
+// Runs `f` with the shell under the slot's lock, so that the shell cannot
+// be taken away meanwhile; `f` must not wait (posting to the GUI thread
+// never does). Nothing when the slot is empty.
+void with_application_handle(const std::function<void(shell::Shell&)>& f);
 
 // Empties every table (tests).
 void reset_tables_for_test();

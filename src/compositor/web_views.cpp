@@ -32,28 +32,28 @@ class ShellHost final : public WebViewHost {
          [cw, ch](shell::Shell& s, const std::string& label) { compositor::fit_surface_height(s, label, cw, ch); });
   }
   void set_overlays_shown(const WindowKey& key, bool shown) override {
-    auto* s = application_handle();
-    if (s == nullptr) return;
-    s->post_to_gui([s, shown, pointer = pointer_overlay_label(key), control = control_overlay_label(key)] {
-      for (const auto& l : {pointer, control}) {
-        if (!s->has_window(l)) continue;
-        (void)(shown ? s->show(l) : s->hide(l));
-      }
+    with_application_handle([&](shell::Shell& sh) {
+      sh.post_to_gui([s = &sh, shown, pointer = pointer_overlay_label(key), control = control_overlay_label(key)] {
+        for (const auto& l : {pointer, control}) {
+          if (!s->has_window(l)) continue;
+          (void)(shown ? s->show(l) : s->hide(l));
+        }
+      });
     });
   }
   void close_overlays(const WindowKey& key) override {
-    auto* s = application_handle();
-    if (s == nullptr) return;
-    s->post_close(pointer_overlay_label(key));
-    s->post_close(control_overlay_label(key));
+    with_application_handle([&](shell::Shell& sh) {
+      sh.post_close(pointer_overlay_label(key));
+      sh.post_close(control_overlay_label(key));
+    });
   }
 
  private:
+  // Posted under the slot's lock: the shell cannot go while it is asked.
   template <class F>
   void post(const WindowKey& key, F f) {
-    auto* s = application_handle();
-    if (s == nullptr) return;
-    s->post_to_gui([s, f, label = remote_window_label(key)] { f(*s, label); });
+    with_application_handle(
+        [&](shell::Shell& sh) { sh.post_to_gui([s = &sh, f, label = remote_window_label(key)] { f(*s, label); }); });
   }
 };
 
@@ -102,8 +102,8 @@ void create_overlay(shell::Shell& shell, const WindowKey& key, bool pointer) {
 }  // namespace
 
 WebViewHost& shell_web_view_host() {
-  static ShellHost host;
-  return host;
+  static auto* host = new ShellHost;  // used by the compositor thread until the process ends
+  return *host;
 }
 
 void on_surface_window_event(const WindowKey& key, const std::string& label, const shell::WindowEvent& event) {

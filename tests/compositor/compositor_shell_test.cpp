@@ -209,7 +209,10 @@ TEST_F(CompositorShellTest, SurfaceVideoAndOverlaysInTheRealShell) {
       // However the scenario ends, the shell's event loop ends with it.
       struct ExitAtEnd {
         shell::Shell* shell;
-        ~ExitAtEnd() { shell->exit(0); }
+        ~ExitAtEnd() {
+          set_application_handle(nullptr);
+          shell->exit(0);
+        }
       } exit_at_end{sh};
       set_application_handle(sh);
       Probe probe;
@@ -303,6 +306,7 @@ TEST_F(CompositorShellTest, SurfaceVideoAndOverlaysInTheRealShell) {
       if (!eventually([&] { return !has_window(key); })) fail("not removed");
       if (!eventually([&] { return !sh->has_window(pointer_overlay_label(key)); })) fail("overlays not closed");
       finished = true;
+      set_application_handle(nullptr);  // before the shell goes
     });
   });
   char name[] = "tavix_compositor_shell_tests";
