@@ -220,6 +220,16 @@ TEST_F(CompositorX11Test, FedFramesAppearInTheVideoChildAsConverted) {
     EXPECT_TRUE(read_bgr(child, 800, 600) == bgr_of(*expected)) << "frame " << seed;
   }
 
+  // Once the segments are given up (as after a lost one), the puts go on
+  // through client memory and show the same pixels.
+  backend_->recover();
+  const auto plain = pattern(800, 600, 4);
+  const auto plain_expected = video_color::i420_to_bgra(
+      {plain.y, plain.stride_y, plain.u, plain.stride_u, plain.v, plain.stride_v, 800, 600}, {});
+  inbox_.put(key, plain);
+  tick();
+  EXPECT_TRUE(read_bgr(child, 800, 600) == bgr_of(*plain_expected)) << "without MIT-SHM";
+
   // A child of another size gets the picture scaled to it.
   comp_->apply(command::RepositionVideo{key, 400, 344});
   inbox_.put(key, quadrants(800, 600));
