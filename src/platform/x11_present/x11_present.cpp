@@ -85,6 +85,7 @@ struct X11Present::Impl {
   std::map<Window, Image> images;
   Atom wm_state = 0, net_wm_state = 0, net_hidden = 0, net_restack = 0, net_supported = 0;
   std::optional<bool> wm_restacks;
+  std::map<Window, Window> clients;  // top-level (frame) -> client, once found
 
   ~Impl() {
     for (auto& [w, img] : images) free_image(img);
@@ -411,8 +412,24 @@ void X11Present::recover() {
 bool X11Present::uses_shm() const { return impl_->have_shm; }
 
 std::vector<std::uint32_t> X11Present::stacking_order() {
+  auto& m = *impl_;
   std::vector<std::uint32_t> out;
-  for (Window top : impl_->children(impl_->root)) out.push_back(static_cast<std::uint32_t>(impl_->client_of(top)));
+  std::map<Window, Window> seen;
+  // Asked after every tick: a frame's client is looked up once (only a
+  // found client is kept, since the manager sets WM_STATE a little after
+  // it reparents).
+  for (Window top : m.children(m.root)) {
+    Window client = 0;
+    if (auto it = m.clients.find(top); it != m.clients.end()) {
+      client = it->second;
+      seen.emplace(top, client);
+    } else {
+      client = m.client_of(top);
+      if (client != top || m.has_wm_state(top)) seen.emplace(top, client);
+    }
+    out.push_back(static_cast<std::uint32_t>(client));
+  }
+  m.clients = std::move(seen);
   return out;
 }
 
