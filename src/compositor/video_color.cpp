@@ -70,10 +70,14 @@ void convert(const I420View& in, std::uint8_t* out, std::size_t pitch) {
         const std::int64_t y = yr[i];
         const std::int64_t l = C::video ? (y - 16) * 76309 : y * 65536;
         const std::int64_t n = l * C::k - cg;
+        // floor((N + D/2) / D) with D = K x 65536 is floor(floor((N + D/2) /
+        // 65536) / K): a shift, then a 32-bit division by a constant (N stays
+        // below 2^41, so the shifted value fits 32 bits).
         std::uint8_t g = 0;
-        if (n >= 0)
-          g = static_cast<std::uint8_t>(
-              std::min<std::uint64_t>((static_cast<std::uint64_t>(n) + C::d / 2) / C::d, 255));
+        if (n >= 0) {
+          const auto t = static_cast<std::uint32_t>((static_cast<std::uint64_t>(n) + C::d / 2) >> 16);
+          g = static_cast<std::uint8_t>(std::min<std::uint32_t>(t / static_cast<std::uint32_t>(C::k), 255));
+        }
         o[0] = clamp_shift(l + cb);
         o[1] = g;
         o[2] = clamp_shift(l + cr);
