@@ -19,9 +19,18 @@ namespace {
 // Xlib has one error handler per process. Ours records the calling
 // thread's first error on our own connections and hands other connections'
 // errors to the handler that was there before.
-std::mutex g_mutex;
-std::set<Display*> g_displays;
-std::set<Display*> g_broken;
+//
+// Never destroyed: the compositor thread uses its connection until the
+// process ends, past the static destructors.
+struct Registry {
+  std::mutex mutex;
+  std::set<Display*> displays;
+  std::set<Display*> broken;
+};
+Registry& registry() {
+  static auto* r = new Registry;
+  return *r;
+}
 XErrorHandler g_previous = nullptr;
 XIOErrorHandler g_previous_io = nullptr;
 thread_local int t_error = 0;
@@ -29,8 +38,8 @@ thread_local int t_error = 0;
 int on_error(Display* d, XErrorEvent* e) {
   bool ours = false;
   {
-    std::lock_guard lock(g_mutex);
-    ours = g_displays.count(d) != 0;
+    std::lock_guard lock(registry().mutex);
+    ours = registry().displays.count(d) != 0;
   }
   if (ours) {
     if (t_error == 0) t_error = e->error_code;
@@ -41,20 +50,20 @@ int on_error(Display* d, XErrorEvent* e) {
 
 int on_io_error(Display* d) {
   {
-    std::lock_guard lock(g_mutex);
-    if (g_displays.count(d) != 0) return 0;
+    std::lock_guard lock(registry().mutex);
+    if (registry().displays.count(d) != 0) return 0;
   }
   return g_previous_io != nullptr ? g_previous_io(d) : 0;
 }
 
 void on_io_exit(Display* d, void*) {
-  std::lock_guard lock(g_mutex);
-  g_broken.insert(d);
+  std::lock_guard lock(registry().mutex);
+  registry().broken.insert(d);
 }
 
 bool broken(Display* d) {
-  std::lock_guard lock(g_mutex);
-  return g_broken.count(d) != 0;
+  std::lock_guard lock(registry().mutex);
+  return registry().broken.count(d) != 0;
 }
 
 template <class F>
@@ -92,9 +101,9 @@ struct X11Present::Impl {
     images.clear();
     if (dpy != nullptr) {
       XCloseDisplay(dpy);
-      std::lock_guard lock(g_mutex);
-      g_displays.erase(dpy);
-      g_broken.erase(dpy);
+      std::lock_guard lock(registry().mutex);
+      registry().displays.erase(dpy);
+      registry().broken.erase(dpy);
     }
   }
 
@@ -272,8 +281,8 @@ Result<std::unique_ptr<X11Present>> X11Present::open(const char* display) {
   if (d == nullptr) return fail("cannot open the X display");
   XSetIOErrorExitHandler(d, on_io_exit, nullptr);
   {
-    std::lock_guard lock(g_mutex);
-    g_displays.insert(d);
+    std::lock_guard lock(registry().mutex);
+    registry().displays.insert(d);
   }
   auto impl = std::make_unique<Impl>();
   impl->dpy = d;
