@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "base/json.hpp"
+
 #include "compositor/commands.hpp"
 #include "compositor/compositor.hpp"
 #include "compositor/labels.hpp"
@@ -146,6 +148,22 @@ void fit_surface_height(shell::Shell& shell, const std::string& label, std::uint
   if (!frame) return;
   const int width = static_cast<int>(frame->inner_width);
   (void)shell.set_size(label, width, surface_height_for(width, cw, ch));
+}
+
+void refresh_surface_metadata(shell::Shell& shell, const std::string& label, const std::string& query) {
+  if (!shell.has_window(label)) return;
+  // The query enters the script only as a JSON string literal.
+  const std::string next = json::dump(json::OrderedJson("?" + query));
+  const std::string script = fmt::format(
+      "(() => {{ const nextSearch = {}; if (window.location.search === nextSearch) return; const current = new "
+      "URLSearchParams(window.location.search); const next = new URLSearchParams(nextSearch); const nextMode = "
+      "next.get('controlMode'); current.delete('controlMode'); next.delete('controlMode'); if (current.toString() "
+      "=== next.toString() && typeof window.__tavixRemoteControlMode === 'function') {{ "
+      "window.__tavixRemoteControlMode(nextMode === 'fullControl' ? 'fullControl' : 'cursorPreserving'); }} else {{ "
+      "window.location.replace(window.location.pathname + nextSearch); }} }})();",
+      next);
+  if (auto run = shell.eval_script(label, script); !run)
+    TAVIX_WARN(kLogTarget, "windows compositor: failed to refresh metadata for '{}': {}", label, run.error());
 }
 
 void create_control_overlay(shell::Shell& shell, const WindowKey& key) { create_overlay(shell, key, false); }

@@ -33,6 +33,11 @@ void show_surface_window(shell::Shell& shell, const std::string& label);
 void fit_surface_height(shell::Shell& shell, const std::string& label, std::uint32_t content_width,
                         std::uint32_t content_height);
 
+// GUI thread: the surface page learns its new address query ("windowId=…"
+// without the "?"): left alone when unchanged, told a new control mode in
+// place when only that differs, reloaded otherwise.
+void refresh_surface_metadata(shell::Shell& shell, const std::string& label, const std::string& query);
+
 // The control and pointer overlays, built hidden and 1 x 1 (any thread but
 // the GUI thread: it waits up to 200 ms for the compositor's answer).
 void create_control_overlay(shell::Shell& shell, const WindowKey& key);

@@ -237,6 +237,21 @@ TEST_F(PageCommandsTest, RemovalClosesTheWebViewsAndQueuesTheCompositorsHalf) {
   EXPECT_FALSE(shell.has_window(control_overlay_label(a)));
 }
 
+TEST_F(PageCommandsTest, MetadataRefreshCarriesTheQueryAsAStringLiteral) {
+  const auto label = remote_window_label(a);
+  refresh_surface_metadata(shell, label, "windowId=7");
+  EXPECT_TRUE(shell.ops.empty()) << "no surface, nothing";
+  shell.add(label);
+  refresh_surface_metadata(shell, label, "title=a\"b'</script>&controlMode=fullControl");
+  ASSERT_EQ(shell.ops.size(), 1u);
+  const auto& op = shell.ops[0];
+  EXPECT_EQ(op.rfind("eval (() => { const nextSearch = \"?title=a\\\"b'</script>&controlMode=fullControl\";", 0), 0u)
+      << op;
+  EXPECT_NE(op.find("window.__tavixRemoteControlMode(nextMode === 'fullControl' ? 'fullControl' : "
+                    "'cursorPreserving');"),
+            std::string::npos);
+}
+
 TEST_F(PageCommandsTest, SurfaceEventsNeverWaitAndCoalesce) {
   for (std::uint32_t i = 0; i < CommandQueue::kCapacity; ++i) {
     CompositorCommand c = command::Shutdown{};
