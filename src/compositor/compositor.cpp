@@ -405,16 +405,16 @@ void Compositor::recover_device(CompositorWindow& current) {
 }
 
 // How the picture reaches the screen, measured with bench/compositor on this
-// machine (Xvfb, 15 cores under a load of about 15; ms per frame, p50, into
-// a 1401x788 video child):
+// machine (Xvfb, 15 cores shared with other builds, load about 25; ms per
+// frame, p50, into a 1401x788 video child, conversion and scaling included):
 //   (a) this thread's own X connection: libyuv I420Scale to the child's
-//       size, our integer conversion, XShmPutImage:  1080p 13.5, 4K 15.2
+//       size, our integer conversion, XShmPutImage:  1080p  7.9, 4K 12.8
 //   (c) conversion at full size and QImage painting in a widget on the GUI
-//       thread (the baseline):                       1080p 17.2, 4K 52.5
+//       thread (the baseline):                       1080p 15.5, 4K 56.1
 // (a) is the cheapest and costs the GUI thread nothing, so it is what runs.
 // Scaling first makes its cost follow the child's size, not the source's.
-// The conversion alone (full frame, scalar integer arithmetic) takes 11-13 ms
-// at 1080p and 42-50 ms at 4K, libyuv's SIMD I420ToARGB 0.5 and 3.8 ms.
+// The conversion alone (full frame, scalar integer arithmetic) takes 12 ms at
+// 1080p and 46 ms at 4K, libyuv's SIMD I420ToARGB 0.5 and 2.8 ms.
 // (b), a native child QWindow with its own GL context, was not measured.
 bool Compositor::present_frame(CompositorWindow& w, const DecodedFrame& frame) {
   const std::uint32_t fw = frame.width, fh = frame.height;
