@@ -301,6 +301,28 @@ TEST_F(CompositorShellTest, SurfaceVideoAndOverlaysInTheRealShell) {
       XTestFakeButtonEvent(probe.dpy(), 1, False, 0);
       XSync(probe.dpy(), False);
 
+      // The user's resize reaches the compositor through the surface's
+      // window events: the video fills the new client area below the header
+      // and the overlays follow it.
+      (void)sh->set_size(label, 1000, 794);
+      auto child_size = [&] {
+        XWindowAttributes a{};
+        XGetWindowAttributes(probe.dpy(), child, &a);
+        return std::make_pair(a.width, a.height);
+      };
+      auto overlay_size = [&](Window w) {
+        XWindowAttributes a{};
+        XGetWindowAttributes(probe.dpy(), w, &a);
+        return std::make_pair(a.width, a.height);
+      };
+      if (!eventually([&] { return child_size() == std::make_pair(1000, 750); }))
+        fail("the video child did not follow the surface's resize");
+      if (!eventually([&] {
+            return overlay_size(*control) == std::make_pair(1000, 750) &&
+                   overlay_size(*pointer) == std::make_pair(1000, 750);
+          }))
+        fail("the overlays did not follow the video's new size");
+
       CompositorCommand remove = command::Remove{key};
       send_command(std::move(remove));
       if (!eventually([&] { return !has_window(key); })) fail("not removed");
