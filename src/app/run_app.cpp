@@ -14,6 +14,7 @@
 #include "app/setup.hpp"
 #include "base/thread.hpp"
 #include "commands/dispatcher.hpp"
+#include "compositor/registry.hpp"
 #include "commands/main_window.hpp"
 #include "commands/rooms_commands.hpp"
 #include "commands/windows.hpp"
@@ -108,7 +109,11 @@ int run_app(int argc, char** argv, services::Services services) {
   }
   if (panicked || !context) std::exit(101);
 
-  return builder.run(argc, argv, std::move(*context));
+  const int rc = builder.run(argc, argv, std::move(*context));
+  // The shell is gone: the compositor thread, which outlives it, must not
+  // reach it any more.
+  compositor::set_application_handle(nullptr);
+  return rc;
 }
 
 }  // namespace tavix::app

@@ -5,6 +5,7 @@
 
 #include "commands/app_info.hpp"
 #include "commands/capture_commands.hpp"
+#include "commands/compositor_commands.hpp"
 #include "commands/debug_settings.hpp"
 #include "commands/diagnostics_commands.hpp"
 #include "commands/logging_commands.hpp"
@@ -129,6 +130,7 @@ void register_commands(Dispatcher& dispatcher, const services::Services& service
   rooms_commands::register_commands(dispatcher);
   diagnostics_commands::register_commands(dispatcher);
   capture_commands::register_commands(dispatcher);
+  compositor_commands::register_commands(dispatcher);
   region_commands::register_commands(dispatcher);
 }
 

@@ -361,6 +361,46 @@ class ShellCore final : public Shell {
            })
         .value_or(false);
   }
+  void post_to_gui(std::function<void()> task) override { post(std::move(task)); }
+  void post_close(std::string_view label) override {
+    post([this, l = std::string(label)] {
+      if (auto* w = window(l)) w->close();
+    });
+  }
+  Result<void> set_ignore_cursor_events(std::string_view label, bool ignore) override {
+    return window_op(label, [ignore](WebWindow& w) { w.set_ignore_cursor_events(ignore); });
+  }
+  std::optional<WindowFrame> window_frame(std::string_view label) override {
+    auto r = window_query<WindowFrame>(label, [](WebWindow& w) {
+      const QRect outer = w.frameGeometry();
+      return WindowFrame{static_cast<double>(outer.x()),
+                         static_cast<double>(outer.y()),
+                         static_cast<double>(outer.width()),
+                         static_cast<double>(outer.height()),
+                         static_cast<double>(w.width()),
+                         static_cast<double>(w.height()),
+                         w.devicePixelRatioF()};
+    });
+    if (!r) return std::nullopt;
+    return *r;
+  }
+  bool on_window_event(std::string_view label, std::function<void(const WindowEvent&)> handler) override {
+    return on_gui<bool>([this, l = std::string(label), h = std::move(handler)]() mutable {
+             if (window(l) == nullptr) return false;
+             event_handlers_[l].push_back(std::move(h));
+             return true;
+           })
+        .value_or(false);
+  }
+  // GUI thread: hands one window's event to the core's handlers.
+  void window_event(const std::string& label, const WindowEvent& event) {
+    auto it = event_handlers_.find(label);
+    if (it == event_handlers_.end()) return;
+    auto handlers = it->second;  // a handler may add another
+    for (auto& h : handlers)
+      if (h) h(event);
+  }
+
   Result<bool> is_visible(std::string_view label) override {
     return window_query<bool>(label, [](WebWindow& w) { return w.isVisible(); });
   }
@@ -481,6 +521,9 @@ class ShellCore final : public Shell {
     auto it = windows_.find(label);
     if (it != windows_.end()) windows_.erase(it);
     menus_.release_all_of(label);
+    if (auto events = event_handlers_.extract(label); !events.empty())
+      for (auto& h : events.mapped())
+        if (h) h(WindowEvent{WindowEvent::Kind::destroyed});
     auto handlers = destroyed_handlers_.extract(label);
     if (!handlers.empty())
       for (auto& h : handlers.mapped())
@@ -551,6 +594,11 @@ class ShellCore final : public Shell {
     Qt::WindowFlags flags = Qt::Window;
     if (!spec.decorations) flags |= Qt::FramelessWindowHint;
     if (spec.always_on_top) flags |= Qt::WindowStaysOnTopHint;
+    if (spec.click_through) flags |= Qt::WindowTransparentForInput | Qt::X11BypassWindowManagerHint;
+    if (spec.show_without_activating) {
+      flags |= Qt::WindowDoesNotAcceptFocus;
+      w->setAttribute(Qt::WA_ShowWithoutActivating, true);
+    }
     if (spec.skip_taskbar) flags |= Qt::Tool;
     w->setWindowFlags(flags);
     if (!spec.resizable) w->setFixedSize(spec.width, spec.height);
@@ -793,6 +841,7 @@ class ShellCore final : public Shell {
   std::map<std::string, QPointer<WebWindow>, std::less<>> windows_;
   // Who wants to know when a window goes, by label (GUI thread only).
   std::map<std::string, std::vector<std::function<void()>>, std::less<>> destroyed_handlers_;
+  std::map<std::string, std::vector<std::function<void(const WindowEvent&)>>, std::less<>> event_handlers_;
   std::unique_ptr<SingleInstance> single_instance_;
   std::mutex deep_link_mutex_;
   std::vector<std::string> current_links_;
@@ -940,12 +989,16 @@ void WebWindow::resizeEvent(QResizeEvent* event) {
   const qreal scale = devicePixelRatioF();
   notify("window-resized",
          {{"width", qRound(event->size().width() * scale)}, {"height", qRound(event->size().height() * scale)}});
+  core_->window_event(label_, WindowEvent{WindowEvent::Kind::resized, 0, 0, qRound(event->size().width() * scale),
+                                          qRound(event->size().height() * scale)});
 }
 
 void WebWindow::moveEvent(QMoveEvent* event) {
   QWebEngineView::moveEvent(event);
   const qreal scale = devicePixelRatioF();
   notify("window-moved", {{"x", qRound(pos().x() * scale)}, {"y", qRound(pos().y() * scale)}});
+  core_->window_event(
+      label_, WindowEvent{WindowEvent::Kind::moved, qRound(pos().x() * scale), qRound(pos().y() * scale), 0, 0});
 }
 
 bool WebWindow::event(QEvent* event) {

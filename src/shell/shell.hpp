@@ -49,6 +49,14 @@ struct WindowSpec {
   // From the window settings. On X11 drop shadows are the compositing
   // manager's own choice; the shell asks for none and forbids none.
   bool shadow = true;
+  // Pointer input passes through the window to what lies beneath it
+  // (`Qt::WindowTransparentForInput`: an empty input shape on X11). Such a
+  // window bypasses the window manager: a reparenting manager's frame around
+  // it would take the input its empty shape lets through. Its owner places
+  // and stacks it.
+  bool click_through = false;
+  // Shown without taking the keyboard focus.
+  bool show_without_activating = false;
   // Engine switches the page asks for. One engine serves every window here:
   // the switches of the windows made at start-up are the engine's.
   std::string browser_args;
@@ -61,6 +69,28 @@ struct Monitor {
   int width = 0;
   int height = 0;
   double scale = 1.0;
+};
+
+// A window's outer frame and inner size in logical pixels, and its scale.
+struct WindowFrame {
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+  double inner_width = 0;
+  double inner_height = 0;
+  double scale = 1.0;
+};
+
+// What happened to one window, for the core (sizes and positions in
+// physical pixels).
+struct WindowEvent {
+  enum class Kind { resized, moved, destroyed };
+  Kind kind = Kind::resized;
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
 };
 
 class Shell : public UiEvents {
@@ -108,6 +138,31 @@ class Shell : public UiEvents {
   // that happens (on the GUI thread; it must not wait for the GUI thread).
   // False when there is no such window.
   virtual bool on_window_destroyed(std::string_view label, std::function<void()> handler) {
+    (void)label;
+    (void)handler;
+    return false;
+  }
+
+  // Runs `task` on the GUI thread and never waits for it (on the GUI
+  // thread itself it runs at once). Threads that must never wait on the GUI
+  // thread (the compositor) make every request this way.
+  virtual void post_to_gui(std::function<void()> task) { task(); }
+  // Closes the window later, without waiting; nothing when there is none.
+  virtual void post_close(std::string_view label) {
+    post_to_gui([this, l = std::string(label)] { (void)close(l); });
+  }
+  virtual Result<void> set_ignore_cursor_events(std::string_view label, bool ignore) {
+    (void)label;
+    (void)ignore;
+    return fail("click-through windows are not available");
+  }
+  virtual std::optional<WindowFrame> window_frame(std::string_view label) {
+    (void)label;
+    return std::nullopt;
+  }
+  // Calls `handler` on the GUI thread for every resize, move and the
+  // destruction of the window (it must not wait). False without the window.
+  virtual bool on_window_event(std::string_view label, std::function<void(const WindowEvent&)> handler) {
     (void)label;
     (void)handler;
     return false;

@@ -1,0 +1,54 @@
+#include "compositor/frame_inbox.hpp"
+
+#include <algorithm>
+
+namespace tavix::compositor {
+
+void FrameInbox::put(const WindowKey& key, DecodedFrame frame) {
+  std::lock_guard lock(mutex_);
+  auto it = frames_.find(key);
+  if (it == frames_.end()) {
+    order_.push_back(key);
+    frames_.emplace(key, std::move(frame));
+  } else {
+    it->second = std::move(frame);
+  }
+}
+
+std::optional<std::pair<WindowKey, DecodedFrame>> FrameInbox::take() {
+  std::lock_guard lock(mutex_);
+  while (!order_.empty()) {
+    WindowKey key = std::move(order_.front());
+    order_.pop_front();
+    auto it = frames_.find(key);
+    if (it == frames_.end()) continue;
+    DecodedFrame frame = std::move(it->second);
+    frames_.erase(it);
+    return std::make_pair(std::move(key), std::move(frame));
+  }
+  return std::nullopt;
+}
+
+void FrameInbox::remove(const WindowKey& key) {
+  std::lock_guard lock(mutex_);
+  frames_.erase(key);
+  order_.erase(std::remove(order_.begin(), order_.end(), key), order_.end());
+}
+
+void FrameInbox::clear() {
+  std::lock_guard lock(mutex_);
+  frames_.clear();
+  order_.clear();
+}
+
+std::size_t FrameInbox::waiting() const {
+  std::lock_guard lock(mutex_);
+  return frames_.size();
+}
+
+FrameInbox& frame_inbox() {
+  static auto* inbox = new FrameInbox;  // never destroyed, like the compositor thread
+  return *inbox;
+}
+
+}  // namespace tavix::compositor

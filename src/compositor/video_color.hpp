@@ -1,0 +1,48 @@
+#pragma once
+// I420 to packed BGRA on the CPU, in integer arithmetic only (16.16 fixed
+// point, rounding half up, clamped to 0..255), with the BT.601 or BT.709
+// matrix in full or video range.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace tavix::video_color {
+
+enum class Matrix { bt601, bt709 };
+enum class Range { full, video };
+
+// Only the matrix and the range are read by the conversion; the compositor
+// always converts with bt709 full.
+struct ColorProfile {
+  Matrix matrix = Matrix::bt709;
+  Range range = Range::full;
+};
+
+struct I420View {
+  std::span<const std::uint8_t> y;
+  std::size_t stride_y = 0;
+  std::span<const std::uint8_t> u;
+  std::size_t stride_u = 0;
+  std::span<const std::uint8_t> v;
+  std::size_t stride_v = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+// True when the planes hold the whole picture: sizes above 0, strides at
+// least a row, and every plane at least stride x rows bytes (no overflow).
+bool i420_input_valid(const I420View& in);
+
+// width x height x 4 bytes, rows packed (pitch width x 4), alpha 255; none
+// when the input is refused.
+std::optional<std::vector<std::uint8_t>> i420_to_bgra(const I420View& in, ColorProfile profile);
+
+// The same into a caller's buffer of at least pitch x height bytes (pitch at
+// least width x 4); false when the input is refused. For the presenter,
+// which writes into its shared-memory image.
+bool i420_to_bgra_into(const I420View& in, ColorProfile profile, std::uint8_t* out, std::size_t pitch);
+
+}  // namespace tavix::video_color

@@ -1,0 +1,486 @@
+#include "platform/x11_present/x11_present.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+
+namespace tavix::platform::x11_present {
+namespace {
+
+// Xlib has one error handler per process. Ours records the calling
+// thread's first error on our own connections and hands other connections'
+// errors to the handler that was there before.
+//
+// Never destroyed: the compositor thread uses its connection until the
+// process ends, past the static destructors.
+struct Registry {
+  std::mutex mutex;
+  std::set<Display*> displays;
+  std::set<Display*> broken;
+};
+Registry& registry() {
+  static auto* r = new Registry;
+  return *r;
+}
+XErrorHandler g_previous = nullptr;
+XIOErrorHandler g_previous_io = nullptr;
+thread_local int t_error = 0;
+
+int on_error(Display* d, XErrorEvent* e) {
+  bool ours = false;
+  {
+    std::lock_guard lock(registry().mutex);
+    ours = registry().displays.count(d) != 0;
+  }
+  if (ours) {
+    if (t_error == 0) t_error = e->error_code;
+    return 0;
+  }
+  return g_previous != nullptr ? g_previous(d, e) : 0;
+}
+
+int on_io_error(Display* d) {
+  {
+    std::lock_guard lock(registry().mutex);
+    if (registry().displays.count(d) != 0) return 0;
+  }
+  return g_previous_io != nullptr ? g_previous_io(d) : 0;
+}
+
+void on_io_exit(Display* d, void*) {
+  std::lock_guard lock(registry().mutex);
+  registry().broken.insert(d);
+}
+
+bool broken(Display* d) {
+  std::lock_guard lock(registry().mutex);
+  return registry().broken.count(d) != 0;
+}
+
+template <class F>
+int checked(Display* d, F&& f) {
+  if (broken(d)) return BadImplementation;
+  t_error = 0;
+  f();
+  XSync(d, False);
+  const int e = t_error;
+  t_error = 0;
+  return e;
+}
+
+struct Image {
+  XImage* image = nullptr;
+  XShmSegmentInfo shm{};
+  bool shared = false;
+  std::vector<std::uint8_t> memory;  // without MIT-SHM
+  GC gc = nullptr;
+};
+
+}  // namespace
+
+struct X11Present::Impl {
+  Display* dpy = nullptr;
+  Window root = 0;
+  bool have_shm = false;
+  std::map<Window, Image> images;
+  Atom wm_state = 0, net_wm_state = 0, net_hidden = 0, net_restack = 0, net_supported = 0;
+  std::optional<bool> wm_restacks;
+  std::map<Window, Window> clients;  // top-level (frame) -> client, once found
+
+  ~Impl() {
+    for (auto& [w, img] : images) free_image(img);
+    images.clear();
+    if (dpy != nullptr) {
+      XCloseDisplay(dpy);
+      std::lock_guard lock(registry().mutex);
+      registry().displays.erase(dpy);
+      registry().broken.erase(dpy);
+    }
+  }
+
+  void free_image(Image& img) {
+    if (img.gc != nullptr) XFreeGC(dpy, img.gc);
+    img.gc = nullptr;
+    if (img.image == nullptr) return;
+    if (img.shared) {
+      checked(dpy, [&] { XShmDetach(dpy, &img.shm); });
+      shmdt(img.shm.shmaddr);
+    }
+    img.image->data = nullptr;
+    XDestroyImage(img.image);
+    img.image = nullptr;
+    img.shm = {};
+    img.shared = false;
+    img.memory.clear();
+  }
+
+  bool make_image(Window child, Image& img, std::uint32_t w, std::uint32_t h) {
+    XWindowAttributes a{};
+    if (checked(dpy, [&] { XGetWindowAttributes(dpy, child, &a); }) != 0 || a.visual == nullptr) return false;
+    if (have_shm) {
+      XImage* x = XShmCreateImage(dpy, a.visual, static_cast<unsigned>(a.depth), ZPixmap, nullptr, &img.shm, w, h);
+      if (x != nullptr && x->bits_per_pixel == 32) {
+        const std::size_t size = static_cast<std::size_t>(x->bytes_per_line) * x->height;
+        img.shm.shmid = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+        if (img.shm.shmid >= 0) {
+          img.shm.shmaddr = x->data = static_cast<char*>(shmat(img.shm.shmid, nullptr, 0));
+          img.shm.readOnly = True;
+          const bool mapped = img.shm.shmaddr != reinterpret_cast<char*>(-1);
+          const int err = mapped ? checked(dpy, [&] { XShmAttach(dpy, &img.shm); }) : BadAccess;
+          // Removed at once: the segment goes with the last detach, even if
+          // this process dies.
+          shmctl(img.shm.shmid, IPC_RMID, nullptr);
+          if (err == 0) {
+            img.image = x;
+            img.shared = true;
+          } else {
+            if (mapped) shmdt(img.shm.shmaddr);
+            have_shm = false;
+          }
+        } else {
+          have_shm = false;
+        }
+      }
+      if (img.image == nullptr && x != nullptr) {
+        x->data = nullptr;
+        XDestroyImage(x);
+      }
+    }
+    if (img.image == nullptr) {
+      const std::size_t pitch = std::size_t{w} * 4;
+      img.memory.assign(pitch * h, 0);
+      XImage* x = XCreateImage(dpy, a.visual, static_cast<unsigned>(a.depth), ZPixmap, 0,
+                               reinterpret_cast<char*>(img.memory.data()), w, h, 32, static_cast<int>(pitch));
+      if (x == nullptr || x->bits_per_pixel != 32) {
+        if (x != nullptr) {
+          x->data = nullptr;
+          XDestroyImage(x);
+        }
+        img.memory.clear();
+        return false;
+      }
+      img.image = x;
+    }
+    img.gc = XCreateGC(dpy, child, 0, nullptr);
+    return true;
+  }
+
+  std::optional<long> cardinal(Window w, Atom prop, Atom type) {
+    Atom actual = 0;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::optional<long> out;
+    checked(dpy, [&] { XGetWindowProperty(dpy, w, prop, 0, 1, False, type, &actual, &format, &n, &after, &data); });
+    if (data != nullptr && n > 0 && format == 32) out = reinterpret_cast<long*>(data)[0];
+    if (data != nullptr) XFree(data);
+    return out;
+  }
+
+  std::vector<Atom> atoms(Window w, Atom prop) {
+    Atom actual = 0;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::vector<Atom> out;
+    checked(dpy,
+            [&] { XGetWindowProperty(dpy, w, prop, 0, 1024, False, XA_ATOM, &actual, &format, &n, &after, &data); });
+    if (data != nullptr && format == 32)
+      for (unsigned long i = 0; i < n; ++i) out.push_back(reinterpret_cast<Atom*>(data)[i]);
+    if (data != nullptr) XFree(data);
+    return out;
+  }
+
+  bool has_wm_state(Window w) { return cardinal(w, wm_state, wm_state).has_value(); }
+  // Held by the manager now: normal or iconic, not withdrawn.
+  bool managed(Window w) {
+    const auto state = cardinal(w, wm_state, wm_state);
+    return state && (*state == NormalState || *state == IconicState);
+  }
+
+  std::vector<Window> children(Window w) {
+    Window r = 0, parent = 0;
+    Window* kids = nullptr;
+    unsigned int n = 0;
+    std::vector<Window> out;
+    if (checked(dpy, [&] { XQueryTree(dpy, w, &r, &parent, &kids, &n); }) == 0 && kids != nullptr)
+      out.assign(kids, kids + n);
+    if (kids != nullptr) XFree(kids);
+    return out;
+  }
+
+  // The client window in a frame (ICCCM: the one with WM_STATE), searched
+  // two levels down; the window itself when there is none (no manager, or
+  // an override-redirect window).
+  Window client_of(Window top) {
+    if (has_wm_state(top)) return top;
+    for (Window c : children(top)) {
+      if (has_wm_state(c)) return c;
+      for (Window g : children(c))
+        if (has_wm_state(g)) return g;
+    }
+    return top;
+  }
+
+  // The root's child that holds `w` (its frame under a reparenting
+  // manager); 0 when it cannot be found.
+  Window top_of(Window w) {
+    for (int depth = 0; depth < 8 && w != 0; ++depth) {
+      Window r = 0, parent = 0, *kids = nullptr;
+      unsigned n = 0;
+      const int err = checked(dpy, [&] { XQueryTree(dpy, w, &r, &parent, &kids, &n); });
+      if (kids != nullptr) XFree(kids);
+      if (err != 0) return 0;
+      if (parent == root) return w;
+      w = parent;
+    }
+    return 0;
+  }
+
+  bool manager_restacks() {
+    if (!wm_restacks) {
+      const auto supported = atoms(root, net_supported);
+      wm_restacks = std::find(supported.begin(), supported.end(), net_restack) != supported.end();
+    }
+    return *wm_restacks;
+  }
+
+  void restack_message(Window w, Window sibling, int detail) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = net_restack;
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = 2;  // from a pager-like tool: the manager obeys it
+    e.xclient.data.l[1] = static_cast<long>(sibling);
+    e.xclient.data.l[2] = detail;
+    XSendEvent(dpy, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+  }
+};
+
+X11Present::X11Present(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+X11Present::~X11Present() = default;
+
+Result<std::unique_ptr<X11Present>> X11Present::open(const char* display) {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    XInitThreads();
+    g_previous = XSetErrorHandler(on_error);
+    g_previous_io = XSetIOErrorHandler(on_io_error);
+  });
+  Display* d = XOpenDisplay(display);
+  if (d == nullptr) return fail("cannot open the X display");
+  XSetIOErrorExitHandler(d, on_io_exit, nullptr);
+  {
+    std::lock_guard lock(registry().mutex);
+    registry().displays.insert(d);
+  }
+  auto impl = std::make_unique<Impl>();
+  impl->dpy = d;
+  impl->root = DefaultRootWindow(d);
+  int major = 0, minor = 0;
+  Bool pixmaps = False;
+  impl->have_shm = XShmQueryVersion(d, &major, &minor, &pixmaps) != 0;
+  impl->wm_state = XInternAtom(d, "WM_STATE", False);
+  impl->net_wm_state = XInternAtom(d, "_NET_WM_STATE", False);
+  impl->net_hidden = XInternAtom(d, "_NET_WM_STATE_HIDDEN", False);
+  impl->net_restack = XInternAtom(d, "_NET_RESTACK_WINDOW", False);
+  impl->net_supported = XInternAtom(d, "_NET_SUPPORTED", False);
+  return std::unique_ptr<X11Present>(new X11Present(std::move(impl)));
+}
+
+int X11Present::fd() const { return ConnectionNumber(impl_->dpy); }
+
+void X11Present::dispatch() {
+  auto* d = impl_->dpy;
+  if (broken(d)) return;
+  while (XPending(d) > 0) {
+    XEvent e;
+    XNextEvent(d, &e);
+  }
+}
+
+std::optional<std::uint32_t> X11Present::create_child(std::uint32_t parent, Rect r) {
+  auto* d = impl_->dpy;
+  Window child = 0;
+  XSetWindowAttributes attrs{};
+  attrs.background_pixmap = None;  // never cleared by the server: no flicker between puts
+  attrs.border_pixel = 0;
+  const int err = checked(d, [&] {
+    child = XCreateWindow(d, parent, r.x, r.y, static_cast<unsigned>(std::max(r.width, 1)),
+                          static_cast<unsigned>(std::max(r.height, 1)), 0, CopyFromParent, InputOutput, CopyFromParent,
+                          CWBackPixmap | CWBorderPixel, &attrs);
+    XMapWindow(d, child);
+  });
+  if (err != 0 || child == 0) return std::nullopt;
+  return static_cast<std::uint32_t>(child);
+}
+
+void X11Present::destroy_child(std::uint32_t child) {
+  auto it = impl_->images.find(child);
+  if (it != impl_->images.end()) {
+    impl_->free_image(it->second);
+    impl_->images.erase(it);
+  }
+  checked(impl_->dpy, [&] { XDestroyWindow(impl_->dpy, child); });
+}
+
+void X11Present::show_child(std::uint32_t child, bool shown) {
+  checked(impl_->dpy, [&] {
+    if (shown) XMapWindow(impl_->dpy, child);
+    else XUnmapWindow(impl_->dpy, child);
+  });
+}
+
+void X11Present::move_child(std::uint32_t child, Rect r) {
+  // A size of 0 is not an X size: the child is unmapped-small instead.
+  checked(impl_->dpy, [&] {
+    XMoveResizeWindow(impl_->dpy, child, r.x, r.y, static_cast<unsigned>(std::max(r.width, 1)),
+                      static_cast<unsigned>(std::max(r.height, 1)));
+  });
+}
+
+std::optional<Rect> X11Present::root_rect(std::uint32_t window) {
+  auto* d = impl_->dpy;
+  XWindowAttributes a{};
+  int x = 0, y = 0;
+  Window ignored = 0;
+  const int err = checked(d, [&] {
+    XGetWindowAttributes(d, window, &a);
+    XTranslateCoordinates(d, window, impl_->root, 0, 0, &x, &y, &ignored);
+  });
+  if (err != 0) return std::nullopt;
+  return Rect{x, y, a.width, a.height};
+}
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> X11Present::client_size(std::uint32_t window) {
+  XWindowAttributes a{};
+  if (checked(impl_->dpy, [&] { XGetWindowAttributes(impl_->dpy, window, &a); }) != 0) return std::nullopt;
+  return std::make_pair(static_cast<std::uint32_t>(std::max(a.width, 0)),
+                        static_cast<std::uint32_t>(std::max(a.height, 0)));
+}
+
+bool X11Present::is_shown(std::uint32_t top) {
+  auto& m = *impl_;
+  XWindowAttributes a{};
+  if (checked(m.dpy, [&] { XGetWindowAttributes(m.dpy, top, &a); }) != 0) return false;
+  if (a.map_state != IsViewable) return false;
+  if (auto state = m.cardinal(top, m.wm_state, m.wm_state); state && *state == IconicState) return false;
+  const auto net = m.atoms(top, m.net_wm_state);
+  return std::find(net.begin(), net.end(), m.net_hidden) == net.end();
+}
+
+std::optional<Buffer> X11Present::buffer(std::uint32_t child, std::uint32_t w, std::uint32_t h) {
+  if (w == 0 || h == 0) return std::nullopt;
+  auto& img = impl_->images[child];
+  if (img.image == nullptr || static_cast<std::uint32_t>(img.image->width) != w ||
+      static_cast<std::uint32_t>(img.image->height) != h) {
+    impl_->free_image(img);
+    if (!impl_->make_image(child, img, w, h)) {
+      impl_->images.erase(child);
+      return std::nullopt;
+    }
+  }
+  return Buffer{reinterpret_cast<std::uint8_t*>(img.image->data), static_cast<std::size_t>(img.image->bytes_per_line)};
+}
+
+Put X11Present::put(std::uint32_t child) {
+  auto& m = *impl_;
+  auto it = m.images.find(child);
+  if (it == m.images.end() || it->second.image == nullptr) return Put::failed;
+  auto& img = it->second;
+  const auto w = static_cast<unsigned>(img.image->width), h = static_cast<unsigned>(img.image->height);
+  // The sync also keeps the segment ours again before the next frame is
+  // written into it.
+  const int err = checked(m.dpy, [&] {
+    if (img.shared) XShmPutImage(m.dpy, child, img.gc, img.image, 0, 0, 0, 0, w, h, False);
+    else XPutImage(m.dpy, child, img.gc, img.image, 0, 0, 0, 0, w, h);
+  });
+  if (err == 0) return Put::shown;
+  // A child that went with its surface is no loss of the segment.
+  if (err == BadDrawable || err == BadWindow || err == BadMatch || !img.shared) return Put::failed;
+  return Put::lost;
+}
+
+void X11Present::recover() {
+  // The segments are suspect: the puts go on in client memory.
+  impl_->have_shm = false;
+  for (auto& [w, img] : impl_->images) impl_->free_image(img);
+  impl_->images.clear();
+}
+
+bool X11Present::uses_shm() const { return impl_->have_shm; }
+
+std::vector<std::uint32_t> X11Present::stacking_order() {
+  auto& m = *impl_;
+  std::vector<std::uint32_t> out;
+  std::map<Window, Window> seen;
+  // Asked after every tick: a frame's client is looked up once (only a
+  // found client is kept, since the manager sets WM_STATE a little after
+  // it reparents).
+  for (Window top : m.children(m.root)) {
+    Window client = 0;
+    if (auto it = m.clients.find(top); it != m.clients.end()) {
+      client = it->second;
+      seen.emplace(top, client);
+    } else {
+      client = m.client_of(top);
+      if (client != top || m.has_wm_state(top)) seen.emplace(top, client);
+    }
+    out.push_back(static_cast<std::uint32_t>(client));
+  }
+  m.clients = std::move(seen);
+  return out;
+}
+
+void X11Present::place(std::uint32_t window, Rect r) {
+  checked(impl_->dpy, [&] {
+    XMoveResizeWindow(impl_->dpy, window, r.x, r.y, static_cast<unsigned>(std::max(r.width, 1)),
+                      static_cast<unsigned>(std::max(r.height, 1)));
+  });
+}
+
+void X11Present::restack_above(std::uint32_t window, std::uint32_t sibling) {
+  auto& m = *impl_;
+  if (m.manager_restacks() && m.managed(window)) {
+    // Only between windows the manager holds: openbox 3.6 dies (SIGSEGV)
+    // on a restack whose sibling it does not manage, such as an overlay
+    // that is not mapped yet. The next tick asks again.
+    if (!m.managed(sibling)) return;
+    m.restack_message(window, sibling, Above);
+    XFlush(m.dpy);
+    return;
+  }
+  // A window no manager holds (none runs, or it bypasses the manager) is
+  // stacked by itself, against the root's child that holds the sibling.
+  XWindowChanges changes{};
+  changes.sibling = m.top_of(sibling);
+  changes.stack_mode = Above;
+  if (changes.sibling == 0) return;
+  checked(m.dpy, [&] { XConfigureWindow(m.dpy, m.top_of(window), CWSibling | CWStackMode, &changes); });
+}
+
+void X11Present::raise(std::uint32_t window) {
+  auto& m = *impl_;
+  if (m.manager_restacks()) {
+    m.restack_message(window, None, Above);
+    XFlush(m.dpy);
+    return;
+  }
+  checked(m.dpy, [&] { XRaiseWindow(m.dpy, window); });
+}
+
+void X11Present::flush() {
+  if (!broken(impl_->dpy)) XFlush(impl_->dpy);
+}
+
+}  // namespace tavix::platform::x11_present

@@ -1,0 +1,82 @@
+#pragma once
+// Video children of other clients' windows, drawn from a connection of our
+// own. Each `X11Present` belongs to the one thread that opened it (the
+// compositor thread). A child gets one image of its size, in a MIT-SHM
+// segment where the server offers MIT-SHM and in client memory otherwise;
+// a lost segment or an X error under a put drops the segment and the puts
+// go on with XPutImage.
+//
+// Top-level windows are named by their client window, not by the window
+// manager's frame: the stacking order maps each of the root's children to
+// the client inside it, and restacking asks the manager (_NET_RESTACK_WINDOW)
+// where one runs and configures the windows directly where none does.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "base/expected.hpp"
+
+namespace tavix::platform::x11_present {
+
+struct Rect {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+};
+
+struct Buffer {
+  std::uint8_t* data = nullptr;  // BGRA (B, G, R, X in memory), `pitch` bytes a row
+  std::size_t pitch = 0;
+};
+
+enum class Put { shown, failed, lost };
+
+class X11Present {
+ public:
+  // `display` null: $DISPLAY.
+  static Result<std::unique_ptr<X11Present>> open(const char* display = nullptr);
+  ~X11Present();
+  X11Present(const X11Present&) = delete;
+  X11Present& operator=(const X11Present&) = delete;
+
+  int fd() const;
+  // Reads and drops whatever events arrived.
+  void dispatch();
+
+  // An InputOutput child of `parent` with the parent's visual, mapped.
+  std::optional<std::uint32_t> create_child(std::uint32_t parent, Rect rect);
+  void destroy_child(std::uint32_t child);
+  void show_child(std::uint32_t child, bool shown);
+  void move_child(std::uint32_t child, Rect rect);
+  std::optional<Rect> root_rect(std::uint32_t window);
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> client_size(std::uint32_t window);
+  // Viewable, and neither iconic (WM_STATE) nor hidden (_NET_WM_STATE_HIDDEN).
+  bool is_shown(std::uint32_t top_level);
+
+  // The child's image at width x height (made again when the size changes).
+  std::optional<Buffer> buffer(std::uint32_t child, std::uint32_t width, std::uint32_t height);
+  // Puts the whole image at (0, 0) and waits until the server has read it.
+  Put put(std::uint32_t child);
+  // Frees every image (and with them the segments).
+  void recover();
+  // Whether images use MIT-SHM (false after a lost segment).
+  bool uses_shm() const;
+
+  std::vector<std::uint32_t> stacking_order();
+  void place(std::uint32_t window, Rect rect);
+  void restack_above(std::uint32_t window, std::uint32_t sibling);
+  // To the top of the stacking order without taking the focus.
+  void raise(std::uint32_t window);
+  void flush();
+
+ private:
+  struct Impl;
+  explicit X11Present(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tavix::platform::x11_present

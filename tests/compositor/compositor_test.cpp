@@ -1,0 +1,524 @@
+// The compositor thread's work against a fake display: creating windows,
+// the frame step's order and rules, crops, visibility, removal and the
+// overlays' stacking. The clock is a manual one.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+
+#include "compositor/compositor.hpp"
+#include "compositor/registry.hpp"
+#include "compositor/video_color.hpp"
+#include "tavix_test/log_capture.hpp"
+
+namespace tavix::compositor {
+namespace {
+
+using namespace std::chrono_literals;
+
+class FakeBackend final : public VideoBackend {
+ public:
+  struct Child {
+    NativeWindow surface = 0;
+    ScreenRect rect;
+    bool shown = false;
+    std::uint32_t width = 0, height = 0;
+    std::vector<std::uint8_t> pixels;
+    int puts = 0;
+  };
+  std::map<NativeWindow, Child> children;
+  std::map<NativeWindow, ScreenRect> surfaces;  // root rect of each surface's client area
+  std::map<NativeWindow, bool> surface_shown;
+  std::map<NativeWindow, ScreenRect> placed;
+  std::vector<NativeWindow> order;  // bottom first
+  std::vector<std::pair<NativeWindow, NativeWindow>> restacks;
+  bool fail_create = false;
+  std::optional<PutResult> next_put;
+  int recovers = 0;
+  NativeWindow next_id = 1000;
+
+  int fd() const override { return -1; }
+  void dispatch() override {}
+  std::optional<NativeWindow> create_child(NativeWindow surface, ScreenRect rect) override {
+    if (fail_create) return std::nullopt;
+    children[next_id] = Child{surface, rect, false};
+    return next_id++;
+  }
+  void destroy_child(NativeWindow child) override { children.erase(child); }
+  void show_child(NativeWindow child, bool shown) override { children[child].shown = shown; }
+  void move_child(NativeWindow child, ScreenRect rect) override { children[child].rect = rect; }
+  std::optional<ScreenRect> root_rect(NativeWindow w) override {
+    if (auto p = placed.find(w); p != placed.end()) return p->second;
+    auto it = children.find(w);
+    if (it == children.end()) return std::nullopt;
+    const auto s = surfaces[it->second.surface];
+    return ScreenRect{s.x + it->second.rect.x, s.y + it->second.rect.y, it->second.rect.width, it->second.rect.height};
+  }
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> client_size(NativeWindow w) override {
+    auto it = surfaces.find(w);
+    if (it == surfaces.end()) return std::nullopt;
+    return std::make_pair(static_cast<std::uint32_t>(it->second.width), static_cast<std::uint32_t>(it->second.height));
+  }
+  bool is_shown(NativeWindow surface) override {
+    auto it = surface_shown.find(surface);
+    return it == surface_shown.end() || it->second;
+  }
+  std::optional<PixelBuffer> buffer(NativeWindow child, std::uint32_t w, std::uint32_t h) override {
+    auto& c = children.at(child);
+    c.width = w;
+    c.height = h;
+    c.pixels.resize(std::size_t{w} * h * 4);
+    return PixelBuffer{c.pixels.data(), std::size_t{w} * 4};
+  }
+  PutResult put(NativeWindow child) override {
+    ++children.at(child).puts;
+    if (next_put) {
+      auto r = *next_put;
+      next_put.reset();
+      return r;
+    }
+    return PutResult::shown;
+  }
+  void recover() override { ++recovers; }
+  std::vector<NativeWindow> stacking_order() override { return order; }
+  void place(NativeWindow w, ScreenRect rect) override { placed[w] = rect; }
+  void restack_above(NativeWindow w, NativeWindow sibling) override {
+    restacks.emplace_back(w, sibling);
+    order.erase(std::remove(order.begin(), order.end(), w), order.end());
+    order.insert(std::find(order.begin(), order.end(), sibling) + 1, w);
+  }
+  void flush() override {}
+
+  NativeWindow child_of(NativeWindow surface) const {
+    for (const auto& [id, c] : children)
+      if (c.surface == surface) return id;
+    return 0;
+  }
+};
+
+class FakeHost final : public WebViewHost {
+ public:
+  std::vector<std::string> calls;
+  void resize_surface(const WindowKey& k, std::uint32_t w, std::uint32_t h) override {
+    calls.push_back(fmt::format("resize {} {}x{}", k.window_id, w, h));
+  }
+  void reveal_surface(const WindowKey& k) override { calls.push_back(fmt::format("reveal {}", k.window_id)); }
+  void fit_surface_height(const WindowKey& k, std::uint32_t w, std::uint32_t h) override {
+    calls.push_back(fmt::format("fit {} {}x{}", k.window_id, w, h));
+  }
+  void set_overlays_shown(const WindowKey& k, bool shown) override {
+    calls.push_back(fmt::format("overlays {} {}", k.window_id, shown ? "shown" : "hidden"));
+  }
+  void close_overlays(const WindowKey& k) override { calls.push_back(fmt::format("close overlays {}", k.window_id)); }
+};
+
+DecodedFrame frame(std::uint32_t w, std::uint32_t h, std::uint8_t luma = 120, std::uint8_t u = 90,
+                   std::uint8_t v = 200) {
+  DecodedFrame f;
+  f.width = w;
+  f.height = h;
+  f.stride_y = w;
+  f.stride_u = f.stride_v = w - w / 2;
+  f.y.assign(std::size_t{w} * h, luma);
+  f.u.assign(f.stride_u * (h - h / 2), u);
+  f.v.assign(f.stride_v * (h - h / 2), v);
+  return f;
+}
+
+class CompositorTest : public ::testing::Test {
+ protected:
+  void SetUp() override { reset_tables_for_test(); }
+  void TearDown() override { reset_tables_for_test(); }
+
+  void create(const WindowKey& key, NativeWindow surface,
+              std::optional<std::pair<std::uint32_t, std::uint32_t>> size = std::nullopt,
+              ShareSourceKind kind = ShareSourceKind::window) {
+    backend.surfaces[surface] = ScreenRect{100, 50, 800, 644};
+    comp.apply(command::Create{key, "Title", std::nullopt, surface, size, kind});
+  }
+  // The commands the compositor sent itself, by name.
+  std::vector<std::string> self_sent() {
+    std::vector<std::string> out;
+    for (auto& c : queue.drain()) {
+      if (auto* r = std::get_if<command::ResizeWebview>(&c))
+        out.push_back(fmt::format("ResizeWebview {}x{}", r->width, r->height));
+      else out.push_back(command_name(c));
+    }
+    return out;
+  }
+  std::vector<std::string> fits() const {
+    std::vector<std::string> out;
+    for (const auto& c : host.calls)
+      if (c.rfind("fit ", 0) == 0) out.push_back(c);
+    return out;
+  }
+  int puts(NativeWindow surface) { return backend.children[backend.child_of(surface)].puts; }
+
+  ManualClocks clocks;
+  FakeBackend backend;
+  FakeHost host;
+  CommandQueue queue;
+  FrameInbox inbox;
+  Compositor comp{backend, host, queue, inbox, clocks};
+  const WindowKey a{"ann", 1};
+  const WindowKey b{"bob", 2};
+};
+
+TEST_F(CompositorTest, CreateMakesOneVideoChildAndAlwaysSizesAndReveals) {
+  create(a, 10, std::make_pair(1600u, 1200u));
+  ASSERT_EQ(backend.children.size(), 1u);
+  const auto& child = backend.children.begin()->second;
+  EXPECT_EQ(child.rect, (ScreenRect{0, 44, 800, 600}));
+  EXPECT_TRUE(child.shown);
+  EXPECT_EQ(child.puts, 1) << "the placeholder";
+  EXPECT_EQ(std::vector<std::uint8_t>(child.pixels.begin(), child.pixels.begin() + 4),
+            std::vector<std::uint8_t>(kPlaceholderBgra, kPlaceholderBgra + 4));
+  EXPECT_EQ(host.calls, (std::vector<std::string>{"resize 1 1600x1200", "reveal 1"}));
+  ASSERT_EQ(list_windows().size(), 1u);
+  EXPECT_EQ(list_windows()[0].owner_display_name, "ann");
+
+  host.calls.clear();
+  comp.apply(command::Create{a, "Again", std::nullopt, 10, std::make_pair(640u, 480u), ShareSourceKind::window});
+  EXPECT_EQ(backend.children.size(), 1u);
+  EXPECT_EQ(host.calls, (std::vector<std::string>{"resize 1 640x480", "reveal 1"}));
+  EXPECT_EQ(comp.window(a)->title, "Title");
+}
+
+TEST_F(CompositorTest, FailedCreateStillRevealsAndLaterCommandsDoNothing) {
+  test::LogCapture log;
+  backend.fail_create = true;
+  create(a, 10);
+  EXPECT_EQ(host.calls, std::vector<std::string>{"reveal 1"});
+  EXPECT_EQ(log.messages(logging::Level::error),
+            std::vector<std::string>{"windows compositor: failed to create video child for (\"ann\", 1)"});
+  replace_registry({RemoteWindowEntry{99}});
+  comp.apply(command::SetHidden{a, true});
+  EXPECT_EQ(list_windows().size(), 1u) << "no republish";
+  EXPECT_EQ(list_windows()[0].window_id, 99u);
+}
+
+TEST_F(CompositorTest, CommandsApplyInArrivalOrderBeforeTheFrameStep) {
+  create(a, 10);
+  inbox.put(a, frame(800, 600));
+  for (int i = 0; i < 8; ++i) {
+    CompositorCommand hide = command::SetHidden{a, true};
+    CompositorCommand show = command::Activate{a};
+    ASSERT_EQ(queue.try_send(hide), SendOutcome::enqueued);
+    ASSERT_EQ(queue.try_send(show), SendOutcome::enqueued);
+  }
+  comp.tick();
+  EXPECT_FALSE(comp.window(a)->hidden) << "the last of 16 commands won";
+  EXPECT_EQ(puts(10), 2) << "placeholder, then the frame after all commands";
+}
+
+TEST_F(CompositorTest, InboxServesWindowsInOrderOfTheirFirstWaitingFrame) {
+  create(a, 10);
+  create(b, 20);
+  inbox.put(a, frame(800, 600, 50));
+  inbox.put(b, frame(800, 600, 60));
+  inbox.put(a, frame(800, 600, 70));
+  EXPECT_EQ(inbox.waiting(), 2u);
+  comp.tick();
+  EXPECT_EQ(puts(10), 2);
+  EXPECT_EQ(puts(20), 1);
+  EXPECT_EQ(comp.window(a)->retained_frame->y[0], 70) << "A's newest frame";
+  comp.tick();
+  EXPECT_EQ(puts(20), 2);
+  comp.tick();
+  EXPECT_EQ(puts(10), 2) << "nothing left";
+}
+
+TEST_F(CompositorTest, PresentedPixelsAreTheConvertedFrame) {
+  create(a, 10);
+  auto f = frame(800, 600, 81, 90, 240);
+  for (std::size_t i = 0; i < f.y.size(); ++i) f.y[i] = static_cast<std::uint8_t>(i * 7);
+  auto expected = video_color::i420_to_bgra({f.y, f.stride_y, f.u, f.stride_u, f.v, f.stride_v, 800, 600}, {});
+  inbox.put(a, f);
+  comp.tick();
+  EXPECT_TRUE(backend.children[backend.child_of(10)].pixels == *expected);
+}
+
+TEST_F(CompositorTest, FramesOfUnknownWindowsOnlyRecordTheirSize) {
+  inbox.put(a, frame(640, 360));
+  comp.tick();
+  EXPECT_EQ(canonical_source_size(a), std::make_pair(640u, 360u));
+  EXPECT_EQ(inbox.waiting(), 0u);
+}
+
+TEST_F(CompositorTest, FirstFrameSizesAndRevealsUnlessHidden) {
+  create(a, 10, std::make_pair(1300u, 720u));
+  create(b, 20);
+  comp.apply(command::SetHidden{b, true});
+  host.calls.clear();
+  inbox.put(b, frame(800, 600));
+  comp.tick();
+  EXPECT_TRUE(comp.window(b)->retained_frame);
+  EXPECT_EQ(puts(20), 1) << "a hidden window's first frame is kept, not drawn";
+  EXPECT_TRUE(self_sent().empty());
+
+  inbox.put(a, frame(1280, 720));
+  comp.tick();
+  EXPECT_EQ(self_sent(), (std::vector<std::string>{"ResizeWebview 1300x720", "RevealWebview"}));
+  EXPECT_EQ(comp.window(a)->canonical_size, std::make_pair(1300u, 720u)) << "1.5 % off keeps the canonical size";
+  inbox.put(a, frame(1280, 960));
+  comp.tick();
+  EXPECT_EQ(comp.window(a)->canonical_size, std::make_pair(1280u, 960u));
+  EXPECT_EQ(self_sent(), std::vector<std::string>{"ResizeWebview 1280x960"});
+  EXPECT_EQ(canonical_source_size(a), std::make_pair(1280u, 960u));
+}
+
+TEST_F(CompositorTest, DisplayRegionsFollowEveryFrameSize) {
+  create(a, 10, std::make_pair(800u, 600u), ShareSourceKind::display_region);
+  inbox.put(a, frame(800, 600));
+  comp.tick();
+  self_sent();
+  inbox.put(a, frame(802, 600));
+  comp.tick();
+  EXPECT_EQ(comp.window(a)->canonical_size, std::make_pair(802u, 600u));
+  EXPECT_EQ(self_sent(), std::vector<std::string>{"ResizeWebview 802x600"});
+}
+
+TEST_F(CompositorTest, CanonicalSizeCommandIgnoresZeroAndRepeats) {
+  create(a, 10);
+  comp.apply(command::UpdateCanonicalSourceSize{a, 0, 600});
+  EXPECT_FALSE(comp.window(a)->canonical_size);
+  comp.apply(command::UpdateCanonicalSourceSize{a, 1024, 768});
+  comp.apply(command::UpdateCanonicalSourceSize{a, 1024, 768});
+  EXPECT_EQ(self_sent(), std::vector<std::string>{"ResizeWebview 1024x768"});
+}
+
+TEST_F(CompositorTest, HiddenOrMinimisedSurfacesStopPresenting) {
+  create(a, 10);
+  inbox.put(a, frame(800, 600));
+  comp.tick();
+  EXPECT_EQ(puts(10), 2);
+  backend.surface_shown[10] = false;
+  inbox.put(a, frame(800, 600, 30));
+  comp.tick();
+  EXPECT_EQ(puts(10), 2);
+  EXPECT_EQ(comp.window(a)->retained_frame->y[0], 30) << "kept for later";
+  comp.after_tick();
+  EXPECT_FALSE(is_window_visible(a));
+  EXPECT_EQ(paused_window_count(), 1u);
+  backend.surface_shown[10] = true;
+  comp.apply(command::SetHidden{a, true});
+  inbox.put(a, frame(800, 600));
+  comp.tick();
+  EXPECT_EQ(puts(10), 2);
+  EXPECT_TRUE(list_windows()[0].hidden);
+  comp.apply(command::Activate{a});
+  inbox.put(a, frame(800, 600));
+  comp.tick();
+  EXPECT_EQ(puts(10), 3);
+}
+
+TEST_F(CompositorTest, AWindowWithoutFramesCountsAsVisibleEvenWhenHidden) {
+  create(a, 10);
+  comp.apply(command::SetHidden{a, true});
+  comp.after_tick();
+  EXPECT_TRUE(is_window_visible(a));
+  EXPECT_EQ(paused_window_count(), 0u);
+}
+
+TEST_F(CompositorTest, LetterboxedFramesAreCroppedAfter400ms) {
+  create(a, 10);
+  auto letterbox = [] {
+    auto f = frame(1920, 1080, 120);
+    std::fill_n(f.y.begin(), 140 * 1920, 16);
+    std::fill_n(f.y.end() - 140 * 1920, 140 * 1920, 16);
+    return f;
+  };
+  comp.apply(command::RepositionVideo{a, 1920, 1124});
+  inbox.put(a, letterbox());
+  comp.tick();
+  const auto& px = backend.children[backend.child_of(10)].pixels;
+  EXPECT_EQ(px[(10 * 1920 + 5) * 4 + 3], 0) << "the bar is blanked at once";
+  EXPECT_EQ(px[(500 * 1920 + 5) * 4 + 3], 255);
+  EXPECT_EQ(comp.window(a)->back_buffer, std::make_pair(1920u, 1080u));
+  clocks.advance(400ms);
+  inbox.put(a, letterbox());
+  host.calls.clear();
+  comp.tick();
+  EXPECT_EQ(comp.window(a)->back_buffer, std::make_pair(1920u, 800u));
+  EXPECT_EQ(fits(), std::vector<std::string>{"fit 1 1920x800"}) << "the surface takes the crop's aspect";
+  EXPECT_FALSE(list_windows()[0].content_crop) << "published only at the next publication";
+  comp.apply(command::Activate{a});
+  ASSERT_TRUE(list_windows()[0].content_crop);
+  EXPECT_EQ(*list_windows()[0].content_crop, (ContentCrop{0, 140.0 / 1080, 1, 800.0 / 1080}));
+  // The bars go: the whole frame at once, and the canonical aspect again.
+  host.calls.clear();
+  inbox.put(a, frame(1920, 1080));
+  comp.tick();
+  EXPECT_EQ(comp.window(a)->back_buffer, std::make_pair(1920u, 1080u));
+  EXPECT_EQ(fits(), std::vector<std::string>{"fit 1 1920x1080"});
+}
+
+TEST_F(CompositorTest, ASizeSwitchIsLoggedOnceAndClearsTheCrop) {
+  test::LogCapture log;
+  create(a, 10);
+  inbox.put(a, frame(1280, 720));
+  comp.tick();
+  inbox.put(a, frame(1280, 720));
+  comp.tick();
+  int switched = 0;
+  for (auto& m : log.messages(logging::Level::info))
+    switched += m.find("decoded frame switched 800x600 -> 1280x720") != std::string::npos;
+  EXPECT_EQ(switched, 1);
+}
+
+TEST_F(CompositorTest, DeviceLossRecoversAndPresentsAgain) {
+  test::LogCapture log;
+  create(a, 10);
+  backend.next_put = PutResult::lost;
+  inbox.put(a, frame(800, 600));
+  comp.tick();
+  EXPECT_EQ(backend.recovers, 1);
+  EXPECT_EQ(puts(10), 3) << "placeholder, lost present, present again";
+  EXPECT_EQ(log.messages(logging::Level::warn),
+            std::vector<std::string>{"windows compositor: recreating device after DXGI device loss"});
+}
+
+TEST_F(CompositorTest, RepositionFitsTheVideoBelowTheHeaderAndSettles) {
+  create(a, 10, std::make_pair(1600u, 1200u));
+  comp.apply(command::RepositionVideo{a, 300, 40});
+  EXPECT_EQ(backend.children[backend.child_of(10)].rect, (ScreenRect{0, 44, 300, 0}));
+  EXPECT_FALSE(comp.window(a)->video_settled) << "no frame yet";
+
+  create(b, 20, std::make_pair(1600u, 1200u));
+  inbox.put(b, frame(1600, 1200));
+  comp.tick();
+  EXPECT_FALSE(comp.window(b)->video_settled) << "the child is still 800x600 and the source is not";
+  comp.apply(command::RepositionVideo{b, 800, 644});
+  EXPECT_FALSE(comp.window(b)->video_settled);
+  comp.apply(command::RepositionVideo{b, 1000, 794});
+  EXPECT_TRUE(comp.window(b)->video_settled);
+
+  const WindowKey c{"cy", 3};
+  create(c, 30, std::make_pair(800u, 600u));
+  inbox.put(c, frame(800, 600));
+  comp.tick();
+  EXPECT_TRUE(comp.window(c)->video_settled) << "an 800x600 source in an 800x600 child";
+}
+
+TEST_F(CompositorTest, SyncPointerOverlayRepliesWhetherTheWindowIsHeld) {
+  create(a, 10);
+  auto held = std::make_shared<OneSlot<bool>>();
+  auto absent = std::make_shared<OneSlot<bool>>();
+  comp.apply(command::SyncPointerOverlay{Reply<bool>(held), a});
+  comp.apply(command::SyncPointerOverlay{Reply<bool>(absent), b});
+  EXPECT_EQ(held->try_take(), true);
+  EXPECT_EQ(absent->try_take(), false);
+}
+
+TEST_F(CompositorTest, RemovalPurgesFramesSideTablesAndOverlays) {
+  test::LogCapture log;
+  inbox.put(b, frame(800, 600));
+  comp.apply(command::Remove{b});
+  EXPECT_EQ(inbox.waiting(), 0u);
+  EXPECT_TRUE(log.lines().empty()) << "no line for a window the compositor never held";
+
+  create(a, 10);
+  create({"ann", 5}, 11);
+  create(b, 20);
+  set_overlay_handle(Overlay::pointer, a, 501);
+  record_canonical_source_size(a, 1, 1);
+  inbox.put(a, frame(800, 600));
+  comp.apply(command::RemoveAllFor{"ann"});
+  EXPECT_EQ(comp.window_count(), 1u);
+  EXPECT_FALSE(overlay_handle(Overlay::pointer, a));
+  EXPECT_FALSE(canonical_source_size(a));
+  EXPECT_EQ(inbox.waiting(), 0u);
+  EXPECT_EQ(list_windows().size(), 1u);
+  EXPECT_NE(std::find(host.calls.begin(), host.calls.end(), "close overlays 1"), host.calls.end());
+  comp.apply(command::RemoveAll{});
+  EXPECT_EQ(comp.window_count(), 0u);
+  EXPECT_TRUE(list_windows().empty());
+  EXPECT_TRUE(backend.children.empty());
+}
+
+TEST_F(CompositorTest, ContentFramesLeaveOutHiddenWindows) {
+  create(a, 10);
+  create(b, 20);
+  set_overlay_handle(Overlay::control, a, 601);
+  set_overlay_handle(Overlay::pointer, a, 602);
+  comp.apply(command::SetHidden{b, true});
+  auto slot = std::make_shared<OneSlot<std::vector<ContentFrame>>>();
+  comp.apply(command::SnapshotContentFrames{Reply<std::vector<ContentFrame>>(slot)});
+  auto frames = slot->try_take();
+  ASSERT_TRUE(frames);
+  ASSERT_EQ(frames->size(), 1u);
+  const auto& f = (*frames)[0];
+  EXPECT_EQ(f.handles, (std::vector<NativeWindow>{10, 602, 601}));
+  EXPECT_EQ((ScreenRect{f.x, f.y, f.width, f.height}), (ScreenRect{100, 94, 800, 600}));
+}
+
+class StackingTest : public CompositorTest {
+ protected:
+  // Window a at surface 10 with control 11 and pointer 12, settled and shown.
+  void SetUp() override {
+    CompositorTest::SetUp();
+    backend.order = {5, 10, 11, 12, 7};
+    set_overlay_handle(Overlay::control, a, 11);
+    set_overlay_handle(Overlay::pointer, a, 12);
+    create(a, 10, std::make_pair(800u, 600u));
+    inbox.put(a, frame(800, 600));
+    comp.tick();
+    ASSERT_TRUE(comp.window(a)->video_settled);
+  }
+};
+
+TEST_F(StackingTest, OverlaysCoverTheVideoAndAreShownOnceSettled) {
+  EXPECT_EQ(backend.placed[11], (ScreenRect{100, 94, 800, 600}));
+  EXPECT_EQ(backend.placed[12], (ScreenRect{100, 94, 800, 600}));
+  EXPECT_NE(std::find(host.calls.begin(), host.calls.end(), "overlays 1 shown"), host.calls.end());
+  comp.apply(command::SetHidden{a, true});
+  EXPECT_EQ(host.calls.back(), "overlays 1 hidden");
+}
+
+TEST_F(StackingTest, NothingRestacksWhileNothingChanges) {
+  const auto before = comp.restack_count();
+  for (int i = 0; i < 5; ++i) comp.after_tick();
+  EXPECT_EQ(comp.restack_count(), before);
+  EXPECT_EQ(backend.order, (std::vector<NativeWindow>{5, 10, 11, 12, 7}));
+}
+
+TEST_F(StackingTest, OverlaysFollowWhenAWindowComesBetween) {
+  struct Case {
+    const char* what;
+    std::vector<NativeWindow> order;
+  };
+  const Case cases[] = {
+      {"a window directly above the surface", {5, 10, 7, 11, 12}},
+      {"a window between the overlays", {5, 10, 11, 7, 12}},
+      {"the surface raised above its overlays", {5, 11, 12, 7, 10}},
+      {"the control overlay raised alone", {5, 10, 12, 7, 11}},
+  };
+  for (const auto& c : cases) {
+    backend.order = c.order;
+    comp.after_tick();
+    const auto& o = backend.order;
+    const auto at = std::find(o.begin(), o.end(), 10) - o.begin();
+    ASSERT_LT(at + 2, static_cast<std::ptrdiff_t>(o.size())) << c.what;
+    EXPECT_EQ(o[at + 1], 11u) << c.what;
+    EXPECT_EQ(o[at + 2], 12u) << c.what;
+    const auto settled = comp.restack_count();
+    comp.after_tick();
+    comp.after_tick();
+    EXPECT_EQ(comp.restack_count(), settled) << c.what << ": no restacking once in place";
+  }
+}
+
+TEST(WindowAboveGroup, PassesOverTheWindowsOwnOverlays) {
+  EXPECT_EQ(window_above_group({1, 10, 11, 12, 7}, 10, 11, 12), 7u);
+  EXPECT_EQ(window_above_group({1, 10, 11, 12}, 10, 11, 12), 0u) << "topmost";
+  EXPECT_EQ(window_above_group({1, 10, 12, 8, 11}, 10, 11, 12), 8u);
+  EXPECT_EQ(window_above_group({1, 10, 9}, 10, std::nullopt, std::nullopt), 9u);
+  EXPECT_EQ(window_above_group({1, 9}, 10, 11, 12), 0u) << "no surface";
+  EXPECT_TRUE(group_in_order({1, 10, 11, 12, 7}, 10, 11, 12));
+  EXPECT_FALSE(group_in_order({1, 10, 12, 11, 7}, 10, 11, 12));
+  EXPECT_TRUE(group_in_order({1, 10, 12}, 10, std::nullopt, 12));
+}
+
+}  // namespace
+}  // namespace tavix::compositor
