@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "fake_sender.hpp"
 #include "publisher/diagnostic_events.hpp"
 #include "tavix_test/log_capture.hpp"
 
@@ -317,20 +318,7 @@ TEST(WindowPush, DegenerateFramesLogAtMostEveryTenSeconds) {
   EXPECT_TRUE(h.frames.empty());
 }
 
-class FakeSender final : public VideoSender {
- public:
-  std::vector<rtc::RtpEncodingParameters> encodings;
-  std::vector<std::vector<EncodingRequest>> applied;
-  std::string name() const override { return "tavix-window-1"; }
-  std::string sid() const override { return "TR_1"; }
-  std::vector<rtc::RtpEncodingParameters> sender_encodings() const override { return encodings; }
-  Result<void> set_encoding_parameters(const std::vector<EncodingRequest>& r) override {
-    applied.push_back(r);
-    return {};
-  }
-  Result<bool> clear_min_bitrate() override { return false; }
-  Task<Result<rtc::StatsReport>> get_stats() override { co_return rtc::StatsReport{}; }
-};
+using test_support::FakeSender;
 
 TEST(WindowPush, AResizedWindowIsLetterboxedForTwoSecondsThenReanchored) {
   test::LogCapture logs;
