@@ -1,5 +1,7 @@
 #include "publisher/frame_push.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -31,13 +33,6 @@ struct Weights {
 
 constexpr Weights weights_of(MatrixCoefficients matrix) {
   return matrix == MatrixCoefficients::bt601 ? Weights{19'595, 38'470, 7'471} : Weights{13'933, 46'871, 4'732};
-}
-
-inline int chroma_of(std::int64_t d, std::int64_t q) {
-  std::int64_t v = d >= 0 ? (d + q / 2) / q : -((q / 2 - d) / q);
-  if (v < -128) v = -128;
-  v += 128;
-  return static_cast<int>(v > 255 ? 255 : v);
 }
 
 std::pair<std::uint32_t, std::uint32_t> i420_size(const rtc::I420Buffer& b) { return {b.width(), b.height()}; }
@@ -78,45 +73,169 @@ BgraCheck check_bgra(std::uint32_t width, std::uint32_t height, std::uint64_t sr
   return BgraCheck::Ok;
 }
 
-void bgra_to_i420(const std::uint8_t* src, std::uint32_t src_stride, std::uint32_t width, std::uint32_t height,
-                  MatrixCoefficients matrix, PixelRange range, const I420Planes& dst) {
-  const Weights k = weights_of(matrix);
-  const bool full = range == PixelRange::full;
-  const std::int64_t m = full ? 1 : 224;
-  std::int64_t qb = 0, qr = 0;
-  if (full) {
-    qb = matrix == MatrixCoefficients::bt601 ? 116'130 : 121'610;
-    qr = matrix == MatrixCoefficients::bt601 ? 91'881 : 103'210;
-  } else {
-    qb = matrix == MatrixCoefficients::bt601 ? 29'613'097 : 31'014'993;
-    qr = matrix == MatrixCoefficients::bt601 ? 23'429'775 : 26'319'346;
+namespace {
+
+// Probed once; tests switch it off to compare the two paths.
+std::atomic<bool> g_use_avx2{__builtin_cpu_supports("avx2") != 0};
+
+// The divisors are compile-time constants in each instance, so the compiler
+// turns every division into a multiply and shift; the result stays exact.
+template <MatrixCoefficients Matrix, PixelRange Range>
+struct Conversion {
+  static constexpr Weights k = weights_of(Matrix);
+  static constexpr bool full = Range == PixelRange::full;
+  static constexpr std::int64_t m = full ? 1 : 224;
+  static constexpr std::int64_t qb = full ? (Matrix == MatrixCoefficients::bt601 ? 116'130 : 121'610)
+                                          : (Matrix == MatrixCoefficients::bt601 ? 29'613'097 : 31'014'993);
+  static constexpr std::int64_t qr = full ? (Matrix == MatrixCoefficients::bt601 ? 91'881 : 103'210)
+                                          : (Matrix == MatrixCoefficients::bt601 ? 23'429'775 : 26'319'346);
+
+  // |hi - l| * m / q rounded half away from zero, offset by 128 on the side
+  // of the difference and kept to 0..255 (the negative side stops at -128).
+  // Every value fits 32 bits: the magnitude is at most 255 * 65,536 * 224,
+  // below 2^32 with q / 2 added. Written without branches so the row loop
+  // vectorises.
+  template <std::uint32_t Q>
+  static inline std::uint8_t chroma(std::uint32_t hi, std::uint32_t l) {
+    const bool negative = hi < l;
+    const std::uint32_t magnitude = ((negative ? l - hi : hi - l) * std::uint32_t(m) + Q / 2) / Q;
+    const std::uint32_t up = 128 + (magnitude > 127 ? 127 : magnitude);
+    const std::uint32_t down = 128 - (magnitude > 128 ? 128 : magnitude);
+    return static_cast<std::uint8_t>(negative ? down : up);
   }
-  for (std::uint32_t row = 0; row < height; row += 2) {
-    const std::uint32_t rows = std::min<std::uint32_t>(2, height - row);
-    for (std::uint32_t col = 0; col < width; col += 2) {
-      const std::uint32_t cols = std::min<std::uint32_t>(2, width - col);
-      int sum_u = 0, sum_v = 0;
-      for (std::uint32_t dy = 0; dy < rows; ++dy) {
-        const std::uint8_t* line = src + std::size_t(row + dy) * src_stride;
-        std::uint8_t* yline = dst.y.data() + std::size_t(row + dy) * dst.stride_y;
-        for (std::uint32_t dx = 0; dx < cols; ++dx) {
-          const std::uint8_t* px = line + std::size_t(col + dx) * 4;
-          const std::int64_t b = px[0], g = px[1], r = px[2];
-          const std::int64_t l = k.kr * r + k.kg * g + k.kb * b;
-          std::int64_t y = full ? (l + 32'768) / 65'536 : 16 + (l * 219 + 8'355'840) / 16'711'680;
-          yline[col + dx] = static_cast<std::uint8_t>(y > 255 ? 255 : y);
-          sum_u += chroma_of((b * 65'536 - l) * m, qb);
-          sum_v += chroma_of((r * 65'536 - l) * m, qr);
-        }
-      }
-      const int n = static_cast<int>(rows * cols);
-      const std::size_t ci = std::size_t(row / 2) * dst.stride_u + col / 2;
-      const std::size_t cv = std::size_t(row / 2) * dst.stride_v + col / 2;
-      dst.u[ci] = static_cast<std::uint8_t>((sum_u + n / 2) / n);
-      dst.v[cv] = static_cast<std::uint8_t>((sum_v + n / 2) / n);
+
+  // One row: lumas into `y`, each pixel's offset chroma into `cu`, `cv`.
+  static void row(const std::uint8_t* line, std::uint32_t width, std::uint8_t* y, std::uint8_t* cu, std::uint8_t* cv) {
+    std::uint32_t done = 0;
+    if constexpr (full) {
+      if (g_use_avx2) done = row_full_avx2(line, width, y, cu, cv);
+    }
+    row_scalar(line + std::size_t(done) * 4, width - done, y + done, cu + done, cv + done);
+  }
+
+  // Eight pixels at a time, the same integers: the divisions by q become
+  // a multiply by ceil(2^42 / q) and a shift, exact for every dividend
+  // below 2^25 (the largest is 255 * 65,536 + q / 2). Answers the pixels
+  // done; the scalar loop takes the rest.
+  __attribute__((target("avx2"))) static std::uint32_t row_full_avx2(const std::uint8_t* line, std::uint32_t width,
+                                                                     std::uint8_t* y, std::uint8_t* cu,
+                                                                     std::uint8_t* cv) {
+    const __m256i mask = _mm256_set1_epi32(0xFF);
+    const __m256i kr = _mm256_set1_epi32(std::int32_t(k.kr)), kg = _mm256_set1_epi32(std::int32_t(k.kg)),
+                  kb = _mm256_set1_epi32(std::int32_t(k.kb));
+    const __m256i half = _mm256_set1_epi32(32'768), max_luma = _mm256_set1_epi32(255);
+    std::uint32_t x = 0;
+    for (; x + 8 <= width; x += 8) {
+      const __m256i px = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(line + std::size_t(x) * 4));
+      const __m256i b = _mm256_and_si256(px, mask);
+      const __m256i g = _mm256_and_si256(_mm256_srli_epi32(px, 8), mask);
+      const __m256i r = _mm256_and_si256(_mm256_srli_epi32(px, 16), mask);
+      const __m256i l = _mm256_add_epi32(_mm256_add_epi32(_mm256_mullo_epi32(r, kr), _mm256_mullo_epi32(g, kg)),
+                                         _mm256_mullo_epi32(b, kb));
+      const __m256i luma = _mm256_min_epu32(_mm256_srli_epi32(_mm256_add_epi32(l, half), 16), max_luma);
+      store8(y + x, luma);
+      store8(cu + x, chroma8<std::uint32_t(qb)>(_mm256_sub_epi32(_mm256_slli_epi32(b, 16), l)));
+      store8(cv + x, chroma8<std::uint32_t(qr)>(_mm256_sub_epi32(_mm256_slli_epi32(r, 16), l)));
+    }
+    return x;
+  }
+
+  template <std::uint32_t Q>
+  __attribute__((target("avx2"))) static __m256i chroma8(__m256i d) {
+    constexpr std::uint64_t kMagic = ((std::uint64_t{1} << 42) + Q - 1) / Q;
+    static_assert(kMagic < (std::uint64_t{1} << 32));
+    static_assert((kMagic * Q - (std::uint64_t{1} << 42)) * (std::uint64_t{1} << 25) < (std::uint64_t{1} << 42));
+    const __m256i negative = _mm256_cmpgt_epi32(_mm256_setzero_si256(), d);
+    const __m256i t = _mm256_add_epi32(_mm256_abs_epi32(d), _mm256_set1_epi32(std::int32_t(Q / 2)));
+    const __m256i magic = _mm256_set1_epi64x(std::int64_t(kMagic));
+    const __m256i even = _mm256_srli_epi64(_mm256_mul_epu32(t, magic), 42);
+    const __m256i odd = _mm256_srli_epi64(_mm256_mul_epu32(_mm256_srli_epi64(t, 32), magic), 42);
+    const __m256i magnitude = _mm256_or_si256(even, _mm256_slli_epi64(odd, 32));
+    const __m256i base = _mm256_set1_epi32(128);
+    const __m256i up = _mm256_add_epi32(base, _mm256_min_epu32(magnitude, _mm256_set1_epi32(127)));
+    const __m256i down = _mm256_sub_epi32(base, _mm256_min_epu32(magnitude, base));
+    return _mm256_blendv_epi8(up, down, negative);
+  }
+
+  // Eight 32-bit lanes of byte values into eight bytes.
+  __attribute__((target("avx2"))) static void store8(std::uint8_t* out, __m256i v) {
+    const __m256i words = _mm256_packus_epi32(v, v);
+    const __m256i bytes = _mm256_packus_epi16(words, words);
+    const std::uint32_t low = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm256_castsi256_si128(bytes)));
+    const std::uint32_t high = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm256_extracti128_si256(bytes, 1)));
+    std::memcpy(out, &low, 4);
+    std::memcpy(out + 4, &high, 4);
+  }
+
+  static void row_scalar(const std::uint8_t* __restrict line, std::uint32_t width, std::uint8_t* __restrict y,
+                         std::uint8_t* __restrict cu, std::uint8_t* __restrict cv) {
+    for (std::uint32_t x = 0; x < width; ++x) {
+      const std::uint32_t b = line[4 * x], g = line[4 * x + 1], r = line[4 * x + 2];
+      const std::uint32_t l = std::uint32_t(k.kr) * r + std::uint32_t(k.kg) * g + std::uint32_t(k.kb) * b;
+      const std::uint32_t luma = full ? (l + 32'768) >> 16 : 16 + (l * 219 + 8'355'840) / 16'711'680;
+      y[x] = static_cast<std::uint8_t>(luma > 255 ? 255 : luma);
+      cu[x] = chroma<std::uint32_t(qb)>(b << 16, l);
+      cv[x] = chroma<std::uint32_t(qr)>(r << 16, l);
     }
   }
+
+  static void run(const std::uint8_t* src, std::uint32_t src_stride, std::uint32_t width, std::uint32_t height,
+                  const I420Planes& dst) {
+    thread_local std::vector<std::uint8_t> scratch;
+    scratch.resize(std::size_t(width) * 4);
+    std::uint8_t* cu0 = scratch.data();
+    std::uint8_t* cv0 = cu0 + width;
+    std::uint8_t* cu1 = cv0 + width;
+    std::uint8_t* cv1 = cu1 + width;
+    const std::uint32_t pairs = width / 2;
+    for (std::uint32_t r = 0; r < height; r += 2) {
+      const bool two = r + 1 < height;
+      std::uint8_t* y0 = dst.y.data() + std::size_t(r) * dst.stride_y;
+      row(src + std::size_t(r) * src_stride, width, y0, cu0, cv0);
+      if (two) row(src + std::size_t(r + 1) * src_stride, width, y0 + dst.stride_y, cu1, cv1);
+      std::uint8_t* u = dst.u.data() + std::size_t(r / 2) * dst.stride_u;
+      std::uint8_t* v = dst.v.data() + std::size_t(r / 2) * dst.stride_v;
+      if (two) {
+        for (std::uint32_t i = 0; i < pairs; ++i) {
+          u[i] = static_cast<std::uint8_t>((cu0[2 * i] + cu0[2 * i + 1] + cu1[2 * i] + cu1[2 * i + 1] + 2) >> 2);
+          v[i] = static_cast<std::uint8_t>((cv0[2 * i] + cv0[2 * i + 1] + cv1[2 * i] + cv1[2 * i + 1] + 2) >> 2);
+        }
+        // A block cut by the right edge averages its own two pixels.
+        if (width & 1) {
+          u[pairs] = static_cast<std::uint8_t>((cu0[width - 1] + cu1[width - 1] + 1) >> 1);
+          v[pairs] = static_cast<std::uint8_t>((cv0[width - 1] + cv1[width - 1] + 1) >> 1);
+        }
+      } else {
+        // The bottom row alone: two pixels a block, or one at the corner.
+        for (std::uint32_t i = 0; i < pairs; ++i) {
+          u[i] = static_cast<std::uint8_t>((cu0[2 * i] + cu0[2 * i + 1] + 1) >> 1);
+          v[i] = static_cast<std::uint8_t>((cv0[2 * i] + cv0[2 * i + 1] + 1) >> 1);
+        }
+        if (width & 1) {
+          u[pairs] = cu0[width - 1];
+          v[pairs] = cv0[width - 1];
+        }
+      }
+    }
+  }
+};
+
+}  // namespace
+
+void bgra_to_i420(const std::uint8_t* src, std::uint32_t src_stride, std::uint32_t width, std::uint32_t height,
+                  MatrixCoefficients matrix, PixelRange range, const I420Planes& dst) {
+  using M = MatrixCoefficients;
+  using R = PixelRange;
+  const bool bt601 = matrix == M::bt601, full = range == R::full;
+  if (bt601 && full) return Conversion<M::bt601, R::full>::run(src, src_stride, width, height, dst);
+  if (bt601) return Conversion<M::bt601, R::video>::run(src, src_stride, width, height, dst);
+  if (full) return Conversion<M::bt709, R::full>::run(src, src_stride, width, height, dst);
+  return Conversion<M::bt709, R::video>::run(src, src_stride, width, height, dst);
 }
+
+namespace testing {
+bool set_vector_conversion(bool enabled) { return g_use_avx2.exchange(enabled && __builtin_cpu_supports("avx2")); }
+}  // namespace testing
 
 std::uint8_t black_luma(PixelRange range) { return range == PixelRange::full ? 0 : 16; }
 

@@ -56,6 +56,12 @@ BgraCheck check_bgra(std::uint32_t width, std::uint32_t height, std::uint64_t sr
 void bgra_to_i420(const std::uint8_t* src, std::uint32_t src_stride, std::uint32_t width, std::uint32_t height,
                   MatrixCoefficients matrix, PixelRange range, const I420Planes& dst);
 
+namespace testing {
+// Switches the eight-pixel conversion path on or off (it is on where the
+// processor has AVX2); answers whether it was on.
+bool set_vector_conversion(bool enabled);
+}  // namespace testing
+
 // The black a letterbox bar is filled with: full-range frames (window
 // shares, which receivers convert as full range) need Y 0, video-range
 // ones (cameras) Y 16; U and V are 128 in both.

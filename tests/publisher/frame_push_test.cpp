@@ -108,6 +108,34 @@ TEST(BgraToI420, OddSizesAverageTheCutBlocksOverTheirOwnPixels) {
   EXPECT_EQ(p.v[3], one[8].v);
 }
 
+TEST(BgraToI420, TheEightPixelPathMatchesThePlainOneForEveryColour) {
+  // Without AVX2 both runs take the plain path and agree trivially.
+  // 4096 x 4096 pixels hold each of the 2^24 colours once; an odd-sized
+  // crop of it checks the edges and the tail of each row.
+  std::vector<std::uint8_t> all(std::size_t(4096) * 4096 * 4);
+  for (std::uint32_t c = 0; c < (1u << 24); ++c) {
+    all[std::size_t(c) * 4] = std::uint8_t(c);
+    all[std::size_t(c) * 4 + 1] = std::uint8_t(c >> 8);
+    all[std::size_t(c) * 4 + 2] = std::uint8_t(c >> 16);
+    all[std::size_t(c) * 4 + 3] = 255;
+  }
+  struct Size {
+    std::uint32_t w, h;
+  };
+  for (auto matrix : {MatrixCoefficients::bt709, MatrixCoefficients::bt601}) {
+    for (const Size& size : {Size{4096, 4096}, Size{1023, 77}, Size{9, 3}}) {
+      Planes fast(size.w, size.h), plain(size.w, size.h);
+      testing::set_vector_conversion(true);
+      bgra_to_i420(all.data(), 4096 * 4, size.w, size.h, matrix, PixelRange::full, fast.view());
+      testing::set_vector_conversion(false);
+      bgra_to_i420(all.data(), 4096 * 4, size.w, size.h, matrix, PixelRange::full, plain.view());
+      EXPECT_TRUE(fast.y == plain.y && fast.u == plain.u && fast.v == plain.v)
+          << size.w << "x" << size.h << " matrix " << int(matrix);
+    }
+  }
+  testing::set_vector_conversion(true);
+}
+
 TEST(BgraToI420, ValidationRefusesBadLayouts) {
   Planes p(4, 2);
   struct Case {
