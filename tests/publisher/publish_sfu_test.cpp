@@ -11,6 +11,7 @@
 #include "rtc/bindings/packet_trailer.hpp"
 #include "rtc/bindings/video_stream.hpp"
 #include "rtc/rtc_engine/rtc_session.hpp"
+#include "tavix_test/log_capture.hpp"
 #include "tests/room/room_fixture.hpp"
 
 namespace tavix::publisher {
@@ -53,6 +54,7 @@ std::uint64_t now_us() {
 }
 
 TEST(PublishThroughTheServer, PushedFramesArriveWithTheirPixelsAndTrailer) {
+  tavix::test::LogCapture logs(logging::LevelFilter::info);
   room_model::test::SfuServer sfu;
   auto alice = join(sfu, "alice", "share", test_options(), {{"canUpdateOwnMetadata", true}});
   auto bob = join(sfu, "bob", "share");
@@ -71,6 +73,9 @@ TEST(PublishThroughTheServer, PushedFramesArriveWithTheirPixelsAndTrailer) {
   }());
   ASSERT_TRUE(published && *published) << (published && !*published ? published->error() : "");
   auto share = std::move(**published);
+  EXPECT_EQ(share.floor_bps, 4'000'000u) << "the ceiling of a 320x240 share, which the floor equals";
+  std::atomic<int> recoveries{0};
+  start_window_share_tasks(runtime(), share, WedgedEncoderRecovery{[&](std::uint32_t) { ++recoveries; }, 0});
 
   // Bob subscribes to the track by its name.
   auto announced = bob.events.take<room_event::TrackPublished>(
@@ -132,6 +137,13 @@ TEST(PublishThroughTheServer, PushedFramesArriveWithTheirPixelsAndTrailer) {
   EXPECT_GE(checked, 20) << "frames with a trailer that reached Bob";
   for (int q = 0; q < 4; ++q) EXPECT_LE(worst[q], 6) << "quadrant " << q;
   EXPECT_GE(received_ids.size(), 10u) << "the frame ids advance";
+
+  // The encoder confirmation found the engine's encoder in the sender's
+  // statistics (the H.264 encoder this build pins).
+  const auto confirmed = logs.containing("CONFIRMED encoder_implementation = '");
+  ASSERT_EQ(confirmed.size(), 1u);
+  EXPECT_EQ(recoveries.load(), 0);
+  EXPECT_FALSE(share.sender->sender_encodings().empty());
 
   // The metadata names the share's title on Bob's side.
   auto alice_there = bob.room.remote_participants().at("alice");
