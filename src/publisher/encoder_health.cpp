@@ -7,6 +7,7 @@
 
 #include "base/unicode.hpp"
 #include "logging/log.hpp"
+#include "pipeline_stats/pipeline_stats.hpp"
 #include "publisher/diagnostic_events.hpp"
 
 namespace tavix::publisher {
@@ -343,9 +344,20 @@ std::size_t LowerRungHealthTable::size() const {
   return entries_.size();
 }
 
-LowerRungHealthTable& lower_rung_health() {
-  static LowerRungHealthTable table(system_clocks());
-  return table;
+namespace {
+class PipelineStatsSink final : public LowerRungHealthSink {
+ public:
+  void remember(const std::string& sid, bool funded, bool delivering) override {
+    if (trim_white_space(sid).empty()) return;
+    pipeline_stats::record_lower_rungs(sid, pipeline_stats::LowerRungs{funded, delivering}, system_clocks().mono_now());
+  }
+  void forget(const std::string& sid) override { pipeline_stats::remove_lower_rungs(sid); }
+};
+}  // namespace
+
+LowerRungHealthSink& lower_rung_health() {
+  static PipelineStatsSink sink;
+  return sink;
 }
 void remember_track_quality(const std::string& sid, bool funded, bool delivering) {
   lower_rung_health().remember(sid, funded, delivering);

@@ -99,13 +99,21 @@ struct LowerRungHealth {
   MonoTime updated_at{};
 };
 
-// Per published track sid, at most 200 entries; an entry older than 11 s
-// reads as absent.
-class LowerRungHealthTable {
+// Where the statistics poll writes each sample's lower-rung health.
+class LowerRungHealthSink {
+ public:
+  virtual ~LowerRungHealthSink() = default;
+  virtual void remember(const std::string& sid, bool funded, bool delivering) = 0;
+  virtual void forget(const std::string& sid) = 0;
+};
+
+// An in-memory table: per published track sid, at most 200 entries; an
+// entry older than 11 s reads as absent.
+class LowerRungHealthTable final : public LowerRungHealthSink {
  public:
   explicit LowerRungHealthTable(Clocks& clocks) : clocks_(clocks) {}
-  void remember(const std::string& sid, bool funded, bool delivering);
-  void forget(const std::string& sid);
+  void remember(const std::string& sid, bool funded, bool delivering) override;
+  void forget(const std::string& sid) override;
   std::optional<LowerRungHealth> read(const std::string& sid) const;
   std::size_t size() const;
 
@@ -114,7 +122,9 @@ class LowerRungHealthTable {
   mutable std::mutex mutex_;
   std::map<std::string, LowerRungHealth> entries_;
 };
-LowerRungHealthTable& lower_rung_health();
+// The process's sink: the lower-rung table of the pipeline statistics,
+// which the diagnostics poller reads (a blank sid is not written).
+LowerRungHealthSink& lower_rung_health();
 void remember_track_quality(const std::string& sid, bool funded, bool delivering);
 void forget_track_quality(const std::string& sid);
 
@@ -145,7 +155,7 @@ struct WindowSharePollInputs {
   // Test seams: the time between samples and the clock the throttles read.
   std::chrono::steady_clock::duration interval = std::chrono::seconds(5);
   Clocks* clocks = nullptr;
-  LowerRungHealthTable* health = nullptr;  // the process table when null
+  LowerRungHealthSink* health = nullptr;  // the process sink when null
 };
 
 // The per-sample work of the poll, apart from its waits.
@@ -163,7 +173,7 @@ class WindowShareSampler {
  private:
   WindowSharePollInputs in_;
   Clocks& clocks_;
-  LowerRungHealthTable& health_;
+  LowerRungHealthSink& health_;
   OutboundTotals totals_;
   WedgeDetectorState detector_;
   std::optional<MonoTime> failure_logged_at_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_sender.hpp"
+#include "pipeline_stats/pipeline_stats.hpp"
 #include "publisher/diagnostic_events.hpp"
 #include "tavix_test/log_capture.hpp"
 
@@ -236,6 +237,15 @@ TEST(LowerRungHealth, PrunesAtTwoHundredAndAgesOut) {
   EXPECT_EQ(table.size(), 1u) << "every stale entry is pruned";
 }
 
+TEST(LowerRungHealth, TheProcessSinkIsThePipelineStatisticsTable) {
+  remember_track_quality("TR_pipeline", true, false);
+  EXPECT_EQ(pipeline_stats::lower_rungs_for("TR_pipeline"), (pipeline_stats::LowerRungs{true, false}));
+  forget_track_quality("TR_pipeline");
+  EXPECT_FALSE(pipeline_stats::lower_rungs_for("TR_pipeline"));
+  remember_track_quality("  ", true, true);
+  EXPECT_FALSE(pipeline_stats::lower_rungs_for("  "));
+}
+
 // ---- the poll ---------------------------------------------------------------------------------
 
 rtc::StatsReport report_of(std::initializer_list<rtc::RtcStats> entries) { return rtc::StatsReport(entries); }
@@ -326,6 +336,28 @@ TEST(WindowSharePoll, TheTaskEndsWhenItsTokenFires) {
   auto done = runtime.spawn_future(poll_window_share_encoder_stats(in));
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(sender->stats_reads, 3);
+}
+
+TEST(CameraPoll, LogsEachVideoEntryAndThrottlesFailures) {
+  test::LogCapture logs;
+  Runtime runtime;
+  ManualClocks clocks;
+  auto sender = std::make_shared<FakeSender>();
+  sender->track_name = "tavix-camera-ann";
+  CancellationToken token;
+  sender->reports = {tl::make_unexpected(std::string("no transceiver found for track")),
+                     tl::make_unexpected(std::string("no transceiver found for track")),
+                     report_of({outbound_video("", 2.5e6, 29.5, 300), outbound_video("x", 1e6, 0)})};
+  sender->on_read = [&] {
+    clocks.advance(5s);
+    if (sender->stats_reads == 4) token.cancel();
+  };
+  runtime.block_on(poll_camera_encoder_stats(sender, token, 1ms, &clocks));
+  EXPECT_EQ(logs.count("publisher: camera encoder stats poll failed for 'tavix-camera-ann': no transceiver found for "
+                       "track"),
+            1u);
+  EXPECT_EQ(logs.count("publisher: camera encoder rid= encoded_fps=29.5 frames_encoded=300"), 1u);
+  EXPECT_EQ(logs.count("publisher: camera encoder rid=x encoded_fps=0.0"), 1u);
 }
 
 // ---- confirmation and floor -------------------------------------------------------------------

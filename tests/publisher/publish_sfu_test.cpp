@@ -160,6 +160,21 @@ TEST(PublishThroughTheServer, PushedFramesArriveWithTheirPixelsAndTrailer) {
   // A second unpublish of the same track is the room model's error.
   auto again = block(unpublish_track(share));
   EXPECT_FALSE(again);
+
+  // A recovery unpublish in a room that has since closed answers the room
+  // model's error within its limit, and the publication's token is cancelled.
+  auto second = runtime().block_on([&]() -> Task<std::optional<Result<PublishedVideo>>> {
+    co_return co_await publish_window_share(alice.room, request);
+  }());
+  ASSERT_TRUE(second && *second);
+  (void)block_result(alice.room.close());
+  auto recovery = runtime().block_on([&]() -> Task<std::optional<tavix::expected<void, RecoveryUnpublishError>>> {
+    co_return co_await unpublish_for_recovery(**second, 5s);
+  }());
+  ASSERT_TRUE(recovery);
+  ASSERT_FALSE(*recovery);
+  EXPECT_TRUE(std::holds_alternative<room_model::RoomModelError>(recovery->error()));
+  EXPECT_TRUE((*second)->token.is_cancelled());
 }
 
 }  // namespace
