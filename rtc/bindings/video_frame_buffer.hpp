@@ -89,6 +89,10 @@ class I420Buffer final : public VideoBuffer {
                                  uint32_t stride_v);
 
   I420Strides strides() const;
+  // True while nothing else (a frame, an encoder's queue) holds the pixels:
+  // only then may a pool fill the buffer again. False for buffers received
+  // from the engine.
+  bool sole_reference() const { return handle_.deref().sole_reference(); }
   I420PlaneViews<const uint8_t> data() const;
   // Only while nobody else reads the buffer (before it goes into a frame).
   I420PlaneViews<uint8_t> data_mut();

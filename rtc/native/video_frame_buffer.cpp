@@ -8,6 +8,7 @@
 #include <api/video/nv12_buffer.h>
 #include <api/video/video_frame_buffer.h>
 #include <libyuv/convert.h>
+#include <rtc_base/ref_counted_object.h>
 #include <libyuv/convert_argb.h>
 #include <libyuv/convert_from.h>
 #include <libyuv/convert_from_argb.h>
@@ -154,6 +155,10 @@ std::unique_ptr<NV12Buffer> VideoFrameBuffer::get_nv12() const {
 // ---- I420Buffer ----
 
 I420Buffer::I420Buffer(rtc::scoped_refptr<webrtc::I420BufferInterface> buffer) : buffer_(std::move(buffer)) {}
+I420Buffer::I420Buffer(rtc::scoped_refptr<webrtc::I420BufferInterface> buffer,
+                       const rtc::RefCountedObject<webrtc::I420Buffer>* counted)
+    : buffer_(std::move(buffer)), counted_(counted) {}
+bool I420Buffer::sole_reference() const { return counted_ != nullptr && counted_->HasOneRef(); }
 I420Buffer::~I420Buffer() = default;
 
 uint32_t I420Buffer::width() const { return static_cast<uint32_t>(buffer_->width()); }
@@ -268,7 +273,10 @@ std::unique_ptr<I420Buffer> new_i420_buffer(uint32_t width, uint32_t height, uin
   const int32_t sv = engine_int(stride_v, "stride_v");
   TAVIX_CHECK_MSG(w > 0 && h > 0, "an I420 buffer needs a positive size");
   TAVIX_CHECK_MSG(sy >= w && su >= (w + 1) / 2 && sv >= (w + 1) / 2, "I420 strides too small for the width");
-  return std::make_unique<I420Buffer>(webrtc::I420Buffer::Create(w, h, sy, su, sv));
+  // What webrtc::I420Buffer::Create makes, kept typed so that the count can
+  // be read.
+  auto* counted = new rtc::RefCountedObject<webrtc::I420Buffer>(w, h, sy, su, sv);
+  return std::make_unique<I420Buffer>(rtc::scoped_refptr<webrtc::I420BufferInterface>(counted), counted);
 }
 
 std::unique_ptr<I420Buffer> new_i420_buffer(uint32_t width, uint32_t height) {

@@ -13,8 +13,14 @@
 #include "api/scoped_refptr.h"
 #include "rtc/native/bridge.hpp"
 
+namespace rtc {
+template <class T>
+class RefCountedObject;
+}
+
 namespace webrtc {
 class VideoFrameBuffer;
+class I420Buffer;
 class I420BufferInterface;
 class I420ABufferInterface;
 class I422BufferInterface;
@@ -92,9 +98,16 @@ class I420Buffer {
   static constexpr const char* kTypeName = "I420Buffer";
 
   explicit I420Buffer(rtc::scoped_refptr<webrtc::I420BufferInterface> buffer);
+  // A buffer made here, whose reference count this side can read.
+  I420Buffer(rtc::scoped_refptr<webrtc::I420BufferInterface> buffer,
+             const rtc::RefCountedObject<webrtc::I420Buffer>* counted);
   ~I420Buffer();
 
   bool empty() const { return buffer_ == nullptr; }
+  // Whether this object holds the engine buffer's only reference, so its
+  // pixels may be overwritten: false while an encoder still queues a frame
+  // of it, and always false for a buffer not made by `new_i420_buffer`.
+  bool sole_reference() const;
   uint32_t width() const;
   uint32_t height() const;
   uint32_t chroma_width() const;
@@ -118,6 +131,7 @@ class I420Buffer {
 
  private:
   rtc::scoped_refptr<webrtc::I420BufferInterface> buffer_;
+  const rtc::RefCountedObject<webrtc::I420Buffer>* counted_ = nullptr;  // the same object as buffer_, or null
 };
 
 // The planar kinds without their own helpers: sizes, strides and read-only

@@ -52,6 +52,9 @@ struct TrackPublishOptions {
   bool simulcast = true;
   bool preconnect_buffer = false;
   bool prefer_h264_high_profile = false;
+  // Set by window shares; kept with the publication and carried into a
+  // republish, read by nothing on the wire.
+  bool window_share = false;
   VideoCodec video_codec = VideoCodec::VP8;
   TrackSource source = TrackSource::Unknown;
   rtc::VideoEncoderBackend video_encoder_backend = rtc::VideoEncoderBackend::Auto;
