@@ -1,0 +1,84 @@
+#include "room_connection/room_connection.hpp"
+
+#include "logging/log.hpp"
+#include "logging/redact.hpp"
+#include "room_connection/native_subscription.hpp"
+
+namespace tavix::room_connection {
+
+struct ConnectionAccess {
+  static void fill(RoomConnection& c, EventReceiver compositor, EventReceiver resilience) {
+    c.compositor_events_ = std::move(compositor);
+    c.resilience_events_ = std::move(resilience);
+  }
+};
+
+namespace {
+
+using room_model::RoomEvent;
+
+// Forwards to a receiver while its consumer (or its untaken slot) still
+// holds it; once it is gone, nothing more is sent to it.
+bool forward(std::weak_ptr<UnboundedChannel<RoomEvent>>& sender, const RoomEvent& event) {
+  auto channel = sender.lock();
+  if (!channel) {
+    sender.reset();
+    return false;
+  }
+  if (!channel->send(event)) sender.reset();
+  return true;
+}
+
+Task<void> run_event_loop(room_model::RoomEventReceiver stream, room_model::Room room,
+                          std::weak_ptr<UnboundedChannel<RoomEvent>> compositor,
+                          std::weak_ptr<UnboundedChannel<RoomEvent>> resilience) {
+  while (auto event = co_await stream->receive()) {
+    if (auto* published = std::get_if<room_model::room_event::TrackPublished>(&*event)) {
+      native_subscription::apply_policy(published->publication);
+    } else if (std::holds_alternative<room_model::room_event::Reconnected>(*event)) {
+      native_subscription::apply_policy_to_all(room);
+    }
+    forward(compositor, *event);
+    forward(resilience, *event);
+  }
+  // The room closed: each consumer sees its channel end.
+  if (auto c = compositor.lock()) c->close();
+  if (auto r = resilience.lock()) r->close();
+}
+
+}  // namespace
+
+room_model::RoomOptions connection_options() {
+  room_model::RoomOptions options;
+  options.auto_subscribe = false;
+  return options;
+}
+
+Task<room_model::RoomResult<std::shared_ptr<RoomConnection>>> RoomConnection::connect(Executor executor,
+                                                                                      std::string url,
+                                                                                      std::string token) {
+  auto connected = co_await room_model::Room::connect(executor, std::move(url), std::move(token), connection_options());
+  if (!connected) co_return unexpected(std::move(connected.error()));
+  auto connection = std::make_shared<RoomConnection>(connected->room);
+  const auto& room = connection->room();
+  TAVIX_INFO(kLogTarget, "RoomConnection connected: room='{}' sid={}", logging::neutralize_quotes(room.name()),
+             room.sid().value_or("pending"));
+  native_subscription::apply_policy_to_all(room);
+  auto compositor = std::make_shared<UnboundedChannel<RoomEvent>>(executor);
+  auto resilience = std::make_shared<UnboundedChannel<RoomEvent>>(executor);
+  ConnectionAccess::fill(*connection, compositor, resilience);
+  asio::co_spawn(executor, run_event_loop(connected->events, room, compositor, resilience), asio::detached);
+  co_return connection;
+}
+
+EventReceiver RoomConnection::take_compositor_events() {
+  std::lock_guard lock(compositor_mutex_);
+  return std::exchange(compositor_events_, nullptr);
+}
+
+EventReceiver RoomConnection::take_resilience_events() {
+  std::lock_guard lock(resilience_mutex_);
+  return std::exchange(resilience_events_, nullptr);
+}
+
+}  // namespace tavix::room_connection
