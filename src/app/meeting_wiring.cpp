@@ -12,7 +12,10 @@ class MeetingService final : public services::Meeting {
   // Share preferences come with sharing.
   void load_share_preferences(const std::filesystem::path&) override {}
   Task<void> leave_room(shell::Shell& shell, session::SessionState& session) override {
-    co_await meeting::leave_room(meeting_app(shell), session);
+    // Named: this compiler destroys a temporary made inside a co_await
+    // expression twice.
+    const auto app = meeting_app(shell);
+    co_await meeting::leave_room(app, session);
   }
 };
 

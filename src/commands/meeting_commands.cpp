@@ -52,7 +52,10 @@ void register_commands(commands::Dispatcher& d, std::function<meeting::MeetingAp
       if (policy) request.remote_control_policy = static_cast<session::RemoteControlPolicy>(*policy);
       request.identity_palette_index = palette;
     }
-    auto joined = co_await meeting::join_room(make_app(*call.shell), rooms, session, std::move(request));
+    // Named before the wait: this compiler destroys a temporary made inside
+    // a co_await expression twice.
+    auto app = make_app(*call.shell);
+    auto joined = co_await meeting::join_room(app, rooms, session, std::move(request));
     if (!joined) co_return unexpected(joined.error().to_json());
     co_return rooms::to_json(*joined);
   });
@@ -60,7 +63,8 @@ void register_commands(commands::Dispatcher& d, std::function<meeting::MeetingAp
   d.set_async("leave_room_command", [make_app](Call call) -> Task<CommandReply> {
     auto session = call.shell->state().get<session::SessionState>();
     if (!session) co_return commands::reply_error(state_missing("session", call.name));
-    co_await meeting::leave_room(make_app(*call.shell), *session);
+    const auto app = make_app(*call.shell);
+    co_await meeting::leave_room(app, *session);
     co_return commands::reply_null();
   });
 
@@ -69,7 +73,8 @@ void register_commands(commands::Dispatcher& d, std::function<meeting::MeetingAp
     if (!session) co_return commands::reply_error(state_missing("session", call.name));
     auto args = call.arguments();
     TAVIX_CO_ARG(name, args.required<std::string>("name"));
-    auto renamed = co_await meeting::set_display_name(make_app(*call.shell), *session, std::move(name));
+    const auto app = make_app(*call.shell);
+    auto renamed = co_await meeting::set_display_name(app, *session, std::move(name));
     if (!renamed) co_return commands::reply_error(renamed.error());
     co_return commands::reply_null();
   });

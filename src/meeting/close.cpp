@@ -18,7 +18,7 @@ std::vector<std::string> region_window_labels(const std::vector<std::string>& al
   return out;
 }
 
-Task<void> close_room(const MeetingApp& app, SessionState& session, CloseReason reason) {
+Task<void> close_room(const MeetingApp& app, SessionState& session, const CloseReason& reason) {
   const auto& hooks = app.hooks;
   if (hooks.reset_hover_tab) hooks.reset_hover_tab();
   session.room_generation->fetch_add(1);
@@ -75,7 +75,10 @@ Task<void> close_room(const MeetingApp& app, SessionState& session, CloseReason 
 
 Task<void> leave_room(const MeetingApp& app, SessionState& session) {
   auto guard = co_await session.join_lock.lock();
-  co_await close_room(app, session, leave_reason());
+  // Named locals throughout: this compiler destroys a temporary made inside
+  // a co_await expression twice.
+  const CloseReason reason = leave_reason();
+  co_await close_room(app, session, reason);
 }
 
 }  // namespace tavix::meeting

@@ -21,7 +21,8 @@ inline CloseReason leave_reason() { return {"leave_room", true, false, true}; }
 inline CloseReason switch_reason() { return {"room_switch", true, false, false}; }
 inline CloseReason join_disconnect_reason() { return {"join_disconnect", false, false, false}; }
 
-Task<void> close_room(const MeetingApp& app, SessionState& session, CloseReason reason);
+// `reason` is held by the caller for the whole close.
+Task<void> close_room(const MeetingApp& app, SessionState& session, const CloseReason& reason);
 
 // Takes `join_lock` and closes whatever is joined with "leave_room".
 Task<void> leave_room(const MeetingApp& app, SessionState& session);

@@ -92,7 +92,10 @@ Task<JoinResult> join_room(MeetingApp app, std::shared_ptr<rooms::RoomsState> ro
     }
   }
 
-  co_await close_room(app, *session, switch_reason());
+  // Named locals throughout: this compiler destroys a temporary made inside
+  // a co_await expression twice.
+  const CloseReason room_switch = switch_reason();
+  co_await close_room(app, *session, room_switch);
   Generation generation = session->room_generation;
   const std::uint64_t g = generation->fetch_add(1) + 1;
 
@@ -111,10 +114,10 @@ Task<JoinResult> join_room(MeetingApp app, std::shared_ptr<rooms::RoomsState> ro
 
   std::shared_ptr<room_connection::RoomConnection> connection;
   const int attempts = std::max(1, limits.connect_attempts);
+  const Executor executor = app.rt().executor();
   for (int n = 1; n <= attempts && !connection; ++n) {
     auto attempt = co_await with_timeout(
-        room_connection::RoomConnection::connect(app.rt().executor(), response.url, response.token),
-        limits.connect_attempt);
+        room_connection::RoomConnection::connect(executor, response.url, response.token), limits.connect_attempt);
     if (attempt && *attempt) {
       connection = std::move(**attempt);
       break;
@@ -168,7 +171,8 @@ Task<JoinResult> join_room(MeetingApp app, std::shared_ptr<rooms::RoomsState> ro
     state.identity_palette = palette;
     document = room_connection::encode_source_metadata(state);
   }
-  auto published = co_await room.local_participant().set_metadata(document);
+  auto local = room.local_participant();
+  auto published = co_await local.set_metadata(document);
   if (published) {
     if (generation->load() == g) {
       std::lock_guard lock(connection->metadata_mutex);
@@ -243,7 +247,8 @@ Task<JoinResult> join_room(MeetingApp app, std::shared_ptr<rooms::RoomsState> ro
     analytics::capture_meeting_joined();
     co_return record;
   }
-  co_await close_room(app, *session, join_disconnect_reason());
+  const CloseReason dropped = join_disconnect_reason();
+  co_await close_room(app, *session, dropped);
   co_return unexpected(SessionError::room_connect("room disconnected during native media startup"));
 }
 

@@ -28,11 +28,11 @@ struct BlockingOutcome {
 
 // A blocking call on the blocking pool under a limit. When the limit passes
 // the call may still finish later; its result is then dropped.
-template <class T, class F>
-Task<BlockingOutcome<T>> blocking_within(Runtime& rt, F f, std::chrono::milliseconds limit) {
+template <class T>
+Task<BlockingOutcome<T>> blocking_within(Runtime& rt, const std::function<T()>& f, std::chrono::milliseconds limit) {
   auto result = std::make_shared<BlockingOutcome<T>>();
   auto done = std::make_shared<UnboundedChannel<bool>>(co_await asio::this_coro::executor);
-  asio::post(rt.blocking_pool(), [f = std::move(f), result, done]() mutable {
+  asio::post(rt.blocking_pool(), [f, result, done]() mutable {
     try {
       result->value.emplace(f());
     } catch (const std::exception& e) {
@@ -89,9 +89,13 @@ Task<MediaStart> start_media(const MeetingApp& app, SessionState& session, Gener
 
   using Prepared = expected<std::shared_ptr<PreparedMicrophone>, std::string>;
   if (audio.prepare_microphone && audio.publish_microphone_track && audio.microphone_record) {
-    auto prepare = audio.prepare_microphone;
-    auto prepared = co_await blocking_within<Prepared>(
-        app.rt(), [prepare, recording_device, muted] { return prepare(recording_device, muted); }, limits.prepare);
+    // Named, and passed on by reference: this compiler destroys a closure
+    // made inside a co_await expression, or moved into a coroutine's
+    // parameter, twice.
+    std::function<Prepared()> prepare = [prepare = audio.prepare_microphone, recording_device, muted] {
+      return prepare(recording_device, muted);
+    };
+    auto prepared = co_await blocking_within<Prepared>(app.rt(), prepare, limits.prepare);
     std::shared_ptr<PreparedMicrophone> mic;
     if (prepared.timed_out) {
       TAVIX_WARN(kSessionTarget, "windows session: microphone preparation timed out; continuing without mic");
@@ -138,9 +142,10 @@ Task<MediaStart> start_media(const MeetingApp& app, SessionState& session, Gener
 
   using Playout = expected<std::shared_ptr<session::SpeakerPlayout>, std::string>;
   if (audio.enable_playout) {
-    auto enable = audio.enable_playout;
-    auto playout = co_await blocking_within<Playout>(
-        app.rt(), [enable, playout_device] { return enable(playout_device); }, limits.playout);
+    std::function<Playout()> enable = [enable = audio.enable_playout, playout_device] {
+      return enable(playout_device);
+    };
+    auto playout = co_await blocking_within<Playout>(app.rt(), enable, limits.playout);
     if (playout.timed_out) {
       TAVIX_WARN(kSessionTarget, "windows session: speaker playout enable timed out; continuing without playout");
     } else if (playout.failure) {

@@ -60,7 +60,8 @@ Task<void> handle_room_disconnect(MeetingApp app, std::shared_ptr<SessionState> 
   generation->compare_exchange_strong(expected, join_generation + 1);
   auto guard = co_await session->join_lock.lock();
   if (!session->is_joined_connection(connection.get())) co_return;
-  co_await close_room(app, *session, CloseReason{"forced_disconnect", false, lost, false});
+  const CloseReason forced{"forced_disconnect", false, lost, false};
+  co_await close_room(app, *session, forced);
 }
 
 }  // namespace tavix::meeting

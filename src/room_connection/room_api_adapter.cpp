@@ -98,7 +98,8 @@ class RoomApi final : public room::Room {
     out.topic = std::move(packet.topic);
     out.kind = packet.reliable ? rm::DataPacketKind::Reliable : rm::DataPacketKind::Lossy;
     out.destination_identities = std::move(packet.destination_identities);
-    auto sent = co_await room_.local_participant().publish_data(std::move(out));
+    auto local = room_.local_participant();  // named: see the note in room_connection.cpp
+    auto sent = co_await local.publish_data(std::move(out));
     if (!sent) co_return fail(sent.error().display());
     co_return Result<void>{};
   }

@@ -57,7 +57,10 @@ room_model::RoomOptions connection_options() {
 Task<room_model::RoomResult<std::shared_ptr<RoomConnection>>> RoomConnection::connect(Executor executor,
                                                                                       std::string url,
                                                                                       std::string token) {
-  auto connected = co_await room_model::Room::connect(executor, std::move(url), std::move(token), connection_options());
+  // Named before the wait: this compiler destroys a temporary made inside a
+  // co_await expression twice.
+  const auto options = connection_options();
+  auto connected = co_await room_model::Room::connect(executor, std::move(url), std::move(token), options);
   if (!connected) co_return unexpected(std::move(connected.error()));
   auto connection = std::make_shared<RoomConnection>(connected->room);
   const auto& room = connection->room();
