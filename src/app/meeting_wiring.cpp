@@ -1,6 +1,8 @@
 #include "app/meeting_wiring.hpp"
 
 #include "chat/chat.hpp"
+#include "commands/diagnostics_commands.hpp"
+#include "diagnostics/room_start.hpp"
 #include "meeting/close.hpp"
 #include "presence/presence.hpp"
 
@@ -44,6 +46,10 @@ meeting::MeetingApp meeting_app(shell::Shell& shell) {
     context.generation = room.generation;
     context.join_generation = room.join_generation;
     presence::start_for_room(sh->runtime(), std::move(context), room.identity, room.display_name);
+  };
+  app.hooks.start_diagnostics = [sh](const meeting::RoomServiceContext& room) {
+    diagnostics::start_for_room(diagnostics_commands::diagnostics_app(*sh), room.view, room.room_name, room.server_url,
+                                room.identity);
   };
   app.hooks.window_labels = [sh] { return sh->window_labels(); };
   return app;

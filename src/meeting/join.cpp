@@ -6,7 +6,6 @@
 #include "logging/redact.hpp"
 #include "meeting/close.hpp"
 #include "meeting/room_loss.hpp"
-#include "room_connection/room_api_adapter.hpp"
 #include "transport/room_directory.hpp"
 #include "transport/token.hpp"
 
@@ -155,7 +154,7 @@ Task<JoinResult> join_room(MeetingApp app, std::shared_ptr<rooms::RoomsState> ro
                               response.url,
                               request.identity,
                               request.display_name,
-                              room_connection::make_room_api(room, app.rt().executor()),
+                              std::make_shared<room_model::Room>(room),
                               nullptr,
                               generation,
                               g};

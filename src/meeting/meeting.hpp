@@ -34,7 +34,7 @@ struct RoomServiceContext {
   std::string server_url;
   std::string identity;
   std::string display_name;
-  std::shared_ptr<room::Room> view;                        // the room as the per-room services see it
+  std::shared_ptr<room_model::RoomView> view;              // the room as the per-room services see it
   std::shared_ptr<presence::PresenceRoster> participants;  // set from the commit on
   Generation generation;
   std::uint64_t join_generation = 0;

@@ -3,6 +3,7 @@
 #include "logging/log.hpp"
 #include "logging/redact.hpp"
 #include "room_connection/native_subscription.hpp"
+#include "rtc/rtc_engine/rtc_session.hpp"
 
 namespace tavix::room_connection {
 
@@ -48,6 +49,21 @@ Task<void> run_event_loop(room_model::RoomEventReceiver stream, room_model::Room
 
 }  // namespace
 
+bool is_loopback_url(std::string_view url) {
+  auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return false;
+  std::string_view rest = url.substr(scheme + 3);
+  std::string_view host;
+  if (!rest.empty() && rest.front() == '[') {
+    auto close = rest.find(']');
+    if (close == std::string_view::npos) return false;
+    host = rest.substr(1, close - 1);
+  } else {
+    host = rest.substr(0, rest.find_first_of(":/?#"));
+  }
+  return host == "localhost" || host == "::1" || host.substr(0, 4) == "127.";
+}
+
 room_model::RoomOptions connection_options() {
   room_model::RoomOptions options;
   options.auto_subscribe = false;
@@ -57,6 +73,10 @@ room_model::RoomOptions connection_options() {
 Task<room_model::RoomResult<std::shared_ptr<RoomConnection>>> RoomConnection::connect(Executor executor,
                                                                                       std::string url,
                                                                                       std::string token) {
+  // The engine leaves loopback out of its candidates unless its factory is
+  // made to allow it, and a media server on this machine (the local
+  // servers of a meeting on one machine) is reached only that way.
+  if (is_loopback_url(url)) rtc_engine::LkRuntime::set_factory_options({.allow_loopback = true});
   // Named before the wait: this compiler destroys a temporary made inside a
   // co_await expression twice.
   const auto options = connection_options();

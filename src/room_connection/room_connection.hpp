@@ -27,6 +27,10 @@ using EventReceiver = std::shared_ptr<UnboundedChannel<room_model::RoomEvent>>;
 // keeps its default.
 room_model::RoomOptions connection_options();
 
+// Whether the media server's URL names this machine (127.0.0.0/8,
+// "localhost" or ::1).
+bool is_loopback_url(std::string_view url);
+
 class RoomConnection {
  public:
   // The room model's connect error unchanged on failure; nothing is left

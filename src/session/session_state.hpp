@@ -29,8 +29,8 @@
 #include "base/runtime.hpp"
 #include "presence/presence.hpp"
 #include "room_connection/room_connection.hpp"
-#include "rtc/room/room_api.hpp"
 #include "rooms/room_record.hpp"
+#include "rtc/room/room.hpp"
 #include "session/async_lock.hpp"
 
 namespace tavix::session {
@@ -81,7 +81,7 @@ struct JoinedRoom {
   std::shared_ptr<LiveMicrophone> microphone;              // none until the join's microphone step
   std::shared_ptr<SpeakerPlayout> playout;                 // none until the join's playout step
   std::shared_ptr<RoomConnection> room;                    // the room connection of this join
-  std::shared_ptr<room::Room> view;                        // the room as the per-room services see it
+  std::shared_ptr<room_model::RoomView> view;              // the room as the per-room services see it
   std::shared_ptr<presence::PresenceRoster> participants;  // this join's roster
   std::shared_ptr<StopSignal> device_watch_stop;           // stops the audio-device watcher
 };

@@ -10,6 +10,7 @@
 #include "meeting/room_loss.hpp"
 #include "meeting/session_events.hpp"
 #include "room_connection/native_subscription.hpp"
+#include "room_connection/room_connection.hpp"
 #include "room_connection/source_metadata.hpp"
 
 namespace tavix::meeting {
@@ -35,6 +36,13 @@ TEST(TrackNames, WindowShareNamesParseToTheirWindowId) {
       {"Tavix-window-7", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(native_subscription::window_id_from_track_name(c.name), c.id) << c.name;
+}
+
+TEST(TrackNames, OnlyAMediaServerOnThisMachineNeedsLoopback) {
+  for (const char* url : {"ws://127.0.0.1:7880", "ws://127.9.0.1/rtc", "wss://localhost", "ws://[::1]:7880/x"})
+    EXPECT_TRUE(room_connection::is_loopback_url(url)) << url;
+  for (const char* url : {"wss://sfu.example.com", "ws://10.99.0.1:7880", "ws://1270.0.0.1", "127.0.0.1", "ws://[::2]"})
+    EXPECT_FALSE(room_connection::is_loopback_url(url)) << url;
 }
 
 TEST(RoomLoss, ReasonsSortIntoLostConnectionOrEndedPlace) {
