@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "meeting/close.hpp"
+#include "meeting/identity.hpp"
 #include "rtc/bindings/audio_source.hpp"
 #include "meeting/join.hpp"
 #include "rooms/rooms.hpp"
@@ -244,20 +245,77 @@ TEST_F(MeetingServer, AFailedPersistChangesNothing) {
 }
 
 TEST_F(MeetingServer, ARemovalByTheServerIsARoomLossThatIsNotALostConnection) {
+  // Also when something took the connect-time receiver the loss is learnt
+  // through before the join could.
+  for (bool receiver_taken : {false, true}) {
+    SCOPED_TRACE(receiver_taken ? "receiver taken" : "receiver there");
+    test::TempDir home;
+    Client ann(home.path(), backend_->url());
+    if (receiver_taken)
+      ann.app.hooks.start_receivers = [](const RoomServiceContext& room) { room.connection->take_compositor_events(); };
+    logs.clear();
+    auto eta = ann.join("eta-room");
+    ASSERT_TRUE(eta);
+    EXPECT_EQ(logs.contains("windows session: connect-time event receiver was already consumed"), receiver_taken);
+    ASSERT_EQ(sfu_->admin("leave", {{"identity", ann.identity}, {"action", "disconnect"}}), 200);
+    ASSERT_TRUE(ann.wait_room_left(1, 10s));
+    EXPECT_EQ(ann.room_left(), std::vector<json::OrderedJson>{left(eta->name, false, false)});
+    EXPECT_FALSE(ann.joined_name());
+    // Moved once by the loss before it took the lock, once by its close.
+    EXPECT_EQ(ann.generation(), 4u);
+    EXPECT_TRUE(logs.contains("windows session: left '" + eta->name + "' via forced_disconnect"));
+    EXPECT_FALSE(logs.contains("error closing room"));
+    // The next join is a clean one.
+    ASSERT_TRUE(ann.join(eta->name));
+    EXPECT_EQ(ann.generation(), 6u);
+  }
+}
+
+TEST_F(MeetingServer, ARenameReachesTheRoomAndTheRoster) {
   Client ann(dir(), backend_->url());
-  auto eta = ann.join("eta-room");
-  ASSERT_TRUE(eta);
-  ASSERT_EQ(sfu_->admin("leave", {{"identity", ann.identity}, {"action", "disconnect"}}), 200);
-  ASSERT_TRUE(ann.wait_room_left(1, 10s));
-  EXPECT_EQ(ann.room_left(), std::vector<json::OrderedJson>{left(eta->name, false, false)});
-  EXPECT_FALSE(ann.joined_name());
-  // Moved once by the loss before it took the lock, once by its close.
-  EXPECT_EQ(ann.generation(), 4u);
-  EXPECT_TRUE(logs.contains("windows session: left '" + eta->name + "' via forced_disconnect"));
-  EXPECT_FALSE(logs.contains("error closing room"));
-  // The next join is a clean one.
-  ASSERT_TRUE(ann.join(eta->name));
-  EXPECT_EQ(ann.generation(), 6u);
+  ann.app.hooks.start_presence = [&ann](const RoomServiceContext& room) {
+    presence::WatchContext context;
+    context.events = &ann.events;
+    context.room = room.view;
+    context.roster = room.participants;
+    context.room_name = room.room_name;
+    context.generation = room.generation;
+    context.join_generation = room.join_generation;
+    presence::start_for_room(runtime(), std::move(context), room.identity, room.display_name);
+  };
+  auto kappa = ann.join("kappa-room");
+  ASSERT_TRUE(kappa);
+  auto room = ann.room();
+  ASSERT_TRUE(room);
+  auto bob = room_model::test::join(*sfu_, "bob", room->name());
+
+  auto local_name = [&] {
+    std::string name;
+    auto current = ann.session->current_room();
+    if (current && current->participants)
+      for (const auto& p : current->participants->snapshot())
+        if (p.is_local) name = p.name;
+    return name;
+  };
+  EXPECT_EQ(local_name(), "Ann");
+  auto renamed = block(set_display_name(ann.app, *ann.session, "  Annie  "));
+  ASSERT_TRUE(renamed) << renamed.error();
+  EXPECT_EQ(local_name(), "Annie");
+  EXPECT_TRUE(eventually([&] {
+    auto seen = bob.room.remote_participant(ann.identity);
+    return seen && seen->name() == "Annie";
+  }));
+  auto presence_updates = ann.events.named("presence-update");
+  ASSERT_FALSE(presence_updates.empty());
+  EXPECT_NE(presence_updates.back().text().find("\"Annie\""), std::string::npos);
+
+  // Blank becomes "Guest"; the colour in the metadata stays.
+  ASSERT_TRUE(block(set_display_name(ann.app, *ann.session, " ")));
+  EXPECT_TRUE(eventually([&] {
+    auto seen = bob.room.remote_participant(ann.identity);
+    return seen && seen->name() == "Guest";
+  }));
+  block_result(bob.room.close());
 }
 
 TEST_F(MeetingServer, AnotherParticipantSeesTheColourAndOnlyAudioAndWindowSharesAreSubscribed) {
