@@ -35,6 +35,50 @@ analytics::JoinFailReason token_fail_reason(const token::BackendTokenError& e) {
   }
 }
 
+using ConnectResult = room_model::RoomResult<std::shared_ptr<room_connection::RoomConnection>>;
+
+// One connect attempt under a limit. The attempt runs as a task of its own
+// and races a timer through a channel, so no cancellation reaches into the
+// room model's connect (its own time limits nest inside it); an attempt that
+// succeeds after its limit passed closes its room. Set up outside any
+// coroutine, as this compiler destroys closures made inside one twice.
+struct ConnectAttempt {
+  std::shared_ptr<UnboundedChannel<std::optional<ConnectResult>>> outcome;          // nullopt: the limit passed
+  std::shared_ptr<std::atomic<int>> state = std::make_shared<std::atomic<int>>(0);  // 0 open, 1 answered, 2 given up
+  std::shared_ptr<asio::steady_timer> timer;
+};
+
+Task<void> run_connect(Executor executor, std::string url, std::string token, ConnectAttempt attempt) {
+  auto result = co_await room_connection::RoomConnection::connect(executor, std::move(url), std::move(token));
+  int open = 0;
+  if (attempt.state->compare_exchange_strong(open, 1)) {
+    attempt.outcome->send(std::move(result));
+  } else if (result) {
+    auto room = (*result)->room();
+    co_await room.close();
+  }
+}
+
+ConnectAttempt start_connect(Executor executor, const std::string& url, const std::string& token,
+                             std::chrono::milliseconds limit) {
+  ConnectAttempt attempt;
+  attempt.outcome = std::make_shared<UnboundedChannel<std::optional<ConnectResult>>>(executor);
+  attempt.timer = std::make_shared<asio::steady_timer>(executor, limit);
+  attempt.timer->async_wait([state = attempt.state, outcome = attempt.outcome](boost::system::error_code ec) {
+    int open = 0;
+    if (!ec && state->compare_exchange_strong(open, 2)) outcome->send(std::nullopt);
+  });
+  asio::co_spawn(executor, run_connect(executor, url, token, attempt), asio::detached);
+  return attempt;
+}
+
+Task<std::optional<ConnectResult>> finish_connect(const ConnectAttempt& attempt) {
+  auto got = co_await attempt.outcome->receive();
+  attempt.timer->cancel();
+  if (!got) co_return std::nullopt;
+  co_return std::move(*got);
+}
+
 std::string pause_text(std::chrono::milliseconds pause) {
   return fmt::format("{:.1f}", static_cast<double>(pause.count()) / 1000.0);
 }
@@ -115,8 +159,8 @@ Task<JoinResult> join_room(MeetingApp app, std::shared_ptr<rooms::RoomsState> ro
   const int attempts = std::max(1, limits.connect_attempts);
   const Executor executor = app.rt().executor();
   for (int n = 1; n <= attempts && !connection; ++n) {
-    auto attempt = co_await with_timeout(
-        room_connection::RoomConnection::connect(executor, response.url, response.token), limits.connect_attempt);
+    auto racing = start_connect(executor, response.url, response.token, limits.connect_attempt);
+    auto attempt = co_await finish_connect(racing);
     if (attempt && *attempt) {
       connection = std::move(**attempt);
       break;
