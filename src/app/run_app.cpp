@@ -10,6 +10,7 @@
 #include "crash_reports/crash_report.hpp"
 #include "app/context.hpp"
 #include "app/dotenv.hpp"
+#include "app/meeting_wiring.hpp"
 #include "app/probes.hpp"
 #include "app/setup.hpp"
 #include "base/thread.hpp"
@@ -70,6 +71,8 @@ std::string start_logging() {
 int run_app(int argc, char** argv, services::Services services) {
   if (!services.analytics) services.analytics = std::make_shared<ProcessAnalytics>();
   if (!services.backend) services.backend = rooms_commands::make_backend_service();
+  if (!services.meeting) services.meeting = make_meeting_service();
+  if (!services.meeting_app) services.meeting_app = meeting_app;
   auto log_file = start_logging();
   TAVIX_INFO(kTarget, "{}",
              "tavix: app startup begin on unsupported native-media platform (log file: " + log_file + ")");

@@ -69,6 +69,8 @@ CommandReply reply(Result<json::OrderedJson> r) {
 
 }  // namespace
 
+diagnostics::DiagnosticsApp diagnostics_app(shell::Shell& shell) { return app_for(shell); }
+
 void register_commands(commands::Dispatcher& d) {
   d.set_sync("set_cockpit_open", [](const Call& call) {
     return reply(diagnostics::set_cockpit_open_command(app_for(*call.shell), call.arguments()));

@@ -24,7 +24,7 @@ std::shared_ptr<room_model::RoomView> joined_room(shell::Shell& shell) {
   auto session = shell.state().get<session::SessionState>();
   if (!session) return nullptr;
   std::lock_guard lock(session->mutex);
-  return session->joined ? session->joined->room : nullptr;
+  return session->joined ? session->joined->view : nullptr;
 }
 
 // The one set of update commands of the process, made on first use from the
@@ -53,17 +53,17 @@ void register_commands(commands::Dispatcher& d) {
   d.set_sync("current_room", [](const Call& call) -> CommandReply {
     auto session = call.shell->state().get<session::SessionState>();
     if (!session) return json::OrderedJson(nullptr);
-    std::lock_guard lock(session->mutex);
-    if (!session->joined) return json::OrderedJson(nullptr);
-    return json::OrderedJson(session->joined->room_name);
+    auto name = session->current_room_name();
+    if (!name) return json::OrderedJson(nullptr);
+    return json::OrderedJson(*name);
   });
 
   d.set_sync("room_presence", [](const Call& call) -> CommandReply {
     auto session = call.shell->state().get<session::SessionState>();
     if (!session) return json::OrderedJson::array();
     std::lock_guard lock(session->mutex);
-    if (!session->joined || !session->joined->presence) return json::OrderedJson::array();
-    return presence::to_json(session->joined->presence->snapshot());
+    if (!session->joined || !session->joined->participants) return json::OrderedJson::array();
+    return presence::to_json(session->joined->participants->snapshot());
   });
 
   d.set_async("chat_publish", [](Call call) -> Task<CommandReply> {

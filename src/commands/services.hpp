@@ -7,9 +7,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "base/runtime.hpp"
+#include "meeting/meeting.hpp"
 #include "session/session_state.hpp"
 #include "shell/managed_state.hpp"
 #include "shell/shell.hpp"
@@ -80,6 +82,10 @@ class Consent {
 
 struct Services {
   std::shared_ptr<Meeting> meeting;
+  // The meeting core's view of the application for one call: the shell's
+  // events and runtime, the backend and the per-room services' calls. Empty:
+  // the shell's events and runtime only.
+  std::function<meeting::MeetingApp(shell::Shell&)> meeting_app;
   std::shared_ptr<Analytics> analytics;
   std::shared_ptr<Backend> backend;
   std::shared_ptr<Plugins> plugins;

@@ -10,6 +10,7 @@
 #include "commands/diagnostics_commands.hpp"
 #include "commands/logging_commands.hpp"
 #include "commands/main_window.hpp"
+#include "commands/meeting_commands.hpp"
 #include "commands/region_commands.hpp"
 #include "commands/room_services_commands.hpp"
 #include "commands/rooms_commands.hpp"
@@ -127,6 +128,7 @@ void register_commands(Dispatcher& dispatcher, const services::Services& service
   app_info::register_commands(dispatcher);
   logging_commands::register_commands(dispatcher);
   room_services_commands::register_commands(dispatcher);
+  meeting_commands::register_commands(dispatcher, services.meeting_app);
   rooms_commands::register_commands(dispatcher);
   diagnostics_commands::register_commands(dispatcher);
   capture_commands::register_commands(dispatcher);

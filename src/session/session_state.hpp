@@ -5,11 +5,16 @@
 //
 // Rules: the state mutex guards only `joined`; nobody holds it across a wait.
 // A long operation takes its asynchronous lock first and the state mutex only
-// briefly inside it, never the other way round. The policy bytes and the
-// flags are read and written without the mutex.
+// briefly inside it, never the other way round. Lock order: `join_lock`,
+// then any one of the other five (which have no order among themselves),
+// then the state mutex. The policy bytes and the flags are read and written
+// without the mutex.
 //
-// The meeting core owns what goes into `JoinedRoom`; the fields here are the
-// ones the command layer reads. It adds its own as it is built.
+// The room generation: every close adds 1 at its start; a join adds 1 after
+// the close it runs first, and 1 more when its token request or connection
+// then fails; a room loss moves it from its own value by one compare-and-set
+// before its close adds 1 again. A per-room task keeps the counter and its
+// start value and ends itself once they differ.
 
 #include <atomic>
 #include <cstdint>
@@ -17,10 +22,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "base/channel.hpp"
 #include "base/runtime.hpp"
 #include "presence/presence.hpp"
+#include "room_connection/room_connection.hpp"
+#include "rooms/room_record.hpp"
 #include "rtc/room/room.hpp"
 #include "session/async_lock.hpp"
 
@@ -28,27 +37,60 @@ namespace tavix::session {
 
 enum class RemoteControlPolicy : std::uint8_t { off = 0, ask = 1, automatic = 2 };
 
-// The published microphone; the audio subsystem keeps its track handles
-// beside the muted flag.
+using Generation = std::shared_ptr<std::atomic<std::uint64_t>>;
+using room_connection::RoomConnection;
+
+// The published microphone. The audio subsystem derives its record from this
+// and keeps its track and publication beside the muted flag.
 struct LiveMicrophone {
+  virtual ~LiveMicrophone() = default;
   std::atomic<bool> muted{true};
+};
+
+// The speaker playout of a joined room; the audio subsystem derives from it.
+struct SpeakerPlayout {
+  virtual ~SpeakerPlayout() = default;
+};
+
+// The audio-device watcher's stop signal: the close sets it and then closes
+// it; the watcher ends on either.
+struct StopSignal {
+  explicit StopSignal(Executor executor) : channel(executor) {}
+  std::atomic<bool> stopped{false};
+  UnboundedChannel<bool> channel;
+  void stop() {
+    stopped = true;
+    channel.send(true);
+    channel.close();
+  }
 };
 
 // One local share. The remote-control switch is flipped by atomic exchange.
 struct ShareEntry {
-  std::uint64_t share_id = 0;
+  std::uint64_t serial = 0;
   std::uint32_t window_id = 0;
+  std::string title;
+  std::uint8_t kind = 0;  // 0 window, 1 display, 2 region
   std::shared_ptr<std::atomic<std::uint8_t>> remote_control_allowed = std::make_shared<std::atomic<std::uint8_t>>(0);
 };
 
 struct JoinedRoom {
-  std::string room_id;
-  std::string room_name;
-  std::string local_identity;
-  std::vector<ShareEntry> shares;                      // in share order
-  std::shared_ptr<LiveMicrophone> microphone;          // none until published
-  std::shared_ptr<room_model::RoomView> room;          // the room connection of this join
-  std::shared_ptr<presence::PresenceRoster> presence;  // this join's roster
+  rooms::RoomRecord record;                                // as the join stored it, after the learned display name
+  std::string identity;                                    // the local participant identity
+  std::vector<ShareEntry> shares;                          // in commit order, at most four
+  std::shared_ptr<LiveMicrophone> microphone;              // none until the join's microphone step
+  std::shared_ptr<SpeakerPlayout> playout;                 // none until the join's playout step
+  std::shared_ptr<RoomConnection> room;                    // the room connection of this join
+  std::shared_ptr<room_model::RoomView> view;              // the room as the per-room services see it
+  std::shared_ptr<presence::PresenceRoster> participants;  // this join's roster
+  std::shared_ptr<StopSignal> device_watch_stop;           // stops the audio-device watcher
+};
+
+// What `current_room` answers.
+struct CurrentRoom {
+  room_model::Room room;
+  std::shared_ptr<presence::PresenceRoster> participants;
+  std::string name;
 };
 
 class SessionState {
@@ -59,7 +101,7 @@ class SessionState {
   SessionState(const SessionState&) = delete;
   SessionState& operator=(const SessionState&) = delete;
 
-  std::shared_ptr<std::atomic<std::uint64_t>> room_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+  Generation room_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
 
   std::mutex mutex;                  // guards `joined` only
   std::optional<JoinedRoom> joined;  // none: no room joined
@@ -84,7 +126,22 @@ class SessionState {
   // The window ids of the local shares in share order; empty without a room.
   std::vector<std::uint32_t> shared_window_ids();
   bool is_window_shared(std::uint32_t window_id);
+  std::optional<CurrentRoom> current_room();
+  // The joined room's name, or none.
+  std::optional<std::string> current_room_name();
+  // The room connection and the local identity; every data sender uses it.
+  std::optional<std::pair<std::shared_ptr<RoomConnection>, std::string>> room_and_identity();
+  // The name to show for a remote participant: trimmed, or "A participant"
+  // when empty or shaped like a machine id.
+  std::string participant_display_name(std::string_view identity);
+  // Whether the joined room is this very connection (by identity, not name).
+  bool is_joined_connection(const RoomConnection* connection);
 };
+
+// "A participant" for an empty name or one shaped like a machine id (an
+// 8-4-4-4-12 hexadecimal id, "web-" and such an id, or 32 hexadecimal
+// digits); else the name trimmed.
+std::string display_name_for(std::string_view name);
 
 // Device choices kept for the life of the process; unset at start.
 struct AudioDevicePreferences {

@@ -21,10 +21,10 @@ class RoomServicesCommands : public ::testing::Test {
   void join(const std::string& name) {
     std::lock_guard lock(session_->mutex);
     session::JoinedRoom joined;
-    joined.room_name = name;
-    joined.room = room_;
-    joined.presence = std::make_shared<presence::PresenceRoster>();
-    joined.presence->store({{"bob", "Bob", false, true, false, 1}});
+    joined.record.name = name;
+    joined.view = room_;
+    joined.participants = std::make_shared<presence::PresenceRoster>();
+    joined.participants->store({{"bob", "Bob", false, true, false, 1}});
     session_->joined = std::move(joined);
   }
 

@@ -1,0 +1,84 @@
+#include "meeting/close.hpp"
+
+#include <algorithm>
+
+#include "analytics/analytics.hpp"
+#include "logging/log.hpp"
+#include "logging/redact.hpp"
+#include "meeting/session_events.hpp"
+
+namespace tavix::meeting {
+
+std::vector<std::string> region_window_labels(const std::vector<std::string>& all_labels) {
+  constexpr std::string_view kPrefix = "region-window-";
+  std::vector<std::string> out;
+  for (const auto& label : all_labels)
+    if (label.size() >= kPrefix.size() && std::string_view(label).substr(0, kPrefix.size()) == kPrefix)
+      out.push_back(label);
+  return out;
+}
+
+Task<void> close_room(const MeetingApp& app, SessionState& session, const CloseReason& reason) {
+  const auto& hooks = app.hooks;
+  if (hooks.reset_hover_tab) hooks.reset_hover_tab();
+  session.room_generation->fetch_add(1);
+  // Still joined here, so controllers are told over the room.
+  if (hooks.revoke_all_remote_control) hooks.revoke_all_remote_control();
+  app.back().clear_room_credential();
+  if (hooks.hide_window_picker) hooks.hide_window_picker();
+  session.camera_wanted.exchange(false);
+  if (hooks.stop_camera) co_await hooks.stop_camera();
+
+  auto share_audio = co_await session.share_audio_lock.lock();
+  std::optional<session::JoinedRoom> joined;
+  {
+    std::lock_guard lock(session.mutex);
+    joined.swap(session.joined);
+  }
+  if (!joined) co_return;
+  if (auto stop = std::move(joined->device_watch_stop)) stop->stop();
+  auto shares = std::move(joined->shares);
+  // Screen-audio publications are unpublished here once share audio exists.
+  share_audio.release();
+
+  const std::uint64_t stopped = shares.size();
+  for (auto& share : shares) {
+    const std::uint32_t window_id = share.window_id;
+    if (hooks.stop_share) co_await hooks.stop_share(std::move(share));
+    emit_share_state(app, window_id, false);
+  }
+  if (hooks.remove_all_windows) co_await hooks.remove_all_windows();
+  if (hooks.window_labels && hooks.close_region_window) {
+    auto labels = region_window_labels(hooks.window_labels());
+    std::stable_sort(labels.begin(), labels.end());
+    for (auto& label : labels) {
+      auto closed = co_await hooks.close_region_window(label);
+      if (!closed)
+        TAVIX_WARN("desktop_lib::region_window", "region window: meeting-exit close failed: {}", closed.error());
+    }
+  }
+  joined->microphone.reset();
+  joined->playout.reset();
+  if (reason.close_connection && joined->room) {
+    room_model::Room room = joined->room->room();
+    auto closed = co_await room.close();
+    if (!closed)
+      TAVIX_WARN(kSessionTarget, "windows session: error closing room during {}: {}", reason.text,
+                 closed.error().display());
+  }
+  RoomLeftPayload payload{joined->record.name, reason.connection_lost, reason.user_leave, stopped};
+  app.emit("room-left", payload.serialize());
+  TAVIX_INFO(kSessionTarget, "windows session: left '{}' via {}", logging::neutralize_quotes(joined->record.name),
+             reason.text);
+  analytics::capture_meeting_left();
+}
+
+Task<void> leave_room(const MeetingApp& app, SessionState& session) {
+  auto guard = co_await session.join_lock.lock();
+  // Named locals throughout: this compiler destroys a temporary made inside
+  // a co_await expression twice.
+  const CloseReason reason = leave_reason();
+  co_await close_room(app, session, reason);
+}
+
+}  // namespace tavix::meeting

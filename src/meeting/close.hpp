@@ -1,0 +1,34 @@
+#pragma once
+// Leaving and closing a room. `close_room` is the one teardown of a joined
+// room; its callers hold `join_lock` while they await it. It never fails:
+// each step logs its own failure and the next follows.
+
+#include <string>
+#include <vector>
+
+#include "meeting/meeting.hpp"
+
+namespace tavix::meeting {
+
+struct CloseReason {
+  std::string text;  // "leave_room", "room_switch", "join_disconnect", "forced_disconnect"; for the log only
+  bool close_connection = false;
+  bool connection_lost = false;
+  bool user_leave = false;
+};
+
+inline CloseReason leave_reason() { return {"leave_room", true, false, true}; }
+inline CloseReason switch_reason() { return {"room_switch", true, false, false}; }
+inline CloseReason join_disconnect_reason() { return {"join_disconnect", false, false, false}; }
+
+// `reason` is held by the caller for the whole close.
+Task<void> close_room(const MeetingApp& app, SessionState& session, const CloseReason& reason);
+
+// Takes `join_lock` and closes whatever is joined with "leave_room".
+Task<void> leave_room(const MeetingApp& app, SessionState& session);
+
+// The labels beginning "region-window-" (the prefix alone included), in no
+// particular order.
+std::vector<std::string> region_window_labels(const std::vector<std::string>& all_labels);
+
+}  // namespace tavix::meeting

@@ -1,0 +1,298 @@
+#include "meeting/join.hpp"
+
+#include "analytics/analytics.hpp"
+#include "base/unicode.hpp"
+#include "logging/log.hpp"
+#include "logging/redact.hpp"
+#include "meeting/close.hpp"
+#include "meeting/room_loss.hpp"
+#include "transport/room_directory.hpp"
+#include "transport/token.hpp"
+
+namespace tavix::meeting {
+namespace {
+
+std::string q(std::string_view s) { return logging::neutralize_quotes(s); }
+
+// Blank, or "room" in any letter case, after trimming.
+bool is_placeholder_name(std::string_view name) {
+  std::string_view t = trim_white_space(name);
+  if (t.empty()) return true;
+  if (t.size() != 4) return false;
+  std::string lower(t);
+  for (auto& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return lower == "room";
+}
+
+analytics::JoinFailReason token_fail_reason(const token::BackendTokenError& e) {
+  using K = token::BackendTokenError::Kind;
+  switch (e.kind) {
+    case K::not_configured: return analytics::JoinFailReason::no_backend;
+    case K::timed_out: return analytics::JoinFailReason::timeout;
+    case K::invalid_response: return analytics::JoinFailReason::token;
+    default: return analytics::JoinFailReason::network;
+  }
+}
+
+using ConnectResult = room_model::RoomResult<std::shared_ptr<room_connection::RoomConnection>>;
+
+// One connect attempt under a limit. The attempt runs as a task of its own
+// and races a timer through a channel, so no cancellation reaches into the
+// room model's connect (its own time limits nest inside it); an attempt that
+// succeeds after its limit passed closes its room. Set up outside any
+// coroutine, as this compiler destroys closures made inside one twice.
+struct ConnectAttempt {
+  std::shared_ptr<UnboundedChannel<std::optional<ConnectResult>>> outcome;          // nullopt: the limit passed
+  std::shared_ptr<std::atomic<int>> state = std::make_shared<std::atomic<int>>(0);  // 0 open, 1 answered, 2 given up
+  std::shared_ptr<asio::steady_timer> timer;
+};
+
+Task<void> run_connect(Executor executor, std::string url, std::string token, ConnectAttempt attempt) {
+  auto result = co_await room_connection::RoomConnection::connect(executor, std::move(url), std::move(token));
+  int open = 0;
+  if (attempt.state->compare_exchange_strong(open, 1)) {
+    attempt.outcome->send(std::move(result));
+  } else if (result) {
+    auto room = (*result)->room();
+    co_await room.close();
+  }
+}
+
+ConnectAttempt start_connect(Executor executor, const std::string& url, const std::string& token,
+                             std::chrono::milliseconds limit) {
+  ConnectAttempt attempt;
+  attempt.outcome = std::make_shared<UnboundedChannel<std::optional<ConnectResult>>>(executor);
+  attempt.timer = std::make_shared<asio::steady_timer>(executor, limit);
+  attempt.timer->async_wait([state = attempt.state, outcome = attempt.outcome](boost::system::error_code ec) {
+    int open = 0;
+    if (!ec && state->compare_exchange_strong(open, 2)) outcome->send(std::nullopt);
+  });
+  asio::co_spawn(executor, run_connect(executor, url, token, attempt), asio::detached);
+  return attempt;
+}
+
+Task<std::optional<ConnectResult>> finish_connect(const ConnectAttempt& attempt) {
+  auto got = co_await attempt.outcome->receive();
+  attempt.timer->cancel();
+  if (!got) co_return std::nullopt;
+  co_return std::move(*got);
+}
+
+std::string pause_text(std::chrono::milliseconds pause) {
+  return fmt::format("{:.1f}", static_cast<double>(pause.count()) / 1000.0);
+}
+
+}  // namespace
+
+session::RemoteControlPolicy join_policy(bool allowed, std::optional<session::RemoteControlPolicy> policy) {
+  if (policy) return *policy;
+  return allowed ? session::RemoteControlPolicy::ask : session::RemoteControlPolicy::off;
+}
+
+expected<rooms::RoomRecord, SessionError> persist_joined_record(rooms::RoomsState& rooms, std::string_view room_name) {
+  auto record = rooms::upsert_room(rooms, room_name, true, std::nullopt);
+  if (!record) {
+    TAVIX_WARN(kCoreTarget, "meeting_core: couldn't persist a joined record for '{}': {}", q(room_name),
+               record.error().display());
+    return unexpected(SessionError::config(record.error().display()));
+  }
+  return *record;
+}
+
+rooms::RoomRecord persist_learned_display_name(rooms::RoomsState& rooms, rooms::RoomRecord record,
+                                               std::string_view metadata) {
+  if (record.display_name && !is_placeholder_name(*record.display_name)) return record;
+  auto parsed = nlohmann::json::parse(metadata, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object()) return record;
+  auto it = parsed.find("displayName");
+  if (it == parsed.end() || !it->is_string()) return record;
+  std::string value(trim_white_space(it->get<std::string>()));
+  if (is_placeholder_name(value)) return record;
+  auto updated = rooms::set_display_name(rooms, record.name, value);
+  if (!updated) {
+    TAVIX_WARN(kCoreTarget, "meeting_core: couldn't persist learned display name for joined room '{}': {}",
+               q(record.name), updated.error().display());
+    return record;
+  }
+  TAVIX_INFO(kCoreTarget, "meeting_core: learned display name '{}' for joined room '{}'", q(value), q(record.name));
+  return *updated;
+}
+
+Task<JoinResult> join_room(MeetingApp app, std::shared_ptr<rooms::RoomsState> rooms,
+                           std::shared_ptr<SessionState> session, JoinRequest request, JoinLimits limits) {
+  auto join_guard = co_await session->join_lock.lock();
+
+  auto persisted = persist_joined_record(*rooms, request.room_name);
+  if (!persisted) co_return unexpected(std::move(persisted.error()));
+  rooms::RoomRecord record = std::move(*persisted);
+
+  {
+    std::lock_guard lock(session->mutex);
+    if (session->joined && session->joined->record.id == record.id) {
+      TAVIX_INFO(kSessionTarget, "windows session: already joined '{}'; treating rejoin as a no-op", q(record.name));
+      co_return session->joined->record;
+    }
+  }
+
+  // Named locals throughout: this compiler destroys a temporary made inside
+  // a co_await expression twice.
+  const CloseReason room_switch = switch_reason();
+  co_await close_room(app, *session, room_switch);
+  Generation generation = session->room_generation;
+  const std::uint64_t g = generation->fetch_add(1) + 1;
+
+  auto& backend = app.back();
+  co_await room_directory::register_before_join(backend, record, limits.registration);
+
+  auto token = co_await token::fetch_join_token(backend, record, request.identity, request.display_name);
+  if (!token) {
+    TAVIX_ERROR(kCoreTarget, "meeting_core: token request for '{}' failed: {}", q(record.name),
+                token.error().display());
+    analytics::capture(analytics::product_event::join_failed(token_fail_reason(token.error())));
+    generation->fetch_add(1);
+    co_return unexpected(SessionError::config(token.error().display()));
+  }
+  const token::BackendTokenResponse response = std::move(*token);
+
+  std::shared_ptr<room_connection::RoomConnection> connection;
+  const int attempts = std::max(1, limits.connect_attempts);
+  const Executor executor = app.rt().executor();
+  for (int n = 1; n <= attempts && !connection; ++n) {
+    auto racing = start_connect(executor, response.url, response.token, limits.connect_attempt);
+    auto attempt = co_await finish_connect(racing);
+    if (attempt && *attempt) {
+      connection = std::move(**attempt);
+      break;
+    }
+    const bool timed_out = !attempt;
+    const std::string error = timed_out ? fmt::format("connect attempt timed out after {}s",
+                                                      limits.connect_attempt.count() / 1000)
+                                        : (*attempt).error().display();
+    if (n < attempts) {
+      const auto pause = limits.pauses[std::min(n - 1, 1)];
+      if (timed_out)
+        TAVIX_WARN(kCoreTarget, "meeting_core: room connect attempt {}/{} timed out after {}s; retrying in {}s", n,
+                   attempts, limits.connect_attempt.count() / 1000, pause_text(pause));
+      else
+        TAVIX_WARN(kCoreTarget, "meeting_core: room connect attempt {}/{} failed ({}); retrying in {}s", n, attempts,
+                   error, pause_text(pause));
+      co_await sleep_for(pause);
+      continue;
+    }
+    TAVIX_ERROR(kCoreTarget, "meeting_core: LiveKit connect for '{}' (transport room '{}') failed after retries: {}",
+                q(record.name), q(response.room), error);
+    analytics::capture(analytics::product_event::join_failed(timed_out ? analytics::JoinFailReason::timeout
+                                                                       : analytics::JoinFailReason::network));
+    generation->fetch_add(1);
+    co_return unexpected(SessionError::room_connect(error));
+  }
+  room_model::Room room = connection->room();
+
+  record = persist_learned_display_name(*rooms, std::move(record), room.metadata());
+
+  RoomServiceContext services{connection,
+                              room,
+                              record.name,
+                              response.room,
+                              response.url,
+                              request.identity,
+                              request.display_name,
+                              std::make_shared<room_model::Room>(room),
+                              nullptr,
+                              generation,
+                              g};
+  if (app.hooks.start_receivers) app.hooks.start_receivers(services);
+
+  // The identity colour: only 0 to 5 are published.
+  std::optional<std::uint8_t> palette = request.identity_palette_index;
+  if (palette && *palette >= room_connection::kPaletteSize) palette.reset();
+  std::string document;
+  {
+    std::lock_guard lock(connection->metadata_mutex);
+    auto state = connection->metadata;
+    state.identity_palette = palette;
+    document = room_connection::encode_source_metadata(state);
+  }
+  auto local = room.local_participant();
+  auto published = co_await local.set_metadata(document);
+  if (published) {
+    if (generation->load() == g) {
+      std::lock_guard lock(connection->metadata_mutex);
+      room_connection::store_identity_palette(connection->metadata, palette.has_value(), palette.value_or(0));
+    } else {
+      TAVIX_WARN(kSessionTarget, "windows session: skipped stale identity palette commit");
+    }
+  } else {
+    TAVIX_WARN(kSessionTarget, "windows session: failed to publish identity color metadata: {}",
+               published.error().display());
+  }
+
+  auto participants = std::make_shared<presence::PresenceRoster>();
+  auto watch_stop = std::make_shared<session::StopSignal>(app.rt().executor());
+  auto compositor_events = connection->take_compositor_events();
+  if (!compositor_events)
+    TAVIX_WARN(kSessionTarget, "windows session: connect-time event receiver was already consumed");
+  // The screen-audio republisher that would take this one is not built; the
+  // receiver is dropped, and the room's loop stops feeding it.
+  connection->take_resilience_events();
+
+  const auto policy = static_cast<std::uint8_t>(
+      join_policy(request.remote_control_allowed, request.remote_control_policy));
+  session->remote_control_effective_policy = policy;
+  session->remote_control_chosen_policy = policy;
+
+  {
+    std::lock_guard lock(session->mutex);
+    session::JoinedRoom joined;
+    joined.record = record;
+    joined.identity = request.identity;
+    joined.room = connection;
+    joined.view = services.view;
+    joined.participants = participants;
+    joined.device_watch_stop = watch_stop;
+    session->joined = std::move(joined);
+  }
+  services.participants = participants;
+
+  if (app.hooks.start_presence) app.hooks.start_presence(services);
+
+  // Room loss is learnt through the compositor feed. Without the
+  // connect-time receiver the feed listens on a fresh subscription, so a
+  // lost room is still torn down.
+  if (!compositor_events) compositor_events = room.subscribe();
+  auto reasons = std::make_shared<UnboundedChannel<DisconnectReason>>(app.rt().executor());
+  app.rt().spawn("compositor feed", run_compositor_feed(app, compositor_events, generation, g, reasons));
+  app.rt().spawn("room loss", handle_room_disconnect(app, session, generation, g, connection, reasons));
+
+  if (app.hooks.start_diagnostics) app.hooks.start_diagnostics(services);
+
+  std::optional<std::string> recording_device, playout_device;
+  if (app.hooks.audio.preferred_devices)
+    std::tie(recording_device, playout_device) = app.hooks.audio.preferred_devices();
+  auto media = co_await start_media(app, *session, generation, g, connection, recording_device, playout_device,
+                                    limits.media);
+  if (media == MediaStart::completed) {
+    bool has_media = false;
+    {
+      std::lock_guard lock(session->mutex);
+      has_media = session->joined && (session->joined->microphone || session->joined->playout);
+    }
+    if (has_media && app.hooks.start_audio_device_watcher) app.hooks.start_audio_device_watcher(services, watch_stop);
+    if (app.hooks.start_remote_audio_logger) app.hooks.start_remote_audio_logger(services);
+  }
+
+  const auto state = room.connection_state();
+  if (generation->load() == g &&
+      (state == room_model::ConnectionState::Connected || state == room_model::ConnectionState::Reconnecting)) {
+    TAVIX_INFO(kSessionTarget, "windows session: joined '{}' (LiveKit room '{}') as '{}'", q(record.name),
+               q(response.room), q(request.identity));
+    analytics::capture_meeting_joined();
+    co_return record;
+  }
+  const CloseReason dropped = join_disconnect_reason();
+  co_await close_room(app, *session, dropped);
+  co_return unexpected(SessionError::room_connect("room disconnected during native media startup"));
+}
+
+}  // namespace tavix::meeting

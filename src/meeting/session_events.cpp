@@ -1,0 +1,28 @@
+#include "meeting/session_events.hpp"
+
+namespace tavix::meeting {
+
+json::OrderedJson RoomLeftPayload::serialize() const {
+  json::OrderedJson out = json::OrderedJson::object();
+  out["roomName"] = room_name;
+  out["connectionLost"] = connection_lost;
+  out["userLeave"] = user_leave;
+  out["stoppedShareCount"] = stopped_share_count;
+  return out;
+}
+
+json::OrderedJson SessionError::to_json() const {
+  json::OrderedJson out = json::OrderedJson::object();
+  out["kind"] = std::string(kind_name());
+  out["message"] = message;
+  return out;
+}
+
+void emit_share_state(const MeetingApp& app, std::uint32_t window_id, bool shared) {
+  json::OrderedJson payload = json::OrderedJson::object();
+  payload["windowId"] = window_id;
+  payload["shared"] = shared;
+  app.emit("share-state-changed", payload);
+}
+
+}  // namespace tavix::meeting

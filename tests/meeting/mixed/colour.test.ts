@@ -1,0 +1,111 @@
+// The meeting core's join and the LiveKit browser SDK in Chromium in one
+// room: the browser participant reads the identity colour the join
+// published in the participant metadata. Runs inside the private network
+// namespace that the media server's run-in-netns.sh makes (Chromium gathers
+// no loopback candidates); the C++ side is tavix_meeting_peer, which joins
+// through the backend stand-in as the client does.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import http from "node:http";
+import fs from "node:fs";
+import path from "node:path";
+import { spawn } from "node:child_process";
+import { createRequire } from "node:module";
+import { fileURLToPath } from "node:url";
+import { startServer, type RunningServer } from "../../servers/sfu/src/server.ts";
+import { mintToken } from "../../servers/sfu/src/auth.ts";
+import { startBackend, type Backend } from "../../servers/backend/src/server.ts";
+import { EnginePeer, until } from "../../servers/sfu/test/support/engine-peer.ts";
+import { silentLogger, consoleLogger } from "../../servers/sfu/src/log.ts";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const sfuDir = path.resolve(here, "../../servers/sfu");
+const { chromium } = createRequire(path.join(sfuDir, "package.json"))("playwright-core") as typeof import("playwright-core");
+
+const host = process.env.SFU_E2E_HOST;
+const peerBinary = process.env.TAVIX_MEETING_PEER;
+const KEY = "meetingkey";
+const SECRET = "meeting-mixed-secret-long-enough-for-hs256";
+const verbose = !!process.env.SFU_E2E_VERBOSE;
+
+const skip = !host
+  ? "needs a private network namespace: run through the media server's test/e2e/run-in-netns.sh"
+  : !peerBinary
+    ? "TAVIX_MEETING_PEER names no meeting peer program"
+    : false;
+if (skip && process.env.TAVIX_CI === "1") throw new Error(`TAVIX_CI=1 and this suite cannot run: ${skip}`);
+
+const page = `<!doctype html><meta charset="utf-8"><script src="/livekit-client.umd.js"></script><script>
+const LK = window.LivekitClient;
+let room;
+window.peer = {
+  async join(url, token) {
+    room = new LK.Room({ adaptiveStream: false, dynacast: false });
+    await room.connect(url, token, { autoSubscribe: false });
+    return room.localParticipant.identity;
+  },
+  metadataOf(identity) {
+    const p = [...room.remoteParticipants.values()].find((r) => r.identity === identity);
+    return p ? p.metadata ?? "" : null;
+  },
+};
+</script>`;
+
+let server: RunningServer;
+let backend: Backend;
+let pageServer: http.Server;
+let browser: Awaited<ReturnType<typeof chromium.launch>>;
+let native: EnginePeer | undefined;
+
+before(async () => {
+  if (skip) return;
+  server = await startServer({ port: 0, host, keys: new Map([[KEY, SECRET]]), log: verbose ? consoleLogger(true) : silentLogger });
+  backend = await startBackend({ host: "127.0.0.1", port: 0, media: { url: server.url, apiKey: KEY, apiSecret: SECRET } });
+  const umd = fs.readFileSync(path.join(sfuDir, "node_modules/livekit-client/dist/livekit-client.umd.js"));
+  pageServer = http.createServer((req, res) => {
+    const js = req.url === "/livekit-client.umd.js";
+    res.writeHead(200, { "Content-Type": js ? "text/javascript" : "text/html" });
+    res.end(js ? umd : page);
+  });
+  await new Promise<void>((r) => pageServer.listen(0, "127.0.0.1", () => r()));
+  const args = ["--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+    "--disable-component-update", "--disable-sync", "--disable-features=WebRtcHideLocalIpsWithMdns"];
+  if (process.getuid?.() === 0) args.push("--no-sandbox");
+  browser = await chromium.launch({ executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium", headless: true, args });
+});
+
+after(async () => {
+  if (native && native.proc.exitCode === null) {
+    native.send({ cmd: "quit" });
+    await new Promise((r) => setTimeout(r, 500));
+    native.proc.kill("SIGKILL");
+  }
+  await browser?.close();
+  await backend?.close();
+  await server?.close();
+  pageServer?.close();
+});
+
+test("a browser participant reads the identity colour the join published", { skip }, async () => {
+  native = new EnginePeer(spawn(peerBinary!, [backend.url, "abc-defg-hjk", "ann-native", "4"], { stdio: ["pipe", "pipe", "pipe"] }));
+  const joined = await native.next("joined", (l) => l.event === "joined" || l.event === "failed", 30000);
+  assert.equal(joined.event, "joined", JSON.stringify(joined));
+
+  const tab = await (await browser.newContext()).newPage();
+  if (verbose) tab.on("console", (m) => process.stderr.write(`[browser] ${m.text()}\n`));
+  await tab.goto(`http://127.0.0.1:${(pageServer.address() as { port: number }).port}/`);
+  const token = await mintToken(KEY, SECRET, { identity: "web", name: "web", video: { room: String(joined.livekitRoom), roomJoin: true } });
+  assert.equal(await tab.evaluate(([u, t]) => (window as any).peer.join(u, t), [server.url, token] as const), "web");
+
+  const metadata = await until(
+    "the native participant's metadata in the browser",
+    () => tab.evaluate(() => (window as any).peer.metadataOf("ann-native")),
+    (m: string | null) => typeof m === "string" && m.length > 0,
+  );
+  const doc = JSON.parse(metadata);
+  assert.equal(doc.tavixIdentityPaletteIndex, 4);
+  assert.deepEqual(doc.tavixWindowZOrder, []);
+
+  native.send({ cmd: "quit" });
+  await native.next("closed", (l) => l.event === "closed", 20000);
+});

@@ -1,0 +1,143 @@
+// Two real tavix executables under one private X server, each with its own
+// home, data and runtime folders, against the backend stand-in and the test
+// media server on loopback: both join one room through their pages' bridge,
+// each sees the other in its roster, one leaves and the other's roster drops
+// it, and it comes back.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "../backend/node_backend.hpp"
+#include "../rtc_engine/sfu_fixture.hpp"
+#include "app_process.hpp"
+#include "cdp_client.hpp"
+#include "tavix_test/temp_dir.hpp"
+#include "tavix_test/xvfb.hpp"
+
+namespace tavix::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kOrigin = "tavix-app://localhost/";
+constexpr const char* kCode = "abc-defg-hjk";
+
+// One running client and its main page's bridge.
+struct Client {
+  std::string identity;
+  std::string name;
+  TempDir dir;
+  AppEnvironment env;
+  std::filesystem::path log;
+  std::unique_ptr<AppProcess> app;
+  std::unique_ptr<CdpPage> page;
+
+  Result<json::Json> invoke(const std::string& command, const json::Json& args, int timeout_ms = 60000) {
+    return page->evaluate("window.__tavixInvoke('" + command + "', " + args.dump() + ")", timeout_ms);
+  }
+  // The identities in the roster the core keeps for the joined room.
+  std::vector<std::string> roster() {
+    std::vector<std::string> out;
+    auto list = invoke("room_presence", json::Json::object(), 5000);
+    if (!list || !list->is_array()) return out;
+    for (const auto& p : *list) out.push_back(p.value("identity", ""));
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  bool roster_becomes(std::vector<std::string> want, std::chrono::milliseconds limit) {
+    std::sort(want.begin(), want.end());
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (roster() == want) return true;
+      std::this_thread::sleep_for(200ms);
+    }
+    return false;
+  }
+  Result<json::Json> join() {
+    json::Json args = {{"roomName", kCode},
+                       {"identity", identity},
+                       {"displayName", name},
+                       {"remoteControlAllowed", false},
+                       {"identityPaletteIndex", 2}};
+    return invoke("join_room_command", args);
+  }
+};
+
+class MeetingEndToEnd : public XvfbTest {
+ protected:
+  void SetUp() override {
+    XvfbTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    backend_ = std::make_unique<NodeBackend>(NodeBackend::Media{sfu_.url(), kApiKey, kApiSecret});
+    ASSERT_TRUE(backend_->ok()) << backend_->error();
+  }
+
+  void start(Client& c) {
+    c.env.root = c.dir.path();
+    c.env.display = xvfb_->display();
+    c.env.debug_port = free_loopback_port();
+    c.env.extra = {"TAVIX_BACKEND_URL=" + backend_->url(), "TAVIX_DISABLE_AUDIO=1"};
+    c.log = c.dir.path() / "tavix.log";
+    c.app = std::make_unique<AppProcess>(c.env, std::vector<std::string>{}, c.log);
+    ASSERT_TRUE(wait_for_log(c.log, "tavix: main window revealed on first paint", 30s)) << read_log(c.log);
+    c.page = connect_first_page(c.env.debug_port, kOrigin, 20s);
+    ASSERT_NE(c.page, nullptr) << read_log(c.log);
+    ASSERT_TRUE(c.page->evaluate("location.assign('/__tavix/bridge-check.html'); true", 5000));
+    auto until = std::chrono::steady_clock::now() + 20s;
+    bool ready = false;
+    while (!ready && std::chrono::steady_clock::now() < until) {
+      auto v = c.page->evaluate("typeof window.__tavixInvoke === 'function'", 5000);
+      ready = v && *v == true;
+      if (!ready) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(ready) << read_log(c.log);
+  }
+
+  SfuServer sfu_;
+  std::unique_ptr<NodeBackend> backend_;
+};
+
+TEST_F(MeetingEndToEnd, TwoClientsMeetLeaveAndMeetAgain) {
+  Client ann{"ann-e2e", "Ann"};
+  Client bob{"bob-e2e", "Bob"};
+  start(ann);
+  if (HasFatalFailure()) return;
+  start(bob);
+  if (HasFatalFailure()) return;
+
+  auto a = ann.join();
+  ASSERT_TRUE(a) << a.error() << read_log(ann.log);
+  auto b = bob.join();
+  ASSERT_TRUE(b) << b.error() << read_log(bob.log);
+  // Both remembered the same room under the code they were given.
+  EXPECT_EQ((*a)["name"], (*b)["name"]);
+  EXPECT_EQ(ann.invoke("current_room", json::Json::object()).value_or(json::Json()), (*a)["name"]);
+  EXPECT_EQ(bob.invoke("current_room", json::Json::object()).value_or(json::Json()), (*b)["name"]);
+
+  EXPECT_TRUE(ann.roster_becomes({"ann-e2e", "bob-e2e"}, 20s)) << read_log(ann.log);
+  EXPECT_TRUE(bob.roster_becomes({"ann-e2e", "bob-e2e"}, 20s)) << read_log(bob.log);
+  // Each sees the other's name and chosen colour.
+  auto roster = bob.invoke("room_presence", json::Json::object());
+  ASSERT_TRUE(roster);
+  for (const auto& p : *roster)
+    if (p["identity"] == "ann-e2e") {
+      EXPECT_EQ(p["name"], "Ann");
+      EXPECT_EQ(p["paletteIndex"], 2);
+    }
+
+  // Hearing each other (a tone from Ann's microphone detected in Bob's
+  // playout) joins this test with the audio subsystem.
+
+  auto left = ann.invoke("leave_room_command", json::Json::object());
+  ASSERT_TRUE(left) << left.error();
+  EXPECT_EQ(ann.invoke("current_room", json::Json::object()).value_or(json::Json("?")), nullptr);
+  EXPECT_TRUE(bob.roster_becomes({"bob-e2e"}, 20s)) << read_log(bob.log);
+  EXPECT_TRUE(wait_for_log(ann.log, "windows session: left '", 5s));
+
+  auto again = ann.join();
+  ASSERT_TRUE(again) << again.error() << read_log(ann.log);
+  EXPECT_TRUE(bob.roster_becomes({"ann-e2e", "bob-e2e"}, 20s)) << read_log(bob.log);
+}
+
+}  // namespace
+}  // namespace tavix::test
