@@ -896,4 +896,53 @@ Task<RoomResult<>> LocalParticipant::set_metadata(std::string metadata) {
 
 Task<void> LocalParticipant::send_subscription_permissions() { return send_subscription_permissions_impl(inner_); }
 
+namespace {
+std::shared_ptr<room::RoomStreams> streams_of(const std::shared_ptr<ParticipantInner>& inner) {
+  auto session = inner->session.lock();
+  if (!session || session->closed.load()) return nullptr;
+  return session->streams;
+}
+room::StreamError closed_stream() { return room::StreamError::of(room::StreamError::Kind::AlreadyClosed); }
+}  // namespace
+
+Task<room::StreamResult<room::StreamWriter>> LocalParticipant::stream_text(room::TextStreamOptions options) {
+  auto streams = streams_of(inner_);
+  if (!streams) co_return tavix::unexpected(closed_stream());
+  co_return co_await streams->open_text_stream(std::move(options));
+}
+
+Task<room::StreamResult<room::StreamWriter>> LocalParticipant::stream_bytes(room::ByteStreamOptions options) {
+  auto streams = streams_of(inner_);
+  if (!streams) co_return tavix::unexpected(closed_stream());
+  co_return co_await streams->open_byte_stream(std::move(options));
+}
+
+Task<room::StreamResult<room::TextStreamInfo>> LocalParticipant::send_text(std::string text,
+                                                                           room::TextStreamOptions options) {
+  auto streams = streams_of(inner_);
+  if (!streams) co_return tavix::unexpected(closed_stream());
+  co_return co_await streams->send_text(std::move(text), std::move(options));
+}
+
+Task<room::StreamResult<room::ByteStreamInfo>> LocalParticipant::send_bytes(std::string bytes,
+                                                                            room::ByteStreamOptions options) {
+  auto streams = streams_of(inner_);
+  if (!streams) co_return tavix::unexpected(closed_stream());
+  co_return co_await streams->send_bytes(std::move(bytes), std::move(options));
+}
+
+Task<room::RpcResult> LocalParticipant::perform_rpc(room::PerformRpcParams params) {
+  auto streams = streams_of(inner_);
+  if (!streams) co_return tavix::unexpected(room::RpcError::built_in(room::RpcErrorCode::SendFailed));
+  co_return co_await streams->rpc().perform_rpc(std::move(params));
+}
+
+void LocalParticipant::register_rpc_method(const std::string& method, room::RpcMethodHandler handler) {
+  if (auto streams = streams_of(inner_)) streams->rpc().register_method(method, std::move(handler));
+}
+
+void LocalParticipant::unregister_rpc_method(const std::string& method) {
+  if (auto streams = streams_of(inner_)) streams->rpc().unregister_method(method);
+}
+
 }  // namespace tavix::room_model

@@ -83,6 +83,8 @@ std::string room_event_name(const RoomEvent& event) {
                                 "TranscriptionReceived",
                                 "SipDtmfReceived",
                                 "ChatMessageReceived",
+                                "ByteStreamOpened",
+                                "TextStreamOpened",
                                 "StreamHeaderReceived",
                                 "StreamChunkReceived",
                                 "StreamTrailerReceived",
@@ -414,9 +416,13 @@ void RoomSession::handle_participant_update(const std::vector<livekit::Participa
 void RoomSession::handle_participant_disconnect(const RemoteParticipant& participant) {
   auto self = shared_from_this();
   for (const auto& [sid, _] : participant.track_publications()) remote_unpublish_track(self, participant, sid);
-  std::unique_lock lock(participants_mutex);
-  auto it = remote.find(participant.identity());
-  if (it != remote.end() && it->second.same(participant)) remote.erase(it);
+  {
+    std::unique_lock lock(participants_mutex);
+    auto it = remote.find(participant.identity());
+    if (it != remote.end() && it->second.same(participant)) remote.erase(it);
+  }
+  // Calls waiting on the participant fail at once instead of at their limit.
+  if (streams) streams->rpc().participant_disconnected(participant.identity());
   dispatch(room_event::ParticipantDisconnected{participant});
 }
 
@@ -696,6 +702,7 @@ Task<RoomResult<>> RoomSession::close(DisconnectReason reason) {
   // The engine's Disconnected is the last event; the room task ends after it.
   if (engine_events) engine_events->close();
   co_await room_task.join();
+  if (streams) streams->close();
   dispatcher.clear();
   co_return RoomResult<>{};
 }
@@ -763,6 +770,7 @@ Task<RoomResult<Room::Connected>> Room::connect(Executor ex, std::string url, st
     remote_update_info(session, p, info);
   }
 
+  session->start_streams();
   auto events = session->dispatcher.register_listener();
   room_event::Connected connected;
   for (const auto& [_, p] : Room(session).remote_participants()) {
@@ -859,6 +867,53 @@ Task<RoomResult<>> Room::close() {
 }
 
 rtc_engine::RtcEngine Room::engine() const { return session_->engine; }
+
+std::shared_ptr<room::RoomStreams> Room::streams() const { return session_->streams; }
+
+void RoomSession::start_streams() {
+  std::weak_ptr<RoomSession> weak = weak_from_this();
+  room::RoomStreamsCallbacks callbacks;
+  callbacks.byte_stream_opened = [weak](room::ByteStreamReader reader, std::string topic, std::string identity) {
+    if (auto self = weak.lock())
+      self->dispatch(room_event::ByteStreamOpened{TakeOnce(std::move(reader)), std::move(topic), std::move(identity)});
+  };
+  callbacks.text_stream_opened = [weak](room::TextStreamReader reader, std::string topic, std::string identity) {
+    if (auto self = weak.lock())
+      self->dispatch(room_event::TextStreamOpened{TakeOnce(std::move(reader)), std::move(topic), std::move(identity)});
+  };
+  streams = room::RoomStreams::start(ex, room::engine_publisher(engine), std::move(callbacks));
+  // The hooks hold the streams weakly: the session owns them.
+  std::weak_ptr<room::RoomStreams> s = streams;
+  RoomStreamHooks h;
+  h.on_header = [s](const livekit::DataStream_Header& header, const std::string& identity, EncryptionType type) {
+    if (auto streams = s.lock()) streams->incoming().handle_header(header, identity, type);
+  };
+  h.on_chunk = [s](const livekit::DataStream_Chunk& chunk, const std::string& identity, EncryptionType type) {
+    if (auto streams = s.lock()) streams->incoming().handle_chunk(chunk, identity, type);
+  };
+  h.on_trailer = [s](const livekit::DataStream_Trailer& trailer, const std::string& identity) {
+    if (auto streams = s.lock()) streams->incoming().handle_trailer(trailer, identity);
+  };
+  h.is_rpc_stream = [s](const std::string& id) {
+    auto streams = s.lock();
+    return streams && streams->incoming().is_rpc_stream(id);
+  };
+  h.on_rpc_request = [s](ev::RpcRequest request) {
+    if (!request.caller_identity || request.caller_identity->empty()) {
+      TAVIX_WARN(kTarget, "Received RPC request with null caller identity");
+      return;
+    }
+    if (auto streams = s.lock()) streams->rpc().handle_request(*request.caller_identity, std::move(request.request));
+  };
+  h.on_rpc_response = [s](ev::RpcResponse response) {
+    if (auto streams = s.lock()) streams->rpc().handle_response(response.response);
+  };
+  h.on_rpc_ack = [s](ev::RpcAck ack) {
+    if (auto streams = s.lock()) streams->rpc().handle_ack(ack.request_id);
+  };
+  std::lock_guard lock(hooks_mutex);
+  hooks = std::move(h);
+}
 
 void Room::set_stream_hooks(RoomStreamHooks hooks) {
   std::lock_guard lock(session_->hooks_mutex);
