@@ -20,6 +20,23 @@ TrackKind kind_of(const livekit::TrackInfo& info) {
 
 std::pair<uint32_t, uint32_t> info_dimension(const livekit::TrackInfo& info) { return {info.width(), info.height()}; }
 
+room::EncryptionType encryption_of(const livekit::TrackInfo& info) {
+  switch (info.encryption()) {
+    case livekit::Encryption_Type_GCM: return room::EncryptionType::Gcm;
+    case livekit::Encryption_Type_CUSTOM: return room::EncryptionType::Custom;
+    default: return room::EncryptionType::None;
+  }
+}
+
+livekit::Encryption_Type wire_encryption(room::EncryptionType type) {
+  switch (type) {
+    case room::EncryptionType::Gcm: return livekit::Encryption_Type_GCM;
+    case room::EncryptionType::Custom: return livekit::Encryption_Type_CUSTOM;
+    case room::EncryptionType::None: break;
+  }
+  return livekit::Encryption_Type_NONE;
+}
+
 // Sends a request from a task of its own; the outcome is only logged.
 void send_in_background(const std::shared_ptr<RoomSession>& session, std::string what, livekit::SignalRequest req) {
   session->spawn(what, [](rtc_engine::RtcEngine engine, std::string name, livekit::SignalRequest r) -> Task<void> {
@@ -257,6 +274,7 @@ void set_remote_track(const RemoteTrackPublication& pub, std::optional<RemoteTra
   }
   if (!session || !participant) return;
   RemoteParticipant rp(participant);
+  if (previous) session->e2ee.remove_frame_cryptor(rp.identity(), previous->sid());
   if (previous) session->dispatch(room_event::TrackUnsubscribed{*previous, pub, rp});
   if (next) session->dispatch(room_event::TrackSubscribed{*next, pub, rp});
 }
@@ -650,6 +668,19 @@ Task<void> add_subscribed_media_track(std::shared_ptr<RoomSession> session, Remo
   }
   set_native_enabled(inner->rtc, true);
   set_remote_track(*pub, RemoteTrack(inner));
+  // The cryptor (and the trailer reader behind it) goes on the receiver once
+  // the track is attached.
+  if (session->e2ee.enabled() && inner->transceiver) {
+    const auto info = pub->info();
+    room::SubscribedTrack subscribed{participant.identity(),   track_sid,
+                                     kind == TrackKind::Video, info,
+                                     encryption_of(info),      inner->transceiver->receiver()};
+    if (auto trailer = session->e2ee.on_track_subscribed(subscribed)) {
+      auto native = inner->rtc;
+      if (auto* video = native.video())
+        video->set_packet_trailer_handler(std::make_shared<rtc::PacketTrailerHandler>(*trailer));
+    }
+  }
 }
 
 // ---- the local participant ---------------------------------------------------------------------------
@@ -685,6 +716,7 @@ static Task<RoomResult<LocalTrackPublication>> publish_track_impl(std::shared_pt
   if (options.preconnect_buffer) req.add_audio_features(livekit::TF_PRECONNECT_BUFFER);
   if (options.packet_trailer_user_timestamp) req.add_packet_trailer_features(livekit::PTF_USER_TIMESTAMP);
   if (options.packet_trailer_frame_id) req.add_packet_trailer_features(livekit::PTF_FRAME_ID);
+  if (session->e2ee.enabled()) req.set_encryption(wire_encryption(session->e2ee.encryption_type()));
   std::vector<rtc::RtpEncodingParameters> encodings;
   if (video) {
     req.set_width(track.width());
@@ -743,6 +775,13 @@ static Task<RoomResult<LocalTrackPublication>> publish_track_impl(std::shared_pt
     std::lock_guard lock(pub->mutex);
     pub->track = track;
   }
+  if (session->e2ee.enabled()) {
+    std::optional<rtc::PacketTrailerHandler> trailer;
+    if (const auto* v = rtc_track.video())
+      if (auto handler = v->packet_trailer_handler()) trailer = *handler;
+    session->e2ee.on_local_track_published({LocalParticipant(inner_).identity(), info.sid(), video,
+                                            session->e2ee.encryption_type(), (**created).sender(), trailer});
+  }
   session->engine.publisher_negotiation_needed();
   {
     std::unique_lock lock(inner_->publications_mutex);
@@ -793,6 +832,7 @@ static Task<RoomResult<LocalTrackPublication>> unpublish_track_impl(std::shared_
     }
   }
   TAVIX_DEBUG(kLocalTarget, "local track unpublished: {}", sid);
+  if (session) session->e2ee.remove_frame_cryptor(LocalParticipant(inner_).identity(), sid);
   if (session) session->dispatch(room_event::LocalTrackUnpublished{publication, LocalParticipant(inner_)});
   {
     std::lock_guard lock(pub->mutex);

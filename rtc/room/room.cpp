@@ -2,6 +2,7 @@
 
 #include "logging/log.hpp"
 #include "rtc/room/room_session.hpp"
+#include "rtc/rtc_engine/data_crypto.hpp"
 
 namespace tavix::room_model {
 
@@ -88,6 +89,7 @@ std::string room_event_name(const RoomEvent& event) {
                                 "StreamHeaderReceived",
                                 "StreamChunkReceived",
                                 "StreamTrailerReceived",
+                                "E2eeStateChanged",
                                 "ConnectionStateChanged",
                                 "Connected",
                                 "Disconnected",
@@ -703,6 +705,7 @@ Task<RoomResult<>> RoomSession::close(DisconnectReason reason) {
   if (engine_events) engine_events->close();
   co_await room_task.join();
   if (streams) streams->close();
+  e2ee.cleanup();
   dispatcher.clear();
   co_return RoomResult<>{};
 }
@@ -728,11 +731,24 @@ Task<RoomResult<Room::Connected>> Room::connect(Executor ex, std::string url, st
   eo.signal.auto_subscribe = options.auto_subscribe;
   eo.signal.adaptive_stream = options.adaptive_stream;
   eo.signal.connect_timeout = options.connect_timeout;
+  // Data packets are encrypted only when `encryption` was given; media with
+  // either.
+  const bool data_encryption = options.encryption.has_value();
+  auto encryption_options = options.encryption ? options.encryption : options.e2ee;
+  room::E2eeManager e2ee(encryption_options, data_encryption);
+  if (auto keys = e2ee.key_provider())
+    eo.e2ee = std::make_shared<rtc_engine::KeyProviderDataEncryption>(keys->handle().deref().provider(),
+                                                                      e2ee.data_encryption_enabled());
   auto joined = co_await rtc_engine::RtcEngine::connect(ex, std::move(url), std::move(token), eo);
   if (!joined) co_return tavix::unexpected(RoomModelError::from_engine(joined.error()));
   const auto& join = joined->join;
+  if (auto keys = e2ee.key_provider()) {
+    const auto& trailer = join.sif_trailer();
+    keys->set_sif_trailer(std::span(reinterpret_cast<const uint8_t*>(trailer.data()), trailer.size()));
+  }
 
   auto session = std::make_shared<RoomSession>(ex, joined->engine, options);
+  session->e2ee = e2ee;
   {
     auto& info = session->info;
     const auto& room = join.room();
@@ -771,6 +787,7 @@ Task<RoomResult<Room::Connected>> Room::connect(Executor ex, std::string url, st
   }
 
   session->start_streams();
+  session->watch_encryption();
   auto events = session->dispatcher.register_listener();
   room_event::Connected connected;
   for (const auto& [_, p] : Room(session).remote_participants()) {
@@ -869,6 +886,22 @@ Task<RoomResult<>> Room::close() {
 rtc_engine::RtcEngine Room::engine() const { return session_->engine; }
 
 std::shared_ptr<room::RoomStreams> Room::streams() const { return session_->streams; }
+
+room::E2eeManager Room::e2ee_manager() const { return session_->e2ee; }
+
+void RoomSession::watch_encryption() {
+  std::weak_ptr<RoomSession> weak = weak_from_this();
+  e2ee.set_state_changed([weak](const std::string& identity, rtc::FrameCryptionState state) {
+    auto self = weak.lock();
+    if (!self) return;
+    LocalParticipant lp(self->local);
+    if (identity == lp.identity()) {
+      self->dispatch(room_event::E2eeStateChanged{lp, state});
+    } else if (auto rp = self->get_participant_by_identity(identity)) {
+      self->dispatch(room_event::E2eeStateChanged{*rp, state});
+    }
+  });
+}
 
 void RoomSession::start_streams() {
   std::weak_ptr<RoomSession> weak = weak_from_this();

@@ -30,6 +30,7 @@
 #include "rtc/bindings/stats.hpp"
 #include "rtc/protocol/livekit.hpp"
 #include "rtc/room/options/publish_options.hpp"
+#include "rtc/room/streams/e2ee_manager.hpp"
 #include "rtc/room/streams/room_streams.hpp"
 #include "rtc/rtc_engine/rtc_engine.hpp"
 
@@ -88,6 +89,10 @@ struct RoomOptions {
                                    .ice_transport_type = rtc::IceTransportsType::All};
   uint32_t join_retries = 3;
   std::chrono::milliseconds connect_timeout{5000};
+  // End-to-end encryption of media and data packets; `e2ee` alone (without
+  // `encryption`) encrypts media only.
+  std::optional<room::E2eeOptions> encryption;
+  std::optional<room::E2eeOptions> e2ee;
 };
 
 struct RoomInfo {
@@ -475,6 +480,11 @@ struct StreamTrailerReceived {
   livekit::DataStream_Trailer trailer;
   std::string participant_identity;
 };
+// A frame cryptor's state for one participant's track.
+struct E2eeStateChanged {
+  Participant participant;
+  rtc::FrameCryptionState state = rtc::FrameCryptionState::New;
+};
 struct ConnectionStateChanged {
   ConnectionState state;
 };
@@ -517,9 +527,9 @@ using RoomEvent = std::variant<
     room_event::DataReceived, room_event::TranscriptionReceived, room_event::SipDtmfReceived,
     room_event::ChatMessageReceived, room_event::ByteStreamOpened, room_event::TextStreamOpened,
     room_event::StreamHeaderReceived, room_event::StreamChunkReceived, room_event::StreamTrailerReceived,
-    room_event::ConnectionStateChanged, room_event::Connected, room_event::Disconnected, room_event::Reconnecting,
-    room_event::Reconnected, room_event::DataChannelLowThresholdChanged, room_event::RoomUpdated, room_event::RoomMoved,
-    room_event::ParticipantsUpdated, room_event::TokenRefreshed>;
+    room_event::E2eeStateChanged, room_event::ConnectionStateChanged, room_event::Connected, room_event::Disconnected,
+    room_event::Reconnecting, room_event::Reconnected, room_event::DataChannelLowThresholdChanged,
+    room_event::RoomUpdated, room_event::RoomMoved, room_event::ParticipantsUpdated, room_event::TokenRefreshed>;
 
 using RoomEventReceiver = std::shared_ptr<UnboundedChannel<RoomEvent>>;
 
@@ -608,6 +618,8 @@ class Room final : public RoomView {
   rtc_engine::RtcEngine engine() const;
   // The room's data streams and calls; null before connect completes.
   std::shared_ptr<room::RoomStreams> streams() const;
+  // The room's encryption manager (off without encryption options).
+  room::E2eeManager e2ee_manager() const;
   void set_stream_hooks(RoomStreamHooks hooks);
 
   explicit Room(std::shared_ptr<RoomSession> session) : session_(std::move(session)) {}
