@@ -852,8 +852,12 @@ std::optional<std::pair<rtc::RtpTransceiver, bool>> find_transceiver(const RoomS
       if (auto t = track->transceiver()) return std::pair{*t, true};
     return std::nullopt;
   }
-  std::shared_lock lock(session.participants_mutex);
-  for (const auto& [identity, participant] : session.remote) {
+  std::map<std::string, RemoteParticipant> remote;
+  {
+    std::shared_lock lock(session.participants_mutex);
+    remote = session.remote;
+  }
+  for (const auto& [identity, participant] : remote) {
     if (auto pub = participant.get_track_publication(sid)) {
       if (auto track = pub->track())
         if (auto t = track->transceiver()) return std::pair{*t, false};
@@ -869,8 +873,10 @@ Task<RoomResult<rtc::StatsReport>> Room::track_stats(std::string track_sid) {
   if (!found)
     co_return tavix::unexpected(
         RoomModelError::request(livekit::RequestResponse_Reason_NOT_FOUND, "no track with sid " + track_sid));
-  auto [transceiver, local] = *found;
-  auto report = local ? co_await transceiver.sender().get_stats() : co_await transceiver.receiver().get_stats();
+  const auto& [transceiver, local] = *found;
+  rtc::StatsResult report;
+  if (local) report = co_await transceiver.sender().get_stats();
+  else report = co_await transceiver.receiver().get_stats();
   if (!report)
     co_return tavix::unexpected(RoomModelError{RoomModelError::Kind::Rtc, std::nullopt, report.error().message, {}});
   co_return std::move(*report);
