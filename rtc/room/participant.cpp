@@ -943,38 +943,64 @@ std::shared_ptr<room::RoomStreams> streams_of(const std::shared_ptr<ParticipantI
   return session->streams;
 }
 room::StreamError closed_stream() { return room::StreamError::of(room::StreamError::Kind::AlreadyClosed); }
-}  // namespace
 
-Task<room::StreamResult<room::StreamWriter>> LocalParticipant::stream_text(room::TextStreamOptions options) {
-  auto streams = streams_of(inner_);
+// Each call's task holds the participant's record itself: the handle it
+// was called on may be a temporary that is gone before the task runs.
+Task<room::StreamResult<room::StreamWriter>> stream_text_impl(std::shared_ptr<ParticipantInner> inner,
+                                                              room::TextStreamOptions options) {
+  auto streams = streams_of(inner);
   if (!streams) co_return tavix::unexpected(closed_stream());
   co_return co_await streams->open_text_stream(std::move(options));
 }
 
-Task<room::StreamResult<room::StreamWriter>> LocalParticipant::stream_bytes(room::ByteStreamOptions options) {
-  auto streams = streams_of(inner_);
+Task<room::StreamResult<room::StreamWriter>> stream_bytes_impl(std::shared_ptr<ParticipantInner> inner,
+                                                               room::ByteStreamOptions options) {
+  auto streams = streams_of(inner);
   if (!streams) co_return tavix::unexpected(closed_stream());
   co_return co_await streams->open_byte_stream(std::move(options));
 }
 
-Task<room::StreamResult<room::TextStreamInfo>> LocalParticipant::send_text(std::string text,
-                                                                           room::TextStreamOptions options) {
-  auto streams = streams_of(inner_);
+Task<room::StreamResult<room::TextStreamInfo>> send_text_impl(std::shared_ptr<ParticipantInner> inner, std::string text,
+                                                              room::TextStreamOptions options) {
+  auto streams = streams_of(inner);
   if (!streams) co_return tavix::unexpected(closed_stream());
   co_return co_await streams->send_text(std::move(text), std::move(options));
 }
 
-Task<room::StreamResult<room::ByteStreamInfo>> LocalParticipant::send_bytes(std::string bytes,
-                                                                            room::ByteStreamOptions options) {
-  auto streams = streams_of(inner_);
+Task<room::StreamResult<room::ByteStreamInfo>> send_bytes_impl(std::shared_ptr<ParticipantInner> inner,
+                                                               std::string bytes, room::ByteStreamOptions options) {
+  auto streams = streams_of(inner);
   if (!streams) co_return tavix::unexpected(closed_stream());
   co_return co_await streams->send_bytes(std::move(bytes), std::move(options));
 }
 
-Task<room::RpcResult> LocalParticipant::perform_rpc(room::PerformRpcParams params) {
-  auto streams = streams_of(inner_);
+Task<room::RpcResult> perform_rpc_impl(std::shared_ptr<ParticipantInner> inner, room::PerformRpcParams params) {
+  auto streams = streams_of(inner);
   if (!streams) co_return tavix::unexpected(room::RpcError::built_in(room::RpcErrorCode::SendFailed));
   co_return co_await streams->rpc().perform_rpc(std::move(params));
+}
+}  // namespace
+
+Task<room::StreamResult<room::StreamWriter>> LocalParticipant::stream_text(room::TextStreamOptions options) {
+  return stream_text_impl(inner_, std::move(options));
+}
+
+Task<room::StreamResult<room::StreamWriter>> LocalParticipant::stream_bytes(room::ByteStreamOptions options) {
+  return stream_bytes_impl(inner_, std::move(options));
+}
+
+Task<room::StreamResult<room::TextStreamInfo>> LocalParticipant::send_text(std::string text,
+                                                                           room::TextStreamOptions options) {
+  return send_text_impl(inner_, std::move(text), std::move(options));
+}
+
+Task<room::StreamResult<room::ByteStreamInfo>> LocalParticipant::send_bytes(std::string bytes,
+                                                                            room::ByteStreamOptions options) {
+  return send_bytes_impl(inner_, std::move(bytes), std::move(options));
+}
+
+Task<room::RpcResult> LocalParticipant::perform_rpc(room::PerformRpcParams params) {
+  return perform_rpc_impl(inner_, std::move(params));
 }
 
 void LocalParticipant::register_rpc_method(const std::string& method, room::RpcMethodHandler handler) {

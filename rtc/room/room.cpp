@@ -866,10 +866,10 @@ std::optional<std::pair<rtc::RtpTransceiver, bool>> find_transceiver(const RoomS
   }
   return std::nullopt;
 }
-}  // namespace
 
-Task<RoomResult<rtc::StatsReport>> Room::track_stats(std::string track_sid) {
-  auto found = find_transceiver(*session_, track_sid);
+// The task holds the session itself: the handle may be gone before it runs.
+Task<RoomResult<rtc::StatsReport>> track_stats_of(std::shared_ptr<RoomSession> session, std::string track_sid) {
+  auto found = find_transceiver(*session, track_sid);
   if (!found)
     co_return tavix::unexpected(
         RoomModelError::request(livekit::RequestResponse_Reason_NOT_FOUND, "no track with sid " + track_sid));
@@ -880,6 +880,11 @@ Task<RoomResult<rtc::StatsReport>> Room::track_stats(std::string track_sid) {
   if (!report)
     co_return tavix::unexpected(RoomModelError{RoomModelError::Kind::Rtc, std::nullopt, report.error().message, {}});
   co_return std::move(*report);
+}
+}  // namespace
+
+Task<RoomResult<rtc::StatsReport>> Room::track_stats(std::string track_sid) {
+  return track_stats_of(session_, std::move(track_sid));
 }
 
 Task<RoomResult<>> Room::close() {
