@@ -20,6 +20,23 @@ TrackKind kind_of(const livekit::TrackInfo& info) {
 
 std::pair<uint32_t, uint32_t> info_dimension(const livekit::TrackInfo& info) { return {info.width(), info.height()}; }
 
+room::EncryptionType encryption_of(const livekit::TrackInfo& info) {
+  switch (info.encryption()) {
+    case livekit::Encryption_Type_GCM: return room::EncryptionType::Gcm;
+    case livekit::Encryption_Type_CUSTOM: return room::EncryptionType::Custom;
+    default: return room::EncryptionType::None;
+  }
+}
+
+livekit::Encryption_Type wire_encryption(room::EncryptionType type) {
+  switch (type) {
+    case room::EncryptionType::Gcm: return livekit::Encryption_Type_GCM;
+    case room::EncryptionType::Custom: return livekit::Encryption_Type_CUSTOM;
+    case room::EncryptionType::None: break;
+  }
+  return livekit::Encryption_Type_NONE;
+}
+
 // Sends a request from a task of its own; the outcome is only logged.
 void send_in_background(const std::shared_ptr<RoomSession>& session, std::string what, livekit::SignalRequest req) {
   session->spawn(what, [](rtc_engine::RtcEngine engine, std::string name, livekit::SignalRequest r) -> Task<void> {
@@ -257,6 +274,7 @@ void set_remote_track(const RemoteTrackPublication& pub, std::optional<RemoteTra
   }
   if (!session || !participant) return;
   RemoteParticipant rp(participant);
+  if (previous) session->e2ee.remove_frame_cryptor(rp.identity(), previous->sid());
   if (previous) session->dispatch(room_event::TrackUnsubscribed{*previous, pub, rp});
   if (next) session->dispatch(room_event::TrackSubscribed{*next, pub, rp});
 }
@@ -650,6 +668,19 @@ Task<void> add_subscribed_media_track(std::shared_ptr<RoomSession> session, Remo
   }
   set_native_enabled(inner->rtc, true);
   set_remote_track(*pub, RemoteTrack(inner));
+  // The cryptor (and the trailer reader behind it) goes on the receiver once
+  // the track is attached.
+  if (session->e2ee.enabled() && inner->transceiver) {
+    const auto info = pub->info();
+    room::SubscribedTrack subscribed{participant.identity(),   track_sid,
+                                     kind == TrackKind::Video, info,
+                                     encryption_of(info),      inner->transceiver->receiver()};
+    if (auto trailer = session->e2ee.on_track_subscribed(subscribed)) {
+      auto native = inner->rtc;
+      if (auto* video = native.video())
+        video->set_packet_trailer_handler(std::make_shared<rtc::PacketTrailerHandler>(*trailer));
+    }
+  }
 }
 
 // ---- the local participant ---------------------------------------------------------------------------
@@ -685,6 +716,7 @@ static Task<RoomResult<LocalTrackPublication>> publish_track_impl(std::shared_pt
   if (options.preconnect_buffer) req.add_audio_features(livekit::TF_PRECONNECT_BUFFER);
   if (options.packet_trailer_user_timestamp) req.add_packet_trailer_features(livekit::PTF_USER_TIMESTAMP);
   if (options.packet_trailer_frame_id) req.add_packet_trailer_features(livekit::PTF_FRAME_ID);
+  if (session->e2ee.enabled()) req.set_encryption(wire_encryption(session->e2ee.encryption_type()));
   std::vector<rtc::RtpEncodingParameters> encodings;
   if (video) {
     req.set_width(track.width());
@@ -743,6 +775,13 @@ static Task<RoomResult<LocalTrackPublication>> publish_track_impl(std::shared_pt
     std::lock_guard lock(pub->mutex);
     pub->track = track;
   }
+  if (session->e2ee.enabled()) {
+    std::optional<rtc::PacketTrailerHandler> trailer;
+    if (const auto* v = rtc_track.video())
+      if (auto handler = v->packet_trailer_handler()) trailer = *handler;
+    session->e2ee.on_local_track_published({LocalParticipant(inner_).identity(), info.sid(), video,
+                                            session->e2ee.encryption_type(), (**created).sender(), trailer});
+  }
   session->engine.publisher_negotiation_needed();
   {
     std::unique_lock lock(inner_->publications_mutex);
@@ -793,6 +832,7 @@ static Task<RoomResult<LocalTrackPublication>> unpublish_track_impl(std::shared_
     }
   }
   TAVIX_DEBUG(kLocalTarget, "local track unpublished: {}", sid);
+  if (session) session->e2ee.remove_frame_cryptor(LocalParticipant(inner_).identity(), sid);
   if (session) session->dispatch(room_event::LocalTrackUnpublished{publication, LocalParticipant(inner_)});
   {
     std::lock_guard lock(pub->mutex);
@@ -895,5 +935,80 @@ Task<RoomResult<>> LocalParticipant::set_metadata(std::string metadata) {
 }
 
 Task<void> LocalParticipant::send_subscription_permissions() { return send_subscription_permissions_impl(inner_); }
+
+namespace {
+std::shared_ptr<room::RoomStreams> streams_of(const std::shared_ptr<ParticipantInner>& inner) {
+  auto session = inner->session.lock();
+  if (!session || session->closed.load()) return nullptr;
+  return session->streams;
+}
+room::StreamError closed_stream() { return room::StreamError::of(room::StreamError::Kind::AlreadyClosed); }
+
+// Each call's task holds the participant's record itself: the handle it
+// was called on may be a temporary that is gone before the task runs.
+Task<room::StreamResult<room::StreamWriter>> stream_text_impl(std::shared_ptr<ParticipantInner> inner,
+                                                              room::TextStreamOptions options) {
+  auto streams = streams_of(inner);
+  if (!streams) co_return tavix::unexpected(closed_stream());
+  co_return co_await streams->open_text_stream(std::move(options));
+}
+
+Task<room::StreamResult<room::StreamWriter>> stream_bytes_impl(std::shared_ptr<ParticipantInner> inner,
+                                                               room::ByteStreamOptions options) {
+  auto streams = streams_of(inner);
+  if (!streams) co_return tavix::unexpected(closed_stream());
+  co_return co_await streams->open_byte_stream(std::move(options));
+}
+
+Task<room::StreamResult<room::TextStreamInfo>> send_text_impl(std::shared_ptr<ParticipantInner> inner, std::string text,
+                                                              room::TextStreamOptions options) {
+  auto streams = streams_of(inner);
+  if (!streams) co_return tavix::unexpected(closed_stream());
+  co_return co_await streams->send_text(std::move(text), std::move(options));
+}
+
+Task<room::StreamResult<room::ByteStreamInfo>> send_bytes_impl(std::shared_ptr<ParticipantInner> inner,
+                                                               std::string bytes, room::ByteStreamOptions options) {
+  auto streams = streams_of(inner);
+  if (!streams) co_return tavix::unexpected(closed_stream());
+  co_return co_await streams->send_bytes(std::move(bytes), std::move(options));
+}
+
+Task<room::RpcResult> perform_rpc_impl(std::shared_ptr<ParticipantInner> inner, room::PerformRpcParams params) {
+  auto streams = streams_of(inner);
+  if (!streams) co_return tavix::unexpected(room::RpcError::built_in(room::RpcErrorCode::SendFailed));
+  co_return co_await streams->rpc().perform_rpc(std::move(params));
+}
+}  // namespace
+
+Task<room::StreamResult<room::StreamWriter>> LocalParticipant::stream_text(room::TextStreamOptions options) {
+  return stream_text_impl(inner_, std::move(options));
+}
+
+Task<room::StreamResult<room::StreamWriter>> LocalParticipant::stream_bytes(room::ByteStreamOptions options) {
+  return stream_bytes_impl(inner_, std::move(options));
+}
+
+Task<room::StreamResult<room::TextStreamInfo>> LocalParticipant::send_text(std::string text,
+                                                                           room::TextStreamOptions options) {
+  return send_text_impl(inner_, std::move(text), std::move(options));
+}
+
+Task<room::StreamResult<room::ByteStreamInfo>> LocalParticipant::send_bytes(std::string bytes,
+                                                                            room::ByteStreamOptions options) {
+  return send_bytes_impl(inner_, std::move(bytes), std::move(options));
+}
+
+Task<room::RpcResult> LocalParticipant::perform_rpc(room::PerformRpcParams params) {
+  return perform_rpc_impl(inner_, std::move(params));
+}
+
+void LocalParticipant::register_rpc_method(const std::string& method, room::RpcMethodHandler handler) {
+  if (auto streams = streams_of(inner_)) streams->rpc().register_method(method, std::move(handler));
+}
+
+void LocalParticipant::unregister_rpc_method(const std::string& method) {
+  if (auto streams = streams_of(inner_)) streams->rpc().unregister_method(method);
+}
 
 }  // namespace tavix::room_model

@@ -2,6 +2,7 @@
 
 #include "logging/log.hpp"
 #include "rtc/room/room_session.hpp"
+#include "rtc/rtc_engine/data_crypto.hpp"
 
 namespace tavix::room_model {
 
@@ -83,9 +84,12 @@ std::string room_event_name(const RoomEvent& event) {
                                 "TranscriptionReceived",
                                 "SipDtmfReceived",
                                 "ChatMessageReceived",
+                                "ByteStreamOpened",
+                                "TextStreamOpened",
                                 "StreamHeaderReceived",
                                 "StreamChunkReceived",
                                 "StreamTrailerReceived",
+                                "E2eeStateChanged",
                                 "ConnectionStateChanged",
                                 "Connected",
                                 "Disconnected",
@@ -414,9 +418,13 @@ void RoomSession::handle_participant_update(const std::vector<livekit::Participa
 void RoomSession::handle_participant_disconnect(const RemoteParticipant& participant) {
   auto self = shared_from_this();
   for (const auto& [sid, _] : participant.track_publications()) remote_unpublish_track(self, participant, sid);
-  std::unique_lock lock(participants_mutex);
-  auto it = remote.find(participant.identity());
-  if (it != remote.end() && it->second.same(participant)) remote.erase(it);
+  {
+    std::unique_lock lock(participants_mutex);
+    auto it = remote.find(participant.identity());
+    if (it != remote.end() && it->second.same(participant)) remote.erase(it);
+  }
+  // Calls waiting on the participant fail at once instead of at their limit.
+  if (streams) streams->rpc().participant_disconnected(participant.identity());
   dispatch(room_event::ParticipantDisconnected{participant});
 }
 
@@ -696,6 +704,8 @@ Task<RoomResult<>> RoomSession::close(DisconnectReason reason) {
   // The engine's Disconnected is the last event; the room task ends after it.
   if (engine_events) engine_events->close();
   co_await room_task.join();
+  if (streams) streams->close();
+  e2ee.cleanup();
   dispatcher.clear();
   co_return RoomResult<>{};
 }
@@ -721,11 +731,24 @@ Task<RoomResult<Room::Connected>> Room::connect(Executor ex, std::string url, st
   eo.signal.auto_subscribe = options.auto_subscribe;
   eo.signal.adaptive_stream = options.adaptive_stream;
   eo.signal.connect_timeout = options.connect_timeout;
+  // Data packets are encrypted only when `encryption` was given; media with
+  // either.
+  const bool data_encryption = options.encryption.has_value();
+  auto encryption_options = options.encryption ? options.encryption : options.e2ee;
+  room::E2eeManager e2ee(encryption_options, data_encryption);
+  if (auto keys = e2ee.key_provider())
+    eo.e2ee = std::make_shared<rtc_engine::KeyProviderDataEncryption>(keys->handle().deref().provider(),
+                                                                      e2ee.data_encryption_enabled());
   auto joined = co_await rtc_engine::RtcEngine::connect(ex, std::move(url), std::move(token), eo);
   if (!joined) co_return tavix::unexpected(RoomModelError::from_engine(joined.error()));
   const auto& join = joined->join;
+  if (auto keys = e2ee.key_provider()) {
+    const auto& trailer = join.sif_trailer();
+    keys->set_sif_trailer(std::span(reinterpret_cast<const uint8_t*>(trailer.data()), trailer.size()));
+  }
 
   auto session = std::make_shared<RoomSession>(ex, joined->engine, options);
+  session->e2ee = e2ee;
   {
     auto& info = session->info;
     const auto& room = join.room();
@@ -763,6 +786,8 @@ Task<RoomResult<Room::Connected>> Room::connect(Executor ex, std::string url, st
     remote_update_info(session, p, info);
   }
 
+  session->start_streams();
+  session->watch_encryption();
   auto events = session->dispatcher.register_listener();
   room_event::Connected connected;
   for (const auto& [_, p] : Room(session).remote_participants()) {
@@ -827,8 +852,12 @@ std::optional<std::pair<rtc::RtpTransceiver, bool>> find_transceiver(const RoomS
       if (auto t = track->transceiver()) return std::pair{*t, true};
     return std::nullopt;
   }
-  std::shared_lock lock(session.participants_mutex);
-  for (const auto& [identity, participant] : session.remote) {
+  std::map<std::string, RemoteParticipant> remote;
+  {
+    std::shared_lock lock(session.participants_mutex);
+    remote = session.remote;
+  }
+  for (const auto& [identity, participant] : remote) {
     if (auto pub = participant.get_track_publication(sid)) {
       if (auto track = pub->track())
         if (auto t = track->transceiver()) return std::pair{*t, false};
@@ -837,18 +866,25 @@ std::optional<std::pair<rtc::RtpTransceiver, bool>> find_transceiver(const RoomS
   }
   return std::nullopt;
 }
-}  // namespace
 
-Task<RoomResult<rtc::StatsReport>> Room::track_stats(std::string track_sid) {
-  auto found = find_transceiver(*session_, track_sid);
+// The task holds the session itself: the handle may be gone before it runs.
+Task<RoomResult<rtc::StatsReport>> track_stats_of(std::shared_ptr<RoomSession> session, std::string track_sid) {
+  auto found = find_transceiver(*session, track_sid);
   if (!found)
     co_return tavix::unexpected(
         RoomModelError::request(livekit::RequestResponse_Reason_NOT_FOUND, "no track with sid " + track_sid));
-  auto [transceiver, local] = *found;
-  auto report = local ? co_await transceiver.sender().get_stats() : co_await transceiver.receiver().get_stats();
+  const auto& [transceiver, local] = *found;
+  rtc::StatsResult report;
+  if (local) report = co_await transceiver.sender().get_stats();
+  else report = co_await transceiver.receiver().get_stats();
   if (!report)
     co_return tavix::unexpected(RoomModelError{RoomModelError::Kind::Rtc, std::nullopt, report.error().message, {}});
   co_return std::move(*report);
+}
+}  // namespace
+
+Task<RoomResult<rtc::StatsReport>> Room::track_stats(std::string track_sid) {
+  return track_stats_of(session_, std::move(track_sid));
 }
 
 Task<RoomResult<>> Room::close() {
@@ -859,6 +895,69 @@ Task<RoomResult<>> Room::close() {
 }
 
 rtc_engine::RtcEngine Room::engine() const { return session_->engine; }
+
+std::shared_ptr<room::RoomStreams> Room::streams() const { return session_->streams; }
+
+room::E2eeManager Room::e2ee_manager() const { return session_->e2ee; }
+
+void RoomSession::watch_encryption() {
+  std::weak_ptr<RoomSession> weak = weak_from_this();
+  e2ee.set_state_changed([weak](const std::string& identity, rtc::FrameCryptionState state) {
+    auto self = weak.lock();
+    if (!self) return;
+    LocalParticipant lp(self->local);
+    if (identity == lp.identity()) {
+      self->dispatch(room_event::E2eeStateChanged{lp, state});
+    } else if (auto rp = self->get_participant_by_identity(identity)) {
+      self->dispatch(room_event::E2eeStateChanged{*rp, state});
+    }
+  });
+}
+
+void RoomSession::start_streams() {
+  std::weak_ptr<RoomSession> weak = weak_from_this();
+  room::RoomStreamsCallbacks callbacks;
+  callbacks.byte_stream_opened = [weak](room::ByteStreamReader reader, std::string topic, std::string identity) {
+    if (auto self = weak.lock())
+      self->dispatch(room_event::ByteStreamOpened{TakeOnce(std::move(reader)), std::move(topic), std::move(identity)});
+  };
+  callbacks.text_stream_opened = [weak](room::TextStreamReader reader, std::string topic, std::string identity) {
+    if (auto self = weak.lock())
+      self->dispatch(room_event::TextStreamOpened{TakeOnce(std::move(reader)), std::move(topic), std::move(identity)});
+  };
+  streams = room::RoomStreams::start(ex, room::engine_publisher(engine), std::move(callbacks));
+  // The hooks hold the streams weakly: the session owns them.
+  std::weak_ptr<room::RoomStreams> s = streams;
+  RoomStreamHooks h;
+  h.on_header = [s](const livekit::DataStream_Header& header, const std::string& identity, EncryptionType type) {
+    if (auto streams = s.lock()) streams->incoming().handle_header(header, identity, type);
+  };
+  h.on_chunk = [s](const livekit::DataStream_Chunk& chunk, const std::string& identity, EncryptionType type) {
+    if (auto streams = s.lock()) streams->incoming().handle_chunk(chunk, identity, type);
+  };
+  h.on_trailer = [s](const livekit::DataStream_Trailer& trailer, const std::string& identity) {
+    if (auto streams = s.lock()) streams->incoming().handle_trailer(trailer, identity);
+  };
+  h.is_rpc_stream = [s](const std::string& id) {
+    auto streams = s.lock();
+    return streams && streams->incoming().is_rpc_stream(id);
+  };
+  h.on_rpc_request = [s](ev::RpcRequest request) {
+    if (!request.caller_identity || request.caller_identity->empty()) {
+      TAVIX_WARN(kTarget, "Received RPC request with null caller identity");
+      return;
+    }
+    if (auto streams = s.lock()) streams->rpc().handle_request(*request.caller_identity, std::move(request.request));
+  };
+  h.on_rpc_response = [s](ev::RpcResponse response) {
+    if (auto streams = s.lock()) streams->rpc().handle_response(response.response);
+  };
+  h.on_rpc_ack = [s](ev::RpcAck ack) {
+    if (auto streams = s.lock()) streams->rpc().handle_ack(ack.request_id);
+  };
+  std::lock_guard lock(hooks_mutex);
+  hooks = std::move(h);
+}
 
 void Room::set_stream_hooks(RoomStreamHooks hooks) {
   std::lock_guard lock(session_->hooks_mutex);

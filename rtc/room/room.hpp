@@ -30,6 +30,8 @@
 #include "rtc/bindings/stats.hpp"
 #include "rtc/protocol/livekit.hpp"
 #include "rtc/room/options/publish_options.hpp"
+#include "rtc/room/streams/e2ee_manager.hpp"
+#include "rtc/room/streams/room_streams.hpp"
 #include "rtc/rtc_engine/rtc_engine.hpp"
 
 namespace tavix::room_model {
@@ -87,6 +89,10 @@ struct RoomOptions {
                                    .ice_transport_type = rtc::IceTransportsType::All};
   uint32_t join_retries = 3;
   std::chrono::milliseconds connect_timeout{5000};
+  // End-to-end encryption of media and data packets; `e2ee` alone (without
+  // `encryption`) encrypts media only.
+  std::optional<room::E2eeOptions> encryption;
+  std::optional<room::E2eeOptions> e2ee;
 };
 
 struct RoomInfo {
@@ -284,6 +290,19 @@ class LocalParticipant : public ParticipantBase {
   Task<RoomResult<>> publish_data(DataPacket packet);
   // Waits (at most 5 s) for the server's answer.
   Task<RoomResult<>> set_metadata(std::string metadata);
+
+  // Data streams to the room's other participants (or the options'
+  // destinations), sent one packet at a time through the room's queue.
+  Task<room::StreamResult<room::StreamWriter>> stream_text(room::TextStreamOptions options);
+  Task<room::StreamResult<room::StreamWriter>> stream_bytes(room::ByteStreamOptions options);
+  Task<room::StreamResult<room::TextStreamInfo>> send_text(std::string text, room::TextStreamOptions options);
+  Task<room::StreamResult<room::ByteStreamInfo>> send_bytes(std::string bytes, room::ByteStreamOptions options);
+
+  // Remote procedure calls: a call to one participant, and the methods this
+  // participant answers.
+  Task<room::RpcResult> perform_rpc(room::PerformRpcParams params);
+  void register_rpc_method(const std::string& method, room::RpcMethodHandler handler);
+  void unregister_rpc_method(const std::string& method);
   // Who may subscribe to this participant's tracks; sent at once and again
   // after every resume and restart.
   void set_track_subscription_permissions(bool all_participants_allowed, std::vector<TrackPermission> permissions);
@@ -306,6 +325,26 @@ RemoteParticipant detached_remote_participant(const livekit::ParticipantInfo& in
 LocalParticipant detached_local_participant(const livekit::ParticipantInfo& info);
 
 // ---- events ------------------------------------------------------------------------------------
+
+// One value shared by every copy of an event; the first taker gets it and
+// every later one nothing.
+template <class T>
+class TakeOnce {
+ public:
+  explicit TakeOnce(T value) : cell_(std::make_shared<Cell>(std::move(value))) {}
+  std::optional<T> take() const {
+    std::lock_guard lock(cell_->mutex);
+    return std::exchange(cell_->value, std::nullopt);
+  }
+
+ private:
+  struct Cell {
+    explicit Cell(T v) : value(std::move(v)) {}
+    std::mutex mutex;
+    std::optional<T> value;
+  };
+  std::shared_ptr<Cell> cell_;
+};
 
 namespace room_event {
 struct ParticipantConnected {
@@ -419,6 +458,16 @@ struct ChatMessageReceived {
   ChatMessage message;
   std::optional<RemoteParticipant> participant;
 };
+struct ByteStreamOpened {
+  TakeOnce<room::ByteStreamReader> reader;
+  std::string topic;
+  std::string participant_identity;
+};
+struct TextStreamOpened {
+  TakeOnce<room::TextStreamReader> reader;
+  std::string topic;
+  std::string participant_identity;
+};
 struct StreamHeaderReceived {
   livekit::DataStream_Header header;
   std::string participant_identity;
@@ -430,6 +479,11 @@ struct StreamChunkReceived {
 struct StreamTrailerReceived {
   livekit::DataStream_Trailer trailer;
   std::string participant_identity;
+};
+// A frame cryptor's state for one participant's track.
+struct E2eeStateChanged {
+  Participant participant;
+  rtc::FrameCryptionState state = rtc::FrameCryptionState::New;
 };
 struct ConnectionStateChanged {
   ConnectionState state;
@@ -461,21 +515,21 @@ struct TokenRefreshed {
 };
 }  // namespace room_event
 
-using RoomEvent =
-    std::variant<room_event::ParticipantConnected, room_event::ParticipantActive, room_event::ParticipantDisconnected,
-                 room_event::LocalTrackPublished, room_event::LocalTrackUnpublished, room_event::LocalTrackRepublished,
-                 room_event::LocalTrackSubscribed, room_event::TrackSubscribed, room_event::TrackUnsubscribed,
-                 room_event::TrackSubscriptionFailed, room_event::TrackPublished, room_event::TrackUnpublished,
-                 room_event::TrackMuted, room_event::TrackUnmuted, room_event::RoomMetadataChanged,
-                 room_event::ParticipantMetadataChanged, room_event::ParticipantNameChanged,
-                 room_event::ParticipantAttributesChanged, room_event::ParticipantEncryptionStatusChanged,
-                 room_event::ParticipantPermissionChanged, room_event::ActiveSpeakersChanged,
-                 room_event::ConnectionQualityChanged, room_event::DataReceived, room_event::TranscriptionReceived,
-                 room_event::SipDtmfReceived, room_event::ChatMessageReceived, room_event::StreamHeaderReceived,
-                 room_event::StreamChunkReceived, room_event::StreamTrailerReceived, room_event::ConnectionStateChanged,
-                 room_event::Connected, room_event::Disconnected, room_event::Reconnecting, room_event::Reconnected,
-                 room_event::DataChannelLowThresholdChanged, room_event::RoomUpdated, room_event::RoomMoved,
-                 room_event::ParticipantsUpdated, room_event::TokenRefreshed>;
+using RoomEvent = std::variant<
+    room_event::ParticipantConnected, room_event::ParticipantActive, room_event::ParticipantDisconnected,
+    room_event::LocalTrackPublished, room_event::LocalTrackUnpublished, room_event::LocalTrackRepublished,
+    room_event::LocalTrackSubscribed, room_event::TrackSubscribed, room_event::TrackUnsubscribed,
+    room_event::TrackSubscriptionFailed, room_event::TrackPublished, room_event::TrackUnpublished,
+    room_event::TrackMuted, room_event::TrackUnmuted, room_event::RoomMetadataChanged,
+    room_event::ParticipantMetadataChanged, room_event::ParticipantNameChanged,
+    room_event::ParticipantAttributesChanged, room_event::ParticipantEncryptionStatusChanged,
+    room_event::ParticipantPermissionChanged, room_event::ActiveSpeakersChanged, room_event::ConnectionQualityChanged,
+    room_event::DataReceived, room_event::TranscriptionReceived, room_event::SipDtmfReceived,
+    room_event::ChatMessageReceived, room_event::ByteStreamOpened, room_event::TextStreamOpened,
+    room_event::StreamHeaderReceived, room_event::StreamChunkReceived, room_event::StreamTrailerReceived,
+    room_event::E2eeStateChanged, room_event::ConnectionStateChanged, room_event::Connected, room_event::Disconnected,
+    room_event::Reconnecting, room_event::Reconnected, room_event::DataChannelLowThresholdChanged,
+    room_event::RoomUpdated, room_event::RoomMoved, room_event::ParticipantsUpdated, room_event::TokenRefreshed>;
 
 using RoomEventReceiver = std::shared_ptr<UnboundedChannel<RoomEvent>>;
 
@@ -501,8 +555,9 @@ class RoomEventDispatcher {
 };
 
 // Where the room hands the frames of data streams and the remote-procedure
-// packets. The stream and RPC components install these; while none is
-// installed, stream frames are only announced and RPC requests are refused.
+// packets. A connected room installs its own streams and RPC here; a test
+// may put others in. While none is installed, stream frames are only
+// announced and RPC requests are refused.
 struct RoomStreamHooks {
   std::function<void(const livekit::DataStream_Header&, const std::string& identity, EncryptionType)> on_header;
   std::function<void(const livekit::DataStream_Chunk&, const std::string& identity, EncryptionType)> on_chunk;
@@ -561,6 +616,10 @@ class Room final : public RoomView {
 
   // The engine, for the stream and RPC components and for tests.
   rtc_engine::RtcEngine engine() const;
+  // The room's data streams and calls; null before connect completes.
+  std::shared_ptr<room::RoomStreams> streams() const;
+  // The room's encryption manager (off without encryption options).
+  room::E2eeManager e2ee_manager() const;
   void set_stream_hooks(RoomStreamHooks hooks);
 
   explicit Room(std::shared_ptr<RoomSession> session) : session_(std::move(session)) {}

@@ -104,6 +104,8 @@ struct RoomSession : std::enable_shared_from_this<RoomSession> {
 
   std::mutex hooks_mutex;
   RoomStreamHooks hooks;
+  std::shared_ptr<room::RoomStreams> streams;   // set once at connect
+  room::E2eeManager e2ee{std::nullopt, false};  // set once at connect
 
   std::shared_ptr<rtc_engine::EngineEventChannel> engine_events;
   rtc_engine::TaskHandle room_task;
@@ -139,6 +141,11 @@ struct RoomSession : std::enable_shared_from_this<RoomSession> {
   Task<void> send_sync_state();
   Task<void> on_reconnected_task(std::vector<LocalTrackPublication> publications);
   Task<RoomResult<>> close(DisconnectReason reason);
+  // Starts the room's streams and calls and routes the engine's stream and
+  // RPC events to them.
+  void start_streams();
+  // Reports the encryption manager's cryptor states as room events.
+  void watch_encryption();
   Task<void> room_task_loop(std::shared_ptr<rtc_engine::EngineEventChannel> events);
 };
 

@@ -191,6 +191,41 @@ TEST(Room, VideoIsReceivedAtItsSizeAndMuteIsSeenByTheOther) {
   block_result(bob.room.close());
 }
 
+TEST(Room, TrackStatisticsComeFromTheSenderAndTheReceiverOfAPublication) {
+  constexpr uint32_t kWidth = 320, kHeight = 180;
+  SfuServer sfu;
+  auto alice = join(sfu, "alice", "stats");
+  auto bob = join(sfu, "bob", "stats");
+  SyntheticVideo camera("camera", kWidth, kHeight);
+  TrackPublishOptions options;
+  options.simulcast = false;
+  auto pub = block_result(alice.room.local_participant().publish_track(camera.track(), options));
+  ASSERT_TRUE(pub) << pub.error().display();
+  auto [remote_pub, remote_track] = subscribe_video(bob, "alice");
+  FrameCounter frames(remote_track);
+  ASSERT_TRUE(frames.wait_more(kWidth, kHeight, 10)) << frames.sizes();
+
+  // Through the services' view of the room.
+  auto stats = [](RoomView& room, std::string sid) { return block_result(room.track_stats(std::move(sid))); };
+  auto sent = stats(alice.room, pub->sid());
+  ASSERT_TRUE(sent) << sent.error().display();
+  auto outbound = std::find_if(sent->begin(), sent->end(),
+                               [](const auto& e) { return std::holds_alternative<rtc::OutboundRtpStats>(e); });
+  ASSERT_NE(outbound, sent->end());
+  EXPECT_GT(std::get<rtc::OutboundRtpStats>(*outbound).sent.bytes_sent, 0u);
+  auto received = stats(bob.room, pub->sid());
+  ASSERT_TRUE(received) << received.error().display();
+  auto inbound = std::find_if(received->begin(), received->end(),
+                              [](const auto& e) { return std::holds_alternative<rtc::InboundRtpStats>(e); });
+  ASSERT_NE(inbound, received->end());
+  EXPECT_GT(std::get<rtc::InboundRtpStats>(*inbound).inbound.frames_decoded, 0u);
+  auto unknown = stats(bob.room, "TR_nothing");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().reason, livekit::RequestResponse_Reason_NOT_FOUND);
+  block_result(alice.room.close());
+  block_result(bob.room.close());
+}
+
 TEST(Room, AudioIsReceived) {
   SfuServer sfu;
   auto alice = join(sfu, "alice", "audio");

@@ -1,0 +1,177 @@
+// One room of the room model as a participant that a test drives over its
+// standard streams, for meetings with the browser SDK.
+//
+//   tavix_room_peer URL TOKEN [PASS_PHRASE]
+//
+// With a pass phrase the room is end-to-end encrypted (media and data) with
+// the shared key derived from it. It subscribes to everything. Prints one
+// JSON object a line:
+//   {"event":"joined","identity"} once joined, {"event":"failed","error"};
+//   {"event":"subscribed","identity","kind","sid"} for every remote track;
+//   {"event":"published","ok","sid","error"} after a publish;
+//   {"event":"frames","video":[{"identity","width","height","count"}],
+//    "audio":[{"identity","frames"}]} for every "frames" command;
+//   {"event":"e2ee","identity","state"} for every cryptor state;
+//   {"event":"closed"} at the end.
+// Reads one JSON command a line: {"cmd":"publish","width","height"} (a
+// synthetic camera), {"cmd":"frames"} and {"cmd":"quit"}.
+
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "rtc/bindings/audio_stream.hpp"
+#include "rtc/e2ee/key_provider.hpp"
+#include "tests/room/room_fixture.hpp"
+
+namespace {
+
+using namespace tavix;
+using namespace tavix::room_model;
+using namespace tavix::room_model::test;
+
+std::mutex g_out_mutex;
+
+void emit(const nlohmann::json& j) {
+  std::lock_guard lock(g_out_mutex);
+  std::string line = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+// The frames heard on one remote audio track, counted on a thread of its own.
+class AudioCounter {
+ public:
+  AudioCounter(std::string identity, const RemoteTrack& track)
+      : identity_(std::move(identity)), stream_(*track.rtc_track().audio(), 48000, 1) {
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        if (stream_.try_next()) ++frames_;
+        else std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+  }
+  ~AudioCounter() {
+    stop_ = true;
+    thread_.join();
+  }
+  nlohmann::json json() const { return {{"identity", identity_}, {"frames", frames_.load()}}; }
+
+ private:
+  std::string identity_;
+  tavix::rtc::NativeAudioStream stream_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> frames_{0};
+  std::thread thread_;
+};
+
+struct Received {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::unique_ptr<FrameCounter>>> video;
+  std::vector<std::unique_ptr<AudioCounter>> audio;
+};
+
+Task<void> watch(RoomEventReceiver events, std::shared_ptr<Received> received) {
+  while (auto e = co_await events->receive()) {
+    if (auto* s = std::get_if<room_event::TrackSubscribed>(&*e)) {
+      const auto identity = s->participant.identity();
+      const bool video = s->track.kind() == TrackKind::Video;
+      emit({{"event", "subscribed"},
+            {"identity", identity},
+            {"kind", video ? "video" : "audio"},
+            {"sid", s->publication.sid()}});
+      std::lock_guard lock(received->mutex);
+      if (video) received->video.emplace_back(identity, std::make_unique<FrameCounter>(s->track));
+      else received->audio.push_back(std::make_unique<AudioCounter>(identity, s->track));
+    } else if (auto* c = std::get_if<room_event::E2eeStateChanged>(&*e)) {
+      emit({{"event", "e2ee"},
+            {"identity", participant_identity(c->participant)},
+            {"state", static_cast<int>(c->state)}});
+    }
+  }
+}
+
+nlohmann::json frames(Received& received) {
+  std::lock_guard lock(received.mutex);
+  auto video = nlohmann::json::array();
+  for (auto& [identity, counter] : received.video) {
+    // The size seen most often.
+    std::istringstream sizes(counter->sizes());
+    std::string best;
+    int best_count = 0;
+    for (std::string item; sizes >> item;) {
+      auto colon = item.find(':');
+      int n = std::stoi(item.substr(colon + 1));
+      if (n > best_count) best_count = n, best = item.substr(0, colon);
+    }
+    auto x = best.find('x');
+    video.push_back({{"identity", identity},
+                     {"width", best.empty() ? 0 : std::stoi(best.substr(0, x))},
+                     {"height", best.empty() ? 0 : std::stoi(best.substr(x + 1))},
+                     {"count", counter->total()}});
+  }
+  auto audio = nlohmann::json::array();
+  for (auto& a : received.audio) audio.push_back(a->json());
+  return {{"event", "frames"}, {"video", video}, {"audio", audio}};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: %s URL TOKEN [PASS_PHRASE]\n", argv[0]);
+    return 2;
+  }
+  allow_loopback();
+  auto options = test_options(true);
+  options.join_retries = 1;
+  if (argc == 4) {
+    auto keys = std::make_shared<e2ee::KeyProvider>();
+    keys->set_shared_key(0, e2ee::KeyMaterial::pass_phrase(argv[3]));
+    options.encryption = room::E2eeOptions{
+        room::EncryptionType::Gcm,
+        tavix::rtc::KeyProvider(tavix::rtc::SharedHandle<lf::KeyProvider>(std::make_shared<lf::KeyProvider>(keys)))};
+  }
+  auto connected = block_result(Room::connect(runtime().executor(), argv[1], argv[2], options));
+  if (!connected) {
+    emit({{"event", "failed"}, {"error", connected.error().display()}});
+    return 1;
+  }
+  auto room = connected->room;
+  auto received = std::make_shared<Received>();
+  runtime().spawn("peer-events", watch(connected->events, received));
+  emit({{"event", "joined"}, {"identity", room.local_participant().identity()}});
+
+  std::unique_ptr<SyntheticVideo> camera;
+  for (std::string line; std::getline(std::cin, line);) {
+    auto cmd = nlohmann::json::parse(line, nullptr, false);
+    if (!cmd.is_object()) continue;
+    auto what = cmd.value("cmd", std::string());
+    if (what == "quit") break;
+    if (what == "publish") {
+      camera = std::make_unique<SyntheticVideo>("camera", cmd.value("width", 320u), cmd.value("height", 180u));
+      TrackPublishOptions publish;
+      publish.simulcast = false;
+      auto pub = block_result(room.local_participant().publish_track(camera->track(), publish));
+      emit({{"event", "published"},
+            {"ok", pub.has_value()},
+            {"sid", pub ? pub->sid() : ""},
+            {"error", pub ? "" : pub.error().display()}});
+    } else if (what == "frames") {
+      emit(frames(*received));
+    }
+  }
+  block_result(room.close());
+  {
+    std::lock_guard lock(received->mutex);
+    received->video.clear();
+    received->audio.clear();
+  }
+  camera.reset();
+  emit({{"event", "closed"}});
+  return 0;
+}
