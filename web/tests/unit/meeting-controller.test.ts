@@ -5,7 +5,15 @@ import { MeetingController, galleryStatePanel, joinErrorText, Texts, type Meetin
 import { inShell, settle } from './helpers';
 
 const ROOM = 'room-0123456789abcdef0123456789abcdef';
-const record = (name = ROOM, extra: Record<string, unknown> = {}) => ({ id: '1-0', name, accessCode: 'abc-defg-hjk', displayName: 'Weekly sync', createdAtMs: 1, open: true, ...extra });
+const record = (name = ROOM, extra: Record<string, unknown> = {}) => ({
+	id: '1-0',
+	name,
+	accessCode: 'abc-defg-hjk',
+	displayName: 'Weekly sync',
+	createdAtMs: 1,
+	open: true,
+	...extra
+});
 const me = { identity: 'p-1', name: 'Ann', isLocal: true, speaking: false, micMuted: true, paletteIndex: 2 };
 const bob = { identity: 'p-2', name: 'Bob', isLocal: false, speaking: false, micMuted: false, paletteIndex: 0 };
 
@@ -67,7 +75,19 @@ function setUp(replies: Record<string, unknown> = {}) {
 	controller.subscribe((s) => (state = s));
 	const resilience: unknown[] = [];
 	void listen('resilience-event', (m) => resilience.push(m.payload));
-	return { mock, clock, controller, navigations, claims, log, gallery, resilience, get state() { return state; } };
+	return {
+		mock,
+		clock,
+		controller,
+		navigations,
+		claims,
+		log,
+		gallery,
+		resilience,
+		get state() {
+			return state;
+		}
+	};
 }
 
 afterEach(() => vi.unstubAllGlobals());

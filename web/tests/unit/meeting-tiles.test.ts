@@ -180,14 +180,23 @@ describe('device preferences', () => {
 		{ id: 'b', name: 'B' }
 	];
 	it('resolves a saved id against the list', () => {
-		expect([resolveSavedDevice('', devices), resolveSavedDevice('b', devices), resolveSavedDevice('gone', devices), resolveSavedDevice('', [])]).toEqual(['a', 'b', MISSING_DEVICE, '']);
+		expect([resolveSavedDevice('', devices), resolveSavedDevice('b', devices), resolveSavedDevice('gone', devices), resolveSavedDevice('', [])]).toEqual([
+			'a',
+			'b',
+			MISSING_DEVICE,
+			''
+		]);
 	});
 
 	it.each([
 		['microphone', null, null],
 		['microphone', { micApplied: true, speakerApplied: false, inRoom: true }, 'Switched microphone'],
 		['speaker', { micApplied: true, speakerApplied: false, inRoom: false }, 'Saved — applies when you join a room'],
-		['microphone', { micApplied: false, speakerApplied: false, inRoom: true, micError: 'no live microphone track' }, 'Saved — microphone isn’t active in this meeting (check mic permission)'],
+		[
+			'microphone',
+			{ micApplied: false, speakerApplied: false, inRoom: true, micError: 'no live microphone track' },
+			'Saved — microphone isn’t active in this meeting (check mic permission)'
+		],
 		['speaker', { micApplied: false, speakerApplied: false, inRoom: true, speakerError: 'no live microphone track' }, 'Could not switch speaker: no live microphone track'],
 		['speaker', { micApplied: false, speakerApplied: false, inRoom: true }, 'Could not switch speaker: unknown error']
 	] as const)('%s after %j reads %j', (kind, result, text) => expect(switchResultText(kind, result)).toBe(text));
@@ -240,7 +249,11 @@ describe('control bar and pill', () => {
 		const high = { left: 0, right: 800, top: 60, bottom: 142 };
 		expect(placeDevicePicker({ ...anchor, right: 700 }, high, win, { width: 300, height: 200 }, false)).toEqual({ left: 400, top: 150, maxHeight: 442 });
 		const rail = { left: 740, right: 800, top: 0, bottom: 400 };
-		expect(placeDevicePicker({ left: 750, right: 790, top: 10, bottom: 50 }, rail, { width: 800, height: 400 }, { width: 300, height: 200 }, true)).toEqual({ left: 432, top: 8, maxHeight: 384 });
+		expect(placeDevicePicker({ left: 750, right: 790, top: 10, bottom: 50 }, rail, { width: 800, height: 400 }, { width: 300, height: 200 }, true)).toEqual({
+			left: 432,
+			top: 8,
+			maxHeight: 384
+		});
 	});
 
 	it('opens the pill menu below a pill near the top and keeps it inside the stage', () => {

@@ -127,7 +127,12 @@ export interface GalleryStatePanel {
 
 export function galleryStatePanel(s: Pick<MeetingState, 'rejoin' | 'meetingPhase' | 'joinFailed' | 'disconnectMessage'>): GalleryStatePanel {
 	if (s.rejoin) {
-		return { title: 'Connection lost', detail: s.rejoin.attempt > 0 ? `Reconnecting… (attempt ${s.rejoin.attempt} of ${s.rejoin.total})` : 'Reconnecting…', tone: 'warning', actions: [] };
+		return {
+			title: 'Connection lost',
+			detail: s.rejoin.attempt > 0 ? `Reconnecting… (attempt ${s.rejoin.attempt} of ${s.rejoin.total})` : 'Reconnecting…',
+			tone: 'warning',
+			actions: []
+		};
 	}
 	if (s.meetingPhase === 'disconnected') {
 		return { title: s.joinFailed ? "Couldn't join this meeting" : 'Disconnected', detail: s.disconnectMessage, tone: 'warning', actions: s.joinFailed ? ['retry', 'back'] : [] };

@@ -165,7 +165,12 @@ export function placeDevicePicker(anchor: Box, bar: Box, win: { width: number; h
 
 // ---- the pill's More menu ------------------------------------------------------------------
 
-export function placePillMenu(pill: Box, stage: { width: number; height: number }, menu: { width: number; height: number }, orientation: 'horizontal' | 'vertical'): { left: number; top: number } {
+export function placePillMenu(
+	pill: Box,
+	stage: { width: number; height: number },
+	menu: { width: number; height: number },
+	orientation: 'horizontal' | 'vertical'
+): { left: number; top: number } {
 	let left: number;
 	let top: number;
 	if (orientation === 'vertical') {

@@ -261,7 +261,14 @@ function wrappedSideStrip(n: number, W: number, H: number, gap: number, hero: He
 }
 
 /** Spotlight placement of a hero and n thumbnails in a W × H area. */
-export function spotlightPlacement(count: number, width: number, height: number, gap: number, hero: HeroSpec = { aspect: TILE_ASPECT, header: 0 }, options: { wrapSideStrip?: boolean } = {}): SpotlightResult {
+export function spotlightPlacement(
+	count: number,
+	width: number,
+	height: number,
+	gap: number,
+	hero: HeroSpec = { aspect: TILE_ASPECT, header: 0 },
+	options: { wrapSideStrip?: boolean } = {}
+): SpotlightResult {
 	const n = Math.max(0, Math.floor(count));
 	const W = positive(width, 720);
 	const H = positive(height, 405);

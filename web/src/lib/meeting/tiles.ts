@@ -2,7 +2,18 @@
 // and the remote cameras, identity colours, the debounced active speaker, and
 // the small decisions a tile makes (video fit, name fitting, share-count
 // labels, drawings on cameras).
-import { identityHashIndex, isValidPaletteIndex, paletteColor, paletteInk, paletteNameFor, paletteNameForIndex, PALETTE_NAMES, resolveDistinctColors, type ColorEntry, type PaletteName } from '../palette';
+import {
+	identityHashIndex,
+	isValidPaletteIndex,
+	paletteColor,
+	paletteInk,
+	paletteNameFor,
+	paletteNameForIndex,
+	PALETTE_NAMES,
+	resolveDistinctColors,
+	type ColorEntry,
+	type PaletteName
+} from '../palette';
 import type { PresenceParticipant } from '../rooms';
 import { cameraTrackName, cameraWindowId } from '../tracks';
 
@@ -288,7 +299,7 @@ export function spotlightTileLabel(name: string, spotlighted: boolean, sharing: 
 // ---- drawings on cameras ---------------------------------------------------------------
 
 export const DRAW_CAMERA_BIT = 0x80000000;
-export const isCameraDrawId = (windowId: unknown) => typeof windowId === 'number' && (windowId >>> 0) >= DRAW_CAMERA_BIT;
+export const isCameraDrawId = (windowId: unknown) => typeof windowId === 'number' && windowId >>> 0 >= DRAW_CAMERA_BIT;
 
 export interface DrawMessage {
 	type?: string;
