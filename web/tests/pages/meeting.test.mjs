@@ -15,6 +15,7 @@ const bob = { identity: 'p-bob', name: 'Bob', isLocal: false, speaking: false, m
 
 const baseReplies = {
 	frontend_ready: null,
+	run_launch_update_check: null,
 	check_screen_recording: true,
 	check_microphone: 'authorized',
 	check_accessibility: true,
@@ -240,6 +241,12 @@ describe('meeting page', () => {
 		await toolbar.getByRole('button', { name: 'More controls' }).click();
 		const menu = page.getByRole('menu', { name: 'More controls' });
 		await menu.waitFor();
+		// With a popup open the pill moves to the stage's top-left corner, so its menu opens below it.
+		await page.waitForFunction(() => {
+			const pill = document.querySelector('[role="toolbar"]')?.getBoundingClientRect();
+			const m = document.querySelector('.pill-menu');
+			return pill && m && getComputedStyle(m).visibility === 'visible' && pill.top <= 20 && m.getBoundingClientRect().top >= pill.bottom + 8;
+		});
 		assert.deepEqual(await menu.getByRole('menuitem').evaluateAll((rows) => rows.map((r) => r.getAttribute('aria-label'))), [
 			'Room ID abc-defg-hjk, click to copy invite',
 			'Open chat',

@@ -28,6 +28,7 @@ import {
 	responsiveClasses,
 	stepCollapse
 } from '../../src/lib/meeting/controls';
+import { placeTooltip } from '../../src/lib/meeting/tooltip';
 
 const entry = (identity: string, extra: Partial<PresenceParticipant> = {}): PresenceParticipant => ({
 	identity,
@@ -281,9 +282,23 @@ describe('control bar and pill', () => {
 
 	it('holds the popup layout until the stage shrinks back', () => {
 		const p = new PopupLayout();
-		expect(p.update(false, { width: 450, height: 100 })).toBe(false);
-		expect(p.update(true, { width: 710, height: 360 })).toBe(true);
-		expect(p.update(false, { width: 710, height: 360 })).toBe(true);
-		expect(p.update(false, { width: 451, height: 102 })).toBe(false);
+		expect(p.resized({ width: 450, height: 100 })).toBe(false);
+		expect(p.setOpen(true, { width: 450, height: 100 })).toBe(true);
+		expect(p.resized({ width: 710, height: 360 })).toBe(true);
+		// Closing alone changes nothing: the window has yet to shrink.
+		expect(p.setOpen(false, { width: 710, height: 360 })).toBe(true);
+		expect(p.resized({ width: 600, height: 300 })).toBe(true);
+		expect(p.resized({ width: 451, height: 102 })).toBe(false);
+		expect(p.resized({ width: 460, height: 100 })).toBe(false);
+		expect(p.setOpen(true, { width: 460, height: 100 })).toBe(true);
+		expect(p.setOpen(false, { width: 460, height: 100 })).toBe(true);
+		expect(p.resized({ width: 460, height: 100 })).toBe(false);
+	});
+
+	it('keeps a tooltip 12 px inside the window, and above its control near the bottom', () => {
+		const win = { width: 400, height: 300 };
+		expect(placeTooltip({ left: 370, right: 394, top: 100, bottom: 124 }, { width: 200, height: 30 }, win)).toEqual({ left: 188, top: 130 });
+		expect(placeTooltip({ left: 0, right: 24, top: 100, bottom: 124 }, { width: 200, height: 30 }, win)).toEqual({ left: 12, top: 130 });
+		expect(placeTooltip({ left: 100, right: 140, top: 250, bottom: 290 }, { width: 100, height: 30 }, win)).toEqual({ left: 70, top: 214 });
 	});
 });

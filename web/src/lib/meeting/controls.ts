@@ -232,22 +232,33 @@ export class HoverExpansion {
 	}
 }
 
-/** The small stage's popup layout: on while a popup is open, off once the stage is back within 2 px of its size before. */
+/**
+ * The small stage's popup layout: on while a popup is open; once it closes,
+ * it stays until the stage has shrunk back to within 2 px of its size before
+ * the popup. While no popup is open the stage's size is recorded.
+ */
 export class PopupLayout {
 	active = false;
+	private open = false;
 	private before: { width: number; height: number } | null = null;
 
-	update(popupOpen: boolean, stage: { width: number; height: number }): boolean {
-		if (popupOpen) {
+	setOpen(open: boolean, stage: { width: number; height: number }): boolean {
+		this.open = open;
+		if (open) {
+			if (!this.active && !this.before) this.before = { ...stage };
 			this.active = true;
-			return true;
 		}
+		return this.active;
+	}
+
+	resized(stage: { width: number; height: number }): boolean {
+		if (this.open) return this.active;
 		if (this.active) {
 			const b = this.before;
 			if (!b || (Math.abs(stage.width - b.width) <= 2 && Math.abs(stage.height - b.height) <= 2)) this.active = false;
-			return this.active;
+		} else {
+			this.before = { ...stage };
 		}
-		this.before = { ...stage };
-		return false;
+		return this.active;
 	}
 }
