@@ -293,4 +293,57 @@ describe('meeting page', () => {
 		await page.waitForFunction(() => document.querySelector('.tiles')?.getAttribute('data-layout') === 'column');
 		assert.equal(await page.locator('.tiles').evaluate((el) => getComputedStyle(el).getPropertyValue('--gallery-cols').trim()), '1');
 	});
+
+	it('renames the room from its header, and keeps the field open with an alert when that fails', async () => {
+		const page = await meeting({ rename_room: { ...record, displayName: 'Standup' } });
+		await phase(page, 'connected');
+		await page.getByRole('button', { name: 'Rename room' }).click();
+		const field = page.getByRole('textbox', { name: 'Room display name' });
+		assert.equal(await field.inputValue(), 'Weekly sync');
+		await field.fill('  Standup ');
+		await field.press('Enter');
+		await page.getByRole('heading', { name: 'Standup' }).waitFor();
+		assert.deepEqual(await calls(page, 'rename_room'), [{ idOrCode: ROOM, displayName: 'Standup' }]);
+
+		await page.evaluate(() =>
+			window.__tavixMock.reply('rename_room', () => {
+				throw 'no such room';
+			})
+		);
+		await page.getByRole('button', { name: 'Rename room' }).click();
+		await field.fill('Retro');
+		await field.press('Enter');
+		await page.getByRole('alert').filter({ hasText: 'Could not rename the room.' }).waitFor();
+		assert.equal(await field.getAttribute('aria-invalid'), 'true');
+		assert.equal(await field.evaluate((el) => el === document.activeElement), true);
+		await field.press('Escape');
+		await page.getByRole('heading', { name: 'Standup' }).waitFor();
+	});
+
+	it('collapses control bar cells into More as the window narrows, and brings them back', async () => {
+		const page = await meeting({}, { viewport: { width: 900, height: 600 } });
+		await phase(page, 'connected');
+		const bar = page.locator('.stage.large .bar');
+		const visible = () => bar.locator('.cluster button[aria-label]').evaluateAll((bs) => bs.map((b) => b.getAttribute('aria-label')));
+		const wide = await visible();
+		assert.ok(wide.includes('Room ID abc-defg-hjk, click to copy invite') && wide.includes('Open chat') && wide.includes('Share a window'), wide.join(', '));
+		await page.setViewportSize({ width: 400, height: 600 });
+		await page.waitForFunction(() => !document.querySelector('.stage.large .cluster [aria-label="Share a window"]'));
+		await page.getByRole('button', { name: 'More meeting controls' }).click();
+		const menu = page.getByRole('menu', { name: 'More meeting controls' });
+		await menu.waitFor();
+		const rows = await menu.locator('[role^="menuitem"]').evaluateAll((rs) => rs.map((r) => r.getAttribute('aria-label') ?? r.textContent.trim()));
+		assert.deepEqual(rows.slice(0, 3), ['Share a window', 'Chat', 'Room ID abc-defg-hjk, click to copy invite']);
+		assert.deepEqual(rows.slice(3), ['Tavix View', 'Remote control onOn', 'Settings']);
+		await page.keyboard.press('Escape');
+		await menu.waitFor({ state: 'detached' });
+		await page.setViewportSize({ width: 900, height: 600 });
+		await page.waitForFunction(() => !!document.querySelector('.stage.large .cluster [aria-label="Share a window"]'));
+		assert.deepEqual(await visible(), wide);
+		// A short, wide window turns the bar into a rail with only Invite collapsed.
+		await page.setViewportSize({ width: 800, height: 380 });
+		await page.waitForFunction(() => document.querySelector('.stage.large .bar')?.classList.contains('rail'));
+		const rail = await visible();
+		assert.ok(!rail.includes('Room ID abc-defg-hjk, click to copy invite') && rail.includes('Open chat'), rail.join(', '));
+	});
 });
