@@ -53,8 +53,9 @@ after(async () => {
 	await server?.close();
 });
 
-async function meeting(replies = {}, { storage = {}, viewport = { width: 840, height: 560 }, path = `/meeting/${ROOM}` } = {}) {
+async function meeting(replies = {}, { storage = {}, viewport = { width: 840, height: 560 }, path = `/meeting/${ROOM}`, fakeClock = false } = {}) {
 	const context = await browser.newContext({ viewport });
+	if (fakeClock) await context.clock.install();
 	await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.origin });
 	const page = await openPage(context, `${server.origin}${path}`, {
 		bridge: { label: 'main', replies: { ...baseReplies, ...replies } },
@@ -167,6 +168,32 @@ describe('meeting page', () => {
 		assert.equal((await calls(page, 'join_room_command')).length, 2);
 		await page.waitForFunction(() => window.__resilience.length >= 2);
 		assert.deepEqual(await page.evaluate(() => window.__resilience), [{ kind: 'reconnecting' }, { kind: 'reconnected', message: 'Reconnected — share your window again' }]);
+	});
+
+	it('gives up after four failed attempts over 27 s and goes home 6 s later', async () => {
+		const page = await meeting({}, { fakeClock: true });
+		const run = async (ms) => {
+			for (let t = 0; t < ms; t += 250) await page.clock.runFor(250);
+		};
+		await run(500);
+		await phase(page, 'connected');
+		await page.evaluate(() =>
+			window.__tavixMock.reply('join_room_command', () => {
+				throw 'connect attempt timed out';
+			})
+		);
+		await emitCore(page, 'room-left', { roomName: ROOM, connectionLost: true });
+		await run(500);
+		await page.getByText('Reconnecting…', { exact: true }).first().waitFor();
+		await run(26000);
+		assert.equal((await calls(page, 'join_room_command')).length, 4, 'three attempts by 26.5 s');
+		await run(1000);
+		assert.equal((await calls(page, 'join_room_command')).length, 5);
+		await page.getByText("Lost the connection to this meeting and couldn't reconnect. Check your network, then rejoin from the room list.").waitFor();
+		await run(5000);
+		assert.match(page.url(), /\/meeting\//);
+		await run(1500);
+		await page.waitForURL('**/main');
 	});
 
 	it('abandons the rejoin loop when the user leaves during a wait', async () => {
