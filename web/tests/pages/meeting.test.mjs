@@ -247,6 +247,15 @@ describe('meeting page', () => {
 		assert.deepEqual((await calls(page, 'set_audio_devices')).at(-1), { recordingId: 'alsa_input.pci', playoutId: null });
 		assert.equal(await picker.getByRole('button', { name: 'Saved device not connected, selected' }).count(), 0);
 		assert.equal(JSON.parse(await page.evaluate((k) => localStorage.getItem(k), SESSION_KEY)).micDeviceId, 'alsa_input.pci');
+		// While open it follows the core's device changes and its silent-microphone switches.
+		await page.evaluate((lists) => window.__tavixMock.reply('list_audio_devices', () => lists), {
+			recording: [...baseReplies.list_audio_devices.recording, { id: 'bluez_input.headset', name: 'Headset' }],
+			playout: baseReplies.list_audio_devices.playout
+		});
+		await emitCore(page, 'audio-devices-changed', null);
+		await picker.getByRole('button', { name: 'Headset' }).waitFor();
+		await emitCore(page, 'resilience-event', { kind: 'micSwitchedFromSilent', silentDevice: 'Built-in microphone', deviceName: 'Headset' });
+		await picker.getByText('No sound from Built-in microphone — switched to Headset').waitFor();
 		// Escape closes it and gives the focus back to the chevron; a second press on the chevron closes it too.
 		await page.keyboard.press('Escape');
 		await picker.waitFor({ state: 'detached' });
