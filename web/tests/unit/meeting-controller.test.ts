@@ -111,6 +111,17 @@ describe('joining', () => {
 		expect(t.state.presenceVersion).toBe(1);
 	});
 
+	it('labels the room from the remembered room when the join failed, and has no invite code without one', async () => {
+		const t = setUp({ join_room_command: { error: 'nope' }, list_rooms: [record('room-other', { slug: ROOM, displayName: ' Design review ', accessCode: 'bcd-efgh-jkm' })] });
+		await t.controller.join();
+		await settle();
+		expect(t.state).toMatchObject({ joinedRoom: null, roomLabel: 'Design review', inviteAccessCode: 'bcd-efgh-jkm' });
+		const u = setUp({ join_room_command: { error: 'nope' }, list_rooms: [record('room-other', { displayName: 'room', accessCode: null })] });
+		await u.controller.join();
+		await settle();
+		expect(u.state).toMatchObject({ rememberedRoom: null, roomLabel: 'Typed name' });
+	});
+
 	it('replaces its route when the core joined under another canonical name, and runs nothing more', async () => {
 		const t = setUp({ join_room_command: record('room-ffffffffffffffffffffffffffffffff') });
 		expect(await t.controller.join()).toBe('navigated');
