@@ -274,6 +274,14 @@ describe('meeting page', () => {
 		await toolbar.getByRole('button', { name: 'Unmute' }).waitFor();
 		assert.equal(await page.locator('.stage.large').getAttribute('aria-hidden'), 'true');
 		await page.shot('meeting-pill');
+		// The switcher brightens while the pointer is on the pill, and dims again once it has been away 260 ms.
+		const dimmed = () => page.locator('.switcher').evaluate((el) => el.classList.contains('dim'));
+		assert.equal(await dimmed(), true);
+		const box = await toolbar.boundingBox();
+		await page.mouse.move(box.x + 20, box.y + box.height / 2);
+		await page.waitForFunction(() => !document.querySelector('.switcher')?.classList.contains('dim'));
+		await page.mouse.move(box.x + box.width + 200, box.y + box.height + 200);
+		await page.waitForFunction(() => document.querySelector('.switcher')?.classList.contains('dim'));
 		await toolbar.getByRole('button', { name: 'More controls' }).click();
 		const menu = page.getByRole('menu', { name: 'More controls' });
 		await menu.waitFor();
