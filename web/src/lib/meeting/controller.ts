@@ -340,7 +340,7 @@ export class MeetingController {
 
 	private async goHome(): Promise<void> {
 		await this.deps.restoreHomeWindow().catch(() => undefined);
-		await this.deps.navigate('/main').catch((error) => this.log.error('Failed to return to the room list', error));
+		await this.deps.navigate('/main').catch((error) => this.log.error('meeting: could not return to the room list', error));
 	}
 
 	/** The Leave control. */
