@@ -390,4 +390,25 @@ describe('meeting page', () => {
 		const rail = await visible();
 		assert.ok(!rail.includes('Room ID abc-defg-hjk, click to copy invite') && rail.includes('Open chat'), rail.join(', '));
 	});
+
+	it('follows the local shares: the share button, the count on the own tile, and the pulse only when sharing starts in the meeting', async () => {
+		const already = await meeting({ shared_window_ids: [4, 9] });
+		await phase(already, 'connected');
+		await already.locator('.stage.large').getByRole('button', { name: 'Stop sharing' }).waitFor();
+		await already.getByLabel('Sharing 2 windows').waitFor();
+		assert.equal(await already.locator('.stage.large .pulse').count(), 0, 'no pulse for a share that was already running');
+
+		const page = await meeting();
+		await phase(page, 'connected');
+		await page.locator('.stage.large').getByRole('button', { name: 'Share a window' }).waitFor();
+		await page.evaluate(() => window.__tavixMock.reply('shared_window_ids', () => [7]));
+		await emitCore(page, 'share-state-changed', { windowId: 7, shared: true });
+		await page.locator('.stage.large').getByRole('button', { name: 'Stop sharing' }).waitFor();
+		await page.getByLabel('Sharing 1 window').waitFor();
+		assert.equal(await page.locator('.stage.large .pulse').count(), 1);
+		// The share picker's own window reports its visibility to the pill's button.
+		await page.getByRole('button', { name: 'Collapse to compact bar' }).click();
+		await emitCore(page, 'share-picker-visibility-changed', { open: true });
+		await page.getByRole('toolbar').getByRole('button', { name: 'Close share picker' }).waitFor();
+	});
 });
