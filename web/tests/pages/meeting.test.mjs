@@ -411,4 +411,26 @@ describe('meeting page', () => {
 		await emitCore(page, 'share-picker-visibility-changed', { open: true });
 		await page.getByRole('toolbar').getByRole('button', { name: 'Close share picker' }).waitFor();
 	});
+
+	it('keeps a flipped remote-control switch when the core refuses it, and says when there is no invite to copy', async () => {
+		const page = await meeting(
+			{
+				set_remote_control_allowed: { error: 'no' },
+				join_room_command: { ...record, name: 'plain-room', accessCode: null },
+				list_rooms: []
+			},
+			{ path: '/meeting/plain-room' }
+		);
+		await phase(page, 'connected');
+		await page.getByRole('button', { name: 'More meeting controls' }).click();
+		await page.getByRole('menuitemcheckbox').click();
+		await page.getByRole('button', { name: 'More meeting controls' }).click();
+		await page.getByRole('menuitemcheckbox', { checked: false }).waitFor();
+		assert.match(await page.getByRole('menuitemcheckbox').innerText(), /Remote control off/);
+		assert.deepEqual(await calls(page, 'set_remote_control_allowed'), [{ allowed: false }]);
+		await page.keyboard.press('Escape');
+		await page.getByRole('button', { name: 'Copy invite link' }).first().click();
+		await page.getByText('Invite link unavailable until the access code is repaired.').waitFor();
+		assert.deepEqual(await calls(page, 'plugin:clipboard-manager|write_text'), []);
+	});
 });
