@@ -330,6 +330,8 @@ describe('meeting page', () => {
 		await phase(page, 'connected');
 		await page.getByRole('button', { name: 'Spotlight Bob' }).click();
 		await page.getByRole('button', { name: 'Bob is spotlighted; click to return to gallery' }).waitFor();
+		// The thumbnail's name is fitted by its laid-out width, not the size it is drawn at while the layout animates.
+		await page.waitForFunction(() => document.querySelector('[data-identity="p-ann"] .centre-name')?.textContent === 'Ann Lee (you)', null, { timeout: 5000 });
 		assert.equal(await page.locator('.tiles').getAttribute('data-layout'), 'spotlight');
 		await page.getByRole('button', { name: 'Bob is spotlighted; click to return to gallery' }).click();
 		await page.waitForFunction(() => document.querySelector('.tiles')?.getAttribute('data-layout') === 'grid');
