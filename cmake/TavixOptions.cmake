@@ -20,6 +20,11 @@ if(TAVIX_CCACHE)
   set(CMAKE_C_COMPILER_LAUNCHER ${TAVIX_CCACHE})
 endif()
 
+# Every test executable links the WebRTC engine statically and carries its
+# debug info; compressed, a build tree is a third of the size, and stacks in
+# logs and debuggers read the same.
+add_link_options(-Wl,--compress-debug-sections=zlib)
+
 if(TAVIX_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)

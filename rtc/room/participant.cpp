@@ -86,15 +86,19 @@ uint32_t LocalTrack::width() const { return inner_->width; }
 uint32_t LocalTrack::height() const { return inner_->height; }
 
 namespace {
+// A detached track has an empty handle: it is always enabled.
 void set_native_enabled(const rtc::MediaStreamTrack& t, bool enabled) {
   auto copy = t;
-  if (auto* v = copy.video()) v->set_enabled(enabled);
-  else if (auto* a = copy.audio()) a->set_enabled(enabled);
+  if (auto* v = copy.video()) {
+    if (!v->handle().empty()) v->set_enabled(enabled);
+  } else if (auto* a = copy.audio()) {
+    if (!a->handle().empty()) a->set_enabled(enabled);
+  }
 }
 
 bool native_enabled(const rtc::MediaStreamTrack& t) {
-  if (auto* v = t.video()) return v->enabled();
-  if (auto* a = t.audio()) return a->enabled();
+  if (auto* v = t.video()) return v->handle().empty() || v->enabled();
+  if (auto* a = t.audio()) return a->handle().empty() || a->enabled();
   return false;
 }
 }  // namespace
@@ -429,6 +433,66 @@ std::optional<LocalTrackPublication> LocalParticipant::get_track_publication(con
   auto it = inner_->local_publications.find(sid);
   if (it == inner_->local_publications.end()) return std::nullopt;
   return LocalTrackPublication(it->second);
+}
+
+namespace {
+std::shared_ptr<TrackInner> detached_track(TrackKind kind, bool local, std::string name, std::string sid) {
+  auto native = kind == TrackKind::Audio ? rtc::MediaStreamTrack(rtc::RtcAudioTrack({}))
+                                         : rtc::MediaStreamTrack(rtc::RtcVideoTrack({}));
+  auto inner = std::make_shared<TrackInner>(kind, local, std::move(native));
+  inner->name = std::move(name);
+  inner->sid = std::move(sid);
+  return inner;
+}
+
+std::shared_ptr<ParticipantInner> detached_inner(bool local, const livekit::ParticipantInfo& info) {
+  auto inner = std::make_shared<ParticipantInner>(local);
+  inner->sid = info.sid();
+  inner->identity = info.identity();
+  inner->name = info.name();
+  inner->metadata = info.metadata();
+  inner->attributes = {info.attributes().begin(), info.attributes().end()};
+  inner->kind = info.kind();
+  inner->state = ParticipantState::Active;
+  return inner;
+}
+}  // namespace
+
+LocalTrack detached_local_track(TrackKind kind, std::string name, std::string sid) {
+  return LocalTrack(detached_track(kind, true, std::move(name), std::move(sid)));
+}
+
+RemoteTrack detached_remote_track(TrackKind kind, std::string name, std::string sid) {
+  return RemoteTrack(detached_track(kind, false, std::move(name), std::move(sid)));
+}
+
+RemoteParticipant detached_remote_participant(const livekit::ParticipantInfo& info, bool speaking) {
+  auto inner = detached_inner(false, info);
+  inner->speaking = speaking;
+  for (const auto& track : info.tracks()) {
+    auto pub = std::make_shared<RemotePublicationInner>();
+    pub->info = track;
+    pub->muted = track.muted();
+    pub->wanted = true;
+    pub->track = detached_remote_track(kind_of(track), track.name(), track.sid());
+    pub->participant_sid = info.sid();
+    pub->participant = inner;
+    inner->remote_publications[track.sid()] = std::move(pub);
+  }
+  return RemoteParticipant(std::move(inner));
+}
+
+LocalParticipant detached_local_participant(const livekit::ParticipantInfo& info) {
+  auto inner = detached_inner(true, info);
+  for (const auto& track : info.tracks()) {
+    auto pub = std::make_shared<LocalPublicationInner>();
+    pub->info = track;
+    pub->muted = track.muted();
+    pub->track = detached_local_track(kind_of(track), track.name(), track.sid());
+    pub->participant = inner;
+    inner->local_publications[track.sid()] = std::move(pub);
+  }
+  return LocalParticipant(std::move(inner));
 }
 
 void apply_participant_info(const std::shared_ptr<RoomSession>& session, const Participant& participant,

@@ -815,6 +815,42 @@ RoomInfo Room::info() const {
 
 RoomEventReceiver Room::subscribe() { return session_->dispatcher.register_listener(); }
 
+Task<RoomResult<>> Room::publish_data(DataPacket packet) { return local_participant().publish_data(std::move(packet)); }
+
+namespace {
+// The transceiver of the publication with this sid, local or remote, while
+// it has a track.
+std::optional<std::pair<rtc::RtpTransceiver, bool>> find_transceiver(const RoomSession& session,
+                                                                     const std::string& sid) {
+  if (auto pub = LocalParticipant(session.local).get_track_publication(sid)) {
+    if (auto track = pub->track())
+      if (auto t = track->transceiver()) return std::pair{*t, true};
+    return std::nullopt;
+  }
+  std::shared_lock lock(session.participants_mutex);
+  for (const auto& [identity, participant] : session.remote) {
+    if (auto pub = participant.get_track_publication(sid)) {
+      if (auto track = pub->track())
+        if (auto t = track->transceiver()) return std::pair{*t, false};
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+}  // namespace
+
+Task<RoomResult<rtc::StatsReport>> Room::track_stats(std::string track_sid) {
+  auto found = find_transceiver(*session_, track_sid);
+  if (!found)
+    co_return tavix::unexpected(
+        RoomModelError::request(livekit::RequestResponse_Reason_NOT_FOUND, "no track with sid " + track_sid));
+  auto [transceiver, local] = *found;
+  auto report = local ? co_await transceiver.sender().get_stats() : co_await transceiver.receiver().get_stats();
+  if (!report)
+    co_return tavix::unexpected(RoomModelError{RoomModelError::Kind::Rtc, std::nullopt, report.error().message, {}});
+  co_return std::move(*report);
+}
+
 Task<RoomResult<>> Room::close() {
   // The task holds the session itself: this handle may be gone before it runs.
   return [](std::shared_ptr<RoomSession> s) -> Task<RoomResult<>> {

@@ -27,6 +27,7 @@
 #include "base/runtime.hpp"
 #include "rtc/bindings/media_stream_track.hpp"
 #include "rtc/bindings/rtp_transceiver.hpp"
+#include "rtc/bindings/stats.hpp"
 #include "rtc/protocol/livekit.hpp"
 #include "rtc/room/options/publish_options.hpp"
 #include "rtc/rtc_engine/rtc_engine.hpp"
@@ -292,6 +293,18 @@ class LocalParticipant : public ParticipantBase {
 using Participant = std::variant<LocalParticipant, RemoteParticipant>;
 std::string participant_identity(const Participant& p);
 
+// Handles of no room: what an in-memory room of a service's tests hands out.
+// Reads work as on a joined room's handles; what would reach the server does
+// nothing or fails with `AlreadyClosed`. A detached track has no native track
+// behind it: its `rtc_track()` must not be used.
+LocalTrack detached_local_track(TrackKind kind, std::string name, std::string sid);
+RemoteTrack detached_remote_track(TrackKind kind, std::string name, std::string sid);
+// Built from the server's record of a participant and its tracks; every
+// track record becomes a publication with a detached track attached (a
+// remote one wanted and subscribed, as in a room that subscribes to all).
+RemoteParticipant detached_remote_participant(const livekit::ParticipantInfo& info, bool speaking = false);
+LocalParticipant detached_local_participant(const livekit::ParticipantInfo& info);
+
 // ---- events ------------------------------------------------------------------------------------
 
 namespace room_event {
@@ -506,22 +519,45 @@ bool is_rpc_stream_topic(const std::string& topic);  // exactly "lk.rpc_request"
 
 // ---- the room ------------------------------------------------------------------------------------
 
-class Room {
+// What a per-room service (presence, chat, diagnostics) sees of a joined
+// room: its events, its participants, data publishing and the statistics of
+// one track. `Room` is one; the services' tests use in-memory ones.
+class RoomView {
+ public:
+  virtual ~RoomView() = default;
+  // A new listener of every later event; its channel ends when the room
+  // closes.
+  virtual RoomEventReceiver subscribe() = 0;
+  virtual LocalParticipant local_participant() const = 0;
+  // By identity.
+  virtual std::map<std::string, RemoteParticipant> remote_participants() const = 0;
+  // The local participant's `publish_data`.
+  virtual Task<RoomResult<>> publish_data(DataPacket packet) = 0;
+  // The report of the sender of a local publication or the receiver of a
+  // remote one, found by the publication's sid; `Request` NotFound when no
+  // publication with a track has it.
+  virtual Task<RoomResult<rtc::StatsReport>> track_stats(std::string track_sid) = 0;
+  // Unpublishes the local tracks, leaves the room and ends every listener.
+  virtual Task<RoomResult<>> close() = 0;
+};
+
+class Room final : public RoomView {
  public:
   struct Connected;
   static Task<RoomResult<Connected>> connect(Executor ex, std::string url, std::string token, RoomOptions options);
 
   ConnectionState connection_state() const;
-  LocalParticipant local_participant() const;
-  std::map<std::string, RemoteParticipant> remote_participants() const;
+  LocalParticipant local_participant() const override;
+  std::map<std::string, RemoteParticipant> remote_participants() const override;
   std::optional<RemoteParticipant> remote_participant(const std::string& identity) const;
   std::string name() const;
   std::string metadata() const;
   std::optional<std::string> sid() const;
   RoomInfo info() const;
-  RoomEventReceiver subscribe();
-  // Unpublishes the local tracks, closes the engine and ends every listener.
-  Task<RoomResult<>> close();
+  RoomEventReceiver subscribe() override;
+  Task<RoomResult<>> publish_data(DataPacket packet) override;
+  Task<RoomResult<rtc::StatsReport>> track_stats(std::string track_sid) override;
+  Task<RoomResult<>> close() override;
 
   // The engine, for the stream and RPC components and for tests.
   rtc_engine::RtcEngine engine() const;

@@ -116,6 +116,17 @@ std::vector<std::pair<uint32_t, std::string>> ReliableHistory::after(uint32_t la
   return out;
 }
 
+std::optional<uint32_t> ReliableHistory::resend(uint32_t last_seq,
+                                                const std::function<bool(const std::string&)>& send) const {
+  uint32_t sent_up_to = last_seq;
+  for (const auto& [seq, bytes] : entries_) {
+    if (seq <= last_seq) continue;
+    if (!send(bytes)) return sent_up_to;
+    sent_up_to = seq;
+  }
+  return std::nullopt;
+}
+
 // ---- the process-wide factory ---------------------------------------------
 
 namespace {
@@ -203,7 +214,15 @@ struct SessionInner : std::enable_shared_from_this<SessionInner> {
   std::atomic<bool> fast_publish{false};
   std::atomic<bool> has_published{false};
   std::atomic<bool> closed{false};
-  std::atomic<bool> refuse_sends_for_test{false};
+  // Sends the test lets through before the channel refuses every one;
+  // negative: none refused.
+  std::atomic<int> sends_before_refusal_for_test{-1};
+  bool refused_for_test() {
+    int n = sends_before_refusal_for_test.load();
+    while (n > 0 && !sends_before_refusal_for_test.compare_exchange_weak(n, n - 1)) {
+    }
+    return n == 0;
+  }
   // cid of an AddTrack request -> the waiter for its TrackPublished answer.
   std::mutex pending_tracks_mutex;
   std::map<std::string, std::shared_ptr<BoundedChannel<livekit::TrackInfo>>> pending_tracks;
@@ -970,22 +989,33 @@ void SessionInner::handle_incoming_data_packet(DataPacketKind kind, const std::o
 Task<void> SessionInner::data_channel_task() {
   auto self = shared_from_this();
   ReliableHistory history(2 * kBufferedLowThreshold);
+  // Set while a re-send was refused part way: the sequence it got up to.
+  std::optional<uint32_t> resend_after;
+  auto send_reliable = [this](const std::string& bytes) {
+    return !refused_for_test() && reliable_dc->send(bytes, true).has_value();
+  };
   for (;;) {
     auto item = co_await dc_emitter->receive();
     if (!item || std::holds_alternative<RtcStop>(*item)) break;
     if (auto* retry = std::get_if<dc_req::RetryReliable>(&*item)) {
-      auto again = history.after(retry->last_seq);
-      TAVIX_DEBUG(kDcTarget, "re-sending {} reliable packets after {}", again.size(), retry->last_seq);
-      for (auto& [seq, bytes] : again) {
-        if (!reliable_dc->send(bytes, true).has_value())
-          TAVIX_WARN(kDcTarget, "re-send of reliable packet {} refused", seq);
-      }
+      TAVIX_DEBUG(kDcTarget, "re-sending {} reliable packets after {}", history.after(retry->last_seq).size(),
+                  retry->last_seq);
+      resend_after = history.resend(retry->last_seq, send_reliable);
+      if (resend_after) TAVIX_WARN(kDcTarget, "re-send of reliable packet after {} refused", *resend_after);
       continue;
     }
+    // What a re-send left goes first, so that nothing published later
+    // reaches the server ahead of it.
+    if (resend_after) resend_after = history.resend(*resend_after, send_reliable);
     auto* publish = std::get_if<dc_req::Publish>(&*item);
     if (!publish) continue;  // buffered-amount notices only wake the pacing below
     bool reliable = publish->kind == DataPacketKind::Reliable;
     auto& dc = reliable ? reliable_dc : lossy_dc;
+    if (reliable && resend_after) {
+      publish->reply->try_send(
+          unexpected(EngineError::internal("failed to send data, an earlier reliable packet waits for its re-send")));
+      continue;
+    }
     uint32_t seq = 0;
     if (reliable) {
       seq = next_packet_sequence.fetch_add(1);
@@ -1005,7 +1035,7 @@ Task<void> SessionInner::data_channel_task() {
     // open, or the session closes.
     while (dc->buffered_amount() > threshold && dc->state() == rtc::DataChannelState::Open && !closed)
       co_await sleep_for(2ms);
-    bool sent = !refuse_sends_for_test && dc->send(bytes, true).has_value();
+    bool sent = !refused_for_test() && dc->send(bytes, true).has_value();
     if (!sent) {
       // Refused by the channel: nothing was queued, so nothing is counted or
       // kept for a re-send; the caller learns it failed.
@@ -1281,7 +1311,10 @@ std::optional<std::string> RtcSession::track_id_for_mid(const std::string& mid) 
 }
 bool RtcSession::publisher_connected() const { return inner_->publisher_pc->is_connected(); }
 bool RtcSession::subscriber_connected() const { return inner_->subscriber_pc && inner_->subscriber_pc->is_connected(); }
-void RtcSession::simulate_data_channel_failure_for_test(bool refuse) { inner_->refuse_sends_for_test = refuse; }
+void RtcSession::simulate_data_channel_failure_for_test(bool refuse) {
+  inner_->sends_before_refusal_for_test = refuse ? 0 : -1;
+}
+void RtcSession::refuse_data_channel_sends_for_test(int after) { inner_->sends_before_refusal_for_test = after; }
 PeerTransport& RtcSession::publisher_transport_for_test() const { return *inner_->publisher_pc; }
 
 // ---- resync ---------------------------------------------------------------------------------

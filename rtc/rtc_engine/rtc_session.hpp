@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -151,6 +152,11 @@ class ReliableHistory {
   void push(uint32_t seq, std::string bytes);
   // Everything after `last_seq`, in sending order.
   std::vector<std::pair<uint32_t, std::string>> after(uint32_t last_seq) const;
+  // Sends the packets after `last_seq` again, in order, and stops at the
+  // first one `send` refuses, so that none after it reaches the server ahead
+  // of it. Nothing when all went; otherwise the sequence to send again after
+  // next time: the refused packet and everything after it stay for that.
+  std::optional<uint32_t> resend(uint32_t last_seq, const std::function<bool(const std::string&)>& send) const;
   std::size_t size() const { return entries_.size(); }
 
  private:
@@ -244,6 +250,9 @@ class RtcSession {
   bool publisher_connected() const;
   bool subscriber_connected() const;
   void simulate_data_channel_failure_for_test(bool refuse);
+  // The publisher's data channels take the next `after` sends, then refuse
+  // every one until the failure above is turned off.
+  void refuse_data_channel_sends_for_test(int after);
   // The publisher transport, for tests that look at its negotiation.
   PeerTransport& publisher_transport_for_test() const;
   SyncStateParts sync_state_parts();

@@ -61,7 +61,7 @@ ChatMessage build_message(std::string_view sender_identity, std::string_view sen
 }
 
 Task<Result<void>> chat_publish(std::string payload_base64, std::optional<std::vector<std::string>> destinations,
-                                std::function<std::shared_ptr<room::Room>()> current_room, Clocks& clocks) {
+                                std::function<std::shared_ptr<room_model::RoomView>()> current_room, Clocks& clocks) {
   std::vector<std::string> to = destinations.value_or(std::vector<std::string>{});
   auto bytes = decode_payload(payload_base64, to);
   if (!bytes) co_return fail(bytes.error());
@@ -76,17 +76,18 @@ Task<Result<void>> chat_publish(std::string payload_base64, std::optional<std::v
   if (!current_room) co_return fail("session state is not available");
   auto room = current_room();
   if (!room) co_return fail("join a room before sending chat");
-  room::DataPacket packet{std::move(*bytes), std::string(kTopic), true, std::move(to)};
+  room_model::DataPacket packet{std::move(*bytes), std::string(kTopic), room_model::DataPacketKind::Reliable,
+                                std::move(to)};
   auto sent = co_await room->publish_data(std::move(packet));
-  if (!sent) co_return fail(sent.error());
+  if (!sent) co_return fail(sent.error().display());
   co_return Result<void>{};
 }
 
-void start_for_room(Runtime& runtime, room::Room& room, ReceiveContext context) {
+void start_for_room(Runtime& runtime, room_model::RoomView& room, ReceiveContext context) {
   runtime.spawn("chat receiver", receive_loop(std::move(context), room.subscribe()));
 }
 
-Task<void> receive_loop(ReceiveContext ctx, room::RoomEventReceiver receiver) {
+Task<void> receive_loop(ReceiveContext ctx, room_model::RoomEventReceiver receiver) {
   RateLimiter limiter(kMessagesPerSecond, kMessagesPerSecond);
   SenderSweep sweep(ctx.clocks->mono_now());
   for (;;) {
@@ -96,7 +97,7 @@ Task<void> receive_loop(ReceiveContext ctx, room::RoomEventReceiver receiver) {
       TAVIX_DEBUG(kTarget, "chat: receiver exiting for stale room generation");
       co_return;
     }
-    auto* data = std::get_if<room::event::DataReceived>(&*next);
+    auto* data = std::get_if<room_model::room_event::DataReceived>(&*next);
     if (!data || !data->topic || *data->topic != kTopic || !data->payload) continue;
     if (data->payload->size() > kMaxPayloadBytes) {
       TAVIX_DEBUG(kTarget, "chat: {} byte payload exceeds {}; dropped", data->payload->size(), kMaxPayloadBytes);
@@ -105,9 +106,10 @@ Task<void> receive_loop(ReceiveContext ctx, room::RoomEventReceiver receiver) {
     if (!data->participant) continue;  // only an authenticated remote sender is trusted
     const auto& sender = *data->participant;
     MonoTime now = ctx.clocks->mono_now();
-    if (!limiter.try_acquire(sender.identity, now)) continue;
+    const std::string identity = sender.identity();
+    if (!limiter.try_acquire(identity, now)) continue;
     sweep.maybe_sweep(limiter, now);
-    auto message = build_message(sender.identity, sender.name, *data->payload);
+    auto message = build_message(identity, sender.name(), *data->payload);
     ctx.events->emit_all("chat-data", to_json(message));
   }
 }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/unicode.hpp"
+#include "capture/region_view_options.hpp"
 #include "capture/window_source.hpp"
 #include "logging/log.hpp"
 #include "platform/x11_capture/x11_capture.hpp"
@@ -257,6 +258,16 @@ CommandReply not_available(const Call& call) {
   return commands::reply_error(call.name + " is not available yet: region sharing is not built");
 }
 
+// The process-wide readers, with the session's share list where no owner
+// has set a reader of its own.
+capture::RegionViewSources view_sources(shell::Shell& shell) {
+  auto sources = capture::region_view_sources().snapshot();
+  if (!sources.is_shared)
+    if (auto session = shell.state().get<session::SessionState>())
+      sources.is_shared = [session](std::uint32_t token) { return session->is_window_shared(token); };
+  return sources;
+}
+
 }  // namespace
 
 void register_commands(commands::Dispatcher& d) {
@@ -299,13 +310,25 @@ void register_commands(commands::Dispatcher& d) {
     TAVIX_ARG(active, args.required<bool>("active"));
     auto token = region_window::register_selector(*call.shell, label);
     if (!token) return commands::reply_error(token.error());
-    auto session = call.shell->state().get<session::SessionState>();
-    if (!session || !session->is_window_shared(*token))
-      return commands::reply_error("Tavix View must be actively shared before Draw can change");
-    // Drawing on a shared region goes through the sharer overlay, which
-    // comes with region sharing.
-    (void)active;
-    return not_available(call);
+    auto drawn = capture::set_draw_active(*call.shell, view_sources(*call.shell), *token, active);
+    if (!drawn) return commands::reply_error(drawn.error());
+    return json::OrderedJson(*drawn);
+  });
+
+  d.set_sync("region_ai_chat_stop", [](const Call& call) -> CommandReply {
+    auto args = call.arguments();
+    TAVIX_ARG(label, args.required<std::string>("windowLabel"));
+    auto token = region_window::register_selector(*call.shell, label);
+    if (!token) return commands::reply_error(token.error());
+    return json::OrderedJson(capture::ai_chat_stop(*call.shell, view_sources(*call.shell), *token));
+  });
+
+  d.set_async("region_view_options_state", [](Call call) -> Task<CommandReply> {
+    auto label = call.arguments().required<std::string>("windowLabel");
+    if (!label) co_return commands::reply_error(label.error());
+    auto token = region_window::register_selector(*call.shell, *label);
+    if (!token) co_return commands::reply_error(token.error());
+    co_return capture::view_options_to_json(capture::view_options(view_sources(*call.shell), *token));
   });
 
   for (const char* name :

@@ -1,6 +1,7 @@
 #include "diagnostics/journal.hpp"
 
 #include <algorithm>
+#include <type_traits>
 
 #include "base/unicode.hpp"
 #include "diagnostics/track_names.hpp"
@@ -21,6 +22,117 @@ void journal_append(DiagnosticsState& state, const DiagnosticsApp& app, std::str
     journal.push_back(entry);
   }
   app.emit("journal-appended", to_json(entry));
+}
+
+const char* connection_quality_name(ConnectionQuality q) {
+  switch (q) {
+    case ConnectionQuality::Excellent: return "excellent";
+    case ConnectionQuality::Good: return "good";
+    case ConnectionQuality::Poor: return "poor";
+    case ConnectionQuality::Lost: return "lost";
+  }
+  return "good";
+}
+
+const char* disconnect_reason_name(DisconnectReason r) {
+  switch (r) {
+    case DisconnectReason::UnknownReason: return "UnknownReason";
+    case DisconnectReason::ClientInitiated: return "ClientInitiated";
+    case DisconnectReason::DuplicateIdentity: return "DuplicateIdentity";
+    case DisconnectReason::ServerShutdown: return "ServerShutdown";
+    case DisconnectReason::ParticipantRemoved: return "ParticipantRemoved";
+    case DisconnectReason::RoomDeleted: return "RoomDeleted";
+    case DisconnectReason::StateMismatch: return "StateMismatch";
+    case DisconnectReason::JoinFailure: return "JoinFailure";
+    case DisconnectReason::Migration: return "Migration";
+    case DisconnectReason::SignalClose: return "SignalClose";
+    case DisconnectReason::RoomClosed: return "RoomClosed";
+    case DisconnectReason::UserUnavailable: return "UserUnavailable";
+    case DisconnectReason::UserRejected: return "UserRejected";
+    case DisconnectReason::SipTrunkFailure: return "SipTrunkFailure";
+    case DisconnectReason::ConnectionTimeout: return "ConnectionTimeout";
+    case DisconnectReason::MediaFailure: return "MediaFailure";
+    case DisconnectReason::AgentError: return "AgentError";
+  }
+  return "UnknownReason";
+}
+
+namespace {
+
+ParticipantRef ref_of(const room_model::ParticipantBase& p) { return {p.identity(), p.name()}; }
+ParticipantRef ref_of(const room_model::Participant& p) {
+  return std::visit([](const auto& q) { return ref_of(q); }, p);
+}
+std::string name_of(const room_model::TrackPublication& p) {
+  return std::visit([](const auto& q) { return q.name(); }, p);
+}
+
+ConnectionQuality quality_of(room_model::ConnectionQuality q) {
+  switch (q) {
+    case room_model::ConnectionQuality::Excellent: return ConnectionQuality::Excellent;
+    case room_model::ConnectionQuality::Good: return ConnectionQuality::Good;
+    case room_model::ConnectionQuality::Poor: return ConnectionQuality::Poor;
+    case room_model::ConnectionQuality::Lost: return ConnectionQuality::Lost;
+  }
+  return ConnectionQuality::Good;
+}
+
+// The wire's reasons are numbered in the order of `DisconnectReason`.
+DisconnectReason reason_of(room_model::DisconnectReason r) {
+  auto value = static_cast<int>(r);
+  if (value < 0 || value > static_cast<int>(DisconnectReason::AgentError)) return DisconnectReason::UnknownReason;
+  return static_cast<DisconnectReason>(value);
+}
+
+}  // namespace
+
+JournalEvent journal_event(const room_model::RoomEvent& event) {
+  namespace re = room_model::room_event;
+  using K = JournalEvent::Kind;
+  return std::visit(
+      [](const auto& e) {
+        using E = std::decay_t<decltype(e)>;
+        JournalEvent out;
+        auto about = [&](K kind, const auto& participant) {
+          out.kind = kind;
+          out.participant = ref_of(participant);
+        };
+        if constexpr (std::is_same_v<E, re::ParticipantConnected>) {
+          about(K::ParticipantConnected, e.participant);
+        } else if constexpr (std::is_same_v<E, re::ParticipantDisconnected>) {
+          about(K::ParticipantDisconnected, e.participant);
+        } else if constexpr (std::is_same_v<E, re::LocalTrackPublished>) {
+          about(K::LocalTrackPublished, e.participant);
+          out.track_name = e.publication.name();
+        } else if constexpr (std::is_same_v<E, re::LocalTrackUnpublished>) {
+          about(K::LocalTrackUnpublished, e.participant);
+          out.track_name = e.publication.name();
+        } else if constexpr (std::is_same_v<E, re::TrackSubscribed>) {
+          about(K::TrackSubscribed, e.participant);
+          out.track_name = e.publication.name();
+        } else if constexpr (std::is_same_v<E, re::TrackUnsubscribed>) {
+          about(K::TrackUnsubscribed, e.participant);
+          out.track_name = e.publication.name();
+        } else if constexpr (std::is_same_v<E, re::TrackMuted>) {
+          about(K::TrackMuted, e.participant);
+          out.track_name = name_of(e.publication);
+        } else if constexpr (std::is_same_v<E, re::TrackUnmuted>) {
+          about(K::TrackUnmuted, e.participant);
+          out.track_name = name_of(e.publication);
+        } else if constexpr (std::is_same_v<E, re::ConnectionQualityChanged>) {
+          about(K::ConnectionQualityChanged, e.participant);
+          out.quality = quality_of(e.quality);
+        } else if constexpr (std::is_same_v<E, re::Reconnecting>) {
+          out.kind = K::Reconnecting;
+        } else if constexpr (std::is_same_v<E, re::Reconnected>) {
+          out.kind = K::Reconnected;
+        } else if constexpr (std::is_same_v<E, re::Disconnected>) {
+          out.kind = K::Disconnected;
+          out.reason = reason_of(e.reason);
+        }
+        return out;
+      },
+      event);
 }
 
 std::string participant_label(std::string_view display_name, std::string_view identity) {
@@ -75,7 +187,7 @@ void update_quality(DiagnosticsState& state, const std::string& identity, const 
 }  // namespace
 
 Task<void> event_journal_loop(DiagnosticsApp app, std::shared_ptr<DiagnosticsState> state, std::uint64_t generation,
-                              std::string room_name, std::shared_ptr<RoomEventChannel> events) {
+                              std::string room_name, room_model::RoomEventReceiver events) {
   const std::string quoted_room = logging::neutralize_quotes(room_name);
   const std::string gen_text = std::to_string(generation);
   bool disconnected = false;
@@ -87,9 +199,9 @@ Task<void> event_journal_loop(DiagnosticsApp app, std::shared_ptr<DiagnosticsSta
       stale = true;
       break;
     }
-    const RoomEvent& ev = *next;
+    const JournalEvent ev = journal_event(*next);
     const std::string who = participant_label(ev.participant.name, ev.participant.identity);
-    using K = RoomEvent::Kind;
+    using K = JournalEvent::Kind;
     switch (ev.kind) {
       case K::ParticipantConnected:
         TAVIX_INFO(kLogTarget, "{}",

@@ -205,23 +205,52 @@ TrackDiagnostics remote_track_record(const RemotePublicationInfo& publication, c
   return r;
 }
 
-Task<CollectedStats> collect_track_stats(std::optional<std::uint64_t> elapsed_ms, DiagnosticsRoom& room,
+std::vector<LocalPublicationInfo> local_publications(const room_model::RoomView& room) {
+  std::vector<LocalPublicationInfo> out;
+  for (const auto& [sid, pub] : room.local_participant().track_publications())
+    out.push_back({sid, pub.name(), pub.track().has_value(), pub.is_muted()});
+  return out;
+}
+
+std::vector<RemotePublicationInfo> remote_publications(const room_model::RoomView& room) {
+  std::vector<RemotePublicationInfo> out;
+  for (const auto& [identity, participant] : room.remote_participants()) {
+    for (const auto& [sid, pub] : participant.track_publications()) {
+      auto track = pub.track();
+      std::string kind;
+      if (track) kind = track->kind() == room_model::TrackKind::Audio ? "audio" : "video";
+      out.push_back(
+          {identity, sid, pub.name(), kind, pub.is_desired(), pub.is_subscribed(), track.has_value(), pub.is_muted()});
+    }
+  }
+  return out;
+}
+
+namespace {
+Task<Result<StatsReport>> track_report(room_model::RoomView& room, const std::string& sid) {
+  auto report = co_await room.track_stats(sid);
+  if (!report) co_return fail(report.error().display());
+  co_return read_stats_report(*report);
+}
+}  // namespace
+
+Task<CollectedStats> collect_track_stats(std::optional<std::uint64_t> elapsed_ms, room_model::RoomView& room,
                                          RateCounters& counters, MemoryProbe* memory, Clocks& clocks) {
   CollectedStats out;
   std::vector<double> rtt, local_jitter, loss, remote_jitter;
   double send_total = 0, recv_total = 0;
 
-  for (const auto& pub : room.local_publications()) {
+  for (const auto& pub : local_publications(room)) {
     if (!pub.has_track) continue;
-    auto report = co_await room.local_track_stats(pub);
+    auto report = co_await track_report(room, pub.sid);
     if (!report) continue;
     auto record = local_track_record(pub, *report, counters, elapsed_ms, rtt, local_jitter, loss);
     send_total += record.actual_kbps;
     out.tracks.push_back(std::move(record));
   }
-  for (const auto& pub : room.remote_publications()) {
+  for (const auto& pub : remote_publications(room)) {
     if (!pub.desired || !pub.subscribed || !pub.has_track) continue;
-    auto report = co_await room.remote_track_stats(pub);
+    auto report = co_await track_report(room, pub.sid);
     if (!report) continue;
     auto record = remote_track_record(pub, *report, counters, elapsed_ms, remote_jitter);
     recv_total += record.actual_kbps;

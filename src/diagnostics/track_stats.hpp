@@ -12,8 +12,9 @@
 
 #include "base/runtime.hpp"
 #include "diagnostics/host.hpp"
-#include "diagnostics_core/room.hpp"
+#include "diagnostics_core/stats_records.hpp"
 #include "diagnostics_core/types.hpp"
+#include "rtc/room/room.hpp"
 
 namespace tavix::diagnostics {
 
@@ -48,9 +49,14 @@ TrackDiagnostics remote_track_record(const RemotePublicationInfo& publication, c
                                      RateCounters& counters, std::optional<std::uint64_t> elapsed_ms,
                                      std::vector<double>& jitter_samples);
 
+// Snapshots of the room's publications: the local participant's, then every
+// remote participant's.
+std::vector<LocalPublicationInfo> local_publications(const room_model::RoomView& room);
+std::vector<RemotePublicationInfo> remote_publications(const room_model::RoomView& room);
+
 // Asks for each track's statistics, one request after the other. A track
 // whose statistics cannot be had is left out. Never fails.
-Task<CollectedStats> collect_track_stats(std::optional<std::uint64_t> elapsed_ms, DiagnosticsRoom& room,
+Task<CollectedStats> collect_track_stats(std::optional<std::uint64_t> elapsed_ms, room_model::RoomView& room,
                                          RateCounters& counters, MemoryProbe* memory, Clocks& clocks);
 
 }  // namespace tavix::diagnostics

@@ -16,7 +16,11 @@ std::string index_text(const std::optional<std::uint8_t>& i) {
   return i ? "Some(" + std::to_string(*i) + ")" : std::string("None");
 }
 
-bool is_mic(const room::Publication& p) { return p.source == room::TrackSource::Microphone; }
+bool is_mic(const room_model::TrackPublication& p) {
+  return std::visit([](const auto& pub) { return pub.source() == room_model::TrackSource::Microphone; }, p);
+}
+
+std::string identity_of(const room_model::Participant& p) { return room_model::participant_identity(p); }
 
 }  // namespace
 
@@ -57,20 +61,20 @@ std::optional<std::uint8_t> palette_index(std::string_view metadata) {
   return *v;
 }
 
-bool remote_mic_muted(const room::Participant& participant) {
-  for (const auto& p : participant.publications) {
-    if (is_mic(p)) return p.muted;
+bool remote_mic_muted(const room_model::RemoteParticipant& participant) {
+  for (const auto& [sid, p] : participant.track_publications()) {
+    if (p.source() == room_model::TrackSource::Microphone) return p.is_muted();
   }
   return true;
 }
 
-PresenceParticipant remote_participant_entry(const room::Participant& participant) {
-  return {participant.identity,
-          participant.name,
+PresenceParticipant remote_participant_entry(const room_model::RemoteParticipant& participant) {
+  return {participant.identity(),
+          participant.name(),
           false,
-          participant.speaking,
+          participant.is_speaking(),
           remote_mic_muted(participant),
-          palette_index(participant.metadata)};
+          palette_index(participant.metadata())};
 }
 
 bool update_participant_name(std::vector<PresenceParticipant>& list, std::string_view identity,
@@ -114,11 +118,11 @@ void start_for_room(Runtime& runtime, WatchContext context, std::string local_id
     list.push_back(std::move(entry));
   }
   auto local = context.room->local_participant();
-  PresenceParticipant me{std::move(local_identity),    std::move(local_name), true, local.speaking, true,
-                         palette_index(local.metadata)};
-  for (const auto& p : local.publications) {
-    if (is_mic(p)) {
-      me.mic_muted = p.muted;
+  PresenceParticipant me{std::move(local_identity),      std::move(local_name), true, local.is_speaking(), true,
+                         palette_index(local.metadata())};
+  for (const auto& [sid, p] : local.track_publications()) {
+    if (p.source() == room_model::TrackSource::Microphone) {
+      me.mic_muted = p.is_muted();
       break;
     }
   }
@@ -147,7 +151,7 @@ bool set_mic(std::vector<PresenceParticipant>& list, std::string_view identity, 
 
 }  // namespace
 
-Task<void> watch_room(WatchContext ctx, room::RoomEventReceiver receiver) {
+Task<void> watch_room(WatchContext ctx, room_model::RoomEventReceiver receiver) {
   const std::string& room_name = ctx.room_name;
   auto store_and_emit = [&](std::optional<std::vector<PresenceParticipant>> changed) {
     if (changed) emit_update(*ctx.events, room_name, *changed);
@@ -159,7 +163,7 @@ Task<void> watch_room(WatchContext ctx, room::RoomEventReceiver receiver) {
       TAVIX_DEBUG(kTarget, "presence: room watcher exiting for stale room generation");
       co_return;
     }
-    using namespace room::event;
+    using namespace room_model::room_event;
     if (auto* joined = std::get_if<ParticipantConnected>(&*next)) {
       auto entry = remote_participant_entry(joined->participant);
       store_and_emit(ctx.roster->edit([&](std::vector<PresenceParticipant>& list) {
@@ -176,51 +180,53 @@ Task<void> watch_room(WatchContext ctx, room::RoomEventReceiver receiver) {
         return true;
       }));
     } else if (auto* left = std::get_if<ParticipantDisconnected>(&*next)) {
-      const auto& who = left->participant;
+      const std::string who_identity = left->participant.identity();
+      const std::string who_name = left->participant.name();
       store_and_emit(ctx.roster->edit([&](std::vector<PresenceParticipant>& list) {
         std::size_t before = list.size();
-        std::erase_if(list, [&](const PresenceParticipant& p) { return p.identity == who.identity; });
+        std::erase_if(list, [&](const PresenceParticipant& p) { return p.identity == who_identity; });
         if (list.size() == before) {
           TAVIX_WARN(kTarget,
                      "presence: ParticipantDisconnected for '{}' ({}) in '{}' but that identity was not in the roster "
                      "(already removed, or never added -- roster unchanged)",
-                     q(who.identity), q(who.name), q(room_name));
+                     q(who_identity), q(who_name), q(room_name));
           return false;
         }
-        TAVIX_WARN(kTarget, "presence: '{}' ({}) disconnected from '{}' -- roster {} -> {}", q(who.identity),
-                   q(who.name), q(room_name), before, list.size());
+        TAVIX_WARN(kTarget, "presence: '{}' ({}) disconnected from '{}' -- roster {} -> {}", q(who_identity),
+                   q(who_name), q(room_name), before, list.size());
         return true;
       }));
     } else if (auto* published = std::get_if<TrackPublished>(&*next)) {
-      if (is_mic(published->publication)) {
-        bool muted = published->publication.muted;
+      if (published->publication.source() == room_model::TrackSource::Microphone) {
+        bool muted = published->publication.is_muted();
         store_and_emit(ctx.roster->edit([&](std::vector<PresenceParticipant>& list) {
-          return set_mic(list, published->participant.identity, muted);
+          return set_mic(list, published->participant.identity(), muted);
         }));
       }
     } else if (auto* unpublished = std::get_if<TrackUnpublished>(&*next)) {
-      if (is_mic(unpublished->publication)) {
+      if (unpublished->publication.source() == room_model::TrackSource::Microphone) {
         bool muted = remote_mic_muted(unpublished->participant);
         store_and_emit(ctx.roster->edit([&](std::vector<PresenceParticipant>& list) {
-          return set_mic(list, unpublished->participant.identity, muted);
+          return set_mic(list, unpublished->participant.identity(), muted);
         }));
       }
     } else if (auto* muted_ev = std::get_if<TrackMuted>(&*next)) {
       if (is_mic(muted_ev->publication)) {
         store_and_emit(ctx.roster->edit([&](std::vector<PresenceParticipant>& list) {
-          return set_mic(list, muted_ev->participant.identity, true);
+          return set_mic(list, identity_of(muted_ev->participant), true);
         }));
       }
     } else if (auto* unmuted_ev = std::get_if<TrackUnmuted>(&*next)) {
       if (is_mic(unmuted_ev->publication)) {
         store_and_emit(ctx.roster->edit([&](std::vector<PresenceParticipant>& list) {
-          return set_mic(list, unmuted_ev->participant.identity, false);
+          return set_mic(list, identity_of(unmuted_ev->participant), false);
         }));
       }
     } else if (auto* meta = std::get_if<ParticipantMetadataChanged>(&*next)) {
       auto index = palette_index(meta->metadata);
+      const std::string identity = identity_of(meta->participant);
       store_and_emit(ctx.roster->edit([&](std::vector<PresenceParticipant>& list) {
-        auto* p = find(list, meta->participant.identity);
+        auto* p = find(list, identity);
         if (!p || p->palette_index == index) return false;
         p->palette_index = index;
         TAVIX_INFO(kTarget, "presence: '{}' palette index -> {}", q(p->identity), index_text(index));
@@ -228,11 +234,11 @@ Task<void> watch_room(WatchContext ctx, room::RoomEventReceiver receiver) {
       }));
     } else if (auto* renamed = std::get_if<ParticipantNameChanged>(&*next)) {
       store_and_emit(ctx.roster->edit([&](std::vector<PresenceParticipant>& list) {
-        return update_participant_name(list, renamed->participant.identity, renamed->name);
+        return update_participant_name(list, identity_of(renamed->participant), renamed->name);
       }));
     } else if (auto* speakers_ev = std::get_if<ActiveSpeakersChanged>(&*next)) {
       std::set<std::string> speaking;
-      for (const auto& s : speakers_ev->speakers) speaking.insert(s.identity);
+      for (const auto& s : speakers_ev->speakers) speaking.insert(identity_of(s));
       store_and_emit(ctx.roster->edit([&](std::vector<PresenceParticipant>& list) {
         bool any = false;
         for (auto& p : list) {
@@ -245,8 +251,8 @@ Task<void> watch_room(WatchContext ctx, room::RoomEventReceiver receiver) {
         return any;
       }));
     } else if (auto* gone = std::get_if<Disconnected>(&*next)) {
-      TAVIX_WARN(kTarget, "presence: local room connection disconnected ({}) -- clearing roster for '{}'", gone->reason,
-                 q(room_name));
+      TAVIX_WARN(kTarget, "presence: local room connection disconnected ({}) -- clearing roster for '{}'",
+                 rtc_engine::disconnect_reason_name(gone->reason), q(room_name));
       ctx.roster->store({});
       emit_update(*ctx.events, room_name, {});
       co_return;

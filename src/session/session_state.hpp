@@ -21,7 +21,7 @@
 
 #include "base/runtime.hpp"
 #include "presence/presence.hpp"
-#include "rtc/room/room_api.hpp"
+#include "rtc/room/room.hpp"
 #include "session/async_lock.hpp"
 
 namespace tavix::session {
@@ -47,7 +47,7 @@ struct JoinedRoom {
   std::string local_identity;
   std::vector<ShareEntry> shares;                      // in share order
   std::shared_ptr<LiveMicrophone> microphone;          // none until published
-  std::shared_ptr<room::Room> room;                    // the room connection of this join
+  std::shared_ptr<room_model::RoomView> room;          // the room connection of this join
   std::shared_ptr<presence::PresenceRoster> presence;  // this join's roster
 };
 

@@ -827,7 +827,19 @@ QFuture<QString> PageBridge::invoke(const QString& name, const QString& argsJson
 // ---- WebPage ----
 
 WebPage::WebPage(ShellCore* core, QString label, QWebEngineProfile* profile, QObject* parent)
-    : QWebEnginePage(profile, parent), core_(core), label_(std::move(label)) {}
+    : QWebEnginePage(profile, parent), core_(core), label_(std::move(label)) {
+  // The camera serves the settings window's preview of the chosen camera,
+  // on our own pages only; every other window, origin and feature is refused.
+  connect(this, &QWebEnginePage::featurePermissionRequested, this, [this](const QUrl& origin, Feature feature) {
+    const bool own = origin.scheme() == qs(kAssetScheme) && origin.host() == QStringLiteral("localhost");
+    const bool grant = feature == MediaVideoCapture && own && label_ == QStringLiteral("settings");
+    setFeaturePermission(origin, feature, grant ? PermissionGrantedByUser : PermissionDeniedByUser);
+    if (!grant)
+      TAVIX_INFO(kTarget, "{}",
+                 "shell: permission " + std::to_string(static_cast<int>(feature)) + " for '" + ss(label_) + "' at " +
+                     logging::neutralize(ss(origin.toString())) + " refused");
+  });
+}
 
 bool WebPage::acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) {
   if (url.scheme() == qs(kAssetScheme) && url.host() == QStringLiteral("localhost")) return true;

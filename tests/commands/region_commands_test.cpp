@@ -134,6 +134,14 @@ TEST_F(RegionCommands, OpenRegistersResolveRefreshesCloseUnregisters) {
   EXPECT_NE(stub.value.find("not available yet"), std::string::npos) << stub.value;
   auto draw = call("set_region_draw_active", "{\"windowLabel\": \"" + label + "\", \"active\": true}");
   EXPECT_EQ(draw.value, "\"Tavix View must be actively shared before Draw can change\"");
+  // The toolbar's state resolves the label like every region command.
+  auto options = call("region_view_options_state", "{\"windowLabel\": \"" + label + "\"}");
+  ASSERT_TRUE(options.ok) << options.value;
+  EXPECT_EQ(json::Json::parse(options.value)["shareActive"], false);
+  EXPECT_EQ(json::Json::parse(options.value)["priority"], "automatic");
+  EXPECT_EQ(call("region_view_options_state", R"({"windowLabel": "settings"})").value,
+            "\"region window: invalid window label\"");
+  EXPECT_EQ(call("region_ai_chat_stop", "{\"windowLabel\": \"" + label + "\"}").value, "false");
 
   EXPECT_EQ(call("close_region_window", "{\"windowLabel\": \"" + label + "\"}").value, "null");
   EXPECT_FALSE(shell_.has_window(label));

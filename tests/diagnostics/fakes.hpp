@@ -17,51 +17,79 @@
 #include "base/clock.hpp"
 #include "diagnostics/host.hpp"
 #include "diagnostics/state.hpp"
-#include "diagnostics_core/room.hpp"
+#include "diagnostics_core/stats_records.hpp"
+#include "rtc/room/room.hpp"
 #include "tavix_test/log_capture.hpp"
 #include "tavix_test/recording_events.hpp"
 
 namespace tavix::diagnostics::testing {
 
-class FakeRoom final : public DiagnosticsRoom {
+// The statistics records a fake report is written in, as the engine would
+// type them.
+rtc::StatsReport engine_report(const StatsReport& report);
+
+// A room whose publications are given as diagnostics' own snapshots: they
+// become detached room-model participants, and a track's statistics come
+// from the canned reports. Like the room model, it answers for a publication
+// without a track (or not subscribed) without asking for statistics.
+class FakeRoom final : public room_model::RoomView {
  public:
   explicit FakeRoom(Executor ex) : ex_(ex) {}
 
   std::vector<LocalPublicationInfo> locals;
   std::vector<RemotePublicationInfo> remotes;
   std::map<std::string, Result<StatsReport>> reports;  // by SID
-  std::vector<DataPacket> published;
+  std::vector<room_model::DataPacket> published;
   std::string publish_error;  // non-empty: publish_data fails with it
   int stats_requests = 0;
 
-  std::vector<LocalPublicationInfo> local_publications() override {
+  room_model::LocalParticipant local_participant() const override {
     std::lock_guard lock(mutex_);
-    return locals;
+    livekit::ParticipantInfo info;
+    info.set_identity("alice");
+    for (const auto& p : locals) *info.add_tracks() = track(p.sid, p.name, "video", p.muted);
+    return room_model::detached_local_participant(info);
   }
-  std::vector<RemotePublicationInfo> remote_publications() override {
+  std::map<std::string, room_model::RemoteParticipant> remote_participants() const override {
     std::lock_guard lock(mutex_);
-    return remotes;
+    std::map<std::string, livekit::ParticipantInfo> infos;
+    for (const auto& p : remotes) {
+      auto& info = infos[p.owner_identity];
+      info.set_identity(p.owner_identity);
+      *info.add_tracks() = track(p.sid, p.name, p.track_kind, p.muted);
+    }
+    std::map<std::string, room_model::RemoteParticipant> out;
+    for (const auto& [identity, info] : infos) {
+      auto participant = room_model::detached_remote_participant(info);
+      for (const auto& p : remotes)
+        if (p.owner_identity == identity) participant.get_track_publication(p.sid)->set_subscribed(p.desired);
+      out.emplace(identity, std::move(participant));
+    }
+    return out;
   }
-  Task<Result<StatsReport>> local_track_stats(const LocalPublicationInfo& p) override { co_return lookup(p.sid); }
-  Task<Result<StatsReport>> remote_track_stats(const RemotePublicationInfo& p) override { co_return lookup(p.sid); }
-  std::shared_ptr<RoomEventChannel> subscribe() override {
-    auto ch = std::make_shared<RoomEventChannel>(ex_);
+  Task<room_model::RoomResult<rtc::StatsReport>> track_stats(std::string sid) override { co_return lookup(sid); }
+  room_model::RoomEventReceiver subscribe() override {
+    auto ch = std::make_shared<UnboundedChannel<room_model::RoomEvent>>(ex_);
     std::lock_guard lock(mutex_);
     subscribers_.push_back(ch);
     return ch;
   }
-  Task<Result<void>> publish_data(DataPacket packet) override {
+  Task<room_model::RoomResult<>> publish_data(room_model::DataPacket packet) override {
     std::lock_guard lock(mutex_);
     published.push_back(std::move(packet));
-    if (!publish_error.empty()) co_return fail(publish_error);
-    co_return Result<void>{};
+    if (!publish_error.empty()) co_return tavix::unexpected(room_model::RoomModelError::internal(publish_error));
+    co_return room_model::RoomResult<>{};
+  }
+  Task<room_model::RoomResult<>> close() override {
+    close_events();
+    co_return room_model::RoomResult<>{};
   }
 
   void set_report(const std::string& sid, StatsReport report) {
     std::lock_guard lock(mutex_);
     reports[sid] = std::move(report);
   }
-  void dispatch(const RoomEvent& ev) {
+  void dispatch(const room_model::RoomEvent& ev) {
     std::lock_guard lock(mutex_);
     for (auto& s : subscribers_) s->send(ev);
   }
@@ -69,23 +97,99 @@ class FakeRoom final : public DiagnosticsRoom {
     std::lock_guard lock(mutex_);
     for (auto& s : subscribers_) s->close();
   }
-  std::vector<DataPacket> published_packets() {
+  std::vector<room_model::DataPacket> published_packets() {
     std::lock_guard lock(mutex_);
     return published;
   }
 
  private:
-  Result<StatsReport> lookup(const std::string& sid) {
+  static livekit::TrackInfo track(const std::string& sid, const std::string& name, const std::string& kind,
+                                  bool muted) {
+    livekit::TrackInfo t;
+    t.set_sid(sid);
+    t.set_name(name);
+    t.set_type(kind == "audio" ? livekit::AUDIO : livekit::VIDEO);
+    t.set_muted(muted);
+    return t;
+  }
+  bool has_track(const std::string& sid) {
+    for (const auto& p : locals)
+      if (p.sid == sid) return p.has_track;
+    for (const auto& p : remotes)
+      if (p.sid == sid) return p.has_track && p.subscribed;
+    return false;
+  }
+  room_model::RoomResult<rtc::StatsReport> lookup(const std::string& sid) {
     std::lock_guard lock(mutex_);
+    if (!has_track(sid))
+      return tavix::unexpected(room_model::RoomModelError::request(livekit::RequestResponse_Reason_NOT_FOUND, sid));
     ++stats_requests;
     auto it = reports.find(sid);
-    if (it == reports.end()) return fail("no stats");
-    return it->second;
+    if (it == reports.end()) return tavix::unexpected(room_model::RoomModelError::internal("no stats"));
+    if (!it->second) return tavix::unexpected(room_model::RoomModelError::internal(it->second.error()));
+    return engine_report(*it->second);
   }
   Executor ex_;
-  std::mutex mutex_;
-  std::vector<std::shared_ptr<RoomEventChannel>> subscribers_;
+  mutable std::mutex mutex_;
+  std::vector<room_model::RoomEventReceiver> subscribers_;
 };
+
+inline rtc::StatsReport engine_report(const StatsReport& report) {
+  rtc::StatsReport out;
+  for (const auto& entry : report) {
+    if (auto* o = std::get_if<OutboundRtpStats>(&entry)) {
+      rtc::OutboundRtpStats r;
+      r.stream.kind = o->kind;
+      r.sent.bytes_sent = o->bytes_sent;
+      r.outbound.frame_width = o->frame_width;
+      r.outbound.frame_height = o->frame_height;
+      r.outbound.frames_per_second = o->frames_per_second;
+      r.outbound.encoder_implementation = o->encoder_implementation;
+      r.outbound.power_efficient_encoder = o->power_efficient_encoder.value_or(false);
+      r.outbound.active = o->active;
+      if (o->quality_limitation_reason)
+        r.outbound.quality_limitation_reason = static_cast<rtc::QualityLimitationReason>(*o->quality_limitation_reason);
+      r.outbound.target_bitrate = o->target_bitrate;
+      r.outbound.frames_encoded = o->frames_encoded;
+      r.outbound.key_frames_encoded = o->key_frames_encoded;
+      r.outbound.nack_count = o->nack_count;
+      r.outbound.fir_count = o->fir_count;
+      r.outbound.pli_count = o->pli_count;
+      out.push_back(r);
+    } else if (auto* ri = std::get_if<RemoteInboundRtpStats>(&entry)) {
+      rtc::RemoteInboundRtpStats r;
+      r.remote_inbound.round_trip_time = ri->round_trip_time;
+      r.received.jitter = ri->jitter;
+      r.remote_inbound.fraction_lost = ri->fraction_lost;
+      r.received.packets_lost = ri->packets_lost;
+      out.push_back(r);
+    } else if (auto* i = std::get_if<InboundRtpStats>(&entry)) {
+      rtc::InboundRtpStats r;
+      r.stream.kind = i->kind;
+      r.inbound.bytes_received = i->bytes_received;
+      r.inbound.frame_width = i->frame_width;
+      r.inbound.frame_height = i->frame_height;
+      r.inbound.frames_per_second = i->frames_per_second;
+      r.inbound.decoder_implementation = i->decoder_implementation;
+      r.received.packets_lost = i->packets_lost;
+      r.inbound.frames_decoded = i->frames_decoded;
+      r.inbound.key_frames_decoded = i->key_frames_decoded;
+      r.inbound.frames_dropped = i->frames_dropped;
+      r.inbound.nack_count = i->nack_count;
+      r.inbound.fir_count = i->fir_count;
+      r.inbound.pli_count = i->pli_count;
+      r.received.jitter = i->jitter;
+      r.inbound.jitter_buffer_delay = i->jitter_buffer_delay;
+      r.inbound.jitter_buffer_target_delay = i->jitter_buffer_target_delay;
+      r.inbound.jitter_buffer_minimum_delay = i->jitter_buffer_minimum_delay;
+      r.inbound.jitter_buffer_emitted_count = i->jitter_buffer_emitted_count;
+      out.push_back(r);
+    } else {
+      out.push_back(rtc::CodecStats{});
+    }
+  }
+  return out;
+}
 
 using test::RecordingEvents;
 

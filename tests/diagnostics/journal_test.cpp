@@ -11,27 +11,47 @@ namespace tavix::diagnostics {
 namespace {
 
 using namespace testing;
-using K = RoomEvent::Kind;
+using K = JournalEvent::Kind;
+namespace re = room_model::room_event;
 
-RoomEvent event(K kind, std::string identity = "", std::string name = "", std::string track = "") {
-  RoomEvent e;
-  e.kind = kind;
-  e.participant = {std::move(identity), std::move(name)};
-  e.track_name = std::move(track);
-  return e;
+// The room-model event of this kind about `identity` (named `name`) and the
+// track `track`.
+room_model::RoomEvent event(K kind, std::string identity = "", std::string name = "", std::string track = "") {
+  livekit::ParticipantInfo info;
+  info.set_identity(identity);
+  info.set_name(name);
+  auto* t = info.add_tracks();
+  t->set_sid("TR_x");
+  t->set_name(track);
+  auto remote = room_model::detached_remote_participant(info);
+  auto local = room_model::detached_local_participant(info);
+  auto remote_pub = *remote.get_track_publication("TR_x");
+  auto local_pub = *local.get_track_publication("TR_x");
+  switch (kind) {
+    case K::ParticipantConnected: return re::ParticipantConnected{remote};
+    case K::ParticipantDisconnected: return re::ParticipantDisconnected{remote};
+    case K::LocalTrackPublished: return re::LocalTrackPublished{local_pub, *local_pub.track(), local};
+    case K::LocalTrackUnpublished: return re::LocalTrackUnpublished{local_pub, local};
+    case K::TrackSubscribed: return re::TrackSubscribed{*remote_pub.track(), remote_pub, remote};
+    case K::TrackUnsubscribed: return re::TrackUnsubscribed{*remote_pub.track(), remote_pub, remote};
+    case K::TrackMuted: return re::TrackMuted{remote, remote_pub};
+    case K::TrackUnmuted: return re::TrackUnmuted{remote, remote_pub};
+    case K::ConnectionQualityChanged: return re::ConnectionQualityChanged{room_model::ConnectionQuality::Good, remote};
+    case K::Reconnecting: return re::Reconnecting{};
+    case K::Reconnected: return re::Reconnected{};
+    case K::Disconnected: return re::Disconnected{livekit::UNKNOWN_REASON};
+    case K::Other: break;
+  }
+  return re::RoomMetadataChanged{"", "x"};
 }
 
-RoomEvent quality(std::string identity, ConnectionQuality q) {
-  auto e = event(K::ConnectionQualityChanged, std::move(identity));
-  e.quality = q;
-  return e;
+room_model::RoomEvent quality(std::string identity, room_model::ConnectionQuality q) {
+  livekit::ParticipantInfo info;
+  info.set_identity(std::move(identity));
+  return re::ConnectionQualityChanged{q, room_model::detached_remote_participant(info)};
 }
 
-RoomEvent disconnected(DisconnectReason r) {
-  auto e = event(K::Disconnected);
-  e.reason = r;
-  return e;
-}
+room_model::RoomEvent disconnected(room_model::DisconnectReason r) { return re::Disconnected{r}; }
 
 std::vector<std::string> messages(DiagnosticsState& state) {
   std::vector<std::string> out;
@@ -54,7 +74,7 @@ class JoinedRoom : public ::testing::Test {
     start_for_room(app, room, std::move(name), "wss://sfu.example.test/rtc", std::move(identity));
     drain(io);
   }
-  void send(const RoomEvent& e) {
+  void send(const room_model::RoomEvent& e) {
     room->dispatch(e);
     drain(io);
   }
@@ -108,9 +128,9 @@ TEST_F(JoinedRoom, RoomEventsBecomeJournalLines) {
   send(event(K::TrackSubscribed, "bob", "Bob", "tavix-camera-bob"));
   send(event(K::TrackMuted, "bob", "Bob", "mic"));
   send(event(K::TrackUnmuted, "alice", "Alice", "mic"));
-  send(quality("bob", ConnectionQuality::Good));
-  send(quality("carol", ConnectionQuality::Lost));
-  send(quality("bob", ConnectionQuality::Poor));
+  send(quality("bob", room_model::ConnectionQuality::Good));
+  send(quality("carol", room_model::ConnectionQuality::Lost));
+  send(quality("bob", room_model::ConnectionQuality::Poor));
   send(event(K::Reconnecting));
   send(event(K::Reconnecting));
   send(event(K::Reconnecting));
@@ -192,7 +212,7 @@ TEST_F(JoinedRoom, DisconnectResetsTheRoomAndStopsThePoller) {
     auto lock = state->lock();
     state->data().tables.video_stream_states["x"] = {"active", "gallery"};
   }
-  send(disconnected(DisconnectReason::ServerShutdown));
+  send(disconnected(livekit::SERVER_SHUTDOWN));
   EXPECT_EQ(messages(*state).back(), "connection: Left room (ServerShutdown)");
   EXPECT_EQ(analytics->all().back(), (std::pair<std::string, std::string>{"reconnect", R"({"outcome":"failed"})"}));
   EXPECT_EQ(state->diagnostics_generation.load(), 2u);
@@ -214,7 +234,7 @@ TEST_F(JoinedRoom, DisconnectResetsTheRoomAndStopsThePoller) {
 
 TEST_F(JoinedRoom, ClientInitiatedLeaveRecordsNoAnalytics) {
   join();
-  send(disconnected(DisconnectReason::ClientInitiated));
+  send(disconnected(livekit::CLIENT_INITIATED));
   EXPECT_EQ(messages(*state).back(), "connection: Left room (ClientInitiated)");
   EXPECT_TRUE(analytics->all().empty());
 }
@@ -237,7 +257,7 @@ TEST_F(JoinedRoom, SecondJoinStartsFreshAndEndsTheFirstRoomsTasks) {
   room->set_report("TR_a", {outbound("video", 1000, 640, 360, true, "vaapi")});
   join("first", "alice");
   poll();
-  send(quality("bob", ConnectionQuality::Good));
+  send(quality("bob", room_model::ConnectionQuality::Good));
   send(event(K::Reconnecting));
 
   auto second_room = std::make_shared<FakeRoom>(io.get_executor());

@@ -145,7 +145,7 @@ TEST_F(Poller, PublishesPipelineReportsOnlyWithALocalIdentity) {
   auto sent = room->published_packets();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].topic, "tavix.pipeline-stats");
-  EXPECT_TRUE(sent[0].reliable);
+  EXPECT_EQ(sent[0].kind, room_model::DataPacketKind::Reliable);
   EXPECT_TRUE(sent[0].destination_identities.empty());
   auto msg = json::parse_strict(sent[0].payload);
   ASSERT_TRUE(msg);
@@ -162,7 +162,8 @@ TEST_F(Poller, FailedPublicationIsLoggedAtDebugAndThePollGoesOn) {
   room->publish_error = "data channel closed";
   auto p = make();
   EXPECT_TRUE(poll(*p));
-  auto lines = log.containing("pipeline-stats: publish_data failed: publish pipeline stats data: data channel closed");
+  auto lines = log.containing(
+      "pipeline-stats: publish_data failed: publish pipeline stats data: room failure: data channel closed");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(analyze_network(*state).history.size(), 1u);
 }

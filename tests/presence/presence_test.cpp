@@ -12,6 +12,25 @@ namespace {
 
 using test::mic;
 using test::participant;
+using test::publication;
+namespace room_event = room_model::room_event;
+
+// A participant with its microphone, and that microphone's publication.
+std::pair<room_model::RemoteParticipant, room_model::TrackPublication> with_mic(std::string identity, std::string name,
+                                                                                bool muted) {
+  auto p = participant(std::move(identity), std::move(name), "", {mic(muted)});
+  return {p, publication(p, "TR_mic")};
+}
+
+room_event::TrackMuted mic_muted(std::string identity, std::string name) {
+  auto [p, pub] = with_mic(std::move(identity), std::move(name), true);
+  return {p, pub};
+}
+
+room_event::TrackUnmuted mic_unmuted(std::string identity, std::string name) {
+  auto [p, pub] = with_mic(std::move(identity), std::move(name), false);
+  return {p, pub};
+}
 
 TEST(Presence, PaletteIndexFromMetadata) {
   const std::pair<const char*, std::optional<std::uint8_t>> cases[] = {
@@ -55,11 +74,11 @@ class PresenceWatch : public ::testing::Test {
     return out;
   }
   // Runs the watcher over `events_in`, then closes the room and waits for it.
-  void run_watcher(std::vector<room::RoomEvent> events_in) {
+  void run_watcher(std::vector<room_model::RoomEvent> events_in) {
     auto receiver = room->subscribe();
     auto done = rt.spawn_future(watch_room(context(), receiver));
     for (auto& e : events_in) room->push(std::move(e));
-    room->close();
+    room->close_events();
     ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
   }
 
@@ -71,8 +90,8 @@ class PresenceWatch : public ::testing::Test {
 };
 
 TEST_F(PresenceWatch, StartListsRemotesThenLocalAndDisconnectClearsAndStops) {
-  room->remotes["bob"] = participant("bob", "Bob", R"({"tavixIdentityPaletteIndex":2})", {mic(false)});
-  room->local = participant("me", "ignored", R"({"tavixIdentityPaletteIndex":4})", {mic(true)});
+  room->remotes.insert_or_assign("bob", participant("bob", "Bob", R"({"tavixIdentityPaletteIndex":2})", {mic(false)}));
+  room->local = test::local_participant("me", "ignored", R"({"tavixIdentityPaletteIndex":4})", {mic(true)});
   start_for_room(rt, context(), "me", "Me");
   ASSERT_TRUE(events.wait_for(1));
   auto list = last_emitted();
@@ -80,18 +99,18 @@ TEST_F(PresenceWatch, StartListsRemotesThenLocalAndDisconnectClearsAndStops) {
   EXPECT_EQ(list[0], (PresenceParticipant{"bob", "Bob", false, false, false, 2}));
   EXPECT_EQ(list[1], (PresenceParticipant{"me", "Me", true, false, true, 4}));
 
-  room->push(room::event::Disconnected{"ClientInitiated"});
+  room->push(room_event::Disconnected{livekit::CLIENT_INITIATED});
   ASSERT_TRUE(events.wait_for(2));
   EXPECT_TRUE(last_emitted().empty());
   EXPECT_TRUE(roster->snapshot().empty());
   // The watcher has ended: later events change nothing.
-  room->push(room::event::ParticipantConnected{participant("carol", "Carol")});
+  room->push(room_event::ParticipantConnected{participant("carol", "Carol")});
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(events.events().size(), 2u);
 }
 
 TEST_F(PresenceWatch, DuplicateJoinIsIgnoredAndUnknownLeaveEmitsNothing) {
-  using namespace room::event;
+  using namespace room_event;
   run_watcher({ParticipantConnected{participant("ann", "Ann")}, ParticipantConnected{participant("ann", "Ann 2")},
                ParticipantDisconnected{participant("ghost", "Ghost")},
                ParticipantDisconnected{participant("ann", "Ann")}});
@@ -101,12 +120,11 @@ TEST_F(PresenceWatch, DuplicateJoinIsIgnoredAndUnknownLeaveEmitsNothing) {
 }
 
 TEST_F(PresenceWatch, SpeakingNeedsAnUnmutedMicrophone) {
-  using namespace room::event;
+  using namespace room_event;
   roster->store(
       {{"a", "A", false, false, false, {}}, {"b", "B", false, false, true, {}}, {"me", "Me", true, false, false, {}}});
-  run_watcher({ActiveSpeakersChanged{{participant("a", "A"), participant("b", "B")}},
-               TrackMuted{participant("a", "A"), mic(true)}, ActiveSpeakersChanged{{participant("a", "A")}},
-               TrackUnmuted{participant("a", "A"), mic(false)}, ActiveSpeakersChanged{{}}});
+  run_watcher({ActiveSpeakersChanged{{participant("a", "A"), participant("b", "B")}}, mic_muted("a", "A"),
+               ActiveSpeakersChanged{{participant("a", "A")}}, mic_unmuted("a", "A"), ActiveSpeakersChanged{{}}});
   auto all = events.events();
   // 1: a speaks (b muted stays silent); 2: a muted (speaking not recomputed);
   // 3: speakers [a] with a muted -> a stops; 4: a unmuted; 5: [] changes nothing.
@@ -118,11 +136,13 @@ TEST_F(PresenceWatch, SpeakingNeedsAnUnmutedMicrophone) {
 }
 
 TEST_F(PresenceWatch, MicrophonePublicationsAndMetadataAndNames) {
-  using namespace room::event;
+  using namespace room_event;
+  auto [carol_with_mic, carol_mic] = with_mic("c", "Carol", false);
+  auto camera = test::track_info("TR_cam", "cam", livekit::CAMERA, false);
   run_watcher({ParticipantConnected{participant("c", "Carol")},  // no microphone: muted
-               TrackPublished{participant("c", "Carol", "", {mic(false)}), mic(false)},
-               TrackPublished{participant("c", "Carol"), {"TR_cam", "cam", room::TrackSource::Camera, false}},
-               TrackUnpublished{participant("c", "Carol"), mic(false)},
+               TrackPublished{std::get<room_model::RemoteTrackPublication>(carol_mic), carol_with_mic},
+               TrackPublished{publication(camera), participant("c", "Carol", "", {camera})},
+               TrackUnpublished{publication(mic(false)), participant("c", "Carol")},
                ParticipantMetadataChanged{participant("c", "Carol"), "", R"({"tavixIdentityPaletteIndex":3})"},
                ParticipantMetadataChanged{participant("c", "Carol"), "", R"({"tavixIdentityPaletteIndex":3})"},
                ParticipantNameChanged{participant("c", "Carol"), "Carol", "Carol"},
@@ -134,7 +154,7 @@ TEST_F(PresenceWatch, MicrophonePublicationsAndMetadataAndNames) {
 
 TEST_F(PresenceWatch, StaleGenerationEndsTheWatcherAtItsNextEvent) {
   generation->store(2);
-  run_watcher({room::event::ParticipantConnected{participant("x", "X")}});
+  run_watcher({room_event::ParticipantConnected{participant("x", "X")}});
   EXPECT_TRUE(events.events().empty());
 }
 

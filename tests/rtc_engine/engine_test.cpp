@@ -194,6 +194,43 @@ TEST(ReliableHistory, KeepsWhatWasInFlightForAResend) {
   EXPECT_EQ(h.after(0).back().first, 20u);
 }
 
+TEST(ReliableHistory, AResendStopsAtTheFirstRefusalAndKeepsTheRestForTheNext) {
+  ReliableHistory h(1000);
+  for (uint32_t s : {1u, 2u, 4u, 5u}) h.push(s, "p" + std::to_string(s));  // 3 was refused when first sent
+  struct Case {
+    uint32_t after;
+    int refused_send;  // the n-th send (from 1) the channel refuses; 0: none
+    std::vector<std::string> sent;
+    std::optional<uint32_t> left_after;
+  };
+  const std::vector<Case> cases = {
+      {0, 0, {"p1", "p2", "p4", "p5"}, std::nullopt},
+      {1, 1, {}, 1u},
+      {1, 2, {"p2"}, 2u},
+      {2, 2, {"p4"}, 4u},
+      {1, 3, {"p2", "p4"}, 4u},
+      {5, 1, {}, std::nullopt},  // nothing after the last
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> sent;
+    int n = 0;
+    auto left = h.resend(c.after, [&](const std::string& bytes) {
+      if (++n == c.refused_send) return false;
+      sent.push_back(bytes);
+      return true;
+    });
+    EXPECT_EQ(sent, c.sent) << c.after << "/" << c.refused_send;
+    EXPECT_EQ(left, c.left_after) << c.after << "/" << c.refused_send;
+    // The next resend from there sends the refused packet first.
+    if (left) {
+      std::vector<std::string> next;
+      EXPECT_FALSE(h.resend(*left, [&](const std::string& b) { return next.push_back(b), true; }));
+      ASSERT_FALSE(next.empty());
+      EXPECT_EQ(next.back(), "p5");
+    }
+  }
+}
+
 TEST(Redaction, JoinAndRefreshTokenNeverRenderCredentials) {
   livekit::SignalResponse r;
   auto* s = r.mutable_join()->add_ice_servers();
@@ -406,6 +443,36 @@ TEST(EngineData, ARefusedReliableSendIsReportedAsFailed) {
   ASSERT_TRUE(runtime().block_on(alice.engine().publish_data(user_packet("after", "t"), DataPacketKind::Reliable)));
   ASSERT_TRUE(bob.log->wait_for<ev::Data>(10s, [](const ev::Data& d) { return d.payload == "after"; }));
   EXPECT_FALSE(bob.log->wait_for<ev::Data>(200ms, [](const ev::Data& d) { return d.payload == "refused"; }));
+  runtime().block_on(alice.engine().close());
+  runtime().block_on(bob.engine().close());
+}
+
+TEST(EngineData, AResendTheChannelRefusesKeepsItsPlaceAheadOfLaterPackets) {
+  SfuServer sfu;
+  auto alice = join(sfu, "alice", "resend-room");
+  auto bob = join(sfu, "bob", "resend-room");
+  auto publish = [&](const std::string& payload) {
+    return runtime().block_on(alice.engine().publish_data(user_packet(payload, "r"), DataPacketKind::Reliable));
+  };
+  ASSERT_TRUE(publish("m1"));
+  ASSERT_TRUE(bob.log->wait_for<ev::Data>(10s, [](const ev::Data& d) { return d.payload == "m1"; }));
+  // The server loses m2..m4 as a dying connection would, so the resume
+  // asks for them again; the channel takes m2 of that re-send, then refuses.
+  ASSERT_EQ(sfu.admin("faults", {{"identity", "alice"}, {"dropReliable", true}}), 200);
+  for (auto* m : {"m2", "m3", "m4"}) ASSERT_TRUE(publish(m));
+  ASSERT_EQ(sfu.admin("faults", {{"identity", "alice"}, {"dropReliable", false}}), 200);
+  alice.engine().session()->refuse_data_channel_sends_for_test(1);
+  ASSERT_EQ(sfu.admin("drop-signal", {{"identity", "alice"}}), 200);
+  ASSERT_TRUE(alice.log->saw<ev::Resumed>(20s));
+  // While m3 waits, a later packet is refused rather than sent ahead of it.
+  EXPECT_FALSE(publish("m5"));
+  alice.engine().session()->simulate_data_channel_failure_for_test(false);
+  ASSERT_TRUE(publish("m6"));
+  std::vector<std::string> got;
+  while (auto d = bob.log->wait_for<ev::Data>(got.size() < 4 ? 10s : 300ms,
+                                              [](const ev::Data& d) { return d.topic == "r"; }))
+    got.push_back(d->payload);
+  EXPECT_EQ(got, (std::vector<std::string>{"m2", "m3", "m4", "m6"}));
   runtime().block_on(alice.engine().close());
   runtime().block_on(bob.engine().close());
 }

@@ -8,6 +8,9 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -30,6 +33,8 @@
 #include "rtc/native/video_track_source.hpp"
 #include "rtc/bindings/video_source.hpp"
 #include "rtc/rtc_engine/rtc_engine.hpp"
+#include "tavix_test/log_capture.hpp"
+#include "tests/rtc_codecs/x264_stream.hpp"
 #include "tests/rtc_engine/sfu_fixture.hpp"
 
 namespace tavix::rtc_engine {
@@ -225,6 +230,123 @@ TEST(EngineMedia, APublishedVideoTrackArrivesAtTheOtherEngineAtItsSize) {
   runtime().block_on(alice.engine.close());
   runtime().block_on(bob.engine.close());
   EXPECT_FALSE(alice.engine.remove_track(transceiver->sender())) << "a closed engine refuses";
+}
+
+// A publisher beside the media server that sends H.264 access units as they
+// are in a file (tests/servers/sfu/test/support/raw-publisher.ts), under the
+// profile it is given; it ends when its standard input closes.
+class RawPublisher {
+ public:
+  RawPublisher(const std::string& url, const std::string& token, const std::string& profile,
+               const std::vector<std::vector<uint8_t>>& units) {
+    path_ = std::filesystem::temp_directory_path() /
+            ("tavix-raw-" + std::to_string(getpid()) + "-" + profile + "-" + std::to_string(counter_++) + ".h264");
+    std::ofstream f(path_, std::ios::binary);
+    for (const auto& au : units) {
+      const uint32_t n = static_cast<uint32_t>(au.size());
+      const char len[4] = {char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
+      f.write(len, 4);
+      f.write(reinterpret_cast<const char*>(au.data()), static_cast<std::streamsize>(au.size()));
+    }
+    f.close();
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe");
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
+      if (chdir(TAVIX_SFU_DIR) != 0) _exit(127);
+      execlp("node", "node", "--import", "tsx", "test/support/raw-publisher.ts", url.c_str(), token.c_str(),
+             profile.c_str(), path_.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    stdin_ = in[1];
+    FILE* from = fdopen(out[0], "r");
+    char line[256];
+    while (fgets(line, sizeof line, from)) {
+      std::string l(line);
+      if (l.rfind("PUBLISHED ", 0) == 0) {
+        sid_ = l.substr(10, l.find_last_not_of("\r\n") - 9);
+        break;
+      }
+    }
+    out_ = from;
+  }
+  ~RawPublisher() {
+    if (stdin_ >= 0) close(stdin_);
+    if (pid_ > 0) {
+      // It closes its connections and goes; a stuck one is ended.
+      for (int i = 0; i < 300 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(10ms);
+      if (waitpid(pid_, nullptr, WNOHANG) == 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+      }
+    }
+    if (out_) fclose(out_);
+    std::filesystem::remove(path_);
+  }
+  const std::string& sid() const { return sid_; }
+
+ private:
+  static inline int counter_ = 0;
+  std::filesystem::path path_;
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  FILE* out_ = nullptr;
+  std::string sid_;
+};
+
+// A remote publisher's H.264 in formats our decoder cannot output, sent
+// under the High profile through the media server as written: each is
+// refused as a decode error, and the process and the track go on to decode
+// the ordinary frames that follow in the same stream.
+TEST(EngineMedia, RemoteH264OurDecoderCannotOutputIsRefusedAndTheFramesAfterItStillArrive) {
+  struct Case {
+    const char* name;
+    AVPixelFormat format;
+  };
+  const Case cases[] = {{"10-bit 4:4:4", AV_PIX_FMT_YUV444P10LE}, {"10-bit monochrome", AV_PIX_FMT_GRAY10LE}};
+  constexpr int kFrames = 10;
+  const auto good = tavix::test::x264_stream(AV_PIX_FMT_YUV420P, kFrames, 96, 64);
+  ASSERT_EQ(good.size(), std::size_t(kFrames)) << "libx264 made no stream";
+  SfuServer sfu;
+  tavix::test::LogCapture log(logging::LevelFilter::warn);
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.clear();
+    const std::string room = "hostile-h264-" + std::to_string(n++);
+    auto watcher = join(sfu, "watcher", room);
+    auto units = tavix::test::x264_stream(c.format, kFrames);
+    ASSERT_EQ(units.size(), std::size_t(kFrames)) << "libx264 cannot make this stream";
+    const std::size_t hostile_units = units.size();
+    units.insert(units.end(), good.begin(), good.end());
+    RawPublisher publisher(sfu.url(), SfuServer::token("raw-publisher", room), "64001f", units);
+    ASSERT_FALSE(publisher.sid().empty()) << "the raw publisher did not publish";
+
+    auto remote = watcher.events->take<ev::MediaTrack>(15s);
+    ASSERT_TRUE(remote) << "no remote track at the watcher";
+    auto seen = std::make_shared<SizeSink::Seen>();
+    lf::VideoSinkList sinks(remote->track.video()->handle().shared());
+    sinks.add_sink(lf::new_native_video_sink(std::make_unique<SizeSink>(seen)));
+    auto count = [&](uint32_t w, uint32_t h) {
+      std::lock_guard lock(seen->mutex);
+      return seen->sizes[{w, h}];
+    };
+    // Three rounds of the stream: the ordinary frames keep coming out.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline && count(96, 64) < 3 * kFrames)
+      std::this_thread::sleep_for(50ms);
+    EXPECT_GE(count(96, 64), 3 * kFrames);
+    EXPECT_EQ(count(64, 64), 0) << hostile_units << " access units of the hostile format came out as frames";
+    EXPECT_FALSE(watcher.engine.session()->is_closed());
+    EXPECT_GT(log.count("Failed to decode frame"), 0u) << "the refusals were not reported";
+    runtime().block_on(watcher.engine.close());
+  }
 }
 
 TEST(EngineMedia, AddTrackWaitsForTheAnswerOfItsOwnCidOnly) {

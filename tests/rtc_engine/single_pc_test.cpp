@@ -355,6 +355,46 @@ TEST(SinglePeerConnection, ADroppedSignalConnectionResumesAtTheSamePathAndDataFl
   runtime().block_on(bob.engine.close());
 }
 
+// What a hostile or broken server may send on the one connection: an offer
+// the client never asked for, and answers whose audio sections say a maximum
+// packet time not above the codec's minimum, which the engine could parse but
+// not write out again without ending the process.
+TEST(SinglePeerConnection, AnUnaskedOfferAndAnInconsistentAnswerFromTheServerLeaveTheSessionWorking) {
+  SfuServer sfu;
+  tavix::test::LogCapture log;
+  auto alice = join(sfu, "alice", "hostile-room");
+  auto bob = join(sfu, "bob", "hostile-room");
+  auto session = alice.engine.session();
+  auto data_reaches_bob = [&](const std::string& payload) {
+    livekit::DataPacket packet;
+    packet.mutable_user()->set_payload(payload);
+    if (!runtime().block_on(alice.engine.publish_data(packet, DataPacketKind::Reliable))) return false;
+    return bool(bob.events->take_if<ev::Data>(10s, [&](const ev::Data& d) { return d.payload == payload; }));
+  };
+
+  ASSERT_EQ(sfu.admin("send-offer", {{"identity", "alice"}}), 200);
+  bool ignored = false;
+  for (int i = 0; i < 500 && !ignored; ++i, std::this_thread::sleep_for(10ms))
+    ignored = log.contains("received unexpected offer in single PC mode, ignoring");
+  EXPECT_TRUE(ignored);
+  EXPECT_FALSE(session->is_closed());
+  EXPECT_TRUE(data_reaches_bob("after the offer"));
+
+  // The answers to the resume's ICE restart carry the inconsistent line.
+  ASSERT_EQ(sfu.admin("faults", {{"identity", "alice"}, {"answerAudioLines", "a=maxptime:10"}}), 200);
+  ASSERT_EQ(sfu.admin("drop-signal", {{"identity", "alice"}}), 200);
+  ASSERT_TRUE(alice.events->take<ev::Resumed>(20s)) << "no resume";
+  EXPECT_EQ(alice.engine.session(), session);
+  auto applied = session->publisher_transport_for_test().pc().current_remote_description();
+  ASSERT_TRUE(applied);
+  const std::string text = applied->stringify();  // would end the process with the line kept
+  EXPECT_NE(text.find("minptime=10"), std::string::npos) << "the answer's audio sections say their minimum";
+  EXPECT_EQ(text.find("a=maxptime:10"), std::string::npos);
+  EXPECT_TRUE(data_reaches_bob("after the restart"));
+  runtime().block_on(alice.engine.close());
+  runtime().block_on(bob.engine.close());
+}
+
 TEST(SinglePeerConnection, AServerWithoutThePathIsJoinedWithTwoConnections) {
   SfuServer sfu;
   ASSERT_EQ(sfu.admin("faults", {{"refuseSinglePc", true}}), 200);

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -34,7 +35,13 @@ std::vector<std::string> AppEnvironment::env() const {
   };
   if (::getuid() == 0) out.push_back("QTWEBENGINE_DISABLE_SANDBOX=1");
   if (debug_port != 0) out.push_back("QTWEBENGINE_REMOTE_DEBUGGING=127.0.0.1:" + std::to_string(debug_port));
-  out.insert(out.end(), extra.begin(), extra.end());
+  // An extra entry replaces a default of the same name.
+  for (const auto& e : extra) {
+    const auto key = e.substr(0, e.find('=') + 1);
+    auto same = std::find_if(out.begin(), out.end(), [&](const std::string& o) { return o.rfind(key, 0) == 0; });
+    if (same != out.end()) *same = e;
+    else out.push_back(e);
+  }
   return out;
 }
 

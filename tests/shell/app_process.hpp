@@ -17,7 +17,7 @@ struct AppEnvironment {
   std::filesystem::path root;  // home, data and runtime directories live here
   std::string display;
   int debug_port = 0;                // 0: no remote debugging
-  std::vector<std::string> extra;    // more KEY=VALUE entries
+  std::vector<std::string> extra;    // more KEY=VALUE entries; one replaces a default of its name
   std::filesystem::path executable;  // empty: the tavix this build made
   std::vector<std::string> env() const;
 };

@@ -125,9 +125,18 @@ TEST_F(WindowPickerEndToEnd, ARegionWindowOpensAsASelectorAndClosesFromItsPage) 
   EXPECT_TRUE(
       wait_until(*region, "document.querySelector('.title')?.textContent === 'Tavix View: Ann Lee #" + n + "'", 20s))
       << read_log(log_);
-  // Its sharing is not built yet: the page says so instead of failing silently.
+  // The page knows its label, and its toolbar state comes from the core.
+  EXPECT_TRUE(wait_until(*region, "document.querySelector('main')?.dataset.windowLabel === '" + l + "'", 20s));
+  auto options = main->evaluate("window.__tavixInvoke('region_view_options_state', {windowLabel: '" + l + "'})", 10000);
+  ASSERT_TRUE(options) << options.error();
+  EXPECT_EQ((*options)["shareActive"], false);
+  // Its sharing is not built yet: the toggle fails quietly and the button
+  // stays as it was, ready again.
   ASSERT_TRUE(region->evaluate("document.querySelector('button.share').click(); true"));
-  EXPECT_TRUE(wait_until(*region, "document.querySelector('.notice')?.textContent.includes('not available yet')", 10s));
+  EXPECT_TRUE(wait_until(*region,
+                         "document.querySelector('main').dataset.sharePending === 'false' && "
+                         "document.querySelector('button.share').getAttribute('aria-label') === 'Share Tavix View'",
+                         10s));
   auto sync = main->evaluate("window.__tavixInvoke('sync_region_window_frame', {windowLabel: '" + l + "'})", 10000);
   EXPECT_TRUE(sync) << sync.error();
 

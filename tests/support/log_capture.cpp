@@ -39,9 +39,23 @@ LogCapture::LogCapture(logging::LevelFilter level) : previous_level_(logging::ma
   logging::set_max_level(level);
 }
 
+namespace {
+// The facade hands its logger to every thread as a bare pointer, so a
+// recorder taken out may still be inside `log()` on another thread: an engine
+// thread logs at any moment. Taken-out recorders are kept, emptied, until the
+// process ends, as the process's own logger is.
+void retire(std::unique_ptr<logging::Logger> taken_out, LogRecorder* recorder) {
+  static auto* mutex = new std::mutex;
+  static auto* retired = new std::vector<std::unique_ptr<logging::Logger>>;
+  if (taken_out.get() == recorder) recorder->clear();
+  std::lock_guard lock(*mutex);
+  retired->push_back(std::move(taken_out));
+}
+}  // namespace
+
 LogCapture::~LogCapture() {
   logging::set_max_level(previous_level_);
-  logging::replace_logger_for_testing(std::move(previous_));
+  retire(logging::replace_logger_for_testing(std::move(previous_)), recorder_);
 }
 
 std::vector<LogLine> LogCapture::lines() const { return recorder_->lines(); }

@@ -1,47 +1,56 @@
 #pragma once
 // An in-memory room for tests of per-room services: participants are set
-// directly, events are pushed to every subscriber and published packets are
-// recorded.
+// directly as detached room-model handles, events are pushed to every
+// subscriber and published packets are recorded.
 
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "rtc/room/room_api.hpp"
+#include "rtc/room/room.hpp"
 
 namespace tavix::test {
 
-class FakeRoom final : public room::Room {
+class FakeRoom final : public room_model::RoomView {
  public:
   explicit FakeRoom(Executor ex) : ex_(std::move(ex)) {}
 
-  room::RoomEventReceiver subscribe() override {
+  room_model::RoomEventReceiver subscribe() override {
     std::lock_guard lock(mutex_);
-    auto ch = std::make_shared<UnboundedChannel<room::RoomEvent>>(ex_);
+    auto ch = std::make_shared<UnboundedChannel<room_model::RoomEvent>>(ex_);
     subscribers_.push_back(ch);
     return ch;
   }
-  std::map<std::string, room::Participant> remote_participants() override {
+  std::map<std::string, room_model::RemoteParticipant> remote_participants() const override {
     std::lock_guard lock(mutex_);
     return remotes;
   }
-  room::Participant local_participant() override {
+  room_model::LocalParticipant local_participant() const override {
     std::lock_guard lock(mutex_);
     return local;
   }
-  Task<Result<void>> publish_data(room::DataPacket packet) override {
+  Task<room_model::RoomResult<>> publish_data(room_model::DataPacket packet) override {
     std::lock_guard lock(mutex_);
-    if (publish_error) co_return fail(*publish_error);
+    if (publish_error) co_return tavix::unexpected(room_model::RoomModelError::internal(*publish_error));
     published.push_back(std::move(packet));
-    co_return Result<void>{};
+    co_return room_model::RoomResult<>{};
+  }
+  Task<room_model::RoomResult<rtc::StatsReport>> track_stats(std::string) override {
+    co_return tavix::unexpected(room_model::RoomModelError::internal("no statistics in an in-memory room"));
+  }
+  Task<room_model::RoomResult<>> close() override {
+    close_events();
+    co_return room_model::RoomResult<>{};
   }
 
-  void push(room::RoomEvent e) {
+  void push(room_model::RoomEvent e) {
     std::lock_guard lock(mutex_);
     for (auto& s : subscribers_) s->send(e);
   }
-  void close() {
+  void close_events() {
     std::lock_guard lock(mutex_);
     for (auto& s : subscribers_) s->close();
   }
@@ -50,28 +59,68 @@ class FakeRoom final : public room::Room {
     return subscribers_.size();
   }
 
-  std::map<std::string, room::Participant> remotes;
-  room::Participant local;
+  std::map<std::string, room_model::RemoteParticipant> remotes;
+  room_model::LocalParticipant local = room_model::detached_local_participant({});
   std::optional<std::string> publish_error;
-  std::vector<room::DataPacket> published;
+  std::vector<room_model::DataPacket> published;
 
  private:
   Executor ex_;
-  std::mutex mutex_;
-  std::vector<room::RoomEventReceiver> subscribers_;
+  mutable std::mutex mutex_;
+  std::vector<room_model::RoomEventReceiver> subscribers_;
 };
 
-inline room::Participant participant(std::string identity, std::string name, std::string metadata = "",
-                                     std::vector<room::Publication> pubs = {}) {
-  room::Participant p;
-  p.sid = "PA_" + identity;
-  p.identity = std::move(identity);
-  p.name = std::move(name);
-  p.metadata = std::move(metadata);
-  p.publications = std::move(pubs);
+// A track record as the server announces it.
+inline livekit::TrackInfo track_info(std::string sid, std::string name, livekit::TrackSource source, bool muted,
+                                     livekit::TrackType type = livekit::VIDEO) {
+  livekit::TrackInfo t;
+  t.set_sid(std::move(sid));
+  t.set_name(std::move(name));
+  t.set_source(source);
+  t.set_type(type);
+  t.set_muted(muted);
+  return t;
+}
+
+inline livekit::TrackInfo mic(bool muted) {
+  return track_info("TR_mic", "tavix-mic", livekit::MICROPHONE, muted, livekit::AUDIO);
+}
+
+inline livekit::ParticipantInfo participant_info(std::string identity, std::string name, std::string metadata = "",
+                                                 std::vector<livekit::TrackInfo> tracks = {}) {
+  livekit::ParticipantInfo p;
+  p.set_sid("PA_" + identity);
+  p.set_identity(std::move(identity));
+  p.set_name(std::move(name));
+  p.set_metadata(std::move(metadata));
+  for (auto& t : tracks) *p.add_tracks() = std::move(t);
   return p;
 }
 
-inline room::Publication mic(bool muted) { return {"TR_mic", "tavix-mic", room::TrackSource::Microphone, muted}; }
+inline room_model::RemoteParticipant participant(std::string identity, std::string name, std::string metadata = "",
+                                                 std::vector<livekit::TrackInfo> tracks = {}) {
+  return room_model::detached_remote_participant(
+      participant_info(std::move(identity), std::move(name), std::move(metadata), std::move(tracks)));
+}
+
+inline room_model::LocalParticipant local_participant(std::string identity, std::string name, std::string metadata = "",
+                                                      std::vector<livekit::TrackInfo> tracks = {}) {
+  return room_model::detached_local_participant(
+      participant_info(std::move(identity), std::move(name), std::move(metadata), std::move(tracks)));
+}
+
+// The publication of `participant` with this sid; the participant must have it.
+inline room_model::RemoteTrackPublication publication(const room_model::RemoteParticipant& participant,
+                                                      const std::string& sid) {
+  return *participant.get_track_publication(sid);
+}
+
+// A publication of its own participant, for events whose participant does not
+// hold it (an unpublish).
+inline room_model::RemoteTrackPublication publication(livekit::TrackInfo info) {
+  auto sid = info.sid();
+  auto owner = room_model::detached_remote_participant(participant_info("owner", "", "", {std::move(info)}));
+  return *owner.get_track_publication(sid);
+}
 
 }  // namespace tavix::test

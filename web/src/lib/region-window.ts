@@ -58,3 +58,18 @@ export function titleNumber(title: string): number | null {
 	const n = Number(title.slice(at + 1).trim());
 	return Number.isInteger(n) && n >= 0 ? n : null;
 }
+
+/** The edge band at a scale factor, in physical pixels. */
+export function edgeBand(scale: number): number {
+	return EDGE_BAND_PX * (Number.isFinite(scale) && scale > 0 ? scale : 1);
+}
+
+/**
+ * Whether a region event is this window's: by its `selectorLabel`, or, for a
+ * warning without one, by the `windowId` that ends the window's title.
+ */
+export function regionEventIsMine(payload: { selectorLabel?: unknown; windowId?: unknown } | null | undefined, label: string, title: string): boolean {
+	if (!payload || !label) return false;
+	if (typeof payload.selectorLabel === 'string' && payload.selectorLabel !== '') return payload.selectorLabel === label;
+	return typeof payload.windowId === 'number' && payload.windowId === titleNumber(title);
+}

@@ -59,9 +59,9 @@ export async function startServer() {
 	return { origin: `http://127.0.0.1:${server.address().port}`, close: () => new Promise((ok) => server.close(ok)) };
 }
 
-export async function launchBrowser() {
+export async function launchBrowser(extraArgs = []) {
 	const executablePath = process.env.TAVIX_CHROMIUM ?? '/usr/bin/chromium';
-	return chromium.launch({ executablePath, headless: true, args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'] });
+	return chromium.launch({ executablePath, headless: true, args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage', ...extraArgs] });
 }
 
 /**

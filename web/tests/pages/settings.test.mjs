@@ -368,7 +368,7 @@ describe('settings sections', () => {
 		await page.getByText('Tavix checks automatically on launch.').click();
 		assert.equal(await reset.getAttribute('aria-expanded'), 'false');
 		// In a window taller than the whole page there is room below.
-		const tall = await settings({}, { reducedMotion: 'reduce', height: 2000 });
+		const tall = await settings({}, { reducedMotion: 'reduce', height: 3000 });
 		await tall.getByRole('button', { name: 'Reset…' }).click();
 		assert.equal(await tall.locator('[role="dialog"][aria-label="Confirm reset"]').getAttribute('data-placement'), 'below');
 	});

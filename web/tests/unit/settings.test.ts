@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import {
 	cameraStatusFromPermission,
 	chipClicked,
@@ -192,5 +192,32 @@ describe('reset', () => {
 		removeKeysWithPrefix(storage, 'tavix.pendingRoomDisplayName.');
 		expect(storage.length).toBe(1);
 		expect(storage.getItem('other')).toBe('1');
+	});
+});
+
+describe('opening loads', () => {
+	it('marks once, after the last load and the loads it started have settled', async () => {
+		vi.resetModules();
+		const { LOADS_SETTLED_MARK, openingLoad } = await import('../../src/routes/settings/loads');
+		const mark = vi.spyOn(performance, 'mark');
+		const turn = () => new Promise((r) => setTimeout(r, 5));
+		let finishList!: () => void;
+		let failModes!: (e: unknown) => void;
+		openingLoad(Promise.resolve('debug'));
+		// The camera list starts the modes as it settles.
+		openingLoad(new Promise<void>((r) => (finishList = r))).then(() => openingLoad(new Promise((_, f) => (failModes = f))).catch(() => undefined));
+		await turn();
+		expect(mark).not.toHaveBeenCalled();
+		finishList();
+		await turn();
+		expect(mark).not.toHaveBeenCalled();
+		failModes(new Error('no camera'));
+		await turn();
+		expect(mark.mock.calls.filter(([name]) => name === LOADS_SETTLED_MARK)).toHaveLength(1);
+		// A load after the mark changes nothing.
+		openingLoad(Promise.resolve(1));
+		await turn();
+		expect(mark.mock.calls.filter(([name]) => name === LOADS_SETTLED_MARK)).toHaveLength(1);
+		mark.mockRestore();
 	});
 });

@@ -89,6 +89,10 @@ export interface Faults {
   forwardUntouched?: boolean;
   /** Told at join to use relayed candidates only (needs the server's TURN). */
   forceRelay?: boolean;
+  /** Lines added to every audio section of the server's own answers to this participant, for hostile-input tests (such as an `a=maxptime` not above the section's minptime). */
+  answerAudioLines?: string;
+  /** This participant's reliable data is dropped on arrival, neither relayed nor counted as received, so a resume sends it again. */
+  dropReliable?: boolean;
 }
 
 export interface SignalLink {
@@ -112,6 +116,8 @@ export interface ServerContext {
   faultsFor(identity: string): Faults;
   /** The `answerSdp` fault for one answer, counting it against `answerSdpCount`; undefined when none applies. */
   takeAnswerSdp(identity: string): string | undefined;
+  /** The server's own answer to a participant with the `answerAudioLines` fault applied. */
+  withAnswerFaults(identity: string, sdp: string): string;
   /** Counters for the benchmark and tests. */
   stats: { forwardedPackets: number; forwardedBytes: number; relayedData: number };
 }
@@ -885,6 +891,18 @@ export class Participant {
     this.send({ case: "trackPublished", value: new TrackPublishedResponse({ cid: req.cid, track: info.clone() }) });
   }
 
+  /** For each section the client publishes on, the codec its AddTrack asked for, which the answer leads with. */
+  protected publishedCodecsByMid(): Map<string, string> {
+    const mimeByMid = new Map<string, string>();
+    for (const [mid, cid] of this.midToCid) {
+      const info = this.pendingTracks.get(cid) ?? [...this.tracks.values()].find((t) => t.cid === cid)?.info;
+      // Audio is sent with RED unless the AddTrack turned it off, as on a LiveKit server.
+      const lead = info?.type === TrackType.AUDIO ? (info.disableRed ? "" : "audio/red") : info?.mimeType;
+      if (lead) mimeByMid.set(mid, lead);
+    }
+    return mimeByMid;
+  }
+
   protected async onPublisherOffer(sd: SessionDescription): Promise<void> {
     const faults = this.ctx.faultsFor(this.identity);
     if (faults.refuseAnswers) return;
@@ -893,13 +911,7 @@ export class Participant {
     if (!pc || this.closed) return;
     for (const [mid, trackId] of midTrackIds(sd.sdp)) this.midToCid.set(mid, trackId);
     for (const [mid, trackId] of Object.entries(sd.midToTrackId ?? {})) this.midToCid.set(mid, trackId);
-    const mimeByMid = new Map<string, string>();
-    for (const [mid, cid] of this.midToCid) {
-      const info = this.pendingTracks.get(cid) ?? [...this.tracks.values()].find((t) => t.cid === cid)?.info;
-      // Audio is sent with RED unless the AddTrack turned it off, as on a LiveKit server.
-      const lead = info?.type === TrackType.AUDIO ? (info.disableRed ? "" : "audio/red") : info?.mimeType;
-      if (lead) mimeByMid.set(mid, lead);
-    }
+    const mimeByMid = this.publishedCodecsByMid();
     await pc.setRemoteDescription({ type: "offer", sdp: sd.sdp });
     // A section the offer dropped, rejected or stopped sending on takes its track with it.
     const sending = sendingMids(sd.sdp);
@@ -909,7 +921,7 @@ export class Participant {
     await pc.setLocalDescription(answer);
     const local = pc.localDescription;
     if (!local || this.closed) return;
-    const sdp = this.ctx.takeAnswerSdp(this.identity) ?? preferCodecs(filterSdp(this.ctx.host, local.sdp), mimeByMid);
+    const sdp = this.ctx.takeAnswerSdp(this.identity) ?? this.ctx.withAnswerFaults(this.identity, preferCodecs(filterSdp(this.ctx.host, local.sdp), mimeByMid));
     this.send({ case: "answer", value: new SessionDescription({ type: "answer", sdp, id: sd.id }) });
     for (const d of this.room.downTracksOf(this)) d.refreshExtensionMaps();
   }
@@ -1087,6 +1099,7 @@ export class Participant {
       for (const d of pkt.value.value.destinationIdentities) destinations.add(d);
     }
     const reliable = label === "_reliable" || (label !== "_lossy" && pkt.kind === DataPacket_Kind.RELIABLE);
+    if (reliable && this.ctx.faultsFor(this.identity).dropReliable) return;
     if (reliable && pkt.sequence > this.lastReliableSeq) this.lastReliableSeq = pkt.sequence;
     const out = Buffer.from(pkt.toBinary());
     for (const p of this.room.participants.values()) {
@@ -1509,4 +1522,17 @@ export class Room {
       }
     }
   }
+}
+
+/** `sdp` with `lines` (CRLF-separated) added at the end of each audio section. */
+export function addToAudioSections(sdp: string, lines: string): string {
+  const extra = lines.split(/\r?\n/).filter((l) => l.length > 0);
+  if (extra.length === 0) return sdp;
+  const [head, ...sections] = sdp.split(/\r\n(?=m=)/);
+  const out = sections.map((section) => {
+    if (!section.startsWith("m=audio ")) return section;
+    const body = section.replace(/(\r\n)+$/, "");
+    return `${body}\r\n${extra.join("\r\n")}${section.endsWith("\r\n") ? "\r\n" : ""}`;
+  });
+  return [head, ...out].join("\r\n");
 }

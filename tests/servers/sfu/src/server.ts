@@ -8,7 +8,7 @@ import { DisconnectReason, LeaveRequest_Action, SessionDescription, SignalReques
 import { AuthError, checkJoinGrant, mintToken, verifyToken, type Claims, type KeyTable } from "./auth.ts";
 import { randomToken } from "./ids.ts";
 import type { Logger } from "./log.ts";
-import { Participant, Room, type Faults, type ServerContext, type SignalLink } from "./room.ts";
+import { Participant, Room, addToAudioSections, type Faults, type ServerContext, type SignalLink } from "./room.ts";
 import { SinglePcParticipant, readJoinRequest } from "./single-pc.ts";
 import { TWIRP_PREFIX, handleRoomService } from "./twirp.ts";
 import { startStunResponder, startTurn, type TurnServer } from "./ice.ts";
@@ -124,6 +124,10 @@ export async function startServer(opts: ServerOptions): Promise<RunningServer> {
         f.answerSdpCount--;
       }
       return f.answerSdp;
+    },
+    withAnswerFaults: (identity, sdp) => {
+      const lines = ctx.faultsFor(identity).answerAudioLines;
+      return lines ? addToAudioSections(sdp, lines) : sdp;
     },
     pingInterval: opts.pingInterval ?? 5,
     pingTimeout: opts.pingTimeout ?? 15,
@@ -269,6 +273,8 @@ export async function startServer(opts: ServerOptions): Promise<RunningServer> {
       if (typeof body.fastPublish === "boolean") f.fastPublish = body.fastPublish;
       if (typeof body.forwardUntouched === "boolean") f.forwardUntouched = body.forwardUntouched;
       if (typeof body.refuseSinglePc === "boolean") f.refuseSinglePc = body.refuseSinglePc;
+      if (typeof body.dropReliable === "boolean") f.dropReliable = body.dropReliable;
+      if (typeof body.answerAudioLines === "string") f.answerAudioLines = body.answerAudioLines;
       if (typeof body.forceRelay === "boolean") {
         if (body.forceRelay && !turn) return reply(400, { error: "forceRelay needs the server started with TURN (--turn)" });
         f.forceRelay = body.forceRelay;
@@ -299,6 +305,14 @@ export async function startServer(opts: ServerOptions): Promise<RunningServer> {
         if (a === undefined) return reply(400, { error: "action is disconnect, resume or reconnect" });
         if (a === LeaveRequest_Action.DISCONNECT) p.close(DisconnectReason.PARTICIPANT_REMOVED, true);
         else p.sendLeave(a, DisconnectReason.UNKNOWN_REASON);
+        return reply(200, { ok: true });
+      }
+      case "send-offer": {
+        // An offer the participant did not ask for, such as one to a client
+        // whose one connection the server never offers on.
+        const sdp = typeof body.sdp === "string" ? body.sdp : "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n";
+        const id = typeof body.id === "number" ? Math.floor(body.id) : 0;
+        p.send({ case: "offer", value: new SessionDescription({ type: "offer", sdp, id }) });
         return reply(200, { ok: true });
       }
       case "refresh-token": {

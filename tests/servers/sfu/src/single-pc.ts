@@ -24,7 +24,7 @@ import {
 import { RTP_EXTENSION_URI, type RTCPeerConnection, type RTCRtpCodecParameters, type RTCRtpTransceiver } from "werift";
 import type { Claims } from "./auth.ts";
 import { createPeer } from "./peer.ts";
-import { DownTrack, Participant, filterSdp, midTrackIds, sendingMids, type PublishedTrack, type Room, type ServerContext } from "./room.ts";
+import { DownTrack, Participant, filterSdp, midTrackIds, preferCodecs, sendingMids, type PublishedTrack, type Room, type ServerContext } from "./room.ts";
 import { TwccResponder } from "./twcc.ts";
 
 /** What the `join_request` query value of /rtc/v1 says, or why it cannot be read. */
@@ -80,6 +80,12 @@ export class SinglePcParticipant extends Participant {
   private readonly waiting: PublishedTrack[] = [];
   /** mid → the track sent on it. */
   private readonly sectionTrack = new Map<string, DownTrack>();
+  /**
+   * Sections that carried a track now gone. They send nothing from then on and
+   * are never given to another track: the client's receiver of a section is
+   * fixed, and a track sent on one it already has would never be announced.
+   */
+  private readonly retired = new Set<string>();
   /** Sections asked for and not yet offered, by kind. */
   private readonly asked = { audio: 0, video: 0 };
   private askQueued = false;
@@ -178,6 +184,7 @@ export class SinglePcParticipant extends Participant {
     if (!pc || this.closed) return;
     for (const [mid, trackId] of Object.entries(sd.midToTrackId ?? {})) this.midToCid.set(mid, trackId);
     for (const [mid, trackId] of midTrackIds(sd.sdp)) this.midToCid.set(mid, trackId);
+    const mimeByMid = this.publishedCodecsByMid();
     this.asked.audio = 0;
     this.asked.video = 0;
     await pc.setRemoteDescription({ type: "offer", sdp: sd.sdp });
@@ -193,7 +200,7 @@ export class SinglePcParticipant extends Participant {
       if (tr) this.sendOn(tr, d.track);
     }
     const free = [...sections.entries()]
-      .filter(([mid, s]) => s.direction === "recvonly" && s.port !== 0 && !this.sectionTrack.has(mid) && byMid.has(mid))
+      .filter(([mid, s]) => s.direction === "recvonly" && s.port !== 0 && !this.sectionTrack.has(mid) && !this.retired.has(mid) && byMid.has(mid))
       .map(([mid, s]) => ({ mid, kind: s.kind, tr: byMid.get(mid)! }));
     const bound: DownTrack[] = [];
     for (const t of this.waiting.splice(0)) {
@@ -216,6 +223,8 @@ export class SinglePcParticipant extends Participant {
     }
     // Free sections stay open, sending nothing, so that later tracks can use them.
     for (const f of free) this.sendNothingOn(f.tr);
+    const retired = [...this.retired].filter((mid) => byMid.has(mid) && !this.sectionTrack.has(mid));
+    for (const mid of retired) this.sendNothingOn(byMid.get(mid)!);
 
     const answer = await pc.createAnswer();
     await pc.setLocalDescription(answer);
@@ -226,8 +235,8 @@ export class SinglePcParticipant extends Participant {
     );
     const midToTrackId: Record<string, string> = {};
     for (const [mid, d] of this.sectionTrack) midToTrackId[mid] = d.track.sid;
-    const idle = new Set(free.map((f) => f.mid));
-    const sdp = this.ctx.takeAnswerSdp(this.identity) ?? withoutSsrcs(filterSdp(this.ctx.host, local.sdp), idle);
+    const idle = new Set([...free.map((f) => f.mid), ...retired]);
+    const sdp = this.ctx.takeAnswerSdp(this.identity) ?? this.ctx.withAnswerFaults(this.identity, withoutSsrcs(preferCodecs(filterSdp(this.ctx.host, local.sdp), mimeByMid), idle));
     this.send({ case: "answer", value: new SessionDescription({ type: "answer", sdp, id: sd.id, midToTrackId }) });
     for (const d of this.room.downTracksOf(this)) d.refreshExtensionMaps();
     for (const d of this.sectionTrack.values()) d.refreshExtensionMaps();
@@ -287,8 +296,12 @@ export class SinglePcParticipant extends Participant {
     this.downTracks.delete(t.sid);
     t.downTracks.delete(d);
     if (this.closed) return;
-    // The section goes back to the free ones; the next answer sends nothing on it.
-    for (const [mid, bound] of this.sectionTrack) if (bound === d) this.sectionTrack.delete(mid);
+    // The section is retired; the next answer sends nothing on it.
+    for (const [mid, bound] of this.sectionTrack)
+      if (bound === d) {
+        this.sectionTrack.delete(mid);
+        this.retired.add(mid);
+      }
     this.sendNothingOn(d.transceiver);
     this.askForSections();
   }
@@ -309,7 +322,7 @@ export class SinglePcParticipant extends Participant {
       if (this.closed) return;
       const sections = sectionsOf(this.publisher?.remoteDescription?.sdp ?? "");
       const freeOf = (kind: string) =>
-        [...sections.entries()].filter(([mid, s]) => s.kind === kind && s.direction === "recvonly" && s.port !== 0 && !this.sectionTrack.has(mid)).length;
+        [...sections.entries()].filter(([mid, s]) => s.kind === kind && s.direction === "recvonly" && s.port !== 0 && !this.sectionTrack.has(mid) && !this.retired.has(mid)).length;
       const need = (kind: "audio" | "video") => Math.max(0, this.waiting.filter((t) => t.kind === kind).length - freeOf(kind) - this.asked[kind]);
       const numAudios = need("audio");
       const numVideos = need("video");

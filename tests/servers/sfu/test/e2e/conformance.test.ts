@@ -34,13 +34,9 @@ before(async () => {
     admin: true,
   });
   // These points are checked on the two-connection path, which the SDK takes
-  // when /rtc/v1 is refused; its single-connection path has browser.test.ts.
-  const refused = await fetch(`http://${host}:${server.port}/admin/faults`, {
-    method: "POST",
-    headers: { Authorization: `Bearer ${server.adminToken}` },
-    body: JSON.stringify({ refuseSinglePc: true }),
-  });
-  assert.equal(refused.status, 200);
+  // when /rtc/v1 is refused; those marked so also on the single-connection
+  // path, by identities that are let through (see `onBothPaths`).
+  await faults("*", { refuseSinglePc: true });
   pages = await servePages();
   browser = await launchChromium();
 });
@@ -50,6 +46,25 @@ after(async () => {
   await server?.close();
   pages?.close();
 });
+
+async function faults(identity: string, f: Record<string, unknown>): Promise<void> {
+  const res = await fetch(`http://${host}:${server.port}/admin/faults`, {
+    method: "POST",
+    headers: { Authorization: `Bearer ${server.adminToken}` },
+    body: JSON.stringify(identity === "*" ? f : { identity, ...f }),
+  });
+  assert.equal(res.status, 200);
+}
+
+/**
+ * Both paths the SDK joins by: its first, one connection at /rtc/v1, and the
+ * two connections it falls back to. `name` names a test's participants on
+ * the path; those of the single-connection path are let through /rtc/v1.
+ */
+const onBothPaths = [
+  { path: "two connections", name: (n: string) => n },
+  { path: "one connection", name: (n: string) => `${n}-1pc` },
+];
 
 // The SDK events a test watches; each is recorded with its arguments reduced
 // to what the assertions need (identities, track sids, strings and numbers).
@@ -69,6 +84,7 @@ type Seen = { ev: string; args: any[] };
 
 /** Joins `roomName` as `identity` and starts recording the watched events. */
 async function join(roomName: string, identity: string, grants: Record<string, unknown> = {}): Promise<Page> {
+  if (identity.endsWith("-1pc")) await faults(identity, { refuseSinglePc: false });
   const ctx = await browser.newContext();
   contexts.push(ctx);
   // tsx names the functions it compiles with a helper the page lacks.
@@ -162,7 +178,8 @@ function publishTone(page: Page, red: boolean): Promise<string> {
 function rtpStreams(page: Page, side: "subscriber" | "publisher", kind: string): Promise<any[]> {
   return page.evaluate(
     async ([side, kind]) => {
-      const pc = room.engine.pcManager?.[side]?.pc;
+      // With one connection the publisher's carries both directions.
+      const pc = (room.engine.pcManager?.[side] ?? room.engine.pcManager?.publisher)?.pc;
       if (!pc) return [];
       const report = await pc.getStats();
       const out: any[] = [];
@@ -223,30 +240,32 @@ test("a track the publisher unpublishes is gone at the subscriber", { skip }, as
   await leaveAll();
 });
 
-test("subscription permissions denied, then allowed: the subscriber sees each change and gets the track back", { skip }, async () => {
-  const alice = await join("permissions", "alice");
-  const bob = await join("permissions", "bob");
-  const sid = await publishVideo(alice, "vp8");
-  await until(
-    "frames at bob",
-    () => bob.evaluate(() => (window as any).peer.videoStats()),
-    (s: any) => s.elements.length === 1 && s.elements[0].frames > 10,
-  );
-  const status = (want: string) => (s: Seen) => s.ev === "trackSubscriptionPermissionChanged" && s.args[0].sid === sid && s.args[1] === want;
-  await alice.evaluate(() => room.localParticipant.setTrackSubscriptionPermissions(false));
-  const denied = await waitEvent(bob, "not_allowed at bob", status("not_allowed"));
-  assert.equal(denied.args[2].identity, "alice");
-  await alice.evaluate(() => room.localParticipant.setTrackSubscriptionPermissions(true));
-  await waitEvent(bob, "allowed again at bob", status("allowed"));
-  // The subscription wanted while denied resumes: a second element plays frames.
-  await until(
-    "frames at bob after the permission came back",
-    () => bob.evaluate(() => (window as any).peer.videoStats()),
-    (s: any) => s.elements.length === 2 && s.elements[1].frames > 10,
-    20000,
-  );
-  await leaveAll();
-});
+for (const { path, name } of onBothPaths) {
+  test(`subscription permissions denied, then allowed: the subscriber sees each change and gets the track back (${path})`, { skip }, async () => {
+    const alice = await join(name("permissions"), name("alice"));
+    const bob = await join(name("permissions"), name("bob"));
+    const sid = await publishVideo(alice, "vp8");
+    await until(
+      "frames at bob",
+      () => bob.evaluate(() => (window as any).peer.videoStats()),
+      (s: any) => s.elements.length === 1 && s.elements[0].frames > 10,
+    );
+    const status = (want: string) => (s: Seen) => s.ev === "trackSubscriptionPermissionChanged" && s.args[0].sid === sid && s.args[1] === want;
+    await alice.evaluate(() => room.localParticipant.setTrackSubscriptionPermissions(false));
+    const denied = await waitEvent(bob, "not_allowed at bob", status("not_allowed"));
+    assert.equal(denied.args[2].identity, name("alice"));
+    await alice.evaluate(() => room.localParticipant.setTrackSubscriptionPermissions(true));
+    await waitEvent(bob, "allowed again at bob", status("allowed"));
+    // The subscription wanted while denied resumes: a second element plays frames.
+    await until(
+      "frames at bob after the permission came back",
+      () => bob.evaluate(() => (window as any).peer.videoStats()),
+      (s: any) => s.elements.length === 2 && s.elements[1].frames > 10,
+      20000,
+    );
+    await leaveAll();
+  });
+}
 
 test("active speakers from the audio level, connection quality, and room metadata reach the SDK", { skip }, async () => {
   const alice = await join("speakers", "alice");
@@ -306,24 +325,32 @@ test("the SDK disconnects with the server's reason when removed or when its room
   await leaveAll();
 });
 
-test("H.264 and VP9 from a browser are decoded by the other, and audio sent with RED is received", { skip }, async () => {
-  const alice = await join("codecs", "alice");
-  const bob = await join("codecs", "bob");
-  for (const [codec, mime] of [
-    ["h264", "video/H264"],
-    ["vp9", "video/VP9"],
-  ]) {
-    await publishVideo(alice, codec);
-    await until(
-      `${codec} frames decoded at bob`,
-      () => rtpStreams(bob, "subscriber", "video"),
-      (s) => s.some((x) => x.mime === mime && x.framesDecoded > 30),
-      20000,
-    );
-    await alice.evaluate(async () => {
-      for (const pub of room.localParticipant.trackPublications.values()) await room.localParticipant.unpublishTrack(pub.track);
-    });
-  }
+for (const { path, name } of onBothPaths) {
+  test(`H.264 and VP9 from a browser are decoded by the other (${path})`, { skip }, async () => {
+    const alice = await join(name("codecs"), name("alice"));
+    const bob = await join(name("codecs"), name("bob"));
+    for (const [codec, mime] of [
+      ["h264", "video/H264"],
+      ["vp9", "video/VP9"],
+    ]) {
+      await publishVideo(alice, codec);
+      await until(
+        `${codec} frames decoded at bob`,
+        () => rtpStreams(bob, "subscriber", "video"),
+        (s) => s.some((x) => x.mime === mime && x.framesDecoded > 30),
+        20000,
+      );
+      await alice.evaluate(async () => {
+        for (const pub of room.localParticipant.trackPublications.values()) await room.localParticipant.unpublishTrack(pub.track);
+      });
+    }
+    await leaveAll();
+  });
+}
+
+test("audio sent with RED is received", { skip }, async () => {
+  const alice = await join("red", "alice");
+  const bob = await join("red", "bob");
   // Received audio is decoded only when played out.
   await bob.evaluate(() =>
     room.on("trackSubscribed", (t: any) => {
@@ -336,7 +363,7 @@ test("H.264 and VP9 from a browser are decoded by the other, and audio sent with
   await until(
     "RED packets from alice at the server",
     async () => {
-      const t = [...(server.rooms.get("codecs")?.byIdentity("alice")?.tracks.values() ?? [])].find((x) => x.kind === "audio");
+      const t = [...(server.rooms.get("red")?.byIdentity("alice")?.tracks.values() ?? [])].find((x) => x.kind === "audio");
       return ((t?.transceiver?.receiver as any)?.audioRedHandler?.sequenceNumbers?.length ?? 0) as number;
     },
     (n) => n > 0,

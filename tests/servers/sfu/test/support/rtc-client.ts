@@ -40,6 +40,15 @@ export class RtcClient {
     return c;
   }
 
+  /** Joins a server running in another process at `url`, with a token made for it. */
+  static async joinUrl(url: string, token: string, identity: string): Promise<RtcClient> {
+    const signal = await SignalClient.connect(url, { access_token: token, auto_subscribe: "0", protocol: "16", sdk: "cpp" });
+    const j = await signal.next("join");
+    const c = new RtcClient(signal, j.participant!.sid, identity, token, undefined);
+    c.wire();
+    return c;
+  }
+
   private wire(): void {
     for (const [pc, target] of [
       [this.publisher, SignalTarget.PUBLISHER],
