@@ -291,11 +291,11 @@ TEST_F(QtPageCheck, MainPageRendersAndCommandsRoundTrip) {
            "1";
   }));
   EXPECT_EQ(click(".stage.large button[aria-label=\"Unmute microphone\"]"), QStringLiteral("ok"));
-  EXPECT_TRUE(wait_until([&] { return exists(".stage.large button[aria-label=\"Mute microphone\"]"); }, 5000));
+  EXPECT_TRUE(wait_until([&] { return exists(".stage.large button[aria-label=\"Mute microphone\"]"); }));
   EXPECT_EQ(click("button[aria-label=\"Collapse to compact bar\"]"), QStringLiteral("ok"));
-  EXPECT_TRUE(wait_until([&] { return exists(".stage.small[aria-hidden=\"false\"]"); }, 5000));
+  EXPECT_TRUE(wait_until([&] { return exists(".stage.small[aria-hidden=\"false\"]"); }));
   EXPECT_EQ(click(".stage.small button[aria-label=\"Expand to full view\"]"), QStringLiteral("ok"));
-  EXPECT_TRUE(wait_until([&] { return exists(".stage.large[aria-hidden=\"false\"]"); }, 5000));
+  EXPECT_TRUE(wait_until([&] { return exists(".stage.large[aria-hidden=\"false\"]"); }));
   EXPECT_EQ(click(".stage.large button[aria-label=\"Leave meeting\"]"), QStringLiteral("ok"));
   EXPECT_TRUE(wait_until(
       [&] { return evaluate(page, "document.querySelector('[data-route]')?.dataset.route || ''") == "/main"; }));
