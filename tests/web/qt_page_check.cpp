@@ -255,10 +255,51 @@ TEST_F(QtPageCheck, MainPageRendersAndCommandsRoundTrip) {
   }));
 
   // In-page navigation from the core.
+  bridge.replies[QStringLiteral("join_room_command")] = QStringLiteral(
+      R"({"ok":{"id":"2-0","name":"room-abc","accessCode":"abc-defg-hjk","displayName":"Standup","createdAtMs":1,"open":true}})");
+  bridge.replies[QStringLiteral("room_presence")] = QStringLiteral(
+      R"({"ok":[{"identity":"p-1","name":"Ada","isLocal":true,"speaking":false,"micMuted":true,"paletteIndex":0},)"
+      R"({"identity":"p-2","name":"Bob","isLocal":false,"speaking":false,"micMuted":true,"paletteIndex":1}]})");
+  bridge.replies[QStringLiteral("toggle_menubar_mic")] = QStringLiteral(R"({"ok":false})");
+  bridge.replies[QStringLiteral("leave_room_command")] = QStringLiteral(R"({"ok":null})");
   evaluate(page, "window.__tavixNavigate('/meeting/room-abc')");
   EXPECT_TRUE(wait_until(
       [&] { return evaluate(page, "document.querySelector('[data-room]')?.dataset.room || ''") == "room-abc"; }));
   EXPECT_EQ(count("frontend_ready"), 1);
+
+  // The meeting page joins on this engine: the roster's tiles in a grid, the
+  // mute toggle, the pill and back, and leaving for the room list.
+  auto click = [&](const char* selector) {
+    return evaluate(page, QStringLiteral("(() => { const b = document.querySelector('%1'); if (!b) return 'missing'; "
+                                         "b.click(); return 'ok'; })()")
+                              .arg(QLatin1String(selector)));
+  };
+  auto exists = [&](const char* selector) {
+    return evaluate(page, QStringLiteral("String(!!document.querySelector('%1'))").arg(QLatin1String(selector))) ==
+           "true";
+  };
+  ASSERT_TRUE(wait_until([&] { return exists("[data-phase=\"connected\"]"); }))
+      << "the meeting never connected; console: " << (page.errors.empty() ? "" : page.errors.front().toStdString());
+  EXPECT_TRUE(wait_until([&] {
+    return evaluate(page, "String(document.querySelectorAll('.stage.large [data-tile-key]').length)") == "2";
+  }));
+  EXPECT_TRUE(wait_until([&] { return exists("[aria-label=\"Bob is muted\"]"); }));
+  // Two tiles in the 400 px wide home-sized window stack in one column.
+  EXPECT_TRUE(wait_until([&] {
+    return evaluate(page,
+                    "getComputedStyle(document.querySelector('.tiles')).getPropertyValue('--gallery-cols').trim()") ==
+           "1";
+  }));
+  EXPECT_EQ(click(".stage.large button[aria-label=\"Unmute microphone\"]"), QStringLiteral("ok"));
+  EXPECT_TRUE(wait_until([&] { return exists(".stage.large button[aria-label=\"Mute microphone\"]"); }));
+  EXPECT_EQ(click("button[aria-label=\"Collapse to compact bar\"]"), QStringLiteral("ok"));
+  EXPECT_TRUE(wait_until([&] { return exists(".stage.small[aria-hidden=\"false\"]"); }));
+  EXPECT_EQ(click(".stage.small button[aria-label=\"Expand to full view\"]"), QStringLiteral("ok"));
+  EXPECT_TRUE(wait_until([&] { return exists(".stage.large[aria-hidden=\"false\"]"); }));
+  EXPECT_EQ(click(".stage.large button[aria-label=\"Leave meeting\"]"), QStringLiteral("ok"));
+  EXPECT_TRUE(wait_until(
+      [&] { return evaluate(page, "document.querySelector('[data-route]')?.dataset.route || ''") == "/main"; }));
+  EXPECT_EQ(count("leave_room_command"), 1);
 
   // The engine cannot fetch() from the custom scheme; the pages' shim can.
   evaluate(page,
