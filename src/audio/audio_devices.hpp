@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "base/json.hpp"
 
 #include "audio/audio_session.hpp"
 #include "base/expected.hpp"
@@ -36,7 +36,7 @@ struct AudioDeviceList {
   std::vector<AudioDeviceInfo> recording;
   std::vector<AudioDeviceInfo> playout;
 };
-nlohmann::json to_json(const AudioDeviceList& list);  // {"recording":[{id,name}],"playout":[...]}
+json::OrderedJson to_json(const AudioDeviceList& list);  // {"recording":[{id,name}],"playout":[...]}
 
 // The sound server's live devices of one direction (sources without
 // monitors, or sinks), in server order.
@@ -98,7 +98,7 @@ struct AudioDevicesApplyResult {
   std::optional<std::string> mic_error;
   std::optional<std::string> speaker_error;
 };
-nlohmann::json to_json(const AudioDevicesApplyResult& result);  // micApplied, speakerApplied, inRoom, micError, speakerError
+json::OrderedJson to_json(const AudioDevicesApplyResult& result);  // micApplied, speakerApplied, inRoom, micError, speakerError
 // Steps 4-5 of set_audio_devices for the records the caller took under the
 // state mutex (null when absent). `in_room` false touches nothing.
 AudioDevicesApplyResult apply_audio_devices(bool in_room, LiveMicrophone* mic, LivePlayout* speaker,

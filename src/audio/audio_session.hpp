@@ -30,6 +30,7 @@
 #include "base/runtime.hpp"
 #include "rtc/room/room.hpp"
 #include "rtc/room/streams/platform_audio.hpp"
+#include "session/session_state.hpp"
 
 namespace tavix::audio {
 
@@ -90,7 +91,7 @@ struct PreparedMicrophone {
 // The published microphone, shared between the session, the commands and
 // the device watcher. The two mutexes are held only for a copy, a
 // comparison, an insert or a removal.
-struct LiveMicrophone {
+struct LiveMicrophone : session::LiveMicrophone {
   LiveMicrophone(room_model::LocalTrack track, room::PlatformAudio platform)
       : track(std::move(track)), platform(std::move(platform)) {}
   room_model::LocalTrack track;
@@ -99,12 +100,12 @@ struct LiveMicrophone {
   std::optional<std::string> active_device_id;  // guarded by active_mutex
   std::mutex excluded_mutex;
   std::set<std::string> excluded_devices;  // guarded by excluded_mutex
-  std::atomic<bool> muted{false};
   std::atomic<bool> pinned{false};
+  // `muted` (the session's flag) changes only through set_mic_muted.
 };
 
 // The speaker playout while a room is joined.
-struct LivePlayout {
+struct LivePlayout : session::SpeakerPlayout {
   explicit LivePlayout(room::PlatformAudio platform) : platform(std::move(platform)) {}
   room::PlatformAudio platform;
   std::mutex active_mutex;

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "base/channel.hpp"
 #include "base/runtime.hpp"
 #include "presence/presence.hpp"
 #include "rtc/room/room_api.hpp"
@@ -28,10 +29,29 @@ namespace tavix::session {
 
 enum class RemoteControlPolicy : std::uint8_t { off = 0, ask = 1, automatic = 2 };
 
-// The published microphone; the audio subsystem keeps its track handles
-// beside the muted flag.
+// The published microphone. The audio subsystem derives its record from this
+// and keeps its track and publication beside the muted flag.
 struct LiveMicrophone {
+  virtual ~LiveMicrophone() = default;
   std::atomic<bool> muted{true};
+};
+
+// The speaker playout of a joined room; the audio subsystem derives from it.
+struct SpeakerPlayout {
+  virtual ~SpeakerPlayout() = default;
+};
+
+// The audio-device watcher's stop signal: the close sets it and then closes
+// it; the watcher ends on either.
+struct StopSignal {
+  explicit StopSignal(Executor executor) : channel(executor) {}
+  std::atomic<bool> stopped{false};
+  UnboundedChannel<bool> channel;
+  void stop() {
+    stopped = true;
+    channel.send(true);
+    channel.close();
+  }
 };
 
 // One local share. The remote-control switch is flipped by atomic exchange.
@@ -47,6 +67,7 @@ struct JoinedRoom {
   std::string local_identity;
   std::vector<ShareEntry> shares;                      // in share order
   std::shared_ptr<LiveMicrophone> microphone;          // none until published
+  std::shared_ptr<SpeakerPlayout> playout;             // none until the join's playout step
   std::shared_ptr<room::Room> room;                    // the room connection of this join
   std::shared_ptr<presence::PresenceRoster> presence;  // this join's roster
 };
