@@ -25,6 +25,10 @@ namespace tavix::audio {
 
 enum class Direction { Playout = 0, Recording = 1 };
 
+// A text in double quotes with backslashes, quotes and control characters
+// escaped, for ids written into log lines.
+std::string quoted_text(std::string_view text);
+
 // ---- lists ---------------------------------------------------------------------------------------
 
 struct AudioDeviceInfo {

@@ -17,6 +17,16 @@ constexpr uint32_t kToneRate = 48000;
 constexpr uint32_t kToneSamplesPerFrame = 480;
 }  // namespace
 
+namespace {
+void put_engine_on(const room::PlatformAudio& platform, Direction direction, const room::AudioDeviceInfo& device) {
+  auto set = direction == Direction::Recording ? platform.set_recording_device(device.id)
+                                               : platform.set_playout_device(device.id);
+  if (!set)
+    TAVIX_WARN(kLogTarget, "audio: could not put the {} on '{}': {}",
+               direction == Direction::Recording ? "microphone" : "playout", device.name, set.error().display());
+}
+}  // namespace
+
 // ---- switches ---------------------------------------------------------------------------------------
 
 bool env_flag(std::optional<std::string_view> value) {
@@ -160,6 +170,10 @@ tavix::expected<PreparedMicrophone, MicrophoneError> prepare_microphone(std::opt
     prepared.active_device_id = applied->id;
   } else if (auto chosen = default_recording_index(engine_devices(*platform, Direction::Recording))) {
     prepared.active_device_id = chosen->id;
+    // The engine opens its first device by itself, and on this desktop that
+    // is usually a monitor source (our own playout): it is put on the
+    // device chosen here, so what it records is what active_device_id says.
+    put_engine_on(*platform, Direction::Recording, *chosen);
   }
   return prepared;
 }
@@ -226,12 +240,14 @@ Result<std::shared_ptr<LivePlayout>> enable_playout(std::optional<std::string> p
 
   auto live = std::make_shared<LivePlayout>(*platform);
   live->active_device_id = default_id;
+  bool applied = false;
   if (preferred_id) {
     auto found = std::find_if(devices.begin(), devices.end(), [&](const auto& d) { return d.id == *preferred_id; });
     if (found != devices.end()) {
       if (auto set = platform->set_playout_device(found->id); set) {
         live->active_device_id = found->id;
         live->pinned.store(true);
+        applied = true;
         TAVIX_INFO(kLogTarget, "audio: applied preferred playout device '{}'", found->name);
       } else {
         TAVIX_WARN(kLogTarget, "audio: failed to apply preferred playout device '{}': {} -- using default",
@@ -242,6 +258,12 @@ Result<std::shared_ptr<LivePlayout>> enable_playout(std::optional<std::string> p
       TAVIX_WARN(kLogTarget, "audio: preferred playout device {} not present -- using default", *preferred_id);
     }
   }
+  // As for the microphone: the engine's own pick is its first device, which
+  // need not be the default that active_device_id names.
+  if (!applied && default_id)
+    if (auto chosen = std::find_if(devices.begin(), devices.end(), [&](const auto& d) { return d.id == *default_id; });
+        chosen != devices.end())
+      put_engine_on(*platform, Direction::Playout, *chosen);
   return live;
 }
 

@@ -201,9 +201,9 @@ Task<void> run_audio_device_watcher(DeviceWatcherHooks hooks, std::shared_ptr<st
     if (stop->stopped.load() || !stop->channel.is_open()) co_return;
     const auto now = std::chrono::steady_clock::now();
     if (now < next) {
-      // A raise sends on the channel and closes it; either ends the wait.
-      auto woke = co_await with_timeout(stop->channel.receive(), next - now);
-      if (woke && (!*woke || **woke)) co_return;
+      // The stop is seen within 50 ms. (Waiting on the signal's channel
+      // with a deadline would close it for good on the first time-out.)
+      co_await sleep_for(std::min<std::chrono::steady_clock::duration>(next - now, std::chrono::milliseconds(50)));
       continue;
     }
     next += options.period;

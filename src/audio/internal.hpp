@@ -35,9 +35,6 @@ Task<void> run_synthetic_tone_pump(std::shared_ptr<rtc::NativeAudioSource> sourc
 
 room_model::TrackPublishOptions microphone_publish_options();
 
-// A text in double quotes with backslashes, quotes and control characters
-// escaped, for ids written into log lines.
-std::string quoted_text(std::string_view text);
 
 // ---- the remote-audio watchdog ----
 
