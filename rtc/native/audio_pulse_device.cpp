@@ -316,16 +316,16 @@ class PulseAudioDevice : public webrtc::AudioDeviceModule {
   int32_t select_default(pa::Direction direction) { return apply(direction, ""); }
 
   mutable std::mutex mutex_;
-  std::unique_ptr<pa::Connection> connection_;  // guarded by mutex_
-  std::unique_ptr<pa::Stream> playout_;         // guarded by mutex_
-  std::unique_ptr<pa::Stream> recording_;       // guarded by mutex_
-  std::string playout_device_;                  // guarded by mutex_; "" follows the default
-  std::string recording_device_;                // guarded by mutex_; "" follows the default
-  bool playout_initialized_ = false;            // guarded by mutex_
-  bool recording_initialized_ = false;          // guarded by mutex_
-  bool playout_wanted_ = false;                 // guarded by mutex_; started and not stopped
-  bool recording_wanted_ = false;               // guarded by mutex_; started and not stopped
-  bool lost_ = false;                           // guarded by mutex_; the server went away, not reconnected yet
+  std::unique_ptr<pa::Connection> connection_;          // guarded by mutex_
+  std::unique_ptr<pa::Stream> playout_;                 // guarded by mutex_
+  std::unique_ptr<pa::Stream> recording_;               // guarded by mutex_
+  std::string playout_device_;                          // guarded by mutex_; "" follows the default
+  std::string recording_device_;                        // guarded by mutex_; "" follows the default
+  bool playout_initialized_ = false;                    // guarded by mutex_
+  bool recording_initialized_ = false;                  // guarded by mutex_
+  bool playout_wanted_ = false;                         // guarded by mutex_; started and not stopped
+  bool recording_wanted_ = false;                       // guarded by mutex_; started and not stopped
+  bool lost_ = false;                                   // guarded by mutex_; the server went away, not reconnected yet
   std::chrono::steady_clock::time_point next_revival_;  // guarded by mutex_
   // The block callbacks run on the sound server's thread and take only this
   // lock, never mutex_, so stopping a stream under mutex_ cannot wait on

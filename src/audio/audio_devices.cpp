@@ -57,19 +57,20 @@ struct Texts {
   const char* failed_message;
 };
 
-constexpr Texts kMic{"recording device not found: {}",
-                     "failed to switch recording device: {}",
-                     "audio: mic hot-swapped to '{}' (pinned)",
-                     "no recording devices available",
-                     "failed to switch to default recording device: {}",
-                     "audio: mic hot-swapped to system default '{}'",
-                     "audio: user-selected recording device disappeared -> fell back to '{}'",
-                     "audio: pinned recording device disappeared but fallback switch failed: {}",
-                     "audio: user-selected recording device disappeared and no fallback recording devices are available",
-                     "audio: default recording device changed -> switched to '{}'",
-                     "audio: default recording device changed but switch_recording_device failed: {}",
-                     "audio: no recording devices available after microphone was previously active",
-                     kMicFailedMessage};
+constexpr Texts kMic{
+    "recording device not found: {}",
+    "failed to switch recording device: {}",
+    "audio: mic hot-swapped to '{}' (pinned)",
+    "no recording devices available",
+    "failed to switch to default recording device: {}",
+    "audio: mic hot-swapped to system default '{}'",
+    "audio: user-selected recording device disappeared -> fell back to '{}'",
+    "audio: pinned recording device disappeared but fallback switch failed: {}",
+    "audio: user-selected recording device disappeared and no fallback recording devices are available",
+    "audio: default recording device changed -> switched to '{}'",
+    "audio: default recording device changed but switch_recording_device failed: {}",
+    "audio: no recording devices available after microphone was previously active",
+    kMicFailedMessage};
 
 constexpr Texts kSpeaker{"playout device not found: {}",
                          "failed to switch playout device: {}",
@@ -115,20 +116,18 @@ struct Side {
   }
   void exclude(const std::string& id, bool add) const {
     std::lock_guard lock(excluded_mutex);
-    if (add)
-      excluded.insert(id);
-    else
-      excluded.erase(id);
+    if (add) excluded.insert(id);
+    else excluded.erase(id);
   }
 };
 
 Side side_of(LiveMicrophone& m) {
-  return {m.platform, m.active_mutex, m.active_device_id, m.excluded_mutex, m.excluded_devices, m.pinned,
-          Direction::Recording, kMic};
+  return {m.platform,         m.active_mutex, m.active_device_id,   m.excluded_mutex,
+          m.excluded_devices, m.pinned,       Direction::Recording, kMic};
 }
 Side side_of(LivePlayout& p) {
-  return {p.platform, p.active_mutex, p.active_device_id, p.excluded_mutex, p.excluded_devices, p.pinned,
-          Direction::Playout, kSpeaker};
+  return {p.platform,         p.active_mutex, p.active_device_id, p.excluded_mutex,
+          p.excluded_devices, p.pinned,       Direction::Playout, kSpeaker};
 }
 
 Result<std::string> switch_device(const Side& s, const std::string& id) {
@@ -228,8 +227,9 @@ std::optional<room::AudioDeviceInfo> default_index(const std::vector<room::Audio
   if (const auto* device = find_device(devices, *id)) return *device;
   if (rec && monitor_ids().contains(*id)) {
     // A monitor carries our own playout: it never becomes the microphone.
-    TAVIX_INFO(kLogTarget, "audio: default recording device {} is a monitor of a playout device -- using the first "
-                           "real source",
+    TAVIX_INFO(kLogTarget,
+               "audio: default recording device {} is a monitor of a playout device -- using the first "
+               "real source",
                quoted_text(*id));
     return first();
   }
@@ -250,10 +250,8 @@ std::string quoted_text(std::string_view text) {
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       default:
-        if (c < 0x20 || c == 0x7f)
-          out += fmt::format("\\u{{{:x}}}", c);
-        else
-          out += static_cast<char>(c);
+        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
+        else out += static_cast<char>(c);
     }
   }
   return out + "\"";
@@ -282,8 +280,9 @@ Result<std::vector<std::string>> active_endpoint_ids(Direction direction) {
 Result<std::string> default_endpoint_id(Direction direction) {
   auto id = pa::shared::default_device(pulse_direction(direction));
   if (!id) return fail(id.error());
-  if (id->empty()) return fail(std::string("the sound server has no default ") +
-                               (direction == Direction::Recording ? "source" : "sink"));
+  if (id->empty())
+    return fail(std::string("the sound server has no default ") +
+                (direction == Direction::Recording ? "source" : "sink"));
   return *id;
 }
 
@@ -316,8 +315,7 @@ Result<AudioDeviceList> device_lists() {
   auto build = [&](Direction direction, std::vector<AudioDeviceInfo>& out) {
     for (const auto& d : engine_devices(*platform, direction)) out.push_back({d.id, d.name});
     std::vector<std::string> active;
-    if (auto ids = active_endpoint_ids(direction))
-      active = std::move(*ids);
+    if (auto ids = active_endpoint_ids(direction)) active = std::move(*ids);
     else
       TAVIX_WARN(kLogTarget, "audio: could not list active {} endpoints ({}); showing every enumerated device",
                  direction == Direction::Recording ? "recording" : "playout", ids.error());
@@ -339,9 +337,7 @@ Result<std::string> switch_playout_device(LivePlayout& speaker, const std::strin
   return switch_device(side_of(speaker), id);
 }
 Result<std::string> hot_swap_recording_to_default(LiveMicrophone& mic) { return hot_swap_to_default(side_of(mic)); }
-Result<std::string> hot_swap_playout_to_default(LivePlayout& speaker) {
-  return hot_swap_to_default(side_of(speaker));
-}
+Result<std::string> hot_swap_playout_to_default(LivePlayout& speaker) { return hot_swap_to_default(side_of(speaker)); }
 std::optional<Result<std::string>> restore_saved_recording_device(LiveMicrophone& mic,
                                                                   const std::optional<std::string>& saved) {
   return restore_saved(side_of(mic), saved, &switch_device);
@@ -354,7 +350,9 @@ DeviceChangeOutcome on_recording_devices_changed(LiveMicrophone& mic) { return f
 DeviceChangeOutcome on_playout_devices_changed(LivePlayout& speaker) { return follow_changes(side_of(speaker)); }
 
 json::OrderedJson to_json(const AudioDevicesApplyResult& r) {
-  auto text = [](const std::optional<std::string>& t) { return t ? json::OrderedJson(*t) : json::OrderedJson(nullptr); };
+  auto text = [](const std::optional<std::string>& t) {
+    return t ? json::OrderedJson(*t) : json::OrderedJson(nullptr);
+  };
   json::OrderedJson out;
   out["micApplied"] = r.mic_applied;
   out["speakerApplied"] = r.speaker_applied;
@@ -374,22 +372,20 @@ AudioDevicesApplyResult apply_audio_devices(bool in_room, LiveMicrophone* mic, L
     if (!mic) {
       result.mic_error = "no live microphone track";
     } else {
-      auto r = recording_id->empty() ? hot_swap_recording_to_default(*mic) : switch_recording_device(*mic, *recording_id);
-      if (r)
-        result.mic_applied = true;
-      else
-        result.mic_error = r.error();
+      auto r = recording_id->empty() ? hot_swap_recording_to_default(*mic)
+                                     : switch_recording_device(*mic, *recording_id);
+      if (r) result.mic_applied = true;
+      else result.mic_error = r.error();
     }
   }
   if (playout_id) {
     if (!speaker) {
       result.speaker_error = "no live speaker playout";
     } else {
-      auto r = playout_id->empty() ? hot_swap_playout_to_default(*speaker) : switch_playout_device(*speaker, *playout_id);
-      if (r)
-        result.speaker_applied = true;
-      else
-        result.speaker_error = r.error();
+      auto r = playout_id->empty() ? hot_swap_playout_to_default(*speaker)
+                                   : switch_playout_device(*speaker, *playout_id);
+      if (r) result.speaker_applied = true;
+      else result.speaker_error = r.error();
     }
   }
   return result;
@@ -461,12 +457,9 @@ std::optional<MicSignalReport> update_mic_silence(MicSignalState& state, const s
 std::string format_device_poll(const MicSignalReport& report, const std::string& device_label) {
   const auto name = mic_signal_class_name(report.signal);
   std::string signal;
-  if (report.previous == MicSignalClass::None)
-    signal = name;
-  else if (report.previous == report.signal)
-    signal = fmt::format("{} (unchanged)", name);
-  else
-    signal = fmt::format("{} -> {}", mic_signal_class_name(report.previous), name);
+  if (report.previous == MicSignalClass::None) signal = name;
+  else if (report.previous == report.signal) signal = fmt::format("{} (unchanged)", name);
+  else signal = fmt::format("{} -> {}", mic_signal_class_name(report.previous), name);
   const std::string level = report.level_dbfs ? fmt::format("{:.1f} dBFS", *report.level_dbfs) : "n/a";
   return fmt::format("audio: mic signal {} -- device={} muted={} level={} captured={:.1f}s", signal, device_label,
                      report.muted, level, report.captured_seconds);
@@ -484,7 +477,7 @@ std::optional<std::string> recording_device_name(LiveMicrophone& mic, const std:
 }
 
 std::optional<std::pair<std::string, std::string>> pick_alternative_recording_device(LiveMicrophone& mic,
-                                                                                    const std::string& silent_id) {
+                                                                                     const std::string& silent_id) {
   const auto devices = engine_devices(mic.platform, Direction::Recording);
   std::vector<std::string> candidates;
   if (auto active = active_endpoint_ids(Direction::Recording)) {

@@ -102,7 +102,8 @@ struct AudioDevicesApplyResult {
   std::optional<std::string> mic_error;
   std::optional<std::string> speaker_error;
 };
-json::OrderedJson to_json(const AudioDevicesApplyResult& result);  // micApplied, speakerApplied, inRoom, micError, speakerError
+json::OrderedJson to_json(
+    const AudioDevicesApplyResult& result);  // micApplied, speakerApplied, inRoom, micError, speakerError
 // Steps 4-5 of set_audio_devices for the records the caller took under the
 // state mutex (null when absent). `in_room` false touches nothing.
 AudioDevicesApplyResult apply_audio_devices(bool in_room, LiveMicrophone* mic, LivePlayout* speaker,
@@ -143,7 +144,7 @@ std::optional<std::string> active_recording_device_id(LiveMicrophone& mic);
 std::optional<std::string> recording_device_name(LiveMicrophone& mic, const std::string& id);
 // (id, name)
 std::optional<std::pair<std::string, std::string>> pick_alternative_recording_device(LiveMicrophone& mic,
-                                                                                    const std::string& silent_id);
+                                                                                     const std::string& silent_id);
 // "the microphone already changed" unless the silent device is in use.
 Result<std::string> switch_from_silent_device(LiveMicrophone& mic, const std::string& silent_id,
                                               const std::string& new_id);

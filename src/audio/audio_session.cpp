@@ -100,10 +100,10 @@ room_model::TrackPublishOptions microphone_publish_options() {
 }
 
 tavix::expected<PreparedMicrophone, MicrophoneError> prepare_microphone(std::optional<std::string> preferred_id,
-                                                                       bool muted, Runtime& tone_runtime) {
+                                                                        bool muted, Runtime& tone_runtime) {
   auto platform = room::PlatformAudio::create();
-  if (!platform) return tavix::unexpected(MicrophoneError{MicrophoneError::Kind::PlatformDevice,
-                                                          platform.error().display()});
+  if (!platform)
+    return tavix::unexpected(MicrophoneError{MicrophoneError::Kind::PlatformDevice, platform.error().display()});
   const auto devices = engine_devices(*platform, Direction::Recording);
   if (logging::level_enabled(logging::Level::info)) {
     const auto playout = engine_devices(*platform, Direction::Playout);
@@ -133,8 +133,8 @@ tavix::expected<PreparedMicrophone, MicrophoneError> prepare_microphone(std::opt
     }
   }
 
-  if (auto configured =
-          platform->configure_audio_processing({.aec = true, .ns = true, .agc = true, .prefer_hw = false});
+  if (auto configured = platform->configure_audio_processing(
+          {.aec = true, .ns = true, .agc = true, .prefer_hw = false});
       !configured)
     TAVIX_WARN(kLogTarget, "audio: failed to (re-)configure APM options: {}", configured.error().display());
 
@@ -159,8 +159,8 @@ tavix::expected<PreparedMicrophone, MicrophoneError> prepare_microphone(std::opt
   }
   auto track = room_model::LocalTrack::audio(kMicrophoneTrackName, *native);
 
-  PreparedMicrophone prepared{track, kDescription, std::nullopt, failed_preferred_id, *platform, false,
-                              preferred_applied};
+  PreparedMicrophone prepared{track,     kDescription, std::nullopt,     failed_preferred_id,
+                              *platform, false,        preferred_applied};
   if (muted && !synth_tone_publish_unmuted()) {
     prepared.track.mute();
     prepared.muted = true;
@@ -221,10 +221,8 @@ void set_mic_muted(LiveMicrophone& live, bool muted) {
     return;
   }
   live.muted.store(muted);
-  if (muted)
-    live.track.mute();
-  else
-    live.track.unmute();
+  if (muted) live.track.mute();
+  else live.track.unmute();
   TAVIX_INFO(kLogTarget, "audio: mic track {}", muted ? "muted" : "unmuted");
 }
 
@@ -250,8 +248,8 @@ Result<std::shared_ptr<LivePlayout>> enable_playout(std::optional<std::string> p
         applied = true;
         TAVIX_INFO(kLogTarget, "audio: applied preferred playout device '{}'", found->name);
       } else {
-        TAVIX_WARN(kLogTarget, "audio: failed to apply preferred playout device '{}': {} -- using default",
-                   found->name, set.error().display());
+        TAVIX_WARN(kLogTarget, "audio: failed to apply preferred playout device '{}': {} -- using default", found->name,
+                   set.error().display());
         live->excluded_devices.insert(*preferred_id);
       }
     } else {

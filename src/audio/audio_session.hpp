@@ -45,9 +45,9 @@ bool env_flag(std::optional<std::string_view> value);
 // Reads the variable now (never cached); text that is not valid UTF-8 counts
 // as absent.
 std::optional<std::string> env_value(const char* name);
-bool audio_disabled();               // env_flag(TAVIX_DISABLE_AUDIO)
-bool synth_tone_enabled();           // TAVIX_AUDIO_SYNTH_TONE is exactly "1"
-bool synth_tone_publish_unmuted();   // ... and TAVIX_AUDIO_PUBLISH_UNMUTED is exactly "1"
+bool audio_disabled();              // env_flag(TAVIX_DISABLE_AUDIO)
+bool synth_tone_enabled();          // TAVIX_AUDIO_SYNTH_TONE is exactly "1"
+bool synth_tone_publish_unmuted();  // ... and TAVIX_AUDIO_PUBLISH_UNMUTED is exactly "1"
 
 // ---- preferences -------------------------------------------------------------------------------
 
@@ -120,8 +120,8 @@ struct LivePlayout : session::SpeakerPlayout {
 // TAVIX_AUDIO_SYNTH_TONE=1 the track carries a 440 Hz tone pumped on
 // `tone_runtime` instead of the microphone.
 tavix::expected<PreparedMicrophone, MicrophoneError> prepare_microphone(std::optional<std::string> preferred_id,
-                                                                       bool muted,
-                                                                       Runtime& tone_runtime = process_runtime());
+                                                                        bool muted,
+                                                                        Runtime& tone_runtime = process_runtime());
 Task<tavix::expected<void, MicrophoneError>> publish_microphone_track(room_model::Room room,
                                                                       const PreparedMicrophone& prepared);
 Task<room_model::RoomResult<>> unpublish_microphone_track(room_model::Room room, room_model::LocalTrack track);

@@ -69,17 +69,19 @@ void report_change(const std::optional<DeviceChangeOutcome>& outcome, bool& repo
   }
 }
 
-Task<void> poll_once(const DeviceWatcherHooks& hooks, WatcherState& w) {
+// False when the session state is gone.
+Task<bool> poll_once(const DeviceWatcherHooks& hooks, WatcherState& w) {
   const auto saved_mic = hooks.preferences->recording_device_id();
   const auto saved_speaker = hooks.preferences->playout_device_id();
 
   // Switch-back and following run under the state mutex, so nothing takes
   // the live records away meanwhile.
   std::optional<Result<std::string>> mic_restore, speaker_restore;
-  hooks.with_live_records([&](LiveMicrophone* mic, LivePlayout* speaker) {
-    if (mic) mic_restore = restore_saved_recording_device(*mic, saved_mic);
-    if (speaker) speaker_restore = restore_saved_playout_device(*speaker, saved_speaker);
-  });
+  if (!hooks.with_live_records([&](LiveMicrophone* mic, LivePlayout* speaker) {
+        if (mic) mic_restore = restore_saved_recording_device(*mic, saved_mic);
+        if (speaker) speaker_restore = restore_saved_playout_device(*speaker, saved_speaker);
+      }))
+    co_return false;
   if (mic_restore) {
     if (*mic_restore) {
       TAVIX_INFO(kSessionTarget, "windows session: saved microphone '{}' is connected again -- switched to it",
@@ -89,8 +91,8 @@ Task<void> poll_once(const DeviceWatcherHooks& hooks, WatcherState& w) {
     } else {
       TAVIX_WARN(kSessionTarget, "windows session: saved microphone is connected again but switching to it failed: {}",
                  mic_restore->error());
-      hooks.emit("resilience-event",
-                 failed_event("micDeviceFailed", "Could not switch back to the saved microphone: " + mic_restore->error()));
+      hooks.emit("resilience-event", failed_event("micDeviceFailed", "Could not switch back to the saved microphone: " +
+                                                                         mic_restore->error()));
     }
   }
   if (speaker_restore) {
@@ -101,8 +103,9 @@ Task<void> poll_once(const DeviceWatcherHooks& hooks, WatcherState& w) {
     } else {
       TAVIX_WARN(kSessionTarget, "windows session: saved speaker is connected again but switching to it failed: {}",
                  speaker_restore->error());
-      hooks.emit("resilience-event", failed_event("speakerDeviceFailed", "Could not switch back to the saved speaker: " +
-                                                                             speaker_restore->error()));
+      hooks.emit("resilience-event",
+                 failed_event("speakerDeviceFailed",
+                              "Could not switch back to the saved speaker: " + speaker_restore->error()));
     }
   }
 
@@ -134,7 +137,7 @@ Task<void> poll_once(const DeviceWatcherHooks& hooks, WatcherState& w) {
   }
 
   auto mic = hooks.microphone();
-  if (!mic) co_return;
+  if (!mic) co_return true;
   const auto sample = co_await hooks.mic_sample(*mic);
   const std::string device = active_recording_device_id(*mic).value_or("");
   const bool muted = mic->muted.load();
@@ -147,25 +150,25 @@ Task<void> poll_once(const DeviceWatcherHooks& hooks, WatcherState& w) {
     w.tracked_device = device;
     w.silent_streak = 0;
   }
-  if (w.signal.last_class == MicSignalClass::None) co_return;
+  if (w.signal.last_class == MicSignalClass::None) co_return true;
   if (w.signal.last_class != MicSignalClass::Silent || device.empty()) {
     w.silent_streak = 0;
-    co_return;
+    co_return true;
   }
   if (auto endpoint_muted_now = endpoint_muted(device); !endpoint_muted_now) {
     TAVIX_DEBUG(kSessionTarget, "windows session: {}", endpoint_muted_now.error());
   } else if (*endpoint_muted_now) {
     w.silent_streak = 0;
-    co_return;
+    co_return true;
   }
   w.silent_streak += 1;
-  if (w.silent_streak != 3 || w.offered.contains(device)) co_return;
+  if (w.silent_streak != 3 || w.offered.contains(device)) co_return true;
   const std::string silent_name = name.value_or(device);
   auto alternative = pick_alternative_recording_device(*mic, device);
   if (!alternative) {
     TAVIX_WARN(kSessionTarget, "windows session: no sound from microphone '{}', and no other microphone to offer",
                silent_name);
-    co_return;
+    co_return true;
   }
   TAVIX_WARN(kSessionTarget, "windows session: no sound from microphone '{}' -- asking whether to switch to '{}'",
              silent_name, alternative->second);
@@ -177,6 +180,7 @@ Task<void> poll_once(const DeviceWatcherHooks& hooks, WatcherState& w) {
   offer["deviceName"] = alternative->second;
   offer["deviceId"] = alternative->first;
   hooks.emit("resilience-event", offer);
+  co_return true;
 }
 
 }  // namespace
@@ -195,6 +199,10 @@ Task<std::optional<MicSample>> microphone_sender_sample(LiveMicrophone& mic) {
 Task<void> run_audio_device_watcher(DeviceWatcherHooks hooks, std::shared_ptr<std::atomic<uint64_t>> generation_counter,
                                     uint64_t generation, std::shared_ptr<session::StopSignal> stop,
                                     DeviceWatcherOptions options) {
+  if (!hooks.preferences) {
+    TAVIX_ERROR(kSessionTarget, "windows session: audio-device watcher has no device preferences; stopping");
+    co_return;
+  }
   WatcherState state;
   auto next = std::chrono::steady_clock::now();
   for (;;) {
@@ -211,13 +219,13 @@ Task<void> run_audio_device_watcher(DeviceWatcherHooks hooks, std::shared_ptr<st
     auto guard = co_await hooks.lock_audio_devices();
     if (!guard) co_return;
     if (generation_counter->load() != generation) co_return;
-    co_await poll_once(hooks, state);
+    if (!co_await poll_once(hooks, state)) co_return;
   }
 }
 
 void start_audio_device_watcher(DeviceWatcherHooks hooks, std::shared_ptr<std::atomic<uint64_t>> generation_counter,
-                                uint64_t generation, std::shared_ptr<session::StopSignal> stop, DeviceWatcherOptions options,
-                                Runtime& runtime) {
+                                uint64_t generation, std::shared_ptr<session::StopSignal> stop,
+                                DeviceWatcherOptions options, Runtime& runtime) {
   TAVIX_INFO(kSessionTarget, "windows session: audio-device watcher started");
   runtime.spawn("audio-device-watcher", run_audio_device_watcher(std::move(hooks), std::move(generation_counter),
                                                                  generation, std::move(stop), options));

@@ -35,7 +35,6 @@ Task<void> run_synthetic_tone_pump(std::shared_ptr<rtc::NativeAudioSource> sourc
 
 room_model::TrackPublishOptions microphone_publish_options();
 
-
 // ---- the remote-audio watchdog ----
 
 enum class RemoteAudioState : uint8_t {

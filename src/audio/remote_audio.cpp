@@ -205,7 +205,8 @@ struct Logger {
       } else if (auto* s = std::get_if<room_model::room_event::ActiveSpeakersChanged>(&*event)) {
         std::lock_guard lock(speakers->mutex);
         speakers->identities.clear();
-        for (const auto& participant : s->speakers) speakers->identities.insert(room_model::participant_identity(participant));
+        for (const auto& participant : s->speakers)
+          speakers->identities.insert(room_model::participant_identity(participant));
       }
     }
     // Dropping the senders ends every watchdog.
@@ -273,9 +274,14 @@ std::string duration_text(std::chrono::nanoseconds d) {
 void spawn_remote_audio_logger(room_model::Room room, std::shared_ptr<std::atomic<uint64_t>> generation_counter,
                                uint64_t generation, Runtime& runtime) {
   auto events = room.subscribe();
-  auto logger = std::make_shared<Logger>(Logger{room, std::make_shared<ActiveSpeakerSet>(),
-                                                std::move(generation_counter), generation, std::move(events),
-                                                &runtime, {}, {}});
+  auto logger = std::make_shared<Logger>(Logger{room,
+                                                std::make_shared<ActiveSpeakerSet>(),
+                                                std::move(generation_counter),
+                                                generation,
+                                                std::move(events),
+                                                &runtime,
+                                                {},
+                                                {}});
   runtime.spawn("audio-remote-logger", [](std::shared_ptr<Logger> l) -> Task<void> { co_await l->run(); }(logger));
 }
 

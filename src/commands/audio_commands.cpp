@@ -43,10 +43,8 @@ Result<bool> apply_mic_mute(session::SessionState& session, bool muted) {
   std::lock_guard lock(session.mutex);
   if (!session.joined || !session.joined->microphone) return fail("microphone unavailable");
   auto& record = *session.joined->microphone;
-  if (auto* live = dynamic_cast<audio::LiveMicrophone*>(&record))
-    audio::set_mic_muted(*live, muted);
-  else
-    record.muted.store(muted);
+  if (auto* live = dynamic_cast<audio::LiveMicrophone*>(&record)) audio::set_mic_muted(*live, muted);
+  else record.muted.store(muted);
   const bool now = record.muted.load();
   if (now != muted) return fail("microphone did not reach requested mute state");
   session.mic_muted.store(now);
@@ -121,12 +119,13 @@ void register_commands(commands::Dispatcher& d) {
     const std::string silent_name = audio::recording_device_name(*mic, silent_id).value_or(silent_id);
     auto switched = audio::switch_from_silent_device(*mic, silent_id, device_id);
     if (!switched) {
-      TAVIX_WARN(kSessionTarget, "windows session: switching off silent microphone '{}' to {} failed: {}",
-                 silent_name, audio::quoted_text(device_id), switched.error());
+      TAVIX_WARN(kSessionTarget, "windows session: switching off silent microphone '{}' to {} failed: {}", silent_name,
+                 audio::quoted_text(device_id), switched.error());
       co_return commands::reply_error(switched.error());
     }
-    TAVIX_WARN(kSessionTarget, "windows session: no sound from microphone '{}' -- switched to '{}' as the user accepted",
-               silent_name, *switched);
+    TAVIX_WARN(kSessionTarget,
+               "windows session: no sound from microphone '{}' -- switched to '{}' as the user accepted", silent_name,
+               *switched);
     analytics::capture_device_changed(analytics::DeviceKind::mic, analytics::DeviceChange::switched);
     json::OrderedJson event;
     event["kind"] = "micSwitchedFromSilent";

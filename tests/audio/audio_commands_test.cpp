@@ -34,8 +34,8 @@ class AudioCommands : public ::testing::Test {
   }
 
   FakeShell shell_;
-  std::shared_ptr<session::SessionState> session_ =
-      std::make_shared<session::SessionState>(shell_.runtime().executor());
+  std::shared_ptr<session::SessionState> session_ = std::make_shared<session::SessionState>(
+      shell_.runtime().executor());
   std::shared_ptr<audio::AudioDevicePreferences> preferences_ = std::make_shared<audio::AudioDevicePreferences>();
   commands::Dispatcher dispatcher_;
   Caller caller_{shell_, dispatcher_};

@@ -5,6 +5,8 @@
 
 #include "audio/audio_devices.hpp"
 #include "audio/audio_session.hpp"
+#include "audio/device_watcher.hpp"
+#include "tavix_test/recording_events.hpp"
 #include "sound_server.hpp"
 
 namespace tavix::audio {
@@ -118,7 +120,7 @@ TEST_F(AudioDevices, TheMicrophoneFollowsAndFallsBackAndComesBack) {
 
   // Plugged in again: the saved device is switched back to, pinned.
   ASSERT_EQ(server().pactl("load-module module-remap-source source_name=mic_a master=feed_a.monitor "
-                          "source_properties=device.description=MicA"),
+                           "source_properties=device.description=MicA"),
             0);
   auto restored = restore_saved_recording_device(*mic, "mic_a");
   ASSERT_TRUE(restored);
@@ -154,9 +156,11 @@ TEST_F(AudioDevices, SilentMicrophoneAlternativeAndHandOver) {
   ASSERT_TRUE(mic);
   // The default (mic_a) is preferred as the alternative; a device found
   // silent before is skipped.
-  EXPECT_EQ(pick_alternative_recording_device(*mic, "silent_mic"), std::make_pair(std::string("mic_a"), std::string("MicA")));
+  EXPECT_EQ(pick_alternative_recording_device(*mic, "silent_mic"),
+            std::make_pair(std::string("mic_a"), std::string("MicA")));
   mic->excluded_devices.insert("mic_a");
-  EXPECT_EQ(pick_alternative_recording_device(*mic, "silent_mic"), std::make_pair(std::string("mic_b"), std::string("MicB")));
+  EXPECT_EQ(pick_alternative_recording_device(*mic, "silent_mic"),
+            std::make_pair(std::string("mic_b"), std::string("MicB")));
   mic->excluded_devices.clear();
   EXPECT_EQ(recording_device_name(*mic, "silent_mic"), "Silent");
 
@@ -190,6 +194,68 @@ TEST_F(AudioDevices, IdsStayTheSameAcrossASoundServerRestart) {
   auto lists = device_lists();
   ASSERT_TRUE(lists.has_value()) << lists.error();
   EXPECT_EQ(ids(lists->recording), (std::vector<std::string>{"", "mic_a", "mic_b", "silent_mic"}));
+}
+
+// The watcher over a pinned microphone whose devices go away and come
+// back: a lasting failure is reported once, and each change of the live
+// device set asks the pages to list the devices again.
+TEST_F(AudioDevices, TheWatcherReportsAFailureOnceAndEachEndpointChange) {
+  Runtime rt(Runtime::Options{.workers = 2, .blocking_threads = 1, .name = "watcher-test"});
+  auto mic = microphone("mic_a");
+  ASSERT_TRUE(mic && mic->pinned.load());
+  test::RecordingEvents events;
+  std::atomic<int> analytics_failed{0};
+  DeviceWatcherHooks hooks;
+  hooks.lock_audio_devices = []() -> Task<std::shared_ptr<void>> { co_return std::make_shared<int>(0); };
+  hooks.with_live_records = [mic](const std::function<void(LiveMicrophone*, LivePlayout*)>& f) {
+    f(mic.get(), nullptr);
+    return true;
+  };
+  hooks.microphone = [mic] { return mic; };
+  hooks.preferences = std::make_shared<AudioDevicePreferences>();
+  hooks.emit = [&](const std::string& name, const json::OrderedJson& payload) { events.emit_all(name, payload); };
+  hooks.mic_device_changed = [&](bool switched) { analytics_failed += switched ? 0 : 1; };
+  hooks.mic_sample = [](LiveMicrophone&) -> Task<std::optional<MicSample>> { co_return std::nullopt; };
+  auto generation = std::make_shared<std::atomic<uint64_t>>(4);
+  auto stop = std::make_shared<session::StopSignal>(rt.executor());
+  start_audio_device_watcher(hooks, generation, 4, stop, {.period = 200ms}, rt);
+  auto texts = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : events.events()) out.push_back(e.name + " " + e.text());
+    return out;
+  };
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(texts().empty()) << "the first poll only stores the device set";
+
+  ASSERT_EQ(server().pactl("unload-module module-null-source"), 0);
+  ASSERT_TRUE(eventually([&] { return texts().size() == 1; }, 5s));
+  ASSERT_EQ(server().pactl("unload-module module-remap-source"), 0);
+  ASSERT_TRUE(eventually([&] { return texts().size() == 3; }, 5s));
+  std::this_thread::sleep_for(1s);  // five more failing polls
+  ASSERT_EQ(server().pactl("load-module module-remap-source source_name=mic_a master=feed_a.monitor "
+                           "source_properties=device.description=MicA"),
+            0);
+  ASSERT_TRUE(eventually([&] { return texts().size() == 4; }, 5s));
+  ASSERT_EQ(server().pactl("unload-module module-remap-source"), 0);
+  ASSERT_TRUE(eventually([&] { return texts().size() == 6; }, 5s));
+  const std::string failed = std::string(R"(resilience-event {"kind":"micDeviceFailed","message":")") +
+                             kMicFailedMessage + "\"}";
+  EXPECT_EQ(texts(), (std::vector<std::string>{
+                         "audio-devices-changed null",
+                         failed,
+                         "audio-devices-changed null",
+                         "audio-devices-changed null",
+                         failed,
+                         "audio-devices-changed null",
+                     }));
+  EXPECT_EQ(analytics_failed.load(), 2);
+  EXPECT_TRUE(mic->pinned.load()) << "the failed fallback leaves the pin, so the next tick tries again";
+  generation->store(5);
+  std::this_thread::sleep_for(400ms);
+  const auto before = texts().size();
+  ASSERT_EQ(server().pactl("load-module module-null-source source_name=silent_mic description=Silent"), 0);
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(texts().size(), before) << "a watcher of a past generation has ended";
 }
 
 }  // namespace

@@ -19,8 +19,16 @@ TEST(AudioSwitches, EnvFlagReadsOnlyTheOffWordsAsOff) {
   struct Case {
     std::optional<std::string> value;
     bool on;
-  } cases[] = {{std::nullopt, false}, {"", false},      {"   ", false}, {" FALSE ", false}, {"Off", false},
-               {"no", false},         {"0", false},     {"1", true},    {"yes", true},      {"true", true},
+  } cases[] = {{std::nullopt, false},
+               {"", false},
+               {"   ", false},
+               {" FALSE ", false},
+               {"Off", false},
+               {"no", false},
+               {"0", false},
+               {"1", true},
+               {"yes", true},
+               {"true", true},
                {"\u3000off\u3000", false},  // Unicode white space is trimmed too
                {"enabled", true}};
   for (const auto& c : cases) {

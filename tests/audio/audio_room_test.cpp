@@ -93,8 +93,8 @@ TEST_F(AudioRoom, TheToneCrossesTheRoomFollowsMuteAndADeviceSwitch) {
   EXPECT_TRUE(logged("audio: subscribed to remote audio track from 'alice' (sid=" + sid + ", muted=false)"));
   EXPECT_TRUE(eventually([&] { return logged("(sid=" + sid + ") -- audible over 10"); }, 15s));
   generation->store(9);  // the room moved on: the watchdog ends at its next tick
-  EXPECT_TRUE(eventually([&] { return logged("audio: remote audio watchdog for 'alice' (sid=" + sid + ") ended"); },
-                         15s));
+  EXPECT_TRUE(
+      eventually([&] { return logged("audio: remote audio watchdog for 'alice' (sid=" + sid + ") ended"); }, 15s));
 }
 
 // After the sound server restarts, the engine's device comes back on the

@@ -34,12 +34,12 @@ extern char** environ;
 namespace tavix::test {
 
 // Ends the calling SetUp when the daemon or pactl is missing.
-#define TAVIX_REQUIRE_SOUND_SERVER()                                                                      \
-  do {                                                                                                    \
-    if (::tavix::test::find_in_path("pulseaudio").empty())                                                \
-      TAVIX_PRECONDITION_MISSING("the pulseaudio binary is not installed");                               \
-    if (::tavix::test::find_in_path("pactl").empty())                                                     \
-      TAVIX_PRECONDITION_MISSING("pactl (pulseaudio-utils) is not installed");                            \
+#define TAVIX_REQUIRE_SOUND_SERVER()                                           \
+  do {                                                                         \
+    if (::tavix::test::find_in_path("pulseaudio").empty())                     \
+      TAVIX_PRECONDITION_MISSING("the pulseaudio binary is not installed");    \
+    if (::tavix::test::find_in_path("pactl").empty())                          \
+      TAVIX_PRECONDITION_MISSING("pactl (pulseaudio-utils) is not installed"); \
   } while (false)
 
 class SoundServer {
@@ -66,14 +66,28 @@ class SoundServer {
     std::filesystem::create_directories(root / "runtime");
     std::filesystem::remove(socket_);
     std::vector<std::string> args = {
-        binary_, "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit", "--use-pid-file=false",
-        "--disable-shm=true", "-n", "--log-target=stderr", "--log-level=error", "-L",
-        "module-native-protocol-unix socket=" + socket_ + " auth-anonymous=1", "-L",
-        "module-null-sink sink_name=speaker sink_properties=device.description=Speaker", "-L",
-        "module-null-sink sink_name=feed_a sink_properties=device.description=FeedA", "-L",
-        "module-null-sink sink_name=feed_b sink_properties=device.description=FeedB", "-L",
-        "module-remap-source source_name=mic_a master=feed_a.monitor source_properties=device.description=MicA", "-L",
-        "module-remap-source source_name=mic_b master=feed_b.monitor source_properties=device.description=MicB", "-L",
+        binary_,
+        "--daemonize=no",
+        "--exit-idle-time=-1",
+        "--disallow-exit",
+        "--use-pid-file=false",
+        "--disable-shm=true",
+        "-n",
+        "--log-target=stderr",
+        "--log-level=error",
+        "-L",
+        "module-native-protocol-unix socket=" + socket_ + " auth-anonymous=1",
+        "-L",
+        "module-null-sink sink_name=speaker sink_properties=device.description=Speaker",
+        "-L",
+        "module-null-sink sink_name=feed_a sink_properties=device.description=FeedA",
+        "-L",
+        "module-null-sink sink_name=feed_b sink_properties=device.description=FeedB",
+        "-L",
+        "module-remap-source source_name=mic_a master=feed_a.monitor source_properties=device.description=MicA",
+        "-L",
+        "module-remap-source source_name=mic_b master=feed_b.monitor source_properties=device.description=MicB",
+        "-L",
         "module-null-source source_name=silent_mic description=Silent"};
     std::vector<std::string> env = {"HOME=" + (root / "home").string(), "XDG_RUNTIME_DIR=" + root.string(),
                                     "PULSE_RUNTIME_PATH=" + (root / "runtime").string(), "PATH=/usr/bin:/bin"};
