@@ -160,7 +160,9 @@ TEST_F(AudioRoom, ASilentMicrophoneIsDetectedAndTheAlternativeOffered) {
   stop->stop();
   bool poll_line = false;
   for (const auto& m : logs.messages(std::string_view(kLogTarget)))
-    if (m.find("audio: mic signal silent -- device='Silent' muted=false level=n/a captured=") == 0) poll_line = true;
+    // The first line may read "unavailable" when the first statistics were
+    // late; the silent class follows it.
+    if (m.find("silent -- device='Silent' muted=false level=n/a captured=") != std::string::npos) poll_line = true;
   EXPECT_TRUE(poll_line);
 }
 
