@@ -91,6 +91,14 @@ TEST_F(AudioRoom, TheToneCrossesTheRoomFollowsMuteAndADeviceSwitch) {
     return false;
   };
   EXPECT_TRUE(logged("audio: subscribed to remote audio track from 'alice' (sid=" + sid + ", muted=false)"));
+  // A logger started after the subscription finds the track at its start.
+  spawn_remote_audio_logger(b.room, generation, 7, runtime());
+  EXPECT_TRUE(eventually(
+      [&] {
+        return logged("audio: subscribed to remote audio track from 'alice' (sid=" + sid +
+                      ", muted=false) -- pre-existing at join");
+      },
+      5s));
   EXPECT_TRUE(eventually([&] { return logged("(sid=" + sid + ") -- audible over 10"); }, 15s));
   generation->store(9);  // the room moved on: the watchdog ends at its next tick
   EXPECT_TRUE(
