@@ -6,6 +6,7 @@
 #include "audio/internal.hpp"
 #include "base/unicode.hpp"
 #include "logging/log.hpp"
+#include "rtc/bindings/audio_device.hpp"
 #include "rtc/bindings/audio_source.hpp"
 #include "rtc/rtc_engine/rtc_session.hpp"
 
@@ -142,6 +143,11 @@ tavix::expected<PreparedMicrophone, MicrophoneError> prepare_microphone(std::opt
   if (!runtime)
     return tavix::unexpected(MicrophoneError{MicrophoneError::Kind::PlatformDevice, "the engine did not start"});
   std::optional<rtc::RtcAudioTrack> native;
+  // The engine hands what the platform device records to every sending
+  // audio stream, the tone's too (from another thread than the tone's
+  // source, which the engine refuses): with the tone the platform device
+  // records nothing, so the tone really replaces the microphone.
+  rtc::audio_device::set_recording_enabled(runtime->factory(), !synth_tone_enabled());
   if (synth_tone_enabled()) {
     auto source = std::make_shared<rtc::NativeAudioSource>(rtc::AudioSourceOptions{}, kToneRate, 1, 1000);
     tone_runtime.spawn("audio-synthetic-tone", run_synthetic_tone_pump(source, kToneSamplesPerFrame));

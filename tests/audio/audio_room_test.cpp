@@ -105,6 +105,20 @@ TEST_F(AudioRoom, TheToneCrossesTheRoomFollowsMuteAndADeviceSwitch) {
       eventually([&] { return logged("audio: remote audio watchdog for 'alice' (sid=" + sid + ") ended"); }, 15s));
 }
 
+// With the test hook the published track carries the synthetic 440 Hz tone,
+// whatever the microphone hears (here: the silent source).
+TEST_F(AudioRoom, TheSyntheticToneIsHeardInsteadOfTheMicrophone) {
+  ::setenv("TAVIX_AUDIO_SYNTH_TONE", "1", 1);
+  test::Ear ear(server().connection(), "speaker.monitor");
+  auto a = join(*sfu_, "alice", "synth-room");
+  auto b = join(*sfu_, "bob", "synth-room", test_options(true));
+  auto mic = publish(a.room, "silent_mic");
+  ::unsetenv("TAVIX_AUDIO_SYNTH_TONE");
+  auto speaker = enable_playout(std::nullopt);
+  ASSERT_TRUE(mic && speaker.has_value());
+  EXPECT_TRUE(eventually([&] { return ear.hears(440.0); }, 20s));
+}
+
 // After the sound server restarts, the engine's device comes back on the
 // same devices and the tone flows again.
 TEST_F(AudioRoom, TheMeetingHearsAgainAfterASoundServerRestart) {
