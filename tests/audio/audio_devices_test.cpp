@@ -227,20 +227,24 @@ TEST_F(AudioDevices, TheWatcherReportsAFailureOnceAndEachEndpointChange) {
   std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(texts().empty()) << "the first poll only stores the device set";
 
-  ASSERT_EQ(server().pactl("unload-module module-null-source"), 0);
+  // One device at a time, so that no poll sees a half-made change.
+  ASSERT_EQ(server().unload_module_with("source_name=silent_mic"), 0);
   ASSERT_TRUE(eventually([&] { return texts().size() == 1; }, 5s));
-  ASSERT_EQ(server().pactl("unload-module module-remap-source"), 0);
-  ASSERT_TRUE(eventually([&] { return texts().size() == 3; }, 5s));
+  ASSERT_EQ(server().unload_module_with("source_name=mic_b"), 0);
+  ASSERT_TRUE(eventually([&] { return texts().size() == 2; }, 5s));
+  ASSERT_EQ(server().unload_module_with("source_name=mic_a"), 0);
+  ASSERT_TRUE(eventually([&] { return texts().size() == 4; }, 5s));
   std::this_thread::sleep_for(1s);  // five more failing polls
   ASSERT_EQ(server().pactl("load-module module-remap-source source_name=mic_a master=feed_a.monitor "
                            "source_properties=device.description=MicA"),
             0);
-  ASSERT_TRUE(eventually([&] { return texts().size() == 4; }, 5s));
-  ASSERT_EQ(server().pactl("unload-module module-remap-source"), 0);
-  ASSERT_TRUE(eventually([&] { return texts().size() == 6; }, 5s));
+  ASSERT_TRUE(eventually([&] { return texts().size() == 5; }, 5s));
+  ASSERT_EQ(server().unload_module_with("source_name=mic_a"), 0);
+  ASSERT_TRUE(eventually([&] { return texts().size() == 7; }, 5s));
   const std::string failed = std::string(R"(resilience-event {"kind":"micDeviceFailed","message":")") +
                              kMicFailedMessage + "\"}";
   EXPECT_EQ(texts(), (std::vector<std::string>{
+                         "audio-devices-changed null",
                          "audio-devices-changed null",
                          failed,
                          "audio-devices-changed null",

@@ -161,12 +161,14 @@ TEST_F(AudioRoom, ASilentMicrophoneIsDetectedAndTheAlternativeOffered) {
     session->joined = std::move(joined);
   }
   auto preferences = std::make_shared<AudioDevicePreferences>();
-  test::RecordingEvents events;
+  // The watcher may finish a poll after the test: what it reaches lives on.
+  auto events = std::make_shared<test::RecordingEvents>();
   auto stop = std::make_shared<session::StopSignal>(runtime().executor());
-  start_audio_device_watcher(audio_commands::device_watcher_hooks(session, preferences, &events),
-                             session->room_generation, session->room_generation->load(), stop, {.period = 500ms},
+  auto hooks = audio_commands::device_watcher_hooks(session, preferences, events.get());
+  hooks.emit = [events](const std::string& name, const json::OrderedJson& payload) { events->emit_all(name, payload); };
+  start_audio_device_watcher(hooks, session->room_generation, session->room_generation->load(), stop, {.period = 500ms},
                              runtime());
-  auto offers = [&] { return events.named("resilience-event"); };
+  auto offers = [&] { return events->named("resilience-event"); };
   ASSERT_TRUE(eventually([&] { return !offers().empty(); }, 15s));
   EXPECT_EQ(offers()[0].text(), R"({"kind":"micSilentOffer","silentDevice":"Silent","silentDeviceId":"silent_mic",)"
                                 R"("deviceName":"MicA","deviceId":"mic_a"})");
@@ -180,6 +182,7 @@ TEST_F(AudioRoom, ASilentMicrophoneIsDetectedAndTheAlternativeOffered) {
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(active_recording_device_id(*mic), "mic_a");
   stop->stop();
+  std::this_thread::sleep_for(1500ms);  // a poll under way (at most 1 s of statistics) finishes first
   bool poll_line = false;
   for (const auto& m : logs.messages(std::string_view(kLogTarget)))
     // The first line may read "unavailable" when the first statistics were

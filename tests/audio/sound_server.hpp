@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -137,6 +138,21 @@ class SoundServer {
   }
 
   pulse_audio::Connection& connection() { return *connection_; }
+
+  // Unloads the one module whose arguments hold `fragment`; its exit code.
+  int unload_module_with(const std::string& fragment) {
+    const std::string command = "PULSE_SERVER=unix:" + socket_ + " pactl list short modules 2>/dev/null";
+    FILE* out = ::popen(command.c_str(), "r");
+    if (!out) return -1;
+    char line[1024];
+    std::string index;
+    while (std::fgets(line, sizeof line, out))
+      if (std::string(line).find(fragment) != std::string::npos)
+        index = std::string(line).substr(0, std::string(line).find('\t'));
+    ::pclose(out);
+    if (index.empty()) return -1;
+    return pactl("unload-module " + index);
+  }
 
   // pactl against this server; its exit code.
   int pactl(const std::string& arguments) {
