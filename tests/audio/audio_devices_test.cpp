@@ -229,18 +229,18 @@ TEST_F(AudioDevices, TheWatcherReportsAFailureOnceAndEachEndpointChange) {
 
   // One device at a time, so that no poll sees a half-made change.
   ASSERT_EQ(server().unload_module_with("source_name=silent_mic"), 0);
-  ASSERT_TRUE(eventually([&] { return texts().size() == 1; }, 5s));
+  ASSERT_TRUE(eventually([&] { return texts().size() >= 1; }, 5s)) << testing::PrintToString(texts());
   ASSERT_EQ(server().unload_module_with("source_name=mic_b"), 0);
-  ASSERT_TRUE(eventually([&] { return texts().size() == 2; }, 5s));
+  ASSERT_TRUE(eventually([&] { return texts().size() >= 2; }, 5s)) << testing::PrintToString(texts());
   ASSERT_EQ(server().unload_module_with("source_name=mic_a"), 0);
-  ASSERT_TRUE(eventually([&] { return texts().size() == 4; }, 5s));
+  ASSERT_TRUE(eventually([&] { return texts().size() >= 4; }, 5s)) << testing::PrintToString(texts());
   std::this_thread::sleep_for(1s);  // five more failing polls
   ASSERT_EQ(server().pactl("load-module module-remap-source source_name=mic_a master=feed_a.monitor "
                            "source_properties=device.description=MicA"),
             0);
-  ASSERT_TRUE(eventually([&] { return texts().size() == 5; }, 5s));
+  ASSERT_TRUE(eventually([&] { return texts().size() >= 5; }, 5s)) << testing::PrintToString(texts());
   ASSERT_EQ(server().unload_module_with("source_name=mic_a"), 0);
-  ASSERT_TRUE(eventually([&] { return texts().size() == 7; }, 5s));
+  ASSERT_TRUE(eventually([&] { return texts().size() >= 7; }, 5s)) << testing::PrintToString(texts());
   const std::string failed = std::string(R"(resilience-event {"kind":"micDeviceFailed","message":")") +
                              kMicFailedMessage + "\"}";
   EXPECT_EQ(texts(), (std::vector<std::string>{
@@ -255,7 +255,7 @@ TEST_F(AudioDevices, TheWatcherReportsAFailureOnceAndEachEndpointChange) {
   EXPECT_EQ(analytics_failed.load(), 2);
   EXPECT_TRUE(mic->pinned.load()) << "the failed fallback leaves the pin, so the next tick tries again";
   generation->store(5);
-  std::this_thread::sleep_for(400ms);
+  std::this_thread::sleep_for(1s);  // a poll already past its generation tests completes first
   const auto before = texts().size();
   ASSERT_EQ(server().pactl("load-module module-null-source source_name=silent_mic description=Silent"), 0);
   std::this_thread::sleep_for(600ms);
