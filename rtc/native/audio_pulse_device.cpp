@@ -4,6 +4,7 @@
 #include <rtc_base/logging.h>
 #include <api/make_ref_counted.h>
 
+#include <chrono>
 #include <cstring>
 #include <mutex>
 
@@ -53,6 +54,7 @@ class PulseAudioDevice : public webrtc::AudioDeviceModule {
 
   int32_t Terminate() override {
     std::lock_guard lock(mutex_);
+    playout_wanted_ = recording_wanted_ = lost_ = false;
     playout_.reset();
     recording_.reset();
     playout_initialized_ = recording_initialized_ = false;
@@ -116,26 +118,14 @@ class PulseAudioDevice : public webrtc::AudioDeviceModule {
     std::lock_guard lock(mutex_);
     if (!connection_ || !playout_initialized_) return -1;
     if (playout_) return 0;
-    auto opened = connection_->open_playback(playout_device_, kPlayoutFormat, [this](std::span<int16_t> block) {
-      std::lock_guard transport_lock(transport_mutex_);
-      if (!transport_) return;
-      size_t samples_out = 0;
-      int64_t elapsed_ms = -1;
-      int64_t ntp_ms = -1;
-      transport_->NeedMorePlayData(block.size() / kPlayoutFormat.channels, 2 * kPlayoutFormat.channels,
-                                   kPlayoutFormat.channels, kPlayoutFormat.sample_rate, block.data(), samples_out,
-                                   &elapsed_ms, &ntp_ms);
-    });
-    if (!opened) {
-      RTC_LOG(LS_ERROR) << "PulseAudio: playout did not start: " << opened.error();
-      return -1;
-    }
-    playout_ = std::move(*opened);
+    if (!open_playout_locked()) return -1;
+    playout_wanted_ = true;
     return 0;
   }
 
   int32_t StopPlayout() override {
     std::lock_guard lock(mutex_);
+    playout_wanted_ = false;
     playout_.reset();
     playout_initialized_ = false;
     return 0;
@@ -150,25 +140,14 @@ class PulseAudioDevice : public webrtc::AudioDeviceModule {
     std::lock_guard lock(mutex_);
     if (!connection_ || !recording_initialized_) return -1;
     if (recording_) return 0;
-    auto opened = connection_->open_capture(
-        recording_device_, kRecordingFormat, [this](std::span<const int16_t> block) {
-          std::lock_guard transport_lock(transport_mutex_);
-          if (!transport_) return;
-          uint32_t new_mic_level = 0;
-          transport_->RecordedDataIsAvailable(block.data(), block.size() / kRecordingFormat.channels,
-                                              2 * kRecordingFormat.channels, kRecordingFormat.channels,
-                                              kRecordingFormat.sample_rate, 0, 0, 0, false, new_mic_level);
-        });
-    if (!opened) {
-      RTC_LOG(LS_ERROR) << "PulseAudio: recording did not start: " << opened.error();
-      return -1;
-    }
-    recording_ = std::move(*opened);
+    if (!open_recording_locked()) return -1;
+    recording_wanted_ = true;
     return 0;
   }
 
   int32_t StopRecording() override {
     std::lock_guard lock(mutex_);
+    recording_wanted_ = false;
     recording_.reset();
     recording_initialized_ = false;
     return 0;
@@ -233,8 +212,72 @@ class PulseAudioDevice : public webrtc::AudioDeviceModule {
     return 0;
   }
 
+  bool open_playout_locked() {
+    auto opened = connection_->open_playback(playout_device_, kPlayoutFormat, [this](std::span<int16_t> block) {
+      std::lock_guard transport_lock(transport_mutex_);
+      if (!transport_) return;
+      size_t samples_out = 0;
+      int64_t elapsed_ms = -1;
+      int64_t ntp_ms = -1;
+      transport_->NeedMorePlayData(block.size() / kPlayoutFormat.channels, 2 * kPlayoutFormat.channels,
+                                   kPlayoutFormat.channels, kPlayoutFormat.sample_rate, block.data(), samples_out,
+                                   &elapsed_ms, &ntp_ms);
+    });
+    if (!opened) {
+      RTC_LOG(LS_ERROR) << "PulseAudio: playout did not start: " << opened.error();
+      return false;
+    }
+    playout_ = std::move(*opened);
+    return true;
+  }
+
+  bool open_recording_locked() {
+    auto opened = connection_->open_capture(
+        recording_device_, kRecordingFormat, [this](std::span<const int16_t> block) {
+          std::lock_guard transport_lock(transport_mutex_);
+          if (!transport_) return;
+          uint32_t new_mic_level = 0;
+          transport_->RecordedDataIsAvailable(block.data(), block.size() / kRecordingFormat.channels,
+                                              2 * kRecordingFormat.channels, kRecordingFormat.channels,
+                                              kRecordingFormat.sample_rate, 0, 0, 0, false, new_mic_level);
+        });
+    if (!opened) {
+      RTC_LOG(LS_ERROR) << "PulseAudio: recording did not start: " << opened.error();
+      return false;
+    }
+    recording_ = std::move(*opened);
+    return true;
+  }
+
+  // After the sound server went away (a restart), connects again and
+  // reopens the running streams on the devices they had, by id, so the
+  // engine's audio goes on where it was. Tried at most every 500 ms, from
+  // the device lists the core reads while a meeting runs.
+  void revive_locked() {
+    if (connection_ && connection_->connected()) return;
+    if (!connection_ && !lost_) return;  // never initialised, or terminated
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next_revival_) return;
+    next_revival_ = now + std::chrono::milliseconds(500);
+    if (connection_) {
+      RTC_LOG(LS_WARNING) << "PulseAudio: the sound server went away; reconnecting";
+      playout_.reset();
+      recording_.reset();
+      connection_.reset();
+      lost_ = true;
+    }
+    auto connected = pa::Connection::connect("Tavix", std::chrono::seconds(1));
+    if (!connected) return;
+    connection_ = std::move(*connected);
+    lost_ = false;
+    if (playout_wanted_ && !open_playout_locked()) playout_wanted_ = false;
+    if (recording_wanted_ && !open_recording_locked()) recording_wanted_ = false;
+    RTC_LOG(LS_INFO) << "PulseAudio: reconnected to the sound server";
+  }
+
   std::vector<pa::Device> devices(pa::Direction direction) {
     std::lock_guard lock(mutex_);
+    revive_locked();
     if (!connection_) return {};
     auto listed = direction == pa::Direction::Playback ? connection_->playback_devices()
                                                        : connection_->capture_devices();
@@ -273,13 +316,17 @@ class PulseAudioDevice : public webrtc::AudioDeviceModule {
   int32_t select_default(pa::Direction direction) { return apply(direction, ""); }
 
   mutable std::mutex mutex_;
-  std::unique_ptr<pa::Connection> connection_;  // guarded by mutex_
-  std::unique_ptr<pa::Stream> playout_;         // guarded by mutex_
-  std::unique_ptr<pa::Stream> recording_;       // guarded by mutex_
-  std::string playout_device_;                  // guarded by mutex_; "" follows the default
-  std::string recording_device_;                // guarded by mutex_; "" follows the default
-  bool playout_initialized_ = false;            // guarded by mutex_
-  bool recording_initialized_ = false;          // guarded by mutex_
+  std::unique_ptr<pa::Connection> connection_;          // guarded by mutex_
+  std::unique_ptr<pa::Stream> playout_;                 // guarded by mutex_
+  std::unique_ptr<pa::Stream> recording_;               // guarded by mutex_
+  std::string playout_device_;                          // guarded by mutex_; "" follows the default
+  std::string recording_device_;                        // guarded by mutex_; "" follows the default
+  bool playout_initialized_ = false;                    // guarded by mutex_
+  bool recording_initialized_ = false;                  // guarded by mutex_
+  bool playout_wanted_ = false;                         // guarded by mutex_; started and not stopped
+  bool recording_wanted_ = false;                       // guarded by mutex_; started and not stopped
+  bool lost_ = false;                                   // guarded by mutex_; the server went away, not reconnected yet
+  std::chrono::steady_clock::time_point next_revival_;  // guarded by mutex_
   // The block callbacks run on the sound server's thread and take only this
   // lock, never mutex_, so stopping a stream under mutex_ cannot wait on
   // a callback that waits on us.

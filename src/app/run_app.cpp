@@ -19,6 +19,9 @@
 #include "commands/main_window.hpp"
 #include "commands/rooms_commands.hpp"
 #include "commands/windows.hpp"
+#ifdef TAVIX_HAVE_AUDIO
+#include "commands/audio_commands.hpp"
+#endif
 #include "diagnostics/state.hpp"
 #include "session/session_state.hpp"
 #include "shell/desktop_shell.hpp"
@@ -86,6 +89,9 @@ int run_app(int argc, char** argv, services::Services services) {
   shell::DesktopShellBuilder builder;
   builder.state().manage(std::make_shared<session::SessionState>());
   builder.state().manage(std::make_shared<session::AudioDevicePreferences>());
+#ifdef TAVIX_HAVE_AUDIO
+  builder.state().manage(std::make_shared<audio::AudioDevicePreferences>());
+#endif
   builder.state().manage(std::make_shared<session::CameraDevicePreferences>());
   builder.state().manage(std::make_shared<diagnostics::DiagnosticsState>());
 
@@ -93,6 +99,9 @@ int run_app(int argc, char** argv, services::Services services) {
 
   auto dispatcher = std::make_shared<commands::Dispatcher>();
   commands::register_commands(*dispatcher, services);
+#ifdef TAVIX_HAVE_AUDIO
+  audio_commands::register_commands(*dispatcher);
+#endif
   builder.setup([services](shell::Shell& shell) { app_setup(shell, services); });
   builder.command_handler(
       [dispatcher](shell::Shell& shell, shell::Invoke&& call) { return dispatcher->dispatch(shell, std::move(call)); });

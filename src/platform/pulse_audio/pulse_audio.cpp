@@ -440,4 +440,78 @@ Result<void> Connection::move(Stream& stream, const std::string& device) {
 
 uint64_t Connection::default_changes() const { return impl_->default_changes.load(); }
 
+bool Connection::connected() const {
+  LoopLock lock(impl_->loop);
+  return pa_context_get_state(impl_->context) == PA_CONTEXT_READY;
+}
+
+Result<bool> Connection::source_muted(const std::string& device) {
+  struct Ctx {
+    pa_threaded_mainloop* loop;
+    bool found = false;
+    bool muted = false;
+  } ctx{impl_->loop};
+  LoopLock lock(impl_->loop);
+  pa_operation* op = pa_context_get_source_info_by_name(
+      impl_->context, device.c_str(),
+      [](pa_context*, const pa_source_info* info, int eol, void* data) {
+        auto* c = static_cast<Ctx*>(data);
+        if (eol == 0 && info) {
+          c->found = true;
+          c->muted = info->mute != 0;
+        }
+        if (eol != 0) pa_threaded_mainloop_signal(c->loop, 0);
+      },
+      &ctx);
+  if (!impl_->wait(op) || !ctx.found) return fail("pulse: no capture device " + device + ": " + impl_->error_text());
+  return ctx.muted;
+}
+
+namespace shared {
+
+namespace {
+
+std::mutex& shared_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// The shared connection, made (again) when there is none or it died.
+// Called with shared_mutex() held.
+Result<Connection*> live_connection() {
+  static std::unique_ptr<Connection> connection;
+  if (connection && connection->connected()) return connection.get();
+  connection.reset();
+  auto made = Connection::connect("Tavix devices", std::chrono::seconds(2));
+  if (!made) return fail(made.error());
+  connection = std::move(*made);
+  return connection.get();
+}
+
+}  // namespace
+
+Result<std::vector<Device>> devices(Direction direction) {
+  std::lock_guard lock(shared_mutex());
+  auto connection = live_connection();
+  if (!connection) return fail(connection.error());
+  return direction == Direction::Playback ? (*connection)->playback_devices() : (*connection)->capture_devices();
+}
+
+Result<std::string> default_device(Direction direction) {
+  std::lock_guard lock(shared_mutex());
+  auto connection = live_connection();
+  if (!connection) return fail(connection.error());
+  return direction == Direction::Playback ? (*connection)->default_playback_device()
+                                          : (*connection)->default_capture_device();
+}
+
+Result<bool> source_muted(const std::string& device) {
+  std::lock_guard lock(shared_mutex());
+  auto connection = live_connection();
+  if (!connection) return fail(connection.error());
+  return (*connection)->source_muted(device);
+}
+
+}  // namespace shared
+
 }  // namespace tavix::pulse_audio

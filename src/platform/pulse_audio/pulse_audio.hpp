@@ -99,11 +99,26 @@ class Connection {
   // connection saw it (each change moves the following streams).
   uint64_t default_changes() const;
 
+  // False once the server went away (a restart, a crash); the connection
+  // and its streams are then dead and must be made anew.
+  bool connected() const;
+  // The mute switch of a capture device, as the server keeps it.
+  Result<bool> source_muted(const std::string& device);
+
   struct Impl;
 
  private:
   explicit Connection(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// The sound server as the rest of the client inspects it, through one
+// connection per process made on first use and made again after the server
+// went away (so a restarted server is seen at the next call). Any thread.
+namespace shared {
+Result<std::vector<Device>> devices(Direction direction);
+Result<std::string> default_device(Direction direction);
+Result<bool> source_muted(const std::string& device);
+}  // namespace shared
 
 }  // namespace tavix::pulse_audio

@@ -1,0 +1,195 @@
+// Two clients in one room on the test media server, over a private sound
+// server: A's microphone is fed a tone, B's playout goes to the null
+// speaker, and the test listens on the speaker's monitor. Both clients run
+// in this process and share its one platform audio device, as the engine
+// has one: A records, B plays.
+#include <gtest/gtest.h>
+
+#include "audio/audio_devices.hpp"
+#include "audio/audio_session.hpp"
+#include "audio/device_watcher.hpp"
+#include "commands/audio_commands.hpp"
+#include "sound_server.hpp"
+#include "tavix_test/log_capture.hpp"
+#include "tavix_test/recording_events.hpp"
+#include "tests/room/room_fixture.hpp"
+
+namespace tavix::audio {
+namespace {
+
+using namespace std::chrono_literals;
+using room_model::test::block_result;
+using room_model::test::join;
+using room_model::test::runtime;
+using room_model::test::test_options;
+using test::eventually;
+
+class AudioRoom : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TAVIX_REQUIRE_SOUND_SERVER();
+    server_.emplace();
+    sfu_.emplace();
+  }
+  test::SoundServer& server() { return *server_; }
+
+  // A's microphone on `device`, published into A's room.
+  std::shared_ptr<LiveMicrophone> publish(const room_model::Room& room, std::optional<std::string> device) {
+    auto prepared = prepare_microphone(std::move(device), false, runtime());
+    EXPECT_TRUE(prepared.has_value()) << (prepared ? "" : prepared.error().display());
+    if (!prepared) return nullptr;
+    auto published = runtime().block_on([](room_model::Room r, const PreparedMicrophone& p) -> Task<std::string> {
+      auto done = co_await publish_microphone_track(r, p);
+      co_return done ? std::string() : done.error().display();
+    }(room, *prepared));
+    EXPECT_EQ(published, "");
+    return microphone_record_from_prepared(std::move(*prepared));
+  }
+
+  std::optional<test::SoundServer> server_;
+  std::optional<test::SfuServer> sfu_;
+};
+
+TEST_F(AudioRoom, TheToneCrossesTheRoomFollowsMuteAndADeviceSwitch) {
+  test::LogCapture logs(logging::LevelFilter::info);
+  test::ToneFeed tone_a(server().connection(), "feed_a", 440.0);
+  test::ToneFeed tone_b(server().connection(), "feed_b", 660.0);
+  test::Ear ear(server().connection(), "speaker.monitor");
+
+  auto a = join(*sfu_, "alice", "tone-room");
+  auto b = join(*sfu_, "bob", "tone-room", test_options(true));
+  auto generation = std::make_shared<std::atomic<uint64_t>>(7);
+  spawn_remote_audio_logger(b.room, generation, 7, runtime());
+
+  auto mic = publish(a.room, std::nullopt);
+  ASSERT_TRUE(mic);
+  EXPECT_EQ(active_recording_device_id(*mic), "mic_a");
+  auto speaker = enable_playout(std::nullopt);
+  ASSERT_TRUE(speaker.has_value()) << speaker.error();
+
+  EXPECT_TRUE(eventually([&] { return ear.hears(440.0); }, 20s)) << "A's tone never reached B's speaker";
+
+  // Muted, B's speaker goes quiet; unmuted, the tone is back.
+  const double loud = ear.energy(500);
+  set_mic_muted(*mic, true);
+  EXPECT_TRUE(mic->muted.load());
+  EXPECT_TRUE(eventually([&] { return !ear.hears(440.0) && ear.energy(500) < loud / 100; }, 10s))
+      << "energy stayed at " << ear.energy(500) << " of " << loud;
+  set_mic_muted(*mic, false);
+  EXPECT_TRUE(eventually([&] { return ear.hears(440.0); }, 10s));
+
+  // Switching the microphone mid-meeting keeps the same track flowing.
+  const auto sid = mic->track.sid();
+  ASSERT_EQ(switch_recording_device(*mic, "mic_b"), Result<std::string>("MicB"));
+  EXPECT_TRUE(eventually([&] { return ear.hears(660.0) && !ear.hears(440.0); }, 10s));
+  EXPECT_EQ(mic->track.sid(), sid);
+
+  // The watchdog at B finds the track audible in its first full window.
+  auto logged = [&](const std::string& part) {
+    for (const auto& m : logs.messages(std::string_view(kLogTarget)))
+      if (m.find(part) != std::string::npos) return true;
+    return false;
+  };
+  EXPECT_TRUE(logged("audio: subscribed to remote audio track from 'alice' (sid=" + sid + ", muted=false)"));
+  // A logger started after the subscription finds the track at its start.
+  spawn_remote_audio_logger(b.room, generation, 7, runtime());
+  EXPECT_TRUE(eventually(
+      [&] {
+        return logged("audio: subscribed to remote audio track from 'alice' (sid=" + sid +
+                      ", muted=false) -- pre-existing at join");
+      },
+      5s));
+  EXPECT_TRUE(eventually([&] { return logged("(sid=" + sid + ") -- audible over 10"); }, 15s));
+  generation->store(9);  // the room moved on: the watchdog ends at its next tick
+  EXPECT_TRUE(
+      eventually([&] { return logged("audio: remote audio watchdog for 'alice' (sid=" + sid + ") ended"); }, 15s));
+}
+
+// With the test hook the published track carries the synthetic 440 Hz tone,
+// whatever the microphone hears (here: the silent source).
+TEST_F(AudioRoom, TheSyntheticToneIsHeardInsteadOfTheMicrophone) {
+  ::setenv("TAVIX_AUDIO_SYNTH_TONE", "1", 1);
+  test::Ear ear(server().connection(), "speaker.monitor");
+  auto a = join(*sfu_, "alice", "synth-room");
+  auto b = join(*sfu_, "bob", "synth-room", test_options(true));
+  auto mic = publish(a.room, "silent_mic");
+  ::unsetenv("TAVIX_AUDIO_SYNTH_TONE");
+  auto speaker = enable_playout(std::nullopt);
+  ASSERT_TRUE(mic && speaker.has_value());
+  EXPECT_TRUE(eventually([&] { return ear.hears(440.0); }, 20s));
+}
+
+// After the sound server restarts, the engine's device comes back on the
+// same devices and the tone flows again.
+TEST_F(AudioRoom, TheMeetingHearsAgainAfterASoundServerRestart) {
+  auto a = join(*sfu_, "alice", "restart-room");
+  auto b = join(*sfu_, "bob", "restart-room", test_options(true));
+  auto mic = publish(a.room, "mic_a");
+  auto speaker = enable_playout(std::nullopt);
+  ASSERT_TRUE(mic && speaker.has_value());
+  {
+    test::ToneFeed tone(server().connection(), "feed_a", 440.0);
+    test::Ear ear(server().connection(), "speaker.monitor");
+    ASSERT_TRUE(eventually([&] { return ear.hears(440.0); }, 20s));
+  }
+  server().restart();
+  test::ToneFeed tone(server().connection(), "feed_a", 440.0);
+  test::Ear ear(server().connection(), "speaker.monitor");
+  // The device lists the watcher reads every poll bring the engine's device
+  // back to the server.
+  EXPECT_TRUE(eventually(
+      [&] {
+        (void)engine_devices(mic->platform, Direction::Recording);
+        return ear.hears(440.0);
+      },
+      20s));
+  EXPECT_EQ(active_recording_device_id(*mic), "mic_a");
+}
+
+// A microphone that delivers digital silence: the watcher offers the other
+// microphone on its fourth poll, once, and accepting it moves the track.
+TEST_F(AudioRoom, ASilentMicrophoneIsDetectedAndTheAlternativeOffered) {
+  test::LogCapture logs(logging::LevelFilter::info);
+  auto a = join(*sfu_, "alice", "silent-room");
+  auto mic = publish(a.room, "silent_mic");
+  ASSERT_TRUE(mic);
+  auto session = std::make_shared<session::SessionState>(runtime().executor());
+  {
+    std::lock_guard lock(session->mutex);
+    session::JoinedRoom joined;
+    joined.microphone = mic;
+    session->joined = std::move(joined);
+  }
+  auto preferences = std::make_shared<AudioDevicePreferences>();
+  // The watcher may finish a poll after the test: what it reaches lives on.
+  auto events = std::make_shared<test::RecordingEvents>();
+  auto stop = std::make_shared<session::StopSignal>(runtime().executor());
+  auto hooks = audio_commands::device_watcher_hooks(session, preferences, events.get());
+  hooks.emit = [events](const std::string& name, const json::OrderedJson& payload) { events->emit_all(name, payload); };
+  start_audio_device_watcher(hooks, session->room_generation, session->room_generation->load(), stop, {.period = 500ms},
+                             runtime());
+  auto offers = [&] { return events->named("resilience-event"); };
+  ASSERT_TRUE(eventually([&] { return !offers().empty(); }, 15s));
+  EXPECT_EQ(offers()[0].text(), R"({"kind":"micSilentOffer","silentDevice":"Silent","silentDeviceId":"silent_mic",)"
+                                R"("deviceName":"MicA","deviceId":"mic_a"})");
+  std::this_thread::sleep_for(2s);  // four more silent polls
+  EXPECT_EQ(offers().size(), 1u) << "one offer per device and room";
+
+  // The user accepts: the track moves to the offered device and the silent
+  // one is never switched back to.
+  ASSERT_EQ(switch_from_silent_device(*mic, "silent_mic", "mic_a"), Result<std::string>("MicA"));
+  preferences->set_recording_device_id("silent_mic");
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(active_recording_device_id(*mic), "mic_a");
+  stop->stop();
+  std::this_thread::sleep_for(1500ms);  // a poll under way (at most 1 s of statistics) finishes first
+  bool poll_line = false;
+  for (const auto& m : logs.messages(std::string_view(kLogTarget)))
+    // The first line may read "unavailable" when the first statistics were
+    // late; the silent class follows it.
+    if (m.find("silent -- device='Silent' muted=false level=n/a captured=") != std::string::npos) poll_line = true;
+  EXPECT_TRUE(poll_line);
+}
+
+}  // namespace
+}  // namespace tavix::audio
