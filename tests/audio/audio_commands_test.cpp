@@ -22,7 +22,7 @@ class AudioCommands : public ::testing::Test {
   void join(std::shared_ptr<session::LiveMicrophone> mic) {
     std::lock_guard lock(session_->mutex);
     session::JoinedRoom joined;
-    joined.room_name = "Room";
+    joined.record.name = "Room";
     joined.microphone = std::move(mic);
     session_->joined = std::move(joined);
   }
