@@ -25,6 +25,17 @@ endif()
 # logs and debuggers read the same.
 add_link_options(-Wl,--compress-debug-sections=zlib)
 
+# A sanitizer build's test executable takes the linker about 4 GB; as many
+# links at once as there are cores would exhaust the memory of a small
+# machine, so links share a pool sized by memory while compiles use every core.
+cmake_host_system_information(RESULT TAVIX_MEMORY_MB QUERY TOTAL_PHYSICAL_MEMORY)
+math(EXPR TAVIX_LINK_JOBS "${TAVIX_MEMORY_MB} / 4500")
+if(TAVIX_LINK_JOBS LESS 1)
+  set(TAVIX_LINK_JOBS 1)
+endif()
+set_property(GLOBAL APPEND PROPERTY JOB_POOLS tavix_link=${TAVIX_LINK_JOBS})
+set(CMAKE_JOB_POOL_LINK tavix_link)
+
 if(TAVIX_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
