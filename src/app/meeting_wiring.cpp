@@ -2,6 +2,7 @@
 
 #include "chat/chat.hpp"
 #include "commands/diagnostics_commands.hpp"
+#include "compositor/web_views.hpp"
 #include "diagnostics/room_start.hpp"
 #include "meeting/close.hpp"
 #include "presence/presence.hpp"
@@ -129,6 +130,8 @@ meeting::MeetingApp meeting_app(shell::Shell& shell) {
     audio::spawn_remote_audio_logger(room.room, room.generation, room.join_generation, sh->runtime());
   };
 #endif
+  // Close and loss: every remote window's video child and overlays go.
+  app.hooks.remove_all_windows = [sh] { return compositor::remove_all_windows(*sh); };
   app.hooks.window_labels = [sh] { return sh->window_labels(); };
   return app;
 }
