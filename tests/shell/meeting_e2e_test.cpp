@@ -48,6 +48,15 @@ struct Client {
     std::sort(out.begin(), out.end());
     return out;
   }
+  // The microphone state the roster shows for `who`; none while absent.
+  std::optional<bool> mic_muted(const std::string& who) {
+    auto list = invoke("room_presence", json::Json::object(), 5000);
+    if (!list || !list->is_array()) return std::nullopt;
+    for (const auto& p : *list)
+      if (p.value("identity", "") == who && p.contains("micMuted") && p["micMuted"].is_boolean())
+        return p["micMuted"].get<bool>();
+    return std::nullopt;
+  }
   bool roster_becomes(std::vector<std::string> want, std::chrono::milliseconds limit) {
     std::sort(want.begin(), want.end());
     auto until = std::chrono::steady_clock::now() + limit;
@@ -151,11 +160,13 @@ TEST_F(MeetingEndToEnd, TwoClientsMeetLeaveAndMeetAgain) {
   ASSERT_TRUE(unmuted) << unmuted.error() << read_log(ann.log);
   EXPECT_TRUE(eventually([&] { return ear.hears(440.0); }, 20s))
       << "Ann's tone never reached Bob's speaker" << read_log(ann.log) << read_log(bob.log);
+  EXPECT_TRUE(eventually([&] { return bob.mic_muted("ann-e2e") == false; }, 10s));
   const double loud = ear.energy(500);
   auto muted = ann.invoke("set_mic_muted", {{"muted", true}});
   ASSERT_TRUE(muted) << muted.error();
   EXPECT_TRUE(eventually([&] { return !ear.hears(440.0) && ear.energy(500) < loud / 100; }, 10s))
       << "energy stayed at " << ear.energy(500) << " of " << loud;
+  EXPECT_TRUE(eventually([&] { return bob.mic_muted("ann-e2e") == true; }, 10s));
 
   auto left = ann.invoke("leave_room_command", json::Json::object());
   ASSERT_TRUE(left) << left.error();
