@@ -156,6 +156,11 @@ TEST_F(MeetingEndToEnd, TwoClientsMeetLeaveAndMeetAgain) {
     }
     return done();
   };
+  // The join started each client's device watcher and remote-audio logger.
+  EXPECT_TRUE(wait_for_log(ann.log, "windows session: audio-device watcher started", 5s));
+  EXPECT_TRUE(wait_for_log(bob.log, "windows session: audio-device watcher started", 5s));
+  EXPECT_TRUE(wait_for_log(bob.log, "audio: subscribed to remote audio track from 'ann-e2e'", 20s))
+      << read_log(bob.log);
   auto unmuted = ann.invoke("set_mic_muted", {{"muted", false}});
   ASSERT_TRUE(unmuted) << unmuted.error() << read_log(ann.log);
   EXPECT_TRUE(eventually([&] { return ear.hears(440.0); }, 20s))
