@@ -88,7 +88,6 @@ int run_app(int argc, char** argv, services::Services services) {
 
   shell::DesktopShellBuilder builder;
   builder.state().manage(std::make_shared<session::SessionState>());
-  builder.state().manage(std::make_shared<session::AudioDevicePreferences>());
 #ifdef TAVIX_HAVE_AUDIO
   builder.state().manage(std::make_shared<audio::AudioDevicePreferences>());
 #endif

@@ -54,4 +54,10 @@ Task<expected<void, std::string>> set_display_name(const MeetingApp& app, Sessio
   co_return expected<void, std::string>{};
 }
 
+Task<void> publish_identity_colour(publisher::SourceMetadata& metadata, const publisher::MetadataSender& send,
+                                   std::optional<std::uint8_t> index) {
+  if (index && *index >= kPaletteSize) index.reset();
+  co_await metadata.publish_identity_palette(send, index);
+}
+
 }  // namespace tavix::meeting

@@ -5,6 +5,7 @@
 #include "logging/log.hpp"
 #include "logging/redact.hpp"
 #include "meeting/close.hpp"
+#include "meeting/identity.hpp"
 #include "meeting/room_loss.hpp"
 #include "transport/room_directory.hpp"
 #include "transport/token.hpp"
@@ -204,29 +205,9 @@ Task<JoinResult> join_room(MeetingApp app, std::shared_ptr<rooms::RoomsState> ro
                               g};
   if (app.hooks.start_receivers) app.hooks.start_receivers(services);
 
-  // The identity colour: only 0 to 5 are published.
-  std::optional<std::uint8_t> palette = request.identity_palette_index;
-  if (palette && *palette >= room_connection::kPaletteSize) palette.reset();
-  std::string document;
-  {
-    std::lock_guard lock(connection->metadata_mutex);
-    auto state = connection->metadata;
-    state.identity_palette = palette;
-    document = room_connection::encode_source_metadata(state);
-  }
-  auto local = room.local_participant();
-  auto published = co_await local.set_metadata(document);
-  if (published) {
-    if (generation->load() == g) {
-      std::lock_guard lock(connection->metadata_mutex);
-      room_connection::store_identity_palette(connection->metadata, palette.has_value(), palette.value_or(0));
-    } else {
-      TAVIX_WARN(kSessionTarget, "windows session: skipped stale identity palette commit");
-    }
-  } else {
-    TAVIX_WARN(kSessionTarget, "windows session: failed to publish identity color metadata: {}",
-               published.error().display());
-  }
+  // The identity colour, into the document the shares write later too.
+  const publisher::MetadataSender send_metadata = publisher::room_metadata_sender(room.local_participant());
+  co_await publish_identity_colour(connection->metadata, send_metadata, request.identity_palette_index);
 
   auto participants = std::make_shared<presence::PresenceRoster>();
   auto watch_stop = std::make_shared<session::StopSignal>(app.rt().executor());

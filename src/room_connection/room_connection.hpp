@@ -6,7 +6,8 @@
 // connect-time receivers: the compositor feed's and the resilience task's.
 // Each receiver is taken out once; a receiver whose consumer has gone is no
 // longer fed. The loop ends with the room's own event stream (a close), and
-// it ends both receivers then.
+// it ends both receivers then. The connection also keeps the local
+// participant's metadata state, which every writer in the room shares.
 
 #include <memory>
 #include <mutex>
@@ -15,7 +16,7 @@
 #include "base/channel.hpp"
 #include "base/runtime.hpp"
 #include "rtc/room/room.hpp"
-#include "room_connection/source_metadata.hpp"
+#include "publisher/source_metadata.hpp"
 
 namespace tavix::room_connection {
 
@@ -44,9 +45,9 @@ class RoomConnection {
   EventReceiver take_compositor_events();
   EventReceiver take_resilience_events();
 
-  // The metadata state; writers and the encoder hold `metadata_mutex`.
-  std::mutex metadata_mutex;
-  SourceMetadataState metadata;
+  // The local participant's metadata document for this room: the identity
+  // colour at join, then the shares' entries.
+  publisher::SourceMetadata metadata;
 
   explicit RoomConnection(room_model::Room room) : room_(std::move(room)) {}
 

@@ -143,13 +143,6 @@ class SessionState {
 // digits); else the name trimmed.
 std::string display_name_for(std::string_view name);
 
-// Device choices kept for the life of the process; unset at start.
-struct AudioDevicePreferences {
-  std::mutex mutex;
-  std::optional<std::string> recording_device;
-  std::optional<std::string> playout_device;
-};
-
 struct CaptureFormat {
   std::uint32_t width = 0;
   std::uint32_t height = 0;

@@ -138,6 +138,8 @@ class SoundServer {
   }
 
   pulse_audio::Connection& connection() { return *connection_; }
+  // The daemon's socket, for a client started with its own environment.
+  const std::string& socket() const { return socket_; }
 
   // Unloads the one module whose arguments hold `fragment`; its exit code.
   int unload_module_with(const std::string& fragment) {

@@ -11,7 +11,6 @@
 #include "meeting/session_events.hpp"
 #include "room_connection/native_subscription.hpp"
 #include "room_connection/room_connection.hpp"
-#include "room_connection/source_metadata.hpp"
 
 namespace tavix::meeting {
 namespace {
@@ -80,20 +79,43 @@ TEST(AudioSwitch, OnlyEmptyAndTheFourOffWordsLeaveAudioOn) {
   for (const char* on : {"1", "yes", "true", "disable", " ", "0 0"}) EXPECT_TRUE(audio_disabled_value(on)) << on;
 }
 
+// The join's colour step through the room's metadata object, its documents
+// caught by a fake sender; a failed send still leaves the colour in the state.
 TEST(IdentityColour, TheDocumentCarriesAPaletteBelowSixOnly) {
-  room_connection::SourceMetadataState state;
   const std::string empty =
       R"({"tavixWindowColorProfiles":{},"tavixWindowControlModes":{},"tavixWindowKinds":{},"tavixWindowRegions":{},)"
       R"("tavixWindowScales":{},"tavixWindowShareInstances":{},"tavixWindowTitles":{},"tavixWindowUrls":{},)"
       R"("tavixWindowZOrder":[]})";
-  EXPECT_EQ(room_connection::encode_source_metadata(state), empty);
-  room_connection::store_identity_palette(state, true, 5);
-  EXPECT_EQ(room_connection::encode_source_metadata(state), "{\"tavixIdentityPaletteIndex\":5," + empty.substr(1));
-  EXPECT_TRUE(nlohmann::json::parse(room_connection::encode_source_metadata(state)).is_object());
-  state.identity_palette = 6;
-  EXPECT_EQ(room_connection::encode_source_metadata(state), empty);
-  room_connection::store_identity_palette(state, false, 3);
-  EXPECT_FALSE(state.identity_palette);
+  Runtime runtime{Runtime::Options{1, 1, "colour-test"}};
+  std::vector<std::string> sent;
+  bool fail = false;
+  const publisher::MetadataSender send = [&](std::string document) -> Task<Result<void>> {
+    sent.push_back(std::move(document));
+    if (fail) co_return tl::unexpected(std::string("refused"));
+    co_return Result<void>{};
+  };
+  publisher::SourceMetadata metadata;
+  struct Case {
+    std::optional<std::uint8_t> index;
+    bool fail;
+    std::string document;
+  };
+  const Case cases[] = {
+      {std::nullopt, false, empty},
+      {5, false, "{\"tavixIdentityPaletteIndex\":5," + empty.substr(1)},
+      {0, true, "{\"tavixIdentityPaletteIndex\":0," + empty.substr(1)},
+      {6, false, empty},
+      {255, false, empty},
+  };
+  for (const auto& c : cases) {
+    fail = c.fail;
+    runtime.block_on(publish_identity_colour(metadata, send, c.index));
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back(), c.document) << int(c.index.value_or(99));
+    EXPECT_TRUE(nlohmann::json::parse(sent.back()).is_object());
+    EXPECT_EQ(metadata.snapshot().identity_palette_index, c.index && *c.index < 6 ? c.index : std::nullopt);
+  }
+  EXPECT_EQ(sent.size(), std::size(cases));
 }
 
 TEST(PagePayloads, RoomLeftAndSessionErrorKeepTheirKeysInOrder) {
