@@ -20,6 +20,7 @@
 
 #include "audio/audio_session.hpp"
 #include "base/expected.hpp"
+#include "logging/redact.hpp"
 
 namespace tavix::audio {
 
@@ -27,7 +28,7 @@ enum class Direction { Playout = 0, Recording = 1 };
 
 // A text in double quotes with backslashes, quotes and control characters
 // escaped, for ids written into log lines.
-std::string quoted_text(std::string_view text);
+using logging::quoted_text;
 
 // ---- lists ---------------------------------------------------------------------------------------
 

@@ -6,21 +6,6 @@
 
 namespace tavix::diagnostics {
 
-std::optional<std::uint32_t> window_id_from_track_name(std::string_view name) {
-  constexpr std::string_view prefix = "tavix-window-";
-  if (name.size() < prefix.size() || name.substr(0, prefix.size()) != prefix) return std::nullopt;
-  std::string_view rest = name.substr(prefix.size());
-  if (!rest.empty() && rest.front() == '+') rest.remove_prefix(1);
-  if (rest.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : rest) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > 0xFFFFFFFFull) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(value);
-}
-
 bool classify_encoder_implementation(std::string_view implementation, std::optional<bool> power_efficient) {
   std::string name(trim_white_space(implementation));
   if (name.empty()) return false;

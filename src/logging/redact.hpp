@@ -35,6 +35,11 @@ std::string neutralize_quotes(std::string_view text);
 // can never start a line of its own in the log.
 std::string neutralize(std::string_view text);
 
+// A text in double quotes with backslashes, quotes and control characters
+// escaped ("\n", "\r", "\t", "\u{1b}"), for ids and values written into log
+// lines and error messages.
+std::string quoted_text(std::string_view text);
+
 std::string redact_after_marker(std::string_view text, std::string_view marker, bool case_blind);
 std::string redact_quoted(std::string_view text, std::string_view prefix);
 std::string redact_identifiers(std::string_view text);

@@ -8,6 +8,7 @@
 
 #include "base/unicode.hpp"
 #include "logging/log.hpp"
+#include "logging/redact.hpp"
 
 namespace tavix::publisher {
 
@@ -83,26 +84,6 @@ std::uint64_t share_budget(std::vector<std::uint64_t*> rates, std::uint64_t top)
   return std::min(left_of(), top);
 }
 
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (auto& c : out) {
@@ -169,7 +150,7 @@ Result<ShareLadder> parse_share_ladder(const std::optional<std::string>& value) 
   }
   return tl::make_unexpected(fmt::format(
       "unsupported {}={}; expected unset, legacy, legacy-bottom30, raised, two-rung, high-only, or reduced-q",
-      kShareLadderVar, quoted(*value)));
+      kShareLadderVar, logging::quoted_text(*value)));
 }
 
 Result<ShareLadder> share_ladder_from_env() { return parse_share_ladder(read_env(kShareLadderVar)); }

@@ -9,16 +9,15 @@
 #include <optional>
 #include <string_view>
 
+#include "base/track_names.hpp"
 #include "rtc/room/room.hpp"
 
 namespace tavix::native_subscription {
 
 inline constexpr std::string_view kLogTarget = "desktop_lib::transport::native_subscription";
 
-// The window id of a window-share track name ("tavix-window-<digits>", an
-// optional leading '+', leading zeros allowed, at most 4294967295); none for
-// any other name.
-std::optional<std::uint32_t> window_id_from_track_name(std::string_view name);
+// The window id of a window-share track name; none for any other name.
+using tavix::window_id_from_track_name;
 
 // Subscribes when the policy says so; a declined publication is only logged.
 void apply_policy(room_model::RemoteTrackPublication& publication);

@@ -22,99 +22,22 @@
 #include <mutex>
 #include <set>
 
+#include "platform/x11_errors/x11_errors.hpp"
+
 namespace tavix::platform::x11_capture {
 namespace {
 
-// Xlib has one error handler per process. Ours records the error of the
-// calling thread for our own connections and hands any other connection's
-// errors to the handler that was there before.
-std::mutex g_displays_mutex;
-std::set<Display*> g_displays;
-XErrorHandler g_previous_handler = nullptr;
-thread_local int t_error = 0;
-
-int on_x_error(Display* d, XErrorEvent* e) {
-  bool ours = false;
-  {
-    std::lock_guard lock(g_displays_mutex);
-    ours = g_displays.count(d) != 0;
-  }
-  if (ours) {
-    if (t_error == 0) t_error = e->error_code;
-    return 0;
-  }
-  return g_previous_handler != nullptr ? g_previous_handler(d, e) : 0;
-}
-
-// A lost server (killed, or the session ended) must not end the process,
-// which is Xlib's default: our connections are marked broken instead and
-// every later call on them returns at once.
-std::set<Display*> g_broken;
-XIOErrorHandler g_previous_io_handler = nullptr;
-
-int on_io_error(Display* d) {
-  {
-    std::lock_guard lock(g_displays_mutex);
-    if (g_displays.count(d) != 0) {
-      g_broken.insert(d);
-      return 0;
-    }
-  }
-  return g_previous_io_handler != nullptr ? g_previous_io_handler(d) : 0;
-}
-
-void on_io_exit(Display* d, void*) {
-  std::lock_guard lock(g_displays_mutex);
-  g_broken.insert(d);
-}
-
-bool is_broken(Display* d) {
-  std::lock_guard lock(g_displays_mutex);
-  return g_broken.count(d) != 0;
-}
-
-Display* connect(const char* display) {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    g_previous_handler = XSetErrorHandler(on_x_error);
-    g_previous_io_handler = XSetIOErrorHandler(on_io_error);
-  });
-  Display* d = XOpenDisplay(display);
-  if (d == nullptr) return nullptr;
-  XSetIOErrorExitHandler(d, on_io_exit, nullptr);
-  std::lock_guard lock(g_displays_mutex);
-  g_displays.insert(d);
-  g_broken.erase(d);
-  return d;
-}
-
-void disconnect(Display* d) {
-  if (d == nullptr) return;
-  XCloseDisplay(d);
-  std::lock_guard lock(g_displays_mutex);
-  g_displays.erase(d);
-  g_broken.erase(d);
-}
-
-// Runs `f`, waits for the server to answer, and returns the first X error
-// it caused (0 for none).
-template <class F>
-int checked(Display* d, F&& f) {
-  if (is_broken(d)) return BadImplementation;
-  t_error = 0;
-  f();
-  XSync(d, False);
-  const int e = t_error;
-  t_error = 0;
-  return e;
-}
+using x11_errors::checked;
+using x11_errors::connect;
+using x11_errors::disconnect;
+using x11_errors::is_broken;
 
 std::vector<Monitor> query_monitors(Display* d, Window root) {
   std::vector<Monitor> out;
   int count = 0;
-  t_error = 0;
+  x11_errors::clear_error();
   XRRMonitorInfo* infos = XRRGetMonitors(d, root, True, &count);
-  t_error = 0;
+  x11_errors::clear_error();
   for (int i = 0; infos != nullptr && i < count; ++i) {
     const auto& m = infos[i];
     if (m.name == None || m.width <= 0 || m.height <= 0) continue;
@@ -256,11 +179,7 @@ struct X11Capture::Impl {
       if (err != 0) return err;
       img = shm_image;
     } else {
-      t_error = 0;
-      img = XGetImage(dpy, d, x, y, w, h, AllPlanes, ZPixmap);
-      XSync(dpy, False);
-      const int err = t_error;
-      t_error = 0;
+      const int err = checked(dpy, [&] { img = XGetImage(dpy, d, x, y, w, h, AllPlanes, ZPixmap); });
       if (img == nullptr) return err != 0 ? err : BadImplementation;
       owned = true;
     }

@@ -11,71 +11,14 @@
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <set>
+
+#include "platform/x11_errors/x11_errors.hpp"
 
 namespace tavix::platform::x11_present {
 namespace {
 
-// Xlib has one error handler per process. Ours records the calling
-// thread's first error on our own connections and hands other connections'
-// errors to the handler that was there before.
-//
-// Never destroyed: the compositor thread uses its connection until the
-// process ends, past the static destructors.
-struct Registry {
-  std::mutex mutex;
-  std::set<Display*> displays;
-  std::set<Display*> broken;
-};
-Registry& registry() {
-  static auto* r = new Registry;
-  return *r;
-}
-XErrorHandler g_previous = nullptr;
-XIOErrorHandler g_previous_io = nullptr;
-thread_local int t_error = 0;
-
-int on_error(Display* d, XErrorEvent* e) {
-  bool ours = false;
-  {
-    std::lock_guard lock(registry().mutex);
-    ours = registry().displays.count(d) != 0;
-  }
-  if (ours) {
-    if (t_error == 0) t_error = e->error_code;
-    return 0;
-  }
-  return g_previous != nullptr ? g_previous(d, e) : 0;
-}
-
-int on_io_error(Display* d) {
-  {
-    std::lock_guard lock(registry().mutex);
-    if (registry().displays.count(d) != 0) return 0;
-  }
-  return g_previous_io != nullptr ? g_previous_io(d) : 0;
-}
-
-void on_io_exit(Display* d, void*) {
-  std::lock_guard lock(registry().mutex);
-  registry().broken.insert(d);
-}
-
-bool broken(Display* d) {
-  std::lock_guard lock(registry().mutex);
-  return registry().broken.count(d) != 0;
-}
-
-template <class F>
-int checked(Display* d, F&& f) {
-  if (broken(d)) return BadImplementation;
-  t_error = 0;
-  f();
-  XSync(d, False);
-  const int e = t_error;
-  t_error = 0;
-  return e;
-}
+using x11_errors::checked;
+bool broken(Display* d) { return x11_errors::is_broken(d); }
 
 struct Image {
   XImage* image = nullptr;
@@ -100,10 +43,7 @@ struct X11Present::Impl {
     for (auto& [w, img] : images) free_image(img);
     images.clear();
     if (dpy != nullptr) {
-      XCloseDisplay(dpy);
-      std::lock_guard lock(registry().mutex);
-      registry().displays.erase(dpy);
-      registry().broken.erase(dpy);
+      x11_errors::disconnect(dpy);
     }
   }
 
@@ -272,18 +212,9 @@ X11Present::~X11Present() = default;
 
 Result<std::unique_ptr<X11Present>> X11Present::open(const char* display) {
   static std::once_flag once;
-  std::call_once(once, [] {
-    XInitThreads();
-    g_previous = XSetErrorHandler(on_error);
-    g_previous_io = XSetIOErrorHandler(on_io_error);
-  });
-  Display* d = XOpenDisplay(display);
+  std::call_once(once, [] { XInitThreads(); });
+  Display* d = x11_errors::connect(display);
   if (d == nullptr) return fail("cannot open the X display");
-  XSetIOErrorExitHandler(d, on_io_exit, nullptr);
-  {
-    std::lock_guard lock(registry().mutex);
-    registry().displays.insert(d);
-  }
   auto impl = std::make_unique<Impl>();
   impl->dpy = d;
   impl->root = DefaultRootWindow(d);

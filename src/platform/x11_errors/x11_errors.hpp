@@ -1,0 +1,36 @@
+#pragma once
+// Xlib has one error handler per process. The connections this program opens
+// through here share one trap: it records the calling thread's first error on
+// our own connections and hands other connections' errors to the handler that
+// was there before. A lost server (killed, or the session ended) must not end
+// the process, which is Xlib's default: the connection is marked broken
+// instead, and callers check that before every request.
+
+#include <X11/Xlib.h>
+
+namespace tavix::platform::x11_errors {
+
+// XOpenDisplay with the trap installed (once) and the connection counted as
+// ours; nullptr when the display cannot be opened.
+Display* connect(const char* display);
+// XCloseDisplay, and forgets the connection. Null is ignored.
+void disconnect(Display* d);
+
+bool is_broken(Display* d);
+
+// The calling thread's recorded error, which this resets to none.
+int take_error();
+void clear_error();
+
+// Runs `f`, waits for the server to answer, and returns the first X error it
+// caused (0 for none); BadImplementation at once on a broken connection.
+template <class F>
+int checked(Display* d, F&& f) {
+  if (is_broken(d)) return BadImplementation;
+  clear_error();
+  f();
+  XSync(d, False);
+  return take_error();
+}
+
+}  // namespace tavix::platform::x11_errors
