@@ -7,6 +7,9 @@
 //   (c) the baseline: conversion at full size, then QImage painting scaled
 //       in a widget on the GUI thread.
 // Runs on its own Xvfb unless --display is given. Prints ms per frame.
+// Conversion, p50 on one core of the shared build machine: 1080p 1.9 ms
+// (plain path 12.1 ms, libyuv I420ToARGB 0.55 ms), 4K 8.3 ms (plain 47 ms,
+// libyuv 2.7 ms).
 
 #include <libyuv/convert_argb.h>
 
@@ -129,6 +132,12 @@ int main(int argc, char** argv) {
     const video_color::I420View view{f.y, f.stride_y, f.u, f.stride_u, f.v, f.stride_v, f.width, f.height};
     print("  video_color::i420_to_bgra (bt709 full)", name,
           measure(runs, [&](int) { video_color::i420_to_bgra_into(view, {}, out.data(), wh.first * 4); }));
+    {
+      const bool was = video_color::testing::set_vector_conversion(false);
+      print("  video_color::i420_to_bgra, plain path", name,
+            measure(runs, [&](int) { video_color::i420_to_bgra_into(view, {}, out.data(), wh.first * 4); }));
+      video_color::testing::set_vector_conversion(was);
+    }
     print("  video_color::i420_to_bgra, allocating", name, measure(runs, [&](int) {
             auto v = video_color::i420_to_bgra(view, {});
             (void)v;

@@ -1,7 +1,12 @@
 #include "compositor/video_color.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <limits>
+#include <vector>
 
 namespace tavix::video_color {
 namespace {
@@ -26,6 +31,9 @@ bool mul_fits(std::size_t a, std::size_t b, std::size_t& out) {
   out = a * b;
   return true;
 }
+
+// Probed once; tests switch it off to compare the two paths.
+std::atomic<bool> g_use_avx2{__builtin_cpu_supports("avx2") != 0};
 
 inline std::uint8_t clamp_shift(std::int64_t p) {
   if (p < 0) return 0;
@@ -88,20 +96,134 @@ void convert(const I420View& in, std::uint8_t* out, std::size_t pitch) {
   }
 }
 
+// Full range, sixteen pixels at a time, the same integers as `convert`.
+// With L = Y x 65536 a multiple of 65536, each channel splits into the luma
+// plus an offset that depends on the chroma alone:
+//   B = clamp(Y + floor((cb + 32768) / 65536)), R likewise with cr, and
+//   G = clamp(Y + floor(X / (65536 x K))) with X = K x 32768 - (KB x cb +
+//   KR x cr), since floor(floor(a / 65536) / K) = floor(a / (65536 x K)).
+// Tables hold the offsets (B by U, R by V, G by both), the rows of offsets
+// are made once per chroma row, and the vector loop only adds and packs.
+// bench/compositor, one core, shared machine, p50 per frame: 1080p 12.1 ms
+// plain, 1.9 ms here, libyuv's I420ToARGB 0.55 ms; 4K 47 ms plain, 8.3 ms
+// here, libyuv 2.7 ms.
+template <Matrix M>
+struct FullRange {
+  using C = Coefficients<M, Range::full>;
+
+  static std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+    const std::int64_t q = a / b;
+    return (a % b != 0 && a < 0) ? q - 1 : q;
+  }
+
+  struct Tables {
+    std::array<std::int16_t, 256> b{}, r{};
+    std::vector<std::int16_t> g;  // by U x 256 + V
+  };
+
+  static const Tables& tables() {
+    static const Tables made = [] {
+      Tables t;
+      t.g.resize(256 * 256);
+      for (int c = 0; c < 256; ++c) {
+        t.b[c] = static_cast<std::int16_t>(floor_div((c - 128) * C::ku + 32768, 65536));
+        t.r[c] = static_cast<std::int16_t>(floor_div((c - 128) * C::kv + 32768, 65536));
+      }
+      for (int u = 0; u < 256; ++u) {
+        for (int v = 0; v < 256; ++v) {
+          const std::int64_t cg = C::kb * ((u - 128) * C::ku) + C::kr * ((v - 128) * C::kv);
+          t.g[u * 256 + v] = static_cast<std::int16_t>(floor_div(C::k * 32768 - cg, C::k * 65536));
+        }
+      }
+      return t;
+    }();
+    return made;
+  }
+
+  static std::uint8_t clamp8(int v) { return static_cast<std::uint8_t>(std::clamp(v, 0, 255)); }
+
+  // Eight offsets, each repeated for the two pixels that share it.
+  __attribute__((target("avx2"))) static __m256i twice(const std::int16_t* p) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    return _mm256_set_m128i(_mm_unpackhi_epi16(v, v), _mm_unpacklo_epi16(v, v));
+  }
+
+  // Sixteen 16-bit values into sixteen bytes, clamped to 0..255.
+  __attribute__((target("avx2"))) static __m128i bytes(__m256i w) {
+    return _mm_packus_epi16(_mm256_castsi256_si128(w), _mm256_extracti128_si256(w, 1));
+  }
+
+  __attribute__((target("avx2"))) static void row(const std::uint8_t* y, const std::int16_t* ob, const std::int16_t* og,
+                                                  const std::int16_t* orr, std::uint32_t width, std::uint8_t* o) {
+    const __m128i alpha = _mm_set1_epi8(static_cast<char>(0xFF));
+    std::uint32_t x = 0;
+    for (; x + 16 <= width; x += 16) {
+      const __m256i luma = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(y + x)));
+      const __m128i b = bytes(_mm256_add_epi16(luma, twice(ob + x / 2)));
+      const __m128i g = bytes(_mm256_add_epi16(luma, twice(og + x / 2)));
+      const __m128i r = bytes(_mm256_add_epi16(luma, twice(orr + x / 2)));
+      const __m128i bg_lo = _mm_unpacklo_epi8(b, g), bg_hi = _mm_unpackhi_epi8(b, g);
+      const __m128i ra_lo = _mm_unpacklo_epi8(r, alpha), ra_hi = _mm_unpackhi_epi8(r, alpha);
+      auto* dst = reinterpret_cast<__m128i*>(o + std::size_t{x} * 4);
+      _mm_storeu_si128(dst, _mm_unpacklo_epi16(bg_lo, ra_lo));
+      _mm_storeu_si128(dst + 1, _mm_unpackhi_epi16(bg_lo, ra_lo));
+      _mm_storeu_si128(dst + 2, _mm_unpacklo_epi16(bg_hi, ra_hi));
+      _mm_storeu_si128(dst + 3, _mm_unpackhi_epi16(bg_hi, ra_hi));
+    }
+    for (; x < width; ++x) {
+      std::uint8_t* p = o + std::size_t{x} * 4;
+      p[0] = clamp8(y[x] + ob[x / 2]);
+      p[1] = clamp8(y[x] + og[x / 2]);
+      p[2] = clamp8(y[x] + orr[x / 2]);
+      p[3] = 255;
+    }
+  }
+
+  static void convert(const I420View& in, std::uint8_t* out, std::size_t pitch) {
+    const Tables& t = tables();
+    const std::size_t cw = in.width - in.width / 2;
+    // Whole groups of eight, so the vector loop may read a full group.
+    const std::size_t slots = (cw + 7) / 8 * 8;
+    thread_local std::vector<std::int16_t> scratch;
+    if (scratch.size() < slots * 3) scratch.assign(slots * 3, 0);
+    std::int16_t* ob = scratch.data();
+    std::int16_t* og = ob + slots;
+    std::int16_t* orr = og + slots;
+    for (std::uint32_t row_index = 0; row_index < in.height; ++row_index) {
+      if (row_index % 2 == 0) {
+        const std::uint8_t* ur = in.u.data() + (row_index / 2) * in.stride_u;
+        const std::uint8_t* vr = in.v.data() + (row_index / 2) * in.stride_v;
+        for (std::size_t i = 0; i < cw; ++i) {
+          ob[i] = t.b[ur[i]];
+          orr[i] = t.r[vr[i]];
+          og[i] = t.g[std::size_t{ur[i]} * 256 + vr[i]];
+        }
+      }
+      row(in.y.data() + row_index * in.stride_y, ob, og, orr, in.width, out + row_index * pitch);
+    }
+  }
+};
 }  // namespace
 
 bool i420_to_bgra_into(const I420View& in, ColorProfile profile, std::uint8_t* out, std::size_t pitch) {
   if (!i420_input_valid(in) || pitch < static_cast<std::size_t>(in.width) * 4) return false;
   const bool video = profile.range == Range::video;
+  const bool vector = g_use_avx2.load(std::memory_order_relaxed);
   if (profile.matrix == Matrix::bt601) {
     if (video) convert<Matrix::bt601, Range::video>(in, out, pitch);
+    else if (vector) FullRange<Matrix::bt601>::convert(in, out, pitch);
     else convert<Matrix::bt601, Range::full>(in, out, pitch);
   } else {
     if (video) convert<Matrix::bt709, Range::video>(in, out, pitch);
+    else if (vector) FullRange<Matrix::bt709>::convert(in, out, pitch);
     else convert<Matrix::bt709, Range::full>(in, out, pitch);
   }
   return true;
 }
+
+namespace testing {
+bool set_vector_conversion(bool enabled) { return g_use_avx2.exchange(enabled && __builtin_cpu_supports("avx2")); }
+}  // namespace testing
 
 std::optional<std::vector<std::uint8_t>> i420_to_bgra(const I420View& in, ColorProfile profile) {
   if (!i420_input_valid(in)) return std::nullopt;

@@ -45,4 +45,10 @@ std::optional<std::vector<std::uint8_t>> i420_to_bgra(const I420View& in, ColorP
 // which writes into its shared-memory image.
 bool i420_to_bgra_into(const I420View& in, ColorProfile profile, std::uint8_t* out, std::size_t pitch);
 
+namespace testing {
+// Switches the sixteen-pixel full-range path on or off (it is on where the
+// processor has AVX2); answers whether it was on.
+bool set_vector_conversion(bool enabled);
+}  // namespace testing
+
 }  // namespace tavix::video_color

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "compositor/content_crop.hpp"
@@ -80,6 +81,90 @@ TEST(VideoColor, RefusesPlanesThatDoNotHoldThePicture) {
   };
   for (const auto& k : cases) EXPECT_FALSE(video_color::i420_to_bgra(k.view, {})) << k.what;
   EXPECT_TRUE(video_color::i420_to_bgra({y, 3, c, 2, c, 2, 3, 3}, {}));
+}
+
+// The vector path against the plain one. Both are the same integers, so
+// every byte must agree: for every (Y, U, V) there is, on both matrices and
+// ranges, and on random frames of odd sizes and padded strides, where the
+// vector loop's tail and the shared chroma of odd edges are exercised.
+class VectorPath {
+ public:
+  static std::vector<std::uint8_t> plain(const video_color::I420View& in, ColorProfile p, std::size_t pitch) {
+    VectorPath off(false);
+    return run(in, p, pitch);
+  }
+  static std::vector<std::uint8_t> vector(const video_color::I420View& in, ColorProfile p, std::size_t pitch) {
+    VectorPath on(true);
+    return run(in, p, pitch);
+  }
+
+ private:
+  explicit VectorPath(bool on) : was_(video_color::testing::set_vector_conversion(on)) {}
+  ~VectorPath() { video_color::testing::set_vector_conversion(was_); }
+  static std::vector<std::uint8_t> run(const video_color::I420View& in, ColorProfile p, std::size_t pitch) {
+    // A marked pitch gap shows a write past the row.
+    std::vector<std::uint8_t> out(pitch * in.height, 0xA5);
+    EXPECT_TRUE(video_color::i420_to_bgra_into(in, p, out.data(), pitch));
+    return out;
+  }
+  bool was_;
+};
+
+const ColorProfile kAllProfiles[] = {{Matrix::bt709, Range::full},
+                                     {Matrix::bt601, Range::full},
+                                     {Matrix::bt709, Range::video},
+                                     {Matrix::bt601, Range::video}};
+
+TEST(VideoColor, VectorPathMatchesThePlainOneForEveryPixelValue) {
+  if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2 here: only the plain path runs";
+  // 4096 x 4096: each (U, V) pair owns 64 chroma samples, whose 2 x 2
+  // blocks carry the luma values 0..255 between them.
+  constexpr std::uint32_t w = 4096, h = 4096, cw = w / 2;
+  std::vector<std::uint8_t> y(std::size_t{w} * h), u(std::size_t{cw} * (h / 2)), v(u.size());
+  for (std::size_t c = 0; c < u.size(); ++c) {
+    const std::size_t pair = c % 65536, group = c / 65536;
+    u[c] = static_cast<std::uint8_t>(pair / 256);
+    v[c] = static_cast<std::uint8_t>(pair % 256);
+    const std::size_t cx = c % cw, cy = c / cw;
+    for (int k = 0; k < 4; ++k) y[(cy * 2 + k / 2) * w + cx * 2 + k % 2] = static_cast<std::uint8_t>(group * 4 + k);
+  }
+  const video_color::I420View in{y, w, u, cw, v, cw, w, h};
+  for (const ColorProfile p : kAllProfiles) {
+    const auto a = VectorPath::plain(in, p, std::size_t{w} * 4);
+    const auto b = VectorPath::vector(in, p, std::size_t{w} * 4);
+    const auto diff = std::mismatch(a.begin(), a.end(), b.begin());
+    EXPECT_TRUE(diff.first == a.end()) << "matrix " << int(p.matrix) << " range " << int(p.range)
+                                       << ": first difference at byte " << (diff.first - a.begin());
+  }
+}
+
+TEST(VideoColor, VectorPathMatchesThePlainOneOnOddSizesAndPaddedStrides) {
+  std::uint64_t seed = 0x9E3779B97F4A7C15ULL;
+  const auto next = [&] {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return static_cast<std::uint8_t>(seed >> 24);
+  };
+  struct Size {
+    std::uint32_t w, h, pad;
+  };
+  const Size sizes[] = {{1, 1, 0},  {2, 1, 3},  {3, 3, 0},  {15, 2, 1}, {16, 1, 0},   {17, 5, 7},
+                        {31, 3, 0}, {33, 4, 5}, {47, 9, 2}, {64, 2, 0}, {1921, 3, 1}, {1920, 1080, 0}};
+  for (const Size s : sizes) {
+    const std::size_t cw = s.w - s.w / 2, ch = s.h - s.h / 2;
+    const std::size_t sy = s.w + s.pad, sc = cw + s.pad;
+    std::vector<std::uint8_t> y(sy * s.h), u(sc * ch), v(sc * ch);
+    for (auto& b : y) b = next();
+    for (auto& b : u) b = next();
+    for (auto& b : v) b = next();
+    const video_color::I420View in{y, sy, u, sc, v, sc, s.w, s.h};
+    const std::size_t pitch = std::size_t{s.w} * 4 + s.pad * 4;
+    for (const ColorProfile p : kAllProfiles) {
+      EXPECT_EQ(VectorPath::plain(in, p, pitch), VectorPath::vector(in, p, pitch))
+          << s.w << "x" << s.h << " pad " << s.pad << " matrix " << int(p.matrix) << " range " << int(p.range);
+    }
+  }
 }
 
 TEST(Labels, OwnersAreEncodedInjectively) {
