@@ -221,7 +221,8 @@ export async function beginRemoteWindowResize(
 ): Promise<void> {
 	if (event.button !== 0 || !finite(windowId) || windowId <= 0) return;
 	stop(event);
-	const zone = event.currentTarget instanceof Element ? event.currentTarget : null;
+	const current = event.currentTarget as Element | null;
+	const zone = current && typeof current.setPointerCapture === 'function' ? current : null;
 	const pointerId = event.pointerId;
 	try {
 		zone?.setPointerCapture(pointerId);
