@@ -34,7 +34,13 @@ describe('remote-control status texts', () => {
 			['disabled', 'Disabled', 'terminate', 'off by sharer', 'off by sharer'],
 			['awaitingConsent', 'Waiting for approval', 'feedback', '', 'Remote control is not available right now.'],
 			['denied', 'Control denied', 'feedback', 'no', 'no'],
-			['targetUnavailable', 'Window out of reach', 'feedback', 'ignored text', "Your input didn't reach the shared window. Ask the sharer to bring it to the front; it may be minimized or on another desktop."],
+			[
+				'targetUnavailable',
+				'Window out of reach',
+				'feedback',
+				'ignored text',
+				"Your input didn't reach the shared window. Ask the sharer to bring it to the front; it may be minimized or on another desktop."
+			],
 			['notForeground', 'Not foreground', 'feedback', null, 'Keyboard needs the shared app in front. Ask the sharer to click into it.'],
 			['occluded', 'Covered', 'feedback', 'x', 'Another window is covering the shared window. Ask the sharer to bring it to the front.'],
 			['staleShareInstance', 'Share changed', 'feedback', 'm', 'm'],
@@ -177,7 +183,9 @@ describe('resize gesture', () => {
 		await done;
 		g.target.fire('pointermove', 150, 250);
 		g.target.fire('pointerup');
-		expect(g.resizes()).toEqual([{ windowId: 7, ownerIdentity: 'ann', direction: 'North', startX: 10, startY: 20, startWidth: 800, startHeight: 644, deltaX: 0, deltaY: 0, finalize: true }]);
+		expect(g.resizes()).toEqual([
+			{ windowId: 7, ownerIdentity: 'ann', direction: 'North', startX: 10, startY: 20, startWidth: 800, startHeight: 644, deltaX: 0, deltaY: 0, finalize: true }
+		]);
 		expect(g.target.count()).toBe(0);
 	});
 
@@ -202,7 +210,10 @@ describe('resize gesture', () => {
 
 // ---- the header's control request machine -----------------------------------------------
 
-function header(search = '?windowId=7&ownerIdentity=ann&owner=Ann&remoteControl=1', reply: (command: string, args: Record<string, unknown>) => Promise<unknown> = () => Promise.resolve(false)) {
+function header(
+	search = '?windowId=7&ownerIdentity=ann&owner=Ann&remoteControl=1',
+	reply: (command: string, args: Record<string, unknown>) => Promise<unknown> = () => Promise.resolve(false)
+) {
 	vi.useFakeTimers();
 	const calls: [string, Record<string, unknown>][] = [];
 	const h = new RemoteControlHeader(parseSurfaceQuery(search), {
@@ -220,7 +231,16 @@ function header(search = '?windowId=7&ownerIdentity=ann&owner=Ann&remoteControl=
 describe('surface query and colour', () => {
 	it('defaults and the web-only address', () => {
 		const q = parseSurfaceQuery('');
-		expect(q).toMatchObject({ windowId: 0, owner: 'Someone', ownerIdentity: '', ownerPaletteIndex: null, title: 'Shared window', url: null, remoteControl: false, controlMode: 'cursorPreserving' });
+		expect(q).toMatchObject({
+			windowId: 0,
+			owner: 'Someone',
+			ownerIdentity: '',
+			ownerPaletteIndex: null,
+			title: 'Shared window',
+			url: null,
+			remoteControl: false,
+			controlMode: 'cursorPreserving'
+		});
 		expect(parseSurfaceQuery('?url=javascript:alert(1)').url).toBeNull();
 		expect(parseSurfaceQuery('?url=file:///etc/passwd').url).toBeNull();
 		expect(parseSurfaceQuery('?url=' + encodeURIComponent('https://example.com/a?b=1')).url).toBe('https://example.com/a?b=1');
@@ -343,7 +363,15 @@ describe('remote-control request', () => {
 
 describe('mode switcher and menus', () => {
 	it('highlight index, Control labels and the preparing state', () => {
-		const idle = { controlMode: 'cursorPreserving', remoteControlActive: false, remoteControlRequesting: false, status: null, statusMessage: null, drawActive: false, mediaPaused: false } as const;
+		const idle = {
+			controlMode: 'cursorPreserving',
+			remoteControlActive: false,
+			remoteControlRequesting: false,
+			status: null,
+			statusMessage: null,
+			drawActive: false,
+			mediaPaused: false
+		} as const;
 		expect(highlightIndex({ ...idle, drawActive: true }, true)).toBe(2);
 		expect(highlightIndex({ ...idle, drawActive: true }, false)).toBe(1);
 		expect(highlightIndex({ ...idle, remoteControlRequesting: true }, true)).toBe(1);

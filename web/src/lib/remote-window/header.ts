@@ -330,7 +330,13 @@ export function modeMenuEntries(s: HeaderState, q: SurfaceQuery, ai: { visible: 
 		{ kind: 'check', id: 'remote-window-draw', text: s.drawActive ? 'Stop drawing' : 'Draw on shared window', checked: s.drawActive, enabled: !requesting }
 	];
 	if (ai.visible) {
-		entries.push({ kind: 'check', id: 'remote-window-ai-chat', text: ai.active ? 'Stop AI chat on this window' : 'Start AI chat on this window', checked: ai.active, enabled: true });
+		entries.push({
+			kind: 'check',
+			id: 'remote-window-ai-chat',
+			text: ai.active ? 'Stop AI chat on this window' : 'Start AI chat on this window',
+			checked: ai.active,
+			enabled: true
+		});
 	}
 	return entries;
 }

@@ -140,7 +140,10 @@ const present = (v: unknown): v is number => v !== undefined && v !== null && ty
 
 export function formatGlassToGlass(track: NetworkTrack | null | undefined): { label: string; caveat: string } {
 	if (track && present(track.glassToGlassMs)) {
-		return { label: `${formatNumber(track.glassToGlassMs, 1)} ms measured`, caveat: 'Measured uses data-channel clock calibration before comparing sender and receiver timestamps.' };
+		return {
+			label: `${formatNumber(track.glassToGlassMs, 1)} ms measured`,
+			caveat: 'Measured uses data-channel clock calibration before comparing sender and receiver timestamps.'
+		};
 	}
 	if (track && present(track.glassToGlassEstimateMs)) {
 		return {
