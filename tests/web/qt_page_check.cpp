@@ -346,6 +346,57 @@ TEST_F(QtPageCheck, MainPageRendersAndCommandsRoundTrip) {
   }));
   EXPECT_GE(count("server_settings"), 1);
   EXPECT_TRUE(page.errors.empty()) << page.errors.front().toStdString();
+
+  // The remote window's header on this engine: the title by its owner in the
+  // sharer's colour, a control request settled by the core's status event,
+  // the page function the core calls, and the narrow layout (media queries:
+  // this engine has no container queries; the flex item reads as a block).
+  bridge.calls.clear();
+  bridge.replies[QStringLiteral("remote_control_set_active")] = QStringLiteral(R"({"ok":false})");
+  view.resize(1300, 44);
+  page.load(QUrl(QStringLiteral(
+      "tavix-app://localhost/compositor/surface.html?windowId=7&owner=Ann&ownerIdentity=ann&ownerPaletteIndex=4"
+      "&title=Report&remoteControl=1")));
+  ASSERT_TRUE(wait_until([&] { return exists("header[data-identity=\"lilac\"]"); }))
+      << "no header; console: " << (page.errors.empty() ? "" : page.errors.front().toStdString());
+  EXPECT_EQ(evaluate(page, "document.querySelector('.title').textContent.trim()"), QStringLiteral("Report by Ann"));
+  EXPECT_EQ(evaluate(page, "getComputedStyle(document.querySelector('header')).backgroundColor"),
+            QStringLiteral("rgb(214, 184, 240)"));
+  ASSERT_TRUE(wait_until([&] { return count("plugin:event|listen") >= 4; }));
+  EXPECT_EQ(click("button[aria-label=\"Request control\"]"), QStringLiteral("ok"));
+  ASSERT_TRUE(wait_until([&] { return exists("button[aria-label=\"Requesting control\"]"); }));
+  emit bridge.event(QStringLiteral("remote-control-status"),
+                    QStringLiteral(R"({"windowId":7,"ownerIdentity":"ann","status":"denied","message":"No"})"));
+  EXPECT_TRUE(wait_until(
+      [&] { return evaluate(page, "document.querySelector('.chip')?.textContent.trim() || ''") == "Control denied"; }));
+  EXPECT_EQ(evaluate(page, "typeof window.__tavixRemoteControlMode"), QStringLiteral("function"));
+  view.resize(460, 44);
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return evaluate(page,
+                        "getComputedStyle(document.querySelector('.modes')).display + ' ' + "
+                        "getComputedStyle(document.querySelector('.overflow')).display") == "none block";
+      },
+      5000))
+      << evaluate(page,
+                  "innerWidth + ' ' + getComputedStyle(document.querySelector('.modes')).display + ' ' + "
+                  "getComputedStyle(document.querySelector('.overflow')).display")
+             .toStdString();
+  EXPECT_TRUE(page.errors.empty()) << page.errors.front().toStdString();
+
+  // The share notice: the event shows it, and it asks for its height.
+  bridge.calls.clear();
+  view.resize(420, 120);
+  page.load(QUrl(QStringLiteral("tavix-app://localhost/share-notice.html")));
+  ASSERT_TRUE(
+      wait_until([&] { return count("plugin:event|listen") >= 1 && exists("[data-route=\"/share-notice\"]"); }));
+  wait_until([] { return false; }, 200);
+  emit bridge.event(QStringLiteral("remote-share-started"),
+                    QStringLiteral(R"({"ownerDisplayName":"Bo","windowId":3,"ownerIdentity":"bo"})"));
+  EXPECT_TRUE(wait_until([&] { return count("share_notice_present") == 1; }))
+      << "body: " << evaluate(page, "document.body.innerText").toStdString();
+  EXPECT_TRUE(evaluate(page, "document.body.innerText").contains(QStringLiteral("Bo is sharing a window")));
+  EXPECT_TRUE(page.errors.empty()) << page.errors.front().toStdString();
 }
 
 }  // namespace
