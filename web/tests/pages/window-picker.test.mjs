@@ -1,0 +1,94 @@
+// The window picker page against a mock core: a card starts and stops the
+// share of its window with the user's colour, re-checks the shared state
+// first, runs one toggle at a time, and tells the other windows.
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { calls, launchBrowser, openPage, startServer, waitForCall, waitForRoute } from './harness.mjs';
+
+let server;
+let browser;
+before(async () => {
+	server = await startServer();
+	browser = await launchBrowser();
+});
+after(async () => {
+	await browser?.close();
+	await server?.close();
+});
+
+const WINDOWS = [
+	{ windowId: 11, title: 'Tavix test pattern', appName: 'pattern' },
+	{ windowId: 12, title: '  ', appName: 'xterm' }
+];
+const onboarded = { 'tavix:onboarding-session:v1': JSON.stringify({ onboardingComplete: true, name: 'Ann', identity: 'green' }) };
+
+async function picker(replies = {}) {
+	const context = await browser.newContext({ viewport: { width: 820, height: 700 } });
+	const page = await openPage(context, `${server.origin}/window-picker.html`, {
+		bridge: { label: 'window-picker', replies: { list_shareable_windows: WINDOWS, shared_window_ids: [], capture_window_thumbnail: 'iVBORw0KGgo=', ...replies } },
+		localStorage: onboarded
+	});
+	await waitForRoute(page, '/window-picker');
+	await page.locator('[data-window-id="12"]').waitFor();
+	// The core keeps the shared set: share_window toggles it, shared_window_ids reads it.
+	await page.evaluate(() => {
+		window.__shared = new Set();
+		window.__tavixMock.reply('shared_window_ids', () => [...window.__shared]);
+		window.__tavixMock.reply('share_window', ({ windowId }) => {
+			if (window.__shared.has(windowId)) window.__shared.delete(windowId);
+			else window.__shared.add(windowId);
+			return window.__shared.has(windowId);
+		});
+	});
+	return page;
+}
+
+const card = (page, id) => page.locator(`[data-window-id="${id}"]`);
+const emitted = (page, name) => page.evaluate((n) => window.__tavixMock.callsOf('plugin:event|emit').filter((a) => a.event === n), name);
+
+describe('window picker', () => {
+	it('a card starts the share with the user colour, and stops it again', async () => {
+		const page = await picker();
+		assert.equal((await card(page, 12).locator('.card-title').textContent()).trim(), 'xterm');
+		assert.deepEqual(await emitted(page, 'share-picker-visibility-changed'), [{ event: 'share-picker-visibility-changed', payload: { open: true } }]);
+		await card(page, 11).click();
+		await page.locator('[data-window-id="11"][aria-pressed="true"]').waitFor();
+		assert.equal((await card(page, 11).locator('.chip').textContent()).trim(), 'Stop sharing');
+		assert.deepEqual(await calls(page, 'share_window'), [{ windowId: 11, color: '#7ff0a3' }]);
+		await card(page, 11).click();
+		await page.locator('[data-window-id="11"][aria-pressed="false"]').waitFor();
+		assert.equal((await calls(page, 'share_window')).length, 2);
+		await page.waitForFunction(() => window.__tavixMock.callsOf('plugin:event|emit').filter((a) => a.event === 'share-picker-changed').length === 2);
+		assert.deepEqual(page.errors, []);
+	});
+
+	it('a share stopped elsewhere is only adopted; two quick clicks make one toggle; a refusal changes nothing', async () => {
+		const page = await picker();
+		await page.evaluate(() => window.__shared.add(12));
+		await card(page, 12).click();
+		await page.locator('[data-window-id="12"][aria-pressed="true"]').waitFor();
+		assert.deepEqual(await calls(page, 'share_window'), []);
+
+		// Two clicks in one go: the second finds the first still pending.
+		await page.evaluate(() => {
+			const el = document.querySelector('[data-window-id="11"]');
+			el.click();
+			el.click();
+		});
+		await page.locator('[data-window-id="11"][aria-pressed="true"]:not([disabled])').waitFor();
+		assert.equal((await calls(page, 'share_window')).length, 1);
+
+		// The core refuses (four shares already): the card stays as it was.
+		await page.evaluate(() =>
+			window.__tavixMock.reply('share_window', () => {
+				throw { kind: 'tooManyShares' };
+			})
+		);
+		await page.evaluate(() => window.__shared.delete(12));
+		await page.evaluate(() => window.__tavixMock.emit('share-state-changed', { windowId: 12, shared: false }));
+		await page.locator('[data-window-id="12"][aria-pressed="false"]').waitFor();
+		await card(page, 12).click();
+		await page.waitForFunction(() => window.__tavixMock.callsOf('share_window').length === 2);
+		await page.locator('[data-window-id="12"][aria-pressed="false"]:not([disabled])').waitFor();
+	});
+});
