@@ -3,7 +3,6 @@
 #include <immintrin.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <limits>
 #include <vector>
@@ -100,10 +99,10 @@ void convert(const I420View& in, std::uint8_t* out, std::size_t pitch) {
 // With L = Y x 65536 a multiple of 65536, each channel splits into the luma
 // plus an offset that depends on the chroma alone:
 //   B = clamp(Y + floor((cb + 32768) / 65536)), R likewise with cr, and
-//   G = clamp(Y + floor(X / (65536 x K))) with X = K x 32768 - (KB x cb +
-//   KR x cr), since floor(floor(a / 65536) / K) = floor(a / (65536 x K)).
-// Tables hold the offsets (B by U, R by V, G by both), the rows of offsets
-// are made once per chroma row, and the vector loop only adds and packs.
+//   G = clamp(Y + floor(floor(X / 65536) / K)) with X = K x 32768 - (KB x cb
+//   + KR x cr), as floor(a / (65536 x K)) = floor(floor(a / 65536) / K).
+// The offsets are made once per chroma row, eight samples at a time, and the
+// pixel loop only adds and packs.
 // bench/compositor, one core, shared machine, p50 per frame: 1080p 12.1 ms
 // plain, 1.9 ms here, libyuv's I420ToARGB 0.55 ms; 4K 47 ms plain, 8.3 ms
 // here, libyuv 2.7 ms.
@@ -111,33 +110,64 @@ template <Matrix M>
 struct FullRange {
   using C = Coefficients<M, Range::full>;
 
+  // floor(X / 65536) is within +-kBias, so adding kBias x K makes it a
+  // non-negative dividend below 2^25, which a multiply by kMagic =
+  // ceil(2^42 / K) and a shift divide exactly (error x dividend < 2^42).
+  static constexpr std::int64_t kBias = 256;
+  static constexpr std::int64_t kMaxCg = C::kb * 128 * C::ku + C::kr * 128 * C::kv;
+  static_assert((kMaxCg + C::k * 32768) / 65536 + 1 < kBias * C::k);
+  static constexpr std::uint64_t kDividendLimit = std::uint64_t{1} << 25;
+  static_assert(static_cast<std::uint64_t>(2 * kBias * C::k + 1) < kDividendLimit);
+  static constexpr std::uint64_t kMagic = ((std::uint64_t{1} << 42) + C::k - 1) / C::k;
+  static_assert(kMagic < (std::uint64_t{1} << 32));
+  static_assert((kMagic * C::k - (std::uint64_t{1} << 42)) * kDividendLimit < (std::uint64_t{1} << 42));
+
   static std::int64_t floor_div(std::int64_t a, std::int64_t b) {
     const std::int64_t q = a / b;
     return (a % b != 0 && a < 0) ? q - 1 : q;
   }
 
-  struct Tables {
-    std::array<std::int16_t, 256> b{}, r{};
-    std::vector<std::int16_t> g;  // by U x 256 + V
-  };
+  // One chroma sample's offsets, for the samples the vector loop leaves.
+  static void offsets(std::uint8_t u, std::uint8_t v, std::int16_t& b, std::int16_t& g, std::int16_t& r) {
+    const std::int64_t cb = (std::int64_t{u} - 128) * C::ku, cr = (std::int64_t{v} - 128) * C::kv;
+    b = static_cast<std::int16_t>(floor_div(cb + 32768, 65536));
+    r = static_cast<std::int16_t>(floor_div(cr + 32768, 65536));
+    g = static_cast<std::int16_t>(floor_div(C::k * 32768 - (C::kb * cb + C::kr * cr), C::k * 65536));
+  }
 
-  static const Tables& tables() {
-    static const Tables made = [] {
-      Tables t;
-      t.g.resize(256 * 256);
-      for (int c = 0; c < 256; ++c) {
-        t.b[c] = static_cast<std::int16_t>(floor_div((c - 128) * C::ku + 32768, 65536));
-        t.r[c] = static_cast<std::int16_t>(floor_div((c - 128) * C::kv + 32768, 65536));
-      }
-      for (int u = 0; u < 256; ++u) {
-        for (int v = 0; v < 256; ++v) {
-          const std::int64_t cg = C::kb * ((u - 128) * C::ku) + C::kr * ((v - 128) * C::kv);
-          t.g[u * 256 + v] = static_cast<std::int16_t>(floor_div(C::k * 32768 - cg, C::k * 65536));
-        }
-      }
-      return t;
-    }();
-    return made;
+  // G offsets of the four samples in the even 32-bit lanes of cb and cr.
+  __attribute__((target("avx2"))) static __m256i green4(__m256i cb, __m256i cr) {
+    const __m256i cg = _mm256_add_epi64(_mm256_mul_epi32(cb, _mm256_set1_epi64x(C::kb)),
+                                        _mm256_mul_epi32(cr, _mm256_set1_epi64x(C::kr)));
+    const __m256i x = _mm256_sub_epi64(_mm256_set1_epi64x(C::k * 32768), cg);
+    // floor(X / 65536) fits 32 bits, so a logical shift leaves it in the low
+    // half whatever the sign (AVX2 has no arithmetic 64-bit shift).
+    const __m256i t = _mm256_add_epi32(_mm256_srli_epi64(x, 16), _mm256_set1_epi64x(kBias * C::k));
+    const __m256i q = _mm256_srli_epi64(_mm256_mul_epu32(t, _mm256_set1_epi64x(static_cast<std::int64_t>(kMagic))), 42);
+    return _mm256_sub_epi32(q, _mm256_set1_epi64x(kBias));
+  }
+
+  __attribute__((target("avx2"))) static void chroma_row(const std::uint8_t* u, const std::uint8_t* v, std::size_t cw,
+                                                         std::int16_t* ob, std::int16_t* og, std::int16_t* orr) {
+    const __m256i bias = _mm256_set1_epi32(128), half = _mm256_set1_epi32(32768);
+    const __m256i ku = _mm256_set1_epi32(C::ku), kv = _mm256_set1_epi32(C::kv);
+    std::size_t i = 0;
+    for (; i + 8 <= cw; i += 8) {
+      const auto eight = [](const std::uint8_t* p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)); };
+      const __m256i cb = _mm256_mullo_epi32(_mm256_sub_epi32(_mm256_cvtepu8_epi32(eight(u + i)), bias), ku);
+      const __m256i cr = _mm256_mullo_epi32(_mm256_sub_epi32(_mm256_cvtepu8_epi32(eight(v + i)), bias), kv);
+      const __m256i b = _mm256_srai_epi32(_mm256_add_epi32(cb, half), 16);
+      const __m256i r = _mm256_srai_epi32(_mm256_add_epi32(cr, half), 16);
+      const __m256i g = _mm256_blend_epi32(
+          green4(cb, cr), _mm256_slli_epi64(green4(_mm256_srli_epi64(cb, 32), _mm256_srli_epi64(cr, 32)), 32), 0xAA);
+      // Packing works within 128-bit halves: put the quarters back in order.
+      const __m256i bg = _mm256_permute4x64_epi64(_mm256_packs_epi32(b, g), 0xD8);
+      const __m256i rr = _mm256_permute4x64_epi64(_mm256_packs_epi32(r, r), 0xD8);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(ob + i), _mm256_castsi256_si128(bg));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(og + i), _mm256_extracti128_si256(bg, 1));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(orr + i), _mm256_castsi256_si128(rr));
+    }
+    for (; i < cw; ++i) offsets(u[i], v[i], ob[i], og[i], orr[i]);
   }
 
   static std::uint8_t clamp8(int v) { return static_cast<std::uint8_t>(std::clamp(v, 0, 255)); }
@@ -180,24 +210,16 @@ struct FullRange {
   }
 
   static void convert(const I420View& in, std::uint8_t* out, std::size_t pitch) {
-    const Tables& t = tables();
     const std::size_t cw = in.width - in.width / 2;
-    // Whole groups of eight, so the vector loop may read a full group.
-    const std::size_t slots = (cw + 7) / 8 * 8;
     thread_local std::vector<std::int16_t> scratch;
-    if (scratch.size() < slots * 3) scratch.assign(slots * 3, 0);
+    if (scratch.size() < cw * 3) scratch.assign(cw * 3, 0);
     std::int16_t* ob = scratch.data();
-    std::int16_t* og = ob + slots;
-    std::int16_t* orr = og + slots;
+    std::int16_t* og = ob + cw;
+    std::int16_t* orr = og + cw;
     for (std::uint32_t row_index = 0; row_index < in.height; ++row_index) {
       if (row_index % 2 == 0) {
-        const std::uint8_t* ur = in.u.data() + (row_index / 2) * in.stride_u;
-        const std::uint8_t* vr = in.v.data() + (row_index / 2) * in.stride_v;
-        for (std::size_t i = 0; i < cw; ++i) {
-          ob[i] = t.b[ur[i]];
-          orr[i] = t.r[vr[i]];
-          og[i] = t.g[std::size_t{ur[i]} * 256 + vr[i]];
-        }
+        chroma_row(in.u.data() + (row_index / 2) * in.stride_u, in.v.data() + (row_index / 2) * in.stride_v, cw, ob, og,
+                   orr);
       }
       row(in.y.data() + row_index * in.stride_y, ob, og, orr, in.width, out + row_index * pitch);
     }
