@@ -103,9 +103,9 @@ void convert(const I420View& in, std::uint8_t* out, std::size_t pitch) {
 //   + KR x cr), as floor(a / (65536 x K)) = floor(floor(a / 65536) / K).
 // The offsets are made once per chroma row, eight samples at a time, and the
 // pixel loop only adds and packs.
-// bench/compositor, one core, shared machine, p50 per frame: 1080p 12.1 ms
-// plain, 1.9 ms here, libyuv's I420ToARGB 0.55 ms; 4K 47 ms plain, 8.3 ms
-// here, libyuv 2.7 ms.
+// bench/compositor, one core of the shared build machine, p50 per frame:
+// 1080p 0.85 ms here, 11.3 ms plain, libyuv's I420ToARGB 0.52 ms; 4K 5.8 ms
+// here, 45 ms plain, libyuv 3.6 ms (4K is mostly the 33 MB of output).
 template <Matrix M>
 struct FullRange {
   using C = Coefficients<M, Range::full>;
