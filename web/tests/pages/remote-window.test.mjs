@@ -82,7 +82,7 @@ describe('remote window header', () => {
 		assert.deepEqual(page.errors, []);
 	});
 
-	it('follows a control-mode change in place, opens a web address through the opener, and starts a drag on the strip', async () => {
+	it('takes a control-mode change without reloading, opens a web address through the opener, and starts a drag on the strip', async () => {
 		const page = await surface(`${Q}&url=${encodeURIComponent('https://example.com/doc')}`, { 'plugin:opener|open_url': null, compositor_start_drag: null });
 		await page.getByRole('button', { name: 'Open URL' }).click();
 		assert.deepEqual(await waitForCall(page, 'plugin:opener|open_url'), [{ url: 'https://example.com/doc' }]);
@@ -126,6 +126,32 @@ describe('remote window header', () => {
 		assert.equal(await page.getByRole('group', { name: 'Mode' }).isVisible(), false);
 		assert.equal(await page.getByRole('button', { name: 'Mode menu' }).isVisible(), true);
 		assert.equal(await page.locator('.owner').isVisible(), false);
+		// The menu button opens a native menu of the modes; its choice runs here.
+		await page.evaluate(() => {
+			let rid = 0;
+			window.__menus = [];
+			window.__tavixMock.reply('plugin:menu|new', (a) => {
+				window.__menus.push(a);
+				return { rid: ++rid, id: a.options.id ?? null };
+			});
+			window.__tavixMock.reply('plugin:menu|popup', () => 'remote-window-draw');
+			window.__tavixMock.reply('plugin:resources|close', () => null);
+		});
+		await page.getByRole('button', { name: 'Mode menu' }).click();
+		await waitForCall(page, 'compositor_set_draw_active');
+		const items = await page.evaluate(() => window.__menus.filter((m) => m.kind === 'Check').map((m) => [m.options.id, m.options.text, m.options.checked, m.options.enabled]));
+		assert.deepEqual(items, [
+			['remote-window-view', 'View shared window', true, true],
+			['remote-window-control', 'Request remote control', false, true],
+			['remote-window-draw', 'Draw on shared window', false, true]
+		]);
+		const [popup] = await calls(page, 'plugin:menu|popup');
+		assert.equal(popup.rid, 4);
+		assert.ok(Number.isFinite(popup.at.x) && Number.isFinite(popup.at.y), JSON.stringify(popup));
+		// Every menu resource is released again.
+		await page.waitForFunction(() => window.__tavixMock.callsOf('plugin:resources|close').length === 4);
+		await page.locator('header[data-identity]').waitFor();
+		assert.equal(await page.evaluate(() => document.querySelector('.highlight').parentElement.style.getPropertyValue('--mode-index')), '2');
 	});
 
 	it('resizes from the north edge with deltas from the start frame', async () => {
