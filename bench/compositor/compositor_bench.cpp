@@ -7,9 +7,9 @@
 //   (c) the baseline: conversion at full size, then QImage painting scaled
 //       in a widget on the GUI thread.
 // Runs on its own Xvfb unless --display is given. Prints ms per frame.
-// Conversion, p50 on one core of the shared build machine: 1080p 0.85 ms
-// (plain path 11.3 ms, libyuv I420ToARGB 0.52 ms), 4K 5.8 ms (plain 45 ms,
-// libyuv 3.6 ms); presenting (a) 1080p 5.6 ms, 4K 7.9 ms (13.9 and 15.8 ms
+// Conversion, p50 on one core of the shared build machine: 1080p 0.69 ms
+// (plain path 13.5 ms, libyuv I420ToARGB 0.59 ms), 4K 5.5 ms (plain 53 ms,
+// libyuv 3.3 ms); presenting (a) 1080p 5.6 ms, 4K 7.9 ms (13.9 and 15.8 ms
 // with the plain conversion).
 
 #include <libyuv/convert_argb.h>

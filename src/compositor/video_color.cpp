@@ -95,7 +95,8 @@ void convert(const I420View& in, std::uint8_t* out, std::size_t pitch) {
   }
 }
 
-// Full range, sixteen pixels at a time, the same integers as `convert`.
+// Full range, thirty-two (then sixteen) pixels at a time, the same integers
+// as `convert`.
 // With L = Y x 65536 a multiple of 65536, each channel splits into the luma
 // plus an offset that depends on the chroma alone:
 //   B = clamp(Y + floor((cb + 32768) / 65536)), R likewise with cr, and
@@ -103,9 +104,10 @@ void convert(const I420View& in, std::uint8_t* out, std::size_t pitch) {
 //   + KR x cr), as floor(a / (65536 x K)) = floor(floor(a / 65536) / K).
 // The offsets are made once per chroma row, eight samples at a time, and the
 // pixel loop only adds and packs.
-// bench/compositor, one core of the shared build machine, p50 per frame:
-// 1080p 0.85 ms here, 11.3 ms plain, libyuv's I420ToARGB 0.52 ms; 4K 5.8 ms
-// here, 45 ms plain, libyuv 3.6 ms (4K is mostly the 33 MB of output).
+// bench/compositor, one core of the shared (loaded) build machine, p50 per
+// frame: 1080p 0.69 ms here, 13.5 ms plain, libyuv's I420ToARGB 0.59 ms;
+// 4K 5.5 ms here, 53 ms plain, libyuv 3.3 ms (4K is mostly the 33 MB of
+// output).
 template <Matrix M>
 struct FullRange {
   using C = Coefficients<M, Range::full>;
@@ -178,6 +180,14 @@ struct FullRange {
     return _mm256_set_m128i(_mm_unpackhi_epi16(v, v), _mm_unpacklo_epi16(v, v));
   }
 
+  // One channel of thirty-two pixels: sixteen offsets, each for two pixels,
+  // added to the lumas and clamped to bytes, in the lumas' lane order.
+  __attribute__((target("avx2"))) static __m256i channel32(__m256i yl, __m256i yh, const std::int16_t* off) {
+    const __m256i o = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(off));
+    return _mm256_packus_epi16(_mm256_add_epi16(yl, _mm256_unpacklo_epi16(o, o)),
+                               _mm256_add_epi16(yh, _mm256_unpackhi_epi16(o, o)));
+  }
+
   // Sixteen 16-bit values into sixteen bytes, clamped to 0..255.
   __attribute__((target("avx2"))) static __m128i bytes(__m256i w) {
     return _mm_packus_epi16(_mm256_castsi256_si128(w), _mm256_extracti128_si256(w, 1));
@@ -187,6 +197,25 @@ struct FullRange {
                                                   const std::int16_t* orr, std::uint32_t width, std::uint8_t* o) {
     const __m128i alpha = _mm_set1_epi8(static_cast<char>(0xFF));
     std::uint32_t x = 0;
+    // Thirty-two at a time, kept in the order the in-lane unpacks make:
+    // pixels 0-7 and 16-23 in one register, 8-15 and 24-31 in the other,
+    // which is also how each row of offsets, unpacked twice, comes out.
+    const __m256i zero = _mm256_setzero_si256(), alpha32 = _mm256_set1_epi8(static_cast<char>(0xFF));
+    for (; x + 32 <= width; x += 32) {
+      const __m256i luma = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y + x));
+      const __m256i yl = _mm256_unpacklo_epi8(luma, zero), yh = _mm256_unpackhi_epi8(luma, zero);
+      const __m256i b = channel32(yl, yh, ob + x / 2), g = channel32(yl, yh, og + x / 2),
+                    r = channel32(yl, yh, orr + x / 2);
+      const __m256i bg_lo = _mm256_unpacklo_epi8(b, g), bg_hi = _mm256_unpackhi_epi8(b, g);
+      const __m256i ra_lo = _mm256_unpacklo_epi8(r, alpha32), ra_hi = _mm256_unpackhi_epi8(r, alpha32);
+      const __m256i p0 = _mm256_unpacklo_epi16(bg_lo, ra_lo), p1 = _mm256_unpackhi_epi16(bg_lo, ra_lo);
+      const __m256i p2 = _mm256_unpacklo_epi16(bg_hi, ra_hi), p3 = _mm256_unpackhi_epi16(bg_hi, ra_hi);
+      auto* dst = reinterpret_cast<__m256i*>(o + std::size_t{x} * 4);
+      _mm256_storeu_si256(dst, _mm256_permute2x128_si256(p0, p1, 0x20));
+      _mm256_storeu_si256(dst + 1, _mm256_permute2x128_si256(p2, p3, 0x20));
+      _mm256_storeu_si256(dst + 2, _mm256_permute2x128_si256(p0, p1, 0x31));
+      _mm256_storeu_si256(dst + 3, _mm256_permute2x128_si256(p2, p3, 0x31));
+    }
     for (; x + 16 <= width; x += 16) {
       const __m256i luma = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(y + x)));
       const __m128i b = bytes(_mm256_add_epi16(luma, twice(ob + x / 2)));

@@ -149,8 +149,9 @@ TEST(VideoColor, VectorPathMatchesThePlainOneOnOddSizesAndPaddedStrides) {
   struct Size {
     std::uint32_t w, h, pad;
   };
-  const Size sizes[] = {{1, 1, 0},  {2, 1, 3},  {3, 3, 0},  {15, 2, 1}, {16, 1, 0},   {17, 5, 7},
-                        {31, 3, 0}, {33, 4, 5}, {47, 9, 2}, {64, 2, 0}, {1921, 3, 1}, {1920, 1080, 0}};
+  // Around the 16- and 32-pixel steps of the vector loops and their tails.
+  const Size sizes[] = {{1, 1, 0},  {2, 1, 3},  {3, 3, 0},  {15, 2, 1}, {16, 1, 0}, {17, 5, 7},   {31, 3, 0},
+                        {33, 4, 5}, {47, 9, 2}, {48, 2, 0}, {63, 3, 1}, {64, 2, 0}, {1921, 3, 1}, {1920, 1080, 0}};
   for (const Size s : sizes) {
     const std::size_t cw = s.w - s.w / 2, ch = s.h - s.h / 2;
     const std::size_t sy = s.w + s.pad, sc = cw + s.pad;
