@@ -84,9 +84,9 @@ TEST(VideoColor, RefusesPlanesThatDoNotHoldThePicture) {
 }
 
 // The vector path against the plain one. Both are the same integers, so
-// every byte must agree: for every (Y, U, V) there is, on both matrices and
-// ranges, and on random frames of odd sizes and padded strides, where the
-// vector loop's tail and the shared chroma of odd edges are exercised.
+// every byte must agree: for every (Y, U, V) there is, on both matrices, and
+// on random frames of odd sizes and padded strides in every profile, where
+// the vector loops' tails and the shared chroma of odd edges are exercised.
 class VectorPath {
  public:
   static std::vector<std::uint8_t> plain(const video_color::I420View& in, ColorProfile p, std::size_t pitch) {
@@ -129,7 +129,8 @@ TEST(VideoColor, VectorPathMatchesThePlainOneForEveryPixelValue) {
     for (int k = 0; k < 4; ++k) y[(cy * 2 + k / 2) * w + cx * 2 + k % 2] = static_cast<std::uint8_t>(group * 4 + k);
   }
   const video_color::I420View in{y, w, u, cw, v, cw, w, h};
-  for (const ColorProfile p : kAllProfiles) {
+  // Video range has no vector path; the odd sizes below show it stays plain.
+  for (const ColorProfile p : {ColorProfile{Matrix::bt709, Range::full}, ColorProfile{Matrix::bt601, Range::full}}) {
     const auto a = VectorPath::plain(in, p, std::size_t{w} * 4);
     const auto b = VectorPath::vector(in, p, std::size_t{w} * 4);
     const auto diff = std::mismatch(a.begin(), a.end(), b.begin());

@@ -171,6 +171,10 @@ TEST_F(QtPageCheck, MainPageRendersAndCommandsRoundTrip) {
   // The core's record for the room of the code abc-defg-hjk.
   bridge.replies[QStringLiteral("create_room")] = QStringLiteral(
       R"({"ok":{"id":"1-0","name":"room-8535e993a1b76ed8a9ee59b265f53dfc","accessCode":"abc-defg-hjk","displayName":null,"createdAtMs":1,"open":true}})");
+  // The join from the home view lands on the meeting page, which joins at
+  // once: answer it from the start, or a slow test loop leaves it unanswered.
+  bridge.replies[QStringLiteral("join_room_command")] = QStringLiteral(
+      R"({"ok":{"id":"1-0","name":"room-8535e993a1b76ed8a9ee59b265f53dfc","accessCode":"abc-defg-hjk","displayName":null,"createdAtMs":1,"open":true}})");
   channel.registerObject(QStringLiteral("tavix"), &bridge);
   page.setWebChannel(&channel);
   // The home view renders only once onboarding is done.
