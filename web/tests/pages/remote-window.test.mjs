@@ -196,6 +196,14 @@ describe('share border and share notice', () => {
 		await page.evaluate(() => window.dispatchEvent(new Event('tavix-share-border-reveal')));
 		await page.waitForFunction(() => document.querySelector('path')?.classList.contains('active'));
 		assert.deepEqual(page.errors, []);
+
+		// Under reduced motion the outline is there at once, undashed.
+		const still = await browser.newContext({ viewport: { width: 900, height: 700 }, reducedMotion: 'reduce' });
+		const calm = await openPage(still, `${server.origin}/share-border.html?animate=1`, { bridge: { label: 'share-border-2' } });
+		await waitForRoute(calm, '/share-border');
+		await calm.waitForFunction(() => document.querySelector('path')?.getAttribute('d')?.startsWith('M 10 2 L 890 2'));
+		const look = await calm.locator('path').evaluate((p) => [p.classList.contains('hidden'), getComputedStyle(p).strokeDasharray]);
+		assert.deepEqual(look, [false, 'none']);
 	});
 
 	it('the notice names the sharer, reports its height, and brings the window forward', async () => {
