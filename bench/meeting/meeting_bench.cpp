@@ -3,6 +3,13 @@
 // with automatic subscription off, publish the identity colour, commit and
 // start the room's tasks. Ten joins of a fresh room each (a leave between
 // them), on loopback; prints the median, the fastest and the slowest.
+//
+// Then, where the audio library is built, join to first remote audio: the
+// same join with the microphone and the speaker on a private sound server,
+// into a room where another participant publishes a 440 Hz tone, from the
+// call to the first 10 ms frame of her track decoded at 16 kHz mono (as the
+// remote-audio logger taps it) whose peak is audible. Ten joins of that room
+// (a leave between them); the same figures.
 
 #include <algorithm>
 #include <chrono>
@@ -18,11 +25,141 @@
 #include "tests/backend/node_backend.hpp"
 #include "tests/rtc_engine/sfu_fixture.hpp"
 
+#ifdef TAVIX_BENCH_AUDIO
+#include <atomic>
+#include <thread>
+
+#include "audio/audio_session.hpp"
+#include "rtc/bindings/audio_stream.hpp"
+#include "tests/audio/sound_server.hpp"
+#include "tests/room/room_fixture.hpp"
+#endif
+
 using namespace tavix;
 using namespace std::chrono_literals;
 
+namespace {
+
+constexpr int kJoins = 10;
+
+void print_figures(const char* what, std::vector<double> ms) {
+  std::sort(ms.begin(), ms.end());
+  const auto n = ms.size();
+  std::printf("%s, loopback, n=%zu: p50 %.1f ms, min %.1f ms, max %.1f ms\n", what, n,
+              n % 2 ? ms[n / 2] : (ms[n / 2 - 1] + ms[n / 2]) / 2, ms.front(), ms.back());
+}
+
+#ifdef TAVIX_BENCH_AUDIO
+// The audio library's prepared microphone behind the meeting core's handle,
+// as the app wires it.
+struct Microphone final : meeting::PreparedMicrophone {
+  explicit Microphone(audio::PreparedMicrophone p) : prepared(std::move(p)) {}
+  audio::PreparedMicrophone prepared;
+};
+audio::PreparedMicrophone& unwrap(meeting::PreparedMicrophone& m) { return static_cast<Microphone&>(m).prepared; }
+
+Task<expected<void, std::string>> publish(std::shared_ptr<meeting::PreparedMicrophone> mic, room_model::Room room) {
+  auto done = co_await audio::publish_microphone_track(room, unwrap(*mic));
+  if (!done) co_return unexpected(done.error().display());
+  co_return expected<void, std::string>{};
+}
+Task<expected<void, std::string>> unpublish(std::shared_ptr<meeting::PreparedMicrophone> mic, room_model::Room room) {
+  auto done = co_await audio::unpublish_microphone_track(room, unwrap(*mic).track);
+  if (!done) co_return unexpected(done.error().display());
+  co_return expected<void, std::string>{};
+}
+
+meeting::AudioHooks audio_hooks(Runtime& runtime) {
+  meeting::AudioHooks hooks;
+  hooks.prepare_microphone = [&runtime](
+                                 std::optional<std::string> device,
+                                 bool muted) -> expected<std::shared_ptr<meeting::PreparedMicrophone>, std::string> {
+    auto prepared = audio::prepare_microphone(std::move(device), muted, runtime);
+    if (!prepared) return unexpected(prepared.error().display());
+    return std::make_shared<Microphone>(std::move(*prepared));
+  };
+  hooks.publish_microphone_track = publish;
+  hooks.unpublish_microphone_track = unpublish;
+  hooks.mute_track = [](meeting::PreparedMicrophone& mic) { unwrap(mic).track.mute(); };
+  hooks.microphone_record =
+      [](std::shared_ptr<meeting::PreparedMicrophone> mic) -> std::shared_ptr<session::LiveMicrophone> {
+    return audio::microphone_record_from_prepared(unwrap(*mic));
+  };
+  hooks.enable_playout =
+      [](std::optional<std::string> device) -> expected<std::shared_ptr<session::SpeakerPlayout>, std::string> {
+    auto playout = audio::enable_playout(std::move(device));
+    if (!playout) return unexpected(playout.error());
+    return std::shared_ptr<session::SpeakerPlayout>(std::move(*playout));
+  };
+  // The process has one recording device for every microphone track: the
+  // joiner takes the tone's, which would otherwise switch it away.
+  hooks.preferred_devices = [] {
+    return std::pair<std::optional<std::string>, std::optional<std::string>>{"mic_a", std::nullopt};
+  };
+  return hooks;
+}
+
+// Watches a joined room for `who`'s audio track and notes when its first
+// audible decoded frame arrives.
+class FirstAudio {
+ public:
+  FirstAudio(room_model::Room room, std::string who) : thread_([this, room, who] { watch(room, who); }) {}
+  ~FirstAudio() {
+    stop_ = true;
+    thread_.join();
+  }
+  // Read once wait() returned (the watcher writes them before `heard_`).
+  std::optional<std::chrono::steady_clock::time_point> subscribed, first_frame;
+
+  std::optional<std::chrono::steady_clock::time_point> wait(std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!heard_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    if (!heard_) return std::nullopt;
+    return at_;
+  }
+
+ private:
+  void watch(const room_model::Room& room, const std::string& who) {
+    std::optional<tavix::rtc::NativeAudioStream> stream;
+    while (!stop_ && !heard_) {
+      if (!stream) {
+        for (const auto& [_, participant] : room.remote_participants()) {
+          if (participant.identity() != who) continue;
+          for (const auto& [__, publication] : participant.track_publications()) {
+            auto track = publication.track();
+            if (!track || track->kind() != room_model::TrackKind::Audio) continue;
+            auto rtc_track = track->rtc_track();
+            if (const auto* audio = rtc_track.audio()) stream.emplace(*audio, 16000, 1);
+            if (stream) subscribed = std::chrono::steady_clock::now();
+          }
+        }
+      }
+      while (stream) {
+        auto frame = stream->try_next();
+        if (!frame) break;
+        if (!first_frame) first_frame = std::chrono::steady_clock::now();
+        int peak = 0;
+        for (int16_t s : frame->data) peak = std::max(peak, s < 0 ? -int(s) : int(s));
+        if (peak >= 1000) {  // the tone plays at 8000 of 32767; silence and comfort noise stay far below
+          at_ = std::chrono::steady_clock::now();
+          heard_ = true;
+          break;
+        }
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> heard_{false};
+  std::chrono::steady_clock::time_point at_;
+  std::thread thread_;
+};
+#endif
+
+}  // namespace
+
 int main() {
-  constexpr int kJoins = 10;
   test::SfuServer sfu;
   test::NodeBackend backend({sfu.url(), test::kApiKey, test::kApiSecret});
   if (!backend.ok()) {
@@ -62,9 +199,74 @@ int main() {
     if (i > 0) ms.push_back(took);  // the first join also starts the engine's factory
     runtime.block_on(meeting::leave_room(app, *session));
   }
-  std::sort(ms.begin(), ms.end());
-  std::printf("join_room to joined, loopback, n=%d: p50 %.1f ms, min %.1f ms, max %.1f ms\n", kJoins,
-              (ms[kJoins / 2 - 1] + ms[kJoins / 2]) / 2, ms.front(), ms.back());
+  print_figures("join_room to joined", ms);
+
+#ifdef TAVIX_BENCH_AUDIO
+  {
+    test::SoundServer sound;  // the process's sound server from here on
+    app.hooks.audio = audio_hooks(runtime);
+    std::unique_ptr<FirstAudio> probe;
+    app.hooks.start_remote_audio_logger = [&probe](const meeting::RoomServiceContext& room) {
+      probe = std::make_unique<FirstAudio>(room.room, "bench-tone");
+    };
+    auto join = [&]() -> bool {
+      meeting::JoinRequest request{"bench-audio", "bench-client", "Bench", false, std::nullopt, 1};
+      auto joined = runtime.block_on(meeting::join_room(app, rooms, session, std::move(request)));
+      if (!joined) std::fprintf(stderr, "join failed: %s\n", joined.error().message.c_str());
+      return joined.has_value();
+    };
+    // A first join names the media room; the tone's publisher waits there.
+    if (!join()) return 1;
+    std::string media_room;
+    const auto state = sfu.state();
+    for (const auto& r : state["rooms"])
+      for (const auto& p : r["participants"])
+        if (p["identity"] == "bench-client") media_room = r["name"];
+    runtime.block_on(meeting::leave_room(app, *session));
+    probe.reset();
+    auto tone_side = room_model::test::join(sfu, "bench-tone", media_room);
+    test::ToneFeed tone(sound.connection(), "feed_a", 440.0);
+    auto mic = audio::prepare_microphone("mic_a", false, room_model::test::runtime());
+    if (!mic) {
+      std::fprintf(stderr, "no microphone: %s\n", mic.error().display().c_str());
+      return 1;
+    }
+    auto published = room_model::test::runtime().block_on(
+        [](room_model::Room r, const audio::PreparedMicrophone& p) -> Task<bool> {
+          co_return (co_await audio::publish_microphone_track(r, p)).has_value();
+        }(tone_side.room, *mic));
+    if (!published) {
+      std::fprintf(stderr, "the tone was not published\n");
+      return 1;
+    }
+    // Where the time goes: the join's return, the remote track's arrival, its
+    // first decoded frame (silent or not), its first audible one.
+    std::vector<double> returned, subscribed, first_frame, heard;
+    for (int i = 0; i < kJoins; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      if (!join()) return 1;
+      const auto joined_at = std::chrono::steady_clock::now();
+      auto at = probe ? probe->wait(10s) : std::nullopt;
+      if (!at) {
+        std::fprintf(stderr, "join %d: no audible remote audio within 10 s\n", i);
+        return 1;
+      }
+      auto since_start = [&](std::chrono::steady_clock::time_point t) {
+        return std::chrono::duration<double, std::milli>(t - start).count();
+      };
+      heard.push_back(since_start(*at));
+      returned.push_back(since_start(joined_at));
+      if (probe->subscribed) subscribed.push_back(since_start(*probe->subscribed));
+      if (probe->first_frame) first_frame.push_back(since_start(*probe->first_frame));
+      runtime.block_on(meeting::leave_room(app, *session));
+      probe.reset();
+    }
+    print_figures("  of which: join_room returned", returned);
+    if (!subscribed.empty()) print_figures("  of which: the remote audio track subscribed", subscribed);
+    if (!first_frame.empty()) print_figures("  of which: its first decoded frame", first_frame);
+    print_figures("join_room to first audible remote audio frame", heard);
+  }
+#endif
   std::filesystem::remove_all(dir);
   return 0;
 }

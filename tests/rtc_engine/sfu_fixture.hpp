@@ -1,6 +1,7 @@
 #pragma once
 // The test media server (tests/servers/sfu) started for one test on
-// 127.0.0.1, access tokens for it, and its admin calls.
+// 127.0.0.1 (or another address of this machine), access tokens for it, and
+// its admin calls.
 
 #include <openssl/hmac.h>
 #include <signal.h>
@@ -28,7 +29,7 @@ inline constexpr const char* kApiSecret = "devsecret-for-the-engine-tests";
 
 class SfuServer {
  public:
-  SfuServer() {
+  explicit SfuServer(std::string host = "127.0.0.1") : host_(std::move(host)) {
     int out[2];
     if (pipe(out) != 0) throw std::runtime_error("pipe");
     pid_ = fork();
@@ -39,7 +40,7 @@ class SfuServer {
       close(out[1]);
       if (chdir(TAVIX_SFU_DIR) != 0) _exit(127);
       std::string keys = std::string(kApiKey) + ":" + kApiSecret;
-      execlp("node", "node", "--import", "tsx", "src/main.ts", "--port", "0", "--host", "127.0.0.1", "--keys",
+      execlp("node", "node", "--import", "tsx", "src/main.ts", "--port", "0", "--host", host_.c_str(), "--keys",
              keys.c_str(), "--admin", static_cast<char*>(nullptr));
       _exit(127);
     }
@@ -96,9 +97,9 @@ class SfuServer {
     boost::asio::io_context io;
     boost::asio::ip::tcp::resolver resolver(io);
     boost::beast::tcp_stream stream(io);
-    stream.connect(resolver.resolve("127.0.0.1", port_));
+    stream.connect(resolver.resolve(host_, port_));
     http::request<http::string_body> req{http::verb::get, "/admin/state", 11};
-    req.set(http::field::host, "127.0.0.1");
+    req.set(http::field::host, host_);
     req.set(http::field::authorization, "Bearer " + admin_token_);
     http::write(stream, req);
     boost::beast::flat_buffer buffer;
@@ -123,9 +124,9 @@ class SfuServer {
     boost::asio::io_context io;
     boost::asio::ip::tcp::resolver resolver(io);
     boost::beast::tcp_stream stream(io);
-    stream.connect(resolver.resolve("127.0.0.1", port_));
+    stream.connect(resolver.resolve(host_, port_));
     http::request<http::string_body> req{http::verb::post, "/admin/" + action, 11};
-    req.set(http::field::host, "127.0.0.1");
+    req.set(http::field::host, host_);
     req.set(http::field::authorization, "Bearer " + admin_token_);
     req.set(http::field::content_type, "application/json");
     req.body() = body.dump();
@@ -138,6 +139,7 @@ class SfuServer {
   }
 
  private:
+  std::string host_;
   pid_t pid_ = -1;
   FILE* out_ = nullptr;
   std::string url_;

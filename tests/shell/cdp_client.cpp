@@ -82,14 +82,13 @@ Result<std::unique_ptr<CdpPage>> CdpPage::connect(int port, const std::string& w
   }
 }
 
-Result<json::Json> CdpPage::evaluate(const std::string& expression, int timeout_ms) {
+Result<json::Json> CdpPage::call(const std::string& method, const json::Json& params, int timeout_ms) {
   try {
     int id = impl_->next_id++;
     json::Json msg;
     msg["id"] = id;
-    msg["method"] = "Runtime.evaluate";
-    msg["params"] = {
-        {"expression", expression}, {"awaitPromise", true}, {"returnByValue", true}, {"timeout", timeout_ms}};
+    msg["method"] = method;
+    msg["params"] = params;
     impl_->ws.write(boost::asio::buffer(msg.dump()));
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms + 2000);
     for (;;) {
@@ -113,20 +112,56 @@ Result<json::Json> CdpPage::evaluate(const std::string& expression, int timeout_
       auto reply = json::Json::parse(beast::buffers_to_string(buffer.data()));
       if (!reply.contains("id") || reply["id"] != id) continue;  // an event
       if (reply.contains("error")) return fail("cdp error: " + reply["error"].dump());
-      const auto& result = reply["result"];
-      if (result.contains("exceptionDetails")) {
-        const auto& ex = result["exceptionDetails"];
-        if (ex.contains("exception") && ex["exception"].contains("value")) return fail(ex["exception"]["value"].dump());
-        if (ex.contains("exception") && ex["exception"].contains("description"))
-          return fail(ex["exception"]["description"].get<std::string>());
-        return fail(ex.dump());
-      }
-      if (result["result"].contains("value")) return result["result"]["value"];
-      return json::Json(nullptr);
+      return reply["result"];
     }
   } catch (const std::exception& e) {
     return fail(e.what());
   }
+}
+
+Result<json::Json> CdpPage::evaluate(const std::string& expression, int timeout_ms) {
+  auto result = call(
+      "Runtime.evaluate",
+      {{"expression", expression}, {"awaitPromise", true}, {"returnByValue", true}, {"timeout", timeout_ms}},
+      timeout_ms);
+  if (!result) return fail(result.error());
+  if (result->contains("exceptionDetails")) {
+    const auto& ex = (*result)["exceptionDetails"];
+    if (ex.contains("exception") && ex["exception"].contains("value")) return fail(ex["exception"]["value"].dump());
+    if (ex.contains("exception") && ex["exception"].contains("description"))
+      return fail(ex["exception"]["description"].get<std::string>());
+    return fail(ex.dump());
+  }
+  if ((*result)["result"].contains("value")) return (*result)["result"]["value"];
+  return json::Json(nullptr);
+}
+
+Result<void> CdpPage::click(const std::string& selector, int timeout_ms) {
+  const std::string quoted = json::Json(selector).dump();
+  auto box = evaluate("(() => { const e = document.querySelector(" + quoted +
+                          "); if (!e) return null; e.scrollIntoView({block: 'center', inline: 'center'});"
+                          " const r = e.getBoundingClientRect(); return {x: r.x + r.width / 2, y: r.y + r.height / 2,"
+                          " w: r.width, h: r.height}; })()",
+                      timeout_ms);
+  if (!box) return fail(box.error());
+  if (box->is_null()) return fail("cdp: nothing matches " + selector);
+  if ((*box)["w"].get<double>() <= 0 || (*box)["h"].get<double>() <= 0)
+    return fail("cdp: " + selector + " has no size");
+  const double x = (*box)["x"].get<double>();
+  const double y = (*box)["y"].get<double>();
+  for (const char* type : {"mouseMoved", "mousePressed", "mouseReleased"}) {
+    json::Json event = {{"type", type}, {"x", x}, {"y", y}, {"button", "left"}, {"clickCount", 1}};
+    if (std::string_view(type) == "mouseMoved") event["button"] = "none";
+    auto sent = call("Input.dispatchMouseEvent", event, timeout_ms);
+    if (!sent) return fail(sent.error());
+  }
+  return {};
+}
+
+Result<void> CdpPage::type_text(const std::string& text, int timeout_ms) {
+  auto sent = call("Input.insertText", {{"text", text}}, timeout_ms);
+  if (!sent) return fail(sent.error());
+  return {};
 }
 
 std::unique_ptr<CdpPage> connect_first_page(int port, std::string_view origin, std::chrono::milliseconds limit) {

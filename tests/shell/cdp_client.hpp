@@ -35,6 +35,16 @@ class CdpPage {
   // its description.
   Result<json::Json> evaluate(const std::string& expression, int timeout_ms = 15000);
 
+  // Sends one protocol command and returns its `result`.
+  Result<json::Json> call(const std::string& method, const json::Json& params, int timeout_ms = 15000);
+
+  // Input as a user gives it, through the browser's input pipeline rather than
+  // a script: a left click at the middle of the first element `selector`
+  // matches (scrolled into view; an error when none does or it has no size),
+  // and text typed into whatever has the focus.
+  Result<void> click(const std::string& selector, int timeout_ms = 15000);
+  Result<void> type_text(const std::string& text, int timeout_ms = 15000);
+
  private:
   struct Impl;
   explicit CdpPage(std::unique_ptr<Impl> impl);

@@ -1,12 +1,27 @@
 // Two real tavix executables under one private X server, each with its own
 // home, data and runtime folders, against the backend stand-in and the test
-// media server on loopback: both join one room through their pages' bridge,
-// each sees the other in its roster, one leaves and the other's roster drops
-// it, and it comes back. Each has a sound server of its own: one's
-// microphone tone is heard in the other's speaker until it mutes.
+// media server: both join one room by typing its code in the home view and
+// pressing the button, as a user does (input events over the remote-debugging
+// port), and each meeting page shows the other's tile. Each has a sound server
+// of its own: one's microphone tone is heard in the other's speaker once she
+// unmutes with the mic button, until she mutes again; she leaves with the
+// leave button, the other's page drops her tile, and she comes back. A LiveKit
+// browser participant in the same room reads her identity colour from her
+// metadata and hears her tone. The whole test runs inside a private network
+// namespace (Chromium gathers no loopback candidates), which it makes by
+// running itself again there.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -15,6 +30,7 @@
 #include "../rtc_engine/sfu_fixture.hpp"
 #include "app_process.hpp"
 #include "cdp_client.hpp"
+#include "tavix_test/precondition.hpp"
 #include "tavix_test/temp_dir.hpp"
 #include "tavix_test/xvfb.hpp"
 
@@ -25,68 +41,193 @@ using namespace std::chrono_literals;
 
 constexpr const char* kOrigin = "tavix-app://localhost/";
 constexpr const char* kCode = "abc-defg-hjk";
+constexpr int kAmber = 3;  // "amber" in the pages' palette
 
-// One running client and its main page's bridge.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return done();
+}
+
+// One running client and its main window's page.
 struct Client {
   std::string identity;
   std::string name;
+  std::string colour;
   TempDir dir;
   AppEnvironment env;
   std::filesystem::path log;
   std::unique_ptr<AppProcess> app;
   std::unique_ptr<CdpPage> page;
 
-  Result<json::Json> invoke(const std::string& command, const json::Json& args, int timeout_ms = 60000) {
-    return page->evaluate("window.__tavixInvoke('" + command + "', " + args.dump() + ")", timeout_ms);
+  // Evaluates `expression` until it yields true.
+  bool shows(const std::string& expression, std::chrono::milliseconds limit) {
+    return eventually(
+        [&] {
+          auto v = page->evaluate("(() => { try { return !!(" + expression + "); } catch { return false; } })()", 5000);
+          return v && *v == true;
+        },
+        limit);
   }
-  // The identities in the roster the core keeps for the joined room.
-  std::vector<std::string> roster() {
-    std::vector<std::string> out;
-    auto list = invoke("room_presence", json::Json::object(), 5000);
-    if (!list || !list->is_array()) return out;
-    for (const auto& p : *list) out.push_back(p.value("identity", ""));
-    std::sort(out.begin(), out.end());
-    return out;
+  std::string path() { return page->evaluate("location.pathname").value_or(json::Json("")).get<std::string>(); }
+  std::string tile(const std::string& who) { return "document.querySelector('.tile[data-identity=\"" + who + "\"]')"; }
+  bool shows_tile_of(const std::string& who, std::chrono::milliseconds limit) { return shows(tile(who), limit); }
+  bool drops_tile_of(const std::string& who, std::chrono::milliseconds limit) { return shows("!" + tile(who), limit); }
+  bool shows_muted(const std::string& who, bool muted, std::chrono::milliseconds limit) {
+    return shows(tile(who) + ".dataset.muted === '" + (muted ? "true" : "false") + "'", limit);
   }
-  // The microphone state the roster shows for `who`; none while absent.
-  std::optional<bool> mic_muted(const std::string& who) {
-    auto list = invoke("room_presence", json::Json::object(), 5000);
-    if (!list || !list->is_array()) return std::nullopt;
-    for (const auto& p : *list)
-      if (p.value("identity", "") == who && p.contains("micMuted") && p["micMuted"].is_boolean())
-        return p["micMuted"].get<bool>();
-    return std::nullopt;
+  std::string page_text() { return page->evaluate("document.body.innerText").value_or(json::Json("?")).dump(); }
+
+  // Types the room's code in the home view's field and presses its button.
+  void join_from_home() {
+    ASSERT_TRUE(shows("document.querySelector('#meeting-code') && location.pathname.startsWith('/main')", 20s))
+        << path() << read_log(log);
+    auto clicked = page->click("#meeting-code");
+    ASSERT_TRUE(clicked) << clicked.error();
+    auto typed = page->type_text(kCode);
+    ASSERT_TRUE(typed) << typed.error();
+    ASSERT_TRUE(shows("document.querySelector('form.join button[type=\"submit\"]').textContent.trim() === 'Join'", 5s))
+        << page_text();
+    auto pressed = page->click("form.join button[type=\"submit\"]");
+    ASSERT_TRUE(pressed) << pressed.error();
+    ASSERT_TRUE(shows("location.pathname.startsWith('/meeting/')", 20s)) << page_text() << read_log(log);
+    ASSERT_TRUE(shows("document.querySelector('main[data-phase=\"connected\"]')", 30s))
+        << page->evaluate("document.querySelector('main').dataset.phase").value_or(json::Json("?")).dump()
+        << page_text() << read_log(log);
   }
-  bool roster_becomes(std::vector<std::string> want, std::chrono::milliseconds limit) {
-    std::sort(want.begin(), want.end());
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (roster() == want) return true;
-      std::this_thread::sleep_for(200ms);
+  // Presses a control in the meeting page's bar.
+  void press(const std::string& control) {
+    auto pressed = page->click("button[data-control=\"" + control + "\"]");
+    ASSERT_TRUE(pressed) << control << ": " << pressed.error();
+  }
+};
+
+// The LiveKit browser SDK in Chromium as a third participant (see
+// meeting_browser_peer.mts), and what it reported.
+class BrowserPeer {
+ public:
+  BrowserPeer(const std::string& url, const std::string& token) {
+    int in[2];
+    int out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
+      if (chdir(TAVIX_SFU_DIR) != 0) _exit(127);
+      execlp("node", "node", "--import", "tsx", TAVIX_BROWSER_PEER, url.c_str(), token.c_str(),
+             static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    stdin_ = in[1];
+    reader_ = std::thread([this, fd = out[0]] {
+      std::string buffer;
+      char chunk[4096];
+      for (;;) {
+        ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n <= 0) break;
+        buffer.append(chunk, static_cast<std::size_t>(n));
+        for (auto nl = buffer.find('\n'); nl != std::string::npos; nl = buffer.find('\n')) {
+          auto line = json::Json::parse(buffer.substr(0, nl), nullptr, false);
+          buffer.erase(0, nl + 1);
+          if (line.is_discarded()) continue;
+          std::lock_guard lock(mutex_);
+          lines_.push_back(std::move(line));
+        }
+      }
+      close(fd);
+    });
+  }
+  ~BrowserPeer() {
+    if (stdin_ >= 0) close(stdin_);
+    if (pid_ > 0) {
+      // It closes its browser when its input ends; a stuck one is killed.
+      bool ended = eventually([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, 5s);
+      if (!ended) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+      }
+    }
+    if (reader_.joinable()) reader_.join();
+  }
+
+  // The last line that `match` accepts, once one came within `limit`.
+  std::optional<json::Json> wait_for(const std::function<bool(const json::Json&)>& match,
+                                     std::chrono::milliseconds limit) {
+    std::optional<json::Json> found;
+    eventually(
+        [&] {
+          std::lock_guard lock(mutex_);
+          for (auto it = lines_.rbegin(); it != lines_.rend(); ++it)
+            if (match(*it)) {
+              found = *it;
+              return true;
+            }
+          return false;
+        },
+        limit);
+    return found;
+  }
+  // Whether the last audio reading of `who` after `after` lines holds the tone.
+  bool hears(const std::string& who, std::size_t after) {
+    std::lock_guard lock(mutex_);
+    for (auto i = lines_.size(); i > after; --i) {
+      const auto& l = lines_[i - 1];
+      if (l.value("event", "") != "audio" || l.value("identity", "") != who) continue;
+      return l["p440"].get<double>() > 50 * l["other"].get<double>() && l["rms"].get<double>() > 0.01;
     }
     return false;
   }
-  Result<json::Json> join() {
-    json::Json args = {{"roomName", kCode},
-                       {"identity", identity},
-                       {"displayName", name},
-                       {"remoteControlAllowed", false},
-                       {"identityPaletteIndex", 2}};
-    return invoke("join_room_command", args);
+  std::size_t seen() {
+    std::lock_guard lock(mutex_);
+    return lines_.size();
   }
+  std::string dump() {
+    std::lock_guard lock(mutex_);
+    std::string out;
+    for (auto i = lines_.size() > 20 ? lines_.size() - 20 : 0; i < lines_.size(); ++i) out += lines_[i].dump() + "\n";
+    return out;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::vector<json::Json> lines_;
 };
 
 class MeetingEndToEnd : public XvfbTest {
  protected:
   void SetUp() override {
+    host_ = std::getenv("TAVIX_NETNS_HOST") ? std::getenv("TAVIX_NETNS_HOST") : "";
+    if (host_.empty()) return;  // the test runs itself again inside a namespace
     XvfbTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     TAVIX_REQUIRE_SOUND_SERVER();
     sound_a_.emplace();
     sound_b_.emplace();
     if (HasFatalFailure()) return;
-    backend_ = std::make_unique<NodeBackend>(NodeBackend::Media{sfu_.url(), kApiKey, kApiSecret});
+    sfu_.emplace(host_);
+    backend_ = std::make_unique<NodeBackend>(NodeBackend::Media{sfu_->url(), kApiKey, kApiSecret});
     ASSERT_TRUE(backend_->ok()) << backend_->error();
+  }
+
+  // Runs this test again inside a private network namespace; its exit code
+  // (77: no namespace can be made here).
+  int run_inside_namespace() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string command = std::string(TAVIX_NETNS_SCRIPT) + " /proc/" + std::to_string(getpid()) +
+                                "/exe --gtest_filter=" + info->test_suite_name() + "." + info->name();
+    const int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
   void start(Client& c, SoundServer& sound) {
@@ -99,89 +240,112 @@ class MeetingEndToEnd : public XvfbTest {
     ASSERT_TRUE(wait_for_log(c.log, "tavix: main window revealed on first paint", 30s)) << read_log(c.log);
     c.page = connect_first_page(c.env.debug_port, kOrigin, 20s);
     ASSERT_NE(c.page, nullptr) << read_log(c.log);
-    ASSERT_TRUE(c.page->evaluate("location.assign('/__tavix/bridge-check.html'); true", 5000));
-    auto until = std::chrono::steady_clock::now() + 20s;
-    bool ready = false;
-    while (!ready && std::chrono::steady_clock::now() < until) {
-      auto v = c.page->evaluate("typeof window.__tavixInvoke === 'function'", 5000);
-      ready = v && *v == true;
-      if (!ready) std::this_thread::sleep_for(100ms);
-    }
-    ASSERT_TRUE(ready) << read_log(c.log);
+    // Onboarding done, with a name, a colour and a participant id of its own.
+    json::Json record = {
+        {"onboardingComplete", true}, {"name", c.name}, {"identity", c.colour}, {"participantId", c.identity}};
+    auto seeded = c.page->evaluate("localStorage.setItem('tavix:onboarding-session:v1', " +
+                                   json::Json(record.dump()).dump() + "); location.assign('/main'); true");
+    ASSERT_TRUE(seeded) << seeded.error();
   }
 
-  SfuServer sfu_;
+  // The media server's name for the room `who` is in.
+  std::string media_room_of(const std::string& who) {
+    const auto state = sfu_->state();
+    for (const auto& room : state["rooms"])
+      for (const auto& p : room["participants"])
+        if (p["identity"] == who) return room["name"].get<std::string>();
+    return "";
+  }
+
+  std::string host_;
+  std::optional<SfuServer> sfu_;
   std::unique_ptr<NodeBackend> backend_;
   std::optional<SoundServer> sound_a_;  // Ann's
   std::optional<SoundServer> sound_b_;  // Bob's
 };
 
 TEST_F(MeetingEndToEnd, TwoClientsMeetLeaveAndMeetAgain) {
-  Client ann{"ann-e2e", "Ann"};
-  Client bob{"bob-e2e", "Bob"};
+  if (host_.empty()) {
+    const int code = run_inside_namespace();
+    if (code == 77) TAVIX_PRECONDITION_MISSING("no private network namespace can be made here");
+    EXPECT_EQ(code, 0) << "the test inside its network namespace failed (its output is above)";
+    return;
+  }
+  Client ann{"ann-e2e", "Ann", "amber"};
+  Client bob{"bob-e2e", "Bob", "green"};
   start(ann, *sound_a_);
   if (HasFatalFailure()) return;
   start(bob, *sound_b_);
   if (HasFatalFailure()) return;
 
-  auto a = ann.join();
-  ASSERT_TRUE(a) << a.error() << read_log(ann.log);
-  auto b = bob.join();
-  ASSERT_TRUE(b) << b.error() << read_log(bob.log);
-  // Both remembered the same room under the code they were given.
-  EXPECT_EQ((*a)["name"], (*b)["name"]);
-  EXPECT_EQ(ann.invoke("current_room", json::Json::object()).value_or(json::Json()), (*a)["name"]);
-  EXPECT_EQ(bob.invoke("current_room", json::Json::object()).value_or(json::Json()), (*b)["name"]);
+  ann.join_from_home();
+  if (HasFatalFailure()) return;
+  bob.join_from_home();
+  if (HasFatalFailure()) return;
+  // Both opened the same room under the code they typed.
+  EXPECT_EQ(ann.path(), bob.path());
 
-  EXPECT_TRUE(ann.roster_becomes({"ann-e2e", "bob-e2e"}, 20s)) << read_log(ann.log);
-  EXPECT_TRUE(bob.roster_becomes({"ann-e2e", "bob-e2e"}, 20s)) << read_log(bob.log);
-  // Each sees the other's name and chosen colour.
-  auto roster = bob.invoke("room_presence", json::Json::object());
-  ASSERT_TRUE(roster);
-  for (const auto& p : *roster)
-    if (p["identity"] == "ann-e2e") {
-      EXPECT_EQ(p["name"], "Ann");
-      EXPECT_EQ(p["paletteIndex"], 2);
-    }
+  // Each page shows the other's tile with the other's name.
+  EXPECT_TRUE(ann.shows_tile_of("bob-e2e", 20s)) << ann.page_text() << read_log(ann.log);
+  EXPECT_TRUE(bob.shows_tile_of("ann-e2e", 20s)) << bob.page_text() << read_log(bob.log);
+  EXPECT_TRUE(bob.shows(bob.tile("ann-e2e") + ".textContent.includes('Ann')", 5s)) << bob.page_text();
+  EXPECT_TRUE(ann.shows(ann.tile("bob-e2e") + ".textContent.includes('Bob')", 5s)) << ann.page_text();
 
-  // Ann's microphone hears a tone; Bob's speaker plays it once she unmutes
-  // (a join starts muted), and goes quiet when she mutes again.
+  // A browser participant in the same room.
+  const std::string media_room = media_room_of("ann-e2e");
+  ASSERT_FALSE(media_room.empty()) << sfu_->state().dump();
+  BrowserPeer web(sfu_->url(), SfuServer::token("web-e2e", media_room));
+  ASSERT_TRUE(web.wait_for([](const json::Json& l) { return l.value("event", "") == "connected"; }, 30s)) << web.dump();
+  // It reads Ann's chosen colour from her metadata.
+  auto colour = web.wait_for(
+      [](const json::Json& l) {
+        if (l.value("event", "") != "metadata" || l.value("identity", "") != "ann-e2e") return false;
+        auto doc = json::Json::parse(l.value("metadata", ""), nullptr, false);
+        return doc.is_object() && doc.contains("tavixIdentityPaletteIndex");
+      },
+      20s);
+  ASSERT_TRUE(colour) << web.dump();
+  EXPECT_EQ(json::Json::parse((*colour)["metadata"].get<std::string>())["tavixIdentityPaletteIndex"], kAmber);
+
+  // Ann's microphone hears a tone; Bob's speaker and the browser play it once
+  // she unmutes (a join starts muted), and go quiet when she mutes again.
   ToneFeed tone(sound_a_->connection(), "feed_a", 440.0);
   Ear ear(sound_b_->connection(), "speaker.monitor");
-  auto eventually = [](const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (done()) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return done();
-  };
   // The join started each client's device watcher and remote-audio logger.
   EXPECT_TRUE(wait_for_log(ann.log, "windows session: audio-device watcher started", 5s));
   EXPECT_TRUE(wait_for_log(bob.log, "windows session: audio-device watcher started", 5s));
   EXPECT_TRUE(wait_for_log(bob.log, "audio: subscribed to remote audio track from 'ann-e2e'", 20s))
       << read_log(bob.log);
-  auto unmuted = ann.invoke("set_mic_muted", {{"muted", false}});
-  ASSERT_TRUE(unmuted) << unmuted.error() << read_log(ann.log);
+  EXPECT_TRUE(bob.shows_muted("ann-e2e", true, 10s)) << bob.page_text();
+  ann.press("mic");
+  if (HasFatalFailure()) return;
   EXPECT_TRUE(eventually([&] { return ear.hears(440.0); }, 20s))
       << "Ann's tone never reached Bob's speaker" << read_log(ann.log) << read_log(bob.log);
-  EXPECT_TRUE(eventually([&] { return bob.mic_muted("ann-e2e") == false; }, 10s));
+  EXPECT_TRUE(eventually([&] { return web.hears("ann-e2e", 0); }, 20s)) << "Ann's tone never reached the browser\n"
+                                                                        << web.dump();
+  EXPECT_TRUE(bob.shows_muted("ann-e2e", false, 10s)) << bob.page_text();
   const double loud = ear.energy(500);
-  auto muted = ann.invoke("set_mic_muted", {{"muted", true}});
-  ASSERT_TRUE(muted) << muted.error();
+  ann.press("mic");
+  if (HasFatalFailure()) return;
   EXPECT_TRUE(eventually([&] { return !ear.hears(440.0) && ear.energy(500) < loud / 100; }, 10s))
       << "energy stayed at " << ear.energy(500) << " of " << loud;
-  EXPECT_TRUE(eventually([&] { return bob.mic_muted("ann-e2e") == true; }, 10s));
+  const auto muted_at = web.seen();
+  EXPECT_TRUE(eventually([&] { return web.seen() > muted_at + 8 && !web.hears("ann-e2e", muted_at); }, 10s))
+      << web.dump();
+  EXPECT_TRUE(bob.shows_muted("ann-e2e", true, 10s)) << bob.page_text();
 
-  auto left = ann.invoke("leave_room_command", json::Json::object());
-  ASSERT_TRUE(left) << left.error();
-  EXPECT_EQ(ann.invoke("current_room", json::Json::object()).value_or(json::Json("?")), nullptr);
-  EXPECT_TRUE(bob.roster_becomes({"bob-e2e"}, 20s)) << read_log(bob.log);
+  // She leaves with the leave button: back home, and gone from Bob's page.
+  ann.press("leave");
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(ann.shows("location.pathname.startsWith('/main')", 20s)) << ann.path() << read_log(ann.log);
+  EXPECT_TRUE(bob.drops_tile_of("ann-e2e", 20s)) << bob.page_text() << read_log(bob.log);
   EXPECT_TRUE(wait_for_log(ann.log, "windows session: left '", 5s));
 
-  auto again = ann.join();
-  ASSERT_TRUE(again) << again.error() << read_log(ann.log);
-  EXPECT_TRUE(bob.roster_becomes({"ann-e2e", "bob-e2e"}, 20s)) << read_log(bob.log);
+  // And comes back the same way.
+  ann.join_from_home();
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(bob.shows_tile_of("ann-e2e", 20s)) << bob.page_text() << read_log(bob.log);
+  EXPECT_TRUE(ann.shows_tile_of("bob-e2e", 20s)) << ann.page_text() << read_log(ann.log);
 }
 
 }  // namespace

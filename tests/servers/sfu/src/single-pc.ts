@@ -257,9 +257,23 @@ export class SinglePcParticipant extends Participant {
     if (codecs.length === 0) return false;
     tr.codecs = codecs;
     tr.setDirection("sendonly");
-    const sender = tr.sender as unknown as { trackId: string; streamId: string | undefined; cname?: string; ssrc: number; prepareSend(p: unknown): void };
+    const sender = tr.sender as unknown as {
+      trackId: string;
+      streamId: string | undefined;
+      cname?: string;
+      ssrc: number;
+      redRedundantPayloadType?: number;
+      rtxPayloadType?: number;
+      prepareSend(p: unknown): void;
+    };
     sender.trackId = t.sid;
     sender.streamId = `${t.owner.sid}|${t.sid}`;
+    // werift's sender remembers RED and RTX from any earlier set-up and never forgets
+    // them: applying the offer gave it the section's whole list (RED among it), and it
+    // would then wrap every forwarded Opus payload in RED under Opus's payload type,
+    // which the receiver cannot decode. The section sends the plain codec, so both go.
+    sender.redRedundantPayloadType = undefined;
+    sender.rtxPayloadType = undefined;
     sender.prepareSend({
       codecs,
       muxId: tr.mid,

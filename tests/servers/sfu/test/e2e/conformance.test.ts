@@ -191,6 +191,9 @@ function rtpStreams(page: Page, side: "subscriber" | "publisher", kind: string):
           packets: s.packetsReceived ?? s.packetsSent ?? 0,
           framesDecoded: s.framesDecoded ?? 0,
           energy: s.totalAudioEnergy ?? 0,
+          discarded: s.packetsDiscarded ?? 0,
+          samples: s.totalSamplesReceived ?? 0,
+          level: s.audioLevel ?? 0,
         });
       });
       return out;
@@ -348,30 +351,43 @@ for (const { path, name } of onBothPaths) {
   });
 }
 
-test("audio sent with RED is received", { skip }, async () => {
-  const alice = await join("red", "alice");
-  const bob = await join("red", "bob");
-  // Received audio is decoded only when played out.
-  await bob.evaluate(() =>
-    room.on("trackSubscribed", (t: any) => {
-      if (t.kind === "audio") document.body.appendChild(t.attach());
-    }),
-  );
-  await publishTone(alice, true);
-  // Chromium's statistics name the wrapped codec (Opus); the server's receiver
-  // shows RED arriving: werift keeps the sequence numbers of the RED packets it unwraps.
-  await until(
-    "RED packets from alice at the server",
-    async () => {
-      const t = [...(server.rooms.get("red")?.byIdentity("alice")?.tracks.values() ?? [])].find((x) => x.kind === "audio");
-      return ((t?.transceiver?.receiver as any)?.audioRedHandler?.sequenceNumbers?.length ?? 0) as number;
-    },
-    (n) => n > 0,
-  );
-  await until(
-    "the tone heard at bob",
-    () => rtpStreams(bob, "subscriber", "audio"),
-    (s) => s.some((x) => x.packets > 50 && x.energy > 0),
-  );
-  await leaveAll();
-});
+// Audio decoded at the subscriber with energy, sent with RED or as plain Opus,
+// on both paths. Packets arriving alone say little: undecodable payloads are
+// counted as received too, then discarded, and play as silence.
+for (const { path, name } of onBothPaths)
+  for (const red of [true, false])
+    test(`audio sent ${red ? "with RED" : "as plain Opus"} is heard (${path})`, { skip }, async () => {
+      const roomName = name(red ? "red" : "opus");
+      const alice = await join(roomName, name("alice"));
+      const bob = await join(roomName, name("bob"));
+      // Received audio is decoded only when played out.
+      await bob.evaluate(() =>
+        room.on("trackSubscribed", (t: any) => {
+          if (t.kind === "audio") document.body.appendChild(t.attach());
+        }),
+      );
+      await publishTone(alice, red);
+      // Chromium's statistics name the wrapped codec (Opus) either way; the server's
+      // receiver shows whether RED arrived: werift keeps the sequence numbers of the RED
+      // packets it unwraps.
+      await until(
+        `${red ? "RED" : "Opus"} packets from alice at the server`,
+        async () => {
+          const t = [...(server.rooms.get(roomName)?.byIdentity(name("alice"))?.tracks.values() ?? [])].find((x) => x.kind === "audio");
+          return ((t?.transceiver?.receiver as any)?.audioRedHandler?.sequenceNumbers?.length ?? -1) as number;
+        },
+        (n) => (red ? n > 0 : n === 0),
+      );
+      // About two seconds of the full-scale tone decoded: energy is the square of the
+      // level (1 for full scale) summed over seconds of output.
+      const heard = await until(
+        "the tone decoded at bob with energy",
+        () => rtpStreams(bob, "subscriber", "audio"),
+        (s) => s.some((x) => x.packets > 100 && x.samples > 48000 && x.energy > 0.5 && x.level > 0.1),
+        20000,
+      );
+      const stream = heard.find((x) => x.packets > 100)!;
+      assert.equal(stream.mime, "audio/opus");
+      assert.ok(stream.discarded < stream.packets / 10, `discarded ${stream.discarded} of ${stream.packets}`);
+      await leaveAll();
+    });

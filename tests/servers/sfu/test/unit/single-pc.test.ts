@@ -221,3 +221,33 @@ test("a single-connection client receives two published videos on its own sectio
     for (const f of feeders) clearInterval(f);
   }
 });
+
+test("Opus forwarded to a single-connection client arrives as the publisher sent it, though the client also offered RED", async () => {
+  const bob = await joinSinglePc("bob", "single-audio");
+  const alice = await RtcClient.join(server, "alice", "single-audio");
+  closers.push(() => alice.close());
+  await eventually("bob connected", () => bob.pc.connectionState === "connected" || undefined);
+  const { info, track } = await alice.publishAudio("mic");
+  // What a browser offers for audio: RED first, then Opus (as this peer's codecs are).
+  await eventually("bob's offer with RED", () => /a=rtpmap:\d+ red\/48000/.test(bob.pc.localDescription?.sdp ?? "") || undefined);
+  let seq = 1;
+  let n = 0;
+  const sent = new Map<number, string>();
+  const feeder = setInterval(() => {
+    const payload = Buffer.from(`opus-frame-${n}`);
+    sent.set(n, payload.toString());
+    track.writeRtp(new RtpPacket(new RtpHeader({ payloadType: 111, sequenceNumber: seq++, timestamp: n++ * 960, marker: n === 1 }), payload));
+  }, 10);
+  try {
+    const mid = await eventually("the track named in an answer", () => Object.entries(bob.answers.at(-1)?.midToTrackId ?? {}).find(([, sid]) => sid === info.sid)?.[0], 10000);
+    const entry = await eventually("audio on its section", () => bob.received.find((r) => r.mid === mid && r.packets.length >= 20), 10000);
+    const opusPt = Number(/a=rtpmap:(\d+) opus\/48000/.exec(bob.pc.localDescription!.sdp)![1]);
+    for (const p of entry.packets.slice(0, 20)) {
+      assert.equal(p.header.payloadType, opusPt, "the plain codec's payload type");
+      // Untouched: not wrapped in a RED header, which the receiver's Opus decoder cannot read.
+      assert.match(p.payload.toString(), /^opus-frame-\d+$/);
+    }
+  } finally {
+    clearInterval(feeder);
+  }
+});
