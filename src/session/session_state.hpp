@@ -32,7 +32,6 @@
 #include "rooms/room_record.hpp"
 #include "rtc/room/room.hpp"
 #include "session/async_lock.hpp"
-#include "session/published_track_cell.hpp"
 
 namespace tavix::session {
 
@@ -73,10 +72,6 @@ struct ShareEntry {
   std::string title;
   std::uint8_t kind = 0;  // 0 window, 1 display, 2 region
   std::shared_ptr<std::atomic<std::uint8_t>> remote_control_allowed = std::make_shared<std::atomic<std::uint8_t>>(0);
-  std::string share_instance_id;  // tells two shares of one window apart
-  // The share's current publication; the frame pump and a wedged-encoder
-  // recovery share it.
-  std::shared_ptr<PublishedTrackCell> published_track = std::make_shared<PublishedTrackCell>();
 };
 
 struct JoinedRoom {
