@@ -9,6 +9,7 @@
 #include "logging/log.hpp"
 #include "platform/window_info/window_info.hpp"
 #include "publisher/frame_push.hpp"
+#include "publisher/publication.hpp"
 
 namespace tavix::meeting {
 
@@ -237,9 +238,13 @@ PumpPorts share_pump_ports(const MeetingApp& app, const SharePumpInputs& inputs)
   PumpPorts ports;
   ports.push = [cell = inputs.published_track](const capture::CapturedFrame& frame, std::uint64_t,
                                                std::uint64_t timestamp_us) {
-    // The cell's lock is held only for the copy, so a recovery can swap the
+    // The slot's lock is held only for the copy, so a recovery can swap the
     // publication between two pushes.
-    auto track = cell ? cell->current() : std::nullopt;
+    std::shared_ptr<publisher::PublishedVideo> track;
+    if (cell) {
+      std::lock_guard lock(cell->mutex);
+      track = cell->record;
+    }
     if (!track || !track->push) return PushResult{};
     publisher::ShareFrame share;
     share.width = frame.width;
@@ -284,15 +289,14 @@ Task<void> run_share_frame_pump(SharePumpInputs inputs, PumpPorts ports, Cancell
   using namespace asio::experimental::awaitable_operators;
   auto executor = co_await asio::this_coro::executor;
   SharePump pump(inputs.window_id, inputs.share_fps, inputs.kind, std::move(ports));
-  // An abort wakes the pump through its frame signal; the empty slot is
-  // then never looked at.
-  auto wake = abort.on_cancel([signal = inputs.signal] { signal->notify(); });
+  // An abort wakes the pump; the slot is then never looked at.
+  auto wake = abort.on_cancel([wakeup = inputs.wakeup] { wakeup->notify(); });
   asio::steady_timer statistics(executor, std::chrono::steady_clock::now());  // the first tick at once
   for (;;) {
     if (abort.is_cancelled()) co_return;
     asio::steady_timer refresh(executor, pump.begin_pass());
     auto woke = co_await (statistics.async_wait(asio::use_awaitable) || refresh.async_wait(asio::use_awaitable) ||
-                          inputs.signal->wait());
+                          inputs.wakeup->wait());
     if (abort.is_cancelled()) co_return;
     if (inputs.generation->load() != inputs.start_generation) co_return;
     switch (woke.index()) {
@@ -306,9 +310,34 @@ Task<void> run_share_frame_pump(SharePumpInputs inputs, PumpPorts ports, Cancell
   }
 }
 
-void spawn_share_frame_pump(const MeetingApp& app, SharePumpInputs inputs, CancellationToken abort) {
+void spawn_share_frame_pump(FramePumpArgs args) {
+  const MeetingApp& app = *args.app;
+  SharePumpInputs inputs;
+  inputs.window_id = args.window_id;
+  {
+    std::lock_guard lock(args.published_track->mutex);
+    inputs.share_fps = args.published_track->frame_rate;
+  }
+  inputs.kind = args.kind;
+  inputs.generation = args.generation;
+  inputs.start_generation = args.join_generation;
+  inputs.published_track = args.published_track;
+  inputs.slot = args.cells.slot;
+  inputs.wakeup = std::make_shared<PumpWakeup>(app.rt().executor());
+  if (args.cells.signal) {
+    args.cells.signal->set_on_raise([wakeup = std::weak_ptr<PumpWakeup>(inputs.wakeup)] {
+      if (auto w = wakeup.lock()) w->notify();
+    });
+  }
+  // The frames stored before the pump was listening are in the slot.
+  inputs.wakeup->notify();
   auto ports = share_pump_ports(app, inputs);
-  app.rt().spawn("share-frame-pump", run_share_frame_pump(std::move(inputs), std::move(ports), std::move(abort)));
+  // The task keeps the app alive; the ports only borrow it.
+  app.rt().spawn("share-frame-pump", [](std::shared_ptr<const MeetingApp> keep, SharePumpInputs in, PumpPorts p,
+                                        CancellationToken abort) -> Task<void> {
+    (void)keep;
+    co_await run_share_frame_pump(std::move(in), std::move(p), std::move(abort));
+  }(args.app, std::move(inputs), std::move(ports), std::move(args.cancel)));
 }
 
 }  // namespace tavix::meeting

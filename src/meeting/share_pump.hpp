@@ -33,7 +33,8 @@
 #include "capture/capture_session.hpp"
 #include "capture/target_catalog.hpp"
 #include "meeting/meeting.hpp"
-#include "session/published_track_cell.hpp"
+#include "meeting/share_hooks.hpp"
+#include "session/session_state.hpp"
 
 namespace tavix::meeting {
 
@@ -169,12 +170,11 @@ class SharePump {
 
 // ---- the task ---------------------------------------------------------------------------------
 
-// Raised by the capture thread after each store into the latest-frame slot
-// (set the sink's `frame_ready` to call `notify`). Notifications coalesce:
-// one pending wake-up at most.
-class FrameSignal {
+// Wakes the pump: the share's frame signal raises it on the capture thread
+// after each stored frame. Wake-ups coalesce: one pending at most.
+class PumpWakeup {
  public:
-  explicit FrameSignal(Executor executor) : channel_(executor, 1) {}
+  explicit PumpWakeup(Executor executor) : channel_(executor, 1) {}
   void notify() { (void)channel_.try_send(true); }
   // Completes at the next notification (at once when one is pending).
   Task<void> wait() { (void)co_await channel_.receive(); }
@@ -189,9 +189,9 @@ struct SharePumpInputs {
   std::uint8_t kind = 0;  // 0 window, 1 display, 2 region
   Generation generation;
   std::uint64_t start_generation = 0;
-  std::shared_ptr<session::PublishedTrackCell> published_track;
+  std::shared_ptr<session::PublishedTrackSlot> published_track;
   std::shared_ptr<capture::LatestFrameSlot> slot;
-  std::shared_ptr<FrameSignal> signal;
+  std::shared_ptr<PumpWakeup> wakeup;
 };
 
 // The ports of a real share: the push into the cell's current publication,
@@ -203,7 +203,8 @@ PumpPorts share_pump_ports(const MeetingApp& app, const SharePumpInputs& inputs)
 // `abort` is cancelled. Returns nothing and logs nothing when it ends.
 Task<void> run_share_frame_pump(SharePumpInputs inputs, PumpPorts ports, CancellationToken abort);
 
-// Starts the pump on the app's runtime with the real ports.
-void spawn_share_frame_pump(const MeetingApp& app, SharePumpInputs inputs, CancellationToken abort);
+// Starts the pump of a share on the app's runtime with the real ports; the
+// share's frame signal wakes it from then on. Returns at once.
+void spawn_share_frame_pump(FramePumpArgs args);
 
 }  // namespace tavix::meeting

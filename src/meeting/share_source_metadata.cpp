@@ -61,10 +61,21 @@ Task<void> publish_source_metadata_task(Runtime& runtime, ShareSourceMetadataInp
   }
 }
 
-void spawn_share_source_metadata(const MeetingApp& app, ShareSourceMetadataInputs inputs, CancellationToken abort) {
-  auto& runtime = app.rt();
-  runtime.spawn("share-source-metadata",
-                publish_source_metadata_task(runtime, std::move(inputs), {}, std::move(abort)));
+void spawn_share_source_metadata(SourceMetadataTaskArgs args) {
+  ShareSourceMetadataInputs inputs;
+  inputs.window_id = args.window_id;
+  inputs.title = args.title;
+  inputs.share_instance_id = args.share_instance;
+  inputs.target = args.target;
+  inputs.generation = args.generation;
+  inputs.start_generation = args.join_generation;
+  inputs.connection = args.room;
+  auto& runtime = args.app->rt();
+  runtime.spawn("share-source-metadata", [](std::shared_ptr<const MeetingApp> keep, Runtime& rt,
+                                            ShareSourceMetadataInputs in, CancellationToken abort) -> Task<void> {
+    (void)keep;
+    co_await publish_source_metadata_task(rt, std::move(in), {}, std::move(abort));
+  }(args.app, runtime, std::move(inputs), std::move(args.cancel)));
 }
 
 }  // namespace tavix::meeting

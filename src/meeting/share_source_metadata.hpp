@@ -20,6 +20,7 @@
 #include "base/runtime.hpp"
 #include "capture/capture_target.hpp"
 #include "meeting/meeting.hpp"
+#include "meeting/share_hooks.hpp"
 #include "publisher/source_metadata.hpp"
 #include "room_connection/room_connection.hpp"
 
@@ -50,7 +51,8 @@ struct ShareSourceMetadataPorts {
 Task<void> publish_source_metadata_task(Runtime& runtime, ShareSourceMetadataInputs inputs,
                                         ShareSourceMetadataPorts ports, CancellationToken abort);
 
-// Starts the task on the app's runtime with the real reader and the room.
-void spawn_share_source_metadata(const MeetingApp& app, ShareSourceMetadataInputs inputs, CancellationToken abort);
+// Starts the task of a window share on the app's runtime with the real
+// reader and the share's room; the share stop cancels `args.cancel`.
+void spawn_share_source_metadata(SourceMetadataTaskArgs args);
 
 }  // namespace tavix::meeting

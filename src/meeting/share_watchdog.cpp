@@ -3,6 +3,7 @@
 #include "analytics/analytics.hpp"
 #include "analytics/product_event.hpp"
 #include "meeting/session_events.hpp"
+#include "meeting/share_stop.hpp"
 
 namespace tavix::meeting {
 
@@ -21,18 +22,19 @@ json::OrderedJson capture_failure_payload(std::uint32_t window_id, const std::st
   return payload;
 }
 
-Task<void> watch_share_capture(MeetingApp app, ShareCaptureWatchdogInputs inputs) {
+Task<void> watch_share_capture(const MeetingApp& app, ShareCaptureWatchdogInputs inputs) {
   std::optional<std::string> failure;
   // The first tick comes at once, so a failure already recorded at the
   // share start is handled without a wait.
   for (bool first = true;; first = false) {
-    if (!first) co_await sleep_for(inputs.interval);
+    if (!first && !co_await inputs.cancel.sleep_for(inputs.interval)) co_return;
+    if (inputs.cancel.is_cancelled()) co_return;
     if (inputs.generation->load() != inputs.start_generation) co_return;
     failure = inputs.status ? share_capture_failure(*inputs.status) : std::nullopt;
     if (failure) break;
   }
 
-  auto session = inputs.session.lock();
+  auto session = inputs.session;
   if (!session) co_return;
   // The same lock as a toggle and a control-mode change, held across the
   // whole stop so that neither interleaves with it.
@@ -53,14 +55,26 @@ Task<void> watch_share_capture(MeetingApp app, ShareCaptureWatchdogInputs inputs
   }
   // Stopped by someone else meanwhile, or no room: nothing to tell.
   if (!entry) co_return;
-  if (app.hooks.stop_share) co_await app.hooks.stop_share(std::move(*entry));
+  if (inputs.stop) co_await inputs.stop(std::move(*entry));
+  else co_await stop_share(app, *session, std::move(*entry), inputs.room);
   analytics::capture(analytics::product_event::share_stopped(analytics::ShareStopReason::capture_failed));
   emit_share_state(app, inputs.window_id, false);
   app.emit("share-error", capture_failure_payload(inputs.window_id, *failure));
 }
 
-void spawn_share_capture_watchdog(const MeetingApp& app, ShareCaptureWatchdogInputs inputs) {
-  app.rt().spawn("share-capture-watchdog", watch_share_capture(app, std::move(inputs)));
+void spawn_share_capture_watchdog(WatchdogArgs args) {
+  ShareCaptureWatchdogInputs inputs;
+  inputs.window_id = args.window_id;
+  inputs.status = args.status;
+  inputs.generation = args.generation;
+  inputs.start_generation = args.join_generation;
+  inputs.session = args.session;
+  inputs.room = args.room;
+  inputs.cancel = args.cancel;
+  args.app->rt().spawn("share-capture-watchdog", [](std::shared_ptr<const MeetingApp> app,
+                                                    ShareCaptureWatchdogInputs in) -> Task<void> {
+    co_await watch_share_capture(*app, std::move(in));
+  }(args.app, std::move(inputs)));
 }
 
 }  // namespace tavix::meeting

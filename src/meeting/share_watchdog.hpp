@@ -18,6 +18,7 @@
 
 #include "capture/capture_session.hpp"
 #include "meeting/meeting.hpp"
+#include "meeting/share_hooks.hpp"
 
 namespace tavix::meeting {
 
@@ -33,15 +34,21 @@ struct ShareCaptureWatchdogInputs {
   std::shared_ptr<capture::CaptureStatus> status;
   Generation generation;
   std::uint64_t start_generation = 0;
-  std::weak_ptr<SessionState> session;
+  std::shared_ptr<SessionState> session;
+  std::shared_ptr<room_connection::RoomConnection> room;
+  // Cancelled only when the share start undoes itself.
+  CancellationToken cancel;
   std::chrono::steady_clock::duration interval = std::chrono::milliseconds(500);
+  // The share stop; `meeting::stop_share` when empty.
+  std::function<Task<void>(session::ShareEntry)> stop;
 };
 
-// The task. The stop it runs is `app.hooks.stop_share`, awaited under
-// `share_lock`; then "share_stopped" with reason "capture_failed" is
-// recorded and the two events are emitted.
-Task<void> watch_share_capture(MeetingApp app, ShareCaptureWatchdogInputs inputs);
+// The task. The stop is awaited under `share_lock`; then "share_stopped"
+// with reason "capture_failed" is recorded and the two events are emitted.
+// `app` must outlive it.
+Task<void> watch_share_capture(const MeetingApp& app, ShareCaptureWatchdogInputs inputs);
 
-void spawn_share_capture_watchdog(const MeetingApp& app, ShareCaptureWatchdogInputs inputs);
+// Starts the watchdog of a share on the app's runtime. Returns at once.
+void spawn_share_capture_watchdog(WatchdogArgs args);
 
 }  // namespace tavix::meeting

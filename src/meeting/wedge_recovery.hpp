@@ -24,6 +24,7 @@
 #include "base/expected.hpp"
 #include "base/runtime.hpp"
 #include "meeting/meeting.hpp"
+#include "meeting/share_hooks.hpp"
 #include "publisher/encoder_health.hpp"
 #include "publisher/publication.hpp"
 
@@ -55,16 +56,15 @@ struct WedgeRecoveryRequest {
 enum class WedgeRecoveryOutcome : std::uint8_t { skipped, publish_failed, replaced, superseded };
 
 // The recovery task; answers how it ended (for tests; the callback drops it).
-Task<WedgeRecoveryOutcome> recover_wedged_encoder(MeetingApp app, std::weak_ptr<SessionState> session,
-                                                  WedgeRecoveryRequest request, WedgeRecoveryPorts ports = {});
+Task<WedgeRecoveryOutcome> recover_wedged_encoder(std::shared_ptr<const MeetingApp> app,
+                                                  std::weak_ptr<SessionState> session, WedgeRecoveryRequest request,
+                                                  WedgeRecoveryPorts ports = {});
 
 // The callback handed to the publisher with a publication: each call starts
 // a recovery task and returns at once. `steps_taken` is the number of
 // steps this share has already been through (the generation), so the
-// replacement's monitor goes on with the next step.
-publisher::WedgedEncoderRecovery make_wedged_encoder_callback(const MeetingApp& app,
-                                                              std::weak_ptr<SessionState> session,
-                                                              std::uint32_t window_id, std::string share_instance_id,
-                                                              std::uint32_t generation, WedgeRecoveryPorts ports = {});
+// replacement's monitor goes on with the next step. The callback holds
+// the session weakly: a recovery after the session is gone does nothing.
+publisher::WedgedEncoderRecovery make_wedged_encoder_callback(WedgedEncoderArgs args, WedgeRecoveryPorts ports = {});
 
 }  // namespace tavix::meeting

@@ -1,7 +1,7 @@
 // The share frame pump on hand-moved clocks: the grid and its macroblock
 // caps, the minimised hold, idle refreshes, stale region frames, the
 // statistics line and the remote-input table; then the task itself on a
-// runtime, woken by a real frame signal.
+// runtime, woken as the capture thread wakes it.
 
 #include <gtest/gtest.h>
 
@@ -365,7 +365,7 @@ TEST(SharePumpTask, FramesFlowUntilTheRoomMovesOnOrTheShareStops) {
     in.generation = std::make_shared<std::atomic<std::uint64_t>>(3);
     in.start_generation = 3;
     in.slot = std::make_shared<capture::LatestFrameSlot>();
-    in.signal = std::make_shared<FrameSignal>(runtime.executor());
+    in.wakeup = std::make_shared<PumpWakeup>(runtime.executor());
     std::mutex mutex;
     std::vector<std::uint64_t> pushed;
     PumpPorts ports;
@@ -391,7 +391,7 @@ TEST(SharePumpTask, FramesFlowUntilTheRoomMovesOnOrTheShareStops) {
       frame.bytes.assign(16 * 64, 0);
       frame.captured_at_us = 1'000'000 + i * 100'000;
       in.slot->put(frame);
-      in.signal->notify();
+      in.wakeup->notify();
       const auto until = std::chrono::steady_clock::now() + 5s;
       while (std::chrono::steady_clock::now() < until) {
         {
@@ -409,7 +409,7 @@ TEST(SharePumpTask, FramesFlowUntilTheRoomMovesOnOrTheShareStops) {
       abort.cancel();
     } else {
       in.generation->store(4);
-      in.signal->notify();  // any wake-up finds the room changed
+      in.wakeup->notify();  // any wake-up finds the room changed
     }
     EXPECT_EQ(done.wait_for(5s), std::future_status::ready) << (by_abort ? "abort" : "generation");
   }

@@ -166,7 +166,7 @@ struct WatchdogFixture {
     }
     app.events = &events;
     app.runtime = &runtime;
-    app.hooks.stop_share = [this](session::ShareEntry entry) -> Task<void> {
+    inputs.stop = [this](session::ShareEntry entry) -> Task<void> {
       // A stop that takes a while, as a real one does.
       co_await sleep_for(20ms);
       std::lock_guard lock(mutex);
