@@ -353,8 +353,9 @@ TEST(RegionWarning, OnlyAChangedOffDisplayFlagIsSent) {
   EXPECT_EQ(sent[2].text(), R"({"windowId":12,"selectorLabel":null,"outsideDisplay":false})");
 }
 
-// The task on a runtime: a frame signal wakes it, the first statistics line
-// comes at once, and either a generation change or an abort ends it.
+// The task on a runtime: a wake-up brings each frame, the first statistics
+// line comes at once, refreshes follow when frames stop, and either a
+// generation change or an abort ends it.
 TEST(SharePumpTask, FramesFlowUntilTheRoomMovesOnOrTheShareStops) {
   tavix::test::LogCapture logs(logging::LevelFilter::info);
   Runtime runtime{Runtime::Options{2, 1, "pump-test"}};
@@ -404,6 +405,23 @@ TEST(SharePumpTask, FramesFlowUntilTheRoomMovesOnOrTheShareStops) {
     {
       std::lock_guard lock(mutex);
       EXPECT_EQ(pushed.size(), 5u);
+    }
+    // No new frame: within its first 5 s the pump refreshes the last one
+    // every 33 ms, and a refresh is told apart from the other wake-ups.
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    std::size_t now_pushed = 0;
+    while (std::chrono::steady_clock::now() < until) {
+      {
+        std::lock_guard lock(mutex);
+        now_pushed = pushed.size();
+      }
+      if (now_pushed >= 8) break;
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_GE(now_pushed, 8u) << "idle refreshes of the last frame";
+    {
+      std::lock_guard lock(mutex);
+      EXPECT_EQ(pushed.back(), 1'400'000u) << "a refresh pushes the last captured frame";
     }
     if (by_abort) {
       abort.cancel();
