@@ -319,8 +319,7 @@ Task<void> run_share_frame_pump(SharePumpInputs inputs, PumpPorts ports, Cancell
   for (;;) {
     if (abort.is_cancelled()) co_return;
     asio::steady_timer refresh(executor, pump.begin_pass());
-    auto woke =
-        co_await (statistics_tick(statistics) || refresh_due(refresh) || frame_wake(*inputs.wakeup));
+    auto woke = co_await (statistics_tick(statistics) || refresh_due(refresh) || frame_wake(*inputs.wakeup));
     if (abort.is_cancelled()) co_return;
     if (inputs.generation->load() != inputs.start_generation) co_return;
     if (std::holds_alternative<StatisticsTick>(woke)) {
@@ -357,11 +356,12 @@ void spawn_share_frame_pump(FramePumpArgs args) {
   inputs.wakeup->notify();
   auto ports = share_pump_ports(app, inputs);
   // The task keeps the app alive; the ports only borrow it.
-  app.rt().spawn("share-frame-pump", [](std::shared_ptr<const MeetingApp> keep, SharePumpInputs in, PumpPorts p,
-                                        CancellationToken abort) -> Task<void> {
-    (void)keep;
-    co_await run_share_frame_pump(std::move(in), std::move(p), std::move(abort));
-  }(args.app, std::move(inputs), std::move(ports), std::move(args.cancel)));
+  app.rt().spawn("share-frame-pump",
+                 [](std::shared_ptr<const MeetingApp> keep, SharePumpInputs in, PumpPorts p,
+                    CancellationToken abort) -> Task<void> {
+                   (void)keep;
+                   co_await run_share_frame_pump(std::move(in), std::move(p), std::move(abort));
+                 }(args.app, std::move(inputs), std::move(ports), std::move(args.cancel)));
 }
 
 }  // namespace tavix::meeting

@@ -350,8 +350,8 @@ TEST_F(SharePumpServerTest, ARecoveryRepublishesUnderTheRunningPumpAndOlderCalls
   EXPECT_EQ(session.recover(share.token, 0, 0), WedgeRecoveryOutcome::replaced);
   EXPECT_NE(share.sid(), old_sid);
   EXPECT_EQ(share.track->recovery_generation, 1u);
-  EXPECT_TRUE(bob.events.take<room_event::TrackUnpublished>(
-      [&](const auto& e) { return e.publication.sid() == old_sid; }));
+  EXPECT_TRUE(
+      bob.events.take<room_event::TrackUnpublished>([&](const auto& e) { return e.publication.sid() == old_sid; }));
   auto announced = bob.events.take<room_event::TrackPublished>(
       [&](const auto& e) { return e.publication.sid() == share.sid(); });
   ASSERT_TRUE(announced) << "the replacement is in the room under the same name";
@@ -442,8 +442,9 @@ TEST_F(SharePumpServerTest, ARecoveryOvertakenByAStopOrASwitchDropsItsReplacemen
   WedgeRecoveryPorts hanging;
   hanging.attempt_limit = 300ms;
   hanging.retry_pause = 100ms;
-  hanging.unpublish = [](const publisher::PublishedVideo&, std::chrono::steady_clock::duration limit)
-      -> Task<tavix::expected<void, publisher::RecoveryUnpublishError>> {
+  hanging.unpublish =
+      [](const publisher::PublishedVideo&,
+         std::chrono::steady_clock::duration limit) -> Task<tavix::expected<void, publisher::RecoveryUnpublishError>> {
     co_await sleep_for(limit);
     co_return tl::make_unexpected(publisher::RecoveryUnpublishError(publisher::UnpublishTimedOut{}));
   };

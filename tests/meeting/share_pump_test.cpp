@@ -26,18 +26,18 @@ TEST(ShareGrid, LargeFramesArePacedByTheirMacroblocks) {
     std::uint64_t interval_us;
   };
   const Case cases[] = {
-      {5120, 2880, 60, 33'333},   // 57,600 macroblocks: 30 fps
-      {1920, 1080, 60, 16'666},   // 8,160: below the 120 fps cap
-      {7680, 4320, 60, 16'666},   // 129,600: no cap, the share's rate alone
-      {7680, 4320, 24, 41'666},   //
-      {2560, 1728, 240, 8'333},   // exactly 17,280: 120 fps
-      {2560, 1744, 240, 16'666},  // 17,440: 60 fps
-      {3840, 2304, 240, 16'666},  // exactly 34,560: still 60
-      {3840, 2320, 240, 33'333},  // 34,800: 30
-      {5120, 3456, 240, 33'333},  // exactly 69,120: still 30
-      {5120, 3472, 240, 4'166},   // 69,440: no cap
-      {17, 1, 240, 8'333},        // a partial macroblock counts whole
-      {1920, 1080, 0, 1'000'000}, // 0 fps is 1 fps
+      {5120, 2880, 60, 33'333},    // 57,600 macroblocks: 30 fps
+      {1920, 1080, 60, 16'666},    // 8,160: below the 120 fps cap
+      {7680, 4320, 60, 16'666},    // 129,600: no cap, the share's rate alone
+      {7680, 4320, 24, 41'666},    //
+      {2560, 1728, 240, 8'333},    // exactly 17,280: 120 fps
+      {2560, 1744, 240, 16'666},   // 17,440: 60 fps
+      {3840, 2304, 240, 16'666},   // exactly 34,560: still 60
+      {3840, 2320, 240, 33'333},   // 34,800: 30
+      {5120, 3456, 240, 33'333},   // exactly 69,120: still 30
+      {5120, 3472, 240, 4'166},    // 69,440: no cap
+      {17, 1, 240, 8'333},         // a partial macroblock counts whole
+      {1920, 1080, 0, 1'000'000},  // 0 fps is 1 fps
   };
   for (const auto& c : cases) {
     const std::uint64_t configured = 1'000'000 / std::max<std::uint32_t>(c.fps, 1);
@@ -52,15 +52,13 @@ TEST(ShareGrid, FramesTakeTheirSlotDropOrReanchor) {
     std::optional<std::uint64_t> pushed;
   };
   const Step steps[] = {
-      {10'000, 10'000},        // the first frame starts the grid at its own time
-      {10'400, std::nullopt},  // before the next slot (11,000): dropped
-      {11'000, 11'000},        // on its slot
-      {11'999, std::nullopt},  // next slot is 12,000
-      {12'700, 12'000},        // within one interval after its slot: the slot's time
-      {13'100, 13'000},
-      {15'500, 15'500},  // two intervals late: re-anchored at its own time
-      {16'400, std::nullopt},
-      {16'500, 16'500},
+      {10'000, 10'000},                          // the first frame starts the grid at its own time
+      {10'400, std::nullopt},                    // before the next slot (11,000): dropped
+      {11'000, 11'000},                          // on its slot
+      {11'999, std::nullopt},                    // next slot is 12,000
+      {12'700, 12'000},                          // within one interval after its slot: the slot's time
+      {13'100, 13'000},       {15'500, 15'500},  // two intervals late: re-anchored at its own time
+      {16'400, std::nullopt}, {16'500, 16'500},
   };
   GridClock grid;
   for (const auto& s : steps) EXPECT_EQ(grid.admit(s.capture_us, 1'000), s.pushed) << s.capture_us;
@@ -78,7 +76,8 @@ struct PumpFixture {
     PumpPorts ports;
     ports.clocks = &clocks;
     ports.push = [this](const capture::CapturedFrame& frame, std::uint64_t number, std::uint64_t timestamp) {
-      pushes.push_back({frame.captured_at_us, number, timestamp, frame.bytes.empty() ? std::uint8_t{0} : frame.bytes[0]});
+      pushes.push_back(
+          {frame.captured_at_us, number, timestamp, frame.bytes.empty() ? std::uint8_t{0} : frame.bytes[0]});
       PushResult r;
       r.outcome = next_outcome;
       r.convert_ms = convert_ms;
