@@ -331,12 +331,9 @@ void register_commands(commands::Dispatcher& d) {
     co_return capture::view_options_to_json(capture::view_options(view_sources(*call.shell), *token));
   });
 
-  for (const char* name :
-       {"toggle_region_share", "set_region_share_priority", "region_share_state", "set_region_share_audio"}) {
-    d.set_async(name, [](Call call) -> Task<CommandReply> { co_return not_available(call); });
-  }
-  for (const char* name : {"set_region_share_cursor_in_video", "set_region_share_fps", "region_share_capture_options"})
-    d.set_sync(name, [](const Call& call) -> CommandReply { return not_available(call); });
+  // The other region share commands are registered with the window-share
+  // commands (share_commands.cpp).
+  d.set_async("set_region_share_audio", [](Call call) -> Task<CommandReply> { co_return not_available(call); });
 }
 
 }  // namespace tavix::region_commands
