@@ -54,7 +54,7 @@ void set_utf8_property(std::uint32_t window, const char* name, const std::string
   ASSERT_FALSE(xcb_connection_has_error(c));
   auto atom = [&](const char* n) {
     auto* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(n)), n), nullptr);
-    xcb_atom_t a = r ? r->atom : XCB_ATOM_NONE;
+    xcb_atom_t a = r ? r->atom : xcb_atom_t{XCB_ATOM_NONE};
     std::free(r);
     return a;
   };
@@ -125,7 +125,9 @@ class ShareServer : public test::XvfbTest {
   void TearDown() override {
     if (session_) {
       std::lock_guard lock(session_->mutex);
-      if (session_->joined) EXPECT_TRUE(session_->joined->shares.empty()) << "every test stops its shares";
+      if (session_->joined) {
+        EXPECT_TRUE(session_->joined->shares.empty()) << "every test stops its shares";
+      }
     }
     for (auto& t : pumps_) t.join();
     pumps_.clear();
