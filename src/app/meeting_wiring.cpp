@@ -10,6 +10,7 @@
 #include "meeting/share_watchdog.hpp"
 #include "meeting/wedge_recovery.hpp"
 #include "presence/presence.hpp"
+#include "share_priority/share_priority.hpp"
 
 #ifdef TAVIX_HAVE_AUDIO
 #include "audio/audio_session.hpp"
@@ -81,8 +82,7 @@ meeting::AudioHooks audio_hooks(shell::Shell* sh) {
 
 class MeetingService final : public services::Meeting {
  public:
-  // Share preferences come with sharing.
-  void load_share_preferences(const std::filesystem::path&) override {}
+  void load_share_preferences(const std::filesystem::path& dir) override { share_priority::load_preferences(dir); }
   Task<void> leave_room(shell::Shell& shell, session::SessionState& session) override {
     // Named: this compiler destroys a temporary made inside a co_await
     // expression twice.
@@ -137,6 +137,8 @@ meeting::MeetingApp meeting_app(shell::Shell& shell) {
   // Close and loss: every remote window's video child and overlays go.
   app.hooks.remove_all_windows = [sh] { return compositor::remove_all_windows(*sh); };
   app.hooks.window_labels = [sh] { return sh->window_labels(); };
+  // Sharing: a region share keeps its own region window out of the capture.
+  app.hooks.share.region_window_x_id = [sh](const std::string& label) { return sh->x_window_id(label); };
   // A running share's tasks and its wedged-encoder recovery.
   app.hooks.share.spawn_source_metadata = meeting::spawn_share_source_metadata;
   app.hooks.share.spawn_frame_pump = meeting::spawn_share_frame_pump;

@@ -59,8 +59,11 @@ struct FirstFrameBox {
 };
 
 struct FirstFrameSender {
-  std::shared_ptr<FirstFrameBox> box;
+  explicit FirstFrameSender(std::shared_ptr<FirstFrameBox> b) : box(std::move(b)) {}
+  FirstFrameSender(const FirstFrameSender&) = delete;
+  FirstFrameSender& operator=(const FirstFrameSender&) = delete;
   ~FirstFrameSender() { box->close(); }
+  std::shared_ptr<FirstFrameBox> box;
 };
 
 enum class FirstFrame { arrived, timed_out, stopped };
@@ -160,7 +163,11 @@ Task<expected<void, ShareError>> start_share(std::shared_ptr<const MeetingApp> a
   if (!resolved) co_return fail(ShareError::window_not_found(window_id));
   const capture::CaptureTarget target = *resolved;
   if (target.kind == capture::TargetKind::Window && !is_region) {
-    auto shareable = co_await run_blocking(rt, [target, &env] { return still_shareable(target, env); });
+    // Blocking jobs capture by reference only (what they use lives in this
+    // frame while they run): this compiler destroys a blocking job's
+    // captured objects twice.
+    auto check = [&] { return still_shareable(target, env); };
+    auto shareable = co_await run_blocking(rt, std::move(check));
     if (!shareable) co_return fail(ShareError::window_not_found(window_id));
   }
   std::shared_ptr<session::RoomConnection> room;
@@ -202,7 +209,7 @@ Task<expected<void, ShareError>> start_share(std::shared_ptr<const MeetingApp> a
   auto signal = std::make_shared<session::FrameSignal>();
   auto sink = std::make_unique<capture::FrameSink>();
   {
-    auto sender = std::make_shared<FirstFrameSender>(FirstFrameSender{box});
+    auto sender = std::make_shared<FirstFrameSender>(box);
     sink->first_frame = [sender](std::uint32_t w, std::uint32_t h) { sender->box->put(w, h); };
   }
   sink->frame_ready = [signal] { signal->raise(); };
@@ -213,10 +220,10 @@ Task<expected<void, ShareError>> start_share(std::shared_ptr<const MeetingApp> a
   std::shared_ptr<capture::CaptureHandle> capture;
   std::optional<std::string> capture_error;
   try {
-    auto started = co_await run_blocking(
-        rt, [window_id, borderless, sink = std::move(sink), capture_env]() mutable {
-          return capture::start_capture(window_id, borderless, std::move(sink), capture_env);
-        });
+    auto job = [&] {
+      return capture::start_capture(window_id, borderless, std::move(sink), capture_env);
+    };
+    auto started = co_await run_blocking(rt, std::move(job));
     if (!started) capture_error = started.error();
     else capture = std::shared_ptr<capture::CaptureHandle>(std::move(*started));
   } catch (const std::exception& e) {
@@ -235,13 +242,14 @@ Task<expected<void, ShareError>> start_share(std::shared_ptr<const MeetingApp> a
   std::optional<std::string> wait_failure;
   try {
     const auto limit = env.first_frame_limit;
-    std::tie(outcome, size) = co_await run_blocking(rt, [box, limit] {
+    auto wait = [&] {
       using Size = std::pair<std::uint32_t, std::uint32_t>;
       std::unique_lock lock(box->mutex);
       box->cv.wait_for(lock, limit, [&] { return box->size.has_value() || box->closed; });
       if (box->size) return std::pair{FirstFrame::arrived, *box->size};
       return std::pair{box->closed ? FirstFrame::stopped : FirstFrame::timed_out, Size{0, 0}};
-    });
+    };
+    std::tie(outcome, size) = co_await run_blocking(rt, std::move(wait));
   } catch (const std::exception& e) {
     wait_failure = e.what();
   }
@@ -295,10 +303,11 @@ Task<expected<void, ShareError>> start_share(std::shared_ptr<const MeetingApp> a
   publisher::start_window_share_tasks(rt, *record, recovery);
 
   // 8. The description in the participant metadata.
-  const std::string title =
-      co_await run_blocking(rt, [target, display = env.capture.display] {
-        return share_source_title(target, display.empty() ? nullptr : display.c_str());
-      });
+  auto read_title = [&] {
+    const auto& display = env.capture.display;
+    return share_source_title(target, display.empty() ? nullptr : display.c_str());
+  };
+  const std::string title = co_await run_blocking(rt, std::move(read_title));
   auto send = publisher::room_metadata_sender(room->room().local_participant());
   publisher::ShareEntries entries;
   entries.title = title;

@@ -42,11 +42,14 @@ std::string format_elapsed(std::chrono::nanoseconds elapsed) {
 Task<void> spawn_share_capture_cleanup(Runtime& rt, std::shared_ptr<capture::CaptureHandle> capture) {
   if (!capture) co_return;
   try {
-    co_await run_blocking(rt, [capture = std::move(capture)]() mutable {
+    // By reference only: this compiler destroys a blocking job's captured
+    // objects twice. `capture` lives in this frame while the job runs.
+    auto job = [&] {
       capture->stop();
       capture.reset();
       return true;
-    });
+    };
+    co_await run_blocking(rt, std::move(job));
   } catch (...) {
     TAVIX_WARN(kSessionTarget, "windows session: share capture cleanup task failed");
   }
