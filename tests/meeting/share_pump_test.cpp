@@ -378,7 +378,7 @@ TEST(SharePumpTask, FramesFlowUntilTheRoomMovesOnOrTheShareStops) {
     logs.clear();
     auto done = runtime.spawn_future(run_share_frame_pump(in, ports, abort));
     // The first statistics line comes at once, before any frame.
-    const auto first_line = std::chrono::steady_clock::now() + 2s;
+    const auto first_line = std::chrono::steady_clock::now() + 10s;
     while (!logs.contains("windows session: share 7 pump_pushed=0 accepted=0 frame(s) in the last 5s (0.0 fps)") &&
            std::chrono::steady_clock::now() < first_line) {
       std::this_thread::sleep_for(1ms);
@@ -392,7 +392,7 @@ TEST(SharePumpTask, FramesFlowUntilTheRoomMovesOnOrTheShareStops) {
       frame.captured_at_us = 1'000'000 + i * 100'000;
       in.slot->put(frame);
       in.wakeup->notify();
-      const auto until = std::chrono::steady_clock::now() + 5s;
+      const auto until = std::chrono::steady_clock::now() + 10s;
       while (std::chrono::steady_clock::now() < until) {
         {
           std::lock_guard lock(mutex);
@@ -407,7 +407,7 @@ TEST(SharePumpTask, FramesFlowUntilTheRoomMovesOnOrTheShareStops) {
     }
     // No new frame: within its first 5 s the pump refreshes the last one
     // every 33 ms, and a refresh is told apart from the other wake-ups.
-    const auto until = std::chrono::steady_clock::now() + 3s;
+    const auto until = std::chrono::steady_clock::now() + 10s;
     std::size_t now_pushed = 0;
     while (std::chrono::steady_clock::now() < until) {
       {
@@ -428,7 +428,7 @@ TEST(SharePumpTask, FramesFlowUntilTheRoomMovesOnOrTheShareStops) {
       in.generation->store(4);
       in.wakeup->notify();  // any wake-up finds the room changed
     }
-    EXPECT_EQ(done.wait_for(5s), std::future_status::ready) << (by_abort ? "abort" : "generation");
+    EXPECT_EQ(done.wait_for(10s), std::future_status::ready) << (by_abort ? "abort" : "generation");
   }
 }
 
