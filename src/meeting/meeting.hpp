@@ -12,6 +12,7 @@
 
 #include "base/expected.hpp"
 #include "base/runtime.hpp"
+#include "meeting/share_hooks.hpp"
 #include "session/session_state.hpp"
 #include "shell/ui_events.hpp"
 #include "transport/backend_http.hpp"
@@ -76,10 +77,11 @@ struct MeetingHooks {
   std::function<void()> revoke_all_remote_control;
   std::function<void()> hide_window_picker;
   std::function<Task<void>()> stop_camera;
-  std::function<Task<void>(session::ShareEntry)> stop_share;
   std::function<Task<void>()> remove_all_windows;
   std::function<std::vector<std::string>()> window_labels;
   std::function<Task<Result<void>>(std::string label)> close_region_window;
+  // Sharing: the tasks of a running share, its audio, its overlay.
+  ShareHooks share;
 };
 
 struct MeetingApp {

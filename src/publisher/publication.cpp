@@ -14,10 +14,10 @@ constexpr const char* kTarget = "desktop_lib::transport::publisher";
 
 Task<Result<PublishedVideo>> publish_window_share(room_model::Room room, WindowShareRequest request) {
   if (auto size = check_share_capture_size(request.width, request.height); !size) {
-    co_return tl::make_unexpected(size.error());
+    co_return tl::make_unexpected("invalid video publish configuration: " + size.error());
   }
   auto ladder = share_ladder_from_env();
-  if (!ladder) co_return tl::make_unexpected(ladder.error());
+  if (!ladder) co_return tl::make_unexpected("invalid video publish configuration: " + ladder.error());
   // The variable is validated, but every window share runs one encoding.
   const ShareLadder in_force = ShareLadder::HighOnly;
 
@@ -37,13 +37,14 @@ Task<Result<PublishedVideo>> publish_window_share(room_model::Room room, WindowS
   auto options = built.options;
   auto participant = room.local_participant();
   auto published = co_await participant.publish_track(track, options);
-  if (!published) co_return tl::make_unexpected(published.error().display());
+  if (!published) co_return tl::make_unexpected("room connect failed: " + published.error().display());
 
   // The room model lists the trailer features in the publish request; the
   // trailer itself is written by a transformer on the new sender, fed the
   // capture time and frame id that each pushed frame carries.
+  std::shared_ptr<rtc::PacketTrailerHandler> trailer;
   if (auto transceiver = track.transceiver()) {
-    auto trailer = std::make_shared<rtc::PacketTrailerHandler>(
+    trailer = std::make_shared<rtc::PacketTrailerHandler>(
         rtc::PacketTrailerHandler::new_for_sender(runtime->factory(), transceiver->sender()));
     source.set_packet_trailer_handler(*trailer);
     TAVIX_INFO(kTarget, "publisher: packet trailer enabled for local video track {} (user timestamp and frame id)",
@@ -56,6 +57,7 @@ Task<Result<PublishedVideo>> publish_window_share(room_model::Room room, WindowS
   out.ladder = in_force;
   out.floor_bps = built.options.min_bitrate;
   out.sid = published->sid();
+  out.trailer = trailer;
   {
     std::lock_guard lock(out.quality->mutex);
     out.quality->quality = request.quality;

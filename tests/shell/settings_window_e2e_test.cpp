@@ -337,12 +337,13 @@ TEST_F(SettingsWindowEndToEnd, ARegionWindowsOptionsOpenAsANativeMenuWhoseChoice
   probe.key(kDown);
   probe.key(kDown);
   probe.key(kReturn);
-  // Sharing is not built yet, so the core refuses the priority by name and
-  // the page says so in its console.
-  EXPECT_TRUE(wait_until(*region,
-                         "window.__warns.some((w) => w.startsWith('region share priority failed') && "
-                         "w.includes('set_region_share_priority is not available yet'))",
-                         10s))
+  // The core saves the chosen priority as the default for later shares.
+  EXPECT_TRUE(wait_for_log(log_, "share-priority: saved ", 10s)) << read_log(log_);
+  EXPECT_TRUE(wait_for_file(data_ / "share-preferences.json", "\"hoverTabPerimeterVersion\": 2", 10s))
+      << read_log(log_);
+  EXPECT_EQ(region->evaluate("window.__warns.filter((w) => w.startsWith('region share priority failed')).length")
+                .value_or(-1),
+            0)
       << region->evaluate("window.__warns").value_or("?").dump();
   for (int i = 0; i < 100 && probe.popups().size() > before; ++i) std::this_thread::sleep_for(25ms);
   EXPECT_EQ(probe.popups().size(), before) << "the menu is gone after the choice";

@@ -17,6 +17,7 @@ namespace tavix::platform::windows {
 struct X11Connection::Impl {
   xcb_connection_t* c = nullptr;
   xcb_window_t root = 0;
+  xcb_atom_t wm_state = XCB_ATOM_NONE;  // looked up on first use
 
   ~Impl() {
     if (c != nullptr) xcb_disconnect(c);
@@ -109,6 +110,16 @@ std::optional<std::uint32_t> window_client_pid(X11Connection& x, WindowHandle wi
   return pid;
 }
 
+std::optional<bool> window_iconic(X11Connection& x, WindowHandle window) {
+  auto& i = x.impl();
+  if (window == 0) return std::nullopt;
+  if (i.wm_state == XCB_ATOM_NONE) i.wm_state = i.atom("WM_STATE");
+  // ICCCM 4.1.3.1: the first word is the state; 3 is IconicState.
+  auto words = i.cardinals(window, i.wm_state, i.wm_state);
+  if (words.empty()) return std::nullopt;
+  return words[0] == 3;
+}
+
 std::optional<std::string> process_image_path(std::uint32_t process_id) {
   if (process_id == 0) return std::nullopt;
   std::error_code ec;
@@ -157,6 +168,26 @@ bool ieq(std::string_view a, std::string_view b) {
 }
 
 }  // namespace
+
+std::optional<std::string> window_title(X11Connection& x, WindowHandle window) {
+  if (window == 0) return std::nullopt;
+  auto& i = x.impl();
+  if (auto net_name = i.property(window, i.atom("_NET_WM_NAME"), i.atom("UTF8_STRING"))) return text_of(net_name);
+  auto legacy = i.property(window, XCB_ATOM_WM_NAME, XCB_ATOM_STRING);
+  if (!legacy) return std::nullopt;
+  // A STRING property is ISO Latin-1 (ICCCM 2.7.1): each byte is its own
+  // code point.
+  std::string out;
+  for (std::uint8_t b : text_of(legacy)) {
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(b));
+    } else {
+      out.push_back(static_cast<char>(0xC0 | (b >> 6)));
+      out.push_back(static_cast<char>(0x80 | (b & 0x3F)));
+    }
+  }
+  return out;
+}
 
 std::optional<WindowInfo> window_info(X11Connection& x, WindowHandle window, std::uint32_t own_process_id) {
   if (window == 0) return std::nullopt;
