@@ -107,7 +107,8 @@ class LocalDataTrack {
 
 // The frames of one subscription, in order; ends when the track is
 // unpublished, its publisher leaves, the subscription ends or the room
-// closes.
+// closes. A receive that is given up on (a timeout around it) ends the
+// reader too: wait without a limit, or poll with try_receive.
 using DataTrackReader = std::shared_ptr<BoundedChannel<std::string>>;
 
 // A data track another participant publishes.
