@@ -37,8 +37,8 @@ void emit(const nlohmann::json& j) {
 RoomResult<Room::Connected> connect(const std::string& url, const std::string& identity, const std::string& room) {
   auto options = test_options(true);
   options.join_retries = 1;
-  return block_result(Room::connect(runtime().executor(), url, token_with(identity, room, nlohmann::json::object()),
-                                    options));
+  return block_result(
+      Room::connect(runtime().executor(), url, token_with(identity, room, nlohmann::json::object()), options));
 }
 
 int publish(const std::string& url, const std::string& room) {

@@ -215,7 +215,8 @@ Task<DataTrackResult<LocalDataTrack>> LocalDataTrackManager::publish(std::string
     if (shut_down_) co_return tavix::unexpected(error(K::Disconnected, "the room has closed"));
     for (const auto& [_, t] : tracks_) {
       std::lock_guard tl(t->mutex);
-      if (t->name == name) co_return tavix::unexpected(error(K::DuplicateName, "\"" + name + "\" is already published"));
+      if (t->name == name)
+        co_return tavix::unexpected(error(K::DuplicateName, "\"" + name + "\" is already published"));
     }
     for (const auto& [_, p] : pending_)
       if (p.name == name) co_return tavix::unexpected(error(K::DuplicateName, "\"" + name + "\" is being published"));
@@ -288,8 +289,8 @@ void LocalDataTrackManager::handle_input(dt::LocalInput input) {
                      std::lock_guard lock(mutex_);
                      for (auto& [h, t] : tracks_) {
                        std::lock_guard tl(t->mutex);
-                       again.push_back({h, t->name,
-                                        t->encrypted ? livekit::Encryption_Type_GCM : livekit::Encryption_Type_NONE});
+                       again.push_back(
+                           {h, t->name, t->encrypted ? livekit::Encryption_Type_GCM : livekit::Encryption_Type_NONE});
                      }
                    }
                    for (auto& r : again) emit(std::move(r));
@@ -511,8 +512,7 @@ void RemoteDataTrackManager::apply_updates(dt::PublicationUpdates updates) {
     // Gone from the participant's list (or the participant left).
     std::vector<std::string> gone;
     for (const auto& [sid, t] : tracks_)
-      if ((t->publisher_sid == p.sid || t->publisher_identity == p.identity) && !listed.count(sid))
-        gone.push_back(sid);
+      if ((t->publisher_sid == p.sid || t->publisher_identity == p.identity) && !listed.count(sid)) gone.push_back(sid);
     for (const auto& sid : gone) remove_track_locked(sid);
     if (p.left) continue;
     for (const auto& info : p.tracks) {

@@ -932,14 +932,14 @@ void RoomSession::start_data_tracks(std::shared_ptr<rtc_engine::DataPacketEncryp
   std::weak_ptr<LocalDataTrackManager> local_weak = local_data_tracks;
   std::weak_ptr<RemoteDataTrackManager> remote_weak = remote_data_tracks;
   std::weak_ptr<RoomSession> weak = weak_from_this();
-  local_data_track_task = rtc_engine::spawn_task(
-      ex, "data_track_output_task",
-      rtc_engine::data_track_output_task(
-          engine, local_data_tracks->outputs(),
-          [local_weak](dt::LocalInput input) {
-            if (auto m = local_weak.lock()) m->handle_input(std::move(input));
-          },
-          data_tracks_close));
+  local_data_track_task = rtc_engine::spawn_task(ex, "data_track_output_task",
+                                                 rtc_engine::data_track_output_task(
+                                                     engine, local_data_tracks->outputs(),
+                                                     [local_weak](dt::LocalInput input) {
+                                                       if (auto m = local_weak.lock())
+                                                         m->handle_input(std::move(input));
+                                                     },
+                                                     data_tracks_close));
   remote_data_track_task = rtc_engine::spawn_task(
       ex, "remote_data_track_output_task",
       rtc_engine::remote_data_track_output_task(

@@ -3,7 +3,8 @@
 // in order and of every size up to the limit, unpublishing and a publisher
 // leaving ending the readers, the refusals (names, sizes, the server's limit
 // and permission), frames of someone else's track under the same handle,
-// encrypted tracks; and the packet form's reading of hostile bytes.
+// encrypted tracks, resumes and restarts on either side; and the packet
+// form's reading of hostile bytes.
 
 #include "rtc/e2ee/key_provider.hpp"
 #include "rtc/room/room_session.hpp"
@@ -324,6 +325,55 @@ TEST(RoomDataTracks, AnEncryptedRoomsTracksAreSealedAndOnlyTheSameKeyOpensThem) 
   EXPECT_GT(eve.room.session()->remote_data_tracks->dropped_frames(), 0u);
 }
 
+TEST(RoomDataTracks, ATrackFlowsOnAfterResumesAndIsPublishedAndSubscribedAgainAfterRestarts) {
+  SfuServer sfu;
+  auto alice = join(sfu, "alice", "again");
+  auto bob = join(sfu, "bob", "again");
+  auto track = publish(alice, "telemetry");
+  const auto first_sid = track.sid();
+  auto remote = announced(bob, first_sid);
+  auto reader = remote.subscribe();
+  ASSERT_TRUE(reader);
+  until_flowing(track, *reader);
+
+  // Lost signalling on either side resumes: same track, same subscription.
+  for (auto* who : {&alice, &bob}) {
+    const auto identity = who->room.local_participant().identity();
+    ASSERT_EQ(sfu.admin("drop-signal", {{"identity", identity}}), 200);
+    ASSERT_TRUE(who->events.take<room_event::Reconnected>(30s)) << identity;
+    EXPECT_EQ(track.sid(), first_sid);
+    EXPECT_TRUE(deliver(track, *reader, "after " + identity + " resumed")) << identity;
+  }
+
+  // The subscriber restarts: it joins anew and asks for the track again; its
+  // reader goes on.
+  ASSERT_EQ(sfu.admin("leave", {{"identity", "bob"}, {"action", "reconnect"}}), 200);
+  ASSERT_TRUE(bob.events.take<room_event::Reconnected>(30s));
+  EXPECT_TRUE(remote.is_published());
+  std::optional<std::string> got;
+  for (int i = 0; i < 100 && !got; ++i) {
+    ASSERT_TRUE(track.push_frame("after bob restarted"));
+    got = next_frame(*reader, 100ms);
+  }
+  ASSERT_TRUE(got) << "nothing after the subscriber's restart";
+  EXPECT_EQ(*got, "after bob restarted");
+
+  // The publisher restarts: the track is announced again under a new sid.
+  ASSERT_EQ(sfu.admin("leave", {{"identity", "alice"}, {"action", "reconnect"}}), 200);
+  ASSERT_TRUE(alice.events.take<room_event::Reconnected>(30s));
+  EXPECT_TRUE(bob.events.take<room_event::DataTrackUnpublished>([&](const auto& e) { return e.sid == first_sid; }));
+  EXPECT_TRUE(reader_ends(*reader));
+  auto again = bob.events.take<room_event::DataTrackPublished>(
+      [&](const auto& e) { return e.track.name() == "telemetry" && e.track.sid() != first_sid; });
+  ASSERT_TRUE(again);
+  for (int i = 0; i < 50 && track.sid() != again->track.sid(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(track.sid(), again->track.sid()) << "the local track learns its new sid";
+  EXPECT_TRUE(track.is_published());
+  auto new_reader = again->track.subscribe();
+  ASSERT_TRUE(new_reader);
+  until_flowing(track, *new_reader);
+}
+
 TEST(DataTrackPackets, AFrameSplitsIntoPacketsThatReadBackAndHostileBytesAreRefused) {
   const auto frame = pattern(2 * kDataTrackPacketPayload + 10, 1);
   auto packets = packetize_data_track_frame(7, 65535, frame, uint8_t{3}, std::string(12, 'i'));
@@ -366,8 +416,8 @@ TEST(DataTrackPackets, AFrameSplitsIntoPacketsThatReadBackAndHostileBytesAreRefu
            {"an extension length beyond the packet", with(good, kDataTrackHeaderBytes, 0x7f)},
            {"an extension value beyond the extensions", with(good, kDataTrackHeaderBytes + 3, 0x40)},
            {"an empty encryption extension", with(good, kDataTrackHeaderBytes + 3, 0)},
-           {"a payload above a packet's", packetize_data_track_frame(1, 0, "")[0] +
-                                              std::string(kDataTrackPacketPayload + 1, 'p')},
+           {"a payload above a packet's",
+            packetize_data_track_frame(1, 0, "")[0] + std::string(kDataTrackPacketPayload + 1, 'p')},
        })
     EXPECT_FALSE(parse_data_track_packet(c.bytes)) << c.what;
 }

@@ -877,7 +877,11 @@ export class Participant {
     if (!info) {
       this.send({
         case: "requestResponse",
-        value: new RequestResponse({ reason: RequestResponse_Reason.NOT_FOUND, message: `no data track with handle ${req.pubHandle}`, request: { case: "unpublishDataTrack", value: req } }),
+        value: new RequestResponse({
+          reason: RequestResponse_Reason.NOT_FOUND,
+          message: `no data track with handle ${req.pubHandle}`,
+          request: { case: "unpublishDataTrack", value: req },
+        }),
       });
       return;
     }
