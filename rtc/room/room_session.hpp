@@ -85,6 +85,9 @@ struct ParticipantInner {
 struct RoomSession : std::enable_shared_from_this<RoomSession> {
   RoomSession(Executor executor, rtc_engine::RtcEngine e, RoomOptions o)
       : ex(executor), engine(std::move(e)), options(std::move(o)), dispatcher(executor) {}
+  // A room dropped without its close ends the data-track forwarding tasks,
+  // which hold the engine: it must not outlive the room.
+  ~RoomSession() { data_tracks_close.cancel(); }
 
   Executor ex;
   rtc_engine::RtcEngine engine;

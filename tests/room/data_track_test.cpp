@@ -55,6 +55,19 @@ bool reader_ends(const DataTrackReader& reader, std::chrono::milliseconds limit 
   return false;
 }
 
+// Closes the rooms when the test ends, however it ends: a room left open
+// keeps its engine running into the process's exit.
+class CloseAtEnd {
+ public:
+  explicit CloseAtEnd(std::vector<Joined*> rooms) : rooms_(std::move(rooms)) {}
+  ~CloseAtEnd() {
+    for (auto* r : rooms_) (void)block_result(r->room.close());
+  }
+
+ private:
+  std::vector<Joined*> rooms_;
+};
+
 LocalDataTrack publish(Joined& who, const std::string& name) {
   auto r = block_value(who.room.local_participant().publish_data_track(name));
   if (!r) throw std::runtime_error("publish failed: " + r.error().display());
@@ -111,6 +124,7 @@ TEST(RoomDataTracks, PublishedTracksAreAnnouncedAndTheirFramesArriveBothWaysInOr
   SfuServer sfu;
   auto alice = join(sfu, "alice", "tracks");
   auto bob = join(sfu, "bob", "tracks");
+  CloseAtEnd closing({&alice, &bob});
   ASSERT_TRUE(alice.events.take<room_event::ParticipantConnected>());
 
   auto telemetry = publish(alice, "telemetry");
@@ -130,6 +144,7 @@ TEST(RoomDataTracks, PublishedTracksAreAnnouncedAndTheirFramesArriveBothWaysInOr
 
   // A late joiner finds both in the room it joins.
   auto carol = join(sfu, "carol", "tracks");
+  CloseAtEnd closing_carol({&carol});
   std::set<std::string> at_carol;
   for (auto i = 0; i < 2; ++i)
     if (auto e = carol.events.take<room_event::DataTrackPublished>()) at_carol.insert(e->track.name());
@@ -188,6 +203,7 @@ TEST(RoomDataTracks, UnpublishingOrLeavingEndsTheRemoteTrackAndItsReaders) {
   SfuServer sfu;
   auto alice = join(sfu, "alice", "ending");
   auto bob = join(sfu, "bob", "ending");
+  CloseAtEnd closing({&alice, &bob});
   auto first = publish(alice, "first");
   auto second = publish(bob, "second");
   auto first_at_bob = announced(bob, first.sid());
@@ -223,6 +239,7 @@ TEST(RoomDataTracks, UnpublishingOrLeavingEndsTheRemoteTrackAndItsReaders) {
 TEST(RoomDataTracks, BadNamesOversizeFramesTheServersLimitAndAMissingPermissionAreRefused) {
   SfuServer sfu;
   auto alice = join(sfu, "alice", "limits");
+  CloseAtEnd closing({&alice});
   auto lp = alice.room.local_participant();
   auto track = publish(alice, "only");
 
@@ -262,6 +279,7 @@ TEST(RoomDataTracks, BadNamesOversizeFramesTheServersLimitAndAMissingPermissionA
 
   // A participant without data permission.
   auto mute = join(sfu, "mute", "limits", test_options(), {{"canPublishData", false}});
+  CloseAtEnd closing_mute({&mute});
   auto refused = block_value(mute.room.local_participant().publish_data_track("telemetry"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, K::NotAllowed) << refused.error().display();
@@ -276,6 +294,7 @@ TEST(RoomDataTracks, FramesOfAnotherParticipantsTrackUnderTheSameHandleNeverReac
   auto alice = join(sfu, "alice", "handles");
   auto bob = join(sfu, "bob", "handles");
   auto carol = join(sfu, "carol", "handles");
+  CloseAtEnd closing({&alice, &bob, &carol});
   auto real = publish(alice, "position");
   auto other = publish(carol, "position");
   ASSERT_EQ(real.handle(), other.handle()) << "both start from the first handle";
@@ -309,6 +328,7 @@ TEST(RoomDataTracks, AnEncryptedRoomsTracksAreSealedAndOnlyTheSameKeyOpensThem) 
   auto alice = sealed("alice", "room secret");
   auto bob = sealed("bob", "room secret");
   auto eve = sealed("eve", "another secret");
+  CloseAtEnd closing({&alice, &bob, &eve});
   auto track = publish(alice, "secret telemetry");
   EXPECT_TRUE(track.encrypted());
   auto at_bob = announced(bob, track.sid());
@@ -329,6 +349,7 @@ TEST(RoomDataTracks, ATrackFlowsOnAfterResumesAndIsPublishedAndSubscribedAgainAf
   SfuServer sfu;
   auto alice = join(sfu, "alice", "again");
   auto bob = join(sfu, "bob", "again");
+  CloseAtEnd closing({&alice, &bob});
   auto track = publish(alice, "telemetry");
   const auto first_sid = track.sid();
   auto remote = announced(bob, first_sid);
