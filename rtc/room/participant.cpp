@@ -930,6 +930,30 @@ Task<RoomResult<>> LocalParticipant::publish_data(DataPacket packet) {
   return publish_data_impl(inner_, std::move(packet));
 }
 
+namespace {
+std::shared_ptr<LocalDataTrackManager> data_track_manager(const std::shared_ptr<ParticipantInner>& inner) {
+  std::shared_ptr<RoomSession> session;
+  {
+    std::shared_lock lock(inner->mutex);
+    session = inner->session.lock();
+  }
+  return session ? session->local_data_tracks : nullptr;
+}
+}  // namespace
+
+Task<DataTrackResult<LocalDataTrack>> LocalParticipant::publish_data_track(std::string name) {
+  // The task holds the manager itself: this handle may be gone before it runs.
+  return [](std::shared_ptr<LocalDataTrackManager> manager, std::string n) -> Task<DataTrackResult<LocalDataTrack>> {
+    if (!manager) co_return tavix::unexpected(DataTrackError{DataTrackError::Kind::Disconnected, "not in a room"});
+    co_return co_await manager->publish(std::move(n));
+  }(data_track_manager(inner_), std::move(name));
+}
+
+std::vector<PublishedDataTrack> LocalParticipant::published_data_tracks() const {
+  auto manager = data_track_manager(inner_);
+  return manager ? manager->published() : std::vector<PublishedDataTrack>{};
+}
+
 Task<RoomResult<>> LocalParticipant::set_metadata(std::string metadata) {
   return set_metadata_impl(inner_, std::move(metadata));
 }

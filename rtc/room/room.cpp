@@ -99,7 +99,9 @@ std::string room_event_name(const RoomEvent& event) {
                                 "RoomUpdated",
                                 "RoomMoved",
                                 "ParticipantsUpdated",
-                                "TokenRefreshed"};
+                                "TokenRefreshed",
+                                "DataTrackPublished",
+                                "DataTrackUnpublished"};
   static_assert(sizeof(names) / sizeof(names[0]) == std::variant_size_v<RoomEvent>);
   return names[event.index()];
 }
@@ -369,9 +371,12 @@ void RoomSession::on_engine_event(rtc_engine::EngineEvent event) {
             }
             TAVIX_DEBUG(kTarget, "subscribed quality update for {}", e.update.track_sid());
           },
-          // The room has no data-track managers yet: their inputs are dropped.
-          [&](ev::LocalDataTrackInput&) { TAVIX_DEBUG(kTarget, "local data-track input without a manager"); },
-          [&](ev::RemoteDataTrackInput&) { TAVIX_DEBUG(kTarget, "remote data-track input without a manager"); },
+          [&](ev::LocalDataTrackInput& e) {
+            if (local_data_tracks) local_data_tracks->handle_input(std::move(e.input));
+          },
+          [&](ev::RemoteDataTrackInput& e) {
+            if (remote_data_tracks) remote_data_tracks->handle_input(std::move(e.input));
+          },
       },
       event);
 }
@@ -600,6 +605,8 @@ void RoomSession::handle_signal_restarted(const livekit::JoinResponse& join) {
 }
 
 void RoomSession::handle_restarted() {
+  if (local_data_tracks) local_data_tracks->handle_input(rtc_engine::data_track::Restarted{});
+  if (remote_data_tracks) remote_data_tracks->handle_input(rtc_engine::data_track::Restarted{});
   std::vector<LocalTrackPublication> publications;
   for (auto& [_, pub] : LocalParticipant(local).track_publications()) publications.push_back(pub);
   spawn("on_reconnected", [](std::shared_ptr<RoomSession> self, std::vector<LocalTrackPublication> pubs) -> Task<void> {
@@ -661,6 +668,15 @@ Task<void> RoomSession::send_sync_state() {
   }
   for (auto& dc : parts.data_channels) *sync->add_data_channels() = std::move(dc);
   for (auto& st : parts.receive_states) *sync->add_datachannel_receive_states() = std::move(st);
+  if (local_data_tracks) {
+    for (const auto& t : local_data_tracks->published()) {
+      auto* info = sync->add_publish_data_tracks()->mutable_info();
+      info->set_pub_handle(t.handle);
+      info->set_sid(t.sid);
+      info->set_name(t.name);
+      info->set_encryption(t.encrypted ? livekit::Encryption_Type_GCM : livekit::Encryption_Type_NONE);
+    }
+  }
   TAVIX_DEBUG(kTarget, "sending sync state: {} subscriptions, {} publications, {} receive states",
               sub->track_sids_size(), sync->publish_tracks_size(), sync->datachannel_receive_states_size());
   auto sent = co_await engine.send_request(std::move(req));
@@ -704,6 +720,11 @@ Task<RoomResult<>> RoomSession::close(DisconnectReason reason) {
   // The engine's Disconnected is the last event; the room task ends after it.
   if (engine_events) engine_events->close();
   co_await room_task.join();
+  // The forwarding tasks tell their managers to shut down: every reader
+  // ends and a publish still waiting fails as Disconnected.
+  data_tracks_close.cancel();
+  if (local_data_tracks) co_await local_data_track_task.join();
+  if (remote_data_tracks) co_await remote_data_track_task.join();
   if (streams) streams->close();
   e2ee.cleanup();
   dispatcher.clear();
@@ -739,6 +760,7 @@ Task<RoomResult<Room::Connected>> Room::connect(Executor ex, std::string url, st
   if (auto keys = e2ee.key_provider())
     eo.e2ee = std::make_shared<rtc_engine::KeyProviderDataEncryption>(keys->handle().deref().provider(),
                                                                       e2ee.data_encryption_enabled());
+  auto data_sealing = eo.e2ee;
   auto joined = co_await rtc_engine::RtcEngine::connect(ex, std::move(url), std::move(token), eo);
   if (!joined) co_return tavix::unexpected(RoomModelError::from_engine(joined.error()));
   const auto& join = joined->join;
@@ -788,6 +810,7 @@ Task<RoomResult<Room::Connected>> Room::connect(Executor ex, std::string url, st
 
   session->start_streams();
   session->watch_encryption();
+  session->start_data_tracks(std::move(data_sealing));
   auto events = session->dispatcher.register_listener();
   room_event::Connected connected;
   for (const auto& [_, p] : Room(session).remote_participants()) {
@@ -894,7 +917,50 @@ Task<RoomResult<>> Room::close() {
   }(session_);
 }
 
+std::vector<RemoteDataTrack> Room::remote_data_tracks() const {
+  if (!session_->remote_data_tracks) return {};
+  return session_->remote_data_tracks->tracks();
+}
+
 rtc_engine::RtcEngine Room::engine() const { return session_->engine; }
+
+void RoomSession::start_data_tracks(std::shared_ptr<rtc_engine::DataPacketEncryption> encryption) {
+  namespace dt = rtc_engine::data_track;
+  local_data_tracks = std::make_shared<LocalDataTrackManager>(ex, encryption, local->identity);
+  remote_data_tracks = std::make_shared<RemoteDataTrackManager>(ex, std::move(encryption));
+  // The tasks hold the managers, not the session.
+  std::weak_ptr<LocalDataTrackManager> local_weak = local_data_tracks;
+  std::weak_ptr<RemoteDataTrackManager> remote_weak = remote_data_tracks;
+  std::weak_ptr<RoomSession> weak = weak_from_this();
+  local_data_track_task = rtc_engine::spawn_task(ex, "data_track_output_task",
+                                                 rtc_engine::data_track_output_task(
+                                                     engine, local_data_tracks->outputs(),
+                                                     [local_weak](dt::LocalInput input) {
+                                                       if (auto m = local_weak.lock())
+                                                         m->handle_input(std::move(input));
+                                                     },
+                                                     data_tracks_close));
+  remote_data_track_task = rtc_engine::spawn_task(
+      ex, "remote_data_track_output_task",
+      rtc_engine::remote_data_track_output_task(
+          engine, remote_data_tracks->outputs(),
+          [remote_weak](dt::RemoteInput input) {
+            if (auto m = remote_weak.lock()) m->handle_input(std::move(input));
+          },
+          [weak, remote_weak](dt::RemoteOutput notice) {
+            auto self = weak.lock();
+            if (!self) return;
+            if (auto* published = std::get_if<dt::TrackPublished>(&notice)) {
+              auto m = remote_weak.lock();
+              auto track = m ? m->track(published->info.sid()) : std::nullopt;
+              // Unpublished again before the notice got here: its own notice follows.
+              if (track) self->dispatch(room_event::DataTrackPublished{*track});
+            } else if (auto* gone = std::get_if<dt::TrackUnpublished>(&notice)) {
+              self->dispatch(room_event::DataTrackUnpublished{gone->track_sid});
+            }
+          },
+          data_tracks_close));
+}
 
 std::shared_ptr<room::RoomStreams> Room::streams() const { return session_->streams; }
 

@@ -29,6 +29,7 @@
 #include "rtc/bindings/rtp_transceiver.hpp"
 #include "rtc/bindings/stats.hpp"
 #include "rtc/protocol/livekit.hpp"
+#include "rtc/room/data_track.hpp"
 #include "rtc/room/options/publish_options.hpp"
 #include "rtc/room/streams/e2ee_manager.hpp"
 #include "rtc/room/streams/room_streams.hpp"
@@ -303,6 +304,10 @@ class LocalParticipant : public ParticipantBase {
   Task<room::RpcResult> perform_rpc(room::PerformRpcParams params);
   void register_rpc_method(const std::string& method, room::RpcMethodHandler handler);
   void unregister_rpc_method(const std::string& method);
+  // Publishes a data track of this name and waits (at most 10 s) for the
+  // server's answer. Its frames are encrypted when the room encrypts data.
+  Task<DataTrackResult<LocalDataTrack>> publish_data_track(std::string name);
+  std::vector<PublishedDataTrack> published_data_tracks() const;
   // Who may subscribe to this participant's tracks; sent at once and again
   // after every resume and restart.
   void set_track_subscription_permissions(bool all_participants_allowed, std::vector<TrackPermission> permissions);
@@ -513,6 +518,14 @@ struct ParticipantsUpdated {
 struct TokenRefreshed {
   std::string token;
 };
+// Another participant published a data track; `subscribe` on it to read.
+struct DataTrackPublished {
+  RemoteDataTrack track;
+};
+// The data track with this sid is gone (unpublished, or its publisher left).
+struct DataTrackUnpublished {
+  std::string sid;
+};
 }  // namespace room_event
 
 using RoomEvent = std::variant<
@@ -529,7 +542,8 @@ using RoomEvent = std::variant<
     room_event::StreamHeaderReceived, room_event::StreamChunkReceived, room_event::StreamTrailerReceived,
     room_event::E2eeStateChanged, room_event::ConnectionStateChanged, room_event::Connected, room_event::Disconnected,
     room_event::Reconnecting, room_event::Reconnected, room_event::DataChannelLowThresholdChanged,
-    room_event::RoomUpdated, room_event::RoomMoved, room_event::ParticipantsUpdated, room_event::TokenRefreshed>;
+    room_event::RoomUpdated, room_event::RoomMoved, room_event::ParticipantsUpdated, room_event::TokenRefreshed,
+    room_event::DataTrackPublished, room_event::DataTrackUnpublished>;
 
 using RoomEventReceiver = std::shared_ptr<UnboundedChannel<RoomEvent>>;
 
@@ -614,6 +628,8 @@ class Room final : public RoomView {
   Task<RoomResult<rtc::StatsReport>> track_stats(std::string track_sid) override;
   Task<RoomResult<>> close() override;
 
+  // The data tracks the other participants publish, as announced so far.
+  std::vector<RemoteDataTrack> remote_data_tracks() const;
   // The engine, for the stream and RPC components and for tests.
   rtc_engine::RtcEngine engine() const;
   // The room's data streams and calls; null before connect completes.

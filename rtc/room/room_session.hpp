@@ -85,6 +85,9 @@ struct ParticipantInner {
 struct RoomSession : std::enable_shared_from_this<RoomSession> {
   RoomSession(Executor executor, rtc_engine::RtcEngine e, RoomOptions o)
       : ex(executor), engine(std::move(e)), options(std::move(o)), dispatcher(executor) {}
+  // A room dropped without its close ends the data-track forwarding tasks,
+  // which hold the engine: it must not outlive the room.
+  ~RoomSession() { data_tracks_close.cancel(); }
 
   Executor ex;
   rtc_engine::RtcEngine engine;
@@ -106,6 +109,12 @@ struct RoomSession : std::enable_shared_from_this<RoomSession> {
   RoomStreamHooks hooks;
   std::shared_ptr<room::RoomStreams> streams;   // set once at connect
   room::E2eeManager e2ee{std::nullopt, false};  // set once at connect
+
+  // Data tracks: this participant's and the others'; set once at connect.
+  std::shared_ptr<LocalDataTrackManager> local_data_tracks;
+  std::shared_ptr<RemoteDataTrackManager> remote_data_tracks;
+  CancellationToken data_tracks_close;
+  rtc_engine::TaskHandle local_data_track_task, remote_data_track_task;
 
   std::shared_ptr<rtc_engine::EngineEventChannel> engine_events;
   rtc_engine::TaskHandle room_task;
@@ -146,6 +155,8 @@ struct RoomSession : std::enable_shared_from_this<RoomSession> {
   void start_streams();
   // Reports the encryption manager's cryptor states as room events.
   void watch_encryption();
+  // Creates the data-track managers and starts their forwarding tasks.
+  void start_data_tracks(std::shared_ptr<rtc_engine::DataPacketEncryption> encryption);
   Task<void> room_task_loop(std::shared_ptr<rtc_engine::EngineEventChannel> events);
 };
 

@@ -16,13 +16,36 @@ namespace tavix::rtc_engine::data_track {
 
 // Tells a manager to stop; sent when the room closes.
 struct Shutdown {};
+// The engine came back on a new session: what the server knew of this
+// client's data tracks and subscriptions is gone.
+struct Restarted {};
 // One binary message of the server's "_data_track" channel.
 struct ReceivedPacket {
   std::string bytes;
 };
+// The data tracks of the remote participants named in a join response or a
+// participant update. Each entry lists all of that participant's tracks; a
+// participant that left lists none. A join's table is `complete`: a
+// participant it leaves out is no longer in the room.
+struct ParticipantDataTracks {
+  std::string identity;
+  std::string sid;
+  bool left = false;
+  std::vector<livekit::DataTrackInfo> tracks;
+};
+struct PublicationUpdates {
+  std::vector<ParticipantDataTracks> participants;
+  bool complete = false;
+};
+// The table of `participants` without the local participant.
+PublicationUpdates publication_updates(const google::protobuf::RepeatedPtrField<livekit::ParticipantInfo>& participants,
+                                       const std::string& local_identity, bool complete);
 
-using LocalInput = std::variant<Shutdown, livekit::PublishDataTrackResponse, livekit::UnpublishDataTrackResponse>;
-using RemoteInput = std::variant<Shutdown, ReceivedPacket, livekit::DataTrackSubscriberHandles>;
+// The server's refusal of a publish arrives as a RequestResponse naming it.
+using LocalInput = std::variant<Shutdown, Restarted, livekit::PublishDataTrackResponse,
+                                livekit::UnpublishDataTrackResponse, livekit::RequestResponse>;
+using RemoteInput =
+    std::variant<Shutdown, Restarted, ReceivedPacket, livekit::DataTrackSubscriberHandles, PublicationUpdates>;
 
 // A packet is an immutable shared buffer; a frame is the packets of one
 // data-track frame, in order.

@@ -25,6 +25,24 @@ Task<std::shared_ptr<RtcSession>> current_session(RtcEngine& engine) {
 }
 }  // namespace
 
+namespace data_track {
+PublicationUpdates publication_updates(const google::protobuf::RepeatedPtrField<livekit::ParticipantInfo>& participants,
+                                       const std::string& local_identity, bool complete) {
+  PublicationUpdates out;
+  out.complete = complete;
+  for (const auto& p : participants) {
+    if (p.identity() == local_identity) continue;
+    ParticipantDataTracks entry;
+    entry.identity = p.identity();
+    entry.sid = p.sid();
+    entry.left = p.state() == livekit::ParticipantInfo_State_DISCONNECTED;
+    if (!entry.left) entry.tracks.assign(p.data_tracks().begin(), p.data_tracks().end());
+    out.participants.push_back(std::move(entry));
+  }
+  return out;
+}
+}  // namespace data_track
+
 Task<void> data_track_output_task(RtcEngine engine, ManagerOutputs<data_track::LocalOutput> outputs,
                                   std::function<void(data_track::LocalInput)> manager_input, CancellationToken close) {
   auto registration = end_on_close(close, outputs);

@@ -459,6 +459,10 @@ Task<EngineResult<RtcSession::Connected>> RtcSession::connect(Executor ex, std::
 
   inner->local_participant_sid = join.participant().sid();
   inner->local_participant_identity = join.participant().identity();
+  // Queued ahead of every later event; the room hands it to its remote
+  // data-track manager once it runs.
+  inner->emitter->send(ev::RemoteDataTrackInput{
+      data_track::publication_updates(join.other_participants(), inner->local_participant_identity, true)});
   inner->options = options;
   inner->signal_stream = joined->stream;
   inner->single_pc_mode = single_pc;
@@ -708,6 +712,9 @@ Task<EngineResult<>> SessionInner::on_signal_event(livekit::SignalResponse messa
       co_return co_await transport->add_ice_candidate(*ice);
     }
     case R::kUpdate:
+      // The data-track manager hears of the participants' data tracks first.
+      emitter->send(ev::RemoteDataTrackInput{
+          data_track::publication_updates(message.update().participants(), local_participant_identity, false)});
       emitter->send(
           ev::ParticipantUpdate{{message.update().participants().begin(), message.update().participants().end()}});
       break;
@@ -753,6 +760,14 @@ Task<EngineResult<>> SessionInner::on_signal_event(livekit::SignalResponse messa
       break;
     }
     case R::kRequestResponse: {
+      // A refused data-track publish is the data-track manager's to answer.
+      if (const auto& rr = message.request_response(); rr.has_publish_data_track()) {
+        const auto handle = rr.publish_data_track().pub_handle();
+        if (handle >= 1 && handle <= 65535) {
+          emitter->send(ev::LocalDataTrackInput{rr});
+          break;
+        }
+      }
       std::shared_ptr<BoundedChannel<livekit::RequestResponse>> slot;
       {
         std::lock_guard lock(pending_requests_mutex);

@@ -588,25 +588,51 @@ TEST(DataTracks, PublishedFramesReachTheOtherParticipantsChannel) {
   EXPECT_EQ(response->info().name(), "telemetry");
   EXPECT_EQ(response->info().sid().rfind("DTR_", 0), 0u);
 
+  // The server forwards a track only to its subscribers, under the handle it
+  // gave each of them.
+  const std::string sid = response->info().sid();
+  livekit::SignalRequest subscribe;
+  auto* update = subscribe.mutable_update_data_subscription()->add_updates();
+  update->set_track_sid(sid);
+  update->set_subscribe(true);
+  ASSERT_TRUE(runtime().block_on(bob.engine().send_request(subscribe)));
+  auto handles = bob.wait_for<ev::RemoteDataTrackInput>([](const ev::RemoteDataTrackInput& in) {
+    return std::holds_alternative<livekit::DataTrackSubscriberHandles>(in.input);
+  });
+  ASSERT_TRUE(handles);
+  const auto& table = std::get<livekit::DataTrackSubscriberHandles>(handles->input).sub_handles();
+  ASSERT_EQ(table.size(), 1u);
+  const uint32_t sub_handle = table.begin()->first;
+  EXPECT_EQ(table.begin()->second.track_sid(), sid);
+  EXPECT_EQ(table.begin()->second.publisher_identity(), "alice");
+  // A one-packet frame of the track: version 1, last of its frame, the handle.
+  auto track_packet = [](uint32_t handle, const std::string& payload) {
+    std::string p = {char(1), char(1), char(handle >> 8), char(handle & 0xFF), 0, 0, 0, 0};
+    return p + payload;
+  };
+  auto is_packet = [](const ev::RemoteDataTrackInput& in) {
+    return std::holds_alternative<data_track::ReceivedPacket>(in.input);
+  };
+
   // The channel is unordered and never retransmits: a few frames, each one
   // packet, and the ones that come are the ones sent.
   std::set<std::string> want;
   for (int i = 0; i < 3; ++i) {
     std::string bytes = "frame " + std::to_string(i) + std::string(100, 'x');
-    want.insert(bytes);
-    put(data_track::Frame{data_track::make_packet(bytes)});
+    want.insert(track_packet(sub_handle, bytes));
+    put(data_track::Frame{data_track::make_packet(track_packet(7, bytes))});
     std::this_thread::sleep_for(50ms);  // a newer frame would replace one still queued
   }
   std::set<std::string> got;
   while (got.size() < want.size()) {
-    auto in = bob.wait_for<ev::RemoteDataTrackInput>();
+    auto in = bob.wait_for<ev::RemoteDataTrackInput>(is_packet);
     if (!in) break;
     auto* packet = std::get_if<data_track::ReceivedPacket>(&in->input);
     ASSERT_NE(packet, nullptr);
     got.insert(packet->bytes);
   }
   EXPECT_EQ(got, want);
-  EXPECT_FALSE(alice.wait_for<ev::RemoteDataTrackInput>(nullptr, 200ms));  // never back to the sender
+  EXPECT_FALSE(alice.wait_for<ev::RemoteDataTrackInput>(is_packet, 200ms));  // never back to the sender
 
   // Far more than the pacing threshold in all: the channel's drain reports
   // keep the sender going. A frame still waiting when the next comes is
@@ -615,15 +641,16 @@ TEST(DataTracks, PublishedFramesReachTheOtherParticipantsChannel) {
   want.clear();
   std::string last;
   for (int i = 0; i < 40; ++i) {
-    last = "paced " + std::to_string(i) + std::string(1000, 'y');
+    const std::string bytes = "paced " + std::to_string(i) + std::string(1000, 'y');
+    last = track_packet(sub_handle, bytes);
     want.insert(last);
-    put(data_track::Frame{data_track::make_packet(last)});
+    put(data_track::Frame{data_track::make_packet(track_packet(7, bytes))});
     std::this_thread::sleep_for(20ms);
   }
   got.clear();
   std::size_t got_bytes = 0;
   while (!got.count(last)) {
-    auto in = bob.wait_for<ev::RemoteDataTrackInput>(nullptr, 3s);
+    auto in = bob.wait_for<ev::RemoteDataTrackInput>(is_packet, 3s);
     if (!in) break;  // the channel is lossy: the newest may be the one lost
     if (auto* packet = std::get_if<data_track::ReceivedPacket>(&in->input)) {
       EXPECT_TRUE(want.count(packet->bytes)) << "a frame that was never sent";

@@ -218,7 +218,8 @@ TEST(EngineDisconnect, AServerThatRemovesUsClosesTheEngineWithoutAResume) {
     ASSERT_TRUE(room.saw("Disconnected", 10s));
     EXPECT_TRUE(room.ended(5s));
     std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(room.names(), std::vector<std::string>{"Disconnected"}) << "round " << round;
+    // The join's (empty) table of the others' data tracks, then only the end.
+    EXPECT_EQ(room.names(), (std::vector<std::string>{"RemoteDataTrackInput", "Disconnected"})) << "round " << round;
     EXPECT_TRUE(c.engine.is_closed());
     EXPECT_FALSE(c.engine.is_reconnecting());
     EXPECT_EQ(sfu.connected("alice"), 0);

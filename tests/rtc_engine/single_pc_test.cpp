@@ -316,14 +316,40 @@ TEST(SinglePeerConnection, TwoEnginesSendVideoAndDataBothWaysOnOneConnectionEach
   }
 
   // Data-track frames too: the server opens its "_data_track" channel on the
-  // receiver's one connection. The channel never retransmits, so a few go.
+  // receiver's one connection. Alice publishes a track and bob subscribes.
   auto alice_session = alice.engine.session();
   ASSERT_TRUE(runtime().block_on(alice_session->ensure_data_track_connected()));
+  livekit::SignalRequest publish;
+  publish.mutable_publish_data_track_request()->set_pub_handle(3);
+  publish.mutable_publish_data_track_request()->set_name("single-pc track");
+  ASSERT_TRUE(runtime().block_on(alice.engine.send_request(publish)));
+  auto published = alice.events->take_if<ev::LocalDataTrackInput>(10s, [](const ev::LocalDataTrackInput& in) {
+    return std::holds_alternative<livekit::PublishDataTrackResponse>(in.input);
+  });
+  ASSERT_TRUE(published);
+  livekit::SignalRequest subscribe;
+  auto* update = subscribe.mutable_update_data_subscription()->add_updates();
+  update->set_track_sid(std::get<livekit::PublishDataTrackResponse>(published->input).info().sid());
+  update->set_subscribe(true);
+  ASSERT_TRUE(runtime().block_on(bob.engine.send_request(subscribe)));
+  auto handles = bob.events->take_if<ev::RemoteDataTrackInput>(10s, [](const ev::RemoteDataTrackInput& in) {
+    return std::holds_alternative<livekit::DataTrackSubscriberHandles>(in.input);
+  });
+  ASSERT_TRUE(handles);
+  const auto& table = std::get<livekit::DataTrackSubscriberHandles>(handles->input).sub_handles();
+  ASSERT_EQ(table.size(), 1u);
+  const uint32_t sub_handle = table.begin()->first;
+  // One-packet frames: version 1, last of its frame, the handle; the server
+  // rewrites the handle to bob's. The channel never retransmits, so a few go.
+  auto track_packet = [](uint32_t handle, const std::string& payload) {
+    std::string p = {char(1), char(1), char(handle >> 8), char(handle & 0xFF), 0, 0, 0, 0};
+    return p + payload;
+  };
   std::set<std::string> frames;
   for (int i = 0; i < 5; ++i) {
     std::string bytes = "single-pc frame " + std::to_string(i);
-    frames.insert(bytes);
-    alice_session->push_data_track_frame(data_track::Frame{data_track::make_packet(bytes)});
+    frames.insert(track_packet(sub_handle, bytes));
+    alice_session->push_data_track_frame(data_track::Frame{data_track::make_packet(track_packet(3, bytes))});
     std::this_thread::sleep_for(50ms);  // a newer frame would replace one still queued
   }
   auto track_frame = bob.events->take_if<ev::RemoteDataTrackInput>(10s, [](const ev::RemoteDataTrackInput& in) {

@@ -3,8 +3,13 @@
 import {
   DataPacket,
   DataTrackInfo,
+  DataTrackSubscriberHandles,
+  DataTrackSubscriberHandles_PublishedDataTrack,
+  PublishDataTrackRequest,
   PublishDataTrackResponse,
+  UnpublishDataTrackRequest,
   UnpublishDataTrackResponse,
+  UpdateDataSubscription,
   DataPacket_Kind,
   DisconnectReason,
   JoinResponse,
@@ -67,6 +72,12 @@ export const SERVER_VERSION = "1.9.0";
 export const PROTOCOL_VERSION = 16;
 /** How long a participant whose signalling dropped may still resume. */
 export const RESUME_WINDOW_MS = 20_000;
+/** Data tracks one participant may publish at a time, and the longest name in bytes. */
+export const MAX_DATA_TRACKS = 16;
+export const MAX_DATA_TRACK_NAME_BYTES = 256;
+/** A data-track packet: version 1, flags, then the track handle (16 bits, big-endian) at byte 2. */
+const DATA_TRACK_VERSION = 1;
+const DATA_TRACK_HEADER_BYTES = 8;
 /** Speakers and stream states are looked at every tick; quality every few. */
 const TICK_MS = 500;
 const QUALITY_EVERY_TICKS = 4;
@@ -488,6 +499,9 @@ export class Participant {
   private readonly dataTrackBacklog: Buffer[] = [];
   /** Published data tracks by publisher handle. */
   readonly dataTracks = new Map<number, DataTrackInfo>();
+  /** Others' data tracks this participant subscribed to, by the handle it was given for each. */
+  private readonly dataSubs = new Map<number, { publisher: Participant; trackSid: string }>();
+  private nextDataSubHandle = 1;
   private subOffering = false;
   private subPending = false;
   private subPendingRestart = false;
@@ -555,6 +569,7 @@ export class Participant {
       attributes: { ...this.attributes },
       state: this.state,
       tracks: [...this.tracks.values()].map((t) => t.info.clone()),
+      dataTracks: [...this.dataTracks.values()].map((t) => t.clone()),
       joinedAt: BigInt(Math.floor(this.joinedAt / 1000)),
       joinedAtMs: BigInt(this.joinedAt),
       version: this.version,
@@ -809,18 +824,12 @@ export class Participant {
         return;
       case "updateMetadata":
         return this.onUpdateMetadata(m.value);
-      case "publishDataTrackRequest": {
-        const info = new DataTrackInfo({ pubHandle: m.value.pubHandle, sid: newId("DTR_"), name: m.value.name, encryption: m.value.encryption });
-        this.dataTracks.set(info.pubHandle, info);
-        this.send({ case: "publishDataTrackResponse", value: new PublishDataTrackResponse({ info }) });
-        return;
-      }
-      case "unpublishDataTrackRequest": {
-        const info = this.dataTracks.get(m.value.pubHandle) ?? new DataTrackInfo({ pubHandle: m.value.pubHandle });
-        this.dataTracks.delete(m.value.pubHandle);
-        this.send({ case: "unpublishDataTrackResponse", value: new UnpublishDataTrackResponse({ info }) });
-        return;
-      }
+      case "publishDataTrackRequest":
+        return this.onPublishDataTrack(m.value);
+      case "unpublishDataTrackRequest":
+        return this.onUnpublishDataTrack(m.value);
+      case "updateDataSubscription":
+        return this.onUpdateDataSubscription(m.value);
       case "updateVideoTrack": {
         const t = this.tracks.get(m.value.trackSid);
         if (t) {
@@ -841,6 +850,93 @@ export class Participant {
       default:
         return;
     }
+  }
+
+  // ---- data tracks ----------------------------------------------------------
+
+  /** A publish is refused with a RequestResponse naming it; an accepted one is announced in the participant's info. */
+  private onPublishDataTrack(req: PublishDataTrackRequest): void {
+    const refuse = (reason: RequestResponse_Reason, message: string) =>
+      this.send({ case: "requestResponse", value: new RequestResponse({ reason, message, request: { case: "publishDataTrack", value: req } }) });
+    if (!this.canPublishData) return refuse(RequestResponse_Reason.NOT_ALLOWED, "does not have permission to publish data");
+    if (req.pubHandle < 1 || req.pubHandle > 65535) return refuse(RequestResponse_Reason.INVALID_HANDLE, `handle ${req.pubHandle} is out of range`);
+    if (this.dataTracks.has(req.pubHandle)) return refuse(RequestResponse_Reason.DUPLICATE_HANDLE, `handle ${req.pubHandle} is in use`);
+    if (req.name === "" || Buffer.byteLength(req.name) > MAX_DATA_TRACK_NAME_BYTES)
+      return refuse(RequestResponse_Reason.INVALID_NAME, `a data track name has 1 to ${MAX_DATA_TRACK_NAME_BYTES} bytes`);
+    if ([...this.dataTracks.values()].some((t) => t.name === req.name)) return refuse(RequestResponse_Reason.DUPLICATE_NAME, `"${req.name}" is already published`);
+    if (this.dataTracks.size >= MAX_DATA_TRACKS) return refuse(RequestResponse_Reason.LIMIT_EXCEEDED, `at most ${MAX_DATA_TRACKS} data tracks`);
+    const info = new DataTrackInfo({ pubHandle: req.pubHandle, sid: newId("DTR_"), name: req.name, encryption: req.encryption });
+    this.dataTracks.set(info.pubHandle, info);
+    this.log(`publishes data track ${info.sid} (${info.name}) as handle ${info.pubHandle}`);
+    this.send({ case: "publishDataTrackResponse", value: new PublishDataTrackResponse({ info }) });
+    this.changed();
+  }
+
+  private onUnpublishDataTrack(req: UnpublishDataTrackRequest): void {
+    const info = this.dataTracks.get(req.pubHandle);
+    if (!info) {
+      this.send({
+        case: "requestResponse",
+        value: new RequestResponse({
+          reason: RequestResponse_Reason.NOT_FOUND,
+          message: `no data track with handle ${req.pubHandle}`,
+          request: { case: "unpublishDataTrack", value: req },
+        }),
+      });
+      return;
+    }
+    this.dataTracks.delete(req.pubHandle);
+    this.send({ case: "unpublishDataTrackResponse", value: new UnpublishDataTrackResponse({ info }) });
+    for (const p of this.room.participants.values()) if (p !== this) p.dropDataSubscriptions((s) => s.trackSid === info.sid);
+    this.changed();
+  }
+
+  private onUpdateDataSubscription(u: UpdateDataSubscription): void {
+    let changed = false;
+    for (const x of u.updates) {
+      const held = [...this.dataSubs.entries()].find(([, s]) => s.trackSid === x.trackSid);
+      if (!x.subscribe) {
+        if (held) {
+          this.dataSubs.delete(held[0]);
+          changed = true;
+        }
+        continue;
+      }
+      if (held || !this.canSubscribe) continue;
+      const publisher = this.room.dataTrackPublisher(x.trackSid);
+      if (!publisher || publisher === this) continue;
+      let handle = this.nextDataSubHandle;
+      while (this.dataSubs.has(handle)) handle = handle >= 65535 ? 1 : handle + 1;
+      this.nextDataSubHandle = handle >= 65535 ? 1 : handle + 1;
+      this.dataSubs.set(handle, { publisher, trackSid: x.trackSid });
+      changed = true;
+    }
+    if (changed) this.sendDataSubHandles();
+  }
+
+  /** The whole table of this participant's subscriber handles. */
+  private sendDataSubHandles(): void {
+    const subHandles: Record<number, DataTrackSubscriberHandles_PublishedDataTrack> = {};
+    for (const [handle, s] of this.dataSubs)
+      subHandles[handle] = new DataTrackSubscriberHandles_PublishedDataTrack({ publisherIdentity: s.publisher.identity, publisherSid: s.publisher.sid, trackSid: s.trackSid });
+    this.send({ case: "dataTrackSubscriberHandles", value: new DataTrackSubscriberHandles({ subHandles }) });
+  }
+
+  /** Ends the subscriptions `which` picks (their track went, or its publisher left). */
+  dropDataSubscriptions(which: (s: { publisher: Participant; trackSid: string }) => boolean): void {
+    let changed = false;
+    for (const [handle, s] of this.dataSubs)
+      if (which(s)) {
+        this.dataSubs.delete(handle);
+        changed = true;
+      }
+    if (changed && !this.closed) this.sendDataSubHandles();
+  }
+
+  /** The subscriber handle this participant reads the track under, if it subscribed. */
+  dataSubHandle(trackSid: string): number | undefined {
+    for (const [handle, s] of this.dataSubs) if (s.trackSid === trackSid) return handle;
+    return undefined;
   }
 
   private onAddTrack(req: AddTrackRequest): void {
@@ -1109,11 +1205,21 @@ export class Participant {
     }
   }
 
-  /** Data-track packets go to every other participant unchanged, whatever they subscribed. */
+  /**
+   * A data-track packet of one of this participant's tracks goes to each subscriber of the track, its handle
+   * rewritten to the one that subscriber was given; anything else is dropped.
+   */
   protected onDataTrackPacket(buf: Buffer): void {
-    if (!this.canPublishData) return;
+    if (!this.canPublishData || buf.length < DATA_TRACK_HEADER_BYTES || buf[0] !== DATA_TRACK_VERSION) return;
+    const info = this.dataTracks.get(buf.readUInt16BE(2));
+    if (!info) return;
     for (const p of this.room.participants.values()) {
-      if (p !== this && !p.closed) p.deliverDataTrack(buf);
+      if (p === this || p.closed) continue;
+      const handle = p.dataSubHandle(info.sid);
+      if (handle === undefined) continue;
+      const out = Buffer.from(buf);
+      out.writeUInt16BE(handle, 2);
+      p.deliverDataTrack(out);
     }
   }
 
@@ -1376,6 +1482,7 @@ export class Room {
 
   remove(p: Participant): void {
     if (!this.participants.delete(p.sid)) return;
+    for (const other of this.participants.values()) other.dropDataSubscriptions((s) => s.publisher === p);
     this.broadcastUpdate([p], p);
     if (this.participants.size === 0) {
       clearInterval(this.ticker);
@@ -1470,6 +1577,15 @@ export class Room {
 
   allTracks(): PublishedTrack[] {
     return [...this.participants.values()].flatMap((p) => [...p.tracks.values()]);
+  }
+
+  /** The participant that publishes the data track with this sid. */
+  dataTrackPublisher(sid: string): Participant | undefined {
+    for (const p of this.participants.values()) {
+      if (p.isClosed) continue;
+      for (const t of p.dataTracks.values()) if (t.sid === sid) return p;
+    }
+    return undefined;
   }
 
   findTrack(sid: string): PublishedTrack | undefined {
