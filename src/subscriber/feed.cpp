@@ -168,6 +168,9 @@ Task<void> CompositorFeed::run() {
     inbox->events.clear();
   }
   finish();
+  // The meeting's room-loss task waits on this channel; closed, it ends
+  // quietly when no reason came.
+  if (in_.room_loss_tx) in_.room_loss_tx->close();
 }
 
 Task<bool> CompositorFeed::handle_event(const room_model::RoomEvent& event) {
