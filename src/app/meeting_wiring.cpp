@@ -136,8 +136,7 @@ meeting::MeetingApp meeting_app(shell::Shell& shell) {
 #ifdef TAVIX_HAVE_SUBSCRIBER
   // Each join's feed opens every window shared with us and reports a lost
   // room.
-  app.hooks.start_compositor_feed = [sh](const meeting::RoomServiceContext& room,
-                                         room_model::RoomEventReceiver events,
+  app.hooks.start_compositor_feed = [sh](const meeting::RoomServiceContext& room, room_model::RoomEventReceiver events,
                                          std::shared_ptr<UnboundedChannel<rtc_engine::DisconnectReason>> loss) {
     subscriber::spawn_compositor_feed(*sh, std::move(events), room.view, room.identity, room.generation,
                                       room.join_generation, std::move(loss));

@@ -196,8 +196,8 @@ Task<bool> CompositorFeed::handle_event(const room_model::RoomEvent& event) {
     }
   } else if (auto* unsub = std::get_if<ev::TrackUnsubscribed>(&event)) {
     if (auto id = window_id_from_track_name(unsub->track.name()))
-      TAVIX_DEBUG(kLogTarget, "windows compositor feed: track unsubscribed for window {} (window kept with frozen frame)",
-                  *id);
+      TAVIX_DEBUG(kLogTarget,
+                  "windows compositor feed: track unsubscribed for window {} (window kept with frozen frame)", *id);
   } else if (auto* pub = std::get_if<ev::TrackPublished>(&event)) {
     const auto owner = pub->participant.identity();
     if (owner != in_.local_identity) {
@@ -229,8 +229,7 @@ Task<void> CompositorFeed::on_subscribed(const ev::TrackSubscribed& e) {
   compositor::forget_last_frame(key);
   store_window_publication(key, e.publication, in_.join_generation);
   const std::string metadata = e.participant.metadata();
-  const ShareDescription description =
-      share_description(metadata, window_id, e.participant.name(), owner, track_name);
+  const ShareDescription description = share_description(metadata, window_id, e.participant.name(), owner, track_name);
   TAVIX_INFO(kLogTarget, "windows compositor feed: track subscribed for window {} from '{}' ({}) title='{}'", window_id,
              q(description.owner_display_name), q(owner), q(description.title));
 
@@ -246,8 +245,8 @@ Task<void> CompositorFeed::on_subscribed(const ev::TrackSubscribed& e) {
     co_await open_surface_window(*in_.shell, key, description, source_size);
   }
   if (source_size) {
-    compositor::CompositorCommand size =
-        compositor::command::UpdateCanonicalSourceSize{key, source_size->first, source_size->second};
+    compositor::CompositorCommand size = compositor::command::UpdateCanonicalSourceSize{key, source_size->first,
+                                                                                        source_size->second};
     co_await compositor::send_command_async(std::move(size));
   }
   WindowStreamInputs stream{key,
@@ -411,8 +410,7 @@ Task<bool> CompositorFeed::handle_tick() {
     // sends nothing, and viewers keep its last picture until it returns.
     std::string metadata;
     const auto participants = in_.room->remote_participants();
-    if (auto it = participants.find(key.owner_identity); it != participants.end())
-      metadata = it->second.metadata();
+    if (auto it = participants.find(key.owner_identity); it != participants.end()) metadata = it->second.metadata();
     const bool declared = metadata_window_presence(metadata, key.window_id, *in_.room, key.owner_identity) ==
                           MetadataWindowPresence::Declared;
     if (silence >= 60 && !declared) {
@@ -437,9 +435,8 @@ void spawn_compositor_feed(shell::Shell& shell, room_model::RoomEventReceiver ev
   FeedInputs inputs{&shell,     std::move(events), std::move(room),        std::move(local_identity),
                     generation, join_generation,   std::move(room_loss_tx)};
   auto feed = std::make_shared<CompositorFeed>(std::move(inputs));
-  shell.runtime().spawn("compositor feed", [](std::shared_ptr<CompositorFeed> f) -> Task<void> {
-    co_await f->run();
-  }(std::move(feed)));
+  shell.runtime().spawn("compositor feed",
+                        [](std::shared_ptr<CompositorFeed> f) -> Task<void> { co_await f->run(); }(std::move(feed)));
 }
 
 }  // namespace tavix::subscriber

@@ -75,8 +75,7 @@ Task<void> open_surface_window(shell::Shell& shell, const WindowKey& key, const 
   }
   if (auto rounded = shell.set_rounded_corners(label, true); rounded)
     TAVIX_INFO(kCornerTarget, "tavix: native corner radius applied to '{}'", label);
-  else
-    TAVIX_WARN(kCornerTarget, "tavix: failed to apply native corner radius to '{}': {}", label, rounded.error());
+  else TAVIX_WARN(kCornerTarget, "tavix: failed to apply native corner radius to '{}': {}", label, rounded.error());
 
   auto handle = shell.x_window_id(label);
   if (!handle) {
@@ -101,9 +100,8 @@ Task<void> refresh_remote_window(shell::Shell& shell, const WindowKey& key, cons
   const std::string address = compositor::surface_page_address(surface_page_params(key, description));
   const auto query = address.find('?');
   if (query == std::string::npos) co_return;
-  shell.post_to_gui([s = &shell, label, q = address.substr(query + 1)] {
-    compositor::refresh_surface_metadata(*s, label, q);
-  });
+  shell.post_to_gui(
+      [s = &shell, label, q = address.substr(query + 1)] { compositor::refresh_surface_metadata(*s, label, q); });
 }
 
 }  // namespace tavix::subscriber

@@ -50,10 +50,8 @@ QualityStep QualityMachine::on_tick(MonoTime now) {
     stall = silence >= kStallSeconds;
   } else if (low_since) {
     const std::uint64_t on = seconds_on_low(now);
-    if (failures == 0)
-      probe = on >= (frames_on_low == 0 ? 4u : 10u);
-    else
-      probe = on >= (30u << std::min<std::uint32_t>(failures, 2));
+    if (failures == 0) probe = on >= (frames_on_low == 0 ? 4u : 10u);
+    else probe = on >= (30u << std::min<std::uint32_t>(failures, 2));
   }
   if (stall) {
     failures = high_pending ? saturating_add(failures) : 0;

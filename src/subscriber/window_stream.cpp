@@ -163,8 +163,8 @@ Task<void> run_window_stream(WindowStreamInputs in) {
       co_return;
     }
     if (in.token.is_cancelled()) {
-      TAVIX_INFO(kLogTarget, "windows compositor feed: decode loop cancelled for window {} (window removed or replaced)",
-                 window);
+      TAVIX_INFO(kLogTarget,
+                 "windows compositor feed: decode loop cancelled for window {} (window removed or replaced)", window);
       co_return;
     }
     const bool visible = compositor::is_window_visible(key);
@@ -225,10 +225,11 @@ Task<void> run_window_stream(WindowStreamInputs in) {
           break;
         case QualityStep::to_high:
           ask_quality(key, room_model::VideoQuality::High);
-          TAVIX_WARN(kLogTarget,
-                     "windows compositor feed: window {} recovery probe: re-requesting HIGH after {}s on LOW ({} frames "
-                     "on LOW; probe failure {})",
-                     window, on_low_s, frames_on_low, std::uint64_t(quality.failures) + 1);
+          TAVIX_WARN(
+              kLogTarget,
+              "windows compositor feed: window {} recovery probe: re-requesting HIGH after {}s on LOW ({} frames "
+              "on LOW; probe failure {})",
+              window, on_low_s, frames_on_low, std::uint64_t(quality.failures) + 1);
           break;
       }
       continue;

@@ -41,8 +41,8 @@ constexpr std::uint32_t kWidth = 800, kHeight = 600;
 // the bottom so the encoder always has work.
 using Rgb = std::array<int, 3>;
 std::array<Rgb, 4> quadrant_colours(std::uint32_t seed) {
-  const std::array<Rgb, 6> palette = {{{220, 40, 40}, {40, 200, 60}, {40, 60, 220}, {200, 200, 200},
-                                       {230, 180, 30}, {120, 30, 160}}};
+  const std::array<Rgb, 6> palette = {
+      {{220, 40, 40}, {40, 200, 60}, {40, 60, 220}, {200, 200, 200}, {230, 180, 30}, {120, 30, 160}}};
   return {palette[seed % 6], palette[(seed + 1) % 6], palette[(seed + 2) % 6], palette[(seed + 3) % 6]};
 }
 
@@ -94,6 +94,13 @@ class Screen {
     XSync(dpy_, False);
     std::vector<Window> out;
     collect(DefaultRootWindow(dpy_), title, out, 0);
+    return out;
+  }
+  // Every client window's title and map state, for failure messages.
+  std::string describe() {
+    XSync(dpy_, False);
+    std::string out;
+    describe(DefaultRootWindow(dpy_), out, 0);
     return out;
   }
   std::pair<int, int> size(Window w) {
@@ -158,6 +165,20 @@ class Screen {
     if (data) XFree(data);
     return n > 0;
   }
+  void describe(Window parent, std::string& out, int depth) {
+    Window root = 0, up = 0, *kids = nullptr;
+    unsigned n = 0;
+    if (XQueryTree(dpy_, parent, &root, &up, &kids, &n) == 0) return;
+    for (unsigned i = 0; i < n; ++i) {
+      XWindowAttributes a{};
+      if (XGetWindowAttributes(dpy_, kids[i], &a) == 0) continue;
+      if (has_wm_state(kids[i]))
+        out += "\n  '" + title(kids[i]) + "' " + (a.map_state == IsViewable ? "viewable" : "unmapped") + " " +
+               std::to_string(a.width) + "x" + std::to_string(a.height);
+      else if (depth < 2) describe(kids[i], out, depth + 1);
+    }
+    if (kids) XFree(kids);
+  }
   void collect(Window parent, const std::string& want, std::vector<Window>& out, int depth) {
     Window root = 0, up = 0, *kids = nullptr;
     unsigned n = 0;
@@ -180,7 +201,8 @@ class Screen {
 // published window.
 class Sharer {
  public:
-  explicit Sharer(room_model::Room room) : room_(std::move(room)), send_(publisher::room_metadata_sender(room_.local_participant())) {}
+  explicit Sharer(room_model::Room room)
+      : room_(std::move(room)), send_(publisher::room_metadata_sender(room_.local_participant())) {}
   ~Sharer() {
     for (auto& [id, s] : shares_) s->stop = true;
     for (auto& [id, s] : shares_) s->pump.join();
@@ -196,7 +218,8 @@ class Sharer {
     request.height = kHeight;
     request.requested_fps = 30;
     auto published = room_model::test::runtime().block_on(
-        [](room_model::Room r, publisher::WindowShareRequest q) -> Task<std::optional<Result<publisher::PublishedVideo>>> {
+        [](room_model::Room r,
+           publisher::WindowShareRequest q) -> Task<std::optional<Result<publisher::PublishedVideo>>> {
           co_return co_await publisher::publish_window_share(r, q);
         }(room_, request));
     if (!published) return "no answer";
@@ -324,8 +347,11 @@ int remove_participant(const SfuServer& sfu, const std::string& room, const std:
   const auto now =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   const nlohmann::json header = {{"alg", "HS256"}, {"typ", "JWT"}};
-  const nlohmann::json claims = {{"iss", kApiKey},  {"sub", "test-admin"}, {"nbf", now - 5},
-                                 {"exp", now + 600}, {"video", {{"room", room}, {"roomAdmin", true}}}};
+  const nlohmann::json claims = {{"iss", kApiKey},
+                                 {"sub", "test-admin"},
+                                 {"nbf", now - 5},
+                                 {"exp", now + 600},
+                                 {"video", {{"room", room}, {"roomAdmin", true}}}};
   const std::string signing = base64url_encode(header.dump()) + "." + base64url_encode(claims.dump());
   unsigned char mac[32];
   unsigned int len = 0;
@@ -368,7 +394,7 @@ TEST_F(ViewerEndToEnd, EachSharedWindowOpensLiveAndClosesWithItsShare) {
   // One surface, titled from the metadata, sized for an 800 x 600 source.
   std::vector<Window> surfaces;
   ASSERT_TRUE(eventually([&] { return (surfaces = screen.windows_titled("Pattern Seven")).size() == 1; }, 30s))
-      << report();
+      << screen.describe() << report();
   EXPECT_TRUE(eventually([&] { return screen.size(surfaces[0]) == std::make_pair(800, 644); }, 10s))
       << screen.size(surfaces[0]).first << "x" << screen.size(surfaces[0]).second;
 
@@ -420,7 +446,8 @@ TEST_F(ViewerEndToEnd, ADisconnectRemovesEveryWindowAndReportsTheReason) {
   ASSERT_TRUE(screen.ok());
   auto sam = sharer("sam-e2e");
   ASSERT_EQ(sam->share(3, "Pattern Three"), "");
-  ASSERT_TRUE(eventually([&] { return screen.windows_titled("Pattern Three").size() == 1; }, 30s)) << report();
+  ASSERT_TRUE(eventually([&] { return screen.windows_titled("Pattern Three").size() == 1; }, 30s))
+      << screen.describe() << report();
 
   // The server removes the viewer while the sharer still shares.
   ASSERT_EQ(remove_participant(sfu_, media_room_, "viv-e2e"), 200);

@@ -69,8 +69,8 @@ class StandInCompositor {
       e.source_title = create->title;
       e.source_kind = create->source_kind;
       entries_.push_back(e);
-      seen_.push_back(fmt::format("Create {} {} '{}' x={}", e.owner_identity, e.window_id, e.source_title,
-                                  create->surface));
+      seen_.push_back(
+          fmt::format("Create {} {} '{}' x={}", e.owner_identity, e.window_id, e.source_title, create->surface));
     } else if (auto* m = std::get_if<cmd::UpdateMetadata>(&c)) {
       for (auto& e : entries_)
         if (e.owner_identity == m->key.owner_identity && e.window_id == m->key.window_id) e.source_title = m->title;
@@ -78,8 +78,9 @@ class StandInCompositor {
     } else if (auto* s = std::get_if<cmd::UpdateCanonicalSourceSize>(&c)) {
       seen_.push_back(fmt::format("UpdateCanonicalSourceSize {} {}x{}", s->key.window_id, s->width, s->height));
     } else if (auto* r = std::get_if<cmd::Remove>(&c)) {
-      std::erase_if(entries_, [&](auto& e) { return e.owner_identity == r->key.owner_identity &&
-                                                    e.window_id == r->key.window_id; });
+      std::erase_if(entries_, [&](auto& e) {
+        return e.owner_identity == r->key.owner_identity && e.window_id == r->key.window_id;
+      });
       seen_.push_back(fmt::format("Remove {} {}", r->key.owner_identity, r->key.window_id));
     } else if (auto* all = std::get_if<cmd::RemoveAllFor>(&c)) {
       std::erase_if(entries_, [&](auto& e) { return e.owner_identity == all->owner_identity; });
@@ -137,8 +138,8 @@ class FeedTest : public ::testing::Test {
   }
 
   // Sets the participant (with these tracks and metadata) into the room.
-  room_model::RemoteParticipant join(const std::string& identity, const std::string& name,
-                                     const std::string& metadata, std::vector<livekit::TrackInfo> tracks) {
+  room_model::RemoteParticipant join(const std::string& identity, const std::string& name, const std::string& metadata,
+                                     std::vector<livekit::TrackInfo> tracks) {
     auto p = test::participant(identity, name, metadata, std::move(tracks));
     room->remotes.insert_or_assign(identity, p);
     // X ids for the surfaces the feed will build.
@@ -193,7 +194,7 @@ TEST_F(FeedTest, ASubscribedWindowShareOpensItsSurfaceSendsCreateAndStartsItsStr
   EXPECT_TRUE(shell.has_window("tavix-control-ann-7"));
   EXPECT_TRUE(shell.has_window("tavix-pointer-ann-7"));
   EXPECT_EQ(compositor_.take(), (std::vector<std::string>{"Create ann 7 'Quarterly plan' x=4194311",
-                                                           "UpdateCanonicalSourceSize 7 1600x900"}));
+                                                          "UpdateCanonicalSourceSize 7 1600x900"}));
   ASSERT_EQ(streams.size(), 1u);
   EXPECT_EQ(streams[0].key, (WindowKey{"ann", 7}));
   EXPECT_FALSE(streams[0].token.is_cancelled());
@@ -278,7 +279,7 @@ TEST_F(FeedTest, MetadataUpdatesRefreshKeepOrRemove) {
     ASSERT_TRUE(event(ev::ParticipantMetadataChanged{ann, "", bad}));
     EXPECT_TRUE(open("ann", 1) && open("ann", 2) && open("ann", 3)) << bad;
     EXPECT_EQ(compositor_.take(), (std::vector<std::string>{"UpdateMetadata 1 'One'", "UpdateMetadata 2 'Two'",
-                                                             "UpdateMetadata 3 'Three'"}))
+                                                            "UpdateMetadata 3 'Three'"}))
         << "the current title is kept";
   }
 
@@ -294,7 +295,8 @@ TEST_F(FeedTest, MetadataUpdatesRefreshKeepOrRemove) {
   EXPECT_FALSE(open("ann", 3));
   ASSERT_EQ(std::count_if(shell.ops.begin(), shell.ops.end(), [](auto& o) { return o.rfind("eval ", 0) == 0; }),
             evals_before + 1);
-  const auto eval = std::find_if(shell.ops.rbegin(), shell.ops.rend(), [](auto& o) { return o.rfind("eval ", 0) == 0; });
+  const auto eval = std::find_if(shell.ops.rbegin(), shell.ops.rend(),
+                                 [](auto& o) { return o.rfind("eval ", 0) == 0; });
   EXPECT_NE(eval->find("title=Renamed"), std::string::npos) << *eval;
 }
 
@@ -314,10 +316,8 @@ TEST_F(FeedTest, SilentWindowsAreRetiredOnlyWhenUndeclaredOrUnannounced) {
     std::vector<bool> open;  // windows 1, 2, 3
   };
   const Step steps[] = {
-      {29s, {}, {true, true, true}},
-      {30s, {"Remove ann 3"}, {true, true, false}},
-      {59s, {}, {true, true, false}},
-      {60s, {"Remove ann 2"}, {true, false, false}},
+      {29s, {}, {true, true, true}},    {30s, {"Remove ann 3"}, {true, true, false}},
+      {59s, {}, {true, true, false}},   {60s, {"Remove ann 2"}, {true, false, false}},
       {600s, {}, {true, false, false}},
   };
   auto start = clocks.mono_now();
@@ -360,8 +360,8 @@ TEST_F(FeedTest, AFrameRestartsTheSilenceAndAPausedWindowIsReArmed) {
 
   // Visible again at 610 s: the last re-arm was at 600 s, so not before 660 s.
   compositor::replace_visibility({{{"ann", 1}, true}});
-  for (auto [s, still_open] : std::vector<std::pair<std::chrono::seconds, bool>>{{610s, true}, {659s, true},
-                                                                                  {660s, false}}) {
+  for (auto [s, still_open] :
+       std::vector<std::pair<std::chrono::seconds, bool>>{{610s, true}, {659s, true}, {660s, false}}) {
     to(s);
     ASSERT_TRUE(tick());
     EXPECT_EQ(open("ann", 1), still_open) << s.count();
@@ -429,9 +429,8 @@ TEST_F(FeedTest, RunEndsAtADisconnectAfterRemovingEveryWindowAndReportsTheReason
   events->send(ev::TrackSubscribed{*pub.track(), pub, ann});
   events->send(ev::Disconnected{livekit::SERVER_SHUTDOWN});
   events->send(ev::ParticipantDisconnected{ann});  // never read
-  auto done = shell.runtime().spawn_future([](std::shared_ptr<CompositorFeed> f) -> Task<void> {
-    co_await f->run();
-  }(running));
+  auto done = shell.runtime().spawn_future(
+      [](std::shared_ptr<CompositorFeed> f) -> Task<void> { co_await f->run(); }(running));
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
   compositor_.settle();
 

@@ -47,8 +47,10 @@ TEST(QualityMachine, StallProbesAndBackOff) {
       // Last frame at ~0 s: LOW at 5 s, probe 4 s later (no frames on LOW),
       // which starves for 5 s: LOW again with one failure, then 60 s on
       // LOW, then two failures and 120 s.
-      {"starved", {0}, 400, {{5, Low}, {9, High}, {14, Low}, {74, High}, {79, Low}, {199, High}, {204, Low},
-                             {324, High}, {329, Low}}},
+      {"starved",
+       {0},
+       400,
+       {{5, Low}, {9, High}, {14, Low}, {74, High}, {79, Low}, {199, High}, {204, Low}, {324, High}, {329, Low}}},
       // Frames keep arriving on LOW: the probe waits 10 s, and delivers.
       {"frames on low", {0, 6, 7, 8, 16}, 30, {{5, Low}, {15, High}, {21, Low}, {25, High}, {30, Low}}},
   };

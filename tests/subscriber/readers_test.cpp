@@ -13,9 +13,7 @@
 namespace tavix::subscriber {
 namespace {
 
-std::string doc(const std::string& key, const std::string& entry) {
-  return "{\"" + key + "\":{\"7\":" + entry + "}}";
-}
+std::string doc(const std::string& key, const std::string& entry) { return "{\"" + key + "\":{\"7\":" + entry + "}}"; }
 
 TEST(MetadataReaders, TitleScaleUrlShareInstance) {
   struct Case {
@@ -56,8 +54,7 @@ TEST(MetadataReaders, KindControlModeAndRemoteControl) {
       {"\"window\"", ShareSourceKind::window},
       {"3", ShareSourceKind::window},
   };
-  for (const auto& [entry, kind] : kinds)
-    EXPECT_EQ(metadata_kind(doc("tavixWindowKinds", entry), 7), kind) << entry;
+  for (const auto& [entry, kind] : kinds) EXPECT_EQ(metadata_kind(doc("tavixWindowKinds", entry), 7), kind) << entry;
   EXPECT_EQ(metadata_kind("{}", 7), ShareSourceKind::window);
 
   const auto display = std::string("\"tavixWindowKinds\":{\"7\":\"display\"}");
@@ -165,11 +162,11 @@ TEST(AnnouncedPublications, OnlyWindowVideoSortedByOwnerThenWindowThenSid) {
                              {test::track_info("TR_b3", "tavix-window-3", livekit::SCREEN_SHARE, false),
                               test::track_info("TR_mic", "tavix-window-9", livekit::MICROPHONE, false, livekit::AUDIO),
                               test::track_info("TR_cam", "tavix-camera-x", livekit::CAMERA, false)}));
-  room.remotes.emplace(
-      "a", test::participant("a", "A", "",
-                             {test::track_info("TR_z", "tavix-window-10", livekit::SCREEN_SHARE, false),
-                              test::track_info("TR_y", "tavix-window-9", livekit::SCREEN_SHARE, false),
-                              test::track_info("TR_x", "tavix-window-9", livekit::SCREEN_SHARE, false)}));
+  room.remotes.emplace("a",
+                       test::participant("a", "A", "",
+                                         {test::track_info("TR_z", "tavix-window-10", livekit::SCREEN_SHARE, false),
+                                          test::track_info("TR_y", "tavix-window-9", livekit::SCREEN_SHARE, false),
+                                          test::track_info("TR_x", "tavix-window-9", livekit::SCREEN_SHARE, false)}));
   const auto list = announced_window_publications(room);
   std::vector<std::tuple<std::string, std::uint32_t, std::string>> got;
   for (const auto& p : list) got.emplace_back(p.owner_identity, p.window_id, p.sid);
