@@ -33,7 +33,11 @@ class StandInCompositor {
     compositor::set_command_queue_for_test(&queue_);
     thread_ = std::thread([this] {
       while (!stop_) {
+        // Busy from before the drain until the last command is applied, so
+        // that an empty queue and an idle thread mean everything sent is in.
+        busy_ = true;
         for (auto& c : queue_.drain()) apply(std::move(c));
+        busy_ = false;
         std::this_thread::sleep_for(1ms);
       }
     });
@@ -50,8 +54,7 @@ class StandInCompositor {
     return std::exchange(seen_, {});
   }
   void settle() {
-    while (queue_.size() != 0) std::this_thread::sleep_for(1ms);
-    std::this_thread::sleep_for(3ms);
+    while (queue_.size() != 0 || busy_) std::this_thread::sleep_for(1ms);
   }
 
  private:
@@ -97,6 +100,7 @@ class StandInCompositor {
   compositor::CommandQueue queue_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> busy_{false};
   std::mutex mutex_;
   std::vector<compositor::RemoteWindowEntry> entries_;
   std::vector<std::string> seen_;
