@@ -11,6 +11,9 @@
 #include "meeting/wedge_recovery.hpp"
 #include "presence/presence.hpp"
 #include "share_priority/share_priority.hpp"
+#ifdef TAVIX_HAVE_SUBSCRIBER
+#include "subscriber/feed.hpp"
+#endif
 
 #ifdef TAVIX_HAVE_AUDIO
 #include "audio/audio_session.hpp"
@@ -132,6 +135,15 @@ meeting::MeetingApp meeting_app(shell::Shell& shell) {
   };
   app.hooks.start_remote_audio_logger = [sh](const meeting::RoomServiceContext& room) {
     audio::spawn_remote_audio_logger(room.room, room.generation, room.join_generation, sh->runtime());
+  };
+#endif
+#ifdef TAVIX_HAVE_SUBSCRIBER
+  // Each join's feed opens every window shared with us and reports a lost
+  // room.
+  app.hooks.start_compositor_feed = [sh](const meeting::RoomServiceContext& room, room_model::RoomEventReceiver events,
+                                         std::shared_ptr<UnboundedChannel<rtc_engine::DisconnectReason>> loss) {
+    subscriber::spawn_compositor_feed(*sh, std::move(events), room.view, room.identity, room.generation,
+                                      room.join_generation, std::move(loss));
   };
 #endif
   // Close and loss: every remote window's video child and overlays go.

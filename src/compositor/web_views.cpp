@@ -103,6 +103,8 @@ void create_overlay(shell::Shell& shell, const WindowKey& key, bool pointer) {
 
 }  // namespace
 
+const char* remote_window_browser_args() { return kOverlayBrowserArgs; }
+
 WebViewHost& shell_web_view_host() {
   static auto* host = new ShellHost;  // used by the compositor thread until the process ends
   return *host;

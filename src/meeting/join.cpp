@@ -243,7 +243,8 @@ Task<JoinResult> join_room(MeetingApp app, std::shared_ptr<rooms::RoomsState> ro
   // lost room is still torn down.
   if (!compositor_events) compositor_events = room.subscribe();
   auto reasons = std::make_shared<UnboundedChannel<DisconnectReason>>(app.rt().executor());
-  app.rt().spawn("compositor feed", run_compositor_feed(app, compositor_events, generation, g, reasons));
+  if (app.hooks.start_compositor_feed) app.hooks.start_compositor_feed(services, compositor_events, reasons);
+  else app.rt().spawn("compositor feed", run_compositor_feed(app, compositor_events, generation, g, reasons));
   app.rt().spawn("room loss", handle_room_disconnect(app, session, generation, g, connection, reasons));
 
   if (app.hooks.start_diagnostics) app.hooks.start_diagnostics(services);

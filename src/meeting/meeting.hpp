@@ -68,6 +68,13 @@ struct MeetingHooks {
   // Join, in the join's order.
   std::function<void(const RoomServiceContext&)> start_receivers;  // data-channel receivers (chat, ...)
   std::function<void(const RoomServiceContext&)> start_presence;
+  // The receiving side's feed of this room: it reads `events`, keeps the
+  // remote windows in step with the room and sends the reason of a
+  // disconnect once on `room_loss` (closing it when it ends). Left empty,
+  // the join runs a feed that only reports the loss.
+  std::function<void(const RoomServiceContext&, room_model::RoomEventReceiver events,
+                     std::shared_ptr<UnboundedChannel<rtc_engine::DisconnectReason>> room_loss)>
+      start_compositor_feed;
   std::function<void(const RoomServiceContext&)> start_diagnostics;
   AudioHooks audio;
   std::function<void(const RoomServiceContext&, std::shared_ptr<session::StopSignal>)> start_audio_device_watcher;
