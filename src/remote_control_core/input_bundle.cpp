@@ -14,9 +14,7 @@ struct BundleLayout {
   static constexpr int kFieldCount = 6;
   static constexpr std::array<std::string_view, 6> kKeys = {"v", "kind", "windowId", "stream", "first", "inputs"};
   static int field_id(std::string_view key) {
-    for (int i = 0; i < kFieldCount; ++i)
-      if (kKeys[static_cast<std::size_t>(i)] == key) return i;
-    return -1;
+    return detail::field_index(kKeys, key);
   }
   static std::string_view key_of(int field) { return kKeys[static_cast<std::size_t>(field)]; }
   static bool required(int) { return true; }

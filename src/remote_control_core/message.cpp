@@ -157,9 +157,7 @@ struct ModifiersLayout {
   static constexpr int kFieldCount = 4;
   static constexpr std::array<std::string_view, 4> kKeys = {"alt", "ctrl", "meta", "shift"};
   static int field_id(std::string_view key) {
-    for (int i = 0; i < kFieldCount; ++i)
-      if (kKeys[static_cast<std::size_t>(i)] == key) return i;
-    return -1;
+    return detail::field_index(kKeys, key);
   }
   static std::string_view key_of(int field) { return kKeys[static_cast<std::size_t>(field)]; }
   static bool required(int) { return false; }
@@ -176,9 +174,7 @@ struct ResultCapabilityLayout {
   static constexpr std::array<std::string_view, 4> kKeys = {"version", "retryEnabled", "retryDeadlineMs",
                                                             "dedupGuaranteeWindowMs"};
   static int field_id(std::string_view key) {
-    for (int i = 0; i < kFieldCount; ++i)
-      if (kKeys[static_cast<std::size_t>(i)] == key) return i;
-    return -1;
+    return detail::field_index(kKeys, key);
   }
   static std::string_view key_of(int field) { return kKeys[static_cast<std::size_t>(field)]; }
   static bool required(int) { return true; }
@@ -275,9 +271,7 @@ void write_json_double(std::string& out, double value) {
 }
 
 int RemoteControlMessage::field_id(std::string_view key) {
-  for (int i = 0; i < kFieldCount; ++i)
-    if (kKeys[static_cast<std::size_t>(i)] == key) return i;
-  return -1;
+  return detail::field_index(kKeys, key);
 }
 
 std::string_view RemoteControlMessage::key_of(int field) { return kKeys[static_cast<std::size_t>(field)]; }
