@@ -73,6 +73,7 @@ struct WheelKey {
 struct CursorRestore {
   Point saved;
   Point injected;
+  bool host_moved = false;  // seen when the release arrived
 };
 
 struct Remap {
@@ -964,7 +965,7 @@ struct Injector::Impl {
       cursor_restore.erase(it);
     }
     auto now = query_pointer();
-    if (!now || std::abs(now->x - entry.injected.x) > kRestoreSlack ||
+    if (entry.host_moved || !now || std::abs(now->x - entry.injected.x) > kRestoreSlack ||
         std::abs(now->y - entry.injected.y) > kRestoreSlack) {
       TAVIX_INFO(kTarget, "windows-remote-control: cursor restore skipped window_id={} reason=host-moved-cursor",
                  window_id);
@@ -989,7 +990,7 @@ struct Injector::Impl {
   }
 
   Result<void> inject_window_pointer(const Input& in, const Rect& rect, Window window, std::uint32_t pid,
-                                     OutcomeNote& note) {
+                                     OutcomeNote& note, bool release_in_place = false) {
     std::lock_guard il(injection_lock);
     auto p = normalized_point(rect, in.x, in.y);
     if (!p) return fail(p.error());
@@ -1000,7 +1001,7 @@ struct Injector::Impl {
     std::vector<Record> records;
     if (!owner) {
       if (in.action != "up") return owner;
-    } else {
+    } else if (!release_in_place) {
       records.push_back(motion(*p));
     }
     const int b = static_cast<int>(button_for(in.button));
@@ -1029,8 +1030,20 @@ struct Injector::Impl {
         cursor_restore[in.window_id] = CursorRestore{*now, *now};
       }
     }
+    // The release's own move would hide where the host put the cursor
+    // meanwhile: judge that first, and then release where the cursor is.
+    bool stay = false;
+    if (in.action == "up") {
+      auto now = query_pointer();
+      std::lock_guard lk(restore_mutex);
+      if (auto it = cursor_restore.find(in.window_id); it != cursor_restore.end()) {
+        it->second.host_moved = !now || std::abs(now->x - it->second.injected.x) > kRestoreSlack ||
+                                std::abs(now->y - it->second.injected.y) > kRestoreSlack;
+        stay = it->second.host_moved;
+      }
+    }
     auto p = normalized_point(rect, in.x, in.y);
-    auto r = p ? inject_window_pointer(in, rect, window, pid, note) : Result<void>(fail(p.error()));
+    auto r = p ? inject_window_pointer(in, rect, window, pid, note, stay) : Result<void>(fail(p.error()));
     if (!r) {
       if (in.action != "move") restore_cursor(in.window_id);
       return r;
@@ -1262,6 +1275,10 @@ struct Injector::Impl {
       const Mod mods[] = {{"ShiftLeft", "ShiftRight", in.modifiers.shift, false},
                           {"ControlLeft", "ControlRight", in.modifiers.ctrl, true},
                           {"AltLeft", "AltRight", in.modifiers.alt, true}};
+      // A key the host holds is refused before any modifier is pressed for
+      // it, so the refusal sends nothing at all.
+      const bool already = key_injected(key);
+      if (!already && physically_held(*kc)) return fail("physical host key is held");
       std::vector<InjectedKey> pressed;
       for (const auto& m : mods) {
         if (!m.wanted || code == m.left || code == m.right) continue;
@@ -1280,14 +1297,9 @@ struct Injector::Impl {
         }
         pressed.push_back(std::move(mk));
       }
-      const bool already = key_injected(key);
       if (!pressed.empty()) {
         std::lock_guard lk(modifiers_mutex);
         synthesized[key] = pressed;
-      }
-      if (!already && physically_held(*kc)) {
-        release_synthesized_modifiers(key);
-        return fail("physical host key is held");
       }
       if (auto r = send({key_record(*kc, true)}); !r) return r;
       {

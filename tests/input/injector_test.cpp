@@ -1,0 +1,743 @@
+// The X11 injector against real X clients under Xvfb and openbox: a test
+// client in a process of its own records what reaches it, and each refusal
+// is proven by the client having received nothing.
+
+#include "platform/input/injector.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <optional>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tavix_test/precondition.hpp"
+#include "tavix_test/xvfb.hpp"
+
+// Xlib's macros (None, Bool, Status) come after every other header.
+#include <X11/Xlib.h>
+#include <X11/extensions/XInput.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+namespace tavix::platform::input {
+namespace {
+
+using namespace std::chrono_literals;
+
+// One line the client printed about an event.
+struct Event {
+  std::string kind;  // "button" or "key"
+  bool press = false;
+  unsigned detail = 0;  // button or keycode
+  int x = 0, y = 0;     // buttons
+  unsigned state = 0;   // keys
+  unsigned long keysym = 0;
+  bool sent = false;  // XSendEvent
+  unsigned long window = 0;
+};
+
+class InputClient {
+ public:
+  InputClient(int x, int y, int w, int h, const std::vector<std::string>& prefix = {}) {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      close(in[1]);
+      close(out[0]);
+      std::vector<std::string> args = prefix;
+      args.push_back(TAVIX_TEST_INPUT_CLIENT);
+      for (int v : {x, y, w, h}) args.push_back(std::to_string(v));
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execvp(argv[0], argv.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    stdin_ = in[1];
+    stdout_ = out[0];
+    auto line = wait_line("window ", 10s);
+    if (line) std::sscanf(line->c_str(), "window %lu %lu", &window_, &child_);
+    if (window_ != 0) wait_managed();
+  }
+  ~InputClient() {
+    if (stdin_ >= 0) close(stdin_);
+    if (stdout_ >= 0) close(stdout_);
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool ok() const { return window_ != 0; }
+  unsigned long window() const { return window_; }
+  unsigned long child() const { return child_; }
+  pid_t pid() const { return pid_; }
+
+  // Sends a command and waits for its answer.
+  std::string command(const std::string& c) {
+    const std::string line = c + "\n";
+    (void)!write(stdin_, line.data(), line.size());
+    return wait_line("ok " + c, 5s).value_or("");
+  }
+
+  // The events the client recorded: at least `count` of them (the window
+  // manager's passive grabs replay a click to the client a little later), or
+  // for none expected, what came within 200 ms.
+  std::vector<Event> events(std::size_t count = 0) {
+    if (count == 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    command("sync");
+    while (events_.size() < count && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      command("sync");
+    }
+    auto out = std::move(events_);
+    events_.clear();
+    return out;
+  }
+
+ private:
+  std::optional<std::string> wait_line(const std::string& prefix, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::size_t nl;
+      while ((nl = buffer_.find('\n')) != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        if (line.rfind(prefix, 0) == 0) return line;
+        record(line);
+      }
+      pollfd p{stdout_, POLLIN, 0};
+      if (poll(&p, 1, 50) > 0) {
+        char buf[4096];
+        const ssize_t n = read(stdout_, buf, sizeof buf);
+        if (n <= 0) return std::nullopt;
+        buffer_.append(buf, static_cast<std::size_t>(n));
+      }
+    }
+    return std::nullopt;
+  }
+  // The window manager has taken the window (WM_STATE) and placed it:
+  // its position no longer changes.
+  void wait_managed() {
+    Display* d = XOpenDisplay(nullptr);
+    if (d == nullptr) return;
+    const Atom wm_state = XInternAtom(d, "WM_STATE", False);
+    int last_x = -1, last_y = -1, stable = 0;
+    for (int i = 0; i < 200 && stable < 3; ++i) {
+      Atom actual = 0;
+      int format = 0;
+      unsigned long n = 0, after = 0;
+      unsigned char* data = nullptr;
+      XGetWindowProperty(d, window_, wm_state, 0, 2, False, AnyPropertyType, &actual, &format, &n, &after, &data);
+      if (data != nullptr) XFree(data);
+      int x = 0, y = 0;
+      Window child = 0;
+      XTranslateCoordinates(d, window_, DefaultRootWindow(d), 0, 0, &x, &y, &child);
+      if (actual != None && x == last_x && y == last_y) ++stable;
+      else stable = 0;
+      last_x = x;
+      last_y = y;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    XCloseDisplay(d);
+  }
+
+  void record(const std::string& line) {
+    std::istringstream in(line);
+    Event e;
+    std::string dir;
+    in >> e.kind >> dir;
+    e.press = dir == "press";
+    if (e.kind == "button") {
+      in >> e.detail >> e.x >> e.y >> e.window;
+    } else if (e.kind == "key") {
+      int sent = 0;
+      in >> e.detail >> e.state >> e.keysym >> sent >> e.window;
+      e.sent = sent != 0;
+    } else {
+      return;
+    }
+    events_.push_back(e);
+  }
+
+  pid_t pid_ = -1;
+  int stdin_ = -1, stdout_ = -1;
+  unsigned long window_ = 0, child_ = 0;
+  std::string buffer_;
+  std::vector<Event> events_;
+};
+
+std::vector<Event> presses_of(const std::vector<Event>& events, const char* kind) {
+  std::vector<Event> out;
+  for (const auto& e : events)
+    if (e.kind == kind && e.press) out.push_back(e);
+  return out;
+}
+
+class InjectorTest : public test::XvfbTest {
+ protected:
+  static void SetUpTestSuite() {
+    test::XvfbTest::SetUpTestSuite();
+    if (xvfb_ != nullptr && xvfb_->ok()) wm_ok_ = xvfb_->start_window_manager();
+  }
+
+  void SetUp() override {
+    test::XvfbTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (!wm_ok_) TAVIX_PRECONDITION_MISSING("openbox is not installed");
+    d_ = XOpenDisplay(nullptr);
+    ASSERT_NE(d_, nullptr);
+    Hooks hooks;
+    hooks.resolve = [this](std::uint32_t id) -> std::optional<ResolvedTarget> {
+      if (id == kDisplayId) return ResolvedTarget{0, 0, true};
+      if (id != kWindowId || target_window_ == 0) return std::nullopt;
+      return ResolvedTarget{static_cast<std::uint32_t>(target_window_), registry_pid_, false};
+    };
+    hooks.control_mode = [this](std::uint32_t) { return mode_; };
+    hooks.check_superseded = [](const Input&, TargetKind, bool, std::int32_t) { return std::optional<std::string>(); };
+    hooks.session_locked = [this] { return locked_; };
+    injector_ = Injector::open(std::move(hooks));
+    ASSERT_NE(injector_, nullptr);
+  }
+
+  void TearDown() override {
+    if (injector_) injector_->release_all_injected_keys();
+    injector_.reset();
+    for (Window w : own_windows_) XDestroyWindow(d_, w);
+    if (d_ != nullptr) XCloseDisplay(d_);
+  }
+
+  void target(const InputClient& c) {
+    target_window_ = c.window();
+    registry_pid_ = static_cast<std::uint32_t>(c.pid());
+  }
+
+  Input pointer(const char* action, double x, double y, std::optional<std::int64_t> button = std::nullopt) {
+    Input in;
+    in.kind = "pointer";
+    in.action = action;
+    in.window_id = kWindowId;
+    in.controller_id = "controller-a";
+    in.x = x;
+    in.y = y;
+    in.button = button;
+    return in;
+  }
+
+  Input key(const char* action, const char* code, Modifiers m = {}, std::uint32_t window_id = kWindowId) {
+    Input in;
+    in.kind = "key";
+    in.action = action;
+    in.window_id = window_id;
+    in.controller_id = "controller-a";
+    in.code = code;
+    in.modifiers = m;
+    return in;
+  }
+
+  Result<void> inject(const Input& in, std::optional<Rect> display = std::nullopt) {
+    OutcomeNote note;
+    return injector_->inject_validated(in, display, false, 0, note);
+  }
+
+  // A window of this process (so one of ours) above everything, at root
+  // coordinates; override-redirect keeps the manager from moving it.
+  Window own_window(int x, int y, int w, int h) {
+    XSetWindowAttributes a{};
+    a.override_redirect = True;
+    a.background_pixel = 0xFF00FF;
+    Window win = XCreateWindow(d_, DefaultRootWindow(d_), x, y, static_cast<unsigned>(w), static_cast<unsigned>(h), 0,
+                               CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &a);
+    XMapRaised(d_, win);
+    XSync(d_, False);
+    own_windows_.push_back(win);
+    return win;
+  }
+
+  Point root_of(unsigned long window, int x, int y) {
+    int rx = 0, ry = 0;
+    Window child = 0;
+    XTranslateCoordinates(d_, window, DefaultRootWindow(d_), x, y, &rx, &ry, &child);
+    return {rx, ry};
+  }
+
+  Point pointer_now() {
+    Window r = 0, c = 0;
+    int rx = 0, ry = 0, wx = 0, wy = 0;
+    unsigned m = 0;
+    XQueryPointer(d_, DefaultRootWindow(d_), &r, &c, &rx, &ry, &wx, &wy, &m);
+    return {rx, ry};
+  }
+
+  void warp(Point p) {
+    XWarpPointer(d_, None, DefaultRootWindow(d_), 0, 0, 0, 0, p.x, p.y);
+    XSync(d_, False);
+  }
+
+  // Keycodes down in the server's core keymap.
+  std::vector<int> keys_down() {
+    char map[32];
+    XQueryKeymap(d_, map);
+    std::vector<int> out;
+    for (int kc = 0; kc < 256; ++kc)
+      if ((map[kc / 8] >> (kc % 8)) & 1) out.push_back(kc);
+    return out;
+  }
+
+  KeyCode keycode(KeySym ks) { return XKeysymToKeycode(d_, ks); }
+
+  bool wait_foreground(unsigned long window) {
+    for (int i = 0; i < 100; ++i) {
+      auto fg = injector_->foreground_process();
+      Atom actual = 0;
+      int format = 0;
+      unsigned long n = 0, after = 0;
+      unsigned char* data = nullptr;
+      XGetWindowProperty(d_, DefaultRootWindow(d_), XInternAtom(d_, "_NET_ACTIVE_WINDOW", False), 0, 1, False,
+                         AnyPropertyType, &actual, &format, &n, &after, &data);
+      const unsigned long active = data != nullptr && n == 1 ? reinterpret_cast<unsigned long*>(data)[0] : 0;
+      if (data != nullptr) XFree(data);
+      if (active == window) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  static constexpr std::uint32_t kWindowId = 7;
+  static constexpr std::uint32_t kDisplayId = 9;
+  static inline bool wm_ok_ = false;
+  Display* d_ = nullptr;
+  std::unique_ptr<Injector> injector_;
+  unsigned long target_window_ = 0;
+  std::uint32_t registry_pid_ = 0;
+  ControlMode mode_ = ControlMode::full_control;
+  bool locked_ = false;
+  std::vector<Window> own_windows_;
+};
+
+TEST(NormalizedPoint, MapsOntoTheFirstAndLastPixelAndClamps) {
+  struct Case {
+    Rect rect;
+    double x, y;
+    Point expected;
+  } cases[] = {
+      {{100, 50, 1920, 1080}, 1.0, 1.0, {2019, 1129}}, {{100, 50, 2, 2}, 0.5, 0.5, {101, 51}},
+      {{100, 50, 1920, 1080}, -0.3, 0.0, {100, 50}},   {{100, 50, 1920, 1080}, 1.7, 2.0, {2019, 1129}},
+      {{100, 50, 1, 1}, 0.9, 0.9, {100, 50}},          {{2147483000, 0, 2000, 10}, 1.0, 0.0, {2147483647, 0}},
+  };
+  for (const auto& c : cases) {
+    auto p = normalized_point(c.rect, c.x, c.y);
+    ASSERT_TRUE(p) << p.error();
+    EXPECT_EQ(*p, c.expected) << c.x << "," << c.y;
+  }
+  EXPECT_EQ(normalized_point({0, 0, 10, 10}, std::nullopt, 0.5).error(), "pointer x is missing");
+  EXPECT_EQ(normalized_point({0, 0, 10, 10}, 0.5, std::nullopt).error(), "pointer y is missing");
+  EXPECT_EQ(normalized_point({0, 0, 10, 10}, std::nan(""), 0.5).error(), "pointer coordinates are invalid");
+  EXPECT_EQ(normalized_point({0, 0, 0, 10}, 0.5, 0.5).error(), "pointer coordinates are invalid");
+}
+
+TEST(WheelUnits, ConvertsModesAndCarriesTheRemainder) {
+  EXPECT_EQ(wheel_units(0, 1, 1.0, false)->whole, 120);
+  EXPECT_EQ(wheel_units(0, 2, 1.0, false)->whole, 360);
+  EXPECT_EQ(wheel_units(0, 0, 40.0, false)->whole, 120);
+  EXPECT_EQ(wheel_units(0, std::nullopt, 40.0, true)->whole, -120);
+  double carry = 0;
+  std::vector<std::int32_t> wholes;
+  for (int i = 0; i < 4; ++i) {
+    auto u = wheel_units(carry, 0, 0.1, false);
+    ASSERT_TRUE(u);
+    wholes.push_back(u->whole);
+    carry = u->carry;
+  }
+  EXPECT_EQ(wholes, (std::vector<std::int32_t>{0, 0, 0, 1}));
+  EXPECT_NEAR(carry, 0.2, 1e-9);
+  EXPECT_EQ(wheel_units(0, 3, 1.0, false).error(), "unsupported Windows wheel delta mode");
+  EXPECT_EQ(wheel_units(0, 3, INFINITY, false).error(), "wheel delta is invalid");
+  auto absent = wheel_units(0.5, 1, std::nullopt, false);
+  EXPECT_EQ(absent->whole, 0);
+  EXPECT_DOUBLE_EQ(absent->carry, 0.5);
+}
+
+TEST_F(InjectorTest, ClicksLandOnTheCornersOfTheClientAreaWithTheMappedButtons) {
+  InputClient c(200, 150, 400, 300);
+  ASSERT_TRUE(c.ok());
+  target(c);
+  struct Case {
+    double x, y;
+    std::optional<std::int64_t> button;
+    unsigned x_button;
+    int lx, ly;
+  } cases[] = {
+      {0.0, 0.0, std::nullopt, 1, 0, 0},
+      {0.999, 0.0, 1, 2, 399, 0},
+      {-0.5, 1.7, 2, 3, 0, 299},
+      {0.25, 0.25, 7, 1, 100, 75},
+  };
+  for (const auto& k : cases) {
+    ASSERT_TRUE(inject(pointer("click", k.x, k.y, k.button)));
+    auto events = c.events(2);
+    ASSERT_EQ(events.size(), 2u) << k.x << "," << k.y;
+    EXPECT_TRUE(events[0].press);
+    EXPECT_FALSE(events[1].press);
+    EXPECT_EQ(events[0].detail, k.x_button);
+    EXPECT_EQ(events[0].window, c.window());
+    EXPECT_EQ(events[0].x, k.lx);
+    EXPECT_EQ(events[0].y, k.ly);
+  }
+  // The lower right quarter is the child window: the click is its own.
+  ASSERT_TRUE(inject(pointer("click", 1.0, 1.0)));
+  auto events = c.events(2);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].window, c.child());
+  EXPECT_EQ(events[0].x, 199);
+  EXPECT_EQ(events[0].y, 149);
+}
+
+TEST_F(InjectorTest, WheelClicksOnePerNotchAndCarriesWhatIsLeft) {
+  InputClient c(200, 150, 400, 300);
+  ASSERT_TRUE(c.ok());
+  target(c);
+  auto wheel = [&](std::optional<double> dx, std::optional<double> dy, std::uint8_t mode) {
+    Input in = pointer("move", 0.2, 0.2);
+    in.kind = "wheel";
+    in.delta_x = dx;
+    in.delta_y = dy;
+    in.delta_mode = mode;
+    return inject(in);
+  };
+  auto buttons = [&](std::size_t clicks = 0) {
+    std::vector<unsigned> out;
+    for (const auto& e : presses_of(c.events(2 * clicks), "button")) out.push_back(e.detail);
+    return out;
+  };
+  ASSERT_TRUE(wheel(std::nullopt, 1.0, 1));  // one line down
+  EXPECT_EQ(buttons(1), (std::vector<unsigned>{5}));
+  ASSERT_TRUE(wheel(std::nullopt, -2.0, 1));  // two lines up
+  EXPECT_EQ(buttons(2), (std::vector<unsigned>{4, 4}));
+  ASSERT_TRUE(wheel(1.0, std::nullopt, 1));  // one line right
+  EXPECT_EQ(buttons(1), (std::vector<unsigned>{7}));
+  // 15 pixels are 45 units: the third such wheel passes 120.
+  std::vector<std::size_t> counts;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(wheel(std::nullopt, 15.0, 0));
+    counts.push_back(buttons(i == 2 ? 1 : 0).size());
+  }
+  EXPECT_EQ(counts, (std::vector<std::size_t>{0, 0, 1}));
+  EXPECT_EQ(wheel(std::nullopt, 1.0, 3).error(), "unsupported Windows wheel delta mode");
+  // A key release forgets the carried remainder.
+  ASSERT_TRUE(wheel(std::nullopt, 30.0, 0));  // 90 units carried... plus the 15 left: 105
+  EXPECT_EQ(injector_->wheel_remainder_count(), 2u);
+  injector_->release_all_injected_keys();
+  EXPECT_EQ(injector_->wheel_remainder_count(), 0u);
+  ASSERT_TRUE(wheel(std::nullopt, 15.0, 0));
+  EXPECT_TRUE(buttons().empty());
+}
+
+TEST_F(InjectorTest, CursorPreservingModePutsTheCursorBackUnlessTheHostMovedIt) {
+  InputClient c(200, 150, 400, 300);
+  ASSERT_TRUE(c.ok());
+  target(c);
+  mode_ = ControlMode::cursor_preserving;
+  const Point home{20, 20};
+  warp(home);
+  // A move with no press in progress does nothing.
+  ASSERT_TRUE(inject(pointer("move", 0.5, 0.5)));
+  EXPECT_EQ(pointer_now(), home);
+  ASSERT_TRUE(inject(pointer("down", 0.1, 0.1)));
+  ASSERT_TRUE(inject(pointer("move", 0.2, 0.2)));
+  EXPECT_EQ(pointer_now(), root_of(c.window(), 80, 60));
+  ASSERT_TRUE(inject(pointer("up", 0.2, 0.2)));
+  EXPECT_EQ(pointer_now(), home);
+  auto events = c.events(2);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].x, 80);
+
+  // Within 6 px of the injected point the host did not move it.
+  ASSERT_TRUE(inject(pointer("down", 0.2, 0.2)));
+  auto at = root_of(c.window(), 80, 60);
+  warp({at.x + 6, at.y - 6});
+  ASSERT_TRUE(inject(pointer("up", 0.2, 0.2)));
+  EXPECT_EQ(pointer_now(), home);
+  // Seven pixels away, it did: the cursor stays.
+  ASSERT_TRUE(inject(pointer("down", 0.2, 0.2)));
+  warp({at.x + 7, at.y});
+  ASSERT_TRUE(inject(pointer("up", 0.2, 0.2)));
+  EXPECT_EQ(pointer_now(), (Point{at.x + 7, at.y}));
+
+  // In full control the cursor stays where the input left it.
+  mode_ = ControlMode::full_control;
+  warp(home);
+  ASSERT_TRUE(inject(pointer("click", 0.2, 0.2)));
+  EXPECT_EQ(pointer_now(), at);
+}
+
+TEST_F(InjectorTest, KeysWithShiftAndAltGrFollowTheServersLayout) {
+  InputClient c(200, 150, 400, 300);
+  ASSERT_TRUE(c.ok());
+  target(c);
+  ASSERT_TRUE(inject(key("down", "KeyA", {.shift = true})));
+  ASSERT_TRUE(inject(key("up", "KeyA", {.shift = true})));
+  auto events = c.events(4);
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[0].keysym, XK_Shift_L);
+  EXPECT_EQ(events[1].keysym, static_cast<unsigned long>(XK_A));
+  EXPECT_TRUE(events[1].state & ShiftMask);
+  EXPECT_FALSE(events[2].press);
+  EXPECT_EQ(events[2].keysym, static_cast<unsigned long>(XK_A));
+  EXPECT_EQ(events[3].keysym, XK_Shift_L);
+  EXPECT_FALSE(events[3].press);
+  EXPECT_EQ(injector_->injected_key_count(), 0u);
+
+  // A German layout: AltGr with Q is '@', and Y and Z trade places.
+  const std::string set = "setxkbmap -display " + xvfb_->display() + " ";
+  ASSERT_EQ(std::system((set + "de").c_str()), 0);
+  std::this_thread::sleep_for(200ms);
+  const Modifiers altgr{.alt = true, .ctrl = true};
+  ASSERT_TRUE(inject(key("down", "AltRight", altgr)));
+  ASSERT_TRUE(inject(key("down", "KeyQ", altgr)));
+  ASSERT_TRUE(inject(key("up", "KeyQ", altgr)));
+  ASSERT_TRUE(inject(key("up", "AltRight", altgr)));
+  ASSERT_TRUE(inject(key("down", "KeyZ")));
+  ASSERT_TRUE(inject(key("up", "KeyZ")));
+  events = c.events(6);
+  ASSERT_EQ(std::system((set + "us").c_str()), 0);
+  auto pressed = presses_of(events, "key");
+  ASSERT_EQ(pressed.size(), 3u);
+  EXPECT_EQ(pressed[0].keysym, XK_ISO_Level3_Shift);
+  EXPECT_EQ(pressed[1].keysym, static_cast<unsigned long>(XK_at));
+  EXPECT_EQ(pressed[2].keysym, static_cast<unsigned long>(XK_y));
+}
+
+TEST_F(InjectorTest, TextOutsideTheKeymapIsTypedOnARemappedKeyThatIsPutBack) {
+  InputClient c(200, 150, 400, 300);
+  ASSERT_TRUE(c.ok());
+  target(c);
+  int min = 0, max = 0, per = 0;
+  XDisplayKeycodes(d_, &min, &max);
+  auto keymap = [&] {
+    KeySym* syms = XGetKeyboardMapping(d_, static_cast<KeyCode>(min), max - min + 1, &per);
+    std::vector<KeySym> out(syms, syms + (max - min + 1) * per);
+    XFree(syms);
+    return out;
+  };
+  const auto before = keymap();
+  Input in = key("down", "KeyA");
+  in.kind = "text";
+  in.text = "aB\xc3\xa9\xe2\x82\xac\xd0\xb6";  // a B é € ж
+  ASSERT_TRUE(inject(in));
+  auto pressed = presses_of(c.events(12), "key");
+  std::vector<unsigned long> syms;
+  for (const auto& e : pressed)
+    if (e.keysym != XK_Shift_L) syms.push_back(e.keysym);
+  // € and ж have no key in a US layout: they arrive as Unicode keysyms.
+  EXPECT_EQ(syms, (std::vector<unsigned long>{XK_a, XK_B, XK_eacute, 0x10020AC, 0x1000436}));
+  injector_->release_all_injected_keys();
+  int per_after = 0;
+  KeySym* after = XGetKeyboardMapping(d_, static_cast<KeyCode>(min), max - min + 1, &per_after);
+  std::vector<KeySym> after_v(after, after + (max - min + 1) * per_after);
+  XFree(after);
+  ASSERT_EQ(per_after, per);
+  EXPECT_EQ(after_v, before);
+  EXPECT_TRUE(keys_down().empty());
+}
+
+TEST_F(InjectorTest, ReleasingAllInjectedKeysLeavesNoneOfOursDown) {
+  InputClient c(200, 150, 400, 300);
+  ASSERT_TRUE(c.ok());
+  target(c);
+  ASSERT_TRUE(inject(key("down", "KeyX", {.ctrl = true, .shift = true})));
+  ASSERT_TRUE(inject(key("down", "KeyJ")));
+  EXPECT_EQ(injector_->injected_key_count(), 4u);
+  EXPECT_EQ(keys_down().size(), 4u);
+  // The screen locks while they are down: releases still go out.
+  locked_ = true;
+  std::this_thread::sleep_for(300ms);
+  injector_->release_all_injected_keys();
+  EXPECT_EQ(injector_->injected_key_count(), 0u);
+  EXPECT_TRUE(keys_down().empty());
+  auto events = c.events(8);
+  EXPECT_EQ(presses_of(events, "key").size(), 4u);
+  EXPECT_EQ(events.size(), 8u);
+}
+
+TEST_F(InjectorTest, AKeyReleaseGoesOutOnALockedSessionWhileItsPressIsRefused) {
+  InputClient c(200, 150, 400, 300);
+  ASSERT_TRUE(c.ok());
+  target(c);
+  ASSERT_TRUE(inject(key("down", "KeyK")));
+  locked_ = true;
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(inject(key("down", "KeyL")).error(), "secure desktop active");
+  EXPECT_EQ(inject(pointer("click", 0.5, 0.5)).error(), "secure desktop active");
+  ASSERT_TRUE(inject(key("up", "KeyK")));
+  auto events = c.events(2);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_FALSE(events[1].press);
+  EXPECT_TRUE(keys_down().empty());
+}
+
+TEST_F(InjectorTest, KeysToABackgroundWindowInCursorPreservingModeArePosted) {
+  InputClient c(200, 150, 400, 300);
+  ASSERT_TRUE(c.ok());
+  target(c);
+  InputClient front(700, 150, 200, 200);
+  ASSERT_TRUE(front.ok());
+  ASSERT_TRUE(wait_foreground(front.window()));
+  mode_ = ControlMode::cursor_preserving;
+  ASSERT_TRUE(inject(key("down", "KeyX", {.shift = true})));
+  ASSERT_TRUE(inject(key("up", "KeyX", {.shift = true})));
+  auto events = c.events(2);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_TRUE(events[0].sent);
+  EXPECT_EQ(events[0].keysym, static_cast<unsigned long>(XK_X));
+  EXPECT_TRUE(front.events().empty());
+  EXPECT_EQ(injector_->injected_key_count(), 0u);
+  EXPECT_TRUE(keys_down().empty());
+}
+
+TEST_F(InjectorTest, RefusedInputsReachNothing) {
+  InputClient c(200, 150, 400, 300);
+  ASSERT_TRUE(c.ok());
+  target(c);
+  const Point mid = root_of(c.window(), 200, 150);
+
+  // One of our own windows (the consent panel, say) over the shared window.
+  Window panel = own_window(mid.x - 20, mid.y - 20, 40, 40);
+  EXPECT_EQ(inject(pointer("click", 0.5, 0.5)).error(), "pointer point belongs to another window");
+  // ... and over the display on a display share.
+  Input on_display = pointer("click", 0.0, 0.0);
+  on_display.window_id = kDisplayId;
+  const Rect display{mid.x - 10, mid.y - 10, 20, 20};
+  EXPECT_EQ(inject(on_display, display).error(), "pointer point belongs to another window");
+  XDestroyWindow(d_, panel);
+  own_windows_.clear();
+  XSync(d_, False);
+
+  // Super on a window share, and a key the X server acts on.
+  EXPECT_EQ(inject(key("down", "MetaLeft")).error(), "unsupported Windows shell key for a window share");
+  EXPECT_EQ(inject(key("down", "F1", {.alt = true, .ctrl = true})).error(),
+            "key acted on by the X server refuses remote input");
+  EXPECT_EQ(inject(key("down", "a")).error(), "unsupported Windows key code 'a'");
+
+  // The target's pid as the registry knew it is not its client's.
+  registry_pid_ = 1;
+  EXPECT_EQ(inject(pointer("click", 0.5, 0.5)).error(), "target HWND/PID identity changed");
+  registry_pid_ = static_cast<std::uint32_t>(c.pid());
+
+  // Another client's window over the point.
+  {
+    InputClient over(mid.x - 50, mid.y - 50, 120, 120);
+    ASSERT_TRUE(over.ok());
+    // Kept on top, so activating the target does not lift it over this one.
+    over.command("above");
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(inject(pointer("click", 0.5, 0.5)).error(), "pointer point belongs to another window");
+    EXPECT_TRUE(over.events().empty());
+  }
+
+  // Another client holds a keyboard grab.
+  {
+    InputClient grabber(50, 600, 100, 100);
+    ASSERT_TRUE(grabber.ok());
+    ASSERT_EQ(grabber.command("grab"), "ok grab 0");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(inject(key("down", "KeyA")).error(), "secure desktop active");
+    EXPECT_TRUE(grabber.events().empty());
+    grabber.command("ungrab");
+  }
+  std::this_thread::sleep_for(300ms);
+
+  // Minimised.
+  c.command("iconify");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(inject(pointer("click", 0.5, 0.5)).error(), "target window is unavailable");
+  EXPECT_TRUE(c.events().empty());
+  EXPECT_TRUE(keys_down().empty());
+}
+
+TEST_F(InjectorTest, KeysAreRefusedWhileOurWindowHasTheFocus) {
+  InputClient c(200, 150, 400, 300);
+  ASSERT_TRUE(c.ok());
+  target(c);
+  // A managed window of ours, activated.
+  Window mine = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 700, 100, 200, 200, 0, 0, 0xFFFFFF);
+  XMapWindow(d_, mine);
+  XSync(d_, False);
+  own_windows_.push_back(mine);
+  ASSERT_TRUE(wait_foreground(mine));
+  Input k = key("down", "KeyA", {}, kDisplayId);
+  EXPECT_EQ(inject(k, Rect{0, 0, 1600, 1000}).error(), "keyboard focus is on a Tavix window");
+  Input t = k;
+  t.kind = "text";
+  t.text = "hello";
+  EXPECT_EQ(inject(t, Rect{0, 0, 1600, 1000}).error(), "keyboard focus is on a Tavix window");
+  EXPECT_TRUE(keys_down().empty());
+  EXPECT_TRUE(c.events().empty());
+}
+
+TEST_F(InjectorTest, ATargetUnderAnotherUidIsRefused) {
+  InputClient c(200, 150, 400, 300, {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  if (!c.ok()) TAVIX_PRECONDITION_MISSING("setpriv could not start the client as uid 65534");
+  target(c);
+  EXPECT_EQ(inject(pointer("click", 0.5, 0.5)).error(), "target integrity level exceeds Tavix");
+  EXPECT_TRUE(c.events().empty());
+}
+
+// The physical key state comes from a device other than XTest's: Xvfb's own
+// keyboard stands in for the host's.
+TEST_F(InjectorTest, AKeyTheHostHoldsIsNotPressedAgain) {
+  InputClient c(200, 150, 400, 300);
+  ASSERT_TRUE(c.ok());
+  target(c);
+  int n = 0;
+  XDeviceInfo* devices = XListInputDevices(d_, &n);
+  XID keyboard = 0;
+  for (int i = 0; i < n; ++i)
+    if (std::string(devices[i].name) == "Xvfb keyboard") keyboard = devices[i].id;
+  XFreeDeviceList(devices);
+  if (keyboard == 0) TAVIX_PRECONDITION_MISSING("Xvfb has no \"Xvfb keyboard\" device");
+  XDevice* dev = XOpenDevice(d_, keyboard);
+  ASSERT_NE(dev, nullptr);
+  for (int i = 0; i < 100 && !injector_->raw_listener_ready(); ++i) std::this_thread::sleep_for(10ms);
+  const KeyCode s = keycode(XK_s);
+  XTestFakeDeviceKeyEvent(d_, dev, s, True, nullptr, 0, CurrentTime);
+  XSync(d_, False);
+  for (int i = 0; i < 100 && !injector_->physically_held(s); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(injector_->physically_held(s));
+  c.events(1);  // the host's own press
+  EXPECT_EQ(inject(key("down", "KeyS", {.shift = true})).error(), "physical host key is held");
+  EXPECT_EQ(injector_->injected_key_count(), 0u);
+  XTestFakeDeviceKeyEvent(d_, dev, s, False, nullptr, 0, CurrentTime);
+  XSync(d_, False);
+  for (int i = 0; i < 100 && injector_->physically_held(s); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(injector_->physically_held(s));
+  XCloseDevice(d_, dev);
+  auto events = c.events(1);
+  // Only the host's release: no Shift, no S from us.
+  ASSERT_EQ(events.size(), 1u) << events[0].keysym;
+  EXPECT_FALSE(events[0].press);
+  // Our own XTest presses never count as the host's.
+  ASSERT_TRUE(inject(key("down", "KeyS")));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(injector_->physically_held(s));
+  ASSERT_TRUE(inject(key("up", "KeyS")));
+}
+
+}  // namespace
+}  // namespace tavix::platform::input
