@@ -459,26 +459,37 @@ TEST_F(InjectorTest, CursorPreservingModePutsTheCursorBackUnlessTheHostMovedIt) 
   // A move with no press in progress does nothing.
   ASSERT_TRUE(inject(pointer("move", 0.5, 0.5)));
   EXPECT_EQ(pointer_now(), home);
+  // The window manager's click-to-focus grab holds the pointer until it has
+  // seen the press: moves are judged once the press has arrived.
   ASSERT_TRUE(inject(pointer("down", 0.1, 0.1)));
+  ASSERT_EQ(c.events(1).size(), 1u);
   ASSERT_TRUE(inject(pointer("move", 0.2, 0.2)));
   EXPECT_EQ(pointer_now(), root_of(c.window(), 80, 60));
   ASSERT_TRUE(inject(pointer("up", 0.2, 0.2)));
   EXPECT_EQ(pointer_now(), home);
-  auto events = c.events(2);
-  ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[1].x, 80);
+  auto events = c.events(1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].x, 80);
 
-  // Within 6 px of the injected point the host did not move it.
+  // The host moves the mouse once the press has arrived. Within 6 px of
+  // the injected point it counts as unmoved.
   ASSERT_TRUE(inject(pointer("down", 0.2, 0.2)));
+  ASSERT_EQ(c.events(1).size(), 1u);
   auto at = root_of(c.window(), 80, 60);
   warp({at.x + 6, at.y - 6});
   ASSERT_TRUE(inject(pointer("up", 0.2, 0.2)));
   EXPECT_EQ(pointer_now(), home);
-  // Seven pixels away, it did: the cursor stays.
+  ASSERT_EQ(c.events(1).size(), 1u);
+  // Seven pixels away, it moved: the cursor stays where the host put it,
+  // and the button is released there.
   ASSERT_TRUE(inject(pointer("down", 0.2, 0.2)));
+  ASSERT_EQ(c.events(1).size(), 1u);
   warp({at.x + 7, at.y});
   ASSERT_TRUE(inject(pointer("up", 0.2, 0.2)));
   EXPECT_EQ(pointer_now(), (Point{at.x + 7, at.y}));
+  events = c.events(1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].x, 87);
 
   // In full control the cursor stays where the input left it.
   mode_ = ControlMode::full_control;
