@@ -422,6 +422,30 @@ class ShellCore final : public Shell {
     return r ? *r : std::nullopt;
   }
 
+  std::vector<Monitor> monitors() override {
+    auto r = on_gui<std::vector<Monitor>>([] {
+      std::vector<Monitor> out;
+      for (QScreen* screen : QGuiApplication::screens()) {
+        const double dpr = screen->devicePixelRatio();
+        const QRect g = screen->geometry();
+        out.push_back(Monitor{static_cast<int>(g.x() * dpr), static_cast<int>(g.y() * dpr),
+                              static_cast<int>(g.width() * dpr), static_cast<int>(g.height() * dpr), dpr});
+      }
+      return out;
+    });
+    return r ? *r : std::vector<Monitor>{};
+  }
+
+  std::optional<std::pair<int, int>> cursor_position() override {
+    auto r = on_gui<std::optional<std::pair<int, int>>>([]() -> std::optional<std::pair<int, int>> {
+      const QPoint p = QCursor::pos();
+      const QScreen* screen = QGuiApplication::screenAt(p);
+      const double dpr = screen != nullptr ? screen->devicePixelRatio() : 1.0;
+      return std::pair<int, int>{static_cast<int>(p.x() * dpr), static_cast<int>(p.y() * dpr)};
+    });
+    return r ? *r : std::nullopt;
+  }
+
   Result<void> eval_script(std::string_view label, const std::string& script) override {
     return window_op(label, [s = qs(script)](WebWindow& w) { w.page()->runJavaScript(s); });
   }

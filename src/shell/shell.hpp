@@ -124,6 +124,11 @@ class Shell : public UiEvents {
   // label; none when no monitor is known.
   virtual std::optional<Monitor> monitor_of(std::string_view label) = 0;
 
+  // Every monitor, and the pointer's position on the desktop, in physical
+  // pixels; empty and none where the shell cannot tell.
+  virtual std::vector<Monitor> monitors() { return {}; }
+  virtual std::optional<std::pair<int, int>> cursor_position() { return std::nullopt; }
+
   // The window's X11 id (its native window, made if need be); none without
   // such a window or outside X11.
   virtual std::optional<std::uint32_t> x_window_id(std::string_view label) {
