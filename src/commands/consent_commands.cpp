@@ -33,7 +33,8 @@ void register_commands(commands::Dispatcher& d) {
     // The acknowledgement comes from the GUI thread; a later presentation
     // that came first means none comes, which the time-out covers.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (!hidden->load() && std::chrono::steady_clock::now() < deadline) co_await sleep_for(std::chrono::milliseconds(5));
+    while (!hidden->load() && std::chrono::steady_clock::now() < deadline)
+      co_await sleep_for(std::chrono::milliseconds(5));
     if (!hidden->load()) TAVIX_WARN(kTarget, "control_consent: dismiss acknowledgement timed out");
     co_return commands::reply_null();
   });

@@ -20,8 +20,7 @@ int rounded_i32(double v) {
 
 }  // namespace
 
-Placement place(std::optional<std::pair<int, int>> cursor, const std::vector<shell::Monitor>& monitors,
-                double height) {
+Placement place(std::optional<std::pair<int, int>> cursor, const std::vector<shell::Monitor>& monitors, double height) {
   const auto [cx, cy] = cursor.value_or(std::pair<int, int>{0, 0});
   shell::Monitor m{0, 0, 1920, 1080, 1.0};
   for (const auto& candidate : monitors) {

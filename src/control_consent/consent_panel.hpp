@@ -21,26 +21,25 @@
 namespace tavix::control_consent {
 
 inline constexpr const char* kLabel = "control-consent";
-inline constexpr int kPanelWidth = 420;   // logical pixels
-inline constexpr int kTopMargin = 96;     // logical pixels
+inline constexpr int kPanelWidth = 420;  // logical pixels
+inline constexpr int kTopMargin = 96;    // logical pixels
 inline constexpr double kMinHeight = 120;
 inline constexpr double kMaxHeight = 360;
-inline constexpr int kParked = -10000;    // physical pixels, both axes
+inline constexpr int kParked = -10000;  // physical pixels, both axes
 
 // Where a presentation puts the panel.
 struct Placement {
   double height = kMinHeight;  // logical
   int x = 0;                   // physical, the top-left corner
   int y = 0;
-  double scale = 1.0;          // of the monitor it lands on
+  double scale = 1.0;  // of the monitor it lands on
   bool operator==(const Placement&) const = default;
 };
 
 // The first monitor holding the cursor (else a 1920-pixel-wide one at the
 // origin, scale 1), the panel centred along its top at the height clamped
 // into [120, 360].
-Placement place(std::optional<std::pair<int, int>> cursor, const std::vector<shell::Monitor>& monitors,
-                double height);
+Placement place(std::optional<std::pair<int, int>> cursor, const std::vector<shell::Monitor>& monitors, double height);
 
 class ConsentPanel {
  public:

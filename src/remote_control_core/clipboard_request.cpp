@@ -42,9 +42,7 @@ struct CopyRequestLayout {
 
 }  // namespace
 
-int RemoteClipboardCopyRequest::field_id(std::string_view key) {
-  return detail::field_index(kKeys, key);
-}
+int RemoteClipboardCopyRequest::field_id(std::string_view key) { return detail::field_index(kKeys, key); }
 
 Result<RemoteClipboardCopyRequest> RemoteClipboardCopyRequest::deserialize(JsonReader& reader) {
   return detail::read_record<CopyRequestLayout>(reader);

@@ -161,8 +161,8 @@ bool logind_session_locked() {
   if (DBusMessage* reply = call(m)) {
     const char* path = nullptr;
     if (dbus_message_get_args(reply, &err, DBUS_TYPE_OBJECT_PATH, &path, DBUS_TYPE_INVALID) && path != nullptr) {
-      DBusMessage* get = dbus_message_new_method_call("org.freedesktop.login1", path,
-                                                      "org.freedesktop.DBus.Properties", "Get");
+      DBusMessage* get = dbus_message_new_method_call("org.freedesktop.login1", path, "org.freedesktop.DBus.Properties",
+                                                      "Get");
       const char* iface = "org.freedesktop.login1.Session";
       const char* prop = "LockedHint";
       dbus_message_append_args(get, DBUS_TYPE_STRING, &iface, DBUS_TYPE_STRING, &prop, DBUS_TYPE_INVALID);
@@ -343,7 +343,8 @@ struct Injector::Impl {
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
     x11_errors::clear_error();
-    const int st = XGetWindowProperty(d, w, prop, 0, 0, False, AnyPropertyType, &actual, &format, &count, &after, &data);
+    const int st = XGetWindowProperty(d, w, prop, 0, 0, False, AnyPropertyType, &actual, &format, &count, &after,
+                                      &data);
     const int err = x11_errors::take_error();
     if (data != nullptr) XFree(data);
     return st == Success && err == 0 && actual != None;
@@ -920,7 +921,8 @@ struct Injector::Impl {
     XISetMask(raw_mask, XI_RawKeyRelease);
     unsigned char hier_mask[XIMaskLen(XI_LASTEVENT)] = {};
     XISetMask(hier_mask, XI_HierarchyChanged);
-    XIEventMask masks[2] = {{XIAllMasterDevices, sizeof raw_mask, raw_mask}, {XIAllDevices, sizeof hier_mask, hier_mask}};
+    XIEventMask masks[2] = {{XIAllMasterDevices, sizeof raw_mask, raw_mask},
+                            {XIAllDevices, sizeof hier_mask, hier_mask}};
     XISelectEvents(rd, DefaultRootWindow(rd), masks, 2);
     XSync(rd, False);
     listener_ready.store(true);
@@ -1016,8 +1018,7 @@ struct Injector::Impl {
     return {};
   }
 
-  Result<void> window_pointer(const Input& in, const Rect& rect, Window window, std::uint32_t pid,
-                              OutcomeNote& note) {
+  Result<void> window_pointer(const Input& in, const Rect& rect, Window window, std::uint32_t pid, OutcomeNote& note) {
     const ControlMode mode = hooks.control_mode ? hooks.control_mode(in.window_id) : ControlMode::cursor_preserving;
     if (mode == ControlMode::full_control) return inject_window_pointer(in, rect, window, pid, note);
     const bool press = in.action == "down" || in.action == "click";
@@ -1111,7 +1112,8 @@ struct Injector::Impl {
     if (p->x < rect.x || p->y < rect.y || p->x >= rect.x + rect.width || p->y >= rect.y + rect.height)
       return fail("wheel target point is not on the shared window");
     if (hooks.check_superseded)
-      if (auto e = hooks.check_superseded(in, TargetKind::window, true, static_cast<std::int32_t>(pid))) return fail(*e);
+      if (auto e = hooks.check_superseded(in, TargetKind::window, true, static_cast<std::int32_t>(pid)))
+        return fail(*e);
     // X has no wheel message for a window: the clicks go where the pointer
     // is, so the point must be the shared window's.
     if (auto r = check_point_owner(*p, window, pid, in.window_id); !r) return r;
