@@ -10,7 +10,7 @@
 //   "button <press|release> <button> <x> <y> <window>"   (x, y in the window)
 //   "key <press|release> <keycode> <state> <keysym> <sent> <window>"
 // and "ok <command>" after each command on stdin: "grab" (holds a keyboard
-// grab), "ungrab", "iconify", "focus" (asks the manager to activate it), "above" (asks to stay on top),
+// grab), "ungrab", "iconify", "focus" (asks the manager to activate it), "above" (asks to stay on top), "own-clipboard text" or "own-clipboard files" (takes CLIPBOARD, offering text or a file list),
 // "sync" (answers once every earlier event was printed), "quit".
 
 #include <X11/Xatom.h>
@@ -23,12 +23,43 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
 Display* d = nullptr;
 Window top = 0, child = 0;
 bool announced = false;
+
+// Holds CLIPBOARD offering text, or a file list as well.
+bool clipboard_files = false;
+
+void answer_selection(const XSelectionRequestEvent& req) {
+  const Atom targets = XInternAtom(d, "TARGETS", False);
+  const Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+  const Atom uris = XInternAtom(d, "text/uri-list", False);
+  XSelectionEvent reply{};
+  reply.type = SelectionNotify;
+  reply.requestor = req.requestor;
+  reply.selection = req.selection;
+  reply.target = req.target;
+  reply.time = req.time;
+  reply.property = req.property;
+  if (req.target == targets) {
+    std::vector<Atom> offered = {targets, utf8};
+    if (clipboard_files) offered.push_back(uris);
+    XChangeProperty(d, req.requestor, req.property, XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(offered.data()), static_cast<int>(offered.size()));
+  } else if (req.target == utf8 || (clipboard_files && req.target == uris)) {
+    const std::string text = clipboard_files ? "file:///tmp/a.txt\r\n" : "copied text";
+    XChangeProperty(d, req.requestor, req.property, req.target, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  } else {
+    reply.property = None;
+  }
+  XSendEvent(d, req.requestor, False, 0, reinterpret_cast<XEvent*>(&reply));
+  XFlush(d);
+}
 
 void drain() {
   while (XPending(d) > 0) {
@@ -56,6 +87,7 @@ void drain() {
         break;
       }
       case MappingNotify: XRefreshKeyboardMapping(&ev.xmapping); break;
+      case SelectionRequest: answer_selection(ev.xselectionrequest); break;
       default: break;
     }
     std::fflush(stdout);
@@ -97,6 +129,11 @@ void command(const std::string& line) {
     XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
     XSync(d, False);
     std::printf("ok above\n");
+  } else if (line == "own-clipboard text" || line == "own-clipboard files") {
+    clipboard_files = line == "own-clipboard files";
+    XSetSelectionOwner(d, XInternAtom(d, "CLIPBOARD", False), top, CurrentTime);
+    XSync(d, False);
+    std::printf("ok %s\n", line.c_str());
   } else if (line == "sync") {
     // Everything the server sent before this point is printed first.
     XSync(d, False);
