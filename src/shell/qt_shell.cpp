@@ -22,6 +22,7 @@
 #include <QPixmap>
 #include <QPromise>
 #include <QRegion>
+#include <QMimeData>
 #include <QScreen>
 #include <QTimer>
 #include <QUrl>
@@ -420,6 +421,27 @@ class ShellCore final : public Shell {
                      static_cast<int>(g.height() * dpr), dpr};
     });
     return r ? *r : std::nullopt;
+  }
+
+  Result<ClipboardText> read_clipboard_text() override {
+    return on_gui<ClipboardText>([] {
+      const QClipboard* cb = QGuiApplication::clipboard();
+      ClipboardText out;
+      if (const QMimeData* m = cb->mimeData(QClipboard::Clipboard)) {
+        out.files = m->hasFormat("text/uri-list") || m->hasFormat("x-special/gnome-copied-files");
+        if (!out.files) out.text = ss(m->text());
+      }
+      return out;
+    });
+  }
+
+  Result<void> write_clipboard_text(const std::string& text) override {
+    auto r = on_gui<bool>([t = qs(text)] {
+      QGuiApplication::clipboard()->setText(t, QClipboard::Clipboard);
+      return true;
+    });
+    if (!r) return fail(r.error());
+    return {};
   }
 
   std::vector<Monitor> monitors() override {
