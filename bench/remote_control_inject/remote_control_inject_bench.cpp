@@ -125,7 +125,8 @@ struct Client {
       while ((n = read(fd, chunk, sizeof chunk)) > 0) {
         if (window == 0) {
           buf.append(chunk, static_cast<std::size_t>(n));
-          if (auto p = buf.find("window "); p != std::string::npos) window = std::strtoul(buf.c_str() + p + 7, nullptr, 10);
+          if (auto p = buf.find("window "); p != std::string::npos)
+            window = std::strtoul(buf.c_str() + p + 7, nullptr, 10);
         }
       }
     }).detach();
@@ -248,7 +249,8 @@ int main(int argc, char** argv) {
   auto parsed = rc::RemoteControlMessage::from_packet(packet);
   if (!parsed) return 1;
   std::size_t sink = 0;
-  const double read_ns = ns_per(200000, [&](int) { sink += rc::RemoteControlMessage::from_packet(packet).has_value(); });
+  const double read_ns = ns_per(200000,
+                                [&](int) { sink += rc::RemoteControlMessage::from_packet(packet).has_value(); });
   const double write_ns = ns_per(200000, [&](int) { sink += parsed->serialize().size(); });
   parsed->grant_token = "0123456789abcdef0123456789abcdef";
   const auto frame = rc::encode_binary_frame(*parsed);
@@ -256,8 +258,8 @@ int main(int argc, char** argv) {
   const rc::GrantTokenLookup lookup = [](std::uint32_t, std::string_view) {
     return std::optional<std::string>("0123456789abcdef0123456789abcdef");
   };
-  const double frame_ns =
-      ns_per(200000, [&](int) { sink += rc::binary_frame_to_message(frame_view, "host", "ctl", lookup).has_value(); });
+  const double frame_ns = ns_per(
+      200000, [&](int) { sink += rc::binary_frame_to_message(frame_view, "host", "ctl", lookup).has_value(); });
   std::printf("per packet: read %.0f ns  write %.0f ns  frame decode %.0f ns  (%zu)\n", read_ns, write_ns, frame_ns,
               sink % 2);
   return 0;

@@ -21,7 +21,8 @@ class ClipboardWatchTest : public test::XvfbTest {};
 
 // Polls until the watch has seen `sequence` owner changes.
 bool wait_sequence(ClipboardWatch& watch, std::uint64_t sequence) {
-  for (int i = 0; i < 200 && watch.sequence() < sequence; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 200 && watch.sequence() < sequence; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return watch.sequence() == sequence;
 }
 

@@ -39,8 +39,8 @@ unsigned long active_window(Display* d) {
   int format = 0;
   unsigned long n = 0, after = 0;
   unsigned char* data = nullptr;
-  XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_ACTIVE_WINDOW", False), 0, 1, False,
-                     AnyPropertyType, &actual, &format, &n, &after, &data);
+  XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_ACTIVE_WINDOW", False), 0, 1, False, AnyPropertyType,
+                     &actual, &format, &n, &after, &data);
   const unsigned long w = data != nullptr && n == 1 ? reinterpret_cast<unsigned long*>(data)[0] : 0;
   if (data != nullptr) XFree(data);
   return w;
@@ -137,8 +137,7 @@ TEST_F(DesktopShellTest, ConsentPanelAndClipboardInTheRealShell) {
       shared.command("own-clipboard text");
       if (!eventually([&] { return watch->sequence() >= 2; })) return fail("second owner change not seen");
       auto text = sh->read_clipboard_text();
-      if (!text || text->files || text->text != "copied text")
-        fail("text read: " + (text ? text->text : text.error()));
+      if (!text || text->files || text->text != "copied text") fail("text read: " + (text ? text->text : text.error()));
       if (auto w = sh->write_clipboard_text("from the sharer"); !w) fail("write: " + w.error());
       if (!eventually([&] { return watch->held_by(static_cast<std::uint32_t>(getpid())); }))
         fail("our own copy is not ours");

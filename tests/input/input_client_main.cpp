@@ -10,8 +10,9 @@
 //   "button <press|release> <button> <x> <y> <window>"   (x, y in the window)
 //   "key <press|release> <keycode> <state> <keysym> <sent> <window>"
 // and "ok <command>" after each command on stdin: "grab" (holds a keyboard
-// grab), "ungrab", "iconify", "focus" (asks the manager to activate it), "above" (asks to stay on top), "own-clipboard text" or "own-clipboard files" (takes CLIPBOARD, offering text or a file list),
-// "sync" (answers once every earlier event was printed), "quit".
+// grab), "ungrab", "iconify", "focus" (asks the manager to activate it), "above" (asks to stay on top), "own-clipboard
+// text" or "own-clipboard files" (takes CLIPBOARD, offering text or a file list), "sync" (answers once every earlier
+// event was printed), "quit".
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>

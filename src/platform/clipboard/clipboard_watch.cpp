@@ -23,8 +23,8 @@ constexpr const char* kTarget = "desktop_lib::remote_clipboard";
 
 struct ClipboardWatch::Impl {
   std::string display_name;
-  Display* events = nullptr;   // the watcher thread's
-  Display* requests = nullptr; // targets(), under request_mutex
+  Display* events = nullptr;    // the watcher thread's
+  Display* requests = nullptr;  // targets(), under request_mutex
   Window request_window = 0;
   std::mutex request_mutex;
   std::unique_ptr<windows::X11Connection> xres;
@@ -97,7 +97,8 @@ std::unique_ptr<ClipboardWatch> ClipboardWatch::open(const char* display) {
   impl->xres = windows::X11Connection::open(display);
   const Window owner = XGetSelectionOwner(impl->events, clipboard);
   impl->current = Owner{0, static_cast<std::uint32_t>(owner), impl->pid_of(owner)};
-  impl->request_window = XCreateSimpleWindow(impl->requests, DefaultRootWindow(impl->requests), -10, -10, 1, 1, 0, 0, 0);
+  impl->request_window = XCreateSimpleWindow(impl->requests, DefaultRootWindow(impl->requests), -10, -10, 1, 1, 0, 0,
+                                             0);
   if (pipe2(impl->wake, O_CLOEXEC) != 0) return nullptr;
   Impl* raw = impl.get();
   impl->thread = std::thread([raw] {

@@ -30,6 +30,7 @@
 #include <unordered_map>
 
 #include "logging/log.hpp"
+#include "platform/atspi/atspi_tree.hpp"
 #include "platform/input/key_names.hpp"
 #include "platform/window_info/window_info.hpp"
 #include "platform/x11_errors/x11_errors.hpp"
@@ -1215,9 +1216,17 @@ struct Injector::Impl {
     return {};
   }
 
+  // The focused control of the target's program, through its accessible
+  // tree: a password field refuses keys and text. The role is the same in
+  // every toolkit; a program without an accessible tree is accepted.
   Result<void> focus_check(std::uint32_t pid) {
-    if (!hooks.focused_element_check || pid == 0) return {};
-    if (auto e = hooks.focused_element_check(pid)) return fail(*e);
+    if (pid == 0) return {};
+    if (hooks.focused_element_check) {
+      if (auto e = hooks.focused_element_check(pid)) return fail(*e);
+      return {};
+    }
+    if (auto focused = atspi::focused_accessible(pid); focused && focused->password)
+      return fail("secure text field refuses remote input");
     return {};
   }
 

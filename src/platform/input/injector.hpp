@@ -114,6 +114,7 @@ struct Hooks {
   std::function<std::uint32_t(std::uint32_t window_id)> overlay_window;
   // The focused-control check for keys and text into a process: an error
   // text ("secure text field refuses remote input"), or none to go on.
+  // Unset: the program's focused accessible (AT-SPI) decides.
   std::function<std::optional<std::string>(std::uint32_t pid)> focused_element_check;
   // Whether the session is locked; unset: logind's `LockedHint` on the
   // system bus ($DBUS_SYSTEM_BUS_ADDRESS), where no bus, no logind or no

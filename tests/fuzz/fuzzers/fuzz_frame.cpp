@@ -20,8 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!message) return 0;
   if (!rc::fits_binary_frame(*message)) return 0;
   const auto frame = rc::encode_binary_frame(*message);
-  auto again = rc::binary_frame_to_message(
-      std::string_view(reinterpret_cast<const char*>(frame.data()), frame.size()), "host", "controller", lookup);
+  auto again = rc::binary_frame_to_message(std::string_view(reinterpret_cast<const char*>(frame.data()), frame.size()),
+                                           "host", "controller", lookup);
   if (!again || !(*again == *message)) std::abort();
   return 0;
 }
