@@ -44,8 +44,8 @@ namespace room_event = room_model::room_event;
 template <class T>
 T run(Task<T> task) {
   std::optional<T> out;
-  runtime().block_on([](Task<T> t, std::optional<T>* o) -> Task<void> { o->emplace(co_await std::move(t)); }(
-      std::move(task), &out));
+  runtime().block_on(
+      [](Task<T> t, std::optional<T>* o) -> Task<void> { o->emplace(co_await std::move(t)); }(std::move(task), &out));
   return std::move(*out);
 }
 
@@ -76,10 +76,9 @@ bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
 }
 
 // The per-window tables of the metadata document.
-constexpr const char* kTables[] = {"tavixWindowTitles",       "tavixWindowScales",   "tavixWindowUrls",
-                                   "tavixWindowColorProfiles", "tavixWindowKinds",    "tavixWindowShareInstances",
-                                   "tavixWindowRegions",       "tavixWindowControlModes",
-                                   "tavixWindowRemoteControl"};
+constexpr const char* kTables[] = {"tavixWindowTitles",        "tavixWindowScales",       "tavixWindowUrls",
+                                   "tavixWindowColorProfiles", "tavixWindowKinds",        "tavixWindowShareInstances",
+                                   "tavixWindowRegions",       "tavixWindowControlModes", "tavixWindowRemoteControl"};
 
 class ShareServer : public test::XvfbTest {
  protected:
@@ -193,7 +192,8 @@ TEST_F(ShareServer, AWindowShareReachesAViewerWithItsTitleAndTheStopClearsEveryt
   ASSERT_TRUE(started) << started.error().display();
   EXPECT_TRUE(*started);
   ASSERT_EQ(events_.named("share-state-changed").size(), 1u);
-  EXPECT_EQ(events_.named("share-state-changed")[0].text(), R"({"windowId":)" + std::to_string(id) + R"(,"shared":true})");
+  EXPECT_EQ(events_.named("share-state-changed")[0].text(),
+            R"({"windowId":)" + std::to_string(id) + R"(,"shared":true})");
   std::string instance;
   {
     std::lock_guard lock(session_->mutex);
@@ -238,9 +238,8 @@ TEST_F(ShareServer, AWindowShareReachesAViewerWithItsTitleAndTheStopClearsEveryt
   EXPECT_EQ(events_.named("share-control-mode-changed").back().text(),
             R"({"controlMode":"cursorPreserving","windowId":)" + key + "}");
   EXPECT_EQ(window_control_mode(id), ShareControlMode::cursorPreserving);
-  EXPECT_TRUE(alice_metadata([&](const nlohmann::json& d) {
-    return d["tavixWindowControlModes"].value(key, "") == "cursorPreserving";
-  }));
+  EXPECT_TRUE(alice_metadata(
+      [&](const nlohmann::json& d) { return d["tavixWindowControlModes"].value(key, "") == "cursorPreserving"; }));
   // A window that is not shared has no mode to change.
   auto missing = run(change_share_control_mode(app_, session_, id + 100, ShareControlMode::fullControl));
   ASSERT_FALSE(missing);
@@ -252,10 +251,9 @@ TEST_F(ShareServer, AWindowShareReachesAViewerWithItsTitleAndTheStopClearsEveryt
   auto stopped = toggle(id);
   ASSERT_TRUE(stopped);
   EXPECT_FALSE(*stopped);
-  EXPECT_EQ(events_.named("share-state-changed").back().text(),
-            R"({"windowId":)" + key + R"(,"shared":false})");
-  EXPECT_TRUE(bob_->events.take<room_event::TrackUnpublished>(
-      [&](const auto& e) { return e.publication.name() == track; }));
+  EXPECT_EQ(events_.named("share-state-changed").back().text(), R"({"windowId":)" + key + R"(,"shared":false})");
+  EXPECT_TRUE(
+      bob_->events.take<room_event::TrackUnpublished>([&](const auto& e) { return e.publication.name() == track; }));
   auto cleared = alice_metadata([&](const nlohmann::json& d) {
     for (const char* table : kTables)
       if (d.contains(table) && d[table].contains(key)) return false;
@@ -265,8 +263,8 @@ TEST_F(ShareServer, AWindowShareReachesAViewerWithItsTitleAndTheStopClearsEveryt
   EXPECT_FALSE(registry_.resolve(id));
   EXPECT_EQ(window_control_mode(id), std::nullopt);
   EXPECT_TRUE(alice_->room().local_participant().track_publications().empty());
-  for (const char* line : {"stop_share_token begin for token ", "capture dropped (", "unpublished (",
-                           "fully stopped (", "stop_share_token done for token "})
+  for (const char* line : {"stop_share_token begin for token ", "capture dropped (", "unpublished (", "fully stopped (",
+                           "stop_share_token done for token "})
     EXPECT_EQ(logs.count(line), 1u) << line;
 }
 
@@ -276,8 +274,8 @@ TEST_F(ShareServer, ClosingTheSharedWindowStopsTheShareAndSaysWhy) {
   const std::uint32_t id = register_window(client);
   const std::string track = "tavix-window-" + std::to_string(id);
   ASSERT_TRUE(toggle(id));
-  ASSERT_TRUE(bob_->events.take<room_event::TrackPublished>(
-      [&](const auto& e) { return e.publication.name() == track; }));
+  ASSERT_TRUE(
+      bob_->events.take<room_event::TrackPublished>([&](const auto& e) { return e.publication.name() == track; }));
 
   client.send("destroy");
   ASSERT_TRUE(eventually([&] { return !events_.named("share-error").empty(); })) << "the capture's end was noticed";
@@ -291,8 +289,8 @@ TEST_F(ShareServer, ClosingTheSharedWindowStopsTheShareAndSaysWhy) {
   EXPECT_EQ(changes[1].payload["shared"], false);
   EXPECT_TRUE(session_->shared_window_ids().empty());
   EXPECT_TRUE(eventually([&] { return alice_->room().local_participant().track_publications().empty(); }));
-  EXPECT_TRUE(bob_->events.take<room_event::TrackUnpublished>(
-      [&](const auto& e) { return e.publication.name() == track; }));
+  EXPECT_TRUE(
+      bob_->events.take<room_event::TrackUnpublished>([&](const auto& e) { return e.publication.name() == track; }));
 }
 
 TEST_F(ShareServer, TitlesComeFromTheUtf8NameElseTheLatin1Name) {
