@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 #include <span>
+#include <variant>
 
 #include "capture/capture_target.hpp"
 #include "logging/log.hpp"
@@ -285,6 +286,29 @@ PumpPorts share_pump_ports(const MeetingApp& app, const SharePumpInputs& inputs)
   return ports;
 }
 
+namespace {
+
+// The three wake-ups, each of its own type so that the result of the wait
+// names the one that came.
+struct StatisticsTick {};
+struct RefreshDue {};
+struct FrameWake {};
+
+Task<StatisticsTick> statistics_tick(asio::steady_timer& timer) {
+  co_await timer.async_wait(asio::use_awaitable);
+  co_return StatisticsTick{};
+}
+Task<RefreshDue> refresh_due(asio::steady_timer& timer) {
+  co_await timer.async_wait(asio::use_awaitable);
+  co_return RefreshDue{};
+}
+Task<FrameWake> frame_wake(PumpWakeup& wakeup) {
+  co_await wakeup.wait();
+  co_return FrameWake{};
+}
+
+}  // namespace
+
 Task<void> run_share_frame_pump(SharePumpInputs inputs, PumpPorts ports, CancellationToken abort) {
   using namespace asio::experimental::awaitable_operators;
   auto executor = co_await asio::this_coro::executor;
@@ -295,17 +319,16 @@ Task<void> run_share_frame_pump(SharePumpInputs inputs, PumpPorts ports, Cancell
   for (;;) {
     if (abort.is_cancelled()) co_return;
     asio::steady_timer refresh(executor, pump.begin_pass());
-    auto woke = co_await (statistics.async_wait(asio::use_awaitable) || refresh.async_wait(asio::use_awaitable) ||
-                          inputs.wakeup->wait());
+    auto woke = co_await (statistics_tick(statistics) || refresh_due(refresh) || frame_wake(*inputs.wakeup));
     if (abort.is_cancelled()) co_return;
     if (inputs.generation->load() != inputs.start_generation) co_return;
-    switch (woke.index()) {
-      case 0:
-        pump.on_statistics_tick();
-        statistics.expires_at(statistics.expiry() + SharePump::kStatisticsPeriod);
-        break;
-      case 1: pump.on_refresh(); break;
-      default: pump.on_frame(inputs.slot->take()); break;
+    if (std::holds_alternative<StatisticsTick>(woke)) {
+      pump.on_statistics_tick();
+      statistics.expires_at(statistics.expiry() + SharePump::kStatisticsPeriod);
+    } else if (std::holds_alternative<RefreshDue>(woke)) {
+      pump.on_refresh();
+    } else {
+      pump.on_frame(inputs.slot->take());
     }
   }
 }
@@ -333,11 +356,12 @@ void spawn_share_frame_pump(FramePumpArgs args) {
   inputs.wakeup->notify();
   auto ports = share_pump_ports(app, inputs);
   // The task keeps the app alive; the ports only borrow it.
-  app.rt().spawn("share-frame-pump", [](std::shared_ptr<const MeetingApp> keep, SharePumpInputs in, PumpPorts p,
-                                        CancellationToken abort) -> Task<void> {
-    (void)keep;
-    co_await run_share_frame_pump(std::move(in), std::move(p), std::move(abort));
-  }(args.app, std::move(inputs), std::move(ports), std::move(args.cancel)));
+  app.rt().spawn("share-frame-pump",
+                 [](std::shared_ptr<const MeetingApp> keep, SharePumpInputs in, PumpPorts p,
+                    CancellationToken abort) -> Task<void> {
+                   (void)keep;
+                   co_await run_share_frame_pump(std::move(in), std::move(p), std::move(abort));
+                 }(args.app, std::move(inputs), std::move(ports), std::move(args.cancel)));
 }
 
 }  // namespace tavix::meeting

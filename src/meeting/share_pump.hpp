@@ -27,6 +27,8 @@
 #include <string>
 
 #include "base/cancellation.hpp"
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
 #include "base/channel.hpp"
 #include "base/clock.hpp"
 #include "base/runtime.hpp"
@@ -175,12 +177,15 @@ class SharePump {
 class PumpWakeup {
  public:
   explicit PumpWakeup(Executor executor) : channel_(executor, 1) {}
-  void notify() { (void)channel_.try_send(true); }
-  // Completes at the next notification (at once when one is pending).
-  Task<void> wait() { (void)co_await channel_.receive(); }
+  // Any thread; never blocks.
+  void notify() { (void)channel_.try_send(boost::system::error_code{}); }
+  // Completes at the next notification (at once when one is pending). A
+  // cancelled wait leaves the wake-up usable (the base channels close on
+  // a cancelled receive, which would turn every later wait into a spin).
+  Task<void> wait() { (void)co_await channel_.async_receive(asio::as_tuple(asio::use_awaitable)); }
 
  private:
-  BoundedChannel<bool> channel_;
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> channel_;
 };
 
 struct SharePumpInputs {

@@ -71,11 +71,12 @@ void spawn_share_source_metadata(SourceMetadataTaskArgs args) {
   inputs.start_generation = args.join_generation;
   inputs.connection = args.room;
   auto& runtime = args.app->rt();
-  runtime.spawn("share-source-metadata", [](std::shared_ptr<const MeetingApp> keep, Runtime& rt,
-                                            ShareSourceMetadataInputs in, CancellationToken abort) -> Task<void> {
-    (void)keep;
-    co_await publish_source_metadata_task(rt, std::move(in), {}, std::move(abort));
-  }(args.app, runtime, std::move(inputs), std::move(args.cancel)));
+  runtime.spawn("share-source-metadata",
+                [](std::shared_ptr<const MeetingApp> keep, Runtime& rt, ShareSourceMetadataInputs in,
+                   CancellationToken abort) -> Task<void> {
+                  (void)keep;
+                  co_await publish_source_metadata_task(rt, std::move(in), {}, std::move(abort));
+                }(args.app, runtime, std::move(inputs), std::move(args.cancel)));
 }
 
 }  // namespace tavix::meeting

@@ -38,7 +38,7 @@ struct ShareSourceMetadataInputs {
 
 // What the task reads and where it writes; the defaults are the real ones.
 struct ShareSourceMetadataPorts {
-  std::function<bool(std::uint32_t process_id)> is_browser;  // blocking
+  std::function<bool(std::uint32_t process_id)> is_browser;                                            // blocking
   std::function<std::optional<std::string>(std::uint64_t window, std::uint32_t process_id)> read_url;  // blocking
   publisher::SourceMetadata* metadata = nullptr;  // the connection's when null
   publisher::MetadataSender send;                 // the connection's room when empty

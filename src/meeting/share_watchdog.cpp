@@ -71,10 +71,10 @@ void spawn_share_capture_watchdog(WatchdogArgs args) {
   inputs.session = args.session;
   inputs.room = args.room;
   inputs.cancel = args.cancel;
-  args.app->rt().spawn("share-capture-watchdog", [](std::shared_ptr<const MeetingApp> app,
-                                                    ShareCaptureWatchdogInputs in) -> Task<void> {
-    co_await watch_share_capture(*app, std::move(in));
-  }(args.app, std::move(inputs)));
+  args.app->rt().spawn("share-capture-watchdog",
+                       [](std::shared_ptr<const MeetingApp> app, ShareCaptureWatchdogInputs in) -> Task<void> {
+                         co_await watch_share_capture(*app, std::move(in));
+                       }(args.app, std::move(inputs)));
 }
 
 }  // namespace tavix::meeting

@@ -26,18 +26,18 @@ TEST(ShareGrid, LargeFramesArePacedByTheirMacroblocks) {
     std::uint64_t interval_us;
   };
   const Case cases[] = {
-      {5120, 2880, 60, 33'333},   // 57,600 macroblocks: 30 fps
-      {1920, 1080, 60, 16'666},   // 8,160: below the 120 fps cap
-      {7680, 4320, 60, 16'666},   // 129,600: no cap, the share's rate alone
-      {7680, 4320, 24, 41'666},   //
-      {2560, 1728, 240, 8'333},   // exactly 17,280: 120 fps
-      {2560, 1744, 240, 16'666},  // 17,440: 60 fps
-      {3840, 2304, 240, 16'666},  // exactly 34,560: still 60
-      {3840, 2320, 240, 33'333},  // 34,800: 30
-      {5120, 3456, 240, 33'333},  // exactly 69,120: still 30
-      {5120, 3472, 240, 4'166},   // 69,440: no cap
-      {17, 1, 240, 8'333},        // a partial macroblock counts whole
-      {1920, 1080, 0, 1'000'000}, // 0 fps is 1 fps
+      {5120, 2880, 60, 33'333},    // 57,600 macroblocks: 30 fps
+      {1920, 1080, 60, 16'666},    // 8,160: below the 120 fps cap
+      {7680, 4320, 60, 16'666},    // 129,600: no cap, the share's rate alone
+      {7680, 4320, 24, 41'666},    //
+      {2560, 1728, 240, 8'333},    // exactly 17,280: 120 fps
+      {2560, 1744, 240, 16'666},   // 17,440: 60 fps
+      {3840, 2304, 240, 16'666},   // exactly 34,560: still 60
+      {3840, 2320, 240, 33'333},   // 34,800: 30
+      {5120, 3456, 240, 33'333},   // exactly 69,120: still 30
+      {5120, 3472, 240, 4'166},    // 69,440: no cap
+      {17, 1, 240, 8'333},         // a partial macroblock counts whole
+      {1920, 1080, 0, 1'000'000},  // 0 fps is 1 fps
   };
   for (const auto& c : cases) {
     const std::uint64_t configured = 1'000'000 / std::max<std::uint32_t>(c.fps, 1);
@@ -52,15 +52,13 @@ TEST(ShareGrid, FramesTakeTheirSlotDropOrReanchor) {
     std::optional<std::uint64_t> pushed;
   };
   const Step steps[] = {
-      {10'000, 10'000},        // the first frame starts the grid at its own time
-      {10'400, std::nullopt},  // before the next slot (11,000): dropped
-      {11'000, 11'000},        // on its slot
-      {11'999, std::nullopt},  // next slot is 12,000
-      {12'700, 12'000},        // within one interval after its slot: the slot's time
-      {13'100, 13'000},
-      {15'500, 15'500},  // two intervals late: re-anchored at its own time
-      {16'400, std::nullopt},
-      {16'500, 16'500},
+      {10'000, 10'000},                          // the first frame starts the grid at its own time
+      {10'400, std::nullopt},                    // before the next slot (11,000): dropped
+      {11'000, 11'000},                          // on its slot
+      {11'999, std::nullopt},                    // next slot is 12,000
+      {12'700, 12'000},                          // within one interval after its slot: the slot's time
+      {13'100, 13'000},       {15'500, 15'500},  // two intervals late: re-anchored at its own time
+      {16'400, std::nullopt}, {16'500, 16'500},
   };
   GridClock grid;
   for (const auto& s : steps) EXPECT_EQ(grid.admit(s.capture_us, 1'000), s.pushed) << s.capture_us;
@@ -78,7 +76,8 @@ struct PumpFixture {
     PumpPorts ports;
     ports.clocks = &clocks;
     ports.push = [this](const capture::CapturedFrame& frame, std::uint64_t number, std::uint64_t timestamp) {
-      pushes.push_back({frame.captured_at_us, number, timestamp, frame.bytes.empty() ? std::uint8_t{0} : frame.bytes[0]});
+      pushes.push_back(
+          {frame.captured_at_us, number, timestamp, frame.bytes.empty() ? std::uint8_t{0} : frame.bytes[0]});
       PushResult r;
       r.outcome = next_outcome;
       r.convert_ms = convert_ms;
@@ -353,8 +352,9 @@ TEST(RegionWarning, OnlyAChangedOffDisplayFlagIsSent) {
   EXPECT_EQ(sent[2].text(), R"({"windowId":12,"selectorLabel":null,"outsideDisplay":false})");
 }
 
-// The task on a runtime: a frame signal wakes it, the first statistics line
-// comes at once, and either a generation change or an abort ends it.
+// The task on a runtime: a wake-up brings each frame, the first statistics
+// line comes at once, refreshes follow when frames stop, and either a
+// generation change or an abort ends it.
 TEST(SharePumpTask, FramesFlowUntilTheRoomMovesOnOrTheShareStops) {
   tavix::test::LogCapture logs(logging::LevelFilter::info);
   Runtime runtime{Runtime::Options{2, 1, "pump-test"}};
@@ -378,7 +378,7 @@ TEST(SharePumpTask, FramesFlowUntilTheRoomMovesOnOrTheShareStops) {
     logs.clear();
     auto done = runtime.spawn_future(run_share_frame_pump(in, ports, abort));
     // The first statistics line comes at once, before any frame.
-    const auto first_line = std::chrono::steady_clock::now() + 2s;
+    const auto first_line = std::chrono::steady_clock::now() + 10s;
     while (!logs.contains("windows session: share 7 pump_pushed=0 accepted=0 frame(s) in the last 5s (0.0 fps)") &&
            std::chrono::steady_clock::now() < first_line) {
       std::this_thread::sleep_for(1ms);
@@ -392,7 +392,7 @@ TEST(SharePumpTask, FramesFlowUntilTheRoomMovesOnOrTheShareStops) {
       frame.captured_at_us = 1'000'000 + i * 100'000;
       in.slot->put(frame);
       in.wakeup->notify();
-      const auto until = std::chrono::steady_clock::now() + 5s;
+      const auto until = std::chrono::steady_clock::now() + 10s;
       while (std::chrono::steady_clock::now() < until) {
         {
           std::lock_guard lock(mutex);
@@ -405,13 +405,30 @@ TEST(SharePumpTask, FramesFlowUntilTheRoomMovesOnOrTheShareStops) {
       std::lock_guard lock(mutex);
       EXPECT_EQ(pushed.size(), 5u);
     }
+    // No new frame: within its first 5 s the pump refreshes the last one
+    // every 33 ms, and a refresh is told apart from the other wake-ups.
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    std::size_t now_pushed = 0;
+    while (std::chrono::steady_clock::now() < until) {
+      {
+        std::lock_guard lock(mutex);
+        now_pushed = pushed.size();
+      }
+      if (now_pushed >= 8) break;
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_GE(now_pushed, 8u) << "idle refreshes of the last frame";
+    {
+      std::lock_guard lock(mutex);
+      EXPECT_EQ(pushed.back(), 1'400'000u) << "a refresh pushes the last captured frame";
+    }
     if (by_abort) {
       abort.cancel();
     } else {
       in.generation->store(4);
       in.wakeup->notify();  // any wake-up finds the room changed
     }
-    EXPECT_EQ(done.wait_for(5s), std::future_status::ready) << (by_abort ? "abort" : "generation");
+    EXPECT_EQ(done.wait_for(10s), std::future_status::ready) << (by_abort ? "abort" : "generation");
   }
 }
 

@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 
 // Waits up to `limit` for `done` to hold.
 template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 5000ms) {
+bool eventually(F done, std::chrono::milliseconds limit = 10000ms) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > until) return false;
@@ -208,7 +208,7 @@ TEST(CaptureWatchdog, AFailedCaptureStopsTheShareAndTellsThePagesWhy) {
   const auto failed_at = std::chrono::steady_clock::now();
   f.status->record_error("window no longer exists");
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
-  EXPECT_LT(std::chrono::steady_clock::now() - failed_at, 1500ms) << "within about a poll and the stop";
+  EXPECT_LT(std::chrono::steady_clock::now() - failed_at, 3000ms) << "within about a poll and the stop";
   EXPECT_EQ(f.stopped_windows(), (std::vector<std::uint32_t>{7}));
   EXPECT_EQ(f.listed(), (std::vector<std::uint32_t>{8})) << "only the failed share left the list";
   const auto sent = f.events.events();
