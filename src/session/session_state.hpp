@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,6 +33,7 @@
 #include "rooms/room_record.hpp"
 #include "rtc/room/room.hpp"
 #include "session/async_lock.hpp"
+#include "session/screen_audio_scopes.hpp"
 
 namespace tavix::session {
 
@@ -72,6 +74,21 @@ struct ShareEntry {
   std::string title;
   std::uint8_t kind = 0;  // 0 window, 1 display, 2 region
   std::shared_ptr<std::atomic<std::uint8_t>> remote_control_allowed = std::make_shared<std::atomic<std::uint8_t>>(0);
+  // The share's audio: the scope the share start found (a window's program,
+  // or the system for displays and regions), whether the sharer wants it,
+  // whether it can be (or still is) captured, and the last failure.
+  std::optional<ScreenAudioScope> audio_scope;
+  bool audio_enabled = false;
+  bool audio_available = false;
+  std::optional<std::string> audio_error;
+};
+
+// A live window or system audio publication; the audio subsystem derives
+// its record from this.
+struct ScreenAudioPublicationRecord {
+  virtual ~ScreenAudioPublicationRecord() = default;
+  // Not stopped, and neither its capture nor its delivery failed.
+  virtual bool live() const = 0;
 };
 
 struct JoinedRoom {
@@ -84,6 +101,10 @@ struct JoinedRoom {
   std::shared_ptr<room_model::RoomView> view;              // the room as the per-room services see it
   std::shared_ptr<presence::PresenceRoster> participants;  // this join's roster
   std::shared_ptr<StopSignal> device_watch_stop;           // stops the audio-device watcher
+  // Window and system audio: which scopes the shares want, and the one
+  // publication per live scope.
+  ScreenAudioScopes screen_audio_scopes;
+  std::map<ScreenAudioScope, std::shared_ptr<ScreenAudioPublicationRecord>> screen_audio_publications;
 };
 
 // What `current_room` answers.
