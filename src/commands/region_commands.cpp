@@ -332,7 +332,7 @@ void register_commands(commands::Dispatcher& d) {
   });
 
   for (const char* name :
-       {"toggle_region_share", "set_region_share_priority", "region_share_state", "set_region_share_audio"}) {
+       {"toggle_region_share", "set_region_share_priority", "region_share_state"}) {
     d.set_async(name, [](Call call) -> Task<CommandReply> { co_return not_available(call); });
   }
   for (const char* name : {"set_region_share_cursor_in_video", "set_region_share_fps", "region_share_capture_options"})
