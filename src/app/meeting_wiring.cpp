@@ -6,11 +6,13 @@
 #include "diagnostics/room_start.hpp"
 #include "meeting/close.hpp"
 #include "presence/presence.hpp"
+#include "share_priority/share_priority.hpp"
 
 #ifdef TAVIX_HAVE_AUDIO
 #include "audio/audio_session.hpp"
 #include "audio/device_watcher.hpp"
 #include "commands/audio_commands.hpp"
+#include "commands/share_audio_commands.hpp"
 #endif
 
 namespace tavix::app {
@@ -77,8 +79,7 @@ meeting::AudioHooks audio_hooks(shell::Shell* sh) {
 
 class MeetingService final : public services::Meeting {
  public:
-  // Share preferences come with sharing.
-  void load_share_preferences(const std::filesystem::path&) override {}
+  void load_share_preferences(const std::filesystem::path& dir) override { share_priority::load_preferences(dir); }
   Task<void> leave_room(shell::Shell& shell, session::SessionState& session) override {
     // Named: this compiler destroys a temporary made inside a co_await
     // expression twice.
@@ -129,10 +130,48 @@ meeting::MeetingApp meeting_app(shell::Shell& shell) {
   app.hooks.start_remote_audio_logger = [sh](const meeting::RoomServiceContext& room) {
     audio::spawn_remote_audio_logger(room.room, room.generation, room.join_generation, sh->runtime());
   };
+  // Window and system audio: the share start tells the pages the new share's
+  // audio state; the share stop gives up its claim; the join starts the
+  // repair after reconnects; the close takes every publication down.
+  app.hooks.share.start_share_audio = [sh](std::shared_ptr<const meeting::MeetingApp>,
+                                           std::shared_ptr<session::SessionState> session,
+                                           std::uint32_t window_id) -> Task<void> {
+    if (session) sh->emit_all("share-audio-state-changed", audio::share_audio_state(*session, window_id).to_json());
+    co_return;
+  };
+  app.hooks.share.release_screen_audio_claim = [](session::JoinedRoom& joined, std::uint64_t serial) {
+    std::vector<meeting::ScreenAudioChange> changes;
+    for (const auto& action : audio::release_share_audio_claim(joined, serial))
+      changes.push_back({action.scope, action.kind == audio::ScreenAudioAction::Kind::Publish});
+    return changes;
+  };
+  app.hooks.share.apply_screen_audio_changes = [sh](std::shared_ptr<const meeting::MeetingApp>,
+                                                    std::vector<meeting::ScreenAudioChange> changes) {
+    std::vector<audio::ScreenAudioAction> actions;
+    for (const auto& change : changes)
+      actions.push_back({change.wanted ? audio::ScreenAudioAction::Kind::Publish
+                                       : audio::ScreenAudioAction::Kind::Unpublish,
+                         change.scope});
+    audio::apply_screen_audio_actions_later(share_audio_commands::screen_audio_context(*sh), std::move(actions));
+  };
+  app.hooks.start_screen_audio_repair = [sh](const meeting::RoomServiceContext& room,
+                                             room_model::RoomEventReceiver events) {
+    sh->runtime().spawn("screen-audio-repair",
+                        audio::repair_screen_audio_after_reconnect(
+                            share_audio_commands::screen_audio_context(*sh), std::move(events),
+                            audio::GenerationStamp{room.generation, room.join_generation}));
+  };
+  app.hooks.stop_screen_audio =
+      [sh](std::map<session::ScreenAudioScope, std::shared_ptr<session::ScreenAudioPublicationRecord>> publications) {
+        return audio::unpublish_screen_audio_publications(share_audio_commands::screen_audio_context(*sh),
+                                                          std::move(publications));
+      };
 #endif
   // Close and loss: every remote window's video child and overlays go.
   app.hooks.remove_all_windows = [sh] { return compositor::remove_all_windows(*sh); };
   app.hooks.window_labels = [sh] { return sh->window_labels(); };
+  // Sharing: a region share keeps its own region window out of the capture.
+  app.hooks.share.region_window_x_id = [sh](const std::string& label) { return sh->x_window_id(label); };
   return app;
 }
 

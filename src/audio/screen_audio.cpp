@@ -12,7 +12,7 @@ namespace {
 constexpr const char* kSessionTarget = "desktop_lib::session";
 
 pulse_audio::CaptureScope platform_scope(const ScreenAudioScope& scope) {
-  return scope.kind == ScreenAudioScope::Kind::System ? pulse_audio::CaptureScope::System
+  return scope.system_output ? pulse_audio::CaptureScope::System
                                                       : pulse_audio::CaptureScope::Process;
 }
 
@@ -78,7 +78,7 @@ Result<std::shared_ptr<ScreenAudioSource>> start_capture(ScreenAudioScope scope,
     if (made) (void)frame_10ms(self->framer(), *made);
   };
   auto capture =
-      pulse_audio::AppAudioCapture::start(platform_scope(scope), scope.pid, std::move(chunk), std::move(on_error));
+      pulse_audio::AppAudioCapture::start(platform_scope(scope), scope.process_id, std::move(chunk), std::move(on_error));
   if (!capture) return fail(capture.error());
   source->capture = std::move(*capture);
   return std::shared_ptr<ScreenAudioSource>(std::move(source));
@@ -367,18 +367,20 @@ Task<ShareAudioState> set_share_audio(ScreenAudioContext context, uint32_t windo
   co_return state;
 }
 
-void release_share_audio(const ScreenAudioContext& context, uint64_t share_serial) {
-  std::vector<ScreenAudioAction> actions;
+std::vector<ScreenAudioAction> release_share_audio_claim(session::JoinedRoom& joined, uint64_t share_serial) {
+  return session::screen_audio_remove_share(joined.screen_audio_scopes, share_serial);
+}
+
+void apply_screen_audio_actions_later(const ScreenAudioContext& context, std::vector<ScreenAudioAction> actions) {
+  if (actions.empty() || !context.session) return;
   std::optional<room_model::Room> room;
   GenerationStamp generation{context.session->room_generation, context.session->room_generation->load()};
   {
     std::lock_guard lock(context.session->mutex);
     auto& joined = context.session->joined;
-    if (!joined) return;
-    actions = session::screen_audio_remove_share(joined->screen_audio_scopes, share_serial);
-    if (joined->room) room = joined->room->room();
+    if (joined && joined->room) room = joined->room->room();
   }
-  if (actions.empty() || !room) return;
+  if (!room) return;
   context.rt().spawn("screen-audio-release",
                      [](ScreenAudioContext ctx, std::vector<ScreenAudioAction> a, room_model::Room r,
                         GenerationStamp g) -> Task<void> {
@@ -387,17 +389,35 @@ void release_share_audio(const ScreenAudioContext& context, uint64_t share_seria
                      }(context, std::move(actions), *room, generation));
 }
 
+void release_share_audio(const ScreenAudioContext& context, uint64_t share_serial) {
+  std::vector<ScreenAudioAction> actions;
+  {
+    std::lock_guard lock(context.session->mutex);
+    auto& joined = context.session->joined;
+    if (!joined) return;
+    actions = release_share_audio_claim(*joined, share_serial);
+  }
+  apply_screen_audio_actions_later(context, std::move(actions));
+}
+
+Task<void> unpublish_screen_audio_publications(
+    ScreenAudioContext context,
+    std::map<ScreenAudioScope, std::shared_ptr<session::ScreenAudioPublicationRecord>> publications) {
+  for (auto& [scope, record] : publications) {
+    auto publication = std::dynamic_pointer_cast<ScreenAudioPublication>(record);
+    if (publication) co_await unpublish_screen_audio(context, publication);
+  }
+}
+
 Task<void> unpublish_all_screen_audio(ScreenAudioContext context) {
-  std::vector<std::shared_ptr<ScreenAudioPublication>> all;
+  std::map<ScreenAudioScope, std::shared_ptr<session::ScreenAudioPublicationRecord>> all;
   {
     std::lock_guard lock(context.session->mutex);
     auto& joined = context.session->joined;
     if (!joined) co_return;
-    for (auto& [scope, publication] : joined->screen_audio_publications)
-      all.push_back(std::static_pointer_cast<ScreenAudioPublication>(publication));
-    joined->screen_audio_publications.clear();
+    all.swap(joined->screen_audio_publications);
   }
-  for (auto& publication : all) co_await unpublish_screen_audio(context, publication);
+  co_await unpublish_screen_audio_publications(context, std::move(all));
 }
 
 // ---- repair ------------------------------------------------------------------------------------

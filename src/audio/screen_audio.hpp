@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -220,6 +221,16 @@ void release_share_audio(const ScreenAudioContext& context, uint64_t share_seria
 // Leaving or losing the room: every publication goes (the caller may hold
 // the share-audio lock; this takes none).
 Task<void> unpublish_all_screen_audio(ScreenAudioContext context);
+// The same for publications already taken out of the room's record.
+Task<void> unpublish_screen_audio_publications(
+    ScreenAudioContext context,
+    std::map<ScreenAudioScope, std::shared_ptr<session::ScreenAudioPublicationRecord>> publications);
+
+// The share stop's two steps: forgetting the share's claim (under the state
+// mutex, with the joined room) gives the actions for what is no longer
+// used; applying them runs in a background task under the share-audio lock.
+std::vector<ScreenAudioAction> release_share_audio_claim(session::JoinedRoom& joined, uint64_t share_serial);
+void apply_screen_audio_actions_later(const ScreenAudioContext& context, std::vector<ScreenAudioAction> actions);
 
 // ---- repair ------------------------------------------------------------------------------------
 

@@ -253,11 +253,6 @@ namespace {
 using commands::Call;
 using commands::CommandReply;
 
-// The region's share commands, whose bodies come with region sharing.
-CommandReply not_available(const Call& call) {
-  return commands::reply_error(call.name + " is not available yet: region sharing is not built");
-}
-
 // The process-wide readers, with the session's share list where no owner
 // has set a reader of its own.
 capture::RegionViewSources view_sources(shell::Shell& shell) {
@@ -331,12 +326,9 @@ void register_commands(commands::Dispatcher& d) {
     co_return capture::view_options_to_json(capture::view_options(view_sources(*call.shell), *token));
   });
 
-  for (const char* name :
-       {"toggle_region_share", "set_region_share_priority", "region_share_state"}) {
-    d.set_async(name, [](Call call) -> Task<CommandReply> { co_return not_available(call); });
-  }
-  for (const char* name : {"set_region_share_cursor_in_video", "set_region_share_fps", "region_share_capture_options"})
-    d.set_sync(name, [](const Call& call) -> CommandReply { return not_available(call); });
+  // The other region share commands are registered with the window-share
+  // commands (share_commands.cpp), and the region's audio switch with the
+  // share-audio commands (share_audio_commands.cpp).
 }
 
 }  // namespace tavix::region_commands

@@ -12,6 +12,7 @@
 #include "commands/main_window.hpp"
 #include "commands/meeting_commands.hpp"
 #include "commands/region_commands.hpp"
+#include "commands/share_commands.hpp"
 #include "commands/room_services_commands.hpp"
 #include "commands/rooms_commands.hpp"
 #include "logging/log.hpp"
@@ -134,6 +135,7 @@ void register_commands(Dispatcher& dispatcher, const services::Services& service
   capture_commands::register_commands(dispatcher);
   compositor_commands::register_commands(dispatcher);
   region_commands::register_commands(dispatcher);
+  share_commands::register_commands(dispatcher, services.meeting_app);
 }
 
 }  // namespace tavix::commands

@@ -6,6 +6,7 @@
 #include "logging/log.hpp"
 #include "logging/redact.hpp"
 #include "meeting/session_events.hpp"
+#include "meeting/share_stop.hpp"
 
 namespace tavix::meeting {
 
@@ -38,13 +39,17 @@ Task<void> close_room(const MeetingApp& app, SessionState& session, const CloseR
   if (!joined) co_return;
   if (auto stop = std::move(joined->device_watch_stop)) stop->stop();
   auto shares = std::move(joined->shares);
-  // Screen-audio publications are unpublished here once share audio exists.
+  if (hooks.stop_screen_audio) {
+    auto publications = std::move(joined->screen_audio_publications);
+    auto stopping = hooks.stop_screen_audio(std::move(publications));
+    co_await std::move(stopping);
+  }
   share_audio.release();
 
   const std::uint64_t stopped = shares.size();
   for (auto& share : shares) {
     const std::uint32_t window_id = share.window_id;
-    if (hooks.stop_share) co_await hooks.stop_share(std::move(share));
+    co_await stop_share(app, session, std::move(share), joined->room);
     emit_share_state(app, window_id, false);
   }
   if (hooks.remove_all_windows) co_await hooks.remove_all_windows();

@@ -6,12 +6,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "base/expected.hpp"
 #include "base/runtime.hpp"
+#include "meeting/share_hooks.hpp"
 #include "session/session_state.hpp"
 #include "shell/ui_events.hpp"
 #include "transport/backend_http.hpp"
@@ -71,15 +73,22 @@ struct MeetingHooks {
   AudioHooks audio;
   std::function<void(const RoomServiceContext&, std::shared_ptr<session::StopSignal>)> start_audio_device_watcher;
   std::function<void(const RoomServiceContext&)> start_remote_audio_logger;
+  // Window and system audio: the per-room repair after reconnects, given the
+  // room connection's own event receiver (started whether or not audio is
+  // switched off), and, at the close, the take-down of every publication.
+  std::function<void(const RoomServiceContext&, room_model::RoomEventReceiver)> start_screen_audio_repair;
+  std::function<Task<void>(std::map<session::ScreenAudioScope, std::shared_ptr<session::ScreenAudioPublicationRecord>>)>
+      stop_screen_audio;
   // Close, in the close's order.
   std::function<void()> reset_hover_tab;
   std::function<void()> revoke_all_remote_control;
   std::function<void()> hide_window_picker;
   std::function<Task<void>()> stop_camera;
-  std::function<Task<void>(session::ShareEntry)> stop_share;
   std::function<Task<void>()> remove_all_windows;
   std::function<std::vector<std::string>()> window_labels;
   std::function<Task<Result<void>>(std::string label)> close_region_window;
+  // Sharing: the tasks of a running share, its audio, its overlay.
+  ShareHooks share;
 };
 
 struct MeetingApp {

@@ -14,10 +14,10 @@ constexpr const char* kTarget = "desktop_lib::transport::publisher";
 
 Task<Result<PublishedVideo>> publish_window_share(room_model::Room room, WindowShareRequest request) {
   if (auto size = check_share_capture_size(request.width, request.height); !size) {
-    co_return tl::make_unexpected(size.error());
+    co_return tl::make_unexpected("invalid video publish configuration: " + size.error());
   }
   auto ladder = share_ladder_from_env();
-  if (!ladder) co_return tl::make_unexpected(ladder.error());
+  if (!ladder) co_return tl::make_unexpected("invalid video publish configuration: " + ladder.error());
   // The variable is validated, but every window share runs one encoding.
   const ShareLadder in_force = ShareLadder::HighOnly;
 
@@ -37,7 +37,7 @@ Task<Result<PublishedVideo>> publish_window_share(room_model::Room room, WindowS
   auto options = built.options;
   auto participant = room.local_participant();
   auto published = co_await participant.publish_track(track, options);
-  if (!published) co_return tl::make_unexpected(published.error().display());
+  if (!published) co_return tl::make_unexpected("room connect failed: " + published.error().display());
 
   // The room model lists the trailer features in the publish request; the
   // trailer itself is written by a transformer on the new sender, fed the

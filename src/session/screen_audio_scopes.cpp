@@ -5,16 +5,16 @@
 namespace tavix::session {
 
 std::string screen_audio_scope_word(const ScreenAudioScope& scope) {
-  return scope.kind == ScreenAudioScope::Kind::System ? "system" : "process";
+  return scope.system_output ? "system" : "process";
 }
 
 std::string screen_audio_scope_label(const ScreenAudioScope& scope) {
-  return scope.kind == ScreenAudioScope::Kind::System ? std::string("tavix-window-audio-system")
-                                                      : "tavix-window-audio-process-" + std::to_string(scope.pid);
+  return scope.system_output ? std::string("tavix-window-audio-system")
+                                                      : "tavix-window-audio-process-" + std::to_string(scope.process_id);
 }
 
 std::string screen_audio_scope_page_name(const ScreenAudioScope& scope) {
-  return scope.kind == ScreenAudioScope::Kind::System ? "systemOutput" : "process";
+  return scope.system_output ? "systemOutput" : "process";
 }
 
 std::vector<ScreenAudioScope> screen_audio_active_scopes(const ScreenAudioScopes& scopes) {
@@ -62,7 +62,7 @@ void forget(ScreenAudioScopes& scopes, uint64_t share) {
 
 std::vector<ScreenAudioAction> screen_audio_set_share_scope(ScreenAudioScopes& scopes, uint64_t share,
                                                             ScreenAudioScope scope) {
-  if (scope.kind == ScreenAudioScope::Kind::System) scope.pid = 0;
+  if (scope.system_output) scope.process_id = 0;
   auto found = scopes.share_scopes.find(share);
   if (found != scopes.share_scopes.end() && found->second == scope) return {};
   const auto before = screen_audio_active_scopes(scopes);

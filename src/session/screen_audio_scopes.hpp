@@ -19,21 +19,21 @@
 
 namespace tavix::session {
 
+// A share's audio source: the system's output, or one process.
 struct ScreenAudioScope {
-  enum class Kind : uint32_t { System = 0, Process = 1 };
-  Kind kind = Kind::System;
-  uint32_t pid = 0;  // Process only; ignored for System
+  bool system_output = true;
+  uint32_t process_id = 0;  // process scopes only; ignored for the system
 
-  static ScreenAudioScope system() { return {Kind::System, 0}; }
-  static ScreenAudioScope process(uint32_t pid) { return {Kind::Process, pid}; }
+  static ScreenAudioScope system() { return {true, 0}; }
+  static ScreenAudioScope process(uint32_t pid) { return {false, pid}; }
 
-  // System before every process; processes by id.
+  // The system before every process; processes by id.
   friend bool operator<(const ScreenAudioScope& a, const ScreenAudioScope& b) {
-    if (a.kind != b.kind) return a.kind == Kind::System;
-    return a.kind == Kind::Process && a.pid < b.pid;
+    if (a.system_output != b.system_output) return a.system_output;
+    return !a.system_output && a.process_id < b.process_id;
   }
   friend bool operator==(const ScreenAudioScope& a, const ScreenAudioScope& b) {
-    return a.kind == b.kind && (a.kind == Kind::System || a.pid == b.pid);
+    return a.system_output == b.system_output && (a.system_output || a.process_id == b.process_id);
   }
 };
 

@@ -17,6 +17,8 @@
 // start value and ends itself once they differ.
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -26,6 +28,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/cancellation.hpp"
 #include "base/channel.hpp"
 #include "base/runtime.hpp"
 #include "presence/presence.hpp"
@@ -35,7 +38,57 @@
 #include "session/async_lock.hpp"
 #include "session/screen_audio_scopes.hpp"
 
+namespace tavix::capture {
+class CaptureHandle;
+class CaptureStatus;
+class LatestFrameSlot;
+class SelectorAffinityGuard;
+}  // namespace tavix::capture
+
+namespace tavix::publisher {
+struct PublishedVideo;
+}  // namespace tavix::publisher
+
 namespace tavix::session {
+
+// Raised by the capture thread after each stored frame; the frame pump
+// waits on it. `raise` never blocks.
+class FrameSignal {
+ public:
+  void raise() {
+    std::function<void()> wake;
+    {
+      std::lock_guard lock(mutex_);
+      ++count_;
+      wake = on_raise_;
+    }
+    cv_.notify_all();
+    if (wake) wake();
+  }
+  std::uint64_t count() {
+    std::lock_guard lock(mutex_);
+    return count_;
+  }
+  // Waits until the count passes `seen` or `limit` passes; the count then.
+  template <class Duration>
+  std::uint64_t wait_past(std::uint64_t seen, Duration limit) {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, limit, [&] { return count_ > seen; });
+    return count_;
+  }
+  // Also called on every raise, on the capture thread (for a waiter on the
+  // runtime that cannot block).
+  void set_on_raise(std::function<void()> wake) {
+    std::lock_guard lock(mutex_);
+    on_raise_ = std::move(wake);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::uint64_t count_ = 0;
+  std::function<void()> on_raise_;
+};
 
 enum class RemoteControlPolicy : std::uint8_t { off = 0, ask = 1, automatic = 2 };
 
@@ -67,20 +120,74 @@ struct StopSignal {
   }
 };
 
+struct ScreenRect {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  friend bool operator==(const ScreenRect&, const ScreenRect&) = default;
+};
+
+// The share's last known screen rectangle; the telepointer replaces it.
+struct SharedScreenRect {
+  explicit SharedScreenRect(ScreenRect r = {}) : rect(r) {}
+  std::mutex mutex;
+  ScreenRect rect;
+  ScreenRect get() {
+    std::lock_guard lock(mutex);
+    return rect;
+  }
+  void set(ScreenRect r) {
+    std::lock_guard lock(mutex);
+    rect = r;
+  }
+};
+
+// The publisher's current record of a share's track. The wedged-encoder
+// recovery replaces `record` and raises `recovery_generation`; the frame
+// pump reads it for every push; the stop unpublishes what it holds then.
+// The size and rate are those the track runs at now.
+struct PublishedTrackSlot {
+  std::mutex mutex;
+  std::shared_ptr<publisher::PublishedVideo> record;
+  std::uint32_t recovery_generation = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t frame_rate = 0;
+};
+
+// What the capture thread shares with the frame pump: the latest-frame slot,
+// the new-frame signal and the capture's status (failure text, last size).
+struct ShareFrameCells {
+  std::shared_ptr<capture::LatestFrameSlot> slot;
+  std::shared_ptr<capture::CaptureStatus> status;
+  std::shared_ptr<FrameSignal> signal;
+};
+
 // One local share. The remote-control switch is flipped by atomic exchange.
+// The share start fills every field before the commit; only the share stop
+// releases them.
 struct ShareEntry {
   std::uint64_t serial = 0;
   std::uint32_t window_id = 0;
   std::string title;
   std::uint8_t kind = 0;  // 0 window, 1 display, 2 region
   std::shared_ptr<std::atomic<std::uint8_t>> remote_control_allowed = std::make_shared<std::atomic<std::uint8_t>>(0);
-  // The share's audio: the scope the share start found (a window's program,
-  // or the system for displays and regions), whether the sharer wants it,
-  // whether it can be (or still is) captured, and the last failure.
+  std::uint8_t full_control = 0;  // 1 fullControl, 0 cursorPreserving
+  std::string share_instance;
+  std::optional<std::string> audio_error;
   std::optional<ScreenAudioScope> audio_scope;
   bool audio_enabled = false;
   bool audio_available = false;
-  std::optional<std::string> audio_error;
+  std::shared_ptr<SharedScreenRect> screen_rect = std::make_shared<SharedScreenRect>();
+  // A region share's exclusion of its own selector window from capture.
+  std::shared_ptr<capture::SelectorAffinityGuard> region_restore;
+  std::shared_ptr<capture::CaptureHandle> capture;
+  ShareFrameCells cells;
+  std::shared_ptr<PublishedTrackSlot> published_track = std::make_shared<PublishedTrackSlot>();
+  // Cancelling a token aborts its task; the watchdog keeps no token here.
+  std::optional<CancellationToken> frame_pump;
+  std::optional<CancellationToken> metadata_task;
 };
 
 // A live window or system audio publication; the audio subsystem derives

@@ -269,7 +269,7 @@ TEST(ScreenAudioScopes, NamesAndOrder) {
   EXPECT_EQ(session::screen_audio_scope_page_name(ScreenAudioScope::process(1)), "process");
   EXPECT_TRUE(sys < ScreenAudioScope::process(0));
   EXPECT_TRUE(ScreenAudioScope::process(3) < ScreenAudioScope::process(20));
-  EXPECT_EQ(sys, (ScreenAudioScope{ScreenAudioScope::Kind::System, 77}));  // a system pid means nothing
+  EXPECT_EQ(sys, (ScreenAudioScope{true, 77}));  // a system pid means nothing
   EXPECT_FALSE(ScreenAudioScope::process(3) == ScreenAudioScope::process(4));
 }
 

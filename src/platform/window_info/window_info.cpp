@@ -158,6 +158,26 @@ bool ieq(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+std::optional<std::string> window_title(X11Connection& x, WindowHandle window) {
+  if (window == 0) return std::nullopt;
+  auto& i = x.impl();
+  if (auto net_name = i.property(window, i.atom("_NET_WM_NAME"), i.atom("UTF8_STRING"))) return text_of(net_name);
+  auto legacy = i.property(window, XCB_ATOM_WM_NAME, XCB_ATOM_STRING);
+  if (!legacy) return std::nullopt;
+  // A STRING property is ISO Latin-1 (ICCCM 2.7.1): each byte is its own
+  // code point.
+  std::string out;
+  for (std::uint8_t b : text_of(legacy)) {
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(b));
+    } else {
+      out.push_back(static_cast<char>(0xC0 | (b >> 6)));
+      out.push_back(static_cast<char>(0x80 | (b & 0x3F)));
+    }
+  }
+  return out;
+}
+
 std::optional<WindowInfo> window_info(X11Connection& x, WindowHandle window, std::uint32_t own_process_id) {
   if (window == 0) return std::nullopt;
   auto& i = x.impl();

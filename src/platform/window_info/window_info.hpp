@@ -71,6 +71,9 @@ class X11Connection {
 std::optional<WindowInfo> window_info(X11Connection& x, WindowHandle window, std::uint32_t own_process_id);
 std::optional<std::string> process_image_path(std::uint32_t process_id);
 std::optional<WindowFrame> window_frame(X11Connection& x, WindowHandle window);
+// The title as UTF-8 bytes: _NET_WM_NAME as it is (it may be invalid UTF-8),
+// else WM_NAME converted from Latin-1; none when the window has neither.
+std::optional<std::string> window_title(X11Connection& x, WindowHandle window);
 // The client pid the X server recorded for the window's creator.
 std::optional<std::uint32_t> window_client_pid(X11Connection& x, WindowHandle window);
 

@@ -1,0 +1,106 @@
+#include "meeting/share_control_mode.hpp"
+
+#include <map>
+#include <mutex>
+
+#include "logging/log.hpp"
+#include "publisher/source_metadata.hpp"
+
+namespace tavix::meeting {
+namespace {
+
+std::mutex& table_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::map<std::uint32_t, ShareControlMode>& table() {
+  static std::map<std::uint32_t, ShareControlMode> t;
+  return t;
+}
+
+std::string_view trim(std::string_view s) {
+  const auto first = s.find_first_not_of(" \t\r\n\f\v");
+  if (first == std::string_view::npos) return {};
+  const auto last = s.find_last_not_of(" \t\r\n\f\v");
+  return s.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+ShareControlMode control_mode_from_text(const std::optional<std::string>& text) {
+  if (!text) return ShareControlMode::cursorPreserving;
+  const auto t = trim(*text);
+  return t == "full-control" || t == "fullControl" ? ShareControlMode::fullControl : ShareControlMode::cursorPreserving;
+}
+
+ShareControlMode effective_control_mode(std::uint8_t kind, ShareControlMode requested) {
+  if (kind == 1 || kind == 2) return ShareControlMode::fullControl;
+  return requested == ShareControlMode::fullControl ? ShareControlMode::fullControl
+                                                    : ShareControlMode::cursorPreserving;
+}
+
+std::string_view control_mode_text(ShareControlMode mode) {
+  return mode == ShareControlMode::fullControl ? "fullControl" : "cursorPreserving";
+}
+
+void remember_control_mode(std::uint32_t window_id, ShareControlMode mode) {
+  std::lock_guard lock(table_mutex());
+  table()[window_id] = mode;
+}
+
+std::optional<ShareControlMode> window_control_mode(std::uint32_t window_id) {
+  std::lock_guard lock(table_mutex());
+  auto it = table().find(window_id);
+  if (it == table().end()) return std::nullopt;
+  return it->second;
+}
+
+void forget_window_entries(std::uint32_t window_id, const ShareHooks* hooks) {
+  {
+    std::lock_guard lock(table_mutex());
+    table().erase(window_id);
+  }
+  if (hooks && hooks->forget_key_targets) hooks->forget_key_targets(window_id);
+}
+
+json::OrderedJson control_mode_payload(std::uint32_t window_id, ShareControlMode mode) {
+  json::OrderedJson out = json::OrderedJson::object();
+  out["controlMode"] = std::string(control_mode_text(mode));
+  out["windowId"] = window_id;
+  return out;
+}
+
+Task<expected<void, ShareError>> change_share_control_mode(std::shared_ptr<const MeetingApp> app,
+                                                           std::shared_ptr<session::SessionState> session,
+                                                           std::uint32_t window_id, ShareControlMode requested) {
+  auto guard = co_await session->share_lock.lock();
+  std::shared_ptr<session::RoomConnection> room;
+  {
+    std::lock_guard lock(session->mutex);
+    if (!session->joined) co_return unexpected(ShareError::not_in_room());
+    room = session->joined->room;
+  }
+  ShareControlMode mode = requested;
+  {
+    std::lock_guard lock(session->mutex);
+    // The room may have gone between the two looks; then the share has too.
+    if (!session->joined) co_return unexpected(ShareError::window_not_found(window_id));
+    auto& shares = session->joined->shares;
+    auto it = std::find_if(shares.begin(), shares.end(), [&](const auto& s) { return s.window_id == window_id; });
+    if (it == shares.end()) co_return unexpected(ShareError::window_not_found(window_id));
+    mode = effective_control_mode(it->kind, requested);
+    it->full_control = mode == ShareControlMode::fullControl ? 1 : 0;
+  }
+  if (app->hooks.share.clear_window_escalations) app->hooks.share.clear_window_escalations(window_id);
+  remember_control_mode(window_id, mode);
+  if (room) {
+    auto send = publisher::room_metadata_sender(room->room().local_participant());
+    co_await room->metadata.publish_control_mode(send, window_id, mode);
+  }
+  app->emit("share-control-mode-changed", control_mode_payload(window_id, mode));
+  TAVIX_INFO(kSessionTarget, "windows session: share control mode changed window={} mode={}", window_id,
+             control_mode_text(mode));
+  co_return expected<void, ShareError>{};
+}
+
+}  // namespace tavix::meeting

@@ -1,0 +1,46 @@
+#pragma once
+// A shared window's control mode, kept in step in three places: the share
+// entry, the process-wide window -> mode table that remote control reads,
+// and the participant metadata (`tavixWindowControlModes`). Display and
+// region shares are always in full control.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "base/expected.hpp"
+#include "base/json.hpp"
+#include "meeting/meeting.hpp"
+#include "meeting/share_error.hpp"
+#include "remote_control_core/enums.hpp"
+
+namespace tavix::meeting {
+
+using remote_control_core::ShareControlMode;
+
+// "full-control" or "fullControl" after trimming select full control;
+// anything else, and no text, cursor-preserving.
+ShareControlMode control_mode_from_text(const std::optional<std::string>& text);
+// The mode a share of this kind runs in: always full control for a display
+// or region (kind 1 or 2).
+ShareControlMode effective_control_mode(std::uint8_t kind, ShareControlMode requested);
+std::string_view control_mode_text(ShareControlMode mode);
+
+// The process-wide table; created on first use.
+void remember_control_mode(std::uint32_t window_id, ShareControlMode mode);
+std::optional<ShareControlMode> window_control_mode(std::uint32_t window_id);
+// Removes the window from the control-mode table, and from the key-target
+// table through `forget_key_targets` when one is given.
+void forget_window_entries(std::uint32_t window_id, const ShareHooks* hooks = nullptr);
+
+// {"controlMode", "windowId"}, in that (sorted) order.
+json::OrderedJson control_mode_payload(std::uint32_t window_id, ShareControlMode mode);
+
+// The body of `set_share_control_mode`; serialised with starts and stops by
+// `share_lock`.
+Task<expected<void, ShareError>> change_share_control_mode(std::shared_ptr<const MeetingApp> app,
+                                                           std::shared_ptr<session::SessionState> session,
+                                                           std::uint32_t window_id, ShareControlMode requested);
+
+}  // namespace tavix::meeting

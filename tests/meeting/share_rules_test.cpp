@@ -1,0 +1,226 @@
+// The share lifecycle's own rules: control modes and their event, the share
+// errors the pages read, instance ids and titles, the indicator choice, the
+// elapsed times of the stop's log lines, border colours, and the toggle and
+// stop paths that need no capture (no room, unknown window).
+
+#include <gtest/gtest.h>
+
+#include "meeting/share_control_mode.hpp"
+#include "meeting/share_error.hpp"
+#include "meeting/share_indicator.hpp"
+#include "meeting/share_start.hpp"
+#include "meeting/share_stop.hpp"
+#include "meeting/share_toggle.hpp"
+#include "share_priority/share_priority.hpp"
+#include "tavix_test/log_capture.hpp"
+#include "tavix_test/recording_events.hpp"
+
+namespace tavix::meeting {
+namespace {
+
+using namespace std::chrono_literals;
+
+Runtime& runtime() {
+  static Runtime rt(Runtime::Options{.workers = 2, .blocking_threads = 2, .name = "share-rules"});
+  return rt;
+}
+
+TEST(ControlModes, TextsSelectAModeAndDisplaysAndRegionsAreAlwaysFullControl) {
+  struct Case {
+    std::optional<std::string> text;
+    ShareControlMode mode;
+  };
+  const Case cases[] = {
+      {"fullControl", ShareControlMode::fullControl},      {"full-control", ShareControlMode::fullControl},
+      {"  full-control \t", ShareControlMode::fullControl}, {"FullControl", ShareControlMode::cursorPreserving},
+      {"full_control", ShareControlMode::cursorPreserving}, {"cursorPreserving", ShareControlMode::cursorPreserving},
+      {"", ShareControlMode::cursorPreserving},            {std::nullopt, ShareControlMode::cursorPreserving},
+  };
+  for (const auto& c : cases) EXPECT_EQ(control_mode_from_text(c.text), c.mode) << c.text.value_or("<none>");
+
+  EXPECT_EQ(effective_control_mode(0, ShareControlMode::cursorPreserving), ShareControlMode::cursorPreserving);
+  EXPECT_EQ(effective_control_mode(0, ShareControlMode::fullControl), ShareControlMode::fullControl);
+  EXPECT_EQ(effective_control_mode(1, ShareControlMode::cursorPreserving), ShareControlMode::fullControl);
+  EXPECT_EQ(effective_control_mode(2, ShareControlMode::cursorPreserving), ShareControlMode::fullControl);
+  // A byte from elsewhere never passes as full control.
+  EXPECT_EQ(effective_control_mode(0, ShareControlMode::unknown), ShareControlMode::cursorPreserving);
+
+  EXPECT_EQ(json::dump(control_mode_payload(7, ShareControlMode::fullControl)),
+            R"({"controlMode":"fullControl","windowId":7})");
+}
+
+TEST(ControlModes, TheTableKeepsTheLatestModeUntilTheWindowIsForgotten) {
+  std::vector<std::uint32_t> key_targets_forgotten;
+  ShareHooks hooks;
+  hooks.forget_key_targets = [&](std::uint32_t id) { key_targets_forgotten.push_back(id); };
+  remember_control_mode(41, ShareControlMode::cursorPreserving);
+  remember_control_mode(41, ShareControlMode::fullControl);
+  remember_control_mode(42, ShareControlMode::cursorPreserving);
+  EXPECT_EQ(window_control_mode(41), ShareControlMode::fullControl);
+  forget_window_entries(41, &hooks);
+  EXPECT_EQ(window_control_mode(41), std::nullopt);
+  EXPECT_EQ(window_control_mode(42), ShareControlMode::cursorPreserving);
+  EXPECT_EQ(key_targets_forgotten, std::vector<std::uint32_t>{41});
+  forget_window_entries(42);
+}
+
+TEST(ShareErrors, KindsMessagesAndDisplayTexts) {
+  struct Case {
+    ShareError error;
+    const char* json;
+    const char* display;
+  };
+  const Case cases[] = {
+      {ShareError::not_in_room(), R"({"kind":"notInRoom"})", "not in a room"},
+      {ShareError::window_not_found(7), R"({"kind":"windowNotFound","message":"7"})", "shared window 7 not found"},
+      {ShareError::capture("no capture frames arrived within 5s"),
+       R"({"kind":"capture","message":"no capture frames arrived within 5s"})",
+       "capture failed: no capture frames arrived within 5s"},
+      {ShareError::too_many_shares(), R"({"kind":"tooManyShares"})", "too many simultaneous shares (max 4)"},
+      {ShareError::unknown("share start lost the room commit race"),
+       R"({"kind":"unknown","message":"share start lost the room commit race"})",
+       "unknown share error: share start lost the room commit race"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json::dump(c.error.to_json()), c.json);
+    EXPECT_EQ(c.error.display(), c.display);
+  }
+}
+
+TEST(ShareIds, InstanceIdsAreTimeWindowAndARisingSequence) {
+  const auto at = std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'123));
+  const auto first = share_instance_id(7, at);
+  const auto second = share_instance_id(7, at);
+  ASSERT_EQ(first.rfind("1700000000123-7-", 0), 0u) << first;
+  const auto seq = [](const std::string& id) { return std::stoull(id.substr(id.rfind('-') + 1)); };
+  EXPECT_EQ(seq(second), seq(first) + 1);
+  EXPECT_NE(first, second);
+  // Before the epoch the time part is 0.
+  const auto before = share_instance_id(9, std::chrono::system_clock::time_point(-std::chrono::seconds(5)));
+  EXPECT_EQ(before.rfind("0-9-", 0), 0u) << before;
+}
+
+TEST(ShareIds, WindowTitlesAreCutValidatedAndNeverEmpty) {
+  EXPECT_EQ(window_share_title(std::nullopt), "Shared window");
+  EXPECT_EQ(window_share_title(std::string()), "Shared window");
+  EXPECT_EQ(window_share_title(std::string("Notes – draft")), "Notes – draft");
+  EXPECT_EQ(window_share_title(std::string("bad \xff byte")), "bad \xEF\xBF\xBD byte");
+  // 512 UTF-16 units: 511 letters and a character outside the basic plane
+  // (two units) do not fit, so the last one goes whole.
+  const std::string emoji = "\xF0\x9F\x98\x80";
+  const auto cut = window_share_title(std::string(511, 'a') + emoji);
+  EXPECT_EQ(cut, std::string(511, 'a'));
+  EXPECT_EQ(window_share_title(std::string(510, 'a') + emoji + "b"), std::string(510, 'a') + emoji);
+  EXPECT_EQ(window_share_title(std::string(600, 'x')).size(), 512u);
+
+  capture::CaptureTarget display;
+  display.kind = capture::TargetKind::Display;
+  display.display_ordinal = 2;
+  EXPECT_EQ(share_source_title(display), "Screen 2");
+  display.display_ordinal = 0;
+  EXPECT_EQ(share_source_title(display), "Screen 0");
+}
+
+TEST(ShareIndicator, X11SharesAlwaysRunInSystemMode) {
+  const OverlayShown all{true, true, true};
+  const OverlayShown not_excluded{true, false, true};
+  struct Case {
+    std::uint8_t kind;
+    std::uint8_t access;
+    bool region_excluded;
+    std::optional<OverlayShown> overlay;
+    ShareIndicatorMode mode;
+  };
+  const Case cases[] = {
+      {0, 0, false, all, ShareIndicatorMode::System},
+      {1, 0, false, all, ShareIndicatorMode::Tavix},
+      {1, 0, false, not_excluded, ShareIndicatorMode::System},
+      {1, 0, false, std::nullopt, ShareIndicatorMode::System},
+      {1, 1, false, all, ShareIndicatorMode::System},
+      {2, 0, true, std::nullopt, ShareIndicatorMode::Tavix},  // the overlay is not consulted
+      {2, 0, false, all, ShareIndicatorMode::System},
+      {2, 1, true, all, ShareIndicatorMode::System},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(pick_indicator_mode(c.kind, c.access, c.region_excluded, c.overlay), c.mode)
+        << int(c.kind) << " " << int(c.access);
+
+  // X11 cannot ask for borderless capture: the first display share logs
+  // that once and every later one reads the cached answer.
+  reset_borderless_access_for_testing();
+  test::LogCapture logs;
+  MeetingApp app;
+  auto first = choose_indicator(app, 5, 1, "alice", std::nullopt);
+  auto second = choose_indicator(app, 6, 1, "alice", std::nullopt);
+  auto window = choose_indicator(app, 7, 0, "alice", std::nullopt);
+  EXPECT_EQ(first.mode, ShareIndicatorMode::System);
+  EXPECT_EQ(second.mode, ShareIndicatorMode::System);
+  EXPECT_EQ(window.mode, ShareIndicatorMode::System);
+  EXPECT_TRUE(first.use_system_indicator);
+  EXPECT_EQ(logs.count("borderless capture access status=unsupported-or-unavailable; using system indicator"), 1u);
+  EXPECT_EQ(borderless_capture_access(), 1);
+  EXPECT_TRUE(logs.contains(
+      "windows session: share token=7 overlay unavailable; using indicator mode=System: share overlay is not "
+      "available"));
+}
+
+TEST(ShareStop, ElapsedTimesUseTheLargestWholeUnit) {
+  const std::pair<std::int64_t, const char*> cases[] = {
+      {0, "0ns"},           {830, "830ns"},          {1'000, "1µs"},        {1'500, "1.5µs"},
+      {12'500'000, "12.5ms"}, {1'204'000'000, "1.204s"}, {999'999'999, "999.999999ms"},
+      {3'000'000'001, "3.000000001s"},
+  };
+  for (auto [ns, text] : cases) EXPECT_EQ(format_elapsed(std::chrono::nanoseconds(ns)), text) << ns;
+}
+
+TEST(ShareToggle, BorderColoursAreKeptOnlyWhenValid) {
+  EXPECT_FALSE(is_border_color("f06cc9"));
+  EXPECT_FALSE(is_border_color("#f06cc"));
+  EXPECT_FALSE(is_border_color("#g06cc9"));
+  EXPECT_TRUE(is_border_color("#F06cc9"));
+  EXPECT_EQ(share_border_color(std::string("#112233")), "#112233");
+  EXPECT_EQ(share_border_color(std::string("red")), "#112233");
+  EXPECT_EQ(share_border_color(std::nullopt), "#112233");
+}
+
+// The paths that end before any capture: no room joined, and a stop of a
+// window that is not shared.
+TEST(ShareToggle, WithoutARoomAStartFailsWithOneShareErrorAndForgetsTheChoices) {
+  share_priority::reset_for_testing();
+  test::RecordingEvents events;
+  auto app = std::make_shared<MeetingApp>();
+  app->events = &events;
+  app->runtime = &runtime();
+  auto session = std::make_shared<session::SessionState>(runtime().executor());
+  capture::CaptureTargetRegistry registry;
+  app->hooks.share.environment.capture.registry = &registry;
+  share_priority::OptionSources sources;
+  sources.registry = &registry;
+  (void)share_priority::set_share_cursor_in_video(7, true, sources);
+  ASSERT_TRUE(share_priority::cursor_in_video(7));
+
+  auto toggled = runtime().block_on(
+      [](std::shared_ptr<const MeetingApp> a, std::shared_ptr<session::SessionState> s) -> Task<std::optional<expected<bool, ShareError>>> {
+        co_return co_await toggle_share(a, s, 7, std::nullopt, std::string("fullControl"));
+      }(app, session));
+  ASSERT_TRUE(toggled);
+  ASSERT_FALSE(*toggled);
+  EXPECT_EQ(toggled->error().kind, ShareError::Kind::not_in_room);
+  const auto errors = events.named("share-error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].text(), R"({"windowId":7,"wasStarting":true,"error":{"kind":"notInRoom"}})");
+  EXPECT_TRUE(events.named("share-state-changed").empty());
+  EXPECT_FALSE(share_priority::cursor_in_video(7));
+
+  test::LogCapture logs;
+  auto stopped = runtime().block_on([](std::shared_ptr<const MeetingApp> a, std::shared_ptr<session::SessionState> s)
+                                        -> Task<std::optional<expected<void, ShareError>>> {
+    co_return co_await stop_share_token(*a, *s, 7);
+  }(app, session));
+  ASSERT_TRUE(stopped && !*stopped);
+  EXPECT_EQ(stopped->error().kind, ShareError::Kind::not_in_room);
+  EXPECT_EQ(logs.lines().size(), 1u) << "only the begin line";
+}
+
+}  // namespace
+}  // namespace tavix::meeting

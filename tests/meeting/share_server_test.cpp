@@ -1,0 +1,450 @@
+// Shares of real windows on a private X server, published through the test
+// media server on loopback and watched by a second room: the track by its
+// name and size, frames at the window's size, the metadata with the title
+// and control mode, the stop that unpublishes and clears every per-window
+// table, the close that stops every share, the refusals, and the start
+// that loses its commit race and leaves nothing behind.
+//
+// The share's frame pump belongs to the running share, not to its start;
+// these tests hand the start a small pump of their own (take the newest
+// frame, push it through the publisher) so that frames reach the viewer.
+
+#include <gtest/gtest.h>
+#include <xcb/xcb.h>
+
+#include <thread>
+
+#include "capture/capture_session.hpp"
+#include "meeting/close.hpp"
+#include "meeting/share_control_mode.hpp"
+#include "meeting/share_start.hpp"
+#include "meeting/share_stop.hpp"
+#include "meeting/share_toggle.hpp"
+#include "publisher/publication.hpp"
+#include "share_priority/share_priority.hpp"
+#include "tavix_test/log_capture.hpp"
+#include "tavix_test/recording_events.hpp"
+#include "tavix_test/x_test_client.hpp"
+#include "tavix_test/xvfb.hpp"
+#include "tests/room/room_fixture.hpp"
+
+namespace tavix::meeting {
+namespace {
+
+using namespace std::chrono_literals;
+using room_model::test::block_result;
+using room_model::test::join;
+using room_model::test::runtime;
+using room_model::test::token_with;
+using test::SfuServer;
+using test::XTestClient;
+namespace room_event = room_model::room_event;
+
+template <class T>
+T run(Task<T> task) {
+  std::optional<T> out;
+  runtime().block_on([](Task<T> t, std::optional<T>* o) -> Task<void> { o->emplace(co_await std::move(t)); }(
+      std::move(task), &out));
+  return std::move(*out);
+}
+
+// Sets a UTF-8 property on a window of another client.
+void set_utf8_property(std::uint32_t window, const char* name, const std::string& value) {
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  ASSERT_FALSE(xcb_connection_has_error(c));
+  auto atom = [&](const char* n) {
+    auto* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(n)), n), nullptr);
+    xcb_atom_t a = r ? r->atom : XCB_ATOM_NONE;
+    std::free(r);
+    return a;
+  };
+  xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, atom(name), atom("UTF8_STRING"), 8,
+                      static_cast<std::uint32_t>(value.size()), value.data());
+  xcb_flush(c);
+  std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));  // a round trip: the change is in
+  xcb_disconnect(c);
+}
+
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 15s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return cond();
+}
+
+// The per-window tables of the metadata document.
+constexpr const char* kTables[] = {"tavixWindowTitles",       "tavixWindowScales",   "tavixWindowUrls",
+                                   "tavixWindowColorProfiles", "tavixWindowKinds",    "tavixWindowShareInstances",
+                                   "tavixWindowRegions",       "tavixWindowControlModes",
+                                   "tavixWindowRemoteControl"};
+
+class ShareServer : public test::XvfbTest {
+ protected:
+  static void SetUpTestSuite() {
+    XvfbTest::SetUpTestSuite();
+    sfu_ = new SfuServer();
+  }
+  static void TearDownTestSuite() {
+    delete sfu_;
+    sfu_ = nullptr;
+    XvfbTest::TearDownTestSuite();
+  }
+
+  void SetUp() override {
+    XvfbTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    share_priority::reset_for_testing();
+    room_ = "share-" + std::to_string(++rooms_);
+    room_model::test::allow_loopback();
+    auto connected = block_result(room_connection::RoomConnection::connect(
+        runtime().executor(), sfu_->url(), token_with("alice", room_, {{"canUpdateOwnMetadata", true}})));
+    ASSERT_TRUE(connected) << connected.error().display();
+    alice_ = *connected;
+    session_ = std::make_shared<session::SessionState>(runtime().executor());
+    {
+      session::JoinedRoom joined;
+      joined.record.name = room_;
+      joined.identity = "alice";
+      joined.room = alice_;
+      std::lock_guard lock(session_->mutex);
+      session_->joined = std::move(joined);
+    }
+    bob_.emplace(join(*sfu_, "bob", room_));
+
+    app_ = std::make_shared<MeetingApp>();
+    app_->events = &events_;
+    app_->runtime = &runtime();
+    auto& env = app_->hooks.share.environment;
+    env.capture.registry = &registry_;
+    env.capture.catalog = &catalog_;
+    app_->hooks.share.spawn_frame_pump = [this](FramePumpArgs args) { pumps_.emplace_back(pump, std::move(args)); };
+  }
+
+  void TearDown() override {
+    if (session_) {
+      std::lock_guard lock(session_->mutex);
+      if (session_->joined) EXPECT_TRUE(session_->joined->shares.empty()) << "every test stops its shares";
+    }
+    for (auto& t : pumps_) t.join();
+    pumps_.clear();
+    bob_.reset();
+    if (alice_) {
+      room_model::Room room = alice_->room();
+      run(room.close());
+    }
+  }
+
+  // Pushes the newest captured frame whenever the capture signals one, until
+  // the share's token is cancelled.
+  static void pump(FramePumpArgs args) {
+    std::uint64_t seen = 0;
+    while (!args.cancel.is_cancelled()) {
+      seen = args.cells.signal->wait_past(seen, 50ms);
+      auto frame = args.cells.slot->take();
+      if (!frame) continue;
+      std::shared_ptr<publisher::PublishedVideo> record;
+      {
+        std::lock_guard lock(args.published_track->mutex);
+        record = args.published_track->record;
+      }
+      if (!record) continue;
+      publisher::ShareFrame share;
+      share.width = frame->width;
+      share.height = frame->height;
+      share.payload = publisher::BgraPayload{frame->bytes, frame->stride};
+      (void)publisher::push_frame(*record->push, share, frame->captured_at_us);
+    }
+  }
+
+  expected<bool, ShareError> toggle(std::uint32_t id, std::optional<std::string> mode = std::nullopt) {
+    return run(toggle_share(app_, session_, id, std::string("#f06cc9"), std::move(mode)));
+  }
+
+  std::uint32_t register_window(const XTestClient& client) {
+    auto token = registry_.register_window(client.window(), static_cast<std::uint32_t>(client.pid()));
+    EXPECT_TRUE(token);
+    return token ? *token : 0;
+  }
+
+  // Alice's metadata document as Bob's room has it, once `want` holds.
+  std::optional<nlohmann::json> alice_metadata(const std::function<bool(const nlohmann::json&)>& want) {
+    std::optional<nlohmann::json> seen;
+    const bool ok = eventually([&] {
+      auto remotes = bob_->room.remote_participants();
+      auto it = remotes.find("alice");
+      if (it == remotes.end()) return false;
+      auto doc = nlohmann::json::parse(it->second.metadata(), nullptr, false);
+      if (doc.is_discarded()) return false;
+      seen = doc;
+      return want(doc);
+    });
+    if (!ok) ADD_FAILURE() << "metadata never matched; last: " << (seen ? seen->dump() : "<none>");
+    return ok ? seen : std::nullopt;
+  }
+
+  std::vector<session::ShareEntry>* shares() { return &session_->joined->shares; }
+
+  static SfuServer* sfu_;
+  static int rooms_;
+  std::string room_;
+  std::shared_ptr<room_connection::RoomConnection> alice_;
+  std::optional<room_model::test::Joined> bob_;
+  std::shared_ptr<session::SessionState> session_;
+  std::shared_ptr<MeetingApp> app_;
+  test::RecordingEvents events_;
+  capture::CaptureTargetRegistry registry_;
+  capture::TargetCatalog catalog_;
+  std::vector<std::thread> pumps_;
+};
+
+SfuServer* ShareServer::sfu_ = nullptr;
+int ShareServer::rooms_ = 0;
+
+TEST_F(ShareServer, AWindowShareReachesAViewerWithItsTitleAndTheStopClearsEverything) {
+  XTestClient client(320, 240, 40, 40);
+  ASSERT_TRUE(client.ok());
+  const std::string title = "Prüfung – Muster ✓";
+  set_utf8_property(client.window(), "_NET_WM_NAME", title);
+  const std::uint32_t id = register_window(client);
+  const std::string track = "tavix-window-" + std::to_string(id);
+
+  auto started = toggle(id, "fullControl");
+  ASSERT_TRUE(started) << started.error().display();
+  EXPECT_TRUE(*started);
+  ASSERT_EQ(events_.named("share-state-changed").size(), 1u);
+  EXPECT_EQ(events_.named("share-state-changed")[0].text(), R"({"windowId":)" + std::to_string(id) + R"(,"shared":true})");
+  std::string instance;
+  {
+    std::lock_guard lock(session_->mutex);
+    ASSERT_EQ(shares()->size(), 1u);
+    const auto& entry = shares()->front();
+    EXPECT_EQ(entry.title, title);
+    EXPECT_EQ(entry.full_control, 1);
+    EXPECT_EQ(entry.kind, 0);
+    EXPECT_EQ(entry.audio_scope, (session::ScreenAudioScope{false, static_cast<std::uint32_t>(client.pid())}));
+    EXPECT_EQ(entry.screen_rect->get().width, 320);
+    instance = entry.share_instance;
+  }
+  EXPECT_EQ(window_control_mode(id), ShareControlMode::fullControl);
+
+  // Bob sees the track by its name at the window's size, and its frames.
+  auto published = bob_->events.take<room_event::TrackPublished>(
+      [&](const auto& e) { return e.publication.name() == track; });
+  ASSERT_TRUE(published);
+  EXPECT_EQ(published->publication.dimension(), (std::pair<std::uint32_t, std::uint32_t>{320, 240}));
+  published->publication.set_subscribed(true);
+  auto subscribed = bob_->events.take<room_event::TrackSubscribed>(
+      [&](const auto& e) { return e.publication.sid() == published->publication.sid(); });
+  ASSERT_TRUE(subscribed);
+  room_model::test::FrameCounter frames(subscribed->track);
+  EXPECT_TRUE(frames.wait_more(320, 240, 10)) << "frames at the window's size";
+
+  const std::string key = std::to_string(id);
+  auto doc = alice_metadata([&](const nlohmann::json& d) {
+    return d.contains("tavixWindowControlModes") && d["tavixWindowControlModes"].contains(key);
+  });
+  ASSERT_TRUE(doc);
+  EXPECT_EQ((*doc)["tavixWindowTitles"][key], title);
+  EXPECT_EQ((*doc)["tavixWindowKinds"][key], "window");
+  EXPECT_EQ((*doc)["tavixWindowScales"][key], 1.0);
+  EXPECT_EQ((*doc)["tavixWindowShareInstances"][key], instance);
+  EXPECT_EQ((*doc)["tavixWindowControlModes"][key], "fullControl");
+  EXPECT_EQ((*doc)["tavixWindowColorProfiles"][key]["range"], "full");
+
+  // A control-mode change reaches the table, the metadata and the pages.
+  auto changed = run(change_share_control_mode(app_, session_, id, ShareControlMode::cursorPreserving));
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(events_.named("share-control-mode-changed").back().text(),
+            R"({"controlMode":"cursorPreserving","windowId":)" + key + "}");
+  EXPECT_EQ(window_control_mode(id), ShareControlMode::cursorPreserving);
+  EXPECT_TRUE(alice_metadata([&](const nlohmann::json& d) {
+    return d["tavixWindowControlModes"].value(key, "") == "cursorPreserving";
+  }));
+  // A window that is not shared has no mode to change.
+  auto missing = run(change_share_control_mode(app_, session_, id + 100, ShareControlMode::fullControl));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().display(), "shared window " + std::to_string(id + 100) + " not found");
+
+  // A second toggle stops: unpublished, every per-window table cleared, the
+  // token released, the mode forgotten.
+  test::LogCapture logs(logging::LevelFilter::debug);
+  auto stopped = toggle(id);
+  ASSERT_TRUE(stopped);
+  EXPECT_FALSE(*stopped);
+  EXPECT_EQ(events_.named("share-state-changed").back().text(),
+            R"({"windowId":)" + key + R"(,"shared":false})");
+  EXPECT_TRUE(bob_->events.take<room_event::TrackUnpublished>(
+      [&](const auto& e) { return e.publication.name() == track; }));
+  auto cleared = alice_metadata([&](const nlohmann::json& d) {
+    for (const char* table : kTables)
+      if (d.contains(table) && d[table].contains(key)) return false;
+    return true;
+  });
+  EXPECT_TRUE(cleared);
+  EXPECT_FALSE(registry_.resolve(id));
+  EXPECT_EQ(window_control_mode(id), std::nullopt);
+  EXPECT_TRUE(alice_->room().local_participant().track_publications().empty());
+  for (const char* line : {"stop_share_token begin for token ", "capture dropped (", "unpublished (",
+                           "fully stopped (", "stop_share_token done for token "})
+    EXPECT_EQ(logs.count(line), 1u) << line;
+}
+
+TEST_F(ShareServer, TitlesComeFromTheUtf8NameElseTheLatin1Name) {
+  XTestClient latin(200, 150, 0, 0, "Caf\xe9 cr\xe8me");
+  ASSERT_TRUE(latin.ok());
+  capture::CaptureTarget target;
+  target.key.handle = latin.window();
+  EXPECT_EQ(share_source_title(target), "Café crème");
+  set_utf8_property(latin.window(), "_NET_WM_NAME", "Übersicht");
+  EXPECT_EQ(share_source_title(target), "Übersicht");
+  set_utf8_property(latin.window(), "_NET_WM_NAME", "broken \xC3 name");
+  EXPECT_EQ(share_source_title(target), "broken \xEF\xBF\xBD name");
+  set_utf8_property(latin.window(), "_NET_WM_NAME", "");
+  EXPECT_EQ(share_source_title(target), "Shared window");
+  target.key.handle = 0x7ffffff;  // no such window
+  EXPECT_EQ(share_source_title(target), "Shared window");
+}
+
+TEST_F(ShareServer, RefusedStartsLeaveNothingBehind) {
+  // A token nobody registered.
+  auto stale = toggle(7);
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().display(), "shared window 7 not found");
+
+  // A window that went away after it was picked.
+  {
+    XTestClient gone(200, 150);
+    ASSERT_TRUE(gone.ok());
+    const auto id = register_window(gone);
+    gone.send("destroy");
+    ASSERT_TRUE(eventually([&] { return !capture::x11_desktop().window_exists(gone.window()); }));
+    auto refused = toggle(id);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, ShareError::Kind::window_not_found);
+  }
+
+  // Four shares are the most; a window already in the list is left as is.
+  XTestClient client(200, 150);
+  ASSERT_TRUE(client.ok());
+  const auto id = register_window(client);
+  {
+    std::lock_guard lock(session_->mutex);
+    for (std::uint32_t i = 1; i <= 4; ++i) {
+      session::ShareEntry placeholder;
+      placeholder.window_id = 1000 + i;
+      shares()->push_back(placeholder);
+    }
+  }
+  auto fifth = toggle(id);
+  ASSERT_FALSE(fifth);
+  EXPECT_EQ(json::dump(fifth.error().to_json()), R"({"kind":"tooManyShares"})");
+  {
+    std::lock_guard lock(session_->mutex);
+    shares()->back().window_id = id;
+  }
+  const auto before = events_.events().size();
+  auto again = run(start_share(app_, session_, ShareStartRequest{id, std::nullopt, false}));
+  EXPECT_TRUE(again) << "a start of a window already shared succeeds at once";
+  EXPECT_EQ(events_.events().size(), before);
+  {
+    std::lock_guard lock(session_->mutex);
+    shares()->clear();
+  }
+  // Each refusal was one "share-error" with wasStarting true; nothing was
+  // ever published.
+  EXPECT_EQ(events_.named("share-error").size(), 3u);
+  EXPECT_TRUE(events_.named("share-state-changed").empty());
+  EXPECT_TRUE(alice_->room().local_participant().track_publications().empty());
+}
+
+TEST_F(ShareServer, AnOversizedFirstFrameFailsThePublicationAndReleasesTheCapture) {
+  XTestClient wide(4097, 120, 0, 0);
+  ASSERT_TRUE(wide.ok());
+  const auto id = register_window(wide);
+  (void)share_priority::set_share_cursor_in_video(id, true, {});
+  auto refused = toggle(id);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(),
+            "capture failed: window share publish failed: invalid video publish configuration: share capture size "
+            "4097x120 exceeds VideoToolbox H.264 guardrail (4096px long edge)");
+  EXPECT_FALSE(share_priority::cursor_in_video(id)) << "a failed start forgets the window's choices";
+  EXPECT_TRUE(alice_->room().local_participant().track_publications().empty());
+  EXPECT_TRUE(registry_.resolve(id)) << "a refused window keeps its token for another try";
+}
+
+TEST_F(ShareServer, AStartThatLosesTheCommitRaceUnpublishesAndStopsItsCapture) {
+  XTestClient client(240, 180, 30, 30);
+  ASSERT_TRUE(client.ok());
+  const auto id = register_window(client);
+  const std::string track = "tavix-window-" + std::to_string(id);
+  // The room is closed while the start runs: after the publication, before
+  // the commit (here, as the tasks start), the close takes the joined room
+  // out and moves the generation on, as it does without `share_lock`.
+  std::optional<session::JoinedRoom> closed;
+  std::optional<CancellationToken> pump_token;
+  bool was_published = false;
+  app_->hooks.share.spawn_frame_pump = [&](FramePumpArgs args) {
+    pump_token = args.cancel;
+    for (const auto& [sid, publication] : alice_->room().local_participant().track_publications())
+      if (publication.name() == track) was_published = true;
+    session_->room_generation->fetch_add(1);
+    std::lock_guard lock(session_->mutex);
+    closed.swap(session_->joined);
+  };
+  auto lost = toggle(id);
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().display(), "unknown share error: share start lost the room commit race");
+  ASSERT_TRUE(closed);
+  ASSERT_TRUE(pump_token);
+  EXPECT_TRUE(pump_token->is_cancelled());
+  EXPECT_TRUE(closed->shares.empty());
+  EXPECT_TRUE(was_published) << "the race was lost after the publication";
+  EXPECT_TRUE(alice_->room().local_participant().track_publications().empty()) << "the track was unpublished";
+  EXPECT_TRUE(eventually([&] {
+    auto remotes = bob_->room.remote_participants();
+    auto it = remotes.find("alice");
+    if (it == remotes.end()) return false;
+    for (const auto& [sid, publication] : it->second.track_publications())
+      if (publication.name() == track) return false;
+    return true;
+  })) << "the viewer no longer sees the track";
+  EXPECT_TRUE(alice_metadata([&](const nlohmann::json& d) {
+    return !d.contains("tavixWindowTitles") || !d["tavixWindowTitles"].contains(std::to_string(id));
+  }));
+  EXPECT_EQ(events_.named("share-error").size(), 1u);
+  EXPECT_TRUE(events_.named("share-state-changed").empty());
+}
+
+TEST_F(ShareServer, LeavingTheRoomStopsEveryShare) {
+  XTestClient one(200, 150, 0, 0);
+  XTestClient two(220, 160, 300, 0);
+  ASSERT_TRUE(one.ok() && two.ok());
+  const auto a = register_window(one);
+  const auto b = register_window(two);
+  ASSERT_TRUE(toggle(a));
+  ASSERT_TRUE(toggle(b));
+  ASSERT_EQ(session_->shared_window_ids(), (std::vector<std::uint32_t>{a, b}));
+  auto ids = alice_->room().local_participant().track_publications();
+  EXPECT_EQ(ids.size(), 2u);
+
+  run([](MeetingApp app, std::shared_ptr<session::SessionState> s) -> Task<bool> {
+    const CloseReason reason = leave_reason();
+    co_await close_room(app, *s, reason);
+    co_return true;
+  }(*app_, session_));
+  const auto left = events_.named("room-left");
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].payload["stoppedShareCount"], 2);
+  const auto changes = events_.named("share-state-changed");
+  ASSERT_EQ(changes.size(), 4u);
+  EXPECT_EQ(changes[2].payload["shared"], false);
+  EXPECT_EQ(changes[3].payload["shared"], false);
+  EXPECT_FALSE(registry_.resolve(a));
+  EXPECT_FALSE(registry_.resolve(b));
+  alice_.reset();  // closed by the leave
+}
+
+}  // namespace
+}  // namespace tavix::meeting
