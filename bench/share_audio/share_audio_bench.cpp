@@ -161,11 +161,13 @@ void cpu_share(int programs) {
   const double cpu = cpu_seconds() - cpu0;
   const double wall = std::chrono::duration<double>(Clock::now() - wall0).count();
   const uint64_t frames = delivery.frames.load() - frames0;
+  const auto snapshot = (*source)->queue()->snapshot();
   delivery.cancelled->store(true);
   (void)(*source)->stop();
   std::printf("cpu: %d playing program%s: %.2f%% of one core (worker, sound server client and delivery), %.0f "
-              "frames/s delivered\n",
-              programs, programs == 1 ? "" : "s", cpu / wall * 100, frames / wall);
+              "frames/s delivered, %llu dropped in all\n",
+              programs, programs == 1 ? "" : "s", cpu / wall * 100, frames / wall,
+              static_cast<unsigned long long>(snapshot.dropped));
 }
 
 }  // namespace

@@ -249,3 +249,4 @@ TEST(ProcessTree, FollowsParentsThroughProc) {
 }
 
 }  // namespace
+

@@ -36,7 +36,9 @@ int play(double frequency, double amplitude, bool clicks, pid_t announce) {
   pa_sample_spec spec{PA_SAMPLE_S16LE, 48000, 2};
   pa_buffer_attr attr{};
   attr.maxlength = static_cast<uint32_t>(-1);
-  attr.tlength = 48000 * 4 / 50;  // 20 ms ahead: clicks stay prompt
+  // Clicks stay prompt 20 ms ahead; a steady tone keeps the server's own
+  // buffering.
+  attr.tlength = clicks ? 48000 * 4 / 50 : static_cast<uint32_t>(-1);
   attr.prebuf = static_cast<uint32_t>(-1);
   attr.minreq = static_cast<uint32_t>(-1);
   attr.fragsize = static_cast<uint32_t>(-1);

@@ -28,6 +28,9 @@ constexpr std::size_t kBlockSamples = kCaptureRate / 100 * kCaptureChannels;  //
 // A stream that runs ahead of the others by more than this loses its oldest
 // samples: the capture stays live rather than late.
 constexpr std::size_t kMaxBufferedSamples = kBlockSamples * 20;
+// How far one stream may run ahead of a silent one before the mix goes on
+// without it.
+constexpr std::size_t kMaxLagBlocks = 3;
 
 class LoopLock {
  public:
@@ -142,6 +145,7 @@ struct AppAudioCapture::Impl {
   std::atomic<uint64_t> streams_opened{0};
   std::atomic<uint64_t> live_streams{0};
   std::atomic<uint64_t> chunks{0};
+  std::atomic<uint64_t> samples_read{0};
   uint32_t own_pid = static_cast<uint32_t>(::getpid());
 
   ~Impl() {
@@ -251,7 +255,7 @@ struct AppAudioCapture::Impl {
     attr.tlength = static_cast<uint32_t>(-1);
     attr.prebuf = static_cast<uint32_t>(-1);
     attr.minreq = static_cast<uint32_t>(-1);
-    attr.fragsize = static_cast<uint32_t>(kBlockSamples * sizeof(int16_t));
+    attr.fragsize = static_cast<uint32_t>(-1);
     const std::string device = std::to_string(monitor_source);
     // Never moved by the server: the monitor belongs to the stream's sink.
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY);
@@ -297,6 +301,7 @@ struct AppAudioCapture::Impl {
         std::lock_guard lock(impl->buffer_mutex);
         const std::size_t samples = length / sizeof(int16_t);
         auto& out = entry->buffered;
+        impl->samples_read.fetch_add(samples, std::memory_order_relaxed);
         if (bytes) {
           const auto* first = static_cast<const int16_t*>(bytes);
           out.insert(out.end(), first, first + samples);
@@ -333,22 +338,31 @@ struct AppAudioCapture::Impl {
 
   // ---- the worker ----
 
-  // Sums one 10 ms block from every stream that has one, while any has.
+  // Sums one 10 ms block from every stream, so the output runs at the
+  // streams' own pace: a block goes out once every recording stream has
+  // one, or once one of them is kMaxLagBlocks ahead (a stream that stalls,
+  // such as a paused program, then adds nothing rather than holding the
+  // others back).
   void mix_ready(std::vector<int16_t>& mixed, std::vector<int32_t>& sum) {
     for (;;) {
-      bool any = false;
       sum.assign(kBlockSamples, 0);
       {
         std::lock_guard lock(buffer_mutex);
+        std::size_t ready = 0, waiting = 0, most = 0;
+        for (auto& [index, entry] : streams) {
+          const std::size_t blocks = entry->buffered.size() / kBlockSamples;
+          most = std::max(most, blocks);
+          if (blocks > 0) ++ready;
+          else ++waiting;
+        }
+        if (ready == 0 || (waiting > 0 && most < kMaxLagBlocks)) return;
         for (auto& [index, entry] : streams) {
           auto& in = entry->buffered;
           if (in.size() < kBlockSamples) continue;
-          any = true;
           for (std::size_t i = 0; i < kBlockSamples; ++i) sum[i] += in[i];
           in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(kBlockSamples));
         }
       }
-      if (!any) return;
       mixed.resize(kBlockSamples);
       for (std::size_t i = 0; i < kBlockSamples; ++i)
         mixed[i] = static_cast<int16_t>(std::clamp<int32_t>(sum[i], INT16_MIN, INT16_MAX));
@@ -548,7 +562,7 @@ Result<void> AppAudioCapture::stop() {
 bool AppAudioCapture::failed() const { return impl_->failed.load(); }
 
 CaptureStats AppAudioCapture::stats() const {
-  return {impl_->streams_opened.load(), impl_->live_streams.load(), impl_->chunks.load()};
+  return {impl_->streams_opened.load(), impl_->live_streams.load(), impl_->chunks.load(), impl_->samples_read.load()};
 }
 
 const std::string& AppAudioCapture::label() const { return impl_->label; }

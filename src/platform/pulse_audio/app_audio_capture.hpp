@@ -48,6 +48,7 @@ struct CaptureStats {
   uint64_t streams_opened = 0;  // monitor streams opened so far (reopens included)
   uint64_t live_streams = 0;    // monitor streams recording now
   uint64_t chunks = 0;          // chunks handed to the sink
+  uint64_t samples_read = 0;    // samples recorded over every stream
 };
 
 class AppAudioCapture {
