@@ -71,8 +71,8 @@ double cpu_seconds() {
 
 // The delivery task of a publication, into a real native source.
 struct Delivery {
-  std::shared_ptr<tavix::rtc::NativeAudioSource> native =
-      std::make_shared<tavix::rtc::NativeAudioSource>(tavix::rtc::AudioSourceOptions{}, 48000, 2, 0);
+  std::shared_ptr<tavix::rtc::NativeAudioSource> native = std::make_shared<tavix::rtc::NativeAudioSource>(
+      tavix::rtc::AudioSourceOptions{}, 48000, 2, 0);
   std::atomic<bool> armed{false};
   std::atomic<int64_t> loud_ns{0};
   std::atomic<uint64_t> frames{0};
@@ -114,8 +114,8 @@ void capture_to_send(tavix::test::SoundServer& server) {
     std::printf("capture to send: no player: %s\n", player.error().c_str());
     return;
   }
-  auto source = audio::start_capture(audio::ScreenAudioScope::process(static_cast<uint32_t>(::getpid())),
-                                     nullptr, tavix::process_runtime().executor());
+  auto source = audio::start_capture(audio::ScreenAudioScope::process(static_cast<uint32_t>(::getpid())), nullptr,
+                                     tavix::process_runtime().executor());
   if (!source) {
     std::printf("capture to send: %s\n", source.error().c_str());
     return;
@@ -136,9 +136,10 @@ void capture_to_send(tavix::test::SoundServer& server) {
   }
   delivery.cancelled->store(true);
   (void)(*source)->stop();
-  std::printf("capture to send: p50 %.1f ms, p99 %.1f ms over %zu clicks (click handed to the sound server -> "
-              "frame pushed into the native source)\n",
-              percentile(ms, 0.5), percentile(ms, 0.99), ms.size());
+  std::printf(
+      "capture to send: p50 %.1f ms, p99 %.1f ms over %zu clicks (click handed to the sound server -> "
+      "frame pushed into the native source)\n",
+      percentile(ms, 0.5), percentile(ms, 0.99), ms.size());
 }
 
 void cpu_share(int programs) {
@@ -164,10 +165,11 @@ void cpu_share(int programs) {
   const auto snapshot = (*source)->queue()->snapshot();
   delivery.cancelled->store(true);
   (void)(*source)->stop();
-  std::printf("cpu: %d playing program%s: %.2f%% of one core (worker, sound server client and delivery), %.0f "
-              "frames/s delivered, %llu dropped in all\n",
-              programs, programs == 1 ? "" : "s", cpu / wall * 100, frames / wall,
-              static_cast<unsigned long long>(snapshot.dropped));
+  std::printf(
+      "cpu: %d playing program%s: %.2f%% of one core (worker, sound server client and delivery), %.0f "
+      "frames/s delivered, %llu dropped in all\n",
+      programs, programs == 1 ? "" : "s", cpu / wall * 100, frames / wall,
+      static_cast<unsigned long long>(snapshot.dropped));
 }
 
 }  // namespace

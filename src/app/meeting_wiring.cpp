@@ -149,17 +149,16 @@ meeting::MeetingApp meeting_app(shell::Shell& shell) {
                                                     std::vector<meeting::ScreenAudioChange> changes) {
     std::vector<audio::ScreenAudioAction> actions;
     for (const auto& change : changes)
-      actions.push_back({change.wanted ? audio::ScreenAudioAction::Kind::Publish
-                                       : audio::ScreenAudioAction::Kind::Unpublish,
-                         change.scope});
+      actions.push_back(
+          {change.wanted ? audio::ScreenAudioAction::Kind::Publish : audio::ScreenAudioAction::Kind::Unpublish,
+           change.scope});
     audio::apply_screen_audio_actions_later(share_audio_commands::screen_audio_context(*sh), std::move(actions));
   };
   app.hooks.start_screen_audio_repair = [sh](const meeting::RoomServiceContext& room,
                                              room_model::RoomEventReceiver events) {
-    sh->runtime().spawn("screen-audio-repair",
-                        audio::repair_screen_audio_after_reconnect(
-                            share_audio_commands::screen_audio_context(*sh), std::move(events),
-                            audio::GenerationStamp{room.generation, room.join_generation}));
+    sh->runtime().spawn("screen-audio-repair", audio::repair_screen_audio_after_reconnect(
+                                                   share_audio_commands::screen_audio_context(*sh), std::move(events),
+                                                   audio::GenerationStamp{room.generation, room.join_generation}));
   };
   app.hooks.stop_screen_audio =
       [sh](std::map<session::ScreenAudioScope, std::shared_ptr<session::ScreenAudioPublicationRecord>> publications) {

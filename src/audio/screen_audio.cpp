@@ -12,8 +12,7 @@ namespace {
 constexpr const char* kSessionTarget = "desktop_lib::session";
 
 pulse_audio::CaptureScope platform_scope(const ScreenAudioScope& scope) {
-  return scope.system_output ? pulse_audio::CaptureScope::System
-                                                      : pulse_audio::CaptureScope::Process;
+  return scope.system_output ? pulse_audio::CaptureScope::System : pulse_audio::CaptureScope::Process;
 }
 
 // The sound server's capture behind a framer.
@@ -77,8 +76,8 @@ Result<std::shared_ptr<ScreenAudioSource>> start_capture(ScreenAudioScope scope,
     auto made = PcmChunk::make(samples, pulse_audio::kCaptureRate, pulse_audio::kCaptureChannels);
     if (made) (void)frame_10ms(self->framer(), *made);
   };
-  auto capture =
-      pulse_audio::AppAudioCapture::start(platform_scope(scope), scope.process_id, std::move(chunk), std::move(on_error));
+  auto capture = pulse_audio::AppAudioCapture::start(platform_scope(scope), scope.process_id, std::move(chunk),
+                                                     std::move(on_error));
   if (!capture) return fail(capture.error());
   source->capture = std::move(*capture);
   return std::shared_ptr<ScreenAudioSource>(std::move(source));
@@ -153,23 +152,23 @@ Task<void> publish_screen_audio(const ScreenAudioContext& context, ScreenAudioSc
     if (!captured) co_return fail(captured.error().message);
     co_return Result<void>{};
   };
-  context.rt().spawn("screen-audio-delivery",
-                     run_screen_audio_delivery(push, word, source->queue(), on_error, delivery_failed, cancelled,
-                                               context.delivery));
+  context.rt().spawn("screen-audio-delivery", run_screen_audio_delivery(push, word, source->queue(), on_error,
+                                                                        delivery_failed, cancelled, context.delivery));
   auto native_track = rtc::create_audio_track(engine->factory(), label, *native);
   auto track = room_model::LocalTrack::audio(label, native_track);
 
-  auto publish = [](room_model::Room r, room_model::LocalTrack t,
-                    room_model::TrackPublishOptions o) -> Task<room_model::RoomResult<room_model::LocalTrackPublication>> {
+  auto publish =
+      [](room_model::Room r, room_model::LocalTrack t,
+         room_model::TrackPublishOptions o) -> Task<room_model::RoomResult<room_model::LocalTrackPublication>> {
     co_return co_await r.local_participant().publish_track(std::move(t), std::move(o));
   };
-  auto published = co_await with_timeout(publish(room, track, screen_audio_publish_options(scope)),
-                                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                             context.publish_limit));
+  auto published = co_await with_timeout(
+      publish(room, track, screen_audio_publish_options(scope)),
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(context.publish_limit));
   if (!published || !*published) {
-    const std::string message = !published ? "timed out publishing screen audio '" + label + "'"
-                                           : "failed to publish screen audio '" + label + "': " +
-                                                 published->error().display();
+    const std::string message = !published
+                                    ? "timed out publishing screen audio '" + label + "'"
+                                    : "failed to publish screen audio '" + label + "': " + published->error().display();
     source->queue()->close();
     cancelled->store(true);
     source->queue()->wake();
@@ -177,8 +176,7 @@ Task<void> publish_screen_audio(const ScreenAudioContext& context, ScreenAudioSc
     record_failure(context, scope, room, generation, message);
     co_return;
   }
-  TAVIX_INFO(kLogTarget, "audio: screen-audio published scope={} track={} sid={}", word, label,
-             (**published).sid());
+  TAVIX_INFO(kLogTarget, "audio: screen-audio published scope={} track={} sid={}", word, label, (**published).sid());
   auto publication = std::make_shared<ScreenAudioPublication>(track, scope, source, native, room);
   publication->delivery_failed = delivery_failed;
   publication->delivery_cancelled = cancelled;
@@ -199,17 +197,19 @@ Task<void> publish_screen_audio(const ScreenAudioContext& context, ScreenAudioSc
   if (!kept) co_await unpublish_screen_audio(context, publication);
 }
 
-Task<void> unpublish_screen_audio(const ScreenAudioContext& context, std::shared_ptr<ScreenAudioPublication> publication) {
+Task<void> unpublish_screen_audio(const ScreenAudioContext& context,
+                                  std::shared_ptr<ScreenAudioPublication> publication) {
   if (!publication || !publication->mark_stopped()) co_return;
   publication->source->queue()->close();
   publication->delivery_cancelled->store(true);
   const std::string sid = publication->track.sid();
-  auto unpublish = [](room_model::Room r, std::string s) -> Task<room_model::RoomResult<room_model::LocalTrackPublication>> {
+  auto unpublish = [](room_model::Room r,
+                      std::string s) -> Task<room_model::RoomResult<room_model::LocalTrackPublication>> {
     co_return co_await r.local_participant().unpublish_track(std::move(s));
   };
-  auto done = co_await with_timeout(unpublish(publication->room, sid),
-                                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                        context.unpublish_limit));
+  auto done = co_await with_timeout(
+      unpublish(publication->room, sid),
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(context.unpublish_limit));
   if (!done) {
     TAVIX_WARN(kLogTarget, "audio: screen-audio unpublish timed out");
   } else if (!*done) {
@@ -218,7 +218,8 @@ Task<void> unpublish_screen_audio(const ScreenAudioContext& context, std::shared
   if (auto stopped = publication->source->stop(); !stopped)
     TAVIX_DEBUG(kLogTarget, "audio: screen-audio native stop failed: {}", stopped.error());
   TAVIX_INFO(kLogTarget, "audio: screen-audio stopped scope={} track={}",
-             session::screen_audio_scope_word(publication->scope), session::screen_audio_scope_label(publication->scope));
+             session::screen_audio_scope_word(publication->scope),
+             session::screen_audio_scope_label(publication->scope));
 }
 
 Task<void> apply_screen_audio_actions(const ScreenAudioContext& context, std::vector<ScreenAudioAction> actions,
@@ -354,8 +355,7 @@ Task<ShareAudioState> set_share_audio(ScreenAudioContext context, uint32_t windo
                       : session::screen_audio_remove_share(joined->screen_audio_scopes, serial);
     // Turned on again while its scope already runs: nothing to publish, but
     // a scope without a publication (its last publish failed) gets one.
-    if (enabled && actions.empty() &&
-        session::screen_audio_scope_active(joined->screen_audio_scopes, scope) &&
+    if (enabled && actions.empty() && session::screen_audio_scope_active(joined->screen_audio_scopes, scope) &&
         !joined->screen_audio_publications.count(scope))
       actions.push_back({ScreenAudioAction::Kind::Publish, scope});
     else if (enabled && actions.empty() && session::screen_audio_scope_active(joined->screen_audio_scopes, scope))
@@ -424,8 +424,8 @@ Task<void> unpublish_all_screen_audio(ScreenAudioContext context) {
 
 Task<void> republish_screen_audio(std::shared_ptr<ScreenAudioPublication> publication) {
   const std::string label = session::screen_audio_scope_label(publication->scope);
-  room_model::RoomResult<room_model::LocalTrackPublication> result =
-      tavix::unexpected(room_model::RoomModelError::internal("screen-audio track is stopped"));
+  room_model::RoomResult<room_model::LocalTrackPublication> result = tavix::unexpected(
+      room_model::RoomModelError::internal("screen-audio track is stopped"));
   if (!publication->stopped())
     result = co_await publication->room.local_participant().publish_track(
         publication->track, screen_audio_publish_options(publication->scope));
@@ -434,7 +434,8 @@ Task<void> republish_screen_audio(std::shared_ptr<ScreenAudioPublication> public
                session::screen_audio_scope_word(publication->scope), label);
     co_return;
   }
-  TAVIX_WARN(kSessionTarget, "audio: Windows reconnect repair failed for source '{}': {}", label, result.error().display());
+  TAVIX_WARN(kSessionTarget, "audio: Windows reconnect repair failed for source '{}': {}", label,
+             result.error().display());
 }
 
 namespace {

@@ -150,8 +150,9 @@ class ScreenAudioPublication : public session::ScreenAudioPublicationRecord {
   std::shared_ptr<std::atomic<bool>> delivery_failed = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> delivery_cancelled = std::make_shared<std::atomic<bool>>(false);
 
-  ScreenAudioPublication(room_model::LocalTrack track, ScreenAudioScope scope, std::shared_ptr<ScreenAudioSource> source,
-                         std::shared_ptr<rtc::NativeAudioSource> native, room_model::Room room)
+  ScreenAudioPublication(room_model::LocalTrack track, ScreenAudioScope scope,
+                         std::shared_ptr<ScreenAudioSource> source, std::shared_ptr<rtc::NativeAudioSource> native,
+                         room_model::Room room)
       : track(std::move(track)),
         scope(scope),
         source(std::move(source)),
@@ -183,7 +184,8 @@ Task<void> apply_screen_audio_actions(const ScreenAudioContext& context, std::ve
 Task<void> publish_screen_audio(const ScreenAudioContext& context, ScreenAudioScope scope, room_model::Room room,
                                 GenerationStamp generation);
 // Takes one publication down; a second call does nothing.
-Task<void> unpublish_screen_audio(const ScreenAudioContext& context, std::shared_ptr<ScreenAudioPublication> publication);
+Task<void> unpublish_screen_audio(const ScreenAudioContext& context,
+                                  std::shared_ptr<ScreenAudioPublication> publication);
 
 // ---- share audio state -------------------------------------------------------------------------
 

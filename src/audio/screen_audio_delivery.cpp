@@ -14,12 +14,9 @@ namespace tavix::audio {
 
 std::string_view screen_audio_verdict_name(ScreenAudioVerdict verdict) {
   switch (verdict) {
-    case ScreenAudioVerdict::NoFrames:
-      return "NoFrames";
-    case ScreenAudioVerdict::Silence:
-      return "Silence";
-    case ScreenAudioVerdict::Audio:
-      return "Audio";
+    case ScreenAudioVerdict::NoFrames: return "NoFrames";
+    case ScreenAudioVerdict::Silence: return "Silence";
+    case ScreenAudioVerdict::Audio: return "Audio";
   }
   return "NoFrames";
 }
@@ -36,7 +33,7 @@ uint16_t frame_peak(std::span<const int16_t> frame) {
 DeliveryReport format_screen_audio_report(DeliveryReportState& state, const DeliveryWindow& window,
                                           const QueueSnapshot& queue, std::chrono::nanoseconds window_length,
                                           bool final_report) {
-  const ScreenAudioVerdict verdict = window.frames == 0   ? ScreenAudioVerdict::NoFrames
+  const ScreenAudioVerdict verdict = window.frames == 0    ? ScreenAudioVerdict::NoFrames
                                      : window.audible == 0 ? ScreenAudioVerdict::Silence
                                                            : ScreenAudioVerdict::Audio;
   const uint64_t dropped = queue.dropped >= state.last_dropped ? queue.dropped - state.last_dropped : 0;
@@ -46,13 +43,13 @@ DeliveryReport format_screen_audio_report(DeliveryReportState& state, const Deli
   const uint64_t silent = window.frames >= window.audible ? window.frames - window.audible : 0;
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.1f", std::chrono::duration<double>(window_length).count());
-  std::string line = "audio: screen-audio scope=" + state.scope + " verdict=" +
-                     std::string(screen_audio_verdict_name(verdict)) + " frames=" + std::to_string(window.frames) +
-                     " audible=" + std::to_string(window.audible) + " silent=" + std::to_string(silent) +
-                     " peak=" + std::to_string(window.peak) +
+  std::string line = "audio: screen-audio scope=" + state.scope +
+                     " verdict=" + std::string(screen_audio_verdict_name(verdict)) +
+                     " frames=" + std::to_string(window.frames) + " audible=" + std::to_string(window.audible) +
+                     " silent=" + std::to_string(silent) + " peak=" + std::to_string(window.peak) +
                      " delivery_failures=" + std::to_string(window.delivery_failures) +
-                     " dropped=" + std::to_string(dropped) + " queue_depth=" + std::to_string(queue.length) +
-                     " over " + seconds + "s" + (final_report ? " (final)" : "");
+                     " dropped=" + std::to_string(dropped) + " queue_depth=" + std::to_string(queue.length) + " over " +
+                     seconds + "s" + (final_report ? " (final)" : "");
   return {info, verdict, std::move(line)};
 }
 

@@ -89,9 +89,7 @@ void ScreenAudioFrameQueue::wake() {
   notify_.try_send(boost::system::error_code{});
 }
 
-Task<void> ScreenAudioFrameQueue::wait() {
-  co_await notify_.async_receive(asio::as_tuple(asio::use_awaitable));
-}
+Task<void> ScreenAudioFrameQueue::wait() { co_await notify_.async_receive(asio::as_tuple(asio::use_awaitable)); }
 
 // ---- the framer ----
 

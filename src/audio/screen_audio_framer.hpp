@@ -101,11 +101,11 @@ class ScreenAudioFramer {
   friend Result<std::size_t> frame_10ms(ScreenAudioFramer& framer, const PcmChunk& chunk);
   std::shared_ptr<ScreenAudioFrameQueue> queue_;
   std::mutex mutex_;
-  std::optional<std::size_t> input_channels_;       // guarded by mutex_
-  std::optional<uint32_t> input_rate_;              // guarded by mutex_
-  std::deque<std::pair<float, float>> pending_;     // guarded by mutex_
-  double position_ = 0.0;                           // guarded by mutex_
-  std::vector<int16_t> output_;                     // guarded by mutex_
+  std::optional<std::size_t> input_channels_;    // guarded by mutex_
+  std::optional<uint32_t> input_rate_;           // guarded by mutex_
+  std::deque<std::pair<float, float>> pending_;  // guarded by mutex_
+  double position_ = 0.0;                        // guarded by mutex_
+  std::vector<int16_t> output_;                  // guarded by mutex_
   std::atomic<uint64_t> rejected_chunks_{0};
   std::atomic<uint64_t> last_frame_micros_{0};
 };

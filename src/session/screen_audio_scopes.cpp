@@ -10,7 +10,7 @@ std::string screen_audio_scope_word(const ScreenAudioScope& scope) {
 
 std::string screen_audio_scope_label(const ScreenAudioScope& scope) {
   return scope.system_output ? std::string("tavix-window-audio-system")
-                                                      : "tavix-window-audio-process-" + std::to_string(scope.process_id);
+                             : "tavix-window-audio-process-" + std::to_string(scope.process_id);
 }
 
 std::string screen_audio_scope_page_name(const ScreenAudioScope& scope) {

@@ -148,7 +148,7 @@ TEST(ScreenAudioFramer, MixesAnyLayoutDownToStereo) {
   } cases[] = {
       {1, {0.5f}, 0.5f, 0.5f},
       {2, {0.25f, -0.5f}, 0.25f, -0.5f},
-      {3, {0.2f, 0.6f, 0.4f}, 0.3f, 0.6f},                     // left (c0 + c2) / 2, right c1
+      {3, {0.2f, 0.6f, 0.4f}, 0.3f, 0.6f},                      // left (c0 + c2) / 2, right c1
       {6, {0.3f, -0.3f, 0.6f, 0.0f, 0.0f, -0.6f}, 0.3f, -0.3f}  // evens left, odds right
   };
   for (const auto& c : cases) {
@@ -205,9 +205,8 @@ TEST(ScreenAudioFrameQueue, AWakeUpGivenBeforeTheWaitIsNotLost) {
   Runtime rt({.workers = 2, .blocking_threads = 1, .name = "queue-test"});
   ScreenAudioFrameQueue queue(rt.executor());
   queue.push(ScreenAudioFrame(960, 1));  // nobody waits yet
-  auto waited = rt.spawn_future([&]() -> Task<bool> {
-    co_return co_await with_timeout(queue.wait(), std::chrono::seconds(2));
-  }());
+  auto waited = rt.spawn_future(
+      [&]() -> Task<bool> { co_return co_await with_timeout(queue.wait(), std::chrono::seconds(2)); }());
   EXPECT_TRUE(waited.get());
 }
 
@@ -294,19 +293,34 @@ TEST(ScreenAudioReport, VerdictsLevelsAndDroppedDifferences) {
     bool info;
     std::string line;
   } cases[] = {
-      {{0, 0, 0, 0}, {3, 0, 0, 0}, false, true,
+      {{0, 0, 0, 0},
+       {3, 0, 0, 0},
+       false,
+       true,
        "audio: screen-audio scope=process verdict=NoFrames frames=0 audible=0 silent=0 peak=0 delivery_failures=0 "
        "dropped=0 queue_depth=3 over 5.0s"},
-      {{10, 0, 0, 63}, {0, 10, 10, 4}, false, true,
+      {{10, 0, 0, 63},
+       {0, 10, 10, 4},
+       false,
+       true,
        "audio: screen-audio scope=process verdict=Silence frames=10 audible=0 silent=10 peak=63 "
        "delivery_failures=0 dropped=4 queue_depth=0 over 5.0s"},
-      {{10, 0, 0, 12}, {0, 20, 20, 4}, false, false,  // unchanged verdict: debug, nothing new dropped
+      {{10, 0, 0, 12},
+       {0, 20, 20, 4},
+       false,
+       false,  // unchanged verdict: debug, nothing new dropped
        "audio: screen-audio scope=process verdict=Silence frames=10 audible=0 silent=10 peak=12 "
        "delivery_failures=0 dropped=0 queue_depth=0 over 5.0s"},
-      {{500, 2, 0, 32768}, {1, 520, 519, 9}, false, true,
+      {{500, 2, 0, 32768},
+       {1, 520, 519, 9},
+       false,
+       true,
        "audio: screen-audio scope=process verdict=Audio frames=500 audible=2 silent=498 peak=32768 "
        "delivery_failures=0 dropped=5 queue_depth=1 over 5.0s"},
-      {{1, 1, 1, 900}, {0, 521, 521, 2}, true, true,  // a counter that went down counts 0
+      {{1, 1, 1, 900},
+       {0, 521, 521, 2},
+       true,
+       true,  // a counter that went down counts 0
        "audio: screen-audio scope=process verdict=Audio frames=1 audible=1 silent=0 peak=900 delivery_failures=1 "
        "dropped=0 queue_depth=0 over 5.0s (final)"},
   };
@@ -342,8 +356,8 @@ struct DeliveryRun {
       std::lock_guard lock(mutex);
       errors.push_back(text);
     };
-    return rt.spawn_future(run_screen_audio_delivery(push, "system", queue, on_error, failed, nullptr,
-                                                     DeliveryOptions{interval}));
+    return rt.spawn_future(
+        run_screen_audio_delivery(push, "system", queue, on_error, failed, nullptr, DeliveryOptions{interval}));
   }
 };
 
@@ -395,7 +409,7 @@ TEST(ScreenAudioDelivery, PeriodicReportsSayNoFramesSilenceAndAudioAtTheRightLev
   test::LogCapture logs;
   DeliveryRun run;
   auto done = run.start(-1, 200ms);
-  std::this_thread::sleep_for(450ms);  // two windows without frames
+  std::this_thread::sleep_for(450ms);                                      // two windows without frames
   for (int i = 0; i < 3; ++i) run.queue->push(ScreenAudioFrame(960, 10));  // digital near-silence
   std::this_thread::sleep_for(250ms);
   run.queue->push(ScreenAudioFrame(960, 5000));

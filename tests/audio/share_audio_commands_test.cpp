@@ -45,15 +45,14 @@ class ShareAudioCommands : public ::testing::Test {
   }
 
   FakeShell shell_;
-  std::shared_ptr<session::SessionState> session_ =
-      std::make_shared<session::SessionState>(shell_.runtime().executor());
+  std::shared_ptr<session::SessionState> session_ = std::make_shared<session::SessionState>(
+      shell_.runtime().executor());
   commands::Dispatcher dispatcher_;
   Caller caller_{shell_, dispatcher_};
 };
 
-constexpr const char* kNotShared =
-    R"({"windowId":5,"enabled":false,"available":false,"publishing":false,"scope":null,)"
-    R"("error":"Share this source before enabling audio"})";
+constexpr const char* kNotShared = R"({"windowId":5,"enabled":false,"available":false,"publishing":false,"scope":null,)"
+                                   R"("error":"Share this source before enabling audio"})";
 
 TEST_F(ShareAudioCommands, ArgumentErrorsAndAWindowThatIsNotShared) {
   struct Case {
@@ -93,15 +92,16 @@ TEST_F(ShareAudioCommands, RefusalsAnswerAndTellThePages) {
   } cases[] = {
       {nullptr, R"({"windowId":9,"enabled":true})",
        R"({"windowId":9,"enabled":false,"available":false,"publishing":false,"scope":null,)"
-       R"("error":"Process audio is unavailable for this window"})", true},
+       R"("error":"Process audio is unavailable for this window"})",
+       true},
       {"1", R"({"windowId":7,"enabled":true})",
        R"({"windowId":7,"enabled":false,"available":false,"publishing":false,"scope":"process",)"
-       R"("error":"Audio capture is disabled for this Tavix run"})", true},
+       R"("error":"Audio capture is disabled for this Tavix run"})",
+       true},
       // Off is no refusal: the share has a source; without a room connection
       // nothing more happens and nothing is sent.
       {"1", R"({"windowId":7,"enabled":false})",
-       R"({"windowId":7,"enabled":false,"available":true,"publishing":false,"scope":"process","error":null})",
-       false},
+       R"({"windowId":7,"enabled":false,"available":true,"publishing":false,"scope":"process","error":null})", false},
       {nullptr, R"({"windowId":9,"enabled":false})",
        R"({"windowId":9,"enabled":false,"available":false,"publishing":false,"scope":null,"error":null})", true},
   };

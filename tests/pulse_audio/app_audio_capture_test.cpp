@@ -140,7 +140,8 @@ TEST_F(AppAudioCapture, AStreamMovedToAnotherSinkIsRecordedThere) {
   ASSERT_EQ((*capture)->stats().streams_opened, 1u);
 
   // The user moves the program to the other sink with the desktop's mixer.
-  const std::string move = "pactl move-sink-input \"$(pactl list short sink-inputs | awk '{print $1}' | head -n1)\" beta";
+  const std::string move =
+      "pactl move-sink-input \"$(pactl list short sink-inputs | awk '{print $1}' | head -n1)\" beta";
   ASSERT_EQ(std::system(move.c_str()), 0);
   ASSERT_TRUE(eventually([&] { return (*capture)->stats().streams_opened >= 2; })) << "not reopened after the move";
   // The move may show in two steps (the monitor ended, then the new sink):
@@ -249,4 +250,3 @@ TEST(ProcessTree, FollowsParentsThroughProc) {
 }
 
 }  // namespace
-

@@ -43,8 +43,8 @@ int play(double frequency, double amplitude, bool clicks, pid_t announce) {
   attr.minreq = static_cast<uint32_t>(-1);
   attr.fragsize = static_cast<uint32_t>(-1);
   int error = 0;
-  pa_simple* s = pa_simple_new(nullptr, "tavix test player", PA_STREAM_PLAYBACK, nullptr, "sine", &spec, nullptr,
-                               &attr, &error);
+  pa_simple* s = pa_simple_new(nullptr, "tavix test player", PA_STREAM_PLAYBACK, nullptr, "sine", &spec, nullptr, &attr,
+                               &error);
   if (!s) {
     std::fprintf(stderr, "player: %s\n", pa_strerror(error));
     return 1;
@@ -95,8 +95,8 @@ void map_window(const std::string& title) {
   xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
   const xcb_window_t window = xcb_generate_id(c);
   const uint32_t values[] = {static_cast<uint32_t>(screen->white_pixel)};
-  xcb_create_window(c, XCB_COPY_FROM_PARENT, window, screen->root, 40, 40, 320, 200, 0,
-                    XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXEL, values);
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, window, screen->root, 40, 40, 320, 200, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                    screen->root_visual, XCB_CW_BACK_PIXEL, values);
   auto atom = [&](const char* name) {
     auto reply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::strlen(name), name), nullptr);
     const xcb_atom_t a = reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);

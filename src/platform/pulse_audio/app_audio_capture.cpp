@@ -114,8 +114,8 @@ std::string capture_label(CaptureScope scope, uint32_t pid) {
 struct MonitorStream {
   uint32_t sink_input = PA_INVALID_INDEX;
   uint32_t sink = PA_INVALID_INDEX;
-  pa_stream* stream = nullptr;  // loop lock
-  bool dead = false;            // loop lock: ended by the server (a move, a removal)
+  pa_stream* stream = nullptr;    // loop lock
+  bool dead = false;              // loop lock: ended by the server (a move, a removal)
   std::vector<int16_t> buffered;  // Impl::buffer_mutex
 };
 
@@ -139,7 +139,7 @@ struct AppAudioCapture::Impl {
   pa_context* context = nullptr;
   std::map<uint32_t, std::unique_ptr<MonitorStream>> streams;  // by sink-input; loop lock
   std::atomic<bool> context_lost{false};
-  int pending_opens = 0;  // loop lock: sink look-ups under way for streams to record
+  int pending_opens = 0;    // loop lock: sink look-ups under way for streams to record
   std::mutex buffer_mutex;  // leaf: guards every MonitorStream::buffered
 
   std::atomic<uint64_t> streams_opened{0};
@@ -377,7 +377,8 @@ struct AppAudioCapture::Impl {
     context = pa_context_new(pa_threaded_mainloop_get_api(loop), "Tavix screen audio");
     if (!context) return fail("failed to create the sound server context for screen audio");
     pa_context_set_state_callback(context, on_context_state, this);
-    if (pa_threaded_mainloop_start(loop) < 0) return fail("failed to start the sound server main loop for screen audio");
+    if (pa_threaded_mainloop_start(loop) < 0)
+      return fail("failed to start the sound server main loop for screen audio");
     LoopLock lock(loop);
     if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
       return fail(std::string("failed to connect to the sound server for screen audio: ") +
@@ -395,7 +396,8 @@ struct AppAudioCapture::Impl {
     pa_context_set_subscribe_callback(context, on_event, this);
     pa_operation* sub = pa_context_subscribe(context, PA_SUBSCRIPTION_MASK_SINK_INPUT, nullptr, nullptr);
     if (!sub)
-      return fail(std::string("failed to follow the sound server's streams: ") + pa_strerror(pa_context_errno(context)));
+      return fail(std::string("failed to follow the sound server's streams: ") +
+                  pa_strerror(pa_context_errno(context)));
     pa_operation_unref(sub);
     struct Listed {
       Impl* impl;

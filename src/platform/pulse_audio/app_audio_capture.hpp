@@ -58,9 +58,9 @@ class AppAudioCapture {
   // not running", "process {} is not available for screen audio: {}", the
   // sound server's failures, and "screen-audio worker startup failed: timed
   // out waiting on channel".
-  static Result<std::unique_ptr<AppAudioCapture>> start(CaptureScope scope, uint32_t pid, CaptureChunk chunk,
-                                                        CaptureError on_error,
-                                                        std::chrono::milliseconds startup_limit = std::chrono::seconds(5));
+  static Result<std::unique_ptr<AppAudioCapture>> start(
+      CaptureScope scope, uint32_t pid, CaptureChunk chunk, CaptureError on_error,
+      std::chrono::milliseconds startup_limit = std::chrono::seconds(5));
   ~AppAudioCapture();  // stops; errors are dropped
   AppAudioCapture(const AppAudioCapture&) = delete;
   AppAudioCapture& operator=(const AppAudioCapture&) = delete;
