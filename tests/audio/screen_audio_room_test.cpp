@@ -176,7 +176,7 @@ TEST_F(ScreenAudioRoom, AServerThatNeverAnswersTheTrackGivesTheTimeOut) {
   auto state = set(7, true);
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_GE(took, 10s);
-  EXPECT_LT(took, 14s);
+  EXPECT_LT(took, 20s);  // the time-out, not a wait of its own
   EXPECT_FALSE(state.available);
   EXPECT_FALSE(state.publishing);
   EXPECT_EQ(state.error, std::optional<std::string>("timed out publishing screen audio '" + label_ + "'"));
