@@ -201,12 +201,17 @@ TEST(ScreenAudioFrameQueue, KeepsFortyFramesDropsTheOldestAndEndsAfterClose) {
   EXPECT_EQ(queue.snapshot().popped, 40u);
 }
 
+// A coroutine of its own: a capturing lambda coroutine would outlive its
+// closure.
+Task<bool> wait_briefly(ScreenAudioFrameQueue& queue) {
+  co_return co_await with_timeout(queue.wait(), std::chrono::seconds(2));
+}
+
 TEST(ScreenAudioFrameQueue, AWakeUpGivenBeforeTheWaitIsNotLost) {
   Runtime rt({.workers = 2, .blocking_threads = 1, .name = "queue-test"});
   ScreenAudioFrameQueue queue(rt.executor());
   queue.push(ScreenAudioFrame(960, 1));  // nobody waits yet
-  auto waited = rt.spawn_future(
-      [&]() -> Task<bool> { co_return co_await with_timeout(queue.wait(), std::chrono::seconds(2)); }());
+  auto waited = rt.spawn_future(wait_briefly(queue));
   EXPECT_TRUE(waited.get());
 }
 
