@@ -117,7 +117,8 @@ TEST_F(AppAudioCapture, SystemScopeHearsEveryProgramButThisOneAndFollowsNewStrea
 
   Player first({"--frequency", "1000"});
   Player second({"--frequency", "1500", "--amplitude", "0.5"});  // the sum must not clip
-  ASSERT_TRUE(eventually([&] { return (*capture)->stats().live_streams == 2; }));
+  ASSERT_TRUE(eventually([&] { return (*capture)->stats().live_streams == 2; }))
+      << (*capture)->stats().live_streams << " streams";
   const auto p = powers(heard, {1000, 1500, 2000, 3000});
   EXPECT_GT(p[0], 1000 * p[2]);
   EXPECT_GT(p[1], 1000 * p[2]) << "our own playout leaked in";

@@ -22,7 +22,10 @@ class Player {
     if (::pipe(out) != 0) return;
     const pid_t middle = ::fork();
     if (middle == 0) {
+      const pid_t middle_pid = ::getpid();
       if (::fork() == 0) {
+        // Plays only once out of our tree: the middle process is gone.
+        while (::getppid() == middle_pid) ::usleep(1000);
         ::dup2(out[1], STDOUT_FILENO);
         ::close(out[0]);
         ::close(out[1]);
