@@ -5,6 +5,10 @@
 #include "compositor/web_views.hpp"
 #include "diagnostics/room_start.hpp"
 #include "meeting/close.hpp"
+#include "meeting/share_pump.hpp"
+#include "meeting/share_source_metadata.hpp"
+#include "meeting/share_watchdog.hpp"
+#include "meeting/wedge_recovery.hpp"
 #include "presence/presence.hpp"
 #include "share_priority/share_priority.hpp"
 
@@ -171,6 +175,13 @@ meeting::MeetingApp meeting_app(shell::Shell& shell) {
   app.hooks.window_labels = [sh] { return sh->window_labels(); };
   // Sharing: a region share keeps its own region window out of the capture.
   app.hooks.share.region_window_x_id = [sh](const std::string& label) { return sh->x_window_id(label); };
+  // A running share's tasks and its wedged-encoder recovery.
+  app.hooks.share.spawn_source_metadata = meeting::spawn_share_source_metadata;
+  app.hooks.share.spawn_frame_pump = meeting::spawn_share_frame_pump;
+  app.hooks.share.spawn_watchdog = meeting::spawn_share_capture_watchdog;
+  app.hooks.share.make_wedged_encoder_callback = [](meeting::WedgedEncoderArgs args) {
+    return meeting::make_wedged_encoder_callback(std::move(args));
+  };
   return app;
 }
 

@@ -178,21 +178,46 @@ Result<std::uint32_t> register_selector(shell::Shell& shell, std::string_view la
   return register_native_selector(shell, std::string(label), *title);
 }
 
-void stop_region_share(const std::string& label) {
-  clear_placement_pending(label);
-  auto [found, token] = capture::target_catalog().find_by_selector_label(label);
-  if (!found) return;
-  // A running share of the region is stopped by the meeting core's share
-  // stop before this; this is the region's own clean-up.
+namespace {
+
+std::mutex g_share_stopper_mutex;
+RegionShareStopper g_share_stopper;
+
+void unregister_selector(const std::string& label, std::uint32_t token) {
   if (capture::target_catalog().remove(token))
     TAVIX_INFO(kTarget, "region window: unregistered selector {} ({})", token, label);
   if (capture::capture_targets().release(token))
     TAVIX_INFO(kTarget, "region window: invalidated selector token {} ({})", token, label);
 }
 
+}  // namespace
+
+void set_region_share_stopper(RegionShareStopper stopper) {
+  std::lock_guard lock(g_share_stopper_mutex);
+  g_share_stopper = std::move(stopper);
+}
+
+void stop_region_share(shell::Shell& shell, const std::string& label) {
+  clear_placement_pending(label);
+  auto [found, token] = capture::target_catalog().find_by_selector_label(label);
+  if (!found) return;
+  RegionShareStopper stopper;
+  {
+    std::lock_guard lock(g_share_stopper_mutex);
+    stopper = g_share_stopper;
+  }
+  // A running share of the region stops first; the region's own clean-up
+  // follows it.
+  if (stopper) {
+    stopper(shell, token, [label, token] { unregister_selector(label, token); });
+    return;
+  }
+  unregister_selector(label, token);
+}
+
 Result<void> close(shell::Shell& shell, std::string_view label) {
   if (!is_region_label(label)) return fail("region window: invalid window label");
-  stop_region_share(std::string(label));
+  stop_region_share(shell, std::string(label));
   if (!shell.has_window(label)) return {};
   if (auto closed = shell.close(label); !closed) return fail("region window: close failed: " + closed.error());
   return {};
@@ -218,13 +243,14 @@ Result<std::string> open(shell::Shell& shell, const std::optional<std::string>& 
   }
   TAVIX_INFO(kTarget, "region window: created label={} title={}", label, title);
   capture::invalidate_list_cache();
-  shell.on_window_destroyed(label, [label] { stop_region_share(label); });
+  shell::Shell* host = &shell;  // the shell outlives its windows
+  shell.on_window_destroyed(label, [host, label] { stop_region_share(*host, label); });
   if (follow_cursor) {
     start_cursor_placement(shell, label, *token);
     return label;
   }
   if (auto shown = shell.show(label); !shown) {
-    stop_region_share(label);
+    stop_region_share(shell, label);
     (void)shell.close(label);
     return fail("region window: show failed: " + shown.error());
   }

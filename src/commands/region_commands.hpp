@@ -5,6 +5,7 @@
 // region command names its window by label and resolves it to that token.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,8 +38,12 @@ bool placement_active(std::string_view label);
 Result<std::uint32_t> register_native_selector(shell::Shell& shell, const std::string& label, const std::string& title);
 // Resolves a region window's label to its token (refreshing its record).
 Result<std::uint32_t> register_selector(shell::Shell& shell, std::string_view label);
-// Ends the region's registration: its record and its token.
-void stop_region_share(const std::string& label);
+// Stops the share of a region's token, if any, then runs `done` (from a
+// task of its own when a share had to stop). Set by the share commands.
+using RegionShareStopper = std::function<void(shell::Shell& shell, std::uint32_t token, std::function<void()> done)>;
+void set_region_share_stopper(RegionShareStopper stopper);
+// Ends the region's share, then its registration: its record and its token.
+void stop_region_share(shell::Shell& shell, const std::string& label);
 // Unregisters, then closes the window.
 Result<void> close(shell::Shell& shell, std::string_view label);
 

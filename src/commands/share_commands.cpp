@@ -4,6 +4,7 @@
 #include "commands/region_commands.hpp"
 #include "logging/log.hpp"
 #include "meeting/share_control_mode.hpp"
+#include "meeting/share_stop.hpp"
 #include "meeting/share_toggle.hpp"
 #include "share_priority/share_priority.hpp"
 
@@ -29,8 +30,8 @@ Result<void> check_frame(const json::CommandArgs& args) {
     auto values = json::decode<std::vector<std::int32_t>>(*frame);
     if (!values) return unexpected(args.error_text("frame", values.error()));
     if (values->size() != 4)
-      return unexpected(args.error_text("frame", "invalid length " + std::to_string(values->size()) +
-                                                     ", expected a rectangle of 4 numbers"));
+      return unexpected(args.error_text(
+          "frame", "invalid length " + std::to_string(values->size()) + ", expected a rectangle of 4 numbers"));
     return {};
   }
   if (!frame->is_object()) return unexpected(args.error_text("frame", json::invalid_type(*frame, "a rectangle")));
@@ -81,6 +82,19 @@ CommandReply options_reply(const Result<share_priority::ShareCaptureOptions>& op
 
 json::OrderedJson share_error_value(const meeting::ShareError& error) { return error.to_json(); }
 
+// A closing region window's share: stopped without `share_lock`, then the
+// region window hears that it is no longer shared, then `done` unregisters it.
+Task<void> stop_closing_region(std::shared_ptr<const meeting::MeetingApp> app,
+                               std::shared_ptr<session::SessionState> session, shell::Shell* shell, std::uint32_t token,
+                               std::function<void()> done) {
+  auto stopped = co_await meeting::stop_share_token(*app, *session, token);
+  if (!stopped)
+    TAVIX_WARN("desktop_lib::region_window", "region window: failed to stop share {} before close: {}", token,
+               stopped.error().display());
+  capture::emit_share_state(*shell, token, false);
+  done();
+}
+
 }  // namespace
 
 void register_commands(commands::Dispatcher& d, std::function<meeting::MeetingApp(shell::Shell&)> make_app) {
@@ -91,6 +105,17 @@ void register_commands(commands::Dispatcher& d, std::function<meeting::MeetingAp
       app.runtime = &shell.runtime();
       return app;
     };
+  region_window::set_region_share_stopper(
+      [make_app](shell::Shell& shell, std::uint32_t token, std::function<void()> done) {
+        auto session = shell.state().get<session::SessionState>();
+        if (!session || !session->is_window_shared(token)) {
+          done();
+          return;
+        }
+        auto app = std::make_shared<const meeting::MeetingApp>(make_app(shell));
+        shell.runtime().spawn("region-share-stop",
+                              stop_closing_region(std::move(app), std::move(session), &shell, token, std::move(done)));
+      });
   capture::region_view_sources().update([](capture::RegionViewSources& s) {
     s.default_priority = []() -> std::optional<std::string> {
       if (!share_priority::preferences_loaded()) return std::nullopt;

@@ -42,8 +42,9 @@ Task<Result<PublishedVideo>> publish_window_share(room_model::Room room, WindowS
   // The room model lists the trailer features in the publish request; the
   // trailer itself is written by a transformer on the new sender, fed the
   // capture time and frame id that each pushed frame carries.
+  std::shared_ptr<rtc::PacketTrailerHandler> trailer;
   if (auto transceiver = track.transceiver()) {
-    auto trailer = std::make_shared<rtc::PacketTrailerHandler>(
+    trailer = std::make_shared<rtc::PacketTrailerHandler>(
         rtc::PacketTrailerHandler::new_for_sender(runtime->factory(), transceiver->sender()));
     source.set_packet_trailer_handler(*trailer);
     TAVIX_INFO(kTarget, "publisher: packet trailer enabled for local video track {} (user timestamp and frame id)",
@@ -56,6 +57,7 @@ Task<Result<PublishedVideo>> publish_window_share(room_model::Room room, WindowS
   out.ladder = in_force;
   out.floor_bps = built.options.min_bitrate;
   out.sid = published->sid();
+  out.trailer = trailer;
   {
     std::lock_guard lock(out.quality->mutex);
     out.quality->quality = request.quality;

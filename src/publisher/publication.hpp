@@ -20,6 +20,7 @@
 #include "publisher/frame_push.hpp"
 #include "publisher/publish_options.hpp"
 #include "publisher/video_sender.hpp"
+#include "rtc/bindings/packet_trailer.hpp"
 #include "rtc/room/room.hpp"
 
 namespace tavix::publisher {
@@ -34,6 +35,9 @@ struct PublishedVideo {
   ShareLadder ladder = ShareLadder::HighOnly;
   std::optional<std::uint64_t> floor_bps;
   std::string sid;
+  // The sender's trailer writer (none when the track had no sender); its
+  // publish-timing observer sees each frame's capture time at the encoder.
+  std::shared_ptr<rtc::PacketTrailerHandler> trailer;
 };
 
 struct WindowShareRequest {

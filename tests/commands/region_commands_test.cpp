@@ -12,6 +12,7 @@
 #include "capture/target_catalog.hpp"
 #include "commands/region_commands.hpp"
 #include "commands/windows.hpp"
+#include "session/session_state.hpp"
 #include "fake_shell.hpp"
 #include "tavix_test/x_test_client.hpp"
 #include "tavix_test/xvfb.hpp"
@@ -129,9 +130,18 @@ TEST_F(RegionCommands, OpenRegistersResolveRefreshesCloseUnregisters) {
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.value, "\"" + b.error + "\"") << b.label;
   }
-  auto stub = call("toggle_region_share", "{\"windowLabel\": \"" + label + "\"}");
-  EXPECT_FALSE(stub.ok);
-  EXPECT_NE(stub.value.find("not available yet"), std::string::npos) << stub.value;
+  // Outside a room a region share is refused by name, and the region
+  // window still hears its options again.
+  if (!shell_.state().has<session::SessionState>()) shell_.state().manage(std::make_shared<session::SessionState>());
+  const auto options_before = shell_.events().size();
+  auto refused = call("toggle_region_share", "{\"windowLabel\": \"" + label + "\"}");
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value, "\"not in a room\"");
+  bool reemitted = false;
+  const auto after = shell_.events();
+  for (std::size_t i = options_before; i < after.size(); ++i)
+    reemitted = reemitted || after[i].name == "region-view-options-changed";
+  EXPECT_TRUE(reemitted);
   auto draw = call("set_region_draw_active", "{\"windowLabel\": \"" + label + "\", \"active\": true}");
   EXPECT_EQ(draw.value, "\"Tavix View must be actively shared before Draw can change\"");
   // The toolbar's state resolves the label like every region command.

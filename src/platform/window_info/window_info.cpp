@@ -17,6 +17,7 @@ namespace tavix::platform::windows {
 struct X11Connection::Impl {
   xcb_connection_t* c = nullptr;
   xcb_window_t root = 0;
+  xcb_atom_t wm_state = XCB_ATOM_NONE;  // looked up on first use
 
   ~Impl() {
     if (c != nullptr) xcb_disconnect(c);
@@ -107,6 +108,16 @@ std::optional<std::uint32_t> window_client_pid(X11Connection& x, WindowHandle wi
   }
   std::free(reply);
   return pid;
+}
+
+std::optional<bool> window_iconic(X11Connection& x, WindowHandle window) {
+  auto& i = x.impl();
+  if (window == 0) return std::nullopt;
+  if (i.wm_state == XCB_ATOM_NONE) i.wm_state = i.atom("WM_STATE");
+  // ICCCM 4.1.3.1: the first word is the state; 3 is IconicState.
+  auto words = i.cardinals(window, i.wm_state, i.wm_state);
+  if (words.empty()) return std::nullopt;
+  return words[0] == 3;
 }
 
 std::optional<std::string> process_image_path(std::uint32_t process_id) {

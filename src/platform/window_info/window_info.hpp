@@ -69,6 +69,9 @@ class X11Connection {
 };
 
 std::optional<WindowInfo> window_info(X11Connection& x, WindowHandle window, std::uint32_t own_process_id);
+// Whether the window manager keeps the client window iconic (ICCCM
+// WM_STATE IconicState); none without a WM_STATE (not managed, or gone).
+std::optional<bool> window_iconic(X11Connection& x, WindowHandle window);
 std::optional<std::string> process_image_path(std::uint32_t process_id);
 std::optional<WindowFrame> window_frame(X11Connection& x, WindowHandle window);
 // The title as UTF-8 bytes: _NET_WM_NAME as it is (it may be invalid UTF-8),

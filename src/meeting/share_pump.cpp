@@ -1,0 +1,367 @@
+#include "meeting/share_pump.hpp"
+
+#include <cmath>
+#include <map>
+#include <mutex>
+#include <span>
+#include <variant>
+
+#include "capture/capture_target.hpp"
+#include "logging/log.hpp"
+#include "platform/window_info/window_info.hpp"
+#include "publisher/frame_push.hpp"
+#include "publisher/publication.hpp"
+
+namespace tavix::meeting {
+
+namespace {
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+std::uint64_t wall_us(Clocks& clocks) {
+  const auto since = clocks.wall_now().time_since_epoch();
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(since).count();
+  return us < 0 ? 0 : static_cast<std::uint64_t>(us);
+}
+
+void raise(double& maximum, double value) {
+  if (!std::isnan(value) && value > maximum) maximum = value;
+}
+
+}  // namespace
+
+// ---- the grid clock ---------------------------------------------------------------------------
+
+std::optional<std::uint32_t> macroblock_cap(std::uint32_t width, std::uint32_t height) {
+  const std::uint64_t mb = ((std::uint64_t(width) + 15) / 16) * ((std::uint64_t(height) + 15) / 16);
+  if (mb <= 17'280) return 120;
+  if (mb <= 34'560) return 60;
+  if (mb <= 69'120) return 30;
+  return std::nullopt;
+}
+
+std::uint64_t pacing_interval_us(std::uint64_t configured_interval_us, std::uint32_t width, std::uint32_t height) {
+  const auto cap = macroblock_cap(width, height);
+  if (!cap) return configured_interval_us;
+  return std::max<std::uint64_t>(configured_interval_us, 1'000'000 / *cap);
+}
+
+std::optional<std::uint64_t> GridClock::admit(std::uint64_t capture_us, std::uint64_t interval_us) {
+  if (!started) {
+    started = true;
+    next_slot = saturating_add(capture_us, interval_us);
+    return capture_us;
+  }
+  if (capture_us < next_slot) return std::nullopt;
+  std::uint64_t n = saturating_add(next_slot, interval_us);
+  // More than one interval late: the grid starts again from this frame.
+  if (capture_us >= n) n = saturating_add(capture_us, interval_us);
+  next_slot = n;
+  return n >= interval_us ? n - interval_us : 0;
+}
+
+// ---- remote input -----------------------------------------------------------------------------
+
+namespace {
+
+struct DeadlineTable {
+  std::mutex mutex;
+  std::map<std::uint32_t, MonoTime> deadlines;
+};
+
+DeadlineTable& deadline_table() {
+  static DeadlineTable table;
+  return table;
+}
+
+}  // namespace
+
+void set_remote_input_deadline_at(std::uint32_t window_id, MonoTime deadline) {
+  auto& table = deadline_table();
+  std::lock_guard lock(table.mutex);
+  table.deadlines[window_id] = deadline;
+}
+
+bool remote_input_deadline_active_at(std::uint32_t window_id, MonoTime now) {
+  auto& table = deadline_table();
+  std::lock_guard lock(table.mutex);
+  std::erase_if(table.deadlines, [now](const auto& entry) { return entry.second <= now; });
+  return table.deadlines.contains(window_id);
+}
+
+void set_remote_input_deadline(std::uint32_t window_id, std::chrono::steady_clock::duration duration) {
+  set_remote_input_deadline_at(window_id, std::chrono::steady_clock::now() + duration);
+}
+
+bool remote_input_deadline_active(std::uint32_t window_id) {
+  return remote_input_deadline_active_at(window_id, std::chrono::steady_clock::now());
+}
+
+// ---- the region warning -----------------------------------------------------------------------
+
+void emit_region_warning(const MeetingApp& app, const capture::TargetCatalog& catalog, std::uint32_t window_id,
+                         std::optional<bool>& last_sent) {
+  const auto record = catalog.get(window_id);
+  if (!record) return;
+  if (last_sent && *last_sent == record->off_display) return;
+  last_sent = record->off_display;
+  json::OrderedJson payload = json::OrderedJson::object();
+  payload["windowId"] = window_id;
+  if (auto label = capture::label_for_selector(record->title)) payload["selectorLabel"] = *label;
+  else payload["selectorLabel"] = nullptr;
+  payload["outsideDisplay"] = record->off_display;
+  app.emit("region-warning", payload);
+}
+
+// ---- the pump ---------------------------------------------------------------------------------
+
+SharePump::SharePump(std::uint32_t window_id, std::uint32_t share_fps, std::uint8_t kind, PumpPorts ports)
+    : window_id_(window_id),
+      share_fps_(share_fps),
+      kind_(kind),
+      ports_(std::move(ports)),
+      clocks_(ports_.clocks != nullptr ? *ports_.clocks : system_clocks()),
+      configured_interval_us_(1'000'000 / std::max<std::uint32_t>(share_fps, 1)) {
+  TAVIX_INFO(kSessionTarget,
+             "windows session: share {} frame clock=grid ({} fps: publishing the push gate's ladder point, not the "
+             "frame's capture instant)",
+             window_id_, share_fps_);
+  last_push_ = started_ = clocks_.mono_now();
+}
+
+std::chrono::milliseconds SharePump::begin_pass() {
+  if (ports_.region_warning) ports_.region_warning(window_id_, region_warning_sent_);
+  const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(clocks_.mono_now() - started_);
+  const bool input = ports_.remote_input_active && ports_.remote_input_active(window_id_);
+  refresh_period_ = input || elapsed.count() <= 4 ? kFastRefresh : kSlowRefresh;
+  return refresh_period_;
+}
+
+void SharePump::on_statistics_tick() {
+  const auto& s = stats_;
+  const double seconds = static_cast<double>(kStatisticsPeriod.count());
+  const double pushed = static_cast<double>(s.pushed);
+  TAVIX_INFO(kSessionTarget,
+             "windows session: share {} pump_pushed={} accepted={} frame(s) in the last {}s ({:.1f} fps), "
+             "push_failed={} source_rejected={} gate_skipped={} avg_convert_ms={:.2f} "
+             "avg_capture_frame_return_ms={:.2f} max_capture_age_ms={:.1f} max_convert_ms={:.2f} "
+             "max_capture_frame_return_ms={:.2f} push_gate_fps={}",
+             window_id_, s.pushed, s.accepted, kStatisticsPeriod.count(), pushed / seconds, s.push_failed,
+             s.source_rejected, s.gate_skipped, s.pushed == 0 ? 0.0 : s.convert_ms_sum / pushed,
+             s.pushed == 0 ? 0.0 : s.capture_frame_return_ms_sum / pushed, s.max_capture_age_ms, s.max_convert_ms,
+             s.max_capture_frame_return_ms, share_fps_);
+  stats_ = {};
+}
+
+bool SharePump::current_region_frame(const capture::CapturedFrame& frame) {
+  const auto record = ports_.target_record ? ports_.target_record(window_id_) : std::nullopt;
+  return record && frame.region_generation && *frame.region_generation == record->generation;
+}
+
+bool SharePump::push_and_record(const capture::CapturedFrame& frame, std::uint64_t timestamp_us) {
+  const PushResult result = ports_.push(frame, frame_counter_, timestamp_us);
+  if (result.outcome == PushOutcome::failed) {
+    ++stats_.push_failed;
+    return false;
+  }
+  ++stats_.pushed;
+  if (result.outcome == PushOutcome::accepted) ++stats_.accepted;
+  else ++stats_.source_rejected;
+  stats_.convert_ms_sum += result.convert_ms;
+  stats_.capture_frame_return_ms_sum += result.capture_frame_return_ms;
+  raise(stats_.max_capture_age_ms, result.capture_age_ms);
+  raise(stats_.max_convert_ms, result.convert_ms);
+  raise(stats_.max_capture_frame_return_ms, result.capture_frame_return_ms);
+  last_push_ = clocks_.mono_now();
+  return true;
+}
+
+void SharePump::on_frame(std::optional<capture::CapturedFrame> frame) {
+  if (!frame) return;
+  if (region_share() && !current_region_frame(*frame)) {
+    // Cropped for a placement the region has since left.
+    TAVIX_DEBUG(kSessionTarget, "windows session: share {} dropped stale GPU ROI frame", window_id_);
+    return;
+  }
+  if (window_share() && ports_.window_minimized && ports_.window_minimized(window_id_)) {
+    if (!holding_) {
+      holding_ = true;
+      TAVIX_WARN(kSessionTarget,
+                 "windows session: share {} HOLDING last frame: window is minimized; frames resume on restore",
+                 window_id_);
+    }
+    return;
+  }
+  const auto interval = pacing_interval_us(configured_interval_us_, frame->width, frame->height);
+  const auto timestamp = grid_.admit(frame->captured_at_us, interval);
+  if (!timestamp) {
+    ++stats_.gate_skipped;
+    return;
+  }
+  if (holding_) {
+    holding_ = false;
+    TAVIX_INFO(kSessionTarget, "windows session: share {} resumed pushing (window restored)", window_id_);
+  }
+  ++frame_counter_;
+  if (!first_frame_logged_) {
+    first_frame_logged_ = true;
+    TAVIX_INFO(kSessionTarget, "windows session: share {} pushed first frame {}x{}", window_id_, frame->width,
+               frame->height);
+  }
+  // A failed push keeps the previous last frame for the refreshes.
+  if (push_and_record(*frame, *timestamp)) last_frame_ = std::move(frame);
+}
+
+void SharePump::on_refresh() {
+  if (!last_frame_) return;
+  if (region_share()) {
+    const auto record = ports_.target_record ? ports_.target_record(window_id_) : std::nullopt;
+    if (!record || !last_frame_->region_generation || *last_frame_->region_generation != record->generation) {
+      last_frame_.reset();
+      return;
+    }
+  }
+  if (window_share() && ports_.window_minimized && ports_.window_minimized(window_id_)) return;
+  if (clocks_.mono_now() - last_push_ < refresh_period_) return;
+  ++frame_counter_;
+  // The grid is left alone: a refresh carries the time it is sent at.
+  if (push_and_record(*last_frame_, wall_us(clocks_))) {
+    TAVIX_DEBUG(kSessionTarget, "windows session: share {} idle-refresh pushed last frame (static content)",
+                window_id_);
+  }
+}
+
+// ---- the task ---------------------------------------------------------------------------------
+
+PumpPorts share_pump_ports(const MeetingApp& app, const SharePumpInputs& inputs) {
+  PumpPorts ports;
+  ports.push = [cell = inputs.published_track](const capture::CapturedFrame& frame, std::uint64_t,
+                                               std::uint64_t timestamp_us) {
+    // The slot's lock is held only for the copy, so a recovery can swap the
+    // publication between two pushes.
+    std::shared_ptr<publisher::PublishedVideo> track;
+    if (cell) {
+      std::lock_guard lock(cell->mutex);
+      track = cell->record;
+    }
+    if (!track || !track->push) return PushResult{};
+    publisher::ShareFrame share;
+    share.width = frame.width;
+    share.height = frame.height;
+    share.payload = publisher::BgraPayload{std::span<const std::uint8_t>(frame.bytes), frame.stride};
+    const auto report = publisher::push_frame(*track->push, share, timestamp_us);
+    PushResult out;
+    out.outcome = report.accepted == 1   ? PushOutcome::accepted
+                  : report.accepted == 0 ? PushOutcome::rejected
+                                         : PushOutcome::failed;
+    out.convert_ms = report.convert_ms;
+    out.capture_frame_return_ms = report.capture_frame_return_ms;
+    out.capture_age_ms = report.age_ms;
+    return out;
+  };
+  ports.target_record = [](std::uint32_t window_id) { return capture::target_catalog().get(window_id); };
+  struct XState {
+    std::mutex mutex;
+    bool tried = false;
+    std::unique_ptr<platform::windows::X11Connection> connection;
+  };
+  ports.window_minimized = [x = std::make_shared<XState>()](std::uint32_t window_id) {
+    const auto target = capture::capture_targets().resolve(window_id);
+    if (!target || target->kind != capture::TargetKind::Window) return false;
+    std::lock_guard lock(x->mutex);
+    if (!x->tried) {
+      x->tried = true;
+      x->connection = platform::windows::X11Connection::open();
+    }
+    if (!x->connection) return false;
+    return platform::windows::window_iconic(*x->connection, static_cast<std::uint32_t>(target->key.handle))
+        .value_or(false);
+  };
+  ports.region_warning = [app](std::uint32_t window_id, std::optional<bool>& last_sent) {
+    emit_region_warning(app, capture::target_catalog(), window_id, last_sent);
+  };
+  ports.remote_input_active = [](std::uint32_t window_id) { return remote_input_deadline_active(window_id); };
+  return ports;
+}
+
+namespace {
+
+// The three wake-ups, each of its own type so that the result of the wait
+// names the one that came.
+struct StatisticsTick {};
+struct RefreshDue {};
+struct FrameWake {};
+
+Task<StatisticsTick> statistics_tick(asio::steady_timer& timer) {
+  co_await timer.async_wait(asio::use_awaitable);
+  co_return StatisticsTick{};
+}
+Task<RefreshDue> refresh_due(asio::steady_timer& timer) {
+  co_await timer.async_wait(asio::use_awaitable);
+  co_return RefreshDue{};
+}
+Task<FrameWake> frame_wake(PumpWakeup& wakeup) {
+  co_await wakeup.wait();
+  co_return FrameWake{};
+}
+
+}  // namespace
+
+Task<void> run_share_frame_pump(SharePumpInputs inputs, PumpPorts ports, CancellationToken abort) {
+  using namespace asio::experimental::awaitable_operators;
+  auto executor = co_await asio::this_coro::executor;
+  SharePump pump(inputs.window_id, inputs.share_fps, inputs.kind, std::move(ports));
+  // An abort wakes the pump; the slot is then never looked at.
+  auto wake = abort.on_cancel([wakeup = inputs.wakeup] { wakeup->notify(); });
+  asio::steady_timer statistics(executor, std::chrono::steady_clock::now());  // the first tick at once
+  for (;;) {
+    if (abort.is_cancelled()) co_return;
+    asio::steady_timer refresh(executor, pump.begin_pass());
+    auto woke = co_await (statistics_tick(statistics) || refresh_due(refresh) || frame_wake(*inputs.wakeup));
+    if (abort.is_cancelled()) co_return;
+    if (inputs.generation->load() != inputs.start_generation) co_return;
+    if (std::holds_alternative<StatisticsTick>(woke)) {
+      pump.on_statistics_tick();
+      statistics.expires_at(statistics.expiry() + SharePump::kStatisticsPeriod);
+    } else if (std::holds_alternative<RefreshDue>(woke)) {
+      pump.on_refresh();
+    } else {
+      pump.on_frame(inputs.slot->take());
+    }
+  }
+}
+
+void spawn_share_frame_pump(FramePumpArgs args) {
+  const MeetingApp& app = *args.app;
+  SharePumpInputs inputs;
+  inputs.window_id = args.window_id;
+  {
+    std::lock_guard lock(args.published_track->mutex);
+    inputs.share_fps = args.published_track->frame_rate;
+  }
+  inputs.kind = args.kind;
+  inputs.generation = args.generation;
+  inputs.start_generation = args.join_generation;
+  inputs.published_track = args.published_track;
+  inputs.slot = args.cells.slot;
+  inputs.wakeup = std::make_shared<PumpWakeup>(app.rt().executor());
+  if (args.cells.signal) {
+    args.cells.signal->set_on_raise([wakeup = std::weak_ptr<PumpWakeup>(inputs.wakeup)] {
+      if (auto w = wakeup.lock()) w->notify();
+    });
+  }
+  // The frames stored before the pump was listening are in the slot.
+  inputs.wakeup->notify();
+  auto ports = share_pump_ports(app, inputs);
+  // The task keeps the app alive; the ports only borrow it.
+  app.rt().spawn("share-frame-pump",
+                 [](std::shared_ptr<const MeetingApp> keep, SharePumpInputs in, PumpPorts p,
+                    CancellationToken abort) -> Task<void> {
+                   (void)keep;
+                   co_await run_share_frame_pump(std::move(in), std::move(p), std::move(abort));
+                 }(args.app, std::move(inputs), std::move(ports), std::move(args.cancel)));
+}
+
+}  // namespace tavix::meeting

@@ -1,0 +1,215 @@
+#pragma once
+// The frame pump of a running share: one task per share that takes the
+// frames the capture thread leaves in the share's latest-frame slot and
+// pushes them into the video source of the share's current publication.
+//
+// It decides which frames go out and with which timestamps:
+//   - frames sit on a fixed grid at the share's frame rate, lowered further
+//     for large frames so the encoder's macroblock rate stays bounded;
+//   - a minimised window's frames are held back, and viewers keep its last
+//     frame;
+//   - static content is pushed again, every 2 s, or every 33 ms in the
+//     share's first 5 s and while remote input arrives for the window;
+//   - a region share's frames cropped for an older placement are dropped;
+//   - the region warning of a region share is kept current;
+//   - push statistics are logged every 5 s.
+//
+// `SharePump` is the decision-making part without waits, driven by the
+// task (or by a test) with one call per wake-up; `run_share_frame_pump` is
+// the task around it.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/cancellation.hpp"
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include "base/channel.hpp"
+#include "base/clock.hpp"
+#include "base/runtime.hpp"
+#include "capture/capture_session.hpp"
+#include "capture/target_catalog.hpp"
+#include "meeting/meeting.hpp"
+#include "meeting/share_hooks.hpp"
+#include "session/session_state.hpp"
+
+namespace tavix::meeting {
+
+// ---- the grid clock ---------------------------------------------------------------------------
+
+// The frame-rate cap of a frame size: 120, 60 or 30 fps by macroblocks
+// (16 × 16, edges rounded up) per frame, none above 69,120 macroblocks.
+std::optional<std::uint32_t> macroblock_cap(std::uint32_t width, std::uint32_t height);
+
+// The grid interval in µs of a frame of this size: the configured interval,
+// or the cap's interval when that is longer.
+std::uint64_t pacing_interval_us(std::uint64_t configured_interval_us, std::uint32_t width, std::uint32_t height);
+
+// Places capture timestamps (µs) on a grid of slots `interval` apart. The
+// first frame starts the grid at its own time; a frame before the next slot
+// is dropped; one within an interval after it carries the slot's time; a
+// later one re-anchors the grid at its own time. Sums saturate.
+struct GridClock {
+  bool started = false;
+  std::uint64_t next_slot = 0;
+  // The timestamp to push the frame with, or none: drop it.
+  std::optional<std::uint64_t> admit(std::uint64_t capture_us, std::uint64_t interval_us);
+};
+
+// ---- remote input -----------------------------------------------------------------------------
+
+// Remote control calls this (with 750 ms) for every input message it admits
+// for a window: the window's deadline becomes now plus `duration`.
+void set_remote_input_deadline(std::uint32_t window_id, std::chrono::steady_clock::duration duration);
+// Whether the window's deadline is still ahead. Every call also forgets every
+// deadline that has passed, the asked window's included.
+bool remote_input_deadline_active(std::uint32_t window_id);
+// The same table on an injected clock, for tests.
+void set_remote_input_deadline_at(std::uint32_t window_id, MonoTime deadline);
+bool remote_input_deadline_active_at(std::uint32_t window_id, MonoTime now);
+
+// ---- the region warning -----------------------------------------------------------------------
+
+// Emits "region-warning" {windowId, selectorLabel, outsideDisplay} when the
+// target's off-display flag differs from `last_sent`, which takes the new
+// value first; an unknown target changes nothing.
+void emit_region_warning(const MeetingApp& app, const capture::TargetCatalog& catalog, std::uint32_t window_id,
+                         std::optional<bool>& last_sent);
+
+// ---- the pump ---------------------------------------------------------------------------------
+
+enum class PushOutcome : std::uint8_t { accepted, rejected, failed };
+
+struct PushResult {
+  PushOutcome outcome = PushOutcome::failed;
+  double convert_ms = 0;
+  double capture_frame_return_ms = 0;
+  double capture_age_ms = 0;
+};
+
+// Counters of one 5 s statistics period.
+struct PumpStatistics {
+  std::uint64_t pushed = 0;  // accepted plus rejected
+  std::uint64_t accepted = 0;
+  std::uint64_t push_failed = 0;
+  std::uint64_t source_rejected = 0;
+  std::uint64_t gate_skipped = 0;
+  double convert_ms_sum = 0;
+  double capture_frame_return_ms_sum = 0;
+  double max_capture_age_ms = 0;
+  double max_convert_ms = 0;
+  double max_capture_frame_return_ms = 0;
+};
+
+// What the pump reaches outside itself.
+struct PumpPorts {
+  // Pushes `frame` with the frame number and timestamp (µs since the epoch).
+  std::function<PushResult(const capture::CapturedFrame& frame, std::uint64_t frame_number, std::uint64_t timestamp_us)>
+      push;
+  // The target's catalog record (regions have one).
+  std::function<std::optional<capture::TargetRecord>(std::uint32_t window_id)> target_record;
+  // Whether the target resolves to a window that is minimised; false for a
+  // display and for a target that does not resolve.
+  std::function<bool(std::uint32_t window_id)> window_minimized;
+  // The region-warning check with the pump's last-sent flag.
+  std::function<void(std::uint32_t window_id, std::optional<bool>& last_sent)> region_warning;
+  std::function<bool(std::uint32_t window_id)> remote_input_active;
+  Clocks* clocks = nullptr;  // the system's when null
+};
+
+class SharePump {
+ public:
+  static constexpr std::chrono::milliseconds kFastRefresh{33};
+  static constexpr std::chrono::milliseconds kSlowRefresh{2000};
+  static constexpr std::chrono::seconds kStatisticsPeriod{5};
+
+  // Logs the frame-clock line; the pump's start instant is now.
+  SharePump(std::uint32_t window_id, std::uint32_t share_fps, std::uint8_t kind, PumpPorts ports);
+
+  // The start of every pass: the region warning, then the refresh period
+  // to arm the refresh timer with.
+  std::chrono::milliseconds begin_pass();
+  // One wake-up each.
+  void on_statistics_tick();
+  void on_frame(std::optional<capture::CapturedFrame> frame);
+  void on_refresh();
+
+  std::uint64_t frame_counter() const { return frame_counter_; }
+  bool holding() const { return holding_; }
+  bool has_last_frame() const { return last_frame_.has_value(); }
+  const PumpStatistics& statistics() const { return stats_; }
+  std::uint64_t configured_interval_us() const { return configured_interval_us_; }
+
+ private:
+  bool window_share() const { return kind_ == 0; }
+  bool region_share() const { return kind_ == 2; }
+  bool current_region_frame(const capture::CapturedFrame& frame);
+  // Pushes and accounts; true unless the push failed.
+  bool push_and_record(const capture::CapturedFrame& frame, std::uint64_t timestamp_us);
+
+  std::uint32_t window_id_;
+  std::uint32_t share_fps_;
+  std::uint8_t kind_;
+  PumpPorts ports_;
+  Clocks& clocks_;
+  std::uint64_t configured_interval_us_;
+  GridClock grid_;
+  std::optional<capture::CapturedFrame> last_frame_;
+  MonoTime last_push_;
+  MonoTime started_;
+  bool holding_ = false;
+  bool first_frame_logged_ = false;
+  std::uint64_t frame_counter_ = 0;
+  std::optional<bool> region_warning_sent_;
+  std::chrono::milliseconds refresh_period_{kFastRefresh};
+  PumpStatistics stats_;
+};
+
+// ---- the task ---------------------------------------------------------------------------------
+
+// Wakes the pump: the share's frame signal raises it on the capture thread
+// after each stored frame. Wake-ups coalesce: one pending at most.
+class PumpWakeup {
+ public:
+  explicit PumpWakeup(Executor executor) : channel_(executor, 1) {}
+  // Any thread; never blocks.
+  void notify() { (void)channel_.try_send(boost::system::error_code{}); }
+  // Completes at the next notification (at once when one is pending). A
+  // cancelled wait leaves the wake-up usable (the base channels close on
+  // a cancelled receive, which would turn every later wait into a spin).
+  Task<void> wait() { (void)co_await channel_.async_receive(asio::as_tuple(asio::use_awaitable)); }
+
+ private:
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> channel_;
+};
+
+struct SharePumpInputs {
+  std::uint32_t window_id = 0;
+  std::uint32_t share_fps = 30;
+  std::uint8_t kind = 0;  // 0 window, 1 display, 2 region
+  Generation generation;
+  std::uint64_t start_generation = 0;
+  std::shared_ptr<session::PublishedTrackSlot> published_track;
+  std::shared_ptr<capture::LatestFrameSlot> slot;
+  std::shared_ptr<PumpWakeup> wakeup;
+};
+
+// The ports of a real share: the push into the cell's current publication,
+// the process catalog, WM_STATE through an X connection of the pump's own,
+// the region warning to the pages and the process remote-input table.
+PumpPorts share_pump_ports(const MeetingApp& app, const SharePumpInputs& inputs);
+
+// The pump: until the room generation moves away from the start value or
+// `abort` is cancelled. Returns nothing and logs nothing when it ends.
+Task<void> run_share_frame_pump(SharePumpInputs inputs, PumpPorts ports, CancellationToken abort);
+
+// Starts the pump of a share on the app's runtime with the real ports; the
+// share's frame signal wakes it from then on. Returns at once.
+void spawn_share_frame_pump(FramePumpArgs args);
+
+}  // namespace tavix::meeting

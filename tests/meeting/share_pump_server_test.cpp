@@ -1,0 +1,463 @@
+// A running share end to end below the share start: a test-pattern window
+// under Xvfb and openbox, captured by a real capture session, pumped into a
+// real publication in the test media server, and decoded by a second room.
+// Then the wedged-encoder recovery swaps the publication under the running
+// pump, and its stale, superseded and hanging cases.
+
+#include <gtest/gtest.h>
+#include <xcb/xcb.h>
+
+#include <cstring>
+#include <future>
+#include <map>
+#include <set>
+
+#include "capture/capture_session.hpp"
+#include "meeting/share_pump.hpp"
+#include "meeting/wedge_recovery.hpp"
+#include "publisher/publication.hpp"
+#include "rtc/bindings/packet_trailer.hpp"
+#include "rtc/bindings/video_stream.hpp"
+#include "rtc/rtc_engine/rtc_session.hpp"
+#include "tavix_test/log_capture.hpp"
+#include "tavix_test/precondition.hpp"
+#include "tavix_test/x_test_client.hpp"
+#include "tavix_test/xvfb.hpp"
+#include "tests/room/room_fixture.hpp"
+
+namespace tavix::meeting {
+namespace {
+
+using namespace std::chrono_literals;
+using room_model::test::block;
+using room_model::test::join;
+using room_model::test::runtime;
+using room_model::test::test_options;
+using test::XTestClient;
+namespace room_event = room_model::room_event;
+
+class SharePumpServerTest : public test::XvfbTest {
+ protected:
+  void SetUp() override {
+    XvfbTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (!wm_started_) {
+      wm_started_ = true;
+      wm_ = xvfb_->start_window_manager();
+    }
+    if (!wm_) TAVIX_PRECONDITION_MISSING("openbox is not installed");
+  }
+  static inline bool wm_started_ = false;
+  static inline bool wm_ = false;
+};
+
+// Asks the window manager to iconify `window` (ICCCM 4.1.4), as a user's
+// minimise does; the test client's own "iconify" also unmaps the window,
+// which withdraws it instead.
+void iconify_through_window_manager(std::uint32_t window) {
+  auto* c = xcb_connect(nullptr, nullptr);
+  ASSERT_FALSE(xcb_connection_has_error(c));
+  const char* name = "WM_CHANGE_STATE";
+  auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::strlen(name), name), nullptr);
+  ASSERT_NE(atom, nullptr);
+  xcb_client_message_event_t ev{};
+  ev.response_type = XCB_CLIENT_MESSAGE;
+  ev.format = 32;
+  ev.window = window;
+  ev.type = atom->atom;
+  ev.data.data32[0] = 3;  // IconicState
+  std::free(atom);
+  const auto root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+  xcb_send_event(c, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                 reinterpret_cast<const char*>(&ev));
+  xcb_flush(c);
+  xcb_disconnect(c);
+}
+
+// A window shared the way a share start leaves it: registered, captured
+// into its slot, published, and its pump running.
+struct RunningShare {
+  RunningShare(room_model::Room room, std::uint32_t x_window, pid_t pid) {
+    auto registered = capture::capture_targets().register_window(x_window, static_cast<std::uint32_t>(pid));
+    if (!registered) throw std::runtime_error("register: " + registered.error().text());
+    token = *registered;
+    auto sink = std::make_unique<capture::FrameSink>();
+    auto first = std::make_shared<std::promise<std::pair<std::uint32_t, std::uint32_t>>>();
+    sink->first_frame = [first](std::uint32_t w, std::uint32_t h) { first->set_value({w, h}); };
+    wakeup = std::make_shared<PumpWakeup>(runtime().executor());
+    sink->frame_ready = [w = wakeup] { w->notify(); };
+    slot = sink->slot;
+    auto first_size = first->get_future();
+    auto started = capture::start_capture(token, true, std::move(sink));
+    if (!started) throw std::runtime_error("capture: " + started.error());
+    capture = std::move(*started);
+    if (first_size.wait_for(5s) != std::future_status::ready) throw std::runtime_error("no first frame");
+    size = first_size.get();
+
+    publisher::WindowShareRequest request;
+    request.window_id = token;
+    request.width = size.first;
+    request.height = size.second;
+    request.requested_fps = 30;
+    auto published = runtime().block_on([&]() -> Task<std::optional<Result<publisher::PublishedVideo>>> {
+      co_return co_await publisher::publish_window_share(room, request);
+    }());
+    if (!*published) throw std::runtime_error("publish: " + published->error());
+    track->record = std::make_shared<publisher::PublishedVideo>(std::move(**published));
+    publisher::start_window_share_tasks(runtime(), *track->record, std::nullopt);
+    track->width = size.first;
+    track->height = size.second;
+    track->frame_rate = 30;
+
+    SharePumpInputs in;
+    in.window_id = token;
+    in.share_fps = 30;
+    in.kind = 0;
+    in.generation = generation;
+    in.start_generation = 0;
+    in.published_track = track;
+    in.slot = slot;
+    in.wakeup = wakeup;
+    MeetingApp app;
+    app.runtime = &runtime();
+    auto ports = share_pump_ports(app, in);
+    // Counts the pushes that reached a video source, by the publication the
+    // slot held at that moment.
+    ports.push = [this, real = ports.push](const capture::CapturedFrame& frame, std::uint64_t n, std::uint64_t t) {
+      const auto result = real(frame, n, t);
+      std::lock_guard lock(track->mutex);
+      if (result.outcome != PushOutcome::failed) ++delivered[track->record.get()];
+      return result;
+    };
+    pump_done = runtime().spawn_future(run_share_frame_pump(in, std::move(ports), abort));
+  }
+  ~RunningShare() {
+    abort.cancel();
+    if (pump_done.valid()) pump_done.wait_for(5s);
+    if (capture) capture->stop();
+    capture::capture_targets().release(token);
+  }
+  std::string sid() {
+    std::lock_guard lock(track->mutex);
+    return track->record->sid;
+  }
+  int delivered_total() {
+    std::lock_guard lock(track->mutex);
+    int n = 0;
+    for (const auto& [record, count] : delivered) n += count;
+    return n;
+  }
+
+  std::uint32_t token = 0;
+  std::pair<std::uint32_t, std::uint32_t> size;
+  std::shared_ptr<PumpWakeup> wakeup;
+  std::shared_ptr<capture::LatestFrameSlot> slot;
+  std::unique_ptr<capture::CaptureHandle> capture;
+  std::shared_ptr<session::PublishedTrackSlot> track = std::make_shared<session::PublishedTrackSlot>();
+  Generation generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+  CancellationToken abort;
+  std::future<void> pump_done;
+  std::map<const publisher::PublishedVideo*, int> delivered;  // guarded by track->mutex
+};
+
+// What the second room decodes of one track: the frames' sizes, the test
+// client's 16-bit counter read back from the picture, the trailer's ids.
+class Receiver {
+ public:
+  Receiver(room_model::test::Joined& bob, const std::string& track_name) {
+    auto announced = bob.events.take<room_event::TrackPublished>(
+        [&](const auto& e) { return e.publication.name() == track_name; });
+    if (!announced) throw std::runtime_error("not announced");
+    announced->publication.set_subscribed(true);
+    auto subscribed = bob.events.take<room_event::TrackSubscribed>(
+        [&](const auto& e) { return e.publication.sid() == announced->publication.sid(); });
+    if (!subscribed) throw std::runtime_error("not subscribed");
+    sid_ = announced->publication.sid();
+    dimension_ = announced->publication.dimension();
+    auto remote = subscribed->track.rtc_track();
+    trailer_ = std::make_shared<rtc::PacketTrailerHandler>(rtc::PacketTrailerHandler::new_for_receiver(
+        rtc_engine::LkRuntime::get()->factory(), subscribed->track.transceiver()->receiver()));
+    remote.video()->set_packet_trailer_handler(trailer_);
+    stream_ = std::make_unique<rtc::NativeVideoStream>(*remote.video(), 0);
+  }
+
+  struct Seen {
+    std::uint32_t width = 0, height = 0;
+    std::uint32_t counter = 0;  // the client's, from the top-left bits
+    int quadrant_error = 0;     // worst luma error of the four quadrant centres
+    std::optional<std::uint32_t> frame_id;
+  };
+  // Frames decoded within `limit`, at most `n`.
+  std::vector<Seen> read(std::size_t n, std::chrono::milliseconds limit) {
+    std::vector<Seen> out;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (out.size() < n && std::chrono::steady_clock::now() < until) {
+      auto got = stream_->try_next();
+      if (!got) {
+        std::this_thread::sleep_for(5ms);
+        continue;
+      }
+      auto i420 = got->buffer->to_i420();
+      Seen s;
+      s.width = i420.width();
+      s.height = i420.height();
+      const auto d = i420.data();
+      const auto stride = i420.strides().y;
+      for (std::uint32_t bit = 0; bit < 16; ++bit) {
+        if (d.y[2 * stride + bit * 4 + 2] > 128) s.counter |= 1u << bit;
+      }
+      // Full-range BT.709 lumas of red, green, blue and yellow.
+      const std::uint32_t w = s.width, h = s.height;
+      const std::pair<std::uint32_t, std::uint32_t> centres[4] = {
+          {w / 4, h / 4}, {3 * w / 4, h / 4}, {w / 4, 3 * h / 4}, {3 * w / 4, 3 * h / 4}};
+      const int want[4] = {54, 182, 18, 237};
+      for (int q = 0; q < 4; ++q) {
+        const int y = d.y[centres[q].second * stride + centres[q].first];
+        s.quadrant_error = std::max(s.quadrant_error, std::abs(y - want[q]));
+      }
+      if (got->frame_metadata) s.frame_id = got->frame_metadata->frame_id;
+      out.push_back(s);
+    }
+    return out;
+  }
+  const std::string& sid() const { return sid_; }
+  std::pair<std::uint32_t, std::uint32_t> dimension() const { return dimension_; }
+
+ private:
+  std::string sid_;
+  std::pair<std::uint32_t, std::uint32_t> dimension_;
+  std::shared_ptr<rtc::PacketTrailerHandler> trailer_;
+  std::unique_ptr<rtc::NativeVideoStream> stream_;
+};
+
+TEST_F(SharePumpServerTest, TheWindowReachesTheRoomHoldsWhileMinimisedAndFollowsItsSize) {
+  tavix::test::LogCapture logs(logging::LevelFilter::info);
+  room_model::test::SfuServer sfu;
+  auto alice = join(sfu, "alice", "pump");
+  auto bob = join(sfu, "bob", "pump");
+  XTestClient client(320, 240, 40, 40, "pattern");
+  ASSERT_TRUE(client.ok());
+  RunningShare share(alice.room, client.window(), client.pid());
+  ASSERT_EQ(share.size, (std::pair<std::uint32_t, std::uint32_t>{320, 240}));
+
+  Receiver receiver(bob, "tavix-window-" + std::to_string(share.token));
+  EXPECT_EQ(receiver.dimension(), share.size) << "announced at the window's size";
+
+  // Frames arrive at the window's size with its colours, and the client's
+  // counter and the trailer's frame id both advance.
+  auto frames = receiver.read(40, 20s);
+  ASSERT_GE(frames.size(), 40u);
+  std::set<std::uint32_t> counters;
+  std::optional<std::uint32_t> last_id;
+  int id_steps = 0;
+  for (const auto& f : frames) {
+    EXPECT_EQ(f.width, 320u);
+    EXPECT_EQ(f.height, 240u);
+    EXPECT_LE(f.quadrant_error, 8);
+    counters.insert(f.counter);
+    if (f.frame_id && last_id) {
+      EXPECT_GT(*f.frame_id, *last_id);
+      ++id_steps;
+    }
+    if (f.frame_id) last_id = f.frame_id;
+  }
+  EXPECT_GE(counters.size(), 20u) << "the picture changes from frame to frame";
+  EXPECT_GE(id_steps, 30);
+  EXPECT_EQ(logs.count("windows session: share " + std::to_string(share.token) + " pushed first frame 320x240"), 1u);
+
+  // Minimised: after what was in flight, nothing more arrives, although the
+  // pump is past its first 5 s and would otherwise refresh every 2 s.
+  std::this_thread::sleep_for(5s);
+  iconify_through_window_manager(client.window());
+  std::this_thread::sleep_for(700ms);
+  (void)receiver.read(1000, 300ms);
+  const int pushed_before = share.delivered_total();
+  EXPECT_TRUE(receiver.read(1, 4500ms).empty()) << "frames came while the window was minimised";
+  EXPECT_EQ(share.delivered_total(), pushed_before) << "the pump pushed (refreshed) while the window was minimised";
+
+  client.send("restore");
+  EXPECT_EQ(receiver.read(10, 10s).size(), 10u) << "frames resume on restore";
+
+  // A new size: letterboxed at first, then the track follows the window.
+  client.send("resize 480 360");
+  bool resized = false;
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (!resized && std::chrono::steady_clock::now() < until) {
+    for (const auto& f : receiver.read(5, 1s)) resized = resized || (f.width == 480 && f.height == 360);
+  }
+  EXPECT_TRUE(resized) << "the receiver never saw 480x360";
+  auto after = receiver.read(10, 10s);
+  ASSERT_FALSE(after.empty());
+  EXPECT_EQ(after.back().width, 480u);
+  EXPECT_LE(after.back().quadrant_error, 8) << "the resized window fills the frame";
+}
+
+// Whether the pump's pushes reach the video source of the publication the
+// slot holds now: ten of them within 10 s.
+bool pushes_advance(RunningShare& share) {
+  auto count = [&] {
+    std::lock_guard lock(share.track->mutex);
+    return share.delivered[share.track->record.get()];
+  };
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < until) {
+    if (count() >= 10) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+// A session whose joined room holds `share` under instance "i-1".
+struct RecoverySession {
+  RecoverySession(room_model::Room room, RunningShare& share) {
+    connection = std::make_shared<room_connection::RoomConnection>(room);
+    state->joined.emplace();
+    state->joined->room = connection;
+    session::ShareEntry entry;
+    entry.window_id = share.token;
+    entry.share_instance = "i-1";
+    entry.published_track = share.track;
+    state->joined->shares.push_back(entry);
+    auto a = std::make_shared<MeetingApp>();
+    a->runtime = &runtime();
+    app = a;
+  }
+  WedgeRecoveryOutcome recover(std::uint32_t token, std::uint32_t generation, std::uint32_t step,
+                               WedgeRecoveryPorts ports = {}) {
+    return runtime().block_on(recover_wedged_encoder(app, state, {token, "i-1", generation, step}, std::move(ports)));
+  }
+  std::shared_ptr<SessionState> state = std::make_shared<SessionState>(runtime().executor());
+  std::shared_ptr<room_connection::RoomConnection> connection;
+  std::shared_ptr<const MeetingApp> app;
+};
+
+TEST_F(SharePumpServerTest, ARecoveryRepublishesUnderTheRunningPumpAndOlderCallsAreStale) {
+  tavix::test::LogCapture logs(logging::LevelFilter::info);
+  room_model::test::SfuServer sfu;
+  auto alice = join(sfu, "alice", "wedge");
+  auto bob = join(sfu, "bob", "wedge");
+  XTestClient client(320, 240, 40, 40, "pattern");
+  ASSERT_TRUE(client.ok());
+  RunningShare share(alice.room, client.window(), client.pid());
+  RecoverySession session(alice.room, share);
+  const std::string name = "tavix-window-" + std::to_string(share.token);
+  Receiver first(bob, name);
+  ASSERT_EQ(first.read(5, 20s).size(), 5u);
+
+  // Step 0: a new publication of the same name takes the pump's frames; the
+  // old one leaves the room.
+  const std::string old_sid = share.sid();
+  EXPECT_EQ(session.recover(share.token, 0, 0), WedgeRecoveryOutcome::replaced);
+  EXPECT_NE(share.sid(), old_sid);
+  EXPECT_EQ(share.track->recovery_generation, 1u);
+  EXPECT_TRUE(
+      bob.events.take<room_event::TrackUnpublished>([&](const auto& e) { return e.publication.sid() == old_sid; }));
+  auto announced = bob.events.take<room_event::TrackPublished>(
+      [&](const auto& e) { return e.publication.sid() == share.sid(); });
+  ASSERT_TRUE(announced) << "the replacement is in the room under the same name";
+  EXPECT_EQ(announced->publication.name(), name);
+  EXPECT_TRUE(pushes_advance(share)) << "the running pump feeds the replacement";
+  EXPECT_EQ(logs.count("windows session: share " + std::to_string(share.token) +
+                       " wedged-encoder recovery (recreate the encoder) republished the track"),
+            1u);
+
+  // A late call of the first callback is stale now.
+  EXPECT_EQ(session.recover(share.token, 0, 0), WedgeRecoveryOutcome::skipped);
+  EXPECT_EQ(logs.count("windows session: skipping wedged-encoder recovery for stale share " +
+                       std::to_string(share.token) + " (recreate the encoder)"),
+            1u);
+
+  // Step 1 forces the software encoder.
+  logs.clear();
+  EXPECT_EQ(session.recover(share.token, 1, 1), WedgeRecoveryOutcome::replaced);
+  EXPECT_EQ(share.track->recovery_generation, 2u);
+  EXPECT_EQ(logs.count("requested encoder: Software"), 1u);
+  EXPECT_TRUE(pushes_advance(share));
+
+  // The share stopped (another instance of the window now), then a call.
+  {
+    std::lock_guard lock(session.state->mutex);
+    session.state->joined->shares[0].share_instance = "i-2";
+  }
+  EXPECT_EQ(session.recover(share.token, 2, 0), WedgeRecoveryOutcome::skipped);
+}
+
+TEST_F(SharePumpServerTest, ARecoveryOvertakenByAStopOrASwitchDropsItsReplacement) {
+  tavix::test::LogCapture logs(logging::LevelFilter::info);
+  room_model::test::SfuServer sfu;
+  auto alice = join(sfu, "alice", "overtaken");
+  auto bob = join(sfu, "bob", "overtaken");
+  XTestClient client(320, 240, 40, 40, "pattern");
+  ASSERT_TRUE(client.ok());
+  RunningShare share(alice.room, client.window(), client.pid());
+  const std::string name = "tavix-window-" + std::to_string(share.token);
+  const std::string sid = share.sid();
+  Receiver receiver(bob, name);
+  ASSERT_EQ(receiver.sid(), sid);
+
+  struct Case {
+    const char* what;
+    std::function<void(RecoverySession&)> meanwhile;  // while the replacement is published
+  };
+  const Case cases[] = {
+      {"the share stopped",
+       [](RecoverySession& s) {
+         std::lock_guard lock(s.state->mutex);
+         s.state->joined->shares.clear();
+       }},
+      {"the room switched",
+       [&](RecoverySession& s) {
+         std::lock_guard lock(s.state->mutex);
+         s.state->joined->room = std::make_shared<room_connection::RoomConnection>(alice.room);
+       }},
+  };
+  for (const auto& c : cases) {
+    RecoverySession session(alice.room, share);
+    std::string replacement_sid;
+    WedgeRecoveryPorts ports;
+    ports.publish = [&](room_model::Room room,
+                        publisher::WindowShareRequest request) -> Task<Result<publisher::PublishedVideo>> {
+      auto published = co_await publisher::publish_window_share(room, request);
+      if (published) replacement_sid = published->sid;
+      c.meanwhile(session);
+      co_return published;
+    };
+    EXPECT_EQ(session.recover(share.token, 0, 0, ports), WedgeRecoveryOutcome::superseded) << c.what;
+    EXPECT_EQ(share.sid(), sid) << c.what << ": the slot keeps the share's own track";
+    EXPECT_EQ(share.track->recovery_generation, 0u) << c.what;
+    ASSERT_FALSE(replacement_sid.empty());
+    EXPECT_FALSE(alice.room.local_participant().get_track_publication(replacement_sid))
+        << c.what << ": the replacement was unpublished";
+    EXPECT_TRUE(alice.room.local_participant().get_track_publication(sid)) << c.what;
+  }
+  EXPECT_EQ(logs.count("wedged-encoder recovery (recreate the encoder) was superseded (share stopped or already "
+                       "replaced); dropped the replacement"),
+            2u);
+  // The share's own track is still there and still fed.
+  (void)receiver.read(1000, 200ms);
+  EXPECT_EQ(receiver.read(5, 20s).size(), 5u);
+
+  // An unpublish that hangs: three attempts, two pauses, then the last line.
+  RecoverySession session(alice.room, share);
+  WedgeRecoveryPorts hanging;
+  hanging.attempt_limit = 300ms;
+  hanging.retry_pause = 100ms;
+  hanging.unpublish =
+      [](const publisher::PublishedVideo&,
+         std::chrono::steady_clock::duration limit) -> Task<tavix::expected<void, publisher::RecoveryUnpublishError>> {
+    co_await sleep_for(limit);
+    co_return tl::make_unexpected(publisher::RecoveryUnpublishError(publisher::UnpublishTimedOut{}));
+  };
+  logs.clear();
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(session.recover(share.token, 0, 0, hanging), WedgeRecoveryOutcome::replaced);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, 1100ms) << "3 × 300 ms and 2 × 100 ms, besides the publish";
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    EXPECT_EQ(logs.count("wedged-encoder recovery unpublish attempt " + std::to_string(attempt) + "/3 timed out"), 1u);
+  }
+  EXPECT_EQ(logs.count("wedged-encoder recovery (recreate the encoder) republished the track"), 1u);
+}
+
+}  // namespace
+}  // namespace tavix::meeting

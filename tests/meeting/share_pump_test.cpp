@@ -1,0 +1,436 @@
+// The share frame pump on hand-moved clocks: the grid and its macroblock
+// caps, the minimised hold, idle refreshes, stale region frames, the
+// statistics line and the remote-input table; then the task itself on a
+// runtime, woken as the capture thread wakes it.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <future>
+#include <limits>
+
+#include "meeting/share_pump.hpp"
+#include "tavix_test/log_capture.hpp"
+#include "tavix_test/recording_events.hpp"
+
+namespace tavix::meeting {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+
+TEST(ShareGrid, LargeFramesArePacedByTheirMacroblocks) {
+  struct Case {
+    std::uint32_t width, height, fps;
+    std::uint64_t interval_us;
+  };
+  const Case cases[] = {
+      {5120, 2880, 60, 33'333},    // 57,600 macroblocks: 30 fps
+      {1920, 1080, 60, 16'666},    // 8,160: below the 120 fps cap
+      {7680, 4320, 60, 16'666},    // 129,600: no cap, the share's rate alone
+      {7680, 4320, 24, 41'666},    //
+      {2560, 1728, 240, 8'333},    // exactly 17,280: 120 fps
+      {2560, 1744, 240, 16'666},   // 17,440: 60 fps
+      {3840, 2304, 240, 16'666},   // exactly 34,560: still 60
+      {3840, 2320, 240, 33'333},   // 34,800: 30
+      {5120, 3456, 240, 33'333},   // exactly 69,120: still 30
+      {5120, 3472, 240, 4'166},    // 69,440: no cap
+      {17, 1, 240, 8'333},         // a partial macroblock counts whole
+      {1920, 1080, 0, 1'000'000},  // 0 fps is 1 fps
+  };
+  for (const auto& c : cases) {
+    const std::uint64_t configured = 1'000'000 / std::max<std::uint32_t>(c.fps, 1);
+    EXPECT_EQ(pacing_interval_us(configured, c.width, c.height), c.interval_us)
+        << c.width << "x" << c.height << " at " << c.fps;
+  }
+}
+
+TEST(ShareGrid, FramesTakeTheirSlotDropOrReanchor) {
+  struct Step {
+    std::uint64_t capture_us;
+    std::optional<std::uint64_t> pushed;
+  };
+  const Step steps[] = {
+      {10'000, 10'000},                          // the first frame starts the grid at its own time
+      {10'400, std::nullopt},                    // before the next slot (11,000): dropped
+      {11'000, 11'000},                          // on its slot
+      {11'999, std::nullopt},                    // next slot is 12,000
+      {12'700, 12'000},                          // within one interval after its slot: the slot's time
+      {13'100, 13'000},       {15'500, 15'500},  // two intervals late: re-anchored at its own time
+      {16'400, std::nullopt}, {16'500, 16'500},
+  };
+  GridClock grid;
+  for (const auto& s : steps) EXPECT_EQ(grid.admit(s.capture_us, 1'000), s.pushed) << s.capture_us;
+
+  // Sums saturate and the pushed time stops at zero.
+  GridClock edge;
+  EXPECT_EQ(edge.admit(kMax - 10, 1'000), kMax - 10);
+  EXPECT_EQ(edge.next_slot, kMax);
+  EXPECT_EQ(edge.admit(kMax, 1'000), kMax - 1'000);
+}
+
+// A pump on hand-moved clocks with recording ports.
+struct PumpFixture {
+  explicit PumpFixture(std::uint32_t fps = 30, std::uint8_t kind = 0) {
+    PumpPorts ports;
+    ports.clocks = &clocks;
+    ports.push = [this](const capture::CapturedFrame& frame, std::uint64_t number, std::uint64_t timestamp) {
+      pushes.push_back(
+          {frame.captured_at_us, number, timestamp, frame.bytes.empty() ? std::uint8_t{0} : frame.bytes[0]});
+      PushResult r;
+      r.outcome = next_outcome;
+      r.convert_ms = convert_ms;
+      r.capture_frame_return_ms = 0.5;
+      r.capture_age_ms = age_ms;
+      return r;
+    };
+    ports.target_record = [this](std::uint32_t) { return record; };
+    ports.window_minimized = [this](std::uint32_t) { return minimized; };
+    ports.remote_input_active = [this](std::uint32_t) { return remote_input; };
+    ports.region_warning = [this](std::uint32_t, std::optional<bool>&) { ++warnings; };
+    pump.emplace(7, fps, kind, std::move(ports));
+  }
+
+  capture::CapturedFrame frame(std::uint64_t capture_us, std::uint8_t marker = 1,
+                               std::optional<std::uint64_t> region_generation = std::nullopt) {
+    capture::CapturedFrame f;
+    f.width = 64;
+    f.height = 48;
+    f.stride = 64 * 4;
+    f.bytes.assign(std::size_t(64) * 48 * 4, marker);
+    f.captured_at_us = capture_us;
+    f.region_generation = region_generation;
+    return f;
+  }
+  std::uint64_t wall_us() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(clocks.wall_now().time_since_epoch()).count();
+  }
+  // One pass that ends in a refresh wake-up.
+  void refresh_after(std::chrono::milliseconds d) {
+    pump->begin_pass();
+    clocks.advance(d);
+    pump->on_refresh();
+  }
+
+  struct Push {
+    std::uint64_t capture_us, number, timestamp;
+    std::uint8_t marker;
+  };
+  ManualClocks clocks;
+  std::vector<Push> pushes;
+  PushOutcome next_outcome = PushOutcome::accepted;
+  double convert_ms = 2.0;
+  double age_ms = 4.0;
+  std::optional<capture::TargetRecord> record;
+  bool minimized = false;
+  bool remote_input = false;
+  int warnings = 0;
+  std::optional<SharePump> pump;
+};
+
+TEST(SharePump, FasterFramesAreDroppedAndThePushedTimesStepByOneInterval) {
+  tavix::test::LogCapture logs(logging::LevelFilter::info);
+  PumpFixture f(30);
+  EXPECT_EQ(logs.count("windows session: share 7 frame clock=grid (30 fps: publishing the push gate's ladder point, "
+                       "not the frame's capture instant)"),
+            1u);
+  // A frame every 10 ms for one second at 30 fps.
+  for (std::uint64_t t = 1'000'000; t < 2'000'000; t += 10'000) f.pump->on_frame(f.frame(t));
+  ASSERT_GE(f.pushes.size(), 29u);
+  ASSERT_LE(f.pushes.size(), 31u);
+  for (std::size_t i = 1; i < f.pushes.size(); ++i) {
+    EXPECT_EQ(f.pushes[i].timestamp - f.pushes[i - 1].timestamp, 33'333u) << i;
+    EXPECT_EQ(f.pushes[i].number, i + 1) << "the counter goes with every push";
+  }
+  EXPECT_EQ(f.pump->statistics().gate_skipped, 100u - f.pushes.size());
+  EXPECT_EQ(f.pump->statistics().accepted, f.pushes.size());
+  EXPECT_EQ(logs.count("windows session: share 7 pushed first frame 64x48"), 1u);
+}
+
+TEST(SharePump, AMinimisedWindowHoldsItsLastFrameUntilRestored) {
+  tavix::test::LogCapture logs(logging::LevelFilter::info);
+  PumpFixture f(30);
+  f.pump->on_frame(f.frame(1'000'000, 1));
+  ASSERT_EQ(f.pushes.size(), 1u);
+
+  f.minimized = true;
+  for (int i = 1; i <= 5; ++i) f.pump->on_frame(f.frame(1'000'000 + i * 100'000, 2));
+  for (int i = 0; i < 3; ++i) f.refresh_after(3s);
+  EXPECT_EQ(f.pushes.size(), 1u) << "no frame and no refresh while minimised";
+  EXPECT_TRUE(f.pump->holding());
+  EXPECT_EQ(logs.count("windows session: share 7 HOLDING last frame: window is minimized; frames resume on restore"),
+            1u);
+  EXPECT_EQ(f.pump->statistics().gate_skipped, 0u) << "held frames never reach the grid";
+
+  f.minimized = false;
+  f.pump->on_frame(f.frame(2'000'000, 3));
+  ASSERT_EQ(f.pushes.size(), 2u);
+  EXPECT_EQ(f.pushes[1].marker, 3);
+  EXPECT_FALSE(f.pump->holding());
+  EXPECT_EQ(logs.count("windows session: share 7 resumed pushing (window restored)"), 1u);
+}
+
+TEST(SharePump, StaticContentIsRefreshedFastAtFirstThenEveryTwoSeconds) {
+  PumpFixture f(30);
+  // Before the first frame the refresh does nothing.
+  f.refresh_after(100ms);
+  EXPECT_TRUE(f.pushes.empty());
+
+  f.pump->on_frame(f.frame(1'000'000, 9));
+  ASSERT_EQ(f.pushes.size(), 1u);
+  // In the first 5 s: every 33 ms, stamped with the wall clock, grid untouched.
+  f.refresh_after(20ms);
+  EXPECT_EQ(f.pushes.size(), 1u) << "less than a period since the last push";
+  f.refresh_after(33ms);
+  ASSERT_EQ(f.pushes.size(), 2u);
+  EXPECT_EQ(f.pushes[1].marker, 9);
+  EXPECT_EQ(f.pushes[1].timestamp, f.wall_us());
+  EXPECT_EQ(f.pushes[1].number, 2u);
+
+  // Whole seconds elapsed at most 4 count as the first 5 s.
+  f.clocks.advance(4900ms - 153ms);  // 100 + 20 + 33 ms have passed
+  EXPECT_EQ(f.pump->begin_pass(), 33ms);
+  f.clocks.advance(100ms);
+  EXPECT_EQ(f.pump->begin_pass(), 2000ms);
+  const auto before = f.pushes.size();
+  f.refresh_after(1500ms);
+  f.pump->on_refresh();
+  EXPECT_EQ(f.pushes.size(), before + 1) << "the last push was long ago; a second refresh right after it waits";
+  f.refresh_after(1999ms);
+  EXPECT_EQ(f.pushes.size(), before + 1);
+  f.clocks.advance(1ms);
+  f.pump->on_refresh();
+  EXPECT_EQ(f.pushes.size(), before + 2) << "exactly one slow period after the last push";
+
+  // Remote input brings the fast period back.
+  f.remote_input = true;
+  EXPECT_EQ(f.pump->begin_pass(), 33ms);
+  f.clocks.advance(33ms);
+  f.pump->on_refresh();
+  EXPECT_EQ(f.pushes.size(), before + 3);
+  f.remote_input = false;
+  EXPECT_EQ(f.pump->begin_pass(), 2000ms);
+
+  // The next captured frame is still judged against the grid, which the
+  // refreshes did not move.
+  f.pump->on_frame(f.frame(1'020'000, 1));
+  EXPECT_EQ(f.pushes.size(), before + 3);
+  EXPECT_EQ(f.pump->statistics().gate_skipped, 1u);
+}
+
+TEST(SharePump, AFailedPushLeavesThePreviousLastFrameForRefreshes) {
+  PumpFixture f(30);
+  f.pump->on_frame(f.frame(1'000'000, 1));
+  f.next_outcome = PushOutcome::failed;
+  f.pump->on_frame(f.frame(1'040'000, 2));
+  ASSERT_EQ(f.pushes.size(), 2u);
+  EXPECT_EQ(f.pump->statistics().push_failed, 1u);
+  f.next_outcome = PushOutcome::rejected;
+  f.refresh_after(40ms);
+  ASSERT_EQ(f.pushes.size(), 3u);
+  EXPECT_EQ(f.pushes[2].marker, 1) << "the failed frame never became the last frame";
+  EXPECT_EQ(f.pump->statistics().source_rejected, 1u);
+  EXPECT_EQ(f.pump->statistics().pushed, 2u) << "accepted plus rejected";
+
+  // A failed refresh keeps the frame too, and does not move the last push.
+  f.next_outcome = PushOutcome::failed;
+  f.refresh_after(40ms);
+  f.next_outcome = PushOutcome::accepted;
+  f.pump->begin_pass();
+  f.pump->on_refresh();
+  ASSERT_EQ(f.pushes.size(), 5u);
+  EXPECT_EQ(f.pushes[4].marker, 1);
+}
+
+TEST(SharePump, RegionFramesOfAnOlderPlacementAreDropped) {
+  tavix::test::LogCapture logs(logging::LevelFilter::debug);
+  PumpFixture f(30, 2);
+  // No record: every frame is stale.
+  f.pump->on_frame(f.frame(1'000'000, 1, 5));
+  EXPECT_TRUE(f.pushes.empty());
+
+  f.record = capture::TargetRecord{};
+  f.record->generation = 5;
+  f.pump->on_frame(f.frame(1'100'000, 1, 4));  // older crop
+  f.pump->on_frame(f.frame(1'200'000, 1));     // no generation at all
+  EXPECT_TRUE(f.pushes.empty());
+  EXPECT_EQ(logs.count("windows session: share 7 dropped stale GPU ROI frame"), 3u);
+
+  f.pump->on_frame(f.frame(1'300'000, 2, 5));
+  ASSERT_EQ(f.pushes.size(), 1u);
+  f.refresh_after(40ms);
+  EXPECT_EQ(f.pushes.size(), 2u);
+
+  // The region moved: the next refresh discards the last frame for good.
+  f.record->generation = 6;
+  f.refresh_after(40ms);
+  EXPECT_EQ(f.pushes.size(), 2u);
+  EXPECT_FALSE(f.pump->has_last_frame());
+  f.record->generation = 5;
+  f.refresh_after(40ms);
+  EXPECT_EQ(f.pushes.size(), 2u) << "refreshes stop until a new frame arrives";
+  // A region share is never held as minimised.
+  f.minimized = true;
+  f.pump->on_frame(f.frame(1'400'000, 3, 5));
+  EXPECT_EQ(f.pushes.size(), 3u);
+}
+
+TEST(SharePump, TheStatisticsLineComesAtOnceAndResetsEveryPeriod) {
+  tavix::test::LogCapture logs(logging::LevelFilter::info);
+  PumpFixture f(30);
+  f.pump->on_statistics_tick();
+  EXPECT_EQ(logs.count("windows session: share 7 pump_pushed=0 accepted=0 frame(s) in the last 5s (0.0 fps), "
+                       "push_failed=0 source_rejected=0 gate_skipped=0 avg_convert_ms=0.00 "
+                       "avg_capture_frame_return_ms=0.00 max_capture_age_ms=0.0 max_convert_ms=0.00 "
+                       "max_capture_frame_return_ms=0.00 push_gate_fps=30"),
+            1u);
+
+  f.pump->on_frame(f.frame(1'000'000));
+  f.convert_ms = 4.0;
+  f.age_ms = std::nan("");
+  f.pump->on_frame(f.frame(1'040'000));
+  f.next_outcome = PushOutcome::rejected;
+  f.pump->on_frame(f.frame(1'080'000));
+  f.next_outcome = PushOutcome::failed;
+  f.pump->on_frame(f.frame(1'120'000));
+  f.pump->on_frame(f.frame(1'121'000));  // skipped by the grid
+  logs.clear();
+  f.pump->on_statistics_tick();
+  EXPECT_EQ(logs.count("windows session: share 7 pump_pushed=3 accepted=2 frame(s) in the last 5s (0.6 fps), "
+                       "push_failed=1 source_rejected=1 gate_skipped=1 avg_convert_ms=3.33 "
+                       "avg_capture_frame_return_ms=0.50 max_capture_age_ms=4.0 max_convert_ms=4.00 "
+                       "max_capture_frame_return_ms=0.50 push_gate_fps=30"),
+            1u)
+      << (logs.lines().empty() ? "" : logs.lines().back().text());
+  EXPECT_EQ(f.pump->statistics().pushed, 0u);
+  EXPECT_EQ(f.pump->frame_counter(), 4u) << "the frame counter is not reset";
+}
+
+TEST(RemoteInput, ADeadlineKeepsTheWindowActiveUntilItPasses) {
+  const MonoTime t0{std::chrono::hours(1)};
+  set_remote_input_deadline_at(1, t0 + 750ms);
+  set_remote_input_deadline_at(2, t0 + 100ms);
+  EXPECT_TRUE(remote_input_deadline_active_at(1, t0));
+  EXPECT_FALSE(remote_input_deadline_active_at(3, t0));
+  EXPECT_FALSE(remote_input_deadline_active_at(2, t0 + 100ms)) << "the deadline itself has passed";
+  // A later input replaces the deadline.
+  set_remote_input_deadline_at(1, t0 + 1500ms);
+  EXPECT_TRUE(remote_input_deadline_active_at(1, t0 + 1000ms));
+  EXPECT_FALSE(remote_input_deadline_active_at(1, t0 + 1500ms));
+  // Expired entries went with the queries: setting 2 again is a new entry.
+  set_remote_input_deadline(2, 10s);
+  EXPECT_TRUE(remote_input_deadline_active(2));
+}
+
+TEST(RegionWarning, OnlyAChangedOffDisplayFlagIsSent) {
+  tavix::test::RecordingEvents events;
+  MeetingApp app;
+  app.events = &events;
+  capture::TargetCatalog catalog;
+  std::optional<bool> last;
+  emit_region_warning(app, catalog, 12, last);
+  EXPECT_TRUE(events.events().empty()) << "an unknown target sends nothing";
+  EXPECT_FALSE(last);
+
+  capture::TargetRecord record;
+  record.token = 12;
+  record.title = "Tavix View: Ann #12";
+  catalog.upsert(record);
+  emit_region_warning(app, catalog, 12, last);
+  emit_region_warning(app, catalog, 12, last);
+  catalog.set_off_display(12, true);
+  emit_region_warning(app, catalog, 12, last);
+  record.title = "Tavix View";
+  catalog.upsert(record);
+  catalog.set_off_display(12, false);
+  emit_region_warning(app, catalog, 12, last);
+  const auto sent = events.named("region-warning");
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0].text(), R"({"windowId":12,"selectorLabel":"region-window-12","outsideDisplay":false})");
+  EXPECT_EQ(sent[1].text(), R"({"windowId":12,"selectorLabel":"region-window-12","outsideDisplay":true})");
+  EXPECT_EQ(sent[2].text(), R"({"windowId":12,"selectorLabel":null,"outsideDisplay":false})");
+}
+
+// The task on a runtime: a wake-up brings each frame, the first statistics
+// line comes at once, refreshes follow when frames stop, and either a
+// generation change or an abort ends it.
+TEST(SharePumpTask, FramesFlowUntilTheRoomMovesOnOrTheShareStops) {
+  tavix::test::LogCapture logs(logging::LevelFilter::info);
+  Runtime runtime{Runtime::Options{2, 1, "pump-test"}};
+  for (const bool by_abort : {false, true}) {
+    SharePumpInputs in;
+    in.window_id = 7;
+    in.share_fps = 30;
+    in.generation = std::make_shared<std::atomic<std::uint64_t>>(3);
+    in.start_generation = 3;
+    in.slot = std::make_shared<capture::LatestFrameSlot>();
+    in.wakeup = std::make_shared<PumpWakeup>(runtime.executor());
+    std::mutex mutex;
+    std::vector<std::uint64_t> pushed;
+    PumpPorts ports;
+    ports.push = [&](const capture::CapturedFrame& frame, std::uint64_t, std::uint64_t) {
+      std::lock_guard lock(mutex);
+      pushed.push_back(frame.captured_at_us);
+      return PushResult{PushOutcome::accepted, 1, 1, 1};
+    };
+    CancellationToken abort;
+    logs.clear();
+    auto done = runtime.spawn_future(run_share_frame_pump(in, ports, abort));
+    // The first statistics line comes at once, before any frame.
+    const auto first_line = std::chrono::steady_clock::now() + 10s;
+    while (!logs.contains("windows session: share 7 pump_pushed=0 accepted=0 frame(s) in the last 5s (0.0 fps)") &&
+           std::chrono::steady_clock::now() < first_line) {
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(logs.count("windows session: share 7 pump_pushed=0 accepted=0 frame(s) in the last 5s (0.0 fps)"), 1u);
+    for (std::uint64_t i = 0; i < 5; ++i) {
+      capture::CapturedFrame frame;
+      frame.width = frame.height = 16;
+      frame.stride = 64;
+      frame.bytes.assign(16 * 64, 0);
+      frame.captured_at_us = 1'000'000 + i * 100'000;
+      in.slot->put(frame);
+      in.wakeup->notify();
+      const auto until = std::chrono::steady_clock::now() + 10s;
+      while (std::chrono::steady_clock::now() < until) {
+        {
+          std::lock_guard lock(mutex);
+          if (pushed.size() == i + 1) break;
+        }
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+    {
+      std::lock_guard lock(mutex);
+      EXPECT_EQ(pushed.size(), 5u);
+    }
+    // No new frame: within its first 5 s the pump refreshes the last one
+    // every 33 ms, and a refresh is told apart from the other wake-ups.
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    std::size_t now_pushed = 0;
+    while (std::chrono::steady_clock::now() < until) {
+      {
+        std::lock_guard lock(mutex);
+        now_pushed = pushed.size();
+      }
+      if (now_pushed >= 8) break;
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_GE(now_pushed, 8u) << "idle refreshes of the last frame";
+    {
+      std::lock_guard lock(mutex);
+      EXPECT_EQ(pushed.back(), 1'400'000u) << "a refresh pushes the last captured frame";
+    }
+    if (by_abort) {
+      abort.cancel();
+    } else {
+      in.generation->store(4);
+      in.wakeup->notify();  // any wake-up finds the room changed
+    }
+    EXPECT_EQ(done.wait_for(10s), std::future_status::ready) << (by_abort ? "abort" : "generation");
+  }
+}
+
+}  // namespace
+}  // namespace tavix::meeting
