@@ -176,6 +176,11 @@ TEST(PublishThroughTheServer, PushedFramesArriveWithTheirPixelsAndTrailer) {
   ASSERT_FALSE(*recovery);
   EXPECT_TRUE(std::holds_alternative<room_model::RoomModelError>(recovery->error()));
   EXPECT_TRUE((*second)->token.is_cancelled());
+
+  // Bob's room is closed too: a room left open keeps the engine's session task
+  // alive until the process exits, where the runtime's shutdown destroys it
+  // beside the channels it would still send on.
+  (void)block_result(bob.room.close());
 }
 
 }  // namespace
