@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -79,6 +80,12 @@ struct MeetingHooks {
   AudioHooks audio;
   std::function<void(const RoomServiceContext&, std::shared_ptr<session::StopSignal>)> start_audio_device_watcher;
   std::function<void(const RoomServiceContext&)> start_remote_audio_logger;
+  // Window and system audio: the per-room repair after reconnects, given the
+  // room connection's own event receiver (started whether or not audio is
+  // switched off), and, at the close, the take-down of every publication.
+  std::function<void(const RoomServiceContext&, room_model::RoomEventReceiver)> start_screen_audio_repair;
+  std::function<Task<void>(std::map<session::ScreenAudioScope, std::shared_ptr<session::ScreenAudioPublicationRecord>>)>
+      stop_screen_audio;
   // Close, in the close's order.
   std::function<void()> reset_hover_tab;
   std::function<void()> revoke_all_remote_control;
