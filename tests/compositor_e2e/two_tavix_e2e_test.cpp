@@ -1,0 +1,382 @@
+// Two real tavix processes, each under its own 1920 x 1080 X server with
+// openbox (and picom on the viewer's), joined to one room through the
+// backend stand-in and the test media server. Ann's tavix shares test-client
+// windows on its own display with its share command; each opens live on
+// Viv's desktop as a surface of its own, and closes when its share stops or
+// Ann leaves.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "tests/backend/node_backend.hpp"
+#include "tests/room/room_fixture.hpp"
+#include "tests/shell/app_process.hpp"
+#include "tests/shell/cdp_client.hpp"
+#include "tavix_test/precondition.hpp"
+#include "tavix_test/temp_dir.hpp"
+#include "tavix_test/x_test_client.hpp"
+#include "tavix_test/xvfb.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace tavix::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kOrigin = "tavix-app://localhost/";
+constexpr const char* kCode = "abc-defg-hjk";
+
+using Rgb = std::array<int, 3>;
+
+template <class F>
+bool eventually(F f, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (f()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return f();
+}
+
+bool near(const Rgb& got, const Rgb& want, int tolerance) {
+  for (int i = 0; i < 3; ++i)
+    if (std::abs(got[i] - want[i]) > tolerance) return false;
+  return true;
+}
+
+// What the test reads back from the viewer's X server.
+class Screen {
+ public:
+  explicit Screen(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {
+    // Windows come and go under the queries: a vanished one is no failure.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  }
+  ~Screen() {
+    if (dpy_) XCloseDisplay(dpy_);
+  }
+  bool ok() const { return dpy_ != nullptr; }
+
+  // Viewable client windows (those with WM_STATE) whose title is `title`.
+  std::vector<Window> windows_titled(const std::string& title) {
+    XSync(dpy_, False);
+    std::vector<Window> out;
+    walk(DefaultRootWindow(dpy_), 0, [&](Window w, const XWindowAttributes& a) {
+      if (a.map_state == IsViewable && this->title(w) == title) out.push_back(w);
+    });
+    return out;
+  }
+  // Every client window's title, map state and size, for failure messages.
+  std::string describe() {
+    XSync(dpy_, False);
+    std::string out;
+    walk(DefaultRootWindow(dpy_), 0, [&](Window w, const XWindowAttributes& a) {
+      out += "\n  '" + title(w) + "' " + (a.map_state == IsViewable ? "viewable" : "unmapped") + " " +
+             std::to_string(a.width) + "x" + std::to_string(a.height);
+    });
+    return out;
+  }
+  std::pair<int, int> size(Window w) {
+    XWindowAttributes a{};
+    XGetWindowAttributes(dpy_, w, &a);
+    return {a.width, a.height};
+  }
+  // The viewable child at (0, 44): the video child the compositor put there.
+  Window video_child(Window surface) {
+    Window root = 0, parent = 0, *kids = nullptr;
+    unsigned n = 0;
+    Window found = 0;
+    if (XQueryTree(dpy_, surface, &root, &parent, &kids, &n) != 0)
+      for (unsigned i = 0; i < n; ++i) {
+        XWindowAttributes a{};
+        XGetWindowAttributes(dpy_, kids[i], &a);
+        if (a.x == 0 && a.y == 44 && a.map_state == IsViewable) found = kids[i];
+      }
+    if (kids) XFree(kids);
+    return found;
+  }
+  // The pixels of a `w` x `h` rectangle of `win` at (x, y), row by row.
+  std::optional<std::vector<Rgb>> pixels(Window win, int x, int y, int w, int h) {
+    XSync(dpy_, False);
+    XImage* img = XGetImage(dpy_, win, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h), AllPlanes, ZPixmap);
+    if (!img) return std::nullopt;
+    std::vector<Rgb> out;
+    out.reserve(std::size_t(w) * std::size_t(h));
+    for (int j = 0; j < h; ++j)
+      for (int i = 0; i < w; ++i) {
+        const unsigned long p = XGetPixel(img, i, j);
+        out.push_back({int((p >> 16) & 0xFF), int((p >> 8) & 0xFF), int(p & 0xFF)});
+      }
+    XDestroyImage(img);
+    return out;
+  }
+  // The average colour of a 40 x 40 square centred on (x, y) of `w`.
+  std::optional<Rgb> colour(Window w, int x, int y) {
+    auto px = pixels(w, x - 20, y - 20, 40, 40);
+    if (!px) return std::nullopt;
+    Rgb sum{0, 0, 0};
+    for (const auto& p : *px)
+      for (int c = 0; c < 3; ++c) sum[c] += p[c];
+    for (int c = 0; c < 3; ++c) sum[c] /= int(px->size());
+    return sum;
+  }
+
+ private:
+  std::string title(Window w) {
+    const Atom net_name = XInternAtom(dpy_, "_NET_WM_NAME", False);
+    const Atom utf8 = XInternAtom(dpy_, "UTF8_STRING", False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::string out;
+    if (XGetWindowProperty(dpy_, w, net_name, 0, 1024, False, utf8, &type, &format, &n, &after, &data) == Success &&
+        data) {
+      out.assign(reinterpret_cast<char*>(data), n);
+      XFree(data);
+    }
+    return out;
+  }
+  bool has_wm_state(Window w) {
+    const Atom s = XInternAtom(dpy_, "WM_STATE", False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    XGetWindowProperty(dpy_, w, s, 0, 1, False, s, &type, &format, &n, &after, &data);
+    if (data) XFree(data);
+    return n > 0;
+  }
+  // Calls `f` for each client window (one with WM_STATE) under `parent`,
+  // looking through up to two levels of window-manager frames.
+  template <class F>
+  void walk(Window parent, int depth, F&& f) {
+    Window root = 0, up = 0, *kids = nullptr;
+    unsigned n = 0;
+    if (XQueryTree(dpy_, parent, &root, &up, &kids, &n) == 0) return;
+    for (unsigned i = 0; i < n; ++i) {
+      XWindowAttributes a{};
+      if (XGetWindowAttributes(dpy_, kids[i], &a) == 0) continue;
+      if (has_wm_state(kids[i])) f(kids[i], a);
+      else if (depth < 2 && a.map_state == IsViewable) walk(kids[i], depth + 1, f);
+    }
+    if (kids) XFree(kids);
+  }
+  Display* dpy_;
+};
+
+// One tavix process on its own display, joined to the room through the
+// page bridge.
+struct Member {
+  TempDir dir;
+  AppEnvironment env;
+  std::filesystem::path log;
+  std::unique_ptr<AppProcess> app;
+  std::unique_ptr<CdpPage> page;
+
+  std::string report() const { return read_log(log); }
+  Result<json::Json> invoke(const std::string& command, const json::Json& args, int limit_ms = 60000) {
+    return page->evaluate("window.__tavixInvoke(" + json::Json(command).dump() + ", " + args.dump() + ")", limit_ms);
+  }
+};
+
+class TwoTavixEndToEnd : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    sharer_display_ = new Xvfb(1920, 1080);
+    viewer_display_ = new Xvfb(1920, 1080);
+  }
+  static void TearDownTestSuite() {
+    delete sharer_display_;
+    delete viewer_display_;
+    sharer_display_ = viewer_display_ = nullptr;
+  }
+
+  void SetUp() override {
+    for (Xvfb* x : {sharer_display_, viewer_display_})
+      if (!x->ok()) TAVIX_PRECONDITION_MISSING("no X server: " + x->error());
+    static bool desktops = sharer_display_->start_window_manager() && viewer_display_->start_window_manager() &&
+                           viewer_display_->start_compositor();
+    if (!desktops) TAVIX_PRECONDITION_MISSING("openbox or picom is not installed or did not start");
+    backend_ = std::make_unique<NodeBackend>(NodeBackend::Media{sfu_.url(), kApiKey, kApiSecret});
+    ASSERT_TRUE(backend_->ok()) << backend_->error();
+    start(viv_, *viewer_display_, "viv-e2e", "Viv", 1);
+    if (HasFatalFailure()) return;
+    start(ann_, *sharer_display_, "ann-e2e", "Ann", 2);
+  }
+
+  void start(Member& m, const Xvfb& display, const std::string& identity, const std::string& name, int palette) {
+    m.env.root = m.dir.path();
+    m.env.display = display.display();
+    m.env.debug_port = free_loopback_port();
+    m.env.extra = {"TAVIX_BACKEND_URL=" + backend_->url(), "TAVIX_DISABLE_AUDIO=1"};
+    m.log = m.dir.path() / "tavix.log";
+    m.app = std::make_unique<AppProcess>(m.env, std::vector<std::string>{}, m.log);
+    ASSERT_TRUE(wait_for_log(m.log, "tavix: main window revealed on first paint", 30s)) << m.report();
+    m.page = connect_first_page(m.env.debug_port, kOrigin, 20s);
+    ASSERT_NE(m.page, nullptr) << m.report();
+    ASSERT_TRUE(m.page->evaluate("location.assign('/__tavix/bridge-check.html'); true", 5000));
+    ASSERT_TRUE(eventually(
+        [&] {
+          auto v = m.page->evaluate("typeof window.__tavixInvoke === 'function'", 5000);
+          return v && *v == true;
+        },
+        20s))
+        << m.report();
+    json::Json args = {{"roomName", kCode},
+                       {"identity", identity},
+                       {"displayName", name},
+                       {"remoteControlAllowed", false},
+                       {"identityPaletteIndex", palette}};
+    auto joined = m.invoke("join_room_command", args);
+    ASSERT_TRUE(joined) << joined.error() << m.report();
+  }
+
+  // A test-client window on the sharer's display.
+  std::unique_ptr<XTestClient> sharer_window(int x, int y, const std::string& title) {
+    ::setenv("DISPLAY", sharer_display_->display().c_str(), 1);
+    return std::make_unique<XTestClient>(800, 600, x, y, title);
+  }
+
+  // The window's capture-target token from Ann's list of shareable windows.
+  std::optional<std::uint32_t> token_of(const std::string& title) {
+    std::optional<std::uint32_t> token;
+    eventually(
+        [&] {
+          auto list = ann_.invoke("list_shareable_windows", json::Json::object(), 20000);
+          if (!list || !list->is_array()) return false;
+          for (const auto& w : *list)
+            if (w.value("title", json::Json()) == title) token = w["windowId"].get<std::uint32_t>();
+          return token.has_value();
+        },
+        20s);
+    return token;
+  }
+
+  // Toggles the share of `token` on Ann's side; whether it is now shared.
+  std::optional<bool> toggle_share(std::uint32_t token) {
+    auto r = ann_.invoke("share_window", {{"windowId", token}});
+    if (!r || !r->is_boolean()) {
+      ADD_FAILURE() << "share_window " << token << ": " << (r ? r->dump() : r.error()) << ann_.report();
+      return std::nullopt;
+    }
+    return r->get<bool>();
+  }
+
+  std::string report() const { return "\n--- viewer ---\n" + viv_.report() + "\n--- sharer ---\n" + ann_.report(); }
+
+  static Xvfb* sharer_display_;
+  static Xvfb* viewer_display_;
+  SfuServer sfu_;
+  std::unique_ptr<NodeBackend> backend_;
+  Member viv_, ann_;
+};
+
+Xvfb* TwoTavixEndToEnd::sharer_display_ = nullptr;
+Xvfb* TwoTavixEndToEnd::viewer_display_ = nullptr;
+
+// The 16 cells of the test client's frame counter along the top-left edge
+// (4 x 4 pixels each), as the viewer's video child shows them.
+std::optional<std::vector<Rgb>> counter_cells(Screen& screen, Window video) {
+  return screen.pixels(video, 0, 0, 64, 4);
+}
+
+// Whether two reads of the counter cells differ as a counter's bits do
+// (black against white), not as coding noise does.
+bool counter_moved(const std::vector<Rgb>& a, const std::vector<Rgb>& b) {
+  for (int cell = 0; cell < 16; ++cell) {
+    int diff = 0;
+    for (int j = 0; j < 4; ++j)
+      for (int i = 0; i < 4; ++i) {
+        const std::size_t at = std::size_t(j) * 64 + std::size_t(cell) * 4 + std::size_t(i);
+        for (int c = 0; c < 3; ++c) diff += std::abs(a[at][c] - b[at][c]);
+      }
+    if (diff / (16 * 3) > 40) return true;
+  }
+  return false;
+}
+
+TEST_F(TwoTavixEndToEnd, EachWindowOneSharesOpensLiveOnTheOthersDesktop) {
+  if (IsSkipped() || HasFatalFailure()) return;
+  Screen screen(viewer_display_->display());
+  ASSERT_TRUE(screen.ok());
+  auto figures = sharer_window(100, 100, "Quarterly figures");
+  ASSERT_TRUE(figures->ok());
+  auto figures_token = token_of("Quarterly figures");
+  ASSERT_TRUE(figures_token) << ann_.report();
+  ASSERT_TRUE(toggle_share(*figures_token) == std::optional<bool>(true));
+
+  // One surface on the viewer's desktop, titled from the metadata and sized
+  // for an 800 x 600 source.
+  std::vector<Window> surfaces;
+  ASSERT_TRUE(eventually([&] { return (surfaces = screen.windows_titled("Quarterly figures")).size() == 1; }, 30s))
+      << screen.describe() << report();
+  EXPECT_TRUE(eventually([&] { return screen.size(surfaces[0]) == std::make_pair(800, 644); }, 10s))
+      << screen.size(surfaces[0]).first << "x" << screen.size(surfaces[0]).second;
+
+  // Its video child shows the client's four quadrants.
+  Window video = 0;
+  ASSERT_TRUE(eventually([&] { return (video = screen.video_child(surfaces[0])) != 0; }, 10s)) << report();
+  const std::array<std::pair<int, int>, 4> centres = {{{200, 150}, {600, 150}, {200, 450}, {600, 450}}};
+  std::array<Rgb, 4> seen{};
+  EXPECT_TRUE(eventually(
+      [&] {
+        for (int q = 0; q < 4; ++q) {
+          const auto want = XTestClient::kQuadrants[q];
+          auto c = screen.colour(video, centres[q].first, centres[q].second);
+          if (!c) return false;
+          seen[q] = *c;
+          if (!near(*c, {int(want >> 16), int((want >> 8) & 0xFF), int(want & 0xFF)}, 50)) return false;
+        }
+        return true;
+      },
+      30s))
+      << "the quadrants read " << seen[0][0] << "," << seen[0][1] << "," << seen[0][2] << " / " << seen[1][0] << ","
+      << seen[1][1] << "," << seen[1][2] << " / " << seen[2][0] << "," << seen[2][1] << "," << seen[2][2] << " / "
+      << seen[3][0] << "," << seen[3][1] << "," << seen[3][2] << report();
+
+  // Live: the client's counter keeps advancing in the video child.
+  auto first = counter_cells(screen, video);
+  ASSERT_TRUE(first);
+  int moves = 0;
+  auto last = *first;
+  eventually(
+      [&] {
+        auto now = counter_cells(screen, video);
+        if (now && counter_moved(last, *now)) {
+          ++moves;
+          last = *now;
+        }
+        return moves >= 3;
+      },
+      10s);
+  EXPECT_GE(moves, 3) << "the counter did not advance on the viewer's desktop" << report();
+
+  // A second shared window gets a second surface beside the first.
+  auto plan = sharer_window(1000, 300, "Annual plan");
+  ASSERT_TRUE(plan->ok());
+  auto plan_token = token_of("Annual plan");
+  ASSERT_TRUE(plan_token) << ann_.report();
+  ASSERT_TRUE(toggle_share(*plan_token) == std::optional<bool>(true));
+  EXPECT_TRUE(eventually([&] { return screen.windows_titled("Annual plan").size() == 1; }, 30s))
+      << screen.describe() << report();
+  EXPECT_EQ(screen.windows_titled("Quarterly figures").size(), 1u) << screen.describe();
+
+  // Stopping the first share closes its surface and leaves the other.
+  ASSERT_TRUE(toggle_share(*figures_token) == std::optional<bool>(false));
+  EXPECT_TRUE(eventually([&] { return screen.windows_titled("Quarterly figures").empty(); }, 20s))
+      << screen.describe() << report();
+  EXPECT_EQ(screen.windows_titled("Annual plan").size(), 1u) << screen.describe();
+
+  // Ann leaving takes the rest.
+  auto left = ann_.invoke("leave_room_command", json::Json::object());
+  ASSERT_TRUE(left) << left.error() << ann_.report();
+  EXPECT_TRUE(eventually([&] { return screen.windows_titled("Annual plan").empty(); }, 20s))
+      << screen.describe() << report();
+}
+
+}  // namespace
+}  // namespace tavix::test
