@@ -40,8 +40,7 @@ Result<std::uint32_t> register_native_selector(shell::Shell& shell, const std::s
 Result<std::uint32_t> register_selector(shell::Shell& shell, std::string_view label);
 // Stops the share of a region's token, if any, then runs `done` (from a
 // task of its own when a share had to stop). Set by the share commands.
-using RegionShareStopper =
-    std::function<void(shell::Shell& shell, std::uint32_t token, std::function<void()> done)>;
+using RegionShareStopper = std::function<void(shell::Shell& shell, std::uint32_t token, std::function<void()> done)>;
 void set_region_share_stopper(RegionShareStopper stopper);
 // Ends the region's share, then its registration: its record and its token.
 void stop_region_share(shell::Shell& shell, const std::string& label);

@@ -30,8 +30,8 @@ Result<void> check_frame(const json::CommandArgs& args) {
     auto values = json::decode<std::vector<std::int32_t>>(*frame);
     if (!values) return unexpected(args.error_text("frame", values.error()));
     if (values->size() != 4)
-      return unexpected(args.error_text("frame", "invalid length " + std::to_string(values->size()) +
-                                                     ", expected a rectangle of 4 numbers"));
+      return unexpected(args.error_text(
+          "frame", "invalid length " + std::to_string(values->size()) + ", expected a rectangle of 4 numbers"));
     return {};
   }
   if (!frame->is_object()) return unexpected(args.error_text("frame", json::invalid_type(*frame, "a rectangle")));
@@ -85,8 +85,8 @@ json::OrderedJson share_error_value(const meeting::ShareError& error) { return e
 // A closing region window's share: stopped without `share_lock`, then the
 // region window hears that it is no longer shared, then `done` unregisters it.
 Task<void> stop_closing_region(std::shared_ptr<const meeting::MeetingApp> app,
-                               std::shared_ptr<session::SessionState> session, shell::Shell* shell,
-                               std::uint32_t token, std::function<void()> done) {
+                               std::shared_ptr<session::SessionState> session, shell::Shell* shell, std::uint32_t token,
+                               std::function<void()> done) {
   auto stopped = co_await meeting::stop_share_token(*app, *session, token);
   if (!stopped)
     TAVIX_WARN("desktop_lib::region_window", "region window: failed to stop share {} before close: {}", token,

@@ -71,9 +71,10 @@ IndicatorChoice choose_indicator(const MeetingApp& app, std::uint32_t window_id,
     }
   }
   OverlayRequest request{window_id, identity, kind == 1, !choice.use_system_indicator, kind == 2, color};
-  expected<OverlayShown, std::string> overlay =
-      hooks.present_overlay ? hooks.present_overlay(request)
-                            : expected<OverlayShown, std::string>(unexpected(std::string("share overlay is not available")));
+  expected<OverlayShown, std::string> overlay = hooks.present_overlay
+                                                    ? hooks.present_overlay(request)
+                                                    : expected<OverlayShown, std::string>(
+                                                          unexpected(std::string("share overlay is not available")));
   choice.mode = pick_indicator_mode(kind, access, choice.region_restore != nullptr,
                                     overlay ? std::optional<OverlayShown>(*overlay) : std::nullopt);
   if (!overlay) {

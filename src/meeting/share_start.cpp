@@ -26,8 +26,8 @@
 namespace tavix::meeting {
 namespace {
 
-using session::ShareEntry;
 using session::SessionState;
+using session::ShareEntry;
 
 std::atomic<std::uint64_t>& instance_sequence() {
   static std::atomic<std::uint64_t> n{0};
@@ -220,9 +220,7 @@ Task<expected<void, ShareError>> start_share(std::shared_ptr<const MeetingApp> a
   std::shared_ptr<capture::CaptureHandle> capture;
   std::optional<std::string> capture_error;
   try {
-    auto job = [&] {
-      return capture::start_capture(window_id, borderless, std::move(sink), capture_env);
-    };
+    auto job = [&] { return capture::start_capture(window_id, borderless, std::move(sink), capture_env); };
     auto started = co_await run_blocking(rt, std::move(job));
     if (!started) capture_error = started.error();
     else capture = std::shared_ptr<capture::CaptureHandle>(std::move(*started));
@@ -417,7 +415,7 @@ Task<expected<void, ShareError>> start_share(std::shared_ptr<const MeetingApp> a
   if (kind == 2) env.capture.catalog->set_share_flags(window_id, true);
   emit_share_state(*app, window_id, true);
   analytics::capture(analytics::product_event::share_started(kind == 0 ? analytics::ShareSource::window
-                                                        : analytics::ShareSource::display));
+                                                                       : analytics::ShareSource::display));
   TAVIX_INFO(kSessionTarget, "windows session: share {} started ({}x{} at {} fps, kind {})", window_id, size.first,
              size.second, fps, kind);
   if (hooks.start_share_audio) co_await hooks.start_share_audio(app, session, window_id);

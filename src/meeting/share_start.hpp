@@ -30,8 +30,7 @@ struct ShareStartRequest {
 };
 
 Task<expected<void, ShareError>> start_share(std::shared_ptr<const MeetingApp> app,
-                                             std::shared_ptr<session::SessionState> session,
-                                             ShareStartRequest request);
+                                             std::shared_ptr<session::SessionState> session, ShareStartRequest request);
 
 // "<unix ms>-<window id>-<sequence>"; the sequence starts at 0 in a process.
 std::string share_instance_id(std::uint32_t window_id);

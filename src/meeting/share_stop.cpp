@@ -12,8 +12,6 @@
 
 namespace tavix::meeting {
 
-
-
 std::string format_elapsed(std::chrono::nanoseconds elapsed) {
   const std::int64_t ns = std::max<std::int64_t>(0, elapsed.count());
   struct Unit {

@@ -132,8 +132,7 @@ TEST_F(RegionCommands, OpenRegistersResolveRefreshesCloseUnregisters) {
   }
   // Outside a room a region share is refused by name, and the region
   // window still hears its options again.
-  if (!shell_.state().has<session::SessionState>())
-    shell_.state().manage(std::make_shared<session::SessionState>());
+  if (!shell_.state().has<session::SessionState>()) shell_.state().manage(std::make_shared<session::SessionState>());
   const auto options_before = shell_.events().size();
   auto refused = call("toggle_region_share", "{\"windowLabel\": \"" + label + "\"}");
   EXPECT_FALSE(refused.ok);

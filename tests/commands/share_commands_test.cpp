@@ -25,8 +25,8 @@ class ShareCommands : public ::testing::Test {
   CallOutcome call(const std::string& name, const std::string& args = "{}") { return caller_.call(name, args); }
 
   FakeShell shell_;
-  std::shared_ptr<session::SessionState> session_ =
-      std::make_shared<session::SessionState>(shell_.runtime().executor());
+  std::shared_ptr<session::SessionState> session_ = std::make_shared<session::SessionState>(
+      shell_.runtime().executor());
   services::Services services_;
   commands::Dispatcher dispatcher_;
   Caller caller_{shell_, dispatcher_};
@@ -106,8 +106,8 @@ TEST_F(ShareCommands, PriorityAndOptionCommands) {
   EXPECT_EQ(call("get_share_priority").value, "\"automatic\"");
   EXPECT_EQ(call("set_share_priority", R"({"priority":"dataSaver"})").value,
             "\"screen-share preference storage is not initialized\"");
-  EXPECT_EQ(call("set_share_fps", R"({"windowId":4000000000,"fps":45})").value.rfind(
-                "\"cannot resolve share target 4000000000: ", 0),
+  EXPECT_EQ(call("set_share_fps", R"({"windowId":4000000000,"fps":45})")
+                .value.rfind("\"cannot resolve share target 4000000000: ", 0),
             0u);
   {
     std::lock_guard lock(session_->mutex);
@@ -122,8 +122,9 @@ TEST_F(ShareCommands, PriorityAndOptionCommands) {
     }
     session_->joined->shares.push_back(running);
   }
-  EXPECT_EQ(call("share_capture_options", R"({"windowId":9})").value,
-            R"({"windowId":9,"choices":[{"fps":15,"enabled":false},{"fps":30,"enabled":false},{"fps":60,"enabled":false}],"selectedFps":15,"cursorInVideo":false})");
+  EXPECT_EQ(
+      call("share_capture_options", R"({"windowId":9})").value,
+      R"({"windowId":9,"choices":[{"fps":15,"enabled":false},{"fps":30,"enabled":false},{"fps":60,"enabled":false}],"selectedFps":15,"cursorInVideo":false})");
   EXPECT_EQ(call("set_share_fps", R"({"windowId":9,"fps":30})").value,
             "\"cannot change the screen-share frame rate while window 9 is shared\"");
   EXPECT_EQ(call("set_share_cursor_in_video", R"({"windowId":9,"enabled":true})").value,

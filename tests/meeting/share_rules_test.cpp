@@ -31,10 +31,14 @@ TEST(ControlModes, TextsSelectAModeAndDisplaysAndRegionsAreAlwaysFullControl) {
     ShareControlMode mode;
   };
   const Case cases[] = {
-      {"fullControl", ShareControlMode::fullControl},      {"full-control", ShareControlMode::fullControl},
-      {"  full-control \t", ShareControlMode::fullControl}, {"FullControl", ShareControlMode::cursorPreserving},
-      {"full_control", ShareControlMode::cursorPreserving}, {"cursorPreserving", ShareControlMode::cursorPreserving},
-      {"", ShareControlMode::cursorPreserving},            {std::nullopt, ShareControlMode::cursorPreserving},
+      {"fullControl", ShareControlMode::fullControl},
+      {"full-control", ShareControlMode::fullControl},
+      {"  full-control \t", ShareControlMode::fullControl},
+      {"FullControl", ShareControlMode::cursorPreserving},
+      {"full_control", ShareControlMode::cursorPreserving},
+      {"cursorPreserving", ShareControlMode::cursorPreserving},
+      {"", ShareControlMode::cursorPreserving},
+      {std::nullopt, ShareControlMode::cursorPreserving},
   };
   for (const auto& c : cases) EXPECT_EQ(control_mode_from_text(c.text), c.mode) << c.text.value_or("<none>");
 
@@ -166,8 +170,13 @@ TEST(ShareIndicator, X11SharesAlwaysRunInSystemMode) {
 
 TEST(ShareStop, ElapsedTimesUseTheLargestWholeUnit) {
   const std::pair<std::int64_t, const char*> cases[] = {
-      {0, "0ns"},           {830, "830ns"},          {1'000, "1µs"},        {1'500, "1.5µs"},
-      {12'500'000, "12.5ms"}, {1'204'000'000, "1.204s"}, {999'999'999, "999.999999ms"},
+      {0, "0ns"},
+      {830, "830ns"},
+      {1'000, "1µs"},
+      {1'500, "1.5µs"},
+      {12'500'000, "12.5ms"},
+      {1'204'000'000, "1.204s"},
+      {999'999'999, "999.999999ms"},
       {3'000'000'001, "3.000000001s"},
   };
   for (auto [ns, text] : cases) EXPECT_EQ(format_elapsed(std::chrono::nanoseconds(ns)), text) << ns;
@@ -200,7 +209,8 @@ TEST(ShareToggle, WithoutARoomAStartFailsWithOneShareErrorAndForgetsTheChoices) 
   ASSERT_TRUE(share_priority::cursor_in_video(7));
 
   auto toggled = runtime().block_on(
-      [](std::shared_ptr<const MeetingApp> a, std::shared_ptr<session::SessionState> s) -> Task<std::optional<expected<bool, ShareError>>> {
+      [](std::shared_ptr<const MeetingApp> a,
+         std::shared_ptr<session::SessionState> s) -> Task<std::optional<expected<bool, ShareError>>> {
         co_return co_await toggle_share(a, s, 7, std::nullopt, std::string("fullControl"));
       }(app, session));
   ASSERT_TRUE(toggled);
@@ -213,10 +223,11 @@ TEST(ShareToggle, WithoutARoomAStartFailsWithOneShareErrorAndForgetsTheChoices) 
   EXPECT_FALSE(share_priority::cursor_in_video(7));
 
   test::LogCapture logs;
-  auto stopped = runtime().block_on([](std::shared_ptr<const MeetingApp> a, std::shared_ptr<session::SessionState> s)
-                                        -> Task<std::optional<expected<void, ShareError>>> {
-    co_return co_await stop_share_token(*a, *s, 7);
-  }(app, session));
+  auto stopped = runtime().block_on(
+      [](std::shared_ptr<const MeetingApp> a,
+         std::shared_ptr<session::SessionState> s) -> Task<std::optional<expected<void, ShareError>>> {
+        co_return co_await stop_share_token(*a, *s, 7);
+      }(app, session));
   ASSERT_TRUE(stopped && !*stopped);
   EXPECT_EQ(stopped->error().kind, ShareError::Kind::not_in_room);
   EXPECT_EQ(logs.lines().size(), 1u) << "only the begin line";

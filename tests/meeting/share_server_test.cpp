@@ -5,9 +5,8 @@
 // table, the close that stops every share, the refusals, and the start
 // that loses its commit race and leaves nothing behind.
 //
-// The share's frame pump belongs to the running share, not to its start;
-// these tests hand the start a small pump of their own (take the newest
-// frame, push it through the publisher) so that frames reach the viewer.
+// The share's tasks are the real ones: its frame pump and its capture
+// watchdog, started through the start's hooks as the app installs them.
 
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
@@ -17,9 +16,11 @@
 #include "capture/capture_session.hpp"
 #include "meeting/close.hpp"
 #include "meeting/share_control_mode.hpp"
+#include "meeting/share_pump.hpp"
 #include "meeting/share_start.hpp"
 #include "meeting/share_stop.hpp"
 #include "meeting/share_toggle.hpp"
+#include "meeting/share_watchdog.hpp"
 #include "publisher/publication.hpp"
 #include "share_priority/share_priority.hpp"
 #include "tavix_test/log_capture.hpp"
@@ -43,8 +44,8 @@ namespace room_event = room_model::room_event;
 template <class T>
 T run(Task<T> task) {
   std::optional<T> out;
-  runtime().block_on([](Task<T> t, std::optional<T>* o) -> Task<void> { o->emplace(co_await std::move(t)); }(
-      std::move(task), &out));
+  runtime().block_on(
+      [](Task<T> t, std::optional<T>* o) -> Task<void> { o->emplace(co_await std::move(t)); }(std::move(task), &out));
   return std::move(*out);
 }
 
@@ -75,10 +76,9 @@ bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
 }
 
 // The per-window tables of the metadata document.
-constexpr const char* kTables[] = {"tavixWindowTitles",       "tavixWindowScales",   "tavixWindowUrls",
-                                   "tavixWindowColorProfiles", "tavixWindowKinds",    "tavixWindowShareInstances",
-                                   "tavixWindowRegions",       "tavixWindowControlModes",
-                                   "tavixWindowRemoteControl"};
+constexpr const char* kTables[] = {"tavixWindowTitles",        "tavixWindowScales",       "tavixWindowUrls",
+                                   "tavixWindowColorProfiles", "tavixWindowKinds",        "tavixWindowShareInstances",
+                                   "tavixWindowRegions",       "tavixWindowControlModes", "tavixWindowRemoteControl"};
 
 class ShareServer : public test::XvfbTest {
  protected:
@@ -119,7 +119,8 @@ class ShareServer : public test::XvfbTest {
     auto& env = app_->hooks.share.environment;
     env.capture.registry = &registry_;
     env.capture.catalog = &catalog_;
-    app_->hooks.share.spawn_frame_pump = [this](FramePumpArgs args) { pumps_.emplace_back(pump, std::move(args)); };
+    app_->hooks.share.spawn_frame_pump = spawn_share_frame_pump;
+    app_->hooks.share.spawn_watchdog = spawn_share_capture_watchdog;
   }
 
   void TearDown() override {
@@ -129,34 +130,10 @@ class ShareServer : public test::XvfbTest {
         EXPECT_TRUE(session_->joined->shares.empty()) << "every test stops its shares";
       }
     }
-    for (auto& t : pumps_) t.join();
-    pumps_.clear();
     bob_.reset();
     if (alice_) {
       room_model::Room room = alice_->room();
       run(room.close());
-    }
-  }
-
-  // Pushes the newest captured frame whenever the capture signals one, until
-  // the share's token is cancelled.
-  static void pump(FramePumpArgs args) {
-    std::uint64_t seen = 0;
-    while (!args.cancel.is_cancelled()) {
-      seen = args.cells.signal->wait_past(seen, 50ms);
-      auto frame = args.cells.slot->take();
-      if (!frame) continue;
-      std::shared_ptr<publisher::PublishedVideo> record;
-      {
-        std::lock_guard lock(args.published_track->mutex);
-        record = args.published_track->record;
-      }
-      if (!record) continue;
-      publisher::ShareFrame share;
-      share.width = frame->width;
-      share.height = frame->height;
-      share.payload = publisher::BgraPayload{frame->bytes, frame->stride};
-      (void)publisher::push_frame(*record->push, share, frame->captured_at_us);
     }
   }
 
@@ -198,7 +175,6 @@ class ShareServer : public test::XvfbTest {
   test::RecordingEvents events_;
   capture::CaptureTargetRegistry registry_;
   capture::TargetCatalog catalog_;
-  std::vector<std::thread> pumps_;
 };
 
 SfuServer* ShareServer::sfu_ = nullptr;
@@ -216,7 +192,8 @@ TEST_F(ShareServer, AWindowShareReachesAViewerWithItsTitleAndTheStopClearsEveryt
   ASSERT_TRUE(started) << started.error().display();
   EXPECT_TRUE(*started);
   ASSERT_EQ(events_.named("share-state-changed").size(), 1u);
-  EXPECT_EQ(events_.named("share-state-changed")[0].text(), R"({"windowId":)" + std::to_string(id) + R"(,"shared":true})");
+  EXPECT_EQ(events_.named("share-state-changed")[0].text(),
+            R"({"windowId":)" + std::to_string(id) + R"(,"shared":true})");
   std::string instance;
   {
     std::lock_guard lock(session_->mutex);
@@ -261,9 +238,8 @@ TEST_F(ShareServer, AWindowShareReachesAViewerWithItsTitleAndTheStopClearsEveryt
   EXPECT_EQ(events_.named("share-control-mode-changed").back().text(),
             R"({"controlMode":"cursorPreserving","windowId":)" + key + "}");
   EXPECT_EQ(window_control_mode(id), ShareControlMode::cursorPreserving);
-  EXPECT_TRUE(alice_metadata([&](const nlohmann::json& d) {
-    return d["tavixWindowControlModes"].value(key, "") == "cursorPreserving";
-  }));
+  EXPECT_TRUE(alice_metadata(
+      [&](const nlohmann::json& d) { return d["tavixWindowControlModes"].value(key, "") == "cursorPreserving"; }));
   // A window that is not shared has no mode to change.
   auto missing = run(change_share_control_mode(app_, session_, id + 100, ShareControlMode::fullControl));
   ASSERT_FALSE(missing);
@@ -275,10 +251,9 @@ TEST_F(ShareServer, AWindowShareReachesAViewerWithItsTitleAndTheStopClearsEveryt
   auto stopped = toggle(id);
   ASSERT_TRUE(stopped);
   EXPECT_FALSE(*stopped);
-  EXPECT_EQ(events_.named("share-state-changed").back().text(),
-            R"({"windowId":)" + key + R"(,"shared":false})");
-  EXPECT_TRUE(bob_->events.take<room_event::TrackUnpublished>(
-      [&](const auto& e) { return e.publication.name() == track; }));
+  EXPECT_EQ(events_.named("share-state-changed").back().text(), R"({"windowId":)" + key + R"(,"shared":false})");
+  EXPECT_TRUE(
+      bob_->events.take<room_event::TrackUnpublished>([&](const auto& e) { return e.publication.name() == track; }));
   auto cleared = alice_metadata([&](const nlohmann::json& d) {
     for (const char* table : kTables)
       if (d.contains(table) && d[table].contains(key)) return false;
@@ -288,9 +263,34 @@ TEST_F(ShareServer, AWindowShareReachesAViewerWithItsTitleAndTheStopClearsEveryt
   EXPECT_FALSE(registry_.resolve(id));
   EXPECT_EQ(window_control_mode(id), std::nullopt);
   EXPECT_TRUE(alice_->room().local_participant().track_publications().empty());
-  for (const char* line : {"stop_share_token begin for token ", "capture dropped (", "unpublished (",
-                           "fully stopped (", "stop_share_token done for token "})
+  for (const char* line : {"stop_share_token begin for token ", "capture dropped (", "unpublished (", "fully stopped (",
+                           "stop_share_token done for token "})
     EXPECT_EQ(logs.count(line), 1u) << line;
+}
+
+TEST_F(ShareServer, ClosingTheSharedWindowStopsTheShareAndSaysWhy) {
+  XTestClient client(260, 200, 60, 60);
+  ASSERT_TRUE(client.ok());
+  const std::uint32_t id = register_window(client);
+  const std::string track = "tavix-window-" + std::to_string(id);
+  ASSERT_TRUE(toggle(id));
+  ASSERT_TRUE(
+      bob_->events.take<room_event::TrackPublished>([&](const auto& e) { return e.publication.name() == track; }));
+
+  client.send("destroy");
+  ASSERT_TRUE(eventually([&] { return !events_.named("share-error").empty(); })) << "the capture's end was noticed";
+  const auto error = events_.named("share-error").front().payload;
+  EXPECT_EQ(error["windowId"], id);
+  EXPECT_EQ(error["wasStarting"], false);
+  EXPECT_EQ(error["error"]["kind"], "capture");
+  EXPECT_FALSE(error["error"]["message"].get<std::string>().empty());
+  const auto changes = events_.named("share-state-changed");
+  ASSERT_EQ(changes.size(), 2u);
+  EXPECT_EQ(changes[1].payload["shared"], false);
+  EXPECT_TRUE(session_->shared_window_ids().empty());
+  EXPECT_TRUE(eventually([&] { return alice_->room().local_participant().track_publications().empty(); }));
+  EXPECT_TRUE(
+      bob_->events.take<room_event::TrackUnpublished>([&](const auto& e) { return e.publication.name() == track; }));
 }
 
 TEST_F(ShareServer, TitlesComeFromTheUtf8NameElseTheLatin1Name) {

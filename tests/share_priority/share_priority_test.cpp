@@ -56,8 +56,7 @@ TEST(PreferencesFile, ReadingRulesTable) {
       {R"({"priority":"automatic","hoverTabSide":5,"hoverTabVerticalOffset":0.5})", SharePriority::automatic, 0.375},
       {R"({"priority":"automatic","hoverTabSide":"bottom","hoverTabVerticalOffset":9})", SharePriority::automatic,
        0.5 + 1e-12 * 0.25},
-      {R"({"priority":"automatic","hoverTabPerimeterVersion":null,"unknown":[1,2]})", SharePriority::automatic,
-       0.375},
+      {R"({"priority":"automatic","hoverTabPerimeterVersion":null,"unknown":[1,2]})", SharePriority::automatic, 0.375},
       {R"({"hoverTabSide":"left"})", std::nullopt},
       {R"({"priority":"SharpText"})", std::nullopt},
       {R"({"priority":3})", std::nullopt},
@@ -98,10 +97,8 @@ TEST(PreferencesFile, WrittenWithAllFiveKeysSideAndOffsetDerived) {
   };
   const Case cases[] = {
       {0.625, "bottom", 0.5, 0.625},  // 4 × 0.625 − 2 = 0.5, reversed
-      {0.1, "top", 0.4, 0.1},
-      {0.9, "left", 0.4, 0.9},
-      {1.1, "top", 0.4, 0.1},
-      {std::nan(""), "right", 0.5, 0.375},
+      {0.1, "top", 0.4, 0.1},        {0.9, "left", 0.4, 0.9},
+      {1.1, "top", 0.4, 0.1},        {std::nan(""), "right", 0.5, 0.375},
   };
   for (const auto& c : cases) {
     auto doc = nlohmann::json::parse(serialize_preferences(SharePriority::responsive, c.position));
@@ -149,7 +146,8 @@ TEST_F(ShareStore, AMissingFileGivesDefaultsSilentlyAndTheFirstSaveWritesIt) {
   auto saved = set_priority(SharePriority::data_saver);
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_EQ(*saved, "dataSaver");
-  EXPECT_TRUE(logs.contains("share-priority: saved DataSaver as the default for future shares (interactive_slo=false)"));
+  EXPECT_TRUE(
+      logs.contains("share-priority: saved DataSaver as the default for future shares (interactive_slo=false)"));
   EXPECT_EQ(default_priority(), SharePriority::data_saver);
   auto doc = nlohmann::json::parse(slurp(file()));
   EXPECT_EQ(doc["priority"], "dataSaver");
@@ -239,13 +237,10 @@ TEST(CaptureOptions, MacroblockLimitsAndSelectionTable) {
     std::uint32_t selected;
   };
   const Case cases[] = {
-      {1920, 1080, 30, false, {true, true, true}, 30},
-      {3840, 2160, 60, false, {true, true, true}, 60},
+      {1920, 1080, 30, false, {true, true, true}, 30},  {3840, 2160, 60, false, {true, true, true}, 60},
       {3841, 2160, 60, false, {true, true, true}, 60},  // 241 × 135 = 32535 macroblocks
-      {5120, 2880, 60, false, {true, true, false}, 30},
-      {5120, 2880, 15, false, {true, true, false}, 15},
-      {1920, 1080, 25, false, {true, true, true}, 30},
-      {1920, 1080, 60, true, {false, false, false}, 60},
+      {5120, 2880, 60, false, {true, true, false}, 30}, {5120, 2880, 15, false, {true, true, false}, 15},
+      {1920, 1080, 25, false, {true, true, true}, 30},  {1920, 1080, 60, true, {false, false, false}, 60},
   };
   for (const auto& c : cases) {
     auto o = capture_options(9, c.w, c.h, c.requested, c.disabled);
@@ -255,8 +250,9 @@ TEST(CaptureOptions, MacroblockLimitsAndSelectionTable) {
   EXPECT_EQ(feasible_max_fps(1920, 1080), 120u);
   EXPECT_EQ(feasible_max_fps(3840, 2160), 60u);
   EXPECT_EQ(feasible_max_fps(5120, 2880), 30u);
-  EXPECT_EQ(json::dump(capture_options(7, 640, 480, 15, false).to_json()),
-            R"({"windowId":7,"choices":[{"fps":15,"enabled":true},{"fps":30,"enabled":true},{"fps":60,"enabled":true}],"selectedFps":15,"cursorInVideo":false})");
+  EXPECT_EQ(
+      json::dump(capture_options(7, 640, 480, 15, false).to_json()),
+      R"({"windowId":7,"choices":[{"fps":15,"enabled":true},{"fps":30,"enabled":true},{"fps":60,"enabled":true}],"selectedFps":15,"cursorInVideo":false})");
 }
 
 // A desktop of fixed windows, for the option commands' frame lookups.
@@ -327,9 +323,9 @@ TEST_F(OptionCommands, ASharedWindowShowsItsRunningRateAndRefusesChanges) {
   for (const auto& c : options->choices) EXPECT_FALSE(c.enabled);
   EXPECT_EQ(set_share_fps(small, 30, sources).error(),
             "cannot change the screen-share frame rate while window " + std::to_string(small) + " is shared");
-  EXPECT_EQ(set_share_cursor_in_video(small, true, sources).error(),
-            "cannot change cursor capture while window " + std::to_string(small) +
-                " is shared; it applies to the next share");
+  EXPECT_EQ(set_share_cursor_in_video(small, true, sources).error(), "cannot change cursor capture while window " +
+                                                                         std::to_string(small) +
+                                                                         " is shared; it applies to the next share");
   EXPECT_EQ(share_fps(small), 60u);
   EXPECT_FALSE(cursor_in_video(small));
 }

@@ -332,18 +332,25 @@ TEST_F(SettingsWindowEndToEnd, ARegionWindowsOptionsOpenAsANativeMenuWhoseChoice
     if (!shown) std::this_thread::sleep_for(25ms);
   }
   ASSERT_TRUE(shown) << "no native menu";
-  // Down past the section label to the first two priorities, then choose.
+  // The core answers the region's capture options, so the menu opens with
+  // the frame rates: down past the section label to the third (60), then
+  // choose.
   constexpr std::uint32_t kDown = 0xff54, kReturn = 0xff0d;
   probe.key(kDown);
   probe.key(kDown);
+  probe.key(kDown);
   probe.key(kReturn);
-  // The core saves the chosen priority as the default for later shares.
-  EXPECT_TRUE(wait_for_log(log_, "share-priority: saved ", 10s)) << read_log(log_);
-  EXPECT_TRUE(wait_for_file(data_ / "share-preferences.json", "\"hoverTabPerimeterVersion\": 2", 10s))
-      << read_log(log_);
-  EXPECT_EQ(region->evaluate("window.__warns.filter((w) => w.startsWith('region share priority failed')).length")
-                .value_or(-1),
-            0)
+  // The core keeps the chosen rate for the region's next share.
+  const std::string options = "window.__tavixInvoke('region_share_capture_options', {windowLabel: " + js(*label) + "})";
+  bool chosen = false;
+  for (int i = 0; i < 100 && !chosen; ++i) {
+    auto reply = main->evaluate(options, 5000);
+    chosen = reply && reply->is_object() && reply->value("selectedFps", 0) == 60;
+    if (!chosen) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(chosen) << main->evaluate(options, 5000).value_or("?").dump() << " "
+                      << region->evaluate("window.__warns").value_or("?").dump();
+  EXPECT_EQ(region->evaluate("window.__warns.length").value_or(-1), 0)
       << region->evaluate("window.__warns").value_or("?").dump();
   for (int i = 0; i < 100 && probe.popups().size() > before; ++i) std::this_thread::sleep_for(25ms);
   EXPECT_EQ(probe.popups().size(), before) << "the menu is gone after the choice";
