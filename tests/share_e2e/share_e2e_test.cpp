@@ -212,8 +212,8 @@ class ShareEndToEnd : public XvfbTest {
         << read_log(log_);
     ASSERT_TRUE(main_.cdp->click("#meeting-code"));
     ASSERT_TRUE(main_.cdp->type_text(kCode));
-    ASSERT_TRUE(main_.shows(
-        "document.querySelector('form.join button[type=\"submit\"]').textContent.trim() === 'Join'", 5s));
+    ASSERT_TRUE(
+        main_.shows("document.querySelector('form.join button[type=\"submit\"]').textContent.trim() === 'Join'", 5s));
     ASSERT_TRUE(main_.cdp->click("form.join button[type=\"submit\"]"));
     ASSERT_TRUE(main_.shows("document.querySelector('main[data-phase=\"connected\"]')", 30s))
         << main_.text() << read_log(log_);
@@ -247,6 +247,95 @@ class ShareEndToEnd : public XvfbTest {
     return ok ? seen : std::nullopt;
   }
 
+  // The outer run's whole part: the test again, inside a namespace.
+  void rerun_inside_namespace() {
+    const int code = run_inside_namespace();
+    if (code == 77) TAVIX_PRECONDITION_MISSING("no private network namespace can be made here");
+    EXPECT_EQ(code, 0) << "the test inside its network namespace failed (its output is above)";
+  }
+
+  // Joins, lets a watching room in, opens the picker from the meeting
+  // page's share control and clicks the test-pattern window's tile; then
+  // checks what the room receives: the track by name at the window's size,
+  // the pattern with its counter advancing, the title in the metadata, and
+  // both pages marking the share.
+  void share_from_picker() {
+    start_and_join();
+    if (HasFatalFailure()) return;
+    const std::string media_room = media_room_of("ann-e2e");
+    ASSERT_FALSE(media_room.empty()) << sfu_->state().dump();
+    viewer_.emplace(room_model::test::join(*sfu_, "viewer-e2e", media_room));
+
+    client_.emplace(320, 240, 1240, 700, "Quarterly figures");
+    ASSERT_TRUE(client_->ok());
+    set_utf8_property(client_->window(), "_NET_WM_NAME", title_);
+    if (HasFatalFailure()) return;
+
+    // The meeting page's share control opens the picker, which lists the window.
+    ASSERT_TRUE(main_.cdp->click("button[data-control=\"screenshare\"]"));
+    picker_.cdp = page_at("window-picker", 20s);
+    ASSERT_NE(picker_.cdp, nullptr) << read_log(log_);
+    const std::string card =
+        "[...document.querySelectorAll('[aria-label=\"Shareable windows\"] .card')].find(c => "
+        "c.querySelector('.card-title')?.textContent.trim() === " +
+        json::Json(title_).dump() + ")";
+    ASSERT_TRUE(picker_.shows(card, 20s)) << picker_.text() << read_log(log_);
+    auto id_text = picker_.cdp->evaluate("(" + card + ").dataset.windowId");
+    ASSERT_TRUE(id_text && id_text->is_string()) << (id_text ? id_text->dump() : id_text.error());
+    id_ = id_text->get<std::string>();
+    tile_ = "button.card[data-window-id=\"" + id_ + "\"]";
+    const std::string track = "tavix-window-" + id_;
+
+    // A click on its tile shares it.
+    ASSERT_TRUE(picker_.cdp->click(tile_));
+    receiver_.emplace(*viewer_, track);
+    ASSERT_TRUE(receiver_->ok()) << "no " << track << " reached the room\n" << read_log(log_);
+    EXPECT_EQ(receiver_->dimension(), (std::pair<std::uint32_t, std::uint32_t>{320, 240}));
+    auto frames = receiver_->read(40, 20s);
+    ASSERT_GE(frames.size(), 40u) << read_log(log_);
+    std::set<std::uint32_t> counters;
+    for (const auto& f : frames) {
+      EXPECT_EQ(f.width, 320u);
+      EXPECT_EQ(f.height, 240u);
+      EXPECT_LE(f.quadrant_error, 8) << "the frames show the pattern";
+      counters.insert(f.counter);
+    }
+    EXPECT_GE(counters.size(), 20u) << "the counter advances from frame to frame";
+    auto doc = ann_metadata(*viewer_, [&](const json::Json& d) {
+      return d.contains("tavixWindowTitles") && d["tavixWindowTitles"].contains(id_);
+    });
+    ASSERT_TRUE(doc);
+    EXPECT_EQ((*doc)["tavixWindowTitles"][id_], title_);
+    EXPECT_EQ((*doc)["tavixWindowKinds"][id_], "window");
+    // Both pages mark the share.
+    EXPECT_TRUE(picker_.shows(pressed_tile(true), 10s)) << picker_.text();
+    EXPECT_TRUE(main_.shows(kShareControlPressed, 10s)) << main_.text();
+  }
+
+  std::string pressed_tile(bool pressed) const {
+    return "document.querySelector('" + tile_ + "[aria-pressed=\"" + (pressed ? "true" : "false") + "\"]')";
+  }
+  // Whether the track of the share left the watching room within `limit`.
+  bool track_goes(std::chrono::milliseconds limit) {
+    return viewer_->events
+        .take<room_event::TrackUnpublished>([&](const auto& e) { return e.publication.sid() == receiver_->sid(); },
+                                            limit)
+        .has_value();
+  }
+
+  // The control bar's share button while a share runs (the pill beside it
+  // is also pressed while the picker is open).
+  static constexpr const char* kShareControlPressed =
+      "document.querySelector('button[data-control=\"screenshare\"][aria-label=\"Stop "
+      "sharing\"][aria-pressed=\"true\"]')";
+  const std::string title_ = "Quarterly figures – Q3 ✓";
+  std::optional<room_model::test::Joined> viewer_;
+  std::optional<XTestClient> client_;
+  std::optional<Receiver> receiver_;
+  Page picker_;
+  std::string id_;
+  std::string tile_;
+
   std::string host_;
   std::optional<SfuServer> sfu_;
   std::unique_ptr<NodeBackend> backend_;
@@ -257,93 +346,31 @@ class ShareEndToEnd : public XvfbTest {
   Page main_;
 };
 
-TEST_F(ShareEndToEnd, AWindowSharedFromThePickerReachesARoomAndStops) {
-  if (host_.empty()) {
-    const int code = run_inside_namespace();
-    if (code == 77) TAVIX_PRECONDITION_MISSING("no private network namespace can be made here");
-    EXPECT_EQ(code, 0) << "the test inside its network namespace failed (its output is above)";
-    return;
-  }
-  start_and_join();
+TEST_F(ShareEndToEnd, AClickOnTheSharedTileStopsTheShareAndTheTrackGoes) {
+  if (host_.empty()) return rerun_inside_namespace();
+  share_from_picker();
   if (HasFatalFailure()) return;
-  const std::string media_room = media_room_of("ann-e2e");
-  ASSERT_FALSE(media_room.empty()) << sfu_->state().dump();
-  auto viewer = room_model::test::join(*sfu_, "viewer-e2e", media_room);
+  ASSERT_TRUE(picker_.shows("document.querySelector('" + tile_ + ":not([disabled])')", 10s));
+  ASSERT_TRUE(picker_.cdp->click(tile_));
+  EXPECT_TRUE(track_goes(15s)) << "the stopped share stayed published\n" << read_log(log_);
+  EXPECT_TRUE(picker_.shows(pressed_tile(false), 10s)) << picker_.text();
+  EXPECT_TRUE(main_.shows(std::string("!") + kShareControlPressed, 10s)) << main_.text();
+  EXPECT_TRUE(ann_metadata(*viewer_, [&](const json::Json& d) {
+    return !d.contains("tavixWindowTitles") || !d["tavixWindowTitles"].contains(id_);
+  }));
+}
 
-  XTestClient client(320, 240, 1240, 700, "Quarterly figures");
-  ASSERT_TRUE(client.ok());
-  const std::string title = "Quarterly figures – Q3 ✓";
-  set_utf8_property(client.window(), "_NET_WM_NAME", title);
-
-  // The meeting page's share control opens the picker, which lists the window.
-  ASSERT_TRUE(main_.cdp->click("button[data-control=\"screenshare\"]"));
-  Page picker{page_at("window-picker", 20s)};
-  ASSERT_NE(picker.cdp, nullptr) << read_log(log_);
-  const std::string card =
-      "[...document.querySelectorAll('[aria-label=\"Shareable windows\"] .card')].find(c => "
-      "c.querySelector('.card-title')?.textContent.trim() === " +
-      json::Json(title).dump() + ")";
-  ASSERT_TRUE(picker.shows(card, 20s)) << picker.text() << read_log(log_);
-  auto id_text = picker.cdp->evaluate("(" + card + ").dataset.windowId");
-  ASSERT_TRUE(id_text && id_text->is_string()) << (id_text ? id_text->dump() : id_text.error());
-  const std::string id = *id_text;
-  const std::string tile = "button.card[data-window-id=\"" + id + "\"]";
-  const std::string track = "tavix-window-" + id;
-
-  // A click on its tile shares it.
-  ASSERT_TRUE(picker.cdp->click(tile));
-  {
-    Receiver receiver(viewer, track);
-    ASSERT_TRUE(receiver.ok()) << "no " << track << " reached the room\n" << read_log(log_);
-    EXPECT_EQ(receiver.dimension(), (std::pair<std::uint32_t, std::uint32_t>{320, 240}));
-    auto frames = receiver.read(40, 20s);
-    ASSERT_GE(frames.size(), 40u) << read_log(log_);
-    std::set<std::uint32_t> counters;
-    for (const auto& f : frames) {
-      EXPECT_EQ(f.width, 320u);
-      EXPECT_EQ(f.height, 240u);
-      EXPECT_LE(f.quadrant_error, 8) << "the frames show the pattern";
-      counters.insert(f.counter);
-    }
-    EXPECT_GE(counters.size(), 20u) << "the counter advances from frame to frame";
-    auto doc = ann_metadata(viewer, [&](const json::Json& d) {
-      return d.contains("tavixWindowTitles") && d["tavixWindowTitles"].contains(id);
-    });
-    ASSERT_TRUE(doc);
-    EXPECT_EQ((*doc)["tavixWindowTitles"][id], title);
-    // Both pages mark the share.
-    EXPECT_TRUE(picker.shows("document.querySelector('" + tile + "[aria-pressed=\"true\"]')", 10s));
-    EXPECT_TRUE(main_.shows("document.querySelector('button[data-control=\"screenshare\"][aria-pressed=\"true\"]')", 10s))
-        << main_.text();
-
-    // A second click stops it: the track goes from the room.
-    ASSERT_TRUE(picker.shows("document.querySelector('" + tile + ":not([disabled])')", 10s));
-    ASSERT_TRUE(picker.cdp->click(tile));
-    auto gone = viewer.events.take<room_event::TrackUnpublished>(
-        [&](const auto& e) { return e.publication.sid() == receiver.sid(); }, 15s);
-    EXPECT_TRUE(gone) << "the stopped share stayed published\n" << read_log(log_);
-    EXPECT_TRUE(picker.shows("document.querySelector('" + tile + "[aria-pressed=\"false\"]')", 10s));
-    EXPECT_TRUE(ann_metadata(viewer, [&](const json::Json& d) {
-      return !d.contains("tavixWindowTitles") || !d["tavixWindowTitles"].contains(id);
-    }));
-  }
-
-  // Shared again, the window closes: the share stops by itself, the track
-  // goes and neither page marks it any more.
-  ASSERT_TRUE(picker.shows("document.querySelector('" + tile + ":not([disabled])')", 10s));
-  ASSERT_TRUE(picker.cdp->click(tile));
-  Receiver again(viewer, track);
-  ASSERT_TRUE(again.ok()) << "the second share never reached the room\n" << read_log(log_);
-  EXPECT_FALSE(again.read(5, 10s).empty());
-  EXPECT_TRUE(main_.shows("document.querySelector('button[data-control=\"screenshare\"][aria-pressed=\"true\"]')", 10s));
-  client.send("destroy");
-  auto closed = viewer.events.take<room_event::TrackUnpublished>(
-      [&](const auto& e) { return e.publication.sid() == again.sid(); }, 20s);
-  EXPECT_TRUE(closed) << "the closed window's share stayed published\n" << read_log(log_);
-  EXPECT_TRUE(
-      main_.shows("!document.querySelector('button[data-control=\"screenshare\"][aria-pressed=\"true\"]')", 10s))
-      << main_.text() << read_log(log_);
-  EXPECT_TRUE(picker.shows("!document.querySelector('" + tile + "[aria-pressed=\"true\"]')", 10s)) << picker.text();
+TEST_F(ShareEndToEnd, ClosingTheSharedWindowStopsTheShare) {
+  if (host_.empty()) return rerun_inside_namespace();
+  share_from_picker();
+  if (HasFatalFailure()) return;
+  client_->send("destroy");
+  EXPECT_TRUE(track_goes(20s)) << "the closed window's share stayed published\n" << read_log(log_);
+  EXPECT_TRUE(main_.shows(std::string("!") + kShareControlPressed, 10s)) << main_.text() << read_log(log_);
+  EXPECT_TRUE(picker_.shows("!" + pressed_tile(true), 10s)) << picker_.text();
+  EXPECT_TRUE(ann_metadata(*viewer_, [&](const json::Json& d) {
+    return !d.contains("tavixWindowTitles") || !d["tavixWindowTitles"].contains(id_);
+  }));
 }
 
 }  // namespace
