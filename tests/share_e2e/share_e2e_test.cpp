@@ -70,6 +70,49 @@ void set_utf8_property(std::uint32_t window, const char* name, const std::string
   xcb_disconnect(c);
 }
 
+// Asks the window manager to iconify `window`, as a user's minimise does;
+// the test client's own "iconify" also unmaps the window, which withdraws it.
+void iconify_through_window_manager(std::uint32_t window) {
+  auto* c = xcb_connect(nullptr, nullptr);
+  ASSERT_FALSE(xcb_connection_has_error(c));
+  const char* name = "WM_CHANGE_STATE";
+  auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::strlen(name), name), nullptr);
+  ASSERT_NE(atom, nullptr);
+  xcb_client_message_event_t ev{};
+  ev.response_type = XCB_CLIENT_MESSAGE;
+  ev.format = 32;
+  ev.window = window;
+  ev.type = atom->atom;
+  ev.data.data32[0] = 3;  // IconicState
+  std::free(atom);
+  const auto root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+  xcb_send_event(c, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                 reinterpret_cast<const char*>(&ev));
+  xcb_flush(c);
+  xcb_disconnect(c);
+}
+
+// Whether the window manager has put `window` in IconicState (its WM_STATE).
+bool iconic(std::uint32_t window) {
+  auto* c = xcb_connect(nullptr, nullptr);
+  if (xcb_connection_has_error(c)) {
+    xcb_disconnect(c);
+    return false;
+  }
+  const char* name = "WM_STATE";
+  auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::strlen(name), name), nullptr);
+  bool out = false;
+  if (atom) {
+    auto* reply = xcb_get_property_reply(c, xcb_get_property(c, 0, window, atom->atom, atom->atom, 0, 2), nullptr);
+    if (reply && reply->format == 32 && xcb_get_property_value_length(reply) >= 4)
+      out = static_cast<const std::uint32_t*>(xcb_get_property_value(reply))[0] == 3;
+    std::free(reply);
+    std::free(atom);
+  }
+  xcb_disconnect(c);
+  return out;
+}
+
 // A page of the running client.
 struct Page {
   std::unique_ptr<CdpPage> cdp;
@@ -371,6 +414,40 @@ TEST_F(ShareEndToEnd, ClosingTheSharedWindowStopsTheShare) {
   EXPECT_TRUE(ann_metadata(*viewer_, [&](const json::Json& d) {
     return !d.contains("tavixWindowTitles") || !d["tavixWindowTitles"].contains(id_);
   }));
+}
+
+TEST_F(ShareEndToEnd, AMinimisedWindowHoldsItsTrackAndAResizedOneChangesItsSize) {
+  if (host_.empty()) return rerun_inside_namespace();
+  share_from_picker();
+  if (HasFatalFailure()) return;
+  // Minimised: after what was in flight, nothing more arrives, although the
+  // share is past its first seconds and would otherwise refresh an idle
+  // picture.
+  std::this_thread::sleep_for(5s);
+  iconify_through_window_manager(client_->window());
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(eventually([&] { return iconic(client_->window()); }, 10s)) << "the window manager never minimised it";
+  // What was in flight still comes; then nothing.
+  (void)receiver_->read(1000, 1500ms);
+  EXPECT_TRUE(receiver_->read(1, 4500ms).empty()) << "frames came while the window was minimised\n" << read_log(log_);
+  client_->send("restore");
+  EXPECT_EQ(receiver_->read(10, 10s).size(), 10u) << "frames resume on restore";
+
+  // A new size: the track follows the window, the pattern filling it.
+  client_->send("resize 480 360");
+  bool resized = false;
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (!resized && std::chrono::steady_clock::now() < until) {
+    for (const auto& f : receiver_->read(5, 1s)) resized = resized || (f.width == 480 && f.height == 360);
+  }
+  EXPECT_TRUE(resized) << "the room never saw 480x360\n" << read_log(log_);
+  auto after = receiver_->read(10, 10s);
+  ASSERT_FALSE(after.empty());
+  EXPECT_EQ(after.back().width, 480u);
+  EXPECT_EQ(after.back().height, 360u);
+  EXPECT_LE(after.back().quadrant_error, 8) << "the resized window fills the frame";
+  client_->send("destroy");
+  EXPECT_TRUE(track_goes(20s));
 }
 
 }  // namespace
