@@ -11,11 +11,15 @@
 #include "meeting/wedge_recovery.hpp"
 #include "presence/presence.hpp"
 #include "share_priority/share_priority.hpp"
+#ifdef TAVIX_HAVE_SUBSCRIBER
+#include "subscriber/feed.hpp"
+#endif
 
 #ifdef TAVIX_HAVE_AUDIO
 #include "audio/audio_session.hpp"
 #include "audio/device_watcher.hpp"
 #include "commands/audio_commands.hpp"
+#include "commands/share_audio_commands.hpp"
 #endif
 
 namespace tavix::app {
@@ -132,6 +136,50 @@ meeting::MeetingApp meeting_app(shell::Shell& shell) {
   };
   app.hooks.start_remote_audio_logger = [sh](const meeting::RoomServiceContext& room) {
     audio::spawn_remote_audio_logger(room.room, room.generation, room.join_generation, sh->runtime());
+  };
+  // Window and system audio: the share start tells the pages the new share's
+  // audio state; the share stop gives up its claim; the join starts the
+  // repair after reconnects; the close takes every publication down.
+  app.hooks.share.start_share_audio = [sh](std::shared_ptr<const meeting::MeetingApp>,
+                                           std::shared_ptr<session::SessionState> session,
+                                           std::uint32_t window_id) -> Task<void> {
+    if (session) sh->emit_all("share-audio-state-changed", audio::share_audio_state(*session, window_id).to_json());
+    co_return;
+  };
+  app.hooks.share.release_screen_audio_claim = [](session::JoinedRoom& joined, std::uint64_t serial) {
+    std::vector<meeting::ScreenAudioChange> changes;
+    for (const auto& action : audio::release_share_audio_claim(joined, serial))
+      changes.push_back({action.scope, action.kind == audio::ScreenAudioAction::Kind::Publish});
+    return changes;
+  };
+  app.hooks.share.apply_screen_audio_changes = [sh](std::shared_ptr<const meeting::MeetingApp>,
+                                                    std::vector<meeting::ScreenAudioChange> changes) {
+    std::vector<audio::ScreenAudioAction> actions;
+    for (const auto& change : changes)
+      actions.push_back(
+          {change.wanted ? audio::ScreenAudioAction::Kind::Publish : audio::ScreenAudioAction::Kind::Unpublish,
+           change.scope});
+    audio::apply_screen_audio_actions_later(share_audio_commands::screen_audio_context(*sh), std::move(actions));
+  };
+  app.hooks.start_screen_audio_repair = [sh](const meeting::RoomServiceContext& room,
+                                             room_model::RoomEventReceiver events) {
+    sh->runtime().spawn("screen-audio-repair", audio::repair_screen_audio_after_reconnect(
+                                                   share_audio_commands::screen_audio_context(*sh), std::move(events),
+                                                   audio::GenerationStamp{room.generation, room.join_generation}));
+  };
+  app.hooks.stop_screen_audio =
+      [sh](std::map<session::ScreenAudioScope, std::shared_ptr<session::ScreenAudioPublicationRecord>> publications) {
+        return audio::unpublish_screen_audio_publications(share_audio_commands::screen_audio_context(*sh),
+                                                          std::move(publications));
+      };
+#endif
+#ifdef TAVIX_HAVE_SUBSCRIBER
+  // Each join's feed opens every window shared with us and reports a lost
+  // room.
+  app.hooks.start_compositor_feed = [sh](const meeting::RoomServiceContext& room, room_model::RoomEventReceiver events,
+                                         std::shared_ptr<UnboundedChannel<rtc_engine::DisconnectReason>> loss) {
+    subscriber::spawn_compositor_feed(*sh, std::move(events), room.view, room.identity, room.generation,
+                                      room.join_generation, std::move(loss));
   };
 #endif
   // Close and loss: every remote window's video child and overlays go.

@@ -21,6 +21,7 @@
 #include "commands/windows.hpp"
 #ifdef TAVIX_HAVE_AUDIO
 #include "commands/audio_commands.hpp"
+#include "commands/share_audio_commands.hpp"
 #endif
 #include "diagnostics/state.hpp"
 #include "session/session_state.hpp"
@@ -100,8 +101,14 @@ int run_app(int argc, char** argv, services::Services services) {
   commands::register_commands(*dispatcher, services);
 #ifdef TAVIX_HAVE_AUDIO
   audio_commands::register_commands(*dispatcher);
+  share_audio_commands::register_commands(*dispatcher);
 #endif
-  builder.setup([services](shell::Shell& shell) { app_setup(shell, services); });
+  builder.setup([services](shell::Shell& shell) {
+    app_setup(shell, services);
+#ifdef TAVIX_HAVE_AUDIO
+    share_audio_commands::install_region_audio_reader(shell);
+#endif
+  });
   builder.command_handler(
       [dispatcher](shell::Shell& shell, shell::Invoke&& call) { return dispatcher->dispatch(shell, std::move(call)); });
 

@@ -279,11 +279,6 @@ namespace {
 using commands::Call;
 using commands::CommandReply;
 
-// The region's share commands, whose bodies come with region sharing.
-CommandReply not_available(const Call& call) {
-  return commands::reply_error(call.name + " is not available yet: region sharing is not built");
-}
-
 // The process-wide readers, with the session's share list where no owner
 // has set a reader of its own.
 capture::RegionViewSources view_sources(shell::Shell& shell) {
@@ -358,8 +353,8 @@ void register_commands(commands::Dispatcher& d) {
   });
 
   // The other region share commands are registered with the window-share
-  // commands (share_commands.cpp).
-  d.set_async("set_region_share_audio", [](Call call) -> Task<CommandReply> { co_return not_available(call); });
+  // commands (share_commands.cpp), and the region's audio switch with the
+  // share-audio commands (share_audio_commands.cpp).
 }
 
 }  // namespace tavix::region_commands

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 
 #include "compositor/labels.hpp"
 #include "compositor/log.hpp"
@@ -404,6 +405,29 @@ void Compositor::recover_device(CompositorWindow& current) {
   current.retained_frame = std::move(retained);
 }
 
+namespace {
+
+std::mutex& present_observer_mutex() {
+  static std::mutex m;
+  return m;
+}
+PresentObserver& present_observer() {
+  static PresentObserver observer;
+  return observer;
+}
+
+void notify_present(const WindowKey& key, std::optional<std::uint64_t> user_timestamp_us) {
+  std::lock_guard lock(present_observer_mutex());
+  if (present_observer()) present_observer()(key, user_timestamp_us);
+}
+
+}  // namespace
+
+void set_present_observer(PresentObserver observer) {
+  std::lock_guard lock(present_observer_mutex());
+  present_observer() = std::move(observer);
+}
+
 // How the picture reaches the screen, measured with bench/compositor on this
 // machine (Xvfb, 15 cores shared with other builds, load about 25; ms per
 // frame, p50, into a 1401x788 video child, conversion and scaling included):
@@ -505,7 +529,10 @@ bool Compositor::present_frame(CompositorWindow& w, const DecodedFrame& frame) {
     }
   }
   const auto put = backend_.put(w.video);
-  if (put == PutResult::shown) ++w.presented;
+  if (put == PutResult::shown) {
+    ++w.presented;
+    notify_present(w.key, frame.user_timestamp_us);
+  }
   return put == PutResult::lost;
 }
 

@@ -6,6 +6,7 @@
 // other threads reach it through the command queue and the frame inbox.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -134,6 +135,13 @@ NativeWindow window_above_group(const std::vector<NativeWindow>& order, NativeWi
 // overlay above the control overlay.
 bool group_in_order(const std::vector<NativeWindow>& order, NativeWindow surface, std::optional<NativeWindow> control,
                     std::optional<NativeWindow> pointer);
+
+// Told on the compositor thread, right after each frame reaches the screen,
+// which window it was and the sharer's capture time the frame carried: how
+// glass-to-glass latency and presented frame rates are measured. Empty by
+// default; set it before frames flow.
+using PresentObserver = std::function<void(const WindowKey& key, std::optional<std::uint64_t> user_timestamp_us)>;
+void set_present_observer(PresentObserver observer);
 
 // Starts the compositor thread "tavix-compositor" on `queue` with a display
 // connection of its own. Used once, by the process's queue.

@@ -43,6 +43,10 @@ struct DecodedFrame {
   std::size_t stride_v = 0;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
+  // The sharer's capture time from the packet trailer (wall-clock
+  // microseconds), when the frame carried one: what glass-to-glass latency
+  // is measured from.
+  std::optional<std::uint64_t> user_timestamp_us;
 };
 
 // Native window ids are X11 ids here.

@@ -10,6 +10,8 @@
 #include "compositor/log.hpp"
 #include "compositor/registry.hpp"
 #include "compositor/sizing.hpp"
+#include "remote_control_core/controller.hpp"
+#include "remote_control_core/core.hpp"
 #include "shell/shell.hpp"
 
 namespace tavix::compositor {
@@ -103,6 +105,8 @@ void create_overlay(shell::Shell& shell, const WindowKey& key, bool pointer) {
 
 }  // namespace
 
+const char* remote_window_browser_args() { return kOverlayBrowserArgs; }
+
 WebViewHost& shell_web_view_host() {
   static auto* host = new ShellHost;  // used by the compositor thread until the process ends
   return *host;
@@ -170,6 +174,10 @@ void create_control_overlay(shell::Shell& shell, const WindowKey& key) { create_
 void create_pointer_overlay(shell::Shell& shell, const WindowKey& key) { create_overlay(shell, key, true); }
 
 Task<void> remove_window(shell::Shell& shell, const WindowKey& key) {
+  // A window that goes takes its grant and the inputs still awaiting their
+  // results with it: nothing of ours can reach it any more.
+  (void)remote_control_core::RemoteControlCore::instance().remove_window_entry({key.window_id, key.owner_identity});
+  remote_control_core::ControllerOperations::instance().remove_window(key.window_id, key.owner_identity);
   cancel_stream_task(key);
   const std::string label = remote_window_label(key);
   if (!shell.has_window(label)) {

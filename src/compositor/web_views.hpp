@@ -18,6 +18,9 @@ struct WindowEvent;
 
 namespace tavix::compositor {
 
+// The engine switches every remote-window web view asks for.
+const char* remote_window_browser_args();
+
 // GUI thread: a surface's resize refits its video, a move re-places the
 // overlays (neither ever waits on the compositor).
 void on_surface_window_event(const WindowKey& key, const std::string& label, const shell::WindowEvent& event);

@@ -39,7 +39,11 @@ Task<void> close_room(const MeetingApp& app, SessionState& session, const CloseR
   if (!joined) co_return;
   if (auto stop = std::move(joined->device_watch_stop)) stop->stop();
   auto shares = std::move(joined->shares);
-  // Screen-audio publications are unpublished here once share audio exists.
+  if (hooks.stop_screen_audio) {
+    auto publications = std::move(joined->screen_audio_publications);
+    auto stopping = hooks.stop_screen_audio(std::move(publications));
+    co_await std::move(stopping);
+  }
   share_audio.release();
 
   const std::uint64_t stopped = shares.size();

@@ -214,9 +214,10 @@ Task<JoinResult> join_room(MeetingApp app, std::shared_ptr<rooms::RoomsState> ro
   auto compositor_events = connection->take_compositor_events();
   if (!compositor_events)
     TAVIX_WARN(kSessionTarget, "windows session: connect-time event receiver was already consumed");
-  // The screen-audio republisher that would take this one is not built; the
-  // receiver is dropped, and the room's loop stops feeding it.
-  connection->take_resilience_events();
+  // The screen-audio repair takes this one; without it the receiver is
+  // dropped, and the room's loop stops feeding it.
+  if (auto resilience = connection->take_resilience_events(); resilience && app.hooks.start_screen_audio_repair)
+    app.hooks.start_screen_audio_repair(services, std::move(resilience));
 
   const auto policy = static_cast<std::uint8_t>(
       join_policy(request.remote_control_allowed, request.remote_control_policy));
@@ -243,7 +244,8 @@ Task<JoinResult> join_room(MeetingApp app, std::shared_ptr<rooms::RoomsState> ro
   // lost room is still torn down.
   if (!compositor_events) compositor_events = room.subscribe();
   auto reasons = std::make_shared<UnboundedChannel<DisconnectReason>>(app.rt().executor());
-  app.rt().spawn("compositor feed", run_compositor_feed(app, compositor_events, generation, g, reasons));
+  if (app.hooks.start_compositor_feed) app.hooks.start_compositor_feed(services, compositor_events, reasons);
+  else app.rt().spawn("compositor feed", run_compositor_feed(app, compositor_events, generation, g, reasons));
   app.rt().spawn("room loss", handle_room_disconnect(app, session, generation, g, connection, reasons));
 
   if (app.hooks.start_diagnostics) app.hooks.start_diagnostics(services);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -68,10 +69,23 @@ struct MeetingHooks {
   // Join, in the join's order.
   std::function<void(const RoomServiceContext&)> start_receivers;  // data-channel receivers (chat, ...)
   std::function<void(const RoomServiceContext&)> start_presence;
+  // The receiving side's feed of this room: it reads `events`, keeps the
+  // remote windows in step with the room and sends the reason of a
+  // disconnect once on `room_loss` (closing it when it ends). Left empty,
+  // the join runs a feed that only reports the loss.
+  std::function<void(const RoomServiceContext&, room_model::RoomEventReceiver events,
+                     std::shared_ptr<UnboundedChannel<rtc_engine::DisconnectReason>> room_loss)>
+      start_compositor_feed;
   std::function<void(const RoomServiceContext&)> start_diagnostics;
   AudioHooks audio;
   std::function<void(const RoomServiceContext&, std::shared_ptr<session::StopSignal>)> start_audio_device_watcher;
   std::function<void(const RoomServiceContext&)> start_remote_audio_logger;
+  // Window and system audio: the per-room repair after reconnects, given the
+  // room connection's own event receiver (started whether or not audio is
+  // switched off), and, at the close, the take-down of every publication.
+  std::function<void(const RoomServiceContext&, room_model::RoomEventReceiver)> start_screen_audio_repair;
+  std::function<Task<void>(std::map<session::ScreenAudioScope, std::shared_ptr<session::ScreenAudioPublicationRecord>>)>
+      stop_screen_audio;
   // Close, in the close's order.
   std::function<void()> reset_hover_tab;
   std::function<void()> revoke_all_remote_control;

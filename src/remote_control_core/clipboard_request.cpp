@@ -42,11 +42,7 @@ struct CopyRequestLayout {
 
 }  // namespace
 
-int RemoteClipboardCopyRequest::field_id(std::string_view key) {
-  for (int i = 0; i < kFieldCount; ++i)
-    if (kKeys[static_cast<std::size_t>(i)] == key) return i;
-  return -1;
-}
+int RemoteClipboardCopyRequest::field_id(std::string_view key) { return detail::field_index(kKeys, key); }
 
 Result<RemoteClipboardCopyRequest> RemoteClipboardCopyRequest::deserialize(JsonReader& reader) {
   return detail::read_record<CopyRequestLayout>(reader);

@@ -13,11 +13,7 @@ struct BundleLayout {
   static constexpr std::string_view kName = "struct InputBundle";
   static constexpr int kFieldCount = 6;
   static constexpr std::array<std::string_view, 6> kKeys = {"v", "kind", "windowId", "stream", "first", "inputs"};
-  static int field_id(std::string_view key) {
-    for (int i = 0; i < kFieldCount; ++i)
-      if (kKeys[static_cast<std::size_t>(i)] == key) return i;
-    return -1;
-  }
+  static int field_id(std::string_view key) { return detail::field_index(kKeys, key); }
   static std::string_view key_of(int field) { return kKeys[static_cast<std::size_t>(field)]; }
   static bool required(int) { return true; }
   static Result<void> read(JsonReader& r, InputBundle& b, int field) {

@@ -156,11 +156,7 @@ struct ModifiersLayout {
   static constexpr std::string_view kName = "struct RemoteControlModifiers";
   static constexpr int kFieldCount = 4;
   static constexpr std::array<std::string_view, 4> kKeys = {"alt", "ctrl", "meta", "shift"};
-  static int field_id(std::string_view key) {
-    for (int i = 0; i < kFieldCount; ++i)
-      if (kKeys[static_cast<std::size_t>(i)] == key) return i;
-    return -1;
-  }
+  static int field_id(std::string_view key) { return detail::field_index(kKeys, key); }
   static std::string_view key_of(int field) { return kKeys[static_cast<std::size_t>(field)]; }
   static bool required(int) { return false; }
   static Result<void> read(JsonReader& r, RemoteControlModifiers& m, int field) {
@@ -175,11 +171,7 @@ struct ResultCapabilityLayout {
   static constexpr int kFieldCount = 4;
   static constexpr std::array<std::string_view, 4> kKeys = {"version", "retryEnabled", "retryDeadlineMs",
                                                             "dedupGuaranteeWindowMs"};
-  static int field_id(std::string_view key) {
-    for (int i = 0; i < kFieldCount; ++i)
-      if (kKeys[static_cast<std::size_t>(i)] == key) return i;
-    return -1;
-  }
+  static int field_id(std::string_view key) { return detail::field_index(kKeys, key); }
   static std::string_view key_of(int field) { return kKeys[static_cast<std::size_t>(field)]; }
   static bool required(int) { return true; }
   static Result<void> read(JsonReader& r, RemoteControlResultCapability& c, int field) {
@@ -274,11 +266,7 @@ void write_json_double(std::string& out, double value) {
   if (text.find_first_of(".e") == std::string_view::npos) out.append(".0");
 }
 
-int RemoteControlMessage::field_id(std::string_view key) {
-  for (int i = 0; i < kFieldCount; ++i)
-    if (kKeys[static_cast<std::size_t>(i)] == key) return i;
-  return -1;
-}
+int RemoteControlMessage::field_id(std::string_view key) { return detail::field_index(kKeys, key); }
 
 std::string_view RemoteControlMessage::key_of(int field) { return kKeys[static_cast<std::size_t>(field)]; }
 

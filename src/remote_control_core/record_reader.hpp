@@ -10,13 +10,23 @@
 // `field_id(key)` (-1 to skip), `key_of(field)`, `required(field)` and
 // `read(reader, record, field)`.
 
+#include <array>
 #include <bitset>
 #include <limits>
 #include <string>
+#include <string_view>
 
 #include "remote_control_core/json_reader.hpp"
 
 namespace tavix::remote_control_core::detail {
+
+// The position of `key` in a layout's key list, or -1 (a key to skip).
+template <std::size_t N>
+int field_index(const std::array<std::string_view, N>& keys, std::string_view key) {
+  for (std::size_t i = 0; i < N; ++i)
+    if (keys[i] == key) return static_cast<int>(i);
+  return -1;
+}
 
 template <class Layout>
 Result<typename Layout::Record> read_record(JsonReader& reader) {

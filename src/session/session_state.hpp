@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <functional>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,6 +36,7 @@
 #include "rooms/room_record.hpp"
 #include "rtc/room/room.hpp"
 #include "session/async_lock.hpp"
+#include "session/screen_audio_scopes.hpp"
 
 namespace tavix::capture {
 class CaptureHandle;
@@ -118,13 +120,6 @@ struct StopSignal {
   }
 };
 
-// A share's audio source: the system's output, or one process.
-struct ScreenAudioScope {
-  bool system_output = true;
-  std::uint32_t process_id = 0;  // process scopes only
-  friend bool operator==(const ScreenAudioScope&, const ScreenAudioScope&) = default;
-};
-
 struct ScreenRect {
   std::int32_t x = 0;
   std::int32_t y = 0;
@@ -195,6 +190,14 @@ struct ShareEntry {
   std::optional<CancellationToken> metadata_task;
 };
 
+// A live window or system audio publication; the audio subsystem derives
+// its record from this.
+struct ScreenAudioPublicationRecord {
+  virtual ~ScreenAudioPublicationRecord() = default;
+  // Not stopped, and neither its capture nor its delivery failed.
+  virtual bool live() const = 0;
+};
+
 struct JoinedRoom {
   rooms::RoomRecord record;                                // as the join stored it, after the learned display name
   std::string identity;                                    // the local participant identity
@@ -205,6 +208,10 @@ struct JoinedRoom {
   std::shared_ptr<room_model::RoomView> view;              // the room as the per-room services see it
   std::shared_ptr<presence::PresenceRoster> participants;  // this join's roster
   std::shared_ptr<StopSignal> device_watch_stop;           // stops the audio-device watcher
+  // Window and system audio: which scopes the shares want, and the one
+  // publication per live scope.
+  ScreenAudioScopes screen_audio_scopes;
+  std::map<ScreenAudioScope, std::shared_ptr<ScreenAudioPublicationRecord>> screen_audio_publications;
 };
 
 // What `current_room` answers.

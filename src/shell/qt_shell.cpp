@@ -22,6 +22,7 @@
 #include <QPixmap>
 #include <QPromise>
 #include <QRegion>
+#include <QMimeData>
 #include <QScreen>
 #include <QTimer>
 #include <QUrl>
@@ -418,6 +419,51 @@ class ShellCore final : public Shell {
       const QRect g = screen->geometry();
       return Monitor{static_cast<int>(g.x() * dpr), static_cast<int>(g.y() * dpr), static_cast<int>(g.width() * dpr),
                      static_cast<int>(g.height() * dpr), dpr};
+    });
+    return r ? *r : std::nullopt;
+  }
+
+  Result<ClipboardText> read_clipboard_text() override {
+    return on_gui<ClipboardText>([] {
+      const QClipboard* cb = QGuiApplication::clipboard();
+      ClipboardText out;
+      if (const QMimeData* m = cb->mimeData(QClipboard::Clipboard)) {
+        out.files = m->hasFormat("text/uri-list") || m->hasFormat("x-special/gnome-copied-files");
+        if (!out.files) out.text = ss(m->text());
+      }
+      return out;
+    });
+  }
+
+  Result<void> write_clipboard_text(const std::string& text) override {
+    auto r = on_gui<bool>([t = qs(text)] {
+      QGuiApplication::clipboard()->setText(t, QClipboard::Clipboard);
+      return true;
+    });
+    if (!r) return fail(r.error());
+    return {};
+  }
+
+  std::vector<Monitor> monitors() override {
+    auto r = on_gui<std::vector<Monitor>>([] {
+      std::vector<Monitor> out;
+      for (QScreen* screen : QGuiApplication::screens()) {
+        const double dpr = screen->devicePixelRatio();
+        const QRect g = screen->geometry();
+        out.push_back(Monitor{static_cast<int>(g.x() * dpr), static_cast<int>(g.y() * dpr),
+                              static_cast<int>(g.width() * dpr), static_cast<int>(g.height() * dpr), dpr});
+      }
+      return out;
+    });
+    return r ? *r : std::vector<Monitor>{};
+  }
+
+  std::optional<std::pair<int, int>> cursor_position() override {
+    auto r = on_gui<std::optional<std::pair<int, int>>>([]() -> std::optional<std::pair<int, int>> {
+      const QPoint p = QCursor::pos();
+      const QScreen* screen = QGuiApplication::screenAt(p);
+      const double dpr = screen != nullptr ? screen->devicePixelRatio() : 1.0;
+      return std::pair<int, int>{static_cast<int>(p.x() * dpr), static_cast<int>(p.y() * dpr)};
     });
     return r ? *r : std::nullopt;
   }

@@ -71,6 +71,14 @@ struct Monitor {
   double scale = 1.0;
 };
 
+// The CLIPBOARD's text, and whether what was copied is a file list (the
+// `text/uri-list` or `x-special/gnome-copied-files` targets): files are
+// never handed out as text.
+struct ClipboardText {
+  std::string text;
+  bool files = false;
+};
+
 // A window's outer frame and inner size in logical pixels, and its scale.
 struct WindowFrame {
   double x = 0;
@@ -123,6 +131,19 @@ class Shell : public UiEvents {
   // The monitor showing the window, or the primary monitor for an empty
   // label; none when no monitor is known.
   virtual std::optional<Monitor> monitor_of(std::string_view label) = 0;
+
+  // The CLIPBOARD selection, from any thread: the clipboard lives on the GUI
+  // thread, so a call from another thread is posted there and waited for.
+  virtual Result<ClipboardText> read_clipboard_text() { return fail("the clipboard is not available"); }
+  virtual Result<void> write_clipboard_text(const std::string& text) {
+    (void)text;
+    return fail("the clipboard is not available");
+  }
+
+  // Every monitor, and the pointer's position on the desktop, in physical
+  // pixels; empty and none where the shell cannot tell.
+  virtual std::vector<Monitor> monitors() { return {}; }
+  virtual std::optional<std::pair<int, int>> cursor_position() { return std::nullopt; }
 
   // The window's X11 id (its native window, made if need be); none without
   // such a window or outside X11.

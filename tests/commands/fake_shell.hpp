@@ -25,6 +25,8 @@ class FakeShell final : public shell::Shell {
     bool focused = false;
     bool rounded = false;
     int x = 0, y = 0;
+    int width = 0, height = 0;  // the last set_size
+    bool ignores_mouse = false;
   };
   FakeShell() : runtime_(Runtime::Options{2, 1, "fake-rt"}) {}
 
@@ -100,8 +102,35 @@ class FakeShell final : public shell::Shell {
       w.y = y;
     });
   }
-  Result<void> set_size(std::string_view label, int, int) override {
-    return op("resize", label, [](Window&) {});
+  Result<void> set_size(std::string_view label, int width, int height) override {
+    return op("resize", label, [width, height](Window& w) {
+      w.width = width;
+      w.height = height;
+    });
+  }
+  Result<void> set_ignore_cursor_events(std::string_view label, bool ignore) override {
+    return op(ignore ? "ignore-mouse" : "take-mouse", label, [ignore](Window& w) { w.ignores_mouse = ignore; });
+  }
+  std::vector<shell::Monitor> monitors() override { return monitor_list; }
+  std::optional<std::pair<int, int>> cursor_position() override { return cursor; }
+  void post_to_gui(std::function<void()> task) override {
+    {
+      std::lock_guard l(mu_);
+      if (defer_gui) {
+        gui_queue_.push_back(std::move(task));
+        return;
+      }
+    }
+    task();
+  }
+  // Runs what `defer_gui` held back, in order.
+  void run_gui() {
+    std::vector<std::function<void()>> tasks;
+    {
+      std::lock_guard l(mu_);
+      tasks.swap(gui_queue_);
+    }
+    for (auto& t : tasks) t();
   }
   Result<void> start_dragging(std::string_view label) override {
     return op("drag", label, [](Window&) {});
@@ -191,6 +220,10 @@ class FakeShell final : public shell::Shell {
   std::optional<shell::Monitor> monitor = shell::Monitor{0, 0, 1920, 1080, 1.0};
   // Overrides `monitor` for one label ("" is the primary monitor).
   std::map<std::string, std::optional<shell::Monitor>, std::less<>> monitor_by_label;
+  std::vector<shell::Monitor> monitor_list;
+  std::optional<std::pair<int, int>> cursor;
+  // GUI-thread work waits for run_gui() (set before the calls; under mu_).
+  bool defer_gui = false;
 
  private:
   template <class F>
@@ -213,6 +246,7 @@ class FakeShell final : public shell::Shell {
   RecordingEvents events_;
   std::vector<std::string> scripts_;
   std::vector<std::vector<std::string>> deep_link_calls_;
+  std::vector<std::function<void()>> gui_queue_;
   std::optional<int> exit_code_;
   int restarts_ = 0;
 };

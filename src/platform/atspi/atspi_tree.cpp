@@ -326,6 +326,40 @@ std::optional<Ref> find_frame(GDBusConnection* c, const WindowQuery& query) {
 
 }  // namespace
 
+std::optional<FocusedAccessible> focused_accessible(std::uint32_t process_id) {
+  if (process_id == 0) return std::nullopt;
+  Connection connection = bus().get();
+  if (!connection) return std::nullopt;
+  GDBusConnection* c = connection.get();
+  const Ref desktop{ATSPI_DBUS_NAME_REGISTRY, ATSPI_DBUS_PATH_ROOT};
+  // Breadth first through what is on screen, bounded: a focused field sits
+  // a few levels below its frame.
+  constexpr std::size_t kNodeBudget = 4000;
+  std::size_t visited = 0;
+  std::optional<FocusedAccessible> found;
+  for (const Ref& app : children_of(c, desktop)) {
+    if (process_of(c, app.name) != process_id) continue;
+    std::vector<Ref> level = children_of(c, app);
+    for (int depth = 0; depth < 64 && !level.empty() && visited < kNodeBudget; ++depth) {
+      std::vector<Ref> next;
+      for (const Ref& node : level) {
+        if (++visited > kNodeBudget) break;
+        if (!has_state(c, node, ATSPI_STATE_SHOWING)) continue;
+        if (has_state(c, node, ATSPI_STATE_FOCUSED)) {
+          FocusedAccessible f;
+          f.password = role_of(c, node) == ATSPI_ROLE_PASSWORD_TEXT;
+          f.editable = has_state(c, node, ATSPI_STATE_EDITABLE);
+          if (f.password) return f;
+          found = f;
+        }
+        for (Ref& child : children_of(c, node)) next.push_back(std::move(child));
+      }
+      level = std::move(next);
+    }
+  }
+  return found;
+}
+
 bool with_window_tree(const WindowQuery& query,
                       const std::function<void(AccessibleNode& frame, const std::optional<Rect>& extents,
                                                const DocumentAddress& document_address)>& visit) {

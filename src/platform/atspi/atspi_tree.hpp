@@ -39,4 +39,17 @@ bool with_window_tree(const WindowQuery& query,
                       const std::function<void(AccessibleNode& frame, const std::optional<Rect>& extents,
                                                const DocumentAddress& document_address)>& visit);
 
+// What has the keyboard focus inside one program, as its accessible tree
+// says: the walk goes into web documents too, since a page's own password
+// field is as secret as any.
+struct FocusedAccessible {
+  bool password = false;  // a password text
+  bool editable = false;
+};
+
+// The focused accessible of the program with this pid; none when the bus,
+// the program or a focused accessible cannot be found (an application
+// without an accessible tree).
+std::optional<FocusedAccessible> focused_accessible(std::uint32_t process_id);
+
 }  // namespace tavix::platform::atspi

@@ -1,0 +1,191 @@
+#pragma once
+// Remote input replayed into the X server: pointer moves, buttons and wheel
+// clicks, keys and text through XTest, on a connection of its own, after the
+// checks that keep it on the shared target.
+//
+// What the checks stand on (X11 meanings of the desktop's notions):
+//   - a window's identity is its map state, `_NET_WM_STATE_HIDDEN` and the
+//     client pid the X server recorded (X-Resource), never `_NET_WM_PID`;
+//   - a process "above" ours is one of another uid;
+//   - the foreground is `_NET_ACTIVE_WINDOW` (the root's input focus without
+//     a window manager); the window under a point comes from the root's
+//     stacking order, skipping windows whose input shape misses the point;
+//   - a secure desktop is a locked session (logind's `LockedHint`) or a
+//     keyboard grab another client holds;
+//   - the physical key state comes from XInput2 raw events of every device
+//     but the XTest ones.
+//
+// Input never lands on this process's own windows: a press on one of them
+// is refused as occluded, and keys and text are refused while one of them
+// has the focus. Releases of what was pressed always go out: the target
+// checks refuse presses only.
+//
+// Thread: any. Pointer, wheel and synthesized key and text injections and
+// the key releases are serialised by one injection lock; the posted roads
+// run beside them. Each call reads the live target again.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/expected.hpp"
+
+namespace tavix::platform::input {
+
+struct Rect {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  bool operator==(const Rect&) const = default;
+};
+
+struct Point {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  bool operator==(const Point&) const = default;
+};
+
+enum class TargetKind : std::uint8_t { window, display };
+enum class ControlMode : std::uint8_t { full_control, cursor_preserving };
+
+struct Modifiers {
+  bool alt = false;
+  bool ctrl = false;
+  bool meta = false;
+  bool shift = false;
+};
+
+// The fields of one remote-control input that injection reads.
+struct Input {
+  std::string kind;    // "pointer", "wheel", "key", "text"; others are refused
+  std::string action;  // "move", "down", "up", "click"
+  std::uint32_t window_id = 0;
+  std::string controller_id;
+  std::optional<TargetKind> target_kind;
+  std::optional<double> x;
+  std::optional<double> y;
+  std::optional<std::int64_t> button;
+  std::optional<double> delta_x;
+  std::optional<double> delta_y;
+  std::optional<std::uint8_t> delta_mode;
+  Modifiers modifiers;
+  std::optional<std::string> code;
+  std::optional<std::string> key;
+  std::optional<std::string> text;
+  // Only the posted Ctrl+C / Ctrl+V case reads these: `shareInstanceId` is
+  // present, and none of the version-2 identity fields is.
+  bool share_instance_id_present = false;
+  bool version2_identity_present = false;
+};
+
+// A capture-target token resolved by the capture-target registry.
+struct ResolvedTarget {
+  std::uint32_t window = 0;     // the X11 client window; 0 for a display
+  std::uint32_t owner_pid = 0;  // the registry's owner pid; 0 for a display
+  bool display = false;         // a display, or a region (catalogued) target
+};
+
+// The delivery method an injection used, as the analytics name it.
+enum class Route : std::uint8_t { none = 255, send_input = 7, post_message = 8 };
+
+// Reset before each job and read after it by the injection thread.
+struct OutcomeNote {
+  Route route = Route::none;
+  bool key_press = false;
+};
+
+// What the injector asks of the layers above it.
+struct Hooks {
+  // The capture-target registry: none for an unknown or stale token.
+  std::function<std::optional<ResolvedTarget>(std::uint32_t window_id)> resolve;
+  // The supersession and stale-target check (cancellation, the grant
+  // re-check, the registry): an error text, or none to go on.
+  std::function<std::optional<std::string>(const Input&, TargetKind expected, bool check_owner,
+                                           std::int32_t expected_pid)>
+      check_superseded;
+  std::function<ControlMode(std::uint32_t window_id)> control_mode;
+  // The share's own overlay window (accepted under the point), 0 for none.
+  std::function<std::uint32_t(std::uint32_t window_id)> overlay_window;
+  // The focused-control check for keys and text into a process: an error
+  // text ("secure text field refuses remote input"), or none to go on.
+  // Unset: the program's focused accessible (AT-SPI) decides.
+  std::function<std::optional<std::string>(std::uint32_t pid)> focused_element_check;
+  // Whether the session is locked; unset: logind's `LockedHint` on the
+  // system bus ($DBUS_SYSTEM_BUS_ADDRESS), where no bus, no logind or no
+  // session of ours counts as unlocked.
+  std::function<bool()> session_locked;
+};
+
+// The injection job running on the calling thread: its cancellation flag,
+// which sending checks before each batch. Null: no job.
+void set_thread_job(const std::atomic<bool>* cancelled);
+
+class Injector {
+ public:
+  // Opens its own connection to `display` (null: $DISPLAY) and starts the
+  // raw-key listener. None, with the reason logged, when the server is
+  // unreachable or lacks XTest, XInput 2 or XKB.
+  static std::unique_ptr<Injector> open(Hooks hooks, const char* display = nullptr);
+  ~Injector();
+  Injector(const Injector&) = delete;
+  Injector& operator=(const Injector&) = delete;
+
+  // The entry point: the live target's checks, then the input. `display_rect`
+  // is the display's (or region's) rectangle for a display target.
+  Result<void> inject_validated(const Input& input, std::optional<Rect> display_rect, bool pid_check,
+                                std::int32_t expected_pid, OutcomeNote& note);
+
+  // Let go of every key this injector pressed (all, one window's, or one
+  // window and controller's), forget the matching wheel remainders, and put
+  // remapped keycodes back.
+  void release_all_injected_keys();
+  void release_window_keys(std::uint32_t window_id);
+  void release_controller_keys(std::uint32_t window_id, std::string_view controller);
+  // A share ended: its keyboard targets go.
+  void forget_window(std::uint32_t window_id);
+
+  // The foreground window's client pid, or "no foreground window" /
+  // "foreground process unavailable".
+  Result<std::uint32_t> foreground_process();
+  // False while the session is locked or another client holds a keyboard
+  // grab (cached for 250 ms).
+  bool input_desktop_is_default(std::uint32_t target_pid = 0);
+
+  // For tests and diagnostics.
+  std::size_t injected_key_count() const;
+  std::size_t wheel_remainder_count() const;
+  // Whether a non-XTest device holds the keycode's key down now.
+  bool physically_held(std::uint32_t keycode) const;
+  // Whether the raw-key listener has seen its selection take effect.
+  bool raw_listener_ready() const;
+
+  struct Impl;
+
+ private:
+  explicit Injector(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The mapping of a normalized position onto `rect` (first pixel at 0, last at
+// 1, clamped), with "pointer x is missing", "pointer y is missing" or
+// "pointer coordinates are invalid".
+Result<Point> normalized_point(const Rect& rect, std::optional<double> x, std::optional<double> y);
+
+struct WheelUnits {
+  std::int32_t whole = 0;
+  double carry = 0;
+};
+// Wheel units (120 a line) from a DOM delta and the carried remainder.
+Result<WheelUnits> wheel_units(double carry, std::optional<std::uint8_t> delta_mode, std::optional<double> delta,
+                               bool negate);
+
+// Units per wheel click; what remains below a click is carried.
+inline constexpr std::int32_t kUnitsPerClick = 120;
+
+}  // namespace tavix::platform::input

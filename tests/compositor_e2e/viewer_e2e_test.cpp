@@ -1,0 +1,464 @@
+// The real viewing tavix under a 1920 x 1080 X server with openbox and
+// picom, joined to a room through the backend stand-in and the test media
+// server, and a C++ sharer in the same room that publishes synthetic
+// patterns as window shares with their metadata (the publisher writes it).
+// Each shared window opens as a surface of its own, titled from the
+// metadata and sized for its source; its video child shows the pattern;
+// unpublishing closes it, and the sharer's leaving closes the rest.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <thread>
+
+#include "publisher/frame_push.hpp"
+#include "publisher/publication.hpp"
+#include "publisher/source_metadata.hpp"
+#include "tests/backend/node_backend.hpp"
+#include "tests/room/room_fixture.hpp"
+#include "tests/shell/app_process.hpp"
+#include "tests/shell/cdp_client.hpp"
+#include "tavix_test/precondition.hpp"
+#include "tavix_test/temp_dir.hpp"
+#include "tavix_test/xvfb.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace tavix::test {
+namespace {
+
+using namespace std::chrono_literals;
+using room_model::test::block;
+
+constexpr const char* kOrigin = "tavix-app://localhost/";
+constexpr const char* kCode = "abc-defg-hjk";
+constexpr std::uint32_t kWidth = 800, kHeight = 600;
+
+// Four flat quadrants whose colours depend on `seed`, and a moving bar at
+// the bottom so the encoder always has work.
+using Rgb = std::array<int, 3>;
+std::array<Rgb, 4> quadrant_colours(std::uint32_t seed) {
+  const std::array<Rgb, 6> palette = {
+      {{220, 40, 40}, {40, 200, 60}, {40, 60, 220}, {200, 200, 200}, {230, 180, 30}, {120, 30, 160}}};
+  return {palette[seed % 6], palette[(seed + 1) % 6], palette[(seed + 2) % 6], palette[(seed + 3) % 6]};
+}
+
+std::vector<std::uint8_t> pattern(std::uint32_t seed, std::uint32_t n) {
+  const auto q = quadrant_colours(seed);
+  std::vector<std::uint8_t> px(std::size_t(kWidth) * kHeight * 4);
+  for (std::uint32_t y = 0; y < kHeight; ++y)
+    for (std::uint32_t x = 0; x < kWidth; ++x) {
+      Rgb rgb = q[(y < kHeight / 2 ? 0 : 2) + (x < kWidth / 2 ? 0 : 1)];
+      if (y >= kHeight - 20 && x / 20 == n % (kWidth / 20)) rgb = {255, 255, 255};
+      std::uint8_t* p = &px[(std::size_t(y) * kWidth + x) * 4];
+      p[0] = std::uint8_t(rgb[2]);
+      p[1] = std::uint8_t(rgb[1]);
+      p[2] = std::uint8_t(rgb[0]);
+      p[3] = 255;
+    }
+  return px;
+}
+
+std::uint64_t now_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+template <class F>
+bool eventually(F f, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (f()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return f();
+}
+
+// What the test reads back from the viewer's X server.
+class Screen {
+ public:
+  explicit Screen(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {
+    // Windows come and go under the queries: a vanished one is no failure.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  }
+  ~Screen() {
+    if (dpy_) XCloseDisplay(dpy_);
+  }
+  bool ok() const { return dpy_ != nullptr; }
+
+  // Viewable client windows (those with WM_STATE) whose title is `title`.
+  std::vector<Window> windows_titled(const std::string& title) {
+    XSync(dpy_, False);
+    std::vector<Window> out;
+    collect(DefaultRootWindow(dpy_), title, out, 0);
+    return out;
+  }
+  // Every client window's title and map state, for failure messages.
+  std::string describe() {
+    XSync(dpy_, False);
+    std::string out;
+    describe(DefaultRootWindow(dpy_), out, 0);
+    return out;
+  }
+  std::pair<int, int> size(Window w) {
+    XWindowAttributes a{};
+    XGetWindowAttributes(dpy_, w, &a);
+    return {a.width, a.height};
+  }
+  // The child at (0, 44): the video child the compositor put there.
+  Window video_child(Window surface) {
+    Window root = 0, parent = 0, *kids = nullptr;
+    unsigned n = 0;
+    Window found = 0;
+    if (XQueryTree(dpy_, surface, &root, &parent, &kids, &n) != 0)
+      for (unsigned i = 0; i < n; ++i) {
+        XWindowAttributes a{};
+        XGetWindowAttributes(dpy_, kids[i], &a);
+        if (a.x == 0 && a.y == 44 && a.map_state == IsViewable) found = kids[i];
+      }
+    if (kids) XFree(kids);
+    return found;
+  }
+  // The average colour of a 40 x 40 square centred on (x, y) of `w`.
+  std::optional<Rgb> colour(Window w, int x, int y) {
+    XSync(dpy_, False);
+    XImage* img = XGetImage(dpy_, w, x - 20, y - 20, 40, 40, AllPlanes, ZPixmap);
+    if (!img) return std::nullopt;
+    long r = 0, g = 0, b = 0;
+    for (int j = 0; j < 40; ++j)
+      for (int i = 0; i < 40; ++i) {
+        const unsigned long p = XGetPixel(img, i, j);
+        r += (p >> 16) & 0xFF;
+        g += (p >> 8) & 0xFF;
+        b += p & 0xFF;
+      }
+    XDestroyImage(img);
+    return Rgb{int(r / 1600), int(g / 1600), int(b / 1600)};
+  }
+
+ private:
+  std::string title(Window w) {
+    const Atom net_name = XInternAtom(dpy_, "_NET_WM_NAME", False);
+    const Atom utf8 = XInternAtom(dpy_, "UTF8_STRING", False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::string out;
+    if (XGetWindowProperty(dpy_, w, net_name, 0, 1024, False, utf8, &type, &format, &n, &after, &data) == Success &&
+        data) {
+      out.assign(reinterpret_cast<char*>(data), n);
+      XFree(data);
+    }
+    return out;
+  }
+  bool has_wm_state(Window w) {
+    const Atom s = XInternAtom(dpy_, "WM_STATE", False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    XGetWindowProperty(dpy_, w, s, 0, 1, False, s, &type, &format, &n, &after, &data);
+    if (data) XFree(data);
+    return n > 0;
+  }
+  void describe(Window parent, std::string& out, int depth) {
+    Window root = 0, up = 0, *kids = nullptr;
+    unsigned n = 0;
+    if (XQueryTree(dpy_, parent, &root, &up, &kids, &n) == 0) return;
+    for (unsigned i = 0; i < n; ++i) {
+      XWindowAttributes a{};
+      if (XGetWindowAttributes(dpy_, kids[i], &a) == 0) continue;
+      if (has_wm_state(kids[i]))
+        out += "\n  '" + title(kids[i]) + "' " + (a.map_state == IsViewable ? "viewable" : "unmapped") + " " +
+               std::to_string(a.width) + "x" + std::to_string(a.height);
+      else if (depth < 2) describe(kids[i], out, depth + 1);
+    }
+    if (kids) XFree(kids);
+  }
+  void collect(Window parent, const std::string& want, std::vector<Window>& out, int depth) {
+    Window root = 0, up = 0, *kids = nullptr;
+    unsigned n = 0;
+    if (XQueryTree(dpy_, parent, &root, &up, &kids, &n) == 0) return;
+    for (unsigned i = 0; i < n; ++i) {
+      XWindowAttributes a{};
+      if (XGetWindowAttributes(dpy_, kids[i], &a) == 0 || a.map_state != IsViewable) continue;
+      if (has_wm_state(kids[i])) {
+        if (title(kids[i]) == want) out.push_back(kids[i]);
+      } else if (depth < 2) {
+        collect(kids[i], want, out, depth + 1);
+      }
+    }
+    if (kids) XFree(kids);
+  }
+  Display* dpy_;
+};
+
+// The C++ sharer: its room, its metadata document, and one frame pump per
+// published window.
+class Sharer {
+ public:
+  explicit Sharer(room_model::Room room)
+      : room_(std::move(room)), send_(publisher::room_metadata_sender(room_.local_participant())) {}
+  ~Sharer() {
+    for (auto& [id, s] : shares_) s->stop = true;
+    for (auto& [id, s] : shares_) s->pump.join();
+  }
+
+  // Describes the window in the metadata, publishes its track and starts
+  // pushing its pattern at 30 fps.
+  std::string share(std::uint32_t window_id, const std::string& title) {
+    block(metadata_.publish_share_entries(send_, window_id, publisher::ShareEntries{.title = title}));
+    publisher::WindowShareRequest request;
+    request.window_id = window_id;
+    request.width = kWidth;
+    request.height = kHeight;
+    request.requested_fps = 30;
+    auto published = room_model::test::runtime().block_on(
+        [](room_model::Room r,
+           publisher::WindowShareRequest q) -> Task<std::optional<Result<publisher::PublishedVideo>>> {
+          co_return co_await publisher::publish_window_share(r, q);
+        }(room_, request));
+    if (!published) return "no answer";
+    if (!*published) return published->error();
+    auto s = std::make_unique<Share>();
+    s->video.emplace(std::move(**published));
+    s->pump = std::thread([raw = s.get(), window_id] {
+      for (std::uint32_t n = 0; !raw->stop; ++n) {
+        const auto pixels = pattern(window_id, n);
+        publisher::ShareFrame frame;
+        frame.width = kWidth;
+        frame.height = kHeight;
+        frame.payload = publisher::BgraPayload{pixels, kWidth * 4};
+        (void)publisher::push_frame(*raw->video->push, frame, now_us());
+        std::this_thread::sleep_for(33ms);
+      }
+    });
+    shares_[window_id] = std::move(s);
+    return "";
+  }
+  // Stops the pump, unpublishes and clears the window's metadata.
+  void unshare(std::uint32_t window_id) {
+    auto it = shares_.find(window_id);
+    if (it == shares_.end()) return;
+    it->second->stop = true;
+    it->second->pump.join();
+    (void)room_model::test::runtime().block_on(
+        [](const publisher::PublishedVideo& v) -> Task<room_model::RoomResult<>> {
+          co_return co_await publisher::unpublish_track(v);
+        }(*it->second->video));
+    block(metadata_.clear_share(send_, window_id));
+    shares_.erase(it);
+  }
+  void leave() {
+    for (auto& [id, s] : shares_) s->stop = true;
+    for (auto& [id, s] : shares_) s->pump.join();
+    shares_.clear();
+    (void)room_model::test::runtime().block_on(room_.close());
+  }
+
+ private:
+  struct Share {
+    std::optional<publisher::PublishedVideo> video;
+    std::atomic<bool> stop{false};
+    std::thread pump;
+  };
+  room_model::Room room_;
+  publisher::MetadataSender send_;
+  publisher::SourceMetadata metadata_;
+  std::map<std::uint32_t, std::unique_ptr<Share>> shares_;
+};
+
+class ViewerEndToEnd : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { xvfb_ = new Xvfb(1920, 1080); }
+  static void TearDownTestSuite() {
+    delete xvfb_;
+    xvfb_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (!xvfb_->ok()) TAVIX_PRECONDITION_MISSING("no X server: " + xvfb_->error());
+    ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
+    static bool desktop = xvfb_->start_window_manager() && xvfb_->start_compositor();
+    if (!desktop) TAVIX_PRECONDITION_MISSING("openbox or picom is not installed or did not start");
+    backend_ = std::make_unique<NodeBackend>(NodeBackend::Media{sfu_.url(), kApiKey, kApiSecret});
+    ASSERT_TRUE(backend_->ok()) << backend_->error();
+
+    env_.root = dir_.path();
+    env_.display = xvfb_->display();
+    env_.debug_port = free_loopback_port();
+    env_.extra = {"TAVIX_BACKEND_URL=" + backend_->url(), "TAVIX_DISABLE_AUDIO=1"};
+    log_ = dir_.path() / "tavix.log";
+    app_ = std::make_unique<AppProcess>(env_, std::vector<std::string>{}, log_);
+    ASSERT_TRUE(wait_for_log(log_, "tavix: main window revealed on first paint", 30s)) << read_log(log_);
+    page_ = connect_first_page(env_.debug_port, kOrigin, 20s);
+    ASSERT_NE(page_, nullptr) << read_log(log_);
+    ASSERT_TRUE(page_->evaluate("location.assign('/__tavix/bridge-check.html'); true", 5000));
+    ASSERT_TRUE(eventually(
+        [&] {
+          auto v = page_->evaluate("typeof window.__tavixInvoke === 'function'", 5000);
+          return v && *v == true;
+        },
+        20s))
+        << read_log(log_);
+    json::Json args = {{"roomName", kCode},
+                       {"identity", "viv-e2e"},
+                       {"displayName", "Viv"},
+                       {"remoteControlAllowed", false},
+                       {"identityPaletteIndex", 1}};
+    auto joined = page_->evaluate("window.__tavixInvoke('join_room_command', " + args.dump() + ")", 60000);
+    ASSERT_TRUE(joined) << joined.error() << read_log(log_);
+    // The media room the backend put the viewer in (its log names it only
+    // redacted), from the server's own state.
+    const auto state = sfu_.state();
+    for (const auto& room : state["rooms"])
+      for (const auto& p : room["participants"])
+        if (p["identity"] == "viv-e2e") media_room_ = room["name"].get<std::string>();
+    ASSERT_FALSE(media_room_.empty()) << state.dump();
+  }
+
+  std::unique_ptr<Sharer> sharer(const std::string& identity) {
+    auto joined = room_model::test::join(sfu_, identity, media_room_, room_model::test::test_options(),
+                                         {{"canUpdateOwnMetadata", true}});
+    return std::make_unique<Sharer>(joined.room);
+  }
+  std::string report() { return read_log(log_); }
+
+  static Xvfb* xvfb_;
+  SfuServer sfu_;
+  std::unique_ptr<NodeBackend> backend_;
+  TempDir dir_;
+  AppEnvironment env_;
+  std::filesystem::path log_;
+  std::unique_ptr<AppProcess> app_;
+  std::unique_ptr<CdpPage> page_;
+  std::string media_room_;
+};
+
+Xvfb* ViewerEndToEnd::xvfb_ = nullptr;
+
+// Asks the media server, as the room's administrator, to remove a
+// participant (the removed one's room disconnects); the HTTP status.
+int remove_participant(const SfuServer& sfu, const std::string& room, const std::string& identity) {
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const nlohmann::json header = {{"alg", "HS256"}, {"typ", "JWT"}};
+  const nlohmann::json claims = {{"iss", kApiKey},
+                                 {"sub", "test-admin"},
+                                 {"nbf", now - 5},
+                                 {"exp", now + 600},
+                                 {"video", {{"room", room}, {"roomAdmin", true}}}};
+  const std::string signing = base64url_encode(header.dump()) + "." + base64url_encode(claims.dump());
+  unsigned char mac[32];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), kApiSecret, static_cast<int>(std::string(kApiSecret).size()),
+       reinterpret_cast<const unsigned char*>(signing.data()), signing.size(), mac, &len);
+  const std::string token = signing + "." + base64url_encode(std::string(reinterpret_cast<char*>(mac), len));
+
+  namespace http = boost::beast::http;
+  const std::string port = sfu.url().substr(sfu.url().rfind(':') + 1);
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::resolver resolver(io);
+  boost::beast::tcp_stream stream(io);
+  stream.connect(resolver.resolve("127.0.0.1", port));
+  http::request<http::string_body> req{http::verb::post, "/twirp/livekit.RoomService/RemoveParticipant", 11};
+  req.set(http::field::host, "127.0.0.1");
+  req.set(http::field::authorization, "Bearer " + token);
+  req.set(http::field::content_type, "application/json");
+  req.body() = nlohmann::json{{"room", room}, {"identity", identity}}.dump();
+  req.prepare_payload();
+  http::write(stream, req);
+  boost::beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  http::read(stream, buffer, res);
+  return static_cast<int>(res.result_int());
+}
+
+bool near(const Rgb& got, const Rgb& want, int tolerance) {
+  for (int i = 0; i < 3; ++i)
+    if (std::abs(got[i] - want[i]) > tolerance) return false;
+  return true;
+}
+
+TEST_F(ViewerEndToEnd, EachSharedWindowOpensLiveAndClosesWithItsShare) {
+  if (IsSkipped() || HasFatalFailure()) return;
+  Screen screen(xvfb_->display());
+  ASSERT_TRUE(screen.ok());
+  auto sam = sharer("sam-e2e");
+  ASSERT_EQ(sam->share(7, "Pattern Seven"), "");
+
+  // One surface, titled from the metadata, sized for an 800 x 600 source.
+  std::vector<Window> surfaces;
+  ASSERT_TRUE(eventually([&] { return (surfaces = screen.windows_titled("Pattern Seven")).size() == 1; }, 30s))
+      << screen.describe() << report();
+  EXPECT_TRUE(eventually([&] { return screen.size(surfaces[0]) == std::make_pair(800, 644); }, 10s))
+      << screen.size(surfaces[0]).first << "x" << screen.size(surfaces[0]).second;
+
+  // Its video child shows the pattern's four quadrants.
+  Window video = 0;
+  ASSERT_TRUE(eventually([&] { return (video = screen.video_child(surfaces[0])) != 0; }, 10s)) << report();
+  const auto want = quadrant_colours(7);
+  const std::array<std::pair<int, int>, 4> centres = {{{200, 150}, {600, 150}, {200, 420}, {600, 420}}};
+  std::array<Rgb, 4> seen{};
+  EXPECT_TRUE(eventually(
+      [&] {
+        for (int q = 0; q < 4; ++q) {
+          auto c = screen.colour(video, centres[q].first, centres[q].second);
+          if (!c || !near(*c, want[q], 40)) return false;
+          seen[q] = *c;
+        }
+        return true;
+      },
+      30s))
+      << "quadrant 0 reads " << seen[0][0] << "," << seen[0][1] << "," << seen[0][2] << report();
+
+  // Four windows at once: four surfaces.
+  for (std::uint32_t id : {8u, 9u, 10u}) ASSERT_EQ(sam->share(id, "Pattern " + std::to_string(id)), "");
+  for (std::uint32_t id : {8u, 9u, 10u})
+    EXPECT_TRUE(eventually([&] { return screen.windows_titled("Pattern " + std::to_string(id)).size() == 1; }, 30s))
+        << id << report();
+  EXPECT_EQ(screen.windows_titled("Pattern Seven").size(), 1u);
+
+  // Unpublishing one closes its surface and leaves the others.
+  sam->unshare(7);
+  EXPECT_TRUE(eventually([&] { return screen.windows_titled("Pattern Seven").empty(); }, 20s)) << report();
+  EXPECT_EQ(screen.windows_titled("Pattern 8").size(), 1u);
+
+  // The sharer leaving takes the rest.
+  sam->leave();
+  EXPECT_TRUE(eventually(
+      [&] {
+        return screen.windows_titled("Pattern 8").empty() && screen.windows_titled("Pattern 9").empty() &&
+               screen.windows_titled("Pattern 10").empty();
+      },
+      20s))
+      << report();
+  EXPECT_TRUE(wait_for_log(log_, "windows compositor feed: participant 'sam-e2e' disconnected", 1s));
+}
+
+TEST_F(ViewerEndToEnd, ADisconnectRemovesEveryWindowAndReportsTheReason) {
+  if (IsSkipped() || HasFatalFailure()) return;
+  Screen screen(xvfb_->display());
+  ASSERT_TRUE(screen.ok());
+  auto sam = sharer("sam-e2e");
+  ASSERT_EQ(sam->share(3, "Pattern Three"), "");
+  ASSERT_TRUE(eventually([&] { return screen.windows_titled("Pattern Three").size() == 1; }, 30s))
+      << screen.describe() << report();
+
+  // The server removes the viewer while the sharer still shares.
+  ASSERT_EQ(remove_participant(sfu_, media_room_, "viv-e2e"), 200);
+  EXPECT_TRUE(eventually([&] { return screen.windows_titled("Pattern Three").empty(); }, 20s)) << report();
+  EXPECT_TRUE(wait_for_log(log_,
+                           "windows compositor feed: room disconnected (PARTICIPANT_REMOVED); removing all compositor "
+                           "windows",
+                           5s))
+      << report();
+  EXPECT_FALSE(wait_for_log(log_, "participant 'sam-e2e' disconnected; removing", 1s));
+}
+
+}  // namespace
+}  // namespace tavix::test

@@ -1,0 +1,186 @@
+// The focus check of remote keys and text over the accessibility bus: a Qt
+// line edit in password mode, focused in a program of its own on a private
+// session bus with its own accessibility bus, refuses them and receives
+// nothing; the same field in normal mode takes them.
+
+#include "platform/input/injector.hpp"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tavix_test/precondition.hpp"
+#include "tavix_test/temp_dir.hpp"
+#include "tavix_test/xvfb.hpp"
+
+namespace tavix::platform::input {
+namespace {
+
+using namespace std::chrono_literals;
+
+pid_t spawn(const std::vector<std::string>& args, int* in = nullptr, int* out = nullptr) {
+  int to[2] = {-1, -1}, from[2] = {-1, -1};
+  if (in != nullptr && pipe(to) != 0) return -1;
+  if (out != nullptr && pipe(from) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (in != nullptr) dup2(to[0], 0);
+    if (out != nullptr) dup2(from[1], 1);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  if (in != nullptr) {
+    close(to[0]);
+    *in = to[1];
+  }
+  if (out != nullptr) {
+    close(from[1]);
+    *out = from[0];
+  }
+  return pid;
+}
+
+void stop(pid_t& pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  pid = -1;
+}
+
+// A line starting with `prefix` from the fd, within the limit.
+std::optional<std::string> read_line(int fd, std::string& buffer, const std::string& prefix,
+                                     std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::size_t nl;
+    while ((nl = buffer.find('\n')) != std::string::npos) {
+      std::string line = buffer.substr(0, nl);
+      buffer.erase(0, nl + 1);
+      if (line.rfind(prefix, 0) == 0) return line;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 50) > 0) {
+      char buf[1024];
+      const ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) return std::nullopt;
+      buffer.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  return std::nullopt;
+}
+
+class FocusCheckTest : public test::XvfbTest {
+ protected:
+  void SetUp() override {
+    test::XvfbTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (!std::filesystem::exists("/usr/libexec/at-spi-bus-launcher"))
+      TAVIX_PRECONDITION_MISSING("at-spi-bus-launcher is not installed");
+    const std::string bus = "unix:path=" + (dir_.path() / "bus").string();
+    dbus_ = spawn({"dbus-daemon", "--session", "--nofork", "--address=" + bus});
+    for (int i = 0; i < 100 && !std::filesystem::exists(dir_.path() / "bus"); ++i) std::this_thread::sleep_for(20ms);
+    setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", dir_.path().c_str(), 1);
+    a11y_ = spawn({"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"});
+    setenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1", 1);
+    setenv("QT_ACCESSIBILITY", "1", 1);
+  }
+  void TearDown() override {
+    if (field_in_ >= 0) close(field_in_);
+    if (field_out_ >= 0) close(field_out_);
+    stop(field_);
+    stop(a11y_);
+    stop(dbus_);
+  }
+
+  // Starts the field; its X window id.
+  unsigned long start_field(bool plain) {
+    std::vector<std::string> args = {TAVIX_TEST_PASSWORD_FIELD};
+    if (plain) args.push_back("plain");
+    field_ = spawn(args, &field_in_, &field_out_);
+    auto line = read_line(field_out_, buffer_, "ready ", 20s);
+    if (!line) return 0;
+    return std::stoul(line->substr(6));
+  }
+  std::string field_text() {
+    (void)!write(field_in_, "text\n", 5);
+    return read_line(field_out_, buffer_, "text ", 5s).value_or("text ?").substr(5);
+  }
+
+  Result<void> type(unsigned long window, const char* code, const char* text = nullptr) {
+    Hooks hooks;
+    hooks.resolve = [&](std::uint32_t) -> std::optional<ResolvedTarget> {
+      return ResolvedTarget{static_cast<std::uint32_t>(window), static_cast<std::uint32_t>(field_), false};
+    };
+    hooks.control_mode = [](std::uint32_t) { return ControlMode::full_control; };
+    hooks.session_locked = [] { return false; };
+    auto injector = Injector::open(std::move(hooks));
+    if (!injector) return fail("no injector");
+    Input in;
+    in.window_id = 1;
+    in.controller_id = "c";
+    OutcomeNote note;
+    if (text != nullptr) {
+      in.kind = "text";
+      in.text = text;
+      return injector->inject_validated(in, std::nullopt, false, 0, note);
+    }
+    in.kind = "key";
+    in.code = code;
+    in.action = "down";
+    auto r = injector->inject_validated(in, std::nullopt, false, 0, note);
+    in.action = "up";
+    (void)injector->inject_validated(in, std::nullopt, false, 0, note);
+    return r;
+  }
+
+  test::TempDir dir_;
+  pid_t dbus_ = -1, a11y_ = -1, field_ = -1;
+  int field_in_ = -1, field_out_ = -1;
+  std::string buffer_;
+};
+
+TEST_F(FocusCheckTest, AFocusedPasswordFieldRefusesKeysAndTextAndGetsNothing) {
+  const unsigned long window = start_field(false);
+  ASSERT_NE(window, 0u);
+  // The accessibility bridge registers a moment after the window shows.
+  std::optional<std::string> refused;
+  for (int i = 0; i < 50 && !refused; ++i) {
+    auto r = type(window, "KeyA");
+    if (!r) refused = r.error();
+    else std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(refused) << "the password field took the key";
+  EXPECT_EQ(*refused, "secure text field refuses remote input");
+  // Keys taken before the bridge was up may have reached it; from here on
+  // nothing does.
+  const std::string before = field_text();
+  EXPECT_EQ(type(window, nullptr, "secret").error(), "secure text field refuses remote input");
+  EXPECT_EQ(type(window, "KeyB").error(), "secure text field refuses remote input");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(field_text(), before);
+}
+
+TEST_F(FocusCheckTest, AFocusedPlainFieldTakesThem) {
+  const unsigned long window = start_field(true);
+  ASSERT_NE(window, 0u);
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(type(window, nullptr, "hello"));
+  for (int i = 0; i < 50 && field_text() != "hello"; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(field_text(), "hello");
+}
+
+}  // namespace
+}  // namespace tavix::platform::input
