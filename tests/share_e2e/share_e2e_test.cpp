@@ -1,0 +1,454 @@
+// The real tavix executable shares a window, end to end: under a private X
+// server with openbox it joins a room from its home view (backend stand-in,
+// test media server), opens the window picker with the meeting page's share
+// control and clicks the tile of a test-pattern window, as a user does
+// (input events over the remote-debugging port). A second room of the C++
+// room model watches: it receives `tavix-window-<id>` at the window's size,
+// decodes the pattern with the client's counter advancing, and reads the
+// window's title from the sharer's metadata. A second click on the tile
+// stops the share and the track goes; a share whose window closes stops by
+// itself, and both pages drop their shared marks. The whole test runs
+// inside a private network namespace, which it makes by running itself
+// again there.
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "rtc/bindings/packet_trailer.hpp"
+#include "rtc/bindings/video_stream.hpp"
+#include "rtc/rtc_engine/rtc_session.hpp"
+#include "tests/backend/node_backend.hpp"
+#include "tests/room/room_fixture.hpp"
+#include "tests/shell/app_process.hpp"
+#include "tests/shell/cdp_client.hpp"
+#include "tavix_test/precondition.hpp"
+#include "tavix_test/temp_dir.hpp"
+#include "tavix_test/x_test_client.hpp"
+#include "tavix_test/xvfb.hpp"
+
+namespace tavix::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace room_event = room_model::room_event;
+
+constexpr const char* kOrigin = "tavix-app://localhost/";
+constexpr const char* kCode = "abc-defg-hjk";
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return done();
+}
+
+// Sets a UTF-8 property on a window of another client.
+void set_utf8_property(std::uint32_t window, const char* name, const std::string& value) {
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  ASSERT_FALSE(xcb_connection_has_error(c));
+  auto atom = [&](const char* n) {
+    auto* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(n)), n), nullptr);
+    xcb_atom_t a = r ? r->atom : xcb_atom_t{XCB_ATOM_NONE};
+    std::free(r);
+    return a;
+  };
+  xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, atom(name), atom("UTF8_STRING"), 8,
+                      static_cast<std::uint32_t>(value.size()), value.data());
+  xcb_flush(c);
+  std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));  // a round trip: the change is in
+  xcb_disconnect(c);
+}
+
+// Asks the window manager to iconify `window`, as a user's minimise does;
+// the test client's own "iconify" also unmaps the window, which withdraws it.
+void iconify_through_window_manager(std::uint32_t window) {
+  auto* c = xcb_connect(nullptr, nullptr);
+  ASSERT_FALSE(xcb_connection_has_error(c));
+  const char* name = "WM_CHANGE_STATE";
+  auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::strlen(name), name), nullptr);
+  ASSERT_NE(atom, nullptr);
+  xcb_client_message_event_t ev{};
+  ev.response_type = XCB_CLIENT_MESSAGE;
+  ev.format = 32;
+  ev.window = window;
+  ev.type = atom->atom;
+  ev.data.data32[0] = 3;  // IconicState
+  std::free(atom);
+  const auto root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+  xcb_send_event(c, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                 reinterpret_cast<const char*>(&ev));
+  xcb_flush(c);
+  xcb_disconnect(c);
+}
+
+// Whether the window manager has put `window` in IconicState (its WM_STATE).
+bool iconic(std::uint32_t window) {
+  auto* c = xcb_connect(nullptr, nullptr);
+  if (xcb_connection_has_error(c)) {
+    xcb_disconnect(c);
+    return false;
+  }
+  const char* name = "WM_STATE";
+  auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::strlen(name), name), nullptr);
+  bool out = false;
+  if (atom) {
+    auto* reply = xcb_get_property_reply(c, xcb_get_property(c, 0, window, atom->atom, atom->atom, 0, 2), nullptr);
+    if (reply && reply->format == 32 && xcb_get_property_value_length(reply) >= 4)
+      out = static_cast<const std::uint32_t*>(xcb_get_property_value(reply))[0] == 3;
+    std::free(reply);
+    std::free(atom);
+  }
+  xcb_disconnect(c);
+  return out;
+}
+
+// A page of the running client.
+struct Page {
+  std::unique_ptr<CdpPage> cdp;
+
+  bool shows(const std::string& expression, std::chrono::milliseconds limit) {
+    return eventually(
+        [&] {
+          auto v = cdp->evaluate("(() => { try { return !!(" + expression + "); } catch { return false; } })()", 5000);
+          return v && *v == true;
+        },
+        limit);
+  }
+  std::string text() { return cdp->evaluate("document.body.innerText").value_or(json::Json("?")).dump(); }
+};
+
+// What the watching room decodes of one track: the frames' sizes, the test
+// client's 16-bit counter read back from the picture, and how far the
+// quadrant centres lie from the pattern's colours.
+class Receiver {
+ public:
+  Receiver(room_model::test::Joined& viewer, const std::string& track_name) {
+    auto announced = viewer.events.take<room_event::TrackPublished>(
+        [&](const auto& e) { return e.publication.name() == track_name; }, 30s);
+    if (!announced) return;
+    announced->publication.set_subscribed(true);
+    auto subscribed = viewer.events.take<room_event::TrackSubscribed>(
+        [&](const auto& e) { return e.publication.sid() == announced->publication.sid(); });
+    if (!subscribed) return;
+    sid_ = announced->publication.sid();
+    dimension_ = announced->publication.dimension();
+    auto remote = subscribed->track.rtc_track();
+    trailer_ = std::make_shared<rtc::PacketTrailerHandler>(rtc::PacketTrailerHandler::new_for_receiver(
+        rtc_engine::LkRuntime::get()->factory(), subscribed->track.transceiver()->receiver()));
+    remote.video()->set_packet_trailer_handler(trailer_);
+    stream_ = std::make_unique<rtc::NativeVideoStream>(*remote.video(), 0);
+  }
+  bool ok() const { return stream_ != nullptr; }
+
+  struct Seen {
+    std::uint32_t width = 0, height = 0;
+    std::uint32_t counter = 0;
+    int quadrant_error = 0;  // worst luma error of the four quadrant centres
+  };
+  std::vector<Seen> read(std::size_t n, std::chrono::milliseconds limit) {
+    std::vector<Seen> out;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (out.size() < n && std::chrono::steady_clock::now() < until) {
+      auto got = stream_->try_next();
+      if (!got) {
+        std::this_thread::sleep_for(5ms);
+        continue;
+      }
+      auto i420 = got->buffer->to_i420();
+      Seen s;
+      s.width = i420.width();
+      s.height = i420.height();
+      const auto d = i420.data();
+      const auto stride = i420.strides().y;
+      for (std::uint32_t bit = 0; bit < 16; ++bit) {
+        if (d.y[2 * stride + bit * 4 + 2] > 128) s.counter |= 1u << bit;
+      }
+      // Full-range BT.709 lumas of red, green, blue and yellow.
+      const std::uint32_t w = s.width, h = s.height;
+      const std::pair<std::uint32_t, std::uint32_t> centres[4] = {
+          {w / 4, h / 4}, {3 * w / 4, h / 4}, {w / 4, 3 * h / 4}, {3 * w / 4, 3 * h / 4}};
+      const int want[4] = {54, 182, 18, 237};
+      for (int q = 0; q < 4; ++q) {
+        const int y = d.y[centres[q].second * stride + centres[q].first];
+        s.quadrant_error = std::max(s.quadrant_error, std::abs(y - want[q]));
+      }
+      out.push_back(s);
+    }
+    return out;
+  }
+  const std::string& sid() const { return sid_; }
+  std::pair<std::uint32_t, std::uint32_t> dimension() const { return dimension_; }
+
+ private:
+  std::string sid_;
+  std::pair<std::uint32_t, std::uint32_t> dimension_;
+  std::shared_ptr<rtc::PacketTrailerHandler> trailer_;
+  std::unique_ptr<rtc::NativeVideoStream> stream_;
+};
+
+class ShareEndToEnd : public XvfbTest {
+ protected:
+  void SetUp() override {
+    host_ = std::getenv("TAVIX_NETNS_HOST") ? std::getenv("TAVIX_NETNS_HOST") : "";
+    if (host_.empty()) return;  // the test runs itself again inside a namespace
+    XvfbTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (!xvfb_->start_window_manager()) TAVIX_PRECONDITION_MISSING("openbox is not installed");
+    sfu_.emplace(host_);
+    backend_ = std::make_unique<NodeBackend>(NodeBackend::Media{sfu_->url(), kApiKey, kApiSecret});
+    ASSERT_TRUE(backend_->ok()) << backend_->error();
+  }
+
+  // Runs this test again inside a private network namespace; its exit code
+  // (77: no namespace can be made here).
+  int run_inside_namespace() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string command = std::string(TAVIX_NETNS_SCRIPT) + " /proc/" + std::to_string(getpid()) +
+                                "/exe --gtest_filter=" + info->test_suite_name() + "." + info->name();
+    const int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  // The first page whose address contains `part`.
+  std::unique_ptr<CdpPage> page_at(const std::string& part, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (auto targets = list_targets(env_.debug_port)) {
+        for (const auto& t : *targets) {
+          if (t.type != "page" || t.url.rfind(kOrigin, 0) != 0 || t.url.find(part) == std::string::npos) continue;
+          if (auto page = CdpPage::connect(env_.debug_port, t.ws_url)) return std::move(*page);
+        }
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return nullptr;
+  }
+
+  // Starts tavix, onboarded as Ann, and joins the room from the home view.
+  void start_and_join() {
+    env_.root = dir_.path();
+    env_.display = xvfb_->display();
+    env_.debug_port = free_loopback_port();
+    env_.extra = {"TAVIX_BACKEND_URL=" + backend_->url()};
+    log_ = dir_.path() / "tavix.log";
+    app_ = std::make_unique<AppProcess>(env_, std::vector<std::string>{}, log_);
+    ASSERT_TRUE(wait_for_log(log_, "tavix: main window revealed on first paint", 30s)) << read_log(log_);
+    main_.cdp = connect_first_page(env_.debug_port, kOrigin, 20s);
+    ASSERT_NE(main_.cdp, nullptr) << read_log(log_);
+    json::Json record = {
+        {"onboardingComplete", true}, {"name", "Ann"}, {"identity", "amber"}, {"participantId", "ann-e2e"}};
+    auto seeded = main_.cdp->evaluate("localStorage.setItem('tavix:onboarding-session:v1', " +
+                                      json::Json(record.dump()).dump() + "); location.assign('/main'); true");
+    ASSERT_TRUE(seeded) << seeded.error();
+    ASSERT_TRUE(main_.shows("document.querySelector('#meeting-code') && location.pathname.startsWith('/main')", 20s))
+        << read_log(log_);
+    ASSERT_TRUE(main_.cdp->click("#meeting-code"));
+    ASSERT_TRUE(main_.cdp->type_text(kCode));
+    ASSERT_TRUE(
+        main_.shows("document.querySelector('form.join button[type=\"submit\"]').textContent.trim() === 'Join'", 5s));
+    ASSERT_TRUE(main_.cdp->click("form.join button[type=\"submit\"]"));
+    ASSERT_TRUE(main_.shows("document.querySelector('main[data-phase=\"connected\"]')", 30s))
+        << main_.text() << read_log(log_);
+  }
+
+  // The media server's name for the room `who` is in.
+  std::string media_room_of(const std::string& who) {
+    const auto state = sfu_->state();
+    for (const auto& room : state["rooms"])
+      for (const auto& p : room["participants"])
+        if (p["identity"] == who) return room["name"].get<std::string>();
+    return "";
+  }
+
+  // Ann's metadata document as the watching room has it, once `want` holds.
+  std::optional<json::Json> ann_metadata(room_model::test::Joined& viewer,
+                                         const std::function<bool(const json::Json&)>& want) {
+    std::optional<json::Json> seen;
+    const bool ok = eventually(
+        [&] {
+          auto remotes = viewer.room.remote_participants();
+          auto it = remotes.find("ann-e2e");
+          if (it == remotes.end()) return false;
+          auto doc = json::Json::parse(it->second.metadata(), nullptr, false);
+          if (doc.is_discarded()) return false;
+          seen = doc;
+          return want(doc);
+        },
+        15s);
+    if (!ok) ADD_FAILURE() << "metadata never matched; last: " << (seen ? seen->dump() : "<none>");
+    return ok ? seen : std::nullopt;
+  }
+
+  // The outer run's whole part: the test again, inside a namespace.
+  void rerun_inside_namespace() {
+    const int code = run_inside_namespace();
+    if (code == 77) TAVIX_PRECONDITION_MISSING("no private network namespace can be made here");
+    EXPECT_EQ(code, 0) << "the test inside its network namespace failed (its output is above)";
+  }
+
+  // Joins, lets a watching room in, opens the picker from the meeting
+  // page's share control and clicks the test-pattern window's tile; then
+  // checks what the room receives: the track by name at the window's size,
+  // the pattern with its counter advancing, the title in the metadata, and
+  // both pages marking the share.
+  void share_from_picker() {
+    start_and_join();
+    if (HasFatalFailure()) return;
+    const std::string media_room = media_room_of("ann-e2e");
+    ASSERT_FALSE(media_room.empty()) << sfu_->state().dump();
+    viewer_.emplace(room_model::test::join(*sfu_, "viewer-e2e", media_room));
+
+    client_.emplace(320, 240, 1240, 700, "Quarterly figures");
+    ASSERT_TRUE(client_->ok());
+    set_utf8_property(client_->window(), "_NET_WM_NAME", title_);
+    if (HasFatalFailure()) return;
+
+    // The meeting page's share control opens the picker, which lists the window.
+    ASSERT_TRUE(main_.cdp->click("button[data-control=\"screenshare\"]"));
+    picker_.cdp = page_at("window-picker", 20s);
+    ASSERT_NE(picker_.cdp, nullptr) << read_log(log_);
+    const std::string card =
+        "[...document.querySelectorAll('[aria-label=\"Shareable windows\"] .card')].find(c => "
+        "c.querySelector('.card-title')?.textContent.trim() === " +
+        json::Json(title_).dump() + ")";
+    ASSERT_TRUE(picker_.shows(card, 20s)) << picker_.text() << read_log(log_);
+    auto id_text = picker_.cdp->evaluate("(" + card + ").dataset.windowId");
+    ASSERT_TRUE(id_text && id_text->is_string()) << (id_text ? id_text->dump() : id_text.error());
+    id_ = id_text->get<std::string>();
+    tile_ = "button.card[data-window-id=\"" + id_ + "\"]";
+    const std::string track = "tavix-window-" + id_;
+
+    // A click on its tile shares it.
+    ASSERT_TRUE(picker_.cdp->click(tile_));
+    receiver_.emplace(*viewer_, track);
+    ASSERT_TRUE(receiver_->ok()) << "no " << track << " reached the room\n" << read_log(log_);
+    EXPECT_EQ(receiver_->dimension(), (std::pair<std::uint32_t, std::uint32_t>{320, 240}));
+    auto frames = receiver_->read(40, 20s);
+    ASSERT_GE(frames.size(), 40u) << read_log(log_);
+    std::set<std::uint32_t> counters;
+    for (const auto& f : frames) {
+      EXPECT_EQ(f.width, 320u);
+      EXPECT_EQ(f.height, 240u);
+      EXPECT_LE(f.quadrant_error, 8) << "the frames show the pattern";
+      counters.insert(f.counter);
+    }
+    EXPECT_GE(counters.size(), 20u) << "the counter advances from frame to frame";
+    auto doc = ann_metadata(*viewer_, [&](const json::Json& d) {
+      return d.contains("tavixWindowTitles") && d["tavixWindowTitles"].contains(id_);
+    });
+    ASSERT_TRUE(doc);
+    EXPECT_EQ((*doc)["tavixWindowTitles"][id_], title_);
+    EXPECT_EQ((*doc)["tavixWindowKinds"][id_], "window");
+    // Both pages mark the share.
+    EXPECT_TRUE(picker_.shows(pressed_tile(true), 10s)) << picker_.text();
+    EXPECT_TRUE(main_.shows(kShareControlPressed, 10s)) << main_.text();
+  }
+
+  std::string pressed_tile(bool pressed) const {
+    return "document.querySelector('" + tile_ + "[aria-pressed=\"" + (pressed ? "true" : "false") + "\"]')";
+  }
+  // Whether the track of the share left the watching room within `limit`.
+  bool track_goes(std::chrono::milliseconds limit) {
+    return viewer_->events
+        .take<room_event::TrackUnpublished>([&](const auto& e) { return e.publication.sid() == receiver_->sid(); },
+                                            limit)
+        .has_value();
+  }
+
+  // The control bar's share button while a share runs (the pill beside it
+  // is also pressed while the picker is open).
+  static constexpr const char* kShareControlPressed =
+      "document.querySelector('button[data-control=\"screenshare\"][aria-label=\"Stop "
+      "sharing\"][aria-pressed=\"true\"]')";
+  const std::string title_ = "Quarterly figures – Q3 ✓";
+  std::optional<room_model::test::Joined> viewer_;
+  std::optional<XTestClient> client_;
+  std::optional<Receiver> receiver_;
+  Page picker_;
+  std::string id_;
+  std::string tile_;
+
+  std::string host_;
+  std::optional<SfuServer> sfu_;
+  std::unique_ptr<NodeBackend> backend_;
+  TempDir dir_;
+  AppEnvironment env_;
+  std::filesystem::path log_;
+  std::unique_ptr<AppProcess> app_;
+  Page main_;
+};
+
+TEST_F(ShareEndToEnd, AClickOnTheSharedTileStopsTheShareAndTheTrackGoes) {
+  if (host_.empty()) return rerun_inside_namespace();
+  share_from_picker();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(picker_.shows("document.querySelector('" + tile_ + ":not([disabled])')", 10s));
+  ASSERT_TRUE(picker_.cdp->click(tile_));
+  EXPECT_TRUE(track_goes(15s)) << "the stopped share stayed published\n" << read_log(log_);
+  EXPECT_TRUE(picker_.shows(pressed_tile(false), 10s)) << picker_.text();
+  EXPECT_TRUE(main_.shows(std::string("!") + kShareControlPressed, 10s)) << main_.text();
+  EXPECT_TRUE(ann_metadata(*viewer_, [&](const json::Json& d) {
+    return !d.contains("tavixWindowTitles") || !d["tavixWindowTitles"].contains(id_);
+  }));
+}
+
+TEST_F(ShareEndToEnd, ClosingTheSharedWindowStopsTheShare) {
+  if (host_.empty()) return rerun_inside_namespace();
+  share_from_picker();
+  if (HasFatalFailure()) return;
+  client_->send("destroy");
+  EXPECT_TRUE(track_goes(20s)) << "the closed window's share stayed published\n" << read_log(log_);
+  EXPECT_TRUE(main_.shows(std::string("!") + kShareControlPressed, 10s)) << main_.text() << read_log(log_);
+  EXPECT_TRUE(picker_.shows("!" + pressed_tile(true), 10s)) << picker_.text();
+  EXPECT_TRUE(ann_metadata(*viewer_, [&](const json::Json& d) {
+    return !d.contains("tavixWindowTitles") || !d["tavixWindowTitles"].contains(id_);
+  }));
+}
+
+TEST_F(ShareEndToEnd, AMinimisedWindowHoldsItsTrackAndAResizedOneChangesItsSize) {
+  if (host_.empty()) return rerun_inside_namespace();
+  share_from_picker();
+  if (HasFatalFailure()) return;
+  // Minimised: after what was in flight, nothing more arrives, although the
+  // share is past its first seconds and would otherwise refresh an idle
+  // picture.
+  std::this_thread::sleep_for(5s);
+  iconify_through_window_manager(client_->window());
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(eventually([&] { return iconic(client_->window()); }, 10s)) << "the window manager never minimised it";
+  // What was in flight still comes; then nothing.
+  (void)receiver_->read(1000, 1500ms);
+  EXPECT_TRUE(receiver_->read(1, 4500ms).empty()) << "frames came while the window was minimised\n" << read_log(log_);
+  client_->send("restore");
+  EXPECT_EQ(receiver_->read(10, 10s).size(), 10u) << "frames resume on restore";
+
+  // A new size: the track follows the window, the pattern filling it.
+  client_->send("resize 480 360");
+  bool resized = false;
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (!resized && std::chrono::steady_clock::now() < until) {
+    for (const auto& f : receiver_->read(5, 1s)) resized = resized || (f.width == 480 && f.height == 360);
+  }
+  EXPECT_TRUE(resized) << "the room never saw 480x360\n" << read_log(log_);
+  auto after = receiver_->read(10, 10s);
+  ASSERT_FALSE(after.empty());
+  EXPECT_EQ(after.back().width, 480u);
+  EXPECT_EQ(after.back().height, 360u);
+  EXPECT_LE(after.back().quadrant_error, 8) << "the resized window fills the frame";
+  client_->send("destroy");
+  EXPECT_TRUE(track_goes(20s));
+}
+
+}  // namespace
+}  // namespace tavix::test
