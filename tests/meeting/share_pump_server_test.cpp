@@ -15,6 +15,7 @@
 #include "capture/capture_session.hpp"
 #include "meeting/share_pump.hpp"
 #include "meeting/wedge_recovery.hpp"
+#include "platform/window_info/window_info.hpp"
 #include "publisher/publication.hpp"
 #include "rtc/bindings/packet_trailer.hpp"
 #include "rtc/bindings/video_stream.hpp"
@@ -269,6 +270,18 @@ TEST_F(SharePumpServerTest, TheWindowReachesTheRoomHoldsWhileMinimisedAndFollows
   // pump is past its first 5 s and would otherwise refresh every 2 s.
   std::this_thread::sleep_for(5s);
   iconify_through_window_manager(client.window());
+  // The window manager takes its time under load: wait until it has put the
+  // window in IconicState, then let what was in flight drain.
+  {
+    auto x = platform::window_info::X11Connection::open();
+    ASSERT_TRUE(x);
+    bool iconic = false;
+    for (int i = 0; i < 200 && !iconic; ++i) {
+      iconic = platform::window_info::window_iconic(*x, client.window()).value_or(false);
+      if (!iconic) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(iconic) << "the window manager never minimised the window";
+  }
   std::this_thread::sleep_for(700ms);
   (void)receiver.read(1000, 300ms);
   const int pushed_before = share.delivered_total();

@@ -406,6 +406,45 @@ export function filterSdp(host: string, sdp: string): string {
     .join("\r\n");
 }
 
+/**
+ * The answer with every section the offer rejected (port 0, as a stopped
+ * transceiver is offered) rejected too, and out of the BUNDLE group. werift
+ * answers such a section as if it were live, and libwebrtc refuses an answer
+ * that accepts a section its offer rejected, so the publisher's next offer
+ * after removing a track would fail and nothing could be published again.
+ */
+export function rejectedAsOffered(offer: string, answer: string): string {
+  const midOf = (section: string) =>
+    section
+      .split(/\r?\n/)
+      .find((l) => l.startsWith("a=mid:"))
+      ?.slice(6)
+      .trim();
+  const rejected = new Set<string>();
+  for (const section of offer.split(/\r?\n(?=m=)/).slice(1)) {
+    const mid = midOf(section);
+    if (mid !== undefined && /^m=\S+ 0 /.test(section)) rejected.add(mid);
+  }
+  if (rejected.size === 0) return answer;
+  const parts = answer.split(/\r\n(?=m=)/);
+  const head = parts[0]
+    .split("\r\n")
+    .map((line) =>
+      line.startsWith("a=group:BUNDLE")
+        ? line
+            .split(" ")
+            .filter((w, k) => k === 0 || !rejected.has(w))
+            .join(" ")
+        : line,
+    )
+    .join("\r\n");
+  const sections = parts.slice(1).map((section) => {
+    const mid = midOf(section);
+    return mid !== undefined && rejected.has(mid) ? section.replace(/^(m=\S+) \d+ /, "$1 0 ") : section;
+  });
+  return [head, ...sections].join("\r\n");
+}
+
 /** The mids of the media sections an offer still sends on (not rejected, not inactive or recvonly). */
 export function sendingMids(sdp: string): Set<string> {
   const out = new Set<string>();
@@ -1017,7 +1056,8 @@ export class Participant {
     await pc.setLocalDescription(answer);
     const local = pc.localDescription;
     if (!local || this.closed) return;
-    const sdp = this.ctx.takeAnswerSdp(this.identity) ?? this.ctx.withAnswerFaults(this.identity, preferCodecs(filterSdp(this.ctx.host, local.sdp), mimeByMid));
+    const sdp =
+      this.ctx.takeAnswerSdp(this.identity) ?? this.ctx.withAnswerFaults(this.identity, rejectedAsOffered(sd.sdp, preferCodecs(filterSdp(this.ctx.host, local.sdp), mimeByMid)));
     this.send({ case: "answer", value: new SessionDescription({ type: "answer", sdp, id: sd.id }) });
     for (const d of this.room.downTracksOf(this)) d.refreshExtensionMaps();
   }

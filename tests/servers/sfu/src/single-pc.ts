@@ -24,7 +24,7 @@ import {
 import { RTP_EXTENSION_URI, type RTCPeerConnection, type RTCRtpCodecParameters, type RTCRtpTransceiver } from "werift";
 import type { Claims } from "./auth.ts";
 import { createPeer } from "./peer.ts";
-import { DownTrack, Participant, filterSdp, midTrackIds, preferCodecs, sendingMids, type PublishedTrack, type Room, type ServerContext } from "./room.ts";
+import { DownTrack, Participant, filterSdp, midTrackIds, preferCodecs, rejectedAsOffered, sendingMids, type PublishedTrack, type Room, type ServerContext } from "./room.ts";
 import { TwccResponder } from "./twcc.ts";
 
 /** What the `join_request` query value of /rtc/v1 says, or why it cannot be read. */
@@ -236,7 +236,9 @@ export class SinglePcParticipant extends Participant {
     const midToTrackId: Record<string, string> = {};
     for (const [mid, d] of this.sectionTrack) midToTrackId[mid] = d.track.sid;
     const idle = new Set([...free.map((f) => f.mid), ...retired]);
-    const sdp = this.ctx.takeAnswerSdp(this.identity) ?? this.ctx.withAnswerFaults(this.identity, withoutSsrcs(preferCodecs(filterSdp(this.ctx.host, local.sdp), mimeByMid), idle));
+    const sdp =
+      this.ctx.takeAnswerSdp(this.identity) ??
+      this.ctx.withAnswerFaults(this.identity, rejectedAsOffered(sd.sdp, withoutSsrcs(preferCodecs(filterSdp(this.ctx.host, local.sdp), mimeByMid), idle)));
     this.send({ case: "answer", value: new SessionDescription({ type: "answer", sdp, id: sd.id, midToTrackId }) });
     for (const d of this.room.downTracksOf(this)) d.refreshExtensionMaps();
     for (const d of this.sectionTrack.values()) d.refreshExtensionMaps();

@@ -22,6 +22,7 @@ import { RTCRtpCodecParameters, RtpHeader, RtpPacket, type MediaStreamTrack, typ
 import { createPeer } from "../../src/peer.ts";
 import type { RunningServer } from "../../src/server.ts";
 import { codecsForTrack, readJoinRequest, withoutSsrcs } from "../../src/single-pc.ts";
+import { rejectedAsOffered } from "../../src/room.ts";
 import { SignalClient, testServer, token } from "../support/client.ts";
 import { RtcClient, eventually } from "../support/rtc-client.ts";
 
@@ -42,6 +43,24 @@ const wrap = (jr: JoinRequest, gzip: boolean) =>
       joinRequest: gzip ? zlib.gzipSync(jr.toBinary()) : jr.toBinary(),
     }).toBinary(),
   ).toString("base64");
+
+test("an answer rejects what the offer rejected, and leaves it out of the bundle", () => {
+  const sdp = (ports: number[], bundle: string) =>
+    ["v=0", "o=- 1 1 IN IP4 0.0.0.0", "s=-", "t=0 0", `a=group:BUNDLE ${bundle}`]
+      .concat(ports.flatMap((port, mid) => [`m=video ${port} UDP/TLS/RTP/SAVPF 96`, "c=IN IP4 0.0.0.0", `a=mid:${mid}`, "a=rtpmap:96 VP8/90000"]))
+      .join("\r\n") + "\r\n";
+  // A stopped transceiver on mid 1 is offered with port 0; werift answers it live.
+  const offer = sdp([9, 0, 9], "0 2");
+  const answer = sdp([9, 9, 9], "0 1 2");
+  const mended = rejectedAsOffered(offer, answer);
+  assert.match(mended, /a=group:BUNDLE 0 2\r\n/);
+  assert.deepEqual(
+    mended.split("\r\n").filter((l) => l.startsWith("m=")),
+    ["m=video 9 UDP/TLS/RTP/SAVPF 96", "m=video 0 UDP/TLS/RTP/SAVPF 96", "m=video 9 UDP/TLS/RTP/SAVPF 96"],
+  );
+  // Nothing rejected: the answer stays as it was, byte for byte.
+  assert.equal(rejectedAsOffered(sdp([9, 9, 9], "0 1 2"), answer), answer);
+});
 
 test("join requests, codecs for a section and idle sections: the pure pieces", () => {
   const jr = new JoinRequest({
