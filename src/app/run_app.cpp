@@ -14,6 +14,7 @@
 #include "app/probes.hpp"
 #include "app/setup.hpp"
 #include "base/thread.hpp"
+#include "commands/consent_commands.hpp"
 #include "commands/dispatcher.hpp"
 #include "compositor/registry.hpp"
 #include "commands/main_window.hpp"
@@ -77,6 +78,7 @@ int run_app(int argc, char** argv, services::Services services) {
   if (!services.backend) services.backend = rooms_commands::make_backend_service();
   if (!services.meeting) services.meeting = make_meeting_service();
   if (!services.meeting_app) services.meeting_app = meeting_app;
+  if (!services.consent) services.consent = consent_commands::make_consent_service();
   auto log_file = start_logging();
   TAVIX_INFO(kTarget, "{}",
              "tavix: app startup begin on unsupported native-media platform (log file: " + log_file + ")");

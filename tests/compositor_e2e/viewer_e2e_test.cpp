@@ -295,7 +295,7 @@ class ViewerEndToEnd : public ::testing::Test {
     log_ = dir_.path() / "tavix.log";
     app_ = std::make_unique<AppProcess>(env_, std::vector<std::string>{}, log_);
     ASSERT_TRUE(wait_for_log(log_, "tavix: main window revealed on first paint", 30s)) << read_log(log_);
-    page_ = connect_first_page(env_.debug_port, kOrigin, 20s);
+    page_ = connect_main_page(env_.debug_port, kOrigin, 20s);
     ASSERT_NE(page_, nullptr) << read_log(log_);
     ASSERT_TRUE(page_->evaluate("location.assign('/__tavix/bridge-check.html'); true", 5000));
     ASSERT_TRUE(eventually(

@@ -164,12 +164,28 @@ Result<void> CdpPage::type_text(const std::string& text, int timeout_ms) {
   return {};
 }
 
-std::unique_ptr<CdpPage> connect_first_page(int port, std::string_view origin, std::chrono::milliseconds limit) {
+bool is_main_window_address(std::string_view url, std::string_view origin) {
+  if (!url.starts_with(origin)) return false;
+  std::string_view path = url.substr(origin.size());
+  path = path.substr(0, path.find_first_of("?#"));
+  if (!path.starts_with('/')) {
+    // An origin given with its ending slash leaves the path without one.
+    if (!origin.ends_with('/')) return false;
+  } else {
+    path.remove_prefix(1);
+  }
+  for (std::string_view exact :
+       {"", "index.html", "main.html", "main", "onboarding", "onboarding.html", "meeting", "__tavix/bridge-check.html"})
+    if (path == exact) return true;
+  return path.starts_with("meeting/");
+}
+
+std::unique_ptr<CdpPage> connect_main_page(int port, std::string_view origin, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (auto targets = list_targets(port)) {
       for (const auto& t : *targets) {
-        if (t.type != "page" || !t.url.starts_with(origin)) continue;
+        if (t.type != "page" || !is_main_window_address(t.url, origin)) continue;
         if (auto page = CdpPage::connect(port, t.ws_url)) return std::move(*page);
         break;
       }
@@ -177,6 +193,10 @@ std::unique_ptr<CdpPage> connect_first_page(int port, std::string_view origin, s
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return nullptr;
+}
+
+std::unique_ptr<CdpPage> connect_first_page(int port, std::string_view origin, std::chrono::milliseconds limit) {
+  return connect_main_page(port, origin, limit);
 }
 
 }  // namespace tavix::test

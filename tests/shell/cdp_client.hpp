@@ -54,8 +54,18 @@ class CdpPage {
 // A port that was free a moment ago on 127.0.0.1.
 int free_loopback_port();
 
-// Connects to the first page whose address starts with `origin`, trying
-// until `limit` has passed; null when none could be had by then.
+// Whether `url` under `origin` is one the main window shows: its shell file,
+// the launch and onboarding routes, a meeting, or the shell's bridge check
+// page the tests move it to. The app holds other windows from start-up (the
+// control-consent panel, hidden), so the first page listed need not be it.
+bool is_main_window_address(std::string_view url, std::string_view origin);
+
+// Connects to the main window's page (by its address), trying until `limit`
+// has passed; null when none could be had by then.
+std::unique_ptr<CdpPage> connect_main_page(int port, std::string_view origin, std::chrono::milliseconds limit);
+
+// The same as connect_main_page: callers used this name before the app held
+// more than one window at start-up.
 std::unique_ptr<CdpPage> connect_first_page(int port, std::string_view origin, std::chrono::milliseconds limit);
 
 }  // namespace tavix::test

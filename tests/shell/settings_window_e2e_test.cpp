@@ -65,7 +65,7 @@ class SettingsWindowEndToEnd : public XvfbTest {
   // The main window's page moved to the shell's bridge check, whose script
   // calls commands as any page does.
   std::unique_ptr<CdpPage> bridge_page() {
-    auto main = page_at("", 20s);
+    auto main = connect_main_page(env_.debug_port, kOrigin, 20s);
     if (!main) return nullptr;
     // The page may still be routing itself when asked to go; ask again then.
     for (int i = 0; i < 10; ++i) {
@@ -217,7 +217,7 @@ TEST_F(SettingsWindowEndToEnd, FromTheMainWindowThroughALogExportToAResetThatQui
   env_.extra = {"PATH=" + bin.string() + ":/usr/bin:/bin"};
 
   ASSERT_NO_FATAL_FAILURE(start());
-  auto main = page_at("", 20s);
+  auto main = connect_main_page(env_.debug_port, kOrigin, 20s);
   ASSERT_NE(main, nullptr) << read_log(log_);
   ASSERT_TRUE(main->evaluate("localStorage.setItem(" + js(kSession) +
                              ", JSON.stringify({onboardingComplete: true, name: 'Ann', identity: 'blue', "
@@ -277,7 +277,7 @@ TEST_F(SettingsWindowEndToEnd, FromTheMainWindowThroughALogExportToAResetThatQui
 
   // The next start knows nobody: onboarding.
   ASSERT_NO_FATAL_FAILURE(start());
-  main = page_at("", 20s);
+  main = connect_main_page(env_.debug_port, kOrigin, 20s);
   ASSERT_NE(main, nullptr);
   EXPECT_TRUE(wait_until(*main, "document.querySelector('[data-route=\"/onboarding\"]')", 20s))
       << main->evaluate("location.href").value_or("?").dump() << read_log(log_);

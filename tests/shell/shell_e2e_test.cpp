@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <thread>
 
@@ -53,7 +54,7 @@ class ShellEndToEnd : public XvfbTest {
       auto targets = list_targets(env_.debug_port);
       if (targets) {
         for (const auto& t : *targets) {
-          if (t.type != "page" || t.url.rfind(origin, 0) != 0) continue;
+          if (t.type != "page" || !is_main_window_address(t.url, origin)) continue;
           auto page = CdpPage::connect(env_.debug_port, t.ws_url);
           if (!page) continue;
           if (t.url != origin + "__tavix/bridge-check.html")
@@ -157,6 +158,16 @@ TEST_F(ShellEndToEnd, PageCallsReachTheDispatcherAndGetOneReplyEach) {
   auto visible = invoke("plugin:window|is_visible");
   ASSERT_TRUE(visible) << visible.error();
   EXPECT_EQ(*visible, true);
+  // The control-consent panel is made at start-up and stays hidden until a
+  // request asks for it; its page sits beside the main window's.
+  auto panel = invoke("plugin:window|is_visible", R"({"label": "control-consent"})");
+  ASSERT_TRUE(panel) << panel.error();
+  EXPECT_EQ(*panel, false);
+  auto targets = list_targets(env_.debug_port);
+  ASSERT_TRUE(targets) << targets.error();
+  EXPECT_TRUE(std::any_of(targets->begin(), targets->end(), [](const CdpTarget& t) {
+    return t.type == "page" && t.url.starts_with("tavix-app://localhost/control-consent.html");
+  }));
   auto log = read_log(log_);
   EXPECT_NE(log.find("tavix: main window revealed on first paint"), std::string::npos) << log;
   EXPECT_EQ(log.find("startup-fallback"), std::string::npos) << log;

@@ -65,7 +65,7 @@ TEST_F(WindowPickerEndToEnd, ListsTheTestClientsWindowWithItsTitleAndIcon) {
   ASSERT_TRUE(client.ok());
   app_ = std::make_unique<AppProcess>(env_, std::vector<std::string>{}, log_);
   ASSERT_TRUE(wait_for_log(log_, "tavix: main window revealed on first paint", 30s)) << read_log(log_);
-  auto main = page_at("/", 20s);
+  auto main = connect_main_page(env_.debug_port, kOrigin, 20s);
   ASSERT_NE(main, nullptr) << read_log(log_);
   // The main window's page asks the core, as the meeting page does.
   auto opened = main->evaluate("location.assign('/__tavix/bridge-check.html'); true", 5000);
@@ -107,7 +107,7 @@ TEST_F(WindowPickerEndToEnd, ListsTheTestClientsWindowWithItsTitleAndIcon) {
 TEST_F(WindowPickerEndToEnd, ARegionWindowOpensAsASelectorAndClosesFromItsPage) {
   app_ = std::make_unique<AppProcess>(env_, std::vector<std::string>{}, log_);
   ASSERT_TRUE(wait_for_log(log_, "tavix: main window revealed on first paint", 30s)) << read_log(log_);
-  auto main = page_at("/", 20s);
+  auto main = connect_main_page(env_.debug_port, kOrigin, 20s);
   ASSERT_NE(main, nullptr) << read_log(log_);
   ASSERT_TRUE(main->evaluate("location.assign('/__tavix/bridge-check.html'); true", 5000));
   ASSERT_TRUE(wait_until(*main, "window.__tavixInvoke", 20s)) << read_log(log_);
