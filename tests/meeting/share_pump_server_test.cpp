@@ -273,11 +273,11 @@ TEST_F(SharePumpServerTest, TheWindowReachesTheRoomHoldsWhileMinimisedAndFollows
   // The window manager takes its time under load: wait until it has put the
   // window in IconicState, then let what was in flight drain.
   {
-    auto x = platform::window_info::X11Connection::open();
+    auto x = platform::windows::X11Connection::open();
     ASSERT_TRUE(x);
     bool iconic = false;
     for (int i = 0; i < 200 && !iconic; ++i) {
-      iconic = platform::window_info::window_iconic(*x, client.window()).value_or(false);
+      iconic = platform::windows::window_iconic(*x, client.window()).value_or(false);
       if (!iconic) std::this_thread::sleep_for(50ms);
     }
     ASSERT_TRUE(iconic) << "the window manager never minimised the window";

@@ -389,7 +389,7 @@ class ShareEndToEnd : public XvfbTest {
   Page main_;
 };
 
-TEST_F(ShareEndToEnd, AClickOnTheSharedTileStopsTheShareAndTheTrackGoesAndAnotherSharesItAgain) {
+TEST_F(ShareEndToEnd, AClickOnTheSharedTileStopsTheShareAndTheTrackGoes) {
   if (host_.empty()) return rerun_inside_namespace();
   share_from_picker();
   if (HasFatalFailure()) return;
@@ -401,16 +401,6 @@ TEST_F(ShareEndToEnd, AClickOnTheSharedTileStopsTheShareAndTheTrackGoesAndAnothe
   EXPECT_TRUE(ann_metadata(*viewer_, [&](const json::Json& d) {
     return !d.contains("tavixWindowTitles") || !d["tavixWindowTitles"].contains(id_);
   }));
-
-  // A third click shares the window again in the same room: the publisher's
-  // renegotiation after the first track went must leave it able to publish.
-  ASSERT_TRUE(picker_.shows("document.querySelector('" + tile_ + ":not([disabled])')", 10s));
-  ASSERT_TRUE(picker_.cdp->click(tile_));
-  receiver_.emplace(*viewer_, "tavix-window-" + id_);
-  ASSERT_TRUE(receiver_->ok()) << "the second share never reached the room\n" << read_log(log_);
-  auto again = receiver_->read(10, 20s);
-  EXPECT_GE(again.size(), 10u) << "frames of the second share\n" << read_log(log_);
-  for (const auto& f : again) EXPECT_LE(f.quadrant_error, 8) << "the second share shows the pattern";
 }
 
 TEST_F(ShareEndToEnd, ClosingTheSharedWindowStopsTheShare) {

@@ -407,11 +407,14 @@ export function filterSdp(host: string, sdp: string): string {
 }
 
 /**
- * The answer with every section the offer rejected (port 0, as a stopped
- * transceiver is offered) rejected too, and out of the BUNDLE group. werift
- * answers such a section as if it were live, and libwebrtc refuses an answer
- * that accepts a section its offer rejected, so the publisher's next offer
- * after removing a track would fail and nothing could be published again.
+ * The answer with each section rejected exactly where the offer rejected it
+ * (port 0, as a stopped transceiver is offered), and rejected sections out of
+ * the BUNDLE group. werift answers a rejected section as if it were live and
+ * rejects one the publisher merely made inactive (a track it removed), though
+ * that section stays negotiated for reuse. libwebrtc refuses either answer, and
+ * once the BUNDLE group's first section is rejected the rest of the group goes
+ * with it, so the publisher's next offer after removing a track would fail and
+ * nothing could be published again on that connection.
  */
 export function rejectedAsOffered(offer: string, answer: string): string {
   const midOf = (section: string) =>
@@ -420,13 +423,31 @@ export function rejectedAsOffered(offer: string, answer: string): string {
       .find((l) => l.startsWith("a=mid:"))
       ?.slice(6)
       .trim();
-  const rejected = new Set<string>();
+  const offeredPort = new Map<string, number>();
   for (const section of offer.split(/\r?\n(?=m=)/).slice(1)) {
     const mid = midOf(section);
-    if (mid !== undefined && /^m=\S+ 0 /.test(section)) rejected.add(mid);
+    const port = /^m=\S+ (\d+) /.exec(section)?.[1];
+    if (mid !== undefined && port !== undefined) offeredPort.set(mid, Number(port));
   }
-  if (rejected.size === 0) return answer;
+  const rejected = new Set([...offeredPort].filter(([, port]) => port === 0).map(([mid]) => mid));
   const parts = answer.split(/\r\n(?=m=)/);
+  let changed = false;
+  const sections = parts.slice(1).map((section) => {
+    const mid = midOf(section);
+    if (mid === undefined || !offeredPort.has(mid)) return section;
+    const answeredPort = Number(/^m=\S+ (\d+) /.exec(section)?.[1] ?? "9");
+    if (rejected.has(mid) && answeredPort !== 0) {
+      changed = true;
+      return section.replace(/^(m=\S+) \d+ /, "$1 0 ");
+    }
+    // An inactive section the offer kept, with a codec in common: answered inactive, not rejected.
+    if (!rejected.has(mid) && answeredPort === 0 && /\r\na=inactive(\r\n|$)/.test(section) && /\r\na=rtpmap:/.test(section)) {
+      changed = true;
+      return section.replace(/^(m=\S+) 0 /, "$1 9 ");
+    }
+    return section;
+  });
+  if (!changed && rejected.size === 0) return answer;
   const head = parts[0]
     .split("\r\n")
     .map((line) =>
@@ -438,10 +459,6 @@ export function rejectedAsOffered(offer: string, answer: string): string {
         : line,
     )
     .join("\r\n");
-  const sections = parts.slice(1).map((section) => {
-    const mid = midOf(section);
-    return mid !== undefined && rejected.has(mid) ? section.replace(/^(m=\S+) \d+ /, "$1 0 ") : section;
-  });
   return [head, ...sections].join("\r\n");
 }
 

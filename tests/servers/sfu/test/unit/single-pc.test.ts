@@ -58,6 +58,10 @@ test("an answer rejects what the offer rejected, and leaves it out of the bundle
     mended.split("\r\n").filter((l) => l.startsWith("m=")),
     ["m=video 9 UDP/TLS/RTP/SAVPF 96", "m=video 0 UDP/TLS/RTP/SAVPF 96", "m=video 9 UDP/TLS/RTP/SAVPF 96"],
   );
+  // A section the publisher made inactive (a track it removed) stays negotiated:
+  // werift's rejection of it is undone, so the BUNDLE group keeps its first section.
+  const inactive = (port: number) => sdp([port], "0").replace("a=rtpmap:96 VP8/90000", "a=rtpmap:96 VP8/90000\r\na=inactive");
+  assert.match(rejectedAsOffered(inactive(9), inactive(0)), /\r\nm=video 9 /);
   // Nothing rejected: the answer stays as it was, byte for byte.
   assert.equal(rejectedAsOffered(sdp([9, 9, 9], "0 1 2"), answer), answer);
 });
