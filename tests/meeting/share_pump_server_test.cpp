@@ -276,9 +276,13 @@ TEST_F(SharePumpServerTest, TheWindowReachesTheRoomHoldsWhileMinimisedAndFollows
     auto x = platform::windows::X11Connection::open();
     ASSERT_TRUE(x);
     bool iconic = false;
-    for (int i = 0; i < 200 && !iconic; ++i) {
+    for (int i = 1; i <= 200 && !iconic; ++i) {
       iconic = platform::windows::window_iconic(*x, client.window()).value_or(false);
-      if (!iconic) std::this_thread::sleep_for(50ms);
+      if (iconic) break;
+      std::this_thread::sleep_for(50ms);
+      // A request the manager dropped (it can while it is still settling the
+      // window) is asked again.
+      if (i % 10 == 0) iconify_through_window_manager(client.window());
     }
     ASSERT_TRUE(iconic) << "the window manager never minimised the window";
   }
