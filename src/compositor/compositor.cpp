@@ -346,9 +346,13 @@ std::vector<ContentFrame> Compositor::collect_content_frames() {
 }
 
 void Compositor::frame_step() {
-  auto taken = inbox_.take();
-  if (!taken) return;
-  auto& [key, frame] = *taken;
+  // Every window with a new frame is served in this tick: one present per
+  // tick for all windows together would hold three 30 fps windows to about
+  // 20 fps each.
+  for (auto& [key, frame] : inbox_.take_all()) present_waiting(key, std::move(frame));
+}
+
+void Compositor::present_waiting(const WindowKey& key, DecodedFrame frame) {
   auto it = windows_.find(key);
   const std::uint32_t fw = frame.width, fh = frame.height;
   if (it == windows_.end()) {
