@@ -4,12 +4,22 @@
 // patterns as window shares with their metadata (the publisher writes it).
 // Each shared window opens as a surface of its own, titled from the
 // metadata and sized for its source; its video child shows the pattern;
-// unpublishing closes it, and the sharer's leaving closes the rest.
+// unpublishing closes it, and the sharer's leaving closes the rest. The
+// LiveKit browser SDK in Chromium, sharing a canvas with the same metadata,
+// is a sharer the viewer opens and closes the same way.
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "publisher/frame_push.hpp"
@@ -272,24 +282,16 @@ class Sharer {
   std::map<std::uint32_t, std::unique_ptr<Share>> shares_;
 };
 
-class ViewerEndToEnd : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { xvfb_ = new Xvfb(1920, 1080); }
-  static void TearDownTestSuite() {
-    delete xvfb_;
-    xvfb_ = nullptr;
-  }
-
-  void SetUp() override {
-    if (!xvfb_->ok()) TAVIX_PRECONDITION_MISSING("no X server: " + xvfb_->error());
-    ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
-    static bool desktop = xvfb_->start_window_manager() && xvfb_->start_compositor();
-    if (!desktop) TAVIX_PRECONDITION_MISSING("openbox or picom is not installed or did not start");
-    backend_ = std::make_unique<NodeBackend>(NodeBackend::Media{sfu_.url(), kApiKey, kApiSecret});
+// The real viewing tavix on `xvfb`, joined through the backend stand-in to
+// a room of `sfu`, and the media room the server put it in.
+class Viewer {
+ public:
+  void start(SfuServer& sfu, Xvfb& xvfb) {
+    backend_ = std::make_unique<NodeBackend>(NodeBackend::Media{sfu.url(), kApiKey, kApiSecret});
     ASSERT_TRUE(backend_->ok()) << backend_->error();
 
     env_.root = dir_.path();
-    env_.display = xvfb_->display();
+    env_.display = xvfb.display();
     env_.debug_port = free_loopback_port();
     env_.extra = {"TAVIX_BACKEND_URL=" + backend_->url(), "TAVIX_DISABLE_AUDIO=1"};
     log_ = dir_.path() / "tavix.log";
@@ -314,11 +316,43 @@ class ViewerEndToEnd : public ::testing::Test {
     ASSERT_TRUE(joined) << joined.error() << read_log(log_);
     // The media room the backend put the viewer in (its log names it only
     // redacted), from the server's own state.
-    const auto state = sfu_.state();
+    const auto state = sfu.state();
     for (const auto& room : state["rooms"])
       for (const auto& p : room["participants"])
         if (p["identity"] == "viv-e2e") media_room_ = room["name"].get<std::string>();
     ASSERT_FALSE(media_room_.empty()) << state.dump();
+  }
+
+  const std::string& media_room() const { return media_room_; }
+  const std::filesystem::path& log() const { return log_; }
+  std::string report() const { return read_log(log_); }
+
+ private:
+  std::unique_ptr<NodeBackend> backend_;
+  TempDir dir_;
+  AppEnvironment env_;
+  std::filesystem::path log_;
+  std::unique_ptr<AppProcess> app_;
+  std::unique_ptr<CdpPage> page_;
+  std::string media_room_;
+};
+
+class ViewerEndToEnd : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { xvfb_ = new Xvfb(1920, 1080); }
+  static void TearDownTestSuite() {
+    delete xvfb_;
+    xvfb_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (!xvfb_->ok()) TAVIX_PRECONDITION_MISSING("no X server: " + xvfb_->error());
+    ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
+    static bool desktop = xvfb_->start_window_manager() && xvfb_->start_compositor();
+    if (!desktop) TAVIX_PRECONDITION_MISSING("openbox or picom is not installed or did not start");
+    viewer_.start(sfu_, *xvfb_);
+    media_room_ = viewer_.media_room();
+    log_ = viewer_.log();
   }
 
   std::unique_ptr<Sharer> sharer(const std::string& identity) {
@@ -330,12 +364,8 @@ class ViewerEndToEnd : public ::testing::Test {
 
   static Xvfb* xvfb_;
   SfuServer sfu_;
-  std::unique_ptr<NodeBackend> backend_;
-  TempDir dir_;
-  AppEnvironment env_;
+  Viewer viewer_;
   std::filesystem::path log_;
-  std::unique_ptr<AppProcess> app_;
-  std::unique_ptr<CdpPage> page_;
   std::string media_room_;
 };
 
@@ -458,6 +488,193 @@ TEST_F(ViewerEndToEnd, ADisconnectRemovesEveryWindowAndReportsTheReason) {
                            5s))
       << report();
   EXPECT_FALSE(wait_for_log(log_, "participant 'sam-e2e' disconnected; removing", 1s));
+}
+
+// The LiveKit browser SDK in Chromium as a sharer (browser_sharer_peer.mts):
+// the commands it is sent and the lines it reported.
+class BrowserSharer {
+ public:
+  BrowserSharer(const std::string& url, const std::string& token) {
+    int in[2];
+    int out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
+      if (chdir(TAVIX_SFU_DIR) != 0) _exit(127);
+      execlp("node", "node", "--import", "tsx", TAVIX_BROWSER_SHARER, url.c_str(), token.c_str(),
+             static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    stdin_ = in[1];
+    reader_ = std::thread([this, fd = out[0]] {
+      std::string buffer;
+      char chunk[4096];
+      for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0;) {
+        buffer.append(chunk, static_cast<std::size_t>(n));
+        for (auto nl = buffer.find('\n'); nl != std::string::npos; nl = buffer.find('\n')) {
+          auto line = json::Json::parse(buffer.substr(0, nl), nullptr, false);
+          buffer.erase(0, nl + 1);
+          if (line.is_discarded()) continue;
+          std::lock_guard lock(mutex_);
+          lines_.push_back(std::move(line));
+        }
+      }
+      close(fd);
+    });
+  }
+  ~BrowserSharer() {
+    if (stdin_ >= 0) close(stdin_);
+    if (pid_ > 0) {
+      // It closes its browser when its input ends; a stuck one is killed.
+      if (!eventually([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, 5s)) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+      }
+    }
+    if (reader_.joinable()) reader_.join();
+  }
+
+  bool send(const json::Json& command) {
+    const std::string line = command.dump() + "\n";
+    return stdin_ >= 0 && write(stdin_, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  }
+  // Whether a line with this event (and id, when given) came within `limit`.
+  bool reported(const std::string& event, std::optional<std::uint32_t> id, std::chrono::milliseconds limit) {
+    return eventually(
+        [&] {
+          std::lock_guard lock(mutex_);
+          return std::any_of(lines_.begin(), lines_.end(), [&](const json::Json& l) {
+            return l.value("event", "") == event && (!id || l.value("id", 0u) == *id);
+          });
+        },
+        limit);
+  }
+  std::string dump() {
+    std::lock_guard lock(mutex_);
+    std::string out;
+    for (const auto& l : lines_) out += l.dump() + "\n";
+    return out;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::vector<json::Json> lines_;
+};
+
+// A sharer of another kind: the browser SDK publishes a canvas as a window
+// share, with the metadata document a tavix sharer writes. Chromium gathers
+// no loopback candidates, so the whole test runs inside a private network
+// namespace, which it makes by running itself again there.
+class BrowserSharerEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host_ = std::getenv("TAVIX_NETNS_HOST") ? std::getenv("TAVIX_NETNS_HOST") : "";
+    if (host_.empty()) return;
+    xvfb_ = std::make_unique<Xvfb>(1920, 1080);
+    if (!xvfb_->ok()) TAVIX_PRECONDITION_MISSING("no X server: " + xvfb_->error());
+    ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
+    if (!xvfb_->start_window_manager() || !xvfb_->start_compositor())
+      TAVIX_PRECONDITION_MISSING("openbox or picom is not installed or did not start");
+    sfu_.emplace(host_);
+    viewer_.start(*sfu_, *xvfb_);
+  }
+
+  // Runs this test again inside a private network namespace; its exit code
+  // (77: no namespace can be made here).
+  static int run_inside_namespace() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string command = std::string(TAVIX_NETNS_SCRIPT) + " /proc/" + std::to_string(getpid()) +
+                                "/exe --gtest_filter=" + info->test_suite_name() + "." + info->name();
+    const int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  std::string host_;
+  std::unique_ptr<Xvfb> xvfb_;
+  std::optional<SfuServer> sfu_;
+  Viewer viewer_;
+};
+
+// The metadata document a tavix sharer writes while it shares these
+// windows with these titles.
+std::string metadata_document(const std::map<std::uint32_t, std::string>& titles) {
+  publisher::SourceMetadata metadata;
+  const publisher::MetadataSender drop = [](std::string) -> Task<Result<void>> { co_return Result<void>{}; };
+  for (const auto& [id, title] : titles) block(metadata.publish_share_entries(drop, id, {.title = title}));
+  return metadata.update([](publisher::SourceMetadataState&) {});
+}
+
+TEST_F(BrowserSharerEndToEnd, ACanvasSharedByTheBrowserSdkOpensLiveAndClosesWhenUnpublished) {
+  if (host_.empty()) {
+    const int code = run_inside_namespace();
+    if (code == 77) TAVIX_PRECONDITION_MISSING("no private network namespace can be made here");
+    EXPECT_EQ(code, 0) << "the test inside its network namespace failed (its output is above)";
+    return;
+  }
+  if (IsSkipped() || HasFatalFailure()) return;
+  Screen screen(xvfb_->display());
+  ASSERT_TRUE(screen.ok());
+  BrowserSharer web(sfu_->url(),
+                    room_model::test::token_with("web-e2e", viewer_.media_room(), {{"canUpdateOwnMetadata", true}}));
+  ASSERT_TRUE(web.reported("connected", std::nullopt, 30s)) << web.dump();
+
+  constexpr std::uint32_t kId = 41;
+  const auto want = quadrant_colours(kId);
+  json::Json colours = json::Json::array();
+  for (const auto& c : want) colours.push_back({c[0], c[1], c[2]});
+  ASSERT_TRUE(web.send({{"do", "share"},
+                        {"id", kId},
+                        {"metadata", metadata_document({{kId, "Canvas Pattern"}})},
+                        {"colours", colours}}));
+  ASSERT_TRUE(web.reported("shared", kId, 30s)) << web.dump();
+
+  // One surface, titled from the metadata and sized for the 800 x 600 canvas.
+  std::vector<Window> surfaces;
+  ASSERT_TRUE(eventually([&] { return (surfaces = screen.windows_titled("Canvas Pattern")).size() == 1; }, 30s))
+      << screen.describe() << web.dump() << viewer_.report();
+  EXPECT_TRUE(eventually([&] { return screen.size(surfaces[0]) == std::make_pair(800, 644); }, 10s))
+      << screen.size(surfaces[0]).first << "x" << screen.size(surfaces[0]).second;
+
+  // Its video child shows the canvas's four quadrants.
+  Window video = 0;
+  ASSERT_TRUE(eventually([&] { return (video = screen.video_child(surfaces[0])) != 0; }, 10s)) << viewer_.report();
+  const std::array<std::pair<int, int>, 4> centres = {{{200, 150}, {600, 150}, {200, 420}, {600, 420}}};
+  std::array<Rgb, 4> seen{};
+  EXPECT_TRUE(eventually(
+      [&] {
+        bool all = true;
+        for (int q = 0; q < 4; ++q) {
+          auto c = screen.colour(video, centres[q].first, centres[q].second);
+          seen[q] = c.value_or(Rgb{-1, -1, -1});
+          all = all && c && near(*c, want[q], 40);
+        }
+        return all;
+      },
+      30s))
+      <<
+      [&] {
+        std::string out;
+        for (int q = 0; q < 4; ++q)
+          out += fmt::format("quadrant {} reads {},{},{} for {},{},{}\n", q, seen[q][0], seen[q][1], seen[q][2],
+                             want[q][0], want[q][1], want[q][2]);
+        return out;
+      }()
+      << viewer_.report();
+
+  // Unpublishing closes it.
+  ASSERT_TRUE(web.send({{"do", "unshare"}, {"id", kId}, {"metadata", metadata_document({})}}));
+  ASSERT_TRUE(web.reported("unshared", kId, 20s)) << web.dump();
+  EXPECT_TRUE(eventually([&] { return screen.windows_titled("Canvas Pattern").empty(); }, 20s))
+      << screen.describe() << viewer_.report();
 }
 
 }  // namespace
