@@ -31,16 +31,14 @@
 #include "tests/shell/cdp_client.hpp"
 #include "tavix_test/precondition.hpp"
 #include "tavix_test/temp_dir.hpp"
+#include "tavix_test/x_screen.hpp"
 #include "tavix_test/xvfb.hpp"
-
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 
 namespace tavix::test {
 namespace {
 
 using namespace std::chrono_literals;
+using Window = XScreen::WindowId;
 using room_model::test::block;
 
 constexpr const char* kOrigin = "tavix-app://localhost/";
@@ -49,7 +47,6 @@ constexpr std::uint32_t kWidth = 800, kHeight = 600;
 
 // Four flat quadrants whose colours depend on `seed`, and a moving bar at
 // the bottom so the encoder always has work.
-using Rgb = std::array<int, 3>;
 std::array<Rgb, 4> quadrant_colours(std::uint32_t seed) {
   const std::array<Rgb, 6> palette = {
       {{220, 40, 40}, {40, 200, 60}, {40, 60, 220}, {200, 200, 200}, {230, 180, 30}, {120, 30, 160}}};
@@ -86,126 +83,6 @@ bool eventually(F f, std::chrono::milliseconds limit) {
   }
   return f();
 }
-
-// What the test reads back from the viewer's X server.
-class Screen {
- public:
-  explicit Screen(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {
-    // Windows come and go under the queries: a vanished one is no failure.
-    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-  }
-  ~Screen() {
-    if (dpy_) XCloseDisplay(dpy_);
-  }
-  bool ok() const { return dpy_ != nullptr; }
-
-  // Viewable client windows (those with WM_STATE) whose title is `title`.
-  std::vector<Window> windows_titled(const std::string& title) {
-    XSync(dpy_, False);
-    std::vector<Window> out;
-    collect(DefaultRootWindow(dpy_), title, out, 0);
-    return out;
-  }
-  // Every client window's title and map state, for failure messages.
-  std::string describe() {
-    XSync(dpy_, False);
-    std::string out;
-    describe(DefaultRootWindow(dpy_), out, 0);
-    return out;
-  }
-  std::pair<int, int> size(Window w) {
-    XWindowAttributes a{};
-    XGetWindowAttributes(dpy_, w, &a);
-    return {a.width, a.height};
-  }
-  // The child at (0, 44): the video child the compositor put there.
-  Window video_child(Window surface) {
-    Window root = 0, parent = 0, *kids = nullptr;
-    unsigned n = 0;
-    Window found = 0;
-    if (XQueryTree(dpy_, surface, &root, &parent, &kids, &n) != 0)
-      for (unsigned i = 0; i < n; ++i) {
-        XWindowAttributes a{};
-        XGetWindowAttributes(dpy_, kids[i], &a);
-        if (a.x == 0 && a.y == 44 && a.map_state == IsViewable) found = kids[i];
-      }
-    if (kids) XFree(kids);
-    return found;
-  }
-  // The average colour of a 40 x 40 square centred on (x, y) of `w`.
-  std::optional<Rgb> colour(Window w, int x, int y) {
-    XSync(dpy_, False);
-    XImage* img = XGetImage(dpy_, w, x - 20, y - 20, 40, 40, AllPlanes, ZPixmap);
-    if (!img) return std::nullopt;
-    long r = 0, g = 0, b = 0;
-    for (int j = 0; j < 40; ++j)
-      for (int i = 0; i < 40; ++i) {
-        const unsigned long p = XGetPixel(img, i, j);
-        r += (p >> 16) & 0xFF;
-        g += (p >> 8) & 0xFF;
-        b += p & 0xFF;
-      }
-    XDestroyImage(img);
-    return Rgb{int(r / 1600), int(g / 1600), int(b / 1600)};
-  }
-
- private:
-  std::string title(Window w) {
-    const Atom net_name = XInternAtom(dpy_, "_NET_WM_NAME", False);
-    const Atom utf8 = XInternAtom(dpy_, "UTF8_STRING", False);
-    Atom type = 0;
-    int format = 0;
-    unsigned long n = 0, after = 0;
-    unsigned char* data = nullptr;
-    std::string out;
-    if (XGetWindowProperty(dpy_, w, net_name, 0, 1024, False, utf8, &type, &format, &n, &after, &data) == Success &&
-        data) {
-      out.assign(reinterpret_cast<char*>(data), n);
-      XFree(data);
-    }
-    return out;
-  }
-  bool has_wm_state(Window w) {
-    const Atom s = XInternAtom(dpy_, "WM_STATE", False);
-    Atom type = 0;
-    int format = 0;
-    unsigned long n = 0, after = 0;
-    unsigned char* data = nullptr;
-    XGetWindowProperty(dpy_, w, s, 0, 1, False, s, &type, &format, &n, &after, &data);
-    if (data) XFree(data);
-    return n > 0;
-  }
-  void describe(Window parent, std::string& out, int depth) {
-    Window root = 0, up = 0, *kids = nullptr;
-    unsigned n = 0;
-    if (XQueryTree(dpy_, parent, &root, &up, &kids, &n) == 0) return;
-    for (unsigned i = 0; i < n; ++i) {
-      XWindowAttributes a{};
-      if (XGetWindowAttributes(dpy_, kids[i], &a) == 0) continue;
-      if (has_wm_state(kids[i]))
-        out += "\n  '" + title(kids[i]) + "' " + (a.map_state == IsViewable ? "viewable" : "unmapped") + " " +
-               std::to_string(a.width) + "x" + std::to_string(a.height);
-      else if (depth < 2) describe(kids[i], out, depth + 1);
-    }
-    if (kids) XFree(kids);
-  }
-  void collect(Window parent, const std::string& want, std::vector<Window>& out, int depth) {
-    Window root = 0, up = 0, *kids = nullptr;
-    unsigned n = 0;
-    if (XQueryTree(dpy_, parent, &root, &up, &kids, &n) == 0) return;
-    for (unsigned i = 0; i < n; ++i) {
-      XWindowAttributes a{};
-      if (XGetWindowAttributes(dpy_, kids[i], &a) == 0 || a.map_state != IsViewable) continue;
-      if (has_wm_state(kids[i])) {
-        if (title(kids[i]) == want) out.push_back(kids[i]);
-      } else if (depth < 2) {
-        collect(kids[i], want, out, depth + 1);
-      }
-    }
-    if (kids) XFree(kids);
-  }
-  Display* dpy_;
-};
 
 // The C++ sharer: its room, its metadata document, and one frame pump per
 // published window.
@@ -408,15 +285,9 @@ int remove_participant(const SfuServer& sfu, const std::string& room, const std:
   return static_cast<int>(res.result_int());
 }
 
-bool near(const Rgb& got, const Rgb& want, int tolerance) {
-  for (int i = 0; i < 3; ++i)
-    if (std::abs(got[i] - want[i]) > tolerance) return false;
-  return true;
-}
-
 TEST_F(ViewerEndToEnd, EachSharedWindowOpensLiveAndClosesWithItsShare) {
   if (IsSkipped() || HasFatalFailure()) return;
-  Screen screen(xvfb_->display());
+  XScreen screen(xvfb_->display());
   ASSERT_TRUE(screen.ok());
   auto sam = sharer("sam-e2e");
   ASSERT_EQ(sam->share(7, "Pattern Seven"), "");
@@ -438,7 +309,7 @@ TEST_F(ViewerEndToEnd, EachSharedWindowOpensLiveAndClosesWithItsShare) {
       [&] {
         for (int q = 0; q < 4; ++q) {
           auto c = screen.colour(video, centres[q].first, centres[q].second);
-          if (!c || !near(*c, want[q], 40)) return false;
+          if (!c || !rgb_near(*c, want[q], 40)) return false;
           seen[q] = *c;
         }
         return true;
@@ -472,7 +343,7 @@ TEST_F(ViewerEndToEnd, EachSharedWindowOpensLiveAndClosesWithItsShare) {
 
 TEST_F(ViewerEndToEnd, ADisconnectRemovesEveryWindowAndReportsTheReason) {
   if (IsSkipped() || HasFatalFailure()) return;
-  Screen screen(xvfb_->display());
+  XScreen screen(xvfb_->display());
   ASSERT_TRUE(screen.ok());
   auto sam = sharer("sam-e2e");
   ASSERT_EQ(sam->share(3, "Pattern Three"), "");
@@ -621,7 +492,7 @@ TEST_F(BrowserSharerEndToEnd, ACanvasSharedByTheBrowserSdkOpensLiveAndClosesWhen
     return;
   }
   if (IsSkipped() || HasFatalFailure()) return;
-  Screen screen(xvfb_->display());
+  XScreen screen(xvfb_->display());
   ASSERT_TRUE(screen.ok());
   BrowserSharer web(sfu_->url(),
                     room_model::test::token_with("web-e2e", viewer_.media_room(), {{"canUpdateOwnMetadata", true}}));
@@ -655,7 +526,7 @@ TEST_F(BrowserSharerEndToEnd, ACanvasSharedByTheBrowserSdkOpensLiveAndClosesWhen
         for (int q = 0; q < 4; ++q) {
           auto c = screen.colour(video, centres[q].first, centres[q].second);
           seen[q] = c.value_or(Rgb{-1, -1, -1});
-          all = all && c && near(*c, want[q], 40);
+          all = all && c && rgb_near(*c, want[q], 40);
         }
         return all;
       },
