@@ -126,11 +126,12 @@ class BrowserWindowUrl : public test::XvfbTest {
     // Chromium registers with the accessibility bus when told accessibility
     // is on (as a screen reader would have it).
     setenv("ACCESSIBILITY_ENABLED", "1", 1);
+    // The basic password store: a desktop keyring on the session bus would
+    // make Chromium wait on it.
     std::vector<std::string> args = {"chromium",
                                      "--user-data-dir=" + (dir_->path() / "profile").string(),
                                      "--no-first-run",
                                      "--no-default-browser-check",
-                                     // A keyring on the session bus would make Chromium wait on it.
                                      "--password-store=basic",
                                      "--disable-background-networking",
                                      "--disable-component-update",
