@@ -1,6 +1,7 @@
 #include "commands/plugin_commands.hpp"
 
 #include "plugins/bus.hpp"
+#include "plugins/registry.hpp"
 #include "plugins/store.hpp"
 #include "session/session_state.hpp"
 
@@ -113,6 +114,30 @@ void register_commands(commands::Dispatcher& d) {
     auto text = plugins::store::read_bundle(*plugin_id);
     if (!text) return commands::reply_error(text.error());
     return json::OrderedJson(std::move(*text));
+  });
+
+  // The registry's downloads block, so they run on the blocking pool.
+  d.set_sync("plugin_registry_status", [](const Call&) -> CommandReply {
+    return plugins::registry::registry_status(plugins::registry::built_in_config());
+  });
+
+  d.set_async("plugin_registry_index", [](Call) -> Task<CommandReply> {
+    auto config = plugins::registry::built_in_config();
+    if (!config) co_return commands::reply_error(std::string(plugins::registry::kNotConfigured));
+    auto view = co_await run_blocking(process_runtime(), [config] { return plugins::registry::fetch_index(*config); });
+    if (!view) co_return commands::reply_error(view.error());
+    co_return plugins::registry::to_json(*view);
+  });
+
+  d.set_async("plugin_install_from_registry", [](Call call) -> Task<CommandReply> {
+    auto args = call.arguments();
+    TAVIX_CO_ARG(plugin_id, args.required<std::string>("pluginId"));
+    TAVIX_CO_ARG(version, args.required<std::string>("version"));
+    auto record = co_await run_blocking(process_runtime(), [plugin_id, version] {
+      return plugins::registry::install_from_registry(plugins::registry::built_in_config(), plugin_id, version);
+    });
+    if (!record) co_return commands::reply_error(record.error());
+    co_return plugins::store::install_result(*record);
   });
 }
 

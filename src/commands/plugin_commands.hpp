@@ -9,6 +9,9 @@
 //   plugin_set_installed_enabled {pluginId, enabled} -> null
 //   plugin_uninstall {pluginId} -> null
 //   plugin_read_bundle {pluginId} -> the bundle's text
+//   plugin_registry_status {} -> {configured, url}
+//   plugin_registry_index {} -> {index, trustedComment, registryUrl}
+//   plugin_install_from_registry {pluginId, version} -> the new installed record
 
 #include <memory>
 
