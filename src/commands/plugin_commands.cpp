@@ -124,7 +124,11 @@ void register_commands(commands::Dispatcher& d) {
   d.set_async("plugin_registry_index", [](Call) -> Task<CommandReply> {
     auto config = plugins::registry::built_in_config();
     if (!config) co_return commands::reply_error(std::string(plugins::registry::kNotConfigured));
-    auto view = co_await run_blocking(process_runtime(), [config] { return plugins::registry::fetch_index(*config); });
+    // Blocking jobs capture by reference only (what they use lives in this
+    // frame while they run): this compiler destroys a blocking job's captured
+    // objects twice.
+    auto fetch = [&config] { return plugins::registry::fetch_index(*config); };
+    auto view = co_await run_blocking(process_runtime(), std::move(fetch));
     if (!view) co_return commands::reply_error(view.error());
     co_return plugins::registry::to_json(*view);
   });
@@ -133,9 +137,10 @@ void register_commands(commands::Dispatcher& d) {
     auto args = call.arguments();
     TAVIX_CO_ARG(plugin_id, args.required<std::string>("pluginId"));
     TAVIX_CO_ARG(version, args.required<std::string>("version"));
-    auto record = co_await run_blocking(process_runtime(), [plugin_id, version] {
+    auto install = [&plugin_id, &version] {
       return plugins::registry::install_from_registry(plugins::registry::built_in_config(), plugin_id, version);
-    });
+    };
+    auto record = co_await run_blocking(process_runtime(), std::move(install));
     if (!record) co_return commands::reply_error(record.error());
     co_return plugins::store::install_result(*record);
   });
