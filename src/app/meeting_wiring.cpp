@@ -9,6 +9,7 @@
 #include "meeting/share_source_metadata.hpp"
 #include "meeting/share_watchdog.hpp"
 #include "meeting/wedge_recovery.hpp"
+#include "plugins/bus.hpp"
 #include "presence/presence.hpp"
 #include "share_priority/share_priority.hpp"
 #ifdef TAVIX_HAVE_SUBSCRIBER
@@ -52,6 +53,11 @@ meeting::MeetingApp meeting_app(shell::Shell& shell) {
     context.generation = room.generation;
     context.join_generation = room.join_generation;
     chat::start_for_room(sh->runtime(), *room.view, context);
+    plugins::bus::ReceiveContext plugin_context;
+    plugin_context.events = sh;
+    plugin_context.generation = room.generation;
+    plugin_context.join_generation = room.join_generation;
+    plugins::bus::spawn_receiver(sh->runtime(), room.view, plugin_context);
   };
   app.hooks.start_presence = [sh](const meeting::RoomServiceContext& room) {
     presence::WatchContext context;

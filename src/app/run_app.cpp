@@ -18,6 +18,7 @@
 #include "commands/dispatcher.hpp"
 #include "compositor/registry.hpp"
 #include "commands/main_window.hpp"
+#include "commands/plugin_commands.hpp"
 #include "commands/rooms_commands.hpp"
 #include "commands/windows.hpp"
 #ifdef TAVIX_HAVE_AUDIO
@@ -79,6 +80,7 @@ int run_app(int argc, char** argv, services::Services services) {
   if (!services.meeting) services.meeting = make_meeting_service();
   if (!services.meeting_app) services.meeting_app = meeting_app;
   if (!services.consent) services.consent = consent_commands::make_consent_service();
+  if (!services.plugins) services.plugins = plugin_commands::make_plugins_service();
   auto log_file = start_logging();
   TAVIX_INFO(kTarget, "{}",
              "tavix: app startup begin on unsupported native-media platform (log file: " + log_file + ")");

@@ -1,0 +1,127 @@
+#include "registry_double.hpp"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+namespace tavix::test {
+namespace {
+
+size_t collect(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+}  // namespace
+
+std::string RegistryDouble::key_dir() { return TAVIX_REGISTRY_KEY_DIR; }
+
+std::string RegistryDouble::public_key(const std::string& key) {
+  std::ifstream in(key_dir() + "/" + key + ".pub");
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+RegistryDouble::RegistryDouble() {
+  const std::string dir = TAVIX_REGISTRY_SERVER_DIR;
+  if (access((dir + "/node_modules/tsx").c_str(), F_OK) != 0) {
+    error_ = "node_modules missing in " + dir + " (run scripts/install-deps)";
+    return;
+  }
+  if (access((key_dir() + "/main.sec").c_str(), R_OK) != 0 || access((key_dir() + "/other.sec").c_str(), R_OK) != 0) {
+    error_ = "the registry test keys were not made at configure time (is minisign installed?)";
+    return;
+  }
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
+    error_ = "pipe failed";
+    return;
+  }
+  std::vector<std::string> args = {"node", "--import", "tsx", "src/registry.ts", "--key-dir", key_dir()};
+  pid_ = fork();
+  if (pid_ == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    if (chdir(dir.c_str()) != 0) _exit(127);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execvp("node", argv.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  stdin_fd_ = in[1];
+  std::string buffer;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (port_ == 0 && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{out[0], POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) continue;
+    char chunk[256];
+    ssize_t r = read(out[0], chunk, sizeof chunk);
+    if (r <= 0) break;
+    buffer.append(chunk, static_cast<std::size_t>(r));
+    auto pos = buffer.find("PORT=");
+    auto nl = pos == std::string::npos ? std::string::npos : buffer.find('\n', pos);
+    if (nl != std::string::npos) port_ = static_cast<std::uint16_t>(std::stoi(buffer.substr(pos + 5, nl - pos - 5)));
+  }
+  close(out[0]);
+  if (port_ == 0) error_ = "registry stand-in did not report its port: " + buffer;
+}
+
+RegistryDouble::~RegistryDouble() {
+  if (stdin_fd_ >= 0) close(stdin_fd_);
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+}
+
+std::string RegistryDouble::origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+json::Json RegistryDouble::control(const std::string& path, const std::string& body) {
+  CURL* curl = curl_easy_init();
+  std::string out;
+  std::string url = origin() + path;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 10000L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  struct curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  curl_easy_setopt(curl, CURLOPT_POST, 1L);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  CURLcode rc = curl_easy_perform(curl);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  if (rc != CURLE_OK) return nullptr;
+  return json::Json::parse(out, nullptr, false);
+}
+
+void RegistryDouble::serve(const std::string& path, const json::Json& responses) {
+  control("/__control/serve", json::Json{{"path", path}, {"responses", responses}}.dump());
+}
+
+std::string RegistryDouble::sign(const std::string& text, const std::string& key, const std::string& trusted_comment,
+                                 bool legacy) {
+  json::Json request{{"text", text}, {"key", key}, {"legacy", legacy}};
+  if (!trusted_comment.empty()) request["trustedComment"] = trusted_comment;
+  auto reply = control("/__control/sign", request.dump());
+  return reply.is_object() && reply.contains("signature") ? reply["signature"].get<std::string>() : std::string();
+}
+
+json::Json RegistryDouble::received() { return control("/__control/received", "{}"); }
+void RegistryDouble::reset() { control("/__control/reset", "{}"); }
+
+}  // namespace tavix::test
