@@ -142,6 +142,11 @@ AiChatSettings SettingsStore::snapshot() {
   return values_;
 }
 
+bool SettingsStore::loaded() {
+  std::lock_guard lock(mutex_);
+  return path_.has_value();
+}
+
 Result<AiChatSettingsStatus> SettingsStore::store_api_key(std::optional<std::string> key) {
   std::optional<std::string> next;
   if (key) {

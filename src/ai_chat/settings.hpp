@@ -57,6 +57,7 @@ class SettingsStore {
   void load(const std::filesystem::path& dir);
   // The defaults before the load.
   AiChatSettings snapshot();
+  bool loaded();
   // A missing key, or one that is only white space, clears it; otherwise the
   // key is stored trimmed. A failed write keeps the new key in memory.
   Result<AiChatSettingsStatus> store_api_key(std::optional<std::string> key);

@@ -1,0 +1,20 @@
+#pragma once
+// The assistant's commands built so far and its set-up service.
+//   ai_chat_stop {} -> null
+//   ai_chat_is_active {windowId} -> boolean
+//   ai_chat_settings {} -> {enabled, hasApiKey}
+//   ai_chat_set_enabled {enabled} -> {enabled, hasApiKey} | error text
+//   ai_chat_set_api_key {key?} -> {enabled, hasApiKey} | error text
+
+#include <memory>
+
+#include "commands/dispatcher.hpp"
+#include "commands/services.hpp"
+
+namespace tavix::ai_chat_commands {
+
+void register_commands(commands::Dispatcher& d);
+// Loads the settings at start-up and gives the session its window events.
+std::shared_ptr<services::AiChat> make_ai_chat_service();
+
+}  // namespace tavix::ai_chat_commands
