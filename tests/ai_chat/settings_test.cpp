@@ -230,9 +230,13 @@ class SecretServiceBox : public ::testing::Test {
     for (int i = 0; i < 250 && !std::filesystem::exists(dir_ / "bus"); ++i) std::this_thread::sleep_for(20ms);
     setenv("DBUS_SESSION_BUS_ADDRESS", bus_.c_str(), 1);
     keyring_ = spawn({"gnome-keyring-daemon", "--unlock", "--components=secrets", "--foreground"}, "test-password");
-    // Ready once the service answers on the bus.
+    // Ready once the service stores into its default collection: it
+    // answers lookups a little before the unlocked login keyring is there.
     for (int i = 0; i < 250; ++i) {
-      if (platform::secret_service::lookup("probe")) return;
+      if (platform::secret_service::store("probe", "probe", "x")) {
+        ASSERT_TRUE(platform::secret_service::clear("probe"));
+        return;
+      }
       std::this_thread::sleep_for(20ms);
     }
     FAIL() << "the keyring daemon did not answer";
