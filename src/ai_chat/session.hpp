@@ -51,6 +51,9 @@ std::string_view json_form(EndReason r);
 std::string_view log_form(EndReason r);
 std::optional<EndReason> parse_end_reason(std::string_view json_form);
 
+// The longer edge of a still image of the window, in pixels.
+inline constexpr std::uint32_t kStillImageEdge = 1280;
+
 struct AiChatState {
   enum class Phase { connecting, live, ended };
   Phase phase = Phase::connecting;

@@ -2,6 +2,8 @@
 
 #include "ai_chat/session.hpp"
 #include "ai_chat/settings.hpp"
+#include "ai_chat/takeover.hpp"
+#include "capture/thumbnails.hpp"
 #include "capture/region_view_options.hpp"
 #include "logging/log.hpp"
 
@@ -18,6 +20,16 @@ CommandReply status_reply(const Result<ai_chat::AiChatSettingsStatus>& status) {
   return ai_chat::to_json(*status);
 }
 
+// What ending a session asks of the parts built so far.
+ai_chat::SessionHooks process_hooks() {
+  ai_chat::SessionHooks h;
+  h.reset_control = [] { ai_chat::control_takeover().reset_control(); };
+  h.capture_frame = [](std::uint32_t window_id) {
+    return capture::capture_thumbnail(window_id, ai_chat::kStillImageEdge);
+  };
+  return h;
+}
+
 class AiChatService final : public services::AiChat {
  public:
   void load_settings(const std::filesystem::path& dir) override { ai_chat::settings::load(dir); }
@@ -25,6 +37,7 @@ class AiChatService final : public services::AiChat {
     // The shell outlives every session: the pages hear the assistant from
     // here on.
     ai_chat::process_slot().set_events(&shell);
+    ai_chat::process_slot().set_hooks(process_hooks());
     TAVIX_DEBUG(kTarget, "ai_chat: session events go to every window");
   }
 };
@@ -54,6 +67,25 @@ void register_commands(commands::Dispatcher& d) {
   d.set_sync("ai_chat_set_api_key", [](const Call& call) -> CommandReply {
     TAVIX_ARG(key, call.arguments().optional<std::string>("key"));
     return status_reply(ai_chat::settings_store().store_api_key(std::move(key)));
+  });
+
+  d.set_sync("ai_chat_control_status", [](const Call&) -> CommandReply { return ai_chat::control_status_reply(); });
+  d.set_sync("ai_chat_control_approve", [](const Call& call) -> CommandReply {
+    auto args = call.arguments();
+    TAVIX_ARG(session_id, args.required<std::uint64_t>("sessionId"));
+    TAVIX_ARG(request_id, args.required<std::string>("requestId"));
+    TAVIX_ARG(session_scope, args.required<bool>("sessionScope"));
+    (void)session_id;
+    (void)session_scope;
+    return json::OrderedJson(ai_chat::approve_control(request_id));
+  });
+  d.set_sync("ai_chat_control_reject", [](const Call& call) -> CommandReply {
+    TAVIX_ARG(session_id, call.arguments().required<std::uint64_t>("sessionId"));
+    return json::OrderedJson(ai_chat::control_takeover().mark_refused(session_id));
+  });
+  d.set_sync("ai_chat_control_resume", [](const Call& call) -> CommandReply {
+    TAVIX_ARG(session_id, call.arguments().required<std::uint64_t>("sessionId"));
+    return json::OrderedJson(ai_chat::control_takeover().resume_control(session_id));
   });
 
   capture::region_view_sources().update([](capture::RegionViewSources& s) {

@@ -5,6 +5,10 @@
 //   ai_chat_settings {} -> {enabled, hasApiKey}
 //   ai_chat_set_enabled {enabled} -> {enabled, hasApiKey} | error text
 //   ai_chat_set_api_key {key?} -> {enabled, hasApiKey} | error text
+//   ai_chat_control_status {} -> {sessionId, standing} | null
+//   ai_chat_control_approve {sessionId, requestId, sessionScope} -> false
+//   ai_chat_control_reject {sessionId} -> boolean
+//   ai_chat_control_resume {sessionId} -> boolean
 
 #include <memory>
 

@@ -8,10 +8,12 @@
 
 #include "ai_chat/session.hpp"
 #include "ai_chat/settings.hpp"
+#include "ai_chat/takeover.hpp"
 #include "capture/region_view_options.hpp"
 #include "commands/ai_chat_commands.hpp"
 #include "commands/windows.hpp"
 #include "fake_shell.hpp"
+#include "tavix_test/log_capture.hpp"
 #include "tavix_test/temp_dir.hpp"
 
 namespace tavix::test {
@@ -125,6 +127,52 @@ TEST_F(AiChatCommands, SwitchingTheAssistantOffEndsItsSession) {
   write_text(dir_ / "ai-chat-settings.json.tmp" / "keep", "x");
   EXPECT_EQ(call("ai_chat_set_enabled", R"({"enabled":false})"), R"(error "write settings: Is a directory")");
   EXPECT_EQ(call("ai_chat_is_active", R"({"windowId":6})"), "true");
+}
+
+TEST_F(AiChatCommands, TheControlStandingOfTheLiveSessionAndApprovalsThatNeverCount) {
+  EXPECT_EQ(call("ai_chat_control_status"), "null");
+  const auto first = ai_chat::control_takeover().begin_control_session();
+  ASSERT_TRUE(std::holds_alternative<ai_chat::ConnectingHandles>(ai_chat::process_slot().begin_connecting(3, 300)));
+  EXPECT_EQ(call("ai_chat_control_status"), "null");  // connecting only
+  ai_chat::LiveSession s;
+  s.window_id = 3;
+  s.attempt = 300;
+  s.control_session_id = first;
+  ASSERT_TRUE(ai_chat::process_slot().promote_live(std::move(s)));
+
+  const std::string id = std::to_string(first);
+  const std::string current = R"({"sessionId":)" + id + "}";
+  EXPECT_EQ(call("ai_chat_control_status"), R"({"sessionId":)" + id + R"(,"standing":"ask"})");
+  EXPECT_EQ(call("ai_chat_control_resume", current), "true");
+  EXPECT_EQ(call("ai_chat_control_status"), R"({"sessionId":)" + id + R"(,"standing":"ask"})");
+  EXPECT_EQ(call("ai_chat_control_reject", current), "true");
+  EXPECT_EQ(call("ai_chat_control_reject", current), "true");
+  EXPECT_EQ(call("ai_chat_control_status"), R"({"sessionId":)" + id + R"(,"standing":"refused"})");
+  EXPECT_EQ(call("ai_chat_control_reject", R"({"sessionId":)" + std::to_string(first + 1) + "}"), "false");
+
+  {
+    LogCapture logs;
+    EXPECT_EQ(
+        call("ai_chat_control_approve", R"({"sessionId":)" + id + R"(,"requestId":"r-1\nforged","sessionScope":true})"),
+        "false");
+    bool logged = false;
+    for (const auto& line : logs.lines())
+      logged |= line.message.starts_with("ai_chat: ignoring a stale control approval for request r-1") &&
+                line.message.find('\n') == std::string::npos;
+    EXPECT_TRUE(logged);
+  }
+  EXPECT_EQ(call("ai_chat_control_status"), R"({"sessionId":)" + id + R"(,"standing":"refused"})");
+  EXPECT_EQ(call("ai_chat_control_approve", R"({"sessionId":1,"requestId":"r"})").rfind("error ", 0), 0u);
+
+  // The end resets the standing; the id stays current until the next start.
+  EXPECT_EQ(call("ai_chat_stop"), "null");
+  EXPECT_EQ(call("ai_chat_control_status"), "null");
+  EXPECT_EQ(ai_chat::control_takeover().control_standing(first)->standing, ai_chat::ControlStanding::ask);
+  EXPECT_EQ(call("ai_chat_control_reject", current), "true");
+  const auto second = ai_chat::control_takeover().begin_control_session();
+  EXPECT_EQ(second, first + 1);
+  EXPECT_EQ(call("ai_chat_control_reject", current), "false");
+  EXPECT_EQ(call("ai_chat_control_resume", current), "false");
 }
 
 }  // namespace
