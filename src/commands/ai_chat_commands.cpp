@@ -1,9 +1,14 @@
 #include "commands/ai_chat_commands.hpp"
 
+#include "ai_chat/ax_reader.hpp"
+#include "ai_chat/live_session.hpp"
 #include "ai_chat/session.hpp"
 #include "ai_chat/settings.hpp"
 #include "ai_chat/takeover.hpp"
 #include "capture/thumbnails.hpp"
+#include "commands/region_commands.hpp"
+#include "session/session_state.hpp"
+#include "transport/backend_http.hpp"
 #include "capture/region_view_options.hpp"
 #include "logging/log.hpp"
 
@@ -28,6 +33,40 @@ ai_chat::SessionHooks process_hooks() {
     return capture::capture_thumbnail(window_id, ai_chat::kStillImageEdge);
   };
   return h;
+}
+
+// What a start needs of this process: its session state, the backend,
+// the settings' key, the accessibility bus and the control standing.
+ai_chat::StartEnvironment start_environment(shell::Shell& shell) {
+  ai_chat::StartEnvironment env;
+  env.executor = shell.runtime().executor();
+  auto session = shell.state().get<session::SessionState>();
+  if (session) {
+    env.is_window_shared = [session](std::uint32_t w) { return session->is_window_shared(w); };
+    env.local_identity = [session]() -> std::optional<std::string> {
+      std::lock_guard lock(session->mutex);
+      if (!session->joined) return std::nullopt;
+      return session->joined->identity;
+    };
+  }
+  env.model_access =
+      [session](const ai_chat::AiChatSettings& settings) -> Task<expected<ai_chat::ModelAccess, ai_chat::EndReason>> {
+    ai_chat::ModelAccessInputs in;
+    in.backend_origin = backend_http::resolve_backend_url().origin;
+    if (session) {
+      std::lock_guard lock(session->mutex);
+      if (session->joined) {
+        in.room_name = session->joined->record.name;
+        in.identity = session->joined->identity;
+      }
+    }
+    in.room_credential = backend_http::room_credential();
+    in.user_key = settings.api_key;
+    co_return co_await ai_chat::obtain_model_access(std::move(in));
+  };
+  env.tree_reader = ai_chat::accessibility_bus_reader();
+  env.begin_control_session = [] { return ai_chat::control_takeover().begin_control_session(); };
+  return env;
 }
 
 class AiChatService final : public services::AiChat {
@@ -69,6 +108,23 @@ void register_commands(commands::Dispatcher& d) {
     return status_reply(ai_chat::settings_store().store_api_key(std::move(key)));
   });
 
+  d.set_async("ai_chat_start", [](Call call) -> Task<CommandReply> {
+    TAVIX_CO_ARG(window_id, call.arguments().required<std::uint32_t>("windowId"));
+    auto result = co_await ai_chat::start_session(start_environment(*call.shell), window_id, std::nullopt);
+    co_return ai_chat::to_json(result);
+  });
+  d.set_async("region_ai_chat_start", [](Call call) -> Task<CommandReply> {
+    TAVIX_CO_ARG(label, call.arguments().required<std::string>("windowLabel"));
+    auto token = region_window::register_selector(*call.shell, label);
+    if (!token) co_return commands::reply_error(token.error());
+    auto session = call.shell->state().get<session::SessionState>();
+    if (!session || !session->is_window_shared(*token))
+      co_return commands::reply_error("Tavix View must be actively shared before AI Chat can start");
+    auto result = co_await ai_chat::start_session(start_environment(*call.shell), *token, std::nullopt);
+    // The region page shows the assistant's new state whatever the answer.
+    capture::emit_view_options(*call.shell, *token);
+    co_return ai_chat::to_json(result);
+  });
   d.set_sync("ai_chat_control_status", [](const Call&) -> CommandReply { return ai_chat::control_status_reply(); });
   d.set_sync("ai_chat_control_approve", [](const Call& call) -> CommandReply {
     auto args = call.arguments();

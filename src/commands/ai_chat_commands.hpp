@@ -1,5 +1,7 @@
 #pragma once
 // The assistant's commands built so far and its set-up service.
+//   ai_chat_start {windowId} -> {started, reason?}
+//   region_ai_chat_start {windowLabel} -> {started, reason?} | error text
 //   ai_chat_stop {} -> null
 //   ai_chat_is_active {windowId} -> boolean
 //   ai_chat_settings {} -> {enabled, hasApiKey}

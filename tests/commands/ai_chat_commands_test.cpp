@@ -12,6 +12,7 @@
 #include "capture/region_view_options.hpp"
 #include "commands/ai_chat_commands.hpp"
 #include "commands/windows.hpp"
+#include "session/session_state.hpp"
 #include "fake_shell.hpp"
 #include "tavix_test/log_capture.hpp"
 #include "tavix_test/temp_dir.hpp"
@@ -127,6 +128,19 @@ TEST_F(AiChatCommands, SwitchingTheAssistantOffEndsItsSession) {
   write_text(dir_ / "ai-chat-settings.json.tmp" / "keep", "x");
   EXPECT_EQ(call("ai_chat_set_enabled", R"({"enabled":false})"), R"(error "write settings: Is a directory")");
   EXPECT_EQ(call("ai_chat_is_active", R"({"windowId":6})"), "true");
+}
+
+TEST_F(AiChatCommands, StartsRefusedBeforeAnyConnection) {
+  service_->load_settings(dir_.path());
+  EXPECT_EQ(call("ai_chat_start", R"({"windowId":4})"), R"({"started":false,"reason":"disabled"})");
+  ASSERT_EQ(call("ai_chat_set_enabled", R"({"enabled":true})").rfind("{", 0), 0u);
+  EXPECT_EQ(call("ai_chat_start", R"({"windowId":4})"), R"({"started":false,"reason":"error"})");  // no session state
+  shell_.state().manage(std::make_shared<session::SessionState>(shell_.runtime().executor()));
+  EXPECT_EQ(call("ai_chat_start", R"({"windowId":4})"), R"({"started":false,"reason":"not-shared"})");
+  EXPECT_EQ(call("ai_chat_start", "{}").rfind("error ", 0), 0u);
+  EXPECT_EQ(call("region_ai_chat_start", R"({"windowLabel":"main"})"),
+            R"(error "region window: invalid window label")");
+  EXPECT_TRUE(states().empty());
 }
 
 TEST_F(AiChatCommands, TheControlStandingOfTheLiveSessionAndApprovalsThatNeverCount) {
