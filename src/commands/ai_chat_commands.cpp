@@ -1,10 +1,13 @@
 #include "commands/ai_chat_commands.hpp"
 
+#include <cstdlib>
+
 #include "ai_chat/ax_reader.hpp"
 #include "ai_chat/live_session.hpp"
 #include "ai_chat/session.hpp"
 #include "ai_chat/settings.hpp"
 #include "ai_chat/takeover.hpp"
+#include "ai_chat/tool_calls.hpp"
 #include "capture/thumbnails.hpp"
 #include "commands/region_commands.hpp"
 #include "session/session_state.hpp"
@@ -66,6 +69,18 @@ ai_chat::StartEnvironment start_environment(shell::Shell& shell) {
   };
   env.tree_reader = ai_chat::accessibility_bus_reader();
   env.begin_control_session = [] { return ai_chat::control_takeover().begin_control_session(); };
+  env.hooks.queue_tool_calls = [](std::uint32_t window_id, std::vector<ai_chat::protocol::FunctionCall> calls) {
+    ai_chat::ToolCallEnvironment checks;
+    checks.armed = [] {
+      const char* v = std::getenv("TAVIX_AI_CONTROL");
+      return ai_chat::control_armed(v ? std::optional<std::string>(v) : std::nullopt);
+    };
+    checks.assistant_enabled = [] { return ai_chat::settings::snapshot().enabled; };
+    // The meeting's permission is not reachable from here yet: it counts as
+    // not allowed.
+    checks.remote_control_allowed = [] { return false; };
+    ai_chat::queue_tool_calls(ai_chat::process_slot(), window_id, std::move(calls), checks);
+  };
   return env;
 }
 
