@@ -8,6 +8,7 @@
 #include "ai_chat/settings.hpp"
 #include "ai_chat/takeover.hpp"
 #include "ai_chat/tool_calls.hpp"
+#include "ai_chat/topic_message.hpp"
 #include "capture/thumbnails.hpp"
 #include "commands/region_commands.hpp"
 #include "session/session_state.hpp"
@@ -28,9 +29,67 @@ CommandReply status_reply(const Result<ai_chat::AiChatSettingsStatus>& status) {
   return ai_chat::to_json(*status);
 }
 
+// The joined room and the local identity, or none.
+std::optional<std::pair<std::shared_ptr<room_model::RoomView>, std::string>> joined_room(shell::Shell& shell) {
+  auto session = shell.state().get<session::SessionState>();
+  if (!session) return std::nullopt;
+  std::lock_guard lock(session->mutex);
+  if (!session->joined || !session->joined->view) return std::nullopt;
+  return std::make_pair(session->joined->view, session->joined->identity);
+}
+
+Task<void> publish_task(std::shared_ptr<room_model::RoomView> room, room_model::DataPacket packet) {
+  auto sent = co_await room->publish_data(std::move(packet));
+  if (!sent) TAVIX_DEBUG(kTarget, "ai_chat: publish_data failed: {}", sent.error().display());
+}
+
+// Every message of the topic: reliable, to everyone, on a task of its own.
+void publish(shell::Shell& shell, std::shared_ptr<room_model::RoomView> room,
+             const ai_chat::topic::AiChatTopicMessage& m) {
+  room_model::DataPacket packet{
+      ai_chat::topic::encode(m), std::string(ai_chat::topic::kTopic), room_model::DataPacketKind::Reliable, {}};
+  shell.runtime().spawn("ai-chat publish", publish_task(std::move(room), std::move(packet)));
+}
+
+Result<void> send_request(shell::Shell& shell, std::uint32_t window_id, std::string owner, ai_chat::topic::Body body) {
+  auto joined = joined_room(shell);
+  if (!joined) return fail("not in a room");
+  publish(shell, joined->first, {1, {window_id, std::move(owner)}, std::move(body)});
+  return {};
+}
+
+// The owner's state on the topic, and the pages' view of the floor. No
+// floor is kept yet, so no speaker is named.
+void announce_state(shell::Shell& shell, std::uint32_t window_id, bool active,
+                    std::optional<std::uint64_t> seconds_left, std::optional<ai_chat::EndReason> reason) {
+  auto joined = joined_room(shell);
+  if (!joined) return;
+  json::OrderedJson local = json::OrderedJson::object();
+  local["windowId"] = window_id;
+  local["activeSpeaker"] = nullptr;
+  shell.emit_all("ai-chat-state", local);
+  ai_chat::topic::body::State state;
+  state.active = active;
+  state.started_by = ai_chat::process_slot().started_by();
+  state.seconds_left = seconds_left;
+  if (reason) state.error = std::string(ai_chat::json_form(*reason));
+  publish(shell, joined->first, {1, {window_id, joined->second}, std::move(state)});
+}
+
 // What ending a session asks of the parts built so far.
-ai_chat::SessionHooks process_hooks() {
+ai_chat::SessionHooks process_hooks(shell::Shell& shell) {
   ai_chat::SessionHooks h;
+  h.announce_ended = [&shell](std::uint32_t window_id, ai_chat::EndReason reason) {
+    announce_state(shell, window_id, false, std::nullopt, reason);
+  };
+  h.announce_transcript = [&shell](std::uint32_t window_id, std::string_view role, std::string_view text, bool final) {
+    auto joined = joined_room(shell);
+    if (!joined) return;
+    publish(shell, joined->first,
+            {1,
+             {window_id, joined->second},
+             ai_chat::topic::body::Transcript{std::string(role), std::string(text), final}});
+  };
   h.reset_control = [] { ai_chat::control_takeover().reset_control(); };
   h.capture_frame = [](std::uint32_t window_id) {
     return capture::capture_thumbnail(window_id, ai_chat::kStillImageEdge);
@@ -69,6 +128,10 @@ ai_chat::StartEnvironment start_environment(shell::Shell& shell) {
   };
   env.tree_reader = ai_chat::accessibility_bus_reader();
   env.begin_control_session = [] { return ai_chat::control_takeover().begin_control_session(); };
+  shell::Shell* owner = &shell;
+  env.hooks.announce_active = [owner](std::uint32_t window_id, std::uint64_t seconds_left) {
+    announce_state(*owner, window_id, true, seconds_left, std::nullopt);
+  };
   env.hooks.queue_tool_calls = [](std::uint32_t window_id, std::vector<ai_chat::protocol::FunctionCall> calls) {
     ai_chat::ToolCallEnvironment checks;
     checks.armed = [] {
@@ -91,7 +154,7 @@ class AiChatService final : public services::AiChat {
     // The shell outlives every session: the pages hear the assistant from
     // here on.
     ai_chat::process_slot().set_events(&shell);
-    ai_chat::process_slot().set_hooks(process_hooks());
+    ai_chat::process_slot().set_hooks(process_hooks(shell));
     TAVIX_DEBUG(kTarget, "ai_chat: session events go to every window");
   }
 };
@@ -139,6 +202,30 @@ void register_commands(commands::Dispatcher& d) {
     // The region page shows the assistant's new state whatever the answer.
     capture::emit_view_options(*call.shell, *token);
     co_return ai_chat::to_json(result);
+  });
+  for (const auto& [name, body] : std::vector<std::pair<const char*, ai_chat::topic::Body>>{
+           {"ai_chat_request_start", ai_chat::topic::body::StartRequest{}},
+           {"ai_chat_request_stop", ai_chat::topic::body::StopRequest{}},
+           {"ai_chat_request_ptt_start", ai_chat::topic::body::PttStart{}},
+           {"ai_chat_request_ptt_end", ai_chat::topic::body::PttEnd{}}}) {
+    d.set_sync(name, [body](const Call& call) -> CommandReply {
+      auto args = call.arguments();
+      TAVIX_ARG(window_id, args.required<std::uint32_t>("windowId"));
+      TAVIX_ARG(owner, args.required<std::string>("ownerIdentity"));
+      if (auto sent = send_request(*call.shell, window_id, std::move(owner), body); !sent)
+        return commands::reply_error(sent.error());
+      return commands::reply_null();
+    });
+  }
+  d.set_sync("ai_chat_request_send_text", [](const Call& call) -> CommandReply {
+    auto args = call.arguments();
+    TAVIX_ARG(window_id, args.required<std::uint32_t>("windowId"));
+    TAVIX_ARG(owner, args.required<std::string>("ownerIdentity"));
+    TAVIX_ARG(text, args.required<std::string>("text"));
+    if (auto checked = ai_chat::topic::check_send_text(text); !checked) return commands::reply_error(checked.error());
+    if (auto sent = send_request(*call.shell, window_id, std::move(owner), ai_chat::topic::body::SendText{text}); !sent)
+      return commands::reply_error(sent.error());
+    return commands::reply_null();
   });
   d.set_sync("ai_chat_control_status", [](const Call&) -> CommandReply { return ai_chat::control_status_reply(); });
   d.set_sync("ai_chat_control_approve", [](const Call& call) -> CommandReply {

@@ -7,6 +7,8 @@
 //   ai_chat_settings {} -> {enabled, hasApiKey}
 //   ai_chat_set_enabled {enabled} -> {enabled, hasApiKey} | error text
 //   ai_chat_set_api_key {key?} -> {enabled, hasApiKey} | error text
+//   ai_chat_request_start / _stop / _ptt_start / _ptt_end {windowId, ownerIdentity} -> null | error text
+//   ai_chat_request_send_text {windowId, ownerIdentity, text} -> null | error text
 //   ai_chat_control_status {} -> {sessionId, standing} | null
 //   ai_chat_control_approve {sessionId, requestId, sessionScope} -> false
 //   ai_chat_control_reject {sessionId} -> boolean

@@ -143,6 +143,24 @@ TEST_F(AiChatCommands, StartsRefusedBeforeAnyConnection) {
   EXPECT_TRUE(states().empty());
 }
 
+TEST_F(AiChatCommands, RequestsToAWindowsOwnerNeedARoomAndATextThatFits) {
+  const std::string key = R"("windowId":7,"ownerIdentity":"bob")";
+  for (const char* name :
+       {"ai_chat_request_start", "ai_chat_request_stop", "ai_chat_request_ptt_start", "ai_chat_request_ptt_end"})
+    EXPECT_EQ(call(name, "{" + key + "}"), R"(error "not in a room")") << name;
+  const struct {
+    std::string text, reply;
+  } texts[] = {
+      {"   ", R"(error "text is empty")"},
+      {" " + std::string(600, 'a'), R"(error "text is too long")"},
+      {std::string(600, 'a'), R"(error "not in a room")"},
+  };
+  for (const auto& t : texts)
+    EXPECT_EQ(call("ai_chat_request_send_text", "{" + key + R"(,"text":")" + t.text + "\"}"), t.reply);
+  EXPECT_EQ(call("ai_chat_request_start", R"({"windowId":7})").rfind("error ", 0), 0u);
+  EXPECT_TRUE(shell_.events().empty());
+}
+
 TEST_F(AiChatCommands, TheControlStandingOfTheLiveSessionAndApprovalsThatNeverCount) {
   EXPECT_EQ(call("ai_chat_control_status"), "null");
   const auto first = ai_chat::control_takeover().begin_control_session();
