@@ -4,25 +4,34 @@
 //   (a) the compositor thread's own X connection: libyuv I420Scale to the
 //       child's size, our conversion, MIT-SHM XShmPutImage (XPutImage when
 //       MIT-SHM is off), as the compositor does it;
+//   (b) a native child QWindow of the surface, drawn from a thread of its
+//       own with its own QOpenGLContext: the planes as textures, a shader
+//       converting and scaling, the swap waited for (then a flat frame read
+//       back from the child shows the shader drew);
 //   (c) the baseline: conversion at full size, then QImage painting scaled
 //       in a widget on the GUI thread.
 // Runs on its own Xvfb unless --display is given. Prints ms per frame.
-// Conversion, p50 on one core of the shared build machine: 1080p 0.69 ms
-// (plain path 13.5 ms, libyuv I420ToARGB 0.59 ms), 4K 5.5 ms (plain 53 ms,
-// libyuv 3.3 ms); presenting (a) 1080p 5.6 ms, 4K 7.9 ms (13.9 and 15.8 ms
-// with the plain conversion).
+// p50 on the shared build machine (load about 12): conversion 1080p 0.73 ms
+// (plain path 7.5 ms, libyuv I420ToARGB 0.36 ms), 4K 3.8 ms (plain 34 ms,
+// libyuv 2.2 ms); presenting (a) 1080p 3.6 ms, 4K 7.7 ms; (b) 5.4 and
+// 8.7 ms under Mesa's software rasteriser; (c) 3.3 and 9.0 ms.
 
 #include <libyuv/convert_argb.h>
 
 #include <QApplication>
 #include <QImage>
+#include <QOpenGLContext>
+#include <QOpenGLFunctions>
 #include <QPainter>
 #include <QWidget>
+#include <QWindow>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "compositor/compositor.hpp"
@@ -33,6 +42,7 @@
 
 // Last: Xlib's macros would break the headers above.
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 using namespace tavix;
 using namespace tavix::compositor;
@@ -102,6 +112,109 @@ class ImageWidget : public QWidget {
     p.setRenderHint(QPainter::SmoothPixmapTransform, true);
     p.drawImage(rect(), image);
   }
+};
+
+// (b): a native child QWindow of the surface, drawn from a thread of its
+// own (standing in for the compositor thread) with its own GL context: the
+// three planes go up as textures each frame and a shader converts (BT.709
+// full range, the compositor's profile) and scales to the child. Here the
+// context is Mesa's software rasteriser under Xvfb, so the figure is what a
+// machine without a GPU driver pays.
+class GlChild {
+ public:
+  static constexpr const char* kVertex = R"(#version 120
+attribute vec2 pos;
+varying vec2 uv;
+void main() {
+  uv = vec2((pos.x + 1.0) * 0.5, (1.0 - pos.y) * 0.5);
+  gl_Position = vec4(pos, 0.0, 1.0);
+})";
+  static constexpr const char* kFragment = R"(#version 120
+uniform sampler2D ty, tu, tv;
+varying vec2 uv;
+void main() {
+  float y = texture2D(ty, uv).r;
+  float u = texture2D(tu, uv).r - 0.5;
+  float v = texture2D(tv, uv).r - 0.5;
+  gl_FragColor = vec4(y + 1.5748 * v, y - 0.1873 * u - 0.4681 * v, y + 1.8556 * u, 1.0);
+})";
+
+  // On the drawing thread: false when no context can be made current.
+  bool start(QWindow& window, std::string& error) {
+    context_.setFormat(window.requestedFormat());
+    if (!context_.create()) return error = "no GL context", false;
+    if (!context_.makeCurrent(&window)) return error = "the context cannot be made current", false;
+    gl_ = context_.functions();
+    auto shader = [&](GLenum kind, const char* text) {
+      const GLuint sh = gl_->glCreateShader(kind);
+      gl_->glShaderSource(sh, 1, &text, nullptr);
+      gl_->glCompileShader(sh);
+      GLint ok = 0;
+      gl_->glGetShaderiv(sh, GL_COMPILE_STATUS, &ok);
+      if (!ok) error = "a shader did not compile";
+      return sh;
+    };
+    program_ = gl_->glCreateProgram();
+    gl_->glAttachShader(program_, shader(GL_VERTEX_SHADER, kVertex));
+    gl_->glAttachShader(program_, shader(GL_FRAGMENT_SHADER, kFragment));
+    gl_->glBindAttribLocation(program_, 0, "pos");
+    gl_->glLinkProgram(program_);
+    GLint linked = 0;
+    gl_->glGetProgramiv(program_, GL_LINK_STATUS, &linked);
+    if (!linked || !error.empty()) return error = error.empty() ? "the program did not link" : error, false;
+    gl_->glUseProgram(program_);
+    const char* names[3] = {"ty", "tu", "tv"};
+    gl_->glGenTextures(3, textures_);
+    for (int i = 0; i < 3; ++i) {
+      gl_->glActiveTexture(GL_TEXTURE0 + i);
+      gl_->glBindTexture(GL_TEXTURE_2D, textures_[i]);
+      gl_->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+      gl_->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+      gl_->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+      gl_->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+      gl_->glUniform1i(gl_->glGetUniformLocation(program_, names[i]), i);
+    }
+    const GLfloat quad[] = {-1, -1, 1, -1, -1, 1, 1, 1};
+    gl_->glGenBuffers(1, &vbo_);
+    gl_->glBindBuffer(GL_ARRAY_BUFFER, vbo_);
+    gl_->glBufferData(GL_ARRAY_BUFFER, sizeof quad, quad, GL_STATIC_DRAW);
+    gl_->glVertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, 0, nullptr);
+    gl_->glEnableVertexAttribArray(0);
+    gl_->glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    return true;
+  }
+
+  // Uploads, draws, swaps and waits until the picture is done.
+  void present(QWindow& window, const DecodedFrame& f, int width, int height) {
+    const std::uint8_t* planes[3] = {f.y.data(), f.u.data(), f.v.data()};
+    const std::size_t strides[3] = {f.stride_y, f.stride_u, f.stride_v};
+    for (int i = 0; i < 3; ++i) {
+      const int w = i == 0 ? int(f.width) : int((f.width + 1) / 2);
+      const int h = i == 0 ? int(f.height) : int((f.height + 1) / 2);
+      gl_->glActiveTexture(GL_TEXTURE0 + i);
+      gl_->glBindTexture(GL_TEXTURE_2D, textures_[i]);
+      gl_->glPixelStorei(GL_UNPACK_ROW_LENGTH, static_cast<GLint>(strides[i]));
+      if (sizes_[i] != std::make_pair(w, h)) {
+        gl_->glTexImage2D(GL_TEXTURE_2D, 0, GL_LUMINANCE, w, h, 0, GL_LUMINANCE, GL_UNSIGNED_BYTE, planes[i]);
+        sizes_[i] = {w, h};
+      } else {
+        gl_->glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, w, h, GL_LUMINANCE, GL_UNSIGNED_BYTE, planes[i]);
+      }
+    }
+    gl_->glViewport(0, 0, width, height);
+    gl_->glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+    context_.swapBuffers(&window);
+    gl_->glFinish();
+  }
+
+  void stop() { context_.doneCurrent(); }
+
+ private:
+  QOpenGLContext context_;
+  QOpenGLFunctions* gl_ = nullptr;
+  GLuint program_ = 0, vbo_ = 0;
+  GLuint textures_[3] = {};
+  std::pair<int, int> sizes_[3] = {};
 };
 
 }  // namespace
@@ -184,11 +297,57 @@ int main(int argc, char** argv) {
     std::printf("      frames presented: %llu\n", static_cast<unsigned long long>(comp.window(key)->presented));
   }
 
+  int qargc = 1;
+  char app_name[] = "tavix_compositor_bench";
+  char* qargv[] = {app_name, nullptr};
+  QApplication app(qargc, qargv);
   {
-    int qargc = 1;
-    char app_name[] = "tavix_compositor_bench";
-    char* qargv[] = {app_name, nullptr};
-    QApplication app(qargc, qargv);
+    QWindow* parent = QWindow::fromWinId(static_cast<WId>(surface));
+    // The parent owns the child and deletes it with itself.
+    auto* child_window = new QWindow(parent);
+    QWindow& child = *child_window;
+    child.setSurfaceType(QSurface::OpenGLSurface);
+    child.setGeometry(0, 44, 1401, 788);
+    child.show();
+    for (int i = 0; i < 20; ++i) app.processEvents();
+    if (!QOpenGLContext::supportsThreadedOpenGL()) {
+      std::printf("  (b) not measured: this platform has no GL contexts on other threads\n");
+    } else {
+      // The window is the GUI thread's; the context is made, made current
+      // and drawn with on the drawing thread alone.
+      std::string error;
+      std::vector<std::pair<const char*, Stats>> figures;
+      std::thread drawing([&] {
+        GlChild gl;
+        if (!gl.start(child, error)) return;
+        for (const auto& [name, wh] : sizes) {
+          const auto f = make_frame(wh.first, wh.second);
+          figures.emplace_back(name, measure(runs, [&](int) { gl.present(child, f, 1401, 788); }));
+        }
+        // A flat frame last, for the check below that the shader drew.
+        auto flat = make_frame(640, 360);
+        std::fill(flat.y.begin(), flat.y.end(), std::uint8_t(200));
+        std::fill(flat.u.begin(), flat.u.end(), std::uint8_t(128));
+        std::fill(flat.v.begin(), flat.v.end(), std::uint8_t(128));
+        gl.present(child, flat, 1401, 788);
+        gl.stop();
+      });
+      drawing.join();
+      if (!error.empty()) std::printf("  (b) not measured: %s\n", error.c_str());
+      for (const auto& [name, stats] : figures) print("  (b) child QWindow, own GL context, shader", name, stats);
+      if (error.empty()) {
+        XSync(dpy, False);
+        if (XImage* img = XGetImage(dpy, static_cast<Window>(child.winId()), 700, 394, 1, 1, AllPlanes, ZPixmap)) {
+          const unsigned long p = XGetPixel(img, 0, 0);
+          std::printf("      check: a flat frame of Y 200 reads %lu,%lu,%lu in the child\n", (p >> 16) & 0xFF,
+                      (p >> 8) & 0xFF, p & 0xFF);
+          XDestroyImage(img);
+        }
+      }
+    }
+    delete parent;
+  }
+  {
     ImageWidget widget;
     widget.resize(1401, 788);
     widget.show();

@@ -29,6 +29,7 @@
 #include <atomic>
 #include <thread>
 
+#include "app/audio_hooks.hpp"
 #include "audio/audio_session.hpp"
 #include "rtc/bindings/audio_stream.hpp"
 #include "tests/audio/sound_server.hpp"
@@ -50,53 +51,14 @@ void print_figures(const char* what, std::vector<double> ms) {
 }
 
 #ifdef TAVIX_BENCH_AUDIO
-// The audio library's prepared microphone behind the meeting core's handle,
-// as the app wires it.
-struct Microphone final : meeting::PreparedMicrophone {
-  explicit Microphone(audio::PreparedMicrophone p) : prepared(std::move(p)) {}
-  audio::PreparedMicrophone prepared;
-};
-audio::PreparedMicrophone& unwrap(meeting::PreparedMicrophone& m) { return static_cast<Microphone&>(m).prepared; }
-
-Task<expected<void, std::string>> publish(std::shared_ptr<meeting::PreparedMicrophone> mic, room_model::Room room) {
-  auto done = co_await audio::publish_microphone_track(room, unwrap(*mic));
-  if (!done) co_return unexpected(done.error().display());
-  co_return expected<void, std::string>{};
-}
-Task<expected<void, std::string>> unpublish(std::shared_ptr<meeting::PreparedMicrophone> mic, room_model::Room room) {
-  auto done = co_await audio::unpublish_microphone_track(room, unwrap(*mic).track);
-  if (!done) co_return unexpected(done.error().display());
-  co_return expected<void, std::string>{};
-}
-
-meeting::AudioHooks audio_hooks(Runtime& runtime) {
-  meeting::AudioHooks hooks;
-  hooks.prepare_microphone = [&runtime](
-                                 std::optional<std::string> device,
-                                 bool muted) -> expected<std::shared_ptr<meeting::PreparedMicrophone>, std::string> {
-    auto prepared = audio::prepare_microphone(std::move(device), muted, runtime);
-    if (!prepared) return unexpected(prepared.error().display());
-    return std::make_shared<Microphone>(std::move(*prepared));
-  };
-  hooks.publish_microphone_track = publish;
-  hooks.unpublish_microphone_track = unpublish;
-  hooks.mute_track = [](meeting::PreparedMicrophone& mic) { unwrap(mic).track.mute(); };
-  hooks.microphone_record =
-      [](std::shared_ptr<meeting::PreparedMicrophone> mic) -> std::shared_ptr<session::LiveMicrophone> {
-    return audio::microphone_record_from_prepared(unwrap(*mic));
-  };
-  hooks.enable_playout =
-      [](std::optional<std::string> device) -> expected<std::shared_ptr<session::SpeakerPlayout>, std::string> {
-    auto playout = audio::enable_playout(std::move(device));
-    if (!playout) return unexpected(playout.error());
-    return std::shared_ptr<session::SpeakerPlayout>(std::move(*playout));
-  };
+// The app's microphone and playout hooks, on `runtime`.
+void install_bench_audio_hooks(meeting::MeetingHooks& hooks, Runtime& runtime) {
+  app::install_audio_hooks(hooks, runtime);
   // The process has one recording device for every microphone track: the
   // joiner takes the tone's, which would otherwise switch it away.
-  hooks.preferred_devices = [] {
+  hooks.audio.preferred_devices = [] {
     return std::pair<std::optional<std::string>, std::optional<std::string>>{"mic_a", std::nullopt};
   };
-  return hooks;
 }
 
 // Watches a joined room for `who`'s audio track and notes when its first
@@ -204,7 +166,7 @@ int main() {
 #ifdef TAVIX_BENCH_AUDIO
   {
     test::SoundServer sound;  // the process's sound server from here on
-    app.hooks.audio = audio_hooks(runtime);
+    install_bench_audio_hooks(app.hooks, runtime);
     std::unique_ptr<FirstAudio> probe;
     app.hooks.start_remote_audio_logger = [&probe](const meeting::RoomServiceContext& room) {
       probe = std::make_unique<FirstAudio>(room.room, "bench-tone");

@@ -4,7 +4,10 @@
 //   2. capture to send: a 10 ms click played by this process (captured as
 //      its own process scope) until the delivery task hands the first loud
 //      frame to the native source; p50 and p99 of 50 clicks;
-//   3. the CPU (share of one core) of this process, which runs the capture
+//   3. on to the far end: the same clicks published as the scope's track
+//      through the test media server on loopback, until a second room's
+//      decoded PCM of that track turns loud; p50 and p99 of 50 clicks;
+//   4. the CPU (share of one core) of this process, which runs the capture
 //      worker, the sound server client and the delivery into a native
 //      source, with 1 and with 4 playing programs under the system scope.
 // Prints figures; not a test.
@@ -20,8 +23,10 @@
 
 #include "audio/screen_audio.hpp"
 #include "rtc/rtc_engine/rtc_session.hpp"
+#include "rtc/bindings/audio_stream.hpp"
 #include "tavix_test/audio_player.hpp"
 #include "tests/audio/sound_server.hpp"
+#include "tests/room/room_fixture.hpp"
 
 namespace {
 
@@ -142,6 +147,105 @@ void capture_to_send(tavix::test::SoundServer& server) {
       percentile(ms, 0.5), percentile(ms, 0.99), ms.size());
 }
 
+void capture_to_far_end(tavix::test::SoundServer& server) {
+  namespace room_test = tavix::room_model::test;
+  namespace room_event = tavix::room_model::room_event;
+  std::atomic<bool> click{false};
+  std::atomic<int64_t> onset_ns{0};
+  auto player = server.connection().open_playback("speaker", {48000, 2}, [&](std::span<int16_t> block) {
+    if (!click.exchange(false)) return;
+    onset_ns.store(Clock::now().time_since_epoch().count());
+    for (std::size_t i = 0; i < block.size() / 2; ++i) {
+      const auto s = static_cast<int16_t>(30000 * std::sin(2 * std::numbers::pi * 1000 * double(i) / 48000));
+      block[2 * i] = s;
+      block[2 * i + 1] = s;
+    }
+  });
+  if (!player) {
+    std::printf("far end: no player: %s\n", player.error().c_str());
+    return;
+  }
+  tavix::test::SfuServer sfu;
+  std::optional<room_test::Joined> alice, bob;
+  try {
+    alice.emplace(room_test::join(sfu, "alice", "bench"));
+    bob.emplace(room_test::join(sfu, "bob", "bench", room_test::test_options(true)));
+  } catch (const std::exception& e) {
+    std::printf("far end: %s\n", e.what());
+    return;
+  }
+  const auto scope = audio::ScreenAudioScope::process(static_cast<uint32_t>(::getpid()));
+  auto source = audio::start_capture(scope, nullptr, tavix::process_runtime().executor());
+  if (!source) {
+    std::printf("far end: %s\n", source.error().c_str());
+    return;
+  }
+  Delivery delivery;
+  auto factory = tavix::rtc_engine::LkRuntime::get()->factory();
+  auto track = tavix::room_model::LocalTrack::audio(
+      "tavix-window-audio-process-" + std::to_string(::getpid()),
+      tavix::rtc::create_audio_track(factory, tavix::rtc::PeerConnectionFactory::create_random_uuid(),
+                                     *delivery.native));
+  auto published = room_test::block_result(
+      alice->room.local_participant().publish_track(track, audio::screen_audio_publish_options(scope)));
+  if (!published) {
+    std::printf("far end: publish: %s\n", published.error().display().c_str());
+    return;
+  }
+  delivery.start(*source);
+  auto subscribed = bob->events.take<room_event::TrackSubscribed>(20s);
+  if (!subscribed) {
+    std::printf("far end: the second room never got the track\n");
+    return;
+  }
+  // The far end's decoded PCM, read as it comes; the first loud frame after
+  // a click is its arrival.
+  tavix::rtc::NativeAudioStream heard(*subscribed->track.rtc_track().audio(), 48000, 2, 50);
+  std::atomic<bool> armed{false}, done{false};
+  std::atomic<int64_t> far_ns{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      auto frame = heard.try_next();
+      if (!frame) {
+        std::this_thread::sleep_for(200us);
+        continue;
+      }
+      if (armed.load() && audio::frame_peak(frame->data) > 8000) {
+        far_ns.store(Clock::now().time_since_epoch().count());
+        armed.store(false);
+      }
+    }
+  });
+  std::this_thread::sleep_for(1s);
+  std::vector<double> push_ms, far_ms;
+  for (int i = 0; i < 50; ++i) {
+    delivery.loud_ns = 0;
+    far_ns = 0;
+    delivery.armed = true;
+    armed = true;
+    click = true;
+    const auto deadline = Clock::now() + 2s;
+    while (far_ns.load() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    const int64_t onset = onset_ns.load();
+    if (onset != 0 && delivery.loud_ns.load() != 0) push_ms.push_back((delivery.loud_ns.load() - onset) / 1e6);
+    if (onset != 0 && far_ns.load() != 0) far_ms.push_back((far_ns.load() - onset) / 1e6);
+    // Past the decoder's tail of the click before the next one.
+    std::this_thread::sleep_for(150ms);
+  }
+  done = true;
+  reader.join();
+  delivery.cancelled->store(true);
+  (void)(*source)->stop();
+  (void)room_test::block_result(alice->room.close());
+  (void)room_test::block_result(bob->room.close());
+  std::printf(
+      "far end: p50 %.1f ms, p99 %.1f ms over %zu clicks (click handed to the sound server -> loud PCM decoded "
+      "by a second room through the test media server on loopback); push into the native source meanwhile p50 "
+      "%.1f ms, p99 %.1f ms\n",
+      percentile(far_ms, 0.5), percentile(far_ms, 0.99), far_ms.size(), percentile(push_ms, 0.5),
+      percentile(push_ms, 0.99));
+}
+
 void cpu_share(int programs) {
   std::vector<std::unique_ptr<tavix::test::Player>> players;
   for (int i = 0; i < programs; ++i)
@@ -179,6 +283,7 @@ int main() {
   tavix::test::SoundServer server;
   tavix::rtc_engine::LkRuntime::get();  // the engine's own start-up stays out of the figures
   capture_to_send(server);
+  capture_to_far_end(server);
   cpu_share(1);
   cpu_share(4);
   return 0;

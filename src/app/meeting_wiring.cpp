@@ -16,6 +16,7 @@
 #endif
 
 #ifdef TAVIX_HAVE_AUDIO
+#include "app/audio_hooks.hpp"
 #include "audio/audio_session.hpp"
 #include "audio/device_watcher.hpp"
 #include "commands/audio_commands.hpp"
@@ -24,65 +25,6 @@
 
 namespace tavix::app {
 namespace {
-
-#ifdef TAVIX_HAVE_AUDIO
-// The audio subsystem's prepared microphone behind the meeting core's opaque
-// handle.
-struct WrappedMicrophone final : meeting::PreparedMicrophone {
-  explicit WrappedMicrophone(audio::PreparedMicrophone prepared) : prepared(std::move(prepared)) {}
-  audio::PreparedMicrophone prepared;
-};
-
-audio::PreparedMicrophone& unwrap(meeting::PreparedMicrophone& mic) {
-  return static_cast<WrappedMicrophone&>(mic).prepared;
-}
-
-// Coroutines of their own with their arguments by value, so that nothing
-// they use lives in a closure.
-Task<expected<void, std::string>> publish_microphone(std::shared_ptr<meeting::PreparedMicrophone> mic,
-                                                     room_model::Room room) {
-  auto published = co_await audio::publish_microphone_track(room, unwrap(*mic));
-  if (!published) co_return unexpected(published.error().display());
-  co_return expected<void, std::string>{};
-}
-
-Task<expected<void, std::string>> unpublish_microphone(std::shared_ptr<meeting::PreparedMicrophone> mic,
-                                                       room_model::Room room) {
-  auto track = unwrap(*mic).track;
-  auto done = co_await audio::unpublish_microphone_track(room, track);
-  if (!done) co_return unexpected(done.error().display());
-  co_return expected<void, std::string>{};
-}
-
-meeting::AudioHooks audio_hooks(shell::Shell* sh) {
-  meeting::AudioHooks hooks;
-  hooks.prepare_microphone = [sh](std::optional<std::string> device,
-                                  bool muted) -> expected<std::shared_ptr<meeting::PreparedMicrophone>, std::string> {
-    auto prepared = audio::prepare_microphone(std::move(device), muted, sh->runtime());
-    if (!prepared) return unexpected(prepared.error().display());
-    return std::make_shared<WrappedMicrophone>(std::move(*prepared));
-  };
-  hooks.publish_microphone_track = publish_microphone;
-  hooks.unpublish_microphone_track = unpublish_microphone;
-  hooks.mute_track = [](meeting::PreparedMicrophone& mic) { unwrap(mic).track.mute(); };
-  hooks.microphone_record =
-      [](std::shared_ptr<meeting::PreparedMicrophone> mic) -> std::shared_ptr<session::LiveMicrophone> {
-    return audio::microphone_record_from_prepared(unwrap(*mic));
-  };
-  hooks.enable_playout =
-      [](std::optional<std::string> device) -> expected<std::shared_ptr<session::SpeakerPlayout>, std::string> {
-    auto playout = audio::enable_playout(std::move(device));
-    if (!playout) return unexpected(playout.error());
-    return std::shared_ptr<session::SpeakerPlayout>(std::move(*playout));
-  };
-  hooks.preferred_devices = [sh]() -> std::pair<std::optional<std::string>, std::optional<std::string>> {
-    auto preferences = sh->state().get<audio::AudioDevicePreferences>();
-    if (!preferences) return {};
-    return {preferences->recording_device_id(), preferences->playout_device_id()};
-  };
-  return hooks;
-}
-#endif
 
 class MeetingService final : public services::Meeting {
  public:
@@ -126,7 +68,12 @@ meeting::MeetingApp meeting_app(shell::Shell& shell) {
                                 room.identity);
   };
 #ifdef TAVIX_HAVE_AUDIO
-  app.hooks.audio = audio_hooks(sh);
+  install_audio_hooks(app.hooks, sh->runtime());
+  app.hooks.audio.preferred_devices = [sh]() -> std::pair<std::optional<std::string>, std::optional<std::string>> {
+    auto preferences = sh->state().get<audio::AudioDevicePreferences>();
+    if (!preferences) return {};
+    return {preferences->recording_device_id(), preferences->playout_device_id()};
+  };
   app.hooks.start_audio_device_watcher = [sh](const meeting::RoomServiceContext& room,
                                               std::shared_ptr<session::StopSignal> stop) {
     auto hooks = audio_commands::device_watcher_hooks(sh->state().get<session::SessionState>(),

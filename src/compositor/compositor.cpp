@@ -346,9 +346,13 @@ std::vector<ContentFrame> Compositor::collect_content_frames() {
 }
 
 void Compositor::frame_step() {
-  auto taken = inbox_.take();
-  if (!taken) return;
-  auto& [key, frame] = *taken;
+  // Every window with a new frame is served in this tick: one present per
+  // tick for all windows together would hold three 30 fps windows to about
+  // 20 fps each.
+  for (auto& [key, frame] : inbox_.take_all()) present_waiting(key, std::move(frame));
+}
+
+void Compositor::present_waiting(const WindowKey& key, DecodedFrame frame) {
   auto it = windows_.find(key);
   const std::uint32_t fw = frame.width, fh = frame.height;
   if (it == windows_.end()) {
@@ -429,17 +433,20 @@ void set_present_observer(PresentObserver observer) {
 }
 
 // How the picture reaches the screen, measured with bench/compositor on this
-// machine (Xvfb, 15 cores shared with other builds, load about 25; ms per
+// machine (Xvfb, 15 cores shared with other builds, load about 12; ms per
 // frame, p50, into a 1401x788 video child, conversion and scaling included):
 //   (a) this thread's own X connection: libyuv I420Scale to the child's
-//       size, our integer conversion, XShmPutImage:  1080p  7.9, 4K 12.8
+//       size, our conversion, XShmPutImage:          1080p 3.6, 4K  7.7
+//   (b) a native child QWindow drawn from a thread of its own with its own
+//       GL context (Mesa's software rasteriser here: no GPU driver), the
+//       planes as textures, a shader converting:     1080p 5.4, 4K  8.7
 //   (c) conversion at full size and QImage painting in a widget on the GUI
-//       thread (the baseline):                       1080p 15.5, 4K 56.1
-// (a) is the cheapest and costs the GUI thread nothing, so it is what runs.
-// Scaling first makes its cost follow the child's size, not the source's.
-// The conversion alone (full frame, scalar integer arithmetic) takes 12 ms at
-// 1080p and 46 ms at 4K, libyuv's SIMD I420ToARGB 0.5 and 2.8 ms.
-// (b), a native child QWindow with its own GL context, was not measured.
+//       thread (the baseline):                       1080p 3.3, 4K  9.0
+// (a) is the cheapest at 4K, level with (c) at 1080p, and the only one that
+// costs the GUI thread nothing and never re-composes the web view, so it is
+// what runs. Scaling first makes its cost follow the child's size, not the
+// source's. The conversion alone (full frame) takes 0.7 ms at 1080p and
+// 3.8 ms at 4K, libyuv's I420ToARGB 0.4 and 2.2 ms.
 bool Compositor::present_frame(CompositorWindow& w, const DecodedFrame& frame) {
   const std::uint32_t fw = frame.width, fh = frame.height;
   // Size switch: a receiver layer change or a sender republish.

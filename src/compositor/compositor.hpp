@@ -1,7 +1,7 @@
 #pragma once
 // The compositor thread's own state and work: each remote window's video
-// child and crop state, the tick (drain the commands, present at most one
-// frame) and the three jobs after it (visibility table, coalesced geometry,
+// child and crop state, the tick (drain the commands, present each window's
+// newest waiting frame) and the three jobs after it (visibility table, coalesced geometry,
 // overlay stacking). Everything here runs on the compositor thread alone;
 // other threads reach it through the command queue and the frame inbox.
 
@@ -78,7 +78,8 @@ class Compositor {
              Clocks& clocks = system_clocks());
   ~Compositor();  // removes every window
 
-  // Drain and apply every command, then present at most one frame.
+  // Drain and apply every command, then present the newest waiting frame of
+  // each window that has one.
   void tick();
   // Visibility table, coalesced geometry, overlay stacking, in this order.
   void after_tick();
@@ -101,7 +102,9 @@ class Compositor {
   void destroy_remote_window(const WindowKey& key);
   void publish_registry();
   std::vector<ContentFrame> collect_content_frames();
+  // Presents the newest waiting frame of every window that has one.
   void frame_step();
+  void present_waiting(const WindowKey& key, DecodedFrame frame);
   // True when the display connection was lost under the present.
   bool present_frame(CompositorWindow& w, const DecodedFrame& frame);
   void recover_device(CompositorWindow& current);

@@ -15,18 +15,18 @@ void FrameInbox::put(const WindowKey& key, DecodedFrame frame) {
   }
 }
 
-std::optional<std::pair<WindowKey, DecodedFrame>> FrameInbox::take() {
+std::vector<std::pair<WindowKey, DecodedFrame>> FrameInbox::take_all() {
   std::lock_guard lock(mutex_);
-  while (!order_.empty()) {
-    WindowKey key = std::move(order_.front());
-    order_.pop_front();
+  std::vector<std::pair<WindowKey, DecodedFrame>> out;
+  out.reserve(frames_.size());
+  for (auto& key : order_) {
     auto it = frames_.find(key);
     if (it == frames_.end()) continue;
-    DecodedFrame frame = std::move(it->second);
+    out.emplace_back(std::move(key), std::move(it->second));
     frames_.erase(it);
-    return std::make_pair(std::move(key), std::move(frame));
   }
-  return std::nullopt;
+  order_.clear();
+  return out;
 }
 
 void FrameInbox::remove(const WindowKey& key) {

@@ -5,9 +5,9 @@
 
 #include <deque>
 #include <mutex>
-#include <optional>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "compositor/types.hpp"
 
@@ -17,8 +17,9 @@ class FrameInbox {
  public:
   // Any thread (the window streams).
   void put(const WindowKey& key, DecodedFrame frame);
-  // The frame of the window that has waited longest, or none.
-  std::optional<std::pair<WindowKey, DecodedFrame>> take();
+  // Every waiting frame, the longest-waiting window first. Frames put while
+  // the caller works on these wait for its next call.
+  std::vector<std::pair<WindowKey, DecodedFrame>> take_all();
   void remove(const WindowKey& key);
   void clear();
   std::size_t waiting() const;

@@ -130,6 +130,8 @@ class BrowserWindowUrl : public test::XvfbTest {
                                      "--user-data-dir=" + (dir_->path() / "profile").string(),
                                      "--no-first-run",
                                      "--no-default-browser-check",
+                                     // A keyring on the session bus would make Chromium wait on it.
+                                     "--password-store=basic",
                                      "--disable-background-networking",
                                      "--disable-component-update",
                                      "--disable-sync",

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 
 #include "compositor/compositor.hpp"
@@ -37,6 +38,8 @@ class FakeBackend final : public VideoBackend {
   std::optional<PutResult> next_put;
   int recovers = 0;
   NativeWindow next_id = 1000;
+  std::vector<NativeWindow> put_order;  // the surface of each put's child
+  std::function<void()> on_put;
 
   int fd() const override { return -1; }
   void dispatch() override {}
@@ -73,6 +76,8 @@ class FakeBackend final : public VideoBackend {
   }
   PutResult put(NativeWindow child) override {
     ++children.at(child).puts;
+    put_order.push_back(children.at(child).surface);
+    if (on_put) on_put();
     if (next_put) {
       auto r = *next_put;
       next_put.reset();
@@ -212,21 +217,31 @@ TEST_F(CompositorTest, CommandsApplyInArrivalOrderBeforeTheFrameStep) {
   EXPECT_EQ(puts(10), 2) << "placeholder, then the frame after all commands";
 }
 
-TEST_F(CompositorTest, InboxServesWindowsInOrderOfTheirFirstWaitingFrame) {
+TEST_F(CompositorTest, ATickPresentsEveryWaitingWindowOnceInOrderOfItsFirstFrame) {
+  const WindowKey c{"cid", 3};
   create(a, 10);
   create(b, 20);
-  inbox.put(a, frame(800, 600, 50));
+  create(c, 30);
   inbox.put(b, frame(800, 600, 60));
+  inbox.put(a, frame(800, 600, 50));
+  inbox.put(c, frame(800, 600, 80));
   inbox.put(a, frame(800, 600, 70));
-  EXPECT_EQ(inbox.waiting(), 2u);
+  EXPECT_EQ(inbox.waiting(), 3u);
+  backend.put_order.clear();
+  // A window stream that hands over a frame while the tick presents: it
+  // waits for the next tick, so a busy stream cannot keep the tick from
+  // ending.
+  backend.on_put = [&] { inbox.put(b, frame(800, 600, 90)); };
   comp.tick();
-  EXPECT_EQ(puts(10), 2);
-  EXPECT_EQ(puts(20), 1);
-  EXPECT_EQ(comp.window(a)->retained_frame->y[0], 70) << "A's newest frame";
+  backend.on_put = nullptr;
+  EXPECT_EQ(backend.put_order, (std::vector<NativeWindow>{20, 10, 30}));
+  EXPECT_EQ(comp.window(a)->retained_frame->y[0], 70) << "A's newest frame, once";
+  EXPECT_EQ(inbox.waiting(), 1u);
   comp.tick();
-  EXPECT_EQ(puts(20), 2);
+  EXPECT_EQ(backend.put_order, (std::vector<NativeWindow>{20, 10, 30, 20}));
+  EXPECT_EQ(comp.window(b)->retained_frame->y[0], 90);
   comp.tick();
-  EXPECT_EQ(puts(10), 2) << "nothing left";
+  EXPECT_EQ(backend.put_order.size(), 4u) << "nothing left";
 }
 
 TEST_F(CompositorTest, PresentedPixelsAreTheConvertedFrame) {
@@ -370,11 +385,15 @@ TEST_F(CompositorTest, ASizeSwitchIsLoggedOnceAndClearsTheCrop) {
 TEST_F(CompositorTest, DeviceLossRecoversAndPresentsAgain) {
   test::LogCapture log;
   create(a, 10);
+  create(b, 20);
   backend.next_put = PutResult::lost;
   inbox.put(a, frame(800, 600));
+  inbox.put(b, frame(800, 600));
   comp.tick();
   EXPECT_EQ(backend.recovers, 1);
   EXPECT_EQ(puts(10), 3) << "placeholder, lost present, present again";
+  EXPECT_EQ(puts(20), 2) << "the next window is still served in the same tick";
+  EXPECT_EQ(comp.window(b)->presented, 1u);
   EXPECT_EQ(log.messages(logging::Level::warn),
             std::vector<std::string>{"windows compositor: recreating device after DXGI device loss"});
 }

@@ -16,21 +16,17 @@
 #include "tavix_test/precondition.hpp"
 #include "tavix_test/temp_dir.hpp"
 #include "tavix_test/x_test_client.hpp"
+#include "tavix_test/x_screen.hpp"
 #include "tavix_test/xvfb.hpp"
-
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 
 namespace tavix::test {
 namespace {
 
 using namespace std::chrono_literals;
+using Window = XScreen::WindowId;
 
 constexpr const char* kOrigin = "tavix-app://localhost/";
 constexpr const char* kCode = "abc-defg-hjk";
-
-using Rgb = std::array<int, 3>;
 
 template <class F>
 bool eventually(F f, std::chrono::milliseconds limit) {
@@ -41,132 +37,6 @@ bool eventually(F f, std::chrono::milliseconds limit) {
   }
   return f();
 }
-
-bool near(const Rgb& got, const Rgb& want, int tolerance) {
-  for (int i = 0; i < 3; ++i)
-    if (std::abs(got[i] - want[i]) > tolerance) return false;
-  return true;
-}
-
-// What the test reads back from the viewer's X server.
-class Screen {
- public:
-  explicit Screen(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {
-    // Windows come and go under the queries: a vanished one is no failure.
-    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-  }
-  ~Screen() {
-    if (dpy_) XCloseDisplay(dpy_);
-  }
-  bool ok() const { return dpy_ != nullptr; }
-
-  // Viewable client windows (those with WM_STATE) whose title is `title`.
-  std::vector<Window> windows_titled(const std::string& title) {
-    XSync(dpy_, False);
-    std::vector<Window> out;
-    walk(DefaultRootWindow(dpy_), 0, [&](Window w, const XWindowAttributes& a) {
-      if (a.map_state == IsViewable && this->title(w) == title) out.push_back(w);
-    });
-    return out;
-  }
-  // Every client window's title, map state and size, for failure messages.
-  std::string describe() {
-    XSync(dpy_, False);
-    std::string out;
-    walk(DefaultRootWindow(dpy_), 0, [&](Window w, const XWindowAttributes& a) {
-      out += "\n  '" + title(w) + "' " + (a.map_state == IsViewable ? "viewable" : "unmapped") + " " +
-             std::to_string(a.width) + "x" + std::to_string(a.height);
-    });
-    return out;
-  }
-  std::pair<int, int> size(Window w) {
-    XWindowAttributes a{};
-    XGetWindowAttributes(dpy_, w, &a);
-    return {a.width, a.height};
-  }
-  // The viewable child at (0, 44): the video child the compositor put there.
-  Window video_child(Window surface) {
-    Window root = 0, parent = 0, *kids = nullptr;
-    unsigned n = 0;
-    Window found = 0;
-    if (XQueryTree(dpy_, surface, &root, &parent, &kids, &n) != 0)
-      for (unsigned i = 0; i < n; ++i) {
-        XWindowAttributes a{};
-        XGetWindowAttributes(dpy_, kids[i], &a);
-        if (a.x == 0 && a.y == 44 && a.map_state == IsViewable) found = kids[i];
-      }
-    if (kids) XFree(kids);
-    return found;
-  }
-  // The pixels of a `w` x `h` rectangle of `win` at (x, y), row by row.
-  std::optional<std::vector<Rgb>> pixels(Window win, int x, int y, int w, int h) {
-    XSync(dpy_, False);
-    XImage* img = XGetImage(dpy_, win, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h), AllPlanes, ZPixmap);
-    if (!img) return std::nullopt;
-    std::vector<Rgb> out;
-    out.reserve(std::size_t(w) * std::size_t(h));
-    for (int j = 0; j < h; ++j)
-      for (int i = 0; i < w; ++i) {
-        const unsigned long p = XGetPixel(img, i, j);
-        out.push_back({int((p >> 16) & 0xFF), int((p >> 8) & 0xFF), int(p & 0xFF)});
-      }
-    XDestroyImage(img);
-    return out;
-  }
-  // The average colour of a 40 x 40 square centred on (x, y) of `w`.
-  std::optional<Rgb> colour(Window w, int x, int y) {
-    auto px = pixels(w, x - 20, y - 20, 40, 40);
-    if (!px) return std::nullopt;
-    Rgb sum{0, 0, 0};
-    for (const auto& p : *px)
-      for (int c = 0; c < 3; ++c) sum[c] += p[c];
-    for (int c = 0; c < 3; ++c) sum[c] /= int(px->size());
-    return sum;
-  }
-
- private:
-  std::string title(Window w) {
-    const Atom net_name = XInternAtom(dpy_, "_NET_WM_NAME", False);
-    const Atom utf8 = XInternAtom(dpy_, "UTF8_STRING", False);
-    Atom type = 0;
-    int format = 0;
-    unsigned long n = 0, after = 0;
-    unsigned char* data = nullptr;
-    std::string out;
-    if (XGetWindowProperty(dpy_, w, net_name, 0, 1024, False, utf8, &type, &format, &n, &after, &data) == Success &&
-        data) {
-      out.assign(reinterpret_cast<char*>(data), n);
-      XFree(data);
-    }
-    return out;
-  }
-  bool has_wm_state(Window w) {
-    const Atom s = XInternAtom(dpy_, "WM_STATE", False);
-    Atom type = 0;
-    int format = 0;
-    unsigned long n = 0, after = 0;
-    unsigned char* data = nullptr;
-    XGetWindowProperty(dpy_, w, s, 0, 1, False, s, &type, &format, &n, &after, &data);
-    if (data) XFree(data);
-    return n > 0;
-  }
-  // Calls `f` for each client window (one with WM_STATE) under `parent`,
-  // looking through up to two levels of window-manager frames.
-  template <class F>
-  void walk(Window parent, int depth, F&& f) {
-    Window root = 0, up = 0, *kids = nullptr;
-    unsigned n = 0;
-    if (XQueryTree(dpy_, parent, &root, &up, &kids, &n) == 0) return;
-    for (unsigned i = 0; i < n; ++i) {
-      XWindowAttributes a{};
-      if (XGetWindowAttributes(dpy_, kids[i], &a) == 0) continue;
-      if (has_wm_state(kids[i])) f(kids[i], a);
-      else if (depth < 2 && a.map_state == IsViewable) walk(kids[i], depth + 1, f);
-    }
-    if (kids) XFree(kids);
-  }
-  Display* dpy_;
-};
 
 // One tavix process on its own display, joined to the room through the
 // page bridge.
@@ -280,7 +150,7 @@ Xvfb* TwoTavixEndToEnd::viewer_display_ = nullptr;
 
 // The 16 cells of the test client's frame counter along the top-left edge
 // (4 x 4 pixels each), as the viewer's video child shows them.
-std::optional<std::vector<Rgb>> counter_cells(Screen& screen, Window video) {
+std::optional<std::vector<Rgb>> counter_cells(XScreen& screen, Window video) {
   return screen.pixels(video, 0, 0, 64, 4);
 }
 
@@ -301,7 +171,7 @@ bool counter_moved(const std::vector<Rgb>& a, const std::vector<Rgb>& b) {
 
 TEST_F(TwoTavixEndToEnd, EachWindowOneSharesOpensLiveOnTheOthersDesktop) {
   if (IsSkipped() || HasFatalFailure()) return;
-  Screen screen(viewer_display_->display());
+  XScreen screen(viewer_display_->display());
   ASSERT_TRUE(screen.ok());
   auto figures = sharer_window(100, 100, "Quarterly figures");
   ASSERT_TRUE(figures->ok());
@@ -329,7 +199,7 @@ TEST_F(TwoTavixEndToEnd, EachWindowOneSharesOpensLiveOnTheOthersDesktop) {
           auto c = screen.colour(video, centres[q].first, centres[q].second);
           if (!c) return false;
           seen[q] = *c;
-          if (!near(*c, {int(want >> 16), int((want >> 8) & 0xFF), int(want & 0xFF)}, 50)) return false;
+          if (!rgb_near(*c, {int(want >> 16), int((want >> 8) & 0xFF), int(want & 0xFF)}, 50)) return false;
         }
         return true;
       },

@@ -4,12 +4,22 @@
 // patterns as window shares with their metadata (the publisher writes it).
 // Each shared window opens as a surface of its own, titled from the
 // metadata and sized for its source; its video child shows the pattern;
-// unpublishing closes it, and the sharer's leaving closes the rest.
+// unpublishing closes it, and the sharer's leaving closes the rest. The
+// LiveKit browser SDK in Chromium, sharing a canvas with the same metadata,
+// is a sharer the viewer opens and closes the same way.
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "publisher/frame_push.hpp"
@@ -21,16 +31,14 @@
 #include "tests/shell/cdp_client.hpp"
 #include "tavix_test/precondition.hpp"
 #include "tavix_test/temp_dir.hpp"
+#include "tavix_test/x_screen.hpp"
 #include "tavix_test/xvfb.hpp"
-
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 
 namespace tavix::test {
 namespace {
 
 using namespace std::chrono_literals;
+using Window = XScreen::WindowId;
 using room_model::test::block;
 
 constexpr const char* kOrigin = "tavix-app://localhost/";
@@ -39,7 +47,6 @@ constexpr std::uint32_t kWidth = 800, kHeight = 600;
 
 // Four flat quadrants whose colours depend on `seed`, and a moving bar at
 // the bottom so the encoder always has work.
-using Rgb = std::array<int, 3>;
 std::array<Rgb, 4> quadrant_colours(std::uint32_t seed) {
   const std::array<Rgb, 6> palette = {
       {{220, 40, 40}, {40, 200, 60}, {40, 60, 220}, {200, 200, 200}, {230, 180, 30}, {120, 30, 160}}};
@@ -76,126 +83,6 @@ bool eventually(F f, std::chrono::milliseconds limit) {
   }
   return f();
 }
-
-// What the test reads back from the viewer's X server.
-class Screen {
- public:
-  explicit Screen(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {
-    // Windows come and go under the queries: a vanished one is no failure.
-    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-  }
-  ~Screen() {
-    if (dpy_) XCloseDisplay(dpy_);
-  }
-  bool ok() const { return dpy_ != nullptr; }
-
-  // Viewable client windows (those with WM_STATE) whose title is `title`.
-  std::vector<Window> windows_titled(const std::string& title) {
-    XSync(dpy_, False);
-    std::vector<Window> out;
-    collect(DefaultRootWindow(dpy_), title, out, 0);
-    return out;
-  }
-  // Every client window's title and map state, for failure messages.
-  std::string describe() {
-    XSync(dpy_, False);
-    std::string out;
-    describe(DefaultRootWindow(dpy_), out, 0);
-    return out;
-  }
-  std::pair<int, int> size(Window w) {
-    XWindowAttributes a{};
-    XGetWindowAttributes(dpy_, w, &a);
-    return {a.width, a.height};
-  }
-  // The child at (0, 44): the video child the compositor put there.
-  Window video_child(Window surface) {
-    Window root = 0, parent = 0, *kids = nullptr;
-    unsigned n = 0;
-    Window found = 0;
-    if (XQueryTree(dpy_, surface, &root, &parent, &kids, &n) != 0)
-      for (unsigned i = 0; i < n; ++i) {
-        XWindowAttributes a{};
-        XGetWindowAttributes(dpy_, kids[i], &a);
-        if (a.x == 0 && a.y == 44 && a.map_state == IsViewable) found = kids[i];
-      }
-    if (kids) XFree(kids);
-    return found;
-  }
-  // The average colour of a 40 x 40 square centred on (x, y) of `w`.
-  std::optional<Rgb> colour(Window w, int x, int y) {
-    XSync(dpy_, False);
-    XImage* img = XGetImage(dpy_, w, x - 20, y - 20, 40, 40, AllPlanes, ZPixmap);
-    if (!img) return std::nullopt;
-    long r = 0, g = 0, b = 0;
-    for (int j = 0; j < 40; ++j)
-      for (int i = 0; i < 40; ++i) {
-        const unsigned long p = XGetPixel(img, i, j);
-        r += (p >> 16) & 0xFF;
-        g += (p >> 8) & 0xFF;
-        b += p & 0xFF;
-      }
-    XDestroyImage(img);
-    return Rgb{int(r / 1600), int(g / 1600), int(b / 1600)};
-  }
-
- private:
-  std::string title(Window w) {
-    const Atom net_name = XInternAtom(dpy_, "_NET_WM_NAME", False);
-    const Atom utf8 = XInternAtom(dpy_, "UTF8_STRING", False);
-    Atom type = 0;
-    int format = 0;
-    unsigned long n = 0, after = 0;
-    unsigned char* data = nullptr;
-    std::string out;
-    if (XGetWindowProperty(dpy_, w, net_name, 0, 1024, False, utf8, &type, &format, &n, &after, &data) == Success &&
-        data) {
-      out.assign(reinterpret_cast<char*>(data), n);
-      XFree(data);
-    }
-    return out;
-  }
-  bool has_wm_state(Window w) {
-    const Atom s = XInternAtom(dpy_, "WM_STATE", False);
-    Atom type = 0;
-    int format = 0;
-    unsigned long n = 0, after = 0;
-    unsigned char* data = nullptr;
-    XGetWindowProperty(dpy_, w, s, 0, 1, False, s, &type, &format, &n, &after, &data);
-    if (data) XFree(data);
-    return n > 0;
-  }
-  void describe(Window parent, std::string& out, int depth) {
-    Window root = 0, up = 0, *kids = nullptr;
-    unsigned n = 0;
-    if (XQueryTree(dpy_, parent, &root, &up, &kids, &n) == 0) return;
-    for (unsigned i = 0; i < n; ++i) {
-      XWindowAttributes a{};
-      if (XGetWindowAttributes(dpy_, kids[i], &a) == 0) continue;
-      if (has_wm_state(kids[i]))
-        out += "\n  '" + title(kids[i]) + "' " + (a.map_state == IsViewable ? "viewable" : "unmapped") + " " +
-               std::to_string(a.width) + "x" + std::to_string(a.height);
-      else if (depth < 2) describe(kids[i], out, depth + 1);
-    }
-    if (kids) XFree(kids);
-  }
-  void collect(Window parent, const std::string& want, std::vector<Window>& out, int depth) {
-    Window root = 0, up = 0, *kids = nullptr;
-    unsigned n = 0;
-    if (XQueryTree(dpy_, parent, &root, &up, &kids, &n) == 0) return;
-    for (unsigned i = 0; i < n; ++i) {
-      XWindowAttributes a{};
-      if (XGetWindowAttributes(dpy_, kids[i], &a) == 0 || a.map_state != IsViewable) continue;
-      if (has_wm_state(kids[i])) {
-        if (title(kids[i]) == want) out.push_back(kids[i]);
-      } else if (depth < 2) {
-        collect(kids[i], want, out, depth + 1);
-      }
-    }
-    if (kids) XFree(kids);
-  }
-  Display* dpy_;
-};
 
 // The C++ sharer: its room, its metadata document, and one frame pump per
 // published window.
@@ -272,24 +159,16 @@ class Sharer {
   std::map<std::uint32_t, std::unique_ptr<Share>> shares_;
 };
 
-class ViewerEndToEnd : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { xvfb_ = new Xvfb(1920, 1080); }
-  static void TearDownTestSuite() {
-    delete xvfb_;
-    xvfb_ = nullptr;
-  }
-
-  void SetUp() override {
-    if (!xvfb_->ok()) TAVIX_PRECONDITION_MISSING("no X server: " + xvfb_->error());
-    ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
-    static bool desktop = xvfb_->start_window_manager() && xvfb_->start_compositor();
-    if (!desktop) TAVIX_PRECONDITION_MISSING("openbox or picom is not installed or did not start");
-    backend_ = std::make_unique<NodeBackend>(NodeBackend::Media{sfu_.url(), kApiKey, kApiSecret});
+// The real viewing tavix on `xvfb`, joined through the backend stand-in to
+// a room of `sfu`, and the media room the server put it in.
+class Viewer {
+ public:
+  void start(SfuServer& sfu, Xvfb& xvfb) {
+    backend_ = std::make_unique<NodeBackend>(NodeBackend::Media{sfu.url(), kApiKey, kApiSecret});
     ASSERT_TRUE(backend_->ok()) << backend_->error();
 
     env_.root = dir_.path();
-    env_.display = xvfb_->display();
+    env_.display = xvfb.display();
     env_.debug_port = free_loopback_port();
     env_.extra = {"TAVIX_BACKEND_URL=" + backend_->url(), "TAVIX_DISABLE_AUDIO=1"};
     log_ = dir_.path() / "tavix.log";
@@ -314,11 +193,43 @@ class ViewerEndToEnd : public ::testing::Test {
     ASSERT_TRUE(joined) << joined.error() << read_log(log_);
     // The media room the backend put the viewer in (its log names it only
     // redacted), from the server's own state.
-    const auto state = sfu_.state();
+    const auto state = sfu.state();
     for (const auto& room : state["rooms"])
       for (const auto& p : room["participants"])
         if (p["identity"] == "viv-e2e") media_room_ = room["name"].get<std::string>();
     ASSERT_FALSE(media_room_.empty()) << state.dump();
+  }
+
+  const std::string& media_room() const { return media_room_; }
+  const std::filesystem::path& log() const { return log_; }
+  std::string report() const { return read_log(log_); }
+
+ private:
+  std::unique_ptr<NodeBackend> backend_;
+  TempDir dir_;
+  AppEnvironment env_;
+  std::filesystem::path log_;
+  std::unique_ptr<AppProcess> app_;
+  std::unique_ptr<CdpPage> page_;
+  std::string media_room_;
+};
+
+class ViewerEndToEnd : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { xvfb_ = new Xvfb(1920, 1080); }
+  static void TearDownTestSuite() {
+    delete xvfb_;
+    xvfb_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (!xvfb_->ok()) TAVIX_PRECONDITION_MISSING("no X server: " + xvfb_->error());
+    ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
+    static bool desktop = xvfb_->start_window_manager() && xvfb_->start_compositor();
+    if (!desktop) TAVIX_PRECONDITION_MISSING("openbox or picom is not installed or did not start");
+    viewer_.start(sfu_, *xvfb_);
+    media_room_ = viewer_.media_room();
+    log_ = viewer_.log();
   }
 
   std::unique_ptr<Sharer> sharer(const std::string& identity) {
@@ -330,12 +241,8 @@ class ViewerEndToEnd : public ::testing::Test {
 
   static Xvfb* xvfb_;
   SfuServer sfu_;
-  std::unique_ptr<NodeBackend> backend_;
-  TempDir dir_;
-  AppEnvironment env_;
+  Viewer viewer_;
   std::filesystem::path log_;
-  std::unique_ptr<AppProcess> app_;
-  std::unique_ptr<CdpPage> page_;
   std::string media_room_;
 };
 
@@ -378,15 +285,9 @@ int remove_participant(const SfuServer& sfu, const std::string& room, const std:
   return static_cast<int>(res.result_int());
 }
 
-bool near(const Rgb& got, const Rgb& want, int tolerance) {
-  for (int i = 0; i < 3; ++i)
-    if (std::abs(got[i] - want[i]) > tolerance) return false;
-  return true;
-}
-
 TEST_F(ViewerEndToEnd, EachSharedWindowOpensLiveAndClosesWithItsShare) {
   if (IsSkipped() || HasFatalFailure()) return;
-  Screen screen(xvfb_->display());
+  XScreen screen(xvfb_->display());
   ASSERT_TRUE(screen.ok());
   auto sam = sharer("sam-e2e");
   ASSERT_EQ(sam->share(7, "Pattern Seven"), "");
@@ -408,7 +309,7 @@ TEST_F(ViewerEndToEnd, EachSharedWindowOpensLiveAndClosesWithItsShare) {
       [&] {
         for (int q = 0; q < 4; ++q) {
           auto c = screen.colour(video, centres[q].first, centres[q].second);
-          if (!c || !near(*c, want[q], 40)) return false;
+          if (!c || !rgb_near(*c, want[q], 40)) return false;
           seen[q] = *c;
         }
         return true;
@@ -442,7 +343,7 @@ TEST_F(ViewerEndToEnd, EachSharedWindowOpensLiveAndClosesWithItsShare) {
 
 TEST_F(ViewerEndToEnd, ADisconnectRemovesEveryWindowAndReportsTheReason) {
   if (IsSkipped() || HasFatalFailure()) return;
-  Screen screen(xvfb_->display());
+  XScreen screen(xvfb_->display());
   ASSERT_TRUE(screen.ok());
   auto sam = sharer("sam-e2e");
   ASSERT_EQ(sam->share(3, "Pattern Three"), "");
@@ -458,6 +359,193 @@ TEST_F(ViewerEndToEnd, ADisconnectRemovesEveryWindowAndReportsTheReason) {
                            5s))
       << report();
   EXPECT_FALSE(wait_for_log(log_, "participant 'sam-e2e' disconnected; removing", 1s));
+}
+
+// The LiveKit browser SDK in Chromium as a sharer (browser_sharer_peer.mts):
+// the commands it is sent and the lines it reported.
+class BrowserSharer {
+ public:
+  BrowserSharer(const std::string& url, const std::string& token) {
+    int in[2];
+    int out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
+      if (chdir(TAVIX_SFU_DIR) != 0) _exit(127);
+      execlp("node", "node", "--import", "tsx", TAVIX_BROWSER_SHARER, url.c_str(), token.c_str(),
+             static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    stdin_ = in[1];
+    reader_ = std::thread([this, fd = out[0]] {
+      std::string buffer;
+      char chunk[4096];
+      for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0;) {
+        buffer.append(chunk, static_cast<std::size_t>(n));
+        for (auto nl = buffer.find('\n'); nl != std::string::npos; nl = buffer.find('\n')) {
+          auto line = json::Json::parse(buffer.substr(0, nl), nullptr, false);
+          buffer.erase(0, nl + 1);
+          if (line.is_discarded()) continue;
+          std::lock_guard lock(mutex_);
+          lines_.push_back(std::move(line));
+        }
+      }
+      close(fd);
+    });
+  }
+  ~BrowserSharer() {
+    if (stdin_ >= 0) close(stdin_);
+    if (pid_ > 0) {
+      // It closes its browser when its input ends; a stuck one is killed.
+      if (!eventually([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, 5s)) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+      }
+    }
+    if (reader_.joinable()) reader_.join();
+  }
+
+  bool send(const json::Json& command) {
+    const std::string line = command.dump() + "\n";
+    return stdin_ >= 0 && write(stdin_, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  }
+  // Whether a line with this event (and id, when given) came within `limit`.
+  bool reported(const std::string& event, std::optional<std::uint32_t> id, std::chrono::milliseconds limit) {
+    return eventually(
+        [&] {
+          std::lock_guard lock(mutex_);
+          return std::any_of(lines_.begin(), lines_.end(), [&](const json::Json& l) {
+            return l.value("event", "") == event && (!id || l.value("id", 0u) == *id);
+          });
+        },
+        limit);
+  }
+  std::string dump() {
+    std::lock_guard lock(mutex_);
+    std::string out;
+    for (const auto& l : lines_) out += l.dump() + "\n";
+    return out;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::vector<json::Json> lines_;
+};
+
+// A sharer of another kind: the browser SDK publishes a canvas as a window
+// share, with the metadata document a tavix sharer writes. Chromium gathers
+// no loopback candidates, so the whole test runs inside a private network
+// namespace, which it makes by running itself again there.
+class BrowserSharerEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host_ = std::getenv("TAVIX_NETNS_HOST") ? std::getenv("TAVIX_NETNS_HOST") : "";
+    if (host_.empty()) return;
+    xvfb_ = std::make_unique<Xvfb>(1920, 1080);
+    if (!xvfb_->ok()) TAVIX_PRECONDITION_MISSING("no X server: " + xvfb_->error());
+    ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
+    if (!xvfb_->start_window_manager() || !xvfb_->start_compositor())
+      TAVIX_PRECONDITION_MISSING("openbox or picom is not installed or did not start");
+    sfu_.emplace(host_);
+    viewer_.start(*sfu_, *xvfb_);
+  }
+
+  // Runs this test again inside a private network namespace; its exit code
+  // (77: no namespace can be made here).
+  static int run_inside_namespace() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string command = std::string(TAVIX_NETNS_SCRIPT) + " /proc/" + std::to_string(getpid()) +
+                                "/exe --gtest_filter=" + info->test_suite_name() + "." + info->name();
+    const int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  std::string host_;
+  std::unique_ptr<Xvfb> xvfb_;
+  std::optional<SfuServer> sfu_;
+  Viewer viewer_;
+};
+
+// The metadata document a tavix sharer writes while it shares these
+// windows with these titles.
+std::string metadata_document(const std::map<std::uint32_t, std::string>& titles) {
+  publisher::SourceMetadata metadata;
+  const publisher::MetadataSender drop = [](std::string) -> Task<Result<void>> { co_return Result<void>{}; };
+  for (const auto& [id, title] : titles) block(metadata.publish_share_entries(drop, id, {.title = title}));
+  return metadata.update([](publisher::SourceMetadataState&) {});
+}
+
+TEST_F(BrowserSharerEndToEnd, ACanvasSharedByTheBrowserSdkOpensLiveAndClosesWhenUnpublished) {
+  if (host_.empty()) {
+    const int code = run_inside_namespace();
+    if (code == 77) TAVIX_PRECONDITION_MISSING("no private network namespace can be made here");
+    EXPECT_EQ(code, 0) << "the test inside its network namespace failed (its output is above)";
+    return;
+  }
+  if (IsSkipped() || HasFatalFailure()) return;
+  XScreen screen(xvfb_->display());
+  ASSERT_TRUE(screen.ok());
+  BrowserSharer web(sfu_->url(),
+                    room_model::test::token_with("web-e2e", viewer_.media_room(), {{"canUpdateOwnMetadata", true}}));
+  ASSERT_TRUE(web.reported("connected", std::nullopt, 30s)) << web.dump();
+
+  constexpr std::uint32_t kId = 41;
+  const auto want = quadrant_colours(kId);
+  json::Json colours = json::Json::array();
+  for (const auto& c : want) colours.push_back({c[0], c[1], c[2]});
+  ASSERT_TRUE(web.send({{"do", "share"},
+                        {"id", kId},
+                        {"metadata", metadata_document({{kId, "Canvas Pattern"}})},
+                        {"colours", colours}}));
+  ASSERT_TRUE(web.reported("shared", kId, 30s)) << web.dump();
+
+  // One surface, titled from the metadata and sized for the 800 x 600 canvas.
+  std::vector<Window> surfaces;
+  ASSERT_TRUE(eventually([&] { return (surfaces = screen.windows_titled("Canvas Pattern")).size() == 1; }, 30s))
+      << screen.describe() << web.dump() << viewer_.report();
+  EXPECT_TRUE(eventually([&] { return screen.size(surfaces[0]) == std::make_pair(800, 644); }, 10s))
+      << screen.size(surfaces[0]).first << "x" << screen.size(surfaces[0]).second;
+
+  // Its video child shows the canvas's four quadrants.
+  Window video = 0;
+  ASSERT_TRUE(eventually([&] { return (video = screen.video_child(surfaces[0])) != 0; }, 10s)) << viewer_.report();
+  const std::array<std::pair<int, int>, 4> centres = {{{200, 150}, {600, 150}, {200, 420}, {600, 420}}};
+  std::array<Rgb, 4> seen{};
+  EXPECT_TRUE(eventually(
+      [&] {
+        bool all = true;
+        for (int q = 0; q < 4; ++q) {
+          auto c = screen.colour(video, centres[q].first, centres[q].second);
+          seen[q] = c.value_or(Rgb{-1, -1, -1});
+          all = all && c && rgb_near(*c, want[q], 40);
+        }
+        return all;
+      },
+      30s))
+      <<
+      [&] {
+        std::string out;
+        for (int q = 0; q < 4; ++q)
+          out += fmt::format("quadrant {} reads {},{},{} for {},{},{}\n", q, seen[q][0], seen[q][1], seen[q][2],
+                             want[q][0], want[q][1], want[q][2]);
+        return out;
+      }()
+      << viewer_.report();
+
+  // Unpublishing closes it.
+  ASSERT_TRUE(web.send({{"do", "unshare"}, {"id", kId}, {"metadata", metadata_document({})}}));
+  ASSERT_TRUE(web.reported("unshared", kId, 20s)) << web.dump();
+  EXPECT_TRUE(eventually([&] { return screen.windows_titled("Canvas Pattern").empty(); }, 20s))
+      << screen.describe() << viewer_.report();
 }
 
 }  // namespace

@@ -9,9 +9,14 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <mutex>
+#include <numbers>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../rtc_audio/tone.hpp"
@@ -251,3 +256,94 @@ TEST(ProcessTree, FollowsParentsThroughProc) {
 }
 
 }  // namespace
+
+// The capture hands on all the audio the program plays, at the pace it
+// plays: over four seconds the samples that come match the wall clock, and
+// the recorded sine runs on without a jump (a lost or repeated stretch
+// would break it). Also when the worker is held up for 600 ms (a loaded
+// machine, a slow consumer) and what the server sent meanwhile comes at
+// once.
+TEST_F(AppAudioCapture, EveryTenMillisecondsOfAudioComesWithoutGapOrLossAtTheWallClocksPace) {
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds stall;
+  };
+  for (const Case& c : {Case{"steady", 0ms}, Case{"a worker held up", 600ms}}) {
+    SCOPED_TRACE(c.what);
+    Player player({"--frequency", "1030"});
+    ASSERT_GT(player.pid(), 0u);
+    struct Timed {
+      std::mutex mutex;
+      std::vector<int16_t> left;  // the first channel
+      std::vector<std::chrono::steady_clock::time_point> arrivals;
+      std::optional<std::chrono::steady_clock::time_point> stall_at;
+    } heard;
+    auto capture = pa::AppAudioCapture::start(
+        pa::CaptureScope::Process, player.pid(),
+        [&](std::span<const int16_t> block) {
+          std::optional<std::chrono::milliseconds> stall;
+          {
+            std::lock_guard lock(heard.mutex);
+            for (std::size_t i = 0; i < block.size(); i += 2) heard.left.push_back(block[i]);
+            const auto now = std::chrono::steady_clock::now();
+            heard.arrivals.push_back(now);
+            if (heard.stall_at && now >= *heard.stall_at) {
+              heard.stall_at.reset();
+              stall = c.stall;
+            }
+          }
+          if (stall) std::this_thread::sleep_for(*stall);
+        },
+        nullptr);
+    ASSERT_TRUE(capture.has_value()) << capture.error();
+    auto count = [&] {
+      std::lock_guard lock(heard.mutex);
+      return heard.left.size();
+    };
+    // Past the stream's start.
+    ASSERT_TRUE(eventually([&] { return count() >= 48000 / 2; }, 10s)) << count() << " samples in 10 s";
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::size_t n0 = count();
+    const auto read0 = (*capture)->stats().samples_read;
+    if (c.stall > 0ms) {
+      std::lock_guard lock(heard.mutex);
+      heard.stall_at = t0 + 1s;
+    }
+    std::this_thread::sleep_for(4s);
+    const auto t1 = std::chrono::steady_clock::now();
+    const std::size_t n1 = count();
+    const auto read1 = (*capture)->stats().samples_read;
+    EXPECT_TRUE((*capture)->stop().has_value());
+
+    const double wall = std::chrono::duration<double>(t1 - t0).count();
+    const double got = double(n1 - n0) / 48000.0;
+    std::chrono::steady_clock::duration longest_wait{};
+    std::vector<int16_t> left;
+    {
+      std::lock_guard lock(heard.mutex);
+      left = heard.left;
+      auto before = t0;
+      for (const auto& at : heard.arrivals) {
+        if (at < t0 || at > t1) continue;
+        longest_wait = std::max(longest_wait, at - before);
+        before = at;
+      }
+    }
+    // Within 50 ms of the wall clock: what the server sends may come in
+    // groups, but none of it is held back longer or lost.
+    EXPECT_NEAR(got, wall, 0.05) << got * 1000 << " ms of audio in " << wall * 1000 << " ms (blocks at most "
+                                 << std::chrono::duration<double, std::milli>(longest_wait).count() << " ms apart; "
+                                 << double(read1 - read0) / 96.0 << " ms read from the server)";
+    // A sine sampled at 48 kHz follows x[n] = 2 cos(w) x[n-1] - x[n-2] to
+    // within rounding; every gap, loss or repeat breaks that (at 1030 Hz no
+    // whole number of 10 ms blocks spans whole periods).
+    const double k = 2 * std::cos(2 * std::numbers::pi * 1030 / 48000);
+    std::size_t jumps = 0, first_jump = 0;
+    for (std::size_t i = std::max<std::size_t>(n0, 2); i < n1; ++i) {
+      if (std::abs(left[i] - (k * left[i - 1] - left[i - 2])) > 300) {
+        if (jumps++ == 0) first_jump = i;
+      }
+    }
+    EXPECT_EQ(jumps, 0u) << "the sine jumps " << jumps << " times, first " << double(first_jump - n0) / 48 << " ms in";
+  }
+}

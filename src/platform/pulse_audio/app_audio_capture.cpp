@@ -25,9 +25,13 @@ namespace tavix::pulse_audio {
 namespace {
 
 constexpr std::size_t kBlockSamples = kCaptureRate / 100 * kCaptureChannels;  // 10 ms
-// A stream that runs ahead of the others by more than this loses its oldest
-// samples: the capture stays live rather than late.
-constexpr std::size_t kMaxBufferedSamples = kBlockSamples * 20;
+// What one stream may hold before its oldest samples go. The worker mixes
+// whatever is ready as soon as it runs, so a stream holds much only when
+// the worker was held up (a loaded machine, a slow consumer) or the server
+// sent a long stretch at once: both are audio that must still go out, so
+// the bound is the longest stretch the server sends a monitor stream
+// (about 2 s), and only a worker stuck for longer loses samples.
+constexpr std::size_t kMaxBufferedSamples = kBlockSamples * 200;
 // How far one stream may run ahead of a silent one before the mix goes on
 // without it.
 constexpr std::size_t kMaxLagBlocks = 3;
@@ -255,7 +259,11 @@ struct AppAudioCapture::Impl {
     attr.tlength = static_cast<uint32_t>(-1);
     attr.prebuf = static_cast<uint32_t>(-1);
     attr.minreq = static_cast<uint32_t>(-1);
-    attr.fragsize = static_cast<uint32_t>(-1);
+    // One 10 ms block a fragment. Left to itself the server sends a monitor
+    // stream's audio in fragments of up to a second or more, which is no
+    // audio for a call; with ADJUST_LATENCY this size is also the latency
+    // the sink is asked to render at.
+    attr.fragsize = static_cast<uint32_t>(kBlockSamples * sizeof(int16_t));
     const std::string device = std::to_string(monitor_source);
     // Never moved by the server: the monitor belongs to the stream's sink.
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY);

@@ -7,7 +7,10 @@
 // one stream (a monitor stream), so nothing else that plays on the same sink
 // leaks in and the user's routing is never touched. The capture follows the
 // server's events: a new stream of the scope is added, a removed one is
-// dropped, and one moved to another sink is recorded there again.
+// dropped, and one moved to another sink is recorded there again. Each
+// monitor stream asks the server for 10 ms fragments, so the audio comes as
+// it plays; what comes at once after a hold-up (up to about 2 s a stream)
+// still goes out whole.
 //
 // Process scope: the streams whose client says it is the target process or
 // one of its descendants (parents read from /proc). System scope: every

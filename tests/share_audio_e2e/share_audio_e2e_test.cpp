@@ -1,0 +1,521 @@
+// A shared window's audio travels with the share, end to end: under a
+// private X server with openbox, the real tavix Ann joins a room from her
+// home view with the synthetic 440 Hz microphone, unmutes it with the mic
+// control, and shares the test player's window (an X window and a 1000 Hz
+// sine on her own sound server) from the window picker; the page bridge
+// turns the share's audio on. A LiveKit browser participant in Chromium
+// hears 440 Hz in `tavix-mic` and 1000 Hz in
+// `tavix-window-audio-process-<pid>`, each tone in its own track only; a C++
+// room decodes the 1000 Hz alone in the window's track; a second real tavix,
+// Bob, on a sound server of his own, plays both in his speaker. Turning the
+// share's audio off takes the 1000 Hz track away from all three while the
+// microphone plays on. The whole test runs inside a private network
+// namespace (Chromium gathers no loopback candidates), which it makes by
+// running itself again there.
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "rtc/bindings/audio_stream.hpp"
+#include "tests/audio/sound_server.hpp"
+#include "tests/backend/node_backend.hpp"
+#include "tests/room/room_fixture.hpp"
+#include "tests/rtc_audio/tone.hpp"
+#include "tests/shell/app_process.hpp"
+#include "tests/shell/cdp_client.hpp"
+#include "tavix_test/audio_player.hpp"
+#include "tavix_test/precondition.hpp"
+#include "tavix_test/temp_dir.hpp"
+#include "tavix_test/xvfb.hpp"
+
+namespace tavix::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace room_event = room_model::room_event;
+
+constexpr const char* kOrigin = "tavix-app://localhost/";
+constexpr const char* kCode = "abc-defg-hjk";
+constexpr const char* kPlayerTitle = "Tone player";
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return done();
+}
+
+// Which of the two tones a stretch of audio carries. A tone counts when its
+// power stands 30 times above both the other tone's and that of unrelated
+// frequencies, and the level is clearly above silence; `loud` says the
+// level alone.
+struct Tones {
+  bool a440 = false;
+  bool a1000 = false;
+  bool loud = false;
+};
+
+Tones tones_in(std::span<const int16_t> mono) {
+  Tones out;
+  if (mono.size() < 48 * 400) return out;
+  double energy = 0;
+  for (int16_t s : mono) energy += double(s) * s;
+  out.loud = energy / double(mono.size()) > 300.0 * 300.0;
+  const double p440 = goertzel(mono, 1, 48000, 440);
+  const double p1000 = goertzel(mono, 1, 48000, 1000);
+  double other = 0;
+  for (double f : {308.0, 1500.0, 3000.0}) other = std::max(other, goertzel(mono, 1, 48000, f));
+  out.a440 = out.loud && p440 > 30 * other && p440 > 30 * p1000;
+  out.a1000 = out.loud && p1000 > 30 * other && p1000 > 30 * p440;
+  return out;
+}
+
+// Both tones at once (a speaker mixing the two tracks): each well above the
+// unrelated frequencies.
+bool both_tones_in(std::span<const int16_t> mono) {
+  if (mono.size() < 48 * 400) return false;
+  const double p440 = goertzel(mono, 1, 48000, 440);
+  const double p1000 = goertzel(mono, 1, 48000, 1000);
+  double other = 0;
+  for (double f : {308.0, 1500.0, 3000.0}) other = std::max(other, goertzel(mono, 1, 48000, f));
+  return p440 > 1e9 && p1000 > 1e9 && p440 > 30 * other && p1000 > 30 * other;
+}
+
+// One remote audio track of the C++ room: its decoded PCM (mono, 48 kHz),
+// the last three seconds kept.
+class TrackEar {
+ public:
+  TrackEar(const room_model::RemoteTrack& track, std::string sid)
+      : sid_(std::move(sid)), stream_(*track.rtc_track().audio(), 48000, 1, 50) {
+    thread_ = std::thread([this] {
+      while (!done_.load()) {
+        auto frame = stream_.try_next();
+        if (!frame) {
+          std::this_thread::sleep_for(5ms);
+          continue;
+        }
+        std::lock_guard lock(mutex_);
+        samples_.insert(samples_.end(), frame->data.begin(), frame->data.end());
+        while (samples_.size() > 48000 * 3) samples_.pop_front();
+      }
+    });
+  }
+  ~TrackEar() {
+    done_ = true;
+    thread_.join();
+  }
+  Tones last_half_second() {
+    std::lock_guard lock(mutex_);
+    const std::size_t n = std::min<std::size_t>(samples_.size(), 24000);
+    return tones_in(std::vector<int16_t>(samples_.end() - static_cast<std::ptrdiff_t>(n), samples_.end()));
+  }
+  const std::string& sid() const { return sid_; }
+  // The level and the tones' powers of the last half second, for messages.
+  std::string describe() {
+    std::lock_guard lock(mutex_);
+    const std::size_t n = std::min<std::size_t>(samples_.size(), 24000);
+    std::vector<int16_t> last(samples_.end() - static_cast<std::ptrdiff_t>(n), samples_.end());
+    double energy = 0;
+    for (int16_t s : last) energy += double(s) * s;
+    return " (" + std::to_string(n) + " samples, rms " + std::to_string(n ? std::sqrt(energy / double(n)) : 0.0) +
+           ", 440 Hz " + std::to_string(goertzel(last, 1, 48000, 440)) + ", 1000 Hz " +
+           std::to_string(goertzel(last, 1, 48000, 1000)) + ", 1500 Hz " +
+           std::to_string(goertzel(last, 1, 48000, 1500)) + ")";
+  }
+
+ private:
+  std::string sid_;
+  rtc::NativeAudioStream stream_;
+  std::mutex mutex_;
+  std::deque<int16_t> samples_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// The LiveKit browser SDK in Chromium as a participant (see
+// share_audio_browser_peer.mts), and what it reported.
+class BrowserPeer {
+ public:
+  BrowserPeer(const std::string& url, const std::string& token) {
+    int in[2];
+    int out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
+      if (chdir(TAVIX_SFU_DIR) != 0) _exit(127);
+      execlp("node", "node", "--import", "tsx", TAVIX_BROWSER_PEER, url.c_str(), token.c_str(),
+             static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    stdin_ = in[1];
+    reader_ = std::thread([this, fd = out[0]] {
+      std::string buffer;
+      char chunk[4096];
+      for (;;) {
+        ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n <= 0) break;
+        buffer.append(chunk, static_cast<std::size_t>(n));
+        for (auto nl = buffer.find('\n'); nl != std::string::npos; nl = buffer.find('\n')) {
+          auto line = json::Json::parse(buffer.substr(0, nl), nullptr, false);
+          buffer.erase(0, nl + 1);
+          if (line.is_discarded()) continue;
+          std::lock_guard lock(mutex_);
+          lines_.push_back(std::move(line));
+        }
+      }
+      close(fd);
+    });
+  }
+  ~BrowserPeer() {
+    if (stdin_ >= 0) close(stdin_);
+    if (pid_ > 0) {
+      // It closes its browser when its input ends; a stuck one is killed.
+      bool ended = eventually([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, 5s);
+      if (!ended) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+      }
+    }
+    if (reader_.joinable()) reader_.join();
+  }
+
+  bool said(const std::string& event, const std::string& track = "") {
+    std::lock_guard lock(mutex_);
+    for (const auto& l : lines_)
+      if (l.value("event", "") == event && (track.empty() || l.value("track", "") == track)) return true;
+    return false;
+  }
+  // What the last audio reading of `track` after `after` lines holds.
+  std::optional<Tones> last_reading(const std::string& track, std::size_t after) {
+    std::lock_guard lock(mutex_);
+    for (auto i = lines_.size(); i > after; --i) {
+      const auto& l = lines_[i - 1];
+      if (l.value("event", "") != "audio" || l.value("track", "") != track) continue;
+      const double p440 = l["p440"].get<double>(), p1000 = l["p1000"].get<double>(), other = l["other"].get<double>();
+      Tones t;
+      t.loud = l["rms"].get<double>() > 0.01;
+      t.a440 = t.loud && p440 > 30 * other && p440 > 30 * p1000;
+      t.a1000 = t.loud && p1000 > 30 * other && p1000 > 30 * p440;
+      return t;
+    }
+    return std::nullopt;
+  }
+  std::size_t seen() {
+    std::lock_guard lock(mutex_);
+    return lines_.size();
+  }
+  std::string dump() {
+    std::lock_guard lock(mutex_);
+    std::string out;
+    for (auto i = lines_.size() > 20 ? lines_.size() - 20 : 0; i < lines_.size(); ++i) out += lines_[i].dump() + "\n";
+    return out;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::vector<json::Json> lines_;
+};
+
+// One running tavix and its main window's page.
+struct Client {
+  std::string identity;
+  std::string name;
+  std::string colour;
+  TempDir dir;
+  AppEnvironment env;
+  std::filesystem::path log;
+  std::unique_ptr<AppProcess> app;
+  std::unique_ptr<CdpPage> page;
+
+  bool shows(const std::string& expression, std::chrono::milliseconds limit) {
+    return shows_on(*page, expression, limit);
+  }
+  static bool shows_on(CdpPage& on, const std::string& expression, std::chrono::milliseconds limit) {
+    return eventually(
+        [&] {
+          auto v = on.evaluate("(() => { try { return !!(" + expression + "); } catch { return false; } })()", 5000);
+          return v && *v == true;
+        },
+        limit);
+  }
+  // Presses a control in the meeting page's bar from the keyboard: focused,
+  // then Enter. (With four in the room the gallery's tiles at times lie over
+  // the bar, so a pointer click at the control's centre can land on them.)
+  void press(const std::string& control) {
+    auto focused = page->evaluate(
+        "(() => { const b = document.querySelector('.stage:not([aria-hidden=\"true\"]) "
+        "button[data-control=\"" +
+        control + "\"]'); if (!b) return false; b.focus(); return document.activeElement === b; })()");
+    ASSERT_TRUE(focused && *focused == true) << control << ": " << (focused ? focused->dump() : focused.error());
+    for (const char* type : {"keyDown", "keyUp"}) {
+      json::Json key = {{"type", type}, {"key", "Enter"}, {"code", "Enter"}, {"windowsVirtualKeyCode", 13}};
+      if (std::string(type) == "keyDown") key["text"] = "\r";
+      auto sent = page->call("Input.dispatchKeyEvent", key);
+      ASSERT_TRUE(sent) << sent.error();
+    }
+    ASSERT_TRUE(page->evaluate("document.activeElement?.blur(); true"));
+  }
+  std::string page_text() { return page->evaluate("document.body.innerText").value_or(json::Json("?")).dump(); }
+
+  // Types the room's code in the home view's field and presses its button.
+  void join_from_home() {
+    ASSERT_TRUE(shows("document.querySelector('#meeting-code') && location.pathname.startsWith('/main')", 20s))
+        << read_log(log);
+    ASSERT_TRUE(page->click("#meeting-code"));
+    ASSERT_TRUE(page->type_text(kCode));
+    ASSERT_TRUE(shows("document.querySelector('form.join button[type=\"submit\"]').textContent.trim() === 'Join'", 5s))
+        << page_text();
+    ASSERT_TRUE(page->click("form.join button[type=\"submit\"]"));
+    ASSERT_TRUE(shows("document.querySelector('main[data-phase=\"connected\"]')", 30s)) << page_text() << read_log(log);
+  }
+};
+
+class ShareAudioEndToEnd : public XvfbTest {
+ protected:
+  void SetUp() override {
+    host_ = std::getenv("TAVIX_NETNS_HOST") ? std::getenv("TAVIX_NETNS_HOST") : "";
+    if (host_.empty()) return;  // the test runs itself again inside a namespace
+    XvfbTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (!xvfb_->start_window_manager()) TAVIX_PRECONDITION_MISSING("openbox is not installed");
+    TAVIX_REQUIRE_SOUND_SERVER();
+    sound_bob_.emplace();
+    sound_ann_.emplace();  // the last one made is PULSE_SERVER's: the player's
+    if (HasFatalFailure()) return;
+    sfu_.emplace(host_);
+    backend_ = std::make_unique<NodeBackend>(NodeBackend::Media{sfu_->url(), kApiKey, kApiSecret});
+    ASSERT_TRUE(backend_->ok()) << backend_->error();
+  }
+
+  // Runs this test again inside a private network namespace.
+  void rerun_inside_namespace() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string command = std::string(TAVIX_NETNS_SCRIPT) + " /proc/" + std::to_string(getpid()) +
+                                "/exe --gtest_filter=" + info->test_suite_name() + "." + info->name();
+    const int status = std::system(command.c_str());
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (code == 77) TAVIX_PRECONDITION_MISSING("no private network namespace can be made here");
+    EXPECT_EQ(code, 0) << "the test inside its network namespace failed (its output is above)";
+  }
+
+  void start(Client& c, SoundServer& sound, std::vector<std::string> extra) {
+    c.env.root = c.dir.path();
+    c.env.display = xvfb_->display();
+    c.env.debug_port = free_loopback_port();
+    c.env.extra = {"TAVIX_BACKEND_URL=" + backend_->url(), "PULSE_SERVER=unix:" + sound.socket()};
+    c.env.extra.insert(c.env.extra.end(), extra.begin(), extra.end());
+    c.log = c.dir.path() / "tavix.log";
+    c.app = std::make_unique<AppProcess>(c.env, std::vector<std::string>{}, c.log);
+    ASSERT_TRUE(wait_for_log(c.log, "tavix: main window revealed on first paint", 30s)) << read_log(c.log);
+    c.page = connect_main_page(c.env.debug_port, kOrigin, 20s);
+    ASSERT_NE(c.page, nullptr) << read_log(c.log);
+    json::Json record = {
+        {"onboardingComplete", true}, {"name", c.name}, {"identity", c.colour}, {"participantId", c.identity}};
+    auto seeded = c.page->evaluate("localStorage.setItem('tavix:onboarding-session:v1', " +
+                                   json::Json(record.dump()).dump() + "); location.assign('/main'); true");
+    ASSERT_TRUE(seeded) << seeded.error();
+  }
+
+  // The first page of `c` whose address contains `part`.
+  std::unique_ptr<CdpPage> page_at(const Client& c, const std::string& part, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (auto targets = list_targets(c.env.debug_port)) {
+        for (const auto& t : *targets) {
+          if (t.type != "page" || t.url.rfind(kOrigin, 0) != 0 || t.url.find(part) == std::string::npos) continue;
+          if (auto page = CdpPage::connect(c.env.debug_port, t.ws_url)) return std::move(*page);
+        }
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return nullptr;
+  }
+
+  std::string media_room_of(const std::string& who) {
+    const auto state = sfu_->state();
+    for (const auto& room : state["rooms"])
+      for (const auto& p : room["participants"])
+        if (p["identity"] == who) return room["name"].get<std::string>();
+    return "";
+  }
+
+  // The C++ room's ear on Ann's track `name`, once it is published and
+  // subscribed.
+  std::unique_ptr<TrackEar> ear_on(room_model::test::Joined& room, const std::string& name,
+                                   room_model::TrackSource source) {
+    auto announced = room.events.take<room_event::TrackPublished>(
+        [&](const auto& e) { return e.publication.name() == name; }, 30s);
+    if (!announced) return nullptr;
+    EXPECT_EQ(announced->publication.source(), source) << name;
+    announced->publication.set_subscribed(true);
+    auto subscribed = room.events.take<room_event::TrackSubscribed>(
+        [&](const auto& e) { return e.publication.sid() == announced->publication.sid(); });
+    if (!subscribed) return nullptr;
+    return std::make_unique<TrackEar>(subscribed->track, announced->publication.sid());
+  }
+
+  // The addresses of the pages of `c`, for messages.
+  std::string pages(const Client& c) {
+    std::string out = "pages:";
+    if (auto targets = list_targets(c.env.debug_port))
+      for (const auto& t : *targets) out += " " + t.type + " " + t.url + ";";
+    return out + "\n";
+  }
+  std::string logs() { return "\n--- Ann ---\n" + read_log(ann_.log) + "\n--- Bob ---\n" + read_log(bob_.log); }
+
+  std::string host_;
+  std::optional<SoundServer> sound_ann_;
+  std::optional<SoundServer> sound_bob_;
+  std::optional<SfuServer> sfu_;
+  std::unique_ptr<NodeBackend> backend_;
+  Client ann_{"ann-e2e", "Ann", "amber"};
+  Client bob_{"bob-e2e", "Bob", "green"};
+};
+
+TEST_F(ShareAudioEndToEnd, TheMicrophoneAndTheSharedWindowsAudioArriveEachInItsOwnTrackUntilTheShareAudioGoesOff) {
+  if (host_.empty()) return rerun_inside_namespace();
+
+  // The player: a window titled for the picker, and its sine on Ann's sound
+  // server.
+  Player player({"--frequency", "1000", "--window", kPlayerTitle});
+  ASSERT_GT(player.pid(), 0u);
+  const std::string window_track = "tavix-window-audio-process-" + std::to_string(player.pid());
+
+  start(ann_, *sound_ann_, {"TAVIX_AUDIO_SYNTH_TONE=1"});
+  if (HasFatalFailure()) return;
+  start(bob_, *sound_bob_, {});
+  if (HasFatalFailure()) return;
+  ann_.join_from_home();
+  if (HasFatalFailure()) return;
+  bob_.join_from_home();
+  if (HasFatalFailure()) return;
+  const std::string media_room = media_room_of("ann-e2e");
+  ASSERT_FALSE(media_room.empty()) << sfu_->state().dump();
+
+  auto room = room_model::test::join(*sfu_, "ear-e2e", media_room, room_model::test::test_options(true));
+  BrowserPeer web(sfu_->url(), SfuServer::token("web-e2e", media_room));
+  ASSERT_TRUE(eventually([&] { return web.said("connected"); }, 30s)) << web.dump();
+  Ear bob_speaker(sound_bob_->connection(), "speaker.monitor");
+
+  // A join starts muted: the mic button unmutes the tone.
+  ann_.press("mic");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(room.events
+                  .take<room_event::TrackPublished>(
+                      [&](const auto& e) {
+                        return e.publication.name() == "tavix-mic" &&
+                               e.publication.source() == room_model::TrackSource::Microphone;
+                      },
+                      30s)
+                  .has_value())
+      << "no tavix-mic reached the room" << logs();
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto m = web.last_reading("tavix-mic", 0);
+        return m && m->a440;
+      },
+      30s))
+      << "the browser does not hear 440 Hz in tavix-mic\n"
+      << web.dump();
+
+  // The picker lists the player's window; a click on its tile shares it.
+  ann_.press("screenshare");
+  if (HasFatalFailure()) return;
+  auto picker = page_at(ann_, "window-picker", 20s);
+  ASSERT_NE(picker, nullptr) << pages(ann_) << ann_.page_text() << logs();
+  const std::string card =
+      "[...document.querySelectorAll('[aria-label=\"Shareable windows\"] .card')].find(c => "
+      "c.querySelector('.card-title')?.textContent.trim() === " +
+      json::Json(kPlayerTitle).dump() + ")";
+  ASSERT_TRUE(Client::shows_on(*picker, card, 20s)) << logs();
+  auto id_text = picker->evaluate("(" + card + ").dataset.windowId");
+  ASSERT_TRUE(id_text && id_text->is_string()) << (id_text ? id_text->dump() : id_text.error());
+  const std::string id = id_text->get<std::string>();
+  ASSERT_TRUE(picker->click("button.card[data-window-id=\"" + id + "\"]"));
+  ASSERT_TRUE(room.events
+                  .take<room_event::TrackPublished>(
+                      [&](const auto& e) { return e.publication.name() == "tavix-window-" + id; }, 30s)
+                  .has_value())
+      << "the window's share never reached the room" << logs();
+
+  // The share's audio goes on through the page bridge (the picker window's
+  // page, moved to the shell's bridge check).
+  ASSERT_TRUE(picker->evaluate("location.assign('/__tavix/bridge-check.html'); true", 5000));
+  ASSERT_TRUE(Client::shows_on(*picker, "typeof window.__tavixInvoke === 'function'", 20s)) << logs();
+  auto set_audio = [&](bool enabled) {
+    return picker->evaluate("window.__tavixInvoke('set_share_audio_enabled', " +
+                                json::Json{{"windowId", std::stoul(id)}, {"enabled", enabled}}.dump() + ")",
+                            20000);
+  };
+  auto on = set_audio(true);
+  ASSERT_TRUE(on) << on.error() << logs();
+  EXPECT_EQ(on->value("enabled", false), true) << on->dump();
+  EXPECT_EQ(on->value("available", false), true) << on->dump();
+  EXPECT_EQ(on->value("error", json::Json()), json::Json()) << on->dump();
+  auto window_audio = ear_on(room, window_track, room_model::TrackSource::ScreenShareAudio);
+  ASSERT_NE(window_audio, nullptr) << "no " << window_track << " reached the room" << logs();
+
+  // The C++ room decodes 1000 Hz alone in the window's track: nothing of
+  // the microphone is mixed into it.
+  EXPECT_TRUE(eventually([&] { return window_audio->last_half_second().a1000; }, 20s))
+      << window_track << " carries no clean 1000 Hz" << window_audio->describe();
+  // The browser hears each tone in its own track, and only there.
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto m = web.last_reading("tavix-mic", 0);
+        auto w = web.last_reading(window_track, 0);
+        return m && m->a440 && w && w->a1000;
+      },
+      30s))
+      << "the browser did not hear each tone in its own track\n"
+      << web.dump();
+  // Bob's speaker plays both.
+  EXPECT_TRUE(eventually([&] { return both_tones_in(bob_speaker.last(500)); }, 20s))
+      << "Bob's speaker does not play both tones" << logs();
+
+  // Share audio off: the 1000 Hz track goes everywhere; the microphone stays.
+  auto off = set_audio(false);
+  ASSERT_TRUE(off) << off.error() << logs();
+  EXPECT_EQ(off->value("enabled", true), false) << off->dump();
+  EXPECT_TRUE(room.events
+                  .take<room_event::TrackUnpublished>(
+                      [&](const auto& e) { return e.publication.sid() == window_audio->sid(); }, 15s)
+                  .has_value())
+      << window_track << " stayed published" << logs();
+  EXPECT_TRUE(eventually([&] { return web.said("unpublished", window_track); }, 15s)) << web.dump();
+  const auto after = web.seen();
+  EXPECT_TRUE(eventually([&] { return bob_speaker.hears(440.0); }, 15s)) << "Bob's speaker still plays 1000 Hz";
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto m = web.last_reading("tavix-mic", after);
+        return m && m->a440;
+      },
+      10s))
+      << web.dump();
+  for (const auto& [sid, pub] : room.room.remote_participants().at("ann-e2e").track_publications())
+    EXPECT_NE(pub.name(), window_track);
+}
+
+}  // namespace
+}  // namespace tavix::test

@@ -1,0 +1,49 @@
+#pragma once
+// What a test reads back from an X server, as a user would see it: the
+// client windows by title (looking through window-manager frames), their
+// sizes, the video child a remote window's surface holds, and pixels.
+
+#include <array>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+// Xlib's Display, without Xlib's macros.
+struct _XDisplay;
+
+namespace tavix::test {
+
+using Rgb = std::array<int, 3>;
+
+// Every channel within `tolerance` of the wanted one.
+bool rgb_near(const Rgb& got, const Rgb& want, int tolerance);
+
+class XScreen {
+ public:
+  using WindowId = unsigned long;  // an X window
+
+  explicit XScreen(const std::string& display);
+  ~XScreen();
+  XScreen(const XScreen&) = delete;
+  XScreen& operator=(const XScreen&) = delete;
+  bool ok() const { return dpy_ != nullptr; }
+
+  // Viewable client windows (those with WM_STATE) whose title is `title`.
+  std::vector<WindowId> windows_titled(const std::string& title);
+  // Every client window's title, map state and size, for failure messages.
+  std::string describe();
+  std::pair<int, int> size(WindowId w);
+  // The viewable child at (0, 44): the video child the compositor put there;
+  // 0 when there is none.
+  WindowId video_child(WindowId surface);
+  // The pixels of a `w` x `h` rectangle of `win` at (x, y), row by row.
+  std::optional<std::vector<Rgb>> pixels(WindowId win, int x, int y, int w, int h);
+  // The average colour of a 40 x 40 square centred on (x, y) of `w`.
+  std::optional<Rgb> colour(WindowId w, int x, int y);
+
+ private:
+  _XDisplay* dpy_;
+};
+
+}  // namespace tavix::test
