@@ -72,6 +72,9 @@ constexpr std::array<std::uint64_t, 2> siphash13_128(std::uint64_t k0, std::uint
 constexpr std::array<std::uint64_t, 2> siphash24_128(std::uint64_t k0, std::uint64_t k1, std::string_view bytes) {
   return detail::siphash<2, 4, true>(k0, k1, bytes);
 }
+constexpr std::uint64_t siphash13_64(std::uint64_t k0, std::uint64_t k1, std::string_view bytes) {
+  return detail::siphash<1, 3, false>(k0, k1, bytes)[0];
+}
 constexpr std::uint64_t siphash24_64(std::uint64_t k0, std::uint64_t k1, std::string_view bytes) {
   return detail::siphash<2, 4, false>(k0, k1, bytes)[0];
 }

@@ -14,6 +14,7 @@
 #include "app/probes.hpp"
 #include "app/setup.hpp"
 #include "base/thread.hpp"
+#include "commands/ai_chat_commands.hpp"
 #include "commands/consent_commands.hpp"
 #include "commands/dispatcher.hpp"
 #include "compositor/registry.hpp"
@@ -81,6 +82,7 @@ int run_app(int argc, char** argv, services::Services services) {
   if (!services.meeting_app) services.meeting_app = meeting_app;
   if (!services.consent) services.consent = consent_commands::make_consent_service();
   if (!services.plugins) services.plugins = plugin_commands::make_plugins_service();
+  if (!services.ai_chat) services.ai_chat = ai_chat_commands::make_ai_chat_service();
   auto log_file = start_logging();
   TAVIX_INFO(kTarget, "{}",
              "tavix: app startup begin on unsupported native-media platform (log file: " + log_file + ")");

@@ -6,6 +6,7 @@
 #include "commands/app_info.hpp"
 #include "commands/capture_commands.hpp"
 #include "commands/compositor_commands.hpp"
+#include "commands/ai_chat_commands.hpp"
 #include "commands/consent_commands.hpp"
 #include "commands/debug_settings.hpp"
 #include "commands/diagnostics_commands.hpp"
@@ -140,6 +141,7 @@ void register_commands(Dispatcher& dispatcher, const services::Services& service
   share_commands::register_commands(dispatcher, services.meeting_app);
   consent_commands::register_commands(dispatcher);
   plugin_commands::register_commands(dispatcher);
+  ai_chat_commands::register_commands(dispatcher);
 }
 
 }  // namespace tavix::commands

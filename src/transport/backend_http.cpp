@@ -182,6 +182,11 @@ Outcome perform(CURLSH* share, const Request& request, const std::optional<std::
     bypass_line = std::string(kBypassHeaderName) + ": " + *bypass;
     headers = curl_slist_append(headers, bypass_line.c_str());
   }
+  std::string bearer_line;
+  if (request.bearer) {
+    bearer_line = "Authorization: Bearer " + *request.bearer;
+    headers = curl_slist_append(headers, bearer_line.c_str());
+  }
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(easy, CURLOPT_SHARE, share);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");

@@ -69,6 +69,8 @@ struct Request {
   std::string url;
   std::string body;  // JSON, sent as application/json
   bool with_bypass = false;
+  // Sent as "Authorization: Bearer <value>"; never logged.
+  std::optional<std::string> bearer;
 };
 
 struct Reply {

@@ -3,6 +3,7 @@
 #include <atspi/atspi-constants.h>
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -324,7 +325,176 @@ std::optional<Ref> find_frame(GDBusConnection* c, const WindowQuery& query) {
   return std::nullopt;
 }
 
+// The digest's names of the roles, after the desktop toolkits' common
+// widgets; a role with no counterpart there is "UIAUnknown".
+std::string digest_role(AtspiRole role, bool editable) {
+  switch (role) {
+    case ATSPI_ROLE_PUSH_BUTTON:
+    case ATSPI_ROLE_TOGGLE_BUTTON:
+    case ATSPI_ROLE_PUSH_BUTTON_MENU: return "Button";
+    case ATSPI_ROLE_CHECK_BOX: return "CheckBox";
+    case ATSPI_ROLE_COMBO_BOX: return "ComboBox";
+    case ATSPI_ROLE_ENTRY:
+    case ATSPI_ROLE_PASSWORD_TEXT:
+    case ATSPI_ROLE_SPIN_BUTTON: return "Edit";
+    case ATSPI_ROLE_TEXT: return editable ? "Edit" : "Text";
+    case ATSPI_ROLE_LINK: return "Hyperlink";
+    case ATSPI_ROLE_IMAGE:
+    case ATSPI_ROLE_ICON: return "Image";
+    case ATSPI_ROLE_LIST_ITEM: return "ListItem";
+    case ATSPI_ROLE_MENU: return "Menu";
+    case ATSPI_ROLE_MENU_ITEM:
+    case ATSPI_ROLE_CHECK_MENU_ITEM:
+    case ATSPI_ROLE_RADIO_MENU_ITEM: return "MenuItem";
+    case ATSPI_ROLE_PROGRESS_BAR: return "ProgressBar";
+    case ATSPI_ROLE_RADIO_BUTTON: return "RadioButton";
+    case ATSPI_ROLE_SCROLL_BAR: return "ScrollBar";
+    case ATSPI_ROLE_SLIDER: return "Slider";
+    case ATSPI_ROLE_STATUS_BAR: return "StatusBar";
+    case ATSPI_ROLE_PAGE_TAB_LIST: return "Tab";
+    case ATSPI_ROLE_PAGE_TAB: return "TabItem";
+    case ATSPI_ROLE_LABEL:
+    case ATSPI_ROLE_STATIC:
+    case ATSPI_ROLE_CAPTION:
+    case ATSPI_ROLE_HEADING:
+    case ATSPI_ROLE_PARAGRAPH: return "Text";
+    case ATSPI_ROLE_TOOL_BAR: return "ToolBar";
+    case ATSPI_ROLE_TOOL_TIP: return "ToolTip";
+    case ATSPI_ROLE_TREE:
+    case ATSPI_ROLE_TREE_TABLE: return "Tree";
+    case ATSPI_ROLE_TREE_ITEM: return "TreeItem";
+    case ATSPI_ROLE_GROUPING:
+    case ATSPI_ROLE_SECTION:
+    case ATSPI_ROLE_FORM: return "Group";
+    case ATSPI_ROLE_FRAME:
+    case ATSPI_ROLE_WINDOW:
+    case ATSPI_ROLE_DIALOG: return "Window";
+    case ATSPI_ROLE_PANEL:
+    case ATSPI_ROLE_FILLER:
+    case ATSPI_ROLE_SCROLL_PANE:
+    case ATSPI_ROLE_VIEWPORT:
+    case ATSPI_ROLE_SPLIT_PANE: return "Pane";
+    case ATSPI_ROLE_COLUMN_HEADER:
+    case ATSPI_ROLE_ROW_HEADER:
+    case ATSPI_ROLE_TABLE_COLUMN_HEADER:
+    case ATSPI_ROLE_TABLE_ROW_HEADER: return "HeaderItem";
+    case ATSPI_ROLE_SEPARATOR: return "Separator";
+    default: return "UIAUnknown";
+  }
+}
+
+// The states in one read: the words of the set, bit n of word n / 32.
+std::vector<guint32> states_of(GDBusConnection* c, const Ref& ref) {
+  std::vector<guint32> words;
+  Variant reply = call(c, ref, ATSPI_DBUS_INTERFACE_ACCESSIBLE, "GetState", nullptr, "(au)");
+  if (!reply) return words;
+  GVariantIter* it = nullptr;
+  g_variant_get(reply.get(), "(au)", &it);
+  guint32 word = 0;
+  while (g_variant_iter_next(it, "u", &word)) words.push_back(word);
+  g_variant_iter_free(it);
+  return words;
+}
+
+bool in_states(const std::vector<guint32>& words, AtspiStateType state) {
+  const auto index = static_cast<unsigned>(state) / 32;
+  return index < words.size() && ((words[index] >> (static_cast<unsigned>(state) % 32)) & 1u);
+}
+
+std::vector<std::string> interfaces_of(GDBusConnection* c, const Ref& ref) {
+  std::vector<std::string> out;
+  Variant reply = call(c, ref, ATSPI_DBUS_INTERFACE_ACCESSIBLE, "GetInterfaces", nullptr, "(as)");
+  if (!reply) return out;
+  GVariantIter* it = nullptr;
+  g_variant_get(reply.get(), "(as)", &it);
+  const gchar* name = nullptr;
+  while (g_variant_iter_next(it, "&s", &name)) out.emplace_back(name);
+  g_variant_iter_free(it);
+  return out;
+}
+
+std::optional<std::string> text_of(GDBusConnection* c, const Ref& ref) {
+  Variant count = property(c, ref, ATSPI_DBUS_INTERFACE_TEXT, "CharacterCount");
+  if (!count || !g_variant_is_of_type(count.get(), G_VARIANT_TYPE_INT32)) return std::nullopt;
+  const gint32 n = g_variant_get_int32(count.get());
+  if (n <= 0) return std::string();
+  Variant reply = call(c, ref, ATSPI_DBUS_INTERFACE_TEXT, "GetText", g_variant_new("(ii)", 0, n), "(s)");
+  if (!reply) return std::nullopt;
+  const gchar* text = nullptr;
+  g_variant_get(reply.get(), "(&s)", &text);
+  return std::string(text ? text : "");
+}
+
+std::optional<std::string> number_of(GDBusConnection* c, const Ref& ref) {
+  Variant v = property(c, ref, ATSPI_DBUS_INTERFACE_VALUE, "CurrentValue");
+  if (!v || !g_variant_is_of_type(v.get(), G_VARIANT_TYPE_DOUBLE)) return std::nullopt;
+  char text[G_ASCII_DTOSTR_BUF_SIZE];
+  return std::string(g_ascii_dtostr(text, sizeof text, g_variant_get_double(v.get())));
+}
+
+struct ElementWalk {
+  GDBusConnection* c;
+  const ElementWalkLimits& limits;
+  std::size_t read = 0;
+
+  bool stop() { return read >= limits.max_elements || (limits.should_stop && limits.should_stop()); }
+
+  std::optional<ElementTreeNode> visit(const Ref& ref, int depth, bool inside_secure) {
+    if (stop()) return std::nullopt;
+    ++read;
+    const AtspiRole role = role_of(c, ref);
+    const auto states = states_of(c, ref);
+    const bool editable = in_states(states, ATSPI_STATE_EDITABLE);
+    const bool secure = inside_secure || role == ATSPI_ROLE_PASSWORD_TEXT;
+    ElementTreeNode node;
+    node.role = digest_role(role, editable);
+    if (Variant name = property(c, ref, ATSPI_DBUS_INTERFACE_ACCESSIBLE, "Name");
+        name && g_variant_is_of_type(name.get(), G_VARIANT_TYPE_STRING))
+      node.name = g_variant_get_string(name.get(), nullptr);
+    const auto interfaces = interfaces_of(c, ref);
+    auto implements = [&](const char* interface) {
+      return std::find(interfaces.begin(), interfaces.end(), interface) != interfaces.end();
+    };
+    if (!secure) {
+      // What a field holds, as an edit's value; a range's current number.
+      if ((node.role == "Edit" || node.role == "ComboBox") && implements(ATSPI_DBUS_INTERFACE_TEXT))
+        node.value = text_of(c, ref);
+      else if (implements(ATSPI_DBUS_INTERFACE_VALUE)) node.value = number_of(c, ref);
+    }
+    if (implements(ATSPI_DBUS_INTERFACE_COMPONENT)) {
+      Variant reply = call(c, ref, ATSPI_DBUS_INTERFACE_COMPONENT, "GetExtents",
+                           g_variant_new("(u)", static_cast<guint32>(ATSPI_COORD_TYPE_SCREEN)), "((iiii))");
+      if (reply) {
+        Rect r;
+        g_variant_get(reply.get(), "((iiii))", &r.x, &r.y, &r.width, &r.height);
+        node.extents = r;
+      }
+    }
+    if (depth < limits.max_depth) {
+      for (const Ref& child : children_of(c, ref)) {
+        if (stop()) break;
+        if (auto kid = visit(child, depth + 1, secure)) node.children.push_back(std::move(*kid));
+      }
+    }
+    return node;
+  }
+};
+
 }  // namespace
+
+std::optional<ElementTreeNode> read_element_tree(const WindowQuery& query, const ElementWalkLimits& limits) {
+  if (query.process_id == 0) return std::nullopt;
+  Connection connection = bus().get();
+  if (!connection) return std::nullopt;
+  std::optional<Ref> frame = find_frame(connection.get(), query);
+  if (!frame) return std::nullopt;
+  ElementWalk walk{connection.get(), limits};
+  auto root = walk.visit(*frame, 0, false);
+  // Stopped before the frame itself: an empty frame still says the window
+  // was found.
+  if (!root) return ElementTreeNode{};
+  return root;
+}
 
 std::optional<FocusedAccessible> focused_accessible(std::uint32_t process_id) {
   if (process_id == 0) return std::nullopt;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/atspi/accessible_node.hpp"
 
@@ -38,6 +39,29 @@ using DocumentAddress = std::function<std::optional<std::string>()>;
 bool with_window_tree(const WindowQuery& query,
                       const std::function<void(AccessibleNode& frame, const std::optional<Rect>& extents,
                                                const DocumentAddress& document_address)>& visit);
+
+// One element of a window's tree as the assistant's digest reads it, web
+// documents included (a page is what the digest is for). The role is the
+// digest's name for it ("Button", "Edit", ..., "UIAUnknown"). The value is
+// never read from a password text or anything inside one.
+struct ElementTreeNode {
+  std::string role = "UIAUnknown";
+  std::optional<std::string> name;
+  std::optional<std::string> value;
+  std::optional<Rect> extents;  // screen pixels; none when unreadable
+  std::vector<ElementTreeNode> children;
+};
+
+struct ElementWalkLimits {
+  std::size_t max_elements = 5000;
+  int max_depth = 25;  // the frame is at depth 0
+  // Asked before each element: the walk ends and keeps what it read.
+  std::function<bool()> should_stop;
+};
+
+// The tree of the window's frame, found as `with_window_tree` finds it;
+// none when the bus, the program or the frame cannot be found.
+std::optional<ElementTreeNode> read_element_tree(const WindowQuery& query, const ElementWalkLimits& limits);
 
 // What has the keyboard focus inside one program, as its accessible tree
 // says: the walk goes into web documents too, since a page's own password

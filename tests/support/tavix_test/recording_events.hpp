@@ -32,6 +32,10 @@ class RecordingEvents final : public shell::UiEvents {
     return {};
   }
 
+  void clear() {
+    std::lock_guard lock(mutex_);
+    events_.clear();
+  }
   std::vector<Event> events() {
     std::lock_guard lock(mutex_);
     return events_;

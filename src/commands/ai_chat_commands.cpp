@@ -1,0 +1,261 @@
+#include "commands/ai_chat_commands.hpp"
+
+#include <cstdlib>
+
+#include "ai_chat/ax_reader.hpp"
+#include "ai_chat/live_session.hpp"
+#include "ai_chat/session.hpp"
+#include "ai_chat/settings.hpp"
+#include "ai_chat/takeover.hpp"
+#include "ai_chat/tool_calls.hpp"
+#include "ai_chat/topic_message.hpp"
+#include "capture/thumbnails.hpp"
+#include "commands/region_commands.hpp"
+#include "session/session_state.hpp"
+#include "transport/backend_http.hpp"
+#include "capture/region_view_options.hpp"
+#include "logging/log.hpp"
+
+namespace tavix::ai_chat_commands {
+namespace {
+
+constexpr const char* kTarget = "desktop_lib::ai_chat::commands";
+
+using commands::Call;
+using commands::CommandReply;
+
+CommandReply status_reply(const Result<ai_chat::AiChatSettingsStatus>& status) {
+  if (!status) return commands::reply_error(status.error());
+  return ai_chat::to_json(*status);
+}
+
+// The joined room and the local identity, or none.
+std::optional<std::pair<std::shared_ptr<room_model::RoomView>, std::string>> joined_room(shell::Shell& shell) {
+  auto session = shell.state().get<session::SessionState>();
+  if (!session) return std::nullopt;
+  std::lock_guard lock(session->mutex);
+  if (!session->joined || !session->joined->view) return std::nullopt;
+  return std::make_pair(session->joined->view, session->joined->identity);
+}
+
+Task<void> publish_task(std::shared_ptr<room_model::RoomView> room, room_model::DataPacket packet) {
+  auto sent = co_await room->publish_data(std::move(packet));
+  if (!sent) TAVIX_DEBUG(kTarget, "ai_chat: publish_data failed: {}", sent.error().display());
+}
+
+// Every message of the topic: reliable, to everyone, on a task of its own.
+void publish(shell::Shell& shell, std::shared_ptr<room_model::RoomView> room,
+             const ai_chat::topic::AiChatTopicMessage& m) {
+  room_model::DataPacket packet{
+      ai_chat::topic::encode(m), std::string(ai_chat::topic::kTopic), room_model::DataPacketKind::Reliable, {}};
+  shell.runtime().spawn("ai-chat publish", publish_task(std::move(room), std::move(packet)));
+}
+
+Result<void> send_request(shell::Shell& shell, std::uint32_t window_id, std::string owner, ai_chat::topic::Body body) {
+  auto joined = joined_room(shell);
+  if (!joined) return fail("not in a room");
+  publish(shell, joined->first, {1, {window_id, std::move(owner)}, std::move(body)});
+  return {};
+}
+
+// The owner's state on the topic, and the pages' view of the floor. No
+// floor is kept yet, so no speaker is named.
+void announce_state(shell::Shell& shell, std::uint32_t window_id, bool active,
+                    std::optional<std::uint64_t> seconds_left, std::optional<ai_chat::EndReason> reason) {
+  auto joined = joined_room(shell);
+  if (!joined) return;
+  json::OrderedJson local = json::OrderedJson::object();
+  local["windowId"] = window_id;
+  local["activeSpeaker"] = nullptr;
+  shell.emit_all("ai-chat-state", local);
+  ai_chat::topic::body::State state;
+  state.active = active;
+  state.started_by = ai_chat::process_slot().started_by();
+  state.seconds_left = seconds_left;
+  if (reason) state.error = std::string(ai_chat::json_form(*reason));
+  publish(shell, joined->first, {1, {window_id, joined->second}, std::move(state)});
+}
+
+// What ending a session asks of the parts built so far.
+ai_chat::SessionHooks process_hooks(shell::Shell& shell) {
+  ai_chat::SessionHooks h;
+  h.announce_ended = [&shell](std::uint32_t window_id, ai_chat::EndReason reason) {
+    announce_state(shell, window_id, false, std::nullopt, reason);
+  };
+  h.announce_transcript = [&shell](std::uint32_t window_id, std::string_view role, std::string_view text, bool final) {
+    auto joined = joined_room(shell);
+    if (!joined) return;
+    publish(shell, joined->first,
+            {1,
+             {window_id, joined->second},
+             ai_chat::topic::body::Transcript{std::string(role), std::string(text), final}});
+  };
+  h.reset_control = [] { ai_chat::control_takeover().reset_control(); };
+  h.capture_frame = [](std::uint32_t window_id) {
+    return capture::capture_thumbnail(window_id, ai_chat::kStillImageEdge);
+  };
+  return h;
+}
+
+// What a start needs of this process: its session state, the backend,
+// the settings' key, the accessibility bus and the control standing.
+ai_chat::StartEnvironment start_environment(shell::Shell& shell) {
+  ai_chat::StartEnvironment env;
+  env.executor = shell.runtime().executor();
+  auto session = shell.state().get<session::SessionState>();
+  if (session) {
+    env.is_window_shared = [session](std::uint32_t w) { return session->is_window_shared(w); };
+    env.local_identity = [session]() -> std::optional<std::string> {
+      std::lock_guard lock(session->mutex);
+      if (!session->joined) return std::nullopt;
+      return session->joined->identity;
+    };
+  }
+  env.model_access =
+      [session](const ai_chat::AiChatSettings& settings) -> Task<expected<ai_chat::ModelAccess, ai_chat::EndReason>> {
+    ai_chat::ModelAccessInputs in;
+    in.backend_origin = backend_http::resolve_backend_url().origin;
+    if (session) {
+      std::lock_guard lock(session->mutex);
+      if (session->joined) {
+        in.room_name = session->joined->record.name;
+        in.identity = session->joined->identity;
+      }
+    }
+    in.room_credential = backend_http::room_credential();
+    in.user_key = settings.api_key;
+    co_return co_await ai_chat::obtain_model_access(std::move(in));
+  };
+  env.tree_reader = ai_chat::accessibility_bus_reader();
+  env.begin_control_session = [] { return ai_chat::control_takeover().begin_control_session(); };
+  shell::Shell* owner = &shell;
+  env.hooks.announce_active = [owner](std::uint32_t window_id, std::uint64_t seconds_left) {
+    announce_state(*owner, window_id, true, seconds_left, std::nullopt);
+  };
+  env.hooks.queue_tool_calls = [](std::uint32_t window_id, std::vector<ai_chat::protocol::FunctionCall> calls) {
+    ai_chat::ToolCallEnvironment checks;
+    checks.armed = [] {
+      const char* v = std::getenv("TAVIX_AI_CONTROL");
+      return ai_chat::control_armed(v ? std::optional<std::string>(v) : std::nullopt);
+    };
+    checks.assistant_enabled = [] { return ai_chat::settings::snapshot().enabled; };
+    // The meeting's permission is not reachable from here yet: it counts as
+    // not allowed.
+    checks.remote_control_allowed = [] { return false; };
+    ai_chat::queue_tool_calls(ai_chat::process_slot(), window_id, std::move(calls), checks);
+  };
+  return env;
+}
+
+class AiChatService final : public services::AiChat {
+ public:
+  void load_settings(const std::filesystem::path& dir) override { ai_chat::settings::load(dir); }
+  void create_panel_window(shell::Shell& shell) override {
+    // The shell outlives every session: the pages hear the assistant from
+    // here on.
+    ai_chat::process_slot().set_events(&shell);
+    ai_chat::process_slot().set_hooks(process_hooks(shell));
+    TAVIX_DEBUG(kTarget, "ai_chat: session events go to every window");
+  }
+};
+
+}  // namespace
+
+void register_commands(commands::Dispatcher& d) {
+  d.set_sync("ai_chat_stop", [](const Call&) -> CommandReply {
+    ai_chat::session::stop(ai_chat::EndReason::stopped);
+    return commands::reply_null();
+  });
+  d.set_sync("ai_chat_is_active", [](const Call& call) -> CommandReply {
+    TAVIX_ARG(window_id, call.arguments().required<std::uint32_t>("windowId"));
+    return json::OrderedJson(ai_chat::session::active_window() == window_id);
+  });
+  d.set_sync("ai_chat_settings", [](const Call&) -> CommandReply {
+    return ai_chat::to_json(ai_chat::status_of(ai_chat::settings::snapshot()));
+  });
+  d.set_sync("ai_chat_set_enabled", [](const Call& call) -> CommandReply {
+    TAVIX_ARG(enabled, call.arguments().required<bool>("enabled"));
+    auto status = ai_chat::settings_store().store_enabled(enabled);
+    // Switching the assistant off ends the session it runs; a failed store
+    // stops nothing.
+    if (status && !enabled) ai_chat::session::stop(ai_chat::EndReason::disabled);
+    return status_reply(status);
+  });
+  d.set_sync("ai_chat_set_api_key", [](const Call& call) -> CommandReply {
+    TAVIX_ARG(key, call.arguments().optional<std::string>("key"));
+    return status_reply(ai_chat::settings_store().store_api_key(std::move(key)));
+  });
+
+  d.set_async("ai_chat_start", [](Call call) -> Task<CommandReply> {
+    TAVIX_CO_ARG(window_id, call.arguments().required<std::uint32_t>("windowId"));
+    auto result = co_await ai_chat::start_session(start_environment(*call.shell), window_id, std::nullopt);
+    co_return ai_chat::to_json(result);
+  });
+  d.set_async("region_ai_chat_start", [](Call call) -> Task<CommandReply> {
+    TAVIX_CO_ARG(label, call.arguments().required<std::string>("windowLabel"));
+    auto token = region_window::register_selector(*call.shell, label);
+    if (!token) co_return commands::reply_error(token.error());
+    auto session = call.shell->state().get<session::SessionState>();
+    if (!session || !session->is_window_shared(*token))
+      co_return commands::reply_error("Tavix View must be actively shared before AI Chat can start");
+    auto result = co_await ai_chat::start_session(start_environment(*call.shell), *token, std::nullopt);
+    // The region page shows the assistant's new state whatever the answer.
+    capture::emit_view_options(*call.shell, *token);
+    co_return ai_chat::to_json(result);
+  });
+  for (const auto& [name, body] : std::vector<std::pair<const char*, ai_chat::topic::Body>>{
+           {"ai_chat_request_start", ai_chat::topic::body::StartRequest{}},
+           {"ai_chat_request_stop", ai_chat::topic::body::StopRequest{}},
+           {"ai_chat_request_ptt_start", ai_chat::topic::body::PttStart{}},
+           {"ai_chat_request_ptt_end", ai_chat::topic::body::PttEnd{}}}) {
+    d.set_sync(name, [body](const Call& call) -> CommandReply {
+      auto args = call.arguments();
+      TAVIX_ARG(window_id, args.required<std::uint32_t>("windowId"));
+      TAVIX_ARG(owner, args.required<std::string>("ownerIdentity"));
+      if (auto sent = send_request(*call.shell, window_id, std::move(owner), body); !sent)
+        return commands::reply_error(sent.error());
+      return commands::reply_null();
+    });
+  }
+  d.set_sync("ai_chat_request_send_text", [](const Call& call) -> CommandReply {
+    auto args = call.arguments();
+    TAVIX_ARG(window_id, args.required<std::uint32_t>("windowId"));
+    TAVIX_ARG(owner, args.required<std::string>("ownerIdentity"));
+    TAVIX_ARG(text, args.required<std::string>("text"));
+    if (auto checked = ai_chat::topic::check_send_text(text); !checked) return commands::reply_error(checked.error());
+    if (auto sent = send_request(*call.shell, window_id, std::move(owner), ai_chat::topic::body::SendText{text}); !sent)
+      return commands::reply_error(sent.error());
+    return commands::reply_null();
+  });
+  d.set_sync("ai_chat_control_status", [](const Call&) -> CommandReply { return ai_chat::control_status_reply(); });
+  d.set_sync("ai_chat_control_approve", [](const Call& call) -> CommandReply {
+    auto args = call.arguments();
+    TAVIX_ARG(session_id, args.required<std::uint64_t>("sessionId"));
+    TAVIX_ARG(request_id, args.required<std::string>("requestId"));
+    TAVIX_ARG(session_scope, args.required<bool>("sessionScope"));
+    (void)session_id;
+    (void)session_scope;
+    return json::OrderedJson(ai_chat::approve_control(request_id));
+  });
+  d.set_sync("ai_chat_control_reject", [](const Call& call) -> CommandReply {
+    TAVIX_ARG(session_id, call.arguments().required<std::uint64_t>("sessionId"));
+    return json::OrderedJson(ai_chat::control_takeover().mark_refused(session_id));
+  });
+  d.set_sync("ai_chat_control_resume", [](const Call& call) -> CommandReply {
+    TAVIX_ARG(session_id, call.arguments().required<std::uint64_t>("sessionId"));
+    return json::OrderedJson(ai_chat::control_takeover().resume_control(session_id));
+  });
+
+  capture::region_view_sources().update([](capture::RegionViewSources& s) {
+    s.ai_chat_enabled = []() -> std::optional<bool> {
+      if (!ai_chat::settings_store().loaded()) return std::nullopt;
+      return ai_chat::settings::snapshot().enabled;
+    };
+    s.ai_chat_active_window = [] { return ai_chat::session::active_window(); };
+    s.ai_chat_stop = [] { ai_chat::session::stop(ai_chat::EndReason::stopped); };
+  });
+}
+
+std::shared_ptr<services::AiChat> make_ai_chat_service() { return std::make_shared<AiChatService>(); }
+
+}  // namespace tavix::ai_chat_commands

@@ -1,0 +1,28 @@
+#pragma once
+// The assistant's commands built so far and its set-up service.
+//   ai_chat_start {windowId} -> {started, reason?}
+//   region_ai_chat_start {windowLabel} -> {started, reason?} | error text
+//   ai_chat_stop {} -> null
+//   ai_chat_is_active {windowId} -> boolean
+//   ai_chat_settings {} -> {enabled, hasApiKey}
+//   ai_chat_set_enabled {enabled} -> {enabled, hasApiKey} | error text
+//   ai_chat_set_api_key {key?} -> {enabled, hasApiKey} | error text
+//   ai_chat_request_start / _stop / _ptt_start / _ptt_end {windowId, ownerIdentity} -> null | error text
+//   ai_chat_request_send_text {windowId, ownerIdentity, text} -> null | error text
+//   ai_chat_control_status {} -> {sessionId, standing} | null
+//   ai_chat_control_approve {sessionId, requestId, sessionScope} -> false
+//   ai_chat_control_reject {sessionId} -> boolean
+//   ai_chat_control_resume {sessionId} -> boolean
+
+#include <memory>
+
+#include "commands/dispatcher.hpp"
+#include "commands/services.hpp"
+
+namespace tavix::ai_chat_commands {
+
+void register_commands(commands::Dispatcher& d);
+// Loads the settings at start-up and gives the session its window events.
+std::shared_ptr<services::AiChat> make_ai_chat_service();
+
+}  // namespace tavix::ai_chat_commands
