@@ -6,8 +6,9 @@
 // room model watches: it receives `tavix-window-<id>` at the window's size,
 // decodes the pattern with the client's counter advancing, and reads the
 // window's title from the sharer's metadata. A second click on the tile
-// stops the share and the track goes; a share whose window closes stops by
-// itself, and both pages drop their shared marks. The whole test runs
+// stops the share and the track goes, and a third shares the window again;
+// a share whose window closes stops by itself, and both pages drop their
+// shared marks. The whole test runs
 // inside a private network namespace, which it makes by running itself
 // again there.
 #include <sys/wait.h>
@@ -318,12 +319,12 @@ class ShareEndToEnd : public XvfbTest {
     ASSERT_TRUE(main_.cdp->click("button[data-control=\"screenshare\"]"));
     picker_.cdp = page_at("window-picker", 20s);
     ASSERT_NE(picker_.cdp, nullptr) << read_log(log_);
-    const std::string card =
+    card_ =
         "[...document.querySelectorAll('[aria-label=\"Shareable windows\"] .card')].find(c => "
         "c.querySelector('.card-title')?.textContent.trim() === " +
         json::Json(title_).dump() + ")";
-    ASSERT_TRUE(picker_.shows(card, 20s)) << picker_.text() << read_log(log_);
-    auto id_text = picker_.cdp->evaluate("(" + card + ").dataset.windowId");
+    ASSERT_TRUE(picker_.shows(card_, 20s)) << picker_.text() << read_log(log_);
+    auto id_text = picker_.cdp->evaluate("(" + card_ + ").dataset.windowId");
     ASSERT_TRUE(id_text && id_text->is_string()) << (id_text ? id_text->dump() : id_text.error());
     id_ = id_text->get<std::string>();
     tile_ = "button.card[data-window-id=\"" + id_ + "\"]";
@@ -376,6 +377,7 @@ class ShareEndToEnd : public XvfbTest {
   std::optional<XTestClient> client_;
   std::optional<Receiver> receiver_;
   Page picker_;
+  std::string card_;  // an expression: the test-pattern window's card, found by its title
   std::string id_;
   std::string tile_;
 
@@ -396,11 +398,57 @@ TEST_F(ShareEndToEnd, AClickOnTheSharedTileStopsTheShareAndTheTrackGoes) {
   ASSERT_TRUE(picker_.shows("document.querySelector('" + tile_ + ":not([disabled])')", 10s));
   ASSERT_TRUE(picker_.cdp->click(tile_));
   EXPECT_TRUE(track_goes(15s)) << "the stopped share stayed published\n" << read_log(log_);
-  EXPECT_TRUE(picker_.shows(pressed_tile(false), 10s)) << picker_.text();
+  // The card, under the window's new id once the list has it, is unmarked.
+  EXPECT_TRUE(picker_.shows("(" + card_ + ").getAttribute('aria-pressed') === 'false'", 10s)) << picker_.text();
   EXPECT_TRUE(main_.shows(std::string("!") + kShareControlPressed, 10s)) << main_.text();
   EXPECT_TRUE(ann_metadata(*viewer_, [&](const json::Json& d) {
     return !d.contains("tavixWindowTitles") || !d["tavixWindowTitles"].contains(id_);
   }));
+}
+
+TEST_F(ShareEndToEnd, AWindowSharedStoppedAndSharedAgainReachesTheRoomAgain) {
+  if (host_.empty()) return rerun_inside_namespace();
+  share_from_picker();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(picker_.shows("document.querySelector('" + tile_ + ":not([disabled])')", 10s));
+  ASSERT_TRUE(picker_.cdp->click(tile_));
+  ASSERT_TRUE(track_goes(15s)) << "the stopped share stayed published\n" << read_log(log_);
+  // The stop gave up the window's id: its card comes back, clickable, under
+  // the new id the list gives the window.
+  const std::string old_id = id_;
+  ASSERT_TRUE(picker_.shows(card_ + " && (" + card_ + ").dataset.windowId !== " + json::Json(old_id).dump() + " && !(" +
+                                card_ + ").disabled && (" + card_ + ").getAttribute('aria-pressed') === 'false'",
+                            15s))
+      << picker_.text() << read_log(log_);
+  id_ = picker_.cdp->evaluate("(" + card_ + ").dataset.windowId")->get<std::string>();
+  tile_ = "button.card[data-window-id=\"" + id_ + "\"]";
+
+  // The third click shares the window again: a new publication, named by
+  // the new id, with the pattern's frames at the window's size.
+  const std::string first_sid = receiver_->sid();
+  ASSERT_TRUE(picker_.cdp->click(tile_));
+  receiver_.emplace(*viewer_, "tavix-window-" + id_);
+  ASSERT_TRUE(receiver_->ok()) << "sharing again published nothing\n" << read_log(log_);
+  EXPECT_NE(receiver_->sid(), first_sid);
+  auto frames = receiver_->read(20, 20s);
+  ASSERT_GE(frames.size(), 20u) << read_log(log_);
+  std::set<std::uint32_t> counters;
+  for (const auto& f : frames) {
+    EXPECT_EQ(f.width, 320u);
+    EXPECT_EQ(f.height, 240u);
+    EXPECT_LE(f.quadrant_error, 8);
+    counters.insert(f.counter);
+  }
+  EXPECT_GE(counters.size(), 10u) << "the counter advances in the new share";
+  EXPECT_TRUE(picker_.shows(pressed_tile(true), 10s)) << picker_.text();
+  EXPECT_TRUE(main_.shows(kShareControlPressed, 10s)) << main_.text();
+  EXPECT_TRUE(ann_metadata(*viewer_, [&](const json::Json& d) {
+    return d.contains("tavixWindowTitles") && d["tavixWindowTitles"].contains(id_);
+  }));
+
+  // And it stops again.
+  ASSERT_TRUE(picker_.cdp->click(tile_));
+  EXPECT_TRUE(track_goes(15s)) << "the second share stayed published\n" << read_log(log_);
 }
 
 TEST_F(ShareEndToEnd, ClosingTheSharedWindowStopsTheShare) {
