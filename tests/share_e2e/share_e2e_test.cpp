@@ -5,12 +5,12 @@
 // (input events over the remote-debugging port). A second room of the C++
 // room model watches: it receives `tavix-window-<id>` at the window's size,
 // decodes the pattern with the client's counter advancing, and reads the
-// window's title from the sharer's metadata. A second click on the tile
+// window's title from the sharer's metadata; the LiveKit browser SDK in
+// Chromium shows the track at the window's size. A second click on the tile
 // stops the share and the track goes, and a third shares the window again;
 // a share whose window closes stops by itself, and both pages drop their
-// shared marks. The whole test runs
-// inside a private network namespace, which it makes by running itself
-// again there.
+// shared marks. The whole test runs inside a private network namespace,
+// which it makes by running itself again there.
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -30,6 +30,7 @@
 #include "tests/backend/node_backend.hpp"
 #include "tests/room/room_fixture.hpp"
 #include "tests/shell/app_process.hpp"
+#include "tests/shell/browser_peer.hpp"
 #include "tests/shell/cdp_client.hpp"
 #include "tavix_test/precondition.hpp"
 #include "tavix_test/temp_dir.hpp"
@@ -449,6 +450,29 @@ TEST_F(ShareEndToEnd, AWindowSharedStoppedAndSharedAgainReachesTheRoomAgain) {
   // And it stops again.
   ASSERT_TRUE(picker_.cdp->click(tile_));
   EXPECT_TRUE(track_goes(15s)) << "the second share stayed published\n" << read_log(log_);
+}
+
+TEST_F(ShareEndToEnd, TheBrowserSdkReceivesTheShareAtTheWindowsSizeWithFramesAdvancing) {
+  if (host_.empty()) return rerun_inside_namespace();
+  share_from_picker();
+  if (HasFatalFailure()) return;
+  BrowserPeer web(TAVIX_BROWSER_PEER, sfu_->url(), SfuServer::token("web-e2e", media_room_of("ann-e2e")));
+  ASSERT_TRUE(web.wait_for([](const json::Json& l) { return l.value("event", "") == "connected"; }, 30s)) << web.dump();
+  const std::string track = "tavix-window-" + id_;
+  auto video = [&](const std::function<bool(const json::Json&)>& also) {
+    return web.wait_for(
+        [&](const json::Json& l) {
+          return l.value("event", "") == "video" && l.value("name", "") == track && l.value("width", 0) == 320 &&
+                 l.value("height", 0) == 240 && also(l);
+        },
+        30s);
+  };
+  auto first = video([](const json::Json& l) { return l.value("frames", 0) > 0; });
+  ASSERT_TRUE(first) << "the browser never showed " << track << " at 320x240\n" << web.dump() << read_log(log_);
+  const int frames = (*first)["frames"].get<int>();
+  EXPECT_TRUE(video([&](const json::Json& l) { return l.value("frames", 0) >= frames + 20; }))
+      << "the browser's frames did not advance\n"
+      << web.dump();
 }
 
 TEST_F(ShareEndToEnd, ClosingTheSharedWindowStopsTheShare) {
