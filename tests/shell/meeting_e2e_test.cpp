@@ -31,6 +31,7 @@
 #include "app_process.hpp"
 #include "browser_peer.hpp"
 #include "cdp_client.hpp"
+#include "page_helpers.hpp"
 #include "tavix_test/precondition.hpp"
 #include "tavix_test/temp_dir.hpp"
 #include "tavix_test/xvfb.hpp"
@@ -43,15 +44,6 @@ using namespace std::chrono_literals;
 constexpr const char* kOrigin = "tavix-app://localhost/";
 constexpr const char* kCode = "abc-defg-hjk";
 constexpr int kAmber = 3;  // "amber" in the pages' palette
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return done();
-}
 
 // One running client and its main window's page.
 struct Client {
@@ -66,12 +58,7 @@ struct Client {
 
   // Evaluates `expression` until it yields true.
   bool shows(const std::string& expression, std::chrono::milliseconds limit) {
-    return eventually(
-        [&] {
-          auto v = page->evaluate("(() => { try { return !!(" + expression + "); } catch { return false; } })()", 5000);
-          return v && *v == true;
-        },
-        limit);
+    return page_shows(*page, expression, limit);
   }
   std::string path() { return page->evaluate("location.pathname").value_or(json::Json("")).get<std::string>(); }
   std::string tile(const std::string& who) { return "document.querySelector('.tile[data-identity=\"" + who + "\"]')"; }
@@ -80,7 +67,7 @@ struct Client {
   bool shows_muted(const std::string& who, bool muted, std::chrono::milliseconds limit) {
     return shows(tile(who) + ".dataset.muted === '" + (muted ? "true" : "false") + "'", limit);
   }
-  std::string page_text() { return page->evaluate("document.body.innerText").value_or(json::Json("?")).dump(); }
+  std::string page_text() { return test::page_text(*page); }
 
   // Types the room's code in the home view's field and presses its button.
   void join_from_home() {
