@@ -107,8 +107,8 @@ class LocalDataTrack {
 
 // The frames of one subscription, in order; ends when the track is
 // unpublished, its publisher leaves, the subscription ends or the room
-// closes. A receive that is given up on (a timeout around it) ends the
-// reader too: wait without a limit, or poll with try_receive.
+// closes. A receive that is given up on (a timeout around it) leaves the
+// reader as it was; the next receive waits for the next frame.
 using DataTrackReader = std::shared_ptr<BoundedChannel<std::string>>;
 
 // A data track another participant publishes.

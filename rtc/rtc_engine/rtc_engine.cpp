@@ -79,7 +79,7 @@ struct EngineInner : std::enable_shared_from_this<EngineInner> {
   template <class T>
   Task<std::optional<T>> until_closed(Task<T> task) {
     using namespace asio::experimental::awaitable_operators;
-    auto r = co_await (std::move(task) || close_notify.wait());
+    auto r = co_await on_strand(std::move(task) || close_notify.wait());
     if (r.index() == 0) co_return std::optional<T>(std::move(std::get<0>(r)));
     co_return std::nullopt;
   }

@@ -136,8 +136,8 @@ Task<void> run_remote_audio_watchdog(WatchdogArgs a) {
     }
     asio::steady_timer timer(co_await asio::this_coro::executor, next_tick - now);
     using namespace asio::experimental::awaitable_operators;
-    co_await (doorbell->async_receive(asio::as_tuple(asio::use_awaitable)) ||
-              timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    co_await on_strand(doorbell->async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                       timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   }
   TAVIX_INFO(kLogTarget, "audio: remote audio watchdog for '{}' (sid={}) ended", who, sid);
   stream.reset();

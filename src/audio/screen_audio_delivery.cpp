@@ -99,7 +99,7 @@ Task<void> run_screen_audio_delivery(FramePush push, std::string scope_word,
         co_return;
       }
       timer.expires_at(next_tick);
-      co_await (queue->wait() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+      co_await on_strand(queue->wait() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
       continue;
     }
     ++window.frames;

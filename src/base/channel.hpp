@@ -7,13 +7,17 @@
 // (engine SDP completions), and `try_send` refuses when full.
 //
 // Closing refuses further sends but keeps what was sent: receivers drain the
-// queued values and then get nullopt.
+// queued values and then get nullopt. A cancelled receive also gives nullopt
+// but changes nothing: the channel stays open and keeps its values.
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <future>
 #include <limits>
+#include <memory>
 #include <optional>
 
 #include "base/runtime.hpp"
@@ -27,40 +31,56 @@ namespace detail {
 template <class T>
 class ChannelCore {
  public:
-  ChannelCore(Executor ex, std::size_t capacity) : ch_(ex, capacity) {}
+  ChannelCore(Executor ex, std::size_t capacity) : ch_(ex, capacity), capacity_(capacity) {}
 
   bool try_send(T value) {
     if (closed_.load()) return false;
-    return ch_.try_send(boost::system::error_code{}, std::optional<T>(std::move(value)));
+    if (!reserve()) return false;
+    enqueue(std::optional<T>(std::move(value)));
+    return true;
   }
 
   Task<bool> send(T value) {
     if (closed_.load()) co_return false;
+    if (reserve()) {
+      enqueue(std::optional<T>(std::move(value)));
+      co_return true;
+    }
+    // Full: wait for room.
     auto [ec] = co_await ch_.async_send(boost::system::error_code{}, std::optional<T>(std::move(value)),
                                         asio::as_tuple(asio::use_awaitable));
+    if (!ec) queued_->fetch_add(1);
     co_return !ec;
   }
 
   bool blocking_send(T value) {
     if (closed_.load()) return false;
-    std::optional<T> item(std::move(value));
-    // With room (or a waiting receiver) the value is queued at once, without
-    // a runtime worker: the workers may all be busy waiting on this very
-    // thread. A failed try_send leaves `item` untouched.
-    if (ch_.try_send(boost::system::error_code{}, std::move(item))) return true;
+    // With room the value is queued at once, without a runtime worker: the
+    // workers may all be busy waiting on this very thread.
+    if (reserve()) {
+      enqueue(std::optional<T>(std::move(value)));
+      return true;
+    }
     std::promise<bool> done;
     auto result = done.get_future();
-    ch_.async_send(boost::system::error_code{}, std::move(item),
+    ch_.async_send(boost::system::error_code{}, std::optional<T>(std::move(value)),
                    [&done](boost::system::error_code ec) { done.set_value(!ec); });
-    return result.get();
+    const bool sent = result.get();
+    if (sent) queued_->fetch_add(1);
+    return sent;
   }
 
   Task<std::optional<T>> receive() {
     auto [ec, value] = co_await ch_.async_receive(asio::as_tuple(asio::use_awaitable));
+    // A cancelled wait (the losing side of `a || b`, a timeout) took nothing
+    // and leaves the channel as it was: the next receive waits again.
+    if (ec == asio::experimental::error::channel_cancelled || ec == asio::error::operation_aborted)
+      co_return std::nullopt;
     if (ec || !value) {
       ch_.close();  // later receives end at once
       co_return std::nullopt;
     }
+    queued_->fetch_sub(1);
     co_return std::move(value);
   }
 
@@ -70,6 +90,7 @@ class ChannelCore {
       if (!ec && v) out = std::move(v);
       else ch_.close();
     });
+    if (out) queued_->fetch_sub(1);
     return out;
   }
 
@@ -82,8 +103,30 @@ class ChannelCore {
   bool is_open() const { return !closed_.load(); }
 
  private:
+  // Takes a place for one value if the channel has room.
+  bool reserve() {
+    if (queued_->fetch_add(1) < static_cast<std::int64_t>(std::min<std::size_t>(capacity_, INT64_MAX))) return true;
+    queued_->fetch_sub(1);
+    return false;
+  }
+  // Queues a value that has its place. Asio's channel refuses a send while
+  // it has no waiting receiver after a receive was cancelled, even with room
+  // (it then behaves as if unbuffered until a receiver waits again), so the
+  // value waits as a pending send then, which the next receive takes first.
+  void enqueue(std::optional<T> item) {
+    if (ch_.try_send(boost::system::error_code{}, std::move(item))) return;  // a failed try leaves `item` as it was
+    ch_.async_send(boost::system::error_code{}, std::move(item), [queued = queued_](boost::system::error_code ec) {
+      if (ec) queued->fetch_sub(1);  // closed or destroyed under it
+    });
+  }
+
   asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<T>)> ch_;
+  const std::size_t capacity_;
   std::atomic<bool> closed_{false};
+  // Values sent and not yet received, counted by this class: Asio's own
+  // count does not see the pending sends above.
+  // Shared with the pending sends, which may end after the channel.
+  std::shared_ptr<std::atomic<std::int64_t>> queued_ = std::make_shared<std::atomic<std::int64_t>>(0);
 };
 
 }  // namespace detail

@@ -92,7 +92,7 @@ Task<void> sleep_for(std::chrono::steady_clock::duration d) {
 Task<bool> with_timeout(Task<void> task, std::chrono::steady_clock::duration limit) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto result = co_await (std::move(task) || timer.async_wait(asio::use_awaitable));
+  auto result = co_await on_strand(std::move(task) || timer.async_wait(asio::use_awaitable));
   co_return result.index() == 0;
 }
 

@@ -21,6 +21,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -116,13 +117,40 @@ auto run_blocking(Runtime& rt, F f) -> Task<std::invoke_result_t<F>> {
       rt.blocking_pool(), [f = std::move(f)]() mutable -> Task<R> { co_return f(); }, asio::use_awaitable);
 }
 
+// Awaits `task` on a strand of its own. A wait on several operations at once
+// (`a || b`, `a && b`) runs each on the executor it is awaited on; on the
+// runtime's many threads two of them then run at the same time, and the one
+// that ends first cancels the others while a thread of theirs may be putting
+// a new handler into the very cancellation slot it emits on (a handler freed
+// under its caller). On a strand the operations, their completions and their
+// cancellations take turns. Await every such wait through this.
+namespace detail {
+// The result in an optional: a spawned task's result type must have a
+// default value, which a wait's variant of results often lacks.
+template <class T>
+Task<std::optional<T>> boxed(Task<T> task) {
+  co_return std::optional<T>(co_await std::move(task));
+}
+}  // namespace detail
+
+template <class T>
+Task<T> on_strand(Task<T> task) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  if constexpr (std::is_void_v<T>) {
+    co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
+  } else {
+    auto result = co_await asio::co_spawn(strand, detail::boxed(std::move(task)), asio::use_awaitable);
+    co_return std::move(*result);
+  }
+}
+
 // Awaits `task` with a deadline. Empty when the deadline passed first; the
 // task is then cancelled at its next cancellable wait.
 template <class T>
 Task<std::optional<T>> with_timeout(Task<T> task, std::chrono::steady_clock::duration limit) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto result = co_await (std::move(task) || timer.async_wait(asio::use_awaitable));
+  auto result = co_await on_strand(std::move(task) || timer.async_wait(asio::use_awaitable));
   if (result.index() == 0) co_return std::optional<T>(std::move(std::get<0>(result)));
   co_return std::nullopt;
 }

@@ -93,6 +93,14 @@ struct ShareEnvironment {
   capture::CaptureEnvironment capture;
   std::chrono::steady_clock::duration first_frame_limit = std::chrono::seconds(5);
   std::uint32_t own_pid = 0;  // 0: this process
+  // Starts the share's capture; tests put a capture of their own here.
+  std::function<Result<std::unique_ptr<capture::CaptureHandle>>(std::uint32_t token, bool custom_indicator,
+                                                                std::unique_ptr<capture::FrameSink> sink,
+                                                                capture::CaptureEnvironment env)>
+      start_capture = [](std::uint32_t token, bool custom_indicator, std::unique_ptr<capture::FrameSink> sink,
+                         capture::CaptureEnvironment env) {
+        return capture::start_capture(token, custom_indicator, std::move(sink), std::move(env));
+      };
 };
 
 struct ShareHooks {

@@ -319,7 +319,7 @@ Task<void> run_share_frame_pump(SharePumpInputs inputs, PumpPorts ports, Cancell
   for (;;) {
     if (abort.is_cancelled()) co_return;
     asio::steady_timer refresh(executor, pump.begin_pass());
-    auto woke = co_await (statistics_tick(statistics) || refresh_due(refresh) || frame_wake(*inputs.wakeup));
+    auto woke = co_await on_strand(statistics_tick(statistics) || refresh_due(refresh) || frame_wake(*inputs.wakeup));
     if (abort.is_cancelled()) co_return;
     if (inputs.generation->load() != inputs.start_generation) co_return;
     if (std::holds_alternative<StatisticsTick>(woke)) {

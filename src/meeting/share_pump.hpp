@@ -27,8 +27,6 @@
 #include <string>
 
 #include "base/cancellation.hpp"
-#include <boost/asio/experimental/concurrent_channel.hpp>
-
 #include "base/channel.hpp"
 #include "base/clock.hpp"
 #include "base/runtime.hpp"
@@ -178,14 +176,14 @@ class PumpWakeup {
  public:
   explicit PumpWakeup(Executor executor) : channel_(executor, 1) {}
   // Any thread; never blocks.
-  void notify() { (void)channel_.try_send(boost::system::error_code{}); }
+  void notify() { (void)channel_.try_send(Wake{}); }
   // Completes at the next notification (at once when one is pending). A
-  // cancelled wait leaves the wake-up usable (the base channels close on
-  // a cancelled receive, which would turn every later wait into a spin).
-  Task<void> wait() { (void)co_await channel_.async_receive(asio::as_tuple(asio::use_awaitable)); }
+  // cancelled wait leaves the wake-up usable.
+  Task<void> wait() { (void)co_await channel_.receive(); }
 
  private:
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> channel_;
+  struct Wake {};
+  BoundedChannel<Wake> channel_;
 };
 
 struct SharePumpInputs {

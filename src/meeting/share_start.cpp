@@ -220,7 +220,7 @@ Task<expected<void, ShareError>> start_share(std::shared_ptr<const MeetingApp> a
   std::shared_ptr<capture::CaptureHandle> capture;
   std::optional<std::string> capture_error;
   try {
-    auto job = [&] { return capture::start_capture(window_id, borderless, std::move(sink), capture_env); };
+    auto job = [&] { return env.start_capture(window_id, borderless, std::move(sink), capture_env); };
     auto started = co_await run_blocking(rt, std::move(job));
     if (!started) capture_error = started.error();
     else capture = std::shared_ptr<capture::CaptureHandle>(std::move(*started));

@@ -4,6 +4,7 @@
 
 #include "analytics/analytics.hpp"
 #include "analytics/product_event.hpp"
+#include "capture/window_source.hpp"
 #include "logging/log.hpp"
 #include "meeting/share_control_mode.hpp"
 #include "publisher/publication.hpp"
@@ -85,6 +86,9 @@ Task<void> stop_share(const MeetingApp& app, session::SessionState& session, ses
   // under a new id: every stopped id is released.
   if (!env.capture.registry->release(window_id))
     TAVIX_DEBUG(kSessionTarget, "windows session: share {} target token was already invalidated", window_id);
+  // The cached window list still hands out the released id; the next list
+  // registers the window afresh, so sharing it again finds it.
+  capture::invalidate_list_cache();
 
   auto capture = std::move(entry.capture);
   co_await spawn_share_capture_cleanup(app.rt(), std::move(capture));

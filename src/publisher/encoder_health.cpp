@@ -60,7 +60,7 @@ std::optional<int> compare_pairs(const rtc::members::CandidatePairStats& a, cons
 Task<std::optional<Result<rtc::StatsReport>>> stats_or_cancelled(VideoSender& sender, const CancellationToken& token) {
   using namespace asio::experimental::awaitable_operators;
   if (token.is_cancelled()) co_return std::nullopt;
-  auto raced = co_await (sender.get_stats() || token.wait());
+  auto raced = co_await on_strand(sender.get_stats() || token.wait());
   if (raced.index() == 1) co_return std::nullopt;
   co_return std::move(std::get<0>(raced));
 }

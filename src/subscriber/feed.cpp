@@ -156,8 +156,8 @@ Task<void> CompositorFeed::run() {
     } else {
       timer.expires_at(next_tick);
       using namespace asio::experimental::awaitable_operators;
-      co_await (inbox->bell.async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+      co_await on_strand(inbox->bell.async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                         timer.async_wait(asio::as_tuple(asio::use_awaitable)));
       continue;
     }
     if (!keep_going) break;

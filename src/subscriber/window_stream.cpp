@@ -201,8 +201,8 @@ Task<void> run_window_stream(WindowStreamInputs in) {
     } else if (!frame && !ended && !in.token.is_cancelled()) {
       asio::steady_timer timer(executor, next_tick - now);
       using namespace asio::experimental::awaitable_operators;
-      auto woke = co_await (doorbell->async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                            timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+      auto woke = co_await on_strand(doorbell->async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                                     timer.async_wait(asio::as_tuple(asio::use_awaitable)));
       if (woke.index() == 1) tick = true;
       else continue;  // a frame, an end or a cancellation: seen on the next turn
     }

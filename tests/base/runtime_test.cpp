@@ -124,6 +124,86 @@ TEST(Channels, BoundedRefusesWhenFullAndBlockingSendWaitsForRoom) {
   EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "c"}));
 }
 
+TEST(Channels, AReceiveCancelledByATimeoutLeavesTheChannelOpenAndWaitingAgain) {
+  Runtime rt({.workers = 4, .blocking_threads = 1, .name = "test-rt"});
+  struct Kind {
+    const char* what;
+    std::function<Task<std::optional<int>>()> receive;
+    std::function<bool(int)> send;
+    std::function<void()> close;
+  };
+  UnboundedChannel<int> unbounded(rt.executor());
+  BoundedChannel<int> bounded(rt.executor(), 4);
+  const Kind kinds[] = {
+      {"unbounded", [&] { return unbounded.receive(); }, [&](int v) { return unbounded.send(v); },
+       [&] { unbounded.close(); }},
+      {"bounded", [&] { return bounded.receive(); }, [&](int v) { return bounded.try_send(v); },
+       [&] { bounded.close(); }},
+  };
+  for (const auto& k : kinds) {
+    // Five timeouts in a row: each receive waits its whole 20 ms (a channel
+    // closed by the first would end every later one at once).
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < 5; ++i) EXPECT_FALSE(rt.block_on(with_timeout(k.receive(), 20ms))) << k.what;
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 100ms) << k.what;
+    // Still open: a value sent now arrives, then the end after a close.
+    EXPECT_TRUE(k.send(7)) << k.what;
+    auto got = rt.block_on(with_timeout(k.receive(), 5s));
+    ASSERT_TRUE(got) << k.what;
+    EXPECT_EQ(*got, std::optional<int>(7)) << k.what;
+    k.close();
+    EXPECT_FALSE(k.send(8)) << k.what;
+    auto end = rt.block_on(with_timeout(k.receive(), 5s));
+    ASSERT_TRUE(end) << k.what << ": a closed channel ends a receive at once";
+    EXPECT_EQ(*end, std::nullopt) << k.what;
+  }
+}
+
+TEST(Channels, ManyRacesOfAReceiveAndATimerOnManyThreadsKeepTheChannelWorking) {
+  // A receive raced against a short timer, over and over, while another
+  // thread sends: the two sides of each race and their cancellations take
+  // turns (they once ran at the same time on the runtime's threads, and a
+  // cancellation could land on a handler being replaced), and a lost race
+  // leaves the channel waiting. A value whose receive lost the race to the
+  // timer at the same instant is the race's to drop, so the check is on
+  // order and on the end, not on the sum.
+  Runtime rt({.workers = 4, .blocking_threads = 1, .name = "test-rt"});
+  UnboundedChannel<int> ch(rt.executor());
+  constexpr int kValues = 2000;
+  std::thread producer([&] {
+    for (int i = 1; i <= kValues; ++i) {
+      ch.send(i);
+      if (i % 50 == 0) std::this_thread::sleep_for(1ms);
+    }
+    ch.close();
+  });
+  struct Seen {
+    int received = 0, timeouts = 0, out_of_order = 0;
+  };
+  auto drain = [&]() -> Task<Seen> {
+    Seen seen;
+    int last = 0;
+    for (;;) {
+      auto got = co_await with_timeout(ch.receive(), 200us);
+      if (!got) {
+        ++seen.timeouts;
+        continue;
+      }
+      if (!*got) break;  // closed and drained
+      if (**got <= last) ++seen.out_of_order;
+      last = **got;
+      ++seen.received;
+    }
+    co_return seen;
+  };
+  auto result = rt.spawn_future(drain());
+  ASSERT_EQ(result.wait_for(60s), std::future_status::ready) << "the receiving loop never saw the end";
+  producer.join();
+  const auto seen = result.get();
+  EXPECT_EQ(seen.out_of_order, 0);
+  EXPECT_GT(seen.received, kValues / 2);
+}
+
 TEST(Cancellation, WakesWaitersAndChildrenEvenWhenCancelledEarly) {
   Runtime rt({.workers = 4, .blocking_threads = 1, .name = "test-rt"});
   CancellationToken parent;

@@ -5,9 +5,7 @@
 // pump, and its stale, superseded and hanging cases.
 
 #include <gtest/gtest.h>
-#include <xcb/xcb.h>
 
-#include <cstring>
 #include <future>
 #include <map>
 #include <set>
@@ -15,16 +13,13 @@
 #include "capture/capture_session.hpp"
 #include "meeting/share_pump.hpp"
 #include "meeting/wedge_recovery.hpp"
-#include "platform/window_info/window_info.hpp"
 #include "publisher/publication.hpp"
-#include "rtc/bindings/packet_trailer.hpp"
-#include "rtc/bindings/video_stream.hpp"
-#include "rtc/rtc_engine/rtc_session.hpp"
 #include "tavix_test/log_capture.hpp"
 #include "tavix_test/precondition.hpp"
 #include "tavix_test/x_test_client.hpp"
 #include "tavix_test/xvfb.hpp"
 #include "tests/room/room_fixture.hpp"
+#include "tests/room/video_receiver.hpp"
 
 namespace tavix::meeting {
 namespace {
@@ -51,29 +46,6 @@ class SharePumpServerTest : public test::XvfbTest {
   static inline bool wm_started_ = false;
   static inline bool wm_ = false;
 };
-
-// Asks the window manager to iconify `window` (ICCCM 4.1.4), as a user's
-// minimise does; the test client's own "iconify" also unmaps the window,
-// which withdraws it instead.
-void iconify_through_window_manager(std::uint32_t window) {
-  auto* c = xcb_connect(nullptr, nullptr);
-  ASSERT_FALSE(xcb_connection_has_error(c));
-  const char* name = "WM_CHANGE_STATE";
-  auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::strlen(name), name), nullptr);
-  ASSERT_NE(atom, nullptr);
-  xcb_client_message_event_t ev{};
-  ev.response_type = XCB_CLIENT_MESSAGE;
-  ev.format = 32;
-  ev.window = window;
-  ev.type = atom->atom;
-  ev.data.data32[0] = 3;  // IconicState
-  std::free(atom);
-  const auto root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-  xcb_send_event(c, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
-                 reinterpret_cast<const char*>(&ev));
-  xcb_flush(c);
-  xcb_disconnect(c);
-}
 
 // A window shared the way a share start leaves it: registered, captured
 // into its slot, published, and its pump running.
@@ -161,74 +133,14 @@ struct RunningShare {
   std::map<const publisher::PublishedVideo*, int> delivered;  // guarded by track->mutex
 };
 
-// What the second room decodes of one track: the frames' sizes, the test
-// client's 16-bit counter read back from the picture, the trailer's ids.
-class Receiver {
+// What the second room decodes of one track; a track that never comes
+// fails the test where it is awaited.
+class Receiver : public room_model::test::VideoReceiver {
  public:
-  Receiver(room_model::test::Joined& bob, const std::string& track_name) {
-    auto announced = bob.events.take<room_event::TrackPublished>(
-        [&](const auto& e) { return e.publication.name() == track_name; });
-    if (!announced) throw std::runtime_error("not announced");
-    announced->publication.set_subscribed(true);
-    auto subscribed = bob.events.take<room_event::TrackSubscribed>(
-        [&](const auto& e) { return e.publication.sid() == announced->publication.sid(); });
-    if (!subscribed) throw std::runtime_error("not subscribed");
-    sid_ = announced->publication.sid();
-    dimension_ = announced->publication.dimension();
-    auto remote = subscribed->track.rtc_track();
-    trailer_ = std::make_shared<rtc::PacketTrailerHandler>(rtc::PacketTrailerHandler::new_for_receiver(
-        rtc_engine::LkRuntime::get()->factory(), subscribed->track.transceiver()->receiver()));
-    remote.video()->set_packet_trailer_handler(trailer_);
-    stream_ = std::make_unique<rtc::NativeVideoStream>(*remote.video(), 0);
+  Receiver(room_model::test::Joined& bob, const std::string& track_name)
+      : VideoReceiver(bob, track_name, std::chrono::seconds(20)) {
+    if (!ok()) throw std::runtime_error("not announced or not subscribed: " + track_name);
   }
-
-  struct Seen {
-    std::uint32_t width = 0, height = 0;
-    std::uint32_t counter = 0;  // the client's, from the top-left bits
-    int quadrant_error = 0;     // worst luma error of the four quadrant centres
-    std::optional<std::uint32_t> frame_id;
-  };
-  // Frames decoded within `limit`, at most `n`.
-  std::vector<Seen> read(std::size_t n, std::chrono::milliseconds limit) {
-    std::vector<Seen> out;
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (out.size() < n && std::chrono::steady_clock::now() < until) {
-      auto got = stream_->try_next();
-      if (!got) {
-        std::this_thread::sleep_for(5ms);
-        continue;
-      }
-      auto i420 = got->buffer->to_i420();
-      Seen s;
-      s.width = i420.width();
-      s.height = i420.height();
-      const auto d = i420.data();
-      const auto stride = i420.strides().y;
-      for (std::uint32_t bit = 0; bit < 16; ++bit) {
-        if (d.y[2 * stride + bit * 4 + 2] > 128) s.counter |= 1u << bit;
-      }
-      // Full-range BT.709 lumas of red, green, blue and yellow.
-      const std::uint32_t w = s.width, h = s.height;
-      const std::pair<std::uint32_t, std::uint32_t> centres[4] = {
-          {w / 4, h / 4}, {3 * w / 4, h / 4}, {w / 4, 3 * h / 4}, {3 * w / 4, 3 * h / 4}};
-      const int want[4] = {54, 182, 18, 237};
-      for (int q = 0; q < 4; ++q) {
-        const int y = d.y[centres[q].second * stride + centres[q].first];
-        s.quadrant_error = std::max(s.quadrant_error, std::abs(y - want[q]));
-      }
-      if (got->frame_metadata) s.frame_id = got->frame_metadata->frame_id;
-      out.push_back(s);
-    }
-    return out;
-  }
-  const std::string& sid() const { return sid_; }
-  std::pair<std::uint32_t, std::uint32_t> dimension() const { return dimension_; }
-
- private:
-  std::string sid_;
-  std::pair<std::uint32_t, std::uint32_t> dimension_;
-  std::shared_ptr<rtc::PacketTrailerHandler> trailer_;
-  std::unique_ptr<rtc::NativeVideoStream> stream_;
 };
 
 TEST_F(SharePumpServerTest, TheWindowReachesTheRoomHoldsWhileMinimisedAndFollowsItsSize) {
@@ -269,23 +181,10 @@ TEST_F(SharePumpServerTest, TheWindowReachesTheRoomHoldsWhileMinimisedAndFollows
   // Minimised: after what was in flight, nothing more arrives, although the
   // pump is past its first 5 s and would otherwise refresh every 2 s.
   std::this_thread::sleep_for(5s);
-  iconify_through_window_manager(client.window());
   // The window manager takes its time under load: wait until it has put the
   // window in IconicState, then let what was in flight drain.
-  {
-    auto x = platform::windows::X11Connection::open();
-    ASSERT_TRUE(x);
-    bool iconic = false;
-    for (int i = 1; i <= 200 && !iconic; ++i) {
-      iconic = platform::windows::window_iconic(*x, client.window()).value_or(false);
-      if (iconic) break;
-      std::this_thread::sleep_for(50ms);
-      // A request the manager dropped (it can while it is still settling the
-      // window) is asked again.
-      if (i % 10 == 0) iconify_through_window_manager(client.window());
-    }
-    ASSERT_TRUE(iconic) << "the window manager never minimised the window";
-  }
+  ASSERT_TRUE(test::iconify_through_window_manager(client.window(), 10s))
+      << "the window manager never minimised the window";
   std::this_thread::sleep_for(700ms);
   (void)receiver.read(1000, 300ms);
   const int pushed_before = share.delivered_total();

@@ -376,6 +376,60 @@ TEST_F(ShareServer, AnOversizedFirstFrameFailsThePublicationAndReleasesTheCaptur
   EXPECT_TRUE(registry_.resolve(id)) << "a refused window keeps its token for another try";
 }
 
+TEST_F(ShareServer, ACaptureWithoutAFirstFrameIn5sFailsTheStartAndLeavesNothingBehind) {
+  tavix::test::LogCapture logs(logging::LevelFilter::info);
+  XTestClient client(220, 160, 20, 20);
+  ASSERT_TRUE(client.ok());
+  const auto id = register_window(client);
+  // A real capture of the window whose frames go elsewhere: the share's
+  // sink, kept alive, never hears of a first frame.
+  std::vector<std::unique_ptr<capture::FrameSink>> unheard;
+  auto& env = app_->hooks.share.environment;
+  env.start_capture = [&](std::uint32_t token, bool custom, std::unique_ptr<capture::FrameSink> sink,
+                          capture::CaptureEnvironment capture_env) {
+    unheard.push_back(std::move(sink));
+    return capture::start_capture(token, custom, std::make_unique<capture::FrameSink>(), std::move(capture_env));
+  };
+  std::vector<std::uint32_t> overlays_removed;
+  app_->hooks.share.remove_overlay = [&](std::uint32_t window) { overlays_removed.push_back(window); };
+  (void)share_priority::set_share_cursor_in_video(id, true, {});
+
+  const auto started = std::chrono::steady_clock::now();
+  auto refused = toggle(id);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "capture failed: no capture frames arrived within 5s");
+  EXPECT_GE(took, 5s) << "the start waits the whole 5 s";
+  EXPECT_LT(took, 10s);
+
+  // One "share-error" while starting, with the same error; no share state.
+  const auto errors = events_.named("share-error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].payload["windowId"], id);
+  EXPECT_EQ(errors[0].payload["wasStarting"], true);
+  EXPECT_EQ(errors[0].payload["error"], nlohmann::json::parse(json::dump(refused.error().to_json())));
+  EXPECT_TRUE(events_.named("share-state-changed").empty());
+
+  // Nothing stays: no share entry, no publication, no indicator, the
+  // capture torn down, the window's choices forgotten; its token remains
+  // for another try.
+  EXPECT_TRUE(session_->shared_window_ids().empty());
+  EXPECT_TRUE(alice_->room().local_participant().track_publications().empty());
+  EXPECT_EQ(overlays_removed, std::vector<std::uint32_t>{id});
+  EXPECT_EQ(logs.count("capture session torn down"), 1u);
+  EXPECT_FALSE(share_priority::cursor_in_video(id));
+  EXPECT_TRUE(registry_.resolve(id));
+
+  // With its frames heard, the same window shares.
+  env.start_capture = ShareEnvironment{}.start_capture;
+  ASSERT_TRUE(toggle(id));
+  EXPECT_TRUE(bob_->events.take<room_event::TrackPublished>(
+      [&](const auto& e) { return e.publication.name() == "tavix-window-" + std::to_string(id); }));
+  auto stopped = toggle(id);
+  ASSERT_TRUE(stopped);
+  EXPECT_FALSE(*stopped);
+}
+
 TEST_F(ShareServer, AStartThatLosesTheCommitRaceUnpublishesAndStopsItsCapture) {
   XTestClient client(240, 180, 30, 30);
   ASSERT_TRUE(client.ok());

@@ -5,11 +5,12 @@
 // (input events over the remote-debugging port). A second room of the C++
 // room model watches: it receives `tavix-window-<id>` at the window's size,
 // decodes the pattern with the client's counter advancing, and reads the
-// window's title from the sharer's metadata. A second click on the tile
-// stops the share and the track goes; a share whose window closes stops by
-// itself, and both pages drop their shared marks. The whole test runs
-// inside a private network namespace, which it makes by running itself
-// again there.
+// window's title from the sharer's metadata; the LiveKit browser SDK in
+// Chromium shows the track at the window's size. A second click on the tile
+// stops the share and the track goes, and a third shares the window again;
+// a share whose window closes stops by itself, and both pages drop their
+// shared marks. The whole test runs inside a private network namespace,
+// which it makes by running itself again there.
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -23,13 +24,13 @@
 #include <set>
 #include <thread>
 
-#include "rtc/bindings/packet_trailer.hpp"
-#include "rtc/bindings/video_stream.hpp"
-#include "rtc/rtc_engine/rtc_session.hpp"
 #include "tests/backend/node_backend.hpp"
 #include "tests/room/room_fixture.hpp"
+#include "tests/room/video_receiver.hpp"
 #include "tests/shell/app_process.hpp"
+#include "tests/shell/browser_peer.hpp"
 #include "tests/shell/cdp_client.hpp"
+#include "tests/shell/page_helpers.hpp"
 #include "tavix_test/precondition.hpp"
 #include "tavix_test/temp_dir.hpp"
 #include "tavix_test/x_test_client.hpp"
@@ -43,15 +44,6 @@ namespace room_event = room_model::room_event;
 
 constexpr const char* kOrigin = "tavix-app://localhost/";
 constexpr const char* kCode = "abc-defg-hjk";
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return done();
-}
 
 // Sets a UTF-8 property on a window of another client.
 void set_utf8_property(std::uint32_t window, const char* name, const std::string& value) {
@@ -70,132 +62,17 @@ void set_utf8_property(std::uint32_t window, const char* name, const std::string
   xcb_disconnect(c);
 }
 
-// Asks the window manager to iconify `window`, as a user's minimise does;
-// the test client's own "iconify" also unmaps the window, which withdraws it.
-void iconify_through_window_manager(std::uint32_t window) {
-  auto* c = xcb_connect(nullptr, nullptr);
-  ASSERT_FALSE(xcb_connection_has_error(c));
-  const char* name = "WM_CHANGE_STATE";
-  auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::strlen(name), name), nullptr);
-  ASSERT_NE(atom, nullptr);
-  xcb_client_message_event_t ev{};
-  ev.response_type = XCB_CLIENT_MESSAGE;
-  ev.format = 32;
-  ev.window = window;
-  ev.type = atom->atom;
-  ev.data.data32[0] = 3;  // IconicState
-  std::free(atom);
-  const auto root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-  xcb_send_event(c, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
-                 reinterpret_cast<const char*>(&ev));
-  xcb_flush(c);
-  xcb_disconnect(c);
-}
-
-// Whether the window manager has put `window` in IconicState (its WM_STATE).
-bool iconic(std::uint32_t window) {
-  auto* c = xcb_connect(nullptr, nullptr);
-  if (xcb_connection_has_error(c)) {
-    xcb_disconnect(c);
-    return false;
-  }
-  const char* name = "WM_STATE";
-  auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::strlen(name), name), nullptr);
-  bool out = false;
-  if (atom) {
-    auto* reply = xcb_get_property_reply(c, xcb_get_property(c, 0, window, atom->atom, atom->atom, 0, 2), nullptr);
-    if (reply && reply->format == 32 && xcb_get_property_value_length(reply) >= 4)
-      out = static_cast<const std::uint32_t*>(xcb_get_property_value(reply))[0] == 3;
-    std::free(reply);
-    std::free(atom);
-  }
-  xcb_disconnect(c);
-  return out;
-}
-
 // A page of the running client.
 struct Page {
   std::unique_ptr<CdpPage> cdp;
 
   bool shows(const std::string& expression, std::chrono::milliseconds limit) {
-    return eventually(
-        [&] {
-          auto v = cdp->evaluate("(() => { try { return !!(" + expression + "); } catch { return false; } })()", 5000);
-          return v && *v == true;
-        },
-        limit);
+    return page_shows(*cdp, expression, limit);
   }
-  std::string text() { return cdp->evaluate("document.body.innerText").value_or(json::Json("?")).dump(); }
+  std::string text() { return page_text(*cdp); }
 };
 
-// What the watching room decodes of one track: the frames' sizes, the test
-// client's 16-bit counter read back from the picture, and how far the
-// quadrant centres lie from the pattern's colours.
-class Receiver {
- public:
-  Receiver(room_model::test::Joined& viewer, const std::string& track_name) {
-    auto announced = viewer.events.take<room_event::TrackPublished>(
-        [&](const auto& e) { return e.publication.name() == track_name; }, 30s);
-    if (!announced) return;
-    announced->publication.set_subscribed(true);
-    auto subscribed = viewer.events.take<room_event::TrackSubscribed>(
-        [&](const auto& e) { return e.publication.sid() == announced->publication.sid(); });
-    if (!subscribed) return;
-    sid_ = announced->publication.sid();
-    dimension_ = announced->publication.dimension();
-    auto remote = subscribed->track.rtc_track();
-    trailer_ = std::make_shared<rtc::PacketTrailerHandler>(rtc::PacketTrailerHandler::new_for_receiver(
-        rtc_engine::LkRuntime::get()->factory(), subscribed->track.transceiver()->receiver()));
-    remote.video()->set_packet_trailer_handler(trailer_);
-    stream_ = std::make_unique<rtc::NativeVideoStream>(*remote.video(), 0);
-  }
-  bool ok() const { return stream_ != nullptr; }
-
-  struct Seen {
-    std::uint32_t width = 0, height = 0;
-    std::uint32_t counter = 0;
-    int quadrant_error = 0;  // worst luma error of the four quadrant centres
-  };
-  std::vector<Seen> read(std::size_t n, std::chrono::milliseconds limit) {
-    std::vector<Seen> out;
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (out.size() < n && std::chrono::steady_clock::now() < until) {
-      auto got = stream_->try_next();
-      if (!got) {
-        std::this_thread::sleep_for(5ms);
-        continue;
-      }
-      auto i420 = got->buffer->to_i420();
-      Seen s;
-      s.width = i420.width();
-      s.height = i420.height();
-      const auto d = i420.data();
-      const auto stride = i420.strides().y;
-      for (std::uint32_t bit = 0; bit < 16; ++bit) {
-        if (d.y[2 * stride + bit * 4 + 2] > 128) s.counter |= 1u << bit;
-      }
-      // Full-range BT.709 lumas of red, green, blue and yellow.
-      const std::uint32_t w = s.width, h = s.height;
-      const std::pair<std::uint32_t, std::uint32_t> centres[4] = {
-          {w / 4, h / 4}, {3 * w / 4, h / 4}, {w / 4, 3 * h / 4}, {3 * w / 4, 3 * h / 4}};
-      const int want[4] = {54, 182, 18, 237};
-      for (int q = 0; q < 4; ++q) {
-        const int y = d.y[centres[q].second * stride + centres[q].first];
-        s.quadrant_error = std::max(s.quadrant_error, std::abs(y - want[q]));
-      }
-      out.push_back(s);
-    }
-    return out;
-  }
-  const std::string& sid() const { return sid_; }
-  std::pair<std::uint32_t, std::uint32_t> dimension() const { return dimension_; }
-
- private:
-  std::string sid_;
-  std::pair<std::uint32_t, std::uint32_t> dimension_;
-  std::shared_ptr<rtc::PacketTrailerHandler> trailer_;
-  std::unique_ptr<rtc::NativeVideoStream> stream_;
-};
+using Receiver = room_model::test::VideoReceiver;
 
 class ShareEndToEnd : public XvfbTest {
  protected:
@@ -318,12 +195,12 @@ class ShareEndToEnd : public XvfbTest {
     ASSERT_TRUE(main_.cdp->click("button[data-control=\"screenshare\"]"));
     picker_.cdp = page_at("window-picker", 20s);
     ASSERT_NE(picker_.cdp, nullptr) << read_log(log_);
-    const std::string card =
+    card_ =
         "[...document.querySelectorAll('[aria-label=\"Shareable windows\"] .card')].find(c => "
         "c.querySelector('.card-title')?.textContent.trim() === " +
         json::Json(title_).dump() + ")";
-    ASSERT_TRUE(picker_.shows(card, 20s)) << picker_.text() << read_log(log_);
-    auto id_text = picker_.cdp->evaluate("(" + card + ").dataset.windowId");
+    ASSERT_TRUE(picker_.shows(card_, 20s)) << picker_.text() << read_log(log_);
+    auto id_text = picker_.cdp->evaluate("(" + card_ + ").dataset.windowId");
     ASSERT_TRUE(id_text && id_text->is_string()) << (id_text ? id_text->dump() : id_text.error());
     id_ = id_text->get<std::string>();
     tile_ = "button.card[data-window-id=\"" + id_ + "\"]";
@@ -376,6 +253,7 @@ class ShareEndToEnd : public XvfbTest {
   std::optional<XTestClient> client_;
   std::optional<Receiver> receiver_;
   Page picker_;
+  std::string card_;  // an expression: the test-pattern window's card, found by its title
   std::string id_;
   std::string tile_;
 
@@ -396,11 +274,80 @@ TEST_F(ShareEndToEnd, AClickOnTheSharedTileStopsTheShareAndTheTrackGoes) {
   ASSERT_TRUE(picker_.shows("document.querySelector('" + tile_ + ":not([disabled])')", 10s));
   ASSERT_TRUE(picker_.cdp->click(tile_));
   EXPECT_TRUE(track_goes(15s)) << "the stopped share stayed published\n" << read_log(log_);
-  EXPECT_TRUE(picker_.shows(pressed_tile(false), 10s)) << picker_.text();
+  // The card, under the window's new id once the list has it, is unmarked.
+  EXPECT_TRUE(picker_.shows("(" + card_ + ").getAttribute('aria-pressed') === 'false'", 10s)) << picker_.text();
   EXPECT_TRUE(main_.shows(std::string("!") + kShareControlPressed, 10s)) << main_.text();
   EXPECT_TRUE(ann_metadata(*viewer_, [&](const json::Json& d) {
     return !d.contains("tavixWindowTitles") || !d["tavixWindowTitles"].contains(id_);
   }));
+}
+
+TEST_F(ShareEndToEnd, AWindowSharedStoppedAndSharedAgainReachesTheRoomAgain) {
+  if (host_.empty()) return rerun_inside_namespace();
+  share_from_picker();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(picker_.shows("document.querySelector('" + tile_ + ":not([disabled])')", 10s));
+  ASSERT_TRUE(picker_.cdp->click(tile_));
+  ASSERT_TRUE(track_goes(15s)) << "the stopped share stayed published\n" << read_log(log_);
+  // The stop gave up the window's id: its card comes back, clickable, under
+  // the new id the list gives the window.
+  const std::string old_id = id_;
+  ASSERT_TRUE(picker_.shows(card_ + " && (" + card_ + ").dataset.windowId !== " + json::Json(old_id).dump() + " && !(" +
+                                card_ + ").disabled && (" + card_ + ").getAttribute('aria-pressed') === 'false'",
+                            15s))
+      << picker_.text() << read_log(log_);
+  id_ = picker_.cdp->evaluate("(" + card_ + ").dataset.windowId")->get<std::string>();
+  tile_ = "button.card[data-window-id=\"" + id_ + "\"]";
+
+  // The third click shares the window again: a new publication, named by
+  // the new id, with the pattern's frames at the window's size.
+  const std::string first_sid = receiver_->sid();
+  ASSERT_TRUE(picker_.cdp->click(tile_));
+  receiver_.emplace(*viewer_, "tavix-window-" + id_);
+  ASSERT_TRUE(receiver_->ok()) << "sharing again published nothing\n" << read_log(log_);
+  EXPECT_NE(receiver_->sid(), first_sid);
+  auto frames = receiver_->read(20, 20s);
+  ASSERT_GE(frames.size(), 20u) << read_log(log_);
+  std::set<std::uint32_t> counters;
+  for (const auto& f : frames) {
+    EXPECT_EQ(f.width, 320u);
+    EXPECT_EQ(f.height, 240u);
+    EXPECT_LE(f.quadrant_error, 8);
+    counters.insert(f.counter);
+  }
+  EXPECT_GE(counters.size(), 10u) << "the counter advances in the new share";
+  EXPECT_TRUE(picker_.shows(pressed_tile(true), 10s)) << picker_.text();
+  EXPECT_TRUE(main_.shows(kShareControlPressed, 10s)) << main_.text();
+  EXPECT_TRUE(ann_metadata(*viewer_, [&](const json::Json& d) {
+    return d.contains("tavixWindowTitles") && d["tavixWindowTitles"].contains(id_);
+  }));
+
+  // And it stops again.
+  ASSERT_TRUE(picker_.cdp->click(tile_));
+  EXPECT_TRUE(track_goes(15s)) << "the second share stayed published\n" << read_log(log_);
+}
+
+TEST_F(ShareEndToEnd, TheBrowserSdkReceivesTheShareAtTheWindowsSizeWithFramesAdvancing) {
+  if (host_.empty()) return rerun_inside_namespace();
+  share_from_picker();
+  if (HasFatalFailure()) return;
+  BrowserPeer web(TAVIX_BROWSER_PEER, sfu_->url(), SfuServer::token("web-e2e", media_room_of("ann-e2e")));
+  ASSERT_TRUE(web.wait_for([](const json::Json& l) { return l.value("event", "") == "connected"; }, 30s)) << web.dump();
+  const std::string track = "tavix-window-" + id_;
+  auto video = [&](const std::function<bool(const json::Json&)>& also) {
+    return web.wait_for(
+        [&](const json::Json& l) {
+          return l.value("event", "") == "video" && l.value("name", "") == track && l.value("width", 0) == 320 &&
+                 l.value("height", 0) == 240 && also(l);
+        },
+        30s);
+  };
+  auto first = video([](const json::Json& l) { return l.value("frames", 0) > 0; });
+  ASSERT_TRUE(first) << "the browser never showed " << track << " at 320x240\n" << web.dump() << read_log(log_);
+  const int frames = (*first)["frames"].get<int>();
+  EXPECT_TRUE(video([&](const json::Json& l) { return l.value("frames", 0) >= frames + 20; }))
+      << "the browser's frames did not advance\n"
+      << web.dump();
 }
 
 TEST_F(ShareEndToEnd, ClosingTheSharedWindowStopsTheShare) {
@@ -424,9 +371,7 @@ TEST_F(ShareEndToEnd, AMinimisedWindowHoldsItsTrackAndAResizedOneChangesItsSize)
   // share is past its first seconds and would otherwise refresh an idle
   // picture.
   std::this_thread::sleep_for(5s);
-  iconify_through_window_manager(client_->window());
-  if (HasFatalFailure()) return;
-  ASSERT_TRUE(eventually([&] { return iconic(client_->window()); }, 10s)) << "the window manager never minimised it";
+  ASSERT_TRUE(iconify_through_window_manager(client_->window(), 10s)) << "the window manager never minimised it";
   // What was in flight still comes; then nothing.
   (void)receiver_->read(1000, 1500ms);
   EXPECT_TRUE(receiver_->read(1, 4500ms).empty()) << "frames came while the window was minimised\n" << read_log(log_);

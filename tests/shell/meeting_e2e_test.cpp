@@ -29,7 +29,9 @@
 #include "../backend/node_backend.hpp"
 #include "../rtc_engine/sfu_fixture.hpp"
 #include "app_process.hpp"
+#include "browser_peer.hpp"
 #include "cdp_client.hpp"
+#include "page_helpers.hpp"
 #include "tavix_test/precondition.hpp"
 #include "tavix_test/temp_dir.hpp"
 #include "tavix_test/xvfb.hpp"
@@ -42,15 +44,6 @@ using namespace std::chrono_literals;
 constexpr const char* kOrigin = "tavix-app://localhost/";
 constexpr const char* kCode = "abc-defg-hjk";
 constexpr int kAmber = 3;  // "amber" in the pages' palette
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return done();
-}
 
 // One running client and its main window's page.
 struct Client {
@@ -65,12 +58,7 @@ struct Client {
 
   // Evaluates `expression` until it yields true.
   bool shows(const std::string& expression, std::chrono::milliseconds limit) {
-    return eventually(
-        [&] {
-          auto v = page->evaluate("(() => { try { return !!(" + expression + "); } catch { return false; } })()", 5000);
-          return v && *v == true;
-        },
-        limit);
+    return page_shows(*page, expression, limit);
   }
   std::string path() { return page->evaluate("location.pathname").value_or(json::Json("")).get<std::string>(); }
   std::string tile(const std::string& who) { return "document.querySelector('.tile[data-identity=\"" + who + "\"]')"; }
@@ -79,7 +67,7 @@ struct Client {
   bool shows_muted(const std::string& who, bool muted, std::chrono::milliseconds limit) {
     return shows(tile(who) + ".dataset.muted === '" + (muted ? "true" : "false") + "'", limit);
   }
-  std::string page_text() { return page->evaluate("document.body.innerText").value_or(json::Json("?")).dump(); }
+  std::string page_text() { return test::page_text(*page); }
 
   // Types the room's code in the home view's field and presses its button.
   void join_from_home() {
@@ -103,105 +91,6 @@ struct Client {
     auto pressed = page->click("button[data-control=\"" + control + "\"]");
     ASSERT_TRUE(pressed) << control << ": " << pressed.error();
   }
-};
-
-// The LiveKit browser SDK in Chromium as a third participant (see
-// meeting_browser_peer.mts), and what it reported.
-class BrowserPeer {
- public:
-  BrowserPeer(const std::string& url, const std::string& token) {
-    int in[2];
-    int out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
-      if (chdir(TAVIX_SFU_DIR) != 0) _exit(127);
-      execlp("node", "node", "--import", "tsx", TAVIX_BROWSER_PEER, url.c_str(), token.c_str(),
-             static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    stdin_ = in[1];
-    reader_ = std::thread([this, fd = out[0]] {
-      std::string buffer;
-      char chunk[4096];
-      for (;;) {
-        ssize_t n = read(fd, chunk, sizeof chunk);
-        if (n <= 0) break;
-        buffer.append(chunk, static_cast<std::size_t>(n));
-        for (auto nl = buffer.find('\n'); nl != std::string::npos; nl = buffer.find('\n')) {
-          auto line = json::Json::parse(buffer.substr(0, nl), nullptr, false);
-          buffer.erase(0, nl + 1);
-          if (line.is_discarded()) continue;
-          std::lock_guard lock(mutex_);
-          lines_.push_back(std::move(line));
-        }
-      }
-      close(fd);
-    });
-  }
-  ~BrowserPeer() {
-    if (stdin_ >= 0) close(stdin_);
-    if (pid_ > 0) {
-      // It closes its browser when its input ends; a stuck one is killed.
-      bool ended = eventually([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, 5s);
-      if (!ended) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-      }
-    }
-    if (reader_.joinable()) reader_.join();
-  }
-
-  // The last line that `match` accepts, once one came within `limit`.
-  std::optional<json::Json> wait_for(const std::function<bool(const json::Json&)>& match,
-                                     std::chrono::milliseconds limit) {
-    std::optional<json::Json> found;
-    eventually(
-        [&] {
-          std::lock_guard lock(mutex_);
-          for (auto it = lines_.rbegin(); it != lines_.rend(); ++it)
-            if (match(*it)) {
-              found = *it;
-              return true;
-            }
-          return false;
-        },
-        limit);
-    return found;
-  }
-  // Whether the last audio reading of `who` after `after` lines holds the tone.
-  bool hears(const std::string& who, std::size_t after) {
-    std::lock_guard lock(mutex_);
-    for (auto i = lines_.size(); i > after; --i) {
-      const auto& l = lines_[i - 1];
-      if (l.value("event", "") != "audio" || l.value("identity", "") != who) continue;
-      return l["p440"].get<double>() > 50 * l["other"].get<double>() && l["rms"].get<double>() > 0.01;
-    }
-    return false;
-  }
-  std::size_t seen() {
-    std::lock_guard lock(mutex_);
-    return lines_.size();
-  }
-  std::string dump() {
-    std::lock_guard lock(mutex_);
-    std::string out;
-    for (auto i = lines_.size() > 20 ? lines_.size() - 20 : 0; i < lines_.size(); ++i) out += lines_[i].dump() + "\n";
-    return out;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  std::thread reader_;
-  std::mutex mutex_;
-  std::vector<json::Json> lines_;
 };
 
 class MeetingEndToEnd : public XvfbTest {
@@ -294,7 +183,7 @@ TEST_F(MeetingEndToEnd, TwoClientsMeetLeaveAndMeetAgain) {
   // A browser participant in the same room.
   const std::string media_room = media_room_of("ann-e2e");
   ASSERT_FALSE(media_room.empty()) << sfu_->state().dump();
-  BrowserPeer web(sfu_->url(), SfuServer::token("web-e2e", media_room));
+  BrowserPeer web(TAVIX_BROWSER_PEER, sfu_->url(), SfuServer::token("web-e2e", media_room));
   ASSERT_TRUE(web.wait_for([](const json::Json& l) { return l.value("event", "") == "connected"; }, 30s)) << web.dump();
   // It reads Ann's chosen colour from her metadata.
   auto colour = web.wait_for(

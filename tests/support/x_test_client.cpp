@@ -7,7 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <xcb/xcb.h>
+
 #include <cstdlib>
+#include <cstring>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -90,6 +94,65 @@ QuadrantCheck check_quadrants(const std::uint8_t* bgra, std::uint32_t width, std
     }
     out.means[q] = mean;
   }
+  return out;
+}
+
+namespace {
+
+xcb_atom_t intern(xcb_connection_t* c, const char* name) {
+  auto* reply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name),
+                                      nullptr);
+  const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+  std::free(reply);
+  return atom;
+}
+
+void ask_to_iconify(xcb_connection_t* c, std::uint32_t window) {
+  xcb_client_message_event_t ev{};
+  ev.response_type = XCB_CLIENT_MESSAGE;
+  ev.format = 32;
+  ev.window = window;
+  ev.type = intern(c, "WM_CHANGE_STATE");
+  ev.data.data32[0] = 3;  // IconicState
+  const auto root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+  xcb_send_event(c, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                 reinterpret_cast<const char*>(&ev));
+  xcb_flush(c);
+}
+
+bool iconic_on(xcb_connection_t* c, std::uint32_t window) {
+  const xcb_atom_t state = intern(c, "WM_STATE");
+  if (state == XCB_ATOM_NONE) return false;
+  auto* reply = xcb_get_property_reply(c, xcb_get_property(c, 0, window, state, state, 0, 2), nullptr);
+  const bool out = reply && reply->format == 32 && xcb_get_property_value_length(reply) >= 4 &&
+                   static_cast<const std::uint32_t*>(xcb_get_property_value(reply))[0] == 3;
+  std::free(reply);
+  return out;
+}
+
+}  // namespace
+
+bool iconify_through_window_manager(std::uint32_t window, std::chrono::milliseconds limit) {
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  if (xcb_connection_has_error(c)) {
+    xcb_disconnect(c);
+    return false;
+  }
+  const auto until = std::chrono::steady_clock::now() + limit;
+  bool iconic = false;
+  for (int i = 0; !iconic && std::chrono::steady_clock::now() < until; ++i) {
+    if (i % 10 == 0) ask_to_iconify(c, window);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    iconic = iconic_on(c, window);
+  }
+  xcb_disconnect(c);
+  return iconic;
+}
+
+bool window_iconic(std::uint32_t window) {
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  const bool out = !xcb_connection_has_error(c) && iconic_on(c, window);
+  xcb_disconnect(c);
   return out;
 }
 

@@ -42,4 +42,15 @@ struct QuadrantCheck {
 QuadrantCheck check_quadrants(const std::uint8_t* bgra, std::uint32_t width, std::uint32_t height,
                               const std::uint32_t expected[4], int tolerance);
 
+// The window manager's minimise, as a user's: asks it (ICCCM's
+// WM_CHANGE_STATE to the root window) to iconify `window` of another
+// client, again every 500 ms while it has not (a manager still settling a
+// window can drop the request), until its WM_STATE says IconicState or
+// `limit` passes. The test client's own "iconify" also unmaps the window,
+// which withdraws it instead. True once iconic.
+bool iconify_through_window_manager(std::uint32_t window,
+                                    std::chrono::milliseconds limit = std::chrono::milliseconds(10000));
+// Whether the window manager has put `window` in IconicState (its WM_STATE).
+bool window_iconic(std::uint32_t window);
+
 }  // namespace tavix::test

@@ -91,4 +91,51 @@ describe('window picker', () => {
 		await page.waitForFunction(() => window.__tavixMock.callsOf('share_window').length === 2);
 		await page.locator('[data-window-id="12"][aria-pressed="false"]:not([disabled])').waitFor();
 	});
+
+	it('a stop gives the window a new id: the card takes it before it can be clicked again, and shares by it', async () => {
+		const page = await picker();
+		// As the core does: a stopped share releases its id, and the next list
+		// registers the window afresh under another.
+		await page.evaluate(() => {
+			window.__tavixMock.reply('share_window', ({ windowId }) => {
+				if (!window.__shared.has(windowId)) {
+					window.__shared.add(windowId);
+					return true;
+				}
+				window.__shared.delete(windowId);
+				window.__tavixMock.reply('list_shareable_windows', () => [{ windowId: 21, title: 'Tavix test pattern', appName: 'pattern' }]);
+				return false;
+			});
+		});
+		await card(page, 11).click();
+		await page.locator('[data-window-id="11"][aria-pressed="true"]').waitFor();
+		await card(page, 11).click();
+		await page.locator('[data-window-id="21"][aria-pressed="false"]:not([disabled])').waitFor();
+		assert.equal(await card(page, 11).count(), 0);
+		await card(page, 21).click();
+		await page.locator('[data-window-id="21"][aria-pressed="true"]').waitFor();
+		assert.deepEqual(
+			(await calls(page, 'share_window')).map((c) => c.windowId),
+			[11, 11, 21]
+		);
+
+		// A share that ended elsewhere: its event brings the list with the new id.
+		await page.evaluate(() => {
+			window.__shared.clear();
+			window.__tavixMock.reply('list_shareable_windows', () => [{ windowId: 31, title: 'Tavix test pattern', appName: 'pattern' }]);
+			window.__tavixMock.emit('share-state-changed', { windowId: 21, shared: false });
+		});
+		await page.locator('[data-window-id="31"][aria-pressed="false"]').waitFor();
+
+		// An id gone stale without a word: the refusal brings the list.
+		await page.evaluate(() => {
+			window.__tavixMock.reply('list_shareable_windows', () => [{ windowId: 41, title: 'Tavix test pattern', appName: 'pattern' }]);
+			window.__tavixMock.reply('share_window', () => {
+				throw { kind: 'windowNotFound' };
+			});
+		});
+		await card(page, 31).click();
+		await page.locator('[data-window-id="41"][aria-pressed="false"]:not([disabled])').waitFor();
+		assert.deepEqual(page.errors, []);
+	});
 });

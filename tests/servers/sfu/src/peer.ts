@@ -165,3 +165,23 @@ function newPeer(opts: PeerOptions): RTCPeerConnection {
         : { iceInterfaceAddresses: { udp4: opts.host } }),
   });
 }
+
+/**
+ * Keeps every transceiver whose section the offer still lists. werift gives a
+ * section new to it the place of a transceiver it answered inactive, mid and
+ * all, even when the offer still lists that transceiver's section: a
+ * publisher that removed a track (its section inactive) and then adds one (a
+ * new section) would have its next offer fail with "Transceiver with mid=…
+ * not found", and nothing it publishes from then on would arrive.
+ */
+export function keepOfferedTransceivers(pc: RTCPeerConnection, offer: string): void {
+  const mids = new Set(
+    offer
+      .split(/\r?\n/)
+      .filter((l) => l.startsWith("a=mid:"))
+      .map((l) => l.slice(6).trim()),
+  );
+  for (const t of pc.getTransceivers()) {
+    if (t.mid !== null && t.mid !== undefined && mids.has(t.mid)) (t as unknown as { usedForSender: boolean }).usedForSender = true;
+  }
+}

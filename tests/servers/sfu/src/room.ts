@@ -63,7 +63,7 @@ import { AudioLevelMeter, LossMeter, audioLevelDbov, gradeQuality } from "./acti
 import type { Claims } from "./auth.ts";
 import { grantOr } from "./auth.ts";
 import { newId } from "./ids.ts";
-import { createPeer, clientHellosReceived, videoCodecs, audioCodecs, isWrapperCodec } from "./peer.ts";
+import { createPeer, clientHellosReceived, videoCodecs, audioCodecs, isWrapperCodec, keepOfferedTransceivers } from "./peer.ts";
 import { SequenceRewriter, isKeyframeStart, rewritePacket } from "./rtp.ts";
 import type { Logger } from "./log.ts";
 import { TwccResponder } from "./twcc.ts";
@@ -1064,6 +1064,7 @@ export class Participant {
     for (const [mid, trackId] of midTrackIds(sd.sdp)) this.midToCid.set(mid, trackId);
     for (const [mid, trackId] of Object.entries(sd.midToTrackId ?? {})) this.midToCid.set(mid, trackId);
     const mimeByMid = this.publishedCodecsByMid();
+    keepOfferedTransceivers(pc, sd.sdp);
     await pc.setRemoteDescription({ type: "offer", sdp: sd.sdp });
     // A section the offer dropped, rejected or stopped sending on takes its track with it.
     const sending = sendingMids(sd.sdp);

@@ -23,7 +23,7 @@ import {
 } from "@livekit/protocol";
 import { RTP_EXTENSION_URI, type RTCPeerConnection, type RTCRtpCodecParameters, type RTCRtpTransceiver } from "werift";
 import type { Claims } from "./auth.ts";
-import { createPeer } from "./peer.ts";
+import { createPeer, keepOfferedTransceivers } from "./peer.ts";
 import { DownTrack, Participant, filterSdp, midTrackIds, preferCodecs, rejectedAsOffered, sendingMids, type PublishedTrack, type Room, type ServerContext } from "./room.ts";
 import { TwccResponder } from "./twcc.ts";
 
@@ -187,6 +187,7 @@ export class SinglePcParticipant extends Participant {
     const mimeByMid = this.publishedCodecsByMid();
     this.asked.audio = 0;
     this.asked.video = 0;
+    keepOfferedTransceivers(pc, sd.sdp);
     await pc.setRemoteDescription({ type: "offer", sdp: sd.sdp });
     const sending = sendingMids(sd.sdp);
     for (const t of [...this.tracks.values()]) if (t.info.mid && !sending.has(t.info.mid)) this.unpublishTrack(t);

@@ -19,7 +19,7 @@ import {
   WrappedJoinRequest_Compression,
 } from "@livekit/protocol";
 import { RTCRtpCodecParameters, RtpHeader, RtpPacket, type MediaStreamTrack, type RTCDataChannel } from "werift";
-import { createPeer } from "../../src/peer.ts";
+import { createPeer, keepOfferedTransceivers } from "../../src/peer.ts";
 import type { RunningServer } from "../../src/server.ts";
 import { codecsForTrack, readJoinRequest, withoutSsrcs } from "../../src/single-pc.ts";
 import { rejectedAsOffered } from "../../src/room.ts";
@@ -64,6 +64,47 @@ test("an answer rejects what the offer rejected, and leaves it out of the bundle
   assert.match(rejectedAsOffered(inactive(9), inactive(0)), /\r\nm=video 9 /);
   // Nothing rejected: the answer stays as it was, byte for byte.
   assert.equal(rejectedAsOffered(sdp([9, 9, 9], "0 1 2"), answer), answer);
+});
+
+test("a publisher that removed a track and then adds one keeps every section it still offers", async () => {
+  // A publisher's offers: one video section sending, then made inactive (its
+  // track removed), then a second video section sending beside it.
+  const offer = (sections: Array<"sendonly" | "inactive">) =>
+    ["v=0", "o=- 1 1 IN IP4 0.0.0.0", "s=-", "t=0 0", `a=group:BUNDLE ${sections.map((_, mid) => mid).join(" ")}`, "a=msid-semantic: WMS"]
+      .concat(
+        sections.flatMap((direction, mid) => [
+          "m=video 9 UDP/TLS/RTP/SAVPF 96",
+          "c=IN IP4 0.0.0.0",
+          "a=ice-ufrag:abcd",
+          "a=ice-pwd:abcdefghijklmnopqrstuvwx",
+          "a=fingerprint:sha-256 " + Array.from({ length: 32 }, () => "AB").join(":"),
+          "a=setup:actpass",
+          `a=mid:${mid}`,
+          `a=${direction}`,
+          "a=rtcp-mux",
+          "a=rtpmap:96 VP8/90000",
+          `a=msid:- track-${mid}`,
+        ]),
+      )
+      .join("\r\n") + "\r\n";
+  const answered = async (keep: boolean) => {
+    const pc = createPeer({ host: "127.0.0.1" } as never);
+    try {
+      for (const sdp of [offer(["sendonly"]), offer(["inactive"]), offer(["inactive", "sendonly"])]) {
+        if (keep) keepOfferedTransceivers(pc, sdp);
+        await pc.setRemoteDescription({ type: "offer", sdp });
+        await pc.setLocalDescription(await pc.createAnswer());
+      }
+      return pc.getTransceivers().map((t) => t.mid);
+    } catch (e) {
+      return (e as Error).message;
+    } finally {
+      await pc.close();
+    }
+  };
+  // werift alone hands the new section the inactive one's place, and its answer fails.
+  assert.equal(await answered(false), "Transceiver with mid=0 not found");
+  assert.deepEqual(await answered(true), ["0", "1"]);
 });
 
 test("join requests, codecs for a section and idle sections: the pure pieces", () => {

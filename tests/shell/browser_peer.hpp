@@ -1,0 +1,132 @@
+#pragma once
+// A LiveKit browser SDK participant in Chromium, run by a node script of the
+// test's own (tests/shell/meeting_browser_peer.mts, tests/share_e2e/
+// share_browser_peer.mts): the script joins the room at `url` with `token`
+// from where the media server's namespace is, and reports one JSON object a
+// line on its standard output; it ends when its standard input closes.
+// `TAVIX_SFU_DIR` must name the test media server's directory (the scripts
+// load its browser harness).
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.hpp"
+
+namespace tavix::test {
+
+class BrowserPeer {
+ public:
+  BrowserPeer(const char* script, const std::string& url, const std::string& token) {
+    int in[2];
+    int out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
+      if (chdir(TAVIX_SFU_DIR) != 0) _exit(127);
+      execlp("node", "node", "--import", "tsx", script, url.c_str(), token.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    stdin_ = in[1];
+    reader_ = std::thread([this, fd = out[0]] {
+      std::string buffer;
+      char chunk[4096];
+      for (;;) {
+        ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n <= 0) break;
+        buffer.append(chunk, static_cast<std::size_t>(n));
+        for (auto nl = buffer.find('\n'); nl != std::string::npos; nl = buffer.find('\n')) {
+          auto line = json::Json::parse(buffer.substr(0, nl), nullptr, false);
+          buffer.erase(0, nl + 1);
+          if (line.is_discarded()) continue;
+          std::lock_guard lock(mutex_);
+          lines_.push_back(std::move(line));
+        }
+      }
+      close(fd);
+    });
+  }
+  ~BrowserPeer() {
+    if (stdin_ >= 0) close(stdin_);
+    if (pid_ > 0) {
+      // It closes its browser when its input ends; a stuck one is killed.
+      bool ended = poll_until([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, std::chrono::seconds(5));
+      if (!ended) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+      }
+    }
+    if (reader_.joinable()) reader_.join();
+  }
+
+  // The last line that `match` accepts, once one came within `limit`.
+  std::optional<json::Json> wait_for(const std::function<bool(const json::Json&)>& match,
+                                     std::chrono::milliseconds limit) {
+    std::optional<json::Json> found;
+    poll_until(
+        [&] {
+          std::lock_guard lock(mutex_);
+          for (auto it = lines_.rbegin(); it != lines_.rend(); ++it)
+            if (match(*it)) {
+              found = *it;
+              return true;
+            }
+          return false;
+        },
+        limit);
+    return found;
+  }
+  // Whether the last audio reading of `who` after `after` lines holds the tone.
+  bool hears(const std::string& who, std::size_t after) {
+    std::lock_guard lock(mutex_);
+    for (auto i = lines_.size(); i > after; --i) {
+      const auto& l = lines_[i - 1];
+      if (l.value("event", "") != "audio" || l.value("identity", "") != who) continue;
+      return l["p440"].get<double>() > 50 * l["other"].get<double>() && l["rms"].get<double>() > 0.01;
+    }
+    return false;
+  }
+  std::size_t seen() {
+    std::lock_guard lock(mutex_);
+    return lines_.size();
+  }
+  std::string dump() {
+    std::lock_guard lock(mutex_);
+    std::string out;
+    for (auto i = lines_.size() > 20 ? lines_.size() - 20 : 0; i < lines_.size(); ++i) out += lines_[i].dump() + "\n";
+    return out;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::vector<json::Json> lines_;
+
+  static bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return done();
+  }
+};
+
+}  // namespace tavix::test
