@@ -41,6 +41,14 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
+void FrameSink::Shared::notify_ready() {
+  {
+    std::lock_guard lock(ready_mutex);
+    frame_ready = true;
+  }
+  ready_cv.notify_all();
+}
+
 FrameSink::FrameSink(Executor executor) : shared(std::make_shared<Shared>(executor)) {}
 
 std::optional<CameraFrame> FrameSink::take_latest() {
@@ -85,8 +93,7 @@ void deliver_frame(FrameSink& sink, CameraFrame frame) {
     old.swap(s.latest_frame);
     s.latest_frame = std::move(frame);
   }
-  // A full channel already holds a wake-up the frame task has not taken.
-  s.frame_ready.try_send(true);
+  s.notify_ready();
   if (!was_seen) s.first_frame.try_send(size);
 }
 

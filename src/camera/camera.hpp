@@ -7,6 +7,7 @@
 // never the reverse. The publication's own code keeps the same order.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -87,9 +88,9 @@ class CaptureStatus {
 // `overwritten_latest`; the publication owns the other two.
 struct CameraStats {
   std::uint64_t captured = 0;
-  std::uint64_t overwritten_latest = 0;
   std::uint64_t pushed = 0;
   std::uint64_t dropped_push = 0;
+  std::uint64_t overwritten_latest = 0;
 };
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b);
@@ -100,15 +101,20 @@ struct FrameSink {
   explicit FrameSink(Executor executor);
 
   struct Shared {
-    explicit Shared(Executor executor) : first_frame(executor, 1), frame_ready(executor, 1) {}
+    explicit Shared(Executor executor) : first_frame(executor, 1) {}
     BoundedChannel<std::pair<std::uint32_t, std::uint32_t>> first_frame;  // one-shot
     std::atomic<bool> first_frame_seen{false};
     std::mutex stats_mutex;
     CameraStats stats;
     std::mutex latest_mutex;
     std::optional<CameraFrame> latest_frame;
-    // Holds at most one wake-up: notifications while one waits coalesce.
-    BoundedChannel<bool> frame_ready;
+    // `frame_ready`: one pending wake-up at most; notifications while one
+    // is pending coalesce. The pump waits on the condition.
+    std::mutex ready_mutex;
+    std::condition_variable ready_cv;
+    bool frame_ready = false;
+    bool stopping = false;  // set by the pump's owner to end its wait
+    void notify_ready();
   };
   std::shared_ptr<Shared> shared;
 

@@ -351,9 +351,7 @@ TEST(CameraDelivery, CountsOverwritesKeepsTheNewestAndSendsTheFirstSizeOnce) {
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(*first, (std::pair<std::uint32_t, std::uint32_t>{64, 48}));
   EXPECT_FALSE(sink.shared->first_frame.try_receive().has_value());
-  // One wake-up waits, however many frames came.
-  EXPECT_TRUE(sink.shared->frame_ready.try_receive().has_value());
-  EXPECT_FALSE(sink.shared->frame_ready.try_receive().has_value());
+  EXPECT_TRUE(sink.shared->frame_ready) << "a wake-up waits for the pump";
   auto latest = sink.take_latest();
   ASSERT_TRUE(latest.has_value());
   EXPECT_EQ(latest->timestamp, 20u);
