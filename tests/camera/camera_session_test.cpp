@@ -376,6 +376,22 @@ TEST(CameraSelfHeal, RetriesAfterTwoAndFourSecondsThenClearsTheIntent) {
   }
 }
 
+TEST(CameraTrack, ThePublishedRateIsTheNearestWholeNumberWithinRange) {
+  const std::pair<double, std::uint32_t> cases[] = {
+      {29.97, 30},
+      {30.0, 30},
+      {29.5, 30},
+      {29.49, 29},
+      {0.4, 0},
+      {0.0, 0},
+      {-5.0, 0},
+      {std::nan(""), 0},
+      {1e12, 4'294'967'295u},
+      {std::numeric_limits<double>::infinity(), 4'294'967'295u},
+  };
+  for (const auto& [fps, whole] : cases) EXPECT_EQ(publisher::whole_frame_rate(fps), whole) << fps;
+}
+
 TEST(CameraHealth, TheTickClassifiesCadenceAndLosses) {
   using camera::CameraStats;
   struct Case {
