@@ -16,6 +16,10 @@
 #include "subscriber/feed.hpp"
 #endif
 
+#ifdef TAVIX_HAVE_CAMERA
+#include "commands/camera_commands.hpp"
+#endif
+
 #ifdef TAVIX_HAVE_AUDIO
 #include "app/audio_hooks.hpp"
 #include "audio/audio_session.hpp"
@@ -133,6 +137,17 @@ meeting::MeetingApp meeting_app(shell::Shell& shell) {
                                          std::shared_ptr<UnboundedChannel<rtc_engine::DisconnectReason>> loss) {
     subscriber::spawn_compositor_feed(*sh, std::move(events), room.view, room.identity, room.generation,
                                       room.join_generation, std::move(loss));
+  };
+#endif
+#ifdef TAVIX_HAVE_CAMERA
+  // Close and loss: the camera publication goes (its intent is the close's).
+  app.hooks.stop_camera = [sh]() -> Task<void> {
+    auto context = camera_commands::camera_context(*sh);
+    if (!context.session) co_return;
+    // After a start in flight, which sees the new generation and tears down.
+    auto guard = co_await context.session->camera_lock.lock();
+    auto stopping = camera_session::stop_camera_publish(context);
+    co_await std::move(stopping);
   };
 #endif
   // Close and loss: every remote window's video child and overlays go.

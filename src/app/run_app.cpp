@@ -26,6 +26,9 @@
 #include "commands/audio_commands.hpp"
 #include "commands/share_audio_commands.hpp"
 #endif
+#ifdef TAVIX_HAVE_CAMERA
+#include "commands/camera_commands.hpp"
+#endif
 #include "diagnostics/state.hpp"
 #include "session/session_state.hpp"
 #include "shell/desktop_shell.hpp"
@@ -108,6 +111,9 @@ int run_app(int argc, char** argv, services::Services services) {
 #ifdef TAVIX_HAVE_AUDIO
   audio_commands::register_commands(*dispatcher);
   share_audio_commands::register_commands(*dispatcher);
+#endif
+#ifdef TAVIX_HAVE_CAMERA
+  camera_commands::register_commands(*dispatcher);
 #endif
   builder.setup([services](shell::Shell& shell) {
     app_setup(shell, services);

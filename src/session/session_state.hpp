@@ -198,6 +198,11 @@ struct ScreenAudioPublicationRecord {
   virtual bool live() const = 0;
 };
 
+// The live camera publication of a room (the camera session's record).
+struct CameraPublicationRecord {
+  virtual ~CameraPublicationRecord() = default;
+};
+
 struct JoinedRoom {
   rooms::RoomRecord record;                                // as the join stored it, after the learned display name
   std::string identity;                                    // the local participant identity
@@ -212,6 +217,7 @@ struct JoinedRoom {
   // publication per live scope.
   ScreenAudioScopes screen_audio_scopes;
   std::map<ScreenAudioScope, std::shared_ptr<ScreenAudioPublicationRecord>> screen_audio_publications;
+  std::shared_ptr<CameraPublicationRecord> camera;  // none while the camera is not published
 };
 
 // What `current_room` answers.

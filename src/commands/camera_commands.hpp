@@ -1,0 +1,19 @@
+#pragma once
+// Bodies of the camera commands: start and stop, the format and device
+// preferences, the publish state, the preview-state line, the camera and
+// mode lists, and the self-view's newest frame.
+
+#include "camera_session/camera_session.hpp"
+#include "commands/dispatcher.hpp"
+#include "shell/shell.hpp"
+
+namespace tavix::camera_commands {
+
+void register_commands(commands::Dispatcher& d);
+
+// What the camera publication uses of this shell: its session, camera
+// preferences, events and runtime. The session pointer is null while the
+// shell has none.
+camera_session::CameraContext camera_context(shell::Shell& shell);
+
+}  // namespace tavix::camera_commands
