@@ -4,6 +4,7 @@
 #include "commands/diagnostics_commands.hpp"
 #include "compositor/web_views.hpp"
 #include "diagnostics/room_start.hpp"
+#include "draw/draw.hpp"
 #include "meeting/close.hpp"
 #include "meeting/share_pump.hpp"
 #include "meeting/share_source_metadata.hpp"
@@ -11,6 +12,7 @@
 #include "meeting/wedge_recovery.hpp"
 #include "presence/presence.hpp"
 #include "share_priority/share_priority.hpp"
+#include "telepointer/receiver.hpp"
 #ifdef TAVIX_HAVE_SUBSCRIBER
 #include "subscriber/feed.hpp"
 #endif
@@ -110,6 +112,8 @@ meeting::MeetingApp meeting_app(shell::Shell& shell) {
     context.generation = room.generation;
     context.join_generation = room.join_generation;
     chat::start_for_room(sh->runtime(), *room.view, context);
+    telepointer::spawn_receiver(*sh, room.view, room.generation, room.join_generation);
+    draw::spawn_receiver(*sh, *room.view, room.generation, room.join_generation);
   };
   app.hooks.start_presence = [sh](const meeting::RoomServiceContext& room) {
     presence::WatchContext context;

@@ -12,6 +12,7 @@
 #include "commands/logging_commands.hpp"
 #include "commands/main_window.hpp"
 #include "commands/meeting_commands.hpp"
+#include "commands/pointer_commands.hpp"
 #include "commands/region_commands.hpp"
 #include "commands/share_commands.hpp"
 #include "commands/room_services_commands.hpp"
@@ -138,6 +139,7 @@ void register_commands(Dispatcher& dispatcher, const services::Services& service
   region_commands::register_commands(dispatcher);
   share_commands::register_commands(dispatcher, services.meeting_app);
   consent_commands::register_commands(dispatcher);
+  pointer_commands::register_commands(dispatcher);
 }
 
 }  // namespace tavix::commands
