@@ -15,6 +15,7 @@
 #include "app/setup.hpp"
 #include "base/thread.hpp"
 #include "commands/consent_commands.hpp"
+#include "commands/pointer_commands.hpp"
 #include "commands/dispatcher.hpp"
 #include "compositor/registry.hpp"
 #include "commands/main_window.hpp"
@@ -79,6 +80,7 @@ int run_app(int argc, char** argv, services::Services services) {
   if (!services.meeting) services.meeting = make_meeting_service();
   if (!services.meeting_app) services.meeting_app = meeting_app;
   if (!services.consent) services.consent = consent_commands::make_consent_service();
+  if (!services.overlays) services.overlays = pointer_commands::make_overlay_service();
   auto log_file = start_logging();
   TAVIX_INFO(kTarget, "{}",
              "tavix: app startup begin on unsupported native-media platform (log file: " + log_file + ")");

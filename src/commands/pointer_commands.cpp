@@ -2,11 +2,26 @@
 
 #include "draw/draw.hpp"
 #include "overlays/registry.hpp"
+#include "telepointer/sender.hpp"
 
 namespace tavix::pointer_commands {
 
 using commands::Call;
 using commands::CommandReply;
+
+namespace {
+
+class OverlayService final : public services::Overlays {
+ public:
+  // The hover tab and the sharer overlays' tracker are not made yet.
+  void create_hover_tab_window(shell::Shell&) override {}
+  void start_tracker(shell::Shell&) override {}
+  void start_telepointer_thread(shell::Shell& shell) override { telepointer::start_worker_thread(shell); }
+};
+
+}  // namespace
+
+std::shared_ptr<services::Overlays> make_overlay_service() { return std::make_shared<OverlayService>(); }
 
 void register_commands(commands::Dispatcher& d) {
   d.set_async("draw_send", [](Call call) -> Task<CommandReply> {

@@ -1,0 +1,160 @@
+#include "platform/pointer/pointer_query.hpp"
+
+#include <xcb/shape.h>
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace tavix::platform::pointer {
+
+struct PointerQuery::Impl {
+  xcb_connection_t* c = nullptr;
+  xcb_window_t root = 0;
+  xcb_atom_t wm_state = XCB_ATOM_NONE;
+  bool shape = false;
+
+  ~Impl() {
+    if (c) xcb_disconnect(c);
+  }
+
+  bool has_wm_state(xcb_window_t w) {
+    auto* r = xcb_get_property_reply(c, xcb_get_property(c, 0, w, wm_state, XCB_ATOM_ANY, 0, 0), nullptr);
+    if (!r) return false;
+    const bool has = r->type != XCB_ATOM_NONE;
+    std::free(r);
+    return has;
+  }
+
+  // The first window at or below `w` (depth first) that carries WM_STATE.
+  std::optional<xcb_window_t> client_below(xcb_window_t w, int depth) {
+    if (has_wm_state(w)) return w;
+    if (depth >= 4) return std::nullopt;
+    auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, w), nullptr);
+    if (!tree) return std::nullopt;
+    const auto* kids = xcb_query_tree_children(tree);
+    std::vector<xcb_window_t> children(kids, kids + xcb_query_tree_children_length(tree));
+    std::free(tree);
+    for (auto it = children.rbegin(); it != children.rend(); ++it)
+      if (auto found = client_below(*it, depth + 1)) return found;
+    return std::nullopt;
+  }
+
+  // Whether the shape of `kind` holds the window-relative point; a window
+  // without a shape of its own has its rectangle for both.
+  bool shape_holds(xcb_window_t w, xcb_shape_kind_t kind, std::int32_t px, std::int32_t py, bool& empty) {
+    empty = false;
+    if (!shape) return true;
+    auto* r = xcb_shape_get_rectangles_reply(c, xcb_shape_get_rectangles(c, w, kind), nullptr);
+    if (!r) return true;
+    const int n = xcb_shape_get_rectangles_rectangles_length(r);
+    const auto* rects = xcb_shape_get_rectangles_rectangles(r);
+    bool hit = false;
+    for (int i = 0; i < n && !hit; ++i)
+      hit = px >= rects[i].x && py >= rects[i].y && px < rects[i].x + rects[i].width &&
+            py < rects[i].y + rects[i].height;
+    empty = n == 0;
+    std::free(r);
+    return hit;
+  }
+};
+
+std::unique_ptr<PointerQuery> PointerQuery::open(const char* display) {
+  int screen_number = 0;
+  xcb_connection_t* c = xcb_connect(display, &screen_number);
+  if (!c || xcb_connection_has_error(c)) {
+    if (c) xcb_disconnect(c);
+    return nullptr;
+  }
+  auto impl = std::make_unique<Impl>();
+  impl->c = c;
+  auto it = xcb_setup_roots_iterator(xcb_get_setup(c));
+  for (int i = 0; i < screen_number && it.rem; ++i) xcb_screen_next(&it);
+  if (!it.rem) return nullptr;
+  impl->root = it.data->root;
+  const char* name = "WM_STATE";
+  if (auto* a = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::strlen(name), name), nullptr)) {
+    impl->wm_state = a->atom;
+    std::free(a);
+  }
+  if (auto* v = xcb_shape_query_version_reply(c, xcb_shape_query_version(c), nullptr)) {
+    impl->shape = true;
+    std::free(v);
+  }
+  return std::unique_ptr<PointerQuery>(new PointerQuery(std::move(impl)));
+}
+
+PointerQuery::PointerQuery(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+PointerQuery::~PointerQuery() = default;
+
+bool PointerQuery::broken() const { return xcb_connection_has_error(impl_->c) != 0; }
+
+std::optional<std::pair<std::int32_t, std::int32_t>> PointerQuery::cursor() {
+  auto* r = xcb_query_pointer_reply(impl_->c, xcb_query_pointer(impl_->c, impl_->root), nullptr);
+  if (!r) return std::nullopt;
+  std::optional<std::pair<std::int32_t, std::int32_t>> out;
+  if (r->same_screen) out = std::make_pair<std::int32_t, std::int32_t>(r->root_x, r->root_y);
+  std::free(r);
+  return out;
+}
+
+std::optional<WindowHandle> PointerQuery::client_at(std::int32_t x, std::int32_t y) {
+  auto& i = *impl_;
+  auto* tree = xcb_query_tree_reply(i.c, xcb_query_tree(i.c, i.root), nullptr);
+  if (!tree) return std::nullopt;
+  const auto* kids = xcb_query_tree_children(tree);
+  std::vector<xcb_window_t> children(kids, kids + xcb_query_tree_children_length(tree));
+  std::free(tree);
+
+  // All requests first, then the replies: one round trip for the lot.
+  std::vector<xcb_get_window_attributes_cookie_t> attrs;
+  std::vector<xcb_get_geometry_cookie_t> geos;
+  attrs.reserve(children.size());
+  geos.reserve(children.size());
+  for (auto w : children) {
+    attrs.push_back(xcb_get_window_attributes(i.c, w));
+    geos.push_back(xcb_get_geometry(i.c, w));
+  }
+  struct Candidate {
+    xcb_window_t window;
+    std::int32_t rx, ry;  // the point relative to the window's origin
+  };
+  std::vector<Candidate> under;  // bottom first, as the tree lists them
+  for (std::size_t k = 0; k < children.size(); ++k) {
+    auto* a = xcb_get_window_attributes_reply(i.c, attrs[k], nullptr);
+    auto* g = xcb_get_geometry_reply(i.c, geos[k], nullptr);
+    if (a && g && a->map_state == XCB_MAP_STATE_VIEWABLE) {
+      const std::int32_t left = g->x + g->border_width, top = g->y + g->border_width;
+      if (x >= left && y >= top && x < left + g->width && y < top + g->height)
+        under.push_back({children[k], x - left, y - top});
+    }
+    std::free(a);
+    std::free(g);
+  }
+  for (auto it = under.rbegin(); it != under.rend(); ++it) {
+    bool empty = false;
+    if (!i.shape_holds(it->window, XCB_SHAPE_SK_BOUNDING, it->rx, it->ry, empty)) continue;
+    if (!i.shape_holds(it->window, XCB_SHAPE_SK_INPUT, it->rx, it->ry, empty)) continue;  // click-through
+    if (auto client = i.client_below(it->window, 0)) return *client;
+    return it->window;  // an unmanaged window is its own client
+  }
+  return std::nullopt;
+}
+
+std::optional<Rect> PointerQuery::client_rect(WindowHandle window) {
+  auto& i = *impl_;
+  if (window == 0) return std::nullopt;
+  auto* g = xcb_get_geometry_reply(i.c, xcb_get_geometry(i.c, window), nullptr);
+  if (!g) return std::nullopt;
+  const std::int32_t width = g->width, height = g->height;
+  std::free(g);
+  auto* t = xcb_translate_coordinates_reply(i.c, xcb_translate_coordinates(i.c, window, i.root, 0, 0), nullptr);
+  if (!t) return std::nullopt;
+  Rect r{t->dst_x, t->dst_y, width, height};
+  std::free(t);
+  if (r.width <= 0 || r.height <= 0) return std::nullopt;
+  return r;
+}
+
+}  // namespace tavix::platform::pointer
