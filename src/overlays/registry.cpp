@@ -42,6 +42,7 @@ struct Registry {
   LockedMap<bool> indicator_off;
   LockedMap<bool> passive_failure;
   LockedMap<bool> draw_apply;
+  LockedMap<AppliedPlacement> applied;
 };
 
 Registry& registry() {
@@ -97,6 +98,22 @@ void set_indicator_off(std::uint32_t window_id, bool off) { registry().indicator
 void set_passive_failure(std::uint32_t window_id, bool failed) { registry().passive_failure.set(window_id, failed); }
 void set_draw_applying(std::uint32_t window_id, bool applying) { registry().draw_apply.set(window_id, applying); }
 
+std::optional<AppliedPlacement> applied_placement(std::uint32_t window_id) { return registry().applied.get(window_id); }
+void set_applied_placement(std::uint32_t window_id, AppliedPlacement p) { registry().applied.set(window_id, p); }
+
+void clear_custom(std::uint32_t window_id) {
+  auto& m = registry().readiness;
+  std::lock_guard lock(m.mutex);
+  if (auto it = m.map.find(window_id); it != m.map.end()) it->second.custom = false;
+}
+
+void with_handle(std::uint32_t window_id, const std::function<void(std::optional<NativeWindow>)>& f) {
+  auto& m = registry().handles;
+  std::lock_guard lock(m.mutex);
+  auto it = m.map.find(window_id);
+  f(it == m.map.end() ? std::nullopt : std::optional<NativeWindow>(it->second));
+}
+
 void forget(std::uint32_t window_id) {
   auto& r = registry();
   r.handles.erase(window_id);
@@ -107,6 +124,7 @@ void forget(std::uint32_t window_id) {
   r.indicator_off.erase(window_id);
   r.passive_failure.erase(window_id);
   r.draw_apply.erase(window_id);
+  r.applied.erase(window_id);
 }
 
 void clear_for_testing() {
@@ -119,6 +137,7 @@ void clear_for_testing() {
   r.indicator_off.clear();
   r.passive_failure.clear();
   r.draw_apply.clear();
+  r.applied.clear();
 }
 
 void set_tracker_waker(WakePoster poster, void* context) {

@@ -7,6 +7,7 @@
 // and never holds it across a call out of this file.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +28,22 @@ struct OverlayReadiness {
   friend bool operator==(const OverlayReadiness&, const OverlayReadiness&) = default;
 };
 
+// A source's or an overlay's frame, physical screen pixels.
+struct Frame {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  friend bool operator==(const Frame&, const Frame&) = default;
+};
+
+// The last placement applied to an overlay.
+struct AppliedPlacement {
+  std::optional<Frame> frame;
+  bool visible = false;
+  friend bool operator==(const AppliedPlacement&, const AppliedPlacement&) = default;
+};
+
 // ---- lookups ----
 std::optional<NativeWindow> overlay_hwnd(std::uint32_t window_id);
 // The overlay's label, or an empty list when the id has no overlay.
@@ -38,6 +55,7 @@ std::optional<bool> passive(std::uint32_t window_id);
 bool indicator_off(std::uint32_t window_id);
 bool passive_failure(std::uint32_t window_id);
 bool draw_applying(std::uint32_t window_id);
+std::optional<AppliedPlacement> applied_placement(std::uint32_t window_id);
 // Every window id with a label, ascending.
 std::vector<std::uint32_t> overlay_window_ids();
 
@@ -50,6 +68,12 @@ void set_draw_active(std::uint32_t window_id, bool active);
 void set_indicator_off(std::uint32_t window_id, bool off);
 void set_passive_failure(std::uint32_t window_id, bool failed);
 void set_draw_applying(std::uint32_t window_id, bool applying);
+void set_applied_placement(std::uint32_t window_id, AppliedPlacement placement);
+// The readiness entry's `custom` cleared, when there is an entry.
+void clear_custom(std::uint32_t window_id);
+// Runs `f` under the handle map's lock with the overlay's handle (none
+// when the id has no overlay).
+void with_handle(std::uint32_t window_id, const std::function<void(std::optional<NativeWindow>)>& f);
 // Removal: the window leaves every map.
 void forget(std::uint32_t window_id);
 void clear_for_testing();
