@@ -1,6 +1,8 @@
 #include "commands/pointer_commands.hpp"
 
 #include "draw/draw.hpp"
+#include "hover_tab/hover_core.hpp"
+#include "logging/log.hpp"
 #include "overlays/registry.hpp"
 #include "telepointer/sender.hpp"
 
@@ -32,6 +34,13 @@ void register_commands(commands::Dispatcher& d) {
     auto sent = co_await draw::draw_send(*call.shell, std::move(*draft));
     if (!sent) co_return commands::reply_error(sent.error());
     co_return commands::reply_null();
+  });
+
+  d.set_sync("hover_tab_page_mounted", [](const Call&) -> CommandReply {
+    TAVIX_INFO("desktop_lib::hover_tab", "hover_tab: page mounted (webview loaded, IPC bridge live)");
+    auto presented = hover_tab::current_presentation();
+    if (!presented) return commands::reply_null();
+    return hover_tab::to_json(*presented);
   });
 
   d.set_sync("share_overlay_draw_active", [](const Call& call) -> CommandReply {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "hover_tab/geometry.hpp"
 #include "hover_tab/hover_core.hpp"
 #include "hover_tab/payloads.hpp"
 #include "hover_tab/perimeter.hpp"
@@ -220,6 +221,48 @@ TEST_F(HoverCore, ShareBorderColour) {
   EXPECT_EQ(share_border_color(std::string("#A0b1C2")), "#A0b1C2");
   EXPECT_EQ(share_border_color(std::nullopt), "#A0b1C2");  // the stored one wins over the variable
   ::unsetenv("TAVIX_AUTOTEST_SHARE_COLOR");
+}
+
+}  // namespace
+}  // namespace tavix::hover_tab
+
+namespace tavix::hover_tab {
+namespace {
+
+TEST(HoverGeometry, MonitorWorkAreaAndScale) {
+  const std::vector<MonitorRect> two = {{{0, 0, 1920, 1080}, 1.0}, {{1920, 0, 1280, 1024}, 1.5}};
+  struct Case {
+    const char* what;
+    WindowFrame window;
+    std::optional<WindowFrame> work_area;
+    std::optional<WindowFrame> want;
+  };
+  const Case cases[] = {
+      {"mostly on the second", {1800, 100, 400, 300}, std::nullopt, WindowFrame{1920, 0, 1280, 1024}},
+      {"on neither: the nearest", {-500, 100, 100, 100}, std::nullopt, WindowFrame{0, 0, 1920, 1080}},
+      {"a panel's work area, cut to the monitor",
+       {100, 100, 400, 300},
+       WindowFrame{0, 30, 3200, 994},
+       WindowFrame{0, 30, 1920, 994}},
+      {"a work area off the monitor",
+       {2000, 100, 400, 300},
+       WindowFrame{0, 0, 1000, 1000},
+       WindowFrame{1920, 0, 1280, 1024}},
+  };
+  for (const auto& c : cases) {
+    auto got = monitor_work_area(c.window, two, c.work_area);
+    ASSERT_TRUE(got) << c.what;
+    EXPECT_EQ(*got, *c.want) << c.what;
+  }
+  EXPECT_FALSE(monitor_work_area({0, 0, 10, 10}, {}, std::nullopt));
+
+  EXPECT_EQ(scale_factor_at_point(two, std::pair{2000.0, 10.0}), 1.5);
+  EXPECT_EQ(scale_factor_at_point(two, std::pair{-1.0, 10.0}), 1.0);  // the primary's
+  EXPECT_EQ(scale_factor_at_point({{{0, 0, 10, 10}, 0.5}}, std::nullopt), 1.0);
+  EXPECT_EQ(scale_factor_at_point({}, std::pair{1.0, 1.0}), 1.0);
+  EXPECT_EQ(point_coordinate(std::nan("")), 0);
+  EXPECT_EQ(point_coordinate(1e300), 2147483647);
+  EXPECT_EQ(point_coordinate(-1e300), -2147483647 - 1);
 }
 
 }  // namespace

@@ -102,6 +102,28 @@ TEST(PointerQuery, TheClientInsideTheWindowManagersFrame) {
   EXPECT_EQ(hit, a.window());
   // The frame's title bar above the client still names the client.
   EXPECT_EQ(q->client_at(rect->x + 10, rect->y - 5), a.window());
+
+  // The window manager's work area and active client.
+  auto area = q->work_area();
+  ASSERT_TRUE(area);
+  EXPECT_GT(area->width, 0);
+  EXPECT_LE(area->width, 800);
+  EXPECT_LE(area->height, 600);
+  std::optional<WindowHandle> active;
+  for (int i = 0; i < 100 && active != a.window(); ++i) {
+    active = q->active_window();
+    if (active != a.window()) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(active, a.window());
+}
+
+TEST(PointerQuery, NoWorkAreaOrActiveWindowWithoutAWindowManager) {
+  test::Xvfb x(800, 600);
+  if (!x.ok()) TAVIX_PRECONDITION_MISSING("no X server: " + x.error());
+  auto q = PointerQuery::open(x.display().c_str());
+  ASSERT_TRUE(q);
+  EXPECT_FALSE(q->work_area());
+  EXPECT_FALSE(q->active_window());
 }
 
 }  // namespace

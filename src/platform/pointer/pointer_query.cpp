@@ -15,6 +15,26 @@ struct PointerQuery::Impl {
   xcb_atom_t wm_state = XCB_ATOM_NONE;
   bool shape = false;
 
+  xcb_atom_t atom(const char* name) {
+    auto* a = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::strlen(name), name), nullptr);
+    if (!a) return XCB_ATOM_NONE;
+    const xcb_atom_t out = a->atom;
+    std::free(a);
+    return out;
+  }
+  // The root's 32-bit property as numbers; empty when it is not set.
+  std::vector<std::uint32_t> root_cardinals(const char* name, xcb_atom_t type) {
+    std::vector<std::uint32_t> out;
+    auto* r = xcb_get_property_reply(c, xcb_get_property(c, 0, root, atom(name), type, 0, 1024), nullptr);
+    if (!r) return out;
+    if (r->format == 32 && r->type == type) {
+      const auto* v = static_cast<const std::uint32_t*>(xcb_get_property_value(r));
+      out.assign(v, v + xcb_get_property_value_length(r) / 4);
+    }
+    std::free(r);
+    return out;
+  }
+
   ~Impl() {
     if (c) xcb_disconnect(c);
   }
@@ -155,6 +175,26 @@ std::optional<Rect> PointerQuery::client_rect(WindowHandle window) {
   std::free(t);
   if (r.width <= 0 || r.height <= 0) return std::nullopt;
   return r;
+}
+
+std::optional<Rect> PointerQuery::work_area() {
+  auto& i = *impl_;
+  const auto areas = i.root_cardinals("_NET_WORKAREA", XCB_ATOM_CARDINAL);
+  if (areas.size() < 4) return std::nullopt;
+  std::size_t desktop = 0;
+  if (auto current = i.root_cardinals("_NET_CURRENT_DESKTOP", XCB_ATOM_CARDINAL); !current.empty())
+    if ((current[0] + 1) * 4 <= areas.size()) desktop = current[0];
+  const auto* a = &areas[desktop * 4];
+  Rect r{static_cast<std::int32_t>(a[0]), static_cast<std::int32_t>(a[1]), static_cast<std::int32_t>(a[2]),
+         static_cast<std::int32_t>(a[3])};
+  if (r.width <= 0 || r.height <= 0) return std::nullopt;
+  return r;
+}
+
+std::optional<WindowHandle> PointerQuery::active_window() {
+  const auto v = impl_->root_cardinals("_NET_ACTIVE_WINDOW", XCB_ATOM_WINDOW);
+  if (v.empty() || v[0] == 0) return std::nullopt;
+  return v[0];
 }
 
 }  // namespace tavix::platform::pointer

@@ -44,6 +44,12 @@ class PointerQuery {
   // window is gone or empty.
   std::optional<Rect> client_rect(WindowHandle window);
   bool broken() const;
+  // The window manager's work area of the current desktop (_NET_WORKAREA);
+  // none without a window manager that sets it.
+  std::optional<Rect> work_area();
+  // The window manager's active client (_NET_ACTIVE_WINDOW); none without
+  // one.
+  std::optional<WindowHandle> active_window();
 
   struct Impl;
 
