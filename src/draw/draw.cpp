@@ -176,7 +176,8 @@ Task<void> receive_loop(ReceiverContext ctx, room_model::RoomEventReceiver event
     }
     const auto& sender = *data->participant;
     DrawUpdate update = update_from(*message, sender.identity());
-    if (auto name = trim_white_space(sender.name()); !name.empty()) update.drawer_display_name = std::string(name);
+    const std::string name = sender.name();
+    if (auto trimmed = trim_white_space(name); !trimmed.empty()) update.drawer_display_name = std::string(trimmed);
     update.drawer_palette_index = presence::palette_index(sender.metadata());
     deliver_update(shell, update);
   }
