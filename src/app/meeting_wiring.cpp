@@ -12,6 +12,7 @@
 #include "meeting/wedge_recovery.hpp"
 #include "presence/presence.hpp"
 #include "share_priority/share_priority.hpp"
+#include "sharer_overlay/presentation.hpp"
 #include "telepointer/receiver.hpp"
 #ifdef TAVIX_HAVE_SUBSCRIBER
 #include "subscriber/feed.hpp"
@@ -191,6 +192,15 @@ meeting::MeetingApp meeting_app(shell::Shell& shell) {
   app.hooks.window_labels = [sh] { return sh->window_labels(); };
   // Sharing: a region share keeps its own region window out of the capture.
   app.hooks.share.region_window_x_id = [sh](const std::string& label) { return sh->x_window_id(label); };
+  // The sharer overlay over each shared source.
+  app.hooks.share.present_overlay =
+      [sh](const meeting::OverlayRequest& r) -> expected<meeting::OverlayShown, std::string> {
+    auto shown = sharer_overlay::present_overlay(
+        *sh, sharer_overlay::PresentRequest{r.window_id, r.identity, false, r.custom_border, r.region, r.color});
+    if (!shown) return unexpected(shown.error());
+    return meeting::OverlayShown{shown->shown, shown->excluded, shown->custom};
+  };
+  app.hooks.share.remove_overlay = [sh](std::uint32_t window_id) { sharer_overlay::remove_overlay(*sh, window_id); };
   // A running share's tasks and its wedged-encoder recovery.
   app.hooks.share.spawn_source_metadata = meeting::spawn_share_source_metadata;
   app.hooks.share.spawn_frame_pump = meeting::spawn_share_frame_pump;

@@ -4,7 +4,9 @@
 #include <xcb/xcb.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace tavix::platform::pointer {
@@ -14,6 +16,7 @@ struct PointerQuery::Impl {
   xcb_window_t root = 0;
   xcb_atom_t wm_state = XCB_ATOM_NONE;
   bool shape = false;
+  int screen_number = 0;
 
   xcb_atom_t atom(const char* name) {
     auto* a = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::strlen(name), name), nullptr);
@@ -89,6 +92,7 @@ std::unique_ptr<PointerQuery> PointerQuery::open(const char* display) {
   }
   auto impl = std::make_unique<Impl>();
   impl->c = c;
+  impl->screen_number = screen_number;
   auto it = xcb_setup_roots_iterator(xcb_get_setup(c));
   for (int i = 0; i < screen_number && it.rem; ++i) xcb_screen_next(&it);
   if (!it.rem) return nullptr;
@@ -175,6 +179,116 @@ std::optional<Rect> PointerQuery::client_rect(WindowHandle window) {
   std::free(t);
   if (r.width <= 0 || r.height <= 0) return std::nullopt;
   return r;
+}
+
+namespace {
+
+std::vector<xcb_window_t> root_children(xcb_connection_t* c, xcb_window_t root) {
+  std::vector<xcb_window_t> out;
+  auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, root), nullptr);
+  if (!tree) return out;
+  const auto* kids = xcb_query_tree_children(tree);
+  out.assign(kids, kids + xcb_query_tree_children_length(tree));
+  std::free(tree);
+  return out;
+}
+
+}  // namespace
+
+std::optional<WindowHandle> PointerQuery::frame_of(WindowHandle client) {
+  auto& i = *impl_;
+  xcb_window_t w = client;
+  for (int depth = 0; depth < 8 && w != 0; ++depth) {
+    auto* tree = xcb_query_tree_reply(i.c, xcb_query_tree(i.c, w), nullptr);
+    if (!tree) return std::nullopt;
+    const xcb_window_t parent = tree->parent;
+    std::free(tree);
+    if (parent == i.root) return w;
+    w = parent;
+  }
+  return std::nullopt;
+}
+
+bool PointerQuery::directly_above(WindowHandle window, WindowHandle below) {
+  auto& i = *impl_;
+  const auto order = root_children(i.c, i.root);  // bottom first
+  auto lower = std::find(order.begin(), order.end(), below);
+  auto upper = std::find(order.begin(), order.end(), window);
+  if (lower == order.end() || upper == order.end() || upper < lower) return false;
+  for (auto it = lower + 1; it != upper; ++it) {
+    auto* a = xcb_get_window_attributes_reply(i.c, xcb_get_window_attributes(i.c, *it), nullptr);
+    const bool viewable = a && a->map_state == XCB_MAP_STATE_VIEWABLE;
+    std::free(a);
+    if (!viewable) continue;
+    bool empty = false;
+    i.shape_holds(*it, XCB_SHAPE_SK_INPUT, -1, -1, empty);
+    if (!empty) return false;  // a window that takes input lies between
+  }
+  return true;
+}
+
+bool PointerQuery::topmost(WindowHandle window) {
+  auto& i = *impl_;
+  const auto order = root_children(i.c, i.root);
+  auto at = std::find(order.begin(), order.end(), window);
+  if (at == order.end()) return false;
+  for (auto it = at + 1; it != order.end(); ++it) {
+    auto* a = xcb_get_window_attributes_reply(i.c, xcb_get_window_attributes(i.c, *it), nullptr);
+    const bool viewable = a && a->map_state == XCB_MAP_STATE_VIEWABLE;
+    std::free(a);
+    if (!viewable) continue;
+    bool empty = false;
+    i.shape_holds(*it, XCB_SHAPE_SK_INPUT, -1, -1, empty);
+    if (!empty) return false;
+  }
+  return true;
+}
+
+bool PointerQuery::restack_above(WindowHandle window, std::optional<WindowHandle> sibling) {
+  auto& i = *impl_;
+  xcb_void_cookie_t cookie;
+  if (sibling) {
+    const std::uint32_t values[] = {*sibling, XCB_STACK_MODE_ABOVE};
+    cookie = xcb_configure_window_checked(i.c, window, XCB_CONFIG_WINDOW_SIBLING | XCB_CONFIG_WINDOW_STACK_MODE,
+                                          values);
+  } else {
+    const std::uint32_t values[] = {XCB_STACK_MODE_ABOVE};
+    cookie = xcb_configure_window_checked(i.c, window, XCB_CONFIG_WINDOW_STACK_MODE, values);
+  }
+  if (auto* e = xcb_request_check(i.c, cookie)) {
+    std::free(e);
+    return false;
+  }
+  return true;
+}
+
+bool PointerQuery::viewable(WindowHandle window) {
+  auto* a = xcb_get_window_attributes_reply(impl_->c, xcb_get_window_attributes(impl_->c, window), nullptr);
+  const bool out = a && a->map_state == XCB_MAP_STATE_VIEWABLE;
+  std::free(a);
+  return out;
+}
+
+bool PointerQuery::compositing_manager_running() {
+  auto& i = *impl_;
+  const auto atom = i.atom(("_NET_WM_CM_S" + std::to_string(i.screen_number)).c_str());
+  if (atom == XCB_ATOM_NONE) return false;
+  auto* r = xcb_get_selection_owner_reply(i.c, xcb_get_selection_owner(i.c, atom), nullptr);
+  if (!r) return false;
+  const bool owned = r->owner != XCB_NONE;
+  std::free(r);
+  return owned;
+}
+
+bool PointerQuery::iconic(WindowHandle client) {
+  auto& i = *impl_;
+  auto* r = xcb_get_property_reply(i.c, xcb_get_property(i.c, 0, client, i.wm_state, i.wm_state, 0, 2), nullptr);
+  if (!r) return false;
+  bool out = false;
+  if (r->format == 32 && xcb_get_property_value_length(r) >= 4)
+    out = static_cast<const std::uint32_t*>(xcb_get_property_value(r))[0] == 3;  // IconicState
+  std::free(r);
+  return out;
 }
 
 std::optional<Rect> PointerQuery::work_area() {

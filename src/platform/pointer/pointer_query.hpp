@@ -44,6 +44,25 @@ class PointerQuery {
   // window is gone or empty.
   std::optional<Rect> client_rect(WindowHandle window);
   bool broken() const;
+
+  // Stacking, for windows that bypass the window manager and keep their own
+  // place (the sharer overlays). The frame of a client is its child of the
+  // root (the client itself without a window manager).
+  std::optional<WindowHandle> frame_of(WindowHandle client);
+  // The window stands above `below` with only click-through windows (an
+  // empty input region) between them.
+  bool directly_above(WindowHandle window, WindowHandle below);
+  // No viewable window that takes input stands above it.
+  bool topmost(WindowHandle window);
+  // Restacks the window right above `sibling` (or on top of all without
+  // one); true when the server took the request.
+  bool restack_above(WindowHandle window, std::optional<WindowHandle> sibling);
+  // A compositing manager holds the screen's _NET_WM_CM_Sn selection.
+  bool compositing_manager_running();
+  // The window manager keeps the client iconic (WM_STATE IconicState).
+  bool iconic(WindowHandle client);
+  // Mapped, with every ancestor mapped.
+  bool viewable(WindowHandle window);
   // The window manager's work area of the current desktop (_NET_WORKAREA);
   // none without a window manager that sets it.
   std::optional<Rect> work_area();

@@ -20,7 +20,8 @@ async function overlay(query, label) {
 	await context.clock.install();
 	const page = await openPage(context, `${server.origin}/compositor/pointer.html?${query}`, { bridge: { label } });
 	await waitForRoute(page, '/compositor/pointer');
-	await page.waitForFunction(() => typeof window.__tavixTelepointer === 'function');
+	// Polled from here: the page's own timers stand still under the fake clock.
+	for (let i = 0; i < 600 && !(await page.evaluate(() => typeof window.__tavixTelepointer === 'function')); i++) await new Promise((r) => setTimeout(r, 50));
 	return page;
 }
 
