@@ -10,6 +10,7 @@
 #include "logging/log.hpp"
 #include "platform/pointer/pointer_query.hpp"
 #include "shell/shell.hpp"
+#include "sharer_overlay/tracker.hpp"
 
 namespace tavix::sharer_overlay {
 namespace {
@@ -231,7 +232,7 @@ Result<overlays::OverlayReadiness> present_overlay(shell::Shell& shell, const Pr
   overlays::set_handle(id, *handle);
   overlays::set_draw_active(id, false);
   overlays::set_applied_placement(id, {probe.frame, true});
-  overlays::wake_tracker();
+  ensure_tracker_thread(shell);
   const overlays::OverlayReadiness readiness{true, true, border};
   overlays::set_readiness(id, readiness);
   TAVIX_INFO(kTarget, "windows share overlay: readiness window={} shown={} excluded={} custom={}", id, true, true,
@@ -240,9 +241,12 @@ Result<overlays::OverlayReadiness> present_overlay(shell::Shell& shell, const Pr
 }
 
 void remove_overlay(shell::Shell& shell, std::uint32_t window_id) {
-  auto labels = overlays::overlay_labels(window_id);
-  overlays::forget(window_id);
-  if (!labels.empty() && shell.has_window(labels.front())) (void)shell.close(labels.front());
+  {
+    std::lock_guard lock(reconciliation_lock());
+    auto labels = overlays::overlay_labels(window_id);
+    overlays::forget(window_id);
+    if (!labels.empty() && shell.has_window(labels.front())) (void)shell.close(labels.front());
+  }
   overlays::wake_tracker();
 }
 

@@ -1,7 +1,8 @@
-// The sharer overlay in the real Qt shell under Xvfb with openbox and picom:
-// presented exactly over a shared window, click-through, put back right
-// above its source after the source is raised, following a resize, hidden
-// with a minimised source and shown again on restore, closed on removal.
+// The sharer overlay and its tracker in the real Qt shell under Xvfb with
+// openbox and picom: presented exactly over a shared window, click-through,
+// put back right above its source after the source is raised, following a
+// resize, hidden with a minimised source and shown again on restore, closed
+// on removal.
 
 #include <gtest/gtest.h>
 
@@ -98,21 +99,14 @@ TEST_F(SharerOverlayShell, FollowsItsSourceAndLetsThePointerThrough) {
       // Click-through: the window under the middle is the source.
       if (x->client_at(src->x + 150, src->y + 100) != source.window()) fail("the overlay takes the pointer");
 
-      ShellOverlayWindows windows(*sh);
-      auto pass = [&] {
-        auto probe = overlays::probe_placement(windows, *overlay, source.window(), false, false,
-                                               windows.source_frame(source.window()));
-        overlays::apply_placement(windows, id, *overlay, source.window(), false, false, probe);
-      };
-      // A raise of the source leaves the overlay below it, until the next pass.
+      // From here on the tracker keeps the overlay on its source. A raise of
+      // the source leaves the overlay below it until the tracker's next pass.
       x->restack_above(*frame, std::nullopt);
-      if (!eventually([&] { return !x->directly_above(*overlay, *frame); })) fail("the raise did not happen");
-      pass();
       if (!eventually([&] { return x->directly_above(*overlay, *frame); })) fail("not put back above its source");
+      if (x->client_at(src->x + 150, src->y + 100) != source.window()) fail("the overlay takes the pointer");
 
       source.send("resize 400 250");
       if (!eventually([&] {
-            pass();
             auto r = x->client_rect(*overlay);
             return r && r->width == 400 && r->height == 250;
           }))
@@ -120,14 +114,12 @@ TEST_F(SharerOverlayShell, FollowsItsSourceAndLetsThePointerThrough) {
 
       source.send("iconify");
       if (!eventually([&] {
-            pass();
             auto v = sh->is_visible(overlays::overlay_label(id));
             return v && !*v;
           }))
         fail("not hidden with its minimised source");
       source.send("restore");
       if (!eventually([&] {
-            pass();
             auto v = sh->is_visible(overlays::overlay_label(id));
             return v && *v;
           }))
