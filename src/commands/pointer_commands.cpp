@@ -4,6 +4,8 @@
 #include "hover_tab/hover_core.hpp"
 #include "logging/log.hpp"
 #include "overlays/registry.hpp"
+#include "session/session_state.hpp"
+#include "sharer_overlay/presentation.hpp"
 #include "telepointer/sender.hpp"
 
 namespace tavix::pointer_commands {
@@ -41,6 +43,17 @@ void register_commands(commands::Dispatcher& d) {
     auto presented = hover_tab::current_presentation();
     if (!presented) return commands::reply_null();
     return hover_tab::to_json(*presented);
+  });
+
+  d.set_sync("share_overlay_set_draw_active", [](const Call& call) -> CommandReply {
+    auto args = call.arguments();
+    TAVIX_ARG(window_id, args.required<std::uint32_t>("windowId"));
+    TAVIX_ARG(active, args.required<bool>("active"));
+    auto session = call.shell->state().get<session::SessionState>();
+    const bool shared = session && session->is_window_shared(window_id);
+    auto applied = sharer_overlay::set_draw_active(*call.shell, shared, window_id, active);
+    if (!applied) return commands::reply_error(applied.error());
+    return commands::reply_null();
   });
 
   d.set_sync("share_overlay_draw_active", [](const Call& call) -> CommandReply {

@@ -250,4 +250,66 @@ void remove_overlay(shell::Shell& shell, std::uint32_t window_id) {
   overlays::wake_tracker();
 }
 
+Result<void> apply_draw_active(shell::Shell& shell, std::uint32_t id, bool active) {
+  if (active) {
+    if (overlays::indicator_off(id))
+      return fail(fmt::format("share overlay for window {} is using the system capture indicator", id));
+    if (!capture::capture_targets().resolve(id))
+      return fail(fmt::format("shared window {} is no longer available", id));
+  }
+  auto labels = overlays::overlay_labels(id);
+  if (labels.empty()) return fail(fmt::format("share overlay for window {} is not open", id));
+  const std::string label = labels.front();
+  if (!shell.has_window(label)) return fail(fmt::format("share overlay '{}' is not open", label));
+  const bool previous = overlays::draw_active(id);
+  overlays::set_draw_applying(id, true);
+
+  Result<void> result;
+  bool restore = false;
+  if (auto r = shell.set_ignore_cursor_events(label, !active); !r) {
+    result = fail("set sharer overlay click-through failed: " + r.error());
+    restore = true;
+  }
+  if (!restore && active) {
+    if (auto r = shell.show(label); !r) result = fail("show sharer draw overlay failed: " + r.error()), restore = true;
+    else if (auto f = shell.focus(label); !f)
+      result = fail("focus sharer draw overlay failed: " + f.error()), restore = true;
+    else if (auto again = shell.show(label); !again)
+      result = fail("re-show sharer draw overlay failed: " + again.error()), restore = true;
+  }
+  if (!restore) {
+    const std::string script = fmt::format("window.__tavixDrawSetActive?.({});", active ? "true" : "false");
+    if (auto r = shell.eval_script(label, script); !r) {
+      result = fail("sharer draw overlay eval failed: " + r.error());
+      restore = true;
+    } else {
+      overlays::set_draw_active(id, active);
+    }
+  }
+  if (restore) {
+    (void)shell.set_ignore_cursor_events(label, !previous);
+    if (!previous) (void)shell.hide(label);
+    overlays::set_draw_active(id, previous);
+  }
+  overlays::set_draw_applying(id, false);
+  return result;
+}
+
+Result<void> set_draw_active(shell::Shell& shell, bool window_shared, std::uint32_t id, bool active) {
+  TAVIX_INFO(kTarget, "windows share overlay: draw request window={} active={}", id, active);
+  if (!window_shared) {
+    auto text = fmt::format("window {} is not actively shared", id);
+    TAVIX_WARN(kTarget, "windows share overlay: draw request rejected: {}", text);
+    return fail(text);
+  }
+  auto applied = apply_draw_active(shell, id, active);
+  if (!applied) {
+    TAVIX_WARN(kTarget, "windows share overlay: draw request failed window={} active={}: {}", id, active,
+               applied.error());
+    return applied;
+  }
+  TAVIX_INFO(kTarget, "windows share overlay: draw request applied window={} active={}", id, active);
+  return {};
+}
+
 }  // namespace tavix::sharer_overlay

@@ -38,6 +38,11 @@ std::string page_address(std::uint32_t window_id, bool draw_toolbar, std::string
 Result<overlays::OverlayReadiness> present_overlay(shell::Shell& shell, const PresentRequest& request);
 void remove_overlay(shell::Shell& shell, std::uint32_t window_id);
 
+// Drawing mode on or off: the overlay takes the sharer's pointer while on.
+// `set_draw_active` checks that the window is shared first.
+Result<void> apply_draw_active(shell::Shell& shell, std::uint32_t window_id, bool active);
+Result<void> set_draw_active(shell::Shell& shell, bool window_shared, std::uint32_t window_id, bool active);
+
 // The window system as the placement sees it: the shell for the overlays'
 // own geometry and visibility, a connection of its own for stacking.
 class ShellOverlayWindows final : public overlays::OverlayWindows {

@@ -2,10 +2,12 @@
 // with the command layer's texts, and the hover tab's mount reply.
 #include <gtest/gtest.h>
 
+#include "capture/capture_target.hpp"
 #include "commands/windows.hpp"
 #include "fake_shell.hpp"
 #include "hover_tab/hover_core.hpp"
 #include "overlays/registry.hpp"
+#include "session/session_state.hpp"
 
 namespace tavix::test {
 namespace {
@@ -59,6 +61,51 @@ TEST_F(PointerCommands, ShareOverlayDrawActiveReadsTheRegistry) {
   overlays::set_draw_active(4, true);
   EXPECT_EQ(call("share_overlay_draw_active", R"({"windowId":4})").value, "true");
   EXPECT_FALSE(call("share_overlay_draw_active", R"({"windowId":-4})").ok);
+}
+
+TEST_F(PointerCommands, DrawingModeOnASharedWindowsOverlay) {
+  auto session = std::make_shared<session::SessionState>(shell_.runtime().executor());
+  shell_.state().manage(session);
+  const std::uint32_t id = capture::capture_targets().register_window(4242, 77).value();
+  const std::string args = R"({"windowId":)" + std::to_string(id) + R"(,"active":true})";
+  const std::string off = R"({"windowId":)" + std::to_string(id) + R"(,"active":false})";
+  EXPECT_EQ(call("share_overlay_set_draw_active", args).value,
+            "\"window " + std::to_string(id) + " is not actively shared\"");
+  {
+    std::lock_guard lock(session->mutex);
+    session::JoinedRoom joined;
+    joined.identity = "me";
+    session::ShareEntry e;
+    e.window_id = id;
+    joined.shares.push_back(std::move(e));
+    session->joined = std::move(joined);
+  }
+  EXPECT_EQ(call("share_overlay_set_draw_active", args).value,
+            "\"share overlay for window " + std::to_string(id) + " is not open\"");
+  const std::string label = overlays::overlay_label(id);
+  overlays::set_label(id, label);
+  EXPECT_EQ(call("share_overlay_set_draw_active", args).value, "\"share overlay '" + label + "' is not open\"");
+
+  shell::WindowSpec spec;
+  spec.label = label;
+  ASSERT_TRUE(shell_.create_window(spec));
+  EXPECT_TRUE(call("share_overlay_set_draw_active", args).ok);
+  EXPECT_TRUE(overlays::draw_active(id));
+  EXPECT_FALSE(shell_.window(label).ignores_mouse);
+  EXPECT_TRUE(shell_.window(label).focused);
+  EXPECT_EQ(shell_.scripts().back(), "window.__tavixDrawSetActive?.(true);");
+  EXPECT_EQ(call("share_overlay_draw_active", R"({"windowId":)" + std::to_string(id) + "}").value, "true");
+
+  EXPECT_TRUE(call("share_overlay_set_draw_active", off).ok);
+  EXPECT_TRUE(shell_.window(label).ignores_mouse);
+  EXPECT_EQ(shell_.scripts().back(), "window.__tavixDrawSetActive?.(false);");
+  EXPECT_FALSE(overlays::draw_applying(id));
+
+  // Once the capture brought its own border back, drawing stays off.
+  overlays::set_indicator_off(id, true);
+  EXPECT_EQ(call("share_overlay_set_draw_active", args).value,
+            "\"share overlay for window " + std::to_string(id) + " is using the system capture indicator\"");
+  capture::capture_targets().release(id);
 }
 
 }  // namespace
