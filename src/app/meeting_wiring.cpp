@@ -13,6 +13,7 @@
 #include "presence/presence.hpp"
 #include "share_priority/share_priority.hpp"
 #include "sharer_overlay/presentation.hpp"
+#include "hover_tab/hover_core.hpp"
 #include "telepointer/receiver.hpp"
 #ifdef TAVIX_HAVE_SUBSCRIBER
 #include "subscriber/feed.hpp"
@@ -192,6 +193,11 @@ meeting::MeetingApp meeting_app(shell::Shell& shell) {
   app.hooks.window_labels = [sh] { return sh->window_labels(); };
   // Sharing: a region share keeps its own region window out of the capture.
   app.hooks.share.region_window_x_id = [sh](const std::string& label) { return sh->x_window_id(label); };
+  // Every room change resets the hover tab: a drag in progress ends where it
+  // began.
+  app.hooks.reset_hover_tab = [] {
+    hover_tab::reset_hover_tab([](double p) { (void)share_priority::set_hover_tab_perimeter(p); });
+  };
   // The sharer overlay over each shared source.
   app.hooks.share.present_overlay =
       [sh](const meeting::OverlayRequest& r) -> expected<meeting::OverlayShown, std::string> {

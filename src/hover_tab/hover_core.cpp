@@ -174,7 +174,32 @@ std::string share_border_color(const std::optional<std::string>& color) {
   return std::string(kDefaultShareColor);
 }
 
+std::mutex& placement_lock() {
+  static std::mutex m;
+  return m;
+}
+
+namespace {
+std::atomic<bool>& drag_flag() {
+  static std::atomic<bool> f{false};
+  return f;
+}
+}  // namespace
+
+bool drag_in_progress() { return drag_flag().load(); }
+void set_drag_in_progress(bool on) { drag_flag() = on; }
+
+std::optional<HoverTabDrag> reset_hover_tab(void (*restore_perimeter)(double)) {
+  std::lock_guard lock(placement_lock());
+  next_generation();
+  auto drag = take_drag();
+  if (drag && restore_perimeter) restore_perimeter(drag->start_perimeter_position);
+  if (!drag_active()) set_drag_in_progress(false);
+  return drag;
+}
+
 void reset_for_testing() {
+  set_drag_in_progress(false);
   auto& c = core();
   {
     std::lock_guard d(c.d_mutex);

@@ -11,6 +11,7 @@
 // N together.
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -66,6 +67,20 @@ std::optional<std::string> parse_hex_color(std::string_view text);
 // default and stores nothing. Without: the stored colour, else
 // TAVIX_AUTOTEST_SHARE_COLOR when valid, else the default.
 std::string share_border_color(const std::optional<std::string>& color);
+
+// The hover tab's placement lock: outermost of the hover tab's locks; the
+// drag command, the reconciliation placement and the reset below run
+// under it.
+std::mutex& placement_lock();
+// Set while a drag is registered; automatic placement waits meanwhile.
+bool drag_in_progress();
+void set_drag_in_progress(bool on);
+
+// The session's hover reset (on every hide and room change): a new
+// generation, the drag taken out with the perimeter position put back to
+// where it began (`restore_perimeter`), and the drag flag cleared once no
+// drag is left. The removed drag, if any.
+std::optional<HoverTabDrag> reset_hover_tab(void (*restore_perimeter)(double));
 
 void reset_for_testing();
 

@@ -210,6 +210,29 @@ TEST_F(HoverCore, DragRegistry) {
   EXPECT_EQ(check_drag(7, 5).error(), "hover-tab drag is no longer active");
 }
 
+TEST_F(HoverCore, TheSessionResetEndsTheDragAndPutsItsStartBack) {
+  static double restored = -1;
+  auto restore = [](double p) { restored = p; };
+  set_presentation(presented(7));
+  ASSERT_TRUE(begin_drag(7, 1, 1, 42, [] { return 0.6; }));
+  set_drag_in_progress(true);
+  const auto before = generation();
+  auto removed = reset_hover_tab(restore);
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(removed->drag_token, 1u);
+  EXPECT_EQ(restored, 0.6);
+  EXPECT_EQ(generation(), before + 1);
+  EXPECT_FALSE(drag_active());
+  EXPECT_FALSE(drag_in_progress());
+  // A drag begun before the reset can no longer publish.
+  EXPECT_FALSE(publish_if_current(presented(7), removed->generation));
+
+  restored = -1;
+  EXPECT_FALSE(reset_hover_tab(restore));  // nothing to put back
+  EXPECT_EQ(restored, -1);
+  EXPECT_EQ(generation(), before + 2);
+}
+
 TEST_F(HoverCore, ShareBorderColour) {
   EXPECT_EQ(parse_hex_color("#A0b1C2"), "#A0b1C2");
   for (const char* bad : {"#abc", "#abcdef00", "red", "a0b1c2f", "#a0b1c\xc3\xa9", "#ggg000"})
