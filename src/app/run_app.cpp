@@ -16,6 +16,8 @@
 #include "base/thread.hpp"
 #include "commands/consent_commands.hpp"
 #include "commands/pointer_commands.hpp"
+#include "sharer_overlay/tracker.hpp"
+#include "telepointer/sender.hpp"
 #include "commands/dispatcher.hpp"
 #include "compositor/registry.hpp"
 #include "commands/main_window.hpp"
@@ -132,6 +134,9 @@ int run_app(int argc, char** argv, services::Services services) {
   if (panicked || !context) std::exit(101);
 
   const int rc = builder.run(argc, argv, std::move(*context));
+  // Nor may the telepointer's and the overlays' threads.
+  telepointer::stop_worker_thread();
+  sharer_overlay::stop_tracker();
   // The shell is gone: the compositor thread, which outlives it, must not
   // reach it any more.
   compositor::set_application_handle(nullptr);

@@ -6,6 +6,7 @@
 #include "overlays/registry.hpp"
 #include "session/session_state.hpp"
 #include "sharer_overlay/presentation.hpp"
+#include "sharer_overlay/tracker.hpp"
 #include "telepointer/sender.hpp"
 
 namespace tavix::pointer_commands {

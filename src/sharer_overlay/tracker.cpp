@@ -21,6 +21,11 @@ namespace {
 
 constexpr std::string_view kTarget = "desktop_lib::windows_share_overlay";
 
+bool& stopped() {
+  static bool s = false;  // under the reconciliation lock
+  return s;
+}
+
 bool post_wake(void* context) {
   const std::uint64_t one = 1;
   return ::write(*static_cast<int*>(context), &one, sizeof one) == static_cast<ssize_t>(sizeof one);
@@ -29,12 +34,18 @@ bool post_wake(void* context) {
 }  // namespace
 
 std::mutex& reconciliation_lock() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex;  // the detached thread may outlive every static
+  return *m;
+}
+
+void stop_tracker() {
+  std::lock_guard lock(reconciliation_lock());
+  stopped() = true;
 }
 
 void reconcile_all(shell::Shell& shell) {
   std::lock_guard lock(reconciliation_lock());
+  if (stopped()) return;
   ShellOverlayWindows windows(shell);
   for (auto id : overlays::overlay_window_ids()) {
     if (overlays::indicator_off(id) || overlays::passive_failure(id)) continue;

@@ -18,6 +18,9 @@ void ensure_tracker_thread(shell::Shell& shell);
 // Held for a whole pass and for a whole removal.
 std::mutex& reconciliation_lock();
 
+// Ends the tracker's work for good before the shell goes.
+void stop_tracker();
+
 // One pass over every registered overlay.
 void reconcile_all(shell::Shell& shell);
 

@@ -175,13 +175,15 @@ std::string publish_payload(const PointerMessage& message) { return serialize(me
 
 namespace {
 
-// The process as the sender sees it.
+// The process as the sender sees it. It keeps the session state and the
+// runtime, never the shell, which goes before the thread's last tick.
 class RealWorld final : public SenderWorld {
  public:
-  explicit RealWorld(shell::Shell& shell) : shell_(shell) {}
+  RealWorld(std::shared_ptr<session::SessionState> session, Runtime& runtime)
+      : session_(std::move(session)), runtime_(runtime) {}
 
   std::optional<SessionSnapshot> session_snapshot() override {
-    auto session = shell_.state().get<session::SessionState>();
+    auto session = session_;
     if (!session) return std::nullopt;
     SessionSnapshot s;
     std::lock_guard lock(session->mutex);
@@ -224,7 +226,7 @@ class RealWorld final : public SenderWorld {
     return x_->client_at(px, py);
   }
   void record_share_frames(const std::vector<std::pair<std::uint32_t, Frame>>& frames) override {
-    auto session = shell_.state().get<session::SessionState>();
+    auto session = session_;
     if (!session) return;
     std::lock_guard lock(session->mutex);
     if (!session->joined) return;
@@ -238,7 +240,7 @@ class RealWorld final : public SenderWorld {
   void publish(const PointerMessage& message) override {
     auto room = room_;
     if (!room) return;
-    shell_.runtime().spawn(
+    runtime_.spawn(
         "telepointer publish", [](std::shared_ptr<room_model::RoomView> r, std::string payload) -> Task<void> {
           room_model::DataPacket packet{std::move(payload), std::string(kTopic), room_model::DataPacketKind::Lossy, {}};
           auto sent = co_await r->publish_data(std::move(packet));
@@ -264,22 +266,44 @@ class RealWorld final : public SenderWorld {
     return x_.get();
   }
 
-  shell::Shell& shell_;
+  std::shared_ptr<session::SessionState> session_;
+  Runtime& runtime_;
   std::shared_ptr<room_model::RoomView> room_;
   std::unique_ptr<platform::pointer::PointerQuery> x_;
 };
 
 }  // namespace
 
+namespace {
+struct Gate {
+  std::mutex mutex;
+  bool stopped = false;
+};
+Gate& gate() {
+  static auto* g = new Gate;  // the detached thread may outlive every static
+  return *g;
+}
+}  // namespace
+
+void stop_worker_thread() {
+  std::lock_guard lock(gate().mutex);
+  gate().stopped = true;
+}
+
 void start_worker_thread(shell::Shell& shell) {
   static std::atomic<bool> started{false};
   if (started.exchange(true)) return;
-  std::thread([&shell] {
-    RealWorld world(shell);
+  std::thread([session = shell.state().get<session::SessionState>(), &runtime = shell.runtime()] {
+    auto world = std::make_unique<RealWorld>(session, runtime);
     Sender sender;
     for (;;) {
       std::this_thread::sleep_for(std::chrono::nanoseconds(22'000'000));
-      sender.tick(world);
+      std::lock_guard lock(gate().mutex);
+      if (gate().stopped) {
+        (void)world.release();  // its shell and room are gone or going: leave them be
+        return;
+      }
+      sender.tick(*world);
     }
   }).detach();
 }

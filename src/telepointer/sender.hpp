@@ -119,6 +119,9 @@ class Sender {
 
 // The thread, once per process; later calls start nothing.
 void start_worker_thread(shell::Shell& shell);
+// Ends the thread's work for good before the shell goes: waits for a tick
+// in progress, and no later tick touches anything.
+void stop_worker_thread();
 
 // The publish task's body: the message on the lossy topic to everyone.
 std::string publish_payload(const PointerMessage& message);

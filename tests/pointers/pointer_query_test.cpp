@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "platform/pointer/pointer_query.hpp"
@@ -39,6 +40,22 @@ class ClickThroughCover {
   }
   ~ClickThroughCover() { xcb_disconnect(c_); }
   std::uint32_t window() const { return w_; }
+  // Asks the window manager to activate `window`, as a pager does.
+  void activate(std::uint32_t window) {
+    auto* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+    const char* name = "_NET_ACTIVE_WINDOW";
+    auto* a = xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, std::strlen(name), name), nullptr);
+    xcb_client_message_event_t ev{};
+    ev.response_type = XCB_CLIENT_MESSAGE;
+    ev.format = 32;
+    ev.window = window;
+    ev.type = a ? a->atom : XCB_ATOM_NONE;
+    ev.data.data32[0] = 2;  // from a pager
+    std::free(a);
+    xcb_send_event(c_, 0, screen->root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char*>(&ev));
+    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+  }
   void warp(std::int16_t x, std::int16_t y) {
     auto* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
     xcb_warp_pointer(c_, XCB_NONE, screen->root, 0, 0, 0, 0, x, y);
@@ -82,16 +99,18 @@ TEST(PointerQuery, TheTopmostWindowThatTakesInputUnderThePoint) {
 TEST(PointerQuery, TheClientInsideTheWindowManagersFrame) {
   test::Xvfb x(800, 600);
   if (!x.ok()) TAVIX_PRECONDITION_MISSING("no X server: " + x.error());
-  if (!x.start_window_manager()) TAVIX_PRECONDITION_MISSING("openbox is not installed");
   ::setenv("DISPLAY", x.display().c_str(), 1);
+  // Mapped before the window manager starts, which then adopts it: no race
+  // with a manager still starting up.
   test::XTestClient a(300, 200, 100, 100, "framed");
   ASSERT_TRUE(a.ok());
+  if (!x.start_window_manager()) TAVIX_PRECONDITION_MISSING("openbox is not installed");
   auto q = PointerQuery::open(x.display().c_str());
   ASSERT_TRUE(q);
   // The window manager reparents and places the window in its own time.
   std::optional<WindowHandle> hit;
   std::optional<Rect> rect;
-  for (int i = 0; i < 100 && hit != a.window(); ++i) {
+  for (int i = 0; i < 400 && hit != a.window(); ++i) {
     rect = q->client_rect(a.window());
     if (rect) hit = q->client_at(rect->x + rect->width / 2, rect->y + rect->height / 2);
     if (hit != a.window()) std::this_thread::sleep_for(50ms);
@@ -109,8 +128,10 @@ TEST(PointerQuery, TheClientInsideTheWindowManagersFrame) {
   EXPECT_GT(area->width, 0);
   EXPECT_LE(area->width, 800);
   EXPECT_LE(area->height, 600);
+  ClickThroughCover pager(x.display());  // its connection sends the request
   std::optional<WindowHandle> active;
-  for (int i = 0; i < 100 && active != a.window(); ++i) {
+  for (int i = 0; i < 400 && active != a.window(); ++i) {
+    if (i % 20 == 0) pager.activate(a.window());
     active = q->active_window();
     if (active != a.window()) std::this_thread::sleep_for(50ms);
   }

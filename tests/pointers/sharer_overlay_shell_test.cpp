@@ -42,6 +42,9 @@ class SharerOverlayShell : public test::XvfbTest {};
 
 TEST_F(SharerOverlayShell, FollowsItsSourceAndLetsThePointerThrough) {
   if (IsSkipped() || HasFatalFailure()) return;
+  // Mapped before the window manager starts, which then adopts it.
+  test::XTestClient source(300, 200, 100, 100, "shared notes");
+  ASSERT_TRUE(source.ok());
   if (!xvfb_->start_window_manager()) TAVIX_PRECONDITION_MISSING("openbox is not installed");
   if (!xvfb_->start_compositor()) TAVIX_PRECONDITION_MISSING("picom is not installed or did not start");
   test::TempDir home;
@@ -49,8 +52,6 @@ TEST_F(SharerOverlayShell, FollowsItsSourceAndLetsThePointerThrough) {
   ::setenv("XDG_RUNTIME_DIR", home.path().c_str(), 1);
   if (::getuid() == 0) ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
 
-  test::XTestClient source(300, 200, 100, 100, "shared notes");
-  ASSERT_TRUE(source.ok());
   auto token = capture::capture_targets().register_window(source.window(), static_cast<std::uint32_t>(source.pid()));
   ASSERT_TRUE(token);
   const std::uint32_t id = *token;
