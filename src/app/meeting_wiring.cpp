@@ -4,6 +4,7 @@
 #include "commands/diagnostics_commands.hpp"
 #include "compositor/web_views.hpp"
 #include "diagnostics/room_start.hpp"
+#include "draw/draw.hpp"
 #include "meeting/close.hpp"
 #include "meeting/share_pump.hpp"
 #include "meeting/share_source_metadata.hpp"
@@ -12,6 +13,9 @@
 #include "plugins/bus.hpp"
 #include "presence/presence.hpp"
 #include "share_priority/share_priority.hpp"
+#include "sharer_overlay/presentation.hpp"
+#include "hover_tab/hover_core.hpp"
+#include "telepointer/receiver.hpp"
 #ifdef TAVIX_HAVE_SUBSCRIBER
 #include "subscriber/feed.hpp"
 #endif
@@ -62,6 +66,8 @@ meeting::MeetingApp meeting_app(shell::Shell& shell) {
     plugin_context.generation = room.generation;
     plugin_context.join_generation = room.join_generation;
     plugins::bus::spawn_receiver(sh->runtime(), room.view, plugin_context);
+    telepointer::spawn_receiver(*sh, room.view, room.generation, room.join_generation);
+    draw::spawn_receiver(*sh, *room.view, room.generation, room.join_generation);
   };
   app.hooks.start_presence = [sh](const meeting::RoomServiceContext& room) {
     presence::WatchContext context;
@@ -155,6 +161,20 @@ meeting::MeetingApp meeting_app(shell::Shell& shell) {
   app.hooks.window_labels = [sh] { return sh->window_labels(); };
   // Sharing: a region share keeps its own region window out of the capture.
   app.hooks.share.region_window_x_id = [sh](const std::string& label) { return sh->x_window_id(label); };
+  // Every room change resets the hover tab: a drag in progress ends where it
+  // began.
+  app.hooks.reset_hover_tab = [] {
+    hover_tab::reset_hover_tab([](double p) { (void)share_priority::set_hover_tab_perimeter(p); });
+  };
+  // The sharer overlay over each shared source.
+  app.hooks.share.present_overlay =
+      [sh](const meeting::OverlayRequest& r) -> expected<meeting::OverlayShown, std::string> {
+    auto shown = sharer_overlay::present_overlay(
+        *sh, sharer_overlay::PresentRequest{r.window_id, r.identity, false, r.custom_border, r.region, r.color});
+    if (!shown) return unexpected(shown.error());
+    return meeting::OverlayShown{shown->shown, shown->excluded, shown->custom};
+  };
+  app.hooks.share.remove_overlay = [sh](std::uint32_t window_id) { sharer_overlay::remove_overlay(*sh, window_id); };
   // A running share's tasks and its wedged-encoder recovery.
   app.hooks.share.spawn_source_metadata = meeting::spawn_share_source_metadata;
   app.hooks.share.spawn_frame_pump = meeting::spawn_share_frame_pump;

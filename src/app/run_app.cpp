@@ -16,6 +16,9 @@
 #include "base/thread.hpp"
 #include "commands/ai_chat_commands.hpp"
 #include "commands/consent_commands.hpp"
+#include "commands/pointer_commands.hpp"
+#include "sharer_overlay/tracker.hpp"
+#include "telepointer/sender.hpp"
 #include "commands/dispatcher.hpp"
 #include "compositor/registry.hpp"
 #include "commands/main_window.hpp"
@@ -86,6 +89,7 @@ int run_app(int argc, char** argv, services::Services services) {
   if (!services.consent) services.consent = consent_commands::make_consent_service();
   if (!services.plugins) services.plugins = plugin_commands::make_plugins_service();
   if (!services.ai_chat) services.ai_chat = ai_chat_commands::make_ai_chat_service();
+  if (!services.overlays) services.overlays = pointer_commands::make_overlay_service();
   auto log_file = start_logging();
   TAVIX_INFO(kTarget, "{}",
              "tavix: app startup begin on unsupported native-media platform (log file: " + log_file + ")");
@@ -140,6 +144,9 @@ int run_app(int argc, char** argv, services::Services services) {
   if (panicked || !context) std::exit(101);
 
   const int rc = builder.run(argc, argv, std::move(*context));
+  // Nor may the telepointer's and the overlays' threads.
+  telepointer::stop_worker_thread();
+  sharer_overlay::stop_tracker();
   // The shell is gone: the compositor thread, which outlives it, must not
   // reach it any more.
   compositor::set_application_handle(nullptr);

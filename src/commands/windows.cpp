@@ -14,6 +14,7 @@
 #include "commands/main_window.hpp"
 #include "commands/meeting_commands.hpp"
 #include "commands/plugin_commands.hpp"
+#include "commands/pointer_commands.hpp"
 #include "commands/region_commands.hpp"
 #include "commands/share_commands.hpp"
 #include "commands/room_services_commands.hpp"
@@ -142,6 +143,7 @@ void register_commands(Dispatcher& dispatcher, const services::Services& service
   consent_commands::register_commands(dispatcher);
   plugin_commands::register_commands(dispatcher);
   ai_chat_commands::register_commands(dispatcher);
+  pointer_commands::register_commands(dispatcher);
 }
 
 }  // namespace tavix::commands

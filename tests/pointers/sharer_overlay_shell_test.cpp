@@ -1,0 +1,145 @@
+// The sharer overlay and its tracker in the real Qt shell under Xvfb with
+// openbox and picom: presented exactly over a shared window, click-through,
+// put back right above its source after the source is raised, following a
+// resize, hidden with a minimised source and shown again on restore, closed
+// on removal.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <unistd.h>
+
+#include "capture/capture_target.hpp"
+#include "overlays/placement.hpp"
+#include "overlays/registry.hpp"
+#include "platform/pointer/pointer_query.hpp"
+#include "shell/desktop_shell.hpp"
+#include "sharer_overlay/presentation.hpp"
+#include "tavix_test/precondition.hpp"
+#include "tavix_test/temp_dir.hpp"
+#include "tavix_test/x_test_client.hpp"
+#include "tavix_test/xvfb.hpp"
+
+namespace tavix::sharer_overlay {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <class F>
+bool eventually(F f, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (f()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+class SharerOverlayShell : public test::XvfbTest {};
+
+TEST_F(SharerOverlayShell, FollowsItsSourceAndLetsThePointerThrough) {
+  if (IsSkipped() || HasFatalFailure()) return;
+  // Mapped before the window manager starts, which then adopts it.
+  test::XTestClient source(300, 200, 100, 100, "shared notes");
+  ASSERT_TRUE(source.ok());
+  if (!xvfb_->start_window_manager()) TAVIX_PRECONDITION_MISSING("openbox is not installed");
+  if (!xvfb_->start_compositor()) TAVIX_PRECONDITION_MISSING("picom is not installed or did not start");
+  test::TempDir home;
+  ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", home.path().c_str(), 1);
+  if (::getuid() == 0) ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+
+  auto token = capture::capture_targets().register_window(source.window(), static_cast<std::uint32_t>(source.pid()));
+  ASSERT_TRUE(token);
+  const std::uint32_t id = *token;
+
+  shell::AppContext context;
+  context.identifier = "com.tavix.sharer-overlay-test";
+  context.assets = [](std::string_view) -> std::optional<shell::Asset> {
+    return shell::Asset{"text/html; charset=utf-8",
+                        "<!doctype html><html><body style=\"margin:0;background:transparent\"></body></html>"};
+  };
+  shell::WindowSpec engine;
+  engine.label = "engine";
+  engine.page = "index.html";
+  context.windows.push_back(engine);
+
+  std::atomic<bool> finished{false};
+  std::vector<std::string> failures;
+  std::thread scenario;
+  shell::DesktopShellBuilder builder;
+  builder.setup([&](shell::Shell& shell) {
+    scenario = std::thread([&, sh = &shell] {
+      auto fail = [&](std::string what) { failures.push_back(std::move(what)); };
+      struct ExitAtEnd {
+        shell::Shell* shell;
+        ~ExitAtEnd() { shell->exit(0); }
+      } exit_at_end{sh};
+      auto x = platform::pointer::PointerQuery::open();
+      if (!x) return fail("no X connection");
+      std::optional<platform::pointer::Rect> src;
+      if (!eventually([&] {
+            return (src = x->client_rect(source.window())) && x->frame_of(source.window()) &&
+                   *x->frame_of(source.window()) != source.window();
+          }))
+        return fail("the window manager did not frame the source");
+
+      auto shown = present_overlay(*sh, {id, "ann b", false, false, false, std::nullopt});
+      if (!shown) return fail("present: " + shown.error());
+      if (!(*shown == overlays::OverlayReadiness{true, true, false})) fail("readiness");
+      const auto overlay = overlays::overlay_hwnd(id);
+      if (!overlay) return fail("no overlay handle registered");
+      if (overlays::overlay_labels(id) != std::vector<std::string>{"tavix-sharer-pointer-" + std::to_string(id)})
+        fail("label");
+      if (!eventually([&] { return x->client_rect(*overlay) == src; })) fail("the overlay does not cover its source");
+      const auto frame = x->frame_of(source.window());
+      if (!x->directly_above(*overlay, *frame)) fail("the overlay is not right above its source");
+      // Click-through: the window under the middle is the source.
+      if (x->client_at(src->x + 150, src->y + 100) != source.window()) fail("the overlay takes the pointer");
+
+      // From here on the tracker keeps the overlay on its source. A raise of
+      // the source leaves the overlay below it until the tracker's next pass.
+      x->restack_above(*frame, std::nullopt);
+      if (!eventually([&] { return x->directly_above(*overlay, *frame); })) fail("not put back above its source");
+      if (x->client_at(src->x + 150, src->y + 100) != source.window()) fail("the overlay takes the pointer");
+
+      source.send("resize 400 250");
+      if (!eventually([&] {
+            auto r = x->client_rect(*overlay);
+            return r && r->width == 400 && r->height == 250;
+          }))
+        fail("the overlay did not follow the resize");
+
+      source.send("iconify");
+      if (!eventually([&] {
+            auto v = sh->is_visible(overlays::overlay_label(id));
+            return v && !*v;
+          }))
+        fail("not hidden with its minimised source");
+      source.send("restore");
+      if (!eventually([&] {
+            auto v = sh->is_visible(overlays::overlay_label(id));
+            return v && *v;
+          }))
+        fail("not shown again on restore");
+
+      remove_overlay(*sh, id);
+      if (!overlays::overlay_labels(id).empty()) fail("still registered");
+      if (!eventually([&] { return !sh->has_window(overlays::overlay_label(id)); })) fail("the overlay stayed open");
+      finished = true;
+    });
+  });
+  char name[] = "tavix_sharer_overlay_shell_tests";
+  char* argv[] = {name, nullptr};
+  const int rc = builder.run(1, argv, std::move(context));
+  if (scenario.joinable()) scenario.join();
+  EXPECT_EQ(rc, 0);
+  EXPECT_TRUE(finished);
+  for (const auto& f : failures) ADD_FAILURE() << f;
+}
+
+}  // namespace
+}  // namespace tavix::sharer_overlay
