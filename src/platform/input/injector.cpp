@@ -860,6 +860,15 @@ struct Injector::Impl {
   }
 
   static Record motion(Point p) { return Record{Record::Type::motion, p.x, p.y, false}; }
+
+  // The press, the release or both of one pointer button, after whatever
+  // motion the caller queued; any other action adds nothing.
+  static void append_button_records(std::vector<Record>& records, std::optional<std::int64_t> button,
+                                    std::string_view action) {
+    const int b = static_cast<int>(button_for(button));
+    if (action == "down" || action == "click") records.push_back({Record::Type::button, b, 0, true});
+    if (action == "up" || action == "click") records.push_back({Record::Type::button, b, 0, false});
+  }
   static Record key_record(KeyCode kc, bool press) { return Record{Record::Type::key, kc, 0, press}; }
 
   static unsigned button_for(std::optional<std::int64_t> b) {
@@ -1007,13 +1016,7 @@ struct Injector::Impl {
     } else if (!release_in_place) {
       records.push_back(motion(*p));
     }
-    const int b = static_cast<int>(button_for(in.button));
-    if (in.action == "down") records.push_back({Record::Type::button, b, 0, true});
-    else if (in.action == "up") records.push_back({Record::Type::button, b, 0, false});
-    else if (in.action == "click") {
-      records.push_back({Record::Type::button, b, 0, true});
-      records.push_back({Record::Type::button, b, 0, false});
-    }
+    append_button_records(records, in.button, in.action);
     if (auto r = send(records); !r) return r;
     note.route = Route::send_input;
     return {};
@@ -1165,13 +1168,7 @@ struct Injector::Impl {
       if (in.action == "down" || in.action == "click")
         if (auto r = check_not_own_window(*p); !r) return r;
       std::vector<Record> records{motion(*p)};
-      const int b = static_cast<int>(button_for(in.button));
-      if (in.action == "down") records.push_back({Record::Type::button, b, 0, true});
-      else if (in.action == "up") records.push_back({Record::Type::button, b, 0, false});
-      else if (in.action == "click") {
-        records.push_back({Record::Type::button, b, 0, true});
-        records.push_back({Record::Type::button, b, 0, false});
-      }
+      append_button_records(records, in.button, in.action);
       if (auto r = send(records); !r) return r;
       note.route = Route::send_input;
       return {};
