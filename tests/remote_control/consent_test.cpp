@@ -155,7 +155,7 @@ TEST(ConsentGrant, ActiveCarriesAFreshTokenUnderBothKeysAndAReGrantReplacesIt) {
   d.host.room_policy = RemoteControlPolicy::automatic;
   d.desk.handle_request(request());
   ASSERT_EQ(d.host.sent.size(), 1u);
-  const auto& first = d.host.sent[0];
+  const auto first = d.host.sent[0];  // a copy: later statuses grow the vector
   EXPECT_TRUE(first.force);
   EXPECT_EQ(first.event.message, text::kActive);
   ASSERT_TRUE(first.event.grant_token);
