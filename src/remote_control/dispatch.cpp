@@ -306,6 +306,7 @@ void Dispatcher::handle_departure(const std::string& identity) {
              "remote-control: '{}' ({}) disconnected -- confirming departure against the roster for {}s before "
              "revoking",
              logging::neutralize(identity), logging::neutralize(identity), kDepartureGrace.count());
+  std::lock_guard lock(departures_mutex_);
   departures_.push_back(Departure{clocks_.mono_now() + kDepartureGrace, identity});
 }
 

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -95,7 +96,10 @@ class Dispatcher {
 
   const std::string& local_identity() const { return local_identity_; }
   const ReceiverLimits& limits() const { return limits_; }
-  std::size_t pending_departures() const { return departures_.size(); }
+  std::size_t pending_departures() const {
+    std::lock_guard lock(departures_mutex_);
+    return departures_.size();
+  }
 
  private:
   void handle_request(const RemoteControlMessage& request);
@@ -117,6 +121,8 @@ class Dispatcher {
   Revocations& revocations_;
   std::string local_identity_;
   ReceiverLimits limits_;
+  // The receive task adds, the housekeeping tick confirms.
+  mutable std::mutex departures_mutex_;
   std::vector<Departure> departures_;
 };
 

@@ -76,9 +76,15 @@ Task<void> publish_result(RemoteControlCore& core, std::shared_ptr<room_model::R
 
 void StatusLanes::push(const std::string& controller, RemoteControlMessage status,
                        std::shared_ptr<room_model::RoomView> room) {
-  std::lock_guard lock(mutex_);
-  auto [it, fresh] = lanes_.try_emplace(controller);
-  it->second.push_back(Item{std::move(status), std::move(room)});
+  bool fresh = false;
+  {
+    std::lock_guard lock(mutex_);
+    auto [it, created] = lanes_.try_emplace(controller);
+    it->second.push_back(Item{std::move(status), std::move(room)});
+    fresh = created;
+  }
+  // Started outside the lock: the runtime may run the worker's first steps
+  // on this very thread, and they take the lock.
   if (fresh) runtime_.spawn("remote-control status lane", drain(controller));
 }
 
