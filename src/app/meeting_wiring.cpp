@@ -10,6 +10,7 @@
 #include "meeting/share_watchdog.hpp"
 #include "meeting/wedge_recovery.hpp"
 #include "presence/presence.hpp"
+#include "remote_control/service.hpp"
 #include "share_priority/share_priority.hpp"
 #ifdef TAVIX_HAVE_SUBSCRIBER
 #include "subscriber/feed.hpp"
@@ -110,6 +111,23 @@ meeting::MeetingApp meeting_app(shell::Shell& shell) {
     context.generation = room.generation;
     context.join_generation = room.join_generation;
     chat::start_for_room(sh->runtime(), *room.view, context);
+    // Remote control: one service for the process, one receiver per join.
+    auto rc = remote_control::Service::current();
+    if (!rc) {
+      if (auto session = sh->state().get<session::SessionState>()) {
+        rc = std::make_shared<remote_control::Service>(
+            session, *sh, sh->runtime(), remote_control_core::RemoteControlCore::instance(), system_clocks());
+        remote_control::Service::install(rc);
+      }
+    }
+    if (rc) rc->start_receiver({room.view, room.identity, room.generation, room.join_generation});
+  };
+  // Control ends with the room, and with each share.
+  app.hooks.revoke_all_remote_control = [] {
+    if (auto rc = remote_control::Service::current()) rc->revoke_all();
+  };
+  app.hooks.share.revoke_window_remote_control = [](std::uint32_t window_id, std::string reason) {
+    if (auto rc = remote_control::Service::current()) rc->revoke_window(window_id, reason);
   };
   app.hooks.start_presence = [sh](const meeting::RoomServiceContext& room) {
     presence::WatchContext context;

@@ -7,6 +7,7 @@
 #include "commands/capture_commands.hpp"
 #include "commands/compositor_commands.hpp"
 #include "commands/consent_commands.hpp"
+#include "commands/remote_control_commands.hpp"
 #include "commands/debug_settings.hpp"
 #include "commands/diagnostics_commands.hpp"
 #include "commands/logging_commands.hpp"
@@ -138,6 +139,7 @@ void register_commands(Dispatcher& dispatcher, const services::Services& service
   region_commands::register_commands(dispatcher);
   share_commands::register_commands(dispatcher, services.meeting_app);
   consent_commands::register_commands(dispatcher);
+  remote_control_commands::register_commands(dispatcher);
 }
 
 }  // namespace tavix::commands
