@@ -12,6 +12,7 @@
 #include "meeting/wedge_recovery.hpp"
 #include "plugins/bus.hpp"
 #include "presence/presence.hpp"
+#include "remote_control/service.hpp"
 #include "share_priority/share_priority.hpp"
 #include "sharer_overlay/presentation.hpp"
 #include "hover_tab/hover_core.hpp"
@@ -53,8 +54,8 @@ meeting::MeetingApp meeting_app(shell::Shell& shell) {
   app.events = &shell;
   app.runtime = &shell.runtime();
   shell::Shell* sh = &shell;
-  // Data-channel receivers: chat today; pointers, drawing, plug-ins, remote
-  // control and the assistant join here with their issues.
+  // The data-channel receivers of each join: chat, plug-ins, pointers,
+  // drawing and remote control.
   app.hooks.start_receivers = [sh](const meeting::RoomServiceContext& room) {
     chat::ReceiveContext context;
     context.events = sh;
@@ -68,6 +69,23 @@ meeting::MeetingApp meeting_app(shell::Shell& shell) {
     plugins::bus::spawn_receiver(sh->runtime(), room.view, plugin_context);
     telepointer::spawn_receiver(*sh, room.view, room.generation, room.join_generation);
     draw::spawn_receiver(*sh, *room.view, room.generation, room.join_generation);
+    // Remote control: one service for the process, one receiver per join.
+    auto rc = remote_control::Service::current();
+    if (!rc) {
+      if (auto session = sh->state().get<session::SessionState>()) {
+        rc = std::make_shared<remote_control::Service>(
+            session, *sh, sh->runtime(), remote_control_core::RemoteControlCore::instance(), system_clocks());
+        remote_control::Service::install(rc);
+      }
+    }
+    if (rc) rc->start_receiver({room.view, room.identity, room.generation, room.join_generation});
+  };
+  // Control ends with the room, and with each share.
+  app.hooks.revoke_all_remote_control = [] {
+    if (auto rc = remote_control::Service::current()) rc->revoke_all();
+  };
+  app.hooks.share.revoke_window_remote_control = [](std::uint32_t window_id, std::string reason) {
+    if (auto rc = remote_control::Service::current()) rc->revoke_window(window_id, reason);
   };
   app.hooks.start_presence = [sh](const meeting::RoomServiceContext& room) {
     presence::WatchContext context;

@@ -8,6 +8,7 @@
 #include "commands/compositor_commands.hpp"
 #include "commands/ai_chat_commands.hpp"
 #include "commands/consent_commands.hpp"
+#include "commands/remote_control_commands.hpp"
 #include "commands/debug_settings.hpp"
 #include "commands/diagnostics_commands.hpp"
 #include "commands/logging_commands.hpp"
@@ -144,6 +145,7 @@ void register_commands(Dispatcher& dispatcher, const services::Services& service
   plugin_commands::register_commands(dispatcher);
   ai_chat_commands::register_commands(dispatcher);
   pointer_commands::register_commands(dispatcher);
+  remote_control_commands::register_commands(dispatcher);
 }
 
 }  // namespace tavix::commands

@@ -120,6 +120,15 @@ void RemoteControlCore::clear_grants() {
   grants_.clear();
 }
 
+std::vector<GrantKey> RemoteControlCore::take_all_grants() {
+  std::lock_guard lock(grants_mutex_);
+  std::vector<GrantKey> taken;
+  taken.reserve(grants_.size());
+  for (const auto& [key, token] : grants_) taken.push_back(key);
+  grants_.clear();
+  return taken;
+}
+
 // --- replay epochs ----------------------------------------------------------
 
 namespace {

@@ -130,6 +130,8 @@ class RemoteControlCore {
   std::vector<GrantKey> remove_grants_of_window(std::uint32_t window_id);
   std::vector<GrantKey> remove_grants_of_controller(std::string_view controller);
   void clear_grants();
+  // Empties the table, giving the keys it held.
+  std::vector<GrantKey> take_all_grants();
 
   // Replay epochs: only grow; created at 0 when read first, at 1 when bumped
   // first. Each change is logged at DEBUG with `reason`.

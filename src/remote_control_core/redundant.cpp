@@ -264,4 +264,29 @@ StreamDelivery RedundantStreamTables::stream_receiver_gap_check(const std::strin
   return redundant::gap_check(it->second, now);
 }
 
+void RedundantStreamTables::forget_stream_receiver(const std::string& sender_identity, std::uint32_t window_id) {
+  std::lock_guard lock(stream_receivers_mutex_);
+  stream_receivers_.erase(std::pair{sender_identity, window_id});
+}
+
+void RedundantStreamTables::forget_stream_receivers_of_sender(std::string_view sender_identity) {
+  std::lock_guard lock(stream_receivers_mutex_);
+  std::erase_if(stream_receivers_, [&](const auto& e) { return e.first.first == sender_identity; });
+}
+
+void RedundantStreamTables::forget_stream_receivers_of_window(std::uint32_t window_id) {
+  std::lock_guard lock(stream_receivers_mutex_);
+  std::erase_if(stream_receivers_, [&](const auto& e) { return e.first.second == window_id; });
+}
+
+void RedundantStreamTables::clear_stream_receivers() {
+  std::lock_guard lock(stream_receivers_mutex_);
+  stream_receivers_.clear();
+}
+
+std::size_t RedundantStreamTables::stream_receiver_count() {
+  std::lock_guard lock(stream_receivers_mutex_);
+  return stream_receivers_.size();
+}
+
 }  // namespace tavix::remote_control_core

@@ -142,6 +142,12 @@ class RedundantStreamTables {
   // Host side.
   StreamDelivery accept_bundle(const std::string& sender_identity, const InputBundle& bundle, Instant now);
   StreamDelivery stream_receiver_gap_check(const std::string& sender_identity, std::uint32_t window_id, Instant now);
+  // A revoked sender's receivers go, so the table holds only granted pairs.
+  void forget_stream_receiver(const std::string& sender_identity, std::uint32_t window_id);
+  void forget_stream_receivers_of_sender(std::string_view sender_identity);
+  void forget_stream_receivers_of_window(std::uint32_t window_id);
+  void clear_stream_receivers();
+  std::size_t stream_receiver_count();
 
  private:
   struct ControllerStream {

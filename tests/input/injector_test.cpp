@@ -142,6 +142,14 @@ class InjectorTest : public test::XvfbTest {
     return {rx, ry};
   }
 
+  unsigned button_mask() {
+    Window r = 0, c = 0;
+    int rx = 0, ry = 0, wx = 0, wy = 0;
+    unsigned m = 0;
+    XQueryPointer(d_, DefaultRootWindow(d_), &r, &c, &rx, &ry, &wx, &wy, &m);
+    return m;
+  }
+
   void warp(Point p) {
     XWarpPointer(d_, None, DefaultRootWindow(d_), 0, 0, 0, 0, p.x, p.y);
     XSync(d_, False);
@@ -442,6 +450,33 @@ TEST_F(InjectorTest, ReleasingAllInjectedKeysLeavesNoneOfOursDown) {
   auto events = c.events(8);
   EXPECT_EQ(presses_of(events, "key").size(), 4u);
   EXPECT_EQ(events.size(), 8u);
+}
+
+TEST_F(InjectorTest, RevokingAControllerLiftsThePointerButtonsItHolds) {
+  InputClient c(200, 150, 400, 300);
+  ASSERT_TRUE(c.ok());
+  target(c);
+  ASSERT_TRUE(inject(pointer("down", 0.2, 0.2)));
+  ASSERT_TRUE(inject(pointer("down", 0.2, 0.2, 1)));
+  auto pressed = c.events(2);
+  ASSERT_EQ(pressed.size(), 2u);
+  EXPECT_EQ(injector_->pressed_button_count(), 2u);
+  // Another controller's or window's release lifts nothing of these.
+  injector_->release_controller_keys(kWindowId + 1, "controller-a");
+  injector_->release_controller_input("controller-b");
+  EXPECT_EQ(injector_->pressed_button_count(), 2u);
+  injector_->release_controller_keys(kWindowId, "controller-a");
+  EXPECT_EQ(injector_->pressed_button_count(), 0u);
+  auto released = c.events(2);
+  ASSERT_EQ(released.size(), 2u);
+  for (const auto& e : released) EXPECT_FALSE(e.press);
+  EXPECT_EQ(button_mask() & (Button1Mask | Button2Mask | Button3Mask), 0u);
+  // A button released by the controller itself is not released twice.
+  ASSERT_TRUE(inject(pointer("down", 0.2, 0.2)));
+  ASSERT_TRUE(inject(pointer("up", 0.2, 0.2)));
+  c.events(2);
+  injector_->release_all_injected_keys();
+  EXPECT_TRUE(c.events().empty());
 }
 
 TEST_F(InjectorTest, AKeyReleaseGoesOutOnALockedSessionWhileItsPressIsRefused) {

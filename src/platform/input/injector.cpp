@@ -64,6 +64,13 @@ struct InjectedKey {
   auto operator<=>(const InjectedKey&) const = default;
 };
 
+struct InjectedButton {
+  std::string controller;
+  std::uint32_t window_id = 0;
+  int button = 0;
+  auto operator<=>(const InjectedButton&) const = default;
+};
+
 struct WheelKey {
   std::string controller;
   std::uint32_t window_id = 0;
@@ -258,6 +265,9 @@ struct Injector::Impl {
 
   mutable std::mutex keys_mutex;
   std::set<InjectedKey> injected;
+  // Pointer buttons this injector pressed and did not release yet (under
+  // the injection lock).
+  std::set<InjectedButton> pressed_buttons;
   std::mutex modifiers_mutex;
   std::map<InjectedKey, std::vector<InjectedKey>> synthesized;
   mutable std::mutex wheel_mutex;
@@ -860,7 +870,23 @@ struct Injector::Impl {
   }
 
   static Record motion(Point p) { return Record{Record::Type::motion, p.x, p.y, false}; }
+
+  // The press, the release or both of one pointer button, after whatever
+  // motion the caller queued; any other action adds nothing.
+  static void append_button_records(std::vector<Record>& records, std::optional<std::int64_t> button,
+                                    std::string_view action) {
+    const int b = static_cast<int>(button_for(button));
+    if (action == "down" || action == "click") records.push_back({Record::Type::button, b, 0, true});
+    if (action == "up" || action == "click") records.push_back({Record::Type::button, b, 0, false});
+  }
   static Record key_record(KeyCode kc, bool press) { return Record{Record::Type::key, kc, 0, press}; }
+
+  // After a sent press or release: which buttons stay down for whom.
+  void note_buttons(const Input& in) {
+    const InjectedButton b{in.controller_id, in.window_id, static_cast<int>(button_for(in.button))};
+    if (in.action == "down") pressed_buttons.insert(b);
+    if (in.action == "up") pressed_buttons.erase(b);
+  }
 
   static unsigned button_for(std::optional<std::int64_t> b) {
     if (b == 1) return 2;
@@ -1007,14 +1033,9 @@ struct Injector::Impl {
     } else if (!release_in_place) {
       records.push_back(motion(*p));
     }
-    const int b = static_cast<int>(button_for(in.button));
-    if (in.action == "down") records.push_back({Record::Type::button, b, 0, true});
-    else if (in.action == "up") records.push_back({Record::Type::button, b, 0, false});
-    else if (in.action == "click") {
-      records.push_back({Record::Type::button, b, 0, true});
-      records.push_back({Record::Type::button, b, 0, false});
-    }
+    append_button_records(records, in.button, in.action);
     if (auto r = send(records); !r) return r;
+    note_buttons(in);
     note.route = Route::send_input;
     return {};
   }
@@ -1165,14 +1186,9 @@ struct Injector::Impl {
       if (in.action == "down" || in.action == "click")
         if (auto r = check_not_own_window(*p); !r) return r;
       std::vector<Record> records{motion(*p)};
-      const int b = static_cast<int>(button_for(in.button));
-      if (in.action == "down") records.push_back({Record::Type::button, b, 0, true});
-      else if (in.action == "up") records.push_back({Record::Type::button, b, 0, false});
-      else if (in.action == "click") {
-        records.push_back({Record::Type::button, b, 0, true});
-        records.push_back({Record::Type::button, b, 0, false});
-      }
+      append_button_records(records, in.button, in.action);
       if (auto r = send(records); !r) return r;
+      note_buttons(in);
       note.route = Route::send_input;
       return {};
     }
@@ -1545,13 +1561,23 @@ struct Injector::Impl {
         collected.push_back(k);
         if (auto kc = keycode_for(k.code)) records.push_back(key_record(*kc, false));
       }
+      // Buttons too: a release job queued behind a busy target would be
+      // refused, and the pointer would stay pressed.
+      std::vector<InjectedButton> lifted;
+      for (const auto& b : pressed_buttons) {
+        if (!match(b.window_id, b.controller)) continue;
+        lifted.push_back(b);
+        records.push_back(Record{Record::Type::button, b.button, 0, false});
+      }
       // Revocation sends its releases whatever became of the job.
       const auto* saved = t_cancelled;
       t_cancelled = nullptr;
       const bool sent = send(records).has_value();
       t_cancelled = saved;
-      if (sent)
+      if (sent) {
         for (const auto& k : collected) injected.erase(k);
+        for (const auto& b : lifted) pressed_buttons.erase(b);
+      }
       std::lock_guard mk(modifiers_mutex);
       std::erase_if(synthesized, [&](const auto& e) { return match(e.first.window_id, e.first.controller); });
     }
@@ -1661,6 +1687,10 @@ void Injector::release_controller_keys(std::uint32_t window_id, std::string_view
       true);
 }
 
+void Injector::release_controller_input(std::string_view controller) {
+  impl_->release_keys([controller](std::uint32_t, const std::string& c) { return c == controller; }, true);
+}
+
 void Injector::forget_window(std::uint32_t window_id) {
   std::lock_guard lk(impl_->kb_target_mutex);
   std::erase_if(impl_->keyboard_targets, [window_id](const auto& e) { return e.first.first == window_id; });
@@ -1675,6 +1705,11 @@ bool Injector::input_desktop_is_default(std::uint32_t target_pid) {
 std::size_t Injector::injected_key_count() const {
   std::lock_guard lk(impl_->keys_mutex);
   return impl_->injected.size();
+}
+
+std::size_t Injector::pressed_button_count() const {
+  std::lock_guard il(impl_->injection_lock);
+  return impl_->pressed_buttons.size();
 }
 
 std::size_t Injector::wheel_remainder_count() const {

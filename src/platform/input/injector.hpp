@@ -141,12 +141,14 @@ class Injector {
   Result<void> inject_validated(const Input& input, std::optional<Rect> display_rect, bool pid_check,
                                 std::int32_t expected_pid, OutcomeNote& note);
 
-  // Let go of every key this injector pressed (all, one window's, or one
-  // window and controller's), forget the matching wheel remainders, and put
-  // remapped keycodes back.
+  // Let go of every key and pointer button this injector pressed (all, one
+  // window's, or one window and controller's), forget the matching wheel
+  // remainders, and put remapped keycodes back.
   void release_all_injected_keys();
   void release_window_keys(std::uint32_t window_id);
   void release_controller_keys(std::uint32_t window_id, std::string_view controller);
+  // A controller that left: what it holds down in any window.
+  void release_controller_input(std::string_view controller);
   // A share ended: its keyboard targets go.
   void forget_window(std::uint32_t window_id);
 
@@ -160,6 +162,7 @@ class Injector {
   // For tests and diagnostics.
   std::size_t injected_key_count() const;
   std::size_t wheel_remainder_count() const;
+  std::size_t pressed_button_count() const;
   // Whether a non-XTest device holds the keycode's key down now.
   bool physically_held(std::uint32_t keycode) const;
   // Whether the raw-key listener has seen its selection take effect.

@@ -1,0 +1,127 @@
+#pragma once
+// The gate every input (pointer, wheel, key, text) of an authenticated
+// sender passes on the host before anything acts on it: control enabled for
+// the meeting and the window, the current grant token (or the release of
+// something the controller still holds down), newer than its lossy lane's
+// last input, input injectable now, and for a version-2 input a new,
+// well-formed operation under a current grant. The outcome is a silent drop,
+// a rejection (with a failure code, and for version-2 inputs a result back),
+// or admission to resolution.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "base/clock.hpp"
+#include "remote_control/dispatch.hpp"
+#include "remote_control/revocation.hpp"
+#include "remote_control/status.hpp"
+#include "remote_control_core/core.hpp"
+#include "remote_control_core/operation.hpp"
+
+namespace tavix::remote_control {
+
+using remote_control_core::AdmissionEnvelope;
+using remote_control_core::RemoteControlDeliveryRoute;
+using remote_control_core::ResendDecision;
+
+struct AdmissionFacts {
+  bool control_enabled = true;
+  bool authorized = true;
+  bool sequence_accepted = true;
+  bool input_desktop_normal = true;
+};
+
+namespace envelope_state {
+struct NotBuilt {
+  std::optional<AdmissionEnvelope> partial;
+};
+struct Legacy {};
+struct Incomplete {
+  std::optional<AdmissionEnvelope> partial;
+};
+struct Built {
+  AdmissionEnvelope envelope;
+  bool grant_current = false;
+  std::optional<ResendDecision> verdict;  // with a current grant
+};
+}  // namespace envelope_state
+using EnvelopeState =
+    std::variant<envelope_state::NotBuilt, envelope_state::Legacy, envelope_state::Incomplete, envelope_state::Built>;
+
+struct AdmissionDecision {
+  enum class Kind : std::uint8_t { drop, needs_envelope, admit, reject } kind = Kind::drop;
+  enum class StatusAction : std::uint8_t { none, disabled, accessibility_denied };
+  std::optional<AdmissionEnvelope> envelope;
+  // Rejections only.
+  std::string outcome;
+  RemoteControlFailureCode failure_code = RemoteControlFailureCode::unknown;
+  RemoteControlDeliveryRoute route = RemoteControlDeliveryRoute::admission;
+  std::string detail;
+  bool revoke = false;
+  StatusAction status_action = StatusAction::none;
+  DropReason log_category = DropReason::auth;
+};
+
+// The decision table over the four facts and the envelope state.
+AdmissionDecision admission_decision(const AdmissionFacts& facts, const EnvelopeState& state);
+
+// The identity fields alone, whatever the kind: lets a rejected input still
+// be answered with a result.
+std::optional<AdmissionEnvelope> partial_envelope(const RemoteControlMessage& input);
+// Legacy, Incomplete or Built (with the grant and the core's verdict).
+EnvelopeState build_envelope_state(RemoteControlCore& core, const RemoteControlMessage& input, MonoTime now);
+
+// True when the input carries the token of the grant under its key; logs a
+// tokenless input once per pair and a stale token at DEBUG.
+bool drop_input_if_unauthorized(RemoteControlCore& core, const RemoteControlMessage& input);
+// The lossy lanes' order: false for a stale pointer move or wheel.
+bool check_sequence(RemoteControlCore& core, const RemoteControlMessage& input);
+
+struct OperationOutcome {
+  std::string outcome;
+  std::optional<RemoteControlFailureCode> failure_code;
+  RemoteControlDeliveryRoute route = RemoteControlDeliveryRoute::admission;
+};
+// The `result` a version-2 input is answered with.
+RemoteControlMessage build_result_message(const AdmissionEnvelope& envelope, std::string_view reply_identity,
+                                          const OperationOutcome& result, WallTime now);
+
+// What admission hands on or sends.
+class AdmissionHost {
+ public:
+  virtual ~AdmissionHost() = default;
+  // The meeting-wide switch is on and the window allows remote control.
+  virtual bool control_enabled(std::uint32_t window_id) = 0;
+  virtual bool input_desktop_is_default() = 0;
+  // Sends a status to its controller (after the gate).
+  virtual void send_status(const RemoteControlStatusEvent& event) = 0;
+  // A failure notice for a legacy input (throttled by the caller's notice
+  // path).
+  virtual void publish_failure_notice(const RemoteControlMessage& input, const RemoteControlStatusEvent& event) = 0;
+  // Sends a result when a room is joined.
+  virtual void publish_result(const RemoteControlMessage& result) = 0;
+  // Admitted: on to resolution.
+  virtual void enqueue_resolve(const RemoteControlMessage& input, std::optional<AdmissionEnvelope> envelope,
+                               MonoTime arrival) = 0;
+};
+
+class Admission {
+ public:
+  Admission(RemoteControlCore& core, Clocks& clocks, Revocations& revocations, AdmissionHost& host,
+            std::string local_identity);
+
+  // One input from the dispatcher (its sender already bound).
+  void handle_input(const RemoteControlMessage& input, MonoTime arrival);
+
+ private:
+  RemoteControlCore& core_;
+  Clocks& clocks_;
+  Revocations& revocations_;
+  AdmissionHost& host_;
+  std::string local_identity_;
+};
+
+}  // namespace tavix::remote_control

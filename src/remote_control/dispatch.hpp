@@ -1,0 +1,129 @@
+#pragma once
+// One room's remote-control receiver: every packet of "tavix.remote-control"
+// is classified in a fixed order (redundant input bundle, binary pointer
+// frame, clipboard copy request, JSON message) and every message runs the
+// same checks (version, addressee, the server-stamped sender, kind) before
+// it reaches the host's request, release and input branches or the
+// controller's status and result branches. Departures release held input at
+// once and revoke after a 10 s grace, unless the participant is back.
+//
+// Before anything is read, a payload over our own largest packet or over its
+// sender's rate is dropped. Tables that grow per sender (stream receivers,
+// the mismatch warnings) grow only for a sender granted on that window.
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "remote_control/consent.hpp"
+#include "remote_control/receiver_limits.hpp"
+#include "remote_control/revocation.hpp"
+#include "remote_control/status.hpp"
+#include "remote_control_core/clipboard_request.hpp"
+#include "remote_control_core/core.hpp"
+#include "remote_control_core/input_bundle.hpp"
+
+namespace tavix::remote_control {
+
+using remote_control_core::InputBundle;
+using remote_control_core::RemoteClipboardCopyRequest;
+
+inline constexpr std::chrono::seconds kDepartureGrace{10};
+inline constexpr std::string_view kClipboardTopic = "tavix.remote-control.clipboard-text";
+
+// "kind={} action={} window={} seq={} controller='{}' target='{}' status='{}'".
+std::string packet_summary(const RemoteControlMessage& message);
+bool is_latency_sampled(const RemoteControlMessage& message);
+
+enum class StatusClass : std::uint8_t { active, ended, other };
+StatusClass status_class(std::string_view status);
+
+enum class DropReason : std::uint8_t { permission, auth, stale_seq, off_screen, target_unavailable, injection_timeout };
+std::string_view as_str(DropReason reason);
+// "remote-control: dropping input reason={} detail={} {}", quiet for pointer
+// moves whose seq is not a multiple of 120.
+void drop_input_log(const RemoteControlMessage& message, DropReason reason, std::string_view detail);
+
+// What the receiver needs beyond consent and revocation: the live shares on
+// the host side, the remote windows on the controller side, and the stages
+// that take over after the checks.
+class DispatchHost {
+ public:
+  virtual ~DispatchHost() = default;
+
+  // Host side.
+  virtual bool window_is_shared(std::uint32_t window_id) = 0;
+  // An error text when the request does not fit the live share.
+  virtual std::optional<std::string> check_request(const RemoteControlMessage& request) = 0;
+  // A checked input from the sender (admission onwards).
+  virtual void handle_input(const RemoteControlMessage& input, MonoTime arrival) = 0;
+  // A bundle from a sender granted on its window.
+  virtual void handle_input_bundle(const std::string& sender, const InputBundle& bundle) = 0;
+  virtual void handle_copy_request(const std::string& sender, const RemoteClipboardCopyRequest& request) = 0;
+  virtual bool is_remote_participant(std::string_view identity) = 0;
+
+  // Controller side.
+  virtual bool is_remote_window_shown(std::uint32_t window_id, std::string_view owner) = 0;
+  // Applies a status to our grant of the window; false when it does not
+  // match the live share.
+  virtual bool record_active_status(const RemoteControlMessage& status) = 0;
+  virtual void set_control_overlay(std::uint32_t window_id, std::string_view owner, bool active) = 0;
+  virtual bool match_result(const RemoteControlMessage& result) = 0;
+  virtual void forget_clipboard_grant(std::uint32_t window_id, std::string_view owner) = 0;
+  // Shows a status here only (after the gate).
+  virtual void emit_local_status(const RemoteControlStatusEvent& event) = 0;
+  // Sends a status to its controller (after the gate).
+  virtual void send_status(const RemoteControlStatusEvent& event) = 0;
+};
+
+class Dispatcher {
+ public:
+  Dispatcher(RemoteControlCore& core, Clocks& clocks, DispatchHost& host, ConsentDesk& desk, Revocations& revocations,
+             std::string local_identity);
+
+  // A data packet of the room; other topics are ignored.
+  void handle_data(std::string_view topic, const std::optional<std::string>& sender, std::string_view payload);
+  // One decoded message (also each input a bundle delivers).
+  void handle_packet(const std::optional<std::string>& sender, RemoteControlMessage message);
+  void handle_departure(const std::string& identity);
+  // Confirms departures whose grace has passed.
+  void run_due();
+
+  const std::string& local_identity() const { return local_identity_; }
+  const ReceiverLimits& limits() const { return limits_; }
+  std::size_t pending_departures() const {
+    std::lock_guard lock(departures_mutex_);
+    return departures_.size();
+  }
+
+ private:
+  void handle_request(const RemoteControlMessage& request);
+  void handle_status(const RemoteControlMessage& status);
+  void handle_result(const RemoteControlMessage& result);
+  void send(const std::string& controller, std::uint32_t window_id, RemoteControlStatus status,
+            std::string_view message);
+  bool granted(std::uint32_t window_id, const std::string& sender) const;
+
+  struct Departure {
+    MonoTime due;
+    std::string identity;
+  };
+
+  RemoteControlCore& core_;
+  Clocks& clocks_;
+  DispatchHost& host_;
+  ConsentDesk& desk_;
+  Revocations& revocations_;
+  std::string local_identity_;
+  ReceiverLimits limits_;
+  // The receive task adds, the housekeeping tick confirms.
+  mutable std::mutex departures_mutex_;
+  std::vector<Departure> departures_;
+};
+
+}  // namespace tavix::remote_control

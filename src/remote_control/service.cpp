@@ -1,0 +1,336 @@
+#include "remote_control/service.hpp"
+
+#include "base/thread.hpp"
+#include "logging/log.hpp"
+#include "logging/redact.hpp"
+#include "remote_control/receiver.hpp"
+#include "remote_control_core/controller.hpp"
+
+namespace tavix::remote_control {
+
+namespace {
+
+constexpr std::string_view kTarget = "desktop_lib::remote_control";
+
+std::mutex g_current_mutex;
+std::shared_ptr<Service> g_current;
+
+json::OrderedJson parsed(const std::string& text) {
+  auto j = json::parse_strict_ordered(text);
+  return j ? std::move(*j) : json::OrderedJson::object();
+}
+
+}  // namespace
+
+std::shared_ptr<Service> Service::current() {
+  std::lock_guard lock(g_current_mutex);
+  return g_current;
+}
+
+void Service::install(std::shared_ptr<Service> service) {
+  std::lock_guard lock(g_current_mutex);
+  g_current = std::move(service);
+}
+
+Service::Service(std::shared_ptr<session::SessionState> session, shell::UiEvents& events, Runtime& runtime,
+                 RemoteControlCore& core, Clocks& clocks, Injection injection)
+    : session_(std::move(session)),
+      events_(events),
+      runtime_(runtime),
+      core_(core),
+      clocks_(clocks),
+      injection_(std::move(injection)),
+      desk_(core, clocks, *this),
+      revocations_(core, desk_, throttle_, *this),
+      lanes_(core, runtime),
+      resolver_(core, clocks, revocations_, *this),
+      shards_(core, clocks, *this) {}
+
+Service::~Service() {
+  {
+    std::lock_guard lock(tick_mutex_);
+    stopping_ = true;
+    tick_cv_.notify_all();
+  }
+  if (housekeeping_.joinable()) housekeeping_.join();
+}
+
+void Service::start_receiver(RoomContext context) {
+  auto dispatcher = std::make_shared<Dispatcher>(core_, clocks_, *this, desk_, revocations_, context.identity);
+  auto admission = std::make_shared<Admission>(core_, clocks_, revocations_, *this, context.identity);
+  TAVIX_INFO(kTarget, "remote-control: receiver starting for identity '{}' -- Accessibility {}",
+             logging::neutralize(context.identity), input_desktop_is_default() ? "GRANTED" : "DENIED");
+  {
+    std::lock_guard lock(room_mutex_);
+    room_ = Room{context, dispatcher, admission};
+  }
+  {
+    std::lock_guard lock(tick_mutex_);
+    if (!housekeeping_.joinable()) housekeeping_ = std::thread([this] { housekeeping(); });
+  }
+  if (context.view)
+    remote_control::start_receiver(runtime_, *context.view,
+                                   ReceiverContext{dispatcher, context.generation, context.join_generation});
+}
+
+void Service::housekeeping() {
+  set_current_thread_name("tavix-rc-housekeeping");
+  std::unique_lock lock(tick_mutex_);
+  while (!stopping_) {
+    tick_cv_.wait_for(lock, std::chrono::milliseconds(250));
+    if (stopping_) break;
+    lock.unlock();
+    tick();
+    lock.lock();
+  }
+}
+
+void Service::tick() {
+  desk_.run_due();
+  if (auto r = room()) r->dispatcher->run_due();
+  revocations_.release_held_inputs(core_.expire_held_inputs(clocks_.mono_now()), reason::kHeldInputExpired);
+}
+
+std::optional<Service::Room> Service::room() const {
+  std::lock_guard lock(room_mutex_);
+  return room_;
+}
+
+std::optional<session::ShareEntry> Service::share(std::uint32_t window_id) {
+  std::lock_guard lock(session_->mutex);
+  if (!session_->joined) return std::nullopt;
+  for (const auto& s : session_->joined->shares)
+    if (s.window_id == window_id) return s;
+  return std::nullopt;
+}
+
+// --- what the stages ask ----------------------------------------------------
+
+std::optional<std::string> Service::local_identity() {
+  auto r = session_->room_and_identity();
+  if (r) return r->second;
+  std::lock_guard lock(session_->mutex);
+  if (session_->joined) return session_->joined->identity;
+  return std::nullopt;
+}
+
+bool Service::is_remote_participant(std::string_view identity) {
+  std::shared_ptr<room_model::RoomView> view;
+  {
+    std::lock_guard lock(session_->mutex);
+    if (!session_->joined) return false;
+    view = session_->joined->view;
+  }
+  if (!view) return false;
+  return view->remote_participants().contains(std::string(identity));
+}
+
+RemoteControlPolicy Service::policy() {
+  switch (static_cast<session::RemoteControlPolicy>(session_->remote_control_effective_policy.load())) {
+    case session::RemoteControlPolicy::off: return RemoteControlPolicy::off;
+    case session::RemoteControlPolicy::automatic: return RemoteControlPolicy::automatic;
+    default: return RemoteControlPolicy::ask;
+  }
+}
+
+bool Service::share_remote_control_allowed(std::uint32_t window_id) {
+  auto s = share(window_id);
+  return s && s->remote_control_allowed && s->remote_control_allowed->load() != 0;
+}
+
+ShareControlMode Service::window_control_mode(std::uint32_t window_id) {
+  auto s = share(window_id);
+  return s && s->full_control ? ShareControlMode::fullControl : ShareControlMode::cursorPreserving;
+}
+
+std::string Service::participant_display_name(std::string_view identity) {
+  std::shared_ptr<room_model::RoomView> view;
+  {
+    std::lock_guard lock(session_->mutex);
+    if (session_->joined) view = session_->joined->view;
+  }
+  std::string name;
+  if (view)
+    if (auto remotes = view->remote_participants(); remotes.contains(std::string(identity)))
+      name = remotes.at(std::string(identity)).name();
+  return session::display_name_for(name);
+}
+
+std::optional<std::string> Service::shared_window_title(std::uint32_t window_id) {
+  auto s = share(window_id);
+  if (!s || s->title.empty()) return std::nullopt;
+  return s->title;
+}
+
+bool Service::input_desktop_is_default() {
+  return injection_.input_desktop_is_default ? injection_.input_desktop_is_default() : true;
+}
+
+bool Service::window_is_shared(std::uint32_t window_id) { return share(window_id).has_value(); }
+
+std::optional<std::string> Service::check_request(const RemoteControlMessage& request) {
+  auto s = share(request.window_id);
+  if (!s) return std::string("target window is no longer shared");
+  if (request.target_kind) {
+    const auto live = s->kind == 0 ? RemoteControlTargetKind::window : RemoteControlTargetKind::display;
+    if (*request.target_kind != live) return std::string("target kind does not match active share");
+    if (request.share_instance_id && *request.share_instance_id != s->share_instance)
+      return std::string("target share instance is stale");
+  }
+  return std::nullopt;
+}
+
+bool Service::control_enabled(std::uint32_t window_id) {
+  return policy() != RemoteControlPolicy::off && share_remote_control_allowed(window_id);
+}
+
+ShareTargetAnswer Service::visible_share_target(std::uint32_t window_id) {
+  auto s = share(window_id);
+  if (!s) return {ShareTargetAnswer::Kind::not_shared, {}};
+  const auto r = s->screen_rect ? s->screen_rect->get() : session::ScreenRect{};
+  if (r.width <= 0 || r.height <= 0) return {ShareTargetAnswer::Kind::off_screen, {}};
+  return {ShareTargetAnswer::Kind::found, {r.x, r.y, r.width, r.height}};
+}
+
+bool Service::is_display_share(std::uint32_t window_id) {
+  auto s = share(window_id);
+  return s && s->kind != 0;
+}
+
+std::optional<std::uint32_t> Service::owner_pid(std::uint32_t window_id) {
+  return injection_.owner_pid ? injection_.owner_pid(window_id) : std::nullopt;
+}
+
+// --- what the stages do ---------------------------------------------------
+
+void Service::emit_status_event(const RemoteControlStatusEvent& event, std::string_view lane) {
+  TAVIX_INFO(kTarget, "remote-control: status emitted ({}) status='{}' window={} controller='{}': {}", lane,
+             event.status, event.window_id, logging::neutralize(event.controller_id),
+             logging::neutralize(event.message));
+  events_.emit_all("remote-control-status", parsed(event.serialize()));
+}
+
+void Service::send_status(const RemoteControlStatusEvent& event, bool force) {
+  if (!should_emit_status(core_, event, force)) return;
+  publish_status(event);
+}
+
+void Service::publish_status(const RemoteControlStatusEvent& event) {
+  emit_status_event(event, "local+controller");
+  auto r = room();
+  const auto identity = local_identity();
+  if (!r || !r->context.view || !identity) {
+    TAVIX_WARN(kTarget, "remote-control: cannot publish status '{}' for window {} to '{}' because no room is joined",
+               event.status, event.window_id, logging::neutralize(event.controller_id));
+    return;
+  }
+  lanes_.push(event.controller_id, build_host_status_message(core_, event, *identity, clocks_.wall_now()),
+              r->context.view);
+}
+
+void Service::emit_local_status(const RemoteControlStatusEvent& event) {
+  if (should_emit_status(core_, event, false)) emit_status_event(event, "local");
+}
+
+void Service::consent_requested(const ControlConsentRequest& request) {
+  events_.emit_all("control-consent-requested", parsed(request.serialize()));
+}
+
+void Service::revoke_window_controller(std::uint32_t window_id, std::string_view controller) {
+  revocations_.revoke_window_controller(window_id, controller);
+}
+
+void Service::queue_releases(std::vector<ReplayJob> jobs) {
+  for (auto& j : jobs) shards_.dispatch(std::move(j), std::nullopt);
+}
+
+void Service::release_injected_input(const RevokeScope& scope) {
+  if (injection_.release) injection_.release(scope);
+}
+
+void Service::forget_controller_operations(const RevokeScope& scope) {
+  auto& ops = remote_control_core::ControllerOperations::instance();
+  if (!scope.window_id && !scope.controller) ops.clear();
+  else if (scope.window_id) ops.remove_window(*scope.window_id, std::nullopt);
+  else ops.remove_peer(*scope.controller);
+}
+
+void Service::forget_share_targets(const RevokeScope& scope) { resolver_.forget_share_targets(scope.window_id); }
+
+void Service::handle_input(const RemoteControlMessage& input, MonoTime arrival) {
+  if (auto r = room()) r->admission->handle_input(input, arrival);
+}
+
+void Service::handle_input_bundle(const std::string& sender, const InputBundle& bundle) {
+  // Delivered in stream order; a gap waits for the housekeeping's next look.
+  auto delivery = core_.streams().accept_bundle(sender, bundle, clocks_.mono_now());
+  auto r = room();
+  if (!r) return;
+  for (auto& m : delivery.ready) r->dispatcher->handle_packet(sender, std::move(m));
+}
+
+void Service::publish_failure_notice(const RemoteControlMessage& input, const RemoteControlStatusEvent& event) {
+  if (is_complete_v2(input)) return;
+  if (core_.grant_keys_of_window_controller(input.window_id, input.controller_id).empty()) return;
+  if (!throttle_.pass(input.window_id, input.controller_id, clocks_.mono_now())) return;
+  send_status(event, false);
+}
+
+void Service::status_for_failure(const RemoteControlMessage& input, std::string_view error) {
+  const auto [status, message] = host_status_for_error(error);
+  publish_failure_notice(input, status_event(input.controller_id, status, message, input.window_id));
+}
+
+void Service::publish_result(const RemoteControlMessage& result) {
+  auto r = room();
+  if (!r || !r->context.view) return;
+  std::optional<MonoTime> admitted;
+  if (auto e = partial_envelope([&] {
+        auto m = result;
+        m.controller_id = result.target_user_id;
+        return m;
+      }()))
+    admitted = core_.operation_admitted_at(*e);
+  runtime_.spawn("remote-control result",
+                 remote_control::publish_result(core_, r->context.view, result, admitted, clocks_));
+}
+
+void Service::enqueue_resolve(const RemoteControlMessage& input, std::optional<AdmissionEnvelope> envelope,
+                              MonoTime arrival) {
+  resolver_.enqueue(ResolveJob{input, local_identity().value_or(""), std::move(envelope), local_identity(), arrival});
+}
+
+void Service::release_window_keys(std::uint32_t window_id) {
+  if (injection_.release) injection_.release(RevokeScope{window_id, std::nullopt});
+}
+
+void Service::dispatch_to_replay_shard(ReplayJob job, std::optional<std::string> reply_identity) {
+  shards_.dispatch(std::move(job), std::move(reply_identity));
+}
+
+InjectionResult Service::inject(const ReplayJob& job, const std::atomic<bool>& cancelled) {
+  if (!injection_.inject) return InjectionResult{"remote input is not available on this host"};
+  return injection_.inject(job, cancelled);
+}
+
+// --- commands and hooks -----------------------------------------------------
+
+bool Service::answer_consent(std::uint32_t window_id, const std::string& controller, bool approve) {
+  return desk_.answer_consent(window_id, controller, approve, RemoteControlReason::consentDenied);
+}
+
+bool Service::answer_escalation(std::uint32_t window_id, const std::string& controller) {
+  return desk_.take_escalation_request(window_id, controller);
+}
+
+void Service::revoke_command(std::uint32_t window_id, const std::string& controller) {
+  revocations_.revoke_command(window_id, controller);
+}
+
+void Service::revoke_all() { revocations_.revoke_all(); }
+
+void Service::revoke_window(std::uint32_t window_id, std::string_view reason) {
+  revocations_.revoke_window(window_id, reason);
+}
+
+}  // namespace tavix::remote_control

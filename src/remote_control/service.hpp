@@ -1,0 +1,168 @@
+#pragma once
+// Remote control as one process-wide service over the meeting's session:
+// the consent desk, revocation, the resolver and the replay shards, the
+// status lanes, and one receiver with its dispatcher and admission per
+// joined room. It answers the stages' questions from the session state
+// (the joined room, its participants, the policy, the shares), shows
+// statuses and prompts to the pages, and publishes into the room.
+//
+// Injection itself goes through `Injection`; without one, every replay
+// fails with "remote input is not available on this host".
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "base/clock.hpp"
+#include "base/runtime.hpp"
+#include "remote_control/admission.hpp"
+#include "remote_control/consent.hpp"
+#include "remote_control/dispatch.hpp"
+#include "remote_control/publish.hpp"
+#include "remote_control/replay.hpp"
+#include "remote_control/resolver.hpp"
+#include "remote_control/revocation.hpp"
+#include "remote_control/status.hpp"
+#include "session/session_state.hpp"
+#include "shell/ui_events.hpp"
+
+namespace tavix::remote_control {
+
+struct RoomContext {
+  std::shared_ptr<room_model::RoomView> view;
+  std::string identity;
+  std::shared_ptr<std::atomic<std::uint64_t>> generation;
+  std::uint64_t join_generation = 0;
+};
+
+// The platform's injection, when the host has one.
+struct Injection {
+  std::function<InjectionResult(const ReplayJob& job, const std::atomic<bool>& cancelled)> inject;
+  std::function<void(const RevokeScope& scope)> release;
+  std::function<bool()> input_desktop_is_default;
+  std::function<std::optional<std::uint32_t>(std::uint32_t window_id)> owner_pid;
+};
+
+class Service final : public ConsentHost,
+                      public RevocationHost,
+                      public DispatchHost,
+                      public AdmissionHost,
+                      public ResolveHost,
+                      public ReplayHost {
+ public:
+  Service(std::shared_ptr<session::SessionState> session, shell::UiEvents& events, Runtime& runtime,
+          RemoteControlCore& core, Clocks& clocks, Injection injection = {});
+  ~Service() override;
+
+  // The process's service, once the app installed it.
+  static std::shared_ptr<Service> current();
+  static void install(std::shared_ptr<Service> service);
+
+  // A joined room: its receiver replaces the previous room's.
+  void start_receiver(RoomContext room);
+  // The 250 ms housekeeping: time-outs, departures, held input past its
+  // time to live.
+  void tick();
+
+  // The sharer's commands and the meeting's hooks.
+  bool answer_consent(std::uint32_t window_id, const std::string& controller, bool approve);
+  bool answer_escalation(std::uint32_t window_id, const std::string& controller);
+  void revoke_command(std::uint32_t window_id, const std::string& controller);
+  void revoke_all();
+  void revoke_window(std::uint32_t window_id, std::string_view reason);
+
+  ConsentDesk& desk() { return desk_; }
+  Resolver& resolver() { return resolver_; }
+  ReplayShards& shards() { return shards_; }
+  // Everything queued has been resolved and replayed.
+  bool idle() const { return resolver_.idle() && shards_.idle(); }
+
+  // ConsentHost
+  std::optional<std::string> local_identity() override;
+  bool is_remote_participant(std::string_view identity) override;
+  RemoteControlPolicy policy() override;
+  bool share_remote_control_allowed(std::uint32_t window_id) override;
+  ShareControlMode window_control_mode(std::uint32_t window_id) override;
+  std::string participant_display_name(std::string_view identity) override;
+  std::optional<std::string> shared_window_title(std::uint32_t window_id) override;
+  bool input_desktop_is_default() override;
+  void send_status(const RemoteControlStatusEvent& event, bool force) override;
+  void consent_requested(const ControlConsentRequest& request) override;
+  void revoke_window_controller(std::uint32_t window_id, std::string_view controller) override;
+  // RevocationHost
+  void publish_status(const RemoteControlStatusEvent& event) override;
+  void emit_local_status(const RemoteControlStatusEvent& event) override;
+  void queue_releases(std::vector<ReplayJob> jobs) override;
+  void release_injected_input(const RevokeScope& scope) override;
+  void forget_clipboard(const RevokeScope&) override {}
+  void forget_controller_operations(const RevokeScope& scope) override;
+  void forget_share_targets(const RevokeScope& scope) override;
+  // DispatchHost
+  bool window_is_shared(std::uint32_t window_id) override;
+  std::optional<std::string> check_request(const RemoteControlMessage& request) override;
+  void handle_input(const RemoteControlMessage& input, MonoTime arrival) override;
+  void handle_input_bundle(const std::string& sender, const InputBundle& bundle) override;
+  void handle_copy_request(const std::string&, const RemoteClipboardCopyRequest&) override {}
+  bool is_remote_window_shown(std::uint32_t, std::string_view) override { return false; }
+  bool record_active_status(const RemoteControlMessage&) override { return false; }
+  void set_control_overlay(std::uint32_t, std::string_view, bool) override {}
+  bool match_result(const RemoteControlMessage&) override { return false; }
+  void forget_clipboard_grant(std::uint32_t, std::string_view) override {}
+  void send_status(const RemoteControlStatusEvent& event) override { send_status(event, false); }
+  // AdmissionHost
+  bool control_enabled(std::uint32_t window_id) override;
+  void publish_failure_notice(const RemoteControlMessage& input, const RemoteControlStatusEvent& event) override;
+  void publish_result(const RemoteControlMessage& result) override;
+  void enqueue_resolve(const RemoteControlMessage& input, std::optional<AdmissionEnvelope> envelope,
+                       MonoTime arrival) override;
+  // ResolveHost
+  bool session_available() override { return true; }
+  ShareTargetAnswer visible_share_target(std::uint32_t window_id) override;
+  bool is_display_share(std::uint32_t window_id) override;
+  std::optional<std::uint32_t> owner_pid(std::uint32_t window_id) override;
+  void release_window_keys(std::uint32_t window_id) override;
+  void publish_activity(std::uint32_t, const std::string&, double, double, std::string_view) override {}
+  void dispatch_to_replay_shard(ReplayJob job, std::optional<std::string> reply_identity) override;
+  // ReplayHost
+  InjectionResult inject(const ReplayJob& job, const std::atomic<bool>& cancelled) override;
+  void status_for_failure(const RemoteControlMessage& input, std::string_view error) override;
+
+ private:
+  struct Room {
+    RoomContext context;
+    std::shared_ptr<Dispatcher> dispatcher;
+    std::shared_ptr<Admission> admission;
+  };
+  std::optional<Room> room() const;
+  std::optional<session::ShareEntry> share(std::uint32_t window_id);
+  void emit_status_event(const RemoteControlStatusEvent& event, std::string_view lane);
+  void housekeeping();
+
+  std::shared_ptr<session::SessionState> session_;
+  shell::UiEvents& events_;
+  Runtime& runtime_;
+  RemoteControlCore& core_;
+  Clocks& clocks_;
+  Injection injection_;
+  FailureNoticeThrottle throttle_;
+  ConsentDesk desk_;
+  Revocations revocations_;
+  StatusLanes lanes_;
+  Resolver resolver_;
+  ReplayShards shards_;
+
+  mutable std::mutex room_mutex_;
+  std::optional<Room> room_;
+
+  std::mutex tick_mutex_;
+  std::condition_variable tick_cv_;
+  bool stopping_ = false;
+  std::thread housekeeping_;
+};
+
+}  // namespace tavix::remote_control

@@ -1,0 +1,199 @@
+// The service over a real session state and an in-memory room: a request
+// from a participant prompts the sharer and is answered awaitingConsent; the
+// sharer's approval publishes active with its token; the controller's input
+// with that token is admitted, resolved and injected; the sharer's revoke
+// shows stopped and the next input reaches nothing.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "remote_control/service.hpp"
+#include "tavix_test/fake_room.hpp"
+#include "tavix_test/log_capture.hpp"
+#include "tavix_test/recording_events.hpp"
+#include "world.hpp"
+
+namespace tavix::remote_control {
+namespace {
+
+using namespace rc_test;
+using namespace std::chrono_literals;
+
+// The in-memory room, with what was published kept under a lock of its own
+// so the test may read it while the runtime publishes.
+class SentPackets final : public room_model::RoomView {
+ public:
+  explicit SentPackets(std::shared_ptr<test::FakeRoom> inner) : inner_(std::move(inner)) {}
+  room_model::RoomEventReceiver subscribe() override { return inner_->subscribe(); }
+  room_model::LocalParticipant local_participant() const override { return inner_->local_participant(); }
+  std::map<std::string, room_model::RemoteParticipant> remote_participants() const override {
+    return inner_->remote_participants();
+  }
+  Task<room_model::RoomResult<>> publish_data(room_model::DataPacket packet) override {
+    std::lock_guard lock(mutex_);
+    sent_.push_back(std::move(packet));
+    co_return room_model::RoomResult<>{};
+  }
+  Task<room_model::RoomResult<rtc::StatsReport>> track_stats(std::string sid) override {
+    return inner_->track_stats(std::move(sid));
+  }
+  Task<room_model::RoomResult<>> close() override { return inner_->close(); }
+  std::vector<room_model::DataPacket> sent() const {
+    std::lock_guard lock(mutex_);
+    return sent_;
+  }
+
+ private:
+  std::shared_ptr<test::FakeRoom> inner_;
+  mutable std::mutex mutex_;
+  std::vector<room_model::DataPacket> sent_;
+};
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    room->remotes.emplace("ctl", test::participant("ctl", "Cleo"));
+    session::JoinedRoom joined;
+    joined.identity = "host";
+    joined.view = view;
+    session::ShareEntry share;
+    share.window_id = 7;
+    share.title = "Terminal";
+    share.share_instance = "share-1";
+    share.remote_control_allowed->store(1);
+    share.screen_rect->set({100, 50, 640, 480});
+    joined.shares.push_back(share);
+    session->joined = std::move(joined);
+    service.start_receiver(RoomContext{view, "host", generation, 1});
+  }
+  void TearDown() override { room->close_events(); }
+
+  void send(const RemoteControlMessage& m, std::string sender = "ctl") {
+    room_model::room_event::DataReceived d;
+    d.payload = std::make_shared<const std::string>(m.serialize());
+    d.topic = "tavix.remote-control";
+    d.participant = test::participant(sender, "");
+    room->push(room_model::RoomEvent{d});
+  }
+  // The statuses published to the room, in order.
+  std::vector<RemoteControlMessage> published(std::size_t at_least) {
+    for (int i = 0; i < 5000; ++i) {
+      if (room_published().size() >= at_least) break;
+      std::this_thread::sleep_for(1ms);
+    }
+    std::vector<RemoteControlMessage> out;
+    for (const auto& p : room_published()) out.push_back(RemoteControlMessage::from_packet(p.payload).value());
+    return out;
+  }
+  std::vector<room_model::DataPacket> room_published() { return view->sent(); }
+  void wait_idle() {
+    for (int i = 0; i < 5000 && !service.idle(); ++i) std::this_thread::sleep_for(1ms);
+  }
+
+  test::LogCapture logs;
+  Runtime rt{{.workers = 2, .blocking_threads = 1, .name = "rc-svc-rt"}};
+  ManualClocks clocks;
+  RemoteControlCore core{clocks};
+  test::RecordingEvents events;
+  std::shared_ptr<session::SessionState> session = std::make_shared<session::SessionState>(rt.executor());
+  std::shared_ptr<test::FakeRoom> room = std::make_shared<test::FakeRoom>(rt.executor());
+  std::shared_ptr<SentPackets> view = std::make_shared<SentPackets>(room);
+  std::shared_ptr<std::atomic<std::uint64_t>> generation = std::make_shared<std::atomic<std::uint64_t>>(1);
+  std::mutex injected_mutex;
+  std::vector<RemoteControlMessage> injected;
+  Service service{session,
+                  events,
+                  rt,
+                  core,
+                  clocks,
+                  Injection{[this](const ReplayJob& job, const std::atomic<bool>&) {
+                              std::lock_guard lock(injected_mutex);
+                              injected.push_back(job.message);
+                              return InjectionResult{std::nullopt, true, 2, 7};
+                            },
+                            nullptr, nullptr, [](std::uint32_t) { return std::optional<std::uint32_t>(4242); }}};
+};
+
+TEST_F(ServiceTest, ARequestIsPromptedApprovedUsedAndRevoked) {
+  auto request = message(RemoteControlType::request);
+  request.target_kind = RemoteControlTargetKind::window;
+  request.share_instance_id = "share-1";
+  send(request);
+  ASSERT_TRUE(events.wait_for(2)) << [&] {
+    std::string all;
+    for (const auto& l : logs.lines()) all += l.text() + "\n";
+    return all;
+  }();
+  const auto prompts = events.named("control-consent-requested");
+  ASSERT_EQ(prompts.size(), 1u);
+  EXPECT_EQ(prompts[0].text(),
+            R"({"kind":"control","windowId":7,"controllerId":"ctl","controllerName":"Cleo","windowTitle":"Terminal",)"
+            R"("timeoutMs":30000})");
+  auto statuses = published(1);
+  ASSERT_EQ(statuses.size(), 1u);
+  EXPECT_EQ(statuses[0].status, "awaitingConsent");
+  EXPECT_EQ(statuses[0].target_user_id, "ctl");
+
+  ASSERT_TRUE(service.answer_consent(7, "ctl", true));
+  statuses = published(2);
+  ASSERT_EQ(statuses.size(), 2u);
+  const auto& active = statuses[1];
+  EXPECT_EQ(active.status, "active");
+  ASSERT_TRUE(active.grant_token);
+  EXPECT_EQ(active.control_session_id, active.grant_token);
+  EXPECT_TRUE(active.supports_binary_hot_path);
+
+  auto key = key_down();
+  key.grant_token = active.grant_token;
+  send(key);
+  auto click = pointer(RemoteControlAction::click);
+  click.grant_token = active.grant_token;
+  send(click);
+  for (int i = 0; i < 5000; ++i) {
+    {
+      std::lock_guard lock(injected_mutex);
+      if (injected.size() >= 2) break;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  wait_idle();
+  {
+    std::lock_guard lock(injected_mutex);
+    ASSERT_EQ(injected.size(), 2u);
+    EXPECT_EQ(injected[0].code, "KeyA");
+    EXPECT_EQ(injected[1].action, RemoteControlAction::click);
+  }
+
+  // The sharer revokes: the page sees stopped, the key held is released, and
+  // the controller's next input reaches nothing.
+  const auto before = events.named("remote-control-status").size();
+  service.revoke_command(7, "ctl");
+  const auto shown = events.named("remote-control-status");
+  ASSERT_GT(shown.size(), before);
+  EXPECT_NE(shown.back().text().find(R"("status":"stopped","message":"Remote control stopped")"), std::string::npos);
+  wait_idle();
+  std::size_t after_revoke = 0;
+  {
+    std::lock_guard lock(injected_mutex);
+    after_revoke = injected.size();
+    ASSERT_EQ(after_revoke, 3u) << "the held key's release";
+    EXPECT_EQ(injected[2].action, RemoteControlAction::up);
+  }
+  send(click);
+  send(key);
+  // The room delivers in order: once a later request is answered, both
+  // inputs were dispatched.
+  auto again = request;
+  again.window_id = 9;
+  send(again);
+  const auto last = published(3);
+  ASSERT_EQ(last.size(), 3u);
+  EXPECT_EQ(last[2].status, "requestUnavailable");
+  wait_idle();
+  std::lock_guard lock(injected_mutex);
+  EXPECT_EQ(injected.size(), after_revoke);
+}
+
+}  // namespace
+}  // namespace tavix::remote_control
