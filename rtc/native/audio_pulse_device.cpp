@@ -114,11 +114,23 @@ class PulseAudioDevice : public webrtc::AudioDeviceModule {
     return recording_initialized_;
   }
 
+  // The engine decodes remote audio only as the device asks for it, so
+  // nothing is heard, or even decoded, before the server's first request.
+  // A stopped playout keeps its server stream, paused, and resumes it: a
+  // new stream may wait for the device's next wake-up (up to two seconds
+  // on an idle null sink), and the engine stops and starts playout on each
+  // join and device switch.
   int32_t StartPlayout() override {
     std::lock_guard lock(mutex_);
     if (!connection_ || !playout_initialized_) return -1;
-    if (playout_) return 0;
-    if (!open_playout_locked()) return -1;
+    if (playout_ && !playout_->paused()) return 0;
+    if (playout_) {
+      if (auto resumed = playout_->set_paused(false); !resumed) {
+        RTC_LOG(LS_WARNING) << "PulseAudio: " << resumed.error() << "; opening a new playout stream";
+        playout_.reset();
+      }
+    }
+    if (!playout_ && !open_playout_locked()) return -1;
     playout_wanted_ = true;
     return 0;
   }
@@ -126,14 +138,18 @@ class PulseAudioDevice : public webrtc::AudioDeviceModule {
   int32_t StopPlayout() override {
     std::lock_guard lock(mutex_);
     playout_wanted_ = false;
-    playout_.reset();
+    if (playout_ && !playout_->paused())
+      if (auto paused = playout_->set_paused(true); !paused) {
+        RTC_LOG(LS_WARNING) << "PulseAudio: " << paused.error();
+        playout_.reset();
+      }
     playout_initialized_ = false;
     return 0;
   }
 
   bool Playing() const override {
     std::lock_guard lock(mutex_);
-    return playout_ != nullptr;
+    return playout_ != nullptr && !playout_->paused();
   }
 
   int32_t StartRecording() override {
