@@ -227,6 +227,10 @@ int main() {
     if (!subscribed.empty()) print_figures("  of which: the remote audio track subscribed", subscribed);
     if (!first_frame.empty()) print_figures("  of which: its first decoded frame", first_frame);
     print_figures("join_room to first audible remote audio frame", heard);
+    // The speaker's stream is made once and then paused between joins; a new
+    // stream waits for the sound server's next wake of the sink, up to 2 s
+    // on the private server's idle null sink.
+    std::printf("  the first of them, the process's first speaker stream: %.1f ms\n", heard.front());
   }
 #endif
   std::filesystem::remove_all(dir);

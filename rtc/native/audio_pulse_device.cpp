@@ -4,6 +4,8 @@
 #include <rtc_base/logging.h>
 #include <api/make_ref_counted.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -18,6 +20,13 @@ namespace pa = tavix::pulse_audio;
 
 constexpr pa::Format kPlayoutFormat{48000, 2};
 constexpr pa::Format kRecordingFormat{48000, 1};
+
+// Never 0, which marks "nothing to note".
+int64_t steady_ns() {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::steady_clock::now().time_since_epoch());
+  return std::max<int64_t>(1, ns.count());
+}
 
 void copy_name(const std::string& text, char* out, std::size_t size) {
   const std::size_t n = std::min(text.size(), size - 1);
@@ -114,11 +123,24 @@ class PulseAudioDevice : public webrtc::AudioDeviceModule {
     return recording_initialized_;
   }
 
+  // The engine decodes remote audio only as the device asks for it, so
+  // nothing is heard, or even decoded, before the server's first request.
+  // A stopped playout keeps its server stream, paused, and resumes it: a
+  // new stream may wait for the device's next wake-up (up to two seconds
+  // on an idle null sink), and the engine stops and starts playout on each
+  // join and device switch.
   int32_t StartPlayout() override {
     std::lock_guard lock(mutex_);
     if (!connection_ || !playout_initialized_) return -1;
-    if (playout_) return 0;
-    if (!open_playout_locked()) return -1;
+    if (playout_ && !playout_->paused()) return 0;
+    if (playout_) {
+      if (auto resumed = playout_->set_paused(false); !resumed) {
+        RTC_LOG(LS_WARNING) << "PulseAudio: " << resumed.error() << "; opening a new playout stream";
+        playout_.reset();
+      }
+    }
+    playout_started_ns_.store(steady_ns());
+    if (!playout_ && !open_playout_locked()) return -1;
     playout_wanted_ = true;
     return 0;
   }
@@ -126,14 +148,18 @@ class PulseAudioDevice : public webrtc::AudioDeviceModule {
   int32_t StopPlayout() override {
     std::lock_guard lock(mutex_);
     playout_wanted_ = false;
-    playout_.reset();
+    if (playout_ && !playout_->paused())
+      if (auto paused = playout_->set_paused(true); !paused) {
+        RTC_LOG(LS_WARNING) << "PulseAudio: " << paused.error();
+        playout_.reset();
+      }
     playout_initialized_ = false;
     return 0;
   }
 
   bool Playing() const override {
     std::lock_guard lock(mutex_);
-    return playout_ != nullptr;
+    return playout_ != nullptr && !playout_->paused();
   }
 
   int32_t StartRecording() override {
@@ -222,6 +248,7 @@ class PulseAudioDevice : public webrtc::AudioDeviceModule {
       transport_->NeedMorePlayData(block.size() / kPlayoutFormat.channels, 2 * kPlayoutFormat.channels,
                                    kPlayoutFormat.channels, kPlayoutFormat.sample_rate, block.data(), samples_out,
                                    &elapsed_ms, &ntp_ms);
+      note_first_sound(block);
     });
     if (!opened) {
       RTC_LOG(LS_ERROR) << "PulseAudio: playout did not start: " << opened.error();
@@ -229,6 +256,17 @@ class PulseAudioDevice : public webrtc::AudioDeviceModule {
     }
     playout_ = std::move(*opened);
     return true;
+  }
+
+  // Where remote audio is late, the log tells whether the wait came before
+  // or after the sound server: the time from the start to the first block
+  // with sound in it, once per start.
+  void note_first_sound(std::span<const int16_t> block) {
+    int64_t started = playout_started_ns_.load(std::memory_order_relaxed);
+    if (started == 0 || std::all_of(block.begin(), block.end(), [](int16_t s) { return s == 0; })) return;
+    if (!playout_started_ns_.compare_exchange_strong(started, 0)) return;
+    RTC_LOG(LS_INFO) << "PulseAudio: first sound written " << (steady_ns() - started) / 1000000
+                     << " ms after the playout started";
   }
 
   bool open_recording_locked() {
@@ -331,6 +369,7 @@ class PulseAudioDevice : public webrtc::AudioDeviceModule {
   // lock, never mutex_, so stopping a stream under mutex_ cannot wait on
   // a callback that waits on us.
   std::mutex transport_mutex_;
+  std::atomic<int64_t> playout_started_ns_{0};   // steady clock at the last start; 0 once its first sound was noted
   webrtc::AudioTransport* transport_ = nullptr;  // guarded by transport_mutex_; not owned
 };
 

@@ -6,7 +6,9 @@
 
 #include <modules/audio_device/include/audio_device.h>
 
+#include <atomic>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "../rtc_audio/tone.hpp"
@@ -142,6 +144,57 @@ TEST_F(PlatformDevice, PlaysTheEnginesAudioIntoTheChosenDevice) {
   EXPECT_EQ(device->StopPlayout(), 0);
   EXPECT_FALSE(device->Playing());
   device->RegisterAudioCallback(nullptr);
+}
+
+// The engine stops and starts playout on every join and device switch, and
+// decodes remote audio only as the device asks for it. A null sink left
+// idle wakes every two seconds, and a stream new to it waits for that
+// wake-up: a restart must keep the device's place, so the engine is asked
+// for audio again at once, and never while stopped.
+TEST_F(PlatformDevice, PlayoutStartedAgainAsksForAudioAtOnceAndNotWhileStopped) {
+  struct Pulls : webrtc::AudioTransport {
+    std::atomic<uint64_t> count{0};
+    int32_t RecordedDataIsAvailable(const void*, size_t, size_t, size_t, uint32_t, uint32_t, int32_t, uint32_t, bool,
+                                    uint32_t&) override {
+      return 0;
+    }
+    int32_t NeedMorePlayData(size_t frames, size_t, size_t channels, uint32_t, void* out, size_t& samples_out, int64_t*,
+                             int64_t*) override {
+      std::fill_n(static_cast<int16_t*>(out), frames * channels, int16_t{0});
+      samples_out = frames;
+      ++count;
+      return 0;
+    }
+    void PullRenderData(int, int, size_t, size_t, void*, int64_t*, int64_t*) override {}
+  } pulls;
+  auto device = lf::create_platform_audio_device();
+  ASSERT_EQ(device->Init(), 0);
+  device->RegisterAudioCallback(&pulls);
+  ASSERT_EQ(device->SetPlayoutDevice(0), 0);  // alpha, idle until now
+
+  ASSERT_EQ(device->InitPlayout(), 0);
+  ASSERT_EQ(device->StartPlayout(), 0);
+  // The first stream's wait is the server's; past it, the device runs.
+  ASSERT_TRUE(eventually([&] { return pulls.count.load() > 10; }, 5s)) << pulls.count.load();
+  for (int restart = 0; restart < 3; ++restart) {
+    EXPECT_EQ(device->StopPlayout(), 0);
+    EXPECT_FALSE(device->Playing());
+    const uint64_t stopped_at = pulls.count.load();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(pulls.count.load(), stopped_at) << "asked for audio while stopped";
+
+    ASSERT_EQ(device->InitPlayout(), 0);
+    ASSERT_EQ(device->StartPlayout(), 0);
+    EXPECT_TRUE(device->Playing());
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually([&] { return pulls.count.load() > stopped_at + 5; }, 5s));
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                              started);
+    EXPECT_LT(waited, 500ms) << "restart " << restart;
+  }
+  EXPECT_EQ(device->StopPlayout(), 0);
+  device->RegisterAudioCallback(nullptr);
+  EXPECT_EQ(device->Terminate(), 0);
 }
 
 // Switching the microphone while recording moves the running capture: the

@@ -41,6 +41,7 @@ struct Stream::Impl {
   std::vector<int16_t> pending;  // capture: samples short of a block; loop thread only
   std::vector<int16_t> block;    // loop thread only
   std::atomic<uint64_t> blocks{0};
+  bool paused = false;  // guarded by the loop lock
 };
 
 struct Connection::Impl {
@@ -175,7 +176,7 @@ struct Connection::Impl {
     std::vector<int16_t>& out = stream->block;
     out.assign(count * block_samples, 0);
     for (std::size_t i = 0; i < count; ++i) {
-      if (stream->pull) stream->pull(std::span(out.data() + i * block_samples, block_samples));
+      if (stream->pull && !stream->paused) stream->pull(std::span(out.data() + i * block_samples, block_samples));
       stream->blocks.fetch_add(1, std::memory_order_relaxed);
     }
     pa_stream_write(s, out.data(), out.size() * sizeof(int16_t), nullptr, 0, PA_SEEK_RELATIVE);
@@ -199,7 +200,8 @@ struct Connection::Impl {
     }
     std::size_t offset = 0;
     while (stream->pending.size() - offset >= block_samples) {
-      if (stream->push) stream->push(std::span<const int16_t>(stream->pending.data() + offset, block_samples));
+      if (stream->push && !stream->paused)
+        stream->push(std::span<const int16_t>(stream->pending.data() + offset, block_samples));
       stream->blocks.fetch_add(1, std::memory_order_relaxed);
       offset += block_samples;
     }
@@ -326,6 +328,28 @@ bool Stream::follows_default() const {
 }
 
 uint64_t Stream::blocks() const { return impl_->blocks.load(std::memory_order_relaxed); }
+
+Result<void> Stream::set_paused(bool paused) {
+  LoopLock lock(impl_->loop);
+  if (!impl_->stream || !impl_->owner) return fail("pulse: the stream is gone");
+  impl_->paused = paused;
+  auto signal = [](pa_stream*, int, void* loop) {
+    pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
+  };
+  // Audio queued before a pause must not play after the resume.
+  if (impl_->direction == Direction::Playback &&
+      !impl_->owner->wait(pa_stream_flush(impl_->stream, signal, impl_->loop)))
+    return fail("pulse: flushing the stream failed: " + impl_->owner->error_text());
+  if (!impl_->owner->wait(pa_stream_cork(impl_->stream, paused ? 1 : 0, signal, impl_->loop)))
+    return fail(std::string("pulse: ") + (paused ? "pausing" : "resuming") +
+                " the stream failed: " + impl_->owner->error_text());
+  return {};
+}
+
+bool Stream::paused() const {
+  LoopLock lock(impl_->loop);
+  return impl_->paused;
+}
 
 // ---- Connection ----
 

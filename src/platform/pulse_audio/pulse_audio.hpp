@@ -60,6 +60,14 @@ class Stream {
   bool follows_default() const;
   // 10 ms blocks moved so far.
   uint64_t blocks() const;
+  // Pauses or resumes the stream and drops what the server still holds of
+  // it. A paused stream stays connected: the server keeps its place in the
+  // device's schedule, so resuming moves audio again within a block, where
+  // a new stream can wait for the device's next wake-up (up to two seconds
+  // on an idle null sink). No block callback runs while paused, from the
+  // moment pause returns.
+  Result<void> set_paused(bool paused);
+  bool paused() const;
 
   struct Impl;
 
