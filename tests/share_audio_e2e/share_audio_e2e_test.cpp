@@ -421,14 +421,17 @@ TEST_F(ShareAudioEndToEnd, TheMicrophoneAndTheSharedWindowsAudioArriveEachInItsO
   // A join starts muted: the mic button unmutes the tone.
   ann_.press("mic");
   if (HasFatalFailure()) return;
-  ASSERT_TRUE(room.events
-                  .take<room_event::TrackPublished>(
-                      [&](const auto& e) {
-                        return e.publication.name() == "tavix-mic" &&
-                               e.publication.source() == room_model::TrackSource::Microphone;
-                      },
-                      30s)
-                  .has_value())
+  // Ann publishes her microphone (muted) as she joins, which may be before
+  // this room joined, so the room's view of her is asked, not its events.
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const auto& [identity, participant] : room.room.remote_participants())
+          for (const auto& [sid, publication] : participant.track_publications())
+            if (publication.name() == "tavix-mic" && publication.source() == room_model::TrackSource::Microphone)
+              return true;
+        return false;
+      },
+      30s))
       << "no tavix-mic reached the room" << logs();
   EXPECT_TRUE(eventually(
       [&] {
