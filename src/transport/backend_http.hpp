@@ -62,6 +62,9 @@ std::optional<std::string> bypass_value(const EnvReader& env);
 // Deterministic jitter in ms (0..74) for the retry after `attempt` (0..2).
 std::uint64_t retry_jitter(std::string_view url, unsigned attempt);
 
+// "503 Service Unavailable"; "<unknown status code>" without a standard phrase.
+std::string status_line(long status);
+
 // The URL in serialised form, or nothing when no request can be built from it.
 std::optional<std::string> serialize_url(std::string_view url);
 

@@ -41,9 +41,6 @@ struct BackendRoomsResponse {
   static Result<BackendRoomsResponse> from_json(std::string_view bytes);
 };
 
-// "503 Service Unavailable"; "<unknown status code>" without a standard phrase.
-std::string status_line(long status);
-
 // The body of the command list_room_occupancy: one entry per remembered
 // room, unavailable ones carrying the reason when the query failed.
 Task<std::vector<rooms::RoomDirectoryEntry>> list_room_occupancy(

@@ -100,8 +100,8 @@ TEST(RoomsResponse, ParserRefusals) {
            R"({"rooms":[]}})",
        })
     EXPECT_FALSE(BackendRoomsResponse::from_json(bad)) << bad;
-  EXPECT_EQ(room_directory::status_line(503), "503 Service Unavailable");
-  EXPECT_EQ(room_directory::status_line(599), "599 <unknown status code>");
+  EXPECT_EQ(backend_http::status_line(503), "503 Service Unavailable");
+  EXPECT_EQ(backend_http::status_line(599), "599 <unknown status code>");
 }
 
 class TokenTest : public test::BackendTest {
