@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -136,8 +137,15 @@ TEST_F(DesktopShellTest, ConsentPanelAndClipboardInTheRealShell) {
       if (!files || !files->files || !files->text.empty()) fail("a file list was not seen as files");
       shared.command("own-clipboard text");
       if (!eventually([&] { return watch->sequence() >= 2; })) return fail("second owner change not seen");
-      auto text = sh->read_clipboard_text();
-      if (!text || text->files || text->text != "copied text") fail("text read: " + (text ? text->text : text.error()));
+      // The owner count can run ahead of the client's text offer, so the
+      // read waits for the text itself.
+      std::optional<decltype(sh->read_clipboard_text())> text;
+      eventually([&] {
+        text = sh->read_clipboard_text();
+        return *text && !(*text)->files;
+      });
+      if (!*text || (*text)->files || (*text)->text != "copied text")
+        fail("text read: " + (*text ? (*text)->text : text->error()));
       if (auto w = sh->write_clipboard_text("from the sharer"); !w) fail("write: " + w.error());
       if (!eventually([&] { return watch->held_by(static_cast<std::uint32_t>(getpid())); }))
         fail("our own copy is not ours");
