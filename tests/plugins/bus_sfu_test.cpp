@@ -49,6 +49,9 @@ class PluginBusSfu : public ::testing::Test {
     for (auto* j : {receiver.get(), sender.get(), late.get()})
       if (j) (void)block_result(j->room.close());
   }
+  // The receivers' event sinks belong to the fixture, so they outlive the
+  // receive loops, which end only as TearDown closes the rooms.
+  RecordingEvents events_, late_events_;
   void start_receiver(Joined& j, RecordingEvents& events) {
     bus::spawn_receiver(runtime(), std::make_shared<room_model::Room>(j.room), {&events, generation, 1, &clocks});
   }
@@ -71,7 +74,7 @@ class PluginBusSfu : public ::testing::Test {
 };
 
 TEST_F(PluginBusSfu, MessagesTravelWithTheirTopicsSizesAndQuotas) {
-  RecordingEvents events;
+  RecordingEvents& events = events_;
   start_receiver(*receiver, events);
   sender = std::make_unique<Joined>(join(sfu, "tx", "plugins"));
   ASSERT_TRUE(receiver->events.take<room_model::room_event::ParticipantConnected>());
@@ -113,7 +116,7 @@ TEST_F(PluginBusSfu, MessagesTravelWithTheirTopicsSizesAndQuotas) {
 }
 
 TEST_F(PluginBusSfu, RotatingPluginIdsDoNotMultiplyTheReceiveLimit) {
-  RecordingEvents events;
+  RecordingEvents& events = events_;
   start_receiver(*receiver, events);
   sender = std::make_unique<Joined>(join(sfu, "rotor", "plugins"));
   for (int i = 0; i < 150; ++i) ASSERT_TRUE(raw(*sender, "plugin/p" + std::to_string(i) + ".x"));
@@ -126,7 +129,7 @@ TEST_F(PluginBusSfu, RotatingPluginIdsDoNotMultiplyTheReceiveLimit) {
 }
 
 TEST_F(PluginBusSfu, StateTravelsInTheMetadataAndOnlyPluginChangesAreAnnounced) {
-  RecordingEvents events;
+  RecordingEvents& events = events_;
   start_receiver(*receiver, events);
   sender = std::make_unique<Joined>(join(sfu, "st", "plugins", test_options(), {{"canUpdateOwnMetadata", true}}));
   auto metadata = std::make_shared<publisher::SourceMetadata>();
@@ -147,7 +150,7 @@ TEST_F(PluginBusSfu, StateTravelsInTheMetadataAndOnlyPluginChangesAreAnnounced) 
             R"([{"identity":"st","plugins":{"com.example.timer":{"src":"builtin","state":{"t":5},"v":"1.0.0"}}}])");
 
   // A participant who joins later learns the state from the metadata at once.
-  RecordingEvents late_events;
+  RecordingEvents& late_events = late_events_;
   late = std::make_unique<Joined>(join(sfu, "late", "plugins"));
   start_receiver(*late, late_events);
   EXPECT_EQ(from(late_events, "plugin-state-changed", "st", 1).size(), 1u);
