@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/pulse_audio/loop_lock.hpp"
+
 namespace tavix::pulse_audio {
 
 namespace {
@@ -35,17 +37,6 @@ constexpr std::size_t kMaxBufferedSamples = kBlockSamples * 200;
 // How far one stream may run ahead of a silent one before the mix goes on
 // without it.
 constexpr std::size_t kMaxLagBlocks = 3;
-
-class LoopLock {
- public:
-  explicit LoopLock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
-  ~LoopLock() { pa_threaded_mainloop_unlock(loop_); }
-  LoopLock(const LoopLock&) = delete;
-  LoopLock& operator=(const LoopLock&) = delete;
-
- private:
-  pa_threaded_mainloop* loop_;
-};
 
 int open_pidfd(uint32_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)); }
 

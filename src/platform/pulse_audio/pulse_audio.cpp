@@ -7,21 +7,11 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/pulse_audio/loop_lock.hpp"
+
 namespace tavix::pulse_audio {
 
 namespace {
-
-// Holds the main loop's lock for a scope; callbacks run with it held.
-class LoopLock {
- public:
-  explicit LoopLock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
-  ~LoopLock() { pa_threaded_mainloop_unlock(loop_); }
-  LoopLock(const LoopLock&) = delete;
-  LoopLock& operator=(const LoopLock&) = delete;
-
- private:
-  pa_threaded_mainloop* loop_;
-};
 
 // The server buffers about this much ahead of the device on playback.
 constexpr uint32_t kPlaybackTargetMs = 30;
