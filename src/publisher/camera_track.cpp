@@ -46,12 +46,7 @@ Task<Result<std::shared_ptr<CameraPushContext>>> publish_camera_track(Runtime& r
   auto published = co_await participant.publish_track(track, options);
   if (!published) co_return tl::make_unexpected("room connect failed: " + published.error().display());
 
-  std::shared_ptr<rtc::PacketTrailerHandler> trailer;
-  if (auto transceiver = track.transceiver()) {
-    trailer = std::make_shared<rtc::PacketTrailerHandler>(
-        rtc::PacketTrailerHandler::new_for_sender(engine->factory(), transceiver->sender()));
-    source.set_packet_trailer_handler(*trailer);
-  }
+  auto trailer = attach_sender_trailer(source, track);
   TAVIX_INFO(kCameraTarget,
              "Published camera track '{}' {}x{} (H.264, content type: {} (is_screencast={}), requested encoder: {}, "
              "max bitrate: {} kbps, max fps: {}, startup floor: {} kbps, degradation: {})",

@@ -12,6 +12,16 @@ namespace {
 constexpr const char* kTarget = "desktop_lib::transport::publisher";
 }
 
+std::shared_ptr<rtc::PacketTrailerHandler> attach_sender_trailer(rtc::NativeVideoSource& source,
+                                                                 room_model::LocalTrack track) {
+  auto transceiver = track.transceiver();
+  if (!transceiver) return nullptr;
+  auto trailer = std::make_shared<rtc::PacketTrailerHandler>(
+      rtc::PacketTrailerHandler::new_for_sender(rtc_engine::LkRuntime::get()->factory(), transceiver->sender()));
+  source.set_packet_trailer_handler(*trailer);
+  return trailer;
+}
+
 Task<Result<PublishedVideo>> publish_window_share(room_model::Room room, WindowShareRequest request) {
   if (auto size = check_share_capture_size(request.width, request.height); !size) {
     co_return tl::make_unexpected("invalid video publish configuration: " + size.error());
@@ -40,13 +50,9 @@ Task<Result<PublishedVideo>> publish_window_share(room_model::Room room, WindowS
   if (!published) co_return tl::make_unexpected("room connect failed: " + published.error().display());
 
   // The room model lists the trailer features in the publish request; the
-  // trailer itself is written by a transformer on the new sender, fed the
-  // capture time and frame id that each pushed frame carries.
-  std::shared_ptr<rtc::PacketTrailerHandler> trailer;
-  if (auto transceiver = track.transceiver()) {
-    trailer = std::make_shared<rtc::PacketTrailerHandler>(
-        rtc::PacketTrailerHandler::new_for_sender(runtime->factory(), transceiver->sender()));
-    source.set_packet_trailer_handler(*trailer);
+  // trailer itself is written by a transformer on the new sender.
+  auto trailer = attach_sender_trailer(source, track);
+  if (trailer) {
     TAVIX_INFO(kTarget, "publisher: packet trailer enabled for local video track {} (user timestamp and frame id)",
                name);
   } else {

@@ -53,6 +53,12 @@ struct WindowShareRequest {
 // Publishes a window share; errors are the texts the share start reports.
 Task<Result<PublishedVideo>> publish_window_share(room_model::Room room, WindowShareRequest request);
 
+// Puts the packet trailer on the published track's sender, fed the capture
+// time and frame id that each frame pushed into `source` carries; none when
+// the track has no sender.
+std::shared_ptr<rtc::PacketTrailerHandler> attach_sender_trailer(rtc::NativeVideoSource& source,
+                                                                 room_model::LocalTrack track);
+
 // Starts the statistics poll, the encoder confirmation and the floor
 // holder of a new window-share publication on the runtime.
 void start_window_share_tasks(Runtime& runtime, const PublishedVideo& published,
