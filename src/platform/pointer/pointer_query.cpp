@@ -97,11 +97,7 @@ std::unique_ptr<PointerQuery> PointerQuery::open(const char* display) {
   for (int i = 0; i < screen_number && it.rem; ++i) xcb_screen_next(&it);
   if (!it.rem) return nullptr;
   impl->root = it.data->root;
-  const char* name = "WM_STATE";
-  if (auto* a = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::strlen(name), name), nullptr)) {
-    impl->wm_state = a->atom;
-    std::free(a);
-  }
+  impl->wm_state = impl->atom("WM_STATE");
   if (auto* v = xcb_shape_query_version_reply(c, xcb_shape_query_version(c), nullptr)) {
     impl->shape = true;
     std::free(v);
