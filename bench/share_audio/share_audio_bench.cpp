@@ -101,12 +101,11 @@ struct Delivery {
   }
 };
 
-void capture_to_send(tavix::test::SoundServer& server) {
-  // A click player inside this process: silence until asked, then 10 ms of
-  // a loud sine; the onset is taken when the click is handed to the server.
-  std::atomic<bool> click{false};
-  std::atomic<int64_t> onset_ns{0};
-  auto player = server.connection().open_playback("speaker", {48000, 2}, [&](std::span<int16_t> block) {
+// A click player inside this process: silence until `click` is set, then
+// 10 ms of a loud sine; `onset_ns` is taken when the click is handed to the
+// server.
+auto open_click_player(tavix::test::SoundServer& server, std::atomic<bool>& click, std::atomic<int64_t>& onset_ns) {
+  return server.connection().open_playback("speaker", {48000, 2}, [&click, &onset_ns](std::span<int16_t> block) {
     if (!click.exchange(false)) return;
     onset_ns.store(Clock::now().time_since_epoch().count());
     for (std::size_t i = 0; i < block.size() / 2; ++i) {
@@ -115,6 +114,12 @@ void capture_to_send(tavix::test::SoundServer& server) {
       block[2 * i + 1] = s;
     }
   });
+}
+
+void capture_to_send(tavix::test::SoundServer& server) {
+  std::atomic<bool> click{false};
+  std::atomic<int64_t> onset_ns{0};
+  auto player = open_click_player(server, click, onset_ns);
   if (!player) {
     std::printf("capture to send: no player: %s\n", player.error().c_str());
     return;
@@ -152,15 +157,7 @@ void capture_to_far_end(tavix::test::SoundServer& server) {
   namespace room_event = tavix::room_model::room_event;
   std::atomic<bool> click{false};
   std::atomic<int64_t> onset_ns{0};
-  auto player = server.connection().open_playback("speaker", {48000, 2}, [&](std::span<int16_t> block) {
-    if (!click.exchange(false)) return;
-    onset_ns.store(Clock::now().time_since_epoch().count());
-    for (std::size_t i = 0; i < block.size() / 2; ++i) {
-      const auto s = static_cast<int16_t>(30000 * std::sin(2 * std::numbers::pi * 1000 * double(i) / 48000));
-      block[2 * i] = s;
-      block[2 * i + 1] = s;
-    }
-  });
+  auto player = open_click_player(server, click, onset_ns);
   if (!player) {
     std::printf("far end: no player: %s\n", player.error().c_str());
     return;
