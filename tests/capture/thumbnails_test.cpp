@@ -100,6 +100,10 @@ std::optional<Png> decode(const std::string& bytes) {
 
 class ThumbnailTest : public test::XvfbTest {
  protected:
+  // The Full HD window must lie wholly on the screen: redirecting a window
+  // gives the parts off the screen no content until its client repaints
+  // them, which a one-shot read does not wait for.
+  static void SetUpTestSuite() { start_server(2000, 1200); }
   CaptureEnvironment env() {
     CaptureEnvironment e;
     e.registry = &registry;

@@ -153,8 +153,10 @@ bool Xvfb::start_compositor() {
 
 Xvfb* XvfbTest::xvfb_ = nullptr;
 
-void XvfbTest::SetUpTestSuite() {
-  xvfb_ = new Xvfb();
+void XvfbTest::SetUpTestSuite() { start_server(1600, 1000); }
+
+void XvfbTest::start_server(int width, int height) {
+  xvfb_ = new Xvfb(width, height);
   if (xvfb_->ok()) ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
 }
 

@@ -47,6 +47,9 @@ class XvfbTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite();
   static void TearDownTestSuite();
+  // For a suite whose windows need a larger screen: its own SetUpTestSuite
+  // calls this instead.
+  static void start_server(int width, int height);
   void SetUp() override;
   static Xvfb* xvfb_;
 };
