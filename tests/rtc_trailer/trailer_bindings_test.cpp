@@ -152,8 +152,14 @@ TEST(TrailerBindings, RemoteStreamsGetEachFramesMetadataOnce) {
   ASSERT_GE(metadata_per_rtp.size(), 12u) << "frames seen: " << seen_rtp.size();
   for (const auto& [rtp, count] : metadata_per_rtp) EXPECT_EQ(count, 1) << "rtp " << rtp;
   {
+    // The event fires as a stream receives the frame, so frames decoded
+    // after the last pull have events too; none may have two.
     std::lock_guard lock(events_mutex);
-    EXPECT_EQ(stage2.size(), metadata_per_rtp.size());
+    EXPECT_GE(stage2.size(), metadata_per_rtp.size());
+    std::map<uint64_t, int> per_user_timestamp;
+    for (const auto& e : stage2) ++per_user_timestamp[e.user_timestamp];
+    for (const auto& [user_timestamp, count] : per_user_timestamp)
+      EXPECT_EQ(count, 1) << "user timestamp " << user_timestamp;
   }
   a.pc->close();
   b.pc->close();
