@@ -6,7 +6,7 @@
 // turns the share's audio on. A LiveKit browser participant in Chromium
 // hears 440 Hz in `tavix-mic` and 1000 Hz in
 // `tavix-window-audio-process-<pid>`, each tone in its own track only; a C++
-// room decodes the 1000 Hz alone in the window's track; a second real tavix,
+// room decodes each tone alone in its track too; a second real tavix,
 // Bob, on a sound server of his own, plays both in his speaker. Turning the
 // share's audio off takes the 1000 Hz track away from all three while the
 // microphone plays on. The whole test runs inside a private network
@@ -483,6 +483,14 @@ TEST_F(ShareAudioEndToEnd, TheMicrophoneAndTheSharedWindowsAudioArriveEachInItsO
   // the microphone is mixed into it.
   EXPECT_TRUE(eventually([&] { return window_audio->last_half_second().a1000; }, 20s))
       << window_track << " carries no clean 1000 Hz" << window_audio->describe();
+  // And 440 Hz alone in Ann's microphone track (Bob's, muted, has the same
+  // name).
+  auto ann_mic = room.events.take<room_event::TrackSubscribed>(
+      [&](const auto& e) { return e.publication.name() == "tavix-mic" && e.participant.identity() == "ann-e2e"; }, 10s);
+  ASSERT_TRUE(ann_mic.has_value()) << "the room never subscribed to Ann's tavix-mic" << logs();
+  TrackEar mic_ear(ann_mic->track, ann_mic->publication.sid());
+  EXPECT_TRUE(eventually([&] { return mic_ear.last_half_second().a440; }, 20s))
+      << "Ann's tavix-mic carries no clean 440 Hz" << mic_ear.describe();
   // The browser hears each tone in its own track, and only there.
   EXPECT_TRUE(eventually(
       [&] {
