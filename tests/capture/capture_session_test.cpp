@@ -11,6 +11,7 @@
 #include "capture/one_shot.hpp"
 #include "tavix_test/x_test_client.hpp"
 #include "tavix_test/xvfb.hpp"
+#include "tavix_test/eventually.hpp"
 
 namespace tavix::capture {
 namespace {
@@ -99,14 +100,7 @@ bool quadrants(const CapturedFrame& f) {
   return test::check_quadrants(f.bytes.data(), f.width, f.height, XTestClient::kQuadrants, 8).matches;
 }
 
-bool eventually(const std::function<bool()>& cond) {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
+using test::eventually;
 
 TEST_F(CaptureSessionTest, WindowShareFollowsResizeIconifyRestoreAndClose) {
   XTestClient client(800, 600, 20, 20);

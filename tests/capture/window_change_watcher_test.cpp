@@ -14,6 +14,7 @@
 #include "tavix_test/precondition.hpp"
 #include "tavix_test/x_test_client.hpp"
 #include "tavix_test/xvfb.hpp"
+#include "tavix_test/eventually.hpp"
 
 namespace tavix::capture {
 namespace {
@@ -41,14 +42,7 @@ class TimedEvents final : public shell::UiEvents {
   std::vector<Clock::time_point> times_;
 };
 
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5s) {
-  const auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+using test::eventually;
 
 struct Watch {
   TimedEvents events;

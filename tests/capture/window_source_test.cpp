@@ -11,6 +11,7 @@
 #include "capture/window_source.hpp"
 #include "tavix_test/x_test_client.hpp"
 #include "tavix_test/xvfb.hpp"
+#include "tavix_test/eventually.hpp"
 
 namespace tavix::capture {
 namespace {
@@ -176,14 +177,7 @@ TEST_F(WindowSourceTest, CacheServesForTwoAndAHalfSeconds) {
   EXPECT_NE(find(*list_cached(env()), "third"), nullptr);
 }
 
-bool eventually(const std::function<bool()>& cond) {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+using test::eventually;
 
 TEST_F(WindowSourceTest, TheShareRecheckLooksAtTheWindowAsItIsNow) {
   XTestClient client(300, 200, 10, 10, "recheck");

@@ -27,6 +27,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/shape.h>
+#include "tavix_test/eventually.hpp"
 
 namespace tavix::compositor {
 namespace {
@@ -54,15 +55,7 @@ DecodedFrame pattern(std::uint32_t w, std::uint32_t h, std::uint32_t seed) {
   return f;
 }
 
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (f()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
+using test::eventually;
 
 class Probe {
  public:

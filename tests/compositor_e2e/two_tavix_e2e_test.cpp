@@ -18,6 +18,7 @@
 #include "tavix_test/x_test_client.hpp"
 #include "tavix_test/x_screen.hpp"
 #include "tavix_test/xvfb.hpp"
+#include "tavix_test/eventually.hpp"
 
 namespace tavix::test {
 namespace {
@@ -28,15 +29,7 @@ using Window = XScreen::WindowId;
 constexpr const char* kOrigin = "tavix-app://localhost/";
 constexpr const char* kCode = "abc-defg-hjk";
 
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (f()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return f();
-}
+using test::eventually;
 
 // One tavix process on its own display, joined to the room through the
 // page bridge.

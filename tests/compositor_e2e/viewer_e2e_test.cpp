@@ -33,6 +33,7 @@
 #include "tavix_test/temp_dir.hpp"
 #include "tavix_test/x_screen.hpp"
 #include "tavix_test/xvfb.hpp"
+#include "tavix_test/eventually.hpp"
 
 namespace tavix::test {
 namespace {
@@ -74,15 +75,7 @@ std::uint64_t now_us() {
       .count();
 }
 
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (f()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return f();
-}
+using test::eventually;
 
 // The C++ sharer: its room, its metadata document, and one frame pump per
 // published window.

@@ -21,19 +21,12 @@
 #include "tavix_test/temp_dir.hpp"
 #include "tavix_test/xvfb.hpp"
 #include "input_client.hpp"
+#include "tavix_test/eventually.hpp"
 
 namespace tavix::platform::input {
 namespace {
 
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (f()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
+using test::eventually;
 
 unsigned long active_window(Display* d) {
   Atom actual = 0;

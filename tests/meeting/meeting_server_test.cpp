@@ -17,6 +17,7 @@
 #include "tavix_test/temp_dir.hpp"
 #include "tests/backend/node_backend.hpp"
 #include "tests/room/room_fixture.hpp"
+#include "tavix_test/eventually.hpp"
 
 namespace tavix::meeting {
 namespace {
@@ -97,16 +98,7 @@ class Client {
   std::unique_ptr<backend_http::Backend> backend_;
 };
 
-// Polls `pred` for up to `limit`; the server learns of a closed connection
-// a moment after the client closed it.
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using test::eventually;
 
 json::OrderedJson left(const std::string& room, bool lost, bool user, std::uint64_t shares = 0) {
   return RoomLeftPayload{room, lost, user, shares}.serialize();

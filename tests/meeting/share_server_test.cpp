@@ -28,6 +28,7 @@
 #include "tavix_test/x_test_client.hpp"
 #include "tavix_test/xvfb.hpp"
 #include "tests/room/room_fixture.hpp"
+#include "tavix_test/eventually.hpp"
 
 namespace tavix::meeting {
 namespace {
@@ -66,14 +67,7 @@ void set_utf8_property(std::uint32_t window, const char* name, const std::string
   xcb_disconnect(c);
 }
 
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 15s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
+using test::eventually;
 
 // The per-window tables of the metadata document.
 constexpr const char* kTables[] = {"tavixWindowTitles",        "tavixWindowScales",       "tavixWindowUrls",
@@ -150,15 +144,17 @@ class ShareServer : public test::XvfbTest {
   // Alice's metadata document as Bob's room has it, once `want` holds.
   std::optional<nlohmann::json> alice_metadata(const std::function<bool(const nlohmann::json&)>& want) {
     std::optional<nlohmann::json> seen;
-    const bool ok = eventually([&] {
-      auto remotes = bob_->room.remote_participants();
-      auto it = remotes.find("alice");
-      if (it == remotes.end()) return false;
-      auto doc = nlohmann::json::parse(it->second.metadata(), nullptr, false);
-      if (doc.is_discarded()) return false;
-      seen = doc;
-      return want(doc);
-    });
+    const bool ok = eventually(
+        [&] {
+          auto remotes = bob_->room.remote_participants();
+          auto it = remotes.find("alice");
+          if (it == remotes.end()) return false;
+          auto doc = nlohmann::json::parse(it->second.metadata(), nullptr, false);
+          if (doc.is_discarded()) return false;
+          seen = doc;
+          return want(doc);
+        },
+        15s);
     if (!ok) ADD_FAILURE() << "metadata never matched; last: " << (seen ? seen->dump() : "<none>");
     return ok ? seen : std::nullopt;
   }
@@ -278,7 +274,8 @@ TEST_F(ShareServer, ClosingTheSharedWindowStopsTheShareAndSaysWhy) {
       bob_->events.take<room_event::TrackPublished>([&](const auto& e) { return e.publication.name() == track; }));
 
   client.send("destroy");
-  ASSERT_TRUE(eventually([&] { return !events_.named("share-error").empty(); })) << "the capture's end was noticed";
+  ASSERT_TRUE(eventually([&] { return !events_.named("share-error").empty(); }, 15s))
+      << "the capture's end was noticed";
   const auto error = events_.named("share-error").front().payload;
   EXPECT_EQ(error["windowId"], id);
   EXPECT_EQ(error["wasStarting"], false);
@@ -288,7 +285,7 @@ TEST_F(ShareServer, ClosingTheSharedWindowStopsTheShareAndSaysWhy) {
   ASSERT_EQ(changes.size(), 2u);
   EXPECT_EQ(changes[1].payload["shared"], false);
   EXPECT_TRUE(session_->shared_window_ids().empty());
-  EXPECT_TRUE(eventually([&] { return alice_->room().local_participant().track_publications().empty(); }));
+  EXPECT_TRUE(eventually([&] { return alice_->room().local_participant().track_publications().empty(); }, 15s));
   EXPECT_TRUE(
       bob_->events.take<room_event::TrackUnpublished>([&](const auto& e) { return e.publication.name() == track; }));
 }
@@ -321,7 +318,7 @@ TEST_F(ShareServer, RefusedStartsLeaveNothingBehind) {
     ASSERT_TRUE(gone.ok());
     const auto id = register_window(gone);
     gone.send("destroy");
-    ASSERT_TRUE(eventually([&] { return !capture::x11_desktop().window_exists(gone.window()); }));
+    ASSERT_TRUE(eventually([&] { return !capture::x11_desktop().window_exists(gone.window()); }, 15s));
     auto refused = toggle(id);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, ShareError::Kind::window_not_found);
@@ -458,14 +455,17 @@ TEST_F(ShareServer, AStartThatLosesTheCommitRaceUnpublishesAndStopsItsCapture) {
   EXPECT_TRUE(closed->shares.empty());
   EXPECT_TRUE(was_published) << "the race was lost after the publication";
   EXPECT_TRUE(alice_->room().local_participant().track_publications().empty()) << "the track was unpublished";
-  EXPECT_TRUE(eventually([&] {
-    auto remotes = bob_->room.remote_participants();
-    auto it = remotes.find("alice");
-    if (it == remotes.end()) return false;
-    for (const auto& [sid, publication] : it->second.track_publications())
-      if (publication.name() == track) return false;
-    return true;
-  })) << "the viewer no longer sees the track";
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto remotes = bob_->room.remote_participants();
+        auto it = remotes.find("alice");
+        if (it == remotes.end()) return false;
+        for (const auto& [sid, publication] : it->second.track_publications())
+          if (publication.name() == track) return false;
+        return true;
+      },
+      15s))
+      << "the viewer no longer sees the track";
   EXPECT_TRUE(alice_metadata([&](const nlohmann::json& d) {
     return !d.contains("tavixWindowTitles") || !d["tavixWindowTitles"].contains(std::to_string(id));
   }));

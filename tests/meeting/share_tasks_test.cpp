@@ -10,22 +10,14 @@
 #include "meeting/share_watchdog.hpp"
 #include "tavix_test/log_capture.hpp"
 #include "tavix_test/recording_events.hpp"
+#include "tavix_test/eventually.hpp"
 
 namespace tavix::meeting {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Waits up to `limit` for `done` to hold.
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 10000ms) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using test::eventually;
 
 // A browser whose address bar shows each text of a script in turn, one per
 // read, and then keeps showing the last; every document sent is recorded.

@@ -20,6 +20,7 @@
 #include "platform/pulse_audio/pulse_audio.hpp"
 #include "tavix_test/precondition.hpp"
 #include "tavix_test/temp_dir.hpp"
+#include "tavix_test/eventually.hpp"
 
 extern char** environ;
 
@@ -109,16 +110,5 @@ class PulseDaemonTest : public ::testing::Test {
   pid_t pid_ = -1;
   std::unique_ptr<pulse_audio::Connection> connection_;
 };
-
-// Waits until `condition` holds, polling every 10 ms.
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 }  // namespace tavix::test

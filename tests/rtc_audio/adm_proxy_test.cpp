@@ -15,6 +15,7 @@
 #include "rtc/native/audio_device.hpp"
 #include "rtc/native/audio_device_module.hpp"
 #include "rtc/native/webrtc.hpp"
+#include "tavix_test/eventually.hpp"
 
 namespace lf = livekit_ffi;
 using namespace std::chrono_literals;
@@ -127,14 +128,7 @@ struct ProxyTest : ::testing::Test {
   }
 };
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using tavix::test::eventually;
 
 }  // namespace
 

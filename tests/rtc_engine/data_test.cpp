@@ -21,6 +21,7 @@
 #include "rtc/rtc_engine/rtc_engine.hpp"
 #include "tavix_test/log_capture.hpp"
 #include "tests/rtc_engine/sfu_fixture.hpp"
+#include "tavix_test/eventually.hpp"
 
 namespace tavix::rtc_engine {
 namespace {
@@ -33,16 +34,7 @@ Runtime& runtime() {
   return rt;
 }
 
-// Waits until `done` holds, checking every 20 ms.
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using test::eventually;
 
 // ---- records ------------------------------------------------------------------
 

@@ -20,6 +20,7 @@
 #include "rtc/rtc_engine/rtc_session.hpp"
 #include "tavix_test/log_capture.hpp"
 #include "tests/rtc_engine/sfu_fixture.hpp"
+#include "tavix_test/eventually.hpp"
 
 namespace tavix::rtc_engine {
 namespace {
@@ -39,14 +40,7 @@ EngineOptions loopback_options() {
   return o;
 }
 
-bool eventually(std::function<bool()> pred, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
+using test::eventually;
 
 // Parses as SDP and answers the publisher's data section (mid 0), but
 // without ICE credentials or a DTLS fingerprint: the engine refuses it.

@@ -37,6 +37,7 @@
 #include "tavix_test/precondition.hpp"
 #include "tavix_test/temp_dir.hpp"
 #include "tavix_test/xvfb.hpp"
+#include "tavix_test/eventually.hpp"
 
 namespace tavix::test {
 namespace {
@@ -48,14 +49,7 @@ constexpr const char* kOrigin = "tavix-app://localhost/";
 constexpr const char* kCode = "abc-defg-hjk";
 constexpr const char* kPlayerTitle = "Tone player";
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return done();
-}
+using test::eventually;
 
 // Which of the two tones a stretch of audio carries. A tone counts when its
 // power stands 30 times above both the other tone's and that of unrelated

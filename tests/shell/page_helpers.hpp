@@ -9,18 +9,9 @@
 #include <thread>
 
 #include "tests/shell/cdp_client.hpp"
+#include "tavix_test/eventually.hpp"
 
 namespace tavix::test {
-
-// Polls `done` every 100 ms until it holds or `limit` passes.
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return done();
-}
 
 // Evaluates `expression` on the page until it is truthy; an expression that
 // throws counts as false.
