@@ -7,6 +7,7 @@ import { GalleryBridge, type BridgeParticipant, type BridgePublication, type Bri
 import { advanceInterval, classifyReceiveHealth, freshInterval, normaliseLifecycle, restartDelayMs, streamStateOf } from '../../src/lib/meeting/gallery-health';
 import { CameraTexts, LocalCamera, browserCameraErrorText } from '../../src/lib/meeting/local-camera';
 import { parseSelfViewFrame } from '../../src/lib/meeting/self-view';
+import { FrameCounter, PresentedFrames } from '../../src/lib/meeting/presented-frames';
 import type { MeetingPhase } from '../../src/lib/meeting/controller';
 
 // ---- a scripted room ----------------------------------------------------------------------
@@ -480,5 +481,76 @@ describe('self-view frames', () => {
 		expect(parseSelfViewFrame(f.slice(0, 460815))).toBeNull();
 		expect(parseSelfViewFrame(frame(639, 480, 1n, 1000))).toBeNull();
 		expect(parseSelfViewFrame(frame(0, 0, 1n))).toBeNull();
+	});
+});
+
+describe('presented-frame probes', () => {
+	it('counts gaps of 100 and 250 ms, the largest and the excess, the running gap included', () => {
+		const c = new FrameCounter();
+		for (const t of [0, 33, 66, 200, 500, 533]) c.frame(t);
+		expect(c.counts).toMatchObject({ probeStarts: 1, presentedFrames: 6, gapCount100Ms: 2, gapCount250Ms: 1, maxGapMs: 300, excessGapMs: 234 });
+		const shot = c.snapshot(700, true);
+		expect(shot).toMatchObject({ maxGapMs: 300, excessGapMs: 301, currentGapMs: 167 });
+		expect(c.snapshot(900, false).currentGapMs).toBeNull();
+		// A reset leaves no gap across it.
+		c.resetTiming();
+		c.frame(5000);
+		expect(c.counts.gapCount100Ms).toBe(2);
+	});
+
+	it('measures the presented rate over windows of at least a second', () => {
+		const c = new FrameCounter();
+		for (let i = 0; i <= 45; i++) c.frame(i * (1000 / 30));
+		expect(c.lastFps).toBeCloseTo(30, 5);
+		// The running window holds 15 frames: its own rate.
+		expect(c.snapshot(1500, true).presentedFps).toBeCloseTo(30, 5);
+	});
+
+	class FakeVideo extends EventTarget {
+		paused = false;
+		readyState = 0;
+		private next: ((now: number) => void) | null = null;
+		requestVideoFrameCallback(run: (now: number) => void) {
+			this.next = run;
+			return 1;
+		}
+		cancelVideoFrameCallback() {
+			this.next = null;
+		}
+		present(now: number) {
+			const run = this.next;
+			this.next = null;
+			run?.(now);
+		}
+	}
+
+	it('carries counts to the next probe of the same identity, skips paused frames, and forgets on a disconnection', () => {
+		let now = 0;
+		const probes = new PresentedFrames(() => now, null);
+		const first = new FakeVideo();
+		let ready = 0;
+		probes.start('p-bob', first as unknown as HTMLVideoElement, () => ready++);
+		for (const t of [10, 43, 76]) first.present(t);
+		expect(ready).toBe(1);
+		first.paused = true;
+		first.present(500);
+		expect(probes.snapshot('p-bob')?.presentedFrames).toBe(3);
+
+		const second = new FakeVideo();
+		second.readyState = 2;
+		probes.start('p-bob', second as unknown as HTMLVideoElement, () => ready++);
+		expect(ready).toBe(2);
+		second.present(1000);
+		now = 1000;
+		expect(probes.snapshot('p-bob')).toMatchObject({ probeStarts: 2, presentedFrames: 4, gapCount100Ms: 0, rvfcAvailable: true, observing: true, readyState: 2 });
+		// The old element's frames no longer count.
+		first.paused = false;
+		first.present(1100);
+		expect(probes.snapshot('p-bob')?.presentedFrames).toBe(4);
+
+		probes.forgetAll();
+		expect(probes.snapshot('p-bob')).toBeNull();
+		probes.start('p-bob', new FakeVideo() as unknown as HTMLVideoElement);
+		expect(probes.snapshot('p-bob')).toMatchObject({ probeStarts: 1, presentedFrames: 0 });
 	});
 });

@@ -27,6 +27,7 @@ import {
 	type LifecycleInput,
 	type ProgressState
 } from './gallery-health';
+import { presentedFrames, type PresentationSnapshot } from './presented-frames';
 import type { RemoteCamera } from './tiles';
 import { realTimers, type Timers } from './tiles';
 
@@ -91,6 +92,8 @@ export interface GalleryBridgeDeps {
 	report(report: GalleryReport): void;
 	localIdentity(): string;
 	makeStream?(track: MediaStreamTrack): unknown;
+	/** The tiles' presented-frame probes (the page's own by default). */
+	presentation?: { snapshot(identity: string): PresentationSnapshot | null; forgetAll(): void };
 	timers?: Timers;
 	now?: () => number;
 	interval?: (run: () => void, ms: number) => unknown;
@@ -135,8 +138,10 @@ export class GalleryBridge {
 	private readonly timers: Timers;
 	private readonly now: () => number;
 	private readonly log: Pick<Console, 'warn' | 'info' | 'debug'>;
+	private readonly presentation: NonNullable<GalleryBridgeDeps['presentation']>;
 
 	constructor(private readonly deps: GalleryBridgeDeps) {
+		this.presentation = deps.presentation ?? presentedFrames;
 		this.timers = deps.timers ?? realTimers;
 		this.now = deps.now ?? (() => Date.now());
 		this.log = deps.log ?? console;
@@ -190,6 +195,7 @@ export class GalleryBridge {
 		const room = this.room;
 		this.room = null;
 		this.forgetAll(true);
+		this.presentation.forgetAll();
 		room?.disconnect().catch(() => undefined);
 	}
 
@@ -352,6 +358,7 @@ export class GalleryBridge {
 			this.clearTimers();
 			this.room = null;
 			this.forgetAll(false);
+			this.presentation.forgetAll();
 			if (!this.stopRequested && this.deps.meetingConnected()) this.restart();
 		});
 	}
@@ -464,6 +471,7 @@ export class GalleryBridge {
 		const health = classifyReceiveHealth({ hasCounter: v('framesDecoded') !== null, decodedFps, paused, stale });
 		if (typeof health !== 'string') this.fire('record_camera_receive_health', { ...health });
 		const state = streamStateOf(health, paused, stale);
+		const shown = this.presentation.snapshot(slot.identity);
 		const interval = {
 			participantIdentity: slot.identity,
 			trackName: slot.trackName,
@@ -495,20 +503,19 @@ export class GalleryBridge {
 			totalDecodeTimeMs: v('totalDecodeTimeMs'),
 			lossPct: v('lossPct'),
 			decoderImplementation: v('decoderImplementation'),
-			// The presented-frame probe is not kept by this page's tiles.
-			presentedFrames: null,
-			presentedFps: null,
-			presentationProbeStarts: null,
-			presentationRvfcAvailable: null,
-			presentationReadyState: null,
-			presentationPaused: null,
-			presentationHidden: null,
-			presentationObserving: null,
-			presentationGapCount100Ms: null,
-			presentationGapCount250Ms: null,
-			presentationMaxGapMs: null,
-			presentationExcessGapMs: null,
-			presentationCurrentGapMs: null,
+			presentedFrames: shown?.presentedFrames ?? null,
+			presentedFps: shown?.presentedFps ?? null,
+			presentationProbeStarts: shown?.probeStarts ?? null,
+			presentationRvfcAvailable: shown?.rvfcAvailable ?? null,
+			presentationReadyState: shown?.readyState ?? null,
+			presentationPaused: shown?.paused ?? null,
+			presentationHidden: shown?.hidden ?? null,
+			presentationObserving: shown?.observing ?? null,
+			presentationGapCount100Ms: shown?.gapCount100Ms ?? null,
+			presentationGapCount250Ms: shown?.gapCount250Ms ?? null,
+			presentationMaxGapMs: shown ? Math.round(shown.maxGapMs) : null,
+			presentationExcessGapMs: shown ? Math.round(shown.excessGapMs) : null,
+			presentationCurrentGapMs: shown?.currentGapMs === null || shown?.currentGapMs === undefined ? null : Math.round(shown.currentGapMs),
 			pathProtocol: v('pathProtocol'),
 			pathLocalCandidateType: v('pathLocalCandidateType'),
 			pathRemoteCandidateType: v('pathRemoteCandidateType'),
