@@ -252,6 +252,25 @@ TEST_F(CameraEndToEnd, TheSyntheticCameraReachesTheBrowserAndTheOtherGalleryAndG
   auto at_ann = ann.bar_positions(ann.tile_video("ann-e2e"), 640, 480, 3, 20s);
   EXPECT_GE(at_ann.size(), 3u) << ann.text() << read_log(ann.log);
 
+  // Bob's receiver measures what it decodes and reports it to his core: the
+  // first decode, and after 15 s an interval at the camera's size.
+  EXPECT_TRUE(wait_for_log(bob.log, "phase=first_decode participant=ann-e2e", 20s)) << read_log(bob.log);
+  const bool interval = eventually(
+      [&] {
+        const auto text = read_log(bob.log);
+        for (auto at = text.find("camera receiver interval"); at != std::string::npos;
+             at = text.find("camera receiver interval", at + 1)) {
+          const auto line = text.substr(at, text.find('\n', at) - at);
+          if (line.find("participant=ann-e2e") != std::string::npos &&
+              line.find("decoded_dimensions=640x480") != std::string::npos &&
+              line.find("stream_state=active") != std::string::npos)
+            return true;
+        }
+        return false;
+      },
+      30s);
+  EXPECT_TRUE(interval) << read_log(bob.log);
+
   // New preferences while publishing restart the publication: the browser
   // loses the track and gets one of the same name again.
   auto commands = command_page(ann);
