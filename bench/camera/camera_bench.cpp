@@ -1,17 +1,30 @@
 // CPU per 720p camera frame, stage by stage: delivery into the sink (the
 // self-view's halving and packing, the newest-frame slot), the pump's push
 // through the publisher's NV12-to-I420 conversion into a source that takes
-// every frame, and the V4L2 conversions of YUYV and MJPEG buffers to NV12.
-// Each figure is the median of 5 runs of 120 frames, in ms per frame and as
-// a share of one core at 30 frames per second.
+// every frame, the engine's encoders on the pump's output (VP8 over libvpx,
+// H.264 over libavcodec), the totals per codec, and the V4L2 conversions of
+// YUYV and MJPEG buffers to NV12. Each figure is the median of 5 runs of 120
+// frames, in ms per frame and as a share of one core at 30 frames per
+// second; the encoders' figures are CPU time (they may use threads), with
+// their wall-clock time beside.
 
 // jpeglib.h needs size_t and FILE declared first.
 #include <cstddef>
 #include <cstdio>
 #include <jpeglib.h>
 
+#include <api/video/video_bitrate_allocation.h>
+#include <api/video/video_frame.h>
+#include <api/video_codecs/video_codec.h>
+#include <api/video_codecs/video_encoder.h>
+#include <modules/video_coding/include/video_codec_interface.h>
+#include <modules/video_coding/include/video_error_codes.h>
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <functional>
 #include <vector>
@@ -23,6 +36,9 @@
 #include "camera/synthetic.hpp"
 #include "camera/v4l2_capture.hpp"
 #include "publisher/frame_push.hpp"
+#include "rtc/native/h264_encoder_impl.hpp"
+#include "rtc/native/video_encoder_factory.hpp"
+#include "rtc/native/video_frame_buffer.hpp"
 
 using namespace tavix;
 
@@ -41,6 +57,106 @@ double median_ms_per_frame(const std::function<void(int)>& body) {
   }
   std::sort(runs.begin(), runs.end());
   return runs[kRuns / 2];
+}
+
+double cpu_ms() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+         double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+}
+
+class Counter : public webrtc::EncodedImageCallback {
+ public:
+  Result OnEncodedImage(const webrtc::EncodedImage& image, const webrtc::CodecSpecificInfo*) override {
+    std::lock_guard lock(mutex_);
+    ++count_;
+    bytes_ += image.size();
+    cv_.notify_all();
+    return Result(Result::OK);
+  }
+  void wait_for(long count) {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return count_ >= count; });
+  }
+  long count() {
+    std::lock_guard lock(mutex_);
+    return count_;
+  }
+  std::uint64_t bytes() {
+    std::lock_guard lock(mutex_);
+    return bytes_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  long count_ = 0;
+  std::uint64_t bytes_ = 0;
+};
+
+struct EncodeFigures {
+  bool ok = false;
+  double cpu_ms = 0;
+  double wall_ms = 0;
+  double kbps = 0;
+  std::string implementation;
+};
+
+// One encoder at the camera's 720p30 on the pump's own output frames, as the
+// engine would run it for a camera track (real-time mode, 1.7 Mbit/s).
+EncodeFigures encode(std::unique_ptr<webrtc::VideoEncoder> encoder, webrtc::VideoCodecType type,
+                     const std::vector<webrtc::VideoFrame>& input, bool asynchronous) {
+  EncodeFigures out;
+  if (!encoder) return out;
+  constexpr std::uint32_t kBitrate = 1'700'000;
+  webrtc::VideoCodec codec;
+  codec.codecType = type;
+  codec.width = kW;
+  codec.height = kH;
+  codec.maxFramerate = 30;
+  codec.startBitrate = kBitrate / 1000;
+  codec.maxBitrate = kBitrate / 1000;
+  codec.minBitrate = 100;
+  codec.qpMax = 56;
+  codec.mode = webrtc::VideoCodecMode::kRealtimeVideo;
+  if (type == webrtc::kVideoCodecVP8) *codec.VP8() = webrtc::VideoEncoder::GetDefaultVp8Settings();
+  if (type == webrtc::kVideoCodecH264) *codec.H264() = webrtc::VideoEncoder::GetDefaultH264Settings();
+  const webrtc::VideoEncoder::Settings settings(webrtc::VideoEncoder::Capabilities(false), 4, 1200);
+  Counter counter;
+  encoder->RegisterEncodeCompleteCallback(&counter);
+  if (encoder->InitEncode(&codec, settings) != WEBRTC_VIDEO_CODEC_OK) return out;
+  webrtc::VideoBitrateAllocation allocation;
+  allocation.SetBitrate(0, 0, kBitrate);
+  encoder->SetRates(webrtc::VideoEncoder::RateControlParameters(allocation, 30));
+  std::vector<double> cpu_runs;
+  std::vector<double> wall_runs;
+  long sent = 0;
+  for (int r = 0; r < kRuns; ++r) {
+    const double cpu_start = cpu_ms();
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kFrames; ++i, ++sent) {
+      auto frame = input[static_cast<std::size_t>(sent) % input.size()];
+      frame.set_timestamp(static_cast<std::uint32_t>(sent) * 3000);
+      std::vector<webrtc::VideoFrameType> types{sent == 0 ? webrtc::VideoFrameType::kVideoFrameKey
+                                                          : webrtc::VideoFrameType::kVideoFrameDelta};
+      encoder->Encode(frame, &types);
+      if (asynchronous) counter.wait_for(sent + 1);
+    }
+    counter.wait_for(sent);
+    wall_runs.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() /
+                        kFrames);
+    cpu_runs.push_back((cpu_ms() - cpu_start) / kFrames);
+  }
+  std::sort(cpu_runs.begin(), cpu_runs.end());
+  std::sort(wall_runs.begin(), wall_runs.end());
+  out.ok = counter.count() > 0;
+  out.cpu_ms = cpu_runs[kRuns / 2];
+  out.wall_ms = wall_runs[kRuns / 2];
+  out.kbps = double(counter.bytes()) * 8 / (double(sent) / 30) / 1000;
+  out.implementation = encoder->GetEncoderInfo().implementation_name;
+  encoder->Release();
+  return out;
 }
 
 void report(const char* stage, double ms) {
@@ -116,7 +232,18 @@ int main() {
   options.width = kW;
   options.height = kH;
   options.cadence = 30;
-  options.sink = [](const tavix::rtc::VideoFrame&) { return true; };
+  // The pump's output, kept for the encoders: the engine buffers it made.
+  std::vector<webrtc::VideoFrame> converted;
+  options.sink = [&converted](const tavix::rtc::VideoFrame& frame) {
+    if (converted.size() < 8) {
+      auto handle = frame.buffer->native_base();
+      converted.push_back(webrtc::VideoFrame::Builder()
+                              .set_video_frame_buffer(handle.get()->engine_buffer())
+                              .set_timestamp_us(frame.timestamp_us)
+                              .build());
+    }
+    return true;
+  };
   options.sleep = [](std::chrono::nanoseconds) {};
   publisher::PushState push(std::move(options));
   const double convert = median_ms_per_frame([&](int i) {
@@ -126,6 +253,35 @@ int main() {
   });
   report("pump push (NV12 to I420 into the source)", convert);
   report("total before the encoder", deliver + convert);
+
+  livekit_ffi::SoftwareFallbackEncoderFactory software;
+  webrtc::MfVideoEncoderFactory hardware;
+  const webrtc::SdpVideoFormat h264(
+      "H264", {{"profile-level-id", "42e01f"}, {"level-asymmetry-allowed", "1"}, {"packetization-mode", "1"}});
+  struct Codec {
+    const char* label;
+    std::unique_ptr<webrtc::VideoEncoder> encoder;
+    webrtc::VideoCodecType type;
+    bool asynchronous;
+  };
+  Codec codecs[] = {
+      {"VP8 (libvpx)", software.CreateVideoEncoder(webrtc::SdpVideoFormat("VP8")), webrtc::kVideoCodecVP8, false},
+      {"H.264 (libavcodec)", hardware.CreateVideoEncoder(h264), webrtc::kVideoCodecH264, true},
+  };
+  for (auto& c : codecs) {
+    const auto figures = encode(std::move(c.encoder), c.type, converted, c.asynchronous);
+    char stage[96];
+    if (!figures.ok) {
+      std::printf("%-44s unavailable\n", c.label);
+      continue;
+    }
+    std::snprintf(stage, sizeof stage, "encode %s", c.label);
+    report(stage, figures.cpu_ms);
+    std::printf("  (%s: %.3f ms/frame wall clock, %.0f kbit/s out)\n", figures.implementation.c_str(), figures.wall_ms,
+                figures.kbps);
+    std::snprintf(stage, sizeof stage, "total with %s", c.label);
+    report(stage, deliver + convert + figures.cpu_ms);
+  }
 
   const auto yuyv = yuyv_of(frames[0]);
   const camera::NegotiatedFormat yuyv_format{*camera::check_buffer_limits(kW, kH), 30, 1, platform::v4l2::kYuyv,

@@ -127,6 +127,10 @@ int run_app(int argc, char** argv, services::Services services) {
   });
   builder.command_handler(
       [dispatcher](shell::Shell& shell, shell::Invoke&& call) { return dispatcher->dispatch(shell, std::move(call)); });
+#ifdef TAVIX_HAVE_CAMERA
+  builder.raw_command_handler(
+      [](shell::Shell&, std::string_view command, std::string_view) { return camera_commands::raw_command(command); });
+#endif
 
   std::optional<shell::AppContext> context;
   bool panicked = false;

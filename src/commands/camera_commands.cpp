@@ -50,7 +50,19 @@ camera_session::CameraContext camera_context(shell::Shell& shell) {
   return context;
 }
 
+std::optional<Result<std::string>> raw_command(std::string_view command) {
+  if (command != "next_self_view_frame") return std::nullopt;
+  auto bytes = camera_self_view::take_frame();
+  return Result<std::string>(std::string(bytes.begin(), bytes.end()));
+}
+
 void register_commands(commands::Dispatcher& d) {
+  // Its reply is bytes: the page fetches it on the shell's raw-call path,
+  // and a call over the channel learns where to go instead.
+  d.set_sync("next_self_view_frame", [](const Call&) -> CommandReply {
+    return commands::reply_error("next_self_view_frame answers raw bytes: fetch it on the raw-call path");
+  });
+
   d.set_async("start_camera_publish_command", [](Call call) -> Task<CommandReply> {
     auto context = camera_context(*call.shell);
     if (!context.session) co_return commands::reply_error(kNoSession);

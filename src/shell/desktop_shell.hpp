@@ -26,6 +26,10 @@ inline constexpr std::string_view kDeepLinkScheme = "tavix";
 inline constexpr std::string_view kShellPathPrefix = "/__tavix/";
 inline constexpr std::string_view kWebChannelScriptPath = "/__tavix/qwebchannel.js";
 inline constexpr std::string_view kBridgeCheckPage = "/__tavix/bridge-check.html";
+// Raw-reply calls: GET <kRawCallPrefix><window token>/<command>. The token is
+// the `rawPath` the shell gives each window's bridge object (and no other
+// page), so the label the access tables judge is still the shell's own.
+inline constexpr std::string_view kRawCallPrefix = "/__tavix/raw/";
 
 struct Asset {
   std::string mime;
@@ -77,6 +81,7 @@ class DesktopShellBuilder {
 
   DesktopShellBuilder& setup(SetupHook hook);
   DesktopShellBuilder& command_handler(CommandHandler handler);
+  DesktopShellBuilder& raw_command_handler(RawCommandHandler handler);
 
   // Runs the shell on this (the main) thread until the event loop ends;
   // returns the process exit code. A second launch hands its arguments to

@@ -24,10 +24,14 @@ class ShellCore;
 class PageBridge : public QObject {
   Q_OBJECT
   Q_PROPERTY(QString label READ label CONSTANT)
+  Q_PROPERTY(QString rawPath READ raw_path CONSTANT)
 
  public:
-  PageBridge(ShellCore* core, QString label, QObject* parent);
+  PageBridge(ShellCore* core, QString label, QString raw_path, QObject* parent);
   QString label() const { return label_; }
+  // Where this window's page fetches raw-reply commands: the path prefix
+  // with this window's token, to which the page appends the command name.
+  QString raw_path() const { return raw_path_; }
 
   // A page call: the command name and its arguments as JSON text. The
   // future resolves once with the reply envelope {"ok": v} or {"error": v}.
@@ -40,6 +44,7 @@ class PageBridge : public QObject {
  private:
   ShellCore* core_;
   QString label_;
+  QString raw_path_;
 };
 
 // Keeps navigation on our own origin; other links go to the URL opener.

@@ -44,6 +44,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "base/executable.hpp"
@@ -68,6 +69,7 @@ struct DesktopShellBuilder::Config {
   bool process = false;
   SetupHook setup;
   CommandHandler handler;
+  RawCommandHandler raw_handler;
 };
 
 namespace qt {
@@ -125,6 +127,21 @@ std::string_view bridge_check_script() {
             var envelope = JSON.parse(reply);
             if ('error' in envelope) failed(envelope.error); else done(envelope.ok);
           });
+        });
+      };
+      // Raw-reply calls: a GET on this window's raw-call path (or another
+      // path the caller names), answered with the status and the bytes.
+      window.__tavixRawPath = tavix.rawPath;
+      window.__tavixRaw = function (name, path) {
+        return new Promise(function (done, failed) {
+          var request = new XMLHttpRequest();
+          request.open('GET', (path || tavix.rawPath) + name);
+          request.responseType = 'arraybuffer';
+          request.onload = function () {
+            done({ status: request.status, bytes: Array.from(new Uint8Array(request.response || new ArrayBuffer(0))) });
+          };
+          request.onerror = function () { failed('raw call failed'); };
+          request.send();
         });
       };
       var shown = document.getElementById('label');
@@ -557,6 +574,64 @@ class ShellCore final : public Shell {
     reply.error_text("Command " + command + " not found");
   }
 
+  // A fresh token for a new window's bridge object, and the raw-call path
+  // that carries it. The token only names the window: the access tables
+  // still judge each raw call by that window's label.
+  std::string raw_path_for(const std::string& label) {
+    std::random_device random;
+    std::string token;
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (int i = 0; i < 8; ++i) {
+      auto word = random();
+      for (int j = 0; j < 4; ++j, word >>= 8) {
+        token += kHex[(word >> 4) & 0xF];
+        token += kHex[word & 0xF];
+      }
+    }
+    raw_tokens_[token] = label;
+    return std::string(kRawCallPrefix) + token + "/";
+  }
+
+  // One raw-reply call: `rest` is "<token>/<command>". Only a page we served
+  // may make it, with the token of a window that is still open; the answer
+  // is the handler's bytes unchanged.
+  void raw_call(QWebEngineUrlRequestJob* job, const std::string& rest) {
+    const QUrl initiator = job->initiator();
+    const bool own_origin = initiator.scheme() == qs(kAssetScheme) && initiator.host() == QStringLiteral("localhost");
+    const auto slash = rest.find('/');
+    const auto token = rest.substr(0, slash);
+    const auto known = raw_tokens_.find(token);
+    if (!own_origin || slash == std::string::npos || known == raw_tokens_.end()) {
+      TAVIX_WARN(kTarget, "{}", "shell: raw call refused");
+      job->fail(QWebEngineUrlRequestJob::RequestDenied);
+      return;
+    }
+    const std::string label = known->second;
+    const std::string command = rest.substr(slash + 1);
+    auto judged = context_.judge ? context_.judge(label, command, true) : Result<void>{};
+    if (!judged) {
+      TAVIX_WARN(kTarget, "{}",
+                 "shell: raw call " + logging::neutralize(command) + " of '" + label + "': " + judged.error());
+      job->fail(QWebEngineUrlRequestJob::RequestDenied);
+      return;
+    }
+    std::optional<Result<std::string>> answer;
+    if (config_.raw_handler) answer = config_.raw_handler(*this, command, label);
+    if (!answer) {
+      job->fail(QWebEngineUrlRequestJob::UrlNotFound);
+      return;
+    }
+    if (!*answer) {
+      TAVIX_WARN(kTarget, "{}", "shell: raw call " + command + " failed: " + answer->error());
+      job->fail(QWebEngineUrlRequestJob::RequestFailed);
+      return;
+    }
+    auto* buffer = new QBuffer(job);
+    buffer->setData(QByteArray((*answer)->data(), static_cast<qsizetype>((*answer)->size())));
+    buffer->open(QIODevice::ReadOnly);
+    job->reply(QByteArrayLiteral("application/octet-stream"), buffer);
+  }
+
   std::optional<Asset> find_asset(const std::string& path) {
     if (path.rfind(kShellPathPrefix, 0) == 0) return shell_asset(path);
     if (!context_.assets) return std::nullopt;
@@ -567,6 +642,7 @@ class ShellCore final : public Shell {
     auto it = windows_.find(label);
     if (it != windows_.end()) windows_.erase(it);
     menus_.release_all_of(label);
+    std::erase_if(raw_tokens_, [&](const auto& entry) { return entry.second == label; });
     if (auto events = event_handlers_.extract(label); !events.empty())
       for (auto& h : events.mapped())
         if (h) h(WindowEvent{WindowEvent::Kind::destroyed});
@@ -889,6 +965,8 @@ class ShellCore final : public Shell {
   std::map<std::string, std::vector<std::function<void()>>, std::less<>> destroyed_handlers_;
   std::map<std::string, std::vector<std::function<void(const WindowEvent&)>>, std::less<>> event_handlers_;
   std::unique_ptr<SingleInstance> single_instance_;
+  // Raw-call tokens of the open windows' bridges, to their labels (GUI thread only).
+  std::map<std::string, std::string, std::less<>> raw_tokens_;
   std::mutex deep_link_mutex_;
   std::vector<std::string> current_links_;
   MenuService menus_;
@@ -896,8 +974,8 @@ class ShellCore final : public Shell {
 
 // ---- PageBridge ----
 
-PageBridge::PageBridge(ShellCore* core, QString label, QObject* parent)
-    : QObject(parent), core_(core), label_(std::move(label)) {}
+PageBridge::PageBridge(ShellCore* core, QString label, QString raw_path, QObject* parent)
+    : QObject(parent), core_(core), label_(std::move(label)), raw_path_(std::move(raw_path)) {}
 
 QFuture<QString> PageBridge::invoke(const QString& name, const QString& argsJson) {
   auto promise = std::make_shared<QPromise<QString>>();
@@ -969,6 +1047,10 @@ void AssetSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
   }
   std::string path = ss(url.path(QUrl::FullyEncoded));
   if (path.empty()) path = "/";
+  if (path.rfind(kRawCallPrefix, 0) == 0) {
+    core_->raw_call(job, path.substr(kRawCallPrefix.size()));
+    return;
+  }
   auto asset = core_->find_asset(path);
   if (!asset) {
     job->fail(QWebEngineUrlRequestJob::UrlNotFound);
@@ -1068,7 +1150,7 @@ WebWindow::WebWindow(ShellCore* core, const std::string& label) : core_(core), l
   setAttribute(Qt::WA_DeleteOnClose, true);
   auto* page = new WebPage(core, qs(label), core->profile(), this);
   auto* channel = new QWebChannel(page);
-  bridge_ = new PageBridge(core, qs(label), channel);
+  bridge_ = new PageBridge(core, qs(label), qs(core->raw_path_for(label)), channel);
   channel->registerObject(QStringLiteral("tavix"), bridge_);
   page->setWebChannel(channel);
   setPage(page);
@@ -1122,6 +1204,11 @@ DesktopShellBuilder& DesktopShellBuilder::setup(SetupHook hook) {
   config_->setup = std::move(hook);
   return *this;
 }
+DesktopShellBuilder& DesktopShellBuilder::raw_command_handler(RawCommandHandler handler) {
+  config_->raw_handler = std::move(handler);
+  return *this;
+}
+
 DesktopShellBuilder& DesktopShellBuilder::command_handler(CommandHandler handler) {
   config_->handler = std::move(handler);
   return *this;

@@ -213,4 +213,11 @@ class Shell : public UiEvents {
 // answers "Command {name} not found").
 using CommandHandler = std::function<bool(Shell& shell, Invoke&& call)>;
 
+// The shell's raw-reply handler: commands whose answer is bytes, not JSON
+// (a page fetches them with a GET on the asset scheme). Gets every such call
+// the access tables let through, with the calling window's label; answers
+// the bytes, an error, or none when it does not know the command.
+using RawCommandHandler =
+    std::function<std::optional<Result<std::string>>(Shell& shell, std::string_view command, std::string_view label)>;
+
 }  // namespace tavix::shell

@@ -184,6 +184,43 @@ TEST_F(ShellEndToEnd, PageCallsReachTheDispatcherAndGetOneReplyEach) {
   EXPECT_EQ(read_text(dir_.path() / "home/data/com.tavix.app/debug-settings.json"), "{\n  \"enabled\": true\n}");
 }
 
+// Commands whose answer is bytes come over a GET on the asset scheme, on the
+// path with the window's own token; any other token, and a command that has
+// no raw reply, are refused.
+TEST_F(ShellEndToEnd, RawRepliesComeAsBytesOnTheWindowsOwnPath) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  auto path = page_->evaluate("window.__tavixRawPath");
+  ASSERT_TRUE(path) << path.error();
+  const std::string own = path->get<std::string>();
+  ASSERT_TRUE(own.starts_with("/__tavix/raw/")) << own;
+  EXPECT_EQ(own.size(), std::string("/__tavix/raw/").size() + 64 + 1) << own;
+
+  // No camera runs: the self-view has no frame, an empty answer.
+  auto empty = page_->evaluate("window.__tavixRaw('next_self_view_frame')");
+  ASSERT_TRUE(empty) << empty.error();
+  EXPECT_EQ((*empty)["bytes"], json::Json::array());
+
+  struct Case {
+    const char* what;
+    std::string script;
+  };
+  const std::string forged = "/__tavix/raw/" + std::string(64, 'a') + "/";
+  const Case refused[] = {
+      {"another token", "window.__tavixRaw('next_self_view_frame', " + json::dump(json::Json(forged)) + ")"},
+      {"no token", "window.__tavixRaw('next_self_view_frame', '/__tavix/raw/')"},
+      {"a JSON command", "window.__tavixRaw('get_build_info')"},
+  };
+  for (const auto& c : refused) {
+    auto answer = page_->evaluate(c.script);
+    EXPECT_FALSE(answer) << c.what << ": " << json::dump(*answer);
+  }
+
+  // Over the channel the command says where its bytes are.
+  auto channel = invoke("next_self_view_frame");
+  ASSERT_FALSE(channel);
+  EXPECT_NE(channel.error().find("raw-call path"), std::string::npos) << channel.error();
+}
+
 TEST_F(ShellEndToEnd, PagesReadAndChangeTheirWindowsGeometry) {
   ASSERT_NO_FATAL_FAILURE(start());
 

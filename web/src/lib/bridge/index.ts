@@ -55,6 +55,20 @@ export function invoke<T = unknown>(command: CommandName, args?: Record<string, 
 	return callRaw(command, args ?? {}) as Promise<T>;
 }
 
+/**
+ * Calls a command whose reply is bytes (see web/BRIDGE.md, raw-reply calls);
+ * resolves with them unchanged, an empty buffer included.
+ */
+export async function invokeBytes(command: CommandName): Promise<ArrayBuffer> {
+	const bridge = await transport();
+	if (!bridge.fetchRaw) throw new BridgeError(`bridge: raw call ${command} is not available`);
+	try {
+		return await bridge.fetchRaw(command);
+	} catch (error) {
+		throw new BridgeError(error instanceof Error ? error.message : String(error));
+	}
+}
+
 /** Calls one of the shell's own services, `plugin:<service>|<operation>`. */
 export function invokeShell<T = unknown>(service: string, operation: string, args?: Record<string, unknown>): Promise<T> {
 	return callRaw(`plugin:${service}|${operation}`, args ?? {}) as Promise<T>;

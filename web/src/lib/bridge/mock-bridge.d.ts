@@ -7,6 +7,7 @@ export interface MockBridge {
 	bus: MockBus;
 	emit(name: string, payload?: unknown): void;
 	reply(name: string, fn: (args: Record<string, unknown>) => unknown): void;
+	replyBytes(name: string, fn: () => Uint8Array | ArrayBuffer): void;
 	callsOf(name: string): Record<string, unknown>[];
 }
 export function installMockBridge(target: object, options?: { label?: string; replies?: Record<string, unknown>; bus?: MockBus; latencyMs?: number }): MockBridge;

@@ -10,12 +10,15 @@
 //   options.latencyMs delay before each reply (0)
 // __tavixMock.calls lists every call as {name, args}; __tavixMock.emit(name,
 // payload) delivers an event as the core would; __tavixMock.reply(name, fn)
-// installs a handler (args) => value, which may throw an error value.
+// installs a handler (args) => value, which may throw an error value;
+// __tavixMock.replyBytes(name, fn) installs a raw-reply command's handler
+// () => Uint8Array | ArrayBuffer, which may throw to fail the call.
 export function installMockBridge(target, options) {
 	const opts = options || {};
 	const label = opts.label || 'main';
 	const replies = Object.assign({}, opts.replies || {});
 	const handlers = {};
+	const byteHandlers = {};
 	const calls = [];
 	const listening = new Set();
 	const bus = opts.bus || { windows: [] };
@@ -71,6 +74,24 @@ export function installMockBridge(target, options) {
 		},
 		onEvent(s) {
 			sink = s;
+		},
+		fetchRaw(name) {
+			calls.push({ name, args: {} });
+			return new Promise((resolve, reject) =>
+				setTimeout(() => {
+					if (!Object.prototype.hasOwnProperty.call(byteHandlers, name)) {
+						reject(new Error(`raw command ${name} not found`));
+						return;
+					}
+					try {
+						const bytes = byteHandlers[name]();
+						const view = bytes instanceof ArrayBuffer ? new Uint8Array(bytes) : new Uint8Array(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+						resolve(view.slice().buffer);
+					} catch (error) {
+						reject(error instanceof Error ? error : new Error(String(error)));
+					}
+				}, latency)
+			);
 		}
 	};
 	target.__tavixMock = {
@@ -82,6 +103,9 @@ export function installMockBridge(target, options) {
 		},
 		reply(name, fn) {
 			handlers[name] = fn;
+		},
+		replyBytes(name, fn) {
+			byteHandlers[name] = fn;
 		},
 		callsOf(name) {
 			return calls.filter((c) => c.name === name).map((c) => c.args);

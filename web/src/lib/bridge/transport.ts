@@ -11,6 +11,11 @@ export interface BridgeTransport {
 	/** The calling window's label, as the shell knows it. */
 	label: string;
 	call(name: string, argsJson: string): Promise<string>;
+	/**
+	 * A raw-reply command (no arguments): resolves with the core's bytes
+	 * unchanged; rejects when the shell refused or failed the call.
+	 */
+	fetchRaw?(name: string): Promise<ArrayBuffer>;
 	/** Registers the one sink for events the shell delivers to this page. */
 	onEvent(sink: (name: string, payloadJson: string) => void): void;
 }
@@ -18,6 +23,7 @@ export interface BridgeTransport {
 /** The QObject the shell registers on the page's channel under the name `tavix`. */
 interface NativeBridgeObject {
 	label: string;
+	rawPath?: string;
 	invoke(name: string, argsJson: string, callback: (reply: string) => void): void;
 	event: { connect(handler: (name: string, payloadJson: string) => void): void };
 }
@@ -40,6 +46,29 @@ export function transportPresent(): boolean {
 }
 
 let pending: Promise<BridgeTransport> | undefined;
+let rawSequence = 0;
+
+/**
+ * A GET on the shell's raw-call path of this window. The query only keeps any
+ * cache from answering twice; the shell reads the command from the path.
+ */
+function fetchRawFrom(rawPath: string, name: string): Promise<ArrayBuffer> {
+	return new Promise((resolve, reject) => {
+		if (!rawPath) {
+			reject(new Error('bridge: the shell gave no raw-call path'));
+			return;
+		}
+		const request = new XMLHttpRequest();
+		request.open('GET', `${rawPath}${encodeURIComponent(name)}?n=${++rawSequence}`);
+		request.responseType = 'arraybuffer';
+		request.onload = () => {
+			if (request.status === 0 || (request.status >= 200 && request.status < 300)) resolve(request.response as ArrayBuffer);
+			else reject(new Error(`bridge: raw call ${name} answered ${request.status}`));
+		};
+		request.onerror = () => reject(new Error(`bridge: raw call ${name} failed`));
+		request.send();
+	});
+}
 
 function connectQt(channelTransport: unknown): Promise<BridgeTransport> {
 	return new Promise((resolve, reject) => {
@@ -53,7 +82,8 @@ function connectQt(channelTransport: unknown): Promise<BridgeTransport> {
 				resolve({
 					label: String(native.label ?? ''),
 					call: (name, argsJson) => new Promise<string>((done) => native.invoke(name, argsJson, (reply) => done(String(reply)))),
-					onEvent: (sink) => native.event.connect((name, payloadJson) => sink(String(name), String(payloadJson)))
+					onEvent: (sink) => native.event.connect((name, payloadJson) => sink(String(name), String(payloadJson))),
+					fetchRaw: (name) => fetchRawFrom(String(native.rawPath ?? ''), name)
 				});
 			});
 		} catch (error) {

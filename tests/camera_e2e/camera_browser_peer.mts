@@ -1,0 +1,79 @@
+// A LiveKit browser participant for the camera check: the SDK in Chromium
+// joins the room at `url` with `token` (argv), subscribes to every video
+// track, and reports on its standard output, one JSON object a line:
+// "connected"; "subscribed" and "unsubscribed" with the track's name and sid;
+// every 250 ms "video" for each subscribed video track, with its name, the
+// element's videoWidth and videoHeight, and the frames decoded so far. Runs
+// where the media server's namespace is (Chromium gathers no loopback
+// candidates); ends when its standard input closes.
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import type { Page } from "playwright-core";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const sfuDir = process.env.TAVIX_SFU_DIR ?? path.resolve(here, "../servers/sfu");
+const { launchChromium, servePages } = (await import(path.join(sfuDir, "test/e2e/harness.ts"))) as typeof import("../servers/sfu/test/e2e/harness.ts");
+
+const [url, token] = process.argv.slice(2);
+if (!url || !token) {
+  process.stderr.write("usage: camera_browser_peer.mts URL TOKEN\n");
+  process.exit(2);
+}
+
+const say = (line: Record<string, unknown>) => process.stdout.write(JSON.stringify(line) + "\n");
+
+const pages = await servePages();
+const browser = await launchChromium();
+const stop = async () => {
+  await browser.close().catch(() => undefined);
+  pages.close();
+  process.exit(0);
+};
+process.stdin.on("end", stop);
+process.stdin.on("close", stop);
+process.stdin.resume();
+
+const context = await browser.newContext();
+// tsx names the functions it compiles with a helper the page lacks.
+await context.addInitScript("window.__name = (f) => f;");
+const page: Page = await context.newPage();
+page.on("console", (m) => {
+  if (process.env.TAVIX_BROWSER_PEER_VERBOSE) process.stderr.write(`[browser] ${m.text()}\n`);
+});
+await page.goto(pages.url);
+await page.exposeFunction("report", (line: Record<string, unknown>) => say(line));
+await page.evaluate(
+  async ([u, t]) => {
+    const w = window as any;
+    await w.peer.join(u, t);
+    // The page's room is a script-level binding, visible to evaluated code.
+    const r = (0, eval)("room");
+    const LK = w.LivekitClient;
+    const videos = new Map<string, HTMLVideoElement>();
+    const show = (track: any, pub: any) => {
+      if (track?.kind !== "video" || videos.has(pub.trackName)) return;
+      const el = track.attach() as HTMLVideoElement;
+      el.muted = true;
+      el.autoplay = true;
+      document.body.appendChild(el);
+      videos.set(pub.trackName, el);
+      w.report({ event: "subscribed", name: pub.trackName, sid: pub.trackSid });
+    };
+    r.on(LK.RoomEvent.TrackSubscribed, (track: any, pub: any) => show(track, pub));
+    // Tracks subscribed while the connection was still being set up.
+    for (const p of r.remoteParticipants.values()) for (const pub of p.videoTrackPublications.values()) show(pub.track, pub);
+    r.on(LK.RoomEvent.TrackUnsubscribed, (track: any, pub: any) => {
+      if (track.kind !== "video") return;
+      videos.get(pub.trackName)?.remove();
+      videos.delete(pub.trackName);
+      w.report({ event: "unsubscribed", name: pub.trackName, sid: pub.trackSid });
+    });
+    setInterval(() => {
+      for (const [name, el] of videos) {
+        w.report({ event: "video", name, width: el.videoWidth, height: el.videoHeight, frames: el.getVideoPlaybackQuality().totalVideoFrames });
+      }
+    }, 250);
+  },
+  [url, token] as const,
+);
+say({ event: "connected" });
