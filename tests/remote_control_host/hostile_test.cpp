@@ -6,7 +6,10 @@
 // button may be down. Rows that need a first, legitimate input check that it
 // arrived before the hostile one is sent.
 
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <random>
 
 #include "remote_control_core/clipboard_request.hpp"
 #include "remote_control_core/input_bundle.hpp"
@@ -305,6 +308,81 @@ TEST_F(HostileInput, NothingReachesTheWindowAndTheHostAnswersAsItShould) {
     h.reset();
     if (HasFatalFailure()) return;
   }
+}
+
+// Seeded random packets from an ungranted participant and from nobody:
+// mutated copies of the granted controller's own inputs (its token, its
+// window, its claimed identity), random frames and bundles, and plain noise.
+// TAVIX_RC_SEED replays a run; the seed, the count and the time are printed.
+TEST_F(HostileInput, SeededRandomPacketsFromAnUngrantedSenderInjectNothing) {
+  const char* env = std::getenv("TAVIX_RC_SEED");
+  const std::uint64_t seed = env != nullptr ? std::strtoull(env, nullptr, 10) : 20261220;
+  constexpr int kCount = 5000;
+  std::mt19937_64 rng(seed);
+  auto h = host();
+  const auto t = h->grant();
+  const auto pick = [&](std::uint64_t n) { return rng() % n; };
+  const auto noise = [&](std::size_t n) {
+    std::string out(n, '\0');
+    for (auto& c : out) c = static_cast<char>(rng());
+    return out;
+  };
+  const std::vector<RemoteControlMessage> seeds = {click(),
+                                                   key_down(),
+                                                   pointer(RemoteControlAction::down),
+                                                   hover(),
+                                                   message(RemoteControlType::text),
+                                                   message(RemoteControlType::wheel)};
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < kCount; ++i) {
+    auto m = h->input(seeds[pick(seeds.size())], t, pick(1000) + 1);
+    if (pick(2) == 0) m.controller_id = "ctl";
+    if (pick(4) == 0) m.window_id = static_cast<std::uint32_t>(rng());
+    if (m.kind == RemoteControlType::text) m.text = noise(pick(64));
+    if (pick(3) == 0) {
+      m.control_session_id = t;
+      m.input_id = "in-" + std::to_string(i);
+      m.input_seq = pick(10);
+      m.operation_fingerprint_version = 1;
+      m.operation_fingerprint = noise(8);
+      m.target_kind = RemoteControlTargetKind::window;
+      m.share_instance_id = "share-1";
+    }
+    std::string payload;
+    switch (pick(6)) {
+      case 0: payload = frame_bytes(m); break;
+      case 1: payload = bundle(*h, "00000000000000f" + std::to_string(pick(10)), pick(5) + 1, {m}); break;
+      case 2: payload = noise(pick(256)); break;
+      case 3: payload = std::string(1, 'P') + noise(26); break;
+      default: {
+        payload = m.serialize();
+        // Flip, cut or grow a few bytes of the JSON.
+        for (std::uint64_t k = pick(4); k > 0 && !payload.empty(); --k) {
+          const auto at = pick(payload.size());
+          switch (pick(3)) {
+            case 0: payload[at] = static_cast<char>(rng()); break;
+            case 1: payload.erase(at, 1); break;
+            default: payload.insert(at, 1, "{}[]\",:0\\"[pick(9)]); break;
+          }
+        }
+      }
+    }
+    h->send_bytes(std::move(payload), pick(8) == 0 ? std::nullopt : std::optional<std::string>("mallory"));
+    // The sender's bucket refills with the host's clock, so each packet is
+    // parsed rather than dropped at the rate limit.
+    h->clocks.advance(1ms);
+  }
+  h->settle();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::printf("seeded random packets: seed %llu, %d packets, %.2f s\n", static_cast<unsigned long long>(seed), kCount,
+              seconds);
+  expect_nothing_injected("random packets");
+  EXPECT_EQ(h->core.streams().stream_receiver_count(), 0u);
+  EXPECT_EQ(h->events.named("control-consent-requested").size(), 1u) << "only the controller's own prompt";
+  // The controller's own grant still works after the noise.
+  h->send(h->input(click(), t, 5000));
+  h->settle();
+  EXPECT_EQ(of_kind(client_->events(1), "button").size(), 1u);
 }
 
 // What a revoked controller held is let go at once: the client gets only
