@@ -144,7 +144,13 @@ struct Host {
     HostInjectionOptions options;
     options.session_locked = std::move(locked);
     options.focused_element_check = [](std::uint32_t) { return std::optional<std::string>(); };
-    service = std::make_unique<Service>(session, events, rt, core, clocks, host_injection(core, std::move(options)));
+    // A loaded machine may take longer than the product's 500 ms for one
+    // injection (the window manager's activation among it); the deadline's
+    // own behaviour is the replay tests'.
+    ReplayShards::Options replay;
+    replay.deadline = 5s;
+    service = std::make_unique<Service>(session, events, rt, core, clocks, host_injection(core, std::move(options)),
+                                        replay);
     service->start_receiver(RoomContext{room, "host", generation, 1});
   }
   ~Host() {
@@ -188,8 +194,7 @@ struct Host {
     send_bytes(probe, std::string("probe"));
     bool seen = false;
     for (int i = 0; i < 10000 && !seen; ++i) {
-      for (const auto& l : logs.lines())
-        if (l.message.find(line) != std::string::npos) seen = true;
+      seen = logs.contains(line);
       if (!seen) std::this_thread::sleep_for(1ms);
     }
     EXPECT_TRUE(seen) << "the probe was not dispatched";

@@ -257,7 +257,9 @@ TEST_F(HostInjectionTest, AGrantedControllerDrivesTheSharedWindowUntilRevoked) {
   HostInjectionOptions options;
   options.session_locked = [] { return false; };
   options.focused_element_check = [](std::uint32_t) { return std::optional<std::string>(); };
-  Service service(session, events, rt, core, clocks, host_injection(core, std::move(options)));
+  ReplayShards::Options replay;
+  replay.deadline = 5s;  // a loaded machine may take longer than 500 ms for one injection
+  Service service(session, events, rt, core, clocks, host_injection(core, std::move(options)), replay);
   service.start_receiver(RoomContext{room, "host", generation, 1});
   auto send = [&](const RemoteControlMessage& m) {
     room_model::room_event::DataReceived d;
@@ -285,7 +287,7 @@ TEST_F(HostInjectionTest, AGrantedControllerDrivesTheSharedWindowUntilRevoked) {
   click.seq = 2;
   send(key);
   send(click);
-  auto got = client_->events(2);
+  auto got = client_->events(3);
   idle();
   const auto keys = presses(got, "key");
   ASSERT_EQ(keys.size(), 1u);

@@ -59,11 +59,13 @@ std::string bundle(Host& h, std::string stream, std::uint64_t first, std::vector
 
 class HostileInput : public HostFixture {
  protected:
-  // A legitimate first step must reach the client before the hostile one.
-  void expect_delivered(Host& h, std::size_t presses, const char* row) {
+  // Legitimate clicks must reach the client, pressed and released, before
+  // the hostile step.
+  void expect_clicked(Host& h, std::size_t clicks, const char* row) {
     h.settle();
-    const auto got = client_->events(presses);
-    EXPECT_EQ(of_kind(got, "button").size() + of_kind(got, "key").size(), presses) << row << ": the first step";
+    const auto got = client_->events(2 * clicks);
+    EXPECT_EQ(of_kind(got, "button").size(), clicks) << row << ": the first step";
+    EXPECT_EQ(of_kind(got, "button", false).size(), clicks) << row << ": the first step";
     (void)raw_.take();
   }
 };
@@ -154,7 +156,7 @@ TEST_F(HostileInput, NothingReachesTheWindowAndTheHostAnswersAsItShould) {
       {"a replayed version-2 click inside its de-duplication window",
        [&](Host& h, const std::string& t) {
          h.send(v2_click(h, t, t, "share-1"));
-         expect_delivered(h, 1, "v2 click");
+         expect_clicked(h, 1, "v2 click");
          h.send(v2_click(h, t, t, "share-1"));
        }},
       {"a stale pointer seq",
@@ -168,7 +170,7 @@ TEST_F(HostileInput, NothingReachesTheWindowAndTheHostAnswersAsItShould) {
        [&](Host& h, const std::string& t) {
          h.send_bytes(bundle(h, "00000000000000a1", 1, {A(h, t)}));
          h.send_bytes(bundle(h, "00000000000000b2", 1, {A(h, t)}));
-         expect_delivered(h, 2, "two streams");
+         expect_clicked(h, 2, "two streams");
          h.send_bytes(bundle(h, "00000000000000a1", 2, {A(h, t)}));
        }},
       {"another addressee",
@@ -382,7 +384,7 @@ TEST_F(HostileInput, SeededRandomPacketsFromAnUngrantedSenderInjectNothing) {
   // The controller's own grant still works after the noise.
   h->send(h->input(click(), t, 5000));
   h->settle();
-  EXPECT_EQ(of_kind(client_->events(1), "button").size(), 1u);
+  EXPECT_EQ(of_kind(client_->events(2), "button").size(), 1u);
 }
 
 // What a revoked controller held is let go at once: the client gets only
