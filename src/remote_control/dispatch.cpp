@@ -313,10 +313,13 @@ void Dispatcher::handle_departure(const std::string& identity) {
 void Dispatcher::run_due() {
   const auto now = clocks_.mono_now();
   std::vector<Departure> due;
+  // The receive task adds departures while the housekeeping thread is here.
+  std::unique_lock lock(departures_mutex_);
   auto split = std::stable_partition(departures_.begin(), departures_.end(),
                                      [&](const Departure& d) { return d.due > now; });
   due.assign(std::make_move_iterator(split), std::make_move_iterator(departures_.end()));
   departures_.erase(split, departures_.end());
+  lock.unlock();
   for (const auto& d : due) {
     const auto who = logging::neutralize(d.identity);
     if (host_.is_remote_participant(d.identity)) {

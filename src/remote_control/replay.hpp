@@ -87,6 +87,11 @@ class ReplayShards {
 
   // No job queued or running and no injection thread alive.
   bool idle() const;
+  // Jobs queued, in a backlog or running, over every shard.
+  std::size_t pending_jobs() const {
+    std::lock_guard life(life_mutex_);
+    return pending_jobs_;
+  }
   std::size_t shard_count() const;
   std::uint32_t high_rate_drops() const { return drops_.load(); }
   ReplayStatsSnapshot take_stats();

@@ -22,6 +22,11 @@ json::OrderedJson parsed(const std::string& text) {
 
 }  // namespace
 
+struct ServiceLife {
+  std::mutex mutex;
+  Service* service = nullptr;
+};
+
 std::shared_ptr<Service> Service::current() {
   std::lock_guard lock(g_current_mutex);
   return g_current;
@@ -33,7 +38,7 @@ void Service::install(std::shared_ptr<Service> service) {
 }
 
 Service::Service(std::shared_ptr<session::SessionState> session, shell::UiEvents& events, Runtime& runtime,
-                 RemoteControlCore& core, Clocks& clocks, Injection injection)
+                 RemoteControlCore& core, Clocks& clocks, Injection injection, ReplayShards::Options replay)
     : session_(std::move(session)),
       events_(events),
       runtime_(runtime),
@@ -44,9 +49,17 @@ Service::Service(std::shared_ptr<session::SessionState> session, shell::UiEvents
       revocations_(core, desk_, throttle_, *this),
       lanes_(core, runtime),
       resolver_(core, clocks, revocations_, *this),
-      shards_(core, clocks, *this) {}
+      shards_(core, clocks, *this, replay),
+      life_(std::make_shared<ServiceLife>()) {
+  life_->service = this;
+}
 
 Service::~Service() {
+  {
+    // A gap check running now finishes first; later ones find no service.
+    std::lock_guard lock(life_->mutex);
+    life_->service = nullptr;
+  }
   {
     std::lock_guard lock(tick_mutex_);
     stopping_ = true;
@@ -262,11 +275,65 @@ void Service::handle_input(const RemoteControlMessage& input, MonoTime arrival) 
 }
 
 void Service::handle_input_bundle(const std::string& sender, const InputBundle& bundle) {
-  // Delivered in stream order; a gap waits for the housekeeping's next look.
+  std::lock_guard lock(bundle_delivery_mutex_);
   auto delivery = core_.streams().accept_bundle(sender, bundle, clocks_.mono_now());
+  deliver_bundle_inputs(sender, bundle.window_id, std::move(delivery));
+}
+
+void Service::deliver_bundle_inputs(const std::string& sender, std::uint32_t window_id,
+                                    remote_control_core::StreamDelivery delivery) {
+  const auto who = logging::neutralize(sender);
+  if (delivery.retired)
+    TAVIX_DEBUG(kTarget, "remote-control: dropping input bundle from a retired stream of '{}'", who);
+  if (delivery.earlier_slot_count > 0)
+    TAVIX_DEBUG(kTarget,
+                "remote-control: {} input(s) delivered from a bundle's earlier slots (redundant copy or paced batch) "
+                "for window {} from '{}'",
+                delivery.earlier_slot_count, window_id, who);
+  if (delivery.skipped_count > 0) {
+    TAVIX_WARN(kTarget,
+               "remote-control: {} input(s) from '{}' for window {} lost past the {}ms gap hold -- skipping ahead and "
+               "releasing held input",
+               delivery.skipped_count, who, window_id, kStreamGapHold.count());
+    // A key or button whose release was lost in the gap must not stay down,
+    // unless the first input after the gap keeps it pressed.
+    std::optional<RemoteControlMessage> next;
+    if (delivery.gap_position && *delivery.gap_position < delivery.ready.size())
+      next = delivery.ready[*delivery.gap_position];
+    revocations_.release_held_inputs(core_.take_held_inputs_for_gap(window_id, sender, next),
+                                     reason::kRedundantInputGap);
+  }
+  if (auto r = room())
+    for (auto& m : delivery.ready) r->dispatcher->handle_packet(sender, std::move(m));
+  if (delivery.arm_gap_timer) arm_gap_timer(sender, window_id);
+}
+
+void Service::arm_gap_timer(const std::string& sender, std::uint32_t window_id) {
+  {
+    std::lock_guard lock(gap_timers_mutex_);
+    if (!gap_timers_.emplace(sender, window_id).second) return;
+  }
+  auto task = gap_timer(life_, sender, window_id);
+  runtime_.spawn("remote-control stream gap timer", std::move(task));
+}
+
+Task<void> Service::gap_timer(std::shared_ptr<ServiceLife> life, std::string sender, std::uint32_t window_id) {
+  co_await sleep_for(kStreamGapHold);
+  std::lock_guard lock(life->mutex);
+  if (life->service != nullptr) life->service->run_gap_check(sender, window_id);
+}
+
+void Service::run_gap_check(const std::string& sender, std::uint32_t window_id) {
+  {
+    std::lock_guard lock(gap_timers_mutex_);
+    gap_timers_.erase({sender, window_id});
+  }
+  // The room it was armed for may have been left.
   auto r = room();
-  if (!r) return;
-  for (auto& m : delivery.ready) r->dispatcher->handle_packet(sender, std::move(m));
+  if (!r || (r->context.generation && r->context.generation->load() != r->context.join_generation)) return;
+  std::lock_guard lock(bundle_delivery_mutex_);
+  auto delivery = core_.streams().stream_receiver_gap_check(sender, window_id, clocks_.mono_now());
+  deliver_bundle_inputs(sender, window_id, std::move(delivery));
 }
 
 void Service::publish_failure_notice(const RemoteControlMessage& input, const RemoteControlStatusEvent& event) {

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -33,12 +34,16 @@
 
 namespace tavix::remote_control {
 
+inline constexpr std::chrono::milliseconds kStreamGapHold{60};
+
 struct RoomContext {
   std::shared_ptr<room_model::RoomView> view;
   std::string identity;
   std::shared_ptr<std::atomic<std::uint64_t>> generation;
   std::uint64_t join_generation = 0;
 };
+
+struct ServiceLife;
 
 // The platform's injection, when the host has one.
 struct Injection {
@@ -55,8 +60,10 @@ class Service final : public ConsentHost,
                       public ResolveHost,
                       public ReplayHost {
  public:
+  // `replay` sets the shards' injection deadline and idle life (tests on a
+  // loaded machine give injection more time).
   Service(std::shared_ptr<session::SessionState> session, shell::UiEvents& events, Runtime& runtime,
-          RemoteControlCore& core, Clocks& clocks, Injection injection = {});
+          RemoteControlCore& core, Clocks& clocks, Injection injection = {}, ReplayShards::Options replay = {});
   ~Service() override;
 
   // The process's service, once the app installed it.
@@ -142,6 +149,14 @@ class Service final : public ConsentHost,
   std::optional<session::ShareEntry> share(std::uint32_t window_id);
   void emit_status_event(const RemoteControlStatusEvent& event, std::string_view lane);
   void housekeeping();
+  // Under `bundle_delivery_mutex_`: logs, releases what a gap may have left
+  // pressed, hands the ready inputs to the dispatcher in stream order and
+  // arms the gap timer.
+  void deliver_bundle_inputs(const std::string& sender, std::uint32_t window_id,
+                             remote_control_core::StreamDelivery delivery);
+  void arm_gap_timer(const std::string& sender, std::uint32_t window_id);
+  static Task<void> gap_timer(std::shared_ptr<ServiceLife> life, std::string sender, std::uint32_t window_id);
+  void run_gap_check(const std::string& sender, std::uint32_t window_id);
 
   std::shared_ptr<session::SessionState> session_;
   shell::UiEvents& events_;
@@ -158,6 +173,16 @@ class Service final : public ConsentHost,
 
   mutable std::mutex room_mutex_;
   std::optional<Room> room_;
+
+  // Bundles and gap checks deliver one at a time, so inputs reach the
+  // dispatcher in stream order.
+  std::mutex bundle_delivery_mutex_;
+  // (sender, window) pairs with a gap timer waiting: one each.
+  std::mutex gap_timers_mutex_;
+  std::set<std::pair<std::string, std::uint32_t>> gap_timers_;
+  // What the gap timers hold on to: they run nothing once the service is
+  // gone.
+  std::shared_ptr<ServiceLife> life_;
 
   std::mutex tick_mutex_;
   std::condition_variable tick_cv_;

@@ -195,5 +195,82 @@ TEST_F(ServiceTest, ARequestIsPromptedApprovedUsedAndRevoked) {
   EXPECT_EQ(injected.size(), after_revoke);
 }
 
+// Redundant-stream bundles from the granted controller reach injection in
+// stream order, once each: copies and repeats are duplicates, a missing
+// number is waited for 60 ms and then skipped, and the key whose release was
+// lost in the gap is let go before the input after it.
+TEST_F(ServiceTest, BundlesDeliverInStreamOrderAndAGapReleasesTheHeldKey) {
+  auto request = message(RemoteControlType::request);
+  request.target_kind = RemoteControlTargetKind::window;
+  request.share_instance_id = "share-1";
+  send(request);
+  ASSERT_TRUE(events.wait_for(2));
+  ASSERT_TRUE(service.answer_consent(7, "ctl", true));
+  const auto token = core.lookup_grant_token(GrantKey{"ctl", std::nullopt, 7, std::nullopt}).value();
+  auto input = [&](RemoteControlMessage m, std::uint64_t seq) {
+    m.grant_token = token;
+    m.seq = seq;
+    return m;
+  };
+  auto bundle = [&](std::uint64_t first, std::vector<RemoteControlMessage> inputs) {
+    InputBundle b;
+    b.kind = "inputBundle";
+    b.window_id = 7;
+    b.stream = "00000000000000a1";
+    b.first = first;
+    b.inputs = std::move(inputs);
+    room_model::room_event::DataReceived d;
+    d.payload = std::make_shared<const std::string>(b.serialize());
+    d.topic = "tavix.remote-control";
+    d.participant = test::participant("ctl", "");
+    room->push(room_model::RoomEvent{d});
+  };
+  auto injected_now = [&](std::size_t at_least) {
+    for (int i = 0; i < 5000; ++i) {
+      {
+        std::lock_guard lock(injected_mutex);
+        if (injected.size() >= at_least) break;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    wait_idle();
+    std::lock_guard lock(injected_mutex);
+    return injected;
+  };
+  auto up = key_down();
+  up.action = RemoteControlAction::up;
+  const auto one = input(key_down(), 1);
+  const auto two = input(up, 2);
+  const auto three = input(pointer(RemoteControlAction::click), 3);
+  const auto four = input(key_down("KeyB"), 4);
+
+  bundle(1, {one});
+  bundle(1, {one});  // the back-to-back copy
+  auto got = injected_now(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].code, "KeyA");
+
+  // 2 (the release of KeyA) is lost; 3 waits behind the hole.
+  bundle(3, {three});
+  std::this_thread::sleep_for(150ms);  // gap timers fire, but the host's clock has not moved
+  EXPECT_EQ(injected_now(1).size(), 1u) << "3 is held while 2 may still come";
+  clocks.advance(kStreamGapHold);
+  got = injected_now(3);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[1].code, "KeyA");
+  EXPECT_EQ(got[1].action, RemoteControlAction::up) << "the held key goes before the input after the gap";
+  EXPECT_EQ(got[2].action, RemoteControlAction::click);
+  EXPECT_TRUE(logs.contains("1 input(s) from 'ctl' for window 7 lost past the 60ms gap hold"));
+
+  // A late 2 and a repeat of 3 are duplicates; 4 follows.
+  bundle(2, {two, three, four});
+  got = injected_now(4);
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[3].code, "KeyB");
+  wait_idle();
+  std::lock_guard lock(injected_mutex);
+  EXPECT_EQ(injected.size(), 4u);
+}
+
 }  // namespace
 }  // namespace tavix::remote_control
