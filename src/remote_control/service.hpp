@@ -108,10 +108,10 @@ class Service final : public ConsentHost,
   void handle_input(const RemoteControlMessage& input, MonoTime arrival) override;
   void handle_input_bundle(const std::string& sender, const InputBundle& bundle) override;
   void handle_copy_request(const std::string&, const RemoteClipboardCopyRequest&) override {}
-  bool is_remote_window_shown(std::uint32_t, std::string_view) override { return false; }
-  bool record_active_status(const RemoteControlMessage&) override { return false; }
-  void set_control_overlay(std::uint32_t, std::string_view, bool) override {}
-  bool match_result(const RemoteControlMessage&) override { return false; }
+  bool is_remote_window_shown(std::uint32_t window_id, std::string_view owner) override;
+  bool record_active_status(const RemoteControlMessage& status) override;
+  void set_control_overlay(std::uint32_t window_id, std::string_view owner, bool active) override;
+  bool match_result(const RemoteControlMessage& result) override;
   void forget_clipboard_grant(std::uint32_t, std::string_view) override {}
   void send_status(const RemoteControlStatusEvent& event) override { send_status(event, false); }
   // AdmissionHost
