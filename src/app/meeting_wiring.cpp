@@ -13,6 +13,7 @@
 #include "meeting/wedge_recovery.hpp"
 #include "plugins/bus.hpp"
 #include "presence/presence.hpp"
+#include "remote_control/host_injection.hpp"
 #include "remote_control/service.hpp"
 #include "share_priority/share_priority.hpp"
 #include "sharer_overlay/presentation.hpp"
@@ -75,8 +76,14 @@ meeting::MeetingApp meeting_app(shell::Shell& shell) {
     auto rc = remote_control::Service::current();
     if (!rc) {
       if (auto session = sh->state().get<session::SessionState>()) {
-        rc = std::make_shared<remote_control::Service>(
-            session, *sh, sh->runtime(), remote_control_core::RemoteControlCore::instance(), system_clocks());
+        auto& core = remote_control_core::RemoteControlCore::instance();
+        remote_control::HostInjectionOptions injection;
+        injection.control_mode = [](std::uint32_t window_id) {
+          auto service = remote_control::Service::current();
+          return service ? service->window_control_mode(window_id) : remote_control::ShareControlMode::cursorPreserving;
+        };
+        rc = std::make_shared<remote_control::Service>(session, *sh, sh->runtime(), core, system_clocks(),
+                                                       remote_control::host_injection(core, std::move(injection)));
         remote_control::Service::install(rc);
       }
     }
