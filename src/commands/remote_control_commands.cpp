@@ -21,6 +21,7 @@ namespace tavix::remote_control_commands {
 namespace {
 constexpr std::string_view kTarget = "desktop_lib::remote_control";
 void register_controller_commands(commands::Dispatcher& d);
+void register_policy_commands(commands::Dispatcher& d);
 }  // namespace
 
 void register_commands(commands::Dispatcher& d) {
@@ -45,6 +46,7 @@ void register_commands(commands::Dispatcher& d) {
     return commands::reply_null();
   });
   register_controller_commands(d);
+  register_policy_commands(d);
 }
 
 // ---- the controller's commands ----
@@ -265,6 +267,79 @@ void register_controller_commands(commands::Dispatcher& d) {
     co_return commands::reply_null();
   });
 }
+}  // namespace
+
+// ---- the sharer's policy ----
+
+namespace {
+
+using session::RemoteControlPolicy;
+static_assert(static_cast<std::uint8_t>(RemoteControlPolicy::automatic) ==
+              static_cast<std::uint8_t>(remote_control_core::RemoteControlPolicy::automatic));
+
+std::string_view policy_name(std::uint8_t byte) {
+  switch (static_cast<RemoteControlPolicy>(byte)) {
+    case RemoteControlPolicy::off: return "off";
+    case RemoteControlPolicy::automatic: return "auto";
+    default: return "ask";
+  }
+}
+
+void revoke_all_control() {
+  if (auto service = remote_control::Service::current()) service->revoke_all();
+}
+
+void register_policy_commands(commands::Dispatcher& d) {
+  d.set_sync("set_remote_control_policy", [](const commands::Call& call) -> commands::CommandReply {
+    static const json::Json kNoArgs = json::Json::object();
+    TAVIX_ARG(chosen, remote_control_core::policy_from_command_arg(call.name, call.args ? *call.args : kNoArgs));
+    auto session = session_of(call);
+    if (!session) return commands::reply_error("session state is not available");
+    const auto policy = static_cast<std::uint8_t>(chosen);  // the two enumerations share their numbering
+    session->remote_control_chosen_policy.store(policy);
+    // While control is switched off, a new choice waits for it to be on.
+    const bool off = chosen == remote_control_core::RemoteControlPolicy::off;
+    if (off || session->remote_control_effective_policy.load() != static_cast<std::uint8_t>(RemoteControlPolicy::off))
+      session->remote_control_effective_policy.store(policy);
+    if (off) revoke_all_control();
+    return json::OrderedJson(std::string(policy_name(policy)));
+  });
+  d.set_sync("remote_control_policy", [](const commands::Call& call) -> commands::CommandReply {
+    auto session = session_of(call);
+    if (!session) return commands::reply_error("session state is not available");
+    return json::OrderedJson(std::string(policy_name(session->remote_control_effective_policy.load())));
+  });
+  d.set_sync("set_remote_control_allowed", [](const commands::Call& call) -> commands::CommandReply {
+    TAVIX_ARG(allowed, call.arguments().required<bool>("allowed"));
+    auto session = session_of(call);
+    if (!session) return commands::reply_error("session state is not available");
+    const auto chosen = static_cast<RemoteControlPolicy>(session->remote_control_chosen_policy.load());
+    const auto effective = !allowed                                   ? RemoteControlPolicy::off
+                           : chosen == RemoteControlPolicy::automatic ? RemoteControlPolicy::automatic
+                                                                      : RemoteControlPolicy::ask;
+    session->remote_control_effective_policy.store(static_cast<std::uint8_t>(effective));
+    if (!allowed) revoke_all_control();
+    return json::OrderedJson(allowed);
+  });
+  d.set_sync("remote_control_allowed", [](const commands::Call& call) -> commands::CommandReply {
+    auto session = session_of(call);
+    if (!session) return commands::reply_error("session state is not available");
+    return json::OrderedJson(session->remote_control_effective_policy.load() !=
+                             static_cast<std::uint8_t>(RemoteControlPolicy::off));
+  });
+  d.set_sync("share_remote_control_allowed", [](const commands::Call& call) -> commands::CommandReply {
+    TAVIX_ARG(window_id, call.arguments().required<std::uint32_t>("windowId"));
+    auto session = session_of(call);
+    if (!session) return json::OrderedJson(false);
+    std::lock_guard lock(session->mutex);
+    if (!session->joined) return json::OrderedJson(false);
+    for (const auto& share : session->joined->shares)
+      if (share.window_id == window_id)
+        return json::OrderedJson(share.remote_control_allowed && share.remote_control_allowed->load() != 0);
+    return json::OrderedJson(false);
+  });
+}
+
 }  // namespace
 
 }  // namespace tavix::remote_control_commands

@@ -4,6 +4,9 @@
 //   remote_control_answer_consent {windowId, controllerId, approve} -> bool,
 //     taken only from the consent panel's own window
 //   remote_control_revoke {windowId, controllerId} -> null
+//   set_remote_control_policy {policy}, remote_control_policy,
+//   set_remote_control_allowed {allowed}, remote_control_allowed,
+//   share_remote_control_allowed {windowId}
 // and the controller's:
 //   remote_control_set_active {windowId, ownerIdentity?, active} -> false
 //   remote_control_request_escalation {windowId, ownerIdentity?} -> null

@@ -324,3 +324,76 @@ TEST_F(ControllerCommands, ALongTextGoesInPiecesWithConsecutiveSeqAndMovesAreLog
 
 }  // namespace
 }  // namespace tavix::test
+
+// ---- the sharer's policy ----
+
+namespace tavix::test {
+namespace {
+
+class PolicyCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    commands::register_commands(dispatcher_, services_);
+    shell_.state().manage(session_);
+  }
+  std::string call(const std::string& name, const std::string& args = "{}") {
+    auto r = caller_.call(name, args);
+    return (r.ok ? "" : "error ") + r.value;
+  }
+  FakeShell shell_;
+  services::Services services_;
+  commands::Dispatcher dispatcher_;
+  Caller caller_{shell_, dispatcher_};
+  std::shared_ptr<session::SessionState> session_ = std::make_shared<session::SessionState>(
+      shell_.runtime().executor());
+};
+
+TEST_F(PolicyCommands, TheChosenPolicyWaitsWhileControlIsOffAndReturnsWithIt) {
+  // Each step: the command, its reply, then the effective policy and whether
+  // control is allowed.
+  struct Step {
+    std::string name, args, reply, effective, allowed;
+  };
+  const std::vector<Step> steps = {
+      {"remote_control_policy", "{}", R"("ask")", R"("ask")", "true"},
+      {"set_remote_control_policy", R"({"policy":"auto"})", R"("auto")", R"("auto")", "true"},
+      {"set_remote_control_policy", R"({"policy":"off"})", R"("off")", R"("off")", "false"},
+      // Off: a new choice is kept for later only.
+      {"set_remote_control_policy", R"({"policy":"auto"})", R"("auto")", R"("off")", "false"},
+      {"set_remote_control_allowed", R"({"allowed":true})", "true", R"("auto")", "true"},
+      {"set_remote_control_allowed", R"({"allowed":false})", "false", R"("off")", "false"},
+      {"set_remote_control_policy", R"({"policy":"off"})", R"("off")", R"("off")", "false"},
+      // A chosen off comes back as ask.
+      {"set_remote_control_allowed", R"({"allowed":true})", "true", R"("ask")", "true"},
+      {"set_remote_control_policy", R"({"policy":"Auto"})", "error", R"("ask")", "true"},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name + " " + s.args);
+    const auto reply = call(s.name, s.args);
+    if (s.reply == "error") EXPECT_EQ(reply.rfind("error \"invalid args `policy`", 0), 0u) << reply;
+    else EXPECT_EQ(reply, s.reply);
+    EXPECT_EQ(call("remote_control_policy"), s.effective);
+    EXPECT_EQ(call("remote_control_allowed"), s.allowed);
+  }
+}
+
+TEST_F(PolicyCommands, AShareAnswersItsOwnFlagAndAnythingElseFalse) {
+  EXPECT_EQ(call("share_remote_control_allowed", R"({"windowId":7})"), "false");
+  session::JoinedRoom joined;
+  session::ShareEntry open;
+  open.window_id = 7;
+  open.remote_control_allowed->store(1);
+  session::ShareEntry locked;
+  locked.window_id = 8;
+  joined.shares = {open, locked};
+  {
+    std::lock_guard lock(session_->mutex);
+    session_->joined = std::move(joined);
+  }
+  EXPECT_EQ(call("share_remote_control_allowed", R"({"windowId":7})"), "true");
+  EXPECT_EQ(call("share_remote_control_allowed", R"({"windowId":8})"), "false");
+  EXPECT_EQ(call("share_remote_control_allowed", R"({"windowId":9})"), "false");
+}
+
+}  // namespace
+}  // namespace tavix::test
