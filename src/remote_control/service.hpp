@@ -48,6 +48,13 @@ struct Injection {
   std::function<std::optional<std::uint32_t>(std::uint32_t window_id)> owner_pid;
 };
 
+// What the host offers a controller of the share as the target kind names
+// it: pointer, wheel, keys and text for an application window or a display
+// (a region counts as one); nothing for a share that is gone or of the other
+// kind.
+std::vector<RemoteControlCapability> offered_capabilities(const std::optional<session::ShareEntry>& share,
+                                                          RemoteControlTargetKind kind);
+
 class Service final : public ConsentHost,
                       public RevocationHost,
                       public DispatchHost,

@@ -11,6 +11,18 @@
 
 namespace tavix::remote_control {
 
+std::vector<RemoteControlCapability> offered_capabilities(const std::optional<session::ShareEntry>& share,
+                                                          RemoteControlTargetKind kind) {
+  using C = RemoteControlCapability;
+  if (!share) return {};
+  const bool display = share->kind != 0;
+  if (kind == RemoteControlTargetKind::window && !display)
+    return {C::discretePointerV1, C::discreteScrollV1, C::globalKeyboard, C::unicodeText};
+  if (kind == RemoteControlTargetKind::display && display)
+    return {C::discretePointerV1, C::globalKeyboard, C::unicodeText, C::discreteScrollV1};
+  return {};
+}
+
 bool Service::is_remote_window_shown(std::uint32_t window_id, std::string_view owner) {
   const auto windows = remote_windows();
   if (!windows.share_target) return false;

@@ -166,16 +166,19 @@ describe('remote window control page', () => {
 		assert.equal(shiftC.code, 'KeyC');
 	});
 
-	it('sends composed text as one text draft and nothing for an empty composition', async () => {
+	it('sends what an input method composes as one text draft, and nothing for keys inside it or an empty composition', async () => {
 		const page = await control();
+		await page.locator('.surface').focus();
+		const cdp = await page.context().newCDPSession(page);
+		await cdp.send('Input.imeSetComposition', { text: 'grüß 🎉', selectionStart: 6, selectionEnd: 6 });
+		await cdp.send('Input.insertText', { text: 'grüß 🎉' });
+		await sentAtLeast(page, 1);
 		await page.evaluate(() => {
 			window.dispatchEvent(new CompositionEvent('compositionstart', { data: '' }));
 			// Keys inside the composition are the composer's.
 			window.dispatchEvent(new KeyboardEvent('keydown', { key: 'g', code: 'KeyG', bubbles: true }));
-			window.dispatchEvent(new CompositionEvent('compositionend', { data: 'grüß 🎉' }));
 			window.dispatchEvent(new CompositionEvent('compositionend', { data: '' }));
 		});
-		await sentAtLeast(page, 1);
 		await frames(page);
 		const sent = await drafts(page);
 		assert.deepEqual(
@@ -183,6 +186,8 @@ describe('remote window control page', () => {
 			[['text', 'grüß 🎉']]
 		);
 		assert.deepEqual(sent[0].modifiers, { alt: false, ctrl: false, meta: false, shift: false });
+		// What was composed does not stay in the surface.
+		await page.waitForFunction(() => document.querySelector('.surface').textContent === '');
 	});
 
 	it('takes the grant token from active, shows other statuses as text for 3 s, and drops the token on stopped', async () => {
