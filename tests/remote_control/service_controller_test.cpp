@@ -175,3 +175,27 @@ TEST_F(ControllerBranch, AResultCountsOnceFromTheOwnerForAnInputOfTheCurrentGran
 
 }  // namespace
 }  // namespace tavix::remote_control
+
+namespace tavix::remote_control {
+namespace {
+
+TEST(OfferedCapabilities, PointerWheelKeysAndTextForTheSharesOwnKindOnly) {
+  using C = RemoteControlCapability;
+  session::ShareEntry window;
+  session::ShareEntry display;
+  display.kind = 1;
+  session::ShareEntry region;
+  region.kind = 2;
+  const std::vector<C> for_window = {C::discretePointerV1, C::discreteScrollV1, C::globalKeyboard, C::unicodeText};
+  const std::vector<C> for_display = {C::discretePointerV1, C::globalKeyboard, C::unicodeText, C::discreteScrollV1};
+  EXPECT_EQ(offered_capabilities(window, RemoteControlTargetKind::window), for_window);
+  EXPECT_EQ(offered_capabilities(display, RemoteControlTargetKind::display), for_display);
+  EXPECT_EQ(offered_capabilities(region, RemoteControlTargetKind::display), for_display);
+  EXPECT_TRUE(offered_capabilities(window, RemoteControlTargetKind::display).empty());
+  EXPECT_TRUE(offered_capabilities(display, RemoteControlTargetKind::window).empty());
+  EXPECT_TRUE(offered_capabilities(std::nullopt, RemoteControlTargetKind::window).empty());
+  EXPECT_TRUE(offered_capabilities(window, RemoteControlTargetKind::unknown).empty());
+}
+
+}  // namespace
+}  // namespace tavix::remote_control
