@@ -274,7 +274,7 @@ TEST_F(HostInjectionTest, AGrantedControllerDrivesTheSharedWindowUntilRevoked) {
   request.target_kind = RemoteControlTargetKind::window;
   request.share_instance_id = "share-1";
   send(request);
-  ASSERT_TRUE(events.wait_for(1));
+  for (int i = 0; i < 5000 && events.named("control-consent-requested").empty(); ++i) std::this_thread::sleep_for(1ms);
   ASSERT_EQ(events.named("control-consent-requested").size(), 1u);
   ASSERT_TRUE(service.answer_consent(token_, "ctl", true));
   const auto granted = core.lookup_grant_token(GrantKey{"ctl", std::nullopt, token_, std::nullopt});
