@@ -2,6 +2,7 @@
 
 #include "chat/chat.hpp"
 #include "commands/diagnostics_commands.hpp"
+#include "commands/remote_control_commands.hpp"
 #include "compositor/web_views.hpp"
 #include "diagnostics/room_start.hpp"
 #include "draw/draw.hpp"
@@ -71,6 +72,7 @@ meeting::MeetingApp meeting_app(shell::Shell& shell) {
     telepointer::spawn_receiver(*sh, room.view, room.generation, room.join_generation);
     draw::spawn_receiver(*sh, *room.view, room.generation, room.join_generation);
     // Remote control: one service for the process, one receiver per join.
+    remote_control_commands::install_remote_windows(*sh);
     auto rc = remote_control::Service::current();
     if (!rc) {
       if (auto session = sh->state().get<session::SessionState>()) {

@@ -1,15 +1,28 @@
 #include "commands/remote_control_commands.hpp"
 
+#include <fmt/format.h>
+
+#include <limits>
+
+#include "compositor/page_commands.hpp"
+#include "compositor/registry.hpp"
 #include "control_consent/consent_panel.hpp"
 #include "logging/log.hpp"
 #include "logging/redact.hpp"
+#include "remote_control/controller_send.hpp"
+#include "remote_control/dispatch.hpp"
+#include "remote_control/publish.hpp"
 #include "remote_control/service.hpp"
+#include "remote_control_core/controller.hpp"
+#include "session/session_state.hpp"
 
 namespace tavix::remote_control_commands {
 
 namespace {
 constexpr std::string_view kTarget = "desktop_lib::remote_control";
-}
+void register_controller_commands(commands::Dispatcher& d);
+void register_policy_commands(commands::Dispatcher& d);
+}  // namespace
 
 void register_commands(commands::Dispatcher& d) {
   d.set_sync("remote_control_answer_consent", [](const commands::Call& call) -> commands::CommandReply {
@@ -32,6 +45,301 @@ void register_commands(commands::Dispatcher& d) {
     if (auto service = remote_control::Service::current()) service->revoke_command(window_id, controller);
     return commands::reply_null();
   });
+  register_controller_commands(d);
+  register_policy_commands(d);
 }
+
+// ---- the controller's commands ----
+
+namespace {
+
+using remote_control::RemoteWindows;
+using remote_control_core::RemoteControlAction;
+using remote_control_core::RemoteControlType;
+
+std::uint64_t wall_ms_now() {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+// The pages may send an empty owner for "whoever shares this window".
+std::optional<std::string> owner_hint(const std::optional<std::string>& owner) {
+  if (owner && owner->empty()) return std::nullopt;
+  return owner;
+}
+
+std::shared_ptr<session::SessionState> session_of(const commands::Call& call) {
+  return call.shell ? call.shell->state().get<session::SessionState>() : nullptr;
+}
+
+// High-rate inputs are logged once in 120.
+bool logs_publishing(const remote_control_core::RemoteControlMessage& m) {
+  return !(m.kind == RemoteControlType::pointer && m.action == RemoteControlAction::move) || m.seq % 120 == 0;
+}
+
+bool logs_latency(const remote_control_core::RemoteControlMessage& m) {
+  switch (m.kind) {
+    case RemoteControlType::key:
+    case RemoteControlType::text: return true;
+    case RemoteControlType::pointer: return m.action != RemoteControlAction::move || m.seq % 120 == 0;
+    case RemoteControlType::wheel: return m.seq % 120 == 0;
+    default: return false;
+  }
+}
+
+// One message (a whole input or a text piece): the grant, then the wire.
+Task<Result<void>> prepare_and_send(Runtime& runtime, std::shared_ptr<room_model::RoomView> room,
+                                    remote_control_core::RemoteControlMessage message) {
+  auto& core = remote_control_core::RemoteControlCore::instance();
+  if (!remote_control_core::prepare_draft(core, remote_control_core::ControllerOperations::instance(), message,
+                                          std::chrono::steady_clock::now()))
+    co_return fail(std::string(remote_control_core::kDraftUnsupportedError));
+  auto send = remote_control::send_draft(runtime, core, std::move(room), std::move(message));
+  co_return co_await std::move(send);
+}
+
+}  // namespace
+
+void install_remote_windows(shell::Shell& shell) {
+  shell::Shell* sh = &shell;
+  RemoteWindows windows;
+  windows.share_target = [](std::uint32_t window_id,
+                            const std::optional<std::string>& owner) -> std::optional<remote_control::RemoteShare> {
+    auto target = compositor::window_share_target(window_id, owner);
+    if (!target) return std::nullopt;
+    return remote_control::RemoteShare{target->owner_identity, target->share_instance_id, target->is_display};
+  };
+  windows.listed = [](std::uint32_t window_id, std::string_view owner) {
+    for (const auto& e : compositor::list_windows())
+      if (e.window_id == window_id && e.owner_identity == owner) return true;
+    return false;
+  };
+  windows.set_overlay = [sh](std::uint32_t window_id, const std::optional<std::string>& owner, bool active) {
+    return compositor::set_pending_remote_control_active(*sh, window_id, owner, active);
+  };
+  remote_control::install_remote_windows(std::move(windows));
+}
+
+namespace {
+void register_controller_commands(commands::Dispatcher& d) {
+  d.set_async("remote_control_set_active", [](commands::Call call) -> Task<commands::CommandReply> {
+    auto args = call.arguments();
+    TAVIX_CO_ARG(window_id, args.required<std::uint32_t>("windowId"));
+    TAVIX_CO_ARG(owner_arg, args.optional<std::string>("ownerIdentity"));
+    TAVIX_CO_ARG(active, args.required<bool>("active"));
+    const std::string_view what = active ? "activation" : "deactivation";
+    const auto windows = remote_control::remote_windows();
+    auto session = session_of(call);
+    auto target = remote_control::resolve_remote_window(session.get(), windows, window_id, owner_hint(owner_arg));
+    if (!target) {
+      TAVIX_WARN(kTarget, "remote-control: {} for window {} (owner {}) not sent: {}", what, window_id,
+                 logging::neutralize(owner_arg.value_or("")), target.error());
+      co_return commands::reply_error(target.error());
+    }
+    auto message = remote_control::control_message(window_id, target->owner_identity, target->local_identity, active,
+                                                   false, std::chrono::system_clock::now());
+    if (active) {
+      const auto owner = owner_hint(owner_arg).value_or(target->owner_identity);
+      if (auto stamped = remote_control::apply_overlay_step(windows, message, window_id, owner); !stamped) {
+        TAVIX_WARN(kTarget, "remote-control: activation for window {} not sent: {}", window_id, stamped.error());
+        co_return commands::reply_error(stamped.error());
+      }
+    }
+    const auto summary = remote_control::packet_summary(message);
+    TAVIX_INFO(kTarget, "remote-control: {} requested for window {}: {}", what, window_id, summary);
+    auto& core = remote_control_core::RemoteControlCore::instance();
+    if (active) {
+      auto publish = remote_control::publish_with_retry(core, target->room, std::move(message));
+      auto sent = co_await std::move(publish);
+      if (sent) {
+        TAVIX_INFO(kTarget, "remote-control: activation request published for window {}; waiting for host status",
+                   window_id);
+        co_return json::OrderedJson(false);
+      }
+      TAVIX_WARN(kTarget, "remote-control: activation publish failed for {}: {}", summary, sent.error());
+      remote_control::RemoteControlStatusEvent event;
+      event.window_id = window_id;
+      if (owner_arg && !owner_arg->empty()) event.owner_identity = *owner_arg;
+      event.controller_id = target->local_identity;
+      event.status = "requestFailed";
+      event.message = "Remote control request could not be sent: " + sent.error();
+      remote_control::emit_status_event(*call.shell, event);
+      co_return commands::reply_error(sent.error());
+    }
+    // Deactivation: the clipboard grant first, then the overlay; the release
+    // goes out only once the overlay is off.
+    if (auto service = remote_control::Service::current())
+      service->forget_clipboard_grant(window_id, target->owner_identity);
+    if (!windows.set_overlay)
+      co_return commands::reply_error(fmt::format("control overlay for window {} is not open", window_id));
+    if (auto off = windows.set_overlay(window_id, owner_hint(owner_arg), false); !off)
+      co_return commands::reply_error(off.error());
+    auto publish = remote_control::publish_with_retry(core, target->room, std::move(message));
+    auto sent = co_await std::move(publish);
+    if (!sent) {
+      TAVIX_WARN(kTarget, "remote-control: deactivation publish failed for {}: {}", summary, sent.error());
+      co_return commands::reply_error(sent.error());
+    }
+    co_return json::OrderedJson(false);
+  });
+
+  d.set_async("remote_control_request_escalation", [](commands::Call call) -> Task<commands::CommandReply> {
+    auto args = call.arguments();
+    TAVIX_CO_ARG(window_id, args.required<std::uint32_t>("windowId"));
+    TAVIX_CO_ARG(owner_arg, args.optional<std::string>("ownerIdentity"));
+    const auto windows = remote_control::remote_windows();
+    auto session = session_of(call);
+    auto target = remote_control::resolve_remote_window(session.get(), windows, window_id, owner_hint(owner_arg));
+    if (!target) co_return commands::reply_error(target.error());
+    auto message = remote_control::control_message(window_id, target->owner_identity, target->local_identity, true,
+                                                   true, std::chrono::system_clock::now());
+    const auto owner = owner_hint(owner_arg).value_or(target->owner_identity);
+    if (!remote_control::apply_overlay_step(windows, message, window_id, owner))
+      co_return commands::reply_error(fmt::format("remote window {} is not open", window_id));
+    TAVIX_INFO(kTarget, "remote-control: escalation requested by '{}' for window {}",
+               logging::neutralize(target->local_identity), window_id);
+    auto publish = remote_control::publish_with_retry(remote_control_core::RemoteControlCore::instance(), target->room,
+                                                      std::move(message));
+    auto sent = co_await std::move(publish);
+    if (!sent) co_return commands::reply_error("escalation request could not be sent: " + sent.error());
+    co_return commands::reply_null();
+  });
+
+  d.set_sync("remote_control_request_timed_out", [](const commands::Call& call) -> commands::CommandReply {
+    auto args = call.arguments();
+    TAVIX_ARG(window_id, args.required<std::uint32_t>("windowId"));
+    TAVIX_ARG(owner_arg, args.optional<std::string>("ownerIdentity"));
+    auto session = session_of(call);
+    auto done = remote_control::controller_status_timeout(session.get(), remote_control::remote_windows(), *call.shell,
+                                                          window_id, owner_hint(owner_arg));
+    if (!done) return commands::reply_error(done.error());
+    return commands::reply_null();
+  });
+
+  d.set_async("remote_control_send", [](commands::Call call) -> Task<commands::CommandReply> {
+    static const json::Json kNoArgs = json::Json::object();
+    auto draft = remote_control_core::RemoteControlDraft::parse(call.name, call.args ? *call.args : kNoArgs);
+    if (!draft) co_return commands::reply_error(draft.error());
+    auto session = session_of(call);
+    auto target = remote_control::resolve_remote_window(session.get(), remote_control::remote_windows(),
+                                                        draft->window_id, owner_hint(draft->target_owner_id));
+    if (!target) co_return commands::reply_error(target.error());
+    auto message = remote_control::message_from_draft(*draft, target->local_identity, target->owner_identity);
+    const auto summary = remote_control::packet_summary(message);
+    if (logs_publishing(message)) TAVIX_INFO(kTarget, "remote-control: publishing {}", summary);
+    if (logs_latency(message))
+      TAVIX_INFO(kTarget, "remote-control-latency: controller send_ts_ms={} {}", wall_ms_now(), summary);
+    Runtime& runtime = call.shell->runtime();
+
+    if (message.kind == RemoteControlType::text) {
+      const auto text = message.text.value_or("");
+      const auto pieces = remote_control::split_text_chunks(text);
+      if (pieces.size() > 1) {
+        TAVIX_INFO(kTarget,
+                   "remote-control: chunking oversized text replay for window {} into {} chunks ({} chars, cap {} "
+                   "chars)",
+                   message.window_id, pieces.size(), remote_control::char_count(text), remote_control::kTextChunkChars);
+        for (std::size_t i = 0; i < pieces.size(); ++i) {
+          auto piece = message;
+          piece.text = pieces[i];
+          piece.seq = message.seq > std::numeric_limits<std::uint64_t>::max() - i
+                          ? std::numeric_limits<std::uint64_t>::max()
+                          : message.seq + i;
+          const auto piece_summary = remote_control::packet_summary(piece);
+          auto send = prepare_and_send(runtime, target->room, std::move(piece));
+          auto sent = co_await std::move(send);
+          if (!sent) {
+            TAVIX_WARN(kTarget, "remote-control: chunked text publish failed for {}: {}", piece_summary, sent.error());
+            co_return commands::reply_error(sent.error());
+          }
+        }
+        co_return commands::reply_null();
+      }
+    }
+    auto send = prepare_and_send(runtime, target->room, std::move(message));
+    auto sent = co_await std::move(send);
+    if (!sent) {
+      TAVIX_WARN(kTarget, "remote-control: publish failed for {}: {}", summary, sent.error());
+      co_return commands::reply_error(sent.error());
+    }
+    co_return commands::reply_null();
+  });
+}
+}  // namespace
+
+// ---- the sharer's policy ----
+
+namespace {
+
+using session::RemoteControlPolicy;
+static_assert(static_cast<std::uint8_t>(RemoteControlPolicy::automatic) ==
+              static_cast<std::uint8_t>(remote_control_core::RemoteControlPolicy::automatic));
+
+std::string_view policy_name(std::uint8_t byte) {
+  switch (static_cast<RemoteControlPolicy>(byte)) {
+    case RemoteControlPolicy::off: return "off";
+    case RemoteControlPolicy::automatic: return "auto";
+    default: return "ask";
+  }
+}
+
+void revoke_all_control() {
+  if (auto service = remote_control::Service::current()) service->revoke_all();
+}
+
+void register_policy_commands(commands::Dispatcher& d) {
+  d.set_sync("set_remote_control_policy", [](const commands::Call& call) -> commands::CommandReply {
+    static const json::Json kNoArgs = json::Json::object();
+    TAVIX_ARG(chosen, remote_control_core::policy_from_command_arg(call.name, call.args ? *call.args : kNoArgs));
+    auto session = session_of(call);
+    if (!session) return commands::reply_error("session state is not available");
+    const auto policy = static_cast<std::uint8_t>(chosen);  // the two enumerations share their numbering
+    session->remote_control_chosen_policy.store(policy);
+    // While control is switched off, a new choice waits for it to be on.
+    const bool off = chosen == remote_control_core::RemoteControlPolicy::off;
+    if (off || session->remote_control_effective_policy.load() != static_cast<std::uint8_t>(RemoteControlPolicy::off))
+      session->remote_control_effective_policy.store(policy);
+    if (off) revoke_all_control();
+    return json::OrderedJson(std::string(policy_name(policy)));
+  });
+  d.set_sync("remote_control_policy", [](const commands::Call& call) -> commands::CommandReply {
+    auto session = session_of(call);
+    if (!session) return commands::reply_error("session state is not available");
+    return json::OrderedJson(std::string(policy_name(session->remote_control_effective_policy.load())));
+  });
+  d.set_sync("set_remote_control_allowed", [](const commands::Call& call) -> commands::CommandReply {
+    TAVIX_ARG(allowed, call.arguments().required<bool>("allowed"));
+    auto session = session_of(call);
+    if (!session) return commands::reply_error("session state is not available");
+    const auto chosen = static_cast<RemoteControlPolicy>(session->remote_control_chosen_policy.load());
+    const auto effective = !allowed                                   ? RemoteControlPolicy::off
+                           : chosen == RemoteControlPolicy::automatic ? RemoteControlPolicy::automatic
+                                                                      : RemoteControlPolicy::ask;
+    session->remote_control_effective_policy.store(static_cast<std::uint8_t>(effective));
+    if (!allowed) revoke_all_control();
+    return json::OrderedJson(allowed);
+  });
+  d.set_sync("remote_control_allowed", [](const commands::Call& call) -> commands::CommandReply {
+    auto session = session_of(call);
+    if (!session) return commands::reply_error("session state is not available");
+    return json::OrderedJson(session->remote_control_effective_policy.load() !=
+                             static_cast<std::uint8_t>(RemoteControlPolicy::off));
+  });
+  d.set_sync("share_remote_control_allowed", [](const commands::Call& call) -> commands::CommandReply {
+    TAVIX_ARG(window_id, call.arguments().required<std::uint32_t>("windowId"));
+    auto session = session_of(call);
+    if (!session) return json::OrderedJson(false);
+    std::lock_guard lock(session->mutex);
+    if (!session->joined) return json::OrderedJson(false);
+    for (const auto& share : session->joined->shares)
+      if (share.window_id == window_id)
+        return json::OrderedJson(share.remote_control_allowed && share.remote_control_allowed->load() != 0);
+    return json::OrderedJson(false);
+  });
+}
+
+}  // namespace
 
 }  // namespace tavix::remote_control_commands

@@ -4,11 +4,24 @@
 //   remote_control_answer_consent {windowId, controllerId, approve} -> bool,
 //     taken only from the consent panel's own window
 //   remote_control_revoke {windowId, controllerId} -> null
+//   set_remote_control_policy {policy}, remote_control_policy,
+//   set_remote_control_allowed {allowed}, remote_control_allowed,
+//   share_remote_control_allowed {windowId}
+// and the controller's:
+//   remote_control_set_active {windowId, ownerIdentity?, active} -> false
+//   remote_control_request_escalation {windowId, ownerIdentity?} -> null
+//   remote_control_request_timed_out {windowId, ownerIdentity?} -> null
+//   remote_control_send {draft} -> null
 
 #include "commands/dispatcher.hpp"
+#include "shell/shell.hpp"
 
 namespace tavix::remote_control_commands {
 
 void register_commands(commands::Dispatcher& d);
+
+// Gives remote control the compositor's registry and the control overlays
+// of this shell's remote windows.
+void install_remote_windows(shell::Shell& shell);
 
 }  // namespace tavix::remote_control_commands

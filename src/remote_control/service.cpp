@@ -237,7 +237,11 @@ void Service::publish_status(const RemoteControlStatusEvent& event) {
                event.status, event.window_id, logging::neutralize(event.controller_id));
     return;
   }
-  lanes_.push(event.controller_id, build_host_status_message(core_, event, *identity, clocks_.wall_now()),
+  lanes_.push(event.controller_id,
+              build_host_status_message(core_, event, *identity, clocks_.wall_now(),
+                                        [this](std::uint32_t window_id, RemoteControlTargetKind kind) {
+                                          return offered_capabilities(share(window_id), kind);
+                                        }),
               r->context.view);
 }
 

@@ -53,6 +53,13 @@ struct Injection {
   std::function<std::optional<std::uint32_t>(std::uint32_t window_id)> owner_pid;
 };
 
+// What the host offers a controller of the share as the target kind names
+// it: pointer, wheel, keys and text for an application window or a display
+// (a region counts as one); nothing for a share that is gone or of the other
+// kind.
+std::vector<RemoteControlCapability> offered_capabilities(const std::optional<session::ShareEntry>& share,
+                                                          RemoteControlTargetKind kind);
+
 class Service final : public ConsentHost,
                       public RevocationHost,
                       public DispatchHost,
@@ -115,10 +122,10 @@ class Service final : public ConsentHost,
   void handle_input(const RemoteControlMessage& input, MonoTime arrival) override;
   void handle_input_bundle(const std::string& sender, const InputBundle& bundle) override;
   void handle_copy_request(const std::string&, const RemoteClipboardCopyRequest&) override {}
-  bool is_remote_window_shown(std::uint32_t, std::string_view) override { return false; }
-  bool record_active_status(const RemoteControlMessage&) override { return false; }
-  void set_control_overlay(std::uint32_t, std::string_view, bool) override {}
-  bool match_result(const RemoteControlMessage&) override { return false; }
+  bool is_remote_window_shown(std::uint32_t window_id, std::string_view owner) override;
+  bool record_active_status(const RemoteControlMessage& status) override;
+  void set_control_overlay(std::uint32_t window_id, std::string_view owner, bool active) override;
+  bool match_result(const RemoteControlMessage& result) override;
   void forget_clipboard_grant(std::uint32_t, std::string_view) override {}
   void send_status(const RemoteControlStatusEvent& event) override { send_status(event, false); }
   // AdmissionHost

@@ -1,12 +1,22 @@
 // The sharer's remote-control commands: a consent answer is taken only from
 // the consent panel's window, reports whether a request was pending, and the
-// revoke shows stopped on this machine.
+// revoke shows stopped on this machine. The controller's: requests stamped
+// with the live share, retried and shown as failed, the overlay switched off
+// before a release, inputs that take the window's grant, long texts in
+// pieces.
 #include <gtest/gtest.h>
 
+#include "commands/remote_control_commands.hpp"
 #include "commands/windows.hpp"
+#include "compositor/labels.hpp"
+#include "compositor/registry.hpp"
 #include "control_consent/consent_panel.hpp"
 #include "fake_shell.hpp"
+#include "remote_control/controller_send.hpp"
 #include "remote_control/service.hpp"
+#include "remote_control_core/controller.hpp"
+#include "tavix_test/fake_room.hpp"
+#include "tavix_test/log_capture.hpp"
 #include "tavix_test/recording_events.hpp"
 
 namespace tavix::test {
@@ -66,6 +76,323 @@ TEST_F(RemoteControlCommands, OnlyTheConsentPanelAnswersAndTheAnswerSaysWhetherA
             R"({"windowId":7,"controllerId":"ctl","status":"stopped","message":"Remote control stopped"})");
   remote_control::Service::install(nullptr);
   service.reset();
+}
+
+}  // namespace
+}  // namespace tavix::test
+
+// ---- the controller's commands, over the compositor's real registry ----
+
+namespace tavix::test {
+namespace {
+
+using remote_control_core::RemoteControlMessage;
+using remote_control_core::RemoteControlType;
+
+class ControllerCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    compositor::reset_tables_for_test();
+    remote_control_core::RemoteControlCore::instance().clear_remote_window_grants();
+    remote_control_core::ControllerOperations::instance().clear();
+    commands::register_commands(dispatcher_, services_);
+    remote_control_commands::install_remote_windows(shell_);
+    shell_.state().manage(session_);
+    compositor::RemoteWindowEntry shown{7, "host", "host", "Notes"};
+    shown.share_instance_id = "share-1";
+    compositor::RemoteWindowEntry hidden{11, "host", "host", "Plan"};
+    hidden.hidden = true;
+    compositor::RemoteWindowEntry undescribed{12, "host", "host", "Draft"};
+    compositor::replace_registry({shown, hidden, undescribed});
+  }
+  void TearDown() override {
+    remote_control::install_remote_windows({});
+    compositor::reset_tables_for_test();
+    remote_control_core::RemoteControlCore::instance().clear_remote_window_grants();
+    remote_control_core::ControllerOperations::instance().clear();
+  }
+  void join() {
+    session::JoinedRoom joined;
+    joined.identity = "me";
+    joined.view = room_;
+    std::lock_guard lock(session_->mutex);
+    session_->joined = std::move(joined);
+  }
+  void open_overlay() {
+    shell::WindowSpec spec;
+    spec.label = compositor::control_overlay_label(compositor::WindowKey{"host", 7});
+    ASSERT_TRUE(shell_.create_window(spec));
+  }
+  std::vector<RemoteControlMessage> sent() {
+    std::vector<RemoteControlMessage> out;
+    for (const auto& p : room_->published) {
+      auto m = RemoteControlMessage::from_packet(p.payload);
+      EXPECT_TRUE(m) << p.payload;
+      if (m) out.push_back(*m);
+    }
+    return out;
+  }
+  CallOutcome call(const std::string& name, const std::string& args) { return caller_.call(name, args, "main"); }
+
+  FakeShell shell_;
+  services::Services services_;
+  commands::Dispatcher dispatcher_;
+  Caller caller_{shell_, dispatcher_};
+  std::shared_ptr<session::SessionState> session_ = std::make_shared<session::SessionState>(
+      shell_.runtime().executor());
+  std::shared_ptr<FakeRoom> room_ = std::make_shared<FakeRoom>(shell_.runtime().executor());
+};
+
+TEST_F(ControllerCommands, OutsideARoomOrForAWindowNotOpenNothingIsSent) {
+  const std::vector<std::pair<std::string, std::string>> calls = {
+      {"remote_control_set_active", R"({"windowId":7,"active":true})"},
+      {"remote_control_set_active", R"({"windowId":7,"active":false})"},
+      {"remote_control_request_escalation", R"({"windowId":7})"},
+      {"remote_control_request_timed_out", R"({"windowId":7})"},
+      {"remote_control_send", R"({"draft":{"kind":"key","windowId":7,"seq":1}})"},
+  };
+  for (const auto& [name, args] : calls) {
+    SCOPED_TRACE(name + " " + args);
+    auto r = call(name, args);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.value, R"("join a room before using remote control")");
+  }
+  join();
+  for (auto [name, args] : calls) {
+    SCOPED_TRACE(name + " " + args);
+    args.replace(args.find("7"), 1, "9");
+    auto r = call(name, args);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.value, R"("remote window 9 is not open")");
+  }
+  EXPECT_TRUE(room_->published.empty());
+  EXPECT_TRUE(shell_.events().empty());
+}
+
+TEST_F(ControllerCommands, AnActivationCarriesTheLiveShareAndLeavesTheOverlayToTheHostsAnswer) {
+  join();
+  open_overlay();
+  const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  auto r = call("remote_control_set_active", R"({"windowId":7,"ownerIdentity":"host","active":true})");
+  ASSERT_TRUE(r.ok) << r.value;
+  EXPECT_EQ(r.value, "false");
+  // A window whose share the compositor does not describe is asked for bare;
+  // one it keeps hidden is not open.
+  ASSERT_TRUE(call("remote_control_set_active", R"({"windowId":12,"ownerIdentity":"host","active":true})").ok);
+  EXPECT_EQ(call("remote_control_set_active", R"({"windowId":11,"active":true})").value,
+            R"("remote window 11 is not open")");
+  const auto messages = sent();
+  ASSERT_EQ(messages.size(), 2u);
+  const auto& request = messages[0];
+  EXPECT_EQ(request.kind, RemoteControlType::request);
+  EXPECT_EQ(request.target_user_id, "host");
+  EXPECT_EQ(request.controller_id, "me");
+  EXPECT_EQ(request.target_kind, remote_control_core::RemoteControlTargetKind::window);
+  EXPECT_EQ(request.share_instance_id, "share-1");
+  EXPECT_EQ(request.controller_capabilities.size(), 7u);
+  EXPECT_GE(request.seq, static_cast<std::uint64_t>(before));
+  EXPECT_EQ(room_->published[0].kind, room_model::DataPacketKind::Reliable);
+  EXPECT_EQ(room_->published[0].destination_identities, std::vector<std::string>{"host"});
+  EXPECT_FALSE(messages[1].share_instance_id);
+  EXPECT_TRUE(messages[1].controller_capabilities.empty());
+  EXPECT_TRUE(shell_.scripts().empty()) << "the overlay waits for the host's active";
+}
+
+TEST_F(ControllerCommands, AnActivationThatCannotBeSentIsTriedFiveTimesAndShownAsRequestFailed) {
+  join();
+  room_->publish_error = "data channel closed";
+  LogCapture logs;
+  for (const auto& owner : {std::string(R"("host")"), std::string(R"("")")}) {
+    const auto earlier = shell_.events().size();
+    auto r = call("remote_control_set_active", R"({"windowId":7,"ownerIdentity":)" + owner + R"(,"active":true})");
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.value.find("data channel closed"), std::string::npos);
+    auto events = shell_.events();
+    events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(earlier));
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].name, "remote-control-status");
+    EXPECT_EQ(events[0].payload["status"], "requestFailed");
+    EXPECT_EQ(events[0].payload["controllerId"], "me");
+    EXPECT_EQ(events[0].payload.contains("ownerIdentity"), owner != R"("")");
+    EXPECT_EQ(events[0].payload["message"].get<std::string>().rfind("Remote control request could not be sent: ", 0),
+              0u);
+  }
+  EXPECT_EQ(logs.count("publish attempt"), 10u);
+  EXPECT_TRUE(logs.contains("publish attempt 5/5 failed for kind=Request"));
+
+  auto escalation = call("remote_control_request_escalation", R"({"windowId":7})");
+  EXPECT_FALSE(escalation.ok);
+  EXPECT_EQ(escalation.value.rfind(R"("escalation request could not be sent: )", 0), 0u);
+}
+
+TEST_F(ControllerCommands, ADeactivationSwitchesTheOverlayOffBeforeItsReleaseGoesOut) {
+  join();
+  auto no_overlay = call("remote_control_set_active", R"({"windowId":7,"active":false})");
+  EXPECT_FALSE(no_overlay.ok);
+  EXPECT_EQ(no_overlay.value, R"("control overlay for window 7 is not open")");
+  EXPECT_TRUE(room_->published.empty());
+
+  open_overlay();
+  auto r = call("remote_control_set_active", R"({"windowId":7,"active":false})");
+  ASSERT_TRUE(r.ok) << r.value;
+  EXPECT_EQ(r.value, "false");
+  ASSERT_EQ(shell_.scripts().size(), 1u);
+  EXPECT_NE(shell_.scripts()[0].find("window.__tavixPendingRemoteControlActive = false;"), std::string::npos);
+  const auto messages = sent();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].kind, RemoteControlType::release);
+  EXPECT_FALSE(messages[0].share_instance_id);
+
+  ASSERT_TRUE(call("remote_control_request_escalation", R"({"windowId":7})").ok);
+  const auto escalation = sent().back();
+  EXPECT_EQ(escalation.reason, remote_control_core::RemoteControlReason::requestEscalation);
+  EXPECT_EQ(escalation.share_instance_id, "share-1");
+
+  auto timed_out = call("remote_control_request_timed_out", R"({"windowId":7})");
+  ASSERT_TRUE(timed_out.ok) << timed_out.value;
+  EXPECT_EQ(timed_out.value, "null");
+  EXPECT_EQ(shell_.events().back().payload["status"], "requestFailed");
+  EXPECT_EQ(sent().size(), 2u) << "a time-out sends nothing";
+}
+
+TEST_F(ControllerCommands, AnInputTakesTheWindowsGrantOrGoesWithThePagesTokenWithoutOne) {
+  join();
+  auto bad = call("remote_control_send", R"({"draft":{"kind":"key","windowId":7}})");
+  EXPECT_FALSE(bad.ok);
+  EXPECT_NE(bad.value.find("invalid args `draft` for command `remote_control_send`"), std::string::npos);
+  EXPECT_NE(bad.value.find("missing field `seq`"), std::string::npos);
+
+  const std::string key = R"({"draft":{"kind":"key","action":"down","windowId":7,"seq":5,"key":"a","code":"KeyA",)"
+                          R"("grantToken":"page-token"}})";
+  ASSERT_TRUE(call("remote_control_send", key).ok);
+  EXPECT_EQ(sent().back().grant_token, "page-token");
+  EXPECT_FALSE(sent().back().input_id);
+
+  remote_control_core::RemoteWindowGrant grant;
+  grant.share_instance_id = "share-1";
+  grant.control_session_id = "session-1";
+  grant.grant_token = "grant-token";
+  grant.host_capabilities = {remote_control_core::RemoteControlCapability::globalKeyboard};
+  remote_control_core::RemoteControlCore::instance().record_remote_window_grant({7, "host"}, grant);
+  auto granted = call("remote_control_send", key);
+  ASSERT_TRUE(granted.ok) << granted.value;
+  EXPECT_EQ(granted.value, "null");
+  const auto enveloped = sent().back();
+  EXPECT_EQ(enveloped.grant_token, "grant-token");
+  EXPECT_EQ(enveloped.control_session_id, "session-1");
+  ASSERT_TRUE(enveloped.input_id);
+  EXPECT_EQ(enveloped.input_id->size(), 32u);
+  EXPECT_TRUE(enveloped.operation_fingerprint);
+  EXPECT_TRUE(remote_control_core::ControllerOperations::instance().get({7, *enveloped.input_id}));
+
+  // The grant cannot carry a wheel: refused, nothing sent.
+  const auto count = room_->published.size();
+  auto wheel = call("remote_control_send", R"({"draft":{"kind":"wheel","windowId":7,"seq":6,"deltaY":3}})");
+  EXPECT_FALSE(wheel.ok);
+  EXPECT_EQ(wheel.value, R"("operation is unsupported by the active Windows control grant")");
+  EXPECT_EQ(room_->published.size(), count);
+}
+
+TEST_F(ControllerCommands, ALongTextGoesInPiecesWithConsecutiveSeqAndMovesAreLoggedOnceIn120) {
+  join();
+  LogCapture logs;
+  const std::string text(1001, 'x');
+  auto r = call("remote_control_send", R"({"draft":{"kind":"text","windowId":7,"seq":40,"text":")" + text + R"("}})");
+  ASSERT_TRUE(r.ok) << r.value;
+  auto messages = sent();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0].seq, 40u);
+  EXPECT_EQ(messages[1].seq, 41u);
+  EXPECT_EQ(messages[0].text->size(), 1000u);
+  EXPECT_EQ(messages[1].text, "x");
+  EXPECT_TRUE(logs.contains("into 2 chunks (1001 chars, cap 1000 chars)"));
+  ASSERT_TRUE(call("remote_control_send",
+                   R"({"draft":{"kind":"text","windowId":7,"seq":50,"text":")" + std::string(1000, 'y') + R"("}})")
+                  .ok);
+  EXPECT_EQ(sent().size(), 3u);
+
+  for (int seq : {240, 241})
+    ASSERT_TRUE(call("remote_control_send", R"({"draft":{"kind":"pointer","action":"move","windowId":7,"seq":)" +
+                                                std::to_string(seq) + R"(,"x":0.5,"y":0.5}})")
+                    .ok);
+  EXPECT_TRUE(logs.contains("publishing kind=Pointer action=Some(Move) window=7 seq=240"));
+  EXPECT_FALSE(logs.contains("seq=241"));
+  EXPECT_EQ(room_->published.back().kind, room_model::DataPacketKind::Lossy);
+}
+
+}  // namespace
+}  // namespace tavix::test
+
+// ---- the sharer's policy ----
+
+namespace tavix::test {
+namespace {
+
+class PolicyCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    commands::register_commands(dispatcher_, services_);
+    shell_.state().manage(session_);
+  }
+  std::string call(const std::string& name, const std::string& args = "{}") {
+    auto r = caller_.call(name, args);
+    return (r.ok ? "" : "error ") + r.value;
+  }
+  FakeShell shell_;
+  services::Services services_;
+  commands::Dispatcher dispatcher_;
+  Caller caller_{shell_, dispatcher_};
+  std::shared_ptr<session::SessionState> session_ = std::make_shared<session::SessionState>(
+      shell_.runtime().executor());
+};
+
+TEST_F(PolicyCommands, TheChosenPolicyWaitsWhileControlIsOffAndReturnsWithIt) {
+  // Each step: the command, its reply, then the effective policy and whether
+  // control is allowed.
+  struct Step {
+    std::string name, args, reply, effective, allowed;
+  };
+  const std::vector<Step> steps = {
+      {"remote_control_policy", "{}", R"("ask")", R"("ask")", "true"},
+      {"set_remote_control_policy", R"({"policy":"auto"})", R"("auto")", R"("auto")", "true"},
+      {"set_remote_control_policy", R"({"policy":"off"})", R"("off")", R"("off")", "false"},
+      // Off: a new choice is kept for later only.
+      {"set_remote_control_policy", R"({"policy":"auto"})", R"("auto")", R"("off")", "false"},
+      {"set_remote_control_allowed", R"({"allowed":true})", "true", R"("auto")", "true"},
+      {"set_remote_control_allowed", R"({"allowed":false})", "false", R"("off")", "false"},
+      {"set_remote_control_policy", R"({"policy":"off"})", R"("off")", R"("off")", "false"},
+      // A chosen off comes back as ask.
+      {"set_remote_control_allowed", R"({"allowed":true})", "true", R"("ask")", "true"},
+      {"set_remote_control_policy", R"({"policy":"Auto"})", "error", R"("ask")", "true"},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name + " " + s.args);
+    const auto reply = call(s.name, s.args);
+    if (s.reply == "error") EXPECT_EQ(reply.rfind("error \"invalid args `policy`", 0), 0u) << reply;
+    else EXPECT_EQ(reply, s.reply);
+    EXPECT_EQ(call("remote_control_policy"), s.effective);
+    EXPECT_EQ(call("remote_control_allowed"), s.allowed);
+  }
+}
+
+TEST_F(PolicyCommands, AShareAnswersItsOwnFlagAndAnythingElseFalse) {
+  EXPECT_EQ(call("share_remote_control_allowed", R"({"windowId":7})"), "false");
+  session::JoinedRoom joined;
+  session::ShareEntry open;
+  open.window_id = 7;
+  open.remote_control_allowed->store(1);
+  session::ShareEntry locked;
+  locked.window_id = 8;
+  joined.shares = {open, locked};
+  {
+    std::lock_guard lock(session_->mutex);
+    session_->joined = std::move(joined);
+  }
+  EXPECT_EQ(call("share_remote_control_allowed", R"({"windowId":7})"), "true");
+  EXPECT_EQ(call("share_remote_control_allowed", R"({"windowId":8})"), "false");
+  EXPECT_EQ(call("share_remote_control_allowed", R"({"windowId":9})"), "false");
 }
 
 }  // namespace

@@ -1,0 +1,56 @@
+// The service's controller branch: a host's statuses and results are
+// believed only for a remote window the compositor shows for that owner, an
+// `active` only on the share it shows, a result only for an input sent under
+// the current grant; the control overlay follows what was believed.
+
+#include "logging/log.hpp"
+#include "logging/redact.hpp"
+#include "remote_control/controller_grants.hpp"
+#include "remote_control/controller_send.hpp"
+#include "remote_control/service.hpp"
+
+namespace tavix::remote_control {
+
+std::vector<RemoteControlCapability> offered_capabilities(const std::optional<session::ShareEntry>& share,
+                                                          RemoteControlTargetKind kind) {
+  using C = RemoteControlCapability;
+  if (!share) return {};
+  const bool display = share->kind != 0;
+  if (kind == RemoteControlTargetKind::window && !display)
+    return {C::discretePointerV1, C::discreteScrollV1, C::globalKeyboard, C::unicodeText};
+  if (kind == RemoteControlTargetKind::display && display)
+    return {C::discretePointerV1, C::globalKeyboard, C::unicodeText, C::discreteScrollV1};
+  return {};
+}
+
+bool Service::is_remote_window_shown(std::uint32_t window_id, std::string_view owner) {
+  const auto windows = remote_windows();
+  if (!windows.share_target) return false;
+  const auto share = windows.share_target(window_id, std::string(owner));
+  return share && share->owner_identity == owner;
+}
+
+bool Service::record_active_status(const RemoteControlMessage& status) {
+  const auto windows = remote_windows();
+  std::optional<WindowShareTarget> shown;
+  if (windows.share_target)
+    if (auto share = windows.share_target(status.window_id, status.controller_id))
+      shown = WindowShareTarget{share->is_display ? RemoteControlTargetKind::display : RemoteControlTargetKind::window,
+                                share->share_instance_id};
+  return apply_status(core_, remote_control_core::ControllerOperations::instance(), status, status.status.value_or(""),
+                      shown);
+}
+
+void Service::set_control_overlay(std::uint32_t window_id, std::string_view owner, bool active) {
+  const auto windows = remote_windows();
+  if (!windows.set_overlay) return;
+  if (auto set = windows.set_overlay(window_id, std::string(owner), active); !set)
+    TAVIX_WARN("desktop_lib::remote_control", "remote-control: control overlay for window {} ('{}') not switched: {}",
+               window_id, logging::neutralize(owner), set.error());
+}
+
+bool Service::match_result(const RemoteControlMessage& result) {
+  return accept_result(core_, remote_control_core::ControllerOperations::instance(), result, clocks_.mono_now());
+}
+
+}  // namespace tavix::remote_control

@@ -1,0 +1,309 @@
+// Remote control between two real tavix processes, each under its own
+// 1920 x 1080 X server with openbox, joined to one room through the backend
+// stand-in and the test media server. Ann shares the recording test client
+// in full-control mode; Viv asks for control with her command; Ann's consent
+// panel shows the request and is allowed with its button; what Viv's control
+// page then receives, through the browser's own input pipeline, arrives in
+// the client as a click at the mapped pixel, the right keysyms and the
+// composed text. Ann's revoke lets go of the key Viv held, and Viv's next
+// click and key reach nothing.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "tests/backend/node_backend.hpp"
+#include "tests/room/room_fixture.hpp"
+#include "tests/shell/app_process.hpp"
+#include "tests/shell/cdp_client.hpp"
+#include "tavix_test/precondition.hpp"
+#include "tavix_test/temp_dir.hpp"
+#include "tavix_test/x_screen.hpp"
+#include "tavix_test/xvfb.hpp"
+// Xlib's macros come after every other header.
+#include "tests/input/input_client.hpp"
+
+namespace tavix::test {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::input::Event;
+using platform::input::InputClient;
+
+constexpr const char* kOrigin = "tavix-app://localhost/";
+constexpr const char* kCode = "abc-defg-hjk";
+constexpr const char* kClientTitle = "tavix input client";
+
+template <class F>
+bool eventually(F f, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (f()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return f();
+}
+
+struct Member {
+  TempDir dir;
+  AppEnvironment env;
+  std::filesystem::path log;
+  std::unique_ptr<AppProcess> app;
+  std::unique_ptr<CdpPage> page;
+
+  std::string report() const { return read_log(log); }
+  Result<json::Json> invoke(const std::string& command, const json::Json& args, int limit_ms = 60000) {
+    return page->evaluate("window.__tavixInvoke(" + json::Json(command).dump() + ", " + args.dump() + ")", limit_ms);
+  }
+  // The page of one of the app's other windows, by a part of its address.
+  std::unique_ptr<CdpPage> window_page(const std::string& address_part, std::chrono::milliseconds limit) {
+    std::unique_ptr<CdpPage> found;
+    eventually(
+        [&] {
+          auto targets = list_targets(env.debug_port);
+          if (!targets) return false;
+          for (const auto& t : *targets)
+            if (t.type == "page" && t.url.find(address_part) != std::string::npos)
+              if (auto p = CdpPage::connect(env.debug_port, t.ws_url)) {
+                found = std::move(*p);
+                return true;
+              }
+          return false;
+        },
+        limit);
+    return found;
+  }
+};
+
+std::vector<Event> of_kind(const std::vector<Event>& events, const std::string& kind, bool press) {
+  std::vector<Event> out;
+  for (const auto& e : events)
+    if (e.kind == kind && e.press == press) out.push_back(e);
+  return out;
+}
+
+std::string describe(const std::vector<Event>& events) {
+  std::string out;
+  for (const auto& e : events)
+    out += e.kind + (e.press ? " press " : " release ") + std::to_string(e.detail) + " at " + std::to_string(e.x) +
+           "," + std::to_string(e.y) + " keysym " + std::to_string(e.keysym) + "\n";
+  return out;
+}
+
+class RemoteControlEndToEnd : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    sharer_display_ = new Xvfb(1920, 1080);
+    viewer_display_ = new Xvfb(1920, 1080);
+  }
+  static void TearDownTestSuite() {
+    delete sharer_display_;
+    delete viewer_display_;
+    sharer_display_ = viewer_display_ = nullptr;
+  }
+
+  void SetUp() override {
+    for (Xvfb* x : {sharer_display_, viewer_display_})
+      if (!x->ok()) TAVIX_PRECONDITION_MISSING("no X server: " + x->error());
+    static bool desktops = sharer_display_->start_window_manager() && viewer_display_->start_window_manager();
+    if (!desktops) TAVIX_PRECONDITION_MISSING("openbox is not installed or did not start");
+    backend_ = std::make_unique<NodeBackend>(NodeBackend::Media{sfu_.url(), kApiKey, kApiSecret});
+    ASSERT_TRUE(backend_->ok()) << backend_->error();
+    start(viv_, *viewer_display_, "viv-e2e", "Viv", 1);
+    if (HasFatalFailure()) return;
+    start(ann_, *sharer_display_, "ann-e2e", "Ann", 2);
+  }
+
+  void start(Member& m, const Xvfb& display, const std::string& identity, const std::string& name, int palette) {
+    m.env.root = m.dir.path();
+    m.env.display = display.display();
+    m.env.debug_port = free_loopback_port();
+    m.env.extra = {"TAVIX_BACKEND_URL=" + backend_->url(), "TAVIX_DISABLE_AUDIO=1"};
+    m.log = m.dir.path() / "tavix.log";
+    m.app = std::make_unique<AppProcess>(m.env, std::vector<std::string>{}, m.log);
+    ASSERT_TRUE(wait_for_log(m.log, "tavix: main window revealed on first paint", 30s)) << m.report();
+    m.page = connect_first_page(m.env.debug_port, kOrigin, 20s);
+    ASSERT_NE(m.page, nullptr) << m.report();
+    ASSERT_TRUE(m.page->evaluate("location.assign('/__tavix/bridge-check.html'); true", 5000));
+    ASSERT_TRUE(eventually(
+        [&] {
+          auto v = m.page->evaluate("typeof window.__tavixInvoke === 'function'", 5000);
+          return v && *v == true;
+        },
+        20s))
+        << m.report();
+    json::Json args = {{"roomName", kCode},
+                       {"identity", identity},
+                       {"displayName", name},
+                       {"remoteControlAllowed", true},
+                       {"identityPaletteIndex", palette}};
+    auto joined = m.invoke("join_room_command", args);
+    ASSERT_TRUE(joined) << joined.error() << m.report();
+  }
+
+  std::optional<std::uint32_t> token_of(const std::string& title) {
+    std::optional<std::uint32_t> token;
+    eventually(
+        [&] {
+          auto list = ann_.invoke("list_shareable_windows", json::Json::object(), 20000);
+          if (!list || !list->is_array()) return false;
+          for (const auto& w : *list)
+            if (w.value("title", json::Json()) == title) token = w["windowId"].get<std::uint32_t>();
+          return token.has_value();
+        },
+        20s);
+    return token;
+  }
+
+  std::string report() const { return "\n--- viewer ---\n" + viv_.report() + "\n--- sharer ---\n" + ann_.report(); }
+
+  static Xvfb* sharer_display_;
+  static Xvfb* viewer_display_;
+  SfuServer sfu_;
+  std::unique_ptr<NodeBackend> backend_;
+  Member viv_, ann_;
+};
+
+Xvfb* RemoteControlEndToEnd::sharer_display_ = nullptr;
+Xvfb* RemoteControlEndToEnd::viewer_display_ = nullptr;
+
+// Input as the browser takes it from the window system, into Viv's control
+// page.
+struct ControlPage {
+  CdpPage& page;
+  double width = 0, height = 0;
+
+  Result<json::Json> mouse(const std::string& type, double fx, double fy, int buttons) {
+    return page.call("Input.dispatchMouseEvent", {{"type", type},
+                                                  {"x", fx * width},
+                                                  {"y", fy * height},
+                                                  {"button", type == "mouseMoved" ? "none" : "left"},
+                                                  {"buttons", buttons},
+                                                  {"clickCount", 1}});
+  }
+  Result<void> click(double fx, double fy) {
+    if (auto r = mouse("mouseMoved", fx, fy, 0); !r) return fail(r.error());
+    if (auto r = mouse("mousePressed", fx, fy, 1); !r) return fail(r.error());
+    if (auto r = mouse("mouseReleased", fx, fy, 0); !r) return fail(r.error());
+    return {};
+  }
+  Result<json::Json> key(const std::string& type, const std::string& key, const std::string& code, int vk,
+                         int modifiers, const std::string& text = "") {
+    json::Json p = {
+        {"type", type}, {"key", key}, {"code", code}, {"windowsVirtualKeyCode", vk}, {"modifiers", modifiers}};
+    if (!text.empty()) p["text"] = text;
+    return page.call("Input.dispatchKeyEvent", p);
+  }
+};
+
+TEST_F(RemoteControlEndToEnd, TheViewersInputReachesTheSharedClientUntilTheSharerRevokes) {
+  if (IsSkipped() || HasFatalFailure()) return;
+  ::setenv("DISPLAY", sharer_display_->display().c_str(), 1);
+  InputClient client(50, 400, 800, 600);
+  ASSERT_TRUE(client.ok());
+  client.command("above");
+  client.command("focus");
+  const auto token = token_of(kClientTitle);
+  ASSERT_TRUE(token) << ann_.report();
+  auto shared = ann_.invoke("share_window", {{"windowId", *token}, {"controlMode", "fullControl"}});
+  ASSERT_TRUE(shared && *shared == true) << (shared ? shared->dump() : shared.error()) << ann_.report();
+
+  XScreen viewer(viewer_display_->display());
+  ASSERT_TRUE(viewer.ok());
+  ASSERT_TRUE(eventually([&] { return viewer.windows_titled(kClientTitle).size() == 1; }, 30s))
+      << viewer.describe() << report();
+
+  // Viv asks; Ann's panel shows the request and Ann allows it.
+  const json::Json key = {{"windowId", *token}, {"ownerIdentity", "ann-e2e"}};
+  json::Json activate = key;
+  activate["active"] = true;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto asked = viv_.invoke("remote_control_set_active", activate);
+        return asked && *asked == false;
+      },
+      20s))
+      << report();
+  auto consent = ann_.window_page("control-consent", 20s);
+  ASSERT_NE(consent, nullptr) << ann_.report();
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto v = consent->evaluate("!!document.querySelector('button.allow') && document.body.innerText");
+        return v && v->is_string() && v->get<std::string>().find("Viv") != std::string::npos;
+      },
+      20s))
+      << ann_.report();
+  ASSERT_TRUE(consent->click("button.allow"));
+  ASSERT_TRUE(wait_for_log(viv_.log, "reported status 'active' for window", 20s)) << report();
+
+  auto control_page = viv_.window_page("compositor/control.html", 20s);
+  ASSERT_NE(control_page, nullptr) << viv_.report();
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto v = control_page->evaluate("document.querySelector('main')?.dataset.controlling === 'true'");
+        return v && *v == true;
+      },
+      20s))
+      << viv_.report();
+  auto size = control_page->evaluate("[innerWidth, innerHeight]");
+  ASSERT_TRUE(size && size->is_array()) << viv_.report();
+  ControlPage viv_input{*control_page, (*size)[0].get<double>(), (*size)[1].get<double>()};
+  (void)client.events();
+
+  // A click at (0.25, 0.75) lands at the mapped pixel of the 800 x 600 client.
+  ASSERT_TRUE(viv_input.click(0.25, 0.75));
+  auto events = client.events(2);
+  auto presses = of_kind(events, "button", true);
+  ASSERT_FALSE(presses.empty()) << describe(events) << report();
+  EXPECT_EQ(presses[0].detail, 1u);
+  EXPECT_NEAR(presses[0].x, 200, 4) << describe(events);
+  EXPECT_NEAR(presses[0].y, 450, 4) << describe(events);
+  EXPECT_EQ(of_kind(events, "button", false).size(), 1u) << describe(events);
+
+  // Shift+KeyA gives the keysym A.
+  constexpr int kShift = 8;
+  ASSERT_TRUE(viv_input.key("rawKeyDown", "Shift", "ShiftLeft", 16, kShift));
+  ASSERT_TRUE(viv_input.key("keyDown", "A", "KeyA", 65, kShift, "A"));
+  ASSERT_TRUE(viv_input.key("keyUp", "A", "KeyA", 65, kShift));
+  ASSERT_TRUE(viv_input.key("keyUp", "Shift", "ShiftLeft", 16, 0));
+  events = client.events(4);
+  auto keys = of_kind(events, "key", true);
+  EXPECT_TRUE(std::any_of(keys.begin(), keys.end(), [](const Event& e) { return e.keysym == 'A'; }))
+      << describe(events) << report();
+
+  // Composed text, as an input method commits it.
+  const std::string text = "gr\xC3\xBC\xC3\x9F \xF0\x9F\x8E\x89";
+  ASSERT_TRUE(
+      control_page->call("Input.imeSetComposition", {{"text", text}, {"selectionStart", 6}, {"selectionEnd", 6}}));
+  ASSERT_TRUE(control_page->call("Input.insertText", {{"text", text}}));
+  events = client.events(6);
+  std::vector<unsigned long> typed;
+  for (const auto& e : of_kind(events, "key", true)) typed.push_back(e.keysym);
+  for (unsigned long want : {0x67ul, 0x72ul, 0xFCul, 0xDFul, 0x20ul, 0x1000000ul + 0x1F389ul})
+    EXPECT_NE(std::find(typed.begin(), typed.end(), want), typed.end()) << "keysym " << std::hex << want << " missing\n"
+                                                                        << describe(events) << report();
+
+  // Viv holds a key; Ann revokes: the key comes up at once.
+  ASSERT_TRUE(viv_input.key("keyDown", "b", "KeyB", 66, 0, "b"));
+  events = client.events(1);
+  ASSERT_EQ(of_kind(events, "key", true).size(), 1u) << describe(events) << report();
+  const unsigned held = of_kind(events, "key", true)[0].detail;
+  auto revoked = ann_.invoke("remote_control_revoke", {{"windowId", *token}, {"controllerId", "viv-e2e"}});
+  ASSERT_TRUE(revoked) << revoked.error() << ann_.report();
+  events = client.events(1);
+  auto released = of_kind(events, "key", false);
+  ASSERT_EQ(released.size(), 1u) << describe(events) << report();
+  EXPECT_EQ(released[0].detail, held);
+
+  // After the revoke Viv's click and key reach nothing.
+  ASSERT_TRUE(viv_input.key("keyUp", "b", "KeyB", 66, 0));
+  ASSERT_TRUE(viv_input.click(0.5, 0.5));
+  ASSERT_TRUE(viv_input.key("keyDown", "c", "KeyC", 67, 0, "c"));
+  ASSERT_TRUE(viv_input.key("keyUp", "c", "KeyC", 67, 0));
+  std::this_thread::sleep_for(600ms);
+  events = client.events();
+  EXPECT_TRUE(events.empty()) << describe(events) << report();
+}
+
+}  // namespace
+}  // namespace tavix::test
