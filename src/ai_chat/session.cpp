@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "base/unicode.hpp"
 #include "logging/log.hpp"
 
 namespace tavix::ai_chat {
@@ -312,6 +313,45 @@ void SessionSlot::close_turn() {
   const auto h = hooks();
   if (!audio_source) call(h.close_microphone);
   else call(h.stop_forwarding);
+}
+
+bool SessionSlot::open_turn(const std::string& speaker, std::optional<std::string> audio_source) {
+  const bool local = !audio_source;
+  {
+    std::lock_guard lock(mutex_);
+    auto* l = std::get_if<LiveSession>(&entry_);
+    if (l == nullptr || l->turn.open->load()) return false;
+    l->turn.open->store(true);
+    l->outgoing.offer(protocol::activity_start());
+    l->outgoing.offer(protocol::speaker_context(speaker));
+    l->turn.speaker = speaker;
+    l->turn.audio_source = std::move(audio_source);
+  }
+  if (local) {
+    // The user talks over the assistant: its voice stops here first.
+    const auto h = hooks();
+    call(h.stop_local_playout);
+    call(h.open_microphone);
+  }
+  return true;
+}
+
+bool SessionSlot::submit_text(const std::string& speaker, std::string_view text) {
+  const auto trimmed = trim_white_space(text);
+  if (trimmed.empty() || count_scalars(trimmed) > 600) return false;
+  std::lock_guard lock(mutex_);
+  auto* l = std::get_if<LiveSession>(&entry_);
+  if (l == nullptr || l->turn.open->load()) return false;
+  l->outgoing.offer(protocol::speaker_context(speaker));
+  l->outgoing.offer(protocol::text_turn(trimmed));
+  return true;
+}
+
+std::optional<std::string> SessionSlot::turn_speaker() {
+  std::lock_guard lock(mutex_);
+  auto* l = std::get_if<LiveSession>(&entry_);
+  if (l == nullptr || !l->turn.open->load()) return std::nullopt;
+  return l->turn.speaker;
 }
 
 SessionSlot& process_slot() {
