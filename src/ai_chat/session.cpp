@@ -354,6 +354,31 @@ std::optional<std::string> SessionSlot::turn_speaker() {
   return l->turn.speaker;
 }
 
+namespace {
+std::mutex& ducker_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::function<void(bool)>& ducker() {
+  static std::function<void(bool)> f;
+  return f;
+}
+}  // namespace
+
+void set_microphone_ducker(std::function<void(bool ducked)> f) {
+  std::lock_guard lock(ducker_mutex());
+  ducker() = std::move(f);
+}
+
+void duck_meeting_microphone(bool ducked) {
+  std::function<void(bool)> f;
+  {
+    std::lock_guard lock(ducker_mutex());
+    f = ducker();
+  }
+  if (f) f(ducked);
+}
+
 SessionSlot& process_slot() {
   static SessionSlot slot;
   return slot;

@@ -220,6 +220,12 @@ class SessionSlot {
   SessionHooks hooks_;
 };
 
+// The meeting microphone's ducking while the assistant is audible here;
+// the application installs it where the meeting's audio is reachable.
+// Without one, ducking does nothing.
+void set_microphone_ducker(std::function<void(bool ducked)> ducker);
+void duck_meeting_microphone(bool ducked);
+
 // The process's slot; the free functions below act on it.
 SessionSlot& process_slot();
 

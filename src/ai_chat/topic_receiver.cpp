@@ -130,7 +130,13 @@ Task<void> carry_out(const TopicContext& c, const std::string& sender, AiChatTop
 
 Task<void> receive_loop(TopicContext c, std::shared_ptr<room_model::RoomView> room,
                         room_model::RoomEventReceiver events, std::shared_ptr<std::atomic<std::uint64_t>> generation,
-                        std::uint64_t start_generation) {
+                        std::uint64_t start_generation, std::shared_ptr<std::atomic<bool>> ended) {
+  // The safety timer goes with the receiver: a room whose session ended
+  // keeps no timer ticking on its behalf.
+  struct Ended {
+    std::shared_ptr<std::atomic<bool>> flag;
+    ~Ended() { flag->store(true); }
+  } on_exit{std::move(ended)};
   for (;;) {
     auto next = co_await events->receive();
     if (!next) co_return;
@@ -172,9 +178,10 @@ Task<void> receive_loop(TopicContext c, std::shared_ptr<room_model::RoomView> ro
 }
 
 Task<void> safety_timer(TopicContext c, std::shared_ptr<std::atomic<std::uint64_t>> generation,
-                        std::uint64_t start_generation) {
+                        std::uint64_t start_generation, std::shared_ptr<std::atomic<bool>> receiver_ended) {
   for (;;) {
     co_await sleep_for(kSafetyTimerPeriod);
+    if (receiver_ended->load()) co_return;
     if (generation->load() != start_generation) {
       TAVIX_DEBUG(kTarget, "ai_chat: safety timer exiting for stale room generation");
       co_return;
@@ -223,9 +230,10 @@ void spawn_receiver(TopicContext c, std::shared_ptr<room_model::RoomView> room,
                     std::shared_ptr<std::atomic<std::uint64_t>> generation, std::uint64_t start_generation) {
   auto events = room->subscribe();
   c.state->reset();
-  c.runtime->spawn("ai-chat safety timer", safety_timer(c, generation, start_generation));
-  c.runtime->spawn("ai-chat receiver",
-                   receive_loop(c, std::move(room), std::move(events), std::move(generation), start_generation));
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  c.runtime->spawn("ai-chat safety timer", safety_timer(c, generation, start_generation, ended));
+  c.runtime->spawn("ai-chat receiver", receive_loop(c, std::move(room), std::move(events), std::move(generation),
+                                                    start_generation, std::move(ended)));
 }
 
 bool ptt_start(const TopicContext& c) {

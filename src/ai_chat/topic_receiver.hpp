@@ -7,7 +7,8 @@
 // local push-to-talk and typed-turn operations of this machine's pages.
 //
 // Both tasks end at their first event or tick after the room generation
-// moved on, or when the room's event channel closes.
+// moved on, or when the room's event channel closes (the timer at its next
+// tick after the receiver ended).
 
 #include <atomic>
 #include <cstdint>

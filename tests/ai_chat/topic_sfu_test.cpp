@@ -6,7 +6,14 @@
 // departures free the floor and forget the owner's sessions.
 #include <gtest/gtest.h>
 
+#include "ai_chat/remote_audio.hpp"
 #include "ai_chat/topic_receiver.hpp"
+#include "ai_chat/voice_track.hpp"
+#include "rtc/bindings/audio_stream.hpp"
+#include "rtc/bindings/audio_source.hpp"
+#include "rtc/bindings/peer_connection_factory.hpp"
+#include "rtc/rtc_engine/rtc_session.hpp"
+#include "tests/rtc_audio/tone.hpp"
 #include "tavix_test/log_capture.hpp"
 #include "tavix_test/recording_events.hpp"
 #include "tests/room/room_fixture.hpp"
@@ -43,6 +50,8 @@ struct Side {
   std::vector<std::string> calls;
   int starts = 0;
   std::optional<AiChatStartResult> start_answer;  // none: the session goes live
+  // The real forwarding of remote audio; none: attaching is only noted.
+  std::unique_ptr<remote_audio::RemoteAudioForward> forward;
 
   void note(std::string s) {
     std::lock_guard lock(mutex);
@@ -78,16 +87,24 @@ struct Side {
     };
     c.attach_remote_audio = [this](const std::string& who) -> std::optional<std::string> {
       note("attach " + who);
+      if (forward) return forward->attach(who);
       return std::nullopt;
     };
-    c.stop_forwarding = [this] { note("stop_forwarding"); };
+    c.stop_forwarding = [this] {
+      note("stop_forwarding");
+      if (forward) forward->stop_forwarding();
+    };
     return c;
   }
 
   void start(const std::shared_ptr<std::atomic<std::uint64_t>>& generation) {
     SessionHooks h;
     auto c = context();
-    h.stop_forwarding = [this] { note("stop_forwarding"); };
+    h.stop_forwarding = [this] {
+      note("stop_forwarding");
+      if (forward) forward->stop_forwarding();
+    };
+    h.refresh_heartbeat = [this](const std::string& speaker) { state.heartbeat(speaker, system_clocks().mono_now()); };
     h.announce_transcript = [c](std::uint32_t w, std::string_view role, std::string_view text, bool final) {
       announce_transcript(c, w, role, text, final);
     };
@@ -117,10 +134,14 @@ class AssistantTopicSfu : public ::testing::Test {
   void TearDown() override {
     for (auto* j : {alice_room.get(), bob_room.get(), carol_room.get()})
       if (j) (void)block_result(j->room.close());
+    // The receivers end with their rooms and the timers at their next tick,
+    // before the sides they use go.
+    generation->fetch_add(1);
+    std::this_thread::sleep_for(2 * kSafetyTimerPeriod);
   }
 
-  void enter(std::unique_ptr<Joined>& joined, Side& side, const std::string& identity) {
-    joined = std::make_unique<Joined>(join(sfu, identity, "assistant"));
+  void enter(std::unique_ptr<Joined>& joined, Side& side, const std::string& identity, bool subscribe = false) {
+    joined = std::make_unique<Joined>(join(sfu, identity, "assistant", room_model::test::test_options(subscribe)));
     side.identity = identity;
     side.room = std::make_shared<room_model::Room>(joined->room);
     side.start(generation);
@@ -132,9 +153,8 @@ class AssistantTopicSfu : public ::testing::Test {
   }
 
   static void send(Joined& j, AiChatTopicMessage m) {
-    ASSERT_TRUE(block_result(j.room.local_participant().publish_data(
-                                 room_model::DataPacket{encode(m), std::string(kTopic),
-                                                        room_model::DataPacketKind::Reliable, {}}))
+    ASSERT_TRUE(block_result(j.room.local_participant().publish_data(room_model::DataPacket{
+                                 encode(m), std::string(kTopic), room_model::DataPacketKind::Reliable, {}}))
                     .has_value());
   }
 
@@ -160,8 +180,7 @@ TEST_F(AssistantTopicSfu, ARequestedSessionSharesItsFloorAndAnnouncesItsStateAnd
   // Bob takes the floor: his audio is attached and his turn opens.
   send(*bob_room, {1, window, body::PttStart{}});
   ASSERT_TRUE(eventually([&] { return alice.slot.turn_speaker() == "bob"; }));
-  EXPECT_EQ(alice.sent(),
-            (std::vector<std::string>{protocol::activity_start(), protocol::speaker_context("bob")}));
+  EXPECT_EQ(alice.sent(), (std::vector<std::string>{protocol::activity_start(), protocol::speaker_context("bob")}));
   ASSERT_TRUE(eventually([&] { return !bob.seen("ai-chat-remote-state", "activeSpeaker", "bob").empty(); }));
   EXPECT_EQ(json::dump(bob.seen("ai-chat-remote-state", "activeSpeaker", "bob").front()),
             R"({"windowId":7,"ownerIdentity":"alice","active":true,"startedBy":"bob","activeSpeaker":"bob"})");
@@ -192,8 +211,8 @@ TEST_F(AssistantTopicSfu, ARequestedSessionSharesItsFloorAndAnnouncesItsStateAnd
   ASSERT_TRUE(eventually([&] { return !carol.events.named("ai-chat-remote-transcript").empty(); }));
   EXPECT_EQ(carol.events.named("ai-chat-remote-transcript").front().text(),
             R"({"windowId":7,"ownerIdentity":"alice","role":"user","text":"  what is on screen?  ","final":true})");
-  EXPECT_EQ(alice.sent(), (std::vector<std::string>{protocol::speaker_context("bob"),
-                                                    protocol::text_turn("what is on screen?")}));
+  EXPECT_EQ(alice.sent(),
+            (std::vector<std::string>{protocol::speaker_context("bob"), protocol::text_turn("what is on screen?")}));
 
   // Carol forges a state of Alice's window: every receiver rejects it.
   body::State forged;
@@ -235,9 +254,8 @@ TEST_F(AssistantTopicSfu, AFailedRequestedStartIsAnnouncedRequestsAreLimitedAndT
   EXPECT_EQ(json::dump(bob.seen("ai-chat-remote-state", "error", "not-shared").front()),
             R"({"windowId":7,"ownerIdentity":"alice","active":false,"error":"not-shared"})");
   ASSERT_TRUE(bob.state.remote_session_entry(window));
-  EXPECT_EQ(remote_session(bob.context(), window)->dump(), bob.seen("ai-chat-remote-state", "error", "not-shared")
-                                                               .front()
-                                                               .dump());
+  EXPECT_EQ(remote_session(bob.context(), window)->dump(),
+            bob.seen("ai-chat-remote-state", "error", "not-shared").front().dump());
   EXPECT_EQ(remote_session(bob.context(), {8, "alice"}), std::nullopt);
 
   // The owner leaves: her remembered session goes with an inactive state.
@@ -246,6 +264,161 @@ TEST_F(AssistantTopicSfu, AFailedRequestedStartIsAnnouncedRequestsAreLimitedAndT
   EXPECT_EQ(bob.events.named("ai-chat-remote-state").back().text(),
             R"({"windowId":7,"ownerIdentity":"alice","active":false})");
   EXPECT_FALSE(bob.state.remote_session_entry(window));
+}
+
+TEST_F(AssistantTopicSfu, ARemoteSpeakersTrackReachesTheModelAs16kHzWhileTheirTurnIsOpen) {
+  tavix::test::LogCapture logs;
+  enter(alice_room, alice, "alice", true);
+  std::mutex chunks_mutex;
+  std::vector<std::string> chunks;
+  alice.forward = std::make_unique<remote_audio::RemoteAudioForward>(
+      &runtime(), [&]() -> std::shared_ptr<room_model::RoomView> { return alice.room; },
+      [&](std::string_view pcm) {
+        {
+          std::lock_guard lock(chunks_mutex);
+          chunks.emplace_back(pcm);
+        }
+        alice.slot.forward_audio(pcm);
+      });
+  enter(bob_room, bob, "bob");
+  enter(carol_room, carol, "carol");
+  ASSERT_TRUE(eventually([&] { return alice_room->room.remote_participants().size() == 2; }));
+
+  // Bob's microphone: a 440 Hz tone in 10 ms frames at 48 kHz; and a track
+  // named like an assistant's voice, which is never a speaker's voice.
+  auto engine = rtc_engine::LkRuntime::get();
+  rtc::NativeAudioSource source({}, 48000, 1, 0);
+  auto mic = room_model::LocalTrack::audio(
+      "microphone",
+      rtc::create_audio_track(engine->factory(), rtc::PeerConnectionFactory::create_random_uuid(), source));
+  room_model::TrackPublishOptions options;
+  options.source = room_model::TrackSource::Microphone;
+  ASSERT_TRUE(block_result(bob_room->room.local_participant().publish_track(mic, options)));
+  rtc::NativeAudioSource voice_source({}, 48000, 1, 0);
+  auto voice = room_model::LocalTrack::audio(
+      "tavix-ai-window-9",
+      rtc::create_audio_track(engine->factory(), rtc::PeerConnectionFactory::create_random_uuid(), voice_source));
+  ASSERT_TRUE(block_result(carol_room->room.local_participant().publish_track(voice, options)));
+  std::atomic<bool> stop{false};
+  std::thread feeder([&] {
+    tavix::test::Tone tone(440, 48000, 8000);
+    while (!stop) {
+      auto frame = rtc::AudioFrame::silent(48000, 1, 480);
+      frame.data = tone.next(480);
+      (void)room_model::test::block(source.capture_frame(frame));
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  struct StopFeeder {
+    std::atomic<bool>& stop;
+    std::thread& feeder;
+    ~StopFeeder() {
+      stop = true;
+      feeder.join();
+    }
+  } stop_feeder{stop, feeder};
+
+  // What an attach finds, and that a failed one stops the forwarding before.
+  auto has_audio = [&](const std::string& who) {
+    auto participants = alice_room->room.remote_participants();
+    auto it = participants.find(who);
+    if (it == participants.end()) return false;
+    for (const auto& [sid, publication] : it->second.track_publications())
+      if (publication.track()) return true;
+    return false;
+  };
+  ASSERT_TRUE(eventually([&] { return has_audio("bob") && has_audio("carol"); }));
+  EXPECT_EQ(alice.forward->attach("zed"), "participant-unknown");
+  EXPECT_EQ(alice.forward->attach("carol"), "no-subscribed-audio-track");
+
+  send(*bob_room, {1, {7, "alice"}, body::StartRequest{}});
+  ASSERT_TRUE(eventually([&] { return alice.slot.live_window() == 7u; }));
+  send(*bob_room, {1, {7, "alice"}, body::PttStart{}});
+  ASSERT_TRUE(eventually([&] { return alice.slot.turn_speaker() == "bob"; }));
+  EXPECT_EQ(alice.forward->forwarded_identity(), "bob");
+  EXPECT_TRUE(logs.contains("ai_chat: forwarding 'bob' audio to the model"));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(chunks_mutex);
+    return chunks.size() >= 100;
+  }));
+  EXPECT_TRUE(logs.contains("ai_chat: 'bob' audio arriving at 48000Hz -> 16000Hz"));
+  std::vector<int16_t> samples;
+  {
+    std::lock_guard lock(chunks_mutex);
+    for (std::size_t i = chunks.size() - 50; i < chunks.size(); ++i) {
+      EXPECT_EQ(chunks[i].size(), 320u) << "160 samples per 10 ms frame";
+      for (std::size_t b = 0; b + 1 < chunks[i].size(); b += 2)
+        samples.push_back(static_cast<int16_t>(static_cast<std::uint8_t>(chunks[i][b]) |
+                                               (static_cast<std::uint8_t>(chunks[i][b + 1]) << 8)));
+    }
+  }
+  const double at = tavix::test::goertzel(samples, 1, 16000, 440);
+  for (double other : {220.0, 1000.0, 3000.0})
+    EXPECT_GT(at, 20.0 * tavix::test::goertzel(samples, 1, 16000, other)) << "at " << other;
+  // The floor's heartbeat follows the audio.
+  EXPECT_EQ(alice.state.expire(system_clocks().mono_now() + 4s), std::nullopt);
+  const auto sent = alice.sent();
+  EXPECT_GE(std::count_if(sent.begin(), sent.end(),
+                          [](const std::string& m) { return m.find("audio/pcm;rate=16000") != std::string::npos; }),
+            50);
+
+  send(*bob_room, {1, {7, "alice"}, body::PttEnd{}});
+  ASSERT_TRUE(eventually([&] { return logs.contains("ai_chat: stopped forwarding 'bob' audio"); }));
+  ASSERT_TRUE(eventually([&] { return logs.contains("ai_chat: remote audio pump for 'bob' exited"); }, 2s));
+  EXPECT_EQ(alice.forward->forwarded_identity(), std::nullopt);
+}
+
+TEST_F(AssistantTopicSfu, TheVoiceTrackIsHeardInTheRoomAndLeavesWithItsVoice) {
+  enter(alice_room, alice, "alice");
+  enter(bob_room, bob, "bob", true);
+  voice::VoiceOutput out(&runtime(), [&]() -> std::optional<room_model::Room> { return alice_room->room; });
+  auto voice_publications = [&] {
+    std::vector<std::string> names;
+    auto participants = bob_room->room.remote_participants();
+    if (auto it = participants.find("alice"); it != participants.end())
+      for (const auto& [sid, publication] : it->second.track_publications())
+        if (publication.name().starts_with("tavix-ai-")) names.push_back(publication.name());
+    return names;
+  };
+
+  // A stop while the publication is still under way leaves no track behind.
+  out.start(3);
+  out.stop();
+  out.start(7);
+  out.start(7);  // the voice for this window already exists
+  ASSERT_TRUE(eventually([&] { return voice_publications() == std::vector<std::string>{"tavix-ai-window-7"}; }));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(voice_publications(), std::vector<std::string>{"tavix-ai-window-7"});
+
+  std::optional<room_model::RemoteTrack> track;
+  ASSERT_TRUE(eventually([&] {
+    auto participants = bob_room->room.remote_participants();
+    for (const auto& [sid, publication] : participants.at("alice").track_publications())
+      if (publication.name() == "tavix-ai-window-7") track = publication.track();
+    return track.has_value();
+  }));
+  rtc::NativeAudioStream heard(*track->rtc_track().audio(), 48000, 1);
+  std::vector<int16_t> samples;
+  tavix::test::Tone tone(600, voice::kVoiceRate, 10000);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (samples.size() < 48000 && std::chrono::steady_clock::now() < deadline) {
+    const auto chunk = tone.next(480);  // 20 ms, as the model sends it
+    out.enqueue(std::string(reinterpret_cast<const char*>(chunk.data()), chunk.size() * 2));
+    std::this_thread::sleep_for(20ms);
+    while (auto frame = heard.try_next()) {
+      const bool loud = std::any_of(frame->data.begin(), frame->data.end(),
+                                    [](int16_t v) { return std::abs(v) > 2000; });
+      if (loud || !samples.empty()) samples.insert(samples.end(), frame->data.begin(), frame->data.end());
+    }
+  }
+  ASSERT_GE(samples.size(), 48000u) << "a second of the assistant's voice at the listener";
+  const double at = tavix::test::goertzel(samples, 1, 48000, 600);
+  for (double other : {300.0, 1200.0, 2500.0})
+    EXPECT_GT(at, 20.0 * tavix::test::goertzel(samples, 1, 48000, other)) << "at " << other;
+
+  out.stop();
+  ASSERT_TRUE(eventually([&] { return voice_publications().empty(); }));
+  out.stop();  // no voice: nothing happens
 }
 
 }  // namespace
