@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "base/unicode.hpp"
 #include "logging/log.hpp"
 
 namespace tavix::ai_chat {
@@ -312,6 +313,70 @@ void SessionSlot::close_turn() {
   const auto h = hooks();
   if (!audio_source) call(h.close_microphone);
   else call(h.stop_forwarding);
+}
+
+bool SessionSlot::open_turn(const std::string& speaker, std::optional<std::string> audio_source) {
+  const bool local = !audio_source;
+  {
+    std::lock_guard lock(mutex_);
+    auto* l = std::get_if<LiveSession>(&entry_);
+    if (l == nullptr || l->turn.open->load()) return false;
+    l->turn.open->store(true);
+    l->outgoing.offer(protocol::activity_start());
+    l->outgoing.offer(protocol::speaker_context(speaker));
+    l->turn.speaker = speaker;
+    l->turn.audio_source = std::move(audio_source);
+  }
+  if (local) {
+    // The user talks over the assistant: its voice stops here first.
+    const auto h = hooks();
+    call(h.stop_local_playout);
+    call(h.open_microphone);
+  }
+  return true;
+}
+
+bool SessionSlot::submit_text(const std::string& speaker, std::string_view text) {
+  const auto trimmed = trim_white_space(text);
+  if (trimmed.empty() || count_scalars(trimmed) > 600) return false;
+  std::lock_guard lock(mutex_);
+  auto* l = std::get_if<LiveSession>(&entry_);
+  if (l == nullptr || l->turn.open->load()) return false;
+  l->outgoing.offer(protocol::speaker_context(speaker));
+  l->outgoing.offer(protocol::text_turn(trimmed));
+  return true;
+}
+
+std::optional<std::string> SessionSlot::turn_speaker() {
+  std::lock_guard lock(mutex_);
+  auto* l = std::get_if<LiveSession>(&entry_);
+  if (l == nullptr || !l->turn.open->load()) return std::nullopt;
+  return l->turn.speaker;
+}
+
+namespace {
+std::mutex& ducker_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::function<void(bool)>& ducker() {
+  static std::function<void(bool)> f;
+  return f;
+}
+}  // namespace
+
+void set_microphone_ducker(std::function<void(bool ducked)> f) {
+  std::lock_guard lock(ducker_mutex());
+  ducker() = std::move(f);
+}
+
+void duck_meeting_microphone(bool ducked) {
+  std::function<void(bool)> f;
+  {
+    std::lock_guard lock(ducker_mutex());
+    f = ducker();
+  }
+  if (f) f(ducked);
 }
 
 SessionSlot& process_slot() {

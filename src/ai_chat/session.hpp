@@ -131,6 +131,8 @@ struct SessionHooks {
   std::function<void()> release_ducking;
   std::function<void()> stop_voice;
   std::function<void()> close_microphone;
+  // A turn of this machine's own microphone opened.
+  std::function<void()> open_microphone;
   std::function<void()> stop_forwarding;
   std::function<void()> reset_control;
   // The room hears that the session is over (inactive, the reason as error).
@@ -183,6 +185,15 @@ class SessionSlot {
   void forward_audio(std::string_view pcm);
   // Closes the open turn at most once.
   void close_turn();
+  // Opens a push-to-talk turn of `speaker` on the live session, with the
+  // local microphone (no `audio_source`) or a remote participant's audio.
+  // False when no session is live or a turn is already open.
+  bool open_turn(const std::string& speaker, std::optional<std::string> audio_source);
+  // A typed turn: trimmed, 1 to 600 characters, refused while a turn is
+  // open or no session is live.
+  bool submit_text(const std::string& speaker, std::string_view text);
+  // The open turn's speaker, if a turn is open on the live session.
+  std::optional<std::string> turn_speaker();
 
   // The live entry under the lock, for the floor and tool-call paths; `f`
   // must not wait or call out. False when no session is live.
@@ -208,6 +219,12 @@ class SessionSlot {
   shell::UiEvents* events_ = nullptr;
   SessionHooks hooks_;
 };
+
+// The meeting microphone's ducking while the assistant is audible here;
+// the application installs it where the meeting's audio is reachable.
+// Without one, ducking does nothing.
+void set_microphone_ducker(std::function<void(bool ducked)> ducker);
+void duck_meeting_microphone(bool ducked);
 
 // The process's slot; the free functions below act on it.
 SessionSlot& process_slot();

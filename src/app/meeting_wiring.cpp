@@ -1,6 +1,8 @@
 #include "app/meeting_wiring.hpp"
 
+#include "ai_chat/session.hpp"
 #include "chat/chat.hpp"
+#include "commands/ai_chat_topic_commands.hpp"
 #include "commands/diagnostics_commands.hpp"
 #include "commands/remote_control_commands.hpp"
 #include "compositor/web_views.hpp"
@@ -28,6 +30,7 @@
 #endif
 
 #ifdef TAVIX_HAVE_AUDIO
+#include "ai_chat/ducking.hpp"
 #include "app/audio_hooks.hpp"
 #include "audio/audio_session.hpp"
 #include "audio/device_watcher.hpp"
@@ -71,6 +74,7 @@ meeting::MeetingApp meeting_app(shell::Shell& shell) {
     plugins::bus::spawn_receiver(sh->runtime(), room.view, plugin_context);
     telepointer::spawn_receiver(*sh, room.view, room.generation, room.join_generation);
     draw::spawn_receiver(*sh, *room.view, room.generation, room.join_generation);
+    ai_chat_topic_commands::spawn_receiver(*sh, room.view, room.generation, room.join_generation);
     // Remote control: one service for the process, one receiver per join.
     remote_control_commands::install_remote_windows(*sh);
     auto rc = remote_control::Service::current();
@@ -112,6 +116,9 @@ meeting::MeetingApp meeting_app(shell::Shell& shell) {
   };
 #ifdef TAVIX_HAVE_AUDIO
   install_audio_hooks(app.hooks, sh->runtime());
+  ai_chat::set_microphone_ducker([sh](bool ducked) {
+    if (auto session = sh->state().get<session::SessionState>()) ai_chat::duck_microphone(*session, ducked);
+  });
   app.hooks.audio.preferred_devices = [sh]() -> std::pair<std::optional<std::string>, std::optional<std::string>> {
     auto preferences = sh->state().get<audio::AudioDevicePreferences>();
     if (!preferences) return {};

@@ -10,6 +10,7 @@
 #include "ai_chat/tool_calls.hpp"
 #include "ai_chat/topic_message.hpp"
 #include "capture/thumbnails.hpp"
+#include "commands/ai_chat_topic_commands.hpp"
 #include "commands/region_commands.hpp"
 #include "session/session_state.hpp"
 #include "transport/backend_http.hpp"
@@ -94,6 +95,7 @@ ai_chat::SessionHooks process_hooks(shell::Shell& shell) {
   h.capture_frame = [](std::uint32_t window_id) {
     return capture::capture_thumbnail(window_id, ai_chat::kStillImageEdge);
   };
+  ai_chat_topic_commands::add_session_hooks(h, shell);
   return h;
 }
 
@@ -144,6 +146,7 @@ ai_chat::StartEnvironment start_environment(shell::Shell& shell) {
     checks.remote_control_allowed = [] { return false; };
     ai_chat::queue_tool_calls(ai_chat::process_slot(), window_id, std::move(calls), checks);
   };
+  ai_chat_topic_commands::add_live_hooks(env.hooks, shell);
   return env;
 }
 
@@ -162,6 +165,7 @@ class AiChatService final : public services::AiChat {
 }  // namespace
 
 void register_commands(commands::Dispatcher& d) {
+  ai_chat_topic_commands::register_commands(d);
   d.set_sync("ai_chat_stop", [](const Call&) -> CommandReply {
     ai_chat::session::stop(ai_chat::EndReason::stopped);
     return commands::reply_null();
@@ -257,5 +261,7 @@ void register_commands(commands::Dispatcher& d) {
 }
 
 std::shared_ptr<services::AiChat> make_ai_chat_service() { return std::make_shared<AiChatService>(); }
+
+ai_chat::StartEnvironment session_start_environment(shell::Shell& shell) { return start_environment(shell); }
 
 }  // namespace tavix::ai_chat_commands

@@ -16,6 +16,8 @@
 
 #include <memory>
 
+#include "ai_chat/live_session.hpp"
+
 #include "commands/dispatcher.hpp"
 #include "commands/services.hpp"
 
@@ -24,5 +26,8 @@ namespace tavix::ai_chat_commands {
 void register_commands(commands::Dispatcher& d);
 // Loads the settings at start-up and gives the session its window events.
 std::shared_ptr<services::AiChat> make_ai_chat_service();
+// What a session's start needs of this process, for a start a participant
+// asked for through the room.
+ai_chat::StartEnvironment session_start_environment(shell::Shell& shell);
 
 }  // namespace tavix::ai_chat_commands

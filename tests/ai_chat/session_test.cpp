@@ -39,6 +39,7 @@ struct SlotFixture : ::testing::Test {
     h.announce_transcript = [this](std::uint32_t, std::string_view role, std::string_view text, bool) {
       note("announce_transcript " + std::string(role) + " " + std::string(text));
     };
+    h.open_microphone = [this] { note("open_microphone"); };
     h.refresh_heartbeat = [this](const std::string& s) { note("heartbeat " + s); };
     h.capture_frame = [this](std::uint32_t) -> Result<std::string> {
       ++captures;
@@ -193,6 +194,58 @@ TEST_F(SlotFixture, AudioGoesOutOnlyInAnOpenTurnAndATurnClosesOnce) {
   });
   slot.close_turn();
   EXPECT_EQ(calls, std::vector<std::string>{"close_microphone"});
+}
+
+TEST_F(SlotFixture, TurnsOpenOnALiveSessionOnlyAndTypedTurnsWaitForTheFloor) {
+  EXPECT_FALSE(slot.open_turn("alice", std::nullopt)) << "no session";
+  EXPECT_FALSE(slot.submit_text("alice", "hi"));
+  auto live = go_live(4, 1);
+
+  // The local microphone: the assistant's voice stops before the capture
+  // opens; the model hears the activity start, then who speaks, then audio.
+  ASSERT_TRUE(slot.open_turn("alice", std::nullopt));
+  EXPECT_FALSE(slot.open_turn("bob", std::string("bob"))) << "one turn at a time";
+  EXPECT_EQ(slot.turn_speaker(), "alice");
+  EXPECT_FALSE(slot.submit_text("bob", "hi")) << "no typed turn while a turn is open";
+  slot.forward_audio("ab");
+  slot.close_turn();
+  EXPECT_EQ(drain(*live.queue),
+            (std::vector<std::string>{protocol::activity_start(), protocol::speaker_context("alice"),
+                                      protocol::audio_chunk("ab"), protocol::activity_end()}));
+  EXPECT_EQ(calls,
+            (std::vector<std::string>{"stop_local_playout", "open_microphone", "heartbeat alice", "close_microphone"}));
+  EXPECT_EQ(slot.turn_speaker(), std::nullopt);
+
+  // A remote speaker's turn leaves the local devices alone.
+  calls.clear();
+  ASSERT_TRUE(slot.open_turn("bob", std::string("bob")));
+  slot.close_turn();
+  EXPECT_EQ(calls, (std::vector<std::string>{"stop_forwarding"}));
+  drain(*live.queue);
+
+  struct Row {
+    std::string text;
+    bool accepted;
+    std::string sent;
+  };
+  std::string accents;
+  for (int i = 0; i < 600; ++i) accents += "\xc3\xa9";
+  const std::vector<Row> rows = {
+      {"  hello  ", true, "hello"},
+      {" \t\n ", false, ""},
+      {std::string(600, 'x'), true, std::string(600, 'x')},
+      {std::string(601, 'x'), false, ""},
+      {" " + std::string(600, 'x') + " ", true, std::string(600, 'x')},
+      {accents, true, accents},  // 600 characters, 1,200 bytes
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text.size());
+    EXPECT_EQ(slot.submit_text("carol", row.text), row.accepted);
+    const auto sent = drain(*live.queue);
+    if (row.accepted)
+      EXPECT_EQ(sent, (std::vector<std::string>{protocol::speaker_context("carol"), protocol::text_turn(row.sent)}));
+    else EXPECT_TRUE(sent.empty());
+  }
 }
 
 TEST_F(SlotFixture, FramesAreNotEvenCapturedWhenTheQueueIsFull) {

@@ -92,6 +92,9 @@ class Connection {
   Result<std::vector<Device>> capture_devices();
   Result<std::string> default_playback_device();
   Result<std::string> default_capture_device();
+  // The sample rate and channel count of the server's default playback or
+  // capture device, the format a stream on it moves without conversion.
+  Result<Format> default_device_format(Direction direction);
   // Makes `device` the server's default (for every client of the server).
   Result<void> set_default_playback_device(const std::string& device);
   Result<void> set_default_capture_device(const std::string& device);
