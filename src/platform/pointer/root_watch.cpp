@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/xcb/xcb_connect.hpp"
+
 namespace tavix::platform::pointer {
 
 struct RootWatch::Impl {
@@ -14,31 +16,18 @@ struct RootWatch::Impl {
   ~Impl() {
     if (c) xcb_disconnect(c);
   }
-  xcb_atom_t atom(const char* name) {
-    auto* a = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::strlen(name), name), nullptr);
-    if (!a) return XCB_ATOM_NONE;
-    const auto out = a->atom;
-    std::free(a);
-    return out;
-  }
+  xcb_atom_t atom(const char* name) { return xcb::atom(c, name); }
 };
 
 std::unique_ptr<RootWatch> RootWatch::open(const char* display) {
-  int screen_number = 0;
-  xcb_connection_t* c = xcb_connect(display, &screen_number);
-  if (!c || xcb_connection_has_error(c)) {
-    if (c) xcb_disconnect(c);
-    return nullptr;
-  }
+  auto connection = xcb::connect(display);
+  if (!connection) return nullptr;
   auto impl = std::make_unique<Impl>();
-  impl->c = c;
-  auto it = xcb_setup_roots_iterator(xcb_get_setup(c));
-  for (int i = 0; i < screen_number && it.rem; ++i) xcb_screen_next(&it);
-  if (!it.rem) return nullptr;
+  xcb_connection_t* c = impl->c = connection->c;
   impl->active = impl->atom("_NET_ACTIVE_WINDOW");
   impl->stacking = impl->atom("_NET_CLIENT_LIST_STACKING");
   const std::uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_PROPERTY_CHANGE;
-  auto cookie = xcb_change_window_attributes_checked(c, it.data->root, XCB_CW_EVENT_MASK, &mask);
+  auto cookie = xcb_change_window_attributes_checked(c, connection->root, XCB_CW_EVENT_MASK, &mask);
   if (auto* e = xcb_request_check(c, cookie)) {
     std::free(e);
     return nullptr;
