@@ -12,6 +12,7 @@
 
 #include "base/thread.hpp"
 #include "capture/capture_target.hpp"
+#include "capture/target_catalog.hpp"
 #include "logging/log.hpp"
 #include "overlays/placement.hpp"
 #include "overlays/registry.hpp"
@@ -105,12 +106,18 @@ void reconcile_all(shell::Shell& shell) {
     const bool display = target && target->kind == capture::TargetKind::Display;
     const overlays::NativeWindow source = target && !display ? static_cast<overlays::NativeWindow>(target->key.handle)
                                                              : 0;
-    std::optional<overlays::Frame> frame;
-    if (target && !display) frame = windows.source_frame(source);
-    else if (display) frame = overlays::applied_placement(id).value_or(overlays::AppliedPlacement{}).frame;
+    if (!target) {
+      overlays::apply_placement(windows, id, *overlay, 0, false, false,
+                                overlays::PlacementProbe{std::nullopt, false, true});
+      continue;
+    }
+    const bool catalogued = capture::target_catalog().get(id).has_value();
+    const auto frame = source_frame(id, display, source, catalogued);
     auto probe = overlays::probe_placement(windows, *overlay, source, display, passive, frame);
     overlays::apply_placement(windows, id, *overlay, source, display, passive, probe);
   }
+  // Outside every registry lock: the switch takes the handle map's.
+  for (auto id : windows.take_disables()) overlays::disable_custom_indicator(windows, id);
 }
 
 void ensure_tracker_thread(shell::Shell& shell) {
