@@ -2,10 +2,19 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cmath>
+#include <limits>
 #include <thread>
 
+#include "capture/capture_session.hpp"
 #include "capture/capture_target.hpp"
+#include "capture/desktop.hpp"
+#include "capture/exclusion.hpp"
+#include "capture/target_catalog.hpp"
 #include "hover_tab/hover_core.hpp"
 #include "logging/log.hpp"
 #include "platform/pointer/pointer_query.hpp"
@@ -46,9 +55,8 @@ ShellOverlayWindows::ShellOverlayWindows(shell::Shell& shell) : shell_(shell), i
 ShellOverlayWindows::~ShellOverlayWindows() = default;
 
 std::optional<std::string> ShellOverlayWindows::label_of(overlays::NativeWindow overlay) {
-  for (auto id : overlays::overlay_window_ids())
-    if (overlays::overlay_hwnd(id) == overlay) return overlays::overlay_label(id);
-  // Not registered yet (presentation): the shell knows its labels' ids.
+  // Through the shell, never the handle map: the custom indicator's switch
+  // runs its hide under that map's lock.
   for (const auto& label : shell_.window_labels())
     if (label.rfind("tavix-sharer-pointer-", 0) == 0 && shell_.x_window_id(label) == overlay) return label;
   return std::nullopt;
@@ -138,10 +146,64 @@ Result<void> ShellOverlayWindows::run(overlays::NativeWindow overlay, bool top, 
   return {};
 }
 
-bool ShellOverlayWindows::request_system_indicator_fallback(std::uint32_t) {
-  // The capture here always keeps its own border ring: shares never let an
-  // overlay draw the border, so there is nothing to fall back to.
-  return false;
+bool ShellOverlayWindows::request_system_indicator_fallback(std::uint32_t window_id) {
+  // The running capture shows its own border ring instead; once it has the
+  // request the overlay stops drawing the border (after this pass).
+  const bool queued = capture::request_system_border(window_id);
+  if (queued) disable_after_pass_.push_back(window_id);
+  return queued;
+}
+
+namespace {
+
+std::int32_t rounded(double v) {
+  if (std::isnan(v)) return 0;
+  const double r = std::round(v);  // halves away from zero
+  if (r <= std::numeric_limits<std::int32_t>::min()) return std::numeric_limits<std::int32_t>::min();
+  if (r >= std::numeric_limits<std::int32_t>::max()) return std::numeric_limits<std::int32_t>::max();
+  return static_cast<std::int32_t>(r);
+}
+
+}  // namespace
+
+std::optional<overlays::Frame> source_frame(std::uint32_t id, bool display, overlays::NativeWindow source,
+                                            bool use_catalog) {
+  if (use_catalog) {
+    if (auto record = capture::target_catalog().get(id)) {
+      const overlays::Frame f{rounded(record->frame.x), rounded(record->frame.y), rounded(record->frame.width),
+                              rounded(record->frame.height)};
+      if (f.width < 2 || f.height < 2) return std::nullopt;
+      return f;
+    }
+  }
+  if (display) {
+    auto target = capture::capture_targets().resolve(id);
+    if (!target) return std::nullopt;
+    for (const auto& m : capture::x11_desktop().monitors())
+      if (m.handle == target->key.handle && m.rect.width > 0 && m.rect.height > 0)
+        return overlays::Frame{m.rect.x, m.rect.y, static_cast<std::int32_t>(m.rect.width),
+                               static_cast<std::int32_t>(m.rect.height)};
+    return std::nullopt;
+  }
+  auto x = platform::pointer::PointerQuery::open();
+  if (!x) return std::nullopt;
+  auto r = x->client_rect(source);
+  if (!r) return std::nullopt;
+  return overlays::Frame{r->x, r->y, r->width, r->height};
+}
+
+Result<bool> source_runs_as_other_user(std::uint32_t pid) {
+  if (pid == 0) return fail("the window's process is unknown");
+  struct stat st {};
+  const std::string path = "/proc/" + std::to_string(pid);
+  if (::stat(path.c_str(), &st) != 0) return fail(fmt::format("process {} is not readable", pid));
+  return st.st_uid != ::geteuid();
+}
+
+bool exclude_from_capture(overlays::NativeWindow overlay) {
+  if (overlay == 0) return false;
+  capture::capture_exclusions().add(overlay);
+  return true;
 }
 
 std::string page_address(std::uint32_t window_id, bool draw_toolbar, std::string_view owner_identity,
@@ -170,9 +232,18 @@ Result<overlays::OverlayReadiness> present_overlay(shell::Shell& shell, const Pr
   const auto source = display ? 0u : static_cast<overlays::NativeWindow>(target->key.handle);
   const std::string label = overlays::overlay_label(id);
   const std::string color = hover_tab::share_border_color(req.color);
-  // Shares here keep the capture's own border ring, so no overlay draws the
-  // border; a source window whose owner is unknown is placed passively.
-  const bool passive = !display && target->key.owner_pid == 0;
+  // A source of another user (or of no known process) is placed passively:
+  // such an overlay never draws the share border.
+  bool passive = false;
+  if (!display) {
+    auto other = source_runs_as_other_user(target->key.owner_pid);
+    if (!other)
+      TAVIX_WARN(kTarget,
+                 "windows share overlay: source integrity unavailable for window {}; using passive "
+                 "system-indicated stacking: {}",
+                 id, other.error());
+    passive = !other || *other;
+  }
   TAVIX_INFO(kTarget, "windows share overlay: stacking mode window={} mode={}", id,
              passive ? "Passive" : "SourceOwned");
   const bool border = req.custom_indicator_allowed && !req.region && !passive;
@@ -202,29 +273,43 @@ Result<overlays::OverlayReadiness> present_overlay(shell::Shell& shell, const Pr
     return fail(fmt::format("overlay for window {} has no native HWND", id));
   }
 
-  ShellOverlayWindows windows(shell);
-  std::optional<overlays::Frame> frame;
-  if (display) {
-    if (auto m = shell.monitor_of(label)) frame = overlays::Frame{m->x, m->y, m->width, m->height};
-  } else {
-    frame = windows.source_frame(source);
+  const bool excluded = true;  // a window overlay is left out of a window capture anyway
+  if (display || req.region) {
+    if (!exclude_from_capture(*handle)) {
+      TAVIX_WARN(kTarget,
+                 "windows share overlay: capture exclusion unavailable for window {}; retaining the WGC system "
+                 "indicator",
+                 id);
+      close();
+      return overlays::OverlayReadiness{false, false, false};
+    }
   }
+  auto unexclude = [&] {
+    if (display || req.region) capture::capture_exclusions().remove(*handle);
+  };
+  auto close_excluded = [&] {
+    unexclude();
+    close();
+  };
+
+  ShellOverlayWindows windows(shell);
+  const std::optional<overlays::Frame> frame = source_frame(id, display, source, req.region);
   auto probe = overlays::probe_placement(windows, *handle, source, display, passive, frame);
   if (!probe.frame) {
-    close();
+    close_excluded();
     return fail(fmt::format("failed to resolve source frame for window {}", id));
   }
   if (!probe.placeable) {
-    close();
+    close_excluded();
     return fail(fmt::format("source for window {} is hidden or minimized", id));
   }
   if (auto shown = windows.run(*handle, display, {overlays::ActionKind::show, probe.frame}); !shown) {
-    close();
+    close_excluded();
     return fail(fmt::format("failed to show overlay for window {}: {}", id, shown.error()));
   }
   probe = overlays::probe_placement(windows, *handle, source, display, passive, frame);
   if (!probe.placeable || !probe.stacking_proven) {
-    close();
+    close_excluded();
     return fail(fmt::format("sharer overlay for window {} could not prove visible source stacking", id));
   }
   overlays::set_label(id, label);
@@ -233,10 +318,11 @@ Result<overlays::OverlayReadiness> present_overlay(shell::Shell& shell, const Pr
   overlays::set_draw_active(id, false);
   overlays::set_applied_placement(id, {probe.frame, true});
   ensure_tracker_thread(shell);
-  const overlays::OverlayReadiness readiness{true, true, border};
+  const bool custom = req.custom_indicator_allowed && !req.region && (display || !passive) && (excluded || !display);
+  const overlays::OverlayReadiness readiness{true, excluded, custom};
   overlays::set_readiness(id, readiness);
-  TAVIX_INFO(kTarget, "windows share overlay: readiness window={} shown={} excluded={} custom={}", id, true, true,
-             border);
+  TAVIX_INFO(kTarget, "windows share overlay: readiness window={} shown={} excluded={} custom={}", id, true, excluded,
+             custom);
   return readiness;
 }
 
@@ -244,6 +330,7 @@ void remove_overlay(shell::Shell& shell, std::uint32_t window_id) {
   {
     std::lock_guard lock(reconciliation_lock());
     auto labels = overlays::overlay_labels(window_id);
+    if (auto handle = overlays::overlay_hwnd(window_id)) capture::capture_exclusions().remove(*handle);
     overlays::forget(window_id);
     if (!labels.empty() && shell.has_window(labels.front())) (void)shell.close(labels.front());
   }

@@ -9,6 +9,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/expected.hpp"
 #include "overlays/placement.hpp"
@@ -33,6 +35,21 @@ struct PresentRequest {
 // (and "&shareBorder=1&shareBorderColor=%23f06cc9" with the border).
 std::string page_address(std::uint32_t window_id, bool draw_toolbar, std::string_view owner_identity,
                          const std::optional<std::string>& border_color);
+
+// The frame an overlay covers, in physical screen pixels: a region's
+// catalogued frame when `use_catalog` and the catalog has the id (none below
+// 2 × 2), a display's monitor, a window's client area. None when unknown.
+std::optional<overlays::Frame> source_frame(std::uint32_t window_id, bool display, overlays::NativeWindow source,
+                                            bool use_catalog);
+
+// Whether a source process must be placed passively: it runs as another
+// user than this process, or its owner cannot be read (pid 0, gone). The
+// error text when it cannot be read.
+Result<bool> source_runs_as_other_user(std::uint32_t pid);
+
+// Leaves the overlay out of display and region captures; false without a
+// window.
+bool exclude_from_capture(overlays::NativeWindow overlay);
 
 // Blocks up to 5 s for the page when it draws the border.
 Result<overlays::OverlayReadiness> present_overlay(shell::Shell& shell, const PresentRequest& request);
@@ -65,6 +82,14 @@ class ShellOverlayWindows final : public overlays::OverlayWindows {
  private:
   std::optional<std::string> label_of(overlays::NativeWindow overlay);
   shell::Shell& shell_;
+  std::vector<std::uint32_t> disable_after_pass_;
+
+ public:
+  // The ids whose fallback the capture took during this pass: their custom
+  // indicator is switched off once the pass has left the registry's locks.
+  std::vector<std::uint32_t> take_disables() { return std::exchange(disable_after_pass_, {}); }
+
+ private:
   std::unique_ptr<Impl> impl_;
 };
 

@@ -5,6 +5,9 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
+
+#include "overlays/wake_filter.hpp"
 
 namespace tavix::shell {
 class Shell;
@@ -20,6 +23,12 @@ std::mutex& reconciliation_lock();
 
 // Ends the tracker's work for good before the shell goes.
 void stop_tracker();
+
+// The hover tab's own window and its source while it is attached (none
+// otherwise), for the filter that decides which window changes cost a pass.
+// The hover tab installs it; without it the tab counts as not attached.
+using HoverTabProbe = std::optional<overlays::HoverTabWindows> (*)();
+void set_hover_tab_probe(HoverTabProbe probe);
 
 // One pass over every registered overlay.
 void reconcile_all(shell::Shell& shell);

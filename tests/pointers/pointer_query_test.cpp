@@ -7,12 +7,15 @@
 #include <xcb/shape.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "platform/pointer/pointer_query.hpp"
+#include "platform/pointer/root_watch.hpp"
 #include "tavix_test/precondition.hpp"
 #include "tavix_test/x_test_client.hpp"
 #include "tavix_test/xvfb.hpp"
@@ -145,6 +148,47 @@ TEST(PointerQuery, NoWorkAreaOrActiveWindowWithoutAWindowManager) {
   ASSERT_TRUE(q);
   EXPECT_FALSE(q->work_area());
   EXPECT_FALSE(q->active_window());
+}
+
+// The overlays' tracker hears of top-level changes through the root: each
+// names the root's child (the frame), the window manager's lists their client.
+TEST(RootWatch, NamesTheFrameOrClientOfEachChange) {
+  test::Xvfb x(800, 600);
+  if (!x.ok()) TAVIX_PRECONDITION_MISSING("no X server: " + x.error());
+  ::setenv("DISPLAY", x.display().c_str(), 1);
+  test::XTestClient a(300, 200, 100, 100, "watched");
+  ASSERT_TRUE(a.ok());
+  if (!x.start_window_manager()) TAVIX_PRECONDITION_MISSING("openbox is not installed");
+  auto q = PointerQuery::open(x.display().c_str());
+  ASSERT_TRUE(q);
+  std::optional<WindowHandle> frame;
+  for (int i = 0; i < 400 && (!frame || *frame == a.window()); ++i) {
+    frame = q->frame_of(a.window());
+    if (!frame || *frame == a.window()) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(frame && *frame != a.window()) << "the window manager never framed the client";
+  auto watch = RootWatch::open(x.display().c_str());
+  ASSERT_TRUE(watch);
+  using Kind = RootChange::Kind;
+  std::vector<RootChange> seen;
+  auto wait_for = [&](RootChange want, auto&& again) {
+    for (int i = 0; i < 200; ++i) {
+      auto batch = watch->drain_changes();
+      seen.insert(seen.end(), batch.begin(), batch.end());
+      if (std::find(seen.begin(), seen.end(), want) != seen.end()) return true;
+      if (i % 20 == 0) again();
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  };
+  EXPECT_TRUE(wait_for({Kind::moved, *frame}, [&] { a.send("resize 320 220"); })) << "a resize names the frame";
+  test::XTestClient b(200, 100, 400, 300, "raised later");
+  ASSERT_TRUE(b.ok());
+  EXPECT_TRUE(wait_for({Kind::reordered, b.window()}, [] {})) << "the stacking list names the new client";
+  ClickThroughCover pager(x.display());
+  EXPECT_TRUE(wait_for({Kind::shown, pager.window()}, [] {})) << "an unmanaged window names itself";
+  EXPECT_TRUE(wait_for({Kind::foreground, a.window()}, [&] { pager.activate(a.window()); }))
+      << "the active window names its client";
 }
 
 }  // namespace

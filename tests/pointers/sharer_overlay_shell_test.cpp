@@ -2,7 +2,8 @@
 // openbox and picom: presented exactly over a shared window, click-through,
 // put back right above its source after the source is raised, following a
 // resize, hidden with a minimised source and shown again on restore, closed
-// on removal.
+// on removal; one that draws the border asks for the capture's once its
+// window is gone; a display's covers its monitor and stays out of captures.
 
 #include <gtest/gtest.h>
 
@@ -10,14 +11,23 @@
 #include <chrono>
 #include <thread>
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
+
 #include "capture/capture_target.hpp"
+#include "capture/desktop.hpp"
+#include "capture/exclusion.hpp"
 #include "overlays/placement.hpp"
 #include "overlays/registry.hpp"
 #include "platform/pointer/pointer_query.hpp"
 #include "shell/desktop_shell.hpp"
 #include "sharer_overlay/presentation.hpp"
+#include "tavix_test/log_capture.hpp"
 #include "tavix_test/precondition.hpp"
 #include "tavix_test/temp_dir.hpp"
 #include "tavix_test/x_test_client.hpp"
@@ -36,6 +46,38 @@ bool eventually(F f, std::chrono::milliseconds limit = 10s) {
     std::this_thread::sleep_for(20ms);
   }
   return false;
+}
+
+// What makes a source passive: another user's process, or one that cannot
+// be read.
+TEST(SharerOverlaySource, AnotherUsersOrAnUnreadableProcessIsPassive) {
+  EXPECT_FALSE(source_runs_as_other_user(0)) << "no known process";
+  EXPECT_FALSE(source_runs_as_other_user(0x7ffffff0)) << "a process that is gone";
+  auto own = source_runs_as_other_user(static_cast<std::uint32_t>(::getpid()));
+  ASSERT_TRUE(own) << own.error();
+  EXPECT_FALSE(*own);
+  if (::geteuid() != 0) return;  // only root can start another user's process here
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+    (void)::write(ready[1], "x", 1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  const bool switched = ::read(ready[0], &byte, 1) == 1;
+  ::close(ready[0]);
+  auto other = source_runs_as_other_user(static_cast<std::uint32_t>(child));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_TRUE(switched) << "the child could not become nobody";
+  ASSERT_TRUE(other) << other.error();
+  EXPECT_TRUE(*other);
 }
 
 class SharerOverlayShell : public test::XvfbTest {};
@@ -67,6 +109,7 @@ TEST_F(SharerOverlayShell, FollowsItsSourceAndLetsThePointerThrough) {
   engine.page = "index.html";
   context.windows.push_back(engine);
 
+  test::LogCapture logs(logging::LevelFilter::info);
   std::atomic<bool> finished{false};
   std::vector<std::string> failures;
   std::thread scenario;
@@ -129,6 +172,42 @@ TEST_F(SharerOverlayShell, FollowsItsSourceAndLetsThePointerThrough) {
       remove_overlay(*sh, id);
       if (!overlays::overlay_labels(id).empty()) fail("still registered");
       if (!eventually([&] { return !sh->has_window(overlays::overlay_label(id)); })) fail("the overlay stayed open");
+
+      // Presented directly with the custom indicator allowed (shares here
+      // never allow it), the overlay draws the border; once its window is
+      // destroyed each pass asks for the capture's border, which no capture
+      // runs to take here.
+      auto bordered = present_overlay(*sh, {id, "ann b", false, true, false, std::string("#00ff00")});
+      if (!bordered) return fail("present with the border: " + bordered.error());
+      if (!(*bordered == overlays::OverlayReadiness{true, true, true})) fail("readiness with the border");
+      const std::string ask = fmt::format("requested system indicator fallback window={} queued=false", id);
+      (void)sh->close(overlays::overlay_label(id));
+      if (!eventually([&] { return logs.count(ask) >= 3; })) fail("no fallback asked each pass once destroyed");
+      if (!logs.contains("ordinary sharer overlay HWND was destroyed")) fail("the reason of the fallback");
+      if (!overlays::readiness(id) || !overlays::readiness(id)->custom) fail("the border was switched off unasked");
+      remove_overlay(*sh, id);
+
+      // A display's overlay covers its monitor, topmost, and is left out of
+      // captures until it is removed.
+      const auto monitors = capture::x11_desktop().monitors();
+      if (monitors.empty()) return fail("no monitor");
+      auto display = capture::capture_targets().register_display(monitors.front().handle);
+      if (!display) return fail("no display token");
+      auto on_display = present_overlay(*sh, {*display, "ann b", false, false, false, std::nullopt});
+      if (!on_display) return fail("present on the display: " + on_display.error());
+      const auto cover = overlays::overlay_hwnd(*display);
+      if (!cover) return fail("no display overlay handle");
+      const platform::pointer::Rect whole{monitors.front().rect.x, monitors.front().rect.y,
+                                          static_cast<std::int32_t>(monitors.front().rect.width),
+                                          static_cast<std::int32_t>(monitors.front().rect.height)};
+      if (!eventually([&] { return x->client_rect(*cover) == whole; })) fail("the display overlay is not its monitor");
+      if (!x->topmost(*cover)) fail("the display overlay is not on top");
+      const auto left_out = capture::capture_exclusions().windows();
+      if (std::find(left_out.begin(), left_out.end(), *cover) == left_out.end())
+        fail("the display overlay is in the capture");
+      remove_overlay(*sh, *display);
+      const auto after = capture::capture_exclusions().windows();
+      if (std::find(after.begin(), after.end(), *cover) != after.end()) fail("still left out after removal");
       finished = true;
     });
   });

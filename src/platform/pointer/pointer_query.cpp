@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/xcb/xcb_connect.hpp"
+
 namespace tavix::platform::pointer {
 
 struct PointerQuery::Impl {
@@ -18,13 +20,7 @@ struct PointerQuery::Impl {
   bool shape = false;
   int screen_number = 0;
 
-  xcb_atom_t atom(const char* name) {
-    auto* a = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::strlen(name), name), nullptr);
-    if (!a) return XCB_ATOM_NONE;
-    const xcb_atom_t out = a->atom;
-    std::free(a);
-    return out;
-  }
+  xcb_atom_t atom(const char* name) { return xcb::atom(c, name); }
   // The root's 32-bit property as numbers; empty when it is not set.
   std::vector<std::uint32_t> root_cardinals(const char* name, xcb_atom_t type) {
     std::vector<std::uint32_t> out;
@@ -84,19 +80,12 @@ struct PointerQuery::Impl {
 };
 
 std::unique_ptr<PointerQuery> PointerQuery::open(const char* display) {
-  int screen_number = 0;
-  xcb_connection_t* c = xcb_connect(display, &screen_number);
-  if (!c || xcb_connection_has_error(c)) {
-    if (c) xcb_disconnect(c);
-    return nullptr;
-  }
+  auto connection = xcb::connect(display);
+  if (!connection) return nullptr;
   auto impl = std::make_unique<Impl>();
-  impl->c = c;
-  impl->screen_number = screen_number;
-  auto it = xcb_setup_roots_iterator(xcb_get_setup(c));
-  for (int i = 0; i < screen_number && it.rem; ++i) xcb_screen_next(&it);
-  if (!it.rem) return nullptr;
-  impl->root = it.data->root;
+  xcb_connection_t* c = impl->c = connection->c;
+  impl->screen_number = connection->screen_number;
+  impl->root = connection->root;
   impl->wm_state = impl->atom("WM_STATE");
   if (auto* v = xcb_shape_query_version_reply(c, xcb_shape_query_version(c), nullptr)) {
     impl->shape = true;

@@ -5,9 +5,21 @@
 // manager's active window and stacking list.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace tavix::platform::pointer {
+
+// One change of a top-level window. `window` is the root's child (a
+// window manager's frame, or an unmanaged window) for the structure events,
+// the client for the window manager's lists.
+struct RootChange {
+  enum class Kind : std::uint8_t { destroyed, hidden, shown, moved, reordered, foreground };
+  Kind kind = Kind::moved;
+  std::uint32_t window = 0;
+  friend bool operator==(const RootChange&, const RootChange&) = default;
+};
 
 class RootWatch {
  public:
@@ -21,6 +33,10 @@ class RootWatch {
   int fd() const;
   // Handles every queued event; how many of them were window changes.
   std::size_t drain();
+  // The same, as the changes: a change of the stacking list names each
+  // client whose place in it moved, a change of the active window names the
+  // new one (0 when none is active).
+  std::vector<RootChange> drain_changes();
   bool broken() const;
 
   struct Impl;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/window_info/window_info.hpp"
+#include "platform/xcb/xcb_connect.hpp"
 
 namespace tavix::platform::windows {
 
@@ -31,14 +32,7 @@ struct WindowChangeEvents::Impl {
     if (c != nullptr) xcb_disconnect(c);
   }
 
-  xcb_atom_t atom(const char* name) {
-    auto* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name),
-                                    nullptr);
-    xcb_atom_t a = XCB_ATOM_NONE;
-    if (r != nullptr) a = r->atom;
-    std::free(r);
-    return a;
-  }
+  xcb_atom_t atom(const char* name) { return xcb::atom(c, name); }
 
   std::optional<std::vector<std::uint32_t>> cardinals(xcb_window_t w, xcb_atom_t prop, xcb_atom_t type) {
     auto* r = xcb_get_property_reply(c, xcb_get_property(c, 0, w, prop, type, 0, 16384), nullptr);
@@ -139,14 +133,11 @@ WindowChangeEvents::WindowChangeEvents(std::unique_ptr<Impl> impl) : impl_(std::
 WindowChangeEvents::~WindowChangeEvents() = default;
 
 std::unique_ptr<WindowChangeEvents> WindowChangeEvents::open(std::uint32_t own_process_id, const char* display) {
+  auto connection = xcb::connect(display);
+  if (!connection) return nullptr;
   auto impl = std::make_unique<Impl>();
-  int screen = 0;
-  impl->c = xcb_connect(display, &screen);
-  if (impl->c == nullptr || xcb_connection_has_error(impl->c)) return nullptr;
-  auto it = xcb_setup_roots_iterator(xcb_get_setup(impl->c));
-  for (int i = 0; i < screen && it.rem > 0; ++i) xcb_screen_next(&it);
-  if (it.rem == 0) return nullptr;
-  impl->root = it.data->root;
+  impl->c = connection->c;
+  impl->root = connection->root;
   impl->own_pid = own_process_id;
   impl->query = X11Connection::open(display);
   if (!impl->query) return nullptr;

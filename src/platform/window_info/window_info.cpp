@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <vector>
 
+#include "platform/xcb/xcb_connect.hpp"
+
 namespace tavix::platform::windows {
 
 struct X11Connection::Impl {
@@ -23,14 +25,7 @@ struct X11Connection::Impl {
     if (c != nullptr) xcb_disconnect(c);
   }
 
-  xcb_atom_t atom(const char* name) {
-    auto cookie = xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name);
-    auto* reply = xcb_intern_atom_reply(c, cookie, nullptr);
-    if (reply == nullptr) return XCB_ATOM_NONE;
-    auto a = reply->atom;
-    std::free(reply);
-    return a;
-  }
+  xcb_atom_t atom(const char* name) { return xcb::atom(c, name); }
 
   // The raw bytes of a property (any type), or none.
   std::optional<std::vector<std::uint8_t>> property(xcb_window_t w, xcb_atom_t prop, xcb_atom_t type,
@@ -65,14 +60,11 @@ X11Connection::X11Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)
 X11Connection::~X11Connection() = default;
 
 std::unique_ptr<X11Connection> X11Connection::open(const char* display) {
+  auto connection = xcb::connect(display);
+  if (!connection) return nullptr;
   auto impl = std::make_unique<Impl>();
-  int screen = 0;
-  impl->c = xcb_connect(display, &screen);
-  if (impl->c == nullptr || xcb_connection_has_error(impl->c)) return nullptr;
-  auto it = xcb_setup_roots_iterator(xcb_get_setup(impl->c));
-  for (int i = 0; i < screen && it.rem > 0; ++i) xcb_screen_next(&it);
-  if (it.rem == 0) return nullptr;
-  impl->root = it.data->root;
+  impl->c = connection->c;
+  impl->root = connection->root;
   return std::unique_ptr<X11Connection>(new X11Connection(std::move(impl)));
 }
 

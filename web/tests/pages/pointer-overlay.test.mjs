@@ -1,6 +1,6 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, openPage, startServer, waitForRoute } from './harness.mjs';
+import { calls, launchBrowser, openPage, startServer, waitForCall, waitForRoute } from './harness.mjs';
 
 let server;
 let browser;
@@ -77,5 +77,91 @@ describe('pointer overlay over a shared window', () => {
 		await page.locator('[data-draw-toolbar]').waitFor();
 		await page.evaluate(() => window.__tavixDrawSetActive(false));
 		assert.equal(await page.locator('[data-draw-toolbar]').count(), 0);
+	});
+});
+
+describe('drawing on a shared window', () => {
+	const sharer = 'windowId=9&surface=sharer&drawToolbar=1&ownerIdentity=ada';
+	const drafts = async (page) => (await calls(page, 'draw_send')).map((c) => c.draft);
+	async function drawingPage() {
+		const page = await overlay(sharer, 'tavix-sharer-pointer-9');
+		await page.evaluate(() => window.__tavixDrawSetActive(true));
+		await page.locator('[data-drawing="on"]').waitFor();
+		return page;
+	}
+
+	it('sends a stroke as begin, points batched every 50 ms in drafts of at most 128, and end', async () => {
+		const page = await drawingPage();
+		await page.mouse.move(100, 100);
+		await page.mouse.down();
+		// 300 moves 8 px apart inside one 50 ms batch, and two under 6 px that are dropped.
+		await page.evaluate(() => {
+			const main = document.querySelector('[data-route="/compositor/pointer"]');
+			const at = (x, y) => main.dispatchEvent(new PointerEvent('pointermove', { clientX: x, clientY: y, pointerId: 1, bubbles: true }));
+			for (let i = 1; i <= 300; i++) at(100 + ((i * 8) % 600), 100 + Math.floor((i * 8) / 600) * 8);
+			at(103, 100 + Math.floor(2400 / 600) * 8);
+		});
+		await page.clock.runFor(60);
+		await page.mouse.up();
+		await page.clock.runFor(10);
+		const sent = await drafts(page);
+		assert.deepEqual(
+			sent.map((d) => [d.type, d.points.length]),
+			[
+				['begin', 1],
+				['points', 128],
+				['points', 128],
+				['points', 44],
+				['end', 1]
+			]
+		);
+		assert.ok(sent.every((d) => d.windowId === 9 && d.ownerIdentity === 'ada' && d.strokeId === sent[0].strokeId));
+		assert.match(sent[0].strokeId, /^9-[0-9a-z]+-[0-9a-z]{6}$/);
+		assert.deepEqual(
+			sent.map((d) => d.seq),
+			[1, 2, 3, 4, 5]
+		);
+		assert.deepEqual(sent[0].points[0], { x: 100 / 800, y: 100 / 600 });
+		assert.ok(sent.flatMap((d) => d.points).every((p) => p.x >= 0 && p.x <= 1 && p.y >= 0 && p.y <= 1));
+	});
+
+	it('commits typed text at the last point on the next press, a 6 px move or drawing off; Escape drops it', async () => {
+		const page = await drawingPage();
+		const typed = async () => (await drafts(page)).filter((d) => d.type === 'text').map((d) => [d.text, d.points[0]]);
+		await page.mouse.click(400, 300);
+		await page.keyboard.type('ab');
+		await page.keyboard.press('Backspace');
+		assert.equal(await page.locator('[data-pending-annotation]').textContent(), 'a');
+		await page.keyboard.press('Enter');
+		await page.mouse.move(403, 302);
+		assert.deepEqual(await typed(), [], 'a move under 6 px and Enter keep it pending');
+		await page.mouse.click(600, 300);
+		assert.deepEqual(await typed(), [['a', { x: 0.5, y: 0.5 }]]);
+
+		await page.keyboard.type('gone');
+		await page.keyboard.press('Escape');
+		assert.equal(await page.locator('[data-pending-annotation]').count(), 0);
+		await page.keyboard.type('<b>hi</b>');
+		await page.mouse.move(620, 300);
+		await page.keyboard.type('  ');
+		await page.evaluate(() => window.__tavixDrawSetActive(false));
+		assert.deepEqual(await typed(), [
+			['a', { x: 0.5, y: 0.5 }],
+			['<b>hi</b>', { x: 0.75, y: 0.5 }]
+		]);
+		assert.equal(await page.locator('b').count(), 0);
+		assert.deepEqual(page.errors, []);
+	});
+
+	it('leaves the toolbar to its own clicks and asks the core to stop drawing from it', async () => {
+		const page = await drawingPage();
+		await page.getByRole('button', { name: 'Stop drawing' }).click();
+		const stop = await waitForCall(page, 'share_overlay_set_draw_active');
+		assert.deepEqual(stop[0], { windowId: 9, active: false });
+		assert.deepEqual(await drafts(page), [], 'a press on the toolbar starts no stroke');
+		await page.evaluate(() => window.__tavixDrawSetActive(false));
+		await page.mouse.click(200, 200);
+		await page.keyboard.type('x');
+		assert.deepEqual(await drafts(page), [], 'nothing is drawn while drawing is off');
 	});
 });
