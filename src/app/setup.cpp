@@ -126,8 +126,7 @@ void app_setup(shell::Shell& shell, const services::Services& s) {
     skipped("hover tab, share overlay and telepointer");
   }
   if (s.ai_chat) {
-    s.ai_chat->create_panel_window(shell);
-    TAVIX_INFO(kTarget, "tavix: ai-chat panel created");
+    if (s.ai_chat->create_panel_window(shell)) TAVIX_INFO(kTarget, "tavix: ai-chat panel created");
   }
   if (s.consent) {
     s.consent->create_panel(shell);

@@ -4,6 +4,7 @@
 
 #include "ai_chat/ax_reader.hpp"
 #include "ai_chat/live_session.hpp"
+#include "ai_chat/panel.hpp"
 #include "ai_chat/session.hpp"
 #include "ai_chat/settings.hpp"
 #include "ai_chat/takeover.hpp"
@@ -153,16 +154,27 @@ ai_chat::StartEnvironment start_environment(shell::Shell& shell) {
 class AiChatService final : public services::AiChat {
  public:
   void load_settings(const std::filesystem::path& dir) override { ai_chat::settings::load(dir); }
-  void create_panel_window(shell::Shell& shell) override {
+  bool create_panel_window(shell::Shell& shell) override {
     // The shell outlives every session: the pages hear the assistant from
     // here on.
     ai_chat::process_slot().set_events(&shell);
     ai_chat::process_slot().set_hooks(process_hooks(shell));
     TAVIX_DEBUG(kTarget, "ai_chat: session events go to every window");
+    return ai_chat::panel::create_window(shell);
   }
 };
 
+// The panel's view of the shared window; tests put a lookup of their own.
+ai_chat::panel::OwnerLookup& owner_lookup() {
+  static ai_chat::panel::OwnerLookup lookup = ai_chat::panel::x11_owner_lookup();
+  return lookup;
+}
+
 }  // namespace
+
+void set_panel_owner_lookup_for_testing(ai_chat::panel::OwnerLookup lookup) {
+  owner_lookup() = lookup ? std::move(lookup) : ai_chat::panel::x11_owner_lookup();
+}
 
 void register_commands(commands::Dispatcher& d) {
   ai_chat_topic_commands::register_commands(d);
@@ -229,6 +241,16 @@ void register_commands(commands::Dispatcher& d) {
     if (auto checked = ai_chat::topic::check_send_text(text); !checked) return commands::reply_error(checked.error());
     if (auto sent = send_request(*call.shell, window_id, std::move(owner), ai_chat::topic::body::SendText{text}); !sent)
       return commands::reply_error(sent.error());
+    return commands::reply_null();
+  });
+  d.set_sync("ai_chat_panel_present", [](const Call& call) -> CommandReply {
+    TAVIX_ARG(window_id, call.arguments().required<std::uint32_t>("windowId"));
+    auto shown = ai_chat::panel::present(*call.shell, window_id, owner_lookup());
+    if (!shown) return commands::reply_error(shown.error());
+    return ai_chat::panel::serialize(*shown);
+  });
+  d.set_sync("ai_chat_panel_dismiss", [](const Call& call) -> CommandReply {
+    ai_chat::panel::dismiss(*call.shell);
     return commands::reply_null();
   });
   d.set_sync("ai_chat_control_status", [](const Call&) -> CommandReply { return ai_chat::control_status_reply(); });

@@ -61,7 +61,8 @@ class AiChat {
  public:
   virtual ~AiChat() = default;
   virtual void load_settings(const std::filesystem::path& dir) = 0;
-  virtual void create_panel_window(shell::Shell& shell) = 0;
+  // False when the panel window could not be made.
+  virtual bool create_panel_window(shell::Shell& shell) = 0;
 };
 
 // Pointers, drawing and overlays.

@@ -434,8 +434,16 @@ class ShellCore final : public Shell {
       if (screen == nullptr) return std::nullopt;
       const double dpr = screen->devicePixelRatio();
       const QRect g = screen->geometry();
-      return Monitor{static_cast<int>(g.x() * dpr), static_cast<int>(g.y() * dpr), static_cast<int>(g.width() * dpr),
-                     static_cast<int>(g.height() * dpr), dpr};
+      const QRect a = screen->availableGeometry();
+      return Monitor{static_cast<int>(g.x() * dpr),
+                     static_cast<int>(g.y() * dpr),
+                     static_cast<int>(g.width() * dpr),
+                     static_cast<int>(g.height() * dpr),
+                     dpr,
+                     static_cast<int>(a.x() * dpr),
+                     static_cast<int>(a.y() * dpr),
+                     static_cast<int>(a.width() * dpr),
+                     static_cast<int>(a.height() * dpr)};
     });
     return r ? *r : std::nullopt;
   }
@@ -467,8 +475,11 @@ class ShellCore final : public Shell {
       for (QScreen* screen : QGuiApplication::screens()) {
         const double dpr = screen->devicePixelRatio();
         const QRect g = screen->geometry();
+        const QRect a = screen->availableGeometry();
         out.push_back(Monitor{static_cast<int>(g.x() * dpr), static_cast<int>(g.y() * dpr),
-                              static_cast<int>(g.width() * dpr), static_cast<int>(g.height() * dpr), dpr});
+                              static_cast<int>(g.width() * dpr), static_cast<int>(g.height() * dpr), dpr,
+                              static_cast<int>(a.x() * dpr), static_cast<int>(a.y() * dpr),
+                              static_cast<int>(a.width() * dpr), static_cast<int>(a.height() * dpr)});
       }
       return out;
     });
@@ -718,7 +729,7 @@ class ShellCore final : public Shell {
     if (spec.always_on_top) flags |= Qt::WindowStaysOnTopHint;
     if (spec.click_through) flags |= Qt::WindowTransparentForInput | Qt::X11BypassWindowManagerHint;
     if (spec.show_without_activating) {
-      flags |= Qt::WindowDoesNotAcceptFocus;
+      if (!spec.focus_on_click) flags |= Qt::WindowDoesNotAcceptFocus;
       w->setAttribute(Qt::WA_ShowWithoutActivating, true);
     }
     if (spec.skip_taskbar) flags |= Qt::Tool;

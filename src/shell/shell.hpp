@@ -57,6 +57,9 @@ struct WindowSpec {
   bool click_through = false;
   // Shown without taking the keyboard focus.
   bool show_without_activating = false;
+  // With `show_without_activating`: a click on the window still gives it the
+  // focus (its page has a text box); without this it never takes the focus.
+  bool focus_on_click = false;
   // Engine switches the page asks for. One engine serves every window here:
   // the switches of the windows made at start-up are the engine's.
   std::string browser_args;
@@ -69,6 +72,12 @@ struct Monitor {
   int width = 0;
   int height = 0;
   double scale = 1.0;
+  // The part of it that windows may use (without docks and panels),
+  // physical pixels; a width of 0 means the whole monitor.
+  int work_x = 0;
+  int work_y = 0;
+  int work_width = 0;
+  int work_height = 0;
 };
 
 // The CLIPBOARD's text, and whether what was copied is a file list (the

@@ -11,6 +11,7 @@
 #include "base/atomic_file.hpp"
 #include "commands/debug_settings.hpp"
 #include "commands/main_window.hpp"
+#include "tavix_test/log_capture.hpp"
 #include "tavix_test/temp_dir.hpp"
 #include "../commands/fake_shell.hpp"
 
@@ -102,6 +103,60 @@ TEST_F(TempDirTest, SetupGoesOnWhenNoFallbackDataDirCanBeMade) {
   // ... where nothing can be saved, and nothing was made elsewhere.
   EXPECT_FALSE(write_file_atomic(*backend->rooms_dir / "rooms.json", "[]"));
   EXPECT_FALSE(std::filesystem::exists(missing));
+}
+
+// The assistant's and the consent panel's steps as the hook takes them.
+struct Steps {
+  std::vector<std::string> order;
+};
+class RecordingAiChat final : public services::AiChat {
+ public:
+  RecordingAiChat(Steps& steps, bool made) : steps_(steps), made_(made) {}
+  void load_settings(const std::filesystem::path&) override { steps_.order.push_back("assistant settings"); }
+  bool create_panel_window(shell::Shell&) override {
+    steps_.order.push_back("assistant panel");
+    return made_;
+  }
+
+ private:
+  Steps& steps_;
+  bool made_;
+};
+class RecordingConsent final : public services::Consent {
+ public:
+  explicit RecordingConsent(Steps& steps) : steps_(steps) {}
+  void create_panel(shell::Shell&) override { steps_.order.push_back("consent panel"); }
+
+ private:
+  Steps& steps_;
+};
+class OrderedBackend final : public services::Backend {
+ public:
+  explicit OrderedBackend(Steps& steps) : steps_(steps) {}
+  void init_server_settings(const std::filesystem::path&) override { steps_.order.push_back("server settings"); }
+  void load_rooms(const std::filesystem::path&, shell::ManagedState&) override { steps_.order.push_back("rooms"); }
+
+ private:
+  Steps& steps_;
+};
+
+TEST_F(TempDirTest, TheAssistantsSettingsLoadLastAndItsPanelComesJustBeforeTheConsentPanel) {
+  for (const bool made : {true, false}) {
+    Steps steps;
+    FakeShell shell;
+    shell.data_dir = dir();
+    services::Services s;
+    s.backend = std::make_shared<OrderedBackend>(steps);
+    s.ai_chat = std::make_shared<RecordingAiChat>(steps, made);
+    s.consent = std::make_shared<RecordingConsent>(steps);
+    LogCapture logs;
+    app::app_setup(shell, s);
+    EXPECT_EQ(steps.order, (std::vector<std::string>{"server settings", "assistant settings", "rooms",
+                                                     "assistant panel", "consent panel"}));
+    // The line says the panel exists only when it does.
+    EXPECT_EQ(logs.contains("tavix: ai-chat panel created"), made) << made;
+    EXPECT_TRUE(logs.contains("tavix: control-consent panel created"));
+  }
 }
 
 TEST(Probes, OpenHandleCountFollowsOpenedFiles) {

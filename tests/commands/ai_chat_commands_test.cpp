@@ -3,6 +3,8 @@
 // key file: the test asks no Secret Service of the machine.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <boost/asio/io_context.hpp>
 #include <cstdlib>
 
@@ -159,6 +161,78 @@ TEST_F(AiChatCommands, RequestsToAWindowsOwnerNeedARoomAndATextThatFits) {
     EXPECT_EQ(call("ai_chat_request_send_text", "{" + key + R"(,"text":")" + t.text + "\"}"), t.reply);
   EXPECT_EQ(call("ai_chat_request_start", R"({"windowId":7})").rfind("error ", 0), 0u);
   EXPECT_TRUE(shell_.events().empty());
+}
+
+TEST_F(AiChatCommands, ThePanelIsMadeHiddenAndParkedThenShownBesideTheWindowAndHidden) {
+  const auto made = shell_.window("ai-chat-panel");
+  EXPECT_EQ(made.spec.page, "ai-chat-panel.html");
+  EXPECT_EQ(made.spec.title, "AI Chat");
+  EXPECT_EQ(made.spec.width, 340);
+  EXPECT_EQ(made.spec.height, 440);
+  EXPECT_FALSE(made.visible);
+  EXPECT_TRUE(made.spec.show_without_activating);
+  EXPECT_TRUE(made.spec.focus_on_click);  // a click lets the sharer type a turn
+  EXPECT_EQ(made.x, -10000);
+  EXPECT_EQ(made.y, -10000);
+  // Made once: a second set-up leaves it.
+  EXPECT_TRUE(service_->create_panel_window(shell_));
+  const auto ops = shell_.ops();
+  EXPECT_EQ(std::count(ops.begin(), ops.end(), "create ai-chat-panel"), 1);
+
+  EXPECT_EQ(call("ai_chat_panel_dismiss"), "null");  // before any present
+  shell::Monitor m{0, 0, 1920, 1080, 1.0};
+  m.work_y = 30;
+  m.work_width = 1920;
+  m.work_height = 1050;
+  shell_.monitor_list = {m};
+  shell_.monitor_by_label[""] = m;
+  ai_chat_commands::set_panel_owner_lookup_for_testing([](std::uint32_t id) {
+    ai_chat::panel::OwnerFacts f;
+    if (id == 5) {
+      f.frame = ai_chat::panel::OwnerRect{200, 100, 1000, 700};
+      f.app_name = "gedit";
+    }
+    return f;
+  });
+  {
+    LogCapture logs;
+    unsetenv("TAVIX_TRACE_PANEL_GEOMETRY");
+    EXPECT_EQ(call("ai_chat_panel_present", R"({"windowId":5})"), R"({"ownerAppName":"gedit"})");
+    EXPECT_FALSE(logs.contains("TAVIX_TRACE_PANEL_GEOMETRY"));
+  }
+  auto shown = shell_.window("ai-chat-panel");
+  EXPECT_TRUE(shown.visible);
+  EXPECT_EQ(shown.x, 1200);
+  EXPECT_EQ(shown.y, 360);
+
+  {
+    // A stale token: centred on the primary's work area, no name.
+    LogCapture logs;
+    setenv("TAVIX_TRACE_PANEL_GEOMETRY", "1", 1);
+    EXPECT_EQ(call("ai_chat_panel_present", R"({"windowId":6})"), R"({"ownerAppName":null})");
+    unsetenv("TAVIX_TRACE_PANEL_GEOMETRY");
+    EXPECT_EQ(logs.containing("TAVIX_TRACE_PANEL_GEOMETRY"),
+              std::vector<std::string>{
+                  "TAVIX_TRACE_PANEL_GEOMETRY: ai_chat_panel_present window_id=6 frame=None pos=(790.00, 335.00)"});
+  }
+  shown = shell_.window("ai-chat-panel");
+  EXPECT_EQ(shown.x, 790);
+  EXPECT_EQ(shown.y, 335);
+
+  EXPECT_EQ(call("ai_chat_panel_dismiss"), "null");
+  EXPECT_FALSE(shell_.window("ai-chat-panel").visible);
+  EXPECT_EQ(call("ai_chat_panel_dismiss"), "null");
+  EXPECT_EQ(call("ai_chat_panel_present", "{}").rfind("error ", 0), 0u);
+
+  // Without the window: the error text, and a warning.
+  ASSERT_TRUE(shell_.close("ai-chat-panel"));
+  {
+    LogCapture logs;
+    EXPECT_EQ(call("ai_chat_panel_present", R"({"windowId":5})"), R"(error "AI chat panel not created")");
+    EXPECT_TRUE(logs.contains("ai_chat_panel: present called but the panel does not exist"));
+  }
+  EXPECT_EQ(call("ai_chat_panel_dismiss"), "null");
+  ai_chat_commands::set_panel_owner_lookup_for_testing(nullptr);
 }
 
 TEST_F(AiChatCommands, TheControlStandingOfTheLiveSessionAndApprovalsThatNeverCount) {

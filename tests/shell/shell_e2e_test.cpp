@@ -481,6 +481,46 @@ TEST_F(ShellOnDesktop, PagesMaximiseTheirWindowLetInputThroughAndFollowFocusAndT
   }
 }
 
+TEST_F(ShellOnDesktop, TheAssistantPanelShowsWithoutTakingTheFocusAndAClickGivesItTheFocus) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NE(main_window(), XCB_NONE);
+  const std::string panel = R"({"label": "ai-chat-panel"})";
+  EXPECT_EQ(invoke("plugin:window|is_visible", panel).value_or(true), false) << "made hidden at start-up";
+  ASSERT_TRUE(invoke("show_main_window"));
+  EXPECT_EQ(wait_for("is_focused", true), true);
+
+  // A token that names no window: centred on the screen, no name.
+  auto shown = invoke("ai_chat_panel_present", R"({"windowId": 4000000})");
+  ASSERT_TRUE(shown) << shown.error();
+  EXPECT_EQ(*shown, json::Json({{"ownerAppName", nullptr}}));
+  std::optional<xcb_window_t> win;
+  for (int i = 0; i < 100 && !(win = probe_->find_window("AI Chat")); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(win) << "the panel is viewable";
+  std::optional<XRect> g;
+  for (int i = 0; i < 100; ++i) {
+    g = probe_->geometry(*win);
+    if (g && g->x == 630 && g->y == 280) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->x, (1600 - 340) / 2);
+  EXPECT_EQ(g->y, (1000 - 440) / 2);
+  EXPECT_EQ(g->width, 340);
+  EXPECT_EQ(g->height, 440);
+  // Shown, and the main window keeps the focus.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(invoke("plugin:window|is_focused").value_or(false), true);
+  EXPECT_EQ(invoke("plugin:window|is_focused", panel).value_or(true), false);
+
+  // A click on it gives it the focus, so a turn can be typed there.
+  probe_->click(g->x + 170, g->y + 220);
+  EXPECT_EQ(wait_for("is_focused", true, panel), true);
+
+  ASSERT_TRUE(invoke("ai_chat_panel_dismiss"));
+  EXPECT_EQ(wait_for("is_visible", false, panel), false);
+  ASSERT_TRUE(invoke("ai_chat_panel_dismiss")) << "twice in a row is no error";
+}
+
 TEST_F(ShellOnDesktop, NativeMenusPopUpAtTheAnchorAndAnswerWithTheChosenItem) {
   ASSERT_NO_FATAL_FAILURE(start());
   const xcb_window_t win = main_window();

@@ -155,6 +155,13 @@ void X11Probe::move_pointer(int x, int y) {
   sync();
 }
 
+void X11Probe::click(int x, int y) {
+  move_pointer(x, y);
+  xcb_test_fake_input(c_, XCB_BUTTON_PRESS, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+  xcb_test_fake_input(c_, XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+  sync();
+}
+
 void X11Probe::key(std::uint32_t keysym) {
   const xcb_setup_t* setup = xcb_get_setup(c_);
   const auto count = static_cast<std::uint8_t>(setup->max_keycode - setup->min_keycode + 1);

@@ -388,6 +388,29 @@ TEST_F(QtPageCheck, MainPageRendersAndCommandsRoundTrip) {
              .toStdString();
   EXPECT_TRUE(page.errors.empty()) << page.errors.front().toStdString();
 
+  // The assistant panel on this engine: a live session shows its status,
+  // the owner's name from the present reply, and the transcript as text.
+  bridge.calls.clear();
+  bridge.replies[QStringLiteral("ai_chat_panel_present")] = QStringLiteral(R"({"ok":{"ownerAppName":"gedit"}})");
+  bridge.replies[QStringLiteral("ai_chat_control_status")] = QStringLiteral(R"({"ok":null})");
+  view.resize(340, 440);
+  page.load(QUrl(QStringLiteral("tavix-app://localhost/ai-chat-panel.html")));
+  ASSERT_TRUE(wait_until([&] { return count("plugin:event|listen") >= 4; }))
+      << "the panel never listened; console: " << (page.errors.empty() ? "" : page.errors.front().toStdString());
+  emit bridge.event(QStringLiteral("ai-chat-state"), QStringLiteral(R"({"windowId":5,"state":{"phase":"live"}})"));
+  emit bridge.event(QStringLiteral("ai-chat-transcript"),
+                    QStringLiteral(R"({"windowId":5,"role":"assistant","text":"<i>Hello</i>","final":true})"));
+  EXPECT_TRUE(wait_until([&] {
+    return evaluate(page, "document.querySelector('[data-testid=ai-status]')?.textContent || ''") ==
+           QStringLiteral("Live · AI chat about gedit window");
+  }));
+  EXPECT_TRUE(wait_until([&] {
+    return evaluate(page, "document.querySelector('.turn .said')?.textContent || ''") == QStringLiteral("<i>Hello</i>");
+  }));
+  EXPECT_EQ(evaluate(page, "String(document.querySelector('.turn i') === null)"), QStringLiteral("true"));
+  EXPECT_EQ(count("ai_chat_panel_present"), 1);
+  EXPECT_TRUE(page.errors.empty()) << page.errors.front().toStdString();
+
   // The share notice: the event shows it, and it asks for its height.
   bridge.calls.clear();
   view.resize(420, 120);

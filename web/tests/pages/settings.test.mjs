@@ -21,6 +21,7 @@ const core = {
 	check_camera: 'authorized',
 	debug_mode_settings: { enabled: false },
 	server_settings: view(),
+	ai_chat_settings: { enabled: false, hasApiKey: false },
 	get_build_info: { version: '0.9.38', commit: 'a1b2c3d', buildDate: '2026-12-01', isReleaseBuild: false, cockpitPrivileged: false, bundleIdentifier: 'com.tavix.app' },
 	set_sentry_enabled: null,
 	set_usage_stats_enabled: null
@@ -165,7 +166,8 @@ describe('settings sections', () => {
 	it('shows each load failure in its own section and keeps the others working', async () => {
 		const cases = [
 			['debug_mode_settings', 'Privacy & Sharing', 'Could not load the debug mode setting: debug store unreadable'],
-			['server_settings', 'Server', 'Could not load the server settings: debug store unreadable']
+			['server_settings', 'Server', 'Could not load the server settings: debug store unreadable'],
+			['ai_chat_settings', 'AI chat', 'Could not load AI chat settings: debug store unreadable']
 		];
 		for (const [failing, heading, text] of cases) {
 			const page = await settings({
