@@ -363,6 +363,9 @@ class ShellCore final : public Shell {
         .value_or(false);
   }
   void post_to_gui(std::function<void()> task) override { post(std::move(task)); }
+  void sync_window_system() override {
+    if (is_gui_thread()) QGuiApplication::sync();
+  }
   void post_close(std::string_view label) override {
     post([this, l = std::string(label)] {
       if (auto* w = window(l)) w->close();
@@ -641,6 +644,7 @@ class ShellCore final : public Shell {
     if (!spec.decorations) flags |= Qt::FramelessWindowHint;
     if (spec.always_on_top) flags |= Qt::WindowStaysOnTopHint;
     if (spec.click_through) flags |= Qt::WindowTransparentForInput | Qt::X11BypassWindowManagerHint;
+    if (spec.bypass_window_manager) flags |= Qt::X11BypassWindowManagerHint;
     if (spec.show_without_activating) {
       flags |= Qt::WindowDoesNotAcceptFocus;
       w->setAttribute(Qt::WA_ShowWithoutActivating, true);

@@ -55,6 +55,9 @@ struct WindowSpec {
   // it would take the input its empty shape lets through. Its owner places
   // and stacks it.
   bool click_through = false;
+  // Bypasses the window manager (override-redirect) but takes input: a
+  // window its owner places and stacks exactly, beside another one.
+  bool bypass_window_manager = false;
   // Shown without taking the keyboard focus.
   bool show_without_activating = false;
   // Engine switches the page asks for. One engine serves every window here:
@@ -168,6 +171,10 @@ class Shell : public UiEvents {
   // thread itself it runs at once). Threads that must never wait on the GUI
   // thread (the compositor) make every request this way.
   virtual void post_to_gui(std::function<void()> task) { task(); }
+  // Sends what the shell asked of the window system so far and waits for
+  // it to be done, so that a query on another connection sees it. GUI
+  // thread only.
+  virtual void sync_window_system() {}
   // Closes the window later, without waiting; nothing when there is none.
   virtual void post_close(std::string_view label) {
     post_to_gui([this, l = std::string(label)] { (void)close(l); });
