@@ -180,6 +180,24 @@ std::optional<NativeWindow> XTabWindows::active_window() {
   return q->active_window();
 }
 
+std::optional<platform::windows::WindowInfo> XTabWindows::describe(NativeWindow window) {
+  auto* x = impl_->conn();
+  if (!x || window == 0) return std::nullopt;
+  return platform::windows::window_info(*x, window, static_cast<std::uint32_t>(::getpid()));
+}
+
+XTrackerWindows::XTrackerWindows(XTabWindows& tab, std::function<std::vector<MonitorRect>()> monitors)
+    : tab_(tab), monitors_(std::move(monitors)) {}
+std::optional<std::pair<std::int32_t, std::int32_t>> XTrackerWindows::cursor() { return tab_.cursor(); }
+std::optional<NativeWindow> XTrackerWindows::root_window_at(std::int32_t x, std::int32_t y) {
+  return tab_.client_at(x, y);
+}
+std::optional<NativeWindow> XTrackerWindows::foreground() { return tab_.active_window(); }
+std::optional<platform::windows::WindowInfo> XTrackerWindows::describe(NativeWindow window) {
+  return tab_.describe(window);
+}
+std::vector<MonitorRect> XTrackerWindows::monitors() { return monitors_(); }
+
 Result<void> create_hover_tab_window(shell::Shell& shell) {
   shell::WindowSpec spec;
   spec.label = std::string(kTabLabel);

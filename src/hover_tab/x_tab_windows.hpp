@@ -10,6 +10,7 @@
 
 #include "hover_tab/geometry.hpp"
 #include "hover_tab/native_tab.hpp"
+#include "hover_tab/tracker.hpp"
 
 namespace tavix::shell {
 class Shell;
@@ -51,6 +52,7 @@ class XTabWindows final : public TabWindows {
   std::optional<NativeWindow> client_at(std::int32_t x, std::int32_t y);
   // The window manager's active client.
   std::optional<NativeWindow> active_window();
+  std::optional<platform::windows::WindowInfo> describe(NativeWindow window);
 
   struct Impl;
 
@@ -58,6 +60,21 @@ class XTabWindows final : public TabWindows {
   shell::Shell& shell_;
   std::function<std::vector<MonitorRect>()> monitors_;
   std::unique_ptr<Impl> impl_;
+};
+
+// The hover tracker's queries, on the connections of an `XTabWindows`.
+class XTrackerWindows final : public TrackerWindows {
+ public:
+  XTrackerWindows(XTabWindows& tab, std::function<std::vector<MonitorRect>()> monitors);
+  std::optional<std::pair<std::int32_t, std::int32_t>> cursor() override;
+  std::optional<NativeWindow> root_window_at(std::int32_t x, std::int32_t y) override;
+  std::optional<NativeWindow> foreground() override;
+  std::optional<platform::windows::WindowInfo> describe(NativeWindow window) override;
+  std::vector<MonitorRect> monitors() override;
+
+ private:
+  XTabWindows& tab_;
+  std::function<std::vector<MonitorRect>()> monitors_;
 };
 
 // Makes the tab window: hidden, parked off-screen at (-10000, -10000),
