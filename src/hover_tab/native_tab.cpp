@@ -514,6 +514,56 @@ Result<double> drag_hover_tab(TabEnv& env, HoverTabDragPhase phase, std::uint32_
   return fail("hover-tab drag phase is unknown");
 }
 
+namespace {
+
+struct PassState {
+  std::mutex mutex;
+  OverlayPassHooks hooks;
+  bool posted = false;
+  std::optional<std::pair<NativeWindow, std::optional<WindowFrame>>> pending;
+};
+
+PassState& pass_state() {
+  static auto* p = new PassState;  // the tracker threads may outlive every static
+  return *p;
+}
+
+}  // namespace
+
+void set_overlay_pass_hooks(OverlayPassHooks hooks) {
+  std::lock_guard lock(pass_state().mutex);
+  pass_state().hooks = std::move(hooks);
+}
+
+void after_overlay_pass() {
+  auto a = attachment_snapshot();
+  if (!a) return;
+  auto& ps = pass_state();
+  OverlayPassHooks hooks;
+  {
+    std::lock_guard lock(ps.mutex);
+    hooks = ps.hooks;
+  }
+  if (!hooks.measure || !hooks.post_to_gui || !hooks.reconcile) return;
+  auto frame = hooks.measure(a->source_window);
+  {
+    std::lock_guard lock(ps.mutex);
+    ps.pending = std::make_pair(a->source_window, frame);
+    if (ps.posted) return;
+    ps.posted = true;
+  }
+  hooks.post_to_gui([reconcile = hooks.reconcile] {
+    auto& state = pass_state();
+    std::optional<std::pair<NativeWindow, std::optional<WindowFrame>>> job;
+    {
+      std::lock_guard lock(state.mutex);
+      job.swap(state.pending);
+      state.posted = false;
+    }
+    if (job) reconcile(job->first, job->second);
+  });
+}
+
 void reset_native_tab_for_testing() {
   std::lock_guard lock(slot().mutex);
   slot().attachment.reset();

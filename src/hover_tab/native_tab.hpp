@@ -126,6 +126,18 @@ bool reconcile_native_tab(TabEnv& env, NativeWindow source, std::optional<Window
 Result<double> drag_hover_tab(TabEnv& env, HoverTabDragPhase phase, std::uint32_t window_id,
                               std::optional<std::uint64_t> drag_token, double perimeter_position);
 
+// The sharer overlay tracker's call at the end of each pass: the attached
+// source's frame is measured on the caller's thread and handed to the GUI
+// thread's reconciliation, a newer frame replacing one still pending (one
+// posted task at most). The application sets the hooks once.
+struct OverlayPassHooks {
+  std::function<std::optional<WindowFrame>(NativeWindow)> measure;
+  std::function<void(std::function<void()>)> post_to_gui;
+  std::function<void(NativeWindow, std::optional<WindowFrame>)> reconcile;
+};
+void set_overlay_pass_hooks(OverlayPassHooks hooks);
+void after_overlay_pass();
+
 void reset_native_tab_for_testing();
 
 }  // namespace tavix::hover_tab

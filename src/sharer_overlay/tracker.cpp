@@ -10,6 +10,7 @@
 
 #include "base/thread.hpp"
 #include "capture/capture_target.hpp"
+#include "hover_tab/native_tab.hpp"
 #include "logging/log.hpp"
 #include "overlays/placement.hpp"
 #include "overlays/registry.hpp"
@@ -91,6 +92,7 @@ void ensure_tracker_thread(shell::Shell& shell) {
         if (fds[1].revents & POLLIN) (void)::read(timer, &count, sizeof count);
         if (watch && (fds[2].revents & POLLIN)) watch->drain();
         reconcile_all(shell);
+        hover_tab::after_overlay_pass();  // the hover tab follows its source too
       }
     }).detach();
   }
