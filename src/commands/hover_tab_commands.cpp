@@ -88,7 +88,6 @@ void hide_window_if_current(shell::Shell& shell, std::uint64_t g) {
   shell.post_to_gui([&shell, g] {
     if (hover_tab::generation() != g) return;
     if (auto hidden = shell.hide(hover_tab::kTabLabel); hidden) {
-      shell.sync_window_system();
       TAVIX_INFO(kTarget, "windows_hover: pill hidden");
     } else {
       TAVIX_WARN(kTarget, "windows_hover: could not resolve hover-pill window for hide: {}", hidden.error());

@@ -59,6 +59,18 @@ std::optional<capture::CaptureTarget> resolved_window(std::uint32_t window_id) {
   return *target;
 }
 
+// Set while this thread places the tab under the placement lock. The shell
+// may run queued GUI work inside a placement (its wait for the window
+// system does), and that work must not wait for the lock its own thread
+// holds.
+thread_local bool t_placing = false;
+struct Placing {
+  Placing() { t_placing = true; }
+  ~Placing() { t_placing = false; }
+  Placing(const Placing&) = delete;
+  Placing& operator=(const Placing&) = delete;
+};
+
 // The drag's start position for `begin_drag`, which takes a plain function:
 // read while the placement lock is held.
 TabEnv* g_drag_env = nullptr;
@@ -251,7 +263,9 @@ std::optional<TabPlacement> logical_placement(TabEnv& env, const WindowFrame& fr
 }
 
 bool reconcile_native_tab(TabEnv& env, NativeWindow source, std::optional<WindowFrame> measured) {
+  if (t_placing) return false;
   std::lock_guard placement(placement_lock());
+  Placing placing;
   if (drag_in_progress()) return false;
   const std::uint64_t g = generation();
   std::lock_guard attachment(slot().mutex);
@@ -407,7 +421,9 @@ void restore_perimeter(TabEnv& env, std::uint32_t w, double r, bool end_drag_fla
 
 Result<double> drag_hover_tab(TabEnv& env, HoverTabDragPhase phase, std::uint32_t window_id,
                               std::optional<std::uint64_t> drag_token, double perimeter_position) {
+  if (t_placing) return fail("hover-tab drag is busy");
   std::lock_guard placement(placement_lock());
+  Placing placing;
   g_drag_env = &env;
   struct Clear {
     ~Clear() { g_drag_env = nullptr; }
@@ -530,6 +546,8 @@ PassState& pass_state() {
 
 }  // namespace
 
+std::function<void()> reconcile_task(const OverlayPassHooks& hooks);
+
 void set_overlay_pass_hooks(OverlayPassHooks hooks) {
   std::lock_guard lock(pass_state().mutex);
   pass_state().hooks = std::move(hooks);
@@ -552,16 +570,27 @@ void after_overlay_pass() {
     if (ps.posted) return;
     ps.posted = true;
   }
-  hooks.post_to_gui([reconcile = hooks.reconcile] {
+  hooks.post_to_gui(reconcile_task(hooks));
+}
+
+std::function<void()> reconcile_task(const OverlayPassHooks& hooks) {
+  return [hooks] {
     auto& state = pass_state();
+    if (t_placing) {
+      // Queued work run inside a placement: the frame stays pending for the
+      // next pass of the overlays' tracker (at most 250 ms away).
+      std::lock_guard lock(state.mutex);
+      state.posted = false;
+      return;
+    }
     std::optional<std::pair<NativeWindow, std::optional<WindowFrame>>> job;
     {
       std::lock_guard lock(state.mutex);
       job.swap(state.pending);
       state.posted = false;
     }
-    if (job) reconcile(job->first, job->second);
-  });
+    if (job) hooks.reconcile(job->first, job->second);
+  };
 }
 
 void reset_native_tab_for_testing() {

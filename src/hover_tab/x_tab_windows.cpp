@@ -11,6 +11,7 @@
 
 #include "logging/log.hpp"
 #include "platform/pointer/pointer_query.hpp"
+#include "platform/tab_window/tab_window.hpp"
 #include "platform/window_info/window_info.hpp"
 #include "shell/shell.hpp"
 
@@ -38,6 +39,12 @@ bool inside(const WindowFrame& r, std::int64_t x, std::int64_t y) {
 struct XTabWindows::Impl {
   std::unique_ptr<platform::pointer::PointerQuery> q;
   std::unique_ptr<platform::windows::X11Connection> x;
+  std::unique_ptr<platform::tab_window::TabWindowConnection> requests;
+  platform::tab_window::TabWindowConnection* tab_requests() {
+    if (requests && requests->broken()) requests.reset();
+    if (!requests) requests = platform::tab_window::TabWindowConnection::open();
+    return requests.get();
+  }
   platform::pointer::PointerQuery* query() {
     if (q && q->broken()) q.reset();
     if (!q) q = platform::pointer::PointerQuery::open();
@@ -125,30 +132,36 @@ bool XTabWindows::stacking_anchor_known(NativeWindow source) {
 
 Result<void> XTabWindows::place(NativeWindow tab, const WindowFrame& rect, std::optional<NativeWindow> above) {
   auto* q = impl_->query();
-  if (!q) return fail("the X server cannot be reached");
-  // The shell places in logical pixels, at the scale of the monitor the
-  // rectangle lies on.
+  auto* requests = impl_->tab_requests();
+  if (!q || !requests) return fail("the X server cannot be reached");
+  std::optional<NativeWindow> sibling;
+  if (above) {
+    sibling = q->frame_of(*above);
+    if (!sibling) return fail("the source's frame is gone");
+  }
+  // The shell keeps its own idea of the window (logical pixels, at the
+  // scale of the monitor the rectangle lies on); the X server is told the
+  // same on our connection, each request checked, so the read-back that
+  // follows sees it without waiting for the shell to send its own.
   double s = 1;
   if (auto m = monitor_of(rect, monitors_()); m && std::isfinite(m->scale) && m->scale >= 1) s = m->scale;
   if (auto r = shell_.set_position(kTabLabel, int(std::lround(rect.x / s)), int(std::lround(rect.y / s))); !r) return r;
   if (auto r = shell_.set_size(kTabLabel, int(std::lround(rect.width / s)), int(std::lround(rect.height / s))); !r)
     return r;
   if (auto r = shell_.show(kTabLabel); !r) return r;
-  shell_.sync_window_system();
-  std::optional<NativeWindow> sibling;
-  if (above) {
-    sibling = q->frame_of(*above);
-    if (!sibling) return fail("the source's frame is gone");
-  }
-  if (!q->restack_above(tab, sibling)) return fail("the X server refused the restack");
+  if (auto e = requests->show_at(tab, rect.x, rect.y, static_cast<std::uint32_t>(rect.width),
+                                 static_cast<std::uint32_t>(rect.height), sibling))
+    return fail(*e);
   return {};
 }
 
 bool XTabWindows::visible(NativeWindow tab) { return viewable(tab); }
 
-Result<void> XTabWindows::hide(NativeWindow) {
+Result<void> XTabWindows::hide(NativeWindow tab) {
   if (auto r = shell_.hide(kTabLabel); !r) return r;
-  shell_.sync_window_system();
+  auto* requests = impl_->tab_requests();
+  if (!requests) return fail("the X server cannot be reached");
+  if (auto e = requests->unmap(tab)) return fail(*e);
   return {};
 }
 

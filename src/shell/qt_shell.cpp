@@ -363,9 +363,6 @@ class ShellCore final : public Shell {
         .value_or(false);
   }
   void post_to_gui(std::function<void()> task) override { post(std::move(task)); }
-  void sync_window_system() override {
-    if (is_gui_thread()) QGuiApplication::sync();
-  }
   void post_close(std::string_view label) override {
     post([this, l = std::string(label)] {
       if (auto* w = window(l)) w->close();

@@ -171,10 +171,6 @@ class Shell : public UiEvents {
   // thread itself it runs at once). Threads that must never wait on the GUI
   // thread (the compositor) make every request this way.
   virtual void post_to_gui(std::function<void()> task) { task(); }
-  // Sends what the shell asked of the window system so far and waits for
-  // it to be done, so that a query on another connection sees it. GUI
-  // thread only.
-  virtual void sync_window_system() {}
   // Closes the window later, without waiting; nothing when there is none.
   virtual void post_close(std::string_view label) {
     post_to_gui([this, l = std::string(label)] { (void)close(l); });
