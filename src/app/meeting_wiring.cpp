@@ -4,6 +4,7 @@
 #include "chat/chat.hpp"
 #include "commands/ai_chat_topic_commands.hpp"
 #include "commands/diagnostics_commands.hpp"
+#include "commands/hover_tab_commands.hpp"
 #include "commands/remote_control_commands.hpp"
 #include "compositor/web_views.hpp"
 #include "diagnostics/room_start.hpp"
@@ -199,6 +200,9 @@ meeting::MeetingApp meeting_app(shell::Shell& shell) {
   // began.
   app.hooks.reset_hover_tab = [] {
     hover_tab::reset_hover_tab([](double p) { (void)share_priority::set_hover_tab_perimeter(p); });
+  };
+  app.hooks.share.retarget_hover_tab = [sh](std::uint32_t o, std::uint32_t n) {
+    return hover_tab_commands::retarget(*sh, o, n).has_value();
   };
   // The sharer overlay over each shared source.
   app.hooks.share.present_overlay =

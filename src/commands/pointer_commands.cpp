@@ -1,5 +1,6 @@
 #include "commands/pointer_commands.hpp"
 
+#include "commands/hover_tab_commands.hpp"
 #include "draw/draw.hpp"
 #include "hover_tab/hover_core.hpp"
 #include "logging/log.hpp"
@@ -18,9 +19,9 @@ namespace {
 
 class OverlayService final : public services::Overlays {
  public:
-  // The hover tab and the sharer overlays' tracker are not made yet.
-  void create_hover_tab_window(shell::Shell&) override {}
-  void start_tracker(shell::Shell&) override {}
+  void create_hover_tab_window(shell::Shell& shell) override { hover_tab_commands::create_window(shell); }
+  // The sharer overlays' tracker, then the hover tracker.
+  void start_tracker(shell::Shell& shell) override { hover_tab_commands::start_tracker(shell); }
   void start_telepointer_thread(shell::Shell& shell) override { telepointer::start_worker_thread(shell); }
 };
 

@@ -15,6 +15,7 @@
 #include "commands/main_window.hpp"
 #include "commands/meeting_commands.hpp"
 #include "commands/plugin_commands.hpp"
+#include "commands/hover_tab_commands.hpp"
 #include "commands/pointer_commands.hpp"
 #include "commands/region_commands.hpp"
 #include "commands/share_commands.hpp"
@@ -145,6 +146,7 @@ void register_commands(Dispatcher& dispatcher, const services::Services& service
   plugin_commands::register_commands(dispatcher);
   ai_chat_commands::register_commands(dispatcher);
   pointer_commands::register_commands(dispatcher);
+  hover_tab_commands::register_commands(dispatcher);
   remote_control_commands::register_commands(dispatcher);
 }
 

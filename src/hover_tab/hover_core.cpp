@@ -123,6 +123,12 @@ bool drag_active() {
   return c.drag.has_value();
 }
 
+std::optional<HoverTabDrag> active_drag() {
+  auto& c = core();
+  std::lock_guard d(c.d_mutex);
+  return c.drag;
+}
+
 std::optional<HoverTabDrag> find_drag(std::uint32_t window_id, std::uint64_t drag_token) {
   auto& c = core();
   std::lock_guard d(c.d_mutex);

@@ -57,6 +57,7 @@ Result<HoverTabDrag> begin_drag(std::uint32_t window_id, std::uint64_t drag_toke
                                 std::uint32_t source_owner_pid, double (*saved_perimeter)());
 Result<std::optional<HoverTabDrag>> check_drag(std::uint32_t window_id, std::optional<std::uint64_t> drag_token);
 bool drag_active();
+std::optional<HoverTabDrag> active_drag();
 std::optional<HoverTabDrag> find_drag(std::uint32_t window_id, std::uint64_t drag_token);
 std::optional<HoverTabDrag> end_drag(std::uint32_t window_id, std::uint64_t drag_token);
 // Removes whatever drag is registered (the reset on every hide).

@@ -128,6 +128,9 @@ struct ShareHooks {
   std::function<expected<OverlayShown, std::string>(const OverlayRequest&)> present_overlay;
   std::function<void(std::uint32_t window_id)> remove_overlay;
   std::function<void(std::uint32_t window_id, std::string reason)> revoke_window_remote_control;
+  // The hover tab's attachment follows a stopped share's window to its new
+  // token; true when it moved.
+  std::function<bool(std::uint32_t old_token, std::uint32_t new_token)> retarget_hover_tab;
   std::function<void(std::uint32_t window_id)> clear_window_escalations;
   // Drops the window's entries in remote control's key-target table.
   std::function<void(std::uint32_t window_id)> forget_key_targets;

@@ -5,6 +5,7 @@
 #include "analytics/analytics.hpp"
 #include "analytics/product_event.hpp"
 #include "capture/window_source.hpp"
+#include "hover_tab/hover_core.hpp"
 #include "logging/log.hpp"
 #include "meeting/share_control_mode.hpp"
 #include "publisher/publication.hpp"
@@ -78,13 +79,28 @@ Task<void> stop_share(const MeetingApp& app, session::SessionState& session, ses
     entry.metadata_task.reset();
   }
 
+  // A drag of the hover tab on this window ends where it began.
+  if (auto drag = hover_tab::active_drag(); drag && drag->window_id == window_id && app.hooks.reset_hover_tab)
+    app.hooks.reset_hover_tab();
+
   if (hooks.revoke_window_remote_control) hooks.revoke_window_remote_control(window_id, "share stopped");
 
   if (entry.kind == 2) env.capture.catalog->set_share_flags(window_id, false);
 
-  // No hover tab follows a shared window yet, so no window keeps its token
-  // under a new id: every stopped id is released.
-  if (!env.capture.registry->release(window_id))
+  // A window the hover tab is shown on keeps its place in the registry under
+  // a new id (the old one turns stale, so nothing aimed at the share reaches
+  // it), and the tab follows it there; every other stopped id is released.
+  bool reissued = false;
+  if (entry.kind == 0)
+    if (auto presented = hover_tab::current_presentation(); presented && presented->window_id == window_id) {
+      auto [moved, fresh] = env.capture.registry->reissue(window_id);
+      if (moved) {
+        reissued = true;
+        if (hooks.retarget_hover_tab) (void)hooks.retarget_hover_tab(window_id, fresh);
+        TAVIX_DEBUG(kSessionTarget, "windows session: share {} target token replaced for active hover tab", window_id);
+      }
+    }
+  if (!reissued && !env.capture.registry->release(window_id))
     TAVIX_DEBUG(kSessionTarget, "windows session: share {} target token was already invalidated", window_id);
   // The cached window list still hands out the released id; the next list
   // registers the window afresh, so sharing it again finds it.

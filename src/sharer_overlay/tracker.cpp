@@ -13,6 +13,7 @@
 #include "base/thread.hpp"
 #include "capture/capture_target.hpp"
 #include "capture/target_catalog.hpp"
+#include "hover_tab/native_tab.hpp"
 #include "logging/log.hpp"
 #include "overlays/placement.hpp"
 #include "overlays/registry.hpp"
@@ -163,7 +164,10 @@ void ensure_tracker_thread(shell::Shell& shell) {
           const auto changes = watch->drain_changes();
           if (!pass && changes_matter(changes, query.get())) pass = true;
         }
-        if (pass) reconcile_all(shell);
+        if (pass) {
+          reconcile_all(shell);
+          hover_tab::after_overlay_pass();  // the hover tab follows its source too
+        }
       }
     }).detach();
   }

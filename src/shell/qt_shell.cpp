@@ -728,6 +728,7 @@ class ShellCore final : public Shell {
     if (!spec.decorations) flags |= Qt::FramelessWindowHint;
     if (spec.always_on_top) flags |= Qt::WindowStaysOnTopHint;
     if (spec.click_through) flags |= Qt::WindowTransparentForInput | Qt::X11BypassWindowManagerHint;
+    if (spec.bypass_window_manager) flags |= Qt::X11BypassWindowManagerHint;
     if (spec.show_without_activating) {
       if (!spec.focus_on_click) flags |= Qt::WindowDoesNotAcceptFocus;
       w->setAttribute(Qt::WA_ShowWithoutActivating, true);

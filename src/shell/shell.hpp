@@ -55,6 +55,9 @@ struct WindowSpec {
   // it would take the input its empty shape lets through. Its owner places
   // and stacks it.
   bool click_through = false;
+  // Bypasses the window manager (override-redirect) but takes input: a
+  // window its owner places and stacks exactly, beside another one.
+  bool bypass_window_manager = false;
   // Shown without taking the keyboard focus.
   bool show_without_activating = false;
   // With `show_without_activating`: a click on the window still gives it the

@@ -1,0 +1,250 @@
+import { describe, expect, it } from 'vitest';
+import { nearestPlace, normalizePosition, sideOf, UpdateCoalescer } from '../../src/lib/hover-tab';
+import { HoverTabModel, type Presentation } from '../../src/lib/hover-tab-model';
+import type { ShareMenuHandlers, ShareMenuItem } from '../../src/lib/share-options';
+
+describe('hover tab perimeter', () => {
+	it.each([
+		[-0.1, 0.9, 'left'],
+		[1, 0, 'top'],
+		[0.375, 0.375, 'right'],
+		[2.625, 0.625, 'bottom'],
+		[Number.NaN, 0.375, 'right'],
+		[Number.POSITIVE_INFINITY, 0.375, 'right'],
+		[0.1234567890123456, 0.123456789012, 'top']
+	])('%d normalises to %d (%s)', (p, n, side) => {
+		expect(normalizePosition(p)).toBeCloseTo(n, 12);
+		expect(sideOf(normalizePosition(p))).toBe(side);
+	});
+
+	// A 400 × 300 window at the origin: the right track runs down x = 420,
+	// the bottom track along y = 320; near the corner both are clamped.
+	const frame = { x: 0, y: 0, width: 400, height: 300 };
+	it.each([
+		['the right side is kept while the bottom is under 6 px nearer', 398, 302, 'right', 'right'],
+		['the bottom wins once it is more than 6 px nearer', 397, 303, 'right', 'bottom'],
+		['from the bottom the same rule keeps the bottom', 398, 302, 'bottom', 'bottom'],
+		['a point far along the top', 200, -30, 'right', 'top']
+	])('%s', (_name, x, y, from, to) => {
+		expect(nearestPlace(x, y, frame, from as 'right').side).toBe(to);
+	});
+
+	it('places along the track, clear of its ends', () => {
+		const top = nearestPlace(200, -20, frame, 'top');
+		expect(top.position).toBeCloseTo(0.125, 9);
+		expect(nearestPlace(-500, -500, frame, 'top').position).toBeGreaterThan(0);
+	});
+});
+
+describe('drag updates', () => {
+	it('one in flight, one a frame, the newest waiting position wins', async () => {
+		const sent: number[] = [];
+		const frames: (() => void)[] = [];
+		const settle: (() => void)[] = [];
+		const c = new UpdateCoalescer(
+			(p) => {
+				sent.push(p);
+				return new Promise<void>((r) => settle.push(r));
+			},
+			(run) => frames.push(run),
+			() => sent.push(-1)
+		);
+		c.push(0.1);
+		c.push(0.2);
+		expect(frames).toHaveLength(1);
+		frames.shift()!();
+		expect(sent).toEqual([0.2]);
+		c.push(0.3);
+		c.push(0.4);
+		expect(frames).toHaveLength(0);
+		settle.shift()!();
+		await Promise.resolve();
+		await Promise.resolve();
+		frames.shift()!();
+		expect(sent).toEqual([0.2, 0.4]);
+	});
+});
+
+function presentation(extra: Partial<Presentation> = {}): Presentation {
+	return {
+		windowId: 7,
+		frame: { x: 100, y: 100, width: 400, height: 300 },
+		perimeterPosition: 0.375,
+		tabX: 500,
+		tabY: 230,
+		side: 'right',
+		attachment: 'outside',
+		shared: false,
+		displayLike: false,
+		presentationGeneration: 1,
+		...extra
+	};
+}
+
+function setup(replies: Record<string, (args: Record<string, unknown> | undefined) => unknown> = {}) {
+	const calls: { command: string; args?: Record<string, unknown> }[] = [];
+	const emitted: { event: string; payload: unknown }[] = [];
+	const frames: (() => void)[] = [];
+	const timers: { f: () => void; ms: number }[] = [];
+	let menu: { items: ShareMenuItem[]; handlers: ShareMenuHandlers } | null = null;
+	const model = new HoverTabModel({
+		call: async <T>(command: string, args?: Record<string, unknown>) => {
+			calls.push({ command, args });
+			const reply = replies[command];
+			if (!reply) return null as T;
+			return (await reply(args)) as T;
+		},
+		emit: (event, payload) => emitted.push({ event, payload }),
+		showMenu: async (items, handlers) => {
+			menu = { items, handlers };
+		},
+		shareColor: () => '#f06cc9',
+		nextFrame: (run) => frames.push(run),
+		onChange: () => undefined,
+		setTimer: (f, ms) => timers.push({ f, ms }),
+		clearTimer: () => undefined,
+		warn: () => undefined
+	});
+	const flush = async () => {
+		for (let i = 0; i < 10; i++) await Promise.resolve();
+		while (frames.length) frames.shift()!();
+		for (let i = 0; i < 10; i++) await Promise.resolve();
+	};
+	return { model, calls, emitted, timers, flush, menu: () => menu, of: (c: string) => calls.filter((x) => x.command === c) };
+}
+
+describe('hover tab presentations', () => {
+	it('ignores an older generation and a bad frame', () => {
+		const { model } = setup();
+		model.present(presentation({ presentationGeneration: 5, perimeterPosition: 0.3 }));
+		model.present(presentation({ presentationGeneration: 3, perimeterPosition: 0.6 }));
+		expect(model.position).toBeCloseTo(0.3);
+		model.present(presentation({ presentationGeneration: 6, frame: { x: 0, y: 0, width: 0, height: 10 } }));
+		expect(model.position).toBeCloseTo(0.3);
+		expect(model.visible).toBe(true);
+	});
+
+	it('with drawing on over a display, another window hides the tab and leaves drawing on', async () => {
+		const { model, of, flush } = setup();
+		model.present(presentation({ shared: true, displayLike: true }));
+		await model.setDraw(7, true);
+		model.present(presentation({ windowId: 8, presentationGeneration: 2 }));
+		await flush();
+		expect(model.visible).toBe(false);
+		expect(model.drawActive).toBe(true);
+		expect(of('share_overlay_set_draw_active')).toHaveLength(1);
+	});
+
+	it('keeps the assistant hidden until its settings exist, a failed read counting as off', async () => {
+		const failing = setup({
+			ai_chat_settings: () => {
+				throw new Error('no settings');
+			}
+		});
+		await failing.model.mount();
+		expect(failing.model.aiChatEnabled).toBe(false);
+		const on = setup({ ai_chat_settings: () => ({ enabled: true }) });
+		await on.model.mount();
+		expect(on.model.aiChatEnabled).toBe(true);
+	});
+});
+
+describe('hover tab drag', () => {
+	it('a 5 px move is still a click; past 6 px it drags, commits and takes the settled place', async () => {
+		const { model, of, flush } = setup({ hover_tab_drag: (a) => a?.perimeterPosition });
+		model.present(presentation());
+		model.press(1, 520, 250);
+		model.move(1, 524, 253);
+		expect(model.release(1)).toBe('click');
+		expect(of('hover_tab_drag')).toHaveLength(0);
+
+		model.press(1, 520, 250);
+		model.move(1, 520, 320);
+		await flush();
+		expect(model.release(1)).toBe('drag');
+		await flush();
+		const phases = of('hover_tab_drag').map((c) => c.args?.phase);
+		expect(phases[0]).toBe('begin');
+		expect(phases.at(-1)).toBe('commit');
+		expect(of('hover_tab_drag')[0].args?.dragToken).toBe(1);
+		expect(model.position).toBeGreaterThan(0.375);
+		expect(model.side).toBe('right');
+		expect(model.takeClick()).toBe(false);
+		expect(model.takeClick()).toBe(true);
+	});
+
+	it('a failed commit puts the tab back where the drag began and cancels', async () => {
+		const { model, of, flush } = setup({
+			hover_tab_drag: (a) => {
+				if (a?.phase === 'commit') throw new Error('hover-tab target is stale');
+				return a?.perimeterPosition;
+			}
+		});
+		model.present(presentation());
+		model.press(1, 520, 250);
+		model.move(1, 300, 60);
+		expect(model.side).toBe('top');
+		model.release(1);
+		await flush();
+		expect(model.position).toBeCloseTo(0.375);
+		expect(model.side).toBe('right');
+		expect(of('hover_tab_drag').at(-1)?.args?.phase).toBe('cancel');
+		// A late presentation of the old place does not fight the restored one.
+		model.present(presentation({ perimeterPosition: 0.375, presentationGeneration: 1 }));
+		expect(model.position).toBeCloseTo(0.375);
+	});
+
+	it('a presentation during the drag only takes the frame', () => {
+		const { model } = setup({ hover_tab_drag: (a) => a?.perimeterPosition });
+		model.present(presentation());
+		model.press(1, 520, 250);
+		model.move(1, 520, 320);
+		const during = model.position;
+		model.present(presentation({ frame: { x: 110, y: 100, width: 400, height: 300 }, perimeterPosition: 0.1, presentationGeneration: 9 }));
+		expect(model.position).toBe(during);
+		expect(model.frame?.x).toBe(110);
+	});
+});
+
+describe('hover tab menu', () => {
+	it('"Along bottom border" moves the tab to 0.625 at once and is committed without a token', async () => {
+		const { model, of, flush, menu } = setup({ hover_tab_drag: (a) => a?.perimeterPosition });
+		model.present(presentation());
+		await model.openMenu(null);
+		expect(of('set_hover_tab_menu_open').map((c) => c.args?.open)).toEqual([true, false]);
+		const item = menu()!.items.find((i) => i.text === 'Along bottom border');
+		expect(item).toBeTruthy();
+		menu()!.handlers.onPosition!('bottom');
+		expect(model.position).toBe(0.625);
+		await flush();
+		const commit = of('hover_tab_drag').at(-1)!;
+		expect(commit.args?.phase).toBe('commit');
+		expect(commit.args?.perimeterPosition).toBe(0.625);
+		expect('dragToken' in (commit.args ?? {})).toBe(false);
+	});
+
+	it('a refused assistant start shows its reason for 4 s and is announced', async () => {
+		const { model, emitted, timers } = setup({ ai_chat_start: () => ({ started: false, reason: 'busy' }) });
+		model.present(presentation({ shared: true }));
+		await model.toggleAiChat(7);
+		expect(model.refusalText).toBe('An AI chat is already running for this window.');
+		expect(emitted).toEqual([{ event: 'ai-chat-refused', payload: { windowId: 7, reason: 'busy' } }]);
+		expect(timers.at(-1)?.ms).toBe(4000);
+		timers.at(-1)!.f();
+		expect(model.refusalText).toBeNull();
+	});
+
+	it('a failed share toggle undoes the optimistic mark', async () => {
+		const { model, of } = setup({
+			toggle_window_share: () => {
+				throw new Error('no capture');
+			}
+		});
+		model.present(presentation());
+		const pending = model.toggleShare();
+		expect(model.shared).toBe(true);
+		await pending;
+		expect(model.shared).toBe(false);
+		expect(of('toggle_window_share')[0].args).toEqual({ windowId: 7, frame: { x: 100, y: 100, width: 400, height: 300 }, color: '#f06cc9' });
+	});
+});
