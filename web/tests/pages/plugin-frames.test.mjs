@@ -1,49 +1,19 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { createServer } from 'node:http';
-import { mkdtemp, readFile, rm } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
-import { dirname, extname, join } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { build } from 'vite';
 import { launchBrowser } from './harness.mjs';
+import { openFixture, startPluginFixture } from './plugin-fixture.mjs';
 
 // Plug-ins in real sandboxed frames of Debian's Chromium, under the meeting
 // page's own content policy, talking to the broker through envelopes.
-const here = dirname(fileURLToPath(import.meta.url));
-
-let out;
-let server;
-let origin;
+let fixture;
 let browser;
 before(async () => {
-	out = await mkdtemp(join(tmpdir(), 'tavix-plugin-frames-'));
-	await build({
-		root: join(here, 'fixtures/plugin-frames'),
-		configFile: false,
-		logLevel: 'error',
-		resolve: { alias: { $lib: join(here, '../../src/lib') } },
-		build: { outDir: out, emptyOutDir: true, target: 'chrome102', reportCompressedSize: false }
-	});
-	const types = { '.html': 'text/html', '.js': 'text/javascript' };
-	server = createServer(async (req, res) => {
-		const path = new URL(req.url, 'http://x').pathname;
-		const file = join(out, path === '/' ? 'index.html' : path);
-		try {
-			const body = await readFile(file);
-			res.writeHead(200, { 'content-type': types[extname(file)] ?? 'application/octet-stream' }).end(body);
-		} catch {
-			res.writeHead(404).end();
-		}
-	});
-	await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
-	origin = `http://127.0.0.1:${server.address().port}`;
+	fixture = await startPluginFixture();
 	browser = await launchBrowser();
 });
 after(async () => {
 	await browser?.close();
-	await new Promise((ok) => (server ? server.close(ok) : ok()));
-	if (out) await rm(out, { recursive: true, force: true });
+	await fixture?.close();
 });
 
 // The page side of each case: a broker over an adapter that records what the
@@ -106,15 +76,8 @@ function installHost() {
 }
 
 async function open() {
-	const context = await browser.newContext();
-	const page = await context.newPage();
-	const errors = [];
-	page.on('pageerror', (e) => errors.push(e));
-	await page.goto(`${origin}/`);
-	await page.waitForSelector('body[data-ready="true"]', { state: 'attached' });
+	const page = await openFixture(browser, fixture.origin);
 	await page.evaluate(installHost);
-	page.errors = errors;
-	page.done = () => context.close();
 	return page;
 }
 
