@@ -97,6 +97,34 @@ describe('meeting page plug-ins', () => {
 		}
 	});
 
+	it('opens the Reactions picker from its control bar button and sends the pick lossy to the room', async () => {
+		const page = await meeting();
+		try {
+			await bootLine(page);
+			const button = page.getByRole('button', { name: 'React (Reactions · built-in plugin)' });
+			await button.click();
+			const dialog = page.getByRole('dialog', { name: 'Reactions' });
+			await dialog.waitFor();
+			const picker = page.frameLocator('iframe.tavix-plugin-surface-popover');
+			await picker.getByRole('button', { name: 'React with 👏' }).click();
+			const fx = page.frameLocator('iframe.tavix-plugin-surface-overlay');
+			await fx.locator('.r').waitFor();
+			assert.equal(await fx.locator('.r .n').textContent(), 'Ann');
+			await page.waitForFunction(() => window.__tavixMock.callsOf('plugin_publish_data').length === 1, undefined, { timeout: 20000 });
+			const [sent] = await calls(page, 'plugin_publish_data');
+			assert.equal(sent.pluginId, 'tavix.reactions');
+			assert.equal(sent.sub, 'emoji');
+			assert.equal(sent.reliable, false);
+			assert.equal(JSON.parse(Buffer.from(sent.payloadBase64, 'base64').toString()).e, '👏');
+			// The button toggles its popover.
+			await button.click();
+			await dialog.waitFor({ state: 'detached' });
+			assert.deepEqual(page.errors, []);
+		} finally {
+			await page.done();
+		}
+	});
+
 	it('loads no plug-in switched off on this device', async () => {
 		const page = await meeting({ [ENABLED_KEY]: JSON.stringify({ 'tavix.timer': false }) });
 		try {

@@ -320,6 +320,9 @@ export const frameRuntimeSource = String.raw`(function () {
 				break;
 			case 'meeting.participant-joined':
 				replaceParticipant(payload);
+				// A plug-in that loads before the roster arrives learns who it
+				// runs for from the local participant's arrival.
+				if (payload && payload.isLocal) snap.self = payload;
 				break;
 			case 'meeting.participant-left':
 				snap.participants = snap.participants.filter(function (x) {
