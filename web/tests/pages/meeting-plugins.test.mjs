@@ -26,7 +26,8 @@ const replies = {
 	plugin_state_snapshot: [{ identity: 'p-bob', plugins: { 'tavix.reactions': { v: '1.0.0', src: 'builtin' } } }],
 	plugin_set_state: null,
 	plugin_publish_data: null,
-	plugin_host_log: null
+	plugin_host_log: null,
+	chat_publish: null
 };
 
 let server;
@@ -120,6 +121,33 @@ describe('meeting page plug-ins', () => {
 			await button.click();
 			await dialog.waitFor({ state: 'detached' });
 			assert.deepEqual(page.errors, []);
+		} finally {
+			await page.done();
+		}
+	});
+
+	it("shows another client's plug-in post as a notice, asks the room for history, and answers one requester once a second", async () => {
+		const page = await meeting();
+		try {
+			await page.waitForFunction(() => window.__tavixMock.callsOf('chat_publish').length >= 1, undefined, { timeout: 20000 });
+			const [request] = await calls(page, 'chat_publish');
+			assert.deepEqual(JSON.parse(Buffer.from(request.payloadBase64, 'base64').toString()), { v: 1, type: 'history-req' });
+			assert.equal(request.destinationIdentities, undefined);
+			const packet = (v) => Buffer.from(JSON.stringify(v)).toString('base64');
+			const post = { v: 1, type: 'post', id: 'a1b2c3d4e5f6a7b8', text: '⏱ Timer started: tea, 5 s', t: 1, via: { id: 'tavix.timer', name: 'Timer' } };
+			await page.waitForFunction(() => window.__tavixMock.listening.has('chat-data'));
+			await page.evaluate((p) => window.__tavixMock.emit('chat-data', { senderIdentity: 'p-bob', senderName: 'Bob Stone', payloadBase64: p }), packet(post));
+			await page.locator('[data-notice="chat"]').getByText('Timer (Bob Stone): ⏱ Timer started: tea, 5 s').waitFor();
+			const before = (await calls(page, 'chat_publish')).length;
+			for (let i = 0; i < 5; i++)
+				await page.evaluate((p) => window.__tavixMock.emit('chat-data', { senderIdentity: 'p-cy', senderName: 'Cy', payloadBase64: p }), packet({ v: 1, type: 'history-req' }));
+			await page.waitForFunction((n) => window.__tavixMock.callsOf('chat_publish').length > n, before, { timeout: 10000 });
+			await page.waitForTimeout(300);
+			const replies = (await calls(page, 'chat_publish')).slice(before);
+			assert.deepEqual(
+				replies.map((r) => [r.destinationIdentities, JSON.parse(Buffer.from(r.payloadBase64, 'base64').toString()).type]),
+				[[['p-cy'], 'history-posts']]
+			);
 		} finally {
 			await page.done();
 		}
