@@ -146,7 +146,10 @@ describe('plug-in host', () => {
 				assert.equal(await fx.locator('.r .n').first().textContent(), 'Ann');
 			}
 			// The picker stays open; Escape inside it closes it, and the button toggles it.
-			await picker.getByRole('button', { name: 'React with 👍' }).press('Escape');
+			// The keyboard's own press: the frame goes away with the popover, so no
+			// element action may wait on it afterwards.
+			await picker.getByRole('button', { name: 'React with 👍' }).focus();
+			await page.keyboard.press('Escape');
 			await popover.waitFor({ state: 'detached' });
 			await page.evaluate(() => window.hosts.ann.activateButton('tavix.reactions', 'react', document.querySelector('#client-ann .anchor')));
 			await popover.waitFor();
