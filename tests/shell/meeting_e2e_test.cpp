@@ -195,6 +195,21 @@ TEST_F(MeetingEndToEnd, TwoClientsMeetLeaveAndMeetAgain) {
       20s);
   ASSERT_TRUE(colour) << web.dump();
   EXPECT_EQ(json::Json::parse((*colour)["metadata"].get<std::string>())["tavixIdentityPaletteIndex"], kAmber);
+  // Her meeting page runs the built-in plug-ins in their sandboxed frames and
+  // advertises them in the same metadata, beside her colour.
+  EXPECT_TRUE(wait_for_log(ann.log, "plugin tavix.reactions frame activated", 20s)) << read_log(ann.log);
+  EXPECT_TRUE(wait_for_log(ann.log, "plugin tavix.timer frame activated", 20s)) << read_log(ann.log);
+  auto adverts = web.wait_for(
+      [](const json::Json& l) {
+        if (l.value("event", "") != "metadata" || l.value("identity", "") != "ann-e2e") return false;
+        auto doc = json::Json::parse(l.value("metadata", ""), nullptr, false);
+        return doc.is_object() && doc.contains("plugins") && doc["plugins"].contains("tavix.timer");
+      },
+      20s);
+  ASSERT_TRUE(adverts) << web.dump();
+  auto metadata = json::Json::parse((*adverts)["metadata"].get<std::string>());
+  EXPECT_EQ(metadata["plugins"]["tavix.reactions"], json::Json({{"v", "1.0.0"}, {"src", "builtin"}}));
+  EXPECT_EQ(metadata["tavixIdentityPaletteIndex"], kAmber);
 
   // Ann's microphone hears a tone; Bob's speaker and the browser play it once
   // she unmutes (a join starts muted), and go quiet when she mutes again.

@@ -75,11 +75,14 @@ export async function openPage(context, url, { bridge = { label: 'main' }, local
 	});
 	if (seed) {
 		await page.addInitScript((entries) => {
+			// Init scripts run in every frame; a sandboxed plug-in frame has no storage.
+			if (window !== window.top) return;
 			for (const [k, v] of Object.entries(entries)) window.localStorage.setItem(k, v);
 		}, seed);
 	}
 	if (bridge) {
-		await page.addInitScript(`${mockSource}\ninstallMockBridge(window, ${JSON.stringify(bridge)});`);
+		// As in the shell, only the page itself gets the bridge, never a frame inside it.
+		await page.addInitScript(`${mockSource}\nif (window === window.top) installMockBridge(window, ${JSON.stringify(bridge)});`);
 	}
 	const errors = [];
 	page.on('pageerror', (e) => errors.push(e));

@@ -103,12 +103,12 @@ describe('plugins section', () => {
 		});
 		const list = section(page).getByRole('list', { name: 'Installed plugins' });
 		await list.getByText('Board', { exact: true }).waitFor();
-		assert.deepEqual(await list.locator(':scope > li .name').allTextContents(), ['Aardvark', 'Board']);
+		assert.deepEqual(await list.locator(':scope > li .name').allTextContents(), ['Aardvark', 'Board', 'Reactions', 'Timer']);
 		assert.match(await list.locator(':scope > li').nth(1).textContent(), /Board\s+Registry\s+v1\.2\.0/);
 		assert.equal(await section(page).getByRole('heading', { name: 'Get plugins' }).count(), 0);
 		await section(page).getByText('Plugins add features to Tavix without adding them to the app itself. Changes apply the next time you join a meeting.').waitFor();
 
-		const details = section(page).getByRole('button', { name: 'What it can do (2)' });
+		const details = list.locator(':scope > li').nth(1).getByRole('button', { name: 'What it can do (2)' });
 		assert.equal(await details.getAttribute('aria-expanded'), 'false');
 		assert.equal(await details.getAttribute('aria-controls'), 'plugin-permissions-acme.board');
 		await details.click();
@@ -140,16 +140,30 @@ describe('plugins section', () => {
 				throw 'rename into /x: No space left on device';
 			});
 		});
-		await section(page).locator('input[type=checkbox]').click();
+		await section(page).locator('li', { hasText: 'Board' }).locator('input[type=checkbox]').click();
 		await section(page).getByText('Could not save that change: plugin store is not initialized').waitFor();
 		await section(page).getByRole('button', { name: 'Remove Board' }).click();
 		await section(page).getByText('Could not remove that plugin: rename into /x: No space left on device').waitFor();
 		assert.equal(await section(page).getByText('Board', { exact: true }).count(), 1);
 	});
 
-	it('an empty catalogue says so', async () => {
+	it('lists the built-ins, which switch off on this device alone and cannot be removed', async () => {
 		const page = await open();
-		await section(page).getByText('No plugins installed.').waitFor();
+		const list = section(page).getByRole('list', { name: 'Installed plugins' });
+		await list.getByText('Timer', { exact: true }).waitFor();
+		assert.equal(await section(page).getByText('No plugins installed.').count(), 0);
+		const reactions = list.locator(':scope > li', { hasText: 'Reactions' });
+		assert.match(await reactions.textContent(), /Reactions\s+Built-in\s+v1\.0\.0/);
+		assert.equal(
+			await section(page)
+				.getByRole('button', { name: /^Remove / })
+				.count(),
+			0
+		);
+		await reactions.locator('input[type=checkbox]').click();
+		assert.deepEqual(JSON.parse(await page.evaluate((k) => localStorage.getItem(k), ENABLED_KEY)), { 'tavix.reactions': false });
+		assert.deepEqual(await calls(page, 'plugin_set_installed_enabled'), []);
+		assert.deepEqual(page.errors, []);
 	});
 
 	it('offers registry plug-ins by state and installs after consent', async () => {

@@ -101,6 +101,8 @@ const chars = (s: string) => [...s].length;
 export const isPluginId = (v: unknown): v is string => typeof v === 'string' && v.length <= idMaxLength && ID.test(v);
 export const isReleaseVersion = (v: unknown): v is string => typeof v === 'string' && RELEASE.test(v);
 export const isPrintable = (s: string) => !NOT_PRINTABLE.test(s);
+export const isButtonLabel = (v: unknown): v is string => typeof v === 'string' && chars(v) >= 1 && chars(v) <= buttonLabelMaxLength && isPrintable(v);
+export const isIconName = (v: unknown): v is string => typeof v === 'string' && ICON.test(v);
 const isContributionId = (v: unknown): v is string => typeof v === 'string' && v.length <= contributionIdMaxLength && CONTRIBUTION_ID.test(v);
 const isObject = (v: unknown): v is Record<string, unknown> => typeof v === 'object' && v !== null && !Array.isArray(v);
 const isPositive = (v: unknown) => typeof v === 'number' && Number.isFinite(v) && v > 0;
@@ -160,10 +162,8 @@ function checkButtons(
 		if (!isContributionId(b.id)) errors.push(`${p}: ${ID_RULE}`);
 		else if (seen.has(b.id)) errors.push(`${p}: duplicate id "${b.id}"`);
 		else seen.add(b.id);
-		const label = b.label;
-		if (typeof label !== 'string' || chars(label) < 1 || chars(label) > buttonLabelMaxLength || !isPrintable(label))
-			errors.push(`${p}: label must be 1..14 printable chars, no line breaks or bidi overrides (UI text must never truncate)`);
-		if (typeof b.icon !== 'string' || !ICON.test(b.icon)) errors.push(`${p}: icon must be a lowercase icon name`);
+		if (!isButtonLabel(b.label)) errors.push(`${p}: label must be 1..14 printable chars, no line breaks or bidi overrides (UI text must never truncate)`);
+		if (!isIconName(b.icon)) errors.push(`${p}: icon must be a lowercase icon name`);
 		if (declaredSurfaces && b.opens !== undefined && !(typeof b.opens === 'string' && declaredSurfaces.has(b.opens)))
 			errors.push(`${p}.opens must name a declared surface as "<kind>:<id>"`);
 	});
