@@ -94,6 +94,16 @@ void stop_tracker() {
   stopped() = true;
 }
 
+namespace {
+// The hover tab follows its source after each pass, unless the tracker was
+// stopped: the shell its hooks post to may be gone.
+void follow_with_hover_tab() {
+  std::lock_guard lock(reconciliation_lock());
+  if (stopped()) return;
+  hover_tab::after_overlay_pass();
+}
+}  // namespace
+
 void reconcile_all(shell::Shell& shell) {
   std::lock_guard lock(reconciliation_lock());
   if (stopped()) return;
@@ -166,7 +176,7 @@ void ensure_tracker_thread(shell::Shell& shell) {
         }
         if (pass) {
           reconcile_all(shell);
-          hover_tab::after_overlay_pass();  // the hover tab follows its source too
+          follow_with_hover_tab();
         }
       }
     }).detach();

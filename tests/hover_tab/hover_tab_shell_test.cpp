@@ -115,7 +115,11 @@ TEST_F(HoverTabShell, AttachesBesideTheWindowUnderThePointerAndDragsAlongItsEdge
       auto fail = [&](std::string what) { failures.push_back(std::move(what)); };
       struct ExitAtEnd {
         shell::Shell* shell;
-        ~ExitAtEnd() { shell->exit(0); }
+        ~ExitAtEnd() {
+          // The tracker outlives the shell: it must stop reaching it first.
+          sharer_overlay::stop_tracker();
+          shell->exit(0);
+        }
       } exit_at_end{sh};
       auto on_gui = [sh](auto f) {
         std::promise<decltype(f())> p;
