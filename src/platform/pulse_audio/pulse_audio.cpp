@@ -396,44 +396,37 @@ Result<std::string> Connection::default_capture_device() {
   return impl_->default_source;
 }
 
+namespace {
+struct DefaultFormatQuery {
+  pa_threaded_mainloop* loop;
+  bool found = false;
+  Format format;
+};
+// The answer to a sink's or a source's information request: the two
+// records share the sample specification.
+template <class Info>
+void on_default_device_info(pa_context*, const Info* info, int eol, void* data) {
+  auto* q = static_cast<DefaultFormatQuery*>(data);
+  if (eol == 0 && info) {
+    q->found = true;
+    q->format.sample_rate = info->sample_spec.rate;
+    q->format.channels = info->sample_spec.channels;
+  }
+  if (eol != 0) pa_threaded_mainloop_signal(q->loop, 0);
+}
+}  // namespace
+
 Result<Format> Connection::default_device_format(Direction direction) {
   if (auto refreshed = impl_->refresh_defaults(); !refreshed) return fail(refreshed.error());
-  struct Ctx {
-    pa_threaded_mainloop* loop;
-    bool found = false;
-    Format format;
-  } ctx{impl_->loop};
+  DefaultFormatQuery ctx{impl_->loop};
   LoopLock lock(impl_->loop);
   const std::string name = direction == Direction::Playback ? impl_->default_sink : impl_->default_source;
   if (name.empty()) return fail("pulse: no default device");
-  pa_operation* op = nullptr;
-  if (direction == Direction::Playback) {
-    op = pa_context_get_sink_info_by_name(
-        impl_->context, name.c_str(),
-        [](pa_context*, const pa_sink_info* info, int eol, void* data) {
-          auto* c = static_cast<Ctx*>(data);
-          if (eol == 0 && info) {
-            c->found = true;
-            c->format.sample_rate = info->sample_spec.rate;
-            c->format.channels = info->sample_spec.channels;
-          }
-          if (eol != 0) pa_threaded_mainloop_signal(c->loop, 0);
-        },
-        &ctx);
-  } else {
-    op = pa_context_get_source_info_by_name(
-        impl_->context, name.c_str(),
-        [](pa_context*, const pa_source_info* info, int eol, void* data) {
-          auto* c = static_cast<Ctx*>(data);
-          if (eol == 0 && info) {
-            c->found = true;
-            c->format.sample_rate = info->sample_spec.rate;
-            c->format.channels = info->sample_spec.channels;
-          }
-          if (eol != 0) pa_threaded_mainloop_signal(c->loop, 0);
-        },
-        &ctx);
-  }
+  pa_operation* op = direction == Direction::Playback
+                         ? pa_context_get_sink_info_by_name(impl_->context, name.c_str(),
+                                                            on_default_device_info<pa_sink_info>, &ctx)
+                         : pa_context_get_source_info_by_name(impl_->context, name.c_str(),
+                                                              on_default_device_info<pa_source_info>, &ctx);
   if (!impl_->wait(op) || !ctx.found) return fail("pulse: no device " + name + ": " + impl_->error_text());
   if (ctx.format.sample_rate == 0 || ctx.format.channels == 0) return fail("pulse: device " + name + " has no format");
   return ctx.format;
