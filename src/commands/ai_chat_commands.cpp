@@ -60,38 +60,9 @@ Result<void> send_request(shell::Shell& shell, std::uint32_t window_id, std::str
   return {};
 }
 
-// The owner's state on the topic, and the pages' view of the floor. No
-// floor is kept yet, so no speaker is named.
-void announce_state(shell::Shell& shell, std::uint32_t window_id, bool active,
-                    std::optional<std::uint64_t> seconds_left, std::optional<ai_chat::EndReason> reason) {
-  auto joined = joined_room(shell);
-  if (!joined) return;
-  json::OrderedJson local = json::OrderedJson::object();
-  local["windowId"] = window_id;
-  local["activeSpeaker"] = nullptr;
-  shell.emit_all("ai-chat-state", local);
-  ai_chat::topic::body::State state;
-  state.active = active;
-  state.started_by = ai_chat::process_slot().started_by();
-  state.seconds_left = seconds_left;
-  if (reason) state.error = std::string(ai_chat::json_form(*reason));
-  publish(shell, joined->first, {1, {window_id, joined->second}, std::move(state)});
-}
-
 // What ending a session asks of the parts built so far.
 ai_chat::SessionHooks process_hooks(shell::Shell& shell) {
   ai_chat::SessionHooks h;
-  h.announce_ended = [&shell](std::uint32_t window_id, ai_chat::EndReason reason) {
-    announce_state(shell, window_id, false, std::nullopt, reason);
-  };
-  h.announce_transcript = [&shell](std::uint32_t window_id, std::string_view role, std::string_view text, bool final) {
-    auto joined = joined_room(shell);
-    if (!joined) return;
-    publish(shell, joined->first,
-            {1,
-             {window_id, joined->second},
-             ai_chat::topic::body::Transcript{std::string(role), std::string(text), final}});
-  };
   h.reset_control = [] { ai_chat::control_takeover().reset_control(); };
   h.capture_frame = [](std::uint32_t window_id) {
     return capture::capture_thumbnail(window_id, ai_chat::kStillImageEdge);
@@ -131,10 +102,6 @@ ai_chat::StartEnvironment start_environment(shell::Shell& shell) {
   };
   env.tree_reader = ai_chat::accessibility_bus_reader();
   env.begin_control_session = [] { return ai_chat::control_takeover().begin_control_session(); };
-  shell::Shell* owner = &shell;
-  env.hooks.announce_active = [owner](std::uint32_t window_id, std::uint64_t seconds_left) {
-    announce_state(*owner, window_id, true, seconds_left, std::nullopt);
-  };
   env.hooks.queue_tool_calls = [](std::uint32_t window_id, std::vector<ai_chat::protocol::FunctionCall> calls) {
     ai_chat::ToolCallEnvironment checks;
     checks.armed = [] {
