@@ -17,6 +17,7 @@
 #include "commands/ai_chat_commands.hpp"
 #include "commands/consent_commands.hpp"
 #include "commands/pointer_commands.hpp"
+#include "commands/hover_tab_commands.hpp"
 #include "sharer_overlay/tracker.hpp"
 #include "telepointer/sender.hpp"
 #include "commands/dispatcher.hpp"
@@ -124,6 +125,12 @@ int run_app(int argc, char** argv, services::Services services) {
 #ifdef TAVIX_HAVE_AUDIO
     share_audio_commands::install_region_audio_reader(shell);
 #endif
+  });
+  // The trackers' threads reach the shell: they stop while it still exists.
+  builder.teardown([](shell::Shell&) {
+    hover_tab_commands::stop_tracker();
+    telepointer::stop_worker_thread();
+    sharer_overlay::stop_tracker();
   });
   builder.command_handler(
       [dispatcher](shell::Shell& shell, shell::Invoke&& call) { return dispatcher->dispatch(shell, std::move(call)); });

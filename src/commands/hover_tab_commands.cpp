@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <thread>
 #include <memory>
 #include <mutex>
 
@@ -83,6 +84,11 @@ std::atomic<bool>& running() {
   static std::atomic<bool> r{false};
   return r;
 }
+// True from the tracker thread's start until it has left its last tick.
+std::atomic<bool>& thread_active() {
+  static std::atomic<bool> a{false};
+  return a;
+}
 
 void hide_window_if_current(shell::Shell& shell, std::uint64_t g) {
   shell.post_to_gui([&shell, g] {
@@ -125,6 +131,7 @@ void start_tracker(shell::Shell& shell) {
   sharer_overlay::ensure_tracker_thread(shell);
   if (running().exchange(true)) return;
   TAVIX_INFO(kTarget, "windows_hover: tracker started");
+  thread_active() = true;
   std::thread([&shell] {
     CachedMonitors monitors(shell);
     auto get = [&monitors] { return monitors.get(); };
@@ -160,7 +167,14 @@ void start_tracker(shell::Shell& shell) {
     tracker.run(running());
     running() = false;
     TAVIX_INFO(kTarget, "windows_hover: tracker stopped");
+    thread_active() = false;
   }).detach();
+}
+
+void stop_tracker() {
+  running() = false;
+  // A tick reaches the shell: wait for the one under way (a tick is 16 ms).
+  for (int i = 0; i < 200 && thread_active(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 void register_commands(commands::Dispatcher& d) {

@@ -18,6 +18,9 @@ namespace tavix::hover_tab_commands {
 void create_window(shell::Shell& shell);
 // Starts the sharer overlay tracker, then the hover tracker (once).
 void start_tracker(shell::Shell& shell);
+// Stops the hover tracker and waits (up to 2 s) for its thread to leave the
+// tick under way, which reaches the shell.
+void stop_tracker();
 // The attachment of `old_token` moved to `new_token` (a share stopped and
 // its window got a new token), or none.
 std::optional<hover_tab::NativeAttachment> retarget(shell::Shell& shell, std::uint32_t old_token,

@@ -61,6 +61,9 @@ struct AppContext {
 using SecondInstanceCallback =
     std::function<void(Shell& shell, const std::vector<std::string>& args, const std::string& cwd)>;
 using SetupHook = std::function<void(Shell& shell)>;
+// Runs on the main thread once the event loop has ended, while the shell and
+// its windows still exist: threads that reach the shell stop here.
+using TeardownHook = std::function<void(Shell& shell)>;
 
 class DesktopShellBuilder {
  public:
@@ -80,6 +83,7 @@ class DesktopShellBuilder {
   DesktopShellBuilder& process();
 
   DesktopShellBuilder& setup(SetupHook hook);
+  DesktopShellBuilder& teardown(TeardownHook hook);
   DesktopShellBuilder& command_handler(CommandHandler handler);
   DesktopShellBuilder& raw_command_handler(RawCommandHandler handler);
 

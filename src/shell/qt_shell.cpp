@@ -68,6 +68,7 @@ struct DesktopShellBuilder::Config {
   bool updater = false;
   bool process = false;
   SetupHook setup;
+  TeardownHook teardown;
   CommandHandler handler;
   RawCommandHandler raw_handler;
 };
@@ -292,6 +293,7 @@ class ShellCore final : public Shell {
     int rc = QApplication::exec();
     running_.store(false);
     if (exit_code_) rc = *exit_code_;
+    if (config_.teardown) config_.teardown(*this);
 
     // Pages go before the profile, or the engine complains at exit.
     auto windows = std::move(windows_);
@@ -1214,6 +1216,10 @@ DesktopShellBuilder& DesktopShellBuilder::process() {
 }
 DesktopShellBuilder& DesktopShellBuilder::setup(SetupHook hook) {
   config_->setup = std::move(hook);
+  return *this;
+}
+DesktopShellBuilder& DesktopShellBuilder::teardown(TeardownHook hook) {
+  config_->teardown = std::move(hook);
   return *this;
 }
 DesktopShellBuilder& DesktopShellBuilder::raw_command_handler(RawCommandHandler handler) {
