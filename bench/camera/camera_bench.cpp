@@ -39,10 +39,15 @@
 #include "rtc/native/h264_encoder_impl.hpp"
 #include "rtc/native/video_encoder_factory.hpp"
 #include "rtc/native/video_frame_buffer.hpp"
+#include "bench/support/encoded_counter.hpp"
+#include "bench/support/figures.hpp"
 
 using namespace tavix;
 
 namespace {
+
+using tavix::bench::EncodedCounter;
+using tavix::bench::process_cpu_ms;
 
 constexpr std::uint32_t kW = 1280, kH = 720;
 constexpr int kFrames = 120, kRuns = 5;
@@ -58,42 +63,6 @@ double median_ms_per_frame(const std::function<void(int)>& body) {
   std::sort(runs.begin(), runs.end());
   return runs[kRuns / 2];
 }
-
-double cpu_ms() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
-         double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
-}
-
-class Counter : public webrtc::EncodedImageCallback {
- public:
-  Result OnEncodedImage(const webrtc::EncodedImage& image, const webrtc::CodecSpecificInfo*) override {
-    std::lock_guard lock(mutex_);
-    ++count_;
-    bytes_ += image.size();
-    cv_.notify_all();
-    return Result(Result::OK);
-  }
-  void wait_for(long count) {
-    std::unique_lock lock(mutex_);
-    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return count_ >= count; });
-  }
-  long count() {
-    std::lock_guard lock(mutex_);
-    return count_;
-  }
-  std::uint64_t bytes() {
-    std::lock_guard lock(mutex_);
-    return bytes_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  long count_ = 0;
-  std::uint64_t bytes_ = 0;
-};
 
 struct EncodeFigures {
   bool ok = false;
@@ -123,7 +92,7 @@ EncodeFigures encode(std::unique_ptr<webrtc::VideoEncoder> encoder, webrtc::Vide
   if (type == webrtc::kVideoCodecVP8) *codec.VP8() = webrtc::VideoEncoder::GetDefaultVp8Settings();
   if (type == webrtc::kVideoCodecH264) *codec.H264() = webrtc::VideoEncoder::GetDefaultH264Settings();
   const webrtc::VideoEncoder::Settings settings(webrtc::VideoEncoder::Capabilities(false), 4, 1200);
-  Counter counter;
+  EncodedCounter counter;
   encoder->RegisterEncodeCompleteCallback(&counter);
   if (encoder->InitEncode(&codec, settings) != WEBRTC_VIDEO_CODEC_OK) return out;
   webrtc::VideoBitrateAllocation allocation;
@@ -133,7 +102,7 @@ EncodeFigures encode(std::unique_ptr<webrtc::VideoEncoder> encoder, webrtc::Vide
   std::vector<double> wall_runs;
   long sent = 0;
   for (int r = 0; r < kRuns; ++r) {
-    const double cpu_start = cpu_ms();
+    const double cpu_start = process_cpu_ms();
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kFrames; ++i, ++sent) {
       auto frame = input[static_cast<std::size_t>(sent) % input.size()];
@@ -146,7 +115,7 @@ EncodeFigures encode(std::unique_ptr<webrtc::VideoEncoder> encoder, webrtc::Vide
     counter.wait_for(sent);
     wall_runs.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() /
                         kFrames);
-    cpu_runs.push_back((cpu_ms() - cpu_start) / kFrames);
+    cpu_runs.push_back((process_cpu_ms() - cpu_start) / kFrames);
   }
   std::sort(cpu_runs.begin(), cpu_runs.end());
   std::sort(wall_runs.begin(), wall_runs.end());

@@ -19,16 +19,13 @@
 #include "platform/x11_capture/x11_capture.hpp"
 #include "tavix_test/x_test_client.hpp"
 #include "tavix_test/xvfb.hpp"
+#include "bench/support/figures.hpp"
 
 namespace cap = tavix::platform::x11_capture;
 
 namespace {
 
-double thread_cpu_ms() {
-  rusage u{};
-  getrusage(RUSAGE_THREAD, &u);
-  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
-}
+using tavix::bench::thread_cpu_ms;
 
 template <class F>
 void measure(const char* name, int frames, F&& read) {

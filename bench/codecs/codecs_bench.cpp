@@ -20,18 +20,16 @@
 
 #include "rtc/native/h264_encoder_impl.hpp"
 #include "rtc/native/video_encoder_factory.hpp"
+#include "bench/support/encoded_counter.hpp"
+#include "bench/support/figures.hpp"
 
 namespace {
 
+using tavix::bench::EncodedCounter;
+using tavix::bench::process_cpu_ms;
+
 constexpr int kWidth = 1920, kHeight = 1080, kFps = 30;
 constexpr uint32_t kBitrate = 4'000'000;
-
-double cpu_seconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 // A screen-like picture: a gradient, a moving block and some noise rows.
 webrtc::VideoFrame make_frame(int index, std::mt19937& rng) {
@@ -55,35 +53,6 @@ webrtc::VideoFrame make_frame(int index, std::mt19937& rng) {
       .build();
 }
 
-class Counter : public webrtc::EncodedImageCallback {
- public:
-  Result OnEncodedImage(const webrtc::EncodedImage& image, const webrtc::CodecSpecificInfo*) override {
-    std::lock_guard lock(mutex_);
-    ++count_;
-    bytes_ += image.size();
-    cv_.notify_all();
-    return Result(Result::OK);
-  }
-  void wait_for(int count) {
-    std::unique_lock lock(mutex_);
-    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return count_ >= count; });
-  }
-  int count() {
-    std::lock_guard lock(mutex_);
-    return count_;
-  }
-  uint64_t bytes() {
-    std::lock_guard lock(mutex_);
-    return bytes_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  int count_ = 0;
-  uint64_t bytes_ = 0;
-};
-
 void run(const char* label, std::unique_ptr<webrtc::VideoEncoder> encoder, webrtc::VideoCodecType type, int frames,
          bool asynchronous) {
   if (!encoder) {
@@ -104,7 +73,7 @@ void run(const char* label, std::unique_ptr<webrtc::VideoEncoder> encoder, webrt
   if (type == webrtc::kVideoCodecVP9) *codec.VP9() = webrtc::VideoEncoder::GetDefaultVp9Settings();
   if (type == webrtc::kVideoCodecH264) *codec.H264() = webrtc::VideoEncoder::GetDefaultH264Settings();
   const webrtc::VideoEncoder::Settings settings(webrtc::VideoEncoder::Capabilities(false), 4, 1200);
-  Counter counter;
+  EncodedCounter counter;
   encoder->RegisterEncodeCompleteCallback(&counter);
   if (encoder->InitEncode(&codec, settings) != WEBRTC_VIDEO_CODEC_OK) {
     std::printf("%-22s InitEncode failed\n", label);
@@ -118,7 +87,7 @@ void run(const char* label, std::unique_ptr<webrtc::VideoEncoder> encoder, webrt
   std::vector<webrtc::VideoFrame> input;
   for (int i = 0; i < frames; ++i) input.push_back(make_frame(i, rng));
   const auto start = std::chrono::steady_clock::now();
-  const double cpu_start = cpu_seconds();
+  const double cpu_start = process_cpu_ms();
   for (int i = 0; i < frames; ++i) {
     std::vector<webrtc::VideoFrameType> types{i == 0 ? webrtc::VideoFrameType::kVideoFrameKey
                                                      : webrtc::VideoFrameType::kVideoFrameDelta};
@@ -127,9 +96,9 @@ void run(const char* label, std::unique_ptr<webrtc::VideoEncoder> encoder, webrt
   }
   counter.wait_for(frames);
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const double cpu = cpu_seconds() - cpu_start;
+  const double cpu = (process_cpu_ms() - cpu_start) / 1e3;  // seconds
   const double video_seconds = double(frames) / kFps;
-  std::printf("%-22s %4d frames  %6.2f ms/frame  %5.2f CPU s per video s  %6.0f kbit/s out  (%s)\n", label,
+  std::printf("%-22s %4ld frames  %6.2f ms/frame  %5.2f CPU s per video s  %6.0f kbit/s out  (%s)\n", label,
               counter.count(), wall * 1000 / frames, cpu / video_seconds,
               double(counter.bytes()) * 8 / video_seconds / 1000,
               encoder->GetEncoderInfo().implementation_name.c_str());

@@ -47,20 +47,18 @@
 #include "tavix_test/xvfb.hpp"
 #include "telepointer/pointer_message.hpp"
 #include "telepointer/receiver.hpp"
+#include "bench/support/figures.hpp"
 
 using namespace std::chrono_literals;
 using namespace tavix;
 
 namespace {
 
+using tavix::bench::percentile;
+using tavix::bench::process_cpu_ms;
+
 double wall_ms() {
   return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-double cpu_ms() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
 }
 
 // CPU time of this process's threads whose name starts with `prefix`
@@ -79,12 +77,6 @@ double threads_cpu_ms(const std::string& prefix) {
     total += ns / 1e6;
   }
   return total;
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * (v.size() - 1) + 0.5))];
 }
 
 // The page's console lines that start with "bench ", as the shell logs them.
@@ -237,7 +229,7 @@ void scenario(shell::Shell& shell, ConsoleTap& tap, Outcome& out) {
     const int rate = senders * 50;
     const int total = rate * 2;
     const auto period = std::chrono::duration<double>(1.0 / rate);
-    const double cpu0 = cpu_ms(), rx0 = threads_cpu_ms("bench-rt"), gui0 = threads_cpu_ms("");
+    const double cpu0 = process_cpu_ms(), rx0 = threads_cpu_ms("bench-rt"), gui0 = threads_cpu_ms("");
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < total; ++i) {
       std::this_thread::sleep_until(start +
@@ -250,7 +242,7 @@ void scenario(shell::Shell& shell, ConsoleTap& tap, Outcome& out) {
              std::string(draw::kTopic), sender, room_model::DataPacketKind::Reliable);
     }
     std::this_thread::sleep_for(500ms);
-    const double cpu = cpu_ms() - cpu0;
+    const double cpu = process_cpu_ms() - cpu0;
     const double rx = threads_cpu_ms("bench-rt") - rx0, gui = threads_cpu_ms("") - gui0;
     (void)shell.eval_script(label, "window.__benchDrawReport()");
     if (!tap.wait_for("draw", 5s)) {

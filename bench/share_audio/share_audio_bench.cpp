@@ -27,19 +27,16 @@
 #include "tavix_test/audio_player.hpp"
 #include "tests/audio/sound_server.hpp"
 #include "tests/room/room_fixture.hpp"
+#include "bench/support/figures.hpp"
 
 namespace {
+
+using tavix::bench::percentile;
+using tavix::bench::process_cpu_ms;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace audio = tavix::audio;
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const auto i = static_cast<std::size_t>(std::min<double>(v.size() - 1, std::floor(p * (v.size() - 1) + 0.5)));
-  return v[i];
-}
 
 void framer_cost() {
   audio::ScreenAudioFramer framer;
@@ -65,13 +62,6 @@ void framer_cost() {
   const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kRuns;
   std::printf("framer: %.2f us per 10 ms chunk (44.1 kHz 6-channel -> 48 kHz stereo), %.3f%% of real time\n", us,
               us / 10000.0 * 100);
-}
-
-double cpu_seconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  auto secs = [](timeval t) { return t.tv_sec + t.tv_usec / 1e6; };
-  return secs(usage.ru_utime) + secs(usage.ru_stime);
 }
 
 // The delivery task of a publication, into a real native source.
@@ -256,11 +246,11 @@ void cpu_share(int programs) {
   Delivery delivery;
   delivery.start(*source);
   std::this_thread::sleep_for(1s);
-  const double cpu0 = cpu_seconds();
+  const double cpu0 = process_cpu_ms();
   const uint64_t frames0 = delivery.frames.load();
   const auto wall0 = Clock::now();
   std::this_thread::sleep_for(5s);
-  const double cpu = cpu_seconds() - cpu0;
+  const double cpu = (process_cpu_ms() - cpu0) / 1e3;  // seconds
   const double wall = std::chrono::duration<double>(Clock::now() - wall0).count();
   const uint64_t frames = delivery.frames.load() - frames0;
   const auto snapshot = (*source)->queue()->snapshot();

@@ -33,6 +33,7 @@
 #include "tavix_test/log_capture.hpp"
 #include "tavix_test/xvfb.hpp"
 #include "tests/rtc_engine/sfu_fixture.hpp"
+#include "bench/support/figures.hpp"
 
 // Last: its macros (None, Status …) clash with names above.
 #include <X11/Xlib.h>
@@ -42,6 +43,8 @@ using namespace tavix;
 using namespace std::chrono_literals;
 
 namespace {
+
+using tavix::bench::percentile;
 
 constexpr std::uint32_t kWidth = 800, kHeight = 600;
 
@@ -95,12 +98,6 @@ struct Presents {
   std::vector<double> latency_ms;
   std::map<std::uint32_t, std::uint64_t> per_window;
 };
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * double(v.size() - 1) + 0.5))];
-}
 
 // Reads the barcodes back from the video children of `surfaces` on a
 // connection of its own until stopped; the latency of each new barcode seen.
