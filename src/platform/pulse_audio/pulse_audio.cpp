@@ -402,8 +402,8 @@ struct DefaultFormatQuery {
   bool found = false;
   Format format;
 };
-// The answer to a sink's or a source's information request: the two
-// records share the sample specification.
+// The answer to a sink's or a source's information request: both records
+// carry the device's `sample_spec`.
 template <class Info>
 void on_default_device_info(pa_context*, const Info* info, int eol, void* data) {
   auto* q = static_cast<DefaultFormatQuery*>(data);
