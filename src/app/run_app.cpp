@@ -131,6 +131,8 @@ int run_app(int argc, char** argv, services::Services services) {
     hover_tab_commands::stop_tracker();
     telepointer::stop_worker_thread();
     sharer_overlay::stop_tracker();
+    // The compositor thread outlives the shell as well.
+    compositor::set_application_handle(nullptr);
   });
   builder.command_handler(
       [dispatcher](shell::Shell& shell, shell::Invoke&& call) { return dispatcher->dispatch(shell, std::move(call)); });
@@ -154,14 +156,7 @@ int run_app(int argc, char** argv, services::Services services) {
   }
   if (panicked || !context) std::exit(101);
 
-  const int rc = builder.run(argc, argv, std::move(*context));
-  // Nor may the telepointer's and the overlays' threads.
-  telepointer::stop_worker_thread();
-  sharer_overlay::stop_tracker();
-  // The shell is gone: the compositor thread, which outlives it, must not
-  // reach it any more.
-  compositor::set_application_handle(nullptr);
-  return rc;
+  return builder.run(argc, argv, std::move(*context));
 }
 
 }  // namespace tavix::app
