@@ -25,6 +25,11 @@ endif()
 # logs and debuggers read the same.
 add_link_options(-Wl,--compress-debug-sections=zlib)
 
+# A sanitizer build's instrumentation leaves each test executable about half a
+# gigabyte of pointers in its data, one relative relocation apiece; packed,
+# the relocation table shrinks from the other half gigabyte to a few megabytes.
+add_link_options(-Wl,-z,pack-relative-relocs)
+
 # A sanitizer build's test executable takes the linker about 4 GB; as many
 # links at once as there are cores would exhaust the memory of a small
 # machine, so links share a pool sized by memory while compiles use every core.

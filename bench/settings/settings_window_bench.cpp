@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
   env.debug_port = tavix::test::free_loopback_port();
   const auto log = dir.path() / "tavix.log";
   tavix::test::AppProcess app(env, {}, log);
-  if (!tavix::test::wait_for_log(log, "tavix: main window revealed on first paint", 30s)) {
+  if (!tavix::test::wait_for_main_window(log, 30s)) {
     std::fprintf(stderr, "the app did not start:\n%s\n", tavix::test::read_log(log).c_str());
     return 1;
   }

@@ -144,7 +144,7 @@ class CameraEndToEnd : public XvfbTest {
     c.env.extra = std::move(extra);
     c.log = c.dir.path() / "tavix.log";
     c.app = std::make_unique<AppProcess>(c.env, std::vector<std::string>{}, c.log);
-    ASSERT_TRUE(wait_for_log(c.log, "tavix: main window revealed on first paint", 30s)) << read_log(c.log);
+    ASSERT_TRUE(wait_for_main_window(c.log, 30s)) << read_log(c.log);
     c.page = connect_main_page(c.env.debug_port, kOrigin, 20s);
     ASSERT_NE(c.page, nullptr) << read_log(c.log);
     json::Json record = {

@@ -166,7 +166,7 @@ class Viewer {
     env_.extra = {"TAVIX_BACKEND_URL=" + backend_->url(), "TAVIX_DISABLE_AUDIO=1"};
     log_ = dir_.path() / "tavix.log";
     app_ = std::make_unique<AppProcess>(env_, std::vector<std::string>{}, log_);
-    ASSERT_TRUE(wait_for_log(log_, "tavix: main window revealed on first paint", 30s)) << read_log(log_);
+    ASSERT_TRUE(wait_for_main_window(log_, 30s)) << read_log(log_);
     page_ = connect_main_page(env_.debug_port, kOrigin, 20s);
     ASSERT_NE(page_, nullptr) << read_log(log_);
     ASSERT_TRUE(page_->evaluate("location.assign('/__tavix/bridge-check.html'); true", 5000));

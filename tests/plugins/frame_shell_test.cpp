@@ -81,7 +81,7 @@ class PluginFrameInShell : public XvfbTest {
 
 TEST_F(PluginFrameInShell, ASandboxedFrameSeesNoBridgeAndCannotRunACommand) {
   AppProcess app(env_, {}, log_);
-  ASSERT_TRUE(wait_for_log(log_, "tavix: main window revealed on first paint", 30s)) << read_log(log_);
+  ASSERT_TRUE(wait_for_main_window(log_, 30s)) << read_log(log_);
   auto page = connect_main_page(env_.debug_port, "tavix-app://localhost/", 20s);
   ASSERT_NE(page, nullptr) << read_log(log_);
 

@@ -121,7 +121,7 @@ class PointersEndToEnd : public ::testing::Test {
     m.env.extra = {"TAVIX_BACKEND_URL=" + backend_->url(), "TAVIX_DISABLE_AUDIO=1"};
     m.log = m.dir.path() / "tavix.log";
     m.app = std::make_unique<AppProcess>(m.env, std::vector<std::string>{}, m.log);
-    ASSERT_TRUE(wait_for_log(m.log, "tavix: main window revealed on first paint", 30s)) << m.report();
+    ASSERT_TRUE(wait_for_main_window(m.log, 30s)) << m.report();
     m.page = connect_first_page(m.env.debug_port, kOrigin, 20s);
     ASSERT_NE(m.page, nullptr) << m.report();
     ASSERT_TRUE(m.page->evaluate("location.assign('/__tavix/bridge-check.html'); true", 5000));

@@ -120,7 +120,7 @@ class ShareEndToEnd : public XvfbTest {
     env_.extra = {"TAVIX_BACKEND_URL=" + backend_->url()};
     log_ = dir_.path() / "tavix.log";
     app_ = std::make_unique<AppProcess>(env_, std::vector<std::string>{}, log_);
-    ASSERT_TRUE(wait_for_log(log_, "tavix: main window revealed on first paint", 30s)) << read_log(log_);
+    ASSERT_TRUE(wait_for_main_window(log_, 30s)) << read_log(log_);
     main_.cdp = connect_first_page(env_.debug_port, kOrigin, 20s);
     ASSERT_NE(main_.cdp, nullptr) << read_log(log_);
     json::Json record = {

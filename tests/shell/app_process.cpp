@@ -120,4 +120,17 @@ bool wait_for_log(const std::filesystem::path& log, const std::string& needle, s
   }
 }
 
+bool wait_for_main_window(const std::filesystem::path& log, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto text = read_log(log);
+    bool painted = text.find("tavix: frontend first paint -- window='main'") != std::string::npos;
+    bool shown = text.find("tavix: main window revealed on first paint") != std::string::npos ||
+                 text.find("tavix: main window revealed by the") != std::string::npos;
+    if (painted && shown) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 }  // namespace tavix::test

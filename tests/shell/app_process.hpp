@@ -46,5 +46,9 @@ std::string read_log(const std::filesystem::path& log);
 bool wait_for_log(const std::filesystem::path& log, const std::string& needle, std::chrono::milliseconds limit,
                   int count = 1);
 int count_in(const std::string& haystack, const std::string& needle);
+// Waits until the main window's page has painted and the window is shown.
+// Under load the start-up fallback may show the window before the page's
+// first paint arrives; a test that drives the page needs both, by either path.
+bool wait_for_main_window(const std::filesystem::path& log, std::chrono::milliseconds limit);
 
 }  // namespace tavix::test

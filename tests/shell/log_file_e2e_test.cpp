@@ -69,7 +69,7 @@ class LogFileEndToEnd : public XvfbTest {
   }
 
   void open_home() {
-    ASSERT_TRUE(wait_for_log(output_, "tavix: main window revealed on first paint", 30s)) << read_log(output_);
+    ASSERT_TRUE(wait_for_main_window(output_, 30s)) << read_log(output_);
     page_ = connect_main_page(env_.debug_port, kOrigin, 20s);
     ASSERT_NE(page_, nullptr) << read_log(output_);
     auto seeded = page_->evaluate(

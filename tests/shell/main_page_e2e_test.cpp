@@ -38,7 +38,7 @@ class MainPageEndToEnd : public XvfbTest {
   // The main window's page, once the app has shown it.
   void start() {
     app_ = std::make_unique<AppProcess>(env_, std::vector<std::string>{}, log_);
-    ASSERT_TRUE(wait_for_log(log_, "tavix: main window revealed on first paint", 30s)) << read_log(log_);
+    ASSERT_TRUE(wait_for_main_window(log_, 30s)) << read_log(log_);
     page_ = connect_main_page(env_.debug_port, kOrigin, 20s);
     ASSERT_NE(page_, nullptr) << read_log(log_);
   }

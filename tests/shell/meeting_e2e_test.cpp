@@ -126,7 +126,7 @@ class MeetingEndToEnd : public XvfbTest {
     c.env.extra = {"TAVIX_BACKEND_URL=" + backend_->url(), "PULSE_SERVER=unix:" + sound.socket()};
     c.log = c.dir.path() / "tavix.log";
     c.app = std::make_unique<AppProcess>(c.env, std::vector<std::string>{}, c.log);
-    ASSERT_TRUE(wait_for_log(c.log, "tavix: main window revealed on first paint", 30s)) << read_log(c.log);
+    ASSERT_TRUE(wait_for_main_window(c.log, 30s)) << read_log(c.log);
     c.page = connect_main_page(c.env.debug_port, kOrigin, 20s);
     ASSERT_NE(c.page, nullptr) << read_log(c.log);
     // Onboarding done, with a name, a colour and a participant id of its own.

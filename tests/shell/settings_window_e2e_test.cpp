@@ -59,7 +59,7 @@ class SettingsWindowEndToEnd : public XvfbTest {
 
   void start() {
     app_ = std::make_unique<AppProcess>(env_, std::vector<std::string>{}, log_);
-    ASSERT_TRUE(wait_for_log(log_, "tavix: main window revealed on first paint", 30s)) << read_log(log_);
+    ASSERT_TRUE(wait_for_main_window(log_, 30s)) << read_log(log_);
   }
 
   // The main window's page moved to the shell's bridge check, whose script

@@ -38,7 +38,7 @@ class ShellEndToEnd : public XvfbTest {
     app_ = std::make_unique<AppProcess>(env_, std::vector<std::string>{}, log_);
     // The front end's own page reports its first paint, which reveals the
     // window (long before the 2.5 s fallback).
-    ASSERT_TRUE(wait_for_log(log_, "tavix: main window revealed on first paint", 30s)) << read_log(log_);
+    ASSERT_TRUE(wait_for_main_window(log_, 30s)) << read_log(log_);
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - launched);
     std::printf("launch to first-paint reveal: %lld ms (50 ms log polling)\n", static_cast<long long>(ms.count()));
     page_ = connect_main_page(20s);

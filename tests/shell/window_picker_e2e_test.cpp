@@ -64,7 +64,7 @@ TEST_F(WindowPickerEndToEnd, ListsTheTestClientsWindowWithItsTitleAndIcon) {
   XTestClient client(800, 500, 40, 40, "Quarterly figures");
   ASSERT_TRUE(client.ok());
   app_ = std::make_unique<AppProcess>(env_, std::vector<std::string>{}, log_);
-  ASSERT_TRUE(wait_for_log(log_, "tavix: main window revealed on first paint", 30s)) << read_log(log_);
+  ASSERT_TRUE(wait_for_main_window(log_, 30s)) << read_log(log_);
   auto main = connect_main_page(env_.debug_port, kOrigin, 20s);
   ASSERT_NE(main, nullptr) << read_log(log_);
   // The main window's page asks the core, as the meeting page does.
@@ -106,7 +106,7 @@ TEST_F(WindowPickerEndToEnd, ListsTheTestClientsWindowWithItsTitleAndIcon) {
 
 TEST_F(WindowPickerEndToEnd, ARegionWindowOpensAsASelectorAndClosesFromItsPage) {
   app_ = std::make_unique<AppProcess>(env_, std::vector<std::string>{}, log_);
-  ASSERT_TRUE(wait_for_log(log_, "tavix: main window revealed on first paint", 30s)) << read_log(log_);
+  ASSERT_TRUE(wait_for_main_window(log_, 30s)) << read_log(log_);
   auto main = connect_main_page(env_.debug_port, kOrigin, 20s);
   ASSERT_NE(main, nullptr) << read_log(log_);
   ASSERT_TRUE(main->evaluate("location.assign('/__tavix/bridge-check.html'); true", 5000));
