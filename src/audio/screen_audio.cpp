@@ -162,11 +162,16 @@ Task<void> publish_screen_audio(const ScreenAudioContext& context, ScreenAudioSc
          room_model::TrackPublishOptions o) -> Task<room_model::RoomResult<room_model::LocalTrackPublication>> {
     co_return co_await r.local_participant().publish_track(std::move(t), std::move(o));
   };
+  const auto publish_started = std::chrono::steady_clock::now();
   auto published = co_await with_timeout(
       publish(room, track, screen_audio_publish_options(scope)),
       std::chrono::duration_cast<std::chrono::steady_clock::duration>(context.publish_limit));
   if (!published || !*published) {
-    const std::string message = !published
+    // The engine gives up on an unanswered track after the same ten seconds;
+    // whichever clock fires first, a publication that waited out the limit
+    // timed out.
+    const bool waited_out = !published || std::chrono::steady_clock::now() - publish_started >= context.publish_limit;
+    const std::string message = waited_out
                                     ? "timed out publishing screen audio '" + label + "'"
                                     : "failed to publish screen audio '" + label + "': " + published->error().display();
     source->queue()->close();

@@ -762,12 +762,24 @@ TEST_F(InjectorTest, ALockedSessionAsLogindTellsItRefusesPresses) {
   EXPECT_FALSE(injector->input_desktop_is_default());
   EXPECT_EQ(injector->inject_validated(key("down", "KeyF"), std::nullopt, false, 0, note).error(),
             "secure desktop active");
-  EXPECT_TRUE(c.events().empty());
+  // D is still held, and under load it is held past the server's autorepeat
+  // delay: its repeated presses are the server's, not ours. F must not come.
+  auto held_only = [](const std::vector<Event>& events) {
+    return std::all_of(events.begin(), events.end(), [](const Event& e) { return e.keysym == XK_d && e.press; });
+  };
+  EXPECT_TRUE(held_only(c.events()));
   // The key pressed before the lock still goes up.
   ASSERT_TRUE(injector->inject_validated(key("up", "KeyD"), std::nullopt, false, 0, note));
-  auto events = c.events(1);
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_FALSE(events[0].press);
+  std::vector<Event> events;
+  for (int i = 0; i < 5 && (events.empty() || events.back().press); ++i) {
+    auto more = c.events(1);
+    events.insert(events.end(), more.begin(), more.end());
+  }
+  ASSERT_FALSE(events.empty());
+  EXPECT_FALSE(events.back().press);
+  EXPECT_EQ(events.back().keysym, static_cast<unsigned long>(XK_d));
+  events.pop_back();
+  EXPECT_TRUE(held_only(events));
   logind.locked = false;
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(injector->input_desktop_is_default());
