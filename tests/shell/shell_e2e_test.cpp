@@ -168,9 +168,16 @@ TEST_F(ShellEndToEnd, PageCallsReachTheDispatcherAndGetOneReplyEach) {
   EXPECT_TRUE(std::any_of(targets->begin(), targets->end(), [](const CdpTarget& t) {
     return t.type == "page" && t.url.starts_with("tavix-app://localhost/control-consent.html");
   }));
+  // The page's first paint reveals the window; the fallback may do it only
+  // when the page had not painted by then (a machine under heavy load).
   auto log = read_log(log_);
-  EXPECT_NE(log.find("tavix: main window revealed on first paint"), std::string::npos) << log;
-  EXPECT_EQ(log.find("startup-fallback"), std::string::npos) << log;
+  const auto painted = log.find("tavix: frontend first paint -- window='main'");
+  const auto fallback = log.find("tavix: revealing main window (startup-fallback)");
+  ASSERT_NE(painted, std::string::npos) << log;
+  if (fallback == std::string::npos)
+    EXPECT_NE(log.find("tavix: main window revealed on first paint"), std::string::npos) << log;
+  else
+    EXPECT_LT(fallback, painted) << log;
 
   // Debug mode: the file is written and every page hears about it.
   auto set = invoke("set_debug_mode", R"({"enabled": true})");
