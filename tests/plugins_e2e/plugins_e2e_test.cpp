@@ -7,9 +7,12 @@
 // downloaded before she confirms. In the meeting her page loads it beside
 // the built-in plug-ins and advertises it in her metadata, which Bob's core
 // holds in its plug-in state snapshot. Bob's Reactions picker, pressed with
-// the mouse, floats his emoji over Ann's meeting.
+// the mouse, floats his emoji over Ann's meeting; "/timer 5s" typed in
+// Ann's chat composer posts its start and, five seconds on, its end in both
+// chats.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -283,6 +286,13 @@ const std::string kInstalledRow =
     "[...document.querySelectorAll('[aria-label=\"Installed plugins\"] li')].find(li => "
     "li.querySelector('.name')?.textContent === 'Hello')";
 
+const std::string kReactButton =
+    "document.querySelector('.plugin-cell[data-plugin=\"tavix.reactions\"][data-button=\"react\"] button')";
+// The texts of the chat drawer's messages posted by the Timer plug-in.
+const std::string kTimerPosts =
+    "[...document.querySelectorAll('aside.chat-drawer li.chat-message[data-via=\"tavix.timer\"] .chat-text')]"
+    ".map(e => e.textContent)";
+
 TEST_F(PluginInstallEndToEnd, AnInstalledPluginRunsInTheMeetingAndTheBuiltInsReachThePeer) {
   if (host_.empty()) return rerun_inside_namespace();
   if (IsSkipped() || HasFatalFailure()) return;
@@ -375,9 +385,8 @@ TEST_F(PluginInstallEndToEnd, AnInstalledPluginRunsInTheMeetingAndTheBuiltInsRea
   // Bob opens the Reactions picker from his control bar and clicks an emoji
   // in it; it floats up over Ann's meeting with his name.
   CdpPage& bob_page = *bob_.main;
-  ASSERT_TRUE(bob_.shows(bob_page, "document.querySelector('button[aria-label^=\"React (\"]')", 10s))
-      << bob_.text(bob_page);
-  ASSERT_TRUE(bob_.click(bob_page, "document.querySelector('button[aria-label^=\"React (\"]')"));
+  ASSERT_TRUE(bob_.shows(bob_page, kReactButton, 10s)) << bob_.text(bob_page);
+  ASSERT_TRUE(bob_.click(bob_page, kReactButton));
   const std::string pick =
       "(() => { const b = document.querySelector('button[aria-label=\"React with 🎉\"]'); if (!b) return null;"
       " const r = b.getBoundingClientRect(); return r.width > 0 ? {x: r.x + r.width / 2, y: r.y + r.height / 2} : "
@@ -409,6 +418,41 @@ TEST_F(PluginInstallEndToEnd, AnInstalledPluginRunsInTheMeetingAndTheBuiltInsRea
       "[...document.querySelectorAll('.r')].some(r => r.querySelector('.e')?.textContent === '🎉' &&"
       " r.querySelector('.n')?.textContent === 'Bob') || null";
   EXPECT_TRUE(eventually([&] { return !in_child_frames(*ann_.main, floating).empty(); }, 5s)) << report();
+
+  // Ann types "/timer 5s" in her chat; its start and then its end show in
+  // both drawers, the end no sooner than five seconds after the start.
+  for (Member* m : {&ann_, &bob_}) {
+    ASSERT_TRUE(m->click(*m->main, "document.querySelector('button[data-control=\"chat\"]')"));
+    ASSERT_TRUE(m->shows(
+        *m->main, "document.querySelector('aside.chat-drawer textarea[aria-label=\"Message\"]:not([disabled])')", 10s))
+        << m->text(*m->main);
+  }
+  CdpPage& ann_page = *ann_.main;
+  ASSERT_TRUE(ann_page.click("aside.chat-drawer textarea[aria-label=\"Message\"]"));
+  ASSERT_TRUE(ann_page.type_text("/timer 5s"));
+  for (const char* type : {"keyDown", "keyUp"}) {
+    Json key = {{"type", type}, {"key", "Enter"}, {"code", "Enter"}, {"windowsVirtualKeyCode", 13}};
+    if (std::string_view(type) == "keyDown") key["text"] = "\r";
+    ASSERT_TRUE(ann_page.call("Input.dispatchKeyEvent", key));
+  }
+  auto posts_in = [](Member& m) {
+    auto v = m.main->evaluate(kTimerPosts, 5000);
+    return v && v->is_array() ? *v : Json::array();
+  };
+  auto holds = [](const Json& posts, const std::string& text) {
+    return std::any_of(posts.begin(), posts.end(), [&](const Json& p) { return p == text; });
+  };
+  const std::string started = "\u23f1 Timer started: 5 s";
+  const std::string ended = "\u23f1 Time's up: 5 s";
+  const auto typed = std::chrono::steady_clock::now();
+  EXPECT_TRUE(eventually([&] { return holds(posts_in(ann_), started) && holds(posts_in(bob_), started); }, 4s))
+      << posts_in(ann_).dump() << " " << posts_in(bob_).dump() << ann_.text(ann_page) << report();
+  EXPECT_FALSE(holds(posts_in(ann_), ended) || holds(posts_in(bob_), ended));
+  EXPECT_TRUE(eventually([&] { return holds(posts_in(ann_), ended) && holds(posts_in(bob_), ended); }, 10s))
+      << posts_in(ann_).dump() << " " << posts_in(bob_).dump() << report();
+  EXPECT_GE(std::chrono::steady_clock::now() - typed, 4500ms);
+  // One start and one end each: the posts reach the other chat once.
+  for (Member* m : {&ann_, &bob_}) EXPECT_EQ(posts_in(*m).size(), 2u) << posts_in(*m).dump();
 }
 
 }  // namespace
