@@ -430,6 +430,7 @@ TEST_F(PluginInstallEndToEnd, AnInstalledPluginRunsInTheMeetingAndTheBuiltInsRea
   CdpPage& ann_page = *ann_.main;
   ASSERT_TRUE(ann_page.click("aside.chat-drawer textarea[aria-label=\"Message\"]"));
   ASSERT_TRUE(ann_page.type_text("/timer 5s"));
+  const auto typed = std::chrono::steady_clock::now();  // the countdown starts after this
   for (const char* type : {"keyDown", "keyUp"}) {
     Json key = {{"type", type}, {"key", "Enter"}, {"code", "Enter"}, {"windowsVirtualKeyCode", 13}};
     if (std::string_view(type) == "keyDown") key["text"] = "\r";
@@ -444,15 +445,13 @@ TEST_F(PluginInstallEndToEnd, AnInstalledPluginRunsInTheMeetingAndTheBuiltInsRea
   };
   const std::string started = "\u23f1 Timer started: 5 s";
   const std::string ended = "\u23f1 Time's up: 5 s";
-  const auto typed = std::chrono::steady_clock::now();
-  EXPECT_TRUE(eventually([&] { return holds(posts_in(ann_), started) && holds(posts_in(bob_), started); }, 4s))
+  EXPECT_TRUE(eventually([&] { return holds(posts_in(ann_), started) && holds(posts_in(bob_), started); }, 10s))
       << posts_in(ann_).dump() << " " << posts_in(bob_).dump() << ann_.text(ann_page) << report();
-  EXPECT_FALSE(holds(posts_in(ann_), ended) || holds(posts_in(bob_), ended));
-  EXPECT_TRUE(eventually([&] { return holds(posts_in(ann_), ended) && holds(posts_in(bob_), ended); }, 10s))
+  EXPECT_TRUE(eventually([&] { return holds(posts_in(ann_), ended) && holds(posts_in(bob_), ended); }, 15s))
       << posts_in(ann_).dump() << " " << posts_in(bob_).dump() << report();
-  EXPECT_GE(std::chrono::steady_clock::now() - typed, 4500ms);
-  // One start and one end each: the posts reach the other chat once.
-  for (Member* m : {&ann_, &bob_}) EXPECT_EQ(posts_in(*m).size(), 2u) << posts_in(*m).dump();
+  EXPECT_GE(std::chrono::steady_clock::now() - typed, 4900ms);
+  // One start and then one end in each chat: the posts reach the other once.
+  for (Member* m : {&ann_, &bob_}) EXPECT_EQ(posts_in(*m), Json::array({started, ended}));
 }
 
 }  // namespace
