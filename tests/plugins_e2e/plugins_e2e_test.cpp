@@ -9,7 +9,7 @@
 // holds in its plug-in state snapshot. Bob's Reactions picker, pressed with
 // the mouse, floats his emoji over Ann's meeting; "/timer 5s" typed in
 // Ann's chat composer posts its start and, five seconds on, its end in both
-// chats.
+// chats. A refused install keeps its consent panel open for the next try.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -188,12 +188,13 @@ class PluginInstallEndToEnd : public ::testing::Test {
     EXPECT_EQ(code, 0) << "the test inside its network namespace failed (its output is above)";
   }
 
-  // Publishes a signed index holding the hello plug-in, and its bundle.
-  void publish_registry() {
+  // Publishes a signed index holding the hello plug-in, and its bundle with
+  // a signature by `bundle_key`.
+  void publish_registry(const std::string& bundle_key = "main") {
     const std::string base = registry_->origin();
     bundle_ = hello_bundle();
     registry_->serve_text("/bundles/hello-1.0.0.json", bundle_);
-    registry_->serve_text("/bundles/hello-1.0.0.json.minisig", registry_->sign(bundle_));
+    registry_->serve_text("/bundles/hello-1.0.0.json.minisig", registry_->sign(bundle_, bundle_key));
     Json version = {{"version", "1.0.0"},
                     {"minHostVersion", "0.9.0"},
                     {"apiVersion", 1},
@@ -452,6 +453,43 @@ TEST_F(PluginInstallEndToEnd, AnInstalledPluginRunsInTheMeetingAndTheBuiltInsRea
   EXPECT_GE(std::chrono::steady_clock::now() - typed, 4900ms);
   // One start and then one end in each chat: the posts reach the other once.
   for (Member* m : {&ann_, &bob_}) EXPECT_EQ(posts_in(*m), Json::array({started, ended}));
+}
+
+// A bundle signed by another key is refused: the row shows the core's text,
+// the consent panel stays open and nothing is stored; once the registry
+// serves the right signature, the same button installs it.
+TEST_F(PluginInstallEndToEnd, ARefusedInstallKeepsItsConsentPanelForTheNextTry) {
+  if (host_.empty()) return rerun_inside_namespace();
+  if (IsSkipped() || HasFatalFailure()) return;
+  publish_registry("other");
+  start(ann_, *ann_display_, "ann-e2e", "Ann");
+  if (HasFatalFailure()) return;
+  open_settings(ann_);
+  if (HasFatalFailure()) return;
+  CdpPage& settings = *ann_.settings;
+  const std::string confirm =
+      "[...(" + kRow + ").querySelectorAll('.consent button')].find(b => b.textContent.trim() === 'Install Hello')";
+  ASSERT_TRUE(ann_.shows(settings, "(" + kRow + ")?.querySelector('button')?.textContent.trim() === 'Install'", 20s))
+      << ann_.text(settings) << ann_.report();
+  ASSERT_TRUE(ann_.click(settings, "(" + kRow + ").querySelector('button')"));
+  ASSERT_TRUE(ann_.shows(settings, confirm, 5s)) << ann_.text(settings);
+  ASSERT_TRUE(ann_.click(settings, confirm));
+
+  ASSERT_TRUE(ann_.shows(settings, "(" + kRow + ").querySelector('p.error')", 20s)) << ann_.text(settings);
+  auto error = settings.evaluate("(" + kRow + ").querySelector('p.error').textContent");
+  ASSERT_TRUE(error && error->is_string());
+  EXPECT_EQ(error->get<std::string>().rfind("bundle signature: signature does not verify: ", 0), 0u) << error->dump();
+  EXPECT_TRUE(ann_.shows(settings, "!(" + confirm + ").disabled", 5s)) << ann_.text(settings);
+  EXPECT_FALSE(ann_.shows(settings, kInstalledRow, 1s));
+  EXPECT_FALSE(std::filesystem::exists(ann_.dir.path() / "home/data/com.tavix.app/plugins/example.hello"));
+
+  registry_->serve_text("/bundles/hello-1.0.0.json.minisig", registry_->sign(bundle_));
+  ASSERT_TRUE(ann_.click(settings, confirm));
+  EXPECT_TRUE(ann_.shows(settings, "(" + kRow + ").querySelector('.chip')?.textContent === 'Installed'", 20s))
+      << ann_.text(settings) << ann_.report();
+  EXPECT_TRUE(ann_.shows(settings, kInstalledRow, 5s)) << ann_.text(settings);
+  EXPECT_TRUE(
+      std::filesystem::exists(ann_.dir.path() / "home/data/com.tavix.app/plugins/example.hello/1.0.0/bundle.json"));
 }
 
 }  // namespace
