@@ -232,6 +232,66 @@ describe('meeting chat drawer', () => {
 		}
 	});
 
+	it('suggests the commands of every plug-in by name, moves through them with the arrow keys, and fills one in with Enter', async () => {
+		const manifest = {
+			manifestVersion: 1,
+			id: 'acme.tally',
+			name: 'Tally',
+			version: '1.0.0',
+			description: 'Counts things',
+			apiVersion: 1,
+			minHostVersion: '0.9.0',
+			scope: 'local',
+			entry: 'plugin.js',
+			permissions: ['chat:commands'],
+			contributes: {
+				chatCommands: [
+					{ name: 'tip', description: 'Leave a tip' },
+					{ name: 'tally', description: 'Count one more', usage: '[name]' }
+				]
+			}
+		};
+		const page = await meeting({
+			...baseReplies,
+			plugin_list_installed: { plugins: { 'acme.tally': { version: '1.0.0', enabled: true, source: 'registry', grantedPermissions: ['chat:commands'], installedAtMs: 1 } } },
+			plugin_read_bundle: JSON.stringify({ manifest, files: { 'plugin.js': 'export default {}' } })
+		});
+		try {
+			await booted(page);
+			await page.locator('button[data-control="chat"]').click();
+			await composer(page).pressSequentially('/t');
+			const options = drawer(page).getByRole('listbox', { name: 'Commands' }).getByRole('option');
+			assert.deepEqual(await options.locator('.command').allTextContents(), ['/tally', '/timer', '/tip']);
+			assert.match(await options.nth(0).textContent(), /\/tally\s*\[name\]\s*Count one more\s*Tally/);
+			const active = () => composer(page).evaluate((el) => document.getElementById(el.getAttribute('aria-activedescendant'))?.querySelector('.command')?.textContent);
+			assert.equal(await active(), '/tally');
+			await composer(page).press('ArrowUp');
+			assert.equal(await active(), '/tip');
+			await composer(page).press('ArrowDown');
+			assert.equal(await active(), '/tally');
+			await composer(page).press('ArrowDown');
+			assert.equal(await active(), '/timer');
+			// Typing starts again from the first match; hovering makes an option active.
+			await composer(page).pressSequentially('i');
+			assert.deepEqual(await options.locator('.command').allTextContents(), ['/timer', '/tip']);
+			assert.equal(await active(), '/timer');
+			await options.nth(1).hover();
+			assert.equal(await active(), '/tip');
+			await composer(page).press('Enter');
+			assert.equal(await composer(page).inputValue(), '/tip ');
+			// Escape hides the suggestions until the text changes, and leaves the drawer open.
+			await composer(page).fill('/t');
+			await composer(page).press('Escape');
+			assert.equal(await drawer(page).getByRole('listbox').count(), 0);
+			assert.equal(await drawer(page).count(), 1);
+			await composer(page).pressSequentially('a');
+			assert.deepEqual(await options.locator('.command').allTextContents(), ['/tally']);
+			assert.deepEqual(page.errors, []);
+		} finally {
+			await page.done();
+		}
+	});
+
 	it('opens from the compact bar by expanding the view, and cannot send outside a connected meeting', async () => {
 		const page = await meeting({ ...baseReplies, join_room_command: { error: 'no room' } }, 'disconnected');
 		try {
