@@ -247,6 +247,11 @@ describe('meeting page plug-ins', () => {
 			assert.ok(box.y + box.height <= 552 && box.y < at.y + at.height / 2, JSON.stringify({ box, at }));
 			await page.keyboard.press('Escape');
 			await menu.waitFor({ state: 'detached' });
+			// A press outside closes it too.
+			await cell.locator('button').click({ button: 'right' });
+			await menu.waitFor();
+			await page.mouse.click(20, 200);
+			await menu.waitFor({ state: 'detached' });
 
 			await cell.locator('button').click();
 			const caption = page.locator('.tavix-plugin-popover-caption');
