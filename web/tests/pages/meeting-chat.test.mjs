@@ -40,14 +40,14 @@ after(async () => {
 	await server?.close();
 });
 
-async function meeting(replies = baseReplies) {
+async function meeting(replies = baseReplies, phase = 'connected') {
 	const context = await browser.newContext({ viewport: { width: 1000, height: 640 } });
 	const page = await openPage(context, `${server.origin}/meeting/${ROOM}`, {
 		bridge: { label: 'main', replies },
 		localStorage: { [SESSION_KEY]: JSON.stringify({ onboardingComplete: true, name: 'Ann Lee', identity: 'plum', participantId: 'p-ann' }) }
 	});
 	await waitForRoute(page, '/meeting', 'the meeting page');
-	await page.waitForSelector('[data-route="/meeting"][data-phase="connected"]', { timeout: 20000 });
+	await page.waitForSelector(`[data-route="/meeting"][data-phase="${phase}"]`, { timeout: 20000 });
 	page.done = () => context.close();
 	return page;
 }
@@ -205,10 +205,109 @@ describe('meeting chat drawer', () => {
 			await post.waitFor();
 			assert.equal(await post.locator('.via').textContent(), 'via Poll');
 			assert.equal(await post.locator('.name').textContent(), 'Bob Stone');
+			// The list follows the end while it is at the end; scrolled up, it stays; sending sticks it again.
+			const atEnd = () => list.evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight <= 24);
+			assert.equal(await atEnd(), true);
+			// The browser sends its own scroll event later; this one is handled before the next message.
+			await list.evaluate((el) => {
+				el.scrollTop = 0;
+				el.dispatchEvent(new Event('scroll'));
+			});
+			await fromBob(page, { v: 1, type: 'msg', id: 'bob-late-0001', text: 'late', t: Date.now() });
+			await list.locator('li[data-id="bob-late-0001"]').waitFor();
+			await page.waitForTimeout(100);
+			assert.equal(await list.evaluate((el) => el.scrollTop), 0);
+			await composer(page).fill('back to the end');
+			await composer(page).press('Enter');
+			await page.waitForFunction(() => {
+				const el = document.querySelector('.chat-drawer [role="log"]');
+				return el.scrollHeight - el.scrollTop - el.clientHeight <= 24;
+			});
 			// Open, nothing counts and no notice shows.
 			assert.equal(await button.getAttribute('aria-label'), 'Close chat');
 			assert.equal(await page.locator('[data-notice="chat"]', { hasText: 'poll closed' }).count(), 0);
 			assert.deepEqual(page.errors, []);
+		} finally {
+			await page.done();
+		}
+	});
+
+	it('suggests the commands of every plug-in by name, moves through them with the arrow keys, and fills one in with Enter', async () => {
+		const manifest = {
+			manifestVersion: 1,
+			id: 'acme.tally',
+			name: 'Tally',
+			version: '1.0.0',
+			description: 'Counts things',
+			apiVersion: 1,
+			minHostVersion: '0.9.0',
+			scope: 'local',
+			entry: 'plugin.js',
+			permissions: ['chat:commands'],
+			contributes: {
+				chatCommands: [
+					{ name: 'tip', description: 'Leave a tip' },
+					{ name: 'tally', description: 'Count one more', usage: '[name]' }
+				]
+			}
+		};
+		const page = await meeting({
+			...baseReplies,
+			plugin_list_installed: { plugins: { 'acme.tally': { version: '1.0.0', enabled: true, source: 'registry', grantedPermissions: ['chat:commands'], installedAtMs: 1 } } },
+			plugin_read_bundle: JSON.stringify({ manifest, files: { 'plugin.js': 'export default {}' } })
+		});
+		try {
+			await booted(page);
+			await page.locator('button[data-control="chat"]').click();
+			await composer(page).pressSequentially('/t');
+			const options = drawer(page).getByRole('listbox', { name: 'Commands' }).getByRole('option');
+			assert.deepEqual(await options.locator('.command').allTextContents(), ['/tally', '/timer', '/tip']);
+			assert.match(await options.nth(0).textContent(), /\/tally\s*\[name\]\s*Count one more\s*Tally/);
+			const active = () => composer(page).evaluate((el) => document.getElementById(el.getAttribute('aria-activedescendant'))?.querySelector('.command')?.textContent);
+			assert.equal(await active(), '/tally');
+			await composer(page).press('ArrowUp');
+			assert.equal(await active(), '/tip');
+			await composer(page).press('ArrowDown');
+			assert.equal(await active(), '/tally');
+			await composer(page).press('ArrowDown');
+			assert.equal(await active(), '/timer');
+			// Typing starts again from the first match; hovering makes an option active.
+			await composer(page).pressSequentially('i');
+			assert.deepEqual(await options.locator('.command').allTextContents(), ['/timer', '/tip']);
+			assert.equal(await active(), '/timer');
+			await options.nth(1).hover();
+			assert.equal(await active(), '/tip');
+			await composer(page).press('Enter');
+			assert.equal(await composer(page).inputValue(), '/tip ');
+			// Escape hides the suggestions until the text changes, and leaves the drawer open.
+			await composer(page).fill('/t');
+			await composer(page).press('Escape');
+			assert.equal(await drawer(page).getByRole('listbox').count(), 0);
+			assert.equal(await drawer(page).count(), 1);
+			await composer(page).pressSequentially('a');
+			assert.deepEqual(await options.locator('.command').allTextContents(), ['/tally']);
+			assert.deepEqual(page.errors, []);
+		} finally {
+			await page.done();
+		}
+	});
+
+	it('opens from the compact bar by expanding the view, and cannot send outside a connected meeting', async () => {
+		const page = await meeting({ ...baseReplies, join_room_command: { error: 'no room' } }, 'disconnected');
+		try {
+			await page.getByRole('button', { name: 'Collapse to compact bar' }).click();
+			await page.locator('main.page.pill').waitFor();
+			await page.getByRole('button', { name: 'More controls' }).click();
+			await page.getByRole('menuitem', { name: 'Open chat' }).click();
+			await page.locator('main.page:not(.pill)').waitFor();
+			const field = composer(page);
+			await field.waitFor();
+			assert.equal(await field.isDisabled(), true);
+			assert.equal(await field.getAttribute('placeholder'), 'Reconnecting…');
+			assert.equal(await drawer(page).getByRole('button', { name: 'Send' }).isDisabled(), true);
+			await drawer(page).getByRole('button', { name: 'Close chat' }).click();
+			await drawer(page).waitFor({ state: 'detached' });
+			assert.deepEqual(await calls(page, 'chat_publish'), []);
 		} finally {
 			await page.done();
 		}

@@ -75,10 +75,13 @@ const iconsEntry = `const definition = { activate(api) {
 	api.ui.setButton('b2', { badge: 7, label: 'Seven' });
 } };
 export default globalThis.__tavixRegister ? globalThis.__tavixRegister(definition) : definition;`;
-const withIcons = {
-	plugin_list_installed: { plugins: { 'acme.icons': { version: '1.0.0', enabled: true, source: 'registry', grantedPermissions: ['ui:toolbar-button'], installedAtMs: 1 } } },
-	plugin_read_bundle: JSON.stringify({ manifest: iconsManifest, files: { 'plugin.js': iconsEntry } })
-};
+const installedReplies = (manifest, entry) => ({
+	plugin_list_installed: {
+		plugins: { [manifest.id]: { version: manifest.version, enabled: true, source: 'registry', grantedPermissions: manifest.permissions, installedAtMs: 1 } }
+	},
+	plugin_read_bundle: JSON.stringify({ manifest, files: { [manifest.entry]: entry } })
+});
+const withIcons = installedReplies(iconsManifest, iconsEntry);
 
 const bootLine = (page) =>
 	page.waitForFunction(() => window.__tavixMock.callsOf('plugin_host_log').find((c) => c.line.startsWith('host booted')), undefined, { timeout: 20000 }).then((h) => h.jsonValue());
@@ -244,6 +247,11 @@ describe('meeting page plug-ins', () => {
 			assert.ok(box.y + box.height <= 552 && box.y < at.y + at.height / 2, JSON.stringify({ box, at }));
 			await page.keyboard.press('Escape');
 			await menu.waitFor({ state: 'detached' });
+			// A press outside closes it too.
+			await cell.locator('button').click({ button: 'right' });
+			await menu.waitFor();
+			await page.mouse.click(20, 200);
+			await menu.waitFor({ state: 'detached' });
 
 			await cell.locator('button').click();
 			const caption = page.locator('.tavix-plugin-popover-caption');
@@ -262,6 +270,21 @@ describe('meeting page plug-ins', () => {
 			assert.deepEqual(page.errors, []);
 		} finally {
 			await page.done();
+		}
+	});
+
+	it('skips a plug-in that needs a newer release, but runs it on a build whose version is no release number', async () => {
+		const future = { ...iconsManifest, id: 'acme.future', name: 'Future', minHostVersion: '99.0.0', contributes: {}, permissions: [] };
+		for (const [version, loaded] of [
+			['0.9.38', 'tavix.reactions, tavix.timer'],
+			['dev-build', 'tavix.reactions, tavix.timer, acme.future']
+		]) {
+			const page = await meeting({}, { extraReplies: { ...installedReplies(future, 'export default {}'), 'plugin:app|version': version } });
+			try {
+				assert.deepEqual(await bootLine(page), { level: 'info', line: `host booted (Tavix ${version}); loaded plugins: ${loaded}` });
+			} finally {
+				await page.done();
+			}
 		}
 	});
 

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { continuesPrevious, parseComposer, suggestCommands } from '../../src/lib/chat/composer';
+import { continuesPrevious, messageTime, parseComposer, suggestCommands } from '../../src/lib/chat/composer';
 import type { ChatMessage } from '../../src/lib/chat/service';
 
 const bad = 'Messages are up to 2000 characters of plain text.';
@@ -66,5 +66,16 @@ describe('message grouping', () => {
 		['two posts of one plug-in', m({ via: timer }), m({ via: timer, t: 5 }), true]
 	])('%s', (_what, prev, next, continues) => {
 		expect(continuesPrevious(prev, next)).toBe(continues);
+	});
+});
+
+describe('message times', () => {
+	const at = (d: number, h: number, m: number) => new Date(2026, 11, d, h, m).getTime();
+	it.each([
+		['the same day', at(20, 9, 5), at(20, 23, 59), '9:05 AM'],
+		['just before midnight, read just after it', at(19, 23, 58), at(20, 0, 1), 'Dec 19, 11:58 PM'],
+		['another month', new Date(2026, 0, 3, 14, 30).getTime(), at(20, 12, 0), 'Jan 3, 2:30 PM']
+	])('%s', (_what, t, now, text) => {
+		expect(messageTime(t, now, 'en-US')).toBe(text);
 	});
 });
