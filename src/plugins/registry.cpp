@@ -13,13 +13,6 @@
 #include "logging/log.hpp"
 #include "plugins/ids.hpp"
 
-#ifndef TAVIX_PLUGIN_REGISTRY_URL
-#define TAVIX_PLUGIN_REGISTRY_URL ""
-#endif
-#ifndef TAVIX_PLUGIN_REGISTRY_PUBLIC_KEY
-#define TAVIX_PLUGIN_REGISTRY_PUBLIC_KEY ""
-#endif
-
 namespace tavix::plugins::registry {
 namespace {
 
@@ -87,13 +80,6 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
 }
 
 }  // namespace
-
-std::optional<RegistryConfig> built_in_config() {
-  constexpr std::string_view url = TAVIX_PLUGIN_REGISTRY_URL;
-  constexpr std::string_view key = TAVIX_PLUGIN_REGISTRY_PUBLIC_KEY;
-  if (url.empty() || key.empty()) return std::nullopt;
-  return RegistryConfig{std::string(url), std::string(key)};
-}
 
 json::OrderedJson registry_status(const std::optional<RegistryConfig>& config) {
   json::OrderedJson o;

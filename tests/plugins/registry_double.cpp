@@ -10,6 +10,7 @@
 #include <chrono>
 #include <fstream>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 namespace tavix::test {
@@ -31,7 +32,9 @@ std::string RegistryDouble::public_key(const std::string& key) {
   return s.str();
 }
 
-RegistryDouble::RegistryDouble() {
+RegistryDouble::RegistryDouble() : RegistryDouble("127.0.0.1", 0) {}
+
+RegistryDouble::RegistryDouble(std::string host, std::uint16_t port) : host_(std::move(host)) {
   const std::string dir = TAVIX_REGISTRY_SERVER_DIR;
   if (access((dir + "/node_modules/tsx").c_str(), F_OK) != 0) {
     error_ = "node_modules missing in " + dir + " (run scripts/install-deps)";
@@ -46,7 +49,8 @@ RegistryDouble::RegistryDouble() {
     error_ = "pipe failed";
     return;
   }
-  std::vector<std::string> args = {"node", "--import", "tsx", "src/registry.ts", "--key-dir", key_dir()};
+  std::vector<std::string> args = {"node",    "--import", "tsx", "src/registry.ts", "--key-dir",
+                                   key_dir(), "--host",   host_, "--port",          std::to_string(port)};
   pid_ = fork();
   if (pid_ == 0) {
     dup2(in[0], 0);
@@ -87,7 +91,7 @@ RegistryDouble::~RegistryDouble() {
   }
 }
 
-std::string RegistryDouble::origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string RegistryDouble::origin() const { return "http://" + host_ + ":" + std::to_string(port_); }
 
 json::Json RegistryDouble::control(const std::string& path, const std::string& body) {
   CURL* curl = curl_easy_init();

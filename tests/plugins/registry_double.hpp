@@ -15,13 +15,15 @@ namespace tavix::test {
 class RegistryDouble {
  public:
   RegistryDouble();
+  // Listening on `host` and `port` instead of loopback and a free port.
+  RegistryDouble(std::string host, std::uint16_t port);
   ~RegistryDouble();
   RegistryDouble(const RegistryDouble&) = delete;
   RegistryDouble& operator=(const RegistryDouble&) = delete;
 
   // Empty when the stand-in runs; otherwise why it does not.
   const std::string& error() const { return error_; }
-  std::string origin() const;  // "http://127.0.0.1:<port>"
+  std::string origin() const;  // "http://<host>:<port>"
   std::uint16_t port() const { return port_; }
 
   // `responses`: [{status?, body?, base64?, headers?, chunked?, delayMs?}];
@@ -40,6 +42,7 @@ class RegistryDouble {
 
  private:
   json::Json control(const std::string& path, const std::string& body);
+  std::string host_ = "127.0.0.1";
   pid_t pid_ = -1;
   int stdin_fd_ = -1;
   std::uint16_t port_ = 0;

@@ -112,6 +112,10 @@ TEST_F(ShellEndToEnd, PageCallsReachTheDispatcherAndGetOneReplyEach) {
   EXPECT_EQ((*info)["version"], tavix::kVersion);
   EXPECT_EQ((*info)["isReleaseBuild"], false);
   EXPECT_EQ((*info)["bundleIdentifier"], "com.tavix.app");
+  // The meeting page's plug-in host boots on the version the shell names.
+  auto version = invoke("plugin:app|version");
+  ASSERT_TRUE(version) << version.error();
+  EXPECT_EQ(*version, tavix::kVersion);
 
   // Unknown names, argument refusals and asynchronous errors come back as
   // rejections carrying the core's error value.

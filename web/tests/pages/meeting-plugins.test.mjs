@@ -41,10 +41,10 @@ after(async () => {
 	await server?.close();
 });
 
-async function meeting(storage = {}) {
-	const context = await browser.newContext({ viewport: { width: 840, height: 560 } });
+async function meeting(storage = {}, { extraReplies = {}, viewport = { width: 840, height: 560 } } = {}) {
+	const context = await browser.newContext({ viewport });
 	const page = await openPage(context, `${server.origin}/meeting/${ROOM}`, {
-		bridge: { label: 'main', replies },
+		bridge: { label: 'main', replies: { ...replies, ...extraReplies } },
 		localStorage: { [SESSION_KEY]: JSON.stringify({ onboardingComplete: true, name: 'Ann Lee', identity: 'plum', participantId: 'p-ann' }), ...storage }
 	});
 	await waitForRoute(page, '/meeting', 'the meeting page');
@@ -52,6 +52,36 @@ async function meeting(storage = {}) {
 	page.done = () => context.close();
 	return page;
 }
+
+// An installed plug-in with a button for each icon a plug-in may name, and one
+// name no icon has; it patches three badges as it starts.
+const icons = ['smile', 'chat', 'link', 'bell', 'plug', 'sparkle', 'timer', 'puzzle', 'rocket'];
+const iconsManifest = {
+	manifestVersion: 1,
+	id: 'acme.icons',
+	name: 'Icons',
+	version: '1.0.0',
+	description: 'A button per icon',
+	apiVersion: 1,
+	minHostVersion: '0.9.0',
+	scope: 'local',
+	entry: 'plugin.js',
+	permissions: ['ui:toolbar-button'],
+	contributes: { toolbarButtons: icons.map((icon, i) => ({ id: `b${i}`, label: icon[0].toUpperCase() + icon.slice(1), icon })) }
+};
+const iconsEntry = `const definition = { activate(api) {
+	api.ui.setButton('b0', { badge: 150 });
+	api.ui.setButton('b1', { badge: 0 });
+	api.ui.setButton('b2', { badge: 7, label: 'Seven' });
+} };
+export default globalThis.__tavixRegister ? globalThis.__tavixRegister(definition) : definition;`;
+const installedReplies = (manifest, entry) => ({
+	plugin_list_installed: {
+		plugins: { [manifest.id]: { version: manifest.version, enabled: true, source: 'registry', grantedPermissions: manifest.permissions, installedAtMs: 1 } }
+	},
+	plugin_read_bundle: JSON.stringify({ manifest, files: { [manifest.entry]: entry } })
+});
+const withIcons = installedReplies(iconsManifest, iconsEntry);
 
 const bootLine = (page) =>
 	page.waitForFunction(() => window.__tavixMock.callsOf('plugin_host_log').find((c) => c.line.startsWith('host booted')), undefined, { timeout: 20000 }).then((h) => h.jsonValue());
@@ -150,6 +180,111 @@ describe('meeting page plug-ins', () => {
 			);
 		} finally {
 			await page.done();
+		}
+	});
+
+	it('marks each plug-in cell with its plug-in and button, draws the named icons, shows patched badges, and lists collapsed cells under More', async () => {
+		const page = await meeting({}, { extraReplies: withIcons, viewport: { width: 1000, height: 600 } });
+		try {
+			assert.deepEqual(await bootLine(page), { level: 'info', line: 'host booted (Tavix 0.9.38); loaded plugins: tavix.reactions, tavix.timer, acme.icons' });
+			const cells = page.locator('.cell.plugin-cell');
+			await page.waitForFunction(() => document.querySelectorAll('.plugin-cell').length === 10);
+			const seen = await cells.evaluateAll((els) =>
+				els.map((el) => {
+					const b = el.querySelector('button');
+					return [el.dataset.plugin, el.dataset.button, el.querySelector('svg[data-icon]')?.dataset.icon, b.getAttribute('aria-label'), b.getAttribute('aria-haspopup')];
+				})
+			);
+			assert.deepEqual(seen, [
+				['tavix.reactions', 'react', 'smile', 'React (Reactions · built-in plugin)', 'dialog'],
+				...icons.map((icon, i) => [
+					'acme.icons',
+					`b${i}`,
+					icon === 'rocket' ? 'puzzle' : icon,
+					`${i === 2 ? 'Seven' : icon[0].toUpperCase() + icon.slice(1)} (Icons · installed plugin)`,
+					null
+				])
+			]);
+			// Eight drawings of their own, and the puzzle for a name without one.
+			const drawings = await page.locator('.plugin-cell[data-plugin="acme.icons"] svg').evaluateAll((els) => els.map((e) => e.innerHTML));
+			assert.equal(new Set(drawings.slice(0, 8)).size, 8);
+			assert.equal(drawings[8], drawings[7]);
+
+			const badge = (id) => page.locator(`.plugin-cell[data-button="${id}"] .badge`);
+			await badge('b0').waitFor({ state: 'attached' });
+			assert.equal(await badge('b0').textContent(), '99+');
+			assert.equal(await badge('b1').count(), 0);
+			assert.equal(await badge('b2').textContent(), '7');
+
+			// The cells folded into More are the plug-in items of its menu.
+			const collapsed = await page.locator('.plugin-cell.collapsed button').evaluateAll((els) => els.map((e) => e.getAttribute('aria-label')));
+			assert.ok(collapsed.length > 0 && collapsed.length < 10, `collapsed ${collapsed.length}`);
+			await page.getByRole('button', { name: 'More meeting controls' }).click();
+			const items = await page
+				.getByRole('menu', { name: 'More meeting controls' })
+				.getByRole('menuitem')
+				.evaluateAll((els) => els.map((e) => e.getAttribute('aria-label')).filter((l) => l?.includes(' plugin)')));
+			assert.deepEqual(items, collapsed);
+			assert.deepEqual(page.errors, []);
+		} finally {
+			await page.done();
+		}
+	});
+
+	it("turns a plug-in off from its cell's menu or its popover's caption, for this device", async () => {
+		const page = await meeting();
+		try {
+			await bootLine(page);
+			const cell = page.locator('.plugin-cell[data-plugin="tavix.reactions"][data-button="react"]');
+			const menu = page.getByRole('menu', { name: 'Reactions · built-in plugin' });
+			// Opened by a button near the window's bottom, the menu keeps 8 pixels inside it.
+			await cell.locator('button').click({ button: 'right' });
+			await menu.waitFor();
+			await page.waitForFunction(() => document.activeElement?.textContent === 'Turn off Reactions');
+			assert.equal(await page.evaluate(() => document.querySelector('.plugin-menu').style.visibility), 'visible');
+			const box = await menu.boundingBox();
+			const at = await cell.locator('button').boundingBox();
+			assert.ok(box.y + box.height <= 552 && box.y < at.y + at.height / 2, JSON.stringify({ box, at }));
+			await page.keyboard.press('Escape');
+			await menu.waitFor({ state: 'detached' });
+			// A press outside closes it too.
+			await cell.locator('button').click({ button: 'right' });
+			await menu.waitFor();
+			await page.mouse.click(20, 200);
+			await menu.waitFor({ state: 'detached' });
+
+			await cell.locator('button').click();
+			const caption = page.locator('.tavix-plugin-popover-caption');
+			await caption.waitFor();
+			await caption.click({ button: 'right' });
+			await menu.getByRole('menuitem', { name: 'Turn off Reactions' }).click();
+			await cell.waitFor({ state: 'detached' });
+			assert.equal(await page.locator('[role="dialog"][aria-label="Reactions"]').count(), 0);
+			assert.equal(await page.locator('iframe.tavix-plugin-surface-overlay').count(), 0);
+			await page.locator('[data-notice="plugin"]').getByText('Reactions is off. Turn it back on in Settings → Plugins.').waitFor();
+			assert.deepEqual(JSON.parse(await page.evaluate((k) => localStorage.getItem(k), ENABLED_KEY)), { 'tavix.reactions': false });
+			const lines = (await calls(page, 'plugin_host_log')).map((c) => c.line);
+			assert.ok(lines.includes('plugin tavix.reactions turned off from the plugin menu'), lines.join('\n'));
+			await page.waitForFunction(() => window.__tavixMock.callsOf('plugin_set_state').some((c) => c.pluginId === 'tavix.reactions' && !c.entry));
+			assert.equal(await page.locator('iframe.tavix-plugin-logic').count(), 1);
+			assert.deepEqual(page.errors, []);
+		} finally {
+			await page.done();
+		}
+	});
+
+	it('skips a plug-in that needs a newer release, but runs it on a build whose version is no release number', async () => {
+		const future = { ...iconsManifest, id: 'acme.future', name: 'Future', minHostVersion: '99.0.0', contributes: {}, permissions: [] };
+		for (const [version, loaded] of [
+			['0.9.38', 'tavix.reactions, tavix.timer'],
+			['dev-build', 'tavix.reactions, tavix.timer, acme.future']
+		]) {
+			const page = await meeting({}, { extraReplies: { ...installedReplies(future, 'export default {}'), 'plugin:app|version': version } });
+			try {
+				assert.deepEqual(await bootLine(page), { level: 'info', line: `host booted (Tavix ${version}); loaded plugins: ${loaded}` });
+			} finally {
+				await page.done();
+			}
 		}
 	});
 

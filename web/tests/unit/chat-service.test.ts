@@ -176,4 +176,17 @@ describe('the chat service', () => {
 		expect(texts.length).toBeLessThan(50);
 		expect(Number(texts[0])).toBe(60 - texts.length);
 	});
+	it('holds the newest 500 messages and forgets the ids it drops', () => {
+		const r = room();
+		const ann = r.join('ann', 'Ann');
+		const fromBob = (i: number, t: number) =>
+			ann.chat.receive({ senderIdentity: 'bob', senderName: 'Bob', payloadBase64: b64({ v: 1, type: 'msg', id: id(i), text: `n${i}`, t }) });
+		for (let i = 0; i <= 500; i++) fromBob(i, 10 + i);
+		expect(ann.chat.messages).toHaveLength(500);
+		expect(ann.chat.messages[0].id).toBe(id(1));
+		// The dropped id is no duplicate any more; equal times keep their arrival order.
+		fromBob(0, 510);
+		expect(ann.chat.messages.slice(-2).map((m) => m.id)).toEqual([id(500), id(0)]);
+		expect(ann.chat.messages[0].id).toBe(id(2));
+	});
 });

@@ -3,10 +3,13 @@
 // test keys made at configure time (through Debian's minisign, as the
 // registry's own tooling would), and can answer with redirects, errors,
 // bodies without a Content-Length, and delays. It listens on 127.0.0.1 and
-// an ephemeral port, prints PORT=<n>, and stops when its standard input
-// closes (the parent test ended) or after its lifetime limit.
+// an ephemeral port (or the --host and --port given: the end-to-end test
+// serves at the fixed address its test-only executable was built with, inside
+// its private network namespace), prints PORT=<n>, and stops when its
+// standard input closes (the parent test ended) or after its lifetime limit.
 //
 //   node --import tsx src/registry.ts --key-dir <dir with main.sec, other.sec>
+//        [--host <address>] [--port <n>]
 //
 // Control API (JSON bodies):
 //   POST /__control/serve {path, responses: [Answer...]}  each request takes
@@ -119,7 +122,7 @@ process.stdin.resume();
 process.on("SIGTERM", stop);
 process.on("SIGINT", stop);
 
-server.listen(0, "127.0.0.1", () => {
+server.listen(Number(argValue("--port", "0")), argValue("--host", "127.0.0.1"), () => {
   const addr = server.address();
   if (addr && typeof addr === "object") process.stdout.write(`PORT=${addr.port}\nREADY=1\n`);
 });

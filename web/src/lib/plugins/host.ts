@@ -47,6 +47,9 @@ export interface ChatCommandItem {
 	source: PluginSource;
 }
 
+/** A toolbar button's tooltip: its plug-in's title. */
+export const buttonTitle = (b: Pick<ToolbarButton, 'pluginName' | 'pluginSource'>) => `${b.pluginName} · ${sourceWord[b.pluginSource]} plugin`;
+
 export const badgeText = (badge: number | null) => (badge === null || !(badge > 0) ? '' : badge > 99 ? '99+' : String(Math.floor(badge)));
 
 /** Where a popover of this outer size goes by its anchor, kept inside the viewport. */

@@ -101,6 +101,7 @@ const chars = (s: string) => [...s].length;
 export const isPluginId = (v: unknown): v is string => typeof v === 'string' && v.length <= idMaxLength && ID.test(v);
 export const isReleaseVersion = (v: unknown): v is string => typeof v === 'string' && RELEASE.test(v);
 export const isPrintable = (s: string) => !NOT_PRINTABLE.test(s);
+export const isChatCommandName = (v: unknown): v is string => typeof v === 'string' && COMMAND_NAME.test(v);
 export const isButtonLabel = (v: unknown): v is string => typeof v === 'string' && chars(v) >= 1 && chars(v) <= buttonLabelMaxLength && isPrintable(v);
 export const isIconName = (v: unknown): v is string => typeof v === 'string' && ICON.test(v);
 const isContributionId = (v: unknown): v is string => typeof v === 'string' && v.length <= contributionIdMaxLength && CONTRIBUTION_ID.test(v);

@@ -1,0 +1,496 @@
+// A plug-in installed from the signed registry, end to end. Two real tavix
+// processes (the test-only executable, whose build names the registry
+// stand-in at a fixed address in this test's private network namespace),
+// each on its own X server with openbox, meet through the backend stand-in
+// and the test media server. Ann opens Settings, presses Install on the
+// registry's plug-in, reads its consent panel and installs it; nothing is
+// downloaded before she confirms. In the meeting her page loads it beside
+// the built-in plug-ins and advertises it in her metadata, which Bob's core
+// holds in its plug-in state snapshot. Bob's Reactions picker, pressed with
+// the mouse, floats his emoji over Ann's meeting; "/timer 5s" typed in
+// Ann's chat composer posts its start and, five seconds on, its end in both
+// chats. A refused install keeps its consent panel open for the next try.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <thread>
+
+#include "plugins/store.hpp"
+#include "registry_double.hpp"
+#include "tests/backend/node_backend.hpp"
+#include "tests/rtc_engine/sfu_fixture.hpp"
+#include "tests/shell/app_process.hpp"
+#include "tests/shell/cdp_client.hpp"
+#include "tavix_test/precondition.hpp"
+#include "tavix_test/temp_dir.hpp"
+#include "tavix_test/xvfb.hpp"
+
+namespace tavix::test {
+namespace {
+
+using namespace std::chrono_literals;
+using json::Json;
+
+constexpr const char* kOrigin = "tavix-app://localhost/";
+constexpr const char* kCode = "abc-defg-hjk";
+constexpr const char* kSession = "tavix:onboarding-session:v1";
+constexpr const char* kPluginId = "example.hello";
+constexpr const char* kPluginName = "Hello";
+
+std::string js(const std::string& text) { return json::dump(Json(text)); }
+
+template <class F>
+bool eventually(F f, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (f()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return f();
+}
+
+// The registry's plug-in: meeting-scoped, asking to see who is in the
+// meeting and to show notices; its code writes one line into the host log.
+std::string hello_bundle() {
+  Json manifest = {{"manifestVersion", 1},
+                   {"id", kPluginId},
+                   {"name", kPluginName},
+                   {"version", "1.0.0"},
+                   {"description", "Says hello in the log."},
+                   {"apiVersion", 1},
+                   {"minHostVersion", "0.9.0"},
+                   {"scope", "meeting"},
+                   {"entry", "plugin.js"},
+                   {"permissions", {"meeting:read", "ui:toast"}},
+                   {"contributes", Json::object()},
+                   {"native", nullptr}};
+  const std::string code =
+      "const definition = { activate(api) { api.log.info('hello from the registry plugin'); } };\n"
+      "export default globalThis.__tavixRegister ? globalThis.__tavixRegister(definition) : definition;\n";
+  return Json{{"manifest", manifest}, {"files", {{"plugin.js", code}}}}.dump();
+}
+
+// Evaluates `expression` in each frame below the page's own (plug-in frames
+// have opaque origins, so through an isolated world, which shares the
+// frame's document) and returns the values that are not null.
+std::vector<Json> in_child_frames(CdpPage& page, const std::string& expression) {
+  std::vector<Json> out;
+  auto tree = page.call("Page.getFrameTree", Json::object());
+  if (!tree || !tree->contains("frameTree")) return out;
+  std::vector<std::string> ids;
+  std::function<void(const Json&)> walk = [&](const Json& node) {
+    if (!node.contains("childFrames")) return;
+    for (const auto& child : node["childFrames"]) {
+      ids.push_back(child["frame"]["id"].get<std::string>());
+      walk(child);
+    }
+  };
+  walk((*tree)["frameTree"]);
+  for (const auto& id : ids) {
+    auto world = page.call("Page.createIsolatedWorld", {{"frameId", id}, {"worldName", "tavix-e2e"}});
+    if (!world || !world->contains("executionContextId")) continue;
+    auto r = page.call(
+        "Runtime.evaluate",
+        {{"expression", expression}, {"contextId", (*world)["executionContextId"]}, {"returnByValue", true}});
+    if (r && r->contains("result") && (*r)["result"].contains("value") && !(*r)["result"]["value"].is_null())
+      out.push_back((*r)["result"]["value"]);
+  }
+  return out;
+}
+
+struct Member {
+  TempDir dir;
+  AppEnvironment env;
+  std::filesystem::path log;
+  std::unique_ptr<AppProcess> app;
+  std::unique_ptr<CdpPage> main;
+  std::unique_ptr<CdpPage> settings;
+
+  std::string report() const { return read_log(log); }
+
+  bool shows(CdpPage& page, const std::string& expression, std::chrono::milliseconds limit) {
+    return eventually(
+        [&] {
+          auto v = page.evaluate("(() => { try { return !!(" + expression + "); } catch { return false; } })()", 5000);
+          return v && *v == true;
+        },
+        limit);
+  }
+  std::string text(CdpPage& page) {
+    auto v = page.evaluate("document.body.innerText", 5000);
+    return v && v->is_string() ? v->get<std::string>() : std::string("<no text>");
+  }
+  // Marks the element `expression` finds, so that a real click can reach it.
+  Result<void> click(CdpPage& page, const std::string& expression) {
+    auto marked = page.evaluate("(() => { const e = " + expression +
+                                "; if (!e) return false; document.querySelectorAll('[data-e2e-target]')"
+                                ".forEach(x => x.removeAttribute('data-e2e-target'));"
+                                " e.setAttribute('data-e2e-target', ''); return true; })()");
+    if (!marked) return fail(marked.error());
+    if (*marked != true) return fail("nothing matches " + expression);
+    return page.click("[data-e2e-target]");
+  }
+
+  std::unique_ptr<CdpPage> page_at(const std::string& part, std::chrono::milliseconds limit) {
+    std::unique_ptr<CdpPage> found;
+    eventually(
+        [&] {
+          auto targets = list_targets(env.debug_port);
+          if (!targets) return false;
+          for (const auto& t : *targets)
+            if (t.type == "page" && t.url.rfind(kOrigin, 0) == 0 && t.url.find(part) != std::string::npos)
+              if (auto p = CdpPage::connect(env.debug_port, t.ws_url)) {
+                found = std::move(*p);
+                return true;
+              }
+          return false;
+        },
+        limit);
+    return found;
+  }
+};
+
+class PluginInstallEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host_ = std::getenv("TAVIX_NETNS_HOST") ? std::getenv("TAVIX_NETNS_HOST") : "";
+    if (host_.empty()) return;  // the test runs itself again inside a namespace
+    for (auto* x : {&ann_display_, &bob_display_}) {
+      x->emplace(1600, 1000);
+      if (!(*x)->ok()) TAVIX_PRECONDITION_MISSING("no X server: " + (*x)->error());
+      if (!(*x)->start_window_manager()) TAVIX_PRECONDITION_MISSING("openbox is not installed or did not start");
+    }
+    // The address the test-only executable was built with.
+    const std::string url = TAVIX_PLUGINS_E2E_REGISTRY_URL;
+    const auto colon = url.rfind(':');
+    const std::string host = url.substr(std::string("http://").size(), colon - std::string("http://").size());
+    registry_.emplace(host, static_cast<std::uint16_t>(std::stoi(url.substr(colon + 1))));
+    if (!registry_->error().empty()) TAVIX_PRECONDITION_MISSING(registry_->error());
+    ASSERT_EQ(registry_->origin(), url);
+    sfu_.emplace(host_);
+    backend_ = std::make_unique<NodeBackend>(NodeBackend::Media{sfu_->url(), kApiKey, kApiSecret});
+    ASSERT_TRUE(backend_->ok()) << backend_->error();
+  }
+
+  // Runs this test again inside a private network namespace; its exit code
+  // (77: no namespace can be made here).
+  void rerun_inside_namespace() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string command = std::string(TAVIX_NETNS_SCRIPT) + " /proc/" + std::to_string(getpid()) +
+                                "/exe --gtest_filter=" + info->test_suite_name() + "." + info->name();
+    const int status = std::system(command.c_str());
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (code == 77) TAVIX_PRECONDITION_MISSING("no private network namespace can be made here");
+    EXPECT_EQ(code, 0) << "the test inside its network namespace failed (its output is above)";
+  }
+
+  // Publishes a signed index holding the hello plug-in, and its bundle with
+  // a signature by `bundle_key`.
+  void publish_registry(const std::string& bundle_key = "main") {
+    const std::string base = registry_->origin();
+    bundle_ = hello_bundle();
+    registry_->serve_text("/bundles/hello-1.0.0.json", bundle_);
+    registry_->serve_text("/bundles/hello-1.0.0.json.minisig", registry_->sign(bundle_, bundle_key));
+    Json version = {{"version", "1.0.0"},
+                    {"minHostVersion", "0.9.0"},
+                    {"apiVersion", 1},
+                    {"permissions", {"meeting:read", "ui:toast"}},
+                    {"bundleUrl", base + "/bundles/hello-1.0.0.json"},
+                    {"sigUrl", base + "/bundles/hello-1.0.0.json.minisig"},
+                    {"sha256", plugins::store::sha256_digest(bundle_)},
+                    {"size", bundle_.size()},
+                    {"verified", true}};
+    Json index = {{"schemaVersion", 1},
+                  {"generatedAt", "2026-06-01T00:00:00Z"},
+                  {"plugins",
+                   {{{"id", kPluginId},
+                     {"name", kPluginName},
+                     {"description", "Says hello in the log."},
+                     {"publisher", "Example"},
+                     {"latest", "1.0.0"},
+                     {"versions", {version}}}}}};
+    const std::string text = index.dump();
+    registry_->serve_text("/index.json", text);
+    registry_->serve_text("/index.json.minisig",
+                          registry_->sign(text, "main", "timestamp:1780000000\tfile:index.json\thashed"));
+  }
+
+  bool fetched(const std::string& path) {
+    const Json got = registry_->received();
+    if (!got.is_array()) return false;
+    for (const auto& r : got)
+      if (r.value("path", "") == path) return true;
+    return false;
+  }
+
+  // Starts the member's tavix, onboarded, at the home view.
+  void start(Member& m, const Xvfb& display, const std::string& identity, const std::string& name) {
+    m.env.root = m.dir.path();
+    m.env.display = display.display();
+    m.env.debug_port = free_loopback_port();
+    m.env.extra = {"TAVIX_BACKEND_URL=" + backend_->url(), "TAVIX_DISABLE_AUDIO=1"};
+    m.log = m.dir.path() / "tavix.log";
+    m.app = std::make_unique<AppProcess>(m.env, std::vector<std::string>{}, m.log);
+    ASSERT_TRUE(wait_for_main_window(m.log, 30s)) << m.report();
+    m.main = connect_main_page(m.env.debug_port, kOrigin, 20s);
+    ASSERT_NE(m.main, nullptr) << m.report();
+    Json record = {{"onboardingComplete", true}, {"name", name}, {"identity", "amber"}, {"participantId", identity}};
+    ASSERT_TRUE(m.main->evaluate("localStorage.setItem(" + js(kSession) + ", " + js(record.dump()) +
+                                 "); location.assign('/main'); true"));
+    ASSERT_TRUE(m.shows(*m.main, "document.querySelector('button[aria-label=\"User profile\"]')", 20s)) << m.report();
+  }
+
+  // Settings, from the profile menu of the home view.
+  void open_settings(Member& m) {
+    ASSERT_TRUE(m.click(*m.main, "document.querySelector('button[aria-label=\"User profile\"]')"));
+    ASSERT_TRUE(m.shows(*m.main, "document.querySelector('[role=menu]')", 5s));
+    ASSERT_TRUE(m.click(*m.main,
+                        "[...document.querySelectorAll('[role=menu] button')].find(b => b.textContent.trim() === "
+                        "'Settings')"));
+    m.settings = m.page_at("settings", 20s);
+    ASSERT_NE(m.settings, nullptr) << m.report();
+  }
+
+  void join(Member& m) {
+    ASSERT_TRUE(
+        m.shows(*m.main, "document.querySelector('#meeting-code') && location.pathname.startsWith('/main')", 20s))
+        << m.report();
+    ASSERT_TRUE(m.main->click("#meeting-code"));
+    ASSERT_TRUE(m.main->type_text(kCode));
+    ASSERT_TRUE(m.shows(
+        *m.main, "document.querySelector('form.join button[type=\"submit\"]').textContent.trim() === 'Join'", 5s));
+    ASSERT_TRUE(m.main->click("form.join button[type=\"submit\"]"));
+    ASSERT_TRUE(m.shows(*m.main, "document.querySelector('main[data-phase=\"connected\"]')", 30s))
+        << m.text(*m.main) << m.report();
+  }
+
+  std::string report() const { return "\n--- Ann ---\n" + ann_.report() + "\n--- Bob ---\n" + bob_.report(); }
+
+  std::string host_;
+  std::optional<Xvfb> ann_display_, bob_display_;
+  std::optional<RegistryDouble> registry_;
+  std::optional<SfuServer> sfu_;
+  std::unique_ptr<NodeBackend> backend_;
+  std::string bundle_;
+  Member ann_, bob_;
+};
+
+// The registry row of the plug-in in the settings page's Plugins section.
+const std::string kRow =
+    "[...document.querySelectorAll('[aria-label=\"Registry plugins\"] li')].find(li => "
+    "li.querySelector('.name')?.textContent === 'Hello')";
+const std::string kInstalledRow =
+    "[...document.querySelectorAll('[aria-label=\"Installed plugins\"] li')].find(li => "
+    "li.querySelector('.name')?.textContent === 'Hello')";
+
+const std::string kReactButton =
+    "document.querySelector('.plugin-cell[data-plugin=\"tavix.reactions\"][data-button=\"react\"] button')";
+// The texts of the chat drawer's messages posted by the Timer plug-in.
+const std::string kTimerPosts =
+    "[...document.querySelectorAll('aside.chat-drawer li.chat-message[data-via=\"tavix.timer\"] .chat-text')]"
+    ".map(e => e.textContent)";
+
+TEST_F(PluginInstallEndToEnd, AnInstalledPluginRunsInTheMeetingAndTheBuiltInsReachThePeer) {
+  if (host_.empty()) return rerun_inside_namespace();
+  if (IsSkipped() || HasFatalFailure()) return;
+  publish_registry();
+
+  // Ann: Settings lists the registry's plug-in; Install opens its consent
+  // panel, and only the panel's own button downloads it.
+  start(ann_, *ann_display_, "ann-e2e", "Ann");
+  if (HasFatalFailure()) return;
+  open_settings(ann_);
+  if (HasFatalFailure()) return;
+  CdpPage& settings = *ann_.settings;
+  ASSERT_TRUE(ann_.shows(settings, "(" + kRow + ")?.querySelector('button')?.textContent.trim() === 'Install'", 20s))
+      << ann_.text(settings) << ann_.report();
+  ASSERT_TRUE(ann_.click(settings, "(" + kRow + ").querySelector('button')"));
+  ASSERT_TRUE(ann_.shows(settings, "(" + kRow + ").querySelector('.consent')", 5s)) << ann_.text(settings);
+  auto consent = settings.evaluate("(" + kRow + ").querySelector('.consent').innerText");
+  ASSERT_TRUE(consent && consent->is_string());
+  const std::string panel = consent->get<std::string>();
+  EXPECT_NE(panel.find("Hello will be able to:"), std::string::npos) << panel;
+  EXPECT_NE(panel.find("See who is in the meeting"), std::string::npos) << panel;
+  EXPECT_NE(panel.find("Show short notices"), std::string::npos) << panel;
+  EXPECT_FALSE(fetched("/bundles/hello-1.0.0.json")) << registry_->received().dump();
+  EXPECT_FALSE(std::filesystem::exists(ann_.dir.path() / "home/data/com.tavix.app/plugins/example.hello"));
+
+  ASSERT_TRUE(ann_.click(settings, "[...(" + kRow +
+                                       ").querySelectorAll('.consent button')].find(b => b.textContent.trim() === "
+                                       "'Install Hello')"));
+  ASSERT_TRUE(ann_.shows(settings, "(" + kRow + ").querySelector('.chip')?.textContent === 'Installed'", 20s))
+      << ann_.text(settings) << ann_.report();
+  EXPECT_TRUE(ann_.shows(settings, "(" + kInstalledRow + ").querySelector('.chip')?.textContent === 'Registry'", 5s))
+      << ann_.text(settings);
+  EXPECT_TRUE(fetched("/bundles/hello-1.0.0.json")) << registry_->received().dump();
+  EXPECT_TRUE(
+      wait_for_log(ann_.log, "plugins::registry: installed example.hello@1.0.0 from " + registry_->origin(), 5s))
+      << ann_.report();
+  const auto stored = ann_.dir.path() / "home/data/com.tavix.app/plugins/example.hello/1.0.0/bundle.json";
+  ASSERT_TRUE(std::filesystem::exists(stored)) << ann_.report();
+  {
+    std::ifstream in(stored, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes, bundle_);
+  }
+
+  // Bob keeps his settings window as a page that may call commands.
+  start(bob_, *bob_display_, "bob-e2e", "Bob");
+  if (HasFatalFailure()) return;
+  open_settings(bob_);
+  if (HasFatalFailure()) return;
+  // The page may still be routing itself when asked to go; ask again then.
+  bool bridged = false;
+  for (int i = 0; i < 10 && !bridged; ++i) {
+    (void)bob_.settings->evaluate(
+        "location.pathname === '/__tavix/bridge-check.html' || "
+        "setTimeout(() => location.assign('/__tavix/bridge-check.html'), 0); true",
+        5000);
+    bridged = bob_.shows(*bob_.settings, "typeof window.__tavixInvoke === 'function'", 3s);
+  }
+  ASSERT_TRUE(bridged) << bob_.report();
+
+  // Both meet; Ann's page loads the installed plug-in beside the built-ins
+  // and runs its code.
+  join(ann_);
+  if (HasFatalFailure()) return;
+  join(bob_);
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(wait_for_log(ann_.log, "loaded plugins: tavix.reactions, tavix.timer, example.hello", 20s))
+      << ann_.report();
+  EXPECT_TRUE(wait_for_log(ann_.log, "[plugin example.hello] hello from the registry plugin", 20s)) << ann_.report();
+  EXPECT_TRUE(ann_.shows(
+      *ann_.main, "document.querySelector('iframe[data-plugin-id=\"example.hello\"][data-plugin-frame=\"logic\"]')",
+      5s));
+  EXPECT_TRUE(wait_for_log(bob_.log, "loaded plugins: tavix.reactions, tavix.timer", 20s)) << bob_.report();
+
+  // Ann's metadata carries the advertisement, which Bob's core holds.
+  std::optional<Json> seen;
+  const bool advertised = eventually(
+      [&] {
+        auto snapshot = bob_.settings->evaluate("window.__tavixInvoke('plugin_state_snapshot', {})", 10000);
+        if (!snapshot || !snapshot->is_array()) return false;
+        seen = *snapshot;
+        for (const auto& item : *snapshot)
+          if (item.value("identity", "") == "ann-e2e" && item["plugins"].contains(kPluginId))
+            return item["plugins"][kPluginId] == Json{{"v", "1.0.0"}, {"src", "registry"}};
+        return false;
+      },
+      20s);
+  EXPECT_TRUE(advertised) << (seen ? seen->dump() : "<no snapshot>") << report();
+
+  // Bob opens the Reactions picker from his control bar and clicks an emoji
+  // in it; it floats up over Ann's meeting with his name.
+  CdpPage& bob_page = *bob_.main;
+  ASSERT_TRUE(bob_.shows(bob_page, kReactButton, 10s)) << bob_.text(bob_page);
+  ASSERT_TRUE(bob_.click(bob_page, kReactButton));
+  const std::string pick =
+      "(() => { const b = document.querySelector('button[aria-label=\"React with 🎉\"]'); if (!b) return null;"
+      " const r = b.getBoundingClientRect(); return r.width > 0 ? {x: r.x + r.width / 2, y: r.y + r.height / 2} : "
+      "null; })()";
+  const std::string popover =
+      "(() => { const f = document.querySelector('iframe.tavix-plugin-surface-popover'); if (!f) return null;"
+      " const r = f.getBoundingClientRect(); return {x: r.x + f.clientLeft, y: r.y + f.clientTop,"
+      " settled: !f.getAnimations({subtree: true}).some(a => a.playState === 'running') &&"
+      " !f.parentElement?.getAnimations({subtree: true}).some(a => a.playState === 'running')}; })()";
+  std::optional<std::pair<double, double>> at;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto frame = bob_page.evaluate(popover);
+        if (!frame || !frame->is_object() || (*frame)["settled"] != true) return false;
+        auto inside = in_child_frames(bob_page, pick);
+        if (inside.size() != 1) return false;
+        at = {(*frame)["x"].get<double>() + inside[0]["x"].get<double>(),
+              (*frame)["y"].get<double>() + inside[0]["y"].get<double>()};
+        return true;
+      },
+      10s))
+      << bob_.text(bob_page) << bob_.report();
+  for (const char* type : {"mouseMoved", "mousePressed", "mouseReleased"}) {
+    Json event = {{"type", type}, {"x", at->first}, {"y", at->second}, {"button", "left"}, {"clickCount", 1}};
+    if (std::string_view(type) == "mouseMoved") event["button"] = "none";
+    ASSERT_TRUE(bob_page.call("Input.dispatchMouseEvent", event));
+  }
+  const std::string floating =
+      "[...document.querySelectorAll('.r')].some(r => r.querySelector('.e')?.textContent === '🎉' &&"
+      " r.querySelector('.n')?.textContent === 'Bob') || null";
+  EXPECT_TRUE(eventually([&] { return !in_child_frames(*ann_.main, floating).empty(); }, 5s)) << report();
+
+  // Ann types "/timer 5s" in her chat; its start and then its end show in
+  // both drawers, the end no sooner than five seconds after the start.
+  for (Member* m : {&ann_, &bob_}) {
+    ASSERT_TRUE(m->click(*m->main, "document.querySelector('button[data-control=\"chat\"]')"));
+    ASSERT_TRUE(m->shows(
+        *m->main, "document.querySelector('aside.chat-drawer textarea[aria-label=\"Message\"]:not([disabled])')", 10s))
+        << m->text(*m->main);
+  }
+  CdpPage& ann_page = *ann_.main;
+  ASSERT_TRUE(ann_page.click("aside.chat-drawer textarea[aria-label=\"Message\"]"));
+  ASSERT_TRUE(ann_page.type_text("/timer 5s"));
+  const auto typed = std::chrono::steady_clock::now();  // the countdown starts after this
+  for (const char* type : {"keyDown", "keyUp"}) {
+    Json key = {{"type", type}, {"key", "Enter"}, {"code", "Enter"}, {"windowsVirtualKeyCode", 13}};
+    if (std::string_view(type) == "keyDown") key["text"] = "\r";
+    ASSERT_TRUE(ann_page.call("Input.dispatchKeyEvent", key));
+  }
+  auto posts_in = [](Member& m) {
+    auto v = m.main->evaluate(kTimerPosts, 5000);
+    return v && v->is_array() ? *v : Json::array();
+  };
+  auto holds = [](const Json& posts, const std::string& text) {
+    return std::any_of(posts.begin(), posts.end(), [&](const Json& p) { return p == text; });
+  };
+  const std::string started = "\u23f1 Timer started: 5 s";
+  const std::string ended = "\u23f1 Time's up: 5 s";
+  EXPECT_TRUE(eventually([&] { return holds(posts_in(ann_), started) && holds(posts_in(bob_), started); }, 10s))
+      << posts_in(ann_).dump() << " " << posts_in(bob_).dump() << ann_.text(ann_page) << report();
+  EXPECT_TRUE(eventually([&] { return holds(posts_in(ann_), ended) && holds(posts_in(bob_), ended); }, 15s))
+      << posts_in(ann_).dump() << " " << posts_in(bob_).dump() << report();
+  EXPECT_GE(std::chrono::steady_clock::now() - typed, 4900ms);
+  // One start and then one end in each chat: the posts reach the other once.
+  for (Member* m : {&ann_, &bob_}) EXPECT_EQ(posts_in(*m), Json::array({started, ended}));
+}
+
+// A bundle signed by another key is refused: the row shows the core's text,
+// the consent panel stays open and nothing is stored; once the registry
+// serves the right signature, the same button installs it.
+TEST_F(PluginInstallEndToEnd, ARefusedInstallKeepsItsConsentPanelForTheNextTry) {
+  if (host_.empty()) return rerun_inside_namespace();
+  if (IsSkipped() || HasFatalFailure()) return;
+  publish_registry("other");
+  start(ann_, *ann_display_, "ann-e2e", "Ann");
+  if (HasFatalFailure()) return;
+  open_settings(ann_);
+  if (HasFatalFailure()) return;
+  CdpPage& settings = *ann_.settings;
+  const std::string confirm =
+      "[...(" + kRow + ").querySelectorAll('.consent button')].find(b => b.textContent.trim() === 'Install Hello')";
+  ASSERT_TRUE(ann_.shows(settings, "(" + kRow + ")?.querySelector('button')?.textContent.trim() === 'Install'", 20s))
+      << ann_.text(settings) << ann_.report();
+  ASSERT_TRUE(ann_.click(settings, "(" + kRow + ").querySelector('button')"));
+  ASSERT_TRUE(ann_.shows(settings, confirm, 5s)) << ann_.text(settings);
+  ASSERT_TRUE(ann_.click(settings, confirm));
+
+  ASSERT_TRUE(ann_.shows(settings, "(" + kRow + ").querySelector('p.error')", 20s)) << ann_.text(settings);
+  auto error = settings.evaluate("(" + kRow + ").querySelector('p.error').textContent");
+  ASSERT_TRUE(error && error->is_string());
+  EXPECT_EQ(error->get<std::string>().rfind("bundle signature: signature does not verify: ", 0), 0u) << error->dump();
+  EXPECT_TRUE(ann_.shows(settings, "!(" + confirm + ").disabled", 5s)) << ann_.text(settings);
+  EXPECT_FALSE(ann_.shows(settings, kInstalledRow, 1s));
+  EXPECT_FALSE(std::filesystem::exists(ann_.dir.path() / "home/data/com.tavix.app/plugins/example.hello"));
+
+  registry_->serve_text("/bundles/hello-1.0.0.json.minisig", registry_->sign(bundle_));
+  ASSERT_TRUE(ann_.click(settings, confirm));
+  EXPECT_TRUE(ann_.shows(settings, "(" + kRow + ").querySelector('.chip')?.textContent === 'Installed'", 20s))
+      << ann_.text(settings) << ann_.report();
+  EXPECT_TRUE(ann_.shows(settings, kInstalledRow, 5s)) << ann_.text(settings);
+  EXPECT_TRUE(
+      std::filesystem::exists(ann_.dir.path() / "home/data/com.tavix.app/plugins/example.hello/1.0.0/bundle.json"));
+}
+
+}  // namespace
+}  // namespace tavix::test

@@ -1,0 +1,332 @@
+// The meeting chat's drawer in the meeting page against a mock core: the
+// composer sends people's messages, runs the built-in Timer's /timer through
+// the plug-in host and shows its posts and private answers; the drawer shows
+// what the room sends, and the control bar counts it while the drawer is shut.
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { calls, launchBrowser, openPage, startServer, waitForRoute } from './harness.mjs';
+
+const ROOM = 'room-8535e993a1b76ed8a9ee59b265f53dfc';
+const SESSION_KEY = 'tavix:onboarding-session:v1';
+const record = { id: '1-0', name: ROOM, accessCode: 'abc-defg-hjk', displayName: 'Weekly sync', createdAtMs: 1, open: true };
+const ann = { identity: 'p-ann', name: 'Ann Lee', isLocal: true, speaking: false, micMuted: true, paletteIndex: 0 };
+const bob = { identity: 'p-bob', name: 'Bob Stone', isLocal: false, speaking: false, micMuted: false, paletteIndex: 1 };
+const baseReplies = {
+	frontend_ready: null,
+	current_room: null,
+	join_room_command: record,
+	room_presence: [ann, bob],
+	leave_room_command: null,
+	get_menubar_state: { micMuted: true },
+	shared_window_ids: [],
+	remote_control_allowed: true,
+	'plugin:app|version': '0.9.38',
+	plugin_list_installed: { plugins: {} },
+	plugin_state_snapshot: [],
+	plugin_set_state: null,
+	plugin_publish_data: null,
+	plugin_host_log: null,
+	chat_publish: null
+};
+
+let server;
+let browser;
+before(async () => {
+	server = await startServer();
+	browser = await launchBrowser();
+});
+after(async () => {
+	await browser?.close();
+	await server?.close();
+});
+
+async function meeting(replies = baseReplies, phase = 'connected') {
+	const context = await browser.newContext({ viewport: { width: 1000, height: 640 } });
+	const page = await openPage(context, `${server.origin}/meeting/${ROOM}`, {
+		bridge: { label: 'main', replies },
+		localStorage: { [SESSION_KEY]: JSON.stringify({ onboardingComplete: true, name: 'Ann Lee', identity: 'plum', participantId: 'p-ann' }) }
+	});
+	await waitForRoute(page, '/meeting', 'the meeting page');
+	await page.waitForSelector(`[data-route="/meeting"][data-phase="${phase}"]`, { timeout: 20000 });
+	page.done = () => context.close();
+	return page;
+}
+
+const booted = (page) => page.waitForFunction(() => window.__tavixMock.callsOf('plugin_host_log').some((c) => c.line.startsWith('host booted')), undefined, { timeout: 20000 });
+const packets = async (page) => (await calls(page, 'chat_publish')).map((c) => ({ to: c.destinationIdentities, ...JSON.parse(Buffer.from(c.payloadBase64, 'base64').toString()) }));
+const b64 = (v) => Buffer.from(JSON.stringify(v)).toString('base64');
+const fromBob = (page, packet) => page.evaluate((p) => window.__tavixMock.emit('chat-data', { senderIdentity: 'p-bob', senderName: 'Bob Stone', payloadBase64: p }), b64(packet));
+const drawer = (page) => page.locator('aside.chat-drawer[aria-label="Meeting chat"]');
+const composer = (page) => drawer(page).getByRole('textbox', { name: 'Message' });
+
+describe('meeting chat drawer', () => {
+	it('sends messages, runs /timer through the Timer plug-in, and shows its posts and its private answer', async () => {
+		const page = await meeting();
+		try {
+			await booted(page);
+			await page.locator('button[data-control="chat"]').click();
+			await drawer(page).getByText('No messages yet. Everyone in the meeting sees what you send here.').waitFor();
+			assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Message');
+
+			// "/" and a name's start suggest the commands; Tab fills one in.
+			await composer(page).pressSequentially('/ti');
+			const options = drawer(page).getByRole('listbox', { name: 'Commands' }).getByRole('option');
+			assert.equal(await options.count(), 1);
+			assert.match(await options.first().textContent(), /\/timer.*5m \[label\] \| list \| cancel.*Start a countdown everyone can see.*Timer/);
+			await composer(page).press('Tab');
+			assert.equal(await composer(page).inputValue(), '/timer ');
+			assert.equal(await drawer(page).getByRole('listbox').count(), 0);
+
+			await composer(page).fill('/timer 2s tea');
+			await composer(page).press('Enter');
+			const started = drawer(page).locator('li.chat-message[data-via="tavix.timer"]', { hasText: '⏱ Timer started: tea, 2 s' });
+			await started.waitFor();
+			assert.equal(await composer(page).inputValue(), '');
+			assert.equal(await started.locator('.name').textContent(), 'You');
+			assert.equal(await started.locator('.via').textContent(), 'via Timer');
+			await drawer(page).locator('li.chat-message', { hasText: "⏱ Time's up: tea (2 s)" }).waitFor({ timeout: 10000 });
+			const posts = (await packets(page)).filter((p) => p.type === 'post');
+			assert.deepEqual(
+				posts.map((p) => [p.text, p.via, p.to]),
+				[
+					['⏱ Timer started: tea, 2 s', { id: 'tavix.timer', name: 'Timer' }, undefined],
+					["⏱ Time's up: tea (2 s)", { id: 'tavix.timer', name: 'Timer' }, undefined]
+				]
+			);
+
+			// The usage comes back to this user alone.
+			await composer(page).fill('/timer');
+			await composer(page).press('Enter');
+			const answer = drawer(page).locator('li.chat-message[data-local="true"]');
+			await answer.waitFor();
+			assert.match(await answer.locator('.chat-text').textContent(), /^Usage: \/timer 5m \[label\]/);
+			assert.equal(await answer.locator('.name').textContent(), 'Timer (plugin)');
+			assert.equal(await answer.locator('.via').textContent(), 'Only you can see this');
+			assert.equal((await packets(page)).filter((p) => p.type === 'post').length, 2);
+
+			// "//" sends a message that starts with "/"; an unknown or upper-case name is no command.
+			await composer(page).fill('//hello');
+			await composer(page).press('Enter');
+			await drawer(page)
+				.locator('li.chat-message .chat-text', { hasText: /^\/hello$/ })
+				.waitFor();
+			const msg = (await packets(page)).find((p) => p.type === 'msg');
+			assert.equal(msg.text, '/hello');
+			assert.match(msg.id, /^[0-9a-f]{32}$/);
+			for (const [typed, error] of [
+				['/hello', 'No plugin handles /hello. To send a message that starts with /, type // first.'],
+				['/Hello there', '/Hello is not a command. To send a message that starts with /, type // first.']
+			]) {
+				await composer(page).fill(typed);
+				await composer(page).press('Enter');
+				assert.equal(await drawer(page).locator('.composer-error').textContent(), error);
+				assert.equal(await composer(page).inputValue(), typed);
+			}
+			await composer(page).press('End');
+			await composer(page).pressSequentially('!');
+			assert.equal(await drawer(page).locator('.composer-error').count(), 0);
+
+			// Escape with no suggestions shut the drawer.
+			await composer(page).fill('');
+			await composer(page).press('Escape');
+			await drawer(page).waitFor({ state: 'detached' });
+			assert.deepEqual(page.errors, []);
+		} finally {
+			await page.done();
+		}
+	});
+
+	it('counts to 2000 characters, refuses more and refuses direction-changing characters', async () => {
+		const page = await meeting();
+		try {
+			await page.locator('button[data-control="chat"]').click();
+			const send = drawer(page).getByRole('button', { name: 'Send' });
+			assert.equal(await send.isDisabled(), true);
+			await composer(page).fill('x'.repeat(1800));
+			assert.equal(await drawer(page).locator('.counter').count(), 0);
+			await composer(page).fill('x'.repeat(1801));
+			assert.equal(await drawer(page).locator('.counter').textContent(), '199');
+			await composer(page).fill('x'.repeat(2000));
+			assert.equal(await drawer(page).locator('.counter').textContent(), '0');
+			assert.equal(await send.isDisabled(), false);
+			await composer(page).fill('x'.repeat(2001));
+			assert.equal(await drawer(page).locator('.counter.over').textContent(), '-1');
+			assert.equal(await send.isDisabled(), true);
+			assert.equal(await drawer(page).getByRole('status').textContent(), 'Too long to send: 2000 characters at most');
+			await composer(page).press('Enter');
+			await composer(page).fill('x'.repeat(2300));
+			assert.equal((await composer(page).inputValue()).length, 2200);
+
+			await composer(page).fill('hi \u202e there');
+			await composer(page).press('Enter');
+			assert.equal(await drawer(page).locator('.composer-error').textContent(), 'Messages are up to 2000 characters of plain text.');
+			await composer(page).fill('x'.repeat(2000));
+			await send.click();
+			assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Message');
+			await drawer(page).locator('li.chat-message').waitFor();
+			assert.deepEqual(
+				(await packets(page)).filter((p) => p.type === 'msg').map((p) => p.text.length),
+				[2000]
+			);
+		} finally {
+			await page.done();
+		}
+	});
+
+	it("counts others' messages on the chat button while the drawer is shut, and shows them grouped by author with relayed history", async () => {
+		const page = await meeting();
+		try {
+			await page.waitForFunction(() => window.__tavixMock.listening.has('chat-data'));
+			for (let i = 0; i < 120; i++) await fromBob(page, { v: 1, type: 'msg', id: `bob-msg-${String(i).padStart(4, '0')}`, text: `note ${i}`, t: 1_700_000_000_000 + i * 1000 });
+			const button = page.locator('button[data-control="chat"]');
+			assert.equal(await button.getAttribute('aria-label'), 'Open chat, 120 unread');
+			assert.equal(await button.locator('.badge').textContent(), '99+');
+			await button.click();
+			assert.equal(await button.getAttribute('aria-label'), 'Close chat');
+			assert.equal(await button.locator('.badge').count(), 0);
+			const list = drawer(page).getByRole('log');
+			assert.equal(await list.locator('li.chat-message').count(), 120);
+			const first = list.locator('li.chat-message').first();
+			assert.equal(await first.locator('.avatar').textContent(), 'B');
+			assert.equal(await first.locator('.name').textContent(), 'Bob Stone');
+			assert.equal(await list.locator('li.chat-message.continued').count(), 119);
+
+			// History relayed by Cy about Bob's message is marked relayed; a post via a plug-in shows its tag.
+			await page.evaluate(
+				(p) => window.__tavixMock.emit('chat-data', { senderIdentity: 'p-cy', senderName: 'Cy', payloadBase64: p }),
+				b64({ v: 1, type: 'history', messages: [{ id: 'old-bob-0001', text: 'from before', t: 1_600_000_000_000, senderIdentity: 'p-bob', senderName: 'Bob Stone' }] })
+			);
+			const relayed = list.locator('li.chat-message[data-id="old-bob-0001"]');
+			await relayed.waitFor();
+			assert.equal(await relayed.getAttribute('data-relayed'), 'true');
+			assert.equal(await list.locator('li.chat-message').first().getAttribute('data-id'), 'old-bob-0001');
+			await fromBob(page, { v: 1, type: 'post', id: 'bob-post-0001', text: 'poll closed', t: Date.now(), via: { id: 'acme.poll', name: 'Poll' } });
+			const post = list.locator('li.chat-message[data-via="acme.poll"]');
+			await post.waitFor();
+			assert.equal(await post.locator('.via').textContent(), 'via Poll');
+			assert.equal(await post.locator('.name').textContent(), 'Bob Stone');
+			// The list follows the end while it is at the end; scrolled up, it stays; sending sticks it again.
+			const atEnd = () => list.evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight <= 24);
+			assert.equal(await atEnd(), true);
+			// The browser sends its own scroll event later; this one is handled before the next message.
+			await list.evaluate((el) => {
+				el.scrollTop = 0;
+				el.dispatchEvent(new Event('scroll'));
+			});
+			await fromBob(page, { v: 1, type: 'msg', id: 'bob-late-0001', text: 'late', t: Date.now() });
+			await list.locator('li[data-id="bob-late-0001"]').waitFor();
+			await page.waitForTimeout(100);
+			assert.equal(await list.evaluate((el) => el.scrollTop), 0);
+			await composer(page).fill('back to the end');
+			await composer(page).press('Enter');
+			await page.waitForFunction(() => {
+				const el = document.querySelector('.chat-drawer [role="log"]');
+				return el.scrollHeight - el.scrollTop - el.clientHeight <= 24;
+			});
+			// Open, nothing counts and no notice shows.
+			assert.equal(await button.getAttribute('aria-label'), 'Close chat');
+			assert.equal(await page.locator('[data-notice="chat"]', { hasText: 'poll closed' }).count(), 0);
+			assert.deepEqual(page.errors, []);
+		} finally {
+			await page.done();
+		}
+	});
+
+	it('suggests the commands of every plug-in by name, moves through them with the arrow keys, and fills one in with Enter', async () => {
+		const manifest = {
+			manifestVersion: 1,
+			id: 'acme.tally',
+			name: 'Tally',
+			version: '1.0.0',
+			description: 'Counts things',
+			apiVersion: 1,
+			minHostVersion: '0.9.0',
+			scope: 'local',
+			entry: 'plugin.js',
+			permissions: ['chat:commands'],
+			contributes: {
+				chatCommands: [
+					{ name: 'tip', description: 'Leave a tip' },
+					{ name: 'tally', description: 'Count one more', usage: '[name]' }
+				]
+			}
+		};
+		const page = await meeting({
+			...baseReplies,
+			plugin_list_installed: { plugins: { 'acme.tally': { version: '1.0.0', enabled: true, source: 'registry', grantedPermissions: ['chat:commands'], installedAtMs: 1 } } },
+			plugin_read_bundle: JSON.stringify({ manifest, files: { 'plugin.js': 'export default {}' } })
+		});
+		try {
+			await booted(page);
+			await page.locator('button[data-control="chat"]').click();
+			await composer(page).pressSequentially('/t');
+			const options = drawer(page).getByRole('listbox', { name: 'Commands' }).getByRole('option');
+			assert.deepEqual(await options.locator('.command').allTextContents(), ['/tally', '/timer', '/tip']);
+			assert.match(await options.nth(0).textContent(), /\/tally\s*\[name\]\s*Count one more\s*Tally/);
+			const active = () => composer(page).evaluate((el) => document.getElementById(el.getAttribute('aria-activedescendant'))?.querySelector('.command')?.textContent);
+			assert.equal(await active(), '/tally');
+			await composer(page).press('ArrowUp');
+			assert.equal(await active(), '/tip');
+			await composer(page).press('ArrowDown');
+			assert.equal(await active(), '/tally');
+			await composer(page).press('ArrowDown');
+			assert.equal(await active(), '/timer');
+			// Typing starts again from the first match; hovering makes an option active.
+			await composer(page).pressSequentially('i');
+			assert.deepEqual(await options.locator('.command').allTextContents(), ['/timer', '/tip']);
+			assert.equal(await active(), '/timer');
+			await options.nth(1).hover();
+			assert.equal(await active(), '/tip');
+			await composer(page).press('Enter');
+			assert.equal(await composer(page).inputValue(), '/tip ');
+			// Escape hides the suggestions until the text changes, and leaves the drawer open.
+			await composer(page).fill('/t');
+			await composer(page).press('Escape');
+			assert.equal(await drawer(page).getByRole('listbox').count(), 0);
+			assert.equal(await drawer(page).count(), 1);
+			await composer(page).pressSequentially('a');
+			assert.deepEqual(await options.locator('.command').allTextContents(), ['/tally']);
+			assert.deepEqual(page.errors, []);
+		} finally {
+			await page.done();
+		}
+	});
+
+	it('opens from the compact bar by expanding the view, and cannot send outside a connected meeting', async () => {
+		const page = await meeting({ ...baseReplies, join_room_command: { error: 'no room' } }, 'disconnected');
+		try {
+			await page.getByRole('button', { name: 'Collapse to compact bar' }).click();
+			await page.locator('main.page.pill').waitFor();
+			await page.getByRole('button', { name: 'More controls' }).click();
+			await page.getByRole('menuitem', { name: 'Open chat' }).click();
+			await page.locator('main.page:not(.pill)').waitFor();
+			const field = composer(page);
+			await field.waitFor();
+			assert.equal(await field.isDisabled(), true);
+			assert.equal(await field.getAttribute('placeholder'), 'Reconnecting…');
+			assert.equal(await drawer(page).getByRole('button', { name: 'Send' }).isDisabled(), true);
+			await drawer(page).getByRole('button', { name: 'Close chat' }).click();
+			await drawer(page).waitFor({ state: 'detached' });
+			assert.deepEqual(await calls(page, 'chat_publish'), []);
+		} finally {
+			await page.done();
+		}
+	});
+
+	it('loads no plug-in when the shell names no version, and the composer says plug-ins are still starting', async () => {
+		const page = await meeting({ ...baseReplies, 'plugin:app|version': { error: 'no version' } });
+		try {
+			await page.waitForFunction(() => window.__tavixMock.callsOf('plugin:app|version').length > 0, undefined, { timeout: 20000 });
+			await page.locator('button[data-control="chat"]').click();
+			await composer(page).fill('/timer 5s');
+			await composer(page).press('Enter');
+			assert.equal(await drawer(page).locator('.composer-error').textContent(), 'Plugins are still starting. Try again in a moment.');
+			assert.equal(await page.locator('iframe.tavix-plugin-logic').count(), 0);
+			assert.equal(await page.locator('.plugin-cell').count(), 0);
+			assert.deepEqual(await calls(page, 'plugin_host_log'), []);
+			assert.deepEqual(await calls(page, 'plugin_set_state'), []);
+		} finally {
+			await page.done();
+		}
+	});
+});
