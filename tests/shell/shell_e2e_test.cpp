@@ -180,8 +180,7 @@ TEST_F(ShellEndToEnd, PageCallsReachTheDispatcherAndGetOneReplyEach) {
   ASSERT_NE(painted, std::string::npos) << log;
   if (fallback == std::string::npos)
     EXPECT_NE(log.find("tavix: main window revealed on first paint"), std::string::npos) << log;
-  else
-    EXPECT_LT(fallback, painted) << log;
+  else EXPECT_LT(fallback, painted) << log;
 
   // Debug mode: the file is written and every page hears about it.
   auto set = invoke("set_debug_mode", R"({"enabled": true})");
