@@ -3,10 +3,10 @@
 // their credential keys, plays one scenario per connection, and records
 // every client frame with its time.
 //
-//   node --import tsx src/main.ts --cert C --key K --scenario S --record R [--fault F]
+//   node --import tsx src/main.ts --cert C --key K --scenario S --record R [--fault F] [--port P]
 //
-// Prints "LISTENING <port>" once it listens, and exits when its standard
-// input closes.
+// Listens on --port (default: any free one), prints "LISTENING <port>" once
+// it listens, and exits when its standard input closes.
 //
 // The scenario is JSON lines, one step each:
 //   {"expect": "setup"}               wait for a client message with this key
@@ -39,6 +39,7 @@ const key = readFileSync(arg("key")!);
 const scenarioPath = arg("scenario");
 const recordPath = arg("record");
 const fault = arg("fault");
+const port = Number(arg("port") ?? "0");
 
 const BYOK = "/ws/google.ai.generativelanguage.v1beta.GenerativeService.BidiGenerateContent";
 const HOSTED = `${BYOK}Constrained`;
@@ -132,7 +133,7 @@ function play(ws: WebSocket): void {
   })();
 }
 
-server.listen(0, "127.0.0.1", () => {
+server.listen(port, "127.0.0.1", () => {
   const address = server.address();
   if (address && typeof address === "object") process.stdout.write(`LISTENING ${address.port}\n`);
 });
