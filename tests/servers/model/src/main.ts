@@ -22,6 +22,8 @@
 // After the last step the connection stays open and silent.
 //
 // Faults for the whole server: "http-error" answers every upgrade with 403.
+// Each recorded frame carries "t", ms since its connection opened, and
+// "at", the wall clock at its arrival in ms with a fraction.
 
 import { readFileSync, appendFileSync, writeFileSync } from "node:fs";
 import { createServer } from "node:https";
@@ -70,6 +72,13 @@ function tone(hz: number, ms: number): string {
 
 if (recordPath) writeFileSync(recordPath, "");
 
+// The wall clock in milliseconds with a fraction, comparable with another
+// process's on this machine: a benchmark times each frame from the client's
+// side to here.
+function epochMs(): number {
+  return performance.timeOrigin + performance.now();
+}
+
 const server = createServer({ cert, key });
 const wss = new WebSocketServer({ noServer: true });
 
@@ -91,7 +100,7 @@ function play(ws: WebSocket): void {
   let waiter: (() => void) | undefined;
   ws.on("message", (data, isBinary) => {
     const text = data.toString();
-    if (recordPath) appendFileSync(recordPath, JSON.stringify({ t: Date.now() - opened, binary: isBinary, text }) + "\n");
+    if (recordPath) appendFileSync(recordPath, JSON.stringify({ t: Date.now() - opened, at: epochMs(), binary: isBinary, text }) + "\n");
     try {
       received.push(JSON.parse(text));
     } catch {
