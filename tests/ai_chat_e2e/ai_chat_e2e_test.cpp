@@ -1,17 +1,18 @@
 // The assistant end to end: the real tavix Ann, under her own X server with
 // openbox and on her own sound server, joins a room through the backend
-// stand-in and the test media server, turns AI chat on, shares the
-// four-colour test window and starts AI chat on it. Her tavix connects to
-// its built-in model endpoint, which inside this test's private network and
-// mount namespace names the model double on loopback, serving TLS from a
-// test CA that OpenSSL trusts through SSL_CERT_FILE. Ann holds Talk in the
-// panel while a tone plays into her default microphone. The double receives
-// the setup, the greeting turn, a still image a second that decodes to the
-// window's pattern, and the tone as 16 kHz chunks inside the turn; it
-// answers with a tone, transcripts and a window tool call. The call is
-// refused, the answer shows in the panel's transcript and plays on Ann's
-// speaker, and a C++ participant in the room hears it in the assistant's
-// voice track.
+// stand-in and the test media server, turns AI chat on in Settings past its
+// consent step, shares the four-colour test window and starts AI chat on
+// it. Her tavix connects to its built-in model endpoint, which inside this
+// test's private network and mount namespace names the model double on
+// loopback, serving TLS from a test CA that OpenSSL trusts through
+// SSL_CERT_FILE. Ann holds Talk in the panel while a tone plays into her
+// default microphone. The double receives the setup, the greeting turn, a
+// still image a second that decodes to the window's pattern, and the tone as
+// 16 kHz chunks inside the turn; it answers with a tone, transcripts and a
+// window tool call. The call is refused, the answer shows in the panel's
+// transcript and plays on Ann's speaker, and a C++ participant in the room
+// hears it in the assistant's voice track, which carries nothing of what
+// Ann said.
 #include <fcntl.h>
 #include <png.h>
 #include <signal.h>
@@ -390,10 +391,28 @@ TEST_F(AiChatEndToEnd, TalkReachesTheModelAndItsAnswerIsShownPlayedAndHeardInThe
       << sfu_->state().dump();
   auto bob = room_model::test::join(*sfu_, "bob-ear", media_room, room_model::test::test_options(false));
 
-  // AI chat on, the window shared, the session started on it.
-  auto enabled = invoke("ai_chat_set_enabled", {{"enabled", true}});
-  ASSERT_TRUE(enabled) << enabled.error();
-  EXPECT_EQ(enabled->value("enabled", false), true) << enabled->dump();
+  // AI chat on in Settings: the switch, then its consent step.
+  auto opened = invoke("open_settings_window", json::Json::object(), 10000);
+  ASSERT_TRUE(opened) << opened.error() << read_log(log_);
+  auto settings = page_at("settings", 20s);
+  ASSERT_NE(settings, nullptr) << read_log(log_);
+  const std::string ai_switch = "[data-testid=\"ai-chat-settings\"] input[role=switch]";
+  ASSERT_TRUE(shows(*settings, "!document.querySelector('" + ai_switch + "').disabled", 20s)) << read_log(log_);
+  ASSERT_TRUE(settings->click(ai_switch));
+  const std::string consent = "[data-testid=\"ai-chat-settings\"] .consent button.primary";
+  ASSERT_TRUE(shows(*settings, "document.querySelector('" + consent + "')", 10s))
+      << settings->evaluate("document.body.innerText").value_or(json::Json("?")).dump();
+  ASSERT_TRUE(settings->click(consent));
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto status = invoke("ai_chat_settings", json::Json::object(), 5000);
+        return status && status->value("enabled", false) == true;
+      },
+      10s))
+      << read_log(log_);
+  EXPECT_TRUE(shows(*settings, "document.querySelector('" + ai_switch + "').checked", 5s));
+
+  // The window shared, the session started on it.
   std::optional<std::uint32_t> token;
   ASSERT_TRUE(eventually(
       [&] {
