@@ -439,6 +439,11 @@ TEST_F(AiChatEndToEnd, TalkReachesTheModelAndItsAnswerIsShownPlayedAndHeardInThe
   const auto opening = model.messages();
   ASSERT_FALSE(opening.empty());
   EXPECT_TRUE(opening[0].second.contains("setup")) << model.kinds();
+  // The greeting turn asks for the scripted sentence.
+  bool greeted = false;
+  for (const auto& [t, m] : opening)
+    if (m.contains("clientContent")) greeted = m.dump().find("Hi, I'm ready") != std::string::npos;
+  EXPECT_TRUE(greeted) << model.kinds();
 
   // Bob hears the assistant's voice track once it is in the room.
   const std::string voice_track = "tavix-ai-window-" + std::to_string(*token);
@@ -520,12 +525,14 @@ TEST_F(AiChatEndToEnd, TalkReachesTheModelAndItsAnswerIsShownPlayedAndHeardInThe
       << "Ann's speaker " << (ann_heard ? "played" : "did not play") << " the answer; Bob "
       << (bob_heard ? "heard" : "did not hear") << " it in " << voice_track << read_log(log_);
 
-  // The panel shows the turn's transcripts.
-  EXPECT_TRUE(shows(*panel,
-                    "document.querySelector('[data-testid=\"ai-transcript\"]').innerText.includes(" +
-                        json::Json(kAnswer).dump() + ")",
-                    20s))
-      << panel->evaluate("document.body.innerText").value_or(json::Json("?")).dump();
+  // The panel shows the greeting and the turn's transcripts, Ann's and the
+  // model's.
+  for (const char* said : {"Hi, I'm ready.", "What is in this window?", kAnswer})
+    EXPECT_TRUE(shows(
+        *panel,
+        "document.querySelector('[data-testid=\"ai-transcript\"]').innerText.includes(" + json::Json(said).dump() + ")",
+        20s))
+        << said << " is not in " << panel->evaluate("document.body.innerText").value_or(json::Json("?")).dump();
 
   // What the double received: Ann's tone as 16 kHz chunks between the
   // turn's start and end, a still image a second of the window's pattern,
