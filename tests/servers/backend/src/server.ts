@@ -2,6 +2,7 @@
 // for, a control API through which a test scripts replies (statuses, delays,
 // dropped connections, trailing bytes, raw bodies) and reads back every
 // request it received.
+import { randomBytes } from "node:crypto";
 import http from "node:http";
 import type { AddressInfo } from "node:net";
 import { canonicalCredential, credentialForCode, directoryId, mediaRoomName } from "./ids.ts";
@@ -251,13 +252,26 @@ export async function startBackend(opts: BackendOptions): Promise<Backend> {
     return json(200, { rooms: out });
   }
 
-  async function api(method: string, path: string, body: string, contentType: string): Promise<Reply> {
+  // A short-lived credential for the assistant's model service, for a caller
+  // holding a room credential (its bearer) and naming the room and itself.
+  // Other replies (bad bodies, 429, 503, slow ones) are scripted.
+  function aiToken(body: string, authorization: string): Reply {
+    if (!/^Bearer \S+$/.test(authorization)) throw new HttpError(401, "a bearer credential is wanted");
+    const o = asObject(body);
+    const room = requiredString(o, "room");
+    const identity = requiredString(o, "identity");
+    log(`ai token for ${JSON.stringify(identity)} in ${JSON.stringify(room)}`);
+    return json(200, { token: `ai-${randomBytes(12).toString("hex")}` });
+  }
+
+  async function api(method: string, path: string, body: string, contentType: string, authorization = ""): Promise<Reply> {
     if (path === "/api/rooms" && method === "GET") return json(410, { error: "the room directory is not listed" });
     const routes: Record<string, (b: string) => Reply | Promise<Reply>> = {
       "/api/token": token,
       "/api/gallery-token": galleryToken,
       "/api/rooms": registerRoom,
       "/api/rooms/status": roomStatus,
+      "/api/ai-token": (b) => aiToken(b, authorization),
     };
     const route = routes[path];
     if (route === undefined) return json(404, { error: "not found" });
@@ -360,7 +374,7 @@ export async function startBackend(opts: BackendOptions): Promise<Backend> {
       reply = { status: scripted.status ?? 200, body: scripted.body ?? "", contentType: scripted.contentType };
     } else {
       try {
-        reply = await api(method, path, body, headers["content-type"] ?? "");
+        reply = await api(method, path, body, headers["content-type"] ?? "", headers["authorization"] ?? "");
       } catch (e) {
         reply = json(e instanceof HttpError ? e.status : 500, { error: (e as Error).message });
       }

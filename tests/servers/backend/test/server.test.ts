@@ -111,6 +111,26 @@ describe("/api/gallery-token", () => {
   });
 });
 
+describe("/api/ai-token", () => {
+  it("gives a bearer a token for the room and refuses a caller without one", async () => {
+    const request = (authorization?: string, body: unknown = { identity: "ann", room: CODE }) =>
+      fetch(`${backend.url}/api/ai-token`, {
+        method: "POST",
+        headers: { "Content-Type": "application/json", ...(authorization ? { Authorization: authorization } : {}) },
+        body: JSON.stringify(body),
+      });
+    const ok = await request(`Bearer ${CRED}`);
+    assert.equal(ok.status, 200);
+    const first = ((await ok.json()) as { token: string }).token;
+    assert.match(first, /^ai-[0-9a-f]{24}$/);
+    const again = ((await (await request(`Bearer ${CRED}`)).json()) as { token: string }).token;
+    assert.notEqual(again, first);
+    assert.equal((await request()).status, 401);
+    assert.equal((await request("Bearer ")).status, 401);
+    assert.equal((await request(`Bearer ${CRED}`, { identity: "ann" })).status, 400);
+  });
+});
+
 describe("room directory", () => {
   it("keeps registrations as the media room's metadata text", async () => {
     const r = await post("/api/rooms", { name: " Eng meeting ", room: CRED, open: false });

@@ -3,10 +3,10 @@
 // their credential keys, plays one scenario per connection, and records
 // every client frame with its time.
 //
-//   node --import tsx src/main.ts --cert C --key K --scenario S --record R [--fault F]
+//   node --import tsx src/main.ts --cert C --key K --scenario S --record R [--fault F] [--port P]
 //
-// Prints "LISTENING <port>" once it listens, and exits when its standard
-// input closes.
+// Listens on --port (default: any free one), prints "LISTENING <port>" once
+// it listens, and exits when its standard input closes.
 //
 // The scenario is JSON lines, one step each:
 //   {"expect": "setup"}               wait for a client message with this key
@@ -22,6 +22,8 @@
 // After the last step the connection stays open and silent.
 //
 // Faults for the whole server: "http-error" answers every upgrade with 403.
+// Each recorded frame carries "t", ms since its connection opened, and
+// "at", the wall clock at its arrival in ms with a fraction.
 
 import { readFileSync, appendFileSync, writeFileSync } from "node:fs";
 import { createServer } from "node:https";
@@ -39,6 +41,7 @@ const key = readFileSync(arg("key")!);
 const scenarioPath = arg("scenario");
 const recordPath = arg("record");
 const fault = arg("fault");
+const port = Number(arg("port") ?? "0");
 
 const BYOK = "/ws/google.ai.generativelanguage.v1beta.GenerativeService.BidiGenerateContent";
 const HOSTED = `${BYOK}Constrained`;
@@ -69,6 +72,13 @@ function tone(hz: number, ms: number): string {
 
 if (recordPath) writeFileSync(recordPath, "");
 
+// The wall clock in milliseconds with a fraction, comparable with another
+// process's on this machine: a benchmark times each frame from the client's
+// side to here.
+function epochMs(): number {
+  return performance.timeOrigin + performance.now();
+}
+
 const server = createServer({ cert, key });
 const wss = new WebSocketServer({ noServer: true });
 
@@ -90,7 +100,7 @@ function play(ws: WebSocket): void {
   let waiter: (() => void) | undefined;
   ws.on("message", (data, isBinary) => {
     const text = data.toString();
-    if (recordPath) appendFileSync(recordPath, JSON.stringify({ t: Date.now() - opened, binary: isBinary, text }) + "\n");
+    if (recordPath) appendFileSync(recordPath, JSON.stringify({ t: Date.now() - opened, at: epochMs(), binary: isBinary, text }) + "\n");
     try {
       received.push(JSON.parse(text));
     } catch {
@@ -132,7 +142,7 @@ function play(ws: WebSocket): void {
   })();
 }
 
-server.listen(0, "127.0.0.1", () => {
+server.listen(port, "127.0.0.1", () => {
   const address = server.address();
   if (address && typeof address === "object") process.stdout.write(`LISTENING ${address.port}\n`);
 });

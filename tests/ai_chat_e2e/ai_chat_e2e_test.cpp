@@ -1,0 +1,596 @@
+// The assistant end to end: the real tavix Ann, under her own X server with
+// openbox and on her own sound server, joins a room through the backend
+// stand-in and the test media server, turns AI chat on in Settings past its
+// consent step, shares the four-colour test window and starts AI chat on
+// it. Her tavix connects to its built-in model endpoint, which inside this
+// test's private network and mount namespace names the model double on
+// loopback, serving TLS from a test CA that OpenSSL trusts through
+// SSL_CERT_FILE. Ann holds Talk in the panel while a tone plays into her
+// default microphone. The double receives the setup, the greeting turn, a
+// still image a second that decodes to the window's pattern, and the tone as
+// 16 kHz chunks inside the turn; it answers with a tone, transcripts and a
+// window tool call. The call is refused, the answer shows in the panel's
+// transcript and plays on Ann's speaker, and a C++ participant in the room
+// hears it in the assistant's voice track, which carries nothing of what
+// Ann said.
+#include <fcntl.h>
+#include <png.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "base/base64.hpp"
+#include "rtc/bindings/audio_stream.hpp"
+#include "tests/audio/sound_server.hpp"
+#include "tests/backend/node_backend.hpp"
+#include "tests/room/room_fixture.hpp"
+#include "tests/rtc_audio/tone.hpp"
+#include "tests/shell/app_process.hpp"
+#include "tests/shell/cdp_client.hpp"
+#include "tavix_test/eventually.hpp"
+#include "tavix_test/precondition.hpp"
+#include "tavix_test/temp_dir.hpp"
+#include "tavix_test/x_test_client.hpp"
+#include "tavix_test/xvfb.hpp"
+
+extern char** environ;
+
+namespace tavix::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace room_event = room_model::room_event;
+
+constexpr const char* kOrigin = "tavix-app://localhost/";
+constexpr const char* kCode = "abc-defg-hjk";
+constexpr double kMicHz = 500;    // what Ann says
+constexpr double kVoiceHz = 880;  // what the model answers
+constexpr const char* kAnswer = "It shows four coloured squares.";
+constexpr const char* kHostedPath =
+    "/ws/google.ai.generativelanguage.v1beta.GenerativeService.BidiGenerateContentConstrained";
+
+// The built-in endpoint's host and port (443 unless the build names one).
+std::pair<std::string, int> built_endpoint() {
+  const std::string authority = TAVIX_BUILT_MODEL_ENDPOINT;
+  const auto colon = authority.find(':');
+  if (colon == std::string::npos) return {authority, 443};
+  return {authority.substr(0, colon), std::stoi(authority.substr(colon + 1))};
+}
+
+// A test CA and a certificate for the endpoint's host, made once per
+// process. Empty when openssl could not make them.
+std::filesystem::path certificates(const std::string& host) {
+  static TempDir dir;
+  static const bool made = [&] {
+    const std::string script =
+        "cd '" + dir.path().string() +
+        "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=tavix-e2e-ca "
+        ">/dev/null 2>&1 && openssl req -newkey rsa:2048 -nodes -keyout leaf.key -out leaf.csr -subj /CN=" +
+        host + " >/dev/null 2>&1 && printf 'subjectAltName=DNS:" + host +
+        "\\n' > ext.cnf && openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out leaf.pem "
+        "-days 2 -extfile ext.cnf >/dev/null 2>&1";
+    return std::system(script.c_str()) == 0;
+  }();
+  return made ? dir.path() : std::filesystem::path();
+}
+
+// The model double (tests/servers/model) on a fixed loopback port, playing
+// `scenario` and recording every client frame.
+class ModelDouble {
+ public:
+  ModelDouble(const std::filesystem::path& certs, int port, const std::vector<std::string>& scenario) {
+    {
+      std::ofstream out(dir_.path() / "scenario.jsonl");
+      for (const auto& l : scenario) out << l << "\n";
+    }
+    int out[2], in[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) return;
+    stdin_ = in[1];
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, TAVIX_MODEL_DOUBLE_DIR);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    std::vector<std::string> args = {"node",       "--import",
+                                     "tsx",        "src/main.ts",
+                                     "--cert",     (certs / "leaf.pem").string(),
+                                     "--key",      (certs / "leaf.key").string(),
+                                     "--port",     std::to_string(port),
+                                     "--scenario", (dir_.path() / "scenario.jsonl").string(),
+                                     "--record",   record_path().string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int rc = posix_spawnp(&pid_, "node", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ::close(in[0]);
+    if (rc != 0) {
+      pid_ = -1;
+      ::close(out[0]);
+      return;
+    }
+    std::string line;
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(out[0]);
+    ok_ = line == "LISTENING " + std::to_string(port);
+  }
+  ~ModelDouble() {
+    if (stdin_ >= 0) ::close(stdin_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool ok() const { return ok_; }
+
+  // The client's frames as recorded so far: the first line holds the path
+  // and query, each further one a message's text and time.
+  std::vector<json::Json> record() const {
+    std::vector<json::Json> out;
+    std::ifstream in(record_path());
+    for (std::string line; std::getline(in, line);) {
+      auto j = json::Json::parse(line, nullptr, false);
+      if (!j.is_discarded()) out.push_back(std::move(j));
+    }
+    return out;
+  }
+  // The messages the client sent, parsed, with their times in ms.
+  std::vector<std::pair<std::int64_t, json::Json>> messages() const {
+    std::vector<std::pair<std::int64_t, json::Json>> out;
+    for (const auto& r : record()) {
+      if (!r.contains("text")) continue;
+      auto m = json::Json::parse(r["text"].get<std::string>(), nullptr, false);
+      if (!m.is_discarded()) out.emplace_back(r["t"].get<std::int64_t>(), std::move(m));
+    }
+    return out;
+  }
+  bool received(const std::string& top, const std::string& inner = "") const {
+    for (const auto& [t, m] : messages())
+      if (m.contains(top) && (inner.empty() || m[top].contains(inner))) return true;
+    return false;
+  }
+  // The kinds in order, for messages: "realtimeInput.<key>" for realtime ones.
+  std::string kinds() const {
+    std::string out;
+    for (const auto& [t, m] : messages()) {
+      if (m.empty()) continue;
+      const std::string top = m.begin().key();
+      out += std::to_string(t) + " " + (top == "realtimeInput" ? top + "." + m[top].begin().key() : top) + "\n";
+    }
+    return out;
+  }
+
+ private:
+  std::filesystem::path record_path() const { return dir_.path() / "record.jsonl"; }
+  TempDir dir_;
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  bool ok_ = false;
+};
+
+// One remote audio track of the C++ room: its decoded PCM (mono, 48 kHz),
+// the last three seconds kept.
+class TrackEar {
+ public:
+  explicit TrackEar(const room_model::RemoteTrack& track) : stream_(*track.rtc_track().audio(), 48000, 1, 50) {
+    thread_ = std::thread([this] {
+      while (!done_.load()) {
+        auto frame = stream_.try_next();
+        if (!frame) {
+          std::this_thread::sleep_for(5ms);
+          continue;
+        }
+        std::lock_guard lock(mutex_);
+        samples_.insert(samples_.end(), frame->data.begin(), frame->data.end());
+        while (samples_.size() > 48000 * 3) samples_.pop_front();
+      }
+    });
+  }
+  ~TrackEar() {
+    done_ = true;
+    thread_.join();
+  }
+  std::vector<int16_t> last(int ms) {
+    std::lock_guard lock(mutex_);
+    const std::size_t n = std::min<std::size_t>(samples_.size(), static_cast<std::size_t>(48 * ms));
+    return {samples_.end() - static_cast<std::ptrdiff_t>(n), samples_.end()};
+  }
+
+ private:
+  rtc::NativeAudioStream stream_;
+  std::mutex mutex_;
+  std::deque<int16_t> samples_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// Whether `frequency` stands 30 times above unrelated ones in `pcm`, which
+// is loud enough to be more than noise.
+bool carries(std::span<const int16_t> pcm, std::uint32_t rate, double frequency) {
+  if (pcm.size() < rate / 4) return false;
+  double energy = 0;
+  for (int16_t s : pcm) energy += double(s) * s;
+  if (energy / double(pcm.size()) < 300.0 * 300.0) return false;
+  const double at = goertzel(pcm, 1, rate, frequency);
+  for (double other : {frequency * 0.7, frequency * 1.4, 3000.0})
+    if (at < 30 * goertzel(pcm, 1, rate, other)) return false;
+  return true;
+}
+
+// A PNG decoded to packed BGRA.
+struct Image {
+  std::uint32_t width = 0, height = 0;
+  std::vector<std::uint8_t> bgra;
+};
+std::optional<Image> decode_png(const std::string& bytes) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (png_image_begin_read_from_memory(&image, bytes.data(), bytes.size()) == 0) return std::nullopt;
+  image.format = PNG_FORMAT_BGRA;
+  Image out{image.width, image.height, std::vector<std::uint8_t>(PNG_IMAGE_SIZE(image))};
+  if (png_image_finish_read(&image, nullptr, out.bgra.data(), 0, nullptr) == 0) return std::nullopt;
+  return out;
+}
+
+class AiChatEndToEnd : public XvfbTest {
+ protected:
+  void SetUp() override {
+    host_ = std::getenv("TAVIX_NETNS_HOST") ? std::getenv("TAVIX_NETNS_HOST") : "";
+    if (host_.empty()) return;  // the test runs itself again inside its namespaces
+    XvfbTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (!xvfb_->start_window_manager()) TAVIX_PRECONDITION_MISSING("openbox is not installed");
+    TAVIX_REQUIRE_SOUND_SERVER();
+    if (find_in_path("openssl").empty()) TAVIX_PRECONDITION_MISSING("the openssl binary is not installed");
+    certs_ = certificates(built_endpoint().first);
+    ASSERT_FALSE(certs_.empty()) << "openssl could not make the test certificates";
+    sound_.emplace();
+    if (HasFatalFailure()) return;
+    sfu_.emplace();
+    backend_ = std::make_unique<NodeBackend>(NodeBackend::Media{sfu_->url(), kApiKey, kApiSecret});
+    ASSERT_TRUE(backend_->ok()) << backend_->error();
+  }
+
+  // Runs this test again where the built-in endpoint's host is loopback.
+  void rerun_inside_namespace() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string command = std::string(TAVIX_MODEL_NAMESPACE_SCRIPT) + " " + built_endpoint().first + " /proc/" +
+                                std::to_string(getpid()) + "/exe --gtest_filter=" + info->test_suite_name() + "." +
+                                info->name();
+    const int status = std::system(command.c_str());
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (code == 77) TAVIX_PRECONDITION_MISSING("no private network and mount namespace can be made here");
+    EXPECT_EQ(code, 0) << "the test inside its namespaces failed (its output is above)";
+  }
+
+  void start_ann() {
+    env_.root = dir_.path();
+    env_.display = xvfb_->display();
+    env_.debug_port = free_loopback_port();
+    // The meeting's own microphone and speaker stay off: they run through
+    // the engine's platform audio device, whose captured blocks the engine
+    // hands to every sending audio stream, the assistant's voice track
+    // included (and two threads then feed that stream at once). The
+    // assistant's capture and playout use the sound server directly.
+    env_.extra = {"TAVIX_BACKEND_URL=" + backend_->url(), "PULSE_SERVER=unix:" + sound_->socket(),
+                  "SSL_CERT_FILE=" + (certs_ / "ca.pem").string(), "TAVIX_DISABLE_AUDIO=1"};
+    log_ = dir_.path() / "tavix.log";
+    app_ = std::make_unique<AppProcess>(env_, std::vector<std::string>{}, log_);
+    ASSERT_TRUE(wait_for_main_window(log_, 30s)) << read_log(log_);
+    page_ = connect_main_page(env_.debug_port, kOrigin, 20s);
+    ASSERT_NE(page_, nullptr) << read_log(log_);
+    ASSERT_TRUE(page_->evaluate("location.assign('/__tavix/bridge-check.html'); true", 5000));
+    ASSERT_TRUE(shows(*page_, "typeof window.__tavixInvoke === 'function'", 20s)) << read_log(log_);
+  }
+
+  Result<json::Json> invoke(const std::string& command, const json::Json& args, int limit_ms = 60000) {
+    return page_->evaluate("window.__tavixInvoke(" + json::Json(command).dump() + ", " + args.dump() + ")", limit_ms);
+  }
+
+  static bool shows(CdpPage& on, const std::string& expression, std::chrono::milliseconds limit) {
+    return eventually(
+        [&] {
+          auto v = on.evaluate("(() => { try { return !!(" + expression + "); } catch { return false; } })()", 5000);
+          return v && *v == true;
+        },
+        limit);
+  }
+
+  // The first page of Ann's whose address contains `part`.
+  std::unique_ptr<CdpPage> page_at(const std::string& part, std::chrono::milliseconds limit) {
+    std::unique_ptr<CdpPage> found;
+    eventually(
+        [&] {
+          auto targets = list_targets(env_.debug_port);
+          if (!targets) return false;
+          for (const auto& t : *targets)
+            if (t.type == "page" && t.url.find(part) != std::string::npos)
+              if (auto p = CdpPage::connect(env_.debug_port, t.ws_url)) {
+                found = std::move(*p);
+                return true;
+              }
+          return false;
+        },
+        limit);
+    return found;
+  }
+
+  std::string media_room_of(const std::string& who) {
+    const auto state = sfu_->state();
+    for (const auto& room : state["rooms"])
+      for (const auto& p : room["participants"])
+        if (p["identity"] == who) return room["name"].get<std::string>();
+    return "";
+  }
+
+  std::string host_;
+  std::filesystem::path certs_;
+  std::optional<SoundServer> sound_;
+  std::optional<SfuServer> sfu_;
+  std::unique_ptr<NodeBackend> backend_;
+  TempDir dir_;
+  AppEnvironment env_;
+  std::filesystem::path log_;
+  std::unique_ptr<AppProcess> app_;
+  std::unique_ptr<CdpPage> page_;
+};
+
+TEST_F(AiChatEndToEnd, TalkReachesTheModelAndItsAnswerIsShownPlayedAndHeardInTheRoom) {
+  if (host_.empty()) return rerun_inside_namespace();
+
+  // The model: ready, greeting, then after Ann's turn a spoken answer of
+  // about six seconds with its transcripts and a tool call it gets refused.
+  std::vector<std::string> scenario = {
+      R"({"expect":"setup"})",
+      R"({"send":{"setupComplete":{}}})",
+      R"({"expect":"clientContent"})",
+      R"({"send":{"serverContent":{"outputTranscription":{"text":"Hi, I'm ready."},"turnComplete":true}}})",
+      R"({"expect":"realtimeInput.activityStart"})",
+      R"({"expect":"realtimeInput.activityEnd"})",
+      R"({"send":{"serverContent":{"inputTranscription":{"text":"What is in this window?"}}}})",
+      R"({"send":{"serverContent":{"outputTranscription":{"text":")" + std::string(kAnswer) + R"("}}}})",
+      R"({"send":{"toolCall":{"functionCalls":[{"id":"call-1","name":"window_click","args":{"generation":0,"element_index":0}}]}}})"};
+  for (int i = 0; i < 30; ++i) {
+    scenario.push_back(R"({"sendTone":{"hz":)" + std::to_string(static_cast<int>(kVoiceHz)) + R"(,"ms":200}})");
+    scenario.push_back(R"({"sleep":190})");
+  }
+  scenario.push_back(R"({"send":{"serverContent":{"turnComplete":true}}})");
+  ModelDouble model(certs_, built_endpoint().second, scenario);
+  ASSERT_TRUE(model.ok()) << "the model double did not listen on the endpoint's port";
+
+  // Ann's default microphone plays the tone she says.
+  ASSERT_EQ(sound_->pactl("set-default-source mic_a"), 0);
+  ToneFeed voice(sound_->connection(), "feed_a", kMicHz);
+  Ear speaker(sound_->connection(), "speaker.monitor");
+
+  XTestClient window(640, 360, 100, 100, "Four colours");
+  ASSERT_TRUE(window.ok());
+
+  start_ann();
+  if (HasFatalFailure()) return;
+  auto joined = invoke("join_room_command", {{"roomName", kCode},
+                                             {"identity", "ann-e2e"},
+                                             {"displayName", "Ann"},
+                                             {"remoteControlAllowed", false},
+                                             {"identityPaletteIndex", 1}});
+  ASSERT_TRUE(joined) << joined.error() << read_log(log_);
+  std::string media_room;
+  ASSERT_TRUE(eventually([&] { return !(media_room = media_room_of("ann-e2e")).empty(); }, 20s))
+      << sfu_->state().dump();
+  auto bob = room_model::test::join(*sfu_, "bob-ear", media_room, room_model::test::test_options(false));
+
+  // AI chat on in Settings: the switch, then its consent step.
+  auto opened = invoke("open_settings_window", json::Json::object(), 10000);
+  ASSERT_TRUE(opened) << opened.error() << read_log(log_);
+  auto settings = page_at("settings", 20s);
+  ASSERT_NE(settings, nullptr) << read_log(log_);
+  const std::string ai_switch = "[data-testid=\"ai-chat-settings\"] input[role=switch]";
+  ASSERT_TRUE(shows(*settings, "!document.querySelector('" + ai_switch + "').disabled", 20s)) << read_log(log_);
+  ASSERT_TRUE(settings->click(ai_switch));
+  const std::string consent = "[data-testid=\"ai-chat-settings\"] .consent button.primary";
+  ASSERT_TRUE(shows(*settings, "document.querySelector('" + consent + "')", 10s))
+      << settings->evaluate("document.body.innerText").value_or(json::Json("?")).dump();
+  ASSERT_TRUE(settings->click(consent));
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto status = invoke("ai_chat_settings", json::Json::object(), 5000);
+        return status && status->value("enabled", false) == true;
+      },
+      10s))
+      << read_log(log_);
+  EXPECT_TRUE(shows(*settings, "document.querySelector('" + ai_switch + "').checked", 5s));
+
+  // The window shared, the session started on it.
+  std::optional<std::uint32_t> token;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto list = invoke("list_shareable_windows", json::Json::object(), 20000);
+        if (!list || !list->is_array()) return false;
+        for (const auto& w : *list)
+          if (w.value("title", json::Json()) == "Four colours") token = w["windowId"].get<std::uint32_t>();
+        return token.has_value();
+      },
+      20s))
+      << read_log(log_);
+  auto shared = invoke("share_window", {{"windowId", *token}});
+  ASSERT_TRUE(shared && *shared == true) << (shared ? shared->dump() : shared.error()) << read_log(log_);
+  auto started = invoke("ai_chat_start", {{"windowId", *token}});
+  ASSERT_TRUE(started) << started.error() << read_log(log_);
+  ASSERT_EQ(started->dump(), R"({"started":true})") << read_log(log_);
+
+  // The hosted path with the backend's token, the setup first, the greeting.
+  const auto first = model.record();
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(first[0].value("path", ""), kHostedPath);
+  EXPECT_EQ(first[0].value("query", "").rfind("?access_token=ai-", 0), 0u) << first[0].dump();
+  ASSERT_TRUE(eventually([&] { return model.received("clientContent"); }, 20s)) << model.kinds() << read_log(log_);
+  const auto opening = model.messages();
+  ASSERT_FALSE(opening.empty());
+  EXPECT_TRUE(opening[0].second.contains("setup")) << model.kinds();
+  // The greeting turn asks for the scripted sentence.
+  bool greeted = false;
+  for (const auto& [t, m] : opening)
+    if (m.contains("clientContent")) greeted = m.dump().find("Hi, I'm ready") != std::string::npos;
+  EXPECT_TRUE(greeted) << model.kinds();
+
+  // Bob hears the assistant's voice track once it is in the room.
+  const std::string voice_track = "tavix-ai-window-" + std::to_string(*token);
+  std::unique_ptr<TrackEar> bob_ear;
+  {
+    auto published = bob.events.take<room_event::TrackPublished>(
+        [&](const auto& e) { return e.publication.name() == voice_track; }, 30s);
+    std::optional<room_model::RemoteTrackPublication> publication;
+    if (published) publication = published->publication;
+    if (!publication)
+      for (const auto& [identity, participant] : bob.room.remote_participants())
+        for (const auto& [sid, p] : participant.track_publications())
+          if (p.name() == voice_track) publication = p;
+    if (!publication) {
+      std::string seen;
+      for (const auto& [identity, participant] : bob.room.remote_participants()) {
+        seen += identity + ":";
+        for (const auto& [sid, p] : participant.track_publications()) seen += " " + p.name();
+        seen += "\n";
+      }
+      FAIL() << voice_track << " never reached Bob, who sees\n"
+             << seen << "the server holds " << sfu_->state().dump() << read_log(log_);
+    }
+    publication->set_subscribed(true);
+    auto subscribed = bob.events.take<room_event::TrackSubscribed>(
+        [&](const auto& e) { return e.publication.sid() == publication->sid(); }, 20s);
+    ASSERT_TRUE(subscribed.has_value()) << "Bob never subscribed to " << voice_track;
+    bob_ear = std::make_unique<TrackEar>(subscribed->track);
+  }
+
+  // Ann holds Talk in the panel for two seconds.
+  auto presented = invoke("ai_chat_panel_present", {{"windowId", *token}});
+  ASSERT_TRUE(presented) << presented.error() << read_log(log_);
+  auto panel = page_at("ai-chat-panel", 20s);
+  ASSERT_NE(panel, nullptr) << read_log(log_);
+  ASSERT_TRUE(shows(*panel, "!document.querySelector('button.talk').disabled", 20s)) << read_log(log_);
+  auto box = panel->evaluate(
+      "(() => { const r = document.querySelector('button.talk').getBoundingClientRect(); return [r.x + r.width / 2, "
+      "r.y + r.height / 2]; })()");
+  ASSERT_TRUE(box && box->is_array()) << (box ? box->dump() : box.error());
+  auto mouse = [&](const char* type, int buttons) {
+    return panel->call("Input.dispatchMouseEvent", {{"type", type},
+                                                    {"x", (*box)[0].get<double>()},
+                                                    {"y", (*box)[1].get<double>()},
+                                                    {"button", std::string(type) == "mouseMoved" ? "none" : "left"},
+                                                    {"buttons", buttons},
+                                                    {"clickCount", 1}});
+  };
+  auto where = [&] {
+    return panel->evaluate("[screenX, screenY, innerWidth, innerHeight, document.visibilityState].join(' ')")
+        .value_or(json::Json("?"))
+        .dump();
+  };
+  for (auto [type, buttons] : {std::pair{"mouseMoved", 0}, std::pair{"mousePressed", 1}}) {
+    auto sent = mouse(type, buttons);
+    ASSERT_TRUE(sent) << type << ": " << sent.error() << " panel at " << where();
+  }
+  std::this_thread::sleep_for(2s);
+  // What Ann says to the assistant stays out of the room's voice track.
+  {
+    const auto heard = bob_ear->last(1000);
+    EXPECT_GE(heard.size(), 40000u);
+    EXPECT_LT(goertzel(heard, 1, 48000, kMicHz), 1e9) << "Ann's words went out in " << voice_track;
+  }
+  auto released = mouse("mouseReleased", 0);
+  ASSERT_TRUE(released) << released.error() << (app_->running() ? " (tavix runs)" : " (tavix ended)") << read_log(log_);
+  ASSERT_TRUE(eventually([&] { return model.received("realtimeInput", "activityEnd"); }, 10s))
+      << model.kinds() << read_log(log_);
+
+  // The answer plays on Ann's speaker and in Bob's ear while it lasts.
+  bool ann_heard = false, bob_heard = false;
+  EXPECT_TRUE(eventually(
+      [&] {
+        ann_heard = ann_heard || carries(speaker.last(500), 48000, kVoiceHz);
+        bob_heard = bob_heard || carries(bob_ear->last(500), 48000, kVoiceHz);
+        return ann_heard && bob_heard;
+      },
+      20s))
+      << "Ann's speaker " << (ann_heard ? "played" : "did not play") << " the answer; Bob "
+      << (bob_heard ? "heard" : "did not hear") << " it in " << voice_track << read_log(log_);
+
+  // The panel shows the greeting and the turn's transcripts, Ann's and the
+  // model's.
+  for (const char* said : {"Hi, I'm ready.", "What is in this window?", kAnswer})
+    EXPECT_TRUE(shows(
+        *panel,
+        "document.querySelector('[data-testid=\"ai-transcript\"]').innerText.includes(" + json::Json(said).dump() + ")",
+        20s))
+        << said << " is not in " << panel->evaluate("document.body.innerText").value_or(json::Json("?")).dump();
+
+  // What the double received: Ann's tone as 16 kHz chunks between the
+  // turn's start and end, a still image a second of the window's pattern,
+  // and the refusal of the tool call.
+  ASSERT_TRUE(eventually([&] { return model.received("toolResponse"); }, 10s)) << model.kinds();
+  std::vector<int16_t> said;
+  bool in_turn = false;
+  int chunks = 0, outside = 0;
+  std::vector<std::int64_t> image_times;
+  std::optional<std::string> last_png;
+  std::optional<json::Json> refusal;
+  for (const auto& [t, m] : model.messages()) {
+    if (m.contains("toolResponse")) refusal = m["toolResponse"];
+    if (!m.contains("realtimeInput")) continue;
+    const auto& r = m["realtimeInput"];
+    if (r.contains("activityStart")) in_turn = true;
+    if (r.contains("activityEnd")) in_turn = false;
+    if (r.contains("audio")) {
+      EXPECT_EQ(r["audio"].value("mimeType", ""), "audio/pcm;rate=16000");
+      if (!in_turn) {
+        ++outside;
+        continue;
+      }
+      ++chunks;
+      const auto pcm = base64_decode(r["audio"].value("data", ""));
+      ASSERT_TRUE(pcm.has_value());
+      const auto* samples = reinterpret_cast<const int16_t*>(pcm->data());
+      said.insert(said.end(), samples, samples + pcm->size() / 2);
+    }
+    if (r.contains("video")) {
+      EXPECT_EQ(r["video"].value("mimeType", ""), "image/png");
+      image_times.push_back(t);
+      last_png = base64_decode(r["video"].value("data", ""));
+    }
+  }
+  EXPECT_EQ(outside, 0) << "audio went out outside the turn\n" << model.kinds();
+  EXPECT_GE(chunks, 10) << model.kinds();
+  EXPECT_TRUE(carries(said, 16000, kMicHz)) << said.size() << " samples at 16 kHz do not carry " << kMicHz << " Hz";
+
+  ASSERT_GE(image_times.size(), 3u) << model.kinds();
+  for (std::size_t i = 1; i < image_times.size(); ++i) {
+    EXPECT_GE(image_times[i] - image_times[i - 1], 700) << model.kinds();
+    EXPECT_LE(image_times[i] - image_times[i - 1], 1800) << model.kinds();
+  }
+  ASSERT_TRUE(last_png.has_value());
+  auto image = decode_png(*last_png);
+  ASSERT_TRUE(image.has_value()) << "the still image is no PNG";
+  auto pattern = check_quadrants(image->bgra.data(), image->width, image->height, XTestClient::kQuadrants, 40);
+  EXPECT_TRUE(pattern.matches) << std::hex << pattern.means[0] << " " << pattern.means[1] << " " << pattern.means[2]
+                               << " " << pattern.means[3];
+
+  ASSERT_TRUE(refusal.has_value());
+  const auto& answer = (*refusal)["functionResponses"][0];
+  EXPECT_EQ(answer.value("id", ""), "call-1");
+  EXPECT_EQ(answer.value("name", ""), "window_click");
+  EXPECT_EQ(answer["response"].value("ok", true), false) << answer.dump();
+  EXPECT_EQ(answer["response"].value("code", ""), "control_disabled") << answer.dump();
+}
+
+}  // namespace
+}  // namespace tavix::test
