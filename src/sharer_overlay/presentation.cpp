@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -264,6 +265,12 @@ Result<overlays::OverlayReadiness> present_overlay(shell::Shell& shell, const Pr
   spec.show_without_activating = true;
   spec.click_through = true;
   spec.browser_args = kBrowserArgs;
+  // Set from the GUI thread once the page has loaded; a page that failed to
+  // load draws no border, so it does not count.
+  auto loaded = std::make_shared<std::atomic<bool>>(false);
+  spec.on_page_loaded = [loaded](bool ok) {
+    if (ok) loaded->store(true);
+  };
   if (auto made = shell.create_window(spec); !made)
     return fail(fmt::format("failed to build overlay for window {}: {}", id, made.error()));
   auto close = [&] { (void)shell.close(label); };
@@ -271,6 +278,13 @@ Result<overlays::OverlayReadiness> present_overlay(shell::Shell& shell, const Pr
   if (!handle) {
     close();
     return fail(fmt::format("overlay for window {} has no native HWND", id));
+  }
+  ShellOverlayWindows windows(shell);
+  // The overlay goes right above its source's frame before it is ever shown;
+  // a source that is gone or has no frame cannot hold it there.
+  if (!display && !passive && !windows.owned_by(*handle, source)) {
+    close();
+    return fail(fmt::format("sharer overlay for window {} was not owned by its source", id));
   }
 
   const bool excluded = true;  // a window overlay is left out of a window capture anyway
@@ -292,7 +306,6 @@ Result<overlays::OverlayReadiness> present_overlay(shell::Shell& shell, const Pr
     close();
   };
 
-  ShellOverlayWindows windows(shell);
   const std::optional<overlays::Frame> frame = source_frame(id, display, source, req.region);
   auto probe = overlays::probe_placement(windows, *handle, source, display, passive, frame);
   if (!probe.frame) {
@@ -302,6 +315,21 @@ Result<overlays::OverlayReadiness> present_overlay(shell::Shell& shell, const Pr
   if (!probe.placeable) {
     close_excluded();
     return fail(fmt::format("source for window {} is hidden or minimized", id));
+  }
+  if (auto placed = windows.run(*handle, display, {overlays::ActionKind::geometry_only, probe.frame}); !placed) {
+    close_excluded();
+    return fail(fmt::format("failed to position overlay for window {}: {}", id, placed.error()));
+  }
+  if (border) {
+    // Shown before its page has loaded, the overlay would claim the border
+    // while drawing none.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!loaded->load() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!loaded->load()) {
+      close_excluded();
+      return fail(fmt::format("sharer overlay for window {} did not finish loading", id));
+    }
   }
   if (auto shown = windows.run(*handle, display, {overlays::ActionKind::show, probe.frame}); !shown) {
     close_excluded();

@@ -3,7 +3,9 @@
 // put back right above its source after the source is raised, following a
 // resize, hidden with a minimised source and shown again on restore, closed
 // on removal; one that draws the border asks for the capture's once its
-// window is gone; a display's covers its monitor and stays out of captures.
+// window is gone; a display's covers its monitor and stays out of captures;
+// one whose border page does not load, or whose source is gone, fails and
+// leaves nothing behind.
 
 #include <gtest/gtest.h>
 
@@ -100,7 +102,10 @@ TEST_F(SharerOverlayShell, FollowsItsSourceAndLetsThePointerThrough) {
 
   shell::AppContext context;
   context.identifier = "com.tavix.sharer-overlay-test";
-  context.assets = [](std::string_view) -> std::optional<shell::Asset> {
+  // While set, the overlay's page is missing: its load fails.
+  std::atomic<bool> missing_page{false};
+  context.assets = [&missing_page](std::string_view path) -> std::optional<shell::Asset> {
+    if (missing_page && path.find("pointer.html") != std::string_view::npos) return std::nullopt;
     return shell::Asset{"text/html; charset=utf-8",
                         "<!doctype html><html><body style=\"margin:0;background:transparent\"></body></html>"};
   };
@@ -208,6 +213,38 @@ TEST_F(SharerOverlayShell, FollowsItsSourceAndLetsThePointerThrough) {
       remove_overlay(*sh, *display);
       const auto after = capture::capture_exclusions().windows();
       if (std::find(after.begin(), after.end(), *cover) != after.end()) fail("still left out after removal");
+
+      // A presentation that fails leaves no window and no registration.
+      auto left_nothing = [&](const char* what) {
+        if (!overlays::overlay_labels(id).empty() || overlays::overlay_hwnd(id))
+          fail(std::string(what) + ": registered");
+        if (!eventually([&] { return !sh->has_window(overlays::overlay_label(id)); }))
+          fail(std::string(what) + ": the window stayed open");
+      };
+      // Only an overlay that draws the border waits for its page, and gives
+      // up on one that does not load after 5 s.
+      missing_page = true;
+      if (auto plain = present_overlay(*sh, {id, "ann b", false, false, false, std::nullopt}); !plain)
+        fail("present without the border waited for its page: " + plain.error());
+      remove_overlay(*sh, id);
+      left_nothing("removed");
+      const auto asked = std::chrono::steady_clock::now();
+      auto unloaded = present_overlay(*sh, {id, "ann b", false, true, false, std::string("#00ff00")});
+      const auto waited = std::chrono::steady_clock::now() - asked;
+      missing_page = false;
+      if (unloaded) fail("a border page that did not load was shown");
+      else if (unloaded.error() != fmt::format("sharer overlay for window {} did not finish loading", id))
+        fail("unloaded page: " + unloaded.error());
+      if (waited < 4900ms) fail("gave up on the page before 5 s");
+      left_nothing("unloaded page");
+      // A source that is gone has no frame to stand above.
+      source.send("destroy");
+      if (!eventually([&] { return !x->client_rect(source.window()); })) return fail("the source was not destroyed");
+      auto orphan = present_overlay(*sh, {id, "ann b", false, false, false, std::nullopt});
+      if (orphan) fail("an overlay was presented over a destroyed source");
+      else if (orphan.error() != fmt::format("sharer overlay for window {} was not owned by its source", id))
+        fail("destroyed source: " + orphan.error());
+      left_nothing("destroyed source");
       finished = true;
     });
   });
