@@ -1,8 +1,8 @@
 // The sharer overlay and its tracker in the real Qt shell under Xvfb with
 // openbox and picom: presented exactly over a shared window, click-through,
 // put back right above its source after the source is raised, following a
-// resize, hidden with a minimised source and shown again on restore, closed
-// on removal; one that draws the border asks for the capture's once its
+// resize and a move, hidden with a minimised source and shown again on
+// restore, closed on removal; one that draws the border asks for the capture's once its
 // window is gone; a display's covers its monitor and stays out of captures;
 // one whose border page does not load, or whose source is gone, fails and
 // leaves nothing behind.
@@ -160,6 +160,16 @@ TEST_F(SharerOverlayShell, FollowsItsSourceAndLetsThePointerThrough) {
             return r && r->width == 400 && r->height == 250;
           }))
         fail("the overlay did not follow the resize");
+
+      // A move alone moves the overlay and leaves its size.
+      source.send("move 500 320");
+      std::optional<platform::pointer::Rect> moved;
+      if (!eventually([&] {
+            moved = x->client_rect(source.window());
+            return moved && moved->x != src->x && x->client_rect(*overlay) == moved;
+          }))
+        fail("the overlay did not follow the move");
+      if (moved && (moved->width != 400 || moved->height != 250)) fail("the move changed the source's size");
 
       source.send("iconify");
       if (!eventually([&] {
