@@ -369,8 +369,15 @@ Result<void> apply_draw_active(shell::Shell& shell, std::uint32_t id, bool activ
   if (active) {
     if (overlays::indicator_off(id))
       return fail(fmt::format("share overlay for window {} is using the system capture indicator", id));
-    if (!capture::capture_targets().resolve(id))
-      return fail(fmt::format("shared window {} is no longer available", id));
+    auto target = capture::capture_targets().resolve(id);
+    if (!target) return fail(fmt::format("shared window {} is no longer available", id));
+    // Drawing takes the sharer's pointer over the source: not over a window
+    // of another user, nor of a process whose user cannot be read.
+    if (target->kind != capture::TargetKind::Display) {
+      auto other = source_runs_as_other_user(target->key.owner_pid);
+      if (!other) return fail(other.error());
+      if (*other) return fail("Draw is unavailable for windows running with higher privileges than Tavix");
+    }
   }
   auto labels = overlays::overlay_labels(id);
   if (labels.empty()) return fail(fmt::format("share overlay for window {} is not open", id));
@@ -382,10 +389,11 @@ Result<void> apply_draw_active(shell::Shell& shell, std::uint32_t id, bool activ
   Result<void> result;
   bool restore = false;
   if (auto r = shell.set_ignore_cursor_events(label, !active); !r) {
-    result = fail("set sharer overlay click-through failed: " + r.error());
-    restore = true;
+    // Nothing changed yet: nothing to put back.
+    overlays::set_draw_applying(id, false);
+    return fail("set sharer overlay click-through failed: " + r.error());
   }
-  if (!restore && active) {
+  if (active) {
     if (auto r = shell.show(label); !r) result = fail("show sharer draw overlay failed: " + r.error()), restore = true;
     else if (auto f = shell.focus(label); !f)
       result = fail("focus sharer draw overlay failed: " + f.error()), restore = true;

@@ -5,7 +5,9 @@
 // restore, closed on removal; one that draws the border asks for the capture's once its
 // window is gone; a display's covers its monitor and stays out of captures;
 // one whose border page does not load, or whose source is gone, fails and
-// leaves nothing behind.
+// leaves nothing behind; drawing mode takes the pointer while on and is
+// refused off a shared window, over another user's or an unreadable
+// process, and once the capture shows its own border.
 
 #include <gtest/gtest.h>
 
@@ -50,6 +52,41 @@ bool eventually(F f, std::chrono::milliseconds limit = 10s) {
   return false;
 }
 
+// A process of the user nobody while it lives (only root can start one).
+class NobodysProcess {
+ public:
+  NobodysProcess() {
+    int ready[2];
+    if (::geteuid() != 0 || ::pipe(ready) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+      (void)::write(ready[1], "x", 1);
+      ::pause();
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    switched_ = pid_ > 0 && ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+  }
+  ~NobodysProcess() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  NobodysProcess(const NobodysProcess&) = delete;
+  NobodysProcess& operator=(const NobodysProcess&) = delete;
+  // Started, as nobody.
+  bool ok() const { return switched_; }
+  std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
+
+ private:
+  pid_t pid_ = -1;
+  bool switched_ = false;
+};
+
 // What makes a source passive: another user's process, or one that cannot
 // be read.
 TEST(SharerOverlaySource, AnotherUsersOrAnUnreadableProcessIsPassive) {
@@ -59,25 +96,9 @@ TEST(SharerOverlaySource, AnotherUsersOrAnUnreadableProcessIsPassive) {
   ASSERT_TRUE(own) << own.error();
   EXPECT_FALSE(*own);
   if (::geteuid() != 0) return;  // only root can start another user's process here
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(ready[0]);
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
-    (void)::write(ready[1], "x", 1);
-    ::pause();
-    ::_exit(0);
-  }
-  ::close(ready[1]);
-  char byte = 0;
-  const bool switched = ::read(ready[0], &byte, 1) == 1;
-  ::close(ready[0]);
-  auto other = source_runs_as_other_user(static_cast<std::uint32_t>(child));
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
-  ASSERT_TRUE(switched) << "the child could not become nobody";
+  NobodysProcess nobody;
+  ASSERT_TRUE(nobody.ok()) << "the child could not become nobody";
+  auto other = source_runs_as_other_user(nobody.pid());
   ASSERT_TRUE(other) << other.error();
   EXPECT_TRUE(*other);
 }
@@ -147,6 +168,44 @@ TEST_F(SharerOverlayShell, FollowsItsSourceAndLetsThePointerThrough) {
       if (!x->directly_above(*overlay, *frame)) fail("the overlay is not right above its source");
       // Click-through: the window under the middle is the source.
       if (x->client_at(src->x + 150, src->y + 100) != source.window()) fail("the overlay takes the pointer");
+
+      // Drawing mode: refused for a window that is not shared; on, the
+      // overlay takes the pointer; off, it is click-through again.
+      const auto mid = [&] { return x->client_at(src->x + 150, src->y + 100); };
+      if (auto r = set_draw_active(*sh, false, id, true); r) fail("drawing on a window that is not shared");
+      else if (r.error() != fmt::format("window {} is not actively shared", id)) fail("not shared: " + r.error());
+      if (overlays::draw_active(id) || mid() != source.window()) fail("a refused draw request changed the overlay");
+      if (auto r = set_draw_active(*sh, true, id, true); !r) fail("drawing on: " + r.error());
+      if (!overlays::draw_active(id)) fail("drawing is not recorded as on");
+      if (!eventually([&] { return mid() != source.window(); })) fail("the drawing overlay takes no pointer");
+      if (auto r = set_draw_active(*sh, true, id, false); !r) fail("drawing off: " + r.error());
+      if (overlays::draw_active(id)) fail("drawing is still recorded as on");
+      if (!eventually([&] { return mid() == source.window(); })) fail("click-through did not come back");
+      // Turning drawing on checks the source's process first: an unreadable
+      // one, another user's.
+      NobodysProcess nobody;
+      struct Refusal {
+        std::uint32_t pid;
+        std::string text;
+      };
+      std::vector<Refusal> refusals{{0, "the window's process is unknown"}};
+      if (nobody.ok())
+        refusals.push_back({nobody.pid(), "Draw is unavailable for windows running with higher privileges than Tavix"});
+      for (const auto& [pid, text] : refusals) {
+        auto other = capture::capture_targets().register_window(source.window(), pid);
+        if (!other) return fail("no token for the same window under another process");
+        auto r = apply_draw_active(*sh, *other, true);
+        if (r || r.error() != text) fail(fmt::format("process {}: {}", pid, r ? "drawing on" : r.error()));
+        capture::capture_targets().release(*other);
+      }
+      // Once the capture shows its own border, drawing stays off; turning
+      // it off skips that check.
+      overlays::set_indicator_off(id, true);
+      if (auto r = apply_draw_active(*sh, id, true);
+          r || r.error() != fmt::format("share overlay for window {} is using the system capture indicator", id))
+        fail("with the system indicator: " + (r ? std::string("drawing on") : r.error()));
+      if (auto r = apply_draw_active(*sh, id, false); !r) fail("drawing off with the system indicator: " + r.error());
+      overlays::set_indicator_off(id, false);
 
       // From here on the tracker keeps the overlay on its source. A raise of
       // the source leaves the overlay below it until the tracker's next pass.
