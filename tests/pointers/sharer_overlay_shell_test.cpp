@@ -251,7 +251,12 @@ TEST_F(SharerOverlayShell, FollowsItsSourceAndLetsThePointerThrough) {
       // never allow it), the overlay draws the border; once its window is
       // destroyed each pass asks for the capture's border, which no capture
       // runs to take here.
+      const auto bordering = std::chrono::steady_clock::now();
       auto bordered = present_overlay(*sh, {id, "ann b", false, true, false, std::string("#00ff00")});
+      std::printf("presenting with the border (its page loaded first): %lld ms\n",
+                  static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             std::chrono::steady_clock::now() - bordering)
+                                             .count()));
       if (!bordered) return fail("present with the border: " + bordered.error());
       if (!(*bordered == overlays::OverlayReadiness{true, true, true})) fail("readiness with the border");
       const std::string ask = fmt::format("requested system indicator fallback window={} queued=false", id);
