@@ -8,6 +8,7 @@
 
 #include "base/thread.hpp"
 #include "hover_tab/hover_core.hpp"
+#include "hover_tab/native_tab.hpp"
 #include "hover_tab/payloads.hpp"
 #include "hover_tab/tracker.hpp"
 #include "hover_tab/x_tab_windows.hpp"
@@ -127,6 +128,13 @@ void start_tracker(shell::Shell& shell) {
         auto& gui = gui_side(shell);
         (void)hover_tab::reconcile_native_tab(gui.env, source, frame);
       },
+  });
+  // The overlays' tracker also takes a pass for changes of the window the
+  // tab is attached to, and none for the tab's own.
+  sharer_overlay::set_hover_tab_probe([]() -> std::optional<overlays::HoverTabWindows> {
+    auto attached = hover_tab::attachment_snapshot();
+    if (!attached) return std::nullopt;
+    return overlays::HoverTabWindows{attached->tab_window, attached->source_window, 0};
   });
   sharer_overlay::ensure_tracker_thread(shell);
   if (running().exchange(true)) return;

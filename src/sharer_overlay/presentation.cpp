@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -264,6 +265,12 @@ Result<overlays::OverlayReadiness> present_overlay(shell::Shell& shell, const Pr
   spec.show_without_activating = true;
   spec.click_through = true;
   spec.browser_args = kBrowserArgs;
+  // Set from the GUI thread once the page has loaded; a page that failed to
+  // load draws no border, so it does not count.
+  auto loaded = std::make_shared<std::atomic<bool>>(false);
+  spec.on_page_loaded = [loaded](bool ok) {
+    if (ok) loaded->store(true);
+  };
   if (auto made = shell.create_window(spec); !made)
     return fail(fmt::format("failed to build overlay for window {}: {}", id, made.error()));
   auto close = [&] { (void)shell.close(label); };
@@ -271,6 +278,13 @@ Result<overlays::OverlayReadiness> present_overlay(shell::Shell& shell, const Pr
   if (!handle) {
     close();
     return fail(fmt::format("overlay for window {} has no native HWND", id));
+  }
+  ShellOverlayWindows windows(shell);
+  // The overlay goes right above its source's frame before it is ever shown;
+  // a source that is gone or has no frame cannot hold it there.
+  if (!display && !passive && !windows.owned_by(*handle, source)) {
+    close();
+    return fail(fmt::format("sharer overlay for window {} was not owned by its source", id));
   }
 
   const bool excluded = true;  // a window overlay is left out of a window capture anyway
@@ -292,7 +306,6 @@ Result<overlays::OverlayReadiness> present_overlay(shell::Shell& shell, const Pr
     close();
   };
 
-  ShellOverlayWindows windows(shell);
   const std::optional<overlays::Frame> frame = source_frame(id, display, source, req.region);
   auto probe = overlays::probe_placement(windows, *handle, source, display, passive, frame);
   if (!probe.frame) {
@@ -302,6 +315,21 @@ Result<overlays::OverlayReadiness> present_overlay(shell::Shell& shell, const Pr
   if (!probe.placeable) {
     close_excluded();
     return fail(fmt::format("source for window {} is hidden or minimized", id));
+  }
+  if (auto placed = windows.run(*handle, display, {overlays::ActionKind::geometry_only, probe.frame}); !placed) {
+    close_excluded();
+    return fail(fmt::format("failed to position overlay for window {}: {}", id, placed.error()));
+  }
+  if (border) {
+    // Shown before its page has loaded, the overlay would claim the border
+    // while drawing none.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!loaded->load() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!loaded->load()) {
+      close_excluded();
+      return fail(fmt::format("sharer overlay for window {} did not finish loading", id));
+    }
   }
   if (auto shown = windows.run(*handle, display, {overlays::ActionKind::show, probe.frame}); !shown) {
     close_excluded();
@@ -341,8 +369,15 @@ Result<void> apply_draw_active(shell::Shell& shell, std::uint32_t id, bool activ
   if (active) {
     if (overlays::indicator_off(id))
       return fail(fmt::format("share overlay for window {} is using the system capture indicator", id));
-    if (!capture::capture_targets().resolve(id))
-      return fail(fmt::format("shared window {} is no longer available", id));
+    auto target = capture::capture_targets().resolve(id);
+    if (!target) return fail(fmt::format("shared window {} is no longer available", id));
+    // Drawing takes the sharer's pointer over the source: not over a window
+    // of another user, nor of a process whose user cannot be read.
+    if (target->kind != capture::TargetKind::Display) {
+      auto other = source_runs_as_other_user(target->key.owner_pid);
+      if (!other) return fail(other.error());
+      if (*other) return fail("Draw is unavailable for windows running with higher privileges than Tavix");
+    }
   }
   auto labels = overlays::overlay_labels(id);
   if (labels.empty()) return fail(fmt::format("share overlay for window {} is not open", id));
@@ -354,10 +389,11 @@ Result<void> apply_draw_active(shell::Shell& shell, std::uint32_t id, bool activ
   Result<void> result;
   bool restore = false;
   if (auto r = shell.set_ignore_cursor_events(label, !active); !r) {
-    result = fail("set sharer overlay click-through failed: " + r.error());
-    restore = true;
+    // Nothing changed yet: nothing to put back.
+    overlays::set_draw_applying(id, false);
+    return fail("set sharer overlay click-through failed: " + r.error());
   }
-  if (!restore && active) {
+  if (active) {
     if (auto r = shell.show(label); !r) result = fail("show sharer draw overlay failed: " + r.error()), restore = true;
     else if (auto f = shell.focus(label); !f)
       result = fail("focus sharer draw overlay failed: " + f.error()), restore = true;

@@ -750,6 +750,8 @@ class ShellCore final : public Shell {
       }
     }
     windows_[spec.label] = w;
+    if (spec.on_page_loaded)
+      QObject::connect(w, &QWebEngineView::loadFinished, w, [handler = spec.on_page_loaded](bool ok) { handler(ok); });
     w->load(page_url(spec.page));
     if (spec.visible) w->show();
     // A hidden window's page still runs and paints (its first paint is what

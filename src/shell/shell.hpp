@@ -66,6 +66,11 @@ struct WindowSpec {
   // Engine switches the page asks for. One engine serves every window here:
   // the switches of the windows made at start-up are the engine's.
   std::string browser_args;
+  // Called on the GUI thread each time the page reports that loading
+  // finished, with whether it loaded (a page that failed reports false);
+  // the start of a load is not reported. It must not wait for the GUI
+  // thread. Set here, it cannot miss a load that ends right after creation.
+  std::function<void(bool loaded)> on_page_loaded;
 };
 
 // A monitor in physical pixels with its scale factor.

@@ -1,9 +1,10 @@
 // The hover tab in the real Qt shell under Xvfb with openbox and picom: the
 // tracker attaches it beside the window under the pointer, the sharer
 // overlays' tracker places it there (read back on a connection of our own),
-// right above the window's frame; it hides over the desktop; a drag moves it
-// along the edge and saves the place, a reconciliation during the drag moves
-// nothing, and a drag loop against a busy tracker ends.
+// right above the window's frame; it stays for eight ticks in the gap beside
+// the window and hides over the desktop; a drag moves it along the edge and
+// saves the place, a reconciliation during the drag moves nothing, and a
+// drag loop against a busy tracker ends.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -186,6 +187,23 @@ TEST_F(HoverTabShell, AttachesBesideTheWindowUnderThePointerAndDragsAlongItsEdge
       if (!eventually([&] { return x->directly_above(*tab, frame_window); }))
         fail("the tab was not put back above the raised window");
       if (x->client_at(expected(0.375)->x + 20, expected(0.375)->y + 20) != *tab) fail("the tab takes no pointer");
+
+      // In the gap beside the window, inside the grace zone, the tab stays
+      // for eight ticks and hides on the ninth.
+      const auto outer = x->client_rect(frame_window);
+      if (!outer) return fail("no frame geometry");
+      warp(outer->x - 4, outer->y + outer->height / 2);
+      for (int i = 0; i < 8; ++i) tracker.tick();
+      if (!current_presentation() || !x->viewable(*tab)) fail("the tab did not survive the grace zone");
+      tracker.tick();
+      if (current_presentation()) fail("still presented after eight ticks of grace");
+      if (!eventually([&] { return !x->viewable(*tab); })) fail("the tab stayed shown after its grace");
+      warp(450, 350);
+      if (!eventually([&] {
+            tracker.tick();
+            return current_presentation() && tab_at(expected(0.375));
+          }))
+        return fail("not presented again after the grace zone");
 
       // Over the bare desktop it hides at once.
       warp(40, 900);

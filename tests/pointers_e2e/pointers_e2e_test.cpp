@@ -6,13 +6,18 @@
 // Viv's palette colour over the shared window where they were made (within
 // 2 px), while the window's video, which is Ann's capture of it, holds
 // neither.
+//
+// And one tavix alone in the room: the hover tab on a window whose share
+// stops stays shown and follows the window to its new token.
 
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "tests/backend/node_backend.hpp"
@@ -70,6 +75,29 @@ class Desk {
   ~Desk() { xcb_disconnect(c_); }
   bool ok() const { return xcb_connection_has_error(c_) == 0; }
   Window root() const { return root_; }
+  xcb_connection_t* connection() const { return c_; }
+  // The viewable windows that bypass the window manager (children of the
+  // root without a frame) with this _NET_WM_NAME.
+  std::vector<Window> unmanaged_titled(const std::string& title) {
+    std::vector<Window> out;
+    auto* tree = xcb_query_tree_reply(c_, xcb_query_tree(c_, root_), nullptr);
+    if (!tree) return out;
+    const xcb_atom_t name = atom("_NET_WM_NAME"), utf8 = atom("UTF8_STRING");
+    const xcb_window_t* kids = xcb_query_tree_children(tree);
+    for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) {
+      auto* a = xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, kids[i]), nullptr);
+      const bool wanted = a && a->override_redirect && a->map_state == XCB_MAP_STATE_VIEWABLE;
+      std::free(a);
+      if (!wanted) continue;
+      auto* p = xcb_get_property_reply(c_, xcb_get_property(c_, 0, kids[i], name, utf8, 0, 256), nullptr);
+      if (p && std::string(static_cast<const char*>(xcb_get_property_value(p)),
+                           static_cast<std::size_t>(xcb_get_property_value_length(p))) == title)
+        out.push_back(kids[i]);
+      std::free(p);
+    }
+    std::free(tree);
+    return out;
+  }
   // The window's origin on the root.
   std::optional<std::pair<int, int>> origin(Window w) {
     auto* r = xcb_translate_coordinates_reply(
@@ -86,6 +114,13 @@ class Desk {
   }
 
  private:
+  xcb_atom_t atom(const char* name) {
+    auto* r = xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(std::strlen(name)), name),
+                                    nullptr);
+    const xcb_atom_t a = r ? r->atom : XCB_ATOM_NONE;
+    std::free(r);
+    return a;
+  }
   xcb_connection_t* c_;
   xcb_window_t root_ = 0;
 };
@@ -256,6 +291,156 @@ TEST_F(PointersEndToEnd, AViewersPointerAndStrokeShowOnTheSharersScreenButNotInT
   ASSERT_TRUE(blue);
   EXPECT_TRUE(rgb_near(*blue, {0, 0, 255}, 50))
       << "the capture holds the pointer: " << (*blue)[0] << "," << (*blue)[1] << "," << (*blue)[2];
+}
+
+// One tavix in a room, the hover tab on a test window under the pointer. The
+// window is shared and the share stopped again: the tab stays shown beside
+// the window throughout, and afterwards presents it under a new token (the
+// old one turns stale), with which the window can be shared again.
+class HoverTabShareStop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!display_.ok()) TAVIX_PRECONDITION_MISSING("no X server: " + display_.error());
+    if (!(display_.start_window_manager() && display_.start_compositor()))
+      TAVIX_PRECONDITION_MISSING("openbox or picom is not installed or did not start");
+    backend_ = std::make_unique<NodeBackend>(NodeBackend::Media{sfu_.url(), kApiKey, kApiSecret});
+    ASSERT_TRUE(backend_->ok()) << backend_->error();
+    ann_.env.root = ann_.dir.path();
+    ann_.env.display = display_.display();
+    ann_.env.debug_port = free_loopback_port();
+    ann_.env.extra = {"TAVIX_BACKEND_URL=" + backend_->url(), "TAVIX_DISABLE_AUDIO=1"};
+    ann_.log = ann_.dir.path() / "tavix.log";
+    ann_.app = std::make_unique<AppProcess>(ann_.env, std::vector<std::string>{}, ann_.log);
+    ASSERT_TRUE(wait_for_main_window(ann_.log, 30s)) << ann_.report();
+    ann_.page = connect_first_page(ann_.env.debug_port, kOrigin, 20s);
+    ASSERT_NE(ann_.page, nullptr) << ann_.report();
+    ASSERT_TRUE(ann_.page->evaluate("location.assign('/__tavix/bridge-check.html'); true", 5000));
+    ASSERT_TRUE(eventually(
+        [&] {
+          auto v = ann_.page->evaluate("typeof window.__tavixInvoke === 'function'", 5000);
+          return v && *v == true;
+        },
+        20s))
+        << ann_.report();
+    auto joined = ann_.invoke("join_room_command", {{"roomName", kCode},
+                                                    {"identity", "ann-tab"},
+                                                    {"displayName", "Ann"},
+                                                    {"remoteControlAllowed", false},
+                                                    {"identityPaletteIndex", 0}});
+    ASSERT_TRUE(joined) << joined.error() << ann_.report();
+  }
+
+  std::optional<std::uint32_t> listed_token(const std::string& title) {
+    auto list = ann_.invoke("list_shareable_windows", json::Json::object(), 20000);
+    if (!list || !list->is_array()) return std::nullopt;
+    for (const auto& w : *list)
+      if (w.value("title", json::Json()) == title) return w["windowId"].get<std::uint32_t>();
+    return std::nullopt;
+  }
+  // The hover tab's current presentation, as its page gets it on mounting.
+  json::Json presentation() {
+    auto p = ann_.invoke("hover_tab_page_mounted", json::Json::object(), 5000);
+    return p ? *p : json::Json();
+  }
+
+  Xvfb display_{1280, 800};
+  SfuServer sfu_;
+  std::unique_ptr<NodeBackend> backend_;
+  Member ann_;
+};
+
+TEST_F(HoverTabShareStop, TheTabStaysOnAWindowWhoseShareStopsAndFollowsItUnderANewToken) {
+  if (IsSkipped() || HasFatalFailure()) return;
+  ::setenv("DISPLAY", display_.display().c_str(), 1);
+  // Started after tavix: the window manager puts it on top, under the pointer.
+  XTestClient board(600, 400, 300, 200, "Tab board");
+  ASSERT_TRUE(board.ok());
+  Desk desk(display_.display());
+  ASSERT_TRUE(desk.ok());
+  auto at = desk.origin(board.window());
+  ASSERT_TRUE(at);
+  const int mid_x = at->first + 300, mid_y = at->second + 200;
+  int wiggle = 0;
+  auto over_board = [&] { desk.move_pointer(mid_x + (wiggle++ % 2), mid_y); };
+
+  std::optional<std::uint32_t> token;
+  ASSERT_TRUE(eventually([&] { return (token = listed_token("Tab board")).has_value(); }, 20s)) << ann_.report();
+  auto presented = [&](std::uint32_t id, bool shared) {
+    auto p = presentation();
+    return p.is_object() && p.value("windowId", json::Json()) == id && p.value("shared", json::Json()) == shared;
+  };
+  std::vector<Window> tabs;  // the viewable ones
+  ASSERT_TRUE(eventually(
+      [&] {
+        over_board();
+        return presented(*token, false) && (tabs = desk.unmanaged_titled("Hover Tab")).size() == 1;
+      },
+      20s))
+      << "no tab on the window under the pointer: " << presentation().dump() << ann_.report();
+  const Window tab = tabs.front();
+  auto tab_shown = [&] {
+    auto* a = xcb_get_window_attributes_reply(desk.connection(), xcb_get_window_attributes(desk.connection(), tab),
+                                              nullptr);
+    const bool viewable = a && a->map_state == XCB_MAP_STATE_VIEWABLE;
+    std::free(a);
+    return viewable;
+  };
+
+  auto shared = ann_.invoke("share_window", {{"windowId", *token}});
+  ASSERT_TRUE(shared && *shared == true) << (shared ? shared->dump() : shared.error()) << ann_.report();
+  ASSERT_TRUE(wait_for_log(ann_.log, "windows share overlay: readiness window=" + std::to_string(*token), 20s))
+      << ann_.report();
+  ASSERT_TRUE(eventually([&] { return presented(*token, true); }, 10s)) << presentation().dump();
+  ASSERT_TRUE(eventually([&] { return desk.unmanaged_titled("Tavix Sharer Pointer").size() == 1; }, 10s))
+      << "no overlay over the shared window";
+
+  // Watched from before the stop until the tab presents the new token.
+  std::atomic<bool> watching{true}, hidden{false};
+  std::thread watch([&] {
+    Desk own(display_.display());
+    while (watching) {
+      auto* a = xcb_get_window_attributes_reply(own.connection(), xcb_get_window_attributes(own.connection(), tab),
+                                                nullptr);
+      if (!a || a->map_state != XCB_MAP_STATE_VIEWABLE) hidden = true;
+      std::free(a);
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  auto stopped = ann_.invoke("share_window", {{"windowId", *token}});
+  const bool stop_ok = stopped && *stopped == false;
+  std::optional<std::uint32_t> fresh;
+  const bool followed = stop_ok && eventually(
+                                       [&] {
+                                         auto p = presentation();
+                                         if (!p.is_object() || p.value("shared", json::Json()) != false) return false;
+                                         const auto id = p.value("windowId", json::Json());
+                                         if (!id.is_number_unsigned() || id.get<std::uint32_t>() == *token)
+                                           return false;
+                                         fresh = id.get<std::uint32_t>();
+                                         return true;
+                                       },
+                                       10s);
+  watching = false;
+  watch.join();
+  ASSERT_TRUE(stop_ok) << (stopped ? stopped->dump() : stopped.error()) << ann_.report();
+  ASSERT_TRUE(followed) << "the tab did not follow the window to a new token: " << presentation().dump()
+                        << ann_.report();
+  EXPECT_FALSE(hidden) << "the tab was hidden while the share stopped";
+  EXPECT_TRUE(tab_shown());
+  EXPECT_TRUE(desk.unmanaged_titled("Tavix Sharer Pointer").empty()) << "the overlay stayed";
+
+  // The stopped token is stale; the window is listed and shared again under
+  // the new one.
+  auto stale = ann_.invoke("share_window", {{"windowId", *token}});
+  EXPECT_FALSE(stale && *stale == true) << "the stale token shared the window again";
+  EXPECT_EQ(listed_token("Tab board"), fresh);
+  auto again = ann_.invoke("share_window", {{"windowId", *fresh}});
+  ASSERT_TRUE(again && *again == true) << (again ? again->dump() : again.error()) << ann_.report();
+  EXPECT_TRUE(wait_for_log(ann_.log, "windows share overlay: readiness window=" + std::to_string(*fresh), 20s))
+      << ann_.report();
+  EXPECT_TRUE(eventually([&] { return presented(*fresh, true); }, 10s)) << presentation().dump();
+  auto off = ann_.invoke("share_window", {{"windowId", *fresh}});
+  EXPECT_TRUE(off && *off == false) << (off ? off->dump() : off.error());
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 // Its title is "tavix test client" unless given; its _NET_WM_ICON is one
 // 64 × 64 image of opaque magenta.
 // It prints "window <id>" once its window is first exposed, then follows
-// one command per line on stdin: "resize W H", "iconify", "restore",
+// one command per line on stdin: "resize W H", "move X Y", "iconify", "restore",
 // "destroy" (the window goes, the process stays), "windows N MS" (maps N more
 // plain 100 × 100 windows, one every MS milliseconds) and "quit".
 
@@ -67,6 +67,10 @@ void command(const std::string& line) {
   if (std::sscanf(line.c_str(), "resize %u %u", &w, &h) == 2 && alive) {
     const std::uint32_t values[] = {w, h};
     xcb_configure_window(c, win, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, values);
+  } else if (int x = 0, y = 0; std::sscanf(line.c_str(), "move %d %d", &x, &y) == 2 && alive) {
+    // A window manager moves its frame so that the client lands here.
+    const std::uint32_t values[] = {static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y)};
+    xcb_configure_window(c, win, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, values);
   } else if (line == "iconify" && alive) {
     // ICCCM: ask the window manager; without one this changes nothing, so
     // unmap as well (a window manager unmaps an iconic window anyway).

@@ -20,7 +20,8 @@ class XTestClient {
   bool ok() const { return window_ != 0; }
   std::uint32_t window() const { return window_; }
   pid_t pid() const { return pid_; }
-  // "resize W H", "iconify", "restore", "destroy", "windows N MS", "quit".
+  // "resize W H", "move X Y", "iconify", "restore", "destroy", "windows N MS",
+  // "quit".
   void send(const std::string& command);
 
   // The expected colour (0xRRGGBB) of each quadrant: top left, top right,
