@@ -296,6 +296,34 @@ TEST_F(QtPageCheck, MainPageRendersAndCommandsRoundTrip) {
   }));
   EXPECT_EQ(click(".stage.large button[aria-label=\"Unmute microphone\"]"), QStringLiteral("ok"));
   EXPECT_TRUE(wait_until([&] { return exists(".stage.large button[aria-label=\"Mute microphone\"]"); }));
+  // The chat drawer opens from More on this engine, and its composer sends on Enter.
+  bridge.replies[QStringLiteral("chat_publish")] = QStringLiteral(R"({"ok":null})");
+  EXPECT_EQ(click(".stage.large button[aria-label=\"More meeting controls\"]"), QStringLiteral("ok"));
+  ASSERT_TRUE(wait_until([&] { return exists(".stage.large .menu [role=\"menuitem\"]"); }, 5000));
+  EXPECT_EQ(evaluate(page,
+                     "(() => { const i = [...document.querySelectorAll('.stage.large .menu [role=\"menuitem\"]')]"
+                     ".find((e) => e.textContent.trim() === 'Chat'); if (!i) return 'missing'; i.click(); return 'ok'; "
+                     "})()"),
+            QStringLiteral("ok"));
+  ASSERT_TRUE(
+      wait_until([&] { return exists("aside.chat-drawer textarea[aria-label=\"Message\"]:not([disabled])"); }, 5000))
+      << "no chat drawer; console: " << (page.errors.empty() ? "" : page.errors.front().toStdString());
+  EXPECT_TRUE(wait_until(
+      [&] { return evaluate(page, "document.activeElement?.getAttribute('aria-label') || ''") == "Message"; }, 5000));
+  key(Qt::Key_H, Qt::NoModifier, QStringLiteral("h"));
+  key(Qt::Key_I, Qt::NoModifier, QStringLiteral("i"));
+  key(Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r"));
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return evaluate(page,
+                        "document.querySelector('aside.chat-drawer li.chat-message .chat-text')?.textContent || ''") ==
+               "hi";
+      },
+      5000))
+      << evaluate(page, "document.querySelector('aside.chat-drawer')?.innerText || ''").toStdString();
+  EXPECT_EQ(evaluate(page, "document.querySelector('aside.chat-drawer textarea').value"), QString());
+  EXPECT_EQ(click("aside.chat-drawer button[aria-label=\"Close chat\"]"), QStringLiteral("ok"));
+  EXPECT_TRUE(wait_until([&] { return !exists("aside.chat-drawer"); }, 5000));
   EXPECT_EQ(click("button[aria-label=\"Collapse to compact bar\"]"), QStringLiteral("ok"));
   EXPECT_TRUE(wait_until([&] { return exists(".stage.small[aria-hidden=\"false\"]"); }));
   EXPECT_EQ(click(".stage.small button[aria-label=\"Expand to full view\"]"), QStringLiteral("ok"));
