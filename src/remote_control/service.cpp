@@ -437,4 +437,8 @@ void Service::revoke_window(std::uint32_t window_id, std::string_view reason) {
   revocations_.revoke_window(window_id, reason);
 }
 
+void Service::forget_key_targets(std::uint32_t window_id) {
+  if (injection_.forget_window) injection_.forget_window(window_id);
+}
+
 }  // namespace tavix::remote_control

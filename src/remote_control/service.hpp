@@ -51,6 +51,8 @@ struct Injection {
   std::function<void(const RevokeScope& scope)> release;
   std::function<bool()> input_desktop_is_default;
   std::function<std::optional<std::uint32_t>(std::uint32_t window_id)> owner_pid;
+  // A share ended: the windows its keys went to are forgotten.
+  std::function<void(std::uint32_t window_id)> forget_window;
 };
 
 // What the host offers a controller of the share as the target kind names
@@ -93,6 +95,9 @@ class Service final : public ConsentHost,
   void revoke_command(std::uint32_t window_id, const std::string& controller);
   void revoke_all();
   void revoke_window(std::uint32_t window_id, std::string_view reason);
+  // The share stop: the injector's keyboard targets of the window go, so a
+  // key for a later share under the same id never reaches the old window.
+  void forget_key_targets(std::uint32_t window_id);
 
   ConsentDesk& desk() { return desk_; }
   RemoteControlCore& core() { return core_; }

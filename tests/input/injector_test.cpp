@@ -514,6 +514,32 @@ TEST_F(InjectorTest, KeysToABackgroundWindowInCursorPreservingModeArePosted) {
   EXPECT_TRUE(keys_down().empty());
 }
 
+// A click in cursor-preserving mode makes the window under it the target
+// of the controller's keys. Once the share stops, that target goes with it:
+// the window id may come back naming another window, whose keys must not
+// land in the old one.
+TEST_F(InjectorTest, AStoppedSharesKeyboardTargetsAreForgotten) {
+  InputClient first(200, 150, 300, 200);
+  ASSERT_TRUE(first.ok());
+  target(first);
+  mode_ = ControlMode::cursor_preserving;
+  ASSERT_TRUE(inject(pointer("click", 0.25, 0.25)));
+  ASSERT_EQ(first.events(2).size(), 2u);
+
+  injector_->forget_window(kWindowId);
+  InputClient second(600, 150, 300, 200);
+  ASSERT_TRUE(second.ok());
+  target(second);
+  ASSERT_TRUE(inject(key("down", "KeyX")));
+  ASSERT_TRUE(inject(key("up", "KeyX")));
+  const auto got = second.events(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].kind, "key");
+  EXPECT_EQ(got[0].keysym, static_cast<unsigned long>(XK_x));
+  EXPECT_EQ(got[0].window, second.window());
+  EXPECT_TRUE(first.events().empty());
+}
+
 TEST_F(InjectorTest, RefusedInputsReachNothing) {
   InputClient c(200, 150, 400, 300);
   ASSERT_TRUE(c.ok());
