@@ -101,6 +101,13 @@ meeting::MeetingApp meeting_app(shell::Shell& shell) {
   app.hooks.share.revoke_window_remote_control = [](std::uint32_t window_id, std::string reason) {
     if (auto rc = remote_control::Service::current()) rc->revoke_window(window_id, reason);
   };
+  app.hooks.share.forget_key_targets = [](std::uint32_t window_id) {
+    if (auto rc = remote_control::Service::current()) rc->forget_key_targets(window_id);
+  };
+  // A control-mode change answers every escalation still pending on the window.
+  app.hooks.share.clear_window_escalations = [](std::uint32_t window_id) {
+    if (auto rc = remote_control::Service::current()) rc->desk().clear_window_escalations(window_id);
+  };
   app.hooks.start_presence = [sh](const meeting::RoomServiceContext& room) {
     presence::WatchContext context;
     context.events = sh;

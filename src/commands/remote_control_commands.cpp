@@ -9,8 +9,11 @@
 #include "control_consent/consent_panel.hpp"
 #include "logging/log.hpp"
 #include "logging/redact.hpp"
+#include "meeting/share_control_mode.hpp"
+#include "publisher/source_metadata.hpp"
 #include "remote_control/controller_send.hpp"
 #include "remote_control/dispatch.hpp"
+#include "remote_control/latency_probes.hpp"
 #include "remote_control/publish.hpp"
 #include "remote_control/service.hpp"
 #include "remote_control_core/controller.hpp"
@@ -22,9 +25,10 @@ namespace {
 constexpr std::string_view kTarget = "desktop_lib::remote_control";
 void register_controller_commands(commands::Dispatcher& d);
 void register_policy_commands(commands::Dispatcher& d);
+void register_share_commands(commands::Dispatcher& d, std::function<meeting::MeetingApp(shell::Shell&)> make_app);
 }  // namespace
 
-void register_commands(commands::Dispatcher& d) {
+void register_commands(commands::Dispatcher& d, std::function<meeting::MeetingApp(shell::Shell&)> make_app) {
   d.set_sync("remote_control_answer_consent", [](const commands::Call& call) -> commands::CommandReply {
     TAVIX_ARG(window_id, call.arguments().required<std::uint32_t>("windowId"));
     TAVIX_ARG(controller, call.arguments().required<std::string>("controllerId"));
@@ -47,6 +51,7 @@ void register_commands(commands::Dispatcher& d) {
   });
   register_controller_commands(d);
   register_policy_commands(d);
+  register_share_commands(d, std::move(make_app));
 }
 
 // ---- the controller's commands ----
@@ -96,6 +101,7 @@ Task<Result<void>> prepare_and_send(Runtime& runtime, std::shared_ptr<room_model
   if (!remote_control_core::prepare_draft(core, remote_control_core::ControllerOperations::instance(), message,
                                           std::chrono::steady_clock::now()))
     co_return fail(std::string(remote_control_core::kDraftUnsupportedError));
+  rc_latency_telemetry::record_controller_send(message, std::chrono::steady_clock::now());
   auto send = remote_control::send_draft(runtime, core, std::move(room), std::move(message));
   co_return co_await std::move(send);
 }
@@ -337,6 +343,103 @@ void register_policy_commands(commands::Dispatcher& d) {
       if (share.window_id == window_id)
         return json::OrderedJson(share.remote_control_allowed && share.remote_control_allowed->load() != 0);
     return json::OrderedJson(false);
+  });
+}
+
+}  // namespace
+
+// ---- the sharer's per-share switches ----
+
+namespace {
+
+using remote_control_core::ShareControlMode;
+
+// The approval of a full-control escalation still stands: the window is
+// shared, control is on, the controller is another participant still in the
+// room holding a grant on the window, and the share is cursor-preserving.
+bool escalation_still_stands(remote_control::Service& service, std::uint32_t window_id, const std::string& controller) {
+  if (!service.window_is_shared(window_id)) return false;
+  if (service.policy() == remote_control_core::RemoteControlPolicy::off) return false;
+  if (!service.is_remote_participant(controller) || service.local_identity() == controller) return false;
+  if (service.core().grant_keys_of_window_controller(window_id, controller).empty()) return false;
+  return service.window_control_mode(window_id) == ShareControlMode::cursorPreserving;
+}
+
+void register_share_commands(commands::Dispatcher& d, std::function<meeting::MeetingApp(shell::Shell&)> make_app) {
+  if (!make_app)
+    make_app = [](shell::Shell& shell) {
+      meeting::MeetingApp app;
+      app.events = &shell;
+      app.runtime = &shell.runtime();
+      return app;
+    };
+
+  d.set_async("remote_control_answer_escalation", [make_app](commands::Call call) -> Task<commands::CommandReply> {
+    auto args = call.arguments();
+    TAVIX_CO_ARG(window_id, args.required<std::uint32_t>("windowId"));
+    TAVIX_CO_ARG(controller, args.required<std::string>("controllerId"));
+    TAVIX_CO_ARG(approve, args.required<bool>("approve"));
+    const auto who = logging::neutralize(controller);
+    auto service = remote_control::Service::current();
+    if (!service || !service->answer_escalation(window_id, controller)) {
+      TAVIX_INFO(kTarget, "remote-control: escalation answer for '{}' on window {} was stale", who, window_id);
+      co_return json::OrderedJson(false);
+    }
+    if (!approve) {
+      TAVIX_INFO(kTarget, "remote-control: sharer denied full-control escalation for '{}' on window {}", who,
+                 window_id);
+      co_return json::OrderedJson(true);
+    }
+    auto session = session_of(call);
+    if (!session || !escalation_still_stands(*service, window_id, controller)) {
+      TAVIX_WARN(kTarget, "remote-control: rejecting stale full-control escalation approval for '{}' on window {}", who,
+                 window_id);
+      co_return json::OrderedJson(false);
+    }
+    auto app = std::make_shared<const meeting::MeetingApp>(make_app(*call.shell));
+    auto change = meeting::change_share_control_mode(app, session, window_id, ShareControlMode::fullControl);
+    auto changed = co_await std::move(change);
+    if (!changed) {
+      TAVIX_WARN(kTarget, "remote-control: full-control escalation approval failed for '{}' on window {}: {}", who,
+                 window_id, changed.error().display());
+      co_return json::OrderedJson(false);
+    }
+    TAVIX_INFO(kTarget, "remote-control: full-control escalation approved for '{}' on window {}", who, window_id);
+    co_return json::OrderedJson(true);
+  });
+
+  d.set_async("set_share_remote_control_allowed", [](commands::Call call) -> Task<commands::CommandReply> {
+    auto args = call.arguments();
+    TAVIX_CO_ARG(window_id, args.required<std::uint32_t>("windowId"));
+    TAVIX_CO_ARG(allowed, args.required<bool>("allowed"));
+    auto session = session_of(call);
+    if (!session) co_return json::OrderedJson(false);
+    std::optional<bool> previous;
+    std::shared_ptr<session::RoomConnection> room;
+    {
+      std::lock_guard lock(session->mutex);
+      if (session->joined)
+        for (auto& share : session->joined->shares)
+          if (share.window_id == window_id && share.remote_control_allowed) {
+            previous = share.remote_control_allowed->exchange(allowed ? 1 : 0) != 0;
+            room = session->joined->room;
+            break;
+          }
+    }
+    if (!previous) co_return json::OrderedJson(false);
+    if (*previous == allowed) co_return json::OrderedJson(allowed);
+    // The controllers go before viewers learn of the lock.
+    if (!allowed)
+      if (auto service = remote_control::Service::current())
+        service->revoke_window(window_id, "share-remote-control-locked");
+    if (room) {
+      auto send = publisher::room_metadata_sender(room->room().local_participant());
+      auto publish = room->metadata.publish_remote_control_permission(send, window_id, allowed);
+      co_await std::move(publish);
+    }
+    TAVIX_INFO(meeting::kSessionTarget, "windows session: share {} remote control {} by the sharer", window_id,
+               allowed ? "ALLOWED" : "LOCKED");
+    co_return json::OrderedJson(allowed);
   });
 }
 

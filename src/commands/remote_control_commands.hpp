@@ -3,6 +3,9 @@
 // service:
 //   remote_control_answer_consent {windowId, controllerId, approve} -> bool,
 //     taken only from the consent panel's own window
+//   remote_control_answer_escalation {windowId, controllerId, approve} -> bool,
+//     false when nothing fresh was pending or the grant no longer stands
+//   set_share_remote_control_allowed {windowId, allowed} -> the share's flag
 //   remote_control_revoke {windowId, controllerId} -> null
 //   set_remote_control_policy {policy}, remote_control_policy,
 //   set_remote_control_allowed {allowed}, remote_control_allowed,
@@ -13,12 +16,17 @@
 //   remote_control_request_timed_out {windowId, ownerIdentity?} -> null
 //   remote_control_send {draft} -> null
 
+#include <functional>
+
 #include "commands/dispatcher.hpp"
+#include "meeting/meeting.hpp"
 #include "shell/shell.hpp"
 
 namespace tavix::remote_control_commands {
 
-void register_commands(commands::Dispatcher& d);
+// `make_app` gives the meeting core's view of the application for the
+// escalation's control-mode change; empty: the shell's events and runtime.
+void register_commands(commands::Dispatcher& d, std::function<meeting::MeetingApp(shell::Shell&)> make_app = {});
 
 // Gives remote control the compositor's registry and the control overlays
 // of this shell's remote windows.

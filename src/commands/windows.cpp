@@ -147,7 +147,7 @@ void register_commands(Dispatcher& dispatcher, const services::Services& service
   ai_chat_commands::register_commands(dispatcher);
   pointer_commands::register_commands(dispatcher);
   hover_tab_commands::register_commands(dispatcher);
-  remote_control_commands::register_commands(dispatcher);
+  remote_control_commands::register_commands(dispatcher, services.meeting_app);
 }
 
 }  // namespace tavix::commands

@@ -6,6 +6,7 @@
 #include "base/random.hpp"
 #include "logging/log.hpp"
 #include "logging/redact.hpp"
+#include "remote_control/latency_telemetry.hpp"
 #include "remote_control_core/operation.hpp"
 
 namespace tavix::remote_control {
@@ -242,6 +243,11 @@ std::optional<std::string> ConsentDesk::mint_grant(const RemoteControlMessage& r
   core_.record_grant(*key, token);
   core_.tokenless_warnings().remove(request.window_id, request.controller_id);
   core_.reset_sequence_watermarks(request.window_id, request.controller_id);
+  // The host's telemetry runs from the first grant on, not from the next
+  // housekeeping tick, so the codec lands in this session.
+  rc_latency_telemetry::tick(rc_latency_telemetry::TelemetryRole::host, true, clocks_.mono_now());
+  rc_latency_telemetry::set_dimension(rc_latency_telemetry::TelemetryRole::host, rc_latency_telemetry::kWindowCodec,
+                                      host_.window_codec_name());
   return token;
 }
 

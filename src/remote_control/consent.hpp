@@ -73,6 +73,9 @@ class ConsentHost {
   virtual void consent_requested(const ControlConsentRequest& request) = 0;
   // Ends the pair's control of the window (grants, held input, statuses).
   virtual void revoke_window_controller(std::uint32_t window_id, std::string_view controller) = 0;
+  // The lower-case name of the codec window video is published with, for
+  // the latency telemetry.
+  virtual std::string window_codec_name() { return "unknown"; }
 };
 
 // Pending full-control escalations, one per (window, controller), each with

@@ -171,6 +171,9 @@ Injection host_injection(RemoteControlCore& core, HostInjectionOptions options) 
     // A host that cannot inject refuses at injection with its own text.
     return injector == nullptr || injector->input_desktop_is_default();
   };
+  injection.forget_window = [backend](std::uint32_t window_id) {
+    if (auto* injector = backend->get()) injector->forget_window(window_id);
+  };
   injection.owner_pid = [backend](std::uint32_t window_id) -> std::optional<std::uint32_t> {
     auto target = backend->resolve(window_id);
     if (!target || target->display || target->owner_pid == 0) return std::nullopt;

@@ -10,12 +10,17 @@
 #include "logging/log.hpp"
 #include "logging/redact.hpp"
 #include "remote_control/dispatch.hpp"
+#include "remote_control/latency_telemetry.hpp"
 
 namespace tavix::remote_control {
 
 namespace {
 
 constexpr std::string_view kTarget = "desktop_lib::remote_control";
+
+double millis_between(MonoTime from, MonoTime to) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
 using remote_control_core::RemoteControlAction;
 using remote_control_core::RemoteControlType;
 using F = RemoteControlFailureCode;
@@ -293,6 +298,10 @@ void ReplayShards::run_job(Shard& shard, Item item) {
     failed = true;
   } else {
     const auto started = clocks_.mono_now();
+    if (item.job.arrival)
+      rc_latency_telemetry::record_sample(rc_latency_telemetry::TelemetryRole::host,
+                                          rc_latency_telemetry::kReplayInjectMs,
+                                          millis_between(*item.job.arrival, started));
     if (logged(m))
       TAVIX_INFO(kTarget, "remote-control-latency: host inject_ts_ms={} {} target_pid={}",
                  wall_millis(clocks_.wall_now()), packet_summary(m), printed_pid(item.job.target_pid));
@@ -334,6 +343,10 @@ void ReplayShards::run_job(Shard& shard, Item item) {
         if (durations_.size() > 512) durations_.pop_front();
         ++successes_;
       }
+      if (item.job.arrival)
+        rc_latency_telemetry::record_sample(rc_latency_telemetry::TelemetryRole::host,
+                                            rc_latency_telemetry::kReplayCompleteMs,
+                                            millis_between(*item.job.arrival, clocks_.mono_now()));
       if (logged(m))
         TAVIX_INFO(kTarget,
                    "remote-control-latency: host replay complete_ts_ms={} {} elapsed_ms={} target_pid={} route={} "

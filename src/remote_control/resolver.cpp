@@ -343,6 +343,7 @@ void Resolver::resolve(ResolveJob job) {
   replay.replay_epoch = core_.replay_epoch(window, controller);
   replay.release = false;
   replay.publish_result = true;
+  if (job.arrival != MonoTime{}) replay.arrival = job.arrival;
   host_.dispatch_to_replay_shard(std::move(replay), job.reply_identity);
 }
 

@@ -1,9 +1,16 @@
 #include "remote_control/service.hpp"
 
+#include <algorithm>
+#include <cctype>
+
 #include "base/thread.hpp"
 #include "logging/log.hpp"
 #include "logging/redact.hpp"
+#include "publisher/publish_options.hpp"
+#include "remote_control/latency_probes.hpp"
+#include "remote_control/latency_telemetry.hpp"
 #include "remote_control/receiver.hpp"
+#include "remote_control/replay_summary.hpp"
 #include "remote_control_core/controller.hpp"
 
 namespace tavix::remote_control {
@@ -102,6 +109,22 @@ void Service::tick() {
   desk_.run_due();
   if (auto r = room()) r->dispatcher->run_due();
   revocations_.release_held_inputs(core_.expire_held_inputs(clocks_.mono_now()), reason::kHeldInputExpired);
+  const auto now = clocks_.mono_now();
+  rc_latency_telemetry::tick(rc_latency_telemetry::TelemetryRole::host, core_.grant_count() > 0, now);
+  rc_latency_telemetry::sweep_controller_sessions(
+      [this](std::uint32_t window_id, std::string_view host) { return is_remote_window_shown(window_id, host); }, now);
+  if (summary_ticks_.fetch_add(1) + 1 >= kSummaryEveryTicks) {
+    summary_ticks_.store(0);
+    summary_log();
+  }
+}
+
+std::optional<std::string> Service::summary_log() {
+  const auto summary = replay_summary(shards_.take_stats());
+  if (!summary || !logging::level_enabled(logging::Level::info)) return std::nullopt;
+  auto line = replay_summary_line(*summary, shards_.high_rate_drops(), resolver_.dropped_high_rate());
+  TAVIX_INFO(kTarget, "{}", line);
+  return line;
 }
 
 std::optional<Service::Room> Service::room() const {
@@ -257,6 +280,12 @@ void Service::revoke_window_controller(std::uint32_t window_id, std::string_view
   revocations_.revoke_window_controller(window_id, controller);
 }
 
+std::string Service::window_codec_name() {
+  auto name = std::string(publisher::publish_codec_name(publisher::force_codec_from_env()));
+  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+  return name;
+}
+
 void Service::queue_releases(std::vector<ReplayJob> jobs) {
   for (auto& j : jobs) shards_.dispatch(std::move(j), std::nullopt);
 }
@@ -368,6 +397,7 @@ void Service::publish_result(const RemoteControlMessage& result) {
 
 void Service::enqueue_resolve(const RemoteControlMessage& input, std::optional<AdmissionEnvelope> envelope,
                               MonoTime arrival) {
+  rc_latency_telemetry::record_host_arrival(input, arrival);
   resolver_.enqueue(ResolveJob{input, local_identity().value_or(""), std::move(envelope), local_identity(), arrival});
 }
 
@@ -398,10 +428,17 @@ void Service::revoke_command(std::uint32_t window_id, const std::string& control
   revocations_.revoke_command(window_id, controller);
 }
 
-void Service::revoke_all() { revocations_.revoke_all(); }
+void Service::revoke_all() {
+  revocations_.revoke_all();
+  rc_latency_telemetry::clear_host_arrivals();
+}
 
 void Service::revoke_window(std::uint32_t window_id, std::string_view reason) {
   revocations_.revoke_window(window_id, reason);
+}
+
+void Service::forget_key_targets(std::uint32_t window_id) {
+  if (injection_.forget_window) injection_.forget_window(window_id);
 }
 
 }  // namespace tavix::remote_control

@@ -51,6 +51,8 @@ struct Injection {
   std::function<void(const RevokeScope& scope)> release;
   std::function<bool()> input_desktop_is_default;
   std::function<std::optional<std::uint32_t>(std::uint32_t window_id)> owner_pid;
+  // A share ended: the windows its keys went to are forgotten.
+  std::function<void(std::uint32_t window_id)> forget_window;
 };
 
 // What the host offers a controller of the share as the target kind names
@@ -80,8 +82,12 @@ class Service final : public ConsentHost,
   // A joined room: its receiver replaces the previous room's.
   void start_receiver(RoomContext room);
   // The 250 ms housekeeping: time-outs, departures, held input past its
-  // time to live.
+  // time to live, the latency telemetry's tick and sweep, and every 30 s the
+  // replay summary.
   void tick();
+  // Takes the replay shards' stats and logs their summary; gives the line,
+  // none when no job ran since the last one.
+  std::optional<std::string> summary_log();
 
   // The sharer's commands and the meeting's hooks.
   bool answer_consent(std::uint32_t window_id, const std::string& controller, bool approve);
@@ -89,8 +95,12 @@ class Service final : public ConsentHost,
   void revoke_command(std::uint32_t window_id, const std::string& controller);
   void revoke_all();
   void revoke_window(std::uint32_t window_id, std::string_view reason);
+  // The share stop: the injector's keyboard targets of the window go, so a
+  // key for a later share under the same id never reaches the old window.
+  void forget_key_targets(std::uint32_t window_id);
 
   ConsentDesk& desk() { return desk_; }
+  RemoteControlCore& core() { return core_; }
   Resolver& resolver() { return resolver_; }
   ReplayShards& shards() { return shards_; }
   // Everything queued has been resolved and replayed.
@@ -108,6 +118,7 @@ class Service final : public ConsentHost,
   void send_status(const RemoteControlStatusEvent& event, bool force) override;
   void consent_requested(const ControlConsentRequest& request) override;
   void revoke_window_controller(std::uint32_t window_id, std::string_view controller) override;
+  std::string window_codec_name() override;
   // RevocationHost
   void publish_status(const RemoteControlStatusEvent& event) override;
   void emit_local_status(const RemoteControlStatusEvent& event) override;
@@ -190,6 +201,8 @@ class Service final : public ConsentHost,
   // What the gap timers hold on to: they run nothing once the service is
   // gone.
   std::shared_ptr<ServiceLife> life_;
+
+  std::atomic<std::uint32_t> summary_ticks_{0};
 
   std::mutex tick_mutex_;
   std::condition_variable tick_cv_;

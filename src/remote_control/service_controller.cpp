@@ -7,6 +7,7 @@
 #include "logging/redact.hpp"
 #include "remote_control/controller_grants.hpp"
 #include "remote_control/controller_send.hpp"
+#include "remote_control/latency_probes.hpp"
 #include "remote_control/service.hpp"
 
 namespace tavix::remote_control {
@@ -37,8 +38,11 @@ bool Service::record_active_status(const RemoteControlMessage& status) {
     if (auto share = windows.share_target(status.window_id, status.controller_id))
       shown = WindowShareTarget{share->is_display ? RemoteControlTargetKind::display : RemoteControlTargetKind::window,
                                 share->share_instance_id};
-  return apply_status(core_, remote_control_core::ControllerOperations::instance(), status, status.status.value_or(""),
-                      shown);
+  const auto text = status.status.value_or("");
+  if (!apply_status(core_, remote_control_core::ControllerOperations::instance(), status, text, shown)) return false;
+  rc_latency_telemetry::update_controller_session(status, rc_latency_telemetry::status_class_of(text),
+                                                  clocks_.mono_now());
+  return true;
 }
 
 void Service::set_control_overlay(std::uint32_t window_id, std::string_view owner, bool active) {
@@ -50,7 +54,12 @@ void Service::set_control_overlay(std::uint32_t window_id, std::string_view owne
 }
 
 bool Service::match_result(const RemoteControlMessage& result) {
-  return accept_result(core_, remote_control_core::ControllerOperations::instance(), result, clocks_.mono_now());
+  if (!accept_result(core_, remote_control_core::ControllerOperations::instance(), result, clocks_.mono_now()))
+    return false;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clocks_.wall_now().time_since_epoch()).count();
+  rc_latency_telemetry::record_controller_result(result, ms < 0 ? 0 : static_cast<std::uint64_t>(ms),
+                                                 clocks_.mono_now());
+  return true;
 }
 
 }  // namespace tavix::remote_control

@@ -86,6 +86,11 @@ std::vector<GrantKey> RemoteControlCore::grant_keys_of_window_controller(std::ui
   return keys;
 }
 
+std::size_t RemoteControlCore::grant_count() const {
+  std::lock_guard lock(grants_mutex_);
+  return grants_.size();
+}
+
 std::optional<std::string> RemoteControlCore::remove_grant(const GrantKey& key) {
   std::lock_guard lock(grants_mutex_);
   auto node = grants_.extract(key);

@@ -130,6 +130,7 @@ class RemoteControlCore {
   std::vector<GrantKey> remove_grants_of_window(std::uint32_t window_id);
   std::vector<GrantKey> remove_grants_of_controller(std::string_view controller);
   void clear_grants();
+  std::size_t grant_count() const;
   // Empties the table, giving the keys it held.
   std::vector<GrantKey> take_all_grants();
 

@@ -3,6 +3,7 @@
 // table prepares release jobs at the moment of a down; the resolver builds the
 // others.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -36,6 +37,8 @@ struct ReplayJob {
   // controller's grant has ended.
   bool release = false;
   bool publish_result = true;
+  // When the input's packet was received; none for synthesized releases.
+  std::optional<std::chrono::steady_clock::time_point> arrival;
 };
 
 }  // namespace tavix::remote_control_core

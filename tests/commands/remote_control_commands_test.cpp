@@ -395,5 +395,136 @@ TEST_F(PolicyCommands, AShareAnswersItsOwnFlagAndAnythingElseFalse) {
   EXPECT_EQ(call("share_remote_control_allowed", R"({"windowId":9})"), "false");
 }
 
+// The sharer's switches on one share, over a real service and session with
+// the controller in the room: the full-control escalation answer and the
+// share's remote-control lock.
+class ShareSwitchCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    commands::register_commands(dispatcher_, services_);
+    shell_.state().manage(session_);
+    room_->remotes.emplace("ctl", participant("ctl", "Cleo"));
+    session::JoinedRoom joined;
+    joined.identity = "host";
+    joined.view = room_;
+    session::ShareEntry share;
+    share.window_id = 7;
+    share.share_instance = "share-1";
+    share.remote_control_allowed->store(1);
+    joined.shares.push_back(share);
+    session_->joined = std::move(joined);
+    remote_control::Service::install(service_);
+  }
+  void TearDown() override { remote_control::Service::install(nullptr); }
+  std::string call(const std::string& name, const std::string& args) {
+    auto r = caller_.call(name, args);
+    return (r.ok ? "" : "error ") + r.value;
+  }
+  void grant() { core_.record_grant({"ctl", std::nullopt, 7, std::nullopt}, "tok"); }
+  void ask_for_full_control() {
+    remote_control_core::RemoteControlMessage request;
+    request.kind = remote_control_core::RemoteControlType::request;
+    request.controller_id = "ctl";
+    request.window_id = 7;
+    service_->desk().handle_escalation_request(request);
+  }
+  std::uint8_t full_control() {
+    std::lock_guard lock(session_->mutex);
+    return session_->joined->shares.front().full_control;
+  }
+  std::size_t mode_changes() {
+    std::size_t n = 0;
+    for (const auto& e : shell_.events())
+      if (e.name == "share-control-mode-changed") ++n;
+    return n;
+  }
+
+  LogCapture logs;
+  FakeShell shell_;
+  services::Services services_;
+  commands::Dispatcher dispatcher_;
+  Caller caller_{shell_, dispatcher_};
+  std::shared_ptr<session::SessionState> session_ = std::make_shared<session::SessionState>(
+      shell_.runtime().executor());
+  std::shared_ptr<FakeRoom> room_ = std::make_shared<FakeRoom>(shell_.runtime().executor());
+  ManualClocks clocks_;
+  remote_control_core::RemoteControlCore core_{clocks_};
+  RecordingEvents events_;
+  std::shared_ptr<remote_control::Service> service_ = std::make_shared<remote_control::Service>(
+      session_, events_, shell_.runtime(), core_, clocks_);
+};
+
+TEST_F(ShareSwitchCommands, AnEscalationAnswerAppliesOnlyToAFreshRequestWhoseGrantStillStands) {
+  const std::string approve = R"({"windowId": 7, "controllerId": "ctl", "approve": true})";
+  const std::string decline = R"({"windowId": 7, "controllerId": "ctl", "approve": false})";
+  EXPECT_EQ(call("remote_control_answer_escalation", approve), "false") << "nothing pending";
+  EXPECT_TRUE(logs.contains("remote-control: escalation answer for 'ctl' on window 7 was stale"));
+
+  grant();
+  ask_for_full_control();
+  EXPECT_EQ(events_.named("control-consent-requested").size(), 1u);
+  EXPECT_EQ(call("remote_control_answer_escalation", decline), "true");
+  EXPECT_EQ(full_control(), 0);
+  EXPECT_EQ(call("remote_control_answer_escalation", approve), "false") << "the request was answered";
+
+  ask_for_full_control();
+  clocks_.advance(std::chrono::seconds(31));
+  EXPECT_EQ(call("remote_control_answer_escalation", approve), "false") << "past its 30 s";
+
+  // Pending, but the grant ended, or the share went to full control another
+  // way, before the sharer approved.
+  ask_for_full_control();
+  core_.clear_grants();
+  EXPECT_EQ(call("remote_control_answer_escalation", approve), "false");
+  EXPECT_TRUE(logs.contains("remote-control: rejecting stale full-control escalation approval for 'ctl' on window 7"));
+  grant();
+  ask_for_full_control();
+  {
+    std::lock_guard lock(session_->mutex);
+    session_->joined->shares.front().full_control = 1;
+  }
+  EXPECT_EQ(call("remote_control_answer_escalation", approve), "false");
+  {
+    std::lock_guard lock(session_->mutex);
+    session_->joined->shares.front().full_control = 0;
+  }
+  EXPECT_EQ(mode_changes(), 0u);
+
+  ask_for_full_control();
+  EXPECT_EQ(call("remote_control_answer_escalation", approve), "true");
+  EXPECT_EQ(full_control(), 1);
+  EXPECT_EQ(mode_changes(), 1u);
+  EXPECT_TRUE(logs.contains("remote-control: full-control escalation approved for 'ctl' on window 7"));
+}
+
+TEST_F(ShareSwitchCommands, LockingAShareRevokesItsControllersAndOnlyAChangeDoesAnything) {
+  const auto set = [&](std::uint32_t window, bool allowed) {
+    return call("set_share_remote_control_allowed",
+                R"({"windowId": )" + std::to_string(window) + R"(, "allowed": )" + (allowed ? "true" : "false") + "}");
+  };
+  const auto switch_lines = [&] {
+    std::size_t n = 0;
+    for (const auto& m : logs.messages(logging::Level::info))
+      if (m.starts_with("windows session: share 7 remote control")) ++n;
+    return n;
+  };
+  EXPECT_EQ(set(9, true), "false") << "not shared";
+  EXPECT_EQ(set(7, true), "true");
+  EXPECT_EQ(switch_lines(), 0u) << "unchanged: nothing happens";
+
+  grant();
+  EXPECT_EQ(set(7, false), "false");
+  EXPECT_TRUE(core_.grant_keys_of_window_controller(7, "ctl").empty()) << "the controller's grant ended";
+  EXPECT_EQ(call("share_remote_control_allowed", R"({"windowId": 7})"), "false");
+  EXPECT_TRUE(logs.contains("windows session: share 7 remote control LOCKED by the sharer"));
+  EXPECT_EQ(set(7, false), "false");
+  EXPECT_EQ(switch_lines(), 1u);
+
+  EXPECT_EQ(set(7, true), "true");
+  EXPECT_EQ(call("share_remote_control_allowed", R"({"windowId": 7})"), "true");
+  EXPECT_TRUE(logs.contains("windows session: share 7 remote control ALLOWED by the sharer"));
+  EXPECT_EQ(call("set_share_remote_control_allowed", R"({"windowId": 7})").rfind("error ", 0), 0u);
+}
+
 }  // namespace
 }  // namespace tavix::test

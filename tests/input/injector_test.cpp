@@ -27,6 +27,7 @@
 #include "tavix_test/precondition.hpp"
 #include "tavix_test/xvfb.hpp"
 #include "input_client.hpp"
+#include "logind_stub.hpp"
 
 // Xlib's macros (None, Bool, Status) come after every other header.
 #include <X11/Xlib.h>
@@ -514,6 +515,32 @@ TEST_F(InjectorTest, KeysToABackgroundWindowInCursorPreservingModeArePosted) {
   EXPECT_TRUE(keys_down().empty());
 }
 
+// A click in cursor-preserving mode makes the window under it the target
+// of the controller's keys. Once the share stops, that target goes with it:
+// the window id may come back naming another window, whose keys must not
+// land in the old one.
+TEST_F(InjectorTest, AStoppedSharesKeyboardTargetsAreForgotten) {
+  InputClient first(200, 150, 300, 200);
+  ASSERT_TRUE(first.ok());
+  target(first);
+  mode_ = ControlMode::cursor_preserving;
+  ASSERT_TRUE(inject(pointer("click", 0.25, 0.25)));
+  ASSERT_EQ(first.events(2).size(), 2u);
+
+  injector_->forget_window(kWindowId);
+  InputClient second(600, 150, 300, 200);
+  ASSERT_TRUE(second.ok());
+  target(second);
+  ASSERT_TRUE(inject(key("down", "KeyX")));
+  ASSERT_TRUE(inject(key("up", "KeyX")));
+  const auto got = second.events(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].kind, "key");
+  EXPECT_EQ(got[0].keysym, static_cast<unsigned long>(XK_x));
+  EXPECT_EQ(got[0].window, second.window());
+  EXPECT_TRUE(first.events().empty());
+}
+
 TEST_F(InjectorTest, RefusedInputsReachNothing) {
   InputClient c(200, 150, 400, 300);
   ASSERT_TRUE(c.ok());
@@ -647,96 +674,6 @@ TEST_F(InjectorTest, AKeyTheHostHoldsIsNotPressedAgain) {
 
 namespace tavix::platform::input {
 namespace {
-
-// A stand-in for logind on a private system bus: one session for every pid,
-// whose `LockedHint` the test sets.
-class LogindStub {
- public:
-  explicit LogindStub(const std::string& dir) {
-    const std::string socket = dir + "/system_bus_socket";
-    const std::string config = dir + "/system.conf";
-    FILE* f = std::fopen(config.c_str(), "w");
-    if (f == nullptr) return;
-    std::fprintf(f,
-                 "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
-                 "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                 "<busconfig><type>system</type><listen>unix:path=%s</listen><auth>EXTERNAL</auth>"
-                 "<policy context=\"default\"><allow user=\"*\"/><allow own=\"*\"/>"
-                 "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/></policy></busconfig>\n",
-                 socket.c_str());
-    std::fclose(f);
-    daemon_ = fork();
-    if (daemon_ == 0) {
-      execlp("dbus-daemon", "dbus-daemon", "--nofork", "--config-file", config.c_str(), nullptr);
-      _exit(127);
-    }
-    address_ = "unix:path=" + socket;
-    for (int i = 0; i < 200 && access(socket.c_str(), F_OK) != 0; ++i) std::this_thread::sleep_for(10ms);
-    DBusError err;
-    dbus_error_init(&err);
-    bus_ = dbus_connection_open_private(address_.c_str(), &err);
-    if (bus_ == nullptr || !dbus_bus_register(bus_, &err)) {
-      dbus_error_free(&err);
-      return;
-    }
-    if (dbus_bus_request_name(bus_, "org.freedesktop.login1", DBUS_NAME_FLAG_DO_NOT_QUEUE, &err) !=
-        DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER) {
-      dbus_error_free(&err);
-      return;
-    }
-    ok_ = true;
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~LogindStub() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    if (bus_ != nullptr) {
-      dbus_connection_close(bus_);
-      dbus_connection_unref(bus_);
-    }
-    if (daemon_ > 0) {
-      kill(daemon_, SIGTERM);
-      waitpid(daemon_, nullptr, 0);
-    }
-  }
-  bool ok() const { return ok_; }
-  const std::string& address() const { return address_; }
-  std::atomic<bool> locked{false};
-
- private:
-  void serve() {
-    while (!stop_ && dbus_connection_read_write(bus_, 50)) {
-      while (DBusMessage* m = dbus_connection_pop_message(bus_)) {
-        DBusMessage* reply = nullptr;
-        if (dbus_message_is_method_call(m, "org.freedesktop.login1.Manager", "GetSessionByPID")) {
-          reply = dbus_message_new_method_return(m);
-          const char* path = "/org/freedesktop/login1/session/_31";
-          dbus_message_append_args(reply, DBUS_TYPE_OBJECT_PATH, &path, DBUS_TYPE_INVALID);
-        } else if (dbus_message_is_method_call(m, "org.freedesktop.DBus.Properties", "Get")) {
-          reply = dbus_message_new_method_return(m);
-          DBusMessageIter it, var;
-          dbus_message_iter_init_append(reply, &it);
-          dbus_message_iter_open_container(&it, DBUS_TYPE_VARIANT, "b", &var);
-          dbus_bool_t b = locked.load() ? TRUE : FALSE;
-          dbus_message_iter_append_basic(&var, DBUS_TYPE_BOOLEAN, &b);
-          dbus_message_iter_close_container(&it, &var);
-        }
-        if (reply != nullptr) {
-          dbus_connection_send(bus_, reply, nullptr);
-          dbus_message_unref(reply);
-        }
-        dbus_message_unref(m);
-      }
-    }
-  }
-
-  pid_t daemon_ = -1;
-  std::string address_;
-  DBusConnection* bus_ = nullptr;
-  bool ok_ = false;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 TEST_F(InjectorTest, ALockedSessionAsLogindTellsItRefusesPresses) {
   InputClient c(200, 150, 400, 300);

@@ -8,6 +8,8 @@
 
 #include <thread>
 
+#include "remote_control/latency_probes.hpp"
+#include "remote_control/latency_telemetry.hpp"
 #include "remote_control/service.hpp"
 #include "tavix_test/fake_room.hpp"
 #include "tavix_test/log_capture.hpp"
@@ -102,6 +104,8 @@ class ServiceTest : public ::testing::Test {
   std::shared_ptr<std::atomic<std::uint64_t>> generation = std::make_shared<std::atomic<std::uint64_t>>(1);
   std::mutex injected_mutex;
   std::vector<RemoteControlMessage> injected;
+  // How long each injection takes on the host's clock.
+  std::chrono::milliseconds inject_cost{0};
   Service service{session,
                   events,
                   rt,
@@ -110,6 +114,7 @@ class ServiceTest : public ::testing::Test {
                   Injection{[this](const ReplayJob& job, const std::atomic<bool>&) {
                               std::lock_guard lock(injected_mutex);
                               injected.push_back(job.message);
+                              clocks.advance(inject_cost);
                               return InjectionResult{std::nullopt, true, 2, 7};
                             },
                             nullptr, nullptr, [](std::uint32_t) { return std::optional<std::uint32_t>(4242); }}};
@@ -270,6 +275,64 @@ TEST_F(ServiceTest, BundlesDeliverInStreamOrderAndAGapReleasesTheHeldKey) {
   wait_idle();
   std::lock_guard lock(injected_mutex);
   EXPECT_EQ(injected.size(), 4u);
+}
+
+// A grant starts the host's latency telemetry with the codec as its
+// dimension; admitted inputs feed its arrival table and the replay shards its
+// two replay stages and the replay summary; revoking everything empties the
+// arrival table and the next housekeeping ends the telemetry session.
+TEST_F(ServiceTest, AGrantRunsTheHostTelemetryThatItsInputsAndReplaysFeed) {
+  namespace telemetry = rc_latency_telemetry;
+  auto& host = telemetry::role_state(telemetry::TelemetryRole::host);
+  host.tick(false, clocks.mono_now());
+  telemetry::clear_host_arrivals();
+  inject_cost = 7ms;
+  auto request = message(RemoteControlType::request);
+  request.target_kind = RemoteControlTargetKind::window;
+  request.share_instance_id = "share-1";
+  send(request);
+  ASSERT_TRUE(events.wait_for(2));
+  ASSERT_TRUE(service.answer_consent(7, "ctl", true));
+  ASSERT_TRUE(host.session_id()) << "the mint ticks the role at once";
+  const auto token = core.lookup_grant_token(GrantKey{"ctl", std::nullopt, 7, std::nullopt}).value();
+
+  auto key = key_down();
+  key.grant_token = token;
+  key.sent_at_ms = 1000;
+  send(key);
+  auto click = pointer(RemoteControlAction::click);
+  click.grant_token = token;
+  click.seq = key.seq + 1;
+  click.sent_at_ms = 1020;
+  send(click);
+  for (int i = 0; i < 5000; ++i) {
+    {
+      std::lock_guard lock(injected_mutex);
+      if (injected.size() >= 2) break;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  wait_idle();
+  EXPECT_EQ(telemetry::host_arrivals().size(), 1u);
+  EXPECT_EQ(service.summary_log(),
+            "remote-control-summary: elapsed_ms_p50=7 elapsed_ms_p95=7 elapsed_ms_max=7 success_count=2 "
+            "failure_count=0 replay_high_rate_drops=0 resolve_high_rate_drops=0");
+  EXPECT_EQ(service.summary_log(), std::nullopt) << "the period was emptied";
+
+  const auto summary = host.tick(true, clocks.mono_now() + 61s);
+  ASSERT_TRUE(summary);
+  std::vector<std::pair<std::uint8_t, std::uint32_t>> counts;
+  for (const auto& e : summary->stages) counts.emplace_back(e.stage, e.n);
+  EXPECT_EQ(counts, (std::vector<std::pair<std::uint8_t, std::uint32_t>>{{telemetry::kInputExcessDelayMs, 1},
+                                                                         {telemetry::kReplayInjectMs, 2},
+                                                                         {telemetry::kReplayCompleteMs, 2}}));
+  ASSERT_EQ(summary->dimensions.size(), 1u);
+  EXPECT_EQ(summary->dimensions[0], (std::pair<std::size_t, std::string>{telemetry::kWindowCodec, "h264"}));
+
+  service.revoke_all();
+  EXPECT_EQ(telemetry::host_arrivals().size(), 0u);
+  service.tick();
+  EXPECT_EQ(host.session_id(), std::nullopt) << "no grant left: the session ends";
 }
 
 }  // namespace

@@ -125,7 +125,11 @@ class XTestRawListener {
 
 // One sharer's process state over the fixture's client.
 struct Host {
-  Host(std::uint32_t window, std::function<bool()> locked) : window_id(window) {
+  // `ask_accessibility`: the target's focused accessible decides, as in the
+  // product, instead of a check that lets everything through.
+  Host(std::uint32_t window, std::function<bool()> locked, bool ask_accessibility = false,
+       session::ScreenRect rect = {200, 150, 400, 300})
+      : window_id(window) {
     room->remotes.emplace("ctl", test::participant("ctl", "Cleo"));
     room->remotes.emplace("mallory", test::participant("mallory", "Mallory"));
     room->remotes.emplace("probe", test::participant("probe", "Probe"));
@@ -138,12 +142,12 @@ struct Host {
     share.share_instance = "share-1";
     share.full_control = 1;
     share.remote_control_allowed->store(1);
-    share.screen_rect->set({200, 150, 400, 300});
+    share.screen_rect->set(rect);
     joined.shares.push_back(share);
     session->joined = std::move(joined);
     HostInjectionOptions options;
     options.session_locked = std::move(locked);
-    options.focused_element_check = [](std::uint32_t) { return std::optional<std::string>(); };
+    if (!ask_accessibility) options.focused_element_check = [](std::uint32_t) { return std::optional<std::string>(); };
     // A loaded machine may take longer than the product's 500 ms for one
     // injection (the window manager's activation among it); the deadline's
     // own behaviour is the replay tests'.

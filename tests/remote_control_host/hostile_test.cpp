@@ -6,16 +6,22 @@
 // button may be down. Rows that need a first, legitimate input check that it
 // arrived before the hostile one is sent.
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <random>
 
 #include "remote_control_core/clipboard_request.hpp"
 #include "remote_control_core/input_bundle.hpp"
 #include "remote_control_core/packet.hpp"
-// Last: it includes Xlib.
+// Last: they include Xlib.
 #include "host_fixture.hpp"
+#include "logind_stub.hpp"
 
 namespace tavix::remote_control::host_test {
 namespace {
@@ -418,6 +424,58 @@ TEST_F(HostileInput, ARevokeLiftsTheHeldKeyAndButton) {
   h->send(h->input(key_down("KeyB"), t, 4));
   h->settle();
   expect_nothing_injected("after the revoke");
+}
+
+// The locked screen as logind itself reports it (a stand-in on a private
+// system bus), through the service and the real injection with no test
+// hook: the granted controller's click arrives while unlocked; once logind
+// says the session is locked its click and key reach nothing, the
+// controller is told `accessibilityDenied`, and after the unlock its click
+// arrives again.
+TEST_F(HostileInput, ALockedScreenAsLogindReportsItTakesNothingThroughTheService) {
+  // libdbus reads the system bus's address once per process: every run of
+  // this case in one process puts its bus at the same path.
+  const std::string dir = "/tmp/tavix-rc-logind-" + std::to_string(getpid());
+  ASSERT_TRUE(mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST);
+  unlink((dir + "/system_bus_socket").c_str());
+  platform::input::LogindStub logind(dir);
+  if (!logind.ok()) TAVIX_PRECONDITION_MISSING("dbus-daemon could not run a private system bus");
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", logind.address().c_str(), 1);
+  auto h = std::make_unique<Host>(token_, std::function<bool()>{});
+  const auto t = h->grant();
+  ASSERT_FALSE(t.empty());
+  h->send(h->input(click(), t, 1));
+  expect_clicked(*h, 1, "unlocked");
+
+  logind.locked = true;
+  std::this_thread::sleep_for(300ms);  // past the secure-desktop cache
+  const auto before = h->room->published_copy().size();
+  h->send(h->input(click(), t, 2));
+  h->send(h->input(key_down(), t, 3));
+  h->settle();
+  expect_nothing_injected("locked");
+  // Admission asks the desktop first: both inputs stop there.
+  EXPECT_EQ(h->logs.count("dropping input reason=permission detail=accessibility-trusted-false"), 2u);
+  // The notice goes out on the controller's status lane, a task of its own.
+  bool told = false;
+  for (int wait = 0; wait < 5000 && !told; ++wait) {
+    const auto sent = h->room->published_copy();
+    for (std::size_t i = before; i < sent.size(); ++i) {
+      const auto m = RemoteControlMessage::from_packet(sent[i].payload);
+      told = told || (m && m->kind == RemoteControlType::status && m->target_user_id == "ctl" &&
+                      m->status == "accessibilityDenied");
+    }
+    if (!told) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(told) << "the controller hears why nothing happened";
+
+  logind.locked = false;
+  std::this_thread::sleep_for(300ms);
+  h->send(h->input(click(), t, 4));
+  expect_clicked(*h, 1, "unlocked again");
+  h.reset();
+  unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

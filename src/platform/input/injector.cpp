@@ -145,7 +145,9 @@ Result<std::uint32_t> process_uid(std::uint32_t pid) {
 }
 
 // logind's `LockedHint` of the session our process belongs to. No system
-// bus, no logind, or no session for our pid: unlocked.
+// bus, no logind, or no session for our pid: unlocked. A logind that is
+// there but does not answer in time counts as locked: on a loaded machine a
+// slow answer must not let input through a locked screen.
 bool logind_session_locked() {
   DBusError err;
   dbus_error_init(&err);
@@ -156,10 +158,15 @@ bool logind_session_locked() {
   }
   dbus_connection_set_exit_on_disconnect(bus, FALSE);
   bool locked = false;
+  bool unanswered = false;
   auto call = [&](DBusMessage* m) -> DBusMessage* {
-    DBusMessage* reply = dbus_connection_send_with_reply_and_block(bus, m, 250, &err);
+    DBusMessage* reply = dbus_connection_send_with_reply_and_block(bus, m, 1000, &err);
     dbus_message_unref(m);
-    if (reply == nullptr) dbus_error_free(&err);
+    if (reply == nullptr) {
+      if (dbus_error_has_name(&err, DBUS_ERROR_NO_REPLY) || dbus_error_has_name(&err, DBUS_ERROR_TIMEOUT))
+        unanswered = true;
+      dbus_error_free(&err);
+    }
     return reply;
   };
   DBusMessage* m = dbus_message_new_method_call("org.freedesktop.login1", "/org/freedesktop/login1",
@@ -193,7 +200,7 @@ bool logind_session_locked() {
   }
   dbus_connection_close(bus);
   dbus_connection_unref(bus);
-  return locked;
+  return locked || unanswered;
 }
 
 bool is_press(const Input& in) {

@@ -58,6 +58,11 @@ class FakeRoom final : public room_model::RoomView {
     std::lock_guard lock(mutex_);
     return subscribers_.size();
   }
+  // A copy of what was published, for a test reading while the room runs.
+  std::vector<room_model::DataPacket> published_copy() const {
+    std::lock_guard lock(mutex_);
+    return published;
+  }
 
   std::map<std::string, room_model::RemoteParticipant> remotes;
   room_model::LocalParticipant local = room_model::detached_local_participant({});

@@ -1,0 +1,111 @@
+// A focused password field through the service and the host's real
+// injection: a Qt line edit in password mode, in a program of its own on a
+// private session bus with its own accessibility bus, shared and granted to
+// "ctl". The controller's keys and text are refused by the field's focus
+// check, nothing of them reaches the field, and the controller hears
+// `secureField`.
+
+#include <filesystem>
+
+#include "capture/capture_target.hpp"
+#include "tavix_test/temp_dir.hpp"
+// Last: they include Xlib.
+#include "child_process.hpp"
+#include "host_fixture.hpp"
+
+namespace tavix::remote_control::host_test {
+namespace {
+
+using platform::input::read_line;
+using platform::input::spawn;
+using platform::input::stop;
+
+constexpr std::string_view kRefused = "secure text field refuses remote input";
+
+class PasswordFieldThroughTheService : public test::XvfbTest {
+ protected:
+  void SetUp() override {
+    test::XvfbTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (!std::filesystem::exists("/usr/libexec/at-spi-bus-launcher"))
+      TAVIX_PRECONDITION_MISSING("at-spi-bus-launcher is not installed");
+    const std::string bus = "unix:path=" + (dir_.path() / "bus").string();
+    dbus_ = spawn({"dbus-daemon", "--session", "--nofork", "--address=" + bus});
+    for (int i = 0; i < 100 && !std::filesystem::exists(dir_.path() / "bus"); ++i) std::this_thread::sleep_for(20ms);
+    setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", dir_.path().c_str(), 1);
+    a11y_ = spawn({"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"});
+    setenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1", 1);
+    setenv("QT_ACCESSIBILITY", "1", 1);
+    field_ = spawn({TAVIX_TEST_PASSWORD_FIELD}, &field_in_, &field_out_);
+    const auto line = read_line(field_out_, buffer_, "ready ", 20s);
+    ASSERT_TRUE(line) << "the password field did not start";
+    const auto token = capture::capture_targets().register_window(std::stoul(line->substr(6)),
+                                                                  static_cast<std::uint32_t>(field_));
+    ASSERT_TRUE(token);
+    token_ = *token;
+  }
+  void TearDown() override {
+    if (token_ != 0) capture::capture_targets().release(token_);
+    if (field_in_ >= 0) close(field_in_);
+    if (field_out_ >= 0) close(field_out_);
+    stop(field_);
+    stop(a11y_);
+    stop(dbus_);
+  }
+  std::string field_text() {
+    (void)!write(field_in_, "text\n", 5);
+    return read_line(field_out_, buffer_, "text ", 5s).value_or("text ?").substr(5);
+  }
+  bool told_secure_field(Host& h) {
+    for (const auto& p : h.room->published_copy()) {
+      const auto m = RemoteControlMessage::from_packet(p.payload);
+      if (m && m->kind == RemoteControlType::status && m->target_user_id == "ctl" && m->status == "secureField")
+        return true;
+    }
+    return false;
+  }
+
+  test::TempDir dir_;
+  pid_t dbus_ = -1, a11y_ = -1, field_ = -1;
+  int field_in_ = -1, field_out_ = -1;
+  std::string buffer_;
+  std::uint32_t token_ = 0;
+};
+
+TEST_F(PasswordFieldThroughTheService, AGrantedControllersKeysAndTextReachNothing) {
+  Host h(token_, [] { return false; }, true, {200, 600, 300, 40});
+  const auto t = h.grant();
+  ASSERT_FALSE(t.empty());
+  // The field's accessibility bridge registers a moment after its window
+  // shows; until then a key may get through.
+  std::uint64_t seq = 0;
+  bool refused = false;
+  for (int i = 0; i < 50 && !refused; ++i) {
+    auto up = key_down();
+    up.action = RemoteControlAction::up;
+    h.send(h.input(key_down(), t, ++seq));
+    h.send(h.input(up, t, ++seq));
+    h.settle();
+    refused = h.logs.contains(kRefused);
+    if (!refused) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(refused) << "the password field took the key";
+  const std::string before = field_text();
+  const auto refusals = h.logs.count(kRefused);
+
+  auto text = h.input(message(RemoteControlType::text), t, ++seq);
+  text.text = "secret";
+  h.send(text);
+  h.send(h.input(key_down("KeyB"), t, ++seq));
+  h.settle();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(field_text(), before);
+  EXPECT_GE(h.logs.count(kRefused), refusals + 2) << "the text and the key were each refused";
+  bool told = false;
+  for (int i = 0; i < 5000 && !(told = told_secure_field(h)); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(told);
+}
+
+}  // namespace
+}  // namespace tavix::remote_control::host_test
