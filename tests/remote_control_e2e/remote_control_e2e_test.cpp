@@ -9,7 +9,7 @@
 // drag moves the pointer and its release puts the sharer's cursor back. Ann's
 // revoke shows as stopped on Ann's side, lets go of the key Viv held, and
 // Viv's next click and key reach nothing; her control page tells her the
-// input was not accepted.
+// input was not accepted. Given control again, it stops with Ann's share.
 
 #include <gtest/gtest.h>
 
@@ -411,6 +411,39 @@ TEST_F(RemoteControlEndToEnd, TheViewersInputReachesTheSharedClientUntilTheShare
       },
       10s))
       << control_page->evaluate("JSON.stringify(window.__bannersSeen)").value_or(json::Json()).dump() << report();
+
+  // Viv is given control again; then Ann stops sharing, which takes the
+  // control with it, and Ann's side shows that too.
+  const int actives = count_in(viv_.report(), "reported status 'active' for window");
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto asked = viv_.invoke("remote_control_set_active", activate);
+        return asked && *asked == false;
+      },
+      20s))
+      << report();
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto v = consent->evaluate("!!document.querySelector('button.allow')");
+        return v && *v == true;
+      },
+      20s))
+      << ann_.report();
+  ASSERT_TRUE(consent->click("button.allow"));
+  ASSERT_TRUE(eventually([&] { return count_in(viv_.report(), "reported status 'active' for window") > actives; }, 20s))
+      << report();
+  auto unshared = ann_.invoke("share_window", {{"windowId", *token}});
+  ASSERT_TRUE(unshared && *unshared == false) << (unshared ? unshared->dump() : unshared.error()) << ann_.report();
+  EXPECT_TRUE(eventually(
+      [&] {
+        for (const auto& s : statuses_seen(*ann_.page))
+          if (s.value("status", json::Json()) == "stopped" && s.value("windowId", json::Json()) == *token &&
+              s.value("message", json::Json()) == "Remote control stopped because sharing ended.")
+            return true;
+        return false;
+      },
+      10s))
+      << ann_.report();
 }
 
 }  // namespace
