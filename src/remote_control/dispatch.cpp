@@ -116,9 +116,14 @@ void Dispatcher::handle_data(std::string_view topic, const std::optional<std::st
       }
       // A stream receiver is made for the first bundle of each (sender,
       // window) pair, so only a sender granted on the window may start one.
+      // A controller whose grant was revoked still sends bundles, though:
+      // its newest input alone goes on to admission, which refuses it and
+      // answers an enveloped one, so the controller learns that its input
+      // was not taken. One input per packet, as for a single message.
       if (!granted(bundle->window_id, *sender)) {
         TAVIX_DEBUG(kTarget, "remote-control: dropping input bundle for window {} from ungranted '{}'",
                     bundle->window_id, logging::neutralize(*sender));
+        handle_packet(sender, std::move(bundle->inputs.back()));
         return;
       }
       host_.handle_input_bundle(*sender, *bundle);

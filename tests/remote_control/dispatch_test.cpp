@@ -115,8 +115,6 @@ TEST(HostileTraffic, NothingReachesAnyStage) {
          f[1] = 2;
          return f;
        }()},
-      {"bundle from an ungranted sender", "other", std::string(kRemoteControlTopic), bundle_json()},
-      {"bundle for a window the sender is not granted", "ctl", std::string(kRemoteControlTopic), bundle_json(8)},
       {"another addressee", "ctl", std::string(kRemoteControlTopic),
        msg([](RemoteControlMessage& m) { m.target_user_id = "someone"; })},
       {"v 2", "ctl", std::string(kRemoteControlTopic), msg([](RemoteControlMessage& m) { m.v = 2; })},
@@ -143,6 +141,39 @@ TEST(HostileTraffic, NothingReachesAnyStage) {
     EXPECT_TRUE(w.bundles.empty());
     EXPECT_TRUE(w.copies.empty());
     EXPECT_TRUE(w.prompts.empty());
+    EXPECT_TRUE(w.published.empty());
+    EXPECT_EQ(w.core.streams().stream_receiver_count(), 0u);
+  }
+}
+
+TEST(HostileTraffic, AnUngrantedBundleStartsNoStreamAndOnlyItsNewestInputMeetsAdmission) {
+  // The newest input is what a revoked controller is told was not taken; the
+  // rest of the bundle, and the stream it names, are left alone.
+  InputBundle b;
+  b.kind = "inputBundle";
+  b.stream = "00112233aabbccdd";
+  b.first = 1;
+  for (auto action : {RemoteControlAction::down, RemoteControlAction::up}) {
+    auto m = pointer(action);
+    m.seq = action == RemoteControlAction::down ? 1 : 2;
+    b.inputs.push_back(m);
+  }
+  const struct {
+    const char* name;
+    std::string sender;
+    std::uint32_t window;
+  } rows[] = {{"ungranted sender", "other", 7}, {"window the sender is not granted", "ctl", 8}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    World w;
+    w.grant();
+    b.window_id = row.window;
+    for (auto& m : b.inputs) m.window_id = row.window;
+    w.dispatcher.handle_data(kRemoteControlTopic, row.sender, b.serialize());
+    ASSERT_EQ(w.inputs.size(), 1u);
+    EXPECT_EQ(w.inputs[0].seq, 2u);
+    EXPECT_EQ(w.inputs[0].controller_id, row.sender);
+    EXPECT_TRUE(w.bundles.empty());
     EXPECT_TRUE(w.published.empty());
     EXPECT_EQ(w.core.streams().stream_receiver_count(), 0u);
   }

@@ -5,8 +5,11 @@
 // panel shows the request and is allowed with its button; what Viv's control
 // page then receives, through the browser's own input pipeline, arrives in
 // the client as a click at the mapped pixel, the right keysyms and the
-// composed text. Ann's revoke lets go of the key Viv held, and Viv's next
-// click and key reach nothing.
+// composed text. In cursor-preserving mode a bare move injects nothing, a
+// drag moves the pointer and its release puts the sharer's cursor back. Ann's
+// revoke shows as stopped on Ann's side, lets go of the key Viv held, and
+// Viv's next click and key reach nothing; her control page tells her the
+// input was not accepted. Given control again, it stops with Ann's share.
 
 #include <gtest/gtest.h>
 
@@ -87,6 +90,41 @@ std::string describe(const std::vector<Event>& events) {
   for (const auto& e : events)
     out += e.kind + (e.press ? " press " : " release ") + std::to_string(e.detail) + " at " + std::to_string(e.x) +
            "," + std::to_string(e.y) + " keysym " + std::to_string(e.keysym) + "\n";
+  return out;
+}
+
+// The sharer's own pointer, where the injected drag must leave it.
+class SharerPointer {
+ public:
+  explicit SharerPointer(const std::string& display) : d_(XOpenDisplay(display.c_str())) {}
+  ~SharerPointer() {
+    if (d_ != nullptr) XCloseDisplay(d_);
+  }
+  SharerPointer(const SharerPointer&) = delete;
+  SharerPointer& operator=(const SharerPointer&) = delete;
+  bool ok() const { return d_ != nullptr; }
+  std::pair<int, int> where() {
+    Window root = 0, child = 0;
+    int rx = 0, ry = 0, wx = 0, wy = 0;
+    unsigned mask = 0;
+    XQueryPointer(d_, DefaultRootWindow(d_), &root, &child, &rx, &ry, &wx, &wy, &mask);
+    return {rx, ry};
+  }
+  void park(int x, int y) {
+    XWarpPointer(d_, 0, DefaultRootWindow(d_), 0, 0, 0, 0, x, y);
+    XSync(d_, False);
+  }
+
+ private:
+  Display* d_;
+};
+
+// What the page of a process has been told, as the bridge-check page records it.
+std::vector<json::Json> statuses_seen(CdpPage& page) {
+  std::vector<json::Json> out;
+  auto v = page.evaluate("window.__tavixEvents.filter(e => e.name === 'remote-control-status').map(e => e.payload)");
+  if (v && v->is_array())
+    for (const auto& e : *v) out.push_back(e);
   return out;
 }
 
@@ -283,6 +321,48 @@ TEST_F(RemoteControlEndToEnd, TheViewersInputReachesTheSharedClientUntilTheShare
     EXPECT_NE(std::find(typed.begin(), typed.end(), want), typed.end()) << "keysym " << std::hex << want << " missing\n"
                                                                         << describe(events) << report();
 
+  // Cursor-preserving: a bare move injects nothing, a drag moves, and the
+  // release puts the sharer's cursor back where it was.
+  auto preserving = ann_.invoke("set_share_control_mode", {{"windowId", *token}, {"controlMode", "cursorPreserving"}});
+  ASSERT_TRUE(preserving) << preserving.error() << ann_.report();
+  SharerPointer pointer(sharer_display_->display());
+  ASSERT_TRUE(pointer.ok());
+  constexpr std::pair<int, int> kParked{1700, 150};
+  pointer.park(kParked.first, kParked.second);
+  ASSERT_EQ(pointer.where(), kParked);
+  (void)client.events();
+  ASSERT_TRUE(viv_input.mouse("mouseMoved", 0.3, 0.3, 0));
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(pointer.where(), kParked) << "a bare move moved the sharer's cursor";
+  events = client.events();
+  EXPECT_TRUE(events.empty()) << describe(events);
+  ASSERT_TRUE(viv_input.mouse("mousePressed", 0.3, 0.3, 1));
+  events = client.events(1);
+  presses = of_kind(events, "button", true);
+  ASSERT_EQ(presses.size(), 1u) << describe(events) << report();
+  EXPECT_NEAR(presses[0].x, 240, 4) << describe(events);
+  EXPECT_NEAR(presses[0].y, 180, 4) << describe(events);
+  const auto pressed_at = pointer.where();
+  // The drag's move takes the cursor along with the held button.
+  ASSERT_TRUE(viv_input.mouse("mouseMoved", 0.6, 0.6, 1));
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto now = pointer.where();
+        return std::abs(now.first - pressed_at.first - 239) <= 4 && std::abs(now.second - pressed_at.second - 179) <= 4;
+      },
+      5s))
+      << "the drag left the cursor at " << pointer.where().first << "," << pointer.where().second << report();
+  ASSERT_TRUE(viv_input.mouse("mouseReleased", 0.6, 0.6, 0));
+  events = client.events(1);
+  auto releases = of_kind(events, "button", false);
+  ASSERT_EQ(releases.size(), 1u) << describe(events) << report();
+  EXPECT_NEAR(releases[0].x, 480, 4) << "the drag did not move\n" << describe(events);
+  EXPECT_NEAR(releases[0].y, 360, 4) << "the drag did not move\n" << describe(events);
+  EXPECT_TRUE(eventually([&] { return pointer.where() == kParked; }, 5s))
+      << "the cursor stayed at " << pointer.where().first << "," << pointer.where().second << report();
+  auto full = ann_.invoke("set_share_control_mode", {{"windowId", *token}, {"controlMode", "fullControl"}});
+  ASSERT_TRUE(full) << full.error() << ann_.report();
+
   // Viv holds a key; Ann revokes: the key comes up at once.
   ASSERT_TRUE(viv_input.key("keyDown", "b", "KeyB", 66, 0, "b"));
   events = client.events(1);
@@ -294,6 +374,25 @@ TEST_F(RemoteControlEndToEnd, TheViewersInputReachesTheSharedClientUntilTheShare
   auto released = of_kind(events, "key", false);
   ASSERT_EQ(released.size(), 1u) << describe(events) << report();
   EXPECT_EQ(released[0].detail, held);
+  // Ann's side shows the control as stopped.
+  EXPECT_TRUE(eventually(
+      [&] {
+        for (const auto& s : statuses_seen(*ann_.page))
+          if (s.value("status", json::Json()) == "stopped" && s.value("windowId", json::Json()) == *token &&
+              s.value("message", json::Json()) == "Remote control stopped")
+            return true;
+        return false;
+      },
+      10s))
+      << ann_.report();
+
+  // Viv's control page records every banner it shows from here on: the
+  // banner clears itself after 3 s.
+  ASSERT_TRUE(control_page->evaluate(
+      "window.__bannersSeen = [];"
+      "new MutationObserver(() => { const b = document.querySelector('.banner');"
+      " if (b) window.__bannersSeen.push(b.dataset.status + '|' + (b.querySelector('.detail')?.textContent ?? '')); })"
+      ".observe(document.body, { subtree: true, childList: true, characterData: true }); true"));
 
   // After the revoke Viv's click and key reach nothing.
   ASSERT_TRUE(viv_input.key("keyUp", "b", "KeyB", 66, 0));
@@ -303,6 +402,48 @@ TEST_F(RemoteControlEndToEnd, TheViewersInputReachesTheSharedClientUntilTheShare
   std::this_thread::sleep_for(600ms);
   events = client.events();
   EXPECT_TRUE(events.empty()) << describe(events) << report();
+  // The key was an enveloped input: its refusal comes back and shows.
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto v = control_page->evaluate(
+            "window.__bannersSeen.includes('requestFailed|Remote input was not accepted.')");
+        return v && *v == true;
+      },
+      10s))
+      << control_page->evaluate("JSON.stringify(window.__bannersSeen)").value_or(json::Json()).dump() << report();
+
+  // Viv is given control again; then Ann stops sharing, which takes the
+  // control with it, and Ann's side shows that too.
+  const int actives = count_in(viv_.report(), "reported status 'active' for window");
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto asked = viv_.invoke("remote_control_set_active", activate);
+        return asked && *asked == false;
+      },
+      20s))
+      << report();
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto v = consent->evaluate("!!document.querySelector('button.allow')");
+        return v && *v == true;
+      },
+      20s))
+      << ann_.report();
+  ASSERT_TRUE(consent->click("button.allow"));
+  ASSERT_TRUE(eventually([&] { return count_in(viv_.report(), "reported status 'active' for window") > actives; }, 20s))
+      << report();
+  auto unshared = ann_.invoke("share_window", {{"windowId", *token}});
+  ASSERT_TRUE(unshared && *unshared == false) << (unshared ? unshared->dump() : unshared.error()) << ann_.report();
+  EXPECT_TRUE(eventually(
+      [&] {
+        for (const auto& s : statuses_seen(*ann_.page))
+          if (s.value("status", json::Json()) == "stopped" && s.value("windowId", json::Json()) == *token &&
+              s.value("message", json::Json()) == "Remote control stopped because sharing ended.")
+            return true;
+        return false;
+      },
+      10s))
+      << ann_.report();
 }
 
 }  // namespace

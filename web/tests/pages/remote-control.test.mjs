@@ -20,12 +20,21 @@ after(async () => {
 
 const LABEL = 'tavix-control-ann-7';
 
-async function control({ query = 'windowId=7&owner=ann&sourceWidth=0&sourceHeight=0', active = true, width = 1000, height = 1000, clock = false } = {}) {
+async function control({
+	query = 'windowId=7&owner=ann&sourceWidth=0&sourceHeight=0',
+	active = true,
+	width = 1000,
+	height = 1000,
+	clock = false,
+	session = null,
+	replies = {}
+} = {}) {
 	const context = await browser.newContext({ viewport: { width, height } });
 	if (clock) await context.clock.install();
 	if (active) await context.addInitScript(() => (window.__tavixPendingRemoteControlActive = true));
 	const page = await openPage(context, `${server.origin}/compositor/control.html?${query}`, {
-		bridge: { label: LABEL, replies: { remote_control_send: null, remote_clipboard_copy: null, remote_clipboard_paste: null, draw_send: null } }
+		bridge: { label: LABEL, replies: { remote_control_send: null, remote_clipboard_copy: null, remote_clipboard_paste: null, draw_send: null, ...replies } },
+		localStorage: session ? { 'tavix:onboarding-session:v1': JSON.stringify(session) } : undefined
 	});
 	await waitForRoute(page, '/compositor/control');
 	for (let i = 0; i < 600 && !(await page.evaluate(() => typeof window.__tavixDrawSetActive === 'function')); i++) await new Promise((r) => setTimeout(r, 50));
@@ -36,6 +45,12 @@ const drafts = async (page) => (await calls(page, 'remote_control_send')).map((a
 const keys = async (page) => (await drafts(page)).filter((d) => d.kind === 'key').map((d) => `${d.action} ${d.key}`);
 // Two animation frames: whatever a frame coalesced has been handed over.
 const frames = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+// Stops the page's clock, so that only runFor moves its timers and frames.
+const pauseClock = async (page) => {
+	const now = (await page.evaluate(() => Date.now())) + 1000;
+	await page.clock.pauseAt(now);
+	return now;
+};
 // Drafts leave one after another as each send settles: wait for the n-th.
 const sentAtLeast = (page, n) => page.waitForFunction((k) => window.__tavixMock.callsOf('remote_control_send').length >= k, n, { timeout: 20000 });
 const emit = (page, name, payload) => page.evaluate(([n, p]) => window.__tavixMock.emit(n, p), [name, payload]);
@@ -297,5 +312,189 @@ describe('remote window control page', () => {
 		);
 		assert.equal(await page.locator('main').getAttribute('data-drawing'), 'false');
 		assert.deepEqual(page.errors, []);
+	});
+	it('echoes sent input only when the session asks: ripples that fade, key flashes, and the typed text at the last press until 2 s after the last key', async () => {
+		const quiet = await control();
+		await quiet.mouse.click(300, 400);
+		await quiet.keyboard.press('a');
+		await sentAtLeast(quiet, 4);
+		assert.equal(await quiet.locator('[data-echo-ripple], [data-echo-flash], [data-echo-text]').count(), 0, 'no echo by default');
+
+		const page = await control({ clock: true, session: { localEchoEnabled: true } });
+		await pauseClock(page);
+		await page.mouse.click(300, 400);
+		const ripple = page.locator('[data-echo-ripple]');
+		assert.equal(await ripple.count(), 1);
+		assert.deepEqual(await ripple.evaluate((e) => [e.style.left, e.style.top, e.getBoundingClientRect().width]), ['300px', '400px', 36]);
+		await page.clock.runFor(200);
+		assert.equal(await ripple.count(), 0, 'the ripple is gone within 150 ms');
+
+		await page.keyboard.type('ab');
+		assert.equal(await page.locator('[data-echo-flash]').count(), 1);
+		await page.keyboard.press('Backspace');
+		await page.keyboard.type('c');
+		// Keys with Control change nothing in the echo, though they are sent.
+		await page.keyboard.down('Control');
+		await page.keyboard.down('Shift');
+		await page.keyboard.press('X');
+		await page.keyboard.up('Shift');
+		await page.keyboard.up('Control');
+		const text = page.locator('[data-echo-text]');
+		assert.equal(await text.locator('.echo-typed').textContent(), 'ac');
+		assert.equal(await text.locator('.echo-badge').textContent(), 'sent, unconfirmed');
+		assert.deepEqual(await text.evaluate((e) => [e.style.left, e.style.top]), ['300px', '400px'], 'at the last press');
+		await page.clock.runFor(1900);
+		assert.equal(await text.count(), 1);
+		await page.keyboard.press('d');
+		await page.clock.runFor(1900);
+		assert.equal(await text.locator('.echo-typed').textContent(), 'acd', 'every key restarts the 2 s');
+		await page.clock.runFor(200);
+		assert.equal(await text.count(), 0);
+		await page.clock.runFor(200);
+		assert.equal(await page.locator('[data-echo-flash]').count(), 0);
+
+		// Enter empties it; a press at the top edge keeps the text 12 px inside.
+		await page.keyboard.type('xy');
+		await page.keyboard.press('Enter');
+		assert.equal(await text.count(), 0);
+		await page.mouse.click(500, 4);
+		await page.keyboard.type('e');
+		assert.deepEqual(await text.evaluate((e) => [e.style.left, e.style.top]), ['500px', '12px']);
+
+		// One ripple per wheel frame; switching control off clears the echo.
+		await page.clock.runFor(200);
+		await page.evaluate(() => {
+			const s = document.querySelector('.surface');
+			for (const dy of [5, 5, 5]) s.dispatchEvent(new WheelEvent('wheel', { clientX: 500, clientY: 500, deltaY: dy, bubbles: true, cancelable: true }));
+		});
+		assert.equal(await page.locator('[data-echo-ripple]').count(), 1);
+		await page.evaluate(() => window.__tavixRemoteControlSetActive(false));
+		assert.equal(await page.locator('[data-echo-ripple], [data-echo-text]').count(), 0);
+		assert.deepEqual(page.errors, []);
+	});
+
+	it('shows the statistics panel on the toggle: both sources fetched at once and every second, the rows formatted, a failure said, closing stops the polling', async () => {
+		const page = await control({
+			clock: true,
+			replies: {
+				get_network_snapshot: {
+					tracks: [
+						{ direction: 'recv', kind: 'video', ownerIdentity: 'ann', windowId: 8, rawTrackName: 'other window' },
+						{
+							direction: 'recv',
+							kind: 'video',
+							ownerIdentity: 'ann',
+							windowId: 7,
+							rawTrackName: 'tavix-window-7',
+							fps: 29.54,
+							width: 1280,
+							height: 720,
+							actualKbps: 2499.6,
+							packetsLost: 3,
+							framesDecoded: 41,
+							framesDropped: 1,
+							jitterBufferMs: 12.34,
+							glassToGlassEstimateMs: 80.04,
+							streamState: 'active'
+						}
+					]
+				}
+			}
+		});
+		const now = await pauseClock(page);
+		await page.evaluate(
+			(n) =>
+				window.__tavixMock.reply('compositor_window_debug_stats', () => ({
+					windowId: 7,
+					ownerIdentity: 'ann',
+					ownerDisplayName: 'Ann Lee',
+					sourceTitle: '',
+					sourcePixelWidth: 1280,
+					sourcePixelHeight: 0,
+					displayPixelWidth: 1280,
+					displayPixelHeight: 720,
+					receiverScale: 1.5,
+					framesReceived: 42,
+					framesDisplayEnqueued: 40,
+					lastFrameReceivedMs: n - 250,
+					lastDisplayEnqueuedMs: n - 5000
+				})),
+			now
+		);
+		assert.equal(await page.getByRole('dialog').count(), 0);
+		await page.evaluate(() => window.__tavixDebugToggle());
+		await page.clock.runFor(1);
+		const dialog = page.getByRole('dialog', { name: 'Remote window debug stats' });
+		await dialog.locator('dd').first().waitFor();
+		assert.equal(await dialog.getByRole('heading').textContent(), 'Debug');
+		const rows = await dialog.evaluate((d) =>
+			Object.fromEntries([...d.querySelectorAll('dt')].map((dt) => [dt.textContent.trim(), dt.nextElementSibling.childNodes[0].textContent.trim()]))
+		);
+		assert.deepEqual(rows, {
+			'Shared by': 'Ann Lee (ann)',
+			Source: 'Shared window',
+			'Window ID': '7',
+			Track: 'tavix-window-7',
+			'FPS received': '29.5',
+			Resolution: '1280x720',
+			'Source pixels': 'n/a',
+			'Display request': '1280 x 720 @ 1.50x',
+			Decoder: 'n/a',
+			'Bitrate recv': '2500 kbps',
+			'Packet loss': '3 cumulative',
+			Frames: '42 pushed / 41 decoded / 1 dropped',
+			'Frames enqueued': '40 display layer',
+			'Jitter buffer': '12.3 ms cumulative avg',
+			'G2G latency': '80.0 ms estimate',
+			'Last frame': rows['Last frame'],
+			'Last enqueued': '5.0 s ago',
+			Stream: 'active'
+		});
+		assert.match(rows['Last frame'], /^25\d ms ago$/);
+		assert.deepEqual(await dialog.locator('dd.stale').evaluateAll((d) => d.map((e) => e.previousElementSibling.textContent)), ['Last enqueued']);
+		assert.match(await dialog.locator('dd small').textContent(), /RTT\/2/);
+
+		const fetched = async () => [(await calls(page, 'compositor_window_debug_stats')).length, (await calls(page, 'get_network_snapshot')).length];
+		assert.deepEqual(await fetched(), [1, 1]);
+		assert.deepEqual((await calls(page, 'compositor_window_debug_stats'))[0], { windowId: 7, ownerIdentity: 'ann' });
+		await page.clock.runFor(2000);
+		assert.deepEqual(await fetched(), [3, 3]);
+
+		// Keys and presses inside the panel stay there.
+		await dialog.getByRole('button', { name: 'Close debug panel' }).focus();
+		await page.keyboard.press('q');
+		await dialog.dispatchEvent('pointerdown', { button: 0, clientX: 900, clientY: 40, pointerId: 1 });
+		await page.clock.runFor(50);
+		assert.deepEqual(await drafts(page), []);
+
+		await page.evaluate(() =>
+			window.__tavixMock.reply('get_network_snapshot', () => {
+				throw 'gone';
+			})
+		);
+		await page.clock.runFor(1000);
+		await dialog.getByText('Debug stats unavailable').waitFor();
+
+		await dialog.getByRole('button', { name: 'Close debug panel' }).click();
+		assert.equal(await page.getByRole('dialog').count(), 0);
+		const before = await fetched();
+		await page.clock.runFor(3000);
+		assert.deepEqual(await fetched(), before, 'no polling once closed');
+		assert.deepEqual(page.errors, []);
+	});
+
+	it('draws with a pencil cursor in the local participant colour, and the default cursor while controlling', async () => {
+		const page = await control({ active: false, session: { identity: 'green' } });
+		const cursor = () => page.locator('.surface').evaluate((e) => getComputedStyle(e).cursor);
+		await page.evaluate(() => window.__tavixRemoteControlSetActive(true));
+		assert.equal(await cursor(), 'default');
+		await page.evaluate(() => window.__tavixDrawSetActive(true));
+		const pencil = await cursor();
+		assert.match(pencil, /^url\("data:image\/svg\+xml,/);
+		assert.match(pencil, /5 23, crosshair$/);
+		const svg = decodeURIComponent(pencil.slice(pencil.indexOf(',') + 1, pencil.indexOf('")')));
+		assert.match(svg, /fill='#7ff0a3'/);
+		assert.match(svg, /stroke='#071018'/);
+		assert.match(svg, /width='28' height='28'/);
 	});
 });

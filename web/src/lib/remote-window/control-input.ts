@@ -177,6 +177,12 @@ export function drawId(windowId: number, now: number, random: () => number): str
 	return `${windowId}-${Math.floor(now).toString(36)}-${tail}`;
 }
 
+/** The drawing cursor: a 28 px pencil in the given colour with a dark outline, its tip the hot spot. */
+export function pencilCursor(color: string): string {
+	const svg = `<svg xmlns='http://www.w3.org/2000/svg' width='28' height='28' viewBox='0 0 28 28'><path d='M5 23 L7 16 L19 4 L24 9 L12 21 Z' fill='${color}' stroke='#071018' stroke-width='1.5' stroke-linejoin='round'/></svg>`;
+	return `url("data:image/svg+xml,${encodeURIComponent(svg)}") 5 23, crosshair`;
+}
+
 const LINE_BREAKS = /[\r\n\u2028\u2029]/g;
 
 export interface Annotation {
@@ -204,6 +210,8 @@ export class ControlInput {
 	private swallowModifierRelease = false;
 	private swallowedShortcutCode: string | null = null;
 	composing = false;
+	/** Told of every key down that leaves as a key draft (the local echo's feed). */
+	onKeySent: ((e: KeyLike) => void) | null = null;
 
 	private strokeId: string | null = null;
 	private lastDrawPoint: { x: number; y: number } | null = null;
@@ -404,6 +412,7 @@ export class ControlInput {
 		this.sendHeldModifier();
 		this.flushMove();
 		this.flushWheel();
+		this.onKeySent?.(e);
 		this.send(this.keyDraft(e, 'down', e.repeat));
 		return true;
 	}
