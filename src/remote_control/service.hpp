@@ -152,6 +152,9 @@ class Service final : public ConsentHost,
   void handle_clipboard_stream(const std::string& sender, room::ByteStreamReader reader);
   // Clipboard streams being read now, by sender.
   std::size_t clipboard_streams() const;
+  // This service's own clipboard instead of the process's (a test with two
+  // participants in one process, each on an X server of its own).
+  void set_clipboard_access(ClipboardAccess access);
 
  private:
   struct Room {
@@ -190,6 +193,7 @@ class Service final : public ConsentHost,
   std::optional<RemoteControlMessage> clipboard_shortcut(const std::string& controller, std::uint32_t window_id,
                                                          const std::string& grant_token, bool paste);
   bool replay_shortcut(const RemoteControlMessage& down);
+  ClipboardAccess clipboard() const;
 
   std::shared_ptr<session::SessionState> session_;
   shell::UiEvents& events_;
@@ -220,6 +224,7 @@ class Service final : public ConsentHost,
   mutable std::mutex clipboard_streams_mutex_;
   std::set<std::string> clipboard_streams_;
   std::shared_ptr<ClipboardLife> clipboard_life_ = std::make_shared<ClipboardLife>();
+  std::optional<ClipboardAccess> own_clipboard_;  // under clipboard_streams_mutex_
 
   std::mutex tick_mutex_;
   std::condition_variable tick_cv_;

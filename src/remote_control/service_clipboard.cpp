@@ -35,6 +35,19 @@ std::size_t Service::clipboard_streams() const {
   return clipboard_streams_.size();
 }
 
+void Service::set_clipboard_access(ClipboardAccess access) {
+  std::lock_guard lock(clipboard_streams_mutex_);
+  own_clipboard_ = std::move(access);
+}
+
+ClipboardAccess Service::clipboard() const {
+  {
+    std::lock_guard lock(clipboard_streams_mutex_);
+    if (own_clipboard_) return *own_clipboard_;
+  }
+  return clipboard_access();
+}
+
 void Service::handle_clipboard_stream(const std::string& sender, room::ByteStreamReader reader) {
   const auto attributes = clipboard_stream_attributes(reader.info());
   if (!attributes) {
@@ -156,7 +169,7 @@ void Service::apply_remote_paste(const std::string& sender, const ClipboardStrea
   auto lock = state.try_lock_clipboard();
   if (!lock) return;
   if (!state.remember_paste_operation(sender, attributes.operation_id, clocks_.mono_now())) return;
-  const auto access = clipboard_access();
+  const auto access = clipboard();
   if (!access.write(text)) return;
   if (replay_shortcut(*shortcut))
     TAVIX_INFO(kTarget, "remote-control: pasted {} bytes from '{}' into window {}", text.size(),
@@ -200,7 +213,7 @@ void Service::run_copy_job(CopyJob& job) {
   auto lock = state.try_lock_clipboard();
   if (!lock) return;
   if (!state.remember_copy_operation(job.controller, job.operation_id, clocks_.mono_now())) return;
-  const auto access = clipboard_access();
+  const auto access = clipboard();
   const auto before = access.sequence();
   if (before == 0) return;
   if (!replay_shortcut(*shortcut)) return;
@@ -274,7 +287,7 @@ void Service::apply_copy_response(const std::string& sender, const ClipboardStre
   if (!lock) return;
   const auto taken = state.grant_cache_take(attributes.operation_id, sender, attributes.window_id, now);
   if (!taken) return;
-  const auto access = clipboard_access();
+  const auto access = clipboard();
   // A changed clipboard means the user copied something since asking.
   const auto sequence = access.sequence();
   if (sequence == 0 || sequence != taken->clipboard_sequence) {
