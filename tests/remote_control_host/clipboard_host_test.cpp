@@ -371,6 +371,13 @@ class RemoteClipboardController : public test::XvfbTest {
     s.send(text);
     s.end();
   }
+  // The local user copies: written, and seen by the clipboard's change
+  // count, which follows the X server's events on a thread of its own.
+  void user_copies(const std::string& text) {
+    const auto before = clipboard_access().sequence();
+    ASSERT_TRUE(local_->write(text));
+    ASSERT_TRUE(eventually([&] { return clipboard_access().sequence() != before; }));
+  }
   std::string local_text() {
     auto r = local_->read();
     return r && r->text ? *r->text : "";
@@ -391,7 +398,7 @@ class RemoteClipboardController : public test::XvfbTest {
 };
 
 TEST_F(RemoteClipboardController, TheAnswerToThePendingCopyLandsOnTheLocalClipboardOnlyOnce) {
-  ASSERT_TRUE(local_->write("before"));
+  user_copies("before");
   const auto op = ask();
   ASSERT_FALSE(op.empty());
   // Not from the owner: not even read.
@@ -400,7 +407,7 @@ TEST_F(RemoteClipboardController, TheAnswerToThePendingCopyLandsOnTheLocalClipbo
   ASSERT_TRUE(eventually([&] { return local_text() == "from the host"; }));
   EXPECT_FALSE(remote_clipboard_state().grant_cache_get(clocks_.mono_now()));
   // A second answer to the same operation finds nothing pending.
-  ASSERT_TRUE(local_->write("after"));
+  user_copies("after");
   answer("host", op, "again");
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(local_text(), "after");
@@ -409,7 +416,7 @@ TEST_F(RemoteClipboardController, TheAnswerToThePendingCopyLandsOnTheLocalClipbo
 TEST_F(RemoteClipboardController, AnAnswerIsDroppedWhenTheUserCopiedMeanwhileOrTheWindowIsGone) {
   // The user copies after asking: the answer does not overwrite it.
   auto op = ask();
-  ASSERT_TRUE(local_->write("the user's own"));
+  user_copies("the user's own");
   answer("host", op, "from the host");
   ASSERT_TRUE(eventually([&] { return !remote_clipboard_state().grant_cache_get(clocks_.mono_now()); }));
   std::this_thread::sleep_for(100ms);

@@ -122,7 +122,11 @@ TEST_F(ClipboardThroughTheServer, APasteAndACopyCrossBetweenTwoRooms) {
 
   // Paste: the controller's clipboard text reaches the client as Ctrl+V.
   const std::string text = "grüß 🎉 " + std::string(3000, 'p');
+  const auto before = clipboard_access().sequence();
   ASSERT_TRUE(controller_clipboard->write(text));
+  // The copy below compares against the change count, which follows the
+  // X server's events on a thread of its own.
+  ASSERT_TRUE(eventually([&] { return clipboard_access().sequence() != before; }));
   ASSERT_TRUE(rt_.block_on(send_clipboard_text(rt_, ctl.session, windows, window, std::string("host"), *token)));
   std::optional<Event> pasted;
   ASSERT_TRUE(eventually([&] {
