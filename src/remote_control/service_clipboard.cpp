@@ -216,20 +216,24 @@ void Service::run_copy_job(CopyJob& job) {
   const auto access = clipboard();
   const auto before = access.sequence();
   if (before == 0) return;
+  // Only what the shared window's own client copied may go back: without
+  // its pid nothing could tell.
+  const auto pid = owner_pid(job.window_id);
+  if (!pid) return;
   if (!replay_shortcut(*shortcut)) return;
+  // The count may first show an earlier change (our own paste a moment
+  // ago): the window's copy is the one its client holds.
   const auto deadline = std::chrono::steady_clock::now() + kCopyWait;
-  while (access.sequence() == before) {
+  while (access.sequence() == before || !access.held_by(*pid)) {
     if (std::chrono::steady_clock::now() >= deadline) {
       TAVIX_DEBUG(kTarget, "remote-control: window {} copied nothing", job.window_id);
       return;
     }
     std::this_thread::sleep_for(kCopyPoll);
   }
-  // The grant may have ended while we waited, and only what the shared
-  // window's own client copied may go back.
+  // The grant may have ended while we waited.
   if (!clipboard_shortcut(job.controller, job.window_id, job.grant_token, false)) return;
-  const auto pid = owner_pid(job.window_id);
-  if (!pid || !access.held_by(*pid)) {
+  if (!access.held_by(*pid)) {
     TAVIX_DEBUG(kTarget, "remote-control: the clipboard of window {} is not the window's own copy", job.window_id);
     return;
   }
