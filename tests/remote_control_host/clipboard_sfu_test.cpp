@@ -56,12 +56,16 @@ class ClipboardThroughTheServer : public HostFixture {
     install_clipboard_access({});
     HostFixture::TearDown();
   }
+  // The controller's X server outlives the clipboard access installed on
+  // it (TearDown takes that away): closing a connection to a server that
+  // is gone can hang.
+  test::Xvfb controller_x_;
   test::LogCapture logs_;
   Runtime rt_{{.workers = 2, .blocking_threads = 2, .name = "rc-sfu-rt"}};
 };
 
 TEST_F(ClipboardThroughTheServer, APasteAndACopyCrossBetweenTwoRooms) {
-  test::Xvfb controller_x;
+  auto& controller_x = controller_x_;
   ASSERT_TRUE(controller_x.ok()) << controller_x.error();
   SfuServer sfu;
   Side host(rt_, room_model::test::join(sfu, "host", "clip"), "host");
