@@ -16,6 +16,7 @@
 #include "meeting/wedge_recovery.hpp"
 #include "plugins/bus.hpp"
 #include "presence/presence.hpp"
+#include "remote_control/host_clipboard.hpp"
 #include "remote_control/host_injection.hpp"
 #include "remote_control/service.hpp"
 #include "share_priority/share_priority.hpp"
@@ -90,6 +91,7 @@ meeting::MeetingApp meeting_app(shell::Shell& shell) {
         rc = std::make_shared<remote_control::Service>(session, *sh, sh->runtime(), core, system_clocks(),
                                                        remote_control::host_injection(core, std::move(injection)));
         remote_control::Service::install(rc);
+        remote_control::install_clipboard_access(remote_control::host_clipboard_access());
       }
     }
     if (rc) rc->start_receiver({room.view, room.identity, room.generation, room.join_generation});

@@ -15,6 +15,7 @@
 #include "remote_control/dispatch.hpp"
 #include "remote_control/latency_probes.hpp"
 #include "remote_control/publish.hpp"
+#include "remote_control/remote_clipboard.hpp"
 #include "remote_control/service.hpp"
 #include "remote_control_core/controller.hpp"
 #include "session/session_state.hpp"
@@ -26,6 +27,7 @@ constexpr std::string_view kTarget = "desktop_lib::remote_control";
 void register_controller_commands(commands::Dispatcher& d);
 void register_policy_commands(commands::Dispatcher& d);
 void register_share_commands(commands::Dispatcher& d, std::function<meeting::MeetingApp(shell::Shell&)> make_app);
+void register_clipboard_commands(commands::Dispatcher& d);
 }  // namespace
 
 void register_commands(commands::Dispatcher& d, std::function<meeting::MeetingApp(shell::Shell&)> make_app) {
@@ -52,6 +54,7 @@ void register_commands(commands::Dispatcher& d, std::function<meeting::MeetingAp
   register_controller_commands(d);
   register_policy_commands(d);
   register_share_commands(d, std::move(make_app));
+  register_clipboard_commands(d);
 }
 
 // ---- the controller's commands ----
@@ -273,6 +276,43 @@ void register_controller_commands(commands::Dispatcher& d) {
     co_return commands::reply_null();
   });
 }
+}  // namespace
+
+// ---- the controller's clipboard ----
+
+namespace {
+
+void register_clipboard_commands(commands::Dispatcher& d) {
+  d.set_async("remote_clipboard_paste", [](commands::Call call) -> Task<commands::CommandReply> {
+    auto args = call.arguments();
+    TAVIX_CO_ARG(window_id, args.required<std::uint32_t>("windowId"));
+    TAVIX_CO_ARG(owner, args.optional<std::string>("ownerIdentity"));
+    TAVIX_CO_ARG(token, args.optional<std::string>("grantToken"));
+    auto send = remote_control::send_clipboard_text(
+        call.shell->runtime(), session_of(call), remote_control::remote_windows(), window_id, owner_hint(owner), token);
+    auto sent = co_await std::move(send);
+    if (!sent) {
+      TAVIX_WARN(kTarget, "remote-control: clipboard paste into window {} failed: {}", window_id, sent.error());
+      co_return commands::reply_error(sent.error());
+    }
+    co_return commands::reply_null();
+  });
+  d.set_async("remote_clipboard_copy", [](commands::Call call) -> Task<commands::CommandReply> {
+    auto args = call.arguments();
+    TAVIX_CO_ARG(window_id, args.required<std::uint32_t>("windowId"));
+    TAVIX_CO_ARG(owner, args.optional<std::string>("ownerIdentity"));
+    TAVIX_CO_ARG(token, args.optional<std::string>("grantToken"));
+    auto request = remote_control::request_clipboard_copy(session_of(call), remote_control::remote_windows(), window_id,
+                                                          owner_hint(owner), token, std::chrono::steady_clock::now());
+    auto sent = co_await std::move(request);
+    if (!sent) {
+      TAVIX_WARN(kTarget, "remote-control: clipboard copy from window {} failed: {}", window_id, sent.error());
+      co_return commands::reply_error(sent.error());
+    }
+    co_return commands::reply_null();
+  });
+}
+
 }  // namespace
 
 // ---- the sharer's policy ----

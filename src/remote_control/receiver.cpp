@@ -21,6 +21,9 @@ Task<void> receive_loop(ReceiverContext ctx, room_model::RoomEventReceiver event
       std::optional<std::string> sender;
       if (data->participant) sender = data->participant->identity();
       ctx.dispatcher->handle_data(*data->topic, sender, *data->payload);
+    } else if (auto* opened = std::get_if<room_model::room_event::ByteStreamOpened>(&*next)) {
+      if (opened->topic != kClipboardTopic || !ctx.clipboard_stream) continue;
+      if (auto reader = opened->reader.take()) ctx.clipboard_stream(opened->participant_identity, std::move(*reader));
     } else if (auto* gone = std::get_if<room_model::room_event::ParticipantDisconnected>(&*next)) {
       ctx.dispatcher->handle_departure(gone->participant.identity());
     }

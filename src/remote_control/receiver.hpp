@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "base/runtime.hpp"
@@ -19,6 +20,8 @@ struct ReceiverContext {
   std::shared_ptr<Dispatcher> dispatcher;
   std::shared_ptr<std::atomic<std::uint64_t>> generation;
   std::uint64_t join_generation = 0;
+  // Byte streams on the clipboard topic, with their server-stamped sender.
+  std::function<void(const std::string& sender, room::ByteStreamReader reader)> clipboard_stream;
 };
 
 Task<void> receive_loop(ReceiverContext context, room_model::RoomEventReceiver events);

@@ -11,6 +11,7 @@
 #include "remote_control/latency_telemetry.hpp"
 #include "remote_control/receiver.hpp"
 #include "remote_control/replay_summary.hpp"
+#include "remote_control/service_life.hpp"
 #include "remote_control_core/controller.hpp"
 
 namespace tavix::remote_control {
@@ -28,11 +29,6 @@ json::OrderedJson parsed(const std::string& text) {
 }
 
 }  // namespace
-
-struct ServiceLife {
-  std::mutex mutex;
-  Service* service = nullptr;
-};
 
 std::shared_ptr<Service> Service::current() {
   std::lock_guard lock(g_current_mutex);
@@ -59,6 +55,7 @@ Service::Service(std::shared_ptr<session::SessionState> session, shell::UiEvents
       shards_(core, clocks, *this, replay),
       life_(std::make_shared<ServiceLife>()) {
   life_->service = this;
+  clipboard_life_->service = this;
 }
 
 Service::~Service() {
@@ -66,6 +63,11 @@ Service::~Service() {
     // A gap check running now finishes first; later ones find no service.
     std::lock_guard lock(life_->mutex);
     life_->service = nullptr;
+  }
+  {
+    // A clipboard job running now finishes first.
+    std::unique_lock lock(clipboard_life_->mutex);
+    clipboard_life_->service = nullptr;
   }
   {
     std::lock_guard lock(tick_mutex_);
@@ -88,9 +90,13 @@ void Service::start_receiver(RoomContext context) {
     std::lock_guard lock(tick_mutex_);
     if (!housekeeping_.joinable()) housekeeping_ = std::thread([this] { housekeeping(); });
   }
-  if (context.view)
-    remote_control::start_receiver(runtime_, *context.view,
-                                   ReceiverContext{dispatcher, context.generation, context.join_generation});
+  if (context.view) {
+    ReceiverContext receiver{dispatcher, context.generation, context.join_generation, {}};
+    receiver.clipboard_stream = [this](const std::string& sender, room::ByteStreamReader reader) {
+      handle_clipboard_stream(sender, std::move(reader));
+    };
+    remote_control::start_receiver(runtime_, *context.view, std::move(receiver));
+  }
 }
 
 void Service::housekeeping() {

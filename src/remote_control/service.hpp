@@ -25,9 +25,11 @@
 #include "remote_control/consent.hpp"
 #include "remote_control/dispatch.hpp"
 #include "remote_control/publish.hpp"
+#include "remote_control/remote_clipboard.hpp"
 #include "remote_control/replay.hpp"
 #include "remote_control/resolver.hpp"
 #include "remote_control/revocation.hpp"
+#include "remote_control/service_life.hpp"
 #include "remote_control/status.hpp"
 #include "session/session_state.hpp"
 #include "shell/ui_events.hpp"
@@ -42,8 +44,6 @@ struct RoomContext {
   std::shared_ptr<std::atomic<std::uint64_t>> generation;
   std::uint64_t join_generation = 0;
 };
-
-struct ServiceLife;
 
 // The platform's injection, when the host has one.
 struct Injection {
@@ -124,7 +124,7 @@ class Service final : public ConsentHost,
   void emit_local_status(const RemoteControlStatusEvent& event) override;
   void queue_releases(std::vector<ReplayJob> jobs) override;
   void release_injected_input(const RevokeScope& scope) override;
-  void forget_clipboard(const RevokeScope&) override {}
+  void forget_clipboard(const RevokeScope& scope) override;
   void forget_controller_operations(const RevokeScope& scope) override;
   void forget_share_targets(const RevokeScope& scope) override;
   // DispatchHost
@@ -132,12 +132,12 @@ class Service final : public ConsentHost,
   std::optional<std::string> check_request(const RemoteControlMessage& request) override;
   void handle_input(const RemoteControlMessage& input, MonoTime arrival) override;
   void handle_input_bundle(const std::string& sender, const InputBundle& bundle) override;
-  void handle_copy_request(const std::string&, const RemoteClipboardCopyRequest&) override {}
+  void handle_copy_request(const std::string& sender, const RemoteClipboardCopyRequest& request) override;
   bool is_remote_window_shown(std::uint32_t window_id, std::string_view owner) override;
   bool record_active_status(const RemoteControlMessage& status) override;
   void set_control_overlay(std::uint32_t window_id, std::string_view owner, bool active) override;
   bool match_result(const RemoteControlMessage& result) override;
-  void forget_clipboard_grant(std::uint32_t, std::string_view) override {}
+  void forget_clipboard_grant(std::uint32_t window_id, std::string_view owner) override;
   void send_status(const RemoteControlStatusEvent& event) override { send_status(event, false); }
   // AdmissionHost
   bool control_enabled(std::uint32_t window_id) override;
@@ -157,6 +157,16 @@ class Service final : public ConsentHost,
   InjectionResult inject(const ReplayJob& job, const std::atomic<bool>& cancelled) override;
   void status_for_failure(const RemoteControlMessage& input, std::string_view error) override;
 
+  // A byte stream opened on the clipboard topic: its header is checked
+  // against the sender's grant (a paste) or our pending copy (a copy
+  // response) before anything is read, one stream per sender at a time.
+  void handle_clipboard_stream(const std::string& sender, room::ByteStreamReader reader);
+  // Clipboard streams being read now, by sender.
+  std::size_t clipboard_streams() const;
+  // This service's own clipboard instead of the process's (a test with two
+  // participants in one process, each on an X server of its own).
+  void set_clipboard_access(ClipboardAccess access);
+
  private:
   struct Room {
     RoomContext context;
@@ -175,6 +185,26 @@ class Service final : public ConsentHost,
   void arm_gap_timer(const std::string& sender, std::uint32_t window_id);
   static Task<void> gap_timer(std::shared_ptr<ServiceLife> life, std::string sender, std::uint32_t window_id);
   void run_gap_check(const std::string& sender, std::uint32_t window_id);
+
+  // The remote clipboard (service_clipboard.cpp).
+  struct CopyJob;
+  static Task<void> clipboard_stream_task(std::shared_ptr<ClipboardLife> life, std::string sender,
+                                          ClipboardStreamAttributes attributes, room::ByteStreamReader reader,
+                                          RoomContext room);
+  static Task<void> copy_response_task(std::shared_ptr<ClipboardLife> life, std::shared_ptr<CopyJob> job);
+  // On a blocking thread: the shortcut's checks, the clipboard and the
+  // replay; each drops silently on the first failing step.
+  void apply_remote_paste(const std::string& sender, const ClipboardStreamAttributes& attributes,
+                          const std::string& text);
+  void run_copy_job(CopyJob& job);
+  void apply_copy_response(const std::string& sender, const ClipboardStreamAttributes& attributes,
+                           const std::string& text);
+  // The Ctrl+C or Ctrl+V the controller's grant stands behind, as key
+  // messages for the injection.
+  std::optional<RemoteControlMessage> clipboard_shortcut(const std::string& controller, std::uint32_t window_id,
+                                                         const std::string& grant_token, bool paste);
+  bool replay_shortcut(const RemoteControlMessage& down);
+  ClipboardAccess clipboard() const;
 
   std::shared_ptr<session::SessionState> session_;
   shell::UiEvents& events_;
@@ -203,6 +233,10 @@ class Service final : public ConsentHost,
   std::shared_ptr<ServiceLife> life_;
 
   std::atomic<std::uint32_t> summary_ticks_{0};
+  mutable std::mutex clipboard_streams_mutex_;
+  std::set<std::string> clipboard_streams_;
+  std::shared_ptr<ClipboardLife> clipboard_life_ = std::make_shared<ClipboardLife>();
+  std::optional<ClipboardAccess> own_clipboard_;  // under clipboard_streams_mutex_
 
   std::mutex tick_mutex_;
   std::condition_variable tick_cv_;

@@ -32,6 +32,10 @@ struct Event {
   unsigned long keysym = 0;
   bool sent = false;  // XSendEvent
   unsigned long window = 0;
+  // "pasted": the length and bytes the client read from CLIPBOARD (the
+  // bytes only up to 4 KiB); "copied": nothing.
+  std::size_t length = 0;
+  std::string text;
 };
 
 class InputClient {
@@ -171,7 +175,13 @@ class InputClient {
       int sent = 0;
       in >> e.detail >> e.state >> e.keysym >> sent >> e.window;
       e.sent = sent != 0;
-    } else {
+    } else if (e.kind == "pasted") {
+      e.length = std::stoul(dir);
+      std::string hex;
+      in >> hex;
+      for (std::size_t i = 0; hex != "-" && i + 1 < hex.size(); i += 2)
+        e.text += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    } else if (e.kind != "copied") {
       return;
     }
     events_.push_back(e);

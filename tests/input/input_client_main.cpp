@@ -11,12 +11,15 @@
 //   "key <press|release> <keycode> <state> <keysym> <sent> <window>"
 // and "ok <command>" after each command on stdin: "grab" (holds a keyboard
 // grab), "ungrab", "iconify", "focus" (asks the manager to activate it), "above" (asks to stay on top), "own-clipboard
-// text" or "own-clipboard files" (takes CLIPBOARD, offering text or a file list), "sync" (answers once every earlier
-// event was printed), "quit".
+// text" or "own-clipboard files" (takes CLIPBOARD, offering text or a file list), "copy-text TEXT" or "copy-size N"
+// (the text it offers: TEXT, or N bytes of 'x'), "copy-on-ctrl-c" (Ctrl+C takes CLIPBOARD, offering what
+// "own-clipboard" last chose, and prints "copied"), "paste-on-ctrl-v" (Ctrl+V reads CLIPBOARD and prints "pasted
+// <length> <hex bytes>", "-" for more than 4 KiB), "sync" (answers once every earlier event was printed), "quit".
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/keysym.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -34,6 +37,51 @@ bool announced = false;
 
 // Holds CLIPBOARD offering text, or a file list as well.
 bool clipboard_files = false;
+std::string clipboard_text = "copied text";
+bool copy_on_ctrl_c = false;
+bool paste_on_ctrl_v = false;
+
+void print_pasted(const XSelectionEvent& ev) {
+  std::string text;
+  if (ev.property != None) {
+    Atom actual = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    XGetWindowProperty(d, top, ev.property, 0, 16L * 1024 * 1024, True, AnyPropertyType, &actual, &format, &count,
+                       &after, &data);
+    if (data != nullptr) {
+      if (format == 8) text.assign(reinterpret_cast<const char*>(data), count);
+      XFree(data);
+    }
+  }
+  std::string hex;
+  if (text.size() <= 4096) {
+    static const char* digits = "0123456789abcdef";
+    for (unsigned char c : text) {
+      hex += digits[c >> 4];
+      hex += digits[c & 15];
+    }
+  } else {
+    hex = "-";
+  }
+  if (hex.empty()) hex = "-";
+  std::printf("pasted %zu %s\n", text.size(), hex.c_str());
+}
+
+// What the shortcuts do when asked to.
+void shortcut(const XKeyEvent& key, KeySym ks) {
+  if ((key.state & ControlMask) == 0) return;
+  if (ks == XK_c && copy_on_ctrl_c) {
+    XSetSelectionOwner(d, XInternAtom(d, "CLIPBOARD", False), top, CurrentTime);
+    XFlush(d);
+    std::printf("copied\n");
+  } else if (ks == XK_v && paste_on_ctrl_v) {
+    XConvertSelection(d, XInternAtom(d, "CLIPBOARD", False), XInternAtom(d, "UTF8_STRING", False),
+                      XInternAtom(d, "TAVIX_TEST_PASTE", False), top, CurrentTime);
+    XFlush(d);
+  }
+}
 
 void answer_selection(const XSelectionRequestEvent& req) {
   const Atom targets = XInternAtom(d, "TARGETS", False);
@@ -52,7 +100,7 @@ void answer_selection(const XSelectionRequestEvent& req) {
     XChangeProperty(d, req.requestor, req.property, XA_ATOM, 32, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(offered.data()), static_cast<int>(offered.size()));
   } else if (req.target == utf8 || (clipboard_files && req.target == uris)) {
-    const std::string text = clipboard_files ? "file:///tmp/a.txt\r\n" : "copied text";
+    const std::string text = clipboard_files ? "file:///tmp/a.txt\r\n" : clipboard_text;
     XChangeProperty(d, req.requestor, req.property, req.target, 8, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
   } else {
@@ -85,10 +133,14 @@ void drain() {
         XLookupString(&ev.xkey, buf, sizeof buf, &ks, nullptr);
         std::printf("key %s %u %u %lu %d %lu\n", ev.type == KeyPress ? "press" : "release", ev.xkey.keycode,
                     ev.xkey.state, ks, ev.xkey.send_event ? 1 : 0, ev.xkey.window);
+        if (ev.type == KeyPress) shortcut(ev.xkey, ks);
         break;
       }
       case MappingNotify: XRefreshKeyboardMapping(&ev.xmapping); break;
       case SelectionRequest: answer_selection(ev.xselectionrequest); break;
+      case SelectionNotify:
+        if (ev.xselection.requestor == top) print_pasted(ev.xselection);
+        break;
       default: break;
     }
     std::fflush(stdout);
@@ -134,6 +186,15 @@ void command(const std::string& line) {
     clipboard_files = line == "own-clipboard files";
     XSetSelectionOwner(d, XInternAtom(d, "CLIPBOARD", False), top, CurrentTime);
     XSync(d, False);
+    std::printf("ok %s\n", line.c_str());
+  } else if (line.rfind("copy-text", 0) == 0) {
+    clipboard_text = line.size() > 10 ? line.substr(10) : "";
+    std::printf("ok %s\n", line.c_str());
+  } else if (line.rfind("copy-size ", 0) == 0) {
+    clipboard_text.assign(std::strtoul(line.c_str() + 10, nullptr, 10), 'x');
+    std::printf("ok %s\n", line.c_str());
+  } else if (line == "copy-on-ctrl-c" || line == "paste-on-ctrl-v") {
+    (line == "copy-on-ctrl-c" ? copy_on_ctrl_c : paste_on_ctrl_v) = true;
     std::printf("ok %s\n", line.c_str());
   } else if (line == "sync") {
     // Everything the server sent before this point is printed first.
