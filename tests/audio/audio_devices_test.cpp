@@ -206,7 +206,11 @@ TEST_F(AudioDevices, TheWatcherReportsAFailureOnceAndEachEndpointChange) {
   test::RecordingEvents events;
   std::atomic<int> analytics_failed{0};
   DeviceWatcherHooks hooks;
-  hooks.lock_audio_devices = []() -> Task<std::shared_ptr<void>> { co_return std::make_shared<int>(0); };
+  auto polls = std::make_shared<std::atomic<int>>(0);
+  hooks.lock_audio_devices = [polls]() -> Task<std::shared_ptr<void>> {
+    polls->fetch_add(1);
+    co_return std::make_shared<int>(0);
+  };
   hooks.with_live_records = [mic](const std::function<void(LiveMicrophone*, LivePlayout*)>& f) {
     f(mic.get(), nullptr);
     return true;
@@ -219,12 +223,22 @@ TEST_F(AudioDevices, TheWatcherReportsAFailureOnceAndEachEndpointChange) {
   auto generation = std::make_shared<std::atomic<uint64_t>>(4);
   auto stop = std::make_shared<session::StopSignal>(rt.executor());
   start_audio_device_watcher(hooks, generation, 4, stop, {.period = 200ms}, rt);
+  // However this test ends, the watcher ends with it, before the runtime.
+  struct EndWatcher {
+    std::shared_ptr<std::atomic<uint64_t>> generation;
+    ~EndWatcher() {
+      generation->store(0);
+      std::this_thread::sleep_for(300ms);
+    }
+  } end_watcher{generation};
   auto texts = [&] {
     std::vector<std::string> out;
     for (const auto& e : events.events()) out.push_back(e.name + " " + e.text());
     return out;
   };
-  std::this_thread::sleep_for(500ms);
+  // The second poll's lock is taken once the first poll, which only stores
+  // the device set, is done: a change before that would go unseen.
+  ASSERT_TRUE(eventually([&] { return polls->load() >= 2; }, 10s));
   EXPECT_TRUE(texts().empty()) << "the first poll only stores the device set";
 
   // One device at a time, so that no poll sees a half-made change.

@@ -22,6 +22,10 @@ async function overlay(query, label) {
 	await waitForRoute(page, '/compositor/pointer');
 	// Polled from here: the page's own timers stand still under the fake clock.
 	for (let i = 0; i < 600 && !(await page.evaluate(() => typeof window.__tavixTelepointer === 'function')); i++) await new Promise((r) => setTimeout(r, 50));
+	// The installed clock still flows with real time; held still, the fades
+	// and removals the tests time see only the test's own runFor, however
+	// slowly a loaded machine runs the steps between.
+	await page.clock.pauseAt(Date.now() + 1000);
 	return page;
 }
 
