@@ -310,9 +310,14 @@ TEST_F(AudioRoom, TheMicrophoneIsHeardInItsOwnTrackOnly) {
   // Muted: the microphone track goes quiet, the other one still carries
   // its own tone and nothing of the microphone's.
   set_mic_muted(*mic, true);
-  std::this_thread::sleep_for(1s);
-  auto muted = listen(false);
-  EXPECT_LT(muted[std::string(kMicrophoneTrackName)].at_500, mic_heard.at_500 / 1e4);
+  std::map<std::string, Heard> muted;
+  EXPECT_TRUE(eventually(
+      [&] {
+        muted = listen(false);
+        return muted[std::string(kMicrophoneTrackName)].at_500 < mic_heard.at_500 / 1e4;
+      },
+      20s))
+      << "the muted microphone track still carries its tone";
   EXPECT_GT(muted[other_label].at_880, 1e4 * muted[other_label].at_500)
       << "the muted microphone's tone leaked into the other track";
 }
