@@ -242,8 +242,20 @@ int32_t AdmProxy::RegisterAudioCallback(webrtc::AudioTransport* audioCallback) {
   std::lock_guard lock(mutex_);
   transport_ = audioCallback;
   if (synthetic_) synthetic_->RegisterAudioCallback(audioCallback);
-  if (platform_) platform_->RegisterAudioCallback(audioCallback);
+  // The platform device reports to the feed: its recorded blocks go to the
+  // microphone sources, its playout requests on to the engine.
+  if (audioCallback) feed_->set_engine_transport(audioCallback);
+  if (platform_) platform_->RegisterAudioCallback(audioCallback ? feed_.get() : nullptr);
+  if (!audioCallback) feed_->set_engine_transport(nullptr);
   return 0;
+}
+
+void AdmProxy::set_audio_processing(rtc::scoped_refptr<webrtc::AudioProcessing> processing) {
+  feed_->set_audio_processing(std::move(processing));
+}
+
+rtc::scoped_refptr<DeviceMicrophoneSource> AdmProxy::create_microphone_source(const cricket::AudioOptions& options) {
+  return rtc::make_ref_counted<DeviceMicrophoneSource>(feed_, options);
 }
 
 int32_t AdmProxy::Init() { return 0; }

@@ -12,6 +12,10 @@
 //   used for a direction only while the core holds a reference on it and has
 //   allowed that direction.
 //
+// What the platform device records goes only to the microphone sources the
+// proxy made (see device_microphone_source.hpp); its playout requests reach
+// the engine's transport as before.
+//
 // Every overridden operation (Init aside) holds the proxy's lock for its
 // whole length, so the devices are only ever called with it held and must
 // not call back into the proxy. The engine calls from its worker and audio
@@ -24,7 +28,10 @@
 
 #include <array>
 #include <functional>
+#include <memory>
 #include <mutex>
+
+#include "rtc/native/device_microphone_source.hpp"
 
 namespace livekit_ffi {
 
@@ -131,6 +138,12 @@ class AdmProxy : public webrtc::AudioDeviceModule {
   void set_playout_on_platform(bool enabled);
   void set_recording_on_platform(bool enabled);
 
+  // The processing every recorded block goes through before it reaches
+  // the microphone sources: the factory's, set before the engine starts.
+  void set_audio_processing(rtc::scoped_refptr<webrtc::AudioProcessing> processing);
+  // A new source fed with what the platform device records.
+  rtc::scoped_refptr<DeviceMicrophoneSource> create_microphone_source(const cricket::AudioOptions& options);
+
   // For tests: the synthetic device, null once terminated and released.
   SyntheticAudioDevice* synthetic_device() const { return synthetic_.get(); }
   webrtc::AudioDeviceModule* platform_device() const { return platform_.get(); }
@@ -202,6 +215,8 @@ class AdmProxy : public webrtc::AudioDeviceModule {
   void switch_playout_device();    // under mutex_
   void switch_recording_device();  // under mutex_
 
+  // Not under mutex_: the platform device calls it from its own threads.
+  const std::shared_ptr<MicrophoneFeed> feed_ = std::make_shared<MicrophoneFeed>();
   mutable std::mutex mutex_;
   rtc::scoped_refptr<SyntheticAudioDevice> synthetic_;      // guarded by mutex_
   rtc::scoped_refptr<webrtc::AudioDeviceModule> platform_;  // guarded by mutex_

@@ -94,6 +94,10 @@ Fallible<std::shared_ptr<PeerConnectionFactory>> create_peer_connection_factory(
   media.audio_decoder_factory = webrtc::CreateAudioDecoderFactory<
       webrtc::AudioDecoderOpus, webrtc::AudioDecoderMultiChannelOpus, webrtc::AudioDecoderG711>();
   media.audio_processing = webrtc::AudioProcessingBuilder().SetConfig(audio_processing_config()).Create();
+  // The microphone's blocks bypass the engine's transport (see
+  // device_microphone_source.hpp), so the proxy runs them through the same
+  // processing the engine configures from the microphone's options.
+  factory->audio_device_->set_audio_processing(media.audio_processing);
   // Decorated so the packet trailer can find each encoded frame's capture time.
   media.video_encoder_factory = with_capture_times(std::make_unique<VideoEncoderFactory>());
   media.video_decoder_factory = std::make_unique<VideoDecoderFactory>();
@@ -130,7 +134,7 @@ std::shared_ptr<AudioTrack> PeerConnectionFactory::create_device_audio_source(co
   options.echo_cancellation = true;
   options.auto_gain_control = true;
   options.noise_suppression = true;
-  auto source = factory_->CreateAudioSource(options);
+  auto source = audio_device_ ? audio_device_->create_microphone_source(options) : nullptr;
   if (!source) {
     RTC_LOG(LS_ERROR) << "Failed to create device audio source";
     return nullptr;

@@ -143,10 +143,8 @@ tavix::expected<PreparedMicrophone, MicrophoneError> prepare_microphone(std::opt
   if (!runtime)
     return tavix::unexpected(MicrophoneError{MicrophoneError::Kind::PlatformDevice, "the engine did not start"});
   std::optional<rtc::RtcAudioTrack> native;
-  // The engine hands what the platform device records to every sending
-  // audio stream, the tone's too (from another thread than the tone's
-  // source, which the engine refuses): with the tone the platform device
-  // records nothing, so the tone really replaces the microphone.
+  // With the tone the platform device records nothing, so the tone really
+  // replaces the microphone and no sound server capture runs for it.
   rtc::audio_device::set_recording_enabled(runtime->factory(), !synth_tone_enabled());
   if (synth_tone_enabled()) {
     auto source = std::make_shared<rtc::NativeAudioSource>(rtc::AudioSourceOptions{}, kToneRate, 1, 1000);

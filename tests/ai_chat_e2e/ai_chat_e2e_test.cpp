@@ -279,13 +279,11 @@ class AiChatEndToEnd : public XvfbTest {
     env_.root = dir_.path();
     env_.display = xvfb_->display();
     env_.debug_port = free_loopback_port();
-    // The meeting's own microphone and speaker stay off: they run through
-    // the engine's platform audio device, whose captured blocks the engine
-    // hands to every sending audio stream, the assistant's voice track
-    // included (and two threads then feed that stream at once). The
-    // assistant's capture and playout use the sound server directly.
+    // The meeting's own microphone and speaker run too, on the same sound
+    // server as the assistant's capture and playout: what the microphone
+    // records must stay out of the assistant's voice track.
     env_.extra = {"TAVIX_BACKEND_URL=" + backend_->url(), "PULSE_SERVER=unix:" + sound_->socket(),
-                  "SSL_CERT_FILE=" + (certs_ / "ca.pem").string(), "TAVIX_DISABLE_AUDIO=1"};
+                  "SSL_CERT_FILE=" + (certs_ / "ca.pem").string()};
     log_ = dir_.path() / "tavix.log";
     app_ = std::make_unique<AppProcess>(env_, std::vector<std::string>{}, log_);
     ASSERT_TRUE(wait_for_main_window(log_, 30s)) << read_log(log_);
@@ -473,6 +471,18 @@ TEST_F(AiChatEndToEnd, TalkReachesTheModelAndItsAnswerIsShownPlayedAndHeardInThe
     ASSERT_TRUE(subscribed.has_value()) << "Bob never subscribed to " << voice_track;
     bob_ear = std::make_unique<TrackEar>(subscribed->track);
   }
+
+  // Her meeting microphone is in the room beside the voice track, so its
+  // recording runs while she talks to the assistant.
+  EXPECT_TRUE(eventually(
+      [&] {
+        for (const auto& [identity, participant] : bob.room.remote_participants())
+          for (const auto& [sid, p] : participant.track_publications())
+            if (p.name() == "tavix-mic") return true;
+        return false;
+      },
+      20s))
+      << "Ann's microphone track never reached the room" << read_log(log_);
 
   // Ann holds Talk in the panel for two seconds.
   auto presented = invoke("ai_chat_panel_present", {{"windowId", *token}});

@@ -5,10 +5,16 @@
 // has one: A records, B plays.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "audio/audio_devices.hpp"
 #include "audio/audio_session.hpp"
 #include "audio/device_watcher.hpp"
+#include "audio/screen_audio.hpp"
 #include "commands/audio_commands.hpp"
+#include "rtc/bindings/audio_source.hpp"
+#include "rtc/bindings/audio_stream.hpp"
+#include "rtc/rtc_engine/rtc_session.hpp"
 #include "sound_server.hpp"
 #include "tavix_test/log_capture.hpp"
 #include "tavix_test/recording_events.hpp"
@@ -189,6 +195,131 @@ TEST_F(AudioRoom, ASilentMicrophoneIsDetectedAndTheAlternativeOffered) {
     // late; the silent class follows it.
     if (m.find("silent -- device='Silent' muted=false level=n/a captured=") != std::string::npos) poll_line = true;
   EXPECT_TRUE(poll_line);
+}
+
+// A push-source track beside the microphone, fed 10 ms at a time from its
+// own thread, as the assistant's voice and the window audio are.
+class PushedTone {
+ public:
+  PushedTone(double frequency, const std::string& label)
+      : source_(std::make_shared<rtc::NativeAudioSource>(rtc::AudioSourceOptions{}, 48000, 1, 0)),
+        track_(room_model::LocalTrack::audio(
+            label, rtc::create_audio_track(rtc_engine::LkRuntime::get()->factory(), label, *source_))) {
+    thread_ = std::thread([this, frequency] {
+      test::Tone tone(frequency, 48000, 8000.0);
+      auto next = std::chrono::steady_clock::now();
+      while (!stop_.load()) {
+        auto frame = rtc::AudioFrame::silent(48000, 1, 480);
+        frame.data = tone.next(480);
+        runtime().block_on(push(source_, frame));
+        next += 10ms;
+        std::this_thread::sleep_until(next);
+      }
+    });
+  }
+  ~PushedTone() {
+    stop_.store(true);
+    thread_.join();
+  }
+  const room_model::LocalTrack& track() const { return track_; }
+
+ private:
+  static Task<void> push(std::shared_ptr<rtc::NativeAudioSource> source, const rtc::AudioFrame& frame) {
+    auto captured = co_await source->capture_frame(frame);
+    EXPECT_TRUE(captured.has_value());
+  }
+
+  std::shared_ptr<rtc::NativeAudioSource> source_;
+  room_model::LocalTrack track_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// What one remote audio track carries: the Goertzel power of the two test
+// tones over a second of its audio.
+struct Heard {
+  double at_500 = 0;
+  double at_880 = 0;
+};
+
+// The microphone's sound goes out in the microphone track only: a 500 Hz
+// tone in A's default source, an 880 Hz tone pushed into a second track,
+// and B hears each in its own track, the microphone muted or not. Before,
+// the engine handed every recorded block to every sending stream: the
+// 500 Hz reached B inside the other track, and the push source's stream
+// got blocks from two threads, which aborts the process.
+TEST_F(AudioRoom, TheMicrophoneIsHeardInItsOwnTrackOnly) {
+  test::ToneFeed tone(server().connection(), "feed_a", 500.0);
+  auto a = join(*sfu_, "ann", "isolation-room");
+  auto b = join(*sfu_, "bob", "isolation-room", test_options(true));
+  auto mic = publish(a.room, std::nullopt);
+  ASSERT_TRUE(mic);
+  ASSERT_EQ(active_recording_device_id(*mic), "mic_a");
+  const std::string other_label = "tavix-ai-window-7";
+  PushedTone pushed(880.0, other_label);
+  auto other = block_result(a.room.local_participant().publish_track(pushed.track(), {}));
+  ASSERT_TRUE(other) << other.error().display();
+
+  std::map<std::string, std::unique_ptr<rtc::NativeAudioStream>> streams;
+  for (int i = 0; i < 2; ++i) {
+    auto subscribed = b.events.take<room_model::room_event::TrackSubscribed>(
+        [&](const auto& e) { return !streams.contains(e.publication.name()); }, 20s);
+    ASSERT_TRUE(subscribed) << "B got " << streams.size() << " of A's two tracks";
+    streams[subscribed->publication.name()] = std::make_unique<rtc::NativeAudioStream>(
+        *subscribed->track.rtc_track().audio(), 48000, 1, 200);
+  }
+  ASSERT_TRUE(streams.contains(std::string(kMicrophoneTrackName)));
+  ASSERT_TRUE(streams.contains(other_label));
+
+  // A second of each track from now on, after its start-up silence when
+  // `skip_silence`.
+  auto listen = [&](bool skip_silence) {
+    std::map<std::string, std::vector<int16_t>> samples;
+    for (auto& [name, stream] : streams)
+      while (stream->try_next()) {
+      }
+    EXPECT_TRUE(eventually(
+        [&] {
+          bool full = true;
+          for (auto& [name, stream] : streams) {
+            auto& kept = samples[name];
+            while (auto frame = stream->try_next()) {
+              if (skip_silence && kept.empty() && frame_peak(frame->data) < 1000) continue;
+              kept.insert(kept.end(), frame->data.begin(), frame->data.end());
+            }
+            full = full && kept.size() >= 48000;
+          }
+          return full;
+        },
+        20s))
+        << "a track stayed silent";
+    std::map<std::string, Heard> heard;
+    for (auto& [name, kept] : samples) {
+      heard[name] = {test::goertzel(kept, 1, 48000, 500), test::goertzel(kept, 1, 48000, 880)};
+      std::printf("%s: 500 Hz %.3g, 880 Hz %.3g\n", name.c_str(), heard[name].at_500, heard[name].at_880);
+    }
+    return heard;
+  };
+
+  auto open = listen(true);
+  const auto& mic_heard = open[std::string(kMicrophoneTrackName)];
+  const auto& other_heard = open[other_label];
+  EXPECT_GT(mic_heard.at_500, 100 * mic_heard.at_880) << "the microphone track carries the tone of the source";
+  EXPECT_GT(other_heard.at_880, 1e4 * other_heard.at_500) << "the microphone's tone leaked into the other track";
+
+  // Muted: the microphone track goes quiet, the other one still carries
+  // its own tone and nothing of the microphone's.
+  set_mic_muted(*mic, true);
+  std::map<std::string, Heard> muted;
+  EXPECT_TRUE(eventually(
+      [&] {
+        muted = listen(false);
+        return muted[std::string(kMicrophoneTrackName)].at_500 < mic_heard.at_500 / 1e4;
+      },
+      20s))
+      << "the muted microphone track still carries its tone";
+  EXPECT_GT(muted[other_label].at_880, 1e4 * muted[other_label].at_500)
+      << "the muted microphone's tone leaked into the other track";
 }
 
 }  // namespace

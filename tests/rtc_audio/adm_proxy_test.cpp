@@ -33,7 +33,12 @@ class FakePlatform : public lf::SyntheticAudioDevice {
   int recording_starts = 0;
   bool playing = false, playout_initialized = false;
   bool recording = false, recording_initialized = false;
+  webrtc::AudioTransport* callback = nullptr;  // what the proxy registered
 
+  int32_t RegisterAudioCallback(webrtc::AudioTransport* audio_callback) override {
+    callback = audio_callback;
+    return 0;
+  }
   int32_t Init() override { return init_result; }
   int32_t Terminate() override { return 0; }
   bool Initialized() const override { return true; }
@@ -75,11 +80,13 @@ class FakePlatform : public lf::SyntheticAudioDevice {
   bool Recording() const override { return recording; }
 };
 
-// Counts the pulls of mixed playout.
+// Counts the pulls of mixed playout and the recorded blocks handed to it.
 struct CountingTransport : webrtc::AudioTransport {
   std::atomic<int> pulls{0};
+  std::atomic<int> recorded{0};
   int32_t RecordedDataIsAvailable(const void*, size_t, size_t, size_t, uint32_t, uint32_t, int32_t, uint32_t, bool,
                                   uint32_t&) override {
+    recorded++;
     return 0;
   }
   int32_t NeedMorePlayData(size_t samples, size_t, size_t channels, uint32_t rate, void*, size_t& out, int64_t*,
@@ -128,9 +135,80 @@ struct ProxyTest : ::testing::Test {
   }
 };
 
+// Keeps what a track's sink is given.
+struct RecordingSink : webrtc::AudioTrackSinkInterface {
+  struct Block {
+    std::vector<int16_t> samples;
+    int bits = 0, rate = 0;
+    size_t channels = 0, frames = 0;
+  };
+  std::vector<Block> blocks;
+  void OnData(const void* data, int bits, int rate, size_t channels, size_t frames) override {
+    const auto* first = static_cast<const int16_t*>(data);
+    blocks.push_back({std::vector<int16_t>(first, first + frames * channels), bits, rate, channels, frames});
+  }
+};
+
 using tavix::test::eventually;
 
 }  // namespace
+
+// What the platform device records goes to the microphone sources alone,
+// never to the engine's transport (which would hand it to every sending
+// stream); its playout requests still reach the engine.
+TEST_F(ProxyTest, RecordedBlocksGoToTheMicrophoneSourcesAndPlayoutToTheEngine) {
+  ASSERT_NE(platform->callback, nullptr);
+  ASSERT_NE(platform->callback, &transport) << "the platform device must not report to the engine directly";
+  auto* device = platform->callback;
+  auto record = [&](const std::vector<int16_t>& block, size_t channels, size_t bytes_per_frame) {
+    uint32_t level = 7;
+    return device->RecordedDataIsAvailable(block.data(), block.size() / channels, bytes_per_frame, channels, 48000, 0,
+                                           0, 0, false, level);
+  };
+  std::vector<int16_t> block(480);
+  for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<int16_t>(i * 13);
+
+  EXPECT_EQ(record(block, 1, 2), 0) << "no source yet: the block is dropped";
+  RecordingSink first_sink, second_sink;
+  auto first = proxy->create_microphone_source({});
+  auto second = proxy->create_microphone_source({});
+  first->AddSink(&first_sink);
+  first->AddSink(&first_sink);  // once only
+  second->AddSink(&second_sink);
+  EXPECT_EQ(first->state(), webrtc::MediaSourceInterface::kLive);
+
+  EXPECT_EQ(record(block, 1, 2), 0);
+  ASSERT_EQ(first_sink.blocks.size(), 1u);
+  ASSERT_EQ(second_sink.blocks.size(), 1u);
+  const auto& got = first_sink.blocks[0];
+  EXPECT_EQ(got.samples, block) << "without processing the block goes on as recorded";
+  EXPECT_EQ(got.bits, 16);
+  EXPECT_EQ(got.rate, 48000);
+  EXPECT_EQ(got.channels, 1u);
+  EXPECT_EQ(got.frames, 480u);
+
+  // A block whose frame size does not match its channels is refused.
+  EXPECT_EQ(record(block, 2, 2), -1);
+  EXPECT_EQ(first_sink.blocks.size(), 1u);
+
+  // A removed sink and a released source get nothing more.
+  second->RemoveSink(&second_sink);
+  first = nullptr;
+  EXPECT_EQ(record(block, 1, 2), 0);
+  EXPECT_EQ(first_sink.blocks.size(), 1u);
+  EXPECT_EQ(second_sink.blocks.size(), 1u);
+  EXPECT_EQ(transport.recorded.load(), 0);
+
+  std::vector<int16_t> playout(960);
+  size_t out = 0;
+  int64_t elapsed = 0, ntp = 0;
+  EXPECT_EQ(device->NeedMorePlayData(480, 4, 2, 48000, playout.data(), out, &elapsed, &ntp), 0);
+  EXPECT_EQ(transport.pulls.load(), 1);
+  EXPECT_EQ(out, 480u);
+
+  proxy->RegisterAudioCallback(nullptr);
+  EXPECT_EQ(platform->callback, nullptr);
+}
 
 TEST_F(ProxyTest, BeforeAnyAcquireTheSyntheticDevicePlaysAndNothingRecords) {
   EXPECT_EQ(proxy->StartPlayout(), 0);
