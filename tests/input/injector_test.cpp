@@ -364,6 +364,33 @@ TEST_F(InjectorTest, CursorPreservingModePutsTheCursorBackUnlessTheHostMovedIt) 
   EXPECT_EQ(pointer_now(), at);
 }
 
+// The press goes through the window manager's click-to-focus grab, which
+// holds the pointer until the manager lets the press on: a drag sent right
+// behind its press still moves, releases at its last point and puts the
+// cursor back.
+TEST_F(InjectorTest, ADragSentRightBehindItsPressReleasesAtItsLastPoint) {
+  InputClient c(200, 150, 400, 300);
+  ASSERT_TRUE(c.ok());
+  target(c);
+  mode_ = ControlMode::cursor_preserving;
+  const Point home{20, 20};
+  warp(home);
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_TRUE(inject(pointer("down", 0.1, 0.1)));
+    ASSERT_TRUE(inject(pointer("move", 0.5, 0.5)));
+    ASSERT_TRUE(inject(pointer("up", 0.5, 0.5)));
+    auto events = c.events(2);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_TRUE(events[0].press);
+    EXPECT_EQ(events[0].x, 40);
+    EXPECT_FALSE(events[1].press);
+    EXPECT_EQ(events[1].x, 200);
+    EXPECT_EQ(events[1].y, 150);
+    EXPECT_EQ(pointer_now(), home);
+  }
+}
+
 TEST_F(InjectorTest, KeysWithShiftAndAltGrFollowTheServersLayout) {
   InputClient c(200, 150, 400, 300);
   ASSERT_TRUE(c.ok());

@@ -44,6 +44,12 @@ using Clock = std::chrono::steady_clock;
 // The pointer may drift this far from where injection left it and still be
 // put back; beyond it the host user is taken to have moved it.
 constexpr int kRestoreSlack = 6;
+// How long the pointer may lag behind our own input before a reading off
+// its last point is believed.
+constexpr auto kSettleWait = std::chrono::milliseconds(1000);
+constexpr auto kSettleStep = std::chrono::milliseconds(2);
+// The points of one drag kept to recognise a lagging pointer by.
+constexpr std::size_t kPathKept = 256;
 constexpr auto kForegroundWait = std::chrono::milliseconds(250);
 constexpr auto kForegroundStep = std::chrono::milliseconds(10);
 constexpr auto kSecureCacheFor = std::chrono::milliseconds(250);
@@ -80,9 +86,13 @@ struct WheelKey {
 
 struct CursorRestore {
   Point saved;
-  Point injected;
+  // Where our own input took the pointer since the press, oldest first
+  // (starting at `saved`); the last is where it ends up.
+  std::vector<Point> path;
   bool host_moved = false;  // seen when the release arrived
 };
+
+bool near(Point a, Point b) { return std::abs(a.x - b.x) <= kRestoreSlack && std::abs(a.y - b.y) <= kRestoreSlack; }
 
 struct Remap {
   KeyCode keycode = 0;
@@ -279,6 +289,9 @@ struct Injector::Impl {
   std::map<InjectedKey, std::vector<InjectedKey>> synthesized;
   mutable std::mutex wheel_mutex;
   std::map<WheelKey, double> wheel_remainders;
+  // Holds one cursor-preserving pointer input from its judgement of the
+  // cursor to its bookkeeping, so that another cannot slip in between.
+  std::mutex preserve_lock;
   std::mutex restore_mutex;
   std::unordered_map<std::uint32_t, CursorRestore> cursor_restore;
   std::mutex kb_target_mutex;
@@ -991,22 +1004,52 @@ struct Injector::Impl {
 
   // --- pointer ------------------------------------------------------------
 
+  enum class Settled : std::uint8_t { ours, moved, lagging };
+
+  // Where the pointer is, judged against the points our input took it to.
+  // XSync only says the server has our XTest input, not that it moved the
+  // pointer: while a client's synchronous grab (the window manager's
+  // click-to-focus) freezes it, our events wait in the server's queue and
+  // XQueryPointer still reads a point of ours from before them. So a reading
+  // on our path but short of its end is waited out; one off the path is
+  // someone else's move.
+  Settled settle(const std::vector<Point>& path) {
+    if (path.empty()) return Settled::moved;
+    const auto deadline = Clock::now() + kSettleWait;
+    while (true) {
+      auto now = query_pointer();
+      if (!now) return Settled::moved;
+      if (near(*now, path.back())) return Settled::ours;
+      if (std::none_of(path.begin(), path.end(), [&](Point q) { return near(*now, q); })) return Settled::moved;
+      if (Clock::now() >= deadline) return Settled::lagging;
+      std::this_thread::sleep_for(kSettleStep);
+    }
+  }
+
+  static void note_path(CursorRestore& entry, Point p) {
+    if (entry.path.size() >= kPathKept) entry.path.erase(entry.path.begin() + 1);
+    entry.path.push_back(p);
+  }
+
   void restore_cursor(std::uint32_t window_id) {
     CursorRestore entry;
     {
       std::lock_guard lk(restore_mutex);
       auto it = cursor_restore.find(window_id);
       if (it == cursor_restore.end()) return;
-      entry = it->second;
+      entry = std::move(it->second);
       cursor_restore.erase(it);
     }
-    auto now = query_pointer();
-    if (entry.host_moved || !now || std::abs(now->x - entry.injected.x) > kRestoreSlack ||
-        std::abs(now->y - entry.injected.y) > kRestoreSlack) {
+    // A warp ahead of our queued motion would be undone by it: wait for the
+    // pointer to arrive first.
+    const Settled where = entry.host_moved ? Settled::moved : settle(entry.path);
+    if (where == Settled::moved) {
       TAVIX_INFO(kTarget, "windows-remote-control: cursor restore skipped window_id={} reason=host-moved-cursor",
                  window_id);
       return;
     }
+    if (where == Settled::lagging)
+      TAVIX_WARN(kTarget, "windows-remote-control: cursor restore while the pointer is held window_id={}", window_id);
     warp(entry.saved);
   }
 
@@ -1050,6 +1093,7 @@ struct Injector::Impl {
   Result<void> window_pointer(const Input& in, const Rect& rect, Window window, std::uint32_t pid, OutcomeNote& note) {
     const ControlMode mode = hooks.control_mode ? hooks.control_mode(in.window_id) : ControlMode::cursor_preserving;
     if (mode == ControlMode::full_control) return inject_window_pointer(in, rect, window, pid, note);
+    std::lock_guard pl(preserve_lock);
     const bool press = in.action == "down" || in.action == "click";
     if (in.action == "move") {
       std::lock_guard lk(restore_mutex);
@@ -1057,19 +1101,22 @@ struct Injector::Impl {
     } else if (press) {
       if (auto now = query_pointer()) {
         std::lock_guard lk(restore_mutex);
-        cursor_restore[in.window_id] = CursorRestore{*now, *now};
+        cursor_restore[in.window_id] = CursorRestore{*now, {*now}};
       }
     }
     // The release's own move would hide where the host put the cursor
     // meanwhile: judge that first, and then release where the cursor is.
     bool stay = false;
     if (in.action == "up") {
-      auto now = query_pointer();
-      std::lock_guard lk(restore_mutex);
-      if (auto it = cursor_restore.find(in.window_id); it != cursor_restore.end()) {
-        it->second.host_moved = !now || std::abs(now->x - it->second.injected.x) > kRestoreSlack ||
-                                std::abs(now->y - it->second.injected.y) > kRestoreSlack;
-        stay = it->second.host_moved;
+      std::vector<Point> path;
+      {
+        std::lock_guard lk(restore_mutex);
+        if (auto it = cursor_restore.find(in.window_id); it != cursor_restore.end()) path = it->second.path;
+      }
+      if (!path.empty()) {
+        stay = settle(path) == Settled::moved;
+        std::lock_guard lk(restore_mutex);
+        if (auto it = cursor_restore.find(in.window_id); it != cursor_restore.end()) it->second.host_moved = stay;
       }
     }
     auto p = normalized_point(rect, in.x, in.y);
@@ -1080,7 +1127,7 @@ struct Injector::Impl {
     }
     {
       std::lock_guard lk(restore_mutex);
-      if (auto it = cursor_restore.find(in.window_id); it != cursor_restore.end()) it->second.injected = *p;
+      if (auto it = cursor_restore.find(in.window_id); it != cursor_restore.end() && !stay) note_path(it->second, *p);
     }
     if (press) {
       const Window target = child_under(window, *p);
@@ -1157,8 +1204,7 @@ struct Injector::Impl {
       records.insert(records.end(), clicks->begin(), clicks->end());
       if (auto r = send(records); !r) return r;
       if (saved) {
-        auto now = query_pointer();
-        if (now && std::abs(now->x - p->x) <= kRestoreSlack && std::abs(now->y - p->y) <= kRestoreSlack) warp(*saved);
+        if (settle({*saved, *p}) != Settled::moved) warp(*saved);
         else
           TAVIX_INFO(kTarget, "windows-remote-control: cursor restore skipped window_id={} reason=host-moved-cursor",
                      in.window_id);
