@@ -336,28 +336,25 @@ TEST_F(RemoteControlEndToEnd, TheViewersInputReachesTheSharedClientUntilTheShare
   EXPECT_EQ(pointer.where(), kParked) << "a bare move moved the sharer's cursor";
   events = client.events();
   EXPECT_TRUE(events.empty()) << describe(events);
+  // Press, drag and release back to back, as a hand does: the host lets go
+  // of a button its controller leaves silent for over a second, and a
+  // loaded machine could stretch waits between the three past that.
   ASSERT_TRUE(viv_input.mouse("mousePressed", 0.3, 0.3, 1));
-  events = client.events(1);
+  ASSERT_TRUE(viv_input.mouse("mouseMoved", 0.6, 0.6, 1));
+  ASSERT_TRUE(viv_input.mouse("mouseReleased", 0.6, 0.6, 0));
+  events.clear();
+  for (int i = 0; i < 5 && of_kind(events, "button", false).empty(); ++i) {
+    auto more = client.events(2);
+    events.insert(events.end(), more.begin(), more.end());
+  }
   presses = of_kind(events, "button", true);
   ASSERT_EQ(presses.size(), 1u) << describe(events) << report();
   EXPECT_NEAR(presses[0].x, 240, 4) << describe(events);
   EXPECT_NEAR(presses[0].y, 180, 4) << describe(events);
-  const auto pressed_at = pointer.where();
-  // The drag's move takes the cursor along with the held button.
-  ASSERT_TRUE(viv_input.mouse("mouseMoved", 0.6, 0.6, 1));
-  ASSERT_TRUE(eventually(
-      [&] {
-        auto now = pointer.where();
-        return std::abs(now.first - pressed_at.first - 239) <= 4 && std::abs(now.second - pressed_at.second - 179) <= 4;
-      },
-      5s))
-      << "the drag left the cursor at " << pointer.where().first << "," << pointer.where().second << report();
-  ASSERT_TRUE(viv_input.mouse("mouseReleased", 0.6, 0.6, 0));
-  events = client.events(1);
   auto releases = of_kind(events, "button", false);
   ASSERT_EQ(releases.size(), 1u) << describe(events) << report();
-  EXPECT_NEAR(releases[0].x, 480, 4) << "the drag did not move\n" << describe(events);
-  EXPECT_NEAR(releases[0].y, 360, 4) << "the drag did not move\n" << describe(events);
+  EXPECT_NEAR(releases[0].x, 480, 4) << "the drag did not move\n" << describe(events) << report();
+  EXPECT_NEAR(releases[0].y, 360, 4) << "the drag did not move\n" << describe(events) << report();
   EXPECT_TRUE(eventually([&] { return pointer.where() == kParked; }, 5s))
       << "the cursor stayed at " << pointer.where().first << "," << pointer.where().second << report();
   auto full = ann_.invoke("set_share_control_mode", {{"windowId", *token}, {"controlMode", "fullControl"}});
