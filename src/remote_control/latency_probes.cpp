@@ -3,24 +3,18 @@
 #include <algorithm>
 #include <vector>
 
+#include "remote_control_core/input_bundle.hpp"
+
 namespace tavix::rc_latency_telemetry {
 
 namespace {
 
-using remote_control_core::RemoteControlAction;
 using remote_control_core::RemoteControlType;
 
 // Button-less moves come at the pointer's rate and say nothing about a
-// stall the user would feel; everything else the user waits for does.
-bool qualifies(const RemoteControlMessage& m) {
-  switch (m.kind) {
-    case RemoteControlType::wheel:
-    case RemoteControlType::key:
-    case RemoteControlType::text: return true;
-    case RemoteControlType::pointer: return !(m.action == RemoteControlAction::move && m.buttons.value_or(0) == 0);
-    default: return false;
-  }
-}
+// stall the user would feel; everything else the user waits for does: the
+// same inputs that travel on the input stream.
+bool qualifies(const RemoteControlMessage& m) { return remote_control_core::is_stream_eligible(m); }
 
 }  // namespace
 
