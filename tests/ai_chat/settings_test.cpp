@@ -232,7 +232,8 @@ class SecretServiceBox : public ::testing::Test {
     keyring_ = spawn({"gnome-keyring-daemon", "--unlock", "--components=secrets", "--foreground"}, "test-password");
     // Ready once the service stores into its default collection: it
     // answers lookups a little before the unlocked login keyring is there.
-    for (int i = 0; i < 250; ++i) {
+    // Up to 30 s: a fully loaded machine starts the daemon slowly.
+    for (int i = 0; i < 1500; ++i) {
       if (platform::secret_service::store("probe", "probe", "x")) {
         ASSERT_TRUE(platform::secret_service::clear("probe"));
         return;

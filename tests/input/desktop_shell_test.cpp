@@ -100,7 +100,13 @@ TEST_F(DesktopShellTest, ConsentPanelAndClipboardInTheRealShell) {
 
       auto& panel = control_consent::panel();
       panel.create_panel(*sh);
-      const auto id = sh->x_window_id(control_consent::kLabel);
+      // The window is made on the GUI thread; a loaded machine gives it its
+      // X id a moment later.
+      auto id = sh->x_window_id(control_consent::kLabel);
+      eventually([&] {
+        id = sh->x_window_id(control_consent::kLabel);
+        return id.has_value();
+      });
       if (!id) return fail("no X id for the panel");
       if (sh->is_visible(control_consent::kLabel).value_or(true)) fail("the panel is visible before presenting");
       if (auto r = panel.present(*sh, 200); !r) return fail("present: " + r.error());
