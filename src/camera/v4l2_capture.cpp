@@ -73,7 +73,9 @@ CameraResult<std::vector<CameraMode>> list_native_modes(v4l2::DeviceIo& io,
 std::vector<DriverMode> driver_modes(const std::vector<v4l2::Mode>& modes) {
   std::vector<DriverMode> out;
   for (const auto& m : modes) {
-    if (!v4l2::is_candidate_format(m.pixel_format)) continue;
+    // A size the NV12 layout cannot hold is no candidate at all, so not even
+    // an exact preferred match can choose it and fail the whole start.
+    if (!v4l2::is_candidate_format(m.pixel_format) || !check_buffer_limits(m.width, m.height)) continue;
     out.push_back(
         {m, NativeMode{m.width, m.height, m.rate_numerator, m.rate_denominator, m.pixel_format == v4l2::kNv12}});
   }
@@ -111,6 +113,8 @@ CameraResult<NegotiatedFormat> negotiate(const std::vector<DriverMode>& candidat
       ++attempts;
       continue;
     }
+    TAVIX_INFO(kV4l2Target, "camera: pinned native media type {}x{} @ {}/{} fps (nv12={})", mode.width, mode.height,
+               mode.rate_numerator, mode.rate_denominator, mode.pixel_format == v4l2::kNv12);
     NegotiatedFormat out;
     out.layout = *layout;
     if (answer->rate_numerator != 0 && answer->rate_denominator != 0) {
@@ -170,7 +174,15 @@ struct CaptureState {
   NegotiatedFormat format;
   std::shared_ptr<CaptureStatus> status = std::make_shared<CaptureStatus>();
   std::atomic<std::uint64_t> dropped{0};
+  std::atomic<bool> running{true};
 };
+
+// Ends delivery first, then keeps and logs only the first cause; the
+// publication's watch reads it from the status.
+void stop_with_error(CaptureState& state, const std::string& text) {
+  state.running.store(false);
+  if (state.status->set_error_once(text)) TAVIX_WARN(kV4l2Target, "camera: {}", text);
+}
 
 class V4l2Capture final : public CameraCapture {
  public:
@@ -197,6 +209,7 @@ class V4l2Capture final : public CameraCapture {
 };
 
 void on_buffer(CaptureState& state, std::span<const std::uint8_t> bytes) {
+  if (!state.running.load()) return;
   auto nv12 = convert_to_nv12(state.format, bytes);
   if (!nv12) {
     const auto n = state.dropped.fetch_add(1) + 1;
@@ -207,7 +220,7 @@ void on_buffer(CaptureState& state, std::span<const std::uint8_t> bytes) {
     return;
   }
   auto frame = split_nv12(std::move(*nv12), state.format.layout, wall_clock_micros());
-  if (!frame) return;
+  if (!frame) return stop_with_error(state, frame.error().text());
   deliver_frame(state.sink, std::move(*frame));
   state.status->frames.fetch_add(1);
 }
@@ -233,9 +246,7 @@ CameraResult<std::unique_ptr<CameraCapture>> V4l2Backend::start(const std::optio
   auto stream = v4l2::Stream::start(
       io_, std::move(*node), "tavix-camera-v4l2",
       [state](std::span<const std::uint8_t> bytes) { on_buffer(*state, bytes); },
-      [status = state->status](const std::string& text) {
-        if (status->set_error_once(text)) TAVIX_WARN(kV4l2Target, "camera: {}", text);
-      });
+      [state](const std::string& text) { stop_with_error(*state, text); });
   if (!stream) return tl::unexpected(CameraError::other(stream.error()));
   TAVIX_INFO(kV4l2Target, "camera: capturing '{}' at {}x{} @ {}/{} fps{}", chosen->node.id, format->layout.width,
              format->layout.height, format->rate_numerator, format->rate_denominator,

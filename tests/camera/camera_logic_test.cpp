@@ -12,6 +12,7 @@
 #include "camera/layout.hpp"
 #include "camera/self_view.hpp"
 #include "camera/synthetic.hpp"
+#include "tavix_test/log_capture.hpp"
 
 namespace tavix::camera {
 namespace {
@@ -299,9 +300,15 @@ TEST(SyntheticCamera, OnlyTheExactValueOneSelectsItAndFreezesIt) {
   EXPECT_TRUE(synthetic_freeze_enabled());
   RecordingBackend backend;
   FrameSink sink(runtime.executor());
+  test::LogCapture logs(logging::LevelFilter::info);
   auto capture = start_capture(backend, std::string("cam"), std::nullopt, sink);
   ASSERT_TRUE(capture.has_value());
   EXPECT_EQ(backend.starts, 0);
+  EXPECT_EQ(
+      logs.messages(logging::Level::warn),
+      (std::vector<std::string>{
+          "camera: TAVIX_CAMERA_SYNTH_SOURCE=1 -- publishing a synthetic 640x480@30 test pattern INSTEAD of camera "
+          "input (test hook; the rest of the publish path is unchanged; frozen=true, realistic=false)"}));
   EXPECT_EQ((*capture)->device_id(), "tavix-synthetic-camera");
   EXPECT_EQ((*capture)->frame_size(), (std::pair<std::uint32_t, std::uint32_t>{640, 480}));
   EXPECT_EQ((*capture)->frame_rate(), (std::pair<std::uint32_t, std::uint32_t>{30, 1}));

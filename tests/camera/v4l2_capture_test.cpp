@@ -6,24 +6,28 @@
 #include <gtest/gtest.h>
 #include <jpeglib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "base/runtime.hpp"
 #include "camera/camera.hpp"
 #include "camera/self_view.hpp"
 #include "camera/v4l2_capture.hpp"
-#include "fake_v4l2.hpp"
+#include "platform/v4l2/scripted_driver.hpp"
+#include "tavix_test/log_capture.hpp"
 
 namespace tavix::camera {
 namespace {
 
 namespace v4l2 = platform::v4l2;
-using test::FakeFormat;
-using test::FakeNode;
-using test::FakeSize;
-using test::FakeV4l2;
+using FakeFormat = v4l2::ScriptedFormat;
+using FakeNode = v4l2::ScriptedNode;
+using FakeSize = v4l2::ScriptedSize;
+using FakeV4l2 = v4l2::ScriptedDriver;
 
 const std::vector<std::pair<std::uint32_t, std::uint32_t>> k30 = {{1, 30}};
 
@@ -40,9 +44,10 @@ TEST(V4l2Listing, CaptureNodesInNodeOrderWithStableIdsAndNames) {
   FakeNode a = camera_node("/dev/video0", v4l2::kYuyv, 640, 480);
   a.card = "Front Camera";
   FakeNode meta = camera_node("/dev/video1", v4l2::kYuyv, 640, 480);
-  meta.device_caps = V4L2_CAP_META_CAPTURE | V4L2_CAP_STREAMING;
+  meta.video_capture = false;
+  meta.metadata_capture = true;
   FakeNode no_streaming = camera_node("/dev/video2", v4l2::kYuyv, 640, 480);
-  no_streaming.device_caps = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_READWRITE;
+  no_streaming.streaming = false;
   FakeNode by_path = camera_node("/dev/video3", v4l2::kMjpeg, 640, 480);
   by_path.link = "/dev/v4l/by-path/pci-0000:00:14.0-usb-0:2:1.0-video-index0";
   by_path.card = "Side Camera";
@@ -138,6 +143,7 @@ TEST(V4l2Negotiation, TheDecisionFollowsTheDriversAnswers) {
     Answer answer;
     std::vector<std::string> asked;  // what the driver was asked, in order
     std::string result;              // "FMT WxH num/den" or the error text
+    std::size_t rejected = 0;        // "cannot be delivered as NV12" warnings
   };
   const std::vector<Case> cases = {
       {"the ranked first mode when the driver agrees",
@@ -157,14 +163,16 @@ TEST(V4l2Negotiation, TheDecisionFollowsTheDriversAnswers) {
        std::nullopt,
        no_mjpeg,
        {"MJPG 1280x720", "YUYV 640x480"},
-       "YUYV 640x480 25/1"},
+       "YUYV 640x480 25/1",
+       1},
       {"a smaller size in every answer fails after one attempt per format",
        {dm(v4l2::kMjpeg, 1280, 720, 30), dm(v4l2::kNv12, 1280, 720, 30), dm(v4l2::kYuyv, 640, 480, 30),
         dm(v4l2::kYuyv, 320, 240, 30)},
        std::nullopt,
        shrinks,
        {"NV12 1280x720", "MJPG 1280x720", "YUYV 320x240"},
-       "camera configuration failed: the driver answered YUYV 160x120 for YUYV 320x240"},
+       "camera configuration failed: the driver answered YUYV 160x120 for YUYV 320x240",
+       3},
       {"an ioctl failure ends it at once",
        {dm(v4l2::kYuyv, 640, 480, 30), dm(v4l2::kMjpeg, 640, 480, 30)},
        std::nullopt,
@@ -172,14 +180,21 @@ TEST(V4l2Negotiation, TheDecisionFollowsTheDriversAnswers) {
        {"YUYV 640x480"},
        "failed to set the camera format: Device or resource busy (16)"},
       {"no usable mode",
-       {dm(v4l2::kYuyv, 641, 480, 30)},
+       driver_modes({v4l2::Mode{v4l2::kYuyv, 641, 480, 30, 1}}),
        std::nullopt,
        echo,
        {},
        "camera exposes no usable video media type"},
+      {"a preferred size no NV12 frame can have is not a candidate, so it cannot fail the start",
+       driver_modes({v4l2::Mode{v4l2::kYuyv, 1279, 720, 30, 1}, v4l2::Mode{v4l2::kYuyv, 640, 480, 30, 1}}),
+       CameraFormatPreference{1279, 720, 30},
+       echo,
+       {"YUYV 640x480"},
+       "YUYV 640x480 30/1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    test::LogCapture logs(logging::LevelFilter::info);
     std::vector<std::string> asked;
     auto result = negotiate(c.modes, c.preference, [&](const v4l2::Mode& m) {
       asked.push_back(v4l2::fourcc_text(m.pixel_format) + " " + std::to_string(m.width) + "x" +
@@ -194,7 +209,21 @@ TEST(V4l2Negotiation, TheDecisionFollowsTheDriversAnswers) {
                                       std::to_string(result->rate_denominator)
                                 : result.error().text();
     EXPECT_EQ(got, c.result);
+    EXPECT_EQ(logs.containing("cannot be delivered as NV12").size(), c.rejected);
+    if (result) {
+      EXPECT_EQ(logs.containing("camera: pinned native media type ").size(), 1u);
+    }
   }
+
+  // The warning names the mode, its format and the driver's answer.
+  test::LogCapture logs(logging::LevelFilter::info);
+  ASSERT_TRUE(negotiate({dm(v4l2::kMjpeg, 1280, 720, 30), dm(v4l2::kNv12, 640, 480, 30)}, std::nullopt, no_mjpeg));
+  EXPECT_EQ(logs.messages(logging::Level::warn),
+            (std::vector<std::string>{"camera: native mode 1280x720 @ 30/1 fps format=MJPG cannot be delivered as NV12 "
+                                      "(the driver answered YUYV 640x480 for MJPG 1280x720); trying the next camera "
+                                      "mode"}));
+  EXPECT_EQ(logs.messages(logging::Level::info),
+            (std::vector<std::string>{"camera: pinned native media type 640x480 @ 30/1 fps (nv12=true)"}));
 }
 
 // A smooth picture (JPEG keeps it within a few levels).
@@ -355,6 +384,7 @@ TEST(V4l2Capture, DeliversEachGoodBufferCountsBadOnesAndStopsOnAnUnplug) {
   V4l2Backend backend(io);
   FrameSink sink(runtime.executor());
   camera_self_view::clear();
+  test::LogCapture logs(logging::LevelFilter::info);
   auto capture = backend.start(std::nullopt, std::nullopt, sink);
   ASSERT_TRUE(capture.has_value()) << capture.error().text();
   auto status = (*capture)->status();
@@ -365,6 +395,9 @@ TEST(V4l2Capture, DeliversEachGoodBufferCountsBadOnesAndStopsOnAnUnplug) {
 
   ASSERT_TRUE(eventually([&] { return status->last_error().has_value(); }));
   EXPECT_EQ(*status->last_error(), "failed to read a camera frame: No such device (19)");
+  EXPECT_TRUE(logs.contains("camera: capturing '/dev/v4l/by-id/usb-Fake_video0-video-index0' at 320x240 @ 30/1 fps"));
+  EXPECT_EQ(logs.count("camera: failed to read a camera frame: No such device (19)"), 1u);
+  EXPECT_EQ(logs.count("camera: dropped a MJPG frame that did not convert (1 dropped so far)"), 1u);
   EXPECT_EQ(status->frames.load(), 2u);
   EXPECT_EQ(dropped_frames(**capture), 1u);
   EXPECT_EQ(sink.stats_snapshot().captured, 2u);
@@ -441,16 +474,26 @@ TEST(V4l2Capture, StartChoosesTheCameraByIdAndNamesWhatFails) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id.value_or("(none)"));
+    test::LogCapture logs(logging::LevelFilter::info);
     auto capture = backend.start(c.id, std::nullopt, FrameSink(runtime.executor()));
     ASSERT_TRUE(capture.has_value());
     EXPECT_EQ((*capture)->device_id(), c.chosen);
     EXPECT_EQ((*capture)->used_default_fallback(), c.fallback);
+    EXPECT_EQ(logs.count("fps (preferred camera unavailable; using default)"), c.fallback ? 1u : 0u);
   }
 
   io.nodes[1].open_error = EACCES;
   auto denied = backend.start(*second.link, std::nullopt, FrameSink(runtime.executor()));
   EXPECT_EQ(denied.error().text(), "camera permission not granted (status: denied)");
   EXPECT_EQ(denied.error().kind(), CameraError::Kind::permission);
+
+  // The driver cannot list its formats: both the start and the mode list say so.
+  io.nodes = {first};
+  io.nodes[0].enum_format_error = EIO;
+  EXPECT_EQ(backend.start(std::nullopt, std::nullopt, FrameSink(runtime.executor())).error().text(),
+            "failed to enumerate camera media types: Input/output error (5)");
+  EXPECT_EQ(list_native_modes(io, std::nullopt).error().text(),
+            "failed to enumerate camera media types: Input/output error (5)");
 
   // The driver refuses the format request.
   io.nodes = {first};
@@ -460,6 +503,8 @@ TEST(V4l2Capture, StartChoosesTheCameraByIdAndNamesWhatFails) {
   EXPECT_EQ(io.open_count(), 0u);
 }
 
+// The scripted driver's poll blocks for the reader's whole timeout (1 s)
+// unless a descriptor is ready, so only the stop eventfd can end it early.
 TEST(V4l2Capture, StopWakesAnIdleReaderAtOnce) {
   Runtime runtime;
   FakeV4l2 io;
@@ -468,10 +513,52 @@ TEST(V4l2Capture, StopWakesAnIdleReaderAtOnce) {
   auto capture = backend.start(std::nullopt, std::nullopt, FrameSink(runtime.executor()));
   ASSERT_TRUE(capture.has_value());
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  io.push_frame(0, as_yuyv(picture(64, 48), 128));
+  ASSERT_TRUE(eventually([&] { return (*capture)->status()->frames.load() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const auto started = std::chrono::steady_clock::now();
   (*capture)->stop();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
   EXPECT_FALSE((*capture)->status()->last_error().has_value());
+}
+
+// A frame callback that throws ends the stream with one error and no more
+// dequeues; the stream's teardown still runs once.
+TEST(V4l2Stream, AFrameCallbackThatThrowsStopsTheReaderWithItsCause) {
+  FakeV4l2 io;
+  FakeNode n = camera_node("/dev/video0", v4l2::kYuyv, 64, 48);
+  n.frames = {std::vector<std::uint8_t>(64 * 48 * 2, 1), std::vector<std::uint8_t>(64 * 48 * 2, 2)};
+  io.nodes = {n};
+  auto node = v4l2::open_node(io, "/dev/video0");
+  ASSERT_TRUE(node.has_value());
+  std::mutex mutex;
+  std::vector<std::string> errors;
+  int calls = 0;
+  auto stream = v4l2::Stream::start(
+      io, std::move(*node), "tavix-test-reader",
+      [&](std::span<const std::uint8_t>) {
+        std::lock_guard lock(mutex);
+        ++calls;
+        throw std::runtime_error("boom");
+      },
+      [&](const std::string& text) {
+        std::lock_guard lock(mutex);
+        errors.push_back(text);
+      });
+  ASSERT_TRUE(stream.has_value()) << stream.error();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return !errors.empty();
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  (*stream)->stop();
+  (*stream)->stop();
+  EXPECT_EQ(errors, (std::vector<std::string>{"camera frame callback panicked"}));
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(io.frames_left(0), 1u);
+  auto calls_seen = io.calls_snapshot();
+  EXPECT_EQ(std::count(calls_seen.begin(), calls_seen.end(), "STREAMOFF"), 1);
+  EXPECT_EQ(io.open_count(), 0u);
 }
 
 }  // namespace

@@ -182,7 +182,7 @@ Result<std::vector<Mode>> list_modes(DeviceIo& io, int fd, std::size_t limit) {
     desc.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     const int rc = io.ioctl(fd, VIDIOC_ENUM_FMT, &desc);
     if (rc == -EINVAL) break;
-    if (rc != 0) return fail("failed to enumerate camera formats: " + errno_text(-rc));
+    if (rc != 0) return fail("failed to enumerate camera media types: " + errno_text(-rc));
     if (!is_candidate_format(desc.pixelformat)) continue;
     for (std::uint32_t si = 0; si < 512 && modes.size() < limit; ++si) {
       v4l2_frmsizeenum size{};
@@ -284,7 +284,7 @@ struct Stream::Impl {
         try {
           on_frame({static_cast<const std::uint8_t*>(buffers[buf.index].address), used});
         } catch (...) {
-          return fail_with("camera frame callback failed");
+          return fail_with("camera frame callback panicked");
         }
       }
       if (stop_flag.load()) return;
