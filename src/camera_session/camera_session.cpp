@@ -49,11 +49,7 @@ std::optional<camera::CameraFormatPreference> preferred_format(const CameraConte
 }
 
 void set_preferred_device_id(const CameraContext& context, std::string_view id) {
-  if (!context.preferences) return;
-  std::optional<std::string> old;
-  std::lock_guard lock(context.preferences->device_mutex);
-  old.swap(context.preferences->device_id);
-  if (!id.empty()) context.preferences->device_id = std::string(id);
+  if (context.preferences) context.preferences->set_device_id(id);
 }
 
 void set_preferred_format(const CameraContext& context, std::optional<camera::CameraFormatPreference> format) {

@@ -25,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -284,6 +285,20 @@ struct CaptureFormat {
 };
 
 struct CameraDevicePreferences {
+  // Stores `id` under the lock; an empty id clears the preference. The old
+  // value is dropped.
+  void set_device_id(std::string_view id) {
+    std::optional<std::string> old;
+    std::lock_guard lock(device_mutex);
+    old.swap(device_id);
+    if (!id.empty()) device_id = std::string(id);
+  }
+  // A copy of the preferred id, under the same lock.
+  std::optional<std::string> get_device_id() {
+    std::lock_guard lock(device_mutex);
+    return device_id;
+  }
+
   std::mutex device_mutex;
   std::optional<std::string> device_id;
   std::mutex format_mutex;
