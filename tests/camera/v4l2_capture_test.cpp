@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <iterator>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -501,6 +502,67 @@ TEST(V4l2Capture, StartChoosesTheCameraByIdAndNamesWhatFails) {
   EXPECT_EQ(backend.start(std::nullopt, std::nullopt, FrameSink(runtime.executor())).error().text(),
             "failed to set the camera format: Device or resource busy (16)");
   EXPECT_EQ(io.open_count(), 0u);
+}
+
+// Buffers the driver flags as damaged are not delivered, not counted as
+// corrupt and go back to the driver: with 4 buffers, 4 flagged frames would
+// otherwise leave none for the frames after them.
+TEST(V4l2Capture, BuffersTheDriverFlagsAsDamagedAreSkippedAndQueuedAgain) {
+  Runtime runtime;
+  FakeV4l2 io;
+  const Picture p = picture(64, 48);
+  FakeNode n = camera_node("/dev/video0", v4l2::kYuyv, 64, 48);
+  for (int i = 0; i < 6; ++i) n.frames.push_back(as_yuyv(p, 128));
+  n.flagged = {1, 2, 3, 4};
+  io.nodes = {n};
+  V4l2Backend backend(io);
+  FrameSink sink(runtime.executor());
+  auto capture = backend.start(std::nullopt, std::nullopt, sink);
+  ASSERT_TRUE(capture.has_value()) << capture.error().text();
+  auto status = (*capture)->status();
+  ASSERT_TRUE(eventually([&] { return status->frames.load() == 2; }));
+  EXPECT_EQ(io.frames_left(0), 0u);
+  EXPECT_EQ(dropped_frames(**capture), 0u);
+  EXPECT_EQ(sink.stats_snapshot().captured, 2u);
+  EXPECT_FALSE(status->last_error().has_value());
+}
+
+// A driver that answers another format than the one asked for: the capture
+// moves on to the next format and runs at what the driver really delivers.
+TEST(V4l2Capture, ADriverAnsweringAnotherFormatMovesTheStartToTheNextFormat) {
+  Runtime runtime;
+  FakeV4l2 io;
+  FakeNode n;
+  n.path = "/dev/video0";
+  n.link = "/dev/v4l/by-id/usb-Fake_video0-video-index0";
+  n.formats = {FakeFormat{v4l2::kMjpeg, {FakeSize{1280, 720, k30}}}, FakeFormat{v4l2::kYuyv, {FakeSize{64, 48, k30}}}};
+  n.answer = [](const v4l2::Mode& asked) {
+    // This driver has lost its JPEG encoder and falls back to raw frames.
+    if (asked.pixel_format == v4l2::kMjpeg) return v4l2::FormatAnswer{v4l2::kYuyv, 64, 48};
+    return v4l2::FormatAnswer{asked.pixel_format, asked.width, asked.height};
+  };
+  const Picture p = picture(64, 48);
+  n.frames = {as_yuyv(p, 128)};
+  io.nodes = {n};
+  V4l2Backend backend(io);
+  FrameSink sink(runtime.executor());
+  test::LogCapture logs(logging::LevelFilter::info);
+  auto capture = backend.start(std::nullopt, std::nullopt, sink);
+  ASSERT_TRUE(capture.has_value()) << capture.error().text();
+  EXPECT_EQ((*capture)->frame_size(), (std::pair<std::uint32_t, std::uint32_t>{64, 48}));
+  auto status = (*capture)->status();
+  ASSERT_TRUE(eventually([&] { return status->frames.load() == 1; }));
+  auto latest = sink.take_latest();
+  ASSERT_TRUE(latest.has_value());
+  EXPECT_EQ(latest->y, p.y);
+  EXPECT_EQ(latest->uv, p.uv);
+  (*capture)->stop();
+  auto calls = io.calls_snapshot();
+  std::vector<std::string> asked;
+  std::copy_if(calls.begin(), calls.end(), std::back_inserter(asked),
+               [](const std::string& c) { return c.rfind("S_FMT", 0) == 0; });
+  EXPECT_EQ(asked, (std::vector<std::string>{"S_FMT MJPG 1280x720", "S_FMT YUYV 64x48"}));
+  EXPECT_EQ(logs.count("cannot be delivered as NV12"), 1u);
 }
 
 // The scripted driver's poll blocks for the reader's whole timeout (1 s)

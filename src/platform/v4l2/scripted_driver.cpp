@@ -151,6 +151,10 @@ int ScriptedDriver::ioctl(int fd, unsigned long request, void* arg) {
       n.frames.pop_front();
       std::memcpy(o.buffers[b->index].data(), frame.data(), std::min<std::size_t>(frame.size(), kBufferSize));
       b->bytesused = static_cast<std::uint32_t>(frame.size());
+      ++o.dequeued;
+      if (std::find(n.flagged.begin(), n.flagged.end(), o.dequeued) != n.flagged.end()) {
+        b->flags |= V4L2_BUF_FLAG_ERROR;
+      }
       ++dequeued_;
       return 0;
     }

@@ -52,6 +52,9 @@ struct ScriptedNode {
   int set_format_error = 0;          // errno for S_FMT
   // Frames handed out one per dequeue, then `fail_after` (if set).
   std::deque<std::vector<std::uint8_t>> frames;
+  // Frames (by their 1-based place in `frames`) that come back flagged as
+  // damaged by the driver (V4L2_BUF_FLAG_ERROR).
+  std::vector<std::uint64_t> flagged;
   enum class Failure { none, enodev, eio, pollerr } fail_after = Failure::none;
 };
 
@@ -89,6 +92,7 @@ class ScriptedDriver final : public DeviceIo {
     std::vector<std::vector<std::uint8_t>> buffers;
     std::deque<std::uint32_t> queued;
     bool streaming = false;
+    std::uint64_t dequeued = 0;
   };
   static const ScriptedFormat* format(const ScriptedNode& n, std::uint32_t pixel_format);
 
