@@ -6,7 +6,8 @@
 // YUYV and MJPEG buffers to NV12. Each figure is the median of 5 runs of 120
 // frames, in ms per frame and as a share of one core at 30 frames per
 // second; the encoders' figures are CPU time (they may use threads), with
-// their wall-clock time beside.
+// their wall-clock time beside. Where the machine has a V4L2 capture node,
+// the latency from a captured frame to the end of its push, p50 and p99.
 
 // jpeglib.h needs size_t and FILE declared first.
 #include <cstddef>
@@ -179,6 +180,61 @@ std::vector<std::uint8_t> jpeg_of(const camera::CameraFrame& f) {
   return out;
 }
 
+// Where this machine has a capture node: 300 frames of the first camera at
+// its ranked mode (720p30 preferred), each taken from the sink as the pump
+// does and pushed into a source, timed from the frame's stamp (taken on the
+// reader thread right after the buffer was dequeued and converted) to the end
+// of the push. The conversion's own cost is the V4L2 line above.
+void capture_to_push_latency(Runtime& runtime) {
+  auto& io = platform::v4l2::system_io();
+  const auto cameras = camera::list_cameras(io);
+  if (cameras.empty()) {
+    std::printf("dequeue-to-push latency: no V4L2 capture node on this machine, not measured\n");
+    return;
+  }
+  camera::FrameSink sink(runtime.executor());
+  camera::V4l2Backend backend(io);
+  auto capture = backend.start(cameras.front().id, camera::CameraFormatPreference{kW, kH, 30}, sink);
+  if (!capture) {
+    std::printf("dequeue-to-push latency: %s\n", capture.error().text().c_str());
+    return;
+  }
+  const auto [width, height] = (*capture)->frame_size();
+  publisher::PushStateOptions options;
+  options.track_name = "tavix-camera-bench";
+  options.width = width;
+  options.height = height;
+  options.cadence = 30;
+  options.sink = [](const tavix::rtc::VideoFrame&) { return true; };
+  options.sleep = [](std::chrono::nanoseconds) {};
+  publisher::PushState push(std::move(options));
+  std::vector<double> latency_ms;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto& shared = *sink.shared;
+  while (latency_ms.size() < 300 && std::chrono::steady_clock::now() < end && !(*capture)->status()->last_error()) {
+    {
+      std::unique_lock lock(shared.ready_mutex);
+      shared.ready_cv.wait_for(lock, std::chrono::milliseconds(200), [&] { return shared.frame_ready; });
+      shared.frame_ready = false;
+    }
+    auto frame = sink.take_latest();
+    if (!frame) continue;
+    publisher::Nv12Payload payload{frame->y, frame->width, frame->uv, frame->width};
+    (void)publisher::push_camera_frame(push, payload, frame->width, frame->height, frame->timestamp);
+    latency_ms.push_back(double(camera::wall_clock_micros() - frame->timestamp) / 1000.0);
+  }
+  (*capture)->stop();
+  if (latency_ms.empty()) {
+    std::printf("dequeue-to-push latency: no frames (%s)\n",
+                (*capture)->status()->last_error().value_or("the camera sent none").c_str());
+    return;
+  }
+  std::sort(latency_ms.begin(), latency_ms.end());
+  auto at = [&](double q) { return latency_ms[std::min(latency_ms.size() - 1, std::size_t(q * latency_ms.size()))]; };
+  std::printf("dequeue-to-push latency on '%s' at %ux%u, %zu frames: p50 %.3f ms, p99 %.3f ms\n",
+              (*capture)->device_id().c_str(), width, height, latency_ms.size(), at(0.50), at(0.99));
+}
+
 }  // namespace
 
 int main() {
@@ -260,5 +316,6 @@ int main() {
   const camera::NegotiatedFormat mjpeg_format{*camera::check_buffer_limits(kW, kH), 30, 1, platform::v4l2::kMjpeg, 0};
   report("V4L2 MJPEG to NV12", median_ms_per_frame([&](int) { (void)camera::convert_to_nv12(mjpeg_format, jpeg); }));
   std::printf("(MJPEG frame: %zu bytes)\n", jpeg.size());
+  capture_to_push_latency(runtime);
   return 0;
 }
