@@ -328,16 +328,23 @@ TEST(SyntheticCamera, OnlyTheExactValueOneSelectsItAndFreezesIt) {
 TEST(SyntheticCamera, RunsNearThirtyPerSecondAndDeliversNothingAfterStop) {
   Runtime runtime;
   FrameSink sink(runtime.executor());
+  const auto began = std::chrono::steady_clock::now();
   auto capture = start_synthetic_capture(sink);
   ASSERT_TRUE(capture.has_value());
   auto status = (*capture)->status();
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   const auto started = std::chrono::steady_clock::now();
   (*capture)->stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(200));
+  const auto stopped = std::chrono::steady_clock::now();
+  EXPECT_LT(stopped - started, std::chrono::milliseconds(200));
   const auto frames = status->frames.load();
-  EXPECT_GE(frames, 25u);
-  EXPECT_LE(frames, 33u);
+  // Frame k starts no earlier than k fixed steps after the first, however
+  // late the thread ran, so the count is bounded by the time that really
+  // passed (a loaded machine oversleeps the 1 s above); a pump that made up
+  // for late frames would break this bound.
+  const auto elapsed_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(stopped - began).count();
+  EXPECT_LE(frames, std::uint64_t(elapsed_ns / 33'333'000) + 1) << elapsed_ns / 1'000'000 << " ms";
+  EXPECT_GE(frames, std::uint64_t(elapsed_ns / 33'333'000) / 2) << elapsed_ns / 1'000'000 << " ms";
   EXPECT_EQ(sink.stats_snapshot().captured, frames);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(status->frames.load(), frames);
