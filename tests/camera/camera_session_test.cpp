@@ -18,6 +18,7 @@
 #include "meeting/room_loss.hpp"
 #include "publisher/diagnostic_events.hpp"
 #include "rtc/bindings/video_stream.hpp"
+#include "tavix_test/eventually.hpp"
 #include "tavix_test/log_capture.hpp"
 #include "tavix_test/recording_events.hpp"
 #include "tests/room/room_fixture.hpp"
@@ -246,6 +247,9 @@ TEST_F(CameraInRoom, TheSyntheticCameraIsPublishedAfterItsFirstFrameAndTheOtherR
   EXPECT_GE(frames, 30);
   EXPECT_GE(positions.size(), 5u) << "the bar moves across the received frames";
   EXPECT_TRUE(eventually([&] { return !logs_.containing("session: camera publish health -- captured=").empty(); }));
+  // The track's own tasks run: the encoder confirmation reads its sender.
+  EXPECT_TRUE(eventually(
+      [&] { return !logs_.containing("publisher: sender encodings for 'tavix-camera-alice'").empty(); }, 15s));
 
   // A second start while published changes nothing.
   auto again = start();
@@ -657,10 +661,14 @@ TEST(CameraSelfHeal, RetriesAfterTwoAndFourSecondsThenClearsTheIntent) {
   auto timing = std::make_shared<Timing>();
   std::vector<std::chrono::milliseconds> slept;
   std::function<void()> before_attempt;
+  std::atomic<bool> waiting{false}, hold{false};  // a delay that lasts until released
   timing->heal_sleep = [&](std::chrono::milliseconds d) -> Task<void> {
     slept.push_back(d);
     if (before_attempt) before_attempt();
-    co_return;
+    while (hold) {
+      waiting = true;
+      co_await sleep_for(5ms);
+    }
   };
   context.timing = timing;
   auto heal = [&] { runtime().block_on(run_self_heal(context)); };
@@ -679,14 +687,22 @@ TEST(CameraSelfHeal, RetriesAfterTwoAndFourSecondsThenClearsTheIntent) {
   EXPECT_EQ(names, (std::vector<std::string>{R"(camera-intent-changed {"intended":false})",
                                              R"(camera-publish-state {"publishing":false,"error":"not in room"})"}));
 
-  // One loop only.
-  session->camera_self_heal_running = true;
-  slept.clear();
-  heal();
-  EXPECT_TRUE(slept.empty());
-  EXPECT_EQ(logs.containing("self-heal already running -- not starting a second loop").size(), 1u);
-  EXPECT_TRUE(session->camera_self_heal_running) << "the second launch leaves the running loop's flag";
-  session->camera_self_heal_running = false;
+  // One loop only: a launch while one waits out its first delay changes
+  // nothing, and leaves the running loop's flag alone.
+  {
+    slept.clear();
+    session->camera_wanted = true;
+    hold = true;
+    auto first = runtime().spawn_future(run_self_heal(context));
+    ASSERT_TRUE(tavix::test::eventually([&] { return waiting.load(); }));
+    heal();
+    EXPECT_EQ(logs.containing("self-heal already running -- not starting a second loop").size(), 1u);
+    EXPECT_TRUE(session->camera_self_heal_running) << "the second launch leaves the running loop's flag";
+    hold = false;
+    first.get();
+    EXPECT_EQ(slept, (std::vector<std::chrono::milliseconds>{2000ms, 4000ms})) << "the first loop's delays only";
+    EXPECT_FALSE(session->camera_self_heal_running);
+  }
 
   // Turning the camera off, or leaving the room, cancels before the next attempt.
   struct Case {
@@ -710,6 +726,24 @@ TEST(CameraSelfHeal, RetriesAfterTwoAndFourSecondsThenClearsTheIntent) {
     EXPECT_EQ(events.events().size(), seen) << "a cancelled loop emits nothing";
     EXPECT_FALSE(session->camera_self_heal_running);
   }
+}
+
+// The emitters announce; they never store the intent, and a failed emit is
+// logged and otherwise ignored.
+TEST(CameraEvents, EmittersNeverStoreTheIntentAndLogAFailedEmit) {
+  tavix::test::LogCapture logs(logging::LevelFilter::info);
+  auto session = std::make_shared<session::SessionState>(runtime().executor());
+  CameraContext context;
+  context.session = session.get();
+  context.emit = [](std::string_view, const json::OrderedJson&) { throw std::runtime_error("window gone"); };
+  session->camera_wanted = true;
+  emit_camera_intent(context, false);
+  emit_publish_state(context, false, "camera busy");
+  EXPECT_TRUE(session->camera_wanted);
+  EXPECT_EQ(logs.messages(logging::Level::info), (std::vector<std::string>{"session: camera-intent intended=false"}));
+  EXPECT_EQ(logs.messages(logging::Level::warn),
+            (std::vector<std::string>{"session: failed to emit camera-intent-changed: window gone",
+                                      "session: failed to emit camera-publish-state: window gone"}));
 }
 
 TEST(CameraTrack, ThePublishedRateIsTheNearestWholeNumberWithinRange) {
