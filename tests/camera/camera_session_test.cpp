@@ -89,10 +89,12 @@ struct ScriptedBackend final : camera::CaptureBackend {
   std::shared_ptr<std::atomic<bool>> last_released;
   std::mutex mutex;
   std::vector<std::optional<std::string>> devices;  // the device asked for, per start
+  std::function<void(int)> on_start;                // given the start's number
   camera::CameraResult<std::unique_ptr<camera::CameraCapture>> start(
       const std::optional<std::string>& device, const std::optional<camera::CameraFormatPreference>&,
       camera::FrameSink sink) override {
-    ++starts;
+    const int n = ++starts;
+    if (on_start) on_start(n);
     {
       std::lock_guard lock(mutex);
       devices.push_back(device);
@@ -538,6 +540,19 @@ TEST_F(CameraInRoom, AFailedCommandStartHandsTheCameraToTheSelfHeal) {
        {2000ms},
        {intent_on, R"(camera-publish-state {"publishing":true,"error":null})"},
        true},
+      // Exhaustion clears the intent all the same, but tells the pages only
+      // about the room it began in.
+      {"the room changes during the last retry",
+       [&]() -> Task<void> {
+         backend_.on_start = [this](int n) {
+           if (n == 3) session_->room_generation->fetch_add(1);
+         };
+         co_return;
+       },
+       3,
+       {2000ms, 4000ms},
+       {intent_on},
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -546,6 +561,7 @@ TEST_F(CameraInRoom, AFailedCommandStartHandsTheCameraToTheSelfHeal) {
     slept.clear();
     backend_.starts = 0;
     backend_.refuse = busy;
+    backend_.on_start = nullptr;
     on_sleep = c.on_first_sleep;
     auto answered = runtime().block_on([this]() -> Task<Result<bool>> {
       auto starting = start_camera_command(context_);
@@ -557,7 +573,11 @@ TEST_F(CameraInRoom, AFailedCommandStartHandsTheCameraToTheSelfHeal) {
         logs_.containing("session: start_camera_publish_command immediate attempt failed, starting self-heal: " + busy)
             .size(),
         1u);
-    ASSERT_TRUE(eventually([&] { return camera_events().size() == c.events.size(); }));
+    // The heal has ended once its last event, or its give-up line, is out.
+    ASSERT_TRUE(eventually([&] {
+      return camera_events().size() == c.events.size() &&
+             (c.published || !logs_.containing("exhausted its retries -- camera intent cleared: " + busy).empty());
+    }));
     ASSERT_TRUE(eventually([&] { return !session_->camera_self_heal_running; }));
     EXPECT_EQ(camera_events(), c.events);
     EXPECT_EQ(backend_.starts.load(), c.starts);
@@ -569,7 +589,6 @@ TEST_F(CameraInRoom, AFailedCommandStartHandsTheCameraToTheSelfHeal) {
     EXPECT_EQ(session_->camera_wanted.load(), c.published);
     if (c.published) stop();
   }
-  EXPECT_EQ(logs_.containing("session: camera self-heal attempt").size(), 0u) << "the last case made no attempt";
 }
 
 // Restarts for a stored device follow it: a new id and the default camera
