@@ -193,10 +193,7 @@ meeting::MeetingApp meeting_app(shell::Shell& shell) {
   // Close and loss: the camera publication goes (its intent is the close's).
   app.hooks.stop_camera = [sh]() -> Task<void> {
     auto context = camera_commands::camera_context(*sh);
-    if (!context.session) co_return;
-    // After a start in flight, which sees the new generation and tears down.
-    auto guard = co_await context.session->camera_lock.lock();
-    auto stopping = camera_session::stop_camera_publish(context);
+    auto stopping = camera_session::stop_camera_for_close(context);
     co_await std::move(stopping);
   };
 #endif

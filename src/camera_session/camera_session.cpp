@@ -168,6 +168,13 @@ Task<void> stop_camera_publish(CameraContext context) {
   emit_camera_intent(context, session.camera_wanted.load());
 }
 
+Task<void> stop_camera_for_close(CameraContext context) {
+  if (!context.session) co_return;
+  auto guard = co_await context.session->camera_lock.lock();
+  auto stopping = stop_camera_publish(context);
+  co_await std::move(stopping);
+}
+
 std::string_view cadence_of(double fps) {
   if (std::isinf(fps)) return "unknown";
   if (fps >= 24) return "healthy";

@@ -89,6 +89,11 @@ Task<Result<bool>> start_camera_publish(CameraContext context, std::optional<std
                                         std::optional<camera::CameraFormatPreference> format);
 // Takes the publication out and tears it down; always announces the intent.
 Task<void> stop_camera_publish(CameraContext context);
+// The camera step of a room's close and of its loss, which have cleared the
+// intent already: waits for a start in flight (it sees the new generation
+// and tears its own track down), then stops, so the pages hear the cleared
+// intent.
+Task<void> stop_camera_for_close(CameraContext context);
 Task<void> unpublish_camera(CameraContext context, std::shared_ptr<CameraPublication> publication, bool stop_watch);
 Task<void> release_capture(CameraContext context, std::unique_ptr<camera::CameraCapture> capture);
 

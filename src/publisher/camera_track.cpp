@@ -32,6 +32,17 @@ std::uint32_t whole_frame_rate(double fps) {
   return static_cast<std::uint32_t>(r);
 }
 
+std::string camera_track_line(std::string_view name, std::uint32_t width, std::uint32_t height,
+                              const room_model::TrackPublishOptions& options) {
+  return fmt::format(
+      "Published camera track '{}' {}x{} (H.264, content type: {} (is_screencast={}), requested encoder: {}, "
+      "max bitrate: {} kbps, max fps: {}, startup floor: {} kbps, degradation: {})",
+      name, width, height, "realtime-video", false, encoder_backend_name(options.video_encoder_backend),
+      options.video_encoding ? options.video_encoding->max_bitrate / 1000 : 0,
+      options.video_encoding ? options.video_encoding->max_framerate : 0.0,
+      options.min_bitrate ? *options.min_bitrate / 1000 : 0, degradation_name(options.degradation_preference));
+}
+
 Task<Result<std::shared_ptr<CameraPushContext>>> publish_camera_track(Runtime& runtime, room_model::Room room,
                                                                       std::string identity, std::uint32_t width,
                                                                       std::uint32_t height, double frame_rate) {
@@ -47,13 +58,7 @@ Task<Result<std::shared_ptr<CameraPushContext>>> publish_camera_track(Runtime& r
   if (!published) co_return tl::make_unexpected("room connect failed: " + published.error().display());
 
   auto trailer = attach_sender_trailer(source, track);
-  TAVIX_INFO(kCameraTarget,
-             "Published camera track '{}' {}x{} (H.264, content type: {} (is_screencast={}), requested encoder: {}, "
-             "max bitrate: {} kbps, max fps: {}, startup floor: {} kbps, degradation: {})",
-             name, width, height, "realtime-video", false, encoder_backend_name(options.video_encoder_backend),
-             options.video_encoding ? options.video_encoding->max_bitrate / 1000 : 0,
-             options.video_encoding ? options.video_encoding->max_framerate : 0.0,
-             options.min_bitrate ? *options.min_bitrate / 1000 : 0, degradation_name(options.degradation_preference));
+  TAVIX_INFO(kCameraTarget, "{}", camera_track_line(name, width, height, options));
 
   PublishedVideo video{room, track, CancellationToken{}, nullptr, track_video_sender(track)};
   auto context = std::make_shared<CameraPushContext>(CameraPushContext{std::move(video), 0, 4});

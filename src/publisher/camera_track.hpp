@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/expected.hpp"
 #include "base/runtime.hpp"
@@ -23,6 +24,11 @@ struct CameraPushContext {
 // The nearest whole number, halves away from zero, within 0 … 2^32 − 1
 // (29.97 gives 30).
 std::uint32_t whole_frame_rate(double fps);
+
+// The configuration line logged once the track is published; a missing
+// encoding reads as 0 kbps and 0 fps, a missing floor as 0 kbps.
+std::string camera_track_line(std::string_view name, std::uint32_t width, std::uint32_t height,
+                              const room_model::TrackPublishOptions& options);
 
 // Publishes `tavix-camera-<slug>` at `width` × `height` and starts its
 // tasks on `runtime`. Errors read "room connect failed: {}".

@@ -8,6 +8,8 @@
 #include <cstdlib>
 
 #include "commands/camera_commands.hpp"
+#include "camera/self_view.hpp"
+#include "camera/synthetic.hpp"
 #include "camera_session/camera_commands.hpp"
 #include "tavix_test/log_capture.hpp"
 #include "tests/commands/fake_shell.hpp"
@@ -129,6 +131,69 @@ TEST_F(CameraCommands, ThePreviewStateLineKeepsKnownStatesAndASafeReason) {
     EXPECT_TRUE(call("log_camera_preview_state", c.args).ok);
     EXPECT_EQ(logs_.messages(logging::Level::info), (std::vector<std::string>{c.line}));
   }
+}
+
+// Arguments that do not decode are answered before any body runs; an
+// optional value given as null counts as absent.
+TEST_F(CameraCommands, UndecodableArgumentsAreRefusedWithTheShellsTexts) {
+  struct Case {
+    std::string command, args, error;
+  };
+  const Case cases[] = {
+      {"set_camera_prefs", R"({"width":-1})", "invalid args `width` for command `set_camera_prefs`: "},
+      {"set_camera_prefs", R"({"frameRate":"30"})", "invalid args `frameRate` for command `set_camera_prefs`: "},
+      {"set_camera_device", "{}",
+       "invalid args `deviceId` for command `set_camera_device`: command set_camera_device missing required key "
+       "deviceId"},
+      {"set_camera_device", R"({"deviceId":7})", "invalid args `deviceId` for command `set_camera_device`: "},
+      {"log_camera_preview_state", R"({"reason":"x"})",
+       "invalid args `state` for command `log_camera_preview_state`: command log_camera_preview_state missing "
+       "required key state"},
+      {"list_camera_modes", R"({"preferredDeviceId":5})",
+       "invalid args `preferredDeviceId` for command `list_camera_modes`: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + " " + c.args);
+    auto r = call(c.command, c.args);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.value.rfind("\"" + c.error, 0), 0u) << r.value;
+  }
+  EXPECT_TRUE(camera_events().empty()) << "no body ran";
+  {
+    std::lock_guard lock(preferences_->device_mutex);
+    EXPECT_FALSE(preferences_->device_id.has_value());
+  }
+
+  auto nulls = call("set_camera_prefs", R"({"width":null,"height":null,"frameRate":null})");
+  EXPECT_TRUE(nulls.ok) << nulls.value;
+  EXPECT_FALSE(stored_format().has_value());
+  EXPECT_TRUE(call("log_camera_preview_state", R"({"state":"released","reason":null})").ok);
+}
+
+// The self-view's reply is the packed frame once, then nothing until the
+// capture publishes another; it is served as bytes, not as JSON.
+TEST_F(CameraCommands, TheSelfViewFrameIsTakenOnceAsRawBytes) {
+  camera_self_view::clear();
+  EXPECT_FALSE(camera_commands::raw_command("get_build_info").has_value());
+  camera_self_view::publish_frame(camera::render_bar_frame(1280, 720, 10, 1'700'000'000'000'000ull));
+  auto first = camera_commands::raw_command("next_self_view_frame");
+  ASSERT_TRUE(first && *first);
+  const std::string& bytes = **first;
+  ASSERT_EQ(bytes.size(), 16u + 640u * 360u * 3u / 2u);
+  auto u32 = [&](std::size_t at) {
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<std::uint8_t>(bytes[at + static_cast<std::size_t>(i)]);
+    return v;
+  };
+  EXPECT_EQ(u32(0), 640u);
+  EXPECT_EQ(u32(4), 360u);
+  EXPECT_EQ(u32(8) | (std::uint64_t(u32(12)) << 32), 1'700'000'000'000'000ull);
+  auto second = camera_commands::raw_command("next_self_view_frame");
+  ASSERT_TRUE(second && *second);
+  EXPECT_TRUE((*second)->empty());
+  auto channel = call("next_self_view_frame");
+  EXPECT_FALSE(channel.ok);
+  EXPECT_NE(channel.value.find("raw-call path"), std::string::npos) << channel.value;
 }
 
 TEST_F(CameraCommands, APreferenceChangeRestartsThePublishedCameraUnderTheSameName) {
