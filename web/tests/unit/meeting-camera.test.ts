@@ -86,6 +86,7 @@ function harness(options: { rooms?: FakeRoom[]; reject?: (command: string) => bo
 	const logs: string[] = [];
 	const rooms = options.rooms ?? [new FakeRoom()];
 	let made = 0;
+	const speakerResets = { count: 0 };
 	const bridge = new GalleryBridge({
 		config: async () => ({ url: 'ws://127.0.0.1:1', token: 't' }),
 		createRoom: () => rooms[Math.min(made++, rooms.length - 1)],
@@ -97,6 +98,7 @@ function harness(options: { rooms?: FakeRoom[]; reject?: (command: string) => bo
 		meetingConnected: () => true,
 		pageAlive: () => true,
 		report: (r) => reports.push(r),
+		resetSpeakers: () => speakerResets.count++,
 		localIdentity: () => 'p-me',
 		makeStream: (t) => ({ track: t }),
 		timers,
@@ -112,6 +114,7 @@ function harness(options: { rooms?: FakeRoom[]; reject?: (command: string) => bo
 		logs,
 		rooms,
 		pending,
+		speakerResets,
 		advance(ms: number) {
 			now += ms;
 		},
@@ -148,6 +151,8 @@ describe('gallery bridge', () => {
 		expect(waits).toEqual([2000, 4000, 8000, 16000, 32000, 60000, 60000, 60000]);
 		expect(failing.connects).toBe(8);
 		expect(h.logs).toContain('gallery bridge: giving up after repeated restarts');
+		// Each restart stopped the bridge first, the active-speaker tracker with it.
+		expect(h.speakerResets.count).toBe(9);
 	});
 
 	it('does not retry a first start that failed, and a requested stop does not restart', async () => {

@@ -91,6 +91,8 @@ export interface GalleryBridgeDeps {
 	meetingConnected(): boolean;
 	pageAlive(): boolean;
 	report(report: GalleryReport): void;
+	/** Every stop, restarts included: the active-speaker tracker starts over. */
+	resetSpeakers?(): void;
 	localIdentity(): string;
 	makeStream?(track: MediaStreamTrack): unknown;
 	/** The tiles' presented-frame probes (the page's own by default). */
@@ -196,6 +198,7 @@ export class GalleryBridge {
 		const room = this.room;
 		this.room = null;
 		this.forgetAll(true);
+		this.deps.resetSpeakers?.();
 		this.presentation.forgetAll();
 		room?.disconnect().catch(() => undefined);
 	}
