@@ -5,7 +5,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { GalleryBridge, type BridgeParticipant, type BridgePublication, type BridgeRoom, type BridgeRoomEvent, type GalleryReport } from '../../src/lib/meeting/gallery-bridge';
 import { advanceInterval, classifyReceiveHealth, freshInterval, inboundFigures, normaliseLifecycle, restartDelayMs, streamStateOf } from '../../src/lib/meeting/gallery-health';
-import { CameraTexts, LocalCamera, browserCameraErrorText } from '../../src/lib/meeting/local-camera';
+import { CameraTexts, LocalCamera, browserCameraErrorText, openBrowserCamera } from '../../src/lib/meeting/local-camera';
 import { NativeSelfView, parseSelfViewFrame } from '../../src/lib/meeting/self-view';
 import { FrameCounter, PresentedFrames } from '../../src/lib/meeting/presented-frames';
 import type { MeetingPhase } from '../../src/lib/meeting/controller';
@@ -626,6 +626,41 @@ describe('local camera', () => {
 			await c.cam.reconcile();
 			expect([c.cam.cameraOn, c.cam.preview !== null], label).toEqual([on, on]);
 			expect(c.calls.includes('start_camera_publish_command'), label).toBe(false);
+		}
+	});
+
+	it('asks the browser for 720p30 and gives up after 10 s, stopping a stream that comes later', async () => {
+		vi.useFakeTimers();
+		try {
+			const asked: unknown[] = [];
+			let answer: (s: MediaStream) => void = () => undefined;
+			const stopped: string[] = [];
+			const late = { getTracks: () => [{ stop: () => stopped.push('late') }] } as unknown as MediaStream;
+			const media = {
+				getUserMedia: (c: unknown) => {
+					asked.push(c);
+					return new Promise<MediaStream>((r) => (answer = r));
+				}
+			};
+			const opening = openBrowserCamera(media as Pick<MediaDevices, 'getUserMedia'>);
+			const outcome = opening.then(
+				() => 'opened',
+				(e) => browserCameraErrorText(e)
+			);
+			expect(asked).toEqual([{ video: { width: { ideal: 1280 }, height: { ideal: 720 }, frameRate: { ideal: 30 } }, audio: false }]);
+			await vi.advanceTimersByTimeAsync(9999);
+			await vi.advanceTimersByTimeAsync(1);
+			expect(await outcome).toBe(CameraTexts.timedOut);
+			answer(late);
+			await flush();
+			expect(stopped).toEqual(['late']);
+
+			// In time: the stream is the preview.
+			const quick = { getTracks: () => [] } as unknown as MediaStream;
+			const ok = openBrowserCamera({ getUserMedia: async () => quick });
+			expect(await ok).toBe(quick);
+		} finally {
+			vi.useRealTimers();
 		}
 	});
 

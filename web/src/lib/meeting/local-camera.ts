@@ -250,7 +250,10 @@ export class LocalCamera {
 /**
  * The browser's own camera, for the preview outside the shell: ideally
  * 1280 × 720 at 30 fps; a request that has not answered in 10 s fails as
- * timed out (and a late stream is stopped).
+ * timed out (and a late stream is stopped). It asks for no particular
+ * device: the saved camera names a core device, which only the shell can
+ * map to a browser one, and inside the shell the preview is the core's
+ * self-view instead (the core holds the device).
  */
 export function openBrowserCamera(media: Pick<MediaDevices, 'getUserMedia'> = navigator.mediaDevices, timeoutMs = 10000): Promise<MediaStream> {
 	return new Promise((resolve, reject) => {
