@@ -124,16 +124,29 @@ describe('meeting page: local camera', () => {
 
 	it('defers a publish refused as not in room while reconnecting, and publishes once connected', async () => {
 		const page = await meeting();
-		await page.evaluate(() => {
+		// The rejoin fails until the test lets it through, so the meeting is
+		// surely still connecting when the camera is turned on.
+		await page.evaluate((joined) => {
 			let n = 0;
 			window.__tavixMock.reply('start_camera_publish_command', () => {
 				if (++n === 1) throw 'not in room';
 				return { published: true };
 			});
-		});
+			window.__tavixMock.reply('join_room_command', () => {
+				if (!window.__letJoin) throw 'offline';
+				return joined;
+			});
+		}, record);
 		await emitCore(page, 'room-left', { roomName: ROOM, connectionLost: true, userLeave: false });
 		await page.waitForSelector('[data-route="/meeting"][data-phase="connecting"]');
 		await page.getByRole('button', { name: 'Turn camera on' }).click();
+		await waitForCall(page, 'start_camera_publish_command');
+		// Refused while connecting: it waits, without a notice and without asking again.
+		await page.waitForTimeout(500);
+		assert.equal((await calls(page, 'start_camera_publish_command')).length, 1);
+		assert.equal(await page.locator('[data-notice="camera"]').count(), 0, 'no camera notice while it waits');
+		assert.equal(await page.locator('[data-route="/meeting"][data-phase="connecting"]').count(), 1);
+		await page.evaluate(() => (window.__letJoin = true));
 		await page.waitForSelector('[data-route="/meeting"][data-phase="connected"]', { timeout: 20000 });
 		await page.waitForFunction(() => window.__tavixMock.callsOf('start_camera_publish_command').length === 2, null, { timeout: 10000 });
 		await page.getByRole('button', { name: 'Turn camera off' }).waitFor();
