@@ -218,6 +218,25 @@ describe('gallery bridge', () => {
 		expect(h.lifecycle()).toEqual(['bridge_connecting', 'bridge_connected', 'subscribe_requested', 'subscribed', 'unsubscribed']);
 	});
 
+	it('shows the last subscribed camera of a participant, which an older one leaving does not take away', async () => {
+		const room = new FakeRoom();
+		const older = publication('tavix-camera-p-bob', 'TR_old');
+		const newer = publication('tavix-camera-p-bob', 'TR_new');
+		const bob = participant('p-bob', older, newer);
+		room.remoteParticipants.set('p-bob', bob);
+		const h = harness({ rooms: [room] });
+		await h.bridge.start();
+		room.fire('trackSubscribed', older.track, older, bob);
+		room.fire('trackSubscribed', newer.track, newer, bob);
+		const shownStream = () => (h.last().cameras[0]?.stream as { track: unknown } | undefined)?.track;
+		expect(shownStream()).toBe(newer.track!.mediaStreamTrack);
+		room.fire('trackUnsubscribed', older.track, older, bob);
+		expect(h.last().cameras).toHaveLength(1);
+		expect(shownStream()).toBe(newer.track!.mediaStreamTrack);
+		room.fire('trackUnpublished', newer, bob);
+		expect(h.last().cameras).toEqual([]);
+	});
+
 	it('forgets everything of a participant who leaves, and only theirs', async () => {
 		const room = new FakeRoom();
 		const bobCam = publication('tavix-camera-p-bob', 'TR_bob');

@@ -373,10 +373,16 @@ export class GalleryBridge {
 
 	private dropCamera(publication: BridgePublication, identity: string, detail: string): void {
 		this.lifecycle({ phase: 'unsubscribed', participantIdentity: identity, trackName: publication.trackName, trackSid: publication.trackSid, detail });
-		this.cameras.delete(identity);
-		this.slots.delete(identity);
 		this.paused.delete(this.pauseKey(identity, publication));
-		this.weak.delete(identity);
+		// The last subscribed camera of a participant is the one shown; an
+		// older one going away leaves it in place.
+		const slot = this.slots.get(identity);
+		const shown = !slot || slot.publication === publication || (slot.trackSid !== '' && slot.trackSid === publication.trackSid);
+		if (shown) {
+			this.cameras.delete(identity);
+			this.slots.delete(identity);
+			this.weak.delete(identity);
+		}
 		this.sendReport();
 	}
 
