@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <set>
 #include <thread>
@@ -190,11 +191,26 @@ class CameraEndToEnd : public XvfbTest {
   std::unique_ptr<NodeBackend> backend_;
 };
 
-// The frames the browser decoded of `track` so far, or -1 before any report.
-long long frames_of(BrowserPeer& web, const std::string& track) {
+// The browser's count `key` ("frames" of the element, "decoded" of the
+// decoder) of `track` so far, or -1 before any report holding it.
+long long count_of(BrowserPeer& web, const std::string& track, const char* key) {
   auto line = web.wait_for(
-      [&](const json::Json& l) { return l.value("event", "") == "video" && l.value("name", "") == track; }, 0ms);
-  return line ? (*line)["frames"].get<long long>() : -1;
+      [&](const json::Json& l) {
+        return l.value("event", "") == "video" && l.value("name", "") == track && l.contains(key) && !l[key].is_null();
+      },
+      0ms);
+  return line ? (*line)[key].get<long long>() : -1;
+}
+
+// The element's and the decoder's frame rates of `track` over `span`.
+std::pair<double, double> rates_of(BrowserPeer& web, const std::string& track, std::chrono::milliseconds span) {
+  const long long shown = count_of(web, track, "frames");
+  const long long decoded = count_of(web, track, "decoded");
+  const auto at = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(span);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - at).count();
+  return {static_cast<double>(count_of(web, track, "frames") - shown) / seconds,
+          static_cast<double>(count_of(web, track, "decoded") - decoded) / seconds};
 }
 
 TEST_F(CameraEndToEnd, TheSyntheticCameraReachesTheBrowserAndTheOtherGalleryAndGoesAgain) {
@@ -234,16 +250,6 @@ TEST_F(CameraEndToEnd, TheSyntheticCameraReachesTheBrowserAndTheOtherGalleryAndG
       },
       40s);
   ASSERT_TRUE(first) << web.dump() << read_log(ann.log);
-  // About 30 fps at the browser: frames decoded over 3 s.
-  const long long before = frames_of(web, track);
-  const auto at = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(3s);
-  const long long after = frames_of(web, track);
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - at).count();
-  const double fps = static_cast<double>(after - before) / seconds;
-  std::printf("browser decoded %.1f fps of %s\n", fps, track.c_str());
-  EXPECT_GT(fps, 20.0) << web.dump();
-  EXPECT_LT(fps, 36.0) << web.dump();
 
   // Bob's gallery tile decodes it, the bar moving; Ann's own tile shows her
   // self-view with the bar.
@@ -253,23 +259,39 @@ TEST_F(CameraEndToEnd, TheSyntheticCameraReachesTheBrowserAndTheOtherGalleryAndG
   EXPECT_GE(at_ann.size(), 3u) << ann.text() << read_log(ann.log);
 
   // Bob's receiver measures what it decodes and reports it to his core: the
-  // first decode, and after 15 s an interval at the camera's size.
+  // first decode, and after 15 s an interval at the camera's size and about
+  // its rate, so the web client decodes inside the shell's own engine.
   EXPECT_TRUE(wait_for_log(bob.log, "phase=first_decode participant=ann-e2e", 20s)) << read_log(bob.log);
+  double gallery_fps = -1;
   const bool interval = eventually(
       [&] {
         const auto text = read_log(bob.log);
         for (auto at = text.find("camera receiver interval"); at != std::string::npos;
              at = text.find("camera receiver interval", at + 1)) {
           const auto line = text.substr(at, text.find('\n', at) - at);
+          const auto fps_at = line.find("decoded_fps=");
           if (line.find("participant=ann-e2e") != std::string::npos &&
               line.find("decoded_dimensions=640x480") != std::string::npos &&
-              line.find("stream_state=active") != std::string::npos)
+              line.find("stream_state=active") != std::string::npos && fps_at != std::string::npos) {
+            gallery_fps = std::atof(line.c_str() + fps_at + std::strlen("decoded_fps="));
             return true;
+          }
         }
         return false;
       },
       30s);
-  EXPECT_TRUE(interval) << read_log(bob.log);
+  ASSERT_TRUE(interval) << read_log(bob.log);
+  std::printf("Bob's gallery decoded %.1f fps over its first interval\n", gallery_fps);
+  EXPECT_GT(gallery_fps, 20.0) << read_log(bob.log);
+
+  // About 30 fps at the browser once the stream settled: the decoder's count
+  // over 5 s (the element's count is printed beside it).
+  {
+    const auto [shown, decoded] = rates_of(web, track, 5s);
+    std::printf("browser decoded %.1f fps (element %.1f fps) of %s\n", decoded, shown, track.c_str());
+    EXPECT_GT(decoded, 20.0) << web.dump();
+    EXPECT_LT(decoded, 36.0) << web.dump();
+  }
 
   // New preferences while publishing restart the publication: the browser
   // loses the track and gets one of the same name again.

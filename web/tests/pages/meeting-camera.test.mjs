@@ -1,7 +1,8 @@
 // The meeting page's local camera against a mock core: turning it on draws
 // the core's self-view frames (a moving bar) in the local tile and publishes;
 // off stops both; a publish refused as "not in room" while the meeting
-// reconnects waits for it; the failure notices and their Retry.
+// reconnects waits for it; the failure notices and their Retry; camera
+// access turned off in the system.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { calls, launchBrowser, openPage, startServer, waitForCall } from './harness.mjs';
@@ -124,16 +125,29 @@ describe('meeting page: local camera', () => {
 
 	it('defers a publish refused as not in room while reconnecting, and publishes once connected', async () => {
 		const page = await meeting();
-		await page.evaluate(() => {
+		// The rejoin fails until the test lets it through, so the meeting is
+		// surely still connecting when the camera is turned on.
+		await page.evaluate((joined) => {
 			let n = 0;
 			window.__tavixMock.reply('start_camera_publish_command', () => {
 				if (++n === 1) throw 'not in room';
 				return { published: true };
 			});
-		});
+			window.__tavixMock.reply('join_room_command', () => {
+				if (!window.__letJoin) throw 'offline';
+				return joined;
+			});
+		}, record);
 		await emitCore(page, 'room-left', { roomName: ROOM, connectionLost: true, userLeave: false });
 		await page.waitForSelector('[data-route="/meeting"][data-phase="connecting"]');
 		await page.getByRole('button', { name: 'Turn camera on' }).click();
+		await waitForCall(page, 'start_camera_publish_command');
+		// Refused while connecting: it waits, without a notice and without asking again.
+		await page.waitForTimeout(500);
+		assert.equal((await calls(page, 'start_camera_publish_command')).length, 1);
+		assert.equal(await page.locator('[data-notice="camera"]').count(), 0, 'no camera notice while it waits');
+		assert.equal(await page.locator('[data-route="/meeting"][data-phase="connecting"]').count(), 1);
+		await page.evaluate(() => (window.__letJoin = true));
 		await page.waitForSelector('[data-route="/meeting"][data-phase="connected"]', { timeout: 20000 });
 		await page.waitForFunction(() => window.__tavixMock.callsOf('start_camera_publish_command').length === 2, null, { timeout: 10000 });
 		await page.getByRole('button', { name: 'Turn camera off' }).waitFor();
@@ -160,6 +174,19 @@ describe('meeting page: local camera', () => {
 		await page.getByRole('button', { name: 'Turn camera off' }).waitFor();
 		await page.waitForSelector(localVideo);
 		await notice.waitFor({ state: 'detached' });
+	});
+
+	it('with camera access off names the setting and opens it, and stays off', async () => {
+		const page = await meeting({ check_camera: 'denied', open_privacy_settings: null });
+		await page.getByRole('button', { name: 'Turn camera on' }).click();
+		const notice = page.locator('[data-notice="camera"]');
+		await notice.getByText('Camera access is off — enable Tavix in Privacy & Security → Camera').waitFor();
+		assert.equal(await notice.getByRole('button', { name: 'Retry' }).count(), 0);
+		const opened = await waitForCall(page, 'open_privacy_settings');
+		assert.deepEqual(opened[0], { which: 'camera' });
+		assert.equal((await calls(page, 'start_camera_publish_command')).length, 0);
+		assert.equal((await calls(page, 'next_self_view_frame')).length, 0);
+		await page.getByRole('button', { name: 'Turn camera on' }).waitFor();
 	});
 
 	it('turns the camera on at once when the core already publishes it', async () => {

@@ -2,11 +2,11 @@
 // scripted room (restarts, subscriptions, staleness, pauses, lifecycle
 // records), its pure bookkeeping, the local camera's publish with retry and
 // deferral, and the self-view frame reader.
-import { describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { GalleryBridge, type BridgeParticipant, type BridgePublication, type BridgeRoom, type BridgeRoomEvent, type GalleryReport } from '../../src/lib/meeting/gallery-bridge';
-import { advanceInterval, classifyReceiveHealth, freshInterval, normaliseLifecycle, restartDelayMs, streamStateOf } from '../../src/lib/meeting/gallery-health';
-import { CameraTexts, LocalCamera, browserCameraErrorText } from '../../src/lib/meeting/local-camera';
-import { parseSelfViewFrame } from '../../src/lib/meeting/self-view';
+import { advanceInterval, classifyReceiveHealth, freshInterval, inboundFigures, normaliseLifecycle, restartDelayMs, streamStateOf } from '../../src/lib/meeting/gallery-health';
+import { CameraTexts, LocalCamera, browserCameraErrorText, openBrowserCamera } from '../../src/lib/meeting/local-camera';
+import { NativeSelfView, parseSelfViewFrame } from '../../src/lib/meeting/self-view';
 import { FrameCounter, PresentedFrames } from '../../src/lib/meeting/presented-frames';
 import type { MeetingPhase } from '../../src/lib/meeting/controller';
 
@@ -18,11 +18,21 @@ class FakeRoom implements BridgeRoom {
 	handlers = new Map<BridgeRoomEvent, ((...args: never[]) => void)[]>();
 	connects = 0;
 	failConnect = false;
+	disconnects = 0;
+	/** Holds `connect` until released, for a connect that outlives its bridge. */
+	hold: Promise<void> | null = null;
 	async connect() {
 		this.connects++;
-		if (this.failConnect) throw new Error('could not connect');
+		if (this.hold) await this.hold;
+		// The web client reports a failed connect as a disconnection too, before it rejects.
+		if (this.failConnect) {
+			this.fire('disconnected');
+			throw new Error('could not connect');
+		}
 	}
-	async disconnect() {}
+	async disconnect() {
+		this.disconnects++;
+	}
 	on(event: BridgeRoomEvent, handler: (...args: never[]) => void) {
 		this.handlers.set(event, [...(this.handlers.get(event) ?? []), handler]);
 	}
@@ -76,6 +86,7 @@ function harness(options: { rooms?: FakeRoom[]; reject?: (command: string) => bo
 	const logs: string[] = [];
 	const rooms = options.rooms ?? [new FakeRoom()];
 	let made = 0;
+	const speakerResets = { count: 0 };
 	const bridge = new GalleryBridge({
 		config: async () => ({ url: 'ws://127.0.0.1:1', token: 't' }),
 		createRoom: () => rooms[Math.min(made++, rooms.length - 1)],
@@ -87,6 +98,7 @@ function harness(options: { rooms?: FakeRoom[]; reject?: (command: string) => bo
 		meetingConnected: () => true,
 		pageAlive: () => true,
 		report: (r) => reports.push(r),
+		resetSpeakers: () => speakerResets.count++,
 		localIdentity: () => 'p-me',
 		makeStream: (t) => ({ track: t }),
 		timers,
@@ -102,6 +114,7 @@ function harness(options: { rooms?: FakeRoom[]; reject?: (command: string) => bo
 		logs,
 		rooms,
 		pending,
+		speakerResets,
 		advance(ms: number) {
 			now += ms;
 		},
@@ -138,6 +151,8 @@ describe('gallery bridge', () => {
 		expect(waits).toEqual([2000, 4000, 8000, 16000, 32000, 60000, 60000, 60000]);
 		expect(failing.connects).toBe(8);
 		expect(h.logs).toContain('gallery bridge: giving up after repeated restarts');
+		// Each restart stopped the bridge first, the active-speaker tracker with it.
+		expect(h.speakerResets.count).toBe(9);
 	});
 
 	it('does not retry a first start that failed, and a requested stop does not restart', async () => {
@@ -152,6 +167,31 @@ describe('gallery bridge', () => {
 		g.bridge.stop();
 		room.fire('disconnected');
 		expect(g.pending).toHaveLength(0);
+		// A bridge that never connected was never there: no disconnection is recorded for it.
+		expect(h.lifecycle()).toEqual(['bridge_connecting']);
+	});
+
+	it('drops a bridge whose connect finished after a stop, and keeps the one started after it', async () => {
+		let release: () => void = () => undefined;
+		const late = new FakeRoom();
+		late.hold = new Promise((r) => (release = r));
+		const current = new FakeRoom();
+		current.remoteParticipants.set('p-bob', participant('p-bob', publication('tavix-camera-p-bob', 'TR_bob')));
+		const h = harness({ rooms: [late, current] });
+		const first = h.bridge.start();
+		await flush();
+		h.bridge.stop();
+		await h.bridge.start();
+		release();
+		await first;
+		expect(late.disconnects).toBe(1);
+		expect(current.disconnects).toBe(0);
+		expect(h.bridge.connected).toBe(true);
+		// The late room's events no longer reach the page.
+		late.fire('participantDisconnected', current.remoteParticipants.get('p-bob'));
+		late.fire('disconnected');
+		expect(h.pending).toHaveLength(0);
+		expect(h.lifecycle().filter((p) => p === 'bridge_disconnected')).toEqual([]);
 	});
 
 	it('subscribes remote cameras only, counts window shares, and never subscribes its own camera', async () => {
@@ -176,6 +216,94 @@ describe('gallery bridge', () => {
 		room.fire('trackUnpublished', bobCam, room.remoteParticipants.get('p-bob'));
 		expect(h.last().cameras).toEqual([]);
 		expect(h.lifecycle()).toEqual(['bridge_connecting', 'bridge_connected', 'subscribe_requested', 'subscribed', 'unsubscribed']);
+	});
+
+	it('shows the last subscribed camera of a participant, which an older one leaving does not take away', async () => {
+		const room = new FakeRoom();
+		const older = publication('tavix-camera-p-bob', 'TR_old');
+		const newer = publication('tavix-camera-p-bob', 'TR_new');
+		const bob = participant('p-bob', older, newer);
+		room.remoteParticipants.set('p-bob', bob);
+		const h = harness({ rooms: [room] });
+		await h.bridge.start();
+		room.fire('trackSubscribed', older.track, older, bob);
+		room.fire('trackSubscribed', newer.track, newer, bob);
+		const shownStream = () => (h.last().cameras[0]?.stream as { track: unknown } | undefined)?.track;
+		expect(shownStream()).toBe(newer.track!.mediaStreamTrack);
+		room.fire('trackUnsubscribed', older.track, older, bob);
+		expect(h.last().cameras).toHaveLength(1);
+		expect(shownStream()).toBe(newer.track!.mediaStreamTrack);
+		room.fire('trackUnpublished', newer, bob);
+		expect(h.last().cameras).toEqual([]);
+	});
+
+	it('forgets everything of a participant who leaves, and only theirs', async () => {
+		const room = new FakeRoom();
+		const bobCam = publication('tavix-camera-p-bob', 'TR_bob');
+		const eveCam = publication('tavix-camera-p-eve', 'TR_eve');
+		const bob = participant('p-bob', bobCam, publication('tavix-window-p-bob-1', 'TR_w1'));
+		const eve = participant('p-eve', eveCam, publication('tavix-window-p-eve-1', 'TR_w2'));
+		bob.isMicrophoneEnabled = true;
+		eve.isMicrophoneEnabled = true;
+		room.remoteParticipants.set('p-bob', bob);
+		room.remoteParticipants.set('p-eve', eve);
+		const h = harness({ rooms: [room] });
+		await h.bridge.start();
+		for (const [cam, who] of [
+			[bobCam, bob],
+			[eveCam, eve]
+		] as const) {
+			room.fire('trackSubscribed', cam.track, cam, who);
+			cam.track!.streamState = 'paused';
+			room.fire('trackStreamStateChanged', cam, 'paused', who);
+		}
+		room.fire('activeSpeakersChanged', [bob, eve, { ...participant('p-mute'), isMicrophoneEnabled: false }]);
+		expect(h.last().activeSpeakers.map((s) => s.identity)).toEqual(['p-bob', 'p-eve']);
+
+		room.fire('participantDisconnected', bob);
+		const r = h.last();
+		expect(r.cameras.map((c) => c.identity)).toEqual(['p-eve']);
+		expect([...r.sharingIdentities]).toEqual(['p-eve']);
+		expect([...r.weakConnectionIdentities]).toEqual(['p-eve']);
+		expect(r.activeSpeakers.map((s) => s.identity)).toEqual(['p-eve']);
+		// Bob's statistics went with him: a pass reads Eve's camera only.
+		bobCam.frames = 10;
+		eveCam.frames = 10;
+		await h.bridge.statisticsPass();
+		expect(
+			h.calls
+				.filter((c) => c.command === 'record_camera_receiver_lifecycle' && (c.args.lifecycle as { phase: string }).phase === 'first_decode')
+				.map((c) => (c.args.lifecycle as { participantIdentity: string }).participantIdentity)
+		).toEqual(['p-eve']);
+	});
+
+	it('records interval_failed when the core rejects an interval report', async () => {
+		const room = new FakeRoom();
+		const cam = publication('tavix-camera-p-bob', 'TR_bob');
+		room.remoteParticipants.set('p-bob', participant('p-bob', cam));
+		const h = harness({ rooms: [room], reject: (c) => c === 'record_camera_receiver_interval' });
+		await h.bridge.start();
+		room.fire('trackSubscribed', cam.track, cam, room.remoteParticipants.get('p-bob'));
+		cam.frames = 0;
+		await h.bridge.statisticsPass();
+		h.advance(15000);
+		cam.frames = 450;
+		await h.bridge.statisticsPass();
+		await flush();
+		const interval = h.calls.find((c) => c.command === 'record_camera_receiver_interval')?.args.interval as Record<string, unknown>;
+		expect(interval).toMatchObject({
+			participantIdentity: 'p-bob',
+			route: 'gallery-webview',
+			intervalSequence: 1,
+			intervalMs: 15000,
+			decodedFps: 30,
+			streamState: 'active',
+			stallCause: 'not_applicable'
+		});
+		// Healthy at 30 fps: no receive-health call.
+		expect(h.calls.some((c) => c.command === 'record_camera_receive_health')).toBe(false);
+		const failed = h.calls.map((c) => c.args.lifecycle as { phase: string; detail: string } | undefined).filter((l) => l?.phase === 'interval_failed');
+		expect(failed.map((l) => l!.detail)).toEqual(['invoke_rejected']);
 	});
 
 	it('turns a camera stale after 30 s without decode progress and back on the next progress', async () => {
@@ -342,11 +470,69 @@ describe('gallery bookkeeping', () => {
 		// Without a counter the rate is 0.
 		expect(advanceInterval(s, 'TR_b', null, 95000)?.decodedFps).toBe(0);
 	});
+
+	it('reads the inbound and path figures of a statistics report', () => {
+		const report = (...entries: Record<string, unknown>[]) => new Map(entries.map((e) => [String(e.id), e]));
+		const small = { id: 'in-s', type: 'inbound-rtp', kind: 'video', frameWidth: 320, frameHeight: 180, framesDecoded: 99 };
+		const big = {
+			id: 'in-b',
+			type: 'inbound-rtp',
+			kind: 'video',
+			frameWidth: 640,
+			frameHeight: 480,
+			framesDecoded: 900,
+			framesPerSecond: 29.5,
+			packetsReceived: 990,
+			packetsLost: 10,
+			jitter: 0.004,
+			jitterBufferDelay: 1.5,
+			totalDecodeTime: 2.25,
+			totalFreezesDuration: 0.5,
+			decoderImplementation: 'libvpx'
+		};
+		const audio = { id: 'in-a', type: 'inbound-rtp', kind: 'audio', packetsReceived: 5000 };
+		const local = { id: 'lc', type: 'local-candidate', protocol: 'udp', candidateType: 'relay', relayProtocol: 'tls' };
+		const remote = { id: 'rc', type: 'remote-candidate', candidateType: 'host' };
+		const other = { id: 'lc2', type: 'local-candidate', protocol: 'tcp', candidateType: 'host' };
+		const selected = { id: 'cp1', type: 'candidate-pair', localCandidateId: 'lc', remoteCandidateId: 'rc', currentRoundTripTime: 0.012, availableIncomingBitrate: 2_500_000 };
+		const nominated = { id: 'cp2', type: 'candidate-pair', localCandidateId: 'lc2', remoteCandidateId: 'rc', nominated: true };
+		const first = { id: 'cp0', type: 'candidate-pair', localCandidateId: 'lc2', remoteCandidateId: 'rc' };
+
+		const f = inboundFigures(
+			report(small, audio, big, local, other, remote, first, nominated, selected, { id: 't', type: 'transport', selectedCandidatePairId: 'cp1', selectedCandidatePairChanges: 3 })
+		);
+		expect(f).toMatchObject({
+			framesDecoded: 900,
+			decodedWidth: 640,
+			decodedHeight: 480,
+			browserFps: 29.5,
+			jitterMs: 4,
+			jitterBufferDelayMs: 1500,
+			totalDecodeTimeMs: 2250,
+			totalFreezesDurationMs: 500,
+			lossPct: 1,
+			decoderImplementation: 'libvpx',
+			pathProtocol: 'udp',
+			pathLocalCandidateType: 'relay',
+			pathRemoteCandidateType: 'host',
+			pathRelayProtocol: 'tls',
+			pathSelectedPairChanges: 3,
+			pathRoundTripTimeMs: 12,
+			pathAvailableIncomingKbps: 2500
+		});
+		// Without a transport's choice the nominated pair, else the first pair.
+		expect(inboundFigures(report(big, local, other, remote, first, nominated)).pathProtocol).toBe('tcp');
+		expect(inboundFigures(report(big, local, other, remote, { ...selected, id: 'cp9' }, first)).pathProtocol).toBe('udp');
+		// No packets: no loss figure; no video entry: every figure missing.
+		expect(inboundFigures(report({ ...big, packetsReceived: 0, packetsLost: 0 })).lossPct).toBeNull();
+		const none = inboundFigures(report(audio));
+		expect(Object.values(none).every((v) => v === null)).toBe(true);
+	});
 });
 
 // ---- the local camera --------------------------------------------------------------------
 
-function camera(opts: { inShell?: boolean; phase?: MeetingPhase; permission?: string; start?: (n: number) => unknown; previewFails?: boolean } = {}) {
+function camera(opts: { inShell?: boolean; phase?: MeetingPhase; permission?: string; start?: (n: number) => unknown; previewFails?: boolean; publishState?: unknown } = {}) {
 	let phase: MeetingPhase = opts.phase ?? 'connected';
 	const calls: string[] = [];
 	const notices: string[] = [];
@@ -358,6 +544,7 @@ function camera(opts: { inShell?: boolean; phase?: MeetingPhase; permission?: st
 		invoke: async <T>(command: string) => {
 			calls.push(command);
 			if (command === 'check_camera') return (opts.permission ?? 'authorized') as T;
+			if (command === 'camera_publish_state') return (opts.publishState ?? null) as T;
 			if (command === 'start_camera_publish_command') {
 				const r = opts.start ? await opts.start(++starts) : { published: true };
 				if (r instanceof Error) throw r;
@@ -408,7 +595,7 @@ describe('local camera', () => {
 		const cases: [string, Parameters<typeof camera>[0], string][] = [
 			['still connecting for others', { start: () => ({ published: false }) }, `show ${CameraTexts.stillConnecting}`],
 			['another error', { start: () => new Error('capture failed') }, `sticky ${CameraTexts.publishFailed}`],
-			['permission off', { permission: 'denied' }, `sticky ${CameraTexts.accessOff}`],
+			['permission off', { permission: 'denied' }, `show ${CameraTexts.accessOff}`],
 			['preview unavailable in the shell', { previewFails: true }, `show ${CameraTexts.previewUnavailable}`],
 			['browser camera busy', { previewFails: true, inShell: false }, `show ${CameraTexts.inUse}`]
 		];
@@ -447,6 +634,55 @@ describe('local camera', () => {
 		expect(quiet.notices.some((n) => n.startsWith('sticky'))).toBe(false);
 	});
 
+	it('after the mount follows what the core already does: publishing or only intended', async () => {
+		const cases: [string, unknown, boolean][] = [
+			['publishing', { publishing: true, intended: true }, true],
+			['intended, still starting', { publishing: false, intended: true }, true],
+			['neither', { publishing: false, intended: false }, false]
+		];
+		for (const [label, state, on] of cases) {
+			const c = camera({ publishState: state });
+			await c.cam.reconcile();
+			expect([c.cam.cameraOn, c.cam.preview !== null], label).toEqual([on, on]);
+			expect(c.calls.includes('start_camera_publish_command'), label).toBe(false);
+		}
+	});
+
+	it('asks the browser for 720p30 and gives up after 10 s, stopping a stream that comes later', async () => {
+		vi.useFakeTimers();
+		try {
+			const asked: unknown[] = [];
+			let answer: (s: MediaStream) => void = () => undefined;
+			const stopped: string[] = [];
+			const late = { getTracks: () => [{ stop: () => stopped.push('late') }] } as unknown as MediaStream;
+			const media = {
+				getUserMedia: (c: unknown) => {
+					asked.push(c);
+					return new Promise<MediaStream>((r) => (answer = r));
+				}
+			};
+			const opening = openBrowserCamera(media as Pick<MediaDevices, 'getUserMedia'>);
+			const outcome = opening.then(
+				() => 'opened',
+				(e) => browserCameraErrorText(e)
+			);
+			expect(asked).toEqual([{ video: { width: { ideal: 1280 }, height: { ideal: 720 }, frameRate: { ideal: 30 } }, audio: false }]);
+			await vi.advanceTimersByTimeAsync(9999);
+			await vi.advanceTimersByTimeAsync(1);
+			expect(await outcome).toBe(CameraTexts.timedOut);
+			answer(late);
+			await flush();
+			expect(stopped).toEqual(['late']);
+
+			// In time: the stream is the preview.
+			const quick = { getTracks: () => [] } as unknown as MediaStream;
+			const ok = openBrowserCamera({ getUserMedia: async () => quick });
+			expect(await ok).toBe(quick);
+		} finally {
+			vi.useRealTimers();
+		}
+	});
+
 	it('names browser camera errors', () => {
 		const names: [string, string][] = [
 			['NotAllowedError', CameraTexts.denied],
@@ -481,6 +717,144 @@ describe('self-view frames', () => {
 		expect(parseSelfViewFrame(f.slice(0, 460815))).toBeNull();
 		expect(parseSelfViewFrame(frame(639, 480, 1n, 1000))).toBeNull();
 		expect(parseSelfViewFrame(frame(0, 0, 1n))).toBeNull();
+	});
+});
+
+describe('self-view pump', () => {
+	afterEach(() => vi.unstubAllGlobals());
+
+	class FakeVideoFrame {
+		static made: FakeVideoFrame[] = [];
+		closed = false;
+		constructor(
+			readonly data: Uint8Array,
+			readonly init: Record<string, unknown>
+		) {
+			FakeVideoFrame.made.push(this);
+		}
+		close() {
+			this.closed = true;
+		}
+	}
+
+	function pump(options: { noContext?: boolean } = {}) {
+		FakeVideoFrame.made = [];
+		vi.stubGlobal('VideoFrame', FakeVideoFrame);
+		const drawnFrames: unknown[] = [];
+		const streams: { fps: number; stopped: number }[] = [];
+		const canvases: { width: number; height: number }[] = [];
+		const document = {
+			createElement: () => {
+				const canvas = {
+					width: 300,
+					height: 150,
+					getContext: () => (options.noContext ? null : { drawImage: (f: unknown) => drawnFrames.push(f) }),
+					captureStream: (fps: number) => {
+						const stream = { fps, stopped: 0, getTracks: () => [{ stop: () => stream.stopped++ }] };
+						streams.push(stream);
+						return stream;
+					}
+				};
+				canvases.push(canvas);
+				return canvas;
+			}
+		} as unknown as Document;
+		const frames = new Map<number, () => void>();
+		let nextFrame = 1;
+		const pulls: { resolve(b: ArrayBuffer): void; reject(e: unknown): void }[] = [];
+		const warnings: string[] = [];
+		const view = new NativeSelfView({
+			pull: () => new Promise<ArrayBuffer>((resolve, reject) => pulls.push({ resolve, reject })),
+			document,
+			requestFrame: (run) => {
+				frames.set(nextFrame, run);
+				return nextFrame++;
+			},
+			cancelFrame: (id) => frames.delete(id),
+			log: { warn: (m: string) => warnings.push(m) }
+		});
+		/** One display refresh: runs the animation-frame callbacks due now. */
+		const refresh = async () => {
+			const due = [...frames.entries()];
+			frames.clear();
+			for (const [, run] of due) run();
+			await flush();
+		};
+		return { view, drawnFrames, streams, canvases, frames, pulls, warnings, refresh };
+	}
+
+	const packed = (width: number, height: number, timestamp: number) => {
+		const bytes = new ArrayBuffer(16 + width * height * 1.5);
+		const v = new DataView(bytes);
+		v.setUint32(0, width, true);
+		v.setUint32(4, height, true);
+		v.setBigUint64(8, BigInt(timestamp), true);
+		return bytes;
+	};
+
+	it('keeps one pull in flight and draws each new time stamp once, at its size', async () => {
+		const p = pump();
+		const stream = p.view.start() as unknown as { fps: number };
+		expect(stream.fps).toBe(60);
+		expect(p.canvases[0]).toMatchObject({ width: 640, height: 360 });
+
+		await p.refresh();
+		await p.refresh();
+		await p.refresh();
+		expect(p.pulls).toHaveLength(1);
+		p.pulls[0].resolve(packed(320, 240, 1000));
+		await flush();
+		expect(p.view.drawn).toBe(1);
+		expect(p.canvases[0]).toMatchObject({ width: 320, height: 240 });
+		const made = FakeVideoFrame.made[0];
+		expect(made.init).toEqual({
+			format: 'NV12',
+			codedWidth: 320,
+			codedHeight: 240,
+			timestamp: 1000,
+			layout: [
+				{ offset: 0, stride: 320 },
+				{ offset: 76800, stride: 320 }
+			]
+		});
+		expect([made.data.byteOffset, made.data.byteLength, made.closed]).toEqual([16, 115200, true]);
+
+		// The same time stamp again, then an empty reply: nothing new drawn.
+		await p.refresh();
+		p.pulls[1].resolve(packed(320, 240, 1000));
+		await flush();
+		await p.refresh();
+		p.pulls[2].resolve(new ArrayBuffer(0));
+		await flush();
+		expect([p.view.drawn, FakeVideoFrame.made.length]).toEqual([1, 1]);
+
+		// A failed pull is logged and the pump goes on.
+		await p.refresh();
+		p.pulls[3].reject(new Error('bridge gone'));
+		await flush();
+		expect(p.warnings).toEqual(['native self-view: frame pull failed']);
+		await p.refresh();
+		p.pulls[4].resolve(packed(640, 480, 2000));
+		await flush();
+		expect(p.view.drawn).toBe(2);
+		expect(p.canvases[0]).toMatchObject({ width: 640, height: 480 });
+
+		// Stopping cancels the next animation frame and ends the preview's tracks; a late reply draws nothing.
+		await p.refresh();
+		p.view.stop();
+		expect([p.frames.size, p.streams[0].stopped, p.view.active]).toEqual([0, 1, false]);
+		p.pulls[5].resolve(packed(640, 480, 3000));
+		await flush();
+		expect(p.view.drawn).toBe(2);
+	});
+
+	it('stops a running pump when started again, and fails without a 2d context', () => {
+		const p = pump();
+		p.view.start();
+		p.view.start();
+		expect(p.streams.map((s) => s.stopped)).toEqual([1, 0]);
+		expect(p.frames.size).toBe(1);
+		expect(() => pump({ noContext: true }).view.start()).toThrow('2d canvas context unavailable');
 	});
 });
 

@@ -6,6 +6,7 @@
 // The page's controller starts it when the meeting is connected; at most one
 // bridge is current (the generation decides), and a lost bridge restarts
 // with growing waits until it gives up.
+import { CommandNames, type CommandName } from '../bridge/names';
 import { cameraWindowId } from '../tracks';
 import {
 	GALLERY_ROUTE,
@@ -86,10 +87,12 @@ export interface GalleryBridgeDeps {
 	config(): Promise<{ url: string; token: string } | null>;
 	createRoom(): BridgeRoom | Promise<BridgeRoom>;
 	/** Fire-and-forget calls to the core; a rejection is the call's answer. */
-	invoke(command: string, args: Record<string, unknown>): Promise<unknown>;
+	invoke(command: CommandName, args: Record<string, unknown>): Promise<unknown>;
 	meetingConnected(): boolean;
 	pageAlive(): boolean;
 	report(report: GalleryReport): void;
+	/** Every stop, restarts included: the active-speaker tracker starts over. */
+	resetSpeakers?(): void;
 	localIdentity(): string;
 	makeStream?(track: MediaStreamTrack): unknown;
 	/** The tiles' presented-frame probes (the page's own by default). */
@@ -195,6 +198,7 @@ export class GalleryBridge {
 		const room = this.room;
 		this.room = null;
 		this.forgetAll(true);
+		this.deps.resetSpeakers?.();
 		this.presentation.forgetAll();
 		room?.disconnect().catch(() => undefined);
 	}
@@ -354,6 +358,10 @@ export class GalleryBridge {
 			this.sendReport();
 		});
 		on('disconnected', () => {
+			// The web client also reports a connect that failed as a
+			// disconnection; that bridge was never retained, and its start's own
+			// failure path decides (a failed first start is not retried).
+			if (this.room !== room) return;
 			this.lifecycle({ phase: 'bridge_disconnected', detail: `cameras=${this.cameras.size} failures=${this.lifecycleFailures}` });
 			this.clearTimers();
 			this.room = null;
@@ -365,10 +373,16 @@ export class GalleryBridge {
 
 	private dropCamera(publication: BridgePublication, identity: string, detail: string): void {
 		this.lifecycle({ phase: 'unsubscribed', participantIdentity: identity, trackName: publication.trackName, trackSid: publication.trackSid, detail });
-		this.cameras.delete(identity);
-		this.slots.delete(identity);
 		this.paused.delete(this.pauseKey(identity, publication));
-		this.weak.delete(identity);
+		// The last subscribed camera of a participant is the one shown; an
+		// older one going away leaves it in place.
+		const slot = this.slots.get(identity);
+		const shown = !slot || slot.publication === publication || (slot.trackSid !== '' && slot.trackSid === publication.trackSid);
+		if (shown) {
+			this.cameras.delete(identity);
+			this.slots.delete(identity);
+			this.weak.delete(identity);
+		}
 		this.sendReport();
 	}
 
@@ -403,7 +417,7 @@ export class GalleryBridge {
 		this.paused.set(key, isPaused);
 		if (isPaused) this.weak.add(identity);
 		else this.weak.delete(identity);
-		this.fire('record_video_stream_state', {
+		this.fire(CommandNames.recordVideoStreamState, {
 			participantIdentity: identity,
 			trackName: publication.trackName,
 			state: isPaused ? 'paused' : 'active',
@@ -450,7 +464,7 @@ export class GalleryBridge {
 					this.stale.add(slot.identity);
 					this.log.warn(`gallery bridge: camera tile stale (no decode progress) for '${slot.identity}'`);
 				} else this.stale.delete(slot.identity);
-				this.fire('record_video_stream_state', {
+				this.fire(CommandNames.recordVideoStreamState, {
 					participantIdentity: slot.identity,
 					trackName: slot.trackName,
 					state: stale ? 'stalled' : 'active',
@@ -469,7 +483,7 @@ export class GalleryBridge {
 			`gallery bridge: camera decode health for '${slot.identity}' -- frames_decoded=${plain(v('framesDecoded'))} decoded_fps=${fixed(decodedFps)} browser_fps=${fixed(v('browserFps') as number | null)} frames_dropped=${plain(v('framesDropped'))} freeze_count=${plain(v('freezeCount'))} freeze_ms=${fixed(v('totalFreezesDurationMs') as number | null)} packets_received=${plain(v('packetsReceived'))} packets_lost=${plain(v('packetsLost'))} packets_discarded=${plain(v('packetsDiscarded'))} retransmitted_packets=${plain(v('retransmittedPacketsReceived'))} bytes_received=${plain(v('bytesReceived'))} nack=${plain(v('nackCount'))} pli=${plain(v('pliCount'))} fir=${plain(v('firCount'))} key_frames_decoded=${plain(v('keyFramesDecoded'))} jitter_buffer_ms=${fixed(v('jitterBufferDelayMs') as number | null)} jitter_buffer_emitted=${plain(v('jitterBufferEmittedCount'))} decode_ms=${fixed(v('totalDecodeTimeMs') as number | null)} decoder='${plain(v('decoderImplementation'))}' gap_since_last_frame_ms=${Math.round(gap)}`
 		);
 		const health = classifyReceiveHealth({ hasCounter: v('framesDecoded') !== null, decodedFps, paused, stale });
-		if (typeof health !== 'string') this.fire('record_camera_receive_health', { ...health });
+		if (typeof health !== 'string') this.fire(CommandNames.recordCameraReceiveHealth, { ...health });
 		const state = streamStateOf(health, paused, stale);
 		const shown = this.presentation.snapshot(slot.identity);
 		const interval = {
@@ -528,19 +542,19 @@ export class GalleryBridge {
 			gapSinceLastFrameMs: Math.round(gap)
 		};
 		this.deps
-			.invoke('record_camera_receiver_interval', { interval })
+			.invoke(CommandNames.recordCameraReceiverInterval, { interval })
 			.catch(() => this.lifecycle({ phase: 'interval_failed', participantIdentity: slot.identity, trackName: slot.trackName, trackSid: slot.trackSid, detail: 'invoke_rejected' }));
 	}
 
 	// ---- reports ------------------------------------------------------------------------
 
-	private fire(command: string, args: Record<string, unknown>): void {
+	private fire(command: CommandName, args: Record<string, unknown>): void {
 		this.deps.invoke(command, args).catch(() => undefined);
 	}
 
 	private lifecycle(input: LifecycleInput): void {
 		const report = normaliseLifecycle(input, this.ageMs());
-		this.deps.invoke('record_camera_receiver_lifecycle', { lifecycle: report }).catch(() => {
+		this.deps.invoke(CommandNames.recordCameraReceiverLifecycle, { lifecycle: report }).catch(() => {
 			this.lifecycleFailures++;
 			this.log.warn(`gallery bridge: receiver lifecycle record failed phase='${report.phase}' attempt=${this.lifecycleFailures}`);
 			if (report.phase !== 'lifecycle_failed') this.lifecycle({ phase: 'lifecycle_failed', detail: `after=${report.phase}` });

@@ -4,6 +4,7 @@
 // core's publish-state events. The core captures and publishes; the page
 // asks and shows.
 import { errorValue } from '../bridge';
+import { CommandNames, type CommandName } from '../bridge/names';
 import type { MeetingPhase } from './controller';
 
 export const CameraTexts = {
@@ -52,7 +53,7 @@ export interface CameraNotices {
 
 export interface LocalCameraDeps {
 	inShell: boolean;
-	invoke<T = unknown>(command: string, args?: Record<string, unknown>): Promise<T>;
+	invoke<T = unknown>(command: CommandName, args?: Record<string, unknown>): Promise<T>;
 	meetingPhase(): MeetingPhase;
 	preview: PreviewSource;
 	notices: CameraNotices;
@@ -95,15 +96,15 @@ export class LocalCamera {
 	async turnOn(): Promise<void> {
 		let permission: unknown = 'authorized';
 		try {
-			permission = await this.deps.invoke('check_camera');
-			if (permission === 'not-determined') permission = await this.deps.invoke('request_camera');
+			permission = await this.deps.invoke(CommandNames.checkCamera);
+			if (permission === 'not-determined') permission = await this.deps.invoke(CommandNames.requestCamera);
 		} catch {
 			/* no answer: the capture itself will tell */
 		}
 		if (this.disposed) return;
 		if (permission === 'denied' || permission === 'restricted') {
-			this.deps.notices.showSticky(CameraTexts.accessOff);
-			this.deps.invoke('open_privacy_settings', { which: 'camera' }).catch(() => undefined);
+			this.deps.notices.show(CameraTexts.accessOff);
+			this.deps.invoke(CommandNames.openPrivacySettings, { which: 'camera' }).catch(() => undefined);
 			return;
 		}
 		if (!(await this.acquirePreview())) return;
@@ -150,7 +151,7 @@ export class LocalCamera {
 		this.deferred = false;
 		const phaseAtStart = this.deps.meetingPhase();
 		try {
-			const reply = await this.deps.invoke<{ published?: unknown }>('start_camera_publish_command');
+			const reply = await this.deps.invoke<{ published?: unknown }>(CommandNames.startCameraPublish);
 			if (token !== this.attempt || this.disposed) return;
 			if (reply?.published === false) {
 				this.deps.notices.show(CameraTexts.stillConnecting);
@@ -203,7 +204,7 @@ export class LocalCamera {
 		this.dropPreview();
 		this.deps.notices.hide();
 		this.changed();
-		if (this.deps.inShell) await this.deps.invoke('stop_camera_publish_command').catch(() => undefined);
+		if (this.deps.inShell) await this.deps.invoke(CommandNames.stopCameraPublish).catch(() => undefined);
 	}
 
 	/** "camera-publish-state" from the core. */
@@ -227,7 +228,7 @@ export class LocalCamera {
 	async reconcile(): Promise<void> {
 		let state: { publishing?: unknown; intended?: unknown } | null = null;
 		try {
-			state = await this.deps.invoke('camera_publish_state');
+			state = await this.deps.invoke(CommandNames.cameraPublishState);
 		} catch {
 			return;
 		}
@@ -249,7 +250,10 @@ export class LocalCamera {
 /**
  * The browser's own camera, for the preview outside the shell: ideally
  * 1280 × 720 at 30 fps; a request that has not answered in 10 s fails as
- * timed out (and a late stream is stopped).
+ * timed out (and a late stream is stopped). It asks for no particular
+ * device: the saved camera names a core device, which only the shell can
+ * map to a browser one, and inside the shell the preview is the core's
+ * self-view instead (the core holds the device).
  */
 export function openBrowserCamera(media: Pick<MediaDevices, 'getUserMedia'> = navigator.mediaDevices, timeoutMs = 10000): Promise<MediaStream> {
 	return new Promise((resolve, reject) => {
