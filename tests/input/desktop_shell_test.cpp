@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "tavix_test/precondition.hpp"
 #include "tavix_test/temp_dir.hpp"
 #include "tavix_test/xvfb.hpp"
+#include "child_process.hpp"
 #include "input_client.hpp"
 #include "tavix_test/eventually.hpp"
 
@@ -70,6 +72,20 @@ TEST_F(DesktopShellTest, ConsentPanelAndClipboardInTheRealShell) {
   ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
   ::setenv("XDG_RUNTIME_DIR", home.path().c_str(), 1);
   if (::getuid() == 0) ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+  // A session bus of the test's own. Without one, Qt's accessibility bridge
+  // has the bus started for the fresh X display when the event loop starts,
+  // and on a loaded machine that held the GUI thread for over a minute, so
+  // every call the scenario made into the shell timed out.
+  const auto bus_socket = home / "bus";
+  const std::string bus = "unix:path=" + bus_socket.string();
+  pid_t dbus = spawn({"dbus-daemon", "--session", "--nofork", "--address=" + bus});
+  struct StopAtEnd {
+    pid_t& pid;
+    ~StopAtEnd() { stop(pid); }
+  } stop_dbus{dbus};
+  if (!eventually([&] { return std::filesystem::exists(bus_socket); }, std::chrono::seconds(20)))
+    TAVIX_PRECONDITION_MISSING("dbus-daemon could not run a private session bus");
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
 
   shell::AppContext context;
   context.identifier = "com.tavix.input-shell-test";

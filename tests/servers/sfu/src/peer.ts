@@ -114,6 +114,45 @@ export function clientHellosReceived(pc: RTCPeerConnection): number {
 
 // A DTLS handshake record (content type 22) holding a ClientHello (handshake type 1).
 const isClientHello = (buf: Buffer) => buf.length > 13 && buf[0] === 22 && buf[13] === 1;
+// The handshake's message_seq (0 for the first ClientHello, 1 for the one that
+// carries the cookie) and the fragment's offset: a browser's hello can come in
+// two records.
+const helloSeq = (buf: Buffer) => (buf.length >= 19 ? buf.readUInt16BE(17) : 0);
+const fragmentOffset = (buf: Buffer) => (buf.length >= 22 ? buf.readUIntBE(19, 3) : 0);
+
+/**
+ * Counts the ClientHellos reaching the connection under `dtls`, and hands
+ * each to werift once. werift treats every copy as a new hello: another copy of the first
+ * makes a new random and key pair for the ServerHello to come, and another
+ * copy of the cookie-bearing one sends the server's flight again with new
+ * keys. A browser that resends while a loaded server is slow to answer (its
+ * timer starts at 50 ms) then holds a ServerHello whose keys the server no
+ * longer has, and the connection stays in DTLS until the client gives up
+ * ("could not establish pc connection"). So the first hello passes until the
+ * cookie-bearing one came (werift never resends its HelloVerifyRequest, and
+ * until then a copy changes nothing sent), and every later copy is dropped:
+ * werift resends its own server flight if the client's next one does not come.
+ */
+function oneCopyOfEachHello(dtls: RTCPeerConnection["dtlsTransports"][number], hellos: { count: number }): void {
+  const connection = dtls.iceTransport.connection;
+  const deliver = connection.onData.execute;
+  let newest = -1; // the highest message_seq handed over
+  const handed = new Set<string>(); // message_seq and offset of each fragment handed over
+  connection.onData.execute = (buf: Buffer) => {
+    if (Buffer.isBuffer(buf) && isClientHello(buf)) {
+      if (!replayed.has(buf)) hellos.count++;
+      // Before DTLS listens, a hello only goes to keepEarlyDtls, which hands it over again later.
+      if (dtls.state !== "new") {
+        const seq = helloSeq(buf);
+        const fragment = `${seq}/${fragmentOffset(buf)}`;
+        if (seq < newest || (seq > 0 && handed.has(fragment))) return;
+        newest = seq;
+        handed.add(fragment);
+      }
+    }
+    deliver(buf);
+  };
+}
 
 export function createPeer(opts: PeerOptions): RTCPeerConnection {
   const pc = newPeer(opts);
@@ -124,9 +163,7 @@ export function createPeer(opts: PeerOptions): RTCPeerConnection {
   pc.iceGatheringStateChange.subscribe(() => {
     for (const dtls of pc.dtlsTransports) {
       if (seen.has(dtls)) continue;
-      dtls.iceTransport.connection.onData.subscribe((buf) => {
-        if (isClientHello(buf) && !replayed.has(buf)) hellos.count++;
-      });
+      oneCopyOfEachHello(dtls, hellos);
     }
     keepEarlyDtls(pc, seen);
   });

@@ -275,7 +275,18 @@ test("active speakers from the audio level, connection quality, and room metadat
   const bob = await join("speakers", "bob");
   await publishTone(alice, false);
   for (const page of [alice, bob]) await waitEvent(page, "alice speaking", (s) => s.ev === "activeSpeakersChanged" && s.args[0].some((p: any) => p.identity === "alice"));
-  await waitEvent(bob, "a quality update at bob", (s) => s.ev === "connectionQualityChanged" && s.args[0] !== "unknown");
+  // The qualities themselves, not the event: the server's first update can
+  // reach bob before his recorder is listening, and the SDK only signals a
+  // change, which a steady quality never makes again.
+  await until(
+    "qualities at bob",
+    () =>
+      bob.evaluate(() => ({
+        own: room.localParticipant.connectionQuality,
+        alice: [...room.remoteParticipants.values()].find((p: any) => p.identity === "alice")?.connectionQuality ?? "none",
+      })),
+    (q) => q.own !== "unknown" && q.alice !== "unknown" && q.alice !== "none",
+  );
   await roomService("UpdateRoomMetadata", { room: "speakers", metadata: "agenda" });
   for (const page of [alice, bob]) await waitEvent(page, "room metadata", (s) => s.ev === "roomMetadataChanged" && s.args[0] === "agenda");
   await leaveAll();
