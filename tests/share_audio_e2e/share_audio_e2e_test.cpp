@@ -33,6 +33,7 @@
 #include "tests/rtc_audio/tone.hpp"
 #include "tests/shell/app_process.hpp"
 #include "tests/shell/cdp_client.hpp"
+#include "tests/shell/private_netns.hpp"
 #include "tavix_test/audio_player.hpp"
 #include "tavix_test/precondition.hpp"
 #include "tavix_test/temp_dir.hpp"
@@ -302,17 +303,6 @@ class ShareAudioEndToEnd : public XvfbTest {
     ASSERT_TRUE(backend_->ok()) << backend_->error();
   }
 
-  // Runs this test again inside a private network namespace.
-  void rerun_inside_namespace() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    const std::string command = std::string(TAVIX_NETNS_SCRIPT) + " /proc/" + std::to_string(getpid()) +
-                                "/exe --gtest_filter=" + info->test_suite_name() + "." + info->name();
-    const int status = std::system(command.c_str());
-    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    if (code == 77) TAVIX_PRECONDITION_MISSING("no private network namespace can be made here");
-    EXPECT_EQ(code, 0) << "the test inside its network namespace failed (its output is above)";
-  }
-
   void start(Client& c, SoundServer& sound, std::vector<std::string> extra) {
     c.env.root = c.dir.path();
     c.env.display = xvfb_->display();
@@ -333,17 +323,7 @@ class ShareAudioEndToEnd : public XvfbTest {
 
   // The first page of `c` whose address contains `part`.
   std::unique_ptr<CdpPage> page_at(const Client& c, const std::string& part, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (auto targets = list_targets(c.env.debug_port)) {
-        for (const auto& t : *targets) {
-          if (t.type != "page" || t.url.rfind(kOrigin, 0) != 0 || t.url.find(part) == std::string::npos) continue;
-          if (auto page = CdpPage::connect(c.env.debug_port, t.ws_url)) return std::move(*page);
-        }
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-    return nullptr;
+    return connect_page_at(c.env.debug_port, kOrigin, part, limit);
   }
 
   std::string media_room_of(const std::string& who) {
@@ -388,7 +368,7 @@ class ShareAudioEndToEnd : public XvfbTest {
 };
 
 TEST_F(ShareAudioEndToEnd, TheMicrophoneAndTheSharedWindowsAudioArriveEachInItsOwnTrackUntilTheShareAudioGoesOff) {
-  if (host_.empty()) return rerun_inside_namespace();
+  if (host_.empty()) return rerun_inside_private_netns(TAVIX_NETNS_SCRIPT);
 
   // The player: a window titled for the picker, and its sine on Ann's sound
   // server.
