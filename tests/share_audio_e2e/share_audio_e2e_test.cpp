@@ -32,6 +32,7 @@
 #include "tests/room/room_fixture.hpp"
 #include "tests/rtc_audio/tone.hpp"
 #include "tests/shell/app_process.hpp"
+#include "tests/shell/browser_peer.hpp"
 #include "tests/shell/cdp_client.hpp"
 #include "tests/shell/private_netns.hpp"
 #include "tavix_test/audio_player.hpp"
@@ -141,56 +142,9 @@ class TrackEar {
 
 // The LiveKit browser SDK in Chromium as a participant (see
 // share_audio_browser_peer.mts), and what it reported.
-class BrowserPeer {
+class ListeningPeer : public BrowserPeer {
  public:
-  BrowserPeer(const std::string& url, const std::string& token) {
-    int in[2];
-    int out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
-      if (chdir(TAVIX_SFU_DIR) != 0) _exit(127);
-      execlp("node", "node", "--import", "tsx", TAVIX_BROWSER_PEER, url.c_str(), token.c_str(),
-             static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    stdin_ = in[1];
-    reader_ = std::thread([this, fd = out[0]] {
-      std::string buffer;
-      char chunk[4096];
-      for (;;) {
-        ssize_t n = read(fd, chunk, sizeof chunk);
-        if (n <= 0) break;
-        buffer.append(chunk, static_cast<std::size_t>(n));
-        for (auto nl = buffer.find('\n'); nl != std::string::npos; nl = buffer.find('\n')) {
-          auto line = json::Json::parse(buffer.substr(0, nl), nullptr, false);
-          buffer.erase(0, nl + 1);
-          if (line.is_discarded()) continue;
-          std::lock_guard lock(mutex_);
-          lines_.push_back(std::move(line));
-        }
-      }
-      close(fd);
-    });
-  }
-  ~BrowserPeer() {
-    if (stdin_ >= 0) close(stdin_);
-    if (pid_ > 0) {
-      // It closes its browser when its input ends; a stuck one is killed.
-      bool ended = eventually([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, 5s);
-      if (!ended) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-      }
-    }
-    if (reader_.joinable()) reader_.join();
-  }
+  ListeningPeer(const std::string& url, const std::string& token) : BrowserPeer(TAVIX_BROWSER_PEER, url, token) {}
 
   bool said(const std::string& event, const std::string& track = "") {
     std::lock_guard lock(mutex_);
@@ -213,23 +167,6 @@ class BrowserPeer {
     }
     return std::nullopt;
   }
-  std::size_t seen() {
-    std::lock_guard lock(mutex_);
-    return lines_.size();
-  }
-  std::string dump() {
-    std::lock_guard lock(mutex_);
-    std::string out;
-    for (auto i = lines_.size() > 20 ? lines_.size() - 20 : 0; i < lines_.size(); ++i) out += lines_[i].dump() + "\n";
-    return out;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  std::thread reader_;
-  std::mutex mutex_;
-  std::vector<json::Json> lines_;
 };
 
 // One running tavix and its main window's page.
@@ -388,7 +325,7 @@ TEST_F(ShareAudioEndToEnd, TheMicrophoneAndTheSharedWindowsAudioArriveEachInItsO
   ASSERT_FALSE(media_room.empty()) << sfu_->state().dump();
 
   auto room = room_model::test::join(*sfu_, "ear-e2e", media_room, room_model::test::test_options(true));
-  BrowserPeer web(sfu_->url(), SfuServer::token("web-e2e", media_room));
+  ListeningPeer web(sfu_->url(), SfuServer::token("web-e2e", media_room));
   ASSERT_TRUE(eventually([&] { return web.said("connected"); }, 30s)) << web.dump();
   Ear bob_speaker(sound_bob_->connection(), "speaker.monitor");
 
