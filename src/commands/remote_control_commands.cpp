@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "compositor/page_commands.hpp"
+#include "commands/meeting_commands.hpp"
 #include "compositor/registry.hpp"
 #include "control_consent/consent_panel.hpp"
 #include "logging/log.hpp"
@@ -406,13 +407,7 @@ bool escalation_still_stands(remote_control::Service& service, std::uint32_t win
 }
 
 void register_share_commands(commands::Dispatcher& d, std::function<meeting::MeetingApp(shell::Shell&)> make_app) {
-  if (!make_app)
-    make_app = [](shell::Shell& shell) {
-      meeting::MeetingApp app;
-      app.events = &shell;
-      app.runtime = &shell.runtime();
-      return app;
-    };
+  if (!make_app) make_app = meeting_commands::basic_app;
 
   d.set_async("remote_control_answer_escalation", [make_app](commands::Call call) -> Task<commands::CommandReply> {
     auto args = call.arguments();

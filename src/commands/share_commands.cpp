@@ -1,6 +1,7 @@
 #include "commands/share_commands.hpp"
 
 #include "capture/region_view_options.hpp"
+#include "commands/meeting_commands.hpp"
 #include "commands/region_commands.hpp"
 #include "logging/log.hpp"
 #include "meeting/share_control_mode.hpp"
@@ -98,13 +99,7 @@ Task<void> stop_closing_region(std::shared_ptr<const meeting::MeetingApp> app,
 }  // namespace
 
 void register_commands(commands::Dispatcher& d, std::function<meeting::MeetingApp(shell::Shell&)> make_app) {
-  if (!make_app)
-    make_app = [](shell::Shell& shell) {
-      meeting::MeetingApp app;
-      app.events = &shell;
-      app.runtime = &shell.runtime();
-      return app;
-    };
+  if (!make_app) make_app = meeting_commands::basic_app;
   region_window::set_region_share_stopper(
       [make_app](shell::Shell& shell, std::uint32_t token, std::function<void()> done) {
         auto session = shell.state().get<session::SessionState>();

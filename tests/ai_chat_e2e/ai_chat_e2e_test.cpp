@@ -37,6 +37,7 @@
 #include "tests/rtc_audio/tone.hpp"
 #include "tests/shell/app_process.hpp"
 #include "tests/shell/cdp_client.hpp"
+#include "tests/shell/private_netns.hpp"
 #include "tavix_test/eventually.hpp"
 #include "tavix_test/precondition.hpp"
 #include "tavix_test/temp_dir.hpp"
@@ -265,12 +266,7 @@ class AiChatEndToEnd : public XvfbTest {
 
   // Runs this test again where the built-in endpoint's host is loopback.
   void rerun_inside_namespace() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    const std::string command = std::string(TAVIX_MODEL_NAMESPACE_SCRIPT) + " " + built_endpoint().first + " /proc/" +
-                                std::to_string(getpid()) + "/exe --gtest_filter=" + info->test_suite_name() + "." +
-                                info->name();
-    const int status = std::system(command.c_str());
-    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const int code = run_current_test_through(std::string(TAVIX_MODEL_NAMESPACE_SCRIPT) + " " + built_endpoint().first);
     if (code == 77) TAVIX_PRECONDITION_MISSING("no private network and mount namespace can be made here");
     EXPECT_EQ(code, 0) << "the test inside its namespaces failed (its output is above)";
   }
@@ -308,21 +304,7 @@ class AiChatEndToEnd : public XvfbTest {
 
   // The first page of Ann's whose address contains `part`.
   std::unique_ptr<CdpPage> page_at(const std::string& part, std::chrono::milliseconds limit) {
-    std::unique_ptr<CdpPage> found;
-    eventually(
-        [&] {
-          auto targets = list_targets(env_.debug_port);
-          if (!targets) return false;
-          for (const auto& t : *targets)
-            if (t.type == "page" && t.url.find(part) != std::string::npos)
-              if (auto p = CdpPage::connect(env_.debug_port, t.ws_url)) {
-                found = std::move(*p);
-                return true;
-              }
-          return false;
-        },
-        limit);
-    return found;
+    return connect_page_at(env_.debug_port, "", part, limit);
   }
 
   std::string media_room_of(const std::string& who) {

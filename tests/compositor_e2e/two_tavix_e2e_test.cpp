@@ -9,16 +9,12 @@
 
 #include <thread>
 
-#include "tests/backend/node_backend.hpp"
 #include "tests/room/room_fixture.hpp"
-#include "tests/shell/app_process.hpp"
-#include "tests/shell/cdp_client.hpp"
+#include "tests/shell/tavix_member.hpp"
 #include "tavix_test/precondition.hpp"
-#include "tavix_test/temp_dir.hpp"
 #include "tavix_test/x_test_client.hpp"
 #include "tavix_test/x_screen.hpp"
 #include "tavix_test/xvfb.hpp"
-#include "tavix_test/eventually.hpp"
 
 namespace tavix::test {
 namespace {
@@ -26,27 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using Window = XScreen::WindowId;
 
-constexpr const char* kOrigin = "tavix-app://localhost/";
-constexpr const char* kCode = "abc-defg-hjk";
-
-using test::eventually;
-
-// One tavix process on its own display, joined to the room through the
-// page bridge.
-struct Member {
-  TempDir dir;
-  AppEnvironment env;
-  std::filesystem::path log;
-  std::unique_ptr<AppProcess> app;
-  std::unique_ptr<CdpPage> page;
-
-  std::string report() const { return read_log(log); }
-  Result<json::Json> invoke(const std::string& command, const json::Json& args, int limit_ms = 60000) {
-    return page->evaluate("window.__tavixInvoke(" + json::Json(command).dump() + ", " + args.dump() + ")", limit_ms);
-  }
-};
-
-class TwoTavixEndToEnd : public ::testing::Test {
+class TwoTavixEndToEnd : public TwoTavixTest {
  protected:
   static void SetUpTestSuite() {
     sharer_display_ = new Xvfb(1920, 1080);
@@ -64,59 +40,13 @@ class TwoTavixEndToEnd : public ::testing::Test {
     static bool desktops = sharer_display_->start_window_manager() && viewer_display_->start_window_manager() &&
                            viewer_display_->start_compositor();
     if (!desktops) TAVIX_PRECONDITION_MISSING("openbox or picom is not installed or did not start");
-    backend_ = std::make_unique<NodeBackend>(NodeBackend::Media{sfu_.url(), kApiKey, kApiSecret});
-    ASSERT_TRUE(backend_->ok()) << backend_->error();
-    start(viv_, *viewer_display_, "viv-e2e", "Viv", 1);
-    if (HasFatalFailure()) return;
-    start(ann_, *sharer_display_, "ann-e2e", "Ann", 2);
-  }
-
-  void start(Member& m, const Xvfb& display, const std::string& identity, const std::string& name, int palette) {
-    m.env.root = m.dir.path();
-    m.env.display = display.display();
-    m.env.debug_port = free_loopback_port();
-    m.env.extra = {"TAVIX_BACKEND_URL=" + backend_->url(), "TAVIX_DISABLE_AUDIO=1"};
-    m.log = m.dir.path() / "tavix.log";
-    m.app = std::make_unique<AppProcess>(m.env, std::vector<std::string>{}, m.log);
-    ASSERT_TRUE(wait_for_main_window(m.log, 30s)) << m.report();
-    m.page = connect_first_page(m.env.debug_port, kOrigin, 20s);
-    ASSERT_NE(m.page, nullptr) << m.report();
-    ASSERT_TRUE(m.page->evaluate("location.assign('/__tavix/bridge-check.html'); true", 5000));
-    ASSERT_TRUE(eventually(
-        [&] {
-          auto v = m.page->evaluate("typeof window.__tavixInvoke === 'function'", 5000);
-          return v && *v == true;
-        },
-        20s))
-        << m.report();
-    json::Json args = {{"roomName", kCode},
-                       {"identity", identity},
-                       {"displayName", name},
-                       {"remoteControlAllowed", false},
-                       {"identityPaletteIndex", palette}};
-    auto joined = m.invoke("join_room_command", args);
-    ASSERT_TRUE(joined) << joined.error() << m.report();
+    start_members(*viewer_display_, 1, *sharer_display_, 2);
   }
 
   // A test-client window on the sharer's display.
   std::unique_ptr<XTestClient> sharer_window(int x, int y, const std::string& title) {
     ::setenv("DISPLAY", sharer_display_->display().c_str(), 1);
     return std::make_unique<XTestClient>(800, 600, x, y, title);
-  }
-
-  // The window's capture-target token from Ann's list of shareable windows.
-  std::optional<std::uint32_t> token_of(const std::string& title) {
-    std::optional<std::uint32_t> token;
-    eventually(
-        [&] {
-          auto list = ann_.invoke("list_shareable_windows", json::Json::object(), 20000);
-          if (!list || !list->is_array()) return false;
-          for (const auto& w : *list)
-            if (w.value("title", json::Json()) == title) token = w["windowId"].get<std::uint32_t>();
-          return token.has_value();
-        },
-        20s);
-    return token;
   }
 
   // Toggles the share of `token` on Ann's side; whether it is now shared.
@@ -129,13 +59,8 @@ class TwoTavixEndToEnd : public ::testing::Test {
     return r->get<bool>();
   }
 
-  std::string report() const { return "\n--- viewer ---\n" + viv_.report() + "\n--- sharer ---\n" + ann_.report(); }
-
   static Xvfb* sharer_display_;
   static Xvfb* viewer_display_;
-  SfuServer sfu_;
-  std::unique_ptr<NodeBackend> backend_;
-  Member viv_, ann_;
 };
 
 Xvfb* TwoTavixEndToEnd::sharer_display_ = nullptr;
@@ -168,7 +93,7 @@ TEST_F(TwoTavixEndToEnd, EachWindowOneSharesOpensLiveOnTheOthersDesktop) {
   ASSERT_TRUE(screen.ok());
   auto figures = sharer_window(100, 100, "Quarterly figures");
   ASSERT_TRUE(figures->ok());
-  auto figures_token = token_of("Quarterly figures");
+  auto figures_token = ann_.token_of("Quarterly figures");
   ASSERT_TRUE(figures_token) << ann_.report();
   ASSERT_TRUE(toggle_share(*figures_token) == std::optional<bool>(true));
 
@@ -221,7 +146,7 @@ TEST_F(TwoTavixEndToEnd, EachWindowOneSharesOpensLiveOnTheOthersDesktop) {
   // A second shared window gets a second surface beside the first.
   auto plan = sharer_window(1000, 300, "Annual plan");
   ASSERT_TRUE(plan->ok());
-  auto plan_token = token_of("Annual plan");
+  auto plan_token = ann_.token_of("Annual plan");
   ASSERT_TRUE(plan_token) << ann_.report();
   ASSERT_TRUE(toggle_share(*plan_token) == std::optional<bool>(true));
   EXPECT_TRUE(eventually([&] { return screen.windows_titled("Annual plan").size() == 1; }, 30s))

@@ -29,6 +29,8 @@
 #include "tests/room/room_fixture.hpp"
 #include "tests/shell/app_process.hpp"
 #include "tests/shell/cdp_client.hpp"
+#include "tests/shell/private_netns.hpp"
+#include "tests/shell/tavix_member.hpp"
 #include "tavix_test/precondition.hpp"
 #include "tavix_test/temp_dir.hpp"
 #include "tavix_test/x_screen.hpp"
@@ -42,8 +44,6 @@ using namespace std::chrono_literals;
 using Window = XScreen::WindowId;
 using room_model::test::block;
 
-constexpr const char* kOrigin = "tavix-app://localhost/";
-constexpr const char* kCode = "abc-defg-hjk";
 constexpr std::uint32_t kWidth = 800, kHeight = 600;
 
 // Four flat quadrants whose colours depend on `seed`, and a moving bar at
@@ -160,30 +160,10 @@ class Viewer {
     backend_ = std::make_unique<NodeBackend>(NodeBackend::Media{sfu.url(), kApiKey, kApiSecret});
     ASSERT_TRUE(backend_->ok()) << backend_->error();
 
-    env_.root = dir_.path();
-    env_.display = xvfb.display();
-    env_.debug_port = free_loopback_port();
-    env_.extra = {"TAVIX_BACKEND_URL=" + backend_->url(), "TAVIX_DISABLE_AUDIO=1"};
-    log_ = dir_.path() / "tavix.log";
-    app_ = std::make_unique<AppProcess>(env_, std::vector<std::string>{}, log_);
-    ASSERT_TRUE(wait_for_main_window(log_, 30s)) << read_log(log_);
-    page_ = connect_main_page(env_.debug_port, kOrigin, 20s);
-    ASSERT_NE(page_, nullptr) << read_log(log_);
-    ASSERT_TRUE(page_->evaluate("location.assign('/__tavix/bridge-check.html'); true", 5000));
-    ASSERT_TRUE(eventually(
-        [&] {
-          auto v = page_->evaluate("typeof window.__tavixInvoke === 'function'", 5000);
-          return v && *v == true;
-        },
-        20s))
-        << read_log(log_);
-    json::Json args = {{"roomName", kCode},
-                       {"identity", "viv-e2e"},
-                       {"displayName", "Viv"},
-                       {"remoteControlAllowed", false},
-                       {"identityPaletteIndex", 1}};
-    auto joined = page_->evaluate("window.__tavixInvoke('join_room_command', " + args.dump() + ")", 60000);
-    ASSERT_TRUE(joined) << joined.error() << read_log(log_);
+    viv_.launch(xvfb.display(), backend_->url());
+    if (::testing::Test::HasFatalFailure()) return;
+    viv_.join("viv-e2e", "Viv", 1);
+    if (::testing::Test::HasFatalFailure()) return;
     // The media room the backend put the viewer in (its log names it only
     // redacted), from the server's own state.
     const auto state = sfu.state();
@@ -194,16 +174,12 @@ class Viewer {
   }
 
   const std::string& media_room() const { return media_room_; }
-  const std::filesystem::path& log() const { return log_; }
-  std::string report() const { return read_log(log_); }
+  const std::filesystem::path& log() const { return viv_.log; }
+  std::string report() const { return viv_.report(); }
 
  private:
   std::unique_ptr<NodeBackend> backend_;
-  TempDir dir_;
-  AppEnvironment env_;
-  std::filesystem::path log_;
-  std::unique_ptr<AppProcess> app_;
-  std::unique_ptr<CdpPage> page_;
+  TavixMember viv_;
   std::string media_room_;
 };
 
@@ -452,16 +428,6 @@ class BrowserSharerEndToEnd : public ::testing::Test {
     viewer_.start(*sfu_, *xvfb_);
   }
 
-  // Runs this test again inside a private network namespace; its exit code
-  // (77: no namespace can be made here).
-  static int run_inside_namespace() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    const std::string command = std::string(TAVIX_NETNS_SCRIPT) + " /proc/" + std::to_string(getpid()) +
-                                "/exe --gtest_filter=" + info->test_suite_name() + "." + info->name();
-    const int status = std::system(command.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
   std::string host_;
   std::unique_ptr<Xvfb> xvfb_;
   std::optional<SfuServer> sfu_;
@@ -478,12 +444,7 @@ std::string metadata_document(const std::map<std::uint32_t, std::string>& titles
 }
 
 TEST_F(BrowserSharerEndToEnd, ACanvasSharedByTheBrowserSdkOpensLiveAndClosesWhenUnpublished) {
-  if (host_.empty()) {
-    const int code = run_inside_namespace();
-    if (code == 77) TAVIX_PRECONDITION_MISSING("no private network namespace can be made here");
-    EXPECT_EQ(code, 0) << "the test inside its network namespace failed (its output is above)";
-    return;
-  }
+  if (host_.empty()) return rerun_inside_private_netns(TAVIX_NETNS_SCRIPT);
   if (IsSkipped() || HasFatalFailure()) return;
   XScreen screen(xvfb_->display());
   ASSERT_TRUE(screen.ok());

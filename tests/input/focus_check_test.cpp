@@ -6,50 +6,31 @@
 #include "platform/input/injector.hpp"
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "tavix_test/precondition.hpp"
-#include "tavix_test/temp_dir.hpp"
-#include "tavix_test/xvfb.hpp"
-#include "child_process.hpp"
+#include "tavix_test/accessibility_bus.hpp"
 
 namespace tavix::platform::input {
 namespace {
 
 using namespace std::chrono_literals;
+using test::read_line;
+using test::spawn;
+using test::stop;
 
-class FocusCheckTest : public test::XvfbTest {
+class FocusCheckTest : public test::AccessibilityBusTest {
  protected:
-  void SetUp() override {
-    test::XvfbTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    if (!std::filesystem::exists("/usr/libexec/at-spi-bus-launcher"))
-      TAVIX_PRECONDITION_MISSING("at-spi-bus-launcher is not installed");
-    const std::string bus = "unix:path=" + (dir_.path() / "bus").string();
-    dbus_ = spawn({"dbus-daemon", "--session", "--nofork", "--address=" + bus});
-    for (int i = 0; i < 100 && !std::filesystem::exists(dir_.path() / "bus"); ++i) std::this_thread::sleep_for(20ms);
-    setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", dir_.path().c_str(), 1);
-    a11y_ = spawn({"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"});
-    setenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1", 1);
-    setenv("QT_ACCESSIBILITY", "1", 1);
-  }
   void TearDown() override {
     if (field_in_ >= 0) close(field_in_);
     if (field_out_ >= 0) close(field_out_);
     stop(field_);
-    stop(a11y_);
-    stop(dbus_);
+    test::AccessibilityBusTest::TearDown();
   }
 
   // Starts the field; its X window id.
@@ -93,8 +74,7 @@ class FocusCheckTest : public test::XvfbTest {
     return r;
   }
 
-  test::TempDir dir_;
-  pid_t dbus_ = -1, a11y_ = -1, field_ = -1;
+  pid_t field_ = -1;
   int field_in_ = -1, field_out_ = -1;
   std::string buffer_;
 };

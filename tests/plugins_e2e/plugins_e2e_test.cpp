@@ -21,12 +21,9 @@
 
 #include "plugins/store.hpp"
 #include "registry_double.hpp"
-#include "tests/backend/node_backend.hpp"
-#include "tests/rtc_engine/sfu_fixture.hpp"
-#include "tests/shell/app_process.hpp"
-#include "tests/shell/cdp_client.hpp"
+#include "tests/shell/private_netns.hpp"
+#include "tests/shell/tavix_member.hpp"
 #include "tavix_test/precondition.hpp"
-#include "tavix_test/temp_dir.hpp"
 #include "tavix_test/xvfb.hpp"
 
 namespace tavix::test {
@@ -35,23 +32,11 @@ namespace {
 using namespace std::chrono_literals;
 using json::Json;
 
-constexpr const char* kOrigin = "tavix-app://localhost/";
-constexpr const char* kCode = "abc-defg-hjk";
 constexpr const char* kSession = "tavix:onboarding-session:v1";
 constexpr const char* kPluginId = "example.hello";
 constexpr const char* kPluginName = "Hello";
 
 std::string js(const std::string& text) { return json::dump(Json(text)); }
-
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (f()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return f();
-}
 
 // The registry's plug-in: meeting-scoped, asking to see who is in the
 // meeting and to show notices; its code writes one line into the host log.
@@ -102,15 +87,10 @@ std::vector<Json> in_child_frames(CdpPage& page, const std::string& expression) 
   return out;
 }
 
-struct Member {
-  TempDir dir;
-  AppEnvironment env;
-  std::filesystem::path log;
-  std::unique_ptr<AppProcess> app;
-  std::unique_ptr<CdpPage> main;
+// A member whose main page is driven as a person would, and its Settings
+// window.
+struct Member : TavixMember {
   std::unique_ptr<CdpPage> settings;
-
-  std::string report() const { return read_log(log); }
 
   bool shows(CdpPage& page, const std::string& expression, std::chrono::milliseconds limit) {
     return eventually(
@@ -134,24 +114,6 @@ struct Member {
     if (*marked != true) return fail("nothing matches " + expression);
     return page.click("[data-e2e-target]");
   }
-
-  std::unique_ptr<CdpPage> page_at(const std::string& part, std::chrono::milliseconds limit) {
-    std::unique_ptr<CdpPage> found;
-    eventually(
-        [&] {
-          auto targets = list_targets(env.debug_port);
-          if (!targets) return false;
-          for (const auto& t : *targets)
-            if (t.type == "page" && t.url.rfind(kOrigin, 0) == 0 && t.url.find(part) != std::string::npos)
-              if (auto p = CdpPage::connect(env.debug_port, t.ws_url)) {
-                found = std::move(*p);
-                return true;
-              }
-          return false;
-        },
-        limit);
-    return found;
-  }
 };
 
 class PluginInstallEndToEnd : public ::testing::Test {
@@ -174,18 +136,6 @@ class PluginInstallEndToEnd : public ::testing::Test {
     sfu_.emplace(host_);
     backend_ = std::make_unique<NodeBackend>(NodeBackend::Media{sfu_->url(), kApiKey, kApiSecret});
     ASSERT_TRUE(backend_->ok()) << backend_->error();
-  }
-
-  // Runs this test again inside a private network namespace; its exit code
-  // (77: no namespace can be made here).
-  void rerun_inside_namespace() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    const std::string command = std::string(TAVIX_NETNS_SCRIPT) + " /proc/" + std::to_string(getpid()) +
-                                "/exe --gtest_filter=" + info->test_suite_name() + "." + info->name();
-    const int status = std::system(command.c_str());
-    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    if (code == 77) TAVIX_PRECONDITION_MISSING("no private network namespace can be made here");
-    EXPECT_EQ(code, 0) << "the test inside its network namespace failed (its output is above)";
   }
 
   // Publishes a signed index holding the hello plug-in, and its bundle with
@@ -229,26 +179,19 @@ class PluginInstallEndToEnd : public ::testing::Test {
 
   // Starts the member's tavix, onboarded, at the home view.
   void start(Member& m, const Xvfb& display, const std::string& identity, const std::string& name) {
-    m.env.root = m.dir.path();
-    m.env.display = display.display();
-    m.env.debug_port = free_loopback_port();
-    m.env.extra = {"TAVIX_BACKEND_URL=" + backend_->url(), "TAVIX_DISABLE_AUDIO=1"};
-    m.log = m.dir.path() / "tavix.log";
-    m.app = std::make_unique<AppProcess>(m.env, std::vector<std::string>{}, m.log);
-    ASSERT_TRUE(wait_for_main_window(m.log, 30s)) << m.report();
-    m.main = connect_main_page(m.env.debug_port, kOrigin, 20s);
-    ASSERT_NE(m.main, nullptr) << m.report();
+    m.launch(display.display(), backend_->url());
+    if (HasFatalFailure()) return;
     Json record = {{"onboardingComplete", true}, {"name", name}, {"identity", "amber"}, {"participantId", identity}};
-    ASSERT_TRUE(m.main->evaluate("localStorage.setItem(" + js(kSession) + ", " + js(record.dump()) +
+    ASSERT_TRUE(m.page->evaluate("localStorage.setItem(" + js(kSession) + ", " + js(record.dump()) +
                                  "); location.assign('/main'); true"));
-    ASSERT_TRUE(m.shows(*m.main, "document.querySelector('button[aria-label=\"User profile\"]')", 20s)) << m.report();
+    ASSERT_TRUE(m.shows(*m.page, "document.querySelector('button[aria-label=\"User profile\"]')", 20s)) << m.report();
   }
 
   // Settings, from the profile menu of the home view.
   void open_settings(Member& m) {
-    ASSERT_TRUE(m.click(*m.main, "document.querySelector('button[aria-label=\"User profile\"]')"));
-    ASSERT_TRUE(m.shows(*m.main, "document.querySelector('[role=menu]')", 5s));
-    ASSERT_TRUE(m.click(*m.main,
+    ASSERT_TRUE(m.click(*m.page, "document.querySelector('button[aria-label=\"User profile\"]')"));
+    ASSERT_TRUE(m.shows(*m.page, "document.querySelector('[role=menu]')", 5s));
+    ASSERT_TRUE(m.click(*m.page,
                         "[...document.querySelectorAll('[role=menu] button')].find(b => b.textContent.trim() === "
                         "'Settings')"));
     m.settings = m.page_at("settings", 20s);
@@ -257,15 +200,15 @@ class PluginInstallEndToEnd : public ::testing::Test {
 
   void join(Member& m) {
     ASSERT_TRUE(
-        m.shows(*m.main, "document.querySelector('#meeting-code') && location.pathname.startsWith('/main')", 20s))
+        m.shows(*m.page, "document.querySelector('#meeting-code') && location.pathname.startsWith('/main')", 20s))
         << m.report();
-    ASSERT_TRUE(m.main->click("#meeting-code"));
-    ASSERT_TRUE(m.main->type_text(kCode));
+    ASSERT_TRUE(m.page->click("#meeting-code"));
+    ASSERT_TRUE(m.page->type_text(kMeetingCode));
     ASSERT_TRUE(m.shows(
-        *m.main, "document.querySelector('form.join button[type=\"submit\"]').textContent.trim() === 'Join'", 5s));
-    ASSERT_TRUE(m.main->click("form.join button[type=\"submit\"]"));
-    ASSERT_TRUE(m.shows(*m.main, "document.querySelector('main[data-phase=\"connected\"]')", 30s))
-        << m.text(*m.main) << m.report();
+        *m.page, "document.querySelector('form.join button[type=\"submit\"]').textContent.trim() === 'Join'", 5s));
+    ASSERT_TRUE(m.page->click("form.join button[type=\"submit\"]"));
+    ASSERT_TRUE(m.shows(*m.page, "document.querySelector('main[data-phase=\"connected\"]')", 30s))
+        << m.text(*m.page) << m.report();
   }
 
   std::string report() const { return "\n--- Ann ---\n" + ann_.report() + "\n--- Bob ---\n" + bob_.report(); }
@@ -295,7 +238,7 @@ const std::string kTimerPosts =
     ".map(e => e.textContent)";
 
 TEST_F(PluginInstallEndToEnd, AnInstalledPluginRunsInTheMeetingAndTheBuiltInsReachThePeer) {
-  if (host_.empty()) return rerun_inside_namespace();
+  if (host_.empty()) return rerun_inside_private_netns(TAVIX_NETNS_SCRIPT);
   if (IsSkipped() || HasFatalFailure()) return;
   publish_registry();
 
@@ -364,7 +307,7 @@ TEST_F(PluginInstallEndToEnd, AnInstalledPluginRunsInTheMeetingAndTheBuiltInsRea
       << ann_.report();
   EXPECT_TRUE(wait_for_log(ann_.log, "[plugin example.hello] hello from the registry plugin", 20s)) << ann_.report();
   EXPECT_TRUE(ann_.shows(
-      *ann_.main, "document.querySelector('iframe[data-plugin-id=\"example.hello\"][data-plugin-frame=\"logic\"]')",
+      *ann_.page, "document.querySelector('iframe[data-plugin-id=\"example.hello\"][data-plugin-frame=\"logic\"]')",
       5s));
   EXPECT_TRUE(wait_for_log(bob_.log, "loaded plugins: tavix.reactions, tavix.timer", 20s)) << bob_.report();
 
@@ -385,7 +328,7 @@ TEST_F(PluginInstallEndToEnd, AnInstalledPluginRunsInTheMeetingAndTheBuiltInsRea
 
   // Bob opens the Reactions picker from his control bar and clicks an emoji
   // in it; it floats up over Ann's meeting with his name.
-  CdpPage& bob_page = *bob_.main;
+  CdpPage& bob_page = *bob_.page;
   ASSERT_TRUE(bob_.shows(bob_page, kReactButton, 10s)) << bob_.text(bob_page);
   ASSERT_TRUE(bob_.click(bob_page, kReactButton));
   const std::string pick =
@@ -418,17 +361,17 @@ TEST_F(PluginInstallEndToEnd, AnInstalledPluginRunsInTheMeetingAndTheBuiltInsRea
   const std::string floating =
       "[...document.querySelectorAll('.r')].some(r => r.querySelector('.e')?.textContent === '🎉' &&"
       " r.querySelector('.n')?.textContent === 'Bob') || null";
-  EXPECT_TRUE(eventually([&] { return !in_child_frames(*ann_.main, floating).empty(); }, 5s)) << report();
+  EXPECT_TRUE(eventually([&] { return !in_child_frames(*ann_.page, floating).empty(); }, 5s)) << report();
 
   // Ann types "/timer 5s" in her chat; its start and then its end show in
   // both drawers, the end no sooner than five seconds after the start.
   for (Member* m : {&ann_, &bob_}) {
-    ASSERT_TRUE(m->click(*m->main, "document.querySelector('button[data-control=\"chat\"]')"));
+    ASSERT_TRUE(m->click(*m->page, "document.querySelector('button[data-control=\"chat\"]')"));
     ASSERT_TRUE(m->shows(
-        *m->main, "document.querySelector('aside.chat-drawer textarea[aria-label=\"Message\"]:not([disabled])')", 10s))
-        << m->text(*m->main);
+        *m->page, "document.querySelector('aside.chat-drawer textarea[aria-label=\"Message\"]:not([disabled])')", 10s))
+        << m->text(*m->page);
   }
-  CdpPage& ann_page = *ann_.main;
+  CdpPage& ann_page = *ann_.page;
   ASSERT_TRUE(ann_page.click("aside.chat-drawer textarea[aria-label=\"Message\"]"));
   ASSERT_TRUE(ann_page.type_text("/timer 5s"));
   const auto typed = std::chrono::steady_clock::now();  // the countdown starts after this
@@ -438,7 +381,7 @@ TEST_F(PluginInstallEndToEnd, AnInstalledPluginRunsInTheMeetingAndTheBuiltInsRea
     ASSERT_TRUE(ann_page.call("Input.dispatchKeyEvent", key));
   }
   auto posts_in = [](Member& m) {
-    auto v = m.main->evaluate(kTimerPosts, 5000);
+    auto v = m.page->evaluate(kTimerPosts, 5000);
     return v && v->is_array() ? *v : Json::array();
   };
   auto holds = [](const Json& posts, const std::string& text) {
@@ -459,7 +402,7 @@ TEST_F(PluginInstallEndToEnd, AnInstalledPluginRunsInTheMeetingAndTheBuiltInsRea
 // the consent panel stays open and nothing is stored; once the registry
 // serves the right signature, the same button installs it.
 TEST_F(PluginInstallEndToEnd, ARefusedInstallKeepsItsConsentPanelForTheNextTry) {
-  if (host_.empty()) return rerun_inside_namespace();
+  if (host_.empty()) return rerun_inside_private_netns(TAVIX_NETNS_SCRIPT);
   if (IsSkipped() || HasFatalFailure()) return;
   publish_registry("other");
   start(ann_, *ann_display_, "ann-e2e", "Ann");

@@ -20,12 +20,9 @@
 #include <cstring>
 #include <thread>
 
-#include "tests/backend/node_backend.hpp"
 #include "tests/room/room_fixture.hpp"
-#include "tests/shell/app_process.hpp"
-#include "tests/shell/cdp_client.hpp"
+#include "tests/shell/tavix_member.hpp"
 #include "tavix_test/precondition.hpp"
-#include "tavix_test/temp_dir.hpp"
 #include "tavix_test/x_screen.hpp"
 #include "tavix_test/x_test_client.hpp"
 #include "tavix_test/xvfb.hpp"
@@ -36,34 +33,9 @@ namespace {
 using namespace std::chrono_literals;
 using Window = XScreen::WindowId;
 
-constexpr const char* kOrigin = "tavix-app://localhost/";
-constexpr const char* kCode = "abc-defg-hjk";
 constexpr int kVivPalette = 3;       // amber
 const Rgb kAmber{0xe8, 0xb8, 0x4b};  // the palette's colour for it
 constexpr int kWindowX = 100, kWindowY = 100, kWindowW = 800, kWindowH = 600;
-
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (f()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return f();
-}
-
-struct Member {
-  TempDir dir;
-  AppEnvironment env;
-  std::filesystem::path log;
-  std::unique_ptr<AppProcess> app;
-  std::unique_ptr<CdpPage> page;
-
-  std::string report() const { return read_log(log); }
-  Result<json::Json> invoke(const std::string& command, const json::Json& args, int limit_ms = 60000) {
-    return page->evaluate("window.__tavixInvoke(" + json::Json(command).dump() + ", " + args.dump() + ")", limit_ms);
-  }
-};
 
 // A connection of the test's own to one display: the root, coordinates and
 // the XTest pointer.
@@ -134,7 +106,7 @@ bool box_holds(XScreen& screen, Window root, int x, int y, int w, int h, const R
   return false;
 }
 
-class PointersEndToEnd : public ::testing::Test {
+class PointersEndToEnd : public TwoTavixTest {
  protected:
   void SetUp() override {
     for (Xvfb* x : {&sharer_display_, &viewer_display_})
@@ -142,61 +114,11 @@ class PointersEndToEnd : public ::testing::Test {
     if (!(sharer_display_.start_window_manager() && viewer_display_.start_window_manager() &&
           sharer_display_.start_compositor() && viewer_display_.start_compositor()))
       TAVIX_PRECONDITION_MISSING("openbox or picom is not installed or did not start");
-    backend_ = std::make_unique<NodeBackend>(NodeBackend::Media{sfu_.url(), kApiKey, kApiSecret});
-    ASSERT_TRUE(backend_->ok()) << backend_->error();
-    start(viv_, viewer_display_, "viv-e2e", "Viv", kVivPalette);
-    if (HasFatalFailure()) return;
-    start(ann_, sharer_display_, "ann-e2e", "Ann", 0);
+    start_members(viewer_display_, kVivPalette, sharer_display_, 0);
   }
-
-  void start(Member& m, const Xvfb& display, const std::string& identity, const std::string& name, int palette) {
-    m.env.root = m.dir.path();
-    m.env.display = display.display();
-    m.env.debug_port = free_loopback_port();
-    m.env.extra = {"TAVIX_BACKEND_URL=" + backend_->url(), "TAVIX_DISABLE_AUDIO=1"};
-    m.log = m.dir.path() / "tavix.log";
-    m.app = std::make_unique<AppProcess>(m.env, std::vector<std::string>{}, m.log);
-    ASSERT_TRUE(wait_for_main_window(m.log, 30s)) << m.report();
-    m.page = connect_first_page(m.env.debug_port, kOrigin, 20s);
-    ASSERT_NE(m.page, nullptr) << m.report();
-    ASSERT_TRUE(m.page->evaluate("location.assign('/__tavix/bridge-check.html'); true", 5000));
-    ASSERT_TRUE(eventually(
-        [&] {
-          auto v = m.page->evaluate("typeof window.__tavixInvoke === 'function'", 5000);
-          return v && *v == true;
-        },
-        20s))
-        << m.report();
-    json::Json args = {{"roomName", kCode},
-                       {"identity", identity},
-                       {"displayName", name},
-                       {"remoteControlAllowed", false},
-                       {"identityPaletteIndex", palette}};
-    auto joined = m.invoke("join_room_command", args);
-    ASSERT_TRUE(joined) << joined.error() << m.report();
-  }
-
-  std::optional<std::uint32_t> token_of(const std::string& title) {
-    std::optional<std::uint32_t> token;
-    eventually(
-        [&] {
-          auto list = ann_.invoke("list_shareable_windows", json::Json::object(), 20000);
-          if (!list || !list->is_array()) return false;
-          for (const auto& w : *list)
-            if (w.value("title", json::Json()) == title) token = w["windowId"].get<std::uint32_t>();
-          return token.has_value();
-        },
-        20s);
-    return token;
-  }
-
-  std::string report() const { return "\n--- viewer ---\n" + viv_.report() + "\n--- sharer ---\n" + ann_.report(); }
 
   Xvfb sharer_display_{1280, 800};
   Xvfb viewer_display_{1280, 800};
-  SfuServer sfu_;
-  std::unique_ptr<NodeBackend> backend_;
-  Member viv_, ann_;
 };
 
 TEST_F(PointersEndToEnd, AViewersPointerAndStrokeShowOnTheSharersScreenButNotInTheCapture) {
@@ -204,7 +126,7 @@ TEST_F(PointersEndToEnd, AViewersPointerAndStrokeShowOnTheSharersScreenButNotInT
   ::setenv("DISPLAY", sharer_display_.display().c_str(), 1);
   auto shared = std::make_unique<XTestClient>(kWindowW, kWindowH, kWindowX, kWindowY, "Pointer board");
   ASSERT_TRUE(shared->ok());
-  auto token = token_of("Pointer board");
+  auto token = ann_.token_of("Pointer board");
   ASSERT_TRUE(token) << ann_.report();
   auto toggled = ann_.invoke("share_window", {{"windowId", *token}});
   ASSERT_TRUE(toggled && *toggled == true) << (toggled ? toggled->dump() : toggled.error()) << report();
@@ -305,29 +227,9 @@ class HoverTabShareStop : public ::testing::Test {
       TAVIX_PRECONDITION_MISSING("openbox or picom is not installed or did not start");
     backend_ = std::make_unique<NodeBackend>(NodeBackend::Media{sfu_.url(), kApiKey, kApiSecret});
     ASSERT_TRUE(backend_->ok()) << backend_->error();
-    ann_.env.root = ann_.dir.path();
-    ann_.env.display = display_.display();
-    ann_.env.debug_port = free_loopback_port();
-    ann_.env.extra = {"TAVIX_BACKEND_URL=" + backend_->url(), "TAVIX_DISABLE_AUDIO=1"};
-    ann_.log = ann_.dir.path() / "tavix.log";
-    ann_.app = std::make_unique<AppProcess>(ann_.env, std::vector<std::string>{}, ann_.log);
-    ASSERT_TRUE(wait_for_main_window(ann_.log, 30s)) << ann_.report();
-    ann_.page = connect_first_page(ann_.env.debug_port, kOrigin, 20s);
-    ASSERT_NE(ann_.page, nullptr) << ann_.report();
-    ASSERT_TRUE(ann_.page->evaluate("location.assign('/__tavix/bridge-check.html'); true", 5000));
-    ASSERT_TRUE(eventually(
-        [&] {
-          auto v = ann_.page->evaluate("typeof window.__tavixInvoke === 'function'", 5000);
-          return v && *v == true;
-        },
-        20s))
-        << ann_.report();
-    auto joined = ann_.invoke("join_room_command", {{"roomName", kCode},
-                                                    {"identity", "ann-tab"},
-                                                    {"displayName", "Ann"},
-                                                    {"remoteControlAllowed", false},
-                                                    {"identityPaletteIndex", 0}});
-    ASSERT_TRUE(joined) << joined.error() << ann_.report();
+    ann_.launch(display_.display(), backend_->url());
+    if (HasFatalFailure()) return;
+    ann_.join("ann-tab", "Ann", 0);
   }
 
   std::optional<std::uint32_t> listed_token(const std::string& title) {
@@ -346,7 +248,7 @@ class HoverTabShareStop : public ::testing::Test {
   Xvfb display_{1280, 800};
   SfuServer sfu_;
   std::unique_ptr<NodeBackend> backend_;
-  Member ann_;
+  TavixMember ann_;
 };
 
 TEST_F(HoverTabShareStop, TheTabStaysOnAWindowWhoseShareStopsAndFollowsItUnderANewToken) {

@@ -15,12 +15,9 @@
 
 #include <thread>
 
-#include "tests/backend/node_backend.hpp"
 #include "tests/room/room_fixture.hpp"
-#include "tests/shell/app_process.hpp"
-#include "tests/shell/cdp_client.hpp"
+#include "tests/shell/tavix_member.hpp"
 #include "tavix_test/precondition.hpp"
-#include "tavix_test/temp_dir.hpp"
 #include "tavix_test/x_screen.hpp"
 #include "tavix_test/xvfb.hpp"
 // Xlib's macros come after every other header.
@@ -33,50 +30,7 @@ using namespace std::chrono_literals;
 using platform::input::Event;
 using platform::input::InputClient;
 
-constexpr const char* kOrigin = "tavix-app://localhost/";
-constexpr const char* kCode = "abc-defg-hjk";
 constexpr const char* kClientTitle = "tavix input client";
-
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (f()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return f();
-}
-
-struct Member {
-  TempDir dir;
-  AppEnvironment env;
-  std::filesystem::path log;
-  std::unique_ptr<AppProcess> app;
-  std::unique_ptr<CdpPage> page;
-
-  std::string report() const { return read_log(log); }
-  Result<json::Json> invoke(const std::string& command, const json::Json& args, int limit_ms = 60000) {
-    return page->evaluate("window.__tavixInvoke(" + json::Json(command).dump() + ", " + args.dump() + ")", limit_ms);
-  }
-  // The page of one of the app's other windows, by a part of its address.
-  std::unique_ptr<CdpPage> window_page(const std::string& address_part, std::chrono::milliseconds limit) {
-    std::unique_ptr<CdpPage> found;
-    eventually(
-        [&] {
-          auto targets = list_targets(env.debug_port);
-          if (!targets) return false;
-          for (const auto& t : *targets)
-            if (t.type == "page" && t.url.find(address_part) != std::string::npos)
-              if (auto p = CdpPage::connect(env.debug_port, t.ws_url)) {
-                found = std::move(*p);
-                return true;
-              }
-          return false;
-        },
-        limit);
-    return found;
-  }
-};
 
 std::vector<Event> of_kind(const std::vector<Event>& events, const std::string& kind, bool press) {
   std::vector<Event> out;
@@ -128,7 +82,7 @@ std::vector<json::Json> statuses_seen(CdpPage& page) {
   return out;
 }
 
-class RemoteControlEndToEnd : public ::testing::Test {
+class RemoteControlEndToEnd : public TwoTavixTest {
  protected:
   static void SetUpTestSuite() {
     sharer_display_ = new Xvfb(1920, 1080);
@@ -145,61 +99,11 @@ class RemoteControlEndToEnd : public ::testing::Test {
       if (!x->ok()) TAVIX_PRECONDITION_MISSING("no X server: " + x->error());
     static bool desktops = sharer_display_->start_window_manager() && viewer_display_->start_window_manager();
     if (!desktops) TAVIX_PRECONDITION_MISSING("openbox is not installed or did not start");
-    backend_ = std::make_unique<NodeBackend>(NodeBackend::Media{sfu_.url(), kApiKey, kApiSecret});
-    ASSERT_TRUE(backend_->ok()) << backend_->error();
-    start(viv_, *viewer_display_, "viv-e2e", "Viv", 1);
-    if (HasFatalFailure()) return;
-    start(ann_, *sharer_display_, "ann-e2e", "Ann", 2);
+    start_members(*viewer_display_, 1, *sharer_display_, 2, true);
   }
-
-  void start(Member& m, const Xvfb& display, const std::string& identity, const std::string& name, int palette) {
-    m.env.root = m.dir.path();
-    m.env.display = display.display();
-    m.env.debug_port = free_loopback_port();
-    m.env.extra = {"TAVIX_BACKEND_URL=" + backend_->url(), "TAVIX_DISABLE_AUDIO=1"};
-    m.log = m.dir.path() / "tavix.log";
-    m.app = std::make_unique<AppProcess>(m.env, std::vector<std::string>{}, m.log);
-    ASSERT_TRUE(wait_for_main_window(m.log, 30s)) << m.report();
-    m.page = connect_first_page(m.env.debug_port, kOrigin, 20s);
-    ASSERT_NE(m.page, nullptr) << m.report();
-    ASSERT_TRUE(m.page->evaluate("location.assign('/__tavix/bridge-check.html'); true", 5000));
-    ASSERT_TRUE(eventually(
-        [&] {
-          auto v = m.page->evaluate("typeof window.__tavixInvoke === 'function'", 5000);
-          return v && *v == true;
-        },
-        20s))
-        << m.report();
-    json::Json args = {{"roomName", kCode},
-                       {"identity", identity},
-                       {"displayName", name},
-                       {"remoteControlAllowed", true},
-                       {"identityPaletteIndex", palette}};
-    auto joined = m.invoke("join_room_command", args);
-    ASSERT_TRUE(joined) << joined.error() << m.report();
-  }
-
-  std::optional<std::uint32_t> token_of(const std::string& title) {
-    std::optional<std::uint32_t> token;
-    eventually(
-        [&] {
-          auto list = ann_.invoke("list_shareable_windows", json::Json::object(), 20000);
-          if (!list || !list->is_array()) return false;
-          for (const auto& w : *list)
-            if (w.value("title", json::Json()) == title) token = w["windowId"].get<std::uint32_t>();
-          return token.has_value();
-        },
-        20s);
-    return token;
-  }
-
-  std::string report() const { return "\n--- viewer ---\n" + viv_.report() + "\n--- sharer ---\n" + ann_.report(); }
 
   static Xvfb* sharer_display_;
   static Xvfb* viewer_display_;
-  SfuServer sfu_;
-  std::unique_ptr<NodeBackend> backend_;
-  Member viv_, ann_;
 };
 
 Xvfb* RemoteControlEndToEnd::sharer_display_ = nullptr;
@@ -241,7 +145,7 @@ TEST_F(RemoteControlEndToEnd, TheViewersInputReachesTheSharedClientUntilTheShare
   ASSERT_TRUE(client.ok());
   client.command("above");
   client.command("focus");
-  const auto token = token_of(kClientTitle);
+  const auto token = ann_.token_of(kClientTitle);
   ASSERT_TRUE(token) << ann_.report();
   auto shared = ann_.invoke("share_window", {{"windowId", *token}, {"controlMode", "fullControl"}});
   ASSERT_TRUE(shared && *shared == true) << (shared ? shared->dump() : shared.error()) << ann_.report();
@@ -262,7 +166,7 @@ TEST_F(RemoteControlEndToEnd, TheViewersInputReachesTheSharedClientUntilTheShare
       },
       20s))
       << report();
-  auto consent = ann_.window_page("control-consent", 20s);
+  auto consent = ann_.page_at("control-consent", 20s);
   ASSERT_NE(consent, nullptr) << ann_.report();
   ASSERT_TRUE(eventually(
       [&] {
@@ -274,7 +178,7 @@ TEST_F(RemoteControlEndToEnd, TheViewersInputReachesTheSharedClientUntilTheShare
   ASSERT_TRUE(consent->click("button.allow"));
   ASSERT_TRUE(wait_for_log(viv_.log, "reported status 'active' for window", 20s)) << report();
 
-  auto control_page = viv_.window_page("compositor/control.html", 20s);
+  auto control_page = viv_.page_at("compositor/control.html", 20s);
   ASSERT_NE(control_page, nullptr) << viv_.report();
   ASSERT_TRUE(eventually(
       [&] {

@@ -5,38 +5,25 @@
 // check, nothing of them reaches the field, and the controller hears
 // `secureField`.
 
-#include <filesystem>
-
 #include "capture/capture_target.hpp"
-#include "tavix_test/temp_dir.hpp"
-// Last: they include Xlib.
-#include "child_process.hpp"
+#include "tavix_test/accessibility_bus.hpp"
+// Last: it includes Xlib.
 #include "host_fixture.hpp"
 
 namespace tavix::remote_control::host_test {
 namespace {
 
-using platform::input::read_line;
-using platform::input::spawn;
-using platform::input::stop;
+using test::read_line;
+using test::spawn;
+using test::stop;
 
 constexpr std::string_view kRefused = "secure text field refuses remote input";
 
-class PasswordFieldThroughTheService : public test::XvfbTest {
+class PasswordFieldThroughTheService : public test::AccessibilityBusTest {
  protected:
   void SetUp() override {
-    test::XvfbTest::SetUp();
+    test::AccessibilityBusTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    if (!std::filesystem::exists("/usr/libexec/at-spi-bus-launcher"))
-      TAVIX_PRECONDITION_MISSING("at-spi-bus-launcher is not installed");
-    const std::string bus = "unix:path=" + (dir_.path() / "bus").string();
-    dbus_ = spawn({"dbus-daemon", "--session", "--nofork", "--address=" + bus});
-    for (int i = 0; i < 100 && !std::filesystem::exists(dir_.path() / "bus"); ++i) std::this_thread::sleep_for(20ms);
-    setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", dir_.path().c_str(), 1);
-    a11y_ = spawn({"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"});
-    setenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1", 1);
-    setenv("QT_ACCESSIBILITY", "1", 1);
     field_ = spawn({TAVIX_TEST_PASSWORD_FIELD}, &field_in_, &field_out_);
     const auto line = read_line(field_out_, buffer_, "ready ", 20s);
     ASSERT_TRUE(line) << "the password field did not start";
@@ -50,8 +37,7 @@ class PasswordFieldThroughTheService : public test::XvfbTest {
     if (field_in_ >= 0) close(field_in_);
     if (field_out_ >= 0) close(field_out_);
     stop(field_);
-    stop(a11y_);
-    stop(dbus_);
+    test::AccessibilityBusTest::TearDown();
   }
   std::string field_text() {
     (void)!write(field_in_, "text\n", 5);
@@ -66,8 +52,7 @@ class PasswordFieldThroughTheService : public test::XvfbTest {
     return false;
   }
 
-  test::TempDir dir_;
-  pid_t dbus_ = -1, a11y_ = -1, field_ = -1;
+  pid_t field_ = -1;
   int field_in_ = -1, field_out_ = -1;
   std::string buffer_;
   std::uint32_t token_ = 0;

@@ -32,7 +32,9 @@
 #include "tests/room/room_fixture.hpp"
 #include "tests/rtc_audio/tone.hpp"
 #include "tests/shell/app_process.hpp"
+#include "tests/shell/browser_peer.hpp"
 #include "tests/shell/cdp_client.hpp"
+#include "tests/shell/private_netns.hpp"
 #include "tavix_test/audio_player.hpp"
 #include "tavix_test/precondition.hpp"
 #include "tavix_test/temp_dir.hpp"
@@ -140,56 +142,9 @@ class TrackEar {
 
 // The LiveKit browser SDK in Chromium as a participant (see
 // share_audio_browser_peer.mts), and what it reported.
-class BrowserPeer {
+class ListeningPeer : public BrowserPeer {
  public:
-  BrowserPeer(const std::string& url, const std::string& token) {
-    int in[2];
-    int out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
-      if (chdir(TAVIX_SFU_DIR) != 0) _exit(127);
-      execlp("node", "node", "--import", "tsx", TAVIX_BROWSER_PEER, url.c_str(), token.c_str(),
-             static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    stdin_ = in[1];
-    reader_ = std::thread([this, fd = out[0]] {
-      std::string buffer;
-      char chunk[4096];
-      for (;;) {
-        ssize_t n = read(fd, chunk, sizeof chunk);
-        if (n <= 0) break;
-        buffer.append(chunk, static_cast<std::size_t>(n));
-        for (auto nl = buffer.find('\n'); nl != std::string::npos; nl = buffer.find('\n')) {
-          auto line = json::Json::parse(buffer.substr(0, nl), nullptr, false);
-          buffer.erase(0, nl + 1);
-          if (line.is_discarded()) continue;
-          std::lock_guard lock(mutex_);
-          lines_.push_back(std::move(line));
-        }
-      }
-      close(fd);
-    });
-  }
-  ~BrowserPeer() {
-    if (stdin_ >= 0) close(stdin_);
-    if (pid_ > 0) {
-      // It closes its browser when its input ends; a stuck one is killed.
-      bool ended = eventually([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, 5s);
-      if (!ended) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-      }
-    }
-    if (reader_.joinable()) reader_.join();
-  }
+  ListeningPeer(const std::string& url, const std::string& token) : BrowserPeer(TAVIX_BROWSER_PEER, url, token) {}
 
   bool said(const std::string& event, const std::string& track = "") {
     std::lock_guard lock(mutex_);
@@ -212,23 +167,6 @@ class BrowserPeer {
     }
     return std::nullopt;
   }
-  std::size_t seen() {
-    std::lock_guard lock(mutex_);
-    return lines_.size();
-  }
-  std::string dump() {
-    std::lock_guard lock(mutex_);
-    std::string out;
-    for (auto i = lines_.size() > 20 ? lines_.size() - 20 : 0; i < lines_.size(); ++i) out += lines_[i].dump() + "\n";
-    return out;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  std::thread reader_;
-  std::mutex mutex_;
-  std::vector<json::Json> lines_;
 };
 
 // One running tavix and its main window's page.
@@ -302,17 +240,6 @@ class ShareAudioEndToEnd : public XvfbTest {
     ASSERT_TRUE(backend_->ok()) << backend_->error();
   }
 
-  // Runs this test again inside a private network namespace.
-  void rerun_inside_namespace() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    const std::string command = std::string(TAVIX_NETNS_SCRIPT) + " /proc/" + std::to_string(getpid()) +
-                                "/exe --gtest_filter=" + info->test_suite_name() + "." + info->name();
-    const int status = std::system(command.c_str());
-    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    if (code == 77) TAVIX_PRECONDITION_MISSING("no private network namespace can be made here");
-    EXPECT_EQ(code, 0) << "the test inside its network namespace failed (its output is above)";
-  }
-
   void start(Client& c, SoundServer& sound, std::vector<std::string> extra) {
     c.env.root = c.dir.path();
     c.env.display = xvfb_->display();
@@ -333,17 +260,7 @@ class ShareAudioEndToEnd : public XvfbTest {
 
   // The first page of `c` whose address contains `part`.
   std::unique_ptr<CdpPage> page_at(const Client& c, const std::string& part, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (auto targets = list_targets(c.env.debug_port)) {
-        for (const auto& t : *targets) {
-          if (t.type != "page" || t.url.rfind(kOrigin, 0) != 0 || t.url.find(part) == std::string::npos) continue;
-          if (auto page = CdpPage::connect(c.env.debug_port, t.ws_url)) return std::move(*page);
-        }
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-    return nullptr;
+    return connect_page_at(c.env.debug_port, kOrigin, part, limit);
   }
 
   std::string media_room_of(const std::string& who) {
@@ -388,7 +305,7 @@ class ShareAudioEndToEnd : public XvfbTest {
 };
 
 TEST_F(ShareAudioEndToEnd, TheMicrophoneAndTheSharedWindowsAudioArriveEachInItsOwnTrackUntilTheShareAudioGoesOff) {
-  if (host_.empty()) return rerun_inside_namespace();
+  if (host_.empty()) return rerun_inside_private_netns(TAVIX_NETNS_SCRIPT);
 
   // The player: a window titled for the picker, and its sine on Ann's sound
   // server.
@@ -408,7 +325,7 @@ TEST_F(ShareAudioEndToEnd, TheMicrophoneAndTheSharedWindowsAudioArriveEachInItsO
   ASSERT_FALSE(media_room.empty()) << sfu_->state().dump();
 
   auto room = room_model::test::join(*sfu_, "ear-e2e", media_room, room_model::test::test_options(true));
-  BrowserPeer web(sfu_->url(), SfuServer::token("web-e2e", media_room));
+  ListeningPeer web(sfu_->url(), SfuServer::token("web-e2e", media_room));
   ASSERT_TRUE(eventually([&] { return web.said("connected"); }, 30s)) << web.dump();
   Ear bob_speaker(sound_bob_->connection(), "speaker.monitor");
 

@@ -31,6 +31,7 @@
 #include "tests/shell/browser_peer.hpp"
 #include "tests/shell/cdp_client.hpp"
 #include "tests/shell/page_helpers.hpp"
+#include "tests/shell/private_netns.hpp"
 #include "tavix_test/precondition.hpp"
 #include "tavix_test/temp_dir.hpp"
 #include "tavix_test/x_test_client.hpp"
@@ -87,29 +88,9 @@ class ShareEndToEnd : public XvfbTest {
     ASSERT_TRUE(backend_->ok()) << backend_->error();
   }
 
-  // Runs this test again inside a private network namespace; its exit code
-  // (77: no namespace can be made here).
-  int run_inside_namespace() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    const std::string command = std::string(TAVIX_NETNS_SCRIPT) + " /proc/" + std::to_string(getpid()) +
-                                "/exe --gtest_filter=" + info->test_suite_name() + "." + info->name();
-    const int status = std::system(command.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
   // The first page whose address contains `part`.
   std::unique_ptr<CdpPage> page_at(const std::string& part, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (auto targets = list_targets(env_.debug_port)) {
-        for (const auto& t : *targets) {
-          if (t.type != "page" || t.url.rfind(kOrigin, 0) != 0 || t.url.find(part) == std::string::npos) continue;
-          if (auto page = CdpPage::connect(env_.debug_port, t.ws_url)) return std::move(*page);
-        }
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-    return nullptr;
+    return connect_page_at(env_.debug_port, kOrigin, part, limit);
   }
 
   // Starts tavix, onboarded as Ann, and joins the room from the home view.
@@ -165,13 +146,6 @@ class ShareEndToEnd : public XvfbTest {
         15s);
     if (!ok) ADD_FAILURE() << "metadata never matched; last: " << (seen ? seen->dump() : "<none>");
     return ok ? seen : std::nullopt;
-  }
-
-  // The outer run's whole part: the test again, inside a namespace.
-  void rerun_inside_namespace() {
-    const int code = run_inside_namespace();
-    if (code == 77) TAVIX_PRECONDITION_MISSING("no private network namespace can be made here");
-    EXPECT_EQ(code, 0) << "the test inside its network namespace failed (its output is above)";
   }
 
   // Joins, lets a watching room in, opens the picker from the meeting
@@ -268,7 +242,7 @@ class ShareEndToEnd : public XvfbTest {
 };
 
 TEST_F(ShareEndToEnd, AClickOnTheSharedTileStopsTheShareAndTheTrackGoes) {
-  if (host_.empty()) return rerun_inside_namespace();
+  if (host_.empty()) return rerun_inside_private_netns(TAVIX_NETNS_SCRIPT);
   share_from_picker();
   if (HasFatalFailure()) return;
   ASSERT_TRUE(picker_.shows("document.querySelector('" + tile_ + ":not([disabled])')", 10s));
@@ -283,7 +257,7 @@ TEST_F(ShareEndToEnd, AClickOnTheSharedTileStopsTheShareAndTheTrackGoes) {
 }
 
 TEST_F(ShareEndToEnd, AWindowSharedStoppedAndSharedAgainReachesTheRoomAgain) {
-  if (host_.empty()) return rerun_inside_namespace();
+  if (host_.empty()) return rerun_inside_private_netns(TAVIX_NETNS_SCRIPT);
   share_from_picker();
   if (HasFatalFailure()) return;
   ASSERT_TRUE(picker_.shows("document.querySelector('" + tile_ + ":not([disabled])')", 10s));
@@ -328,7 +302,7 @@ TEST_F(ShareEndToEnd, AWindowSharedStoppedAndSharedAgainReachesTheRoomAgain) {
 }
 
 TEST_F(ShareEndToEnd, TheBrowserSdkReceivesTheShareAtTheWindowsSizeWithFramesAdvancing) {
-  if (host_.empty()) return rerun_inside_namespace();
+  if (host_.empty()) return rerun_inside_private_netns(TAVIX_NETNS_SCRIPT);
   share_from_picker();
   if (HasFatalFailure()) return;
   BrowserPeer web(TAVIX_BROWSER_PEER, sfu_->url(), SfuServer::token("web-e2e", media_room_of("ann-e2e")));
@@ -351,7 +325,7 @@ TEST_F(ShareEndToEnd, TheBrowserSdkReceivesTheShareAtTheWindowsSizeWithFramesAdv
 }
 
 TEST_F(ShareEndToEnd, ClosingTheSharedWindowStopsTheShare) {
-  if (host_.empty()) return rerun_inside_namespace();
+  if (host_.empty()) return rerun_inside_private_netns(TAVIX_NETNS_SCRIPT);
   share_from_picker();
   if (HasFatalFailure()) return;
   client_->send("destroy");
@@ -364,7 +338,7 @@ TEST_F(ShareEndToEnd, ClosingTheSharedWindowStopsTheShare) {
 }
 
 TEST_F(ShareEndToEnd, AMinimisedWindowHoldsItsTrackAndAResizedOneChangesItsSize) {
-  if (host_.empty()) return rerun_inside_namespace();
+  if (host_.empty()) return rerun_inside_private_netns(TAVIX_NETNS_SCRIPT);
   share_from_picker();
   if (HasFatalFailure()) return;
   // Minimised: after what was in flight, nothing more arrives, although the

@@ -5,7 +5,8 @@
 // from where the media server's namespace is, and reports one JSON object a
 // line on its standard output; it ends when its standard input closes.
 // `TAVIX_SFU_DIR` must name the test media server's directory (the scripts
-// load its browser harness).
+// load its browser harness). A test with questions of its own about the
+// lines derives from it.
 
 #include <signal.h>
 #include <sys/prctl.h>
@@ -112,12 +113,14 @@ class BrowserPeer {
     return out;
   }
 
+ protected:
+  std::mutex mutex_;
+  std::vector<json::Json> lines_;  // under mutex_
+
  private:
   pid_t pid_ = -1;
   int stdin_ = -1;
   std::thread reader_;
-  std::mutex mutex_;
-  std::vector<json::Json> lines_;
 
   static bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;

@@ -199,4 +199,19 @@ std::unique_ptr<CdpPage> connect_first_page(int port, std::string_view origin, s
   return connect_main_page(port, origin, limit);
 }
 
+std::unique_ptr<CdpPage> connect_page_at(int port, std::string_view origin, std::string_view part,
+                                         std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (auto targets = list_targets(port)) {
+      for (const auto& t : *targets) {
+        if (t.type != "page" || !t.url.starts_with(origin) || t.url.find(part) == std::string::npos) continue;
+        if (auto page = CdpPage::connect(port, t.ws_url)) return std::move(*page);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return nullptr;
+}
+
 }  // namespace tavix::test

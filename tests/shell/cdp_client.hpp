@@ -68,4 +68,9 @@ std::unique_ptr<CdpPage> connect_main_page(int port, std::string_view origin, st
 // more than one window at start-up.
 std::unique_ptr<CdpPage> connect_first_page(int port, std::string_view origin, std::chrono::milliseconds limit);
 
+// Connects to the first page under `origin` (any, when empty) whose address
+// holds `part`, trying until `limit` has passed; null when none could be had.
+std::unique_ptr<CdpPage> connect_page_at(int port, std::string_view origin, std::string_view part,
+                                         std::chrono::milliseconds limit);
+
 }  // namespace tavix::test

@@ -32,6 +32,7 @@
 #include "browser_peer.hpp"
 #include "cdp_client.hpp"
 #include "page_helpers.hpp"
+#include "private_netns.hpp"
 #include "tavix_test/precondition.hpp"
 #include "tavix_test/temp_dir.hpp"
 #include "tavix_test/xvfb.hpp"
@@ -109,16 +110,6 @@ class MeetingEndToEnd : public XvfbTest {
     ASSERT_TRUE(backend_->ok()) << backend_->error();
   }
 
-  // Runs this test again inside a private network namespace; its exit code
-  // (77: no namespace can be made here).
-  int run_inside_namespace() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    const std::string command = std::string(TAVIX_NETNS_SCRIPT) + " /proc/" + std::to_string(getpid()) +
-                                "/exe --gtest_filter=" + info->test_suite_name() + "." + info->name();
-    const int status = std::system(command.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
   void start(Client& c, SoundServer& sound) {
     c.env.root = c.dir.path();
     c.env.display = xvfb_->display();
@@ -154,12 +145,7 @@ class MeetingEndToEnd : public XvfbTest {
 };
 
 TEST_F(MeetingEndToEnd, TwoClientsMeetLeaveAndMeetAgain) {
-  if (host_.empty()) {
-    const int code = run_inside_namespace();
-    if (code == 77) TAVIX_PRECONDITION_MISSING("no private network namespace can be made here");
-    EXPECT_EQ(code, 0) << "the test inside its network namespace failed (its output is above)";
-    return;
-  }
+  if (host_.empty()) return rerun_inside_private_netns(TAVIX_NETNS_SCRIPT);
   Client ann{"ann-e2e", "Ann", "amber"};
   Client bob{"bob-e2e", "Bob", "green"};
   start(ann, *sound_a_);

@@ -3,16 +3,14 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/Xfixes.h>
-#include <fcntl.h>
 #include <poll.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <mutex>
-#include <thread>
 
 #include "logging/log.hpp"
+#include "platform/wake_thread/wake_thread.hpp"
 #include "platform/window_info/window_info.hpp"
 #include "platform/x11_errors/x11_errors.hpp"
 
@@ -32,8 +30,7 @@ struct ClipboardWatch::Impl {
   int fixes_event = 0;
   mutable std::mutex mutex;
   Owner current;
-  std::thread thread;
-  int wake[2] = {-1, -1};
+  WakeThread thread;
 
   std::uint32_t pid_of(Window w) {
     if (w == 0) return 0;
@@ -54,21 +51,14 @@ struct ClipboardWatch::Impl {
         std::lock_guard lk(mutex);
         current = Owner{current.sequence + 1, static_cast<std::uint32_t>(owner), pid};
       }
-      pollfd fds[2] = {{fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
-      if (poll(fds, 2, 500) < 0 && errno != EINTR) break;
-      if ((fds[1].revents & POLLIN) != 0) break;
-      if ((fds[0].revents & (POLLERR | POLLHUP)) != 0 || x11_errors::is_broken(events)) break;
+      const auto waited = thread.wait(fd, 500);
+      if (waited.failed || waited.woken) break;
+      if (waited.closed || x11_errors::is_broken(events)) break;
     }
   }
 
   ~Impl() {
-    if (wake[1] >= 0) {
-      const char b = 1;
-      (void)!write(wake[1], &b, 1);
-    }
-    if (thread.joinable()) thread.join();
-    for (int fd : wake)
-      if (fd >= 0) close(fd);
+    thread.join();
     if (requests != nullptr && request_window != 0) XDestroyWindow(requests, request_window);
     x11_errors::disconnect(requests);
     x11_errors::disconnect(events);
@@ -99,12 +89,9 @@ std::unique_ptr<ClipboardWatch> ClipboardWatch::open(const char* display) {
   impl->current = Owner{0, static_cast<std::uint32_t>(owner), impl->pid_of(owner)};
   impl->request_window = XCreateSimpleWindow(impl->requests, DefaultRootWindow(impl->requests), -10, -10, 1, 1, 0, 0,
                                              0);
-  if (pipe2(impl->wake, O_CLOEXEC) != 0) return nullptr;
+  if (!impl->thread.open()) return nullptr;
   Impl* raw = impl.get();
-  impl->thread = std::thread([raw] {
-    pthread_setname_np(pthread_self(), "tavix-clipboard");
-    raw->run();
-  });
+  impl->thread.start("tavix-clipboard", [raw] { raw->run(); });
   return std::unique_ptr<ClipboardWatch>(new ClipboardWatch(std::move(impl)));
 }
 

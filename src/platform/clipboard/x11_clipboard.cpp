@@ -2,18 +2,16 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
-#include <fcntl.h>
 #include <poll.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "logging/log.hpp"
+#include "platform/wake_thread/wake_thread.hpp"
 #include "platform/x11_errors/x11_errors.hpp"
 
 namespace tavix::platform::clipboard {
@@ -42,8 +40,7 @@ struct X11Clipboard::Impl {
   // The owning side: a thread answers requests on its own connection.
   Display* owner = nullptr;
   Window owner_window = 0;
-  std::thread thread;
-  int wake[2] = {-1, -1};
+  WakeThread thread;
   mutable std::mutex mutex;
   std::condition_variable cv;
   std::string text;                     // what we offer while we own
@@ -139,18 +136,16 @@ struct X11Clipboard::Impl {
           text.clear();
         }
       }
-      pollfd fds[2] = {{fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
-      if (poll(fds, 2, 500) < 0 && errno != EINTR) break;
-      if ((fds[1].revents & POLLIN) != 0) {
-        char b[16];
-        (void)!::read(wake[0], b, sizeof b);
+      const auto waited = thread.wait(fd, 500);
+      if (waited.failed) break;
+      if (waited.woken) {
         {
           std::lock_guard lk(mutex);
           if (stopped) break;
         }
         take_ownership();
       }
-      if ((fds[0].revents & (POLLERR | POLLHUP)) != 0 || x11_errors::is_broken(owner)) break;
+      if (waited.closed || x11_errors::is_broken(owner)) break;
     }
     std::lock_guard lk(mutex);
     stopped = true;
@@ -242,13 +237,7 @@ struct X11Clipboard::Impl {
       std::lock_guard lk(mutex);
       stopped = true;
     }
-    if (wake[1] >= 0) {
-      const char b = 1;
-      (void)!::write(wake[1], &b, 1);
-    }
-    if (thread.joinable()) thread.join();
-    for (int fd : wake)
-      if (fd >= 0) close(fd);
+    thread.join();
     if (reader != nullptr && read_window != 0) XDestroyWindow(reader, read_window);
     if (owner != nullptr && owner_window != 0) XDestroyWindow(owner, owner_window);
     x11_errors::disconnect(reader);
@@ -272,12 +261,9 @@ std::unique_ptr<X11Clipboard> X11Clipboard::open(const char* display) {
   impl->owner_window = XCreateSimpleWindow(impl->owner, DefaultRootWindow(impl->owner), -10, -10, 1, 1, 0, 0, 0);
   XSync(impl->reader, False);
   XSync(impl->owner, False);
-  if (pipe2(impl->wake, O_CLOEXEC) != 0) return nullptr;
+  if (!impl->thread.open()) return nullptr;
   Impl* raw = impl.get();
-  impl->thread = std::thread([raw] {
-    pthread_setname_np(pthread_self(), "tavix-clip-own");
-    raw->run();
-  });
+  impl->thread.start("tavix-clip-own", [raw] { raw->run(); });
   return std::unique_ptr<X11Clipboard>(new X11Clipboard(std::move(impl)));
 }
 
@@ -324,8 +310,7 @@ Result<void> X11Clipboard::write(std::string text) {
   if (impl_->stopped) return fail("the X connection is gone");
   impl_->to_write = std::move(text);
   const auto ticket = ++impl_->writes_asked;
-  const char b = 1;
-  if (::write(impl_->wake[1], &b, 1) != 1) return fail("the clipboard thread is not reachable");
+  if (!impl_->thread.wake()) return fail("the clipboard thread is not reachable");
   if (!impl_->cv.wait_for(lk, std::chrono::seconds(2), [&] { return impl_->writes_done >= ticket || impl_->stopped; }))
     return fail("the clipboard thread did not answer");
   if (impl_->stopped || !impl_->write_ok) return fail("the clipboard could not be taken");

@@ -32,6 +32,7 @@
 #include "logging/log.hpp"
 #include "platform/atspi/atspi_tree.hpp"
 #include "platform/input/key_names.hpp"
+#include "platform/wake_thread/wake_thread.hpp"
 #include "platform/window_info/window_info.hpp"
 #include "platform/x11_errors/x11_errors.hpp"
 
@@ -311,8 +312,7 @@ struct Injector::Impl {
   std::uint32_t top_pid = 0;
 
   // The raw-key listener.
-  std::thread listener;
-  int wake[2] = {-1, -1};
+  WakeThread listener;
   std::atomic<bool> listener_ready{false};
   mutable std::mutex held_mutex;
   std::map<int, std::set<std::uint32_t>> held_by_device;
@@ -331,13 +331,7 @@ struct Injector::Impl {
     }
     restorer_cv.notify_all();
     if (restorer.joinable()) restorer.join();
-    if (wake[1] >= 0) {
-      const char b = 1;
-      (void)!write(wake[1], &b, 1);
-    }
-    if (listener.joinable()) listener.join();
-    for (int fd : wake)
-      if (fd >= 0) close(fd);
+    listener.join();
     {
       std::lock_guard il(injection_lock);
       restore_remaps(true);
@@ -994,10 +988,9 @@ struct Injector::Impl {
         }
         XFreeEventData(rd, &ev.xcookie);
       }
-      pollfd fds[2] = {{fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
-      if (poll(fds, 2, 200) < 0 && errno != EINTR) break;
-      if ((fds[1].revents & POLLIN) != 0) break;
-      if ((fds[0].revents & (POLLERR | POLLHUP)) != 0 || x11_errors::is_broken(rd)) break;
+      const auto waited = listener.wait(fd, 200);
+      if (waited.failed || waited.woken) break;
+      if (waited.closed || x11_errors::is_broken(rd)) break;
     }
     x11_errors::disconnect(rd);
   }
@@ -1708,12 +1701,9 @@ std::unique_ptr<Injector> Injector::open(Hooks hooks, const char* display) {
   impl->root = RootWindow(impl->d, impl->screen);
   impl->xcb = windows::X11Connection::open(display);
   impl->load_keymap();
-  if (pipe2(impl->wake, O_CLOEXEC) != 0) return nullptr;
+  if (!impl->listener.open()) return nullptr;
   Impl* raw = impl.get();
-  impl->listener = std::thread([raw] {
-    pthread_setname_np(pthread_self(), "tavix-rc-keys");
-    raw->listener_main();
-  });
+  impl->listener.start("tavix-rc-keys", [raw] { raw->listener_main(); });
   impl->restorer = std::thread([raw] { raw->restorer_main(); });
   return std::unique_ptr<Injector>(new Injector(std::move(impl)));
 }

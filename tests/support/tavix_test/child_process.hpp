@@ -1,6 +1,6 @@
 #pragma once
-// Helper programs of the input tests: started with pipes on their standard
-// input and output, stopped with SIGTERM, and read a line at a time.
+// Helper programs of tests: started with pipes on their standard input and
+// output, stopped with SIGTERM, and read a line at a time.
 
 #include <poll.h>
 #include <signal.h>
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace tavix::platform::input {
+namespace tavix::test {
 
 inline pid_t spawn(const std::vector<std::string>& args, int* in = nullptr, int* out = nullptr) {
   int to[2] = {-1, -1}, from[2] = {-1, -1};
@@ -68,4 +68,4 @@ inline std::optional<std::string> read_line(int fd, std::string& buffer, const s
   return std::nullopt;
 }
 
-}  // namespace tavix::platform::input
+}  // namespace tavix::test

@@ -1,0 +1,137 @@
+#pragma once
+// The real tavix processes of the meeting end-to-end tests. A member is one
+// tavix on a display of its own, with a private home, its audio off, against
+// the backend stand-in, driven through the bridge-check page. The two-member
+// fixture starts the test media server and the backend stand-in over it, and
+// joins Viv (who watches) and Ann (who shares) to one room.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "tests/backend/node_backend.hpp"
+#include "tests/rtc_engine/sfu_fixture.hpp"
+#include "tests/shell/app_process.hpp"
+#include "tests/shell/cdp_client.hpp"
+#include "tavix_test/eventually.hpp"
+#include "tavix_test/temp_dir.hpp"
+#include "tavix_test/xvfb.hpp"
+
+namespace tavix::test {
+
+inline constexpr const char* kTavixOrigin = "tavix-app://localhost/";
+inline constexpr const char* kMeetingCode = "abc-defg-hjk";
+
+struct TavixMember {
+  TempDir dir;
+  AppEnvironment env;
+  std::filesystem::path log;
+  std::unique_ptr<AppProcess> app;
+  std::unique_ptr<CdpPage> page;
+
+  std::string report() const { return read_log(log); }
+  Result<json::Json> invoke(const std::string& command, const json::Json& args, int limit_ms = 60000) {
+    return page->evaluate("window.__tavixInvoke(" + json::Json(command).dump() + ", " + args.dump() + ")", limit_ms);
+  }
+
+  // Starts tavix on `display` against the backend at `backend_url`, waits
+  // for its main window and connects to its main page. Fails the test (a
+  // fatal failure) when it does not come up.
+  void launch(const std::string& display, const std::string& backend_url) {
+    env.root = dir.path();
+    env.display = display;
+    env.debug_port = free_loopback_port();
+    env.extra = {"TAVIX_BACKEND_URL=" + backend_url, "TAVIX_DISABLE_AUDIO=1"};
+    log = dir.path() / "tavix.log";
+    app = std::make_unique<AppProcess>(env, std::vector<std::string>{}, log);
+    ASSERT_TRUE(wait_for_main_window(log, std::chrono::seconds(30))) << report();
+    page = connect_main_page(env.debug_port, kTavixOrigin, std::chrono::seconds(20));
+    ASSERT_NE(page, nullptr) << report();
+  }
+
+  // Turns the main page into the bridge-check page and joins the meeting
+  // through it.
+  void join(const std::string& identity, const std::string& name, int palette, bool remote_control_allowed = false) {
+    ASSERT_TRUE(page->evaluate("location.assign('/__tavix/bridge-check.html'); true", 5000));
+    ASSERT_TRUE(eventually(
+        [&] {
+          auto v = page->evaluate("typeof window.__tavixInvoke === 'function'", 5000);
+          return v && *v == true;
+        },
+        std::chrono::seconds(20)))
+        << report();
+    json::Json args = {{"roomName", kMeetingCode},
+                       {"identity", identity},
+                       {"displayName", name},
+                       {"remoteControlAllowed", remote_control_allowed},
+                       {"identityPaletteIndex", palette}};
+    auto joined = invoke("join_room_command", args);
+    ASSERT_TRUE(joined) << joined.error() << report();
+  }
+
+  // The capture-target token of the window titled `title` in this member's
+  // list of shareable windows, once it is listed.
+  std::optional<std::uint32_t> token_of(const std::string& title) {
+    std::optional<std::uint32_t> token;
+    eventually(
+        [&] {
+          auto list = invoke("list_shareable_windows", json::Json::object(), 20000);
+          if (!list || !list->is_array()) return false;
+          for (const auto& w : *list)
+            if (w.value("title", json::Json()) == title) token = w["windowId"].get<std::uint32_t>();
+          return token.has_value();
+        },
+        std::chrono::seconds(20));
+    return token;
+  }
+
+  // The page of one of the app's windows, by a part of its address.
+  std::unique_ptr<CdpPage> page_at(const std::string& address_part, std::chrono::milliseconds limit) const {
+    return connect_page_at(env.debug_port, kTavixOrigin, address_part, limit);
+  }
+
+  // Ends the process, its page connection first.
+  void stop() {
+    page.reset();
+    app.reset();
+  }
+};
+
+// Fixture: a derived SetUp makes the two displays (with what their desktops
+// need), then calls `start_members`.
+class TwoTavixTest : public ::testing::Test {
+ protected:
+  // The backend stand-in, then Viv's tavix, then Ann's, each joined.
+  void start_members(const Xvfb& viewer, int viv_palette, const Xvfb& sharer, int ann_palette,
+                     bool remote_control_allowed = false) {
+    backend_ = std::make_unique<NodeBackend>(NodeBackend::Media{sfu_.url(), kApiKey, kApiSecret});
+    ASSERT_TRUE(backend_->ok()) << backend_->error();
+    for (auto [m, display, identity, name, palette] : {std::tuple{&viv_, &viewer, "viv-e2e", "Viv", viv_palette},
+                                                       std::tuple{&ann_, &sharer, "ann-e2e", "Ann", ann_palette}}) {
+      m->launch(display->display(), backend_->url());
+      if (HasFatalFailure()) return;
+      m->join(identity, name, palette, remote_control_allowed);
+      if (HasFatalFailure()) return;
+    }
+  }
+  // The members end before the displays a derived fixture holds.
+  void TearDown() override {
+    ann_.stop();
+    viv_.stop();
+  }
+
+  std::string report() const { return "\n--- viewer ---\n" + viv_.report() + "\n--- sharer ---\n" + ann_.report(); }
+
+  SfuServer sfu_;
+  std::unique_ptr<NodeBackend> backend_;
+  TavixMember viv_, ann_;
+};
+
+}  // namespace tavix::test
