@@ -59,9 +59,61 @@ export async function startServer() {
 	return { origin: `http://127.0.0.1:${server.address().port}`, close: () => new Promise((ok) => server.close(ok)) };
 }
 
-export async function launchBrowser(extraArgs = []) {
+// A page call that never returns would otherwise hold its test until the
+// runner's five-minute limit, with nothing to say which call it was: Playwright
+// bounds its waits, but not evaluate, the keyboard and mouse, or closing a
+// context. Every call is watched; one that the browser leaves unanswered for
+// longer than any of the tests' own waits ends the browser with a reason that
+// names it, so the call, the rest of its test and the file fail at once.
+const STEP_LIMIT_MS = 90000;
+
+function watchSteps(limitMs, onStuck) {
+	const open = new Map();
+	let stuck = null;
+	const logger = {
+		isEnabled: (name) => name === 'api',
+		log: (_name, _severity, message) => {
+			const m = /^(=>|<=) (\S+) (started|succeeded|failed)$/.exec(String(message));
+			if (!m) return;
+			const started = open.get(m[2]) ?? [];
+			if (m[3] === 'started') started.push(Date.now());
+			else started.shift();
+			if (started.length > 0) open.set(m[2], started);
+			else open.delete(m[2]);
+		}
+	};
+	const timer = setInterval(
+		() => {
+			if (stuck) return;
+			const now = Date.now();
+			for (const [step, starts] of open) {
+				if (now - starts[0] < limitMs) continue;
+				stuck = `${step} had no answer from the browser for ${Math.round((now - starts[0]) / 1000)} s`;
+				onStuck(stuck);
+				return;
+			}
+		},
+		Math.min(1000, limitMs / 4)
+	);
+	timer.unref();
+	return { logger, stop: () => clearInterval(timer) };
+}
+
+export async function launchBrowser(extraArgs = [], { stepLimitMs = STEP_LIMIT_MS } = {}) {
 	const executablePath = process.env.TAVIX_CHROMIUM ?? '/usr/bin/chromium';
-	return chromium.launch({ executablePath, headless: true, args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage', ...extraArgs] });
+	let browser = null;
+	const watch = watchSteps(stepLimitMs, (reason) => {
+		process.stderr.write(`page step stuck: ${reason}; closing the browser\n`);
+		browser?.close({ reason }).catch(() => undefined);
+	});
+	browser = await chromium.launch({
+		executablePath,
+		headless: true,
+		args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage', ...extraArgs],
+		logger: watch.logger
+	});
+	browser.on('disconnected', watch.stop);
+	return browser;
 }
 
 /**

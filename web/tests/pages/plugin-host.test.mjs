@@ -146,11 +146,17 @@ describe('plug-in host', () => {
 				assert.equal(await fx.locator('.r .n').first().textContent(), 'Ann');
 			}
 			// The picker stays open; Escape inside it closes it, and the button toggles it.
-			// The keyboard's own press: the frame goes away with the popover, so no
-			// element action may wait on it afterwards.
-			await picker.getByRole('button', { name: 'React with 👍' }).focus();
-			await page.keyboard.press('Escape');
+			// The key goes down in the picker's frame, which the popover takes away with
+			// it. Chromium never answers a key event sent to a frame it is tearing down,
+			// so the key comes up only once the browser has let the frame go.
+			const pickerButton = picker.getByRole('button', { name: 'React with 👍' });
+			const pickerFrame = await (await page.locator('#client-ann iframe.tavix-plugin-surface-popover').elementHandle()).contentFrame();
+			const frameGone = page.waitForEvent('framedetached', { predicate: (f) => f === pickerFrame, timeout: 20000 });
+			await pickerButton.focus();
+			await page.keyboard.down('Escape');
 			await popover.waitFor({ state: 'detached' });
+			await frameGone;
+			await page.keyboard.up('Escape');
 			await page.evaluate(() => window.hosts.ann.activateButton('tavix.reactions', 'react', document.querySelector('#client-ann .anchor')));
 			await popover.waitFor();
 			await page.evaluate(() => window.hosts.ann.activateButton('tavix.reactions', 'react', document.querySelector('#client-ann .anchor')));
