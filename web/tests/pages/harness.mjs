@@ -82,36 +82,38 @@ function watchSteps(limitMs, onStuck) {
 			else open.delete(m[2]);
 		}
 	};
-	const timer = setInterval(
-		() => {
-			if (stuck) return;
-			const now = Date.now();
-			for (const [step, starts] of open) {
-				if (now - starts[0] < limitMs) continue;
-				stuck = `${step} had no answer from the browser for ${Math.round((now - starts[0]) / 1000)} s`;
-				onStuck(stuck);
-				return;
-			}
-		},
-		Math.min(1000, limitMs / 4)
-	);
+	const timer = setInterval(() => {
+		if (stuck) return;
+		const now = Date.now();
+		for (const [step, starts] of open) {
+			if (now - starts[0] < limitMs()) continue;
+			stuck = `${step} had no answer from the browser for ${Math.round((now - starts[0]) / 1000)} s`;
+			onStuck(stuck);
+			return;
+		}
+	}, 500);
 	timer.unref();
 	return { logger, stop: () => clearInterval(timer) };
 }
 
-export async function launchBrowser(extraArgs = [], { stepLimitMs = STEP_LIMIT_MS } = {}) {
+/** Debian's Chromium; its pageCallLimitMs is the limit for each page call. */
+export async function launchBrowser(extraArgs = []) {
 	const executablePath = process.env.TAVIX_CHROMIUM ?? '/usr/bin/chromium';
 	let browser = null;
-	const watch = watchSteps(stepLimitMs, (reason) => {
-		process.stderr.write(`page step stuck: ${reason}; closing the browser\n`);
-		browser?.close({ reason }).catch(() => undefined);
-	});
+	const watch = watchSteps(
+		() => browser?.pageCallLimitMs ?? STEP_LIMIT_MS,
+		(reason) => {
+			process.stderr.write(`page step stuck: ${reason}; closing the browser\n`);
+			browser?.close({ reason }).catch(() => undefined);
+		}
+	);
 	browser = await chromium.launch({
 		executablePath,
 		headless: true,
 		args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage', ...extraArgs],
 		logger: watch.logger
 	});
+	browser.pageCallLimitMs = STEP_LIMIT_MS;
 	browser.on('disconnected', watch.stop);
 	return browser;
 }
