@@ -146,17 +146,16 @@ describe('plug-in host', () => {
 				assert.equal(await fx.locator('.r .n').first().textContent(), 'Ann');
 			}
 			// The picker stays open; Escape inside it closes it, and the button toggles it.
-			// The key goes down in the picker's frame, which the popover takes away with
-			// it. Chromium never answers a key event sent to a frame it is tearing down,
-			// so the key comes up only once the browser has let the frame go.
-			const pickerButton = picker.getByRole('button', { name: 'React with 👍' });
+			// The key is the frame's own event, sent after the call that sends it has
+			// returned: a key from the browser's keyboard waits for the frame to take it,
+			// and Chromium never answers for a frame that the key itself tears down, so
+			// that call would wait forever about one time in a hundred.
+			await picker.getByRole('button', { name: 'React with 👍' }).focus();
 			const pickerFrame = await (await page.locator('#client-ann iframe.tavix-plugin-surface-popover').elementHandle()).contentFrame();
-			const frameGone = page.waitForEvent('framedetached', { predicate: (f) => f === pickerFrame, timeout: 20000 });
-			await pickerButton.focus();
-			await page.keyboard.down('Escape');
+			await pickerFrame.evaluate(() => {
+				setTimeout(() => document.activeElement.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true })), 0);
+			});
 			await popover.waitFor({ state: 'detached' });
-			await frameGone;
-			await page.keyboard.up('Escape');
 			await page.evaluate(() => window.hosts.ann.activateButton('tavix.reactions', 'react', document.querySelector('#client-ann .anchor')));
 			await popover.waitFor();
 			await page.evaluate(() => window.hosts.ann.activateButton('tavix.reactions', 'react', document.querySelector('#client-ann .anchor')));
