@@ -5,6 +5,7 @@ import { readFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { afterEach, beforeEach } from 'node:test';
 import { chromium } from 'playwright-core';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -96,6 +97,24 @@ function watchSteps(limitMs, onStuck) {
 	return { logger, stop: () => clearInterval(timer) };
 }
 
+// Every page a test leaves open keeps its renderer, and the pages of a whole
+// file add up to gigabytes: a machine short of memory kills renderers first,
+// and a test then ends in "Target crashed". So the contexts a test opened are
+// closed when it ends, and only those: contexts from a file's before hook are
+// shared by its tests.
+const browsers = new Set();
+const openBefore = new Map();
+beforeEach(() => {
+	for (const browser of browsers) openBefore.set(browser, new Set(browser.contexts()));
+});
+afterEach(async () => {
+	for (const browser of browsers) {
+		const kept = openBefore.get(browser) ?? new Set();
+		if (!browser.isConnected()) continue;
+		for (const context of browser.contexts()) if (!kept.has(context)) await context.close();
+	}
+});
+
 /** Debian's Chromium; its pageCallLimitMs is the limit for each page call. */
 export async function launchBrowser(extraArgs = []) {
 	const executablePath = process.env.TAVIX_CHROMIUM ?? '/usr/bin/chromium';
@@ -114,7 +133,11 @@ export async function launchBrowser(extraArgs = []) {
 		logger: watch.logger
 	});
 	browser.pageCallLimitMs = STEP_LIMIT_MS;
-	browser.on('disconnected', watch.stop);
+	browsers.add(browser);
+	browser.on('disconnected', () => {
+		watch.stop();
+		browsers.delete(browser);
+	});
 	return browser;
 }
 

@@ -2,7 +2,7 @@
 // its fake camera: the list boxes' keyboard and placement, the device lists
 // and their failures, the camera modes, and the preview with the meeting's
 // camera.
-import { after, afterEach, before, describe, it } from 'node:test';
+import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { calls, launchBrowser, openPage, startServer, waitForCall } from './harness.mjs';
 
@@ -44,21 +44,8 @@ after(async () => {
 	await server?.close();
 });
 
-// Each page holds a live preview of the fake camera, and a renderer with its
-// capture costs the most memory of any page here. A machine short of memory
-// kills renderers first, so no test leaves its pages running for the next.
-const contexts = [];
-afterEach(async () => {
-	for (const context of contexts.splice(0)) await context.close();
-});
-async function newContext(options) {
-	const context = await browser.newContext(options);
-	contexts.push(context);
-	return context;
-}
-
 async function settings(replies = {}, { record = {}, height = 720 } = {}) {
-	const context = await newContext({ viewport: { width: 480, height } });
+	const context = await browser.newContext({ viewport: { width: 480, height } });
 	await context.grantPermissions(['camera'], { origin: server.origin });
 	const page = await openPage(context, `${server.origin}/settings.html`, {
 		bridge: { label: 'settings', replies: { ...core, ...replies } },
@@ -213,7 +200,7 @@ describe('settings devices', () => {
 		assert.equal((await calls(busy, 'log_camera_preview_state')).length, 0);
 		await busy.context().close();
 
-		const context = await newContext({ viewport: { width: 480, height: 720 } });
+		const context = await browser.newContext({ viewport: { width: 480, height: 720 } });
 		await context.addInitScript(() => {
 			// A camera that answers only after the page gave up on it.
 			window.__late = [];
