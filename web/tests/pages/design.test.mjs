@@ -19,8 +19,17 @@ const tokens = (page, names) =>
 		return Object.fromEntries(list.map((n) => [n, style.getPropertyValue(n).trim()]));
 	}, names);
 
-// The home view renders only once onboarding is done.
+// The home view renders only once onboarding is done, and stays only while the
+// core reports every permission granted: with no answer it sends the page to
+// onboarding a moment after it showed.
 const onboarded = { 'tavix:onboarding-session:v1': JSON.stringify({ onboardingComplete: true, name: 'Ada', identity: 'plum' }) };
+const home = { label: 'main', replies: { check_screen_recording: true, check_microphone: 'authorized', check_accessibility: true, list_rooms: [] } };
+
+async function openHome(context, what) {
+	const page = await openPage(context, `${server.origin}/main.html`, { bridge: home, localStorage: onboarded });
+	await waitForRoute(page, '/main', what);
+	return page;
+}
 
 const MOTION = ['--motion-fast', '--motion-enter', '--motion-layout', '--motion-distance', '--press-scale', '--motion-tooltip-delay'];
 
@@ -34,8 +43,7 @@ describe('design tokens', () => {
 			['reduce', { '--motion-fast': '0s', '--motion-enter': '0s', '--motion-layout': '0s', '--motion-distance': '0px', '--press-scale': '1', '--motion-tooltip-delay': '0s' }]
 		]) {
 			const context = await browser.newContext({ reducedMotion });
-			const page = await openPage(context, `${server.origin}/main.html`, { localStorage: onboarded });
-			await waitForRoute(page, '/main', reducedMotion);
+			const page = await openHome(context, reducedMotion);
 			const values = await tokens(page, MOTION);
 			// Aliases resolve through var(), so compare what the browser computes.
 			const resolved = await page.evaluate(() => {
@@ -61,8 +69,7 @@ describe('design tokens', () => {
 			['Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0) AppleWebKit/605.1.15 Version/17.0 Safari/605.1.15', '24px']
 		]) {
 			const context = await browser.newContext({ userAgent });
-			const page = await openPage(context, `${server.origin}/main.html`, { localStorage: onboarded });
-			await waitForRoute(page, '/main', userAgent);
+			const page = await openHome(context, userAgent);
 			await page.waitForFunction(() => document.documentElement.dataset.platform !== undefined);
 			assert.equal((await tokens(page, ['--radius-shell']))['--radius-shell'], radius, userAgent);
 			await context.close();

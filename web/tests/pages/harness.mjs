@@ -5,6 +5,7 @@ import { readFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { afterEach, beforeEach } from 'node:test';
 import { chromium } from 'playwright-core';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -59,9 +60,85 @@ export async function startServer() {
 	return { origin: `http://127.0.0.1:${server.address().port}`, close: () => new Promise((ok) => server.close(ok)) };
 }
 
+// A page call that never returns would otherwise hold its test until the
+// runner's five-minute limit, with nothing to say which call it was: Playwright
+// bounds its waits, but not evaluate, the keyboard and mouse, or closing a
+// context. Every call is watched; one that the browser leaves unanswered for
+// longer than any of the tests' own waits ends the browser with a reason that
+// names it, so the call, the rest of its test and the file fail at once.
+const STEP_LIMIT_MS = 90000;
+
+function watchSteps(limitMs, onStuck) {
+	const open = new Map();
+	let stuck = null;
+	const logger = {
+		isEnabled: (name) => name === 'api',
+		log: (_name, _severity, message) => {
+			const m = /^(=>|<=) (\S+) (started|succeeded|failed)$/.exec(String(message));
+			if (!m) return;
+			const started = open.get(m[2]) ?? [];
+			if (m[3] === 'started') started.push(Date.now());
+			else started.shift();
+			if (started.length > 0) open.set(m[2], started);
+			else open.delete(m[2]);
+		}
+	};
+	const timer = setInterval(() => {
+		if (stuck) return;
+		const now = Date.now();
+		for (const [step, starts] of open) {
+			if (now - starts[0] < limitMs()) continue;
+			stuck = `${step} had no answer from the browser for ${Math.round((now - starts[0]) / 1000)} s`;
+			onStuck(stuck);
+			return;
+		}
+	}, 500);
+	timer.unref();
+	return { logger, stop: () => clearInterval(timer) };
+}
+
+// Every page a test leaves open keeps its renderer, and the pages of a whole
+// file add up to gigabytes: a machine short of memory kills renderers first,
+// and a test then ends in "Target crashed". So the contexts a test opened are
+// closed when it ends, and only those: contexts from a file's before hook are
+// shared by its tests.
+const browsers = new Set();
+const openBefore = new Map();
+beforeEach(() => {
+	for (const browser of browsers) openBefore.set(browser, new Set(browser.contexts()));
+});
+afterEach(async () => {
+	for (const browser of browsers) {
+		const kept = openBefore.get(browser) ?? new Set();
+		if (!browser.isConnected()) continue;
+		for (const context of browser.contexts()) if (!kept.has(context)) await context.close();
+	}
+});
+
+/** Debian's Chromium; its pageCallLimitMs is the limit for each page call. */
 export async function launchBrowser(extraArgs = []) {
 	const executablePath = process.env.TAVIX_CHROMIUM ?? '/usr/bin/chromium';
-	return chromium.launch({ executablePath, headless: true, args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage', ...extraArgs] });
+	let browser = null;
+	const watch = watchSteps(
+		() => browser?.pageCallLimitMs ?? STEP_LIMIT_MS,
+		(reason) => {
+			process.stderr.write(`page step stuck: ${reason}; closing the browser\n`);
+			browser?.close({ reason }).catch(() => undefined);
+		}
+	);
+	browser = await chromium.launch({
+		executablePath,
+		headless: true,
+		args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage', ...extraArgs],
+		logger: watch.logger
+	});
+	browser.pageCallLimitMs = STEP_LIMIT_MS;
+	browsers.add(browser);
+	browser.on('disconnected', () => {
+		watch.stop();
+		browsers.delete(browser);
+	});
+	return browser;
 }
 
 /**

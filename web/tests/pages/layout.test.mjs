@@ -117,9 +117,11 @@ describe('toasts', () => {
 	it('hide an auto toast after 4 s', async () => {
 		const page = await open('settings.html', { label: 'settings' });
 		await waitListening(page, 'resilience-event');
+		// Timed from before the event: the toast shows after it, and a loaded
+		// machine may take a while to report that it did.
+		const shown = Date.now();
 		await emit(page, 'resilience-event', { kind: 'reconnected', message: 'Reconnected' });
 		assert.equal(await toastText(page), 'Reconnected');
-		const shown = Date.now();
 		await page.waitForSelector('[data-toast="transient"]', { state: 'detached', timeout: 8000 });
 		assert.ok(Date.now() - shown >= 3500, 'stayed about 4 s');
 		await page.done();

@@ -146,10 +146,15 @@ describe('plug-in host', () => {
 				assert.equal(await fx.locator('.r .n').first().textContent(), 'Ann');
 			}
 			// The picker stays open; Escape inside it closes it, and the button toggles it.
-			// The keyboard's own press: the frame goes away with the popover, so no
-			// element action may wait on it afterwards.
+			// The key is the frame's own event, sent after the call that sends it has
+			// returned: a key from the browser's keyboard waits for the frame to take it,
+			// and Chromium never answers for a frame that the key itself tears down, so
+			// that call would wait forever about one time in a hundred.
 			await picker.getByRole('button', { name: 'React with 👍' }).focus();
-			await page.keyboard.press('Escape');
+			const pickerFrame = await (await page.locator('#client-ann iframe.tavix-plugin-surface-popover').elementHandle()).contentFrame();
+			await pickerFrame.evaluate(() => {
+				setTimeout(() => document.activeElement.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true })), 0);
+			});
 			await popover.waitFor({ state: 'detached' });
 			await page.evaluate(() => window.hosts.ann.activateButton('tavix.reactions', 'react', document.querySelector('#client-ann .anchor')));
 			await popover.waitFor();

@@ -43,6 +43,10 @@ describe('FLIP', () => {
 
 	it('starts a second reorder from the visible, clipped box', () => {
 		withReducedMotion(false);
+		// The flight lasts 220 ms by the clock; a loaded machine may stall longer
+		// than that between two lines, so the clock stands still here and moves
+		// only where the test moves it.
+		vi.useFakeTimers({ toFake: ['performance'] });
 		const el = {} as Element;
 		const wide = { left: 0, top: 0, width: 200, height: 100 };
 		const square = { left: 0, top: 0, width: 100, height: 100 };
@@ -56,6 +60,11 @@ describe('FLIP', () => {
 		const expected = computeFlip({ left: 0, top: 18.75, width: 100, height: 62.5 }, { left: 0, top: 200, width: 100, height: 100 });
 		expect(second.css(1, 1)).toContain(`scale(${Math.round(expected!.scale * 1e5) / 1e5})`);
 		expect(second.css(1, 1)).toContain(`translate(0px, ${Math.round(expected!.dy * 1e3) / 1e3}px)`);
+		// Once its time is up, a flight no longer shapes the next one.
+		vi.advanceTimersByTime(221);
+		expect(isFlipInFlight(el)).toBe(false);
+		const third = flipAnimation(el, { from: square, to: wide });
+		expect(third.css(1, 1)).toBe(flipAnimation({} as Element, { from: square, to: wide }).css(1, 1));
 	});
 
 	it.each([

@@ -9,5 +9,6 @@ export interface MockBridge {
 	reply(name: string, fn: (args: Record<string, unknown>) => unknown): void;
 	replyBytes(name: string, fn: () => Uint8Array | ArrayBuffer): void;
 	callsOf(name: string): Record<string, unknown>[];
+	pending(): number;
 }
 export function installMockBridge(target: object, options?: { label?: string; replies?: Record<string, unknown>; bus?: MockBus; latencyMs?: number }): MockBridge;

@@ -8,7 +8,8 @@
 //   options.replies   command name -> reply value, or {error: value} to fail
 //   options.bus       shared object to connect several mock windows (optional)
 //   options.latencyMs delay before each reply (0)
-// __tavixMock.calls lists every call as {name, args}; __tavixMock.emit(name,
+// __tavixMock.calls lists every call as {name, args}; __tavixMock.pending()
+// counts the calls whose reply has not been delivered yet; __tavixMock.emit(name,
 // payload) delivers an event as the core would; __tavixMock.reply(name, fn)
 // installs a handler (args) => value, which may throw an error value;
 // __tavixMock.replyBytes(name, fn) installs a raw-reply command's handler
@@ -24,6 +25,7 @@ export function installMockBridge(target, options) {
 	const bus = opts.bus || { windows: [] };
 	const latency = opts.latencyMs || 0;
 	let sink = null;
+	let inFlight = 0;
 
 	const self = {
 		label,
@@ -70,15 +72,23 @@ export function installMockBridge(target, options) {
 			const args = JSON.parse(argsJson);
 			calls.push({ name, args });
 			const envelope = JSON.stringify(answer(name, args));
-			return new Promise((resolve) => setTimeout(() => resolve(envelope), latency));
+			inFlight++;
+			return new Promise((resolve) =>
+				setTimeout(() => {
+					inFlight--;
+					resolve(envelope);
+				}, latency)
+			);
 		},
 		onEvent(s) {
 			sink = s;
 		},
 		fetchRaw(name) {
 			calls.push({ name, args: {} });
+			inFlight++;
 			return new Promise((resolve, reject) =>
 				setTimeout(() => {
+					inFlight--;
 					if (!Object.prototype.hasOwnProperty.call(byteHandlers, name)) {
 						reject(new Error(`raw command ${name} not found`));
 						return;
@@ -109,6 +119,9 @@ export function installMockBridge(target, options) {
 		},
 		callsOf(name) {
 			return calls.filter((c) => c.name === name).map((c) => c.args);
+		},
+		pending() {
+			return inFlight;
 		}
 	};
 	return target.__tavixMock;
