@@ -21,7 +21,7 @@
 #include "tavix_test/precondition.hpp"
 #include "tavix_test/temp_dir.hpp"
 #include "tavix_test/xvfb.hpp"
-#include "child_process.hpp"
+#include "tavix_test/child_process.hpp"
 #include "input_client.hpp"
 #include "tavix_test/eventually.hpp"
 
@@ -78,10 +78,10 @@ TEST_F(DesktopShellTest, ConsentPanelAndClipboardInTheRealShell) {
   // every call the scenario made into the shell timed out.
   const auto bus_socket = home / "bus";
   const std::string bus = "unix:path=" + bus_socket.string();
-  pid_t dbus = spawn({"dbus-daemon", "--session", "--nofork", "--address=" + bus});
+  pid_t dbus = test::spawn({"dbus-daemon", "--session", "--nofork", "--address=" + bus});
   struct StopAtEnd {
     pid_t& pid;
-    ~StopAtEnd() { stop(pid); }
+    ~StopAtEnd() { test::stop(pid); }
   } stop_dbus{dbus};
   if (!eventually([&] { return std::filesystem::exists(bus_socket); }, std::chrono::seconds(20)))
     TAVIX_PRECONDITION_MISSING("dbus-daemon could not run a private session bus");
