@@ -565,11 +565,19 @@ TEST_F(AiChatEndToEnd, TalkReachesTheModelAndItsAnswerIsShownPlayedAndHeardInThe
   EXPECT_TRUE(carries(said, 16000, kMicHz)) << said.size() << " samples at 16 kHz do not carry " << kMicHz << " Hz";
 
   ASSERT_GE(image_times.size(), 3u) << model.kinds();
-  // About one a second: never faster, and never stalled, though a loaded
-  // machine stretches the one-shot capture and its encoding past a second.
+  // About one a second: never faster, and never stalled. The session starts
+  // each image at least a second after the one before, but the capture and
+  // its encoding take from a few milliseconds to over a second on a loaded
+  // machine, so two images can arrive close together after a slow one. What
+  // holds at the model is the rate: k images later is at least k seconds
+  // later, less one slow capture's worth.
+  constexpr long kSlowestCapture = 1500;
   for (std::size_t i = 1; i < image_times.size(); ++i) {
-    EXPECT_GE(image_times[i] - image_times[i - 1], 700) << model.kinds();
     EXPECT_LE(image_times[i] - image_times[i - 1], 4000) << model.kinds();
+    for (std::size_t j = 0; j < i; ++j)
+      EXPECT_GE(image_times[i] - image_times[j], static_cast<long>(i - j) * 1000 - kSlowestCapture)
+          << "images " << j << " and " << i << "\n"
+          << model.kinds();
   }
   ASSERT_TRUE(last_png.has_value());
   auto image = decode_png(*last_png);
