@@ -1,6 +1,7 @@
 #include "base/cancellation.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -98,21 +99,30 @@ Task<void> wait_on(std::shared_ptr<asio::steady_timer> timer) {
   co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-// Ends when `token` is cancelled or at `deadline`. The timer is touched only
-// on a strand of its own: the cancellation posts there, and a task racing
-// this wait (`||`) has its cancellation dispatched there too. A channel
-// receive cancelled from another thread, as this was before, could have the
-// channel freed by the resumed waiter while the cancelling thread still
-// walked its queue.
+// Ends when `token` is cancelled, at `deadline`, or when the caller's wait is
+// cancelled (the losing side of `a || b`). The timer is touched only on a
+// strand of its own: both cancellations post there. A channel receive
+// cancelled from another thread, as this was before, could have the channel
+// freed by the resumed waiter while the cancelling thread still walked its
+// queue.
 Task<void> wait_cancelled_until(const CancellationToken& token, std::chrono::steady_clock::time_point deadline) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto timer = std::make_shared<asio::steady_timer>(strand, deadline);
   // Expiring the timer rather than cancelling its wait also covers a
   // cancellation that lands before the wait has begun.
-  auto reg = token.on_cancel([strand, timer] {
+  auto expire = [strand, timer] {
     asio::post(strand, [timer] { timer->expires_at(std::chrono::steady_clock::time_point::min()); });
-  });
-  co_await asio::co_spawn(strand, wait_on(timer), asio::use_awaitable);
+  };
+  auto reg = token.on_cancel(expire);
+  // The caller's cancellation expires the timer too, rather than reaching the
+  // wait through co_spawn: co_spawn hands the strand a bare pointer to a
+  // signal that goes with the spawned wait, and a wait ending at that moment
+  // (the token fired, the deadline came) freed it before the strand used it.
+  // The handler goes when this frame resumes; what it posted holds the timer.
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (auto slot = state.slot(); slot.is_connected()) slot.assign([expire](asio::cancellation_type) { expire(); });
+  co_await asio::co_spawn(strand, wait_on(timer),
+                          asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 }
 }  // namespace
 

@@ -9,6 +9,14 @@
 // Closing refuses further sends but keeps what was sent: receivers drain the
 // queued values and then get nullopt. A cancelled receive also gives nullopt
 // but changes nothing: the channel stays open and keeps its values.
+//
+// Once the context a channel lives on is being destroyed (a runtime ending
+// with work still queued, as at exit: destroying that work can drop the last
+// reference to a session, which then closes its channels), every operation
+// refuses at once: sends fail, receives end and close only marks the
+// channel. Asio's channel is unusable by then: the context's teardown frees
+// its waiting receivers but leaves it marked as having one, and the next
+// send hands its value to a receiver that is no longer there.
 
 #include <algorithm>
 #include <atomic>
@@ -26,22 +34,40 @@ namespace tavix {
 
 namespace detail {
 
+// Marks an execution context whose teardown has begun. Made right after the
+// context's channel service, so the context shuts it down first: the mark is
+// set before any channel's waiters are freed.
+class ChannelTeardown final : public asio::execution_context::service {
+ public:
+  using key_type = ChannelTeardown;
+  static inline asio::execution_context::id id;
+  explicit ChannelTeardown(asio::execution_context& context) : asio::execution_context::service(context) {}
+  bool begun() const { return begun_.load(); }
+
+ private:
+  void shutdown() override { begun_.store(true); }
+  std::atomic<bool> begun_{false};
+};
+
 // The payload is optional so that an empty value can travel as the end
 // marker behind the last real value; Asio's own close() would drop the queue.
 template <class T>
 class ChannelCore {
  public:
-  ChannelCore(Executor ex, std::size_t capacity) : ch_(ex, capacity), capacity_(capacity) {}
+  ChannelCore(Executor ex, std::size_t capacity)
+      : ch_(ex, capacity),
+        teardown_(&asio::use_service<ChannelTeardown>(asio::query(ex, asio::execution::context))),
+        capacity_(capacity) {}
 
   bool try_send(T value) {
-    if (closed_.load()) return false;
+    if (closed_.load() || teardown_->begun()) return false;
     if (!reserve()) return false;
     enqueue(std::optional<T>(std::move(value)));
     return true;
   }
 
   Task<bool> send(T value) {
-    if (closed_.load()) co_return false;
+    if (closed_.load() || teardown_->begun()) co_return false;
     if (reserve()) {
       enqueue(std::optional<T>(std::move(value)));
       co_return true;
@@ -54,7 +80,7 @@ class ChannelCore {
   }
 
   bool blocking_send(T value) {
-    if (closed_.load()) return false;
+    if (closed_.load() || teardown_->begun()) return false;
     // With room the value is queued at once, without a runtime worker: the
     // workers may all be busy waiting on this very thread.
     if (reserve()) {
@@ -71,6 +97,7 @@ class ChannelCore {
   }
 
   Task<std::optional<T>> receive() {
+    if (teardown_->begun()) co_return std::nullopt;
     auto [ec, value] = co_await ch_.async_receive(asio::as_tuple(asio::use_awaitable));
     // A cancelled wait (the losing side of `a || b`, a timeout) took nothing
     // and leaves the channel as it was: the next receive waits again.
@@ -86,6 +113,7 @@ class ChannelCore {
 
   std::optional<T> try_receive() {
     std::optional<T> out;
+    if (teardown_->begun()) return out;
     ch_.try_receive([&](boost::system::error_code ec, std::optional<T> v) {
       if (!ec && v) out = std::move(v);
       else ch_.close();
@@ -95,7 +123,7 @@ class ChannelCore {
   }
 
   void close() {
-    if (closed_.exchange(true)) return;
+    if (closed_.exchange(true) || teardown_->begun()) return;
     // Queued behind every value already sent; waits for room if full.
     ch_.async_send(boost::system::error_code{}, std::optional<T>{}, [](boost::system::error_code) {});
   }
@@ -120,7 +148,9 @@ class ChannelCore {
     });
   }
 
+  // `ch_` first: it makes the context's channel service before the mark.
   asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<T>)> ch_;
+  const ChannelTeardown* teardown_;
   const std::size_t capacity_;
   std::atomic<bool> closed_{false};
   // Values sent and not yet received, counted by this class: Asio's own

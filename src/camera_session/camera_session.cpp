@@ -368,7 +368,8 @@ Task<Result<bool>> start_camera_publish(CameraContext context, std::optional<std
     co_await std::move(releasing);
     co_return fail(push.error());
   }
-  co_await sleep_for(context.timing->settle);
+  if (context.timing->settle_sleep) co_await context.timing->settle_sleep(context.timing->settle);
+  else co_await sleep_for(context.timing->settle);
 
   const bool fallback = capture->used_default_fallback();
   auto publication = std::make_shared<CameraPublication>(sink);

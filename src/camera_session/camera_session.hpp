@@ -40,6 +40,8 @@ struct Timing {
   std::vector<std::chrono::milliseconds> heal_delays{std::chrono::milliseconds(2000), std::chrono::milliseconds(4000)};
   // The self-heal's sleeps; a test records them instead of waiting.
   std::function<Task<void>(std::chrono::milliseconds)> heal_sleep;
+  // The settle after the publish; a test holds it open while it leaves.
+  std::function<Task<void>(std::chrono::milliseconds)> settle_sleep;
 };
 
 // What the camera publication uses of the application. Copies share the

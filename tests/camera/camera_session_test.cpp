@@ -347,6 +347,12 @@ TEST_F(CameraInRoom, LeavingMidStartTearsTheNewTrackDown) {
   auto bob = joined(sfu, "bob");
   enter(alice.room, "alice");
   session_->camera_wanted = true;
+  // The settle lasts until the test has left: under load the other room
+  // could hear of the track only after a timed settle had ended.
+  CancellationToken left;
+  auto timing = std::make_shared<Timing>();
+  timing->settle_sleep = [&left](std::chrono::milliseconds) -> Task<void> { co_await left.wait(); };
+  context_.timing = timing;
   // The coroutine lambda outlives its task.
   auto body = [this]() -> Task<Result<bool>> {
     auto starting = start_camera_publish(context_, std::nullopt, std::nullopt);
@@ -355,9 +361,11 @@ TEST_F(CameraInRoom, LeavingMidStartTearsTheNewTrackDown) {
   auto result = runtime().spawn_future(body());
   auto announced = bob.events.take<room_event::TrackPublished>(
       [](const auto& e) { return e.publication.name() == "tavix-camera-alice"; });
+  leave();  // inside the settle
+  left.cancel();
   ASSERT_TRUE(announced);
-  leave();  // inside the 500 ms settle
   auto r = result.get();
+  ASSERT_FALSE(r) << "the start kept its publication after the leave";
   EXPECT_EQ(r.error(), "not in room");
   EXPECT_EQ(logs_.containing("mid-start; tearing down").size(), 1u);
   EXPECT_TRUE(bob.events.take<room_event::TrackUnpublished>(
