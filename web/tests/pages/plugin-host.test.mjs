@@ -138,12 +138,24 @@ describe('plug-in host', () => {
 			assert.equal(await popover.locator('.tavix-plugin-popover-caption').textContent(), 'Reactions · built-in plugin');
 			const picker = page.frameLocator('#client-ann iframe.tavix-plugin-surface-popover');
 			assert.equal(await picker.getByRole('group', { name: 'Pick a reaction' }).getByRole('button').count(), 8);
+			// A float lives 2.7 s, which a loaded machine can spend before the click
+			// returns; so each overlay records what floated, from before the click.
+			const overlays = {};
+			for (const who of ['ann', 'bob']) {
+				overlays[who] = await (await page.locator(`#client-${who} iframe.tavix-plugin-surface-overlay`).elementHandle()).contentFrame();
+				await overlays[who].evaluate(() => {
+					window.floated = [];
+					new MutationObserver((changes) => {
+						for (const c of changes)
+							for (const node of c.addedNodes)
+								if (node.classList && node.classList.contains('r')) window.floated.push([node.querySelector('.e')?.textContent, node.querySelector('.n')?.textContent]);
+					}).observe(document.documentElement, { childList: true, subtree: true });
+				});
+			}
 			await picker.getByRole('button', { name: 'React with 🎉' }).click();
 			for (const who of ['ann', 'bob']) {
-				const fx = page.frameLocator(`#client-${who} iframe.tavix-plugin-surface-overlay`);
-				await fx.locator('.r').first().waitFor();
-				assert.equal(await fx.locator('.r .e').first().textContent(), '🎉');
-				assert.equal(await fx.locator('.r .n').first().textContent(), 'Ann');
+				await overlays[who].waitForFunction(() => window.floated.length > 0, null, { timeout: 20000 });
+				assert.deepEqual(await overlays[who].evaluate(() => window.floated), [['🎉', 'Ann']], who);
 			}
 			// The picker stays open; Escape inside it closes it, and the button toggles it.
 			// The key is the frame's own event, sent after the call that sends it has
