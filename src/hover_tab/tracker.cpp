@@ -123,9 +123,20 @@ HoverTracker::Next HoverTracker::present(std::uint32_t token, const WindowFrame&
     const WindowFrame& f;
     ~LastFrame() { t.last_frame_ = f; }
   } remember{*this, frame};
-  if (tracking_ && last_frame_ == frame && token_ == token && current_presentation()) {
-    grace_ = 0;
-    return Next::done;
+  if (tracking_ && last_frame_ == frame && token_ == token) {
+    if (auto current = current_presentation()) {
+      // The window stays where it was, but its share may have started or
+      // stopped: a page mounting now reads the stored presentation, so it
+      // must not keep the old flag.
+      const bool shared = env_.is_shared && env_.is_shared(token);
+      if (current->shared != shared && current->window_id == token) {
+        current->shared = shared;
+        if (publish_if_current(*current, current->presentation_generation) && env_.events)
+          env_.events->emit_all("hover-tab-update", to_json(*current));
+      }
+      grace_ = 0;
+      return Next::done;
+    }
   }
   tracking_ = true;
   token_ = token;

@@ -127,6 +127,34 @@ TEST_F(Tracker, ARestingPointerPresentsOnceAndAMoveOrResizePresentsAgain) {
   EXPECT_EQ(count("hover-tab-hide"), 0u);
 }
 
+TEST_F(Tracker, AShareStartingOrStoppingUnderARestingPointerUpdatesTheStoredPresentation) {
+  std::optional<std::uint32_t> shared_token;
+  env.is_shared = [&](std::uint32_t id) { return shared_token == id; };
+  HoverTracker t(env, fake, hooks);
+  point(300, 200);
+  t.tick();
+  ASSERT_EQ(count("hover-tab-update"), 1u);
+  const auto first = events.named("hover-tab-update")[0].payload;
+  const auto token = first["windowId"].get<std::uint32_t>();
+  EXPECT_EQ(first["shared"], false);
+
+  shared_token = token;
+  t.tick();
+  t.tick();
+  ASSERT_EQ(count("hover-tab-update"), 2u) << "one update for the change, none while it holds";
+  const auto second = events.named("hover-tab-update")[1].payload;
+  EXPECT_EQ(second["shared"], true);
+  EXPECT_EQ(second["presentationGeneration"], first["presentationGeneration"]) << "the same presentation";
+  ASSERT_TRUE(current_presentation());
+  EXPECT_TRUE(current_presentation()->shared) << "what a page mounting now reads";
+
+  shared_token.reset();
+  t.tick();
+  ASSERT_EQ(count("hover-tab-update"), 3u);
+  EXPECT_EQ(events.named("hover-tab-update")[2].payload["shared"], false);
+  EXPECT_FALSE(current_presentation()->shared);
+}
+
 TEST_F(Tracker, TheGapToTheTabKeepsItForEightTicksThenItHides) {
   HoverTracker t(env, fake, hooks);
   point(300, 200);
