@@ -150,8 +150,11 @@ template <class T>
 Task<std::optional<T>> with_timeout(Task<T> task, std::chrono::steady_clock::duration limit) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto result = co_await on_strand(std::move(task) || timer.async_wait(asio::use_awaitable));
-  if (result.index() == 0) co_return std::optional<T>(std::move(std::get<0>(result)));
+  // Boxed, because `||` splices a task's own variant result into its
+  // variant of sides: every alternative but the first would read as the
+  // timer's.
+  auto result = co_await on_strand(detail::boxed(std::move(task)) || timer.async_wait(asio::use_awaitable));
+  if (result.index() == 0) co_return std::move(std::get<0>(result));
   co_return std::nullopt;
 }
 

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
+#include <variant>
 
 #include "base/cancellation.hpp"
 #include "base/channel.hpp"
@@ -83,6 +85,12 @@ TEST(Runtime, TimeoutCancelsTheSlowSide) {
   EXPECT_FALSE(slow.has_value());
   auto fast = rt.block_on(with_timeout([]() -> Task<int> { co_return 7; }(), 5s));
   EXPECT_EQ(fast, 7);
+  // A task whose own result is a variant: each of its alternatives is its
+  // answer, none of them the time-out.
+  using Answer = std::variant<int, std::string>;
+  auto second = rt.block_on(with_timeout([]() -> Task<Answer> { co_return Answer{std::string("late")}; }(), 5s));
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(std::get<std::string>(*second), "late");
 }
 
 TEST(Channels, UnboundedNeverWaitsAndDrainsAfterClose) {
