@@ -35,9 +35,9 @@ camera::CameraResult<std::vector<camera::CameraDevice>> CameraContext::list_devi
 
 std::optional<std::string> preferred_device_id(const CameraContext& context) {
   if (!context.preferences) return std::nullopt;
-  std::lock_guard lock(context.preferences->device_mutex);
-  if (context.preferences->device_id && context.preferences->device_id->empty()) return std::nullopt;
-  return context.preferences->device_id;
+  auto id = context.preferences->get_device_id();
+  if (id && id->empty()) return std::nullopt;
+  return id;
 }
 
 std::optional<camera::CameraFormatPreference> preferred_format(const CameraContext& context) {

@@ -95,10 +95,7 @@ TEST_F(CameraCommands, OutsideARoomTheStartFallsBackAndThePreferencesAreKept) {
   EXPECT_EQ(
       unknown.value,
       R"({"applied":false,"inRoom":false,"usedDefaultFallback":false,"error":"Selected camera is no longer available"})");
-  {
-    std::lock_guard lock(preferences_->device_mutex);
-    EXPECT_FALSE(preferences_->device_id.has_value());
-  }
+  EXPECT_FALSE(preferences_->get_device_id().has_value());
   EXPECT_EQ(call("set_camera_device", R"({"deviceId":""})").value, outside);
   EXPECT_EQ(call("list_camera_devices").value, "[]");
   EXPECT_EQ(call("list_camera_modes").value, "[]");
@@ -159,10 +156,7 @@ TEST_F(CameraCommands, UndecodableArgumentsAreRefusedWithTheShellsTexts) {
     EXPECT_EQ(r.value.rfind("\"" + c.error, 0), 0u) << r.value;
   }
   EXPECT_TRUE(camera_events().empty()) << "no body ran";
-  {
-    std::lock_guard lock(preferences_->device_mutex);
-    EXPECT_FALSE(preferences_->device_id.has_value());
-  }
+  EXPECT_FALSE(preferences_->get_device_id().has_value());
 
   auto nulls = call("set_camera_prefs", R"({"width":null,"height":null,"frameRate":null})");
   EXPECT_TRUE(nulls.ok) << nulls.value;
