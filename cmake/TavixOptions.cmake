@@ -30,11 +30,17 @@ add_link_options(-Wl,--compress-debug-sections=zlib)
 # the relocation table shrinks from the other half gigabyte to a few megabytes.
 add_link_options(-Wl,-z,pack-relative-relocs)
 
-# A sanitizer build's test executable takes the linker about 4 GB; as many
-# links at once as there are cores would exhaust the memory of a small
-# machine, so links share a pool sized by memory while compiles use every core.
+# A sanitizer build's test executable takes the linker up to 7 GB resident
+# (measured: tavix_commands_tests), a release one about 4 GB; as many links at
+# once as there are cores would exhaust the memory of a small machine, so
+# links share a pool sized by memory while compiles use every core.
 cmake_host_system_information(RESULT TAVIX_MEMORY_MB QUERY TOTAL_PHYSICAL_MEMORY)
-math(EXPR TAVIX_LINK_JOBS "${TAVIX_MEMORY_MB} / 4500")
+if(TAVIX_SANITIZE)
+  set(TAVIX_LINK_MB 7168)
+else()
+  set(TAVIX_LINK_MB 4500)
+endif()
+math(EXPR TAVIX_LINK_JOBS "${TAVIX_MEMORY_MB} / ${TAVIX_LINK_MB}")
 if(TAVIX_LINK_JOBS LESS 1)
   set(TAVIX_LINK_JOBS 1)
 endif()
