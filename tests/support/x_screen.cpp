@@ -122,14 +122,32 @@ std::optional<std::vector<Rgb>> XScreen::pixels(WindowId win, int x, int y, int 
   return out;
 }
 
-std::optional<Rgb> XScreen::colour(WindowId w, int x, int y) {
-  auto px = pixels(w, x - 20, y - 20, 40, 40);
-  if (!px) return std::nullopt;
+namespace {
+
+std::optional<Rgb> average(const std::optional<std::vector<Rgb>>& px) {
+  if (!px || px->empty()) return std::nullopt;
   Rgb sum{0, 0, 0};
   for (const auto& p : *px)
     for (int c = 0; c < 3; ++c) sum[c] += p[c];
   for (int c = 0; c < 3; ++c) sum[c] /= int(px->size());
   return sum;
+}
+
+}  // namespace
+
+std::optional<Rgb> XScreen::colour(WindowId w, int x, int y) { return average(pixels(w, x - 20, y - 20, 40, 40)); }
+
+std::optional<std::vector<Rgb>> XScreen::screen_pixels(WindowId win, int x, int y, int w, int h) {
+  XSync(dpy_, False);
+  const Window root = DefaultRootWindow(dpy_);
+  int rx = 0, ry = 0;
+  Window child = 0;
+  if (!XTranslateCoordinates(dpy_, win, root, x, y, &rx, &ry, &child)) return std::nullopt;
+  return pixels(root, rx, ry, w, h);
+}
+
+std::optional<Rgb> XScreen::screen_colour(WindowId win, int x, int y) {
+  return average(screen_pixels(win, x - 20, y - 20, 40, 40));
 }
 
 }  // namespace tavix::test

@@ -42,6 +42,13 @@ class XScreen {
   // The average colour of a 40 x 40 square centred on (x, y) of `w`.
   std::optional<Rgb> colour(WindowId w, int x, int y);
 
+  // What the screen shows: the same rectangles, given in `win`'s coordinates,
+  // but read from the root window, so with a compositing manager running
+  // they are the composited picture (every window stacked over `win`
+  // included), not the contents of `win` alone.
+  std::optional<std::vector<Rgb>> screen_pixels(WindowId win, int x, int y, int w, int h);
+  std::optional<Rgb> screen_colour(WindowId win, int x, int y);
+
  private:
   _XDisplay* dpy_;
 };
