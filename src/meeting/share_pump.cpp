@@ -11,6 +11,7 @@
 #include "platform/window_info/window_info.hpp"
 #include "publisher/frame_push.hpp"
 #include "publisher/publication.hpp"
+#include "session/remote_input.hpp"
 
 namespace tavix::meeting {
 
@@ -60,43 +61,6 @@ std::optional<std::uint64_t> GridClock::admit(std::uint64_t capture_us, std::uin
   if (capture_us >= n) n = saturating_add(capture_us, interval_us);
   next_slot = n;
   return n >= interval_us ? n - interval_us : 0;
-}
-
-// ---- remote input -----------------------------------------------------------------------------
-
-namespace {
-
-struct DeadlineTable {
-  std::mutex mutex;
-  std::map<std::uint32_t, MonoTime> deadlines;
-};
-
-DeadlineTable& deadline_table() {
-  static DeadlineTable table;
-  return table;
-}
-
-}  // namespace
-
-void set_remote_input_deadline_at(std::uint32_t window_id, MonoTime deadline) {
-  auto& table = deadline_table();
-  std::lock_guard lock(table.mutex);
-  table.deadlines[window_id] = deadline;
-}
-
-bool remote_input_deadline_active_at(std::uint32_t window_id, MonoTime now) {
-  auto& table = deadline_table();
-  std::lock_guard lock(table.mutex);
-  std::erase_if(table.deadlines, [now](const auto& entry) { return entry.second <= now; });
-  return table.deadlines.contains(window_id);
-}
-
-void set_remote_input_deadline(std::uint32_t window_id, std::chrono::steady_clock::duration duration) {
-  set_remote_input_deadline_at(window_id, std::chrono::steady_clock::now() + duration);
-}
-
-bool remote_input_deadline_active(std::uint32_t window_id) {
-  return remote_input_deadline_active_at(window_id, std::chrono::steady_clock::now());
 }
 
 // ---- the region warning -----------------------------------------------------------------------
@@ -282,7 +246,7 @@ PumpPorts share_pump_ports(const MeetingApp& app, const SharePumpInputs& inputs)
   ports.region_warning = [app](std::uint32_t window_id, std::optional<bool>& last_sent) {
     emit_region_warning(app, capture::target_catalog(), window_id, last_sent);
   };
-  ports.remote_input_active = [](std::uint32_t window_id) { return remote_input_deadline_active(window_id); };
+  ports.remote_input_active = [](std::uint32_t window_id) { return session::remote_input_deadline_active(window_id); };
   return ports;
 }
 

@@ -59,18 +59,6 @@ struct GridClock {
   std::optional<std::uint64_t> admit(std::uint64_t capture_us, std::uint64_t interval_us);
 };
 
-// ---- remote input -----------------------------------------------------------------------------
-
-// Remote control calls this (with 750 ms) for every input message it admits
-// for a window: the window's deadline becomes now plus `duration`.
-void set_remote_input_deadline(std::uint32_t window_id, std::chrono::steady_clock::duration duration);
-// Whether the window's deadline is still ahead. Every call also forgets every
-// deadline that has passed, the asked window's included.
-bool remote_input_deadline_active(std::uint32_t window_id);
-// The same table on an injected clock, for tests.
-void set_remote_input_deadline_at(std::uint32_t window_id, MonoTime deadline);
-bool remote_input_deadline_active_at(std::uint32_t window_id, MonoTime now);
-
 // ---- the region warning -----------------------------------------------------------------------
 
 // Emits "region-warning" {windowId, selectorLabel, outsideDisplay} when the

@@ -2,6 +2,7 @@
 
 #include "logging/log.hpp"
 #include "logging/redact.hpp"
+#include "session/remote_input.hpp"
 
 namespace tavix::remote_control {
 
@@ -196,7 +197,12 @@ void Admission::handle_input(const RemoteControlMessage& input, MonoTime arrival
   switch (decision.kind) {
     case Kind::drop:
     case Kind::needs_envelope: return;
-    case Kind::admit: host_.enqueue_resolve(input, std::move(decision.envelope), arrival); return;
+    case Kind::admit:
+      // The window's pump refreshes quickly while someone controls it, so
+      // the controller sees each input's effect on a still window.
+      session::set_remote_input_deadline(input.window_id, session::kRemoteInputRefresh);
+      host_.enqueue_resolve(input, std::move(decision.envelope), arrival);
+      return;
     case Kind::reject: break;
   }
   if (decision.revoke) revocations_.revoke_window_controller(input.window_id, input.controller_id);

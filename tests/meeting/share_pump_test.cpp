@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "meeting/share_pump.hpp"
+#include "session/remote_input.hpp"
 #include "tavix_test/log_capture.hpp"
 #include "tavix_test/recording_events.hpp"
 
@@ -308,6 +309,7 @@ TEST(SharePump, TheStatisticsLineComesAtOnceAndResetsEveryPeriod) {
 }
 
 TEST(RemoteInput, ADeadlineKeepsTheWindowActiveUntilItPasses) {
+  using namespace session;
   const MonoTime t0{std::chrono::hours(1)};
   set_remote_input_deadline_at(1, t0 + 750ms);
   set_remote_input_deadline_at(2, t0 + 100ms);
