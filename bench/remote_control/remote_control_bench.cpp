@@ -30,6 +30,7 @@
 #include "capture/capture_target.hpp"
 #include "remote_control/controller_send.hpp"
 #include "remote_control/host_injection.hpp"
+#include "remote_control_core/controller.hpp"
 #include "remote_control/service.hpp"
 #include "tavix_test/xvfb.hpp"
 #include "tests/room/room_fixture.hpp"
@@ -159,6 +160,7 @@ int main(int argc, char** argv) {
   request.seq = 1;
   request.target_kind = RemoteControlTargetKind::window;
   request.share_instance_id = "share-1";
+  request.controller_capabilities = remote_control_core::controller_capabilities(RemoteControlTargetKind::window);
   room_model::DataPacket packet{
       request.serialize(), "tavix.remote-control", room_model::DataPacketKind::Reliable, {"ann"}};
   if (!block(bob.room.publish_data(packet)) || !prompts.wait(10s) || !host.answer_consent(*window, "bob", true)) {

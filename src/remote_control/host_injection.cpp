@@ -6,6 +6,7 @@
 #include "capture/capture_target.hpp"
 #include "capture/target_catalog.hpp"
 #include "logging/log.hpp"
+#include "overlays/registry.hpp"
 #include "platform/input/injector.hpp"
 #include "remote_control/admission.hpp"
 
@@ -100,6 +101,12 @@ struct Backend {
       return mode == ShareControlMode::cursorPreserving ? input::ControlMode::cursor_preserving
                                                         : input::ControlMode::full_control;
     };
+    // While the sharer draws, the share's overlay lies over the window and
+    // takes the pointer: a controller's click there lands on the share.
+    h.overlay_window = [this](std::uint32_t window_id) -> std::uint32_t {
+      if (options.overlay_window) return options.overlay_window(window_id);
+      return overlays::overlay_hwnd(window_id).value_or(0);
+    };
     h.session_locked = options.session_locked;
     h.focused_element_check = options.focused_element_check;
     return h;
@@ -173,11 +180,6 @@ Injection host_injection(RemoteControlCore& core, HostInjectionOptions options) 
   };
   injection.forget_window = [backend](std::uint32_t window_id) {
     if (auto* injector = backend->get()) injector->forget_window(window_id);
-  };
-  injection.owner_pid = [backend](std::uint32_t window_id) -> std::optional<std::uint32_t> {
-    auto target = backend->resolve(window_id);
-    if (!target || target->display || target->owner_pid == 0) return std::nullopt;
-    return target->owner_pid;
   };
   return injection;
 }

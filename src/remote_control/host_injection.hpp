@@ -40,6 +40,8 @@ struct HostInjectionOptions {
   // Unset: logind's `LockedHint` and the target's focused accessible decide.
   std::function<bool()> session_locked;
   std::function<std::optional<std::string>(std::uint32_t pid)> focused_element_check;
+  // The share's drawing overlay (0: none); unset: the overlay registry's.
+  std::function<std::uint32_t(std::uint32_t window_id)> overlay_window;
 };
 
 // The fields of a message that the injector reads.

@@ -4,6 +4,8 @@
 #include <cctype>
 
 #include "base/thread.hpp"
+#include "capture/region_view_options.hpp"
+#include "capture/target_catalog.hpp"
 #include "logging/log.hpp"
 #include "logging/redact.hpp"
 #include "publisher/publish_options.hpp"
@@ -13,6 +15,7 @@
 #include "remote_control/replay_summary.hpp"
 #include "remote_control/service_life.hpp"
 #include "remote_control_core/controller.hpp"
+#include "telepointer/sender.hpp"
 
 namespace tavix::remote_control {
 
@@ -138,6 +141,12 @@ std::optional<Service::Room> Service::room() const {
   return room_;
 }
 
+std::vector<RemoteControlCapability> Service::capabilities(std::uint32_t window_id, RemoteControlTargetKind kind) {
+  const auto& sources = session_->share_target_sources;
+  return host_capabilities(window_id, kind, sources.registry ? *sources.registry : capture::capture_targets(),
+                           sources.catalog ? *sources.catalog : capture::target_catalog());
+}
+
 std::optional<session::ShareEntry> Service::share(std::uint32_t window_id) {
   std::lock_guard lock(session_->mutex);
   if (!session_->joined) return std::nullopt;
@@ -199,26 +208,34 @@ std::string Service::participant_display_name(std::string_view identity) {
 }
 
 std::optional<std::string> Service::shared_window_title(std::uint32_t window_id) {
-  auto s = share(window_id);
-  if (!s || s->title.empty()) return std::nullopt;
-  return s->title;
+  return session_->shared_window_title(window_id);
 }
 
 bool Service::input_desktop_is_default() {
   return injection_.input_desktop_is_default ? injection_.input_desktop_is_default() : true;
 }
 
-bool Service::window_is_shared(std::uint32_t window_id) { return share(window_id).has_value(); }
+// Shared, and its target still resolves.
+bool Service::window_is_shared(std::uint32_t window_id) {
+  return session_->share_target_for_window(window_id).has_value();
+}
 
 std::optional<std::string> Service::check_request(const RemoteControlMessage& request) {
-  auto s = share(request.window_id);
-  if (!s) return std::string("target window is no longer shared");
-  if (request.target_kind) {
-    const auto live = s->kind == 0 ? RemoteControlTargetKind::window : RemoteControlTargetKind::display;
-    if (*request.target_kind != live) return std::string("target kind does not match active share");
-    if (request.share_instance_id && *request.share_instance_id != s->share_instance)
-      return std::string("target share instance is stale");
-  }
+  // A controller that names neither the kind nor the share instance it saw
+  // cannot be told apart from one aiming at an earlier share.
+  if (!request.target_kind || !request.share_instance_id || request.share_instance_id->empty())
+    return std::string("controller upgrade required");
+  auto target = session_->resolve_share_target_entry(request.window_id, *request.share_instance_id);
+  if (!target) return std::string("target share instance is unavailable");
+  const auto live = target->non_window ? RemoteControlTargetKind::display : RemoteControlTargetKind::window;
+  if (*request.target_kind != live) return std::string("target kind does not match the active share");
+  const auto offered = capabilities(request.window_id, *request.target_kind);
+  if (offered.empty()) return std::string("target application is outside the supported Windows envelope");
+  const bool shared_route = std::any_of(request.controller_capabilities.begin(), request.controller_capabilities.end(),
+                                        [&](RemoteControlCapability c) {
+                                          return std::find(offered.begin(), offered.end(), c) != offered.end();
+                                        });
+  if (!shared_route) return std::string("controller and host have no compatible control route");
   return std::nullopt;
 }
 
@@ -227,11 +244,16 @@ bool Service::control_enabled(std::uint32_t window_id) {
 }
 
 ShareTargetAnswer Service::visible_share_target(std::uint32_t window_id) {
-  auto s = share(window_id);
-  if (!s) return {ShareTargetAnswer::Kind::not_shared, {}};
-  const auto r = s->screen_rect ? s->screen_rect->get() : session::ScreenRect{};
-  if (r.width <= 0 || r.height <= 0) return {ShareTargetAnswer::Kind::off_screen, {}};
-  return {ShareTargetAnswer::Kind::found, {r.x, r.y, r.width, r.height}};
+  using Visible = session::VisibleShareTarget::Kind;
+  const auto answer = session_->visible_share_target(window_id);
+  const auto& r = answer.rect;
+  switch (answer.kind) {
+    case Visible::visible: return {ShareTargetAnswer::Kind::found, {r.x, r.y, r.width, r.height}};
+    case Visible::hidden: return {ShareTargetAnswer::Kind::off_screen, {}};
+    case Visible::stale: return {ShareTargetAnswer::Kind::unavailable, {}};
+    case Visible::not_shared: break;
+  }
+  return {ShareTargetAnswer::Kind::not_shared, {}};
 }
 
 bool Service::is_display_share(std::uint32_t window_id) {
@@ -240,7 +262,7 @@ bool Service::is_display_share(std::uint32_t window_id) {
 }
 
 std::optional<std::uint32_t> Service::owner_pid(std::uint32_t window_id) {
-  return injection_.owner_pid ? injection_.owner_pid(window_id) : std::nullopt;
+  return session_->resolve_share_target(window_id);
 }
 
 // --- what the stages do ---------------------------------------------------
@@ -249,7 +271,30 @@ void Service::emit_status_event(const RemoteControlStatusEvent& event, std::stri
   TAVIX_INFO(kTarget, "remote-control: status emitted ({}) status='{}' window={} controller='{}': {}", lane,
              event.status, event.window_id, logging::neutralize(event.controller_id),
              logging::neutralize(event.message));
+  // A region share's window shows whether it is under control, and by whom.
+  capture::emit_control_state(events_, capture::ControlStatusEvent{event.status, event.window_id,
+                                                                    event.controller_id.empty()
+                                                                        ? std::nullopt
+                                                                        : std::optional(event.controller_id)});
   events_.emit_all("remote-control-status", parsed(event.serialize()));
+}
+
+void Service::publish_activity(std::uint32_t window_id, const std::string& controller, double x, double y,
+                               std::string_view activity) {
+  std::shared_ptr<room_model::RoomView> view;
+  {
+    std::lock_guard lock(session_->mutex);
+    if (session_->joined) view = session_->joined->view;
+  }
+  if (!view) return;
+  telepointer::PointerMessage message;
+  message.window_id = window_id;
+  message.user_id = controller;
+  message.x = x;
+  message.y = y;
+  message.visible = true;
+  message.activity = activity == "click" ? telepointer::Activity::click : telepointer::Activity::type;
+  telepointer::publish(runtime_, std::move(view), message);
 }
 
 void Service::send_status(const RemoteControlStatusEvent& event, bool force) {
@@ -269,7 +314,7 @@ void Service::publish_status(const RemoteControlStatusEvent& event) {
   lanes_.push(event.controller_id,
               build_host_status_message(core_, event, *identity, clocks_.wall_now(),
                                         [this](std::uint32_t window_id, RemoteControlTargetKind kind) {
-                                          return offered_capabilities(share(window_id), kind);
+                                          return capabilities(window_id, kind);
                                         }),
               r->context.view);
 }

@@ -50,17 +50,20 @@ struct Injection {
   std::function<InjectionResult(const ReplayJob& job, const std::atomic<bool>& cancelled)> inject;
   std::function<void(const RevokeScope& scope)> release;
   std::function<bool()> input_desktop_is_default;
-  std::function<std::optional<std::uint32_t>(std::uint32_t window_id)> owner_pid;
   // A share ended: the windows its keys went to are forgotten.
   std::function<void(std::uint32_t window_id)> forget_window;
 };
 
-// What the host offers a controller of the share as the target kind names
-// it: pointer, wheel, keys and text for an application window or a display
-// (a region counts as one); nothing for a share that is gone or of the other
-// kind.
-std::vector<RemoteControlCapability> offered_capabilities(const std::optional<session::ShareEntry>& share,
-                                                          RemoteControlTargetKind kind);
+// What the host offers a controller of the target as the kind names it,
+// in the order it is announced: pointer, wheel, keys and text for a window
+// that the registry still names, or for a display (a region's window counts
+// as one once the target catalog has its frame); nothing for a stale token
+// or a target of the other kind.
+std::vector<RemoteControlCapability> host_capabilities(std::uint32_t window_id, RemoteControlTargetKind kind,
+                                                       const capture::CaptureTargetRegistry& registry,
+                                                       const capture::TargetCatalog& catalog);
+// With the process's registry and catalog.
+std::vector<RemoteControlCapability> host_capabilities(std::uint32_t window_id, RemoteControlTargetKind kind);
 
 class Service final : public ConsentHost,
                       public RevocationHost,
@@ -151,7 +154,8 @@ class Service final : public ConsentHost,
   bool is_display_share(std::uint32_t window_id) override;
   std::optional<std::uint32_t> owner_pid(std::uint32_t window_id) override;
   void release_window_keys(std::uint32_t window_id) override;
-  void publish_activity(std::uint32_t, const std::string&, double, double, std::string_view) override {}
+  void publish_activity(std::uint32_t window_id, const std::string& controller, double x, double y,
+                        std::string_view activity) override;
   void dispatch_to_replay_shard(ReplayJob job, std::optional<std::string> reply_identity) override;
   // ReplayHost
   InjectionResult inject(const ReplayJob& job, const std::atomic<bool>& cancelled) override;
@@ -175,6 +179,8 @@ class Service final : public ConsentHost,
   };
   std::optional<Room> room() const;
   std::optional<session::ShareEntry> share(std::uint32_t window_id);
+  // What this host offers on the target, over the session's registry.
+  std::vector<RemoteControlCapability> capabilities(std::uint32_t window_id, RemoteControlTargetKind kind);
   void emit_status_event(const RemoteControlStatusEvent& event, std::string_view lane);
   void housekeeping();
   // Under `bundle_delivery_mutex_`: logs, releases what a gap may have left

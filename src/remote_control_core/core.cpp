@@ -1,5 +1,6 @@
 #include "remote_control_core/core.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <limits>
 
@@ -84,6 +85,15 @@ std::vector<GrantKey> RemoteControlCore::grant_keys_of_window_controller(std::ui
   for (const auto& [key, token] : grants_)
     if (key.window_id == window_id && key.controller_id == controller) keys.push_back(key);
   return keys;
+}
+
+std::vector<std::string> RemoteControlCore::grant_controllers_of_window(std::uint32_t window_id) const {
+  std::lock_guard lock(grants_mutex_);
+  std::vector<std::string> out;
+  for (const auto& [key, token] : grants_)
+    if (key.window_id == window_id && std::find(out.begin(), out.end(), key.controller_id) == out.end())
+      out.push_back(key.controller_id);
+  return out;
 }
 
 std::size_t RemoteControlCore::grant_count() const {

@@ -126,6 +126,8 @@ class RemoteControlCore {
   // envelope's control session id.
   bool input_grant_matches(const AdmissionEnvelope& envelope) const;
   std::vector<GrantKey> grant_keys_of_window_controller(std::uint32_t window_id, std::string_view controller) const;
+  // Who holds a grant on the window, each once.
+  std::vector<std::string> grant_controllers_of_window(std::uint32_t window_id) const;
   std::optional<std::string> remove_grant(const GrantKey& key);
   std::vector<GrantKey> remove_grants_of_window(std::uint32_t window_id);
   std::vector<GrantKey> remove_grants_of_controller(std::string_view controller);

@@ -6,6 +6,8 @@
 // pieces.
 #include <gtest/gtest.h>
 
+#include "capture/desktop.hpp"
+#include "capture/target_catalog.hpp"
 #include "commands/remote_control_commands.hpp"
 #include "commands/windows.hpp"
 #include "compositor/labels.hpp"
@@ -398,10 +400,22 @@ TEST_F(PolicyCommands, AShareAnswersItsOwnFlagAndAnythingElseFalse) {
 // The sharer's switches on one share, over a real service and session with
 // the controller in the room: the full-control escalation answer and the
 // share's remote-control lock.
+// Window 7 as the session's lookups see it: a live window in the registry,
+// on the screen.
+class ShownDesktop final : public capture::Desktop {
+ public:
+  std::vector<capture::Monitor> monitors() override { return {}; }
+  std::optional<capture::Rect> window_rect(capture::NativeHandle) override { return capture::Rect{0, 0, 640, 480}; }
+  bool window_exists(capture::NativeHandle) override { return true; }
+};
+
 class ShareSwitchCommands : public ::testing::Test {
  protected:
   void SetUp() override {
     commands::register_commands(dispatcher_, services_);
+    registry_.set_next_token_for_testing(7);
+    ASSERT_EQ(registry_.register_window(0x4001, 4242).value(), 7u);
+    session_->share_target_sources = {&registry_, &catalog_, &desktop_};
     shell_.state().manage(session_);
     room_->remotes.emplace("ctl", participant("ctl", "Cleo"));
     session::JoinedRoom joined;
@@ -440,6 +454,9 @@ class ShareSwitchCommands : public ::testing::Test {
   }
 
   LogCapture logs;
+  capture::CaptureTargetRegistry registry_;
+  capture::TargetCatalog catalog_;
+  ShownDesktop desktop_;
   FakeShell shell_;
   services::Services services_;
   commands::Dispatcher dispatcher_;

@@ -8,9 +8,13 @@
 
 #include <thread>
 
+#include "capture/desktop.hpp"
+#include "capture/target_catalog.hpp"
 #include "remote_control/latency_probes.hpp"
 #include "remote_control/latency_telemetry.hpp"
 #include "remote_control/service.hpp"
+#include "remote_control_core/controller.hpp"
+#include "session/remote_input.hpp"
 #include "tavix_test/fake_room.hpp"
 #include "tavix_test/log_capture.hpp"
 #include "tavix_test/recording_events.hpp"
@@ -52,10 +56,34 @@ class SentPackets final : public room_model::RoomView {
   std::vector<room_model::DataPacket> sent_;
 };
 
+// The desktop the share-target lookups ask: the shared window stands where
+// its share says, shown unless a test minimises it.
+class StillDesktop final : public capture::Desktop {
+ public:
+  std::vector<capture::Monitor> monitors() override { return {{0x77, "M", {0, 0, 1920, 1080}, true}}; }
+  std::optional<capture::Rect> window_rect(capture::NativeHandle) override { return capture::Rect{100, 50, 640, 480}; }
+  bool window_exists(capture::NativeHandle) override { return true; }
+  Shown window_shown(capture::NativeHandle) override { return minimized ? Shown::hidden : Shown::shown; }
+  std::atomic<bool> minimized{false};
+};
+
+// A request as this build's controller sends it.
+RemoteControlMessage control_request(std::uint32_t window = 7, std::string share = "share-1") {
+  auto request = message(RemoteControlType::request, "ctl", window);
+  request.target_kind = RemoteControlTargetKind::window;
+  request.share_instance_id = std::move(share);
+  request.controller_capabilities = remote_control_core::controller_capabilities(RemoteControlTargetKind::window);
+  return request;
+}
+
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     room->remotes.emplace("ctl", test::participant("ctl", "Cleo"));
+    // Window 7 is a window of process 4242 in the registry.
+    registry.set_next_token_for_testing(7);
+    ASSERT_EQ(registry.register_window(0x4001, 4242).value(), 7u);
+    session->share_target_sources = {&registry, &catalog, &desktop};
     session::JoinedRoom joined;
     joined.identity = "host";
     joined.view = view;
@@ -79,13 +107,16 @@ class ServiceTest : public ::testing::Test {
     room->push(room_model::RoomEvent{d});
   }
   // The statuses published to the room, in order.
+  // (The controller's clicks and typing also go out, on the pointer topic.)
   std::vector<RemoteControlMessage> published(std::size_t at_least) {
+    std::vector<RemoteControlMessage> out;
     for (int i = 0; i < 5000; ++i) {
-      if (room_published().size() >= at_least) break;
+      out.clear();
+      for (const auto& p : room_published())
+        if (p.topic == "tavix.remote-control") out.push_back(RemoteControlMessage::from_packet(p.payload).value());
+      if (out.size() >= at_least) break;
       std::this_thread::sleep_for(1ms);
     }
-    std::vector<RemoteControlMessage> out;
-    for (const auto& p : room_published()) out.push_back(RemoteControlMessage::from_packet(p.payload).value());
     return out;
   }
   std::vector<room_model::DataPacket> room_published() { return view->sent(); }
@@ -94,6 +125,9 @@ class ServiceTest : public ::testing::Test {
   }
 
   test::LogCapture logs;
+  capture::CaptureTargetRegistry registry;
+  capture::TargetCatalog catalog;
+  StillDesktop desktop;
   Runtime rt{{.workers = 2, .blocking_threads = 1, .name = "rc-svc-rt"}};
   ManualClocks clocks;
   RemoteControlCore core{clocks};
@@ -117,13 +151,11 @@ class ServiceTest : public ::testing::Test {
                               clocks.advance(inject_cost);
                               return InjectionResult{std::nullopt, true, 2, 7};
                             },
-                            nullptr, nullptr, [](std::uint32_t) { return std::optional<std::uint32_t>(4242); }}};
+                            nullptr, nullptr}};
 };
 
 TEST_F(ServiceTest, ARequestIsPromptedApprovedUsedAndRevoked) {
-  auto request = message(RemoteControlType::request);
-  request.target_kind = RemoteControlTargetKind::window;
-  request.share_instance_id = "share-1";
+  auto request = control_request();
   send(request);
   ASSERT_TRUE(events.wait_for(2)) << [&] {
     std::string all;
@@ -200,14 +232,116 @@ TEST_F(ServiceTest, ARequestIsPromptedApprovedUsedAndRevoked) {
   EXPECT_EQ(injected.size(), after_revoke);
 }
 
+// A control request is checked against the share as it stands before
+// anyone is asked: it must name the kind and the share instance it saw,
+// that share must still resolve and be of that kind, and the controller and
+// this host must share a way to control it. Each refusal is logged with its
+// reason and answered requestUnavailable; only the good request prompts.
+TEST_F(ServiceTest, ARequestIsCheckedAgainstTheLiveShareBeforeAnyonePrompts) {
+  // Window 8 is a region share whose region window was never catalogued.
+  ASSERT_EQ(registry.register_window(0x4002, 4242).value(), 8u);
+  {
+    std::lock_guard lock(session->mutex);
+    session::ShareEntry region;
+    region.window_id = 8;
+    region.kind = 2;
+    region.share_instance = "share-8";
+    region.remote_control_allowed->store(1);
+    session->joined->shares.push_back(region);
+  }
+  struct Case {
+    const char* what;
+    RemoteControlMessage request;
+    const char* refusal;
+  };
+  auto bare = message(RemoteControlType::request);
+  auto empty_instance = control_request(7, "");
+  auto stale = control_request(7, "share-0");
+  auto display = control_request();
+  display.target_kind = RemoteControlTargetKind::display;
+  auto region = control_request(8, "share-8");
+  region.target_kind = RemoteControlTargetKind::display;
+  auto legacy_only = control_request();
+  legacy_only.controller_capabilities = {RemoteControlCapability::legacyControl};
+  const Case cases[] = {
+      {"a bare request", bare, "controller upgrade required"},
+      {"an empty share instance", empty_instance, "controller upgrade required"},
+      {"an earlier share's instance", stale, "target share instance is unavailable"},
+      {"the other kind", display, "target kind does not match the active share"},
+      {"a region without its frame", region, "target application is outside the supported Windows envelope"},
+      {"no route in common", legacy_only, "controller and host have no compatible control route"},
+  };
+  std::size_t answered = 0;
+  for (const auto& c : cases) {
+    clocks.advance(1s);  // the controller's request bucket refills
+    send(c.request);
+    const auto statuses = published(++answered);
+    ASSERT_EQ(statuses.size(), answered) << c.what;
+    EXPECT_EQ(statuses.back().status, "requestUnavailable") << c.what;
+    EXPECT_EQ(statuses.back().message, "Remote control is unavailable for this share.") << c.what;
+    EXPECT_TRUE(logs.contains(std::string("remote-control: Windows request rejected for window ") +
+                              std::to_string(c.request.window_id) + ": " + c.refusal))
+        << c.what;
+  }
+  EXPECT_TRUE(events.named("control-consent-requested").empty());
+
+  // The window's token goes stale: the share is no longer there to control.
+  registry.release(7);
+  clocks.advance(1s);
+  send(control_request());
+  auto statuses = published(++answered);
+  ASSERT_EQ(statuses.size(), answered);
+  EXPECT_EQ(statuses.back().status, "requestUnavailable");
+  EXPECT_TRUE(logs.contains("remote-control: ignoring request from 'ctl' for inactive window 7"));
+  EXPECT_TRUE(events.named("control-consent-requested").empty());
+}
+
+// What a granted controller does shows: its click goes to the room on the
+// pointer topic at the point it acts on, and the window's pump is told to
+// refresh quickly; a minimised window refuses input with targetPaused.
+TEST_F(ServiceTest, AControllersClickIsShownWhereItActsAndAMinimisedWindowPausesInput) {
+  send(control_request());
+  ASSERT_TRUE(events.wait_for(2));
+  ASSERT_TRUE(service.answer_consent(7, "ctl", true));
+  const auto token = core.lookup_grant_token(GrantKey{"ctl", std::nullopt, 7, std::nullopt}).value();
+
+  auto click = pointer(RemoteControlAction::down, 0.25, 0.75);
+  click.grant_token = token;
+  click.seq = 2;
+  send(click);
+  std::optional<room_model::DataPacket> shown;
+  for (int i = 0; i < 5000 && !shown; ++i) {
+    for (const auto& p : room_published())
+      if (p.topic == "tavix.telepointer") shown = p;
+    if (!shown) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(shown) << "no pointer message";
+  EXPECT_EQ(shown->payload, R"({"windowId":7,"userId":"ctl","x":0.25,"y":0.75,"visible":true,"activity":"click"})");
+  EXPECT_EQ(shown->kind, room_model::DataPacketKind::Lossy);
+  EXPECT_TRUE(session::remote_input_deadline_active(7)) << "admission keeps the pump refreshing";
+  wait_idle();
+
+  desktop.minimized = true;
+  auto key = key_down();
+  key.grant_token = token;
+  key.seq = 3;
+  const auto before = published(2).size();
+  send(key);
+  const auto statuses = published(before + 1);
+  ASSERT_GT(statuses.size(), before);
+  EXPECT_EQ(statuses.back().status, "targetPaused");
+  EXPECT_EQ(statuses.back().message, "Remote input was ignored because the shared window is minimized or off screen.");
+  wait_idle();
+  std::lock_guard lock(injected_mutex);
+  for (const auto& m : injected) EXPECT_NE(m.code, "KeyA") << "nothing typed into a minimised window";
+}
+
 // Redundant-stream bundles from the granted controller reach injection in
 // stream order, once each: copies and repeats are duplicates, a missing
 // number is waited for 60 ms and then skipped, and the key whose release was
 // lost in the gap is let go before the input after it.
 TEST_F(ServiceTest, BundlesDeliverInStreamOrderAndAGapReleasesTheHeldKey) {
-  auto request = message(RemoteControlType::request);
-  request.target_kind = RemoteControlTargetKind::window;
-  request.share_instance_id = "share-1";
+  auto request = control_request();
   send(request);
   ASSERT_TRUE(events.wait_for(2));
   ASSERT_TRUE(service.answer_consent(7, "ctl", true));
@@ -287,9 +421,7 @@ TEST_F(ServiceTest, AGrantRunsTheHostTelemetryThatItsInputsAndReplaysFeed) {
   host.tick(false, clocks.mono_now());
   telemetry::clear_host_arrivals();
   inject_cost = 7ms;
-  auto request = message(RemoteControlType::request);
-  request.target_kind = RemoteControlTargetKind::window;
-  request.share_instance_id = "share-1";
+  auto request = control_request();
   send(request);
   ASSERT_TRUE(events.wait_for(2));
   ASSERT_TRUE(service.answer_consent(7, "ctl", true));

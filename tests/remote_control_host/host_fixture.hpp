@@ -23,6 +23,7 @@
 
 #include "capture/capture_target.hpp"
 #include "remote_control/host_injection.hpp"
+#include "remote_control_core/controller.hpp"
 #include "remote_control_core/operation.hpp"
 #include "tavix_test/fake_room.hpp"
 #include "tavix_test/log_capture.hpp"
@@ -178,6 +179,7 @@ struct Host {
     auto request = message(RemoteControlType::request, who, window_id);
     request.target_kind = RemoteControlTargetKind::window;
     request.share_instance_id = "share-1";
+    request.controller_capabilities = remote_control_core::controller_capabilities(RemoteControlTargetKind::window);
     const auto prompts = events.named("control-consent-requested").size();
     send(request, who);
     for (int i = 0; i < 5000 && events.named("control-consent-requested").size() == prompts; ++i)

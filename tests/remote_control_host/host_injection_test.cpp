@@ -6,6 +6,7 @@
 // releases of held input go out after the grant ended.
 
 #include "remote_control/host_injection.hpp"
+#include "remote_control_core/controller.hpp"
 
 #include <gtest/gtest.h>
 
@@ -275,6 +276,7 @@ TEST_F(HostInjectionTest, AGrantedControllerDrivesTheSharedWindowUntilRevoked) {
   auto request = message(RemoteControlType::request, "ctl", token_);
   request.target_kind = RemoteControlTargetKind::window;
   request.share_instance_id = "share-1";
+  request.controller_capabilities = remote_control_core::controller_capabilities(RemoteControlTargetKind::window);
   send(request);
   for (int i = 0; i < 5000 && events.named("control-consent-requested").empty(); ++i) std::this_thread::sleep_for(1ms);
   ASSERT_EQ(events.named("control-consent-requested").size(), 1u);
