@@ -1,10 +1,13 @@
 #include "app/meeting_wiring.hpp"
 
 #include "ai_chat/session.hpp"
+#include "capture/region_view_options.hpp"
 #include "chat/chat.hpp"
 #include "commands/ai_chat_topic_commands.hpp"
+#include "commands/capture_commands.hpp"
 #include "commands/diagnostics_commands.hpp"
 #include "commands/hover_tab_commands.hpp"
+#include "commands/region_commands.hpp"
 #include "commands/remote_control_commands.hpp"
 #include "compositor/web_views.hpp"
 #include "diagnostics/room_start.hpp"
@@ -14,6 +17,7 @@
 #include "meeting/share_source_metadata.hpp"
 #include "meeting/share_watchdog.hpp"
 #include "meeting/wedge_recovery.hpp"
+#include "overlays/registry.hpp"
 #include "plugins/bus.hpp"
 #include "presence/presence.hpp"
 #include "remote_control/host_clipboard.hpp"
@@ -54,7 +58,44 @@ class MeetingService final : public services::Meeting {
   }
 };
 
+// A region window closed at the end of a room. By value: the task may
+// outlive the call that made it.
+Task<Result<void>> close_region_window(shell::Shell* shell, std::string label) {
+  co_return region_window::close(*shell, label);
+}
+
 }  // namespace
+
+void install_meeting_readers(shell::Shell& shell) {
+#ifdef TAVIX_HAVE_AUDIO
+  share_audio_commands::install_region_audio_reader(shell);
+#endif
+  shell::Shell* sh = &shell;
+  capture::region_view_sources().update([sh](capture::RegionViewSources& s) {
+    s.is_shared = [sh](std::uint32_t token) {
+      auto session = sh->state().get<session::SessionState>();
+      return session && session->is_window_shared(token);
+    };
+    s.draw_active = [](std::uint32_t token) { return overlays::draw_active(token); };
+    s.apply_draw_active = [sh](std::uint32_t token, bool active) {
+      return sharer_overlay::apply_draw_active(*sh, token, active);
+    };
+    s.controllers = [](std::uint32_t token) -> std::vector<std::string> {
+      auto rc = remote_control::Service::current();
+      if (!rc) return {};
+      return rc->core().grant_controllers_of_window(token);
+    };
+    // Only a participant in the room has a name to show.
+    s.participant_display_name = [sh](std::string_view identity) -> std::optional<std::string> {
+      auto session = sh->state().get<session::SessionState>();
+      if (!session) return std::nullopt;
+      auto joined = session->room_and_identity();
+      if (!joined || !joined->first->room().remote_participants().contains(std::string(identity)))
+        return std::nullopt;
+      return session->participant_display_name(identity);
+    };
+  });
+}
 
 meeting::MeetingApp meeting_app(shell::Shell& shell) {
   meeting::MeetingApp app;
@@ -197,9 +238,12 @@ meeting::MeetingApp meeting_app(shell::Shell& shell) {
     co_await std::move(stopping);
   };
 #endif
-  // Close and loss: every remote window's video child and overlays go.
+  // Close and loss: the picker goes out of sight, every remote window's
+  // video child and overlays go, and so do the region windows.
+  app.hooks.hide_window_picker = [sh] { window_picker::hide(*sh); };
   app.hooks.remove_all_windows = [sh] { return compositor::remove_all_windows(*sh); };
   app.hooks.window_labels = [sh] { return sh->window_labels(); };
+  app.hooks.close_region_window = [sh](std::string label) { return close_region_window(sh, std::move(label)); };
   // Sharing: a region share keeps its own region window out of the capture.
   app.hooks.share.region_window_x_id = [sh](const std::string& label) { return sh->x_window_id(label); };
   // Every room change resets the hover tab: a drag in progress ends where it

@@ -15,4 +15,9 @@ meeting::MeetingApp meeting_app(shell::Shell& shell);
 
 std::shared_ptr<services::Meeting> make_meeting_service();
 
+// What region windows show of the meeting: whether their region is shared,
+// drawn on and controlled, by whom, and its audio. Once, from the set-up
+// hook (the commands set the readers of the settings they own).
+void install_meeting_readers(shell::Shell& shell);
+
 }  // namespace tavix::app

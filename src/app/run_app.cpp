@@ -122,9 +122,7 @@ int run_app(int argc, char** argv, services::Services services) {
 #endif
   builder.setup([services](shell::Shell& shell) {
     app_setup(shell, services);
-#ifdef TAVIX_HAVE_AUDIO
-    share_audio_commands::install_region_audio_reader(shell);
-#endif
+    install_meeting_readers(shell);
   });
   // The trackers' threads reach the shell: they stop while it still exists.
   builder.teardown([](shell::Shell&) {

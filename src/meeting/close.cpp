@@ -57,7 +57,8 @@ Task<void> close_room(const MeetingApp& app, SessionState& session, const CloseR
     auto labels = region_window_labels(hooks.window_labels());
     std::stable_sort(labels.begin(), labels.end());
     for (auto& label : labels) {
-      auto closed = co_await hooks.close_region_window(label);
+      auto closing = hooks.close_region_window(label);
+      auto closed = co_await std::move(closing);
       if (!closed)
         TAVIX_WARN("desktop_lib::region_window", "region window: meeting-exit close failed: {}", closed.error());
     }
