@@ -10,7 +10,9 @@
 // It prints "window <id>" once its window is first exposed, then follows
 // one command per line on stdin: "resize W H", "move X Y", "iconify", "restore",
 // "destroy" (the window goes, the process stays), "windows N MS" (maps N more
-// plain 100 × 100 windows, one every MS milliseconds) and "quit".
+// plain 100 × 100 windows, one every MS milliseconds), "still" (the counter
+// stops, so the window stops changing), "animate" (it runs again) and
+// "quit".
 
 #include <poll.h>
 #include <unistd.h>
@@ -31,6 +33,7 @@ xcb_gcontext_t gc = 0;
 std::uint16_t width = 0, height = 0;
 std::uint32_t counter = 0;
 bool alive = true;
+bool still = false;
 
 xcb_atom_t atom(const char* name) {
   auto* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name),
@@ -98,6 +101,10 @@ void command(const std::string& line) {
       xcb_map_window(c, extra);
       xcb_flush(c);
     }
+  } else if (line == "still") {
+    still = true;
+  } else if (line == "animate") {
+    still = false;
   } else if (line == "quit") {
     std::exit(0);
   }
@@ -171,8 +178,10 @@ int main(int argc, char** argv) {
         input.erase(0, nl + 1);
       }
     }
-    ++counter;
-    draw_counter();
+    if (!still) {
+      ++counter;
+      draw_counter();
+    }
     xcb_flush(c);
   }
 }
