@@ -11,8 +11,9 @@
 // one command per line on stdin: "resize W H", "move X Y", "iconify", "restore",
 // "destroy" (the window goes, the process stays), "windows N MS" (maps N more
 // plain 100 × 100 windows, one every MS milliseconds), "still" (the counter
-// stops, so the window stops changing), "animate" (it runs again) and
-// "quit".
+// stops, so the window stops changing), "animate" (it runs again), "bars"
+// (every redraw also sweeps a bar and a band across the whole window, so
+// all of it changes as a moving picture does) and "quit".
 
 #include <poll.h>
 #include <unistd.h>
@@ -34,6 +35,7 @@ std::uint16_t width = 0, height = 0;
 std::uint32_t counter = 0;
 bool alive = true;
 bool still = false;
+bool bars = false;
 
 xcb_atom_t atom(const char* name) {
   auto* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name),
@@ -101,6 +103,8 @@ void command(const std::string& line) {
       xcb_map_window(c, extra);
       xcb_flush(c);
     }
+  } else if (line == "bars") {
+    bars = true;
   } else if (line == "still") {
     still = true;
   } else if (line == "animate") {
@@ -180,6 +184,13 @@ int main(int argc, char** argv) {
     }
     if (!still) {
       ++counter;
+      if (bars && alive) {
+        // The quadrants again, under a bar sweeping right and a band
+        // sweeping down.
+        draw_all();
+        fill(0x28C8FF, static_cast<std::int16_t>((counter * 24) % (width ? width : 1)), 0, 120, height);
+        fill(0xFFFFFF, 0, static_cast<std::int16_t>((counter * 12) % (height ? height : 1)), width, 60);
+      }
       draw_counter();
     }
     xcb_flush(c);
