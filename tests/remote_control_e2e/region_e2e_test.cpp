@@ -153,24 +153,7 @@ TEST_F(RegionEndToEnd, ASharedRegionIsDrawnOnControlledAndStoppedAndTheLeaveClos
   ASSERT_TRUE(off && *off == false) << (off ? off->dump() : off.error());
 
   // Viv asks for control and Ann allows it: the region window names Viv.
-  const json::Json activate = {{"windowId", token}, {"ownerIdentity", "ann-e2e"}, {"active", true}};
-  ASSERT_TRUE(eventually(
-      [&] {
-        auto asked = viv_.invoke("remote_control_set_active", activate);
-        return asked && *asked == false;
-      },
-      20s))
-      << report();
-  auto consent = ann_.page_at("control-consent", 20s);
-  ASSERT_NE(consent, nullptr) << ann_.report();
-  ASSERT_TRUE(eventually(
-      [&] {
-        auto v = consent->evaluate("!!document.querySelector('button.allow') && document.body.innerText");
-        return v && v->is_string() && v->get<std::string>().find("Viv") != std::string::npos;
-      },
-      20s))
-      << ann_.report();
-  ASSERT_TRUE(consent->click("button.allow"));
+  ASSERT_NE(give_viv_control(token), nullptr);
   EXPECT_TRUE(eventually(
       [&] {
         return text_of(*region, "document.querySelector('.badge')?.getAttribute('aria-label') ?? ''") ==

@@ -159,23 +159,8 @@ TEST_F(RemoteControlEndToEnd, TheViewersInputReachesTheSharedClientUntilTheShare
   const json::Json key = {{"windowId", *token}, {"ownerIdentity", "ann-e2e"}};
   json::Json activate = key;
   activate["active"] = true;
-  ASSERT_TRUE(eventually(
-      [&] {
-        auto asked = viv_.invoke("remote_control_set_active", activate);
-        return asked && *asked == false;
-      },
-      20s))
-      << report();
-  auto consent = ann_.page_at("control-consent", 20s);
-  ASSERT_NE(consent, nullptr) << ann_.report();
-  ASSERT_TRUE(eventually(
-      [&] {
-        auto v = consent->evaluate("!!document.querySelector('button.allow') && document.body.innerText");
-        return v && v->is_string() && v->get<std::string>().find("Viv") != std::string::npos;
-      },
-      20s))
-      << ann_.report();
-  ASSERT_TRUE(consent->click("button.allow"));
+  auto consent = give_viv_control(*token);
+  ASSERT_NE(consent, nullptr);
   ASSERT_TRUE(wait_for_log(viv_.log, "reported status 'active' for window", 20s)) << report();
 
   auto control_page = viv_.page_at("compositor/control.html", 20s);

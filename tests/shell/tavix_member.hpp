@@ -129,6 +129,41 @@ class TwoTavixTest : public ::testing::Test {
 
   std::string report() const { return "\n--- viewer ---\n" + viv_.report() + "\n--- sharer ---\n" + ann_.report(); }
 
+  // Viv asks for control of Ann's shared window `token`; Ann's consent
+  // panel shows Viv's request and Ann allows it with its button. The
+  // panel's page, or null (the failure added) when a step never came.
+  std::unique_ptr<CdpPage> give_viv_control(std::uint32_t token) {
+    const json::Json activate = {{"windowId", token}, {"ownerIdentity", "ann-e2e"}, {"active", true}};
+    if (!eventually(
+            [&] {
+              auto asked = viv_.invoke("remote_control_set_active", activate);
+              return asked && *asked == false;
+            },
+            std::chrono::seconds(20))) {
+      ADD_FAILURE() << "Viv's request was never sent" << report();
+      return nullptr;
+    }
+    auto consent = ann_.page_at("control-consent", std::chrono::seconds(20));
+    if (!consent) {
+      ADD_FAILURE() << "no consent panel" << ann_.report();
+      return nullptr;
+    }
+    if (!eventually(
+            [&] {
+              auto v = consent->evaluate("!!document.querySelector('button.allow') && document.body.innerText");
+              return v && v->is_string() && v->get<std::string>().find("Viv") != std::string::npos;
+            },
+            std::chrono::seconds(20))) {
+      ADD_FAILURE() << "the consent panel never showed Viv's request" << ann_.report();
+      return nullptr;
+    }
+    if (auto allowed = consent->click("button.allow"); !allowed) {
+      ADD_FAILURE() << "allow: " << allowed.error();
+      return nullptr;
+    }
+    return consent;
+  }
+
   SfuServer sfu_;
   std::unique_ptr<NodeBackend> backend_;
   TavixMember viv_, ann_;
