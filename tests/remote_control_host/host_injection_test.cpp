@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "capture/capture_target.hpp"
+#include "overlays/registry.hpp"
 #include "input_client.hpp"
 #include "tavix_test/fake_room.hpp"
 #include "tavix_test/log_capture.hpp"
@@ -197,6 +198,36 @@ TEST_F(HostInjectionTest, TheSupersessionCheckRefusesWhatNoLongerStandsBehindThe
   const auto r = inject(job(for_window(pointer(RemoteControlAction::click))));
   EXPECT_FALSE(r.error) << *r.error;
   EXPECT_EQ(presses(client_->events(2), "button").size(), 1u);
+}
+
+// While the sharer draws, the share's overlay (a window of this process,
+// as the sharer overlay is) lies over the window and takes the pointer: a
+// controller's click there is the share's, not another window's. Any other
+// window of ours over the share still refuses it.
+TEST_F(HostInjectionTest, AClickOnTheSharesDrawingOverlayIsTheSharesAndOnAnyOtherOwnWindowIsRefused) {
+  grant("t0k3n");
+  XSetWindowAttributes a{};
+  a.override_redirect = True;
+  // Over the client (200, 150, 400 x 300), where a click at (0.25, 0.75) lands.
+  const Window overlay = XCreateWindow(d_, DefaultRootWindow(d_), 200, 150, 400, 300, 0, CopyFromParent, InputOutput,
+                                       CopyFromParent, CWOverrideRedirect, &a);
+  XMapRaised(d_, overlay);
+  XSync(d_, False);
+  struct Forget {
+    std::uint32_t id;
+    ~Forget() { overlays::forget(id); }
+  } forget{token_};
+
+  const auto click = for_window(pointer(RemoteControlAction::click, 0.25, 0.75));
+  auto r = inject(job(click));
+  EXPECT_EQ(r.error.value_or("injected"), "pointer point belongs to another window");
+  overlays::set_handle(token_, static_cast<overlays::NativeWindow>(overlay));
+  r = inject(job(click));
+  EXPECT_FALSE(r.error) << *r.error;
+  EXPECT_TRUE(presses(client_->events(), "button").empty()) << "the overlay above took the click";
+  EXPECT_EQ(button_mask(), 0u);
+  XDestroyWindow(d_, overlay);
+  XSync(d_, False);
 }
 
 TEST_F(HostInjectionTest, HeldInputIsReleasedAfterTheGrantEnded) {
