@@ -10,8 +10,8 @@
 //   (10 s) -> microphone_record_from_prepared, stored in the session ->
 //   enable_playout (blocking pool, 10 s) -> spawn_remote_audio_logger.
 // A timed-out or stale publish is muted and withdrawn with
-// unpublish_microphone_with_timeout (2 s). With audio_disabled() the join
-// skips every step.
+// unpublish_microphone_track under the join's own cleanup limit (2 s). With
+// audio_disabled() the join skips every step.
 //
 // Log lines begin with "audio: " under the target
 // "desktop_lib::transport::audio".
