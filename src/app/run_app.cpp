@@ -156,7 +156,12 @@ int run_app(int argc, char** argv, services::Services services) {
   }
   if (panicked || !context) std::exit(101);
 
-  return builder.run(argc, argv, std::move(*context));
+  const int code = builder.run(argc, argv, std::move(*context));
+  // The normal end of a run: the next start's previous-session analysis
+  // reads it as a shutdown, not as a vanished process.
+  TAVIX_INFO("desktop_lib::quit", "quit: app exit (code {})", code);
+  logging::flush();
+  return code;
 }
 
 }  // namespace tavix::app
