@@ -46,10 +46,7 @@ namespace {
 class ProcessAnalytics final : public services::Analytics {
  public:
   void init_anonymous_id(const std::filesystem::path& dir) override { analytics::init_anonymous_id(dir); }
-  services::AnalyticsClientState client_state() override {
-    return {analytics::worker_ready(), static_cast<std::uint8_t>(analytics::usage_choice()),
-            analytics::pending_count()};
-  }
+  Task<void> drain_for_quit() override { return analytics::process_analytics().drain_for_quit(); }
 };
 
 }  // namespace
