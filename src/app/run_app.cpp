@@ -34,6 +34,7 @@
 #include "commands/camera_commands.hpp"
 #endif
 #include "diagnostics/state.hpp"
+#include "publisher/diagnostic_events.hpp"
 #include "session/session_state.hpp"
 #include "shell/desktop_shell.hpp"
 #include "logging/init.hpp"
@@ -74,6 +75,9 @@ std::string start_logging() {
     saved = telemetry::load_saved_choices(*dir / "telemetry-choices.json");
   }
   crash_report::init();
+  // The media pipeline's known conditions leave the process as typed
+  // diagnostic events.
+  publisher::set_diagnostic_sink(publisher::crash_report_sink());
   auto file = logging::init().string();
   if (saved) analytics::process_analytics().apply_saved_choice(*saved);
   return file;
