@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 #include <sstream>
 
@@ -208,6 +209,55 @@ TEST_F(PanicHook, NativeCrashReportStartsInTheFaultingFunction) {
       << describe_frames(report.frames);
   // The caller follows: the helper's main, in the same image.
   EXPECT_EQ(report.frames[1].image, "tavix_logging_panic_helper");
+}
+
+// A stack overflow runs the crash handler on the thread's own signal stack,
+// so the evidence is written whichever thread overflowed: one of our named
+// threads, or one a library started with pthread_create.
+TEST_F(PanicHook, StackOverflowOnAnyThreadLeavesEvidence) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "AddressSanitizer owns SIGSEGV in this build";
+#endif
+  for (const char* mode : {"overflow-worker", "overflow-thread"}) {
+    SCOPED_TRACE(mode);
+    for (const auto& f : reports()) fs::remove(f);
+    int status = run(mode);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+    auto files = reports();
+    ASSERT_EQ(files.size(), 1u) << log_text();
+    DiagnosticReport report = parse_diagnostic_report(read_text(files[0]));
+    EXPECT_EQ(report.signal, "SIGSEGV");
+    EXPECT_EQ(report.null_page, false);  // the end of a stack, not address 0
+    ASSERT_FALSE(report.frames.empty());
+    EXPECT_EQ(report.frames[0].image, "tavix_logging_panic_helper") << describe_frames(report.frames);
+  }
+}
+
+// The image table is taken at start-up; a library loaded afterwards is still
+// named, and a crash inside it starts there.
+TEST_F(PanicHook, ALibraryLoadedAfterStartUpIsNamedInTheEvidence) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "AddressSanitizer owns SIGSEGV in this build";
+#endif
+  std::string err;
+  int status = run("segv-late-library", &err);
+  ASSERT_TRUE(WIFSIGNALED(status)) << err;
+  EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+  auto files = reports();
+  ASSERT_EQ(files.size(), 1u);
+  DiagnosticReport report = parse_diagnostic_report(read_text(files[0]));
+  const std::string library = "libtavix_logging_late_library.so";
+  ASSERT_FALSE(report.frames.empty());
+  EXPECT_EQ(report.frames[0].image, library) << describe_frames(report.frames);
+  const auto named = std::find_if(report.images.begin(), report.images.end(),
+                                  [&](const CrashImage& image) { return image.name == library; });
+  ASSERT_NE(named, report.images.end());
+  ASSERT_TRUE(named->base && named->size);
+  EXPECT_GT(*named->size, 0u);
+  // The caller, in the helper, follows it.
+  ASSERT_GE(report.frames.size(), 2u);
+  EXPECT_EQ(report.frames[1].image, "tavix_logging_panic_helper") << describe_frames(report.frames);
 }
 
 TEST_F(PanicHook, FilterVariableAtStartUp) {
