@@ -376,5 +376,28 @@ TEST_F(StartupPasses, CompressThenDeleteByAge) {
   EXPECT_EQ(log_file_date(dir() / "tavix-20250105-000000000.log.gz", clocks), (LocalDate{2025, 1, 5}));
 }
 
+// The start-up GPU line: the recovery counts of every accelerator summed, or
+// "unknown" where the lister is missing (as on this system) or says nothing
+// usable.
+TEST(StartupLines, GpuRecoveryCount) {
+  struct Case {
+    std::optional<std::string> listing;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {std::nullopt, "unknown"},
+      {"+-o AGXAccelerator  <class AGXAccelerator>", "unknown"},
+      {R"(| "recoveryCount"=0)", "0"},
+      {R"("recoveryCount"=2 ... "recoveryCount"=3)", "5"},
+      {R"("recoveryCount"=2 ... "recoveryCount"=x)", "unknown"},
+      {R"("recoveryCount"=-1)", "unknown"},
+      {R"("recoveryCount"=18446744073709551615 "recoveryCount"=1)", "unknown"},
+      {R"("recoveryCount"=99999999999999999999)", "unknown"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(gpu_recovery_count(c.listing), c.expected) << c.listing.value_or("<none>");
+  EXPECT_EQ(gpu_recovery_count(command_output("/usr/sbin/ioreg", {"-r", "-c", "IOAccelerator", "-d", "1"})),
+            "unknown");
+}
+
 }  // namespace
 }  // namespace tavix::logging
