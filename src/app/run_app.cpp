@@ -161,8 +161,16 @@ int run_app(int argc, char** argv, services::Services services) {
   // The normal end of a run: the next start's previous-session analysis
   // reads it as a shutdown, not as a vanished process.
   TAVIX_INFO("desktop_lib::quit", "quit: app exit (code {})", code);
+  // The engine's, the runtime's and the libraries' threads still run here.
+  // Tearing the process's static objects down under them crashes at random
+  // (an engine thread's log line meeting a destroyed logger), and the next
+  // start would then report this quit as a crash. What must reach the disk
+  // or the network is flushed, and the process ends without static
+  // destructors, as a restart's exec does.
+  crash_report::flush(std::chrono::seconds(2));
   logging::flush();
-  return code;
+  std::fflush(nullptr);
+  std::_Exit(code);
 }
 
 }  // namespace tavix::app
