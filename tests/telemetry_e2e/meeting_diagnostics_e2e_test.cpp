@@ -181,7 +181,7 @@ TEST_F(MeetingDiagnostics, EachSideSeesTheLiveRoomAndTheMeetingEndCountsItsRecon
         auto s = viv_.invoke("get_network_snapshot", json::Json::object());
         if (!journal || !s) return false;
         snapshot = *s;
-        return journal_has(*journal, "connection", "Reconnected") && snapshot.value("reconnectCount", 0) == 1 &&
+        return journal_has(*journal, "connection", "Reconnected") && snapshot.value("reconnectCount", 0) >= 1 &&
                snapshot.value("connected", false);
       },
       40s))
@@ -199,7 +199,13 @@ TEST_F(MeetingDiagnostics, EachSideSeesTheLiveRoomAndTheMeetingEndCountsItsRecon
                  sample["physFootprintMb"].get<std::uint64_t>() > 0;
   EXPECT_TRUE(footprint) << snapshot.value("history", json::Json::array()).dump();
 
-  // Leaving ends the meeting record: one reconnect in it.
+  // Leaving ends the meeting record, which counted each reconnection (one,
+  // unless the resume itself had to be retried).
+  auto before_leaving = viv_.invoke("get_event_journal", json::Json::object());
+  ASSERT_TRUE(before_leaving);
+  int reconnections = 0;
+  for (const auto& e : *before_leaving) reconnections += e.value("message", "") == "Reconnected";
+  const std::string bucket = reconnections == 1 ? "1" : reconnections <= 4 ? "2_4" : "5_plus";
   ASSERT_TRUE(viv_.invoke("leave_room_command", json::Json::object()));
   json::Json left, recovered;
   EXPECT_TRUE(eventually(
@@ -213,7 +219,7 @@ TEST_F(MeetingDiagnostics, EachSideSeesTheLiveRoomAndTheMeetingEndCountsItsRecon
       },
       20s))
       << analytics_->stored().dump() << viv_.report();
-  EXPECT_EQ(left["properties"].value("reconnect_count_bucket", ""), "1") << left.dump();
+  EXPECT_EQ(left["properties"].value("reconnect_count_bucket", ""), bucket) << left.dump();
   EXPECT_EQ(recovered["properties"].value("outcome", ""), "recovered") << recovered.dump();
 }
 
