@@ -18,6 +18,8 @@ std::filesystem::path second_dotenv_path();
 // own start-up; returns the current log file's path.
 std::string start_logging();
 
-int run_app(int argc, char** argv, services::Services services = {});
+// Runs the application; the process ends when it does, with the shell's exit
+// code (it does not return).
+[[noreturn]] int run_app(int argc, char** argv, services::Services services = {});
 
 }  // namespace tavix::app

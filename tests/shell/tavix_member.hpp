@@ -35,6 +35,11 @@ struct TavixMember {
   std::filesystem::path log;
   std::unique_ptr<AppProcess> app;
   std::unique_ptr<CdpPage> page;
+  // Set before `launch`: more KEY=VALUE entries for the process, and whether
+  // its audio is on (then the entries name its sound server).
+  std::vector<std::string> extra_env;
+  bool audio = false;
+  int launches = 0;
 
   std::string report() const { return read_log(log); }
   Result<json::Json> invoke(const std::string& command, const json::Json& args, int limit_ms = 60000) {
@@ -44,14 +49,26 @@ struct TavixMember {
   // Starts tavix on `display` against the backend at `backend_url`, waits
   // for its main window and connects to its main page. Fails the test (a
   // fatal failure) when it does not come up.
+  // A later launch in the same directory is the same user starting tavix
+  // again: same home, settings and logs; its output goes to a log file of its
+  // own (tavix-2.log, ...).
   void launch(const std::string& display, const std::string& backend_url) {
     env.root = dir.path();
     env.display = display;
     env.debug_port = free_loopback_port();
-    env.extra = {"TAVIX_BACKEND_URL=" + backend_url, "TAVIX_DISABLE_AUDIO=1"};
-    log = dir.path() / "tavix.log";
+    env.extra = {"TAVIX_BACKEND_URL=" + backend_url};
+    if (!audio) env.extra.push_back("TAVIX_DISABLE_AUDIO=1");
+    env.extra.insert(env.extra.end(), extra_env.begin(), extra_env.end());
+    ++launches;
+    log = dir.path() / (launches == 1 ? std::string("tavix.log") : "tavix-" + std::to_string(launches) + ".log");
+    page.reset();
     app = std::make_unique<AppProcess>(env, std::vector<std::string>{}, log);
     ASSERT_TRUE(wait_for_main_window(log, std::chrono::seconds(30))) << report();
+    connect();
+  }
+
+  // (Re)connects to the main page of the running process.
+  void connect() {
     page = connect_main_page(env.debug_port, kTavixOrigin, std::chrono::seconds(20));
     ASSERT_NE(page, nullptr) << report();
   }
