@@ -32,6 +32,7 @@
 #include "tests/shell/private_netns.hpp"
 #include "tests/shell/tavix_member.hpp"
 #include "tavix_test/precondition.hpp"
+#include "tavix_test/screen_watch.hpp"
 #include "tavix_test/temp_dir.hpp"
 #include "tavix_test/x_screen.hpp"
 #include "tavix_test/xvfb.hpp"
@@ -265,6 +266,8 @@ TEST_F(ViewerEndToEnd, EachSharedWindowOpensLiveAndClosesWithItsShare) {
   std::vector<Window> surfaces;
   ASSERT_TRUE(eventually([&] { return (surfaces = screen.windows_titled("Pattern Seven")).size() == 1; }, 30s))
       << screen.describe() << report();
+  // What the screen shows of its video, from the first frame on.
+  ScreenWatch watch(xvfb_->display(), surfaces[0], quadrant_probes(quadrant_colours(7)));
   EXPECT_TRUE(eventually([&] { return screen.size(surfaces[0]) == std::make_pair(800, 644); }, 10s))
       << screen.size(surfaces[0]).first << "x" << screen.size(surfaces[0]).second;
 
@@ -285,6 +288,7 @@ TEST_F(ViewerEndToEnd, EachSharedWindowOpensLiveAndClosesWithItsShare) {
       },
       30s))
       << "quadrant 0 reads " << seen[0][0] << "," << seen[0][1] << "," << seen[0][2] << report();
+  EXPECT_EQ(watch.verdict(), "") << report();
 
   // Four windows at once: four surfaces.
   for (std::uint32_t id : {8u, 9u, 10u}) ASSERT_EQ(sam->share(id, "Pattern " + std::to_string(id)), "");
