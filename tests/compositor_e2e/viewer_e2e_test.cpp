@@ -635,6 +635,7 @@ TEST_F(BrowserSharerEndToEnd, ACanvasSharedByTheBrowserSdkOpensLiveAndClosesWhen
   std::vector<Window> surfaces;
   ASSERT_TRUE(eventually([&] { return (surfaces = screen.windows_titled("Canvas Pattern")).size() == 1; }, 30s))
       << screen.describe() << web.dump() << viewer_.report();
+  ScreenWatch watch(xvfb_->display(), surfaces[0], quadrant_probes(want));
   EXPECT_TRUE(eventually([&] { return screen.size(surfaces[0]) == std::make_pair(800, 644); }, 10s))
       << screen.size(surfaces[0]).first << "x" << screen.size(surfaces[0]).second;
 
@@ -663,6 +664,8 @@ TEST_F(BrowserSharerEndToEnd, ACanvasSharedByTheBrowserSdkOpensLiveAndClosesWhen
         return out;
       }()
       << viewer_.report();
+
+  EXPECT_EQ(watch.verdict(), "") << viewer_.report();
 
   // Unpublishing closes it.
   ASSERT_TRUE(web.send({{"do", "unshare"}, {"id", kId}, {"metadata", metadata_document({})}}));

@@ -45,6 +45,13 @@ std::vector<VideoProbe> quadrant_probes(const std::array<Rgb, 4>& colours, int t
           {0.75, 0.8, colours[3], tolerance}};
 }
 
+std::vector<VideoProbe> quadrant_probes(const std::uint32_t (&rgb)[4], int tolerance) {
+  std::array<Rgb, 4> colours{};
+  for (int q = 0; q < 4; ++q)
+    colours[q] = {static_cast<int>(rgb[q] >> 16), static_cast<int>((rgb[q] >> 8) & 0xFF), static_cast<int>(rgb[q] & 0xFF)};
+  return quadrant_probes(colours, tolerance);
+}
+
 ScreenWatch::ScreenWatch(std::string display, XScreen::WindowId surface, std::vector<VideoProbe> probes,
                          ScreenWatchOptions options)
     : display_(std::move(display)), surface_(surface), probes_(std::move(probes)), options_(options) {

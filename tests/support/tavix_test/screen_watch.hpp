@@ -16,6 +16,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +44,8 @@ struct VideoProbe {
 // of a frame counter along the top edge, a moving bar along the bottom and a
 // stroke drawn a quarter of the way down.
 std::vector<VideoProbe> quadrant_probes(const std::array<Rgb, 4>& colours, int tolerance = 45);
+// The same with the colours as 0xRRGGBB (XTestClient::kQuadrants).
+std::vector<VideoProbe> quadrant_probes(const std::uint32_t (&rgb)[4], int tolerance = 45);
 
 struct ScreenWatchOptions {
   std::chrono::milliseconds duration{10'000};
