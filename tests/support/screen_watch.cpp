@@ -2,14 +2,11 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <optional>
 
 namespace tavix::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-constexpr int kSquare = 8;  // the side of the square read at each probe
 
 std::string text(const Rgb& c) {
   char out[16];
@@ -26,15 +23,6 @@ struct Reading {
   bool picture = false;  // and every one near its colour
   std::string first_off;  // the first probe that is not, described
 };
-
-std::optional<Rgb> mean(const std::optional<std::vector<Rgb>>& px) {
-  if (!px || px->empty()) return std::nullopt;
-  Rgb sum{0, 0, 0};
-  for (const auto& p : *px)
-    for (int c = 0; c < 3; ++c) sum[c] += p[c];
-  for (int c = 0; c < 3; ++c) sum[c] /= static_cast<int>(px->size());
-  return sum;
-}
 
 }  // namespace
 
@@ -82,10 +70,8 @@ void ScreenWatch::run() {
     r.ok = true;
     r.picture = true;
     for (const auto& p : probes_) {
-      const int x = static_cast<int>(p.x * size.first) - kSquare / 2;
-      const int y = static_cast<int>(p.y * size.second) - kSquare / 2;
-      const auto c = mean(from_screen ? screen.screen_pixels(video, x, y, kSquare, kSquare)
-                                      : screen.pixels(video, x, y, kSquare, kSquare));
+      const int x = static_cast<int>(p.x * size.first), y = static_cast<int>(p.y * size.second);
+      const auto c = from_screen ? screen.screen_colour(video, x, y) : screen.colour(video, x, y);
       if (!c) {
         r.ok = r.picture = false;
         return r;
@@ -127,7 +113,8 @@ void ScreenWatch::run() {
 
   // From then on, the screen.
   const auto first = Clock::now();
-  bool off = false;  // the screen does not show the picture, since `off_since`
+  // The samples in a row, since `off_since`, that did not show the picture.
+  int off = 0;
   Clock::time_point off_since;
   std::string off_seen;
   std::size_t samples = 0;
@@ -146,10 +133,9 @@ void ScreenWatch::run() {
     const auto shown = read(video, size, true);
     ++samples;
     if (shown.picture) {
-      off = false;
+      off = 0;
     } else {
-      if (!off) {
-        off = true;
+      if (off++ == 0) {
         off_since = now;
         off_seen = shown.ok ? shown.first_off : "the screen could not be read";
         if (shown.ok) {
@@ -160,14 +146,16 @@ void ScreenWatch::run() {
                                   : "; the video child itself shows " + (own.ok ? own.first_off : "nothing readable");
         }
       }
-      if (now - off_since > options_.grace) {
+      // Three samples at least: a sampler held up by a loaded machine must
+      // not take two short glitches for one long one.
+      if (off >= 3 && now - off_since > options_.grace) {
         verdict_ = "the screen did not show the picture for over " + std::to_string(ms(options_.grace)) + " ms, from " +
                    std::to_string(ms(off_since - first)) + " ms after the first frame: " + off_seen + " (video " +
                    std::to_string(size.first) + "x" + std::to_string(size.second) + ")";
         return;
       }
     }
-    std::this_thread::sleep_for(off ? std::chrono::milliseconds(20) : options_.interval);
+    std::this_thread::sleep_for(off > 0 ? std::chrono::milliseconds(20) : options_.interval);
   }
   if (stop_) return;
   // Sampled often enough to see a frame that lasts: about one sample every

@@ -31,7 +31,8 @@ inline constexpr Rgb kOverlayBaseColour{10, 10, 11};
 
 // A place of the shared picture, in fractions of the video's width and
 // height, and the colour the picture holds there. Each is read as the mean
-// of a small square, away from edges and anything drawn over the picture.
+// of the 40 x 40 square around it (XScreen::screen_colour), so it lies well
+// inside a flat area of the picture and clear of anything drawn over it.
 struct VideoProbe {
   double x = 0.5;
   double y = 0.5;
