@@ -94,8 +94,8 @@ void create_overlay(shell::Shell& shell, const WindowKey& key, bool pointer) {
   auto loaded = std::make_shared<std::atomic<bool>>(false);
   spec.on_page_loaded = [loaded, key, pointer](bool ok) {
     if (!ok) {
-      TAVIX_WARN(kLogTarget, "windows compositor: {} overlay page for {} failed to load", pointer ? "pointer" : "control",
-                 format_key(key));
+      TAVIX_WARN(kLogTarget, "windows compositor: {} overlay page for {} failed to load",
+                 pointer ? "pointer" : "control", format_key(key));
       return;
     }
     if (loaded->exchange(true)) return;

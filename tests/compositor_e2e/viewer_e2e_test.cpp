@@ -422,13 +422,12 @@ TEST_F(ViewerEndToEnd, TheOverlaysShowTheVideoThroughModesAResizeAndFitToSource)
 
   // Each overlay was mapped after its page had loaded.
   auto& viv = viewer_.member();
-  for (const auto& [title, address] : {std::pair{"Tavix Control", "compositor/control.html"},
-                                       std::pair{"Tavix Pointer", "compositor/pointer"}}) {
+  for (const auto& [title, address] :
+       {std::pair{"Tavix Control", "compositor/control.html"}, std::pair{"Tavix Pointer", "compositor/pointer"}}) {
     ASSERT_TRUE(eventually([&] { return maps.mapped_at(title).has_value(); }, 10s)) << title << report();
     auto page = viv.page_at(address, 10s);
     ASSERT_NE(page, nullptr) << address << report();
-    auto loaded = page->evaluate(
-        "performance.timeOrigin + performance.getEntriesByType('navigation')[0].loadEventEnd");
+    auto loaded = page->evaluate("performance.timeOrigin + performance.getEntriesByType('navigation')[0].loadEventEnd");
     ASSERT_TRUE(loaded && loaded->is_number()) << (loaded ? loaded->dump() : loaded.error());
     // The two clocks agree to a few milliseconds; the fault this guards
     // against mapped the overlays hundreds of milliseconds early.
@@ -472,12 +471,9 @@ TEST_F(ViewerEndToEnd, TheOverlaysShowTheVideoThroughModesAResizeAndFitToSource)
   ASSERT_TRUE(size && size->is_array()) << report();
   const double edge_x = (*size)[0].get<double>() - 7, edge_y = (*size)[1].get<double>() / 2;
   auto mouse = [&](const char* type, double x, int buttons) {
-    return control->call("Input.dispatchMouseEvent", {{"type", type},
-                                                      {"x", x},
-                                                      {"y", edge_y},
-                                                      {"button", "left"},
-                                                      {"buttons", buttons},
-                                                      {"clickCount", 1}});
+    return control->call(
+        "Input.dispatchMouseEvent",
+        {{"type", type}, {"x", x}, {"y", edge_y}, {"button", "left"}, {"buttons", buttons}, {"clickCount", 1}});
   };
   ASSERT_TRUE(mouse("mouseMoved", edge_x, 0));
   ASSERT_TRUE(mouse("mousePressed", edge_x, 1));

@@ -1,15 +1,17 @@
 // Remote control between two real tavix processes, each under its own
-// 1920 x 1080 X server with openbox (and picom on the viewer's), joined to one room through the backend
-// stand-in and the test media server. Ann shares the recording test client
-// in full-control mode; Viv asks for control with her command; Ann's consent
-// panel shows the request and is allowed with its button; what Viv's control
-// page then receives, through the browser's own input pipeline, arrives in
-// the client as a click at the mapped pixel, the right keysyms and the
-// composed text. In cursor-preserving mode a bare move injects nothing, a
-// drag moves the pointer and its release puts the sharer's cursor back. Ann's
-// revoke shows as stopped on Ann's side, lets go of the key Viv held, and
-// Viv's next click and key reach nothing; her control page tells her the
-// input was not accepted. Given control again, it stops with Ann's share.
+// 1920 x 1080 X server with openbox (and picom on the viewer's), joined to
+// one room through the backend stand-in and the test media server; the
+// viewer's screen shows the client through the control overlay while she
+// controls it. Ann shares the recording test client in full-control mode;
+// Viv asks for control with her command; Ann's consent panel shows the
+// request and is allowed with its button; what Viv's control page then
+// receives, through the browser's own input pipeline, arrives in the client
+// as a click at the mapped pixel, the right keysyms and the composed text.
+// In cursor-preserving mode a bare move injects nothing, a drag moves the
+// pointer and its release puts the sharer's cursor back. Ann's revoke shows
+// as stopped on Ann's side, lets go of the key Viv held, and Viv's next
+// click and key reach nothing; her control page tells her the input was not
+// accepted. Given control again, it stops with Ann's share.
 
 #include <gtest/gtest.h>
 

@@ -19,8 +19,8 @@ long long ms(Clock::duration d) { return std::chrono::duration_cast<std::chrono:
 // One reading of every probe: from the screen, or from the video child's
 // own pixels.
 struct Reading {
-  bool ok = false;       // every probe read
-  bool picture = false;  // and every one near its colour
+  bool ok = false;        // every probe read
+  bool picture = false;   // and every one near its colour
   std::string first_off;  // the first probe that is not, described
 };
 
@@ -36,7 +36,8 @@ std::vector<VideoProbe> quadrant_probes(const std::array<Rgb, 4>& colours, int t
 std::vector<VideoProbe> quadrant_probes(const std::uint32_t (&rgb)[4], int tolerance) {
   std::array<Rgb, 4> colours{};
   for (int q = 0; q < 4; ++q)
-    colours[q] = {static_cast<int>(rgb[q] >> 16), static_cast<int>((rgb[q] >> 8) & 0xFF), static_cast<int>(rgb[q] & 0xFF)};
+    colours[q] = {static_cast<int>(rgb[q] >> 16), static_cast<int>((rgb[q] >> 8) & 0xFF),
+                  static_cast<int>(rgb[q] & 0xFF)};
   return quadrant_probes(colours, tolerance);
 }
 
