@@ -23,6 +23,7 @@
 #include "tests/room/room_fixture.hpp"
 #include "tests/shell/tavix_member.hpp"
 #include "tavix_test/precondition.hpp"
+#include "tavix_test/screen_watch.hpp"
 #include "tavix_test/x_screen.hpp"
 #include "tavix_test/x_test_client.hpp"
 #include "tavix_test/xvfb.hpp"
@@ -147,6 +148,9 @@ TEST_F(PointersEndToEnd, AViewersPointerAndStrokeShowOnTheSharersScreenButNotInT
   std::vector<Window> surfaces;
   ASSERT_TRUE(eventually([&] { return (surfaces = viv_screen.windows_titled("Pointer board")).size() == 1; }, 30s))
       << viv_screen.describe() << report();
+  // What Viv's screen shows of its video, from the first frame on, while her
+  // pointer and stroke go to Ann.
+  ScreenWatch watch(viewer_display_.display(), surfaces[0], quadrant_probes(XTestClient::kQuadrants));
   Window video = 0;
   ASSERT_TRUE(eventually([&] { return (video = viv_screen.video_child(surfaces[0])) != 0; }, 20s)) << report();
   ASSERT_TRUE(eventually(
@@ -213,6 +217,7 @@ TEST_F(PointersEndToEnd, AViewersPointerAndStrokeShowOnTheSharersScreenButNotInT
   ASSERT_TRUE(blue);
   EXPECT_TRUE(rgb_near(*blue, {0, 0, 255}, 50))
       << "the capture holds the pointer: " << (*blue)[0] << "," << (*blue)[1] << "," << (*blue)[2];
+  EXPECT_EQ(watch.verdict(), "") << report();
 }
 
 // One tavix in a room, the hover tab on a test window under the pointer. The
