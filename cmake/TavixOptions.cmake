@@ -53,9 +53,13 @@ if(TAVIX_SANITIZE)
 endif()
 
 # Warnings for our own targets; third-party headers are included as SYSTEM.
+# GCC 12 takes the frame of a coroutine over Asio's awaitable, which that
+# class both allocates and frees, for a mismatched new and delete wherever
+# a coroutine lambda ends; the warning is off for every target rather than
+# one by one.
 function(tavix_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow=local
-    -Wnon-virtual-dtor -Wno-missing-field-initializers)
+    -Wnon-virtual-dtor -Wno-missing-field-initializers -Wno-mismatched-new-delete)
 endfunction()
 
 # A static library for one subsystem: tavix_library(NAME SOURCES ... [DEPS ...])
