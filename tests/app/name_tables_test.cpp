@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -122,17 +123,36 @@ std::string trim(const std::string& s) {
   return s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
 }
 
+bool is_identifier_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
+
+// The name inside a quoted kebab-case literal (`"a-b"`), or empty.
+std::string kebab_literal(const std::string& arg) {
+  if (arg.size() < 3 || arg.front() != '"' || arg.back() != '"') return {};
+  const std::string name = arg.substr(1, arg.size() - 2);
+  bool dash = false, previous_dash = true;
+  for (const char c : name) {
+    if (c == '-') {
+      if (previous_dash) return {};
+      dash = previous_dash = true;
+    } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+      previous_dash = false;
+    } else {
+      return {};
+    }
+  }
+  return dash && !previous_dash ? name : std::string();
+}
+
 // Every event name the core's sources hand to an emit: `emit("x", …)`,
 // `emit_all(kX, …)`, `emit_to(label, "x", …)` and the helpers of the same
 // names that take a context first (`emit(c, "x", …)`). An event name is
 // kebab-case; a constant is resolved through its `constexpr` definition.
 // Arguments that are neither (a helper forwarding its own parameter) name
-// no event of their own.
+// no event of their own. Plain searches, not regular expressions over whole
+// files: the sanitizer build runs this too.
 Names core_emitted_events() {
-  static const std::regex kebab(R"re("([a-z0-9]+(?:-[a-z0-9]+)+)")re");
   static const std::regex constant(
-      R"re(constexpr\s+(?:std::string_view|const\s+char\s*\*|char)\s+(k\w+)(?:\[\])?\s*=\s*"([a-z0-9]+(?:-[a-z0-9]+)+)")re");
-  static const std::regex call(R"(\bemit(_all|_to)?\s*\()");
+      R"re(constexpr\s+(?:std::string_view|const\s+char\s*\*|char)\s+(k\w+)(?:\[\])?\s*=\s*"([a-z0-9-]+)")re");
   std::vector<std::string> texts;
   std::map<std::string, std::string> constants;
   for (const char* root : {"src", "rtc", "context"}) {
@@ -140,21 +160,35 @@ Names core_emitted_events() {
       const auto ext = entry.path().extension();
       if (ext != ".cpp" && ext != ".hpp") continue;
       texts.push_back(read_file(entry.path()));
-      const auto& text = texts.back();
-      for (std::sregex_iterator it(text.begin(), text.end(), constant), end; it != end; ++it)
-        constants.emplace((*it)[1].str(), (*it)[2].str());
+      std::istringstream lines(texts.back());
+      for (std::string line; std::getline(lines, line);) {
+        if (line.find("constexpr") == std::string::npos) continue;
+        std::smatch m;
+        if (std::regex_search(line, m, constant) && !kebab_literal('"' + m[2].str() + '"').empty())
+          constants.emplace(m[1].str(), m[2].str());
+      }
     }
   }
   Names out;
   for (const auto& text : texts) {
-    for (std::sregex_iterator it(text.begin(), text.end(), call), end; it != end; ++it) {
-      auto args = call_arguments(text, static_cast<std::size_t>(it->position() + it->length() - 1));
-      if ((*it)[1] == "_to" && !args.empty()) args.erase(args.begin());  // the window's label
+    for (auto at = text.find("emit"); at != std::string::npos; at = text.find("emit", at + 4)) {
+      if (at > 0 && is_identifier_char(text[at - 1])) continue;
+      std::size_t i = at + 4;
+      bool to = false;
+      if (text.compare(i, 4, "_all") == 0) {
+        i += 4;
+      } else if (text.compare(i, 3, "_to") == 0) {
+        i += 3;
+        to = true;
+      }
+      while (i < text.size() && (text[i] == ' ' || text[i] == '\n')) ++i;
+      if (i >= text.size() || text[i] != '(') continue;
+      auto args = call_arguments(text, i);
+      if (to && !args.empty()) args.erase(args.begin());  // the window's label
       for (const auto& raw : args) {
         const auto arg = trim(raw);
-        std::smatch m;
-        if (std::regex_match(arg, m, kebab)) {
-          out.insert(m[1].str());
+        if (auto name = kebab_literal(arg); !name.empty()) {
+          out.insert(name);
           break;
         }
         if (auto found = constants.find(arg); found != constants.end()) {
