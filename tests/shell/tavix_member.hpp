@@ -35,6 +35,8 @@ struct TavixMember {
   std::filesystem::path log;
   std::unique_ptr<AppProcess> app;
   std::unique_ptr<CdpPage> page;
+  // More environment for the process ("NAME=value"), set before launch.
+  std::vector<std::string> extra;
 
   std::string report() const { return read_log(log); }
   Result<json::Json> invoke(const std::string& command, const json::Json& args, int limit_ms = 60000) {
@@ -49,6 +51,7 @@ struct TavixMember {
     env.display = display;
     env.debug_port = free_loopback_port();
     env.extra = {"TAVIX_BACKEND_URL=" + backend_url, "TAVIX_DISABLE_AUDIO=1"};
+    env.extra.insert(env.extra.end(), extra.begin(), extra.end());
     log = dir.path() / "tavix.log";
     app = std::make_unique<AppProcess>(env, std::vector<std::string>{}, log);
     ASSERT_TRUE(wait_for_main_window(log, std::chrono::seconds(30))) << report();

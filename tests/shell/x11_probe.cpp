@@ -155,10 +155,10 @@ void X11Probe::move_pointer(int x, int y) {
   sync();
 }
 
-void X11Probe::click(int x, int y) {
+void X11Probe::click(int x, int y, std::uint8_t button) {
   move_pointer(x, y);
-  xcb_test_fake_input(c_, XCB_BUTTON_PRESS, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
-  xcb_test_fake_input(c_, XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+  xcb_test_fake_input(c_, XCB_BUTTON_PRESS, button, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+  xcb_test_fake_input(c_, XCB_BUTTON_RELEASE, button, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
   sync();
 }
 

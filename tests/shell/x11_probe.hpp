@@ -46,8 +46,9 @@ class X11Probe {
   xcb_window_t solid_window(XRect r, std::uint32_t rgb);
 
   void move_pointer(int x, int y);
-  // Moves the pointer there and presses and releases the first button.
-  void click(int x, int y);
+  // Moves the pointer there and presses and releases a button (1 the first,
+  // 3 the one that opens context menus).
+  void click(int x, int y, std::uint8_t button = 1);
   // Presses and releases the key of an X keysym (e.g. 0xff54 Down).
   void key(std::uint32_t keysym);
   void sync();
