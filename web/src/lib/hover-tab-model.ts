@@ -118,6 +118,7 @@ export class HoverTabModel {
 	private highestGeneration = -Infinity;
 	private swallowClick = false;
 	private refusalTimer: unknown = null;
+	private menuOpenings = 0;
 	private readonly chain = new SerialChain();
 	private readonly updates: UpdateCoalescer;
 	private readonly setTimer: (f: () => void, ms: number) => unknown;
@@ -453,6 +454,10 @@ export class HoverTabModel {
 	async openMenu(at: { x: number; y: number } | null): Promise<void> {
 		if (this.optionsPending || this.windowId === null) return;
 		const id = this.windowId;
+		// A menu opened again while the last one still releases its items:
+		// only the newest tells the core that the menu is closed, or the
+		// tracker would move on under a menu still on the screen.
+		const opening = ++this.menuOpenings;
 		try {
 			const s = await this.deps.call<ShareAudioState>('share_audio_state', { windowId: id });
 			this.audio = s && typeof s === 'object' ? { ...AUDIO_OFF, ...s } : { ...AUDIO_OFF };
@@ -489,7 +494,7 @@ export class HoverTabModel {
 		try {
 			await this.deps.showMenu(items, this.handlers(id), at);
 		} finally {
-			await this.deps.call('set_hover_tab_menu_open', { open: false }).catch(() => undefined);
+			if (opening === this.menuOpenings) await this.deps.call('set_hover_tab_menu_open', { open: false }).catch(() => undefined);
 		}
 	}
 

@@ -81,7 +81,7 @@ function presentation(extra: Partial<Presentation> = {}): Presentation {
 	};
 }
 
-function setup(replies: Record<string, (args: Record<string, unknown> | undefined) => unknown> = {}, windowsBranch = true) {
+function setup(replies: Record<string, (args: Record<string, unknown> | undefined) => unknown> = {}, windowsBranch = true, popup: () => Promise<void> = async () => undefined) {
 	const calls: { command: string; args?: Record<string, unknown> }[] = [];
 	const emitted: { event: string; payload: unknown }[] = [];
 	const frames: (() => void)[] = [];
@@ -99,6 +99,7 @@ function setup(replies: Record<string, (args: Record<string, unknown> | undefine
 		emit: (event, payload) => emitted.push({ event, payload }),
 		showMenu: async (items, handlers) => {
 			menu = { items, handlers };
+			await popup();
 		},
 		shareColor: () => '#f06cc9',
 		nextFrame: (run) => frames.push(run),
@@ -234,6 +235,20 @@ describe('hover tab menu', () => {
 		expect(timers.at(-1)?.ms).toBe(4000);
 		timers.at(-1)!.f();
 		expect(model.refusalText).toBeNull();
+	});
+
+	it('a menu opened while the last one still closes keeps the core told that a menu is open', async () => {
+		let closeFirst: () => void = () => undefined;
+		let shown = 0;
+		const { model, of } = setup({}, true, () => (++shown === 1 ? new Promise<void>((done) => (closeFirst = done)) : Promise.resolve()));
+		model.present(presentation());
+		const first = model.openMenu(null);
+		await new Promise((r) => setTimeout(r, 0));
+		const second = model.openMenu(null);
+		await new Promise((r) => setTimeout(r, 0));
+		closeFirst();
+		await Promise.all([first, second]);
+		expect(of('set_hover_tab_menu_open').map((c) => c.args?.open)).toEqual([true, true, false]);
 	});
 
 	it('a failed share toggle undoes the optimistic mark', async () => {
