@@ -438,6 +438,8 @@ void MenuService::popup(const std::string& label, const json::CommandArgs& a, co
   }
 
   auto* menu = new QMenu();
+  // Named on the desktop, as accessibility tools and tests find it.
+  menu->setWindowTitle(QStringLiteral("Tavix menu"));
   std::map<const void*, std::uint32_t> actions;
   fill(*menu, **menu_node, actions, 0);
 

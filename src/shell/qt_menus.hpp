@@ -11,7 +11,8 @@
 //
 // With TAVIX_TRACE_MENUS set in the environment, every popup logs the items
 // it shows (text, enabled, checked) as Qt holds them, so a test can read a
-// native menu as the user sees it. Nothing of it reaches a page.
+// native menu as the user sees it. Nothing of it reaches a page. A popup's
+// window is titled "Tavix menu".
 //
 // GUI thread only.
 
