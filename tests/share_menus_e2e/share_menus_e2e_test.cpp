@@ -96,12 +96,24 @@ std::string describe(const std::optional<json::Json>& menu) {
   return out;
 }
 
+// Whether a native menu of the app is on the screen: the shell titles its
+// popups so.
+bool menu_on_screen(X11Probe& probe) { return probe.find_window("Tavix menu").has_value(); }
+
+bool menu_shows(X11Probe& probe, std::chrono::milliseconds limit) {
+  return eventually([&] { return menu_on_screen(probe); }, limit);
+}
+
+bool menu_gone(X11Probe& probe, std::chrono::milliseconds limit) {
+  return eventually([&] { return !menu_on_screen(probe); }, limit);
+}
+
 // Chooses the item `text` of the open menu with the keyboard, as a user
-// does, once the menu is on the screen (more unmanaged windows than
-// `before`): Down moves over the enabled items only, Return takes the one
-// reached. False when the menu is not shown or has no such enabled item.
-bool choose(X11Probe& keys, const json::Json& menu, const std::string& text, std::size_t before) {
-  if (!eventually([&] { return keys.popups().size() > before; }, 5s)) return false;
+// does, once the menu is on the screen: Down moves over the enabled items
+// only, Return takes the one reached. False when no menu shows or it has no
+// such enabled item.
+bool choose(X11Probe& keys, const json::Json& menu, const std::string& text) {
+  if (!menu_shows(keys, 5s)) return false;
   int downs = 0;
   for (const auto& item : menu) {
     if (item.value("separator", false) || !item.value("enabled", true)) continue;
@@ -115,42 +127,20 @@ bool choose(X11Probe& keys, const json::Json& menu, const std::string& text, std
   return false;
 }
 
-// Whether the app's popups are all gone again (none beyond `before`).
-bool popups_back_to(X11Probe& probe, std::size_t before, std::chrono::milliseconds limit) {
-  return eventually([&] { return probe.popups().size() <= before; }, limit);
-}
-
 // ---- Ann alone in a room ------------------------------------------------------------------
 
-class SharerAlone : public ::testing::Test {
+class SharerAlone : public OneTavixTest {
  protected:
+  SharerAlone() : OneTavixTest("ann-menus") { ann_.extra = {kTraceMenus}; }
   void SetUp() override {
-    if (!display_.ok()) TAVIX_PRECONDITION_MISSING("no X server: " + display_.error());
-    if (!(display_.start_window_manager() && display_.start_compositor()))
-      TAVIX_PRECONDITION_MISSING("openbox or picom is not installed or did not start");
+    OneTavixTest::SetUp();
     ::setenv("DISPLAY", display_.display().c_str(), 1);
-    backend_ = std::make_unique<NodeBackend>(NodeBackend::Media{sfu_.url(), kApiKey, kApiSecret});
-    ASSERT_TRUE(backend_->ok()) << backend_->error();
-    ann_.extra = {kTraceMenus};
-    ann_.launch(display_.display(), backend_->url());
-    if (HasFatalFailure()) return;
-    ann_.join("ann-menus", "Ann", 0);
   }
-  void TearDown() override { ann_.stop(); }
 
   json::Json capture_options(std::uint32_t token) {
     auto o = ann_.invoke("share_capture_options", {{"windowId", token}}, 10000);
     return o ? *o : json::Json();
   }
-  json::Json presentation() {
-    auto p = ann_.invoke("hover_tab_page_mounted", json::Json::object(), 5000);
-    return p ? *p : json::Json();
-  }
-
-  Xvfb display_{1280, 800};
-  SfuServer sfu_;
-  std::unique_ptr<NodeBackend> backend_;
-  TavixMember ann_;
 };
 
 TEST_F(SharerAlone, TheHoverTabsMenuSetsTheFrameRateCursorAndControlModeOfTheWindowsShare) {
@@ -193,8 +183,18 @@ TEST_F(SharerAlone, TheHoverTabsMenuSetsTheFrameRateCursorAndControlModeOfTheWin
   EXPECT_EQ(*tooltip,
             json::Json::array({"Share this window — drag vertically to move; right-click for options", true}));
 
+  // Resting on the tab shows the tooltip, as X shows it. The page names
+  // the tooltip once the pointer is over the button, and Qt shows it after
+  // the pointer rests again: each try moves by a pixel and rests.
+  const std::vector<std::string> kTooltip{"_NET_WM_WINDOW_TYPE_TOOLTIP"};
+  bool tooltip_shown = false;
+  for (int attempt = 0; attempt < 5 && !tooltip_shown; ++attempt) {
+    probe.move_pointer(tab_x + attempt % 2, tab_y);
+    tooltip_shown = eventually([&] { return probe.popups_of_type(kTooltip).size() == 1; }, 1500ms);
+  }
+  EXPECT_TRUE(tooltip_shown) << "no tooltip on the tab";
+
   // A right-click on the tab opens the menu with the window's capture options.
-  auto before = probe.popups().size();
   probe.click(tab_x, tab_y, 3);
   auto menu = menu_number(ann_.log, "hover-tab", 1);
   ASSERT_TRUE(menu) << ann_.report();
@@ -202,8 +202,8 @@ TEST_F(SharerAlone, TheHoverTabsMenuSetsTheFrameRateCursorAndControlModeOfTheWin
                           "Cursor-preserving (default) ✓ (off)", "Full control (off)", "Show system cursor"})
     EXPECT_TRUE(has_row(*menu, row)) << row << describe(menu);
   EXPECT_FALSE(has_row(*menu, "Screen sharing priority (off)")) << describe(menu);
-  ASSERT_TRUE(choose(probe, *menu, "Up to 15 fps", before)) << describe(menu);
-  ASSERT_TRUE(popups_back_to(probe, before, 5s));
+  ASSERT_TRUE(choose(probe, *menu, "Up to 15 fps")) << describe(menu);
+  ASSERT_TRUE(menu_gone(probe, 5s));
   EXPECT_TRUE(eventually([&] { return capture_options(*token).value("selectedFps", 0) == 15; }, 10s))
       << capture_options(*token).dump() << ann_.report();
 
@@ -211,8 +211,8 @@ TEST_F(SharerAlone, TheHoverTabsMenuSetsTheFrameRateCursorAndControlModeOfTheWin
   menu = menu_number(ann_.log, "hover-tab", 2);
   ASSERT_TRUE(menu) << ann_.report();
   EXPECT_TRUE(has_row(*menu, "Up to 15 fps ✓")) << describe(menu);
-  ASSERT_TRUE(choose(probe, *menu, "Show system cursor", before)) << describe(menu);
-  ASSERT_TRUE(popups_back_to(probe, before, 5s));
+  ASSERT_TRUE(choose(probe, *menu, "Show system cursor")) << describe(menu);
+  ASSERT_TRUE(menu_gone(probe, 5s));
   EXPECT_TRUE(eventually([&] { return capture_options(*token).value("cursorInVideo", false); }, 10s))
       << capture_options(*token).dump() << ann_.report();
 
@@ -232,24 +232,20 @@ TEST_F(SharerAlone, TheHoverTabsMenuSetsTheFrameRateCursorAndControlModeOfTheWin
 
   // On the shared window the rate and cursor are fixed and the mode is free.
   ASSERT_TRUE(page_shows(*tab, "document.querySelector('main .tab.shared')", 10s)) << page_text(*tab);
-  // The share brought the window's overlay, another unmanaged window.
-  ASSERT_TRUE(wait_for_log(ann_.log, "windows share overlay: readiness window=" + std::to_string(*token), 20s))
-      << ann_.report();
-  before = probe.popups().size();
   probe.click(tab_x, tab_y, 3);
   menu = menu_number(ann_.log, "hover-tab", 3);
   ASSERT_TRUE(menu) << ann_.report();
   for (const char* row :
        {"Up to 15 fps ✓ (off)", "Show system cursor ✓ (off)", "Cursor-preserving (default) ✓", "Full control"})
     EXPECT_TRUE(has_row(*menu, row)) << row << describe(menu);
-  ASSERT_TRUE(choose(probe, *menu, "Full control", before)) << describe(menu);
+  ASSERT_TRUE(choose(probe, *menu, "Full control")) << describe(menu);
   EXPECT_TRUE(page_shows(*ann_.page,
                          "window.__tavixEvents.some(e => e.name === 'share-control-mode-changed' && e.payload.windowId "
                          "=== " +
                              std::to_string(*token) + " && e.payload.controlMode === 'fullControl')",
                          10s))
       << ann_.report();
-  ASSERT_TRUE(popups_back_to(probe, before, 5s));
+  ASSERT_TRUE(menu_gone(probe, 5s));
 }
 
 TEST_F(SharerAlone, ASharedDisplaysGearMenuTurnsDrawingOnWithItsToolbarAndGoesWithTheShare) {
@@ -281,7 +277,6 @@ TEST_F(SharerAlone, ASharedDisplaysGearMenuTurnsDrawingOnWithItsToolbarAndGoesWi
   ASSERT_TRUE(named);
   EXPECT_EQ(named->get<std::string>().rfind("Open sharing settings for ", 0), 0u) << named->dump();
 
-  const auto before = probe.popups().size();
   // The page's warnings, kept where the test can read them.
   ASSERT_TRUE(picker->evaluate(
       "window.__warns = []; const warn = console.warn; console.warn = (...a) => { window.__warns.push(a.map((x) => "
@@ -292,8 +287,8 @@ TEST_F(SharerAlone, ASharedDisplaysGearMenuTurnsDrawingOnWithItsToolbarAndGoesWi
   ASSERT_TRUE(menu) << ann_.report();
   EXPECT_EQ(rows(*menu), (std::vector<std::string>{"Full control enabled (off)", "—", "Draw on shared display"}))
       << describe(menu);
-  ASSERT_TRUE(choose(probe, *menu, "Draw on shared display", before));
-  ASSERT_TRUE(popups_back_to(probe, before, 5s)) << warnings() << ann_.report();
+  ASSERT_TRUE(choose(probe, *menu, "Draw on shared display"));
+  ASSERT_TRUE(menu_gone(probe, 5s)) << warnings() << ann_.report();
   EXPECT_TRUE(eventually(
       [&] {
         auto on = ann_.invoke("share_overlay_draw_active", {{"windowId", *display}}, 5000);
@@ -310,17 +305,18 @@ TEST_F(SharerAlone, ASharedDisplaysGearMenuTurnsDrawingOnWithItsToolbarAndGoesWi
   EXPECT_TRUE(page_shows(
       *overlay, "document.querySelector('[data-draw-toolbar]')?.textContent.includes('Drawing on shared display')",
       10s))
-      << page_text(*overlay);
+      << page_text(*overlay) << ann_.report();
 
   // Open again: it says drawing is on. Stopping the share elsewhere closes it.
-  ASSERT_TRUE(picker->click("button.gear"));
+  auto clicked = picker->click("button.gear");
+  ASSERT_TRUE(clicked) << clicked.error() << ann_.report();
   menu = menu_number(ann_.log, "window-picker", 2);
   ASSERT_TRUE(menu) << ann_.report();
   EXPECT_TRUE(has_row(*menu, "Stop drawing on display ✓")) << describe(menu);
-  ASSERT_TRUE(eventually([&] { return probe.popups().size() > before; }, 5s)) << "the menu is not on the screen";
+  ASSERT_TRUE(menu_shows(probe, 5s)) << "the menu is not on the screen";
   auto stopped = ann_.invoke("share_window", {{"windowId", *display}}, 20000);
   ASSERT_TRUE(stopped && *stopped == false) << (stopped ? stopped->dump() : stopped.error()) << ann_.report();
-  EXPECT_TRUE(popups_back_to(probe, before, 10s)) << "the menu stayed after its display's share stopped";
+  EXPECT_TRUE(menu_gone(probe, 10s)) << "the menu stayed after its display's share stopped";
   EXPECT_TRUE(page_shows(*picker, "!document.querySelector('button.gear')", 10s)) << page_text(*picker);
 }
 
@@ -362,15 +358,14 @@ TEST_F(ControlMenuEndToEnd, AViewerAsksForFullControlFromTheControlMenuAndTheSha
   const std::string remote = "tavix-remote-";
 
   // The Control segment opens the control menu: Viv asks for control there.
-  auto before = viv_keys.popups().size();
   ASSERT_TRUE(surface->click(".segment.control"));
   auto menu = menu_number(viv_.log, remote, 1);
   ASSERT_TRUE(menu) << viv_.report();
   EXPECT_EQ(rows(*menu), (std::vector<std::string>{"Not controlling (off)", "—", "Request remote control",
                                                    "Request full control (off)"}))
       << describe(menu);
-  ASSERT_TRUE(choose(viv_keys, *menu, "Request remote control", before));
-  ASSERT_TRUE(popups_back_to(viv_keys, before, 5s));
+  ASSERT_TRUE(choose(viv_keys, *menu, "Request remote control"));
+  ASSERT_TRUE(menu_gone(viv_keys, 5s));
 
   auto consent = ann_.page_at("control-consent", 20s);
   ASSERT_NE(consent, nullptr) << ann_.report();
@@ -382,15 +377,14 @@ TEST_F(ControlMenuEndToEnd, AViewerAsksForFullControlFromTheControlMenuAndTheSha
       << page_text(*surface) << report();
 
   // Controlling in cursor-preserving mode, the menu offers full control.
-  before = viv_keys.popups().size();
   ASSERT_TRUE(surface->click(".segment.control"));
   menu = menu_number(viv_.log, remote, 2);
   ASSERT_TRUE(menu) << viv_.report();
   EXPECT_EQ(rows(*menu), (std::vector<std::string>{"Mode: cursor-preserving (off)", "—", "Stop remote control",
                                                    "Request full control"}))
       << describe(menu);
-  ASSERT_TRUE(choose(viv_keys, *menu, "Request full control", before));
-  ASSERT_TRUE(popups_back_to(viv_keys, before, 5s));
+  ASSERT_TRUE(choose(viv_keys, *menu, "Request full control"));
+  ASSERT_TRUE(menu_gone(viv_keys, 5s));
 
   // Ann's consent panel shows the full-control card.
   ASSERT_TRUE(page_shows(*consent, "document.querySelector('[aria-label=\"Full control request\"]')", 20s))
@@ -413,15 +407,14 @@ TEST_F(ControlMenuEndToEnd, AViewerAsksForFullControlFromTheControlMenuAndTheSha
   bool told = false;
   while (!told && std::chrono::steady_clock::now() < deadline) {
     const auto n = menus_shown(viv_.log, remote).size();
-    before = viv_keys.popups().size();
     ASSERT_TRUE(surface->click(".segment.control"));
     last = menu_number(viv_.log, remote, n + 1, 10s);
     ASSERT_TRUE(last) << viv_.report();
     told = has_row(*last, "Mode: full control (off)") && has_row(*last, "Request full control (off)");
     // Dismissed, and gone before the next click opens another.
-    ASSERT_TRUE(eventually([&] { return viv_keys.popups().size() > before; }, 5s));
+    ASSERT_TRUE(menu_shows(viv_keys, 5s));
     viv_keys.key(kEscape);
-    ASSERT_TRUE(popups_back_to(viv_keys, before, 5s));
+    ASSERT_TRUE(menu_gone(viv_keys, 5s));
   }
   EXPECT_TRUE(told) << describe(last) << report();
 }

@@ -3,6 +3,7 @@
 #include <xcb/shape.h>
 #include <xcb/xtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -83,6 +84,25 @@ std::vector<xcb_window_t> X11Probe::popups() {
     auto attrs = own(xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, children[i]), nullptr));
     if (attrs && attrs->map_state == XCB_MAP_STATE_VIEWABLE && attrs->override_redirect != 0)
       out.push_back(children[i]);
+  }
+  return out;
+}
+
+std::vector<xcb_window_t> X11Probe::popups_of_type(const std::vector<std::string>& types) {
+  std::vector<xcb_atom_t> wanted;
+  for (const auto& t : types) wanted.push_back(atom(t.c_str()));
+  const xcb_atom_t property = atom("_NET_WM_WINDOW_TYPE");
+  std::vector<xcb_window_t> out;
+  for (auto w : popups()) {
+    auto r = own(xcb_get_property_reply(c_, xcb_get_property(c_, 0, w, property, XCB_ATOM_ATOM, 0, 32), nullptr));
+    if (!r || r->format != 32) continue;
+    const auto* held = static_cast<const xcb_atom_t*>(xcb_get_property_value(r.get()));
+    const int n = xcb_get_property_value_length(r.get()) / 4;
+    for (int i = 0; i < n; ++i)
+      if (std::find(wanted.begin(), wanted.end(), held[i]) != wanted.end()) {
+        out.push_back(w);
+        break;
+      }
   }
   return out;
 }

@@ -30,6 +30,9 @@ class X11Probe {
   std::optional<xcb_window_t> find_window(const std::string& title);
   // Viewable override-redirect top-level windows (popup menus, tooltips).
   std::vector<xcb_window_t> popups();
+  // Those of them whose _NET_WM_WINDOW_TYPE holds one of `types` (such as
+  // "_NET_WM_WINDOW_TYPE_POPUP_MENU" or "_NET_WM_WINDOW_TYPE_TOOLTIP").
+  std::vector<xcb_window_t> popups_of_type(const std::vector<std::string>& types);
   // Root-relative position and size.
   std::optional<XRect> geometry(xcb_window_t w);
   std::uint8_t depth(xcb_window_t w);
