@@ -131,7 +131,7 @@ bool choose(X11Probe& keys, const json::Json& menu, const std::string& text) {
 
 class SharerAlone : public OneTavixTest {
  protected:
-  SharerAlone() : OneTavixTest("ann-menus") { ann_.extra = {kTraceMenus}; }
+  SharerAlone() : OneTavixTest("ann-menus") { ann_.extra_env = {kTraceMenus}; }
   void SetUp() override {
     OneTavixTest::SetUp();
     ::setenv("DISPLAY", display_.display().c_str(), 1);
@@ -145,8 +145,10 @@ class SharerAlone : public OneTavixTest {
 
 TEST_F(SharerAlone, TheHoverTabsMenuSetsTheFrameRateCursorAndControlModeOfTheWindowsShare) {
   if (IsSkipped() || HasFatalFailure()) return;
-  // Started after tavix: the window manager puts it on top, under the pointer.
-  XTestClient board(600, 400, 300, 200, "Menu board");
+  // Started after tavix: the window manager puts it on top, under the
+  // pointer; clear of the main window (400 x 640, centred), which is raised
+  // when it is revealed and would then lie between the pointer and the board.
+  XTestClient board(340, 300, 860, 80, "Menu board");
   ASSERT_TRUE(board.ok());
   X11Probe probe(display_.display());
   ASSERT_TRUE(probe.ok());
@@ -330,7 +332,7 @@ class ControlMenuEndToEnd : public TwoTavixTest {
     if (!(sharer_display_.start_window_manager() && viewer_display_.start_window_manager() &&
           sharer_display_.start_compositor() && viewer_display_.start_compositor()))
       TAVIX_PRECONDITION_MISSING("openbox or picom is not installed or did not start");
-    viv_.extra = {kTraceMenus};
+    viv_.extra_env = {kTraceMenus};
     start_members(viewer_display_, 1, sharer_display_, 2, true);
   }
 

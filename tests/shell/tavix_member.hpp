@@ -37,8 +37,8 @@ struct TavixMember {
   std::filesystem::path log;
   std::unique_ptr<AppProcess> app;
   std::unique_ptr<CdpPage> page;
-  // More environment for the process ("NAME=value"), set before launch.
-  std::vector<std::string> extra;
+  // Set before `launch`: more KEY=VALUE entries for the process.
+  std::vector<std::string> extra_env;
 
   std::string report() const { return read_log(log); }
   Result<json::Json> invoke(const std::string& command, const json::Json& args, int limit_ms = 60000) {
@@ -53,7 +53,7 @@ struct TavixMember {
     env.display = display;
     env.debug_port = free_loopback_port();
     env.extra = {"TAVIX_BACKEND_URL=" + backend_url, "TAVIX_DISABLE_AUDIO=1"};
-    env.extra.insert(env.extra.end(), extra.begin(), extra.end());
+    env.extra.insert(env.extra.end(), extra_env.begin(), extra_env.end());
     log = dir.path() / "tavix.log";
     app = std::make_unique<AppProcess>(env, std::vector<std::string>{}, log);
     ASSERT_TRUE(wait_for_main_window(log, std::chrono::seconds(30))) << report();
@@ -142,7 +142,7 @@ class TwoTavixTest : public ::testing::Test {
 // Fixture: Ann's tavix alone in a room, under a 1280 x 800 X server of its
 // own with openbox and picom, through the backend stand-in and the test
 // media server. A derived fixture names her identity and may add to
-// `ann_.extra` before SetUp.
+// `ann_.extra_env` before SetUp.
 class OneTavixTest : public ::testing::Test {
  protected:
   explicit OneTavixTest(std::string identity) : identity_(std::move(identity)) {}

@@ -151,6 +151,7 @@ describe('window picker: a shared display', () => {
 		await page.evaluate((drawing) => {
 			let rid = 0;
 			window.__items = {};
+			window.__shown = null;
 			window.__tavixMock.reply('share_overlay_draw_active', () => drawing);
 			window.__tavixMock.reply('share_overlay_set_draw_active', () => null);
 			window.__tavixMock.reply('plugin:menu|new', (a) => {
