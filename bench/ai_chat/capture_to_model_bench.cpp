@@ -302,8 +302,7 @@ int main() {
       "push-to-talk, the app's path: a capture block of the default source -> the process's push-to-talk "
       "capture (16 kHz) -> the session slot -> the live session's TLS socket -> the model double on loopback\n");
   if (latency.empty()) {
-    std::printf("no burst reached the model double (%zu chunks, %zu onsets captured)\n", chunks,
-                captured_at.size());
+    std::printf("no burst reached the model double (%zu chunks, %zu onsets captured)\n", chunks, captured_at.size());
     return 1;
   }
   std::printf("  %zu chunks arrived; %zu bursts timed of %zu captured\n", chunks, latency.size(), captured_at.size());

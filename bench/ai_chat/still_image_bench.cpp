@@ -70,9 +70,10 @@ int main() {
     png_bytes = png->size();
     message_bytes = message.size();
   }
-  std::printf("still image of a 1920x1080 window, long edge %u, %d images: capture::capture_thumbnail, the call the "
-              "app's capture hook makes, to its PNG\n",
-              tavix::ai_chat::kStillImageEdge, images);
+  std::printf(
+      "still image of a 1920x1080 window, long edge %u, %d images: capture::capture_thumbnail, the call the "
+      "app's capture hook makes, to its PNG\n",
+      tavix::ai_chat::kStillImageEdge, images);
   std::printf("capture+scale+PNG   wall p50 %7.2f ms  p99 %7.2f ms  mean %7.2f ms\n", percentile(wall, 0.5),
               percentile(wall, 0.99), mean(wall));
   std::printf("capture+scale+PNG   CPU  p50 %7.2f ms  p99 %7.2f ms  mean %7.2f ms\n", percentile(cpu, 0.5),

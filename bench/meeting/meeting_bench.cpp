@@ -56,9 +56,7 @@ void print_figures(const char* what, const std::vector<double>& ms) {
 // the app chooses when none is saved: the sound server's defaults.
 void install_app_audio_hooks(meeting::MeetingHooks& hooks, Runtime& runtime) {
   app::install_audio_hooks(hooks, runtime);
-  hooks.audio.preferred_devices = [] {
-    return std::pair<std::optional<std::string>, std::optional<std::string>>{};
-  };
+  hooks.audio.preferred_devices = [] { return std::pair<std::optional<std::string>, std::optional<std::string>>{}; };
 }
 
 // Watches a joined room for `who`'s audio track and notes when its first
@@ -153,8 +151,8 @@ int main() {
   int room_number = 0;
   auto time_joins = [&](const meeting::MeetingApp& joiner, std::vector<double>& ms) -> bool {
     for (int i = 0; i <= kJoins; ++i) {
-      meeting::JoinRequest request{"bench-" + std::to_string(room_number++), "bench-client", "Bench", false,
-                                   std::nullopt, 1};
+      meeting::JoinRequest request{
+          "bench-" + std::to_string(room_number++), "bench-client", "Bench", false, std::nullopt, 1};
       const auto start = std::chrono::steady_clock::now();
       auto joined = runtime.block_on(meeting::join_room(joiner, rooms, session, std::move(request)));
       const auto took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
