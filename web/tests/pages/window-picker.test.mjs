@@ -3,7 +3,7 @@
 // first, runs one toggle at a time, and tells the other windows.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { calls, launchBrowser, openPage, startServer, waitForRoute } from './harness.mjs';
+import { calls, launchBrowser, openPage, startServer, waitForCall, waitForRoute } from './harness.mjs';
 
 let server;
 let browser;
