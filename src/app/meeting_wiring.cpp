@@ -66,6 +66,15 @@ Task<Result<void>> close_region_window(shell::Shell* shell, std::string label) {
 
 }  // namespace
 
+remote_control::HostInjectionOptions host_injection_options() {
+  remote_control::HostInjectionOptions options;
+  options.control_mode = [](std::uint32_t window_id) {
+    auto service = remote_control::Service::current();
+    return service ? service->window_control_mode(window_id) : remote_control::ShareControlMode::cursorPreserving;
+  };
+  return options;
+}
+
 void install_meeting_readers(shell::Shell& shell) {
 #ifdef TAVIX_HAVE_AUDIO
   share_audio_commands::install_region_audio_reader(shell);
@@ -124,13 +133,8 @@ meeting::MeetingApp meeting_app(shell::Shell& shell) {
     if (!rc) {
       if (auto session = sh->state().get<session::SessionState>()) {
         auto& core = remote_control_core::RemoteControlCore::instance();
-        remote_control::HostInjectionOptions injection;
-        injection.control_mode = [](std::uint32_t window_id) {
-          auto service = remote_control::Service::current();
-          return service ? service->window_control_mode(window_id) : remote_control::ShareControlMode::cursorPreserving;
-        };
         rc = std::make_shared<remote_control::Service>(session, *sh, sh->runtime(), core, system_clocks(),
-                                                       remote_control::host_injection(core, std::move(injection)));
+                                                       remote_control::host_injection(core, host_injection_options()));
         remote_control::Service::install(rc);
         remote_control::install_clipboard_access(remote_control::host_clipboard_access());
       }

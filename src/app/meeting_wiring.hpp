@@ -6,6 +6,7 @@
 
 #include "commands/services.hpp"
 #include "meeting/meeting.hpp"
+#include "remote_control/host_injection.hpp"
 
 namespace tavix::app {
 
@@ -19,5 +20,9 @@ std::shared_ptr<services::Meeting> make_meeting_service();
 // drawn on and controlled, by whom, and its audio. Once, from the set-up
 // hook (the commands set the readers of the settings they own).
 void install_meeting_readers(shell::Shell& shell);
+
+// How remote control's injection reads the shares of this process: each
+// window's control mode from the running service.
+remote_control::HostInjectionOptions host_injection_options();
 
 }  // namespace tavix::app

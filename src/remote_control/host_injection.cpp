@@ -91,19 +91,20 @@ struct Backend {
     return std::nullopt;
   }
 
-  input::Hooks hooks() {
+  // `keep` holds the backend for hooks that outlive the injector's own use.
+  input::Hooks hooks(const std::shared_ptr<Backend>& keep = nullptr) {
     input::Hooks h;
-    h.resolve = [this](std::uint32_t token) { return resolve(token); };
-    h.check_superseded = [this](const input::Input& in, input::TargetKind expected, bool check_owner,
-                                std::int32_t pid) { return check_superseded(in, expected, check_owner, pid); };
-    h.control_mode = [this](std::uint32_t window_id) {
+    h.resolve = [this, keep](std::uint32_t token) { return resolve(token); };
+    h.check_superseded = [this, keep](const input::Input& in, input::TargetKind expected, bool check_owner,
+                                      std::int32_t pid) { return check_superseded(in, expected, check_owner, pid); };
+    h.control_mode = [this, keep](std::uint32_t window_id) {
       const auto mode = options.control_mode ? options.control_mode(window_id) : ShareControlMode::fullControl;
       return mode == ShareControlMode::cursorPreserving ? input::ControlMode::cursor_preserving
                                                         : input::ControlMode::full_control;
     };
     // While the sharer draws, the share's overlay lies over the window and
     // takes the pointer: a controller's click there lands on the share.
-    h.overlay_window = [this](std::uint32_t window_id) -> std::uint32_t {
+    h.overlay_window = [this, keep](std::uint32_t window_id) -> std::uint32_t {
       if (options.overlay_window) return options.overlay_window(window_id);
       return overlays::overlay_hwnd(window_id).value_or(0);
     };
@@ -164,6 +165,11 @@ input::Input injector_input(const RemoteControlMessage& m) {
   in.version2_identity_present = m.control_session_id || m.input_id || m.input_seq || m.operation_fingerprint_version ||
                                  m.operation_fingerprint;
   return in;
+}
+
+input::Hooks host_injector_hooks(RemoteControlCore& core, HostInjectionOptions options) {
+  auto backend = std::make_shared<Backend>(core, std::move(options));
+  return backend->hooks(backend);
 }
 
 Injection host_injection(RemoteControlCore& core, HostInjectionOptions options) {

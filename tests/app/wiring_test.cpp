@@ -14,6 +14,7 @@
 #include "app/meeting_wiring.hpp"
 #include "capture/region_view_options.hpp"
 #include "commands/windows.hpp"
+#include "platform/input/injector.hpp"
 #include "remote_control/host_injection.hpp"
 #include "remote_control_core/core.hpp"
 #include "tavix_test/log_capture.hpp"
@@ -113,11 +114,21 @@ TEST_F(AppWiring, EveryRegionViewReaderIsFilled) {
   EXPECT_EQ(s.participant_display_name("ctl"), std::nullopt);
 }
 
-TEST_F(AppWiring, TheHostInjectionFillsEveryCallTheServiceMakes) {
-  auto injection = remote_control::host_injection(remote_control_core::RemoteControlCore::instance());
+TEST_F(AppWiring, TheHostInjectionFillsEveryCallTheServiceAndTheInjectorMake) {
+  auto& core = remote_control_core::RemoteControlCore::instance();
+  auto injection = remote_control::host_injection(core, app::host_injection_options());
   expect_all_set<remote_control::Injection>(
       "Injection", {TAVIX_HOOK(injection, inject), TAVIX_HOOK(injection, release),
                     TAVIX_HOOK(injection, input_desktop_is_default), TAVIX_HOOK(injection, forget_window)});
+  const auto hooks = remote_control::host_injector_hooks(core, app::host_injection_options());
+  expect_all_set<platform::input::Hooks>(
+      "platform::input::Hooks",
+      {TAVIX_HOOK(hooks, resolve), TAVIX_HOOK(hooks, check_superseded), TAVIX_HOOK(hooks, control_mode),
+       TAVIX_HOOK(hooks, overlay_window)},
+      2);  // `focused_element_check` and `session_locked`: the injector asks AT-SPI and logind itself
+  // No share: nothing resolves and no overlay lies over it.
+  EXPECT_EQ(hooks.resolve(7), std::nullopt);
+  EXPECT_EQ(hooks.overlay_window(7), 0u);
 }
 
 }  // namespace
