@@ -30,33 +30,11 @@ using namespace std::chrono_literals;
 constexpr const char* kRegionTitle = "Tavix View: Ann #1";
 constexpr const char* kPickerTitle = "Tavix - Share a Window";
 
-class RegionEndToEnd : public TwoTavixTest {
+// The sharer's region window and overlay are translucent: picom there.
+class RegionEndToEnd : public TwoDesktopTest<RegionEndToEnd> {
  protected:
-  static void SetUpTestSuite() {
-    sharer_display_ = new Xvfb(1920, 1080);
-    viewer_display_ = new Xvfb(1920, 1080);
-  }
-  static void TearDownTestSuite() {
-    delete sharer_display_;
-    delete viewer_display_;
-    sharer_display_ = viewer_display_ = nullptr;
-  }
-
-  void SetUp() override {
-    for (Xvfb* x : {sharer_display_, viewer_display_})
-      if (!x->ok()) TAVIX_PRECONDITION_MISSING("no X server: " + x->error());
-    static bool desktops = sharer_display_->start_window_manager() && sharer_display_->start_compositor() &&
-                           viewer_display_->start_window_manager();
-    if (!desktops) TAVIX_PRECONDITION_MISSING("openbox or picom is not installed or did not start");
-    start_members(*viewer_display_, 1, *sharer_display_, 2, true);
-  }
-
-  static Xvfb* sharer_display_;
-  static Xvfb* viewer_display_;
+  void SetUp() override { start_desktops(true, false, true); }
 };
-
-Xvfb* RegionEndToEnd::sharer_display_ = nullptr;
-Xvfb* RegionEndToEnd::viewer_display_ = nullptr;
 
 // What a page answers for `expression`, as text; empty when it cannot say.
 std::string text_of(CdpPage& page, const std::string& expression) {

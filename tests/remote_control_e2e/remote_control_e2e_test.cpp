@@ -85,33 +85,11 @@ std::vector<json::Json> statuses_seen(CdpPage& page) {
   return out;
 }
 
-class RemoteControlEndToEnd : public TwoTavixTest {
+// The viewer's screen is read through its compositor: picom there.
+class RemoteControlEndToEnd : public TwoDesktopTest<RemoteControlEndToEnd> {
  protected:
-  static void SetUpTestSuite() {
-    sharer_display_ = new Xvfb(1920, 1080);
-    viewer_display_ = new Xvfb(1920, 1080);
-  }
-  static void TearDownTestSuite() {
-    delete sharer_display_;
-    delete viewer_display_;
-    sharer_display_ = viewer_display_ = nullptr;
-  }
-
-  void SetUp() override {
-    for (Xvfb* x : {sharer_display_, viewer_display_})
-      if (!x->ok()) TAVIX_PRECONDITION_MISSING("no X server: " + x->error());
-    static bool desktops = sharer_display_->start_window_manager() && viewer_display_->start_window_manager() &&
-                           viewer_display_->start_compositor();
-    if (!desktops) TAVIX_PRECONDITION_MISSING("openbox or picom is not installed or did not start");
-    start_members(*viewer_display_, 1, *sharer_display_, 2, true);
-  }
-
-  static Xvfb* sharer_display_;
-  static Xvfb* viewer_display_;
+  void SetUp() override { start_desktops(false, true, true); }
 };
-
-Xvfb* RemoteControlEndToEnd::sharer_display_ = nullptr;
-Xvfb* RemoteControlEndToEnd::viewer_display_ = nullptr;
 
 // Input as the browser takes it from the window system, into Viv's control
 // page.

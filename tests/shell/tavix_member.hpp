@@ -188,6 +188,38 @@ class TwoTavixTest : public ::testing::Test {
   TavixMember viv_, ann_;
 };
 
+// Fixture: `TwoTavixTest` on two 1920 x 1080 X servers that the suite
+// keeps for all its tests, each with openbox, and picom where the suite's
+// test reads translucent windows. A derived SetUp calls `start_desktops`.
+template <class Suite>
+class TwoDesktopTest : public TwoTavixTest {
+ protected:
+  static void SetUpTestSuite() {
+    sharer_display_ = new Xvfb(1920, 1080);
+    viewer_display_ = new Xvfb(1920, 1080);
+  }
+  static void TearDownTestSuite() {
+    delete sharer_display_;
+    delete viewer_display_;
+    sharer_display_ = viewer_display_ = nullptr;
+  }
+
+  // The desktops once for the suite, then the members (Viv on the viewer's
+  // display, Ann on the sharer's).
+  void start_desktops(bool sharer_picom, bool viewer_picom, bool remote_control_allowed = false) {
+    for (Xvfb* x : {sharer_display_, viewer_display_})
+      if (!x->ok()) TAVIX_PRECONDITION_MISSING("no X server: " + x->error());
+    static bool desktops = sharer_display_->start_window_manager() && viewer_display_->start_window_manager() &&
+                           (!sharer_picom || sharer_display_->start_compositor()) &&
+                           (!viewer_picom || viewer_display_->start_compositor());
+    if (!desktops) TAVIX_PRECONDITION_MISSING("openbox or picom is not installed or did not start");
+    start_members(*viewer_display_, 1, *sharer_display_, 2, remote_control_allowed);
+  }
+
+  static inline Xvfb* sharer_display_ = nullptr;
+  static inline Xvfb* viewer_display_ = nullptr;
+};
+
 // Fixture: Ann's tavix alone in a room, under a 1280 x 800 X server of its
 // own with openbox and picom, through the backend stand-in and the test
 // media server. A derived fixture names her identity and may add to
