@@ -356,6 +356,10 @@ int main(int argc, char** argv) {
   if (!xvfb.start_window_manager()) std::fprintf(stderr, "no openbox: the window is unmanaged\n");
   tavix::test::SfuServer sfu;
 
+  std::printf("path: the test X client's window -> the share's capture session -> its latest-frame slot -> the\n"
+              "  frame pump -> the published track -> the test media server -> a second room's decoder; remote\n"
+              "  input: the sharer's remote-control receiver -> admission (750 ms refresh deadline) -> resolver ->\n"
+              "  replay (an injection that does nothing)\n");
   std::printf("a still %ux%u window shared through the test media server, its pump's pushes\n", kWidth, kHeight);
   const auto s = still(sfu, alone_seconds, controlled_frames);
   report("alone (past the first 5 s): gaps between pushes", s.alone_ms);
