@@ -91,8 +91,8 @@ void report(const char* what, const std::vector<double>& values) {
 class RunningShare {
  public:
   RunningShare(room_model::Room room, const test::XTestClient& client, bool software) {
-    auto registered =
-        capture::capture_targets().register_window(client.window(), static_cast<std::uint32_t>(client.pid()));
+    auto registered = capture::capture_targets().register_window(client.window(),
+                                                                 static_cast<std::uint32_t>(client.pid()));
     if (!registered) throw std::runtime_error("register: " + registered.error().text());
     token = *registered;
     auto sink = std::make_unique<capture::FrameSink>();
@@ -202,8 +202,8 @@ std::vector<double> gaps_between(const std::vector<Clock::time_point>& pushes, C
 // Bob decodes, as a viewer would; none when the track never comes.
 std::optional<room_model::test::FrameCounter> viewer(room_model::test::Joined& bob, std::uint32_t token) {
   const auto name = "tavix-window-" + std::to_string(token);
-  auto announced =
-      bob.events.take<room_event::TrackPublished>([&](const auto& e) { return e.publication.name() == name; });
+  auto announced = bob.events.take<room_event::TrackPublished>(
+      [&](const auto& e) { return e.publication.name() == name; });
   if (!announced) return std::nullopt;
   announced->publication.set_subscribed(true);
   auto subscribed = bob.events.take<room_event::TrackSubscribed>(
@@ -356,10 +356,11 @@ int main(int argc, char** argv) {
   if (!xvfb.start_window_manager()) std::fprintf(stderr, "no openbox: the window is unmanaged\n");
   tavix::test::SfuServer sfu;
 
-  std::printf("path: the test X client's window -> the share's capture session -> its latest-frame slot -> the\n"
-              "  frame pump -> the published track -> the test media server -> a second room's decoder; remote\n"
-              "  input: the sharer's remote-control receiver -> admission (750 ms refresh deadline) -> resolver ->\n"
-              "  replay (an injection that does nothing)\n");
+  std::printf(
+      "path: the test X client's window -> the share's capture session -> its latest-frame slot -> the\n"
+      "  frame pump -> the published track -> the test media server -> a second room's decoder; remote\n"
+      "  input: the sharer's remote-control receiver -> admission (750 ms refresh deadline) -> resolver ->\n"
+      "  replay (an injection that does nothing)\n");
   std::printf("a still %ux%u window shared through the test media server, its pump's pushes\n", kWidth, kHeight);
   const auto s = still(sfu, alone_seconds, controlled_frames);
   report("alone (past the first 5 s): gaps between pushes", s.alone_ms);

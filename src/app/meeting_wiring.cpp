@@ -99,8 +99,7 @@ void install_meeting_readers(shell::Shell& shell) {
       auto session = sh->state().get<session::SessionState>();
       if (!session) return std::nullopt;
       auto joined = session->room_and_identity();
-      if (!joined || !joined->first->room().remote_participants().contains(std::string(identity)))
-        return std::nullopt;
+      if (!joined || !joined->first->room().remote_participants().contains(std::string(identity))) return std::nullopt;
       return session->participant_display_name(identity);
     };
   });

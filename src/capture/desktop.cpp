@@ -50,7 +50,8 @@ class X11Desktop final : public Desktop {
     if (x == nullptr) return std::nullopt;
     auto frame = platform::windows::window_frame(*x, static_cast<std::uint32_t>(window));
     if (!frame) return std::nullopt;
-    return Rect{frame->x, frame->y, static_cast<std::uint32_t>(frame->width), static_cast<std::uint32_t>(frame->height)};
+    return Rect{frame->x, frame->y, static_cast<std::uint32_t>(frame->width),
+                static_cast<std::uint32_t>(frame->height)};
   }
   Shown window_shown(NativeHandle window) override {
     if (window == 0 || window > 0xFFFFFFFFu) return Shown::gone;

@@ -102,8 +102,7 @@ ai_chat::StartEnvironment start_environment(shell::Shell& shell) {
   };
   env.tree_reader = ai_chat::accessibility_bus_reader();
   env.begin_control_session = [] { return ai_chat::control_takeover().begin_control_session(); };
-  env.hooks.queue_tool_calls = [session](std::uint32_t window_id,
-                                         std::vector<ai_chat::protocol::FunctionCall> calls) {
+  env.hooks.queue_tool_calls = [session](std::uint32_t window_id, std::vector<ai_chat::protocol::FunctionCall> calls) {
     ai_chat::ToolCallEnvironment checks;
     checks.armed = [] {
       const char* v = std::getenv("TAVIX_AI_CONTROL");

@@ -231,10 +231,9 @@ std::optional<std::string> Service::check_request(const RemoteControlMessage& re
   if (*request.target_kind != live) return std::string("target kind does not match the active share");
   const auto offered = capabilities(request.window_id, *request.target_kind);
   if (offered.empty()) return std::string("target application is outside the supported Windows envelope");
-  const bool shared_route = std::any_of(request.controller_capabilities.begin(), request.controller_capabilities.end(),
-                                        [&](RemoteControlCapability c) {
-                                          return std::find(offered.begin(), offered.end(), c) != offered.end();
-                                        });
+  const bool shared_route = std::any_of(
+      request.controller_capabilities.begin(), request.controller_capabilities.end(),
+      [&](RemoteControlCapability c) { return std::find(offered.begin(), offered.end(), c) != offered.end(); });
   if (!shared_route) return std::string("controller and host have no compatible control route");
   return std::nullopt;
 }
@@ -272,10 +271,10 @@ void Service::emit_status_event(const RemoteControlStatusEvent& event, std::stri
              event.status, event.window_id, logging::neutralize(event.controller_id),
              logging::neutralize(event.message));
   // A region share's window shows whether it is under control, and by whom.
-  capture::emit_control_state(events_, capture::ControlStatusEvent{event.status, event.window_id,
-                                                                    event.controller_id.empty()
-                                                                        ? std::nullopt
-                                                                        : std::optional(event.controller_id)});
+  capture::emit_control_state(
+      events_,
+      capture::ControlStatusEvent{event.status, event.window_id,
+                                  event.controller_id.empty() ? std::nullopt : std::optional(event.controller_id)});
   events_.emit_all("remote-control-status", parsed(event.serialize()));
 }
 

@@ -76,8 +76,8 @@ ScreenRect content_rect(ScreenRect stored, ScreenRect live,
   if (spare >= -1) {
     // Division truncating towards zero, as the centring has always been.
     const std::int64_t x = std::int64_t{base.x} + spare / 2;
-    out.x = static_cast<std::int32_t>(
-        std::clamp<std::int64_t>(x, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
+    out.x = static_cast<std::int32_t>(std::clamp<std::int64_t>(x, std::numeric_limits<std::int32_t>::min(),
+                                                               std::numeric_limits<std::int32_t>::max()));
     out.y = base.y;
   }
   return out;

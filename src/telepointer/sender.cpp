@@ -167,13 +167,11 @@ std::string publish_payload(const PointerMessage& message) { return serialize(me
 
 void publish(Runtime& runtime, std::shared_ptr<room_model::RoomView> room, const PointerMessage& message) {
   if (!room) return;
-  runtime.spawn("telepointer publish",
-                [](std::shared_ptr<room_model::RoomView> r, std::string payload) -> Task<void> {
-                  room_model::DataPacket packet{std::move(payload), std::string(kTopic),
-                                                room_model::DataPacketKind::Lossy, {}};
-                  auto sent = co_await r->publish_data(std::move(packet));
-                  if (!sent) TAVIX_DEBUG(kTarget, "telepointer: publish_data failed: {}", sent.error().display());
-                }(std::move(room), publish_payload(message)));
+  runtime.spawn("telepointer publish", [](std::shared_ptr<room_model::RoomView> r, std::string payload) -> Task<void> {
+    room_model::DataPacket packet{std::move(payload), std::string(kTopic), room_model::DataPacketKind::Lossy, {}};
+    auto sent = co_await r->publish_data(std::move(packet));
+    if (!sent) TAVIX_DEBUG(kTarget, "telepointer: publish_data failed: {}", sent.error().display());
+  }(std::move(room), publish_payload(message)));
 }
 
 namespace {

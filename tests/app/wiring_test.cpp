@@ -40,7 +40,8 @@ struct Hook {
   std::string name;
   bool set = false;
 };
-#define TAVIX_HOOK(object, member) Hook{#member, static_cast<bool>((object).member)}
+#define TAVIX_HOOK(object, member) \
+  Hook { #member, static_cast < bool>((object).member) }
 
 // The empty ones by name, and the list's length against the record's.
 template <class Record>

@@ -137,7 +137,7 @@ struct RunningShare {
   Generation generation = std::make_shared<std::atomic<std::uint64_t>>(0);
   CancellationToken abort;
   std::future<void> pump_done;
-  std::map<const publisher::PublishedVideo*, int> delivered;  // guarded by track->mutex
+  std::map<const publisher::PublishedVideo*, int> delivered;     // guarded by track->mutex
   std::vector<std::chrono::steady_clock::time_point> pushed_at;  // guarded by track->mutex
   // The pushes in [from, to).
   std::vector<std::chrono::steady_clock::time_point> pushes_between(std::chrono::steady_clock::time_point from,
@@ -351,7 +351,6 @@ TEST_F(SharePumpServerTest, AStillWindowRefreshesEveryTwoSecondsAloneAndEvery33m
   EXPECT_LE(share.pushes_between(after_from, Clock::now()).size(), 1u);
   room->close_events();
 }
-
 
 TEST_F(SharePumpServerTest, ARecoveryRepublishesUnderTheRunningPumpAndOlderCallsAreStale) {
   tavix::test::LogCapture logs(logging::LevelFilter::info);

@@ -160,12 +160,13 @@ TEST(ContentRect, TheFrameSizeCentredAcrossTheBaseOrAtTheLiveCorner) {
       {"no size", stored, live, std::nullopt, stored},
       {"a zero side", stored, live, std::pair{0u, 720u}, stored},
       {"stored below the live top", stored, live, std::pair{1280u, 720u}, {108, 80, 1280, 720}},
-      {"live as the base, centred", {100, 50, 1296, 770}, {100, 60, 1296, 770}, std::pair{1280u, 720u},
+      {"live as the base, centred",
+       {100, 50, 1296, 770},
+       {100, 60, 1296, 770},
+       std::pair{1280u, 720u},
        {108, 60, 1280, 720}},
-      {"a pixel narrower still centres", {10, 40, 99, 50}, {0, 0, 200, 100}, std::pair{100u, 50u},
-       {10, 40, 100, 50}},
-      {"much narrower: the live corner", {10, 40, 90, 50}, {5, 6, 200, 100}, std::pair{100u, 50u},
-       {5, 6, 100, 50}},
+      {"a pixel narrower still centres", {10, 40, 99, 50}, {0, 0, 200, 100}, std::pair{100u, 50u}, {10, 40, 100, 50}},
+      {"much narrower: the live corner", {10, 40, 90, 50}, {5, 6, 200, 100}, std::pair{100u, 50u}, {5, 6, 100, 50}},
   };
   for (const auto& c : cases) EXPECT_EQ(content_rect(c.stored, c.live, c.size), c.expected) << c.what;
 }

@@ -204,14 +204,10 @@ TEST(HostCapabilities, PointerWheelKeysAndTextForTheTargetsOwnKindOnly) {
     RemoteControlTargetKind kind;
     const std::vector<C>& offered;
   } cases[] = {
-      {window, RemoteControlTargetKind::window, for_window},
-      {display, RemoteControlTargetKind::display, for_display},
-      {region, RemoteControlTargetKind::display, for_display},
-      {uncatalogued, RemoteControlTargetKind::display, none},
-      {window, RemoteControlTargetKind::display, none},
-      {display, RemoteControlTargetKind::window, none},
-      {released, RemoteControlTargetKind::window, none},
-      {window, RemoteControlTargetKind::unknown, none},
+      {window, RemoteControlTargetKind::window, for_window},   {display, RemoteControlTargetKind::display, for_display},
+      {region, RemoteControlTargetKind::display, for_display}, {uncatalogued, RemoteControlTargetKind::display, none},
+      {window, RemoteControlTargetKind::display, none},        {display, RemoteControlTargetKind::window, none},
+      {released, RemoteControlTargetKind::window, none},       {window, RemoteControlTargetKind::unknown, none},
   };
   for (const auto& c : cases)
     EXPECT_EQ(host_capabilities(c.token, c.kind, registry, catalog), c.offered)

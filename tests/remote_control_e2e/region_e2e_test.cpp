@@ -56,8 +56,8 @@ Result<void> drag(CdpPage& page, std::pair<double, double> from, std::pair<doubl
   if (auto r = mouse("mousePressed", from.first, from.second, 1); !r) return fail(r.error());
   for (int i = 1; i <= 8; ++i) {
     const double t = i / 8.0;
-    if (auto r = mouse("mouseMoved", from.first + (to.first - from.first) * t, from.second + (to.second - from.second) * t,
-                       1);
+    if (auto r = mouse("mouseMoved", from.first + (to.first - from.first) * t,
+                       from.second + (to.second - from.second) * t, 1);
         !r)
       return fail(r.error());
     std::this_thread::sleep_for(20ms);
@@ -80,17 +80,19 @@ TEST_F(RegionEndToEnd, ASharedRegionIsDrawnOnControlledAndStoppedAndTheLeaveClos
       << sharer.describe() << ann_.report();
   auto region = ann_.page_at("region-window", 20s);
   ASSERT_NE(region, nullptr) << ann_.report();
-  ASSERT_TRUE(eventually([&] { return text_of(*region, "document.querySelector('main')?.dataset.windowLabel ?? ''") == label; },
-                         20s))
+  ASSERT_TRUE(eventually(
+      [&] { return text_of(*region, "document.querySelector('main')?.dataset.windowLabel ?? ''") == label; }, 20s))
       << ann_.report();
 
   // Ann shares it with its own button.
-  ASSERT_TRUE(eventually([&] { return text_of(*region, "String(document.querySelector('button.share')?.disabled)") == "false"; },
-                         20s))
+  ASSERT_TRUE(eventually(
+      [&] { return text_of(*region, "String(document.querySelector('button.share')?.disabled)") == "false"; }, 20s))
       << ann_.report();
   ASSERT_TRUE(region->click("button.share"));
   ASSERT_TRUE(eventually(
-      [&] { return text_of(*region, "document.querySelector('button.share')?.getAttribute('aria-pressed') ?? ''") == "true"; },
+      [&] {
+        return text_of(*region, "document.querySelector('button.share')?.getAttribute('aria-pressed') ?? ''") == "true";
+      },
       30s))
       << ann_.report();
   auto ids = ann_.invoke("shared_window_ids", json::Json::object());
@@ -107,8 +109,8 @@ TEST_F(RegionEndToEnd, ASharedRegionIsDrawnOnControlledAndStoppedAndTheLeaveClos
       << ann_.report();
   auto overlay = ann_.page_at("surface=sharer", 20s);
   ASSERT_NE(overlay, nullptr) << ann_.report();
-  ASSERT_TRUE(eventually([&] { return text_of(*overlay, "document.querySelector('main')?.dataset.drawing ?? ''") == "on"; },
-                         10s))
+  ASSERT_TRUE(eventually(
+      [&] { return text_of(*overlay, "document.querySelector('main')?.dataset.drawing ?? ''") == "on"; }, 10s))
       << ann_.report();
   auto overlay_draws = ann_.invoke("share_overlay_draw_active", {{"windowId", token}});
   EXPECT_TRUE(overlay_draws && *overlay_draws == true);

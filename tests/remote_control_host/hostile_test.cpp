@@ -256,7 +256,8 @@ TEST_F(HostileInput, NothingReachesTheWindowAndTheHostAnswersAsItShould) {
          auto request = message(RemoteControlType::request, "mallory", h.window_id);
          request.target_kind = RemoteControlTargetKind::window;
          request.share_instance_id = "share-1";
-         request.controller_capabilities = remote_control_core::controller_capabilities(RemoteControlTargetKind::window);
+         request.controller_capabilities = remote_control_core::controller_capabilities(
+             RemoteControlTargetKind::window);
          const auto before = h.events.named("control-consent-requested").size();
          for (int i = 0; i < 200; ++i) {
            request.seq = static_cast<std::uint64_t>(i + 1);
