@@ -359,10 +359,6 @@ LowerRungHealthSink& lower_rung_health() {
   static PipelineStatsSink sink;
   return sink;
 }
-void remember_track_quality(const std::string& sid, bool funded, bool delivering) {
-  lower_rung_health().remember(sid, funded, delivering);
-}
-void forget_track_quality(const std::string& sid) { lower_rung_health().forget(sid); }
 
 // ---- the window-share poll --------------------------------------------------------------------
 

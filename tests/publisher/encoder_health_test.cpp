@@ -274,11 +274,11 @@ TEST(LowerRungHealth, PrunesAtTwoHundredAndAgesOut) {
 }
 
 TEST(LowerRungHealth, TheProcessSinkIsThePipelineStatisticsTable) {
-  remember_track_quality("TR_pipeline", true, false);
+  lower_rung_health().remember("TR_pipeline", true, false);
   EXPECT_EQ(pipeline_stats::lower_rungs_for("TR_pipeline"), (pipeline_stats::LowerRungs{true, false}));
-  forget_track_quality("TR_pipeline");
+  lower_rung_health().forget("TR_pipeline");
   EXPECT_FALSE(pipeline_stats::lower_rungs_for("TR_pipeline"));
-  remember_track_quality("  ", true, true);
+  lower_rung_health().remember("  ", true, true);
   EXPECT_FALSE(pipeline_stats::lower_rungs_for("  "));
 }
 
