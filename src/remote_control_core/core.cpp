@@ -211,13 +211,6 @@ std::optional<PendingConsentRequest> RemoteControlCore::take_pending_consent(std
   return std::nullopt;
 }
 
-std::optional<PendingConsentRequest> RemoteControlCore::pending_consent_remove_entry(const GrantKey& key) {
-  std::lock_guard lock(consents_mutex_);
-  auto node = pending_consents_.extract(key);
-  if (!node) return std::nullopt;
-  return std::move(node.mapped());
-}
-
 std::vector<PendingConsentRequest> RemoteControlCore::take_pending_consents_where(auto&& matches) {
   std::lock_guard lock(consents_mutex_);
   std::vector<GrantKey> keys;

@@ -149,7 +149,6 @@ class RemoteControlCore {
   // The `seq` of the pair's first pending request.
   std::optional<std::uint64_t> pending_consent(std::uint32_t window_id, std::string_view controller) const;
   std::optional<PendingConsentRequest> take_pending_consent(std::uint32_t window_id, std::string_view controller);
-  std::optional<PendingConsentRequest> pending_consent_remove_entry(const GrantKey& key);
   std::vector<PendingConsentRequest> take_pending_consents_of_window(std::uint32_t window_id);
   std::vector<PendingConsentRequest> take_pending_consents_of_controller(std::string_view controller);
   std::vector<PendingConsentRequest> take_all_pending_consents();
