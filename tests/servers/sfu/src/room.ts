@@ -63,7 +63,7 @@ import { AudioLevelMeter, LossMeter, audioLevelDbov, gradeQuality } from "./acti
 import type { Claims } from "./auth.ts";
 import { grantOr } from "./auth.ts";
 import { newId } from "./ids.ts";
-import { createPeer, clientHellosReceived, videoCodecs, audioCodecs, isWrapperCodec, keepOfferedTransceivers } from "./peer.ts";
+import { createPeer, clientHellosReceived, videoCodecs, audioCodecs, isWrapperCodec, keepOfferedTransceivers, type PeerOptions } from "./peer.ts";
 import { SequenceRewriter, isKeyframeStart, rewritePacket } from "./rtp.ts";
 import type { Logger } from "./log.ts";
 import { TwccResponder } from "./twcc.ts";
@@ -130,7 +130,7 @@ export interface ServerContext {
   /** The server's own answer to a participant with the `answerAudioLines` fault applied. */
   withAnswerFaults(identity: string, sdp: string): string;
   /** Counters for the benchmark and tests. */
-  stats: { forwardedPackets: number; forwardedBytes: number; relayedData: number };
+  stats: { forwardedPackets: number; forwardedBytes: number; relayedData: number; droppedRtcp: number };
 }
 
 const RID_QUALITY: Record<string, VideoQuality> = { q: VideoQuality.LOW, h: VideoQuality.MEDIUM, f: VideoQuality.HIGH, "": VideoQuality.HIGH };
@@ -692,10 +692,23 @@ export class Participant {
     });
   }
 
-  protected setUpPeers(): void {
+  /** How this participant's peer connections are made. */
+  protected peerOptions(): PeerOptions {
     const { host, stun } = this.ctx;
-    const pub = createPeer({ host, stun });
-    const sub = createPeer({ host, stun });
+    return {
+      host,
+      stun,
+      onMalformedRtcp: (problems) => {
+        // A fault of the server's own: loud at first, then every 100th.
+        const n = ++this.ctx.stats.droppedRtcp;
+        if (n <= 10 || n % 100 === 0) this.ctx.log.info(`${this.identity}: dropped malformed RTCP (${n} so far): ${problems.join("; ")}`);
+      },
+    };
+  }
+
+  protected setUpPeers(): void {
+    const pub = createPeer(this.peerOptions());
+    const sub = createPeer(this.peerOptions());
     this.publisher = pub;
     this.subscriber = sub;
     this.twcc = new TwccResponder(pub);
