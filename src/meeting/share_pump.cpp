@@ -55,7 +55,14 @@ std::optional<std::uint64_t> GridClock::admit(std::uint64_t capture_us, std::uin
     next_slot = saturating_add(capture_us, interval_us);
     return capture_us;
   }
-  if (capture_us < next_slot) return std::nullopt;
+  // A frame up to half an interval early takes the slot. A source at the
+  // share's own rate (a 30 fps video in a 30 fps share) delivers about one
+  // frame a slot, each a few milliseconds early or late as the machine
+  // schedules the painter and the capture; dropping every early one lost
+  // 4 to 6 of its 30 frames a second. A faster source still gives one
+  // frame a slot, and the pushed times still step by whole intervals.
+  const std::uint64_t opens = next_slot > interval_us / 2 ? next_slot - interval_us / 2 : 0;
+  if (capture_us < opens) return std::nullopt;
   std::uint64_t n = saturating_add(next_slot, interval_us);
   // More than one interval late: the grid starts again from this frame.
   if (capture_us >= n) n = saturating_add(capture_us, interval_us);
