@@ -10,8 +10,14 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "tests/shell/tavix_member.hpp"
@@ -61,6 +67,73 @@ std::optional<double> published_top_bps(const std::string& log) {
   std::smatch m;
   if (!std::regex_search(log, m, line)) return std::nullopt;
   return std::stod(m[1]);
+}
+
+// CPU seconds `pid` and each process under it (the page engine's helpers)
+// have used so far, from /proc: the main process alone and the whole tree.
+struct CpuSeconds {
+  double main = 0, tree = 0;
+};
+CpuSeconds cpu_seconds_of(pid_t pid) {
+  const double tick = double(::sysconf(_SC_CLK_TCK));
+  std::map<pid_t, std::pair<pid_t, double>> procs;  // pid -> (parent, seconds)
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The command name may hold spaces; the fields after it do not.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string state;
+    long parent = 0;
+    fields >> state >> parent;
+    std::string skip;
+    for (int i = 0; i < 9; ++i) fields >> skip;  // pgrp .. cmajflt
+    unsigned long long utime = 0, stime = 0;
+    fields >> utime >> stime;
+    procs[std::stoi(name)] = {pid_t(parent), double(utime + stime) / tick};
+  }
+  CpuSeconds out;
+  for (const auto& [p, info] : procs) {
+    for (pid_t up = p; up > 1;) {
+      if (up == pid) {
+        out.tree += info.second;
+        if (p == pid) out.main = info.second;
+        break;
+      }
+      auto it = procs.find(up);
+      if (it == procs.end()) break;
+      up = it->second.first;
+    }
+  }
+  return out;
+}
+
+// CPU seconds of `pid`'s threads so far, by thread name with its trailing
+// digits cut (the encoder's or the runtime's numbered workers as one).
+std::map<std::string, double> thread_cpu_seconds_of(pid_t pid) {
+  const double tick = double(::sysconf(_SC_CLK_TCK));
+  std::map<std::string, double> out;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+    std::ifstream in(task.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    std::string name = stat.substr(open + 1, close - open - 1);
+    while (!name.empty() && (std::isdigit(static_cast<unsigned char>(name.back())) || name.back() == '-'))
+      name.pop_back();
+    std::istringstream fields(stat.substr(close + 2));
+    std::string skip;
+    for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
+    unsigned long long utime = 0, stime = 0;
+    fields >> utime >> stime;
+    out[name] += double(utime + stime) / tick;
+  }
+  return out;
 }
 
 class ShareBitrateEndToEnd : public TwoTavixTest {
@@ -118,8 +191,14 @@ TEST_F(ShareBitrateEndToEnd, ChangingFullHdWindowHoldsItsBitrateAndFrameRate) {
     std::optional<std::uint64_t> decoded;
   };
   std::vector<Sample> samples;
+  std::optional<std::pair<Clock::time_point, CpuSeconds>> cpu_from;
+  std::map<std::string, double> threads_from;
   for (auto next = started + 1s; next <= started + 20s; next += 1s) {
     std::this_thread::sleep_until(next);
+    if (!cpu_from && Clock::now() - started >= 5s) {
+      cpu_from = {Clock::now(), cpu_seconds_of(ann_.app->pid())};
+      threads_from = thread_cpu_seconds_of(ann_.app->pid());
+    }
     Sample s{std::chrono::duration<double>(Clock::now() - started).count(), std::nullopt, std::nullopt};
     if (auto snap = ann_.invoke("get_network_snapshot", json::Json::object(), 5000))
       if (auto t = video_track(*snap, "send"); t && (*t)["targetKbps"].is_number())
@@ -129,7 +208,21 @@ TEST_F(ShareBitrateEndToEnd, ChangingFullHdWindowHoldsItsBitrateAndFrameRate) {
         s.decoded = (*t)["framesDecoded"].get<std::uint64_t>();
     samples.push_back(s);
   }
-  std::string series;
+  // The sender's CPU over the same span, in cores: a figure for the record,
+  // since on a loaded machine it depends on what else runs.
+  const CpuSeconds cpu_to = cpu_seconds_of(ann_.app->pid());
+  const double span_s = std::chrono::duration<double>(Clock::now() - cpu_from->first).count();
+  std::string series = fmt::format("\n  sharer CPU from 5 s: {:.2f} cores in its main process, {:.2f} with its helpers",
+                                   (cpu_to.main - cpu_from->second.main) / span_s,
+                                   (cpu_to.tree - cpu_from->second.tree) / span_s);
+  std::vector<std::pair<double, std::string>> busiest;
+  for (const auto& [name, seconds] : thread_cpu_seconds_of(ann_.app->pid())) {
+    const auto before = threads_from.find(name);
+    const double cores = (seconds - (before == threads_from.end() ? 0.0 : before->second)) / span_s;
+    if (cores >= 0.02) busiest.emplace_back(cores, name);
+  }
+  std::sort(busiest.rbegin(), busiest.rend());
+  for (const auto& [cores, name] : busiest) series += fmt::format("\n    {:<24} {:.2f}", name, cores);
   for (const auto& s : samples)
     series += fmt::format("\n  {:5.1f} s  target {:>8} kbps  decoded {:>5}", s.at_s,
                           s.target_kbps ? fmt::format("{:.0f}", *s.target_kbps) : "-",
@@ -151,22 +244,39 @@ TEST_F(ShareBitrateEndToEnd, ChangingFullHdWindowHoldsItsBitrateAndFrameRate) {
       << "the target fell to " << *lowest->target_kbps << " kbps at " << lowest->at_s << " s of a " << *start_bps / 1000
       << " kbps start" << series;
 
-  // The viewer decodes at least 27 frames a second over the same time.
+  // The viewer decodes at least 27 frames a second over the same time. The
+  // snapshot holds the count of the poller's last refresh, which a loaded
+  // machine may run late: each end of the span is the first sample that
+  // showed its count, so a refresh missed at either end does not count as
+  // a second without frames.
   const Sample* from = nullptr;
-  for (const auto& s : samples)
-    if (s.at_s >= 5.0 && s.decoded) {
-      from = &s;
+  for (std::size_t i = 1; i < samples.size(); ++i)
+    if (samples[i].at_s >= 5.0 && samples[i].decoded && samples[i].decoded != samples[i - 1].decoded) {
+      from = &samples[i];
       break;
     }
   ASSERT_NE(from, nullptr) << series;
   ASSERT_TRUE(samples.back().decoded) << series;
-  const double fps = double(*samples.back().decoded - *from->decoded) / (samples.back().at_s - from->at_s);
+  const Sample* to = &samples.back();
+  while (to > from && (to - 1)->decoded == to->decoded) --to;
+  ASSERT_GE(to->at_s, samples.back().at_s - 2.0) << "the viewer's count stood still from " << to->at_s << " s" << series;
+  const double fps = double(*to->decoded - *from->decoded) / (to->at_s - from->at_s);
+  series += fmt::format("\n  viewer decoded {:.1f} fps from {:.1f} s to {:.1f} s", fps, from->at_s, to->at_s);
   EXPECT_GE(fps, 27.0) << series;
 
   // Neither engine threw RTCP away.
   for (const char* needle : kMalformedRtcp) {
     EXPECT_EQ(count_in(sharer_log, needle), 0) << "the sharer logged \"" << needle << "\"";
     EXPECT_EQ(count_in(viewer_log, needle), 0) << "the viewer logged \"" << needle << "\"";
+  }
+  // The sharer's pushes and captures every 5 s, for the record.
+  {
+    static const std::regex pushes(R"(pump_pushed=\d+ accepted=\d+ frame\(s\) in the last 5s \(([\d.]+) fps\).*gate_skipped=(\d+) avg_convert_ms=([\d.]+))");
+    std::string line;
+    for (std::istringstream in(sharer_log); std::getline(in, line);)
+      if (std::smatch m; std::regex_search(line, m, pushes))
+        series += fmt::format("\n  sharer pushed {} fps, {} skipped by the grid, {} ms a conversion", m[1].str(), m[2].str(),
+                              m[3].str());
   }
   // What loss repair left behind, for the record: each counts a packet or
   // a frame that repair did not save.
