@@ -189,6 +189,7 @@ TEST_F(ShareBitrateEndToEnd, ChangingFullHdWindowHoldsItsBitrateAndFrameRate) {
     double at_s;
     std::optional<double> target_kbps;
     std::optional<std::uint64_t> decoded;
+    std::optional<double> decoded_at_ms;  // the viewer's poll that counted them
   };
   std::vector<Sample> samples;
   std::optional<std::pair<Clock::time_point, CpuSeconds>> cpu_from;
@@ -204,8 +205,13 @@ TEST_F(ShareBitrateEndToEnd, ChangingFullHdWindowHoldsItsBitrateAndFrameRate) {
       if (auto t = video_track(*snap, "send"); t && (*t)["targetKbps"].is_number())
         s.target_kbps = (*t)["targetKbps"].get<double>();
     if (auto snap = viv_.invoke("get_network_snapshot", json::Json::object(), 5000))
-      if (auto t = video_track(*snap, "recv"); t && (*t)["framesDecoded"].is_number())
+      if (auto t = video_track(*snap, "recv"); t && (*t)["framesDecoded"].is_number()) {
         s.decoded = (*t)["framesDecoded"].get<std::uint64_t>();
+        // The poll that stored the tracks appended its history entry too.
+        if ((*snap)["history"].is_array() && !(*snap)["history"].empty() &&
+            (*snap)["history"].back()["tMs"].is_number())
+          s.decoded_at_ms = (*snap)["history"].back()["tMs"].get<double>();
+      }
     samples.push_back(s);
   }
   // The sender's CPU over the same span, in cores: a figure for the record,
@@ -245,23 +251,23 @@ TEST_F(ShareBitrateEndToEnd, ChangingFullHdWindowHoldsItsBitrateAndFrameRate) {
       << " kbps start" << series;
 
   // The viewer decodes at least 27 frames a second over the same time. The
-  // snapshot holds the count of the poller's last refresh, which a loaded
-  // machine may run late: each end of the span is the first sample that
-  // showed its count, so a refresh missed at either end does not count as
-  // a second without frames.
+  // snapshot holds the count of the viewer's last statistics poll, which a
+  // loaded machine may run late: the span is measured between the polls
+  // that made the counts, so a late poll is not read as a second without
+  // frames. A poller that stopped well before the end fails.
   const Sample* from = nullptr;
-  for (std::size_t i = 1; i < samples.size(); ++i)
-    if (samples[i].at_s >= 5.0 && samples[i].decoded && samples[i].decoded != samples[i - 1].decoded) {
-      from = &samples[i];
+  for (const auto& s : samples)
+    if (s.at_s >= 5.0 && s.decoded && s.decoded_at_ms) {
+      from = &s;
       break;
     }
   ASSERT_NE(from, nullptr) << series;
-  ASSERT_TRUE(samples.back().decoded) << series;
   const Sample* to = &samples.back();
-  while (to > from && (to - 1)->decoded == to->decoded) --to;
-  ASSERT_GE(to->at_s, samples.back().at_s - 2.0) << "the viewer's count stood still from " << to->at_s << " s" << series;
-  const double fps = double(*to->decoded - *from->decoded) / (to->at_s - from->at_s);
-  series += fmt::format("\n  viewer decoded {:.1f} fps from {:.1f} s to {:.1f} s", fps, from->at_s, to->at_s);
+  ASSERT_TRUE(to->decoded && to->decoded_at_ms) << series;
+  const double polled_s = (*to->decoded_at_ms - *from->decoded_at_ms) / 1000.0;
+  ASSERT_GE(polled_s, to->at_s - from->at_s - 3.0) << "the viewer's statistics stood still" << series;
+  const double fps = double(*to->decoded - *from->decoded) / polled_s;
+  series += fmt::format("\n  viewer decoded {:.1f} fps over {:.1f} s of its polls", fps, polled_s);
   EXPECT_GE(fps, 27.0) << series;
 
   // Neither engine threw RTCP away.
