@@ -188,6 +188,7 @@ TEST_F(ShareBitrateEndToEnd, ChangingFullHdWindowHoldsItsBitrateAndFrameRate) {
   struct Sample {
     double at_s;
     std::optional<double> target_kbps;
+    std::optional<double> rtt_ms, loss_pct;  // the sharer's, for the record
     std::optional<std::uint64_t> decoded;
     std::optional<double> decoded_at_ms;  // the viewer's poll that counted them
   };
@@ -200,10 +201,17 @@ TEST_F(ShareBitrateEndToEnd, ChangingFullHdWindowHoldsItsBitrateAndFrameRate) {
       cpu_from = {Clock::now(), cpu_seconds_of(ann_.app->pid())};
       threads_from = thread_cpu_seconds_of(ann_.app->pid());
     }
-    Sample s{std::chrono::duration<double>(Clock::now() - started).count(), std::nullopt, std::nullopt};
-    if (auto snap = ann_.invoke("get_network_snapshot", json::Json::object(), 5000))
+    Sample s{};
+    s.at_s = std::chrono::duration<double>(Clock::now() - started).count();
+    if (auto snap = ann_.invoke("get_network_snapshot", json::Json::object(), 5000)) {
       if (auto t = video_track(*snap, "send"); t && (*t)["targetKbps"].is_number())
         s.target_kbps = (*t)["targetKbps"].get<double>();
+      if ((*snap)["history"].is_array() && !(*snap)["history"].empty()) {
+        const auto& polled = (*snap)["history"].back();
+        if (polled["rttMs"].is_number()) s.rtt_ms = polled["rttMs"].get<double>();
+        if (polled["lossPct"].is_number()) s.loss_pct = polled["lossPct"].get<double>();
+      }
+    }
     if (auto snap = viv_.invoke("get_network_snapshot", json::Json::object(), 5000))
       if (auto t = video_track(*snap, "recv"); t && (*t)["framesDecoded"].is_number()) {
         s.decoded = (*t)["framesDecoded"].get<std::uint64_t>();
@@ -230,9 +238,11 @@ TEST_F(ShareBitrateEndToEnd, ChangingFullHdWindowHoldsItsBitrateAndFrameRate) {
   std::sort(busiest.rbegin(), busiest.rend());
   for (const auto& [cores, name] : busiest) series += fmt::format("\n    {:<24} {:.2f}", name, cores);
   for (const auto& s : samples)
-    series += fmt::format("\n  {:5.1f} s  target {:>8} kbps  decoded {:>5}", s.at_s,
+    series += fmt::format("\n  {:5.1f} s  target {:>8} kbps  decoded {:>5}  rtt {:>5} ms  loss {:>5} %", s.at_s,
                           s.target_kbps ? fmt::format("{:.0f}", *s.target_kbps) : "-",
-                          s.decoded ? std::to_string(*s.decoded) : "-");
+                          s.decoded ? std::to_string(*s.decoded) : "-",
+                          s.rtt_ms ? fmt::format("{:.0f}", *s.rtt_ms) : "-",
+                          s.loss_pct ? fmt::format("{:.1f}", *s.loss_pct) : "-");
 
   const std::string sharer_log = ann_.report(), viewer_log = viv_.report();
   const auto start_bps = published_top_bps(sharer_log);
