@@ -6,6 +6,7 @@
 #include <span>
 #include <variant>
 
+#include "base/thread.hpp"
 #include "capture/capture_target.hpp"
 #include "logging/log.hpp"
 #include "platform/window_info/window_info.hpp"
@@ -55,7 +56,14 @@ std::optional<std::uint64_t> GridClock::admit(std::uint64_t capture_us, std::uin
     next_slot = saturating_add(capture_us, interval_us);
     return capture_us;
   }
-  if (capture_us < next_slot) return std::nullopt;
+  // A frame up to half an interval early takes the slot. A source at the
+  // share's own rate (a 30 fps video in a 30 fps share) delivers about one
+  // frame a slot, each a few milliseconds early or late as the machine
+  // schedules the painter and the capture; dropping every early one lost
+  // 4 to 6 of its 30 frames a second. A faster source still gives one
+  // frame a slot, and the pushed times still step by whole intervals.
+  const std::uint64_t opens = next_slot > interval_us / 2 ? next_slot - interval_us / 2 : 0;
+  if (capture_us < opens) return std::nullopt;
   std::uint64_t n = saturating_add(next_slot, interval_us);
   // More than one interval late: the grid starts again from this frame.
   if (capture_us >= n) n = saturating_add(capture_us, interval_us);
@@ -277,6 +285,26 @@ Task<void> run_share_frame_pump(SharePumpInputs inputs, PumpPorts ports, Cancell
   using namespace asio::experimental::awaitable_operators;
   auto executor = co_await asio::this_coro::executor;
   SharePump pump(inputs.window_id, inputs.share_fps, inputs.kind, std::move(ports));
+  // A push converts a whole frame and hands it to the engine (a few
+  // milliseconds of work, more under load, and the delivery's pacing sleep):
+  // blocking work that would hold one of the runtime's workers, and a
+  // different one at almost every frame, each with the frame's megabytes
+  // cold in its cache. The pushes of one share run on one thread of their
+  // own; the pump waits for each there, so its state is touched by one
+  // thread at a time, the runtime's between two pushes.
+  asio::thread_pool push_thread(1);
+  asio::post(push_thread,
+             [name = fmt::format("tavix-share-push-{}", inputs.window_id)] { set_current_thread_name(name); });
+  // `work` goes into the spawned function object, which lives until it ran.
+  auto on_push_thread = [&push_thread](auto work) {
+    return asio::co_spawn(
+        push_thread,
+        [work = std::move(work)]() mutable -> Task<void> {
+          work();
+          co_return;
+        },
+        asio::use_awaitable);
+  };
   // An abort wakes the pump; the slot is then never looked at.
   auto wake = abort.on_cancel([wakeup = inputs.wakeup] { wakeup->notify(); });
   asio::steady_timer statistics(executor, std::chrono::steady_clock::now());  // the first tick at once
@@ -290,9 +318,10 @@ Task<void> run_share_frame_pump(SharePumpInputs inputs, PumpPorts ports, Cancell
       pump.on_statistics_tick();
       statistics.expires_at(statistics.expiry() + SharePump::kStatisticsPeriod);
     } else if (std::holds_alternative<RefreshDue>(woke)) {
-      pump.on_refresh();
+      co_await on_push_thread([&] { pump.on_refresh(); });
     } else {
-      pump.on_frame(inputs.slot->take());
+      auto frame = inputs.slot->take();
+      if (frame) co_await on_push_thread([&] { pump.on_frame(std::move(frame)); });
     }
   }
 }

@@ -49,9 +49,10 @@ std::optional<std::uint32_t> macroblock_cap(std::uint32_t width, std::uint32_t h
 std::uint64_t pacing_interval_us(std::uint64_t configured_interval_us, std::uint32_t width, std::uint32_t height);
 
 // Places capture timestamps (µs) on a grid of slots `interval` apart. The
-// first frame starts the grid at its own time; a frame before the next slot
-// is dropped; one within an interval after it carries the slot's time; a
-// later one re-anchors the grid at its own time. Sums saturate.
+// first frame starts the grid at its own time; a frame more than half an
+// interval before the next slot is dropped; one from then to an interval
+// after the slot carries the slot's time; a later one re-anchors the grid
+// at its own time. Sums saturate.
 struct GridClock {
   bool started = false;
   std::uint64_t next_slot = 0;

@@ -1256,10 +1256,11 @@ int DesktopShellBuilder::run(int argc, char** argv, AppContext context) {
   // compositing, which transparent pages need: measured under Xvfb with
   // picom, the engine's software path blends each frame over the last, so
   // what a page stops painting never clears.
+  // A user's switches of the same names keep their features: the engine
+  // would read only the last --disable-features.
   if (!context.windows.empty() && !context.windows.front().browser_args.empty()) {
-    std::string flags = context.windows.front().browser_args;
-    if (const char* given = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS"); given != nullptr && *given != '\0')
-      flags = std::string(given) + " " + flags;
+    const char* given = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS");
+    const std::string flags = merge_engine_switches(given ? given : "", context.windows.front().browser_args);
     ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.c_str(), 1);
   }
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);

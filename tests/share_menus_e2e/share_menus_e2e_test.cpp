@@ -313,7 +313,7 @@ TEST_F(SharerAlone, ASharedDisplaysGearMenuTurnsDrawingOnWithItsToolbarAndGoesWi
   auto clicked = picker->click("button.gear");
   ASSERT_TRUE(clicked) << clicked.error() << ann_.report();
   menu = menu_number(ann_.log, "window-picker", 2);
-  ASSERT_TRUE(menu) << ann_.report();
+  ASSERT_TRUE(menu) << "page warnings: " << warnings() << "\n" << page_text(*picker) << ann_.report();
   EXPECT_TRUE(has_row(*menu, "Stop drawing on display ✓")) << describe(menu);
   ASSERT_TRUE(menu_shows(probe, 5s)) << "the menu is not on the screen";
   auto stopped = ann_.invoke("share_window", {{"windowId", *display}}, 20000);

@@ -194,6 +194,28 @@ TEST_F(ShellEndToEnd, PageCallsReachTheDispatcherAndGetOneReplyEach) {
   EXPECT_EQ(read_text(dir_.path() / "home/data/com.tavix.app/debug-settings.json"), "{\n  \"enabled\": true\n}");
 }
 
+// A user's QTWEBENGINE_CHROMIUM_FLAGS and the windows' own switches reach the
+// page engine with the features of both in the --disable-features it reads,
+// the last one on its command line.
+TEST_F(ShellEndToEnd, TheUsersEngineSwitchesKeepTheirFeaturesBesideTheShellsOwn) {
+  env_.extra = {"QTWEBENGINE_CHROMIUM_FLAGS=--disable-features=WebRtcHideLocalIpsWithMdns"};
+  ASSERT_NO_FATAL_FAILURE(start());
+  // The command line the page engine was started with, as it reports it.
+  auto url = browser_ws_url(env_.debug_port);
+  ASSERT_TRUE(url) << url.error();
+  auto browser = CdpPage::connect(env_.debug_port, *url);
+  ASSERT_TRUE(browser) << browser.error();
+  auto info = (*browser)->call("SystemInfo.getInfo", json::Json::object());
+  ASSERT_TRUE(info) << info.error();
+  const std::string command_line = (*info).value("commandLine", "");
+  const auto at = command_line.rfind("--disable-features=");
+  ASSERT_NE(at, std::string::npos) << command_line;
+  const std::string read = command_line.substr(at, command_line.find(' ', at) - at);
+  EXPECT_NE(read.find("WebRtcHideLocalIpsWithMdns"), std::string::npos)
+      << "the user's feature was dropped: " << command_line;
+  EXPECT_NE(read.find("msWebOOUI"), std::string::npos) << "the shell's own feature was dropped: " << command_line;
+}
+
 // Commands whose answer is bytes come over a GET on the asset scheme, on the
 // path with the window's own token; any other token, and a command that has
 // no raw reply, are refused.
