@@ -6,9 +6,11 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "compositor/labels.hpp"
 #include "compositor/log.hpp"
+#include "compositor/plane_pool.hpp"
 #include "compositor/registry.hpp"
 #include "compositor/sizing.hpp"
 #include "compositor/video_color.hpp"
@@ -283,6 +285,7 @@ void Compositor::destroy_remote_window(const WindowKey& key) {
   if (it == windows_.end()) return;
   auto w = std::move(it->second);
   windows_.erase(it);
+  if (w->retained_frame) plane_pool().give(std::move(*w->retained_frame));
   backend_.destroy_child(w->video);
   forget_canonical_source_size(key);
   forget_overlay_handle(Overlay::pointer, key);
@@ -357,6 +360,7 @@ void Compositor::present_waiting(const WindowKey& key, DecodedFrame frame) {
   const std::uint32_t fw = frame.width, fh = frame.height;
   if (it == windows_.end()) {
     record_canonical_source_size(key, fw, fh);
+    plane_pool().give(std::move(frame));
     return;
   }
   auto& w = *it->second;
@@ -390,7 +394,7 @@ void Compositor::present_waiting(const WindowKey& key, DecodedFrame frame) {
       }
     }
   } else {
-    w.retained_frame = std::move(frame);
+    plane_pool().give(std::exchange(*w.retained_frame, std::move(frame)));
   }
   if (!(visible || (first && !w.hidden))) return;
   DecodedFrame retained = std::move(*w.retained_frame);

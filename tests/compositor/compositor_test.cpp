@@ -9,6 +9,7 @@
 #include <map>
 
 #include "compositor/compositor.hpp"
+#include "compositor/plane_pool.hpp"
 #include "compositor/registry.hpp"
 #include "compositor/video_color.hpp"
 #include "tavix_test/log_capture.hpp"
@@ -287,6 +288,54 @@ TEST_F(CompositorTest, ShrunkPicturesKeepTheirOnePixelLines) {
     }
     EXPECT_EQ(faint, 0) << w << "x" << h << ": lines the shrunk picture lost, of " << lines.size();
   }
+}
+
+// A frame dropped unseen in the inbox, one replaced as the retained frame
+// and the last one of a removed window give their planes back, and the
+// window stream's next frame is copied into one of them.
+TEST_F(CompositorTest, DroppedFramesGiveTheirPlanesBackForTheNextFrame) {
+  auto& pool = plane_pool();
+  while (pool.idle_bytes() > 0) (void)pool.take(0);
+  create(a, 10);
+  std::vector<const std::uint8_t*> lumas;
+  auto sent = [&](std::uint8_t luma) {
+    auto f = frame(800, 600, luma);
+    lumas.push_back(f.y.data());
+    return f;
+  };
+  inbox.put(a, sent(10));
+  inbox.put(a, sent(20));  // the first waits no more
+  comp.tick();
+  inbox.put(a, sent(30));
+  comp.tick();  // the second is retained no more
+  comp.apply(command::Remove{a});
+  constexpr std::size_t kFrame = 800 * 600 + 2 * 400 * 300;
+  EXPECT_EQ(pool.idle_bytes(), 3 * kFrame);
+  const auto y = pool.take(800 * 600);
+  EXPECT_NE(std::find(lumas.begin(), lumas.end(), y.data()), lumas.end()) << "a luma plane used again";
+  EXPECT_TRUE(y.empty());
+  EXPECT_GE(y.capacity(), 800u * 600u);
+  EXPECT_EQ(pool.idle_bytes(), 3 * kFrame - y.capacity());
+}
+
+// The pool hands out the smallest idle buffer that holds what is asked for,
+// and keeps no more than its limit idle.
+TEST(PlanePool, TakesTheSmallestFitAndKeepsItsLimit) {
+  PlanePool pool;
+  auto plane = [](std::size_t n) {
+    std::vector<std::uint8_t> v;
+    v.reserve(n);
+    return v;
+  };
+  pool.give(plane(1000));
+  pool.give(plane(4000));
+  pool.give(plane(2000));
+  EXPECT_EQ(pool.take(1500).capacity(), 2000u);
+  EXPECT_EQ(pool.take(5000).capacity(), 5000u) << "none fits: a new one";
+  EXPECT_EQ(pool.idle_bytes(), 5000u);
+  for (int i = 0; i < 20; ++i) pool.give(plane(PlanePool::kIdleLimit / 8));
+  EXPECT_LE(pool.idle_bytes(), PlanePool::kIdleLimit);
+  EXPECT_GE(pool.idle_bytes(), PlanePool::kIdleLimit - PlanePool::kIdleLimit / 8);
 }
 
 TEST_F(CompositorTest, FramesOfUnknownWindowsOnlyRecordTheirSize) {
