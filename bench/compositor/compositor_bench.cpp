@@ -14,7 +14,13 @@
 //   (c) the baseline: conversion at full size, then QImage painting scaled
 //       in a widget on the GUI thread.
 // Runs on its own Xvfb unless --display is given. Prints ms per frame.
-// Figures of one run are in the README's "Remote windows".
+// p50 on the shared build machine (load about 7), with the integer
+// conversion and the bilinear filter: conversion 1080p 0.85 ms (plain path
+// 10.7 ms, libyuv I420ToARGB 0.53 ms), 4K 5.7 ms (plain 43 ms, libyuv
+// 4.6 ms); presenting (a) 1080p 4.5 ms, 4K 6.8 ms; (b) 3.9 and 5.9 ms under
+// Mesa's software rasteriser; (c) 6.0 and 10.1 ms. The CPU figures of the
+// compositor's libyuv conversion and box filter are in the README's
+// "Remote windows".
 
 #include <libyuv/convert_argb.h>
 #include <libyuv/scale.h>
@@ -180,7 +186,7 @@ class NullHost final : public WebViewHost {
   void resize_surface(const WindowKey&, std::uint32_t, std::uint32_t) override {}
   void reveal_surface(const WindowKey&) override {}
   void fit_surface_height(const WindowKey&, std::uint32_t, std::uint32_t) override {}
-  void set_overlays_shown(const WindowKey&, bool) override {}
+  void set_overlay_shown(const WindowKey&, Overlay, bool) override {}
   void close_overlays(const WindowKey&) override {}
 };
 

@@ -75,6 +75,9 @@ Task<void> close_room(const MeetingApp& app, SessionState& session, const CloseR
   app.emit("room-left", payload.serialize());
   TAVIX_INFO(kSessionTarget, "windows session: left '{}' via {}", logging::neutralize_quotes(joined->record.name),
              reason.text);
+  // Ends the in-meeting marker of the join, for a leave and a loss alike.
+  TAVIX_INFO(kCoreTarget, "session: left room '{}' via {}", logging::neutralize_quotes(joined->record.name),
+             reason.text);
   analytics::capture_meeting_left();
 }
 

@@ -270,6 +270,9 @@ Task<JoinResult> join_room(MeetingApp app, std::shared_ptr<rooms::RoomsState> ro
       (state == room_model::ConnectionState::Connected || state == room_model::ConnectionState::Reconnecting)) {
     TAVIX_INFO(kSessionTarget, "windows session: joined '{}' (LiveKit room '{}') as '{}'", q(record.name),
                q(response.room), q(request.identity));
+    // The in-meeting marker the next start's previous-session analysis
+    // looks for; its end is written where the room closes.
+    TAVIX_INFO(kCoreTarget, "session: joined room '{}' (generation {})", q(record.name), g);
     analytics::capture_meeting_joined();
     co_return record;
   }

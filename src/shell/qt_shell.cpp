@@ -2,7 +2,6 @@
 // thread, one persistent profile for every window, a web channel per page,
 // our pages on a secure custom scheme, and the built-in services.
 #include <fcntl.h>
-#include <linux/close_range.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -544,13 +543,18 @@ class ShellCore final : public Shell {
       std::vector<char*> args;
       for (auto& a : argv_) args.push_back(a.data());
       args.push_back(nullptr);
-      std::fflush(nullptr);
-      // Nothing of this process may leak into the next one: the engine's
-      // sockets (remote debugging among them) would still be held.
-      ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
       // The installed path, not /proc/self/exe: after an update that names
       // the old program this process still runs.
       const auto& exe = installed_executable();
+      // The end of this run as the next start's previous-session analysis
+      // reads it: a relaunch, not a process that vanished.
+      TAVIX_INFO("desktop_lib::quit", "{}", "quit: restart -- relaunching " + exe.string());
+      logging::flush();
+      std::fflush(nullptr);
+      // Nothing of this process may leak into the next one: the engine's
+      // sockets (remote debugging among them) would still be held.
+      if (!mark_descriptors_close_on_exec(3))
+        TAVIX_WARN(kTarget, "shell: some descriptors could not be marked close-on-exec before the restart");
       ::execv(exe.empty() ? "/proc/self/exe" : exe.c_str(), args.data());
       TAVIX_ERROR(kTarget, "{}", std::string("shell: restart failed: ") + std::strerror(errno));
       return false;
@@ -1164,6 +1168,10 @@ bool WebWindow::event(QEvent* event) {
 
 WebWindow::WebWindow(ShellCore* core, const std::string& label) : core_(core), label_(label) {
   setAttribute(Qt::WA_DeleteOnClose, true);
+  // Qt shows tooltips only in the active window unless told otherwise; the
+  // few a page lets through (data-allow-native-tooltip) belong also to
+  // windows that never take the focus, such as the hover tab.
+  setAttribute(Qt::WA_AlwaysShowToolTips, true);
   auto* page = new WebPage(core, qs(label), core->profile(), this);
   auto* channel = new QWebChannel(page);
   bridge_ = new PageBridge(core, qs(label), qs(core->raw_path_for(label)), channel);

@@ -218,42 +218,41 @@ TEST_F(AppCommands, QuitExitsZeroAndRestartAsksTheShell) {
   EXPECT_EQ(shell_.restarts(), 2);
 }
 
+// Quit hands the analytics wait to the analytics client (its timing is the
+// client's own, tested there); the fake notes whether the process was still
+// running while it waited.
 class FakeAnalytics final : public services::Analytics {
  public:
+  explicit FakeAnalytics(FakeShell& shell) : shell_(shell) {}
   void init_anonymous_id(const std::filesystem::path&) override {}
-  services::AnalyticsClientState client_state() override {
-    ++reads;
-    auto s = state;
-    if (drain_after_polls >= 0 && ++polls > drain_after_polls) s.queued = 0;
-    return s;
+  Task<void> drain_for_quit() override {
+    ++drains;
+    exit_before_drain = shell_.exit_code().has_value();
+    co_await sleep_for(std::chrono::milliseconds(150));
+    drained = true;
   }
-  services::AnalyticsClientState state;
-  int drain_after_polls = -1;
-  int polls = 0;
-  std::atomic<int> reads{0};  // every call of client_state
+  std::atomic<int> drains{0};
+  std::atomic<bool> exit_before_drain{false};
+  std::atomic<bool> drained{false};
+
+ private:
+  FakeShell& shell_;
 };
 
-TEST_F(AppCommands, QuitWaitsForAllowedAnalyticsAtMostTwoSeconds) {
+TEST_F(AppCommands, QuitExitsOnlyAfterTheAnalyticsDrain) {
   commands::Dispatcher d;
-  auto analytics = std::make_shared<FakeAnalytics>();
-  analytics->state = {true, 1, 4};  // allowed, never drains
+  auto analytics = std::make_shared<FakeAnalytics>(shell_);
   services::Services s;
   s.analytics = analytics;
   commands::register_commands(d, s);
   Caller caller(shell_, d);
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(caller.call("quit_app").value, "null");
-  auto waited = std::chrono::steady_clock::now() - started;
-  EXPECT_GE(waited, std::chrono::milliseconds(1900));
-  EXPECT_LT(waited, std::chrono::milliseconds(3000));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(150));
+  EXPECT_EQ(analytics->drains, 1);
+  EXPECT_TRUE(analytics->drained);
+  EXPECT_FALSE(analytics->exit_before_drain);
   EXPECT_EQ(shell_.exit_code(), 0);
-
-  // Choice never made: nothing is waited for. The state is read once and
-  // never polled (a wait would read it every 20 ms until it gave up).
-  analytics->state = {true, 0, 4};
-  analytics->reads = 0;
-  EXPECT_EQ(caller.call("quit_app").value, "null");
-  EXPECT_EQ(analytics->reads, 1);
 }
 
 TEST_F(AppCommands, SettingsWindowIsMadeOnceAndCentredOnTheMainMonitor) {
