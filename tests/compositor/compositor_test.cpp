@@ -266,7 +266,7 @@ TEST_F(CompositorTest, PresentedPixelsAreTheConvertedFrame) {
 TEST_F(CompositorTest, ShrunkPicturesKeepTheirOnePixelLines) {
   create(a, 10);
   comp.apply(command::RepositionVideo{a, 1401, 832});
-  for (const auto [w, h] : {std::pair{1920u, 1080u}, {3840u, 2160u}}) {
+  for (const auto& [w, h] : {std::pair{1920u, 1080u}, {3840u, 2160u}}) {
     auto f = frame(w, h, 235, 128, 128);
     std::vector<std::uint32_t> lines;
     // (libyuv's box filter may leave out the very last source row.)

@@ -196,7 +196,9 @@ TEST(VideoColor, TheCompositorsConversionIsWithinOneLevelOfTheReference) {
           EXPECT_EQ(got[at], 0xA5) << "written past the row at byte " << i << " of row " << row;
           continue;
         }
-        if (i % 4 == 3) EXPECT_EQ(got[at], 255);
+        if (i % 4 == 3) {
+          EXPECT_EQ(got[at], 255);
+        }
         most = std::max(most, std::abs(int(got[at]) - int(want[at])));
       }
     return most;
