@@ -273,8 +273,8 @@ int main(int argc, char** argv) {
             auto row = web_screen.screen_pixels(p.window, p.x, p.y + 32, p.width, 1);
             seen += "\n  " + p.name + " at " + std::to_string(p.x) + "," + std::to_string(p.y) + " " +
                     std::to_string(p.width) + "x" + std::to_string(p.height) + ":";
-            for (int i = 0; row && i < 48; ++i) {
-              const auto& px = (*row)[std::size_t(i) * row->size() / 48 + row->size() / 96];
+            for (int bar = 0; row && bar < 48; ++bar) {
+              const auto& px = (*row)[std::size_t(bar) * row->size() / 48 + row->size() / 96];
               seen += " " + std::to_string((px[0] + px[1] + px[2]) / 3);
             }
           }

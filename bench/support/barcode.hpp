@@ -10,7 +10,7 @@
 // 1/48 of the picture's width and kRows rows high, white for a 1 and black
 // for a 0. The complement tells a barcode read whole from one caught
 // between two frames, torn, or smeared by the encoder. The browser peer
-// (browser_glass_peer.mts) paints the same layout.
+// (browser_glass_publisher.mts) paints the same layout.
 
 #include <chrono>
 #include <cstdint>
