@@ -280,7 +280,11 @@ std::string agreement(const Sightings& screen, const Sightings& own) {
   if (screen.latency_ms.size() * 10 < own.latency_ms.size() * 9)
     return "DIFFER: the screen showed " + std::to_string(screen.latency_ms.size()) + " of " +
            std::to_string(own.latency_ms.size()) + " frames (something covers the video)";
-  if (std::abs(a - b) > 3) return "DIFFER: p50 " + std::to_string(a - b) + " ms apart";
+  if (std::abs(a - b) > 3) {
+    char apart[96];
+    std::snprintf(apart, sizeof apart, "DIFFER: the screen's p50 %.0f ms behind the child's", a - b);
+    return apart;
+  }
   return "agree";
 }
 

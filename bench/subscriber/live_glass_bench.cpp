@@ -287,7 +287,9 @@ int main(int argc, char** argv) {
         answer(*web_viewer, "forgotten", 30s);
       }
 
-      const bool covered = agreement(ours.screen, ours.own) != "agree";
+      // What Viv sees counts, compositing manager included; the video child
+      // stands in only where the screen missed frames (something covered it).
+      const bool covered = ours.screen.latency_ms.size() * 10 < ours.own.latency_ms.size() * 9;
       const double ours_p50 = percentile((covered ? ours.own : ours.screen).latency_ms, 0.5);
       const double web_p50 = percentile(web.screen.latency_ms, 0.5);
       char ratio[32] = "-";
