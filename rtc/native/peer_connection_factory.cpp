@@ -61,11 +61,13 @@ webrtc::AudioProcessing::Config audio_processing_config() {
 // zero, so a decoded frame goes to the sink at once instead of waiting for
 // a render time. Video in this core is shared windows, where a late frame
 // is worth less than a smooth one. Measured with bench/subscriber (800x600
-// windows at 30 fps through the test media server, two real tavix
-// processes, load 5-16): p50 glass to glass 37-41 ms with one window, 38-45
-// with two, 53-61 with four as the engine sets it; 19-21, 22-23 and 21-42
-// forced to zero, every window at 29-30 frames a second. (The process-wide
-// string must outlive the factory.)
+// windows at 30 fps from a real X window through two real tavix processes
+// and the test media server, read from the viewer's screen, load about
+// 12), p50 with one, two and four windows: 35, 39 and 44 ms as the engine
+// sets it; 18-21, 21-23 and 23 ms forced to zero, every window at 30 frames
+// a second either way. Turning the engine's pre-render smoothing off as
+// well changed nothing measurable (19-20, 21-22, 21-23 ms), so it stays as
+// the engine has it. (The process-wide string must outlive the factory.)
 constexpr char kFieldTrials[] = "WebRTC-ForcePlayoutDelay/min_ms:0,max_ms:0/";
 
 }  // namespace

@@ -5,7 +5,10 @@
 // and went back to the allocator on the compositor's thread, and the
 // allocator's per-thread arenas kept hundreds of MiB of such blocks mapped.
 // The window streams take their planes here, and the inbox and the
-// compositor give a frame's planes back when they drop it.
+// compositor give a frame's planes back when they drop it. Viewing two
+// 1080p windows (tavix_glass_live_bench, flat content, one run each), the
+// viewer's anonymous memory came to 295 MiB with this pool and the
+// decoder's, 350 MiB without.
 
 #include <cstddef>
 #include <cstdint>
