@@ -89,7 +89,10 @@ Reader::~Reader() { stop(); }
 
 void Reader::run() {
   XScreen screen(display_);
-  if (!screen.ok()) return;
+  if (!screen.ok()) {
+    std::fprintf(stderr, "the reader could not open %s\n", display_.c_str());
+    return;
+  }
   struct Last {
     std::optional<std::uint32_t> code;
     bool seen_one = false;
@@ -235,6 +238,13 @@ std::optional<std::vector<Place>> place_surfaces(const std::string& display, XSc
   const auto until = std::chrono::steady_clock::now() + limit;
   std::vector<Place> places;
   std::set<std::string> moved;
+  // A surface opens with its video child at an initial size and resizes it
+  // to the picture once the first frame came: a place is taken only once
+  // every child kept its size for a second (a row read at the old width
+  // finds no barcode in the new one).
+  std::vector<std::pair<int, int>> sizes;
+  auto stable_since = std::chrono::steady_clock::now();
+  bool settled = false;
   Display* d = XOpenDisplay(display.c_str());
   while (std::chrono::steady_clock::now() < until) {
     places.clear();
@@ -251,15 +261,24 @@ std::optional<std::vector<Place>> place_surfaces(const std::string& display, XSc
       const auto [w, h] = screen.size(child);
       places.push_back(Place{titles[i], child, 0, 0, w, h, source_height});
     }
-    if (places.size() == titles.size()) {
+    std::vector<std::pair<int, int>> now_sizes;
+    for (const auto& p : places) now_sizes.emplace_back(p.width, p.height);
+    if (now_sizes != sizes) {
+      sizes = now_sizes;
+      stable_since = std::chrono::steady_clock::now();
+    }
+    if (places.size() == titles.size() && std::chrono::steady_clock::now() - stable_since >= 1s) {
       bool readable = true;
       for (const auto& p : places) readable = readable && read_once(screen, p, false).has_value();
-      if (readable) break;
+      if (readable) {
+        settled = true;
+        break;
+      }
     }
     std::this_thread::sleep_for(200ms);
   }
   if (d) XCloseDisplay(d);
-  if (places.size() != titles.size()) return std::nullopt;
+  if (!settled || places.size() != titles.size()) return std::nullopt;
   for (const auto& p : places)
     if (!read_once(screen, p, false)) return std::nullopt;
   return places;
