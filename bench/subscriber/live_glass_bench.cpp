@@ -30,21 +30,26 @@
 //   tavix_glass_live_bench [--windows 1,2,4] [--content flat,changing] [--seconds 12] [--no-browser]
 //                          [--browser-codec vp8|h264]
 //
-// One run on the shared build machine (load 12 to 16; before the sender's
-// congestion and conversion fixes, so changing content still shows the
-// collapse: p99 near 300 ms and 26 fps), p50 / p99 on Viv's screen:
-//   flat      1: 37 / 51 ms, 30 fps (browser 113 / 135, 15 fps), floor 9
-//             2: 50 / 73, 30 fps (browser 180 / 312, 13 fps)
-//             4: 82 / 120, 16 fps (browser 514 / 779, 3 fps)
-//   changing  1: 47 / 311, 26 fps (browser 214 / 326, 7 fps), floor 15
-//             2: 60 / 276, 27 fps (browser 241 / 427, 6 fps)
-//             4: 112 / 175, 13 fps (browser 370 / 658, 2 fps)
-// Sender CPU in cores, ours / the browser's: flat 0.63 / 1.81, 1.23 / 5.13,
-// 2.42 / 9.96; changing 0.79 / 2.74, 1.68 / 2.48, 3.68 / 2.37. Debian's
-// Chromium here keeps far below 30 fps at 1080p, so the ratios (0.13 to
-// 0.33) say more about its encoder on this machine than about ours; the
-// screen lags the video child by 7 to 20 ms with two and four windows
-// (picom composing a 3840x2400 root).
+// Two runs on the shared build machine, before the sender's congestion and
+// conversion fixes (so changing content still shows the collapse: p99 near
+// 300 ms, 22 to 27 fps), p50 / p99 on Viv's screen, at load 12 to 16 and
+// then at load 27 to 34:
+//   flat      1: 37 / 51 ms, 30 fps; 39 / 58, 30 fps. Floor 9 ms.
+//             2: 50 / 73, 30 fps; 50 / 71, 30 fps
+//             4: 82 / 120, 16 fps; 102 / 171, 11 fps
+//   changing  1: 47 / 311, 26 fps; 49 / 323, 26 fps. Floor 15 ms.
+//             2: 60 / 276, 27 fps; 74 / 262, 22 fps
+//             4: 112 / 175, 13 fps; 126 / 378, 11 fps
+// The browser's, same rounds: flat 113-196 ms at 13-15 fps, 142-180 ms at
+// 13 fps, 514-1021 ms at 2-3 fps; changing 214-279 ms at 2-7 fps, 241-509 ms
+// at 3-6 fps, 370-1145 ms at 1-2 fps: Debian's Chromium keeps far below
+// 30 fps at 1080p here, so the ratios (0.10 to 0.35) say more about its
+// encoder on this machine than about ours. Sender CPU in cores, ours / the
+// browser's (first run): flat 0.63 / 1.81, 1.23 / 5.13, 2.42 / 9.96;
+// changing 0.79 / 2.74, 1.68 / 2.48, 3.68 / 2.37. The screen lags the video
+// child by 4 to 11 ms (picom composing a 3840x2400 root). Viv's anonymous
+// memory grows from about 190-230 MiB with one window to 440-500 MiB after
+// the four-window rounds.
 //
 // The browser sends VP8 unless told otherwise: the SDK's default, and the
 // one Debian's Chromium encodes at 1080p30 (its H.264 encoder, OpenH264,
