@@ -6,9 +6,10 @@
 // allocator's per-thread arenas kept hundreds of MiB of such blocks mapped.
 // The window streams take their planes here, and the inbox and the
 // compositor give a frame's planes back when they drop it. Viewing two
-// 1080p windows (tavix_glass_live_bench, flat content, one run each), the
-// viewer's anonymous memory came to 295 MiB with this pool and the
-// decoder's, 350 MiB without.
+// 1080p windows (tavix_glass_live_bench, flat content, three runs with and
+// two without), the viewer's anonymous memory came to 295-303 MiB with this
+// pool and the decoder's, 350-361 MiB without; MALLOC_ARENA_MAX=2 on top of
+// the pools, 219 MiB.
 
 #include <cstddef>
 #include <cstdint>
