@@ -23,6 +23,8 @@ struct TrackInner {
   uint32_t width = 0, height = 0;
   livekit::TrackInfo info;
   std::optional<rtc::RtpTransceiver> transceiver;
+  // A local video track's native source, when its maker gave it.
+  std::optional<rtc::NativeVideoSource> video_source;
   // A local track's current publication, told of mute changes.
   std::weak_ptr<LocalPublicationInner> publication;
 };

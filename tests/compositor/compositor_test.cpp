@@ -9,6 +9,7 @@
 #include <map>
 
 #include "compositor/compositor.hpp"
+#include "compositor/plane_pool.hpp"
 #include "compositor/registry.hpp"
 #include "compositor/video_color.hpp"
 #include "tavix_test/log_capture.hpp"
@@ -252,7 +253,90 @@ TEST_F(CompositorTest, PresentedPixelsAreTheConvertedFrame) {
   auto expected = video_color::i420_to_bgra({f.y, f.stride_y, f.u, f.stride_u, f.v, f.stride_v, 800, 600}, {});
   inbox.put(a, f);
   comp.tick();
-  EXPECT_TRUE(backend.children[backend.child_of(10)].pixels == *expected);
+  const auto& got = backend.children[backend.child_of(10)].pixels;
+  ASSERT_EQ(got.size(), expected->size());
+  int worst = 0;
+  for (std::size_t i = 0; i < got.size(); ++i) worst = std::max(worst, std::abs(int(got[i]) - int((*expected)[i])));
+  EXPECT_LE(worst, 1) << "the presented pixels are the frame's BT.709 full-range colours";
+}
+
+// A page of thin rules, shrunk into the child: each one-pixel line leaves
+// its trace in the picture, at 1080p (less than half-way down) and at 4K
+// (below half, where sampling two rows of every three would drop lines).
+TEST_F(CompositorTest, ShrunkPicturesKeepTheirOnePixelLines) {
+  create(a, 10);
+  comp.apply(command::RepositionVideo{a, 1401, 832});
+  for (const auto& [w, h] : {std::pair{1920u, 1080u}, {3840u, 2160u}}) {
+    auto f = frame(w, h, 235, 128, 128);
+    std::vector<std::uint32_t> lines;
+    // (libyuv's box filter may leave out the very last source row.)
+    for (std::uint32_t row = 3; row + 2 < h; row += 7) {
+      std::fill_n(f.y.begin() + std::ptrdiff_t{row} * w, w, std::uint8_t(16));
+      lines.push_back(row);
+    }
+    inbox.put(a, f);
+    comp.tick();
+    const auto& px = backend.children[backend.child_of(10)].pixels;
+    ASSERT_EQ(px.size(), std::size_t{1401} * 788 * 4);
+    int faint = 0;
+    for (const std::uint32_t row : lines) {
+      // The darkest of the child's rows this line falls on, at column 700.
+      const std::uint32_t top = row * 788 / h, bottom = std::min<std::uint32_t>((row + 1) * 788 / h, 787);
+      int darkest = 255;
+      for (std::uint32_t r = top; r <= bottom; ++r)
+        darkest = std::min<int>(darkest, px[(std::size_t{r} * 1401 + 700) * 4 + 1]);
+      if (darkest > 200) ++faint;
+    }
+    EXPECT_EQ(faint, 0) << w << "x" << h << ": lines the shrunk picture lost, of " << lines.size();
+  }
+}
+
+// A frame dropped unseen in the inbox, one replaced as the retained frame
+// and the last one of a removed window give their planes back, and the
+// window stream's next frame is copied into one of them.
+TEST_F(CompositorTest, DroppedFramesGiveTheirPlanesBackForTheNextFrame) {
+  auto& pool = plane_pool();
+  while (pool.idle_bytes() > 0) (void)pool.take(0);
+  create(a, 10);
+  std::vector<const std::uint8_t*> lumas;
+  auto sent = [&](std::uint8_t luma) {
+    auto f = frame(800, 600, luma);
+    lumas.push_back(f.y.data());
+    return f;
+  };
+  inbox.put(a, sent(10));
+  inbox.put(a, sent(20));  // the first waits no more
+  comp.tick();
+  inbox.put(a, sent(30));
+  comp.tick();  // the second is retained no more
+  comp.apply(command::Remove{a});
+  constexpr std::size_t kFrame = 800 * 600 + 2 * 400 * 300;
+  EXPECT_EQ(pool.idle_bytes(), 3 * kFrame);
+  const auto y = pool.take(800 * 600);
+  EXPECT_NE(std::find(lumas.begin(), lumas.end(), y.data()), lumas.end()) << "a luma plane used again";
+  EXPECT_TRUE(y.empty());
+  EXPECT_GE(y.capacity(), 800u * 600u);
+  EXPECT_EQ(pool.idle_bytes(), 3 * kFrame - y.capacity());
+}
+
+// The pool hands out the smallest idle buffer that holds what is asked for,
+// and keeps no more than its limit idle.
+TEST(PlanePool, TakesTheSmallestFitAndKeepsItsLimit) {
+  PlanePool pool;
+  auto plane = [](std::size_t n) {
+    std::vector<std::uint8_t> v;
+    v.reserve(n);
+    return v;
+  };
+  pool.give(plane(1000));
+  pool.give(plane(4000));
+  pool.give(plane(2000));
+  EXPECT_EQ(pool.take(1500).capacity(), 2000u);
+  EXPECT_EQ(pool.take(5000).capacity(), 5000u) << "none fits: a new one";
+  EXPECT_EQ(pool.idle_bytes(), 5000u);
+  for (int i = 0; i < 20; ++i) pool.give(plane(PlanePool::kIdleLimit / 8));
+  EXPECT_LE(pool.idle_bytes(), PlanePool::kIdleLimit);
+  EXPECT_GE(pool.idle_bytes(), PlanePool::kIdleLimit - PlanePool::kIdleLimit / 8);
 }
 
 TEST_F(CompositorTest, FramesOfUnknownWindowsOnlyRecordTheirSize) {
