@@ -90,7 +90,7 @@ class Desk {
   xcb_atom_t atom(const char* name) {
     auto* r = xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(std::strlen(name)), name),
                                     nullptr);
-    const xcb_atom_t a = r ? r->atom : XCB_ATOM_NONE;
+    const xcb_atom_t a = r ? r->atom : xcb_atom_t{XCB_ATOM_NONE};
     std::free(r);
     return a;
   }
@@ -224,18 +224,9 @@ TEST_F(PointersEndToEnd, AViewersPointerAndStrokeShowOnTheSharersScreenButNotInT
 // window is shared and the share stopped again: the tab stays shown beside
 // the window throughout, and afterwards presents it under a new token (the
 // old one turns stale), with which the window can be shared again.
-class HoverTabShareStop : public ::testing::Test {
+class HoverTabShareStop : public OneTavixTest {
  protected:
-  void SetUp() override {
-    if (!display_.ok()) TAVIX_PRECONDITION_MISSING("no X server: " + display_.error());
-    if (!(display_.start_window_manager() && display_.start_compositor()))
-      TAVIX_PRECONDITION_MISSING("openbox or picom is not installed or did not start");
-    backend_ = std::make_unique<NodeBackend>(NodeBackend::Media{sfu_.url(), kApiKey, kApiSecret});
-    ASSERT_TRUE(backend_->ok()) << backend_->error();
-    ann_.launch(display_.display(), backend_->url());
-    if (HasFatalFailure()) return;
-    ann_.join("ann-tab", "Ann", 0);
-  }
+  HoverTabShareStop() : OneTavixTest("ann-tab") {}
 
   std::optional<std::uint32_t> listed_token(const std::string& title) {
     auto list = ann_.invoke("list_shareable_windows", json::Json::object(), 20000);
@@ -244,16 +235,6 @@ class HoverTabShareStop : public ::testing::Test {
       if (w.value("title", json::Json()) == title) return w["windowId"].get<std::uint32_t>();
     return std::nullopt;
   }
-  // The hover tab's current presentation, as its page gets it on mounting.
-  json::Json presentation() {
-    auto p = ann_.invoke("hover_tab_page_mounted", json::Json::object(), 5000);
-    return p ? *p : json::Json();
-  }
-
-  Xvfb display_{1280, 800};
-  SfuServer sfu_;
-  std::unique_ptr<NodeBackend> backend_;
-  TavixMember ann_;
 };
 
 TEST_F(HoverTabShareStop, TheTabStaysOnAWindowWhoseShareStopsAndFollowsItUnderANewToken) {

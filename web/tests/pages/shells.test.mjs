@@ -43,8 +43,6 @@ async function fresh() {
 	return context;
 }
 
-const routeOf = (page) => page.locator('[data-route]').first().getAttribute('data-route');
-
 describe('every shell', () => {
 	for (const [path, label, route] of SHELLS) {
 		it(`${path} reports frontend_ready once for ${label}`, async () => {
