@@ -149,7 +149,7 @@ TEST(DebugSettingsFile, ReadsOnlyTheTwoShapes) {
 }
 
 TEST_F(AppCommands, AMalformedDebugSettingsFileIsSetAsideAndSaidInTheLog) {
-  for (const std::string text : {std::string("not json"), std::string(R"({"enabled": "yes"})"),
+  for (const std::string& text : {std::string("not json"), std::string(R"({"enabled": "yes"})"),
                                  std::string("[true, false]"), std::string("7")}) {
     tavix::test::LogCapture logs(logging::LevelFilter::info);
     for (const auto& old : set_aside_copies(dir(), "debug-settings.json")) std::filesystem::remove(old);
@@ -164,7 +164,7 @@ TEST_F(AppCommands, AMalformedDebugSettingsFileIsSetAsideAndSaidInTheLog) {
     EXPECT_NE(warnings[0].find(kept[0].string()), std::string::npos) << warnings[0];
   }
   // The two shapes, and an object without the key, stay where they are.
-  for (const std::string text : {std::string(R"({"enabled": true})"), std::string("[false]"), std::string("{}")}) {
+  for (const std::string& text : {std::string(R"({"enabled": true})"), std::string("[false]"), std::string("{}")}) {
     tavix::test::LogCapture logs(logging::LevelFilter::info);
     for (const auto& old : set_aside_copies(dir(), "debug-settings.json")) std::filesystem::remove(old);
     write_text(dir() / "debug-settings.json", text);
