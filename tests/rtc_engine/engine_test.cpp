@@ -343,6 +343,40 @@ TEST(EngineSignal, ClosingOrDroppingTheClientEndsItsLoopsBeforeItIsFreed) {
   for (auto& w : released) EXPECT_TRUE(w.expired());
 }
 
+TEST(EngineSignal, AStoppedServerEndsClosesWithinTheirLimitAndConnectsAtTheirDeadline) {
+  SfuServer sfu;
+  (void)loopback_options();
+  auto joined = runtime().block_on(SignalClient::connect(runtime().executor(), sfu.url(),
+                                                         SfuServer::token("held", "signal-stopped"), SignalOptions{}));
+  ASSERT_TRUE(joined) << joined.error().display();
+  auto client = std::move(joined->client);
+  sfu.pause();
+  // The reader's read never sees the close answered; the close ends anyway.
+  auto started = std::chrono::steady_clock::now();
+  runtime().block_on(client->close());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+  // Joins (and restarts) against the frozen server, their deadlines landing
+  // in each step of the connect: each one times out, and none trips the
+  // stream's own timeout bookkeeping (which aborts the process).
+  int n = 0;
+  for (int round = 0; round < 3; ++round) {
+    for (int ms : {15, 40, 80, 150, 250}) {
+      SignalOptions options;
+      options.connect_timeout = std::chrono::milliseconds(ms);
+      auto identity = "frozen-" + std::to_string(n++);
+      auto failed = runtime().block_on(
+          SignalClient::connect(runtime().executor(), sfu.url(), SfuServer::token(identity, "signal-stopped"), options));
+      ASSERT_FALSE(failed) << ms << " ms";
+      EXPECT_EQ(failed.error().kind, SignalError::Kind::Timeout) << ms << " ms: " << failed.error().display();
+    }
+  }
+  sfu.resume();
+  auto again = runtime().block_on(SignalClient::connect(runtime().executor(), sfu.url(),
+                                                        SfuServer::token("after", "signal-stopped"), SignalOptions{}));
+  ASSERT_TRUE(again) << again.error().display();
+  runtime().block_on(again->client->close());
+}
+
 TEST(EngineJoin, BadCredentialsFailAtOnceWithTheFinalError) {
   SfuServer sfu;
   struct Case {
