@@ -42,7 +42,6 @@ Result<void> ensure_dir(const std::filesystem::path& dir, mode_t mode = 0700);
 // save cannot destroy what it held and the user can still find it. Answers
 // the new path, or why the rename failed (the file then stays where it is).
 Result<std::filesystem::path> set_aside_unreadable(
-    const std::filesystem::path& path,
-    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+    const std::filesystem::path& path, std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 }  // namespace tavix

@@ -133,8 +133,8 @@ void Store::init(const fs::path& data_dir) {
       if (!v) return std::nullopt;
       auto origin = validate_url(*v, false);
       if (!origin) {
-        TAVIX_WARN(kLogTarget, "server settings: the stored {} is not accepted any more ({}); it is not used",
-                   key, origin.error());
+        TAVIX_WARN(kLogTarget, "server settings: the stored {} is not accepted any more ({}); it is not used", key,
+                   origin.error());
         return std::nullopt;
       }
       return *origin;

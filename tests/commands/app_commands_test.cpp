@@ -150,7 +150,7 @@ TEST(DebugSettingsFile, ReadsOnlyTheTwoShapes) {
 
 TEST_F(AppCommands, AMalformedDebugSettingsFileIsSetAsideAndSaidInTheLog) {
   for (const std::string& text : {std::string("not json"), std::string(R"({"enabled": "yes"})"),
-                                 std::string("[true, false]"), std::string("7")}) {
+                                  std::string("[true, false]"), std::string("7")}) {
     tavix::test::LogCapture logs(logging::LevelFilter::info);
     for (const auto& old : set_aside_copies(dir(), "debug-settings.json")) std::filesystem::remove(old);
     write_text(dir() / "debug-settings.json", text);

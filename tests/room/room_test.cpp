@@ -581,11 +581,14 @@ TEST(Room, ALeaveWithReconnectRestartsAndRepublishes) {
   // The new session began empty: the metadata Alice had set goes to the
   // server again, for Bob and for her own record.
   EXPECT_TRUE(bob.events.take<room_event::ParticipantMetadataChanged>(
-      [&](const auto& e) { return participant_identity(e.participant) == "alice" && e.metadata == kShareMetadata; }, 10s))
+      [&](const auto& e) { return participant_identity(e.participant) == "alice" && e.metadata == kShareMetadata; },
+      10s))
       << "Bob never saw Alice's metadata come back";
   EXPECT_EQ(bob.room.remote_participant("alice")->metadata(), kShareMetadata);
   EXPECT_TRUE(alice.events.take<room_event::ParticipantMetadataChanged>(
-      [&](const auto& e) { return std::holds_alternative<LocalParticipant>(e.participant) && e.metadata == kShareMetadata; },
+      [&](const auto& e) {
+        return std::holds_alternative<LocalParticipant>(e.participant) && e.metadata == kShareMetadata;
+      },
       10s));
   EXPECT_EQ(alice.room.local_participant().metadata(), kShareMetadata);
 

@@ -145,9 +145,10 @@ TEST_F(StoreTest, InitDropsValuesThatNoLongerValidate) {
 
 TEST_F(StoreTest, AnUnreadableFileIsSetAsideAndSaidInTheLog) {
   // Each would silently send the user back to the built-in backend.
-  for (const std::string& text : {std::string("not json"), std::string(R"({"backendUrl": 5})"),
-                                 std::string(R"({"backendUrl": "https://a.example", "backendUrl": "https://b.example"})"),
-                                 std::string("{\"backendUrl\": \"https://a.example\"} trailing")}) {
+  for (const std::string& text :
+       {std::string("not json"), std::string(R"({"backendUrl": 5})"),
+        std::string(R"({"backendUrl": "https://a.example", "backendUrl": "https://b.example"})"),
+        std::string("{\"backendUrl\": \"https://a.example\"} trailing")}) {
     tavix::test::LogCapture logs(logging::LevelFilter::info);
     std::filesystem::remove_all(dir());
     std::filesystem::create_directories(dir());
