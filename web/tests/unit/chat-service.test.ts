@@ -70,6 +70,17 @@ function room() {
 	return { join };
 }
 
+// Ann and Bob in one room, past their own history requests.
+async function settledPair() {
+	const r = room();
+	const ann = r.join('ann', 'Ann');
+	const bob = r.join('bob', 'Bob');
+	ann.chat.onConnected();
+	bob.chat.onConnected();
+	await vi.advanceTimersByTimeAsync(5000);
+	return { r, ann, bob };
+}
+
 describe('the chat service', () => {
 	beforeEach(() => vi.useFakeTimers({ now: 1000 }));
 	afterEach(() => vi.useRealTimers());
@@ -114,12 +125,7 @@ describe('the chat service', () => {
 	});
 
 	it('catches a late joiner up from everyone, merging answers once, and stops asking once history came', async () => {
-		const r = room();
-		const ann = r.join('ann', 'Ann');
-		const bob = r.join('bob', 'Bob');
-		ann.chat.onConnected();
-		bob.chat.onConnected();
-		await vi.advanceTimersByTimeAsync(5000);
+		const { r, ann, bob } = await settledPair();
 		await ann.chat.send('first');
 		await vi.advanceTimersByTimeAsync(10);
 		await bob.chat.post({ id: 'tavix.timer', name: 'Timer' }, 'posted');
@@ -187,12 +193,7 @@ describe('the chat service', () => {
 	});
 
 	it('keeps what the user writes while the connection is restored and sends it in order once it is back', async () => {
-		const r = room();
-		const ann = r.join('ann', 'Ann');
-		const bob = r.join('bob', 'Bob');
-		ann.chat.onConnected();
-		bob.chat.onConnected();
-		await vi.advanceTimersByTimeAsync(5000);
+		const { ann, bob } = await settledPair();
 		const sentTexts = () => ann.sent.filter((s) => s.packet.type === 'msg').map((s) => s.packet.text);
 		ann.chat.setReconnecting(true);
 		await ann.chat.send('one');
