@@ -151,7 +151,7 @@ describe('the chat service', () => {
 	it('takes history only in answer to its own request, from those asked, once per kind, and never in its own name', async () => {
 		const r = room();
 		const ann = r.join('ann', 'Ann');
-		const mal = r.join('mal', 'Mal');
+		r.join('mal', 'Mal'); // in the room, so asked; its packets are written by hand below
 		const entry = (n: number, senderIdentity: string, senderName: string) => ({ id: id(n), text: `entry ${n}`, t: 1000 + n, senderIdentity, senderName });
 		const history = (from: string, messages: unknown[], type = 'history') =>
 			ann.chat.receive({ senderIdentity: from, senderName: from === 'mal' ? 'Mal' : from, payloadBase64: b64({ v: 1, type, messages }) });
