@@ -900,6 +900,17 @@ static Task<RoomResult<>> publish_data_impl(std::shared_ptr<ParticipantInner> in
 }
 
 static Task<RoomResult<>> set_metadata_impl(std::shared_ptr<ParticipantInner> inner_, std::string metadata) {
+  auto name = LocalParticipant(inner_).name();
+  return update_local_identity(std::move(inner_), std::move(name), std::move(metadata));
+}
+
+Task<RoomResult<>> update_local_identity(std::shared_ptr<ParticipantInner> inner_, std::string name,
+                                         std::string metadata) {
+  {
+    std::unique_lock lock(inner_->mutex);
+    inner_->requested_name = name;
+    inner_->requested_metadata = metadata;
+  }
   auto session = inner_->session.lock();
   if (!session) co_return tavix::unexpected(RoomModelError::already_closed());
   co_await session->engine.wait_reconnection();
@@ -910,7 +921,7 @@ static Task<RoomResult<>> set_metadata_impl(std::shared_ptr<ParticipantInner> in
   livekit::SignalRequest req;
   auto* u = req.mutable_update_metadata();
   u->set_metadata(std::move(metadata));
-  u->set_name(LocalParticipant(inner_).name());
+  u->set_name(std::move(name));
   u->set_request_id(id);
   // Registered before the request goes out, so the answer cannot beat it.
   auto waiter = session->engine.expect_response(id);

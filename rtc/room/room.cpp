@@ -707,6 +707,24 @@ Task<void> RoomSession::on_reconnected_task(std::vector<LocalTrackPublication> p
     }
   }
   co_await lp.send_subscription_permissions();
+  // The new session began from the token: what this participant had asked
+  // for (read now, so a change made meanwhile is the one kept) goes again.
+  std::optional<std::string> name, metadata;
+  {
+    std::shared_lock lock(local->mutex);
+    name = local->requested_name;
+    metadata = local->requested_metadata;
+  }
+  if (name || metadata) {
+    // Named before the wait: this compiler destroys a temporary made inside
+    // a co_await expression twice.
+    std::string restore_name = name ? *name : lp.name();
+    std::string restore_metadata = metadata ? *metadata : lp.metadata();
+    auto restoring = update_local_identity(local, std::move(restore_name), std::move(restore_metadata));
+    auto restored = co_await std::move(restoring);
+    if (!restored)
+      TAVIX_WARN(kTarget, "name and metadata not restored after rtc_engine restarted: {}", restored.error().display());
+  }
   update_connection_state(ConnectionState::Connected);
   dispatch(room_event::Reconnected{});
 }

@@ -73,6 +73,10 @@ struct ParticipantInner {
   ConnectionQuality quality = ConnectionQuality::Excellent;
   std::optional<bool> data_encrypted;  // every data item so far arrived encrypted
   bool encrypted = false;
+  // Local only: the name and metadata last asked of the server. A restart
+  // is a new session that knows only the token; these go out again after it.
+  std::optional<std::string> requested_name;
+  std::optional<std::string> requested_metadata;
   // Local only: who may subscribe to its tracks.
   bool all_participants_allowed = true;
   std::vector<TrackPermission> track_permissions;
@@ -174,6 +178,10 @@ void update_data_encryption(const std::shared_ptr<RoomSession>& session, const R
 Task<void> add_subscribed_media_track(std::shared_ptr<RoomSession> session, RemoteParticipant participant,
                                       std::string track_sid, rtc::MediaStreamTrack track,
                                       rtc::RtpTransceiver transceiver);
+// Asks the server to set this participant's name and metadata; waits (at
+// most 5 s) for its answer.
+Task<RoomResult<>> update_local_identity(std::shared_ptr<ParticipantInner> inner, std::string name,
+                                         std::string metadata);
 // A local track's mute change, told to the room and the server.
 void local_track_mute_changed(const std::shared_ptr<TrackInner>& track, bool muted);
 

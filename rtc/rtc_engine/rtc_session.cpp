@@ -20,6 +20,9 @@ constexpr const char* kDcTarget = "livekit::rtc_engine::dc_sender";
 constexpr const char* kEventsTarget = "livekit::rtc_engine::rtc_events";
 constexpr uint64_t kMaxMessageSize = 64000;
 constexpr uint64_t kBufferedLowThreshold = 2 * 1024 * 1024;
+// Long past any queue a live association drains (it empties within round
+// trips), short of what a user waits before giving up on a chat message.
+constexpr auto kDataStallLimit = std::chrono::seconds(10);
 constexpr std::chrono::milliseconds kNegotiationDebounce{150};
 constexpr std::chrono::seconds kAnswerWait{10};
 constexpr std::chrono::seconds kPcTimeout{15};
@@ -1004,6 +1007,26 @@ void SessionInner::handle_incoming_data_packet(DataPacketKind kind, const std::o
 Task<void> SessionInner::data_channel_task() {
   auto self = shared_from_this();
   ReliableHistory history(2 * kBufferedLowThreshold);
+  // The liveness check of both channels: a stall asks the reconnect path to
+  // mend it, with a resume first and a full restart when a second stall
+  // follows within a minute (a resume keeps the same data association).
+  DataStallWatch reliable_watch(kDataStallLimit), lossy_watch(kDataStallLimit);
+  std::optional<std::chrono::steady_clock::time_point> last_stall;
+  auto watch = [&](bool reliable) {
+    auto& dc = reliable ? reliable_dc : lossy_dc;
+    if (!dc || dc->state() != rtc::DataChannelState::Open || closed) return;
+    const auto now = std::chrono::steady_clock::now();
+    const uint64_t queued = dc->buffered_amount();
+    if (!(reliable ? reliable_watch : lossy_watch).stalled(queued, now)) return;
+    const bool again = last_stall && now - *last_stall < std::chrono::minutes(1);
+    last_stall = now;
+    TAVIX_WARN(kDcTarget, "the {} data channel has sent nothing for {} s with {} bytes queued; {} the connection",
+               reliable ? "reliable" : "lossy",
+               std::chrono::duration_cast<std::chrono::seconds>(kDataStallLimit).count(), queued,
+               again ? "restarting" : "resuming");
+    emit_close("data channel stalled", livekit::UNKNOWN_REASON,
+               again ? LeaveRequestAction::Reconnect : LeaveRequestAction::Resume, true);
+  };
   // Set while a re-send was refused part way: the sequence it got up to.
   std::optional<uint32_t> resend_after;
   auto send_reliable = [this](const std::string& bytes) {
@@ -1023,8 +1046,15 @@ Task<void> SessionInner::data_channel_task() {
     // reaches the server ahead of it.
     if (resend_after) resend_after = history.resend(*resend_after, send_reliable);
     auto* publish = std::get_if<dc_req::Publish>(&*item);
-    if (!publish) continue;  // buffered-amount notices only wake the pacing below
+    if (!publish) {
+      // Buffered-amount notices only wake the pacing below, and show the
+      // queues moving.
+      watch(true);
+      watch(false);
+      continue;
+    }
     bool reliable = publish->kind == DataPacketKind::Reliable;
+    watch(reliable);
     auto& dc = reliable ? reliable_dc : lossy_dc;
     if (reliable && resend_after) {
       publish->reply->try_send(
@@ -1048,8 +1078,10 @@ Task<void> SessionInner::data_channel_task() {
     // Pace against the channel's own queue so a burst cannot grow it without
     // bound. The wait ends when the queue drains, the channel stops being
     // open, or the session closes.
-    while (dc->buffered_amount() > threshold && dc->state() == rtc::DataChannelState::Open && !closed)
+    while (dc->buffered_amount() > threshold && dc->state() == rtc::DataChannelState::Open && !closed) {
       co_await sleep_for(2ms);
+      watch(reliable);
+    }
     bool sent = !refused_for_test() && dc->send(bytes, true).has_value();
     if (!sent) {
       // Refused by the channel: nothing was queued, so nothing is counted or

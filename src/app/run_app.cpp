@@ -70,16 +70,17 @@ std::filesystem::path second_dotenv_path() { return std::filesystem::path(TAVIX_
 // user's opt-out must hold from the first line of start-up, and start-up's
 // own records already become breadcrumbs.
 std::string start_logging() {
-  std::optional<telemetry::SavedChoices> saved;
+  std::optional<telemetry::LoadedChoices> saved;
   if (auto dir = shell::resolve_app_data_dir("com.tavix.app")) {
-    saved = telemetry::load_saved_choices(*dir / "telemetry-choices.json");
+    saved = telemetry::load_saved_choices(*dir / telemetry::kChoicesFileName);
   }
   crash_report::init();
   // The media pipeline's known conditions leave the process as typed
   // diagnostic events.
   publisher::set_diagnostic_sink(publisher::crash_report_sink());
   auto file = logging::init().string();
-  if (saved) analytics::process_analytics().apply_saved_choice(*saved);
+  if (saved && saved->warning) TAVIX_WARN("desktop_lib::logging", "{}", *saved->warning);
+  if (saved) analytics::process_analytics().apply_saved_choice(saved->choices);
   return file;
 }
 

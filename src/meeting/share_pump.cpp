@@ -127,6 +127,12 @@ void SharePump::on_statistics_tick() {
   stats_ = {};
 }
 
+std::chrono::steady_clock::time_point next_statistics_tick(std::chrono::steady_clock::time_point due,
+                                                           std::chrono::steady_clock::time_point now) {
+  const auto next = due + SharePump::kStatisticsPeriod;
+  return next > now ? next : now + SharePump::kStatisticsPeriod;
+}
+
 bool SharePump::current_region_frame(const capture::CapturedFrame& frame) {
   const auto record = ports_.target_record ? ports_.target_record(window_id_) : std::nullopt;
   return record && frame.region_generation && *frame.region_generation == record->generation;
@@ -316,7 +322,7 @@ Task<void> run_share_frame_pump(SharePumpInputs inputs, PumpPorts ports, Cancell
     if (inputs.generation->load() != inputs.start_generation) co_return;
     if (std::holds_alternative<StatisticsTick>(woke)) {
       pump.on_statistics_tick();
-      statistics.expires_at(statistics.expiry() + SharePump::kStatisticsPeriod);
+      statistics.expires_at(next_statistics_tick(statistics.expiry(), std::chrono::steady_clock::now()));
     } else if (std::holds_alternative<RefreshDue>(woke)) {
       co_await on_push_thread([&] { pump.on_refresh(); });
     } else {

@@ -109,6 +109,13 @@ struct PumpPorts {
   Clocks* clocks = nullptr;  // the system's when null
 };
 
+// When the statistics tick after the one due at `due` comes, given that it
+// fired at `now`: one period later, or one period from now when the pump was
+// held up past that (a stalled machine, a long push). Missed ticks are
+// skipped, never made up in a burst of lines that each claim a period.
+std::chrono::steady_clock::time_point next_statistics_tick(std::chrono::steady_clock::time_point due,
+                                                           std::chrono::steady_clock::time_point now);
+
 class SharePump {
  public:
   static constexpr std::chrono::milliseconds kFastRefresh{33};

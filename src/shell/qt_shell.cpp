@@ -1023,6 +1023,8 @@ WebPage::WebPage(ShellCore* core, QString label, QWebEngineProfile* profile, QOb
     : QWebEnginePage(profile, parent), core_(core), label_(std::move(label)) {
   // The camera serves the settings window's preview of the chosen camera,
   // on our own pages only; every other window, origin and feature is refused.
+  connect(this, &QWebEnginePage::renderProcessTerminated, this,
+          [this](RenderProcessTerminationStatus status, int exit_code) { render_process_ended(status, exit_code); });
   connect(this, &QWebEnginePage::featurePermissionRequested, this, [this](const QUrl& origin, Feature feature) {
     const bool own = origin.scheme() == qs(kAssetScheme) && origin.host() == QStringLiteral("localhost");
     const bool grant = feature == MediaVideoCapture && own && label_ == QStringLiteral("settings");
@@ -1032,6 +1034,28 @@ WebPage::WebPage(ShellCore* core, QString label, QWebEngineProfile* profile, QOb
                  "shell: permission " + std::to_string(static_cast<int>(feature)) + " for '" + ss(label_) + "' at " +
                      logging::neutralize(ss(origin.toString())) + " refused");
   });
+}
+
+void WebPage::render_process_ended(RenderProcessTerminationStatus status, int exit_code) {
+  constexpr std::size_t kReloadsPerMinute = 3;
+  const char* how = status == NormalTerminationStatus     ? "ended"
+                    : status == AbnormalTerminationStatus ? "ended abnormally"
+                    : status == CrashedTerminationStatus  ? "crashed"
+                                                          : "was killed";
+  const auto now = std::chrono::steady_clock::now();
+  while (!reloads_.empty() && now - reloads_.front() > std::chrono::minutes(1)) reloads_.pop_front();
+  const std::string what = "shell: the render process of '" + ss(label_) + "' " + how + " (exit code " +
+                           std::to_string(exit_code) + ")";
+  if (reloads_.size() >= kReloadsPerMinute) {
+    TAVIX_ERROR(kTarget, "{}",
+                what + "; not reloading it again after " + std::to_string(kReloadsPerMinute) + " reloads in a minute");
+    return;
+  }
+  reloads_.push_back(now);
+  QUrl at = url().isEmpty() ? requestedUrl() : url();
+  TAVIX_WARN(kTarget, "{}", what + "; reloading " + logging::neutralize(ss(at.toString())));
+  // Not from inside the signal: the engine is still tearing the old process down.
+  QTimer::singleShot(0, this, [this, at] { load(at); });
 }
 
 bool WebPage::acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) {

@@ -12,6 +12,7 @@
 #include "diagnostics/state.hpp"
 #include "fake_shell.hpp"
 #include "session/session_state.hpp"
+#include "tavix_test/log_capture.hpp"
 #include "tavix_test/temp_dir.hpp"
 
 namespace tavix::test {
@@ -145,6 +146,33 @@ TEST(DebugSettingsFile, ReadsOnlyTheTwoShapes) {
       {"", false},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(debug_settings::parse(text), expected) << text;
+}
+
+TEST_F(AppCommands, AMalformedDebugSettingsFileIsSetAsideAndSaidInTheLog) {
+  for (const std::string& text : {std::string("not json"), std::string(R"({"enabled": "yes"})"),
+                                  std::string("[true, false]"), std::string("7")}) {
+    tavix::test::LogCapture logs(logging::LevelFilter::info);
+    for (const auto& old : set_aside_copies(dir(), "debug-settings.json")) std::filesystem::remove(old);
+    write_text(dir() / "debug-settings.json", text);
+    debug_settings::load(dir());
+    EXPECT_FALSE(debug_settings::is_enabled()) << text;
+    auto kept = set_aside_copies(dir(), "debug-settings.json");
+    ASSERT_EQ(kept.size(), 1u) << text;
+    EXPECT_EQ(read_text(kept[0]), text);
+    auto warnings = logs.messages(logging::Level::warn);
+    ASSERT_EQ(warnings.size(), 1u) << text;
+    EXPECT_NE(warnings[0].find(kept[0].string()), std::string::npos) << warnings[0];
+  }
+  // The two shapes, and an object without the key, stay where they are.
+  for (const std::string& text : {std::string(R"({"enabled": true})"), std::string("[false]"), std::string("{}")}) {
+    tavix::test::LogCapture logs(logging::LevelFilter::info);
+    for (const auto& old : set_aside_copies(dir(), "debug-settings.json")) std::filesystem::remove(old);
+    write_text(dir() / "debug-settings.json", text);
+    debug_settings::load(dir());
+    EXPECT_EQ(debug_settings::is_enabled(), text == R"({"enabled": true})") << text;
+    EXPECT_TRUE(set_aside_copies(dir(), "debug-settings.json").empty()) << text;
+    EXPECT_TRUE(logs.messages(logging::Level::warn).empty()) << text;
+  }
 }
 
 TEST_F(AppCommands, DebugModeWriteFailureKeepsTheNewValueAndSendsNoEvent) {

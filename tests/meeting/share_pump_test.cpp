@@ -322,6 +322,21 @@ TEST(SharePump, TheStatisticsLineComesAtOnceAndResetsEveryPeriod) {
   EXPECT_EQ(f.pump->frame_counter(), 4u) << "the frame counter is not reset";
 }
 
+TEST(SharePump, AStatisticsTickHeldUpPastItsPeriodSkipsTheMissedOnesInsteadOfBursting) {
+  const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
+  struct Case {
+    std::chrono::milliseconds fired_late;
+    std::chrono::milliseconds next_after_due;
+  };
+  // How late the tick fired after it was due, and when the next one comes.
+  for (const Case c : {Case{0ms, 5000ms}, Case{30ms, 5000ms}, Case{4999ms, 5000ms}, Case{5000ms, 10000ms},
+                       Case{12000ms, 17000ms}, Case{60000ms, 65000ms}}) {
+    const auto next = next_statistics_tick(t0, t0 + c.fired_late);
+    EXPECT_EQ(next - t0, c.next_after_due) << "fired " << c.fired_late.count() << " ms late";
+    EXPECT_GT(next, t0 + c.fired_late) << "the next tick is never already due";
+  }
+}
+
 TEST(RemoteInput, ADeadlineKeepsTheWindowActiveUntilItPasses) {
   using namespace session;
   const MonoTime t0{std::chrono::hours(1)};

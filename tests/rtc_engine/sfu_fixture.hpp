@@ -85,6 +85,10 @@ class SfuServer {
   }
 
   const std::string& url() const { return url_; }
+  // Freezes and thaws the server (SIGSTOP, SIGCONT): its port still takes
+  // connections, as a stalled server's does, and nothing answers.
+  void pause() { kill(pid_, SIGSTOP); }
+  void resume() { kill(pid_, SIGCONT); }
 
   static std::string token(const std::string& identity, const std::string& room, const char* secret = kApiSecret,
                            bool room_join = true) {

@@ -2,10 +2,15 @@
 // over the engine's remote debugging port.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "app_process.hpp"
@@ -324,6 +329,91 @@ TEST_F(ShellEndToEnd, RestartReplacesTheProcessWhichBecomesTheSingleInstance) {
   ASSERT_TRUE(rc.has_value());
   EXPECT_EQ(*rc, 0);
   EXPECT_TRUE(wait_for_log(log_, "shell: second launch handed over", 10s)) << read_log(log_);
+  EXPECT_TRUE(app_->running());
+}
+
+// Every process under `root`, with its command line (NULs as spaces).
+std::map<pid_t, std::string> descendants(pid_t root) {
+  std::map<pid_t, pid_t> parent;
+  std::map<pid_t, std::string> command;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const auto name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    const pid_t pid = std::stoi(name);
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // "pid (comm) state ppid ...": the name may hold spaces and parentheses.
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    parent[pid] = ppid;
+    std::ifstream cmdline(entry.path() / "cmdline");
+    std::stringstream text;
+    text << cmdline.rdbuf();
+    command[pid] = text.str();
+  }
+  std::map<pid_t, std::string> out;
+  for (auto& [pid, cmd] : command) {
+    for (pid_t up = parent[pid]; up > 1; up = parent.count(up) ? parent[up] : 0)
+      if (up == root) {
+        std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+        out[pid] = cmd;
+        break;
+      }
+  }
+  return out;
+}
+
+// The engine's render processes: what its zygote forked (they keep the
+// zygote's command line).
+std::set<pid_t> renderer_pids(pid_t root) {
+  std::set<pid_t> out;
+  const auto all = descendants(root);
+  auto zygote = [&](pid_t pid) {
+    auto it = all.find(pid);
+    return it != all.end() && it->second.find("--type=zygote") != std::string::npos;
+  };
+  for (const auto& [pid, cmd] : all) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) continue;
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (zygote(pid) && zygote(ppid)) out.insert(pid);
+  }
+  return out;
+}
+
+std::string process_list(pid_t root) {
+  std::string out;
+  for (const auto& [pid, cmd] : descendants(root)) out += std::to_string(pid) + " " + cmd.substr(0, 160) + "\n";
+  return out;
+}
+
+TEST_F(ShellEndToEnd, PagesWhoseRendererIsKilledAreReloadedWhereTheyWereAndTheirBridgeWorks) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const auto before = renderer_pids(app_->pid());
+  ASSERT_FALSE(before.empty()) << "no render process found under the app:\n" << process_list(app_->pid());
+  page_.reset();
+  for (pid_t pid : before) ::kill(pid, SIGKILL);
+  ASSERT_TRUE(wait_for_log(log_, "shell: the render process of 'main' was killed", 20s)) << read_log(log_);
+  EXPECT_NE(read_log(log_).find("; reloading tavix-app://localhost/__tavix/bridge-check.html"), std::string::npos)
+      << read_log(log_);
+  // The same page comes back on its own, its bridge answering page calls.
+  page_ = connect_main_page(30s);
+  ASSERT_NE(page_, nullptr) << read_log(log_);
+  auto version = invoke("plugin:app|version");
+  ASSERT_TRUE(version) << version.error();
+  EXPECT_EQ(*version, tavix::kVersion);
+  const auto after = renderer_pids(app_->pid());
+  EXPECT_FALSE(after.empty());
+  for (pid_t pid : after) EXPECT_EQ(before.count(pid), 0u) << "render process " << pid << " outlived its kill";
   EXPECT_TRUE(app_->running());
 }
 
