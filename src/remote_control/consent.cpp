@@ -43,7 +43,9 @@ std::string ControlConsentRequest::serialize() const {
   return json::dump(j);
 }
 
-std::string mint_grant_token() { return random_id_128(); }
+// A grant token is a secret: without the random source no grant is issued,
+// and the process stops rather than go on with a guessable one.
+std::string mint_grant_token() { return random_hex_id(16, "OS CSPRNG unavailable for remote-control grant token"); }
 
 // --- escalations ----------------------------------------------------------
 

@@ -188,8 +188,10 @@ Task<Result<void>> send_clipboard_text(Runtime& runtime, std::shared_ptr<session
   if (!content) co_return fail(std::string(kUnavailable));
   auto text = check_text(*content);
   if (!text) co_return fail(text.error());
-  const auto operation_id = random_id_128();
-  auto options = clipboard_stream_options(target->window.owner_identity, window_id, operation_id, target->grant_token,
+  // A failing random source leaves no operation id to send under.
+  const auto operation_id = try_random_hex_id(16);
+  if (!operation_id) co_return fail(std::string(kUnavailable));
+  auto options = clipboard_stream_options(target->window.owner_identity, window_id, *operation_id, target->grant_token,
                                           true, text->size());
   auto sent = send_clipboard_stream(target->window.room, std::move(*text), std::move(options));
   co_return co_await std::move(sent);
@@ -202,7 +204,9 @@ Task<Result<void>> request_clipboard_copy(std::shared_ptr<session::SessionState>
   if (!target) co_return fail(target.error());
   const auto sequence = clipboard_access().sequence();
   if (sequence == 0) co_return fail(std::string(kUnavailable));
-  const auto operation_id = random_id_128();
+  const auto made = try_random_hex_id(16);
+  if (!made) co_return fail(std::string(kUnavailable));
+  const std::string& operation_id = *made;
   auto& state = remote_clipboard_state();
   state.grant_cache_store(ClipboardGrant{operation_id, target->window.owner_identity, target->grant_token,
                                          now + kClipboardOperationLife, sequence, window_id});
