@@ -75,6 +75,11 @@ Service::~Service() {
     tick_cv_.notify_all();
   }
   if (housekeeping_.joinable()) housekeeping_.join();
+  // The resolver thread hands jobs to the shards and the shard and
+  // injection threads call back into this service: both end while every
+  // member they reach is still here, the resolver first.
+  resolver_.stop();
+  shards_.stop();
 }
 
 void Service::start_receiver(RoomContext context) {
