@@ -15,6 +15,7 @@
 #include "tavix_test/fake_room.hpp"
 #include "tavix_test/log_capture.hpp"
 #include "tavix_test/recording_events.hpp"
+#include "sent_packets.hpp"
 #include "world.hpp"
 
 namespace tavix::remote_control {
@@ -22,36 +23,6 @@ namespace {
 
 using namespace rc_test;
 using namespace std::chrono_literals;
-
-// The in-memory room, with what was published kept under a lock of its own
-// so the test may read it while the runtime publishes.
-class SentPackets final : public room_model::RoomView {
- public:
-  explicit SentPackets(std::shared_ptr<test::FakeRoom> inner) : inner_(std::move(inner)) {}
-  room_model::RoomEventReceiver subscribe() override { return inner_->subscribe(); }
-  room_model::LocalParticipant local_participant() const override { return inner_->local_participant(); }
-  std::map<std::string, room_model::RemoteParticipant> remote_participants() const override {
-    return inner_->remote_participants();
-  }
-  Task<room_model::RoomResult<>> publish_data(room_model::DataPacket packet) override {
-    std::lock_guard lock(mutex_);
-    sent_.push_back(std::move(packet));
-    co_return room_model::RoomResult<>{};
-  }
-  Task<room_model::RoomResult<rtc::StatsReport>> track_stats(std::string sid) override {
-    return inner_->track_stats(std::move(sid));
-  }
-  Task<room_model::RoomResult<>> close() override { return inner_->close(); }
-  std::vector<room_model::DataPacket> sent() const {
-    std::lock_guard lock(mutex_);
-    return sent_;
-  }
-
- private:
-  std::shared_ptr<test::FakeRoom> inner_;
-  mutable std::mutex mutex_;
-  std::vector<room_model::DataPacket> sent_;
-};
 
 class ServiceTest : public ::testing::Test {
  protected:
