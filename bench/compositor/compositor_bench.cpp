@@ -11,10 +11,10 @@
 //   (c) the baseline: conversion at full size, then QImage painting scaled
 //       in a widget on the GUI thread.
 // Runs on its own Xvfb unless --display is given. Prints ms per frame.
-// p50 on the shared build machine (load about 12): conversion 1080p 0.73 ms
-// (plain path 7.5 ms, libyuv I420ToARGB 0.36 ms), 4K 3.8 ms (plain 34 ms,
-// libyuv 2.2 ms); presenting (a) 1080p 3.6 ms, 4K 7.7 ms; (b) 5.4 and
-// 8.7 ms under Mesa's software rasteriser; (c) 3.3 and 9.0 ms.
+// p50 on the shared build machine (load about 7): conversion 1080p 0.85 ms
+// (plain path 10.7 ms, libyuv I420ToARGB 0.53 ms), 4K 5.7 ms (plain 43 ms,
+// libyuv 4.6 ms); presenting (a) 1080p 4.5 ms, 4K 6.8 ms; (b) 3.9 and
+// 5.9 ms under Mesa's software rasteriser; (c) 6.0 and 10.1 ms.
 
 #include <libyuv/convert_argb.h>
 
@@ -98,7 +98,7 @@ class NullHost final : public WebViewHost {
   void resize_surface(const WindowKey&, std::uint32_t, std::uint32_t) override {}
   void reveal_surface(const WindowKey&) override {}
   void fit_surface_height(const WindowKey&, std::uint32_t, std::uint32_t) override {}
-  void set_overlays_shown(const WindowKey&, bool) override {}
+  void set_overlay_shown(const WindowKey&, Overlay, bool) override {}
   void close_overlays(const WindowKey&) override {}
 };
 

@@ -168,7 +168,7 @@ int main(int argc, char** argv) {
   const auto token = host_core.lookup_grant_token({"bob", std::nullopt, *window, std::nullopt}).value_or("");
 
   std::uint64_t seq = 1;
-  const auto input = [&](RemoteControlAction action, double x, double y) {
+  const auto input = [&](RemoteControlAction action, double at_x, double at_y) {
     RemoteControlMessage m;
     m.v = 1;
     m.kind = RemoteControlType::pointer;
@@ -177,8 +177,8 @@ int main(int argc, char** argv) {
     m.controller_id = "bob";
     m.window_id = *window;
     m.seq = ++seq;
-    m.x = x;
-    m.y = y;
+    m.x = at_x;
+    m.y = at_y;
     m.grant_token = token;
     return m;
   };

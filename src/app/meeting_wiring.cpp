@@ -210,11 +210,12 @@ meeting::MeetingApp meeting_app(shell::Shell& shell) {
   app.hooks.share.retarget_hover_tab = [sh](std::uint32_t o, std::uint32_t n) {
     return hover_tab_commands::retarget(*sh, o, n).has_value();
   };
-  // The sharer overlay over each shared source.
+  // The sharer overlay over each shared source; a display's shows the
+  // drawing toolbar while the sharer draws on it.
   app.hooks.share.present_overlay =
       [sh](const meeting::OverlayRequest& r) -> expected<meeting::OverlayShown, std::string> {
     auto shown = sharer_overlay::present_overlay(
-        *sh, sharer_overlay::PresentRequest{r.window_id, r.identity, false, r.custom_border, r.region, r.color});
+        *sh, sharer_overlay::PresentRequest{r.window_id, r.identity, r.display, r.custom_border, r.region, r.color});
     if (!shown) return unexpected(shown.error());
     return meeting::OverlayShown{shown->shown, shown->excluded, shown->custom};
   };

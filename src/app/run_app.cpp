@@ -83,6 +83,17 @@ std::string start_logging() {
   return file;
 }
 
+void register_app_commands(commands::Dispatcher& dispatcher, const services::Services& services) {
+  commands::register_commands(dispatcher, services);
+#ifdef TAVIX_HAVE_AUDIO
+  audio_commands::register_commands(dispatcher);
+  share_audio_commands::register_commands(dispatcher);
+#endif
+#ifdef TAVIX_HAVE_CAMERA
+  camera_commands::register_commands(dispatcher);
+#endif
+}
+
 int run_app(int argc, char** argv, services::Services services) {
   if (!services.analytics) services.analytics = std::make_shared<ProcessAnalytics>();
   if (!services.backend) services.backend = rooms_commands::make_backend_service();
@@ -113,14 +124,7 @@ int run_app(int argc, char** argv, services::Services services) {
   builder.single_instance(main_window::on_second_instance).deep_link().clipboard().opener().updater().process();
 
   auto dispatcher = std::make_shared<commands::Dispatcher>();
-  commands::register_commands(*dispatcher, services);
-#ifdef TAVIX_HAVE_AUDIO
-  audio_commands::register_commands(*dispatcher);
-  share_audio_commands::register_commands(*dispatcher);
-#endif
-#ifdef TAVIX_HAVE_CAMERA
-  camera_commands::register_commands(*dispatcher);
-#endif
+  register_app_commands(*dispatcher, services);
   builder.setup([services](shell::Shell& shell) {
     app_setup(shell, services);
 #ifdef TAVIX_HAVE_AUDIO

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "commands/dispatcher.hpp"
 #include "commands/services.hpp"
 
 namespace tavix::app {
@@ -17,6 +18,10 @@ std::filesystem::path second_dotenv_path();
 // Starts logging. The logging subsystem replaces this hook's body with its
 // own start-up; returns the current log file's path.
 std::string start_logging();
+
+// Gives `dispatcher` every command body the app provides: what run_app
+// dispatches the pages' calls to.
+void register_app_commands(commands::Dispatcher& dispatcher, const services::Services& services);
 
 // Runs the application; the process ends when it does, with the shell's exit
 // code (it does not return).

@@ -68,20 +68,20 @@ class ProductAnalytics final : public diagnostics::Analytics {
     if (event == "reconnect") {
       const auto outcome = text("outcome");
       if (outcome == "recovered" || outcome == "failed") {
-        analytics::capture(analytics::product_event::reconnect(
-            outcome == "recovered" ? analytics::Outcome::recovered : analytics::Outcome::failed));
+        analytics::capture(analytics::product_event::reconnect(outcome == "recovered" ? analytics::Outcome::recovered
+                                                                                      : analytics::Outcome::failed));
         return;
       }
     } else if (event == "remote_video_stalled") {
       const auto source = text("source");
       const auto sharer = text("sharer_kind");
-      analytics::capture(analytics::product_event::remote_video_stalled(
-          source == "stats"     ? analytics::StallSource::stats
-          : source == "gallery" ? analytics::StallSource::gallery
-                                : analytics::StallSource::native,
-          sharer == "native" ? analytics::SharerKind::native
-          : sharer == "web"  ? analytics::SharerKind::web
-                             : analytics::SharerKind::unknown));
+      analytics::capture(
+          analytics::product_event::remote_video_stalled(source == "stats"     ? analytics::StallSource::stats
+                                                         : source == "gallery" ? analytics::StallSource::gallery
+                                                                               : analytics::StallSource::native,
+                                                         sharer == "native" ? analytics::SharerKind::native
+                                                         : sharer == "web"  ? analytics::SharerKind::web
+                                                                            : analytics::SharerKind::unknown));
       return;
     }
     TAVIX_DEBUG("desktop_lib::diagnostics", "{}", "diagnostics: no usage event for " + std::string(event));

@@ -28,6 +28,19 @@ std::string format_size(const std::optional<std::pair<std::uint32_t, std::uint32
   return fmt::format("Some(({}, {}))", s->first, s->second);
 }
 
+std::size_t slot(Overlay which) { return which == Overlay::pointer ? 0 : 1; }
+
+// The overlay's handle while it is shown: only shown overlays are placed in
+// the stacking order.
+std::optional<NativeWindow> shown_overlay(const CompositorWindow& w, Overlay which) {
+  if (!w.overlay_shown[slot(which)].value_or(false)) return std::nullopt;
+  return overlay_handle(which, w.key);
+}
+
+bool any_overlay_shown(const CompositorWindow& w) {
+  return w.overlay_shown[0].value_or(false) || w.overlay_shown[1].value_or(false);
+}
+
 std::ptrdiff_t index_of(const std::vector<NativeWindow>& order, NativeWindow w) {
   auto it = std::find(order.begin(), order.end(), w);
   return it == order.end() ? -1 : it - order.begin();
@@ -211,10 +224,16 @@ void Compositor::reposition_video(const WindowKey& key, std::uint32_t width, std
 }
 
 void Compositor::set_overlays_shown(CompositorWindow& w, bool shown) {
-  if (w.overlays_shown == shown) return;
-  if (!overlay_handle(Overlay::pointer, w.key) && !overlay_handle(Overlay::control, w.key)) return;
-  w.overlays_shown = shown;
-  host_.set_overlays_shown(w.key, shown);
+  for (const auto which : {Overlay::pointer, Overlay::control}) {
+    if (!overlay_handle(which, w.key)) continue;
+    // Shown before its page has loaded, an overlay shows what the page paints
+    // before it is styled, over the video.
+    const bool wanted = shown && overlay_page_loaded(which, w.key);
+    auto& last = w.overlay_shown[slot(which)];
+    if (last == wanted) continue;
+    last = wanted;
+    host_.set_overlay_shown(w.key, which, wanted);
+  }
 }
 
 void Compositor::place_overlays(const WindowKey& key) {
@@ -229,16 +248,17 @@ void Compositor::place_overlays(const WindowKey& key) {
   if (control) backend_.place(*control, *rect);
   if (pointer) backend_.place(*pointer, *rect);
   set_overlays_shown(w, w.video_settled && !w.hidden);
-  if (w.overlays_shown.value_or(false)) {
+  if (any_overlay_shown(w)) {
     const auto order = backend_.stacking_order();
     stack_group(w, order);
-    anchors_[key] = window_above_group(order, w.surface, control, pointer);
+    anchors_[key] = window_above_group(order, w.surface, shown_overlay(w, Overlay::control),
+                                       shown_overlay(w, Overlay::pointer));
   }
 }
 
 bool Compositor::stack_group(const CompositorWindow& w, const std::vector<NativeWindow>& order) {
-  const auto pointer = overlay_handle(Overlay::pointer, w.key);
-  const auto control = overlay_handle(Overlay::control, w.key);
+  const auto pointer = shown_overlay(w, Overlay::pointer);
+  const auto control = shown_overlay(w, Overlay::control);
   if (group_in_order(order, w.surface, control, pointer)) return false;
   NativeWindow below = w.surface;
   for (auto overlay : {control, pointer}) {
@@ -258,10 +278,10 @@ void Compositor::restack_overlays() {
   std::optional<std::vector<NativeWindow>> order;
   for (auto& [key, wp] : windows_) {
     auto& w = *wp;
-    if (!w.overlays_shown.value_or(false)) continue;
+    if (!any_overlay_shown(w)) continue;
     if (!order) order = backend_.stacking_order();
-    const auto pointer = overlay_handle(Overlay::pointer, key);
-    const auto control = overlay_handle(Overlay::control, key);
+    const auto pointer = shown_overlay(w, Overlay::pointer);
+    const auto control = shown_overlay(w, Overlay::control);
     // The window manager places a window as it maps it, and a surface's move
     // may have been coalesced: the overlays go back over the video.
     if (const auto video = backend_.root_rect(w.video))

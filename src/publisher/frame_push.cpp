@@ -669,11 +669,12 @@ PushReport push_camera_frame(PushState& s, const Nv12Payload& frame, std::uint32
         TAVIX_WARN(kTarget,
                    "publisher: camera frame size {}x{} != published {}x{} past the drop grace; recovering via {}", w, h,
                    pw, ph, method);
-        emit_diagnostic_event("camera-size-mismatch-recovery", {{"session_role", "sharer"},
-                                                                {"capture_geometry", size_class(w, h)},
-                                                                {"configured_geometry", size_class(pw, ph)},
-                                                                {"camera_direction", "publish"},
-                                                                {"recovery_action", may_reanchor ? "reanchor" : "letterbox"}});
+        emit_diagnostic_event("camera-size-mismatch-recovery",
+                              {{"session_role", "sharer"},
+                               {"capture_geometry", size_class(w, h)},
+                               {"configured_geometry", size_class(pw, ph)},
+                               {"camera_direction", "publish"},
+                               {"recovery_action", may_reanchor ? "reanchor" : "letterbox"}});
       }
       s.mismatch_recovered_ = true;
     }

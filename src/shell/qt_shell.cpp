@@ -1168,6 +1168,10 @@ bool WebWindow::event(QEvent* event) {
 
 WebWindow::WebWindow(ShellCore* core, const std::string& label) : core_(core), label_(label) {
   setAttribute(Qt::WA_DeleteOnClose, true);
+  // Qt shows tooltips only in the active window unless told otherwise; the
+  // few a page lets through (data-allow-native-tooltip) belong also to
+  // windows that never take the focus, such as the hover tab.
+  setAttribute(Qt::WA_AlwaysShowToolTips, true);
   auto* page = new WebPage(core, qs(label), core->profile(), this);
   auto* channel = new QWebChannel(page);
   bridge_ = new PageBridge(core, qs(label), qs(core->raw_path_for(label)), channel);

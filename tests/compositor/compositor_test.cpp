@@ -112,8 +112,9 @@ class FakeHost final : public WebViewHost {
   void fit_surface_height(const WindowKey& k, std::uint32_t w, std::uint32_t h) override {
     calls.push_back(fmt::format("fit {} {}x{}", k.window_id, w, h));
   }
-  void set_overlays_shown(const WindowKey& k, bool shown) override {
-    calls.push_back(fmt::format("overlays {} {}", k.window_id, shown ? "shown" : "hidden"));
+  void set_overlay_shown(const WindowKey& k, Overlay which, bool shown) override {
+    calls.push_back(fmt::format("{} {} {}", which == Overlay::pointer ? "pointer" : "control", k.window_id,
+                                shown ? "shown" : "hidden"));
   }
   void close_overlays(const WindowKey& k) override { calls.push_back(fmt::format("close overlays {}", k.window_id)); }
 };
@@ -487,12 +488,55 @@ class StackingTest : public CompositorTest {
   }
 };
 
+bool called(const FakeHost& host, const std::string& call) {
+  return std::find(host.calls.begin(), host.calls.end(), call) != host.calls.end();
+}
+
 TEST_F(StackingTest, OverlaysCoverTheVideoAndAreShownOnceSettled) {
   EXPECT_EQ(backend.placed[11], (ScreenRect{100, 94, 800, 600}));
   EXPECT_EQ(backend.placed[12], (ScreenRect{100, 94, 800, 600}));
-  EXPECT_NE(std::find(host.calls.begin(), host.calls.end(), "overlays 1 shown"), host.calls.end());
+  EXPECT_TRUE(called(host, "control 1 shown"));
+  EXPECT_TRUE(called(host, "pointer 1 shown"));
+  host.calls.clear();
   comp.apply(command::SetHidden{a, true});
-  EXPECT_EQ(host.calls.back(), "overlays 1 hidden");
+  EXPECT_EQ(host.calls, (std::vector<std::string>{"pointer 1 hidden", "control 1 hidden"}));
+}
+
+// Each overlay waits for its own page: the settled video shows neither until
+// its page has loaded, then the next placement shows it, and an overlay
+// still loading takes no part in the stacking (nothing restacks for it at
+// every tick).
+TEST_F(CompositorTest, AnOverlayIsShownOnlyOnceItsPageHasLoaded) {
+  auto control_loaded = std::make_shared<std::atomic<bool>>(false);
+  auto pointer_loaded = std::make_shared<std::atomic<bool>>(false);
+  backend.order = {5, 10, 11, 12, 7};
+  set_overlay_handle(Overlay::control, a, 11, control_loaded);
+  set_overlay_handle(Overlay::pointer, a, 12, pointer_loaded);
+  create(a, 10, std::make_pair(800u, 600u));
+  inbox.put(a, frame(800, 600));
+  comp.tick();
+  ASSERT_TRUE(comp.window(a)->video_settled);
+  EXPECT_FALSE(called(host, "control 1 shown"));
+  EXPECT_FALSE(called(host, "pointer 1 shown"));
+  EXPECT_EQ(backend.placed[11], (ScreenRect{100, 94, 800, 600})) << "placed while hidden";
+
+  control_loaded->store(true);
+  comp.apply(command::SyncPointerOverlay{Reply<bool>{}, a});
+  EXPECT_TRUE(called(host, "control 1 shown"));
+  EXPECT_FALSE(called(host, "pointer 1 shown"));
+  // The unmapped pointer overlay is not in the stacking order.
+  backend.order = {5, 10, 11, 7};
+  comp.after_tick();
+  const auto settled = comp.restack_count();
+  for (int i = 0; i < 3; ++i) comp.after_tick();
+  EXPECT_EQ(comp.restack_count(), settled);
+
+  pointer_loaded->store(true);
+  comp.apply(command::SyncPointerOverlay{Reply<bool>{}, a});
+  EXPECT_TRUE(called(host, "pointer 1 shown"));
+  backend.order = {5, 10, 11, 7, 12};
+  comp.after_tick();
+  EXPECT_EQ(backend.order, (std::vector<NativeWindow>{5, 10, 11, 12, 7}));
 }
 
 TEST_F(StackingTest, NothingRestacksWhileNothingChanges) {

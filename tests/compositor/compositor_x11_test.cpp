@@ -34,7 +34,7 @@ class NullHost final : public WebViewHost {
   void resize_surface(const WindowKey&, std::uint32_t, std::uint32_t) override {}
   void reveal_surface(const WindowKey&) override {}
   void fit_surface_height(const WindowKey&, std::uint32_t, std::uint32_t) override {}
-  void set_overlays_shown(const WindowKey&, bool) override {}
+  void set_overlay_shown(const WindowKey&, Overlay, bool) override {}
   void close_overlays(const WindowKey&) override {}
 };
 

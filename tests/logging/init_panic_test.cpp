@@ -395,8 +395,7 @@ TEST(StartupLines, GpuRecoveryCount) {
       {R"("recoveryCount"=99999999999999999999)", "unknown"},
   };
   for (const auto& c : cases) EXPECT_EQ(gpu_recovery_count(c.listing), c.expected) << c.listing.value_or("<none>");
-  EXPECT_EQ(gpu_recovery_count(command_output("/usr/sbin/ioreg", {"-r", "-c", "IOAccelerator", "-d", "1"})),
-            "unknown");
+  EXPECT_EQ(gpu_recovery_count(command_output("/usr/sbin/ioreg", {"-r", "-c", "IOAccelerator", "-d", "1"})), "unknown");
 }
 
 }  // namespace

@@ -62,8 +62,7 @@ TEST(WedgeDetector, StepsThenExhaustionThenWatching) {
 TEST(WedgeDetector, AWedgedEncoderReachesTheCrashReportService) {
   test::StandIn sentry("sentry");
   ASSERT_TRUE(sentry.ok()) << sentry.error();
-  const std::string dsn =
-      "http://0123456789abcdef0123456789abcdef@127.0.0.1:" + std::to_string(sentry.port()) + "/42";
+  const std::string dsn = "http://0123456789abcdef0123456789abcdef@127.0.0.1:" + std::to_string(sentry.port()) + "/42";
   ::setenv("TAVIX_SENTRY_DSN", dsn.c_str(), 1);
   ASSERT_TRUE(crash_report::init());
   ::unsetenv("TAVIX_SENTRY_DSN");

@@ -1,15 +1,17 @@
 // Remote control between two real tavix processes, each under its own
-// 1920 x 1080 X server with openbox, joined to one room through the backend
-// stand-in and the test media server. Ann shares the recording test client
-// in full-control mode; Viv asks for control with her command; Ann's consent
-// panel shows the request and is allowed with its button; what Viv's control
-// page then receives, through the browser's own input pipeline, arrives in
-// the client as a click at the mapped pixel, the right keysyms and the
-// composed text. In cursor-preserving mode a bare move injects nothing, a
-// drag moves the pointer and its release puts the sharer's cursor back. Ann's
-// revoke shows as stopped on Ann's side, lets go of the key Viv held, and
-// Viv's next click and key reach nothing; her control page tells her the
-// input was not accepted. Given control again, it stops with Ann's share.
+// 1920 x 1080 X server with openbox (and picom on the viewer's), joined to
+// one room through the backend stand-in and the test media server; the
+// viewer's screen shows the client through the control overlay while she
+// controls it. Ann shares the recording test client in full-control mode;
+// Viv asks for control with her command; Ann's consent panel shows the
+// request and is allowed with its button; what Viv's control page then
+// receives, through the browser's own input pipeline, arrives in the client
+// as a click at the mapped pixel, the right keysyms and the composed text.
+// In cursor-preserving mode a bare move injects nothing, a drag moves the
+// pointer and its release puts the sharer's cursor back. Ann's revoke shows
+// as stopped on Ann's side, lets go of the key Viv held, and Viv's next
+// click and key reach nothing; her control page tells her the input was not
+// accepted. Given control again, it stops with Ann's share.
 
 #include <gtest/gtest.h>
 
@@ -18,6 +20,7 @@
 #include "tests/room/room_fixture.hpp"
 #include "tests/shell/tavix_member.hpp"
 #include "tavix_test/precondition.hpp"
+#include "tavix_test/screen_watch.hpp"
 #include "tavix_test/x_screen.hpp"
 #include "tavix_test/xvfb.hpp"
 // Xlib's macros come after every other header.
@@ -97,8 +100,9 @@ class RemoteControlEndToEnd : public TwoTavixTest {
   void SetUp() override {
     for (Xvfb* x : {sharer_display_, viewer_display_})
       if (!x->ok()) TAVIX_PRECONDITION_MISSING("no X server: " + x->error());
-    static bool desktops = sharer_display_->start_window_manager() && viewer_display_->start_window_manager();
-    if (!desktops) TAVIX_PRECONDITION_MISSING("openbox is not installed or did not start");
+    static bool desktops = sharer_display_->start_window_manager() && viewer_display_->start_window_manager() &&
+                           viewer_display_->start_compositor();
+    if (!desktops) TAVIX_PRECONDITION_MISSING("openbox or picom is not installed or did not start");
     start_members(*viewer_display_, 1, *sharer_display_, 2, true);
   }
 
@@ -152,7 +156,8 @@ TEST_F(RemoteControlEndToEnd, TheViewersInputReachesTheSharedClientUntilTheShare
 
   XScreen viewer(viewer_display_->display());
   ASSERT_TRUE(viewer.ok());
-  ASSERT_TRUE(eventually([&] { return viewer.windows_titled(kClientTitle).size() == 1; }, 30s))
+  std::vector<XScreen::WindowId> surfaces;
+  ASSERT_TRUE(eventually([&] { return (surfaces = viewer.windows_titled(kClientTitle)).size() == 1; }, 30s))
       << viewer.describe() << report();
 
   // Viv asks; Ann's panel shows the request and Ann allows it.
@@ -191,6 +196,11 @@ TEST_F(RemoteControlEndToEnd, TheViewersInputReachesTheSharedClientUntilTheShare
   ASSERT_TRUE(size && size->is_array()) << viv_.report();
   ControlPage viv_input{*control_page, (*size)[0].get<double>(), (*size)[1].get<double>()};
   (void)client.events();
+  // What Viv's screen shows of the client while she controls it: the
+  // client's colours through the control overlay (its lower-right quarter
+  // is a child window of another colour).
+  const std::uint32_t client_colours[4] = {0x336699, 0x336699, 0x336699, 0x996633};
+  ScreenWatch watch(viewer_display_->display(), surfaces[0], quadrant_probes(client_colours));
 
   // A click at (0.25, 0.75) lands at the mapped pixel of the 800 x 600 client.
   ASSERT_TRUE(viv_input.click(0.25, 0.75));
@@ -263,6 +273,8 @@ TEST_F(RemoteControlEndToEnd, TheViewersInputReachesTheSharedClientUntilTheShare
       << "the cursor stayed at " << pointer.where().first << "," << pointer.where().second << report();
   auto full = ann_.invoke("set_share_control_mode", {{"windowId", *token}, {"controlMode", "fullControl"}});
   ASSERT_TRUE(full) << full.error() << ann_.report();
+
+  EXPECT_EQ(watch.verdict(), "") << report();
 
   // Viv holds a key; Ann revokes: the key comes up at once.
   ASSERT_TRUE(viv_input.key("keyDown", "b", "KeyB", 66, 0, "b"));

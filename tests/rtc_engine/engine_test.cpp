@@ -470,7 +470,7 @@ TEST(EngineData, AResendTheChannelRefusesKeepsItsPlaceAheadOfLaterPackets) {
   ASSERT_TRUE(publish("m6"));
   std::vector<std::string> got;
   while (auto d = bob.log->wait_for<ev::Data>(got.size() < 4 ? 10s : 300ms,
-                                              [](const ev::Data& d) { return d.topic == "r"; }))
+                                              [](const ev::Data& data) { return data.topic == "r"; }))
     got.push_back(d->payload);
   EXPECT_EQ(got, (std::vector<std::string>{"m2", "m3", "m4", "m6"}));
   runtime().block_on(alice.engine().close());

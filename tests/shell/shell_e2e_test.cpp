@@ -614,6 +614,7 @@ TEST_F(ShellOnDesktop, NativeMenusPopUpAtTheAnchorAndAnswerWithTheChosenItem) {
   EXPECT_EQ(page_->evaluate("window.__menu").value_or(nullptr), "share-fps-30");
   EXPECT_EQ(invoke("plugin:menu|is_checked", "{\"rid\": " + std::to_string(check) + "}").value_or(nullptr), true);
   ASSERT_TRUE(open(""));
+  EXPECT_TRUE(probe_->find_window("Tavix menu")) << "the popup is named on the desktop";
   probe_->key(kEscape);
   EXPECT_EQ(page_->evaluate("window.__menu").value_or("unanswered"), nullptr);
 
@@ -621,6 +622,19 @@ TEST_F(ShellOnDesktop, NativeMenusPopUpAtTheAnchorAndAnswerWithTheChosenItem) {
   ASSERT_TRUE(invoke("plugin:resources|close", "{\"rid\": " + std::to_string(check) + "}"));
   EXPECT_FALSE(invoke("plugin:menu|text", "{\"rid\": " + std::to_string(check) + "}"));
   EXPECT_EQ(invoke("plugin:menu|items", "{\"rid\": " + menu_rid + "}").value_or(nullptr).size(), 3u);
+
+  // Released while it is popped up, a menu leaves the screen and answers null.
+  const auto before = probe_->popups().size();
+  ASSERT_TRUE(open(""));
+  ASSERT_TRUE(invoke("plugin:resources|close", "{\"rid\": " + menu_rid + "}"));
+  EXPECT_EQ(page_->evaluate("window.__menu").value_or("unanswered"), nullptr);
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = probe_->popups().size() <= before;
+    if (!gone) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(gone) << "the released menu stayed on the screen";
+  EXPECT_FALSE(invoke("plugin:menu|items", "{\"rid\": " + menu_rid + "}"));
 }
 
 // An installed update renames the new program over the running one; the

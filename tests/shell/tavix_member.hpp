@@ -3,7 +3,8 @@
 // tavix on a display of its own, with a private home, its audio off, against
 // the backend stand-in, driven through the bridge-check page. The two-member
 // fixture starts the test media server and the backend stand-in over it, and
-// joins Viv (who watches) and Ann (who shares) to one room.
+// joins Viv (who watches) and Ann (who shares) to one room; the one-member
+// fixture joins Ann alone.
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,7 @@
 #include "tests/shell/app_process.hpp"
 #include "tests/shell/cdp_client.hpp"
 #include "tavix_test/eventually.hpp"
+#include "tavix_test/precondition.hpp"
 #include "tavix_test/temp_dir.hpp"
 #include "tavix_test/xvfb.hpp"
 
@@ -149,6 +151,39 @@ class TwoTavixTest : public ::testing::Test {
   SfuServer sfu_;
   std::unique_ptr<NodeBackend> backend_;
   TavixMember viv_, ann_;
+};
+
+// Fixture: Ann's tavix alone in a room, under a 1280 x 800 X server of its
+// own with openbox and picom, through the backend stand-in and the test
+// media server. A derived fixture names her identity and may add to
+// `ann_.extra_env` before SetUp.
+class OneTavixTest : public ::testing::Test {
+ protected:
+  explicit OneTavixTest(std::string identity) : identity_(std::move(identity)) {}
+
+  void SetUp() override {
+    if (!display_.ok()) TAVIX_PRECONDITION_MISSING("no X server: " + display_.error());
+    if (!(display_.start_window_manager() && display_.start_compositor()))
+      TAVIX_PRECONDITION_MISSING("openbox or picom is not installed or did not start");
+    backend_ = std::make_unique<NodeBackend>(NodeBackend::Media{sfu_.url(), kApiKey, kApiSecret});
+    ASSERT_TRUE(backend_->ok()) << backend_->error();
+    ann_.launch(display_.display(), backend_->url());
+    if (HasFatalFailure()) return;
+    ann_.join(identity_, "Ann", 0);
+  }
+  void TearDown() override { ann_.stop(); }
+
+  // The hover tab's current presentation, as its page gets it on mounting.
+  json::Json presentation() {
+    auto p = ann_.invoke("hover_tab_page_mounted", json::Json::object(), 5000);
+    return p ? *p : json::Json();
+  }
+
+  Xvfb display_{1280, 800};
+  SfuServer sfu_;
+  std::unique_ptr<NodeBackend> backend_;
+  TavixMember ann_;
+  std::string identity_;
 };
 
 }  // namespace tavix::test

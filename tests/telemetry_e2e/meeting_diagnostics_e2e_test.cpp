@@ -133,13 +133,13 @@ TEST_F(MeetingDiagnostics, EachSideSeesTheLiveRoomAndTheMeetingEndCountsItsRecon
         },
         45s))
         << snapshot.dump() << me.report();
-    EXPECT_EQ(snapshot.value("roomName", json::Json()), json::Json(me.invoke("current_room", json::Json::object())
-                                                                      .value_or(json::Json())));
+    EXPECT_EQ(snapshot.value("roomName", json::Json()),
+              json::Json(me.invoke("current_room", json::Json::object()).value_or(json::Json())));
     // The journal: the join, and the other's share arriving.
     auto journal = me.invoke("get_event_journal", json::Json::object());
     ASSERT_TRUE(journal) << journal.error();
-    const std::string receiving =
-        "Receiving window " + std::to_string(side.other_token) + " share from " + side.other_name;
+    const std::string receiving = "Receiving window " + std::to_string(side.other_token) + " share from " +
+                                  side.other_name;
     EXPECT_TRUE(journal_has(*journal, "shares", receiving)) << journal->dump();
 
     // The cockpit window renders the same room.
@@ -153,10 +153,12 @@ TEST_F(MeetingDiagnostics, EachSideSeesTheLiveRoomAndTheMeetingEndCountsItsRecon
           if (!v) return false;
           view = *v;
           bool chip = false, row = false, line = false;
-          for (const auto& c : view["chips"]) chip |= c.get<std::string>().rfind(std::string(side.other_identity) + ":", 0) == 0;
+          for (const auto& c : view["chips"])
+            chip |= c.get<std::string>().rfind(std::string(side.other_identity) + ":", 0) == 0;
           for (const auto& r : view["rows"]) {
             if (r.size() < 10 || r[1] != "recv") continue;
-            if (r[0].get<std::string>().find(std::string("(") + side.other_identity + ")") == std::string::npos) continue;
+            if (r[0].get<std::string>().find(std::string("(") + side.other_identity + ")") == std::string::npos)
+              continue;
             std::smatch m;
             const std::string frames = r[9].get<std::string>();
             row |= std::regex_search(frames, m, std::regex(R"(^(\d+) dec)")) && std::stoul(m[1]) > 0;

@@ -36,9 +36,9 @@ class SessionEnd : public XvfbTest {
     backend_ = std::make_unique<NodeBackend>(NodeBackend::Media{sfu_.url(), kApiKey, kApiSecret});
     ASSERT_TRUE(backend_->ok()) << backend_->error();
     kim_.audio = true;
-    kim_.extra_env = {"PULSE_SERVER=unix:" + sound_->socket(),
-                      "TAVIX_SENTRY_DSN=http://" + std::string(kSentryKey) + "@127.0.0.1:" +
-                          std::to_string(sentry_->port()) + "/42"};
+    kim_.extra_env = {
+        "PULSE_SERVER=unix:" + sound_->socket(),
+        "TAVIX_SENTRY_DSN=http://" + std::string(kSentryKey) + "@127.0.0.1:" + std::to_string(sentry_->port()) + "/42"};
   }
   void TearDown() override { kim_.stop(); }
 
@@ -108,8 +108,8 @@ TEST_F(SessionEnd, AVanishedAudioMeetingIsReportedAndARelaunchOrAQuitIsNot) {
     const auto& tags = entry["event"]["tags"];
     if (tags.value("event_name", "") != "previous-session-vanished") continue;
     EXPECT_EQ(tags.value("previous_build", ""), "same") << tags.dump();
-    EXPECT_EQ(entry["event"].value("message", ""), "diagnostic: previous-session-vanished crash_report_status=" +
-                                                        tags.value("crash_report_status", "?"));
+    EXPECT_EQ(entry["event"].value("message", ""),
+              "diagnostic: previous-session-vanished crash_report_status=" + tags.value("crash_report_status", "?"));
   }
 
   // The updater's relaunch in the middle of the meeting: the process
@@ -129,8 +129,8 @@ TEST_F(SessionEnd, AVanishedAudioMeetingIsReportedAndARelaunchOrAQuitIsNot) {
   // A quit in the middle of the meeting: the next start reports nothing.
   ASSERT_NO_FATAL_FAILURE(kim_.connect());
   ASSERT_NO_FATAL_FAILURE(join_audio_meeting());
-  ASSERT_TRUE(kim_.page->evaluate("setTimeout(() => window.__tavixInvoke('quit_app', {}).catch(() => {}), 100); true",
-                                  5000));
+  ASSERT_TRUE(
+      kim_.page->evaluate("setTimeout(() => window.__tavixInvoke('quit_app', {}).catch(() => {}), 100); true", 5000));
   kim_.page.reset();
   EXPECT_EQ(kim_.app->wait_exit(30s), std::optional<int>(0)) << kim_.report();
   EXPECT_NE(kim_.report().find("[desktop_lib::quit] quit: app exit"), std::string::npos) << kim_.report();
