@@ -32,6 +32,7 @@
 #include "remote_control/revocation.hpp"
 #include "remote_control/status.hpp"
 #include "remote_control_core/clipboard_request.hpp"
+#include "remote_control_core/clipboard_stream.hpp"
 #include "remote_control_core/core.hpp"
 #include "remote_control_core/input_bundle.hpp"
 
@@ -41,7 +42,7 @@ using remote_control_core::InputBundle;
 using remote_control_core::RemoteClipboardCopyRequest;
 
 inline constexpr std::chrono::seconds kDepartureGrace{10};
-inline constexpr std::string_view kClipboardTopic = "tavix.remote-control.clipboard-text";
+using remote_control_core::kClipboardTopic;
 
 // "kind={} action={} window={} seq={} controller='{}' target='{}' status='{}'".
 std::string packet_summary(const RemoteControlMessage& message);
