@@ -27,7 +27,6 @@
 #include <map>
 #include <optional>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,7 +41,7 @@
 #include "tests/room/room_fixture.hpp"
 // Last: they include Xlib.
 #include "input_client.hpp"
-#include <X11/extensions/XInput2.h>
+#include "tavix_test/xtest_raw.hpp"
 
 namespace {
 
@@ -92,21 +91,8 @@ class XiWatch {
   };
   bool start(const std::string& display) {
     d_ = XOpenDisplay(display.c_str());
-    if (d_ == nullptr) return false;
-    int ev = 0, err = 0;
-    if (!XQueryExtension(d_, "XInputExtension", &opcode_, &ev, &err)) return false;
-    int n = 0;
-    XIDeviceInfo* info = XIQueryDevice(d_, XIAllDevices, &n);
-    for (int i = 0; i < n; ++i)
-      if (std::string_view(info[i].name).find("XTEST") != std::string_view::npos) xtest_.insert(info[i].deviceid);
-    XIFreeDeviceInfo(info);
-    if (xtest_.empty()) return false;
-    unsigned char mask[XIMaskLen(XI_LASTEVENT)] = {};
-    XISetMask(mask, XI_RawMotion);
-    XISetMask(mask, XI_RawButtonPress);
-    XIEventMask m{XIAllDevices, sizeof mask, mask};
-    XISelectEvents(d_, DefaultRootWindow(d_), &m, 1);
-    XSync(d_, False);
+    xtest_ = test::select_xtest_raw(d_, {XI_RawMotion, XI_RawButtonPress});
+    if (!xtest_.ok()) return false;
     thread_ = std::thread([this] { run(); });
     return true;
   }
@@ -144,24 +130,20 @@ class XiWatch {
         XEvent e;
         XNextEvent(d_, &e);
         const auto at = Clock::now();
-        if (e.xcookie.type != GenericEvent || e.xcookie.extension != opcode_) continue;
-        if (!XGetEventData(d_, &e.xcookie)) continue;
-        const auto* raw = static_cast<const XIRawEvent*>(e.xcookie.data);
-        if (xtest_.contains(raw->sourceid)) {
-          Seen s{at, e.xcookie.evtype == XI_RawButtonPress, 0};
+        test::on_xtest_raw(d_, e, xtest_, [&](const XIRawEvent& raw, int type) {
+          Seen seen{at, type == XI_RawButtonPress, 0};
           // An absolute device's first valuator is the x it moved to.
-          if (!s.press && raw->valuators.mask_len > 0 && XIMaskIsSet(raw->valuators.mask, 0)) s.x = raw->raw_values[0];
+          if (!seen.press && raw.valuators.mask_len > 0 && XIMaskIsSet(raw.valuators.mask, 0))
+            seen.x = raw.raw_values[0];
           std::lock_guard lock(mutex_);
-          seen_.push_back(s);
+          seen_.push_back(seen);
           cv_.notify_all();
-        }
-        XFreeEventData(d_, &e.xcookie);
+        });
       }
     }
   }
   Display* d_ = nullptr;
-  int opcode_ = 0;
-  std::set<int> xtest_;
+  test::XTestRawSelection xtest_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
   std::mutex mutex_;

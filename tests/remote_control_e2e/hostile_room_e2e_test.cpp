@@ -35,7 +35,7 @@
 #include "tests/shell/tavix_member.hpp"
 // Xlib's macros come after every other header.
 #include "tests/input/input_client.hpp"
-#include <X11/extensions/XInput2.h>
+#include "tavix_test/xtest_raw.hpp"
 
 namespace tavix::test {
 namespace {
@@ -58,22 +58,9 @@ class XTestEvents {
  public:
   bool start(const std::string& display) {
     d_ = XOpenDisplay(display.c_str());
-    if (d_ == nullptr) return false;
-    int ev = 0, err = 0;
-    if (!XQueryExtension(d_, "XInputExtension", &opcode_, &ev, &err)) return false;
-    int n = 0;
-    XIDeviceInfo* info = XIQueryDevice(d_, XIAllDevices, &n);
-    for (int i = 0; i < n; ++i)
-      if (std::string_view(info[i].name).find("XTEST") != std::string_view::npos) xtest_.insert(info[i].deviceid);
-    XIFreeDeviceInfo(info);
-    if (xtest_.empty()) return false;
-    unsigned char mask[XIMaskLen(XI_LASTEVENT)] = {};
-    for (int t : {XI_RawMotion, XI_RawButtonPress, XI_RawButtonRelease, XI_RawKeyPress, XI_RawKeyRelease})
-      XISetMask(mask, t);
-    XIEventMask m{XIAllDevices, sizeof mask, mask};
-    XISelectEvents(d_, DefaultRootWindow(d_), &m, 1);
-    XSync(d_, False);
-    return true;
+    xtest_ = select_xtest_raw(d_,
+                              {XI_RawMotion, XI_RawButtonPress, XI_RawButtonRelease, XI_RawKeyPress, XI_RawKeyRelease});
+    return xtest_.ok();
   }
   ~XTestEvents() {
     if (d_ != nullptr) XCloseDisplay(d_);
@@ -85,18 +72,14 @@ class XTestEvents {
     while (XPending(d_) > 0) {
       XEvent e;
       XNextEvent(d_, &e);
-      if (e.xcookie.type != GenericEvent || e.xcookie.extension != opcode_) continue;
-      if (!XGetEventData(d_, &e.xcookie)) continue;
-      if (xtest_.contains(static_cast<const XIRawEvent*>(e.xcookie.data)->sourceid)) out.push_back(e.xcookie.evtype);
-      XFreeEventData(d_, &e.xcookie);
+      on_xtest_raw(d_, e, xtest_, [&](const XIRawEvent&, int type) { out.push_back(type); });
     }
     return out;
   }
 
  private:
   Display* d_ = nullptr;
-  int opcode_ = 0;
-  std::set<int> xtest_;
+  XTestRawSelection xtest_;
 };
 
 // The proportional set size of a process, in KiB.

@@ -40,6 +40,8 @@
 #include <X11/extensions/XInput2.h>
 #include <X11/keysym.h>
 
+#include "tavix_test/xtest_raw.hpp"
+
 namespace tavix::remote_control::host_test {
 
 using namespace rc_test;
@@ -61,21 +63,9 @@ class XTestRawListener {
  public:
   bool start() {
     d_ = XOpenDisplay(nullptr);
-    if (d_ == nullptr) return false;
-    int ev = 0, err = 0;
-    if (!XQueryExtension(d_, "XInputExtension", &opcode_, &ev, &err)) return false;
-    int n = 0;
-    XIDeviceInfo* info = XIQueryDevice(d_, XIAllDevices, &n);
-    for (int i = 0; i < n; ++i)
-      if (std::string_view(info[i].name).find("XTEST") != std::string_view::npos) xtest_.insert(info[i].deviceid);
-    XIFreeDeviceInfo(info);
-    if (xtest_.empty()) return false;
-    unsigned char mask[XIMaskLen(XI_LASTEVENT)] = {};
-    for (int t : {XI_RawMotion, XI_RawButtonPress, XI_RawButtonRelease, XI_RawKeyPress, XI_RawKeyRelease})
-      XISetMask(mask, t);
-    XIEventMask m{XIAllDevices, sizeof mask, mask};
-    XISelectEvents(d_, DefaultRootWindow(d_), &m, 1);
-    XSync(d_, False);
+    xtest_ = test::select_xtest_raw(
+        d_, {XI_RawMotion, XI_RawButtonPress, XI_RawButtonRelease, XI_RawKeyPress, XI_RawKeyRelease});
+    if (!xtest_.ok()) return false;
     thread_ = std::thread([this] { run(); });
     return true;
   }
@@ -103,21 +93,16 @@ class XTestRawListener {
       while (XPending(d_) > 0) {
         XEvent e;
         XNextEvent(d_, &e);
-        if (e.xcookie.type != GenericEvent || e.xcookie.extension != opcode_) continue;
-        if (!XGetEventData(d_, &e.xcookie)) continue;
-        const auto* raw = static_cast<const XIRawEvent*>(e.xcookie.data);
-        if (xtest_.contains(raw->sourceid)) {
+        test::on_xtest_raw(d_, e, xtest_, [&](const XIRawEvent&, int type) {
           std::lock_guard lock(mutex_);
-          events_.push_back(e.xcookie.evtype);
-        }
-        XFreeEventData(d_, &e.xcookie);
+          events_.push_back(type);
+        });
       }
       synced_.store(want);
     }
   }
   Display* d_ = nullptr;
-  int opcode_ = 0;
-  std::set<int> xtest_;
+  test::XTestRawSelection xtest_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::atomic<std::uint64_t> syncs_{0};
