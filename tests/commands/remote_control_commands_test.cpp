@@ -505,7 +505,7 @@ TEST_F(ShareSwitchCommands, OnlyTheConsentPanelAnswersAnEscalation) {
   grant();
   ask_for_full_control();
   // Any other page of ours may show what another participant wrote.
-  for (const std::string label :
+  for (const std::string& label :
        {std::string("main"), compositor::control_overlay_label(compositor::WindowKey{"ctl", 7}), std::string("")}) {
     EXPECT_EQ(call("remote_control_answer_escalation", approve, label),
               R"(error "escalation answers come from the consent panel only")")
