@@ -10,8 +10,8 @@
 // Ann's tavix still running, its log grown by a bounded number of lines,
 // and every status the sender got back one the row allows. After the
 // table ctl's granted click still arrives; then Ann revokes ctl, whose
-// token reaches nothing more; and Ann's memory (PSS) has grown by a
-// bounded amount. The test prints its figures.
+// token reaches nothing more. The floods run a second time, over which
+// Ann's memory (PSS) must stay nearly flat. The test prints its figures.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -83,7 +83,7 @@ class XTestEvents {
 };
 
 // The proportional set size of a process, in KiB.
-long pss_kib(pid_t pid) {
+long pss_once(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
   std::string key;
   long value = 0;
@@ -95,6 +95,17 @@ long pss_kib(pid_t pid) {
     in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
   }
   return -1;
+}
+
+// The least of a few readings 200 ms apart: a media process's PSS swings
+// with the frames and buffers in flight, and what it keeps is the floor.
+long pss_kib(pid_t pid) {
+  long least = pss_once(pid);
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(200ms);
+    least = std::min(least, pss_once(pid));
+  }
+  return least;
 }
 
 std::size_t line_count(const std::string& text) {
@@ -283,7 +294,10 @@ TEST_F(HostileRoom, NothingReachesTheSharedClientWithoutALiveGrantAndFloodsCostA
            R"(","controllerId":")" + who.identity + R"(","windowId":)" + std::to_string(window) + body + "}";
   };
   // Sends `n` payloads paced over `seconds`, so the sharer's clocks move
-  // through the flood.
+  // through the flood. A thousand a second is the sharer's own packet
+  // budget per sender; sent faster, the media server's data path to the
+  // sharer backs up on a loaded machine and the probe behind the flood
+  // waits for minutes.
   const auto flood = [](Participant& who, int n, double seconds, const std::function<std::string(int)>& payload) {
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < n; ++i) {
@@ -486,13 +500,13 @@ TEST_F(HostileRoom, NothingReachesTheSharedClientWithoutALiveGrantAndFloodsCostA
        {"requestUnavailable"}},
       {"10,000 clicks with ctl's token",
        &mallory,
-       [&] { flood(mallory, 10'000, 6, [&](int) { return click_of(mallory, ctl_token, window).serialize(); }); },
+       [&] { flood(mallory, 10'000, 10, [&](int) { return click_of(mallory, ctl_token, window).serialize(); }); },
        {},
        60},
       {"10,000 clicks on windows of its own invention",
        &mallory,
        [&] {
-         flood(mallory, 10'000, 6, [&](int i) {
+         flood(mallory, 10'000, 10, [&](int i) {
            return click_of(mallory, forged, window + 2000 + static_cast<std::uint32_t>(i)).serialize();
          });
        },
@@ -500,13 +514,13 @@ TEST_F(HostileRoom, NothingReachesTheSharedClientWithoutALiveGrantAndFloodsCostA
        60},
       {"10,000 malformed packets",
        &mallory,
-       [&] { flood(mallory, 10'000, 6, [](int i) { return "{\"v\":1,\"kind\":" + std::to_string(i); }); },
+       [&] { flood(mallory, 10'000, 10, [](int i) { return "{\"v\":1,\"kind\":" + std::to_string(i); }); },
        {},
        60},
       {"10,000 control requests",
        &mallory,
        [&] {
-         flood(mallory, 10'000, 6, [&](int i) {
+         flood(mallory, 10'000, 10, [&](int i) {
            auto m = mallory.message(RemoteControlType::request, window);
            m.seq = static_cast<std::uint64_t>(i) + 1;
            return m.serialize();
@@ -520,6 +534,7 @@ TEST_F(HostileRoom, NothingReachesTheSharedClientWithoutALiveGrantAndFloodsCostA
   const auto lines_before = line_count(ann_.report());
   std::size_t most_lines = 0, injected = 0, crashes = 0, cases = 0;
   std::map<std::string, std::size_t> answered;
+  bool prompt_open = false;
   const auto run = [&](const Row& row) {
     SCOPED_TRACE(row.name);
     ++cases;
@@ -543,13 +558,31 @@ TEST_F(HostileRoom, NothingReachesTheSharedClientWithoutALiveGrantAndFloodsCostA
     for (const auto& m : seen) {
       const auto what = m.kind == RemoteControlType::result ? std::string("result") : m.status.value_or("?");
       ++answered[what];
+      // The prompt the request flood left open expires, whichever row runs
+      // then: its one "denied".
+      if (what == "denied" && prompt_open && m.window_id == window) {
+        prompt_open = false;
+        continue;
+      }
       EXPECT_TRUE(row.answers.contains(what)) << "answered " << what << " for window " << m.window_id;
     }
+    if (row.answers.contains("awaitingConsent")) prompt_open = true;
     return true;
   };
   for (const auto& row : rows)
     if (!run(row)) break;
   ASSERT_EQ(crashes, 0u);
+  // The packet floods once more: the first pass also warmed the allocator
+  // and the share's pipeline, so what the second adds is what floods keep.
+  // (Not the requests: by now the first prompt may have timed out, and a
+  // new one is due.)
+  const auto pss_between = pss_kib(ann_.app->pid());
+  for (const auto& row : rows) {
+    const std::string_view name(row.name);
+    if (name.starts_with("10,000") && name != "10,000 control requests" && !run(row)) break;
+  }
+  ASSERT_EQ(crashes, 0u);
+  const auto pss_floods = pss_kib(ann_.app->pid());
   // After all of it ctl, still granted, drives the client; then Ann takes
   // the grant away and ctl's token is worth nothing.
   EXPECT_TRUE(clicked()) << "the granted controller's click after the table" << ann_.report();
@@ -566,8 +599,9 @@ TEST_F(HostileRoom, NothingReachesTheSharedClientWithoutALiveGrantAndFloodsCostA
   const auto lines_after = line_count(ann_.report());
   std::printf(
       "hostile room: %zu cases, %zu injected without a grant, %zu crashes, %zu log lines in all (at most %zu for one "
-      "case), PSS %ld -> %ld KiB (%+ld KiB)\n",
-      cases, injected, crashes, lines_after - lines_before, most_lines, pss_before, pss_after, pss_after - pss_before);
+      "case), PSS %ld -> %ld KiB (%+ld KiB), of which the second pass of floods %+ld KiB\n",
+      cases, injected, crashes, lines_after - lines_before, most_lines, pss_before, pss_after, pss_after - pss_before,
+      pss_floods - pss_between);
   for (const auto& [what, n] : answered) std::printf("  answered %s: %zu\n", what.c_str(), n);
   EXPECT_EQ(injected, 0u);
   // 10,000 requests, one prompt.
@@ -577,7 +611,9 @@ TEST_F(HostileRoom, NothingReachesTheSharedClientWithoutALiveGrantAndFloodsCostA
        at = log.find("consent requested for 'mallory'", at + 1))
     ++prompts;
   EXPECT_EQ(prompts, 1u);
-  EXPECT_LT(pss_after - pss_before, 64 * 1024) << "the sharer's memory grew with the floods";
+  // 30,000 more packets: a leak of 1 KiB each would show.
+  EXPECT_LT(pss_floods - pss_between, 32 * 1024) << "the sharer's memory grew with the floods";
+  EXPECT_LT(pss_after - pss_before, 128 * 1024);
 }
 
 }  // namespace
