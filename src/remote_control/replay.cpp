@@ -117,7 +117,9 @@ struct ReplayShards::Shard {
 ReplayShards::ReplayShards(RemoteControlCore& core, Clocks& clocks, ReplayHost& host, Options options)
     : core_(core), clocks_(clocks), host_(host), options_(options) {}
 
-ReplayShards::~ReplayShards() {
+ReplayShards::~ReplayShards() { stop(); }
+
+void ReplayShards::stop() {
   {
     std::lock_guard lock(registry_mutex_);
     closing_ = true;

@@ -78,11 +78,17 @@ Service::~Service() {
     tick_cv_.notify_all();
   }
   if (housekeeping_.joinable()) housekeeping_.join();
+  // The resolver thread hands jobs to the shards and the shard and
+  // injection threads call back into this service: both end while every
+  // member they reach is still here, the resolver first.
+  resolver_.stop();
+  shards_.stop();
 }
 
 void Service::start_receiver(RoomContext context) {
-  auto dispatcher = std::make_shared<Dispatcher>(core_, clocks_, *this, desk_, revocations_, context.identity);
-  auto admission = std::make_shared<Admission>(core_, clocks_, revocations_, *this, context.identity);
+  auto dispatcher = std::make_shared<Dispatcher>(core_, clocks_, *this, desk_, revocations_, refusals_,
+                                                 context.identity);
+  auto admission = std::make_shared<Admission>(core_, clocks_, revocations_, *this, refusals_, context.identity);
   TAVIX_INFO(kTarget, "remote-control: receiver starting for identity '{}' -- Accessibility {}",
              logging::neutralize(context.identity), input_desktop_is_default() ? "GRANTED" : "DENIED");
   {
@@ -115,6 +121,7 @@ void Service::housekeeping() {
 }
 
 void Service::tick() {
+  refusals_.flush();
   desk_.run_due();
   if (auto r = room()) r->dispatcher->run_due();
   revocations_.release_held_inputs(core_.expire_held_inputs(clocks_.mono_now()), reason::kHeldInputExpired);
@@ -134,6 +141,11 @@ std::optional<std::string> Service::summary_log() {
   auto line = replay_summary_line(*summary, shards_.high_rate_drops(), resolver_.dropped_high_rate());
   TAVIX_INFO(kTarget, "{}", line);
   return line;
+}
+
+std::uint64_t Service::events_handled() const {
+  auto r = room();
+  return r ? r->dispatcher->events_handled() : 0;
 }
 
 std::optional<Service::Room> Service::room() const {
@@ -266,10 +278,10 @@ std::optional<std::uint32_t> Service::owner_pid(std::uint32_t window_id) {
 
 // --- what the stages do ---------------------------------------------------
 
-void Service::emit_status_event(const RemoteControlStatusEvent& event, std::string_view lane) {
-  TAVIX_INFO(kTarget, "remote-control: status emitted ({}) status='{}' window={} controller='{}': {}", lane,
-             event.status, event.window_id, logging::neutralize(event.controller_id),
-             logging::neutralize(event.message));
+void Service::emit_status_event(const RemoteControlStatusEvent& event, std::string_view lane, bool loud) {
+  TAVIX_LOG(loud ? logging::Level::info : logging::Level::debug, kTarget,
+            "remote-control: status emitted ({}) status='{}' window={} controller='{}': {}", lane, event.status,
+            event.window_id, logging::neutralize(event.controller_id), logging::neutralize(event.message));
   // A region share's window shows whether it is under control, and by whom.
   capture::emit_control_state(
       events_,
@@ -301,8 +313,10 @@ void Service::send_status(const RemoteControlStatusEvent& event, bool force) {
   publish_status(event);
 }
 
-void Service::publish_status(const RemoteControlStatusEvent& event) {
-  emit_status_event(event, "local+controller");
+void Service::publish_status(const RemoteControlStatusEvent& event) { publish(event, true); }
+
+void Service::publish(const RemoteControlStatusEvent& event, bool loud) {
+  emit_status_event(event, "local+controller", loud);
   auto r = room();
   const auto identity = local_identity();
   if (!r || !r->context.view || !identity) {
@@ -315,7 +329,20 @@ void Service::publish_status(const RemoteControlStatusEvent& event) {
                                         [this](std::uint32_t window_id, RemoteControlTargetKind kind) {
                                           return capabilities(window_id, kind);
                                         }),
-              r->context.view);
+              r->context.view, loud);
+}
+
+bool Service::answer_refusal(std::uint32_t window_id, std::string_view sender) {
+  return throttle_.pass(window_id, sender, clocks_.mono_now());
+}
+
+void Service::send_refusal_status(const RemoteControlStatusEvent& event) {
+  publish(event, refusals_.admit(event.controller_id, "statuses sent in answer to refused packets"));
+}
+
+void Service::send_repeated_status(const RemoteControlStatusEvent& event) {
+  if (!should_emit_status(core_, event, false)) return;
+  publish(event, refusals_.admit(event.controller_id, "statuses repeated in answer to repeated requests"));
 }
 
 void Service::emit_local_status(const RemoteControlStatusEvent& event) {

@@ -108,6 +108,10 @@ class Service final : public ConsentHost,
   ReplayShards& shards() { return shards_; }
   // Everything queued has been resolved and replayed.
   bool idle() const { return resolver_.idle() && shards_.idle(); }
+  // Room events the current room's receiver is done with: a test knows
+  // that what it pushed was dispatched.
+  std::uint64_t events_handled() const;
+  RefusalLog& refusals() { return refusals_; }
 
   // ConsentHost
   std::optional<std::string> local_identity() override;
@@ -142,6 +146,9 @@ class Service final : public ConsentHost,
   bool match_result(const RemoteControlMessage& result) override;
   void forget_clipboard_grant(std::uint32_t window_id, std::string_view owner) override;
   void send_status(const RemoteControlStatusEvent& event) override { send_status(event, false); }
+  bool answer_refusal(std::uint32_t window_id, std::string_view sender) override;
+  void send_refusal_status(const RemoteControlStatusEvent& event) override;
+  void send_repeated_status(const RemoteControlStatusEvent& event) override;
   // AdmissionHost
   bool control_enabled(std::uint32_t window_id) override;
   void publish_failure_notice(const RemoteControlMessage& input, const RemoteControlStatusEvent& event) override;
@@ -181,7 +188,10 @@ class Service final : public ConsentHost,
   std::optional<session::ShareEntry> share(std::uint32_t window_id);
   // What this host offers on the target, over the session's registry.
   std::vector<RemoteControlCapability> capabilities(std::uint32_t window_id, RemoteControlTargetKind kind);
-  void emit_status_event(const RemoteControlStatusEvent& event, std::string_view lane);
+  void emit_status_event(const RemoteControlStatusEvent& event, std::string_view lane, bool loud = true);
+  // Shows and sends a status; without `loud` its lines are DEBUG (the
+  // refusal log counts them).
+  void publish(const RemoteControlStatusEvent& event, bool loud);
   void housekeeping();
   // Under `bundle_delivery_mutex_`: logs, releases what a gap may have left
   // pressed, hands the ready inputs to the dispatcher in stream order and
@@ -219,6 +229,7 @@ class Service final : public ConsentHost,
   Clocks& clocks_;
   Injection injection_;
   FailureNoticeThrottle throttle_;
+  RefusalLog refusals_{clocks_};
   ConsentDesk desk_;
   Revocations revocations_;
   StatusLanes lanes_;

@@ -314,7 +314,10 @@ void Service::forget_clipboard(const RevokeScope& scope) {
     return;
   }
   if (scope.window_id) {
-    state.grant_cache_remove(*scope.window_id);
+    // One pair's revocation drops the window's grant only when that pair
+    // owns it; a window's drops it whoever owns it.
+    if (scope.controller) state.grant_cache_remove(*scope.window_id, *scope.controller);
+    else state.grant_cache_remove(*scope.window_id);
     return;
   }
   state.grant_cache_remove_owner(*scope.controller);

@@ -430,8 +430,11 @@ class ShareSwitchCommands : public ::testing::Test {
     remote_control::Service::install(service_);
   }
   void TearDown() override { remote_control::Service::install(nullptr); }
-  std::string call(const std::string& name, const std::string& args) {
-    auto r = caller_.call(name, args);
+  // The escalation's answer comes from the consent panel, as the product's
+  // does; the other commands do not look at the label.
+  std::string call(const std::string& name, const std::string& args,
+                   const std::string& label = std::string(control_consent::kLabel)) {
+    auto r = caller_.call(name, args, label);
     return (r.ok ? "" : "error ") + r.value;
   }
   void grant() { core_.record_grant({"ctl", std::nullopt, 7, std::nullopt}, "tok"); }
@@ -512,6 +515,25 @@ TEST_F(ShareSwitchCommands, AnEscalationAnswerAppliesOnlyToAFreshRequestWhoseGra
   EXPECT_EQ(full_control(), 1);
   EXPECT_EQ(mode_changes(), 1u);
   EXPECT_TRUE(logs.contains("remote-control: full-control escalation approved for 'ctl' on window 7"));
+}
+
+TEST_F(ShareSwitchCommands, OnlyTheConsentPanelAnswersAnEscalation) {
+  const std::string approve = R"({"windowId": 7, "controllerId": "ctl", "approve": true})";
+  grant();
+  ask_for_full_control();
+  // Any other page of ours may show what another participant wrote.
+  for (const std::string& label :
+       {std::string("main"), compositor::control_overlay_label(compositor::WindowKey{"ctl", 7}), std::string("")}) {
+    EXPECT_EQ(call("remote_control_answer_escalation", approve, label),
+              R"(error "escalation answers come from the consent panel only")")
+        << label;
+  }
+  EXPECT_TRUE(logs.contains("remote-control: escalation answer from window 'main' refused"));
+  EXPECT_EQ(full_control(), 0);
+  EXPECT_EQ(mode_changes(), 0u);
+  // The refusals took nothing away: the panel's answer still applies.
+  EXPECT_EQ(call("remote_control_answer_escalation", approve), "true");
+  EXPECT_EQ(full_control(), 1);
 }
 
 TEST_F(ShareSwitchCommands, LockingAShareRevokesItsControllersAndOnlyAChangeDoesAnything) {

@@ -169,9 +169,15 @@ TEST_F(ControllerBranch, AResultCountsOnceFromTheOwnerForAnInputOfTheCurrentGran
   for (int i = 0; i < 3000 && ControllerOperations::instance().get({7, *key.input_id}); ++i)
     std::this_thread::sleep_for(1ms);
   EXPECT_FALSE(ControllerOperations::instance().get({7, *key.input_id}));
-  // The same result again is no longer pending.
+  // The same result again is no longer pending: refused as before, and the
+  // repeat of that refusal is counted, not written again.
   from("host", result);
-  handled("dropping uncorrelated result for window 7 from 'host'", 2);
+  for (int i = 0; i < 3000 && service.events_handled() < room->pushes(); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(service.events_handled(), room->pushes());
+  EXPECT_EQ(logs.count("dropping uncorrelated result for window 7 from 'host'"), 1u);
+  clocks.advance(std::chrono::seconds(5));
+  service.tick();
+  EXPECT_TRUE(logs.contains("remote-control: 1 more uncorrelated results from 'host' in the last 5s"));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <thread>
 
 #include "capture/desktop.hpp"
@@ -18,6 +19,7 @@
 #include "tavix_test/fake_room.hpp"
 #include "tavix_test/log_capture.hpp"
 #include "tavix_test/recording_events.hpp"
+#include "sent_packets.hpp"
 #include "world.hpp"
 
 namespace tavix::remote_control {
@@ -465,6 +467,94 @@ TEST_F(ServiceTest, AGrantRunsTheHostTelemetryThatItsInputsAndReplaysFeed) {
   EXPECT_EQ(telemetry::host_arrivals().size(), 0u);
   service.tick();
   EXPECT_EQ(host.session_id(), std::nullopt) << "no grant left: the session ends";
+}
+
+}  // namespace
+}  // namespace tavix::remote_control
+
+namespace tavix::remote_control {
+namespace {
+
+using namespace rc_test;
+using namespace std::chrono_literals;
+
+// The service goes while its resolver thread is inside a job: the
+// destructor waits for it, and the job finds the replay shards still there
+// (it is queued or dropped by a live stage, not handed to one already torn
+// down), before any member goes.
+TEST(ServiceShutdown, TheResolverAndTheReplayShardsEndBeforeTheServicesMembers) {
+  test::LogCapture logs;
+  Runtime rt{{.workers = 2, .blocking_threads = 1, .name = "rc-stop-rt"}};
+  ManualClocks clocks;
+  RemoteControlCore core{clocks};
+  test::RecordingEvents events;
+  auto session = std::make_shared<session::SessionState>(rt.executor());
+  auto room = std::make_shared<test::FakeRoom>(rt.executor());
+  {
+    session::JoinedRoom joined;
+    joined.identity = "host";
+    joined.view = room;
+    session::ShareEntry share;
+    share.window_id = 7;
+    share.share_instance = "share-1";
+    share.remote_control_allowed->store(1);
+    share.screen_rect->set({100, 50, 640, 480});
+    joined.shares.push_back(share);
+    session->joined = std::move(joined);
+  }
+  // The resolver asks for the window's process; the test holds it there.
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool asked = false, released = false, answered = false;
+  std::atomic<int> injected{0};
+  Injection injection{[&](const ReplayJob&, const std::atomic<bool>&) {
+                        ++injected;
+                        return InjectionResult{std::nullopt, true, 2, 7};
+                      },
+                      nullptr, nullptr,
+                      [&](std::uint32_t) {
+                        std::unique_lock lock(mutex);
+                        asked = true;
+                        cv.notify_all();
+                        cv.wait(lock, [&] { return released; });
+                        answered = true;
+                        return std::optional<std::uint32_t>(4242);
+                      }};
+  auto service = std::make_unique<Service>(session, events, rt, core, clocks, std::move(injection));
+  service->start_receiver(RoomContext{room, "host", std::make_shared<std::atomic<std::uint64_t>>(1), 1});
+  core.record_grant({"ctl", std::nullopt, 7, std::nullopt}, "tok");
+  auto key = key_down();
+  key.grant_token = "tok";
+  room_model::room_event::DataReceived d;
+  d.payload = std::make_shared<const std::string>(key.serialize());
+  d.topic = "tavix.remote-control";
+  d.participant = test::participant("ctl", "");
+  room->push(room_model::RoomEvent{d});
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return asked; }));
+  }
+  room->close_events();
+
+  std::atomic<bool> gone{false};
+  std::thread teardown([&] {
+    service.reset();
+    gone = true;
+  });
+  // The destructor cannot return while the resolver is in its job.
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(gone.load());
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+    cv.notify_all();
+  }
+  teardown.join();
+  EXPECT_TRUE(answered);
+  EXPECT_FALSE(logs.contains("replay shard queue is closed")) << "the job reached shards already torn down";
+  const int after = injected.load();
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(injected.load(), after) << "nothing runs once the service is gone";
 }
 
 }  // namespace

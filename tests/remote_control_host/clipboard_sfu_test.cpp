@@ -88,11 +88,8 @@ TEST_F(ClipboardThroughTheServer, APasteAndACopyCrossBetweenTwoRooms) {
   }
   HostInjectionOptions options;
   options.session_locked = [] { return false; };
-  options.focused_element_check = [](std::uint32_t) { return std::optional<std::string>(); };
-  ReplayShards::Options replay;
-  replay.deadline = 5s;
   host.service = std::make_unique<Service>(host.session, host.events, rt_, host.core, host.clocks,
-                                           host_injection(host.core, std::move(options)), replay);
+                                           host_injection(host.core, std::move(options)));
   host.service->set_clipboard_access(host_clipboard_access());
   host.service->start_receiver(RoomContext{host.room, "host", host.generation, 1});
   client_->command("paste-on-ctrl-v");

@@ -15,6 +15,7 @@
 #include "capture/capture_target.hpp"
 #include "overlays/registry.hpp"
 #include "input_client.hpp"
+#include "tavix_test/accessibility_bus.hpp"
 #include "tavix_test/fake_room.hpp"
 #include "tavix_test/log_capture.hpp"
 #include "tavix_test/precondition.hpp"
@@ -42,7 +43,7 @@ std::vector<Event> presses(const std::vector<Event>& events, const char* kind, b
   return out;
 }
 
-class HostInjectionTest : public test::XvfbTest {
+class HostInjectionTest : public test::AccessibilityBusTest {
  protected:
   static void SetUpTestSuite() {
     test::XvfbTest::SetUpTestSuite();
@@ -50,7 +51,7 @@ class HostInjectionTest : public test::XvfbTest {
   }
 
   void SetUp() override {
-    test::XvfbTest::SetUp();
+    test::AccessibilityBusTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     if (!wm_ok_) TAVIX_PRECONDITION_MISSING("openbox is not installed");
     d_ = XOpenDisplay(nullptr);
@@ -63,7 +64,6 @@ class HostInjectionTest : public test::XvfbTest {
     token_ = *token;
     HostInjectionOptions options;
     options.session_locked = [] { return false; };
-    options.focused_element_check = [](std::uint32_t) { return std::optional<std::string>(); };
     injection_ = host_injection(core, std::move(options));
     client_->command("focus");
     ASSERT_TRUE(wait_active(client_->window()));
@@ -75,6 +75,7 @@ class HostInjectionTest : public test::XvfbTest {
     if (token_ != 0) capture::capture_targets().release(token_);
     client_.reset();
     if (d_ != nullptr) XCloseDisplay(d_);
+    test::AccessibilityBusTest::TearDown();
   }
 
   void grant(const std::string& token, std::string controller = "ctl") {
@@ -288,10 +289,7 @@ TEST_F(HostInjectionTest, AGrantedControllerDrivesTheSharedWindowUntilRevoked) {
   auto generation = std::make_shared<std::atomic<std::uint64_t>>(1);
   HostInjectionOptions options;
   options.session_locked = [] { return false; };
-  options.focused_element_check = [](std::uint32_t) { return std::optional<std::string>(); };
-  ReplayShards::Options replay;
-  replay.deadline = 5s;  // a loaded machine may take longer than 500 ms for one injection
-  Service service(session, events, rt, core, clocks, host_injection(core, std::move(options)), replay);
+  Service service(session, events, rt, core, clocks, host_injection(core, std::move(options)));
   service.start_receiver(RoomContext{room, "host", generation, 1});
   auto send = [&](const RemoteControlMessage& m) {
     room_model::room_event::DataReceived d;
