@@ -10,8 +10,11 @@
 #include <functional>
 #include <thread>
 
+#include "capture/desktop.hpp"
+#include "capture/target_catalog.hpp"
 #include "remote_control/refusal_log.hpp"
 #include "remote_control/service.hpp"
+#include "remote_control_core/controller.hpp"
 #include "tavix_test/log_capture.hpp"
 #include "tavix_test/recording_events.hpp"
 #include "sent_packets.hpp"
@@ -28,8 +31,20 @@ constexpr int kFlood = 10'000;
 
 // A sharer of window 7 in a joined room with "ctl" (granted) and "mallory"
 // (not), the receiver running.
+// The desktop the share-target lookups ask: window 7 stands where its share
+// says, on the screen.
+class ShownDesktop final : public capture::Desktop {
+ public:
+  std::vector<capture::Monitor> monitors() override { return {{0x77, "M", {0, 0, 1920, 1080}, true}}; }
+  std::optional<capture::Rect> window_rect(capture::NativeHandle) override { return capture::Rect{100, 50, 640, 480}; }
+  bool window_exists(capture::NativeHandle) override { return true; }
+};
+
 struct Sharer {
   Sharer() {
+    registry.set_next_token_for_testing(7);
+    EXPECT_EQ(registry.register_window(0x4001, 4242).value(), 7u);
+    session->share_target_sources = {&registry, &catalog, &desktop};
     room->remotes.emplace("ctl", test::participant("ctl", "Cleo"));
     room->remotes.emplace("mallory", test::participant("mallory", "Mallory"));
     session::JoinedRoom joined;
@@ -89,6 +104,9 @@ struct Sharer {
   }
 
   test::LogCapture logs;
+  capture::CaptureTargetRegistry registry;
+  capture::TargetCatalog catalog;
+  ShownDesktop desktop;
   Runtime rt{{.workers = 2, .blocking_threads = 1, .name = "rc-flood-rt"}};
   ManualClocks clocks;
   RemoteControlCore core{clocks};
@@ -107,7 +125,7 @@ struct Sharer {
                               ++injected;
                               return InjectionResult{std::nullopt, true, 2, 7};
                             },
-                            nullptr, nullptr, [](std::uint32_t) { return std::optional<std::uint32_t>(4242); }}};
+                            nullptr, nullptr, nullptr}};
   std::uint64_t pushed = 0;
 };
 
@@ -221,7 +239,11 @@ TEST(FloodsWithoutAGrant, CostBoundedLinesAndAnswersAndLeaveNoTableBehind) {
       {"control requests",
        {},
        [](int i) {
+         // A request as this build's controller sends it, for the share as it stands.
          auto m = from_mallory(message(RemoteControlType::request, "mallory"));
+         m.target_kind = RemoteControlTargetKind::window;
+         m.share_instance_id = "share-1";
+         m.controller_capabilities = remote_control_core::controller_capabilities(RemoteControlTargetKind::window);
          m.seq = static_cast<std::uint64_t>(i);
          return m.serialize();
        },

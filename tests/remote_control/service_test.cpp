@@ -13,6 +13,7 @@
 #include "capture/target_catalog.hpp"
 #include "remote_control/latency_probes.hpp"
 #include "remote_control/latency_telemetry.hpp"
+#include "remote_control/refusal_log.hpp"
 #include "remote_control/service.hpp"
 #include "remote_control_core/controller.hpp"
 #include "session/remote_input.hpp"
@@ -275,7 +276,9 @@ TEST_F(ServiceTest, ARequestIsCheckedAgainstTheLiveShareBeforeAnyonePrompts) {
   };
   std::size_t answered = 0;
   for (const auto& c : cases) {
-    clocks.advance(1s);  // the controller's request bucket refills
+    // The controller's request bucket refills, and its refusal is logged
+    // in full again.
+    clocks.advance(kRefusalLogInterval);
     send(c.request);
     const auto statuses = published(++answered);
     ASSERT_EQ(statuses.size(), answered) << c.what;
@@ -289,7 +292,7 @@ TEST_F(ServiceTest, ARequestIsCheckedAgainstTheLiveShareBeforeAnyonePrompts) {
 
   // The window's token goes stale: the share is no longer there to control.
   registry.release(7);
-  clocks.advance(1s);
+  clocks.advance(kRefusalLogInterval);
   send(control_request());
   auto statuses = published(++answered);
   ASSERT_EQ(statuses.size(), answered);
@@ -490,6 +493,36 @@ TEST(ServiceShutdown, TheResolverAndTheReplayShardsEndBeforeTheServicesMembers) 
   test::RecordingEvents events;
   auto session = std::make_shared<session::SessionState>(rt.executor());
   auto room = std::make_shared<test::FakeRoom>(rt.executor());
+  // The resolver looks the shared window up on the desktop; the test holds
+  // it there.
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool asked = false, released = false, answered = false;
+  class HeldDesktop final : public capture::Desktop {
+   public:
+    explicit HeldDesktop(std::function<void()> hold) : hold_(std::move(hold)) {}
+    std::vector<capture::Monitor> monitors() override { return {{0x77, "M", {0, 0, 1920, 1080}, true}}; }
+    std::optional<capture::Rect> window_rect(capture::NativeHandle) override {
+      if (!held_.exchange(true)) hold_();
+      return capture::Rect{100, 50, 640, 480};
+    }
+    bool window_exists(capture::NativeHandle) override { return true; }
+
+   private:
+    std::function<void()> hold_;
+    std::atomic<bool> held_{false};
+  } desktop{[&] {
+    std::unique_lock lock(mutex);
+    asked = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+    answered = true;
+  }};
+  capture::CaptureTargetRegistry registry;
+  capture::TargetCatalog catalog;
+  registry.set_next_token_for_testing(7);
+  ASSERT_EQ(registry.register_window(0x4001, 4242).value(), 7u);
+  session->share_target_sources = {&registry, &catalog, &desktop};
   {
     session::JoinedRoom joined;
     joined.identity = "host";
@@ -502,24 +535,11 @@ TEST(ServiceShutdown, TheResolverAndTheReplayShardsEndBeforeTheServicesMembers) 
     joined.shares.push_back(share);
     session->joined = std::move(joined);
   }
-  // The resolver asks for the window's process; the test holds it there.
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool asked = false, released = false, answered = false;
   std::atomic<int> injected{0};
   Injection injection{[&](const ReplayJob&, const std::atomic<bool>&) {
-                        ++injected;
-                        return InjectionResult{std::nullopt, true, 2, 7};
-                      },
-                      nullptr, nullptr,
-                      [&](std::uint32_t) {
-                        std::unique_lock lock(mutex);
-                        asked = true;
-                        cv.notify_all();
-                        cv.wait(lock, [&] { return released; });
-                        answered = true;
-                        return std::optional<std::uint32_t>(4242);
-                      }};
+    ++injected;
+    return InjectionResult{std::nullopt, true, 2, 7};
+  }};
   auto service = std::make_unique<Service>(session, events, rt, core, clocks, std::move(injection));
   service->start_receiver(RoomContext{room, "host", std::make_shared<std::atomic<std::uint64_t>>(1), 1});
   core.record_grant({"ctl", std::nullopt, 7, std::nullopt}, "tok");
