@@ -63,8 +63,8 @@ int main(int argc, char** argv) {
     bool ok = true;
     for (int i = 0; i < n && ok; ++i) {
       const std::string title = "Glass " + std::to_string(round) + "." + std::to_string(i + 1);
-      windows.push_back(std::make_unique<BarcodeWindow>(sharer.display(), kWidth, kHeight, (i % 2) * 900,
-                                                        (i / 2) * 680, title, false));
+      windows.push_back(std::make_unique<BarcodeWindow>(sharer.display(), kWidth, kHeight, (i % 2) * 900, (i / 2) * 680,
+                                                        title, false));
       ok = windows.back()->window() != 0 && meeting.share(title, true);
       titles.push_back(title);
       corners.emplace_back((i % 2) * 960, (i / 2) * 700);

@@ -22,8 +22,8 @@ namespace tavix::bench::glass {
 
 using namespace std::chrono_literals;
 
-BarcodeWindow::BarcodeWindow(const std::string& display, int width, int height, int x, int y,
-                             const std::string& title, bool changing)
+BarcodeWindow::BarcodeWindow(const std::string& display, int width, int height, int x, int y, const std::string& title,
+                             bool changing)
     : title_(title) {
   int in[2], out[2];
   if (::pipe(in) != 0 || ::pipe(out) != 0) return;
@@ -183,7 +183,8 @@ AnonymousMemory anonymous_memory(pid_t pid) {
       header >> range >> perms >> offset >> dev >> inode >> path;
       anonymous = path.empty();
       const auto dash = range.find('-');
-      size_kib = double(std::stoull(range.substr(dash + 1), nullptr, 16) - std::stoull(range.substr(0, dash), nullptr, 16)) /
+      size_kib = double(std::stoull(range.substr(dash + 1), nullptr, 16) -
+                        std::stoull(range.substr(0, dash), nullptr, 16)) /
                  1024.0;
       continue;
     }

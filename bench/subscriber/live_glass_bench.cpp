@@ -196,8 +196,8 @@ int main(int argc, char** argv) {
 
   std::printf("\n%-9s %7s  %-58s %-58s %s\n", "content", "windows", "ours: Viv's screen", "ours: video child",
               "the two");
-  std::printf("%-9s %7s  %-58s %7s %9s %9s %8s  %s\n", "", "", "browser: viewer's screen", "ratio", "floor",
-              "CPU ours", "browser", "Viv's anonymous memory");
+  std::printf("%-9s %7s  %-58s %7s %9s %9s %8s  %s\n", "", "", "browser: viewer's screen", "ratio", "floor", "CPU ours",
+              "browser", "Viv's anonymous memory");
   std::fflush(stdout);
   int round = 0;
   for (const auto& content : contents) {
@@ -317,8 +317,8 @@ int main(int argc, char** argv) {
       if (browser && web_p50 > 0) std::snprintf(ratio, sizeof ratio, "%.2f%s", ours_p50 / web_p50, covered ? "*" : "");
       std::printf("%-9s %7d  %-58s %-58s %s\n", content.c_str(), n, describe(ours.screen).c_str(),
                   describe(ours.own).c_str(), agreement(ours.screen, ours.own).c_str());
-      std::printf("%-9s %7s  %-58s %7s %6.1f ms %9.2f %8.2f  %.0f MiB (%d mappings of 1-64 MiB hold %.0f MiB)\n", "", "",
-                  browser ? describe(web.screen).c_str() : "-", ratio, floor[content], ours.cpu_cores,
+      std::printf("%-9s %7s  %-58s %7s %6.1f ms %9.2f %8.2f  %.0f MiB (%d mappings of 1-64 MiB hold %.0f MiB)\n", "",
+                  "", browser ? describe(web.screen).c_str() : "-", ratio, floor[content], ours.cpu_cores,
                   browser ? web.cpu_cores : 0.0, memory.anonymous_mib, memory.arena_sized_mappings,
                   memory.arena_sized_mib);
       std::fflush(stdout);

@@ -165,8 +165,8 @@ int main(int argc, char** argv) {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     // A painter that fell more than a frame behind starts a new grid.
-    if (now.tv_sec > next.tv_sec + 1 || (now.tv_sec - next.tv_sec) * 1'000'000'000 + now.tv_nsec - next.tv_nsec >
-                                            kFrameNs)
+    if (now.tv_sec > next.tv_sec + 1 ||
+        (now.tv_sec - next.tv_sec) * 1'000'000'000 + now.tv_nsec - next.tv_nsec > kFrameNs)
       next = now;
     else clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
   }

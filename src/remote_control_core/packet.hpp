@@ -97,5 +97,4 @@ std::optional<RemoteControlMessage> binary_frame_to_message(std::string_view byt
                                                             std::string_view sender_identity,
                                                             const GrantTokenLookup& grant_token);
 
-
 }  // namespace tavix::remote_control_core

@@ -238,11 +238,10 @@ TEST_F(ShareBitrateEndToEnd, ChangingFullHdWindowHoldsItsBitrateAndFrameRate) {
   std::sort(busiest.rbegin(), busiest.rend());
   for (const auto& [cores, name] : busiest) series += fmt::format("\n    {:<24} {:.2f}", name, cores);
   for (const auto& s : samples)
-    series += fmt::format("\n  {:5.1f} s  target {:>8} kbps  decoded {:>5}  rtt {:>5} ms  loss {:>5} %", s.at_s,
-                          s.target_kbps ? fmt::format("{:.0f}", *s.target_kbps) : "-",
-                          s.decoded ? std::to_string(*s.decoded) : "-",
-                          s.rtt_ms ? fmt::format("{:.0f}", *s.rtt_ms) : "-",
-                          s.loss_pct ? fmt::format("{:.1f}", *s.loss_pct) : "-");
+    series += fmt::format(
+        "\n  {:5.1f} s  target {:>8} kbps  decoded {:>5}  rtt {:>5} ms  loss {:>5} %", s.at_s,
+        s.target_kbps ? fmt::format("{:.0f}", *s.target_kbps) : "-", s.decoded ? std::to_string(*s.decoded) : "-",
+        s.rtt_ms ? fmt::format("{:.0f}", *s.rtt_ms) : "-", s.loss_pct ? fmt::format("{:.1f}", *s.loss_pct) : "-");
 
   const std::string sharer_log = ann_.report(), viewer_log = viv_.report();
   const auto start_bps = published_top_bps(sharer_log);
@@ -287,12 +286,13 @@ TEST_F(ShareBitrateEndToEnd, ChangingFullHdWindowHoldsItsBitrateAndFrameRate) {
   }
   // The sharer's pushes and captures every 5 s, for the record.
   {
-    static const std::regex pushes(R"(pump_pushed=\d+ accepted=\d+ frame\(s\) in the last 5s \(([\d.]+) fps\).*gate_skipped=(\d+) avg_convert_ms=([\d.]+))");
+    static const std::regex pushes(
+        R"(pump_pushed=\d+ accepted=\d+ frame\(s\) in the last 5s \(([\d.]+) fps\).*gate_skipped=(\d+) avg_convert_ms=([\d.]+))");
     std::string line;
     for (std::istringstream in(sharer_log); std::getline(in, line);)
       if (std::smatch m; std::regex_search(line, m, pushes))
-        series += fmt::format("\n  sharer pushed {} fps, {} skipped by the grid, {} ms a conversion", m[1].str(), m[2].str(),
-                              m[3].str());
+        series += fmt::format("\n  sharer pushed {} fps, {} skipped by the grid, {} ms a conversion", m[1].str(),
+                              m[2].str(), m[3].str());
   }
   // What loss repair left behind, for the record: each counts a packet or
   // a frame that repair did not save.

@@ -53,14 +53,13 @@ TEST(ShareGrid, FramesTakeTheirSlotDropOrReanchor) {
     std::optional<std::uint64_t> pushed;
   };
   const Step steps[] = {
-      {10'000, 10'000},        // the first frame starts the grid at its own time
-      {10'400, std::nullopt},  // over half an interval before the next slot (11,000): dropped
-      {10'600, 11'000},        // less than half an interval early: takes the slot
-      {11'499, std::nullopt},  // the next slot is 12,000
-      {12'700, 12'000},        // within one interval after its slot: the slot's time
-      {13'100, 13'000},
-      {15'500, 15'500},        // two intervals late: re-anchored at its own time
-      {15'999, std::nullopt},  {16'000, 16'500},
+      {10'000, 10'000},                          // the first frame starts the grid at its own time
+      {10'400, std::nullopt},                    // over half an interval before the next slot (11,000): dropped
+      {10'600, 11'000},                          // less than half an interval early: takes the slot
+      {11'499, std::nullopt},                    // the next slot is 12,000
+      {12'700, 12'000},                          // within one interval after its slot: the slot's time
+      {13'100, 13'000},       {15'500, 15'500},  // two intervals late: re-anchored at its own time
+      {15'999, std::nullopt}, {16'000, 16'500},
   };
   GridClock grid;
   for (const auto& s : steps) EXPECT_EQ(grid.admit(s.capture_us, 1'000), s.pushed) << s.capture_us;

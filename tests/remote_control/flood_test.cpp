@@ -10,7 +10,6 @@
 #include <functional>
 #include <thread>
 
-#include "capture/desktop.hpp"
 #include "capture/target_catalog.hpp"
 #include "remote_control/refusal_log.hpp"
 #include "remote_control/service.hpp"
@@ -18,6 +17,7 @@
 #include "tavix_test/log_capture.hpp"
 #include "tavix_test/recording_events.hpp"
 #include "sent_packets.hpp"
+#include "still_desktop.hpp"
 #include "world.hpp"
 
 namespace tavix::remote_control {
@@ -31,15 +31,6 @@ constexpr int kFlood = 10'000;
 
 // A sharer of window 7 in a joined room with "ctl" (granted) and "mallory"
 // (not), the receiver running.
-// The desktop the share-target lookups ask: window 7 stands where its share
-// says, on the screen.
-class ShownDesktop final : public capture::Desktop {
- public:
-  std::vector<capture::Monitor> monitors() override { return {{0x77, "M", {0, 0, 1920, 1080}, true}}; }
-  std::optional<capture::Rect> window_rect(capture::NativeHandle) override { return capture::Rect{100, 50, 640, 480}; }
-  bool window_exists(capture::NativeHandle) override { return true; }
-};
-
 struct Sharer {
   Sharer() {
     registry.set_next_token_for_testing(7);
@@ -106,7 +97,7 @@ struct Sharer {
   test::LogCapture logs;
   capture::CaptureTargetRegistry registry;
   capture::TargetCatalog catalog;
-  ShownDesktop desktop;
+  StillDesktop desktop;
   Runtime rt{{.workers = 2, .blocking_threads = 1, .name = "rc-flood-rt"}};
   ManualClocks clocks;
   RemoteControlCore core{clocks};

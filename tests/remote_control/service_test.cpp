@@ -9,7 +9,6 @@
 #include <condition_variable>
 #include <thread>
 
-#include "capture/desktop.hpp"
 #include "capture/target_catalog.hpp"
 #include "remote_control/latency_probes.hpp"
 #include "remote_control/latency_telemetry.hpp"
@@ -21,6 +20,7 @@
 #include "tavix_test/log_capture.hpp"
 #include "tavix_test/recording_events.hpp"
 #include "sent_packets.hpp"
+#include "still_desktop.hpp"
 #include "world.hpp"
 
 namespace tavix::remote_control {
@@ -28,47 +28,6 @@ namespace {
 
 using namespace rc_test;
 using namespace std::chrono_literals;
-
-// The in-memory room, with what was published kept under a lock of its own
-// so the test may read it while the runtime publishes.
-class SentPackets final : public room_model::RoomView {
- public:
-  explicit SentPackets(std::shared_ptr<test::FakeRoom> inner) : inner_(std::move(inner)) {}
-  room_model::RoomEventReceiver subscribe() override { return inner_->subscribe(); }
-  room_model::LocalParticipant local_participant() const override { return inner_->local_participant(); }
-  std::map<std::string, room_model::RemoteParticipant> remote_participants() const override {
-    return inner_->remote_participants();
-  }
-  Task<room_model::RoomResult<>> publish_data(room_model::DataPacket packet) override {
-    std::lock_guard lock(mutex_);
-    sent_.push_back(std::move(packet));
-    co_return room_model::RoomResult<>{};
-  }
-  Task<room_model::RoomResult<rtc::StatsReport>> track_stats(std::string sid) override {
-    return inner_->track_stats(std::move(sid));
-  }
-  Task<room_model::RoomResult<>> close() override { return inner_->close(); }
-  std::vector<room_model::DataPacket> sent() const {
-    std::lock_guard lock(mutex_);
-    return sent_;
-  }
-
- private:
-  std::shared_ptr<test::FakeRoom> inner_;
-  mutable std::mutex mutex_;
-  std::vector<room_model::DataPacket> sent_;
-};
-
-// The desktop the share-target lookups ask: the shared window stands where
-// its share says, shown unless a test minimises it.
-class StillDesktop final : public capture::Desktop {
- public:
-  std::vector<capture::Monitor> monitors() override { return {{0x77, "M", {0, 0, 1920, 1080}, true}}; }
-  std::optional<capture::Rect> window_rect(capture::NativeHandle) override { return capture::Rect{100, 50, 640, 480}; }
-  bool window_exists(capture::NativeHandle) override { return true; }
-  Shown window_shown(capture::NativeHandle) override { return minimized ? Shown::hidden : Shown::shown; }
-  std::atomic<bool> minimized{false};
-};
 
 // A request as this build's controller sends it.
 RemoteControlMessage control_request(std::uint32_t window = 7, std::string share = "share-1") {
@@ -498,20 +457,7 @@ TEST(ServiceShutdown, TheResolverAndTheReplayShardsEndBeforeTheServicesMembers) 
   std::mutex mutex;
   std::condition_variable cv;
   bool asked = false, released = false, answered = false;
-  class HeldDesktop final : public capture::Desktop {
-   public:
-    explicit HeldDesktop(std::function<void()> hold) : hold_(std::move(hold)) {}
-    std::vector<capture::Monitor> monitors() override { return {{0x77, "M", {0, 0, 1920, 1080}, true}}; }
-    std::optional<capture::Rect> window_rect(capture::NativeHandle) override {
-      if (!held_.exchange(true)) hold_();
-      return capture::Rect{100, 50, 640, 480};
-    }
-    bool window_exists(capture::NativeHandle) override { return true; }
-
-   private:
-    std::function<void()> hold_;
-    std::atomic<bool> held_{false};
-  } desktop{[&] {
+  StillDesktop desktop{[&] {
     std::unique_lock lock(mutex);
     asked = true;
     cv.notify_all();

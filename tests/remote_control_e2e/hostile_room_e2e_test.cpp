@@ -26,6 +26,7 @@
 #include <set>
 #include <thread>
 
+#include "remote_control_core/controller.hpp"
 #include "remote_control_core/input_bundle.hpp"
 #include "remote_control_core/message.hpp"
 #include "remote_control_core/packet.hpp"
@@ -132,6 +133,27 @@ struct Participant {
     m.seq = 1;
     return m;
   }
+  // A control request as this build's controller sends it: for a window
+  // share, naming the share instance the sharer announces in its metadata.
+  RemoteControlMessage request(std::uint32_t window) {
+    auto m = message(RemoteControlType::request, window);
+    m.target_kind = remote_control_core::RemoteControlTargetKind::window;
+    m.controller_capabilities = remote_control_core::controller_capabilities(
+        remote_control_core::RemoteControlTargetKind::window);
+    const std::string key = std::to_string(window);
+    eventually(
+        [&] {
+          auto remotes = joined.room.remote_participants();
+          auto it = remotes.find(kAnn);
+          if (it == remotes.end()) return false;
+          auto doc = nlohmann::json::parse(it->second.metadata(), nullptr, false);
+          if (doc.is_discarded() || !doc["tavixWindowShareInstances"].contains(key)) return false;
+          m.share_instance_id = doc["tavixWindowShareInstances"][key].get<std::string>();
+          return true;
+        },
+        15s);
+    return m;
+  }
   // What the sharer sent us since the last take, decoded.
   std::vector<RemoteControlMessage> answers() {
     std::vector<RemoteControlMessage> out;
@@ -231,7 +253,7 @@ TEST_F(HostileRoom, NothingReachesTheSharedClientWithoutALiveGrantAndFloodsCostA
   // ctl asks; Ann allows on her consent panel; the grant is the one the
   // active status announces.
   const auto grant = [&]() -> std::string {
-    ctl.send(ctl.message(RemoteControlType::request, window).serialize());
+    ctl.send(ctl.request(window).serialize());
     auto consent = ann_.page_at("control-consent", 20s);
     EXPECT_NE(consent, nullptr) << ann_.report();
     if (consent == nullptr) return "";
@@ -520,8 +542,9 @@ TEST_F(HostileRoom, NothingReachesTheSharedClientWithoutALiveGrantAndFloodsCostA
       {"10,000 control requests",
        &mallory,
        [&] {
+         const auto request = mallory.request(window);
          flood(mallory, 10'000, 10, [&](int i) {
-           auto m = mallory.message(RemoteControlType::request, window);
+           auto m = request;
            m.seq = static_cast<std::uint64_t>(i) + 1;
            return m.serialize();
          });
