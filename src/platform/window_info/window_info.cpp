@@ -51,7 +51,8 @@ struct X11Connection::Impl {
     std::vector<std::uint32_t> out;
     if (!bytes || format != 32) return out;
     out.resize(bytes->size() / 4);
-    std::memcpy(out.data(), bytes->data(), out.size() * 4);
+    // An empty property has no data to copy (and memcpy takes no null).
+    if (!out.empty()) std::memcpy(out.data(), bytes->data(), out.size() * 4);
     return out;
   }
 };
