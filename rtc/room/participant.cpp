@@ -523,6 +523,11 @@ void apply_participant_info(const std::shared_ptr<RoomSession>& session, const P
   std::vector<RoomEvent> events;
   {
     std::unique_lock lock(inner->mutex);
+    // Our own infos come from the join and from the server's updates, which
+    // may cross: a restart's join broadcast landing after the metadata we
+    // sent again would take that metadata back.
+    if (inner->local && inner->sid == info.sid() && info.version() < inner->info_version) return;
+    inner->info_version = info.version();
     inner->sid = info.sid();
     inner->identity = info.identity();
     if (inner->name != info.name()) {

@@ -599,7 +599,13 @@ void RoomSession::handle_restarting() {
 
 void RoomSession::handle_signal_restarted(const livekit::JoinResponse& join) {
   auto self = shared_from_this();
-  if (join.has_participant()) apply_participant_info(self, LocalParticipant(local), join.participant());
+  if (join.has_participant()) {
+    {
+      std::unique_lock lock(local->mutex);
+      local->info_version = 0;  // the new session numbers its infos afresh
+    }
+    apply_participant_info(self, LocalParticipant(local), join.participant());
+  }
   handle_participant_update({join.other_participants().begin(), join.other_participants().end()});
   if (join.has_room()) handle_room_update(join.room());
 }
@@ -620,6 +626,10 @@ void RoomSession::handle_room_moved(const livekit::RoomMovedResponse& moved) {
   handle_refresh_token(moved.token());
   if (moved.has_participant()) {
     LocalParticipant lp(local);
+    {
+      std::unique_lock lock(local->mutex);
+      local->info_version = 0;  // the new room numbers its infos afresh
+    }
     apply_participant_info(shared_from_this(), lp, moved.participant());
     dispatch(room_event::ParticipantsUpdated{{Participant(lp)}});
   }

@@ -65,6 +65,10 @@ struct ParticipantInner {
   std::string name;
   std::string metadata;
   std::map<std::string, std::string> attributes;
+  // The version of the last info applied: the server numbers each
+  // participant's infos, and one that arrives after a newer one is stale.
+  // A new session (a join, a restart, a move) numbers afresh.
+  std::uint32_t info_version = 0;
   ParticipantState state = ParticipantState::Joining;
   livekit::ParticipantInfo_Kind kind = livekit::ParticipantInfo_Kind_STANDARD;
   std::optional<livekit::ParticipantPermission> permission;
