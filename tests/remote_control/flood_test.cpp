@@ -33,21 +33,9 @@ constexpr int kFlood = 10'000;
 // (not), the receiver running.
 struct Sharer {
   Sharer() {
-    registry.set_next_token_for_testing(7);
-    EXPECT_EQ(registry.register_window(0x4001, 4242).value(), 7u);
-    session->share_target_sources = {&registry, &catalog, &desktop};
     room->remotes.emplace("ctl", test::participant("ctl", "Cleo"));
     room->remotes.emplace("mallory", test::participant("mallory", "Mallory"));
-    session::JoinedRoom joined;
-    joined.identity = "host";
-    joined.view = view;
-    session::ShareEntry share;
-    share.window_id = 7;
-    share.share_instance = "share-1";
-    share.remote_control_allowed->store(1);
-    share.screen_rect->set({100, 50, 640, 480});
-    joined.shares.push_back(share);
-    session->joined = std::move(joined);
+    share_window_seven(*session, registry, catalog, desktop, view);
     service.start_receiver(RoomContext{view, "host", generation, 1});
     core.record_grant({"ctl", "share-1", 7, RemoteControlTargetKind::window}, std::string(kToken));
     core.record_grant({"ctl", std::nullopt, 7, std::nullopt}, std::string(kToken));

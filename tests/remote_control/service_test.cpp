@@ -42,21 +42,7 @@ class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     room->remotes.emplace("ctl", test::participant("ctl", "Cleo"));
-    // Window 7 is a window of process 4242 in the registry.
-    registry.set_next_token_for_testing(7);
-    ASSERT_EQ(registry.register_window(0x4001, 4242).value(), 7u);
-    session->share_target_sources = {&registry, &catalog, &desktop};
-    session::JoinedRoom joined;
-    joined.identity = "host";
-    joined.view = view;
-    session::ShareEntry share;
-    share.window_id = 7;
-    share.title = "Terminal";
-    share.share_instance = "share-1";
-    share.remote_control_allowed->store(1);
-    share.screen_rect->set({100, 50, 640, 480});
-    joined.shares.push_back(share);
-    session->joined = std::move(joined);
+    share_window_seven(*session, registry, catalog, desktop, view, "Terminal");
     service.start_receiver(RoomContext{view, "host", generation, 1});
   }
   void TearDown() override { room->close_events(); }
@@ -466,21 +452,8 @@ TEST(ServiceShutdown, TheResolverAndTheReplayShardsEndBeforeTheServicesMembers) 
   }};
   capture::CaptureTargetRegistry registry;
   capture::TargetCatalog catalog;
-  registry.set_next_token_for_testing(7);
-  ASSERT_EQ(registry.register_window(0x4001, 4242).value(), 7u);
-  session->share_target_sources = {&registry, &catalog, &desktop};
-  {
-    session::JoinedRoom joined;
-    joined.identity = "host";
-    joined.view = room;
-    session::ShareEntry share;
-    share.window_id = 7;
-    share.share_instance = "share-1";
-    share.remote_control_allowed->store(1);
-    share.screen_rect->set({100, 50, 640, 480});
-    joined.shares.push_back(share);
-    session->joined = std::move(joined);
-  }
+  share_window_seven(*session, registry, catalog, desktop, room);
+  if (HasFatalFailure()) return;
   std::atomic<int> injected{0};
   Injection injection{[&](const ReplayJob&, const std::atomic<bool>&) {
     ++injected;
