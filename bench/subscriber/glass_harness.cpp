@@ -107,7 +107,10 @@ void Reader::run() {
     last.code = ms;
     ++s.frames[place.name];
     const std::uint32_t age = barcode::age_ms(barcode::ms_of(seen_us), *ms);
-    if (!first && age < 10'000) s.latency_ms.push_back(double(age));
+    if (!first && age < 10'000) {
+      s.latency_ms.push_back(double(age));
+      s.seen.push_back(Sighting{place.name, *ms, seen_us});
+    }
   };
   while (!stop_.load()) {
     for (std::size_t i = 0; i < places_.size(); ++i) {

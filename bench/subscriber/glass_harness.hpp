@@ -58,10 +58,20 @@ struct Place {
   int source_height = 0;
 };
 
+// One new barcode at its first sighting: the place, the barcode (the
+// painter's wall-clock milliseconds) and when it was seen (wall-clock µs).
+struct Sighting {
+  std::string place;
+  std::uint32_t code = 0;
+  std::uint64_t seen_us = 0;
+};
+
 // What one path of the reader saw: the age of each new barcode at its
-// first sighting, and the number of distinct barcodes per place.
+// first sighting (and the sighting itself), and the number of distinct
+// barcodes per place.
 struct Sightings {
   std::vector<double> latency_ms;
+  std::vector<Sighting> seen;
   std::map<std::string, std::uint64_t> frames;
   double seconds = 0;
 };

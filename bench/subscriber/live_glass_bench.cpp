@@ -28,7 +28,9 @@
 // private network namespace (the program starts itself again there).
 //
 //   tavix_glass_live_bench [--windows 1,2,4] [--content flat,changing] [--seconds 12] [--no-browser]
-//                          [--browser-codec vp8|h264]
+//                          [--browser-codec vp8|h264] [--keep-logs DIR]
+//
+// --keep-logs copies Ann's and Viv's logs into DIR at the end.
 //
 // Two runs on the shared build machine, before the sender's congestion and
 // conversion fixes (so changing content still shows the collapse: p99 near
@@ -58,9 +60,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <sstream>
 
+#include <stdlib.h>
+
 #include "bench/subscriber/glass_harness.hpp"
+#include "bench/subscriber/glass_timeline.hpp"
+#include "bench/support/barcode.hpp"
 #include "bench/support/figures.hpp"
 #include "tests/shell/browser_peer.hpp"
 
@@ -86,6 +93,7 @@ std::vector<std::string> split(const std::string& list) {
 struct Round {
   Sightings screen, own;
   double cpu_cores = 0;
+  std::uint64_t started_us = 0;  // wall clock, when the reading began
 };
 
 // Reads `places` on `display` for `seconds` while measuring the CPU of the
@@ -95,12 +103,14 @@ Round measure(const std::string& display, const std::vector<Place>& places, bool
   std::this_thread::sleep_for(3s);  // the encoder ramps up
   const double cpu0 = tree_cpu_seconds(sender);
   const auto t0 = std::chrono::steady_clock::now();
+  const std::uint64_t started_us = barcode::now_us();
   Reader reader(display, places, own_pixels);
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   Round r;
   std::tie(r.screen, r.own) = reader.stop();
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   r.cpu_cores = (tree_cpu_seconds(sender) - cpu0) / wall;
+  r.started_us = started_us;
   return r;
 }
 
@@ -125,6 +135,7 @@ int main(int argc, char** argv) {
   double seconds = 12;
   bool browser = true;
   std::string browser_codec = "vp8";
+  std::string keep_logs;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--no-browser") browser = false;
@@ -134,6 +145,7 @@ int main(int argc, char** argv) {
     } else if (i + 1 < argc && a == "--content") contents = split(argv[++i]);
     else if (i + 1 < argc && a == "--seconds") seconds = std::max(4.0, std::stod(argv[++i]));
     else if (i + 1 < argc && a == "--browser-codec") browser_codec = argv[++i];
+    else if (i + 1 < argc && a == "--keep-logs") keep_logs = argv[++i];
   }
   const char* netns_host = std::getenv("TAVIX_NETNS_HOST");
   if (browser && !netns_host) {
@@ -170,7 +182,18 @@ int main(int argc, char** argv) {
     std::printf("floor, %s content: %.1f ms (the screen path alone, plus %.0f ms of present-tick wait)\n", c.c_str(),
                 floor[c], kTickWaitMs);
 
+  // Both processes write their frames' timelines here, for the breakdown
+  // by stage.
+  char timeline_template[] = "/tmp/tavix-glass-timeline-XXXXXX";
+  const char* timeline_dir = ::mkdtemp(timeline_template);
   Meeting meeting(host);
+  if (timeline_dir) {
+    for (auto* m : {&meeting.ann(), &meeting.viv()})
+      m->extra_env.push_back(std::string("TAVIX_FRAME_TIMELINE=") + timeline_dir);
+  }
+  // The bench's own log filter, when it has one, for both processes.
+  if (const char* filter = std::getenv("TAVIX_LOG"))
+    for (auto* m : {&meeting.ann(), &meeting.viv()}) m->extra_env.push_back(std::string("TAVIX_LOG=") + filter);
   if (!meeting.start(viewer, sharer)) return 1;
   XScreen viv_screen(viewer.display());
   std::unique_ptr<test::BrowserPeer> web_publisher, web_viewer;
@@ -225,6 +248,13 @@ int main(int argc, char** argv) {
       }
       const Round ours = measure(viewer.display(), *places, true, meeting.ann().app->pid(), seconds);
       const auto memory = anonymous_memory(meeting.viv().app->pid());
+      std::map<std::string, std::uint32_t> window_of_place;
+      for (const auto& t : titles)
+        if (auto token = meeting.ann().token_of(t)) window_of_place[t] = *token;
+      // Frames captured shortly before the reading began may be its first sightings.
+      const auto stages = timeline_dir ? break_down(timeline_dir, ours.started_us - 2'000'000, ours.own, ours.screen,
+                                                    window_of_place)
+                                       : Breakdown{};
       for (const auto& t : titles) (void)meeting.share(t, false);
       windows.clear();
       test::eventually(
@@ -321,8 +351,21 @@ int main(int argc, char** argv) {
                   "", browser ? describe(web.screen).c_str() : "-", ratio, floor[content], ours.cpu_cores,
                   browser ? web.cpu_cores : 0.0, memory.anonymous_mib, memory.arena_sized_mappings,
                   memory.arena_sized_mib);
+      if (stages.frames_matched > 0) std::printf("%s", describe(stages).c_str());
       std::fflush(stdout);
     }
+  }
+  if (!keep_logs.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(keep_logs, ec);
+    std::filesystem::copy_file(meeting.ann().log, std::filesystem::path(keep_logs) / "ann.log",
+                               std::filesystem::copy_options::overwrite_existing, ec);
+    std::filesystem::copy_file(meeting.viv().log, std::filesystem::path(keep_logs) / "viv.log",
+                               std::filesystem::copy_options::overwrite_existing, ec);
+  }
+  if (timeline_dir) {
+    std::error_code ec;
+    std::filesystem::remove_all(timeline_dir, ec);
   }
   std::printf(
       "\n(* the ratio by the video child: something covered the video on Viv's screen. CPU in cores over the "

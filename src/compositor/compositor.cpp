@@ -8,6 +8,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/frame_timeline.hpp"
 #include "compositor/labels.hpp"
 #include "compositor/log.hpp"
 #include "compositor/plane_pool.hpp"
@@ -484,6 +485,7 @@ void set_present_observer(PresentObserver observer) {
 // 1.5 ms of CPU for a 1080p frame against the integer reference's 2.0.
 bool Compositor::present_frame(CompositorWindow& w, const DecodedFrame& frame) {
   const std::uint32_t fw = frame.width, fh = frame.height;
+  if (frame.user_timestamp_us) frame_timeline::note_now("presenting", *frame.user_timestamp_us, w.key.window_id);
   // Size switch: a receiver layer change or a sender republish.
   if (w.frame_size != std::make_pair(fw, fh)) {
     TAVIX_INFO(kLogTarget,
@@ -572,6 +574,7 @@ bool Compositor::present_frame(CompositorWindow& w, const DecodedFrame& frame) {
   }
   const auto put = backend_.put(w.video);
   if (put == PutResult::shown) {
+    if (frame.user_timestamp_us) frame_timeline::note_now("presented", *frame.user_timestamp_us, w.key.window_id);
     ++w.presented;
     notify_present(w.key, frame.user_timestamp_us);
   }
