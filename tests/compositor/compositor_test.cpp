@@ -3,6 +3,7 @@
 // overlays' stacking. The clock is a manual one.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <functional>
@@ -321,6 +322,33 @@ TEST_F(CompositorTest, DroppedFramesGiveTheirPlanesBackForTheNextFrame) {
 
 // The pool hands out the smallest idle buffer that holds what is asked for,
 // and keeps no more than its limit idle.
+// The compositor thread polls the bell beside its timer: it rings for a
+// window's frame that begins to wait, stays rung until cleared, and a frame
+// replacing one that still waits needs no second ring.
+TEST(FrameInboxBell, RingsWhenAWindowsFrameBeginsToWait) {
+  FrameInbox inbox;
+  ASSERT_GE(inbox.arrival_fd(), 0);
+  auto rung = [&] {
+    pollfd p{inbox.arrival_fd(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+  };
+  const WindowKey a{"ann", 1}, b{"bob", 2};
+  EXPECT_FALSE(rung());
+  inbox.put(a, DecodedFrame{});
+  EXPECT_TRUE(rung());
+  EXPECT_TRUE(rung()) << "polling does not clear it";
+  inbox.clear_arrivals();
+  EXPECT_FALSE(rung());
+  inbox.put(a, DecodedFrame{});  // replaces the waiting frame
+  EXPECT_FALSE(rung());
+  inbox.put(b, DecodedFrame{});
+  EXPECT_TRUE(rung());
+  inbox.clear_arrivals();
+  EXPECT_EQ(inbox.take_all().size(), 2u);
+  inbox.put(a, DecodedFrame{});
+  EXPECT_TRUE(rung()) << "a frame after the inbox was drained rings again";
+}
+
 TEST(PlanePool, TakesTheSmallestFitAndKeepsItsLimit) {
   PlanePool pool;
   auto plane = [](std::size_t n) {
