@@ -79,8 +79,8 @@ std::optional<std::uint32_t> read_once(XScreen& screen, const Place& place, bool
   return read_row(screen, place, from_screen);
 }
 
-Reader::Reader(const std::string& display, std::vector<Place> places, bool own_pixels)
-    : display_(display), places_(std::move(places)), own_pixels_(own_pixels) {
+Reader::Reader(const std::string& display, std::vector<Place> places, bool own_pixels, bool screen_pixels)
+    : display_(display), places_(std::move(places)), own_pixels_(own_pixels), screen_pixels_(screen_pixels) {
   started_ = std::chrono::steady_clock::now();
   thread_ = std::thread([this] { run(); });
 }
@@ -114,8 +114,10 @@ void Reader::run() {
   };
   while (!stop_.load()) {
     for (std::size_t i = 0; i < places_.size(); ++i) {
-      auto on_screen = read_row(screen, places_[i], true);
-      note(screen_, last_screen[i], places_[i], on_screen, barcode::now_us());
+      if (screen_pixels_) {
+        auto on_screen = read_row(screen, places_[i], true);
+        note(screen_, last_screen[i], places_[i], on_screen, barcode::now_us());
+      }
       if (own_pixels_) {
         auto own = read_row(screen, places_[i], false);
         note(own_, last_own[i], places_[i], own, barcode::now_us());

@@ -104,10 +104,15 @@ Round measure(const std::string& display, const std::vector<Place>& places, bool
   const double cpu0 = tree_cpu_seconds(sender);
   const auto t0 = std::chrono::steady_clock::now();
   const std::uint64_t started_us = barcode::now_us();
-  Reader reader(display, places, own_pixels);
+  // The screen and the video children each on a reader of their own, so
+  // that reading the one does not slow the sampling of the other.
+  Reader reader(display, places, false);
+  std::optional<Reader> own_reader;
+  if (own_pixels) own_reader.emplace(display, places, true, false);
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   Round r;
-  std::tie(r.screen, r.own) = reader.stop();
+  r.screen = reader.stop().first;
+  if (own_reader) r.own = own_reader->stop().second;
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   r.cpu_cores = (tree_cpu_seconds(sender) - cpu0) / wall;
   r.started_us = started_us;
