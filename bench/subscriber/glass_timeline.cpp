@@ -115,8 +115,7 @@ Breakdown break_down(const std::filesystem::path& folder, std::uint64_t since_us
     if (list == presents.end()) continue;
     ++b.sightings;
     // The last present at or before the sighting.
-    auto it = std::upper_bound(list->second.begin(), list->second.end(),
-                               std::make_pair(s.seen_us, ~std::uint64_t{0}));
+    auto it = std::upper_bound(list->second.begin(), list->second.end(), std::make_pair(s.seen_us, ~std::uint64_t{0}));
     if (it == list->second.begin()) continue;
     --it;
     const Frame& f = frames.at(it->second);

@@ -216,8 +216,8 @@ void SharePump::on_refresh() {
 
 PumpPorts share_pump_ports(const MeetingApp& app, const SharePumpInputs& inputs) {
   PumpPorts ports;
-  ports.push = [cell = inputs.published_track, window_id = inputs.window_id](const capture::CapturedFrame& frame, std::uint64_t,
-                                               std::uint64_t timestamp_us) {
+  ports.push = [cell = inputs.published_track, window_id = inputs.window_id](
+                   const capture::CapturedFrame& frame, std::uint64_t, std::uint64_t timestamp_us) {
     // The slot's lock is held only for the copy, so a recovery can swap the
     // publication between two pushes.
     std::shared_ptr<publisher::PublishedVideo> track;
