@@ -14,7 +14,6 @@ namespace {
 struct Timeline {
   std::mutex mutex;
   std::FILE* file = nullptr;  // guarded by mutex
-  std::uint64_t flushed_at_us = 0;
 };
 
 Timeline* open_timeline() {
@@ -23,6 +22,9 @@ Timeline* open_timeline() {
   const std::string path = std::string(dir) + "/frames-" + std::to_string(::getpid()) + ".txt";
   std::FILE* f = std::fopen(path.c_str(), "a");
   if (!f) return nullptr;
+  // Line by line: a reader finds every stage written so far, and nothing is
+  // left in a buffer when the notes stop.
+  std::setvbuf(f, nullptr, _IOLBF, 4096);
   auto* t = new Timeline;  // lives for the process: threads note until exit
   t->file = f;
   return t;
@@ -51,11 +53,6 @@ void note(std::string_view stage, std::uint64_t user_timestamp_us, std::uint64_t
   std::fprintf(t->file, "%.*s %llu %llu %u %u\n", static_cast<int>(stage.size()), stage.data(),
                static_cast<unsigned long long>(user_timestamp_us), static_cast<unsigned long long>(at_us), window_id,
                rtp_timestamp);
-  const std::uint64_t now = wall_now_us();
-  if (now - t->flushed_at_us >= 200'000) {
-    std::fflush(t->file);
-    t->flushed_at_us = now;
-  }
 }
 
 }  // namespace tavix::frame_timeline

@@ -9,7 +9,7 @@
 // Off unless the environment variable TAVIX_FRAME_TIMELINE names a folder;
 // each process then appends to "frames-<pid>.txt" there, one line a stage:
 //   <stage> <user timestamp µs> <wall-clock µs> <window id or 0> <rtp timestamp or 0>
-// Lines reach the file at least every 200 ms. Disabled, a note costs one
+// Each line reaches the file as it is written. Disabled, a note costs one
 // load of a flag.
 
 #include <cstdint>
