@@ -19,7 +19,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -48,6 +50,31 @@ constexpr const char* kSharedTitle = "Figures under a failing network";
 std::string js(const std::string& text) { return json::dump(Json(text)); }
 
 bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+// The proportional set size of a process, in KiB: the least of a few
+// readings 200 ms apart, since a media process's PSS swings with the
+// frames in flight and what it keeps is the floor.
+long pss_kib(pid_t pid) {
+  auto once = [&] {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    std::string key;
+    long value = 0;
+    while (in >> key) {
+      if (key == "Pss:") {
+        in >> value;
+        return value;
+      }
+      in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    }
+    return -1L;
+  };
+  long least = once();
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(200ms);
+    least = std::min(least, once());
+  }
+  return least;
+}
 
 // A network namespace held open by a child that only waits, with the far
 // end of the veth pair moved into it and addressed.
@@ -137,6 +164,10 @@ struct Member : TavixMember {
 
 class NetworkFaults : public ::testing::Test {
  protected:
+  // Whether Ann is driven through the bridge-check page (her commands
+  // called directly) rather than through the meeting page as a user would.
+  explicit NetworkFaults(bool sharer_by_commands = false) : sharer_by_commands_(sharer_by_commands) {}
+
   void SetUp() override {
     if (!std::getenv("TAVIX_NETNS_HOST")) return;  // the test runs itself again inside a namespace
     media_ns_.emplace();
@@ -165,6 +196,10 @@ class NetworkFaults : public ::testing::Test {
     m.name = name;
     m.launch(display.display(), backend_->url());
     if (::testing::Test::HasFatalFailure()) return;
+    if (&m == &ann_ && sharer_by_commands_) {
+      m.join(identity, name, 2, true);
+      return;
+    }
     Json record = {{"onboardingComplete", true}, {"name", name}, {"identity", "amber"}, {"participantId", identity}};
     ASSERT_TRUE(m.page->evaluate("localStorage.setItem('tavix:onboarding-session:v1', " + js(record.dump()) +
                                  "); location.assign('/main'); true"));
@@ -183,11 +218,20 @@ class NetworkFaults : public ::testing::Test {
         << m.text();
   }
 
-  // Ann shares the test client from her window picker.
+  // Ann shares the test client from her window picker (or with her
+  // command, in full control).
   void share() {
     ::setenv("DISPLAY", sharer_display_->display().c_str(), 1);
     client_.emplace(480, 360, 200, 200, kSharedTitle);
     ASSERT_TRUE(client_->ok());
+    if (sharer_by_commands_) {
+      const auto token = ann_.token_of(kSharedTitle);
+      ASSERT_TRUE(token) << ann_.report();
+      token_ = *token;
+      auto shared = ann_.invoke("share_window", {{"windowId", *token}, {"controlMode", "fullControl"}});
+      ASSERT_TRUE(shared && *shared == true) << (shared ? shared->dump() : shared.error()) << ann_.report();
+      return;
+    }
     ASSERT_TRUE(ann_.page->click("button[data-control=\"screenshare\"]"));
     auto picker = ann_.page_at("window-picker", 20s);
     ASSERT_NE(picker, nullptr) << ann_.report();
@@ -236,7 +280,14 @@ class NetworkFaults : public ::testing::Test {
   std::optional<SfuServer> sfu_;
   std::unique_ptr<NodeBackend> backend_;
   std::optional<XTestClient> client_;
+  std::uint32_t token_ = 0;  // the shared window's capture-target token, when shared by command
   Member ann_, viv_;
+  bool sharer_by_commands_ = false;
+};
+
+class SharerMemory : public NetworkFaults {
+ protected:
+  SharerMemory() : NetworkFaults(true) {}
 };
 
 TEST_F(NetworkFaults, AfterAStalledAKilledServerAndALinkDownBothRejoinWithTheShareItsMetadataAndTheChat) {
@@ -332,6 +383,63 @@ TEST_F(NetworkFaults, AfterAStalledAKilledServerAndALinkDownBothRejoinWithTheSha
     const Json got = (m == &ann_ ? ann_.chat_from("viv-e2e") : viv_.chat_from("ann-e2e"));
     EXPECT_EQ(got.size(), faults.size()) << m->name << ": " << got.dump();
   }
+}
+
+// What the sharer keeps over metadata churn and rejoins: rounds of control
+// mode changes of the shared window (each republishes the sharer's
+// metadata), each round ended by a full rejoin the server asks for. The
+// sharer's memory after the first round and after the last is printed, and
+// may grow by no more than a bound well under what a kept copy per change or
+// per rejoin would add.
+TEST_F(SharerMemory, MetadataChurnAndRejoinsLeaveTheSharersMemoryWhereItWas) {
+  if (!std::getenv("TAVIX_NETNS_HOST")) return rerun_inside_private_netns(TAVIX_NETNS_SCRIPT);
+  if (IsSkipped() || HasFatalFailure()) return;
+  ASSERT_NO_FATAL_FAILURE(share());
+  auto viewer_mode = [&] {
+    auto p = surface_params();
+    return p && p->count("title") && (*p)["title"] == kSharedTitle && p->count("controlMode") ? (*p)["controlMode"]
+                                                                                              : std::string();
+  };
+  ASSERT_TRUE(eventually([&] { return viewer_mode() == "fullControl"; }, 30s)) << report();
+
+  // More rounds for a longer look (TAVIX_CHURN_ROUNDS), with a heap
+  // profiler attached to the printed process, say.
+  const int kRounds = std::getenv("TAVIX_CHURN_ROUNDS") ? std::max(2, std::atoi(std::getenv("TAVIX_CHURN_ROUNDS"))) : 6;
+  std::printf("sharer pid %d\n", static_cast<int>(ann_.app->pid()));
+  std::fflush(stdout);
+  constexpr int kChanges = 40;
+  long first = 0;
+  const auto started = std::chrono::steady_clock::now();
+  for (int round = 0; round < kRounds; ++round) {
+    for (int i = 0; i < kChanges; ++i) {
+      const char* mode = i % 2 == 0 ? "cursorPreserving" : "fullControl";
+      auto set = ann_.invoke("set_share_control_mode", {{"windowId", token_}, {"controlMode", mode}});
+      ASSERT_TRUE(set) << set.error() << ann_.report();
+    }
+    constexpr const char* kBack = "meeting: the connection is back";
+    const int backs = count_in(ann_.report(), kBack);
+    ASSERT_EQ(sfu_->admin("leave", {{"identity", "ann-e2e"}, {"action", "reconnect"}}), 200);
+    ASSERT_TRUE(wait_for_log(ann_.log, kBack, 30s, backs + 1))
+        << "Ann's connection never came back after round " << round << ann_.report();
+    ASSERT_TRUE(eventually([&] { return sfu_->connected("ann-e2e") == 1; }, 30s)) << sfu_->state().dump();
+    // The viewer's window of the share is back with what Ann last set.
+    ASSERT_TRUE(eventually(
+        [&] {
+          auto p = surface_params();
+          return p && p->count("remoteControl") && (*p)["remoteControl"] == "1" && viewer_mode() == "fullControl";
+        },
+        30s))
+        << "round " << round << ": the viewer's window shows '" << viewer_mode() << "'" << report();
+    if (round == 0) first = pss_kib(ann_.app->pid());
+  }
+  const long last = pss_kib(ann_.app->pid());
+  std::printf(
+      "sharer PSS over %d rounds of %d control-mode changes and a rejoin (%.0f s): %ld KiB after the first, %ld KiB "
+      "after the last, %+ld KiB (%+.0f KiB a round)\n",
+      kRounds, kChanges, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), first, last,
+      last - first, static_cast<double>(last - first) / (kRounds - 1));
+  EXPECT_FALSE(ann_.aborted()) << ann_.report();
+  EXPECT_LT(last - first, 40 * 1024) << "the sharer keeps what each round leaves";
 }
 
 }  // namespace
