@@ -23,6 +23,10 @@ constexpr uint64_t kBufferedLowThreshold = 2 * 1024 * 1024;
 // Long past any queue a live association drains (it empties within round
 // trips), short of what a user waits before giving up on a chat message.
 constexpr auto kDataStallLimit = std::chrono::seconds(10);
+// How often the liveness check looks at the queues when nothing else wakes
+// it: a stalled association sends no buffered-amount notices, and a chat
+// message queued behind it may be the last thing published for minutes.
+constexpr auto kDataStallTick = std::chrono::seconds(1);
 constexpr std::chrono::milliseconds kNegotiationDebounce{150};
 constexpr std::chrono::seconds kAnswerWait{10};
 constexpr std::chrono::seconds kPcTimeout{15};
@@ -275,6 +279,7 @@ struct SessionInner : std::enable_shared_from_this<SessionInner> {
   Task<void> signal_task();
   Task<void> rtc_session_task();
   Task<void> data_channel_task();
+  static Task<void> data_stall_tick_task(std::weak_ptr<SessionInner> weak);
 };
 
 void publisher_negotiation_needed(const std::shared_ptr<SessionInner>& inner);
@@ -522,6 +527,8 @@ Task<EngineResult<RtcSession::Connected>> RtcSession::connect(Executor ex, std::
       spawn_task(ex, "data_channel_task", inner->data_channel_task()),
       spawn_task(ex, "data_track_task", send_task(std::move(data_track_sender.sender))),
   };
+  // Ends by itself once the session is closed or gone.
+  (void)spawn_task(ex, "data_stall_tick_task", SessionInner::data_stall_tick_task(inner));
   if (single_pc && offer_delivered) {
     // The server answers the join's offer over the signalling connection.
     inner->has_published = true;
@@ -1004,6 +1011,14 @@ void SessionInner::handle_incoming_data_packet(DataPacketKind kind, const std::o
 
 // ---- outgoing data -----------------------------------------------------------------------
 
+Task<void> SessionInner::data_stall_tick_task(std::weak_ptr<SessionInner> weak) {
+  for (;;) {
+    co_await sleep_for(kDataStallTick);
+    auto self = weak.lock();
+    if (!self || self->closed || !self->dc_emitter->send(dc_req::Tick{})) co_return;
+  }
+}
+
 Task<void> SessionInner::data_channel_task() {
   auto self = shared_from_this();
   ReliableHistory history(2 * kBufferedLowThreshold);
@@ -1047,8 +1062,8 @@ Task<void> SessionInner::data_channel_task() {
     if (resend_after) resend_after = history.resend(*resend_after, send_reliable);
     auto* publish = std::get_if<dc_req::Publish>(&*item);
     if (!publish) {
-      // Buffered-amount notices only wake the pacing below, and show the
-      // queues moving.
+      // Buffered-amount notices and ticks only wake the pacing below, and
+      // show the queues moving or standing still.
       watch(true);
       watch(false);
       continue;

@@ -139,8 +139,11 @@ struct BufferedAmount {
   DataPacketKind kind;
   uint64_t amount;
 };
+// The liveness check's clock: a queue that stands still sends no notices.
+struct Tick {};
 }  // namespace dc_req
-using DataChannelEvent = std::variant<RtcStop, dc_req::Publish, dc_req::RetryReliable, dc_req::BufferedAmount>;
+using DataChannelEvent =
+    std::variant<RtcStop, dc_req::Publish, dc_req::RetryReliable, dc_req::BufferedAmount, dc_req::Tick>;
 
 // What the data-channel task keeps of the reliable packets it sent, so a
 // resume can send again what the server did not get. Entries leave only by

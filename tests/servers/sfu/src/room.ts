@@ -113,6 +113,8 @@ export interface Faults {
   answerAudioLines?: string;
   /** This participant's reliable data is dropped on arrival, neither relayed nor counted as received, so a resume sends it again. */
   dropReliable?: boolean;
+  /** This participant's data associations go silent both ways (SCTP neither read nor sent, so nothing is acknowledged) while its media and signalling go on: a dead data path behind a live connection. */
+  stallData?: boolean;
 }
 
 export interface SignalLink {
@@ -481,6 +483,37 @@ export class DownTrack {
   }
 }
 
+const stallable = new WeakSet<object>();
+
+/**
+ * Lets the `stallData` fault silence the data association of `pc`: the SCTP
+ * packets its DTLS transport brings are dropped before the association reads
+ * them, and the association's own are not sent, while RTP and RTCP on the
+ * same transport go on. Called once the association carries a channel (its
+ * transport is then the one it keeps).
+ */
+export function stallableData(pc: RTCPeerConnection, stalled: () => boolean): void {
+  const dtls = pc.sctpTransport?.dtlsTransport as unknown as
+    | { dataReceiver: (data: Buffer) => void; sendData: (data: Buffer) => Promise<void> }
+    | undefined;
+  if (!dtls || stallable.has(dtls)) return;
+  stallable.add(dtls);
+  let receive = dtls.dataReceiver;
+  Object.defineProperty(dtls, "dataReceiver", {
+    configurable: true,
+    get: () => (data: Buffer) => {
+      if (!stalled()) receive(data);
+    },
+    set: (f: (data: Buffer) => void) => {
+      receive = f;
+    },
+  });
+  const send = dtls.sendData.bind(dtls);
+  dtls.sendData = async (data: Buffer) => {
+    if (!stalled()) await send(data);
+  };
+}
+
 function candidateAllowed(host: string, candidate: string): boolean {
   if (host === "0.0.0.0" || host === "::") return true;
   const want = host === "localhost" ? "127.0.0.1" : host;
@@ -823,7 +856,9 @@ export class Participant {
     pub.connectionStateChange.subscribe(active);
     sub.connectionStateChange.subscribe(active);
     pub.onTrack.subscribe((track) => this.onPublisherTrack(track));
+    const stalled = () => !!this.ctx.faultsFor(this.identity).stallData;
     pub.onDataChannel.subscribe((ch) => {
+      stallableData(pub, stalled);
       ch.onMessage.subscribe((data) => {
         if (typeof data === "string") return;
         if (ch.label === "_data_track") this.onDataTrackPacket(Buffer.from(data));
@@ -832,6 +867,9 @@ export class Participant {
     });
     this.subChannels.reliable = sub.createDataChannel("_reliable", { ordered: true });
     this.subChannels.lossy = sub.createDataChannel("_lossy", { ordered: false, maxRetransmits: 0 });
+    this.subChannels.reliable.stateChanged.subscribe((state) => {
+      if (state === "open") stallableData(sub, stalled);
+    });
   }
 
   protected trickle(c: { toJSON(): unknown; candidate?: string } | undefined, target: SignalTarget): void {

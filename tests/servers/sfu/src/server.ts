@@ -274,6 +274,7 @@ export async function startServer(opts: ServerOptions): Promise<RunningServer> {
       if (typeof body.forwardUntouched === "boolean") f.forwardUntouched = body.forwardUntouched;
       if (typeof body.refuseSinglePc === "boolean") f.refuseSinglePc = body.refuseSinglePc;
       if (typeof body.dropReliable === "boolean") f.dropReliable = body.dropReliable;
+      if (typeof body.stallData === "boolean") f.stallData = body.stallData;
       if (typeof body.answerAudioLines === "string") f.answerAudioLines = body.answerAudioLines;
       if (typeof body.forceRelay === "boolean") {
         if (body.forceRelay && !turn) return reply(400, { error: "forceRelay needs the server started with TURN (--turn)" });
