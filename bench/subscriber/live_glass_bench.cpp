@@ -62,7 +62,7 @@
 
 #include "bench/subscriber/glass_harness.hpp"
 #include "bench/support/figures.hpp"
-#include "tests/shell/browser_peer.hpp"
+#include "tests/support/e2e/browser_peer.hpp"
 
 #include <X11/Xlib.h>
 

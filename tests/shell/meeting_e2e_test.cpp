@@ -28,11 +28,11 @@
 #include "../audio/sound_server.hpp"
 #include "../backend/node_backend.hpp"
 #include "../rtc_engine/sfu_fixture.hpp"
-#include "app_process.hpp"
-#include "browser_peer.hpp"
-#include "cdp_client.hpp"
-#include "page_helpers.hpp"
-#include "private_netns.hpp"
+#include "tests/support/e2e/app_process.hpp"
+#include "tests/support/e2e/browser_peer.hpp"
+#include "tests/support/e2e/cdp_client.hpp"
+#include "tests/support/e2e/page_helpers.hpp"
+#include "tests/support/e2e/private_netns.hpp"
 #include "tavix_test/precondition.hpp"
 #include "tavix_test/temp_dir.hpp"
 #include "tavix_test/xvfb.hpp"
@@ -71,22 +71,7 @@ struct Client {
   std::string page_text() { return test::page_text(*page); }
 
   // Types the room's code in the home view's field and presses its button.
-  void join_from_home() {
-    ASSERT_TRUE(shows("document.querySelector('#meeting-code') && location.pathname.startsWith('/main')", 20s))
-        << path() << read_log(log);
-    auto clicked = page->click("#meeting-code");
-    ASSERT_TRUE(clicked) << clicked.error();
-    auto typed = page->type_text(kCode);
-    ASSERT_TRUE(typed) << typed.error();
-    ASSERT_TRUE(shows("document.querySelector('form.join button[type=\"submit\"]').textContent.trim() === 'Join'", 5s))
-        << page_text();
-    auto pressed = page->click("form.join button[type=\"submit\"]");
-    ASSERT_TRUE(pressed) << pressed.error();
-    ASSERT_TRUE(shows("location.pathname.startsWith('/meeting/')", 20s)) << page_text() << read_log(log);
-    ASSERT_TRUE(shows("document.querySelector('main[data-phase=\"connected\"]')", 30s))
-        << page->evaluate("document.querySelector('main').dataset.phase").value_or(json::Json("?")).dump()
-        << page_text() << read_log(log);
-  }
+  void join_from_home() { test::join_from_home(*page, kCode, [&] { return read_log(log); }); }
   // Presses a control in the meeting page's bar.
   void press(const std::string& control) {
     auto pressed = page->click("button[data-control=\"" + control + "\"]");
@@ -121,11 +106,7 @@ class MeetingEndToEnd : public XvfbTest {
     c.page = connect_main_page(c.env.debug_port, kOrigin, 20s);
     ASSERT_NE(c.page, nullptr) << read_log(c.log);
     // Onboarding done, with a name, a colour and a participant id of its own.
-    json::Json record = {
-        {"onboardingComplete", true}, {"name", c.name}, {"identity", c.colour}, {"participantId", c.identity}};
-    auto seeded = c.page->evaluate("localStorage.setItem('tavix:onboarding-session:v1', " +
-                                   json::Json(record.dump()).dump() + "); location.assign('/main'); true");
-    ASSERT_TRUE(seeded) << seeded.error();
+    seed_onboarding(*c.page, c.name, c.colour, c.identity);
   }
 
   // The media server's name for the room `who` is in.
