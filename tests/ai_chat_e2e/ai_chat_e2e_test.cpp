@@ -37,6 +37,7 @@
 #include "tests/rtc_audio/tone.hpp"
 #include "tests/support/e2e/app_process.hpp"
 #include "tests/support/e2e/cdp_client.hpp"
+#include "tests/support/e2e/page_helpers.hpp"
 #include "tests/support/e2e/private_netns.hpp"
 #include "tavix_test/eventually.hpp"
 #include "tavix_test/precondition.hpp"
@@ -263,12 +264,7 @@ class AiChatEndToEnd : public XvfbTest {
   }
 
   static bool shows(CdpPage& on, const std::string& expression, std::chrono::milliseconds limit) {
-    return eventually(
-        [&] {
-          auto v = on.evaluate("(() => { try { return !!(" + expression + "); } catch { return false; } })()", 5000);
-          return v && *v == true;
-        },
-        limit);
+    return page_shows(on, expression, limit);
   }
 
   // The first page of Ann's whose address contains `part`.

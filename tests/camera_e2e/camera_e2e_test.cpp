@@ -25,6 +25,7 @@
 #include "tests/support/e2e/app_process.hpp"
 #include "tests/support/e2e/browser_peer.hpp"
 #include "tests/support/e2e/cdp_client.hpp"
+#include "tests/support/e2e/tavix_member.hpp"
 #include "tests/support/e2e/member_sound.hpp"
 #include "tests/support/e2e/page_helpers.hpp"
 #include "tavix_test/precondition.hpp"
@@ -66,16 +67,12 @@ std::string bar_of(const std::string& selector) {
   })())js";
 }
 
-struct Client {
+struct Client : TavixMember {
+  Client(std::string identity_, std::string name_, std::string colour_)
+      : identity(std::move(identity_)), name(std::move(name_)), colour(std::move(colour_)) {}
   std::string identity;
   std::string name;
   std::string colour;
-  TempDir dir;
-  std::unique_ptr<MemberSound> sound;
-  AppEnvironment env;
-  std::filesystem::path log;
-  std::unique_ptr<AppProcess> app;
-  std::unique_ptr<CdpPage> page;
 
   bool shows(const std::string& expression, std::chrono::milliseconds limit) {
     return page_shows(*page, expression, limit);
@@ -127,21 +124,9 @@ class CameraEndToEnd : public XvfbTest {
   }
 
   void start(Client& c, std::vector<std::string> extra) {
-    c.env.root = c.dir.path();
-    c.env.display = xvfb_->display();
-    c.env.debug_port = free_loopback_port();
-    c.sound = std::make_unique<MemberSound>(c.dir.path());
-    ASSERT_TRUE(c.sound->ok()) << c.sound->error();
-    extra.push_back(c.sound->env());
-    extra.push_back("TAVIX_BACKEND_URL=" + backend_->url());
     extra.push_back(kEngineFlags);
-    c.env.extra = std::move(extra);
-    c.log = c.dir.path() / "tavix.log";
-    c.app = std::make_unique<AppProcess>(c.env, std::vector<std::string>{}, c.log);
-    ASSERT_TRUE(wait_for_main_window(c.log, 30s)) << read_log(c.log);
-    c.page = connect_main_page(c.env.debug_port, kOrigin, 20s);
-    ASSERT_NE(c.page, nullptr) << read_log(c.log);
-    seed_onboarding(*c.page, c.name, c.colour, c.identity);
+    c.extra_env = std::move(extra);
+    c.launch_onboarded(xvfb_->display(), backend_->url(), c.name, c.colour, c.identity);
   }
 
   // A page of `c` other than the meeting's, moved to the shell's bridge check

@@ -35,6 +35,7 @@
 #include "tests/support/e2e/app_process.hpp"
 #include "tests/support/e2e/browser_peer.hpp"
 #include "tests/support/e2e/cdp_client.hpp"
+#include "tests/support/e2e/tavix_member.hpp"
 #include "tests/support/e2e/page_helpers.hpp"
 #include "tests/support/e2e/private_netns.hpp"
 #include "tavix_test/audio_player.hpp"
@@ -172,26 +173,18 @@ class ListeningPeer : public BrowserPeer {
 };
 
 // One running tavix and its main window's page.
-struct Client {
+struct Client : TavixMember {
+  Client(std::string identity_, std::string name_, std::string colour_)
+      : identity(std::move(identity_)), name(std::move(name_)), colour(std::move(colour_)) {}
   std::string identity;
   std::string name;
   std::string colour;
-  TempDir dir;
-  AppEnvironment env;
-  std::filesystem::path log;
-  std::unique_ptr<AppProcess> app;
-  std::unique_ptr<CdpPage> page;
 
   bool shows(const std::string& expression, std::chrono::milliseconds limit) {
     return shows_on(*page, expression, limit);
   }
   static bool shows_on(CdpPage& on, const std::string& expression, std::chrono::milliseconds limit) {
-    return eventually(
-        [&] {
-          auto v = on.evaluate("(() => { try { return !!(" + expression + "); } catch { return false; } })()", 5000);
-          return v && *v == true;
-        },
-        limit);
+    return page_shows(on, expression, limit);
   }
   // Presses a control in the meeting page's bar from the keyboard: focused,
   // then Enter. (With four in the room the gallery's tiles at times lie over
@@ -234,17 +227,9 @@ class ShareAudioEndToEnd : public XvfbTest {
   }
 
   void start(Client& c, SoundServer& sound, std::vector<std::string> extra) {
-    c.env.root = c.dir.path();
-    c.env.display = xvfb_->display();
-    c.env.debug_port = free_loopback_port();
-    c.env.extra = {"TAVIX_BACKEND_URL=" + backend_->url(), "PULSE_SERVER=unix:" + sound.socket()};
-    c.env.extra.insert(c.env.extra.end(), extra.begin(), extra.end());
-    c.log = c.dir.path() / "tavix.log";
-    c.app = std::make_unique<AppProcess>(c.env, std::vector<std::string>{}, c.log);
-    ASSERT_TRUE(wait_for_main_window(c.log, 30s)) << read_log(c.log);
-    c.page = connect_main_page(c.env.debug_port, kOrigin, 20s);
-    ASSERT_NE(c.page, nullptr) << read_log(c.log);
-    seed_onboarding(*c.page, c.name, c.colour, c.identity);
+    c.extra_env = {"PULSE_SERVER=unix:" + sound.socket()};
+    c.extra_env.insert(c.extra_env.end(), extra.begin(), extra.end());
+    c.launch_onboarded(xvfb_->display(), backend_->url(), c.name, c.colour, c.identity);
   }
 
   // The first page of `c` whose address contains `part`.

@@ -31,6 +31,7 @@
 #include "tests/support/e2e/app_process.hpp"
 #include "tests/support/e2e/browser_peer.hpp"
 #include "tests/support/e2e/cdp_client.hpp"
+#include "tests/support/e2e/tavix_member.hpp"
 #include "tests/support/e2e/page_helpers.hpp"
 #include "tests/support/e2e/private_netns.hpp"
 #include "tavix_test/precondition.hpp"
@@ -47,15 +48,12 @@ constexpr const char* kCode = "abc-defg-hjk";
 constexpr int kAmber = 3;  // "amber" in the pages' palette
 
 // One running client and its main window's page.
-struct Client {
+struct Client : TavixMember {
+  Client(std::string identity_, std::string name_, std::string colour_)
+      : identity(std::move(identity_)), name(std::move(name_)), colour(std::move(colour_)) {}
   std::string identity;
   std::string name;
   std::string colour;
-  TempDir dir;
-  AppEnvironment env;
-  std::filesystem::path log;
-  std::unique_ptr<AppProcess> app;
-  std::unique_ptr<CdpPage> page;
 
   // Evaluates `expression` until it yields true.
   bool shows(const std::string& expression, std::chrono::milliseconds limit) {
@@ -96,17 +94,9 @@ class MeetingEndToEnd : public XvfbTest {
   }
 
   void start(Client& c, SoundServer& sound) {
-    c.env.root = c.dir.path();
-    c.env.display = xvfb_->display();
-    c.env.debug_port = free_loopback_port();
-    c.env.extra = {"TAVIX_BACKEND_URL=" + backend_->url(), "PULSE_SERVER=unix:" + sound.socket()};
-    c.log = c.dir.path() / "tavix.log";
-    c.app = std::make_unique<AppProcess>(c.env, std::vector<std::string>{}, c.log);
-    ASSERT_TRUE(wait_for_main_window(c.log, 30s)) << read_log(c.log);
-    c.page = connect_main_page(c.env.debug_port, kOrigin, 20s);
-    ASSERT_NE(c.page, nullptr) << read_log(c.log);
     // Onboarding done, with a name, a colour and a participant id of its own.
-    seed_onboarding(*c.page, c.name, c.colour, c.identity);
+    c.extra_env = {"PULSE_SERVER=unix:" + sound.socket()};
+    c.launch_onboarded(xvfb_->display(), backend_->url(), c.name, c.colour, c.identity);
   }
 
   // The media server's name for the room `who` is in.

@@ -25,6 +25,7 @@
 #include "tests/support/e2e/app_process.hpp"
 #include "tests/support/e2e/cdp_client.hpp"
 #include "tests/support/e2e/member_sound.hpp"
+#include "tests/support/e2e/page_helpers.hpp"
 #include "tavix_test/eventually.hpp"
 #include "tavix_test/precondition.hpp"
 #include "tavix_test/temp_dir.hpp"
@@ -77,6 +78,16 @@ struct TavixMember {
     app = std::make_unique<AppProcess>(env, std::vector<std::string>{}, log);
     ASSERT_TRUE(wait_for_main_window(log, std::chrono::seconds(30))) << report();
     connect();
+  }
+
+  // `launch`, then onboarding marked done as `name` in `colour` with the
+  // participant id `identity`, on the home view: the user the home-view
+  // tests join as.
+  void launch_onboarded(const std::string& display, const std::string& backend_url, const std::string& name,
+                        const std::string& colour, const std::string& identity) {
+    launch(display, backend_url);
+    if (::testing::Test::HasFatalFailure()) return;
+    seed_onboarding(*page, name, colour, identity);
   }
 
   // (Re)connects to the main page of the running process.
