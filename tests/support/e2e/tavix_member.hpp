@@ -46,6 +46,9 @@ struct TavixMember {
   // Set before `launch`: more KEY=VALUE entries for the process. One that
   // names a PULSE_SERVER puts it on that sound server instead of its own.
   std::vector<std::string> extra_env;
+  // Set before `launch` only where a suite cannot yet run with audio: why.
+  // The member then joins without microphone and speaker.
+  std::string audio_off_because;
   int launches = 0;
 
   std::string report() const { return read_log(log); }
@@ -64,8 +67,10 @@ struct TavixMember {
     env.display = display;
     env.debug_port = free_loopback_port();
     env.extra = {"TAVIX_BACKEND_URL=" + backend_url};
-    const bool own_sound = std::none_of(extra_env.begin(), extra_env.end(),
+    const bool own_sound = audio_off_because.empty() &&
+                           std::none_of(extra_env.begin(), extra_env.end(),
                                         [](const std::string& e) { return e.rfind("PULSE_SERVER=", 0) == 0; });
+    if (!audio_off_because.empty()) env.extra.push_back("TAVIX_DISABLE_AUDIO=1");
     if (own_sound) {
       if (!sound) sound = std::make_unique<MemberSound>(dir.path());
       ASSERT_TRUE(sound->ok()) << sound->error();
