@@ -80,7 +80,9 @@ struct Client : TavixMember {
   std::string text() { return page_text(*page); }
   std::string tile_video(const std::string& who) { return ".tile[data-identity=\"" + who + "\"] video"; }
 
-  void join_from_home() { test::join_from_home(*page, kCode, [&] { return read_log(log); }); }
+  void join_from_home() {
+    test::join_from_home(*page, kCode, [&] { return read_log(log); });
+  }
   void press(const std::string& control) {
     auto pressed = page->click("button[data-control=\"" + control + "\"]");
     ASSERT_TRUE(pressed) << control << ": " << pressed.error();

@@ -42,7 +42,6 @@ class TwoTavixEndToEnd : public TwoDesktopTest<TwoTavixEndToEnd> {
     }
     return r->get<bool>();
   }
-
 };
 
 // The 16 cells of the test client's frame counter along the top-left edge

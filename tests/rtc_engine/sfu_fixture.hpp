@@ -52,7 +52,8 @@ class SfuServer {
     // Its output stays open (unread) while it runs.
     url_ = server_.announced("LISTENING ").value_or("");
     if (!url_.empty()) admin_token_ = server_.announced("ADMIN_TOKEN ").value_or("");
-    if (url_.empty() || admin_token_.empty()) throw std::runtime_error("the media server did not start: " + server_.error());
+    if (url_.empty() || admin_token_.empty())
+      throw std::runtime_error("the media server did not start: " + server_.error());
     port_ = url_.substr(url_.rfind(':') + 1);
   }
   ~SfuServer() { stop(); }

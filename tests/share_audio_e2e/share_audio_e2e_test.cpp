@@ -206,7 +206,9 @@ struct Client : TavixMember {
   std::string page_text() { return page->evaluate("document.body.innerText").value_or(json::Json("?")).dump(); }
 
   // Types the room's code in the home view's field and presses its button.
-  void join_from_home() { test::join_from_home(*page, kCode, [&] { return read_log(log); }); }
+  void join_from_home() {
+    test::join_from_home(*page, kCode, [&] { return read_log(log); });
+  }
 };
 
 class ShareAudioEndToEnd : public XvfbTest {

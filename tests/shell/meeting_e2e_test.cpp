@@ -69,7 +69,9 @@ struct Client : TavixMember {
   std::string page_text() { return test::page_text(*page); }
 
   // Types the room's code in the home view's field and presses its button.
-  void join_from_home() { test::join_from_home(*page, kCode, [&] { return read_log(log); }); }
+  void join_from_home() {
+    test::join_from_home(*page, kCode, [&] { return read_log(log); });
+  }
   // Presses a control in the meeting page's bar.
   void press(const std::string& control) {
     auto pressed = page->click("button[data-control=\"" + control + "\"]");

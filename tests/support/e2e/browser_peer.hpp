@@ -63,8 +63,7 @@ class BrowserPeer {
   pid_t pid() const { return process_.pid(); }
   bool send(const json::Json& command) {
     const std::string line = command.dump() + "\n";
-    return process_.in() >= 0 &&
-           write(process_.in(), line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    return process_.in() >= 0 && write(process_.in(), line.data(), line.size()) == static_cast<ssize_t>(line.size());
   }
 
   // The last line that `match` accepts, once one came within `limit`.

@@ -45,10 +45,10 @@ class MemberSound {
     options.env = {"HOME=" + (root_ / "home").string(), "XDG_RUNTIME_DIR=" + root_.string(),
                    "PULSE_RUNTIME_PATH=" + (root_ / "runtime").string(), "PATH=/usr/bin:/bin"};
     options.output = root_ / "pulseaudio.log";
-    if (!daemon_.start({"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
-                        "--use-pid-file=false", "--disable-shm=true", "-n", "-F", script.string(),
-                        "--log-target=stderr", "--log-level=error"},
-                       options)) {
+    if (!daemon_.start(
+            {"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit", "--use-pid-file=false",
+             "--disable-shm=true", "-n", "-F", script.string(), "--log-target=stderr", "--log-level=error"},
+            options)) {
       error_ = daemon_.error();
       return;
     }

@@ -83,12 +83,12 @@ struct ChildOptions {
   // Entries added to (or replacing those of the same name in) the
   // environment above.
   std::vector<std::string> extra_env;
-  std::filesystem::path dir;        // empty: this process's directory
-  bool pipe_stdin = false;          // else /dev/null
-  bool pipe_stdout = false;         // else `output`, or this process's
-  std::filesystem::path output;     // stdout and stderr appended here
-  int priority = 0;                 // a raised one where allowed (root)
-  int stop_signal = SIGTERM;        // what `stop` sends first; 0: none (it ends by itself once its input closes)
+  std::filesystem::path dir;     // empty: this process's directory
+  bool pipe_stdin = false;       // else /dev/null
+  bool pipe_stdout = false;      // else `output`, or this process's
+  std::filesystem::path output;  // stdout and stderr appended here
+  int priority = 0;              // a raised one where allowed (root)
+  int stop_signal = SIGTERM;     // what `stop` sends first; 0: none (it ends by itself once its input closes)
 };
 
 class ChildProcess {
