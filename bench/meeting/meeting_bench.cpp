@@ -35,7 +35,7 @@
 #include "audio/audio_session.hpp"
 #include "rtc/bindings/audio_stream.hpp"
 #include "tests/audio/sound_server.hpp"
-#include "tests/room/room_fixture.hpp"
+#include "tests/support/e2e/room_fixture.hpp"
 #endif
 
 using namespace tavix;

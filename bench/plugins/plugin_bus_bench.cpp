@@ -21,7 +21,7 @@
 
 #include "base/base64.hpp"
 #include "plugins/bus.hpp"
-#include "tests/room/room_fixture.hpp"
+#include "tests/support/e2e/room_fixture.hpp"
 
 namespace {
 

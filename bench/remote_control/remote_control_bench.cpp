@@ -39,7 +39,7 @@
 #include "remote_control_core/controller.hpp"
 #include "remote_control/service.hpp"
 #include "tavix_test/xvfb.hpp"
-#include "tests/room/room_fixture.hpp"
+#include "tests/support/e2e/room_fixture.hpp"
 // Last: they include Xlib.
 #include "input_client.hpp"
 #include "tavix_test/xtest_raw.hpp"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/room/room_fixture.hpp"
+#include "tests/support/e2e/room_fixture.hpp"
 
 namespace {
 

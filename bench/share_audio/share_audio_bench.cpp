@@ -26,7 +26,7 @@
 #include "rtc/bindings/audio_stream.hpp"
 #include "tavix_test/audio_player.hpp"
 #include "tests/audio/sound_server.hpp"
-#include "tests/room/room_fixture.hpp"
+#include "tests/support/e2e/room_fixture.hpp"
 #include "bench/support/figures.hpp"
 
 namespace {

@@ -20,7 +20,7 @@
 
 #include "tests/backend/node_backend.hpp"
 #include "tests/rtc_engine/sfu_fixture.hpp"
-#include "tests/shell/tavix_member.hpp"
+#include "tests/support/e2e/tavix_member.hpp"
 #include "tavix_test/x_screen.hpp"
 #include "tavix_test/xvfb.hpp"
 

@@ -80,7 +80,7 @@
 #include "bench/subscriber/glass_timeline.hpp"
 #include "bench/support/barcode.hpp"
 #include "bench/support/figures.hpp"
-#include "tests/shell/browser_peer.hpp"
+#include "tests/support/e2e/browser_peer.hpp"
 
 #include <X11/Xlib.h>
 

@@ -16,7 +16,7 @@
 #include "tests/rtc_audio/tone.hpp"
 #include "tavix_test/log_capture.hpp"
 #include "tavix_test/recording_events.hpp"
-#include "tests/room/room_fixture.hpp"
+#include "tests/support/e2e/room_fixture.hpp"
 
 namespace tavix::ai_chat::topic {
 namespace {

@@ -33,11 +33,12 @@
 #include "rtc/bindings/audio_stream.hpp"
 #include "tests/audio/sound_server.hpp"
 #include "tests/backend/node_backend.hpp"
-#include "tests/room/room_fixture.hpp"
+#include "tests/support/e2e/room_fixture.hpp"
 #include "tests/rtc_audio/tone.hpp"
-#include "tests/shell/app_process.hpp"
-#include "tests/shell/cdp_client.hpp"
-#include "tests/shell/private_netns.hpp"
+#include "tests/support/e2e/app_process.hpp"
+#include "tests/support/e2e/cdp_client.hpp"
+#include "tests/support/e2e/page_helpers.hpp"
+#include "tests/support/e2e/private_netns.hpp"
 #include "tavix_test/eventually.hpp"
 #include "tavix_test/precondition.hpp"
 #include "tavix_test/temp_dir.hpp"
@@ -94,45 +95,15 @@ class ModelDouble {
       std::ofstream out(dir_.path() / "scenario.jsonl");
       for (const auto& l : scenario) out << l << "\n";
     }
-    int out[2], in[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) return;
-    stdin_ = in[1];
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, TAVIX_MODEL_DOUBLE_DIR);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    std::vector<std::string> args = {"node",       "--import",
-                                     "tsx",        "src/main.ts",
-                                     "--cert",     (certs / "leaf.pem").string(),
-                                     "--key",      (certs / "leaf.key").string(),
-                                     "--port",     std::to_string(port),
-                                     "--scenario", (dir_.path() / "scenario.jsonl").string(),
-                                     "--record",   record_path().string()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int rc = posix_spawnp(&pid_, "node", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    ::close(in[0]);
-    if (rc != 0) {
-      pid_ = -1;
-      ::close(out[0]);
+    ChildOptions options;
+    options.pipe_stdin = true;  // it ends when this process does
+    if (!server_.start(TAVIX_MODEL_DOUBLE_DIR,
+                       {"src/main.ts", "--cert", (certs / "leaf.pem").string(), "--key", (certs / "leaf.key").string(),
+                        "--port", std::to_string(port), "--scenario", (dir_.path() / "scenario.jsonl").string(),
+                        "--record", record_path().string()},
+                       options))
       return;
-    }
-    std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(out[0]);
-    ok_ = line == "LISTENING " + std::to_string(port);
-  }
-  ~ModelDouble() {
-    if (stdin_ >= 0) ::close(stdin_);
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    ok_ = server_.announced("LISTENING ", std::chrono::seconds(60)) == std::to_string(port);
   }
   bool ok() const { return ok_; }
 
@@ -176,8 +147,7 @@ class ModelDouble {
  private:
   std::filesystem::path record_path() const { return dir_.path() / "record.jsonl"; }
   TempDir dir_;
-  pid_t pid_ = -1;
-  int stdin_ = -1;
+  NodeStandIn server_;
   bool ok_ = false;
 };
 
@@ -294,12 +264,7 @@ class AiChatEndToEnd : public XvfbTest {
   }
 
   static bool shows(CdpPage& on, const std::string& expression, std::chrono::milliseconds limit) {
-    return eventually(
-        [&] {
-          auto v = on.evaluate("(() => { try { return !!(" + expression + "); } catch { return false; } })()", 5000);
-          return v && *v == true;
-        },
-        limit);
+    return page_shows(on, expression, limit);
   }
 
   // The first page of Ann's whose address contains `part`.

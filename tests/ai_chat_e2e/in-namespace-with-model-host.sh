@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs a command where the model service's host name (the first argument)
 # is 127.0.0.1: a private mount namespace whose /etc/hosts says so, inside
-# the private network namespace of tests/shell/in-private-netns.sh, so the
+# the private network namespace of tests/support/e2e/in-private-netns.sh, so the
 # tavix under test connects to its built-in endpoint and reaches the double
 # on this namespace's loopback. Exits 77 when no namespace can be made here.
 set -euo pipefail
@@ -18,4 +18,4 @@ chmod 644 "$hosts"
 mount --bind "$hosts" /etc/hosts
 # The bind mount holds the file's inode; its name can go now.
 rm -f "$hosts"
-exec "$(dirname "$0")/../shell/in-private-netns.sh" "$@"
+exec "$(dirname "$0")/../support/e2e/in-private-netns.sh" "$@"

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "platform/pulse_audio/pulse_audio.hpp"
+#include "tavix_test/child_process.hpp"
 #include "tavix_test/precondition.hpp"
 #include "tavix_test/temp_dir.hpp"
 #include "tests/pulse_audio/pulse_daemon.hpp"
@@ -93,20 +94,11 @@ class SoundServer {
         "module-null-source source_name=silent_mic description=Silent"};
     std::vector<std::string> env = {"HOME=" + (root / "home").string(), "XDG_RUNTIME_DIR=" + root.string(),
                                     "PULSE_RUNTIME_PATH=" + (root / "runtime").string(), "PATH=/usr/bin:/bin"};
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
     // A crashed test must not leave its daemon behind (holding the test's
     // output open): the daemon dies with the test process.
-    pid_ = ::fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      ::execve(binary_.c_str(), argv.data(), envp.data());
-      ::_exit(127);
-    }
+    ChildOptions options;
+    options.env = env;
+    ASSERT_TRUE(daemon_.start(args, options)) << daemon_.error();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     for (;;) {
       if (std::filesystem::exists(socket_)) {
@@ -124,12 +116,7 @@ class SoundServer {
 
   void stop() {
     connection_.reset();
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-      pid_ = -1;
-    }
+    daemon_.stop();
   }
 
   void restart() {
@@ -166,7 +153,7 @@ class SoundServer {
   TempDir temp_;
   std::string binary_;
   std::string socket_;
-  pid_t pid_ = -1;
+  ChildProcess daemon_;
   std::unique_ptr<pulse_audio::Connection> connection_;
 };
 

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "tavix_test/accessibility_bus.hpp"
 #include "tavix_test/http_server.hpp"
 #include "tavix_test/precondition.hpp"
 #include "tavix_test/temp_dir.hpp"
@@ -31,29 +32,6 @@ namespace tavix::browser_url {
 namespace {
 
 using namespace std::chrono_literals;
-
-pid_t spawn(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
-
-void stop(pid_t& pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  for (int i = 0; i < 50 && waitpid(pid, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(20ms);
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  pid = -1;
-}
 
 bool on_path(const char* program) {
   std::string cmd = std::string("command -v ") + program + " >/dev/null 2>&1";
@@ -103,15 +81,13 @@ class BrowserWindowUrl : public test::XvfbTest {
       }
     }
     dir_ = new test::TempDir();
-    const std::string bus = "unix:path=" + (dir_->path() / "bus").string();
-    dbus_ = spawn({"dbus-daemon", "--session", "--nofork", "--address=" + bus});
-    for (int i = 0; i < 100 && !std::filesystem::exists(dir_->path() / "bus"); ++i) std::this_thread::sleep_for(20ms);
     // Everything started from here, and the reader, find the accessibility
     // bus through this session bus (or the X root window's record of it).
-    setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
-    // The launcher puts the accessibility bus's socket under the runtime dir.
-    setenv("XDG_RUNTIME_DIR", dir_->path().c_str(), 1);
-    a11y_ = spawn({"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"});
+    bus_ = new test::PrivateSessionBus(dir_->path(), true);
+    if (!bus_->ok()) {
+      skip_reason_ = "dbus-daemon could not run a private session bus";
+      return;
+    }
 
     server_ = new test::LoopbackHttpServer([](const test::HttpRequest&) {
       test::HttpResponse r;
@@ -142,13 +118,17 @@ class BrowserWindowUrl : public test::XvfbTest {
                                      "--window-size=1100,700",
                                      page_ + "?token=secret#section"};
     if (geteuid() == 0) args.insert(args.begin() + 1, "--no-sandbox");
-    chromium_ = spawn(args);
+    test::ChildOptions quiet;
+    quiet.output = dir_->path() / "chromium.log";
+    chromium_ = new test::ChildProcess();
+    if (!chromium_->start(args, quiet)) chromium_->stop();
   }
 
   static void TearDownTestSuite() {
-    stop(chromium_);
-    stop(a11y_);
-    stop(dbus_);
+    delete chromium_;
+    chromium_ = nullptr;
+    delete bus_;
+    bus_ = nullptr;
     delete server_;
     server_ = nullptr;
     delete dir_;
@@ -160,15 +140,15 @@ class BrowserWindowUrl : public test::XvfbTest {
     test::XvfbTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     if (!skip_reason_.empty()) TAVIX_PRECONDITION_MISSING(skip_reason_);
-    ASSERT_GT(chromium_, 0) << "chromium did not start";
+    ASSERT_TRUE(chromium_ != nullptr && chromium_->pid() > 0) << "chromium did not start";
   }
 
   // Chromium takes a few seconds to map its window and fill its tree.
   static std::optional<std::string> poll_url(platform::windows::WindowHandle& window) {
     std::optional<std::string> url;
     for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
-      if (!window) window = window_of(chromium_);
-      if (window && (url = read_window_url(window, static_cast<std::uint32_t>(chromium_)))) break;
+      if (!window) window = window_of(chromium_->pid());
+      if (window && (url = read_window_url(window, static_cast<std::uint32_t>(chromium_->pid())))) break;
       std::this_thread::sleep_for(200ms);
     }
     return url;
@@ -178,7 +158,8 @@ class BrowserWindowUrl : public test::XvfbTest {
   static inline test::TempDir* dir_ = nullptr;
   static inline test::LoopbackHttpServer* server_ = nullptr;
   static inline std::string page_;
-  static inline pid_t dbus_ = -1, a11y_ = -1, chromium_ = -1;
+  static inline test::PrivateSessionBus* bus_ = nullptr;
+  static inline test::ChildProcess* chromium_ = nullptr;
 };
 
 TEST_F(BrowserWindowUrl, ReadsTheAddressBarWithoutQueryOrFragment) {
@@ -189,12 +170,12 @@ TEST_F(BrowserWindowUrl, ReadsTheAddressBarWithoutQueryOrFragment) {
   // completes it, and the query with its token never leaves.
   EXPECT_EQ(url, page_);
 
-  EXPECT_TRUE(is_browser_process(static_cast<std::uint32_t>(chromium_)));
+  EXPECT_TRUE(is_browser_process(static_cast<std::uint32_t>(chromium_->pid())));
   EXPECT_FALSE(is_browser_process(static_cast<std::uint32_t>(getpid())));
   EXPECT_FALSE(is_browser_process(0));
   // Not a browser, or no window: nothing is read.
   EXPECT_EQ(read_window_url(window, static_cast<std::uint32_t>(getpid())), std::nullopt);
-  EXPECT_EQ(read_window_url(0, static_cast<std::uint32_t>(chromium_)), std::nullopt);
+  EXPECT_EQ(read_window_url(0, static_cast<std::uint32_t>(chromium_->pid())), std::nullopt);
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include "camera_session/camera_commands.hpp"
 #include "tavix_test/log_capture.hpp"
 #include "tests/commands/fake_shell.hpp"
-#include "tests/room/room_fixture.hpp"
+#include "tests/support/e2e/room_fixture.hpp"
 
 namespace tavix::test {
 namespace {

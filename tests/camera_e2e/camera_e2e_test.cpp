@@ -22,10 +22,12 @@
 
 #include "../backend/node_backend.hpp"
 #include "../rtc_engine/sfu_fixture.hpp"
-#include "tests/shell/app_process.hpp"
-#include "tests/shell/browser_peer.hpp"
-#include "tests/shell/cdp_client.hpp"
-#include "tests/shell/page_helpers.hpp"
+#include "tests/support/e2e/app_process.hpp"
+#include "tests/support/e2e/browser_peer.hpp"
+#include "tests/support/e2e/cdp_client.hpp"
+#include "tests/support/e2e/tavix_member.hpp"
+#include "tests/support/e2e/member_sound.hpp"
+#include "tests/support/e2e/page_helpers.hpp"
 #include "tavix_test/precondition.hpp"
 #include "tavix_test/temp_dir.hpp"
 #include "tavix_test/xvfb.hpp"
@@ -65,15 +67,12 @@ std::string bar_of(const std::string& selector) {
   })())js";
 }
 
-struct Client {
+struct Client : TavixMember {
+  Client(std::string identity_, std::string name_, std::string colour_)
+      : identity(std::move(identity_)), name(std::move(name_)), colour(std::move(colour_)) {}
   std::string identity;
   std::string name;
   std::string colour;
-  TempDir dir;
-  AppEnvironment env;
-  std::filesystem::path log;
-  std::unique_ptr<AppProcess> app;
-  std::unique_ptr<CdpPage> page;
 
   bool shows(const std::string& expression, std::chrono::milliseconds limit) {
     return page_shows(*page, expression, limit);
@@ -82,17 +81,7 @@ struct Client {
   std::string tile_video(const std::string& who) { return ".tile[data-identity=\"" + who + "\"] video"; }
 
   void join_from_home() {
-    ASSERT_TRUE(shows("document.querySelector('#meeting-code') && location.pathname.startsWith('/main')", 20s))
-        << text() << read_log(log);
-    auto clicked = page->click("#meeting-code");
-    ASSERT_TRUE(clicked) << clicked.error();
-    auto typed = page->type_text(kCode);
-    ASSERT_TRUE(typed) << typed.error();
-    ASSERT_TRUE(shows("document.querySelector('form.join button[type=\"submit\"]').textContent.trim() === 'Join'", 5s))
-        << text();
-    auto pressed = page->click("form.join button[type=\"submit\"]");
-    ASSERT_TRUE(pressed) << pressed.error();
-    ASSERT_TRUE(shows("document.querySelector('main[data-phase=\"connected\"]')", 30s)) << text() << read_log(log);
+    test::join_from_home(*page, kCode, [&] { return read_log(log); });
   }
   void press(const std::string& control) {
     auto pressed = page->click("button[data-control=\"" + control + "\"]");
@@ -137,22 +126,9 @@ class CameraEndToEnd : public XvfbTest {
   }
 
   void start(Client& c, std::vector<std::string> extra) {
-    c.env.root = c.dir.path();
-    c.env.display = xvfb_->display();
-    c.env.debug_port = free_loopback_port();
-    extra.push_back("TAVIX_BACKEND_URL=" + backend_->url());
     extra.push_back(kEngineFlags);
-    c.env.extra = std::move(extra);
-    c.log = c.dir.path() / "tavix.log";
-    c.app = std::make_unique<AppProcess>(c.env, std::vector<std::string>{}, c.log);
-    ASSERT_TRUE(wait_for_main_window(c.log, 30s)) << read_log(c.log);
-    c.page = connect_main_page(c.env.debug_port, kOrigin, 20s);
-    ASSERT_NE(c.page, nullptr) << read_log(c.log);
-    json::Json record = {
-        {"onboardingComplete", true}, {"name", c.name}, {"identity", c.colour}, {"participantId", c.identity}};
-    auto seeded = c.page->evaluate("localStorage.setItem('tavix:onboarding-session:v1', " +
-                                   json::Json(record.dump()).dump() + "); location.assign('/main'); true");
-    ASSERT_TRUE(seeded) << seeded.error();
+    c.extra_env = std::move(extra);
+    c.launch_onboarded(xvfb_->display(), backend_->url(), c.name, c.colour, c.identity);
   }
 
   // A page of `c` other than the meeting's, moved to the shell's bridge check

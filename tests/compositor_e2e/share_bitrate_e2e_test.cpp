@@ -20,7 +20,7 @@
 #include <sstream>
 #include <thread>
 
-#include "tests/shell/tavix_member.hpp"
+#include "tests/support/e2e/tavix_member.hpp"
 #include "tavix_test/precondition.hpp"
 #include "tavix_test/x_test_client.hpp"
 #include "tavix_test/x_screen.hpp"
@@ -136,34 +136,14 @@ std::map<std::string, double> thread_cpu_seconds_of(pid_t pid) {
   return out;
 }
 
-class ShareBitrateEndToEnd : public TwoTavixTest {
+class ShareBitrateEndToEnd : public TwoDesktopTest<ShareBitrateEndToEnd> {
+ public:
+  // Room for the window's frame around a 1920 x 1080 client area.
+  static constexpr std::pair<int, int> kSharerSize{2200, 1300};
+
  protected:
-  static void SetUpTestSuite() {
-    // Room for the window's frame around a 1920 x 1080 client area.
-    sharer_display_ = new Xvfb(2200, 1300);
-    viewer_display_ = new Xvfb(1920, 1080);
-  }
-  static void TearDownTestSuite() {
-    delete sharer_display_;
-    delete viewer_display_;
-    sharer_display_ = viewer_display_ = nullptr;
-  }
-
-  void SetUp() override {
-    for (Xvfb* x : {sharer_display_, viewer_display_})
-      if (!x->ok()) TAVIX_PRECONDITION_MISSING("no X server: " + x->error());
-    static bool desktops = sharer_display_->start_window_manager() && viewer_display_->start_window_manager() &&
-                           viewer_display_->start_compositor();
-    if (!desktops) TAVIX_PRECONDITION_MISSING("openbox or picom is not installed or did not start");
-    start_members(*viewer_display_, 1, *sharer_display_, 2);
-  }
-
-  static Xvfb* sharer_display_;
-  static Xvfb* viewer_display_;
+  void SetUp() override { start_desktops(false, true); }
 };
-
-Xvfb* ShareBitrateEndToEnd::sharer_display_ = nullptr;
-Xvfb* ShareBitrateEndToEnd::viewer_display_ = nullptr;
 
 TEST_F(ShareBitrateEndToEnd, ChangingFullHdWindowHoldsItsBitrateAndFrameRate) {
   if (IsSkipped() || HasFatalFailure()) return;

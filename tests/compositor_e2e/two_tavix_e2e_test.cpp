@@ -9,8 +9,8 @@
 
 #include <thread>
 
-#include "tests/room/room_fixture.hpp"
-#include "tests/shell/tavix_member.hpp"
+#include "tests/support/e2e/room_fixture.hpp"
+#include "tests/support/e2e/tavix_member.hpp"
 #include "tavix_test/precondition.hpp"
 #include "tavix_test/screen_watch.hpp"
 #include "tavix_test/x_test_client.hpp"
@@ -23,26 +23,9 @@ namespace {
 using namespace std::chrono_literals;
 using Window = XScreen::WindowId;
 
-class TwoTavixEndToEnd : public TwoTavixTest {
+class TwoTavixEndToEnd : public TwoDesktopTest<TwoTavixEndToEnd> {
  protected:
-  static void SetUpTestSuite() {
-    sharer_display_ = new Xvfb(1920, 1080);
-    viewer_display_ = new Xvfb(1920, 1080);
-  }
-  static void TearDownTestSuite() {
-    delete sharer_display_;
-    delete viewer_display_;
-    sharer_display_ = viewer_display_ = nullptr;
-  }
-
-  void SetUp() override {
-    for (Xvfb* x : {sharer_display_, viewer_display_})
-      if (!x->ok()) TAVIX_PRECONDITION_MISSING("no X server: " + x->error());
-    static bool desktops = sharer_display_->start_window_manager() && viewer_display_->start_window_manager() &&
-                           viewer_display_->start_compositor();
-    if (!desktops) TAVIX_PRECONDITION_MISSING("openbox or picom is not installed or did not start");
-    start_members(*viewer_display_, 1, *sharer_display_, 2);
-  }
+  void SetUp() override { start_desktops(false, true); }
 
   // A test-client window on the sharer's display.
   std::unique_ptr<XTestClient> sharer_window(int x, int y, const std::string& title) {
@@ -59,13 +42,7 @@ class TwoTavixEndToEnd : public TwoTavixTest {
     }
     return r->get<bool>();
   }
-
-  static Xvfb* sharer_display_;
-  static Xvfb* viewer_display_;
 };
-
-Xvfb* TwoTavixEndToEnd::sharer_display_ = nullptr;
-Xvfb* TwoTavixEndToEnd::viewer_display_ = nullptr;
 
 // The 16 cells of the test client's frame counter along the top-left edge
 // (4 x 4 pixels each), as the viewer's video child shows them.

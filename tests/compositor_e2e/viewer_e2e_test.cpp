@@ -28,11 +28,12 @@
 #include "remote_control_core/message.hpp"
 #include "remote_control_core/packet.hpp"
 #include "tests/backend/node_backend.hpp"
-#include "tests/room/room_fixture.hpp"
-#include "tests/shell/app_process.hpp"
-#include "tests/shell/cdp_client.hpp"
-#include "tests/shell/private_netns.hpp"
-#include "tests/shell/tavix_member.hpp"
+#include "tests/support/e2e/room_fixture.hpp"
+#include "tests/support/e2e/app_process.hpp"
+#include "tests/support/e2e/browser_peer.hpp"
+#include "tests/support/e2e/cdp_client.hpp"
+#include "tests/support/e2e/private_netns.hpp"
+#include "tests/support/e2e/tavix_member.hpp"
 #include "tavix_test/precondition.hpp"
 #include "tavix_test/screen_watch.hpp"
 #include "tavix_test/temp_dir.hpp"
@@ -497,58 +498,10 @@ TEST_F(ViewerEndToEnd, TheOverlaysShowTheVideoThroughModesAResizeAndFitToSource)
 
 // The LiveKit browser SDK in Chromium as a sharer (browser_sharer_peer.mts):
 // the commands it is sent and the lines it reported.
-class BrowserSharer {
+class BrowserSharer : public BrowserPeer {
  public:
-  BrowserSharer(const std::string& url, const std::string& token) {
-    int in[2];
-    int out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
-      if (chdir(TAVIX_SFU_DIR) != 0) _exit(127);
-      execlp("node", "node", "--import", "tsx", TAVIX_BROWSER_SHARER, url.c_str(), token.c_str(),
-             static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    stdin_ = in[1];
-    reader_ = std::thread([this, fd = out[0]] {
-      std::string buffer;
-      char chunk[4096];
-      for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0;) {
-        buffer.append(chunk, static_cast<std::size_t>(n));
-        for (auto nl = buffer.find('\n'); nl != std::string::npos; nl = buffer.find('\n')) {
-          auto line = json::Json::parse(buffer.substr(0, nl), nullptr, false);
-          buffer.erase(0, nl + 1);
-          if (line.is_discarded()) continue;
-          std::lock_guard lock(mutex_);
-          lines_.push_back(std::move(line));
-        }
-      }
-      close(fd);
-    });
-  }
-  ~BrowserSharer() {
-    if (stdin_ >= 0) close(stdin_);
-    if (pid_ > 0) {
-      // It closes its browser when its input ends; a stuck one is killed.
-      if (!eventually([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, 5s)) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-      }
-    }
-    if (reader_.joinable()) reader_.join();
-  }
+  BrowserSharer(const std::string& url, const std::string& token) : BrowserPeer(TAVIX_BROWSER_SHARER, url, token) {}
 
-  bool send(const json::Json& command) {
-    const std::string line = command.dump() + "\n";
-    return stdin_ >= 0 && write(stdin_, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-  }
   // Whether a line with this event (and id, when given) came within `limit`.
   bool reported(const std::string& event, std::optional<std::uint32_t> id, std::chrono::milliseconds limit) {
     return eventually(
@@ -560,19 +513,13 @@ class BrowserSharer {
         },
         limit);
   }
+  // Every line it reported.
   std::string dump() {
     std::lock_guard lock(mutex_);
     std::string out;
     for (const auto& l : lines_) out += l.dump() + "\n";
     return out;
   }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  std::thread reader_;
-  std::mutex mutex_;
-  std::vector<json::Json> lines_;
 };
 
 // A sharer of another kind: the browser SDK publishes a canvas as a window

@@ -23,58 +23,20 @@ size_t collect(char* data, size_t size, size_t n, void* out) {
 }  // namespace
 
 StandIn::StandIn(const std::string& service, const std::vector<std::string>& args) {
-  std::string dir = TAVIX_TELEMETRY_STAND_IN_DIR;
-  if (access((dir + "/node_modules/tsx").c_str(), F_OK) != 0) {
-    error_ = "node_modules missing in " + dir + " (run scripts/install-deps)";
+  std::vector<std::string> argv = {"src/" + service + ".ts"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ChildOptions options;
+  options.pipe_stdin = true;  // it ends when this process does
+  if (!server_.start(TAVIX_TELEMETRY_STAND_IN_DIR, argv, options)) {
+    error_ = server_.error();
     return;
   }
-  int in[2], out[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
-    error_ = "pipe failed";
-    return;
-  }
-  std::string script = "src/" + service + ".ts";
-  std::vector<std::string> argv_s = {"node", "--import", "tsx", script};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  pid_ = fork();
-  if (pid_ == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    if (chdir(dir.c_str()) != 0) _exit(127);
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execvp("node", argv.data());
-    _exit(127);
-  }
-  close(in[0]);
-  close(out[1]);
-  stdin_fd_ = in[1];
-  std::string buffer;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (port_ == 0 && std::chrono::steady_clock::now() < deadline) {
-    pollfd p{out[0], POLLIN, 0};
-    if (poll(&p, 1, 200) <= 0) continue;
-    char chunk[256];
-    ssize_t r = read(out[0], chunk, sizeof chunk);
-    if (r <= 0) break;
-    buffer.append(chunk, static_cast<std::size_t>(r));
-    auto pos = buffer.find("PORT=");
-    auto nl = pos == std::string::npos ? std::string::npos : buffer.find('\n', pos);
-    if (nl != std::string::npos) port_ = static_cast<std::uint16_t>(std::stoi(buffer.substr(pos + 5, nl - pos - 5)));
-  }
-  close(out[0]);
-  if (port_ == 0) error_ = "stand-in did not report its port: " + buffer;
+  const auto port = server_.announced("PORT=", std::chrono::seconds(30));
+  if (port) port_ = static_cast<std::uint16_t>(std::stoi(*port));
+  else error_ = "stand-in did not report its port: " + server_.error();
 }
 
-StandIn::~StandIn() {
-  if (stdin_fd_ >= 0) close(stdin_fd_);
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-  }
-}
+StandIn::~StandIn() { server_.stop(); }
 
 std::string StandIn::origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "tests/support/e2e/node_stand_in.hpp"
 
 namespace tavix::test {
 
@@ -41,8 +42,7 @@ class StandIn {
  private:
   json::Json control(const std::string& method, const std::string& path, const std::string& body = "");
 
-  pid_t pid_ = -1;
-  int stdin_fd_ = -1;
+  NodeStandIn server_;
   std::uint16_t port_ = 0;
   std::string error_;
 };

@@ -21,7 +21,7 @@
 #include "tavix_test/precondition.hpp"
 #include "tavix_test/temp_dir.hpp"
 #include "tavix_test/xvfb.hpp"
-#include "tavix_test/child_process.hpp"
+#include "tavix_test/accessibility_bus.hpp"
 #include "input_client.hpp"
 #include "tavix_test/eventually.hpp"
 
@@ -76,16 +76,8 @@ TEST_F(DesktopShellTest, ConsentPanelAndClipboardInTheRealShell) {
   // has the bus started for the fresh X display when the event loop starts,
   // and on a loaded machine that held the GUI thread for over a minute, so
   // every call the scenario made into the shell timed out.
-  const auto bus_socket = home / "bus";
-  const std::string bus = "unix:path=" + bus_socket.string();
-  pid_t dbus = test::spawn({"dbus-daemon", "--session", "--nofork", "--address=" + bus});
-  struct StopAtEnd {
-    pid_t& pid;
-    ~StopAtEnd() { test::stop(pid); }
-  } stop_dbus{dbus};
-  if (!eventually([&] { return std::filesystem::exists(bus_socket); }, std::chrono::seconds(20)))
-    TAVIX_PRECONDITION_MISSING("dbus-daemon could not run a private session bus");
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
+  test::PrivateSessionBus bus(home.path(), false);
+  if (!bus.ok()) TAVIX_PRECONDITION_MISSING("dbus-daemon could not run a private session bus");
 
   shell::AppContext context;
   context.identifier = "com.tavix.input-shell-test";

@@ -22,7 +22,7 @@
 #include "tavix_test/recording_events.hpp"
 #include "tavix_test/x_test_client.hpp"
 #include "tavix_test/xvfb.hpp"
-#include "tests/room/room_fixture.hpp"
+#include "tests/support/e2e/room_fixture.hpp"
 #include "tests/room/video_receiver.hpp"
 
 namespace tavix::meeting {

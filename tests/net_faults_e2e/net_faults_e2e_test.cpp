@@ -26,8 +26,8 @@
 #include <optional>
 #include <string>
 
-#include "tests/shell/private_netns.hpp"
-#include "tests/shell/tavix_member.hpp"
+#include "tests/support/e2e/private_netns.hpp"
+#include "tests/support/e2e/tavix_member.hpp"
 #include "tavix_test/precondition.hpp"
 #include "tavix_test/screen_watch.hpp"
 #include "tavix_test/x_screen.hpp"

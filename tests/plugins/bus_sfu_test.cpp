@@ -6,7 +6,7 @@
 #include "base/base64.hpp"
 #include "plugins/bus.hpp"
 #include "tavix_test/recording_events.hpp"
-#include "tests/room/room_fixture.hpp"
+#include "tests/support/e2e/room_fixture.hpp"
 
 namespace tavix::plugins {
 namespace {

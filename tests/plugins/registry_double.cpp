@@ -36,60 +36,23 @@ RegistryDouble::RegistryDouble() : RegistryDouble("127.0.0.1", 0) {}
 
 RegistryDouble::RegistryDouble(std::string host, std::uint16_t port) : host_(std::move(host)) {
   const std::string dir = TAVIX_REGISTRY_SERVER_DIR;
-  if (access((dir + "/node_modules/tsx").c_str(), F_OK) != 0) {
-    error_ = "node_modules missing in " + dir + " (run scripts/install-deps)";
-    return;
-  }
   if (access((key_dir() + "/main.sec").c_str(), R_OK) != 0 || access((key_dir() + "/other.sec").c_str(), R_OK) != 0) {
     error_ = "the registry test keys were not made at configure time (is minisign installed?)";
     return;
   }
-  int in[2], out[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
-    error_ = "pipe failed";
+  ChildOptions options;
+  options.pipe_stdin = true;  // it ends when this process does
+  if (!server_.start(dir, {"src/registry.ts", "--key-dir", key_dir(), "--host", host_, "--port", std::to_string(port)},
+                     options)) {
+    error_ = server_.error();
     return;
   }
-  std::vector<std::string> args = {"node",    "--import", "tsx", "src/registry.ts", "--key-dir",
-                                   key_dir(), "--host",   host_, "--port",          std::to_string(port)};
-  pid_ = fork();
-  if (pid_ == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    if (chdir(dir.c_str()) != 0) _exit(127);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execvp("node", argv.data());
-    _exit(127);
-  }
-  close(in[0]);
-  close(out[1]);
-  stdin_fd_ = in[1];
-  std::string buffer;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (port_ == 0 && std::chrono::steady_clock::now() < deadline) {
-    pollfd p{out[0], POLLIN, 0};
-    if (poll(&p, 1, 200) <= 0) continue;
-    char chunk[256];
-    ssize_t r = read(out[0], chunk, sizeof chunk);
-    if (r <= 0) break;
-    buffer.append(chunk, static_cast<std::size_t>(r));
-    auto pos = buffer.find("PORT=");
-    auto nl = pos == std::string::npos ? std::string::npos : buffer.find('\n', pos);
-    if (nl != std::string::npos) port_ = static_cast<std::uint16_t>(std::stoi(buffer.substr(pos + 5, nl - pos - 5)));
-  }
-  close(out[0]);
-  if (port_ == 0) error_ = "registry stand-in did not report its port: " + buffer;
+  const auto announced = server_.announced("PORT=", std::chrono::seconds(30));
+  if (announced) port_ = static_cast<std::uint16_t>(std::stoi(*announced));
+  else error_ = "registry stand-in did not report its port: " + server_.error();
 }
 
-RegistryDouble::~RegistryDouble() {
-  if (stdin_fd_ >= 0) close(stdin_fd_);
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-  }
-}
+RegistryDouble::~RegistryDouble() { server_.stop(); }
 
 std::string RegistryDouble::origin() const { return "http://" + host_ + ":" + std::to_string(port_); }
 

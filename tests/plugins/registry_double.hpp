@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/json.hpp"
+#include "tests/support/e2e/node_stand_in.hpp"
 
 namespace tavix::test {
 
@@ -43,8 +44,7 @@ class RegistryDouble {
  private:
   json::Json control(const std::string& path, const std::string& body);
   std::string host_ = "127.0.0.1";
-  pid_t pid_ = -1;
-  int stdin_fd_ = -1;
+  NodeStandIn server_;
   std::uint16_t port_ = 0;
   std::string error_;
 };

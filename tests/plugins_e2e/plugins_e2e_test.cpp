@@ -21,8 +21,8 @@
 
 #include "plugins/store.hpp"
 #include "registry_double.hpp"
-#include "tests/shell/private_netns.hpp"
-#include "tests/shell/tavix_member.hpp"
+#include "tests/support/e2e/private_netns.hpp"
+#include "tests/support/e2e/tavix_member.hpp"
 #include "tavix_test/precondition.hpp"
 #include "tavix_test/xvfb.hpp"
 

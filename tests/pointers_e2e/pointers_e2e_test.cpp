@@ -20,8 +20,8 @@
 #include <cstring>
 #include <thread>
 
-#include "tests/room/room_fixture.hpp"
-#include "tests/shell/tavix_member.hpp"
+#include "tests/support/e2e/room_fixture.hpp"
+#include "tests/support/e2e/tavix_member.hpp"
 #include "tavix_test/precondition.hpp"
 #include "tavix_test/screen_watch.hpp"
 #include "tavix_test/x_screen.hpp"

@@ -12,7 +12,7 @@
 #include "rtc/bindings/video_stream.hpp"
 #include "rtc/rtc_engine/rtc_session.hpp"
 #include "tavix_test/log_capture.hpp"
-#include "tests/room/room_fixture.hpp"
+#include "tests/support/e2e/room_fixture.hpp"
 
 namespace tavix::publisher {
 namespace {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/pulse_audio/pulse_audio.hpp"
+#include "tavix_test/child_process.hpp"
 #include "tavix_test/precondition.hpp"
 #include "tavix_test/temp_dir.hpp"
 #include "tavix_test/eventually.hpp"
@@ -69,12 +70,9 @@ class PulseDaemonTest : public ::testing::Test {
     // Running as root (CI) is allowed for a user-mode daemon; it only warns.
     std::vector<std::string> env = {"HOME=" + (root / "home").string(), "XDG_RUNTIME_DIR=" + root.string(),
                                     "PULSE_RUNTIME_PATH=" + (root / "runtime").string(), "PATH=/usr/bin:/bin"};
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    ASSERT_EQ(posix_spawn(&pid_, binary.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+    ChildOptions options;
+    options.env = env;
+    ASSERT_TRUE(daemon_.start(args, options)) << daemon_.error();
 
     ::setenv("PULSE_SERVER", ("unix:" + socket_).c_str(), 1);
     std::filesystem::create_directories(root / "client");
@@ -95,11 +93,7 @@ class PulseDaemonTest : public ::testing::Test {
 
   void TearDown() override {
     connection_.reset();
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
+    daemon_.stop();
     ::unsetenv("PULSE_SERVER");
   }
 
@@ -107,7 +101,7 @@ class PulseDaemonTest : public ::testing::Test {
 
   TempDir temp_;
   std::string socket_;
-  pid_t pid_ = -1;
+  ChildProcess daemon_;
   std::unique_ptr<pulse_audio::Connection> connection_;
 };
 

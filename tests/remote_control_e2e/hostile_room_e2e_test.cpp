@@ -32,8 +32,8 @@
 #include "remote_control_core/packet.hpp"
 #include "tavix_test/precondition.hpp"
 #include "tavix_test/xvfb.hpp"
-#include "tests/room/room_fixture.hpp"
-#include "tests/shell/tavix_member.hpp"
+#include "tests/support/e2e/room_fixture.hpp"
+#include "tests/support/e2e/tavix_member.hpp"
 // Xlib's macros come after every other header.
 #include "tests/input/input_client.hpp"
 #include "tavix_test/xtest_raw.hpp"

@@ -16,8 +16,8 @@
 
 #include <thread>
 
-#include "tests/room/room_fixture.hpp"
-#include "tests/shell/tavix_member.hpp"
+#include "tests/support/e2e/room_fixture.hpp"
+#include "tests/support/e2e/tavix_member.hpp"
 #include "tavix_test/precondition.hpp"
 #include "tavix_test/x_screen.hpp"
 #include "tavix_test/xvfb.hpp"

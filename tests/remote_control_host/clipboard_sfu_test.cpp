@@ -9,7 +9,7 @@
 #include "remote_control/controller_send.hpp"
 #include "remote_control/host_clipboard.hpp"
 #include "remote_control/publish.hpp"
-#include "tests/room/room_fixture.hpp"
+#include "tests/support/e2e/room_fixture.hpp"
 // Last: it includes Xlib.
 #include "host_fixture.hpp"
 

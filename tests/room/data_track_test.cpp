@@ -8,7 +8,7 @@
 
 #include "rtc/e2ee/key_provider.hpp"
 #include "rtc/room/room_session.hpp"
-#include "tests/room/room_fixture.hpp"
+#include "tests/support/e2e/room_fixture.hpp"
 
 namespace tavix::room_model::test {
 namespace {

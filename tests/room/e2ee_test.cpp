@@ -3,7 +3,7 @@
 // gets neither, and the cryptor states are announced.
 
 #include "rtc/e2ee/key_provider.hpp"
-#include "tests/room/room_fixture.hpp"
+#include "tests/support/e2e/room_fixture.hpp"
 
 namespace tavix::room_model::test {
 namespace {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "rtc/room/room_session.hpp"
-#include "tests/room/room_fixture.hpp"
+#include "tests/support/e2e/room_fixture.hpp"
 
 namespace tavix::room_model::test {
 namespace {

@@ -29,7 +29,7 @@
 #include "publisher/publication.hpp"
 #include "rtc/bindings/audio_stream.hpp"
 #include "rtc/e2ee/key_provider.hpp"
-#include "tests/room/room_fixture.hpp"
+#include "tests/support/e2e/room_fixture.hpp"
 
 namespace {
 

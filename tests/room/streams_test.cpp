@@ -4,7 +4,7 @@
 // a call failing at once when its callee leaves, and chunks and trailers
 // forged by a third participant for someone else's stream.
 
-#include "tests/room/room_fixture.hpp"
+#include "tests/support/e2e/room_fixture.hpp"
 
 namespace tavix::room_model::test {
 namespace {

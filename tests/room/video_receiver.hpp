@@ -19,7 +19,7 @@
 #include "rtc/bindings/packet_trailer.hpp"
 #include "rtc/bindings/video_stream.hpp"
 #include "rtc/rtc_engine/rtc_session.hpp"
-#include "tests/room/room_fixture.hpp"
+#include "tests/support/e2e/room_fixture.hpp"
 
 namespace tavix::room_model::test {
 

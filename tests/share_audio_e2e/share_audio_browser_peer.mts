@@ -7,42 +7,9 @@
 // 440 Hz, 1000 Hz and three unrelated frequencies (their strongest), and the
 // RMS level. Runs where the media server's namespace is (Chromium gathers no
 // loopback candidates); ends when its standard input closes.
-import path from "node:path";
-import { fileURLToPath } from "node:url";
-import type { Page } from "playwright-core";
+import { openPeer } from "../support/e2e/browser_peer.mts";
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const sfuDir = process.env.TAVIX_SFU_DIR ?? path.resolve(here, "../servers/sfu");
-const { launchChromium, servePages } = (await import(path.join(sfuDir, "test/e2e/harness.ts"))) as typeof import("../servers/sfu/test/e2e/harness.ts");
-
-const [url, token] = process.argv.slice(2);
-if (!url || !token) {
-  process.stderr.write("usage: share_audio_browser_peer.mts URL TOKEN\n");
-  process.exit(2);
-}
-
-const say = (line: Record<string, unknown>) => process.stdout.write(JSON.stringify(line) + "\n");
-
-const pages = await servePages();
-const browser = await launchChromium();
-const stop = async () => {
-  await browser.close().catch(() => undefined);
-  pages.close();
-  process.exit(0);
-};
-process.stdin.on("end", stop);
-process.stdin.on("close", stop);
-process.stdin.resume();
-
-const context = await browser.newContext();
-// tsx names the functions it compiles with a helper the page lacks.
-await context.addInitScript("window.__name = (f) => f;");
-const page: Page = await context.newPage();
-page.on("console", (m) => {
-  if (process.env.TAVIX_BROWSER_PEER_VERBOSE) process.stderr.write(`[browser] ${m.text()}\n`);
-});
-await page.goto(pages.url);
-await page.exposeFunction("report", (line: Record<string, unknown>) => say(line));
+const { url, token, page, say } = await openPeer("share_audio_browser_peer.mts");
 await page.evaluate(
   async ([u, t]) => {
     const w = window as any;

@@ -1,8 +1,9 @@
 // A shared window's audio travels with the share, end to end: under a
 // private X server with openbox, the real tavix Ann joins a room from her
-// home view with the synthetic 440 Hz microphone, unmutes it with the mic
-// control, and shares the test player's window (an X window and a 1000 Hz
-// sine on her own sound server) from the window picker; the page bridge
+// home view with a real microphone (a player's 440 Hz into the feed of her
+// sound server's default source), unmutes it with the mic control, and
+// shares the test player's window (an X window and a 1000 Hz sine on her
+// own sound server) from the window picker; the page bridge
 // turns the share's audio on. A LiveKit browser participant in Chromium
 // hears 440 Hz in `tavix-mic` and 1000 Hz in
 // `tavix-window-audio-process-<pid>`, each tone in its own track only; a C++
@@ -29,12 +30,14 @@
 #include "rtc/bindings/audio_stream.hpp"
 #include "tests/audio/sound_server.hpp"
 #include "tests/backend/node_backend.hpp"
-#include "tests/room/room_fixture.hpp"
+#include "tests/support/e2e/room_fixture.hpp"
 #include "tests/rtc_audio/tone.hpp"
-#include "tests/shell/app_process.hpp"
-#include "tests/shell/browser_peer.hpp"
-#include "tests/shell/cdp_client.hpp"
-#include "tests/shell/private_netns.hpp"
+#include "tests/support/e2e/app_process.hpp"
+#include "tests/support/e2e/browser_peer.hpp"
+#include "tests/support/e2e/cdp_client.hpp"
+#include "tests/support/e2e/tavix_member.hpp"
+#include "tests/support/e2e/page_helpers.hpp"
+#include "tests/support/e2e/private_netns.hpp"
 #include "tavix_test/audio_player.hpp"
 #include "tavix_test/precondition.hpp"
 #include "tavix_test/temp_dir.hpp"
@@ -170,26 +173,18 @@ class ListeningPeer : public BrowserPeer {
 };
 
 // One running tavix and its main window's page.
-struct Client {
+struct Client : TavixMember {
+  Client(std::string identity_, std::string name_, std::string colour_)
+      : identity(std::move(identity_)), name(std::move(name_)), colour(std::move(colour_)) {}
   std::string identity;
   std::string name;
   std::string colour;
-  TempDir dir;
-  AppEnvironment env;
-  std::filesystem::path log;
-  std::unique_ptr<AppProcess> app;
-  std::unique_ptr<CdpPage> page;
 
   bool shows(const std::string& expression, std::chrono::milliseconds limit) {
     return shows_on(*page, expression, limit);
   }
   static bool shows_on(CdpPage& on, const std::string& expression, std::chrono::milliseconds limit) {
-    return eventually(
-        [&] {
-          auto v = on.evaluate("(() => { try { return !!(" + expression + "); } catch { return false; } })()", 5000);
-          return v && *v == true;
-        },
-        limit);
+    return page_shows(on, expression, limit);
   }
   // Presses a control in the meeting page's bar from the keyboard: focused,
   // then Enter. (With four in the room the gallery's tiles at times lie over
@@ -212,14 +207,7 @@ struct Client {
 
   // Types the room's code in the home view's field and presses its button.
   void join_from_home() {
-    ASSERT_TRUE(shows("document.querySelector('#meeting-code') && location.pathname.startsWith('/main')", 20s))
-        << read_log(log);
-    ASSERT_TRUE(page->click("#meeting-code"));
-    ASSERT_TRUE(page->type_text(kCode));
-    ASSERT_TRUE(shows("document.querySelector('form.join button[type=\"submit\"]').textContent.trim() === 'Join'", 5s))
-        << page_text();
-    ASSERT_TRUE(page->click("form.join button[type=\"submit\"]"));
-    ASSERT_TRUE(shows("document.querySelector('main[data-phase=\"connected\"]')", 30s)) << page_text() << read_log(log);
+    test::join_from_home(*page, kCode, [&] { return read_log(log); });
   }
 };
 
@@ -241,21 +229,9 @@ class ShareAudioEndToEnd : public XvfbTest {
   }
 
   void start(Client& c, SoundServer& sound, std::vector<std::string> extra) {
-    c.env.root = c.dir.path();
-    c.env.display = xvfb_->display();
-    c.env.debug_port = free_loopback_port();
-    c.env.extra = {"TAVIX_BACKEND_URL=" + backend_->url(), "PULSE_SERVER=unix:" + sound.socket()};
-    c.env.extra.insert(c.env.extra.end(), extra.begin(), extra.end());
-    c.log = c.dir.path() / "tavix.log";
-    c.app = std::make_unique<AppProcess>(c.env, std::vector<std::string>{}, c.log);
-    ASSERT_TRUE(wait_for_main_window(c.log, 30s)) << read_log(c.log);
-    c.page = connect_main_page(c.env.debug_port, kOrigin, 20s);
-    ASSERT_NE(c.page, nullptr) << read_log(c.log);
-    json::Json record = {
-        {"onboardingComplete", true}, {"name", c.name}, {"identity", c.colour}, {"participantId", c.identity}};
-    auto seeded = c.page->evaluate("localStorage.setItem('tavix:onboarding-session:v1', " +
-                                   json::Json(record.dump()).dump() + "); location.assign('/main'); true");
-    ASSERT_TRUE(seeded) << seeded.error();
+    c.extra_env = {"PULSE_SERVER=unix:" + sound.socket()};
+    c.extra_env.insert(c.extra_env.end(), extra.begin(), extra.end());
+    c.launch_onboarded(xvfb_->display(), backend_->url(), c.name, c.colour, c.identity);
   }
 
   // The first page of `c` whose address contains `part`.
@@ -313,7 +289,13 @@ TEST_F(ShareAudioEndToEnd, TheMicrophoneAndTheSharedWindowsAudioArriveEachInItsO
   ASSERT_GT(player.pid(), 0u);
   const std::string window_track = "tavix-window-audio-process-" + std::to_string(player.pid());
 
-  start(ann_, *sound_ann_, {"TAVIX_AUDIO_SYNTH_TONE=1"});
+  // Ann's microphone: a second player, its 440 Hz into the feed whose
+  // monitor is her default source. It is another process than the shared
+  // window's, so nothing of it belongs in the window's audio.
+  Player microphone({"--frequency", "440", "--sink", "feed_a"});
+  ASSERT_GT(microphone.pid(), 0u);
+
+  start(ann_, *sound_ann_, {});
   if (HasFatalFailure()) return;
   start(bob_, *sound_bob_, {});
   if (HasFatalFailure()) return;

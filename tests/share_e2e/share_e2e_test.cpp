@@ -25,13 +25,14 @@
 #include <thread>
 
 #include "tests/backend/node_backend.hpp"
-#include "tests/room/room_fixture.hpp"
+#include "tests/support/e2e/room_fixture.hpp"
 #include "tests/room/video_receiver.hpp"
-#include "tests/shell/app_process.hpp"
-#include "tests/shell/browser_peer.hpp"
-#include "tests/shell/cdp_client.hpp"
-#include "tests/shell/page_helpers.hpp"
-#include "tests/shell/private_netns.hpp"
+#include "tests/support/e2e/app_process.hpp"
+#include "tests/support/e2e/browser_peer.hpp"
+#include "tests/support/e2e/cdp_client.hpp"
+#include "tests/support/e2e/member_sound.hpp"
+#include "tests/support/e2e/page_helpers.hpp"
+#include "tests/support/e2e/private_netns.hpp"
 #include "tavix_test/precondition.hpp"
 #include "tavix_test/temp_dir.hpp"
 #include "tavix_test/x_test_client.hpp"
@@ -98,26 +99,17 @@ class ShareEndToEnd : public XvfbTest {
     env_.root = dir_.path();
     env_.display = xvfb_->display();
     env_.debug_port = free_loopback_port();
-    env_.extra = {"TAVIX_BACKEND_URL=" + backend_->url()};
+    sound_ = std::make_unique<MemberSound>(dir_.path());
+    ASSERT_TRUE(sound_->ok()) << sound_->error();
+    env_.extra = {"TAVIX_BACKEND_URL=" + backend_->url(), sound_->env()};
     log_ = dir_.path() / "tavix.log";
     app_ = std::make_unique<AppProcess>(env_, std::vector<std::string>{}, log_);
     ASSERT_TRUE(wait_for_main_window(log_, 30s)) << read_log(log_);
     main_.cdp = connect_first_page(env_.debug_port, kOrigin, 20s);
     ASSERT_NE(main_.cdp, nullptr) << read_log(log_);
-    json::Json record = {
-        {"onboardingComplete", true}, {"name", "Ann"}, {"identity", "amber"}, {"participantId", "ann-e2e"}};
-    auto seeded = main_.cdp->evaluate("localStorage.setItem('tavix:onboarding-session:v1', " +
-                                      json::Json(record.dump()).dump() + "); location.assign('/main'); true");
-    ASSERT_TRUE(seeded) << seeded.error();
-    ASSERT_TRUE(main_.shows("document.querySelector('#meeting-code') && location.pathname.startsWith('/main')", 20s))
-        << read_log(log_);
-    ASSERT_TRUE(main_.cdp->click("#meeting-code"));
-    ASSERT_TRUE(main_.cdp->type_text(kCode));
-    ASSERT_TRUE(
-        main_.shows("document.querySelector('form.join button[type=\"submit\"]').textContent.trim() === 'Join'", 5s));
-    ASSERT_TRUE(main_.cdp->click("form.join button[type=\"submit\"]"));
-    ASSERT_TRUE(main_.shows("document.querySelector('main[data-phase=\"connected\"]')", 30s))
-        << main_.text() << read_log(log_);
+    seed_onboarding(*main_.cdp, "Ann", "amber", "ann-e2e");
+    if (HasFatalFailure()) return;
+    join_from_home(*main_.cdp, kCode, [&] { return read_log(log_); });
   }
 
   // The media server's name for the room `who` is in.
@@ -235,6 +227,7 @@ class ShareEndToEnd : public XvfbTest {
   std::optional<SfuServer> sfu_;
   std::unique_ptr<NodeBackend> backend_;
   TempDir dir_;
+  std::unique_ptr<MemberSound> sound_;
   AppEnvironment env_;
   std::filesystem::path log_;
   std::unique_ptr<AppProcess> app_;

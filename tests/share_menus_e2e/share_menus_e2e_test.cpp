@@ -21,9 +21,9 @@
 #include <cstdlib>
 #include <thread>
 
-#include "tests/shell/page_helpers.hpp"
-#include "tests/shell/tavix_member.hpp"
-#include "tests/shell/x11_probe.hpp"
+#include "tests/support/e2e/page_helpers.hpp"
+#include "tests/support/e2e/tavix_member.hpp"
+#include "tests/support/e2e/x11_probe.hpp"
 #include "tavix_test/precondition.hpp"
 #include "tavix_test/x_test_client.hpp"
 #include "tavix_test/xvfb.hpp"

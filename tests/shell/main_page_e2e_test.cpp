@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "../backend/node_backend.hpp"
-#include "app_process.hpp"
+#include "tests/support/e2e/app_process.hpp"
 #include "base/runtime.hpp"
-#include "cdp_client.hpp"
+#include "tests/support/e2e/cdp_client.hpp"
 #include "rooms/room_ids.hpp"
 #include "tavix_test/temp_dir.hpp"
 #include "tavix_test/xvfb.hpp"

@@ -28,11 +28,12 @@
 #include "../audio/sound_server.hpp"
 #include "../backend/node_backend.hpp"
 #include "../rtc_engine/sfu_fixture.hpp"
-#include "app_process.hpp"
-#include "browser_peer.hpp"
-#include "cdp_client.hpp"
-#include "page_helpers.hpp"
-#include "private_netns.hpp"
+#include "tests/support/e2e/app_process.hpp"
+#include "tests/support/e2e/browser_peer.hpp"
+#include "tests/support/e2e/cdp_client.hpp"
+#include "tests/support/e2e/tavix_member.hpp"
+#include "tests/support/e2e/page_helpers.hpp"
+#include "tests/support/e2e/private_netns.hpp"
 #include "tavix_test/precondition.hpp"
 #include "tavix_test/temp_dir.hpp"
 #include "tavix_test/xvfb.hpp"
@@ -47,15 +48,12 @@ constexpr const char* kCode = "abc-defg-hjk";
 constexpr int kAmber = 3;  // "amber" in the pages' palette
 
 // One running client and its main window's page.
-struct Client {
+struct Client : TavixMember {
+  Client(std::string identity_, std::string name_, std::string colour_)
+      : identity(std::move(identity_)), name(std::move(name_)), colour(std::move(colour_)) {}
   std::string identity;
   std::string name;
   std::string colour;
-  TempDir dir;
-  AppEnvironment env;
-  std::filesystem::path log;
-  std::unique_ptr<AppProcess> app;
-  std::unique_ptr<CdpPage> page;
 
   // Evaluates `expression` until it yields true.
   bool shows(const std::string& expression, std::chrono::milliseconds limit) {
@@ -72,20 +70,7 @@ struct Client {
 
   // Types the room's code in the home view's field and presses its button.
   void join_from_home() {
-    ASSERT_TRUE(shows("document.querySelector('#meeting-code') && location.pathname.startsWith('/main')", 20s))
-        << path() << read_log(log);
-    auto clicked = page->click("#meeting-code");
-    ASSERT_TRUE(clicked) << clicked.error();
-    auto typed = page->type_text(kCode);
-    ASSERT_TRUE(typed) << typed.error();
-    ASSERT_TRUE(shows("document.querySelector('form.join button[type=\"submit\"]').textContent.trim() === 'Join'", 5s))
-        << page_text();
-    auto pressed = page->click("form.join button[type=\"submit\"]");
-    ASSERT_TRUE(pressed) << pressed.error();
-    ASSERT_TRUE(shows("location.pathname.startsWith('/meeting/')", 20s)) << page_text() << read_log(log);
-    ASSERT_TRUE(shows("document.querySelector('main[data-phase=\"connected\"]')", 30s))
-        << page->evaluate("document.querySelector('main').dataset.phase").value_or(json::Json("?")).dump()
-        << page_text() << read_log(log);
+    test::join_from_home(*page, kCode, [&] { return read_log(log); });
   }
   // Presses a control in the meeting page's bar.
   void press(const std::string& control) {
@@ -111,21 +96,9 @@ class MeetingEndToEnd : public XvfbTest {
   }
 
   void start(Client& c, SoundServer& sound) {
-    c.env.root = c.dir.path();
-    c.env.display = xvfb_->display();
-    c.env.debug_port = free_loopback_port();
-    c.env.extra = {"TAVIX_BACKEND_URL=" + backend_->url(), "PULSE_SERVER=unix:" + sound.socket()};
-    c.log = c.dir.path() / "tavix.log";
-    c.app = std::make_unique<AppProcess>(c.env, std::vector<std::string>{}, c.log);
-    ASSERT_TRUE(wait_for_main_window(c.log, 30s)) << read_log(c.log);
-    c.page = connect_main_page(c.env.debug_port, kOrigin, 20s);
-    ASSERT_NE(c.page, nullptr) << read_log(c.log);
     // Onboarding done, with a name, a colour and a participant id of its own.
-    json::Json record = {
-        {"onboardingComplete", true}, {"name", c.name}, {"identity", c.colour}, {"participantId", c.identity}};
-    auto seeded = c.page->evaluate("localStorage.setItem('tavix:onboarding-session:v1', " +
-                                   json::Json(record.dump()).dump() + "); location.assign('/main'); true");
-    ASSERT_TRUE(seeded) << seeded.error();
+    c.extra_env = {"PULSE_SERVER=unix:" + sound.socket()};
+    c.launch_onboarded(xvfb_->display(), backend_->url(), c.name, c.colour, c.identity);
   }
 
   // The media server's name for the room `who` is in.

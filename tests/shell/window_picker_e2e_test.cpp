@@ -5,8 +5,8 @@
 
 #include <thread>
 
-#include "app_process.hpp"
-#include "cdp_client.hpp"
+#include "tests/support/e2e/app_process.hpp"
+#include "tests/support/e2e/cdp_client.hpp"
 #include "tavix_test/temp_dir.hpp"
 #include "tavix_test/x_test_client.hpp"
 #include "tavix_test/xvfb.hpp"

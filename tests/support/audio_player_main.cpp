@@ -2,12 +2,14 @@
 // the tests and benchmarks of window and system audio:
 //
 //   tavix_test_audio_player [--frequency HZ] [--amplitude A] [--child]
-//                           [--window TITLE] [--clicks]
+//                           [--window TITLE] [--clicks] [--sink NAME]
 //
 // --child plays from a forked child instead of the program itself (the
 // child ends with its parent). --window also maps an X window with that
 // title whose _NET_WM_PID is this program's pid. --clicks plays silence and
 // one 10 ms full-scale burst of the sine for every line read on stdin.
+// --sink plays into that sink instead of the default one (a test's
+// microphone is a sink whose monitor is remapped into a source).
 // Prints "playing <pid>" (this program's pid) once the sound server took the
 // first samples, then plays until killed.
 
@@ -32,7 +34,7 @@ namespace {
 
 std::atomic<int> pending_clicks{0};
 
-int play(double frequency, double amplitude, bool clicks, pid_t announce) {
+int play(double frequency, double amplitude, bool clicks, pid_t announce, const char* sink) {
   pa_sample_spec spec{PA_SAMPLE_S16LE, 48000, 2};
   pa_buffer_attr attr{};
   attr.maxlength = static_cast<uint32_t>(-1);
@@ -43,7 +45,7 @@ int play(double frequency, double amplitude, bool clicks, pid_t announce) {
   attr.minreq = static_cast<uint32_t>(-1);
   attr.fragsize = static_cast<uint32_t>(-1);
   int error = 0;
-  pa_simple* s = pa_simple_new(nullptr, "tavix test player", PA_STREAM_PLAYBACK, nullptr, "sine", &spec, nullptr, &attr,
+  pa_simple* s = pa_simple_new(nullptr, "tavix test player", PA_STREAM_PLAYBACK, sink, "sine", &spec, nullptr, &attr,
                                &error);
   if (!s) {
     std::fprintf(stderr, "player: %s\n", pa_strerror(error));
@@ -122,6 +124,7 @@ int main(int argc, char** argv) {
   bool child = false;
   bool clicks = false;
   std::string window;
+  std::string sink;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&]() -> std::string {
@@ -141,6 +144,8 @@ int main(int argc, char** argv) {
       window = value();
     } else if (arg == "--clicks") {
       clicks = true;
+    } else if (arg == "--sink") {
+      sink = value();
     } else {
       std::fprintf(stderr, "player: unknown argument %s\n", arg.c_str());
       return 2;
@@ -148,13 +153,14 @@ int main(int argc, char** argv) {
   }
   if (!window.empty()) map_window(window);
   const pid_t self = ::getpid();
-  if (!child) return play(frequency, amplitude, clicks, self);
+  const char* device = sink.empty() ? nullptr : sink.c_str();
+  if (!child) return play(frequency, amplitude, clicks, self, device);
   const pid_t forked = ::fork();
   if (forked < 0) return 1;
   if (forked == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != self) _exit(0);
-    _exit(play(frequency, amplitude, clicks, self));
+    _exit(play(frequency, amplitude, clicks, self, device));
   }
   int status = 0;
   ::waitpid(forked, &status, 0);

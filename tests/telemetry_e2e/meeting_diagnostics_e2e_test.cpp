@@ -11,7 +11,7 @@
 #include <regex>
 
 #include "tests/crash_reports/stand_in.hpp"
-#include "tests/shell/tavix_member.hpp"
+#include "tests/support/e2e/tavix_member.hpp"
 #include "tavix_test/precondition.hpp"
 #include "tavix_test/x_test_client.hpp"
 #include "tavix_test/xvfb.hpp"
@@ -24,28 +24,16 @@ using namespace std::chrono_literals;
 // A key of the shape the analytics client takes (the build's vendor prefix).
 constexpr const char* kAnalyticsKey = "phc_tavixe2etelemetry0000000000000000000000000";
 
-class MeetingDiagnostics : public TwoTavixTest {
+class MeetingDiagnostics : public TwoDesktopTest<MeetingDiagnostics> {
  protected:
-  static void SetUpTestSuite() {
-    ann_display_ = new Xvfb(1920, 1080);
-    viv_display_ = new Xvfb(1920, 1080);
-  }
-  static void TearDownTestSuite() {
-    delete ann_display_;
-    delete viv_display_;
-    ann_display_ = viv_display_ = nullptr;
-  }
-
   void SetUp() override {
-    for (Xvfb* x : {ann_display_, viv_display_})
-      if (!x->ok()) TAVIX_PRECONDITION_MISSING("no X server: " + x->error());
-    static bool desktops = ann_display_->start_window_manager() && viv_display_->start_window_manager();
-    if (!desktops) TAVIX_PRECONDITION_MISSING("openbox is not installed or did not start");
+    prepare_desktops(false, false);
+    if (IsSkipped() || HasFatalFailure()) return;
     analytics_ = std::make_unique<StandIn>("analytics");
     ASSERT_TRUE(analytics_->ok()) << analytics_->error();
     // Viv's usage events go to the stand-in.
     viv_.extra_env = {"TAVIX_POSTHOG_HOST=" + analytics_->origin(), std::string("TAVIX_POSTHOG_KEY=") + kAnalyticsKey};
-    start_members(*viv_display_, 1, *ann_display_, 2);
+    start_members(*viewer_display_, 1, *sharer_display_, 2);
   }
 
   // A test-client window on `display`, shared by `member`; its token.
@@ -64,13 +52,8 @@ class MeetingDiagnostics : public TwoTavixTest {
     return token;
   }
 
-  static Xvfb* ann_display_;
-  static Xvfb* viv_display_;
   std::unique_ptr<StandIn> analytics_;
 };
-
-Xvfb* MeetingDiagnostics::ann_display_ = nullptr;
-Xvfb* MeetingDiagnostics::viv_display_ = nullptr;
 
 // The other side's window track in a snapshot, once media flows on it.
 const json::Json* flowing_track_from(const json::Json& snapshot, const std::string& owner) {
@@ -106,9 +89,9 @@ TEST_F(MeetingDiagnostics, EachSideSeesTheLiveRoomAndTheMeetingEndCountsItsRecon
   ASSERT_TRUE(viv_.invoke("set_usage_stats_enabled", {{"enabled", true}}));
 
   std::unique_ptr<XTestClient> ann_window, viv_window;
-  const auto ann_token = share_window_on(*ann_display_, ann_, "Ann's figures", ann_window);
+  const auto ann_token = share_window_on(*sharer_display_, ann_, "Ann's figures", ann_window);
   ASSERT_TRUE(ann_token) << ann_.report();
-  const auto viv_token = share_window_on(*viv_display_, viv_, "Viv's notes", viv_window);
+  const auto viv_token = share_window_on(*viewer_display_, viv_, "Viv's notes", viv_window);
   ASSERT_TRUE(viv_token) << viv_.report();
 
   struct Side {

@@ -11,7 +11,7 @@
 
 #include "tests/audio/sound_server.hpp"
 #include "tests/crash_reports/stand_in.hpp"
-#include "tests/shell/tavix_member.hpp"
+#include "tests/support/e2e/tavix_member.hpp"
 #include "tavix_test/precondition.hpp"
 #include "tavix_test/xvfb.hpp"
 
@@ -35,7 +35,6 @@ class SessionEnd : public XvfbTest {
     ASSERT_TRUE(sentry_->ok()) << sentry_->error();
     backend_ = std::make_unique<NodeBackend>(NodeBackend::Media{sfu_.url(), kApiKey, kApiSecret});
     ASSERT_TRUE(backend_->ok()) << backend_->error();
-    kim_.audio = true;
     kim_.extra_env = {
         "PULSE_SERVER=unix:" + sound_->socket(),
         "TAVIX_SENTRY_DSN=http://" + std::string(kSentryKey) + "@127.0.0.1:" + std::to_string(sentry_->port()) + "/42"};

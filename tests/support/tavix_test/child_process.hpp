@@ -1,16 +1,26 @@
 #pragma once
 // Helper programs of tests: started with pipes on their standard input and
-// output, stopped with SIGTERM, and read a line at a time.
+// output, stopped with SIGTERM, and read a line at a time. `ChildProcess`
+// is the one way the end-to-end harness starts a server, a daemon or a
+// helper: its own environment and directory, its output piped or in a log
+// file, and never outliving the test that started it.
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
+
+extern char** environ;
 
 namespace tavix::test {
 
@@ -67,5 +77,156 @@ inline std::optional<std::string> read_line(int fd, std::string& buffer, const s
   }
   return std::nullopt;
 }
+
+struct ChildOptions {
+  // The whole environment (KEY=VALUE); empty: this process's own.
+  std::vector<std::string> env;
+  // Entries added to (or replacing those of the same name in) the
+  // environment above.
+  std::vector<std::string> extra_env;
+  std::filesystem::path dir;     // empty: this process's directory
+  bool pipe_stdin = false;       // else /dev/null
+  bool pipe_stdout = false;      // else `output`, or this process's
+  std::filesystem::path output;  // stdout and stderr appended here
+  int priority = 0;              // a raised one where allowed (root)
+  int stop_signal = SIGTERM;     // what `stop` sends first; 0: none (it ends by itself once its input closes)
+  std::string netns;             // a network namespace's file (such as /proc/PID/ns/net) to run in
+};
+
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  ChildProcess(const std::vector<std::string>& args, ChildOptions options) { start(args, std::move(options)); }
+  ~ChildProcess() { stop(); }
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // False (and `error()` says why) when the pipes or the fork failed; a
+  // program that cannot be run exits 127 at once.
+  bool start(const std::vector<std::string>& args, ChildOptions options) {
+    stop();
+    std::vector<std::string> env = options.env;
+    if (env.empty())
+      for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    for (const auto& e : options.extra_env) {
+      const auto key = e.substr(0, e.find('=') + 1);
+      std::erase_if(env, [&](const std::string& o) { return o.rfind(key, 0) == 0; });
+      env.push_back(e);
+    }
+    int to[2] = {-1, -1}, from[2] = {-1, -1};
+    if ((options.pipe_stdin && ::pipe2(to, O_CLOEXEC) != 0) || (options.pipe_stdout && ::pipe2(from, O_CLOEXEC) != 0)) {
+      error_ = "pipe failed";
+      return false;
+    }
+    std::vector<char*> argv, envp;
+    std::vector<std::string> a = args;
+    for (auto& s : a) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    for (auto& s : env) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    const pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ < 0) {
+      error_ = "fork failed";
+      return false;
+    }
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // a killed test takes its children along
+      if (::getppid() != parent) ::_exit(127);
+      if (options.priority != 0) ::setpriority(PRIO_PROCESS, 0, options.priority);
+      if (!options.netns.empty()) {
+        const int ns = ::open(options.netns.c_str(), O_RDONLY | O_CLOEXEC);
+        if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) ::_exit(126);
+      }
+      if (options.pipe_stdin) ::dup2(to[0], 0);
+      else if (int null = ::open("/dev/null", O_RDONLY); null >= 0) ::dup2(null, 0);
+      if (options.pipe_stdout) ::dup2(from[1], 1);
+      else if (!options.output.empty()) {
+        const int fd = ::open(options.output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        if (fd >= 0) {
+          ::dup2(fd, 1);
+          ::dup2(fd, 2);
+        }
+      }
+      if (!options.dir.empty() && ::chdir(options.dir.c_str()) != 0) ::_exit(127);
+      ::execvpe(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    stop_signal_ = options.stop_signal;
+    if (options.pipe_stdin) {
+      ::close(to[0]);
+      in_ = to[1];
+    }
+    if (options.pipe_stdout) {
+      ::close(from[1]);
+      out_ = from[0];
+    }
+    return true;
+  }
+
+  pid_t pid() const { return pid_; }
+  const std::string& error() const { return error_; }
+  int in() const { return in_; }
+  int out() const { return out_; }
+  // Hands its output's descriptor to the caller (a reader thread of its
+  // own, which closes it), after which `read_line` and `stop` leave it be.
+  int take_out() {
+    const int fd = out_;
+    out_ = -1;
+    return fd;
+  }
+  // Closes its standard input (a server that ends with it then ends).
+  void close_stdin() {
+    if (in_ >= 0) ::close(in_);
+    in_ = -1;
+  }
+  // The next line of its output starting with `prefix`, within `limit`.
+  std::optional<std::string> read_line(const std::string& prefix, std::chrono::milliseconds limit) {
+    if (out_ < 0) return std::nullopt;
+    return tavix::test::read_line(out_, buffer_, prefix, limit);
+  }
+  // Whether it still runs (not yet reaped).
+  bool running() {
+    if (pid_ <= 0) return false;
+    if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      pid_ = -1;
+      return false;
+    }
+    return true;
+  }
+  void signal(int sig) {
+    if (pid_ > 0) ::kill(pid_, sig);
+  }
+  // Its stop signal, then SIGKILL after `grace`; reaped either way.
+  void stop(std::chrono::milliseconds grace = std::chrono::seconds(5)) {
+    close_stdin();
+    if (pid_ > 0) {
+      if (stop_signal_ != 0) {
+        ::kill(pid_, stop_signal_);
+        ::kill(pid_, SIGCONT);  // a paused child cannot act on the signal
+      }
+      const auto deadline = std::chrono::steady_clock::now() + grace;
+      while (::waitpid(pid_, nullptr, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+          ::kill(pid_, SIGKILL);
+          ::waitpid(pid_, nullptr, 0);
+          break;
+        }
+        ::usleep(5000);
+      }
+      pid_ = -1;
+    }
+    if (out_ >= 0) ::close(out_);
+    out_ = -1;
+    buffer_.clear();
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+  int stop_signal_ = SIGTERM;
+  std::string buffer_;
+  std::string error_;
+};
 
 }  // namespace tavix::test

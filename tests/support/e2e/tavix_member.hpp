@@ -1,6 +1,7 @@
 #pragma once
 // The real tavix processes of the meeting end-to-end tests. A member is one
-// tavix on a display of its own, with a private home, its audio off, against
+// tavix on a display of its own, with a private home and a sound server of
+// its own (a null speaker and microphone: its real audio path runs), against
 // the backend stand-in, driven through the bridge-check page. The two-member
 // fixture starts the test media server and the backend stand-in over it, and
 // joins Viv (who watches) and Ann (who shares) to one room; the one-member
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -15,12 +17,15 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "tests/backend/node_backend.hpp"
 #include "tests/rtc_engine/sfu_fixture.hpp"
-#include "tests/shell/app_process.hpp"
-#include "tests/shell/cdp_client.hpp"
+#include "tests/support/e2e/app_process.hpp"
+#include "tests/support/e2e/cdp_client.hpp"
+#include "tests/support/e2e/member_sound.hpp"
+#include "tests/support/e2e/page_helpers.hpp"
 #include "tavix_test/eventually.hpp"
 #include "tavix_test/precondition.hpp"
 #include "tavix_test/temp_dir.hpp"
@@ -33,14 +38,17 @@ inline constexpr const char* kMeetingCode = "abc-defg-hjk";
 
 struct TavixMember {
   TempDir dir;
+  std::unique_ptr<MemberSound> sound;  // its own, from the first launch on; outlives the process
   AppEnvironment env;
   std::filesystem::path log;
   std::unique_ptr<AppProcess> app;
   std::unique_ptr<CdpPage> page;
-  // Set before `launch`: more KEY=VALUE entries for the process, and whether
-  // its audio is on (then the entries name its sound server).
+  // Set before `launch`: more KEY=VALUE entries for the process. One that
+  // names a PULSE_SERVER puts it on that sound server instead of its own.
   std::vector<std::string> extra_env;
-  bool audio = false;
+  // Set before `launch` only where a suite cannot yet run with audio: why.
+  // The member then joins without microphone and speaker.
+  std::string audio_off_because;
   int launches = 0;
 
   std::string report() const { return read_log(log); }
@@ -59,7 +67,15 @@ struct TavixMember {
     env.display = display;
     env.debug_port = free_loopback_port();
     env.extra = {"TAVIX_BACKEND_URL=" + backend_url};
-    if (!audio) env.extra.push_back("TAVIX_DISABLE_AUDIO=1");
+    const bool own_sound = audio_off_because.empty() &&
+                           std::none_of(extra_env.begin(), extra_env.end(),
+                                        [](const std::string& e) { return e.rfind("PULSE_SERVER=", 0) == 0; });
+    if (!audio_off_because.empty()) env.extra.push_back("TAVIX_DISABLE_AUDIO=1");
+    if (own_sound) {
+      if (!sound) sound = std::make_unique<MemberSound>(dir.path());
+      ASSERT_TRUE(sound->ok()) << sound->error();
+      env.extra.push_back(sound->env());
+    }
     env.extra.insert(env.extra.end(), extra_env.begin(), extra_env.end());
     ++launches;
     log = dir.path() / (launches == 1 ? std::string("tavix.log") : "tavix-" + std::to_string(launches) + ".log");
@@ -67,6 +83,16 @@ struct TavixMember {
     app = std::make_unique<AppProcess>(env, std::vector<std::string>{}, log);
     ASSERT_TRUE(wait_for_main_window(log, std::chrono::seconds(30))) << report();
     connect();
+  }
+
+  // `launch`, then onboarding marked done as `name` in `colour` with the
+  // participant id `identity`, on the home view: the user the home-view
+  // tests join as.
+  void launch_onboarded(const std::string& display, const std::string& backend_url, const std::string& name,
+                        const std::string& colour, const std::string& identity) {
+    launch(display, backend_url);
+    if (::testing::Test::HasFatalFailure()) return;
+    seed_onboarding(*page, name, colour, identity);
   }
 
   // (Re)connects to the main page of the running process.
@@ -116,7 +142,8 @@ struct TavixMember {
     return connect_page_at(env.debug_port, kTavixOrigin, address_part, limit);
   }
 
-  // Ends the process, its page connection first.
+  // Ends the process, its page connection first (its sound server stays
+  // for a later launch; it goes with the member).
   void stop() {
     page.reset();
     app.reset();
@@ -188,15 +215,20 @@ class TwoTavixTest : public ::testing::Test {
   TavixMember viv_, ann_;
 };
 
-// Fixture: `TwoTavixTest` on two 1920 x 1080 X servers that the suite
-// keeps for all its tests, each with openbox, and picom where the suite's
-// test reads translucent windows. A derived SetUp calls `start_desktops`.
+// Fixture: `TwoTavixTest` on two X servers that the suite keeps for all its
+// tests, each with openbox, and picom where the suite's test reads
+// translucent windows. Both are 1920 x 1080 unless the suite names other
+// sizes (`static constexpr std::pair<int, int> kSharerSize`, `kViewerSize`).
+// A derived SetUp calls `start_desktops`, or `prepare_desktops` and then
+// `start_members` with what it set up in between.
 template <class Suite>
 class TwoDesktopTest : public TwoTavixTest {
  protected:
   static void SetUpTestSuite() {
-    sharer_display_ = new Xvfb(1920, 1080);
-    viewer_display_ = new Xvfb(1920, 1080);
+    const auto [sw, sh] = size_of<true>();
+    const auto [vw, vh] = size_of<false>();
+    sharer_display_ = new Xvfb(sw, sh);
+    viewer_display_ = new Xvfb(vw, vh);
   }
   static void TearDownTestSuite() {
     delete sharer_display_;
@@ -204,20 +236,35 @@ class TwoDesktopTest : public TwoTavixTest {
     sharer_display_ = viewer_display_ = nullptr;
   }
 
-  // The desktops once for the suite, then the members (Viv on the viewer's
-  // display, Ann on the sharer's).
-  void start_desktops(bool sharer_picom, bool viewer_picom, bool remote_control_allowed = false) {
+  // The desktops, once for the suite; skips (or, under CI, fails) the test
+  // when they do not come up.
+  void prepare_desktops(bool sharer_picom, bool viewer_picom) {
     for (Xvfb* x : {sharer_display_, viewer_display_})
       if (!x->ok()) TAVIX_PRECONDITION_MISSING("no X server: " + x->error());
     static bool desktops = sharer_display_->start_window_manager() && viewer_display_->start_window_manager() &&
                            (!sharer_picom || sharer_display_->start_compositor()) &&
                            (!viewer_picom || viewer_display_->start_compositor());
     if (!desktops) TAVIX_PRECONDITION_MISSING("openbox or picom is not installed or did not start");
+  }
+
+  // The desktops, then the members (Viv on the viewer's display, Ann on the
+  // sharer's).
+  void start_desktops(bool sharer_picom, bool viewer_picom, bool remote_control_allowed = false) {
+    prepare_desktops(sharer_picom, viewer_picom);
+    if (IsSkipped() || HasFatalFailure()) return;
     start_members(*viewer_display_, 1, *sharer_display_, 2, remote_control_allowed);
   }
 
   static inline Xvfb* sharer_display_ = nullptr;
   static inline Xvfb* viewer_display_ = nullptr;
+
+ private:
+  template <bool Sharer>
+  static std::pair<int, int> size_of() {
+    if constexpr (Sharer && requires { Suite::kSharerSize; }) return Suite::kSharerSize;
+    else if constexpr (!Sharer && requires { Suite::kViewerSize; }) return Suite::kViewerSize;
+    else return {1920, 1080};
+  }
 };
 
 // Fixture: Ann's tavix alone in a room, under a 1280 x 800 X server of its

@@ -22,29 +22,21 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "tests/support/tavix_test/child_process.hpp"
 
 namespace tavix::test {
 
 class BrowserPeer {
  public:
   BrowserPeer(const char* script, const std::string& url, const std::string& token) {
-    int in[2];
-    int out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
-      if (chdir(TAVIX_SFU_DIR) != 0) _exit(127);
-      execlp("node", "node", "--import", "tsx", script, url.c_str(), token.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    stdin_ = in[1];
-    reader_ = std::thread([this, fd = out[0]] {
+    ChildOptions options;
+    options.dir = TAVIX_SFU_DIR;
+    options.pipe_stdin = true;
+    options.pipe_stdout = true;
+    // It closes its browser when its input ends; a stuck one is killed.
+    options.stop_signal = 0;
+    if (!process_.start({"node", "--import", "tsx", script, url, token}, options)) return;
+    reader_ = std::thread([this, fd = process_.take_out()] {
       std::string buffer;
       char chunk[4096];
       for (;;) {
@@ -63,23 +55,15 @@ class BrowserPeer {
     });
   }
   ~BrowserPeer() {
-    if (stdin_ >= 0) close(stdin_);
-    if (pid_ > 0) {
-      // It closes its browser when its input ends; a stuck one is killed.
-      bool ended = poll_until([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, std::chrono::seconds(5));
-      if (!ended) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-      }
-    }
+    process_.stop();
     if (reader_.joinable()) reader_.join();
   }
 
   // The node process (and, under it, its browser), for its CPU time.
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return process_.pid(); }
   bool send(const json::Json& command) {
     const std::string line = command.dump() + "\n";
-    return stdin_ >= 0 && write(stdin_, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    return process_.in() >= 0 && write(process_.in(), line.data(), line.size()) == static_cast<ssize_t>(line.size());
   }
 
   // The last line that `match` accepts, once one came within `limit`.
@@ -125,8 +109,7 @@ class BrowserPeer {
   std::vector<json::Json> lines_;  // under mutex_
 
  private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
+  ChildProcess process_;
   std::thread reader_;
 
   static bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
