@@ -1203,6 +1203,17 @@ Task<void> SessionInner::data_channel_task() {
         }(std::move(weak)),
         asio::detached);
   };
+  if (std::getenv("DC_DEBUG")) {
+    asio::co_spawn(strand, [](std::shared_ptr<SessionInner> me, DataChannelQueues* q) -> Task<void> {
+      for (int i = 0; i < 100 && !me->closing; ++i) {
+        co_await sleep_for(std::chrono::seconds(2));
+        if (me->closing) break;
+        std::fprintf(stderr, "DCDBG %s state=%d rel dc=%llu ours=%llu q=%zu | lossy dc=%llu ours=%llu q=%zu\n", me->local_participant_identity.c_str(), (int)me->reliable_dc->state(),
+          (unsigned long long)me->reliable_dc->buffered_amount(), (unsigned long long)q->buffered(DataPacketKind::Reliable), q->queued(DataPacketKind::Reliable),
+          (unsigned long long)me->lossy_dc->buffered_amount(), (unsigned long long)q->buffered(DataPacketKind::Lossy), q->queued(DataPacketKind::Lossy));
+      }
+    }(self, &queues), asio::detached);
+  }
   // No handler waits: each request is handled at once, so a close, a lossy
   // packet or a re-send request never waits behind a paced reliable packet.
   for (;;) {

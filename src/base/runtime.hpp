@@ -132,6 +132,9 @@ template <class T>
 Task<std::optional<T>> boxed(Task<T> task) {
   co_return std::optional<T>(co_await std::move(task));
 }
+// Out of line: Qt, which some includers use, defines the signal's method
+// name as a macro.
+void cancel_through(asio::cancellation_signal& signal, asio::cancellation_type type);
 }  // namespace detail
 
 template <class T>
@@ -141,7 +144,7 @@ Task<T> run_on(Executor ex, Task<T> task) {
   if (auto slot = state.slot(); slot.is_connected()) {
     // The handler goes with this frame's slot when it resumes; what it
     // posted holds the signal.
-    slot.assign([ex, signal](asio::cancellation_type type) { asio::post(ex, [signal, type] { signal->emit(type); }); });
+    slot.assign([ex, signal](asio::cancellation_type type) { asio::post(ex, [signal, type] { detail::cancel_through(*signal, type); }); });
   }
   auto token = asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable);
   if constexpr (std::is_void_v<T>) {

@@ -15,9 +15,10 @@ constexpr const char* kTarget = "desktop_lib::transport::publisher";
 std::shared_ptr<rtc::PacketTrailerHandler> attach_sender_trailer(rtc::NativeVideoSource& source,
                                                                  room_model::LocalTrack track) {
   auto transceiver = track.transceiver();
-  if (!transceiver) return nullptr;
+  auto runtime = rtc_engine::LkRuntime::get();
+  if (!transceiver || !runtime) return nullptr;
   auto trailer = std::make_shared<rtc::PacketTrailerHandler>(
-      rtc::PacketTrailerHandler::new_for_sender(rtc_engine::LkRuntime::get()->factory(), transceiver->sender()));
+      rtc::PacketTrailerHandler::new_for_sender(runtime->factory(), transceiver->sender()));
   source.set_packet_trailer_handler(*trailer);
   return trailer;
 }
@@ -32,6 +33,7 @@ Task<Result<PublishedVideo>> publish_window_share(room_model::Room room, WindowS
   const ShareLadder in_force = ShareLadder::HighOnly;
 
   auto runtime = rtc_engine::LkRuntime::get();
+  if (!runtime) co_return tl::make_unexpected("failed to publish video track: no peer connection factory");
   rtc::NativeVideoSource source({request.width, request.height}, true);
   auto native_track = rtc::create_video_track(runtime->factory(), rtc::PeerConnectionFactory::create_random_uuid(),
                                               source);

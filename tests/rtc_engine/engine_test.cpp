@@ -5,12 +5,14 @@
 
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <thread>
 
 #include "base/runtime.hpp"
 #include "rtc/rtc_engine/rtc_engine.hpp"
 #include "rtc/rtc_engine/signal_client.hpp"
+#include "tavix_test/eventually.hpp"
 #include "tavix_test/log_capture.hpp"
 #include "tests/rtc_engine/sfu_fixture.hpp"
 
@@ -18,7 +20,15 @@ namespace tavix::rtc_engine {
 namespace {
 
 using namespace std::chrono_literals;
+using test::eventually;
 using test::SfuServer;
+
+template <class F>
+std::chrono::milliseconds timed(F&& f) {
+  auto start = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
 
 Runtime& runtime() {
   static Runtime rt(Runtime::Options{.workers = 4, .blocking_threads = 1, .name = "engine-test"});
@@ -649,6 +659,95 @@ TEST(EngineData, AResendTheChannelRefusesKeepsItsPlaceAheadOfLaterPackets) {
   EXPECT_EQ(got, (std::vector<std::string>{"m2", "m3", "m4", "m6"}));
   runtime().block_on(alice.engine().close());
   runtime().block_on(bob.engine().close());
+}
+
+// Publishes in tasks of their own; each one's result once it has one.
+class Publishes {
+ public:
+  void start(RtcEngine engine, livekit::DataPacket packet, DataPacketKind kind) {
+    {
+      std::lock_guard lock(state_->mutex);
+      ++state_->started;
+    }
+    runtime().spawn("test-publish", [](RtcEngine e, livekit::DataPacket p, DataPacketKind k,
+                                       std::shared_ptr<State> state) -> Task<void> {
+      auto r = co_await e.publish_data(std::move(p), k);
+      std::lock_guard lock(state->mutex);
+      state->results.push_back(std::move(r));
+    }(engine, std::move(packet), kind, state_));
+  }
+  std::size_t answered() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->results.size();
+  }
+  std::size_t size() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->started;
+  }
+  // The error texts of the failed ones.
+  std::vector<std::string> failures() const {
+    std::lock_guard lock(state_->mutex);
+    std::vector<std::string> out;
+    for (const auto& r : state_->results)
+      if (!r) out.push_back(r.error().display());
+    return out;
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::size_t started = 0;
+    std::vector<EngineResult<>> results;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+TEST(EngineData, ACloseWithMoreThanTheThresholdQueuedOnAStalledChannelEndsAtOnceAndAnswersEveryPublish) {
+  SfuServer sfu;
+  auto alice = join(sfu, "alice", "stall-room");
+  auto bob = join(sfu, "bob", "stall-room");
+  ASSERT_TRUE(runtime().block_on(alice.engine().publish_data(user_packet("open", "t"), DataPacketKind::Reliable)));
+  // The path dies under the data channels: nothing alice sends is taken.
+  ASSERT_EQ(sfu.admin("faults", {{"identity", "alice"}, {"stallData", true}}), 200);
+  Publishes publishes;
+  // About 6 MB: what the channel's transport buffers, what the channel
+  // buffers up to the 2 MiB threshold, and more that waits in the queue.
+  for (int i = 0; i < 100; ++i)
+    publishes.start(alice.engine(), user_packet(std::string(60000, 'x'), "bulk"), DataPacketKind::Reliable);
+  ASSERT_TRUE(eventually([&] { return publishes.answered() > 0; }, 10s));
+  std::this_thread::sleep_for(1s);
+  const auto waiting = publishes.size() - publishes.answered();
+  ASSERT_GT(waiting, 10u) << "the stalled channel took everything";
+
+  auto took = timed([&] { runtime().block_on(alice.engine().close()); });
+  EXPECT_LT(took, 3s);
+  ASSERT_TRUE(eventually([&] { return publishes.answered() == publishes.size(); }, 5s))
+      << publishes.size() - publishes.answered() << " publishes never answered";
+  const auto failed = publishes.failures();
+  EXPECT_GE(failed.size(), waiting);
+  for (const auto& text : failed) EXPECT_EQ(text, "connection error: closed");
+  runtime().block_on(bob.engine().close());
+}
+
+TEST(EngineData, PublishesRacingACloseAllGetAnAnswer) {
+  SfuServer sfu;
+  for (int round = 0; round < 3; ++round) {
+    auto alice = join(sfu, "alice", "race-room-" + std::to_string(round));
+    ASSERT_TRUE(runtime().block_on(alice.engine().publish_data(user_packet("open", "t"), DataPacketKind::Reliable)));
+    Publishes publishes;
+    auto closing = runtime().spawn_future([](RtcEngine e) -> Task<void> {
+      co_await sleep_for(std::chrono::milliseconds(5));
+      co_await e.close();
+    }(alice.engine()));
+    for (int i = 0; i < 300; ++i)
+      publishes.start(alice.engine(), user_packet(std::string(20000, 'r'), "race"),
+                      i % 3 ? DataPacketKind::Reliable : DataPacketKind::Lossy);
+    ASSERT_EQ(closing.wait_for(5s), std::future_status::ready);
+    ASSERT_TRUE(eventually([&] { return publishes.answered() == publishes.size(); }, 5s))
+        << "round " << round << ": " << publishes.size() - publishes.answered() << " publishes never answered";
+    for (const auto& text : publishes.failures())
+      EXPECT_TRUE(text == "connection error: closed" || text == "connection error: engine is closed") << text;
+  }
 }
 
 TEST(EngineReconnect, ADroppedSignalConnectionResumesTheSameSession) {

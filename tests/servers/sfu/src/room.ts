@@ -63,7 +63,7 @@ import { AudioLevelMeter, LossMeter, audioLevelDbov, gradeQuality } from "./acti
 import type { Claims } from "./auth.ts";
 import { grantOr } from "./auth.ts";
 import { newId } from "./ids.ts";
-import { createPeer, clientHellosReceived, videoCodecs, audioCodecs, isWrapperCodec, keepOfferedTransceivers } from "./peer.ts";
+import { createPeer, clientHellosReceived, videoCodecs, audioCodecs, isWrapperCodec, keepOfferedTransceivers, stallSctpWhen } from "./peer.ts";
 import { SequenceRewriter, isKeyframeStart, rewritePacket } from "./rtp.ts";
 import type { Logger } from "./log.ts";
 import { TwccResponder } from "./twcc.ts";
@@ -104,6 +104,12 @@ export interface Faults {
   answerAudioLines?: string;
   /** This participant's reliable data is dropped on arrival, neither relayed nor counted as received, so a resume sends it again. */
   dropReliable?: boolean;
+  /** Every SCTP packet from this participant's publisher connection is dropped unanswered, as on a path that died under the data channels: they stop draining while ICE stays up. */
+  stallData?: boolean;
+  /** Its joins and resumes are refused with this HTTP status (401 or 403), as for credentials the server no longer takes. */
+  refuseJoins?: number;
+  /** Its joins and resumes are answered with Leave (DISCONNECT, PARTICIPANT_REMOVED) instead of a join or reconnect response. */
+  leaveOnJoin?: boolean;
 }
 
 export interface SignalLink {
@@ -544,6 +550,12 @@ export class Participant {
   protected subChannels: { reliable?: RTCDataChannel; lossy?: RTCDataChannel } = {};
   /** Candidate types the client trickled per connection, so a test sees a relay-only client gather nothing else. */
   readonly trickledTypes = { publisher: new Set<string>(), subscriber: new Set<string>() };
+  debugState(): unknown {
+    const sc = (pc: any) => pc?.sctpTransport?.sctp;
+    const st = (x: any) => x && { lastTsn: x.lastReceivedTsn, rwnd: x.advertisedRwnd, mis: [...x.sackMisOrdered].slice(0, 5), nmis: x.sackMisOrdered.size, out: x.outboundQueue.length, flight: x.flightSize, sent: x.sentQueue.length, inbound: Object.entries(x.inboundStreams).map(([k, s]: [string, any]) => ({ id: k, n: s.reassembly.length, ssn: s.streamSequenceNumber, first: s.reassembly.slice(0, 40).map((c: any) => [c.tsn, c.streamSeqNum, c.flags, c.userData.length]) })) };
+    return { reliableOut: this.reliableOut.length, relBuffered: this.subChannels.reliable?.bufferedAmount, pub: st(sc(this.publisher)), sub: st(sc(this.subscriber)) };
+  }
+
   get clientHellos(): { publisher: number; subscriber: number } {
     return {
       publisher: this.publisher ? clientHellosReceived(this.publisher) : 0,
@@ -717,6 +729,7 @@ export class Participant {
     pub.connectionStateChange.subscribe(active);
     sub.connectionStateChange.subscribe(active);
     pub.onTrack.subscribe((track) => this.onPublisherTrack(track));
+    stallSctpWhen(pub, () => !!this.ctx.faultsFor(this.identity).stallData);
     pub.onDataChannel.subscribe((ch) => {
       ch.onMessage.subscribe((data) => {
         if (typeof data === "string") return;
@@ -1339,6 +1352,9 @@ export class Participant {
   }
 
   private readonly reliableBacklog: Buffer[] = [];
+  /** Reliable packets for this subscriber waiting for the one werift is sending to go (see pumpReliable). */
+  private readonly reliableOut: Buffer[] = [];
+  private reliablePumped?: RTCDataChannel;
   /** Recent reliable packets sent to this participant, for a resume to replay what it missed. */
   private readonly reliableSent: Array<{ from: string; seq: number; buf: Buffer; at: number }> = [];
 
@@ -1369,12 +1385,36 @@ export class Participant {
       return;
     }
     if (ch.readyState !== "open") return;
+    if (reliable) {
+      this.reliableOut.push(buf);
+      this.pumpReliable(ch);
+      return;
+    }
+    this.sendData(ch, buf);
+  }
+
+  private sendData(ch: RTCDataChannel, buf: Buffer): void {
     try {
       ch.send(buf);
       this.ctx.stats.relayedData++;
     } catch {
       // The channel closed under us; the packet is lost like on a real link.
     }
+  }
+
+  /**
+   * werift sends the messages of all of a connection's channels from one queue, in order, so a lossy packet (a
+   * pointer) handed over behind a backlog of reliable ones (a byte stream) would wait for all of them. Reliable
+   * packets are therefore handed over one at a time, each once the one before has gone; the rest wait here, in
+   * order, and a lossy packet waits behind one at most, as behind a server that schedules its channels fairly.
+   */
+  private pumpReliable(ch: RTCDataChannel): void {
+    if (this.reliablePumped !== ch) {
+      this.reliablePumped = ch;
+      ch.bufferedAmountLowThreshold = 0;
+      ch.bufferedAmountLow.subscribe(() => this.pumpReliable(ch));
+    }
+    while (this.reliableOut.length > 0 && ch.readyState === "open" && ch.bufferedAmount === 0) this.sendData(ch, this.reliableOut.shift()!);
   }
 
   // ---- subscriptions --------------------------------------------------------
