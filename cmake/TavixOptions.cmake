@@ -1,6 +1,11 @@
 option(TAVIX_BUILD_TESTS "Build the test executables" ON)
 option(TAVIX_BUILD_BENCH "Build the benchmarks" ON)
 option(TAVIX_SANITIZE "Build with AddressSanitizer and UBSan" OFF)
+# The release build is held to no warnings in our own targets. The sanitizer
+# preset (dev) turns this off: its other optimisation level changes what
+# GCC's flow-based warnings see, and such a warning must not stop the
+# sanitizers' own run.
+option(TAVIX_WERROR "Fail the build on a warning in our own targets" ON)
 
 if(NOT CMAKE_BUILD_TYPE AND NOT CMAKE_CONFIGURATION_TYPES)
   set(CMAKE_BUILD_TYPE RelWithDebInfo CACHE STRING "" FORCE)
@@ -53,9 +58,16 @@ if(TAVIX_SANITIZE)
 endif()
 
 # Warnings for our own targets; third-party headers are included as SYSTEM.
+# GCC 12 takes the frame of a coroutine over Asio's awaitable, which that
+# class both allocates and frees, for a mismatched new and delete wherever
+# a coroutine lambda ends; the warning is off for every target rather than
+# one by one.
 function(tavix_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow=local
-    -Wnon-virtual-dtor -Wno-missing-field-initializers)
+    -Wnon-virtual-dtor -Wno-missing-field-initializers -Wno-mismatched-new-delete)
+  if(TAVIX_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
 endfunction()
 
 # A static library for one subsystem: tavix_library(NAME SOURCES ... [DEPS ...])

@@ -28,10 +28,12 @@ check_node() {
 
 jobs_count() { nproc 2>/dev/null || echo 8; }
 
+# Returns at the first failing step: it runs inside phase, where errexit
+# does not reach.
 build_preset() {
   local preset=$1; shift
   say "configuring ($preset)"
-  cmake --preset "$preset" -S "$TAVIX_ROOT" >/dev/null
+  cmake --preset "$preset" -S "$TAVIX_ROOT" >/dev/null || return
   say "building ($preset)"
   cmake --build --preset "$preset" -j "$(jobs_count)" "$@"
 }
@@ -48,7 +50,47 @@ run_suites() {
   local status=0
   (cd "$TAVIX_ROOT" && ctest --preset "$preset" -j "$(jobs_count)" --timeout 600 --repeat until-pass:2 "$@") || status=$?
   retried_tests "$log"
+  slowest_tests "$log"
   return "$status"
+}
+
+# The ten tests that took longest in CTest's LastTest.log (each run of a
+# retried test counted on its own): what dominates a run's time.
+slowest_tests() {
+  local log=$1
+  [ -f "$log" ] || return 0
+  echo "slowest tests:"
+  awk '
+    /^Output:$/ { inside = 1; next }
+    /^<end of output>$/ { inside = 0; next }
+    inside { next }
+    /^[0-9]+\/[0-9]+ Testing: / { name = $0; sub(/^[0-9]+\/[0-9]+ Testing: /, "", name); next }
+    /^Test time = / { printf "%10.1f s  %s\n", $4, name }' "$log" | sort -rn | head -10
+}
+
+# Phases of a run and how long each took, printed by print_phases:
+#   phase NAME command...   runs the command and records its wall time under
+#                           NAME; returns the command's status.
+TAVIX_PHASES=()
+phase() {
+  local name=$1; shift
+  local start=$SECONDS status=0
+  "$@" || status=$?
+  TAVIX_PHASES+=("$name|$((SECONDS - start))|$status")
+  return "$status"
+}
+
+print_phases() {
+  [ "${#TAVIX_PHASES[@]}" -gt 0 ] || return 0
+  local total=0 entry name took status
+  say "time of each phase"
+  for entry in "${TAVIX_PHASES[@]}"; do
+    IFS='|' read -r name took status <<<"$entry"
+    total=$((total + took))
+    printf '  %-34s %4d min %02d s%s\n' "$name" $((took / 60)) $((took % 60)) \
+      "$([ "$status" = 0 ] || echo "  (exit status $status)")" >&2
+  done
+  printf '  %-34s %4d min %02d s\n' "all of them" $((total / 60)) $((total % 60)) >&2
 }
 
 # Reads CTest's LastTest.log: every test that ran more than once, marked

@@ -15,10 +15,6 @@ export default defineConfig({
   optimizeDeps: { esbuildOptions: { target: 'chrome102' } },
   test: {
     include: ['tests/unit/**/*.test.ts'],
-    environment: 'node',
-    // The suites drive fake clocks; only a machine under heavy load (a full
-    // parallel test run) takes seconds over one, and that is not a failure.
-    testTimeout: 30000,
-    hookTimeout: 30000
+    environment: 'node'
   }
 });

@@ -1,12 +1,18 @@
-// The assistant's push-to-talk path, from a sound-server capture block to
-// its chunk at the model: a private PulseAudio whose default capture device
-// hears noise, the push-to-talk capture on it, and a live session over TLS
-// on loopback to the model double (tests/servers/model), its certificate
-// from a test CA that OpenSSL trusts through SSL_CERT_FILE. Each block is
-// timed as its converted chunk leaves the capture callback; the double
-// stamps each frame's arrival on the same wall clock. Noise makes every
-// chunk's bytes unique, so a chunk is found again by its data. Prints the
-// latency's p50, p99 and maximum, and how many chunks arrived.
+// The assistant's push-to-talk path as the app runs it, from the capture of
+// a block to its chunk at the model: a private PulseAudio whose default
+// capture device hears bursts of noise, a live session over TLS on loopback
+// to the model double (tests/servers/model, its certificate from a test CA
+// that OpenSSL trusts through SSL_CERT_FILE), and a local turn opened on the
+// process's session slot, whose open hook starts the process's own
+// push-to-talk capture as the app's does; that capture converts each block
+// to 16 kHz and forwards it to the slot, the session sends it.
+//
+// Each burst is timed from its capture: a second capture stream of the same
+// source, in this process, stamps the block that holds its onset as it
+// arrives; the double stamps each frame's arrival on the same wall clock,
+// and the burst's onset is found again in the chunks it recorded. A block
+// reaches both captures with the same delivery of the server. Prints the
+// latency's p50, p99 and maximum over at least 100 bursts.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -21,7 +27,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <mutex>
 #include <random>
 #include <string>
@@ -69,6 +74,26 @@ void end(pid_t pid) {
   ::kill(pid, SIGTERM);
   ::waitpid(pid, nullptr, 0);
 }
+
+// Finds the bursts' onsets in one channel of samples: a loud sample after at
+// least 50 ms of near silence.
+class Onsets {
+ public:
+  explicit Onsets(std::uint32_t sample_rate) : quiet_needed_(sample_rate / 20) {}
+  bool next(int16_t sample) {
+    if (std::abs(static_cast<int>(sample)) < 2000) {
+      ++quiet_;
+      return false;
+    }
+    const bool onset = quiet_ >= quiet_needed_;
+    quiet_ = 0;
+    return onset;
+  }
+
+ private:
+  std::uint32_t quiet_needed_;
+  std::uint32_t quiet_ = 0;
+};
 
 }  // namespace
 
@@ -126,9 +151,15 @@ int main() {
     end(pulse);
     return 1;
   }
+  // Bursts of noise 40 ms long every 200 ms, silence between them: each
+  // burst's onset marks one measurement.
   std::mt19937 noise_random(7);
+  std::uint64_t played = 0;
   auto noise = connection->open_playback("feed", {48000, 1}, [&](std::span<int16_t> block) {
-    for (auto& s : block) s = static_cast<int16_t>(static_cast<int>(noise_random() % 16001) - 8000);
+    for (auto& s : block) {
+      const auto at = played++ % (48000 / 5);
+      s = at < 48000 / 25 ? static_cast<int16_t>(static_cast<int>(noise_random() % 16001) - 8000) : 0;
+    }
   });
   if (!noise) {
     std::printf("no noise playback: %s\n", noise.error().c_str());
@@ -163,12 +194,17 @@ int main() {
   }
   const std::string authority = "localhost:" + line.substr(10);
 
-  // A live session on window 7, as the app starts one, less the room.
+  // A live session on window 7, as the app starts one, less the room, on
+  // the process's session slot.
   tavix::Runtime runtime;
-  ai::SessionSlot slot;
+  ai::SessionHooks hooks;
+  hooks.open_microphone = [] { ai::audio::open_microphone(); };
+  hooks.close_microphone = [] { ai::audio::close_microphone(); };
+  hooks.stop_local_playout = [] { ai::audio::stop_local_playout(); };
+  ai::process_slot().set_hooks(hooks);
   ai::StartEnvironment env;
   env.executor = runtime.executor();
-  env.slot = &slot;
+  env.slot = &ai::process_slot();
   env.settings = [] { return ai::AiChatSettings{std::nullopt, true}; };
   env.is_window_shared = [](std::uint32_t w) { return w == 7; };
   env.local_identity = [] { return std::optional<std::string>("bench"); };
@@ -186,52 +222,91 @@ int main() {
     return 1;
   }
 
-  // The turn: every chunk the capture forwards is timed and kept by its
-  // base64 text, as the double records it.
+  // The capture's clock: a second capture of the default source stamps
+  // each block that holds a burst's onset as it reaches this process.
+  auto format = connection->default_device_format(tavix::pulse_audio::Direction::Capture);
+  if (!format) {
+    std::printf("no default capture format: %s\n", format.error().c_str());
+    return 1;
+  }
   std::mutex mutex;
-  std::map<std::string, double> sent_at;
-  if (!slot.open_turn("bench", std::nullopt)) {
+  std::vector<double> captured_at;
+  Onsets reference(format->sample_rate);
+  auto stamp = connection->open_capture("", *format, [&, channels = format->channels](std::span<const int16_t> block) {
+    const double at = wall_ms();
+    bool onset = false;
+    for (std::size_t i = 0; i < block.size(); i += channels) onset = reference.next(block[i]) || onset;
+    if (!onset) return;
+    std::lock_guard lock(mutex);
+    captured_at.push_back(at);
+  });
+  if (!stamp) {
+    std::printf("no reference capture: %s\n", stamp.error().c_str());
+    return 1;
+  }
+
+  // The turn, opened as a local push-to-talk press opens it.
+  if (!ai::process_slot().open_turn("bench", std::nullopt)) {
     std::printf("no turn opened\n");
     return 1;
   }
-  {
-    ai::audio::PushToTalkCapture capture([&](std::string_view pcm) {
-      const double at = wall_ms();
-      slot.forward_audio(pcm);
-      std::lock_guard lock(mutex);
-      sent_at.emplace(tavix::base64_encode(pcm), at);
-    });
-    capture.open();
-    std::this_thread::sleep_for(20s);
-    capture.close();
-  }
-  slot.close_turn();
+  std::this_thread::sleep_for(25s);
+  ai::process_slot().close_turn();
+  stamp->reset();
   std::this_thread::sleep_for(500ms);
-  slot.stop(ai::EndReason::stopped);
+  ai::process_slot().stop(ai::EndReason::stopped);
   std::this_thread::sleep_for(300ms);
 
-  std::vector<double> latency;
+  // The onsets in the chunks the double received, in their order, each at
+  // its chunk's arrival.
+  std::vector<double> arrived_at;
+  std::size_t chunks = 0;
+  Onsets received(16000);
   std::ifstream record(dir.path() / "record.jsonl");
   for (std::string l; std::getline(record, l);) {
     auto r = tavix::json::Json::parse(l, nullptr, false);
     if (r.is_discarded() || !r.contains("text")) continue;
     auto m = tavix::json::Json::parse(r["text"].get<std::string>(), nullptr, false);
     if (m.is_discarded() || !m.contains("realtimeInput") || !m["realtimeInput"].contains("audio")) continue;
-    std::lock_guard lock(mutex);
-    auto found = sent_at.find(m["realtimeInput"]["audio"].value("data", ""));
-    if (found != sent_at.end()) latency.push_back(r["at"].get<double>() - found->second);
+    const auto pcm = tavix::base64_decode(m["realtimeInput"]["audio"].value("data", ""));
+    if (!pcm) continue;
+    ++chunks;
+    bool onset = false;
+    for (std::size_t i = 0; i + 1 < pcm->size(); i += 2) {
+      const auto sample = static_cast<int16_t>(static_cast<std::uint8_t>((*pcm)[i]) |
+                                               (static_cast<std::uint8_t>((*pcm)[i + 1]) << 8));
+      onset = received.next(sample) || onset;
+    }
+    if (onset) arrived_at.push_back(r["at"].get<double>());
   }
   end(model);
   noise->reset();
   connection.reset();
   end(pulse);
+
+  // Each arrival pairs with the latest capture of an onset before it; bursts
+  // are 200 ms apart, so one burst's way is always shorter than that.
+  std::vector<double> latency;
+  {
+    std::lock_guard lock(mutex);
+    std::size_t next = 0;
+    for (const double at : arrived_at) {
+      while (next + 1 < captured_at.size() && captured_at[next + 1] <= at) ++next;
+      if (next < captured_at.size() && captured_at[next] <= at && at - captured_at[next] < 200) {
+        latency.push_back(at - captured_at[next]);
+        ++next;
+      }
+    }
+  }
+  std::printf(
+      "push-to-talk, the app's path: a capture block of the default source -> the process's push-to-talk "
+      "capture (16 kHz) -> the session slot -> the live session's TLS socket -> the model double on loopback\n");
   if (latency.empty()) {
-    std::printf("no chunk reached the model double (%zu forwarded)\n", sent_at.size());
+    std::printf("no burst reached the model double (%zu chunks, %zu onsets captured)\n", chunks, captured_at.size());
     return 1;
   }
-  std::printf("capture block -> chunk at the model double over TLS on loopback: %zu of %zu chunks arrived\n",
-              latency.size(), sent_at.size());
-  std::printf("  latency ms: p50 %.2f  p99 %.2f  max %.2f\n", percentile(latency, 0.5), percentile(latency, 0.99),
-              *std::max_element(latency.begin(), latency.end()));
+  std::printf("  %zu chunks arrived; %zu bursts timed of %zu captured\n", chunks, latency.size(), captured_at.size());
+  std::printf("  capture to the model double, ms: p50 %.2f  p99 %.2f  max %.2f\n", percentile(latency, 0.5),
+              percentile(latency, 0.99), *std::max_element(latency.begin(), latency.end()));
   return 0;
 }

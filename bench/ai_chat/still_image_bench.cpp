@@ -1,8 +1,10 @@
-// The assistant's still image of a shared window: on a private Xvfb, a
-// 1920 × 1080 test window is captured, scaled to the 1280-pixel long edge
-// and PNG-encoded, then wrapped in its model message, as the live session
-// does once a second. Prints wall and CPU time per image (p50, p99, mean),
-// the PNG's size and the message's.
+// The assistant's still image of a shared window, through the call the
+// app's capture hook makes (capture::capture_thumbnail at the 1280-pixel
+// long edge): on a private Xvfb, a 1920 × 1080 test window is captured,
+// scaled and PNG-encoded, then wrapped in its model message, as the live
+// session does once a second. Each image is timed from the capture call to
+// its PNG. Prints wall and CPU time per image (p50, p99, mean) over 120
+// images, the PNG's size and the message's.
 
 #include <sys/resource.h>
 
@@ -46,7 +48,7 @@ int main() {
                                                                  static_cast<std::uint32_t>(client.pid()));
   if (!token) return 1;
 
-  const int warmup = 3, images = 60;
+  const int warmup = 3, images = 120;
   std::vector<double> wall, cpu, wrap;
   std::size_t png_bytes = 0, message_bytes = 0;
   for (int i = 0; i < warmup + images; ++i) {
@@ -68,7 +70,10 @@ int main() {
     png_bytes = png->size();
     message_bytes = message.size();
   }
-  std::printf("still image of a 1920x1080 window, long edge %u, %d images\n", tavix::ai_chat::kStillImageEdge, images);
+  std::printf(
+      "still image of a 1920x1080 window, long edge %u, %d images: capture::capture_thumbnail, the call the "
+      "app's capture hook makes, to its PNG\n",
+      tavix::ai_chat::kStillImageEdge, images);
   std::printf("capture+scale+PNG   wall p50 %7.2f ms  p99 %7.2f ms  mean %7.2f ms\n", percentile(wall, 0.5),
               percentile(wall, 0.99), mean(wall));
   std::printf("capture+scale+PNG   CPU  p50 %7.2f ms  p99 %7.2f ms  mean %7.2f ms\n", percentile(cpu, 0.5),

@@ -1,6 +1,9 @@
-// Figures for the compositor's drawing: I420 to BGRA conversion beside
-// libyuv's I420ToARGB, and the cost of presenting one frame (1080p and 4K)
-// into a 1401x788 video child, for each way of drawing:
+// Figures for the compositor's drawing: I420 to BGRA conversion (the
+// integer reference, and libyuv's BT.709 full-range conversion the
+// compositor runs), libyuv's scaling filters from 1080p into a 1401x788
+// child with the error each leaves on text-like content against the exact
+// area average, and the cost of presenting one frame (1080p and 4K) into a
+// 1401x788 video child, for each way of drawing:
 //   (a) the compositor thread's own X connection: libyuv I420Scale to the
 //       child's size, our conversion, MIT-SHM XShmPutImage (XPutImage when
 //       MIT-SHM is off), as the compositor does it;
@@ -11,12 +14,17 @@
 //   (c) the baseline: conversion at full size, then QImage painting scaled
 //       in a widget on the GUI thread.
 // Runs on its own Xvfb unless --display is given. Prints ms per frame.
-// p50 on the shared build machine (load about 12): conversion 1080p 0.73 ms
-// (plain path 7.5 ms, libyuv I420ToARGB 0.36 ms), 4K 3.8 ms (plain 34 ms,
-// libyuv 2.2 ms); presenting (a) 1080p 3.6 ms, 4K 7.7 ms; (b) 5.4 and
-// 8.7 ms under Mesa's software rasteriser; (c) 3.3 and 9.0 ms.
+// p50 on the shared build machine (load about 7), with the integer
+// conversion and the bilinear filter: conversion 1080p 0.85 ms (plain path
+// 10.7 ms, libyuv I420ToARGB 0.53 ms), 4K 5.7 ms (plain 43 ms, libyuv
+// 4.6 ms); presenting (a) 1080p 4.5 ms, 4K 6.8 ms; (b) 3.9 and 5.9 ms under
+// Mesa's software rasteriser; (c) 6.0 and 10.1 ms. The CPU figures of the
+// compositor's libyuv conversion and box filter are in the README's
+// "Remote windows".
 
 #include <libyuv/convert_argb.h>
+#include <libyuv/scale.h>
+#include <time.h>
 
 #include <QApplication>
 #include <QImage>
@@ -28,6 +36,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -89,6 +98,85 @@ Stats measure(int runs, F f) {
   return s;
 }
 
+// Thread CPU time: the machine is shared, so wall time counts the others.
+double thread_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
+template <class F>
+double cpu_p50(int runs, F f) {
+  std::vector<double> ms;
+  for (int i = 0; i < runs + 3; ++i) {
+    const double t0 = thread_cpu_ms();
+    f();
+    if (i >= 3) ms.push_back(thread_cpu_ms() - t0);
+  }
+  std::sort(ms.begin(), ms.end());
+  return ms[ms.size() / 2];
+}
+
+// A 1080p picture like a page of text: lines of glyphs drawn with strokes
+// one pixel thick on white, and coloured blocks in the chroma.
+DecodedFrame text_frame(std::uint32_t w, std::uint32_t h) {
+  DecodedFrame f = make_frame(w, h);
+  std::fill(f.y.begin(), f.y.end(), std::uint8_t(235));
+  std::fill(f.u.begin(), f.u.end(), std::uint8_t(128));
+  std::fill(f.v.begin(), f.v.end(), std::uint8_t(128));
+  std::uint32_t seed = 1;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7FFF; };
+  for (std::uint32_t line = 20; line + 11 < h - 20; line += 18)
+    for (std::uint32_t x = 10; x + 16 < w - 10;) {
+      const std::uint32_t glyph = 6 + next() % 5;
+      for (std::uint32_t gy = 0; gy < 11; ++gy)
+        for (std::uint32_t gx = 0; gx < glyph; ++gx) {
+          const bool bar = gy == 0 || gy == 5 || gy == 10;
+          const bool ink = bar ? next() % 3 == 0 : (gx == 0 || gx == glyph - 1) && next() % 2;
+          if (ink) f.y[(line + gy) * w + x + gx] = 20;
+        }
+      x += glyph + 2 + (next() % 8 == 0 ? 6 : 0);
+    }
+  for (std::uint32_t j = 0; j < h / 2; j += 60)
+    for (std::uint32_t i = 0; i < w / 2; ++i)
+      if ((i / 40) % 3 == 0) {
+        f.u[j * f.stride_u + i] = 200;
+        f.v[j * f.stride_v + i] = 60;
+      }
+  return f;
+}
+
+// The exact area average of a plane scaled to dw x dh: each target pixel the
+// mean of the source it covers, partial pixels weighted by their share.
+std::vector<double> area_average(const std::uint8_t* src, std::size_t stride, std::uint32_t sw, std::uint32_t sh,
+                                 std::uint32_t dw, std::uint32_t dh) {
+  auto weights = [](std::uint32_t s, std::uint32_t d) {
+    std::vector<std::vector<std::pair<std::uint32_t, double>>> out(d);
+    const double step = double(s) / d;
+    for (std::uint32_t i = 0; i < d; ++i) {
+      const double a = i * step, b = (i + 1) * step;
+      for (auto k = static_cast<std::uint32_t>(a); k < s && k < b; ++k)
+        out[i].emplace_back(k, (std::min(b, k + 1.0) - std::max(a, double(k))) / step);
+    }
+    return out;
+  };
+  const auto wx = weights(sw, dw), wy = weights(sh, dh);
+  std::vector<double> rows(std::size_t{dw} * sh), out(std::size_t{dw} * dh);
+  for (std::uint32_t y = 0; y < sh; ++y)
+    for (std::uint32_t x = 0; x < dw; ++x) {
+      double v = 0;
+      for (auto [k, wt] : wx[x]) v += wt * src[y * stride + k];
+      rows[std::size_t{y} * dw + x] = v;
+    }
+  for (std::uint32_t y = 0; y < dh; ++y)
+    for (std::uint32_t x = 0; x < dw; ++x) {
+      double v = 0;
+      for (auto [k, wt] : wy[y]) v += wt * rows[std::size_t{k} * dw + x];
+      out[std::size_t{y} * dw + x] = v;
+    }
+  return out;
+}
+
 void print(const char* what, const char* size, Stats s) {
   std::printf("%-44s %-5s mean %7.2f ms  p50 %7.2f ms  p99 %7.2f ms\n", what, size, s.mean, s.p50, s.p99);
 }
@@ -98,7 +186,7 @@ class NullHost final : public WebViewHost {
   void resize_surface(const WindowKey&, std::uint32_t, std::uint32_t) override {}
   void reveal_surface(const WindowKey&) override {}
   void fit_surface_height(const WindowKey&, std::uint32_t, std::uint32_t) override {}
-  void set_overlays_shown(const WindowKey&, bool) override {}
+  void set_overlay_shown(const WindowKey&, Overlay, bool) override {}
   void close_overlays(const WindowKey&) override {}
 };
 
@@ -261,6 +349,45 @@ int main(int argc, char** argv) {
                                f.v.data(), static_cast<int>(f.stride_v), out.data(), static_cast<int>(wh.first * 4),
                                static_cast<int>(wh.first), static_cast<int>(wh.second));
           }));
+    print("  the compositor's: libyuv, bt709 full", name,
+          measure(runs, [&](int) { video_color::bt709_full_i420_to_bgra_into(view, out.data(), wh.first * 4); }));
+    std::printf("      thread CPU p50: reference %.2f ms, the compositor's %.2f ms\n",
+                cpu_p50(runs, [&] { video_color::i420_to_bgra_into(view, {}, out.data(), wh.first * 4); }),
+                cpu_p50(runs, [&] { video_color::bt709_full_i420_to_bgra_into(view, out.data(), wh.first * 4); }));
+  }
+
+  // Scaling a page of text from 1080p and 4K into the 1401x788 child: the cost of
+  // each of libyuv's filters (all three planes, thread CPU time), and the
+  // luma each leaves against the exact area average. Point sampling drops
+  // rows and columns, and "linear" (horizontal only) drops rows: one pixel
+  // strokes vanish or double.
+  for (const auto& [size_name, wh] : sizes) {
+    const auto f = text_frame(wh.first, wh.second);
+    constexpr std::uint32_t dw = 1401, dh = 788, cw = (dw + 1) / 2, ch = (dh + 1) / 2;
+    const auto exact = area_average(f.y.data(), f.stride_y, f.width, f.height, dw, dh);
+    std::vector<std::uint8_t> y(std::size_t{dw} * dh), u(std::size_t{cw} * ch), v(u.size());
+    std::printf("\nScaling %s text into 1401x788 (libyuv I420Scale, %d runs)\n", size_name, runs);
+    for (auto [name, filter] : {std::pair{"none", libyuv::kFilterNone},
+                                {"linear", libyuv::kFilterLinear},
+                                {"bilinear", libyuv::kFilterBilinear},
+                                {"box", libyuv::kFilterBox}}) {
+      auto scale = [&, filter = filter] {
+        libyuv::I420Scale(f.y.data(), int(f.stride_y), f.u.data(), int(f.stride_u), f.v.data(), int(f.stride_v),
+                          int(f.width), int(f.height), y.data(), int(dw), u.data(), int(cw), v.data(), int(cw), int(dw),
+                          int(dh), filter);
+      };
+      const double ms = cpu_p50(runs, scale);
+      scale();
+      double sum = 0;
+      std::size_t far = 0;
+      for (std::size_t i = 0; i < y.size(); ++i) {
+        const double d = std::abs(double(y[i]) - exact[i]);
+        sum += d;
+        if (d > 48) ++far;
+      }
+      std::printf("  %-9s CPU p50 %5.2f ms   luma against the area average: mean %5.2f, off by more than 48: %5.2f%%\n",
+                  name, ms, sum / double(y.size()), 100.0 * double(far) / double(y.size()));
+    }
   }
 
   // (a): a surface of 1401 x 832, the video child 1401 x 788 below the header.

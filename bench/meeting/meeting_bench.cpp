@@ -1,15 +1,16 @@
-// join_room_command's work to "joined": remember the room, close the last
-// one, ask the backend stand-in for a token, connect to the test media server
-// with automatic subscription off, publish the identity colour, commit and
-// start the room's tasks. Ten joins of a fresh room each (a leave between
-// them), on loopback; prints the median, the fastest and the slowest.
+// The join as the app runs it, on loopback: join_room_command's work
+// (meeting::join_room: remember the room, close the last one, ask the backend
+// stand-in for a token, connect to the test media server, publish the
+// identity colour, commit, start the room's tasks) with the microphone and
+// playout hooks the app installs (app::install_audio_hooks) on a private
+// sound server, so each join also prepares and publishes the microphone and
+// starts the speaker. A fresh room each time, a leave between them.
 //
-// Then, where the audio library is built, join to first remote audio: the
-// same join with the microphone and the speaker on a private sound server,
-// into a room where another participant publishes a 440 Hz tone, from the
-// call to the first 10 ms frame of her track decoded at 16 kHz mono (as the
-// remote-audio logger taps it) whose peak is audible. Ten joins of that room
-// (a leave between them); the same figures.
+// Beside it, the same join with no hooks (what the signalling costs alone),
+// and the join to first remote audio: into a room where another participant
+// publishes a 440 Hz tone, from the call to the first 10 ms frame of her
+// track decoded at 16 kHz mono (as the remote-audio logger taps it) whose
+// peak is audible. Each prints its path, then p50 and p99 over 100 joins.
 
 #include <algorithm>
 #include <chrono>
@@ -21,6 +22,7 @@
 #include "meeting/join.hpp"
 #include "rooms/rooms.hpp"
 #include "rooms/server_settings.hpp"
+#include "bench/support/figures.hpp"
 #include "rtc/rtc_engine/rtc_session.hpp"
 #include "tests/backend/node_backend.hpp"
 #include "tests/rtc_engine/sfu_fixture.hpp"
@@ -41,24 +43,20 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int kJoins = 10;
+constexpr int kJoins = 100;
 
-void print_figures(const char* what, std::vector<double> ms) {
-  std::sort(ms.begin(), ms.end());
-  const auto n = ms.size();
-  std::printf("%s, loopback, n=%zu: p50 %.1f ms, min %.1f ms, max %.1f ms\n", what, n,
-              n % 2 ? ms[n / 2] : (ms[n / 2 - 1] + ms[n / 2]) / 2, ms.front(), ms.back());
+void print_figures(const char* what, const std::vector<double>& ms) {
+  std::printf("  %s, n=%zu: p50 %.1f ms, p99 %.1f ms (min %.1f, max %.1f)\n", what, ms.size(),
+              bench::percentile(ms, 0.5), bench::percentile(ms, 0.99), *std::min_element(ms.begin(), ms.end()),
+              *std::max_element(ms.begin(), ms.end()));
 }
 
 #ifdef TAVIX_BENCH_AUDIO
-// The app's microphone and playout hooks, on `runtime`.
-void install_bench_audio_hooks(meeting::MeetingHooks& hooks, Runtime& runtime) {
+// The app's microphone and playout hooks, on `runtime`, with the devices
+// the app chooses when none is saved: the sound server's defaults.
+void install_app_audio_hooks(meeting::MeetingHooks& hooks, Runtime& runtime) {
   app::install_audio_hooks(hooks, runtime);
-  // The process has one recording device for every microphone track: the
-  // joiner takes the tone's, which would otherwise switch it away.
-  hooks.audio.preferred_devices = [] {
-    return std::pair<std::optional<std::string>, std::optional<std::string>>{"mic_a", std::nullopt};
-  };
+  hooks.audio.preferred_devices = [] { return std::pair<std::optional<std::string>, std::optional<std::string>>{}; };
 }
 
 // Watches a joined room for `who`'s audio track and notes when its first
@@ -148,25 +146,55 @@ int main() {
   app.runtime = &runtime;
   app.backend = &client;
 
-  std::vector<double> ms;
-  for (int i = 0; i <= kJoins; ++i) {
-    meeting::JoinRequest request{"bench-" + std::to_string(i), "bench-client", "Bench", false, std::nullopt, 1};
-    auto start = std::chrono::steady_clock::now();
-    auto joined = runtime.block_on(meeting::join_room(app, rooms, session, std::move(request)));
-    auto took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    if (!joined) {
-      std::fprintf(stderr, "join %d failed: %s\n", i, joined.error().message.c_str());
-      return 1;
+  // Fresh rooms, one join each; the first join of a run also starts the
+  // engine's factory, so it is left out.
+  int room_number = 0;
+  auto time_joins = [&](const meeting::MeetingApp& joiner, std::vector<double>& ms) -> bool {
+    for (int i = 0; i <= kJoins; ++i) {
+      meeting::JoinRequest request{
+          "bench-" + std::to_string(room_number++), "bench-client", "Bench", false, std::nullopt, 1};
+      const auto start = std::chrono::steady_clock::now();
+      auto joined = runtime.block_on(meeting::join_room(joiner, rooms, session, std::move(request)));
+      const auto took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      if (!joined) {
+        std::fprintf(stderr, "join %d failed: %s\n", i, joined.error().message.c_str());
+        return false;
+      }
+      if (i > 0) ms.push_back(took);
+      runtime.block_on(meeting::leave_room(joiner, *session));
     }
-    if (i > 0) ms.push_back(took);  // the first join also starts the engine's factory
-    runtime.block_on(meeting::leave_room(app, *session));
+    return true;
+  };
+
+#ifdef TAVIX_BENCH_AUDIO
+  test::SoundServer sound;  // the process's sound server from here on
+  {
+    install_app_audio_hooks(app.hooks, runtime);
+    std::vector<double> ms;
+    if (!time_joins(app, ms)) return 1;
+    std::printf(
+        "join_room to joined, the app's path: the backend's token, the media server's join, the microphone "
+        "prepared and published and the speaker started by the app's audio hooks (private sound server)\n");
+    print_figures("join_room to joined", ms);
   }
-  print_figures("join_room to joined", ms);
+#endif
+  {
+    meeting::MeetingApp bare;
+    bare.runtime = &runtime;
+    bare.backend = &client;
+    std::vector<double> ms;
+    if (!time_joins(bare, ms)) return 1;
+    std::printf("join_room to joined with no hooks: the backend's token and the media server's join alone\n");
+    print_figures("join_room to joined", ms);
+  }
 
 #ifdef TAVIX_BENCH_AUDIO
   {
-    test::SoundServer sound;  // the process's sound server from here on
-    install_bench_audio_hooks(app.hooks, runtime);
+    // The process has one recording device for every microphone track: the
+    // joiner takes the tone's, which would otherwise switch it away.
+    app.hooks.audio.preferred_devices = [] {
+      return std::pair<std::optional<std::string>, std::optional<std::string>>{"mic_a", std::nullopt};
+    };
     std::unique_ptr<FirstAudio> probe;
     app.hooks.start_remote_audio_logger = [&probe](const meeting::RoomServiceContext& room) {
       probe = std::make_unique<FirstAudio>(room.room, "bench-tone");
@@ -223,10 +251,13 @@ int main() {
       runtime.block_on(meeting::leave_room(app, *session));
       probe.reset();
     }
+    std::printf(
+        "join_room to the first audible remote audio frame, the app's audio hooks, into a room where another "
+        "participant publishes a 440 Hz tone; the frames decoded at 16 kHz as the remote-audio logger taps them\n");
+    print_figures("join_room to first audible remote audio frame", heard);
     print_figures("  of which: join_room returned", returned);
     if (!subscribed.empty()) print_figures("  of which: the remote audio track subscribed", subscribed);
     if (!first_frame.empty()) print_figures("  of which: its first decoded frame", first_frame);
-    print_figures("join_room to first audible remote audio frame", heard);
     // The speaker's stream is made once and then paused between joins; a new
     // stream waits for the sound server's next wake of the sink, up to 2 s
     // on the private server's idle null sink.

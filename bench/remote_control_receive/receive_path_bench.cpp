@@ -24,8 +24,11 @@
 #include <string>
 #include <thread>
 
+#include "capture/desktop.hpp"
+#include "capture/target_catalog.hpp"
 #include "logging/log.hpp"
 #include "remote_control/service.hpp"
+#include "remote_control_core/controller.hpp"
 #include "remote_control_core/input_bundle.hpp"
 #include "remote_control_core/packet.hpp"
 #include "tavix_test/fake_room.hpp"
@@ -75,6 +78,15 @@ class StatusCounter final : public shell::UiEvents {
   std::string last_prompt_;
 };
 
+// The shared window as the session's lookups see it: where its share says,
+// on the screen.
+class BenchDesktop final : public capture::Desktop {
+ public:
+  std::vector<capture::Monitor> monitors() override { return {}; }
+  std::optional<capture::Rect> window_rect(capture::NativeHandle) override { return capture::Rect{0, 0, 1920, 1080}; }
+  bool window_exists(capture::NativeHandle) override { return true; }
+};
+
 double cpu_seconds() {
   timespec ts{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
@@ -111,6 +123,12 @@ int main(int argc, char** argv) {
     room->remotes.emplace(who, test::participant(who, who));
   }
   constexpr std::uint32_t kWindow = 7;
+  capture::CaptureTargetRegistry registry;
+  capture::TargetCatalog catalog;
+  BenchDesktop desktop;
+  registry.set_next_token_for_testing(kWindow);
+  (void)registry.register_window(0x4001, 4242);
+  session->share_target_sources = {&registry, &catalog, &desktop};
   session::JoinedRoom joined;
   joined.identity = "host";
   joined.view = room;
@@ -130,7 +148,6 @@ int main(int argc, char** argv) {
     injected.fetch_add(1);
     return InjectionResult{};
   };
-  injection.owner_pid = [](std::uint32_t) { return std::optional<std::uint32_t>(4242); };
   Service service(session, events, rt, core, clocks, std::move(injection));
   auto generation = std::make_shared<std::atomic<std::uint64_t>>(1);
   service.start_receiver(RoomContext{room, "host", generation, 1});
@@ -149,6 +166,7 @@ int main(int argc, char** argv) {
     request.grant_token.reset();
     request.target_kind = RemoteControlTargetKind::window;
     request.share_instance_id = "share-1";
+    request.controller_capabilities = remote_control_core::controller_capabilities(RemoteControlTargetKind::window);
     push(request.serialize(), "ctl");
     for (int i = 0; i < 5000 && !core.pending_consent(kWindow, "ctl"); ++i) std::this_thread::sleep_for(1ms);
     if (!service.answer_consent(kWindow, "ctl", true)) {

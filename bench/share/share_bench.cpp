@@ -1,38 +1,58 @@
-// A running share through the test media server: a feeder thread stands in
-// for the capture thread, leaving a changing 1080p BGRA frame (moving bars
-// over noise) in the latest-frame slot 30 times a second; the real frame
-// pump pushes it into a real publication that a second room subscribes to.
+// A running share of a real window through the test media server: the test
+// X client on a private 1920x1080 Xvfb with openbox, registered as a
+// capture target and captured by the share's capture session into its
+// latest-frame slot, whose new frames wake the real frame pump, which
+// pushes into a real publication that a second room subscribes to.
 //
-// Prints, for each H.264 encoder ("Hardware": libavcodec; "Software":
-// OpenH264):
-//   - capture-to-encode latency: from the frame's capture time to each
-//     stage the sender's trailer writer reports, p50 and p99;
-//   - sender CPU: the process's user + system time over the measured
-//     seconds (from /proc/self/stat), as a share of one core.
-// The receiving room's decoding runs in the same process; its share is
-// measured alone first (a share the sender does not push) and subtracted.
+// Prints:
+//   1. a changing 1080p window (the client sweeps a bar and a band across
+//      its quadrants every 33 ms), for each H.264 encoder ("Hardware":
+//      libavcodec; "Software": OpenH264): capture time to each stage the
+//      sender's trailer writer reports, p50 and p99; the pushed and decoded
+//      rates; the process's CPU (user + system, /proc/self/stat) as a share
+//      of one core, less that of the still share below (the viewer's decode
+//      runs in the same process);
+//   2. a still window (nothing redrawn, so the capture sees no damage and
+//      the pump refreshes the last frame on its own): the gaps between the
+//      pump's pushes, p50 and p99, alone (past the pump's first 5 s), and
+//      while remote input comes in. The remote input is a granted
+//      controller's pointer moves, 20 a second, into the sharer's
+//      remote-control service as the app builds it (its receiver on an
+//      in-memory room, the dispatcher, admission, which sets the window's
+//      750 ms deadline, resolution and a replay whose injection does
+//      nothing), not a controller through the media server.
 //
-// Usage: tavix_share_bench [seconds per encoder, default 10]
+// Usage: tavix_share_bench [seconds per encoder, default 10] [seconds still
+//        and alone, default 20] [frames while controlled, default 300]
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
+#include "bench/support/figures.hpp"
+#include "capture/capture_session.hpp"
 #include "meeting/share_pump.hpp"
 #include "publisher/publication.hpp"
+#include "remote_control/service.hpp"
 #include "rtc/bindings/packet_trailer.hpp"
+#include "tavix_test/fake_room.hpp"
+#include "tavix_test/recording_events.hpp"
+#include "tavix_test/x_test_client.hpp"
+#include "tavix_test/xvfb.hpp"
 #include "tests/room/room_fixture.hpp"
 
 namespace {
 
 using namespace tavix;
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 using room_model::test::join;
 using room_model::test::runtime;
 namespace room_event = room_model::room_event;
@@ -57,172 +77,265 @@ double process_cpu_seconds() {
   return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-std::uint64_t wall_us() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-// A desktop-like frame that changes everywhere a little and in two bands a
-// lot: noise that shifts one row a frame, and two bars that sweep across.
-void paint(std::vector<std::uint8_t>& px, const std::vector<std::uint8_t>& noise, std::uint32_t n) {
-  const std::size_t row = std::size_t(kWidth) * 4;
-  const std::size_t shift = (n % kHeight) * row;
-  std::copy(noise.begin() + static_cast<std::ptrdiff_t>(shift), noise.end(), px.begin());
-  std::copy(noise.begin(), noise.begin() + static_cast<std::ptrdiff_t>(shift),
-            px.end() - static_cast<std::ptrdiff_t>(shift));
-  const std::uint32_t bar = (n * 24) % kWidth;
-  for (std::uint32_t y = 0; y < kHeight; ++y) {
-    for (std::uint32_t x = bar; x < std::min(bar + 120, kWidth); ++x) {
-      std::uint8_t* p = &px[y * row + x * 4];
-      p[0] = 40, p[1] = 200, p[2] = 255, p[3] = 255;
-    }
-  }
-  const std::uint32_t band = (n * 12) % kHeight;
-  for (std::uint32_t y = band; y < std::min(band + 60, kHeight); ++y) std::fill_n(&px[y * row], row, std::uint8_t(255));
-}
-
-void report(const char* what, std::vector<double> values) {
+void report(const char* what, const std::vector<double>& values) {
   if (values.empty()) {
-    std::printf("  %-44s no samples\n", what);
+    std::printf("  %-52s no samples\n", what);
     return;
   }
-  std::sort(values.begin(), values.end());
-  std::printf("  %-44s p50 %7.2f ms   p99 %7.2f ms   (n=%zu)\n", what, values[values.size() / 2],
-              values[std::min(values.size() - 1, values.size() * 99 / 100)], values.size());
+  std::printf("  %-52s p50 %7.2f ms   p99 %7.2f ms   (n=%zu)\n", what, bench::percentile(values, 0.5),
+              bench::percentile(values, 0.99), values.size());
 }
 
-struct RunFigures {
-  std::map<int, std::vector<double>> latency_ms;  // by trailer stage
+// The share of one client window, as a share start leaves it running:
+// captured, published, pumped; each push recorded with its capture time.
+class RunningShare {
+ public:
+  RunningShare(room_model::Room room, const test::XTestClient& client, bool software) {
+    auto registered = capture::capture_targets().register_window(client.window(),
+                                                                 static_cast<std::uint32_t>(client.pid()));
+    if (!registered) throw std::runtime_error("register: " + registered.error().text());
+    token = *registered;
+    auto sink = std::make_unique<capture::FrameSink>();
+    auto first = std::make_shared<std::promise<void>>();
+    sink->first_frame = [first](std::uint32_t, std::uint32_t) { first->set_value(); };
+    auto wakeup = std::make_shared<meeting::PumpWakeup>(runtime().executor());
+    sink->frame_ready = [wakeup] { wakeup->notify(); };
+    auto slot = sink->slot;
+    auto first_frame = first->get_future();
+    auto started = capture::start_capture(token, true, std::move(sink));
+    if (!started) throw std::runtime_error("capture: " + started.error());
+    capture_ = std::move(*started);
+    if (first_frame.wait_for(5s) != std::future_status::ready) throw std::runtime_error("no first frame");
+
+    publisher::WindowShareRequest request;
+    request.window_id = token;
+    request.width = kWidth;
+    request.height = kHeight;
+    request.requested_fps = kFps;
+    request.force_software = software;
+    auto published = runtime().block_on([&]() -> Task<std::optional<Result<publisher::PublishedVideo>>> {
+      co_return co_await publisher::publish_window_share(room, request);
+    }());
+    if (!*published) throw std::runtime_error("publish: " + published->error());
+    track->record = std::make_shared<publisher::PublishedVideo>(std::move(**published));
+    publisher::start_window_share_tasks(runtime(), *track->record, std::nullopt);
+    track->width = kWidth;
+    track->height = kHeight;
+    track->frame_rate = kFps;
+
+    // The trailer carries the pump's grid time; the table maps it back to
+    // the frame's capture time.
+    if (track->record->trailer) {
+      track->record->trailer->set_publish_timing_observer([this](const tavix::rtc::VideoTimingEvent& e) {
+        std::lock_guard lock(mutex_);
+        if (!measuring_) return;
+        auto it = captured_at_.find(e.user_timestamp);
+        if (it == captured_at_.end() || e.steady_time_us < it->second) return;
+        latency_ms[static_cast<int>(e.stage)].push_back(double(e.steady_time_us - it->second) / 1000.0);
+      });
+    }
+
+    meeting::SharePumpInputs in;
+    in.window_id = token;
+    in.share_fps = kFps;
+    in.generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+    in.published_track = track;
+    in.slot = slot;
+    in.wakeup = wakeup;
+    meeting::MeetingApp app;
+    app.runtime = &runtime();
+    auto ports = meeting::share_pump_ports(app, in);
+    ports.push = [this, real = ports.push](const capture::CapturedFrame& f, std::uint64_t n, std::uint64_t t) {
+      {
+        std::lock_guard lock(mutex_);
+        captured_at_[t] = f.captured_at_us;
+        pushed_at_.push_back(Clock::now());
+      }
+      return real(f, n, t);
+    };
+    pump_ = runtime().spawn_future(meeting::run_share_frame_pump(in, std::move(ports), abort_));
+  }
+  ~RunningShare() {
+    abort_.cancel();
+    pump_.wait_for(5s);
+    if (track->record && track->record->trailer) track->record->trailer->set_publish_timing_observer(std::nullopt);
+    if (capture_) capture_->stop();
+    if (track->record) (void)room_model::test::block(publisher::unpublish_track(*track->record));
+    capture::capture_targets().release(token);
+  }
+  void measure(bool on) {
+    std::lock_guard lock(mutex_);
+    measuring_ = on;
+  }
+  std::vector<Clock::time_point> pushes() {
+    std::lock_guard lock(mutex_);
+    return pushed_at_;
+  }
+
+  std::uint32_t token = 0;
+  std::shared_ptr<session::PublishedTrackSlot> track = std::make_shared<session::PublishedTrackSlot>();
+  std::map<int, std::vector<double>> latency_ms;  // by trailer stage, under mutex_ while measuring
+
+ private:
+  std::mutex mutex_;
+  bool measuring_ = false;
+  std::map<std::uint64_t, std::uint64_t> captured_at_;  // pushed timestamp -> capture time
+  std::vector<Clock::time_point> pushed_at_;
+  std::unique_ptr<capture::CaptureHandle> capture_;
+  CancellationToken abort_;
+  std::future<void> pump_;
+};
+
+// The gaps, in ms, between the pushes in [from, to).
+std::vector<double> gaps_between(const std::vector<Clock::time_point>& pushes, Clock::time_point from,
+                                 Clock::time_point to) {
+  std::vector<double> out;
+  std::optional<Clock::time_point> last;
+  for (auto t : pushes) {
+    if (t < from || t >= to) continue;
+    if (last) out.push_back(std::chrono::duration<double, std::milli>(t - *last).count());
+    last = t;
+  }
+  return out;
+}
+
+// Bob decodes, as a viewer would; none when the track never comes.
+std::optional<room_model::test::FrameCounter> viewer(room_model::test::Joined& bob, std::uint32_t token) {
+  const auto name = "tavix-window-" + std::to_string(token);
+  auto announced = bob.events.take<room_event::TrackPublished>(
+      [&](const auto& e) { return e.publication.name() == name; });
+  if (!announced) return std::nullopt;
+  announced->publication.set_subscribed(true);
+  auto subscribed = bob.events.take<room_event::TrackSubscribed>(
+      [&](const auto& e) { return e.publication.sid() == announced->publication.sid(); });
+  if (!subscribed) return std::nullopt;
+  return room_model::test::FrameCounter(subscribed->track);
+}
+
+struct ChangingFigures {
+  std::map<int, std::vector<double>> latency_ms;
   double cpu_share = 0;
   double pushed_fps = 0;
   double decoded_fps = 0;
 };
 
-RunFigures run(const tavix::test::SfuServer& sfu, bool software, int seconds, bool push) {
-  const std::string room = std::string("share-bench-") + (software ? "sw" : "hw") + (push ? "" : "-idle");
+ChangingFigures changing(const test::SfuServer& sfu, bool software, int seconds) {
+  const std::string room = std::string("share-bench-") + (software ? "sw" : "hw");
   auto alice = join(sfu, "alice", room);
   auto bob = join(sfu, "bob", room);
-  RunFigures out;
-
-  publisher::WindowShareRequest request;
-  request.window_id = 9;
-  request.width = kWidth;
-  request.height = kHeight;
-  request.requested_fps = kFps;
-  request.force_software = software;
-  auto published = runtime().block_on([&]() -> Task<std::optional<Result<publisher::PublishedVideo>>> {
-    co_return co_await publisher::publish_window_share(alice.room, request);
-  }());
-  if (!*published) {
-    std::fprintf(stderr, "publish failed: %s\n", (*published).error().c_str());
-    return out;
+  test::XTestClient client(kWidth, kHeight, 0, 0, "changing window");
+  client.send("bars");
+  ChangingFigures out;
+  {
+    RunningShare share(alice.room, client, software);
+    auto decoded = viewer(bob, share.token);
+    std::this_thread::sleep_for(3s);  // the encoder and the bitrate settle
+    share.measure(true);
+    const double cpu0 = process_cpu_seconds();
+    const auto pushes0 = share.pushes().size();
+    const int decoded0 = decoded ? decoded->total() : 0;
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+    out.cpu_share = (process_cpu_seconds() - cpu0) / elapsed;
+    out.pushed_fps = double(share.pushes().size() - pushes0) / elapsed;
+    out.decoded_fps = decoded ? double(decoded->total() - decoded0) / elapsed : 0;
+    share.measure(false);
+    out.latency_ms = share.latency_ms;
   }
-  auto track = std::make_shared<session::PublishedTrackSlot>();
-  track->record = std::make_shared<publisher::PublishedVideo>(std::move(**published));
-  track->width = kWidth;
-  track->height = kHeight;
-  track->frame_rate = kFps;
+  (void)room_model::test::block_result(bob.room.close());
+  (void)room_model::test::block_result(alice.room.close());
+  return out;
+}
 
-  // The trailer carries the pump's grid time; the table maps it back to the
-  // frame's capture time.
-  std::mutex mutex;
-  std::map<std::uint64_t, std::uint64_t> captured_at;  // pushed timestamp -> capture time
-  bool measuring = false;
-  if (track->record->trailer) {
-    track->record->trailer->set_publish_timing_observer([&](const tavix::rtc::VideoTimingEvent& e) {
-      std::lock_guard lock(mutex);
-      if (!measuring) return;
-      auto it = captured_at.find(e.user_timestamp);
-      if (it == captured_at.end() || e.steady_time_us < it->second) return;
-      out.latency_ms[static_cast<int>(e.stage)].push_back(double(e.steady_time_us - it->second) / 1000.0);
-    });
+struct StillFigures {
+  std::vector<double> alone_ms;
+  std::vector<double> controlled_ms;
+  double alone_cpu_share = 0;
+};
+
+// The sharer's remote control over an in-memory room, with the share in its
+// session and a grant for "ctl".
+struct SharerControl {
+  explicit SharerControl(std::uint32_t token) {
+    room->remotes.emplace("ctl", test::participant("ctl", "Cleo"));
+    session::JoinedRoom joined;
+    joined.identity = "host";
+    joined.view = room;
+    session::ShareEntry entry;
+    entry.window_id = token;
+    entry.share_instance = "bench-1";
+    entry.full_control = 1;
+    entry.remote_control_allowed->store(1);
+    joined.shares.push_back(entry);
+    session->joined = std::move(joined);
+    remote_control::Injection injection;
+    injection.inject = [](const remote_control::ReplayJob&, const std::atomic<bool>&) {
+      return remote_control::InjectionResult{};
+    };
+    service = std::make_unique<remote_control::Service>(session, events, runtime(), core, system_clocks(),
+                                                        std::move(injection));
+    service->start_receiver({room, "host", std::make_shared<std::atomic<std::uint64_t>>(1), 1});
+    core.record_grant({"ctl", std::nullopt, token, std::nullopt}, "tok");
+  }
+  ~SharerControl() {
+    room->close_events();
+    service.reset();
+  }
+  void move(std::uint32_t token, std::uint64_t seq) {
+    remote_control_core::RemoteControlMessage m;
+    m.kind = remote_control_core::RemoteControlType::pointer;
+    m.action = remote_control_core::RemoteControlAction::move;
+    m.controller_id = "ctl";
+    m.target_user_id = "host";
+    m.window_id = token;
+    m.grant_token = "tok";
+    m.seq = seq;
+    m.x = double(seq % 100) / 100.0;
+    m.y = 0.5;
+    room_event::DataReceived d;
+    d.payload = std::make_shared<const std::string>(m.serialize());
+    d.topic = "tavix.remote-control";
+    d.participant = test::participant("ctl", "");
+    room->push(room_model::RoomEvent{d});
   }
 
-  // Bob decodes, as a viewer would.
-  auto announced = bob.events.take<room_event::TrackPublished>(
-      [](const auto& e) { return e.publication.name() == "tavix-window-9"; });
-  std::optional<room_model::test::FrameCounter> decoded;
-  if (announced) {
-    announced->publication.set_subscribed(true);
-    auto subscribed = bob.events.take<room_event::TrackSubscribed>(
-        [&](const auto& e) { return e.publication.sid() == announced->publication.sid(); });
-    if (subscribed) decoded.emplace(subscribed->track);
-  }
+  std::shared_ptr<session::SessionState> session = std::make_shared<session::SessionState>(runtime().executor());
+  std::shared_ptr<test::FakeRoom> room = std::make_shared<test::FakeRoom>(runtime().executor());
+  remote_control_core::RemoteControlCore core{system_clocks()};
+  test::RecordingEvents events;
+  std::unique_ptr<remote_control::Service> service;
+};
 
-  meeting::SharePumpInputs in;
-  in.window_id = 9;
-  in.share_fps = kFps;
-  in.generation = std::make_shared<std::atomic<std::uint64_t>>(0);
-  in.published_track = track;
-  in.slot = std::make_shared<capture::LatestFrameSlot>();
-  in.wakeup = std::make_shared<meeting::PumpWakeup>(runtime().executor());
-  meeting::MeetingApp app;
-  app.runtime = &runtime();
-  auto ports = meeting::share_pump_ports(app, in);
-  std::atomic<std::uint64_t> pushes{0};
-  ports.push = [&, real = ports.push](const capture::CapturedFrame& f, std::uint64_t n, std::uint64_t t) {
-    {
-      std::lock_guard lock(mutex);
-      captured_at[t] = f.captured_at_us;
-    }
-    ++pushes;
-    return real(f, n, t);
-  };
-  ports.window_minimized = [](std::uint32_t) { return false; };
-  CancellationToken abort;
-  auto pump = runtime().spawn_future(meeting::run_share_frame_pump(in, std::move(ports), abort));
+StillFigures still(const test::SfuServer& sfu, int alone_seconds, std::size_t controlled_frames) {
+  auto alice = join(sfu, "alice", "share-bench-still");
+  auto bob = join(sfu, "bob", "share-bench-still");
+  test::XTestClient client(kWidth, kHeight, 0, 0, "still window");
+  client.send("still");
+  StillFigures out;
+  {
+    RunningShare share(alice.room, client, false);
+    auto decoded = viewer(bob, share.token);
+    SharerControl control(share.token);
+    std::this_thread::sleep_for(5500ms);  // past the pump's first 5 s
+    const double cpu0 = process_cpu_seconds();
+    const auto alone_from = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(alone_seconds));
+    const auto alone_to = Clock::now();
+    out.alone_cpu_share = (process_cpu_seconds() - cpu0) / std::chrono::duration<double>(alone_to - alone_from).count();
+    out.alone_ms = gaps_between(share.pushes(), alone_from, alone_to);
 
-  // The capture thread's stand-in.
-  std::atomic<bool> stop{false};
-  std::thread feeder([&] {
-    std::vector<std::uint8_t> noise(std::size_t(kWidth) * kHeight * 4);
-    std::uint32_t x = 0x9e3779b9;
-    for (std::size_t i = 0; i < noise.size(); ++i) {
-      x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-      noise[i] = (i % 4 == 3) ? 255 : std::uint8_t(96 + (x & 63));
-    }
-    std::vector<std::uint8_t> px(noise.size());
-    auto next = std::chrono::steady_clock::now();
-    for (std::uint32_t n = 0; !stop; ++n) {
-      next += std::chrono::microseconds(1'000'000 / kFps);
+    const auto controlled_from = Clock::now();
+    std::uint64_t seq = 0;
+    auto next = controlled_from;
+    while (gaps_between(share.pushes(), controlled_from, Clock::now()).size() < controlled_frames &&
+           Clock::now() - controlled_from < 120s) {
+      control.move(share.token, ++seq);
+      next += 50ms;
       std::this_thread::sleep_until(next);
-      if (!push) continue;
-      paint(px, noise, n);
-      capture::CapturedFrame frame;
-      frame.width = kWidth;
-      frame.height = kHeight;
-      frame.stride = kWidth * 4;
-      frame.bytes = px;
-      frame.captured_at_us = wall_us();
-      in.slot->put(std::move(frame));
-      in.wakeup->notify();
     }
-  });
-
-  std::this_thread::sleep_for(3s);  // the encoder and the bitrate settle
-  {
-    std::lock_guard lock(mutex);
-    measuring = true;
+    out.controlled_ms = gaps_between(share.pushes(), controlled_from, Clock::now());
   }
-  const double cpu0 = process_cpu_seconds();
-  const auto pushes0 = pushes.load();
-  const int decoded0 = decoded ? decoded->total() : 0;
-  const auto t0 = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  out.cpu_share = (process_cpu_seconds() - cpu0) / elapsed;
-  out.pushed_fps = double(pushes.load() - pushes0) / elapsed;
-  out.decoded_fps = decoded ? double(decoded->total() - decoded0) / elapsed : 0;
-  {
-    std::lock_guard lock(mutex);
-    measuring = false;
-  }
-  stop = true;
-  feeder.join();
-  abort.cancel();
-  pump.wait_for(5s);
-  if (track->record->trailer) track->record->trailer->set_publish_timing_observer(std::nullopt);
-  (void)room_model::test::block(publisher::unpublish_track(*track->record));
   (void)room_model::test::block_result(bob.room.close());
   (void)room_model::test::block_result(alice.room.close());
   return out;
@@ -232,21 +345,40 @@ RunFigures run(const tavix::test::SfuServer& sfu, bool software, int seconds, bo
 
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
+  const int alone_seconds = argc > 2 ? std::atoi(argv[2]) : 20;
+  const std::size_t controlled_frames = argc > 3 ? static_cast<std::size_t>(std::atoi(argv[3])) : 300;
+  tavix::test::Xvfb xvfb(kWidth, kHeight);
+  if (!xvfb.ok()) {
+    std::fprintf(stderr, "no Xvfb: %s\n", xvfb.error().c_str());
+    return 1;
+  }
+  ::setenv("DISPLAY", xvfb.display().c_str(), 1);
+  if (!xvfb.start_window_manager()) std::fprintf(stderr, "no openbox: the window is unmanaged\n");
   tavix::test::SfuServer sfu;
-  std::printf("share of a changing %ux%u window at %u fps through the test media server, %d s per encoder\n", kWidth,
-              kHeight, kFps, seconds);
-  const auto idle = run(sfu, false, seconds, false);
-  std::printf("  process CPU with the share published but nothing pushed: %.1f%% of a core\n", idle.cpu_share * 100);
+
+  std::printf(
+      "path: the test X client's window -> the share's capture session -> its latest-frame slot -> the\n"
+      "  frame pump -> the published track -> the test media server -> a second room's decoder; remote\n"
+      "  input: the sharer's remote-control receiver -> admission (750 ms refresh deadline) -> resolver ->\n"
+      "  replay (an injection that does nothing)\n");
+  std::printf("a still %ux%u window shared through the test media server, its pump's pushes\n", kWidth, kHeight);
+  const auto s = still(sfu, alone_seconds, controlled_frames);
+  report("alone (past the first 5 s): gaps between pushes", s.alone_ms);
+  report("with remote input (20 moves/s admitted): gaps", s.controlled_ms);
+  std::printf("  process CPU with the still share alone: %.1f%% of a core\n", s.alone_cpu_share * 100);
+
+  std::printf("a changing %ux%u window at %u fps through the test media server, %d s per encoder\n", kWidth, kHeight,
+              kFps, seconds);
   for (const bool software : {false, true}) {
-    const auto figures = run(sfu, software, seconds, true);
+    const auto figures = changing(sfu, software, seconds);
     std::printf("H.264 %s (%s)\n", software ? "Software" : "Hardware", software ? "OpenH264" : "libavcodec");
     for (const auto& [stage, values] : figures.latency_ms) {
       const std::string what = "capture to trailer stage " + std::to_string(stage);
       report(what.c_str(), values);
     }
     std::printf("  pushed %.1f fps, decoded by the viewer %.1f fps\n", figures.pushed_fps, figures.decoded_fps);
-    std::printf("  process CPU %.1f%% of a core; less the idle share: %.1f%% (sender and viewer decode)\n",
-                figures.cpu_share * 100, (figures.cpu_share - idle.cpu_share) * 100);
+    std::printf("  process CPU %.1f%% of a core; less the still share: %.1f%% (capture, sender and viewer decode)\n",
+                figures.cpu_share * 100, (figures.cpu_share - s.alone_cpu_share) * 100);
   }
   return 0;
 }

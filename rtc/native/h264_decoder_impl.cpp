@@ -65,6 +65,9 @@ int32_t MfH264DecoderImpl::Release() {
   width_ = 0;
   height_ = 0;
   stride_ = 0;
+  // The buffers still out stay alive with their frames; a decoder
+  // configured again may run on another thread.
+  buffer_pool_.Release();
   return WEBRTC_VIDEO_CODEC_OK;
 }
 
@@ -145,7 +148,9 @@ bool MfH264DecoderImpl::drain_output(const EncodedImage& input_image, int64_t re
     out_width = width_ - crop_.left - crop_.right;
     out_height = height_ - crop_.top - crop_.bottom;
   }
-  rtc::scoped_refptr<I420Buffer> buffer = I420Buffer::Create(static_cast<int>(out_width), static_cast<int>(out_height));
+  rtc::scoped_refptr<I420Buffer> buffer = buffer_pool_.CreateI420Buffer(static_cast<int>(out_width),
+                                                                        static_cast<int>(out_height));
+  if (!buffer) buffer = I420Buffer::Create(static_cast<int>(out_width), static_cast<int>(out_height));
   for (uint32_t row = 0; row < out_height; ++row) {
     std::memcpy(buffer->MutableDataY() + size_t(row) * buffer->StrideY(),
                 picture.planes[0] + size_t(top + row) * picture.strides[0] + left, out_width);

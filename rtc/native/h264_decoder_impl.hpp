@@ -8,6 +8,7 @@
 #include <api/video_codecs/sdp_video_format.h>
 #include <api/video_codecs/video_decoder.h>
 #include <api/video_codecs/video_decoder_factory.h>
+#include <common_video/include/video_frame_buffer_pool.h>
 
 #include <functional>
 #include <memory>
@@ -48,6 +49,11 @@ class MfH264DecoderImpl : public VideoDecoder {
   int32_t stride_ = 0;
   tavix::h264::SpsCrop crop_;
   bool output_failed_ = false;  // the last drain ended in a failure, not for want of input
+  // The decoded pictures' buffers, used again once the receiver let go of
+  // them; the decoder thread alone takes from it. (Up to kPooledPictures
+  // wait at once; past that a picture gets a buffer of its own.)
+  static constexpr size_t kPooledPictures = 16;
+  VideoFrameBufferPool buffer_pool_{false, kPooledPictures};
 };
 
 class MfVideoDecoderFactory : public VideoDecoderFactory {

@@ -27,6 +27,22 @@ constexpr int kUnboundedGop = 1 << 30;
 // without taking the machine from the rest of the client.
 constexpr int kEncoderThreads = 4;
 
+// From 1080p30's macroblock rate up the software encoder runs x264's
+// "superfast" preset, below it "veryfast". Measured through this transform
+// on the 15-core build machine under load, 150 frames of 1080p30: changing
+// content (a shifting noise field, an eighth of it new each frame) at the
+// 11.2 Mbit/s a window share starts at took 0.91 to 1.2 CPU seconds per
+// second of video with veryfast and 0.61 to 0.68 with superfast, at the same
+// output rate; the codec benchmark's screen-like picture at 4 Mbit/s 0.59
+// and 0.50. Their difference is the motion search (diamond against hexagon,
+// sub-pel refinement 1 against 2), which screen content needs least.
+constexpr uint64_t kSuperfastMacroblocksPerSecond = 120ULL * 68 * 30;
+
+const char* software_preset(uint32_t width, uint32_t height, uint32_t fps) {
+  const uint64_t mbs = uint64_t((width + 15) / 16) * ((height + 15) / 16) * fps;
+  return mbs >= kSuperfastMacroblocksPerSecond ? "superfast" : "veryfast";
+}
+
 struct AvBuffer {
   AVBufferRef* ref = nullptr;
   ~AvBuffer() { av_buffer_unref(&ref); }
@@ -256,7 +272,7 @@ class LibavEncoderTransform final : public EncoderTransform {
     } else {
       ctx->pix_fmt = AV_PIX_FMT_NV12;
       ctx->thread_count = kEncoderThreads;
-      av_opt_set(ctx->priv_data, "preset", "veryfast", 0);
+      av_opt_set(ctx->priv_data, "preset", software_preset(type.width, type.height, type.frame_rate), 0);
       // Every frame comes out of the call that took it in: a transform that
       // held frames back for look-ahead would stall real-time pacing.
       av_opt_set(ctx->priv_data, "tune", "zerolatency", 0);

@@ -312,7 +312,12 @@ PacketTrailerHandler::PacketTrailerHandler(rtc::scoped_refptr<PacketTrailerTrans
   RTC_LOG(LS_VERBOSE) << "PacketTrailerHandler()";
 }
 
-PacketTrailerHandler::~PacketTrailerHandler() { RTC_LOG(LS_VERBOSE) << "~PacketTrailerHandler()"; }
+PacketTrailerHandler::~PacketTrailerHandler() {
+  RTC_LOG(LS_VERBOSE) << "~PacketTrailerHandler()";
+  // The subscription this reader served has ended: no frame is routed
+  // through it any more, and a delegate the engine left registered is freed.
+  if (receiver_) transformer_->release_outputs();
+}
 
 std::shared_ptr<PacketTrailerHandler> PacketTrailerHandler::new_for_sender(PeerConnectionFactory& factory,
                                                                            std::shared_ptr<RtpSender> sender) {

@@ -45,6 +45,11 @@ class PacketTrailerTransformer : public webrtc::FrameTransformerInterface {
                                             uint32_t ssrc) override;
   void UnregisterTransformedFrameCallback() override;
   void UnregisterTransformedFrameSinkCallback(uint32_t ssrc) override;
+  // Drops every callback the engine registered. The engine's receive-side
+  // delegate and this transformer hold each other; when the engine replaces
+  // a receive stream's delegate without unregistering it (a stream recreated
+  // for another SSRC), only this breaks the pair.
+  void release_outputs() { outputs_.clear_all(); }
 
   TrailerDirection direction() const { return direction_; }
   void set_enabled(bool enabled) { enabled_.store(enabled); }

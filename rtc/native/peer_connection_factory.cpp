@@ -18,8 +18,10 @@
 #include <modules/audio_processing/include/audio_processing.h>
 #include <rtc_base/logging.h>
 #include <rtc_base/thread.h>
+#include <system_wrappers/include/field_trial.h>
 
 #include <algorithm>
+#include <mutex>
 
 #include "rtc/native/audio_device.hpp"
 #include "rtc/native/audio_device_module.hpp"
@@ -53,6 +55,20 @@ webrtc::AudioProcessing::Config audio_processing_config() {
   config.gain_controller2.enabled = false;
   return config;
 }
+
+// Remote video is played as it arrives: the engine's own playout delay
+// (its jitter estimate plus its render and decode margins) is forced to
+// zero, so a decoded frame goes to the sink at once instead of waiting for
+// a render time. Video in this core is shared windows, where a late frame
+// is worth less than a smooth one. Measured with bench/subscriber (800x600
+// windows at 30 fps from a real X window through two real tavix processes
+// and the test media server, read from the viewer's screen, load about
+// 12), p50 with one, two and four windows: 35, 39 and 44 ms as the engine
+// sets it; 18-21, 21-23 and 23 ms forced to zero, every window at 30 frames
+// a second either way. Turning the engine's pre-render smoothing off as
+// well changed nothing measurable (19-20, 21-22, 21-23 ms), so it stays as
+// the engine has it. (The process-wide string must outlive the factory.)
+constexpr char kFieldTrials[] = "WebRTC-ForcePlayoutDelay/min_ms:0,max_ms:0/";
 
 }  // namespace
 
@@ -103,6 +119,8 @@ Fallible<std::shared_ptr<PeerConnectionFactory>> create_peer_connection_factory(
   media.video_decoder_factory = std::make_unique<VideoDecoderFactory>();
   deps.media_engine = cricket::CreateMediaEngine(std::move(media));
 
+  static std::once_flag trials_once;
+  std::call_once(trials_once, [] { webrtc::field_trial::InitFieldTrialsFromString(kFieldTrials); });
   factory->factory_ = webrtc::CreateModularPeerConnectionFactory(std::move(deps));
   if (!factory->factory_) {
     RTC_LOG_ERR(LS_ERROR) << "Failed to create PeerConnectionFactory";

@@ -29,6 +29,11 @@ class TransformedFrameOutputs {
     std::lock_guard lock(mutex_);
     sinks_.erase(ssrc);
   }
+  void clear_all() {
+    std::lock_guard lock(mutex_);
+    general_ = nullptr;
+    sinks_.clear();
+  }
 
   Callback output_for(uint32_t ssrc) const {
     std::lock_guard lock(mutex_);

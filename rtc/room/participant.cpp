@@ -3,7 +3,9 @@
 // and metadata.
 
 #include "logging/log.hpp"
+#include "rtc/bindings/packet_trailer.hpp"
 #include "rtc/room/room_session.hpp"
+#include "rtc/rtc_engine/rtc_session.hpp"
 
 namespace tavix::room_model {
 
@@ -61,11 +63,13 @@ std::map<std::string, std::string> changed_attributes(const std::map<std::string
 
 // ---- tracks ---------------------------------------------------------------------------------------
 
-LocalTrack LocalTrack::video(std::string name, rtc::RtcVideoTrack track, uint32_t width, uint32_t height) {
+LocalTrack LocalTrack::video(std::string name, rtc::RtcVideoTrack track, uint32_t width, uint32_t height,
+                             std::optional<rtc::NativeVideoSource> source) {
   auto inner = std::make_shared<TrackInner>(TrackKind::Video, true, rtc::MediaStreamTrack(std::move(track)));
   inner->name = std::move(name);
   inner->width = width;
   inner->height = height;
+  inner->video_source = std::move(source);
   return LocalTrack(inner);
 }
 
@@ -519,6 +523,11 @@ void apply_participant_info(const std::shared_ptr<RoomSession>& session, const P
   std::vector<RoomEvent> events;
   {
     std::unique_lock lock(inner->mutex);
+    // Our own infos come from the join and from the server's updates, which
+    // may cross: a restart's join broadcast landing after the metadata we
+    // sent again would take that metadata back.
+    if (inner->local && inner->sid == info.sid() && info.version() < inner->info_version) return;
+    inner->info_version = info.version();
     inner->sid = info.sid();
     inner->identity = info.identity();
     if (inner->name != info.name()) {
@@ -667,10 +676,12 @@ Task<void> add_subscribed_media_track(std::shared_ptr<RoomSession> session, Remo
     inner->transceiver = std::move(transceiver);
   }
   set_native_enabled(inner->rtc, true);
-  set_remote_track(*pub, RemoteTrack(inner));
-  // The cryptor (and the trailer reader behind it) goes on the receiver once
-  // the track is attached.
-  if (session->e2ee.enabled() && inner->transceiver) {
+  // The trailer reader (for a publisher that writes trailers, encrypted
+  // room or not) and the cryptor go on the receiver before the track is
+  // announced: a listener makes its frame stream on TrackSubscribed, and a
+  // stream reads the trailer's capture time and frame id only through the
+  // handler the track holds when the stream is made.
+  if (inner->transceiver) {
     const auto info = pub->info();
     room::SubscribedTrack subscribed{participant.identity(),   track_sid,
                                      kind == TrackKind::Video, info,
@@ -681,6 +692,7 @@ Task<void> add_subscribed_media_track(std::shared_ptr<RoomSession> session, Remo
         video->set_packet_trailer_handler(std::make_shared<rtc::PacketTrailerHandler>(*trailer));
     }
   }
+  set_remote_track(*pub, RemoteTrack(inner));
 }
 
 // ---- the local participant ---------------------------------------------------------------------------
@@ -695,6 +707,39 @@ Task<void> add_track_in_background(rtc_engine::RtcEngine engine, livekit::AddTra
 }  // namespace
 
 static Task<void> send_subscription_permissions_impl(std::shared_ptr<ParticipantInner> inner_);
+
+namespace {
+// The sender's packet-trailer writer of a video track just given its
+// transceiver, when the options ask for trailer features: installed on the
+// sender, kept by the track (where the encryption manager finds it) and fed
+// each frame's metadata by the track's source. None when no feature is
+// asked for.
+std::optional<rtc::PacketTrailerHandler> set_up_sender_trailer(const LocalTrack& track, const std::string& sid,
+                                                               const TrackPublishOptions& options,
+                                                               const rtc::RtpTransceiver& transceiver) {
+  const bool trailer = options.packet_trailer_user_timestamp || options.packet_trailer_frame_id;
+  // No publish-timing observer is ever attached here.
+  constexpr bool timing = false;
+  if (!trailer && !timing) return std::nullopt;
+  auto runtime = rtc_engine::LkRuntime::get();
+  if (!runtime) return std::nullopt;
+  TAVIX_INFO(kLocalTarget,
+             "sender frame transformer enabled for local video track {} (packet_trailer={}, "
+             "publish_timing={})",
+             sid, trailer, timing);
+  auto handler = rtc::PacketTrailerHandler::new_for_sender(runtime->factory(), transceiver.sender());
+  handler.set_enabled(trailer);
+  auto native = track.rtc_track();
+  if (auto* v = native.video()) v->set_packet_trailer_handler(std::make_shared<rtc::PacketTrailerHandler>(handler));
+  std::optional<rtc::NativeVideoSource> source;
+  {
+    std::lock_guard lock(track.inner()->mutex);
+    source = track.inner()->video_source;
+  }
+  if (source) source->set_packet_trailer_handler(handler);
+  return handler;
+}
+}  // namespace
 
 // The operations run as free coroutines whose frames hold the participant's
 // record: a handle the caller let go of must not be read after a wait.
@@ -712,7 +757,9 @@ static Task<RoomResult<LocalTrackPublication>> publish_track_impl(std::shared_pt
   req.set_muted(track.is_muted());
   req.set_disable_dtx(!options.dtx);
   req.set_source(track_source_to_proto(options.source));
-  req.set_disable_red(!options.red);
+  // Redundant audio does not survive the frame cryptor: never under
+  // encryption.
+  req.set_disable_red(session->e2ee.encryption_type() != room::EncryptionType::None || !options.red);
   req.set_stream(options.stream);
   if (options.preconnect_buffer) req.add_audio_features(livekit::TF_PRECONNECT_BUFFER);
   if (options.packet_trailer_user_timestamp) req.add_packet_trailer_features(livekit::PTF_USER_TIMESTAMP);
@@ -784,13 +831,14 @@ static Task<RoomResult<LocalTrackPublication>> publish_track_impl(std::shared_pt
     std::lock_guard lock(pub->mutex);
     pub->track = track;
   }
-  if (session->e2ee.enabled()) {
-    std::optional<rtc::PacketTrailerHandler> trailer;
-    if (const auto* v = rtc_track.video())
-      if (auto handler = v->packet_trailer_handler()) trailer = *handler;
-    session->e2ee.on_local_track_published({LocalParticipant(inner_).identity(), info.sid(), video,
-                                            session->e2ee.encryption_type(), (**created).sender(), trailer});
-  }
+  std::optional<rtc::PacketTrailerHandler> trailer;
+  if (video) trailer = set_up_sender_trailer(track, info.sid(), options, **created);
+  // The cryptor joins the trailer writer set up above: made the other way
+  // round, the writer would take the sender's transformer slot from the
+  // cryptor and the announced-encrypted video would go out in the clear.
+  session->e2ee.on_local_track_published({LocalParticipant(inner_).identity(), info.sid(), video,
+                                          session->e2ee.encryption_type(), (**created).sender(), trailer});
+  session->engine.publisher_negotiation_needed();
   {
     std::unique_lock lock(inner_->publications_mutex);
     inner_->local_publications.insert_or_assign(info.sid(), pub);
@@ -866,6 +914,17 @@ static Task<RoomResult<>> publish_data_impl(std::shared_ptr<ParticipantInner> in
 }
 
 static Task<RoomResult<>> set_metadata_impl(std::shared_ptr<ParticipantInner> inner_, std::string metadata) {
+  auto name = LocalParticipant(inner_).name();
+  return update_local_identity(std::move(inner_), std::move(name), std::move(metadata));
+}
+
+Task<RoomResult<>> update_local_identity(std::shared_ptr<ParticipantInner> inner_, std::string name,
+                                         std::string metadata) {
+  {
+    std::unique_lock lock(inner_->mutex);
+    inner_->requested_name = name;
+    inner_->requested_metadata = metadata;
+  }
   auto session = inner_->session.lock();
   if (!session) co_return tavix::unexpected(RoomModelError::already_closed());
   co_await session->engine.wait_reconnection();
@@ -876,7 +935,7 @@ static Task<RoomResult<>> set_metadata_impl(std::shared_ptr<ParticipantInner> in
   livekit::SignalRequest req;
   auto* u = req.mutable_update_metadata();
   u->set_metadata(std::move(metadata));
-  u->set_name(LocalParticipant(inner_).name());
+  u->set_name(std::move(name));
   u->set_request_id(id);
   // Registered before the request goes out, so the answer cannot beat it.
   auto waiter = session->engine.expect_response(id);

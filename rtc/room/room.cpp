@@ -613,7 +613,13 @@ void RoomSession::handle_restarting() {
 
 void RoomSession::handle_signal_restarted(const livekit::JoinResponse& join) {
   auto self = shared_from_this();
-  if (join.has_participant()) apply_participant_info(self, LocalParticipant(local), join.participant());
+  if (join.has_participant()) {
+    {
+      std::unique_lock lock(local->mutex);
+      local->info_version = 0;  // the new session numbers its infos afresh
+    }
+    apply_participant_info(self, LocalParticipant(local), join.participant());
+  }
   handle_participant_update({join.other_participants().begin(), join.other_participants().end()});
   if (join.has_room()) handle_room_update(join.room());
 }
@@ -634,6 +640,10 @@ void RoomSession::handle_room_moved(const livekit::RoomMovedResponse& moved) {
   handle_refresh_token(moved.token());
   if (moved.has_participant()) {
     LocalParticipant lp(local);
+    {
+      std::unique_lock lock(local->mutex);
+      local->info_version = 0;  // the new room numbers its infos afresh
+    }
     apply_participant_info(shared_from_this(), lp, moved.participant());
     dispatch(room_event::ParticipantsUpdated{{Participant(lp)}});
   }
@@ -721,6 +731,24 @@ Task<void> RoomSession::on_reconnected_task(std::vector<LocalTrackPublication> p
     }
   }
   co_await lp.send_subscription_permissions();
+  // The new session began from the token: what this participant had asked
+  // for (read now, so a change made meanwhile is the one kept) goes again.
+  std::optional<std::string> name, metadata;
+  {
+    std::shared_lock lock(local->mutex);
+    name = local->requested_name;
+    metadata = local->requested_metadata;
+  }
+  if (name || metadata) {
+    // Named before the wait: this compiler destroys a temporary made inside
+    // a co_await expression twice.
+    std::string restore_name = name ? *name : lp.name();
+    std::string restore_metadata = metadata ? *metadata : lp.metadata();
+    auto restoring = update_local_identity(local, std::move(restore_name), std::move(restore_metadata));
+    auto restored = co_await std::move(restoring);
+    if (!restored)
+      TAVIX_WARN(kTarget, "name and metadata not restored after rtc_engine restarted: {}", restored.error().display());
+  }
   update_connection_state(ConnectionState::Connected);
   dispatch(room_event::Reconnected{});
 }

@@ -28,6 +28,7 @@
 #include "rtc/bindings/media_stream_track.hpp"
 #include "rtc/bindings/rtp_transceiver.hpp"
 #include "rtc/bindings/stats.hpp"
+#include "rtc/bindings/video_source.hpp"
 #include "rtc/protocol/livekit.hpp"
 #include "rtc/room/data_track.hpp"
 #include "rtc/room/options/publish_options.hpp"
@@ -147,7 +148,11 @@ struct ParticipantInner;
 // audio. Its sid is "TR_unknown" until the server has accepted a publish.
 class LocalTrack {
  public:
-  static LocalTrack video(std::string name, rtc::RtcVideoTrack track, uint32_t width, uint32_t height);
+  // `source` is the native source that feeds `track`: the publish gives it
+  // the sender's packet-trailer handler, so that each frame's capture time
+  // and frame id reach the trailer. Without it frames carry no metadata.
+  static LocalTrack video(std::string name, rtc::RtcVideoTrack track, uint32_t width, uint32_t height,
+                          std::optional<rtc::NativeVideoSource> source = std::nullopt);
   static LocalTrack audio(std::string name, rtc::RtcAudioTrack track);
 
   TrackKind kind() const;

@@ -23,6 +23,8 @@ struct TrackInner {
   uint32_t width = 0, height = 0;
   livekit::TrackInfo info;
   std::optional<rtc::RtpTransceiver> transceiver;
+  // A local video track's native source, when its maker gave it.
+  std::optional<rtc::NativeVideoSource> video_source;
   // A local track's current publication, told of mute changes.
   std::weak_ptr<LocalPublicationInner> publication;
 };
@@ -63,6 +65,10 @@ struct ParticipantInner {
   std::string name;
   std::string metadata;
   std::map<std::string, std::string> attributes;
+  // The version of the last info applied: the server numbers each
+  // participant's infos, and one that arrives after a newer one is stale.
+  // A new session (a join, a restart, a move) numbers afresh.
+  std::uint32_t info_version = 0;
   ParticipantState state = ParticipantState::Joining;
   livekit::ParticipantInfo_Kind kind = livekit::ParticipantInfo_Kind_STANDARD;
   std::optional<livekit::ParticipantPermission> permission;
@@ -71,6 +77,10 @@ struct ParticipantInner {
   ConnectionQuality quality = ConnectionQuality::Excellent;
   std::optional<bool> data_encrypted;  // every data item so far arrived encrypted
   bool encrypted = false;
+  // Local only: the name and metadata last asked of the server. A restart
+  // is a new session that knows only the token; these go out again after it.
+  std::optional<std::string> requested_name;
+  std::optional<std::string> requested_metadata;
   // Local only: who may subscribe to its tracks.
   bool all_participants_allowed = true;
   std::vector<TrackPermission> track_permissions;
@@ -190,6 +200,10 @@ void update_data_encryption(const std::shared_ptr<RoomSession>& session, const R
 Task<void> add_subscribed_media_track(std::shared_ptr<RoomSession> session, RemoteParticipant participant,
                                       std::string track_sid, rtc::MediaStreamTrack track,
                                       rtc::RtpTransceiver transceiver);
+// Asks the server to set this participant's name and metadata; waits (at
+// most 5 s) for its answer.
+Task<RoomResult<>> update_local_identity(std::shared_ptr<ParticipantInner> inner, std::string name,
+                                         std::string metadata);
 // A local track's mute change, told to the room and the server.
 void local_track_mute_changed(const std::shared_ptr<TrackInner>& track, bool muted);
 

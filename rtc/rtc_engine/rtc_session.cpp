@@ -20,12 +20,18 @@ constexpr const char* kDcTarget = "livekit::rtc_engine::dc_sender";
 constexpr const char* kEventsTarget = "livekit::rtc_engine::rtc_events";
 constexpr uint64_t kMaxMessageSize = 64000;
 constexpr uint64_t kBufferedLowThreshold = 2 * 1024 * 1024;
+// Long past any queue a live association drains (it empties within round
+// trips), short of what a user waits before giving up on a chat message.
+constexpr auto kDataStallLimit = std::chrono::seconds(10);
 constexpr std::chrono::milliseconds kNegotiationDebounce{150};
 constexpr std::chrono::seconds kAnswerWait{10};
 constexpr std::chrono::seconds kPcTimeout{15};
 constexpr std::chrono::seconds kHandlerWatchdog{10};
 // How soon a re-send the channel refused is tried again.
 constexpr std::chrono::milliseconds kResendRetryInterval{200};
+// How often the data channels' liveness is looked at when nothing else
+// happens on them.
+constexpr std::chrono::seconds kDataWatchInterval{1};
 }  // namespace
 
 // ---- small pieces ------------------------------------------------------------
@@ -1203,38 +1209,68 @@ Task<void> SessionInner::data_channel_task() {
         }(std::move(weak)),
         asio::detached);
   };
-  if (std::getenv("DC_DEBUG")) {
-    asio::co_spawn(strand, [](std::shared_ptr<SessionInner> me, DataChannelQueues* q) -> Task<void> {
-      for (int i = 0; i < 100 && !me->closing; ++i) {
-        co_await sleep_for(std::chrono::seconds(2));
-        if (me->closing) break;
-        std::fprintf(stderr, "DCDBG %s state=%d rel dc=%llu ours=%llu q=%zu | lossy dc=%llu ours=%llu q=%zu\n", me->local_participant_identity.c_str(), (int)me->reliable_dc->state(),
-          (unsigned long long)me->reliable_dc->buffered_amount(), (unsigned long long)q->buffered(DataPacketKind::Reliable), q->queued(DataPacketKind::Reliable),
-          (unsigned long long)me->lossy_dc->buffered_amount(), (unsigned long long)q->buffered(DataPacketKind::Lossy), q->queued(DataPacketKind::Lossy));
-      }
-    }(self, &queues), asio::detached);
-  }
+  // The liveness check of both channels: a stall asks the reconnect path to
+  // mend it, with a resume first and a full restart when a second stall
+  // follows within a minute (a resume keeps the same data association).
+  DataStallWatch reliable_watch(kDataStallLimit), lossy_watch(kDataStallLimit);
+  std::optional<std::chrono::steady_clock::time_point> last_stall;
+  auto watch = [&](bool reliable) {
+    auto& dc = reliable ? reliable_dc : lossy_dc;
+    if (!dc || dc->state() != rtc::DataChannelState::Open || closed) return;
+    const auto now = std::chrono::steady_clock::now();
+    const uint64_t queued = dc->buffered_amount();
+    if (!(reliable ? reliable_watch : lossy_watch).stalled(queued, now)) return;
+    const bool again = last_stall && now - *last_stall < std::chrono::minutes(1);
+    last_stall = now;
+    TAVIX_WARN(kDcTarget, "the {} data channel has sent nothing for {} s with {} bytes queued; {} the connection",
+               reliable ? "reliable" : "lossy",
+               std::chrono::duration_cast<std::chrono::seconds>(kDataStallLimit).count(), queued,
+               again ? "restarting" : "resuming");
+    emit_close("data channel stalled", livekit::UNKNOWN_REASON,
+               again ? LeaveRequestAction::Reconnect : LeaveRequestAction::Resume, true);
+  };
+  // A stalled channel reports no drain, so the watch also runs on a tick of
+  // its own while the task lives.
+  asio::co_spawn(
+      strand,
+      [](std::weak_ptr<UnboundedChannel<DataChannelEvent>> to) -> Task<void> {
+        for (;;) {
+          co_await sleep_for(kDataWatchInterval);
+          auto ch = to.lock();
+          if (!ch || !ch->is_open()) co_return;
+          ch->send(dc_req::WatchTick{});
+        }
+      }(dc_emitter),
+      asio::detached);
   // No handler waits: each request is handled at once, so a close, a lossy
   // packet or a re-send request never waits behind a paced reliable packet.
   for (;;) {
     auto item = co_await dc_emitter->receive();
     if (!item || std::holds_alternative<RtcStop>(*item)) break;
     if (auto* publish = std::get_if<dc_req::Publish>(&*item)) {
+      const bool reliable = publish->kind == DataPacketKind::Reliable;
       queues.publish(std::move(publish->packet), publish->kind, std::move(publish->reply), dc_max_message_size);
+      watch(reliable);
     } else if (auto* sent = std::get_if<dc_req::BufferedAmount>(&*item)) {
       queues.on_sent(sent->kind, sent->sent);
+      watch(sent->kind == DataPacketKind::Reliable);
     } else if (auto* resend = std::get_if<dc_req::RetryReliable>(&*item)) {
       queues.resend_after(resend->last_seq);
     } else if (std::holds_alternative<dc_req::RetryTick>(*item)) {
       retry_armed = false;
       queues.retry();
+    } else if (std::holds_alternative<dc_req::WatchTick>(*item)) {
+      watch(true);
+      watch(false);
     }
     arm_retry();
   }
   // Later requests find the channel closed; what is still queued, here and
-  // in the channel, answers "closed" as it goes.
+  // in the queues (as they go), answers "closed".
   dc_emitter->close();
-  while (dc_emitter->try_receive()) {
+  while (auto rest = dc_emitter->try_receive()) {
+    if (auto* publish = std::get_if<dc_req::Publish>(&*rest))
+      publish->reply.answer(unexpected(session_closed()));
   }
   TAVIX_DEBUG(kTarget, "closing data_channel_task");
 }

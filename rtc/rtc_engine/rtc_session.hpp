@@ -165,9 +165,11 @@ struct BufferedAmount {
 };
 // The re-send timer ran out: try a refused re-send again.
 struct RetryTick {};
+// The liveness watch's tick.
+struct WatchTick {};
 }  // namespace dc_req
-using DataChannelEvent =
-    std::variant<RtcStop, dc_req::Publish, dc_req::RetryReliable, dc_req::BufferedAmount, dc_req::RetryTick>;
+using DataChannelEvent = std::variant<RtcStop, dc_req::Publish, dc_req::RetryReliable, dc_req::BufferedAmount,
+                                      dc_req::RetryTick, dc_req::WatchTick>;
 
 // Whether sequence number `a` comes after `b`, across the 32-bit wrap
 // (serial-number arithmetic: within half the range ahead of it).
@@ -260,6 +262,30 @@ class DataChannelQueues {
   ReliableHistory history_;
   uint32_t next_sequence_;
   bool resend_refused_ = false;
+};
+
+// Whether a data channel still moves data. A channel whose queue holds
+// bytes and has not shrunk for `limit` is dead even while the connection
+// says it is up (seen: the data path silent for minutes behind live video
+// and signalling). Told each queue size as it is seen; answers true when a
+// stall reaches the limit, and again after each further `limit` it lasts.
+class DataStallWatch {
+ public:
+  explicit DataStallWatch(std::chrono::steady_clock::duration limit) : limit_(limit) {}
+  bool stalled(uint64_t queued, std::chrono::steady_clock::time_point now) {
+    if (queued == 0 || !seen_ || queued < last_ || last_ == 0) since_ = now;
+    seen_ = true;
+    last_ = queued;
+    if (queued == 0 || now - since_ < limit_) return false;
+    since_ = now;
+    return true;
+  }
+
+ private:
+  std::chrono::steady_clock::duration limit_;
+  std::chrono::steady_clock::time_point since_{};
+  bool seen_ = false;
+  uint64_t last_ = 0;
 };
 
 struct SessionInner;

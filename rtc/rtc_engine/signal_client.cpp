@@ -395,8 +395,16 @@ class WsConnectionImpl final : public WsConnection {
       }
     }
     open_ = false;
+    // The stream's own limit covers only the close frame's write: the
+    // answer is awaited by the reader's read, which has none, and a stalled
+    // server never answers. The socket goes after two seconds all the same.
+    asio::steady_timer limit(strand_, std::chrono::seconds(2));
+    limit.async_wait([self = shared_from_this(), this](boost::system::error_code ec) {
+      if (!ec) beast::get_lowest_layer(ws_).close();
+    });
     beast::get_lowest_layer(ws_).expires_after(std::chrono::seconds(2));
     co_await ws_.async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
+    limit.cancel();
     beast::get_lowest_layer(ws_).close();
   }
 
@@ -460,11 +468,16 @@ SignalClient::~SignalClient() {
   if (conn) conn->shutdown();
 }
 
-Task<expected<std::shared_ptr<WsConnection>, SignalError>> SignalClient::open(
-    const std::string& full_url, std::chrono::steady_clock::time_point deadline) {
+namespace {
+// Runs on the new stream's strand. Beast's stream runs each operation's
+// steps and its timeout handler on the awaiting coroutine's executor: off
+// the strand, a timeout could close the socket on one thread while the
+// aborted read finished on another, leaving the stream's timeout flag set
+// for the next deadline to trip over (Beast's `! state.timeout` assertion).
+Task<expected<std::shared_ptr<WsConnection>, SignalError>> open_on_strand(
+    Executor strand, std::string full_url, std::chrono::steady_clock::time_point deadline) {
   auto parsed = parse_ws_url(full_url);
   if (!parsed) co_return unexpected(parsed.error());
-  auto strand = asio::make_strand(ex_);
   auto left = [&] {
     return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
                     std::chrono::milliseconds(1));
@@ -510,6 +523,13 @@ Task<expected<std::shared_ptr<WsConnection>, SignalError>> SignalClient::open(
   auto done = co_await ws_handshake(ws, *parsed);
   if (!done) co_return unexpected(done.error());
   co_return std::shared_ptr<WsConnection>(conn);
+}
+}  // namespace
+
+Task<expected<std::shared_ptr<WsConnection>, SignalError>> SignalClient::open(
+    const std::string& full_url, std::chrono::steady_clock::time_point deadline) {
+  Executor strand = asio::make_strand(ex_);
+  co_return co_await asio::co_spawn(strand, open_on_strand(strand, full_url, deadline), asio::use_awaitable);
 }
 
 namespace {

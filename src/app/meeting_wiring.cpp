@@ -1,10 +1,13 @@
 #include "app/meeting_wiring.hpp"
 
 #include "ai_chat/session.hpp"
+#include "capture/region_view_options.hpp"
 #include "chat/chat.hpp"
 #include "commands/ai_chat_topic_commands.hpp"
+#include "commands/capture_commands.hpp"
 #include "commands/diagnostics_commands.hpp"
 #include "commands/hover_tab_commands.hpp"
+#include "commands/region_commands.hpp"
 #include "commands/remote_control_commands.hpp"
 #include "compositor/web_views.hpp"
 #include "diagnostics/room_start.hpp"
@@ -14,6 +17,7 @@
 #include "meeting/share_source_metadata.hpp"
 #include "meeting/share_watchdog.hpp"
 #include "meeting/wedge_recovery.hpp"
+#include "overlays/registry.hpp"
 #include "plugins/bus.hpp"
 #include "presence/presence.hpp"
 #include "remote_control/host_clipboard.hpp"
@@ -54,7 +58,52 @@ class MeetingService final : public services::Meeting {
   }
 };
 
+// A region window closed at the end of a room. By value: the task may
+// outlive the call that made it.
+Task<Result<void>> close_region_window(shell::Shell* shell, std::string label) {
+  co_return region_window::close(*shell, label);
+}
+
 }  // namespace
+
+remote_control::HostInjectionOptions host_injection_options() {
+  remote_control::HostInjectionOptions options;
+  options.control_mode = [](std::uint32_t window_id) {
+    auto service = remote_control::Service::current();
+    return service ? service->window_control_mode(window_id) : remote_control::ShareControlMode::cursorPreserving;
+  };
+  return options;
+}
+
+void install_meeting_readers(shell::Shell& shell) {
+#ifdef TAVIX_HAVE_AUDIO
+  share_audio_commands::install_region_audio_reader(shell);
+#endif
+  shell::Shell* sh = &shell;
+  capture::region_view_sources().update([sh](capture::RegionViewSources& s) {
+    s.is_shared = [sh](std::uint32_t token) {
+      auto session = sh->state().get<session::SessionState>();
+      return session && session->is_window_shared(token);
+    };
+    s.draw_active = [](std::uint32_t token) { return overlays::draw_active(token); };
+    s.apply_draw_active = [sh](std::uint32_t token, bool active) {
+      return sharer_overlay::apply_draw_active(*sh, token, active);
+    };
+    s.controllers = [](std::uint32_t token) -> std::vector<std::string> {
+      auto rc = remote_control::Service::current();
+      if (!rc) return {};
+      return rc->core().grant_controllers_of_window(token);
+    };
+    // Only a participant in the room has a name to show.
+    s.participant_display_name = [sh](std::string_view identity) -> std::optional<std::string> {
+      auto session = sh->state().get<session::SessionState>();
+      if (!session) return std::nullopt;
+      auto joined = session->room_and_identity();
+      if (!joined || !joined->first->room().remote_participants().contains(std::string(identity))) return std::nullopt;
+      return session->participant_display_name(identity);
+    };
+  });
+}
 
 meeting::MeetingApp meeting_app(shell::Shell& shell) {
   meeting::MeetingApp app;
@@ -83,13 +132,8 @@ meeting::MeetingApp meeting_app(shell::Shell& shell) {
     if (!rc) {
       if (auto session = sh->state().get<session::SessionState>()) {
         auto& core = remote_control_core::RemoteControlCore::instance();
-        remote_control::HostInjectionOptions injection;
-        injection.control_mode = [](std::uint32_t window_id) {
-          auto service = remote_control::Service::current();
-          return service ? service->window_control_mode(window_id) : remote_control::ShareControlMode::cursorPreserving;
-        };
         rc = std::make_shared<remote_control::Service>(session, *sh, sh->runtime(), core, system_clocks(),
-                                                       remote_control::host_injection(core, std::move(injection)));
+                                                       remote_control::host_injection(core, host_injection_options()));
         remote_control::Service::install(rc);
         remote_control::install_clipboard_access(remote_control::host_clipboard_access());
       }
@@ -197,9 +241,12 @@ meeting::MeetingApp meeting_app(shell::Shell& shell) {
     co_await std::move(stopping);
   };
 #endif
-  // Close and loss: every remote window's video child and overlays go.
+  // Close and loss: the picker goes out of sight, every remote window's
+  // video child and overlays go, and so do the region windows.
+  app.hooks.hide_window_picker = [sh] { window_picker::hide(*sh); };
   app.hooks.remove_all_windows = [sh] { return compositor::remove_all_windows(*sh); };
   app.hooks.window_labels = [sh] { return sh->window_labels(); };
+  app.hooks.close_region_window = [sh](std::string label) { return close_region_window(sh, std::move(label)); };
   // Sharing: a region share keeps its own region window out of the capture.
   app.hooks.share.region_window_x_id = [sh](const std::string& label) { return sh->x_window_id(label); };
   // Every room change resets the hover tab: a drag in progress ends where it
@@ -210,11 +257,12 @@ meeting::MeetingApp meeting_app(shell::Shell& shell) {
   app.hooks.share.retarget_hover_tab = [sh](std::uint32_t o, std::uint32_t n) {
     return hover_tab_commands::retarget(*sh, o, n).has_value();
   };
-  // The sharer overlay over each shared source.
+  // The sharer overlay over each shared source; a display's shows the
+  // drawing toolbar while the sharer draws on it.
   app.hooks.share.present_overlay =
       [sh](const meeting::OverlayRequest& r) -> expected<meeting::OverlayShown, std::string> {
     auto shown = sharer_overlay::present_overlay(
-        *sh, sharer_overlay::PresentRequest{r.window_id, r.identity, false, r.custom_border, r.region, r.color});
+        *sh, sharer_overlay::PresentRequest{r.window_id, r.identity, r.display, r.custom_border, r.region, r.color});
     if (!shown) return unexpected(shown.error());
     return meeting::OverlayShown{shown->shown, shown->excluded, shown->custom};
   };

@@ -6,6 +6,7 @@
 
 #include "commands/services.hpp"
 #include "meeting/meeting.hpp"
+#include "remote_control/host_injection.hpp"
 
 namespace tavix::app {
 
@@ -14,5 +15,14 @@ namespace tavix::app {
 meeting::MeetingApp meeting_app(shell::Shell& shell);
 
 std::shared_ptr<services::Meeting> make_meeting_service();
+
+// What region windows show of the meeting: whether their region is shared,
+// drawn on and controlled, by whom, and its audio. Once, from the set-up
+// hook (the commands set the readers of the settings they own).
+void install_meeting_readers(shell::Shell& shell);
+
+// How remote control's injection reads the shares of this process: each
+// window's control mode from the running service.
+remote_control::HostInjectionOptions host_injection_options();
 
 }  // namespace tavix::app

@@ -34,6 +34,7 @@
 #include "commands/camera_commands.hpp"
 #endif
 #include "diagnostics/state.hpp"
+#include "publisher/diagnostic_events.hpp"
 #include "session/session_state.hpp"
 #include "shell/desktop_shell.hpp"
 #include "logging/init.hpp"
@@ -46,10 +47,7 @@ namespace {
 class ProcessAnalytics final : public services::Analytics {
  public:
   void init_anonymous_id(const std::filesystem::path& dir) override { analytics::init_anonymous_id(dir); }
-  services::AnalyticsClientState client_state() override {
-    return {analytics::worker_ready(), static_cast<std::uint8_t>(analytics::usage_choice()),
-            analytics::pending_count()};
-  }
+  Task<void> drain_for_quit() override { return analytics::process_analytics().drain_for_quit(); }
 };
 
 }  // namespace
@@ -72,14 +70,29 @@ std::filesystem::path second_dotenv_path() { return std::filesystem::path(TAVIX_
 // user's opt-out must hold from the first line of start-up, and start-up's
 // own records already become breadcrumbs.
 std::string start_logging() {
-  std::optional<telemetry::SavedChoices> saved;
+  std::optional<telemetry::LoadedChoices> saved;
   if (auto dir = shell::resolve_app_data_dir("com.tavix.app")) {
-    saved = telemetry::load_saved_choices(*dir / "telemetry-choices.json");
+    saved = telemetry::load_saved_choices(*dir / telemetry::kChoicesFileName);
   }
   crash_report::init();
+  // The media pipeline's known conditions leave the process as typed
+  // diagnostic events.
+  publisher::set_diagnostic_sink(publisher::crash_report_sink());
   auto file = logging::init().string();
-  if (saved) analytics::process_analytics().apply_saved_choice(*saved);
+  if (saved && saved->warning) TAVIX_WARN("desktop_lib::logging", "{}", *saved->warning);
+  if (saved) analytics::process_analytics().apply_saved_choice(saved->choices);
   return file;
+}
+
+void register_app_commands(commands::Dispatcher& dispatcher, const services::Services& services) {
+  commands::register_commands(dispatcher, services);
+#ifdef TAVIX_HAVE_AUDIO
+  audio_commands::register_commands(dispatcher);
+  share_audio_commands::register_commands(dispatcher);
+#endif
+#ifdef TAVIX_HAVE_CAMERA
+  camera_commands::register_commands(dispatcher);
+#endif
 }
 
 int run_app(int argc, char** argv, services::Services services) {
@@ -112,19 +125,10 @@ int run_app(int argc, char** argv, services::Services services) {
   builder.single_instance(main_window::on_second_instance).deep_link().clipboard().opener().updater().process();
 
   auto dispatcher = std::make_shared<commands::Dispatcher>();
-  commands::register_commands(*dispatcher, services);
-#ifdef TAVIX_HAVE_AUDIO
-  audio_commands::register_commands(*dispatcher);
-  share_audio_commands::register_commands(*dispatcher);
-#endif
-#ifdef TAVIX_HAVE_CAMERA
-  camera_commands::register_commands(*dispatcher);
-#endif
+  register_app_commands(*dispatcher, services);
   builder.setup([services](shell::Shell& shell) {
     app_setup(shell, services);
-#ifdef TAVIX_HAVE_AUDIO
-    share_audio_commands::install_region_audio_reader(shell);
-#endif
+    install_meeting_readers(shell);
   });
   // The trackers' threads reach the shell: they stop while it still exists.
   builder.teardown([](shell::Shell&) {
@@ -156,7 +160,20 @@ int run_app(int argc, char** argv, services::Services services) {
   }
   if (panicked || !context) std::exit(101);
 
-  return builder.run(argc, argv, std::move(*context));
+  const int code = builder.run(argc, argv, std::move(*context));
+  // The normal end of a run: the next start's previous-session analysis
+  // reads it as a shutdown, not as a vanished process.
+  TAVIX_INFO("desktop_lib::quit", "quit: app exit (code {})", code);
+  // The engine's, the runtime's and the libraries' threads still run here.
+  // Tearing the process's static objects down under them crashes at random
+  // (an engine thread's log line meeting a destroyed logger), and the next
+  // start would then report this quit as a crash. What must reach the disk
+  // or the network is flushed, and the process ends without static
+  // destructors, as a restart's exec does.
+  crash_report::flush(std::chrono::seconds(2));
+  logging::flush();
+  std::fflush(nullptr);
+  std::_Exit(code);
 }
 
 }  // namespace tavix::app

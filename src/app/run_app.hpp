@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "commands/dispatcher.hpp"
 #include "commands/services.hpp"
 
 namespace tavix::app {
@@ -18,6 +19,12 @@ std::filesystem::path second_dotenv_path();
 // own start-up; returns the current log file's path.
 std::string start_logging();
 
-int run_app(int argc, char** argv, services::Services services = {});
+// Gives `dispatcher` every command body the app provides: what run_app
+// dispatches the pages' calls to.
+void register_app_commands(commands::Dispatcher& dispatcher, const services::Services& services);
+
+// Runs the application; the process ends when it does, with the shell's exit
+// code (it does not return).
+[[noreturn]] int run_app(int argc, char** argv, services::Services services = {});
 
 }  // namespace tavix::app

@@ -199,17 +199,6 @@ Task<room_model::RoomResult<>> unpublish_microphone_track(room_model::Room room,
   co_return room_model::RoomResult<>{};
 }
 
-Task<UnpublishOutcome> unpublish_microphone_with_timeout(std::chrono::steady_clock::duration limit,
-                                                         room_model::Room room, room_model::LocalTrack track) {
-  auto task = [](room_model::Room r, room_model::LocalTrack t) -> Task<bool> {
-    auto result = co_await unpublish_microphone_track(std::move(r), std::move(t));
-    co_return result.has_value();
-  }(std::move(room), std::move(track));
-  auto done = co_await with_timeout(std::move(task), limit);
-  if (!done) co_return UnpublishOutcome::TimedOut;
-  co_return *done ? UnpublishOutcome::Done : UnpublishOutcome::Failed;
-}
-
 std::shared_ptr<LiveMicrophone> microphone_record_from_prepared(PreparedMicrophone prepared) {
   auto live = std::make_shared<LiveMicrophone>(std::move(prepared.track), std::move(prepared.platform));
   live->active_device_id = std::move(prepared.active_device_id);

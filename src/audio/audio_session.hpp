@@ -10,8 +10,8 @@
 //   (10 s) -> microphone_record_from_prepared, stored in the session ->
 //   enable_playout (blocking pool, 10 s) -> spawn_remote_audio_logger.
 // A timed-out or stale publish is muted and withdrawn with
-// unpublish_microphone_with_timeout (2 s). With audio_disabled() the join
-// skips every step.
+// unpublish_microphone_track under the join's own cleanup limit (2 s). With
+// audio_disabled() the join skips every step.
 //
 // Log lines begin with "audio: " under the target
 // "desktop_lib::transport::audio".
@@ -125,9 +125,6 @@ tavix::expected<PreparedMicrophone, MicrophoneError> prepare_microphone(std::opt
 Task<tavix::expected<void, MicrophoneError>> publish_microphone_track(room_model::Room room,
                                                                       const PreparedMicrophone& prepared);
 Task<room_model::RoomResult<>> unpublish_microphone_track(room_model::Room room, room_model::LocalTrack track);
-enum class UnpublishOutcome { Done, Failed, TimedOut };
-Task<UnpublishOutcome> unpublish_microphone_with_timeout(std::chrono::steady_clock::duration limit,
-                                                         room_model::Room room, room_model::LocalTrack track);
 // The record the session keeps after a successful publish (the description
 // is dropped; a failed preferred id seeds excluded_devices).
 std::shared_ptr<LiveMicrophone> microphone_record_from_prepared(PreparedMicrophone prepared);

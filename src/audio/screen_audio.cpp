@@ -394,17 +394,6 @@ void apply_screen_audio_actions_later(const ScreenAudioContext& context, std::ve
                      }(context, std::move(actions), *room, generation));
 }
 
-void release_share_audio(const ScreenAudioContext& context, uint64_t share_serial) {
-  std::vector<ScreenAudioAction> actions;
-  {
-    std::lock_guard lock(context.session->mutex);
-    auto& joined = context.session->joined;
-    if (!joined) return;
-    actions = release_share_audio_claim(*joined, share_serial);
-  }
-  apply_screen_audio_actions_later(context, std::move(actions));
-}
-
 Task<void> unpublish_screen_audio_publications(
     ScreenAudioContext context,
     std::map<ScreenAudioScope, std::shared_ptr<session::ScreenAudioPublicationRecord>> publications) {
@@ -412,17 +401,6 @@ Task<void> unpublish_screen_audio_publications(
     auto publication = std::dynamic_pointer_cast<ScreenAudioPublication>(record);
     if (publication) co_await unpublish_screen_audio(context, publication);
   }
-}
-
-Task<void> unpublish_all_screen_audio(ScreenAudioContext context) {
-  std::map<ScreenAudioScope, std::shared_ptr<session::ScreenAudioPublicationRecord>> all;
-  {
-    std::lock_guard lock(context.session->mutex);
-    auto& joined = context.session->joined;
-    if (!joined) co_return;
-    all.swap(joined->screen_audio_publications);
-  }
-  co_await unpublish_screen_audio_publications(context, std::move(all));
 }
 
 // ---- repair ------------------------------------------------------------------------------------

@@ -216,14 +216,9 @@ Task<ShareAudioState> set_share_audio(ScreenAudioContext context, uint32_t windo
 ScreenAudioErrorHandler share_audio_failure_handler(ScreenAudioContext context, ScreenAudioScope scope,
                                                     GenerationStamp generation);
 
-// A share that stops gives up its scope; whatever is left unused is
-// unpublished in a background task under the share-audio lock.
-void release_share_audio(const ScreenAudioContext& context, uint64_t share_serial);
-
-// Leaving or losing the room: every publication goes (the caller may hold
-// the share-audio lock; this takes none).
-Task<void> unpublish_all_screen_audio(ScreenAudioContext context);
-// The same for publications already taken out of the room's record.
+// Leaving or losing the room: every publication, once the close has taken
+// them out of the room's record, goes (the caller may hold the share-audio
+// lock; this takes none).
 Task<void> unpublish_screen_audio_publications(
     ScreenAudioContext context,
     std::map<ScreenAudioScope, std::shared_ptr<session::ScreenAudioPublicationRecord>> publications);

@@ -118,4 +118,15 @@ Result<std::string> read_file(const std::filesystem::path& path) {
   return out;
 }
 
+Result<std::filesystem::path> set_aside_unreadable(const std::filesystem::path& path,
+                                                   std::chrono::system_clock::time_point now) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  std::filesystem::path aside = path;
+  aside += ".corrupt-" + std::to_string(ms < 0 ? 0 : ms);
+  std::error_code ec;
+  std::filesystem::rename(path, aside, ec);
+  if (ec) return fail(ec.message());
+  return aside;
+}
+
 }  // namespace tavix

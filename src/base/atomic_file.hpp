@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -35,5 +36,12 @@ Result<std::string> read_file(const std::filesystem::path& path);
 // Makes `dir` (and its parents) if missing, with `mode` on the folders made.
 // An existing folder keeps its mode.
 Result<void> ensure_dir(const std::filesystem::path& dir, mode_t mode = 0700);
+
+// Moves a settings file that cannot be read or parsed out of the way, to
+// "<name>.corrupt-<ms since the epoch of `now`>" beside it, so that the next
+// save cannot destroy what it held and the user can still find it. Answers
+// the new path, or why the rename failed (the file then stays where it is).
+Result<std::filesystem::path> set_aside_unreadable(
+    const std::filesystem::path& path, std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 }  // namespace tavix

@@ -2,29 +2,64 @@
 
 #include <sys/random.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstring>
 
 #include "base/check.hpp"
 #include "base/hash.hpp"
 
 namespace tavix {
 
-void random_bytes(void* out, std::size_t n) {
+namespace {
+
+Result<void> kernel_random(void* out, std::size_t n) {
   auto* p = static_cast<unsigned char*>(out);
   while (n > 0) {
-    ssize_t got = ::getrandom(p, n, 0);
+    const ssize_t got = ::getrandom(p, n, 0);
     if (got < 0) {
-      TAVIX_CHECK_MSG(errno == EINTR, "getrandom failed");
-      continue;
+      if (errno == EINTR) continue;
+      return fail(std::string("getrandom failed: ") + std::strerror(errno));
     }
     p += got;
     n -= static_cast<std::size_t>(got);
   }
+  return {};
 }
 
-std::string random_hex_id(std::size_t bytes) {
+std::atomic<RandomSource> g_source{nullptr};
+
+}  // namespace
+
+RandomSource set_random_source(RandomSource source) { return g_source.exchange(source); }
+
+Result<void> try_random_bytes(void* out, std::size_t n) {
+  const RandomSource source = g_source.load();
+  return source != nullptr ? source(out, n) : kernel_random(out, n);
+}
+
+void random_bytes(void* out, std::size_t n, std::string_view what) {
+  const auto got = try_random_bytes(out, n);
+  TAVIX_CHECK_MSG(got.has_value(), std::string(what) + " (" + (got ? std::string() : got.error()) + ")");
+}
+
+std::optional<std::string> try_random_hex_id(std::size_t bytes) {
   std::string raw(bytes, '\0');
-  random_bytes(raw.data(), raw.size());
+  if (!try_random_bytes(raw.data(), raw.size())) return std::nullopt;
+  return hex_encode(raw);
+}
+
+std::string random_hex_id(std::size_t bytes, std::string_view what) {
+  std::string raw(bytes, '\0');
+  random_bytes(raw.data(), raw.size(), what);
+  return hex_encode(raw);
+}
+
+std::string clock_hex_id(std::size_t bytes, std::chrono::system_clock::time_point now) {
+  const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  auto ns = since < 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(since);
+  std::string raw(bytes, '\0');
+  for (std::size_t i = 0; i < bytes && i < sizeof ns; ++i) raw[i] = static_cast<char>((ns >> (8 * i)) & 0xFF);
   return hex_encode(raw);
 }
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/check.hpp"
+#include "base/signal_stack.hpp"
 
 namespace tavix {
 
@@ -38,6 +39,7 @@ struct Start {
 
 void* thread_main(void* arg) {
   std::unique_ptr<Start> start(static_cast<Start*>(arg));
+  ensure_thread_signal_stack();
   set_current_thread_name(start->name);
   start->body();
   return nullptr;

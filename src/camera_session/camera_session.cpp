@@ -81,14 +81,6 @@ void emit_publish_state(const CameraContext& context, bool publishing, std::opti
   }
 }
 
-std::shared_ptr<CameraPublication> store_publication(session::SessionState& session,
-                                                     std::shared_ptr<CameraPublication> publication) {
-  std::lock_guard lock(session.mutex);
-  if (!session.joined) return publication;
-  session.joined->camera = std::move(publication);
-  return nullptr;
-}
-
 std::shared_ptr<CameraPublication> take_publication_if(session::SessionState& session,
                                                        const std::shared_ptr<camera::CaptureStatus>& status) {
   std::lock_guard lock(session.mutex);

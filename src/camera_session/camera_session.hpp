@@ -99,9 +99,6 @@ Task<void> stop_camera_for_close(CameraContext context);
 Task<void> unpublish_camera(CameraContext context, std::shared_ptr<CameraPublication> publication, bool stop_watch);
 Task<void> release_capture(CameraContext context, std::unique_ptr<camera::CameraCapture> capture);
 
-// Under the session mutex: stores when a room is joined, else hands it back.
-std::shared_ptr<CameraPublication> store_publication(session::SessionState& session,
-                                                     std::shared_ptr<CameraPublication> publication);
 std::shared_ptr<CameraPublication> take_publication_if(session::SessionState& session,
                                                        const std::shared_ptr<camera::CaptureStatus>& status);
 bool camera_published(session::SessionState& session);

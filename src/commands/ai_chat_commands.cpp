@@ -102,16 +102,18 @@ ai_chat::StartEnvironment start_environment(shell::Shell& shell) {
   };
   env.tree_reader = ai_chat::accessibility_bus_reader();
   env.begin_control_session = [] { return ai_chat::control_takeover().begin_control_session(); };
-  env.hooks.queue_tool_calls = [](std::uint32_t window_id, std::vector<ai_chat::protocol::FunctionCall> calls) {
+  env.hooks.queue_tool_calls = [session](std::uint32_t window_id, std::vector<ai_chat::protocol::FunctionCall> calls) {
     ai_chat::ToolCallEnvironment checks;
     checks.armed = [] {
       const char* v = std::getenv("TAVIX_AI_CONTROL");
       return ai_chat::control_armed(v ? std::optional<std::string>(v) : std::nullopt);
     };
     checks.assistant_enabled = [] { return ai_chat::settings::snapshot().enabled; };
-    // The meeting's permission is not reachable from here yet: it counts as
-    // not allowed.
-    checks.remote_control_allowed = [] { return false; };
+    // The meeting's permission, as `remote_control_allowed` reports it.
+    checks.remote_control_allowed = [session] {
+      return session && session->remote_control_effective_policy.load() !=
+                            static_cast<std::uint8_t>(session::RemoteControlPolicy::off);
+    };
     ai_chat::queue_tool_calls(ai_chat::process_slot(), window_id, std::move(calls), checks);
   };
   ai_chat_topic_commands::add_live_hooks(env.hooks, shell);

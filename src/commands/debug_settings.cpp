@@ -5,10 +5,13 @@
 
 #include "base/atomic_file.hpp"
 #include "base/json.hpp"
+#include "logging/log.hpp"
 
 namespace tavix::debug_settings {
 
 namespace {
+
+constexpr const char* kLogTarget = "desktop_lib";
 
 struct Stored {
   std::filesystem::path path;
@@ -39,10 +42,35 @@ bool parse(std::string_view text) {
 
 std::string serialize(bool enabled) { return std::string("{\n  \"enabled\": ") + (enabled ? "true" : "false") + "\n}"; }
 
+std::optional<std::string> malformed(std::string_view text) {
+  auto value = json::parse_strict(text);
+  if (!value) return value.error();
+  if (value->is_object()) {
+    if (!value->contains("enabled")) return std::nullopt;
+    auto enabled = json::field<bool>(*value, "enabled");
+    if (!enabled) return enabled.error();
+    return std::nullopt;
+  }
+  if (value->is_array() && value->size() == 1 && (*value)[0].is_boolean()) return std::nullopt;
+  return std::string("neither an object with \"enabled\" nor [true] or [false]");
+}
+
 void load(const std::filesystem::path& dir) {
   auto path = dir / kFileName;
-  auto text = read_file(path);
-  bool enabled = text && parse(*text);
+  std::error_code ec;
+  const bool present = std::filesystem::exists(path, ec) || ec;
+  auto text = present ? read_file(path) : Result<std::string>(fail("missing"));
+  std::optional<std::string> problem;
+  if (present && !text) problem = text.error();
+  else if (text) problem = malformed(*text);
+  bool enabled = text && !problem && parse(*text);
+  if (problem) {
+    auto aside = set_aside_unreadable(path);
+    TAVIX_WARN(kLogTarget, "{}",
+               "debug settings: " + path.string() + " could not be read (" + *problem + "); debug mode is off, " +
+                   (aside ? "and the file was kept as " + aside->string()
+                          : "and the file could not be moved aside (" + aside.error() + ")"));
+  }
   std::lock_guard lock(store_mutex());
   store() = Stored{path, enabled};
 }

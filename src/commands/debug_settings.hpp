@@ -4,6 +4,7 @@
 // "debug-mode-changed".
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "base/expected.hpp"
@@ -19,6 +20,13 @@ inline constexpr const char* kFileName = "debug-settings.json";
 bool parse(std::string_view text);
 std::string serialize(bool enabled);
 
+// Why a stored file is not one of the two shapes (not JSON, another kind of
+// value, `enabled` of another type); nothing when it is. An object without
+// `enabled` is a valid "off".
+std::optional<std::string> malformed(std::string_view text);
+
+// A file that cannot be read or is malformed counts as off; it is set aside
+// as "debug-settings.json.corrupt-<ms>" and the log says so.
 void load(const std::filesystem::path& dir);
 bool is_enabled();
 Result<bool> set_enabled(shell::Shell& shell, bool enabled);

@@ -2,10 +2,13 @@
 
 #include <cmath>
 
+#include "analytics/analytics.hpp"
 #include "commands/main_window.hpp"
 #include "commands/windows.hpp"
 #include "diagnostics/commands.hpp"
+#include "diagnostics/memory.hpp"
 #include "diagnostics/state.hpp"
+#include "logging/log.hpp"
 
 namespace tavix::diagnostics_commands {
 namespace {
@@ -52,10 +55,49 @@ class ShellCockpitWindows final : public diagnostics::CockpitWindows {
   shell::Shell& shell_;
 };
 
+// The usage events diagnostics records ("reconnect" and
+// "remote_video_stalled"), handed to the process's analytics client with
+// their closed value lists; anything else is not a diagnostics event.
+class ProductAnalytics final : public diagnostics::Analytics {
+ public:
+  void capture(std::string_view event, json::OrderedJson properties) override {
+    auto text = [&](const char* key) {
+      auto it = properties.find(key);
+      return it != properties.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    if (event == "reconnect") {
+      const auto outcome = text("outcome");
+      if (outcome == "recovered" || outcome == "failed") {
+        analytics::capture(analytics::product_event::reconnect(outcome == "recovered" ? analytics::Outcome::recovered
+                                                                                      : analytics::Outcome::failed));
+        return;
+      }
+    } else if (event == "remote_video_stalled") {
+      const auto source = text("source");
+      const auto sharer = text("sharer_kind");
+      analytics::capture(
+          analytics::product_event::remote_video_stalled(source == "stats"     ? analytics::StallSource::stats
+                                                         : source == "gallery" ? analytics::StallSource::gallery
+                                                                               : analytics::StallSource::native,
+                                                         sharer == "native" ? analytics::SharerKind::native
+                                                         : sharer == "web"  ? analytics::SharerKind::web
+                                                                            : analytics::SharerKind::unknown));
+      return;
+    }
+    TAVIX_DEBUG("desktop_lib::diagnostics", "{}", "diagnostics: no usage event for " + std::string(event));
+  }
+  void capture_reconnect() override { analytics::capture_reconnect(); }
+};
+
 diagnostics::DiagnosticsApp app_for(shell::Shell& shell) {
+  // One of each for the process: the memory figure is cached across calls.
+  static const auto product_analytics = std::make_shared<ProductAnalytics>();
+  static const auto memory = std::make_shared<diagnostics::ProcMemoryProbe>();
   diagnostics::DiagnosticsApp app;
   app.state = shell.state().get<diagnostics::DiagnosticsState>();
   app.events = &shell;
+  app.analytics = product_analytics;
+  app.memory = memory;
   app.windows = std::make_shared<ShellCockpitWindows>(shell);
   app.sleeper = diagnostics::runtime_sleeper();
   app.executor = shell.runtime().executor();

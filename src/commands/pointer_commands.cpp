@@ -1,5 +1,6 @@
 #include "commands/pointer_commands.hpp"
 
+#include "capture/region_view_options.hpp"
 #include "commands/hover_tab_commands.hpp"
 #include "draw/draw.hpp"
 #include "hover_tab/hover_core.hpp"
@@ -55,6 +56,8 @@ void register_commands(commands::Dispatcher& d) {
     const bool shared = session && session->is_window_shared(window_id);
     auto applied = sharer_overlay::set_draw_active(*call.shell, shared, window_id, active);
     if (!applied) return commands::reply_error(applied.error());
+    // A region's own window shows its drawing state too.
+    capture::emit_view_options(*call.shell, window_id);
     return commands::reply_null();
   });
 

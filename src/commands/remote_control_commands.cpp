@@ -415,6 +415,13 @@ void register_share_commands(commands::Dispatcher& d, std::function<meeting::Mee
     TAVIX_CO_ARG(controller, args.required<std::string>("controllerId"));
     TAVIX_CO_ARG(approve, args.required<bool>("approve"));
     const auto who = logging::neutralize(controller);
+    // As for a consent answer: only the consent panel, never a page that
+    // may show what another participant wrote.
+    if (call.label != control_consent::kLabel) {
+      TAVIX_WARN(kTarget, "remote-control: escalation answer from window '{}' refused",
+                 logging::neutralize(call.label));
+      co_return commands::reply_error("escalation answers come from the consent panel only");
+    }
     auto service = remote_control::Service::current();
     if (!service || !service->answer_escalation(window_id, controller)) {
       TAVIX_INFO(kTarget, "remote-control: escalation answer for '{}' on window {} was stale", who, window_id);

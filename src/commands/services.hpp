@@ -27,19 +27,15 @@ class Meeting {
   virtual Task<void> leave_room(shell::Shell& shell, session::SessionState& session) = 0;
 };
 
-// The analytics client's shared state as quit reads it, without locking.
-struct AnalyticsClientState {
-  bool initialized = false;
-  std::uint8_t usage_choice = 0;  // 0 not yet synced, 1 allowed, other: no sending
-  std::uint64_t queued = 0;
-};
-
 // Logging, crash reports and analytics.
 class Analytics {
  public:
   virtual ~Analytics() = default;
   virtual void init_anonymous_id(const std::filesystem::path& dir) = 0;
-  virtual AnalyticsClientState client_state() = 0;
+  // Quit's wait for queued usage events: at most 2 s in 20 ms steps while
+  // the user allows sending; none (with a line saying how many are dropped)
+  // while the choice was never made.
+  virtual Task<void> drain_for_quit() = 0;
 };
 
 // Backend services, rooms and presence.

@@ -35,19 +35,10 @@ void register_commands(commands::Dispatcher& d, services::Services services) {
     if (auto session = shell.state().get<session::SessionState>(); session && services.meeting)
       co_await services.meeting->leave_room(shell, *session);
     if (services.analytics) {
-      auto st = services.analytics->client_state();
-      if (st.initialized) {
-        if (st.usage_choice == 1) {
-          auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-          while (services.analytics->client_state().queued > 0 && std::chrono::steady_clock::now() < deadline)
-            co_await sleep_for(std::chrono::milliseconds(20));
-        } else if (st.usage_choice == 0 && st.queued > 0) {
-          TAVIX_INFO("desktop_lib::analytics", "{}",
-                     "analytics: " + std::to_string(st.queued) +
-                         " event(s) held for the usage-stats choice discarded at quit "
-                         "(choice never synced)");
-        }
-      }
+      // Named: this compiler destroys a temporary made inside a co_await
+      // expression twice.
+      auto drain = services.analytics->drain_for_quit();
+      co_await std::move(drain);
     }
     TAVIX_INFO("desktop_lib::quit", "quit: quit_app command -- exiting(0)");
     shell.exit(0);

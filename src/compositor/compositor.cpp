@@ -6,9 +6,11 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "compositor/labels.hpp"
 #include "compositor/log.hpp"
+#include "compositor/plane_pool.hpp"
 #include "compositor/registry.hpp"
 #include "compositor/sizing.hpp"
 #include "compositor/video_color.hpp"
@@ -26,6 +28,19 @@ Overloaded(F...) -> Overloaded<F...>;
 std::string format_size(const std::optional<std::pair<std::uint32_t, std::uint32_t>>& s) {
   if (!s) return "None";
   return fmt::format("Some(({}, {}))", s->first, s->second);
+}
+
+std::size_t slot(Overlay which) { return which == Overlay::pointer ? 0 : 1; }
+
+// The overlay's handle while it is shown: only shown overlays are placed in
+// the stacking order.
+std::optional<NativeWindow> shown_overlay(const CompositorWindow& w, Overlay which) {
+  if (!w.overlay_shown[slot(which)].value_or(false)) return std::nullopt;
+  return overlay_handle(which, w.key);
+}
+
+bool any_overlay_shown(const CompositorWindow& w) {
+  return w.overlay_shown[0].value_or(false) || w.overlay_shown[1].value_or(false);
 }
 
 std::ptrdiff_t index_of(const std::vector<NativeWindow>& order, NativeWindow w) {
@@ -211,10 +226,16 @@ void Compositor::reposition_video(const WindowKey& key, std::uint32_t width, std
 }
 
 void Compositor::set_overlays_shown(CompositorWindow& w, bool shown) {
-  if (w.overlays_shown == shown) return;
-  if (!overlay_handle(Overlay::pointer, w.key) && !overlay_handle(Overlay::control, w.key)) return;
-  w.overlays_shown = shown;
-  host_.set_overlays_shown(w.key, shown);
+  for (const auto which : {Overlay::pointer, Overlay::control}) {
+    if (!overlay_handle(which, w.key)) continue;
+    // Shown before its page has loaded, an overlay shows what the page paints
+    // before it is styled, over the video.
+    const bool wanted = shown && overlay_page_loaded(which, w.key);
+    auto& last = w.overlay_shown[slot(which)];
+    if (last == wanted) continue;
+    last = wanted;
+    host_.set_overlay_shown(w.key, which, wanted);
+  }
 }
 
 void Compositor::place_overlays(const WindowKey& key) {
@@ -229,16 +250,17 @@ void Compositor::place_overlays(const WindowKey& key) {
   if (control) backend_.place(*control, *rect);
   if (pointer) backend_.place(*pointer, *rect);
   set_overlays_shown(w, w.video_settled && !w.hidden);
-  if (w.overlays_shown.value_or(false)) {
+  if (any_overlay_shown(w)) {
     const auto order = backend_.stacking_order();
     stack_group(w, order);
-    anchors_[key] = window_above_group(order, w.surface, control, pointer);
+    anchors_[key] = window_above_group(order, w.surface, shown_overlay(w, Overlay::control),
+                                       shown_overlay(w, Overlay::pointer));
   }
 }
 
 bool Compositor::stack_group(const CompositorWindow& w, const std::vector<NativeWindow>& order) {
-  const auto pointer = overlay_handle(Overlay::pointer, w.key);
-  const auto control = overlay_handle(Overlay::control, w.key);
+  const auto pointer = shown_overlay(w, Overlay::pointer);
+  const auto control = shown_overlay(w, Overlay::control);
   if (group_in_order(order, w.surface, control, pointer)) return false;
   NativeWindow below = w.surface;
   for (auto overlay : {control, pointer}) {
@@ -258,10 +280,10 @@ void Compositor::restack_overlays() {
   std::optional<std::vector<NativeWindow>> order;
   for (auto& [key, wp] : windows_) {
     auto& w = *wp;
-    if (!w.overlays_shown.value_or(false)) continue;
+    if (!any_overlay_shown(w)) continue;
     if (!order) order = backend_.stacking_order();
-    const auto pointer = overlay_handle(Overlay::pointer, key);
-    const auto control = overlay_handle(Overlay::control, key);
+    const auto pointer = shown_overlay(w, Overlay::pointer);
+    const auto control = shown_overlay(w, Overlay::control);
     // The window manager places a window as it maps it, and a surface's move
     // may have been coalesced: the overlays go back over the video.
     if (const auto video = backend_.root_rect(w.video))
@@ -283,6 +305,7 @@ void Compositor::destroy_remote_window(const WindowKey& key) {
   if (it == windows_.end()) return;
   auto w = std::move(it->second);
   windows_.erase(it);
+  if (w->retained_frame) plane_pool().give(std::move(*w->retained_frame));
   backend_.destroy_child(w->video);
   forget_canonical_source_size(key);
   forget_overlay_handle(Overlay::pointer, key);
@@ -357,6 +380,7 @@ void Compositor::present_waiting(const WindowKey& key, DecodedFrame frame) {
   const std::uint32_t fw = frame.width, fh = frame.height;
   if (it == windows_.end()) {
     record_canonical_source_size(key, fw, fh);
+    plane_pool().give(std::move(frame));
     return;
   }
   auto& w = *it->second;
@@ -390,7 +414,7 @@ void Compositor::present_waiting(const WindowKey& key, DecodedFrame frame) {
       }
     }
   } else {
-    w.retained_frame = std::move(frame);
+    plane_pool().give(std::exchange(*w.retained_frame, std::move(frame)));
   }
   if (!(visible || (first && !w.hidden))) return;
   DecodedFrame retained = std::move(*w.retained_frame);
@@ -436,7 +460,7 @@ void set_present_observer(PresentObserver observer) {
 // machine (Xvfb, 15 cores shared with other builds, load about 12; ms per
 // frame, p50, into a 1401x788 video child, conversion and scaling included):
 //   (a) this thread's own X connection: libyuv I420Scale to the child's
-//       size, our conversion, XShmPutImage:          1080p 3.6, 4K  7.7
+//       size, conversion, XShmPutImage:              1080p 3.6, 4K  7.7
 //   (b) a native child QWindow drawn from a thread of its own with its own
 //       GL context (Mesa's software rasteriser here: no GPU driver), the
 //       planes as textures, a shader converting:     1080p 5.4, 4K  8.7
@@ -445,8 +469,19 @@ void set_present_observer(PresentObserver observer) {
 // (a) is the cheapest at 4K, level with (c) at 1080p, and the only one that
 // costs the GUI thread nothing and never re-composes the web view, so it is
 // what runs. Scaling first makes its cost follow the child's size, not the
-// source's. The conversion alone (full frame) takes 0.7 ms at 1080p and
-// 3.8 ms at 4K, libyuv's I420ToARGB 0.4 and 2.2 ms.
+// source's.
+//
+// Scaling is about half of a present. Of libyuv's filters, only an area
+// average keeps text right: on a page of text from 1080p into 1401x788,
+// point sampling leaves 14 % of the luma more than 48 levels off the exact
+// area average and "linear" (horizontal only) 7.6 %, since both drop rows
+// and with them one-pixel strokes; bilinear 0.95 % (CPU 0.9, 2.0 and 2.3 ms
+// under load 46). libyuv's box filter is its bilinear one down to half the
+// size and a true area average below it, where bilinear drops lines too
+// (4K into 1401x788: 9.4 % against 1.8 %, for 3.1 against 6.6 ms), so the
+// box filter is asked for: the same cost where bilinear is right. The
+// conversion is libyuv's (see video_color::bt709_full_i420_to_bgra_into):
+// 1.5 ms of CPU for a 1080p frame against the integer reference's 2.0.
 bool Compositor::present_frame(CompositorWindow& w, const DecodedFrame& frame) {
   const std::uint32_t fw = frame.width, fh = frame.height;
   // Size switch: a receiver layer change or a sender republish.
@@ -496,7 +531,7 @@ bool Compositor::present_frame(CompositorWindow& w, const DecodedFrame& frame) {
   src.height = s.height;
   bool converted = false;
   if (s.width == cw && s.height == ch) {
-    converted = video_color::i420_to_bgra_into(src, video_color::ColorProfile{}, buf->data, buf->pitch);
+    converted = video_color::bt709_full_i420_to_bgra_into(src, buf->data, buf->pitch);
   } else {
     // Scaled in I420 first: fewer pixels to convert when shrinking.
     const std::size_t ccw = cw - cw / 2, cch = ch - ch / 2;
@@ -507,9 +542,9 @@ bool Compositor::present_frame(CompositorWindow& w, const DecodedFrame& frame) {
     libyuv::I420Scale(src.y.data(), static_cast<int>(src.stride_y), src.u.data(), static_cast<int>(src.stride_u),
                       src.v.data(), static_cast<int>(src.stride_v), static_cast<int>(s.width),
                       static_cast<int>(s.height), y, static_cast<int>(cw), u, static_cast<int>(ccw), v,
-                      static_cast<int>(ccw), static_cast<int>(cw), static_cast<int>(ch), libyuv::kFilterBilinear);
+                      static_cast<int>(ccw), static_cast<int>(cw), static_cast<int>(ch), libyuv::kFilterBox);
     const video_color::I420View scaled{{y, std::size_t{cw} * ch}, cw, {u, ccw * cch}, ccw, {v, ccw * cch}, ccw, cw, ch};
-    converted = video_color::i420_to_bgra_into(scaled, video_color::ColorProfile{}, buf->data, buf->pitch);
+    converted = video_color::bt709_full_i420_to_bgra_into(scaled, buf->data, buf->pitch);
   }
   if (!converted) {
     TAVIX_WARN(kLogTarget, "windows compositor: I420→BGRA conversion failed for {}", w.video);

@@ -34,7 +34,7 @@ class WebViewHost {
   // Keeps the surface's width and sets its height for this content size
   // (a committed content crop, or the canonical size when a crop ends).
   virtual void fit_surface_height(const WindowKey& key, std::uint32_t content_width, std::uint32_t content_height) = 0;
-  virtual void set_overlays_shown(const WindowKey& key, bool shown) = 0;
+  virtual void set_overlay_shown(const WindowKey& key, Overlay which, bool shown) = 0;
   virtual void close_overlays(const WindowKey& key) = 0;
 };
 
@@ -63,8 +63,9 @@ struct CompositorWindow {
   bool video_settled = false;
   bool hidden = false;
   ShareSourceKind source_kind = ShareSourceKind::window;
-  // What the overlays were last asked to be; none before the first ask.
-  std::optional<bool> overlays_shown;
+  // What each overlay (pointer, control) was last asked to be; none before
+  // the first ask.
+  std::optional<bool> overlay_shown[2];
   std::uint64_t presented = 0;
 };
 
@@ -98,6 +99,8 @@ class Compositor {
   void update_canonical(const WindowKey& key, std::uint32_t width, std::uint32_t height);
   void reposition_video(const WindowKey& key, std::uint32_t width, std::uint32_t height);
   void place_overlays(const WindowKey& key);
+  // Shows or hides each overlay that has a handle; one whose page has not
+  // loaded yet stays hidden.
   void set_overlays_shown(CompositorWindow& w, bool shown);
   void destroy_remote_window(const WindowKey& key);
   void publish_registry();

@@ -1,6 +1,9 @@
 #include "compositor/frame_inbox.hpp"
 
 #include <algorithm>
+#include <utility>
+
+#include "compositor/plane_pool.hpp"
 
 namespace tavix::compositor {
 
@@ -11,7 +14,8 @@ void FrameInbox::put(const WindowKey& key, DecodedFrame frame) {
     order_.push_back(key);
     frames_.emplace(key, std::move(frame));
   } else {
-    it->second = std::move(frame);
+    // The waiting frame is dropped unseen; its planes serve again.
+    plane_pool().give(std::exchange(it->second, std::move(frame)));
   }
 }
 
@@ -31,12 +35,16 @@ std::vector<std::pair<WindowKey, DecodedFrame>> FrameInbox::take_all() {
 
 void FrameInbox::remove(const WindowKey& key) {
   std::lock_guard lock(mutex_);
-  frames_.erase(key);
+  if (auto it = frames_.find(key); it != frames_.end()) {
+    plane_pool().give(std::move(it->second));
+    frames_.erase(it);
+  }
   order_.erase(std::remove(order_.begin(), order_.end(), key), order_.end());
 }
 
 void FrameInbox::clear() {
   std::lock_guard lock(mutex_);
+  for (auto& [key, frame] : frames_) plane_pool().give(std::move(frame));
   frames_.clear();
   order_.clear();
 }

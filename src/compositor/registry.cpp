@@ -30,8 +30,14 @@ struct Canonical : KeyMap {};
 struct Visibility : std::unordered_map<WindowKey, bool, WindowKeyHash> {};
 struct LastFrames : std::unordered_map<WindowKey, MonoTime, WindowKeyHash> {};
 struct Tokens : std::unordered_map<WindowKey, CancellationToken, WindowKeyHash> {};
-struct PointerHandles : std::unordered_map<WindowKey, NativeWindow, WindowKeyHash> {};
-struct ControlHandles : std::unordered_map<WindowKey, NativeWindow, WindowKeyHash> {};
+// An overlay's window and the flag its page sets once loaded.
+struct OverlayWindow {
+  NativeWindow handle = 0;
+  OverlayPageLoaded loaded;
+};
+using OverlayWindows = std::unordered_map<WindowKey, OverlayWindow, WindowKeyHash>;
+struct PointerHandles : OverlayWindows {};
+struct ControlHandles : OverlayWindows {};
 struct PendingGeometry : std::unordered_set<WindowKey, WindowKeyHash> {};
 struct AppHandle {
   shell::Shell* shell = nullptr;
@@ -274,23 +280,31 @@ auto with_handles(Overlay which, F f) {
   if (which == Overlay::pointer) {
     auto& t = table<PointerHandles>();
     std::lock_guard lock(t.mutex);
-    return f(static_cast<std::unordered_map<WindowKey, NativeWindow, WindowKeyHash>&>(t.value));
+    return f(static_cast<OverlayWindows&>(t.value));
   }
   auto& t = table<ControlHandles>();
   std::lock_guard lock(t.mutex);
-  return f(static_cast<std::unordered_map<WindowKey, NativeWindow, WindowKeyHash>&>(t.value));
+  return f(static_cast<OverlayWindows&>(t.value));
 }
 }  // namespace
 
-void set_overlay_handle(Overlay which, const WindowKey& key, NativeWindow handle) {
-  with_handles(which, [&](auto& m) { m[key] = handle; });
+void set_overlay_handle(Overlay which, const WindowKey& key, NativeWindow handle, OverlayPageLoaded loaded) {
+  with_handles(which, [&](auto& m) { m[key] = OverlayWindow{handle, std::move(loaded)}; });
 }
 
 std::optional<NativeWindow> overlay_handle(Overlay which, const WindowKey& key) {
   return with_handles(which, [&](auto& m) -> std::optional<NativeWindow> {
     auto it = m.find(key);
     if (it == m.end()) return std::nullopt;
-    return it->second;
+    return it->second.handle;
+  });
+}
+
+bool overlay_page_loaded(Overlay which, const WindowKey& key) {
+  return with_handles(which, [&](auto& m) {
+    auto it = m.find(key);
+    if (it == m.end()) return false;
+    return !it->second.loaded || it->second.loaded->load();
   });
 }
 

@@ -4,8 +4,10 @@
 // tables that several threads share, each behind a lock of its own and
 // each held only for one lookup or update.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,9 +76,15 @@ void cancel_stream_task(const WindowKey& key);
 void cancel_owner_stream_tasks(std::string_view owner_identity);
 void cancel_all_stream_tasks();
 
-enum class Overlay { pointer, control };
-void set_overlay_handle(Overlay which, const WindowKey& key, NativeWindow handle);
+// Set (on the GUI thread) once the overlay's page has loaded. An overlay is
+// shown only from then on: mapped earlier, it would show whatever the page
+// paints before it is styled, over the video.
+using OverlayPageLoaded = std::shared_ptr<const std::atomic<bool>>;
+// A handle stored without a flag has no page to wait for.
+void set_overlay_handle(Overlay which, const WindowKey& key, NativeWindow handle, OverlayPageLoaded loaded = nullptr);
 std::optional<NativeWindow> overlay_handle(Overlay which, const WindowKey& key);
+// False for a key without a handle.
+bool overlay_page_loaded(Overlay which, const WindowKey& key);
 void forget_overlay_handle(Overlay which, const WindowKey& key);
 
 // Keys whose surface moved or resized since the last tick.

@@ -52,6 +52,9 @@ struct DecodedFrame {
 // Native window ids are X11 ids here.
 using NativeWindow = std::uint32_t;
 
+// The two web views a remote window has over its video.
+enum class Overlay { pointer, control };
+
 // The on-screen place of one shown remote window, for the telepointer.
 struct ContentFrame {
   std::string owner_identity;

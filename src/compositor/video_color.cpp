@@ -1,6 +1,7 @@
 #include "compositor/video_color.hpp"
 
 #include <immintrin.h>
+#include <libyuv/convert_argb.h>
 
 #include <algorithm>
 #include <atomic>
@@ -270,6 +271,19 @@ bool i420_to_bgra_into(const I420View& in, ColorProfile profile, std::uint8_t* o
     else convert<Matrix::bt709, Range::full>(in, out, pitch);
   }
   return true;
+}
+
+bool bt709_full_i420_to_bgra_into(const I420View& in, std::uint8_t* out, std::size_t pitch) {
+  if (!i420_input_valid(in) || pitch < static_cast<std::size_t>(in.width) * 4) return false;
+  constexpr std::size_t kMax = std::numeric_limits<int>::max();
+  if (in.stride_y > kMax || in.stride_u > kMax || in.stride_v > kMax || pitch > kMax || in.width > kMax / 4 ||
+      in.height > kMax)
+    return false;
+  // libyuv's ARGB is B, G, R, A in memory: the compositor's BGRA.
+  return libyuv::I420ToARGBMatrix(in.y.data(), static_cast<int>(in.stride_y), in.u.data(),
+                                  static_cast<int>(in.stride_u), in.v.data(), static_cast<int>(in.stride_v), out,
+                                  static_cast<int>(pitch), &libyuv::kYuvF709Constants, static_cast<int>(in.width),
+                                  static_cast<int>(in.height)) == 0;
 }
 
 namespace testing {

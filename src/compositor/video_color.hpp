@@ -45,6 +45,13 @@ std::optional<std::vector<std::uint8_t>> i420_to_bgra(const I420View& in, ColorP
 // which writes into its shared-memory image.
 bool i420_to_bgra_into(const I420View& in, ColorProfile profile, std::uint8_t* out, std::size_t pitch);
 
+// The compositor's conversion, for its one profile (bt709 full): libyuv's
+// I420ToARGBMatrix with the full-range BT.709 constants, which lands within
+// one level of i420_to_bgra on every Y, U and V (a test compares the two
+// over all of them) and converts a 1080p frame in about two thirds of its
+// time. Same input checks as i420_to_bgra_into.
+bool bt709_full_i420_to_bgra_into(const I420View& in, std::uint8_t* out, std::size_t pitch);
+
 namespace testing {
 // Switches the sixteen-pixel full-range path on or off (it is on where the
 // processor has AVX2); answers whether it was on.

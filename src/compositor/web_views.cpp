@@ -1,5 +1,7 @@
 #include "compositor/web_views.hpp"
 
+#include <atomic>
+#include <memory>
 #include <thread>
 
 #include "base/json.hpp"
@@ -21,6 +23,10 @@ constexpr const char* kOverlayBrowserArgs =
     "--disable-features=msWebOOUI,msPdfOOUI,msSmartScreenProtection --ignore-gpu-blocklist --enable-gpu "
     "--enable-gpu-compositing --enable-zero-copy --enable-accelerated-video-decode";
 
+std::string overlay_label(Overlay which, const WindowKey& key) {
+  return which == Overlay::pointer ? pointer_overlay_label(key) : control_overlay_label(key);
+}
+
 class ShellHost final : public WebViewHost {
  public:
   void resize_surface(const WindowKey& key, std::uint32_t width, std::uint32_t height) override {
@@ -35,13 +41,10 @@ class ShellHost final : public WebViewHost {
     post(key,
          [cw, ch](shell::Shell& s, const std::string& label) { compositor::fit_surface_height(s, label, cw, ch); });
   }
-  void set_overlays_shown(const WindowKey& key, bool shown) override {
+  void set_overlay_shown(const WindowKey& key, Overlay which, bool shown) override {
     with_application_handle([&](shell::Shell& sh) {
-      sh.post_to_gui([s = &sh, shown, pointer = pointer_overlay_label(key), control = control_overlay_label(key)] {
-        for (const auto& l : {pointer, control}) {
-          if (!s->has_window(l)) continue;
-          (void)(shown ? s->show(l) : s->hide(l));
-        }
+      sh.post_to_gui([s = &sh, shown, label = overlay_label(which, key)] {
+        if (s->has_window(label)) (void)(shown ? s->show(label) : s->hide(label));
       });
     });
   }
@@ -62,7 +65,8 @@ class ShellHost final : public WebViewHost {
 };
 
 void create_overlay(shell::Shell& shell, const WindowKey& key, bool pointer) {
-  const std::string label = pointer ? pointer_overlay_label(key) : control_overlay_label(key);
+  const Overlay which = pointer ? Overlay::pointer : Overlay::control;
+  const std::string label = overlay_label(which, key);
   if (shell.has_window(label)) return;
   shell::WindowSpec spec;
   spec.label = label;
@@ -82,13 +86,27 @@ void create_overlay(shell::Shell& shell, const WindowKey& key, bool pointer) {
   spec.show_without_activating = true;
   spec.click_through = pointer;
   spec.browser_args = kOverlayBrowserArgs;
+  // The compositor shows the overlay only once its page has loaded (and
+  // styled itself transparent): shown earlier, the window would show the
+  // engine's first frames over the video. The load asks the compositor to
+  // place the overlays again, which shows it if the video is settled; that
+  // request never waits on the GUI thread.
+  auto loaded = std::make_shared<std::atomic<bool>>(false);
+  spec.on_page_loaded = [loaded, key, pointer](bool ok) {
+    if (!ok) {
+      TAVIX_WARN(kLogTarget, "windows compositor: {} overlay page for {} failed to load",
+                 pointer ? "pointer" : "control", format_key(key));
+      return;
+    }
+    if (loaded->exchange(true)) return;
+    send_geometry_command(command::SyncPointerOverlay{Reply<bool>{}, key});
+  };
   if (auto made = shell.create_window(spec); !made) {
     TAVIX_ERROR(kLogTarget, "windows compositor: failed to create {} overlay for {}: {}",
                 pointer ? "pointer" : "control", format_key(key), made.error());
     return;
   }
-  if (auto handle = shell.x_window_id(label))
-    set_overlay_handle(pointer ? Overlay::pointer : Overlay::control, key, *handle);
+  if (auto handle = shell.x_window_id(label)) set_overlay_handle(which, key, *handle, loaded);
   auto slot = std::make_shared<OneSlot<bool>>();
   send_command(command::SyncPointerOverlay{Reply<bool>(slot), key});
   const auto sent = std::chrono::steady_clock::now();

@@ -60,10 +60,17 @@ Result<void> write_choices(const std::filesystem::path& file, const SavedChoices
   return write_file_atomic(file, json::dump(doc), options);
 }
 
-SavedChoices load_saved_choices(const std::filesystem::path& file) {
-  SavedChoices c;
-  if (auto r = read_choices(file)) c = *r;
-  else TAVIX_WARN("desktop_lib::logging", "{}", "logging: ignoring unreadable telemetry choices: " + r.error());
+LoadedChoices load_saved_choices(const std::filesystem::path& file) {
+  LoadedChoices loaded;
+  SavedChoices& c = loaded.choices;
+  if (auto r = read_choices(file)) {
+    c = *r;
+  } else {
+    auto aside = set_aside_unreadable(file);
+    loaded.warning = "logging: ignoring unreadable telemetry choices (" + r.error() + "); " +
+                     (aside ? "kept the file as " + aside->string()
+                            : "it could not be moved aside (" + aside.error() + ")");
+  }
   {
     Store& s = store();
     std::lock_guard lock(s.mutex);
@@ -71,7 +78,7 @@ SavedChoices load_saved_choices(const std::filesystem::path& file) {
     s.choices = c;
   }
   if (c.crash_reports == false) crash_report::restore_sentry_enabled(false);
-  return c;
+  return loaded;
 }
 
 void remember_crash_reports_choice(bool enabled) { remember(&SavedChoices::crash_reports, enabled); }

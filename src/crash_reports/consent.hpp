@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include "base/expected.hpp"
 
@@ -27,10 +28,17 @@ struct SavedChoices {
 Result<SavedChoices> read_choices(const std::filesystem::path& file);
 Result<void> write_choices(const std::filesystem::path& file, const SavedChoices& choices);
 
-// Sets where the copy is kept and reads it (a malformed or unreadable copy
-// counts as no choice). A saved crash-report opt-out switches crash reporting
-// off at once. The usage choice is returned for analytics to apply.
-SavedChoices load_saved_choices(const std::filesystem::path& file);
+// Sets where the copy is kept and reads it. A saved crash-report opt-out
+// switches crash reporting off at once; the usage choice is returned for
+// analytics to apply. A malformed or unreadable copy counts as no choice and
+// is set aside as "<name>.corrupt-<ms>", so the next choice does not replace
+// it without a trace. This runs before the log exists: the line to log about
+// it comes back in `warning`, for the caller to write once the log is up.
+struct LoadedChoices {
+  SavedChoices choices;
+  std::optional<std::string> warning;
+};
+LoadedChoices load_saved_choices(const std::filesystem::path& file);
 
 // Called by the two switches; write failures are logged, never fatal.
 // Nothing is written before `load_saved_choices` named the file.

@@ -4,6 +4,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 
@@ -71,6 +73,23 @@ std::string os_version_text() {
     if (!v.empty()) return neutralize(v);
   }
   return "unknown";
+}
+
+std::string gpu_recovery_count(const std::optional<std::string>& listing) {
+  constexpr std::string_view kKey = "\"recoveryCount\"=";
+  if (!listing) return "unknown";
+  std::string_view rest = *listing;
+  std::uint64_t sum = 0;
+  bool any = false;
+  for (auto at = rest.find(kKey); at != std::string_view::npos; at = rest.find(kKey)) {
+    rest.remove_prefix(at + kKey.size());
+    std::uint64_t n = 0;
+    auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), n);
+    if (ec != std::errc() || end == rest.data() || sum > UINT64_MAX - n) return "unknown";
+    sum += n;
+    any = true;
+  }
+  return any ? std::to_string(sum) : "unknown";
 }
 
 void compress_pass(const std::filesystem::path& dir, Clocks& clocks) {
@@ -199,6 +218,8 @@ InitResult init(const InitOptions& options) {
 
   if (options.hardware_lines) {
     TAVIX_INFO(kTarget, "startup: hardware model={} arch={} os={}", hardware_model(), "x86_64", os_version_text());
+    TAVIX_INFO(kTarget, "startup: gpu recoveryCount={}",
+               gpu_recovery_count(command_output("/usr/sbin/ioreg", {"-r", "-c", "IOAccelerator", "-d", "1"})));
   }
   return result;
 }

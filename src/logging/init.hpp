@@ -55,4 +55,10 @@ void prune_crash_evidence(const std::filesystem::path& dir, Clocks& clocks);
 std::string hardware_model();
 std::string os_version_text();
 
+// The GPU recovery count of the start-up line: the sum of the numbers after
+// every "\"recoveryCount\"=" in the accelerator listing, or "unknown" when
+// there is no listing (the lister is absent on this system), no such entry,
+// or an entry without a number that fits.
+std::string gpu_recovery_count(const std::optional<std::string>& listing);
+
 }  // namespace tavix::logging

@@ -18,6 +18,7 @@
 
 #include "base/check.hpp"
 #include "base/runtime.hpp"
+#include "base/signal_stack.hpp"
 #include "logging/log.hpp"
 #include "logging/files.hpp"
 #include "logging/pipeline.hpp"
@@ -129,6 +130,9 @@ struct SignalState {
   int image_count = 0;
 };
 SignalState g_signal;
+// The images of one crash: the table above, then those found late.
+constexpr int kMaxImages = 96;
+Image g_crash_images[kMaxImages];
 std::atomic<bool> g_in_signal{false};
 std::atomic<bool> g_installed{false};
 SigBuf g_sigbuf;
@@ -181,6 +185,18 @@ void copy_text(std::string_view in, char* out, std::size_t cap) {
   out[n] = '\0';
 }
 
+// An image name as the evidence's JSON carries it: characters that would
+// need escaping become '_' (names are for reading, not for opening).
+void copy_image_name(std::string_view in, char* out, std::size_t cap) {
+  std::size_t n = 0;
+  for (char c : in) {
+    if (n + 1 >= cap) break;
+    const auto u = static_cast<unsigned char>(c);
+    out[n++] = (c == '"' || c == '\\' || u < 0x20 || u == 0x7f) ? '_' : c;
+  }
+  out[n] = '\0';
+}
+
 int collect_image(dl_phdr_info* info, size_t, void* data) {
   auto* state = static_cast<SignalState*>(data);
   if (state->image_count >= 64) return 1;
@@ -196,10 +212,142 @@ int collect_image(dl_phdr_info* info, size_t, void* data) {
   if (name.empty()) name = state->image_count == 0 ? std::string_view(state->executable_json) : "?";
   if (auto slash = name.rfind('/'); slash != std::string_view::npos) name = name.substr(slash + 1);
   Image& img = state->images[state->image_count++];
-  copy_text(name.empty() ? "?" : name, img.name, sizeof(img.name));
+  copy_image_name(name.empty() ? "?" : name, img.name, sizeof(img.name));
   img.base = lo;
   img.size = hi - lo;
   return 0;
+}
+
+// ---- libraries loaded after start-up --------------------------------------------
+// The image table is taken when the hook is installed; a library loaded
+// later (a Qt plug-in, a GPU driver, a codec) is found at crash time in
+// /proc/self/maps, which only needs open, read and close. Each file-backed
+// run of mappings is one image: its base is the first mapping's start less
+// that mapping's file offset, its end the last mapping's end.
+
+bool covered(std::uintptr_t pc, const Image* images, int count) {
+  for (int k = 0; k < count; ++k)
+    if (pc >= images[k].base && pc < images[k].base + images[k].size) return true;
+  return false;
+}
+
+// Reads one hexadecimal field of a maps line; advances `p` past it.
+std::uintptr_t hex_field(const char*& p, const char* end) {
+  std::uintptr_t v = 0;
+  for (; p < end; ++p) {
+    const char c = *p;
+    if (c >= '0' && c <= '9') v = v * 16 + static_cast<std::uintptr_t>(c - '0');
+    else if (c >= 'a' && c <= 'f') v = v * 16 + static_cast<std::uintptr_t>(c - 'a' + 10);
+    else break;
+  }
+  return v;
+}
+
+const char* skip_field(const char* p, const char* end) {
+  while (p < end && *p != ' ') ++p;
+  while (p < end && *p == ' ') ++p;
+  return p;
+}
+
+struct MapsScan {
+  void* const* frames;
+  int frame_count;
+  Image* images;
+  int* image_count;
+  // The file-backed run being read.
+  char path[4096];
+  std::size_t path_len = 0;
+  std::uintptr_t base = 0;
+  std::uintptr_t end = 0;
+  bool open_run = false;
+
+  void finish_run() {
+    if (!open_run) return;
+    open_run = false;
+    if (*image_count >= kMaxImages) return;
+    for (int i = 0; i < frame_count; ++i) {
+      const auto pc = reinterpret_cast<std::uintptr_t>(frames[i]);
+      if (pc < base || pc >= end || covered(pc, images, *image_count)) continue;
+      std::string_view name(path, path_len);
+      if (auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+      Image& img = images[(*image_count)++];
+      copy_image_name(name.empty() ? "?" : name, img.name, sizeof(img.name));
+      img.base = base;
+      img.size = end - base;
+      return;
+    }
+  }
+
+  // "start-end perms offset dev inode    path"
+  void line(const char* p, const char* stop) {
+    const std::uintptr_t start = hex_field(p, stop);
+    if (p < stop && *p == '-') ++p;
+    const std::uintptr_t finish = hex_field(p, stop);
+    p = skip_field(p, stop);  // to the permissions
+    p = skip_field(p, stop);  // to the offset
+    const std::uintptr_t offset = hex_field(p, stop);
+    p = skip_field(p, stop);  // to the device
+    p = skip_field(p, stop);  // to the inode
+    p = skip_field(p, stop);  // to the path
+    std::string_view file(p, static_cast<std::size_t>(stop - p));
+    if (file.empty() || file.front() != '/') {  // anonymous, [stack], [vdso], ...
+      finish_run();
+      return;
+    }
+    if (auto deleted = file.rfind(" (deleted)"); deleted != std::string_view::npos && deleted + 10 == file.size())
+      file.remove_suffix(10);
+    if (open_run && file == std::string_view(path, path_len)) {
+      end = finish;
+      return;
+    }
+    finish_run();
+    path_len = std::min(file.size(), sizeof(path));
+    std::memcpy(path, file.data(), path_len);
+    base = start >= offset ? start - offset : start;
+    end = finish;
+    open_run = true;
+  }
+};
+
+MapsScan g_maps_scan{};
+char g_maps_buf[8192];
+char g_maps_line[4352];
+
+// Adds to `images` the file-backed images that hold frames none of them
+// holds yet.
+void add_late_images(void* const* frames, int frame_count, Image* images, int* image_count) {
+  bool missing = false;
+  for (int i = 0; i < frame_count && !missing; ++i)
+    missing = !covered(reinterpret_cast<std::uintptr_t>(frames[i]), images, *image_count);
+  if (!missing) return;
+  const int fd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  MapsScan& scan = g_maps_scan;
+  scan = MapsScan{};
+  scan.frames = frames;
+  scan.frame_count = frame_count;
+  scan.images = images;
+  scan.image_count = image_count;
+  std::size_t line_len = 0;
+  bool overlong = false;
+  for (;;) {
+    const ssize_t n = ::read(fd, g_maps_buf, sizeof(g_maps_buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n; ++i) {
+      const char c = g_maps_buf[i];
+      if (c != '\n') {
+        if (line_len < sizeof(g_maps_line)) g_maps_line[line_len++] = c;
+        else overlong = true;
+        continue;
+      }
+      if (!overlong) scan.line(g_maps_line, g_maps_line + line_len);
+      line_len = 0;
+      overlong = false;
+    }
+  }
+  ::close(fd);
+  scan.finish_run();
 }
 
 // Builds the evidence file's text into `b`.
@@ -347,9 +495,12 @@ void fatal_signal_handler(int sig, siginfo_t* info, void* context) {
       name.add(std::string_view("\0", 1));
       int fd = ::openat(g_signal.crash_dir_fd, name.data(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
       if (fd >= 0) {
+        int image_count = g_signal.image_count;
+        for (int k = 0; k < image_count; ++k) g_crash_images[k] = g_signal.images[k];
+        add_late_images(frames, n, g_crash_images, &image_count);
         b.clear();
         build_evidence(b, sig, code, addr, ms, g_signal.pid, g_signal.executable_json, g_signal.build_version, frames,
-                       n, g_signal.images, g_signal.image_count);
+                       n, g_crash_images, image_count);
         write_fd(fd, b);
         ::fsync(fd);
         ::close(fd);
@@ -468,11 +619,10 @@ void install_panic_hook(const PanicHookOptions& options) {
   void* warm[2];
   backtrace(warm, 2);
 
-  static char alt_stack[64 * 1024];
-  stack_t ss{};
-  ss.ss_sp = alt_stack;
-  ss.ss_size = sizeof(alt_stack);
-  sigaltstack(&ss, nullptr);
+  // The handler runs on the faulting thread's alternate stack, so that a
+  // stack overflow still leaves evidence: this thread gets one here, every
+  // other thread when it starts (base/signal_stack.hpp).
+  ensure_thread_signal_stack();
   struct sigaction sa {};
   sa.sa_sigaction = fatal_signal_handler;
   sa.sa_flags = SA_SIGINFO | SA_ONSTACK;

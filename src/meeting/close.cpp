@@ -57,7 +57,8 @@ Task<void> close_room(const MeetingApp& app, SessionState& session, const CloseR
     auto labels = region_window_labels(hooks.window_labels());
     std::stable_sort(labels.begin(), labels.end());
     for (auto& label : labels) {
-      auto closed = co_await hooks.close_region_window(label);
+      auto closing = hooks.close_region_window(label);
+      auto closed = co_await std::move(closing);
       if (!closed)
         TAVIX_WARN("desktop_lib::region_window", "region window: meeting-exit close failed: {}", closed.error());
     }
@@ -74,6 +75,9 @@ Task<void> close_room(const MeetingApp& app, SessionState& session, const CloseR
   RoomLeftPayload payload{joined->record.name, reason.connection_lost, reason.user_leave, stopped};
   app.emit("room-left", payload.serialize());
   TAVIX_INFO(kSessionTarget, "windows session: left '{}' via {}", logging::neutralize_quotes(joined->record.name),
+             reason.text);
+  // Ends the in-meeting marker of the join, for a leave and a loss alike.
+  TAVIX_INFO(kCoreTarget, "session: left room '{}' via {}", logging::neutralize_quotes(joined->record.name),
              reason.text);
   analytics::capture_meeting_left();
 }

@@ -1,39 +1,19 @@
 #include "meeting/identity.hpp"
 
 #include "base/unicode.hpp"
-#include "rtc/rtc_engine/rtc_session.hpp"
-#include "rtc/rtc_engine/signal_client.hpp"
+#include "rtc/room/room_session.hpp"
 
 namespace tavix::meeting {
 namespace {
 
-constexpr auto kRenameAnswerLimit = std::chrono::seconds(5);
-
 Task<room_model::RoomResult<>> rename(room_model::Room room, std::string name) {
-  using room_model::RoomModelError;
-  auto engine = room.engine();
-  auto session = engine.session();
-  if (!session)
-    co_return unexpected(RoomModelError::from_engine(rtc_engine::EngineError::connection("engine is closed")));
-  const std::uint32_t id = session->signal_client()->next_request_id();
-  livekit::SignalRequest request;
-  auto* update = request.mutable_update_metadata();
-  update->set_name(std::move(name));
-  update->set_metadata(room.local_participant().metadata());
-  update->set_request_id(id);
-  auto waiter = engine.expect_response(id);
-  auto sent = co_await engine.send_request(std::move(request));
-  if (!sent) co_return unexpected(RoomModelError::from_engine(sent.error()));
-  auto answer = co_await with_timeout(waiter.wait(), kRenameAnswerLimit);
-  if (!answer || !*answer) {
-    rtc_engine::SignalError timeout;
-    timeout.kind = rtc_engine::SignalError::Kind::Timeout;
-    timeout.message = "request timeout";
-    co_return unexpected(RoomModelError::from_engine(rtc_engine::EngineError::from_signal(timeout)));
-  }
-  if ((*answer)->reason() != livekit::RequestResponse_Reason_OK)
-    co_return unexpected(RoomModelError::request((*answer)->reason(), (*answer)->message()));
-  co_return room_model::RoomResult<>{};
+  // Through the room, which asks for it again after a restart of the connection.
+  auto local = room.local_participant();
+  std::string metadata = local.metadata();
+  // Named before the wait: this compiler destroys a temporary made inside a
+  // co_await expression twice.
+  auto renaming = room_model::update_local_identity(local.inner(), std::move(name), std::move(metadata));
+  co_return co_await std::move(renaming);
 }
 
 }  // namespace

@@ -247,6 +247,7 @@ Task<JoinResult> join_room(MeetingApp app, std::shared_ptr<rooms::RoomsState> ro
   if (app.hooks.start_compositor_feed) app.hooks.start_compositor_feed(services, compositor_events, reasons);
   else app.rt().spawn("compositor feed", run_compositor_feed(app, compositor_events, generation, g, reasons));
   app.rt().spawn("room loss", handle_room_disconnect(app, session, generation, g, connection, reasons));
+  app.rt().spawn("connection notices", run_connection_notices(app, room.subscribe(), generation, g));
 
   if (app.hooks.start_diagnostics) app.hooks.start_diagnostics(services);
 
@@ -270,6 +271,9 @@ Task<JoinResult> join_room(MeetingApp app, std::shared_ptr<rooms::RoomsState> ro
       (state == room_model::ConnectionState::Connected || state == room_model::ConnectionState::Reconnecting)) {
     TAVIX_INFO(kSessionTarget, "windows session: joined '{}' (LiveKit room '{}') as '{}'", q(record.name),
                q(response.room), q(request.identity));
+    // The in-meeting marker the next start's previous-session analysis
+    // looks for; its end is written where the room closes.
+    TAVIX_INFO(kCoreTarget, "session: joined room '{}' (generation {})", q(record.name), g);
     analytics::capture_meeting_joined();
     co_return record;
   }

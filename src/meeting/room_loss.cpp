@@ -1,7 +1,10 @@
 #include "meeting/room_loss.hpp"
 
+#include <utility>
+
 #include "logging/log.hpp"
 #include "meeting/close.hpp"
+#include "shell/ui_events.hpp"
 
 namespace tavix::meeting {
 namespace {
@@ -46,6 +49,33 @@ Task<void> run_compositor_feed(MeetingApp app, room_connection::EventReceiver ev
       reasons->send(disconnected->reason);
       co_return;
     }
+  }
+}
+
+Task<void> run_connection_notices(MeetingApp app, room_connection::EventReceiver events, Generation generation,
+                                  std::uint64_t join_generation) {
+  bool reconnecting = false;
+  while (auto next = co_await events->receive()) {
+    if (generation->load() != join_generation) co_return;
+    if (!app.events) continue;
+    json::OrderedJson payload;
+    if (std::holds_alternative<room_model::room_event::Reconnecting>(*next)) {
+      if (std::exchange(reconnecting, true)) continue;
+      TAVIX_INFO(kFeedTarget, "meeting: the connection is being restored; telling the pages");
+      payload["kind"] = "reconnecting";
+    } else if (std::holds_alternative<room_model::room_event::Reconnected>(*next)) {
+      // The room says Reconnected after every resume, also one it never
+      // announced; the pages hear of it only after a "reconnecting".
+      if (!std::exchange(reconnecting, false)) continue;
+      TAVIX_INFO(kFeedTarget, "meeting: the connection is back; telling the pages");
+      payload["kind"] = "reconnected";
+      payload["message"] = "Reconnected";
+    } else if (std::holds_alternative<room_model::room_event::Disconnected>(*next)) {
+      co_return;
+    } else {
+      continue;
+    }
+    app.events->emit_all("resilience-event", payload);
   }
 }
 

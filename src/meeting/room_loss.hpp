@@ -25,6 +25,14 @@ bool connection_lost(DisconnectReason reason);
 Task<void> run_compositor_feed(MeetingApp app, room_connection::EventReceiver events, Generation generation,
                                std::uint64_t join_generation, ReasonChannel reasons);
 
+// Tells every page when the connection under a joined room is being
+// resumed or restarted ("resilience-event" {"kind": "reconnecting"}) and
+// when it is back ({"kind": "reconnected", "message": "Reconnected"}): the
+// room stays joined meanwhile, and without this nothing shows the freeze.
+// Ends with the room's events or once its generation goes stale.
+Task<void> run_connection_notices(MeetingApp app, room_connection::EventReceiver events, Generation generation,
+                                  std::uint64_t join_generation);
+
 // The room-loss task. Ends quietly when `reasons` closes without a reason.
 Task<void> handle_room_disconnect(MeetingApp app, std::shared_ptr<SessionState> session, Generation generation,
                                   std::uint64_t join_generation,

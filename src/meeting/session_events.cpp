@@ -1,5 +1,7 @@
 #include "meeting/session_events.hpp"
 
+#include "capture/region_view_options.hpp"
+
 namespace tavix::meeting {
 
 json::OrderedJson RoomLeftPayload::serialize() const {
@@ -23,6 +25,8 @@ void emit_share_state(const MeetingApp& app, std::uint32_t window_id, bool share
   payload["windowId"] = window_id;
   payload["shared"] = shared;
   app.emit("share-state-changed", payload);
+  // A region's own window follows every start and stop, whatever ended it.
+  if (app.events) capture::emit_share_state(*app.events, window_id, shared);
 }
 
 }  // namespace tavix::meeting

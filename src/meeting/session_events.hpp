@@ -29,7 +29,8 @@ struct SessionError {
   json::OrderedJson to_json() const;
 };
 
-// "share-state-changed" with {windowId, shared} to every window.
+// "share-state-changed" with {windowId, shared} to every window, then the
+// region window of a region target hears it too.
 void emit_share_state(const MeetingApp& app, std::uint32_t window_id, bool shared);
 
 }  // namespace tavix::meeting

@@ -6,11 +6,13 @@
 #include <span>
 #include <variant>
 
+#include "base/thread.hpp"
 #include "capture/capture_target.hpp"
 #include "logging/log.hpp"
 #include "platform/window_info/window_info.hpp"
 #include "publisher/frame_push.hpp"
 #include "publisher/publication.hpp"
+#include "session/remote_input.hpp"
 
 namespace tavix::meeting {
 
@@ -54,49 +56,19 @@ std::optional<std::uint64_t> GridClock::admit(std::uint64_t capture_us, std::uin
     next_slot = saturating_add(capture_us, interval_us);
     return capture_us;
   }
-  if (capture_us < next_slot) return std::nullopt;
+  // A frame up to half an interval early takes the slot. A source at the
+  // share's own rate (a 30 fps video in a 30 fps share) delivers about one
+  // frame a slot, each a few milliseconds early or late as the machine
+  // schedules the painter and the capture; dropping every early one lost
+  // 4 to 6 of its 30 frames a second. A faster source still gives one
+  // frame a slot, and the pushed times still step by whole intervals.
+  const std::uint64_t opens = next_slot > interval_us / 2 ? next_slot - interval_us / 2 : 0;
+  if (capture_us < opens) return std::nullopt;
   std::uint64_t n = saturating_add(next_slot, interval_us);
   // More than one interval late: the grid starts again from this frame.
   if (capture_us >= n) n = saturating_add(capture_us, interval_us);
   next_slot = n;
   return n >= interval_us ? n - interval_us : 0;
-}
-
-// ---- remote input -----------------------------------------------------------------------------
-
-namespace {
-
-struct DeadlineTable {
-  std::mutex mutex;
-  std::map<std::uint32_t, MonoTime> deadlines;
-};
-
-DeadlineTable& deadline_table() {
-  static DeadlineTable table;
-  return table;
-}
-
-}  // namespace
-
-void set_remote_input_deadline_at(std::uint32_t window_id, MonoTime deadline) {
-  auto& table = deadline_table();
-  std::lock_guard lock(table.mutex);
-  table.deadlines[window_id] = deadline;
-}
-
-bool remote_input_deadline_active_at(std::uint32_t window_id, MonoTime now) {
-  auto& table = deadline_table();
-  std::lock_guard lock(table.mutex);
-  std::erase_if(table.deadlines, [now](const auto& entry) { return entry.second <= now; });
-  return table.deadlines.contains(window_id);
-}
-
-void set_remote_input_deadline(std::uint32_t window_id, std::chrono::steady_clock::duration duration) {
-  set_remote_input_deadline_at(window_id, std::chrono::steady_clock::now() + duration);
-}
-
-bool remote_input_deadline_active(std::uint32_t window_id) {
-  return remote_input_deadline_active_at(window_id, std::chrono::steady_clock::now());
 }
 
 // ---- the region warning -----------------------------------------------------------------------
@@ -153,6 +125,12 @@ void SharePump::on_statistics_tick() {
              s.pushed == 0 ? 0.0 : s.capture_frame_return_ms_sum / pushed, s.max_capture_age_ms, s.max_convert_ms,
              s.max_capture_frame_return_ms, share_fps_);
   stats_ = {};
+}
+
+std::chrono::steady_clock::time_point next_statistics_tick(std::chrono::steady_clock::time_point due,
+                                                           std::chrono::steady_clock::time_point now) {
+  const auto next = due + SharePump::kStatisticsPeriod;
+  return next > now ? next : now + SharePump::kStatisticsPeriod;
 }
 
 bool SharePump::current_region_frame(const capture::CapturedFrame& frame) {
@@ -282,7 +260,7 @@ PumpPorts share_pump_ports(const MeetingApp& app, const SharePumpInputs& inputs)
   ports.region_warning = [app](std::uint32_t window_id, std::optional<bool>& last_sent) {
     emit_region_warning(app, capture::target_catalog(), window_id, last_sent);
   };
-  ports.remote_input_active = [](std::uint32_t window_id) { return remote_input_deadline_active(window_id); };
+  ports.remote_input_active = [](std::uint32_t window_id) { return session::remote_input_deadline_active(window_id); };
   return ports;
 }
 
@@ -313,6 +291,26 @@ Task<void> run_share_frame_pump(SharePumpInputs inputs, PumpPorts ports, Cancell
   using namespace asio::experimental::awaitable_operators;
   auto executor = co_await asio::this_coro::executor;
   SharePump pump(inputs.window_id, inputs.share_fps, inputs.kind, std::move(ports));
+  // A push converts a whole frame and hands it to the engine (a few
+  // milliseconds of work, more under load, and the delivery's pacing sleep):
+  // blocking work that would hold one of the runtime's workers, and a
+  // different one at almost every frame, each with the frame's megabytes
+  // cold in its cache. The pushes of one share run on one thread of their
+  // own; the pump waits for each there, so its state is touched by one
+  // thread at a time, the runtime's between two pushes.
+  asio::thread_pool push_thread(1);
+  asio::post(push_thread,
+             [name = fmt::format("tavix-share-push-{}", inputs.window_id)] { set_current_thread_name(name); });
+  // `work` goes into the spawned function object, which lives until it ran.
+  auto on_push_thread = [&push_thread](auto work) {
+    return asio::co_spawn(
+        push_thread,
+        [work = std::move(work)]() mutable -> Task<void> {
+          work();
+          co_return;
+        },
+        asio::use_awaitable);
+  };
   // An abort wakes the pump; the slot is then never looked at.
   auto wake = abort.on_cancel([wakeup = inputs.wakeup] { wakeup->notify(); });
   asio::steady_timer statistics(executor, std::chrono::steady_clock::now());  // the first tick at once
@@ -324,11 +322,12 @@ Task<void> run_share_frame_pump(SharePumpInputs inputs, PumpPorts ports, Cancell
     if (inputs.generation->load() != inputs.start_generation) co_return;
     if (std::holds_alternative<StatisticsTick>(woke)) {
       pump.on_statistics_tick();
-      statistics.expires_at(statistics.expiry() + SharePump::kStatisticsPeriod);
+      statistics.expires_at(next_statistics_tick(statistics.expiry(), std::chrono::steady_clock::now()));
     } else if (std::holds_alternative<RefreshDue>(woke)) {
-      pump.on_refresh();
+      co_await on_push_thread([&] { pump.on_refresh(); });
     } else {
-      pump.on_frame(inputs.slot->take());
+      auto frame = inputs.slot->take();
+      if (frame) co_await on_push_thread([&] { pump.on_frame(std::move(frame)); });
     }
   }
 }

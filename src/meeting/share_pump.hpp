@@ -49,27 +49,16 @@ std::optional<std::uint32_t> macroblock_cap(std::uint32_t width, std::uint32_t h
 std::uint64_t pacing_interval_us(std::uint64_t configured_interval_us, std::uint32_t width, std::uint32_t height);
 
 // Places capture timestamps (µs) on a grid of slots `interval` apart. The
-// first frame starts the grid at its own time; a frame before the next slot
-// is dropped; one within an interval after it carries the slot's time; a
-// later one re-anchors the grid at its own time. Sums saturate.
+// first frame starts the grid at its own time; a frame more than half an
+// interval before the next slot is dropped; one from then to an interval
+// after the slot carries the slot's time; a later one re-anchors the grid
+// at its own time. Sums saturate.
 struct GridClock {
   bool started = false;
   std::uint64_t next_slot = 0;
   // The timestamp to push the frame with, or none: drop it.
   std::optional<std::uint64_t> admit(std::uint64_t capture_us, std::uint64_t interval_us);
 };
-
-// ---- remote input -----------------------------------------------------------------------------
-
-// Remote control calls this (with 750 ms) for every input message it admits
-// for a window: the window's deadline becomes now plus `duration`.
-void set_remote_input_deadline(std::uint32_t window_id, std::chrono::steady_clock::duration duration);
-// Whether the window's deadline is still ahead. Every call also forgets every
-// deadline that has passed, the asked window's included.
-bool remote_input_deadline_active(std::uint32_t window_id);
-// The same table on an injected clock, for tests.
-void set_remote_input_deadline_at(std::uint32_t window_id, MonoTime deadline);
-bool remote_input_deadline_active_at(std::uint32_t window_id, MonoTime now);
 
 // ---- the region warning -----------------------------------------------------------------------
 
@@ -119,6 +108,13 @@ struct PumpPorts {
   std::function<bool(std::uint32_t window_id)> remote_input_active;
   Clocks* clocks = nullptr;  // the system's when null
 };
+
+// When the statistics tick after the one due at `due` comes, given that it
+// fired at `now`: one period later, or one period from now when the pump was
+// held up past that (a stalled machine, a long push). Missed ticks are
+// skipped, never made up in a burst of lines that each claim a period.
+std::chrono::steady_clock::time_point next_statistics_tick(std::chrono::steady_clock::time_point due,
+                                                           std::chrono::steady_clock::time_point now);
 
 class SharePump {
  public:

@@ -126,20 +126,6 @@ std::string share_source_title(const capture::CaptureTarget& target, const char*
       platform::windows::window_title(*x, static_cast<platform::windows::WindowHandle>(target.key.handle)));
 }
 
-session::ScreenRect target_screen_rect(const capture::CaptureTarget& target, capture::Desktop& desktop,
-                                       session::ScreenRect fallback) {
-  std::optional<capture::Rect> rect;
-  if (target.kind == capture::TargetKind::Display) {
-    for (const auto& m : desktop.monitors())
-      if (m.handle == target.key.handle) rect = m.rect;
-  } else {
-    rect = desktop.window_rect(target.key.handle);
-  }
-  constexpr auto kMax = static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max());
-  if (!rect || rect->width == 0 || rect->height == 0 || rect->width > kMax || rect->height > kMax) return fallback;
-  return {rect->x, rect->y, static_cast<std::int32_t>(rect->width), static_cast<std::int32_t>(rect->height)};
-}
-
 Task<expected<void, ShareError>> start_share(std::shared_ptr<const MeetingApp> app,
                                              std::shared_ptr<SessionState> session, ShareStartRequest request) {
   const std::uint32_t window_id = request.window_id;
@@ -367,7 +353,7 @@ Task<expected<void, ShareError>> start_share(std::shared_ptr<const MeetingApp> a
   else if (target.key.owner_pid != 0) entry.audio_scope = session::ScreenAudioScope{false, target.key.owner_pid};
   entry.audio_available = entry.audio_scope.has_value() && !audio_disabled();
   auto again = env.capture.registry->resolve(window_id);
-  entry.screen_rect->set(again ? target_screen_rect(*again, *env.capture.desktop) : session::ScreenRect{});
+  entry.screen_rect->set(again ? session::target_screen_rect(*again, *env.capture.desktop) : session::ScreenRect{});
   entry.region_restore = indicator.region_restore;
   entry.capture = capture;
   entry.cells = cells;

@@ -43,8 +43,4 @@ std::string share_source_title(const capture::CaptureTarget& target, const char*
 // The title rules on a raw window title (none: unreadable).
 std::string window_share_title(const std::optional<std::string>& raw);
 
-// The target's rectangle on the screen, or `fallback`.
-session::ScreenRect target_screen_rect(const capture::CaptureTarget& target, capture::Desktop& desktop,
-                                       session::ScreenRect fallback = {});
-
 }  // namespace tavix::meeting

@@ -52,13 +52,13 @@ Task<Result<std::shared_ptr<CameraPushContext>>> publish_camera_track(Runtime& r
   const std::string name = camera_track_name(identity);
   auto native_track = rtc::create_video_track(engine->factory(), rtc::PeerConnectionFactory::create_random_uuid(),
                                               source);
-  auto track = room_model::LocalTrack::video(name, native_track, width, height);
+  auto track = room_model::LocalTrack::video(name, native_track, width, height, source);
   auto options = camera_publish_options(width, height, frame_rate);
   auto participant = room.local_participant();
   auto published = co_await participant.publish_track(track, options);
   if (!published) co_return tl::make_unexpected("room connect failed: " + published.error().display());
 
-  auto trailer = attach_sender_trailer(source, track);
+  auto trailer = sender_trailer(track);
   TAVIX_INFO(kCameraTarget, "{}", camera_track_line(name, width, height, options));
 
   PublishedVideo video{room, track, CancellationToken{}, nullptr, track_video_sender(track)};

@@ -1,6 +1,12 @@
 #include "publisher/diagnostic_events.hpp"
 
 #include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "crash_reports/diagnostic_event.hpp"
+#include "logging/log.hpp"
 
 namespace tavix::publisher {
 
@@ -21,6 +27,29 @@ void emit_diagnostic_event(std::string_view name, const nlohmann::json& properti
     sink = g_sink;
   }
   if (sink) sink(name, properties);
+}
+
+DiagnosticSink crash_report_sink() {
+  return [](std::string_view name, const nlohmann::json& properties) {
+    std::vector<std::pair<std::string, std::string>> dimensions;
+    if (properties.is_object()) {
+      for (const auto& [key, value] : properties.items()) {
+        if (!value.is_string()) {
+          TAVIX_WARN("desktop_lib::transport::publisher", "publisher: dropped diagnostic event {}: {} is not a text",
+                     name, key);
+          return;
+        }
+        dimensions.emplace_back(key, value.get<std::string>());
+      }
+    }
+    auto event = analytics::diagnostic_event_from(name, dimensions);
+    if (!event) {
+      TAVIX_WARN("desktop_lib::transport::publisher", "publisher: dropped diagnostic event {}: {}", name,
+                 event.error());
+      return;
+    }
+    analytics::emit_diagnostic_event(*event);
+  };
 }
 
 }  // namespace tavix::publisher

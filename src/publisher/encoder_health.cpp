@@ -97,14 +97,14 @@ void detect_wedged_encoder(WedgeDetectorState& s, const EncoderSample& sample,
       s.consecutive = 0;
       if (invoke_wedge_recovery(recovery, step)) {
         s.steps_taken += 1;
-        if (step == 0) emit_diagnostic_event("encoder-wedged", {{"recovery", "republish"}});
+        if (step == 0) emit_diagnostic_event("encoder-wedged", {{"recovery_action", "republish"}});
         TAVIX_WARN(kTarget,
                    "publisher: window-share encoder WEDGED -- 0 frames encoded while funded at {:.0f}kbps (delivered "
                    "{:.1f}fps) for {} samples; recovery step {}/{}: {}",
                    kbps, sample.encode_fps, kWedgeTrigger, s.steps_taken, kRecoverySteps, step_text(step));
       } else {
         s.recovery_unavailable = true;
-        if (step == 0) emit_diagnostic_event("encoder-wedged", {{"recovery", "not_wired"}});
+        if (step == 0) emit_diagnostic_event("encoder-wedged", {{"recovery_action", "not_wired"}});
         TAVIX_WARN(kTarget,
                    "publisher: window-share encoder WEDGED -- 0 frames encoded while funded at {:.0f}kbps for {} "
                    "samples, and this publication has no recovery action wired ({} not requested)",
@@ -119,7 +119,7 @@ void detect_wedged_encoder(WedgeDetectorState& s, const EncoderSample& sample,
                  "{:.0f}kbps); this publication is publishing an empty track and no further recovery is attempted -- "
                  "reopen the share to retry the encoder",
                  kRecoverySteps, kbps);
-      emit_diagnostic_event("encoder-wedge-exhausted", {{"recovery", "exhausted"}});
+      emit_diagnostic_event("encoder-wedge-exhausted", {{"recovery_action", "exhausted"}});
       return;
     }
   }
@@ -359,10 +359,6 @@ LowerRungHealthSink& lower_rung_health() {
   static PipelineStatsSink sink;
   return sink;
 }
-void remember_track_quality(const std::string& sid, bool funded, bool delivering) {
-  lower_rung_health().remember(sid, funded, delivering);
-}
-void forget_track_quality(const std::string& sid) { lower_rung_health().forget(sid); }
 
 // ---- the window-share poll --------------------------------------------------------------------
 

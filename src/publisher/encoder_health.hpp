@@ -125,8 +125,6 @@ class LowerRungHealthTable final : public LowerRungHealthSink {
 // The process's sink: the lower-rung table of the pipeline statistics,
 // which the diagnostics poller reads (a blank sid is not written).
 LowerRungHealthSink& lower_rung_health();
-void remember_track_quality(const std::string& sid, bool funded, bool delivering);
-void forget_track_quality(const std::string& sid);
 
 // ---- the window-share poll --------------------------------------------------------------------
 

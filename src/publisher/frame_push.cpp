@@ -378,8 +378,9 @@ struct Delivery {
                  fmt::format("frame {}, published {}, axis {}", size_class(w, h), size_class(pw, ph), axis));
       TAVIX_DEBUG(kTarget, "publisher: degenerate frame detail track='{}' frame={}x{} published={}x{} min_edge={}",
                   s.track_name_, w, h, pw, ph, s.min_edge_);
-      emit_diagnostic_event("degenerate-frame-skipped",
-                            {{"axis", axis}, {"frame", size_class(w, h)}, {"published", size_class(pw, ph)}});
+      emit_diagnostic_event("degenerate-frame-skipped", {{"capture_geometry", size_class(w, h)},
+                                                         {"configured_geometry", size_class(pw, ph)},
+                                                         {"degenerate_axis", axis}});
       return std::nullopt;
     }
     std::lock_guard lock(s.pacing_mutex_);
@@ -582,7 +583,8 @@ void record_push_outcome(PushState& s, std::uint8_t reason, std::uint8_t outcome
   if (s.drop_streak_ >= 30 && now - *s.drop_streak_start_ >= std::chrono::seconds(1)) {
     s.drop_streak_ = 0;
     s.drop_streak_start_ = now;
-    emit_diagnostic_event("publish-drop-streak", {{"camera", s.is_camera()}});
+    emit_diagnostic_event("publish-drop-streak",
+                          {{"session_role", "sharer"}, {"storm_scope", s.is_camera() ? "camera" : "window_share"}});
   }
 }
 
@@ -668,7 +670,11 @@ PushReport push_camera_frame(PushState& s, const Nv12Payload& frame, std::uint32
                    "publisher: camera frame size {}x{} != published {}x{} past the drop grace; recovering via {}", w, h,
                    pw, ph, method);
         emit_diagnostic_event("camera-size-mismatch-recovery",
-                              {{"method", method}, {"frame", size_class(w, h)}, {"published", size_class(pw, ph)}});
+                              {{"session_role", "sharer"},
+                               {"capture_geometry", size_class(w, h)},
+                               {"configured_geometry", size_class(pw, ph)},
+                               {"camera_direction", "publish"},
+                               {"recovery_action", may_reanchor ? "reanchor" : "letterbox"}});
       }
       s.mismatch_recovered_ = true;
     }

@@ -12,15 +12,10 @@ namespace {
 constexpr const char* kTarget = "desktop_lib::transport::publisher";
 }
 
-std::shared_ptr<rtc::PacketTrailerHandler> attach_sender_trailer(rtc::NativeVideoSource& source,
-                                                                 room_model::LocalTrack track) {
-  auto transceiver = track.transceiver();
-  auto runtime = rtc_engine::LkRuntime::get();
-  if (!transceiver || !runtime) return nullptr;
-  auto trailer = std::make_shared<rtc::PacketTrailerHandler>(
-      rtc::PacketTrailerHandler::new_for_sender(runtime->factory(), transceiver->sender()));
-  source.set_packet_trailer_handler(*trailer);
-  return trailer;
+std::shared_ptr<rtc::PacketTrailerHandler> sender_trailer(const room_model::LocalTrack& track) {
+  auto native = track.rtc_track();
+  const auto* video = native.video();
+  return video ? video->packet_trailer_handler() : nullptr;
 }
 
 Task<Result<PublishedVideo>> publish_window_share(room_model::Room room, WindowShareRequest request) {
@@ -38,7 +33,7 @@ Task<Result<PublishedVideo>> publish_window_share(room_model::Room room, WindowS
   auto native_track = rtc::create_video_track(runtime->factory(), rtc::PeerConnectionFactory::create_random_uuid(),
                                               source);
   const std::string name = window_track_name(request.window_id);
-  auto track = room_model::LocalTrack::video(name, native_track, request.width, request.height);
+  auto track = room_model::LocalTrack::video(name, native_track, request.width, request.height, source);
 
   auto built = full_share_publish_options(request.width, request.height, request.quality, in_force,
                                           request.single_encoding, request.force_software, request.requested_fps);
@@ -51,15 +46,12 @@ Task<Result<PublishedVideo>> publish_window_share(room_model::Room room, WindowS
   auto published = co_await participant.publish_track(track, options);
   if (!published) co_return tl::make_unexpected("room connect failed: " + published.error().display());
 
-  // The room model lists the trailer features in the publish request; the
-  // trailer itself is written by a transformer on the new sender.
-  auto trailer = attach_sender_trailer(source, track);
-  if (trailer) {
-    TAVIX_INFO(kTarget, "publisher: packet trailer enabled for local video track {} (user timestamp and frame id)",
+  // The publish put the trailer writer on the sender (before the frame
+  // cryptor of an encrypted room, which wraps it) and on the source.
+  auto trailer = sender_trailer(track);
+  if (!trailer)
+    TAVIX_WARN(kTarget, "publisher: local video track {} has no trailer writer; its frames carry no capture time",
                name);
-  } else {
-    TAVIX_WARN(kTarget, "publisher: local video track {} has no sender; its frames carry no trailer", name);
-  }
 
   PublishedVideo out{room, track, CancellationToken{}, nullptr, track_video_sender(track)};
   out.ladder = in_force;

@@ -35,7 +35,7 @@ struct PublishedVideo {
   ShareLadder ladder = ShareLadder::HighOnly;
   std::optional<std::uint64_t> floor_bps;
   std::string sid;
-  // The sender's trailer writer (none when the track had no sender); its
+  // The sender's trailer writer (none when the publish set up none); its
   // publish-timing observer sees each frame's capture time at the encoder.
   std::shared_ptr<rtc::PacketTrailerHandler> trailer;
 };
@@ -53,11 +53,10 @@ struct WindowShareRequest {
 // Publishes a window share; errors are the texts the share start reports.
 Task<Result<PublishedVideo>> publish_window_share(room_model::Room room, WindowShareRequest request);
 
-// Puts the packet trailer on the published track's sender, fed the capture
-// time and frame id that each frame pushed into `source` carries; none when
-// the track has no sender.
-std::shared_ptr<rtc::PacketTrailerHandler> attach_sender_trailer(rtc::NativeVideoSource& source,
-                                                                 room_model::LocalTrack track);
+// The sender's packet-trailer writer that the publish set up on `track`
+// (fed the capture time and frame id of each frame pushed into the track's
+// source); none when the publish asked for no trailer.
+std::shared_ptr<rtc::PacketTrailerHandler> sender_trailer(const room_model::LocalTrack& track);
 
 // Starts the statistics poll, the encoder confirmation and the floor
 // holder of a new window-share publication on the runtime.

@@ -344,16 +344,6 @@ Task<void> SourceMetadata::publish_remote_control_permission(const MetadataSende
   }
 }
 
-Task<void> SourceMetadata::publish_plugin_state(const MetadataSender& send, std::string plugin_id,
-                                                nlohmann::json entry) {
-  auto document = update([&](SourceMetadataState& s) {
-    if (!s.plugins.is_object()) s.plugins = json::object();
-    s.plugins[plugin_id] = std::move(entry);
-  });
-  auto sent = co_await send(std::move(document));
-  if (!sent) TAVIX_WARN("desktop_lib::plugins", "failed to publish plugin metadata: {}", sent.error());
-}
-
 Task<void> SourceMetadata::publish_z_order(const MetadataSender& send, std::vector<std::uint32_t> z_order) {
   auto document = update([&](SourceMetadataState& s) { s.z_order = std::move(z_order); });
   auto sent = co_await send(std::move(document));

@@ -150,8 +150,6 @@ class SourceMetadata {
   Task<void> clear_share(const MetadataSender& send, std::uint32_t window_id);
   Task<void> publish_control_mode(const MetadataSender& send, std::uint32_t window_id, ShareControlMode mode);
   Task<void> publish_remote_control_permission(const MetadataSender& send, std::uint32_t window_id, bool allowed);
-  // Replaces one plug-in's entry (the plug-in bus bounds the object's size).
-  Task<void> publish_plugin_state(const MetadataSender& send, std::string plugin_id, nlohmann::json entry);
   // The meeting core's order of the shared windows.
   Task<void> publish_z_order(const MetadataSender& send, std::vector<std::uint32_t> z_order);
 

@@ -2,6 +2,7 @@
 
 #include "logging/log.hpp"
 #include "logging/redact.hpp"
+#include "session/remote_input.hpp"
 
 namespace tavix::remote_control {
 
@@ -172,11 +173,12 @@ RemoteControlMessage build_result_message(const AdmissionEnvelope& e, std::strin
 }
 
 Admission::Admission(RemoteControlCore& core, Clocks& clocks, Revocations& revocations, AdmissionHost& host,
-                     std::string local_identity)
+                     RefusalLog& refusals, std::string local_identity)
     : core_(core),
       clocks_(clocks),
       revocations_(revocations),
       host_(host),
+      refusals_(refusals),
       local_identity_(std::move(local_identity)) {}
 
 void Admission::handle_input(const RemoteControlMessage& input, MonoTime arrival) {
@@ -196,22 +198,38 @@ void Admission::handle_input(const RemoteControlMessage& input, MonoTime arrival
   switch (decision.kind) {
     case Kind::drop:
     case Kind::needs_envelope: return;
-    case Kind::admit: host_.enqueue_resolve(input, std::move(decision.envelope), arrival); return;
+    case Kind::admit:
+      // The window's pump refreshes quickly while someone controls it, so
+      // the controller sees each input's effect on a still window.
+      session::set_remote_input_deadline(input.window_id, session::kRemoteInputRefresh);
+      host_.enqueue_resolve(input, std::move(decision.envelope), arrival);
+      return;
     case Kind::reject: break;
   }
-  if (decision.revoke) revocations_.revoke_window_controller(input.window_id, input.controller_id);
+  const std::uint32_t window = input.window_id;
+  const std::string& controller = input.controller_id;
+  // Looked at before the revocation: a pair that held something is told
+  // the way the status gate tells it, once.
+  const bool holds = revocations_.holds_anything(window, controller);
+  const bool replies = decision.status_action == Action::disabled || decision.envelope.has_value();
+  const bool answer = holds || (replies && host_.answer_refusal(window, controller));
+  if (decision.revoke && holds) revocations_.revoke_window_controller(window, controller);
   const bool ax = decision.status_action == Action::accessibility_denied;
-  if (ax) revocations_.synthesize_release_events(input.window_id, input.controller_id);
+  if (ax) revocations_.synthesize_release_events(window, controller);
   if (!(ax && quiet_move(input))) {
-    drop_input_log(input, decision.log_category, decision.detail);
-    if (decision.status_action == Action::disabled)
-      host_.send_status(
-          status_event(input.controller_id, RemoteControlStatus::disabled, text::kDisabled, input.window_id));
-    else if (ax)
-      host_.publish_failure_notice(input, status_event(input.controller_id, RemoteControlStatus::accessibilityDenied,
-                                                       text::kAccessibilityInput, input.window_id));
+    const auto level = decision.log_category == DropReason::permission ? logging::Level::warn : logging::Level::info;
+    if (!quiet_move(input) && refusals_.admit(controller, "inputs refused (" + decision.detail + ")", level))
+      drop_input_log(input, decision.log_category, decision.detail);
+    if (decision.status_action == Action::disabled) {
+      auto event = status_event(controller, RemoteControlStatus::disabled, text::kDisabled, window);
+      if (holds) host_.send_status(event);
+      else if (answer) host_.send_refusal_status(event);
+    } else if (ax) {
+      host_.publish_failure_notice(
+          input, status_event(controller, RemoteControlStatus::accessibilityDenied, text::kAccessibilityInput, window));
+    }
   }
-  if (decision.envelope)
+  if (decision.envelope && answer)
     host_.publish_result(build_result_message(*decision.envelope, local_identity_,
                                               OperationOutcome{decision.outcome, decision.failure_code, decision.route},
                                               clocks_.wall_now()));

@@ -7,6 +7,12 @@
 // well-formed operation under a current grant. The outcome is a silent drop,
 // a rejection (with a failure code, and for version-2 inputs a result back),
 // or admission to resolution.
+//
+// A rejected input of a pair that holds nothing on the window (no grant,
+// nothing held down) revokes nothing, is logged a count at a time, and is
+// answered (status and result alike) at most once a second per window, for
+// a few windows a second: a sender flooding invented windows or forged
+// tokens costs lookups, not revocations, lines or replies.
 
 #include <cstdint>
 #include <optional>
@@ -16,6 +22,7 @@
 
 #include "base/clock.hpp"
 #include "remote_control/dispatch.hpp"
+#include "remote_control/refusal_log.hpp"
 #include "remote_control/revocation.hpp"
 #include "remote_control/status.hpp"
 #include "remote_control_core/core.hpp"
@@ -103,6 +110,11 @@ class AdmissionHost {
   virtual void publish_failure_notice(const RemoteControlMessage& input, const RemoteControlStatusEvent& event) = 0;
   // Sends a result when a room is joined.
   virtual void publish_result(const RemoteControlMessage& result) = 0;
+  // Whether to answer a refused input of a pair that holds nothing on the
+  // window (the notice throttle's verdict), and the status of such an
+  // answer, which the status gate does not remember.
+  virtual bool answer_refusal(std::uint32_t window_id, std::string_view controller) = 0;
+  virtual void send_refusal_status(const RemoteControlStatusEvent& event) = 0;
   // Admitted: on to resolution.
   virtual void enqueue_resolve(const RemoteControlMessage& input, std::optional<AdmissionEnvelope> envelope,
                                MonoTime arrival) = 0;
@@ -111,7 +123,7 @@ class AdmissionHost {
 class Admission {
  public:
   Admission(RemoteControlCore& core, Clocks& clocks, Revocations& revocations, AdmissionHost& host,
-            std::string local_identity);
+            RefusalLog& refusals, std::string local_identity);
 
   // One input from the dispatcher (its sender already bound).
   void handle_input(const RemoteControlMessage& input, MonoTime arrival);
@@ -121,6 +133,7 @@ class Admission {
   Clocks& clocks_;
   Revocations& revocations_;
   AdmissionHost& host_;
+  RefusalLog& refusals_;
   std::string local_identity_;
 };
 

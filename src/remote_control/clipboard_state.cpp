@@ -132,9 +132,4 @@ Result<std::string> check_text(const ClipboardContent& content) {
   return t;
 }
 
-bool is_operation_id(std::string_view text) {
-  return text.size() == 32 &&
-         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 }  // namespace tavix::remote_control

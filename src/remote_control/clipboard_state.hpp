@@ -17,12 +17,13 @@
 
 #include "base/clock.hpp"
 #include "base/expected.hpp"
+#include "remote_control_core/clipboard_stream.hpp"
 
 namespace tavix::remote_control {
 
 inline constexpr std::chrono::seconds kClipboardOperationLife{10};
 inline constexpr std::size_t kSeenOperationsCap = 1024;
-inline constexpr std::size_t kClipboardTextLimit = 1024 * 1024;
+using remote_control_core::kClipboardTextLimit;
 
 struct ClipboardGrant {
   std::string operation_id;
@@ -91,6 +92,6 @@ struct ClipboardContent {
 // The text to send, or the first failing check's error text.
 Result<std::string> check_text(const ClipboardContent& content);
 // Exactly 32 characters of 0-9 and a-f.
-bool is_operation_id(std::string_view text);
+using remote_control_core::is_operation_id;
 
 }  // namespace tavix::remote_control

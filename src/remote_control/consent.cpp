@@ -43,7 +43,9 @@ std::string ControlConsentRequest::serialize() const {
   return json::dump(j);
 }
 
-std::string mint_grant_token() { return random_id_128(); }
+// A grant token is a secret: without the random source no grant is issued,
+// and the process stops rather than go on with a guessable one.
+std::string mint_grant_token() { return random_hex_id(16, "OS CSPRNG unavailable for remote-control grant token"); }
 
 // --- escalations ----------------------------------------------------------
 
@@ -131,7 +133,7 @@ ControlConsentRequest ConsentDesk::prompt(ControlConsentKind kind, std::uint32_t
   return p;
 }
 
-void ConsentDesk::handle_request(const RemoteControlMessage& request) {
+void ConsentDesk::handle_request(const RemoteControlMessage& request, bool loud) {
   const std::uint32_t window = request.window_id;
   const std::string& controller = request.controller_id;
   const auto policy = host_.policy();
@@ -143,7 +145,7 @@ void ConsentDesk::handle_request(const RemoteControlMessage& request) {
     if (policy == RemoteControlPolicy::ask && participant) {
       // A pair that already holds a grant is granted again at once.
       if (!pair_holds_grant(core_, window, controller)) {
-        park_consent_request(request);
+        park_consent_request(request, loud);
         return;
       }
     } else if (!participant) {
@@ -151,15 +153,20 @@ void ConsentDesk::handle_request(const RemoteControlMessage& request) {
     }
   }
   if (auto token = mint_grant(request, decision)) {
-    activate_grant(request, *token);
+    activate_grant(request, *token, loud);
     return;
   }
-  if (decision == GateDecision::disabled) send(controller, window, RemoteControlStatus::disabled, text::kDisabled);
+  std::optional<RemoteControlStatusEvent> refusal;
+  if (decision == GateDecision::disabled)
+    refusal = status_event(controller, RemoteControlStatus::disabled, text::kDisabled, window);
   else if (decision == GateDecision::not_in_room)
-    send(controller, window, RemoteControlStatus::requestUnavailable, text::kRequesterNotInMeeting);
+    refusal = status_event(controller, RemoteControlStatus::requestUnavailable, text::kRequesterNotInMeeting, window);
+  if (!refusal) return;
+  if (loud) host_.send_status(*refusal, false);
+  else host_.send_repeated_status(*refusal);
 }
 
-void ConsentDesk::park_consent_request(const RemoteControlMessage& request) {
+void ConsentDesk::park_consent_request(const RemoteControlMessage& request, bool loud) {
   const std::uint32_t window = request.window_id;
   const std::string& controller = request.controller_id;
   const auto key = remote_control_core::grant_key(request);
@@ -171,9 +178,10 @@ void ConsentDesk::park_consent_request(const RemoteControlMessage& request) {
   const auto pending_seq = core_.pending_consent(window, controller);
   std::optional<std::uint64_t> token;
   if (pending_seq) {
-    TAVIX_INFO(kTarget, "remote-control: consent {} for '{}' on shared window {} (policy=ask, seq={})",
-               "re-requested, still pending (original timer kept)", logging::neutralize(controller), window,
-               *pending_seq);
+    if (loud)
+      TAVIX_INFO(kTarget, "remote-control: consent {} for '{}' on shared window {} (policy=ask, seq={})",
+                 "re-requested, still pending (original timer kept)", logging::neutralize(controller), window,
+                 *pending_seq);
   } else {
     core_.insert_pending_consent(*key, request);
     {
@@ -184,7 +192,10 @@ void ConsentDesk::park_consent_request(const RemoteControlMessage& request) {
     TAVIX_INFO(kTarget, "remote-control: consent {} for '{}' on shared window {} (policy=ask, seq={})", "requested",
                logging::neutralize(controller), window, request.seq);
   }
-  send(controller, window, RemoteControlStatus::awaitingConsent, text::kAwaitingConsent);
+  if (loud) send(controller, window, RemoteControlStatus::awaitingConsent, text::kAwaitingConsent);
+  else
+    host_.send_repeated_status(
+        status_event(controller, RemoteControlStatus::awaitingConsent, text::kAwaitingConsent, window));
   if (!token) return;
   host_.consent_requested(prompt(ControlConsentKind::control, window, controller));
   std::lock_guard lock(mutex_);
@@ -251,19 +262,22 @@ std::optional<std::string> ConsentDesk::mint_grant(const RemoteControlMessage& r
   return token;
 }
 
-void ConsentDesk::activate_grant(const RemoteControlMessage& request, const std::string& token) {
+void ConsentDesk::activate_grant(const RemoteControlMessage& request, const std::string& token, bool loud) {
   const std::uint32_t window = request.window_id;
   const std::string& controller = request.controller_id;
   const auto who = logging::neutralize(controller);
+  // A grant renewed by a request repeated within moments is logged as the
+  // receiver's count; a refusal always in full.
+  const auto level = loud ? logging::Level::info : logging::Level::debug;
   core_.record_grant(pair_grant_key(window, controller), token);
-  TAVIX_INFO(kTarget,
-             "remote-control: local request gate accepted '{}' for shared window {}; LiveKit per-track "
-             "viewer/subscription ACL is not exposed here, so backend/live validation is still required for strict "
-             "viewer-only authorization",
-             who, window);
+  TAVIX_LOG(level, kTarget,
+            "remote-control: local request gate accepted '{}' for shared window {}; LiveKit per-track "
+            "viewer/subscription ACL is not exposed here, so backend/live validation is still required for strict "
+            "viewer-only authorization",
+            who, window);
   const bool granted = host_.input_desktop_is_default();
-  TAVIX_INFO(kTarget, "remote-control: accessibility decision for request from '{}' on window {} granted={}", who,
-             window, granted);
+  TAVIX_LOG(level, kTarget, "remote-control: accessibility decision for request from '{}' on window {} granted={}", who,
+            window, granted);
   if (!granted) {
     host_.revoke_window_controller(window, controller);
     TAVIX_WARN(kTarget,
@@ -272,7 +286,7 @@ void ConsentDesk::activate_grant(const RemoteControlMessage& request, const std:
     send(controller, window, RemoteControlStatus::accessibilityDenied, text::kAccessibilityActivation);
     return;
   }
-  TAVIX_INFO(kTarget, "remote-control: '{}' started control of local shared window {}", who, window);
+  TAVIX_LOG(level, kTarget, "remote-control: '{}' started control of local shared window {}", who, window);
   TAVIX_DEBUG(kTarget, "remote-control: granted v2 control session '{}' for window {} controller='{}'",
               logging::redaction_token(token), window, who);
   auto event = status_event(controller, RemoteControlStatus::active, text::kActive, window);
@@ -281,11 +295,12 @@ void ConsentDesk::activate_grant(const RemoteControlMessage& request, const std:
   host_.send_status(event, true);
 }
 
-void ConsentDesk::handle_escalation_request(const RemoteControlMessage& request) {
+void ConsentDesk::handle_escalation_request(const RemoteControlMessage& request, bool loud) {
   const std::uint32_t window = request.window_id;
   const std::string& controller = request.controller_id;
-  TAVIX_INFO(kTarget, "remote-control: escalation requested by '{}' for shared window {}",
-             logging::neutralize(controller), window);
+  if (loud)
+    TAVIX_INFO(kTarget, "remote-control: escalation requested by '{}' for shared window {}",
+               logging::neutralize(controller), window);
   if (host_.policy() == RemoteControlPolicy::off || !is_room_participant(controller) ||
       !pair_holds_grant(core_, window, controller) ||
       host_.window_control_mode(window) == ShareControlMode::fullControl)

@@ -70,6 +70,9 @@ class ConsentHost {
   virtual bool input_desktop_is_default() = 0;
   // Shows the status here and sends it to its controller, after the gate.
   virtual void send_status(const RemoteControlStatusEvent& event, bool force) = 0;
+  // The same for a status that repeats what the controller was just told
+  // (it asked again within moments): its lines are logged as a count.
+  virtual void send_repeated_status(const RemoteControlStatusEvent& event) { send_status(event, false); }
   virtual void consent_requested(const ControlConsentRequest& request) = 0;
   // Ends the pair's control of the window (grants, held input, statuses).
   virtual void revoke_window_controller(std::uint32_t window_id, std::string_view controller) = 0;
@@ -116,9 +119,11 @@ class ConsentDesk {
 
   // A `request` whose share checks passed, with `controllerId` already the
   // authenticated sender. Decides by policy: refused, granted, or parked.
-  void handle_request(const RemoteControlMessage& request);
+  // Without `loud` (the sender asked again within moments, and the receiver
+  // logs that as a count) only a new prompt is logged.
+  void handle_request(const RemoteControlMessage& request, bool loud = true);
   // A `request` with reason `requestEscalation`; refused silently.
-  void handle_escalation_request(const RemoteControlMessage& request);
+  void handle_escalation_request(const RemoteControlMessage& request, bool loud = true);
 
   // The sharer's answer, or the time-out's (approve false, consentTimedOut).
   // True when a request was pending and a room is joined.
@@ -137,7 +142,7 @@ class ConsentDesk {
   void forget_all();
 
   std::optional<std::string> mint_grant(const RemoteControlMessage& request, GateDecision decision);
-  void activate_grant(const RemoteControlMessage& request, const std::string& token);
+  void activate_grant(const RemoteControlMessage& request, const std::string& token, bool loud = true);
 
   // The host-side token of the pair's pending request (what its time-out
   // checks), and how many time-outs are waiting; for tests and diagnostics.
@@ -154,7 +159,7 @@ class ConsentDesk {
     bool escalation;
   };
 
-  void park_consent_request(const RemoteControlMessage& request);
+  void park_consent_request(const RemoteControlMessage& request, bool loud);
   void send(const std::string& controller, std::uint32_t window_id, RemoteControlStatus status,
             std::string_view message, std::optional<RemoteControlReason> reason = std::nullopt);
   ControlConsentRequest prompt(ControlConsentKind kind, std::uint32_t window_id, const std::string& controller);

@@ -81,32 +81,42 @@ void drop_input_log(const RemoteControlMessage& message, DropReason reason, std:
 }
 
 Dispatcher::Dispatcher(RemoteControlCore& core, Clocks& clocks, DispatchHost& host, ConsentDesk& desk,
-                       Revocations& revocations, std::string local_identity)
+                       Revocations& revocations, RefusalLog& refusals, std::string local_identity)
     : core_(core),
       clocks_(clocks),
       host_(host),
       desk_(desk),
       revocations_(revocations),
+      refusals_(refusals),
       local_identity_(std::move(local_identity)),
       limits_(clocks.mono_now()) {}
 
 bool Dispatcher::granted(std::uint32_t window_id, const std::string& sender) const {
-  return !core_.grant_keys_of_window_controller(window_id, sender).empty();
+  return core_.has_grant(window_id, sender);
 }
 
 void Dispatcher::send(const std::string& controller, std::uint32_t window_id, RemoteControlStatus status,
-                      std::string_view message) {
-  host_.send_status(status_event(controller, status, message, window_id));
+                      std::string_view message, bool loud) {
+  if (loud) host_.send_status(status_event(controller, status, message, window_id));
+  else host_.send_repeated_status(status_event(controller, status, message, window_id));
 }
 
 void Dispatcher::handle_data(std::string_view topic, const std::optional<std::string>& sender,
                              std::string_view payload) {
   if (topic != remote_control_core::kRemoteControlTopic) return;
+  // Anonymous packets' lines are counted under our own identity.
+  const std::string& from = sender ? *sender : local_identity_;
   // Anonymous packets share one bucket: they are refused after parsing, but
   // parsing them must not be free either.
-  if (limits_.admit_packet(sender.value_or(std::string()), payload.size(), clocks_.mono_now()) !=
-      ReceiverLimits::Verdict::accept)
+  if (const auto verdict = limits_.admit_packet(sender.value_or(std::string()), payload.size(), clocks_.mono_now());
+      verdict != ReceiverLimits::Verdict::accept) {
+    const bool large = verdict == ReceiverLimits::Verdict::too_large;
+    if (refusals_.admit(from, large ? "packets over the size limit" : "packets over the rate limit",
+                        logging::Level::warn))
+      TAVIX_WARN(kTarget, "remote-control: dropped packet from '{}' ({}, {} bytes, {} dropped)",
+                 logging::neutralize(sender.value_or("")), as_str(verdict), payload.size(), limits_.dropped());
     return;
+  }
 
   if (InputBundle::looks_like_bundle(payload)) {
     if (auto bundle = InputBundle::detect(payload)) {
@@ -132,8 +142,9 @@ void Dispatcher::handle_data(std::string_view topic, const std::optional<std::st
   }
 
   const auto malformed = [&] {
-    TAVIX_INFO(kTarget, "remote-control: dropping malformed packet on topic {} ({} bytes)",
-               remote_control_core::kRemoteControlTopic, payload.size());
+    if (refusals_.admit(from, "malformed packets"))
+      TAVIX_INFO(kTarget, "remote-control: dropping malformed packet on topic {} ({} bytes)",
+                 remote_control_core::kRemoteControlTopic, payload.size());
   };
   if (!payload.empty() && static_cast<std::uint8_t>(payload[0]) == remote_control_core::kBinaryFrameMagic) {
     if (!sender) return malformed();
@@ -158,13 +169,14 @@ void Dispatcher::handle_data(std::string_view topic, const std::optional<std::st
 }
 
 void Dispatcher::handle_packet(const std::optional<std::string>& sender, RemoteControlMessage m) {
+  const std::string& from = sender ? *sender : local_identity_;
   if (m.v != 1) {
-    if (!quiet(m))
+    if (!quiet(m) && refusals_.admit(from, "packets of an unsupported version", logging::Level::warn))
       TAVIX_WARN(kTarget, "remote-control: dropping unsupported version {} for window {}", m.v, m.window_id);
     return;
   }
   if (m.target_user_id != local_identity_) {
-    if (!quiet(m))
+    if (!quiet(m) && refusals_.admit(from, "packets for another target"))
       TAVIX_INFO(kTarget, "remote-control: ignoring packet for another target: {} local='{}'", packet_summary(m),
                  logging::neutralize(local_identity_));
     return;
@@ -187,25 +199,31 @@ void Dispatcher::handle_packet(const std::optional<std::string>& sender, RemoteC
     m.controller_id = *sender;
   }
   if (m.kind == RemoteControlType::unknown || m.action == RemoteControlAction::unknown) {
-    TAVIX_INFO(kTarget, "remote-control: ignoring unknown kind/action packet for window {}", m.window_id);
+    if (refusals_.admit(from, "packets of an unknown kind"))
+      TAVIX_INFO(kTarget, "remote-control: ignoring unknown kind/action packet for window {}", m.window_id);
     return;
   }
-  if (!quiet(m))
-    TAVIX_INFO(kTarget, "remote-control: received {} from trusted sender '{}'", packet_summary(m),
-               logging::neutralize(*sender));
   const MonoTime arrival = clocks_.mono_now();
-  if (is_latency_sampled(m))
-    TAVIX_INFO(kTarget, "remote-control-latency: host receive_ts_ms={} {}", wall_millis(clocks_.wall_now()),
-               packet_summary(m));
+  // An arrival is the log's only from a sender with business on the window
+  // (an input or a release of a granted sender, a status or result of the
+  // window's owner): anyone else's is refused below, which logs it a count
+  // at a time. A request's lines are the request branch's.
+  if (m.kind != RemoteControlType::request) {
+    const bool loud = !quiet(m) && [&] {
+      if (is_input(m.kind)) return granted(m.window_id, *sender);
+      if (m.kind == RemoteControlType::release) return revocations_.holds_anything(m.window_id, *sender);
+      return host_.is_remote_window_shown(m.window_id, *sender);  // a status or result from the owner
+    }();
+    TAVIX_LOG(loud ? logging::Level::info : logging::Level::debug, kTarget,
+              "remote-control: received {} from trusted sender '{}'", packet_summary(m), logging::neutralize(*sender));
+    if (is_latency_sampled(m))
+      TAVIX_LOG(loud ? logging::Level::info : logging::Level::debug, kTarget,
+                "remote-control-latency: host receive_ts_ms={} {}", wall_millis(clocks_.wall_now()), packet_summary(m));
+  }
 
   switch (m.kind) {
     case RemoteControlType::request: return handle_request(m);
-    case RemoteControlType::release:
-      revocations_.revoke_window_controller(m.window_id, m.controller_id);
-      TAVIX_INFO(kTarget, "remote-control: '{}' released control of local shared window {}",
-                 logging::neutralize(m.controller_id), m.window_id);
-      send(m.controller_id, m.window_id, RemoteControlStatus::stopped, text::kStopped);
-      return;
+    case RemoteControlType::release: return handle_release(m);
     case RemoteControlType::status: return handle_status(m);
     case RemoteControlType::result: return handle_result(m);
     default:
@@ -217,45 +235,80 @@ void Dispatcher::handle_packet(const std::optional<std::string>& sender, RemoteC
 void Dispatcher::handle_request(const RemoteControlMessage& request) {
   const auto who = logging::neutralize(request.controller_id);
   // One prompt per flood: requests have a bucket of their own.
-  if (limits_.admit_request(request.controller_id, clocks_.mono_now()) != ReceiverLimits::Verdict::accept) return;
-  TAVIX_INFO(kTarget, "remote-control: request received from '{}' for shared window {}", who, request.window_id);
+  if (limits_.admit_request(request.controller_id, clocks_.mono_now()) != ReceiverLimits::Verdict::accept) {
+    if (refusals_.admit(request.controller_id, "control requests over the rate limit"))
+      TAVIX_INFO(kTarget, "remote-control: dropping control request from '{}' over its rate", who);
+    return;
+  }
+  // A sender asking again and again is logged a count at a time; a new
+  // consent prompt is always logged in full.
+  const bool loud = refusals_.admit(request.controller_id, "control requests");
+  if (loud) {
+    TAVIX_INFO(kTarget, "remote-control: received {} from trusted sender '{}'", packet_summary(request), who);
+    TAVIX_INFO(kTarget, "remote-control: request received from '{}' for shared window {}", who, request.window_id);
+  }
   if (!host_.window_is_shared(request.window_id)) {
-    TAVIX_INFO(kTarget, "remote-control: ignoring request from '{}' for inactive window {}", who, request.window_id);
-    send(request.controller_id, request.window_id, RemoteControlStatus::requestUnavailable, text::kWindowNotShared);
+    if (loud)
+      TAVIX_INFO(kTarget, "remote-control: ignoring request from '{}' for inactive window {}", who, request.window_id);
+    send(request.controller_id, request.window_id, RemoteControlStatus::requestUnavailable, text::kWindowNotShared,
+         loud);
     return;
   }
   if (auto error = host_.check_request(request)) {
-    TAVIX_WARN(kTarget, "remote-control: Windows request rejected for window {}: {}", request.window_id, *error);
-    send(request.controller_id, request.window_id, RemoteControlStatus::requestUnavailable, text::kUnavailableForShare);
+    if (loud)
+      TAVIX_WARN(kTarget, "remote-control: Windows request rejected for window {}: {}", request.window_id, *error);
+    send(request.controller_id, request.window_id, RemoteControlStatus::requestUnavailable, text::kUnavailableForShare,
+         loud);
     return;
   }
-  if (request.reason == RemoteControlReason::requestEscalation) return desk_.handle_escalation_request(request);
-  desk_.handle_request(request);
+  if (request.reason == RemoteControlReason::requestEscalation) return desk_.handle_escalation_request(request, loud);
+  desk_.handle_request(request, loud);
+}
+
+void Dispatcher::handle_release(const RemoteControlMessage& m) {
+  const std::string& controller = m.controller_id;
+  if (revocations_.holds_anything(m.window_id, controller)) {
+    revocations_.revoke_window_controller(m.window_id, controller);
+    TAVIX_INFO(kTarget, "remote-control: '{}' released control of local shared window {}",
+               logging::neutralize(controller), m.window_id);
+    send(controller, m.window_id, RemoteControlStatus::stopped, text::kStopped);
+    return;
+  }
+  // Nothing to release: nothing to revoke either, and the answer is the
+  // throttle's.
+  if (refusals_.admit(controller, "releases of control not held"))
+    TAVIX_INFO(kTarget, "remote-control: '{}' released control of local shared window {} (held none)",
+               logging::neutralize(controller), m.window_id);
+  if (host_.answer_refusal(m.window_id, controller))
+    host_.send_refusal_status(status_event(controller, RemoteControlStatus::stopped, text::kStopped, m.window_id));
 }
 
 void Dispatcher::handle_status(const RemoteControlMessage& m) {
   const std::string& host = m.controller_id;  // the authenticated sender
   const auto parsed = m.status ? parse_status(*m.status) : std::nullopt;
   if (!parsed) {
-    TAVIX_WARN(kTarget, "remote-control: ignoring unknown status packet for window {} from '{}': {}", m.window_id,
-               logging::neutralize(host),
-               m.status ? "Some(\"" + logging::neutralize(*m.status) + "\")" : std::string("None"));
+    if (refusals_.admit(host, "statuses of an unknown name", logging::Level::warn))
+      TAVIX_WARN(kTarget, "remote-control: ignoring unknown status packet for window {} from '{}': {}", m.window_id,
+                 logging::neutralize(host),
+                 m.status ? "Some(\"" + logging::neutralize(*m.status) + "\")" : std::string("None"));
     return;
   }
   const std::string_view status = as_str(*parsed);
   const auto cls = status_class(status);
   if (cls == StatusClass::ended) host_.forget_clipboard_grant(m.window_id, host);
   if (!host_.is_remote_window_shown(m.window_id, host)) {
-    TAVIX_WARN(kTarget,
-               "remote-control: dropping status '{}' for window {} from '{}' because it is not the window owner",
-               status, m.window_id, logging::neutralize(host));
+    if (refusals_.admit(host, "statuses from a participant who is not the window's owner", logging::Level::warn))
+      TAVIX_WARN(kTarget,
+                 "remote-control: dropping status '{}' for window {} from '{}' because it is not the window owner",
+                 status, m.window_id, logging::neutralize(host));
     return;
   }
   if (!host_.record_active_status(m)) {
-    TAVIX_WARN(kTarget,
-               "remote-control: dropping status '{}' for window {} from '{}' because its negotiated grant does not "
-               "match the live share",
-               status, m.window_id, logging::neutralize(host));
+    if (refusals_.admit(host, "statuses that do not match the live share", logging::Level::warn))
+      TAVIX_WARN(kTarget,
+                 "remote-control: dropping status '{}' for window {} from '{}' because its negotiated grant does not "
+                 "match the live share",
+                 status, m.window_id, logging::neutralize(host));
     return;
   }
   TAVIX_INFO(kTarget, "remote-control: host '{}' reported status '{}' for window {}: {}", logging::neutralize(host),
@@ -282,13 +335,15 @@ void Dispatcher::handle_status(const RemoteControlMessage& m) {
 void Dispatcher::handle_result(const RemoteControlMessage& m) {
   const std::string& host = m.controller_id;
   if (!host_.is_remote_window_shown(m.window_id, host)) {
-    TAVIX_WARN(kTarget, "remote-control: dropping result for window {} from '{}' because it is not the window owner",
-               m.window_id, logging::neutralize(host));
+    if (refusals_.admit(host, "results from a participant who is not the window's owner", logging::Level::warn))
+      TAVIX_WARN(kTarget, "remote-control: dropping result for window {} from '{}' because it is not the window owner",
+                 m.window_id, logging::neutralize(host));
     return;
   }
   if (!host_.match_result(m)) {
-    TAVIX_WARN(kTarget, "remote-control: dropping uncorrelated result for window {} from '{}'", m.window_id,
-               logging::neutralize(host));
+    if (refusals_.admit(host, "uncorrelated results", logging::Level::warn))
+      TAVIX_WARN(kTarget, "remote-control: dropping uncorrelated result for window {} from '{}'", m.window_id,
+                 logging::neutralize(host));
     return;
   }
   const auto shown = user_message_for_status(m.failure_code);

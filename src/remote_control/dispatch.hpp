@@ -10,7 +10,13 @@
 // Before anything is read, a payload over our own largest packet or over its
 // sender's rate is dropped. Tables that grow per sender (stream receivers,
 // the mismatch warnings) grow only for a sender granted on that window.
+//
+// A sender that holds nothing on a window (no grant, nothing held down)
+// costs a few lookups whatever it sends: what it is refused is logged a
+// count at a time (`RefusalLog`), it is answered at most as the notice
+// throttle allows, and nothing is remembered for the windows it names.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -22,9 +28,11 @@
 #include "base/clock.hpp"
 #include "remote_control/consent.hpp"
 #include "remote_control/receiver_limits.hpp"
+#include "remote_control/refusal_log.hpp"
 #include "remote_control/revocation.hpp"
 #include "remote_control/status.hpp"
 #include "remote_control_core/clipboard_request.hpp"
+#include "remote_control_core/clipboard_stream.hpp"
 #include "remote_control_core/core.hpp"
 #include "remote_control_core/input_bundle.hpp"
 
@@ -34,7 +42,7 @@ using remote_control_core::InputBundle;
 using remote_control_core::RemoteClipboardCopyRequest;
 
 inline constexpr std::chrono::seconds kDepartureGrace{10};
-inline constexpr std::string_view kClipboardTopic = "tavix.remote-control.clipboard-text";
+using remote_control_core::kClipboardTopic;
 
 // "kind={} action={} window={} seq={} controller='{}' target='{}' status='{}'".
 std::string packet_summary(const RemoteControlMessage& message);
@@ -79,12 +87,22 @@ class DispatchHost {
   virtual void emit_local_status(const RemoteControlStatusEvent& event) = 0;
   // Sends a status to its controller (after the gate).
   virtual void send_status(const RemoteControlStatusEvent& event) = 0;
+  // A status repeating what the sender was just told (it asked again within
+  // moments), after the gate: its lines are logged as a count.
+  virtual void send_repeated_status(const RemoteControlStatusEvent& event) { send_status(event); }
+  // Whether to answer what a sender that holds nothing on the window sent:
+  // the notice throttle's verdict for the pair.
+  virtual bool answer_refusal(std::uint32_t window_id, std::string_view sender) = 0;
+  // Sends such an answer. The status gate does not remember it: it keeps
+  // the statuses of pairs that hold something, not of every window a
+  // sender names.
+  virtual void send_refusal_status(const RemoteControlStatusEvent& event) = 0;
 };
 
 class Dispatcher {
  public:
   Dispatcher(RemoteControlCore& core, Clocks& clocks, DispatchHost& host, ConsentDesk& desk, Revocations& revocations,
-             std::string local_identity);
+             RefusalLog& refusals, std::string local_identity);
 
   // A data packet of the room; other topics are ignored.
   void handle_data(std::string_view topic, const std::optional<std::string>& sender, std::string_view payload);
@@ -96,6 +114,11 @@ class Dispatcher {
 
   const std::string& local_identity() const { return local_identity_; }
   const ReceiverLimits& limits() const { return limits_; }
+  // Room events the receive loop has handed over so far (packets of any
+  // topic, dropped ones included, streams and departures); the loop counts
+  // each once it is done with it.
+  std::uint64_t events_handled() const { return events_handled_.load(); }
+  void event_handled() { events_handled_.fetch_add(1); }
   std::size_t pending_departures() const {
     std::lock_guard lock(departures_mutex_);
     return departures_.size();
@@ -103,10 +126,11 @@ class Dispatcher {
 
  private:
   void handle_request(const RemoteControlMessage& request);
+  void handle_release(const RemoteControlMessage& release);
   void handle_status(const RemoteControlMessage& status);
   void handle_result(const RemoteControlMessage& result);
   void send(const std::string& controller, std::uint32_t window_id, RemoteControlStatus status,
-            std::string_view message);
+            std::string_view message, bool loud = true);
   bool granted(std::uint32_t window_id, const std::string& sender) const;
 
   struct Departure {
@@ -119,8 +143,10 @@ class Dispatcher {
   DispatchHost& host_;
   ConsentDesk& desk_;
   Revocations& revocations_;
+  RefusalLog& refusals_;
   std::string local_identity_;
   ReceiverLimits limits_;
+  std::atomic<std::uint64_t> events_handled_{0};
   // The receive task adds, the housekeeping tick confirms.
   mutable std::mutex departures_mutex_;
   std::vector<Departure> departures_;

@@ -6,6 +6,7 @@
 #include "capture/capture_target.hpp"
 #include "capture/target_catalog.hpp"
 #include "logging/log.hpp"
+#include "overlays/registry.hpp"
 #include "platform/input/injector.hpp"
 #include "remote_control/admission.hpp"
 
@@ -90,15 +91,22 @@ struct Backend {
     return std::nullopt;
   }
 
-  input::Hooks hooks() {
+  // `keep` holds the backend for hooks that outlive the injector's own use.
+  input::Hooks hooks(const std::shared_ptr<Backend>& keep = nullptr) {
     input::Hooks h;
-    h.resolve = [this](std::uint32_t token) { return resolve(token); };
-    h.check_superseded = [this](const input::Input& in, input::TargetKind expected, bool check_owner,
-                                std::int32_t pid) { return check_superseded(in, expected, check_owner, pid); };
-    h.control_mode = [this](std::uint32_t window_id) {
+    h.resolve = [this, keep](std::uint32_t token) { return resolve(token); };
+    h.check_superseded = [this, keep](const input::Input& in, input::TargetKind expected, bool check_owner,
+                                      std::int32_t pid) { return check_superseded(in, expected, check_owner, pid); };
+    h.control_mode = [this, keep](std::uint32_t window_id) {
       const auto mode = options.control_mode ? options.control_mode(window_id) : ShareControlMode::fullControl;
       return mode == ShareControlMode::cursorPreserving ? input::ControlMode::cursor_preserving
                                                         : input::ControlMode::full_control;
+    };
+    // While the sharer draws, the share's overlay lies over the window and
+    // takes the pointer: a controller's click there lands on the share.
+    h.overlay_window = [this, keep](std::uint32_t window_id) -> std::uint32_t {
+      if (options.overlay_window) return options.overlay_window(window_id);
+      return overlays::overlay_hwnd(window_id).value_or(0);
     };
     h.session_locked = options.session_locked;
     h.focused_element_check = options.focused_element_check;
@@ -159,6 +167,11 @@ input::Input injector_input(const RemoteControlMessage& m) {
   return in;
 }
 
+input::Hooks host_injector_hooks(RemoteControlCore& core, HostInjectionOptions options) {
+  auto backend = std::make_shared<Backend>(core, std::move(options));
+  return backend->hooks(backend);
+}
+
 Injection host_injection(RemoteControlCore& core, HostInjectionOptions options) {
   auto backend = std::make_shared<Backend>(core, std::move(options));
   Injection injection;
@@ -173,11 +186,6 @@ Injection host_injection(RemoteControlCore& core, HostInjectionOptions options) 
   };
   injection.forget_window = [backend](std::uint32_t window_id) {
     if (auto* injector = backend->get()) injector->forget_window(window_id);
-  };
-  injection.owner_pid = [backend](std::uint32_t window_id) -> std::optional<std::uint32_t> {
-    auto target = backend->resolve(window_id);
-    if (!target || target->display || target->owner_pid == 0) return std::nullopt;
-    return target->owner_pid;
   };
   return injection;
 }

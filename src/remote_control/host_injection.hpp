@@ -23,8 +23,9 @@ class TargetCatalog;
 }  // namespace tavix::capture
 
 namespace tavix::platform::input {
+struct Hooks;
 struct Input;
-}
+}  // namespace tavix::platform::input
 
 namespace tavix::remote_control {
 
@@ -40,10 +41,16 @@ struct HostInjectionOptions {
   // Unset: logind's `LockedHint` and the target's focused accessible decide.
   std::function<bool()> session_locked;
   std::function<std::optional<std::string>(std::uint32_t pid)> focused_element_check;
+  // The share's drawing overlay (0: none); unset: the overlay registry's.
+  std::function<std::uint32_t(std::uint32_t window_id)> overlay_window;
 };
 
 // The fields of a message that the injector reads.
 platform::input::Input injector_input(const RemoteControlMessage& message);
+
+// The hooks the injector is opened with, answered as `host_injection`
+// answers them (the app's wiring test reads which are filled).
+platform::input::Hooks host_injector_hooks(RemoteControlCore& core, HostInjectionOptions options = {});
 
 // The service's injection over the X server's.
 Injection host_injection(RemoteControlCore& core, HostInjectionOptions options = {});

@@ -208,7 +208,10 @@ std::optional<LatencySummary> RoleTelemetry::tick(bool active, MonoTime now) {
   if (!session_) {
     if (active) {
       session_.emplace();
-      session_->rc_session_id = random_id_128();
+      // Only tells one session's summaries from another's: without the
+      // random source, the clock's nanoseconds do.
+      auto id = try_random_hex_id(16);
+      session_->rc_session_id = id ? std::move(*id) : clock_hex_id(16, std::chrono::system_clock::now());
       session_->last_emit = now;
     }
     return std::nullopt;

@@ -75,12 +75,12 @@ Task<void> publish_result(RemoteControlCore& core, std::shared_ptr<room_model::R
 }
 
 void StatusLanes::push(const std::string& controller, RemoteControlMessage status,
-                       std::shared_ptr<room_model::RoomView> room) {
+                       std::shared_ptr<room_model::RoomView> room, bool loud) {
   bool fresh = false;
   {
     std::lock_guard lock(mutex_);
     auto [it, created] = lanes_.try_emplace(controller);
-    it->second.push_back(Item{std::move(status), std::move(room)});
+    it->second.push_back(Item{std::move(status), std::move(room), loud});
     fresh = created;
   }
   // Started outside the lock: the runtime may run the worker's first steps
@@ -111,7 +111,9 @@ Task<void> StatusLanes::drain(std::string controller) {
     }
     const auto summary = packet_summary(item->message);
     auto sent = co_await encode_and_publish(core_, item->room, std::move(item->message));
-    if (sent) TAVIX_INFO(kTarget, "remote-control: published host status {}", summary);
+    if (sent)
+      TAVIX_LOG(item->loud ? logging::Level::info : logging::Level::debug, kTarget,
+                "remote-control: published host status {}", summary);
     else TAVIX_WARN(kTarget, "remote-control: status publish failed for {}: {}", summary, sent.error());
   }
 }

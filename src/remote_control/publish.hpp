@@ -51,13 +51,17 @@ Task<void> publish_result(RemoteControlCore& core, std::shared_ptr<room_model::R
 class StatusLanes {
  public:
   StatusLanes(RemoteControlCore& core, Runtime& runtime) : core_(core), runtime_(runtime) {}
-  void push(const std::string& controller, RemoteControlMessage status, std::shared_ptr<room_model::RoomView> room);
+  // Without `loud`, the published line is DEBUG (the status answers a
+  // flood, which is logged as a count).
+  void push(const std::string& controller, RemoteControlMessage status, std::shared_ptr<room_model::RoomView> room,
+            bool loud = true);
   std::size_t lane_count() const;
 
  private:
   struct Item {
     RemoteControlMessage message;
     std::shared_ptr<room_model::RoomView> room;
+    bool loud = true;
   };
   Task<void> drain(std::string controller);
 

@@ -27,6 +27,7 @@ Task<void> receive_loop(ReceiverContext ctx, room_model::RoomEventReceiver event
     } else if (auto* gone = std::get_if<room_model::room_event::ParticipantDisconnected>(&*next)) {
       ctx.dispatcher->handle_departure(gone->participant.identity());
     }
+    ctx.dispatcher->event_handled();
   }
 }
 

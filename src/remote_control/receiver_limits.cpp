@@ -1,13 +1,6 @@
 #include "remote_control/receiver_limits.hpp"
 
-#include "logging/log.hpp"
-#include "logging/redact.hpp"
-
 namespace tavix::remote_control {
-
-namespace {
-constexpr std::string_view kTarget = "desktop_lib::remote_control";
-}
 
 ReceiverLimits::ReceiverLimits(MonoTime start)
     : packets_(kPacketsPerSecond, kPacketsPerSecond),
@@ -16,26 +9,22 @@ ReceiverLimits::ReceiverLimits(MonoTime start)
       request_sweep_(start) {}
 
 ReceiverLimits::Verdict ReceiverLimits::admit_packet(std::string_view sender, std::size_t payload_bytes, MonoTime now) {
-  if (payload_bytes > kMaxControlPayloadBytes) return note_drop(Verdict::too_large, sender, payload_bytes);
-  if (!packets_.try_acquire(sender, now)) return note_drop(Verdict::over_rate, sender, payload_bytes);
+  if (payload_bytes > kMaxControlPayloadBytes) return note_drop(Verdict::too_large);
+  if (!packets_.try_acquire(sender, now)) return note_drop(Verdict::over_rate);
   packet_sweep_.maybe_sweep(packets_, now);
   return Verdict::accept;
 }
 
 ReceiverLimits::Verdict ReceiverLimits::admit_request(std::string_view sender, MonoTime now) {
-  if (!requests_.try_acquire(sender, now)) return note_drop(Verdict::over_rate, sender, 0);
+  if (!requests_.try_acquire(sender, now)) return note_drop(Verdict::over_rate);
   request_sweep_.maybe_sweep(requests_, now);
   return Verdict::accept;
 }
 
-ReceiverLimits::Verdict ReceiverLimits::note_drop(Verdict verdict, std::string_view sender, std::size_t payload_bytes) {
-  // A flood must not become a flood of log lines: the first drop and every
-  // 64th at WARN, the rest at DEBUG.
-  const bool loud = dropped_ % 64 == 0;
+ReceiverLimits::Verdict ReceiverLimits::note_drop(Verdict verdict) {
+  // The receiver logs the drop, a count at a time (a flood must not become a
+  // flood of log lines).
   ++dropped_;
-  const auto level = loud ? logging::Level::warn : logging::Level::debug;
-  TAVIX_LOG(level, kTarget, "remote-control: dropped packet from '{}' ({}, {} bytes, {} dropped)",
-            logging::neutralize(sender), as_str(verdict), payload_bytes, dropped_);
   return verdict;
 }
 

@@ -5,7 +5,8 @@
 // second), control requests also take from the other (2 a second), so one
 // participant can neither flood the parser nor the sharer's consent prompts.
 //
-// Owned by one receive loop; not thread-safe.
+// Owned by one receive loop; not thread-safe. It counts what it drops; the
+// receiver logs it.
 
 #include <cstddef>
 #include <cstdint>
@@ -39,7 +40,7 @@ class ReceiverLimits {
   std::size_t tracked_senders() const { return packets_.bucket_count() + requests_.bucket_count(); }
 
  private:
-  Verdict note_drop(Verdict verdict, std::string_view sender, std::size_t payload_bytes);
+  Verdict note_drop(Verdict verdict);
 
   RateLimiter packets_;
   RateLimiter requests_;

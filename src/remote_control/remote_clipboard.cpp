@@ -1,6 +1,5 @@
 #include "remote_control/remote_clipboard.hpp"
 
-#include <charconv>
 #include <mutex>
 
 #include "base/random.hpp"
@@ -16,21 +15,6 @@ constexpr std::string_view kUnavailable = "clipboard unavailable";
 std::mutex g_access_mutex;
 ClipboardAccess g_access;
 ClipboardStreamSender g_sender;
-
-const std::string* attribute(const room::StreamAttributes& attributes, const char* key) {
-  auto it = attributes.find(key);
-  return it == attributes.end() ? nullptr : &it->second;
-}
-
-std::optional<std::uint32_t> parse_u32(const std::string& text) {
-  if (text.empty() || text.size() > 10) return std::nullopt;
-  for (char c : text)
-    if (c < '0' || c > '9') return std::nullopt;
-  std::uint32_t v = 0;
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
-  return v;
-}
 
 std::uint64_t wall_ms_now() {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -75,19 +59,8 @@ Task<NextItem> next_of(room::ByteStreamReader& reader) {
 }  // namespace
 
 std::optional<ClipboardStreamAttributes> clipboard_stream_attributes(const room::ByteStreamInfo& info) {
-  if (info.topic != kClipboardTopic || info.mime_type != kClipboardMimeType) return std::nullopt;
-  if (info.attributes.size() != 4) return std::nullopt;
-  const auto* operation = attribute(info.attributes, "operationId");
-  const auto* direction = attribute(info.attributes, "direction");
-  const auto* window = attribute(info.attributes, "windowId");
-  const auto* token = attribute(info.attributes, "grantToken");
-  if (!operation || !direction || !window || !token) return std::nullopt;
-  if (!is_operation_id(*operation)) return std::nullopt;
-  if (*direction != "paste" && *direction != "copyResponse") return std::nullopt;
-  const auto window_id = parse_u32(*window);
-  if (!window_id) return std::nullopt;
-  if (!info.total_length || *info.total_length < 1 || *info.total_length > kClipboardTextLimit) return std::nullopt;
-  return ClipboardStreamAttributes{*operation, *token, *info.total_length, *window_id, *direction == "paste"};
+  return remote_control_core::read_clipboard_stream_header(info.topic, info.mime_type, info.total_length,
+                                                           info.attributes);
 }
 
 Task<std::optional<std::string>> read_clipboard_stream(room::ByteStreamReader& reader, std::uint64_t total,
@@ -167,10 +140,8 @@ room::ByteStreamOptions clipboard_stream_options(const std::string& to, std::uin
   room::ByteStreamOptions o;
   o.topic = std::string(kClipboardTopic);
   o.mime_type = std::string(kClipboardMimeType);
-  o.attributes = {{"operationId", operation_id},
-                  {"direction", paste ? "paste" : "copyResponse"},
-                  {"windowId", std::to_string(window_id)},
-                  {"grantToken", grant_token}};
+  o.attributes = remote_control_core::clipboard_stream_attribute_map(
+      ClipboardStreamAttributes{operation_id, grant_token, length, window_id, paste});
   o.total_length = length;
   o.destination_identities = {to};
   return o;
@@ -188,8 +159,10 @@ Task<Result<void>> send_clipboard_text(Runtime& runtime, std::shared_ptr<session
   if (!content) co_return fail(std::string(kUnavailable));
   auto text = check_text(*content);
   if (!text) co_return fail(text.error());
-  const auto operation_id = random_id_128();
-  auto options = clipboard_stream_options(target->window.owner_identity, window_id, operation_id, target->grant_token,
+  // A failing random source leaves no operation id to send under.
+  const auto operation_id = try_random_hex_id(16);
+  if (!operation_id) co_return fail(std::string(kUnavailable));
+  auto options = clipboard_stream_options(target->window.owner_identity, window_id, *operation_id, target->grant_token,
                                           true, text->size());
   auto sent = send_clipboard_stream(target->window.room, std::move(*text), std::move(options));
   co_return co_await std::move(sent);
@@ -202,7 +175,9 @@ Task<Result<void>> request_clipboard_copy(std::shared_ptr<session::SessionState>
   if (!target) co_return fail(target.error());
   const auto sequence = clipboard_access().sequence();
   if (sequence == 0) co_return fail(std::string(kUnavailable));
-  const auto operation_id = random_id_128();
+  const auto made = try_random_hex_id(16);
+  if (!made) co_return fail(std::string(kUnavailable));
+  const std::string& operation_id = *made;
   auto& state = remote_clipboard_state();
   state.grant_cache_store(ClipboardGrant{operation_id, target->window.owner_identity, target->grant_token,
                                          now + kClipboardOperationLife, sequence, window_id});

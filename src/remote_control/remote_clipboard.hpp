@@ -21,29 +21,20 @@
 #include "base/runtime.hpp"
 #include "remote_control/clipboard_state.hpp"
 #include "remote_control/controller_send.hpp"
+#include "remote_control_core/clipboard_stream.hpp"
 #include "rtc/room/room.hpp"
 #include "session/session_state.hpp"
 
 namespace tavix::remote_control {
 
-inline constexpr std::string_view kClipboardMimeType = "text/plain; charset=utf-8";
+using remote_control_core::ClipboardStreamAttributes;
+using remote_control_core::kClipboardMimeType;
 inline constexpr std::chrono::seconds kClipboardStreamWindow{10};
 // How long the sharer waits for the window to copy after the shortcut.
 inline constexpr std::chrono::seconds kCopyWait{2};
 
-struct ClipboardStreamAttributes {
-  std::string operation_id;
-  std::string grant_token;
-  std::uint64_t total_length = 0;
-  std::uint32_t window_id = 0;
-  bool paste = false;  // false: a copy response
-  bool operator==(const ClipboardStreamAttributes&) const = default;
-};
-
-// The header of a clipboard stream, or none: the topic and MIME type exact,
-// exactly the four attributes, an operation id of 32 lower-case hex digits,
-// a known direction, a decimal 32-bit window id, a grant token, and an
-// announced length of 1 byte to 1 MiB.
+// The header of a clipboard stream, or none (the check is
+// `remote_control_core::read_clipboard_stream_header`).
 std::optional<ClipboardStreamAttributes> clipboard_stream_attributes(const room::ByteStreamInfo& info);
 
 // The whole text of a stream whose header announced `total` bytes, or none

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "analytics/analytics.hpp"
 #include "base/thread.hpp"
 #include "base/unicode.hpp"
 #include "logging/log.hpp"
@@ -59,6 +60,34 @@ std::string printed_pid(std::optional<std::uint32_t> pid) {
   return pid ? fmt::format("Some({})", *pid) : std::string("None");
 }
 
+// One injected input as usage analytics sees it: its kind, action, whether
+// focus moved and the route that delivered it.
+void record_injected_input(const RemoteControlMessage& m, const InjectionResult& result) {
+  analytics::RcMessageKind kind = analytics::RcMessageKind::other;
+  switch (m.kind) {
+    case RemoteControlType::pointer: kind = analytics::RcMessageKind::pointer; break;
+    case RemoteControlType::wheel: kind = analytics::RcMessageKind::wheel; break;
+    case RemoteControlType::key: kind = analytics::RcMessageKind::key; break;
+    case RemoteControlType::text: kind = analytics::RcMessageKind::text; break;
+    default: break;
+  }
+  analytics::RcAction action = analytics::RcAction::unknown;
+  switch (m.action.value_or(RemoteControlAction::unknown)) {
+    case RemoteControlAction::move: action = analytics::RcAction::move; break;
+    case RemoteControlAction::down: action = analytics::RcAction::down; break;
+    case RemoteControlAction::up: action = analytics::RcAction::up; break;
+    case RemoteControlAction::click: action = analytics::RcAction::click; break;
+    case RemoteControlAction::unknown: break;
+  }
+  const auto focus = result.focus == 1   ? analytics::FocusMoved::yes
+                     : result.focus == 0 ? analytics::FocusMoved::no
+                                         : analytics::FocusMoved::unknown;
+  std::optional<analytics::InjectionRoute> route;
+  if (result.route && *result.route <= static_cast<std::uint8_t>(analytics::InjectionRoute::uia))
+    route = static_cast<analytics::InjectionRoute>(*result.route);
+  analytics::capture_remote_control_input(kind, action, focus, route);
+}
+
 std::string_view route_name(std::optional<std::uint8_t> route) {
   static constexpr std::array<std::string_view, 10> kNames{"ax_pressable", "ax_text",  "ax_scroll", "ax_shortcut",
                                                            "session_tap",  "skylight", "pid_post",  "send_input",
@@ -88,7 +117,9 @@ struct ReplayShards::Shard {
 ReplayShards::ReplayShards(RemoteControlCore& core, Clocks& clocks, ReplayHost& host, Options options)
     : core_(core), clocks_(clocks), host_(host), options_(options) {}
 
-ReplayShards::~ReplayShards() {
+ReplayShards::~ReplayShards() { stop(); }
+
+void ReplayShards::stop() {
   {
     std::lock_guard lock(registry_mutex_);
     closing_ = true;
@@ -356,6 +387,8 @@ void ReplayShards::run_job(Shard& shard, Item item) {
                    result.focus == 1   ? "yes"
                    : result.focus == 0 ? "no"
                                        : "n/a");
+      // A text split into pieces is one input: it counts once, with its last piece.
+      if (!continuation) record_injected_input(m, result);
       std::string outcome = "submitted";
       if (m.target_kind == RemoteControlTargetKind::display) outcome = "applied";
       else if (m.kind != RemoteControlType::wheel &&

@@ -81,6 +81,9 @@ class ReplayShards {
       : ReplayShards(core, clocks, host, Options{}) {}
   // Closes every shard and waits for the shard and injection threads.
   ~ReplayShards();
+  // The same, before the destructor: jobs still queued are dropped, and a
+  // job dispatched later is answered as not queued. Idempotent.
+  void stop();
 
   // Never waits for a shard; a job that cannot be queued is answered here.
   void dispatch(ReplayJob job, std::optional<std::string> reply_identity);

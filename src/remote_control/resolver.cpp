@@ -130,13 +130,24 @@ std::size_t ResolveQueue::high_rate_size() const {
 Resolver::Resolver(RemoteControlCore& core, Clocks& clocks, Revocations& revocations, ResolveHost& host)
     : core_(core), clocks_(clocks), revocations_(revocations), host_(host) {}
 
-Resolver::~Resolver() {
+Resolver::~Resolver() { stop(); }
+
+void Resolver::stop() {
+  std::thread thread;
+  {
+    std::lock_guard lock(thread_mutex_);
+    stopped_ = true;
+    thread = std::move(thread_);
+  }
   queue_.stop();
-  if (thread_.joinable()) thread_.join();
+  if (thread.joinable()) thread.join();
 }
 
 void Resolver::enqueue(ResolveJob job) {
-  std::call_once(started_, [this] { thread_ = std::thread([this] { run(); }); });
+  std::call_once(started_, [this] {
+    std::lock_guard lock(thread_mutex_);
+    if (!stopped_) thread_ = std::thread([this] { run(); });
+  });
   const auto window = job.message.window_id;
   const auto controller = job.message.controller_id;
   const auto seq = job.message.seq;

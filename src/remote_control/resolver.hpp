@@ -112,6 +112,11 @@ class Resolver {
   Resolver(RemoteControlCore& core, Clocks& clocks, Revocations& revocations, ResolveHost& host);
   ~Resolver();
 
+  // Ends the resolver thread after the job it is on; jobs still queued are
+  // dropped and later ones are never resolved. Returns once the thread is
+  // gone. Idempotent.
+  void stop();
+
   // The receive task's hand-over; starts the resolver thread on first use.
   void enqueue(ResolveJob job);
   // One job, on the caller's thread (the resolver thread's body).
@@ -140,7 +145,9 @@ class Resolver {
   ResolveQueue queue_;
   std::atomic<std::uint64_t> dropped_{0};
   std::once_flag started_;
-  std::thread thread_;
+  std::mutex thread_mutex_;
+  bool stopped_ = false;  // under thread_mutex_
+  std::thread thread_;    // under thread_mutex_
 
   std::mutex targets_mutex_;
   std::unordered_map<std::uint32_t, std::pair<TargetFrame, MonoTime>> cached_targets_;

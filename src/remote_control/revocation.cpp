@@ -168,6 +168,10 @@ void Revocations::release_departed(std::string_view controller) {
   release_held_inputs(core_.take_held_inputs_of_controller(controller), reason::kControllerDisconnected);
 }
 
+bool Revocations::holds_anything(std::uint32_t window_id, std::string_view controller) const {
+  return core_.has_grant(window_id, controller) || core_.holds_input(window_id, controller);
+}
+
 void Revocations::synthesize_release_events(std::uint32_t window_id, std::string_view controller) {
   release_held_inputs(core_.take_held_inputs(window_id, controller), reason::kOrphanedAfterRefusal);
 }

@@ -84,6 +84,12 @@ class Revocations {
   // After an accessibility refusal: the pair's held input goes, its grant stays.
   void synthesize_release_events(std::uint32_t window_id, std::string_view controller);
 
+  // Whether revoking the pair would take anything away: a grant or held
+  // input. Every other table a revocation clears fills only while one of
+  // them stands, so a sender that holds neither is refused with two lookups,
+  // not a revocation.
+  bool holds_anything(std::uint32_t window_id, std::string_view controller) const;
+
   // Held while held input and grants are taken, and by the resolver while it
   // hands an input over, so a revocation falls wholly before or after it.
   std::mutex& handover_lock() { return handover_; }

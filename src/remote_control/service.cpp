@@ -4,6 +4,8 @@
 #include <cctype>
 
 #include "base/thread.hpp"
+#include "capture/region_view_options.hpp"
+#include "capture/target_catalog.hpp"
 #include "logging/log.hpp"
 #include "logging/redact.hpp"
 #include "publisher/publish_options.hpp"
@@ -13,6 +15,7 @@
 #include "remote_control/replay_summary.hpp"
 #include "remote_control/service_life.hpp"
 #include "remote_control_core/controller.hpp"
+#include "telepointer/sender.hpp"
 
 namespace tavix::remote_control {
 
@@ -75,11 +78,17 @@ Service::~Service() {
     tick_cv_.notify_all();
   }
   if (housekeeping_.joinable()) housekeeping_.join();
+  // The resolver thread hands jobs to the shards and the shard and
+  // injection threads call back into this service: both end while every
+  // member they reach is still here, the resolver first.
+  resolver_.stop();
+  shards_.stop();
 }
 
 void Service::start_receiver(RoomContext context) {
-  auto dispatcher = std::make_shared<Dispatcher>(core_, clocks_, *this, desk_, revocations_, context.identity);
-  auto admission = std::make_shared<Admission>(core_, clocks_, revocations_, *this, context.identity);
+  auto dispatcher = std::make_shared<Dispatcher>(core_, clocks_, *this, desk_, revocations_, refusals_,
+                                                 context.identity);
+  auto admission = std::make_shared<Admission>(core_, clocks_, revocations_, *this, refusals_, context.identity);
   TAVIX_INFO(kTarget, "remote-control: receiver starting for identity '{}' -- Accessibility {}",
              logging::neutralize(context.identity), input_desktop_is_default() ? "GRANTED" : "DENIED");
   {
@@ -112,6 +121,7 @@ void Service::housekeeping() {
 }
 
 void Service::tick() {
+  refusals_.flush();
   desk_.run_due();
   if (auto r = room()) r->dispatcher->run_due();
   revocations_.release_held_inputs(core_.expire_held_inputs(clocks_.mono_now()), reason::kHeldInputExpired);
@@ -133,9 +143,20 @@ std::optional<std::string> Service::summary_log() {
   return line;
 }
 
+std::uint64_t Service::events_handled() const {
+  auto r = room();
+  return r ? r->dispatcher->events_handled() : 0;
+}
+
 std::optional<Service::Room> Service::room() const {
   std::lock_guard lock(room_mutex_);
   return room_;
+}
+
+std::vector<RemoteControlCapability> Service::capabilities(std::uint32_t window_id, RemoteControlTargetKind kind) {
+  const auto& sources = session_->share_target_sources;
+  return host_capabilities(window_id, kind, sources.registry ? *sources.registry : capture::capture_targets(),
+                           sources.catalog ? *sources.catalog : capture::target_catalog());
 }
 
 std::optional<session::ShareEntry> Service::share(std::uint32_t window_id) {
@@ -199,26 +220,33 @@ std::string Service::participant_display_name(std::string_view identity) {
 }
 
 std::optional<std::string> Service::shared_window_title(std::uint32_t window_id) {
-  auto s = share(window_id);
-  if (!s || s->title.empty()) return std::nullopt;
-  return s->title;
+  return session_->shared_window_title(window_id);
 }
 
 bool Service::input_desktop_is_default() {
   return injection_.input_desktop_is_default ? injection_.input_desktop_is_default() : true;
 }
 
-bool Service::window_is_shared(std::uint32_t window_id) { return share(window_id).has_value(); }
+// Shared, and its target still resolves.
+bool Service::window_is_shared(std::uint32_t window_id) {
+  return session_->share_target_for_window(window_id).has_value();
+}
 
 std::optional<std::string> Service::check_request(const RemoteControlMessage& request) {
-  auto s = share(request.window_id);
-  if (!s) return std::string("target window is no longer shared");
-  if (request.target_kind) {
-    const auto live = s->kind == 0 ? RemoteControlTargetKind::window : RemoteControlTargetKind::display;
-    if (*request.target_kind != live) return std::string("target kind does not match active share");
-    if (request.share_instance_id && *request.share_instance_id != s->share_instance)
-      return std::string("target share instance is stale");
-  }
+  // A controller that names neither the kind nor the share instance it saw
+  // cannot be told apart from one aiming at an earlier share.
+  if (!request.target_kind || !request.share_instance_id || request.share_instance_id->empty())
+    return std::string("controller upgrade required");
+  auto target = session_->resolve_share_target_entry(request.window_id, *request.share_instance_id);
+  if (!target) return std::string("target share instance is unavailable");
+  const auto live = target->non_window ? RemoteControlTargetKind::display : RemoteControlTargetKind::window;
+  if (*request.target_kind != live) return std::string("target kind does not match the active share");
+  const auto offered = capabilities(request.window_id, *request.target_kind);
+  if (offered.empty()) return std::string("target application is outside the supported Windows envelope");
+  const bool shared_route = std::any_of(
+      request.controller_capabilities.begin(), request.controller_capabilities.end(),
+      [&](RemoteControlCapability c) { return std::find(offered.begin(), offered.end(), c) != offered.end(); });
+  if (!shared_route) return std::string("controller and host have no compatible control route");
   return std::nullopt;
 }
 
@@ -227,11 +255,16 @@ bool Service::control_enabled(std::uint32_t window_id) {
 }
 
 ShareTargetAnswer Service::visible_share_target(std::uint32_t window_id) {
-  auto s = share(window_id);
-  if (!s) return {ShareTargetAnswer::Kind::not_shared, {}};
-  const auto r = s->screen_rect ? s->screen_rect->get() : session::ScreenRect{};
-  if (r.width <= 0 || r.height <= 0) return {ShareTargetAnswer::Kind::off_screen, {}};
-  return {ShareTargetAnswer::Kind::found, {r.x, r.y, r.width, r.height}};
+  using Visible = session::VisibleShareTarget::Kind;
+  const auto answer = session_->visible_share_target(window_id);
+  const auto& r = answer.rect;
+  switch (answer.kind) {
+    case Visible::visible: return {ShareTargetAnswer::Kind::found, {r.x, r.y, r.width, r.height}};
+    case Visible::hidden: return {ShareTargetAnswer::Kind::off_screen, {}};
+    case Visible::stale: return {ShareTargetAnswer::Kind::unavailable, {}};
+    case Visible::not_shared: break;
+  }
+  return {ShareTargetAnswer::Kind::not_shared, {}};
 }
 
 bool Service::is_display_share(std::uint32_t window_id) {
@@ -240,16 +273,39 @@ bool Service::is_display_share(std::uint32_t window_id) {
 }
 
 std::optional<std::uint32_t> Service::owner_pid(std::uint32_t window_id) {
-  return injection_.owner_pid ? injection_.owner_pid(window_id) : std::nullopt;
+  return session_->resolve_share_target(window_id);
 }
 
 // --- what the stages do ---------------------------------------------------
 
-void Service::emit_status_event(const RemoteControlStatusEvent& event, std::string_view lane) {
-  TAVIX_INFO(kTarget, "remote-control: status emitted ({}) status='{}' window={} controller='{}': {}", lane,
-             event.status, event.window_id, logging::neutralize(event.controller_id),
-             logging::neutralize(event.message));
+void Service::emit_status_event(const RemoteControlStatusEvent& event, std::string_view lane, bool loud) {
+  TAVIX_LOG(loud ? logging::Level::info : logging::Level::debug, kTarget,
+            "remote-control: status emitted ({}) status='{}' window={} controller='{}': {}", lane, event.status,
+            event.window_id, logging::neutralize(event.controller_id), logging::neutralize(event.message));
+  // A region share's window shows whether it is under control, and by whom.
+  capture::emit_control_state(
+      events_,
+      capture::ControlStatusEvent{event.status, event.window_id,
+                                  event.controller_id.empty() ? std::nullopt : std::optional(event.controller_id)});
   events_.emit_all("remote-control-status", parsed(event.serialize()));
+}
+
+void Service::publish_activity(std::uint32_t window_id, const std::string& controller, double x, double y,
+                               std::string_view activity) {
+  std::shared_ptr<room_model::RoomView> view;
+  {
+    std::lock_guard lock(session_->mutex);
+    if (session_->joined) view = session_->joined->view;
+  }
+  if (!view) return;
+  telepointer::PointerMessage message;
+  message.window_id = window_id;
+  message.user_id = controller;
+  message.x = x;
+  message.y = y;
+  message.visible = true;
+  message.activity = activity == "click" ? telepointer::Activity::click : telepointer::Activity::type;
+  telepointer::publish(runtime_, std::move(view), message);
 }
 
 void Service::send_status(const RemoteControlStatusEvent& event, bool force) {
@@ -257,8 +313,10 @@ void Service::send_status(const RemoteControlStatusEvent& event, bool force) {
   publish_status(event);
 }
 
-void Service::publish_status(const RemoteControlStatusEvent& event) {
-  emit_status_event(event, "local+controller");
+void Service::publish_status(const RemoteControlStatusEvent& event) { publish(event, true); }
+
+void Service::publish(const RemoteControlStatusEvent& event, bool loud) {
+  emit_status_event(event, "local+controller", loud);
   auto r = room();
   const auto identity = local_identity();
   if (!r || !r->context.view || !identity) {
@@ -269,9 +327,22 @@ void Service::publish_status(const RemoteControlStatusEvent& event) {
   lanes_.push(event.controller_id,
               build_host_status_message(core_, event, *identity, clocks_.wall_now(),
                                         [this](std::uint32_t window_id, RemoteControlTargetKind kind) {
-                                          return offered_capabilities(share(window_id), kind);
+                                          return capabilities(window_id, kind);
                                         }),
-              r->context.view);
+              r->context.view, loud);
+}
+
+bool Service::answer_refusal(std::uint32_t window_id, std::string_view sender) {
+  return throttle_.pass(window_id, sender, clocks_.mono_now());
+}
+
+void Service::send_refusal_status(const RemoteControlStatusEvent& event) {
+  publish(event, refusals_.admit(event.controller_id, "statuses sent in answer to refused packets"));
+}
+
+void Service::send_repeated_status(const RemoteControlStatusEvent& event) {
+  if (!should_emit_status(core_, event, false)) return;
+  publish(event, refusals_.admit(event.controller_id, "statuses repeated in answer to repeated requests"));
 }
 
 void Service::emit_local_status(const RemoteControlStatusEvent& event) {

@@ -50,17 +50,20 @@ struct Injection {
   std::function<InjectionResult(const ReplayJob& job, const std::atomic<bool>& cancelled)> inject;
   std::function<void(const RevokeScope& scope)> release;
   std::function<bool()> input_desktop_is_default;
-  std::function<std::optional<std::uint32_t>(std::uint32_t window_id)> owner_pid;
   // A share ended: the windows its keys went to are forgotten.
   std::function<void(std::uint32_t window_id)> forget_window;
 };
 
-// What the host offers a controller of the share as the target kind names
-// it: pointer, wheel, keys and text for an application window or a display
-// (a region counts as one); nothing for a share that is gone or of the other
-// kind.
-std::vector<RemoteControlCapability> offered_capabilities(const std::optional<session::ShareEntry>& share,
-                                                          RemoteControlTargetKind kind);
+// What the host offers a controller of the target as the kind names it,
+// in the order it is announced: pointer, wheel, keys and text for a window
+// that the registry still names, or for a display (a region's window counts
+// as one once the target catalog has its frame); nothing for a stale token
+// or a target of the other kind.
+std::vector<RemoteControlCapability> host_capabilities(std::uint32_t window_id, RemoteControlTargetKind kind,
+                                                       const capture::CaptureTargetRegistry& registry,
+                                                       const capture::TargetCatalog& catalog);
+// With the process's registry and catalog.
+std::vector<RemoteControlCapability> host_capabilities(std::uint32_t window_id, RemoteControlTargetKind kind);
 
 class Service final : public ConsentHost,
                       public RevocationHost,
@@ -105,6 +108,10 @@ class Service final : public ConsentHost,
   ReplayShards& shards() { return shards_; }
   // Everything queued has been resolved and replayed.
   bool idle() const { return resolver_.idle() && shards_.idle(); }
+  // Room events the current room's receiver is done with: a test knows
+  // that what it pushed was dispatched.
+  std::uint64_t events_handled() const;
+  RefusalLog& refusals() { return refusals_; }
 
   // ConsentHost
   std::optional<std::string> local_identity() override;
@@ -139,6 +146,9 @@ class Service final : public ConsentHost,
   bool match_result(const RemoteControlMessage& result) override;
   void forget_clipboard_grant(std::uint32_t window_id, std::string_view owner) override;
   void send_status(const RemoteControlStatusEvent& event) override { send_status(event, false); }
+  bool answer_refusal(std::uint32_t window_id, std::string_view sender) override;
+  void send_refusal_status(const RemoteControlStatusEvent& event) override;
+  void send_repeated_status(const RemoteControlStatusEvent& event) override;
   // AdmissionHost
   bool control_enabled(std::uint32_t window_id) override;
   void publish_failure_notice(const RemoteControlMessage& input, const RemoteControlStatusEvent& event) override;
@@ -151,7 +161,8 @@ class Service final : public ConsentHost,
   bool is_display_share(std::uint32_t window_id) override;
   std::optional<std::uint32_t> owner_pid(std::uint32_t window_id) override;
   void release_window_keys(std::uint32_t window_id) override;
-  void publish_activity(std::uint32_t, const std::string&, double, double, std::string_view) override {}
+  void publish_activity(std::uint32_t window_id, const std::string& controller, double x, double y,
+                        std::string_view activity) override;
   void dispatch_to_replay_shard(ReplayJob job, std::optional<std::string> reply_identity) override;
   // ReplayHost
   InjectionResult inject(const ReplayJob& job, const std::atomic<bool>& cancelled) override;
@@ -175,7 +186,12 @@ class Service final : public ConsentHost,
   };
   std::optional<Room> room() const;
   std::optional<session::ShareEntry> share(std::uint32_t window_id);
-  void emit_status_event(const RemoteControlStatusEvent& event, std::string_view lane);
+  // What this host offers on the target, over the session's registry.
+  std::vector<RemoteControlCapability> capabilities(std::uint32_t window_id, RemoteControlTargetKind kind);
+  void emit_status_event(const RemoteControlStatusEvent& event, std::string_view lane, bool loud = true);
+  // Shows and sends a status; without `loud` its lines are DEBUG (the
+  // refusal log counts them).
+  void publish(const RemoteControlStatusEvent& event, bool loud);
   void housekeeping();
   // Under `bundle_delivery_mutex_`: logs, releases what a gap may have left
   // pressed, hands the ready inputs to the dispatcher in stream order and
@@ -213,6 +229,7 @@ class Service final : public ConsentHost,
   Clocks& clocks_;
   Injection injection_;
   FailureNoticeThrottle throttle_;
+  RefusalLog refusals_{clocks_};
   ConsentDesk desk_;
   Revocations revocations_;
   StatusLanes lanes_;

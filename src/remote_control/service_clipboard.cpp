@@ -122,9 +122,10 @@ Task<void> Service::clipboard_stream_task(std::shared_ptr<ClipboardLife> life, s
 
 std::optional<RemoteControlMessage> Service::clipboard_shortcut(const std::string& controller, std::uint32_t window_id,
                                                                 const std::string& grant_token, bool paste) {
-  const auto s = share(window_id);
-  // A display share has no clipboard of its own to serve.
-  if (!s || s->kind != 0) return std::nullopt;
+  // A display share has no clipboard of its own to serve, and a share whose
+  // window went none at all.
+  const auto instance = session_->share_target_for_replay(window_id);
+  if (!instance) return std::nullopt;
   const auto local = local_identity();
   if (!local) return std::nullopt;
   RemoteControlMessage m;
@@ -134,7 +135,7 @@ std::optional<RemoteControlMessage> Service::clipboard_shortcut(const std::strin
   m.controller_id = controller;
   m.window_id = window_id;
   m.target_kind = RemoteControlTargetKind::window;
-  m.share_instance_id = s->share_instance;
+  m.share_instance_id = *instance;
   m.grant_token = grant_token;
   m.code = paste ? "KeyV" : "KeyC";
   m.key = paste ? "v" : "c";
@@ -313,7 +314,10 @@ void Service::forget_clipboard(const RevokeScope& scope) {
     return;
   }
   if (scope.window_id) {
-    state.grant_cache_remove(*scope.window_id);
+    // One pair's revocation drops the window's grant only when that pair
+    // owns it; a window's drops it whoever owns it.
+    if (scope.controller) state.grant_cache_remove(*scope.window_id, *scope.controller);
+    else state.grant_cache_remove(*scope.window_id);
     return;
   }
   state.grant_cache_remove_owner(*scope.controller);

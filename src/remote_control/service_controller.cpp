@@ -3,6 +3,7 @@
 // `active` only on the share it shows, a result only for an input sent under
 // the current grant; the control overlay follows what was believed.
 
+#include "capture/target_catalog.hpp"
 #include "logging/log.hpp"
 #include "logging/redact.hpp"
 #include "remote_control/controller_grants.hpp"
@@ -12,16 +13,22 @@
 
 namespace tavix::remote_control {
 
-std::vector<RemoteControlCapability> offered_capabilities(const std::optional<session::ShareEntry>& share,
-                                                          RemoteControlTargetKind kind) {
+std::vector<RemoteControlCapability> host_capabilities(std::uint32_t window_id, RemoteControlTargetKind kind,
+                                                       const capture::CaptureTargetRegistry& registry,
+                                                       const capture::TargetCatalog& catalog) {
   using C = RemoteControlCapability;
-  if (!share) return {};
-  const bool display = share->kind != 0;
+  auto target = registry.resolve(window_id);
+  if (!target) return {};
+  const bool display = target->kind == capture::TargetKind::Display;
   if (kind == RemoteControlTargetKind::window && !display)
     return {C::discretePointerV1, C::discreteScrollV1, C::globalKeyboard, C::unicodeText};
-  if (kind == RemoteControlTargetKind::display && display)
+  if (kind == RemoteControlTargetKind::display && (display || catalog.get(window_id).has_value()))
     return {C::discretePointerV1, C::globalKeyboard, C::unicodeText, C::discreteScrollV1};
   return {};
+}
+
+std::vector<RemoteControlCapability> host_capabilities(std::uint32_t window_id, RemoteControlTargetKind kind) {
+  return host_capabilities(window_id, kind, capture::capture_targets(), capture::target_catalog());
 }
 
 bool Service::is_remote_window_shown(std::uint32_t window_id, std::string_view owner) {

@@ -154,35 +154,64 @@ bool should_emit_status(RemoteControlCore& core, const RemoteControlStatusEvent&
 
 bool FailureNoticeThrottle::pass(std::uint32_t window_id, std::string_view controller, MonoTime now) {
   std::lock_guard lock(mutex_);
-  auto [it, fresh] = entries_.try_emplace(pair_key(window_id, controller), window_id, now);
-  if (fresh) return true;
-  if (remote_control_core::elapsed_since(it->second.second, now) < std::chrono::seconds(1)) return false;
-  it->second.second = now;
+  auto key = pair_key(window_id, controller);
+  if (auto it = entries_.find(key); it != entries_.end()) {
+    if (remote_control_core::elapsed_since(it->second.at, now) < std::chrono::seconds(1)) return false;
+    it->second.at = now;
+    return true;
+  }
+  std::string who(controller);
+  const auto full = [&] { return entries_.size() >= kNoticePairs || pairs_of(who) >= kNoticePairsPerController; };
+  if (full()) prune(now);
+  if (full()) return false;
+  entries_.emplace(std::move(key), Entry{window_id, who, now});
+  ++per_controller_[who];
   return true;
+}
+
+FailureNoticeThrottle::Entries::iterator FailureNoticeThrottle::erase(Entries::iterator it) {
+  if (auto c = per_controller_.find(it->second.controller); c != per_controller_.end() && --c->second == 0)
+    per_controller_.erase(c);
+  return entries_.erase(it);
+}
+
+void FailureNoticeThrottle::prune(MonoTime now) {
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    if (remote_control_core::elapsed_since(it->second.at, now) >= std::chrono::seconds(1)) it = erase(it);
+    else ++it;
+  }
+}
+
+std::size_t FailureNoticeThrottle::pairs_of(const std::string& controller) const {
+  auto it = per_controller_.find(controller);
+  return it == per_controller_.end() ? 0 : it->second;
 }
 
 void FailureNoticeThrottle::forget(std::uint32_t window_id, std::string_view controller) {
   std::lock_guard lock(mutex_);
-  entries_.erase(pair_key(window_id, controller));
+  if (auto it = entries_.find(pair_key(window_id, controller)); it != entries_.end()) erase(it);
 }
 
 void FailureNoticeThrottle::forget_window(std::uint32_t window_id) {
   std::lock_guard lock(mutex_);
-  std::erase_if(entries_, [&](const auto& e) { return e.second.first == window_id; });
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    if (it->second.window_id == window_id) it = erase(it);
+    else ++it;
+  }
 }
 
 void FailureNoticeThrottle::forget_controller(std::string_view controller) {
   std::lock_guard lock(mutex_);
-  std::erase_if(entries_, [&](const auto& e) {
-    const std::string& key = e.first;
-    const auto nul = key.find('\0');
-    return std::string_view(key).substr(nul + 1) == controller;
-  });
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    if (it->second.controller == controller) it = erase(it);
+    else ++it;
+  }
 }
 
 void FailureNoticeThrottle::clear() {
   std::lock_guard lock(mutex_);
   entries_.clear();
+  per_controller_.clear();
 }
 
 std::size_t FailureNoticeThrottle::size() const {

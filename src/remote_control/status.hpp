@@ -151,11 +151,21 @@ bool is_complete_v2(const RemoteControlMessage& input);
 // from the pair's last stored status; every other status passes unstored.
 bool should_emit_status(RemoteControlCore& core, const RemoteControlStatusEvent& event, bool force);
 
-// One failure notice a second per (window, controller).
+// One notice a second per (window, controller): the failure notices of
+// granted controllers, and the statuses that answer what a sender without
+// a grant on the window sent. Bounded: an entry a second old counts as
+// absent and is dropped when room is needed; a controller has at most
+// `kNoticePairsPerController` windows within a second and the throttle
+// `kNoticePairs` in all, so a sender that names a new window in every
+// packet is answered a few times a second, not once a packet.
+inline constexpr std::size_t kNoticePairsPerController = 8;
+inline constexpr std::size_t kNoticePairs = 1024;
+
 class FailureNoticeThrottle {
  public:
   // True, recording `now`, when the pair has no entry or a whole second has
-  // passed since the recorded instant; false, changing nothing, otherwise.
+  // passed since the recorded instant (and there is room for a new pair);
+  // false, changing nothing, otherwise.
   bool pass(std::uint32_t window_id, std::string_view controller, MonoTime now);
   void forget(std::uint32_t window_id, std::string_view controller);
   void forget_window(std::uint32_t window_id);
@@ -164,8 +174,20 @@ class FailureNoticeThrottle {
   std::size_t size() const;
 
  private:
+  struct Entry {
+    std::uint32_t window_id = 0;
+    std::string controller;
+    MonoTime at{};
+  };
+  using Entries = std::unordered_map<std::string, Entry>;  // key: window '\0' controller
+  // Under `mutex_`.
+  Entries::iterator erase(Entries::iterator it);
+  void prune(MonoTime now);
+  std::size_t pairs_of(const std::string& controller) const;
+
   mutable std::mutex mutex_;
-  std::unordered_map<std::string, std::pair<std::uint32_t, MonoTime>> entries_;  // key: window '\0' controller
+  Entries entries_;
+  std::unordered_map<std::string, std::size_t> per_controller_;
 };
 
 // What a host status message says beyond the record: the capabilities the

@@ -174,7 +174,7 @@ bool prepare_draft(RemoteControlCore& core, ControllerOperations& operations, Re
     return true;
   }
   m.control_session_id = grant->control_session_id;
-  m.input_id = random_id_128();
+  m.input_id = random_hex_id(16, "OS CSPRNG unavailable for remote-control token");
   m.input_seq = grant->next_input_seq;
   m.operation_fingerprint_version = kOperationFingerprintVersion;
   m.operation_fingerprint = "";

@@ -1,5 +1,6 @@
 #include "remote_control_core/core.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <limits>
 
@@ -84,6 +85,22 @@ std::vector<GrantKey> RemoteControlCore::grant_keys_of_window_controller(std::ui
   for (const auto& [key, token] : grants_)
     if (key.window_id == window_id && key.controller_id == controller) keys.push_back(key);
   return keys;
+}
+
+std::vector<std::string> RemoteControlCore::grant_controllers_of_window(std::uint32_t window_id) const {
+  std::lock_guard lock(grants_mutex_);
+  std::vector<std::string> out;
+  for (const auto& [key, token] : grants_)
+    if (key.window_id == window_id && std::find(out.begin(), out.end(), key.controller_id) == out.end())
+      out.push_back(key.controller_id);
+  return out;
+}
+
+bool RemoteControlCore::has_grant(std::uint32_t window_id, std::string_view controller) const {
+  std::lock_guard lock(grants_mutex_);
+  for (const auto& [key, token] : grants_)
+    if (key.window_id == window_id && key.controller_id == controller) return true;
+  return false;
 }
 
 std::size_t RemoteControlCore::grant_count() const {
@@ -201,13 +218,6 @@ std::optional<PendingConsentRequest> RemoteControlCore::take_pending_consent(std
   return std::nullopt;
 }
 
-std::optional<PendingConsentRequest> RemoteControlCore::pending_consent_remove_entry(const GrantKey& key) {
-  std::lock_guard lock(consents_mutex_);
-  auto node = pending_consents_.extract(key);
-  if (!node) return std::nullopt;
-  return std::move(node.mapped());
-}
-
 std::vector<PendingConsentRequest> RemoteControlCore::take_pending_consents_where(auto&& matches) {
   std::lock_guard lock(consents_mutex_);
   std::vector<GrantKey> keys;
@@ -260,8 +270,8 @@ SequenceVerdict RemoteControlCore::check_input_seq(const RemoteControlMessage& m
 
 void RemoteControlCore::reset_sequence_watermarks(std::uint32_t window_id, std::string_view controller) {
   std::lock_guard lock(watermarks_mutex_);
-  erase_where(sequence_watermarks_,
-              [&](const detail::LaneKey& k) { return k.window_id == window_id && k.controller == controller; });
+  for (const auto lane : {UnreliableLane::PointerMove, UnreliableLane::Wheel})
+    sequence_watermarks_.erase(detail::LaneKey{window_id, std::string(controller), lane});
 }
 
 void RemoteControlCore::purge_controller_entries(std::string_view controller) {
@@ -419,13 +429,14 @@ std::optional<std::pair<double, double>> RemoteControlCore::last_pointer_positio
 }
 
 void RemoteControlCore::forget_pair(std::uint32_t window_id, std::string_view controller) {
-  const auto pred = [&](const Pair& p) { return p.first == window_id && p.second == controller; };
+  // Two lookups: a flood of refusals must not cost a walk over every pair.
+  const Pair key{window_id, std::string(controller)};
   {
     std::lock_guard lock(statuses_mutex_);
-    erase_where(last_statuses_, pred);
+    last_statuses_.erase(key);
   }
   std::lock_guard lock(positions_mutex_);
-  erase_where(last_pointer_positions_, pred);
+  last_pointer_positions_.erase(key);
 }
 
 void RemoteControlCore::forget_window(std::uint32_t window_id) {
@@ -501,6 +512,26 @@ void RemoteControlCore::purge_remote_window_grants_of_peer(std::string_view iden
 void RemoteControlCore::purge_remote_window_grants_of_window(std::uint32_t window_id) {
   std::lock_guard lock(remote_grants_mutex_);
   erase_where(remote_window_grants_, [&](const WindowKey& k) { return k.window_id == window_id; });
+}
+
+// --- diagnostics ---------------------------------------------------------
+
+CoreTableSizes RemoteControlCore::table_sizes() {
+  CoreTableSizes n;
+  const auto size_of = [](std::mutex& mutex, const auto& table) {
+    std::lock_guard lock(mutex);
+    return table.size();
+  };
+  n.grants = size_of(grants_mutex_, grants_);
+  n.pending_consents = size_of(consents_mutex_, pending_consents_);
+  n.last_statuses = size_of(statuses_mutex_, last_statuses_);
+  n.pointer_positions = size_of(positions_mutex_, last_pointer_positions_);
+  n.sequence_watermarks = size_of(watermarks_mutex_, sequence_watermarks_);
+  n.replay_epochs = size_of(epochs_mutex_, replay_epochs_);
+  n.held_inputs = size_of(held_mutex_, held_inputs_);
+  n.admitted_operations = size_of(admission_mutex_, admitted_operations_);
+  n.stream_receivers = streams_.stream_receiver_count();
+  return n;
 }
 
 }  // namespace tavix::remote_control_core

@@ -89,6 +89,25 @@ struct RemoteWindowGrant {
 // authenticated sender as `controllerId`; its `seq` identifies it.
 using PendingConsentRequest = RemoteControlMessage;
 
+// How many entries the host-side tables hold, for diagnostics and for the
+// tests that show what a flood leaves behind.
+struct CoreTableSizes {
+  std::size_t grants = 0;
+  std::size_t pending_consents = 0;
+  std::size_t last_statuses = 0;
+  std::size_t pointer_positions = 0;
+  std::size_t sequence_watermarks = 0;
+  std::size_t replay_epochs = 0;
+  std::size_t held_inputs = 0;
+  std::size_t admitted_operations = 0;
+  std::size_t stream_receivers = 0;
+  // Every entry above.
+  std::size_t total() const {
+    return grants + pending_consents + last_statuses + pointer_positions + sequence_watermarks + replay_epochs +
+           held_inputs + admitted_operations + stream_receivers;
+  }
+};
+
 namespace detail {
 struct PairHash {
   std::size_t operator()(const std::pair<std::uint32_t, std::string>& p) const noexcept;
@@ -126,6 +145,12 @@ class RemoteControlCore {
   // envelope's control session id.
   bool input_grant_matches(const AdmissionEnvelope& envelope) const;
   std::vector<GrantKey> grant_keys_of_window_controller(std::uint32_t window_id, std::string_view controller) const;
+  // Who holds a grant on the window, each once.
+  std::vector<std::string> grant_controllers_of_window(std::uint32_t window_id) const;
+  // Whether any grant of the pair is on file, whatever its target kind and
+  // share instance. Walks the grants (as many as there are granted pairs),
+  // allocating nothing.
+  bool has_grant(std::uint32_t window_id, std::string_view controller) const;
   std::optional<std::string> remove_grant(const GrantKey& key);
   std::vector<GrantKey> remove_grants_of_window(std::uint32_t window_id);
   std::vector<GrantKey> remove_grants_of_controller(std::string_view controller);
@@ -147,7 +172,6 @@ class RemoteControlCore {
   // The `seq` of the pair's first pending request.
   std::optional<std::uint64_t> pending_consent(std::uint32_t window_id, std::string_view controller) const;
   std::optional<PendingConsentRequest> take_pending_consent(std::uint32_t window_id, std::string_view controller);
-  std::optional<PendingConsentRequest> pending_consent_remove_entry(const GrantKey& key);
   std::vector<PendingConsentRequest> take_pending_consents_of_window(std::uint32_t window_id);
   std::vector<PendingConsentRequest> take_pending_consents_of_controller(std::string_view controller);
   std::vector<PendingConsentRequest> take_all_pending_consents();
@@ -207,6 +231,9 @@ class RemoteControlCore {
   // The redundant input streams of both roles.
   RedundantStreamTables& streams() { return streams_; }
 
+  // Each table's lock in turn, one at a time.
+  CoreTableSizes table_sizes();
+
   // Held inputs (host side). Reconciliation records downs with their
   // prepared releases and returns releases to replay before `input`; it
   // never refuses an input.
@@ -214,6 +241,8 @@ class RemoteControlCore {
                                                std::optional<std::uint32_t> target_pid);
   // An up of something the pair holds: replayed even without a grant.
   bool releases_held_input(const RemoteControlMessage& input) const;
+  // The pair holds a key or button down.
+  bool holds_input(std::uint32_t window_id, std::string_view controller) const;
   // The releases of every entry that holds something and was last active at
   // least 1.2 s before `now`; those entries go.
   std::vector<ReplayJob> expire_held_inputs(MonoTime now);

@@ -202,6 +202,12 @@ bool RemoteControlCore::releases_held_input(const RemoteControlMessage& input) c
   return false;
 }
 
+bool RemoteControlCore::holds_input(std::uint32_t window_id, std::string_view controller) const {
+  std::lock_guard lock(held_mutex_);
+  auto it = held_inputs_.find(Pair{window_id, std::string(controller)});
+  return it != held_inputs_.end() && !it->second.holds_nothing();
+}
+
 std::vector<ReplayJob> RemoteControlCore::expire_held_inputs(MonoTime now) {
   std::vector<ReplayJob> released;
   std::lock_guard lock(held_mutex_);

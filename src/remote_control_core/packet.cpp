@@ -11,7 +11,6 @@ namespace tavix::remote_control_core {
 
 namespace {
 
-constexpr const char* kTarget = "desktop_lib::remote_control_core";
 constexpr const char* kDispatchTarget = "desktop_lib::remote_control";
 
 void put_u16(std::uint8_t* at, std::uint16_t v) {
@@ -149,22 +148,6 @@ std::optional<RemoteControlMessage> binary_frame_to_message(std::string_view byt
   m.delta_mode = f[22];
   m.grant_token = std::move(*token);
   return m;
-}
-
-std::optional<RemoteControlMessage> authenticate_sender(PacketTables& tables,
-                                                        const std::optional<std::string>& sender_identity,
-                                                        RemoteControlMessage message) {
-  if (!sender_identity) {
-    TAVIX_DEBUG(kTarget, "remote-control: dropping anonymous data packet");
-    return std::nullopt;
-  }
-  if (message.controller_id != *sender_identity &&
-      tables.sender_mismatch_warnings.insert(message.window_id, *sender_identity)) {
-    TAVIX_WARN(kTarget, "remote-control: controllerId '{}' did not match packet sender '{}'; using trusted sender",
-               logging::neutralize(message.controller_id), logging::neutralize(*sender_identity));
-  }
-  message.controller_id = *sender_identity;
-  return message;
 }
 
 }  // namespace tavix::remote_control_core

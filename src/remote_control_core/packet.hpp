@@ -97,11 +97,4 @@ std::optional<RemoteControlMessage> binary_frame_to_message(std::string_view byt
                                                             std::string_view sender_identity,
                                                             const GrantTokenLookup& grant_token);
 
-// `RemoteControlCore::authenticate_sender`: none for an anonymous packet;
-// otherwise the message with `controllerId` set to the sender, warning once
-// per (window, sender) when the claim differed.
-std::optional<RemoteControlMessage> authenticate_sender(PacketTables& tables,
-                                                        const std::optional<std::string>& sender_identity,
-                                                        RemoteControlMessage message);
-
 }  // namespace tavix::remote_control_core

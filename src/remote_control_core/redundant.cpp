@@ -5,6 +5,7 @@
 
 #include "base/check.hpp"
 #include "base/random.hpp"
+#include "logging/log.hpp"
 
 namespace tavix::remote_control_core {
 
@@ -56,9 +57,15 @@ namespace redundant {
 
 RedundantInputStream open_stream(std::uint32_t window_id) {
   RedundantInputStream stream;
-  // The random source aborts rather than hand out a weak id, so there is no
-  // clock fallback to take.
-  stream.stream_id = random_id_64();
+  // A stream id only tells one stream from the next: without the random
+  // source, the clock's nanoseconds do.
+  if (auto id = try_random_hex_id(8)) {
+    stream.stream_id = std::move(*id);
+  } else {
+    TAVIX_WARN("desktop_lib::remote_control_core",
+               "remote-control: random source unavailable; stream id for window {} from the clock", window_id);
+    stream.stream_id = clock_hex_id(8, std::chrono::system_clock::now());
+  }
   stream.window_id = window_id;
   return stream;
 }

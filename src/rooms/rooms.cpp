@@ -86,15 +86,12 @@ void migrate(RoomRecord& r, const std::vector<RoomRecord>& migrated_before, cons
 // Moves an unreadable rooms.json out of the way so that the next save cannot
 // destroy what it holds. Returns the reason saves must stay refused, if any.
 std::optional<std::string> set_aside(const fs::path& path, Clocks& clocks) {
-  fs::path aside = path;
-  aside += ".corrupt-" + std::to_string(now_ms(clocks));
-  std::error_code ec;
-  fs::rename(path, aside, ec);
-  if (!ec) {
-    TAVIX_WARN(kLogTarget, "{}", "rooms: kept the unreadable rooms file as " + aside.string());
+  auto aside = set_aside_unreadable(path, clocks.wall_now());
+  if (aside) {
+    TAVIX_WARN(kLogTarget, "{}", "rooms: kept the unreadable rooms file as " + aside->string());
     return std::nullopt;
   }
-  std::string why = "the unreadable rooms file " + path.string() + " could not be moved aside (" + ec.message() + ")";
+  std::string why = "the unreadable rooms file " + path.string() + " could not be moved aside (" + aside.error() + ")";
   TAVIX_WARN(kLogTarget, "{}", "rooms: " + why + "; changes will not be saved");
   return why;
 }

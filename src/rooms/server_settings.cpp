@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "base/unicode.hpp"
+#include "logging/log.hpp"
 
 #ifndef TAVIX_BUILTIN_INVITE_ORIGIN
 #define TAVIX_BUILTIN_INVITE_ORIGIN "https://meet.tavix.app"
@@ -15,6 +16,8 @@ namespace tavix::server_settings {
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr const char* kLogTarget = "desktop_lib::server_settings";
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
@@ -117,16 +120,38 @@ std::string_view built_in_invite_origin() { return TAVIX_BUILTIN_INVITE_ORIGIN; 
 void Store::init(const fs::path& data_dir) {
   fs::path path = data_dir / "server-settings.json";
   ServerSettings loaded;
-  if (auto bytes = read_file(path)) {
-    if (auto parsed = ServerSettings::from_json(*bytes)) {
-      auto keep = [](const std::optional<std::string>& v) -> std::optional<std::string> {
-        if (!v) return std::nullopt;
-        auto origin = validate_url(*v, false);
-        if (!origin) return std::nullopt;
-        return *origin;
-      };
-      loaded.backend_url = keep(parsed->backend_url);
-      loaded.invite_origin = keep(parsed->invite_origin);
+  std::optional<std::string> unreadable;
+  std::error_code missing;
+  if (!fs::exists(path, missing) && !missing) {
+    // No file: the built-in origins apply, as on a first start.
+  } else if (auto bytes = read_file(path); !bytes) {
+    unreadable = bytes.error();
+  } else if (auto parsed = ServerSettings::from_json(*bytes); !parsed) {
+    unreadable = parsed.error();
+  } else {
+    auto keep = [](const std::optional<std::string>& v, std::string_view key) -> std::optional<std::string> {
+      if (!v) return std::nullopt;
+      auto origin = validate_url(*v, false);
+      if (!origin) {
+        TAVIX_WARN(kLogTarget, "server settings: the stored {} is not accepted any more ({}); it is not used", key,
+                   origin.error());
+        return std::nullopt;
+      }
+      return *origin;
+    };
+    loaded.backend_url = keep(parsed->backend_url, "backendUrl");
+    loaded.invite_origin = keep(parsed->invite_origin, "inviteOrigin");
+  }
+  if (unreadable) {
+    auto aside = set_aside_unreadable(path);
+    if (aside) {
+      TAVIX_WARN(kLogTarget, "{}",
+                 "server settings: " + path.string() + " could not be read (" + *unreadable +
+                     "); the built-in servers apply, and the file was kept as " + aside->string());
+    } else {
+      TAVIX_WARN(kLogTarget, "{}",
+                 "server settings: " + path.string() + " could not be read (" + *unreadable +
+                     "); the built-in servers apply, and the file could not be moved aside (" + aside.error() + ")");
     }
   }
   std::lock_guard lock(mutex_);

@@ -62,6 +62,10 @@ class Store {
  public:
   // Reads <data dir>/server-settings.json; a missing, unreadable or
   // malformed file, and values that no longer validate, count as absent.
+  // Each of these but a missing file is said in the log (the user's own
+  // backend then no longer applies), and a file that cannot be read or
+  // parsed is set aside as "server-settings.json.corrupt-<ms>" so the next
+  // save keeps it findable.
   void init(const std::filesystem::path& data_dir);
 
   // Both absent until init has run.

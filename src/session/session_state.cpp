@@ -1,8 +1,13 @@
 #include "session/session_state.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 
 #include "base/unicode.hpp"
+#include "capture/capture_session.hpp"
+#include "capture/desktop.hpp"
+#include "capture/target_catalog.hpp"
 
 namespace tavix::session {
 namespace {
@@ -24,7 +29,78 @@ bool looks_like_machine_id(std::string_view s) {
   return s.size() == 32 && std::all_of(s.begin(), s.end(), is_hex);
 }
 
+capture::CaptureTargetRegistry& registry_of(const ShareTargetSources& s) {
+  return s.registry ? *s.registry : capture::capture_targets();
+}
+capture::TargetCatalog& catalog_of(const ShareTargetSources& s) {
+  return s.catalog ? *s.catalog : capture::target_catalog();
+}
+capture::Desktop& desktop_of(const ShareTargetSources& s) { return s.desktop ? *s.desktop : capture::x11_desktop(); }
+
+std::optional<ScreenRect> to_screen_rect(const std::optional<capture::Rect>& r) {
+  constexpr auto kMax = static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max());
+  if (!r || r->width == 0 || r->height == 0 || r->width > kMax || r->height > kMax) return std::nullopt;
+  return ScreenRect{r->x, r->y, static_cast<std::int32_t>(r->width), static_cast<std::int32_t>(r->height)};
+}
+
 }  // namespace
+
+ScreenRect target_screen_rect(const capture::CaptureTarget& target, capture::Desktop& desktop, ScreenRect fallback) {
+  std::optional<capture::Rect> rect;
+  if (target.kind == capture::TargetKind::Display) {
+    for (const auto& m : desktop.monitors())
+      if (m.handle == target.key.handle) rect = m.rect;
+  } else {
+    rect = desktop.window_rect(target.key.handle);
+  }
+  return to_screen_rect(rect).value_or(fallback);
+}
+
+std::int32_t round_to_pixel(double value) {
+  if (std::isnan(value)) return 0;
+  const double r = std::round(value);  // halves away from zero
+  if (r <= double(std::numeric_limits<std::int32_t>::min())) return std::numeric_limits<std::int32_t>::min();
+  if (r >= double(std::numeric_limits<std::int32_t>::max())) return std::numeric_limits<std::int32_t>::max();
+  return static_cast<std::int32_t>(r);
+}
+
+ScreenRect content_rect(ScreenRect stored, ScreenRect live,
+                        std::optional<std::pair<std::uint32_t, std::uint32_t>> frame_size) {
+  if (!frame_size || frame_size->first == 0 || frame_size->second == 0) return stored;
+  constexpr auto kMax = static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max());
+  const auto w = static_cast<std::int32_t>(std::min(frame_size->first, kMax));
+  const auto h = static_cast<std::int32_t>(std::min(frame_size->second, kMax));
+  const ScreenRect& base = stored.y > live.y ? stored : live;
+  ScreenRect out{live.x, live.y, w, h};
+  const std::int64_t spare = std::int64_t{base.width} - w;
+  if (spare >= -1) {
+    // Division truncating towards zero, as the centring has always been.
+    const std::int64_t x = std::int64_t{base.x} + spare / 2;
+    out.x = static_cast<std::int32_t>(std::clamp<std::int64_t>(x, std::numeric_limits<std::int32_t>::min(),
+                                                               std::numeric_limits<std::int32_t>::max()));
+    out.y = base.y;
+  }
+  return out;
+}
+
+ScreenRect live_share_rect(const ShareEntry& share, const std::optional<capture::CaptureTarget>& target,
+                           const ShareTargetSources& sources) {
+  const ScreenRect stored = share.screen_rect ? share.screen_rect->get() : ScreenRect{};
+  if (!target) return stored;
+  auto& desktop = desktop_of(sources);
+  if (share.kind == 2) {
+    if (auto record = catalog_of(sources).get(share.window_id))
+      return {round_to_pixel(record->frame.x), round_to_pixel(record->frame.y), round_to_pixel(record->frame.width),
+              round_to_pixel(record->frame.height)};
+    return target_screen_rect(*target, desktop, stored);
+  }
+  if (target->kind == capture::TargetKind::Display) return target_screen_rect(*target, desktop, stored);
+  const ScreenRect live = to_screen_rect(desktop.window_frame(target->key.handle)).value_or(stored);
+  if (share.kind != 0) return live;
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> size;
+  if (share.cells.status) size = share.cells.status->last_size();
+  return content_rect(stored, live, size);
+}
 
 SessionState::SessionState() : SessionState(process_runtime().executor()) {}
 
@@ -88,6 +164,101 @@ std::string SessionState::participant_display_name(std::string_view identity) {
 bool SessionState::is_joined_connection(const RoomConnection* connection) {
   std::lock_guard lock(mutex);
   return joined && joined->room.get() == connection;
+}
+
+std::optional<std::string> SessionState::shared_window_title(std::uint32_t window_id) {
+  std::lock_guard lock(mutex);
+  if (!joined) return std::nullopt;
+  for (const auto& share : joined->shares)
+    if (share.window_id == window_id) {
+      if (trim_white_space(share.title).empty()) return std::nullopt;
+      return share.title;
+    }
+  return std::nullopt;
+}
+
+std::optional<ShareTarget> SessionState::resolve_share_target_entry(std::uint32_t window_id,
+                                                                    std::string_view share_instance) {
+  return resolve_entry(window_id, share_instance, true);
+}
+
+std::optional<ShareTarget> SessionState::resolve_entry(std::uint32_t window_id, std::string_view share_instance,
+                                                       bool with_rect) {
+  std::lock_guard lock(mutex);
+  if (!joined) return std::nullopt;
+  const ShareEntry* entry = nullptr;
+  for (const auto& share : joined->shares)
+    if (share.window_id == window_id && share.share_instance == share_instance) {
+      entry = &share;
+      break;
+    }
+  if (entry == nullptr) return std::nullopt;
+  auto resolved = registry_of(share_target_sources).resolve(window_id);
+  if (!resolved) return std::nullopt;
+  const bool display = resolved->kind == capture::TargetKind::Display;
+  // A region resolves to its region window.
+  if ((entry->kind == 1) != display) return std::nullopt;
+  ShareTarget out;
+  out.share_instance = entry->share_instance;
+  out.target = *resolved;
+  out.room_generation = room_generation;
+  out.generation_value = room_generation->load();
+  if (with_rect) out.rect = live_share_rect(*entry, *resolved, share_target_sources);
+  out.window_id = window_id;
+  out.non_window = entry->kind != 0 || display;
+  return out;
+}
+
+std::optional<std::string> SessionState::share_instance_of(std::uint32_t window_id) {
+  std::lock_guard lock(mutex);
+  if (!joined) return std::nullopt;
+  for (const auto& share : joined->shares)
+    if (share.window_id == window_id) return share.share_instance;
+  return std::nullopt;
+}
+
+std::optional<ScreenRect> SessionState::share_target_for_window(std::uint32_t window_id) {
+  auto instance = share_instance_of(window_id);
+  if (!instance) return std::nullopt;
+  auto target = resolve_share_target_entry(window_id, *instance);
+  if (!target) return std::nullopt;
+  return target->rect;
+}
+
+VisibleShareTarget SessionState::visible_share_target(std::uint32_t window_id) {
+  using Kind = VisibleShareTarget::Kind;
+  auto instance = share_instance_of(window_id);
+  if (!instance) return {Kind::not_shared, {}};
+  auto target = resolve_share_target_entry(window_id, *instance);
+  if (!target) return {Kind::stale, {}};
+  if (target->non_window) return {Kind::visible, target->rect};
+  const auto shown = desktop_of(share_target_sources).window_shown(target->target.key.handle);
+  if (shown != capture::Desktop::Shown::shown) return {Kind::hidden, {}};
+  return {Kind::visible, target->rect};
+}
+
+std::optional<std::string> SessionState::share_target_for_replay(std::uint32_t window_id) {
+  std::optional<std::string> instance;
+  {
+    std::lock_guard lock(mutex);
+    if (!joined) return std::nullopt;
+    for (const auto& share : joined->shares)
+      if (share.window_id == window_id) {
+        if (share.kind != 0) return std::nullopt;
+        instance = share.share_instance;
+        break;
+      }
+  }
+  if (!instance || !resolve_entry(window_id, *instance, false)) return std::nullopt;
+  return instance;
+}
+
+std::optional<std::uint32_t> SessionState::resolve_share_target(std::uint32_t window_id) {
+  auto instance = share_instance_of(window_id);
+  if (!instance) return std::nullopt;
+  auto target = resolve_entry(window_id, *instance, false);
+  if (!target || target->target.key.owner_pid == 0) return std::nullopt;
+  return target->target.key.owner_pid;
 }
 
 std::string display_name_for(std::string_view name) {

@@ -32,6 +32,7 @@
 #include "base/cancellation.hpp"
 #include "base/channel.hpp"
 #include "base/runtime.hpp"
+#include "capture/capture_target.hpp"
 #include "presence/presence.hpp"
 #include "room_connection/room_connection.hpp"
 #include "rooms/room_record.hpp"
@@ -42,8 +43,10 @@
 namespace tavix::capture {
 class CaptureHandle;
 class CaptureStatus;
+class Desktop;
 class LatestFrameSlot;
 class SelectorAffinityGuard;
+class TargetCatalog;
 }  // namespace tavix::capture
 
 namespace tavix::publisher {
@@ -221,6 +224,59 @@ struct JoinedRoom {
   std::shared_ptr<CameraPublicationRecord> camera;  // none while the camera is not published
 };
 
+// A local share's target as it stands now: the share instance it was
+// resolved for, the capture target, the room generation at the time, the
+// part of the screen the shared video shows, and whether the target is a
+// display or a region rather than a window.
+struct ShareTarget {
+  std::string share_instance;
+  capture::CaptureTarget target;
+  Generation room_generation;
+  std::uint64_t generation_value = 0;
+  ScreenRect rect;
+  std::uint32_t window_id = 0;
+  bool non_window = false;
+};
+
+// What `visible_share_target` answers, by its code: not shared (0);
+// visible, with the rectangle (1); hidden or minimised (2); stale (3).
+struct VisibleShareTarget {
+  enum class Kind : std::uint8_t { not_shared = 0, visible = 1, hidden = 2, stale = 3 } kind = Kind::not_shared;
+  ScreenRect rect;
+};
+
+// Where the share-target lookups read the live targets. Null: the
+// process's capture-target registry, target catalog and X server.
+struct ShareTargetSources {
+  capture::CaptureTargetRegistry* registry = nullptr;
+  capture::TargetCatalog* catalog = nullptr;
+  capture::Desktop* desktop = nullptr;
+};
+
+// The target's rectangle on the screen (a display's monitor, a window's
+// rectangle), or `fallback` when it has none.
+ScreenRect target_screen_rect(const capture::CaptureTarget& target, capture::Desktop& desktop,
+                              ScreenRect fallback = {});
+// A catalogued coordinate as screen pixels: rounded half away from zero,
+// clamped to 32 bits, 0 for a value that is not a number.
+std::int32_t round_to_pixel(double value);
+// The part of the screen a window share's video shows: `stored` is the
+// share's last known rectangle, `live` the window's frame now and
+// `frame_size` the capture's last frame size. Without a size (or with a
+// zero side) the stored rectangle; otherwise a rectangle of exactly that
+// size, centred across the stored rectangle when its top lies below the
+// live one (the frame holds decorations above the content), else across
+// the live one, and at the live corner when the frame is narrower than the
+// content by more than a pixel.
+ScreenRect content_rect(ScreenRect stored, ScreenRect live,
+                        std::optional<std::pair<std::uint32_t, std::uint32_t>> frame_size);
+// The share's rectangle on the screen now: a region's catalogue frame, a
+// display's monitor, a window's content (above); the stored rectangle
+// wherever the live one cannot be read. `target` is the share's target as
+// the registry resolves it now, none when it is stale.
+ScreenRect live_share_rect(const ShareEntry& share, const std::optional<capture::CaptureTarget>& target,
+                           const ShareTargetSources& sources);
+
 // What `current_room` answers.
 struct CurrentRoom {
   room_model::Room room;
@@ -271,6 +327,38 @@ class SessionState {
   std::string participant_display_name(std::string_view identity);
   // Whether the joined room is this very connection (by identity, not name).
   bool is_joined_connection(const RoomConnection* connection);
+  // The share's title (as it was published) when it is not blank; none
+  // otherwise and for a window that is not shared.
+  std::optional<std::string> shared_window_title(std::uint32_t window_id);
+
+  // The share targets. Each reads the share list under the state mutex;
+  // the ones given only a window id copy the share instance first and
+  // resolve without the mutex in between, so a share replaced meanwhile
+  // answers none.
+  //
+  // The share of `window_id` with exactly this share instance, resolved in
+  // the registry now: none when there is no such share, the token is
+  // stale, or the token turned from a window into a display or back.
+  std::optional<ShareTarget> resolve_share_target_entry(std::uint32_t window_id, std::string_view share_instance);
+  std::optional<ScreenRect> share_target_for_window(std::uint32_t window_id);
+  // Shared and resolved: visible (1) for a display or region, or a window
+  // that exists, is mapped and is not minimised; hidden (2) for any other
+  // window.
+  VisibleShareTarget visible_share_target(std::uint32_t window_id);
+  // The share instance of a window share (never a display or region) whose
+  // target still resolves.
+  std::optional<std::string> share_target_for_replay(std::uint32_t window_id);
+  // The owner process of the share's target when it resolves and is known.
+  std::optional<std::uint32_t> resolve_share_target(std::uint32_t window_id);
+
+  // Set before any share starts; tests put a registry, catalog and desktop
+  // of their own here.
+  ShareTargetSources share_target_sources;
+
+ private:
+  std::optional<std::string> share_instance_of(std::uint32_t window_id);
+  // The lookups that need no rectangle ask the desktop nothing.
+  std::optional<ShareTarget> resolve_entry(std::uint32_t window_id, std::string_view share_instance, bool with_rect);
 };
 
 // "A participant" for an empty name or one shaped like a machine id (an

@@ -104,6 +104,14 @@ std::vector<std::string> deep_links_in(const std::vector<std::string>& args);
 // Whether the URL opener may open this URL: mail, telephone and web links.
 bool opener_allows(std::string_view url);
 
+// The page engine's switches from the user's (QTWEBENGINE_CHROMIUM_FLAGS)
+// and ours, the user's first. The engine keeps only the last of several
+// switches of one name, so the feature lists (--enable-features,
+// --disable-features and their Blink counterparts) become one switch each,
+// at the place of the first, holding every feature named in any of them
+// once, in the order they came.
+std::string merge_engine_switches(std::string_view given, std::string_view ours);
+
 // The per-user application data directory: $XDG_DATA_HOME/<identifier>, or
 // ~/.local/share/<identifier>.
 Result<std::filesystem::path> resolve_app_data_dir(std::string_view identifier);

@@ -10,6 +10,8 @@
 #include <QSize>
 #include <QWebEngineView>
 
+#include <chrono>
+#include <deque>
 #include <memory>
 #include <string>
 
@@ -60,8 +62,15 @@ class WebPage : public QWebEnginePage {
                                 const QString& source) override;
 
  private:
+  // A page whose render process ended (killed for memory, crashed) is blank
+  // until loaded again: it is reloaded where it was, and restores itself
+  // from the core. A page that keeps ending is left alone after a few
+  // reloads in a minute, so a renderer that dies at once cannot loop.
+  void render_process_ended(RenderProcessTerminationStatus status, int exit_code);
+
   ShellCore* core_;
   QString label_;
+  std::deque<std::chrono::steady_clock::time_point> reloads_;
 };
 
 class AssetSchemeHandler : public QWebEngineUrlSchemeHandler {

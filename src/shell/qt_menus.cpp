@@ -10,8 +10,12 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+
+#include "logging/log.hpp"
+#include "logging/redact.hpp"
 
 namespace tavix::shell::qt {
 namespace {
@@ -32,6 +36,30 @@ QKeySequence accelerator(const std::string& text) {
   t.replace(QStringLiteral("Option"), QStringLiteral("Alt"), Qt::CaseInsensitive);
   t.replace(QStringLiteral("Super"), QStringLiteral("Meta"), Qt::CaseInsensitive);
   return QKeySequence(t, QKeySequence::PortableText);
+}
+
+// What a popup shows, read back from the QMenu itself.
+json::Json shown_items(const QMenu& menu, int depth) {
+  json::Json out = json::Json::array();
+  for (const QAction* action : menu.actions()) {
+    if (action->isSeparator()) {
+      out.push_back({{"separator", true}});
+      continue;
+    }
+    json::Json item = {{"text", action->text().toStdString()}, {"enabled", action->isEnabled()}};
+    if (action->isCheckable()) item["checked"] = action->isChecked();
+    if (action->menu() != nullptr && depth < kMaxDepth) item["items"] = shown_items(*action->menu(), depth + 1);
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+bool trace_menus() {
+  static const bool on = [] {
+    const char* v = std::getenv("TAVIX_TRACE_MENUS");
+    return v != nullptr && *v != '\0' && std::strcmp(v, "0") != 0;
+  }();
+  return on;
 }
 
 const char* kind_name(int kind) {
@@ -63,6 +91,7 @@ void MenuService::handle(const std::string& label, const std::string& service, c
     if (it == resources_.end() || it->second.owner != label)
       return reply.error_text("resource not found: " + std::to_string(*rid));
     resources_.erase(it);
+    close_popup(*rid);
     for (auto& [_, r] : resources_)
       if (r.node) std::erase(r.node->children, *rid);
     done = json::Json(nullptr);
@@ -72,7 +101,20 @@ void MenuService::handle(const std::string& label, const std::string& service, c
 }
 
 void MenuService::release_all_of(const std::string& label) {
+  std::vector<std::uint32_t> menus;
+  for (const auto& [rid, r] : resources_)
+    if (r.owner == label && shown_.count(rid) != 0) menus.push_back(rid);
   std::erase_if(resources_, [&](const auto& entry) { return entry.second.owner == label; });
+  for (auto rid : menus) close_popup(rid);
+}
+
+void MenuService::close_popup(std::uint32_t rid) {
+  auto it = shown_.find(rid);
+  if (it == shown_.end()) return;
+  QPointer<QMenu> menu = it->second;
+  shown_.erase(it);
+  // Hiding answers the popup's call (null: nothing was chosen).
+  if (menu) menu->close();
 }
 
 Result<std::uint32_t> MenuService::make_node(const std::string& label, Node node) {
@@ -396,6 +438,8 @@ void MenuService::popup(const std::string& label, const json::CommandArgs& a, co
   }
 
   auto* menu = new QMenu();
+  // Named on the desktop, as accessibility tools and tests find it.
+  menu->setWindowTitle(QStringLiteral("Tavix menu"));
   std::map<const void*, std::uint32_t> actions;
   fill(*menu, **menu_node, actions, 0);
 
@@ -403,6 +447,10 @@ void MenuService::popup(const std::string& label, const json::CommandArgs& a, co
     std::optional<std::string> chosen;
     bool settled = false;
   };
+  if (trace_menus())
+    TAVIX_INFO("desktop_lib::shell", "{}",
+               "shell: menu popup for '" + logging::neutralize(label) + "' shows " +
+                   shown_items(*menu, 0).dump(-1, ' ', false, json::Json::error_handler_t::replace));
   auto outcome = std::make_shared<Outcome>();
   for (auto [action_ptr, item_rid] : actions) {
     auto* action = static_cast<QAction*>(const_cast<void*>(action_ptr));
@@ -415,10 +463,12 @@ void MenuService::popup(const std::string& label, const json::CommandArgs& a, co
   }
   // The chosen action fires after the menu hid; answer once both are done.
   QPointer<QMenu> guard(menu);
-  QObject::connect(menu, &QMenu::aboutToHide, menu, [guard, outcome, reply]() mutable {
-    QTimer::singleShot(0, [guard, outcome, reply]() mutable {
+  const std::uint32_t menu_rid = *rid;
+  QObject::connect(menu, &QMenu::aboutToHide, menu, [this, guard, outcome, reply, menu_rid]() mutable {
+    QTimer::singleShot(0, [this, guard, outcome, reply, menu_rid]() mutable {
       if (outcome->settled) return;
       outcome->settled = true;
+      if (auto it = shown_.find(menu_rid); it != shown_.end() && it->second == guard) shown_.erase(it);
       reply.ok(outcome->chosen ? json::Json(*outcome->chosen) : json::Json(nullptr));
       if (guard) guard->deleteLater();
     });
@@ -427,6 +477,8 @@ void MenuService::popup(const std::string& label, const json::CommandArgs& a, co
     delete menu;
     return reply.ok(json::Json(nullptr));
   }
+  close_popup(*rid);  // the same menu popped up again replaces its last popup
+  shown_[*rid] = guard;
   menu->popup(global);
 }
 

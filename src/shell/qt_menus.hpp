@@ -6,12 +6,19 @@
 // window whose page made them: another window cannot use or free them, and
 // closing the window frees them all. A menu is kept as plain records; each
 // popup builds a fresh QMenu from them, so releasing an item while a popup
-// is open cannot leave the popup with a dangling action.
+// is open cannot leave the popup with a dangling action. Releasing a menu
+// that is popped up takes the popup off the screen (it answers null).
+//
+// With TAVIX_TRACE_MENUS set in the environment, every popup logs the items
+// it shows (text, enabled, checked) as Qt holds them, so a test can read a
+// native menu as the user sees it. Nothing of it reaches a page. A popup's
+// window is titled "Tavix menu".
 //
 // GUI thread only.
 
 #include <QImage>
 #include <QPoint>
+#include <QPointer>
 #include <QWidget>
 
 #include <cstdint>
@@ -83,10 +90,13 @@ class MenuService {
   bool contains(std::uint32_t container, std::uint32_t rid, int depth = 0) const;
   json::Json describe(std::uint32_t rid) const;
   void fill(QMenu& menu, const Node& node, std::map<const void*, std::uint32_t>& actions, int depth) const;
+  // Takes the popup of menu `rid` off the screen, if it is shown.
+  void close_popup(std::uint32_t rid);
 
   FindWindow find_window_;
   FindAsset find_asset_;
   std::map<std::uint32_t, Resource> resources_;
+  std::map<std::uint32_t, QPointer<QMenu>> shown_;  // popped-up menus by their menu's id
   std::uint32_t next_rid_ = 1;
 };
 

@@ -2,7 +2,6 @@
 // thread, one persistent profile for every window, a web channel per page,
 // our pages on a secure custom scheme, and the built-in services.
 #include <fcntl.h>
-#include <linux/close_range.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -544,13 +543,18 @@ class ShellCore final : public Shell {
       std::vector<char*> args;
       for (auto& a : argv_) args.push_back(a.data());
       args.push_back(nullptr);
-      std::fflush(nullptr);
-      // Nothing of this process may leak into the next one: the engine's
-      // sockets (remote debugging among them) would still be held.
-      ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
       // The installed path, not /proc/self/exe: after an update that names
       // the old program this process still runs.
       const auto& exe = installed_executable();
+      // The end of this run as the next start's previous-session analysis
+      // reads it: a relaunch, not a process that vanished.
+      TAVIX_INFO("desktop_lib::quit", "{}", "quit: restart -- relaunching " + exe.string());
+      logging::flush();
+      std::fflush(nullptr);
+      // Nothing of this process may leak into the next one: the engine's
+      // sockets (remote debugging among them) would still be held.
+      if (!mark_descriptors_close_on_exec(3))
+        TAVIX_WARN(kTarget, "shell: some descriptors could not be marked close-on-exec before the restart");
       ::execv(exe.empty() ? "/proc/self/exe" : exe.c_str(), args.data());
       TAVIX_ERROR(kTarget, "{}", std::string("shell: restart failed: ") + std::strerror(errno));
       return false;
@@ -1019,6 +1023,8 @@ WebPage::WebPage(ShellCore* core, QString label, QWebEngineProfile* profile, QOb
     : QWebEnginePage(profile, parent), core_(core), label_(std::move(label)) {
   // The camera serves the settings window's preview of the chosen camera,
   // on our own pages only; every other window, origin and feature is refused.
+  connect(this, &QWebEnginePage::renderProcessTerminated, this,
+          [this](RenderProcessTerminationStatus status, int exit_code) { render_process_ended(status, exit_code); });
   connect(this, &QWebEnginePage::featurePermissionRequested, this, [this](const QUrl& origin, Feature feature) {
     const bool own = origin.scheme() == qs(kAssetScheme) && origin.host() == QStringLiteral("localhost");
     const bool grant = feature == MediaVideoCapture && own && label_ == QStringLiteral("settings");
@@ -1028,6 +1034,28 @@ WebPage::WebPage(ShellCore* core, QString label, QWebEngineProfile* profile, QOb
                  "shell: permission " + std::to_string(static_cast<int>(feature)) + " for '" + ss(label_) + "' at " +
                      logging::neutralize(ss(origin.toString())) + " refused");
   });
+}
+
+void WebPage::render_process_ended(RenderProcessTerminationStatus status, int exit_code) {
+  constexpr std::size_t kReloadsPerMinute = 3;
+  const char* how = status == NormalTerminationStatus     ? "ended"
+                    : status == AbnormalTerminationStatus ? "ended abnormally"
+                    : status == CrashedTerminationStatus  ? "crashed"
+                                                          : "was killed";
+  const auto now = std::chrono::steady_clock::now();
+  while (!reloads_.empty() && now - reloads_.front() > std::chrono::minutes(1)) reloads_.pop_front();
+  const std::string what = "shell: the render process of '" + ss(label_) + "' " + how + " (exit code " +
+                           std::to_string(exit_code) + ")";
+  if (reloads_.size() >= kReloadsPerMinute) {
+    TAVIX_ERROR(kTarget, "{}",
+                what + "; not reloading it again after " + std::to_string(kReloadsPerMinute) + " reloads in a minute");
+    return;
+  }
+  reloads_.push_back(now);
+  QUrl at = url().isEmpty() ? requestedUrl() : url();
+  TAVIX_WARN(kTarget, "{}", what + "; reloading " + logging::neutralize(ss(at.toString())));
+  // Not from inside the signal: the engine is still tearing the old process down.
+  QTimer::singleShot(0, this, [this, at] { load(at); });
 }
 
 bool WebPage::acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) {
@@ -1164,6 +1192,10 @@ bool WebWindow::event(QEvent* event) {
 
 WebWindow::WebWindow(ShellCore* core, const std::string& label) : core_(core), label_(label) {
   setAttribute(Qt::WA_DeleteOnClose, true);
+  // Qt shows tooltips only in the active window unless told otherwise; the
+  // few a page lets through (data-allow-native-tooltip) belong also to
+  // windows that never take the focus, such as the hover tab.
+  setAttribute(Qt::WA_AlwaysShowToolTips, true);
   auto* page = new WebPage(core, qs(label), core->profile(), this);
   auto* channel = new QWebChannel(page);
   bridge_ = new PageBridge(core, qs(label), qs(core->raw_path_for(label)), channel);
@@ -1248,10 +1280,11 @@ int DesktopShellBuilder::run(int argc, char** argv, AppContext context) {
   // compositing, which transparent pages need: measured under Xvfb with
   // picom, the engine's software path blends each frame over the last, so
   // what a page stops painting never clears.
+  // A user's switches of the same names keep their features: the engine
+  // would read only the last --disable-features.
   if (!context.windows.empty() && !context.windows.front().browser_args.empty()) {
-    std::string flags = context.windows.front().browser_args;
-    if (const char* given = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS"); given != nullptr && *given != '\0')
-      flags = std::string(given) + " " + flags;
+    const char* given = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS");
+    const std::string flags = merge_engine_switches(given ? given : "", context.windows.front().browser_args);
     ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.c_str(), 1);
   }
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);

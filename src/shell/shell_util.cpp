@@ -1,6 +1,8 @@
 // Qt-free parts of the shell services, shared with the tests.
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <iterator>
 
 #include "shell/desktop_shell.hpp"
 
@@ -14,6 +16,61 @@ std::vector<std::string> deep_links_in(const std::vector<std::string>& args) {
     std::string head = a.substr(0, prefix.size());
     for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (head == prefix) out.push_back(a);
+  }
+  return out;
+}
+
+std::string merge_engine_switches(std::string_view given, std::string_view ours) {
+  static constexpr std::string_view kListSwitches[] = {
+      "--enable-features=", "--disable-features=", "--enable-blink-features=", "--disable-blink-features="};
+  struct Token {
+    std::string text;
+    int list = -1;  // the index of its list switch, or -1
+  };
+  std::vector<Token> tokens;
+  std::vector<std::vector<std::string>> features(std::size(kListSwitches));
+  std::vector<bool> placed(std::size(kListSwitches), false);
+  for (const std::string_view part : {given, ours}) {
+    std::size_t i = 0;
+    while (i < part.size()) {
+      while (i < part.size() && std::isspace(static_cast<unsigned char>(part[i]))) ++i;
+      std::size_t end = i;
+      while (end < part.size() && !std::isspace(static_cast<unsigned char>(part[end]))) ++end;
+      if (end == i) break;
+      const std::string_view word = part.substr(i, end - i);
+      i = end;
+      int list = -1;
+      for (std::size_t k = 0; k < std::size(kListSwitches); ++k)
+        if (word.starts_with(kListSwitches[k])) list = static_cast<int>(k);
+      if (list < 0) {
+        tokens.push_back({std::string(word), -1});
+        continue;
+      }
+      auto& names = features[static_cast<std::size_t>(list)];
+      std::string_view rest = word.substr(kListSwitches[static_cast<std::size_t>(list)].size());
+      while (!rest.empty()) {
+        const std::size_t comma = rest.find(',');
+        const std::string_view name = rest.substr(0, comma);
+        if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end()) names.emplace_back(name);
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      }
+      if (!placed[static_cast<std::size_t>(list)]) {
+        placed[static_cast<std::size_t>(list)] = true;
+        tokens.push_back({std::string(), list});
+      }
+    }
+  }
+  std::string out;
+  for (const auto& t : tokens) {
+    std::string text = t.text;
+    if (t.list >= 0) {
+      const auto& names = features[static_cast<std::size_t>(t.list)];
+      if (names.empty()) continue;
+      text = std::string(kListSwitches[static_cast<std::size_t>(t.list)]);
+      for (std::size_t n = 0; n < names.size(); ++n) text += (n > 0 ? "," : "") + names[n];
+    }
+    if (!out.empty()) out += ' ';
+    out += text;
   }
   return out;
 }

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "compositor/frame_inbox.hpp"
+#include "compositor/plane_pool.hpp"
 #include "compositor/registry.hpp"
 #include "logging/log.hpp"
 #include "logging/redact.hpp"
@@ -270,7 +271,13 @@ Task<void> run_window_stream(WindowStreamInputs in) {
     const rtc::I420Buffer i420 = buffer.to_i420();
     const auto planes = i420.data();
     const auto strides = i420.strides();
+    // The planes are copied into buffers the compositor gave back (no
+    // allocation a frame once the stream runs).
     compositor::DecodedFrame decoded;
+    auto& pool = compositor::plane_pool();
+    decoded.y = pool.take(planes.y.size());
+    decoded.u = pool.take(planes.u.size());
+    decoded.v = pool.take(planes.v.size());
     decoded.y.assign(planes.y.begin(), planes.y.end());
     decoded.u.assign(planes.u.begin(), planes.u.end());
     decoded.v.assign(planes.v.begin(), planes.v.end());

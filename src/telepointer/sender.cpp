@@ -31,14 +31,6 @@ bool contains(const Frame& r, double cx, double cy) {
 
 double clamp01(double v) { return std::clamp(v, 0.0, 1.0); }
 
-std::int32_t round_saturate(double v) {
-  if (std::isnan(v)) return 0;
-  const double r = std::round(v);
-  if (r <= double(std::numeric_limits<std::int32_t>::min())) return std::numeric_limits<std::int32_t>::min();
-  if (r >= double(std::numeric_limits<std::int32_t>::max())) return std::numeric_limits<std::int32_t>::max();
-  return static_cast<std::int32_t>(r);
-}
-
 }  // namespace
 
 std::optional<std::size_t> hit_test(const std::vector<PointerSurface>& surfaces,
@@ -173,6 +165,15 @@ void Sender::tick(SenderWorld& world) {
 
 std::string publish_payload(const PointerMessage& message) { return serialize(message); }
 
+void publish(Runtime& runtime, std::shared_ptr<room_model::RoomView> room, const PointerMessage& message) {
+  if (!room) return;
+  runtime.spawn("telepointer publish", [](std::shared_ptr<room_model::RoomView> r, std::string payload) -> Task<void> {
+    room_model::DataPacket packet{std::move(payload), std::string(kTopic), room_model::DataPacketKind::Lossy, {}};
+    auto sent = co_await r->publish_data(std::move(packet));
+    if (!sent) TAVIX_DEBUG(kTarget, "telepointer: publish_data failed: {}", sent.error().display());
+  }(std::move(room), publish_payload(message)));
+}
+
 namespace {
 
 // The process as the sender sees it. It keeps the session state and the
@@ -192,7 +193,8 @@ class RealWorld final : public SenderWorld {
     s.in_room = true;
     room_ = session->joined->view;
     s.identity = session->joined->identity;
-    for (const auto& share : session->joined->shares) s.shares.emplace_back(share.window_id, share_frame(share));
+    for (const auto& share : session->joined->shares)
+      s.shares.emplace_back(share.window_id, share_frame(share, session->share_target_sources));
     return s;
   }
   std::optional<ResolvedTarget> resolve(std::uint32_t window_id) override {
@@ -238,27 +240,18 @@ class RealWorld final : public SenderWorld {
         }
   }
   void publish(const PointerMessage& message) override {
-    auto room = room_;
-    if (!room) return;
-    runtime_.spawn(
-        "telepointer publish", [](std::shared_ptr<room_model::RoomView> r, std::string payload) -> Task<void> {
-          room_model::DataPacket packet{std::move(payload), std::string(kTopic), room_model::DataPacketKind::Lossy, {}};
-          auto sent = co_await r->publish_data(std::move(packet));
-          if (!sent) TAVIX_DEBUG(kTarget, "telepointer: publish_data failed: {}", sent.error().display());
-        }(std::move(room), publish_payload(message)));
+    if (auto room = room_) telepointer::publish(runtime_, std::move(room), message);
   }
 
  private:
-  // The share's stored frame; a region share's catalogue record when it has
-  // one.
-  static Frame share_frame(const session::ShareEntry& share) {
-    const auto stored = share.screen_rect->get();
-    Frame f{stored.x, stored.y, stored.width, stored.height};
-    if (share.kind == 2)
-      if (auto record = capture::target_catalog().get(share.window_id))
-        f = {round_saturate(record->frame.x), round_saturate(record->frame.y), round_saturate(record->frame.width),
-             round_saturate(record->frame.height)};
-    return f;
+  // The part of the screen the share shows now: a region's catalogue frame,
+  // a display's monitor, a window's content; the stored frame when the
+  // target no longer resolves.
+  static Frame share_frame(const session::ShareEntry& share, const session::ShareTargetSources& sources) {
+    std::optional<capture::CaptureTarget> target;
+    if (auto t = capture::capture_targets().resolve(share.window_id)) target = *t;
+    const auto r = session::live_share_rect(share, target, sources);
+    return Frame{r.x, r.y, r.width, r.height};
   }
   platform::pointer::PointerQuery* x() {
     if (x_ && x_->broken()) x_.reset();

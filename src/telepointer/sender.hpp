@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/runtime.hpp"
+#include "rtc/room/room.hpp"
 #include "telepointer/pointer_message.hpp"
 
 namespace tavix::shell {
@@ -125,5 +127,8 @@ void stop_worker_thread();
 
 // The publish task's body: the message on the lossy topic to everyone.
 std::string publish_payload(const PointerMessage& message);
+// Publishes the message into the room as a task of its own; a failure is
+// logged at debug level and not retried.
+void publish(Runtime& runtime, std::shared_ptr<room_model::RoomView> room, const PointerMessage& message);
 
 }  // namespace tavix::telepointer

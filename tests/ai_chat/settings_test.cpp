@@ -215,6 +215,13 @@ TEST(KeyBoxTest, WithoutASessionBusTheKeyFileKeepsTheBoxKey) {
 
 // A Secret Service of its own: a session bus and the keyring daemon, both
 // in a private folder, the keyring unlocked with a password on its input.
+//
+// The bus starts no service on demand. A session bus with the standard
+// configuration would, on the first call that came before our daemon had
+// taken its name, start the desktop's own keyring daemon (without the
+// password, so with no login keyring) in its place; every store then asked
+// for a new keyring through the system prompter, which cannot be answered
+// here, and the test waited out its whole limit.
 class SecretServiceBox : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -223,24 +230,29 @@ class SecretServiceBox : public ::testing::Test {
         TAVIX_PRECONDITION_MISSING(std::string(tool) + " is not installed");
     }
     bus_ = "unix:path=" + (dir_ / "bus").string();
+    write_text(dir_ / "bus.conf",
+               "<busconfig><type>session</type><listen>" + bus_ +
+                   "</listen><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                   "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
     setenv("HOME", dir_.path().c_str(), 1);
     setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
     setenv("XDG_RUNTIME_DIR", dir_.path().c_str(), 1);
-    dbus_ = spawn({"dbus-daemon", "--session", "--nofork", "--address=" + bus_}, "");
-    for (int i = 0; i < 250 && !std::filesystem::exists(dir_ / "bus"); ++i) std::this_thread::sleep_for(20ms);
+    dbus_ = spawn({"dbus-daemon", "--nofork", "--config-file=" + (dir_ / "bus.conf").string()}, "");
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (!std::filesystem::exists(dir_ / "bus") && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(20ms);
     setenv("DBUS_SESSION_BUS_ADDRESS", bus_.c_str(), 1);
     keyring_ = spawn({"gnome-keyring-daemon", "--unlock", "--components=secrets", "--foreground"}, "test-password");
     // Ready once the service stores into its default collection: it
     // answers lookups a little before the unlocked login keyring is there.
-    // Up to 30 s: a fully loaded machine starts the daemon slowly.
-    for (int i = 0; i < 1500; ++i) {
+    while (std::chrono::steady_clock::now() < until) {
       if (platform::secret_service::store("probe", "probe", "x")) {
         ASSERT_TRUE(platform::secret_service::clear("probe"));
         return;
       }
       std::this_thread::sleep_for(20ms);
     }
-    FAIL() << "the keyring daemon did not answer";
+    FAIL() << "the keyring daemon did not answer within 5 s";
   }
   void TearDown() override {
     stop(keyring_);

@@ -73,5 +73,18 @@ TEST_F(AtomicFile, RefusesFileWhereFolderShouldBe) {
   EXPECT_FALSE(write_file_atomic(dir() / "blocker" / "f.json", "{}").has_value());
 }
 
+TEST_F(AtomicFile, AnUnreadableFileIsSetAsideUnderItsTimeAndAFailedMoveSaysWhy) {
+  write_text(dir() / "settings.json", "{broken");
+  const auto at = std::chrono::system_clock::time_point{} + std::chrono::milliseconds(1700000000123);
+  auto aside = set_aside_unreadable(dir() / "settings.json", at);
+  ASSERT_TRUE(aside.has_value()) << aside.error();
+  EXPECT_EQ(*aside, dir() / "settings.json.corrupt-1700000000123");
+  EXPECT_EQ(read_text(*aside), "{broken");
+  EXPECT_FALSE(std::filesystem::exists(dir() / "settings.json"));
+  auto missing = set_aside_unreadable(dir() / "settings.json", at);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_FALSE(missing.error().empty());
+}
+
 }  // namespace
 }  // namespace tavix

@@ -3,6 +3,7 @@
 #include "base/clock.hpp"
 #include "base/random.hpp"
 #include "base/unicode.hpp"
+#include "tavix_test/failing_random.hpp"
 
 namespace tavix {
 namespace {
@@ -44,6 +45,33 @@ TEST(RandomIds, FormAndUniqueness) {
   ASSERT_EQ(uuid.size(), 36u);
   EXPECT_EQ(uuid[14], '4');
   EXPECT_NE(std::string("89ab").find(uuid[19]), std::string::npos);
+}
+
+TEST(RandomIds, AFailingSourceIsAnErrorForTheTryFormsAndTheClockStandsIn) {
+  {
+    test::FailingRandomSource failing;
+    unsigned char b[4];
+    const auto got = try_random_bytes(b, sizeof b);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), test::FailingRandomSource::kError);
+    EXPECT_FALSE(try_random_hex_id(8));
+  }
+  EXPECT_EQ(try_random_hex_id(8)->size(), 16u) << "the kernel's source is back";
+  // Nanoseconds since the epoch, least significant byte first; 0 before it.
+  const auto at = std::chrono::system_clock::time_point(std::chrono::nanoseconds(0x0102030405060708));
+  EXPECT_EQ(clock_hex_id(8, at), "0807060504030201");
+  EXPECT_EQ(clock_hex_id(16, at), "08070605040302010000000000000000");
+  EXPECT_EQ(clock_hex_id(8, std::chrono::system_clock::time_point(-std::chrono::seconds(1))), "0000000000000000");
+}
+
+TEST(RandomIdsDeathTest, WhatMustBeRandomStopsTheProcessWithItsReason) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        test::FailingRandomSource failing;
+        (void)random_hex_id(16, "OS CSPRNG unavailable for a test token");
+      },
+      "OS CSPRNG unavailable for a test token");
 }
 
 TEST(Clocks, ManualClocksMoveOnlyWhenTold) {

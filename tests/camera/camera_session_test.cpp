@@ -14,6 +14,7 @@
 #include "camera/synthetic.hpp"
 #include "camera_session/camera_commands.hpp"
 #include "camera_session/camera_session.hpp"
+#include "crash_reports/diagnostic_event.hpp"
 #include "meeting/close.hpp"
 #include "meeting/room_loss.hpp"
 #include "publisher/diagnostic_events.hpp"
@@ -839,6 +840,11 @@ TEST(CameraHealth, TheTickClassifiesCadenceAndLosses) {
                     R"({"camera_direction":"publish","session_role":"sharer","stall_cause":"not_applicable",)", 0),
                 0u);
       EXPECT_EQ(e["decoder_render_health"], "not_applicable");
+      // It is the typed "camera-health" event, dimension for dimension.
+      std::vector<std::pair<std::string, std::string>> dimensions;
+      for (const auto& [key, value] : e.items()) dimensions.emplace_back(key, value.get<std::string>());
+      auto typed = analytics::diagnostic_event_from("camera-health", dimensions);
+      EXPECT_TRUE(typed.has_value()) << typed.error();
     }
   }
   EXPECT_EQ(health_tick({150, 150, 0, 0}, {}, 5.0).line,

@@ -629,16 +629,20 @@ TEST(V4l2Stream, AFrameCallbackThatThrowsStopsTheReaderWithItsCause) {
 namespace tavix::camera {
 namespace {
 
-// The real nodes of this machine, when it has any: the listing, the modes and
-// 60 frames at the ranked mode. Without a capture node only the listing runs
-// (it must then be empty).
-TEST(V4l2RealNode, ListsModesAndCapturesSixtyFramesWhereACameraExists) {
+// What the machine lists is capture nodes only, each under /dev/video.
+TEST(V4l2RealNode, TheListingNamesVideoNodesOnly) {
+  auto& io = platform::v4l2::system_io();
+  for (const auto& path : io.list_nodes()) EXPECT_EQ(path.rfind("/dev/video", 0), 0u) << path;
+  for (const auto& camera : list_cameras(io)) EXPECT_FALSE(camera.id.empty());
+}
+
+// A real camera of this machine: its modes and 60 frames at the ranked mode.
+// It needs hardware no install step can provide, so without a capture node
+// it is skipped, in CI too.
+TEST(V4l2RealNode, ListsModesAndCapturesSixtyFramesOnARealCamera) {
   auto& io = platform::v4l2::system_io();
   auto cameras = list_cameras(io);
-  if (cameras.empty()) {
-    for (const auto& path : io.list_nodes()) EXPECT_EQ(path.rfind("/dev/video", 0), 0u) << path;
-    return;
-  }
+  if (cameras.empty()) GTEST_SKIP() << "this machine has no V4L2 capture node (no camera)";
   auto modes = list_native_modes(io, cameras.front().id);
   ASSERT_TRUE(modes.has_value()) << modes.error().text();
   EXPECT_FALSE(modes->empty());

@@ -12,6 +12,7 @@
 #include "diagnostics/state.hpp"
 #include "fake_shell.hpp"
 #include "session/session_state.hpp"
+#include "tavix_test/log_capture.hpp"
 #include "tavix_test/temp_dir.hpp"
 
 namespace tavix::test {
@@ -147,6 +148,33 @@ TEST(DebugSettingsFile, ReadsOnlyTheTwoShapes) {
   for (const auto& [text, expected] : cases) EXPECT_EQ(debug_settings::parse(text), expected) << text;
 }
 
+TEST_F(AppCommands, AMalformedDebugSettingsFileIsSetAsideAndSaidInTheLog) {
+  for (const std::string& text : {std::string("not json"), std::string(R"({"enabled": "yes"})"),
+                                  std::string("[true, false]"), std::string("7")}) {
+    tavix::test::LogCapture logs(logging::LevelFilter::info);
+    for (const auto& old : set_aside_copies(dir(), "debug-settings.json")) std::filesystem::remove(old);
+    write_text(dir() / "debug-settings.json", text);
+    debug_settings::load(dir());
+    EXPECT_FALSE(debug_settings::is_enabled()) << text;
+    auto kept = set_aside_copies(dir(), "debug-settings.json");
+    ASSERT_EQ(kept.size(), 1u) << text;
+    EXPECT_EQ(read_text(kept[0]), text);
+    auto warnings = logs.messages(logging::Level::warn);
+    ASSERT_EQ(warnings.size(), 1u) << text;
+    EXPECT_NE(warnings[0].find(kept[0].string()), std::string::npos) << warnings[0];
+  }
+  // The two shapes, and an object without the key, stay where they are.
+  for (const std::string& text : {std::string(R"({"enabled": true})"), std::string("[false]"), std::string("{}")}) {
+    tavix::test::LogCapture logs(logging::LevelFilter::info);
+    for (const auto& old : set_aside_copies(dir(), "debug-settings.json")) std::filesystem::remove(old);
+    write_text(dir() / "debug-settings.json", text);
+    debug_settings::load(dir());
+    EXPECT_EQ(debug_settings::is_enabled(), text == R"({"enabled": true})") << text;
+    EXPECT_TRUE(set_aside_copies(dir(), "debug-settings.json").empty()) << text;
+    EXPECT_TRUE(logs.messages(logging::Level::warn).empty()) << text;
+  }
+}
+
 TEST_F(AppCommands, DebugModeWriteFailureKeepsTheNewValueAndSendsNoEvent) {
   auto blocked = dir() / "blocked";
   write_text(blocked, "a file where the directory should be");
@@ -218,42 +246,41 @@ TEST_F(AppCommands, QuitExitsZeroAndRestartAsksTheShell) {
   EXPECT_EQ(shell_.restarts(), 2);
 }
 
+// Quit hands the analytics wait to the analytics client (its timing is the
+// client's own, tested there); the fake notes whether the process was still
+// running while it waited.
 class FakeAnalytics final : public services::Analytics {
  public:
+  explicit FakeAnalytics(FakeShell& shell) : shell_(shell) {}
   void init_anonymous_id(const std::filesystem::path&) override {}
-  services::AnalyticsClientState client_state() override {
-    ++reads;
-    auto s = state;
-    if (drain_after_polls >= 0 && ++polls > drain_after_polls) s.queued = 0;
-    return s;
+  Task<void> drain_for_quit() override {
+    ++drains;
+    exit_before_drain = shell_.exit_code().has_value();
+    co_await sleep_for(std::chrono::milliseconds(150));
+    drained = true;
   }
-  services::AnalyticsClientState state;
-  int drain_after_polls = -1;
-  int polls = 0;
-  std::atomic<int> reads{0};  // every call of client_state
+  std::atomic<int> drains{0};
+  std::atomic<bool> exit_before_drain{false};
+  std::atomic<bool> drained{false};
+
+ private:
+  FakeShell& shell_;
 };
 
-TEST_F(AppCommands, QuitWaitsForAllowedAnalyticsAtMostTwoSeconds) {
+TEST_F(AppCommands, QuitExitsOnlyAfterTheAnalyticsDrain) {
   commands::Dispatcher d;
-  auto analytics = std::make_shared<FakeAnalytics>();
-  analytics->state = {true, 1, 4};  // allowed, never drains
+  auto analytics = std::make_shared<FakeAnalytics>(shell_);
   services::Services s;
   s.analytics = analytics;
   commands::register_commands(d, s);
   Caller caller(shell_, d);
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(caller.call("quit_app").value, "null");
-  auto waited = std::chrono::steady_clock::now() - started;
-  EXPECT_GE(waited, std::chrono::milliseconds(1900));
-  EXPECT_LT(waited, std::chrono::milliseconds(3000));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(150));
+  EXPECT_EQ(analytics->drains, 1);
+  EXPECT_TRUE(analytics->drained);
+  EXPECT_FALSE(analytics->exit_before_drain);
   EXPECT_EQ(shell_.exit_code(), 0);
-
-  // Choice never made: nothing is waited for. The state is read once and
-  // never polled (a wait would read it every 20 ms until it gave up).
-  analytics->state = {true, 0, 4};
-  analytics->reads = 0;
-  EXPECT_EQ(caller.call("quit_app").value, "null");
-  EXPECT_EQ(analytics->reads, 1);
 }
 
 TEST_F(AppCommands, SettingsWindowIsMadeOnceAndCentredOnTheMainMonitor) {

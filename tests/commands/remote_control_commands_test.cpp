@@ -6,6 +6,8 @@
 // pieces.
 #include <gtest/gtest.h>
 
+#include "capture/desktop.hpp"
+#include "capture/target_catalog.hpp"
 #include "commands/remote_control_commands.hpp"
 #include "commands/windows.hpp"
 #include "compositor/labels.hpp"
@@ -398,10 +400,22 @@ TEST_F(PolicyCommands, AShareAnswersItsOwnFlagAndAnythingElseFalse) {
 // The sharer's switches on one share, over a real service and session with
 // the controller in the room: the full-control escalation answer and the
 // share's remote-control lock.
+// Window 7 as the session's lookups see it: a live window in the registry,
+// on the screen.
+class ShownDesktop final : public capture::Desktop {
+ public:
+  std::vector<capture::Monitor> monitors() override { return {}; }
+  std::optional<capture::Rect> window_rect(capture::NativeHandle) override { return capture::Rect{0, 0, 640, 480}; }
+  bool window_exists(capture::NativeHandle) override { return true; }
+};
+
 class ShareSwitchCommands : public ::testing::Test {
  protected:
   void SetUp() override {
     commands::register_commands(dispatcher_, services_);
+    registry_.set_next_token_for_testing(7);
+    ASSERT_EQ(registry_.register_window(0x4001, 4242).value(), 7u);
+    session_->share_target_sources = {&registry_, &catalog_, &desktop_};
     shell_.state().manage(session_);
     room_->remotes.emplace("ctl", participant("ctl", "Cleo"));
     session::JoinedRoom joined;
@@ -416,8 +430,11 @@ class ShareSwitchCommands : public ::testing::Test {
     remote_control::Service::install(service_);
   }
   void TearDown() override { remote_control::Service::install(nullptr); }
-  std::string call(const std::string& name, const std::string& args) {
-    auto r = caller_.call(name, args);
+  // The escalation's answer comes from the consent panel, as the product's
+  // does; the other commands do not look at the label.
+  std::string call(const std::string& name, const std::string& args,
+                   const std::string& label = std::string(control_consent::kLabel)) {
+    auto r = caller_.call(name, args, label);
     return (r.ok ? "" : "error ") + r.value;
   }
   void grant() { core_.record_grant({"ctl", std::nullopt, 7, std::nullopt}, "tok"); }
@@ -440,6 +457,9 @@ class ShareSwitchCommands : public ::testing::Test {
   }
 
   LogCapture logs;
+  capture::CaptureTargetRegistry registry_;
+  capture::TargetCatalog catalog_;
+  ShownDesktop desktop_;
   FakeShell shell_;
   services::Services services_;
   commands::Dispatcher dispatcher_;
@@ -495,6 +515,25 @@ TEST_F(ShareSwitchCommands, AnEscalationAnswerAppliesOnlyToAFreshRequestWhoseGra
   EXPECT_EQ(full_control(), 1);
   EXPECT_EQ(mode_changes(), 1u);
   EXPECT_TRUE(logs.contains("remote-control: full-control escalation approved for 'ctl' on window 7"));
+}
+
+TEST_F(ShareSwitchCommands, OnlyTheConsentPanelAnswersAnEscalation) {
+  const std::string approve = R"({"windowId": 7, "controllerId": "ctl", "approve": true})";
+  grant();
+  ask_for_full_control();
+  // Any other page of ours may show what another participant wrote.
+  for (const std::string& label :
+       {std::string("main"), compositor::control_overlay_label(compositor::WindowKey{"ctl", 7}), std::string("")}) {
+    EXPECT_EQ(call("remote_control_answer_escalation", approve, label),
+              R"(error "escalation answers come from the consent panel only")")
+        << label;
+  }
+  EXPECT_TRUE(logs.contains("remote-control: escalation answer from window 'main' refused"));
+  EXPECT_EQ(full_control(), 0);
+  EXPECT_EQ(mode_changes(), 0u);
+  // The refusals took nothing away: the panel's answer still applies.
+  EXPECT_EQ(call("remote_control_answer_escalation", approve), "true");
+  EXPECT_EQ(full_control(), 1);
 }
 
 TEST_F(ShareSwitchCommands, LockingAShareRevokesItsControllersAndOnlyAChangeDoesAnything) {

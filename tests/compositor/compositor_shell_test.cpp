@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include <unistd.h>
@@ -238,7 +239,14 @@ TEST_F(CompositorShellTest, SurfaceVideoAndOverlaysInTheRealShell) {
         frame_inbox().put(key, f);
         std::this_thread::sleep_for(40ms);
         child = probe.video_child(*surface);
-        return child != 0 && probe.viewable(*surface) && probe.bgr(child, 800, 600) == want;
+        if (child == 0 || !probe.viewable(*surface)) return false;
+        // The compositor converts with libyuv's matrix, within one level of
+        // our reference conversion.
+        const auto got = probe.bgr(child, 800, 600);
+        if (got.size() != want.size()) return false;
+        for (std::size_t i = 0; i < got.size(); ++i)
+          if (std::abs(int(got[i]) - int(want[i])) > 1) return false;
+        return true;
       });
       if (!drawn) fail("the video child does not show the converted frame");
 

@@ -9,6 +9,7 @@
 #include <map>
 
 #include "compositor/compositor.hpp"
+#include "compositor/plane_pool.hpp"
 #include "compositor/registry.hpp"
 #include "compositor/video_color.hpp"
 #include "tavix_test/log_capture.hpp"
@@ -112,8 +113,9 @@ class FakeHost final : public WebViewHost {
   void fit_surface_height(const WindowKey& k, std::uint32_t w, std::uint32_t h) override {
     calls.push_back(fmt::format("fit {} {}x{}", k.window_id, w, h));
   }
-  void set_overlays_shown(const WindowKey& k, bool shown) override {
-    calls.push_back(fmt::format("overlays {} {}", k.window_id, shown ? "shown" : "hidden"));
+  void set_overlay_shown(const WindowKey& k, Overlay which, bool shown) override {
+    calls.push_back(fmt::format("{} {} {}", which == Overlay::pointer ? "pointer" : "control", k.window_id,
+                                shown ? "shown" : "hidden"));
   }
   void close_overlays(const WindowKey& k) override { calls.push_back(fmt::format("close overlays {}", k.window_id)); }
 };
@@ -251,7 +253,90 @@ TEST_F(CompositorTest, PresentedPixelsAreTheConvertedFrame) {
   auto expected = video_color::i420_to_bgra({f.y, f.stride_y, f.u, f.stride_u, f.v, f.stride_v, 800, 600}, {});
   inbox.put(a, f);
   comp.tick();
-  EXPECT_TRUE(backend.children[backend.child_of(10)].pixels == *expected);
+  const auto& got = backend.children[backend.child_of(10)].pixels;
+  ASSERT_EQ(got.size(), expected->size());
+  int worst = 0;
+  for (std::size_t i = 0; i < got.size(); ++i) worst = std::max(worst, std::abs(int(got[i]) - int((*expected)[i])));
+  EXPECT_LE(worst, 1) << "the presented pixels are the frame's BT.709 full-range colours";
+}
+
+// A page of thin rules, shrunk into the child: each one-pixel line leaves
+// its trace in the picture, at 1080p (less than half-way down) and at 4K
+// (below half, where sampling two rows of every three would drop lines).
+TEST_F(CompositorTest, ShrunkPicturesKeepTheirOnePixelLines) {
+  create(a, 10);
+  comp.apply(command::RepositionVideo{a, 1401, 832});
+  for (const auto& [w, h] : {std::pair{1920u, 1080u}, {3840u, 2160u}}) {
+    auto f = frame(w, h, 235, 128, 128);
+    std::vector<std::uint32_t> lines;
+    // (libyuv's box filter may leave out the very last source row.)
+    for (std::uint32_t row = 3; row + 2 < h; row += 7) {
+      std::fill_n(f.y.begin() + std::ptrdiff_t{row} * w, w, std::uint8_t(16));
+      lines.push_back(row);
+    }
+    inbox.put(a, f);
+    comp.tick();
+    const auto& px = backend.children[backend.child_of(10)].pixels;
+    ASSERT_EQ(px.size(), std::size_t{1401} * 788 * 4);
+    int faint = 0;
+    for (const std::uint32_t row : lines) {
+      // The darkest of the child's rows this line falls on, at column 700.
+      const std::uint32_t top = row * 788 / h, bottom = std::min<std::uint32_t>((row + 1) * 788 / h, 787);
+      int darkest = 255;
+      for (std::uint32_t r = top; r <= bottom; ++r)
+        darkest = std::min<int>(darkest, px[(std::size_t{r} * 1401 + 700) * 4 + 1]);
+      if (darkest > 200) ++faint;
+    }
+    EXPECT_EQ(faint, 0) << w << "x" << h << ": lines the shrunk picture lost, of " << lines.size();
+  }
+}
+
+// A frame dropped unseen in the inbox, one replaced as the retained frame
+// and the last one of a removed window give their planes back, and the
+// window stream's next frame is copied into one of them.
+TEST_F(CompositorTest, DroppedFramesGiveTheirPlanesBackForTheNextFrame) {
+  auto& pool = plane_pool();
+  while (pool.idle_bytes() > 0) (void)pool.take(0);
+  create(a, 10);
+  std::vector<const std::uint8_t*> lumas;
+  auto sent = [&](std::uint8_t luma) {
+    auto f = frame(800, 600, luma);
+    lumas.push_back(f.y.data());
+    return f;
+  };
+  inbox.put(a, sent(10));
+  inbox.put(a, sent(20));  // the first waits no more
+  comp.tick();
+  inbox.put(a, sent(30));
+  comp.tick();  // the second is retained no more
+  comp.apply(command::Remove{a});
+  constexpr std::size_t kFrame = 800 * 600 + 2 * 400 * 300;
+  EXPECT_EQ(pool.idle_bytes(), 3 * kFrame);
+  const auto y = pool.take(800 * 600);
+  EXPECT_NE(std::find(lumas.begin(), lumas.end(), y.data()), lumas.end()) << "a luma plane used again";
+  EXPECT_TRUE(y.empty());
+  EXPECT_GE(y.capacity(), 800u * 600u);
+  EXPECT_EQ(pool.idle_bytes(), 3 * kFrame - y.capacity());
+}
+
+// The pool hands out the smallest idle buffer that holds what is asked for,
+// and keeps no more than its limit idle.
+TEST(PlanePool, TakesTheSmallestFitAndKeepsItsLimit) {
+  PlanePool pool;
+  auto plane = [](std::size_t n) {
+    std::vector<std::uint8_t> v;
+    v.reserve(n);
+    return v;
+  };
+  pool.give(plane(1000));
+  pool.give(plane(4000));
+  pool.give(plane(2000));
+  EXPECT_EQ(pool.take(1500).capacity(), 2000u);
+  EXPECT_EQ(pool.take(5000).capacity(), 5000u) << "none fits: a new one";
+  EXPECT_EQ(pool.idle_bytes(), 5000u);
+  for (int i = 0; i < 20; ++i) pool.give(plane(PlanePool::kIdleLimit / 8));
+  EXPECT_LE(pool.idle_bytes(), PlanePool::kIdleLimit);
+  EXPECT_GE(pool.idle_bytes(), PlanePool::kIdleLimit - PlanePool::kIdleLimit / 8);
 }
 
 TEST_F(CompositorTest, FramesOfUnknownWindowsOnlyRecordTheirSize) {
@@ -487,12 +572,55 @@ class StackingTest : public CompositorTest {
   }
 };
 
+bool called(const FakeHost& host, const std::string& call) {
+  return std::find(host.calls.begin(), host.calls.end(), call) != host.calls.end();
+}
+
 TEST_F(StackingTest, OverlaysCoverTheVideoAndAreShownOnceSettled) {
   EXPECT_EQ(backend.placed[11], (ScreenRect{100, 94, 800, 600}));
   EXPECT_EQ(backend.placed[12], (ScreenRect{100, 94, 800, 600}));
-  EXPECT_NE(std::find(host.calls.begin(), host.calls.end(), "overlays 1 shown"), host.calls.end());
+  EXPECT_TRUE(called(host, "control 1 shown"));
+  EXPECT_TRUE(called(host, "pointer 1 shown"));
+  host.calls.clear();
   comp.apply(command::SetHidden{a, true});
-  EXPECT_EQ(host.calls.back(), "overlays 1 hidden");
+  EXPECT_EQ(host.calls, (std::vector<std::string>{"pointer 1 hidden", "control 1 hidden"}));
+}
+
+// Each overlay waits for its own page: the settled video shows neither until
+// its page has loaded, then the next placement shows it, and an overlay
+// still loading takes no part in the stacking (nothing restacks for it at
+// every tick).
+TEST_F(CompositorTest, AnOverlayIsShownOnlyOnceItsPageHasLoaded) {
+  auto control_loaded = std::make_shared<std::atomic<bool>>(false);
+  auto pointer_loaded = std::make_shared<std::atomic<bool>>(false);
+  backend.order = {5, 10, 11, 12, 7};
+  set_overlay_handle(Overlay::control, a, 11, control_loaded);
+  set_overlay_handle(Overlay::pointer, a, 12, pointer_loaded);
+  create(a, 10, std::make_pair(800u, 600u));
+  inbox.put(a, frame(800, 600));
+  comp.tick();
+  ASSERT_TRUE(comp.window(a)->video_settled);
+  EXPECT_FALSE(called(host, "control 1 shown"));
+  EXPECT_FALSE(called(host, "pointer 1 shown"));
+  EXPECT_EQ(backend.placed[11], (ScreenRect{100, 94, 800, 600})) << "placed while hidden";
+
+  control_loaded->store(true);
+  comp.apply(command::SyncPointerOverlay{Reply<bool>{}, a});
+  EXPECT_TRUE(called(host, "control 1 shown"));
+  EXPECT_FALSE(called(host, "pointer 1 shown"));
+  // The unmapped pointer overlay is not in the stacking order.
+  backend.order = {5, 10, 11, 7};
+  comp.after_tick();
+  const auto settled = comp.restack_count();
+  for (int i = 0; i < 3; ++i) comp.after_tick();
+  EXPECT_EQ(comp.restack_count(), settled);
+
+  pointer_loaded->store(true);
+  comp.apply(command::SyncPointerOverlay{Reply<bool>{}, a});
+  EXPECT_TRUE(called(host, "pointer 1 shown"));
+  backend.order = {5, 10, 11, 7, 12};
+  comp.after_tick();
+  EXPECT_EQ(backend.order, (std::vector<NativeWindow>{5, 10, 11, 12, 7}));
 }
 
 TEST_F(StackingTest, NothingRestacksWhileNothingChanges) {

@@ -1,5 +1,6 @@
 // The compositor against a real X server (Xvfb with openbox): frames fed
-// through the inbox appear in the video child exactly as converted, a
+// through the inbox appear in the video child as converted (within one
+// level of the reference conversion), a
 // minimised surface stops presenting, the overlays stand directly above
 // their surface and follow when the stacking changes, and the compositor
 // thread itself runs its ticks on its own connection.
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <thread>
 
@@ -34,7 +36,7 @@ class NullHost final : public WebViewHost {
   void resize_surface(const WindowKey&, std::uint32_t, std::uint32_t) override {}
   void reveal_surface(const WindowKey&) override {}
   void fit_surface_height(const WindowKey&, std::uint32_t, std::uint32_t) override {}
-  void set_overlays_shown(const WindowKey&, bool) override {}
+  void set_overlay_shown(const WindowKey&, Overlay, bool) override {}
   void close_overlays(const WindowKey&) override {}
 };
 
@@ -136,6 +138,14 @@ class CompositorX11Test : public test::XvfbTest {
     return out;
   }
 
+  // Every byte of `got` within one level of `want`: the compositor's
+  // conversion against the reference.
+  static bool within_one(const std::vector<std::uint8_t>& got, const std::vector<std::uint8_t>& want) {
+    if (got.size() != want.size()) return false;
+    for (std::size_t i = 0; i < got.size(); ++i)
+      if (std::abs(int(got[i]) - int(want[i])) > 1) return false;
+    return true;
+  }
   static std::vector<std::uint8_t> bgr_of(const std::vector<std::uint8_t>& bgra) {
     std::vector<std::uint8_t> out;
     for (std::size_t i = 0; i < bgra.size(); i += 4) out.insert(out.end(), bgra.begin() + i, bgra.begin() + i + 3);
@@ -217,7 +227,7 @@ TEST_F(CompositorX11Test, FedFramesAppearInTheVideoChildAsConverted) {
     const auto expected = video_color::i420_to_bgra({f.y, f.stride_y, f.u, f.stride_u, f.v, f.stride_v, 800, 600}, {});
     inbox_.put(key, f);
     tick();
-    EXPECT_TRUE(read_bgr(child, 800, 600) == bgr_of(*expected)) << "frame " << seed;
+    EXPECT_TRUE(within_one(read_bgr(child, 800, 600), bgr_of(*expected))) << "frame " << seed;
   }
 
   // Once the segments are given up (as after a lost one), the puts go on
@@ -228,7 +238,7 @@ TEST_F(CompositorX11Test, FedFramesAppearInTheVideoChildAsConverted) {
       {plain.y, plain.stride_y, plain.u, plain.stride_u, plain.v, plain.stride_v, 800, 600}, {});
   inbox_.put(key, plain);
   tick();
-  EXPECT_TRUE(read_bgr(child, 800, 600) == bgr_of(*plain_expected)) << "without MIT-SHM";
+  EXPECT_TRUE(within_one(read_bgr(child, 800, 600), bgr_of(*plain_expected))) << "without MIT-SHM";
 
   // A child of another size gets the picture scaled to it.
   comp_->apply(command::RepositionVideo{key, 400, 344});
@@ -340,7 +350,7 @@ TEST_F(CompositorX11Test, TheCompositorThreadPresentsOnItsOwn) {
       frame_inbox().put(key, f);
       std::this_thread::sleep_for(50ms);
       const Window child = video_child(surface.window());
-      seen = child != 0 && read_bgr(child, 800, 600) == expected;
+      seen = child != 0 && within_one(read_bgr(child, 800, 600), expected);
     } else {
       std::this_thread::sleep_for(10ms);
     }

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdlib>
 #include <chrono>
 
 #include "compositor/content_crop.hpp"
@@ -115,20 +117,28 @@ const ColorProfile kAllProfiles[] = {{Matrix::bt709, Range::full},
                                      {Matrix::bt709, Range::video},
                                      {Matrix::bt601, Range::video}};
 
+// 4096 x 4096 holding every (Y, U, V): each (U, V) pair owns 64 chroma
+// samples, whose 2 x 2 blocks carry the luma values 0..255 between them.
+struct EveryPixelValue {
+  static constexpr std::uint32_t w = 4096, h = 4096, cw = w / 2;
+  std::vector<std::uint8_t> y, u, v;
+  EveryPixelValue() : y(std::size_t{w} * h), u(std::size_t{cw} * (h / 2)), v(u.size()) {
+    for (std::size_t c = 0; c < u.size(); ++c) {
+      const std::size_t pair = c % 65536, group = c / 65536;
+      u[c] = static_cast<std::uint8_t>(pair / 256);
+      v[c] = static_cast<std::uint8_t>(pair % 256);
+      const std::size_t cx = c % cw, cy = c / cw;
+      for (int k = 0; k < 4; ++k) y[(cy * 2 + k / 2) * w + cx * 2 + k % 2] = static_cast<std::uint8_t>(group * 4 + k);
+    }
+  }
+  video_color::I420View view() const { return {y, w, u, cw, v, cw, w, h}; }
+};
+
 TEST(VideoColor, VectorPathMatchesThePlainOneForEveryPixelValue) {
   if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2 here: only the plain path runs";
-  // 4096 x 4096: each (U, V) pair owns 64 chroma samples, whose 2 x 2
-  // blocks carry the luma values 0..255 between them.
-  constexpr std::uint32_t w = 4096, h = 4096, cw = w / 2;
-  std::vector<std::uint8_t> y(std::size_t{w} * h), u(std::size_t{cw} * (h / 2)), v(u.size());
-  for (std::size_t c = 0; c < u.size(); ++c) {
-    const std::size_t pair = c % 65536, group = c / 65536;
-    u[c] = static_cast<std::uint8_t>(pair / 256);
-    v[c] = static_cast<std::uint8_t>(pair % 256);
-    const std::size_t cx = c % cw, cy = c / cw;
-    for (int k = 0; k < 4; ++k) y[(cy * 2 + k / 2) * w + cx * 2 + k % 2] = static_cast<std::uint8_t>(group * 4 + k);
-  }
-  const video_color::I420View in{y, w, u, cw, v, cw, w, h};
+  const EveryPixelValue picture;
+  const auto in = picture.view();
+  constexpr std::uint32_t w = EveryPixelValue::w;
   // Video range has no vector path; the odd sizes below show it stays plain.
   for (const ColorProfile p : {ColorProfile{Matrix::bt709, Range::full}, ColorProfile{Matrix::bt601, Range::full}}) {
     const auto a = VectorPath::plain(in, p, std::size_t{w} * 4);
@@ -167,6 +177,54 @@ TEST(VideoColor, VectorPathMatchesThePlainOneOnOddSizesAndPaddedStrides) {
           << s.w << "x" << s.h << " pad " << s.pad << " matrix " << int(p.matrix) << " range " << int(p.range);
     }
   }
+}
+
+// The compositor's own conversion (libyuv's, for bt709 full) against the
+// integer reference: never more than one level apart on any channel, for
+// every (Y, U, V) and on odd sizes and padded strides, alpha 255, and
+// nothing written past a row.
+TEST(VideoColor, TheCompositorsConversionIsWithinOneLevelOfTheReference) {
+  const auto worst = [](const video_color::I420View& in, std::size_t pitch) {
+    std::vector<std::uint8_t> want(pitch * in.height, 0xA5), got(want);
+    EXPECT_TRUE(video_color::i420_to_bgra_into(in, {}, want.data(), pitch));
+    EXPECT_TRUE(video_color::bt709_full_i420_to_bgra_into(in, got.data(), pitch));
+    int most = 0;
+    for (std::size_t row = 0; row < in.height; ++row)
+      for (std::size_t i = 0; i < pitch; ++i) {
+        const std::size_t at = row * pitch + i;
+        if (i >= std::size_t{in.width} * 4) {
+          EXPECT_EQ(got[at], 0xA5) << "written past the row at byte " << i << " of row " << row;
+          continue;
+        }
+        if (i % 4 == 3) {
+          EXPECT_EQ(got[at], 255);
+        }
+        most = std::max(most, std::abs(int(got[at]) - int(want[at])));
+      }
+    return most;
+  };
+  const EveryPixelValue picture;
+  EXPECT_LE(worst(picture.view(), std::size_t{EveryPixelValue::w} * 4), 1) << "over every (Y, U, V)";
+
+  std::uint64_t seed = 0x2545F4914F6CDD1DULL;
+  const auto next = [&] {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return static_cast<std::uint8_t>(seed >> 24);
+  };
+  for (const auto [w, h, pad] :
+       {std::array<std::uint32_t, 3>{1, 1, 0}, {3, 3, 2}, {17, 5, 7}, {1401, 788, 0}, {1921, 3, 1}}) {
+    const std::size_t cw = w - w / 2, ch = h - h / 2, sy = w + pad, sc = cw + pad;
+    std::vector<std::uint8_t> y(sy * h), u(sc * ch), v(sc * ch);
+    for (auto* plane : {&y, &u, &v})
+      for (auto& b : *plane) b = next();
+    EXPECT_LE(worst({y, sy, u, sc, v, sc, w, h}, std::size_t{w} * 4 + pad * 4), 1) << w << "x" << h << " pad " << pad;
+  }
+  std::vector<std::uint8_t> out(64);
+  const std::vector<std::uint8_t> short_luma(8), chroma(4);
+  EXPECT_FALSE(video_color::bt709_full_i420_to_bgra_into({short_luma, 3, chroma, 2, chroma, 2, 3, 3}, out.data(), 12))
+      << "a refused input, as the reference refuses it";
 }
 
 TEST(Labels, OwnersAreEncodedInjectively) {

@@ -12,6 +12,7 @@
 #include "tests/room/room_fixture.hpp"
 #include "tests/shell/tavix_member.hpp"
 #include "tavix_test/precondition.hpp"
+#include "tavix_test/screen_watch.hpp"
 #include "tavix_test/x_test_client.hpp"
 #include "tavix_test/x_screen.hpp"
 #include "tavix_test/xvfb.hpp"
@@ -102,6 +103,8 @@ TEST_F(TwoTavixEndToEnd, EachWindowOneSharesOpensLiveOnTheOthersDesktop) {
   std::vector<Window> surfaces;
   ASSERT_TRUE(eventually([&] { return (surfaces = screen.windows_titled("Quarterly figures")).size() == 1; }, 30s))
       << screen.describe() << report();
+  // What the screen shows of its video, from the first frame on.
+  ScreenWatch watch(viewer_display_->display(), surfaces[0], quadrant_probes(XTestClient::kQuadrants));
   EXPECT_TRUE(eventually([&] { return screen.size(surfaces[0]) == std::make_pair(800, 644); }, 10s))
       << screen.size(surfaces[0]).first << "x" << screen.size(surfaces[0]).second;
 
@@ -142,6 +145,7 @@ TEST_F(TwoTavixEndToEnd, EachWindowOneSharesOpensLiveOnTheOthersDesktop) {
       },
       10s);
   EXPECT_GE(moves, 3) << "the counter did not advance on the viewer's desktop" << report();
+  EXPECT_EQ(watch.verdict(), "") << report();
 
   // A second shared window gets a second surface beside the first.
   auto plan = sharer_window(1000, 300, "Annual plan");

@@ -25,6 +25,8 @@
 #include "publisher/frame_push.hpp"
 #include "publisher/publication.hpp"
 #include "publisher/source_metadata.hpp"
+#include "remote_control_core/message.hpp"
+#include "remote_control_core/packet.hpp"
 #include "tests/backend/node_backend.hpp"
 #include "tests/room/room_fixture.hpp"
 #include "tests/shell/app_process.hpp"
@@ -32,6 +34,7 @@
 #include "tests/shell/private_netns.hpp"
 #include "tests/shell/tavix_member.hpp"
 #include "tavix_test/precondition.hpp"
+#include "tavix_test/screen_watch.hpp"
 #include "tavix_test/temp_dir.hpp"
 #include "tavix_test/x_screen.hpp"
 #include "tavix_test/xvfb.hpp"
@@ -133,6 +136,23 @@ class Sharer {
     block(metadata_.clear_share(send_, window_id));
     shares_.erase(it);
   }
+  // Tells `viewer` what became of its control of the window, as the
+  // sharer's side of the remote-control protocol does ("active", "stopped").
+  bool tell_control(std::uint32_t window_id, const std::string& viewer, const std::string& status) {
+    remote_control_core::RemoteControlMessage m;
+    m.kind = remote_control_core::RemoteControlType::status;
+    m.target_user_id = viewer;
+    m.controller_id = room_.local_participant().identity();
+    m.window_id = window_id;
+    m.seq = now_us() / 1000;
+    m.status = status;
+    m.message = status == "active" ? "Remote control active" : "Remote control stopped";
+    room_model::DataPacket packet;
+    packet.payload = m.serialize();
+    packet.topic = std::string(remote_control_core::kRemoteControlTopic);
+    packet.destination_identities = {viewer};
+    return room_model::test::block_result(room_.local_participant().publish_data(std::move(packet))).has_value();
+  }
   void leave() {
     for (auto& [id, s] : shares_) s->stop = true;
     for (auto& [id, s] : shares_) s->pump.join();
@@ -176,6 +196,7 @@ class Viewer {
   const std::string& media_room() const { return media_room_; }
   const std::filesystem::path& log() const { return viv_.log; }
   std::string report() const { return viv_.report(); }
+  TavixMember& member() { return viv_; }
 
  private:
   std::unique_ptr<NodeBackend> backend_;
@@ -265,6 +286,8 @@ TEST_F(ViewerEndToEnd, EachSharedWindowOpensLiveAndClosesWithItsShare) {
   std::vector<Window> surfaces;
   ASSERT_TRUE(eventually([&] { return (surfaces = screen.windows_titled("Pattern Seven")).size() == 1; }, 30s))
       << screen.describe() << report();
+  // What the screen shows of its video, from the first frame on.
+  ScreenWatch watch(xvfb_->display(), surfaces[0], quadrant_probes(quadrant_colours(7)));
   EXPECT_TRUE(eventually([&] { return screen.size(surfaces[0]) == std::make_pair(800, 644); }, 10s))
       << screen.size(surfaces[0]).first << "x" << screen.size(surfaces[0]).second;
 
@@ -285,6 +308,7 @@ TEST_F(ViewerEndToEnd, EachSharedWindowOpensLiveAndClosesWithItsShare) {
       },
       30s))
       << "quadrant 0 reads " << seen[0][0] << "," << seen[0][1] << "," << seen[0][2] << report();
+  EXPECT_EQ(watch.verdict(), "") << report();
 
   // Four windows at once: four surfaces.
   for (std::uint32_t id : {8u, 9u, 10u}) ASSERT_EQ(sam->share(id, "Pattern " + std::to_string(id)), "");
@@ -328,6 +352,147 @@ TEST_F(ViewerEndToEnd, ADisconnectRemovesEveryWindowAndReportsTheReason) {
                            5s))
       << report();
   EXPECT_FALSE(wait_for_log(log_, "participant 'sam-e2e' disconnected; removing", 1s));
+}
+
+// When each of the viewer's overlay windows was first seen mapped, on the
+// wall clock in milliseconds (the clock the pages' own timings use), from a
+// watch that starts before the share does.
+class OverlayMaps {
+ public:
+  static constexpr const char* kTitles[] = {"Tavix Control", "Tavix Pointer"};
+  explicit OverlayMaps(const std::string& display) : thread_([this, display] { run(display); }) {}
+  ~OverlayMaps() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::optional<double> mapped_at(const std::string& title) {
+    std::lock_guard lock(mutex_);
+    auto it = seen_.find(title);
+    if (it == seen_.end()) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  void run(const std::string& display) {
+    XScreen screen(display);
+    while (!stop_) {
+      for (const char* title : kTitles) {
+        if (mapped_at(title)) continue;
+        for (auto w : screen.all_titled(title))
+          if (screen.viewable(w)) {
+            std::lock_guard lock(mutex_);
+            seen_.emplace(title, static_cast<double>(now_us()) / 1000.0);
+          }
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+
+  std::mutex mutex_;
+  std::map<std::string, double> seen_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;  // last: it uses the members above
+};
+
+// The viewer's overlays in the real shell, with their real pages: each is
+// mapped only once its page has loaded, and the screen shows the video under
+// them from the first frame on, in draw, view and control mode, after a
+// resize from the page's edge and after "Fit to source size", which exposes
+// new overlay area.
+TEST_F(ViewerEndToEnd, TheOverlaysShowTheVideoThroughModesAResizeAndFitToSource) {
+  if (IsSkipped() || HasFatalFailure()) return;
+  XScreen screen(xvfb_->display());
+  ASSERT_TRUE(screen.ok());
+  OverlayMaps maps(xvfb_->display());
+  auto sam = sharer("sam-e2e");
+  ASSERT_EQ(sam->share(5, "Pattern Five"), "");
+  std::vector<Window> surfaces;
+  ASSERT_TRUE(eventually([&] { return (surfaces = screen.windows_titled("Pattern Five")).size() == 1; }, 30s))
+      << screen.describe() << report();
+  const Window surface = surfaces[0];
+  const auto probes = quadrant_probes(quadrant_colours(5));
+  // What the screen shows over `duration` after a step.
+  auto screen_shows_video = [&](const char* step, std::chrono::milliseconds duration) {
+    ScreenWatch watch(xvfb_->display(), surface, probes, {.duration = duration, .first_frame = 20s});
+    const auto verdict = watch.verdict();
+    EXPECT_EQ(verdict, "") << step << report();
+    return verdict.empty();
+  };
+  screen_shows_video("opening", 4s);
+
+  // Each overlay was mapped after its page had loaded.
+  auto& viv = viewer_.member();
+  for (const auto& [title, address] :
+       {std::pair{"Tavix Control", "compositor/control.html"}, std::pair{"Tavix Pointer", "compositor/pointer"}}) {
+    ASSERT_TRUE(eventually([&] { return maps.mapped_at(title).has_value(); }, 10s)) << title << report();
+    auto page = viv.page_at(address, 10s);
+    ASSERT_NE(page, nullptr) << address << report();
+    auto loaded = page->evaluate("performance.timeOrigin + performance.getEntriesByType('navigation')[0].loadEventEnd");
+    ASSERT_TRUE(loaded && loaded->is_number()) << (loaded ? loaded->dump() : loaded.error());
+    // The two clocks agree to a few milliseconds; the fault this guards
+    // against mapped the overlays hundreds of milliseconds early.
+    EXPECT_GT(*maps.mapped_at(title) + 25, loaded->get<double>())
+        << title << " was mapped " << loaded->get<double>() - *maps.mapped_at(title)
+        << " ms before its page had loaded";
+  }
+
+  auto header = viv.page_at("compositor/surface.html", 10s);
+  auto control = viv.page_at("compositor/control.html", 10s);
+  ASSERT_TRUE(header && control) << report();
+  auto control_shows = [&](const std::string& expression) {
+    return eventually(
+        [&] {
+          auto v = control->evaluate(expression);
+          return v && *v == true;
+        },
+        10s);
+  };
+
+  // Draw, then View again, from the header's mode switch.
+  ASSERT_TRUE(header->click(".modes button[aria-label='Draw on shared window']")) << report();
+  ASSERT_TRUE(control_shows("document.querySelector('main').dataset.drawing === 'true'")) << report();
+  screen_shows_video("in draw mode", 2s);
+  ASSERT_TRUE(header->click(".modes button.segment:first-of-type")) << report();
+  ASSERT_TRUE(control_shows("document.querySelector('main').dataset.drawing === 'false'")) << report();
+  screen_shows_video("back in view mode", 2s);
+
+  // Control: the viewer asks, the sharer grants, and the control page takes
+  // the viewer's input.
+  ASSERT_TRUE(header->click(".modes button.segment.control")) << report();
+  ASSERT_TRUE(sam->tell_control(5, "viv-e2e", "active"));
+  ASSERT_TRUE(control_shows("document.querySelector('main').dataset.controlling === 'true'")) << report();
+  screen_shows_video("in control mode", 2s);
+  ASSERT_TRUE(sam->tell_control(5, "viv-e2e", "stopped"));
+  ASSERT_TRUE(control_shows("document.querySelector('main').dataset.controlling === 'false'")) << report();
+
+  // A resize from the control page's east edge, 200 pixels narrower: the
+  // window keeps the source's aspect below its header.
+  auto size = control->evaluate("[innerWidth, innerHeight]");
+  ASSERT_TRUE(size && size->is_array()) << report();
+  const double edge_x = (*size)[0].get<double>() - 7, edge_y = (*size)[1].get<double>() / 2;
+  auto mouse = [&](const char* type, double x, int buttons) {
+    return control->call(
+        "Input.dispatchMouseEvent",
+        {{"type", type}, {"x", x}, {"y", edge_y}, {"button", "left"}, {"buttons", buttons}, {"clickCount", 1}});
+  };
+  ASSERT_TRUE(mouse("mouseMoved", edge_x, 0));
+  ASSERT_TRUE(mouse("mousePressed", edge_x, 1));
+  // The drag follows the pointer once the page has the window's frame.
+  const bool narrowed = eventually(
+      [&] {
+        (void)mouse("mouseMoved", edge_x - 200, 1);
+        return screen.size(surface) == std::make_pair(600, 494);
+      },
+      10s);
+  ASSERT_TRUE(mouse("mouseReleased", edge_x - 200, 0));
+  ASSERT_TRUE(narrowed) << screen.size(surface).first << "x" << screen.size(surface).second << report();
+  screen_shows_video("after a resize", 2s);
+
+  // Fit to source size: back to 800 x 600 below the header.
+  ASSERT_TRUE(header->click("button[aria-label='Fit to source size']")) << report();
+  ASSERT_TRUE(eventually([&] { return screen.size(surface) == std::make_pair(800, 644); }, 10s))
+      << screen.size(surface).first << "x" << screen.size(surface).second << report();
+  screen_shows_video("after fit to source size", 2s);
 }
 
 // The LiveKit browser SDK in Chromium as a sharer (browser_sharer_peer.mts):
@@ -466,6 +631,7 @@ TEST_F(BrowserSharerEndToEnd, ACanvasSharedByTheBrowserSdkOpensLiveAndClosesWhen
   std::vector<Window> surfaces;
   ASSERT_TRUE(eventually([&] { return (surfaces = screen.windows_titled("Canvas Pattern")).size() == 1; }, 30s))
       << screen.describe() << web.dump() << viewer_.report();
+  ScreenWatch watch(xvfb_->display(), surfaces[0], quadrant_probes(want));
   EXPECT_TRUE(eventually([&] { return screen.size(surfaces[0]) == std::make_pair(800, 644); }, 10s))
       << screen.size(surfaces[0]).first << "x" << screen.size(surfaces[0]).second;
 
@@ -494,6 +660,8 @@ TEST_F(BrowserSharerEndToEnd, ACanvasSharedByTheBrowserSdkOpensLiveAndClosesWhen
         return out;
       }()
       << viewer_.report();
+
+  EXPECT_EQ(watch.verdict(), "") << viewer_.report();
 
   // Unpublishing closes it.
   ASSERT_TRUE(web.send({{"do", "unshare"}, {"id", kId}, {"metadata", metadata_document({})}}));

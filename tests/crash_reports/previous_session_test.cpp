@@ -178,7 +178,8 @@ TEST(TelemetryChoices, KeptAtomicallyPrivateAndAppliedAtStart) {
   restore_sentry_enabled(true);
   auto saved = telemetry::load_saved_choices(file);
   EXPECT_FALSE(sentry_enabled());
-  EXPECT_EQ(saved.usage_stats, true);
+  EXPECT_EQ(saved.choices.usage_stats, true);
+  EXPECT_EQ(saved.warning, std::nullopt);
   json::Json args = {{"enabled", true}};
   ASSERT_TRUE(set_sentry_enabled_command(json::CommandArgs("set_sentry_enabled", &args)));
   EXPECT_TRUE(sentry_enabled());
@@ -186,11 +187,22 @@ TEST(TelemetryChoices, KeptAtomicallyPrivateAndAppliedAtStart) {
   json::Json bad = {{"enabled", "yes"}};
   EXPECT_FALSE(set_sentry_enabled_command(json::CommandArgs("set_sentry_enabled", &bad)));
 
-  // A damaged copy counts as no choice.
+  // A damaged copy counts as no choice, and is set aside with a line to log
+  // rather than overwritten by the next choice.
   test::write_text(file, "{\"usageStatsEnabled\":1}");
   EXPECT_FALSE(telemetry::read_choices(file));
-  EXPECT_EQ(telemetry::load_saved_choices(file), telemetry::SavedChoices{});
+  auto damaged = telemetry::load_saved_choices(file);
+  EXPECT_EQ(damaged.choices, telemetry::SavedChoices{});
   EXPECT_TRUE(sentry_enabled());
+  ASSERT_TRUE(damaged.warning);
+  EXPECT_NE(damaged.warning->find("ignoring unreadable telemetry choices"), std::string::npos) << *damaged.warning;
+  EXPECT_FALSE(std::filesystem::exists(file));
+  auto kept = test::set_aside_copies(dir.path(), telemetry::kChoicesFileName);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(test::read_text(kept[0]), "{\"usageStatsEnabled\":1}");
+  EXPECT_NE(damaged.warning->find(kept[0].string()), std::string::npos) << *damaged.warning;
+  telemetry::remember_usage_stats_choice(false);
+  EXPECT_EQ(test::read_text(kept[0]), "{\"usageStatsEnabled\":1}");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 #include <sstream>
 
@@ -210,6 +211,55 @@ TEST_F(PanicHook, NativeCrashReportStartsInTheFaultingFunction) {
   EXPECT_EQ(report.frames[1].image, "tavix_logging_panic_helper");
 }
 
+// A stack overflow runs the crash handler on the thread's own signal stack,
+// so the evidence is written whichever thread overflowed: one of our named
+// threads, or one a library started with pthread_create.
+TEST_F(PanicHook, StackOverflowOnAnyThreadLeavesEvidence) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "AddressSanitizer owns SIGSEGV in this build";
+#endif
+  for (const char* mode : {"overflow-worker", "overflow-thread"}) {
+    SCOPED_TRACE(mode);
+    for (const auto& f : reports()) fs::remove(f);
+    int status = run(mode);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+    auto files = reports();
+    ASSERT_EQ(files.size(), 1u) << log_text();
+    DiagnosticReport report = parse_diagnostic_report(read_text(files[0]));
+    EXPECT_EQ(report.signal, "SIGSEGV");
+    EXPECT_EQ(report.null_page, false);  // the end of a stack, not address 0
+    ASSERT_FALSE(report.frames.empty());
+    EXPECT_EQ(report.frames[0].image, "tavix_logging_panic_helper") << describe_frames(report.frames);
+  }
+}
+
+// The image table is taken at start-up; a library loaded afterwards is still
+// named, and a crash inside it starts there.
+TEST_F(PanicHook, ALibraryLoadedAfterStartUpIsNamedInTheEvidence) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "AddressSanitizer owns SIGSEGV in this build";
+#endif
+  std::string err;
+  int status = run("segv-late-library", &err);
+  ASSERT_TRUE(WIFSIGNALED(status)) << err;
+  EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+  auto files = reports();
+  ASSERT_EQ(files.size(), 1u);
+  DiagnosticReport report = parse_diagnostic_report(read_text(files[0]));
+  const std::string library = "libtavix_logging_late_library.so";
+  ASSERT_FALSE(report.frames.empty());
+  EXPECT_EQ(report.frames[0].image, library) << describe_frames(report.frames);
+  const auto named = std::find_if(report.images.begin(), report.images.end(),
+                                  [&](const CrashImage& image) { return image.name == library; });
+  ASSERT_NE(named, report.images.end());
+  ASSERT_TRUE(named->base && named->size);
+  EXPECT_GT(*named->size, 0u);
+  // The caller, in the helper, follows it.
+  ASSERT_GE(report.frames.size(), 2u);
+  EXPECT_EQ(report.frames[1].image, "tavix_logging_panic_helper") << describe_frames(report.frames);
+}
+
 TEST_F(PanicHook, FilterVariableAtStartUp) {
   struct Case {
     const char* value;
@@ -324,6 +374,28 @@ TEST_F(StartupPasses, CompressThenDeleteByAge) {
   EXPECT_TRUE(fs::exists(dir() / "desktop-new.ips"));
   // The compressed rotated piece kept its age, so it is judged by it.
   EXPECT_EQ(log_file_date(dir() / "tavix-20250105-000000000.log.gz", clocks), (LocalDate{2025, 1, 5}));
+}
+
+// The start-up GPU line: the recovery counts of every accelerator summed, or
+// "unknown" where the lister is missing (as on this system) or says nothing
+// usable.
+TEST(StartupLines, GpuRecoveryCount) {
+  struct Case {
+    std::optional<std::string> listing;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {std::nullopt, "unknown"},
+      {"+-o AGXAccelerator  <class AGXAccelerator>", "unknown"},
+      {R"(| "recoveryCount"=0)", "0"},
+      {R"("recoveryCount"=2 ... "recoveryCount"=3)", "5"},
+      {R"("recoveryCount"=2 ... "recoveryCount"=x)", "unknown"},
+      {R"("recoveryCount"=-1)", "unknown"},
+      {R"("recoveryCount"=18446744073709551615 "recoveryCount"=1)", "unknown"},
+      {R"("recoveryCount"=99999999999999999999)", "unknown"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(gpu_recovery_count(c.listing), c.expected) << c.listing.value_or("<none>");
+  EXPECT_EQ(gpu_recovery_count(command_output("/usr/sbin/ioreg", {"-r", "-c", "IOAccelerator", "-d", "1"})), "unknown");
 }
 
 }  // namespace

@@ -15,13 +15,23 @@
 
 #include "base/check.hpp"
 #include "base/runtime.hpp"
+#include "base/thread.hpp"
 #include "logging/init.hpp"
 #include "logging/log.hpp"
 #include "logging/panic.hpp"
 
 namespace {
 volatile int* volatile g_null = nullptr;
+volatile int g_depth_limit = -1;  // never reached: the recursion ends in a stack overflow
+
+// Recurses until the thread's stack is gone; each frame keeps a kilobyte.
+[[gnu::noinline]] int recurse(int depth) {
+  volatile char pad[1024];
+  pad[0] = static_cast<char>(depth);
+  if (depth == g_depth_limit) return 0;
+  return recurse(depth + 1) + pad[0];
 }
+}  // namespace
 
 // A crash with a name of its own: the test finds it in the crash report.
 // Exported (the helper links with ENABLE_EXPORTS) so dladdr1 knows its size.
@@ -61,6 +71,21 @@ int main(int argc, char** argv) {
     std::printf("%zx %zx\n", reinterpret_cast<std::size_t>(fn), symbol ? static_cast<std::size_t>(symbol->st_size) : 0);
     std::fflush(stdout);
     crash_in_named_function();
+  } else if (mode == "overflow-worker") {
+    // One of our own named threads, as the runtime's workers are.
+    tavix::NamedThread worker({"tavix-rt-0"}, [] { recurse(0); });
+    worker.join();
+  } else if (mode == "overflow-thread") {
+    // A thread a library starts, through pthread_create.
+    std::thread([] { recurse(0); }).join();
+  } else if (mode == "segv-late-library") {
+    void* library = ::dlopen(TAVIX_LATE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    auto* crash = library ? reinterpret_cast<void (*)()>(::dlsym(library, "tavix_crash_in_late_library")) : nullptr;
+    if (crash == nullptr) {
+      std::fprintf(stderr, "could not load %s: %s\n", TAVIX_LATE_LIBRARY, ::dlerror());
+      return 3;
+    }
+    crash();
   } else if (mode == "task") {
     tavix::Runtime rt(tavix::Runtime::Options{2, 1, "tavix-rt"});
     auto failing = []() -> tavix::Task<void> {

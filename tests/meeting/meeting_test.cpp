@@ -11,6 +11,7 @@
 #include "meeting/session_events.hpp"
 #include "room_connection/native_subscription.hpp"
 #include "room_connection/room_connection.hpp"
+#include "tavix_test/recording_events.hpp"
 
 namespace tavix::meeting {
 namespace {
@@ -50,6 +51,45 @@ TEST(RoomLoss, ReasonsSortIntoLostConnectionOrEndedPlace) {
   for (int value = 0; value < 17; ++value)
     EXPECT_EQ(connection_lost(static_cast<DisconnectReason>(value)), lost[value]) << value;
   EXPECT_TRUE(connection_lost(static_cast<DisconnectReason>(99)));
+}
+
+TEST(RoomLoss, PagesHearOfARestoredConnectionOnceEachWayUntilTheRoomEndsOrGoesStale) {
+  namespace ev = room_model::room_event;
+  Runtime runtime{Runtime::Options{1, 1, "notices-test"}};
+  test::RecordingEvents pages;
+  MeetingApp app;
+  app.events = &pages;
+  auto kinds = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : pages.named("resilience-event")) out.push_back(e.text());
+    return out;
+  };
+  const std::string reconnecting = R"({"kind":"reconnecting"})";
+  const std::string reconnected = R"({"kind":"reconnected","message":"Reconnected"})";
+  {
+    auto events = std::make_shared<UnboundedChannel<room_model::RoomEvent>>(runtime.executor());
+    auto generation = std::make_shared<std::atomic<std::uint64_t>>(4);
+    // A resume the room never announced, a restart announced twice (a resume
+    // that became one), then the room's end: nothing after it is told.
+    for (room_model::RoomEvent e :
+         {room_model::RoomEvent(ev::Reconnected{}), room_model::RoomEvent(ev::Reconnecting{}),
+          room_model::RoomEvent(ev::Reconnecting{}), room_model::RoomEvent(ev::Reconnected{}),
+          room_model::RoomEvent(ev::Reconnecting{}), room_model::RoomEvent(ev::Disconnected{DisconnectReason{}}),
+          room_model::RoomEvent(ev::Reconnected{})})
+      events->send(e);
+    runtime.block_on(run_connection_notices(app, events, generation, 4));
+    EXPECT_EQ(kinds(), (std::vector<std::string>{reconnecting, reconnected, reconnecting}));
+  }
+  pages.clear();
+  {
+    // A newer join moved the generation on: this room's news is stale.
+    auto events = std::make_shared<UnboundedChannel<room_model::RoomEvent>>(runtime.executor());
+    auto generation = std::make_shared<std::atomic<std::uint64_t>>(5);
+    events->send(ev::Reconnecting{});
+    events->close();
+    runtime.block_on(run_connection_notices(app, events, generation, 4));
+    EXPECT_TRUE(kinds().empty());
+  }
 }
 
 TEST(DisplayNames, MachineIdsAndBlanksBecomeAParticipant) {

@@ -1,8 +1,9 @@
 // A running share end to end below the share start: a test-pattern window
 // under Xvfb and openbox, captured by a real capture session, pumped into a
 // real publication in the test media server, and decoded by a second room.
-// Then the wedged-encoder recovery swaps the publication under the running
-// pump, and its stale, superseded and hanging cases.
+// A still window's refresh, alone and under remote control. Then the
+// wedged-encoder recovery swaps the publication under the running pump, and
+// its stale, superseded and hanging cases.
 
 #include <gtest/gtest.h>
 
@@ -14,8 +15,11 @@
 #include "meeting/share_pump.hpp"
 #include "meeting/wedge_recovery.hpp"
 #include "publisher/publication.hpp"
+#include "remote_control/service.hpp"
+#include "tavix_test/fake_room.hpp"
 #include "tavix_test/log_capture.hpp"
 #include "tavix_test/precondition.hpp"
+#include "tavix_test/recording_events.hpp"
 #include "tavix_test/x_test_client.hpp"
 #include "tavix_test/xvfb.hpp"
 #include "tests/room/room_fixture.hpp"
@@ -99,7 +103,10 @@ struct RunningShare {
     ports.push = [this, real = ports.push](const capture::CapturedFrame& frame, std::uint64_t n, std::uint64_t t) {
       const auto result = real(frame, n, t);
       std::lock_guard lock(track->mutex);
-      if (result.outcome != PushOutcome::failed) ++delivered[track->record.get()];
+      if (result.outcome != PushOutcome::failed) {
+        ++delivered[track->record.get()];
+        pushed_at.push_back(std::chrono::steady_clock::now());
+      }
       return result;
     };
     pump_done = runtime().spawn_future(run_share_frame_pump(in, std::move(ports), abort));
@@ -130,7 +137,17 @@ struct RunningShare {
   Generation generation = std::make_shared<std::atomic<std::uint64_t>>(0);
   CancellationToken abort;
   std::future<void> pump_done;
-  std::map<const publisher::PublishedVideo*, int> delivered;  // guarded by track->mutex
+  std::map<const publisher::PublishedVideo*, int> delivered;     // guarded by track->mutex
+  std::vector<std::chrono::steady_clock::time_point> pushed_at;  // guarded by track->mutex
+  // The pushes in [from, to).
+  std::vector<std::chrono::steady_clock::time_point> pushes_between(std::chrono::steady_clock::time_point from,
+                                                                    std::chrono::steady_clock::time_point to) {
+    std::lock_guard lock(track->mutex);
+    std::vector<std::chrono::steady_clock::time_point> out;
+    for (auto t : pushed_at)
+      if (t >= from && t < to) out.push_back(t);
+    return out;
+  }
 };
 
 // What the second room decodes of one track; a track that never comes
@@ -246,6 +263,94 @@ struct RecoverySession {
   std::shared_ptr<room_connection::RoomConnection> connection;
   std::shared_ptr<const MeetingApp> app;
 };
+
+// A still window under remote control: the sharer's remote-control service
+// admits a granted controller's pointer moves (over an in-memory room; the
+// injection does nothing), and the running pump of the real share, which
+// refreshes the unchanged picture once every 2 s on its own, pushes it
+// every 33 ms while the moves come and for 750 ms after the last.
+TEST_F(SharePumpServerTest, AStillWindowRefreshesEveryTwoSecondsAloneAndEvery33msWhileControlled) {
+  using Clock = std::chrono::steady_clock;
+  room_model::test::SfuServer sfu;
+  auto alice = join(sfu, "alice", "still");
+  XTestClient client(320, 240, 40, 40, "still pattern");
+  ASSERT_TRUE(client.ok());
+  client.send("still");
+  RunningShare share(alice.room, client.window(), client.pid());
+  const auto started = Clock::now();
+
+  auto session = std::make_shared<session::SessionState>(runtime().executor());
+  auto room = std::make_shared<test::FakeRoom>(runtime().executor());
+  room->remotes.emplace("ctl", test::participant("ctl", "Cleo"));
+  {
+    session::JoinedRoom joined;
+    joined.identity = "host";
+    joined.view = room;
+    session::ShareEntry entry;
+    entry.window_id = share.token;
+    entry.share_instance = "still-1";
+    entry.full_control = 1;
+    entry.remote_control_allowed->store(1);
+    joined.shares.push_back(entry);
+    std::lock_guard lock(session->mutex);
+    session->joined = std::move(joined);
+  }
+  remote_control_core::RemoteControlCore core(system_clocks());
+  test::RecordingEvents events;
+  remote_control::Injection injection;
+  injection.inject = [](const remote_control::ReplayJob&, const std::atomic<bool>&) {
+    return remote_control::InjectionResult{};
+  };
+  remote_control::Service service(session, events, runtime(), core, system_clocks(), std::move(injection));
+  auto generation = std::make_shared<std::atomic<std::uint64_t>>(1);
+  service.start_receiver({room, "host", generation, 1});
+  core.record_grant({"ctl", std::nullopt, share.token, std::nullopt}, "tok");
+
+  // Past the pump's first 5 s, alone: a refresh every 2 s at most.
+  std::this_thread::sleep_until(started + 5500ms);
+  const auto idle_from = Clock::now();
+  std::this_thread::sleep_for(3s);
+  const auto idle = share.pushes_between(idle_from, Clock::now());
+  EXPECT_LE(idle.size(), 2u) << "a still window was pushed more often than every 2 s";
+
+  // Moves every 100 ms for 2 s.
+  const auto control_from = Clock::now();
+  for (std::uint64_t seq = 1; seq <= 20; ++seq) {
+    remote_control_core::RemoteControlMessage move;
+    move.kind = remote_control_core::RemoteControlType::pointer;
+    move.action = remote_control_core::RemoteControlAction::move;
+    move.controller_id = "ctl";
+    move.target_user_id = "host";
+    move.window_id = share.token;
+    move.grant_token = "tok";
+    move.seq = seq;
+    move.x = 0.1 + 0.04 * double(seq);
+    move.y = 0.5;
+    room_model::room_event::DataReceived d;
+    d.payload = std::make_shared<const std::string>(move.serialize());
+    d.topic = "tavix.remote-control";
+    d.participant = test::participant("ctl", "");
+    room->push(room_model::RoomEvent{d});
+    std::this_thread::sleep_for(100ms);
+  }
+  const auto control_to = Clock::now();
+  const auto controlled = share.pushes_between(control_from, control_to);
+  std::vector<double> gaps;
+  for (std::size_t i = 1; i < controlled.size(); ++i)
+    gaps.push_back(std::chrono::duration<double, std::milli>(controlled[i] - controlled[i - 1]).count());
+  std::sort(gaps.begin(), gaps.end());
+  ASSERT_GE(controlled.size(), 30u) << "pushes while controlled: " << controlled.size();
+  const double median = gaps[gaps.size() / 2];
+  EXPECT_GT(median, 25.0) << "refreshes faster than the 33 ms period";
+  EXPECT_LT(median, 60.0) << "refreshes slower than the 33 ms period";
+
+  // 750 ms after the last move the pump is back to its slow refresh.
+  std::this_thread::sleep_until(control_to + 1s);
+  const auto after_from = Clock::now();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_LE(share.pushes_between(after_from, Clock::now()).size(), 1u);
+  room->close_events();
+}
 
 TEST_F(SharePumpServerTest, ARecoveryRepublishesUnderTheRunningPumpAndOlderCallsAreStale) {
   tavix::test::LogCapture logs(logging::LevelFilter::info);

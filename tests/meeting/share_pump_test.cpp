@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "meeting/share_pump.hpp"
+#include "session/remote_input.hpp"
 #include "tavix_test/log_capture.hpp"
 #include "tavix_test/recording_events.hpp"
 
@@ -53,12 +54,12 @@ TEST(ShareGrid, FramesTakeTheirSlotDropOrReanchor) {
   };
   const Step steps[] = {
       {10'000, 10'000},                          // the first frame starts the grid at its own time
-      {10'400, std::nullopt},                    // before the next slot (11,000): dropped
-      {11'000, 11'000},                          // on its slot
-      {11'999, std::nullopt},                    // next slot is 12,000
+      {10'400, std::nullopt},                    // over half an interval before the next slot (11,000): dropped
+      {10'600, 11'000},                          // less than half an interval early: takes the slot
+      {11'499, std::nullopt},                    // the next slot is 12,000
       {12'700, 12'000},                          // within one interval after its slot: the slot's time
       {13'100, 13'000},       {15'500, 15'500},  // two intervals late: re-anchored at its own time
-      {16'400, std::nullopt}, {16'500, 16'500},
+      {15'999, std::nullopt}, {16'000, 16'500},
   };
   GridClock grid;
   for (const auto& s : steps) EXPECT_EQ(grid.admit(s.capture_us, 1'000), s.pushed) << s.capture_us;
@@ -171,6 +172,19 @@ TEST(SharePump, AMinimisedWindowHoldsItsLastFrameUntilRestored) {
   EXPECT_EQ(logs.count("windows session: share 7 resumed pushing (window restored)"), 1u);
 }
 
+TEST(SharePump, ASourceAtTheShareRateKeepsEveryFrameThroughItsJitter) {
+  // A painter at 30 fps whose frames reach the pump up to 6 ms early or late
+  // (a loaded machine): every one is pushed, on its slot.
+  PumpFixture f(30);
+  const std::int64_t jitter_us[] = {0, -6'000, 5'000, -3'000, 6'000, -6'000, 1'000, -5'000, 4'000, -2'000};
+  for (std::uint64_t i = 0; i < 300; ++i)
+    f.pump->on_frame(f.frame(std::uint64_t(1'000'000 + std::int64_t(i * 33'333) + jitter_us[i % 10])));
+  EXPECT_EQ(f.pushes.size(), 300u);
+  EXPECT_EQ(f.pump->statistics().gate_skipped, 0u);
+  for (std::size_t i = 1; i < f.pushes.size(); ++i)
+    EXPECT_EQ(f.pushes[i].timestamp - f.pushes[i - 1].timestamp, 33'333u) << i;
+}
+
 TEST(SharePump, StaticContentIsRefreshedFastAtFirstThenEveryTwoSeconds) {
   PumpFixture f(30);
   // Before the first frame the refresh does nothing.
@@ -214,7 +228,7 @@ TEST(SharePump, StaticContentIsRefreshedFastAtFirstThenEveryTwoSeconds) {
 
   // The next captured frame is still judged against the grid, which the
   // refreshes did not move.
-  f.pump->on_frame(f.frame(1'020'000, 1));
+  f.pump->on_frame(f.frame(1'010'000, 1));
   EXPECT_EQ(f.pushes.size(), before + 3);
   EXPECT_EQ(f.pump->statistics().gate_skipped, 1u);
 }
@@ -293,8 +307,8 @@ TEST(SharePump, TheStatisticsLineComesAtOnceAndResetsEveryPeriod) {
   f.next_outcome = PushOutcome::rejected;
   f.pump->on_frame(f.frame(1'080'000));
   f.next_outcome = PushOutcome::failed;
-  f.pump->on_frame(f.frame(1'120'000));
-  f.pump->on_frame(f.frame(1'121'000));  // skipped by the grid
+  f.pump->on_frame(f.frame(1'100'000));
+  f.pump->on_frame(f.frame(1'110'000));  // skipped by the grid
   logs.clear();
   f.pump->on_statistics_tick();
   EXPECT_EQ(logs.count("windows session: share 7 pump_pushed=3 accepted=2 frame(s) in the last 5s (0.6 fps), "
@@ -307,7 +321,23 @@ TEST(SharePump, TheStatisticsLineComesAtOnceAndResetsEveryPeriod) {
   EXPECT_EQ(f.pump->frame_counter(), 4u) << "the frame counter is not reset";
 }
 
+TEST(SharePump, AStatisticsTickHeldUpPastItsPeriodSkipsTheMissedOnesInsteadOfBursting) {
+  const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
+  struct Case {
+    std::chrono::milliseconds fired_late;
+    std::chrono::milliseconds next_after_due;
+  };
+  // How late the tick fired after it was due, and when the next one comes.
+  for (const Case c : {Case{0ms, 5000ms}, Case{30ms, 5000ms}, Case{4999ms, 5000ms}, Case{5000ms, 10000ms},
+                       Case{12000ms, 17000ms}, Case{60000ms, 65000ms}}) {
+    const auto next = next_statistics_tick(t0, t0 + c.fired_late);
+    EXPECT_EQ(next - t0, c.next_after_due) << "fired " << c.fired_late.count() << " ms late";
+    EXPECT_GT(next, t0 + c.fired_late) << "the next tick is never already due";
+  }
+}
+
 TEST(RemoteInput, ADeadlineKeepsTheWindowActiveUntilItPasses) {
+  using namespace session;
   const MonoTime t0{std::chrono::hours(1)};
   set_remote_input_deadline_at(1, t0 + 750ms);
   set_remote_input_deadline_at(2, t0 + 100ms);

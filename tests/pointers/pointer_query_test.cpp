@@ -52,7 +52,7 @@ class ClickThroughCover {
     ev.response_type = XCB_CLIENT_MESSAGE;
     ev.format = 32;
     ev.window = window;
-    ev.type = a ? a->atom : XCB_ATOM_NONE;
+    ev.type = a ? a->atom : xcb_atom_t{XCB_ATOM_NONE};
     ev.data.data32[0] = 2;  // from a pager
     std::free(a);
     xcb_send_event(c_, 0, screen->root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,

@@ -23,6 +23,7 @@
 #include "tests/room/room_fixture.hpp"
 #include "tests/shell/tavix_member.hpp"
 #include "tavix_test/precondition.hpp"
+#include "tavix_test/screen_watch.hpp"
 #include "tavix_test/x_screen.hpp"
 #include "tavix_test/x_test_client.hpp"
 #include "tavix_test/xvfb.hpp"
@@ -89,7 +90,7 @@ class Desk {
   xcb_atom_t atom(const char* name) {
     auto* r = xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(std::strlen(name)), name),
                                     nullptr);
-    const xcb_atom_t a = r ? r->atom : XCB_ATOM_NONE;
+    const xcb_atom_t a = r ? r->atom : xcb_atom_t{XCB_ATOM_NONE};
     std::free(r);
     return a;
   }
@@ -147,6 +148,9 @@ TEST_F(PointersEndToEnd, AViewersPointerAndStrokeShowOnTheSharersScreenButNotInT
   std::vector<Window> surfaces;
   ASSERT_TRUE(eventually([&] { return (surfaces = viv_screen.windows_titled("Pointer board")).size() == 1; }, 30s))
       << viv_screen.describe() << report();
+  // What Viv's screen shows of its video, from the first frame on, while her
+  // pointer and stroke go to Ann.
+  ScreenWatch watch(viewer_display_.display(), surfaces[0], quadrant_probes(XTestClient::kQuadrants));
   Window video = 0;
   ASSERT_TRUE(eventually([&] { return (video = viv_screen.video_child(surfaces[0])) != 0; }, 20s)) << report();
   ASSERT_TRUE(eventually(
@@ -213,24 +217,16 @@ TEST_F(PointersEndToEnd, AViewersPointerAndStrokeShowOnTheSharersScreenButNotInT
   ASSERT_TRUE(blue);
   EXPECT_TRUE(rgb_near(*blue, {0, 0, 255}, 50))
       << "the capture holds the pointer: " << (*blue)[0] << "," << (*blue)[1] << "," << (*blue)[2];
+  EXPECT_EQ(watch.verdict(), "") << report();
 }
 
 // One tavix in a room, the hover tab on a test window under the pointer. The
 // window is shared and the share stopped again: the tab stays shown beside
 // the window throughout, and afterwards presents it under a new token (the
 // old one turns stale), with which the window can be shared again.
-class HoverTabShareStop : public ::testing::Test {
+class HoverTabShareStop : public OneTavixTest {
  protected:
-  void SetUp() override {
-    if (!display_.ok()) TAVIX_PRECONDITION_MISSING("no X server: " + display_.error());
-    if (!(display_.start_window_manager() && display_.start_compositor()))
-      TAVIX_PRECONDITION_MISSING("openbox or picom is not installed or did not start");
-    backend_ = std::make_unique<NodeBackend>(NodeBackend::Media{sfu_.url(), kApiKey, kApiSecret});
-    ASSERT_TRUE(backend_->ok()) << backend_->error();
-    ann_.launch(display_.display(), backend_->url());
-    if (HasFatalFailure()) return;
-    ann_.join("ann-tab", "Ann", 0);
-  }
+  HoverTabShareStop() : OneTavixTest("ann-tab") {}
 
   std::optional<std::uint32_t> listed_token(const std::string& title) {
     auto list = ann_.invoke("list_shareable_windows", json::Json::object(), 20000);
@@ -239,16 +235,6 @@ class HoverTabShareStop : public ::testing::Test {
       if (w.value("title", json::Json()) == title) return w["windowId"].get<std::uint32_t>();
     return std::nullopt;
   }
-  // The hover tab's current presentation, as its page gets it on mounting.
-  json::Json presentation() {
-    auto p = ann_.invoke("hover_tab_page_mounted", json::Json::object(), 5000);
-    return p ? *p : json::Json();
-  }
-
-  Xvfb display_{1280, 800};
-  SfuServer sfu_;
-  std::unique_ptr<NodeBackend> backend_;
-  TavixMember ann_;
 };
 
 TEST_F(HoverTabShareStop, TheTabStaysOnAWindowWhoseShareStopsAndFollowsItUnderANewToken) {

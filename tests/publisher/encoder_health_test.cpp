@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <map>
+
+#include "crash_reports/crash_report.hpp"
 #include "fake_sender.hpp"
 #include "pipeline_stats/pipeline_stats.hpp"
 #include "publisher/diagnostic_events.hpp"
+#include "stand_in.hpp"
 #include "tavix_test/log_capture.hpp"
 
 namespace tavix::publisher {
@@ -48,8 +53,39 @@ TEST(WedgeDetector, StepsThenExhaustionThenWatching) {
   EXPECT_EQ(logs.count("below the 3sample wedge trigger, watching"), 9u);
   ASSERT_EQ(events.seen.size(), 2u);
   EXPECT_EQ(events.seen[0].first, "encoder-wedged");
-  EXPECT_EQ(events.seen[0].second["recovery"], "republish");
+  EXPECT_EQ(events.seen[0].second["recovery_action"], "republish");
   EXPECT_EQ(events.seen[1].first, "encoder-wedge-exhausted");
+}
+
+// Through the sink the app installs, a wedged encoder's events reach the
+// crash-report service as typed diagnostic events under the schema's names.
+TEST(WedgeDetector, AWedgedEncoderReachesTheCrashReportService) {
+  test::StandIn sentry("sentry");
+  ASSERT_TRUE(sentry.ok()) << sentry.error();
+  const std::string dsn = "http://0123456789abcdef0123456789abcdef@127.0.0.1:" + std::to_string(sentry.port()) + "/42";
+  ::setenv("TAVIX_SENTRY_DSN", dsn.c_str(), 1);
+  ASSERT_TRUE(crash_report::init());
+  ::unsetenv("TAVIX_SENTRY_DSN");
+  auto previous = set_diagnostic_sink(crash_report_sink());
+  std::optional<WedgedEncoderRecovery> recovery = WedgedEncoderRecovery{[](std::uint32_t) {}, 0};
+  auto state = new_wedge_detector(recovery);
+  for (int i = 0; i < 12; ++i) detect_wedged_encoder(state, kWedged, recovery);
+  set_diagnostic_sink(previous);
+  EXPECT_TRUE(crash_report::flush(5s));
+  const auto stored = sentry.wait_stored(2, 10000);
+  crash_report::testing::replace_client(nullptr);
+
+  std::map<std::string, json::Json> by_name;
+  for (const auto& entry : stored) by_name[entry["event"]["tags"].value("event_name", "")] = entry["event"];
+  ASSERT_EQ(by_name.size(), 2u) << stored.dump();
+  const auto& wedged = by_name["encoder-wedged"];
+  EXPECT_EQ(wedged["tags"]["recovery_action"], "republish");
+  EXPECT_EQ(wedged["tags"]["session_role"], "sharer");
+  EXPECT_EQ(wedged["tags"].size(), 51u);
+  EXPECT_EQ(wedged["message"], "diagnostic: encoder-wedged session_role=sharer recovery_action=republish");
+  const auto& exhausted = by_name["encoder-wedge-exhausted"];
+  EXPECT_EQ(exhausted["tags"]["recovery_action"], "exhausted");
+  EXPECT_EQ(exhausted["message"], "diagnostic: encoder-wedge-exhausted session_role=sharer recovery_action=exhausted");
 }
 
 TEST(WedgeDetector, OnlyFundedFedSilentEncodersCount) {
@@ -78,7 +114,7 @@ TEST(WedgeDetector, WithoutRecoveryReportsNotWiredOnce) {
   EXPECT_EQ(logs.count("and this publication has no recovery action wired (recreate the encoder not requested)"), 1u);
   EXPECT_EQ(logs.count("watching"), 5u);
   ASSERT_EQ(events.seen.size(), 1u);
-  EXPECT_EQ(events.seen[0].second["recovery"], "not_wired");
+  EXPECT_EQ(events.seen[0].second["recovery_action"], "not_wired");
 }
 
 TEST(WedgeDetector, ARepublishedPollContinuesAtStepOne) {
@@ -238,11 +274,11 @@ TEST(LowerRungHealth, PrunesAtTwoHundredAndAgesOut) {
 }
 
 TEST(LowerRungHealth, TheProcessSinkIsThePipelineStatisticsTable) {
-  remember_track_quality("TR_pipeline", true, false);
+  lower_rung_health().remember("TR_pipeline", true, false);
   EXPECT_EQ(pipeline_stats::lower_rungs_for("TR_pipeline"), (pipeline_stats::LowerRungs{true, false}));
-  forget_track_quality("TR_pipeline");
+  lower_rung_health().forget("TR_pipeline");
   EXPECT_FALSE(pipeline_stats::lower_rungs_for("TR_pipeline"));
-  remember_track_quality("  ", true, true);
+  lower_rung_health().remember("  ", true, true);
   EXPECT_FALSE(pipeline_stats::lower_rungs_for("  "));
 }
 

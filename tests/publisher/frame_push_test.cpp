@@ -5,6 +5,7 @@
 #include <map>
 
 #include "fake_sender.hpp"
+#include "crash_reports/diagnostic_event.hpp"
 #include "publisher/diagnostic_events.hpp"
 #include "tavix_test/log_capture.hpp"
 
@@ -235,7 +236,16 @@ struct Harness {
   DiagnosticSink previous;
 
   Harness() {
-    previous = set_diagnostic_sink([this](std::string_view name, const nlohmann::json&) { events.emplace_back(name); });
+    // Every event must fit the typed diagnostic events' schema, as the
+    // app's sink turns it into one.
+    previous = set_diagnostic_sink([this](std::string_view name, const nlohmann::json& properties) {
+      std::vector<std::pair<std::string, std::string>> dimensions;
+      for (const auto& [key, value] : properties.items())
+        dimensions.emplace_back(key, value.is_string() ? value.get<std::string>() : value.dump());
+      auto typed = analytics::diagnostic_event_from(name, dimensions);
+      EXPECT_TRUE(typed.has_value()) << name << " " << properties.dump() << ": " << typed.error();
+      events.emplace_back(name);
+    });
   }
   ~Harness() { set_diagnostic_sink(previous); }
 

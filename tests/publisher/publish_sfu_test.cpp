@@ -88,17 +88,18 @@ TEST(PublishThroughTheServer, PushedFramesArriveWithTheirPixelsAndTrailer) {
   ASSERT_TRUE(subscribed);
   auto remote = subscribed->track.rtc_track();
   ASSERT_TRUE(remote.video());
-  auto transceiver = subscribed->track.transceiver();
-  ASSERT_TRUE(transceiver);
-  auto trailer = std::make_shared<rtc::PacketTrailerHandler>(
-      rtc::PacketTrailerHandler::new_for_receiver(rtc_engine::LkRuntime::get()->factory(), transceiver->receiver()));
-  remote.video()->set_packet_trailer_handler(trailer);
+  // A clear room: the room attached the trailer reader for the publisher's
+  // advertised features before it announced the track, so a stream made on
+  // the event reads each frame's metadata.
+  EXPECT_FALSE(bob.room.e2ee_manager().enabled());
+  ASSERT_NE(remote.video()->packet_trailer_handler(), nullptr) << "no trailer reader on the subscribed track";
   rtc::NativeVideoStream stream(*remote.video(), 0);
 
   // What the receiver should see: each frame's capture time and frame id.
   std::map<std::uint64_t, std::uint32_t> sent;
   std::set<std::uint32_t> received_ids;
   int checked = 0;
+  int without_trailer = 0;
   std::array<int, 4> worst{};
   const auto deadline = std::chrono::steady_clock::now() + 25s;
   for (std::uint32_t n = 0; std::chrono::steady_clock::now() < deadline && checked < 20; ++n) {
@@ -117,7 +118,10 @@ TEST(PublishThroughTheServer, PushedFramesArriveWithTheirPixelsAndTrailer) {
       auto i420 = got->buffer->to_i420();
       ASSERT_EQ(i420.width(), kWidth);
       ASSERT_EQ(i420.height(), kHeight);
-      if (!got->frame_metadata || !got->frame_metadata->user_timestamp) continue;
+      if (!got->frame_metadata || !got->frame_metadata->user_timestamp) {
+        ++without_trailer;
+        continue;
+      }
       const auto ts = *got->frame_metadata->user_timestamp;
       ASSERT_TRUE(sent.count(ts)) << "a capture time that was never sent: " << ts;
       EXPECT_EQ(got->frame_metadata->frame_id, sent[ts]);
@@ -136,6 +140,7 @@ TEST(PublishThroughTheServer, PushedFramesArriveWithTheirPixelsAndTrailer) {
     }
   }
   EXPECT_GE(checked, 20) << "frames with a trailer that reached Bob";
+  EXPECT_EQ(without_trailer, 0) << "every frame carries its capture time";
   for (int q = 0; q < 4; ++q) EXPECT_LE(worst[q], 6) << "quadrant " << q;
   EXPECT_GE(received_ids.size(), 10u) << "the frame ids advance";
 

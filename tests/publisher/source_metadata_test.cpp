@@ -225,13 +225,11 @@ TEST(SourceMetadataWriters, AFailedSendLogsItsLineAndKeepsTheChange) {
   runtime.block_on(metadata.publish_share_entries(send, 3, ShareEntries{.title = "A"}));
   runtime.block_on(metadata.publish_control_mode(send, 3, ShareControlMode::cursorPreserving));
   runtime.block_on(metadata.publish_remote_control_permission(send, 3, false));
-  runtime.block_on(metadata.publish_plugin_state(send, "p", nlohmann::json{{"v", 1}}));
   runtime.block_on(metadata.clear_share(send, 3));
   for (const char* line : {"windows session: failed to publish identity color metadata: request timed out",
                            "publisher: failed to publish source metadata for window 3: request timed out",
                            "publisher: failed to publish control mode for window 3: request timed out",
                            "publisher: failed to publish remote-control permission for window 3: request timed out",
-                           "failed to publish plugin metadata: request timed out",
                            "publisher: failed to clear source-title metadata for window 3: request timed out"}) {
     EXPECT_EQ(logs.count(line), 1u) << line;
   }
@@ -239,7 +237,6 @@ TEST(SourceMetadataWriters, AFailedSendLogsItsLineAndKeepsTheChange) {
   runtime.block_on(metadata.publish_z_order(send, {}));
   auto doc = nlohmann::json::parse(fake.documents.back());
   EXPECT_EQ(doc["tavixIdentityPaletteIndex"], 1);
-  EXPECT_EQ(doc["plugins"], (nlohmann::json{{"p", {{"v", 1}}}}));
   EXPECT_EQ(doc["tavixWindowTitles"], nlohmann::json::object());
 }
 

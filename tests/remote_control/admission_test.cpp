@@ -121,7 +121,7 @@ class Gate final : public AdmissionHost {
   World world;
   bool enabled = true;
   bool injectable = true;
-  Admission admission{world.core, world.clocks, world.revocations, *this, "host"};
+  Admission admission{world.core, world.clocks, world.revocations, *this, world.refusals, "host"};
 
   std::vector<RemoteControlMessage> admitted;
   std::vector<RemoteControlStatusEvent> statuses;
@@ -137,6 +137,10 @@ class Gate final : public AdmissionHost {
     notices.push_back(e);
   }
   void publish_result(const RemoteControlMessage& r) override { results.push_back(r); }
+  bool answer_refusal(std::uint32_t w, std::string_view c) override {
+    return world.throttle.pass(w, c, world.clocks.mono_now());
+  }
+  void send_refusal_status(const RemoteControlStatusEvent& e) override { statuses.push_back(e); }
   void enqueue_resolve(const RemoteControlMessage& in, std::optional<AdmissionEnvelope>, MonoTime) override {
     admitted.push_back(in);
   }

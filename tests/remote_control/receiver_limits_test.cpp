@@ -43,9 +43,10 @@ TEST(ReceiverLimits, EachSenderHasAThousandPacketsAndTwoRequestsASecond) {
   EXPECT_EQ(limits.admit_request("calm", t0), V::accept);
   EXPECT_EQ(limits.admit_request("flood", t0 + 500ms), V::accept);
 
-  // 9,001 drops: the first and every 64th loud, the rest quiet.
+  // 9,001 drops of packets and one of a request, counted; the receiver
+  // logs them (a count at a time).
   EXPECT_EQ(limits.dropped(), 9001u + 1u);
-  EXPECT_EQ(logs.messages(logging::Level::warn).size(), (9002u + 63u) / 64u);
+  EXPECT_TRUE(logs.messages(logging::Level::warn).empty());
 
   // Senders that went quiet are swept, so the buckets stay bounded.
   EXPECT_EQ(limits.admit_packet("late", 100, t0 + 200s), V::accept);

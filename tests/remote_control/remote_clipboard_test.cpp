@@ -9,6 +9,7 @@
 #include "remote_control/dispatch.hpp"
 #include "remote_control/remote_clipboard.hpp"
 #include "remote_control_core/clipboard_request.hpp"
+#include "tavix_test/failing_random.hpp"
 #include "tavix_test/fake_room.hpp"
 
 namespace tavix::remote_control {
@@ -220,6 +221,15 @@ TEST_F(ClipboardCommands, APasteSendsTheCheckedTextToTheOwnerAloneWithAFreshOper
   content = ClipboardContent{mib, false};
   ASSERT_TRUE(paste(7));
   EXPECT_EQ(streams.back().first.size(), mib.size());
+}
+
+TEST_F(ClipboardCommands, WithoutTheRandomSourceBothCommandsAnswerClipboardUnavailableAndSendNothing) {
+  test::FailingRandomSource failing;
+  EXPECT_EQ(paste(7).error(), "clipboard unavailable");
+  EXPECT_EQ(copy(7).error(), "clipboard unavailable");
+  EXPECT_TRUE(streams.empty());
+  EXPECT_TRUE(room->published.empty());
+  EXPECT_FALSE(remote_clipboard_state().grant_cache_get(now)) << "no copy is left pending";
 }
 
 TEST_F(ClipboardCommands, ACopyStoresOnePendingCopyAndAsksTheOwnerAlone) {

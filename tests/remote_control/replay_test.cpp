@@ -6,13 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
+#include "analytics/analytics.hpp"
 #include "base/thread.hpp"
 #include "base/unicode.hpp"
 #include "remote_control/replay.hpp"
+#include "stand_in.hpp"
 #include "tavix_test/log_capture.hpp"
+#include "tavix_test/temp_dir.hpp"
 #include "world.hpp"
 
 namespace tavix::remote_control {
@@ -229,6 +233,38 @@ TEST(ReplayShards, TextGoesInPiecesOf32AndAFailedPieceEndsItsText) {
   wait_idle(shards);
   EXPECT_EQ(b.calls().size(), 4u);
   EXPECT_EQ(b.failures(), (std::vector<std::string>{"target window is unavailable"}));
+}
+
+// Each injected input is one usage event with the route that delivered it:
+// a click, and a text typed in three pieces counted once.
+TEST(ReplayShards, InjectedInputsReachTheAnalyticsServiceOncePerInput) {
+  test::StandIn service("analytics");
+  ASSERT_TRUE(service.ok()) << service.error();
+  ::setenv("TAVIX_POSTHOG_HOST", service.origin().c_str(), 1);
+  ::setenv("TAVIX_POSTHOG_KEY", "phc_tavixreplaytest0000000000000000000000000000", 1);
+  test::TempDir data;
+  analytics::init_anonymous_id(data.path());
+  analytics::process_analytics().set_usage_stats_enabled(true);
+
+  World w;
+  Backend b;
+  ReplayShards shards(w.core, w.clocks, b);
+  shards.dispatch(job(pointer(RemoteControlAction::click)), std::nullopt);
+  wait_idle(shards);
+  shards.dispatch(job(text(std::string(70, 'x'))), std::nullopt);
+  wait_idle(shards);
+  EXPECT_EQ(b.calls().size(), 4u);
+  auto stored = service.wait_stored(2, 10000);
+  ::unsetenv("TAVIX_POSTHOG_HOST");
+  ::unsetenv("TAVIX_POSTHOG_KEY");
+  std::vector<json::Json> inputs;
+  for (const auto& entry : stored)
+    if (entry["body"]["event"] == "remote_control_input") inputs.push_back(entry["body"]["properties"]);
+  ASSERT_EQ(inputs.size(), 2u) << stored.dump();
+  EXPECT_EQ(inputs[0]["kind"], "click");
+  EXPECT_EQ(inputs[0]["route"], "send_input");
+  EXPECT_FALSE(inputs[0].contains("focus_moved")) << "the backend did not know";
+  EXPECT_EQ(inputs[1]["kind"], "paste");
 }
 
 TEST(ReplayShards, AStaleEpochIsSupersededButAReleaseStillGoesOut) {

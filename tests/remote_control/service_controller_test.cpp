@@ -10,6 +10,7 @@
 
 #include <thread>
 
+#include "capture/target_catalog.hpp"
 #include "remote_control/controller_send.hpp"
 #include "remote_control/service.hpp"
 #include "remote_control_core/controller.hpp"
@@ -168,9 +169,15 @@ TEST_F(ControllerBranch, AResultCountsOnceFromTheOwnerForAnInputOfTheCurrentGran
   for (int i = 0; i < 3000 && ControllerOperations::instance().get({7, *key.input_id}); ++i)
     std::this_thread::sleep_for(1ms);
   EXPECT_FALSE(ControllerOperations::instance().get({7, *key.input_id}));
-  // The same result again is no longer pending.
+  // The same result again is no longer pending: refused as before, and the
+  // repeat of that refusal is counted, not written again.
   from("host", result);
-  handled("dropping uncorrelated result for window 7 from 'host'", 2);
+  for (int i = 0; i < 3000 && service.events_handled() < room->pushes(); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(service.events_handled(), room->pushes());
+  EXPECT_EQ(logs.count("dropping uncorrelated result for window 7 from 'host'"), 1u);
+  clocks.advance(std::chrono::seconds(5));
+  service.tick();
+  EXPECT_TRUE(logs.contains("remote-control: 1 more uncorrelated results from 'host' in the last 5s"));
 }
 
 }  // namespace
@@ -179,22 +186,38 @@ TEST_F(ControllerBranch, AResultCountsOnceFromTheOwnerForAnInputOfTheCurrentGran
 namespace tavix::remote_control {
 namespace {
 
-TEST(OfferedCapabilities, PointerWheelKeysAndTextForTheSharesOwnKindOnly) {
+TEST(HostCapabilities, PointerWheelKeysAndTextForTheTargetsOwnKindOnly) {
   using C = RemoteControlCapability;
-  session::ShareEntry window;
-  session::ShareEntry display;
-  display.kind = 1;
-  session::ShareEntry region;
-  region.kind = 2;
+  capture::CaptureTargetRegistry registry;
+  capture::TargetCatalog catalog;
+  const auto window = registry.register_window(0x4001, 42).value();
+  const auto display = registry.register_display(0x77).value();
+  // A region is its region window, catalogued with the frame it marks.
+  const auto region = registry.register_window(0x4002, 42).value();
+  const auto uncatalogued = registry.register_window(0x4003, 42).value();
+  capture::TargetRecord record;
+  record.token = region;
+  record.title = "Tavix View: Ann #1";
+  catalog.upsert(record);
+  const auto released = registry.register_window(0x4004, 42).value();
+  registry.release(released);
+
   const std::vector<C> for_window = {C::discretePointerV1, C::discreteScrollV1, C::globalKeyboard, C::unicodeText};
   const std::vector<C> for_display = {C::discretePointerV1, C::globalKeyboard, C::unicodeText, C::discreteScrollV1};
-  EXPECT_EQ(offered_capabilities(window, RemoteControlTargetKind::window), for_window);
-  EXPECT_EQ(offered_capabilities(display, RemoteControlTargetKind::display), for_display);
-  EXPECT_EQ(offered_capabilities(region, RemoteControlTargetKind::display), for_display);
-  EXPECT_TRUE(offered_capabilities(window, RemoteControlTargetKind::display).empty());
-  EXPECT_TRUE(offered_capabilities(display, RemoteControlTargetKind::window).empty());
-  EXPECT_TRUE(offered_capabilities(std::nullopt, RemoteControlTargetKind::window).empty());
-  EXPECT_TRUE(offered_capabilities(window, RemoteControlTargetKind::unknown).empty());
+  const std::vector<C> none;
+  struct Case {
+    std::uint32_t token;
+    RemoteControlTargetKind kind;
+    const std::vector<C>& offered;
+  } cases[] = {
+      {window, RemoteControlTargetKind::window, for_window},   {display, RemoteControlTargetKind::display, for_display},
+      {region, RemoteControlTargetKind::display, for_display}, {uncatalogued, RemoteControlTargetKind::display, none},
+      {window, RemoteControlTargetKind::display, none},        {display, RemoteControlTargetKind::window, none},
+      {released, RemoteControlTargetKind::window, none},       {window, RemoteControlTargetKind::unknown, none},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(host_capabilities(c.token, c.kind, registry, catalog), c.offered)
+        << "token " << c.token << " kind " << static_cast<int>(c.kind);
 }
 
 }  // namespace

@@ -6,14 +6,21 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <thread>
 
+#include "capture/target_catalog.hpp"
 #include "remote_control/latency_probes.hpp"
 #include "remote_control/latency_telemetry.hpp"
+#include "remote_control/refusal_log.hpp"
 #include "remote_control/service.hpp"
+#include "remote_control_core/controller.hpp"
+#include "session/remote_input.hpp"
 #include "tavix_test/fake_room.hpp"
 #include "tavix_test/log_capture.hpp"
 #include "tavix_test/recording_events.hpp"
+#include "sent_packets.hpp"
+#include "still_desktop.hpp"
 #include "world.hpp"
 
 namespace tavix::remote_control {
@@ -22,51 +29,20 @@ namespace {
 using namespace rc_test;
 using namespace std::chrono_literals;
 
-// The in-memory room, with what was published kept under a lock of its own
-// so the test may read it while the runtime publishes.
-class SentPackets final : public room_model::RoomView {
- public:
-  explicit SentPackets(std::shared_ptr<test::FakeRoom> inner) : inner_(std::move(inner)) {}
-  room_model::RoomEventReceiver subscribe() override { return inner_->subscribe(); }
-  room_model::LocalParticipant local_participant() const override { return inner_->local_participant(); }
-  std::map<std::string, room_model::RemoteParticipant> remote_participants() const override {
-    return inner_->remote_participants();
-  }
-  Task<room_model::RoomResult<>> publish_data(room_model::DataPacket packet) override {
-    std::lock_guard lock(mutex_);
-    sent_.push_back(std::move(packet));
-    co_return room_model::RoomResult<>{};
-  }
-  Task<room_model::RoomResult<rtc::StatsReport>> track_stats(std::string sid) override {
-    return inner_->track_stats(std::move(sid));
-  }
-  Task<room_model::RoomResult<>> close() override { return inner_->close(); }
-  std::vector<room_model::DataPacket> sent() const {
-    std::lock_guard lock(mutex_);
-    return sent_;
-  }
-
- private:
-  std::shared_ptr<test::FakeRoom> inner_;
-  mutable std::mutex mutex_;
-  std::vector<room_model::DataPacket> sent_;
-};
+// A request as this build's controller sends it.
+RemoteControlMessage control_request(std::uint32_t window = 7, std::string share = "share-1") {
+  auto request = message(RemoteControlType::request, "ctl", window);
+  request.target_kind = RemoteControlTargetKind::window;
+  request.share_instance_id = std::move(share);
+  request.controller_capabilities = remote_control_core::controller_capabilities(RemoteControlTargetKind::window);
+  return request;
+}
 
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     room->remotes.emplace("ctl", test::participant("ctl", "Cleo"));
-    session::JoinedRoom joined;
-    joined.identity = "host";
-    joined.view = view;
-    session::ShareEntry share;
-    share.window_id = 7;
-    share.title = "Terminal";
-    share.share_instance = "share-1";
-    share.remote_control_allowed->store(1);
-    share.screen_rect->set({100, 50, 640, 480});
-    joined.shares.push_back(share);
-    session->joined = std::move(joined);
+    share_window_seven(*session, registry, catalog, desktop, view, "Terminal");
     service.start_receiver(RoomContext{view, "host", generation, 1});
   }
   void TearDown() override { room->close_events(); }
@@ -79,13 +55,16 @@ class ServiceTest : public ::testing::Test {
     room->push(room_model::RoomEvent{d});
   }
   // The statuses published to the room, in order.
+  // (The controller's clicks and typing also go out, on the pointer topic.)
   std::vector<RemoteControlMessage> published(std::size_t at_least) {
+    std::vector<RemoteControlMessage> out;
     for (int i = 0; i < 5000; ++i) {
-      if (room_published().size() >= at_least) break;
+      out.clear();
+      for (const auto& p : room_published())
+        if (p.topic == "tavix.remote-control") out.push_back(RemoteControlMessage::from_packet(p.payload).value());
+      if (out.size() >= at_least) break;
       std::this_thread::sleep_for(1ms);
     }
-    std::vector<RemoteControlMessage> out;
-    for (const auto& p : room_published()) out.push_back(RemoteControlMessage::from_packet(p.payload).value());
     return out;
   }
   std::vector<room_model::DataPacket> room_published() { return view->sent(); }
@@ -94,6 +73,9 @@ class ServiceTest : public ::testing::Test {
   }
 
   test::LogCapture logs;
+  capture::CaptureTargetRegistry registry;
+  capture::TargetCatalog catalog;
+  StillDesktop desktop;
   Runtime rt{{.workers = 2, .blocking_threads = 1, .name = "rc-svc-rt"}};
   ManualClocks clocks;
   RemoteControlCore core{clocks};
@@ -117,13 +99,11 @@ class ServiceTest : public ::testing::Test {
                               clocks.advance(inject_cost);
                               return InjectionResult{std::nullopt, true, 2, 7};
                             },
-                            nullptr, nullptr, [](std::uint32_t) { return std::optional<std::uint32_t>(4242); }}};
+                            nullptr, nullptr}};
 };
 
 TEST_F(ServiceTest, ARequestIsPromptedApprovedUsedAndRevoked) {
-  auto request = message(RemoteControlType::request);
-  request.target_kind = RemoteControlTargetKind::window;
-  request.share_instance_id = "share-1";
+  auto request = control_request();
   send(request);
   ASSERT_TRUE(events.wait_for(2)) << [&] {
     std::string all;
@@ -200,14 +180,118 @@ TEST_F(ServiceTest, ARequestIsPromptedApprovedUsedAndRevoked) {
   EXPECT_EQ(injected.size(), after_revoke);
 }
 
+// A control request is checked against the share as it stands before
+// anyone is asked: it must name the kind and the share instance it saw,
+// that share must still resolve and be of that kind, and the controller and
+// this host must share a way to control it. Each refusal is logged with its
+// reason and answered requestUnavailable; only the good request prompts.
+TEST_F(ServiceTest, ARequestIsCheckedAgainstTheLiveShareBeforeAnyonePrompts) {
+  // Window 8 is a region share whose region window was never catalogued.
+  ASSERT_EQ(registry.register_window(0x4002, 4242).value(), 8u);
+  {
+    std::lock_guard lock(session->mutex);
+    session::ShareEntry region;
+    region.window_id = 8;
+    region.kind = 2;
+    region.share_instance = "share-8";
+    region.remote_control_allowed->store(1);
+    session->joined->shares.push_back(region);
+  }
+  struct Case {
+    const char* what;
+    RemoteControlMessage request;
+    const char* refusal;
+  };
+  auto bare = message(RemoteControlType::request);
+  auto empty_instance = control_request(7, "");
+  auto stale = control_request(7, "share-0");
+  auto display = control_request();
+  display.target_kind = RemoteControlTargetKind::display;
+  auto region = control_request(8, "share-8");
+  region.target_kind = RemoteControlTargetKind::display;
+  auto legacy_only = control_request();
+  legacy_only.controller_capabilities = {RemoteControlCapability::legacyControl};
+  const Case cases[] = {
+      {"a bare request", bare, "controller upgrade required"},
+      {"an empty share instance", empty_instance, "controller upgrade required"},
+      {"an earlier share's instance", stale, "target share instance is unavailable"},
+      {"the other kind", display, "target kind does not match the active share"},
+      {"a region without its frame", region, "target application is outside the supported Windows envelope"},
+      {"no route in common", legacy_only, "controller and host have no compatible control route"},
+  };
+  std::size_t answered = 0;
+  for (const auto& c : cases) {
+    // The controller's request bucket refills, and its refusal is logged
+    // in full again.
+    clocks.advance(kRefusalLogInterval);
+    send(c.request);
+    const auto statuses = published(++answered);
+    ASSERT_EQ(statuses.size(), answered) << c.what;
+    EXPECT_EQ(statuses.back().status, "requestUnavailable") << c.what;
+    EXPECT_EQ(statuses.back().message, "Remote control is unavailable for this share.") << c.what;
+    EXPECT_TRUE(logs.contains(std::string("remote-control: Windows request rejected for window ") +
+                              std::to_string(c.request.window_id) + ": " + c.refusal))
+        << c.what;
+  }
+  EXPECT_TRUE(events.named("control-consent-requested").empty());
+
+  // The window's token goes stale: the share is no longer there to control.
+  registry.release(7);
+  clocks.advance(kRefusalLogInterval);
+  send(control_request());
+  auto statuses = published(++answered);
+  ASSERT_EQ(statuses.size(), answered);
+  EXPECT_EQ(statuses.back().status, "requestUnavailable");
+  EXPECT_TRUE(logs.contains("remote-control: ignoring request from 'ctl' for inactive window 7"));
+  EXPECT_TRUE(events.named("control-consent-requested").empty());
+}
+
+// What a granted controller does shows: its click goes to the room on the
+// pointer topic at the point it acts on, and the window's pump is told to
+// refresh quickly; a minimised window refuses input with targetPaused.
+TEST_F(ServiceTest, AControllersClickIsShownWhereItActsAndAMinimisedWindowPausesInput) {
+  send(control_request());
+  ASSERT_TRUE(events.wait_for(2));
+  ASSERT_TRUE(service.answer_consent(7, "ctl", true));
+  const auto token = core.lookup_grant_token(GrantKey{"ctl", std::nullopt, 7, std::nullopt}).value();
+
+  auto click = pointer(RemoteControlAction::down, 0.25, 0.75);
+  click.grant_token = token;
+  click.seq = 2;
+  send(click);
+  std::optional<room_model::DataPacket> shown;
+  for (int i = 0; i < 5000 && !shown; ++i) {
+    for (const auto& p : room_published())
+      if (p.topic == "tavix.telepointer") shown = p;
+    if (!shown) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(shown) << "no pointer message";
+  EXPECT_EQ(shown->payload, R"({"windowId":7,"userId":"ctl","x":0.25,"y":0.75,"visible":true,"activity":"click"})");
+  EXPECT_EQ(shown->kind, room_model::DataPacketKind::Lossy);
+  EXPECT_TRUE(session::remote_input_deadline_active(7)) << "admission keeps the pump refreshing";
+  wait_idle();
+
+  desktop.minimized = true;
+  auto key = key_down();
+  key.grant_token = token;
+  key.seq = 3;
+  const auto before = published(2).size();
+  send(key);
+  const auto statuses = published(before + 1);
+  ASSERT_GT(statuses.size(), before);
+  EXPECT_EQ(statuses.back().status, "targetPaused");
+  EXPECT_EQ(statuses.back().message, "Remote input was ignored because the shared window is minimized or off screen.");
+  wait_idle();
+  std::lock_guard lock(injected_mutex);
+  for (const auto& m : injected) EXPECT_NE(m.code, "KeyA") << "nothing typed into a minimised window";
+}
+
 // Redundant-stream bundles from the granted controller reach injection in
 // stream order, once each: copies and repeats are duplicates, a missing
 // number is waited for 60 ms and then skipped, and the key whose release was
 // lost in the gap is let go before the input after it.
 TEST_F(ServiceTest, BundlesDeliverInStreamOrderAndAGapReleasesTheHeldKey) {
-  auto request = message(RemoteControlType::request);
-  request.target_kind = RemoteControlTargetKind::window;
-  request.share_instance_id = "share-1";
+  auto request = control_request();
   send(request);
   ASSERT_TRUE(events.wait_for(2));
   ASSERT_TRUE(service.answer_consent(7, "ctl", true));
@@ -287,9 +371,7 @@ TEST_F(ServiceTest, AGrantRunsTheHostTelemetryThatItsInputsAndReplaysFeed) {
   host.tick(false, clocks.mono_now());
   telemetry::clear_host_arrivals();
   inject_cost = 7ms;
-  auto request = message(RemoteControlType::request);
-  request.target_kind = RemoteControlTargetKind::window;
-  request.share_instance_id = "share-1";
+  auto request = control_request();
   send(request);
   ASSERT_TRUE(events.wait_for(2));
   ASSERT_TRUE(service.answer_consent(7, "ctl", true));
@@ -333,6 +415,85 @@ TEST_F(ServiceTest, AGrantRunsTheHostTelemetryThatItsInputsAndReplaysFeed) {
   EXPECT_EQ(telemetry::host_arrivals().size(), 0u);
   service.tick();
   EXPECT_EQ(host.session_id(), std::nullopt) << "no grant left: the session ends";
+}
+
+}  // namespace
+}  // namespace tavix::remote_control
+
+namespace tavix::remote_control {
+namespace {
+
+using namespace rc_test;
+using namespace std::chrono_literals;
+
+// The service goes while its resolver thread is inside a job: the
+// destructor waits for it, and the job finds the replay shards still there
+// (it is queued or dropped by a live stage, not handed to one already torn
+// down), before any member goes.
+TEST(ServiceShutdown, TheResolverAndTheReplayShardsEndBeforeTheServicesMembers) {
+  test::LogCapture logs;
+  Runtime rt{{.workers = 2, .blocking_threads = 1, .name = "rc-stop-rt"}};
+  ManualClocks clocks;
+  RemoteControlCore core{clocks};
+  test::RecordingEvents events;
+  auto session = std::make_shared<session::SessionState>(rt.executor());
+  auto room = std::make_shared<test::FakeRoom>(rt.executor());
+  // The resolver looks the shared window up on the desktop; the test holds
+  // it there.
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool asked = false, released = false, answered = false;
+  StillDesktop desktop{[&] {
+    std::unique_lock lock(mutex);
+    asked = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+    answered = true;
+  }};
+  capture::CaptureTargetRegistry registry;
+  capture::TargetCatalog catalog;
+  share_window_seven(*session, registry, catalog, desktop, room);
+  if (HasFatalFailure()) return;
+  std::atomic<int> injected{0};
+  Injection injection{[&](const ReplayJob&, const std::atomic<bool>&) {
+    ++injected;
+    return InjectionResult{std::nullopt, true, 2, 7};
+  }};
+  auto service = std::make_unique<Service>(session, events, rt, core, clocks, std::move(injection));
+  service->start_receiver(RoomContext{room, "host", std::make_shared<std::atomic<std::uint64_t>>(1), 1});
+  core.record_grant({"ctl", std::nullopt, 7, std::nullopt}, "tok");
+  auto key = key_down();
+  key.grant_token = "tok";
+  room_model::room_event::DataReceived d;
+  d.payload = std::make_shared<const std::string>(key.serialize());
+  d.topic = "tavix.remote-control";
+  d.participant = test::participant("ctl", "");
+  room->push(room_model::RoomEvent{d});
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return asked; }));
+  }
+  room->close_events();
+
+  std::atomic<bool> gone{false};
+  std::thread teardown([&] {
+    service.reset();
+    gone = true;
+  });
+  // The destructor cannot return while the resolver is in its job.
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(gone.load());
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+    cv.notify_all();
+  }
+  teardown.join();
+  EXPECT_TRUE(answered);
+  EXPECT_FALSE(logs.contains("replay shard queue is closed")) << "the job reached shards already torn down";
+  const int after = injected.load();
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(injected.load(), after) << "nothing runs once the service is gone";
 }
 
 }  // namespace

@@ -24,13 +24,14 @@ using remote_control_core::RemoteControlType;
 class World final : public ConsentHost, public RevocationHost, public DispatchHost {
  public:
   explicit World(std::string local = "host")
-      : local_(std::move(local)), dispatcher(core, clocks, *this, desk, revocations, local_) {}
+      : local_(std::move(local)), dispatcher(core, clocks, *this, desk, revocations, refusals, local_) {}
 
   std::string local_;
 
   ManualClocks clocks;
   RemoteControlCore core{clocks};
   FailureNoticeThrottle throttle;
+  RefusalLog refusals{clocks};
   ConsentDesk desk{core, clocks, *this};
   Revocations revocations{core, desk, throttle, *this};
 
@@ -48,7 +49,7 @@ class World final : public ConsentHost, public RevocationHost, public DispatchHo
   std::vector<RemoteControlMessage> inputs;
   std::vector<std::pair<std::string, InputBundle>> bundles;
   std::vector<std::pair<std::string, RemoteClipboardCopyRequest>> copies;
-  std::vector<RemoteControlStatusEvent> published;  // to a controller
+  std::vector<RemoteControlStatusEvent> published;  // to a controller (refusal answers too)
   std::vector<RemoteControlStatusEvent> local;      // shown here only
   std::vector<ControlConsentRequest> prompts;
   std::vector<ReplayJob> releases;
@@ -120,6 +121,8 @@ class World final : public ConsentHost, public RevocationHost, public DispatchHo
     clipboard_forgotten.emplace_back(w, std::string(owner));
   }
   void send_status(const RemoteControlStatusEvent& e) override { send_status(e, false); }
+  bool answer_refusal(std::uint32_t w, std::string_view c) override { return throttle.pass(w, c, clocks.mono_now()); }
+  void send_refusal_status(const RemoteControlStatusEvent& e) override { published.push_back(e); }
 };
 
 inline RemoteControlMessage message(RemoteControlType kind, std::string controller = "ctl", std::uint32_t window = 7) {

@@ -10,6 +10,7 @@
 
 #include "base/clock.hpp"
 #include "remote_control_core/controller.hpp"
+#include "tavix_test/failing_random.hpp"
 #include "tavix_test/log_capture.hpp"
 
 namespace tavix::remote_control_core {
@@ -152,6 +153,22 @@ TEST_F(Drafts, EveryDraftTakesASequenceNumberAndEnvelopedOnesWaitForTheirResult)
   const auto before = loose;
   EXPECT_TRUE(prepare(loose));
   EXPECT_EQ(loose, before);
+}
+
+using DraftsDeathTest = Drafts;
+
+TEST_F(DraftsDeathTest, AnEnvelopedInputStopsTheProcessWithoutTheRandomSourceAPlainOneDoesNot) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  core.record_remote_window_grant({7, "host"}, grant_with({C::discretePointerV1}));
+  test::FailingRandomSource failing;
+  auto move = draft(T::pointer, A::move);
+  EXPECT_TRUE(prepare(move)) << "a move carries no input id";
+  EXPECT_DEATH(
+      {
+        auto click = draft(T::pointer, A::click);
+        (void)prepare(click);
+      },
+      "OS CSPRNG unavailable for remote-control token");
 }
 
 TEST_F(Drafts, ResultsMatchOnlyTheirOwnOperationUnderTheCurrentGrant) {

@@ -201,28 +201,5 @@ TEST(BinaryFrame, RefusesWhatIsNotAFrameOrDoesNotProveTheGrant) {
   EXPECT_FALSE(binary_frame_to_message(odd, "host", "ctl", grant_of(kToken))->action);
 }
 
-TEST(AuthenticateSender, TheSenderReplacesTheClaimAndIsWarnedAboutOnce) {
-  PacketTables tables;
-  test::LogCapture logs;
-  auto claimed = move(0.5, 0.5);
-  claimed.controller_id = "X";
-  EXPECT_FALSE(authenticate_sender(tables, std::nullopt, claimed));
-  EXPECT_EQ(logs.messages(logging::Level::debug),
-            std::vector<std::string>{"remote-control: dropping anonymous data packet"});
-  for (int i = 0; i < 3; ++i) {
-    auto bound = authenticate_sender(tables, std::string("Y"), claimed);
-    ASSERT_TRUE(bound);
-    EXPECT_EQ(bound->controller_id, "Y");
-  }
-  claimed.window_id = 8;
-  EXPECT_EQ(authenticate_sender(tables, std::string("Y"), claimed)->controller_id, "Y");
-  claimed.controller_id = "Y";
-  EXPECT_EQ(authenticate_sender(tables, std::string("Y"), claimed)->controller_id, "Y");
-  EXPECT_EQ(logs.messages(logging::Level::warn),
-            (std::vector<std::string>{
-                "remote-control: controllerId 'X' did not match packet sender 'Y'; using trusted sender",
-                "remote-control: controllerId 'X' did not match packet sender 'Y'; using trusted sender"}));
-}
-
 }  // namespace
 }  // namespace tavix::remote_control_core

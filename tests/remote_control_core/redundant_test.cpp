@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "tavix_test/failing_random.hpp"
+
 namespace tavix::remote_control_core {
 namespace {
 
@@ -75,6 +77,25 @@ TEST(ControllerStream, FirstInputLeavesAtOnceThenBundlesArePaced) {
   auto early = redundant::enqueue_input(stream, key_input(4), kT0 + milliseconds(7));
   ASSERT_TRUE(std::holds_alternative<SendAfter>(early));
   EXPECT_EQ(std::get<SendAfter>(early).delay, milliseconds(8));
+}
+
+TEST(ControllerStream, WithoutTheRandomSourceTheStreamIdIsTheClocksNanoseconds) {
+  test::FailingRandomSource failing;
+  const auto ns = [] {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+  };
+  const auto before = ns();
+  const auto stream = redundant::open_stream(7);
+  const auto after = ns();
+  ASSERT_EQ(stream.stream_id.size(), 16u);
+  // The 8 bytes, least significant first.
+  std::uint64_t read = 0;
+  for (int i = 7; i >= 0; --i) read = read << 8 | std::stoul(stream.stream_id.substr(2 * i, 2), nullptr, 16);
+  EXPECT_GE(read, before);
+  EXPECT_LE(read, after);
+  EXPECT_EQ(stream.window_id, 7u);
 }
 
 TEST(ControllerStream, TheFortyEighthPendingInputLeavesAtOnce) {

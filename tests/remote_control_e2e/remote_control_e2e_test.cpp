@@ -1,15 +1,17 @@
 // Remote control between two real tavix processes, each under its own
-// 1920 x 1080 X server with openbox, joined to one room through the backend
-// stand-in and the test media server. Ann shares the recording test client
-// in full-control mode; Viv asks for control with her command; Ann's consent
-// panel shows the request and is allowed with its button; what Viv's control
-// page then receives, through the browser's own input pipeline, arrives in
-// the client as a click at the mapped pixel, the right keysyms and the
-// composed text. In cursor-preserving mode a bare move injects nothing, a
-// drag moves the pointer and its release puts the sharer's cursor back. Ann's
-// revoke shows as stopped on Ann's side, lets go of the key Viv held, and
-// Viv's next click and key reach nothing; her control page tells her the
-// input was not accepted. Given control again, it stops with Ann's share.
+// 1920 x 1080 X server with openbox (and picom on the viewer's), joined to
+// one room through the backend stand-in and the test media server; the
+// viewer's screen shows the client through the control overlay while she
+// controls it. Ann shares the recording test client in full-control mode;
+// Viv asks for control with her command; Ann's consent panel shows the
+// request and is allowed with its button; what Viv's control page then
+// receives, through the browser's own input pipeline, arrives in the client
+// as a click at the mapped pixel, the right keysyms and the composed text.
+// In cursor-preserving mode a bare move injects nothing, a drag moves the
+// pointer and its release puts the sharer's cursor back. Ann's revoke shows
+// as stopped on Ann's side, lets go of the key Viv held, and Viv's next
+// click and key reach nothing; her control page tells her the input was not
+// accepted. Given control again, it stops with Ann's share.
 
 #include <gtest/gtest.h>
 
@@ -18,6 +20,7 @@
 #include "tests/room/room_fixture.hpp"
 #include "tests/shell/tavix_member.hpp"
 #include "tavix_test/precondition.hpp"
+#include "tavix_test/screen_watch.hpp"
 #include "tavix_test/x_screen.hpp"
 #include "tavix_test/xvfb.hpp"
 // Xlib's macros come after every other header.
@@ -82,32 +85,11 @@ std::vector<json::Json> statuses_seen(CdpPage& page) {
   return out;
 }
 
-class RemoteControlEndToEnd : public TwoTavixTest {
+// The viewer's screen is read through its compositor: picom there.
+class RemoteControlEndToEnd : public TwoDesktopTest<RemoteControlEndToEnd> {
  protected:
-  static void SetUpTestSuite() {
-    sharer_display_ = new Xvfb(1920, 1080);
-    viewer_display_ = new Xvfb(1920, 1080);
-  }
-  static void TearDownTestSuite() {
-    delete sharer_display_;
-    delete viewer_display_;
-    sharer_display_ = viewer_display_ = nullptr;
-  }
-
-  void SetUp() override {
-    for (Xvfb* x : {sharer_display_, viewer_display_})
-      if (!x->ok()) TAVIX_PRECONDITION_MISSING("no X server: " + x->error());
-    static bool desktops = sharer_display_->start_window_manager() && viewer_display_->start_window_manager();
-    if (!desktops) TAVIX_PRECONDITION_MISSING("openbox is not installed or did not start");
-    start_members(*viewer_display_, 1, *sharer_display_, 2, true);
-  }
-
-  static Xvfb* sharer_display_;
-  static Xvfb* viewer_display_;
+  void SetUp() override { start_desktops(false, true, true); }
 };
-
-Xvfb* RemoteControlEndToEnd::sharer_display_ = nullptr;
-Xvfb* RemoteControlEndToEnd::viewer_display_ = nullptr;
 
 // Input as the browser takes it from the window system, into Viv's control
 // page.
@@ -152,30 +134,16 @@ TEST_F(RemoteControlEndToEnd, TheViewersInputReachesTheSharedClientUntilTheShare
 
   XScreen viewer(viewer_display_->display());
   ASSERT_TRUE(viewer.ok());
-  ASSERT_TRUE(eventually([&] { return viewer.windows_titled(kClientTitle).size() == 1; }, 30s))
+  std::vector<XScreen::WindowId> surfaces;
+  ASSERT_TRUE(eventually([&] { return (surfaces = viewer.windows_titled(kClientTitle)).size() == 1; }, 30s))
       << viewer.describe() << report();
 
   // Viv asks; Ann's panel shows the request and Ann allows it.
   const json::Json key = {{"windowId", *token}, {"ownerIdentity", "ann-e2e"}};
   json::Json activate = key;
   activate["active"] = true;
-  ASSERT_TRUE(eventually(
-      [&] {
-        auto asked = viv_.invoke("remote_control_set_active", activate);
-        return asked && *asked == false;
-      },
-      20s))
-      << report();
-  auto consent = ann_.page_at("control-consent", 20s);
-  ASSERT_NE(consent, nullptr) << ann_.report();
-  ASSERT_TRUE(eventually(
-      [&] {
-        auto v = consent->evaluate("!!document.querySelector('button.allow') && document.body.innerText");
-        return v && v->is_string() && v->get<std::string>().find("Viv") != std::string::npos;
-      },
-      20s))
-      << ann_.report();
-  ASSERT_TRUE(consent->click("button.allow"));
+  auto consent = give_viv_control(*token);
+  ASSERT_NE(consent, nullptr);
   ASSERT_TRUE(wait_for_log(viv_.log, "reported status 'active' for window", 20s)) << report();
 
   auto control_page = viv_.page_at("compositor/control.html", 20s);
@@ -191,6 +159,11 @@ TEST_F(RemoteControlEndToEnd, TheViewersInputReachesTheSharedClientUntilTheShare
   ASSERT_TRUE(size && size->is_array()) << viv_.report();
   ControlPage viv_input{*control_page, (*size)[0].get<double>(), (*size)[1].get<double>()};
   (void)client.events();
+  // What Viv's screen shows of the client while she controls it: the
+  // client's colours through the control overlay (its lower-right quarter
+  // is a child window of another colour).
+  const std::uint32_t client_colours[4] = {0x336699, 0x336699, 0x336699, 0x996633};
+  ScreenWatch watch(viewer_display_->display(), surfaces[0], quadrant_probes(client_colours));
 
   // A click at (0.25, 0.75) lands at the mapped pixel of the 800 x 600 client.
   ASSERT_TRUE(viv_input.click(0.25, 0.75));
@@ -263,6 +236,8 @@ TEST_F(RemoteControlEndToEnd, TheViewersInputReachesTheSharedClientUntilTheShare
       << "the cursor stayed at " << pointer.where().first << "," << pointer.where().second << report();
   auto full = ann_.invoke("set_share_control_mode", {{"windowId", *token}, {"controlMode", "fullControl"}});
   ASSERT_TRUE(full) << full.error() << ann_.report();
+
+  EXPECT_EQ(watch.verdict(), "") << report();
 
   // Viv holds a key; Ann revokes: the key comes up at once.
   ASSERT_TRUE(viv_input.key("keyDown", "b", "KeyB", 66, 0, "b"));

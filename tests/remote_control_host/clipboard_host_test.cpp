@@ -320,7 +320,8 @@ TEST_F(RemoteClipboardHost, CopyRequestsThatMustNotBeServedPressNothing) {
     row.spoil(copy);
     h->send_bytes(copy.serialize(), row.sender);
     h->settle();
-    // A copy job would have pressed Ctrl+C by now: the probe came after.
+    // A copy job would have pressed Ctrl+C by now: the request was
+    // dispatched, and its job would run at once.
     std::this_thread::sleep_for(100ms);
     expect_nothing_injected(row.name);
     EXPECT_EQ(sent_.size(), 0u);

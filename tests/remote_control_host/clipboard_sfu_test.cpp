@@ -88,11 +88,8 @@ TEST_F(ClipboardThroughTheServer, APasteAndACopyCrossBetweenTwoRooms) {
   }
   HostInjectionOptions options;
   options.session_locked = [] { return false; };
-  options.focused_element_check = [](std::uint32_t) { return std::optional<std::string>(); };
-  ReplayShards::Options replay;
-  replay.deadline = 5s;
   host.service = std::make_unique<Service>(host.session, host.events, rt_, host.core, host.clocks,
-                                           host_injection(host.core, std::move(options)), replay);
+                                           host_injection(host.core, std::move(options)));
   host.service->set_clipboard_access(host_clipboard_access());
   host.service->start_receiver(RoomContext{host.room, "host", host.generation, 1});
   client_->command("paste-on-ctrl-v");
@@ -117,6 +114,7 @@ TEST_F(ClipboardThroughTheServer, APasteAndACopyCrossBetweenTwoRooms) {
   auto request = control_message(window, "host", "ctl", true, false, std::chrono::system_clock::now());
   request.target_kind = RemoteControlTargetKind::window;
   request.share_instance_id = "share-1";
+  request.controller_capabilities = remote_control_core::controller_capabilities(RemoteControlTargetKind::window);
   ASSERT_TRUE(rt_.block_on(encode_and_publish(ctl.core, ctl.room, request)));
   ASSERT_TRUE(eventually([&] { return !host.events.named("control-consent-requested").empty(); }));
   ASSERT_TRUE(host.service->answer_consent(window, "ctl", true));

@@ -2,8 +2,10 @@
 // One sharer under Xvfb and openbox: the recording test client in a process
 // of its own, registered as a capture target and shared in full-control
 // mode; a session joined to an in-memory room with the controller "ctl";
-// the service with the host's real injection; and an XInput 2 listener on
-// the root that records every raw event an XTEST device produced.
+// the service with the host's real injection, as the product runs it (its
+// 500 ms deadline, and the focused-control check over a private
+// accessibility bus); and an XInput 2 listener on the root that records
+// every raw event an XTEST device produced.
 //
 // `Host` is one sharer's process state, made fresh for each case; the X
 // server, the client and the raw listener live for the fixture.
@@ -23,7 +25,9 @@
 
 #include "capture/capture_target.hpp"
 #include "remote_control/host_injection.hpp"
+#include "remote_control_core/controller.hpp"
 #include "remote_control_core/operation.hpp"
+#include "tavix_test/accessibility_bus.hpp"
 #include "tavix_test/fake_room.hpp"
 #include "tavix_test/log_capture.hpp"
 #include "tavix_test/precondition.hpp"
@@ -36,6 +40,8 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/keysym.h>
+
+#include "tavix_test/xtest_raw.hpp"
 
 namespace tavix::remote_control::host_test {
 
@@ -58,21 +64,9 @@ class XTestRawListener {
  public:
   bool start() {
     d_ = XOpenDisplay(nullptr);
-    if (d_ == nullptr) return false;
-    int ev = 0, err = 0;
-    if (!XQueryExtension(d_, "XInputExtension", &opcode_, &ev, &err)) return false;
-    int n = 0;
-    XIDeviceInfo* info = XIQueryDevice(d_, XIAllDevices, &n);
-    for (int i = 0; i < n; ++i)
-      if (std::string_view(info[i].name).find("XTEST") != std::string_view::npos) xtest_.insert(info[i].deviceid);
-    XIFreeDeviceInfo(info);
-    if (xtest_.empty()) return false;
-    unsigned char mask[XIMaskLen(XI_LASTEVENT)] = {};
-    for (int t : {XI_RawMotion, XI_RawButtonPress, XI_RawButtonRelease, XI_RawKeyPress, XI_RawKeyRelease})
-      XISetMask(mask, t);
-    XIEventMask m{XIAllDevices, sizeof mask, mask};
-    XISelectEvents(d_, DefaultRootWindow(d_), &m, 1);
-    XSync(d_, False);
+    xtest_ = test::select_xtest_raw(
+        d_, {XI_RawMotion, XI_RawButtonPress, XI_RawButtonRelease, XI_RawKeyPress, XI_RawKeyRelease});
+    if (!xtest_.ok()) return false;
     thread_ = std::thread([this] { run(); });
     return true;
   }
@@ -100,21 +94,16 @@ class XTestRawListener {
       while (XPending(d_) > 0) {
         XEvent e;
         XNextEvent(d_, &e);
-        if (e.xcookie.type != GenericEvent || e.xcookie.extension != opcode_) continue;
-        if (!XGetEventData(d_, &e.xcookie)) continue;
-        const auto* raw = static_cast<const XIRawEvent*>(e.xcookie.data);
-        if (xtest_.contains(raw->sourceid)) {
+        test::on_xtest_raw(d_, e, xtest_, [&](const XIRawEvent&, int type) {
           std::lock_guard lock(mutex_);
-          events_.push_back(e.xcookie.evtype);
-        }
-        XFreeEventData(d_, &e.xcookie);
+          events_.push_back(type);
+        });
       }
       synced_.store(want);
     }
   }
   Display* d_ = nullptr;
-  int opcode_ = 0;
-  std::set<int> xtest_;
+  test::XTestRawSelection xtest_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::atomic<std::uint64_t> syncs_{0};
@@ -125,10 +114,7 @@ class XTestRawListener {
 
 // One sharer's process state over the fixture's client.
 struct Host {
-  // `ask_accessibility`: the target's focused accessible decides, as in the
-  // product, instead of a check that lets everything through.
-  Host(std::uint32_t window, std::function<bool()> locked, bool ask_accessibility = false,
-       session::ScreenRect rect = {200, 150, 400, 300})
+  Host(std::uint32_t window, std::function<bool()> locked, session::ScreenRect rect = {200, 150, 400, 300})
       : window_id(window) {
     room->remotes.emplace("ctl", test::participant("ctl", "Cleo"));
     room->remotes.emplace("mallory", test::participant("mallory", "Mallory"));
@@ -145,16 +131,11 @@ struct Host {
     share.screen_rect->set(rect);
     joined.shares.push_back(share);
     session->joined = std::move(joined);
+    // The focused control of the target decides over the accessibility
+    // bus, and each injection has the product's 500 ms.
     HostInjectionOptions options;
     options.session_locked = std::move(locked);
-    if (!ask_accessibility) options.focused_element_check = [](std::uint32_t) { return std::optional<std::string>(); };
-    // A loaded machine may take longer than the product's 500 ms for one
-    // injection (the window manager's activation among it); the deadline's
-    // own behaviour is the replay tests'.
-    ReplayShards::Options replay;
-    replay.deadline = 5s;
-    service = std::make_unique<Service>(session, events, rt, core, clocks, host_injection(core, std::move(options)),
-                                        replay);
+    service = std::make_unique<Service>(session, events, rt, core, clocks, host_injection(core, std::move(options)));
     service->start_receiver(RoomContext{room, "host", generation, 1});
   }
   ~Host() {
@@ -178,6 +159,7 @@ struct Host {
     auto request = message(RemoteControlType::request, who, window_id);
     request.target_kind = RemoteControlTargetKind::window;
     request.share_instance_id = "share-1";
+    request.controller_capabilities = remote_control_core::controller_capabilities(RemoteControlTargetKind::window);
     const auto prompts = events.named("control-consent-requested").size();
     send(request, who);
     for (int i = 0; i < 5000 && events.named("control-consent-requested").size() == prompts; ++i)
@@ -188,20 +170,12 @@ struct Host {
     return token.value_or("");
   }
 
-  // Waits until everything sent so far was dispatched (a malformed probe
-  // behind it in the room's order was dropped) and nothing is queued or
-  // injecting.
+  // Waits until every event pushed into the room so far was dispatched and
+  // nothing is queued or injecting.
   void settle() {
-    const std::string probe(4096 + (++probes % 4096), 'x');
-    const auto line = "dropping malformed packet on topic tavix.remote-control (" + std::to_string(probe.size()) +
-                      " bytes)";
-    send_bytes(probe, std::string("probe"));
-    bool seen = false;
-    for (int i = 0; i < 10000 && !seen; ++i) {
-      seen = logs.contains(line);
-      if (!seen) std::this_thread::sleep_for(1ms);
-    }
-    EXPECT_TRUE(seen) << "the probe was not dispatched";
+    const auto pushed = room->pushes();
+    for (int i = 0; i < 10000 && service->events_handled() < pushed; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_GE(service->events_handled(), pushed) << "what was pushed was not all dispatched";
     for (int i = 0; i < 5000 && !service->idle(); ++i) std::this_thread::sleep_for(1ms);
     EXPECT_TRUE(service->idle());
   }
@@ -214,7 +188,6 @@ struct Host {
   }
 
   std::uint32_t window_id;
-  static inline std::uint64_t probes = 0;
   test::LogCapture logs;
   Runtime rt{{.workers = 2, .blocking_threads = 1, .name = "rc-host-rt"}};
   ManualClocks clocks;
@@ -226,7 +199,7 @@ struct Host {
   std::unique_ptr<Service> service;
 };
 
-class HostFixture : public test::XvfbTest {
+class HostFixture : public test::AccessibilityBusTest {
  protected:
   static void SetUpTestSuite() {
     test::XvfbTest::SetUpTestSuite();
@@ -234,7 +207,7 @@ class HostFixture : public test::XvfbTest {
   }
 
   void SetUp() override {
-    test::XvfbTest::SetUp();
+    test::AccessibilityBusTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     if (!wm_ok_) TAVIX_PRECONDITION_MISSING("openbox is not installed");
     d_ = XOpenDisplay(nullptr);
@@ -256,6 +229,7 @@ class HostFixture : public test::XvfbTest {
     if (token_ != 0) capture::capture_targets().release(token_);
     client_.reset();
     if (d_ != nullptr) XCloseDisplay(d_);
+    test::AccessibilityBusTest::TearDown();
   }
 
   std::unique_ptr<Host> host() {

@@ -6,13 +6,16 @@
 // releases of held input go out after the grant ended.
 
 #include "remote_control/host_injection.hpp"
+#include "remote_control_core/controller.hpp"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "capture/capture_target.hpp"
+#include "overlays/registry.hpp"
 #include "input_client.hpp"
+#include "tavix_test/accessibility_bus.hpp"
 #include "tavix_test/fake_room.hpp"
 #include "tavix_test/log_capture.hpp"
 #include "tavix_test/precondition.hpp"
@@ -40,7 +43,7 @@ std::vector<Event> presses(const std::vector<Event>& events, const char* kind, b
   return out;
 }
 
-class HostInjectionTest : public test::XvfbTest {
+class HostInjectionTest : public test::AccessibilityBusTest {
  protected:
   static void SetUpTestSuite() {
     test::XvfbTest::SetUpTestSuite();
@@ -48,7 +51,7 @@ class HostInjectionTest : public test::XvfbTest {
   }
 
   void SetUp() override {
-    test::XvfbTest::SetUp();
+    test::AccessibilityBusTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     if (!wm_ok_) TAVIX_PRECONDITION_MISSING("openbox is not installed");
     d_ = XOpenDisplay(nullptr);
@@ -61,7 +64,6 @@ class HostInjectionTest : public test::XvfbTest {
     token_ = *token;
     HostInjectionOptions options;
     options.session_locked = [] { return false; };
-    options.focused_element_check = [](std::uint32_t) { return std::optional<std::string>(); };
     injection_ = host_injection(core, std::move(options));
     client_->command("focus");
     ASSERT_TRUE(wait_active(client_->window()));
@@ -73,6 +75,7 @@ class HostInjectionTest : public test::XvfbTest {
     if (token_ != 0) capture::capture_targets().release(token_);
     client_.reset();
     if (d_ != nullptr) XCloseDisplay(d_);
+    test::AccessibilityBusTest::TearDown();
   }
 
   void grant(const std::string& token, std::string controller = "ctl") {
@@ -198,6 +201,36 @@ TEST_F(HostInjectionTest, TheSupersessionCheckRefusesWhatNoLongerStandsBehindThe
   EXPECT_EQ(presses(client_->events(2), "button").size(), 1u);
 }
 
+// While the sharer draws, the share's overlay (a window of this process,
+// as the sharer overlay is) lies over the window and takes the pointer: a
+// controller's click there is the share's, not another window's. Any other
+// window of ours over the share still refuses it.
+TEST_F(HostInjectionTest, AClickOnTheSharesDrawingOverlayIsTheSharesAndOnAnyOtherOwnWindowIsRefused) {
+  grant("t0k3n");
+  XSetWindowAttributes a{};
+  a.override_redirect = True;
+  // Over the client (200, 150, 400 x 300), where a click at (0.25, 0.75) lands.
+  const Window overlay = XCreateWindow(d_, DefaultRootWindow(d_), 200, 150, 400, 300, 0, CopyFromParent, InputOutput,
+                                       CopyFromParent, CWOverrideRedirect, &a);
+  XMapRaised(d_, overlay);
+  XSync(d_, False);
+  struct Forget {
+    std::uint32_t id;
+    ~Forget() { overlays::forget(id); }
+  } forget{token_};
+
+  const auto click = for_window(pointer(RemoteControlAction::click, 0.25, 0.75));
+  auto r = inject(job(click));
+  EXPECT_EQ(r.error.value_or("injected"), "pointer point belongs to another window");
+  overlays::set_handle(token_, static_cast<overlays::NativeWindow>(overlay));
+  r = inject(job(click));
+  EXPECT_FALSE(r.error) << *r.error;
+  EXPECT_TRUE(presses(client_->events(), "button").empty()) << "the overlay above took the click";
+  EXPECT_EQ(button_mask(), 0u);
+  XDestroyWindow(d_, overlay);
+  XSync(d_, False);
+}
+
 TEST_F(HostInjectionTest, HeldInputIsReleasedAfterTheGrantEnded) {
   grant("t0k3n");
   auto down = for_window(key_down());
@@ -256,10 +289,7 @@ TEST_F(HostInjectionTest, AGrantedControllerDrivesTheSharedWindowUntilRevoked) {
   auto generation = std::make_shared<std::atomic<std::uint64_t>>(1);
   HostInjectionOptions options;
   options.session_locked = [] { return false; };
-  options.focused_element_check = [](std::uint32_t) { return std::optional<std::string>(); };
-  ReplayShards::Options replay;
-  replay.deadline = 5s;  // a loaded machine may take longer than 500 ms for one injection
-  Service service(session, events, rt, core, clocks, host_injection(core, std::move(options)), replay);
+  Service service(session, events, rt, core, clocks, host_injection(core, std::move(options)));
   service.start_receiver(RoomContext{room, "host", generation, 1});
   auto send = [&](const RemoteControlMessage& m) {
     room_model::room_event::DataReceived d;
@@ -275,6 +305,7 @@ TEST_F(HostInjectionTest, AGrantedControllerDrivesTheSharedWindowUntilRevoked) {
   auto request = message(RemoteControlType::request, "ctl", token_);
   request.target_kind = RemoteControlTargetKind::window;
   request.share_instance_id = "share-1";
+  request.controller_capabilities = remote_control_core::controller_capabilities(RemoteControlTargetKind::window);
   send(request);
   for (int i = 0; i < 5000 && events.named("control-consent-requested").empty(); ++i) std::this_thread::sleep_for(1ms);
   ASSERT_EQ(events.named("control-consent-requested").size(), 1u);

@@ -1,10 +1,10 @@
 // Hostile input against one sharer whose controller "ctl" holds a grant:
 // every row sends what must not be injected, waits until the host has
-// dispatched it (a probe behind it in the room's order was dropped) and has
-// nothing queued or injecting, and then the XTEST devices must have produced
-// no raw event, the shared client must have received nothing, and no key or
-// button may be down. Rows that need a first, legitimate input check that it
-// arrived before the hostile one is sent.
+// dispatched it and has nothing queued or injecting, and then the XTEST
+// devices must have produced no raw event, the shared client must have
+// received nothing, and no key or button may be down. Rows that need a
+// first, legitimate input check that it arrived before the hostile one is
+// sent.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -256,6 +256,8 @@ TEST_F(HostileInput, NothingReachesTheWindowAndTheHostAnswersAsItShould) {
          auto request = message(RemoteControlType::request, "mallory", h.window_id);
          request.target_kind = RemoteControlTargetKind::window;
          request.share_instance_id = "share-1";
+         request.controller_capabilities = remote_control_core::controller_capabilities(
+             RemoteControlTargetKind::window);
          const auto before = h.events.named("control-consent-requested").size();
          for (int i = 0; i < 200; ++i) {
            request.seq = static_cast<std::uint64_t>(i + 1);
@@ -454,8 +456,12 @@ TEST_F(HostileInput, ALockedScreenAsLogindReportsItTakesNothingThroughTheService
   h->send(h->input(key_down(), t, 3));
   h->settle();
   expect_nothing_injected("locked");
-  // Admission asks the desktop first: both inputs stop there.
-  EXPECT_EQ(h->logs.count("dropping input reason=permission detail=accessibility-trusted-false"), 2u);
+  // Admission asks the desktop first: both inputs stop there, the second
+  // written as a count.
+  EXPECT_EQ(h->logs.count("dropping input reason=permission detail=accessibility-trusted-false"), 1u);
+  h->clocks.advance(5s);
+  h->service->tick();
+  EXPECT_TRUE(h->logs.contains("1 more inputs refused (accessibility-trusted-false) from 'ctl' in the last 5s"));
   // The notice goes out on the controller's status lane, a task of its own.
   bool told = false;
   for (int wait = 0; wait < 5000 && !told; ++wait) {

@@ -59,7 +59,7 @@ class PasswordFieldThroughTheService : public test::AccessibilityBusTest {
 };
 
 TEST_F(PasswordFieldThroughTheService, AGrantedControllersKeysAndTextReachNothing) {
-  Host h(token_, [] { return false; }, true, {200, 600, 300, 40});
+  Host h(token_, [] { return false; }, {200, 600, 300, 40});
   const auto t = h.grant();
   ASSERT_FALSE(t.empty());
   // The field's accessibility bridge registers a moment after its window

@@ -39,6 +39,8 @@ TEST(RoomEncryption, OnlyTheRoomsWithTheSameKeySeeTheVideoAndTheData) {
   auto pub = block_result(alice.room.local_participant().publish_track(camera.track(), publish));
   ASSERT_TRUE(pub) << pub.error().display();
   EXPECT_EQ(pub->info().encryption(), livekit::Encryption_Type_GCM) << "the server is told the track is encrypted";
+  ASSERT_TRUE(publish.red);
+  EXPECT_TRUE(pub->info().disable_red()) << "no redundant encoding under the frame cryptor, whatever the options say";
 
   struct Receiver {
     Joined* who;

@@ -8,13 +8,15 @@
 // JSON object a line:
 //   {"event":"joined","identity"} once joined, {"event":"failed","error"};
 //   {"event":"subscribed","identity","kind","sid"} for every remote track;
-//   {"event":"published","ok","sid","error"} after a publish;
+//   {"event":"published","ok","sid","error"} after a publish or a share;
 //   {"event":"frames","video":[{"identity","width","height","count"}],
 //    "audio":[{"identity","frames"}]} for every "frames" command;
 //   {"event":"e2ee","identity","state"} for every cryptor state;
 //   {"event":"closed"} at the end.
 // Reads one JSON command a line: {"cmd":"publish","width","height"} (a
-// synthetic camera), {"cmd":"frames"} and {"cmd":"quit"}.
+// synthetic camera), {"cmd":"share","width","height"} (a window share as
+// the publisher publishes one, its frames pushed at 30 fps: four flat
+// quadrants and a moving bar), {"cmd":"frames"} and {"cmd":"quit"}.
 
 #include <cstdio>
 #include <iostream>
@@ -23,6 +25,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "publisher/frame_push.hpp"
+#include "publisher/publication.hpp"
 #include "rtc/bindings/audio_stream.hpp"
 #include "rtc/e2ee/key_provider.hpp"
 #include "tests/room/room_fixture.hpp"
@@ -119,6 +123,48 @@ nlohmann::json frames(Received& received) {
   return {{"event", "frames"}, {"video", video}, {"audio", audio}};
 }
 
+// A window share of the publisher, fed its pattern from a thread of its own.
+class WindowShare {
+ public:
+  WindowShare(publisher::PublishedVideo video, std::uint32_t width, std::uint32_t height)
+      : video_(std::move(video)), width_(width), height_(height) {
+    pump_ = std::thread([this] {
+      std::vector<std::uint8_t> px(std::size_t(width_) * height_ * 4);
+      const std::array<std::array<std::uint8_t, 3>, 4> bgr = {
+          {{40, 40, 220}, {60, 200, 40}, {220, 60, 40}, {200, 200, 200}}};
+      for (std::uint32_t n = 0; !stop_; ++n) {
+        for (std::uint32_t y = 0; y < height_; ++y)
+          for (std::uint32_t x = 0; x < width_; ++x) {
+            const auto& c = bgr[(y < height_ / 2 ? 0 : 2) + (x < width_ / 2 ? 0 : 1)];
+            const bool bar = y + 16 >= height_ && x / 16 == n % (width_ / 16);
+            std::uint8_t* p = &px[(std::size_t(y) * width_ + x) * 4];
+            for (int i = 0; i < 3; ++i) p[i] = bar ? 255 : c[i];
+            p[3] = 255;
+          }
+        publisher::ShareFrame frame;
+        frame.width = width_;
+        frame.height = height_;
+        frame.payload = publisher::BgraPayload{px, width_ * 4};
+        const auto now = std::chrono::system_clock::now().time_since_epoch();
+        (void)publisher::push_frame(*video_.push, frame,
+                                    std::chrono::duration_cast<std::chrono::microseconds>(now).count());
+        std::this_thread::sleep_for(33ms);
+      }
+    });
+  }
+  ~WindowShare() {
+    stop_ = true;
+    pump_.join();
+  }
+  const publisher::PublishedVideo& video() const { return video_; }
+
+ private:
+  publisher::PublishedVideo video_;
+  std::uint32_t width_, height_;
+  std::atomic<bool> stop_{false};
+  std::thread pump_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -147,6 +193,7 @@ int main(int argc, char** argv) {
   emit({{"event", "joined"}, {"identity", room.local_participant().identity()}});
 
   std::unique_ptr<SyntheticVideo> camera;
+  std::unique_ptr<WindowShare> share;
   for (std::string line; std::getline(std::cin, line);) {
     auto cmd = nlohmann::json::parse(line, nullptr, false);
     if (!cmd.is_object()) continue;
@@ -161,10 +208,26 @@ int main(int argc, char** argv) {
             {"ok", pub.has_value()},
             {"sid", pub ? pub->sid() : ""},
             {"error", pub ? "" : pub.error().display()}});
+    } else if (what == "share") {
+      publisher::WindowShareRequest request;
+      request.window_id = 7;
+      request.width = cmd.value("width", 640u);
+      request.height = cmd.value("height", 360u);
+      request.requested_fps = 30;
+      auto published = runtime().block_on([&]() -> Task<std::optional<Result<publisher::PublishedVideo>>> {
+        co_return co_await publisher::publish_window_share(room, request);
+      }());
+      const bool ok = published && *published;
+      emit({{"event", "published"},
+            {"ok", ok},
+            {"sid", ok ? (*published)->sid : ""},
+            {"error", ok ? "" : (published ? published->error() : "no answer")}});
+      if (ok) share = std::make_unique<WindowShare>(std::move(**published), request.width, request.height);
     } else if (what == "frames") {
       emit(frames(*received));
     }
   }
+  share.reset();
   block_result(room.close());
   {
     std::lock_guard lock(received->mutex);

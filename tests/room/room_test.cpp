@@ -548,8 +548,12 @@ TEST(Room, ADroppedSignalConnectionResumesWithMediaAndReliableDataIntact) {
 TEST(Room, ALeaveWithReconnectRestartsAndRepublishes) {
   constexpr uint32_t kWidth = 320, kHeight = 180;
   SfuServer sfu;
-  auto alice = join(sfu, "alice", "restart");
+  auto alice = join(sfu, "alice", "restart", test_options(), {{"canUpdateOwnMetadata", true}});
   auto bob = join(sfu, "bob", "restart");
+  const std::string kShareMetadata = "{\"tavixWindowTitles\":{\"7\":\"Notes\"}}";
+  ASSERT_TRUE(block_result(alice.room.local_participant().set_metadata(kShareMetadata)));
+  ASSERT_TRUE(bob.events.take<room_event::ParticipantMetadataChanged>(
+      [&](const auto& e) { return participant_identity(e.participant) == "alice" && e.metadata == kShareMetadata; }));
   SyntheticVideo camera("camera", kWidth, kHeight);
   TrackPublishOptions options;
   options.simulcast = false;
@@ -574,6 +578,19 @@ TEST(Room, ALeaveWithReconnectRestartsAndRepublishes) {
   ASSERT_EQ(pubs.size(), 1u) << "the old publication went with the old session";
   EXPECT_EQ(pubs.begin()->first, republished->publication.sid());
   EXPECT_EQ(alice.room.remote_participants().count("bob"), 1u);
+  // The new session began empty: the metadata Alice had set goes to the
+  // server again, for Bob and for her own record.
+  EXPECT_TRUE(bob.events.take<room_event::ParticipantMetadataChanged>(
+      [&](const auto& e) { return participant_identity(e.participant) == "alice" && e.metadata == kShareMetadata; },
+      10s))
+      << "Bob never saw Alice's metadata come back";
+  EXPECT_EQ(bob.room.remote_participant("alice")->metadata(), kShareMetadata);
+  EXPECT_TRUE(alice.events.take<room_event::ParticipantMetadataChanged>(
+      [&](const auto& e) {
+        return std::holds_alternative<LocalParticipant>(e.participant) && e.metadata == kShareMetadata;
+      },
+      10s));
+  EXPECT_EQ(alice.room.local_participant().metadata(), kShareMetadata);
 
   // Bob sees the new publication and receives it.
   auto published = bob.events.take<room_event::TrackPublished>(

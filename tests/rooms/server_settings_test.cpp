@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "rooms/server_settings.hpp"
+#include "tavix_test/log_capture.hpp"
 #include "tavix_test/temp_dir.hpp"
 
 namespace tavix::server_settings {
@@ -140,6 +141,50 @@ TEST_F(StoreTest, InitDropsValuesThatNoLongerValidate) {
   EXPECT_EQ(other.current(), ServerSettings{});
   ASSERT_TRUE(other.save(std::nullopt, std::string("https://invite.example")));
   EXPECT_EQ(test::read_text(file()), "{\n  \"inviteOrigin\": \"https://invite.example\"\n}");
+}
+
+TEST_F(StoreTest, AnUnreadableFileIsSetAsideAndSaidInTheLog) {
+  // Each would silently send the user back to the built-in backend.
+  for (const std::string& text :
+       {std::string("not json"), std::string(R"({"backendUrl": 5})"),
+        std::string(R"({"backendUrl": "https://a.example", "backendUrl": "https://b.example"})"),
+        std::string("{\"backendUrl\": \"https://a.example\"} trailing")}) {
+    tavix::test::LogCapture logs(logging::LevelFilter::info);
+    std::filesystem::remove_all(dir());
+    std::filesystem::create_directories(dir());
+    test::write_text(file(), text);
+    Store fresh;
+    fresh.init(dir());
+    EXPECT_EQ(fresh.current(), ServerSettings{}) << text;
+    auto kept = test::set_aside_copies(dir(), "server-settings.json");
+    ASSERT_EQ(kept.size(), 1u) << text;
+    EXPECT_EQ(test::read_text(kept[0]), text);
+    EXPECT_FALSE(std::filesystem::exists(file())) << text;
+    auto warnings = logs.messages(logging::Level::warn);
+    ASSERT_EQ(warnings.size(), 1u) << text;
+    EXPECT_NE(warnings[0].find("server settings: "), std::string::npos) << warnings[0];
+    EXPECT_NE(warnings[0].find(kept[0].string()), std::string::npos) << warnings[0];
+    // The next save writes a new file and leaves the kept one alone.
+    ASSERT_TRUE(fresh.save(std::string("https://tokens.example"), std::nullopt));
+    EXPECT_EQ(test::read_text(kept[0]), text);
+  }
+}
+
+TEST_F(StoreTest, AMissingFileIsQuietAndAStaleValueIsNamedInTheLog) {
+  {
+    tavix::test::LogCapture logs(logging::LevelFilter::info);
+    store.init(dir());
+    EXPECT_TRUE(logs.messages(logging::Level::warn).empty());
+  }
+  tavix::test::LogCapture logs(logging::LevelFilter::info);
+  test::write_text(file(), R"({"backendUrl": "http://public.example"})");
+  Store other;
+  other.init(dir());
+  EXPECT_EQ(other.current().backend_url, std::nullopt);
+  auto warnings = logs.messages(logging::Level::warn);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("the stored backendUrl is not accepted any more"), std::string::npos) << warnings[0];
+  EXPECT_TRUE(test::set_aside_copies(dir(), "server-settings.json").empty()) << "a valid file is kept in place";
 }
 
 }  // namespace

@@ -192,6 +192,30 @@ TEST(Backoff, CeilingsDoubleToSevenSecondsAndJitterStaysBelow) {
   EXPECT_EQ(backoff_delay(1, WallTime{} - std::chrono::seconds(5)).count(), 0);  // before the epoch
 }
 
+TEST(DataStallWatch, AQueueThatStopsShrinkingIsReportedAtTheLimitAndAgainWhileItLasts) {
+  const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
+  struct Step {
+    int at_s;
+    uint64_t queued;
+    bool stalled;
+  };
+  const std::vector<std::pair<const char*, std::vector<Step>>> cases = {
+      {"an empty queue never stalls", {{0, 0, false}, {30, 0, false}}},
+      {"a draining queue is alive", {{0, 900, false}, {6, 800, false}, {12, 700, false}, {18, 10, false}}},
+      {"one that only grows is stuck",
+       {{0, 100, false}, {5, 200, false}, {10, 300, true}, {15, 300, false}, {20, 400, true}}},
+      {"moving again starts the clock anew",
+       {{0, 100, false}, {9, 100, false}, {10, 50, false}, {19, 60, false}, {20, 60, true}}},
+      {"emptied, it starts from nothing", {{0, 100, false}, {9, 0, false}, {10, 100, false}, {19, 100, false}}},
+  };
+  for (const auto& [name, steps] : cases) {
+    DataStallWatch watch(10s);
+    for (const auto& step : steps)
+      EXPECT_EQ(watch.stalled(step.queued, t0 + std::chrono::seconds(step.at_s)), step.stalled)
+          << name << " at " << step.at_s << " s";
+  }
+}
+
 TEST(ReliableHistory, KeepsWhatWasInFlightForAResend) {
   ReliableHistory h(100);
   for (uint32_t s = 1; s <= 5; ++s) h.push(s, std::string(10, 'x'));
@@ -518,6 +542,40 @@ TEST(EngineSignal, ClosingOrDroppingTheClientEndsItsLoopsBeforeItIsFreed) {
   for (auto& w : released) EXPECT_TRUE(w.expired());
 }
 
+TEST(EngineSignal, AStoppedServerEndsClosesWithinTheirLimitAndConnectsAtTheirDeadline) {
+  SfuServer sfu;
+  (void)loopback_options();
+  auto joined = runtime().block_on(SignalClient::connect(runtime().executor(), sfu.url(),
+                                                         SfuServer::token("held", "signal-stopped"), SignalOptions{}));
+  ASSERT_TRUE(joined) << joined.error().display();
+  auto client = std::move(joined->client);
+  sfu.pause();
+  // The reader's read never sees the close answered; the close ends anyway.
+  auto started = std::chrono::steady_clock::now();
+  runtime().block_on(client->close());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+  // Joins (and restarts) against the frozen server, their deadlines landing
+  // in each step of the connect: each one times out, and none trips the
+  // stream's own timeout bookkeeping (which aborts the process).
+  int n = 0;
+  for (int round = 0; round < 3; ++round) {
+    for (int ms : {15, 40, 80, 150, 250}) {
+      SignalOptions options;
+      options.connect_timeout = std::chrono::milliseconds(ms);
+      auto identity = "frozen-" + std::to_string(n++);
+      auto failed = runtime().block_on(SignalClient::connect(runtime().executor(), sfu.url(),
+                                                             SfuServer::token(identity, "signal-stopped"), options));
+      ASSERT_FALSE(failed) << ms << " ms";
+      EXPECT_EQ(failed.error().kind, SignalError::Kind::Timeout) << ms << " ms: " << failed.error().display();
+    }
+  }
+  sfu.resume();
+  auto again = runtime().block_on(SignalClient::connect(runtime().executor(), sfu.url(),
+                                                        SfuServer::token("after", "signal-stopped"), SignalOptions{}));
+  ASSERT_TRUE(again) << again.error().display();
+  runtime().block_on(again->client->close());
+}
+
 TEST(EngineJoin, BadCredentialsFailAtOnceWithTheFinalError) {
   SfuServer sfu;
   struct Case {
@@ -646,7 +704,7 @@ TEST(EngineData, AResendTheChannelRefusesKeepsItsPlaceAheadOfLaterPackets) {
   // with nothing else happening on it.
   std::vector<std::string> got;
   auto next = [&](std::chrono::milliseconds limit) {
-    auto d = bob.log->wait_for<ev::Data>(limit, [](const ev::Data& d) { return d.topic == "r"; });
+    auto d = bob.log->wait_for<ev::Data>(limit, [](const ev::Data& data) { return data.topic == "r"; });
     if (d) got.push_back(d->payload);
     return d.has_value();
   };

@@ -193,7 +193,9 @@ TEST_P(CloseDuringReconnection, EndsAtOnceAndNothingIsAnnouncedOrJoinedLater) {
   EXPECT_EQ(room.names_after("Disconnected"), std::vector<std::string>{});
   auto names = room.names();
   EXPECT_EQ(std::count(names.begin(), names.end(), "Disconnected"), 1);
-  if (fault != "stop") EXPECT_EQ(sfu->connected("alice"), 0);
+  if (fault != "stop") {
+    EXPECT_EQ(sfu->connected("alice"), 0);
+  }
   EXPECT_TRUE(c.engine.session()->is_closed());
 }
 
@@ -204,7 +206,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ClosePhase{"WaitingForTheAnswerToRestarting", "reconnect", "Restarting"},
                     ClosePhase{"WaitingForTheAnswerToSignalRestarted", "reconnect", "SignalRestarted"},
                     ClosePhase{"InTheBackoffWait", "stop", ""}),
-    [](const testing::TestParamInfo<ClosePhase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<ClosePhase>& phase) { return std::string(phase.param.name); });
 
 // ---- the server ends or refuses the session ---------------------------------------
 

@@ -6,6 +6,7 @@
 #include <openssl/hmac.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,6 +36,17 @@ class SfuServer {
     pid_ = fork();
     if (pid_ == 0) {
       prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive a killed test
+      // A meeting's media server has a machine of its own; this one shares
+      // the cores with the clients it serves and with every other test. It
+      // spends about 0.3 ms of JavaScript on each packet it forwards, and a
+      // 1080p share's key frame, paced out at 2.5 times the share's rate,
+      // comes at about 3,000 packets a second: with the machine loaded to
+      // 25 and more runnable threads on 15 cores the server got half a core,
+      // queued up to a second of media (the sender measured 0.2 to 1.4 s of
+      // round trip) and the sender's congestion controller rightly backed
+      // off. Where the test may (as root), the server runs at a raised
+      // priority, so that it stands in for a server of its own again.
+      setpriority(PRIO_PROCESS, 0, -10);
       dup2(out[1], 1);
       close(out[0]);
       close(out[1]);
@@ -73,6 +85,10 @@ class SfuServer {
   }
 
   const std::string& url() const { return url_; }
+  // Freezes and thaws the server (SIGSTOP, SIGCONT): its port still takes
+  // connections, as a stalled server's does, and nothing answers.
+  void pause() { kill(pid_, SIGSTOP); }
+  void resume() { kill(pid_, SIGCONT); }
 
   static std::string token(const std::string& identity, const std::string& room, const char* secret = kApiSecret,
                            bool room_join = true) {

@@ -75,6 +75,13 @@ class BrowserPeer {
     if (reader_.joinable()) reader_.join();
   }
 
+  // The node process (and, under it, its browser), for its CPU time.
+  pid_t pid() const { return pid_; }
+  bool send(const json::Json& command) {
+    const std::string line = command.dump() + "\n";
+    return stdin_ >= 0 && write(stdin_, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  }
+
   // The last line that `match` accepts, once one came within `limit`.
   std::optional<json::Json> wait_for(const std::function<bool(const json::Json&)>& match,
                                      std::chrono::milliseconds limit) {

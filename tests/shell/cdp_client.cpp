@@ -33,18 +33,34 @@ int free_loopback_port() {
   return port;
 }
 
+namespace {
+json::Json get_json(int port, const char* path) {
+  boost::asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+  http::request<http::empty_body> req{http::verb::get, path, 11};
+  req.set(http::field::host, "127.0.0.1");
+  http::write(socket, req);
+  beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  http::read(socket, buffer, res);
+  return json::Json::parse(res.body());
+}
+}  // namespace
+
+Result<std::string> browser_ws_url(int port) {
+  try {
+    auto url = get_json(port, "/json/version").value("webSocketDebuggerUrl", "");
+    if (url.empty()) return fail("no webSocketDebuggerUrl in /json/version");
+    return url;
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}
+
 Result<std::vector<CdpTarget>> list_targets(int port) {
   try {
-    boost::asio::io_context io;
-    tcp::socket socket(io);
-    socket.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
-    http::request<http::empty_body> req{http::verb::get, "/json/list", 11};
-    req.set(http::field::host, "127.0.0.1");
-    http::write(socket, req);
-    beast::flat_buffer buffer;
-    http::response<http::string_body> res;
-    http::read(socket, buffer, res);
-    auto parsed = json::Json::parse(res.body());
+    auto parsed = get_json(port, "/json/list");
     std::vector<CdpTarget> out;
     for (const auto& t : parsed)
       out.push_back({t.value("id", ""), t.value("type", ""), t.value("url", ""), t.value("webSocketDebuggerUrl", "")});

@@ -24,6 +24,8 @@ struct CdpTarget {
 
 // GET /json/list on 127.0.0.1:port; an error while nothing listens yet.
 Result<std::vector<CdpTarget>> list_targets(int port);
+// The browser's own endpoint (GET /json/version), for browser-wide domains.
+Result<std::string> browser_ws_url(int port);
 
 class CdpPage {
  public:

@@ -2,10 +2,15 @@
 // over the engine's remote debugging port.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "app_process.hpp"
@@ -194,6 +199,28 @@ TEST_F(ShellEndToEnd, PageCallsReachTheDispatcherAndGetOneReplyEach) {
   EXPECT_EQ(read_text(dir_.path() / "home/data/com.tavix.app/debug-settings.json"), "{\n  \"enabled\": true\n}");
 }
 
+// A user's QTWEBENGINE_CHROMIUM_FLAGS and the windows' own switches reach the
+// page engine with the features of both in the --disable-features it reads,
+// the last one on its command line.
+TEST_F(ShellEndToEnd, TheUsersEngineSwitchesKeepTheirFeaturesBesideTheShellsOwn) {
+  env_.extra = {"QTWEBENGINE_CHROMIUM_FLAGS=--disable-features=WebRtcHideLocalIpsWithMdns"};
+  ASSERT_NO_FATAL_FAILURE(start());
+  // The command line the page engine was started with, as it reports it.
+  auto url = browser_ws_url(env_.debug_port);
+  ASSERT_TRUE(url) << url.error();
+  auto browser = CdpPage::connect(env_.debug_port, *url);
+  ASSERT_TRUE(browser) << browser.error();
+  auto info = (*browser)->call("SystemInfo.getInfo", json::Json::object());
+  ASSERT_TRUE(info) << info.error();
+  const std::string command_line = (*info).value("commandLine", "");
+  const auto at = command_line.rfind("--disable-features=");
+  ASSERT_NE(at, std::string::npos) << command_line;
+  const std::string read = command_line.substr(at, command_line.find(' ', at) - at);
+  EXPECT_NE(read.find("WebRtcHideLocalIpsWithMdns"), std::string::npos)
+      << "the user's feature was dropped: " << command_line;
+  EXPECT_NE(read.find("msWebOOUI"), std::string::npos) << "the shell's own feature was dropped: " << command_line;
+}
+
 // Commands whose answer is bytes come over a GET on the asset scheme, on the
 // path with the window's own token; any other token, and a command that has
 // no raw reply, are refused.
@@ -302,6 +329,91 @@ TEST_F(ShellEndToEnd, RestartReplacesTheProcessWhichBecomesTheSingleInstance) {
   ASSERT_TRUE(rc.has_value());
   EXPECT_EQ(*rc, 0);
   EXPECT_TRUE(wait_for_log(log_, "shell: second launch handed over", 10s)) << read_log(log_);
+  EXPECT_TRUE(app_->running());
+}
+
+// Every process under `root`, with its command line (NULs as spaces).
+std::map<pid_t, std::string> descendants(pid_t root) {
+  std::map<pid_t, pid_t> parent;
+  std::map<pid_t, std::string> command;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const auto name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    const pid_t pid = std::stoi(name);
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // "pid (comm) state ppid ...": the name may hold spaces and parentheses.
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    parent[pid] = ppid;
+    std::ifstream cmdline(entry.path() / "cmdline");
+    std::stringstream text;
+    text << cmdline.rdbuf();
+    command[pid] = text.str();
+  }
+  std::map<pid_t, std::string> out;
+  for (auto& [pid, cmd] : command) {
+    for (pid_t up = parent[pid]; up > 1; up = parent.count(up) ? parent[up] : 0)
+      if (up == root) {
+        std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+        out[pid] = cmd;
+        break;
+      }
+  }
+  return out;
+}
+
+// The engine's render processes: what its zygote forked (they keep the
+// zygote's command line).
+std::set<pid_t> renderer_pids(pid_t root) {
+  std::set<pid_t> out;
+  const auto all = descendants(root);
+  auto zygote = [&](pid_t pid) {
+    auto it = all.find(pid);
+    return it != all.end() && it->second.find("--type=zygote") != std::string::npos;
+  };
+  for (const auto& [pid, cmd] : all) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) continue;
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (zygote(pid) && zygote(ppid)) out.insert(pid);
+  }
+  return out;
+}
+
+std::string process_list(pid_t root) {
+  std::string out;
+  for (const auto& [pid, cmd] : descendants(root)) out += std::to_string(pid) + " " + cmd.substr(0, 160) + "\n";
+  return out;
+}
+
+TEST_F(ShellEndToEnd, PagesWhoseRendererIsKilledAreReloadedWhereTheyWereAndTheirBridgeWorks) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const auto before = renderer_pids(app_->pid());
+  ASSERT_FALSE(before.empty()) << "no render process found under the app:\n" << process_list(app_->pid());
+  page_.reset();
+  for (pid_t pid : before) ::kill(pid, SIGKILL);
+  ASSERT_TRUE(wait_for_log(log_, "shell: the render process of 'main' was killed", 20s)) << read_log(log_);
+  EXPECT_NE(read_log(log_).find("; reloading tavix-app://localhost/__tavix/bridge-check.html"), std::string::npos)
+      << read_log(log_);
+  // The same page comes back on its own, its bridge answering page calls.
+  page_ = connect_main_page(30s);
+  ASSERT_NE(page_, nullptr) << read_log(log_);
+  auto version = invoke("plugin:app|version");
+  ASSERT_TRUE(version) << version.error();
+  EXPECT_EQ(*version, tavix::kVersion);
+  const auto after = renderer_pids(app_->pid());
+  EXPECT_FALSE(after.empty());
+  for (pid_t pid : after) EXPECT_EQ(before.count(pid), 0u) << "render process " << pid << " outlived its kill";
   EXPECT_TRUE(app_->running());
 }
 
@@ -614,6 +726,7 @@ TEST_F(ShellOnDesktop, NativeMenusPopUpAtTheAnchorAndAnswerWithTheChosenItem) {
   EXPECT_EQ(page_->evaluate("window.__menu").value_or(nullptr), "share-fps-30");
   EXPECT_EQ(invoke("plugin:menu|is_checked", "{\"rid\": " + std::to_string(check) + "}").value_or(nullptr), true);
   ASSERT_TRUE(open(""));
+  EXPECT_TRUE(probe_->find_window("Tavix menu")) << "the popup is named on the desktop";
   probe_->key(kEscape);
   EXPECT_EQ(page_->evaluate("window.__menu").value_or("unanswered"), nullptr);
 
@@ -621,6 +734,19 @@ TEST_F(ShellOnDesktop, NativeMenusPopUpAtTheAnchorAndAnswerWithTheChosenItem) {
   ASSERT_TRUE(invoke("plugin:resources|close", "{\"rid\": " + std::to_string(check) + "}"));
   EXPECT_FALSE(invoke("plugin:menu|text", "{\"rid\": " + std::to_string(check) + "}"));
   EXPECT_EQ(invoke("plugin:menu|items", "{\"rid\": " + menu_rid + "}").value_or(nullptr).size(), 3u);
+
+  // Released while it is popped up, a menu leaves the screen and answers null.
+  const auto before = probe_->popups().size();
+  ASSERT_TRUE(open(""));
+  ASSERT_TRUE(invoke("plugin:resources|close", "{\"rid\": " + menu_rid + "}"));
+  EXPECT_EQ(page_->evaluate("window.__menu").value_or("unanswered"), nullptr);
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = probe_->popups().size() <= before;
+    if (!gone) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(gone) << "the released menu stayed on the screen";
+  EXPECT_FALSE(invoke("plugin:menu|items", "{\"rid\": " + menu_rid + "}"));
 }
 
 // An installed update renames the new program over the running one; the

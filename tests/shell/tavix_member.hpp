@@ -3,7 +3,8 @@
 // tavix on a display of its own, with a private home, its audio off, against
 // the backend stand-in, driven through the bridge-check page. The two-member
 // fixture starts the test media server and the backend stand-in over it, and
-// joins Viv (who watches) and Ann (who shares) to one room.
+// joins Viv (who watches) and Ann (who shares) to one room; the one-member
+// fixture joins Ann alone.
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,7 @@
 #include "tests/shell/app_process.hpp"
 #include "tests/shell/cdp_client.hpp"
 #include "tavix_test/eventually.hpp"
+#include "tavix_test/precondition.hpp"
 #include "tavix_test/temp_dir.hpp"
 #include "tavix_test/xvfb.hpp"
 
@@ -35,6 +37,11 @@ struct TavixMember {
   std::filesystem::path log;
   std::unique_ptr<AppProcess> app;
   std::unique_ptr<CdpPage> page;
+  // Set before `launch`: more KEY=VALUE entries for the process, and whether
+  // its audio is on (then the entries name its sound server).
+  std::vector<std::string> extra_env;
+  bool audio = false;
+  int launches = 0;
 
   std::string report() const { return read_log(log); }
   Result<json::Json> invoke(const std::string& command, const json::Json& args, int limit_ms = 60000) {
@@ -44,14 +51,26 @@ struct TavixMember {
   // Starts tavix on `display` against the backend at `backend_url`, waits
   // for its main window and connects to its main page. Fails the test (a
   // fatal failure) when it does not come up.
+  // A later launch in the same directory is the same user starting tavix
+  // again: same home, settings and logs; its output goes to a log file of its
+  // own (tavix-2.log, ...).
   void launch(const std::string& display, const std::string& backend_url) {
     env.root = dir.path();
     env.display = display;
     env.debug_port = free_loopback_port();
-    env.extra = {"TAVIX_BACKEND_URL=" + backend_url, "TAVIX_DISABLE_AUDIO=1"};
-    log = dir.path() / "tavix.log";
+    env.extra = {"TAVIX_BACKEND_URL=" + backend_url};
+    if (!audio) env.extra.push_back("TAVIX_DISABLE_AUDIO=1");
+    env.extra.insert(env.extra.end(), extra_env.begin(), extra_env.end());
+    ++launches;
+    log = dir.path() / (launches == 1 ? std::string("tavix.log") : "tavix-" + std::to_string(launches) + ".log");
+    page.reset();
     app = std::make_unique<AppProcess>(env, std::vector<std::string>{}, log);
     ASSERT_TRUE(wait_for_main_window(log, std::chrono::seconds(30))) << report();
+    connect();
+  }
+
+  // (Re)connects to the main page of the running process.
+  void connect() {
     page = connect_main_page(env.debug_port, kTavixOrigin, std::chrono::seconds(20));
     ASSERT_NE(page, nullptr) << report();
   }
@@ -129,9 +148,109 @@ class TwoTavixTest : public ::testing::Test {
 
   std::string report() const { return "\n--- viewer ---\n" + viv_.report() + "\n--- sharer ---\n" + ann_.report(); }
 
+  // Viv asks for control of Ann's shared window `token`; Ann's consent
+  // panel shows Viv's request and Ann allows it with its button. The
+  // panel's page, or null (the failure added) when a step never came.
+  std::unique_ptr<CdpPage> give_viv_control(std::uint32_t token) {
+    const json::Json activate = {{"windowId", token}, {"ownerIdentity", "ann-e2e"}, {"active", true}};
+    if (!eventually(
+            [&] {
+              auto asked = viv_.invoke("remote_control_set_active", activate);
+              return asked && *asked == false;
+            },
+            std::chrono::seconds(20))) {
+      ADD_FAILURE() << "Viv's request was never sent" << report();
+      return nullptr;
+    }
+    auto consent = ann_.page_at("control-consent", std::chrono::seconds(20));
+    if (!consent) {
+      ADD_FAILURE() << "no consent panel" << ann_.report();
+      return nullptr;
+    }
+    if (!eventually(
+            [&] {
+              auto v = consent->evaluate("!!document.querySelector('button.allow') && document.body.innerText");
+              return v && v->is_string() && v->get<std::string>().find("Viv") != std::string::npos;
+            },
+            std::chrono::seconds(20))) {
+      ADD_FAILURE() << "the consent panel never showed Viv's request" << ann_.report();
+      return nullptr;
+    }
+    if (auto allowed = consent->click("button.allow"); !allowed) {
+      ADD_FAILURE() << "allow: " << allowed.error();
+      return nullptr;
+    }
+    return consent;
+  }
+
   SfuServer sfu_;
   std::unique_ptr<NodeBackend> backend_;
   TavixMember viv_, ann_;
+};
+
+// Fixture: `TwoTavixTest` on two 1920 x 1080 X servers that the suite
+// keeps for all its tests, each with openbox, and picom where the suite's
+// test reads translucent windows. A derived SetUp calls `start_desktops`.
+template <class Suite>
+class TwoDesktopTest : public TwoTavixTest {
+ protected:
+  static void SetUpTestSuite() {
+    sharer_display_ = new Xvfb(1920, 1080);
+    viewer_display_ = new Xvfb(1920, 1080);
+  }
+  static void TearDownTestSuite() {
+    delete sharer_display_;
+    delete viewer_display_;
+    sharer_display_ = viewer_display_ = nullptr;
+  }
+
+  // The desktops once for the suite, then the members (Viv on the viewer's
+  // display, Ann on the sharer's).
+  void start_desktops(bool sharer_picom, bool viewer_picom, bool remote_control_allowed = false) {
+    for (Xvfb* x : {sharer_display_, viewer_display_})
+      if (!x->ok()) TAVIX_PRECONDITION_MISSING("no X server: " + x->error());
+    static bool desktops = sharer_display_->start_window_manager() && viewer_display_->start_window_manager() &&
+                           (!sharer_picom || sharer_display_->start_compositor()) &&
+                           (!viewer_picom || viewer_display_->start_compositor());
+    if (!desktops) TAVIX_PRECONDITION_MISSING("openbox or picom is not installed or did not start");
+    start_members(*viewer_display_, 1, *sharer_display_, 2, remote_control_allowed);
+  }
+
+  static inline Xvfb* sharer_display_ = nullptr;
+  static inline Xvfb* viewer_display_ = nullptr;
+};
+
+// Fixture: Ann's tavix alone in a room, under a 1280 x 800 X server of its
+// own with openbox and picom, through the backend stand-in and the test
+// media server. A derived fixture names her identity and may add to
+// `ann_.extra_env` before SetUp.
+class OneTavixTest : public ::testing::Test {
+ protected:
+  explicit OneTavixTest(std::string identity) : identity_(std::move(identity)) {}
+
+  void SetUp() override {
+    if (!display_.ok()) TAVIX_PRECONDITION_MISSING("no X server: " + display_.error());
+    if (!(display_.start_window_manager() && display_.start_compositor()))
+      TAVIX_PRECONDITION_MISSING("openbox or picom is not installed or did not start");
+    backend_ = std::make_unique<NodeBackend>(NodeBackend::Media{sfu_.url(), kApiKey, kApiSecret});
+    ASSERT_TRUE(backend_->ok()) << backend_->error();
+    ann_.launch(display_.display(), backend_->url());
+    if (HasFatalFailure()) return;
+    ann_.join(identity_, "Ann", 0);
+  }
+  void TearDown() override { ann_.stop(); }
+
+  // The hover tab's current presentation, as its page gets it on mounting.
+  json::Json presentation() {
+    auto p = ann_.invoke("hover_tab_page_mounted", json::Json::object(), 5000);
+    return p ? *p : json::Json();
+  }
+
+  Xvfb display_{1280, 800};
+  SfuServer sfu_;
+  std::unique_ptr<NodeBackend> backend_;
+  TavixMember ann_;
+  std::string identity_;
 };
 
 }  // namespace tavix::test

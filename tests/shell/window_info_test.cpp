@@ -127,6 +127,47 @@ TEST_F(WindowInfoTest, DescribesOurOwnWindows) {
   EXPECT_EQ(pw::window_frame(*x, 0x7fffff01), std::nullopt);  // no such window
 }
 
+// What a share's target lookup asks before it sends input to a window: on
+// the screen, or unmapped or minimised (by either of the two marks a window
+// manager sets), or gone.
+TEST_F(WindowInfoTest, TellsAShownWindowFromAnUnmappedMinimisedOrGoneOne) {
+  Maker m;
+  auto x = pw::X11Connection::open();
+  ASSERT_NE(x, nullptr);
+  struct Case {
+    const char* what;
+    bool map;
+    const char* net_state;  // null: none
+    std::optional<std::uint32_t> wm_state;
+    bool viewable, minimized;
+  };
+  const Case cases[] = {
+      {"mapped", true, nullptr, std::nullopt, true, false},
+      {"mapped, WM_STATE normal", true, nullptr, 1u, true, false},
+      {"mapped, another _NET_WM_STATE", true, "_NET_WM_STATE_ABOVE", std::nullopt, true, false},
+      {"unmapped", false, nullptr, std::nullopt, false, false},
+      {"_NET_WM_STATE_HIDDEN", true, "_NET_WM_STATE_HIDDEN", std::nullopt, true, true},
+      {"WM_STATE iconic, unmapped", false, nullptr, 3u, false, true},
+  };
+  std::vector<xcb_window_t> made;
+  for (const auto& c : cases) {
+    auto w = m.window(0, 0, 40, 40, c.map);
+    if (c.net_state) m.atoms(w, "_NET_WM_STATE", {c.net_state});
+    if (c.wm_state) m.cardinals(w, "WM_STATE", m.atom("WM_STATE"), {*c.wm_state, 0});
+    made.push_back(w);
+  }
+  m.sync();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    auto shown = pw::window_shown(*x, made[i]);
+    ASSERT_TRUE(shown) << c.what;
+    EXPECT_EQ(shown->viewable, c.viewable) << c.what;
+    EXPECT_EQ(shown->minimized, c.minimized) << c.what;
+  }
+  EXPECT_EQ(pw::window_shown(*x, 0x7fffff01), std::nullopt);  // no such window
+  EXPECT_EQ(pw::window_shown(*x, 0), std::nullopt);
+}
+
 TEST_F(WindowInfoTest, AnotherProcessesWindowIsNeverOurs) {
   int ready[2];
   int release[2];

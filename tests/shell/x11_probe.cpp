@@ -3,6 +3,7 @@
 #include <xcb/shape.h>
 #include <xcb/xtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -87,6 +88,25 @@ std::vector<xcb_window_t> X11Probe::popups() {
   return out;
 }
 
+std::vector<xcb_window_t> X11Probe::popups_of_type(const std::vector<std::string>& types) {
+  std::vector<xcb_atom_t> wanted;
+  for (const auto& t : types) wanted.push_back(atom(t.c_str()));
+  const xcb_atom_t property = atom("_NET_WM_WINDOW_TYPE");
+  std::vector<xcb_window_t> out;
+  for (auto w : popups()) {
+    auto r = own(xcb_get_property_reply(c_, xcb_get_property(c_, 0, w, property, XCB_ATOM_ATOM, 0, 32), nullptr));
+    if (!r || r->format != 32) continue;
+    const auto* held = static_cast<const xcb_atom_t*>(xcb_get_property_value(r.get()));
+    const int n = xcb_get_property_value_length(r.get()) / 4;
+    for (int i = 0; i < n; ++i)
+      if (std::find(wanted.begin(), wanted.end(), held[i]) != wanted.end()) {
+        out.push_back(w);
+        break;
+      }
+  }
+  return out;
+}
+
 std::optional<XRect> X11Probe::geometry(xcb_window_t w) {
   auto g = own(xcb_get_geometry_reply(c_, xcb_get_geometry(c_, w), nullptr));
   if (!g) return std::nullopt;
@@ -155,10 +175,10 @@ void X11Probe::move_pointer(int x, int y) {
   sync();
 }
 
-void X11Probe::click(int x, int y) {
+void X11Probe::click(int x, int y, std::uint8_t button) {
   move_pointer(x, y);
-  xcb_test_fake_input(c_, XCB_BUTTON_PRESS, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
-  xcb_test_fake_input(c_, XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+  xcb_test_fake_input(c_, XCB_BUTTON_PRESS, button, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+  xcb_test_fake_input(c_, XCB_BUTTON_RELEASE, button, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
   sync();
 }
 

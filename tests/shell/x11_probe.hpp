@@ -30,6 +30,9 @@ class X11Probe {
   std::optional<xcb_window_t> find_window(const std::string& title);
   // Viewable override-redirect top-level windows (popup menus, tooltips).
   std::vector<xcb_window_t> popups();
+  // Those of them whose _NET_WM_WINDOW_TYPE holds one of `types` (such as
+  // "_NET_WM_WINDOW_TYPE_POPUP_MENU" or "_NET_WM_WINDOW_TYPE_TOOLTIP").
+  std::vector<xcb_window_t> popups_of_type(const std::vector<std::string>& types);
   // Root-relative position and size.
   std::optional<XRect> geometry(xcb_window_t w);
   std::uint8_t depth(xcb_window_t w);
@@ -46,8 +49,9 @@ class X11Probe {
   xcb_window_t solid_window(XRect r, std::uint32_t rgb);
 
   void move_pointer(int x, int y);
-  // Moves the pointer there and presses and releases the first button.
-  void click(int x, int y);
+  // Moves the pointer there and presses and releases a button (1 the first,
+  // 3 the one that opens context menus).
+  void click(int x, int y, std::uint8_t button = 1);
   // Presses and releases the key of an X keysym (e.g. 0xff54 Down).
   void key(std::uint32_t keysym);
   void sync();

@@ -1,5 +1,7 @@
 #include "tavix_test/temp_dir.hpp"
 
+#include <algorithm>
+
 #include <stdlib.h>
 
 #include <fstream>
@@ -31,6 +33,15 @@ std::string read_text(const std::filesystem::path& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+std::vector<std::filesystem::path> set_aside_copies(const std::filesystem::path& dir, const std::string& name) {
+  std::vector<std::filesystem::path> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec))
+    if (entry.path().filename().string().rfind(name + ".corrupt-", 0) == 0) out.push_back(entry.path());
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 }  // namespace tavix::test

@@ -77,6 +77,33 @@ std::vector<XScreen::WindowId> XScreen::windows_titled(const std::string& want) 
   return out;
 }
 
+std::vector<XScreen::WindowId> XScreen::all_titled(const std::string& want) {
+  XSync(dpy_, False);
+  std::vector<WindowId> out;
+  Window root = 0, up = 0, *tops = nullptr;
+  unsigned n = 0;
+  if (XQueryTree(dpy_, DefaultRootWindow(dpy_), &root, &up, &tops, &n) == 0) return out;
+  for (unsigned i = 0; i < n; ++i) {
+    if (title(dpy_, tops[i]) == want) {
+      out.push_back(tops[i]);
+      continue;
+    }
+    Window r = 0, p = 0, *kids = nullptr;
+    unsigned k = 0;
+    if (XQueryTree(dpy_, tops[i], &r, &p, &kids, &k) != 0)
+      for (unsigned j = 0; j < k; ++j)
+        if (title(dpy_, kids[j]) == want) out.push_back(kids[j]);
+    if (kids) XFree(kids);
+  }
+  if (tops) XFree(tops);
+  return out;
+}
+
+bool XScreen::viewable(WindowId w) {
+  XWindowAttributes a{};
+  return XGetWindowAttributes(dpy_, w, &a) != 0 && a.map_state == IsViewable;
+}
+
 std::string XScreen::describe() {
   XSync(dpy_, False);
   std::string out;

@@ -10,11 +10,26 @@
 // It prints "window <id>" once its window is first exposed, then follows
 // one command per line on stdin: "resize W H", "move X Y", "iconify", "restore",
 // "destroy" (the window goes, the process stays), "windows N MS" (maps N more
-// plain 100 × 100 windows, one every MS milliseconds) and "quit".
+// plain 100 × 100 windows, one every MS milliseconds), "still" (the counter
+// stops, so the window stops changing), "animate" (it runs again), "bars"
+// (every redraw also sweeps a bar and a band across the whole window, so
+// all of it changes as a moving picture does), "noise" and "quit".
+//
+// "noise" turns the window into changing content that costs an encoder
+// real bits every frame: a field of noise that shifts a few pixels a frame,
+// with a band of it drawn afresh each time, painted every 33 ms through
+// MIT-SHM (or plain PutImage where the server lacks it). The counter cells
+// stay on top.
 
 #include <poll.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <unistd.h>
+#include <xcb/shm.h>
 #include <xcb/xcb.h>
+
+#include <algorithm>
+#include <chrono>
 
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +46,98 @@ xcb_gcontext_t gc = 0;
 std::uint16_t width = 0, height = 0;
 std::uint32_t counter = 0;
 bool alive = true;
+bool still = false;
+bool bars = false;
+
+// The noise field: a picture larger than the window by kNoiseMargin on each
+// axis, of which a window-sized part is shown, at an offset that moves.
+constexpr std::uint16_t kNoiseMargin = 64;
+struct Noise {
+  bool on = false;
+  std::uint16_t w = 0, h = 0;  // the field's size
+  std::uint8_t* pixels = nullptr;
+  std::vector<std::uint8_t> own;  // without MIT-SHM
+  xcb_shm_seg_t seg = 0;
+  std::uint32_t frame = 0;
+  std::uint32_t rng = 0x9e3779b9;
+  std::chrono::steady_clock::time_point next{};
+} noise;
+
+std::uint32_t next_random() {
+  noise.rng ^= noise.rng << 13, noise.rng ^= noise.rng >> 17, noise.rng ^= noise.rng << 5;
+  return noise.rng;
+}
+
+void fill_noise_rows(std::uint32_t from, std::uint32_t rows) {
+  const std::size_t row = std::size_t(noise.w) * 4;
+  for (std::uint32_t r = from; r < std::min<std::uint32_t>(from + rows, noise.h); ++r) {
+    std::uint8_t* p = noise.pixels + r * row;
+    for (std::size_t i = 0; i < row; i += 4) {
+      const std::uint32_t v = next_random();
+      p[i] = std::uint8_t(64 + (v & 127)), p[i + 1] = std::uint8_t(64 + ((v >> 8) & 127));
+      p[i + 2] = std::uint8_t(64 + ((v >> 16) & 127)), p[i + 3] = 255;
+    }
+  }
+}
+
+// Makes the field once, in a shared segment when the server has MIT-SHM.
+bool start_noise() {
+  noise.w = static_cast<std::uint16_t>(width + kNoiseMargin);
+  noise.h = static_cast<std::uint16_t>(height + kNoiseMargin);
+  const std::size_t bytes = std::size_t(noise.w) * noise.h * 4;
+  auto* shm = xcb_shm_query_version_reply(c, xcb_shm_query_version(c), nullptr);
+  const bool have_shm = shm != nullptr;
+  std::free(shm);
+  if (have_shm) {
+    const int id = ::shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+    void* at = id >= 0 ? ::shmat(id, nullptr, 0) : reinterpret_cast<void*>(-1);
+    if (at != reinterpret_cast<void*>(-1)) {
+      noise.seg = xcb_generate_id(c);
+      auto* err = xcb_request_check(c, xcb_shm_attach_checked(c, noise.seg, static_cast<std::uint32_t>(id), 0));
+      ::shmctl(id, IPC_RMID, nullptr);  // goes once both sides detach
+      if (err == nullptr) noise.pixels = static_cast<std::uint8_t*>(at);
+      else ::shmdt(at), noise.seg = 0;
+      std::free(err);
+    }
+  }
+  if (!noise.pixels) {
+    noise.own.resize(bytes);
+    noise.pixels = noise.own.data();
+  }
+  fill_noise_rows(0, noise.h);
+  noise.on = true;
+  noise.next = std::chrono::steady_clock::now();
+  return true;
+}
+
+void draw_noise() {
+  if (!alive || !noise.on) return;
+  const std::uint32_t n = noise.frame++;
+  // A fresh band an eighth of the field high, further down each frame.
+  const std::uint32_t band = noise.h / 8;
+  fill_noise_rows((n * band) % noise.h, band);
+  const auto ox = static_cast<std::uint16_t>((n * 5) % kNoiseMargin);
+  const auto oy = static_cast<std::uint16_t>((n * 3) % kNoiseMargin);
+  const std::uint16_t w = std::min<std::uint16_t>(width, static_cast<std::uint16_t>(noise.w - ox));
+  const std::uint16_t h = std::min<std::uint16_t>(height, static_cast<std::uint16_t>(noise.h - oy));
+  if (noise.seg != 0) {
+    xcb_shm_put_image(c, win, gc, noise.w, noise.h, ox, oy, w, h, 0, 0, screen->root_depth, XCB_IMAGE_FORMAT_Z_PIXMAP,
+                      0, noise.seg, 0);
+    return;
+  }
+  // Strips that each fit in one request.
+  const std::size_t row = std::size_t(w) * 4;
+  const auto strip = static_cast<std::uint16_t>(std::max<std::size_t>(1, (256 * 1024) / row));
+  std::vector<std::uint8_t> part;
+  for (std::uint16_t y = 0; y < h; y = static_cast<std::uint16_t>(y + strip)) {
+    const auto rows = std::min<std::uint16_t>(strip, static_cast<std::uint16_t>(h - y));
+    part.resize(row * rows);
+    for (std::uint16_t r = 0; r < rows; ++r)
+      std::memcpy(part.data() + r * row, noise.pixels + (std::size_t(oy + y + r) * noise.w + ox) * 4, row);
+    xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, win, gc, w, rows, 0, static_cast<std::int16_t>(y), 0,
+                  screen->root_depth, static_cast<std::uint32_t>(part.size()), part.data());
+  }
+}
 
 xcb_atom_t atom(const char* name) {
   auto* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name),
@@ -47,7 +154,7 @@ void fill(std::uint32_t rgb, std::int16_t x, std::int16_t y, std::uint16_t w, st
 }
 
 void draw_all() {
-  if (!alive) return;
+  if (!alive || noise.on) return;
   const auto hw = static_cast<std::uint16_t>(width / 2), hh = static_cast<std::uint16_t>(height / 2);
   fill(0xFF0000, 0, 0, hw, hh);
   fill(0x00FF00, static_cast<std::int16_t>(hw), 0, static_cast<std::uint16_t>(width - hw), hh);
@@ -98,6 +205,14 @@ void command(const std::string& line) {
       xcb_map_window(c, extra);
       xcb_flush(c);
     }
+  } else if (line == "bars") {
+    bars = true;
+  } else if (line == "still") {
+    still = true;
+  } else if (line == "animate") {
+    still = false;
+  } else if (line == "noise" && alive && !noise.on) {
+    start_noise();
   } else if (line == "quit") {
     std::exit(0);
   }
@@ -138,7 +253,13 @@ int main(int argc, char** argv) {
   std::string input;
   for (;;) {
     pollfd fds[2] = {{xcb_get_file_descriptor(c), POLLIN, 0}, {0, POLLIN, 0}};
-    ::poll(fds, 2, 33);
+    int wait_ms = 33;
+    if (noise.on) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(noise.next -
+                                                                              std::chrono::steady_clock::now());
+      wait_ms = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 33));
+    }
+    ::poll(fds, 2, wait_ms);
     while (auto* e = xcb_poll_for_event(c)) {
       const auto type = e->response_type & 0x7F;
       if (type == XCB_EXPOSE) {
@@ -171,8 +292,25 @@ int main(int argc, char** argv) {
         input.erase(0, nl + 1);
       }
     }
-    ++counter;
-    draw_counter();
+    if (noise.on) {
+      // Painted on a 33 ms grid, whatever woke the loop.
+      const auto now = std::chrono::steady_clock::now();
+      if (now < noise.next) continue;
+      noise.next += std::chrono::milliseconds(33);
+      if (noise.next < now) noise.next = now + std::chrono::milliseconds(33);
+      draw_noise();
+    }
+    if (!still) {
+      ++counter;
+      if (bars && alive) {
+        // The quadrants again, under a bar sweeping right and a band
+        // sweeping down.
+        draw_all();
+        fill(0x28C8FF, static_cast<std::int16_t>((counter * 24) % (width ? width : 1)), 0, 120, height);
+        fill(0xFFFFFF, 0, static_cast<std::int16_t>((counter * 12) % (height ? height : 1)), width, 60);
+      }
+      draw_counter();
+    }
     xcb_flush(c);
   }
 }

@@ -380,11 +380,16 @@ TEST_F(QtPageCheck, MainPageRendersAndCommandsRoundTrip) {
   EXPECT_TRUE(page.errors.empty()) << page.errors.front().toStdString();
 
   // The remote window's header on this engine: the title by its owner in the
-  // sharer's colour, a control request settled by the core's status event,
-  // the page function the core calls, and the narrow layout (media queries:
-  // this engine has no container queries; the flex item reads as a block).
+  // sharer's colour, a control request from the Control segment's native
+  // menu (this engine's Linux takes the Windows branch) settled by the
+  // core's status event, the page function the core calls, and the narrow
+  // layout (media queries: this engine has no container queries; the flex
+  // item reads as a block).
   bridge.calls.clear();
   bridge.replies[QStringLiteral("remote_control_set_active")] = QStringLiteral(R"({"ok":false})");
+  bridge.replies[QStringLiteral("plugin:menu|new")] = QStringLiteral(R"({"ok":{"rid":1}})");
+  bridge.replies[QStringLiteral("plugin:menu|popup")] = QStringLiteral(R"({"ok":"remote-window-control"})");
+  bridge.replies[QStringLiteral("plugin:resources|close")] = QStringLiteral(R"({"ok":null})");
   view.resize(1300, 44);
   page.load(QUrl(QStringLiteral(
       "tavix-app://localhost/compositor/surface.html?windowId=7&owner=Ann&ownerIdentity=ann&ownerPaletteIndex=4"
@@ -397,6 +402,7 @@ TEST_F(QtPageCheck, MainPageRendersAndCommandsRoundTrip) {
   ASSERT_TRUE(wait_until([&] { return count("plugin:event|listen") >= 4; }));
   EXPECT_EQ(click("button[aria-label=\"Request control\"]"), QStringLiteral("ok"));
   ASSERT_TRUE(wait_until([&] { return exists("button[aria-label=\"Requesting control\"]"); }));
+  EXPECT_EQ(count("plugin:menu|popup"), 1) << "the Control segment opened the control menu";
   emit bridge.event(QStringLiteral("remote-control-status"),
                     QStringLiteral(R"({"windowId":7,"ownerIdentity":"ann","status":"denied","message":"No"})"));
   EXPECT_TRUE(wait_until(

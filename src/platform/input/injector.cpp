@@ -578,10 +578,13 @@ struct Injector::Impl {
   }
 
   // Display shares have no target window; only our own windows are off
-  // limits there.
-  Result<void> check_not_own_window(Point p) {
+  // limits there, but for the share's own overlay.
+  Result<void> check_not_own_window(Point p, std::uint32_t window_id) {
     auto hit = window_at_point(p);
-    if (hit && pid_of(hit->client) == own_pid) return fail("pointer point belongs to another window");
+    if (!hit) return {};
+    const std::uint32_t overlay = hooks.overlay_window ? hooks.overlay_window(window_id) : 0;
+    if (overlay != 0 && (hit->top == overlay || hit->client == overlay)) return {};
+    if (pid_of(hit->client) == own_pid) return fail("pointer point belongs to another window");
     return {};
   }
 
@@ -1230,7 +1233,7 @@ struct Injector::Impl {
       if (hooks.check_superseded)
         if (auto e = hooks.check_superseded(in, TargetKind::display, false, 0)) return fail(*e);
       if (in.action == "down" || in.action == "click")
-        if (auto r = check_not_own_window(*p); !r) return r;
+        if (auto r = check_not_own_window(*p, in.window_id); !r) return r;
       std::vector<Record> records{motion(*p)};
       append_button_records(records, in.button, in.action);
       if (auto r = send(records); !r) return r;
@@ -1246,7 +1249,7 @@ struct Injector::Impl {
       if (p->x < rect.x || p->y < rect.y || p->x >= right || p->y >= bottom)
         return fail("wheel point is outside the shared display");
       if (auto fg = display_foreground(); !fg) return fail(fg.error());
-      if (auto r = check_not_own_window(*p); !r) return r;
+      if (auto r = check_not_own_window(*p, in.window_id); !r) return r;
       if (hooks.check_superseded)
         if (auto e = hooks.check_superseded(in, TargetKind::display, false, 0)) return fail(*e);
       std::vector<std::pair<WheelKey, double>> stores;

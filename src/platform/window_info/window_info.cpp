@@ -51,13 +51,16 @@ struct X11Connection::Impl {
     std::vector<std::uint32_t> out;
     if (!bytes || format != 32) return out;
     out.resize(bytes->size() / 4);
-    std::memcpy(out.data(), bytes->data(), out.size() * 4);
+    // An empty property has no data to copy (and memcpy takes no null).
+    if (!out.empty()) std::memcpy(out.data(), bytes->data(), out.size() * 4);
     return out;
   }
 };
 
 X11Connection::X11Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 X11Connection::~X11Connection() = default;
+
+bool X11Connection::broken() const { return impl_->c == nullptr || xcb_connection_has_error(impl_->c) != 0; }
 
 std::unique_ptr<X11Connection> X11Connection::open(const char* display) {
   auto connection = xcb::connect(display);
@@ -142,6 +145,21 @@ std::optional<WindowFrame> window_frame(X11Connection& x, WindowHandle window) {
   if (w <= 0 || h <= 0 || w > INT32_MAX || h > INT32_MAX) return std::nullopt;
   return WindowFrame{static_cast<std::int32_t>(x0), static_cast<std::int32_t>(y0), static_cast<std::int32_t>(w),
                      static_cast<std::int32_t>(h)};
+}
+
+std::optional<WindowShown> window_shown(X11Connection& x, WindowHandle window) {
+  if (window == 0) return std::nullopt;
+  auto& i = x.impl();
+  auto* attrs = xcb_get_window_attributes_reply(i.c, xcb_get_window_attributes(i.c, window), nullptr);
+  if (attrs == nullptr) return std::nullopt;
+  WindowShown shown;
+  shown.viewable = attrs->map_state == XCB_MAP_STATE_VIEWABLE;
+  std::free(attrs);
+  const auto states = i.cardinals(window, i.atom("_NET_WM_STATE"), XCB_ATOM_ATOM);
+  const xcb_atom_t hidden = i.atom("_NET_WM_STATE_HIDDEN");
+  shown.minimized = hidden != XCB_ATOM_NONE && std::find(states.begin(), states.end(), hidden) != states.end();
+  if (!shown.minimized) shown.minimized = window_iconic(x, window).value_or(false);
+  return shown;
 }
 
 namespace {

@@ -60,6 +60,10 @@ class X11Connection {
   X11Connection(const X11Connection&) = delete;
   X11Connection& operator=(const X11Connection&) = delete;
 
+  // The server closed the connection or it failed; every query on it
+  // answers nothing from then on.
+  bool broken() const;
+
   struct Impl;
   Impl& impl() { return *impl_; }
 
@@ -74,6 +78,14 @@ std::optional<WindowInfo> window_info(X11Connection& x, WindowHandle window, std
 std::optional<bool> window_iconic(X11Connection& x, WindowHandle window);
 std::optional<std::string> process_image_path(std::uint32_t process_id);
 std::optional<WindowFrame> window_frame(X11Connection& x, WindowHandle window);
+// Whether a window is on the screen: mapped and viewable, and not
+// minimised (_NET_WM_STATE_HIDDEN, or WM_STATE IconicState). None when the
+// window does not exist.
+struct WindowShown {
+  bool viewable = false;
+  bool minimized = false;
+};
+std::optional<WindowShown> window_shown(X11Connection& x, WindowHandle window);
 // The title as UTF-8 bytes: _NET_WM_NAME as it is (it may be invalid UTF-8),
 // else WM_NAME converted from Latin-1; none when the window has neither.
 std::optional<std::string> window_title(X11Connection& x, WindowHandle window);

@@ -147,6 +147,63 @@ async function meeting(roomName: string, passPhrase?: string) {
   await page.evaluate(() => (window as any).peer.leave());
 }
 
+// A window share as the publisher publishes it (H.264 with the packet
+// trailer) in an encrypted room: the browser holding the same pass phrase
+// decodes its picture, one holding another decodes nothing and reports
+// the failure.
+test("an encrypted window share is seen by the browser with the same key and by no other", { skip }, async () => {
+  const roomName = "sealed-share";
+  const phrase = "the window share's pass phrase";
+  const token = (identity: string) =>
+    mintToken(KEY, SECRET, { identity, name: identity, video: { room: roomName, roomJoin: true } });
+  const pageUrl = `http://127.0.0.1:${(pageServer.address() as { port: number }).port}/`;
+  const viewers: Record<string, any> = {};
+  for (const [identity, key] of [["web", phrase], ["eve", "another pass phrase"]]) {
+    const page = await (await browser.newContext()).newPage();
+    if (verbose) page.on("console", (m) => process.stderr.write(`[${identity}] ${m.text()}\n`));
+    await page.goto(pageUrl);
+    const me = await page.evaluate(([u, t, k]) => (window as any).peer.join(u, t, k), [server.url, await token(identity), key] as const);
+    assert.equal(me.e2ee, true);
+    viewers[identity] = page;
+  }
+  const peer = new EnginePeer(spawn(peerBinary!, [server.url, await token("native"), phrase], { stdio: ["pipe", "pipe", "pipe"] }));
+  peers.push(peer);
+  const joined = await peer.next("joined", (l) => l.event === "joined" || l.event === "failed", 20000);
+  assert.equal(joined.event, "joined", JSON.stringify(joined));
+  peer.send({ cmd: "share", width: 640, height: 360 });
+  const published = await peer.next("published", (l) => l.event === "published", 20000);
+  assert.equal(published.ok, true, String(published.error));
+
+  const seen = await until(
+    "the share decoded by the browser with the same key",
+    () => viewers.web.evaluate(() => (window as any).peer.received()),
+    (r: any) => r.videos.some((v: any) => v.identity === "native" && v.frames >= 30),
+    25000,
+  );
+  const video = seen.videos.find((v: any) => v.identity === "native");
+  assert.deepEqual([video.width, video.height], [640, 360]);
+  // Its quadrants: red, green, blue and grey (the pattern's BGR values).
+  const want = [[220, 40, 40], [40, 200, 60], [40, 60, 220], [200, 200, 200]];
+  const at = [[160, 90], [480, 90], [160, 270], [480, 270]];
+  for (let q = 0; q < 4; q++) {
+    const got = await viewers.web.evaluate(([x, y]) => (window as any).peer.colour("native", x, y), at[q]);
+    assert.ok(got && got.every((c: number, i: number) => Math.abs(c - want[q][i]) <= 24), `quadrant ${q}: ${JSON.stringify(got)}`);
+  }
+  // The other key: the track arrives, its frames never open.
+  const other = await until(
+    "the failure reported by the browser with another key",
+    () => viewers.eve.evaluate(() => (window as any).peer.received()),
+    (r: any) => r.encryptionErrors > 0,
+    15000,
+  );
+  const theirs = other.videos.find((v: any) => v.identity === "native");
+  assert.equal(theirs?.frames ?? 0, 0, JSON.stringify(other));
+
+  peer.send({ cmd: "quit" });
+  await peer.next("closed", (l) => l.event === "closed", 20000);
+  for (const page of Object.values(viewers)) await page.evaluate(() => (window as any).peer.leave());
+});
+
 test("video from C++ reaches the browser SDK and its camera and microphone reach C++", { skip }, async () => {
   await meeting("media");
 });

@@ -49,6 +49,12 @@ class FakeRoom final : public room_model::RoomView {
   void push(room_model::RoomEvent e) {
     std::lock_guard lock(mutex_);
     for (auto& s : subscribers_) s->send(e);
+    ++pushes_;
+  }
+  // Events pushed so far.
+  std::size_t pushes() const {
+    std::lock_guard lock(mutex_);
+    return pushes_;
   }
   void close_events() {
     std::lock_guard lock(mutex_);
@@ -73,6 +79,7 @@ class FakeRoom final : public room_model::RoomView {
   Executor ex_;
   mutable std::mutex mutex_;
   std::vector<room_model::RoomEventReceiver> subscribers_;
+  std::size_t pushes_ = 0;
 };
 
 // A track record as the server announces it.

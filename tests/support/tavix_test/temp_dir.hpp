@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace tavix::test {
 
@@ -31,5 +32,9 @@ class TempDirTest : public ::testing::Test {
 // Writes `bytes` to `path` (plain write, for setting up fixtures).
 void write_text(const std::filesystem::path& path, const std::string& bytes);
 std::string read_text(const std::filesystem::path& path);
+
+// The copies of `dir/name` that a store set aside as unreadable
+// ("<name>.corrupt-<ms>"), in name order.
+std::vector<std::filesystem::path> set_aside_copies(const std::filesystem::path& dir, const std::string& name);
 
 }  // namespace tavix::test

@@ -31,6 +31,11 @@ class XScreen {
 
   // Viewable client windows (those with WM_STATE) whose title is `title`.
   std::vector<WindowId> windows_titled(const std::string& title);
+  // Every top-level window (or a window-manager frame's child) titled
+  // `title`, mapped or not, managed or not: windows that bypass the window
+  // manager have no WM_STATE, and one not mapped yet has no frame.
+  std::vector<WindowId> all_titled(const std::string& title);
+  bool viewable(WindowId w);
   // Every client window's title, map state and size, for failure messages.
   std::string describe();
   std::pair<int, int> size(WindowId w);

@@ -21,7 +21,7 @@ class XTestClient {
   std::uint32_t window() const { return window_; }
   pid_t pid() const { return pid_; }
   // "resize W H", "move X Y", "iconify", "restore", "destroy", "windows N MS",
-  // "quit".
+  // "still", "animate", "bars", "noise", "quit".
   void send(const std::string& command);
 
   // The expected colour (0xRRGGBB) of each quadrant: top left, top right,

@@ -165,7 +165,7 @@ export class AiChatPanelModel {
 		this.transcript = finalizeTranscript(this.transcript);
 		this.watch.start();
 		this.changed();
-		let granted = false;
+		let granted: boolean;
 		try {
 			granted = (await this.call('ai_chat_ptt_start')) === true;
 		} catch {

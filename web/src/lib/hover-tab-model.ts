@@ -6,7 +6,15 @@
 // presentation from snapping the tab back; a failed change restores what was.
 import { aiChatEndText } from '$lib/ai-chat-texts';
 import { middleOf, nearestPlace, normalizePosition, readSide, SerialChain, sideOf, TAB_SIZE, UpdateCoalescer, validFrame, DRAG_THRESHOLD_PX, type Frame } from '$lib/hover-tab';
-import { shareOptionsMenuItems, type HoverTabSide, type ShareControlMode, type ShareMenuHandlers, type ShareMenuItem, type SharePriority } from '$lib/share-options';
+import {
+	shareOptionsMenuItems,
+	type CaptureOptions,
+	type HoverTabSide,
+	type ShareControlMode,
+	type ShareMenuHandlers,
+	type ShareMenuItem,
+	type SharePriority
+} from '$lib/share-options';
 
 export const REFUSAL_MS = 4000;
 const MAX_TOKEN = Number.MAX_SAFE_INTEGER;
@@ -34,7 +42,26 @@ export interface ShareAudioState {
 }
 const AUDIO_OFF: ShareAudioState = { windowId: null, enabled: false, available: false, publishing: false, scope: null, error: null };
 
+/** The core's `ShareCaptureOptions`, or undefined for anything else. */
+export function readCaptureOptions(v: unknown): CaptureOptions | undefined {
+	if (!v || typeof v !== 'object') return undefined;
+	const o = v as Record<string, unknown>;
+	if (typeof o.selectedFps !== 'number' || typeof o.cursorInVideo !== 'boolean' || !Array.isArray(o.choices)) return undefined;
+	const choices = o.choices.filter(
+		(c): c is { fps: number; enabled: boolean } =>
+			!!c && typeof c === 'object' && typeof (c as { fps?: unknown }).fps === 'number' && typeof (c as { enabled?: unknown }).enabled === 'boolean'
+	);
+	return { selectedFps: o.selectedFps, cursorInVideo: o.cursorInVideo, choices: choices.map((c) => ({ fps: c.fps, enabled: c.enabled })) };
+}
+
 export interface HoverTabDeps {
+	/**
+	 * The "on Windows" branch of the menu (Windows and this build's Linux):
+	 * the frame-rate section and "Show system cursor" from the window's
+	 * capture options, and the control-mode section. Elsewhere the menu has
+	 * the priority section and neither of the others.
+	 */
+	windowsBranch: boolean;
 	call: <T>(command: string, args?: Record<string, unknown>) => Promise<T>;
 	emit: (event: string, payload: unknown) => void;
 	showMenu: (items: ShareMenuItem[], handlers: ShareMenuHandlers, at: { x: number; y: number } | null) => Promise<void>;
@@ -91,6 +118,7 @@ export class HoverTabModel {
 	private highestGeneration = -Infinity;
 	private swallowClick = false;
 	private refusalTimer: unknown = null;
+	private menuOpenings = 0;
 	private readonly chain = new SerialChain();
 	private readonly updates: UpdateCoalescer;
 	private readonly setTimer: (f: () => void, ms: number) => unknown;
@@ -426,11 +454,25 @@ export class HoverTabModel {
 	async openMenu(at: { x: number; y: number } | null): Promise<void> {
 		if (this.optionsPending || this.windowId === null) return;
 		const id = this.windowId;
+		// A menu opened again while the last one still releases its items:
+		// only the newest tells the core that the menu is closed, or the
+		// tracker would move on under a menu still on the screen.
+		const opening = ++this.menuOpenings;
 		try {
 			const s = await this.deps.call<ShareAudioState>('share_audio_state', { windowId: id });
 			this.audio = s && typeof s === 'object' ? { ...AUDIO_OFF, ...s } : { ...AUDIO_OFF };
 		} catch {
 			this.audio = { ...AUDIO_OFF };
+		}
+		let capture: CaptureOptions | undefined;
+		if (this.deps.windowsBranch) {
+			// Without the options (the window's frame cannot be resolved) the
+			// menu offers the priority instead.
+			const reply = await this.deps.call<unknown>('share_capture_options', { windowId: id }).catch((e) => {
+				this.warn('share capture options unavailable', e);
+				return null;
+			});
+			capture = readCaptureOptions(reply);
 		}
 		await this.deps.call('set_hover_tab_menu_open', { open: true }).catch(() => undefined);
 		const items = shareOptionsMenuItems(
@@ -438,7 +480,7 @@ export class HoverTabModel {
 			this.shared && !this.sharePending,
 			this.drawActive,
 			this.controlMode,
-			false,
+			this.deps.windowsBranch,
 			this.aiChatEnabled,
 			this.aiChatActive,
 			this.displayLike,
@@ -446,12 +488,13 @@ export class HoverTabModel {
 			this.remoteControlAllowed,
 			this.side,
 			this.audio.enabled,
-			this.audio.available
+			this.audio.available,
+			capture
 		);
 		try {
 			await this.deps.showMenu(items, this.handlers(id), at);
 		} finally {
-			await this.deps.call('set_hover_tab_menu_open', { open: false }).catch(() => undefined);
+			if (opening === this.menuOpenings) await this.deps.call('set_hover_tab_menu_open', { open: false }).catch(() => undefined);
 		}
 	}
 
@@ -464,6 +507,8 @@ export class HoverTabModel {
 			onAiChat: () => void this.toggleAiChat(id),
 			onRemoteControlAllowed: (allowed) => void this.setRemoteControlAllowed(id, allowed),
 			onShareAudio: (enabled) => void this.setShareAudio(id, enabled),
+			onFps: (fps) => void this.setCaptureOption('set_share_fps', { windowId: id, fps }),
+			onCursorInVideo: (enabled) => void this.setCaptureOption('set_share_cursor_in_video', { windowId: id, enabled }),
 			onDebug: () => void this.deps.call('open_network_cockpit_window').catch((e) => this.warn('debug window failed', e))
 		} as ShareMenuHandlers;
 	}
@@ -513,6 +558,11 @@ export class HoverTabModel {
 		this.controlMode = value;
 		this.changed();
 		await this.deps.call('set_share_control_mode', { windowId: id, controlMode: value }).catch((e) => this.warn('control mode failed', e));
+	}
+
+	/** Frame rate and pointer choices apply to the window's next share; a refusal is only logged. */
+	async setCaptureOption(command: 'set_share_fps' | 'set_share_cursor_in_video', args: Record<string, unknown>): Promise<void> {
+		await this.deps.call(command, args).catch((e) => this.warn(`${command} failed`, e));
 	}
 
 	async setRemoteControlAllowed(id: number, allowed: boolean): Promise<void> {

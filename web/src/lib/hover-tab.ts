@@ -102,6 +102,11 @@ export function statusSentence(o: { refusal: string | null; drawing: boolean; co
 	return '';
 }
 
+/** The button's native tooltip: the action, then how to move the tab and open its options. */
+export function buttonTooltip(shared: boolean, side: HoverTabSide): string {
+	return `${actionText(shared)} — drag ${dragDirection(side)} to move; right-click for options`;
+}
+
 export function buttonLabel(shared: boolean, side: HoverTabSide, status: string): string {
 	const base = `${actionText(shared)}. Drag ${dragDirection(side)} to move; right-click for options`;
 	return status ? `${base}. ${status}` : base;

@@ -279,7 +279,10 @@ export function sweep(state: OverlayState, now: number): { changed: boolean; rem
 			pointers.set(id, { ...p, idle: true });
 		}
 	}
-	if (pointers) ((state.pointers = pointers), (changed = true));
+	if (pointers) {
+		state.pointers = pointers;
+		changed = true;
+	}
 	for (const key of ['strokes', 'texts'] as const) {
 		let next: Map<string, StrokeRecord | TextRecord> | null = null;
 		for (const [k, d] of state[key] as Map<string, StrokeRecord | TextRecord>) {
@@ -298,7 +301,10 @@ export function sweep(state: OverlayState, now: number): { changed: boolean; rem
 		}
 	}
 	const live = state.handshakes.filter((h) => h.untilMs > now);
-	if (live.length !== state.handshakes.length) ((state.handshakes = live), (changed = true));
+	if (live.length !== state.handshakes.length) {
+		state.handshakes = live;
+		changed = true;
+	}
 	return { changed, removedPointers };
 }
 

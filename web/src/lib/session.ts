@@ -1,7 +1,7 @@
 // Local preferences and the session record: the user's own choices, kept in
 // the web views' shared local storage and kept in step across windows.
 import { CommandNames, EventNames, emit, hasBridge, invoke, listen, type Unlisten } from './bridge';
-import type { PaletteName } from './palette';
+import { isPaletteName, type PaletteName } from './palette';
 import { listKeys, localStore, readText, removeKey, sessionStore, writeText, type StorageLike } from './storage';
 
 /** The bundle identifier of this build; part of one storage key. */
@@ -98,6 +98,8 @@ export function loadSessionRecord(storage: StorageLike | null = localStore()): S
 			record = { ...defaultSessionRecord(), ...stored } as SessionRecord;
 			if (typeof record.participantId !== 'string' || record.participantId === '') record.participantId = newParticipantId();
 			record.remoteControlPolicy = deriveRemoteControlPolicy(stored);
+			// A colour this build does not know would throw wherever it is drawn.
+			if (!isPaletteName(record.identity)) record.identity = defaultSessionRecord().identity;
 			delete record.allowRemoteControlByDefault;
 		} catch {
 			record = defaultSessionRecord();
@@ -217,6 +219,7 @@ export function applySessionChange(payload: unknown): void {
 	const local = record();
 	const next = { ...defaultSessionRecord(), ...payload.session } as SessionRecord;
 	if (typeof local.participantId === 'string' && local.participantId !== '') next.participantId = local.participantId;
+	if (!isPaletteName(next.identity)) next.identity = isPaletteName(local.identity) ? local.identity : defaultSessionRecord().identity;
 	current = next;
 	writeText(store(), StorageKeys.onboardingSession, JSON.stringify(next));
 	notify();

@@ -3,7 +3,7 @@
 // drag command and puts the tab back when the commit fails.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, openPage, startServer, waitForCall } from './harness.mjs';
+import { calls, launchBrowser, openPage, startServer, waitForCall } from './harness.mjs';
 
 const presentation = (extra = {}) => ({
 	windowId: 7,
@@ -33,8 +33,10 @@ after(async () => {
 	await server?.close();
 });
 
-async function tab(replies = {}) {
-	const context = await browser.newContext({ viewport: { width: 40, height: 40 } });
+const MAC = 'Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/139.0.0.0 Safari/537.36';
+
+async function tab(replies = {}, userAgent = undefined) {
+	const context = await browser.newContext({ viewport: { width: 40, height: 40 }, ...(userAgent ? { userAgent } : {}) });
 	const page = await openPage(context, `${server.origin}/hover-tab.html`, {
 		bridge: {
 			label: 'hover-tab',
@@ -93,5 +95,60 @@ describe('hover tab page', () => {
 		assert.ok(drags.filter((a) => a.phase !== 'cancel').every((a) => a.dragToken === 1));
 		assert.equal(Number((await dataset(page)).position), 0.375, 'back where the drag began');
 		assert.equal(await waitForCall(page, 'toggle_window_share', 300).catch(() => null), null, 'the drag was no click');
+	});
+});
+
+describe('hover tab options menu', () => {
+	const capture = { windowId: 7, choices: [15, 30, 60].map((fps) => ({ fps, enabled: fps !== 60 })), selectedFps: 30, cursorInVideo: false };
+	// The shell's menus: the popup records the items it was built from and
+	// answers with the given item id.
+	async function scriptMenu(page, answer) {
+		await page.evaluate((choice) => {
+			let rid = 0;
+			window.__items = {};
+			window.__tavixMock.reply('plugin:menu|new', (a) => {
+				window.__items[++rid] = a;
+				return { rid };
+			});
+			window.__tavixMock.reply('plugin:menu|popup', (a) => {
+				window.__shown = window.__items[a.rid].options.items.map((r) => window.__items[r]).map((m) => `${m.kind}:${m.options.text ?? ''}`);
+				return choice;
+			});
+			window.__tavixMock.reply('plugin:resources|close', () => null);
+		}, answer);
+	}
+
+	it('opens with the frame rates, the pointer and the control mode, and a chosen rate goes to the core', async () => {
+		const page = await tab({ share_capture_options: capture, share_audio_state: { windowId: 7, enabled: false, available: true }, set_share_fps: capture });
+		const button = page.getByRole('button', { name: /^Share this window/ });
+		assert.equal(await button.getAttribute('title'), 'Share this window — drag vertically to move; right-click for options');
+		assert.equal(await button.getAttribute('data-allow-native-tooltip'), '');
+		await scriptMenu(page, 'share-fps-15');
+		await button.click({ button: 'right' });
+		assert.deepEqual(await waitForCall(page, 'set_share_fps'), [{ windowId: 7, fps: 15 }]);
+		assert.deepEqual(await calls(page, 'share_capture_options'), [{ windowId: 7 }]);
+		const shown = await page.evaluate(() => window.__shown);
+		for (const row of ['MenuItem:Share frame rate', 'Check:Up to 15 fps', 'MenuItem:Remote control', 'Check:Full control', 'Check:Show system cursor'])
+			assert.ok(shown.includes(row), `${row} in ${JSON.stringify(shown)}`);
+		assert.equal(shown.includes('MenuItem:Screen sharing priority'), false);
+		// The core hears that the menu is open only while it is.
+		await page.waitForFunction(() => window.__tavixMock.callsOf('set_hover_tab_menu_open').length === 2);
+		assert.deepEqual(
+			(await calls(page, 'set_hover_tab_menu_open')).map((a) => a.open),
+			[true, false]
+		);
+	});
+
+	it('on a Mac: the priority section, no control mode, no native tooltip', async () => {
+		const page = await tab({ share_capture_options: capture, share_audio_state: { windowId: 7, enabled: false, available: false } }, MAC);
+		const button = page.getByRole('button', { name: /^Share this window/ });
+		assert.equal(await button.getAttribute('title'), null);
+		await scriptMenu(page, null);
+		await button.click({ button: 'right' });
+		await page.waitForFunction(() => window.__shown);
+		const shown = await page.evaluate(() => window.__shown);
+		assert.ok(shown.includes('MenuItem:Screen sharing priority'), JSON.stringify(shown));
+		assert.equal(shown.includes('MenuItem:Remote control'), false);
+		assert.deepEqual(await calls(page, 'share_capture_options'), []);
 	});
 });

@@ -53,7 +53,7 @@ after(async () => {
 	await server?.close();
 });
 
-async function home(replies = {}, { storage = {}, shot } = {}) {
+async function home(replies = {}, { storage = {} } = {}) {
 	const context = await browser.newContext({ viewport: { width: 400, height: 640 } });
 	await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.origin });
 	const page = await openPage(context, `${server.origin}/main.html`, {

@@ -11,6 +11,7 @@ const SESSION_KEY = 'tavix:onboarding-session:v1';
 const record = { id: '1-0', name: ROOM, accessCode: 'abc-defg-hjk', displayName: 'Weekly sync', createdAtMs: 1, open: true };
 const ann = { identity: 'p-ann', name: 'Ann Lee', isLocal: true, speaking: false, micMuted: true, paletteIndex: 0 };
 const bob = { identity: 'p-bob', name: 'Bob Stone', isLocal: false, speaking: false, micMuted: false, paletteIndex: 1 };
+const cy = { identity: 'p-cy', name: 'Cy', isLocal: false, speaking: false, micMuted: false, paletteIndex: 2 };
 const baseReplies = {
 	frontend_ready: null,
 	current_room: null,
@@ -174,7 +175,7 @@ describe('meeting chat drawer', () => {
 	});
 
 	it("counts others' messages on the chat button while the drawer is shut, and shows them grouped by author with relayed history", async () => {
-		const page = await meeting();
+		const page = await meeting({ ...baseReplies, room_presence: [ann, bob, cy] });
 		try {
 			await page.waitForFunction(() => window.__tavixMock.listening.has('chat-data'));
 			for (let i = 0; i < 120; i++) await fromBob(page, { v: 1, type: 'msg', id: `bob-msg-${String(i).padStart(4, '0')}`, text: `note ${i}`, t: 1_700_000_000_000 + i * 1000 });
@@ -199,6 +200,7 @@ describe('meeting chat drawer', () => {
 			const relayed = list.locator('li.chat-message[data-id="old-bob-0001"]');
 			await relayed.waitFor();
 			assert.equal(await relayed.getAttribute('data-relayed'), 'true');
+			assert.equal(await relayed.locator('.name').textContent(), 'Bob Stone (relayed by Cy)');
 			assert.equal(await list.locator('li.chat-message').first().getAttribute('data-id'), 'old-bob-0001');
 			await fromBob(page, { v: 1, type: 'post', id: 'bob-post-0001', text: 'poll closed', t: Date.now(), via: { id: 'acme.poll', name: 'Poll' } });
 			const post = list.locator('li.chat-message[data-via="acme.poll"]');
@@ -226,6 +228,69 @@ describe('meeting chat drawer', () => {
 			// Open, nothing counts and no notice shows.
 			assert.equal(await button.getAttribute('aria-label'), 'Close chat');
 			assert.equal(await page.locator('[data-notice="chat"]', { hasText: 'poll closed' }).count(), 0);
+			assert.deepEqual(page.errors, []);
+		} finally {
+			await page.done();
+		}
+	});
+
+	it('takes history only from those it asked, once, and shows nothing in the user’s own name', async () => {
+		const page = await meeting();
+		try {
+			await page.waitForFunction(() => window.__tavixMock.callsOf('chat_publish').length > 0);
+			assert.deepEqual((await packets(page))[0], { to: undefined, v: 1, type: 'history-req' });
+			await page.locator('button[data-control="chat"]').click();
+			const list = drawer(page).getByRole('log');
+			const entry = (n, senderIdentity, senderName) => ({ id: `spoof-${String(n).padStart(4, '0')}`, text: `entry ${n}`, t: 1_600_000_000_000 + n, senderIdentity, senderName });
+			// Someone not in the room when Ann asked is ignored.
+			await page.evaluate(
+				(p) => window.__tavixMock.emit('chat-data', { senderIdentity: 'p-zed', senderName: 'Zed', payloadBase64: p }),
+				b64({ v: 1, type: 'history', messages: [entry(1, 'p-bob', 'Bob Stone')] })
+			);
+			// Bob, who was asked: Ann's own name is refused, Bob's own entry is his, a third person's is relayed.
+			await fromBob(page, { v: 1, type: 'history', messages: [entry(2, 'p-ann', 'Ann Lee'), entry(3, 'p-bob', 'The Host'), entry(4, 'p-dee', 'Dee')] });
+			await list.locator('li.chat-message[data-id="spoof-0004"]').waitFor();
+			// A second answer of the same kind is not an answer any more.
+			await fromBob(page, { v: 1, type: 'history', messages: [entry(5, 'p-dee', 'Dee')] });
+			await fromBob(page, { v: 1, type: 'msg', id: 'bob-after-0001', text: 'live', t: Date.now() });
+			await list.locator('li.chat-message[data-id="bob-after-0001"]').waitFor();
+			const shown = await list
+				.locator('li.chat-message')
+				.evaluateAll((items) => items.map((li) => [li.dataset.id, li.dataset.relayed, li.querySelector('.name')?.textContent ?? null]));
+			assert.deepEqual(shown, [
+				['spoof-0003', 'false', 'Bob Stone'],
+				['spoof-0004', 'true', 'Dee (relayed by Bob Stone)'],
+				['bob-after-0001', 'false', 'Bob Stone']
+			]);
+			assert.equal(await list.getByText('You', { exact: true }).count(), 0);
+			assert.deepEqual(page.errors, []);
+		} finally {
+			await page.done();
+		}
+	});
+
+	it('says while the connection is being restored, and keeps what the user sends meanwhile until it is back', async () => {
+		const page = await meeting();
+		try {
+			await page.waitForFunction(() => window.__tavixMock.listening.has('resilience-event'));
+			await page.locator('button[data-control="chat"]').click();
+			const core = (payload) => page.evaluate((p) => window.__tavixMock.emit('resilience-event', p), payload);
+			const sentTexts = async () => (await packets(page)).filter((p) => p.type === 'msg').map((p) => p.text);
+			await core({ kind: 'reconnecting' });
+			await page.waitForSelector('[data-route="/meeting"][data-link="reconnecting"]');
+			const status = page.locator('.gallery-column [role="status"]');
+			assert.match(await status.textContent(), /Reconnecting….*messages you send meanwhile wait until then/);
+			await composer(page).fill('sent during the freeze');
+			await composer(page).press('Enter');
+			const held = drawer(page).locator('li.chat-message[data-pending="true"]');
+			await held.waitFor();
+			assert.match(await held.textContent(), /sent during the freeze.*Waiting for the connection to send/);
+			assert.deepEqual(await sentTexts(), []);
+			await core({ kind: 'reconnected', message: 'Reconnected' });
+			await page.waitForSelector('[data-route="/meeting"][data-link="up"]');
+			await page.waitForFunction(() => window.__tavixMock.callsOf('chat_publish').length > 0 && !document.querySelector('li.chat-message[data-pending]'));
+			assert.deepEqual(await sentTexts(), ['sent during the freeze']);
+			assert.equal(await status.count(), 0);
 			assert.deepEqual(page.errors, []);
 		} finally {
 			await page.done();

@@ -4,7 +4,7 @@
 // Set TAVIX_PAGE_SHOTS=<dir> to keep screenshots.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { calls, launchBrowser, openPage, startServer, waitForCall, waitForRoute } from './harness.mjs';
+import { calls, launchBrowser, openPage, startServer, waitForRoute } from './harness.mjs';
 
 const ROOM = 'room-8535e993a1b76ed8a9ee59b265f53dfc';
 const SESSION_KEY = 'tavix:onboarding-session:v1';

@@ -14,11 +14,11 @@ after(async () => {
 	await server?.close();
 });
 
-async function overlay(query, label) {
+async function overlay(query, label, replies = {}, latencyMs = 0) {
 	await context?.close();
 	context = await browser.newContext({ viewport: { width: 800, height: 600 } });
 	await context.clock.install();
-	const page = await openPage(context, `${server.origin}/compositor/pointer.html?${query}`, { bridge: { label } });
+	const page = await openPage(context, `${server.origin}/compositor/pointer.html?${query}`, { bridge: { label, replies, latencyMs } });
 	await waitForRoute(page, '/compositor/pointer');
 	// Polled from here: the page's own timers stand still under the fake clock.
 	for (let i = 0; i < 600 && !(await page.evaluate(() => typeof window.__tavixTelepointer === 'function')); i++) await new Promise((r) => setTimeout(r, 50));
@@ -155,6 +155,21 @@ describe('drawing on a shared window', () => {
 		]);
 		assert.equal(await page.locator('b').count(), 0);
 		assert.deepEqual(page.errors, []);
+	});
+
+	it('opened while the sharer already draws, it asks the core and draws with its toolbar', async () => {
+		const page = await overlay('windowId=9&surface=sharer&drawToolbar=1&ownerIdentity=ann', 'tavix-sharer-pointer-9', { share_overlay_draw_active: true });
+		assert.deepEqual(await waitForCall(page, 'share_overlay_draw_active'), [{ windowId: 9 }]);
+		await page.locator('main[data-drawing="on"]').waitFor();
+		await page.getByText('Drawing on shared display').waitFor();
+
+		// An answer that comes after the core has told the page gives way.
+		const told = await overlay('windowId=9&surface=sharer&drawToolbar=1&ownerIdentity=ann', 'tavix-sharer-pointer-9', { share_overlay_draw_active: true }, 500);
+		await told.evaluate(() => window.__tavixDrawSetActive(false));
+		await told.clock.runFor(1000);
+		assert.equal((await calls(told, 'share_overlay_draw_active')).length, 1);
+		assert.equal(await told.evaluate(() => window.__tavixMock.pending()), 0, 'the answer came');
+		assert.equal(await told.locator('main').getAttribute('data-drawing'), 'off');
 	});
 
 	it('leaves the toolbar to its own clicks and asks the core to stop drawing from it', async () => {

@@ -19,8 +19,10 @@ after(async () => {
 const emit = (page, name, payload) => page.evaluate(([n, p]) => window.__tavixMock.emit(n, p), [name, payload]);
 const LABEL = 'tavix-remote-ann-7';
 
-async function surface(query, replies = {}, width = 1300) {
-	const context = await browser.newContext({ viewport: { width, height: 44 } });
+const MAC = 'Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/139.0.0.0 Safari/537.36';
+
+async function surface(query, replies = {}, width = 1300, userAgent = undefined) {
+	const context = await browser.newContext({ viewport: { width, height: 44 }, ...(userAgent ? { userAgent } : {}) });
 	const page = await openPage(context, `${server.origin}/compositor/surface.html${query}`, {
 		bridge: { label: LABEL, replies: { room_presence: [{ identity: 'me', isLocal: true }], ...replies } }
 	});
@@ -29,6 +31,29 @@ async function surface(query, replies = {}, width = 1300) {
 }
 
 const Q = '?windowId=7&owner=Ann&ownerIdentity=ann&ownerPaletteIndex=4&title=Report%20%E2%80%94%20Writer&remoteControl=1';
+
+// Native menus as the shell makes them; each popup records what it was
+// built from and answers with the next of `choices` (null: dismissed).
+async function scriptMenus(page, choices) {
+	await page.evaluate((answers) => {
+		let rid = 0;
+		window.__menuItems = {};
+		window.__popups = [];
+		window.__tavixMock.reply('plugin:menu|new', (a) => {
+			window.__menuItems[++rid] = a;
+			return { rid, id: a.options.id ?? null };
+		});
+		window.__tavixMock.reply('plugin:menu|popup', (a) => {
+			const menu = window.__menuItems[a.rid];
+			window.__popups.push(
+				menu.options.items.map((r) => window.__menuItems[r]).map((m) => (m.kind === 'Predefined' ? '—' : `${m.options.text}${m.options.enabled === false ? ' (off)' : ''}`))
+			);
+			return answers.shift() ?? null;
+		});
+		window.__tavixMock.reply('plugin:resources|close', () => null);
+	}, choices);
+}
+const popups = (page) => page.evaluate(() => window.__popups);
 
 describe('remote window header', () => {
 	it('shows the title by its owner in the sharer colour; defaults without a query', async () => {
@@ -52,10 +77,12 @@ describe('remote window header', () => {
 		assert.deepEqual(bare.errors, []);
 	});
 
-	it('requests control, shows the answer, and gives way to drawing; unbuilt commands stay quiet', async () => {
+	it('requests control from the control menu, shows the answer, and gives way to drawing; unbuilt commands stay quiet', async () => {
 		const page = await surface(Q);
+		await scriptMenus(page, ['remote-window-control', 'remote-window-control']);
 		await page.getByRole('button', { name: 'Request control' }).click();
 		assert.deepEqual(await waitForCall(page, 'remote_control_set_active'), [{ windowId: 7, ownerIdentity: 'ann', active: true }]);
+		assert.deepEqual(await popups(page), [['Not controlling (off)', '—', 'Request remote control', 'Request full control (off)']]);
 		// The mock has no such command: the request fails and says so.
 		await page.locator('.chip[data-status="requestFailed"]').waitFor();
 		assert.equal((await page.locator('.chip').getAttribute('title')).trim(), 'Remote control request could not be sent.');
@@ -76,10 +103,39 @@ describe('remote window header', () => {
 
 		await page.getByRole('button', { name: 'Draw on shared window' }).click();
 		await page.getByRole('button', { name: 'Drawing on shared window' }).waitFor();
+		assert.equal((await popups(page)).length, 2, 'each click on Control opened the menu');
 		const sets = (await calls(page, 'remote_control_set_active')).map((a) => a.active);
 		assert.deepEqual(sets.slice(-1), [false]);
 		assert.deepEqual(await calls(page, 'compositor_set_draw_active'), [{ windowId: 7, ownerIdentity: 'ann', active: true }]);
 		assert.deepEqual(page.errors, []);
+	});
+
+	it('the control menu asks for full control while controlling in cursor-preserving mode', async () => {
+		const page = await surface(Q, { remote_control_request_escalation: null });
+		await page.waitForFunction(() => window.__tavixMock.callsOf('plugin:event|listen').some((a) => a.event === 'remote-control-status'));
+		await emit(page, 'remote-control-status', { windowId: 7, ownerIdentity: 'ann', status: 'active' });
+		await page.getByRole('button', { name: 'Remote control active' }).waitFor();
+		await scriptMenus(page, ['remote-window-request-full-control', null]);
+		await page.getByRole('button', { name: 'Remote control active' }).click();
+		assert.deepEqual(await waitForCall(page, 'remote_control_request_escalation'), [{ windowId: 7, ownerIdentity: 'ann' }]);
+		// In full control there is nothing more to ask for.
+		await page.evaluate(() => window.__tavixRemoteControlMode('fullControl'));
+		await page.getByRole('button', { name: 'Remote control active' }).click();
+		await page.waitForFunction(() => window.__popups.length === 2);
+		assert.deepEqual(await popups(page), [
+			['Mode: cursor-preserving (off)', '—', 'Stop remote control', 'Request full control'],
+			['Mode: full control (off)', '—', 'Stop remote control', 'Request full control (off)']
+		]);
+		assert.equal((await calls(page, 'remote_control_set_active')).length, 0, 'a dismissed menu changes nothing');
+	});
+
+	it('on a Mac the Control segment asks at once, and the window buttons are the hide and fit dots', async () => {
+		const page = await surface(Q, { remote_control_set_active: false }, 1300, MAC);
+		await scriptMenus(page, []);
+		await page.getByRole('button', { name: 'Request control' }).click();
+		assert.deepEqual(await waitForCall(page, 'remote_control_set_active'), [{ windowId: 7, ownerIdentity: 'ann', active: true }]);
+		assert.deepEqual(await popups(page), []);
+		assert.equal(await page.getByRole('button', { name: 'Fit to source size' }).count(), 1);
 	});
 
 	it('takes a control-mode change without reloading, opens a web address through the opener, and starts a drag on the strip', async () => {

@@ -43,8 +43,6 @@ async function fresh() {
 	return context;
 }
 
-const routeOf = (page) => page.locator('[data-route]').first().getAttribute('data-route');
-
 describe('every shell', () => {
 	for (const [path, label, route] of SHELLS) {
 		it(`${path} reports frontend_ready once for ${label}`, async () => {
@@ -60,6 +58,33 @@ describe('every shell', () => {
 			await page.waitForTimeout(50);
 			assert.equal((await calls(page, 'frontend_ready')).length, 1);
 			assert.deepEqual(page.errors, []);
+		});
+	}
+});
+
+describe('first frame', () => {
+	// What a window's engine paints before any script of its page has run: the
+	// overlays lie over other windows and must never paint the page's opaque
+	// base background, not even once (the shell's engine keeps that colour).
+	const TRANSPARENT = 'rgba(0, 0, 0, 0)';
+	const cases = [
+		['compositor/control.html?windowId=7', TRANSPARENT],
+		['compositor/pointer?windowId=7&ownerIdentity=ada', TRANSPARENT],
+		['compositor/surface.html?windowId=7', TRANSPARENT],
+		['hover-tab.html', TRANSPARENT],
+		['share-border.html', TRANSPARENT],
+		['region-window.html', TRANSPARENT],
+		['control-consent.html', TRANSPARENT],
+		['window-picker.html', 'rgb(10, 10, 11)']
+	];
+	for (const [path, background] of cases) {
+		it(`${path} paints ${background === TRANSPARENT ? 'a transparent' : 'its opaque'} page before its scripts run`, async () => {
+			await context?.close();
+			context = await browser.newContext({ javaScriptEnabled: false });
+			const page = await context.newPage();
+			await page.goto(`${server.origin}/${path}`);
+			const painted = await page.evaluate(() => [getComputedStyle(document.documentElement).backgroundColor, getComputedStyle(document.body).backgroundColor]);
+			assert.deepEqual(painted, [TRANSPARENT, background]);
 		});
 	}
 });

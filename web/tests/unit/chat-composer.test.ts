@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { continuesPrevious, messageTime, parseComposer, suggestCommands } from '../../src/lib/chat/composer';
+import { continuesPrevious, messageTime, nameLine, parseComposer, suggestCommands } from '../../src/lib/chat/composer';
 import type { ChatMessage } from '../../src/lib/chat/service';
 
 const bad = 'Messages are up to 2000 characters of plain text.';
@@ -52,6 +52,7 @@ describe('message grouping', () => {
 		sender: { identity: 'ann', name: 'Ann' },
 		self: false,
 		relayed: false,
+		relayedBy: null,
 		via: null,
 		local: false,
 		...over
@@ -63,9 +64,18 @@ describe('message grouping', () => {
 		['another sender', m({}), m({ sender: { identity: 'bob', name: 'Ann' } }), false],
 		['a post after the sender’s own message', m({}), m({ via: timer }), false],
 		['a private answer after a post of the same plug-in', m({ via: timer }), m({ via: timer, local: true }), false],
-		['two posts of one plug-in', m({ via: timer }), m({ via: timer, t: 5 }), true]
+		['two posts of one plug-in', m({ via: timer }), m({ via: timer, t: 5 }), true],
+		['an entry relayed in the sender’s name after their own message', m({}), m({ relayed: true, relayedBy: { identity: 'cy', name: 'Cy' } }), false]
 	])('%s', (_what, prev, next, continues) => {
 		expect(continuesPrevious(prev, next)).toBe(continues);
+	});
+	it.each([
+		['the user’s own', m({ self: true }), 'You'],
+		['someone’s', m({}), 'Ann'],
+		['a relayed entry', m({ relayed: true, relayedBy: { identity: 'cy', name: 'Cy' } }), 'Ann (relayed by Cy)'],
+		['a relayed entry without names', m({ sender: { identity: 'x', name: ' ' }, relayed: true, relayedBy: { identity: 'cy', name: '' } }), 'Someone (relayed by someone)']
+	])('names %s', (_what, message, line) => {
+		expect(nameLine(message)).toBe(line);
 	});
 });
 

@@ -57,6 +57,7 @@ function room() {
 			localIdentity: () => identity,
 			localName: () => name,
 			nameOf: () => null,
+			participants: () => [...clients.keys()].filter((other) => other !== identity),
 			notice: (t) => notices.push(t),
 			publish: async (payloadBase64, to) => {
 				sent.push({ to, packet: JSON.parse(Buffer.from(payloadBase64, 'base64').toString()) });
@@ -67,6 +68,17 @@ function room() {
 		return clients.get(identity)!;
 	};
 	return { join };
+}
+
+// Ann and Bob in one room, past their own history requests.
+async function settledPair() {
+	const r = room();
+	const ann = r.join('ann', 'Ann');
+	const bob = r.join('bob', 'Bob');
+	ann.chat.onConnected();
+	bob.chat.onConnected();
+	await vi.advanceTimersByTimeAsync(5000);
+	return { r, ann, bob };
 }
 
 describe('the chat service', () => {
@@ -113,12 +125,7 @@ describe('the chat service', () => {
 	});
 
 	it('catches a late joiner up from everyone, merging answers once, and stops asking once history came', async () => {
-		const r = room();
-		const ann = r.join('ann', 'Ann');
-		const bob = r.join('bob', 'Bob');
-		ann.chat.onConnected();
-		bob.chat.onConnected();
-		await vi.advanceTimersByTimeAsync(5000);
+		const { r, ann, bob } = await settledPair();
 		await ann.chat.send('first');
 		await vi.advanceTimersByTimeAsync(10);
 		await bob.chat.post({ id: 'tavix.timer', name: 'Timer' }, 'posted');
@@ -139,6 +146,77 @@ describe('the chat service', () => {
 		expect(cy.notices).toEqual([]);
 		await vi.advanceTimersByTimeAsync(5000);
 		expect(cy.sent).toHaveLength(1);
+	});
+
+	it('takes history only in answer to its own request, from those asked, once per kind, and never in its own name', async () => {
+		const r = room();
+		const ann = r.join('ann', 'Ann');
+		r.join('mal', 'Mal'); // in the room, so asked; its packets are written by hand below
+		const entry = (n: number, senderIdentity: string, senderName: string) => ({ id: id(n), text: `entry ${n}`, t: 1000 + n, senderIdentity, senderName });
+		const history = (from: string, messages: unknown[], type = 'history') =>
+			ann.chat.receive({ senderIdentity: from, senderName: from === 'mal' ? 'Mal' : from, payloadBase64: b64({ v: 1, type, messages }) });
+		const shown = () => ann.chat.messages.map((m) => [m.id, m.sender.identity, m.sender.name, m.self, m.relayed, m.relayedBy?.identity ?? null]);
+
+		// Unasked: before Ann asks anyone, nothing is taken.
+		history('mal', [entry(1, 'bob', 'Bob')]);
+		expect(shown()).toEqual([]);
+
+		ann.chat.onConnected();
+		await vi.advanceTimersByTimeAsync(0);
+		// Someone who joined after the request was not asked.
+		r.join('zed', 'Zed');
+		history('zed', [entry(2, 'zed', 'Zed')]);
+		expect(shown()).toEqual([]);
+		// The one asked: an entry in Ann's own name is dropped, the sender's own
+		// entry carries the name the core gave it, another's shows as relayed.
+		history('mal', [entry(3, 'ann', 'Ann'), entry(4, 'mal', 'The Host'), entry(5, 'bob', 'Bob')]);
+		expect(shown()).toEqual([
+			[id(4), 'mal', 'Mal', false, false, null],
+			[id(5), 'bob', 'Bob', false, true, 'mal']
+		]);
+		// One answer of each kind per request: a second "history" is refused, posts still come.
+		history('mal', [entry(6, 'bob', 'Bob')]);
+		history('mal', [{ ...entry(7, 'bob', 'Bob'), via: { id: 'tavix.timer', name: 'Timer' } }], 'history-posts');
+		expect(shown().map((m) => m[0])).toEqual([id(4), id(5), id(7)]);
+		expect(ann.chat.unread).toBe(0);
+
+		// Nothing counts once the connection dropped; a new connection asks
+		// afresh, and its answers count until ten seconds after its last request (at 4 s).
+		ann.chat.onDisconnected();
+		history('mal', [entry(8, 'bob', 'Bob')], 'history-posts');
+		ann.chat.onConnected();
+		await vi.advanceTimersByTimeAsync(14000);
+		history('mal', [entry(9, 'bob', 'Bob')]);
+		await vi.advanceTimersByTimeAsync(1);
+		history('mal', [entry(10, 'bob', 'Bob')], 'history-posts');
+		expect(shown().map((m) => m[0])).toEqual([id(4), id(5), id(7), id(9)]);
+	});
+
+	it('keeps what the user writes while the connection is restored and sends it in order once it is back', async () => {
+		const { ann, bob } = await settledPair();
+		const sentTexts = () => ann.sent.filter((s) => s.packet.type === 'msg').map((s) => s.packet.text);
+		ann.chat.setReconnecting(true);
+		await ann.chat.send('one');
+		await ann.chat.send('two');
+		expect(sentTexts()).toEqual([]);
+		expect(ann.chat.waiting).toBe(2);
+		expect(ann.chat.messages.map((m) => [m.text, m.pending ?? false])).toEqual([
+			['one', true],
+			['two', true]
+		]);
+		// The room lost after all and rejoined: still kept, then sent once both are up.
+		ann.chat.onDisconnected();
+		ann.chat.setReconnecting(false);
+		await ann.chat.send('three');
+		expect(sentTexts()).toEqual([]);
+		ann.chat.onConnected();
+		await vi.advanceTimersByTimeAsync(0);
+		expect(sentTexts()).toEqual(['one', 'two', 'three']);
+		expect(bob.chat.messages.map((m) => m.text)).toEqual(['one', 'two', 'three']);
+		expect(ann.chat.messages.every((m) => !m.pending)).toBe(true);
+		expect(ann.chat.waiting).toBe(0);
+		await ann.chat.send('four');
+		expect(sentTexts().at(-1)).toBe('four');
 	});
 
 	it('answers one requester at most once a second, so repeated requests cannot spend everyone’s send quota', async () => {

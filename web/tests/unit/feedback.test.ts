@@ -97,6 +97,7 @@ describe('feedback client', () => {
 		const content = new Uint8Array([1, 2, 3]);
 		await client.submit(buildFeedbackSubmission({ message: 'hello', email: 'ada@example.com', attachment: { name: 'log.txt', type: 'text/plain', content } }));
 		[url, init] = send.mock.calls[1];
+		expect(url).toBe('https://feedback.test/api/v1/submissions');
 		const form = init.body as FormData;
 		expect([...form.keys()]).toEqual(['type', 'email', 'subject', 'message', 'files']);
 		const file = form.get('files') as File;

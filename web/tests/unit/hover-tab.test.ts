@@ -81,13 +81,15 @@ function presentation(extra: Partial<Presentation> = {}): Presentation {
 	};
 }
 
-function setup(replies: Record<string, (args: Record<string, unknown> | undefined) => unknown> = {}) {
+function setup(replies: Record<string, (args: Record<string, unknown> | undefined) => unknown> = {}, windowsBranch = true, popup: () => Promise<void> = async () => undefined) {
 	const calls: { command: string; args?: Record<string, unknown> }[] = [];
 	const emitted: { event: string; payload: unknown }[] = [];
 	const frames: (() => void)[] = [];
 	const timers: { f: () => void; ms: number }[] = [];
+	const warned: unknown[][] = [];
 	let menu: { items: ShareMenuItem[]; handlers: ShareMenuHandlers } | null = null;
 	const model = new HoverTabModel({
+		windowsBranch,
 		call: async <T>(command: string, args?: Record<string, unknown>) => {
 			calls.push({ command, args });
 			const reply = replies[command];
@@ -97,20 +99,21 @@ function setup(replies: Record<string, (args: Record<string, unknown> | undefine
 		emit: (event, payload) => emitted.push({ event, payload }),
 		showMenu: async (items, handlers) => {
 			menu = { items, handlers };
+			await popup();
 		},
 		shareColor: () => '#f06cc9',
 		nextFrame: (run) => frames.push(run),
 		onChange: () => undefined,
 		setTimer: (f, ms) => timers.push({ f, ms }),
 		clearTimer: () => undefined,
-		warn: () => undefined
+		warn: (...a) => warned.push(a)
 	});
 	const flush = async () => {
 		for (let i = 0; i < 10; i++) await Promise.resolve();
 		while (frames.length) frames.shift()!();
 		for (let i = 0; i < 10; i++) await Promise.resolve();
 	};
-	return { model, calls, emitted, timers, flush, menu: () => menu, of: (c: string) => calls.filter((x) => x.command === c) };
+	return { model, calls, emitted, timers, warned, flush, menu: () => menu, of: (c: string) => calls.filter((x) => x.command === c) };
 }
 
 describe('hover tab presentations', () => {
@@ -234,6 +237,20 @@ describe('hover tab menu', () => {
 		expect(model.refusalText).toBeNull();
 	});
 
+	it('a menu opened while the last one still closes keeps the core told that a menu is open', async () => {
+		let closeFirst: () => void = () => undefined;
+		let shown = 0;
+		const { model, of } = setup({}, true, () => (++shown === 1 ? new Promise<void>((done) => (closeFirst = done)) : Promise.resolve()));
+		model.present(presentation());
+		const first = model.openMenu(null);
+		await new Promise((r) => setTimeout(r, 0));
+		const second = model.openMenu(null);
+		await new Promise((r) => setTimeout(r, 0));
+		closeFirst();
+		await Promise.all([first, second]);
+		expect(of('set_hover_tab_menu_open').map((c) => c.args?.open)).toEqual([true, true, false]);
+	});
+
 	it('a failed share toggle undoes the optimistic mark', async () => {
 		const { model, of } = setup({
 			toggle_window_share: () => {
@@ -246,5 +263,115 @@ describe('hover tab menu', () => {
 		await pending;
 		expect(model.shared).toBe(false);
 		expect(of('toggle_window_share')[0].args).toEqual({ windowId: 7, frame: { x: 100, y: 100, width: 400, height: 300 }, color: '#f06cc9' });
+	});
+});
+
+describe('hover tab menu on the Windows branch', () => {
+	const options = (selectedFps = 30, cursorInVideo = false) => ({
+		windowId: 7,
+		choices: [
+			{ fps: 15, enabled: true },
+			{ fps: 30, enabled: true },
+			{ fps: 60, enabled: false }
+		],
+		selectedFps,
+		cursorInVideo
+	});
+	const rows = (items: ShareMenuItem[]) => items.map((i) => (i.kind === 'separator' ? '—' : `${i.text}${i.checked ? ' ✓' : ''}${i.enabled === false ? ' (off)' : ''}`));
+
+	it('reads the capture options before the menu opens and offers frame rates, the pointer and the control mode', async () => {
+		const { model, calls, menu } = setup({ share_capture_options: () => options(), share_audio_state: () => ({ windowId: 7, enabled: false, available: true }) });
+		model.present(presentation());
+		await model.openMenu(null);
+		const order = calls.map((c) => c.command);
+		expect(order.indexOf('share_capture_options')).toBeGreaterThan(-1);
+		expect(order.indexOf('share_capture_options')).toBeLessThan(order.indexOf('set_hover_tab_menu_open'));
+		expect(calls.find((c) => c.command === 'share_capture_options')?.args).toEqual({ windowId: 7 });
+		expect(rows(menu()!.items)).toEqual([
+			'Share frame rate',
+			'Up to 15 fps',
+			'Up to 30 fps ✓',
+			'Up to 60 fps (off)',
+			'—',
+			'Hover tab position',
+			'Along top border',
+			'Along right border ✓',
+			'Along bottom border',
+			'Along left border',
+			'—',
+			'Remote control',
+			'Cursor-preserving (default) ✓ (off)',
+			'Full control (off)',
+			'—',
+			'Share app audio (off)',
+			'Allow remote control ✓ (off)',
+			'—',
+			'Debug',
+			'Show system cursor',
+			'Draw on this shared window (off)'
+		]);
+	});
+
+	it('a frame rate and the pointer choice go to the core for the window; a refusal is only logged', async () => {
+		const { model, of, menu, flush, warned } = setup({
+			share_capture_options: () => options(),
+			set_share_fps: (a) => options(a?.fps as number),
+			set_share_cursor_in_video: () => {
+				throw 'cannot change cursor capture while window 7 is shared; it applies to the next share';
+			}
+		});
+		model.present(presentation());
+		await model.openMenu(null);
+		menu()!.handlers.onFps!(15);
+		menu()!.handlers.onCursorInVideo!(true);
+		await flush();
+		expect(of('set_share_fps').map((c) => c.args)).toEqual([{ windowId: 7, fps: 15 }]);
+		expect(of('set_share_cursor_in_video').map((c) => c.args)).toEqual([{ windowId: 7, enabled: true }]);
+		expect(warned.map((w) => w[0])).toEqual(['set_share_cursor_in_video failed']);
+	});
+
+	it('a shared window: rates and pointer are fixed, the modes can be chosen; a display offers only full control', async () => {
+		const { model, menu } = setup({ share_capture_options: () => options(60, true) });
+		model.present(presentation({ shared: true }));
+		await model.openMenu(null);
+		const items = menu()!.items;
+		expect(items.filter((i) => i.kind === 'fps' || i.kind === 'cursor-in-video').every((i) => i.enabled === false)).toBe(true);
+		expect(items.find((i) => i.kind === 'cursor-in-video')?.checked).toBe(true);
+		expect(items.filter((i) => i.kind === 'control-mode').map((i) => [i.value, i.enabled])).toEqual([
+			['cursorPreserving', true],
+			['fullControl', true]
+		]);
+
+		const display = setup({ share_capture_options: () => options() });
+		display.model.present(presentation({ windowId: 9, shared: true, displayLike: true }));
+		await display.model.openMenu(null);
+		expect(
+			display
+				.menu()!
+				.items.filter((i) => i.kind === 'control-mode')
+				.map((i) => [i.value, i.checked])
+		).toEqual([['fullControl', true]]);
+		expect(display.menu()!.items.find((i) => i.kind === 'share-audio')?.text).toBe('Share system audio');
+	});
+
+	it.each([
+		['options that cannot be read', () => Promise.reject('cannot resolve physical frame for share target 7')],
+		['a reply that is not options', () => ({ selectedFps: '30' })]
+	])('%s give the priority section', async (_name, reply) => {
+		const { model, menu } = setup({ share_capture_options: reply });
+		model.present(presentation());
+		await model.openMenu(null);
+		expect(rows(menu()!.items).slice(0, 2)).toEqual(['Screen sharing priority', 'Automatic (recommended) ✓']);
+		expect(menu()!.items.some((i) => i.kind === 'cursor-in-video')).toBe(false);
+	});
+
+	it('elsewhere the menu reads no capture options and has neither frame rates nor the control mode', async () => {
+		const { model, of, menu } = setup({ share_capture_options: () => options() }, false);
+		model.present(presentation({ shared: true }));
+		await model.openMenu(null);
+		expect(of('share_capture_options')).toEqual([]);
+		const kinds = new Set(menu()!.items.map((i) => i.kind));
+		expect(kinds.has('priority')).toBe(true);
+		expect(kinds.has('fps') || kinds.has('cursor-in-video') || kinds.has('control-mode')).toBe(false);
 	});
 });

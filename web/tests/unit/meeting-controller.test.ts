@@ -272,6 +272,30 @@ describe('the rejoin loop', () => {
 		expect(t.gallery.resetRestarts).toHaveBeenCalled();
 	});
 
+	it('shows the core restoring the connection under a joined meeting, and lets its own rejoin take over from it', async () => {
+		const t = setUp();
+		await t.controller.join();
+		t.mock.emit('resilience-event', { kind: 'micDeviceChanged', deviceName: 'USB' });
+		t.mock.emit('resilience-event', { kind: 'reconnecting' });
+		await settle();
+		expect(t.state).toMatchObject({ meetingPhase: 'connected', linkReconnecting: true, rejoin: null });
+		expect(galleryStatePanel(t.state)).toMatchObject({ title: 'Reconnecting…', tone: 'info', actions: [] });
+		t.mock.emit('resilience-event', { kind: 'reconnected', message: 'Reconnected' });
+		await settle();
+		expect(t.state.linkReconnecting).toBe(false);
+		expect(galleryStatePanel(t.state).title).toBeNull();
+		// The room lost after all: the page's own rejoin shows its attempts instead.
+		t.mock.emit('resilience-event', { kind: 'reconnecting' });
+		await settle();
+		t.mock.reply(CommandNames.joinRoom, () => record());
+		t.mock.emit('room-left', { roomName: ROOM, connectionLost: true });
+		await settle();
+		expect(t.state.linkReconnecting).toBe(false);
+		expect(galleryStatePanel(t.state).title).toBe('Connection lost');
+		await t.clock.advance(1000);
+		expect(t.state).toMatchObject({ meetingPhase: 'connected', linkReconnecting: false });
+	});
+
 	it('handles a loss that arrives during the successful attempt once the loop is done', async () => {
 		const t = setUp();
 		await t.controller.join();

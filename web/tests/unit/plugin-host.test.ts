@@ -41,7 +41,11 @@ describe('plug-in popovers', () => {
 describe("plug-ins' room side", () => {
 	it('round-trips bytes through base64 across its slice size', () => {
 		const bytes = Uint8Array.from({ length: 70000 }, (_, i) => (i * 7) & 255);
-		expect(base64ToBytes(bytesToBase64(bytes))).toEqual(bytes);
+		const back = base64ToBytes(bytesToBase64(bytes));
+		// By index: a deep comparison of 70,000 elements takes the matcher a
+		// second, and a loaded machine several.
+		expect(back.length).toBe(bytes.length);
+		expect(back.findIndex((b, i) => b !== bytes[i])).toBe(-1);
 		expect(bytesToBase64(new Uint8Array([0, 255]))).toBe('AP8=');
 	});
 

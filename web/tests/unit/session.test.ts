@@ -53,6 +53,14 @@ describe('loading the session record', () => {
 		expect(loaded.participantId).not.toBe('');
 	});
 
+	it.each([['mauve'], [''], [7], [null]])('falls back to the default colour for the stored colour %j', (identity) => {
+		storage.setItem(StorageKeys.onboardingSession, JSON.stringify({ name: 'Ada', identity, onboardingComplete: true }));
+		expect(loadSessionRecord(storage)).toMatchObject({ name: 'Ada', identity: 'slate', onboardingComplete: true });
+		expect(stored().identity).toBe('slate');
+		storage.setItem(StorageKeys.onboardingSession, JSON.stringify({ name: 'Ada', identity: 'plum' }));
+		expect(loadSessionRecord(storage).identity).toBe('plum');
+	});
+
 	it('stores a first start at once, keeps unknown fields and replaces an empty id', () => {
 		const first = loadSessionRecord(storage);
 		expect(stored().participantId).toBe(first.participantId);

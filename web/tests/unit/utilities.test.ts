@@ -4,7 +4,7 @@ import { cameraLeavePolicy, cameraPreviewPolicy, hasMode, hasResolution, listCam
 import { backendLabel, setBackendLabel } from '../../src/lib/backend-label';
 import { isReadOnlyLocation, launchLocationClass, launchRoute, relocationText } from '../../src/lib/launch';
 import { ensureCameraPermission, checkMicrophone, openPrivacySettings, requestScreenRecording } from '../../src/lib/permissions';
-import { detectPlatform } from '../../src/lib/platform';
+import { detectPlatform, takesWindowsBranch } from '../../src/lib/platform';
 import { normalizeRoutePath, routeClass } from '../../src/lib/routes';
 import { displayWindowTitle, headerShareLabel, headerWindowTitle, shareLabel, splitAtLastSeparator, stripAppSuffix } from '../../src/lib/window-titles';
 import { inShell, outsideShell, settle } from './helpers';
@@ -20,6 +20,20 @@ describe('platform', () => {
 		['', 'other']
 	])('%j is %s', (ua, platform) => {
 		expect(detectPlatform(ua)).toBe(platform);
+	});
+
+	// Linux's desktop takes the pages' "on Windows" branches; macOS and
+	// whatever is neither keep theirs.
+	it.each([
+		['Mozilla/5.0 (Windows NT 10.0; Win64; x64)', true],
+		['Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) QtWebEngine/6.4.2 Chrome/102.0.5005.177 Safari/537.36', true],
+		['Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) HeadlessChrome/139.0.0.0 Safari/537.36', true],
+		['Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0)', false],
+		['Mozilla/5.0 (Linux; Android 14; Pixel 8) Mobile', false],
+		['Mozilla/5.0 (X11; CrOS x86_64 15633.69.0)', false],
+		['', false]
+	])('%j takes the Windows branch: %s', (ua, windows) => {
+		expect(takesWindowsBranch(ua)).toBe(windows);
 	});
 });
 

@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import { DisplayMenu } from '../../src/lib/window-picker/display-menu';
 import { ThumbnailStore, cardTitle, initialOf, parseSnapshot, thumbnailSource, type ThumbState } from '../../src/lib/window-picker/picker';
 
 describe('window picker snapshot', () => {
@@ -80,5 +81,91 @@ describe('thumbnail store', () => {
 			[2, false],
 			[3, true]
 		]);
+	});
+});
+
+describe('shared display menu', () => {
+	// A scripted shell: menus get ids, a popup waits for the test to choose
+	// (or for the menu to be released, which takes it off the screen).
+	function shell(draw: () => unknown) {
+		let next = 0;
+		const made = new Map<number, { kind: string; options: Record<string, unknown> }>();
+		const released: number[] = [];
+		const commands: { command: string; args: Record<string, unknown> }[] = [];
+		const warned: unknown[] = [];
+		let answer: ((id: string | null) => void) | null = null;
+		let popped: number | null = null;
+		const menu = new DisplayMenu({
+			menus: async (service, operation, args) => {
+				if (service === 'menu' && operation === 'new') {
+					made.set(++next, args as { kind: string; options: Record<string, unknown> });
+					return { rid: next };
+				}
+				if (service === 'menu' && operation === 'popup') {
+					popped = args.rid as number;
+					return new Promise((ok) => (answer = ok));
+				}
+				released.push(args.rid as number);
+				if (args.rid === popped) answer?.(null);
+				return null;
+			},
+			call: async (command, args) => {
+				commands.push({ command, args });
+				if (command === 'share_overlay_draw_active') return draw();
+				if (command === 'share_overlay_set_draw_active' && args.active === false) throw 'overlay gone';
+				return null;
+			},
+			warn: (...a) => warned.push(a[0])
+		});
+		const settle = async () => {
+			for (let i = 0; i < 20; i++) await Promise.resolve();
+		};
+		return { menu, made, released, commands, warned, settle, choose: (id: string | null) => answer?.(id) };
+	}
+	const shown = (made: Map<number, { kind: string; options: Record<string, unknown> }>) =>
+		[...made.values()]
+			.filter((m) => m.kind !== 'Menu')
+			.map((m) => (m.kind === 'Predefined' ? '—' : `${m.options.text}${m.options.checked ? ' ✓' : ''}${m.options.enabled === false ? ' (off)' : ''}`));
+
+	it('shows the drawing state and turns drawing on; every item is released', async () => {
+		const s = shell(() => false);
+		const done = s.menu.show(4, { x: 10, y: 40 });
+		await s.settle();
+		expect(shown(s.made)).toEqual(['Full control enabled (off)', '—', 'Draw on shared display']);
+		expect(s.menu.openFor).toBe(4);
+		s.choose('display-draw-4');
+		await done;
+		expect(s.commands.map((c) => [c.command, c.args])).toEqual([
+			['share_overlay_draw_active', { windowId: 4 }],
+			['share_overlay_set_draw_active', { windowId: 4, active: true }]
+		]);
+		expect(s.released.sort()).toEqual([...s.made.keys()].sort());
+		expect(s.menu.openFor).toBeNull();
+	});
+
+	it('while drawing it offers to stop; a failed stop is logged; an unreadable state counts as off', async () => {
+		const s = shell(() => true);
+		const done = s.menu.show(4, { x: 0, y: 0 });
+		await s.settle();
+		expect(shown(s.made).at(-1)).toBe('Stop drawing on display ✓');
+		s.choose('display-draw-4');
+		await done;
+		expect(s.warned).toEqual(['share_overlay_set_draw_active(4) failed']);
+
+		const failing = shell(() => Promise.reject('no overlay'));
+		void failing.menu.show(5, { x: 0, y: 0 });
+		await failing.settle();
+		expect(shown(failing.made).at(-1)).toBe('Draw on shared display');
+	});
+
+	it('closing takes an open menu off the screen and applies nothing', async () => {
+		const s = shell(() => false);
+		const done = s.menu.show(4, { x: 0, y: 0 });
+		await s.settle();
+		await s.menu.close();
+		await done;
+		expect(s.commands.map((c) => c.command)).toEqual(['share_overlay_draw_active']);
+		expect(new Set(s.released)).toEqual(new Set(s.made.keys()));
+		expect(s.menu.openFor).toBeNull();
 	});
 });

@@ -1,4 +1,5 @@
 // Peer-connection set-up shared by the publisher and subscriber sides.
+import { guardRtcp } from "./rtcp.ts";
 import { RTCPeerConnection, RTCRtpCodecParameters, isDtls, RTCRtpHeaderExtensionParameters, RTP_EXTENSION_URI, useNACK, usePLI, useFIR, useREMB, useTWCC } from "werift";
 
 const videoFeedback = () => [useNACK(), usePLI(), useFIR(), useREMB(), useTWCC()];
@@ -67,6 +68,8 @@ export interface PeerOptions {
    * every gathering.
    */
   stun: { address: string; port: number } | undefined;
+  /** Hears of each RTCP packet the connection was about to send that a client could not parse; it is not sent. */
+  onMalformedRtcp?: (problems: string[]) => void;
 }
 
 /** Early packets handed over again, so that the counts below see each arrival once. */
@@ -154,6 +157,34 @@ function oneCopyOfEachHello(dtls: RTCPeerConnection["dtlsTransports"][number], h
   };
 }
 
+/**
+ * A video publisher paces out a key frame at several times its rate: at
+ * 11 Mbit/s about 3,000 packets a second for a third of a second. The
+ * kernel's default receive queue (about 200 KB, under 200 such packets)
+ * overflows whenever the event loop is a few tens of milliseconds late,
+ * and every packet lost there costs a retransmission or a key frame. Each
+ * UDP socket of the connection gets queues of 4 MiB, as far as the kernel
+ * allows (net.core.rmem_max and wmem_max cap them).
+ */
+const kSocketBuffer = 4 * 1024 * 1024;
+const enlarged = new WeakSet<object>();
+function enlargeSocketBuffers(pc: RTCPeerConnection): void {
+  for (const dtls of pc.dtlsTransports) {
+    const connection = dtls.iceTransport.connection as unknown as { protocols?: Array<{ transport?: { socket?: import("node:dgram").Socket } }> };
+    for (const protocol of connection.protocols ?? []) {
+      const socket = protocol.transport?.socket;
+      if (!socket || enlarged.has(socket)) continue;
+      try {
+        socket.setRecvBufferSize(kSocketBuffer);
+        socket.setSendBufferSize(kSocketBuffer);
+        enlarged.add(socket);
+      } catch {
+        // not bound yet: the next state change tries again
+      }
+    }
+  }
+}
+
 export function createPeer(opts: PeerOptions): RTCPeerConnection {
   const pc = newPeer(opts);
   const seen = new WeakSet<object>();
@@ -164,10 +195,13 @@ export function createPeer(opts: PeerOptions): RTCPeerConnection {
     for (const dtls of pc.dtlsTransports) {
       if (seen.has(dtls)) continue;
       oneCopyOfEachHello(dtls, hellos);
+      guardRtcp(dtls as never, (problems) => opts.onMalformedRtcp?.(problems));
     }
     keepEarlyDtls(pc, seen);
+    enlargeSocketBuffers(pc);
   });
   mendSctp(pc);
+  pc.iceConnectionStateChange.subscribe(() => enlargeSocketBuffers(pc));
   return pc;
 }
 

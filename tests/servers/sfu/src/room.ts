@@ -58,12 +58,21 @@ import {
   UpdateTrackSettings,
 } from "@livekit/protocol";
 import type { RTCPeerConnection, RTCDataChannel, RTCRtpTransceiver, MediaStreamTrack, RtpPacket } from "werift";
-import { PictureLossIndication, RTCRtpCodecParameters, RtcpPayloadSpecificFeedback, RtpPacket as RtpPacketClass, RTP_EXTENSION_URI } from "werift";
+import {
+  GenericNack,
+  PictureLossIndication,
+  RTCRtpCodecParameters,
+  RtcpPayloadSpecificFeedback,
+  RtcpTransportLayerFeedback,
+  RtpPacket as RtpPacketClass,
+  RTP_EXTENSION_URI,
+} from "werift";
+import { NackGenerator, SeenWindow, SendHistory, SeqUnwrapper } from "./repair.ts";
 import { AudioLevelMeter, LossMeter, audioLevelDbov, gradeQuality } from "./activity.ts";
 import type { Claims } from "./auth.ts";
 import { grantOr } from "./auth.ts";
 import { newId } from "./ids.ts";
-import { createPeer, clientHellosReceived, videoCodecs, audioCodecs, isWrapperCodec, keepOfferedTransceivers, stallSctpWhen } from "./peer.ts";
+import { createPeer, clientHellosReceived, videoCodecs, audioCodecs, isWrapperCodec, keepOfferedTransceivers, stallSctpWhen, type PeerOptions } from "./peer.ts";
 import { SequenceRewriter, isKeyframeStart, rewritePacket } from "./rtp.ts";
 import type { Logger } from "./log.ts";
 import { TwccResponder } from "./twcc.ts";
@@ -136,7 +145,7 @@ export interface ServerContext {
   /** The server's own answer to a participant with the `answerAudioLines` fault applied. */
   withAnswerFaults(identity: string, sdp: string): string;
   /** Counters for the benchmark and tests. */
-  stats: { forwardedPackets: number; forwardedBytes: number; relayedData: number };
+  stats: { forwardedPackets: number; forwardedBytes: number; relayedData: number; droppedRtcp: number };
 }
 
 const RID_QUALITY: Record<string, VideoQuality> = { q: VideoQuality.LOW, h: VideoQuality.MEDIUM, f: VideoQuality.HIGH, "": VideoQuality.HIGH };
@@ -147,6 +156,11 @@ interface Layer {
   ssrc: number;
   lastPacketAt: number;
   track: MediaStreamTrack;
+  /** Duplicates (a retransmission that came twice, padding made of old packets) stop here. */
+  seen: SeenWindow;
+  seq: SeqUnwrapper;
+  /** The gaps asked for again (video only). */
+  nack: NackGenerator | undefined;
 }
 
 /** One track a participant publishes, with the layers its browser sends. */
@@ -202,14 +216,30 @@ export class PublishedTrack {
       this.codecParameters = codec.parameters;
       this.info.mimeType = codec.mimeType.toLowerCase();
     }
-    const layer: Layer = { rid, quality: RID_QUALITY[rid] ?? VideoQuality.HIGH, ssrc: track.ssrc ?? 0, lastPacketAt: 0, track };
+    const video = transceiver.kind === "video";
+    const layer: Layer = {
+      rid,
+      quality: RID_QUALITY[rid] ?? VideoQuality.HIGH,
+      ssrc: track.ssrc ?? 0,
+      lastPacketAt: 0,
+      track,
+      seen: new SeenWindow(),
+      seq: new SeqUnwrapper(),
+      nack: video ? new NackGenerator() : undefined,
+    };
     this.layers.set(rid, layer);
+    if (video) takeOverNacks(transceiver);
     this.owner.log(`track ${this.sid} layer "${rid}" ${this.mimeType}`);
     const loss = new LossMeter(this.clockRate);
     this.lossMeters.set(rid, loss);
     track.onReceiveRtp.subscribe((rtp: RtpPacket) => {
+      if (!layer.seen.accept(layer.seq.unwrap(rtp.header.sequenceNumber))) return;
       layer.ssrc = rtp.header.ssrc;
       layer.lastPacketAt = Date.now();
+      if (layer.nack) {
+        layer.nack.received(rtp.header.sequenceNumber, layer.lastPacketAt);
+        if (layer.nack.pending > 0) this.askForGaps();
+      }
       loss.observe(rtp.header.sequenceNumber, rtp.header.timestamp, layer.lastPacketAt);
       if (this.kind === "audio") this.observeLevel(rtp, layer.lastPacketAt);
       if (!this.mimeType && track.codec && !isWrapperCodec(track.codec.mimeType)) this.mimeType = track.codec.mimeType;
@@ -228,6 +258,31 @@ export class PublishedTrack {
     const ext = rtp.header.extensions.find((e) => e.id === this.levelExtId);
     const dbov = ext ? audioLevelDbov(ext.payload) : undefined;
     if (dbov !== undefined) this.levels.observe(dbov);
+  }
+
+  private nackTimer: NodeJS.Timeout | undefined;
+
+  /** While any layer has gaps, asks the publisher for them every 10 ms as they fall due. */
+  private askForGaps(): void {
+    if (this.nackTimer) return;
+    this.nackTimer = setInterval(() => {
+      const receiver = this.transceiver?.receiver;
+      const now = Date.now();
+      let pending = 0;
+      for (const layer of this.layers.values()) {
+        if (!layer.nack) continue;
+        const lost = layer.nack.due(now);
+        pending += layer.nack.pending;
+        if (lost.length === 0 || !receiver || !layer.ssrc) continue;
+        const nack = new GenericNack({ senderSsrc: receiver.rtcpSsrc, mediaSourceSsrc: layer.ssrc, lost });
+        void receiver.dtlsTransport?.sendRtcp([new RtcpTransportLayerFeedback({ feedback: nack })]).catch(() => undefined);
+      }
+      if (pending === 0 || this.owner.isClosed) {
+        clearInterval(this.nackTimer);
+        this.nackTimer = undefined;
+      }
+    }, 10);
+    this.nackTimer.unref();
   }
 
   /** Asks the publisher for a keyframe on a layer (all when none is named), at most every 300 ms per layer. */
@@ -263,6 +318,12 @@ export class PublishedTrack {
   }
 }
 
+/** werift's own gap requests stop on a receiver whose layers ask through a NackGenerator. */
+function takeOverNacks(transceiver: RTCRtpTransceiver): void {
+  const nack = (transceiver.receiver as unknown as { nack?: { addPacket: (p: RtpPacket) => void } }).nack;
+  if (nack) nack.addPacket = () => undefined;
+}
+
 /** One published track as one subscriber receives it. */
 export class DownTrack {
   disabled = false;
@@ -278,6 +339,8 @@ export class DownTrack {
   private faultsReadAt = 0;
   private outIdByUri = new Map<string, number>();
   private inIds: Record<number, string> = {};
+  /** What was sent, for the subscriber's NACKs. */
+  private readonly history = new SendHistory<RtpPacket>();
   bound = false;
 
   constructor(
@@ -289,6 +352,18 @@ export class DownTrack {
     this.rewriter = new SequenceRewriter(track.clockRate);
     this.needKeyframe = track.kind === "video";
     transceiver.sender.onPictureLossIndication.subscribe(() => this.track.requestKeyframe(this.current?.rid));
+    // The subscriber's NACKs are answered here, from a history longer than werift's.
+    const sender = transceiver.sender as unknown as { handleRtcpPacket: (p: unknown) => void; nackCount: number };
+    const handle = sender.handleRtcpPacket.bind(sender);
+    sender.handleRtcpPacket = (pkt) => {
+      const fb = pkt as RtcpTransportLayerFeedback;
+      if (fb.type === RtcpTransportLayerFeedback.type && fb.feedback?.count === GenericNack.count) {
+        sender.nackCount++;
+        this.resend((fb.feedback as GenericNack).lost);
+        return;
+      }
+      handle(pkt);
+    };
     transceiver.sender.onRtcp.subscribe((pkt) => {
       // Full intra requests arrive as payload-specific feedback too.
       if (pkt.type === RtcpPayloadSpecificFeedback.type && (pkt as RtcpPayloadSpecificFeedback).feedback.count === 4) {
@@ -379,7 +454,7 @@ export class DownTrack {
       this.ctx.stats.forwardedPackets++;
       this.ctx.stats.forwardedBytes += rtp.payload.length;
       // A copy: the sender stamps its own SSRC and payload type into the header it is given.
-      void this.transceiver.sender.sendRtp(RtpPacketClass.deSerialize(rtp.serialize())).catch(() => undefined);
+      this.send(RtpPacketClass.deSerialize(rtp.serialize()));
       return;
     }
     const source = layer.rid + ":" + layer.ssrc;
@@ -390,7 +465,25 @@ export class DownTrack {
     const out = rewritePacket(rtp, mapped.seq, mapped.ts, this.inIds, this.outIdByUri);
     this.ctx.stats.forwardedPackets++;
     this.ctx.stats.forwardedBytes += rtp.payload.length;
-    void this.transceiver.sender.sendRtp(out).catch(() => undefined);
+    this.send(out);
+  }
+
+  private send(packet: RtpPacket): void {
+    // The sender writes its SSRC, payload type and numbering into the header
+    // before its first wait, so the packet is kept as it went out.
+    void this.transceiver.sender.sendRtp(packet).catch(() => undefined);
+    this.history.sent(packet.header.sequenceNumber, packet, Date.now());
+  }
+
+  private resend(lost: number[]): void {
+    const sender = this.transceiver.sender as unknown as { retransmittedPacketsSent: number; retransmittedBytesSent: number };
+    const dtls = this.transceiver.sender.dtlsTransport;
+    if (!dtls || dtls.state !== "connected") return;
+    for (const p of this.history.resend(lost, Date.now())) {
+      sender.retransmittedPacketsSent++;
+      sender.retransmittedBytesSent += p.payload.length;
+      void dtls.sendRtp(p.payload, p.header).catch(() => undefined);
+    }
   }
 }
 
@@ -704,10 +797,23 @@ export class Participant {
     });
   }
 
-  protected setUpPeers(): void {
+  /** How this participant's peer connections are made. */
+  protected peerOptions(): PeerOptions {
     const { host, stun } = this.ctx;
-    const pub = createPeer({ host, stun });
-    const sub = createPeer({ host, stun });
+    return {
+      host,
+      stun,
+      onMalformedRtcp: (problems) => {
+        // A fault of the server's own: loud at first, then every 100th.
+        const n = ++this.ctx.stats.droppedRtcp;
+        if (n <= 10 || n % 100 === 0) this.ctx.log.info(`${this.identity}: dropped malformed RTCP (${n} so far): ${problems.join("; ")}`);
+      },
+    };
+  }
+
+  protected setUpPeers(): void {
+    const pub = createPeer(this.peerOptions());
+    const sub = createPeer(this.peerOptions());
     this.publisher = pub;
     this.subscriber = sub;
     this.twcc = new TwccResponder(pub);

@@ -131,7 +131,7 @@ export async function startServer(opts: ServerOptions): Promise<RunningServer> {
     },
     pingInterval: opts.pingInterval ?? 5,
     pingTimeout: opts.pingTimeout ?? 15,
-    stats: { forwardedPackets: 0, forwardedBytes: 0, relayedData: 0 },
+    stats: { forwardedPackets: 0, forwardedBytes: 0, relayedData: 0, droppedRtcp: 0 },
   };
 
   const roomFor = (name: string) => {

@@ -130,8 +130,7 @@ export class SinglePcParticipant extends Participant {
   }
 
   protected override setUpPeers(): void {
-    const { host, stun } = this.ctx;
-    const pc = createPeer({ host, stun });
+    const pc = createPeer(this.peerOptions());
     this.publisher = pc;
     this.twcc = new TwccResponder(pc);
     pc.onIceCandidate.subscribe((c) => this.trickle(c, SignalTarget.PUBLISHER));

@@ -3,59 +3,36 @@
 // stay near their start rate. Arrival times are quantised to the 250 µs grid
 // of the feedback format before deltas are taken, so no error accumulates and
 // each feedback's first delta is exact against its 64 ms reference time.
-import { RtcpTransportLayerFeedback, TransportWideCC, RunLengthChunk, RecvDelta, RTP_EXTENSION_URI, type RTCPeerConnection, type RtpPacket } from "werift";
-
-const NOT_RECEIVED = 0;
-const SMALL_DELTA = 1;
-const LARGE_DELTA = 2;
+import { RTP_EXTENSION_URI, type RTCPeerConnection, type RtpPacket } from "werift";
+import { serializeTransportFeedback, type TwccFeedback, type TwccStatus } from "./rtcp.ts";
 
 export interface TwccPacket {
   seq: number; // unwrapped
   arrivalUs: number;
 }
 
-/** Builds one feedback body from packets `base..` (unwrapped, sorted, unique). */
-export function buildFeedback(packets: TwccPacket[], fbCount: number, senderSsrc: number, mediaSsrc: number): TransportWideCC {
+/** Builds one feedback from packets `base..` (unwrapped, sorted, unique). */
+export function buildFeedback(packets: TwccPacket[], fbCount: number, senderSsrc: number, mediaSsrc: number): TwccFeedback {
   const base = packets[0].seq;
   const last = packets[packets.length - 1].seq;
   const refTime = Math.floor(packets[0].arrivalUs / 64000);
+  // Each delta is taken from the arrival the receiver will reconstruct, so a
+  // clamped large delta does not shift every later one.
   let prevUnits = refTime * 256;
-  const statuses: number[] = [];
-  const deltas: RecvDelta[] = [];
+  const statuses: TwccStatus[] = [];
   let i = 0;
   for (let s = base; s <= last; s++) {
     if (packets[i]?.seq !== s) {
-      statuses.push(NOT_RECEIVED);
+      statuses.push({ received: false, delta: 0 });
       continue;
     }
     const units = Math.floor(packets[i].arrivalUs / 250);
-    let d = units - prevUnits;
-    prevUnits = units;
-    if (d >= 0 && d <= 255) statuses.push(SMALL_DELTA);
-    else {
-      d = Math.max(-32768, Math.min(32767, d));
-      statuses.push(LARGE_DELTA);
-    }
-    deltas.push(new RecvDelta({ delta: d * 250 }));
+    const d = Math.max(-32768, Math.min(32767, units - prevUnits));
+    prevUnits += d;
+    statuses.push({ received: true, delta: d });
     i++;
   }
-  const chunks: RunLengthChunk[] = [];
-  for (let k = 0; k < statuses.length;) {
-    let run = 1;
-    while (k + run < statuses.length && statuses[k + run] === statuses[k] && run < 8191) run++;
-    chunks.push(new RunLengthChunk({ packetStatus: statuses[k], runLength: run }));
-    k += run;
-  }
-  return new TransportWideCC({
-    senderSsrc,
-    mediaSourceSsrc: mediaSsrc,
-    baseSequenceNumber: base & 0xffff,
-    packetStatusCount: statuses.length,
-    referenceTime: refTime & 0xffffff,
-    fbPktCount: fbCount & 0xff,
-    packetChunks: chunks,
-    recvDeltas: deltas,
-  });
+  return { senderSsrc, mediaSsrc, baseSeq: base & 0xffff, referenceTime: refTime & 0xffffff, fbCount: fbCount & 0xff, statuses };
 }
 
 /** Feeds on every RTP packet a connection receives and sends feedback every 50 ms. */
@@ -124,7 +101,8 @@ export class TwccResponder {
     const dtls = this.pc.dtlsTransports[0];
     if (!dtls || dtls.state !== "connected") return;
     this.counters.feedbacks++;
-    void dtls.sendRtcp([new RtcpTransportLayerFeedback({ feedback })]).catch(() => undefined);
+    const wire = serializeTransportFeedback(feedback);
+    void dtls.sendRtcp([{ serialize: () => wire } as never]).catch(() => undefined);
   }
 
   stop(): void {

@@ -1,6 +1,6 @@
 // The core bridge: commands, events and the shell services the pages call
 // directly. Every page reaches the core through this module only.
-import { CommandNames, EventNames, PageEmittedEvents, type CommandName, type EventName } from './names';
+import { PageEmittedEvents, type CommandName, type EventName } from './names';
 import { transport, transportPresent } from './transport';
 
 export { CommandNames, EventNames, PageEmittedEvents, UnprovidedCommands } from './names';
@@ -98,7 +98,7 @@ let sinkInstalled: Promise<void> | undefined;
 function dispatch(name: string, payloadJson: string): void {
 	const forName = handlers.get(name);
 	if (!forName || forName.size === 0) return;
-	let payload: unknown = null;
+	let payload: unknown;
 	try {
 		payload = payloadJson === '' ? null : JSON.parse(payloadJson);
 	} catch {
@@ -164,8 +164,11 @@ export async function listen<T = unknown>(event: EventName | string, handler: Ev
 
 /** Subscribes; the first event unsubscribes, then runs the handler. */
 export async function once<T = unknown>(event: EventName | string, handler: EventHandler<T>): Promise<Unlisten> {
+	// Declared before the wait: an event may arrive before listen returns,
+	// and its handler must find the name unset, not uninitialised.
 	let unlisten: Unlisten | undefined;
 	let fired = false;
+	// eslint-disable-next-line prefer-const
 	unlisten = await listen<T>(event, (message) => {
 		if (fired) return;
 		fired = true;

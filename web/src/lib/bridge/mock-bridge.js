@@ -11,7 +11,9 @@
 // __tavixMock.calls lists every call as {name, args}; __tavixMock.pending()
 // counts the calls whose reply has not been delivered yet; __tavixMock.emit(name,
 // payload) delivers an event as the core would; __tavixMock.reply(name, fn)
-// installs a handler (args) => value, which may throw an error value;
+// installs a handler (args) => value, which may throw an error value or
+// return a promise (the reply waits for it, as a native menu's popup waits
+// for the user);
 // __tavixMock.replyBytes(name, fn) installs a raw-reply command's handler
 // () => Uint8Array | ArrayBuffer, which may throw to fail the call.
 export function installMockBridge(target, options) {
@@ -51,11 +53,13 @@ export function installMockBridge(target, options) {
 			return { ok: null };
 		}
 		if (Object.prototype.hasOwnProperty.call(handlers, name)) {
+			const failed = (error) => ({ error: error instanceof Error ? error.message : error });
 			try {
 				const value = handlers[name](args);
+				if (value !== null && typeof value === 'object' && typeof value.then === 'function') return value.then((v) => ({ ok: v === undefined ? null : v }), failed);
 				return { ok: value === undefined ? null : value };
 			} catch (error) {
-				return { error: error instanceof Error ? error.message : error };
+				return failed(error);
 			}
 		}
 		if (Object.prototype.hasOwnProperty.call(replies, name)) {
@@ -71,14 +75,17 @@ export function installMockBridge(target, options) {
 		call(name, argsJson) {
 			const args = JSON.parse(argsJson);
 			calls.push({ name, args });
-			const envelope = JSON.stringify(answer(name, args));
+			const answered = answer(name, args);
 			inFlight++;
-			return new Promise((resolve) =>
-				setTimeout(() => {
-					inFlight--;
-					resolve(envelope);
-				}, latency)
-			);
+			const deliver = (envelope) =>
+				new Promise((resolve) =>
+					setTimeout(() => {
+						inFlight--;
+						resolve(envelope);
+					}, latency)
+				);
+			if (typeof answered.then === 'function') return answered.then((a) => deliver(JSON.stringify(a)));
+			return deliver(JSON.stringify(answered));
 		},
 		onEvent(s) {
 			sink = s;

@@ -57,7 +57,13 @@ export function suggestCommands<T extends { name: string }>(text: string, comman
 /** Whether a message goes on from the one before it, without its own avatar and name line. */
 export function continuesPrevious(prev: ChatMessage | undefined, m: ChatMessage): boolean {
 	if (!prev) return false;
-	return prev.sender.identity === m.sender.identity && (prev.via?.id ?? null) === (m.via?.id ?? null) && prev.local === m.local && Math.abs(m.t - prev.t) < continueWithinMs;
+	return (
+		prev.sender.identity === m.sender.identity &&
+		prev.relayed === m.relayed &&
+		(prev.via?.id ?? null) === (m.via?.id ?? null) &&
+		prev.local === m.local &&
+		Math.abs(m.t - prev.t) < continueWithinMs
+	);
 }
 
 /** The time beside a message: the clock time today, else the date as well. */
@@ -78,7 +84,10 @@ export function avatarInitial(m: ChatMessage): string {
 export function nameLine(m: ChatMessage): string {
 	if (m.local && m.via) return `${m.via.name} (plugin)`;
 	if (m.self) return 'You';
-	return m.sender.name.trim() || 'Someone';
+	const name = m.sender.name.trim() || 'Someone';
+	// A relayed entry's author is only what the relayer claims: say who that was.
+	if (m.relayed && m.relayedBy) return `${name} (relayed by ${m.relayedBy.name.trim() || 'someone'})`;
+	return name;
 }
 
 export function viaLine(m: ChatMessage): string | null {

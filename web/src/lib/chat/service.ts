@@ -15,6 +15,11 @@ export const historyRequestDelaysMs = [0, 1500, 4000];
 // catch-up retries come 1.5 s apart at the closest, so an honest client is
 // never refused, and no participant can spend everyone's send quota.
 export const historyAnswerIntervalMs = 1000;
+// History is taken only in answer to a request of ours: from the people who
+// were in the room when we asked, once per kind each, and for this long after
+// the last request went out. Anything else is someone writing into our
+// history unasked, in whatever names they like.
+export const historyAnswerWindowMs = 10000;
 
 const ID = /^[A-Za-z0-9_-]{8,64}$/;
 
@@ -29,8 +34,12 @@ export interface ChatMessage {
 	sender: { identity: string; name: string };
 	self: boolean;
 	relayed: boolean;
+	/** Who passed a relayed entry on: its author did not send it to us. */
+	relayedBy: { identity: string; name: string } | null;
 	via: Via | null;
 	local: boolean;
+	/** Written while the connection was being restored: it goes out once it is back. */
+	pending?: boolean;
 }
 interface HistoryEntry {
 	id: string;
@@ -119,6 +128,8 @@ export interface ChatServiceOptions {
 	localIdentity: () => string;
 	localName: () => string;
 	nameOf: (identity: string) => string | null;
+	/** Everyone else in the room now; absent, any sender counts as asked. */
+	participants?: () => string[];
 	notice: (text: string) => void;
 	/** The core's `chat_publish`; absent outside the desktop shell. */
 	publish?: (payloadBase64: string, destinationIdentities?: string[]) => Promise<void>;
@@ -138,8 +149,17 @@ export function createChatService(options: ChatServiceOptions) {
 	let unread = 0;
 	let open = false;
 	let connected = false;
+	// While the core restores the connection, the user's messages wait here
+	// in order rather than going into a link that may drop them.
+	let linkDown = false;
+	let outbox: { packet: Packet; message: ChatMessage }[] = [];
 	let historyReceived = false;
 	let pendingRequests: unknown[] = [];
+	// The open request round: until when answers count, who was asked, and
+	// which kinds each has already answered with.
+	let answersUntil = -1;
+	let asked: Set<string> | null = null;
+	const answered = new Map<string, Set<string>>();
 	const lastAnswered = new Map<string, number>();
 	const listeners = new Set<() => void>();
 	const changed = () => listeners.forEach((l) => l());
@@ -183,8 +203,46 @@ export function createChatService(options: ChatServiceOptions) {
 		return out;
 	}
 
+	async function deliver(packet: Packet) {
+		try {
+			await send(packet);
+		} catch (e) {
+			console.error('chat_publish failed', e);
+			options.notice("Couldn't send your message. Check your connection and try again.");
+		}
+	}
+
+	async function flush() {
+		while (connected && !linkDown && outbox.length > 0) {
+			const next = outbox.shift()!;
+			const i = messages.findIndex((m) => m.id === next.message.id);
+			if (i >= 0) messages = [...messages.slice(0, i), { ...messages[i], pending: false }, ...messages.slice(i + 1)];
+			changed();
+			await deliver(next.packet);
+		}
+	}
+
 	function local(identity: string) {
 		return identity === options.localIdentity();
+	}
+
+	function askForHistory() {
+		answersUntil = now() + historyAnswerWindowMs;
+		if (options.participants) {
+			asked ??= new Set();
+			for (const p of options.participants()) if (!local(p)) asked.add(p);
+		}
+		send({ v: 1, type: 'history-req' }).catch(() => {});
+	}
+
+	function historyAnswerExpected(from: string, type: 'history' | 'history-posts') {
+		if (now() > answersUntil || local(from)) return false;
+		if (asked && !asked.has(from)) return false;
+		const kinds = answered.get(from) ?? new Set<string>();
+		if (kinds.has(type)) return false;
+		kinds.add(type);
+		answered.set(from, kinds);
+		return true;
 	}
 
 	return {
@@ -211,23 +269,36 @@ export function createChatService(options: ChatServiceOptions) {
 		},
 		async send(text: string) {
 			const packet: Packet = { v: 1, type: 'msg', id: newMessageId(), text: normaliseLineBreaks(text), t: now() };
-			add({
+			const held = linkDown || !connected || outbox.length > 0;
+			const message: ChatMessage = {
 				id: packet.id,
 				text: packet.text,
 				t: packet.t,
 				sender: { identity: options.localIdentity(), name: options.localName() },
 				self: true,
 				relayed: false,
+				relayedBy: null,
 				via: null,
-				local: false
-			});
+				local: false,
+				...(held ? { pending: true } : {})
+			};
+			add(message);
 			changed();
-			try {
-				await send(packet);
-			} catch (e) {
-				console.error('chat_publish failed', e);
-				options.notice("Couldn't send your message. Check your connection and try again.");
+			if (held) {
+				outbox.push({ packet, message });
+				return;
 			}
+			await deliver(packet);
+		},
+		/** The core restoring the connection under the meeting (true), or done with it. */
+		setReconnecting(flag: boolean) {
+			if (linkDown === flag) return;
+			linkDown = flag;
+			if (!flag) void flush();
+		},
+		/** How many of the user's messages wait for the connection. */
+		get waiting() {
+			return outbox.length;
 		},
 		async post(plugin: Via, text: string) {
 			if (!connected) throw Object.assign(new Error('not connected to a meeting'), { code: 'unavailable' });
@@ -239,6 +310,7 @@ export function createChatService(options: ChatServiceOptions) {
 				sender: { identity: options.localIdentity(), name: options.localName() },
 				self: true,
 				relayed: false,
+				relayedBy: null,
 				via: packet.via,
 				local: false
 			});
@@ -253,6 +325,7 @@ export function createChatService(options: ChatServiceOptions) {
 				sender: { identity: options.localIdentity(), name: options.localName() },
 				self: true,
 				relayed: false,
+				relayedBy: null,
 				via: { id: plugin.id, name: plugin.name },
 				local: true
 			});
@@ -276,7 +349,7 @@ export function createChatService(options: ChatServiceOptions) {
 					if (known.has(packet.id)) return;
 					const via = packet.type === 'post' ? packet.via : null;
 					const self = local(sender.identity);
-					add({ id: packet.id, text: packet.text, t: packet.t, sender, self, relayed: false, via, local: false });
+					add({ id: packet.id, text: packet.text, t: packet.t, sender, self, relayed: false, relayedBy: null, via, local: false });
 					if (!self && !open) {
 						unread++;
 						const who = sender.name.trim() === '' ? 'Someone' : sender.name;
@@ -295,18 +368,25 @@ export function createChatService(options: ChatServiceOptions) {
 				}
 				case 'history':
 				case 'history-posts': {
+					if (!historyAnswerExpected(sender.identity, packet.type)) return;
 					historyReceived = true;
 					for (const h of pendingRequests.splice(0)) clearTimer(h);
 					let merged = false;
 					for (const e of packet.messages) {
-						if (known.has(e.id)) continue;
+						// Our own words come only from us: an entry in our name is made up.
+						if (known.has(e.id) || local(e.senderIdentity)) continue;
+						const relayed = e.senderIdentity !== sender.identity;
+						// The sender's own entries carry the name the core gave it; a
+						// relayed author's is the room's name for them while they are here.
+						const name = relayed ? (options.nameOf(e.senderIdentity) ?? e.senderName ?? '') : sender.name;
 						add({
 							id: e.id,
 							text: e.text,
 							t: e.t,
-							sender: { identity: e.senderIdentity, name: e.senderName ?? '' },
-							self: local(e.senderIdentity),
-							relayed: e.senderIdentity !== sender.identity,
+							sender: { identity: e.senderIdentity, name },
+							self: false,
+							relayed,
+							relayedBy: relayed ? sender : null,
 							via: packet.type === 'history-posts' ? (e.via ?? null) : null,
 							local: false
 						});
@@ -321,18 +401,25 @@ export function createChatService(options: ChatServiceOptions) {
 			if (connected) return;
 			connected = true;
 			historyReceived = false;
+			answersUntil = -1;
+			asked = null;
+			answered.clear();
+			void flush();
 			pendingRequests = historyRequestDelaysMs.map((ms) =>
 				setTimer(() => {
 					if (historyReceived || !connected) return;
-					send({ v: 1, type: 'history-req' }).catch(() => {});
+					askForHistory();
 				}, ms)
 			);
 		},
 		onDisconnected() {
 			connected = false;
+			answersUntil = -1;
 			for (const h of pendingRequests.splice(0)) clearTimer(h);
 		},
 		dispose() {
+			if (outbox.length > 0) console.warn(`chat: ${outbox.length} message(s) not sent before the page closed`);
+			outbox = [];
 			this.onDisconnected();
 			listeners.clear();
 		}

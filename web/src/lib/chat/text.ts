@@ -8,6 +8,7 @@ export const respondWindowMs = 60000;
 
 // Tab and line feed stay; other controls and bidirectional embeddings,
 // overrides and isolates do not.
+// eslint-disable-next-line no-control-regex -- the control characters are what it finds
 const FORBIDDEN = /[\u0000-\u0008\u000b-\u001f\u007f-\u009f\u202a-\u202e\u2066-\u2069]/;
 
 export const normaliseLineBreaks = (text: string) => text.replace(/\r\n?/g, '\n');

@@ -57,6 +57,7 @@ export function emailError(text: string | null | undefined): string | null {
 export function normalizeFeedbackMessage(text: string | null | undefined): string {
 	const collapsed = (text ?? '')
 		.normalize('NFKC')
+		// eslint-disable-next-line no-control-regex -- control characters become spaces
 		.replace(/[\u0000-\u001f\u007f]/g, ' ')
 		.replace(/\s+/g, ' ')
 		.trim();

@@ -140,7 +140,7 @@ export async function runEditAction(action: EditAction, memory: FieldMemory | nu
 		case 'paste': {
 			restore(memory);
 			if (execCommand('paste') || !memory) return;
-			let pasted = '';
+			let pasted: string;
 			try {
 				pasted = (await clipboard?.readText()) ?? '';
 			} catch {

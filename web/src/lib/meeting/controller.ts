@@ -27,6 +27,8 @@ export interface MeetingState {
 	joinFailed: boolean;
 	disconnectMessage: string;
 	rejoin: { attempt: number; total: number } | null;
+	/** The core is restoring the connection under the joined room; the meeting goes on after it. */
+	linkReconnecting: boolean;
 	presence: PresenceParticipant[];
 	presenceVersion: number;
 	leaving: boolean;
@@ -125,7 +127,14 @@ export interface GalleryStatePanel {
 	actions: ('retry' | 'back')[];
 }
 
-export function galleryStatePanel(s: Pick<MeetingState, 'rejoin' | 'meetingPhase' | 'joinFailed' | 'disconnectMessage'>): GalleryStatePanel {
+export const linkReconnectingText = {
+	title: 'Reconnecting…',
+	detail: 'The connection dropped for a moment. The meeting goes on once it is back; messages you send meanwhile wait until then.'
+};
+
+export function galleryStatePanel(
+	s: Pick<MeetingState, 'rejoin' | 'meetingPhase' | 'joinFailed' | 'disconnectMessage'> & Partial<Pick<MeetingState, 'linkReconnecting'>>
+): GalleryStatePanel {
 	if (s.rejoin) {
 		return {
 			title: 'Connection lost',
@@ -134,6 +143,7 @@ export function galleryStatePanel(s: Pick<MeetingState, 'rejoin' | 'meetingPhase
 			actions: []
 		};
 	}
+	if (s.linkReconnecting && s.meetingPhase === 'connected') return { ...linkReconnectingText, tone: 'info', actions: [] };
 	if (s.meetingPhase === 'disconnected') {
 		return { title: s.joinFailed ? "Couldn't join this meeting" : 'Disconnected', detail: s.disconnectMessage, tone: 'warning', actions: s.joinFailed ? ['retry', 'back'] : [] };
 	}
@@ -152,6 +162,7 @@ export class MeetingController {
 	private disconnectMessage: string = Texts.returning;
 	private rejoin: { attempt: number; total: number } | null = null;
 	private rejoinRunning = false;
+	private linkReconnecting = false;
 	private presence: PresenceParticipant[] = [];
 	private presenceVersion = 0;
 	private deferredRoomLeft: RoomLeftPayload | null = null;
@@ -188,6 +199,7 @@ export class MeetingController {
 			joinFailed: this.joinFailed,
 			disconnectMessage: this.disconnectMessage,
 			rejoin: this.rejoin,
+			linkReconnecting: this.linkReconnecting && this.meetingPhase === 'connected',
 			presence: this.presence,
 			presenceVersion: this.presenceVersion,
 			leaving: this.leaving,
@@ -232,7 +244,8 @@ export class MeetingController {
 				.catch(() => undefined);
 		await Promise.all([
 			keep(this.deps.listen(EventNames.presenceUpdate, (m) => this.onPresence(m.payload))),
-			keep(this.deps.listen(EventNames.roomLeft, (m) => this.onRoomLeft(isRecord(m.payload) ? (m.payload as RoomLeftPayload) : {})))
+			keep(this.deps.listen(EventNames.roomLeft, (m) => this.onRoomLeft(isRecord(m.payload) ? (m.payload as RoomLeftPayload) : {}))),
+			keep(this.deps.listen(EventNames.resilienceEvent, (m) => this.onResilience(m.payload)))
 		]);
 		if (this.disposed) return 'stale';
 		this.deps.claimRoom(this.roomName);
@@ -303,6 +316,17 @@ export class MeetingController {
 	}
 
 	// ---- leaving ------------------------------------------------------------------------
+
+	/** The core's word on the connection under the room; this page's own rejoin says its own. */
+	onResilience(payload: unknown): void {
+		if (this.disposed || this.rejoinRunning || !isRecord(payload)) return;
+		const kind = (payload as { kind?: unknown }).kind;
+		if (kind !== 'reconnecting' && kind !== 'reconnected') return;
+		const reconnecting = kind === 'reconnecting';
+		if (reconnecting === this.linkReconnecting) return;
+		this.linkReconnecting = reconnecting;
+		this.changed();
+	}
 
 	onRoomLeft(payload: RoomLeftPayload): void {
 		if (this.disposed || !this.isThisRoom(payload.roomName)) return;
@@ -378,6 +402,7 @@ export class MeetingController {
 	private async runRejoin(stoppedShareCount: number): Promise<void> {
 		if (this.rejoinRunning) return;
 		this.rejoinRunning = true;
+		this.linkReconnecting = false;
 		const generation = ++this.rejoinGeneration;
 		const stale = () => this.disposed || generation !== this.rejoinGeneration;
 		const halted = () => stale() || this.leaving || this.userLeft;

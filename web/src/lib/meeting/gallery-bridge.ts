@@ -162,7 +162,7 @@ export class GalleryBridge {
 	async start(): Promise<void> {
 		const generation = this.generation;
 		const restart = this.restarts > 0;
-		let config: { url: string; token: string } | null = null;
+		let config: { url: string; token: string } | null;
 		try {
 			config = await this.deps.config();
 		} catch (error) {

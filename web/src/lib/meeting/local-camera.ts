@@ -226,7 +226,7 @@ export class LocalCamera {
 
 	/** After the mount inside the shell: what the core already does. */
 	async reconcile(): Promise<void> {
-		let state: { publishing?: unknown; intended?: unknown } | null = null;
+		let state: { publishing?: unknown; intended?: unknown } | null;
 		try {
 			state = await this.deps.invoke(CommandNames.cameraPublishState);
 		} catch {

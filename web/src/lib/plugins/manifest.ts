@@ -25,6 +25,7 @@ const HOST_PATTERN = /^(\*\.)?([a-z0-9-]+\.)*[a-z0-9-]+(:\d{1,5})?$/;
 const PERMISSION_SHAPE = /^[a-z][a-z0-9-]*(:[a-z0-9.*-]+)*$/;
 // Control characters, bidirectional marks and overrides, and the byte-order
 // mark: text that could break a line or reorder what the user reads.
+// eslint-disable-next-line no-control-regex -- the control characters are what it finds
 const NOT_PRINTABLE = /[\u0000-\u001f\u007f-\u009f\u200e\u200f\u202a-\u202e\u2066-\u2069\ufeff]/;
 
 export type PluginScope = 'meeting' | 'local';

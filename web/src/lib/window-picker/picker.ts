@@ -151,3 +151,11 @@ export class ThumbnailStore {
 		}
 	}
 }
+
+/** A copy of `ids` with `id` in it or not: the picker's sets of ids are replaced whole, never changed in place. */
+export function withId(ids: ReadonlySet<number>, id: number, present: boolean): Set<number> {
+	const next = new Set(ids);
+	if (present) next.add(id);
+	else next.delete(id);
+	return next;
+}

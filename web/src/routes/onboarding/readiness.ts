@@ -149,7 +149,7 @@ export function createRestartGate(deps: {
 			running = true;
 			deps.onStart(kind);
 			deps.log(`[permissions] ${kind} freshly granted; requesting app restart`);
-			let ok = false;
+			let ok: boolean;
 			try {
 				ok = (await deps.restart(`permission-${kind}-fresh-grant`)) !== false;
 			} catch {

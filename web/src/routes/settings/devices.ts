@@ -322,7 +322,7 @@ export class CameraPreview {
 		const generation = this.generation;
 		this.requested = cameraId;
 		this.reason = '';
-		let state: { publishing?: boolean; intended?: boolean } | null = null;
+		let state: { publishing?: boolean; intended?: boolean } | null;
 		try {
 			state = await this.deps.publishState();
 		} catch {

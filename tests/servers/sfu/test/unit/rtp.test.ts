@@ -101,7 +101,7 @@ test("rewritten packets keep the payload and renumber header extensions", () => 
 
 test("transport-wide feedback reports arrivals on the 250 µs grid and marks gaps lost", async () => {
   const { buildFeedback } = await import("../../src/twcc.ts");
-  const { RtcpTransportLayerFeedback } = await import("werift");
+  const { serializeTransportFeedback } = await import("../../src/rtcp.ts");
   const packets = [
     { seq: 65534, arrivalUs: 1_000_000 },
     { seq: 65535, arrivalUs: 1_000_600 },
@@ -109,9 +109,11 @@ test("transport-wide feedback reports arrivals on the 250 µs grid and marks gap
     { seq: 65537, arrivalUs: 1_090_000 }, // a large delta
     { seq: 65538, arrivalUs: 1_090_250 },
   ];
-  const fb = buildFeedback(packets, 3, 1, 2);
-  // Read the wire format back the way RFC 8888's predecessor (the transport-cc draft) lays it out.
-  const wire = new RtcpTransportLayerFeedback({ feedback: fb }).serialize();
+  const wire = serializeTransportFeedback(buildFeedback(packets, 3, 1, 2));
+  // Read the wire format back the way the transport-cc draft lays it out.
+  assert.equal(wire.length % 4, 0, "whole 32-bit words");
+  assert.equal((wire.readUInt16BE(2) + 1) * 4, wire.length, "the length field covers the packet");
+  assert.deepEqual([wire[0] & 0x1f, wire[1]], [15, 205], "RTPFB, format 15");
   let o = 12; // RTCP header + sender SSRC + media SSRC
   const base = wire.readUInt16BE(o);
   const count = wire.readUInt16BE(o + 2);
@@ -133,7 +135,104 @@ test("transport-wide feedback reports arrivals on the 250 µs grid and marks gap
     t += d * 250;
     arrivals.push(t);
   }
+  const padding = wire[0] & 0x20 ? wire[wire.length - 1] : 0;
+  assert.equal(o + padding, wire.length, "the deltas end where the padding starts");
   assert.deepEqual([base, count, fbCount], [65534, 5, 3]);
   assert.deepEqual(statuses, [1, 1, 0, 2, 1], "small, small, lost, large, small");
   assert.deepEqual(arrivals, [1_000_000, 1_000_500, 1_090_000, 1_090_250], "exact on the 250 µs grid, no drift");
+});
+
+test("every transport-wide feedback is whole words that a client parses back to what was built", async () => {
+  const { buildFeedback } = await import("../../src/twcc.ts");
+  const { serializeTransportFeedback, parseTransportFeedback, rtcpProblems } = await import("../../src/rtcp.ts");
+  // Shapes that end on every byte of a word: one packet (the 16-byte body
+  // plus one chunk and one delta), runs of each kind, a delta clamped to
+  // 16 bits, arrivals out of order, and long runs past a chunk's 8191.
+  const shapes: Array<[string, Array<{ seq: number; arrivalUs: number }>]> = [];
+  for (let n = 1; n <= 9; n++) shapes.push([`${n} in a row`, Array.from({ length: n }, (_, i) => ({ seq: 100 + i, arrivalUs: 5_000_000 + i * 300 }))]);
+  shapes.push([
+    "a gap, then late",
+    [
+      { seq: 7, arrivalUs: 9_000_000 },
+      { seq: 9, arrivalUs: 8_999_000 },
+    ],
+  ]);
+  shapes.push([
+    "a 20 s silence",
+    [
+      { seq: 1, arrivalUs: 1_000_000 },
+      { seq: 2, arrivalUs: 21_000_000 },
+      { seq: 3, arrivalUs: 21_000_250 },
+    ],
+  ]);
+  shapes.push(["9000 received", Array.from({ length: 9000 }, (_, i) => ({ seq: 40_000 + i, arrivalUs: 2_000_000 + i * 100 }))]);
+  shapes.push([
+    "9000 lost between two",
+    [
+      { seq: 10, arrivalUs: 3_000_000 },
+      { seq: 9011, arrivalUs: 3_500_000 },
+    ],
+  ]);
+  for (const [what, packets] of shapes) {
+    const built = buildFeedback(packets, 200, 0xdeadbeef, 0x01020304);
+    const wire = serializeTransportFeedback(built);
+    assert.deepEqual(rtcpProblems(wire), [], what);
+    assert.equal((wire.readUInt16BE(2) + 1) * 4, wire.length, `${what}: the length field`);
+    const padding = wire[0] & 0x20 ? wire[wire.length - 1] : 0;
+    const parsed = parseTransportFeedback(wire.subarray(4, wire.length - padding));
+    assert.notEqual(typeof parsed, "string", `${what}: ${parsed as string}`);
+    assert.deepEqual((parsed as { statuses: unknown }).statuses, built.statuses, what);
+  }
+});
+
+test("the outgoing check refuses what a client would skip, and passes what it reads", async () => {
+  const { rtcpProblems } = await import("../../src/rtcp.ts");
+  const {
+    RtcpTransportLayerFeedback,
+    TransportWideCC,
+    RunLengthChunk,
+    RecvDelta,
+    RtcpRrPacket,
+    RtcpSourceDescriptionPacket,
+    SourceDescriptionChunk,
+    SourceDescriptionItem,
+    GenericNack,
+    RtcpPayloadSpecificFeedback,
+    PictureLossIndication,
+  } = await import("werift");
+  // werift's own transport feedback of one packet: 19 bytes of body, written
+  // with a length of 16 and 3 bytes over -- what clients logged as "Buffer
+  // too small (16 bytes) to fit a FeedbackPacket".
+  const unpadded = new RtcpTransportLayerFeedback({
+    feedback: new TransportWideCC({
+      senderSsrc: 1,
+      mediaSourceSsrc: 2,
+      baseSequenceNumber: 5,
+      packetStatusCount: 1,
+      referenceTime: 1,
+      fbPktCount: 0,
+      packetChunks: [new RunLengthChunk({ packetStatus: 1, runLength: 1 })],
+      recvDeltas: [new RecvDelta({ delta: 250 })],
+    }),
+  }).serialize();
+  assert.ok(rtcpProblems(unpadded).length > 0, "werift's unpadded feedback is refused");
+
+  const rr = new RtcpRrPacket({ ssrc: 9, reports: [] }).serialize();
+  const nack = new RtcpTransportLayerFeedback({ feedback: new GenericNack({ senderSsrc: 1, mediaSourceSsrc: 2, lost: [10, 11, 40] }) }).serialize();
+  const pli = new RtcpPayloadSpecificFeedback({ feedback: new PictureLossIndication({ senderSsrc: 1, mediaSsrc: 2 }) }).serialize();
+  const sdes = (cname: string) =>
+    new RtcpSourceDescriptionPacket({ chunks: [new SourceDescriptionChunk({ source: 3, items: [new SourceDescriptionItem({ type: 1, text: cname })] })] }).serialize();
+  for (const [what, wire] of [
+    ["a receiver report", rr],
+    ["a NACK", nack],
+    ["a PLI", pli],
+    ["a receiver report and a NACK", Buffer.concat([rr, nack])],
+    ["a description whose name leaves room for its end", sdes("0123456789a")],
+  ] as const) {
+    assert.deepEqual(rtcpProblems(wire), [], what);
+  }
+  // A name whose item ends on a word boundary gets no end item from werift.
+  assert.ok(rtcpProblems(sdes("0123456789")).length > 0, "a description chunk without its end item is refused");
+  assert.ok(rtcpProblems(Buffer.concat([rr, Buffer.from([0x80, 0xc9])])).length > 0, "bytes left over after the last block");
+  assert.ok(rtcpProblems(Buffer.from([0x81, 0xcd, 0x00, 0x02, 0, 0, 0, 1, 0, 0, 0, 2])).length > 0, "a transport feedback format no client reads");
 });

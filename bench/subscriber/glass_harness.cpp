@@ -1,0 +1,311 @@
+#include "bench/subscriber/glass_harness.hpp"
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cmath>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "bench/support/barcode.hpp"
+#include "bench/support/figures.hpp"
+
+// Last: Xlib's macros clash with names above.
+#include <X11/Xlib.h>
+
+namespace tavix::bench::glass {
+
+using namespace std::chrono_literals;
+
+BarcodeWindow::BarcodeWindow(const std::string& display, int width, int height, int x, int y, const std::string& title,
+                             bool changing)
+    : title_(title) {
+  int in[2], out[2];
+  if (::pipe(in) != 0 || ::pipe(out) != 0) return;
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
+    ::setenv("DISPLAY", display.c_str(), 1);
+    const std::string w = std::to_string(width), h = std::to_string(height), sx = std::to_string(x),
+                      sy = std::to_string(y);
+    ::execl(TAVIX_BARCODE_WINDOW, TAVIX_BARCODE_WINDOW, w.c_str(), h.c_str(), sx.c_str(), sy.c_str(), title.c_str(),
+            changing ? "changing" : "flat", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  stdin_ = in[1];
+  // "window <id>" once it is exposed.
+  std::string line;
+  char c = 0;
+  while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  ::close(out[0]);
+  if (line.rfind("window ", 0) == 0) window_ = std::stoul(line.substr(7));
+}
+
+BarcodeWindow::~BarcodeWindow() {
+  if (stdin_ >= 0) ::close(stdin_);
+  if (pid_ > 0) {
+    for (int i = 0; i < 100 && ::waitpid(pid_, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(20ms);
+    if (::kill(pid_, 0) == 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+}
+
+namespace {
+
+// The barcode row of `place`, read from the screen or from the window.
+std::optional<std::uint32_t> read_row(XScreen& screen, const Place& place, bool from_screen) {
+  const int row = place.y + int(barcode::kRows / 2) * place.height / std::max(place.source_height, 1);
+  auto px = from_screen ? screen.screen_pixels(place.window, place.x, row, place.width, 1)
+                        : screen.pixels(place.window, place.x, row, place.width, 1);
+  if (!px) return std::nullopt;
+  return barcode::read(*px);
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> read_once(XScreen& screen, const Place& place, bool from_screen) {
+  return read_row(screen, place, from_screen);
+}
+
+Reader::Reader(const std::string& display, std::vector<Place> places, bool own_pixels)
+    : display_(display), places_(std::move(places)), own_pixels_(own_pixels) {
+  started_ = std::chrono::steady_clock::now();
+  thread_ = std::thread([this] { run(); });
+}
+
+Reader::~Reader() { stop(); }
+
+void Reader::run() {
+  XScreen screen(display_);
+  if (!screen.ok()) {
+    std::fprintf(stderr, "the reader could not open %s\n", display_.c_str());
+    return;
+  }
+  struct Last {
+    std::optional<std::uint32_t> code;
+    bool seen_one = false;
+  };
+  std::vector<Last> last_screen(places_.size()), last_own(places_.size());
+  auto note = [](Sightings& s, Last& last, const Place& place, std::optional<std::uint32_t> ms, std::uint64_t seen_us) {
+    if (!ms || ms == last.code) return;
+    // The first barcode a place shows may have been drawn before the
+    // reading started: it counts as a frame, not as a latency.
+    const bool first = !last.seen_one;
+    last.seen_one = true;
+    last.code = ms;
+    ++s.frames[place.name];
+    const std::uint32_t age = barcode::age_ms(barcode::ms_of(seen_us), *ms);
+    if (!first && age < 10'000) s.latency_ms.push_back(double(age));
+  };
+  while (!stop_.load()) {
+    for (std::size_t i = 0; i < places_.size(); ++i) {
+      auto on_screen = read_row(screen, places_[i], true);
+      note(screen_, last_screen[i], places_[i], on_screen, barcode::now_us());
+      if (own_pixels_) {
+        auto own = read_row(screen, places_[i], false);
+        note(own_, last_own[i], places_[i], own, barcode::now_us());
+      }
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+std::pair<Sightings, Sightings> Reader::stop() {
+  if (!stop_.exchange(true) && thread_.joinable()) thread_.join();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+  screen_.seconds = own_.seconds = seconds;
+  return {screen_, own_};
+}
+
+double tree_cpu_seconds(pid_t root) {
+  // Every process's parent, then the CPU of those under `root`.
+  std::map<pid_t, std::pair<pid_t, double>> procs;
+  const double tick = double(::sysconf(_SC_CLK_TCK));
+  if (DIR* dir = ::opendir("/proc")) {
+    while (dirent* e = ::readdir(dir)) {
+      const pid_t pid = std::atoi(e->d_name);
+      if (pid <= 0) continue;
+      std::ifstream f("/proc/" + std::string(e->d_name) + "/stat");
+      std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+      const auto close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(stat.substr(close + 2));
+      std::string state;
+      pid_t ppid = 0;
+      long skip = 0;
+      unsigned long utime = 0, stime = 0;
+      rest >> state >> ppid;
+      for (int i = 0; i < 9; ++i) rest >> skip;
+      rest >> utime >> stime;
+      procs[pid] = {ppid, double(utime + stime) / tick};
+    }
+    ::closedir(dir);
+  }
+  double total = 0;
+  for (const auto& [pid, entry] : procs) {
+    for (pid_t p = pid; p > 1;) {
+      if (p == root) {
+        total += entry.second;
+        break;
+      }
+      auto it = procs.find(p);
+      if (it == procs.end()) break;
+      p = it->second.first;
+    }
+  }
+  return total;
+}
+
+AnonymousMemory anonymous_memory(pid_t pid) {
+  AnonymousMemory m;
+  std::ifstream f("/proc/" + std::to_string(pid) + "/smaps");
+  std::string line;
+  bool anonymous = false;
+  double size_kib = 0;
+  while (std::getline(f, line)) {
+    // A mapping's header: "start-end perms offset dev inode [path]".
+    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < 17 &&
+        line.find(':') > 17) {
+      std::istringstream header(line);
+      std::string range, perms, offset, dev, inode, path;
+      header >> range >> perms >> offset >> dev >> inode >> path;
+      anonymous = path.empty();
+      const auto dash = range.find('-');
+      size_kib = double(std::stoull(range.substr(dash + 1), nullptr, 16) -
+                        std::stoull(range.substr(0, dash), nullptr, 16)) /
+                 1024.0;
+      continue;
+    }
+    if (line.rfind("Rss:", 0) != 0) continue;
+    const double rss_kib = std::stod(line.substr(4));
+    m.rss_mib += rss_kib / 1024.0;
+    if (!anonymous) continue;
+    m.anonymous_mib += rss_kib / 1024.0;
+    // Thread stacks are mappings of this size too, but hold little.
+    if (size_kib >= 1024.0 && size_kib <= 64.0 * 1024.0 && rss_kib >= 1024.0) {
+      ++m.arena_sized_mappings;
+      m.arena_sized_mib += rss_kib / 1024.0;
+    }
+  }
+  return m;
+}
+
+Meeting::Meeting(const std::string& host) : sfu_(host) {}
+
+bool Meeting::start(const test::Xvfb& viewer, const test::Xvfb& sharer) {
+  backend_ = std::make_unique<test::NodeBackend>(test::NodeBackend::Media{sfu_.url(), test::kApiKey, test::kApiSecret});
+  if (!backend_->ok()) {
+    std::fprintf(stderr, "the backend stand-in did not start: %s\n", backend_->error().c_str());
+    return false;
+  }
+  for (auto [m, display, identity, name, palette] :
+       {std::tuple{&viv_, &viewer, "viv-glass", "Viv", 1}, std::tuple{&ann_, &sharer, "ann-glass", "Ann", 2}}) {
+    m->launch(display->display(), backend_->url());
+    if (!::testing::Test::HasFatalFailure()) m->join(identity, name, palette);
+    if (::testing::Test::HasFatalFailure()) {
+      std::fprintf(stderr, "%s did not join:\n%s\n", name, m->report().c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+bool Meeting::share(const std::string& title, bool on) {
+  auto token = ann_.token_of(title);
+  if (!token) return false;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto r = ann_.invoke("share_window", {{"windowId", *token}});
+    if (r && r->is_boolean() && r->get<bool>() == on) return true;
+  }
+  return false;
+}
+
+std::optional<std::vector<Place>> place_surfaces(const std::string& display, XScreen& screen,
+                                                 const std::vector<std::string>& titles,
+                                                 const std::vector<std::pair<int, int>>& corners, int source_height,
+                                                 std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  std::vector<Place> places;
+  std::set<std::string> moved;
+  // A surface opens with its video child at an initial size and resizes it
+  // to the picture once the first frame came: a place is taken only once
+  // every child kept its size for a second (a row read at the old width
+  // finds no barcode in the new one).
+  std::vector<std::pair<int, int>> sizes;
+  auto stable_since = std::chrono::steady_clock::now();
+  bool settled = false;
+  Display* d = XOpenDisplay(display.c_str());
+  while (std::chrono::steady_clock::now() < until) {
+    places.clear();
+    for (std::size_t i = 0; i < titles.size(); ++i) {
+      const auto surfaces = screen.windows_titled(titles[i]);
+      if (surfaces.size() != 1) break;
+      if (d && !moved.count(titles[i])) {
+        XMoveWindow(d, surfaces[0], corners[i].first, corners[i].second);
+        XSync(d, False);
+        moved.insert(titles[i]);
+      }
+      const Window child = screen.video_child(surfaces[0]);
+      if (child == 0) break;
+      const auto [w, h] = screen.size(child);
+      places.push_back(Place{titles[i], child, 0, 0, w, h, source_height});
+    }
+    std::vector<std::pair<int, int>> now_sizes;
+    for (const auto& p : places) now_sizes.emplace_back(p.width, p.height);
+    if (now_sizes != sizes) {
+      sizes = now_sizes;
+      stable_since = std::chrono::steady_clock::now();
+    }
+    if (places.size() == titles.size() && std::chrono::steady_clock::now() - stable_since >= 1s) {
+      bool readable = true;
+      for (const auto& p : places) readable = readable && read_once(screen, p, false).has_value();
+      if (readable) {
+        settled = true;
+        break;
+      }
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+  if (d) XCloseDisplay(d);
+  if (!settled || places.size() != titles.size()) return std::nullopt;
+  for (const auto& p : places)
+    if (!read_once(screen, p, false)) return std::nullopt;
+  return places;
+}
+
+std::string describe(const Sightings& s) {
+  double fps = 0;
+  for (const auto& [name, n] : s.frames) fps += double(n) / std::max(s.seconds, 1e-9);
+  if (!s.frames.empty()) fps /= double(s.frames.size());
+  char out[128];
+  std::snprintf(out, sizeof out, "p50 %6.1f  p99 %6.1f ms  (%5zu frames, %4.1f fps a window)",
+                percentile(s.latency_ms, 0.5), percentile(s.latency_ms, 0.99), s.latency_ms.size(), fps);
+  return out;
+}
+
+std::string agreement(const Sightings& screen, const Sightings& own) {
+  const double a = percentile(screen.latency_ms, 0.5), b = percentile(own.latency_ms, 0.5);
+  if (screen.latency_ms.size() * 10 < own.latency_ms.size() * 9)
+    return "DIFFER: the screen showed " + std::to_string(screen.latency_ms.size()) + " of " +
+           std::to_string(own.latency_ms.size()) + " frames (something covers the video)";
+  if (std::abs(a - b) > 3) {
+    char apart[96];
+    std::snprintf(apart, sizeof apart, "DIFFER: the screen's p50 %.0f ms behind the child's", a - b);
+    return apart;
+  }
+  return "agree";
+}
+
+}  // namespace tavix::bench::glass

@@ -1,0 +1,145 @@
+#pragma once
+// What the glass-to-glass benchmarks share: barcode windows on a display,
+// a reader that finds their barcodes again on another display's screen
+// (the root read through the compositing manager, as the user sees it) and
+// in a window's own pixels, two real tavix processes in one meeting (Ann
+// shares from her desktop, Viv watches on hers) and the CPU time and memory
+// of a process and its children.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/backend/node_backend.hpp"
+#include "tests/rtc_engine/sfu_fixture.hpp"
+#include "tests/shell/tavix_member.hpp"
+#include "tavix_test/x_screen.hpp"
+#include "tavix_test/xvfb.hpp"
+
+namespace tavix::bench::glass {
+
+using test::XScreen;
+using Window = XScreen::WindowId;
+
+// One tavix_bench_barcode_window on `display`, for as long as it lives.
+class BarcodeWindow {
+ public:
+  BarcodeWindow(const std::string& display, int width, int height, int x, int y, const std::string& title,
+                bool changing);
+  ~BarcodeWindow();
+  BarcodeWindow(const BarcodeWindow&) = delete;
+  BarcodeWindow& operator=(const BarcodeWindow&) = delete;
+  // The X window once it is painting; 0 when it did not come up.
+  Window window() const { return window_; }
+  const std::string& title() const { return title_; }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  Window window_ = 0;
+  std::string title_;
+};
+
+// Where one picture's barcode is: `window` shows a picture whose top-left
+// corner is at (x, y) in the window and `width` x `height` pixels large,
+// of a source `source_height` pixels high.
+struct Place {
+  std::string name;
+  Window window = 0;
+  int x = 0, y = 0, width = 0, height = 0;
+  int source_height = 0;
+};
+
+// What one path of the reader saw: the age of each new barcode at its
+// first sighting, and the number of distinct barcodes per place.
+struct Sightings {
+  std::vector<double> latency_ms;
+  std::map<std::string, std::uint64_t> frames;
+  double seconds = 0;
+};
+
+// Reads every place's barcode row on a connection of its own, as often as
+// it can (a pause of 1 ms between rounds), from the screen and, with
+// `own_pixels`, from the window itself as well.
+class Reader {
+ public:
+  Reader(const std::string& display, std::vector<Place> places, bool own_pixels);
+  ~Reader();
+  // Ends the reading; screen first, then the windows' own pixels.
+  std::pair<Sightings, Sightings> stop();
+
+ private:
+  void run();
+  std::string display_;
+  std::vector<Place> places_;
+  bool own_pixels_;
+  std::atomic<bool> stop_{false};
+  Sightings screen_, own_;
+  std::chrono::steady_clock::time_point started_;
+  std::thread thread_;
+};
+
+// The barcode of `place` read once from the screen (or the window's own
+// pixels); none while it shows none (not yet drawn, covered, unreadable).
+std::optional<std::uint32_t> read_once(XScreen& screen, const Place& place, bool from_screen = true);
+
+// User and system CPU seconds of `root` and every process descended from
+// it, as /proc tells them now.
+double tree_cpu_seconds(pid_t root);
+
+// The anonymous memory of a process (smaps): its resident total and the
+// mappings of 1 to 64 MiB that hold at least 1 MiB (the heaps that the
+// allocator's per-thread arenas map, and large blocks), in MiB.
+struct AnonymousMemory {
+  double rss_mib = 0;
+  double anonymous_mib = 0;
+  int arena_sized_mappings = 0;
+  double arena_sized_mib = 0;
+};
+AnonymousMemory anonymous_memory(pid_t pid);
+
+// Ann and Viv: the test media server (at `host`), the backend stand-in and
+// two real tavix processes joined to one meeting, Ann on `sharer` and Viv
+// on `viewer`.
+class Meeting {
+ public:
+  explicit Meeting(const std::string& host);
+  // False (with the reason on standard error) when a member did not come up.
+  bool start(const test::Xvfb& viewer, const test::Xvfb& sharer);
+  test::TavixMember& ann() { return ann_; }
+  test::TavixMember& viv() { return viv_; }
+  test::SfuServer& sfu() { return sfu_; }
+  // Ann's share of the window titled `title` switched on or off.
+  bool share(const std::string& title, bool on);
+
+ private:
+  test::SfuServer sfu_;
+  std::unique_ptr<test::NodeBackend> backend_;
+  test::TavixMember viv_, ann_;
+};
+
+// The surfaces of Viv's desktop (`display`, which `screen` reads) for
+// `titles`, moved to the given top-left corners, and the place of the
+// picture in each one's video child; none unless every video child holds a
+// readable barcode within `limit`. (What covers a child on the screen is
+// for the reading to show.)
+std::optional<std::vector<Place>> place_surfaces(const std::string& display, XScreen& screen,
+                                                 const std::vector<std::string>& titles,
+                                                 const std::vector<std::pair<int, int>>& corners, int source_height,
+                                                 std::chrono::seconds limit);
+
+// Prints the percentile line of one path: p50, p99, samples and fps.
+std::string describe(const Sightings& s);
+// Whether the screen and the window's own pixels agree (p50 within 3 ms,
+// nine tenths of the frames): "agree", or what differs.
+std::string agreement(const Sightings& screen, const Sightings& own);
+
+}  // namespace tavix::bench::glass

@@ -1,0 +1,331 @@
+// Live glass to glass at 1920 x 1080 and 30 fps, ours beside the LiveKit
+// browser SDK's, in one run through the same test media server.
+//
+// Ours: X windows on Ann's desktop paint their capture time as a barcode
+// (tavix_bench_barcode_window) over flat or changing content; Ann's tavix
+// shares them (XComposite capture, share pump, publisher), Viv's tavix
+// shows them as the app wires it, and a reader finds each barcode again on
+// Viv's screen (the root through picom, what Viv sees) and in the video
+// child's own pixels. The browser's: a LiveKit browser participant in
+// Chromium publishes canvases painting the same barcode over the same
+// content (browser_glass_publisher.mts), another shows them in <video>
+// elements at their own size on a third desktop (browser_glass_viewer.mts),
+// and the same reader reads that screen. Every desktop is its own 3840 x
+// 2400 Xvfb (pictures are shown unscaled); the viewers' run picom. The
+// rounds of each count and content run one after the other, ours first,
+// under the same load.
+//
+// Printed for each round: p50, p99 and frames a second of each path, the
+// ratio ours/browser of the p50s (by what Viv's screen shows, or by the
+// video child while something covers it on the screen), the sender's CPU
+// in cores (Ann's tavix and its page processes; the publishing Chromium,
+// which also paints its canvases, and its node driver) and Viv's anonymous
+// memory. The floor is the screen path alone: the same barcode window
+// painted on Viv's own desktop and read from its screen, plus the 8 ms a
+// frame waits on average for the compositor's 16 ms tick.
+//
+// Chromium gathers no loopback candidates, so the run happens inside a
+// private network namespace (the program starts itself again there).
+//
+//   tavix_glass_live_bench [--windows 1,2,4] [--content flat,changing] [--seconds 12] [--no-browser]
+//                          [--browser-codec vp8|h264]
+//
+// Two runs on the shared build machine, before the sender's congestion and
+// conversion fixes (so changing content still shows the collapse: p99 near
+// 300 ms, 22 to 27 fps), p50 / p99 on Viv's screen, at load 12 to 16 and
+// then at load 27 to 34:
+//   flat      1: 37 / 51 ms, 30 fps; 39 / 58, 30 fps. Floor 9 ms.
+//             2: 50 / 73, 30 fps; 50 / 71, 30 fps
+//             4: 82 / 120, 16 fps; 102 / 171, 11 fps
+//   changing  1: 47 / 311, 26 fps; 49 / 323, 26 fps. Floor 15 ms.
+//             2: 60 / 276, 27 fps; 74 / 262, 22 fps
+//             4: 112 / 175, 13 fps; 126 / 378, 11 fps
+// The browser's, same rounds: flat 113-196 ms at 13-15 fps, 142-180 ms at
+// 13 fps, 514-1021 ms at 2-3 fps; changing 214-279 ms at 2-7 fps, 241-509 ms
+// at 3-6 fps, 370-1145 ms at 1-2 fps: Debian's Chromium keeps far below
+// 30 fps at 1080p here, so the ratios (0.10 to 0.35) say more about its
+// encoder on this machine than about ours. Sender CPU in cores, ours / the
+// browser's (first run): flat 0.63 / 1.81, 1.23 / 5.13, 2.42 / 9.96;
+// changing 0.79 / 2.74, 1.68 / 2.48, 3.68 / 2.37. The screen lags the video
+// child by 4 to 11 ms (picom composing a 3840x2400 root). Viv's anonymous
+// memory grows from about 190-230 MiB with one window to 440-500 MiB after
+// the four-window rounds.
+//
+// The browser sends VP8 unless told otherwise: the SDK's default, and the
+// one Debian's Chromium encodes at 1080p30 (its H.264 encoder, OpenH264,
+// keeps about 15 frames a second here).
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+#include "bench/subscriber/glass_harness.hpp"
+#include "bench/support/figures.hpp"
+#include "tests/shell/browser_peer.hpp"
+
+#include <X11/Xlib.h>
+
+using namespace tavix;
+using namespace tavix::bench;
+using namespace tavix::bench::glass;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kWidth = 1920, kHeight = 1080;
+constexpr double kTickWaitMs = 8;
+
+std::vector<std::string> split(const std::string& list) {
+  std::vector<std::string> out;
+  std::stringstream in(list);
+  for (std::string item; std::getline(in, item, ',');) out.push_back(item);
+  return out;
+}
+
+struct Round {
+  Sightings screen, own;
+  double cpu_cores = 0;
+};
+
+// Reads `places` on `display` for `seconds` while measuring the CPU of the
+// process tree under `sender`.
+Round measure(const std::string& display, const std::vector<Place>& places, bool own_pixels, pid_t sender,
+              double seconds) {
+  std::this_thread::sleep_for(3s);  // the encoder ramps up
+  const double cpu0 = tree_cpu_seconds(sender);
+  const auto t0 = std::chrono::steady_clock::now();
+  Reader reader(display, places, own_pixels);
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  Round r;
+  std::tie(r.screen, r.own) = reader.stop();
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  r.cpu_cores = (tree_cpu_seconds(sender) - cpu0) / wall;
+  return r;
+}
+
+// The floor of the screen path for one content: the barcode window on
+// Viv's desktop itself, read from the screen.
+double screen_floor(const std::string& display, bool changing, double seconds) {
+  BarcodeWindow w(display, kWidth, kHeight, 0, 0, "Glass floor", changing);
+  if (w.window() == 0) return 0;
+  XScreen screen(display);
+  const Place place{"floor", w.window(), 0, 0, kWidth, kHeight, kHeight};
+  test::eventually([&] { return read_once(screen, place).has_value(); }, 10s);
+  Reader reader(display, {place}, false);
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  return percentile(reader.stop().first.latency_ms, 0.5);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<int> counts = {1, 2, 4};
+  std::vector<std::string> contents = {"flat", "changing"};
+  double seconds = 12;
+  bool browser = true;
+  std::string browser_codec = "vp8";
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--no-browser") browser = false;
+    else if (i + 1 < argc && a == "--windows") {
+      counts.clear();
+      for (const auto& n : split(argv[++i])) counts.push_back(std::max(1, std::min(4, std::stoi(n))));
+    } else if (i + 1 < argc && a == "--content") contents = split(argv[++i]);
+    else if (i + 1 < argc && a == "--seconds") seconds = std::max(4.0, std::stod(argv[++i]));
+    else if (i + 1 < argc && a == "--browser-codec") browser_codec = argv[++i];
+  }
+  const char* netns_host = std::getenv("TAVIX_NETNS_HOST");
+  if (browser && !netns_host) {
+    // Again, inside a private network namespace.
+    std::string command = std::string(TAVIX_NETNS_SCRIPT) + " /proc/" + std::to_string(getpid()) + "/exe";
+    for (int i = 1; i < argc; ++i) command += std::string(" '") + argv[i] + "'";
+    const int status = std::system(command.c_str());
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
+      std::fprintf(stderr, "no private network namespace can be made here; run with --no-browser\n");
+      return 77;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+  }
+  const std::string host = netns_host ? netns_host : "127.0.0.1";
+
+  test::Xvfb sharer(3840, 2400), viewer(3840, 2400), web_view(3840, 2400);
+  if (!sharer.ok() || !viewer.ok() || !web_view.ok() || !sharer.start_window_manager() ||
+      !viewer.start_window_manager() || !viewer.start_compositor() || !web_view.start_compositor()) {
+    std::fprintf(stderr, "no X servers with openbox and picom\n");
+    return 1;
+  }
+  std::printf(
+      "live glass to glass, %dx%d windows at 30 fps, one clock, shown unscaled. Ours: an X window painting its "
+      "capture time as a barcode -> Ann's tavix (XComposite capture, share pump, publisher) -> the test media "
+      "server -> Viv's tavix (room connection, compositor feed, window stream, compositor) -> Viv's screen through "
+      "picom. The browser's: the same barcode on a canvas -> LiveKit browser SDK in Chromium -> the same server -> "
+      "another browser participant's <video> -> its screen through picom (%s).\n",
+      kWidth, kHeight, browser_codec.c_str());
+  std::fflush(stdout);
+
+  std::map<std::string, double> floor;
+  for (const auto& c : contents) floor[c] = screen_floor(viewer.display(), c == "changing", 6) + kTickWaitMs;
+  for (const auto& c : contents)
+    std::printf("floor, %s content: %.1f ms (the screen path alone, plus %.0f ms of present-tick wait)\n", c.c_str(),
+                floor[c], kTickWaitMs);
+
+  Meeting meeting(host);
+  if (!meeting.start(viewer, sharer)) return 1;
+  XScreen viv_screen(viewer.display());
+  std::unique_ptr<test::BrowserPeer> web_publisher, web_viewer;
+  Window web_root = 0;
+  if (browser) {
+    const std::string room = "glass-browser";
+    web_publisher = std::make_unique<test::BrowserPeer>(TAVIX_GLASS_PUBLISHER, meeting.sfu().url(),
+                                                        test::SfuServer::token("web-sharer", room));
+    ::setenv("TAVIX_GLASS_DISPLAY", web_view.display().c_str(), 1);
+    web_viewer = std::make_unique<test::BrowserPeer>(TAVIX_GLASS_VIEWER, meeting.sfu().url(),
+                                                     test::SfuServer::token("web-viewer", room));
+    auto connected = [](const json::Json& l) { return l.value("event", "") == "connected"; };
+    if (!web_publisher->wait_for(connected, 60s) || !web_viewer->wait_for(connected, 60s)) {
+      std::fprintf(stderr, "the browser participants did not connect:\n%s%s", web_publisher->dump().c_str(),
+                   web_viewer->dump().c_str());
+      return 1;
+    }
+    if (Display* d = XOpenDisplay(web_view.display().c_str())) {
+      web_root = DefaultRootWindow(d);
+      XCloseDisplay(d);
+    }
+  }
+
+  std::printf("\n%-9s %7s  %-58s %-58s %s\n", "content", "windows", "ours: Viv's screen", "ours: video child",
+              "the two");
+  std::printf("%-9s %7s  %-58s %7s %9s %9s %8s  %s\n", "", "", "browser: viewer's screen", "ratio", "floor", "CPU ours",
+              "browser", "Viv's anonymous memory");
+  std::fflush(stdout);
+  int round = 0;
+  for (const auto& content : contents) {
+    for (const int n : counts) {
+      ++round;
+      const bool changing = content == "changing";
+      // Ours.
+      std::vector<std::unique_ptr<BarcodeWindow>> windows;
+      std::vector<std::string> titles;
+      std::vector<std::pair<int, int>> corners;
+      bool ok = true;
+      for (int i = 0; i < n && ok; ++i) {
+        const std::string title = "Live glass " + std::to_string(round) + "." + std::to_string(i + 1);
+        windows.push_back(std::make_unique<BarcodeWindow>(sharer.display(), kWidth, kHeight, (i % 2) * kWidth,
+                                                          (i / 2) * 1200, title, changing));
+        ok = windows.back()->window() != 0 && meeting.share(title, true);
+        titles.push_back(title);
+        corners.emplace_back((i % 2) * kWidth, (i / 2) * 1200);
+      }
+      auto places = ok ? place_surfaces(viewer.display(), viv_screen, titles, corners, kHeight, 60s) : std::nullopt;
+      if (!places) {
+        std::fprintf(stderr, "%s, %d windows: the shares did not show on Viv's desktop\n%s\n", content.c_str(), n,
+                     viv_screen.describe().c_str());
+        return 1;
+      }
+      const Round ours = measure(viewer.display(), *places, true, meeting.ann().app->pid(), seconds);
+      const auto memory = anonymous_memory(meeting.viv().app->pid());
+      for (const auto& t : titles) (void)meeting.share(t, false);
+      windows.clear();
+      test::eventually(
+          [&] {
+            for (const auto& t : titles)
+              if (!viv_screen.windows_titled(t).empty()) return false;
+            return true;
+          },
+          20s);
+
+      // The browser's.
+      Round web;
+      if (browser) {
+        // Each command carries the round, which its answer repeats.
+        auto answer = [&](test::BrowserPeer& peer, const char* event, std::chrono::seconds limit) {
+          return peer.wait_for(
+              [&](const json::Json& l) {
+                return l.value("id", 0) == round && (l.value("event", "") == event || l.value("event", "") == "error");
+              },
+              limit);
+        };
+        web_publisher->send({{"do", "publish"},
+                             {"id", round},
+                             {"count", n},
+                             {"width", kWidth},
+                             {"height", kHeight},
+                             {"content", content},
+                             // The ceiling our publisher gives a 1080p30 share.
+                             {"maxBitrate", kWidth * kHeight * 18 * 30 / 100},
+                             {"codec", browser_codec}});
+        auto published = answer(*web_publisher, "published", 60s);
+        web_viewer->send({{"do", "show"}, {"id", round}, {"count", n}});
+        auto showing = answer(*web_viewer, "showing", 90s);
+        if (!published || published->value("event", "") != "published" || !showing ||
+            showing->value("event", "") != "showing") {
+          std::fprintf(stderr, "the browser round did not start:\n%s%s", web_publisher->dump().c_str(),
+                       web_viewer->dump().c_str());
+          return 1;
+        }
+        std::vector<Place> web_places;
+        int i = 0;
+        for (const auto& r : (*showing)["rects"])
+          web_places.push_back(Place{"web " + std::to_string(++i), web_root, r["x"].get<int>(), r["y"].get<int>(),
+                                     r["width"].get<int>(), r["height"].get<int>(), kHeight});
+        XScreen web_screen(web_view.display());
+        // Where the browser shows the page may lie lower than the page
+        // says (a bar above it): the barcode rows are looked for.
+        test::eventually(
+            [&] {
+              for (auto& p : web_places) {
+                if (read_once(web_screen, p)) continue;
+                const int y = p.y;
+                for (int dy = 2; dy < 200 && !read_once(web_screen, p); dy += 2) p.y = y + dy;
+                if (!read_once(web_screen, p)) {
+                  p.y = y;
+                  return false;
+                }
+              }
+              return true;
+            },
+            20s);
+        web = measure(web_view.display(), web_places, false, web_publisher->pid(), seconds);
+        if (web.screen.latency_ms.empty()) {
+          // What the viewer's screen shows where the barcode should be.
+          std::string seen;
+          for (const auto& p : web_places) {
+            auto row = web_screen.screen_pixels(p.window, p.x, p.y + 32, p.width, 1);
+            seen += "\n  " + p.name + " at " + std::to_string(p.x) + "," + std::to_string(p.y) + " " +
+                    std::to_string(p.width) + "x" + std::to_string(p.height) + ":";
+            for (int bar = 0; row && bar < 48; ++bar) {
+              const auto& px = (*row)[std::size_t(bar) * row->size() / 48 + row->size() / 96];
+              seen += " " + std::to_string((px[0] + px[1] + px[2]) / 3);
+            }
+          }
+          std::fprintf(stderr, "no barcode on the browser viewer's screen:%s\n%s\n", seen.c_str(),
+                       web_screen.describe().c_str());
+        }
+        web_publisher->send({{"do", "unpublish"}, {"id", round}});
+        answer(*web_publisher, "unpublished", 30s);
+        web_viewer->send({{"do", "forget"}, {"id", round}});
+        answer(*web_viewer, "forgotten", 30s);
+      }
+
+      // What Viv sees counts, compositing manager included; the video child
+      // stands in only where the screen missed frames (something covered it).
+      const bool covered = ours.screen.latency_ms.size() * 10 < ours.own.latency_ms.size() * 9;
+      const double ours_p50 = percentile((covered ? ours.own : ours.screen).latency_ms, 0.5);
+      const double web_p50 = percentile(web.screen.latency_ms, 0.5);
+      char ratio[32] = "-";
+      if (browser && web_p50 > 0) std::snprintf(ratio, sizeof ratio, "%.2f%s", ours_p50 / web_p50, covered ? "*" : "");
+      std::printf("%-9s %7d  %-58s %-58s %s\n", content.c_str(), n, describe(ours.screen).c_str(),
+                  describe(ours.own).c_str(), agreement(ours.screen, ours.own).c_str());
+      std::printf("%-9s %7s  %-58s %7s %6.1f ms %9.2f %8.2f  %.0f MiB (%d mappings of 1-64 MiB hold %.0f MiB)\n", "",
+                  "", browser ? describe(web.screen).c_str() : "-", ratio, floor[content], ours.cpu_cores,
+                  browser ? web.cpu_cores : 0.0, memory.anonymous_mib, memory.arena_sized_mappings,
+                  memory.arena_sized_mib);
+      std::fflush(stdout);
+    }
+  }
+  std::printf(
+      "\n(* the ratio by the video child: something covered the video on Viv's screen. CPU in cores over the "
+      "measured seconds.)\n");
+  return 0;
+}

@@ -1,0 +1,189 @@
+// The session's share-target lookups over a registry, a catalog and a
+// desktop of the test's own: the live rectangle of each kind of share, the
+// content rectangle of a window share from its capture's last frame size,
+// the four answers of the visible target, and the lookups for replay and
+// for the owner process; a replaced or stale share resolves to nothing.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "capture/capture_session.hpp"
+#include "capture/desktop.hpp"
+#include "capture/target_catalog.hpp"
+#include "session/session_state.hpp"
+
+namespace tavix::session {
+namespace {
+
+class TestDesktop final : public capture::Desktop {
+ public:
+  std::vector<capture::Monitor> monitors() override { return monitor_list; }
+  std::optional<capture::Rect> window_rect(capture::NativeHandle) override { return client; }
+  bool window_exists(capture::NativeHandle) override { return shown != Shown::gone; }
+  std::optional<capture::Rect> window_frame(capture::NativeHandle) override { return frame; }
+  Shown window_shown(capture::NativeHandle) override { return shown; }
+
+  std::vector<capture::Monitor> monitor_list;
+  std::optional<capture::Rect> client;
+  std::optional<capture::Rect> frame;
+  Shown shown = Shown::shown;
+};
+
+class ShareTargets : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    session.share_target_sources = {&registry, &catalog, &desktop};
+    session.joined.emplace();
+  }
+  // A share of a new target; its token is its window id.
+  ShareEntry& share(std::uint8_t kind, ScreenRect stored, std::string instance = "i-1") {
+    auto token = kind == 1 ? registry.register_display(0x77) : registry.register_window(0x4000 + ++windows, 4242);
+    ShareEntry entry;
+    entry.window_id = token.value();
+    entry.kind = kind;
+    entry.share_instance = std::move(instance);
+    entry.screen_rect->set(stored);
+    entry.cells.status = std::make_shared<capture::CaptureStatus>();
+    session.joined->shares.push_back(entry);
+    return session.joined->shares.back();
+  }
+
+  capture::CaptureTargetRegistry registry;
+  capture::TargetCatalog catalog;
+  TestDesktop desktop;
+  SessionState session{process_runtime().executor()};
+  std::uint32_t windows = 0;
+};
+
+TEST_F(ShareTargets, WithoutARoomNothingIsShared) {
+  session.joined.reset();
+  EXPECT_EQ(session.visible_share_target(1).kind, VisibleShareTarget::Kind::not_shared);
+  EXPECT_EQ(session.share_target_for_window(1), std::nullopt);
+  EXPECT_EQ(session.share_target_for_replay(1), std::nullopt);
+  EXPECT_EQ(session.resolve_share_target(1), std::nullopt);
+  EXPECT_EQ(session.shared_window_title(1), std::nullopt);
+  EXPECT_EQ(session.resolve_share_target_entry(1, "i-1"), std::nullopt);
+}
+
+TEST_F(ShareTargets, AWindowShareShowsItsContentFromTheLastFrameSize) {
+  auto& entry = share(0, {108, 80, 1280, 740});
+  const auto id = entry.window_id;
+  desktop.frame = capture::Rect{100, 50, 1296, 770};
+  // No frame yet: the stored rectangle exactly.
+  EXPECT_EQ(session.share_target_for_window(id), (ScreenRect{108, 80, 1280, 740}));
+  // The stored top lies below the frame's (a title bar): the stored
+  // rectangle is the base, and the content is the frame's size.
+  entry.cells.status->set_last_size(1280, 720);
+  auto target = session.resolve_share_target_entry(id, "i-1");
+  ASSERT_TRUE(target);
+  EXPECT_EQ(target->rect, (ScreenRect{108, 80, 1280, 720}));
+  EXPECT_FALSE(target->non_window);
+  EXPECT_EQ(target->target.key.owner_pid, 4242u);
+  EXPECT_EQ(target->generation_value, session.room_generation->load());
+  const auto visible = session.visible_share_target(id);
+  EXPECT_EQ(visible.kind, VisibleShareTarget::Kind::visible);
+  EXPECT_EQ(visible.rect, (ScreenRect{108, 80, 1280, 720}));
+  EXPECT_EQ(session.share_target_for_replay(id), "i-1");
+  EXPECT_EQ(session.resolve_share_target(id), 4242u);
+
+  // Minimised or unmapped: hidden; released token: stale.
+  desktop.shown = capture::Desktop::Shown::hidden;
+  EXPECT_EQ(session.visible_share_target(id).kind, VisibleShareTarget::Kind::hidden);
+  desktop.shown = capture::Desktop::Shown::gone;
+  EXPECT_EQ(session.visible_share_target(id).kind, VisibleShareTarget::Kind::hidden);
+  registry.release(id);
+  EXPECT_EQ(session.visible_share_target(id).kind, VisibleShareTarget::Kind::stale);
+  EXPECT_EQ(session.share_target_for_window(id), std::nullopt);
+  EXPECT_EQ(session.share_target_for_replay(id), std::nullopt);
+  EXPECT_EQ(session.resolve_share_target(id), std::nullopt);
+}
+
+TEST_F(ShareTargets, AReplacedShareNoLongerResolvesForItsOldInstance) {
+  auto& entry = share(0, {0, 0, 640, 480}, "first");
+  const auto id = entry.window_id;
+  ASSERT_TRUE(session.resolve_share_target_entry(id, "first"));
+  entry.share_instance = "second";
+  EXPECT_EQ(session.resolve_share_target_entry(id, "first"), std::nullopt);
+  EXPECT_TRUE(session.resolve_share_target_entry(id, "second"));
+  EXPECT_EQ(session.resolve_share_target_entry(id, "secon"), std::nullopt) << "compared byte for byte";
+}
+
+TEST_F(ShareTargets, ADisplayShareIsItsMonitorAndAlwaysVisible) {
+  auto& entry = share(1, {5, 6, 7, 8});
+  const auto id = entry.window_id;
+  desktop.shown = capture::Desktop::Shown::gone;  // no window to ask about
+  // The monitor query fails: the stored rectangle.
+  EXPECT_EQ(session.visible_share_target(id).rect, (ScreenRect{5, 6, 7, 8}));
+  desktop.monitor_list = {{0x77, "M", {1920, 0, 2560, 1440}, false}};
+  const auto visible = session.visible_share_target(id);
+  EXPECT_EQ(visible.kind, VisibleShareTarget::Kind::visible);
+  EXPECT_EQ(visible.rect, (ScreenRect{1920, 0, 2560, 1440}));
+  EXPECT_TRUE(session.resolve_share_target_entry(id, "i-1")->non_window);
+  EXPECT_EQ(session.share_target_for_replay(id), std::nullopt) << "only window shares replay";
+  EXPECT_EQ(session.resolve_share_target(id), std::nullopt) << "a display has no owner process";
+}
+
+TEST_F(ShareTargets, ARegionIsItsCataloguedFrameRounded) {
+  auto& entry = share(2, {1, 2, 3, 4});
+  const auto id = entry.window_id;
+  desktop.client = capture::Rect{40, 50, 60, 70};
+  // No record: the region window's own rectangle.
+  EXPECT_EQ(session.share_target_for_window(id), (ScreenRect{40, 50, 60, 70}));
+  capture::TargetRecord record;
+  record.token = id;
+  record.title = "Tavix View: Ann #1";
+  record.frame = {10.5, -2.5, std::nan(""), 1e12};
+  catalog.upsert(record);
+  const auto visible = session.visible_share_target(id);
+  EXPECT_EQ(visible.kind, VisibleShareTarget::Kind::visible);
+  EXPECT_EQ(visible.rect, (ScreenRect{11, -3, 0, std::numeric_limits<std::int32_t>::max()}));
+  EXPECT_EQ(session.share_target_for_replay(id), std::nullopt);
+  // A region resolves to its window: a registry that turned it into a
+  // display, or a display share whose token names a window, is stale.
+  auto& wrong = share(1, {0, 0, 1, 1});
+  wrong.window_id = id;
+  wrong.share_instance = "i-2";
+  EXPECT_EQ(session.resolve_share_target_entry(id, "i-2"), std::nullopt);
+}
+
+TEST(ContentRect, TheFrameSizeCentredAcrossTheBaseOrAtTheLiveCorner) {
+  const ScreenRect stored{108, 80, 1280, 740};
+  const ScreenRect live{100, 50, 1296, 770};
+  struct Case {
+    const char* what;
+    ScreenRect stored, live;
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> size;
+    ScreenRect expected;
+  } cases[] = {
+      {"no size", stored, live, std::nullopt, stored},
+      {"a zero side", stored, live, std::pair{0u, 720u}, stored},
+      {"stored below the live top", stored, live, std::pair{1280u, 720u}, {108, 80, 1280, 720}},
+      {"live as the base, centred",
+       {100, 50, 1296, 770},
+       {100, 60, 1296, 770},
+       std::pair{1280u, 720u},
+       {108, 60, 1280, 720}},
+      {"a pixel narrower still centres", {10, 40, 99, 50}, {0, 0, 200, 100}, std::pair{100u, 50u}, {10, 40, 100, 50}},
+      {"much narrower: the live corner", {10, 40, 90, 50}, {5, 6, 200, 100}, std::pair{100u, 50u}, {5, 6, 100, 50}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(content_rect(c.stored, c.live, c.size), c.expected) << c.what;
+}
+
+TEST(SharedWindowTitle, ABlankTitleIsNoneAndAnyOtherComesBackUntrimmed) {
+  SessionState session{process_runtime().executor()};
+  session.joined.emplace();
+  for (const auto& [id, title] : {std::pair{1u, std::string(" \t ")}, std::pair{2u, std::string("  Notes  ")}}) {
+    ShareEntry e;
+    e.window_id = id;
+    e.title = title;
+    session.joined->shares.push_back(e);
+  }
+  EXPECT_EQ(session.shared_window_title(1), std::nullopt);
+  EXPECT_EQ(session.shared_window_title(2), "  Notes  ");
+  EXPECT_EQ(session.shared_window_title(3), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tavix::session

@@ -1,0 +1,173 @@
+// A region window through the seams where the app joins its parts: two
+// real tavix processes, each under its own 1920 x 1080 X server with
+// openbox (and picom on the sharer's, whose region window and sharer overlay
+// are translucent), joined to one room through the backend stand-in and the
+// test media server. Ann opens a Tavix View region window and shares it with
+// its own button; drawing is turned on as the region's Draw item asks for
+// it, goes through the sharer overlay, and a stroke drawn there reaches
+// Viv's view of the region; Viv asks for control and Ann allows it, and the
+// region window names Viv as its controller; a stop of the share from the
+// meeting (the share command the picker's card sends) shows in the region
+// window, and the end of control with it. Last, Ann leaves the room with the
+// window picker open: the picker goes out of sight and the region window
+// closes.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "tests/room/room_fixture.hpp"
+#include "tests/shell/tavix_member.hpp"
+#include "tavix_test/precondition.hpp"
+#include "tavix_test/x_screen.hpp"
+#include "tavix_test/xvfb.hpp"
+
+namespace tavix::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kRegionTitle = "Tavix View: Ann #1";
+constexpr const char* kPickerTitle = "Tavix - Share a Window";
+
+// The sharer's region window and overlay are translucent: picom there.
+class RegionEndToEnd : public TwoDesktopTest<RegionEndToEnd> {
+ protected:
+  void SetUp() override { start_desktops(true, false, true); }
+};
+
+// What a page answers for `expression`, as text; empty when it cannot say.
+std::string text_of(CdpPage& page, const std::string& expression) {
+  auto v = page.evaluate(expression, 5000);
+  if (!v || !v->is_string()) return {};
+  return v->get<std::string>();
+}
+
+// A left-button drag across a page, through the browser's input pipeline.
+Result<void> drag(CdpPage& page, std::pair<double, double> from, std::pair<double, double> to) {
+  const auto mouse = [&](const char* type, double x, double y, int buttons) {
+    return page.call("Input.dispatchMouseEvent", {{"type", type},
+                                                  {"x", x},
+                                                  {"y", y},
+                                                  {"button", std::string(type) == "mouseMoved" ? "none" : "left"},
+                                                  {"buttons", buttons},
+                                                  {"clickCount", 1}});
+  };
+  if (auto r = mouse("mousePressed", from.first, from.second, 1); !r) return fail(r.error());
+  for (int i = 1; i <= 8; ++i) {
+    const double t = i / 8.0;
+    if (auto r = mouse("mouseMoved", from.first + (to.first - from.first) * t,
+                       from.second + (to.second - from.second) * t, 1);
+        !r)
+      return fail(r.error());
+    std::this_thread::sleep_for(20ms);
+  }
+  if (auto r = mouse("mouseReleased", to.first, to.second, 0); !r) return fail(r.error());
+  return {};
+}
+
+TEST_F(RegionEndToEnd, ASharedRegionIsDrawnOnControlledAndStoppedAndTheLeaveClosesItAndThePicker) {
+  if (IsSkipped() || HasFatalFailure()) return;
+  XScreen sharer(sharer_display_->display());
+  ASSERT_TRUE(sharer.ok());
+
+  // Ann's Tavix View, as the meeting's control opens one (not under the
+  // pointer here, so that no placement waits for a click).
+  auto opened = ann_.invoke("open_region_window", {{"userName", "Ann"}});
+  ASSERT_TRUE(opened && opened->is_string()) << (opened ? opened->dump() : opened.error()) << ann_.report();
+  const std::string label = opened->get<std::string>();
+  ASSERT_TRUE(eventually([&] { return sharer.windows_titled(kRegionTitle).size() == 1; }, 20s))
+      << sharer.describe() << ann_.report();
+  auto region = ann_.page_at("region-window", 20s);
+  ASSERT_NE(region, nullptr) << ann_.report();
+  ASSERT_TRUE(eventually(
+      [&] { return text_of(*region, "document.querySelector('main')?.dataset.windowLabel ?? ''") == label; }, 20s))
+      << ann_.report();
+
+  // Ann shares it with its own button.
+  ASSERT_TRUE(eventually(
+      [&] { return text_of(*region, "String(document.querySelector('button.share')?.disabled)") == "false"; }, 20s))
+      << ann_.report();
+  ASSERT_TRUE(region->click("button.share"));
+  ASSERT_TRUE(eventually(
+      [&] {
+        return text_of(*region, "document.querySelector('button.share')?.getAttribute('aria-pressed') ?? ''") == "true";
+      },
+      30s))
+      << ann_.report();
+  auto ids = ann_.invoke("shared_window_ids", json::Json::object());
+  ASSERT_TRUE(ids && ids->is_array() && ids->size() == 1) << (ids ? ids->dump() : ids.error());
+  const auto token = (*ids)[0].get<std::uint32_t>();
+
+  // Drawing, as the region's Draw item asks for it: through the sharer
+  // overlay, and the region window shows it on.
+  auto drawing = ann_.invoke("set_region_draw_active", {{"windowLabel", label}, {"active", true}});
+  ASSERT_TRUE(drawing && *drawing == true) << (drawing ? drawing->dump() : drawing.error()) << ann_.report();
+  EXPECT_TRUE(eventually(
+      [&] { return text_of(*region, "String(document.querySelector('button.options')?.dataset.drawing)") == "true"; },
+      10s))
+      << ann_.report();
+  auto overlay = ann_.page_at("surface=sharer", 20s);
+  ASSERT_NE(overlay, nullptr) << ann_.report();
+  ASSERT_TRUE(eventually(
+      [&] { return text_of(*overlay, "document.querySelector('main')?.dataset.drawing ?? ''") == "on"; }, 10s))
+      << ann_.report();
+  auto overlay_draws = ann_.invoke("share_overlay_draw_active", {{"windowId", token}});
+  EXPECT_TRUE(overlay_draws && *overlay_draws == true);
+
+  // A stroke Ann draws there reaches Viv's view of the region.
+  auto viv_pointer = viv_.page_at("compositor/pointer", 40s);
+  ASSERT_NE(viv_pointer, nullptr) << report();
+  auto size = overlay->evaluate("[innerWidth, innerHeight]");
+  ASSERT_TRUE(size && size->is_array()) << ann_.report();
+  const double w = (*size)[0].get<double>(), h = (*size)[1].get<double>();
+  ASSERT_TRUE(drag(*overlay, {w * 0.2, h * 0.5}, {w * 0.7, h * 0.6}));
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto v = viv_pointer->evaluate("document.querySelectorAll('polyline[data-stroke]').length", 5000);
+        return v && v->is_number() && v->get<int>() >= 1;
+      },
+      20s))
+      << "the stroke never reached the viewer" << report();
+  auto off = ann_.invoke("set_region_draw_active", {{"windowLabel", label}, {"active", false}});
+  ASSERT_TRUE(off && *off == false) << (off ? off->dump() : off.error());
+
+  // Viv asks for control and Ann allows it: the region window names Viv.
+  ASSERT_NE(give_viv_control(token), nullptr);
+  EXPECT_TRUE(eventually(
+      [&] {
+        return text_of(*region, "document.querySelector('.badge')?.getAttribute('aria-label') ?? ''") ==
+               "Controlled by Viv";
+      },
+      20s))
+      << text_of(*region, "document.querySelector('header')?.innerText ?? ''") << ann_.report();
+
+  // The meeting stops the share: the region window shows it unshared, and
+  // no longer controlled.
+  auto stopped = ann_.invoke("share_window", {{"windowId", token}});
+  ASSERT_TRUE(stopped && *stopped == false) << (stopped ? stopped->dump() : stopped.error()) << ann_.report();
+  EXPECT_TRUE(eventually(
+      [&] {
+        return text_of(*region, "document.querySelector('button.share')?.getAttribute('aria-pressed') ?? ''") ==
+                   "false" &&
+               text_of(*region, "String(!!document.querySelector('.badge'))") == "false";
+      },
+      20s))
+      << text_of(*region, "document.querySelector('header')?.outerHTML ?? ''") << ann_.report();
+
+  // The picker open, Ann leaves: the picker goes out of sight, the region
+  // window closes.
+  auto picker = ann_.invoke("toggle_window_picker_window", json::Json::object());
+  ASSERT_TRUE(picker && *picker == true) << (picker ? picker->dump() : picker.error()) << ann_.report();
+  ASSERT_TRUE(eventually([&] { return sharer.windows_titled(kPickerTitle).size() == 1; }, 20s))
+      << sharer.describe() << ann_.report();
+  auto left = ann_.invoke("leave_room_command", json::Json::object());
+  ASSERT_TRUE(left) << left.error() << ann_.report();
+  EXPECT_TRUE(eventually([&] { return sharer.windows_titled(kPickerTitle).empty(); }, 20s))
+      << "the picker stayed open" << sharer.describe() << ann_.report();
+  EXPECT_TRUE(eventually([&] { return sharer.windows_titled(kRegionTitle).empty(); }, 20s))
+      << "the region window stayed open" << sharer.describe() << ann_.report();
+}
+
+}  // namespace
+}  // namespace tavix::test
