@@ -299,7 +299,6 @@ function receiveForwardTsn(this: Association, chunk: { cumulativeTsn: number; st
   this.sackNeeded = true;
   this.sackImmediate = true;
   const skipTo = chunk.cumulativeTsn;
-  if (process.env.SFU_DBG) console.error(`[dbg] fwd ${skipTo} last ${this.lastReceivedTsn} streams ${JSON.stringify(chunk.streams)} mis ${this.sackMisOrdered.size}`);
   if (this.lastReceivedTsn === skipTo || tsnGt(this.lastReceivedTsn, skipTo)) return;
   this.lastReceivedTsn = skipTo;
   const pending = [...this.sackMisOrdered].filter((t) => tsnGt(t, skipTo)).sort((a, b) => (tsnGt(a, b) ? 1 : -1));
@@ -403,7 +402,6 @@ export function mendSctp(pc: RTCPeerConnection): void {
       }
       return stream;
     };
-    console.error("[dbg] mended");
   };
   pc.onDataChannel.subscribe(() => mend());
   pc.connectionStateChange.subscribe(() => mend());

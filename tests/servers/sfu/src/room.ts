@@ -643,11 +643,6 @@ export class Participant {
   protected subChannels: { reliable?: RTCDataChannel; lossy?: RTCDataChannel } = {};
   /** Candidate types the client trickled per connection, so a test sees a relay-only client gather nothing else. */
   readonly trickledTypes = { publisher: new Set<string>(), subscriber: new Set<string>() };
-  debugState(): unknown {
-    const sc = (pc: any) => pc?.sctpTransport?.sctp;
-    const st = (x: any) => x && { lastTsn: x.lastReceivedTsn, rwnd: x.advertisedRwnd, mis: [...x.sackMisOrdered].slice(0, 5), nmis: x.sackMisOrdered.size, out: x.outboundQueue.length, flight: x.flightSize, sent: x.sentQueue.length, inbound: Object.entries(x.inboundStreams).map(([k, s]: [string, any]) => ({ id: k, n: s.reassembly.length, ssn: s.streamSequenceNumber, first: s.reassembly.slice(0, 40).map((c: any) => [c.tsn, c.streamSeqNum, c.flags, c.userData.length]) })) };
-    return { reliableOut: this.reliableOut.length, relBuffered: this.subChannels.reliable?.bufferedAmount, pub: st(sc(this.publisher)), sub: st(sc(this.subscriber)) };
-  }
 
   get clientHellos(): { publisher: number; subscriber: number } {
     return {

@@ -254,7 +254,6 @@ export async function startServer(opts: ServerOptions): Promise<RunningServer> {
             subscriptions: [...p.downTracks.keys()],
             trickled: { publisher: [...p.trickledTypes.publisher].sort(), subscriber: [...p.trickledTypes.subscriber].sort() },
             clientHellos: p.clientHellos,
-            dbg: (p as any).debugState?.(),
           })),
         })),
       });
