@@ -61,7 +61,6 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(i, v.size() - 1)];
 }
 
-extern std::atomic<int> g_chunks;
 // What bob's room hears: byte streams by topic, reliable packets counted,
 // lossy probes timed by the send time they carry.
 class Receiver {
@@ -98,7 +97,6 @@ class Receiver {
   };
   static Task<void> pump(RoomEventReceiver events, std::shared_ptr<State> state) {
     while (auto e = co_await events->receive()) {
-      if (std::holds_alternative<room_event::StreamChunkReceived>(*e)) g_chunks++;
       if (auto* opened = std::get_if<room_event::ByteStreamOpened>(&*e)) {
         std::lock_guard lock(state->mutex);
         state->streams[opened->topic].set_value(opened->reader.take());
@@ -147,8 +145,6 @@ class Prober {
   std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
 };
 
-tavix::test::SfuServer* g_sfu = nullptr;
-std::atomic<int> g_chunks{0};
 struct Joined {
   Room room;
   RoomEventReceiver events;
@@ -187,15 +183,9 @@ double stream_once(LocalParticipant& from, Receiver& to, const std::string& data
   auto reader = reader_future.get();
   if (!reader) return 0;
   auto all_f = runtime().spawn_future(tavix::detail::boxed(reader->read_all()));
-  int polls = 0;
-  while (all_f.wait_for(5s) != std::future_status::ready) {
-    if (++polls == 4) {
-      std::string why = "pending";
-      if (sent.wait_for(0s) == std::future_status::ready) { auto r = sent.get(); why = r ? "ok" : r.error().display(); }
-      std::fprintf(stderr, "DBG chunks=%d sent=%s\n", g_chunks.load(), why.c_str());
-      if (g_sfu) std::fprintf(stderr, "DBG server %s\n", g_sfu->state()["rooms"].dump().c_str());
-      std::_Exit(3);
-    }
+  if (all_f.wait_for(120s) != std::future_status::ready) {
+    std::fprintf(stderr, "stream failed: not read in full within 120 s\n");
+    std::_Exit(3);  // the reader still runs: nothing can be closed cleanly
   }
   auto all = std::move(*all_f.get());
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -332,7 +322,6 @@ int main(int argc, char** argv) {
   if (url.empty()) {
     own.emplace();
     url = own->url();
-    g_sfu = &*own;
   }
   auto figures = measure(url, runs, data);
   if (!figures) return 1;
