@@ -228,6 +228,18 @@ TEST(Room, TrackStatisticsComeFromTheSenderAndTheReceiverOfAPublication) {
   block_result(bob.room.close());
 }
 
+// Publishes a microphone track fed by `source` from `room`.
+std::pair<LocalTrack, RoomResult<LocalTrackPublication>> publish_microphone(Room& room,
+                                                                            rtc::NativeAudioSource& source) {
+  auto rt = rtc_engine::LkRuntime::get();
+  auto native = rtc::create_audio_track(rt->factory(), rtc::PeerConnectionFactory::create_random_uuid(), source);
+  auto mic = LocalTrack::audio("microphone", native);
+  TrackPublishOptions options;
+  options.source = TrackSource::Microphone;
+  auto pub = block_result(room.local_participant().publish_track(mic, options));
+  return {mic, std::move(pub)};
+}
+
 // What the server's record says of a participant's track: muted or not.
 std::optional<bool> server_says_muted(SfuServer& sfu, const std::string& identity, const std::string& sid) {
   const auto state = sfu.state();
@@ -259,13 +271,8 @@ TEST(Room, TheServerMayMuteALocalMicrophoneButNeverOpensOneTheUserMuted) {
     const std::string room_name = "server-mute";
     auto alice = join(sfu, "alice", room_name);
     auto bob = join(sfu, "bob", room_name);
-    auto rt = rtc_engine::LkRuntime::get();
     rtc::NativeAudioSource source({}, 48000, 1, 0);
-    auto native = rtc::create_audio_track(rt->factory(), rtc::PeerConnectionFactory::create_random_uuid(), source);
-    auto mic = LocalTrack::audio("microphone", native);
-    TrackPublishOptions options;
-    options.source = TrackSource::Microphone;
-    auto pub = block_result(alice.room.local_participant().publish_track(mic, options));
+    auto [mic, pub] = publish_microphone(alice.room, source);
     ASSERT_TRUE(pub) << pub.error().display();
     const auto sid = pub->sid();
     // The microphone sends (silence) throughout; the server records a track
@@ -321,13 +328,8 @@ TEST(Room, AudioIsReceived) {
   SfuServer sfu;
   auto alice = join(sfu, "alice", "audio");
   auto bob = join(sfu, "bob", "audio", test_options(true));
-  auto rt = rtc_engine::LkRuntime::get();
   rtc::NativeAudioSource source({}, 48000, 1, 0);
-  auto native = rtc::create_audio_track(rt->factory(), rtc::PeerConnectionFactory::create_random_uuid(), source);
-  auto mic = LocalTrack::audio("microphone", native);
-  TrackPublishOptions options;
-  options.source = TrackSource::Microphone;
-  auto pub = block_result(alice.room.local_participant().publish_track(mic, options));
+  auto [mic, pub] = publish_microphone(alice.room, source);
   ASSERT_TRUE(pub) << pub.error().display();
   EXPECT_EQ(pub->kind(), TrackKind::Audio);
 
