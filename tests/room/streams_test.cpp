@@ -262,6 +262,14 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5))];
 }
 
+// How much slower everything runs in this build: the sanitizers' checks slow
+// the engine, the stream and the probes alike.
+#ifdef __SANITIZE_ADDRESS__
+constexpr int kSlowdown = 10;
+#else
+constexpr int kSlowdown = 1;
+#endif
+
 TEST(RoomStreams, LossyPacketsKeepTheirLatencyWhileATenMegabyteStreamRuns) {
   SfuServer sfu;
   auto alice = join(sfu, "alice", "lossy-latency");
@@ -317,8 +325,8 @@ TEST(RoomStreams, LossyPacketsKeepTheirLatencyWhileATenMegabyteStreamRuns) {
   // The probes keep coming while the stream fills the reliable channel, and
   // a publish call never waits for the reliable packets ahead of it.
   EXPECT_GE(streaming.size() * 2, static_cast<std::size_t>(sent)) << streaming.size() << " of " << sent << " arrived";
-  EXPECT_LT(longest, 500ms) << "a lossy publish waited behind the stream";
-  EXPECT_LT(percentile(streaming, 0.5), 300.0) << "idle p50 " << percentile(idle, 0.5) << " ms, p99 "
+  EXPECT_LT(longest, 500ms * kSlowdown) << "a lossy publish waited behind the stream";
+  EXPECT_LT(percentile(streaming, 0.5), 300.0 * kSlowdown) << "idle p50 " << percentile(idle, 0.5) << " ms, p99 "
                                                << percentile(idle, 0.99) << " ms; streaming p99 "
                                                << percentile(streaming, 0.99) << " ms";
   std::printf("lossy latency idle p50 %.2f p99 %.2f ms, streaming p50 %.2f p99 %.2f ms (%zu of %d probes)\n",
