@@ -169,6 +169,26 @@ class EndlessBackoffClock final : public EngineClock {
   int waits = 0;
 };
 
+// Whether a restarted server listens again within five seconds.
+bool listening_again(SfuServer& sfu) {
+  for (int i = 0; i < 50; ++i) {
+    try {
+      (void)sfu.state();
+      return true;
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  return false;
+}
+
+// Closes the engine when the test ends, however it ends: its reconnection
+// must not outlive the test's clock.
+struct CloseAtEnd {
+  RtcEngine engine;
+  ~CloseAtEnd() { runtime().block_on(engine.close()); }
+};
+
 // ---- close during a reconnection ------------------------------------------------
 
 struct ClosePhase {
@@ -256,15 +276,7 @@ TEST(EngineReconnect, AResumeTheRestartedServerRefusesBecomesARestart) {
   Room held(alice.events, "Resuming");
   ASSERT_EQ(sfu.admin("restart", {{"downMs", 0}}), 200);
   ASSERT_TRUE(held.saw("Resuming", 10s));
-  for (int i = 0;; ++i) {  // until it listens again
-    try {
-      (void)sfu.state();
-      break;
-    } catch (const std::exception&) {
-      ASSERT_LT(i, 50);
-      std::this_thread::sleep_for(100ms);
-    }
-  }
+  ASSERT_TRUE(listening_again(sfu));
   held.release();
   ASSERT_TRUE(held.saw("Restarted", 30s));
   ASSERT_TRUE(bob_room.saw("Restarted", 30s));
@@ -296,6 +308,7 @@ TEST_P(ARefusedReconnection, EndsTheEngineWithoutABackoffOrAnotherAttempt) {
   EndlessBackoffClock clock;
   SfuServer sfu;
   auto c = join(sfu, "alice", "refused-join-room", clock);
+  CloseAtEnd close_at_end{c.engine};
   Room room(c.events);
   ASSERT_EQ(sfu.admin("faults", {{"identity", "alice"}, {"refuseJoins", refusal.status}}), 200);
   if (std::string(refusal.fault) == "drop-signal") {
@@ -345,11 +358,13 @@ TEST_P(ARetryNowDuringTheBackoff, EndsTheWaitAndTheNextAttemptDecides) {
   EndlessBackoffClock clock;  // only a wake ends its wait
   SfuServer sfu;
   auto c = join(sfu, "alice", "retry-room", clock);
+  CloseAtEnd close_at_end{c.engine};
   Room room(c.events);
   // The server forgets every session: the resume fails and the back-off
   // wait begins, which would last for ever without the wake below.
   ASSERT_EQ(sfu.admin("restart", {{"downMs", 0}}), 200);
   ASSERT_TRUE(clock.waiting(20s));
+  ASSERT_TRUE(listening_again(sfu));
   if (after.leave_on_join) {
     ASSERT_EQ(sfu.admin("faults", {{"identity", "alice"}, {"leaveOnJoin", true}}), 200);
   }
@@ -366,7 +381,6 @@ TEST_P(ARetryNowDuringTheBackoff, EndsTheWaitAndTheNextAttemptDecides) {
     EXPECT_FALSE(c.engine.is_reconnecting());
   } else {
     ASSERT_TRUE(runtime().block_on(c.engine.publish_data(user_packet("after"), DataPacketKind::Reliable)));
-    runtime().block_on(c.engine.close());
   }
 }
 
