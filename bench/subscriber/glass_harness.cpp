@@ -79,8 +79,8 @@ std::optional<std::uint32_t> read_once(XScreen& screen, const Place& place, bool
   return read_row(screen, place, from_screen);
 }
 
-Reader::Reader(const std::string& display, std::vector<Place> places, bool own_pixels)
-    : display_(display), places_(std::move(places)), own_pixels_(own_pixels) {
+Reader::Reader(const std::string& display, std::vector<Place> places, bool own_pixels, bool screen_pixels)
+    : display_(display), places_(std::move(places)), own_pixels_(own_pixels), screen_pixels_(screen_pixels) {
   started_ = std::chrono::steady_clock::now();
   thread_ = std::thread([this] { run(); });
 }
@@ -107,12 +107,17 @@ void Reader::run() {
     last.code = ms;
     ++s.frames[place.name];
     const std::uint32_t age = barcode::age_ms(barcode::ms_of(seen_us), *ms);
-    if (!first && age < 10'000) s.latency_ms.push_back(double(age));
+    if (!first && age < 10'000) {
+      s.latency_ms.push_back(double(age));
+      s.seen.push_back(Sighting{place.name, *ms, seen_us});
+    }
   };
   while (!stop_.load()) {
     for (std::size_t i = 0; i < places_.size(); ++i) {
-      auto on_screen = read_row(screen, places_[i], true);
-      note(screen_, last_screen[i], places_[i], on_screen, barcode::now_us());
+      if (screen_pixels_) {
+        auto on_screen = read_row(screen, places_[i], true);
+        note(screen_, last_screen[i], places_[i], on_screen, barcode::now_us());
+      }
       if (own_pixels_) {
         auto own = read_row(screen, places_[i], false);
         note(own_, last_own[i], places_[i], own, barcode::now_us());

@@ -58,20 +58,32 @@ struct Place {
   int source_height = 0;
 };
 
+// One new barcode at its first sighting: the place, the barcode (the
+// painter's wall-clock milliseconds) and when it was seen (wall-clock µs).
+struct Sighting {
+  std::string place;
+  std::uint32_t code = 0;
+  std::uint64_t seen_us = 0;
+};
+
 // What one path of the reader saw: the age of each new barcode at its
-// first sighting, and the number of distinct barcodes per place.
+// first sighting (and the sighting itself), and the number of distinct
+// barcodes per place.
 struct Sightings {
   std::vector<double> latency_ms;
+  std::vector<Sighting> seen;
   std::map<std::string, std::uint64_t> frames;
   double seconds = 0;
 };
 
 // Reads every place's barcode row on a connection of its own, as often as
-// it can (a pause of 1 ms between rounds), from the screen and, with
-// `own_pixels`, from the window itself as well.
+// it can (a pause of 1 ms between rounds), from the screen (unless
+// `screen_pixels` is false) and, with `own_pixels`, from the window itself.
+// Two readers, one for each path, each sample their path twice as often as
+// one reader of both.
 class Reader {
  public:
-  Reader(const std::string& display, std::vector<Place> places, bool own_pixels);
+  Reader(const std::string& display, std::vector<Place> places, bool own_pixels, bool screen_pixels = true);
   ~Reader();
   // Ends the reading; screen first, then the windows' own pixels.
   std::pair<Sightings, Sightings> stop();
@@ -81,6 +93,7 @@ class Reader {
   std::string display_;
   std::vector<Place> places_;
   bool own_pixels_;
+  bool screen_pixels_;
   std::atomic<bool> stop_{false};
   Sightings screen_, own_;
   std::chrono::steady_clock::time_point started_;

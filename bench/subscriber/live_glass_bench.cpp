@@ -21,35 +21,48 @@
 // in cores (Ann's tavix and its page processes; the publishing Chromium,
 // which also paints its canvases, and its node driver) and Viv's anonymous
 // memory. The floor is the screen path alone: the same barcode window
-// painted on Viv's own desktop and read from its screen, plus the 8 ms a
-// frame waits on average for the compositor's 16 ms tick.
+// painted on Viv's own desktop and read from its screen (the compositor
+// draws a frame as it arrives, so no tick wait is added to it). Beneath each
+// round, the latency stage by stage: both processes write their frames'
+// timelines (TAVIX_FRAME_TIMELINE), and each barcode seen in a video child
+// is matched with the frame presented last before it (glass_timeline.hpp).
 //
 // Chromium gathers no loopback candidates, so the run happens inside a
 // private network namespace (the program starts itself again there).
 //
 //   tavix_glass_live_bench [--windows 1,2,4] [--content flat,changing] [--seconds 12] [--no-browser]
-//                          [--browser-codec vp8|h264]
+//                          [--browser-codec vp8|h264] [--keep-logs DIR]
 //
-// Two runs on the shared build machine, before the sender's congestion and
-// conversion fixes (so changing content still shows the collapse: p99 near
-// 300 ms, 22 to 27 fps), p50 / p99 on Viv's screen, at load 12 to 16 and
-// then at load 27 to 34:
-//   flat      1: 37 / 51 ms, 30 fps; 39 / 58, 30 fps. Floor 9 ms.
-//             2: 50 / 73, 30 fps; 50 / 71, 30 fps
-//             4: 82 / 120, 16 fps; 102 / 171, 11 fps
-//   changing  1: 47 / 311, 26 fps; 49 / 323, 26 fps. Floor 15 ms.
-//             2: 60 / 276, 27 fps; 74 / 262, 22 fps
-//             4: 112 / 175, 13 fps; 126 / 378, 11 fps
-// The browser's, same rounds: flat 113-196 ms at 13-15 fps, 142-180 ms at
-// 13 fps, 514-1021 ms at 2-3 fps; changing 214-279 ms at 2-7 fps, 241-509 ms
-// at 3-6 fps, 370-1145 ms at 1-2 fps: Debian's Chromium keeps far below
-// 30 fps at 1080p here, so the ratios (0.10 to 0.35) say more about its
-// encoder on this machine than about ours. Sender CPU in cores, ours / the
-// browser's (first run): flat 0.63 / 1.81, 1.23 / 5.13, 2.42 / 9.96;
-// changing 0.79 / 2.74, 1.68 / 2.48, 3.68 / 2.37. The screen lags the video
-// child by 4 to 11 ms (picom composing a 3840x2400 root). Viv's anonymous
-// memory grows from about 190-230 MiB with one window to 440-500 MiB after
-// the four-window rounds.
+// --keep-logs copies Ann's and Viv's logs into DIR at the end.
+//
+// One run on the shared build machine (load 12 to 15, other engineers'
+// builds), p50 / p99 on Viv's screen, every round at 30 fps unless said:
+//   flat      1: 27 / 47 ms; 2: 37 / 78; 4: 31 / 61. Floor 1 ms.
+//   changing  1: 39 / 78;    2: 72 / 104 at 28 fps. Floor 7 ms.
+// Without the browser rounds (load about 10): flat 1 19 / 30, 4 29 / 52;
+// changing 1 37 / 59, 4 91 / 146 at 16 fps (154 / 264 at 10 fps at load
+// 40). Before the compositor drew frames as they came and only their
+// changed rows, and before the encoder's smaller buffer and the pacing
+// below (a load of 5 to 7): flat 1 41 / 69, 4 102 / 179 at 10 fps;
+// changing 1 53 / 392 at 26 fps, 4 173 / 341 at 9 fps. The browser's, same run: flat 184 / 262 at 13 fps,
+// 403 / 660 at 4, 459 / 803 at 4; changing 170 / 260 at 11, 205 / 293 at
+// 13; ratios 0.15, 0.09, 0.07, 0.23, 0.35 (its four-window changing round
+// did not start within 90 s at that load). Sender CPU in cores, ours / the
+// browser's: flat 0.61 / 3.36, 1.25 / 5.88, 2.30 / 11.0; changing 0.80 /
+// 1.47, 1.70 / 3.37.
+//
+// Stage by stage, one window at load about 10, p50 ms flat / changing:
+// capture wait (painted to captured) 4.5 / 7.3, pump 0.2 / 0.2, conversion
+// 3.4 / 3.6, encode 3.4 / 5.4, send, pacer and media server 0.9 / 4.7,
+// jitter buffer 0.1 / 0.1, decode 1.5 / 2.7, to the window stream and its
+// copy 0.8 / 0.8, present wait 0.3 / 0.4, present 1.9 / 2.2, then the
+// reading of the child and the screen through picom 1.2 / 8.1. What the
+// changing p99 held: key frames, a second's bits each behind a pacer that
+// paced screen shares at 1.0 times their rate (now five frames' bits at
+// 2.5 times). With four changing windows, frames wait in the compositor's
+// inbox (p50 30 ms, half of them replaced unseen): its thread waits on
+// every whole-frame put to Viv's X server, which picom's composing of the
+// 3840x2400 root keeps busy.
 //
 // The browser sends VP8 unless told otherwise: the SDK's default, and the
 // one Debian's Chromium encodes at 1080p30 (its H.264 encoder, OpenH264,
@@ -58,9 +71,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <sstream>
 
+#include <stdlib.h>
+
 #include "bench/subscriber/glass_harness.hpp"
+#include "bench/subscriber/glass_timeline.hpp"
+#include "bench/support/barcode.hpp"
 #include "bench/support/figures.hpp"
 #include "tests/shell/browser_peer.hpp"
 
@@ -74,7 +92,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr int kWidth = 1920, kHeight = 1080;
-constexpr double kTickWaitMs = 8;
 
 std::vector<std::string> split(const std::string& list) {
   std::vector<std::string> out;
@@ -86,6 +103,7 @@ std::vector<std::string> split(const std::string& list) {
 struct Round {
   Sightings screen, own;
   double cpu_cores = 0;
+  std::uint64_t started_us = 0;  // wall clock, when the reading began
 };
 
 // Reads `places` on `display` for `seconds` while measuring the CPU of the
@@ -95,12 +113,19 @@ Round measure(const std::string& display, const std::vector<Place>& places, bool
   std::this_thread::sleep_for(3s);  // the encoder ramps up
   const double cpu0 = tree_cpu_seconds(sender);
   const auto t0 = std::chrono::steady_clock::now();
-  Reader reader(display, places, own_pixels);
+  const std::uint64_t started_us = barcode::now_us();
+  // The screen and the video children each on a reader of their own, so
+  // that reading the one does not slow the sampling of the other.
+  Reader reader(display, places, false);
+  std::optional<Reader> own_reader;
+  if (own_pixels) own_reader.emplace(display, places, true, false);
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   Round r;
-  std::tie(r.screen, r.own) = reader.stop();
+  r.screen = reader.stop().first;
+  if (own_reader) r.own = own_reader->stop().second;
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   r.cpu_cores = (tree_cpu_seconds(sender) - cpu0) / wall;
+  r.started_us = started_us;
   return r;
 }
 
@@ -125,6 +150,7 @@ int main(int argc, char** argv) {
   double seconds = 12;
   bool browser = true;
   std::string browser_codec = "vp8";
+  std::string keep_logs;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--no-browser") browser = false;
@@ -134,6 +160,7 @@ int main(int argc, char** argv) {
     } else if (i + 1 < argc && a == "--content") contents = split(argv[++i]);
     else if (i + 1 < argc && a == "--seconds") seconds = std::max(4.0, std::stod(argv[++i]));
     else if (i + 1 < argc && a == "--browser-codec") browser_codec = argv[++i];
+    else if (i + 1 < argc && a == "--keep-logs") keep_logs = argv[++i];
   }
   const char* netns_host = std::getenv("TAVIX_NETNS_HOST");
   if (browser && !netns_host) {
@@ -165,12 +192,25 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   std::map<std::string, double> floor;
-  for (const auto& c : contents) floor[c] = screen_floor(viewer.display(), c == "changing", 6) + kTickWaitMs;
+  for (const auto& c : contents) floor[c] = screen_floor(viewer.display(), c == "changing", 6);
   for (const auto& c : contents)
-    std::printf("floor, %s content: %.1f ms (the screen path alone, plus %.0f ms of present-tick wait)\n", c.c_str(),
-                floor[c], kTickWaitMs);
+    std::printf(
+        "floor, %s content: %.1f ms (the screen path alone; the compositor presents a frame when it comes, "
+        "with no tick to wait for)\n",
+        c.c_str(), floor[c]);
 
+  // Both processes write their frames' timelines here, for the breakdown
+  // by stage.
+  char timeline_template[] = "/tmp/tavix-glass-timeline-XXXXXX";
+  const char* timeline_dir = ::mkdtemp(timeline_template);
   Meeting meeting(host);
+  if (timeline_dir) {
+    for (auto* m : {&meeting.ann(), &meeting.viv()})
+      m->extra_env.push_back(std::string("TAVIX_FRAME_TIMELINE=") + timeline_dir);
+  }
+  // The bench's own log filter, when it has one, for both processes.
+  if (const char* filter = std::getenv("TAVIX_LOG"))
+    for (auto* m : {&meeting.ann(), &meeting.viv()}) m->extra_env.push_back(std::string("TAVIX_LOG=") + filter);
   if (!meeting.start(viewer, sharer)) return 1;
   XScreen viv_screen(viewer.display());
   std::unique_ptr<test::BrowserPeer> web_publisher, web_viewer;
@@ -225,6 +265,13 @@ int main(int argc, char** argv) {
       }
       const Round ours = measure(viewer.display(), *places, true, meeting.ann().app->pid(), seconds);
       const auto memory = anonymous_memory(meeting.viv().app->pid());
+      std::map<std::string, std::uint32_t> window_of_place;
+      for (const auto& t : titles)
+        if (auto token = meeting.ann().token_of(t)) window_of_place[t] = *token;
+      // Frames captured shortly before the reading began may be its first sightings.
+      const auto stages = timeline_dir ? break_down(timeline_dir, ours.started_us - 2'000'000, ours.own, ours.screen,
+                                                    window_of_place)
+                                       : Breakdown{};
       for (const auto& t : titles) (void)meeting.share(t, false);
       windows.clear();
       test::eventually(
@@ -321,8 +368,21 @@ int main(int argc, char** argv) {
                   "", browser ? describe(web.screen).c_str() : "-", ratio, floor[content], ours.cpu_cores,
                   browser ? web.cpu_cores : 0.0, memory.anonymous_mib, memory.arena_sized_mappings,
                   memory.arena_sized_mib);
+      if (stages.frames_matched > 0) std::printf("%s", describe(stages).c_str());
       std::fflush(stdout);
     }
+  }
+  if (!keep_logs.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(keep_logs, ec);
+    std::filesystem::copy_file(meeting.ann().log, std::filesystem::path(keep_logs) / "ann.log",
+                               std::filesystem::copy_options::overwrite_existing, ec);
+    std::filesystem::copy_file(meeting.viv().log, std::filesystem::path(keep_logs) / "viv.log",
+                               std::filesystem::copy_options::overwrite_existing, ec);
+  }
+  if (timeline_dir) {
+    std::error_code ec;
+    std::filesystem::remove_all(timeline_dir, ec);
   }
   std::printf(
       "\n(* the ratio by the video child: something covered the video on Viv's screen. CPU in cores over the "

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/frame_timeline.hpp"
+
 namespace webrtc {
 
 namespace h264 = tavix::h264;
@@ -91,6 +93,7 @@ int32_t MfH264DecoderImpl::Decode(const EncodedImage& input_image, bool, int64_t
     return WEBRTC_VIDEO_CODEC_ERR_PARAMETER;
   }
   if (auto crop = h264::scan_sps_crop(input_image.data(), input_image.size())) crop_ = *crop;
+  tavix::frame_timeline::note_now("decoding", 0, 0, input_image.Timestamp());
 
   const int32_t hr = transform_->process_input(input_image.data(), input_image.size(), render_time_ms * 10000);
   if (h264::status::failed(hr)) {
@@ -177,6 +180,7 @@ bool MfH264DecoderImpl::drain_output(const EncodedImage& input_image, int64_t re
                          .set_timestamp_ms(render_time_ms)
                          .set_rotation(kVideoRotation_0)
                          .build();
+  tavix::frame_timeline::note_now("decode_done", 0, 0, input_image.Timestamp());
   callback_->Decoded(frame, absl::nullopt, absl::nullopt);
   return true;
 }

@@ -19,6 +19,12 @@ GopPlan plan_gop(uint32_t width, uint32_t height, uint32_t frame_rate, uint32_t 
   return plan;
 }
 
+uint64_t cbr_buffer_bits(uint64_t mean_bps, uint32_t frame_rate) {
+  const uint64_t fps = frame_rate == 0 ? 30 : frame_rate;
+  const uint64_t frame = std::max<uint64_t>(mean_bps / fps, 1);
+  return std::min<uint64_t>(mean_bps, frame * kCbrBufferFrames);
+}
+
 RateControlChoice choose_rate_control(bool screen_share, const char* env_value) {
   if (screen_share) return {RateControl::Cbr, "screenshare-default"};
   if (!env_value) return {RateControl::Cbr, "camera-default"};

@@ -33,6 +33,20 @@ struct GopPlan {
 GopPlan plan_gop(uint32_t width, uint32_t height, uint32_t frame_rate, uint32_t target_bps,
                  double measured_keyframe_bytes);
 
+// --- rate control -------------------------------------------------------------------
+
+// The CBR rate control's buffer holds this many frames' share of the mean
+// bitrate. A frame takes at most what the buffer holds, so a key frame after
+// cheap ones stays within about five frames' bits, which the pacer sends in a
+// few tens of milliseconds. A one-second buffer let a key frame of busy
+// content grow to a second's bits (about 1.4 MB at 11 Mbit/s), which held it,
+// and every frame behind it, some 400 ms in the pacer.
+inline constexpr uint32_t kCbrBufferFrames = 5;
+
+// The CBR buffer in bits for `mean_bps` at `frame_rate` (30 when 0): at most
+// one second's bits, at least one frame's.
+uint64_t cbr_buffer_bits(uint64_t mean_bps, uint32_t frame_rate);
+
 // A new GOP length is applied only when it moves by more than a fifth.
 inline bool gop_resize_due(uint32_t old_frames, uint32_t new_frames) {
   if (new_frames == 0 || old_frames == 0) return false;

@@ -15,6 +15,7 @@ extern "C" {
 #include <utility>
 
 #include "base/thread.hpp"
+#include "rtc/native/h264_policy.hpp"
 
 namespace tavix::h264 {
 
@@ -213,7 +214,10 @@ class LibavEncoderTransform final : public EncoderTransform {
     if (rates.mean == 0) return;
     if (rates.mode == static_cast<int>(kRateControlCbr)) {
       ctx->rc_max_rate = static_cast<int64_t>(rates.mean);
-      ctx->rc_buffer_size = static_cast<int>(std::min<uint64_t>(rates.mean, INT32_MAX));
+      const uint32_t fps = ctx->framerate.den > 0 && ctx->framerate.num > 0
+                               ? static_cast<uint32_t>(ctx->framerate.num / ctx->framerate.den)
+                               : 0;
+      ctx->rc_buffer_size = static_cast<int>(std::min<uint64_t>(cbr_buffer_bits(rates.mean, fps), INT32_MAX));
     } else if (rates.mode == static_cast<int>(kRateControlPeakVbr)) {
       const uint64_t peak = rates.max ? rates.max : rates.mean * 2;
       ctx->rc_max_rate = static_cast<int64_t>(peak);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/check.hpp"
+#include "base/frame_timeline.hpp"
 #include "rtc/native/bridge.hpp"
 #include "rtc/native/capture_time.hpp"
 #include "rtc/native/packet_trailer_transformer.hpp"
@@ -177,6 +178,7 @@ void PacketTrailerTransformer::transform_send(std::unique_ptr<webrtc::Transforma
   const uint32_t ssrc = frame->GetSsrc();
   const uint32_t rtp_timestamp = frame->GetTimestamp();
   const TrailerValues values = lookup_send_metadata(ssrc, rtp_timestamp);
+  tavix::frame_timeline::note_now("encoded", values.user_timestamp, 0, rtp_timestamp);
   notify_publish_timing(1, values.user_timestamp, values.frame_id);
   if (enabled_.load()) {
     const auto data = frame->GetData();
@@ -229,6 +231,7 @@ void PacketTrailerTransformer::transform_receive(std::unique_ptr<webrtc::Transfo
     frame->SetData(rtc::ArrayView<const uint8_t>(data.data(), parsed.payload_size));
   }
   const TrailerValues values = parsed.values.value_or(TrailerValues{});
+  tavix::frame_timeline::note_now("received", values.user_timestamp, 0, rtp_timestamp);
   notify_subscribe_timing(0, values.user_timestamp, values.frame_id);
   if (auto output = output_for(ssrc)) {
     notify_subscribe_timing(1, values.user_timestamp, values.frame_id);
@@ -262,6 +265,8 @@ std::size_t PacketTrailerTransformer::rtp_table_size() const {
 }
 
 void PacketTrailerTransformer::notify_publish_timing(uint32_t stage, uint64_t user_timestamp, uint32_t frame_id) {
+  // Stage 0 comes from the video source, as the frame enters the engine.
+  if (stage == 0) tavix::frame_timeline::note_now("engine_in", user_timestamp);
   if (!has_publish_observer_.load()) return;
   std::shared_ptr<VideoPublishTimingObserverWrapper> observer;
   {

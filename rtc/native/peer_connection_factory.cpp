@@ -67,8 +67,18 @@ webrtc::AudioProcessing::Config audio_processing_config() {
 // sets it; 18-21, 21-23 and 23 ms forced to zero, every window at 30 frames
 // a second either way. Turning the engine's pre-render smoothing off as
 // well changed nothing measurable (19-20, 21-22, 21-23 ms), so it stays as
-// the engine has it. (The process-wide string must outlive the factory.)
-constexpr char kFieldTrials[] = "WebRTC-ForcePlayoutDelay/min_ms:0,max_ms:0/";
+// the engine has it.
+//
+// Screen-share senders are paced as video is: the engine's screen-share
+// probing experiment, on unless disabled, paces a screen share at 1.0 times
+// its target bitrate (camera video gets 2.5), so a frame bigger than the
+// average share of a frame always left late, and a key frame of five
+// frames' bits took five frame intervals and held every frame behind it.
+// Measured with the live glass bench (a 1080p window of changing content
+// at 30 fps through the test media server): p50 / p99 58 / 220 ms with the
+// experiment, 51 / 160 without; the packets' mean time in the pacer 40-56
+// against 33 ms. (The process-wide string must outlive the factory.)
+constexpr char kFieldTrials[] = "WebRTC-ForcePlayoutDelay/min_ms:0,max_ms:0/WebRTC-ProbingScreenshareBwe/Disabled/";
 
 }  // namespace
 

@@ -29,8 +29,9 @@ constexpr std::chrono::seconds kPcTimeout{15};
 constexpr std::chrono::seconds kHandlerWatchdog{10};
 // How soon a re-send the channel refused is tried again.
 constexpr std::chrono::milliseconds kResendRetryInterval{200};
-// How often the data channels' liveness is looked at when nothing else
-// happens on them.
+// How often the liveness check looks at the queues when nothing else wakes
+// it: a stalled association sends no buffered-amount notices, and a chat
+// message queued behind it may be the last thing published for minutes.
 constexpr std::chrono::seconds kDataWatchInterval{1};
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/frame_timeline.hpp"
 #include "compositor/labels.hpp"
 #include "compositor/log.hpp"
 #include "compositor/plane_pool.hpp"
@@ -413,20 +414,37 @@ void Compositor::present_waiting(const WindowKey& key, DecodedFrame frame) {
         place_overlays(key);
       }
     }
-  } else {
-    plane_pool().give(std::exchange(*w.retained_frame, std::move(frame)));
   }
-  if (!(visible || (first && !w.hidden))) return;
+  // The frame the child shows, while it is the one replaced here.
+  std::optional<DecodedFrame> previous;
+  if (!first) {
+    previous = std::exchange(*w.retained_frame, std::move(frame));
+    if (!w.retained_painted) {
+      plane_pool().give(std::move(*previous));
+      previous.reset();
+    }
+    w.retained_painted = false;
+  }
+  auto give_previous = [&] {
+    if (previous) plane_pool().give(std::move(*previous));
+  };
+  if (!(visible || (first && !w.hidden))) {
+    give_previous();
+    return;
+  }
   DecodedFrame retained = std::move(*w.retained_frame);
   w.retained_frame.reset();
-  const bool lost = present_frame(w, retained);
+  const bool lost = present_frame(w, retained, previous ? &*previous : nullptr);
   w.retained_frame = std::move(retained);
+  give_previous();
   if (lost) recover_device(w);
 }
 
 void Compositor::recover_device(CompositorWindow& current) {
   TAVIX_WARN(kLogTarget, "windows compositor: recreating device after DXGI device loss");
   backend_.recover();
+  // Every buffer is made anew: none holds a picture to draw changes into.
+  for (auto& [k, window] : windows_) window->painted = nullptr;
   DecodedFrame retained = std::move(*current.retained_frame);
   current.retained_frame.reset();
   (void)present_frame(current, retained);
@@ -482,8 +500,50 @@ void set_present_observer(PresentObserver observer) {
 // box filter is asked for: the same cost where bilinear is right. The
 // conversion is libyuv's (see video_color::bt709_full_i420_to_bgra_into):
 // 1.5 ms of CPU for a 1080p frame against the integer reference's 2.0.
-bool Compositor::present_frame(CompositorWindow& w, const DecodedFrame& frame) {
+namespace {
+
+// The whole picture is put again at least this often, whatever changed.
+constexpr auto kFullRepaintEvery = std::chrono::milliseconds(500);
+
+struct RowSpan {
+  std::uint32_t first = 0, end = 0;  // luma rows [first, end), both even or end the height
+};
+
+// The rows where `now` differs from `before` (same size), widened to whole
+// chroma rows; an empty span when nothing differs.
+RowSpan changed_rows(const DecodedFrame& before, const DecodedFrame& now) {
+  const std::uint32_t w = now.width, h = now.height, cw = (w + 1) / 2;
+  auto row_differs = [&](std::uint32_t r) {
+    if (std::memcmp(before.y.data() + std::size_t{r} * before.stride_y, now.y.data() + std::size_t{r} * now.stride_y,
+                    w) != 0)
+      return true;
+    const std::size_t c = r / 2;
+    return std::memcmp(before.u.data() + c * before.stride_u, now.u.data() + c * now.stride_u, cw) != 0 ||
+           std::memcmp(before.v.data() + c * before.stride_v, now.v.data() + c * now.stride_v, cw) != 0;
+  };
+  std::uint32_t first = 0;
+  while (first < h && !row_differs(first)) ++first;
+  if (first == h) return {};
+  std::uint32_t last = h - 1;
+  while (last > first && !row_differs(last)) --last;
+  return {first & ~1u, std::min(h, (last + 2) & ~1u)};
+}
+
+bool same_layout(const DecodedFrame& a, const DecodedFrame& b) {
+  auto fits = [](const DecodedFrame& f) {
+    const std::size_t cw = (f.width + 1) / 2, ch = (f.height + 1) / 2;
+    return f.height > 0 && f.stride_y >= f.width && f.stride_u >= cw && f.stride_v >= cw &&
+           f.y.size() >= std::size_t{f.stride_y} * (f.height - 1) + f.width &&
+           f.u.size() >= f.stride_u * (ch - 1) + cw && f.v.size() >= f.stride_v * (ch - 1) + cw;
+  };
+  return a.width == b.width && a.height == b.height && fits(a) && fits(b);
+}
+
+}  // namespace
+
+bool Compositor::present_frame(CompositorWindow& w, const DecodedFrame& frame, const DecodedFrame* previous) {
   const std::uint32_t fw = frame.width, fh = frame.height;
+  if (frame.user_timestamp_us) frame_timeline::note_now("presenting", *frame.user_timestamp_us, w.key.window_id);
   // Size switch: a receiver layer change or a sender republish.
   if (w.frame_size != std::make_pair(fw, fh)) {
     TAVIX_INFO(kLogTarget,
@@ -530,7 +590,34 @@ bool Compositor::present_frame(CompositorWindow& w, const DecodedFrame& frame) {
   src.width = s.width;
   src.height = s.height;
   bool converted = false;
-  if (s.width == cw && s.height == ch) {
+  // Only the rows that changed since the picture the buffer holds, when it
+  // holds this window's last frame unscaled: for a page of text with a
+  // blinking caret that is a few rows, not a whole frame for this thread,
+  // the X server and the compositing manager.
+  std::optional<RowSpan> rows;
+  const auto now = clocks_.mono_now();
+  const bool unscaled = s.width == cw && s.height == ch;
+  if (unscaled && previous && !candidate && !w.crop.active && !decision.crop_changed && w.painted == buf->data &&
+      w.painted_size == std::make_pair(cw, ch) && now - w.painted_full_at < kFullRepaintEvery &&
+      same_layout(*previous, frame))
+    rows = changed_rows(*previous, frame);
+  if (rows && rows->first == rows->end) {
+    // Nothing changed: the child shows this frame already.
+    ++w.presented;
+    w.retained_painted = true;
+    if (frame.user_timestamp_us) frame_timeline::note_now("presented", *frame.user_timestamp_us, w.key.window_id);
+    notify_present(w.key, frame.user_timestamp_us);
+    return false;
+  }
+  if (rows) {
+    video_color::I420View part = src;
+    part.y = src.y.subspan(std::size_t{rows->first} * src.stride_y);
+    part.u = src.u.subspan(std::size_t{rows->first / 2} * src.stride_u);
+    part.v = src.v.subspan(std::size_t{rows->first / 2} * src.stride_v);
+    part.height = rows->end - rows->first;
+    converted = video_color::bt709_full_i420_to_bgra_into(part, buf->data + std::size_t{rows->first} * buf->pitch,
+                                                          buf->pitch);
+  } else if (unscaled) {
     converted = video_color::bt709_full_i420_to_bgra_into(src, buf->data, buf->pitch);
   } else {
     // Scaled in I420 first: fewer pixels to convert when shrinking.
@@ -547,6 +634,7 @@ bool Compositor::present_frame(CompositorWindow& w, const DecodedFrame& frame) {
     converted = video_color::bt709_full_i420_to_bgra_into(scaled, buf->data, buf->pitch);
   }
   if (!converted) {
+    w.painted = nullptr;  // what the buffer holds is no picture any more
     TAVIX_WARN(kLogTarget, "windows compositor: I420→BGRA conversion failed for {}", w.video);
     return false;
   }
@@ -570,8 +658,17 @@ bool Compositor::present_frame(CompositorWindow& w, const DecodedFrame& frame) {
       std::memset(p + cx1 * 4, 0, static_cast<std::size_t>(cw - cx1) * 4);
     }
   }
-  const auto put = backend_.put(w.video);
+  const auto put = rows ? backend_.put_rows(w.video, rows->first, rows->end - rows->first) : backend_.put(w.video);
+  w.retained_painted = put == PutResult::shown;
+  if (put != PutResult::shown || (!rows && (!unscaled || candidate))) {
+    w.painted = nullptr;
+  } else if (!rows) {
+    w.painted = buf->data;
+    w.painted_size = {cw, ch};
+    w.painted_full_at = now;
+  }
   if (put == PutResult::shown) {
+    if (frame.user_timestamp_us) frame_timeline::note_now("presented", *frame.user_timestamp_us, w.key.window_id);
     ++w.presented;
     notify_present(w.key, frame.user_timestamp_us);
   }

@@ -67,6 +67,15 @@ struct CompositorWindow {
   // the first ask.
   std::optional<bool> overlay_shown[2];
   std::uint64_t presented = 0;
+  // The child's buffer as the last full present of an unscaled picture
+  // left it (none after any other present): a next frame of the same size
+  // redraws only the rows that differ from the frame painted there, which
+  // `retained_painted` says the retained frame is. Once a while the whole
+  // picture is put again.
+  const std::uint8_t* painted = nullptr;
+  std::pair<std::uint32_t, std::uint32_t> painted_size{0, 0};
+  MonoTime painted_full_at{};
+  bool retained_painted = false;
 };
 
 // The placeholder colour a window shows until its first frame (BGRA).
@@ -109,7 +118,8 @@ class Compositor {
   void frame_step();
   void present_waiting(const WindowKey& key, DecodedFrame frame);
   // True when the display connection was lost under the present.
-  bool present_frame(CompositorWindow& w, const DecodedFrame& frame);
+  // `previous`, when given, is the frame the child's buffer shows now.
+  bool present_frame(CompositorWindow& w, const DecodedFrame& frame, const DecodedFrame* previous = nullptr);
   void recover_device(CompositorWindow& current);
   void present_placeholder(CompositorWindow& w);
   void rebuild_visibility();

@@ -1,11 +1,26 @@
 #include "compositor/frame_inbox.hpp"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <utility>
 
 #include "compositor/plane_pool.hpp"
 
 namespace tavix::compositor {
+
+FrameInbox::FrameInbox() : bell_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+FrameInbox::~FrameInbox() {
+  if (bell_ >= 0) ::close(bell_);
+}
+
+void FrameInbox::clear_arrivals() {
+  std::uint64_t rings = 0;
+  if (bell_ >= 0) (void)::read(bell_, &rings, sizeof rings);
+}
 
 void FrameInbox::put(const WindowKey& key, DecodedFrame frame) {
   std::lock_guard lock(mutex_);
@@ -13,6 +28,10 @@ void FrameInbox::put(const WindowKey& key, DecodedFrame frame) {
   if (it == frames_.end()) {
     order_.push_back(key);
     frames_.emplace(key, std::move(frame));
+    if (bell_ >= 0) {
+      const std::uint64_t one = 1;
+      (void)::write(bell_, &one, sizeof one);
+    }
   } else {
     // The waiting frame is dropped unseen; its planes serve again.
     plane_pool().give(std::exchange(it->second, std::move(frame)));

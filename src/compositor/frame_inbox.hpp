@@ -15,8 +15,20 @@ namespace tavix::compositor {
 
 class FrameInbox {
  public:
-  // Any thread (the window streams).
+  FrameInbox();
+  ~FrameInbox();
+  FrameInbox(const FrameInbox&) = delete;
+  FrameInbox& operator=(const FrameInbox&) = delete;
+
+  // Any thread (the window streams). A frame for a window with none waiting
+  // rings the arrival bell.
   void put(const WindowKey& key, DecodedFrame frame);
+  // The arrival bell: a descriptor that polls readable while a frame has
+  // arrived since the last `clear_arrivals` (-1 when none could be made).
+  // The compositor thread waits on it beside its tick, so a frame is shown
+  // when it comes instead of up to a tick later.
+  int arrival_fd() const { return bell_; }
+  void clear_arrivals();
   // Every waiting frame, the longest-waiting window first. Frames put while
   // the caller works on these wait for its next call.
   std::vector<std::pair<WindowKey, DecodedFrame>> take_all();
@@ -25,6 +37,7 @@ class FrameInbox {
   std::size_t waiting() const;
 
  private:
+  int bell_ = -1;
   mutable std::mutex mutex_;
   std::deque<WindowKey> order_;
   std::unordered_map<WindowKey, DecodedFrame, WindowKeyHash> frames_;

@@ -1,6 +1,11 @@
 // The compositor thread: one display connection of its own, woken by
-// poll() on that connection and on a 16 ms timer, and nothing else.
-// Senders never wake it; a command waits for the next tick.
+// poll() on that connection, on a 16 ms timer and on the frame inbox's
+// arrival bell. Command senders never wake it: a command waits for the next
+// tick, or for a frame's arrival, which runs a tick at once. A frame that
+// waited for the timer stood in the inbox 8 ms on average (up to 16), and a
+// second frame of the window arriving within those 16 ms replaced it unseen,
+// which cost a 30 fps window about a tenth of its frames when the network
+// delivered them in bunches.
 
 #include <poll.h>
 #include <sys/timerfd.h>
@@ -39,21 +44,29 @@ void run_pump_thread(CommandQueue& queue) {
   spec.it_value.tv_nsec = kTickNanoseconds;
   ::timerfd_settime(timer, 0, &spec, nullptr);
   {
-    Compositor compositor(**backend, shell_web_view_host(), queue, frame_inbox());
+    FrameInbox& inbox = frame_inbox();
+    Compositor compositor(**backend, shell_web_view_host(), queue, inbox);
     // A connection the server dropped is not polled again: the ticks go
     // on (and find nothing to draw) instead of spinning on a dead socket.
     bool connected = (*backend)->fd() >= 0;
     for (;;) {
-      pollfd fds[2] = {{timer, POLLIN, 0}, {(*backend)->fd(), POLLIN, 0}};
-      const int n = ::poll(fds, connected ? 2 : 1, -1);
+      // The display connection last, so that it can drop out of the set.
+      pollfd fds[3] = {{timer, POLLIN, 0}, {inbox.arrival_fd(), POLLIN, 0}, {(*backend)->fd(), POLLIN, 0}};
+      const int n = ::poll(fds, connected ? 3 : 2, -1);
       if (n < 0) continue;  // EINTR
-      if (connected && (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) connected = false;
-      else if (connected && fds[1].revents != 0) (*backend)->dispatch();
-      if ((fds[0].revents & POLLIN) == 0) continue;
-      std::uint64_t expirations = 0;
-      (void)::read(timer, &expirations, sizeof expirations);
+      if (connected && (fds[2].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) connected = false;
+      else if (connected && fds[2].revents != 0) (*backend)->dispatch();
+      const bool ticked = (fds[0].revents & POLLIN) != 0;
+      const bool arrived = (fds[1].revents & POLLIN) != 0;
+      if (arrived) inbox.clear_arrivals();
+      if (ticked) {
+        std::uint64_t expirations = 0;
+        (void)::read(timer, &expirations, sizeof expirations);
+      }
+      if (!ticked && !arrived) continue;
       compositor.tick();
-      compositor.after_tick();
+      // The stacking, geometry and visibility jobs keep the timer's pace.
+      if (ticked) compositor.after_tick();
     }
   }
 }

@@ -49,6 +49,13 @@ class VideoBackend {
   // A buffer of width x height pixels for the child, then putting it.
   virtual std::optional<PixelBuffer> buffer(NativeWindow child, std::uint32_t width, std::uint32_t height) = 0;
   virtual PutResult put(NativeWindow child) = 0;
+  // Puts only the rows [y, y + height) of the buffer; the rest of the child
+  // keeps what the last put showed.
+  virtual PutResult put_rows(NativeWindow child, std::uint32_t y, std::uint32_t height) {
+    (void)y;
+    (void)height;
+    return put(child);
+  }
   // Drops what the buffers hold so the next `buffer` makes them again.
   virtual void recover() = 0;
 

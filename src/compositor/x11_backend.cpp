@@ -35,13 +35,9 @@ class X11Backend final : public VideoBackend {
     if (!b) return std::nullopt;
     return PixelBuffer{b->data, b->pitch};
   }
-  PutResult put(NativeWindow child) override {
-    switch (x_->put(child)) {
-      case xp::Put::shown: return PutResult::shown;
-      case xp::Put::lost: return PutResult::lost;
-      case xp::Put::failed: break;
-    }
-    return PutResult::failed;
+  PutResult put(NativeWindow child) override { return result(x_->put(child)); }
+  PutResult put_rows(NativeWindow child, std::uint32_t y, std::uint32_t height) override {
+    return result(x_->put_rows(child, y, height));
   }
   void recover() override { x_->recover(); }
   std::vector<NativeWindow> stacking_order() override { return x_->stacking_order(); }
@@ -50,6 +46,15 @@ class X11Backend final : public VideoBackend {
   void flush() override { x_->flush(); }
 
  private:
+  static PutResult result(xp::Put put) {
+    switch (put) {
+      case xp::Put::shown: return PutResult::shown;
+      case xp::Put::lost: return PutResult::lost;
+      case xp::Put::failed: break;
+    }
+    return PutResult::failed;
+  }
+
   std::unique_ptr<xp::X11Present> x_;
 };
 

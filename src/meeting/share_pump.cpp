@@ -6,6 +6,7 @@
 #include <span>
 #include <variant>
 
+#include "base/frame_timeline.hpp"
 #include "base/thread.hpp"
 #include "capture/capture_target.hpp"
 #include "logging/log.hpp"
@@ -215,8 +216,8 @@ void SharePump::on_refresh() {
 
 PumpPorts share_pump_ports(const MeetingApp& app, const SharePumpInputs& inputs) {
   PumpPorts ports;
-  ports.push = [cell = inputs.published_track](const capture::CapturedFrame& frame, std::uint64_t,
-                                               std::uint64_t timestamp_us) {
+  ports.push = [cell = inputs.published_track, window_id = inputs.window_id](
+                   const capture::CapturedFrame& frame, std::uint64_t, std::uint64_t timestamp_us) {
     // The slot's lock is held only for the copy, so a recovery can swap the
     // publication between two pushes.
     std::shared_ptr<publisher::PublishedVideo> track;
@@ -229,7 +230,15 @@ PumpPorts share_pump_ports(const MeetingApp& app, const SharePumpInputs& inputs)
     share.width = frame.width;
     share.height = frame.height;
     share.payload = publisher::BgraPayload{std::span<const std::uint8_t>(frame.bytes), frame.stride};
+    const bool timeline = frame_timeline::enabled();
+    const std::uint64_t pushing_us = timeline ? frame_timeline::wall_now_us() : 0;
     const auto report = publisher::push_frame(*track->push, share, timestamp_us);
+    if (timeline) {
+      frame_timeline::note("captured", timestamp_us, frame.captured_at_us, window_id);
+      frame_timeline::note("pushing", timestamp_us, pushing_us, window_id);
+      frame_timeline::note("converted", timestamp_us, pushing_us + std::uint64_t(report.convert_ms * 1000), window_id);
+      frame_timeline::note_now("delivered", timestamp_us, window_id);
+    }
     PushResult out;
     out.outcome = report.accepted == 1   ? PushOutcome::accepted
                   : report.accepted == 0 ? PushOutcome::rejected

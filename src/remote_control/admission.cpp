@@ -181,6 +181,21 @@ Admission::Admission(RemoteControlCore& core, Clocks& clocks, Revocations& revoc
       refusals_(refusals),
       local_identity_(std::move(local_identity)) {}
 
+void Admission::remember_handled(const RemoteControlMessage& input) {
+  std::lock_guard lock(handled_mutex_);
+  handled_[next_handled_++ % handled_.size()] = Handled{input.window_id, input.kind, input.seq, input.input_id,
+                                                        input.controller_id};
+}
+
+bool Admission::was_handled(const RemoteControlMessage& input) const {
+  std::lock_guard lock(handled_mutex_);
+  for (const auto& h : handled_)
+    if (h.window_id == input.window_id && h.kind == input.kind && h.seq == input.seq && h.input_id == input.input_id &&
+        h.controller == input.controller_id && !h.controller.empty())
+      return true;
+  return false;
+}
+
 void Admission::handle_input(const RemoteControlMessage& input, MonoTime arrival) {
   // Each fact is looked at only when the ones before it hold.
   AdmissionFacts facts;
@@ -202,6 +217,7 @@ void Admission::handle_input(const RemoteControlMessage& input, MonoTime arrival
       // The window's pump refreshes quickly while someone controls it, so
       // the controller sees each input's effect on a still window.
       session::set_remote_input_deadline(input.window_id, session::kRemoteInputRefresh);
+      remember_handled(input);
       host_.enqueue_resolve(input, std::move(decision.envelope), arrival);
       return;
     case Kind::reject: break;
@@ -211,6 +227,10 @@ void Admission::handle_input(const RemoteControlMessage& input, MonoTime arrival
   // Looked at before the revocation: a pair that held something is told
   // the way the status gate tells it, once.
   const bool holds = revocations_.holds_anything(window, controller);
+  // A late copy of an input admitted before the pair lost its grant was
+  // answered when it was handled (a pair that still holds one is answered
+  // as a replay is).
+  if (!holds && was_handled(input)) return;
   const bool replies = decision.status_action == Action::disabled || decision.envelope.has_value();
   const bool answer = holds || (replies && host_.answer_refusal(window, controller));
   if (decision.revoke && holds) revocations_.revoke_window_controller(window, controller);

@@ -14,7 +14,10 @@
 // a few windows a second: a sender flooding invented windows or forged
 // tokens costs lookups, not revocations, lines or replies.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -135,6 +138,25 @@ class Admission {
   AdmissionHost& host_;
   RefusalLog& refusals_;
   std::string local_identity_;
+
+  // The inputs admitted last, so a copy of one that comes after its grant
+  // ended is known for what it is. A revoke forgets the sender's input
+  // stream, so the earlier slots of its next bundle deliver again inputs
+  // already handled; refused as new, each copy would spend the pair's one
+  // answer a second and the inputs that follow would go unanswered.
+  struct Handled {
+    std::uint32_t window_id = 0;
+    remote_control_core::RemoteControlType kind = remote_control_core::RemoteControlType::unknown;
+    std::uint64_t seq = 0;
+    std::optional<std::string> input_id;
+    std::string controller;
+  };
+  void remember_handled(const RemoteControlMessage& input);
+  bool was_handled(const RemoteControlMessage& input) const;
+  // Inputs come from the data path and from the stream's gap timer.
+  mutable std::mutex handled_mutex_;
+  std::array<Handled, 64> handled_{};
+  std::size_t next_handled_ = 0;
 };
 
 }  // namespace tavix::remote_control

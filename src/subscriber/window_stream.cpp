@@ -8,6 +8,7 @@
 #include <random>
 #include <unordered_map>
 
+#include "base/frame_timeline.hpp"
 #include "compositor/frame_inbox.hpp"
 #include "compositor/plane_pool.hpp"
 #include "compositor/registry.hpp"
@@ -249,6 +250,8 @@ Task<void> run_window_stream(WindowStreamInputs in) {
     if (!frame) continue;
 
     quality.on_frame(std::chrono::steady_clock::now());
+    if (frame->frame_metadata && frame->frame_metadata->user_timestamp)
+      frame_timeline::note_now("stream_got", *frame->frame_metadata->user_timestamp, key.window_id);
     const auto& buffer = *frame->buffer;
     const std::uint32_t w = buffer.width(), h = buffer.height();
     if (!first_frame_logged) {
@@ -287,6 +290,7 @@ Task<void> run_window_stream(WindowStreamInputs in) {
     decoded.width = i420.width();
     decoded.height = i420.height();
     if (frame->frame_metadata) decoded.user_timestamp_us = frame->frame_metadata->user_timestamp;
+    if (decoded.user_timestamp_us) frame_timeline::note_now("queued", *decoded.user_timestamp_us, key.window_id);
     compositor::record_frame_arrival(key);
     compositor::frame_inbox().put(key, std::move(decoded));
     in.frames_dispatched->fetch_add(1);

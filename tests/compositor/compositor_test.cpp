@@ -3,6 +3,7 @@
 // overlays' stacking. The clock is a manual one.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <functional>
@@ -74,6 +75,12 @@ class FakeBackend final : public VideoBackend {
     c.height = h;
     c.pixels.resize(std::size_t{w} * h * 4);
     return PixelBuffer{c.pixels.data(), std::size_t{w} * 4};
+  }
+  // Each partial put's rows (y, height), in order.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> row_puts;
+  PutResult put_rows(NativeWindow child, std::uint32_t y, std::uint32_t height) override {
+    row_puts.emplace_back(y, height);
+    return put(child);
   }
   PutResult put(NativeWindow child) override {
     ++children.at(child).puts;
@@ -260,6 +267,87 @@ TEST_F(CompositorTest, PresentedPixelsAreTheConvertedFrame) {
   EXPECT_LE(worst, 1) << "the presented pixels are the frame's BT.709 full-range colours";
 }
 
+// A frame that differs from the one the child shows in a few rows redraws
+// those rows alone (whole chroma rows), nothing at all when it does not
+// differ, and the whole picture when the buffer does not hold that frame:
+// after frames that were never shown, and every half second. Whatever is
+// put, the child's pixels are the newest frame's.
+TEST_F(CompositorTest, OnlyTheRowsThatChangedAreDrawnAgain) {
+  create(a, 10);
+  auto base = frame(800, 600, 81, 90, 240);
+  for (std::size_t i = 0; i < base.y.size(); ++i) base.y[i] = static_cast<std::uint8_t>(i * 7 + i / 800);
+  auto shows = [&](const DecodedFrame& f) {
+    const auto expected = video_color::i420_to_bgra({f.y, f.stride_y, f.u, f.stride_u, f.v, f.stride_v, 800, 600}, {});
+    const auto& got = backend.children[backend.child_of(10)].pixels;
+    if (got.size() != expected->size()) return false;
+    for (std::size_t i = 0; i < got.size(); ++i)
+      if (std::abs(int(got[i]) - int((*expected)[i])) > 1) return false;
+    return true;
+  };
+  inbox.put(a, base);
+  comp.tick();
+  ASSERT_TRUE(shows(base));
+  EXPECT_TRUE(backend.row_puts.empty()) << "the first frame is drawn whole";
+
+  struct Case {
+    const char* what;
+    std::function<void(DecodedFrame&)> change;
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> rows;  // none: the whole picture
+    bool put = true;
+  };
+  const Case cases[] = {
+      {"luma rows 101 to 110", [](DecodedFrame& f) { std::fill_n(f.y.begin() + 101 * 800, 10 * 800, 3); },
+       std::pair{100u, 12u}},
+      {"one chroma row (luma rows 300 and 301)", [](DecodedFrame& f) { f.v[150 * f.stride_v + 7] ^= 0x40; },
+       std::pair{300u, 2u}},
+      {"the last row", [](DecodedFrame& f) { f.y[599 * 800 + 5] ^= 1; }, std::pair{598u, 2u}},
+      {"the first and the last row", [](DecodedFrame& f) { f.y[3] ^= 1, f.y[599 * 800] ^= 1; }, std::pair{0u, 600u}},
+      {"nothing", [](DecodedFrame&) {}, std::nullopt, false},
+  };
+  DecodedFrame shown = base;
+  for (const auto& c : cases) {
+    DecodedFrame next = shown;
+    c.change(next);
+    backend.row_puts.clear();
+    const int before = puts(10);
+    const auto presented = comp.window(a)->presented;
+    inbox.put(a, next);
+    comp.tick();
+    EXPECT_EQ(comp.window(a)->presented, presented + 1) << c.what;
+    EXPECT_EQ(puts(10), before + (c.put ? 1 : 0)) << c.what;
+    if (c.rows) EXPECT_EQ(backend.row_puts, (std::vector{*c.rows})) << c.what;
+    else EXPECT_TRUE(backend.row_puts.empty()) << c.what;
+    EXPECT_TRUE(shows(next)) << c.what;
+    shown = next;
+  }
+
+  // A frame that was never shown (the surface hidden) leaves the child
+  // with an older picture than the retained one: the next is drawn whole.
+  backend.surface_shown[10] = false;
+  DecodedFrame unseen = shown;
+  std::fill_n(unseen.y.begin() + 200 * 800, 50 * 800, 250);
+  inbox.put(a, unseen);
+  comp.tick();
+  backend.surface_shown[10] = true;
+  DecodedFrame after = unseen;
+  after.y[400 * 800] ^= 1;
+  backend.row_puts.clear();
+  inbox.put(a, after);
+  comp.tick();
+  EXPECT_TRUE(backend.row_puts.empty()) << "drawn whole after an unseen frame";
+  EXPECT_TRUE(shows(after));
+
+  // Half a second after the last whole picture, the next is whole again.
+  clocks.advance(std::chrono::milliseconds(600));
+  DecodedFrame later = after;
+  later.y[10] ^= 1;
+  backend.row_puts.clear();
+  inbox.put(a, later);
+  comp.tick();
+  EXPECT_TRUE(backend.row_puts.empty()) << "the periodic whole picture";
+  EXPECT_TRUE(shows(later));
+}
+
 // A page of thin rules, shrunk into the child: each one-pixel line leaves
 // its trace in the picture, at 1080p (less than half-way down) and at 4K
 // (below half, where sampling two rows of every three would drop lines).
@@ -321,6 +409,33 @@ TEST_F(CompositorTest, DroppedFramesGiveTheirPlanesBackForTheNextFrame) {
 
 // The pool hands out the smallest idle buffer that holds what is asked for,
 // and keeps no more than its limit idle.
+// The compositor thread polls the bell beside its timer: it rings for a
+// window's frame that begins to wait, stays rung until cleared, and a frame
+// replacing one that still waits needs no second ring.
+TEST(FrameInboxBell, RingsWhenAWindowsFrameBeginsToWait) {
+  FrameInbox inbox;
+  ASSERT_GE(inbox.arrival_fd(), 0);
+  auto rung = [&] {
+    pollfd p{inbox.arrival_fd(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+  };
+  const WindowKey a{"ann", 1}, b{"bob", 2};
+  EXPECT_FALSE(rung());
+  inbox.put(a, DecodedFrame{});
+  EXPECT_TRUE(rung());
+  EXPECT_TRUE(rung()) << "polling does not clear it";
+  inbox.clear_arrivals();
+  EXPECT_FALSE(rung());
+  inbox.put(a, DecodedFrame{});  // replaces the waiting frame
+  EXPECT_FALSE(rung());
+  inbox.put(b, DecodedFrame{});
+  EXPECT_TRUE(rung());
+  inbox.clear_arrivals();
+  EXPECT_EQ(inbox.take_all().size(), 2u);
+  inbox.put(a, DecodedFrame{});
+  EXPECT_TRUE(rung()) << "a frame after the inbox was drained rings again";
+}
+
 TEST(PlanePool, TakesTheSmallestFitAndKeepsItsLimit) {
   PlanePool pool;
   auto plane = [](std::size_t n) {

@@ -7,9 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "compositor/compositor.hpp"
@@ -362,6 +366,54 @@ TEST_F(CompositorX11Test, TheCompositorThreadPresentsOnItsOwn) {
   const auto until = std::chrono::steady_clock::now() + 2s;
   while (has_window(key) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(has_window(key));
+}
+
+// A frame is shown when it arrives, not at the thread's next 16 ms tick:
+// each frame is put only once the one before it was presented (right after
+// a tick, were presenting tied to the timer), so a thread that waited for
+// its timer would take about a whole tick for every frame.
+TEST_F(CompositorX11Test, TheCompositorThreadPresentsAFrameWhenItArrives) {
+  XTestClient surface(800, 644, 40, 40, "surface");
+  ASSERT_TRUE(surface.ok());
+  const WindowKey key{"bob", 4};
+  comp_.reset();  // the thread uses the process's queue and inbox
+  std::mutex mutex;
+  std::condition_variable presented_cv;
+  std::uint64_t last_presented = 0;
+  set_present_observer([&](const WindowKey& k, std::optional<std::uint64_t> user_timestamp) {
+    if (!(k == key) || !user_timestamp) return;
+    std::lock_guard lock(mutex);
+    last_presented = *user_timestamp;
+    presented_cv.notify_all();
+  });
+  send_command(command::Create{key, "Pattern", std::nullopt, surface.window(), std::nullopt, ShareSourceKind::window});
+  auto put_and_wait = [&](std::uint64_t n) {
+    auto f = pattern(800, 600, std::uint32_t(n));
+    f.user_timestamp_us = n;
+    const auto put_at = std::chrono::steady_clock::now();
+    frame_inbox().put(key, std::move(f));
+    std::unique_lock lock(mutex);
+    const bool shown = presented_cv.wait_for(lock, 2s, [&] { return last_presented == n; });
+    return shown ? std::optional(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - put_at))
+                 : std::nullopt;
+  };
+  // The first frame waits for the window to be made.
+  bool first = false;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!first && std::chrono::steady_clock::now() < deadline) first = has_window(key) && put_and_wait(1).has_value();
+  ASSERT_TRUE(first) << "the window never showed its first frame";
+  std::vector<double> delays;
+  for (std::uint64_t n = 2; n < 32; ++n) {
+    const auto delay = put_and_wait(n);
+    ASSERT_TRUE(delay.has_value()) << "frame " << n << " was never presented";
+    delays.push_back(delay->count());
+  }
+  std::sort(delays.begin(), delays.end());
+  EXPECT_LT(delays[delays.size() / 2], 8.0) << "median put-to-present delay, ms";
+  set_present_observer(nullptr);
+  send_command(command::Remove{key});
+  const auto until = std::chrono::steady_clock::now() + 2s;
+  while (has_window(key) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
 }
 
 }  // namespace

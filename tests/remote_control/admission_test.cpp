@@ -311,6 +311,27 @@ TEST(AdmissionGate, AReplayedClickGetsItsStoredAnswerAndAnInFlightCopyNothing) {
   EXPECT_EQ(g.results[0].delivery_route, RemoteControlDeliveryRoute::replay);
 }
 
+TEST(AdmissionGate, ALateCopyOfAnAdmittedInputLeavesTheRevokedPairsAnswerForTheNextInput) {
+  // A revoke forgets the sender's input stream, so its next bundle delivers
+  // the earlier slots again; the one answer a second belongs to the inputs
+  // that are new.
+  Gate g;
+  g.world.grant();
+  const auto first = v2_click(std::string(kToken), "in-1");
+  g.feed(first);
+  ASSERT_EQ(g.admitted.size(), 1u);
+  g.world.revocations.revoke_window_controller(7, "ctl");
+  g.feed(first);
+  EXPECT_TRUE(g.results.empty()) << "a copy of a handled input was answered";
+  auto next = v2_click(std::string(kToken), "in-2");
+  next.seq = first.seq + 1;
+  g.feed(next);
+  EXPECT_EQ(g.admitted.size(), 1u);
+  ASSERT_EQ(g.results.size(), 1u) << "the new input after the revoke got no answer";
+  EXPECT_EQ(g.results[0].input_id, "in-2");
+  EXPECT_TRUE(g.results[0].failure_code.has_value());
+}
+
 TEST(AdmissionGate, OnALockedScreenHeldInputIsLetGoAndOnlyPressesAreReported) {
   Gate g;
   g.world.grant();

@@ -162,6 +162,23 @@ TEST(GopPlan, ResizeOnlyWhenTheLengthMovesByMoreThanAFifth) {
   EXPECT_FALSE(h264::gop_resize_due(300, 0));
 }
 
+TEST(RateControl, CbrBufferHoldsFiveFramesWithinOneSecond) {
+  struct Case {
+    uint64_t mean_bps;
+    uint32_t fps;
+    uint64_t bits;
+  };
+  const Case cases[] = {
+      {11'197'440, 30, 373'248 * 5},  // a 1080p30 share: five frames, not a second
+      {3'000'000, 60, 250'000},       // the frame rate sets the frame's share
+      {3'000'000, 0, 500'000},        // no frame rate: 30
+      {3'000'000, 4, 3'000'000},      // a slow cadence: never more than a second
+      {10, 30, 5},                    // at least one bit a frame
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(h264::cbr_buffer_bits(c.mean_bps, c.fps), c.bits) << c.mean_bps << " bps at " << c.fps << " fps";
+}
+
 TEST(RateControl, ScreenShareIsCbrAndCameraFollowsTheVariable) {
   struct Case {
     bool screen;

@@ -839,6 +839,40 @@ TEST(EngineReconnect, ADroppedSignalConnectionResumesTheSameSession) {
   runtime().block_on(bob.engine().close());
 }
 
+// A data path that dies behind a live connection: the server stops reading
+// and sending alice's SCTP while her media and signalling go on. The engine
+// sees a queue only once the SCTP stack's own send buffer (2 MB) is full, so
+// alice publishes past it and then nothing more: the liveness check must
+// notice the queue standing still by its own clock, and mend it with a
+// resume, after which everything queued reaches bob.
+TEST(EngineReconnect, ADeadDataPathBehindALiveConnectionIsNoticedAndResumed) {
+  SfuServer sfu;
+  auto alice = join(sfu, "alice", "stall-room");
+  auto bob = join(sfu, "bob", "stall-room");
+  auto publish = [&](const std::string& payload) {
+    return runtime().block_on(alice.engine().publish_data(user_packet(payload, "s"), DataPacketKind::Reliable));
+  };
+  ASSERT_TRUE(publish("before"));
+  ASSERT_TRUE(bob.log->wait_for<ev::Data>(10s, [](const ev::Data& d) { return d.payload == "before"; }));
+
+  ASSERT_EQ(sfu.admin("faults", {{"identity", "alice"}, {"stallData", true}}), 200);
+  const std::string filler(60000, 'x');
+  constexpr int kPackets = 45;  // 2.7 MB
+  for (int i = 0; i < kPackets; ++i) ASSERT_TRUE(publish(std::to_string(i) + " " + filler));
+  const auto queued = std::chrono::steady_clock::now();
+  ASSERT_TRUE(alice.log->saw<ev::Resuming>(25s)) << "the dead data path went unnoticed";
+  EXPECT_GE(std::chrono::steady_clock::now() - queued, 9s) << "a queue that had stood still briefly was taken as dead";
+  ASSERT_EQ(sfu.admin("faults", {{"identity", "alice"}, {"stallData", false}}), 200);
+  ASSERT_TRUE(alice.log->saw<ev::Resumed>(30s));
+  for (int i = 0; i < kPackets; ++i) {
+    const std::string want = std::to_string(i) + " " + filler;
+    ASSERT_TRUE(bob.log->wait_for<ev::Data>(30s, [&](const ev::Data& d) { return d.payload == want; })) << i;
+  }
+  EXPECT_EQ(sfu.connected("alice"), 1);
+  runtime().block_on(alice.engine().close());
+  runtime().block_on(bob.engine().close());
+}
+
 TEST(EngineReconnect, LeaveWithReconnectRestartsWithANewSession) {
   SfuServer sfu;
   auto alice = join(sfu, "alice", "restart-room");

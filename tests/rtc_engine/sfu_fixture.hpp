@@ -1,9 +1,11 @@
 #pragma once
 // The test media server (tests/servers/sfu) started for one test on
-// 127.0.0.1 (or another address of this machine), access tokens for it, and
-// its admin calls.
+// 127.0.0.1 (or another address of this machine, or of a network namespace
+// the test made), access tokens for it, and its admin calls.
 
+#include <fcntl.h>
 #include <openssl/hmac.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -30,47 +32,23 @@ inline constexpr const char* kApiSecret = "devsecret-for-the-engine-tests";
 
 class SfuServer {
  public:
-  explicit SfuServer(std::string host = "127.0.0.1") : host_(std::move(host)) {
-    int out[2];
-    if (pipe(out) != 0) throw std::runtime_error("pipe");
-    pid_ = fork();
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive a killed test
-      // A meeting's media server has a machine of its own; this one shares
-      // the cores with the clients it serves and with every other test. It
-      // spends about 0.3 ms of JavaScript on each packet it forwards, and a
-      // 1080p share's key frame, paced out at 2.5 times the share's rate,
-      // comes at about 3,000 packets a second: with the machine loaded to
-      // 25 and more runnable threads on 15 cores the server got half a core,
-      // queued up to a second of media (the sender measured 0.2 to 1.4 s of
-      // round trip) and the sender's congestion controller rightly backed
-      // off. Where the test may (as root), the server runs at a raised
-      // priority, so that it stands in for a server of its own again.
-      setpriority(PRIO_PROCESS, 0, -10);
-      dup2(out[1], 1);
-      close(out[0]);
-      close(out[1]);
-      if (chdir(TAVIX_SFU_DIR) != 0) _exit(127);
-      std::string keys = std::string(kApiKey) + ":" + kApiSecret;
-      execlp("node", "node", "--import", "tsx", "src/main.ts", "--port", "0", "--host", host_.c_str(), "--keys",
-             keys.c_str(), "--admin", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(out[1]);
-    FILE* f = fdopen(out[0], "r");
-    char line[1024];
-    while (fgets(line, sizeof line, f)) {
-      std::string l(line);
-      while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
-      if (l.rfind("LISTENING ", 0) == 0) url_ = l.substr(10);
-      if (l.rfind("ADMIN_TOKEN ", 0) == 0) admin_token_ = l.substr(12);
-      if (!url_.empty() && !admin_token_.empty()) break;
-    }
-    out_ = f;
-    if (url_.empty()) throw std::runtime_error("the media server did not start");
-    port_ = url_.substr(url_.rfind(':') + 1);
+  // On `port` when it is not 0; inside the network namespace whose file is
+  // `netns` (such as /proc/PID/ns/net) when one is named.
+  explicit SfuServer(std::string host = "127.0.0.1", int port = 0, std::string netns = {})
+      : host_(std::move(host)), netns_(std::move(netns)) {
+    start(port);
   }
   ~SfuServer() { stop(); }
+
+  // Kills the server (SIGKILL: no goodbye to anyone) and starts a new one on
+  // the same port: rooms and sessions are gone, the address stays.
+  void restart() {
+    const int port = std::stoi(port_);
+    stop();
+    url_.clear();
+    admin_token_.clear();
+    start(port);
+  }
 
   void stop() {
     if (pid_ > 0) {
@@ -163,7 +141,54 @@ class SfuServer {
     return static_cast<int>(res.result_int());
   }
 
+  void start(int port) {
+    int out[2];
+    if (pipe(out) != 0) throw std::runtime_error("pipe");
+    const std::string port_text = std::to_string(port);
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive a killed test
+      // A meeting's media server has a machine of its own; this one shares
+      // the cores with the clients it serves and with every other test. It
+      // spends about 0.3 ms of JavaScript on each packet it forwards, and a
+      // 1080p share's key frame, paced out at 2.5 times the share's rate,
+      // comes at about 3,000 packets a second: with the machine loaded to
+      // 25 and more runnable threads on 15 cores the server got half a core,
+      // queued up to a second of media (the sender measured 0.2 to 1.4 s of
+      // round trip) and the sender's congestion controller rightly backed
+      // off. Where the test may (as root), the server runs at a raised
+      // priority, so that it stands in for a server of its own again.
+      setpriority(PRIO_PROCESS, 0, -10);
+      dup2(out[1], 1);
+      close(out[0]);
+      close(out[1]);
+      if (!netns_.empty()) {
+        const int ns = open(netns_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) _exit(126);
+      }
+      if (chdir(TAVIX_SFU_DIR) != 0) _exit(127);
+      std::string keys = std::string(kApiKey) + ":" + kApiSecret;
+      execlp("node", "node", "--import", "tsx", "src/main.ts", "--port", port_text.c_str(), "--host", host_.c_str(),
+             "--keys", keys.c_str(), "--admin", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    FILE* f = fdopen(out[0], "r");
+    char line[1024];
+    while (fgets(line, sizeof line, f)) {
+      std::string l(line);
+      while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
+      if (l.rfind("LISTENING ", 0) == 0) url_ = l.substr(10);
+      if (l.rfind("ADMIN_TOKEN ", 0) == 0) admin_token_ = l.substr(12);
+      if (!url_.empty() && !admin_token_.empty()) break;
+    }
+    out_ = f;
+    if (url_.empty()) throw std::runtime_error("the media server did not start");
+    port_ = url_.substr(url_.rfind(':') + 1);
+  }
+
   std::string host_;
+  std::string netns_;
   pid_t pid_ = -1;
   FILE* out_ = nullptr;
   std::string url_;

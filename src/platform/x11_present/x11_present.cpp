@@ -324,17 +324,22 @@ std::optional<Buffer> X11Present::buffer(std::uint32_t child, std::uint32_t w, s
   return Buffer{reinterpret_cast<std::uint8_t*>(img.image->data), static_cast<std::size_t>(img.image->bytes_per_line)};
 }
 
-Put X11Present::put(std::uint32_t child) {
+Put X11Present::put(std::uint32_t child) { return put_rows(child, 0, ~std::uint32_t{0}); }
+
+Put X11Present::put_rows(std::uint32_t child, std::uint32_t y, std::uint32_t height) {
   auto& m = *impl_;
   auto it = m.images.find(child);
   if (it == m.images.end() || it->second.image == nullptr) return Put::failed;
   auto& img = it->second;
-  const auto w = static_cast<unsigned>(img.image->width), h = static_cast<unsigned>(img.image->height);
+  const auto w = static_cast<unsigned>(img.image->width), full = static_cast<unsigned>(img.image->height);
+  if (y >= full) return Put::shown;  // nothing to put
+  const auto top = static_cast<int>(y);
+  const auto h = static_cast<unsigned>(std::min<std::uint64_t>(height, full - y));
   // The sync also keeps the segment ours again before the next frame is
   // written into it.
   const int err = checked(m.dpy, [&] {
-    if (img.shared) XShmPutImage(m.dpy, child, img.gc, img.image, 0, 0, 0, 0, w, h, False);
-    else XPutImage(m.dpy, child, img.gc, img.image, 0, 0, 0, 0, w, h);
+    if (img.shared) XShmPutImage(m.dpy, child, img.gc, img.image, 0, top, 0, top, w, h, False);
+    else XPutImage(m.dpy, child, img.gc, img.image, 0, top, 0, top, w, h);
   });
   if (err == 0) return Put::shown;
   // A child that went with its surface is no loss of the segment.

@@ -61,6 +61,8 @@ class X11Present {
   std::optional<Buffer> buffer(std::uint32_t child, std::uint32_t width, std::uint32_t height);
   // Puts the whole image at (0, 0) and waits until the server has read it.
   Put put(std::uint32_t child);
+  // The same for the image's rows [y, y + height) alone, at the same place.
+  Put put_rows(std::uint32_t child, std::uint32_t y, std::uint32_t height);
   // Frees every image (and with them the segments).
   void recover();
   // Whether images use MIT-SHM (false after a lost segment).

@@ -50,6 +50,8 @@ describe('chat packets', () => {
 // others (or its one destination) as the core's "chat-data" would.
 function room() {
 	const clients = new Map<string, { chat: ChatService; notices: string[]; sent: { to?: string[]; packet: any }[] }>();
+	// Those not in the room for now (their connection being restored): what is sent meanwhile misses them.
+	const away = new Set<string>();
 	const join = (identity: string, name: string) => {
 		const notices: string[] = [];
 		const sent: { to?: string[]; packet: any }[] = [];
@@ -61,13 +63,14 @@ function room() {
 			notice: (t) => notices.push(t),
 			publish: async (payloadBase64, to) => {
 				sent.push({ to, packet: JSON.parse(Buffer.from(payloadBase64, 'base64').toString()) });
-				for (const [other, c] of clients) if (other !== identity && (!to || to.includes(other))) c.chat.receive({ senderIdentity: identity, senderName: name, payloadBase64 });
+				for (const [other, c] of clients)
+					if (other !== identity && !away.has(other) && (!to || to.includes(other))) c.chat.receive({ senderIdentity: identity, senderName: name, payloadBase64 });
 			}
 		});
 		clients.set(identity, { chat, notices, sent });
 		return clients.get(identity)!;
 	};
-	return { join };
+	return { join, away };
 }
 
 // Ann and Bob in one room, past their own history requests.
@@ -217,6 +220,34 @@ describe('the chat service', () => {
 		expect(ann.chat.waiting).toBe(0);
 		await ann.chat.send('four');
 		expect(sentTexts().at(-1)).toBe('four');
+	});
+
+	it('asks for history again once a restored connection is back, so what was sent while it was away reaches it', async () => {
+		const { r, ann, bob } = await settledPair();
+		ann.chat.setReconnecting(true);
+		bob.chat.setReconnecting(true);
+		await bob.chat.send('while away');
+		// Bob is back first: his held message goes out to a room Ann is not yet in again.
+		r.away.add('ann');
+		bob.chat.setReconnecting(false);
+		await vi.advanceTimersByTimeAsync(0);
+		expect(bob.sent.filter((s) => s.packet.type === 'msg').map((s) => s.packet.text)).toEqual(['while away']);
+		expect(ann.chat.messages).toEqual([]);
+		r.away.delete('ann');
+		ann.chat.setReconnecting(false);
+		await vi.advanceTimersByTimeAsync(5000);
+		expect(ann.chat.messages.map((m) => [m.text, m.sender.identity, m.relayed])).toEqual([['while away', 'bob', false]]);
+		// A reconnect that missed nothing asks again and shows nothing twice.
+		ann.chat.setReconnecting(true);
+		ann.chat.setReconnecting(false);
+		await vi.advanceTimersByTimeAsync(5000);
+		expect(ann.chat.messages.map((m) => m.text)).toEqual(['while away']);
+		// Still asking while the link is down would go nowhere: no request then.
+		const requests = () => ann.sent.filter((s) => s.packet.type === 'history-req').length;
+		const before = requests();
+		ann.chat.setReconnecting(true);
+		await vi.advanceTimersByTimeAsync(5000);
+		expect(requests()).toBe(before);
 	});
 
 	it('answers one requester at most once a second, so repeated requests cannot spend everyone’s send quota', async () => {

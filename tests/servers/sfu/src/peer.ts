@@ -406,24 +406,3 @@ export function mendSctp(pc: RTCPeerConnection): void {
   pc.onDataChannel.subscribe(() => mend());
   pc.connectionStateChange.subscribe(() => mend());
 }
-
-/**
- * Drops the SCTP packets that reach `pc` while `stalled()` says so: nothing is
- * acknowledged or read, so the peer's data channels stop draining, while ICE
- * and DTLS go on. The association exists once the first data channel is
- * negotiated; it is looked for on every data-channel event and state change.
- */
-export function stallSctpWhen(pc: RTCPeerConnection, stalled: () => boolean): void {
-  const wrapped = new WeakSet<object>();
-  const wrap = () => {
-    const sctp = sctpOf(pc);
-    if (!sctp || wrapped.has(sctp)) return;
-    wrapped.add(sctp);
-    const handle = sctp.handleData.bind(sctp);
-    sctp.handleData = async (data: Buffer) => {
-      if (!stalled()) await handle(data);
-    };
-  };
-  pc.onDataChannel.subscribe(() => wrap());
-  pc.connectionStateChange.subscribe(() => wrap());
-}

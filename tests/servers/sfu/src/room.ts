@@ -72,7 +72,7 @@ import { AudioLevelMeter, LossMeter, audioLevelDbov, gradeQuality } from "./acti
 import type { Claims } from "./auth.ts";
 import { grantOr } from "./auth.ts";
 import { newId } from "./ids.ts";
-import { createPeer, clientHellosReceived, videoCodecs, audioCodecs, isWrapperCodec, keepOfferedTransceivers, stallSctpWhen, type PeerOptions } from "./peer.ts";
+import { createPeer, clientHellosReceived, videoCodecs, audioCodecs, isWrapperCodec, keepOfferedTransceivers, type PeerOptions } from "./peer.ts";
 import { SequenceRewriter, isKeyframeStart, rewritePacket } from "./rtp.ts";
 import type { Logger } from "./log.ts";
 import { TwccResponder } from "./twcc.ts";
@@ -113,12 +113,12 @@ export interface Faults {
   answerAudioLines?: string;
   /** This participant's reliable data is dropped on arrival, neither relayed nor counted as received, so a resume sends it again. */
   dropReliable?: boolean;
-  /** Every SCTP packet from this participant's publisher connection is dropped unanswered, as on a path that died under the data channels: they stop draining while ICE stays up. */
-  stallData?: boolean;
   /** Its joins and resumes are refused with this HTTP status (401 or 403), as for credentials the server no longer takes. */
   refuseJoins?: number;
   /** Its joins and resumes are answered with Leave (DISCONNECT, PARTICIPANT_REMOVED) instead of a join or reconnect response. */
   leaveOnJoin?: boolean;
+  /** This participant's data associations go silent both ways (SCTP neither read nor sent, so nothing is acknowledged) while its media and signalling go on: a dead data path behind a live connection. */
+  stallData?: boolean;
 }
 
 export interface SignalLink {
@@ -487,6 +487,37 @@ export class DownTrack {
   }
 }
 
+const stallable = new WeakSet<object>();
+
+/**
+ * Lets the `stallData` fault silence the data association of `pc`: the SCTP
+ * packets its DTLS transport brings are dropped before the association reads
+ * them, and the association's own are not sent, while RTP and RTCP on the
+ * same transport go on. Called once the association carries a channel (its
+ * transport is then the one it keeps).
+ */
+export function stallableData(pc: RTCPeerConnection, stalled: () => boolean): void {
+  const dtls = pc.sctpTransport?.dtlsTransport as unknown as
+    | { dataReceiver: (data: Buffer) => void; sendData: (data: Buffer) => Promise<void> }
+    | undefined;
+  if (!dtls || stallable.has(dtls)) return;
+  stallable.add(dtls);
+  let receive = dtls.dataReceiver;
+  Object.defineProperty(dtls, "dataReceiver", {
+    configurable: true,
+    get: () => (data: Buffer) => {
+      if (!stalled()) receive(data);
+    },
+    set: (f: (data: Buffer) => void) => {
+      receive = f;
+    },
+  });
+  const send = dtls.sendData.bind(dtls);
+  dtls.sendData = async (data: Buffer) => {
+    if (!stalled()) await send(data);
+  };
+}
+
 function candidateAllowed(host: string, candidate: string): boolean {
   if (host === "0.0.0.0" || host === "::") return true;
   const want = host === "localhost" ? "127.0.0.1" : host;
@@ -830,8 +861,9 @@ export class Participant {
     pub.connectionStateChange.subscribe(active);
     sub.connectionStateChange.subscribe(active);
     pub.onTrack.subscribe((track) => this.onPublisherTrack(track));
-    stallSctpWhen(pub, () => !!this.ctx.faultsFor(this.identity).stallData);
+    const stalled = () => !!this.ctx.faultsFor(this.identity).stallData;
     pub.onDataChannel.subscribe((ch) => {
+      stallableData(pub, stalled);
       ch.onMessage.subscribe((data) => {
         if (typeof data === "string") return;
         if (ch.label === "_data_track") this.onDataTrackPacket(Buffer.from(data));
@@ -840,6 +872,9 @@ export class Participant {
     });
     this.subChannels.reliable = sub.createDataChannel("_reliable", { ordered: true });
     this.subChannels.lossy = sub.createDataChannel("_lossy", { ordered: false, maxRetransmits: 0 });
+    this.subChannels.reliable.stateChanged.subscribe((state) => {
+      if (state === "open") stallableData(sub, stalled);
+    });
   }
 
   protected trickle(c: { toJSON(): unknown; candidate?: string } | undefined, target: SignalTarget): void {

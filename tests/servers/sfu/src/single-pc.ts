@@ -24,7 +24,7 @@ import {
 import { RTP_EXTENSION_URI, type RTCPeerConnection, type RTCRtpCodecParameters, type RTCRtpTransceiver } from "werift";
 import type { Claims } from "./auth.ts";
 import { createPeer, keepOfferedTransceivers } from "./peer.ts";
-import { DownTrack, Participant, filterSdp, midTrackIds, preferCodecs, rejectedAsOffered, sendingMids, type PublishedTrack, type Room, type ServerContext } from "./room.ts";
+import { DownTrack, Participant, filterSdp, midTrackIds, preferCodecs, rejectedAsOffered, sendingMids, stallableData, type PublishedTrack, type Room, type ServerContext } from "./room.ts";
 import { TwccResponder } from "./twcc.ts";
 
 /** What the `join_request` query value of /rtc/v1 says, or why it cannot be read. */
@@ -143,6 +143,7 @@ export class SinglePcParticipant extends Participant {
     });
     pc.onTrack.subscribe((track) => this.onPublisherTrack(track));
     pc.onDataChannel.subscribe((ch) => {
+      stallableData(pc, () => !!this.ctx.faultsFor(this.identity).stallData);
       // The client's channels carry data both ways: what others send comes back on them.
       if (ch.label === "_reliable") this.subChannels.reliable = ch;
       if (ch.label === "_lossy") this.subChannels.lossy = ch;

@@ -235,6 +235,22 @@ export function createChatService(options: ChatServiceOptions) {
 		send({ v: 1, type: 'history-req' }).catch(() => {});
 	}
 
+	// A new round of history requests: earlier answers no longer count, and
+	// asking stops once one comes.
+	function askAround() {
+		historyReceived = false;
+		answersUntil = -1;
+		asked = null;
+		answered.clear();
+		for (const h of pendingRequests.splice(0)) clearTimer(h);
+		pendingRequests = historyRequestDelaysMs.map((ms) =>
+			setTimer(() => {
+				if (historyReceived || !connected || linkDown) return;
+				askForHistory();
+			}, ms)
+		);
+	}
+
 	function historyAnswerExpected(from: string, type: 'history' | 'history-posts') {
 		if (now() > answersUntil || local(from)) return false;
 		if (asked && !asked.has(from)) return false;
@@ -294,7 +310,12 @@ export function createChatService(options: ChatServiceOptions) {
 		setReconnecting(flag: boolean) {
 			if (linkDown === flag) return;
 			linkDown = flag;
-			if (!flag) void flush();
+			if (flag) return;
+			// Back from a restored connection, which may have been a new session
+			// in a restarted room: what others sent while this one was away
+			// reached no one here, so ask for it as a new arrival does.
+			if (connected) askAround();
+			void flush();
 		},
 		/** How many of the user's messages wait for the connection. */
 		get waiting() {
@@ -400,17 +421,8 @@ export function createChatService(options: ChatServiceOptions) {
 		onConnected() {
 			if (connected) return;
 			connected = true;
-			historyReceived = false;
-			answersUntil = -1;
-			asked = null;
-			answered.clear();
 			void flush();
-			pendingRequests = historyRequestDelaysMs.map((ms) =>
-				setTimer(() => {
-					if (historyReceived || !connected) return;
-					askForHistory();
-				}, ms)
-			);
+			askAround();
 		},
 		onDisconnected() {
 			connected = false;

@@ -1,0 +1,446 @@
+// Two real tavix processes in a meeting while the network between them and
+// the media server fails. Ann shares a test-pattern window from the window
+// picker; Viv watches it on a desktop with openbox and picom. The media
+// server lives in a network namespace of its own behind a veth pair, so
+// that its link can really go down. Three faults in turn: the server
+// stopped (SIGSTOP) for 10 s and let go on, killed and started again on
+// its port, and the link down for 5 s. While each lasts, both type a chat
+// message. After each: both are in the room again, Viv's window of the
+// share has the title and the remote-control state it had before, the
+// screen shows the shared picture through the compositor, each chat shows
+// the other's message, and neither process aborted.
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "tests/shell/private_netns.hpp"
+#include "tests/shell/tavix_member.hpp"
+#include "tavix_test/precondition.hpp"
+#include "tavix_test/screen_watch.hpp"
+#include "tavix_test/x_screen.hpp"
+#include "tavix_test/x_test_client.hpp"
+#include "tavix_test/xvfb.hpp"
+
+namespace tavix::test {
+namespace {
+
+using namespace std::chrono_literals;
+using json::Json;
+
+// The namespace script's veth pair: our end keeps 10.98.0.1, the other end
+// moves into the media server's namespace.
+constexpr const char* kOurLink = "tvx0";
+constexpr const char* kMediaLink = "tvx1";
+constexpr const char* kMediaHost = "10.98.0.2";
+constexpr const char* kSharedTitle = "Figures under a failing network";
+
+std::string js(const std::string& text) { return json::dump(Json(text)); }
+
+bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+// The proportional set size of a process, in KiB: the least of a few
+// readings 200 ms apart, since a media process's PSS swings with the
+// frames in flight and what it keeps is the floor.
+long pss_kib(pid_t pid) {
+  auto once = [&] {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    std::string key;
+    long value = 0;
+    while (in >> key) {
+      if (key == "Pss:") {
+        in >> value;
+        return value;
+      }
+      in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    }
+    return -1L;
+  };
+  long least = once();
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(200ms);
+    least = std::min(least, once());
+  }
+  return least;
+}
+
+// A network namespace held open by a child that only waits, with the far
+// end of the veth pair moved into it and addressed.
+class MediaNamespace {
+ public:
+  MediaNamespace() {
+    int ready[2];
+    if (pipe(ready) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      const char ok = unshare(CLONE_NEWNET) == 0 ? '1' : '0';
+      (void)!write(ready[1], &ok, 1);
+      for (;;) pause();
+    }
+    close(ready[1]);
+    char ok = '0';
+    (void)!read(ready[0], &ok, 1);
+    close(ready[0]);
+    if (ok != '1') return;
+    const std::string pid = std::to_string(pid_);
+    ok_ = run(std::string("ip link set ") + kMediaLink + " netns " + pid) &&
+          run("nsenter -t " + pid + " -n sh -c 'ip link set lo up && ip addr add " + kMediaHost + "/24 dev " +
+              kMediaLink + " && ip link set " + kMediaLink + " up'");
+  }
+  ~MediaNamespace() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  MediaNamespace(const MediaNamespace&) = delete;
+  MediaNamespace& operator=(const MediaNamespace&) = delete;
+
+  bool ok() const { return ok_; }
+  std::string file() const { return "/proc/" + std::to_string(pid_) + "/ns/net"; }
+
+ private:
+  pid_t pid_ = -1;
+  bool ok_ = false;
+};
+
+// Our end of the link, down and up again. Down drops the routes through
+// it; up brings back the subnet's, and the default route is put back by
+// hand (the engine's network discovery asks for one).
+bool set_link(bool up) {
+  if (!up) return run(std::string("ip link set ") + kOurLink + " down");
+  return run(std::string("ip link set ") + kOurLink + " up") &&
+         run(std::string("ip route replace default via ") + kMediaHost + " dev " + kOurLink);
+}
+
+struct Member : TavixMember {
+  std::string name;
+
+  bool shows(CdpPage& p, const std::string& expression, std::chrono::milliseconds limit) {
+    return eventually(
+        [&] {
+          auto v = p.evaluate("(() => { try { return !!(" + expression + "); } catch { return false; } })()", 5000);
+          return v && *v == true;
+        },
+        limit);
+  }
+  std::string text() {
+    auto v = page->evaluate("document.body.innerText", 5000);
+    return v && v->is_string() ? v->get<std::string>() : std::string("<no text>");
+  }
+  // Types `message` into the chat composer and sends it with Enter.
+  Result<void> say(const std::string& message) {
+    if (auto r = page->click("aside.chat-drawer textarea[aria-label=\"Message\"]"); !r) return r;
+    if (auto r = page->type_text(message); !r) return r;
+    for (const char* type : {"keyDown", "keyUp"}) {
+      Json key = {{"type", type}, {"key", "Enter"}, {"code", "Enter"}, {"windowsVirtualKeyCode", 13}};
+      if (std::string_view(type) == "keyDown") key["text"] = "\r";
+      if (auto r = page->call("Input.dispatchKeyEvent", key); !r) return fail(r.error());
+    }
+    return {};
+  }
+  // The texts of the chat messages `sender` posted, as this member's drawer shows them.
+  Json chat_from(const std::string& sender) {
+    auto v = page->evaluate("[...document.querySelectorAll('aside.chat-drawer li.chat-message[data-sender=" +
+                                js(sender) + "] .chat-text')].map(e => e.textContent)",
+                            5000);
+    return v && v->is_array() ? *v : Json::array();
+  }
+  bool aborted() { return !app->running() || report().find("PANIC: fatal signal") != std::string::npos; }
+};
+
+class NetworkFaults : public ::testing::Test {
+ protected:
+  // Whether Ann is driven through the bridge-check page (her commands
+  // called directly) rather than through the meeting page as a user would.
+  explicit NetworkFaults(bool sharer_by_commands = false) : sharer_by_commands_(sharer_by_commands) {}
+
+  void SetUp() override {
+    if (!std::getenv("TAVIX_NETNS_HOST")) return;  // the test runs itself again inside a namespace
+    media_ns_.emplace();
+    if (!media_ns_->ok()) TAVIX_PRECONDITION_MISSING("no namespace for the media server can be made here");
+    for (auto* x : {&sharer_display_, &viewer_display_}) {
+      x->emplace(1600, 1000);
+      if (!(*x)->ok()) TAVIX_PRECONDITION_MISSING("no X server: " + (*x)->error());
+      if (!(*x)->start_window_manager()) TAVIX_PRECONDITION_MISSING("openbox is not installed or did not start");
+    }
+    if (!viewer_display_->start_compositor()) TAVIX_PRECONDITION_MISSING("picom is not installed or did not start");
+    sfu_.emplace(kMediaHost, 0, media_ns_->file());
+    backend_ = std::make_unique<NodeBackend>(NodeBackend::Media{sfu_->url(), kApiKey, kApiSecret});
+    ASSERT_TRUE(backend_->ok()) << backend_->error();
+    start(ann_, *sharer_display_, "ann-e2e", "Ann");
+    if (HasFatalFailure()) return;
+    start(viv_, *viewer_display_, "viv-e2e", "Viv");
+  }
+  void TearDown() override {
+    viv_.stop();
+    ann_.stop();
+  }
+
+  // Starts the member's tavix, onboarded, joins the meeting from the home
+  // view and opens the chat drawer.
+  void start(Member& m, const Xvfb& display, const std::string& identity, const std::string& name) {
+    m.name = name;
+    m.launch(display.display(), backend_->url());
+    if (::testing::Test::HasFatalFailure()) return;
+    if (&m == &ann_ && sharer_by_commands_) {
+      m.join(identity, name, 2, true);
+      return;
+    }
+    Json record = {{"onboardingComplete", true}, {"name", name}, {"identity", "amber"}, {"participantId", identity}};
+    ASSERT_TRUE(m.page->evaluate("localStorage.setItem('tavix:onboarding-session:v1', " + js(record.dump()) +
+                                 "); location.assign('/main'); true"));
+    ASSERT_TRUE(
+        m.shows(*m.page, "document.querySelector('#meeting-code') && location.pathname.startsWith('/main')", 20s))
+        << m.report();
+    ASSERT_TRUE(m.page->click("#meeting-code"));
+    ASSERT_TRUE(m.page->type_text(kMeetingCode));
+    ASSERT_TRUE(m.shows(
+        *m.page, "document.querySelector('form.join button[type=\"submit\"]').textContent.trim() === 'Join'", 5s));
+    ASSERT_TRUE(m.page->click("form.join button[type=\"submit\"]"));
+    ASSERT_TRUE(m.shows(*m.page, "document.querySelector('main[data-phase=\"connected\"]')", 30s))
+        << m.text() << m.report();
+    ASSERT_TRUE(m.page->click("button[data-control=\"chat\"]"));
+    ASSERT_TRUE(m.shows(*m.page, "document.querySelector('aside.chat-drawer textarea[aria-label=\"Message\"]')", 10s))
+        << m.text();
+  }
+
+  // Ann shares the test client from her window picker (or with her
+  // command, in full control).
+  void share() {
+    ::setenv("DISPLAY", sharer_display_->display().c_str(), 1);
+    client_.emplace(480, 360, 200, 200, kSharedTitle);
+    ASSERT_TRUE(client_->ok());
+    if (sharer_by_commands_) {
+      const auto token = ann_.token_of(kSharedTitle);
+      ASSERT_TRUE(token) << ann_.report();
+      token_ = *token;
+      auto shared = ann_.invoke("share_window", {{"windowId", *token}, {"controlMode", "fullControl"}});
+      ASSERT_TRUE(shared && *shared == true) << (shared ? shared->dump() : shared.error()) << ann_.report();
+      return;
+    }
+    ASSERT_TRUE(ann_.page->click("button[data-control=\"screenshare\"]"));
+    auto picker = ann_.page_at("window-picker", 20s);
+    ASSERT_NE(picker, nullptr) << ann_.report();
+    const std::string tile =
+        "[...document.querySelectorAll('[aria-label=\"Shareable windows\"] button.card')].find(c => "
+        "c.querySelector('.card-title')?.textContent.trim() === " +
+        js(kSharedTitle) + ")";
+    ASSERT_TRUE(ann_.shows(*picker, tile, 20s)) << ann_.report();
+    ASSERT_TRUE(picker->evaluate("(" + tile + ").setAttribute('data-e2e-target', ''); true"));
+    ASSERT_TRUE(picker->click("[data-e2e-target]"));
+  }
+
+  // The parameters of Viv's surface page of the share: what her window
+  // says of it (title, owner, colour, remote control and its mode).
+  std::optional<std::map<std::string, std::string>> surface_params() {
+    auto surface = viv_.page_at("compositor/surface.html", 2s);
+    if (!surface) return std::nullopt;
+    auto v = surface->evaluate("Object.fromEntries(new URLSearchParams(location.search))", 5000);
+    if (!v || !v->is_object()) return std::nullopt;
+    std::map<std::string, std::string> out;
+    for (const auto& [k, value] : v->items())
+      if (value.is_string()) out[k] = value.get<std::string>();
+    return out;
+  }
+
+  // What Viv's screen shows of the share: the client's quadrants, read
+  // through the compositor on her window of the share (found anew, since
+  // a rejoin may open it again). Empty when it shows the picture.
+  std::string screen_verdict() {
+    XScreen viewer(viewer_display_->display());
+    if (!viewer.ok()) return "no connection to the viewer's X server";
+    std::vector<XScreen::WindowId> surfaces;
+    if (!eventually([&] { return (surfaces = viewer.windows_titled(kSharedTitle)).size() == 1; }, 30s))
+      return "the viewer has " + std::to_string(surfaces.size()) + " windows of the share:\n" + viewer.describe();
+    ScreenWatchOptions options;
+    options.duration = 2s;
+    options.grace = 500ms;
+    ScreenWatch watch(viewer_display_->display(), surfaces[0], quadrant_probes(XTestClient::kQuadrants), options);
+    return watch.verdict();
+  }
+
+  std::string report() const { return "\n--- Viv ---\n" + viv_.report() + "\n--- Ann ---\n" + ann_.report(); }
+
+  std::optional<MediaNamespace> media_ns_;
+  std::optional<Xvfb> sharer_display_, viewer_display_;
+  std::optional<SfuServer> sfu_;
+  std::unique_ptr<NodeBackend> backend_;
+  std::optional<XTestClient> client_;
+  std::uint32_t token_ = 0;  // the shared window's capture-target token, when shared by command
+  Member ann_, viv_;
+  bool sharer_by_commands_ = false;
+};
+
+class SharerMemory : public NetworkFaults {
+ protected:
+  SharerMemory() : NetworkFaults(true) {}
+};
+
+TEST_F(NetworkFaults, AfterAStalledAKilledServerAndALinkDownBothRejoinWithTheShareItsMetadataAndTheChat) {
+  if (!std::getenv("TAVIX_NETNS_HOST")) return rerun_inside_private_netns(TAVIX_NETNS_SCRIPT);
+  if (IsSkipped() || HasFatalFailure()) return;
+  ASSERT_NO_FATAL_FAILURE(share());
+
+  // What Viv's window of the share says before any fault.
+  std::map<std::string, std::string> before;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto p = surface_params();
+        if (!p || p->count("title") == 0 || (*p)["title"] != kSharedTitle) return false;
+        before = *p;
+        return true;
+      },
+      30s))
+      << report();
+  ASSERT_EQ(before["remoteControl"], "1") << "the share offers no control before any fault";
+  ASSERT_EQ(screen_verdict(), "") << report();
+
+  struct Fault {
+    const char* name;
+    std::function<void()> begin, end;
+  };
+  const std::vector<Fault> faults = {
+      {"the media server stopped for 10 s", [&] { sfu_->pause(); },
+       [&] {
+         std::this_thread::sleep_for(10s);  // the fault's own length
+         sfu_->resume();
+       }},
+      {"the media server killed and started again on its port", [&] { sfu_->stop(); },
+       [&] {
+         std::this_thread::sleep_for(2s);
+         sfu_->restart();
+       }},
+      {"the link down for 5 s", [&] { ASSERT_TRUE(set_link(false)); },
+       [&] {
+         std::this_thread::sleep_for(5s);
+         ASSERT_TRUE(set_link(true));
+       }},
+  };
+  int n = 0;
+  for (const auto& fault : faults) {
+    SCOPED_TRACE(fault.name);
+    ++n;
+    const auto started = std::chrono::steady_clock::now();
+    fault.begin();
+    // Both type while the server cannot be reached.
+    const std::string from_ann = "Ann during fault " + std::to_string(n);
+    const std::string from_viv = "Viv during fault " + std::to_string(n);
+    EXPECT_TRUE(ann_.say(from_ann));
+    EXPECT_TRUE(viv_.say(from_viv));
+    fault.end();
+    if (HasFatalFailure()) return;
+
+    // Both are in the room again.
+    EXPECT_TRUE(eventually([&] { return sfu_->connected("ann-e2e") == 1 && sfu_->connected("viv-e2e") == 1; }, 60s))
+        << sfu_->state().dump() << report();
+    // Viv's window of the share says what it said before.
+    std::optional<std::map<std::string, std::string>> after;
+    const bool same = eventually(
+        [&] {
+          after = surface_params();
+          return after && *after == before;
+        },
+        45s);
+    if (!same) {
+      std::string diff;
+      for (const auto& [k, v] : before)
+        if (!after || after->count(k) == 0 || after->at(k) != v)
+          diff += k + ": '" + v + "' now '" + (after && after->count(k) ? after->at(k) : std::string("<none>")) + "'\n";
+      ADD_FAILURE() << "Viv's window of the share changed:\n" << (after ? diff : "no surface page") << report();
+    }
+    EXPECT_EQ(screen_verdict(), "") << report();
+    // Each chat shows the other's message, once.
+    EXPECT_TRUE(eventually(
+        [&] {
+          return ann_.chat_from("viv-e2e").dump().find(from_viv) != std::string::npos &&
+                 viv_.chat_from("ann-e2e").dump().find(from_ann) != std::string::npos;
+        },
+        30s))
+        << "Ann's chat: " << ann_.chat_from("viv-e2e").dump() << "\nViv's chat: " << viv_.chat_from("ann-e2e").dump()
+        << report();
+    EXPECT_FALSE(ann_.aborted()) << ann_.report();
+    EXPECT_FALSE(viv_.aborted()) << viv_.report();
+    std::printf("%s: back after %.1f s\n", fault.name,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    if (HasFailure()) return;
+  }
+  // Every message reached the other once.
+  for (Member* m : {&ann_, &viv_}) {
+    const Json got = (m == &ann_ ? ann_.chat_from("viv-e2e") : viv_.chat_from("ann-e2e"));
+    EXPECT_EQ(got.size(), faults.size()) << m->name << ": " << got.dump();
+  }
+}
+
+// What the sharer keeps over metadata churn and rejoins: rounds of control
+// mode changes of the shared window (each republishes the sharer's
+// metadata), each round ended by a full rejoin the server asks for. The
+// sharer's memory after the first round and after the last is printed, and
+// may grow by no more than a bound well under what a kept copy per change or
+// per rejoin would add.
+TEST_F(SharerMemory, MetadataChurnAndRejoinsLeaveTheSharersMemoryWhereItWas) {
+  if (!std::getenv("TAVIX_NETNS_HOST")) return rerun_inside_private_netns(TAVIX_NETNS_SCRIPT);
+  if (IsSkipped() || HasFatalFailure()) return;
+  ASSERT_NO_FATAL_FAILURE(share());
+  auto viewer_mode = [&] {
+    auto p = surface_params();
+    return p && p->count("title") && (*p)["title"] == kSharedTitle && p->count("controlMode") ? (*p)["controlMode"]
+                                                                                              : std::string();
+  };
+  ASSERT_TRUE(eventually([&] { return viewer_mode() == "fullControl"; }, 30s)) << report();
+
+  // More rounds for a longer look (TAVIX_CHURN_ROUNDS), with a heap
+  // profiler attached to the printed process, say.
+  const int kRounds = std::getenv("TAVIX_CHURN_ROUNDS") ? std::max(2, std::atoi(std::getenv("TAVIX_CHURN_ROUNDS"))) : 6;
+  std::printf("sharer pid %d\n", static_cast<int>(ann_.app->pid()));
+  std::fflush(stdout);
+  constexpr int kChanges = 40;
+  long first = 0;
+  const auto started = std::chrono::steady_clock::now();
+  for (int round = 0; round < kRounds; ++round) {
+    for (int i = 0; i < kChanges; ++i) {
+      const char* mode = i % 2 == 0 ? "cursorPreserving" : "fullControl";
+      auto set = ann_.invoke("set_share_control_mode", {{"windowId", token_}, {"controlMode", mode}});
+      ASSERT_TRUE(set) << set.error() << ann_.report();
+    }
+    constexpr const char* kBack = "meeting: the connection is back";
+    const int backs = count_in(ann_.report(), kBack);
+    ASSERT_EQ(sfu_->admin("leave", {{"identity", "ann-e2e"}, {"action", "reconnect"}}), 200);
+    ASSERT_TRUE(wait_for_log(ann_.log, kBack, 30s, backs + 1))
+        << "Ann's connection never came back after round " << round << ann_.report();
+    ASSERT_TRUE(eventually([&] { return sfu_->connected("ann-e2e") == 1; }, 30s)) << sfu_->state().dump();
+    // The viewer's window of the share is back with what Ann last set.
+    ASSERT_TRUE(eventually(
+        [&] {
+          auto p = surface_params();
+          return p && p->count("remoteControl") && (*p)["remoteControl"] == "1" && viewer_mode() == "fullControl";
+        },
+        30s))
+        << "round " << round << ": the viewer's window shows '" << viewer_mode() << "'" << report();
+    if (round == 0) first = pss_kib(ann_.app->pid());
+  }
+  const long last = pss_kib(ann_.app->pid());
+  std::printf(
+      "sharer PSS over %d rounds of %d control-mode changes and a rejoin (%.0f s): %ld KiB after the first, %ld KiB "
+      "after the last, %+ld KiB (%+.0f KiB a round)\n",
+      kRounds, kChanges, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), first, last,
+      last - first, static_cast<double>(last - first) / (kRounds - 1));
+  EXPECT_FALSE(ann_.aborted()) << ann_.report();
+  EXPECT_LT(last - first, 40 * 1024) << "the sharer keeps what each round leaves";
+}
+
+}  // namespace
+}  // namespace tavix::test
