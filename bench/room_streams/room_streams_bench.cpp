@@ -1,29 +1,44 @@
-// Data-stream throughput for one 10 MB byte stream (667 chunks of 15000
-// bytes), from the first packet sent to the last byte read:
-//   - back to back: two participants' stream parts joined in one process,
-//     what the stream machinery itself costs;
-//   - through the server: two engines in one room of the test media server
-//     on 127.0.0.1, over the reliable data channel.
+// Data between two rooms through the test media server:
+//   - a 10 MB byte stream (667 chunks of 15000 bytes), from the send to the
+//     last byte read;
+//   - 1,000 small reliable packets sent back to back, from the first send to
+//     the last one received;
+//   - the one-way latency of small lossy packets (one every 10 ms, both
+//     rooms in this process, so on one clock), idle and while the byte
+//     stream runs;
+// and, for the stream machinery alone, the same byte stream between two
+// participants' stream parts joined back to back in one process.
 //
-//   tavix_room_streams_bench [runs=3] [megabytes=10]
+//   tavix_room_streams_bench [--url ws://HOST:PORT] [--runs 3] [--megabytes 10] [--json]
+//
+// Without --url it starts its own server on 127.0.0.1. With --url the server
+// must accept tokens of the engine tests' key (bench/room_streams/browser.ts
+// starts one so, and measures two browser participants beside these);
+// --json prints one line of figures for it.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <future>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "base/runtime.hpp"
+#include "rtc/room/room.hpp"
 #include "rtc/room/streams/room_streams.hpp"
-#include "rtc/rtc_engine/rtc_engine.hpp"
 #include "tests/rtc_engine/sfu_fixture.hpp"
 
 namespace {
 
 using namespace tavix;
-using namespace tavix::room;
+using namespace tavix::room_model;
+using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 Runtime& runtime() {
@@ -31,118 +46,308 @@ Runtime& runtime() {
   return rt;
 }
 
-struct Receiver {
-  std::promise<std::optional<ByteStreamReader>> opened;
-  std::future<std::optional<ByteStreamReader>> future = opened.get_future();
-  std::atomic<bool> taken{false};
-  RoomStreamsCallbacks callbacks() {
-    return {.byte_stream_opened =
-                [this](ByteStreamReader r, std::string, std::string) {
-                  if (!taken.exchange(true)) opened.set_value(std::move(r));
-                },
-            .text_stream_opened = nullptr};
-  }
-};
-
-// Sends `data` from `from` and reads it whole at `reader`'s side; MB/s.
-double run_one(RoomStreams& from, Receiver& to, const std::string& data) {
-  const auto start = Clock::now();
-  ByteStreamOptions options;
-  options.topic = "bench";
-  auto sent = runtime().spawn_future(from.send_bytes(data, options));
-  auto reader = to.future.get();
-  if (!reader) return 0;
-  auto all = runtime().block_on(reader->read_all());
-  const auto elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  auto s = sent.get();
-  if (!s || !all || all->size() != data.size()) {
-    std::fprintf(stderr, "stream failed: %s\n", !s ? s.error().display().c_str() : "short read");
-    return 0;
-  }
-  return static_cast<double>(data.size()) / 1e6 / elapsed;
+// Runs a task whose result has no default value.
+template <class T>
+T block(Task<T> task) {
+  return std::move(*runtime().block_on(tavix::detail::boxed(std::move(task))));
 }
 
-void report(const char* what, std::vector<double> rates) {
-  std::sort(rates.begin(), rates.end());
-  std::printf("  %-22s p50 %8.1f MB/s   min %8.1f   max %8.1f   (n=%zu)\n", what, rates[rates.size() / 2],
-              rates.front(), rates.back(), rates.size());
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+// What bob's room hears: byte streams by topic, reliable packets counted,
+// lossy probes timed by the send time they carry.
+class Receiver {
+ public:
+  explicit Receiver(RoomEventReceiver events) { runtime().spawn("bench-receiver", pump(std::move(events), state_)); }
+
+  std::future<std::optional<room::ByteStreamReader>> stream(const std::string& topic) {
+    std::lock_guard lock(state_->mutex);
+    return state_->streams[topic].get_future();
+  }
+  void expect_packets(const std::string& topic, int count) {
+    std::lock_guard lock(state_->mutex);
+    state_->packet_topic = topic;
+    state_->packets_left = count;
+    state_->packets_done = std::promise<Clock::time_point>();
+  }
+  std::future<Clock::time_point> packets_done() {
+    std::lock_guard lock(state_->mutex);
+    return state_->packets_done.get_future();
+  }
+  std::vector<double> take_latencies() {
+    std::lock_guard lock(state_->mutex);
+    return std::exchange(state_->latencies, {});
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::map<std::string, std::promise<std::optional<room::ByteStreamReader>>> streams;
+    std::string packet_topic;
+    int packets_left = 0;
+    std::promise<Clock::time_point> packets_done;
+    std::vector<double> latencies;
+  };
+  static Task<void> pump(RoomEventReceiver events, std::shared_ptr<State> state) {
+    while (auto e = co_await events->receive()) {
+      if (auto* opened = std::get_if<room_event::ByteStreamOpened>(&*e)) {
+        std::lock_guard lock(state->mutex);
+        state->streams[opened->topic].set_value(opened->reader.take());
+      } else if (auto* data = std::get_if<room_event::DataReceived>(&*e)) {
+        const auto now = Clock::now();
+        std::lock_guard lock(state->mutex);
+        if (data->topic == "lossy-probe" && data->payload->size() >= sizeof(int64_t)) {
+          int64_t sent_ns = 0;
+          std::memcpy(&sent_ns, data->payload->data(), sizeof sent_ns);
+          const auto sent = Clock::time_point(std::chrono::nanoseconds(sent_ns));
+          state->latencies.push_back(std::chrono::duration<double, std::milli>(now - sent).count());
+        } else if (data->topic == state->packet_topic && state->packets_left > 0 && --state->packets_left == 0) {
+          state->packets_done.set_value(now);
+        }
+      }
+    }
+  }
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// Sends a lossy probe every 10 ms until stopped.
+class Prober {
+ public:
+  explicit Prober(LocalParticipant from) : from_(std::move(from)) {
+    runtime().spawn("bench-prober", run(from_, stop_));
+  }
+  ~Prober() { stop(); }
+  void stop() { stop_->store(true); }
+
+ private:
+  static Task<void> run(LocalParticipant from, std::shared_ptr<std::atomic<bool>> stop) {
+    while (!stop->load()) {
+      std::string payload(100, '\0');
+      const int64_t now_ns =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+      std::memcpy(payload.data(), &now_ns, sizeof now_ns);
+      DataPacket p;
+      p.payload = std::move(payload);
+      p.topic = "lossy-probe";
+      p.kind = DataPacketKind::Lossy;
+      (void)co_await from.publish_data(std::move(p));
+      co_await sleep_for(10ms);
+    }
+  }
+  LocalParticipant from_;
+  std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+struct Joined {
+  Room room;
+  RoomEventReceiver events;
+};
+
+std::string token_for(const std::string& identity, const std::string& room) {
+  return tavix::test::SfuServer::token(identity, room);
+}
+
+std::optional<Joined> join(const std::string& url, const std::string& identity, const std::string& room) {
+  RoomOptions options;
+  options.auto_subscribe = false;
+  options.join_retries = 0;
+  auto joined = block(Room::connect(runtime().executor(), url, token_for(identity, room), options));
+  if (!joined) {
+    std::fprintf(stderr, "%s could not join: %s\n", identity.c_str(), joined.error().display().c_str());
+    return std::nullopt;
+  }
+  return Joined{joined->room, joined->events};
+}
+
+struct Figures {
+  std::vector<double> stream_mb_s;
+  std::vector<double> packets_ms;  // 1,000 reliable packets, first send to last receipt
+  std::vector<double> idle_latency_ms, streaming_latency_ms;
+};
+
+// MB/s, or 0 on failure.
+double stream_once(LocalParticipant& from, Receiver& to, const std::string& data, const std::string& topic) {
+  room::ByteStreamOptions options;
+  options.topic = topic;
+  auto reader_future = to.stream(topic);
+  const auto start = Clock::now();
+  auto sent = runtime().spawn_future(from.send_bytes(data, options));
+  if (reader_future.wait_for(60s) != std::future_status::ready) return 0;
+  auto reader = reader_future.get();
+  if (!reader) return 0;
+  auto all_f = runtime().spawn_future(tavix::detail::boxed(reader->read_all()));
+  if (all_f.wait_for(120s) != std::future_status::ready) {
+    std::fprintf(stderr, "stream failed: not read in full within 120 s\n");
+    std::_Exit(3);  // the reader still runs: nothing can be closed cleanly
+  }
+  auto all = std::move(*all_f.get());
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  auto s = sent.get();
+  if (!s || !all || all->size() != data.size() || *all != data) {
+    std::fprintf(stderr, "stream failed: %s\n", !s ? s.error().display().c_str() : "short or wrong read");
+    return 0;
+  }
+  return static_cast<double>(data.size()) / 1e6 / seconds;
+}
+
+// Milliseconds for 1,000 reliable packets of 100 bytes, or 0 on failure.
+double packets_once(LocalParticipant& from, Receiver& to, const std::string& topic) {
+  constexpr int kPackets = 1000;
+  to.expect_packets(topic, kPackets);
+  auto done = to.packets_done();
+  const auto start = Clock::now();
+  auto sent = runtime().spawn_future([](LocalParticipant lp, std::string t) -> Task<bool> {
+    for (int i = 0; i < kPackets; ++i) {
+      DataPacket p;
+      p.payload = std::string(100, static_cast<char>('a' + i % 26));
+      p.topic = t;
+      if (!co_await lp.publish_data(std::move(p))) co_return false;
+    }
+    co_return true;
+  }(from, topic));
+  if (done.wait_for(60s) != std::future_status::ready || !sent.get()) return 0;
+  return std::chrono::duration<double, std::milli>(done.get() - start).count();
+}
+
+std::optional<Figures> measure(const std::string& url, int runs, const std::string& data) {
+  auto alice = join(url, "alice", "streams-bench");
+  auto bob = join(url, "bob", "streams-bench");
+  if (!alice || !bob) return std::nullopt;
+  Receiver rx(bob->events);
+  auto from = alice->room.local_participant();
+  // Bob must be in alice's room before anything goes out.
+  const auto deadline = Clock::now() + 10s;
+  while (alice->room.remote_participants().empty() && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  Figures f;
+  {
+    Prober probe(from);
+    std::this_thread::sleep_for(3s);
+    probe.stop();
+  }
+  std::this_thread::sleep_for(100ms);
+  f.idle_latency_ms = rx.take_latencies();
+  for (int i = 0; i < runs; ++i) {
+    {
+      Prober probe(from);
+      const double rate = stream_once(from, rx, data, "bench-" + std::to_string(i));
+      probe.stop();
+      if (rate > 0) f.stream_mb_s.push_back(rate);
+    }
+    std::this_thread::sleep_for(100ms);
+    auto during = rx.take_latencies();
+    f.streaming_latency_ms.insert(f.streaming_latency_ms.end(), during.begin(), during.end());
+    const double ms = packets_once(from, rx, "packets-" + std::to_string(i));
+    if (ms > 0) f.packets_ms.push_back(ms);
+  }
+  (void)block(alice->room.close());
+  (void)block(bob->room.close());
+  return f;
+}
+
+double back_to_back(const std::string& data) {
+  std::promise<std::optional<room::ByteStreamReader>> opened;
+  auto future = opened.get_future();
+  std::atomic<bool> taken{false};
+  room::RoomStreamsCallbacks callbacks{.byte_stream_opened =
+                                           [&](room::ByteStreamReader r, std::string, std::string) {
+                                             if (!taken.exchange(true)) opened.set_value(std::move(r));
+                                           },
+                                       .text_stream_opened = nullptr};
+  auto bob = room::RoomStreams::start(runtime().executor(), nullptr, callbacks);
+  auto publish = [weak = std::weak_ptr<room::RoomStreams>(bob)](livekit::DataPacket p) -> Task<room::PublishResult> {
+    using P = livekit::DataPacket;
+    auto b = weak.lock();
+    if (!b) co_return tavix::fail("gone");
+    if (p.value_case() == P::kStreamHeader)
+      b->handle_engine_event(rtc_engine::ev::DataStreamHeader{p.stream_header(), "alice", EncryptionType::None});
+    else if (p.value_case() == P::kStreamChunk)
+      b->handle_engine_event(rtc_engine::ev::DataStreamChunk{p.stream_chunk(), "alice", EncryptionType::None});
+    else if (p.value_case() == P::kStreamTrailer)
+      b->handle_engine_event(rtc_engine::ev::DataStreamTrailer{p.stream_trailer(), "alice"});
+    co_return room::PublishResult{};
+  };
+  auto alice = room::RoomStreams::start(runtime().executor(), publish, {});
+  const auto start = Clock::now();
+  room::ByteStreamOptions options;
+  options.topic = "bench";
+  auto sent = runtime().spawn_future(alice->send_bytes(data, options));
+  auto reader = future.get();
+  double rate = 0;
+  if (reader) {
+    auto all = block(reader->read_all());
+    if (all && all->size() == data.size()) rate = static_cast<double>(data.size()) / 1e6 / (ms_since(start) / 1000);
+  }
+  (void)sent.get();
+  alice->close();
+  bob->close();
+  return rate;
+}
+
+void print_line(const std::string& what, const std::vector<double>& values, const char* unit) {
+  if (values.empty()) {
+    std::printf("  %-40s no result\n", what.c_str());
+    return;
+  }
+  std::printf("  %-40s p50 %8.2f %s   min %8.2f   max %8.2f   (n=%zu)\n", what.c_str(), percentile(values, 0.5), unit,
+              *std::min_element(values.begin(), values.end()), *std::max_element(values.begin(), values.end()),
+              values.size());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::atoi(argv[1]) : 3;
-  const std::size_t megabytes = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 10;
+  std::string url;
+  int runs = 3;
+  std::size_t megabytes = 10;
+  bool json = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--url" && i + 1 < argc) url = argv[++i];
+    else if (a == "--runs" && i + 1 < argc) runs = std::atoi(argv[++i]);
+    else if (a == "--megabytes" && i + 1 < argc) megabytes = std::strtoul(argv[++i], nullptr, 10);
+    else if (a == "--json") json = true;
+  }
   std::string data(megabytes * 1000 * 1000, '\0');
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 31 + 7);
-  std::printf("byte stream of %zu MB in %zu chunks of %zu bytes\n", megabytes,
-              (data.size() + STREAM_CHUNK_SIZE - 1) / STREAM_CHUNK_SIZE, STREAM_CHUNK_SIZE);
 
-  {
-    std::vector<double> rates;
-    for (int i = 0; i < runs; ++i) {
-      Receiver rx;
-      std::shared_ptr<RoomStreams> bob = RoomStreams::start(runtime().executor(), nullptr, rx.callbacks());
-      auto publish = [weak = std::weak_ptr<RoomStreams>(bob)](livekit::DataPacket p) -> Task<PublishResult> {
-        using P = livekit::DataPacket;
-        auto b = weak.lock();
-        if (!b) co_return fail("gone");
-        if (p.value_case() == P::kStreamHeader)
-          b->handle_engine_event(rtc_engine::ev::DataStreamHeader{p.stream_header(), "alice", EncryptionType::None});
-        else if (p.value_case() == P::kStreamChunk)
-          b->handle_engine_event(rtc_engine::ev::DataStreamChunk{p.stream_chunk(), "alice", EncryptionType::None});
-        else if (p.value_case() == P::kStreamTrailer)
-          b->handle_engine_event(rtc_engine::ev::DataStreamTrailer{p.stream_trailer(), "alice"});
-        co_return PublishResult{};
-      };
-      auto alice = RoomStreams::start(runtime().executor(), publish, {});
-      rates.push_back(run_one(*alice, rx, data));
-      alice->close();
-      bob->close();
-    }
-    report("back to back", rates);
+  rtc_engine::LkRuntime::set_factory_options({.allow_loopback = true});
+  std::optional<tavix::test::SfuServer> own;
+  if (url.empty()) {
+    own.emplace();
+    url = own->url();
   }
-
-  {
-    rtc_engine::LkRuntime::set_factory_options({.allow_loopback = true});
-    test::SfuServer sfu;
-    rtc_engine::EngineOptions options;
-    options.join_retries = 0;
-    std::vector<double> rates;
-    for (int i = 0; i < runs; ++i) {
-      const std::string room = "bench-" + std::to_string(i);
-      auto a = runtime().block_on(rtc_engine::RtcEngine::connect(runtime().executor(), sfu.url(),
-                                                                 test::SfuServer::token("alice", room), options));
-      auto b = runtime().block_on(rtc_engine::RtcEngine::connect(runtime().executor(), sfu.url(),
-                                                                 test::SfuServer::token("bob", room), options));
-      if (!a || !b) {
-        std::fprintf(stderr, "join failed\n");
-        return 1;
-      }
-      Receiver rx;
-      auto alice = RoomStreams::start(runtime().executor(), engine_publisher(a->engine), {});
-      auto bob = RoomStreams::start(runtime().executor(), engine_publisher(b->engine), rx.callbacks());
-      auto pump = [](std::shared_ptr<rtc_engine::EngineEventChannel> ch, std::shared_ptr<RoomStreams> s) -> Task<void> {
-        while (auto e = co_await ch->receive()) {
-          std::visit(
-              [](auto& v) {
-                if constexpr (requires { v.tx.reply(); }) v.tx.reply();
-              },
-              *e);
-          s->handle_engine_event(*e);
-        }
-      };
-      runtime().spawn("alice-events", pump(a->events, alice));
-      runtime().spawn("bob-events", pump(b->events, bob));
-      // Bob must be in alice's room before the header goes out.
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-      rates.push_back(run_one(*alice, rx, data));
-      alice->close();
-      bob->close();
-      runtime().block_on(a->engine.close());
-      runtime().block_on(b->engine.close());
-    }
-    report("through the server", rates);
+  auto figures = measure(url, runs, data);
+  if (!figures) return 1;
+  if (json) {
+    nlohmann::json out = {{"stream_mb_s", figures->stream_mb_s},
+                          {"packets_ms", figures->packets_ms},
+                          {"idle_latency_ms", figures->idle_latency_ms},
+                          {"streaming_latency_ms", figures->streaming_latency_ms}};
+    std::printf("FIGURES %s\n", out.dump().c_str());
+    std::fflush(stdout);
+    return 0;
   }
+  std::vector<double> b2b;
+  for (int i = 0; i < runs; ++i) b2b.push_back(back_to_back(data));
+  std::vector<double> packet_rates;
+  for (double ms : figures->packets_ms) packet_rates.push_back(1000.0 / (ms / 1000.0));
+  std::printf("two C++ rooms through the test media server (%s)\n", url.c_str());
+  print_line(std::to_string(megabytes) + " MB byte stream", figures->stream_mb_s, "MB/s");
+  print_line("1,000 reliable packets of 100 B", figures->packets_ms, "ms  ");
+  print_line("  as packets per second", packet_rates, "/s  ");
+  std::printf("  lossy latency idle       p50 %6.2f ms   p99 %6.2f ms   (n=%zu)\n",
+              percentile(figures->idle_latency_ms, 0.5), percentile(figures->idle_latency_ms, 0.99),
+              figures->idle_latency_ms.size());
+  std::printf("  lossy latency streaming  p50 %6.2f ms   p99 %6.2f ms   (n=%zu)\n",
+              percentile(figures->streaming_latency_ms, 0.5), percentile(figures->streaming_latency_ms, 0.99),
+              figures->streaming_latency_ms.size());
+  print_line("stream parts back to back, one process", b2b, "MB/s");
   return 0;
 }

@@ -699,8 +699,9 @@ Task<void> add_subscribed_media_track(std::shared_ptr<RoomSession> session, Remo
 
 namespace {
 Task<void> add_track_in_background(rtc_engine::RtcEngine engine, livekit::AddTrackRequest request,
-                                   std::shared_ptr<BoundedChannel<rtc_engine::EngineResult<livekit::TrackInfo>>> out) {
-  auto r = co_await engine.add_track(std::move(request));
+                                   std::shared_ptr<BoundedChannel<rtc_engine::EngineResult<livekit::TrackInfo>>> out,
+                                   rtc_engine::ReconnectionHold held) {
+  auto r = co_await engine.add_track(std::move(request), std::move(held));
   out->try_send(std::move(r));
 }
 }  // namespace
@@ -781,11 +782,19 @@ static Task<RoomResult<LocalTrackPublication>> publish_track_impl(std::shared_pt
     encodings.push_back(audio_encoding_for(options));
   }
 
+  // A reconnection waits for the whole publish, and one that runs now is
+  // waited out first: a restart must not replace the session between the
+  // announcement and the sender, and it republishes what is published by
+  // the time it starts.
+  auto holding = co_await session->engine.hold_reconnection();
+  if (!holding) co_return tavix::unexpected(RoomModelError::from_engine(holding.error()));
+  rtc_engine::ReconnectionHold hold = std::move(*holding);
+
   // The announcement runs in a task of its own, so its 10 s limit always
   // ends the server's pending entry, also when this caller gives up first:
   // a refused AddTrack is never answered with a TrackPublished.
   auto reply = std::make_shared<BoundedChannel<rtc_engine::EngineResult<livekit::TrackInfo>>>(session->ex, 1);
-  session->spawn("add_track", add_track_in_background(session->engine, req, reply));
+  session->spawn("add_track", add_track_in_background(session->engine, req, reply, hold));
   auto answered = co_await reply->receive();
   if (!answered)
     co_return tavix::unexpected(RoomModelError::internal("the track announcement ended without an answer"));
@@ -811,7 +820,7 @@ static Task<RoomResult<LocalTrackPublication>> publish_track_impl(std::shared_pt
   sender.video_codec = static_cast<uint32_t>(options.video_codec);
   sender.prefer_h264_high_profile = options.prefer_h264_high_profile;
   std::optional<rtc_engine::EngineResult<rtc::RtpTransceiver>> created;
-  created.emplace(co_await session->engine.create_sender(rtc_track, sender, encodings));
+  created.emplace(co_await session->engine.create_sender(rtc_track, sender, encodings, hold));
   if (!*created) co_return tavix::unexpected(RoomModelError::from_engine(created->error()));
   {
     std::lock_guard lock(track.inner()->mutex);
@@ -834,6 +843,8 @@ static Task<RoomResult<LocalTrackPublication>> publish_track_impl(std::shared_pt
     std::unique_lock lock(inner_->publications_mutex);
     inner_->local_publications.insert_or_assign(info.sid(), pub);
   }
+  hold = {};  // a reconnection may start from here
+  session->engine.publisher_negotiation_needed();
   LocalTrackPublication publication(pub);
   TAVIX_DEBUG(kLocalTarget, "local track published: {}", info.sid());
   session->dispatch(room_event::LocalTrackPublished{publication, track, LocalParticipant(inner_)});
@@ -868,10 +879,8 @@ static Task<RoomResult<LocalTrackPublication>> unpublish_track_impl(std::shared_
       track->inner()->publication.reset();
     }
     if (transceiver && session) {
-      rtc_engine::EngineResult<> removed = session->engine.is_closed()
-                                               ? rtc_engine::EngineResult<>(tavix::unexpected(
-                                                     rtc_engine::EngineError::connection("engine is closed")))
-                                               : session->engine.remove_track(transceiver->sender());
+      rtc_engine::EngineResult<> removed = tavix::unexpected(rtc_engine::EngineError::connection("engine is closed"));
+      if (!session->engine.is_closed()) removed = co_await session->engine.remove_track(transceiver->sender());
       if (!removed) TAVIX_WARN(kLocalTarget, "unpublish_track: remove_track failed: {}", removed.error().display());
       auto inactive = transceiver->set_direction(rtc::RtpTransceiverDirection::Inactive);
       if (!inactive)

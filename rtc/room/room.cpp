@@ -1,6 +1,7 @@
 #include "rtc/room/room.hpp"
 
 #include "logging/log.hpp"
+#include "logging/redact.hpp"
 #include "rtc/room/room_session.hpp"
 #include "rtc/rtc_engine/data_crypto.hpp"
 
@@ -154,7 +155,7 @@ bool RoomSession::update_connection_state(ConnectionState state) {
 }
 
 void RoomSession::spawn(std::string name, Task<void> task) {
-  rtc_engine::spawn_task(ex, std::move(name), std::move(task));
+  rtc_engine::spawn_task(strand, std::move(name), std::move(task));
 }
 
 std::optional<RemoteParticipant> RoomSession::get_participant_by_identity(const std::string& identity) const {
@@ -525,8 +526,21 @@ void RoomSession::handle_track_muted(const std::string& sid, bool muted) {
   // The server asks this client to mute (or unmute) one of its own tracks.
   auto pub = LocalParticipant(local).get_track_publication(sid);
   if (!pub) return;
-  if (muted) pub->mute();
-  else pub->unmute();
+  if (muted) {
+    pub->mute();
+    return;
+  }
+  auto track = pub->track();
+  if (!track || !track->is_muted()) return;
+  // Only this client's user opens a muted track: a server must not turn on
+  // a microphone (or a camera) behind the user's back, and the mute state
+  // the pages show stays true. The server is told again that it stays muted.
+  TAVIX_WARN(kTarget, "server asked to unmute local track {}; refused, it stays muted until unmuted here",
+             logging::neutralize(sid));
+  spawn("mute_track", [](rtc_engine::RtcEngine e, std::string track_sid) -> Task<void> {
+    auto r = co_await e.mute_track(track_sid, true);
+    if (!r) TAVIX_WARN(kTarget, "could not tell the server the track stays muted: {}", r.error().display());
+  }(engine, sid));
 }
 
 void RoomSession::handle_local_track_subscribed(const std::string& sid) {
@@ -644,7 +658,7 @@ void RoomSession::handle_room_moved(const livekit::RoomMovedResponse& moved) {
 Task<void> RoomSession::send_sync_state() {
   auto s = engine.session();
   if (!s) co_return;
-  auto parts = s->sync_state_parts();
+  auto parts = co_await s->sync_state_parts();
   if (!parts.has_subscriber) {
     TAVIX_WARN(kTarget, "skipping sendSyncState, no subscriber");
     co_return;
@@ -849,7 +863,7 @@ Task<RoomResult<Room::Connected>> Room::connect(Executor ex, std::string url, st
   session->dispatch(std::move(connected));
   session->update_connection_state(ConnectionState::Connected);
   session->engine_events = joined->events;
-  session->room_task = rtc_engine::spawn_task(ex, "room_task", session->room_task_loop(joined->events));
+  session->room_task = rtc_engine::spawn_task(session->strand, "room_task", session->room_task_loop(joined->events));
   co_return Connected{Room(session), std::move(events)};
 }
 
@@ -941,7 +955,7 @@ Task<RoomResult<rtc::StatsReport>> Room::track_stats(std::string track_sid) {
 Task<RoomResult<>> Room::close() {
   // The task holds the session itself: this handle may be gone before it runs.
   return [](std::shared_ptr<RoomSession> s) -> Task<RoomResult<>> {
-    co_return co_await s->close(livekit::CLIENT_INITIATED);
+    co_return co_await run_on(s->strand, s->close(livekit::CLIENT_INITIATED));
   }(session_);
 }
 

@@ -92,29 +92,45 @@ struct ParticipantInner {
   std::weak_ptr<RoomSession> session;
 };
 
+// Which thread owns what: the room's strand runs the room task (the
+// engine's events, one at a time) and every task the room spawns (track
+// attachment, the resume's sync state, the restart's republish, its close),
+// so the room's own records change in one order. The handles read those
+// records from any thread, which is what the locks below are for: each is
+// held for a copy or one change, never across a wait. The engine is the
+// engine's (its session has a strand of its own); the room reaches it only
+// through its calls.
 struct RoomSession : std::enable_shared_from_this<RoomSession> {
   RoomSession(Executor executor, rtc_engine::RtcEngine e, RoomOptions o)
-      : ex(executor), engine(std::move(e)), options(std::move(o)), dispatcher(executor) {}
+      : ex(executor),
+        strand(asio::make_strand(executor)),
+        engine(std::move(e)),
+        options(std::move(o)),
+        dispatcher(executor) {}
   // A room dropped without its close ends the data-track forwarding tasks,
   // which hold the engine: it must not outlive the room.
   ~RoomSession() { data_tracks_close.cancel(); }
 
   Executor ex;
+  Executor strand;  // the room task's and the room's own tasks'
   rtc_engine::RtcEngine engine;
   RoomOptions options;
-  RoomEventDispatcher dispatcher;
+  RoomEventDispatcher dispatcher;  // dispatched to from the strand and from callers' threads
   std::shared_ptr<ParticipantInner> local;
 
+  // Written on the strand (and at connect); read by the handles.
   mutable std::shared_mutex info_mutex;
   RoomInfo info;
   std::optional<std::string> resolved_sid;  // the first valid sid, kept
 
+  // Written on the strand (and at connect); read by the handles.
   mutable std::shared_mutex participants_mutex;
   std::map<std::string, RemoteParticipant> remote;  // by identity
 
   std::mutex speakers_mutex;
   std::vector<Participant> active_speakers;
 
+  // Replaced by `Room::set_stream_hooks` from any thread; read on the strand.
   std::mutex hooks_mutex;
   RoomStreamHooks hooks;
   std::shared_ptr<room::RoomStreams> streams;   // set once at connect
@@ -128,6 +144,8 @@ struct RoomSession : std::enable_shared_from_this<RoomSession> {
 
   std::shared_ptr<rtc_engine::EngineEventChannel> engine_events;
   rtc_engine::TaskHandle room_task;
+  // Set by the first close, from whichever thread calls it; read by the
+  // handles' stream calls.
   std::atomic<bool> closed{false};
 
   void dispatch(const RoomEvent& e) { dispatcher.dispatch(e); }

@@ -41,6 +41,112 @@ std::chrono::milliseconds backoff_delay(uint32_t attempt, WallTime now) {
   return std::chrono::milliseconds(r % (ceiling + 1));
 }
 
+// The reconnection lock. Its holders come from any task and thread, hence
+// the mutex; waiters sleep on a token replaced at every change.
+class ReconnectionLock : public std::enable_shared_from_this<ReconnectionLock> {
+ public:
+  // A reconnection's claim, made the moment it is decided so that holds
+  // asked for from then on wait for it. Dropped unacquired, it withdraws.
+  class Claim {
+   public:
+    explicit Claim(std::shared_ptr<ReconnectionLock> lock) : lock_(std::move(lock)) {}
+    Claim(Claim&& other) noexcept : lock_(std::move(other.lock_)) {}
+    Claim(const Claim&) = delete;
+    ~Claim() {
+      if (lock_) lock_->withdraw();
+    }
+    // Waits until no shared hold is left; empty when the wait was cancelled.
+    Task<ReconnectionHold> acquire() {
+      auto lock = std::exchange(lock_, nullptr);
+      co_return co_await lock->exclusive();
+    }
+
+   private:
+    std::shared_ptr<ReconnectionLock> lock_;
+  };
+
+  Claim claim() {
+    std::lock_guard lock(mutex_);
+    ++claims_;
+    return Claim(shared_from_this());
+  }
+
+  // Waits while a reconnection holds or has claimed the lock; empty when
+  // the wait was cancelled.
+  Task<ReconnectionHold> shared() {
+    auto self = shared_from_this();
+    for (;;) {
+      CancellationToken changed;
+      bool granted = false;
+      {
+        std::lock_guard lock(mutex_);
+        granted = !exclusive_ && claims_ == 0;
+        if (granted) ++shared_;
+        else changed = changed_;
+      }
+      if (granted) co_return ReconnectionHold(std::make_shared<Release>([self] { self->release_shared(); }));
+      co_await changed.wait();
+      if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+        co_return ReconnectionHold();
+    }
+  }
+
+ private:
+  struct Release {
+    explicit Release(std::function<void()> f) : release(std::move(f)) {}
+    ~Release() { release(); }
+    std::function<void()> release;
+  };
+
+  Task<ReconnectionHold> exclusive() {
+    auto self = shared_from_this();
+    for (;;) {
+      CancellationToken changed;
+      bool granted = false;
+      {
+        std::lock_guard lock(mutex_);
+        granted = !exclusive_ && shared_ == 0;
+        if (granted) {
+          --claims_;
+          exclusive_ = true;
+        } else {
+          changed = changed_;
+        }
+      }
+      if (granted) co_return ReconnectionHold(std::make_shared<Release>([self] { self->release_exclusive(); }));
+      co_await changed.wait();
+      if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+        withdraw();
+        co_return ReconnectionHold();
+      }
+    }
+  }
+  void withdraw() {
+    changed([&] { --claims_; });
+  }
+  void release_shared() {
+    changed([&] { --shared_; });
+  }
+  void release_exclusive() {
+    changed([&] { exclusive_ = false; });
+  }
+  void changed(std::function<void()> update) {
+    CancellationToken wake;
+    {
+      std::lock_guard lock(mutex_);
+      update();
+      wake = std::exchange(changed_, CancellationToken());
+    }
+    wake.cancel();
+  }
+
+  std::mutex mutex_;
+  int shared_ = 0;
+  int claims_ = 0;
+  bool exclusive_ = false;
+  CancellationToken changed_;
+};
+
 struct EngineTaskSlot {
   TaskHandle handle;
   std::shared_ptr<SessionEventChannel> session_events;
@@ -53,6 +159,9 @@ struct EngineInner : std::enable_shared_from_this<EngineInner> {
   std::shared_ptr<LkRuntime> runtime;
   std::shared_ptr<EngineEventChannel> events;
   CancellationToken close_notify;
+  // Held alone by a running reconnection, shared by the operations that use
+  // the current session (publishing, muting, sender creation).
+  std::shared_ptr<ReconnectionLock> reconnection_lock = std::make_shared<ReconnectionLock>();
 
   mutable std::mutex mutex;  // the running state; never held across an await
   std::shared_ptr<RtcSession> session;
@@ -68,7 +177,7 @@ struct EngineInner : std::enable_shared_from_this<EngineInner> {
 
   void start_engine_task(std::shared_ptr<SessionEventChannel> session_events);  // caller holds `mutex`
   Task<void> engine_task(std::shared_ptr<SessionEventChannel> session_events);
-  Task<void> reconnect_task();
+  Task<void> reconnect_task(ReconnectionLock::Claim claim);
   Task<EngineResult<>> reconnect_with_backoff();
   Task<EngineResult<>> try_resume_connection();
   Task<EngineResult<>> try_restart_connection(std::string url, std::string token);
@@ -165,16 +274,27 @@ void EngineInner::reconnection_needed(bool retry_now, bool full, DisconnectReaso
   if (full) full_reconnect = true;
   reconnect_reason = reason;
   reconnection_over = CancellationToken();
+  // Claimed now: what asks for a hold from here on waits for this
+  // reconnection, also before its task has started.
+  auto claim = std::make_shared<ReconnectionLock::Claim>(reconnection_lock->claim());
   // Posted: the task takes this lock first thing.
-  asio::post(ex, [self = shared_from_this()] {
+  asio::post(ex, [self = shared_from_this(), claim] {
     asio::co_spawn(
-        self->ex, [self]() -> Task<void> { co_await self->reconnect_task(); }, asio::detached);
+        self->ex,
+        [](std::shared_ptr<EngineInner> engine, std::shared_ptr<ReconnectionLock::Claim> c) -> Task<void> {
+          co_await engine->reconnect_task(std::move(*c));
+        }(self, claim),
+        asio::detached);
   });
 }
 
-Task<void> EngineInner::reconnect_task() {
+Task<void> EngineInner::reconnect_task(ReconnectionLock::Claim claim) {
   TAVIX_DEBUG(kTarget, "reconnection started");
-  auto result = co_await reconnect_with_backoff();
+  // The operations holding the session finish on it first; a close ends the
+  // wait.
+  auto held = co_await until_closed(claim.acquire());
+  EngineResult<> result = unexpected(cancelled_by_close());
+  if (held && *held) result = co_await reconnect_with_backoff();
   if (result) {
     TAVIX_INFO(kTarget, "RtcEngine successfully recovered");
   } else if (close_notify.is_cancelled()) {
@@ -424,25 +544,42 @@ Task<EngineResult<RtcEngine::Connected>> RtcEngine::connect(Executor ex, std::st
   co_return unexpected(*last);
 }
 
-Task<void> RtcEngine::wait_reconnection() {
-  for (;;) {
-    std::optional<CancellationToken> over;
-    {
-      std::lock_guard lock(inner_->mutex);
-      if (!inner_->reconnecting) co_return;
-      over = inner_->reconnection_over;
-    }
-    if (over) co_await over->wait();
-  }
+Task<EngineResult<ReconnectionHold>> RtcEngine::hold_reconnection() {
+  auto hold = co_await inner_->reconnection_lock->shared();
+  if (!hold || is_closed() || !session()) co_return unexpected(EngineError::connection("engine is closed"));
+  co_return hold;
 }
 
+Task<void> RtcEngine::wait_reconnection() { (void)co_await inner_->reconnection_lock->shared(); }
+
 Task<EngineResult<>> RtcEngine::publish_data(livekit::DataPacket packet, DataPacketKind kind) {
-  co_await wait_reconnection();
-  auto s = session();
-  if (is_closed() || !s) co_return unexpected(EngineError::connection("engine is closed"));
-  auto ready = co_await s->ensure_publisher_connected(kind);
-  if (!ready) co_return ready;
-  co_return co_await s->publish_data(std::move(packet), kind);
+  std::shared_ptr<RtcSession> tried;
+  EngineResult<> last = unexpected(EngineError::connection("engine is closed"));
+  for (;;) {
+    // Waits out a reconnection: a resume's re-sent packets go ahead of this
+    // one, and a restart's new session takes it.
+    std::shared_ptr<RtcSession> s;
+    {
+      auto hold = co_await hold_reconnection();
+      if (!hold) co_return unexpected(hold.error());
+      s = session();
+    }
+    // Each session is tried once: only a restart brings another.
+    if (s == tried) co_return last;
+    tried = s;
+    // Not held across this wait: a path that needs a resume to come back
+    // must not keep the resume from starting.
+    auto ready = co_await s->ensure_publisher_connected(kind);
+    if (!ready) {
+      last = ready;
+      if (s->is_closed() && !is_closed()) continue;  // replaced: the next session may take it
+      co_return last;
+    }
+    // The packet is kept: the session stamps its own participant on a copy,
+    // and "closed" says the closed session never sent it.
+    last = co_await s->publish_data(packet, kind);
+    if (last || !s->is_closed() || is_closed()) co_return last;
+  }
 }
 
 Task<EngineResult<>> RtcEngine::send_request(livekit::SignalRequest request) {
@@ -460,9 +597,9 @@ RtcEngine::ResponseWaiter RtcEngine::expect_response(uint32_t request_id) {
 }
 
 Task<EngineResult<>> RtcEngine::mute_track(std::string track_sid, bool muted) {
-  co_await wait_reconnection();
+  auto hold = co_await hold_reconnection();
+  if (!hold) co_return unexpected(hold.error());
   auto s = session();
-  if (is_closed() || !s) co_return unexpected(EngineError::connection("engine is closed"));
   livekit::SignalRequest req;
   req.mutable_mute()->set_sid(track_sid);
   req.mutable_mute()->set_muted(muted);
@@ -471,13 +608,17 @@ Task<EngineResult<>> RtcEngine::mute_track(std::string track_sid, bool muted) {
   co_return EngineResult<>{};
 }
 
-Task<EngineResult<livekit::TrackInfo>> RtcEngine::add_track(livekit::AddTrackRequest request) {
-  co_await wait_reconnection();
+Task<EngineResult<livekit::TrackInfo>> RtcEngine::add_track(livekit::AddTrackRequest request, ReconnectionHold held) {
+  if (!held) {
+    auto hold = co_await hold_reconnection();
+    if (!hold) co_return unexpected(hold.error());
+    held = std::move(*hold);
+  }
   auto s = session();
   if (is_closed() || !s) co_return unexpected(EngineError::connection("engine is closed"));
   const std::string cid = request.cid();
   // Registered before the request goes out, so an answer cannot beat it.
-  auto waiter = s->register_pending_track(cid);
+  auto waiter = co_await s->register_pending_track(cid);
   if (!waiter) co_return unexpected(EngineError::internal("track already published"));
   livekit::SignalRequest req;
   *req.mutable_add_track() = std::move(request);
@@ -542,8 +683,13 @@ std::vector<rtc::RtpCodecCapability> video_codec_preferences(std::vector<rtc::Rt
 }
 
 Task<EngineResult<rtc::RtpTransceiver>> RtcEngine::create_sender(rtc::MediaStreamTrack track, SenderOptions options,
-                                                                 std::vector<rtc::RtpEncodingParameters> encodings) {
-  co_await wait_reconnection();
+                                                                 std::vector<rtc::RtpEncodingParameters> encodings,
+                                                                 ReconnectionHold held) {
+  if (!held) {
+    auto hold = co_await hold_reconnection();
+    if (!hold) co_return unexpected(hold.error());
+    held = std::move(*hold);
+  }
   auto s = session();
   if (is_closed() || !s) co_return unexpected(EngineError::connection("engine is closed"));
   const bool video = track.is_video();
@@ -556,7 +702,7 @@ Task<EngineResult<rtc::RtpTransceiver>> RtcEngine::create_sender(rtc::MediaStrea
   rtc::RtpTransceiverInit init;
   init.direction = rtc::RtpTransceiverDirection::SendOnly;
   init.send_encodings = std::move(encodings);
-  auto transceiver = s->add_publisher_transceiver(track, std::move(init));
+  auto transceiver = co_await s->add_publisher_transceiver(track, std::move(init));
   if (!transceiver || !video) co_return transceiver;
 
   auto sender = transceiver->sender();
@@ -577,14 +723,14 @@ Task<EngineResult<rtc::RtpTransceiver>> RtcEngine::create_sender(rtc::MediaStrea
   co_return transceiver;
 }
 
-EngineResult<> RtcEngine::remove_track(const rtc::RtpSender& sender) {
+Task<EngineResult<>> RtcEngine::remove_track(rtc::RtpSender sender) {
   std::shared_ptr<RtcSession> s;
   {
     std::lock_guard lock(inner_->mutex);
-    if (inner_->closed) return unexpected(EngineError::connection("engine is closed"));
+    if (inner_->closed) co_return unexpected(EngineError::connection("engine is closed"));
     s = inner_->session;
   }
-  return s->remove_track(sender);
+  co_return co_await s->remove_track(std::move(sender));
 }
 
 void RtcEngine::publisher_negotiation_needed() {

@@ -61,6 +61,22 @@ std::vector<rtc::RtpCodecCapability> video_codec_preferences(std::vector<rtc::Rt
                                                              uint32_t video_codec, bool high_profile_first);
 
 struct EngineInner;
+class ReconnectionLock;
+
+// A shared hold on the engine's reconnection lock: while one exists no
+// reconnection starts, so the session it was taken with stays current. A
+// reconnection that waits for the holds to go keeps new ones back until it
+// has ended. Copies share the hold; the last one releases it.
+class ReconnectionHold {
+ public:
+  ReconnectionHold() = default;
+  explicit operator bool() const { return token_ != nullptr; }
+
+ private:
+  friend class ReconnectionLock;
+  explicit ReconnectionHold(std::shared_ptr<void> token) : token_(std::move(token)) {}
+  std::shared_ptr<void> token_;
+};
 
 class RtcEngine {
  public:
@@ -73,8 +89,13 @@ class RtcEngine {
 
   // Waits out a running reconnection first, then hands the packet to the
   // session, which names its own participant as the sender and seals the
-  // content when data-packet encryption is on.
+  // content when data-packet encryption is on. A packet the session did not
+  // get to send before a restart replaced it goes to the new session.
   Task<EngineResult<>> publish_data(livekit::DataPacket packet, DataPacketKind kind);
+  // Waits out a running reconnection and holds the next one back until the
+  // hold goes: for work that must finish on the session it started on.
+  // "engine is closed" once the engine is closed.
+  Task<EngineResult<ReconnectionHold>> hold_reconnection();
   // Hands a request to the current session's signalling client at once, also
   // while a reconnection runs (the client holds it back until it is
   // connected again). Fails when the client could not take it.
@@ -101,19 +122,22 @@ class RtcEngine {
   // Success only once the mute request was really handed to the connection.
   Task<EngineResult<>> mute_track(std::string track_sid, bool muted);
   // Announces a local track to the server and waits (at most 10 s) for its
-  // TrackInfo. Only one announcement per cid waits at a time.
-  Task<EngineResult<livekit::TrackInfo>> add_track(livekit::AddTrackRequest request);
+  // TrackInfo. Only one announcement per cid waits at a time. With `held`
+  // the caller's hold stands for the one this would take.
+  Task<EngineResult<livekit::TrackInfo>> add_track(livekit::AddTrackRequest request, ReconnectionHold held = {});
   // Adds a send-only transceiver for `track` to the publisher connection with
   // `encodings`; for video also the content hint, degradation preference,
   // encoder backend and codec order of `options`.
   Task<EngineResult<rtc::RtpTransceiver>> create_sender(rtc::MediaStreamTrack track, SenderOptions options,
-                                                        std::vector<rtc::RtpEncodingParameters> encodings);
+                                                        std::vector<rtc::RtpEncodingParameters> encodings,
+                                                        ReconnectionHold held = {});
   // Takes a published track's sender off the publisher connection.
-  EngineResult<> remove_track(const rtc::RtpSender& sender);
+  Task<EngineResult<>> remove_track(rtc::RtpSender sender);
   // Asks for a (debounced) publisher renegotiation once no reconnection
   // runs; returns at once.
   void publisher_negotiation_needed();
   Task<void> close(DisconnectReason reason = livekit::CLIENT_INITIATED);
+  // Returns once no reconnection runs (at once when the engine is closed).
   Task<void> wait_reconnection();
 
   // Starts a reconnection (or sharpens a running one); never waits.

@@ -23,14 +23,16 @@ constexpr uint64_t kBufferedLowThreshold = 2 * 1024 * 1024;
 // Long past any queue a live association drains (it empties within round
 // trips), short of what a user waits before giving up on a chat message.
 constexpr auto kDataStallLimit = std::chrono::seconds(10);
-// How often the liveness check looks at the queues when nothing else wakes
-// it: a stalled association sends no buffered-amount notices, and a chat
-// message queued behind it may be the last thing published for minutes.
-constexpr auto kDataStallTick = std::chrono::seconds(1);
 constexpr std::chrono::milliseconds kNegotiationDebounce{150};
 constexpr std::chrono::seconds kAnswerWait{10};
 constexpr std::chrono::seconds kPcTimeout{15};
 constexpr std::chrono::seconds kHandlerWatchdog{10};
+// How soon a re-send the channel refused is tried again.
+constexpr std::chrono::milliseconds kResendRetryInterval{200};
+// How often the liveness check looks at the queues when nothing else wakes
+// it: a stalled association sends no buffered-amount notices, and a chat
+// message queued behind it may be the last thing published for minutes.
+constexpr std::chrono::seconds kDataWatchInterval{1};
 }  // namespace
 
 // ---- small pieces ------------------------------------------------------------
@@ -119,25 +121,163 @@ void ReliableHistory::push(uint32_t seq, std::string bytes) {
 std::vector<std::pair<uint32_t, std::string>> ReliableHistory::after(uint32_t last_seq) const {
   std::vector<std::pair<uint32_t, std::string>> out;
   for (const auto& e : entries_)
-    if (e.first > last_seq) out.push_back(e);
+    if (seq_after(e.first, last_seq)) out.push_back(e);
   return out;
 }
 
-std::optional<uint32_t> ReliableHistory::resend(uint32_t last_seq,
-                                                const std::function<bool(const std::string&)>& send) const {
-  uint32_t sent_up_to = last_seq;
-  for (const auto& [seq, bytes] : entries_) {
-    if (seq <= last_seq) continue;
-    if (!send(bytes)) return sent_up_to;
-    sent_up_to = seq;
+std::vector<std::pair<uint32_t, std::string>> ReliableHistory::take_after(uint32_t last_seq) {
+  std::vector<std::pair<uint32_t, std::string>> out;
+  for (auto& e : entries_)
+    if (seq_after(e.first, last_seq)) out.push_back(std::move(e));
+  entries_.clear();
+  bytes_ = 0;
+  return out;
+}
+
+uint32_t ReliableHistory::missing_after(uint32_t last_seq) const {
+  if (entries_.empty()) return 0;
+  const uint32_t first = entries_.front().first;
+  const uint32_t expected = last_seq + 1;
+  return seq_after(first, expected) ? first - expected : 0;
+}
+
+std::optional<uint32_t> ReliableHistory::oldest() const {
+  if (entries_.empty()) return std::nullopt;
+  return entries_.front().first;
+}
+
+// ---- the publish answer and the data-channel queues --------------------------
+
+namespace {
+EngineError session_closed() { return EngineError::connection("closed"); }
+}  // namespace
+
+PublishReply& PublishReply::operator=(PublishReply&& other) noexcept {
+  if (this != &other) {
+    if (slot_) slot_->try_send(unexpected(session_closed()));
+    slot_ = std::move(other.slot_);
   }
-  return std::nullopt;
+  return *this;
+}
+
+PublishReply::~PublishReply() {
+  if (slot_) slot_->try_send(unexpected(session_closed()));
+}
+
+void PublishReply::answer(EngineResult<> result) {
+  if (!slot_) return;
+  slot_->try_send(std::move(result));  // a publisher that stopped waiting drops it
+  slot_.reset();
+}
+
+DataChannelQueues::DataChannelQueues(Send send, Options options)
+    : send_(std::move(send)), history_(options.history_budget), next_sequence_(options.first_sequence) {
+  reliable_.threshold = options.reliable_threshold;
+  lossy_.threshold = options.lossy_threshold;
+}
+
+DataChannelQueues::~DataChannelQueues() = default;
+
+uint64_t DataChannelQueues::buffered(DataPacketKind kind) const { return lane(kind).buffered; }
+std::size_t DataChannelQueues::queued(DataPacketKind kind) const { return lane(kind).queue.size(); }
+
+void DataChannelQueues::publish(livekit::DataPacket packet, DataPacketKind kind, PublishReply reply,
+                                uint64_t max_message_size) {
+  const bool reliable = kind == DataPacketKind::Reliable;
+  if (reliable && resend_refused_) {
+    // Nothing may reach the server ahead of a packet it still has to get.
+    reply.answer(
+        unexpected(EngineError::internal("failed to send data, an earlier reliable packet waits for its re-send")));
+    return;
+  }
+  uint32_t seq = packet.sequence();
+  if (reliable) {
+    seq = next_sequence_++;
+    packet.set_sequence(seq);
+  }
+  std::string data = packet.SerializeAsString();
+  if (max_message_size != 0 && data.size() > max_message_size) {
+    auto error = EngineError::internal("data packet size (" + std::to_string(data.size()) +
+                                       " bytes) exceeds the negotiated maximum message size (" +
+                                       std::to_string(max_message_size) + " bytes)");
+    TAVIX_WARN(kTarget, "{}", error.display());
+    reply.answer(unexpected(std::move(error)));
+    return;
+  }
+  lane(kind).queue.push_back(Request{std::move(reply), std::move(data), seq});
+  send_until_threshold(kind);
+}
+
+void DataChannelQueues::on_sent(DataPacketKind kind, uint64_t sent) {
+  auto& l = lane(kind);
+  if (l.buffered < sent) {
+    TAVIX_ERROR(kTarget, "unexpected buffer size detected: {}_buffered_amount={}, sent={}",
+                kind == DataPacketKind::Reliable ? "reliable" : "lossy", l.buffered, sent);
+    l.buffered = 0;
+  } else {
+    l.buffered -= sent;
+  }
+  send_until_threshold(kind);
+}
+
+void DataChannelQueues::resend_after(uint32_t last_seq) {
+  if (auto missing = history_.missing_after(last_seq))
+    TAVIX_WARN(kTarget, "Wrong packet sequence while retrying: {} > {}, {} packets missing", *history_.oldest(),
+               last_seq + 1, missing);
+  auto again = history_.take_after(last_seq);
+  TAVIX_DEBUG(kDcTarget, "re-sending {} reliable packets after {}", again.size(), last_seq);
+  // Ahead of everything not yet sent: they carry older sequence numbers,
+  // and a receiver drops a packet older than one it already has.
+  for (auto it = again.rbegin(); it != again.rend(); ++it)
+    reliable_.queue.push_front(Request{PublishReply(), std::move(it->second), it->first});
+  resend_refused_ = false;
+  send_until_threshold(DataPacketKind::Reliable);
+}
+
+void DataChannelQueues::retry() {
+  if (!resend_refused_) return;
+  resend_refused_ = false;
+  send_until_threshold(DataPacketKind::Reliable);
+}
+
+void DataChannelQueues::send_until_threshold(DataPacketKind kind) {
+  auto& l = lane(kind);
+  const bool reliable = kind == DataPacketKind::Reliable;
+  while (!l.queue.empty() && l.buffered <= l.threshold && !(reliable && resend_refused_)) {
+    auto& next = l.queue.front();
+    if (next.reply.abandoned()) {
+      // Its publisher gave up waiting: it was told the packet did not go.
+      l.queue.pop_front();
+      continue;
+    }
+    const bool resend = !next.reply.present() && reliable;
+    const bool sent = !(refuse_for_test && refuse_for_test()) && send_(kind, next.data);
+    if (!sent) {
+      if (resend) {
+        // Kept at the head; the task's timer tries it again.
+        TAVIX_WARN(kDcTarget, "re-send of reliable packet {} refused", next.sequence);
+        resend_refused_ = true;
+        return;
+      }
+      // Refused by the channel: nothing was queued, so nothing is counted or
+      // kept for a re-send; the publisher learns it failed.
+      TAVIX_WARN(kDcTarget, "data channel refused a {} packet", reliable ? "reliable" : "lossy");
+      next.reply.answer(unexpected(EngineError::internal("failed to send data packet: Send")));
+      l.queue.pop_front();
+      continue;
+    }
+    Request request = std::move(next);
+    l.queue.pop_front();
+    l.buffered += request.data.size();
+    request.reply.answer(EngineResult<>{});
+    if (reliable) history_.push(request.sequence, std::move(request.data));
+  }
 }
 
 // ---- the process-wide factory ---------------------------------------------
 
 namespace {
-std::mutex g_runtime_mutex;
+std::mutex g_runtime_mutex;  // every connect, from any thread, asks for the runtime
 std::weak_ptr<LkRuntime> g_runtime;
 rtc::PeerConnectionFactoryOptions g_factory_options;
 }  // namespace
@@ -163,8 +303,19 @@ std::shared_ptr<LkRuntime> LkRuntime::get() {
 
 // ---- shared state -------------------------------------------------------------
 
+// The session's state. Who may touch what:
+//   - fixed at connect, before the first task starts, and read from any
+//     thread afterwards: the executors, the participant, the options, the
+//     signalling client, the transports, the publisher's channels, the
+//     encryption, the channels into the tasks and the mode flags;
+//   - owned by the strand: everything under "the strand's" below; only code
+//     running on `strand` reads or writes it, and each such function checks
+//     that it does (`TAVIX_CHECK(on_strand())`);
+//   - the two atomics at the end cross threads, each saying which.
 struct SessionInner : std::enable_shared_from_this<SessionInner> {
   Executor ex;
+  asio::strand<Executor> strand_impl;
+  Executor strand;  // `strand_impl`, as the executor the tasks run on
   std::shared_ptr<LkRuntime> runtime;
   std::string local_participant_sid;
   std::string local_participant_identity;
@@ -173,56 +324,68 @@ struct SessionInner : std::enable_shared_from_this<SessionInner> {
   std::shared_ptr<SignalStream> signal_stream;
   std::unique_ptr<PeerTransport> publisher_pc;
   std::unique_ptr<PeerTransport> subscriber_pc;
-  // Set once while connecting, before any task runs.
   std::optional<rtc::DataChannel> reliable_dc, lossy_dc, data_track_dc;
+  std::shared_ptr<DataPacketEncryption> e2ee_manager;
+  std::shared_ptr<SendQueue> data_track_sender;  // guards itself: producers push from any task
+  std::shared_ptr<SessionEventChannel> emitter;
+  std::shared_ptr<UnboundedChannel<RtcEvent>> rtc_events;
+  std::shared_ptr<UnboundedChannel<DataChannelEvent>> dc_emitter;
+  bool single_pc_mode = false;  // one connection, the publisher's, both ways
+  bool subscriber_primary = false;
+  bool fast_publish = false;
+  // Cancelled by the close; ends the data-track send task.
+  CancellationToken close_signal;
+  // The server's channels come on the subscriber connection, or on the
+  // publisher's when the session has no subscriber connection. A server
+  // channel can open only once a remote description is set, after connect.
+  bool carries_remote_channels(SignalTarget target) const {
+    return subscriber_pc ? target == SignalTarget::Subscriber : target == SignalTarget::Publisher;
+  }
+
+  // ---- the strand's ----
+  struct Tasks {
+    TaskHandle signal_task, rtc_task, dc_task, data_track_task;
+  };
+  std::optional<Tasks> handle;
   // The channels the server opened, one per label; a later channel of a
   // label replaces the earlier one.
-  struct RemoteChannelSlot {
-    mutable std::mutex mutex;
-    std::optional<rtc::DataChannel> channel;  // guarded by mutex
-  };
-  RemoteChannelSlot subscriber_reliable_dc, subscriber_lossy_dc, subscriber_data_track_dc;
-  RemoteChannelSlot* remote_slot(std::string_view label) {
+  std::optional<rtc::DataChannel> subscriber_reliable_dc, subscriber_lossy_dc, subscriber_data_track_dc;
+  std::optional<rtc::DataChannel>* remote_slot(std::string_view label) {
     if (label == "_reliable") return &subscriber_reliable_dc;
     if (label == "_lossy") return &subscriber_lossy_dc;
     if (label == "_data_track") return &subscriber_data_track_dc;
     return nullptr;
   }
-  // The server's channels come on the subscriber connection, or on the
-  // publisher's when the session has no subscriber connection.
-  bool carries_remote_channels(SignalTarget target) const {
-    return subscriber_pc ? target == SignalTarget::Subscriber : target == SignalTarget::Publisher;
-  }
-  std::shared_ptr<DataPacketEncryption> e2ee_manager;
-  std::shared_ptr<SendQueue> data_track_sender;
-  // Cancelled by the close; ends the data-track send task.
-  CancellationToken close_signal;
-  std::atomic<uint64_t> reliable_threshold{kBufferedLowThreshold};
-  std::atomic<uint64_t> lossy_threshold{kBufferedLowThreshold};
-  std::atomic<uint64_t> dc_max_message_size{kMaxMessageSize};
-  std::atomic<uint32_t> next_packet_sequence{1};
-  std::mutex received_mutex;
+  uint64_t reliable_threshold = kBufferedLowThreshold;
+  uint64_t lossy_threshold = kBufferedLowThreshold;
+  uint64_t dc_max_message_size = kMaxMessageSize;
   TtlMap reliable_received_state{std::chrono::seconds(30)};
-  std::shared_ptr<SessionEventChannel> emitter;
-  std::shared_ptr<UnboundedChannel<RtcEvent>> rtc_events;
-  std::shared_ptr<UnboundedChannel<DataChannelEvent>> dc_emitter;
   // Debounced publisher negotiation (fast_publish off).
-  std::mutex negotiation_debouncer_mutex;
-  std::optional<Debouncer> negotiation_debouncer;  // guarded by negotiation_debouncer_mutex
+  std::optional<Debouncer> negotiation_debouncer;
   // Fast-mode publisher negotiation (fast_publish on).
-  std::mutex negotiation_state_mutex;
-  NegotiationState negotiation_state = NegotiationState::Idle;  // guarded by negotiation_state_mutex
-  std::atomic<bool> awaiting_answer{false};
+  NegotiationState negotiation_state = NegotiationState::Idle;
+  bool awaiting_answer = false;
   AnswerNotify answer_notify;
-  std::mutex notify_mutex;
-  CancellationToken pc_state_notify;        // replaced after every wake
-  std::atomic<bool> single_pc_mode{false};  // one connection, the publisher's, both ways
-  std::atomic<bool> subscriber_primary{false};
-  std::atomic<bool> fast_publish{false};
-  std::atomic<bool> has_published{false};
+  CancellationToken pc_state_notify;  // replaced after every wake
+  bool has_published = false;
+  // Set by the close first thing: the session takes no more packets.
+  bool closing = false;
+  // cid of an AddTrack request -> the waiter for its TrackPublished answer.
+  std::map<std::string, std::shared_ptr<BoundedChannel<livekit::TrackInfo>>> pending_tracks;
+  // request id -> the slot of its RequestResponse.
+  std::map<uint32_t, std::shared_ptr<BoundedChannel<livekit::RequestResponse>>> pending_requests;
+  // mid -> the id of the track that the server sends on it, from the answers
+  // of a single-connection session.
+  std::map<std::string, std::string> mid_track_ids;
+  // (mid, stream id) pairs already announced as remote tracks.
+  std::set<std::pair<std::string, std::string>> pending_media_tracks;
+
+  // ---- crossing threads ----
+  // Written by the close on the strand; read by `RtcSession::is_closed` from
+  // whoever holds the session (the engine, the room, tests).
   std::atomic<bool> closed{false};
-  // Sends the test lets through before the channel refuses every one;
-  // negative: none refused.
+  // Sends the test lets through before the channel refuses every one
+  // (negative: none refused); set from the test's thread.
   std::atomic<int> sends_before_refusal_for_test{-1};
   bool refused_for_test() {
     int n = sends_before_refusal_for_test.load();
@@ -230,32 +393,37 @@ struct SessionInner : std::enable_shared_from_this<SessionInner> {
     }
     return n == 0;
   }
-  // cid of an AddTrack request -> the waiter for its TrackPublished answer.
-  std::mutex pending_tracks_mutex;
-  std::map<std::string, std::shared_ptr<BoundedChannel<livekit::TrackInfo>>> pending_tracks;
-  // request id -> the slot of its RequestResponse.
-  std::mutex pending_requests_mutex;
-  std::map<uint32_t, std::shared_ptr<BoundedChannel<livekit::RequestResponse>>> pending_requests;
-  // mid -> the id of the track the server sends on it, from the answers of
-  // a single-connection session.
-  std::mutex mid_track_ids_mutex;
-  std::map<std::string, std::string> mid_track_ids;
-  // (mid, stream id) pairs already announced as remote tracks.
-  std::mutex media_tracks_mutex;
-  std::set<std::pair<std::string, std::string>> pending_media_tracks;
+
+  explicit SessionInner(Executor executor)
+      : ex(executor), strand_impl(asio::make_strand(executor)), strand(strand_impl) {}
+
+  bool on_strand() const { return strand_impl.running_in_this_thread(); }
+
+  // Runs `f` on the strand and gives its result. Name the lambda in a
+  // declaration of its own before awaiting this: g++ 12 destroys a lambda
+  // written inside a co_await expression twice (see base/runtime.hpp).
+  template <class F>
+  Task<std::invoke_result_t<F&>> call(F f) {
+    co_return co_await run_on(strand, invoke_on_strand(std::move(f)));
+  }
+  template <class F>
+  static Task<std::invoke_result_t<F&>> invoke_on_strand(F f) {
+    if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+      f();
+      co_return;
+    } else {
+      co_return f();
+    }
+  }
+  // Runs `f` on the strand later, in posting order; never waits.
+  template <class F>
+  void post(F f) {
+    asio::post(strand, [self = shared_from_this(), f = std::move(f)]() mutable { f(); });
+  }
 
   void notify_pc_state() {
-    CancellationToken old;
-    {
-      std::lock_guard lock(notify_mutex);
-      old = pc_state_notify;
-      pc_state_notify = CancellationToken();
-    }
-    old.cancel();
-  }
-  CancellationToken pc_state_waiter() {
-    std::lock_guard lock(notify_mutex);
-    return pc_state_notify;
+    TAVIX_CHECK(on_strand());
+    std::exchange(pc_state_notify, CancellationToken()).cancel();
   }
 
   void emit_close(std::string source, DisconnectReason reason, LeaveRequestAction action, bool retry_now) {
@@ -279,7 +447,10 @@ struct SessionInner : std::enable_shared_from_this<SessionInner> {
   Task<void> signal_task();
   Task<void> rtc_session_task();
   Task<void> data_channel_task();
-  static Task<void> data_stall_tick_task(std::weak_ptr<SessionInner> weak);
+  Task<EngineResult<>> wait_pc_connection(std::chrono::milliseconds initial_pause);
+  Task<void> close(DisconnectReason reason);
+  SyncStateParts sync_state_parts();
+  std::vector<std::pair<std::string, uint32_t>> receive_states();
 };
 
 void publisher_negotiation_needed(const std::shared_ptr<SessionInner>& inner);
@@ -294,10 +465,12 @@ void post(const WeakEvents& events, RtcEvent e) {
 }
 
 // The handlers of one of our data channels. Messages go to the session's
-// event channel (none without one); a publisher channel also reports its
-// drained sends and complains when it closes while the connection is up.
-void watch_data_channel(rtc::DataChannel& dc, WeakEvents events, DataPacketKind kind, std::weak_ptr<SessionInner> inner,
-                        std::string label, bool publisher_side);
+// event channel (none without one); a publisher channel also hands its
+// drained sends straight to the data-channel task, whose pacing they wake,
+// and reports its closing.
+void watch_data_channel(rtc::DataChannel& dc, WeakEvents events, DataPacketKind kind,
+                        std::weak_ptr<UnboundedChannel<DataChannelEvent>> sent_to, std::string label,
+                        bool publisher_side);
 
 // A "_data_track" channel's binary messages become inputs of the remote
 // data-track manager. The handler holds the session's event channel weakly:
@@ -326,13 +499,14 @@ void forward_events(rtc::PeerConnection& pc, WeakEvents events, std::weak_ptr<Se
   });
   pc.on_data_channel([events, inner, target](rtc::DataChannel dc) {
     // Only the connection that carries the server's channels gets their
-    // messages forwarded; the event handling releases any other.
+    // messages forwarded; the event handling releases any other. What this
+    // reads of the session is fixed at connect.
     auto s = inner.lock();
     if (s && s->carries_remote_channels(target)) {
       auto label = dc.label();
       if (label == "_reliable" || label == "_lossy")
-        watch_data_channel(dc, events, label == "_lossy" ? DataPacketKind::Lossy : DataPacketKind::Reliable, inner,
-                           label, false);
+        watch_data_channel(dc, events, label == "_lossy" ? DataPacketKind::Lossy : DataPacketKind::Reliable, {}, label,
+                           false);
       else if (label == "_data_track") forward_data_track_messages(dc, s->emitter);
     }
     post(events, rtc_ev::DataChannel{std::move(dc), target});
@@ -345,23 +519,18 @@ void forward_events(rtc::PeerConnection& pc, WeakEvents events, std::weak_ptr<Se
   pc.on_track([events, target](rtc::TrackEvent track) { post(events, rtc_ev::Track{std::move(track), target}); });
 }
 
-void watch_data_channel(rtc::DataChannel& dc, WeakEvents events, DataPacketKind kind, std::weak_ptr<SessionInner> inner,
-                        std::string label, bool publisher_side) {
+void watch_data_channel(rtc::DataChannel& dc, WeakEvents events, DataPacketKind kind,
+                        std::weak_ptr<UnboundedChannel<DataChannelEvent>> sent_to, std::string label,
+                        bool publisher_side) {
   dc.on_message([events, kind](const rtc::DataBuffer& buffer) {
     post(events, rtc_ev::Data{std::string(buffer.data), buffer.binary, kind});
   });
   if (!publisher_side) return;
-  dc.on_state_change([inner, label](rtc::DataChannelState state) {
-    if (state != rtc::DataChannelState::Closed) return;
-    auto s = inner.lock();
-    if (s && !s->closed && s->publisher_pc && s->publisher_pc->is_connected())
-      TAVIX_ERROR(kTarget, "publisher data channel '{}' closed unexpectedly", label);
+  dc.on_state_change([events, label](rtc::DataChannelState state) {
+    if (state == rtc::DataChannelState::Closed) post(events, rtc_ev::PublisherChannelClosed{label});
   });
-  dc.on_buffered_amount_change([events, kind, inner](uint64_t sent) {
-    auto s = inner.lock();
-    if (!s) return;
-    auto& channel = kind == DataPacketKind::Reliable ? s->reliable_dc : s->lossy_dc;
-    post(events, rtc_ev::BufferedAmountChange{sent, channel ? channel->buffered_amount() : 0, kind});
+  dc.on_buffered_amount_change([sent_to, kind](uint64_t sent) {
+    if (auto ch = sent_to.lock()) ch->send(dc_req::BufferedAmount{kind, sent});
   });
 }
 
@@ -402,8 +571,9 @@ Task<EngineResult<RtcSession::Connected>> RtcSession::connect(Executor ex, std::
                                                               EngineOptions options) {
   auto runtime = LkRuntime::get();
   if (!runtime) co_return unexpected(EngineError::rtc("Failed to create PeerConnectionFactory"));
-  auto inner = std::make_shared<SessionInner>();
-  inner->ex = ex;
+  // Everything up to the tasks' start is set here, before anything else can
+  // see the session.
+  auto inner = std::make_shared<SessionInner>(ex);
   inner->runtime = runtime;
   inner->emitter = std::make_shared<SessionEventChannel>(ex);
   inner->rtc_events = std::make_shared<UnboundedChannel<RtcEvent>>(ex);
@@ -521,14 +691,12 @@ Task<EngineResult<RtcSession::Connected>> RtcSession::connect(Executor ex, std::
   }
 
   auto session = std::shared_ptr<RtcSession>(new RtcSession(inner));
-  session->handle_ = Handle{
-      spawn_task(ex, "signal_task", inner->signal_task()),
-      spawn_task(ex, "rtc_session_task", inner->rtc_session_task()),
-      spawn_task(ex, "data_channel_task", inner->data_channel_task()),
+  inner->handle = SessionInner::Tasks{
+      spawn_task(inner->strand, "signal_task", inner->signal_task()),
+      spawn_task(inner->strand, "rtc_session_task", inner->rtc_session_task()),
+      spawn_task(inner->strand, "data_channel_task", inner->data_channel_task()),
       spawn_task(ex, "data_track_task", send_task(std::move(data_track_sender.sender))),
   };
-  // Ends by itself once the session is closed or gone.
-  (void)spawn_task(ex, "data_stall_tick_task", SessionInner::data_stall_tick_task(inner));
   if (single_pc && offer_delivered) {
     // The server answers the join's offer over the signalling connection.
     inner->has_published = true;
@@ -555,10 +723,12 @@ EngineResult<> SessionInner::create_data_channels() {
   lossy_dc = std::move(*lossy);
   data_track_dc = std::move(*data_track);
   WeakEvents weak_events = rtc_events;
-  std::weak_ptr<SessionInner> weak_inner = shared_from_this();
-  watch_data_channel(*lossy_dc, weak_events, DataPacketKind::Lossy, weak_inner, "_lossy", true);
-  watch_data_channel(*reliable_dc, weak_events, DataPacketKind::Reliable, weak_inner, "_reliable", true);
-  watch_data_channel(*data_track_dc, WeakEvents{}, DataPacketKind::Lossy, weak_inner, "_data_track", true);
+  std::weak_ptr<UnboundedChannel<DataChannelEvent>> weak_dc = dc_emitter;
+  watch_data_channel(*lossy_dc, weak_events, DataPacketKind::Lossy, weak_dc, "_lossy", true);
+  watch_data_channel(*reliable_dc, weak_events, DataPacketKind::Reliable, weak_dc, "_reliable", true);
+  // Its messages are the data-track manager's and its drained sends the
+  // data-track sender's (which takes them over at connect).
+  watch_data_channel(*data_track_dc, weak_events, DataPacketKind::Lossy, {}, "_data_track", true);
   forward_data_track_messages(*data_track_dc, emitter);
   return {};
 }
@@ -580,17 +750,23 @@ RtcSession::~RtcSession() = default;
 // ---- waiting for the connections ------------------------------------------------
 
 Task<EngineResult<>> RtcSession::wait_pc_connection(std::chrono::milliseconds initial_pause) {
+  co_return co_await run_on(inner_->strand, inner_->wait_pc_connection(initial_pause));
+}
+
+Task<EngineResult<>> SessionInner::wait_pc_connection(std::chrono::milliseconds initial_pause) {
+  TAVIX_CHECK(on_strand());
+  auto self = shared_from_this();
   auto deadline = std::chrono::steady_clock::now() + kPcTimeout;
   if (initial_pause.count() > 0) co_await sleep_for(initial_pause);
   for (;;) {
-    auto waiter = inner_->pc_state_waiter();
-    if (inner_->closed) co_return unexpected(EngineError::connection("closed"));
+    auto waiter = pc_state_notify;
+    if (closed) co_return unexpected(EngineError::connection("closed"));
     bool ready;
-    if (inner_->single_pc_mode) {
-      ready = inner_->publisher_pc->is_connected();
+    if (single_pc_mode) {
+      ready = publisher_pc->is_connected();
     } else {
-      bool pub_ok = !inner_->has_published || inner_->publisher_pc->is_connected();
-      bool sub_ok = !inner_->subscriber_primary || !inner_->subscriber_pc || inner_->subscriber_pc->is_connected();
+      bool pub_ok = !has_published || publisher_pc->is_connected();
+      bool sub_ok = !subscriber_primary || !subscriber_pc || subscriber_pc->is_connected();
       ready = pub_ok && sub_ok;
     }
     if (ready) co_return EngineResult<>{};
@@ -602,32 +778,38 @@ Task<EngineResult<>> RtcSession::wait_pc_connection(std::chrono::milliseconds in
 
 // ---- close ---------------------------------------------------------------------------
 
-Task<void> RtcSession::close(DisconnectReason reason) {
-  std::optional<Handle> handle;
-  {
-    std::lock_guard lock(handle_mutex_);
-    handle.swap(handle_);
+Task<void> RtcSession::close(DisconnectReason reason) { co_await run_on(inner_->strand, inner_->close(reason)); }
+
+Task<void> SessionInner::close(DisconnectReason reason) {
+  TAVIX_CHECK(on_strand());
+  auto self = shared_from_this();
+  // First: every wait on this session (a publisher channel, the peer
+  // connections, a publish) ends now rather than when the tasks are gone;
+  // a publish that comes after this is answered "closed" at once.
+  closing = true;
+  closed = true;
+  notify_pc_state();
+  std::optional<Tasks> tasks;
+  tasks.swap(handle);
+  if (tasks) {
+    rtc_events->send(RtcStop{});
+    signal_stream->send(SignalStop{});
+    dc_emitter->send(RtcStop{});
+    close_signal.cancel();
+    co_await tasks->rtc_task.join();
+    co_await tasks->signal_task.join();
+    co_await tasks->dc_task.join();
+    co_await tasks->data_track_task.join();
   }
-  if (handle) {
-    inner_->rtc_events->send(RtcStop{});
-    inner_->signal_stream->send(SignalStop{});
-    inner_->dc_emitter->send(RtcStop{});
-    inner_->close_signal.cancel();
-    co_await handle->rtc_task.join();
-    co_await handle->signal_task.join();
-    co_await handle->dc_task.join();
-    co_await handle->data_track_task.join();
-  }
-  inner_->closed = true;
-  inner_->notify_pc_state();
+  // No session task acts on the connections once they are closed below.
   livekit::SignalRequest leave;
   leave.mutable_leave()->set_can_reconnect(false);
   leave.mutable_leave()->set_reason(reason);
   leave.mutable_leave()->set_action(livekit::LeaveRequest_Action_DISCONNECT);
-  inner_->signal_client->send(leave);
-  co_await inner_->signal_client->close();
-  inner_->publisher_pc->close();
-  if (inner_->subscriber_pc) inner_->subscriber_pc->close();
+  signal_client->send(leave);
+  co_await signal_client->close();
+  publisher_pc->close();
+  if (subscriber_pc) subscriber_pc->close();
 }
 
 // ---- signal task --------------------------------------------------------------------
@@ -645,7 +827,7 @@ Task<void> SessionInner::signal_task() {
     }
     auto& message = std::get<livekit::SignalResponse>(*item);
     std::string rendered = redacted_debug(message);
-    auto handler = spawn_task(ex, "signal_event",
+    auto handler = spawn_task(strand, "signal_event",
                               [](std::shared_ptr<SessionInner> s, livekit::SignalResponse m) -> Task<void> {
                                 auto r = co_await s->on_signal_event(std::move(m));
                                 if (!r) TAVIX_ERROR(kTarget, "failed to handle signal: {}", r.error().display());
@@ -658,17 +840,16 @@ Task<void> SessionInner::signal_task() {
 }
 
 Task<EngineResult<>> SessionInner::on_signal_event(livekit::SignalResponse message) {
+  TAVIX_CHECK(on_strand());
   using R = livekit::SignalResponse;
   switch (message.message_case()) {
     case R::kAnswer: {
       const auto& answer = message.answer();
       TAVIX_DEBUG(kTarget, "received publisher answer: {} {}", answer.type(), redacted_sdp(answer.sdp()));
-      if (single_pc_mode && answer.mid_to_track_id_size() > 0) {
-        std::lock_guard lock(mid_track_ids_mutex);
+      if (single_pc_mode)
         for (const auto& [mid, track_id] : answer.mid_to_track_id()) mid_track_ids[mid] = track_id;
-      }
       dc_max_message_size = max_message_size_from_sdp(answer.sdp());
-      TAVIX_DEBUG(kTarget, "negotiated data channel max message size: {} bytes", dc_max_message_size.load());
+      TAVIX_DEBUG(kTarget, "negotiated data channel max message size: {} bytes", dc_max_message_size);
       auto desc = read_description(answer.type(), answer.sdp());
       if (!desc) co_return unexpected(EngineError::internal("unreadable answer: " + desc.error()));
       auto applied = co_await on_publisher_answer(std::move(*desc), answer.id());
@@ -754,13 +935,9 @@ Task<EngineResult<>> SessionInner::on_signal_event(livekit::SignalResponse messa
       break;
     case R::kTrackPublished: {
       std::shared_ptr<BoundedChannel<livekit::TrackInfo>> waiter;
-      {
-        std::lock_guard lock(pending_tracks_mutex);
-        auto it = pending_tracks.find(message.track_published().cid());
-        if (it != pending_tracks.end()) {
-          waiter = std::move(it->second);
-          pending_tracks.erase(it);
-        }
+      if (auto it = pending_tracks.find(message.track_published().cid()); it != pending_tracks.end()) {
+        waiter = std::move(it->second);
+        pending_tracks.erase(it);
       }
       if (waiter) {
         if (!message.track_published().has_track())
@@ -779,13 +956,9 @@ Task<EngineResult<>> SessionInner::on_signal_event(livekit::SignalResponse messa
         }
       }
       std::shared_ptr<BoundedChannel<livekit::RequestResponse>> slot;
-      {
-        std::lock_guard lock(pending_requests_mutex);
-        auto it = pending_requests.find(message.request_response().request_id());
-        if (it != pending_requests.end()) {
-          slot = std::move(it->second);
-          pending_requests.erase(it);
-        }
+      if (auto it = pending_requests.find(message.request_response().request_id()); it != pending_requests.end()) {
+        slot = std::move(it->second);
+        pending_requests.erase(it);
       }
       if (slot) {
         slot->try_send(message.request_response());
@@ -829,7 +1002,7 @@ Task<void> SessionInner::rtc_session_task() {
   for (;;) {
     auto item = co_await rtc_events->receive();
     if (!item || std::holds_alternative<RtcStop>(*item)) break;
-    auto handler = spawn_task(ex, "rtc_event", [](std::shared_ptr<SessionInner> s, RtcEvent e) -> Task<void> {
+    auto handler = spawn_task(strand, "rtc_event", [](std::shared_ptr<SessionInner> s, RtcEvent e) -> Task<void> {
       auto r = co_await s->on_rtc_event(std::move(e));
       if (!r) TAVIX_ERROR(kTarget, "failed to handle rtc event: {}", r.error().display());
     }(self, std::move(*item)));
@@ -840,6 +1013,7 @@ Task<void> SessionInner::rtc_session_task() {
 }
 
 Task<EngineResult<>> SessionInner::on_rtc_event(RtcEvent event) {
+  TAVIX_CHECK(on_strand());
   if (auto* c = std::get_if<rtc_ev::IceCandidate>(&event)) {
     livekit::SignalRequest req;
     req.mutable_trickle()->set_candidateinit(candidate_json(c->candidate));
@@ -860,8 +1034,7 @@ Task<EngineResult<>> SessionInner::on_rtc_event(RtcEvent event) {
     auto* slot = carries_remote_channels(d->target) ? remote_slot(d->channel.label()) : nullptr;
     std::optional<rtc::DataChannel> released;
     if (slot) {
-      std::lock_guard lock(slot->mutex);
-      released = std::exchange(slot->channel, std::move(d->channel));
+      released = std::exchange(*slot, std::move(d->channel));
     } else {
       released = std::move(d->channel);
     }
@@ -878,21 +1051,20 @@ Task<EngineResult<>> SessionInner::on_rtc_event(RtcEvent event) {
     if (track.streams.empty()) co_return EngineResult<>{};
     auto stream = track.streams.front();
     auto mid = track.transceiver.mid();
-    if (mid && !mid->empty()) {
-      std::lock_guard lock(media_tracks_mutex);
-      if (!pending_media_tracks.emplace(*mid, stream.id()).second) co_return EngineResult<>{};
-    }
+    if (mid && !mid->empty() && !pending_media_tracks.emplace(*mid, stream.id()).second) co_return EngineResult<>{};
     emitter->send(ev::MediaTrack{std::move(track.track), std::move(stream), std::move(track.transceiver)});
   } else if (auto* data = std::get_if<rtc_ev::Data>(&event)) {
     if (!data->binary) co_return unexpected(EngineError::internal("text messages aren't supported"));
     co_return handle_incoming_data(*data);
-  } else if (auto* b = std::get_if<rtc_ev::BufferedAmountChange>(&event)) {
-    dc_emitter->send(dc_req::BufferedAmount{b->kind, b->amount});
+  } else if (auto* gone = std::get_if<rtc_ev::PublisherChannelClosed>(&event)) {
+    if (!closed && publisher_pc->is_connected())
+      TAVIX_ERROR(kTarget, "publisher data channel '{}' closed unexpectedly", gone->label);
   }
   co_return EngineResult<>{};
 }
 
 void SessionInner::synthesize_media_track(rtc::PeerConnection& pc) {
+  TAVIX_CHECK(on_strand());
   struct Found {
     rtc::MediaStreamTrack track;
     rtc::MediaStream stream;
@@ -908,15 +1080,12 @@ void SessionInner::synthesize_media_track(rtc::PeerConnection& pc) {
     for (auto& stream : receiver.streams()) found.try_emplace({*mid, stream.id()}, Found{*track, stream, transceiver});
   }
   std::vector<Found> announce;
-  {
-    std::lock_guard lock(media_tracks_mutex);
-    // A pair whose section or stream went away may be announced again.
-    std::erase_if(pending_media_tracks, [&](const auto& key) { return !found.count(key); });
-    for (auto& [key, entry] : found) {
-      if (!pending_media_tracks.insert(key).second) continue;
-      TAVIX_DEBUG(kTarget, "blink-diff: synthesizing MediaTrack for mid={}, stream_id={}", key.first, key.second);
-      announce.push_back(std::move(entry));
-    }
+  // A pair whose section or stream went away may be announced again.
+  std::erase_if(pending_media_tracks, [&](const auto& key) { return !found.count(key); });
+  for (auto& [key, entry] : found) {
+    if (!pending_media_tracks.insert(key).second) continue;
+    TAVIX_DEBUG(kTarget, "blink-diff: synthesizing MediaTrack for mid={}, stream_id={}", key.first, key.second);
+    announce.push_back(std::move(entry));
   }
   for (auto& a : announce)
     emitter->send(ev::MediaTrack{std::move(a.track), std::move(a.stream), std::move(a.transceiver)});
@@ -935,10 +1104,11 @@ EngineResult<> SessionInner::handle_media_sections_requirement(uint32_t audios, 
 // ---- incoming data --------------------------------------------------------------------
 
 bool SessionInner::accept_reliable_sequence(const livekit::DataPacket& packet) {
+  TAVIX_CHECK(on_strand());
   if (packet.sequence() == 0 || packet.participant_sid().empty()) return true;
-  std::lock_guard lock(received_mutex);
   auto last = reliable_received_state.get(packet.participant_sid());
-  if (last && *last >= packet.sequence()) {
+  // Across the 32-bit wrap: a sender's sequence after 0xffffffff is 0, then 1.
+  if (last && !seq_after(packet.sequence(), *last)) {
     TAVIX_WARN(kTarget, "Ignoring duplicate/out-of-order reliable data message");
     return false;
   }
@@ -1011,17 +1181,35 @@ void SessionInner::handle_incoming_data_packet(DataPacketKind kind, const std::o
 
 // ---- outgoing data -----------------------------------------------------------------------
 
-Task<void> SessionInner::data_stall_tick_task(std::weak_ptr<SessionInner> weak) {
-  for (;;) {
-    co_await sleep_for(kDataStallTick);
-    auto self = weak.lock();
-    if (!self || self->closed || !self->dc_emitter->send(dc_req::Tick{})) co_return;
-  }
-}
-
 Task<void> SessionInner::data_channel_task() {
+  TAVIX_CHECK(on_strand());
   auto self = shared_from_this();
-  ReliableHistory history(2 * kBufferedLowThreshold);
+  DataChannelQueues::Options options;
+  options.reliable_threshold = reliable_threshold;
+  options.lossy_threshold = lossy_threshold;
+  options.history_budget = 2 * kBufferedLowThreshold;
+  DataChannelQueues queues(
+      [this](DataPacketKind kind, const std::string& bytes) {
+        auto& dc = kind == DataPacketKind::Reliable ? reliable_dc : lossy_dc;
+        return dc->send(bytes, true).has_value();
+      },
+      options);
+  queues.refuse_for_test = [this] { return refused_for_test(); };
+  // A refused re-send is tried again when this runs out, also when nothing
+  // else happens on the channel meanwhile.
+  bool retry_armed = false;
+  auto arm_retry = [&] {
+    if (retry_armed || !queues.resend_waiting()) return;
+    retry_armed = true;
+    std::weak_ptr<UnboundedChannel<DataChannelEvent>> weak = dc_emitter;
+    asio::co_spawn(
+        strand,
+        [](std::weak_ptr<UnboundedChannel<DataChannelEvent>> to) -> Task<void> {
+          co_await sleep_for(kResendRetryInterval);
+          if (auto ch = to.lock()) ch->send(dc_req::RetryTick{});
+        }(std::move(weak)),
+        asio::detached);
+  };
   // The liveness check of both channels: a stall asks the reconnect path to
   // mend it, with a resume first and a full restart when a second stall
   // follows within a minute (a resume keeps the same data association).
@@ -1042,78 +1230,53 @@ Task<void> SessionInner::data_channel_task() {
     emit_close("data channel stalled", livekit::UNKNOWN_REASON,
                again ? LeaveRequestAction::Reconnect : LeaveRequestAction::Resume, true);
   };
-  // Set while a re-send was refused part way: the sequence it got up to.
-  std::optional<uint32_t> resend_after;
-  auto send_reliable = [this](const std::string& bytes) {
-    return !refused_for_test() && reliable_dc->send(bytes, true).has_value();
-  };
+  // A stalled channel reports no drain, so the watch also runs on a tick of
+  // its own while the task lives.
+  asio::co_spawn(
+      strand,
+      [](std::weak_ptr<UnboundedChannel<DataChannelEvent>> to) -> Task<void> {
+        for (;;) {
+          co_await sleep_for(kDataWatchInterval);
+          auto ch = to.lock();
+          if (!ch || !ch->is_open()) co_return;
+          ch->send(dc_req::WatchTick{});
+        }
+      }(dc_emitter),
+      asio::detached);
+  // No handler waits: each request is handled at once, so a close, a lossy
+  // packet or a re-send request never waits behind a paced reliable packet.
   for (;;) {
     auto item = co_await dc_emitter->receive();
     if (!item || std::holds_alternative<RtcStop>(*item)) break;
-    if (auto* retry = std::get_if<dc_req::RetryReliable>(&*item)) {
-      TAVIX_DEBUG(kDcTarget, "re-sending {} reliable packets after {}", history.after(retry->last_seq).size(),
-                  retry->last_seq);
-      resend_after = history.resend(retry->last_seq, send_reliable);
-      if (resend_after) TAVIX_WARN(kDcTarget, "re-send of reliable packet after {} refused", *resend_after);
-      continue;
-    }
-    // What a re-send left goes first, so that nothing published later
-    // reaches the server ahead of it.
-    if (resend_after) resend_after = history.resend(*resend_after, send_reliable);
-    auto* publish = std::get_if<dc_req::Publish>(&*item);
-    if (!publish) {
-      // Buffered-amount notices and ticks only wake the pacing below, and
-      // show the queues moving or standing still.
+    if (auto* publish = std::get_if<dc_req::Publish>(&*item)) {
+      const bool reliable = publish->kind == DataPacketKind::Reliable;
+      queues.publish(std::move(publish->packet), publish->kind, std::move(publish->reply), dc_max_message_size);
+      watch(reliable);
+    } else if (auto* sent = std::get_if<dc_req::BufferedAmount>(&*item)) {
+      queues.on_sent(sent->kind, sent->sent);
+      watch(sent->kind == DataPacketKind::Reliable);
+    } else if (auto* resend = std::get_if<dc_req::RetryReliable>(&*item)) {
+      queues.resend_after(resend->last_seq);
+    } else if (std::holds_alternative<dc_req::RetryTick>(*item)) {
+      retry_armed = false;
+      queues.retry();
+    } else if (std::holds_alternative<dc_req::WatchTick>(*item)) {
       watch(true);
       watch(false);
-      continue;
     }
-    bool reliable = publish->kind == DataPacketKind::Reliable;
-    watch(reliable);
-    auto& dc = reliable ? reliable_dc : lossy_dc;
-    if (reliable && resend_after) {
-      publish->reply->try_send(
-          unexpected(EngineError::internal("failed to send data, an earlier reliable packet waits for its re-send")));
-      continue;
-    }
-    uint32_t seq = 0;
-    if (reliable) {
-      seq = next_packet_sequence.fetch_add(1);
-      publish->packet.set_sequence(seq);
-    }
-    std::string bytes = publish->packet.SerializeAsString();
-    uint64_t limit = dc_max_message_size;
-    if (limit != 0 && bytes.size() > limit) {
-      publish->reply->try_send(
-          unexpected(EngineError::internal("data packet of " + std::to_string(bytes.size()) +
-                                           " bytes is over the negotiated limit of " + std::to_string(limit))));
-      continue;
-    }
-    uint64_t threshold = reliable ? reliable_threshold.load() : lossy_threshold.load();
-    // Pace against the channel's own queue so a burst cannot grow it without
-    // bound. The wait ends when the queue drains, the channel stops being
-    // open, or the session closes.
-    while (dc->buffered_amount() > threshold && dc->state() == rtc::DataChannelState::Open && !closed) {
-      co_await sleep_for(2ms);
-      watch(reliable);
-    }
-    bool sent = !refused_for_test() && dc->send(bytes, true).has_value();
-    if (!sent) {
-      // Refused by the channel: nothing was queued, so nothing is counted or
-      // kept for a re-send; the caller learns it failed.
-      TAVIX_WARN(kDcTarget, "data channel refused a {} packet", reliable ? "reliable" : "lossy");
-      publish->reply->try_send(
-          unexpected(EngineError::internal("failed to send data, dc not open? send buffer is full ?")));
-      continue;
-    }
-    if (reliable) history.push(seq, std::move(bytes));
-    publish->reply->try_send(EngineResult<>{});
+    arm_retry();
+  }
+  // Later requests find the channel closed; what is still queued, here and
+  // in the queues (as they go), answers "closed".
+  dc_emitter->close();
+  while (auto rest = dc_emitter->try_receive()) {
+    if (auto* publish = std::get_if<dc_req::Publish>(&*rest))
+      publish->reply.answer(unexpected(session_closed()));
   }
   TAVIX_DEBUG(kTarget, "closing data_channel_task");
 }
 
 Task<EngineResult<>> RtcSession::publish_data(livekit::DataPacket packet, DataPacketKind kind) {
-  if (inner_->closed) co_return unexpected(EngineError::connection("closed"));
   // The packet names this session's participant, whatever the caller put
   // there; the server stamps the same on what it relays.
   packet.set_participant_identity(inner_->local_participant_identity);
@@ -1121,24 +1284,39 @@ Task<EngineResult<>> RtcSession::publish_data(livekit::DataPacket packet, DataPa
   auto sealed = encrypt_packet_value(packet, inner_->e2ee_manager.get(), inner_->local_participant_identity);
   if (!sealed) co_return unexpected(sealed.error());
   auto reply = std::make_shared<BoundedChannel<EngineResult<>>>(inner_->ex, 1);
-  if (!inner_->dc_emitter->send(dc_req::Publish{std::move(packet), kind, reply}))
-    co_return unexpected(EngineError::connection("closed"));
-  auto got = co_await reply->receive();
-  if (!got) co_return unexpected(EngineError::connection("closed"));
-  co_return std::move(*got);
+  auto inner = inner_;
+  auto work = [inner, &packet, kind, reply] {
+    TAVIX_CHECK(inner->on_strand());
+    if (inner->closing) return false;
+    return inner->dc_emitter->send(dc_req::Publish{std::move(packet), kind, PublishReply(reply)});
+  };
+  const bool queued = co_await inner->call(std::move(work));
+  if (!queued) co_return unexpected(session_closed());
+  auto got = co_await with_timeout(reply->receive(), kPublishAnswerLimit);
+  if (!got) {
+    // The task drops the packet unsent when it reaches it; an answer that
+    // came just now still counts.
+    reply->close();
+    if (auto late = reply->try_receive()) co_return std::move(*late);
+    co_return unexpected(EngineError::connection("the data channel did not take the packet within " +
+                                                 std::to_string(kPublishAnswerLimit.count()) + " s"));
+  }
+  if (!*got) co_return unexpected(session_closed());
+  co_return std::move(**got);
 }
 
 namespace {
 // Waits (at most 15 s) until the publisher connection is up and `dc` open;
-// starts the publisher's first negotiation when none ran.
-Task<EngineResult<>> wait_publisher_channel(RtcSession& session, SessionInner& inner, const rtc::DataChannel& dc) {
-  if (!inner.has_published) session.publisher_negotiation_needed();
-  auto open = [&] { return dc.state() == rtc::DataChannelState::Open; };
+// starts the publisher's first negotiation when none ran. On the strand.
+Task<EngineResult<>> wait_publisher_channel(std::shared_ptr<SessionInner> inner, const rtc::DataChannel* dc) {
+  TAVIX_CHECK(inner->on_strand());
+  if (!inner->has_published) publisher_negotiation_needed(inner);
+  auto open = [&] { return dc->state() == rtc::DataChannelState::Open; };
   if (open()) co_return EngineResult<>{};
   auto deadline = std::chrono::steady_clock::now() + kPcTimeout;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (inner.closed) co_return unexpected(EngineError::connection("closed"));
-    if (inner.publisher_pc->is_connected() && open()) co_return EngineResult<>{};
+    if (inner->closed) co_return unexpected(session_closed());
+    if (inner->publisher_pc->is_connected() && open()) co_return EngineResult<>{};
     co_await sleep_for(50ms);
   }
   auto error = EngineError::connection("could not establish publisher connection: timeout");
@@ -1148,91 +1326,100 @@ Task<EngineResult<>> wait_publisher_channel(RtcSession& session, SessionInner& i
 }  // namespace
 
 Task<EngineResult<>> RtcSession::ensure_publisher_connected(DataPacketKind kind) {
-  auto& dc = kind == DataPacketKind::Reliable ? inner_->reliable_dc : inner_->lossy_dc;
-  co_return co_await wait_publisher_channel(*this, *inner_, *dc);
+  const auto& dc = kind == DataPacketKind::Reliable ? inner_->reliable_dc : inner_->lossy_dc;
+  co_return co_await run_on(inner_->strand, wait_publisher_channel(inner_, &*dc));
 }
 
 Task<EngineResult<>> RtcSession::ensure_data_track_connected() {
-  co_return co_await wait_publisher_channel(*this, *inner_, *inner_->data_track_dc);
+  co_return co_await run_on(inner_->strand, wait_publisher_channel(inner_, &*inner_->data_track_dc));
 }
 
 void RtcSession::push_data_track_frame(data_track::Frame frame) {
   rtc_engine::push_data_track_frame(*inner_->data_track_sender, std::move(frame));
 }
 
-std::vector<std::pair<std::string, uint32_t>> RtcSession::data_channel_receive_states() {
-  std::lock_guard lock(inner_->received_mutex);
-  return inner_->reliable_received_state.live_entries();
+std::vector<std::pair<std::string, uint32_t>> SessionInner::receive_states() {
+  TAVIX_CHECK(on_strand());
+  return reliable_received_state.live_entries();
 }
 
-std::vector<livekit::DataChannelInfo> RtcSession::data_channels_info() const {
-  std::vector<livekit::DataChannelInfo> out;
-  auto add = [&](const rtc::DataChannel& dc, livekit::SignalTarget target) {
-    auto id = dc.id();
-    if (id < 0) return;  // not negotiated yet: the server knows no id for it
-    livekit::DataChannelInfo info;
-    info.set_label(dc.label());
-    info.set_id(static_cast<uint32_t>(id));
-    info.set_target(target);
-    out.push_back(std::move(info));
+Task<std::vector<std::pair<std::string, uint32_t>>> RtcSession::data_channel_receive_states() {
+  auto work = [inner = inner_] { return inner->receive_states(); };
+  co_return co_await inner_->call(std::move(work));
+}
+
+Task<std::vector<livekit::DataChannelInfo>> RtcSession::data_channels_info() {
+  auto work = [inner = inner_] {
+    TAVIX_CHECK(inner->on_strand());
+    std::vector<livekit::DataChannelInfo> out;
+    auto add = [&](const rtc::DataChannel& dc, livekit::SignalTarget target) {
+      auto id = dc.id();
+      if (id < 0) return;  // not negotiated yet: the server knows no id for it
+      livekit::DataChannelInfo info;
+      info.set_label(dc.label());
+      info.set_id(static_cast<uint32_t>(id));
+      info.set_target(target);
+      out.push_back(std::move(info));
+    };
+    for (const auto* dc : {&inner->reliable_dc, &inner->lossy_dc, &inner->data_track_dc})
+      if (*dc) add(**dc, livekit::PUBLISHER);
+    for (const auto* slot :
+         {&inner->subscriber_reliable_dc, &inner->subscriber_lossy_dc, &inner->subscriber_data_track_dc})
+      if (*slot) add(**slot, livekit::SUBSCRIBER);
+    return out;
   };
-  for (const auto* dc : {&inner_->reliable_dc, &inner_->lossy_dc, &inner_->data_track_dc})
-    if (*dc) add(**dc, livekit::PUBLISHER);
-  for (const auto* slot :
-       {&inner_->subscriber_reliable_dc, &inner_->subscriber_lossy_dc, &inner_->subscriber_data_track_dc}) {
-    std::lock_guard lock(slot->mutex);
-    if (slot->channel) add(*slot->channel, livekit::SUBSCRIBER);
-  }
-  return out;
+  co_return co_await inner_->call(std::move(work));
 }
 
-std::optional<int32_t> RtcSession::remote_data_channel_id(std::string_view label) const {
-  auto* slot = inner_->remote_slot(label);
-  if (!slot) return std::nullopt;
-  std::lock_guard lock(slot->mutex);
-  if (!slot->channel) return std::nullopt;
-  return slot->channel->id();
+Task<std::optional<int32_t>> RtcSession::remote_data_channel_id(std::string label) {
+  auto work = [inner = inner_, label]() -> std::optional<int32_t> {
+    TAVIX_CHECK(inner->on_strand());
+    auto* slot = inner->remote_slot(label);
+    if (!slot || !*slot) return std::nullopt;
+    return (*slot)->id();
+  };
+  co_return co_await inner_->call(std::move(work));
 }
 
-void RtcSession::publisher_negotiation_needed() { rtc_engine::publisher_negotiation_needed(inner_); }
+void RtcSession::publisher_negotiation_needed() {
+  inner_->post([inner = inner_] { rtc_engine::publisher_negotiation_needed(inner); });
+}
 
 void publisher_negotiation_needed(const std::shared_ptr<SessionInner>& inner_) {
+  TAVIX_CHECK(inner_->on_strand());
   inner_->has_published = true;
   bool fast = inner_->fast_publish;
   TAVIX_DEBUG(kTarget, "publisher_negotiation_needed: fast_publish={}", fast ? "true" : "false");
   if (!fast) {
-    std::lock_guard lock(inner_->negotiation_debouncer_mutex);
     auto& slot = inner_->negotiation_debouncer;
     if (slot && slot->call()) return;
     // The job holds the session for as long as it runs.
-    slot = debounce(inner_->ex, kNegotiationDebounce,
+    slot = debounce(inner_->strand, kNegotiationDebounce,
                     [inner = inner_]() -> Task<void> { co_await inner->negotiate_debounced(); });
     return;
   }
-  {
-    std::lock_guard lock(inner_->negotiation_state_mutex);
-    auto& state = inner_->negotiation_state;
-    if (inner_->awaiting_answer && state != NegotiationState::Idle) {
-      TAVIX_DEBUG(kTarget, "already waiting for answer, marking for retry");
+  auto& state = inner_->negotiation_state;
+  if (inner_->awaiting_answer && state != NegotiationState::Idle) {
+    TAVIX_DEBUG(kTarget, "already waiting for answer, marking for retry");
+    state = NegotiationState::RetryPending;
+    return;
+  }
+  switch (state) {
+    case NegotiationState::Negotiating:
+      TAVIX_DEBUG(kTarget, "queue_negotiation: marking for retry");
       state = NegotiationState::RetryPending;
       return;
-    }
-    switch (state) {
-      case NegotiationState::Negotiating:
-        TAVIX_DEBUG(kTarget, "queue_negotiation: marking for retry");
-        state = NegotiationState::RetryPending;
-        return;
-      case NegotiationState::RetryPending: TAVIX_DEBUG(kTarget, "queue_negotiation: already pending retry"); return;
-      case NegotiationState::Idle:
-        TAVIX_DEBUG(kTarget, "queue_negotiation: starting new negotiation");
-        state = NegotiationState::Negotiating;
-        break;
-    }
+    case NegotiationState::RetryPending: TAVIX_DEBUG(kTarget, "queue_negotiation: already pending retry"); return;
+    case NegotiationState::Idle:
+      TAVIX_DEBUG(kTarget, "queue_negotiation: starting new negotiation");
+      state = NegotiationState::Negotiating;
+      break;
   }
-  asio::co_spawn(inner_->ex, SessionInner::negotiation_task(inner_), asio::detached);
+  asio::co_spawn(inner_->strand, SessionInner::negotiation_task(inner_), asio::detached);
 }
 
 Task<void> SessionInner::negotiate_debounced() {
+  TAVIX_CHECK(on_strand());
   TAVIX_DEBUG(kTarget, "negotiating the publisher (debounced)");
   auto r = co_await publisher_pc->create_and_send_offer({});
   if (!r) TAVIX_ERROR(kTarget, "failed to negotiate the publisher: {}", r.error().display());
@@ -1242,6 +1429,7 @@ Task<void> SessionInner::negotiate_debounced() {
 // is not stopped by close: a closed connection makes no offer, and the wait
 // for an answer that will not come ends on its own.
 Task<void> SessionInner::negotiation_task(std::shared_ptr<SessionInner> self) {
+  TAVIX_CHECK(self->on_strand());
   for (;;) {
     TAVIX_DEBUG(kTarget, "negotiating the publisher (fast mode)");
     self->awaiting_answer = true;
@@ -1258,7 +1446,6 @@ Task<void> SessionInner::negotiation_task(std::shared_ptr<SessionInner> self) {
         self->awaiting_answer = false;
       }
     }
-    std::lock_guard lock(self->negotiation_state_mutex);
     if (self->negotiation_state == NegotiationState::RetryPending) {
       TAVIX_DEBUG(kTarget, "retrying negotiation");
       self->negotiation_state = NegotiationState::Negotiating;
@@ -1271,6 +1458,7 @@ Task<void> SessionInner::negotiation_task(std::shared_ptr<SessionInner> self) {
 }
 
 Task<EngineResult<>> SessionInner::on_publisher_answer(rtc::SessionDescription answer, uint32_t id) {
+  TAVIX_CHECK(on_strand());
   auto outcome = co_await publisher_pc->set_remote_description(std::move(answer), id);
   if (!outcome) co_return unexpected(outcome.error());
   switch (*outcome) {
@@ -1281,7 +1469,7 @@ Task<EngineResult<>> SessionInner::on_publisher_answer(rtc::SessionDescription a
     case RemoteOutcome::Stale: co_return EngineResult<>{};
     case RemoteOutcome::Applied: break;
   }
-  if (fast_publish && awaiting_answer.exchange(false)) {
+  if (fast_publish && std::exchange(awaiting_answer, false)) {
     TAVIX_DEBUG(kTarget, "answer received, notifying negotiation loop");
     answer_notify.notify();
   }
@@ -1292,70 +1480,96 @@ Task<EngineResult<>> SessionInner::on_publisher_answer(rtc::SessionDescription a
 
 std::shared_ptr<BoundedChannel<livekit::RequestResponse>> RtcSession::register_response(uint32_t request_id) {
   auto slot = std::make_shared<BoundedChannel<livekit::RequestResponse>>(inner_->ex, 1);
-  std::shared_ptr<BoundedChannel<livekit::RequestResponse>> replaced;
-  {
-    std::lock_guard lock(inner_->pending_requests_mutex);
-    auto& entry = inner_->pending_requests[request_id];
-    replaced = std::move(entry);
-    entry = slot;
-  }
-  if (replaced) replaced->close();
+  // Posted, not awaited: the strand takes it ahead of the handling of any
+  // answer to a request the caller sends after this returns.
+  inner_->post([inner = inner_, request_id, slot] {
+    TAVIX_CHECK(inner->on_strand());
+    auto replaced = std::exchange(inner->pending_requests[request_id], slot);
+    if (replaced) replaced->close();
+  });
   return slot;
 }
 
 // ---- publishing media ------------------------------------------------------------------------
 
-std::shared_ptr<BoundedChannel<livekit::TrackInfo>> RtcSession::register_pending_track(const std::string& cid) {
-  std::lock_guard lock(inner_->pending_tracks_mutex);
-  if (inner_->pending_tracks.count(cid)) return nullptr;
-  auto ch = std::make_shared<BoundedChannel<livekit::TrackInfo>>(inner_->ex, 1);
-  inner_->pending_tracks.emplace(cid, ch);
-  return ch;
+Task<std::shared_ptr<BoundedChannel<livekit::TrackInfo>>> RtcSession::register_pending_track(std::string cid) {
+  auto work = [inner = inner_, cid = std::move(cid)]() -> std::shared_ptr<BoundedChannel<livekit::TrackInfo>> {
+    TAVIX_CHECK(inner->on_strand());
+    if (inner->pending_tracks.count(cid)) return nullptr;
+    auto ch = std::make_shared<BoundedChannel<livekit::TrackInfo>>(inner->ex, 1);
+    inner->pending_tracks.emplace(cid, ch);
+    return ch;
+  };
+  co_return co_await inner_->call(std::move(work));
 }
 
 void RtcSession::forget_pending_track(const std::string& cid) {
-  std::lock_guard lock(inner_->pending_tracks_mutex);
-  inner_->pending_tracks.erase(cid);
+  inner_->post([inner = inner_, cid] {
+    TAVIX_CHECK(inner->on_strand());
+    inner->pending_tracks.erase(cid);
+  });
 }
 
-EngineResult<rtc::RtpTransceiver> RtcSession::add_publisher_transceiver(rtc::MediaStreamTrack track,
-                                                                        rtc::RtpTransceiverInit init) {
-  auto added = inner_->publisher_pc->pc().add_transceiver(std::move(track), std::move(init));
-  if (!added) return unexpected(EngineError::rtc(added.error().message));
-  return std::move(*added);
+Task<EngineResult<rtc::RtpTransceiver>> RtcSession::add_publisher_transceiver(rtc::MediaStreamTrack track,
+                                                                              rtc::RtpTransceiverInit init) {
+  auto work = [inner = inner_, &track, &init]() -> EngineResult<rtc::RtpTransceiver> {
+    TAVIX_CHECK(inner->on_strand());
+    if (inner->closing) return unexpected(session_closed());
+    auto added = inner->publisher_pc->pc().add_transceiver(std::move(track), std::move(init));
+    if (!added) return unexpected(EngineError::rtc(added.error().message));
+    return std::move(*added);
+  };
+  co_return co_await inner_->call(std::move(work));
 }
 
-EngineResult<> RtcSession::remove_track(const rtc::RtpSender& sender) {
-  if (auto track = sender.track()) forget_pending_track(track->id());
-  auto removed = inner_->publisher_pc->pc().remove_track(sender);
-  if (!removed) return unexpected(EngineError::rtc(removed.error().message));
-  return {};
+Task<EngineResult<>> RtcSession::remove_track(rtc::RtpSender sender) {
+  auto work = [inner = inner_, &sender]() -> EngineResult<> {
+    TAVIX_CHECK(inner->on_strand());
+    if (auto track = sender.track()) inner->pending_tracks.erase(track->id());
+    auto removed = inner->publisher_pc->pc().remove_track(sender);
+    if (!removed) return unexpected(EngineError::rtc(removed.error().message));
+    return {};
+  };
+  co_return co_await inner_->call(std::move(work));
 }
 
+// The transport keeps it under a lock of its own.
 void RtcSession::set_max_send_bitrate(std::optional<uint64_t> bps) { inner_->publisher_pc->set_max_send_bitrate(bps); }
 
 // ---- resume ----------------------------------------------------------------------------------
 
-Task<EngineResult<livekit::ReconnectResponse>> RtcSession::resume_signalling() {
-  auto response = co_await inner_->signal_client->reconnect(inner_->local_participant_sid);
+namespace {
+Task<EngineResult<livekit::ReconnectResponse>> resume_signalling_on_strand(std::shared_ptr<SessionInner> inner) {
+  TAVIX_CHECK(inner->on_strand());
+  auto response = co_await inner->signal_client->reconnect(inner->local_participant_sid);
   if (!response) co_return unexpected(EngineError::from_signal(response.error()));
   TAVIX_DEBUG(kTarget, "received reconnect response: {}", redacted_debug(*response));
-  auto config = merge_ice_servers(inner_->options.rtc_config, response->ice_servers(),
+  auto config = merge_ice_servers(inner->options.rtc_config, response->ice_servers(),
                                   response->has_client_configuration() ? &response->client_configuration() : nullptr);
-  auto set = inner_->publisher_pc->pc().set_configuration(config);
+  auto set = inner->publisher_pc->pc().set_configuration(config);
   if (!set) co_return unexpected(EngineError::rtc(set.error().message));
-  if (inner_->subscriber_pc) {
-    auto s = inner_->subscriber_pc->pc().set_configuration(config);
+  if (inner->subscriber_pc) {
+    auto s = inner->subscriber_pc->pc().set_configuration(config);
     if (!s) co_return unexpected(EngineError::rtc(s.error().message));
   }
-  if (!inner_->dc_emitter->send(dc_req::RetryReliable{response->last_message_seq()}))
+  if (!inner->dc_emitter->send(dc_req::RetryReliable{response->last_message_seq()}))
     TAVIX_ERROR(kTarget, "Failed to request reliable retry: channel closed");
   co_return std::move(*response);
 }
 
+Task<EngineResult<>> restart_publisher_ice_on_strand(std::shared_ptr<SessionInner> inner) {
+  TAVIX_CHECK(inner->on_strand());
+  if (!inner->has_published) co_return EngineResult<>{};
+  co_return co_await inner->publisher_pc->create_and_send_offer({.ice_restart = true});
+}
+}  // namespace
+
+Task<EngineResult<livekit::ReconnectResponse>> RtcSession::resume_signalling() {
+  co_return co_await run_on(inner_->strand, resume_signalling_on_strand(inner_));
+}
+
 Task<EngineResult<>> RtcSession::restart_publisher_ice() {
-  if (!inner_->has_published) co_return EngineResult<>{};
-  co_return co_await inner_->publisher_pc->create_and_send_offer({.ice_restart = true});
+  co_return co_await run_on(inner_->strand, restart_publisher_ice_on_strand(inner_));
 }
 
 // ---- accessors -------------------------------------------------------------------------------
@@ -1365,12 +1579,16 @@ std::string RtcSession::local_participant_sid() const { return inner_->local_par
 std::string RtcSession::local_participant_identity() const { return inner_->local_participant_identity; }
 bool RtcSession::is_closed() const { return inner_->closed; }
 bool RtcSession::single_pc_mode() const { return inner_->single_pc_mode; }
-std::optional<std::string> RtcSession::track_id_for_mid(const std::string& mid) const {
-  std::lock_guard lock(inner_->mid_track_ids_mutex);
-  auto it = inner_->mid_track_ids.find(mid);
-  if (it == inner_->mid_track_ids.end()) return std::nullopt;
-  return it->second;
+Task<std::optional<std::string>> RtcSession::track_id_for_mid(std::string mid) {
+  auto work = [inner = inner_, mid = std::move(mid)]() -> std::optional<std::string> {
+    TAVIX_CHECK(inner->on_strand());
+    auto it = inner->mid_track_ids.find(mid);
+    if (it == inner->mid_track_ids.end()) return std::nullopt;
+    return it->second;
+  };
+  co_return co_await inner_->call(std::move(work));
 }
+// The native connection answers its state from any thread.
 bool RtcSession::publisher_connected() const { return inner_->publisher_pc->is_connected(); }
 bool RtcSession::subscriber_connected() const { return inner_->subscriber_pc && inner_->subscriber_pc->is_connected(); }
 void RtcSession::simulate_data_channel_failure_for_test(bool refuse) {
@@ -1398,24 +1616,27 @@ void add_channel_info(std::vector<livekit::DataChannelInfo>& out, const rtc::Dat
 }
 }  // namespace
 
-SyncStateParts RtcSession::sync_state_parts() {
+Task<SyncStateParts> RtcSession::sync_state_parts() {
+  auto work = [inner = inner_] { return inner->sync_state_parts(); };
+  co_return co_await inner_->call(std::move(work));
+}
+
+SyncStateParts SessionInner::sync_state_parts() {
+  TAVIX_CHECK(on_strand());
   SyncStateParts parts;
-  auto& s = *inner_;
-  if (s.subscriber_pc) {
+  if (subscriber_pc) {
     parts.has_subscriber = true;
-    if (auto d = s.subscriber_pc->pc().current_local_description()) parts.answer = description_to_proto(*d);
-    if (auto d = s.subscriber_pc->pc().current_remote_description()) parts.offer = description_to_proto(*d);
+    if (auto d = subscriber_pc->pc().current_local_description()) parts.answer = description_to_proto(*d);
+    if (auto d = subscriber_pc->pc().current_remote_description()) parts.offer = description_to_proto(*d);
   }
-  if (s.has_published) {
-    if (s.reliable_dc) add_channel_info(parts.data_channels, *s.reliable_dc, SignalTarget::Publisher);
-    if (s.lossy_dc) add_channel_info(parts.data_channels, *s.lossy_dc, SignalTarget::Publisher);
+  if (has_published) {
+    if (reliable_dc) add_channel_info(parts.data_channels, *reliable_dc, SignalTarget::Publisher);
+    if (lossy_dc) add_channel_info(parts.data_channels, *lossy_dc, SignalTarget::Publisher);
   }
   // The data-track channel is never listed.
-  for (const auto* slot : {&s.subscriber_reliable_dc, &s.subscriber_lossy_dc}) {
-    std::lock_guard lock(slot->mutex);
-    if (slot->channel) add_channel_info(parts.data_channels, *slot->channel, SignalTarget::Subscriber);
-  }
-  for (const auto& [sid, seq] : data_channel_receive_states()) {
+  for (const auto* slot : {&subscriber_reliable_dc, &subscriber_lossy_dc})
+    if (*slot) add_channel_info(parts.data_channels, **slot, SignalTarget::Subscriber);
+  for (const auto& [sid, seq] : receive_states()) {
     livekit::DataChannelReceiveState state;
     state.set_publisher_sid(sid);
     state.set_last_seq(seq);

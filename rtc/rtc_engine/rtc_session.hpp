@@ -116,34 +116,64 @@ struct Data {
   bool binary;
   DataPacketKind kind;
 };
-struct BufferedAmountChange {
-  uint64_t sent;
-  uint64_t amount;
-  DataPacketKind kind;
+// One of the publisher's own channels closed.
+struct PublisherChannelClosed {
+  std::string label;
 };
 }  // namespace rtc_ev
 using RtcEvent = std::variant<RtcStop, rtc_ev::IceCandidate, rtc_ev::ConnectionChange, rtc_ev::DataChannel,
-                              rtc_ev::Offer, rtc_ev::Track, rtc_ev::Data, rtc_ev::BufferedAmountChange>;
+                              rtc_ev::Offer, rtc_ev::Track, rtc_ev::Data, rtc_ev::PublisherChannelClosed>;
+
+// The answer slot of one publish: answered at most once. Dropped without an
+// answer it answers "closed": the packet never reached the channel, so the
+// publisher may send it again elsewhere. A publisher that stops waiting
+// closes the slot, and a packet still queued for it is then dropped unsent.
+class PublishReply {
+ public:
+  PublishReply() = default;
+  explicit PublishReply(std::shared_ptr<BoundedChannel<EngineResult<>>> slot) : slot_(std::move(slot)) {}
+  PublishReply(PublishReply&& other) noexcept : slot_(std::move(other.slot_)) {}
+  PublishReply& operator=(PublishReply&& other) noexcept;
+  PublishReply(const PublishReply&) = delete;
+  PublishReply& operator=(const PublishReply&) = delete;
+  ~PublishReply();
+  void answer(EngineResult<> result);
+  bool present() const { return slot_ != nullptr; }
+  // The publisher no longer waits for this answer.
+  bool abandoned() const { return slot_ && !slot_->is_open(); }
+
+ private:
+  std::shared_ptr<BoundedChannel<EngineResult<>>> slot_;
+};
 
 // Requests of the data-channel task.
 namespace dc_req {
 struct Publish {
   livekit::DataPacket packet;
   DataPacketKind kind;
-  std::shared_ptr<BoundedChannel<EngineResult<>>> reply;
+  PublishReply reply;
 };
+// The resume's request: send again what the server did not get after
+// `last_seq`.
 struct RetryReliable {
   uint32_t last_seq;
 };
+// The channel of `kind` drained `sent` bytes of what it was handed.
 struct BufferedAmount {
   DataPacketKind kind;
-  uint64_t amount;
+  uint64_t sent;
 };
-// The liveness check's clock: a queue that stands still sends no notices.
-struct Tick {};
+// The re-send timer ran out: try a refused re-send again.
+struct RetryTick {};
+// The liveness watch's tick.
+struct WatchTick {};
 }  // namespace dc_req
-using DataChannelEvent =
-    std::variant<RtcStop, dc_req::Publish, dc_req::RetryReliable, dc_req::BufferedAmount, dc_req::Tick>;
+using DataChannelEvent = std::variant<RtcStop, dc_req::Publish, dc_req::RetryReliable, dc_req::BufferedAmount,
+                                      dc_req::RetryTick, dc_req::WatchTick>;
+
+// Whether sequence number `a` comes after `b`, across the 32-bit wrap
+// (serial-number arithmetic: within half the range ahead of it).
+constexpr bool seq_after(uint32_t a, uint32_t b) { return a != b && static_cast<uint32_t>(a - b) < 0x80000000u; }
 
 // What the data-channel task keeps of the reliable packets it sent, so a
 // resume can send again what the server did not get. Entries leave only by
@@ -155,17 +185,83 @@ class ReliableHistory {
   void push(uint32_t seq, std::string bytes);
   // Everything after `last_seq`, in sending order.
   std::vector<std::pair<uint32_t, std::string>> after(uint32_t last_seq) const;
-  // Sends the packets after `last_seq` again, in order, and stops at the
-  // first one `send` refuses, so that none after it reaches the server ahead
-  // of it. Nothing when all went; otherwise the sequence to send again after
-  // next time: the refused packet and everything after it stay for that.
-  std::optional<uint32_t> resend(uint32_t last_seq, const std::function<bool(const std::string&)>& send) const;
+  // Empties the history and gives what came after `last_seq`, in sending
+  // order: what a resume sends again (and keeps again once it is sent).
+  std::vector<std::pair<uint32_t, std::string>> take_after(uint32_t last_seq);
+  // How many packets after `last_seq` the history no longer holds (its
+  // oldest entry is further on than last_seq + 1): 0 when none is missing.
+  uint32_t missing_after(uint32_t last_seq) const;
+  std::optional<uint32_t> oldest() const;
   std::size_t size() const { return entries_.size(); }
 
  private:
   std::size_t budget_;
   std::size_t bytes_ = 0;
   std::deque<std::pair<uint32_t, std::string>> entries_;
+};
+
+// The outgoing side of the publisher's "_reliable" and "_lossy" channels,
+// owned by the data-channel task: one queue per kind, each paced against
+// what its channel has been handed and has not yet reported drained, so a
+// lossy packet never waits behind reliable ones. Reliable packets are
+// numbered and kept for a resume's re-send. A re-send the channel refuses
+// stays at the head of the reliable queue (nothing may overtake it) until
+// `retry`; fresh reliable packets are refused meanwhile.
+class DataChannelQueues {
+ public:
+  // False when the channel refuses the message (not open, buffer full).
+  using Send = std::function<bool(DataPacketKind kind, const std::string& bytes)>;
+  struct Options {
+    uint64_t reliable_threshold = 2 * 1024 * 1024;
+    uint64_t lossy_threshold = 2 * 1024 * 1024;
+    std::size_t history_budget = 4 * 1024 * 1024;
+    uint32_t first_sequence = 1;
+  };
+  DataChannelQueues(Send send, Options options);
+  DataChannelQueues(const DataChannelQueues&) = delete;
+  DataChannelQueues& operator=(const DataChannelQueues&) = delete;
+  ~DataChannelQueues();  // what is still queued answers "closed"
+
+  // Numbers a reliable packet, encodes it, refuses it above
+  // `max_message_size` (0: no limit) and queues it; sends what fits.
+  void publish(livekit::DataPacket packet, DataPacketKind kind, PublishReply reply, uint64_t max_message_size);
+  // The channel of `kind` drained `sent` bytes; sends what fits again.
+  void on_sent(DataPacketKind kind, uint64_t sent);
+  // Puts what the server did not get after `last_seq` at the head of the
+  // reliable queue, in order, and sends what fits.
+  void resend_after(uint32_t last_seq);
+  // Tries a refused re-send again.
+  void retry();
+  // A refused re-send waits for `retry`.
+  bool resend_waiting() const { return resend_refused_; }
+
+  uint64_t buffered(DataPacketKind kind) const;
+  std::size_t queued(DataPacketKind kind) const;
+  uint32_t next_sequence() const { return next_sequence_; }
+  const ReliableHistory& history() const { return history_; }
+  // The test's refusal of the channel's sends, asked before each send.
+  std::function<bool()> refuse_for_test;
+
+ private:
+  struct Request {
+    PublishReply reply;  // none for a re-send
+    std::string data;
+    uint32_t sequence = 0;
+  };
+  struct Lane {
+    std::deque<Request> queue;
+    uint64_t buffered = 0;
+    uint64_t threshold = 0;
+  };
+  Lane& lane(DataPacketKind kind) { return kind == DataPacketKind::Reliable ? reliable_ : lossy_; }
+  const Lane& lane(DataPacketKind kind) const { return kind == DataPacketKind::Reliable ? reliable_ : lossy_; }
+  void send_until_threshold(DataPacketKind kind);
+
+  Send send_;
+  Lane reliable_, lossy_;
+  ReliableHistory history_;
+  uint32_t next_sequence_;
+  bool resend_refused_ = false;
 };
 
 // Whether a data channel still moves data. A channel whose queue holds
@@ -205,6 +301,17 @@ struct SyncStateParts {
   std::vector<livekit::DataChannelReceiveState> receive_states;
 };
 
+// How long a publish waits for the data-channel task to hand its packet to
+// the channel. A packet still queued then is dropped unsent, so the room's
+// one-at-a-time stream queue cannot stall behind a channel that never
+// drains.
+inline constexpr std::chrono::seconds kPublishAnswerLimit{30};
+
+// One session with the server. Its state has one owner: the session's
+// strand. The session's tasks and their handlers run there; every entry
+// point below posts to the strand (awaiting the answer where there is one)
+// and touches that state only from it. What is fixed at connect (the
+// participant, the transports, the channels) is read from anywhere.
 class RtcSession {
  public:
   struct Connected {
@@ -217,8 +324,13 @@ class RtcSession {
   ~RtcSession();
 
   Task<EngineResult<>> wait_pc_connection(std::chrono::milliseconds initial_pause = {});
+  // Stops the session's tasks (what they still hold is answered "closed"),
+  // tells the server we leave and closes the connections.
   Task<void> close(DisconnectReason reason);
 
+  // Stamps and seals the packet and waits (at most kPublishAnswerLimit)
+  // until the data-channel task has handed it to the channel. "closed" when
+  // the session closed before it was handed over: it was not sent.
   Task<EngineResult<>> publish_data(livekit::DataPacket packet, DataPacketKind kind);
   Task<EngineResult<>> ensure_publisher_connected(DataPacketKind kind);
   // Asks for a publisher offer; never waits for it. Bursts of requests are
@@ -232,35 +344,37 @@ class RtcSession {
   void push_data_track_frame(data_track::Frame frame);
   // Per publisher, the last reliable sequence received from it within the
   // last 30 s, for the sync state of a resume.
-  std::vector<std::pair<std::string, uint32_t>> data_channel_receive_states();
+  Task<std::vector<std::pair<std::string, uint32_t>>> data_channel_receive_states();
   // The session's data channels for the sync state: the publisher's three and
   // the server's that the session keeps, each with its label, id and target.
-  std::vector<livekit::DataChannelInfo> data_channels_info() const;
+  Task<std::vector<livekit::DataChannelInfo>> data_channels_info();
   // The id of the channel the server opened for `label` ("_reliable",
   // "_lossy", "_data_track") and the session keeps; none before it came.
-  std::optional<int32_t> remote_data_channel_id(std::string_view label) const;
+  Task<std::optional<int32_t>> remote_data_channel_id(std::string label);
 
   // Publishing media. A waiter for the server's TrackPublished answer to the
   // AddTrack request of `cid`: null when one already waits for that cid.
-  std::shared_ptr<BoundedChannel<livekit::TrackInfo>> register_pending_track(const std::string& cid);
+  Task<std::shared_ptr<BoundedChannel<livekit::TrackInfo>>> register_pending_track(std::string cid);
   void forget_pending_track(const std::string& cid);
   // Adds a transceiver for `track` to the publisher connection.
-  EngineResult<rtc::RtpTransceiver> add_publisher_transceiver(rtc::MediaStreamTrack track,
-                                                              rtc::RtpTransceiverInit init);
+  Task<EngineResult<rtc::RtpTransceiver>> add_publisher_transceiver(rtc::MediaStreamTrack track,
+                                                                    rtc::RtpTransceiverInit init);
   // Forgets the pending publish of the sender's track and takes the sender
   // off the publisher connection.
-  EngineResult<> remove_track(const rtc::RtpSender& sender);
+  Task<EngineResult<>> remove_track(rtc::RtpSender sender);
   // The publisher's start bitrate for VP9 and AV1 offers derives from this
   // (bits per second; none when absent).
   void set_max_send_bitrate(std::optional<uint64_t> bps);
 
   // The slot that the server's RequestResponse with `request_id` goes to; a
-  // second registration under one id closes the first slot unanswered.
+  // second registration under one id closes the first slot unanswered. The
+  // registration reaches the strand ahead of any answer to a request sent
+  // after this call.
   std::shared_ptr<BoundedChannel<livekit::RequestResponse>> register_response(uint32_t request_id);
 
   // The id of the track that the server sends on the section `mid`, as its
   // answers in single-connection mode name it; none for an unnamed mid.
-  std::optional<std::string> track_id_for_mid(const std::string& mid) const;
+  Task<std::optional<std::string>> track_id_for_mid(std::string mid);
   // Adds receive-only transceivers, audio ones first; those added before a
   // failure stay.
   static EngineResult<> add_recvonly_transceivers(rtc::PeerConnection& pc, uint32_t audios, uint32_t videos);
@@ -282,18 +396,13 @@ class RtcSession {
   void refuse_data_channel_sends_for_test(int after);
   // The publisher transport, for tests that look at its negotiation.
   PeerTransport& publisher_transport_for_test() const;
-  SyncStateParts sync_state_parts();
+  Task<SyncStateParts> sync_state_parts();
 
   std::shared_ptr<SessionInner> inner() const { return inner_; }
 
  private:
   explicit RtcSession(std::shared_ptr<SessionInner> inner) : inner_(std::move(inner)) {}
   std::shared_ptr<SessionInner> inner_;
-  std::mutex handle_mutex_;
-  struct Handle {
-    TaskHandle signal_task, rtc_task, dc_task, data_track_task;
-  };
-  std::optional<Handle> handle_;  // guarded by handle_mutex_
 };
 
 }  // namespace tavix::rtc_engine

@@ -84,6 +84,8 @@ Runtime& process_runtime() {
   return rt;
 }
 
+void detail::cancel_through(asio::cancellation_signal& signal, asio::cancellation_type type) { signal.emit(type); }
+
 Task<void> sleep_for(std::chrono::steady_clock::duration d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   co_await timer.async_wait(asio::use_awaitable);

@@ -15,6 +15,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -117,13 +119,12 @@ auto run_blocking(Runtime& rt, F f) -> Task<std::invoke_result_t<F>> {
       rt.blocking_pool(), [f = std::move(f)]() mutable -> Task<R> { co_return f(); }, asio::use_awaitable);
 }
 
-// Awaits `task` on a strand of its own. A wait on several operations at once
-// (`a || b`, `a && b`) runs each on the executor it is awaited on; on the
-// runtime's many threads two of them then run at the same time, and the one
-// that ends first cancels the others while a thread of theirs may be putting
-// a new handler into the very cancellation slot it emits on (a handler freed
-// under its caller). On a strand the operations, their completions and their
-// cancellations take turns. Await every such wait through this.
+// Awaits `task` on `ex` (a strand, typically) and resumes on the caller's
+// executor. The caller's cancellation (the losing side of `a || b`, a time
+// limit) reaches the task through a signal of our own, emitted on `ex`:
+// co_spawn's own forwarding hands `ex` a bare pointer to a signal that lives
+// in the caller's slot, and a wait ending at that moment frees it before
+// `ex` uses it.
 namespace detail {
 // The result in an optional: a spawned task's result type must have a
 // default value, which a wait's variant of results often lacks.
@@ -131,17 +132,39 @@ template <class T>
 Task<std::optional<T>> boxed(Task<T> task) {
   co_return std::optional<T>(co_await std::move(task));
 }
+// Out of line: Qt, which some includers use, defines the signal's method
+// name as a macro.
+void cancel_through(asio::cancellation_signal& signal, asio::cancellation_type type);
 }  // namespace detail
 
 template <class T>
-Task<T> on_strand(Task<T> task) {
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+Task<T> run_on(Executor ex, Task<T> task) {
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (auto slot = state.slot(); slot.is_connected()) {
+    // The handler goes with this frame's slot when it resumes; what it
+    // posted holds the signal.
+    slot.assign([ex, signal](asio::cancellation_type type) { asio::post(ex, [signal, type] { detail::cancel_through(*signal, type); }); });
+  }
+  auto token = asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable);
   if constexpr (std::is_void_v<T>) {
-    co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
+    co_await asio::co_spawn(ex, std::move(task), token);
   } else {
-    auto result = co_await asio::co_spawn(strand, detail::boxed(std::move(task)), asio::use_awaitable);
+    auto result = co_await asio::co_spawn(ex, detail::boxed(std::move(task)), token);
     co_return std::move(*result);
   }
+}
+
+// Awaits `task` on a strand of its own. A wait on several operations at once
+// (`a || b`, `a && b`) runs each on the executor it is awaited on; on the
+// runtime's many threads two of them then run at the same time, and the one
+// that ends first cancels the others while a thread of theirs may be putting
+// a new handler into the very cancellation slot it emits on (a handler freed
+// under its caller). On a strand the operations, their completions and their
+// cancellations take turns. Await every such wait through this.
+template <class T>
+Task<T> on_strand(Task<T> task) {
+  co_return co_await run_on(asio::make_strand(co_await asio::this_coro::executor), std::move(task));
 }
 
 // Awaits `task` with a deadline. Empty when the deadline passed first; the

@@ -47,6 +47,7 @@ Task<Result<std::shared_ptr<CameraPushContext>>> publish_camera_track(Runtime& r
                                                                       std::string identity, std::uint32_t width,
                                                                       std::uint32_t height, double frame_rate) {
   auto engine = rtc_engine::LkRuntime::get();
+  if (!engine) co_return tl::make_unexpected("failed to publish camera track: no peer connection factory");
   rtc::NativeVideoSource source({width, height}, false);
   const std::string name = camera_track_name(identity);
   auto native_track = rtc::create_video_track(engine->factory(), rtc::PeerConnectionFactory::create_random_uuid(),

@@ -28,6 +28,7 @@ Task<Result<PublishedVideo>> publish_window_share(room_model::Room room, WindowS
   const ShareLadder in_force = ShareLadder::HighOnly;
 
   auto runtime = rtc_engine::LkRuntime::get();
+  if (!runtime) co_return tl::make_unexpected("failed to publish video track: no peer connection factory");
   rtc::NativeVideoSource source({request.width, request.height}, true);
   auto native_track = rtc::create_video_track(runtime->factory(), rtc::PeerConnectionFactory::create_random_uuid(),
                                               source);

@@ -11,6 +11,8 @@
 
 #include "rtc/bindings/audio_source.hpp"
 #include "rtc/bindings/audio_stream.hpp"
+#include "tavix_test/eventually.hpp"
+#include "tavix_test/log_capture.hpp"
 #include "tests/support/e2e/room_fixture.hpp"
 
 namespace tavix::room_model::test {
@@ -226,17 +228,108 @@ TEST(Room, TrackStatisticsComeFromTheSenderAndTheReceiverOfAPublication) {
   block_result(bob.room.close());
 }
 
-TEST(Room, AudioIsReceived) {
-  SfuServer sfu;
-  auto alice = join(sfu, "alice", "audio");
-  auto bob = join(sfu, "bob", "audio", test_options(true));
+// Publishes a microphone track fed by `source` from `room`.
+std::pair<LocalTrack, RoomResult<LocalTrackPublication>> publish_microphone(Room& room,
+                                                                            rtc::NativeAudioSource& source) {
   auto rt = rtc_engine::LkRuntime::get();
-  rtc::NativeAudioSource source({}, 48000, 1, 0);
   auto native = rtc::create_audio_track(rt->factory(), rtc::PeerConnectionFactory::create_random_uuid(), source);
   auto mic = LocalTrack::audio("microphone", native);
   TrackPublishOptions options;
   options.source = TrackSource::Microphone;
-  auto pub = block_result(alice.room.local_participant().publish_track(mic, options));
+  auto pub = block_result(room.local_participant().publish_track(mic, options));
+  return {mic, std::move(pub)};
+}
+
+// What the server's record says of a participant's track: muted or not.
+std::optional<bool> server_says_muted(SfuServer& sfu, const std::string& identity, const std::string& sid) {
+  const auto state = sfu.state();
+  for (const auto& room : state["rooms"])
+    for (const auto& p : room["participants"])
+      if (p["identity"] == identity)
+        for (const auto& t : p["tracks"])
+          if (t["sid"] == sid) return t["muted"].get<bool>();
+  return std::nullopt;
+}
+
+TEST(Room, TheServerMayMuteALocalMicrophoneButNeverOpensOneTheUserMuted) {
+  struct Case {
+    const char* name;
+    bool user_muted;   // the user muted the microphone before the request
+    bool server_asks;  // the server asks for muted (true) or unmuted
+    bool stays_muted;  // the track, the publication and the server afterwards
+    bool refused;      // the refusal is logged
+  };
+  const std::vector<Case> cases = {
+      {"a server mute of an open microphone", false, true, true, false},
+      {"a server unmute of a microphone the user muted", true, false, true, true},
+      {"a server unmute of an open microphone", false, false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tavix::test::LogCapture logs;
+    SfuServer sfu;
+    const std::string room_name = "server-mute";
+    auto alice = join(sfu, "alice", room_name);
+    auto bob = join(sfu, "bob", room_name);
+    rtc::NativeAudioSource source({}, 48000, 1, 0);
+    auto [mic, pub] = publish_microphone(alice.room, source);
+    ASSERT_TRUE(pub) << pub.error().display();
+    const auto sid = pub->sid();
+    // The microphone sends (silence) throughout; the server records a track
+    // once its connection carries media.
+    std::atomic<bool> stop{false};
+    std::thread feeder([&] {
+      while (!stop) {
+        (void)block(source.capture_frame(rtc::AudioFrame::silent(48000, 1, 480)));
+        std::this_thread::sleep_for(10ms);
+      }
+    });
+    struct Join {
+      std::atomic<bool>& stop;
+      std::thread& thread;
+      ~Join() {
+        stop = true;
+        thread.join();
+      }
+    } join_feeder{stop, feeder};
+    ASSERT_TRUE(tavix::test::eventually([&] { return server_says_muted(sfu, "alice", sid).has_value(); }, 10s));
+    if (c.user_muted) {
+      mic.mute();
+      ASSERT_TRUE(tavix::test::eventually([&] { return server_says_muted(sfu, "alice", sid) == true; }, 5s));
+    }
+
+    const auto admin = token_with("admin", room_name, {{"roomAdmin", true}});
+    ASSERT_EQ(sfu.room_service("MutePublishedTrack",
+                               {{"room", room_name}, {"identity", "alice"}, {"trackSid", sid}, {"muted", c.server_asks}},
+                               admin),
+              200);
+    if (c.stays_muted) {
+      // The request reaches alice's room; for a refused unmute the server
+      // hears back that the track stays muted.
+      ASSERT_TRUE(tavix::test::eventually([&] { return mic.is_muted() && pub->is_muted(); }, 5s));
+      if (c.refused) {
+        ASSERT_TRUE(tavix::test::eventually([&] { return logs.contains("server asked to unmute local track"); }, 5s));
+      }
+      ASSERT_TRUE(tavix::test::eventually([&] { return server_says_muted(sfu, "alice", sid) == true; }, 5s));
+      std::this_thread::sleep_for(500ms);  // nothing turns it back on later
+    } else {
+      std::this_thread::sleep_for(500ms);
+    }
+    EXPECT_EQ(mic.is_muted(), c.stays_muted);
+    EXPECT_EQ(pub->is_muted(), c.stays_muted);
+    EXPECT_EQ(server_says_muted(sfu, "alice", sid), c.stays_muted);
+    EXPECT_EQ(logs.contains("server asked to unmute local track"), c.refused);
+    block_result(alice.room.close());
+    block_result(bob.room.close());
+  }
+}
+
+TEST(Room, AudioIsReceived) {
+  SfuServer sfu;
+  auto alice = join(sfu, "alice", "audio");
+  auto bob = join(sfu, "bob", "audio", test_options(true));
+  rtc::NativeAudioSource source({}, 48000, 1, 0);
+  auto [mic, pub] = publish_microphone(alice.room, source);
   ASSERT_TRUE(pub) << pub.error().display();
   EXPECT_EQ(pub->kind(), TrackKind::Audio);
 

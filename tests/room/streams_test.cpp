@@ -1,8 +1,13 @@
 // The data streams and calls of connected rooms through the test media
 // server: text and byte streams with topics and destinations announced as
 // take-once readers, calls between two rooms with their answers and errors,
-// a call failing at once when its callee leaves, and chunks and trailers
-// forged by a third participant for someone else's stream.
+// a call failing at once when its callee leaves, chunks and trailers
+// forged by a third participant for someone else's stream, and lossy packets
+// keeping their latency beside a 10 MB byte stream.
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
 
 #include "tests/support/e2e/room_fixture.hpp"
 
@@ -218,6 +223,117 @@ TEST(RoomStreams, ChunksAndTrailersForgedByAnotherParticipantNeverReachTheOpener
   ASSERT_TRUE(forged_chunk);
   EXPECT_EQ(forged_chunk->participant_identity, "mallory");
   for (auto* who : {&alice, &bob, &mallory}) block_result(who->room.close());
+}
+
+// Times the lossy probes one room hears: each carries its steady-clock send
+// time (both rooms are in this process) and a phase in its topic.
+class LossyProbes {
+ public:
+  explicit LossyProbes(RoomEventReceiver rx) { runtime().spawn("lossy-probes", pump(std::move(rx), state_)); }
+  std::vector<double> latencies_ms(const std::string& phase) {
+    std::lock_guard lock(state_->mutex);
+    return state_->latencies[phase];
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::map<std::string, std::vector<double>> latencies;
+  };
+  static Task<void> pump(RoomEventReceiver rx, std::shared_ptr<State> state) {
+    while (auto e = co_await rx->receive()) {
+      auto* data = std::get_if<room_event::DataReceived>(&*e);
+      if (!data || data->kind != DataPacketKind::Lossy || !data->topic || data->payload->size() < sizeof(int64_t))
+        continue;
+      const auto now = std::chrono::steady_clock::now();
+      int64_t sent_ns = 0;
+      std::memcpy(&sent_ns, data->payload->data(), sizeof sent_ns);
+      const auto sent = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(sent_ns));
+      std::lock_guard lock(state->mutex);
+      state->latencies[*data->topic].push_back(std::chrono::duration<double, std::milli>(now - sent).count());
+    }
+  }
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5))];
+}
+
+// How much slower everything runs in this build: the sanitizers' checks slow
+// the engine, the stream and the probes alike.
+#ifdef __SANITIZE_ADDRESS__
+constexpr int kSlowdown = 10;
+#else
+constexpr int kSlowdown = 1;
+#endif
+
+TEST(RoomStreams, LossyPacketsKeepTheirLatencyWhileATenMegabyteStreamRuns) {
+  SfuServer sfu;
+  auto alice = join(sfu, "alice", "lossy-latency");
+  auto bob = join(sfu, "bob", "lossy-latency");
+  wait_for_all({&alice, &bob}, {"alice", "bob"});
+  LossyProbes probes(bob.room.subscribe());
+  auto local = alice.room.local_participant();
+  // One probe every 10 ms while `running` holds; the longest publish call.
+  auto probe_while = [&](const std::string& phase, const std::function<bool()>& running) {
+    int sent = 0;
+    std::chrono::steady_clock::duration longest{};
+    while (running()) {
+      std::string payload(100, '\0');
+      const auto start = std::chrono::steady_clock::now();
+      const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch()).count();
+      std::memcpy(payload.data(), &ns, sizeof ns);
+      auto r = block_result(local.publish_data({std::move(payload), phase, DataPacketKind::Lossy, {}}));
+      EXPECT_TRUE(r) << r.error().display();
+      longest = std::max(longest, std::chrono::steady_clock::now() - start);
+      ++sent;
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::make_pair(sent, longest);
+  };
+
+  const auto idle_until = std::chrono::steady_clock::now() + 1500ms;
+  probe_while("idle", [&] { return std::chrono::steady_clock::now() < idle_until; });
+
+  const std::string big = pattern(10'000'000);
+  room::ByteStreamOptions options;
+  options.topic = "big";
+  auto sending = runtime().spawn_future(local.send_bytes(big, options));
+  auto opened = bob.events.take<room_event::ByteStreamOpened>([](const auto& e) { return e.topic == "big"; });
+  ASSERT_TRUE(opened);
+  auto reader = opened->reader.take();
+  ASSERT_TRUE(reader);
+  auto reading = runtime().spawn_future(tavix::detail::boxed(reader->read_all()));
+  const auto [sent, longest] = probe_while("streaming", [&] {
+    return reading.wait_for(0s) != std::future_status::ready;
+  });
+  ASSERT_EQ(reading.wait_for(120s), std::future_status::ready);
+  auto got = std::move(*reading.get());
+  ASSERT_TRUE(got) << got.error().display();
+  EXPECT_TRUE(*got == big) << "the stream arrived damaged";
+  ASSERT_EQ(sending.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(sending.get());
+  std::this_thread::sleep_for(300ms);  // the last probes land
+
+  const auto idle = probes.latencies_ms("idle");
+  const auto streaming = probes.latencies_ms("streaming");
+  ASSERT_GE(idle.size(), 50u);
+  ASSERT_GT(sent, 50) << "the stream ended too soon to measure beside it";
+  // The probes keep coming while the stream fills the reliable channel, and
+  // a publish call never waits for the reliable packets ahead of it.
+  EXPECT_GE(streaming.size() * 2, static_cast<std::size_t>(sent)) << streaming.size() << " of " << sent << " arrived";
+  EXPECT_LT(longest, 500ms * kSlowdown) << "a lossy publish waited behind the stream";
+  EXPECT_LT(percentile(streaming, 0.5), 300.0 * kSlowdown) << "idle p50 " << percentile(idle, 0.5) << " ms, p99 "
+                                               << percentile(idle, 0.99) << " ms; streaming p99 "
+                                               << percentile(streaming, 0.99) << " ms";
+  std::printf("lossy latency idle p50 %.2f p99 %.2f ms, streaming p50 %.2f p99 %.2f ms (%zu of %d probes)\n",
+              percentile(idle, 0.5), percentile(idle, 0.99), percentile(streaming, 0.5), percentile(streaming, 0.99),
+              streaming.size(), sent);
+  block_result(alice.room.close());
+  block_result(bob.room.close());
 }
 
 }  // namespace

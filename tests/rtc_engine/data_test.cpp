@@ -537,7 +537,7 @@ TEST(EncryptedData, EnginesWithOneKeyExchangeSealedPacketsAndOthersGetNothingRea
   EXPECT_FALSE(carol.wait_for<ev::DataStreamHeader>(nullptr, 0ms));
 
   // What a resume's sync state reports of bob's reliable receipts.
-  auto states = bob.session()->data_channel_receive_states();
+  auto states = runtime().block_on(bob.session()->data_channel_receive_states());
   ASSERT_EQ(states.size(), 1u);
   EXPECT_EQ(states[0].first, alice.session()->local_participant_sid());
   EXPECT_EQ(states[0].second, 2u);
@@ -707,14 +707,16 @@ TEST(RemoteChannels, ALaterChannelOfALabelReplacesTheEarlierAndOnlyItsOwnConnect
   SfuServer sfu;
   Peer alice(sfu, "alice", "slots");
   auto session = alice.session();
+  auto channel_id = [&](const char* label) { return runtime().block_on(session->remote_data_channel_id(label)); };
+  auto channels = [&] { return runtime().block_on(session->data_channels_info()); };
   std::optional<int32_t> first;
   ASSERT_TRUE(eventually([&] {
-    first = session->remote_data_channel_id("_reliable");
-    return first && session->remote_data_channel_id("_lossy");
+    first = channel_id("_reliable");
+    return first && channel_id("_lossy");
   }));
   auto described = [&] {
     std::vector<std::string> out;
-    for (const auto& info : session->data_channels_info())
+    for (const auto& info : channels())
       out.push_back(info.label() + (info.target() == livekit::SUBSCRIBER ? "@sub" : "@pub"));
     return out;
   };
@@ -739,14 +741,14 @@ TEST(RemoteChannels, ALaterChannelOfALabelReplacesTheEarlierAndOnlyItsOwnConnect
   ASSERT_TRUE(data);
   EXPECT_EQ(data->payload, "on the replacement");
   EXPECT_EQ(data->participant_identity, "sfu-admin");
-  EXPECT_NE(session->remote_data_channel_id("_reliable"), first);
+  EXPECT_NE(channel_id("_reliable"), first);
   // One of each for the sync state: the publisher's, and the server's that
   // the session kept (the replacement, not the one on the wrong connection).
   EXPECT_EQ(described(), (std::vector<std::string>{"_reliable@pub", "_lossy@pub", "_data_track@pub", "_reliable@sub",
                                                    "_lossy@sub"}));
-  for (const auto& info : session->data_channels_info())
+  for (const auto& info : channels())
     if (info.target() == livekit::SUBSCRIBER && info.label() == "_reliable") {
-      EXPECT_EQ(static_cast<int32_t>(info.id()), *session->remote_data_channel_id("_reliable"));
+      EXPECT_EQ(static_cast<int32_t>(info.id()), *channel_id("_reliable"));
     }
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(alice.payloads().empty());

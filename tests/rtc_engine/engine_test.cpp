@@ -5,12 +5,14 @@
 
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <thread>
 
 #include "base/runtime.hpp"
 #include "rtc/rtc_engine/rtc_engine.hpp"
 #include "rtc/rtc_engine/signal_client.hpp"
+#include "tavix_test/eventually.hpp"
 #include "tavix_test/log_capture.hpp"
 #include "tests/rtc_engine/sfu_fixture.hpp"
 
@@ -18,7 +20,15 @@ namespace tavix::rtc_engine {
 namespace {
 
 using namespace std::chrono_literals;
+using test::eventually;
 using test::SfuServer;
+
+template <class F>
+std::chrono::milliseconds timed(F&& f) {
+  auto start = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
 
 Runtime& runtime() {
   static Runtime rt(Runtime::Options{.workers = 4, .blocking_threads = 1, .name = "engine-test"});
@@ -216,43 +226,208 @@ TEST(ReliableHistory, KeepsWhatWasInFlightForAResend) {
   for (uint32_t s = 6; s <= 20; ++s) h.push(s, std::string(10, 'x'));
   EXPECT_EQ(h.after(0).front().first, 11u);
   EXPECT_EQ(h.after(0).back().first, 20u);
+  // What a resume from 4 cannot send again any more: 5 to 10.
+  EXPECT_EQ(h.missing_after(4), 6u);
+  EXPECT_EQ(h.missing_after(10), 0u);
+  EXPECT_EQ(h.missing_after(15), 0u);
 }
 
-TEST(ReliableHistory, AResendStopsAtTheFirstRefusalAndKeepsTheRestForTheNext) {
-  ReliableHistory h(1000);
-  for (uint32_t s : {1u, 2u, 4u, 5u}) h.push(s, "p" + std::to_string(s));  // 3 was refused when first sent
+TEST(ReliableHistory, SequenceNumbersCompareAcrossTheWrap) {
   struct Case {
-    uint32_t after;
-    int refused_send;  // the n-th send (from 1) the channel refuses; 0: none
-    std::vector<std::string> sent;
-    std::optional<uint32_t> left_after;
+    uint32_t a, b;
+    bool after;
+  } cases[] = {
+      {2, 1, true},           {1, 2, false},           {5, 5, false}, {0, 0xffffffffu, true},  // the counter wrapped
+      {3, 0xfffffffeu, true}, {0xfffffffeu, 3, false},
   };
-  const std::vector<Case> cases = {
-      {0, 0, {"p1", "p2", "p4", "p5"}, std::nullopt},
-      {1, 1, {}, 1u},
-      {1, 2, {"p2"}, 2u},
-      {2, 2, {"p4"}, 4u},
-      {1, 3, {"p2", "p4"}, 4u},
-      {5, 1, {}, std::nullopt},  // nothing after the last
+  for (const auto& c : cases) EXPECT_EQ(seq_after(c.a, c.b), c.after) << c.a << " after " << c.b;
+
+  ReliableHistory h(1000);
+  for (uint32_t s : {0xfffffffeu, 0xffffffffu, 0u, 1u}) h.push(s, "p" + std::to_string(s));
+  auto again = h.take_after(0xfffffffeu);
+  ASSERT_EQ(again.size(), 3u);
+  EXPECT_EQ(again[0].first, 0xffffffffu);
+  EXPECT_EQ(again[1].first, 0u);
+  EXPECT_EQ(again[2].first, 1u);
+  EXPECT_EQ(h.size(), 0u) << "taken out; they come back once sent again";
+}
+
+// The data-channel task's queues over a channel that records what it is
+// handed and can be told to refuse.
+class Queues : public testing::Test {
+ protected:
+  struct Sent {
+    DataPacketKind kind;
+    livekit::DataPacket packet;
   };
-  for (const auto& c : cases) {
-    std::vector<std::string> sent;
-    int n = 0;
-    auto left = h.resend(c.after, [&](const std::string& bytes) {
-      if (++n == c.refused_send) return false;
-      sent.push_back(bytes);
-      return true;
-    });
-    EXPECT_EQ(sent, c.sent) << c.after << "/" << c.refused_send;
-    EXPECT_EQ(left, c.left_after) << c.after << "/" << c.refused_send;
-    // The next resend from there sends the refused packet first.
-    if (left) {
-      std::vector<std::string> next;
-      EXPECT_FALSE(h.resend(*left, [&](const std::string& b) { return next.push_back(b), true; }));
-      ASSERT_FALSE(next.empty());
-      EXPECT_EQ(next.back(), "p5");
-    }
+  std::shared_ptr<BoundedChannel<EngineResult<>>> publish(std::string payload, DataPacketKind kind,
+                                                          uint64_t limit = 64000) {
+    auto slot = std::make_shared<BoundedChannel<EngineResult<>>>(runtime().executor(), 1);
+    livekit::DataPacket p;
+    p.mutable_user()->set_payload(std::move(payload));
+    queues->publish(std::move(p), kind, PublishReply(slot), limit);
+    return slot;
   }
+  std::vector<std::string> payloads(std::optional<DataPacketKind> kind = std::nullopt) {
+    std::vector<std::string> out;
+    for (const auto& s : sent)
+      if (!kind || s.kind == *kind) out.push_back(s.packet.user().payload());
+    return out;
+  }
+  std::vector<uint32_t> sequences() {
+    std::vector<uint32_t> out;
+    for (const auto& s : sent)
+      if (s.kind == DataPacketKind::Reliable) out.push_back(s.packet.sequence());
+    return out;
+  }
+  static std::optional<EngineResult<>> answer(BoundedChannel<EngineResult<>>& slot) { return slot.try_receive(); }
+  void make(DataChannelQueues::Options options) {
+    queues = std::make_unique<DataChannelQueues>(
+        [this](DataPacketKind kind, const std::string& bytes) {
+          if (refuse) return false;
+          livekit::DataPacket p;
+          p.ParseFromString(bytes);
+          sent.push_back({kind, std::move(p)});
+          return true;
+        },
+        options);
+  }
+  void SetUp() override { make({.reliable_threshold = 100, .lossy_threshold = 100}); }
+
+  std::vector<Sent> sent;
+  bool refuse = false;
+  std::unique_ptr<DataChannelQueues> queues;
+};
+
+TEST_F(Queues, ReliablePacketsAreNumberedAndLossyOnesKeepTheirSequence) {
+  auto r1 = publish("r1", DataPacketKind::Reliable);
+  auto l1 = publish("l1", DataPacketKind::Lossy);
+  auto r2 = publish("r2", DataPacketKind::Reliable);
+  EXPECT_EQ(sequences(), (std::vector<uint32_t>{1, 2}));
+  EXPECT_EQ(sent[1].packet.sequence(), 0u);
+  EXPECT_EQ(queues->next_sequence(), 3u);
+  for (auto* slot : {&r1, &l1, &r2}) {
+    auto a = answer(**slot);
+    ASSERT_TRUE(a);
+    EXPECT_TRUE(*a);
+  }
+}
+
+TEST_F(Queues, APacketOverTheNegotiatedSizeIsRefusedWithBothSizesAndAWarning) {
+  test::LogCapture logs;
+  livekit::DataPacket probe;
+  probe.mutable_user()->set_payload("x");
+  probe.set_sequence(1);
+  const uint64_t size = probe.ByteSizeLong();
+  auto fits = publish("x", DataPacketKind::Reliable, size);
+  auto over = publish("xy", DataPacketKind::Reliable, size);
+  auto unlimited = publish(std::string(70000, 'z'), DataPacketKind::Reliable, 0);
+  EXPECT_TRUE(*answer(*fits));
+  auto refused = answer(*over);
+  ASSERT_TRUE(refused && !*refused);
+  const std::string text = "data packet size (" + std::to_string(size + 1) +
+                           " bytes) exceeds the negotiated maximum message size (" + std::to_string(size) + " bytes)";
+  EXPECT_EQ(refused->error().display(), "internal error: " + text);
+  EXPECT_TRUE(logs.contains("internal error: " + text));
+  EXPECT_TRUE(*answer(*unlimited));
+  // The refused packet used up its number.
+  EXPECT_EQ(sequences(), (std::vector<uint32_t>{1, 3}));
+}
+
+TEST_F(Queues, LossyPacketsNeverWaitBehindPacedReliableOnes) {
+  // 150 bytes each: the first takes the reliable count over 100, the rest wait.
+  std::vector<std::shared_ptr<BoundedChannel<EngineResult<>>>> reliable;
+  for (int i = 0; i < 4; ++i)
+    reliable.push_back(publish("r" + std::to_string(i) + std::string(150, '.'), DataPacketKind::Reliable));
+  EXPECT_EQ(payloads(DataPacketKind::Reliable).size(), 1u);
+  EXPECT_EQ(queues->queued(DataPacketKind::Reliable), 3u);
+  EXPECT_FALSE(answer(*reliable[1])) << "a waiting publisher has no answer yet";
+  auto lossy = publish("pointer", DataPacketKind::Lossy);
+  EXPECT_EQ(payloads(DataPacketKind::Lossy), (std::vector<std::string>{"pointer"}));
+  EXPECT_TRUE(*answer(*lossy));
+  // The channel drains the first: the count is back at the threshold or
+  // below and the next goes; a drain report of the other kind frees nothing.
+  queues->on_sent(DataPacketKind::Lossy, queues->buffered(DataPacketKind::Lossy));
+  EXPECT_EQ(payloads(DataPacketKind::Reliable).size(), 1u);
+  queues->on_sent(DataPacketKind::Reliable, queues->buffered(DataPacketKind::Reliable));
+  EXPECT_EQ(payloads(DataPacketKind::Reliable).size(), 2u);
+  EXPECT_TRUE(*answer(*reliable[1]));
+}
+
+TEST_F(Queues, ADrainReportLargerThanTheCountIsLoggedAndClampsToZero) {
+  test::LogCapture logs;
+  publish(std::string(40, 'a'), DataPacketKind::Lossy);
+  const auto counted = queues->buffered(DataPacketKind::Lossy);
+  queues->on_sent(DataPacketKind::Lossy, counted + 60);
+  EXPECT_EQ(queues->buffered(DataPacketKind::Lossy), 0u);
+  EXPECT_TRUE(logs.contains("unexpected buffer size detected: lossy_buffered_amount=" + std::to_string(counted) +
+                            ", sent=" + std::to_string(counted + 60)));
+}
+
+TEST_F(Queues, AResumeSendsTheMissedPacketsFirstAndWarnsOfAGapInTheHistory) {
+  make({.reliable_threshold = 100, .lossy_threshold = 100, .history_budget = 1000, .first_sequence = 10});
+  for (auto* p : {"a", "b", "c"}) publish(p, DataPacketKind::Reliable);
+  // The channel stalls: two fresh packets wait in the queue.
+  queues->on_sent(DataPacketKind::Reliable, 0);
+  publish(std::string(200, 'd'), DataPacketKind::Reliable);
+  publish("e", DataPacketKind::Reliable);
+  publish("f", DataPacketKind::Reliable);
+  sent.clear();
+  test::LogCapture logs;
+  queues->resend_after(5);
+  EXPECT_TRUE(logs.contains("Wrong packet sequence while retrying: 10 > 6, 4 packets missing"));
+  queues->on_sent(DataPacketKind::Reliable, queues->buffered(DataPacketKind::Reliable));
+  // 10, 11, 12 again and in order, ahead of what had not gone yet.
+  auto seqs = sequences();
+  ASSERT_GE(seqs.size(), 4u);
+  EXPECT_EQ(std::vector<uint32_t>(seqs.begin(), seqs.begin() + 4), (std::vector<uint32_t>{10, 11, 12, 13}));
+}
+
+TEST_F(Queues, AResumeAcrossTheWrapSendsWhatCameAfterTheServersLastSequence) {
+  make({.reliable_threshold = 1000, .lossy_threshold = 1000, .history_budget = 1000, .first_sequence = 0xfffffffeu});
+  for (auto* p : {"a", "b", "c", "d"}) publish(p, DataPacketKind::Reliable);
+  EXPECT_EQ(sequences(), (std::vector<uint32_t>{0xfffffffeu, 0xffffffffu, 0u, 1u}));
+  sent.clear();
+  test::LogCapture logs;
+  queues->resend_after(0xfffffffeu);
+  EXPECT_EQ(payloads(), (std::vector<std::string>{"b", "c", "d"}));
+  EXPECT_FALSE(logs.contains("Wrong packet sequence"));
+}
+
+TEST_F(Queues, ARefusedResendHoldsItsPlaceUntilTheRetryAndFreshReliablePacketsAreRefusedMeanwhile) {
+  for (auto* p : {"m1", "m2", "m3"}) publish(p, DataPacketKind::Reliable);
+  sent.clear();
+  refuse = true;
+  queues->resend_after(1);
+  EXPECT_TRUE(queues->resend_waiting());
+  refuse = false;
+  auto fresh = publish("m4", DataPacketKind::Reliable);
+  auto refused = answer(*fresh);
+  ASSERT_TRUE(refused && !*refused) << "nothing may overtake m2";
+  auto lossy = publish("cursor", DataPacketKind::Lossy);
+  EXPECT_TRUE(*answer(*lossy));
+  EXPECT_EQ(payloads(DataPacketKind::Reliable), std::vector<std::string>{});
+  queues->retry();
+  EXPECT_FALSE(queues->resend_waiting());
+  EXPECT_EQ(payloads(DataPacketKind::Reliable), (std::vector<std::string>{"m2", "m3"}));
+  EXPECT_TRUE(*answer(*publish("m5", DataPacketKind::Reliable)));
+}
+
+TEST_F(Queues, QueuedPacketsAnswerClosedAndAnAbandonedOneIsDroppedUnsent) {
+  queues->on_sent(DataPacketKind::Reliable, 0);
+  publish(std::string(200, 'a'), DataPacketKind::Reliable);  // over the threshold: the rest wait
+  auto gave_up = publish("gave up", DataPacketKind::Reliable);
+  auto waits = publish("waits", DataPacketKind::Reliable);
+  gave_up->close();  // its publisher's time ran out
+  queues->on_sent(DataPacketKind::Reliable, queues->buffered(DataPacketKind::Reliable));
+  EXPECT_EQ(payloads().back(), "waits");
+  auto stuck = publish(std::string(200, 'b'), DataPacketKind::Reliable);
+  auto last = publish("last", DataPacketKind::Reliable);
+  queues.reset();  // the session closes
+  auto closed = answer(*last);
+  ASSERT_TRUE(closed && !*closed);
+  EXPECT_EQ(closed->error().display(), "connection error: closed");
+  for (const auto& s : sent) EXPECT_NE(s.packet.user().payload(), "gave up");
 }
 
 TEST(Redaction, JoinAndRefreshTokenNeverRenderCredentials) {
@@ -525,14 +700,112 @@ TEST(EngineData, AResendTheChannelRefusesKeepsItsPlaceAheadOfLaterPackets) {
   // While m3 waits, a later packet is refused rather than sent ahead of it.
   EXPECT_FALSE(publish("m5"));
   alice.engine().session()->simulate_data_channel_failure_for_test(false);
-  ASSERT_TRUE(publish("m6"));
+  // The re-send's timer sends m3 and m4 once the channel takes them again,
+  // with nothing else happening on it.
   std::vector<std::string> got;
-  while (auto d = bob.log->wait_for<ev::Data>(got.size() < 4 ? 10s : 300ms,
-                                              [](const ev::Data& data) { return data.topic == "r"; }))
-    got.push_back(d->payload);
+  auto next = [&](std::chrono::milliseconds limit) {
+    auto d = bob.log->wait_for<ev::Data>(limit, [](const ev::Data& data) { return data.topic == "r"; });
+    if (d) got.push_back(d->payload);
+    return d.has_value();
+  };
+  while (got.size() < 3 && next(10s)) {
+  }
+  ASSERT_EQ(got, (std::vector<std::string>{"m2", "m3", "m4"}));
+  ASSERT_TRUE(publish("m6"));
+  while (next(got.size() < 4 ? 10s : 300ms)) {
+  }
   EXPECT_EQ(got, (std::vector<std::string>{"m2", "m3", "m4", "m6"}));
   runtime().block_on(alice.engine().close());
   runtime().block_on(bob.engine().close());
+}
+
+// Publishes in tasks of their own; each one's result once it has one.
+class Publishes {
+ public:
+  void start(RtcEngine engine, livekit::DataPacket packet, DataPacketKind kind) {
+    {
+      std::lock_guard lock(state_->mutex);
+      ++state_->started;
+    }
+    runtime().spawn("test-publish", [](RtcEngine e, livekit::DataPacket p, DataPacketKind k,
+                                       std::shared_ptr<State> state) -> Task<void> {
+      auto r = co_await e.publish_data(std::move(p), k);
+      std::lock_guard lock(state->mutex);
+      state->results.push_back(std::move(r));
+    }(engine, std::move(packet), kind, state_));
+  }
+  std::size_t answered() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->results.size();
+  }
+  std::size_t size() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->started;
+  }
+  // The error texts of the failed ones.
+  std::vector<std::string> failures() const {
+    std::lock_guard lock(state_->mutex);
+    std::vector<std::string> out;
+    for (const auto& r : state_->results)
+      if (!r) out.push_back(r.error().display());
+    return out;
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::size_t started = 0;
+    std::vector<EngineResult<>> results;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+TEST(EngineData, ACloseWithMoreThanTheThresholdQueuedOnAStalledChannelEndsAtOnceAndAnswersEveryPublish) {
+  SfuServer sfu;
+  auto alice = join(sfu, "alice", "stall-room");
+  auto bob = join(sfu, "bob", "stall-room");
+  ASSERT_TRUE(runtime().block_on(alice.engine().publish_data(user_packet("open", "t"), DataPacketKind::Reliable)));
+  // The path dies under the data channels: nothing alice sends is taken.
+  ASSERT_EQ(sfu.admin("faults", {{"identity", "alice"}, {"stallData", true}}), 200);
+  Publishes publishes;
+  // About 6 MB: what the channel's transport buffers, what the channel
+  // buffers up to the 2 MiB threshold, and more that waits in the queue.
+  for (int i = 0; i < 100; ++i)
+    publishes.start(alice.engine(), user_packet(std::string(60000, 'x'), "bulk"), DataPacketKind::Reliable);
+  ASSERT_TRUE(eventually([&] { return publishes.answered() > 0; }, 10s));
+  std::this_thread::sleep_for(1s);
+  const auto waiting = publishes.size() - publishes.answered();
+  ASSERT_GT(waiting, 10u) << "the stalled channel took everything";
+
+  auto took = timed([&] { runtime().block_on(alice.engine().close()); });
+  EXPECT_LT(took, 3s);
+  ASSERT_TRUE(eventually([&] { return publishes.answered() == publishes.size(); }, 5s))
+      << publishes.size() - publishes.answered() << " publishes never answered";
+  const auto failed = publishes.failures();
+  EXPECT_GE(failed.size(), waiting);
+  for (const auto& text : failed) EXPECT_EQ(text, "connection error: closed");
+  runtime().block_on(bob.engine().close());
+}
+
+TEST(EngineData, PublishesRacingACloseAllGetAnAnswer) {
+  SfuServer sfu;
+  for (int round = 0; round < 3; ++round) {
+    auto alice = join(sfu, "alice", "race-room-" + std::to_string(round));
+    ASSERT_TRUE(runtime().block_on(alice.engine().publish_data(user_packet("open", "t"), DataPacketKind::Reliable)));
+    Publishes publishes;
+    auto closing = runtime().spawn_future([](RtcEngine e) -> Task<void> {
+      co_await sleep_for(std::chrono::milliseconds(5));
+      co_await e.close();
+    }(alice.engine()));
+    for (int i = 0; i < 300; ++i)
+      publishes.start(alice.engine(), user_packet(std::string(20000, 'r'), "race"),
+                      i % 3 ? DataPacketKind::Reliable : DataPacketKind::Lossy);
+    ASSERT_EQ(closing.wait_for(5s), std::future_status::ready);
+    ASSERT_TRUE(eventually([&] { return publishes.answered() == publishes.size(); }, 5s))
+        << "round " << round << ": " << publishes.size() - publishes.answered() << " publishes never answered";
+    for (const auto& text : publishes.failures())
+      EXPECT_TRUE(text == "connection error: closed" || text == "connection error: engine is closed") << text;
+  }
 }
 
 TEST(EngineReconnect, ADroppedSignalConnectionResumesTheSameSession) {

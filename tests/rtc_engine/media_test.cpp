@@ -223,13 +223,13 @@ TEST(EngineMedia, APublishedVideoTrackArrivesAtTheOtherEngineAtItsSize) {
   EXPECT_FALSE(alice.events->take<ev::MediaTrack>(0ms));
 
   // Taking the sender off ends the publication for the server.
-  EXPECT_TRUE(alice.engine.remove_track(transceiver->sender()));
+  EXPECT_TRUE(runtime().block_on(alice.engine.remove_track(transceiver->sender())));
   alice.engine.publisher_negotiation_needed();
 
   sinks.reset();
   runtime().block_on(alice.engine.close());
   runtime().block_on(bob.engine.close());
-  EXPECT_FALSE(alice.engine.remove_track(transceiver->sender())) << "a closed engine refuses";
+  EXPECT_FALSE(runtime().block_on(alice.engine.remove_track(transceiver->sender()))) << "a closed engine refuses";
 }
 
 // A publisher beside the media server that sends H.264 access units as they

@@ -1,13 +1,15 @@
 // Reconnection against the real test media server, seen from a room that can
 // hold back its answer to an announcement: close during each phase of a
 // reconnection, a server that removes us, a resume the restarted server
-// refuses, requests made while a reconnection runs, and what the log shows
-// of the SDP.
+// refuses, a reconnection refused for its credentials, the retry-now wake of
+// a back-off, publishes and requests made while a reconnection runs, and
+// what the log shows of the SDP.
 
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -69,6 +71,13 @@ class Room {
     std::lock_guard lock(state_->mutex);
     return state_->names;
   }
+  // Waits until a data packet with `payload` came.
+  bool got(const std::string& payload, std::chrono::milliseconds limit) {
+    std::unique_lock lock(state_->mutex);
+    return state_->cv.wait_for(lock, limit, [&] {
+      return std::find(state_->payloads.begin(), state_->payloads.end(), payload) != state_->payloads.end();
+    });
+  }
   std::vector<std::string> names_after(const std::string& name) {
     auto all = names();
     auto it = std::find(all.begin(), all.end(), name);
@@ -81,6 +90,7 @@ class Room {
     std::condition_variable cv;
     std::string hold;
     std::vector<std::string> names;
+    std::vector<std::string> payloads;
     std::vector<ReplySender> held;
     bool ended = false;
   };
@@ -101,6 +111,7 @@ class Room {
           },
           *e);
       state->names.push_back(name);
+      if (const auto* data = std::get_if<ev::Data>(&*e)) state->payloads.push_back(data->payload);
       state->cv.notify_all();
     }
     std::lock_guard lock(state->mutex);
@@ -149,9 +160,33 @@ class EndlessBackoffClock final : public EngineClock {
     std::unique_lock lock(mutex);
     return cv.wait_for(lock, limit, [&] { return waits > 0; });
   }
+  int wait_count() {
+    std::lock_guard lock(mutex);
+    return waits;
+  }
   std::mutex mutex;
   std::condition_variable cv;
   int waits = 0;
+};
+
+// Whether a restarted server listens again within five seconds.
+bool listening_again(SfuServer& sfu) {
+  for (int i = 0; i < 50; ++i) {
+    try {
+      (void)sfu.state();
+      return true;
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  return false;
+}
+
+// Closes the engine when the test ends, however it ends: its reconnection
+// must not outlive the test's clock.
+struct CloseAtEnd {
+  RtcEngine engine;
+  ~CloseAtEnd() { runtime().block_on(engine.close()); }
 };
 
 // ---- close during a reconnection ------------------------------------------------
@@ -241,15 +276,7 @@ TEST(EngineReconnect, AResumeTheRestartedServerRefusesBecomesARestart) {
   Room held(alice.events, "Resuming");
   ASSERT_EQ(sfu.admin("restart", {{"downMs", 0}}), 200);
   ASSERT_TRUE(held.saw("Resuming", 10s));
-  for (int i = 0;; ++i) {  // until it listens again
-    try {
-      (void)sfu.state();
-      break;
-    } catch (const std::exception&) {
-      ASSERT_LT(i, 50);
-      std::this_thread::sleep_for(100ms);
-    }
-  }
+  ASSERT_TRUE(listening_again(sfu));
   held.release();
   ASSERT_TRUE(held.saw("Restarted", 30s));
   ASSERT_TRUE(bob_room.saw("Restarted", 30s));
@@ -261,6 +288,134 @@ TEST(EngineReconnect, AResumeTheRestartedServerRefusesBecomesARestart) {
   runtime().block_on(alice.engine.close());
   runtime().block_on(bob.engine.close());
   EXPECT_TRUE(held.ended(5s));
+}
+
+// ---- the server refuses a reconnection -------------------------------------------
+
+struct Refusal {
+  const char* name;
+  const char* fault;  // how the server starts the reconnection
+  int status;         // what it answers the resume's or the restart's join
+  const char* line;
+  friend void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
+};
+
+class ARefusedReconnection : public testing::TestWithParam<Refusal> {};
+
+TEST_P(ARefusedReconnection, EndsTheEngineWithoutABackoffOrAnotherAttempt) {
+  const auto& refusal = GetParam();
+  test::LogCapture logs;
+  EndlessBackoffClock clock;
+  SfuServer sfu;
+  auto c = join(sfu, "alice", "refused-join-room", clock);
+  CloseAtEnd close_at_end{c.engine};
+  Room room(c.events);
+  ASSERT_EQ(sfu.admin("faults", {{"identity", "alice"}, {"refuseJoins", refusal.status}}), 200);
+  if (std::string(refusal.fault) == "drop-signal") {
+    ASSERT_EQ(sfu.admin("drop-signal", {{"identity", "alice"}}), 200);
+  } else {
+    ASSERT_EQ(sfu.admin("leave", {{"identity", "alice"}, {"action", "reconnect"}}), 200);
+  }
+
+  ASSERT_TRUE(room.saw("Disconnected", 20s));
+  EXPECT_TRUE(room.ended(5s));
+  EXPECT_TRUE(logs.contains(refusal.line)) << refusal.line;
+  EXPECT_TRUE(logs.contains(std::to_string(refusal.status)));
+  EXPECT_TRUE(c.engine.is_closed());
+  ASSERT_TRUE(runtime().block_on(with_timeout(c.engine.wait_reconnection(), 3s))) << "the reconnection runs on";
+  EXPECT_FALSE(c.engine.is_reconnecting());
+  // The refusal is final: no back-off, and nothing tried after it.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(clock.wait_count(), 0);
+  EXPECT_EQ(room.names_after("Disconnected"), std::vector<std::string>{});
+  EXPECT_EQ(sfu.connected("alice"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, ARefusedReconnection,
+    testing::Values(Refusal{"ResumeAnswered401", "drop-signal", 401, "authentication rejected during resume"},
+                    Refusal{"ResumeAnswered403", "drop-signal", 403, "authentication rejected during resume"},
+                    Refusal{"RestartAnswered401", "reconnect", 401, "authentication rejected during restart"},
+                    Refusal{"RestartAnswered403", "reconnect", 403, "authentication rejected during restart"}),
+    [](const testing::TestParamInfo<Refusal>& r) { return std::string(r.param.name); });
+
+// What the attempt after a back-off wait meets when a retry-now request ends
+// the wait: a server that takes the restart, or one that answers it with
+// Leave (DISCONNECT).
+struct AfterBackoff {
+  const char* name;
+  bool leave_on_join;
+  const char* event;  // the engine's announcement that ends the run
+  const char* line;
+  friend void PrintTo(const AfterBackoff& a, std::ostream* os) { *os << a.name; }
+};
+
+class ARetryNowDuringTheBackoff : public testing::TestWithParam<AfterBackoff> {};
+
+TEST_P(ARetryNowDuringTheBackoff, EndsTheWaitAndTheNextAttemptDecides) {
+  const auto& after = GetParam();
+  test::LogCapture logs;
+  EndlessBackoffClock clock;  // only a wake ends its wait
+  SfuServer sfu;
+  auto c = join(sfu, "alice", "retry-room", clock);
+  CloseAtEnd close_at_end{c.engine};
+  Room room(c.events);
+  // The server forgets every session: the resume fails and the back-off
+  // wait begins, which would last for ever without the wake below.
+  ASSERT_EQ(sfu.admin("restart", {{"downMs", 0}}), 200);
+  ASSERT_TRUE(clock.waiting(20s));
+  ASSERT_TRUE(listening_again(sfu));
+  if (after.leave_on_join) {
+    ASSERT_EQ(sfu.admin("faults", {{"identity", "alice"}, {"leaveOnJoin", true}}), 200);
+  }
+  c.engine.reconnection_needed(true, false, livekit::UNKNOWN_REASON);
+
+  ASSERT_TRUE(room.saw(after.event, 30s)) << after.event;
+  EXPECT_TRUE(logs.contains("retry_now signalled, skipping reconnect backoff"));
+  EXPECT_TRUE(logs.contains(after.line)) << after.line;
+  EXPECT_EQ(clock.wait_count(), 1) << "the attempt after the wake ended the run";
+  if (after.leave_on_join) {
+    EXPECT_TRUE(room.ended(5s));
+    EXPECT_TRUE(c.engine.is_closed());
+    ASSERT_TRUE(runtime().block_on(with_timeout(c.engine.wait_reconnection(), 3s))) << "the reconnection runs on";
+    EXPECT_FALSE(c.engine.is_reconnecting());
+  } else {
+    ASSERT_TRUE(runtime().block_on(c.engine.publish_data(user_packet("after"), DataPacketKind::Reliable)));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, ARetryNowDuringTheBackoff,
+    testing::Values(AfterBackoff{"TheRestartSucceeds", false, "Restarted", "restarting connection... attempt: 2"},
+                    AfterBackoff{"TheServerAnswersLeaveDisconnect", true, "Disconnected",
+                                 "server requested disconnect during restart"}),
+    [](const testing::TestParamInfo<AfterBackoff>& a) { return std::string(a.param.name); });
+
+// ---- work held during a restart ----------------------------------------------------
+
+TEST(EngineReconnect, APublishMadeDuringARestartWaitsForItAndGoesOutOnTheNewSession) {
+  SfuServer sfu;
+  auto alice = join(sfu, "alice", "held-room");
+  auto bob = join(sfu, "bob", "held-room");
+  Room bob_room(bob.events);
+  auto before = alice.engine.session();
+  // The restart has its new signalling connection; alice's room holds its
+  // answer, so the restart is under way while the publish comes.
+  Room held(alice.events, "SignalRestarted");
+  ASSERT_EQ(sfu.admin("leave", {{"identity", "alice"}, {"action", "reconnect"}}), 200);
+  ASSERT_TRUE(held.saw("SignalRestarted", 20s));
+  auto publish = runtime().spawn_future(alice.engine.publish_data(user_packet("held"), DataPacketKind::Reliable));
+  EXPECT_EQ(publish.wait_for(700ms), std::future_status::timeout) << "the publish did not wait for the restart";
+  held.release();
+  ASSERT_EQ(publish.wait_for(20s), std::future_status::ready);
+  auto result = publish.get();
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_TRUE(held.saw("Restarted", 10s));
+  EXPECT_NE(alice.engine.session(), before);
+  EXPECT_TRUE(before->is_closed());
+  EXPECT_TRUE(bob_room.got("held", 10s));
+  runtime().block_on(alice.engine.close());
+  runtime().block_on(bob.engine.close());
 }
 
 // ---- requests during a reconnection ------------------------------------------

@@ -101,16 +101,25 @@ class SfuServer {
     return n;
   }
 
+  // POST /twirp/livekit.RoomService/<method> with a JSON body, as a server
+  // SDK would with `token` (which needs the grants the method asks for).
+  int room_service(const std::string& method, const nlohmann::json& body, const std::string& token) {
+    return post("/twirp/livekit.RoomService/" + method, body, token);
+  }
+
   // POST /admin/<action> with a JSON body; the status code.
-  int admin(const std::string& action, const nlohmann::json& body) {
+  int admin(const std::string& action, const nlohmann::json& body) { return post("/admin/" + action, body, admin_token_); }
+
+ private:
+  int post(const std::string& target, const nlohmann::json& body, const std::string& bearer) {
     namespace http = boost::beast::http;
     boost::asio::io_context io;
     boost::asio::ip::tcp::resolver resolver(io);
     boost::beast::tcp_stream stream(io);
     stream.connect(resolver.resolve(host_, port_));
-    http::request<http::string_body> req{http::verb::post, "/admin/" + action, 11};
+    http::request<http::string_body> req{http::verb::post, target, 11};
     req.set(http::field::host, host_);
-    req.set(http::field::authorization, "Bearer " + admin_token_);
+    req.set(http::field::authorization, "Bearer " + bearer);
     req.set(http::field::content_type, "application/json");
     req.body() = body.dump();
     req.prepare_payload();
@@ -121,7 +130,6 @@ class SfuServer {
     return static_cast<int>(res.result_int());
   }
 
- private:
   void start(int port) {
     ChildOptions options;
     // A meeting's media server has a machine of its own; this one shares

@@ -205,7 +205,8 @@ void receive(Joined& receiver, std::vector<Published*> publications, std::map<st
     for (auto* p : publications) p->push();
     while (auto t = receiver.events->take<ev::MediaTrack>(0ms)) {
       auto mid = t->transceiver.mid();
-      std::optional<std::string> id = mid ? receiver.engine.session()->track_id_for_mid(*mid) : std::nullopt;
+      std::optional<std::string> id = mid ? runtime().block_on(receiver.engine.session()->track_id_for_mid(*mid))
+                                          : std::nullopt;
       if (!id) continue;  // a section that carries nothing yet
       auto& r = out[*id];
       r.track_id = id;
@@ -446,7 +447,8 @@ TEST(SinglePeerConnection, AServerWithoutThePathIsJoinedWithTwoConnections) {
   ASSERT_TRUE(remote);
   EXPECT_GE(seen->of(240, 136), 5);
   EXPECT_TRUE(s->subscriber_connected());
-  EXPECT_FALSE(s->track_id_for_mid(*remote->transceiver.mid())) << "two connections name no section";
+  EXPECT_FALSE(runtime().block_on(s->track_id_for_mid(*remote->transceiver.mid())))
+      << "two connections name no section";
   // Alice can still publish on her early publisher.
   auto a1 = publish(alice, "alice-one", 160, 90);
   EXPECT_EQ(a1.info.sid().rfind("TR_", 0), 0u);

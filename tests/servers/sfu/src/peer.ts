@@ -200,6 +200,7 @@ export function createPeer(opts: PeerOptions): RTCPeerConnection {
     keepEarlyDtls(pc, seen);
     enlargeSocketBuffers(pc);
   });
+  mendSctp(pc);
   pc.iceConnectionStateChange.subscribe(() => enlargeSocketBuffers(pc));
   return pc;
 }
@@ -255,4 +256,153 @@ export function keepOfferedTransceivers(pc: RTCPeerConnection, offer: string): v
   for (const t of pc.getTransceivers()) {
     if (t.mid !== null && t.mid !== undefined && mids.has(t.mid)) (t as unknown as { usedForSender: boolean }).usedForSender = true;
   }
+}
+
+// Serial-number order of 16- and 32-bit sequence numbers (RFC 1982), as SCTP compares them.
+const seqGt = (a: number, b: number, half: number) => (a < b && b - a > half) || (a > b && a - b < half);
+const tsnGt = (a: number, b: number) => seqGt(a, b, 2147483648);
+const ssnGt = (a: number, b: number) => seqGt(a, b, 32768);
+const UNORDERED = 4;
+
+interface SctpChunk {
+  tsn: number;
+  streamSeqNum: number;
+  flags: number;
+  userData: Buffer;
+}
+interface InboundStream {
+  reassembly: SctpChunk[];
+  streamSequenceNumber: number;
+  popMessages(): Iterable<[number, number, Buffer]>;
+}
+interface Association {
+  sackNeeded: boolean;
+  sackImmediate: boolean;
+  lastReceivedTsn: number;
+  advertisedRwnd: number;
+  sackMisOrdered: Set<number>;
+  sackDuplicates: number[];
+  inboundStreams: Record<string, InboundStream>;
+  getInboundStream(id: number): InboundStream;
+  receive(streamId: number, ppid: number, data: Buffer): void;
+  handleData(data: Buffer): Promise<void>;
+}
+
+/**
+ * werift's handling of a FORWARD TSN (the sender gave up on lossy chunks) drops every chunk it holds up to the TSN it
+ * reached by also counting the chunks received after the skipped ones, in every stream: the first fragments of a
+ * reliable message that arrived behind an abandoned lossy one go with them, and that stream never delivers again (a
+ * byte stream interleaved with pointer packets stalled for good). Only what the sender abandoned goes here: unordered
+ * chunks up to its cumulative TSN and the ordered ones of the streams it names, up to their sequence numbers.
+ */
+function receiveForwardTsn(this: Association, chunk: { cumulativeTsn: number; streams: [number, number][] }): void {
+  this.sackNeeded = true;
+  this.sackImmediate = true;
+  const skipTo = chunk.cumulativeTsn;
+  if (this.lastReceivedTsn === skipTo || tsnGt(this.lastReceivedTsn, skipTo)) return;
+  this.lastReceivedTsn = skipTo;
+  const pending = [...this.sackMisOrdered].filter((t) => tsnGt(t, skipTo)).sort((a, b) => (tsnGt(a, b) ? 1 : -1));
+  for (const tsn of pending) {
+    if (tsn !== (this.lastReceivedTsn + 1) % 4294967296) break;
+    this.lastReceivedTsn = tsn;
+  }
+  const obsolete = (t: number) => tsnGt(t, this.lastReceivedTsn);
+  this.sackMisOrdered = new Set([...this.sackMisOrdered].filter(obsolete));
+  this.sackDuplicates = this.sackDuplicates.filter(obsolete);
+  const named = new Map(chunk.streams);
+  for (const [id, stream] of Object.entries(this.inboundStreams)) {
+    const ssn = named.get(Number(id));
+    stream.reassembly = stream.reassembly.filter((c) => {
+      const skipped =
+        !tsnGt(c.tsn, skipTo) && ((c.flags & UNORDERED) !== 0 || (ssn !== undefined && !ssnGt(c.streamSeqNum, ssn)));
+      if (skipped) this.advertisedRwnd += c.userData.length;
+      return !skipped;
+    });
+  }
+  for (const [streamId, streamSeqNum] of chunk.streams) {
+    const inbound = this.getInboundStream(streamId);
+    const next = (streamSeqNum + 1) & 65535;
+    if (ssnGt(next, inbound.streamSequenceNumber)) inbound.streamSequenceNumber = next;
+    for (const message of inbound.popMessages()) {
+      this.advertisedRwnd += message[2].length;
+      this.receive(...message);
+    }
+  }
+}
+
+/**
+ * werift's reassembly also wants the fragments of a message on consecutive TSNs and looks at the chunks before the
+ * message it just delivered only when the next chunk of that stream arrives. Our engine's SCTP stack interleaves a
+ * lossy chunk between the fragments of a reliable message, and a message's chunks can come before those of the one
+ * ahead of it in the stream: both left the stream stalled. Here a TSN missing between two fragments is no hole when
+ * the association has received (or been told to skip) everything up to it, and every delivery looks again from the
+ * start.
+ */
+function* popMessages(this: InboundStream & { receivedUpTo?: () => number }): Iterable<[number, number, Buffer]> {
+  // A reliable message's fragments are never skipped by the sender, so a TSN missing between two of them that the
+  // association has is another stream's.
+  const otherStreams = (tsn: number) => {
+    const upTo = this.receivedUpTo?.();
+    return upTo !== undefined && !tsnGt(tsn, upTo);
+  };
+  let pos = 0;
+  let start: number | undefined;
+  let ordered = true;
+  let previous = 0;
+  while (pos < this.reassembly.length) {
+    const chunk = this.reassembly[pos];
+    if (start === undefined) {
+      ordered = (chunk.flags & UNORDERED) === 0;
+      // Not where a message the stream may deliver now begins: look further on.
+      if ((chunk.flags & 2) === 0 || (ordered && chunk.streamSeqNum !== this.streamSequenceNumber)) {
+        pos++;
+        continue;
+      }
+      start = pos;
+    } else if (chunk.tsn !== (previous + 1) % 4294967296 && !(ordered && otherStreams(chunk.tsn))) {
+      // A fragment still missing: an ordered stream waits for it; an unordered message is tried from here.
+      if (ordered) break;
+      start = undefined;
+      continue;
+    }
+    previous = chunk.tsn;
+    if ((chunk.flags & 1) === 0) {
+      pos++;
+      continue;
+    }
+    const parts = this.reassembly.slice(start, pos + 1);
+    this.reassembly = [...this.reassembly.slice(0, start), ...this.reassembly.slice(pos + 1)];
+    if (ordered) this.streamSequenceNumber = (this.streamSequenceNumber + 1) & 65535;
+    const { streamId, protocol } = chunk as unknown as { streamId: number; protocol: number };
+    yield [streamId, protocol, Buffer.concat(parts.map((c) => c.userData))];
+    pos = 0;
+    start = undefined;
+  }
+}
+
+const mended = new WeakSet<object>();
+const sctpOf = (pc: RTCPeerConnection) => (pc as unknown as { sctpTransport?: { sctp?: Association } }).sctpTransport?.sctp;
+
+/** Installs the FORWARD TSN handling above on the association's class, once, as soon as `pc` has one. */
+export function mendSctp(pc: RTCPeerConnection): void {
+  const mend = () => {
+    const sctp = sctpOf(pc);
+    if (!sctp) return;
+    const proto = Object.getPrototypeOf(sctp) as { receiveForwardTsnChunk?: unknown };
+    if (mended.has(proto)) return;
+    mended.add(proto);
+    proto.receiveForwardTsnChunk = receiveForwardTsn;
+    const assoc = proto as unknown as { getInboundStream(this: Association, id: number): InboundStream };
+    const inbound = assoc.getInboundStream;
+    assoc.getInboundStream = function (this: Association, id: number) {
+      const stream = inbound.call(this, id) as InboundStream & { receivedUpTo?: () => number };
+      if (!stream.receivedUpTo) {
+        stream.receivedUpTo = () => this.lastReceivedTsn;
+        Object.getPrototypeOf(stream).popMessages = popMessages;
+      }
+      return stream;
+    };
+  };
+  pc.onDataChannel.subscribe(() => mend());
+  pc.connectionStateChange.subscribe(() => mend());
 }

@@ -113,6 +113,10 @@ export interface Faults {
   answerAudioLines?: string;
   /** This participant's reliable data is dropped on arrival, neither relayed nor counted as received, so a resume sends it again. */
   dropReliable?: boolean;
+  /** Its joins and resumes are refused with this HTTP status (401 or 403), as for credentials the server no longer takes. */
+  refuseJoins?: number;
+  /** Its joins and resumes are answered with Leave (DISCONNECT, PARTICIPANT_REMOVED) instead of a join or reconnect response. */
+  leaveOnJoin?: boolean;
   /** This participant's data associations go silent both ways (SCTP neither read nor sent, so nothing is acknowledged) while its media and signalling go on: a dead data path behind a live connection. */
   stallData?: boolean;
 }
@@ -670,6 +674,7 @@ export class Participant {
   protected subChannels: { reliable?: RTCDataChannel; lossy?: RTCDataChannel } = {};
   /** Candidate types the client trickled per connection, so a test sees a relay-only client gather nothing else. */
   readonly trickledTypes = { publisher: new Set<string>(), subscriber: new Set<string>() };
+
   get clientHellos(): { publisher: number; subscriber: number } {
     return {
       publisher: this.publisher ? clientHellosReceived(this.publisher) : 0,
@@ -1483,6 +1488,9 @@ export class Participant {
   }
 
   private readonly reliableBacklog: Buffer[] = [];
+  /** Reliable packets for this subscriber waiting for the one werift is sending to go (see pumpReliable). */
+  private readonly reliableOut: Buffer[] = [];
+  private reliablePumped?: RTCDataChannel;
   /** Recent reliable packets sent to this participant, for a resume to replay what it missed. */
   private readonly reliableSent: Array<{ from: string; seq: number; buf: Buffer; at: number }> = [];
 
@@ -1513,12 +1521,36 @@ export class Participant {
       return;
     }
     if (ch.readyState !== "open") return;
+    if (reliable) {
+      this.reliableOut.push(buf);
+      this.pumpReliable(ch);
+      return;
+    }
+    this.sendData(ch, buf);
+  }
+
+  private sendData(ch: RTCDataChannel, buf: Buffer): void {
     try {
       ch.send(buf);
       this.ctx.stats.relayedData++;
     } catch {
       // The channel closed under us; the packet is lost like on a real link.
     }
+  }
+
+  /**
+   * werift sends the messages of all of a connection's channels from one queue, in order, so a lossy packet (a
+   * pointer) handed over behind a backlog of reliable ones (a byte stream) would wait for all of them. Reliable
+   * packets are therefore handed over one at a time, each once the one before has gone; the rest wait here, in
+   * order, and a lossy packet waits behind one at most, as behind a server that schedules its channels fairly.
+   */
+  private pumpReliable(ch: RTCDataChannel): void {
+    if (this.reliablePumped !== ch) {
+      this.reliablePumped = ch;
+      ch.bufferedAmountLowThreshold = 0;
+      ch.bufferedAmountLow.subscribe(() => this.pumpReliable(ch));
+    }
+    while (this.reliableOut.length > 0 && ch.readyState === "open" && ch.bufferedAmount === 0) this.sendData(ch, this.reliableOut.shift()!);
   }
 
   // ---- subscriptions --------------------------------------------------------

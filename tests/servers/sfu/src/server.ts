@@ -275,6 +275,8 @@ export async function startServer(opts: ServerOptions): Promise<RunningServer> {
       if (typeof body.refuseSinglePc === "boolean") f.refuseSinglePc = body.refuseSinglePc;
       if (typeof body.dropReliable === "boolean") f.dropReliable = body.dropReliable;
       if (typeof body.stallData === "boolean") f.stallData = body.stallData;
+      if (body.refuseJoins === 401 || body.refuseJoins === 403) f.refuseJoins = body.refuseJoins;
+      if (typeof body.leaveOnJoin === "boolean") f.leaveOnJoin = body.leaveOnJoin;
       if (typeof body.answerAudioLines === "string") f.answerAudioLines = body.answerAudioLines;
       if (typeof body.forceRelay === "boolean") {
         if (body.forceRelay && !turn) return reply(400, { error: "forceRelay needs the server started with TURN (--turn)" });
@@ -362,6 +364,8 @@ export async function startServer(opts: ServerOptions): Promise<RunningServer> {
       return refuseUpgrade(socket, status, (e as Error).message);
     }
     if (url.pathname === "/rtc/v1" && ctx.faultsFor(claims.identity).refuseSinglePc) return refuseUpgrade(socket, 404, "not found");
+    const refusal = ctx.faultsFor(claims.identity).refuseJoins;
+    if (refusal) return refuseUpgrade(socket, refusal, "refused");
     let join: ReturnType<typeof v1Join>;
     try {
       join = url.pathname === "/rtc/v1" ? v1Join(url) : v0Join(url);
@@ -372,6 +376,18 @@ export async function startServer(opts: ServerOptions): Promise<RunningServer> {
     wss.handleUpgrade(req, socket, head, (ws) => {
       const link = new WsLink(ws);
       const roomName = claims.video.room!;
+      if (ctx.faultsFor(claims.identity).leaveOnJoin) {
+        link.send(
+          new SignalResponse({
+            message: {
+              case: "leave",
+              value: { canReconnect: false, action: LeaveRequest_Action.DISCONNECT, reason: DisconnectReason.PARTICIPANT_REMOVED, regions: undefined } as never,
+            },
+          }),
+        );
+        link.close(1000);
+        return;
+      }
       let participant: Participant | undefined;
       if (reconnect) {
         const room = rooms.get(roomName);

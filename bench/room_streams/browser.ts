@@ -1,0 +1,156 @@
+// The data benchmark of two C++ rooms beside two LiveKit browser
+// participants (livekit-client in Chromium), through one test media server
+// in one run: a 10 MB byte stream, 1,000 small reliable packets, and the
+// one-way latency of lossy packets (one every 10 ms) idle and while the
+// stream runs. The C++ side is tavix_room_streams_bench --url ... --json.
+// Runs inside the private network namespace of the media server's runner
+// (Chromium gathers no loopback candidates there):
+//   TAVIX_ROOM_STREAMS_BENCH=build/release/bench/room_streams/tavix_room_streams_bench \
+//     tests/servers/sfu/test/e2e/run-in-netns.sh --test-timeout=900000 "$PWD/bench/room_streams/browser.ts"
+// with TAVIX_BENCH_RUNS (3) and TAVIX_BENCH_MEGABYTES (10). Prints figures;
+// not a test.
+import { test, after } from "node:test";
+import assert from "node:assert/strict";
+import http from "node:http";
+import fs from "node:fs";
+import path from "node:path";
+import { spawn, type ChildProcess } from "node:child_process";
+import { createRequire } from "node:module";
+import { fileURLToPath } from "node:url";
+import { startServer, type RunningServer } from "../../tests/servers/sfu/src/server.ts";
+import { mintToken } from "../../tests/servers/sfu/src/auth.ts";
+import { silentLogger } from "../../tests/servers/sfu/src/log.ts";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const sfuDir = path.resolve(here, "../../tests/servers/sfu");
+const { chromium } = createRequire(path.join(sfuDir, "package.json"))("playwright-core") as typeof import("playwright-core");
+
+const host = process.env.SFU_E2E_HOST;
+const cppBench = process.env.TAVIX_ROOM_STREAMS_BENCH;
+const runs = Number(process.env.TAVIX_BENCH_RUNS ?? 3);
+const megabytes = Number(process.env.TAVIX_BENCH_MEGABYTES ?? 10);
+// The key the C++ side mints its tokens with (the engine tests' server key).
+const KEY = "devkey";
+const SECRET = "devsecret-for-the-engine-tests";
+
+let server: RunningServer | undefined;
+let pageServer: http.Server | undefined;
+let browser: Awaited<ReturnType<typeof chromium.launch>> | undefined;
+const procs: ChildProcess[] = [];
+
+after(async () => {
+  for (const p of procs) if (p.exitCode === null) p.kill("SIGKILL");
+  await browser?.close();
+  await server?.close();
+  pageServer?.close();
+});
+
+interface Figures {
+  stream_mb_s: number[];
+  packets_ms: number[];
+  idle_latency_ms: number[];
+  streaming_latency_ms: number[];
+}
+
+const pct = (values: number[], p: number) => {
+  if (values.length === 0) return NaN;
+  const v = [...values].sort((a, b) => a - b);
+  return v[Math.min(v.length - 1, Math.round(p * (v.length - 1)))];
+};
+const f = (x: number, w = 8, d = 2) => (Number.isNaN(x) ? "-".padStart(w) : x.toFixed(d).padStart(w));
+
+async function cppFigures(url: string): Promise<Figures> {
+  const proc = spawn(cppBench!, ["--url", url, "--json", "--runs", String(runs), "--megabytes", String(megabytes)], {
+    stdio: ["ignore", "pipe", "inherit"],
+  });
+  procs.push(proc);
+  let out = "";
+  proc.stdout!.on("data", (d) => (out += d));
+  const code = await new Promise<number>((r) => proc.on("exit", (c) => r(c ?? 1)));
+  const line = out.split("\n").find((l) => l.startsWith("FIGURES "));
+  assert.ok(code === 0 && line, `the C++ side failed (exit ${code})`);
+  return JSON.parse(line!.slice(8)) as Figures;
+}
+
+async function browserFigures(url: string): Promise<Figures> {
+  const umd = fs.readFileSync(path.join(sfuDir, "node_modules/livekit-client/dist/livekit-client.umd.js"));
+  const page = fs.readFileSync(path.join(here, "browser_page.html"));
+  pageServer = http.createServer((req, res) => {
+    const js = req.url === "/livekit-client.umd.js";
+    res.writeHead(200, { "Content-Type": js ? "text/javascript" : "text/html" });
+    res.end(js ? umd : page);
+  });
+  await new Promise<void>((r) => pageServer!.listen(0, "127.0.0.1", () => r()));
+  const args = [
+    "--disable-gpu",
+    "--disable-quic",
+    "--no-first-run",
+    "--disable-background-networking",
+    "--disable-component-update",
+    "--disable-sync",
+    "--disable-features=WebRtcHideLocalIpsWithMdns",
+  ];
+  if (process.getuid?.() === 0) args.push("--no-sandbox");
+  browser = await chromium.launch({ executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium", headless: true, args });
+  const context = await browser.newContext();
+  const pageUrl = `http://127.0.0.1:${(pageServer.address() as { port: number }).port}/`;
+  const [alice, bob] = [await context.newPage(), await context.newPage()];
+  for (const tab of [alice, bob]) await tab.goto(pageUrl);
+  const token = (identity: string) => mintToken(KEY, SECRET, { identity, name: identity, video: { room: "streams-web", roomJoin: true } });
+  await alice.evaluate(([u, t]) => (window as any).bench.join(u, t), [url, await token("web-alice")] as const);
+  await bob.evaluate(([u, t]) => (window as any).bench.join(u, t), [url, await token("web-bob")] as const);
+  for (let i = 0; i < 100 && (await alice.evaluate(() => (window as any).bench.remotes())) === 0; i++) await new Promise((r) => setTimeout(r, 100));
+
+  const out: Figures = { stream_mb_s: [], packets_ms: [], idle_latency_ms: [], streaming_latency_ms: [] };
+  const pause = (ms: number) => new Promise((r) => setTimeout(r, ms));
+  await alice.evaluate(() => (window as any).bench.startProbes());
+  await pause(3000);
+  await alice.evaluate(() => (window as any).bench.stopProbes());
+  await pause(100);
+  out.idle_latency_ms = await bob.evaluate(() => (window as any).bench.takeLatencies());
+  const size = megabytes * 1000 * 1000;
+  for (let i = 0; i < runs; i++) {
+    await alice.evaluate(() => (window as any).bench.startProbes());
+    const name = `stream-${i}`;
+    const [start, arrived] = await Promise.all([
+      alice.evaluate(([n, s]) => (window as any).bench.sendStream(n, s), [name, size] as const),
+      bob.evaluate(([n]) => (window as any).bench.streamArrived(n, 120000), [name] as const),
+    ]);
+    await alice.evaluate(() => (window as any).bench.stopProbes());
+    if (arrived.size === size) out.stream_mb_s.push(size / 1e6 / ((arrived.at - start) / 1000));
+    await pause(100);
+    out.streaming_latency_ms.push(...(await bob.evaluate(() => (window as any).bench.takeLatencies())));
+    const topic = `packets-${i}`;
+    const [sent, last] = await Promise.all([
+      alice.evaluate(([t]) => (window as any).bench.sendPackets(t, 1000), [topic] as const),
+      bob.evaluate(([t]) => (window as any).bench.packetsArrived(t, 1000, 60000), [topic] as const),
+    ]);
+    out.packets_ms.push(last - sent);
+  }
+  for (const tab of [alice, bob]) await tab.evaluate(() => (window as any).bench.leave());
+  return out;
+}
+
+test("data between two rooms: C++ beside the browser SDK", { skip: !host || !cppBench ? "run through run-in-netns.sh with TAVIX_ROOM_STREAMS_BENCH" : false }, async () => {
+  server = await startServer({ port: 0, host, keys: new Map([[KEY, SECRET]]), log: silentLogger });
+  const cpp = await cppFigures(server.url);
+  const web = await browserFigures(server.url);
+  const line = (what: string, c: string, w: string) => process.stderr.write(`  ${what.padEnd(42)} ${c.padStart(22)} ${w.padStart(22)}\n`);
+  process.stderr.write(`data between two participants through the test media server (${megabytes} MB stream, ${runs} runs)\n`);
+  line("", "C++ rooms", "browser SDK");
+  line(`byte stream, MB/s (p50, min)`, `${f(pct(cpp.stream_mb_s, 0.5))} ${f(Math.min(...cpp.stream_mb_s))}`, `${f(pct(web.stream_mb_s, 0.5))} ${f(Math.min(...web.stream_mb_s))}`);
+  const rate = (ms: number[]) => ms.map((m) => 1000 / (m / 1000));
+  line(`1,000 reliable packets, /s (p50)`, f(pct(rate(cpp.packets_ms), 0.5), 10, 0), f(pct(rate(web.packets_ms), 0.5), 10, 0));
+  line(`lossy latency idle, ms (p50, p99)`, `${f(pct(cpp.idle_latency_ms, 0.5))} ${f(pct(cpp.idle_latency_ms, 0.99))}`, `${f(pct(web.idle_latency_ms, 0.5))} ${f(pct(web.idle_latency_ms, 0.99))}`);
+  line(
+    `lossy latency streaming, ms (p50, p99)`,
+    `${f(pct(cpp.streaming_latency_ms, 0.5))} ${f(pct(cpp.streaming_latency_ms, 0.99))}`,
+    `${f(pct(web.streaming_latency_ms, 0.5))} ${f(pct(web.streaming_latency_ms, 0.99))}`,
+  );
+  line(
+    `streaming p99 over idle p99`,
+    f(pct(cpp.streaming_latency_ms, 0.99) / pct(cpp.idle_latency_ms, 0.99), 8, 1),
+    f(pct(web.streaming_latency_ms, 0.99) / pct(web.idle_latency_ms, 0.99), 8, 1),
+  );
+  assert.ok(cpp.stream_mb_s.length > 0 && web.stream_mb_s.length > 0, "a stream did not complete");
+});
