@@ -1386,6 +1386,11 @@ void add_channel_info(std::vector<livekit::DataChannelInfo>& out, const rtc::Dat
 SyncStateParts RtcSession::sync_state_parts() {
   SyncStateParts parts;
   auto& s = *inner_;
+  if (s.single_pc_mode) {
+    parts.single_pc = true;
+    if (auto d = s.publisher_pc->pc().current_local_description()) parts.publisher_offer = description_to_proto(*d);
+    if (auto d = s.publisher_pc->pc().current_remote_description()) parts.publisher_answer = description_to_proto(*d);
+  }
   if (s.subscriber_pc) {
     parts.has_subscriber = true;
     if (auto d = s.subscriber_pc->pc().current_local_description()) parts.answer = description_to_proto(*d);
