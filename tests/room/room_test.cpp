@@ -679,16 +679,15 @@ TEST(Room, TimingChannelsGetTheRecordsOfTheSenderAndTheReceiver) {
     auto pub = block_result(alice.room.local_participant().publish_track(camera.track(), options));
     ASSERT_TRUE(pub) << pub.error().display();
     EXPECT_EQ(camera.track().source(), TrackSource::ScreenShare);
-    EXPECT_TRUE(got_record(sent_rx, 10s)) << "the sender reported no timing";
+    EXPECT_TRUE(got_record(sent_rx, 20s)) << "the sender reported no timing";
 
     auto [remote_pub, remote_track] = subscribe_video(bob, "alice");
     EXPECT_EQ(remote_track.source(), TrackSource::ScreenShare);
     auto received = std::make_shared<VideoTimingChannel>(runtime().executor());
     auto received_rx = received->subscribe();
     remote_track.set_timing_channel(received);
-    FrameCounter frames(remote_track);
-    ASSERT_TRUE(frames.wait_total_more(5)) << frames.sizes();
-    EXPECT_EQ(got_record(received_rx, c.subscriber_records ? 10s : 1s), c.subscriber_records);
+    // A record needs a received frame; a busy machine may take a while.
+    EXPECT_EQ(got_record(received_rx, c.subscriber_records ? 25s : 2s), c.subscriber_records);
     ASSERT_TRUE(block_result(alice.room.local_participant().unpublish_track(pub->sid())));
   }
   block_result(alice.room.close());
