@@ -111,6 +111,53 @@ TEST(RoomLayers, DynacastSwitchesThePublishersLayersAsTheSubscriberAsksForLessOr
   block_result(carol.room.close());
 }
 
+// The sender's layer caps as the publisher reads and sets them: each layer
+// named by rid takes its caps, a rid no layer has changes nothing, and a
+// track without a sender refuses every operation with its own text.
+TEST(RoomLayers, TheSendersLayerCapsAreReadAndSetByRid) {
+  SyntheticVideo camera("camera", 960, 540);
+  const std::vector<SubscribedQuality> all_on{{VideoQuality::High, true}};
+  struct Refusal {
+    const char* what;
+    std::function<std::optional<std::string>()> act;
+    const char* text;
+  } refusals[] = {
+      {"caps", [&]() -> std::optional<std::string> {
+         auto r = camera.track().set_encoding_parameters({{"f", 1, 1}});
+         return r ? std::nullopt : std::optional(r.error().display());
+       },
+       "room failure: cannot set publishing parameters: no transceiver"},
+      {"minimums", [&]() -> std::optional<std::string> {
+         auto r = camera.track().clear_min_bitrate();
+         return r ? std::nullopt : std::optional(r.error().display());
+       },
+       "room failure: cannot clear min bitrate: no transceiver"},
+      {"layers", [&]() -> std::optional<std::string> {
+         auto r = camera.track().set_publishing_layers(all_on);
+         return r ? std::nullopt : std::optional(r.error().display());
+       },
+       "room failure: cannot set publishing layers: no transceiver"},
+  };
+  for (const auto& r : refusals) EXPECT_EQ(r.act(), std::optional<std::string>(r.text)) << r.what;
+  EXPECT_TRUE(camera.track().sender_encodings().empty());
+
+  SfuServer sfu;
+  auto alice = join(sfu, "alice", "caps");
+  auto pub = block_result(alice.room.local_participant().publish_track(camera.track(), three_layers()));
+  ASSERT_TRUE(pub) << pub.error().display();
+  using L = PublishingLayerParameters;
+  EXPECT_EQ(camera.track().sender_encodings(), (std::vector<L>{{"f", 160'000, 30}, {"h", 70'000, 15}, {"q", 40'000, 15}}));
+  ASSERT_TRUE(camera.track().set_encoding_parameters({{"h", 90'000, 20}, {"x", 1, 1}}));
+  EXPECT_EQ(camera.track().sender_encodings(), (std::vector<L>{{"f", 160'000, 30}, {"h", 90'000, 20}, {"q", 40'000, 15}}));
+  // The same caps again, and no caps at all, succeed as they are.
+  EXPECT_TRUE(camera.track().set_encoding_parameters({{"h", 90'000, 20}}));
+  EXPECT_TRUE(camera.track().set_encoding_parameters({}));
+  auto cleared = camera.track().clear_min_bitrate();
+  ASSERT_TRUE(cleared);
+  EXPECT_FALSE(*cleared) << "no layer had a minimum";
+  block_result(alice.room.close());
+}
+
 // A server whose answer takes fewer of the offered layers than were
 // offered: the publish goes on with the layers answered, the sender reports
 // those, and dynacast over them neither fails nor ends the room. (With one
