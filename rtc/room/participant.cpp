@@ -106,14 +106,14 @@ TAVIX_TRACK_ACCESSORS(RemoteTrack)
 uint32_t LocalTrack::width() const { return inner_->width; }
 uint32_t LocalTrack::height() const { return inner_->height; }
 
-#define TAVIX_TRACK_INFO_ACCESSORS(Class)                                \
-  TrackSource Class::source() const {                                    \
-    std::lock_guard lock(inner_->mutex);                                 \
-    return inner_->source;                                               \
-  }                                                                      \
+#define TAVIX_TRACK_INFO_ACCESSORS(Class)                                 \
+  TrackSource Class::source() const {                                     \
+    std::lock_guard lock(inner_->mutex);                                  \
+    return inner_->source;                                                \
+  }                                                                       \
   std::vector<livekit::AudioTrackFeature> Class::audio_features() const { \
-    std::lock_guard lock(inner_->mutex);                                 \
-    return inner_->audio_features;                                       \
+    std::lock_guard lock(inner_->mutex);                                  \
+    return inner_->audio_features;                                        \
   }
 
 TAVIX_TRACK_INFO_ACCESSORS(LocalTrack)
@@ -121,10 +121,12 @@ TAVIX_TRACK_INFO_ACCESSORS(RemoteTrack)
 #undef TAVIX_TRACK_INFO_ACCESSORS
 
 RoomResult<> apply_track_info(TrackInner& track, const livekit::TrackInfo& info) {
-  if (info.type() == livekit::DATA) return tavix::unexpected(RoomModelError::internal("data tracks are not implemented yet"));
+  if (info.type() == livekit::DATA)
+    return tavix::unexpected(RoomModelError::internal("data tracks are not implemented yet"));
   if (info.type() != livekit::AUDIO && info.type() != livekit::VIDEO)
     return tavix::unexpected(RoomModelError::internal("track info of an unknown type"));
-  if (!valid_sid(info.sid(), "TR_")) return tavix::unexpected(RoomModelError::internal("track info without a track sid"));
+  if (!valid_sid(info.sid(), "TR_"))
+    return tavix::unexpected(RoomModelError::internal("track info without a track sid"));
   std::vector<livekit::AudioTrackFeature> features;
   for (int f : info.audio_features())
     if (livekit::AudioTrackFeature_IsValid(f)) features.push_back(static_cast<livekit::AudioTrackFeature>(f));
@@ -210,7 +212,8 @@ std::optional<rtc::RtpSender> sender_of(const TrackInner& track) {
 
 RoomResult<> write_parameters(rtc::RtpSender& sender, const rtc::RtpParameters& parameters) {
   auto set = sender.set_parameters(parameters);
-  if (!set) return tavix::unexpected(RoomModelError::internal("failed to set sender parameters: " + set.error().message));
+  if (!set)
+    return tavix::unexpected(RoomModelError::internal("failed to set sender parameters: " + set.error().message));
   return {};
 }
 }  // namespace
@@ -782,8 +785,8 @@ void copy_participant_facts(ParticipantInner& inner, const livekit::ParticipantI
   inner.joined_at_ms = info.joined_at_ms();
   inner.client_protocol = info.client_protocol();
   const int reason = info.disconnect_reason();
-  inner.disconnect_reason =
-      livekit::DisconnectReason_IsValid(reason) ? static_cast<DisconnectReason>(reason) : livekit::UNKNOWN_REASON;
+  inner.disconnect_reason = livekit::DisconnectReason_IsValid(reason) ? static_cast<DisconnectReason>(reason)
+                                                                      : livekit::UNKNOWN_REASON;
 }
 
 void remote_update_info(const std::shared_ptr<RoomSession>& session, const RemoteParticipant& participant,

@@ -50,7 +50,15 @@ enum class ParticipantState : uint8_t { Joining = 0, Joined = 1, Active = 2, Dis
 enum class ConnectionQuality : uint8_t { Excellent = 0, Good = 1, Poor = 2, Lost = 3 };
 // The protocol's participant kinds in a compact code: connector (7) and
 // bridge (8) become 5 and 6; an unknown kind reads as standard.
-enum class ParticipantKind : uint8_t { Standard = 0, Ingress = 1, Egress = 2, Sip = 3, Agent = 4, Connector = 5, Bridge = 6 };
+enum class ParticipantKind : uint8_t {
+  Standard = 0,
+  Ingress = 1,
+  Egress = 2,
+  Sip = 3,
+  Agent = 4,
+  Connector = 5,
+  Bridge = 6
+};
 ParticipantKind participant_kind_from_proto(int kind);
 // The kind details the protocol knows, in order; unknown codes are dropped.
 std::vector<livekit::ParticipantInfo_KindDetail> kind_details_from_proto(const livekit::ParticipantInfo& info);

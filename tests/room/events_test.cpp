@@ -230,18 +230,45 @@ TEST(RoomEvents, ParticipantsKeepTheServersFactsWithUnknownCodesReadLeniently) {
     DisconnectReason want_reason;
   } cases[] = {
       {"standard", 0, {}, 2, 0, ParticipantKind::Standard, {}, ParticipantState::Active, livekit::UNKNOWN_REASON},
-      {"agent with details", 4, {0, 1}, 1, 0, ParticipantKind::Agent,
+      {"agent with details",
+       4,
+       {0, 1},
+       1,
+       0,
+       ParticipantKind::Agent,
        {livekit::ParticipantInfo_KindDetail_CLOUD_AGENT, livekit::ParticipantInfo_KindDetail_FORWARDED},
-       ParticipantState::Joined, livekit::UNKNOWN_REASON},
+       ParticipantState::Joined,
+       livekit::UNKNOWN_REASON},
       // The protocol's 7 and 8 have compact codes of their own.
-      {"connector", 7, {2}, 2, 0, ParticipantKind::Connector,
-       {livekit::ParticipantInfo_KindDetail_CONNECTOR_WHATSAPP}, ParticipantState::Active, livekit::UNKNOWN_REASON},
-      {"bridge", 8, {4}, 2, 0, ParticipantKind::Bridge, {livekit::ParticipantInfo_KindDetail_BRIDGE_RTSP},
-       ParticipantState::Active, livekit::UNKNOWN_REASON},
+      {"connector",
+       7,
+       {2},
+       2,
+       0,
+       ParticipantKind::Connector,
+       {livekit::ParticipantInfo_KindDetail_CONNECTOR_WHATSAPP},
+       ParticipantState::Active,
+       livekit::UNKNOWN_REASON},
+      {"bridge",
+       8,
+       {4},
+       2,
+       0,
+       ParticipantKind::Bridge,
+       {livekit::ParticipantInfo_KindDetail_BRIDGE_RTSP},
+       ParticipantState::Active,
+       livekit::UNKNOWN_REASON},
       // Unknown kinds read as standard, unknown details are dropped in place,
       // an unknown state as joining and an unknown reason as none.
-      {"unknown codes", 5, {99, 3, -1}, 9, 77, ParticipantKind::Standard,
-       {livekit::ParticipantInfo_KindDetail_CONNECTOR_TWILIO}, ParticipantState::Joining, livekit::UNKNOWN_REASON},
+      {"unknown codes",
+       5,
+       {99, 3, -1},
+       9,
+       77,
+       ParticipantKind::Standard,
+       {livekit::ParticipantInfo_KindDetail_CONNECTOR_TWILIO},
+       ParticipantState::Joining,
+       livekit::UNKNOWN_REASON},
       {"a reason kept", 3, {}, 2, 15, ParticipantKind::Sip, {}, ParticipantState::Active, livekit::MEDIA_FAILURE},
   };
   auto s = offline_session();
@@ -312,10 +339,14 @@ TEST(RoomEvents, AParticipantIsEncryptedOnlyWithPublicationsThatAllAreAndNoDataI
        {true, false},
        false},
       {"one of two in the clear", {{std::vector{true, false}, std::nullopt}}, {}, false},
-      {"the clear one unpublished", {{std::vector{true, false}, std::nullopt}, {std::vector{true}, std::nullopt}},
-       {true}, true},
-      {"every publication gone", {{std::vector{true}, std::nullopt}, {std::vector<bool>{}, std::nullopt}},
-       {true, false}, false},
+      {"the clear one unpublished",
+       {{std::vector{true, false}, std::nullopt}, {std::vector{true}, std::nullopt}},
+       {true},
+       true},
+      {"every publication gone",
+       {{std::vector{true}, std::nullopt}, {std::vector<bool>{}, std::nullopt}},
+       {true, false},
+       false},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -385,16 +416,25 @@ TEST(RoomEvents, MuteAndDynacastRequestsThatCannotBeAppliedAreLoggedAndIgnored) 
     std::vector<std::string> logged;  // in order, each a part of one line
   };
   const std::vector<Case> cases = {
-      {"mute with a bad sid", [&] { s->on_engine_event(ev::TrackMuted{"mic", true}); },
+      {"mute with a bad sid",
+       [&] {
+         s->on_engine_event(ev::TrackMuted{"mic", true});
+       },
        {"WARN livekit::room Invalid track sid in mute request: mic"}},
-      {"mute of a track not published", [&] { s->on_engine_event(ev::TrackMuted{"TR_gone", false}); },
+      {"mute of a track not published",
+       [&] {
+         s->on_engine_event(ev::TrackMuted{"TR_gone", false});
+       },
        {"WARN livekit::room Track not found in mute request: TR_gone"}},
       {"dynacast off", [&] { s->on_engine_event(ev::SubscribedQualityUpdate{update("TR_screen", {})}); }, {}},
-      {"dynacast with a bad sid", [&] { s->on_engine_event(ev::SubscribedQualityUpdate{update("screen", {})}); },
+      {"dynacast with a bad sid",
+       [&] { s->on_engine_event(ev::SubscribedQualityUpdate{update("screen", {})}); },
        {"WARN livekit::room dynacast: invalid track sid in subscribed quality update: screen"}},
-      {"dynacast for no publication", [&] { s->on_engine_event(ev::SubscribedQualityUpdate{update("TR_gone", {})}); },
+      {"dynacast for no publication",
+       [&] { s->on_engine_event(ev::SubscribedQualityUpdate{update("TR_gone", {})}); },
        {"WARN livekit::room dynacast: local track publication not found for sid TR_gone"}},
-      {"dynacast for audio", [&] { s->on_engine_event(ev::SubscribedQualityUpdate{update("TR_mic", {})}); },
+      {"dynacast for audio",
+       [&] { s->on_engine_event(ev::SubscribedQualityUpdate{update("TR_mic", {})}); },
        {"DEBUG livekit::room dynacast: track TR_mic is not a local video track, ignoring quality update"}},
       {"dynacast, legacy form",
        [&] { s->on_engine_event(ev::SubscribedQualityUpdate{update("TR_screen", {})}); },
@@ -402,13 +442,18 @@ TEST(RoomEvents, MuteAndDynacastRequestsThatCannotBeAppliedAreLoggedAndIgnored) 
         "ERROR livekit::room dynacast: failed to set publishing layers for TR_screen: room failure: cannot set "
         "publishing layers: no transceiver"}},
       {"dynacast, the publication's codec among others",
-       [&] { s->on_engine_event(ev::SubscribedQualityUpdate{update("TR_screen", {{"H264", false}, {"VP8", true}})}); },
+       [&] {
+         s->on_engine_event(ev::SubscribedQualityUpdate{update("TR_screen", {{"H264", false}, {"VP8", true}})});
+       },
        {"INFO livekit::room dynacast: SFU quality update for TR_screen: subscribed_codecs=\"H264:[Medium=false, "
         "High=true]; VP8:[Medium=true, High=true]\", looking for codec 'vp8'",
         "ERROR livekit::room dynacast: failed to set publishing layers"}},
       {"dynacast, the publication's codec missing",
-       [&] { s->on_engine_event(ev::SubscribedQualityUpdate{update("TR_screen", {{"vp9", true}, {"av1", true}})}); },
-       {"looking for codec 'vp8'", "WARN livekit::room dynacast: codec 'vp8' not found in subscribed_codecs, falling back to first",
+       [&] {
+         s->on_engine_event(ev::SubscribedQualityUpdate{update("TR_screen", {{"vp9", true}, {"av1", true}})});
+       },
+       {"looking for codec 'vp8'",
+        "WARN livekit::room dynacast: codec 'vp8' not found in subscribed_codecs, falling back to first",
         "ERROR livekit::room dynacast: failed to set publishing layers"}},
   };
   tavix::test::LogCapture log(logging::LevelFilter::debug);

@@ -50,12 +50,12 @@ TrackPublishOptions three_layers() {
 }
 
 std::pair<RemoteTrackPublication, RemoteTrack> subscribe_to(Joined& who, const std::string& sid) {
-  auto published =
-      who.events.take<room_event::TrackPublished>([&](const auto& e) { return e.publication.sid() == sid; });
+  auto published = who.events.take<room_event::TrackPublished>(
+      [&](const auto& e) { return e.publication.sid() == sid; });
   if (!published) throw std::runtime_error("no publication " + sid);
   published->publication.set_subscribed(true);
-  auto subscribed =
-      who.events.take<room_event::TrackSubscribed>([&](const auto& e) { return e.publication.sid() == sid; });
+  auto subscribed = who.events.take<room_event::TrackSubscribed>(
+      [&](const auto& e) { return e.publication.sid() == sid; });
   if (!subscribed) throw std::runtime_error("publication " + sid + " was never attached");
   return {subscribed->publication, subscribed->track};
 }
@@ -122,17 +122,20 @@ TEST(RoomLayers, TheSendersLayerCapsAreReadAndSetByRid) {
     std::function<std::optional<std::string>()> act;
     const char* text;
   } refusals[] = {
-      {"caps", [&]() -> std::optional<std::string> {
+      {"caps",
+       [&]() -> std::optional<std::string> {
          auto r = camera.track().set_encoding_parameters({{"f", 1, 1}});
          return r ? std::nullopt : std::optional(r.error().display());
        },
        "room failure: cannot set publishing parameters: no transceiver"},
-      {"minimums", [&]() -> std::optional<std::string> {
+      {"minimums",
+       [&]() -> std::optional<std::string> {
          auto r = camera.track().clear_min_bitrate();
          return r ? std::nullopt : std::optional(r.error().display());
        },
        "room failure: cannot clear min bitrate: no transceiver"},
-      {"layers", [&]() -> std::optional<std::string> {
+      {"layers",
+       [&]() -> std::optional<std::string> {
          auto r = camera.track().set_publishing_layers(all_on);
          return r ? std::nullopt : std::optional(r.error().display());
        },
@@ -146,9 +149,11 @@ TEST(RoomLayers, TheSendersLayerCapsAreReadAndSetByRid) {
   auto pub = block_result(alice.room.local_participant().publish_track(camera.track(), three_layers()));
   ASSERT_TRUE(pub) << pub.error().display();
   using L = PublishingLayerParameters;
-  EXPECT_EQ(camera.track().sender_encodings(), (std::vector<L>{{"f", 160'000, 30}, {"h", 70'000, 15}, {"q", 40'000, 15}}));
+  EXPECT_EQ(camera.track().sender_encodings(),
+            (std::vector<L>{{"f", 160'000, 30}, {"h", 70'000, 15}, {"q", 40'000, 15}}));
   ASSERT_TRUE(camera.track().set_encoding_parameters({{"h", 90'000, 20}, {"x", 1, 1}}));
-  EXPECT_EQ(camera.track().sender_encodings(), (std::vector<L>{{"f", 160'000, 30}, {"h", 90'000, 20}, {"q", 40'000, 15}}));
+  EXPECT_EQ(camera.track().sender_encodings(),
+            (std::vector<L>{{"f", 160'000, 30}, {"h", 90'000, 20}, {"q", 40'000, 15}}));
   // The same caps again, and no caps at all, succeed as they are.
   EXPECT_TRUE(camera.track().set_encoding_parameters({{"h", 90'000, 20}}));
   EXPECT_TRUE(camera.track().set_encoding_parameters({}));
