@@ -106,6 +106,205 @@ TAVIX_TRACK_ACCESSORS(RemoteTrack)
 uint32_t LocalTrack::width() const { return inner_->width; }
 uint32_t LocalTrack::height() const { return inner_->height; }
 
+#define TAVIX_TRACK_INFO_ACCESSORS(Class)                                 \
+  TrackSource Class::source() const {                                     \
+    std::lock_guard lock(inner_->mutex);                                  \
+    return inner_->source;                                                \
+  }                                                                       \
+  std::vector<livekit::AudioTrackFeature> Class::audio_features() const { \
+    std::lock_guard lock(inner_->mutex);                                  \
+    return inner_->audio_features;                                        \
+  }
+
+TAVIX_TRACK_INFO_ACCESSORS(LocalTrack)
+TAVIX_TRACK_INFO_ACCESSORS(RemoteTrack)
+#undef TAVIX_TRACK_INFO_ACCESSORS
+
+RoomResult<> apply_track_info(TrackInner& track, const livekit::TrackInfo& info) {
+  if (info.type() == livekit::DATA)
+    return tavix::unexpected(RoomModelError::internal("data tracks are not implemented yet"));
+  if (info.type() != livekit::AUDIO && info.type() != livekit::VIDEO)
+    return tavix::unexpected(RoomModelError::internal("track info of an unknown type"));
+  if (!valid_sid(info.sid(), "TR_"))
+    return tavix::unexpected(RoomModelError::internal("track info without a track sid"));
+  std::vector<livekit::AudioTrackFeature> features;
+  for (int f : info.audio_features())
+    if (livekit::AudioTrackFeature_IsValid(f)) features.push_back(static_cast<livekit::AudioTrackFeature>(f));
+  std::lock_guard lock(track.mutex);
+  track.source = track_source_from_proto(info.source());
+  track.name = info.name();
+  track.sid = info.sid();
+  track.audio_features = std::move(features);
+  track.info = info;
+  return {};
+}
+
+// ---- timing records ---------------------------------------------------------------------------------
+
+std::shared_ptr<UnboundedChannel<rtc::VideoTimingEvent>> VideoTimingChannel::subscribe() {
+  auto ch = std::make_shared<UnboundedChannel<rtc::VideoTimingEvent>>(ex_);
+  std::lock_guard lock(mutex_);
+  receivers_.push_back(ch);
+  return ch;
+}
+
+void VideoTimingChannel::send(const rtc::VideoTimingEvent& event) {
+  std::lock_guard lock(mutex_);
+  for (auto it = receivers_.begin(); it != receivers_.end();) {
+    auto ch = it->lock();
+    if (!ch || !ch->send(event)) {
+      it = receivers_.erase(it);
+      continue;
+    }
+    ++it;
+  }
+}
+
+namespace {
+constexpr const char* kVideoTrackTarget = "livekit::room::track::local_video_track";
+
+// The observer that forwards a handler's timing records to the channel;
+// none clears it. It holds the channel, not the track.
+rtc::VideoTimingHandler forward_timing(std::shared_ptr<VideoTimingChannel> channel) {
+  return [channel = std::move(channel)](const rtc::VideoTimingEvent& e) { channel->send(e); };
+}
+
+void install_timing(const rtc::PacketTrailerHandler& handler, const std::shared_ptr<VideoTimingChannel>& channel,
+                    bool publish) {
+  std::optional<rtc::VideoTimingHandler> observer;
+  if (channel) observer = forward_timing(channel);
+  if (publish) handler.set_publish_timing_observer(std::move(observer));
+  else handler.set_subscribe_timing_observer(std::move(observer));
+}
+
+// Sets the track's packet-trailer handler, giving it the timing slot's
+// channel (or clearing its observer when the slot is empty).
+void set_trailer_handler(TrackInner& track, rtc::PacketTrailerHandler handler, bool publish) {
+  std::shared_ptr<VideoTimingChannel> channel;
+  {
+    std::lock_guard lock(track.timing_mutex);
+    channel = track.timing;
+  }
+  install_timing(handler, channel, publish);
+  std::lock_guard lock(track.trailer_mutex);
+  track.trailer = std::move(handler);
+}
+
+void set_timing_slot(TrackInner& track, std::shared_ptr<VideoTimingChannel> channel, bool publish) {
+  {
+    std::lock_guard lock(track.timing_mutex);
+    track.timing = channel;
+  }
+  std::optional<rtc::PacketTrailerHandler> handler;
+  {
+    std::lock_guard lock(track.trailer_mutex);
+    handler = track.trailer;
+  }
+  // A handler already in place reports from now on.
+  if (handler) install_timing(*handler, channel, publish);
+}
+
+std::optional<rtc::RtpSender> sender_of(const TrackInner& track) {
+  std::lock_guard lock(track.mutex);
+  if (!track.transceiver) return std::nullopt;
+  return track.transceiver->sender();
+}
+
+RoomResult<> write_parameters(rtc::RtpSender& sender, const rtc::RtpParameters& parameters) {
+  auto set = sender.set_parameters(parameters);
+  if (!set)
+    return tavix::unexpected(RoomModelError::internal("failed to set sender parameters: " + set.error().message));
+  return {};
+}
+}  // namespace
+
+void LocalTrack::set_timing_channel(std::shared_ptr<VideoTimingChannel> channel) {
+  set_timing_slot(*inner_, std::move(channel), true);
+}
+
+bool LocalTrack::has_publish_timing_observer() const {
+  std::lock_guard lock(inner_->timing_mutex);
+  return inner_->timing != nullptr;
+}
+
+void RemoteTrack::set_timing_channel(std::shared_ptr<VideoTimingChannel> channel) {
+  set_timing_slot(*inner_, std::move(channel), false);
+}
+
+std::vector<PublishingLayerParameters> LocalTrack::sender_encodings() const {
+  auto sender = sender_of(*inner_);
+  if (!sender) return {};
+  std::vector<PublishingLayerParameters> out;
+  for (const auto& e : sender->parameters().encodings)
+    out.push_back({e.rid, e.max_bitrate.value_or(0), e.max_framerate.value_or(0)});
+  return out;
+}
+
+RoomResult<> LocalTrack::set_encoding_parameters(const std::vector<PublishingLayerParameters>& params) {
+  auto sender = sender_of(*inner_);
+  if (!sender) return tavix::unexpected(RoomModelError::internal("cannot set publishing parameters: no transceiver"));
+  auto parameters = sender->parameters();
+  if (parameters.encodings.empty())
+    return tavix::unexpected(RoomModelError::internal("cannot set publishing parameters: sender has no encodings"));
+  if (params.empty()) return {};
+  bool changed = false;
+  for (auto& e : parameters.encodings) {
+    auto it = std::find_if(params.begin(), params.end(), [&](const auto& p) { return p.rid == e.rid; });
+    if (it == params.end()) continue;
+    // Compared as floating point: a NaN never equals, so it is written.
+    const double framerate = it->max_framerate;
+    if (e.max_bitrate == it->max_bitrate && e.max_framerate && *e.max_framerate == framerate) continue;
+    e.max_bitrate = it->max_bitrate;
+    e.max_framerate = framerate;
+    changed = true;
+  }
+  if (!changed) return {};
+  return write_parameters(*sender, parameters);
+}
+
+RoomResult<bool> LocalTrack::clear_min_bitrate() {
+  auto sender = sender_of(*inner_);
+  if (!sender) return tavix::unexpected(RoomModelError::internal("cannot clear min bitrate: no transceiver"));
+  auto parameters = sender->parameters();
+  bool changed = false;
+  for (auto& e : parameters.encodings)
+    if (e.min_bitrate) {
+      e.min_bitrate.reset();
+      changed = true;
+    }
+  if (!changed) return false;
+  if (auto w = write_parameters(*sender, parameters); !w) return tavix::unexpected(w.error());
+  return true;
+}
+
+RoomResult<> LocalTrack::set_publishing_layers(const std::vector<SubscribedQuality>& qualities) {
+  auto sender = sender_of(*inner_);
+  if (!sender) return tavix::unexpected(RoomModelError::internal("cannot set publishing layers: no transceiver"));
+  auto parameters = sender->parameters();
+  if (parameters.encodings.empty()) {
+    TAVIX_DEBUG(kVideoTrackTarget, "dynacast: no sender encodings available, ignoring quality update");
+    return {};
+  }
+  bool changed = false;
+  std::string summary;
+  for (auto& e : parameters.encodings) {
+    const auto quality = quality_for_rid(e.rid);
+    auto it = std::find_if(qualities.begin(), qualities.end(), [&](const auto& q) { return q.quality == quality; });
+    const bool wanted = it != qualities.end() && it->enabled;
+    if (e.active != wanted) {
+      e.active = wanted;
+      changed = true;
+    }
+    if (!summary.empty()) summary += ", ";
+    summary += e.rid + "(" + video_quality_name(static_cast<int>(quality)) + ")=" + (e.active ? "ON" : "off");
+  }
+  // Written even unchanged: the engine may have put a layer back meanwhile.
+  if (auto w = write_parameters(*sender, parameters); !w) return w;
+  TAVIX_DEBUG(kVideoTrackTarget, "{}{}]", changed ? "dynacast: layers changed -> [" : "dynacast: layers unchanged [",
+              summary);
+  return {};
+}
+
 namespace {
 // A detached track has an empty handle: it is always enabled.
 void set_native_enabled(const rtc::MediaStreamTrack& t, bool enabled) {
@@ -408,9 +607,29 @@ ParticipantState ParticipantBase::state() const {
   std::shared_lock lock(inner_->mutex);
   return inner_->state;
 }
-livekit::ParticipantInfo_Kind ParticipantBase::kind() const {
+ParticipantKind ParticipantBase::kind() const {
   std::shared_lock lock(inner_->mutex);
   return inner_->kind;
+}
+std::vector<livekit::ParticipantInfo_KindDetail> ParticipantBase::kind_details() const {
+  std::shared_lock lock(inner_->mutex);
+  return inner_->kind_details;
+}
+int64_t ParticipantBase::joined_at_ms() const {
+  std::shared_lock lock(inner_->mutex);
+  return inner_->joined_at_ms;
+}
+int32_t ParticipantBase::client_protocol() const {
+  std::shared_lock lock(inner_->mutex);
+  return inner_->client_protocol;
+}
+DisconnectReason ParticipantBase::disconnect_reason() const {
+  std::shared_lock lock(inner_->mutex);
+  return inner_->disconnect_reason;
+}
+std::optional<livekit::ParticipantPermission> ParticipantBase::permission() const {
+  std::shared_lock lock(inner_->mutex);
+  return inner_->permission;
 }
 bool ParticipantBase::is_speaking() const {
   std::shared_lock lock(inner_->mutex);
@@ -474,7 +693,7 @@ std::shared_ptr<ParticipantInner> detached_inner(bool local, const livekit::Part
   inner->name = info.name();
   inner->metadata = info.metadata();
   inner->attributes = {info.attributes().begin(), info.attributes().end()};
-  inner->kind = info.kind();
+  copy_participant_facts(*inner, info);
   inner->state = ParticipantState::Active;
   return inner;
 }
@@ -553,10 +772,21 @@ void apply_participant_info(const std::shared_ptr<RoomSession>& session, const P
       inner->permission = permission;
       events.emplace_back(room_event::ParticipantPermissionChanged{participant, permission});
     }
-    inner->state = static_cast<ParticipantState>(std::clamp<int>(info.state(), 0, 3));
-    inner->kind = info.kind();
+    copy_participant_facts(*inner, info);
   }
   for (const auto& e : events) session->dispatch(e);
+}
+
+void copy_participant_facts(ParticipantInner& inner, const livekit::ParticipantInfo& info) {
+  const int state = info.state();
+  inner.state = state >= 0 && state <= 3 ? static_cast<ParticipantState>(state) : ParticipantState::Joining;
+  inner.kind = participant_kind_from_proto(info.kind());
+  inner.kind_details = kind_details_from_proto(info);
+  inner.joined_at_ms = info.joined_at_ms();
+  inner.client_protocol = info.client_protocol();
+  const int reason = info.disconnect_reason();
+  inner.disconnect_reason = livekit::DisconnectReason_IsValid(reason) ? static_cast<DisconnectReason>(reason)
+                                                                      : livekit::UNKNOWN_REASON;
 }
 
 void remote_update_info(const std::shared_ptr<RoomSession>& session, const RemoteParticipant& participant,
@@ -578,9 +808,10 @@ void remote_update_info(const std::shared_ptr<RoomSession>& session, const Remot
         changed = existing->inner()->muted != t.muted();
         existing->inner()->muted = t.muted();
         if (existing->inner()->track) {
-          std::lock_guard tl(existing->inner()->track->inner()->mutex);
-          existing->inner()->track->inner()->muted = t.muted();
-          existing->inner()->track->inner()->info = t;
+          auto& track_inner = *existing->inner()->track->inner();
+          (void)apply_track_info(track_inner, t);
+          std::lock_guard tl(track_inner.mutex);
+          track_inner.muted = t.muted();
         }
       }
       if (changed) {
@@ -604,6 +835,8 @@ void remote_update_info(const std::shared_ptr<RoomSession>& session, const Remot
   }
   for (const auto& [sid, _] : participant.track_publications())
     if (!seen.count(sid)) remote_unpublish_track(session, participant, sid);
+  // Publications came, went or changed their encryption.
+  update_encryption_status(session, participant);
 }
 
 void remote_unpublish_track(const std::shared_ptr<RoomSession>& session, const RemoteParticipant& participant,
@@ -626,25 +859,47 @@ void remote_unpublish_track(const std::shared_ptr<RoomSession>& session, const R
     pub->removed = true;
   }
   session->dispatch(room_event::TrackUnpublished{publication, participant});
+  update_encryption_status(session, participant);
 }
 
 void update_data_encryption(const std::shared_ptr<RoomSession>& session, const RemoteParticipant& participant,
                             EncryptionType type) {
   const bool encrypted = type != EncryptionType::None;
-  std::optional<bool> changed_to;
   {
     std::unique_lock lock(participant.inner()->mutex);
     auto& state = participant.inner()->data_encrypted;
+    // The first item decides; one in the clear turns it false for good.
     if (!state) state = encrypted;
     else if (*state && !encrypted) state = false;
     else return;
-    // Without encrypted media the data state alone decides the overall flag.
-    if (participant.inner()->encrypted != *state) {
-      participant.inner()->encrypted = *state;
-      changed_to = *state;
-    }
   }
-  if (changed_to) session->dispatch(room_event::ParticipantEncryptionStatusChanged{participant, *changed_to});
+  update_encryption_status(session, participant);
+}
+
+void update_encryption_status(const std::shared_ptr<RoomSession>& session, const Participant& participant) {
+  auto inner = std::visit([](const auto& p) { return p.inner(); }, participant);
+  bool encrypted;
+  {
+    std::shared_lock pubs(inner->publications_mutex);
+    // With no publication nothing is known to be encrypted.
+    encrypted = !inner->remote_publications.empty() || !inner->local_publications.empty();
+    auto all_encrypted = [](const auto& map) {
+      for (const auto& [_, pub] : map) {
+        std::lock_guard lock(pub->mutex);
+        if (pub->info.encryption() == livekit::Encryption_Type_NONE) return false;
+      }
+      return true;
+    };
+    encrypted = encrypted && all_encrypted(inner->remote_publications) && all_encrypted(inner->local_publications);
+  }
+  {
+    std::unique_lock lock(inner->mutex);
+    encrypted = encrypted && inner->data_encrypted.value_or(true);
+    if (inner->encrypted == encrypted) return;
+    inner->encrypted = encrypted;
+  }
+  // The local participant's status is kept but raises nothing.
+  if (!inner->local) session->dispatch(room_event::ParticipantEncryptionStatusChanged{participant, encrypted});
 }
 
 Task<void> add_subscribed_media_track(std::shared_ptr<RoomSession> session, RemoteParticipant participant,
@@ -667,10 +922,10 @@ Task<void> add_subscribed_media_track(std::shared_ptr<RoomSession> session, Remo
   auto inner = std::make_shared<TrackInner>(kind, false, std::move(track));
   {
     auto info = pub->info();
+    (void)apply_track_info(*inner, info);  // the publication holds only what passed this
+    std::lock_guard lock(inner->mutex);
     inner->sid = track_sid;
-    inner->name = info.name();
     inner->muted = pub->is_muted();
-    inner->info = info;
     inner->width = info.width();
     inner->height = info.height();
     inner->transceiver = std::move(transceiver);
@@ -687,6 +942,9 @@ Task<void> add_subscribed_media_track(std::shared_ptr<RoomSession> session, Remo
                                      kind == TrackKind::Video, info,
                                      encryption_of(info),      inner->transceiver->receiver()};
     if (auto trailer = session->e2ee.on_track_subscribed(subscribed)) {
+      // Kept by the track too, so that a timing channel set after the
+      // announcement still gets the receiver's records.
+      set_trailer_handler(*inner, *trailer, false);
       auto native = inner->rtc;
       if (auto* video = native.video())
         video->set_packet_trailer_handler(std::make_shared<rtc::PacketTrailerHandler>(*trailer));
@@ -718,8 +976,7 @@ std::optional<rtc::PacketTrailerHandler> set_up_sender_trailer(const LocalTrack&
                                                                const TrackPublishOptions& options,
                                                                const rtc::RtpTransceiver& transceiver) {
   const bool trailer = options.packet_trailer_user_timestamp || options.packet_trailer_frame_id;
-  // No publish-timing observer is ever attached here.
-  constexpr bool timing = false;
+  const bool timing = track.has_publish_timing_observer();
   if (!trailer && !timing) return std::nullopt;
   auto runtime = rtc_engine::LkRuntime::get();
   if (!runtime) return std::nullopt;
@@ -729,6 +986,7 @@ std::optional<rtc::PacketTrailerHandler> set_up_sender_trailer(const LocalTrack&
              sid, trailer, timing);
   auto handler = rtc::PacketTrailerHandler::new_for_sender(runtime->factory(), transceiver.sender());
   handler.set_enabled(trailer);
+  set_trailer_handler(*track.inner(), handler, true);
   auto native = track.rtc_track();
   if (auto* v = native.video()) v->set_packet_trailer_handler(std::make_shared<rtc::PacketTrailerHandler>(handler));
   std::optional<rtc::NativeVideoSource> source;
@@ -807,11 +1065,7 @@ static Task<RoomResult<LocalTrackPublication>> publish_track_impl(std::shared_pt
   pub->options = options;
   pub->session = session;
   pub->participant = inner_;
-  {
-    std::lock_guard lock(track.inner()->mutex);
-    track.inner()->sid = info.sid();
-    track.inner()->info = info;
-  }
+  if (auto applied = apply_track_info(*track.inner(), info); !applied) co_return tavix::unexpected(applied.error());
 
   rtc_engine::SenderOptions sender;
   sender.source = track_source_to_proto(options.source);
@@ -843,6 +1097,7 @@ static Task<RoomResult<LocalTrackPublication>> publish_track_impl(std::shared_pt
     std::unique_lock lock(inner_->publications_mutex);
     inner_->local_publications.insert_or_assign(info.sid(), pub);
   }
+  update_encryption_status(session, LocalParticipant(inner_));
   hold = {};  // a reconnection may start from here
   session->engine.publisher_negotiation_needed();
   LocalTrackPublication publication(pub);
@@ -890,6 +1145,7 @@ static Task<RoomResult<LocalTrackPublication>> unpublish_track_impl(std::shared_
   TAVIX_DEBUG(kLocalTarget, "local track unpublished: {}", sid);
   if (session) session->e2ee.remove_frame_cryptor(LocalParticipant(inner_).identity(), sid);
   if (session) session->dispatch(room_event::LocalTrackUnpublished{publication, LocalParticipant(inner_)});
+  if (session) update_encryption_status(session, LocalParticipant(inner_));
   {
     std::lock_guard lock(pub->mutex);
     pub->track.reset();

@@ -52,6 +52,42 @@ std::string RoomModelError::display() const {
   return message;
 }
 
+ParticipantKind participant_kind_from_proto(int kind) {
+  switch (kind) {
+    case livekit::ParticipantInfo_Kind_INGRESS: return ParticipantKind::Ingress;
+    case livekit::ParticipantInfo_Kind_EGRESS: return ParticipantKind::Egress;
+    case livekit::ParticipantInfo_Kind_SIP: return ParticipantKind::Sip;
+    case livekit::ParticipantInfo_Kind_AGENT: return ParticipantKind::Agent;
+    case livekit::ParticipantInfo_Kind_CONNECTOR: return ParticipantKind::Connector;
+    case livekit::ParticipantInfo_Kind_BRIDGE: return ParticipantKind::Bridge;
+    default: return ParticipantKind::Standard;
+  }
+}
+
+std::vector<livekit::ParticipantInfo_KindDetail> kind_details_from_proto(const livekit::ParticipantInfo& info) {
+  std::vector<livekit::ParticipantInfo_KindDetail> out;
+  // The repeated enum keeps the codes as sent, known or not.
+  for (int code : info.kind_details())
+    if (livekit::ParticipantInfo_KindDetail_IsValid(code))
+      out.push_back(static_cast<livekit::ParticipantInfo_KindDetail>(code));
+  return out;
+}
+
+std::string video_quality_name(int quality) {
+  switch (quality) {
+    case 0: return "Low";
+    case 1: return "Medium";
+    case 3: return "Off";
+    default: return "High";
+  }
+}
+
+VideoQuality quality_for_rid(const std::string& rid) {
+  if (rid == "q") return VideoQuality::Low;
+  if (rid == "h") return VideoQuality::Medium;
+  return VideoQuality::High;
+}
+
 bool is_rpc_stream_topic(const std::string& topic) { return topic == "lk.rpc_request" || topic == "lk.rpc_response"; }
 
 std::string participant_identity(const Participant& p) {
@@ -179,8 +215,7 @@ RemoteParticipant RoomSession::create_participant(const livekit::ParticipantInfo
   inner->name = info.name();
   inner->metadata = info.metadata();
   inner->attributes = {info.attributes().begin(), info.attributes().end()};
-  inner->state = static_cast<ParticipantState>(std::clamp<int>(info.state(), 0, 3));
-  inner->kind = info.kind();
+  copy_participant_facts(*inner, info);
   if (info.has_permission()) inner->permission = info.permission();
   inner->session = weak_from_this();
   RemoteParticipant p(inner);
@@ -364,14 +399,7 @@ void RoomSession::on_engine_event(rtc_engine::EngineEvent event) {
           },
           [&](ev::RefreshToken& e) { handle_refresh_token(e.token); },
           [&](ev::TrackMuted& e) { handle_track_muted(e.sid, e.muted); },
-          [&](ev::SubscribedQualityUpdate& e) {
-            // Without dynacast every layer stays on, whatever the subscribers want.
-            if (!options.dynacast) {
-              TAVIX_DEBUG(kTarget, "subscribed quality update ignored (dynacast off) for {}", e.update.track_sid());
-              return;
-            }
-            TAVIX_DEBUG(kTarget, "subscribed quality update for {}", e.update.track_sid());
-          },
+          [&](ev::SubscribedQualityUpdate& e) { handle_subscribed_quality_update(e.update); },
           [&](ev::LocalDataTrackInput& e) {
             if (local_data_tracks) local_data_tracks->handle_input(std::move(e.input));
           },
@@ -436,20 +464,48 @@ void RoomSession::handle_participant_disconnect(const RemoteParticipant& partici
 
 void RoomSession::handle_media_track(ev::MediaTrack e) {
   // The stream id is "<participant sid>|<track sid>".
-  auto id = e.stream.id();
-  auto bar = id.find('|');
-  std::string participant_sid = id.substr(0, bar);
-  std::string track_sid = bar == std::string::npos ? std::string() : id.substr(bar + 1);
-  if (!valid_sid(participant_sid, "PA_") || !valid_sid(track_sid, "TR_")) {
-    TAVIX_WARN(kTarget, "received a media track whose stream id cannot be attributed");
+  const auto id = e.stream.id();
+  const auto bar = id.find('|');
+  if (bar == std::string::npos || id.find('|', bar + 1) != std::string::npos) {
+    TAVIX_DEBUG(kTarget, "received track with an invalid track_id: \"{}\"", id);
+    return;
+  }
+  const std::string participant_sid = id.substr(0, bar);
+  const std::string stream_part = id.substr(bar + 1);
+  std::string track_id = e.track.id();
+  auto s = engine.session();
+  if (s && s->single_pc_mode()) {
+    // One connection carries every track: the stream names no track, the
+    // server's answer names the track of each section.
+    if (auto mid = e.transceiver.mid()) {
+      if (auto resolved = s->track_id_for_mid(*mid)) {
+        TAVIX_DEBUG(kTarget, "resolved track_id from mid: mid={}, track_id={}", *mid, *resolved);
+        track_id = *resolved;
+      } else {
+        TAVIX_WARN(kTarget, "could not resolve track_id for mid={}, using track.id()={}", *mid, track_id);
+      }
+    }
+  } else if (stream_part.size() >= 2 && stream_part.compare(0, 2, "TR") == 0) {
+    track_id = stream_part;
+  }
+  if (track_id.compare(0, 2, "TR") != 0)
+    TAVIX_WARN(kTarget, "track_id does not start with TR after resolution: track_id={}, stream_id={}", track_id,
+               stream_part);
+  if (!valid_sid(participant_sid, "PA_")) {
+    TAVIX_WARN(kTarget, "received a media track whose stream id names no participant: \"{}\"", id);
+    return;
+  }
+  if (!valid_sid(track_id, "TR_")) {
+    TAVIX_ERROR(kTarget, "dropping remote track due to invalid TrackSid: track_id={}, stream_id={}, err=\"{}\"",
+                track_id, stream_part, track_id);
     return;
   }
   auto p = get_participant_by_sid(participant_sid);
   if (!p) {
-    TAVIX_WARN(kTarget, "received a media track of an unknown participant {}", participant_sid);
+    TAVIX_ERROR(kTarget, "received track from an unknown participant: ParticipantSid(\"{}\")", participant_sid);
     return;
   }
-  spawn("add_subscribed_media_track", add_subscribed_media_track(shared_from_this(), *p, std::move(track_sid),
+  spawn("add_subscribed_media_track", add_subscribed_media_track(shared_from_this(), *p, std::move(track_id),
                                                                  std::move(e.track), std::move(e.transceiver)));
 }
 
@@ -524,8 +580,15 @@ void RoomSession::handle_connection_quality(const std::vector<livekit::Connectio
 
 void RoomSession::handle_track_muted(const std::string& sid, bool muted) {
   // The server asks this client to mute (or unmute) one of its own tracks.
+  if (!valid_sid(sid, "TR_")) {
+    TAVIX_WARN(kTarget, "Invalid track sid in mute request: {}", sid);
+    return;
+  }
   auto pub = LocalParticipant(local).get_track_publication(sid);
-  if (!pub) return;
+  if (!pub) {
+    TAVIX_WARN(kTarget, "Track not found in mute request: {}", sid);
+    return;
+  }
   if (muted) {
     pub->mute();
     return;
@@ -541,6 +604,72 @@ void RoomSession::handle_track_muted(const std::string& sid, bool muted) {
     auto r = co_await e.mute_track(track_sid, true);
     if (!r) TAVIX_WARN(kTarget, "could not tell the server the track stays muted: {}", r.error().display());
   }(engine, sid));
+}
+
+namespace {
+std::string qualities_text(const google::protobuf::RepeatedPtrField<livekit::SubscribedQuality>& qualities) {
+  std::string out;
+  for (const auto& q : qualities) {
+    if (!out.empty()) out += ", ";
+    out += video_quality_name(q.quality()) + "=" + (q.enabled() ? "true" : "false");
+  }
+  return out;
+}
+}  // namespace
+
+void RoomSession::handle_subscribed_quality_update(const livekit::SubscribedQualityUpdate& update) {
+  // Without dynacast every layer stays on, whatever the subscribers want.
+  if (!options.dynacast) return;
+  const auto& sid = update.track_sid();
+  if (!valid_sid(sid, "TR_")) {
+    TAVIX_WARN(kTarget, "dynacast: invalid track sid in subscribed quality update: {}", sid);
+    return;
+  }
+  auto pub = LocalParticipant(local).get_track_publication(sid);
+  if (!pub) {
+    TAVIX_WARN(kTarget, "dynacast: local track publication not found for sid {}", sid);
+    return;
+  }
+  auto track = pub->track();
+  if (!track || track->kind() != TrackKind::Video) {
+    TAVIX_DEBUG(kTarget, "dynacast: track {} is not a local video track, ignoring quality update", sid);
+    return;
+  }
+  const google::protobuf::RepeatedPtrField<livekit::SubscribedQuality>* chosen = &update.subscribed_qualities();
+  if (!update.subscribed_codecs().empty()) {
+    const std::string codec(video_codec_name(pub->publish_options().video_codec));
+    std::string list;
+    for (const auto& c : update.subscribed_codecs()) {
+      if (!list.empty()) list += "; ";
+      list += c.codec() + ":[" + qualities_text(c.qualities()) + "]";
+    }
+    TAVIX_INFO(kTarget, "dynacast: SFU quality update for {}: subscribed_codecs=\"{}\", looking for codec '{}'", sid,
+               list, codec);
+    chosen = nullptr;
+    for (const auto& c : update.subscribed_codecs()) {
+      std::string name = c.codec();
+      std::transform(name.begin(), name.end(), name.begin(), [](unsigned char ch) { return std::tolower(ch); });
+      if (name == codec) {
+        chosen = &c.qualities();
+        break;
+      }
+    }
+    if (!chosen) {
+      TAVIX_WARN(kTarget, "dynacast: codec '{}' not found in subscribed_codecs, falling back to first", codec);
+      chosen = &update.subscribed_codecs(0).qualities();
+    }
+  } else {
+    TAVIX_INFO(kTarget, "dynacast: SFU quality update for {} (legacy): [{}]", sid,
+               qualities_text(update.subscribed_qualities()));
+  }
+  std::vector<SubscribedQuality> qualities;
+  for (const auto& q : *chosen) {
+    // A value outside the four is no layer a rid can name.
+    const int v = q.quality();
+    qualities.push_back({v >= 0 && v <= 3 ? static_cast<VideoQuality>(v) : VideoQuality::Off, q.enabled()});
+  }
+  if (auto set = track->set_publishing_layers(qualities); !set)
+    TAVIX_ERROR(kTarget, "dynacast: failed to set publishing layers for {}: {}", sid, set.error().display());
 }
 
 void RoomSession::handle_local_track_subscribed(const std::string& sid) {
@@ -659,22 +788,32 @@ Task<void> RoomSession::send_sync_state() {
   auto s = engine.session();
   if (!s) co_return;
   auto parts = co_await s->sync_state_parts();
-  if (!parts.has_subscriber) {
-    TAVIX_WARN(kTarget, "skipping sendSyncState, no subscriber");
-    co_return;
-  }
-  if (!parts.answer) {
-    TAVIX_WARN(kTarget, "skipping sendSyncState, no subscriber answer");
-    co_return;
-  }
-  if (!parts.offer) {
-    TAVIX_WARN(kTarget, "skipping sendSyncState, no subscriber offer");
-    co_return;
-  }
   livekit::SignalRequest req;
   auto* sync = req.mutable_sync_state();
-  *sync->mutable_answer() = std::move(*parts.answer);
-  *sync->mutable_offer() = std::move(*parts.offer);
+  if (parts.single_pc) {
+    // The one connection's offer is ours and the answer the server's.
+    if (!parts.publisher_offer) {
+      TAVIX_WARN(kTarget, "skipping sendSyncState, no publisher offer");
+      co_return;
+    }
+    *sync->mutable_offer() = std::move(*parts.publisher_offer);
+    if (parts.publisher_answer) *sync->mutable_answer() = std::move(*parts.publisher_answer);
+  } else {
+    if (!parts.has_subscriber) {
+      TAVIX_WARN(kTarget, "skipping sendSyncState, no subscriber");
+      co_return;
+    }
+    if (!parts.answer) {
+      TAVIX_WARN(kTarget, "skipping sendSyncState, no subscriber answer");
+      co_return;
+    }
+    if (!parts.offer) {
+      TAVIX_WARN(kTarget, "skipping sendSyncState, no subscriber offer");
+      co_return;
+    }
+    *sync->mutable_answer() = std::move(*parts.answer);
+    *sync->mutable_offer() = std::move(*parts.offer);
+  }
   auto* sub = sync->mutable_subscription();
   sub->set_subscribe(!options.auto_subscribe);
   {
@@ -794,6 +933,9 @@ Task<RoomResult<Room::Connected>> Room::connect(Executor ex, std::string url, st
   eo.signal.auto_subscribe = options.auto_subscribe;
   eo.signal.adaptive_stream = options.adaptive_stream;
   eo.signal.connect_timeout = options.connect_timeout;
+  eo.signal.single_peer_connection = options.single_pc_mode;
+  eo.signal.sdk = options.sdk_options.sdk;
+  eo.signal.sdk_version = options.sdk_options.sdk_version;
   // Data packets are encrypted only when `encryption` was given; media with
   // either.
   const bool data_encryption = options.encryption.has_value();
@@ -811,6 +953,9 @@ Task<RoomResult<Room::Connected>> Room::connect(Executor ex, std::string url, st
     keys->set_sif_trailer(std::span(reinterpret_cast<const uint8_t*>(trailer.data()), trailer.size()));
   }
 
+  // The manager holds the keys; the room's copy of the options does not.
+  options.encryption.reset();
+  options.e2ee.reset();
   auto session = std::make_shared<RoomSession>(ex, joined->engine, options);
   session->e2ee = e2ee;
   {
@@ -839,8 +984,7 @@ Task<RoomResult<Room::Connected>> Room::connect(Executor ex, std::string url, st
     l.name = p.name();
     l.metadata = p.metadata();
     l.attributes = {p.attributes().begin(), p.attributes().end()};
-    l.state = static_cast<ParticipantState>(std::clamp<int>(p.state(), 0, 3));
-    l.kind = p.kind();
+    copy_participant_facts(l, p);
     if (p.has_permission()) l.permission = p.permission();
     l.session = session;
   }

@@ -26,6 +26,7 @@
 #include "base/expected.hpp"
 #include "base/runtime.hpp"
 #include "rtc/bindings/media_stream_track.hpp"
+#include "rtc/bindings/packet_trailer.hpp"
 #include "rtc/bindings/rtp_transceiver.hpp"
 #include "rtc/bindings/stats.hpp"
 #include "rtc/bindings/video_source.hpp"
@@ -47,6 +48,24 @@ enum class TrackKind : uint8_t { Audio = 0, Video = 1 };
 enum class VideoQuality : uint8_t { Low = 0, Medium = 1, High = 2, Off = 3 };
 enum class ParticipantState : uint8_t { Joining = 0, Joined = 1, Active = 2, Disconnected = 3 };
 enum class ConnectionQuality : uint8_t { Excellent = 0, Good = 1, Poor = 2, Lost = 3 };
+// The protocol's participant kinds in a compact code: connector (7) and
+// bridge (8) become 5 and 6; an unknown kind reads as standard.
+enum class ParticipantKind : uint8_t {
+  Standard = 0,
+  Ingress = 1,
+  Egress = 2,
+  Sip = 3,
+  Agent = 4,
+  Connector = 5,
+  Bridge = 6
+};
+ParticipantKind participant_kind_from_proto(int kind);
+// The kind details the protocol knows, in order; unknown codes are dropped.
+std::vector<livekit::ParticipantInfo_KindDetail> kind_details_from_proto(const livekit::ParticipantInfo& info);
+// "Low", "Medium", "High", "Off"; a value outside these reads as "High".
+std::string video_quality_name(int quality);
+// A sender layer's quality from its rid: "q" Low, "h" Medium, any other High.
+VideoQuality quality_for_rid(const std::string& rid);
 
 inline constexpr std::chrono::seconds kMetadataRequestTimeout{5};
 inline constexpr std::chrono::milliseconds kPublicationPollInterval{50};
@@ -82,10 +101,23 @@ std::string request_reason_name(livekit::RequestResponse_Reason reason);
 
 // ---- options and room facts -----------------------------------------------------------------
 
+// What the client reports to the server as its SDK at join.
+struct SdkOptions {
+  std::string sdk = rtc_engine::kSdkName;
+  std::string sdk_version = rtc_engine::sdk_version();
+};
+
 struct RoomOptions {
   bool auto_subscribe = true;
   bool adaptive_stream = false;
+  // Off: the server's reports of which layers of a local video track anyone
+  // still receives are ignored and every layer stays on.
   bool dynacast = false;
+  // One peer connection, the publisher's, carries both directions. The join
+  // tries the single-connection path first and falls back to the
+  // two-connection one when the server does not know it.
+  bool single_pc_mode = false;
+  SdkOptions sdk_options;
   rtc::RtcConfiguration rtc_config{.ice_servers = {},
                                    .continual_gathering_policy = rtc::ContinualGatheringPolicy::GatherContinually,
                                    .ice_transport_type = rtc::IceTransportsType::All};
@@ -136,6 +168,37 @@ struct TrackPermission {
   std::vector<std::string> track_sids;
 };
 
+// One layer of a local video sender, as the publisher reads and caps it.
+struct PublishingLayerParameters {
+  std::string rid;
+  uint64_t max_bitrate = 0;  // bits per second; 0 when uncapped
+  double max_framerate = 0;  // frames per second; 0 when uncapped
+  bool operator==(const PublishingLayerParameters&) const = default;
+};
+
+// Which layers of a published video track anyone still receives, as the
+// server reports them.
+struct SubscribedQuality {
+  VideoQuality quality = VideoQuality::High;
+  bool enabled = false;
+};
+
+// Timing records of a video track's frames along their path (capture,
+// encode, send; receive, decode, render). Every receiver subscribed when a
+// record is sent gets it; a record sent while there is none is dropped.
+// Records come from the engine's threads.
+class VideoTimingChannel {
+ public:
+  explicit VideoTimingChannel(Executor ex) : ex_(ex) {}
+  std::shared_ptr<UnboundedChannel<rtc::VideoTimingEvent>> subscribe();
+  void send(const rtc::VideoTimingEvent& event);
+
+ private:
+  Executor ex_;
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<UnboundedChannel<rtc::VideoTimingEvent>>> receivers_;
+};
+
 struct RoomSession;
 struct TrackInner;
 struct LocalPublicationInner;
@@ -161,12 +224,32 @@ class LocalTrack {
   bool is_muted() const;
   uint32_t width() const;   // of the source; 0 for audio
   uint32_t height() const;  // of the source; 0 for audio
+  // As the server's record of the publication gives them; Unknown and none
+  // before a publish.
+  TrackSource source() const;
+  std::vector<livekit::AudioTrackFeature> audio_features() const;
   // Mute and unmute disable and enable the native track and, while the track
   // is published, tell the server and the room.
   void mute();
   void unmute();
   rtc::MediaStreamTrack rtc_track() const;
   std::optional<rtc::RtpTransceiver> transceiver() const;
+
+  // The sender's layers of a published video track; none unpublished.
+  std::vector<PublishingLayerParameters> sender_encodings() const;
+  // Caps each layer named by rid; writes the sender only when a cap changes.
+  RoomResult<> set_encoding_parameters(const std::vector<PublishingLayerParameters>& params);
+  // Drops every layer's minimum bitrate; whether there was one to drop (the
+  // sender is written only then).
+  RoomResult<bool> clear_min_bitrate();
+  // Switches each layer on or off as the server reports its subscribers;
+  // a layer the list does not name goes off.
+  RoomResult<> set_publishing_layers(const std::vector<SubscribedQuality>& qualities);
+  // Where the sender's timing records go: set before a publish, the
+  // publish's packet-trailer handler reports to it (also when the options
+  // ask for no trailer); set later, the current handler does.
+  void set_timing_channel(std::shared_ptr<VideoTimingChannel> channel);
+  bool has_publish_timing_observer() const;
 
   bool same(const LocalTrack& other) const { return inner_ == other.inner_; }
   const std::shared_ptr<TrackInner>& inner() const { return inner_; }
@@ -185,6 +268,11 @@ class RemoteTrack {
   bool is_muted() const;
   rtc::MediaStreamTrack rtc_track() const;
   std::optional<rtc::RtpTransceiver> transceiver() const;
+  TrackSource source() const;
+  std::vector<livekit::AudioTrackFeature> audio_features() const;
+  // Where the receiver's timing records go, for a video track whose
+  // publisher writes packet trailers.
+  void set_timing_channel(std::shared_ptr<VideoTimingChannel> channel);
 
   bool same(const RemoteTrack& other) const { return inner_ == other.inner_; }
   explicit RemoteTrack(std::shared_ptr<TrackInner> inner) : inner_(std::move(inner)) {}
@@ -261,10 +349,17 @@ class ParticipantBase {
   std::string metadata() const;
   std::map<std::string, std::string> attributes() const;
   ParticipantState state() const;
-  livekit::ParticipantInfo_Kind kind() const;
+  ParticipantKind kind() const;
+  std::vector<livekit::ParticipantInfo_KindDetail> kind_details() const;
+  int64_t joined_at_ms() const;
+  int32_t client_protocol() const;
+  DisconnectReason disconnect_reason() const;
+  std::optional<livekit::ParticipantPermission> permission() const;
   bool is_speaking() const;
   float audio_level() const;
   ConnectionQuality connection_quality() const;
+  // Every publication encrypted (and at least one), and no data from the
+  // participant seen in the clear.
   bool is_encrypted() const;
 
   bool same(const ParticipantBase& other) const { return inner_ == other.inner_; }

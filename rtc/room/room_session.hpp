@@ -25,9 +25,23 @@ struct TrackInner {
   std::optional<rtc::RtpTransceiver> transceiver;
   // A local video track's native source, when its maker gave it.
   std::optional<rtc::NativeVideoSource> video_source;
+  TrackSource source = TrackSource::Unknown;
+  std::vector<livekit::AudioTrackFeature> audio_features;
   // A local track's current publication, told of mute changes.
   std::weak_ptr<LocalPublicationInner> publication;
+
+  // A video track's packet-trailer handler and where its timing records go;
+  // apart from the info above, each under its own lock.
+  std::mutex trailer_mutex;
+  std::optional<rtc::PacketTrailerHandler> trailer;
+  std::mutex timing_mutex;
+  std::shared_ptr<VideoTimingChannel> timing;
 };
+
+// Applies the server's record of a track: sid, name, source, audio
+// features; the muted flag is the caller's. A record of another type than
+// audio or video, or without a track sid, is refused.
+RoomResult<> apply_track_info(TrackInner& track, const livekit::TrackInfo& info);
 
 struct LocalPublicationInner {
   mutable std::mutex mutex;
@@ -70,13 +84,17 @@ struct ParticipantInner {
   // A new session (a join, a restart, a move) numbers afresh.
   std::uint32_t info_version = 0;
   ParticipantState state = ParticipantState::Joining;
-  livekit::ParticipantInfo_Kind kind = livekit::ParticipantInfo_Kind_STANDARD;
+  ParticipantKind kind = ParticipantKind::Standard;
+  std::vector<livekit::ParticipantInfo_KindDetail> kind_details;
+  int64_t joined_at_ms = 0;
+  int32_t client_protocol = 0;
+  DisconnectReason disconnect_reason = livekit::UNKNOWN_REASON;
   std::optional<livekit::ParticipantPermission> permission;
   float audio_level = 0;
   bool speaking = false;
   ConnectionQuality quality = ConnectionQuality::Excellent;
   std::optional<bool> data_encrypted;  // every data item so far arrived encrypted
-  bool encrypted = false;
+  bool encrypted = false;              // see update_encryption_status
   // Local only: the name and metadata last asked of the server. A restart
   // is a new session that knows only the token; these go out again after it.
   std::optional<std::string> requested_name;
@@ -166,6 +184,7 @@ struct RoomSession : std::enable_shared_from_this<RoomSession> {
   void handle_speakers_changed(const std::vector<livekit::SpeakerInfo>& speakers);
   void handle_connection_quality(const std::vector<livekit::ConnectionQualityInfo>& updates);
   void handle_track_muted(const std::string& sid, bool muted);
+  void handle_subscribed_quality_update(const livekit::SubscribedQualityUpdate& update);
   void handle_local_track_subscribed(const std::string& sid);
   void handle_rpc_request(rtc_engine::ev::RpcRequest request);
   void handle_disconnected(DisconnectReason reason);
@@ -197,6 +216,13 @@ void remote_unpublish_track(const std::shared_ptr<RoomSession>& session, const R
                             const std::string& sid);
 void update_data_encryption(const std::shared_ptr<RoomSession>& session, const RemoteParticipant& participant,
                             EncryptionType type);
+// Re-evaluates whether the participant counts as encrypted: it has
+// publications, every one encrypted, and its data (if any came) arrived
+// encrypted. A remote participant's change is announced.
+void update_encryption_status(const std::shared_ptr<RoomSession>& session, const Participant& participant);
+// The fields of the server's participant record that are copied as they
+// stand (state, kind and details, join time, protocol, disconnect reason).
+void copy_participant_facts(ParticipantInner& inner, const livekit::ParticipantInfo& info);
 Task<void> add_subscribed_media_track(std::shared_ptr<RoomSession> session, RemoteParticipant participant,
                                       std::string track_sid, rtc::MediaStreamTrack track,
                                       rtc::RtpTransceiver transceiver);

@@ -1624,6 +1624,11 @@ Task<SyncStateParts> RtcSession::sync_state_parts() {
 SyncStateParts SessionInner::sync_state_parts() {
   TAVIX_CHECK(on_strand());
   SyncStateParts parts;
+  if (single_pc_mode) {
+    parts.single_pc = true;
+    if (auto d = publisher_pc->pc().current_local_description()) parts.publisher_offer = description_to_proto(*d);
+    if (auto d = publisher_pc->pc().current_remote_description()) parts.publisher_answer = description_to_proto(*d);
+  }
   if (subscriber_pc) {
     parts.has_subscriber = true;
     if (auto d = subscriber_pc->pc().current_local_description()) parts.answer = description_to_proto(*d);

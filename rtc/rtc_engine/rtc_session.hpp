@@ -297,6 +297,11 @@ struct SyncStateParts {
   std::optional<livekit::SessionDescription> answer;
   std::optional<livekit::SessionDescription> offer;
   bool has_subscriber = false;
+  // Single-connection mode: the publisher connection's local offer and the
+  // server's answer to it.
+  bool single_pc = false;
+  std::optional<livekit::SessionDescription> publisher_offer;
+  std::optional<livekit::SessionDescription> publisher_answer;
   std::vector<livekit::DataChannelInfo> data_channels;
   std::vector<livekit::DataChannelReceiveState> receive_states;
 };

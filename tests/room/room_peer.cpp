@@ -4,7 +4,8 @@
 //   tavix_room_peer URL TOKEN [PASS_PHRASE]
 //
 // With a pass phrase the room is end-to-end encrypted (media and data) with
-// the shared key derived from it. It subscribes to everything. Prints one
+// the shared key derived from it; with TAVIX_ROOM_PEER_DYNACAST=1 in its
+// environment it joins with dynacast. It subscribes to everything. Prints one
 // JSON object a line:
 //   {"event":"joined","identity"} once joined, {"event":"failed","error"};
 //   {"event":"subscribed","identity","kind","sid"} for every remote track;
@@ -12,13 +13,18 @@
 //   {"event":"frames","video":[{"identity","width","height","count"}],
 //    "audio":[{"identity","frames"}]} for every "frames" command;
 //   {"event":"e2ee","identity","state"} for every cryptor state;
+//   {"event":"layers","layers"} for every "layers" command: the camera's
+//    sender layers as "rid=on|off ..." (best first);
 //   {"event":"closed"} at the end.
-// Reads one JSON command a line: {"cmd":"publish","width","height"} (a
-// synthetic camera), {"cmd":"share","width","height"} (a window share as
+// Reads one JSON command a line: {"cmd":"publish","width","height",
+// "simulcast"} (a synthetic camera; with simulcast in three layers, the
+// full size, a half and a quarter), {"cmd":"share","width","height"} (a window share as
 // the publisher publishes one, its frames pushed at 30 fps: four flat
-// quadrants and a moving bar), {"cmd":"frames"} and {"cmd":"quit"}.
+// quadrants and a moving bar), {"cmd":"frames"}, {"cmd":"layers"} and
+// {"cmd":"quit"}.
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <sstream>
@@ -175,6 +181,7 @@ int main(int argc, char** argv) {
   allow_loopback();
   auto options = test_options(true);
   options.join_retries = 1;
+  if (const char* d = std::getenv("TAVIX_ROOM_PEER_DYNACAST"); d && std::string(d) == "1") options.dynacast = true;
   if (argc == 4) {
     auto keys = std::make_shared<e2ee::KeyProvider>();
     keys->set_shared_key(0, e2ee::KeyMaterial::pass_phrase(argv[3]));
@@ -202,7 +209,13 @@ int main(int argc, char** argv) {
     if (what == "publish") {
       camera = std::make_unique<SyntheticVideo>("camera", cmd.value("width", 320u), cmd.value("height", 180u));
       TrackPublishOptions publish;
-      publish.simulcast = false;
+      publish.simulcast = cmd.value("simulcast", false);
+      if (publish.simulcast) {
+        const uint32_t w = cmd.value("width", 320u), h = cmd.value("height", 180u);
+        publish.video_encoding = VideoEncoding{160'000, 30};
+        publish.simulcast_layers = std::vector<VideoPreset>{{{40'000, 15}, w / 4, h / 4}, {{70'000, 15}, w / 2, h / 2}};
+        publish.degradation_preference = tavix::rtc::DegradationPreference::MaintainResolution;
+      }
       auto pub = block_result(room.local_participant().publish_track(camera->track(), publish));
       emit({{"event", "published"},
             {"ok", pub.has_value()},
@@ -225,6 +238,12 @@ int main(int argc, char** argv) {
       if (ok) share = std::make_unique<WindowShare>(std::move(**published), request.width, request.height);
     } else if (what == "frames") {
       emit(frames(*received));
+    } else if (what == "layers") {
+      std::string layers;
+      if (auto t = camera ? camera->track().transceiver() : std::nullopt)
+        for (const auto& e : t->sender().parameters().encodings)
+          layers += (layers.empty() ? "" : " ") + e.rid + (e.active ? "=on" : "=off");
+      emit({{"event", "layers"}, {"layers", layers}});
     }
   }
   share.reset();

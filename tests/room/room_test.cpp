@@ -229,13 +229,14 @@ TEST(Room, TrackStatisticsComeFromTheSenderAndTheReceiverOfAPublication) {
 }
 
 // Publishes a microphone track fed by `source` from `room`.
-std::pair<LocalTrack, RoomResult<LocalTrackPublication>> publish_microphone(Room& room,
-                                                                            rtc::NativeAudioSource& source) {
+std::pair<LocalTrack, RoomResult<LocalTrackPublication>> publish_microphone(Room& room, rtc::NativeAudioSource& source,
+                                                                            bool preconnect_buffer = false) {
   auto rt = rtc_engine::LkRuntime::get();
   auto native = rtc::create_audio_track(rt->factory(), rtc::PeerConnectionFactory::create_random_uuid(), source);
   auto mic = LocalTrack::audio("microphone", native);
   TrackPublishOptions options;
   options.source = TrackSource::Microphone;
+  options.preconnect_buffer = preconnect_buffer;
   auto pub = block_result(room.local_participant().publish_track(mic, options));
   return {mic, std::move(pub)};
 }
@@ -272,7 +273,7 @@ TEST(Room, TheServerMayMuteALocalMicrophoneButNeverOpensOneTheUserMuted) {
     auto alice = join(sfu, "alice", room_name);
     auto bob = join(sfu, "bob", room_name);
     rtc::NativeAudioSource source({}, 48000, 1, 0);
-    auto [mic, pub] = publish_microphone(alice.room, source);
+    auto [mic, pub] = publish_microphone(alice.room, source, true);
     ASSERT_TRUE(pub) << pub.error().display();
     const auto sid = pub->sid();
     // The microphone sends (silence) throughout; the server records a track
@@ -329,9 +330,13 @@ TEST(Room, AudioIsReceived) {
   auto alice = join(sfu, "alice", "audio");
   auto bob = join(sfu, "bob", "audio", test_options(true));
   rtc::NativeAudioSource source({}, 48000, 1, 0);
-  auto [mic, pub] = publish_microphone(alice.room, source);
+  auto [mic, pub] = publish_microphone(alice.room, source, true);
   ASSERT_TRUE(pub) << pub.error().display();
   EXPECT_EQ(pub->kind(), TrackKind::Audio);
+  // The track takes its source and audio features from the server's record.
+  const std::vector<livekit::AudioTrackFeature> features{livekit::TF_PRECONNECT_BUFFER};
+  EXPECT_EQ(mic.source(), TrackSource::Microphone);
+  EXPECT_EQ(mic.audio_features(), features);
 
   // Bob joined with automatic subscription: the track comes without asking.
   auto subscribed = bob.events.take<room_event::TrackSubscribed>();
@@ -339,6 +344,8 @@ TEST(Room, AudioIsReceived) {
   EXPECT_TRUE(subscribed->publication.is_desired());
   EXPECT_EQ(subscribed->track.kind(), TrackKind::Audio);
   EXPECT_EQ(subscribed->publication.source(), TrackSource::Microphone);
+  EXPECT_EQ(subscribed->track.source(), TrackSource::Microphone);
+  EXPECT_EQ(subscribed->track.audio_features(), features);
   rtc::NativeAudioStream heard(*subscribed->track.rtc_track().audio(), 48000, 1);
 
   // A 440 Hz tone in 10 ms frames for up to 10 s, until audio comes out at Bob.
@@ -729,6 +736,55 @@ TEST(Room, AnUnansweredPublishEndsAfterTenSecondsAndFreesItsTrack) {
       [&](const auto& e) { return e.publication.sid() != accepted->sid(); }, 0ms))
       << "only the accepted publish is announced";
   block_result(alice.room.close());
+}
+
+// Timing records of a video's frames: the publisher's track given a channel
+// before the publish gets its sender's records, also with no trailer asked
+// for; the subscriber's track given one after it arrived gets its
+// receiver's, once the publisher writes trailers. Both tracks take their
+// source from the server's record of the publication.
+TEST(Room, TimingChannelsGetTheRecordsOfTheSenderAndTheReceiver) {
+  SfuServer sfu;
+  auto alice = join(sfu, "alice", "timing");
+  auto bob = join(sfu, "bob", "timing");
+  struct Case {
+    const char* name;
+    bool trailer;
+    bool subscriber_records;
+  } cases[] = {{"no trailer asked for", false, false}, {"with the frame-id trailer", true, true}};
+  // Waits for at least one record on `rx`; false when none came in time.
+  auto got_record = [](const std::shared_ptr<UnboundedChannel<rtc::VideoTimingEvent>>& rx,
+                       std::chrono::milliseconds limit) {
+    return block(with_timeout(rx->receive(), limit)).has_value();
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyntheticVideo camera(c.name, 320, 180);
+    EXPECT_FALSE(camera.track().has_publish_timing_observer());
+    auto sent = std::make_shared<VideoTimingChannel>(runtime().executor());
+    auto sent_rx = sent->subscribe();
+    camera.track().set_timing_channel(sent);
+    EXPECT_TRUE(camera.track().has_publish_timing_observer());
+    TrackPublishOptions options;
+    options.simulcast = false;
+    options.source = TrackSource::ScreenShare;
+    options.packet_trailer_frame_id = c.trailer;
+    auto pub = block_result(alice.room.local_participant().publish_track(camera.track(), options));
+    ASSERT_TRUE(pub) << pub.error().display();
+    EXPECT_EQ(camera.track().source(), TrackSource::ScreenShare);
+    EXPECT_TRUE(got_record(sent_rx, 20s)) << "the sender reported no timing";
+
+    auto [remote_pub, remote_track] = subscribe_video(bob, "alice");
+    EXPECT_EQ(remote_track.source(), TrackSource::ScreenShare);
+    auto received = std::make_shared<VideoTimingChannel>(runtime().executor());
+    auto received_rx = received->subscribe();
+    remote_track.set_timing_channel(received);
+    // A record needs a received frame; a busy machine may take a while.
+    EXPECT_EQ(got_record(received_rx, c.subscriber_records ? 25s : 2s), c.subscriber_records);
+    ASSERT_TRUE(block_result(alice.room.local_participant().unpublish_track(pub->sid())));
+  }
+  block_result(alice.room.close());
+  block_result(bob.room.close());
 }
 
 }  // namespace

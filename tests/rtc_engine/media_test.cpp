@@ -35,6 +35,7 @@
 #include "rtc/rtc_engine/rtc_engine.hpp"
 #include "tavix_test/log_capture.hpp"
 #include "tests/rtc_codecs/x264_stream.hpp"
+#include "tests/rtc_engine/raw_publisher.hpp"
 #include "tests/rtc_engine/sfu_fixture.hpp"
 
 namespace tavix::rtc_engine {
@@ -42,6 +43,7 @@ namespace {
 
 namespace lf = livekit_ffi;
 using namespace std::chrono_literals;
+using tavix::test::RawPublisher;
 using test::SfuServer;
 
 #include "../rtc_native/loopback_peers.inc"
@@ -231,74 +233,6 @@ TEST(EngineMedia, APublishedVideoTrackArrivesAtTheOtherEngineAtItsSize) {
   runtime().block_on(bob.engine.close());
   EXPECT_FALSE(runtime().block_on(alice.engine.remove_track(transceiver->sender()))) << "a closed engine refuses";
 }
-
-// A publisher beside the media server that sends H.264 access units as they
-// are in a file (tests/servers/sfu/test/support/raw-publisher.ts), under the
-// profile it is given; it ends when its standard input closes.
-class RawPublisher {
- public:
-  RawPublisher(const std::string& url, const std::string& token, const std::string& profile,
-               const std::vector<std::vector<uint8_t>>& units) {
-    path_ = std::filesystem::temp_directory_path() /
-            ("tavix-raw-" + std::to_string(getpid()) + "-" + profile + "-" + std::to_string(counter_++) + ".h264");
-    std::ofstream f(path_, std::ios::binary);
-    for (const auto& au : units) {
-      const uint32_t n = static_cast<uint32_t>(au.size());
-      const char len[4] = {char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
-      f.write(len, 4);
-      f.write(reinterpret_cast<const char*>(au.data()), static_cast<std::streamsize>(au.size()));
-    }
-    f.close();
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe");
-    pid_ = fork();
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
-      if (chdir(TAVIX_SFU_DIR) != 0) _exit(127);
-      execlp("node", "node", "--import", "tsx", "test/support/raw-publisher.ts", url.c_str(), token.c_str(),
-             profile.c_str(), path_.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    stdin_ = in[1];
-    FILE* from = fdopen(out[0], "r");
-    char line[256];
-    while (fgets(line, sizeof line, from)) {
-      std::string l(line);
-      if (l.rfind("PUBLISHED ", 0) == 0) {
-        sid_ = l.substr(10, l.find_last_not_of("\r\n") - 9);
-        break;
-      }
-    }
-    out_ = from;
-  }
-  ~RawPublisher() {
-    if (stdin_ >= 0) close(stdin_);
-    if (pid_ > 0) {
-      // It closes its connections and goes; a stuck one is ended.
-      for (int i = 0; i < 300 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(10ms);
-      if (waitpid(pid_, nullptr, WNOHANG) == 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-      }
-    }
-    if (out_) fclose(out_);
-    std::filesystem::remove(path_);
-  }
-  const std::string& sid() const { return sid_; }
-
- private:
-  static inline int counter_ = 0;
-  std::filesystem::path path_;
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  FILE* out_ = nullptr;
-  std::string sid_;
-};
 
 // A remote publisher's H.264 in formats our decoder cannot output, sent
 // under the High profile through the media server as written: each is

@@ -211,3 +211,47 @@ test("video from C++ reaches the browser SDK and its camera and microphone reach
 test("the same with the browser SDK's end-to-end encryption and one pass phrase on both sides", { skip }, async () => {
   await meeting("sealed", "a pass phrase both sides derive the key from");
 });
+
+// Dynacast with the browser as the subscriber: the C++ room publishes a
+// camera in three layers, and each quality the browser asks the server for
+// switches the C++ sender's layers (best first) to what it still needs.
+test("the browser's quality requests switch the C++ publisher's simulcast layers", { skip }, async () => {
+  const roomName = "dynacast";
+  const token = (identity: string) =>
+    mintToken(KEY, SECRET, { identity, name: identity, video: { room: roomName, roomJoin: true } });
+  const page = await (await browser.newContext()).newPage();
+  if (verbose) page.on("console", (m) => process.stderr.write(`[browser] ${m.text()}\n`));
+  await page.goto(`http://127.0.0.1:${(pageServer.address() as { port: number }).port}/`);
+  await page.evaluate(([u, t]) => (window as any).peer.join(u, t, ""), [server.url, await token("web")] as const);
+  const peer = new EnginePeer(
+    spawn(peerBinary!, [server.url, await token("native")], { stdio: ["pipe", "pipe", "pipe"], env: { ...process.env, TAVIX_ROOM_PEER_DYNACAST: "1" } }),
+  );
+  peers.push(peer);
+  const joined = await peer.next("joined", (l) => l.event === "joined" || l.event === "failed", 20000);
+  assert.equal(joined.event, "joined", JSON.stringify(joined));
+  peer.send({ cmd: "publish", width: 960, height: 540, simulcast: true });
+  const published = await peer.next("published", (l) => l.event === "published", 20000);
+  assert.equal(published.ok, true, String(published.error));
+  await until(
+    "the C++ camera decoded in the browser",
+    () => page.evaluate(() => (window as any).peer.received()),
+    (r: any) => r.videos.some((v: any) => v.identity === "native" && v.frames >= 5),
+    25000,
+  );
+  const layers = async () => {
+    peer.send({ cmd: "layers" });
+    return (await peer.next("layers", (l) => l.event === "layers")).layers as string;
+  };
+  for (const [quality, want] of [
+    ["HIGH", "f=on h=on q=on"],
+    ["LOW", "f=off h=off q=on"],
+    ["MEDIUM", "f=off h=on q=on"],
+    ["HIGH", "f=on h=on q=on"],
+  ]) {
+    assert.equal(await page.evaluate(([q]) => (window as any).peer.setQuality("native", q), [quality] as const), true);
+    await until(`the C++ layers for ${quality}`, layers, (l: string) => l === want, 15000);
+  }
+  peer.send({ cmd: "quit" });
+  await peer.next("closed", (l) => l.event === "closed", 20000);
+  await page.evaluate(() => (window as any).peer.leave());
+});

@@ -56,6 +56,9 @@ import {
   VideoQuality,
   AddTrackRequest,
   UpdateTrackSettings,
+  SubscribedCodec,
+  SubscribedQuality,
+  SubscribedQualityUpdate,
 } from "@livekit/protocol";
 import type { RTCPeerConnection, RTCDataChannel, RTCRtpTransceiver, MediaStreamTrack, RtpPacket } from "werift";
 import {
@@ -109,6 +112,8 @@ export interface Faults {
   forwardUntouched?: boolean;
   /** Told at join to use relayed candidates only (needs the server's TURN). */
   forceRelay?: boolean;
+  /** The server's answers to this publisher accept only the first this many simulcast layers of each video section. */
+  answerSimulcastLayers?: number;
   /** Lines added to every audio section of the server's own answers to this participant, for hostile-input tests (such as an `a=maxptime` not above the section's minptime). */
   answerAudioLines?: string;
   /** This participant's reliable data is dropped on arrival, neither relayed nor counted as received, so a resume sends it again. */
@@ -194,6 +199,36 @@ export class PublishedTrack {
   }
 
   private readonly seenTracks = new Set<MediaStreamTrack>();
+
+  /** What the publisher was last told of the layers anyone receives ("" before the first report). */
+  private subscribedReported = "";
+
+  /**
+   * Dynacast: tells the publisher which layers of a video track anyone still
+   * receives, when that changed: every layer up to the best one that a
+   * subscriber not paused asks for (none without such a subscriber).
+   */
+  reportSubscribedQualities(): void {
+    // As a LiveKit server, only once the track's media has come: before, the
+    // publisher may not yet hold the publication the report names.
+    if (this.kind !== "video" || this.owner.isClosed || this.layers.size === 0) return;
+    let best = -1;
+    for (const d of this.downTracks) if (!d.disabled && d.quality !== VideoQuality.OFF) best = Math.max(best, d.quality);
+    const qualities = [VideoQuality.LOW, VideoQuality.MEDIUM, VideoQuality.HIGH].map((quality) => new SubscribedQuality({ quality, enabled: quality <= best }));
+    const key = qualities.map((q) => (q.enabled ? "1" : "0")).join("");
+    if (key === this.subscribedReported) return;
+    this.subscribedReported = key;
+    const codec = this.mimeType.split("/")[1]?.toLowerCase() ?? "";
+    this.owner.log(`track ${this.sid} subscribed layers ${key}`);
+    this.owner.send({
+      case: "subscribedQualityUpdate",
+      value: new SubscribedQualityUpdate({
+        trackSid: this.sid,
+        subscribedQualities: qualities,
+        subscribedCodecs: codec ? [new SubscribedCodec({ codec, qualities })] : [],
+      }),
+    });
+  }
 
   /** Takes on every layer the transceiver receives; repeated calls add only new ones. */
   addLayers(transceiver: RTCRtpTransceiver): void {
@@ -446,6 +481,12 @@ export class DownTrack {
       } else if (this.needKeyframe) {
         this.track.requestKeyframe(layer.rid);
       }
+    } else if (this.needKeyframe && layer === this.current && this.track.kind === "video") {
+      // Resumed on the layer it had (enabled again, or the publisher's layer
+      // back on after dynacast): the layer's next keyframe starts it again.
+      // The request made when it was enabled may have found the layer off.
+      if (isKeyframeStart(this.track.mimeType, rtp.payload)) this.needKeyframe = false;
+      else this.track.requestKeyframe(layer.rid);
     }
     if (this.track.kind === "audio") this.current = layer;
     if (layer !== this.current || this.needKeyframe) return;
@@ -1737,6 +1778,7 @@ export class Room {
     this.ticks++;
     this.updateSpeakers();
     this.updateStreamStates();
+    for (const p of this.live()) for (const t of p.tracks.values()) t.reportSubscribedQualities();
     if (this.ticks % QUALITY_EVERY_TICKS === 0) this.updateQuality();
   }
 
@@ -1883,6 +1925,29 @@ export function addToAudioSections(sdp: string, lines: string): string {
     if (!section.startsWith("m=audio ")) return section;
     const body = section.replace(/(\r\n)+$/, "");
     return `${body}\r\n${extra.join("\r\n")}${section.endsWith("\r\n") ? "\r\n" : ""}`;
+  });
+  return [head, ...out].join("\r\n");
+}
+
+/**
+ * Keeps only the first `n` layers of every video section's `a=simulcast`
+ * line, with their `a=rid` lines; the answer then accepts fewer layers than
+ * the publisher offered.
+ */
+export function keepSimulcastLayers(sdp: string, n: number): string {
+  const [head, ...sections] = sdp.split(/\r\n(?=m=)/);
+  const out = sections.map((section) => {
+    if (!section.startsWith("m=video ")) return section;
+    const lines = section.split("\r\n");
+    const simulcast = lines.findIndex((l) => l.startsWith("a=simulcast:"));
+    if (simulcast < 0) return section;
+    const m = /^a=simulcast:(send|recv) (\S+)(.*)$/.exec(lines[simulcast]);
+    if (!m) return section;
+    const rids = m[2].split(";");
+    const kept = rids.slice(0, n);
+    const dropped = new Set(rids.slice(n).flatMap((r) => r.split(",")).map((r) => r.replace(/^~/, "")));
+    lines[simulcast] = `a=simulcast:${m[1]} ${kept.join(";")}${m[3]}`;
+    return lines.filter((l) => !(l.startsWith("a=rid:") && dropped.has(l.slice(6).split(" ")[0]))).join("\r\n");
   });
   return [head, ...out].join("\r\n");
 }

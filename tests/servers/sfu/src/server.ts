@@ -8,7 +8,7 @@ import { DisconnectReason, LeaveRequest_Action, SessionDescription, SignalReques
 import { AuthError, checkJoinGrant, mintToken, verifyToken, type Claims, type KeyTable } from "./auth.ts";
 import { randomToken } from "./ids.ts";
 import type { Logger } from "./log.ts";
-import { Participant, Room, addToAudioSections, type Faults, type ServerContext, type SignalLink } from "./room.ts";
+import { Participant, Room, addToAudioSections, keepSimulcastLayers, type Faults, type ServerContext, type SignalLink } from "./room.ts";
 import { SinglePcParticipant, readJoinRequest } from "./single-pc.ts";
 import { TWIRP_PREFIX, handleRoomService } from "./twirp.ts";
 import { startStunResponder, startTurn, type TurnServer } from "./ice.ts";
@@ -126,8 +126,10 @@ export async function startServer(opts: ServerOptions): Promise<RunningServer> {
       return f.answerSdp;
     },
     withAnswerFaults: (identity, sdp) => {
-      const lines = ctx.faultsFor(identity).answerAudioLines;
-      return lines ? addToAudioSections(sdp, lines) : sdp;
+      const f = ctx.faultsFor(identity);
+      if (f.answerAudioLines) sdp = addToAudioSections(sdp, f.answerAudioLines);
+      if (f.answerSimulcastLayers !== undefined) sdp = keepSimulcastLayers(sdp, f.answerSimulcastLayers);
+      return sdp;
     },
     pingInterval: opts.pingInterval ?? 5,
     pingTimeout: opts.pingTimeout ?? 15,
@@ -278,6 +280,7 @@ export async function startServer(opts: ServerOptions): Promise<RunningServer> {
       if (body.refuseJoins === 401 || body.refuseJoins === 403) f.refuseJoins = body.refuseJoins;
       if (typeof body.leaveOnJoin === "boolean") f.leaveOnJoin = body.leaveOnJoin;
       if (typeof body.answerAudioLines === "string") f.answerAudioLines = body.answerAudioLines;
+      if (typeof body.answerSimulcastLayers === "number") f.answerSimulcastLayers = Math.max(1, Math.floor(body.answerSimulcastLayers));
       if (typeof body.forceRelay === "boolean") {
         if (body.forceRelay && !turn) return reply(400, { error: "forceRelay needs the server started with TURN (--turn)" });
         f.forceRelay = body.forceRelay;
