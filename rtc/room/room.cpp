@@ -462,6 +462,49 @@ void RoomSession::handle_participant_disconnect(const RemoteParticipant& partici
   dispatch(room_event::ParticipantDisconnected{participant});
 }
 
+namespace {
+// The rest of a remote media track's arrival once its track sid is known.
+Task<void> add_named_media_track(std::shared_ptr<RoomSession> session, std::string participant_sid,
+                                 std::string stream_part, std::string track_id, ev::MediaTrack e) {
+  if (track_id.compare(0, 2, "TR") != 0)
+    TAVIX_WARN(kTarget, "track_id does not start with TR after resolution: track_id={}, stream_id={}", track_id,
+               stream_part);
+  if (!valid_sid(participant_sid, "PA_")) {
+    TAVIX_WARN(kTarget, "received a media track whose stream id names no participant: \"{}|{}\"", participant_sid,
+               stream_part);
+    co_return;
+  }
+  if (!valid_sid(track_id, "TR_")) {
+    TAVIX_ERROR(kTarget, "dropping remote track due to invalid TrackSid: track_id={}, stream_id={}, err=\"{}\"",
+                track_id, stream_part, track_id);
+    co_return;
+  }
+  auto p = session->get_participant_by_sid(participant_sid);
+  if (!p) {
+    TAVIX_ERROR(kTarget, "received track from an unknown participant: ParticipantSid(\"{}\")", participant_sid);
+    co_return;
+  }
+  co_await add_subscribed_media_track(session, *p, std::move(track_id), std::move(e.track), std::move(e.transceiver));
+}
+
+// In single-connection mode the stream names no track: the server's answer
+// names the track of each section, which the engine's strand holds.
+Task<void> add_media_track_by_mid(std::shared_ptr<RoomSession> session, std::shared_ptr<rtc_engine::RtcSession> s,
+                                  std::string participant_sid, std::string stream_part, ev::MediaTrack e) {
+  std::string track_id = e.track.id();
+  if (auto mid = e.transceiver.mid()) {
+    if (auto resolved = co_await s->track_id_for_mid(*mid)) {
+      TAVIX_DEBUG(kTarget, "resolved track_id from mid: mid={}, track_id={}", *mid, *resolved);
+      track_id = *resolved;
+    } else {
+      TAVIX_WARN(kTarget, "could not resolve track_id for mid={}, using track.id()={}", *mid, track_id);
+    }
+  }
+  co_await add_named_media_track(std::move(session), std::move(participant_sid), std::move(stream_part),
+                                 std::move(track_id), std::move(e));
+}
+}  // namespace
+
 void RoomSession::handle_media_track(ev::MediaTrack e) {
   // The stream id is "<participant sid>|<track sid>".
   const auto id = e.stream.id();
@@ -470,43 +513,18 @@ void RoomSession::handle_media_track(ev::MediaTrack e) {
     TAVIX_DEBUG(kTarget, "received track with an invalid track_id: \"{}\"", id);
     return;
   }
-  const std::string participant_sid = id.substr(0, bar);
-  const std::string stream_part = id.substr(bar + 1);
+  std::string participant_sid = id.substr(0, bar);
+  std::string stream_part = id.substr(bar + 1);
+  if (auto s = engine.session(); s && s->single_pc_mode()) {
+    spawn("add_subscribed_media_track",
+          add_media_track_by_mid(shared_from_this(), std::move(s), std::move(participant_sid), std::move(stream_part),
+                                 std::move(e)));
+    return;
+  }
   std::string track_id = e.track.id();
-  auto s = engine.session();
-  if (s && s->single_pc_mode()) {
-    // One connection carries every track: the stream names no track, the
-    // server's answer names the track of each section.
-    if (auto mid = e.transceiver.mid()) {
-      if (auto resolved = s->track_id_for_mid(*mid)) {
-        TAVIX_DEBUG(kTarget, "resolved track_id from mid: mid={}, track_id={}", *mid, *resolved);
-        track_id = *resolved;
-      } else {
-        TAVIX_WARN(kTarget, "could not resolve track_id for mid={}, using track.id()={}", *mid, track_id);
-      }
-    }
-  } else if (stream_part.size() >= 2 && stream_part.compare(0, 2, "TR") == 0) {
-    track_id = stream_part;
-  }
-  if (track_id.compare(0, 2, "TR") != 0)
-    TAVIX_WARN(kTarget, "track_id does not start with TR after resolution: track_id={}, stream_id={}", track_id,
-               stream_part);
-  if (!valid_sid(participant_sid, "PA_")) {
-    TAVIX_WARN(kTarget, "received a media track whose stream id names no participant: \"{}\"", id);
-    return;
-  }
-  if (!valid_sid(track_id, "TR_")) {
-    TAVIX_ERROR(kTarget, "dropping remote track due to invalid TrackSid: track_id={}, stream_id={}, err=\"{}\"",
-                track_id, stream_part, track_id);
-    return;
-  }
-  auto p = get_participant_by_sid(participant_sid);
-  if (!p) {
-    TAVIX_ERROR(kTarget, "received track from an unknown participant: ParticipantSid(\"{}\")", participant_sid);
-    return;
-  }
-  spawn("add_subscribed_media_track", add_subscribed_media_track(shared_from_this(), *p, std::move(track_id),
-                                                                 std::move(e.track), std::move(e.transceiver)));
+  if (stream_part.size() >= 2 && stream_part.compare(0, 2, "TR") == 0) track_id = stream_part;
+  spawn("add_subscribed_media_track", add_named_media_track(shared_from_this(), std::move(participant_sid),
+                                                            std::move(stream_part), std::move(track_id), std::move(e)));
 }
 
 void RoomSession::handle_data_packet(ev::Data e) {

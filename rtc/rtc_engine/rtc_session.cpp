@@ -1270,8 +1270,7 @@ Task<void> SessionInner::data_channel_task() {
   // in the queues (as they go), answers "closed".
   dc_emitter->close();
   while (auto rest = dc_emitter->try_receive()) {
-    if (auto* publish = std::get_if<dc_req::Publish>(&*rest))
-      publish->reply.answer(unexpected(session_closed()));
+    if (auto* publish = std::get_if<dc_req::Publish>(&*rest)) publish->reply.answer(unexpected(session_closed()));
   }
   TAVIX_DEBUG(kTarget, "closing data_channel_task");
 }

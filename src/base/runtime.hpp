@@ -144,7 +144,9 @@ Task<T> run_on(Executor ex, Task<T> task) {
   if (auto slot = state.slot(); slot.is_connected()) {
     // The handler goes with this frame's slot when it resumes; what it
     // posted holds the signal.
-    slot.assign([ex, signal](asio::cancellation_type type) { asio::post(ex, [signal, type] { detail::cancel_through(*signal, type); }); });
+    slot.assign([ex, signal](asio::cancellation_type type) {
+      asio::post(ex, [signal, type] { detail::cancel_through(*signal, type); });
+    });
   }
   auto token = asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable);
   if constexpr (std::is_void_v<T>) {

@@ -88,17 +88,7 @@ std::vector<json::Json> statuses_seen(CdpPage& page) {
 // The viewer's screen is read through its compositor: picom there.
 class RemoteControlEndToEnd : public TwoDesktopTest<RemoteControlEndToEnd> {
  protected:
-  void SetUp() override {
-    // With both members' audio on this test fails, and the fault is not yet
-    // found: once control is revoked, Viv's refused key never shows the
-    // refusal banner (every run), and at times the sharer's publisher
-    // answer is refused ("Media section has more than one track specified
-    // with a=ssrc lines") when the window's track follows the microphone's,
-    // so the window never reaches the viewer. Until it is mended the
-    // members join without audio here.
-    for (TavixMember* m : {&viv_, &ann_}) m->audio_off_because = "the refusal banner is lost with audio on";
-    start_desktops(false, true, true);
-  }
+  void SetUp() override { start_desktops(false, true, true); }
 };
 
 // Input as the browser takes it from the window system, into Viv's control

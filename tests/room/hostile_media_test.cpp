@@ -7,7 +7,7 @@
 #include "tavix_test/log_capture.hpp"
 #include "tests/rtc_codecs/x264_stream.hpp"
 #include "tests/rtc_engine/raw_publisher.hpp"
-#include "tests/room/room_fixture.hpp"
+#include "tests/support/e2e/room_fixture.hpp"
 
 namespace tavix::room_model::test {
 namespace {

@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "tavix_test/log_capture.hpp"
-#include "tests/room/room_fixture.hpp"
+#include "tests/support/e2e/room_fixture.hpp"
 
 namespace tavix::room_model::test {
 namespace {

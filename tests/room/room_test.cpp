@@ -300,9 +300,9 @@ TEST(Room, TheServerMayMuteALocalMicrophoneButNeverOpensOneTheUserMuted) {
     }
 
     const auto admin = token_with("admin", room_name, {{"roomAdmin", true}});
-    ASSERT_EQ(sfu.room_service("MutePublishedTrack",
-                               {{"room", room_name}, {"identity", "alice"}, {"trackSid", sid}, {"muted", c.server_asks}},
-                               admin),
+    ASSERT_EQ(sfu.room_service(
+                  "MutePublishedTrack",
+                  {{"room", room_name}, {"identity", "alice"}, {"trackSid", sid}, {"muted", c.server_asks}}, admin),
               200);
     if (c.stays_muted) {
       // The request reaches alice's room; for a refused unmute the server

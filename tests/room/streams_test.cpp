@@ -307,9 +307,8 @@ TEST(RoomStreams, LossyPacketsKeepTheirLatencyWhileATenMegabyteStreamRuns) {
   auto reader = opened->reader.take();
   ASSERT_TRUE(reader);
   auto reading = runtime().spawn_future(tavix::detail::boxed(reader->read_all()));
-  const auto [sent, longest] = probe_while("streaming", [&] {
-    return reading.wait_for(0s) != std::future_status::ready;
-  });
+  const auto [sent, longest] = probe_while("streaming",
+                                           [&] { return reading.wait_for(0s) != std::future_status::ready; });
   ASSERT_EQ(reading.wait_for(120s), std::future_status::ready);
   auto got = std::move(*reading.get());
   ASSERT_TRUE(got) << got.error().display();
@@ -326,9 +325,9 @@ TEST(RoomStreams, LossyPacketsKeepTheirLatencyWhileATenMegabyteStreamRuns) {
   // a publish call never waits for the reliable packets ahead of it.
   EXPECT_GE(streaming.size() * 2, static_cast<std::size_t>(sent)) << streaming.size() << " of " << sent << " arrived";
   EXPECT_LT(longest, 500ms * kSlowdown) << "a lossy publish waited behind the stream";
-  EXPECT_LT(percentile(streaming, 0.5), 300.0 * kSlowdown) << "idle p50 " << percentile(idle, 0.5) << " ms, p99 "
-                                               << percentile(idle, 0.99) << " ms; streaming p99 "
-                                               << percentile(streaming, 0.99) << " ms";
+  EXPECT_LT(percentile(streaming, 0.5), 300.0 * kSlowdown)
+      << "idle p50 " << percentile(idle, 0.5) << " ms, p99 " << percentile(idle, 0.99) << " ms; streaming p99 "
+      << percentile(streaming, 0.99) << " ms";
   std::printf("lossy latency idle p50 %.2f p99 %.2f ms, streaming p50 %.2f p99 %.2f ms (%zu of %d probes)\n",
               percentile(idle, 0.5), percentile(idle, 0.99), percentile(streaming, 0.5), percentile(streaming, 0.99),
               streaming.size(), sent);

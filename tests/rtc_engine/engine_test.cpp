@@ -727,12 +727,13 @@ class Publishes {
       std::lock_guard lock(state_->mutex);
       ++state_->started;
     }
-    runtime().spawn("test-publish", [](RtcEngine e, livekit::DataPacket p, DataPacketKind k,
-                                       std::shared_ptr<State> state) -> Task<void> {
-      auto r = co_await e.publish_data(std::move(p), k);
-      std::lock_guard lock(state->mutex);
-      state->results.push_back(std::move(r));
-    }(engine, std::move(packet), kind, state_));
+    runtime().spawn(
+        "test-publish",
+        [](RtcEngine e, livekit::DataPacket p, DataPacketKind k, std::shared_ptr<State> state) -> Task<void> {
+          auto r = co_await e.publish_data(std::move(p), k);
+          std::lock_guard lock(state->mutex);
+          state->results.push_back(std::move(r));
+        }(engine, std::move(packet), kind, state_));
   }
   std::size_t answered() const {
     std::lock_guard lock(state_->mutex);

@@ -384,12 +384,12 @@ TEST_P(ARetryNowDuringTheBackoff, EndsTheWaitAndTheNextAttemptDecides) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Outcomes, ARetryNowDuringTheBackoff,
-    testing::Values(AfterBackoff{"TheRestartSucceeds", false, "Restarted", "restarting connection... attempt: 2"},
-                    AfterBackoff{"TheServerAnswersLeaveDisconnect", true, "Disconnected",
-                                 "server requested disconnect during restart"}),
-    [](const testing::TestParamInfo<AfterBackoff>& a) { return std::string(a.param.name); });
+INSTANTIATE_TEST_SUITE_P(Outcomes, ARetryNowDuringTheBackoff,
+                         testing::Values(AfterBackoff{"TheRestartSucceeds", false, "Restarted",
+                                                      "restarting connection... attempt: 2"},
+                                         AfterBackoff{"TheServerAnswersLeaveDisconnect", true, "Disconnected",
+                                                      "server requested disconnect during restart"}),
+                         [](const testing::TestParamInfo<AfterBackoff>& a) { return std::string(a.param.name); });
 
 // ---- work held during a restart ----------------------------------------------------
 

@@ -108,7 +108,9 @@ class SfuServer {
   }
 
   // POST /admin/<action> with a JSON body; the status code.
-  int admin(const std::string& action, const nlohmann::json& body) { return post("/admin/" + action, body, admin_token_); }
+  int admin(const std::string& action, const nlohmann::json& body) {
+    return post("/admin/" + action, body, admin_token_);
+  }
 
  private:
   int post(const std::string& target, const nlohmann::json& body, const std::string& bearer) {
