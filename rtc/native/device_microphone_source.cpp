@@ -43,8 +43,8 @@ webrtc::AudioProcessing::Config processing_config(const cricket::AudioOptions& o
   config.gain_controller1.mode = webrtc::AudioProcessing::Config::GainController1::kAdaptiveAnalog;
   config.gain_controller1.analog_gain_controller.startup_min_volume = 0;
   config.gain_controller1.analog_gain_controller.clipped_level_min = 70;
-  config.high_pass_filter.enabled =
-      config.echo_canceller.enabled || config.noise_suppression.enabled || config.gain_controller1.enabled;
+  config.high_pass_filter.enabled = config.echo_canceller.enabled || config.noise_suppression.enabled ||
+                                    config.gain_controller1.enabled;
   return config;
 }
 
@@ -91,7 +91,8 @@ void MicrophoneFeed::reconfigure_locked() {
     } else {
       const webrtc::StreamConfig recorded(kRecordingRate, kRecordingChannels);
       const webrtc::StreamConfig played(kPlayoutRate, kPlayoutChannels);
-      if (const int error = processing->Initialize(webrtc::ProcessingConfig{{recorded, recorded, played, played}}); error != 0)
+      if (const int error = processing->Initialize(webrtc::ProcessingConfig{{recorded, recorded, played, played}});
+          error != 0)
         RTC_LOG(LS_WARNING) << "MicrophoneFeed: audio processing initialisation failed with error " << error;
     }
   }
@@ -160,8 +161,8 @@ void MicrophoneFeed::analyze_playout(const int16_t* samples, size_t frames, size
   const webrtc::StreamConfig config(static_cast<int>(rate), channels);
   render_scratch_.resize(block * channels);
   for (size_t at = 0; at < frames; at += block) {
-    if (const int error =
-            processing_->ProcessReverseStream(samples + at * channels, config, config, render_scratch_.data());
+    if (const int error = processing_->ProcessReverseStream(samples + at * channels, config, config,
+                                                            render_scratch_.data());
         error != 0) {
       RTC_LOG(LS_WARNING) << "MicrophoneFeed: echo reference processing failed with error " << error;
       return;

@@ -429,8 +429,7 @@ TEST(MicrophoneFeed, CancelsTheEchoOfWhatPlaysOutWhenTheSourceAsks) {
     SCOPED_TRACE(c.name);
     auto platform = rtc::make_ref_counted<FakePlatform>();
     auto proxy = rtc::make_ref_counted<lf::AdmProxy>(
-        &lf::audio_task_queue_factory(),
-        [&]() -> rtc::scoped_refptr<webrtc::AudioDeviceModule> { return platform; });
+        &lf::audio_task_queue_factory(), [&]() -> rtc::scoped_refptr<webrtc::AudioDeviceModule> { return platform; });
     FarEndTransport far_end;
     proxy->RegisterAudioCallback(&far_end);
     auto* device = platform->callback;
@@ -441,7 +440,7 @@ TEST(MicrophoneFeed, CancelsTheEchoOfWhatPlaysOutWhenTheSourceAsks) {
     source->AddSink(&sink);
 
     constexpr size_t kBlocks = 800, kMeasured = 200, kDelayBlocks = 3;
-    std::vector<std::vector<int16_t>> heard;  // what the microphone picked up, block by block
+    std::vector<std::vector<int16_t>> heard;   // what the microphone picked up, block by block
     std::vector<std::vector<int16_t>> played;  // the left channel of every played block
     std::vector<int16_t> playout(960);
     for (size_t b = 0; b < kBlocks; ++b) {
