@@ -405,6 +405,19 @@ cricket::AudioOptions audio_options(bool echo_cancellation, bool noise_suppressi
   return options;
 }
 
+// A proxy over a fake platform device whose playout the far end fills;
+// the test drives the device's side through device().
+struct FarEndRig {
+  rtc::scoped_refptr<FakePlatform> platform = rtc::make_ref_counted<FakePlatform>();
+  rtc::scoped_refptr<lf::AdmProxy> proxy = rtc::make_ref_counted<lf::AdmProxy>(
+      &lf::audio_task_queue_factory(), [this]() -> rtc::scoped_refptr<webrtc::AudioDeviceModule> { return platform; });
+  FarEndTransport far_end;
+
+  FarEndRig() { proxy->RegisterAudioCallback(&far_end); }
+  ~FarEndRig() { proxy->RegisterAudioCallback(nullptr); }
+  webrtc::AudioTransport* device() const { return platform->callback; }
+};
+
 }  // namespace
 
 // The microphone hears the speakers (half as loud, 30 ms late): with echo
@@ -427,13 +440,10 @@ TEST(MicrophoneFeed, CancelsTheEchoOfWhatPlaysOutWhenTheSourceAsks) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto platform = rtc::make_ref_counted<FakePlatform>();
-    auto proxy = rtc::make_ref_counted<lf::AdmProxy>(
-        &lf::audio_task_queue_factory(), [&]() -> rtc::scoped_refptr<webrtc::AudioDeviceModule> { return platform; });
-    FarEndTransport far_end;
-    proxy->RegisterAudioCallback(&far_end);
-    auto* device = platform->callback;
+    FarEndRig rig;
+    auto* device = rig.device();
     ASSERT_NE(device, nullptr);
+    auto& proxy = rig.proxy;
 
     RecordingSink sink;
     auto source = proxy->create_microphone_source(c.options);
@@ -472,7 +482,6 @@ TEST(MicrophoneFeed, CancelsTheEchoOfWhatPlaysOutWhenTheSourceAsks) {
     std::printf("%s: echo attenuated by %.1f dB\n", c.name, attenuation_db);
 
     source = nullptr;
-    EXPECT_EQ(proxy->RegisterAudioCallback(nullptr), 0);
   }
 }
 
@@ -482,13 +491,10 @@ TEST(MicrophoneFeed, CancelsTheEchoOfWhatPlaysOutWhenTheSourceAsks) {
 // thread stopping, and the processing left is the one the remaining
 // source asks for.
 TEST(MicrophoneFeed, ProcessingFollowsTheSourcesWhileBothSidesRun) {
-  auto platform = rtc::make_ref_counted<FakePlatform>();
-  auto proxy = rtc::make_ref_counted<lf::AdmProxy>(
-      &lf::audio_task_queue_factory(), [&]() -> rtc::scoped_refptr<webrtc::AudioDeviceModule> { return platform; });
-  FarEndTransport far_end;
-  proxy->RegisterAudioCallback(&far_end);
-  auto* device = platform->callback;
+  FarEndRig rig;
+  auto* device = rig.device();
   ASSERT_NE(device, nullptr);
+  auto& proxy = rig.proxy;
 
   std::atomic<bool> stop{false};
   std::atomic<int> played{0}, recorded{0};
@@ -531,5 +537,4 @@ TEST(MicrophoneFeed, ProcessingFollowsTheSourcesWhileBothSidesRun) {
   recording.join();
   EXPECT_GT(played.load(), 0);
   EXPECT_GT(recorded.load(), 0);
-  proxy->RegisterAudioCallback(nullptr);
 }
