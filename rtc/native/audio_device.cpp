@@ -250,10 +250,6 @@ int32_t AdmProxy::RegisterAudioCallback(webrtc::AudioTransport* audioCallback) {
   return 0;
 }
 
-void AdmProxy::set_audio_processing(rtc::scoped_refptr<webrtc::AudioProcessing> processing) {
-  feed_->set_audio_processing(std::move(processing));
-}
-
 rtc::scoped_refptr<DeviceMicrophoneSource> AdmProxy::create_microphone_source(const cricket::AudioOptions& options) {
   return rtc::make_ref_counted<DeviceMicrophoneSource>(feed_, options);
 }

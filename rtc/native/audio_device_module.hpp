@@ -138,15 +138,15 @@ class AdmProxy : public webrtc::AudioDeviceModule {
   void set_playout_on_platform(bool enabled);
   void set_recording_on_platform(bool enabled);
 
-  // The processing every recorded block goes through before it reaches
-  // the microphone sources: the factory's, set before the engine starts.
-  void set_audio_processing(rtc::scoped_refptr<webrtc::AudioProcessing> processing);
-  // A new source fed with what the platform device records.
+  // A new source fed with what the platform device records, processed as
+  // its options ask (see device_microphone_source.hpp).
   rtc::scoped_refptr<DeviceMicrophoneSource> create_microphone_source(const cricket::AudioOptions& options);
 
   // For tests: the synthetic device, null once terminated and released.
   SyntheticAudioDevice* synthetic_device() const { return synthetic_.get(); }
   webrtc::AudioDeviceModule* platform_device() const { return platform_.get(); }
+  // For tests: the processing the microphone's blocks go through now.
+  rtc::scoped_refptr<webrtc::AudioProcessing> microphone_processing() const { return feed_->audio_processing(); }
 
   int32_t ActiveAudioLayer(AudioLayer* audioLayer) const override;
   int32_t RegisterAudioCallback(webrtc::AudioTransport* audioCallback) override;

@@ -9,12 +9,24 @@
 // threads at once, which the engine's checks abort on. So the platform
 // device reports to a MicrophoneFeed instead: it forwards playout to the
 // engine's transport unchanged (the echo canceller keeps its far-end
-// reference), runs each recorded 10 ms block through the factory's audio
-// processing and hands the result to the sinks of the live
+// reference), runs each recorded 10 ms block through an audio processing of
+// its own and hands the result to the sinks of the live
 // DeviceMicrophoneSources only.
 //
-// Lock order: the platform device's transport lock, then the feed's, then a
-// source's. The feed never calls into the proxy.
+// That processing belongs to the feed alone, configured from the live
+// microphone sources' options, with what the platform device plays out as
+// its echo reference. The engine gets none: it would configure a shared one
+// from the options of whichever track it last sent (a window's audio asks
+// for no echo cancellation, the microphone for it), switching the echo
+// canceller off and on under the microphone; switched on while its playout
+// side was sized for another rate (the mixer runs at 16 kHz until a new
+// remote stream's first packet), the engine's checks abort the process on
+// the next playout block.
+//
+// Lock order: the platform device's transport lock, then the feed's
+// recording lock, then its processing lock, then a source's. Playout takes
+// the feed's playout lock, releases it, then the processing lock. The feed
+// never calls into the proxy.
 
 #include <api/audio/audio_frame.h>
 #include <api/media_stream_interface.h>
@@ -33,18 +45,21 @@ class MicrophoneFeed : public webrtc::AudioTransport {
  public:
   // The engine's transport, for playout; null detaches it.
   void set_engine_transport(webrtc::AudioTransport* transport);
-  // The processing the recorded blocks go through (the factory's); null
-  // hands them on unprocessed.
-  void set_audio_processing(rtc::scoped_refptr<webrtc::AudioProcessing> processing);
 
+  // The processing follows the sources: echo cancellation, noise
+  // suppression and gain control each on while a live source asks for it.
   void add_source(DeviceMicrophoneSource* source);
   void remove_source(DeviceMicrophoneSource* source);
+
+  // For tests: the processing now in use, null while no source asks for any.
+  rtc::scoped_refptr<webrtc::AudioProcessing> audio_processing() const;
 
   // Recorded blocks: the platform device's recording thread.
   int32_t RecordedDataIsAvailable(const void* audioSamples, size_t nSamples, size_t nBytesPerSample, size_t nChannels,
                                   uint32_t samplesPerSec, uint32_t totalDelayMS, int32_t clockDrift,
                                   uint32_t currentMicLevel, bool keyPressed, uint32_t& newMicLevel) override;
-  // Playout: forwarded to the engine's transport (silence without one).
+  // Playout: forwarded to the engine's transport (silence without one); the
+  // block, as it will be played, is the echo canceller's reference.
   int32_t NeedMorePlayData(size_t nSamples, size_t nBytesPerSample, size_t nChannels, uint32_t samplesPerSec,
                            void* audioSamples, size_t& nSamplesOut, int64_t* elapsed_time_ms,
                            int64_t* ntp_time_ms) override;
@@ -55,16 +70,28 @@ class MicrophoneFeed : public webrtc::AudioTransport {
   std::mutex playout_mutex_;
   webrtc::AudioTransport* engine_transport_ = nullptr;  // guarded by playout_mutex_; not owned
 
+  // Builds the processing the live sources ask for, if it changed.
+  void reconfigure_locked();
+  // One played block, in 10 ms pieces, to the echo canceller.
+  void analyze_playout(const int16_t* samples, size_t frames, size_t channels, uint32_t rate);
+
   std::mutex recording_mutex_;
-  rtc::scoped_refptr<webrtc::AudioProcessing> processing_;  // guarded by recording_mutex_
-  std::vector<DeviceMicrophoneSource*> sources_;            // guarded by recording_mutex_; not owned
-  webrtc::AudioFrame frame_;                                // guarded by recording_mutex_
+  std::vector<DeviceMicrophoneSource*> sources_;  // guarded by recording_mutex_; not owned
+  webrtc::AudioFrame frame_;                      // guarded by recording_mutex_
+  cricket::AudioOptions applied_;                 // guarded by recording_mutex_: what processing_ was built for
+
+  // Taken by both the recording and the playout thread around every use of
+  // the processing, and to replace it: a new one is built rather than an
+  // old one reconfigured, so its capture and playout sides always agree.
+  mutable std::mutex processing_mutex_;
+  rtc::scoped_refptr<webrtc::AudioProcessing> processing_;  // guarded by processing_mutex_
+  std::vector<int16_t> render_scratch_;                     // guarded by processing_mutex_
 };
 
 // The source of a microphone track: keeps the sinks the engine's send
 // streams register and feeds them what the platform device records. The
 // options (echo cancellation, gain control, noise suppression) are what
-// the engine configures the shared audio processing with.
+// the feed's audio processing is configured from.
 class DeviceMicrophoneSource : public webrtc::AudioSourceInterface {
  public:
   DeviceMicrophoneSource(std::shared_ptr<MicrophoneFeed> feed, cricket::AudioOptions options);

@@ -15,7 +15,6 @@
 #include <api/rtc_event_log/rtc_event_log_factory.h>
 #include <api/task_queue/default_task_queue_factory.h>
 #include <media/engine/webrtc_media_engine.h>
-#include <modules/audio_processing/include/audio_processing.h>
 #include <rtc_base/logging.h>
 #include <rtc_base/thread.h>
 #include <system_wrappers/include/field_trial.h>
@@ -36,25 +35,6 @@
 namespace livekit_ffi {
 
 namespace {
-
-// Every processing stage off; the capture pipeline runs at 32 kHz at most.
-webrtc::AudioProcessing::Config audio_processing_config() {
-  webrtc::AudioProcessing::Config config;
-  config.pipeline.maximum_internal_processing_rate = 32000;
-  config.pipeline.multi_channel_render = false;
-  config.pipeline.multi_channel_capture = false;
-  config.pre_amplifier.enabled = false;
-  config.capture_level_adjustment.enabled = false;
-  config.high_pass_filter.enabled = false;
-  config.echo_canceller.enabled = false;
-  config.noise_suppression.enabled = false;
-  config.transient_suppression.enabled = false;
-  config.gain_controller1.enabled = false;
-  config.gain_controller1.analog_gain_controller.startup_min_volume = 0;
-  config.gain_controller1.analog_gain_controller.clipped_level_min = 70;
-  config.gain_controller2.enabled = false;
-  return config;
-}
 
 // Remote video is played as it arrives: the engine's own playout delay
 // (its jitter estimate plus its render and decode margins) is forced to
@@ -119,11 +99,13 @@ Fallible<std::shared_ptr<PeerConnectionFactory>> create_peer_connection_factory(
       webrtc::AudioEncoderOpus, webrtc::AudioEncoderMultiChannelOpus, webrtc::AudioEncoderG711>();
   media.audio_decoder_factory = webrtc::CreateAudioDecoderFactory<
       webrtc::AudioDecoderOpus, webrtc::AudioDecoderMultiChannelOpus, webrtc::AudioDecoderG711>();
-  media.audio_processing = webrtc::AudioProcessingBuilder().SetConfig(audio_processing_config()).Create();
-  // The microphone's blocks bypass the engine's transport (see
-  // device_microphone_source.hpp), so the proxy runs them through the same
-  // processing the engine configures from the microphone's options.
-  factory->audio_device_->set_audio_processing(media.audio_processing);
+  // No audio processing for the engine: the only recorded audio is the
+  // microphone's, which bypasses the engine's transport and is processed by
+  // the proxy's feed with a processing of its own (see
+  // device_microphone_source.hpp). One shared with the engine would be
+  // reconfigured from every sent track's options, a window's audio
+  // switching the microphone's echo canceller off and on.
+  media.audio_processing = nullptr;
   // Decorated so the packet trailer can find each encoded frame's capture time.
   media.video_encoder_factory = with_capture_times(std::make_unique<VideoEncoderFactory>());
   media.video_decoder_factory = std::make_unique<VideoDecoderFactory>();

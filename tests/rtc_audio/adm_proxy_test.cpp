@@ -7,7 +7,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -359,4 +362,179 @@ TEST(SyntheticAudioDevice, PullsOnlyWhilePlayingWithATransport) {
   std::this_thread::sleep_for(40ms);
   EXPECT_EQ(device->pulls(), pulls);
   device->Terminate();
+}
+
+namespace {
+
+// The far end: noise under a slow swell, the same on both channels, as
+// the engine's mixer would hand it to the speakers.
+struct FarEndTransport : webrtc::AudioTransport {
+  uint32_t seed = 12345;
+  uint64_t frame = 0;
+  int32_t RecordedDataIsAvailable(const void*, size_t, size_t, size_t, uint32_t, uint32_t, int32_t, uint32_t, bool,
+                                  uint32_t&) override {
+    return 0;
+  }
+  int32_t NeedMorePlayData(size_t samples, size_t, size_t channels, uint32_t rate, void* data, size_t& out, int64_t*,
+                           int64_t*) override {
+    auto* pcm = static_cast<int16_t*>(data);
+    for (size_t i = 0; i < samples; ++i, ++frame) {
+      seed = seed * 1664525u + 1013904223u;
+      const double noise = static_cast<double>(static_cast<int32_t>(seed >> 16) - 32768) / 32768.0;
+      const double swell = 0.6 + 0.4 * std::sin(2.0 * 3.14159265 * 2.0 * static_cast<double>(frame) / rate);
+      const auto value = static_cast<int16_t>(6000.0 * swell * noise);
+      for (size_t c = 0; c < channels; ++c) pcm[i * channels + c] = value;
+    }
+    out = samples;
+    return 0;
+  }
+  void PullRenderData(int, int, size_t, size_t, void*, int64_t*, int64_t*) override {}
+};
+
+double energy(std::span<const int16_t> samples) {
+  double sum = 0;
+  for (const int16_t s : samples) sum += static_cast<double>(s) * s;
+  return sum;
+}
+
+cricket::AudioOptions audio_options(bool echo_cancellation, bool noise_suppression, bool gain_control) {
+  cricket::AudioOptions options;
+  options.echo_cancellation = echo_cancellation;
+  options.noise_suppression = noise_suppression;
+  options.auto_gain_control = gain_control;
+  return options;
+}
+
+// A proxy over a fake platform device whose playout the far end fills;
+// the test drives the device's side through device().
+struct FarEndRig {
+  rtc::scoped_refptr<FakePlatform> platform = rtc::make_ref_counted<FakePlatform>();
+  rtc::scoped_refptr<lf::AdmProxy> proxy = rtc::make_ref_counted<lf::AdmProxy>(
+      &lf::audio_task_queue_factory(), [this]() -> rtc::scoped_refptr<webrtc::AudioDeviceModule> { return platform; });
+  FarEndTransport far_end;
+
+  FarEndRig() { proxy->RegisterAudioCallback(&far_end); }
+  ~FarEndRig() { proxy->RegisterAudioCallback(nullptr); }
+  webrtc::AudioTransport* device() const { return platform->callback; }
+};
+
+}  // namespace
+
+// The microphone hears the speakers (half as loud, 30 ms late): with echo
+// cancellation asked for, what its track gets has the far end taken out,
+// which needs the feed's own processing and what was played as its
+// reference; asked for nothing, the block goes on as recorded. Eight
+// seconds of both sides are driven block by block, so the canceller has
+// converged well before the last two are measured.
+TEST(MicrophoneFeed, CancelsTheEchoOfWhatPlaysOutWhenTheSourceAsks) {
+  struct Case {
+    const char* name;
+    cricket::AudioOptions options;
+    bool cancelled;
+  };
+  const Case cases[] = {
+      {"the microphone's own options", audio_options(true, true, true), true},
+      {"echo cancellation alone", audio_options(true, false, false), true},
+      {"nothing asked", {}, false},
+      {"everything off", audio_options(false, false, false), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FarEndRig rig;
+    auto* device = rig.device();
+    ASSERT_NE(device, nullptr);
+    auto& proxy = rig.proxy;
+
+    RecordingSink sink;
+    auto source = proxy->create_microphone_source(c.options);
+    source->AddSink(&sink);
+
+    constexpr size_t kBlocks = 800, kMeasured = 200, kDelayBlocks = 3;
+    std::vector<std::vector<int16_t>> heard;   // what the microphone picked up, block by block
+    std::vector<std::vector<int16_t>> played;  // the left channel of every played block
+    std::vector<int16_t> playout(960);
+    for (size_t b = 0; b < kBlocks; ++b) {
+      size_t out = 0;
+      int64_t elapsed = 0, ntp = 0;
+      ASSERT_EQ(device->NeedMorePlayData(480, 4, 2, 48000, playout.data(), out, &elapsed, &ntp), 0);
+      auto& left = played.emplace_back(480);
+      for (size_t i = 0; i < 480; ++i) left[i] = playout[2 * i];
+      auto& mic = heard.emplace_back(480, 0);
+      if (b >= kDelayBlocks)
+        for (size_t i = 0; i < 480; ++i) mic[i] = static_cast<int16_t>(played[b - kDelayBlocks][i] / 2);
+      uint32_t level = 0;
+      ASSERT_EQ(device->RecordedDataIsAvailable(mic.data(), 480, 2, 1, 48000, 0, 0, 0, false, level), 0);
+      ASSERT_EQ(sink.blocks.size(), b + 1);
+      ASSERT_EQ(sink.blocks.back().frames, 480u);
+    }
+    double in = 0, out = 0;
+    for (size_t b = kBlocks - kMeasured; b < kBlocks; ++b) {
+      in += energy(heard[b]);
+      out += energy(sink.blocks[b].samples);
+    }
+    ASSERT_GT(in, 0);
+    const double attenuation_db = 10.0 * std::log10(in / std::max(out, 1.0));
+    if (c.cancelled) {
+      EXPECT_GT(attenuation_db, 10.0) << "the echo came through";
+    } else {
+      EXPECT_EQ(out, in) << "a block with no processing asked for was changed";
+    }
+    std::printf("%s: echo attenuated by %.1f dB\n", c.name, attenuation_db);
+
+    source = nullptr;
+  }
+}
+
+// The feed's processing follows its sources while the platform device
+// plays and records on threads of its own: sources asking for echo
+// cancellation and sources asking for nothing come and go with neither
+// thread stopping, and the processing left is the one the remaining
+// source asks for.
+TEST(MicrophoneFeed, ProcessingFollowsTheSourcesWhileBothSidesRun) {
+  FarEndRig rig;
+  auto* device = rig.device();
+  ASSERT_NE(device, nullptr);
+  auto& proxy = rig.proxy;
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> played{0}, recorded{0};
+  std::thread playout([&] {
+    std::vector<int16_t> block(960);
+    while (!stop) {
+      size_t out = 0;
+      int64_t elapsed = 0, ntp = 0;
+      device->NeedMorePlayData(480, 4, 2, 48000, block.data(), out, &elapsed, &ntp);
+      played++;
+      std::this_thread::sleep_for(1ms);  // paced as a device is, ten times faster
+    }
+  });
+  std::thread recording([&] {
+    std::vector<int16_t> block(480, 100);
+    while (!stop) {
+      uint32_t level = 0;
+      device->RecordedDataIsAvailable(block.data(), 480, 2, 1, 48000, 0, 0, 0, false, level);
+      recorded++;
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+
+  auto microphone = proxy->create_microphone_source(audio_options(true, true, true));
+  for (int round = 0; round < 20; ++round) {
+    const int seen = played.load() + recorded.load();
+    auto plain = proxy->create_microphone_source({});
+    auto echoing = proxy->create_microphone_source(audio_options(true, false, false));
+    ASSERT_TRUE(eventually([&] { return played.load() + recorded.load() > seen + 4; }));
+    plain = nullptr;
+    echoing = nullptr;
+  }
+  ASSERT_NE(proxy->microphone_processing(), nullptr);
+  EXPECT_TRUE(proxy->microphone_processing()->GetConfig().echo_canceller.enabled);
+  microphone = nullptr;
+  EXPECT_EQ(proxy->microphone_processing(), nullptr) << "no source asks for processing any more";
+
+  stop = true;
+  playout.join();
+  recording.join();
+  EXPECT_GT(played.load(), 0);
+  EXPECT_GT(recorded.load(), 0);
 }

@@ -16,6 +16,8 @@
 #include <thread>
 
 #include "rtc/bindings/audio_stream.hpp"
+#include "rtc/native/audio_device.hpp"
+#include "rtc/native/audio_device_module.hpp"
 #include "rtc/native/audio_track.hpp"
 #include "rtc/native/data_channel.hpp"
 #include "rtc/native/jsep.hpp"
@@ -96,6 +98,44 @@ TEST(AudioLoopback, AToneArrivesInTheRemoteStream) {
   }
 
   stream.reset();
+  a.pc->close();
+  b.pc->close();
+}
+
+// A window's audio asks the engine for no echo cancellation, noise
+// suppression or gain control; sending it beside the microphone must leave
+// the microphone's processing as the microphone asked. (An audio
+// processing shared with the engine was switched off, and later on again
+// under a playout side sized for another rate, which aborts the process.)
+TEST(AudioLoopback, SendingAWindowsAudioLeavesTheMicrophonesProcessingAlone) {
+  auto factory = loopback_factory();
+  ASSERT_NE(factory, nullptr);
+  auto [a, b] = connected_peers(*factory);
+  auto* proxy = factory->audio_device_controller()->proxy();
+  ASSERT_NE(proxy, nullptr);
+
+  auto microphone = factory->create_device_audio_source("microphone");
+  ASSERT_NE(microphone, nullptr);
+  auto window_source = lf::create_audio_track_source({}, 48000, 2, 0);
+  auto window = lf::create_audio_track(*factory, "window-audio", window_source);
+  lf::RtpTransceiverInit init;
+  init.direction = static_cast<int32_t>(lf::RtpTransceiverDirection::SendOnly);
+  init.stream_ids = {"stream-1"};
+  ASSERT_TRUE(a.pc->add_transceiver(lf::audio_to_media(microphone), init).has_value());
+  negotiate(a, b);
+  init.stream_ids = {"stream-2"};
+  ASSERT_TRUE(a.pc->add_transceiver(lf::audio_to_media(window), init).has_value());
+  negotiate(a, b);
+  ASSERT_TRUE(b.observer->tracks.pop().has_value());
+  ASSERT_TRUE(b.observer->tracks.pop().has_value());
+
+  const auto processing = proxy->microphone_processing();
+  ASSERT_NE(processing, nullptr) << "the microphone asked for processing and has none";
+  const auto config = processing->GetConfig();
+  EXPECT_TRUE(config.echo_canceller.enabled);
+  EXPECT_TRUE(config.noise_suppression.enabled);
+  EXPECT_TRUE(config.gain_controller1.enabled);
+
   a.pc->close();
   b.pc->close();
 }
