@@ -313,8 +313,7 @@ function receiveForwardTsn(this: Association, chunk: { cumulativeTsn: number; st
   for (const [id, stream] of Object.entries(this.inboundStreams)) {
     const ssn = named.get(Number(id));
     stream.reassembly = stream.reassembly.filter((c) => {
-      const skipped =
-        !tsnGt(c.tsn, skipTo) && ((c.flags & UNORDERED) !== 0 || (ssn !== undefined && !ssnGt(c.streamSeqNum, ssn)));
+      const skipped = !tsnGt(c.tsn, skipTo) && ((c.flags & UNORDERED) !== 0 || (ssn !== undefined && !ssnGt(c.streamSeqNum, ssn)));
       if (skipped) this.advertisedRwnd += c.userData.length;
       return !skipped;
     });

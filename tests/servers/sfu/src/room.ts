@@ -538,9 +538,7 @@ const stallable = new WeakSet<object>();
  * transport is then the one it keeps).
  */
 export function stallableData(pc: RTCPeerConnection, stalled: () => boolean): void {
-  const dtls = pc.sctpTransport?.dtlsTransport as unknown as
-    | { dataReceiver: (data: Buffer) => void; sendData: (data: Buffer) => Promise<void> }
-    | undefined;
+  const dtls = pc.sctpTransport?.dtlsTransport as unknown as { dataReceiver: (data: Buffer) => void; sendData: (data: Buffer) => Promise<void> } | undefined;
   if (!dtls || stallable.has(dtls)) return;
   stallable.add(dtls);
   let receive = dtls.dataReceiver;
@@ -1945,7 +1943,12 @@ export function keepSimulcastLayers(sdp: string, n: number): string {
     if (!m) return section;
     const rids = m[2].split(";");
     const kept = rids.slice(0, n);
-    const dropped = new Set(rids.slice(n).flatMap((r) => r.split(",")).map((r) => r.replace(/^~/, "")));
+    const dropped = new Set(
+      rids
+        .slice(n)
+        .flatMap((r) => r.split(","))
+        .map((r) => r.replace(/^~/, "")),
+    );
     lines[simulcast] = `a=simulcast:${m[1]} ${kept.join(";")}${m[3]}`;
     return lines.filter((l) => !(l.startsWith("a=rid:") && dropped.has(l.slice(6).split(" ")[0]))).join("\r\n");
   });

@@ -24,7 +24,19 @@ import {
 import { RTP_EXTENSION_URI, type RTCPeerConnection, type RTCRtpCodecParameters, type RTCRtpTransceiver } from "werift";
 import type { Claims } from "./auth.ts";
 import { createPeer, keepOfferedTransceivers } from "./peer.ts";
-import { DownTrack, Participant, filterSdp, midTrackIds, preferCodecs, rejectedAsOffered, sendingMids, stallableData, type PublishedTrack, type Room, type ServerContext } from "./room.ts";
+import {
+  DownTrack,
+  Participant,
+  filterSdp,
+  midTrackIds,
+  preferCodecs,
+  rejectedAsOffered,
+  sendingMids,
+  stallableData,
+  type PublishedTrack,
+  type Room,
+  type ServerContext,
+} from "./room.ts";
 import { TwccResponder } from "./twcc.ts";
 
 /** What the `join_request` query value of /rtc/v1 says, or why it cannot be read. */
