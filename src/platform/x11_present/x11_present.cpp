@@ -39,6 +39,44 @@ struct X11Present::Impl {
   std::optional<bool> wm_restacks;
   std::map<Window, Window> clients;  // top-level (frame) -> client, once found
 
+  // What `is_shown` last found for a window, kept until an event on the
+  // window or on its frame says it may have changed: asked for every frame
+  // and every tick, each a few round trips to a server that a compositing
+  // manager keeps busy.
+  struct Shown {
+    bool shown = false;
+    Window frame = 0;  // the root's child holding the window (itself without a manager)
+  };
+  std::map<Window, Shown> shown;
+  std::map<Window, std::vector<Window>> watchers;  // watched window -> the windows it speaks for
+
+  void watch(Window w, Window on_behalf) {
+    auto& list = watchers[w];
+    if (list.empty()) checked(dpy, [&] { XSelectInput(dpy, w, StructureNotifyMask | PropertyChangeMask); });
+    if (std::find(list.begin(), list.end(), on_behalf) == list.end()) list.push_back(on_behalf);
+  }
+
+  // An event on `w`: what was found for the windows it speaks for is stale.
+  void forget_shown(Window w) {
+    auto it = watchers.find(w);
+    if (it == watchers.end()) return;
+    for (Window top : it->second) shown.erase(top);
+  }
+
+  void handle(const XEvent& e) {
+    switch (e.type) {
+      case MapNotify:
+      case UnmapNotify:
+      case ReparentNotify:
+      case PropertyNotify: forget_shown(e.xany.window); break;
+      case DestroyNotify:
+        forget_shown(e.xany.window);
+        watchers.erase(e.xany.window);
+        break;
+      default: break;
+    }
+  }
+
   ~Impl() {
     for (auto& [w, img] : images) free_image(img);
     images.clear();
@@ -237,6 +275,7 @@ void X11Present::dispatch() {
   while (XPending(d) > 0) {
     XEvent e;
     XNextEvent(d, &e);
+    impl_->handle(e);
   }
 }
 
@@ -302,12 +341,25 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> X11Present::client_size(s
 
 bool X11Present::is_shown(std::uint32_t top) {
   auto& m = *impl_;
-  XWindowAttributes a{};
-  if (checked(m.dpy, [&] { XGetWindowAttributes(m.dpy, top, &a); }) != 0) return false;
-  if (a.map_state != IsViewable) return false;
-  if (auto state = m.cardinal(top, m.wm_state, m.wm_state); state && *state == IconicState) return false;
-  const auto net = m.atoms(top, m.net_wm_state);
-  return std::find(net.begin(), net.end(), m.net_hidden) == net.end();
+  // Events already here first: they may make what was found stale.
+  dispatch();
+  if (auto it = m.shown.find(top); it != m.shown.end()) return it->second.shown;
+  // Watched before the look, so that a change during it is not missed.
+  const Window frame = m.top_of(top);
+  m.watch(top, top);
+  if (frame != 0 && frame != top) m.watch(frame, top);
+  auto look = [&] {
+    XWindowAttributes a{};
+    if (checked(m.dpy, [&] { XGetWindowAttributes(m.dpy, top, &a); }) != 0) return false;
+    if (a.map_state != IsViewable) return false;
+    if (auto state = m.cardinal(top, m.wm_state, m.wm_state); state && *state == IconicState) return false;
+    const auto net = m.atoms(top, m.net_wm_state);
+    return std::find(net.begin(), net.end(), m.net_hidden) == net.end();
+  };
+  const bool shown = look();
+  // A window that is gone (or a frame not found) is asked again next time.
+  if (frame != 0 && !broken(m.dpy)) m.shown[top] = Impl::Shown{shown, frame};
+  return shown;
 }
 
 std::optional<Buffer> X11Present::buffer(std::uint32_t child, std::uint32_t w, std::uint32_t h) {
