@@ -503,13 +503,16 @@ Events X11Capture::wait(std::chrono::milliseconds timeout) {
     if (i.damaged_parts != 0) {
       // What was drawn since the last subtract, taken and cleared at once:
       // whatever is drawn after it reports again.
+      // The fetch's reply comes after any error of the subtract, so it
+      // stands in for the sync: one round trip, as a plain subtract takes.
       int count = 0;
       XRectangle bounds{};
-      const int err = checked(i.dpy, [&] {
-        XDamageSubtract(i.dpy, i.damage, None, i.damaged_parts);
-        if (XRectangle* rects = XFixesFetchRegionAndBounds(i.dpy, i.damaged_parts, &count, &bounds)) XFree(rects);
-      });
-      if (err != 0) i.dirty_all = true;
+      x11_errors::clear_error();
+      XDamageSubtract(i.dpy, i.damage, None, i.damaged_parts);
+      XRectangle* rects = XFixesFetchRegionAndBounds(i.dpy, i.damaged_parts, &count, &bounds);
+      if (rects != nullptr) XFree(rects);
+      const int err = x11_errors::take_error();
+      if (err != 0 || rects == nullptr) i.dirty_all = true;
       else if (count > 0) i.add_dirty_rows(bounds.y, std::int64_t{bounds.y} + bounds.height);
     } else {
       checked(i.dpy, [&] { XDamageSubtract(i.dpy, i.damage, None, None); });
