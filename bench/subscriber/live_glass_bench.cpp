@@ -20,9 +20,12 @@
 // video child while something covers it on the screen), the sender's CPU
 // in cores (Ann's tavix and its page processes; the publishing Chromium,
 // which also paints its canvases, and its node driver) and Viv's anonymous
-// memory. The floor is the screen path alone: the same barcode window
-// painted on Viv's own desktop and read from its screen (the compositor
-// draws a frame as it arrives, so no tick wait is added to it). Beneath each
+// memory. The floor is the screen path alone: as many of the same barcode
+// windows as the round shares, painted on Viv's own desktop where the shares
+// show and read from its screen (the compositor draws a frame as it arrives,
+// so no tick wait is added to it). One floor for every count would leave out
+// what the compositing manager spends on composing four changing windows
+// instead of one, which any viewer of four such windows pays. Beneath each
 // round, the latency stage by stage: both processes write their frames'
 // timelines (TAVIX_FRAME_TIMELINE), and each barcode seen in a video child
 // is matched with the frame presented last before it (glass_timeline.hpp).
@@ -129,15 +132,23 @@ Round measure(const std::string& display, const std::vector<Place>& places, bool
   return r;
 }
 
-// The floor of the screen path for one content: the barcode window on
-// Viv's desktop itself, read from the screen.
-double screen_floor(const std::string& display, bool changing, double seconds) {
-  BarcodeWindow w(display, kWidth, kHeight, 0, 0, "Glass floor", changing);
-  if (w.window() == 0) return 0;
+// The floor of the screen path for one content and count: as many barcode
+// windows on Viv's desktop itself, where the shares show, read from the
+// screen together. With more windows the compositing manager composes more
+// of the screen for each change, which any viewer of those windows pays.
+double screen_floor(const std::string& display, bool changing, int count, double seconds) {
+  std::vector<std::unique_ptr<BarcodeWindow>> windows;
+  std::vector<Place> places;
   XScreen screen(display);
-  const Place place{"floor", w.window(), 0, 0, kWidth, kHeight, kHeight};
-  test::eventually([&] { return read_once(screen, place).has_value(); }, 10s);
-  Reader reader(display, {place}, false);
+  for (int i = 0; i < count; ++i) {
+    const int x = (i % 2) * kWidth, y = (i / 2) * 1200;
+    windows.push_back(std::make_unique<BarcodeWindow>(display, kWidth, kHeight, x, y,
+                                                      "Glass floor " + std::to_string(i + 1), changing));
+    if (windows.back()->window() == 0) return 0;
+    places.push_back(Place{"floor " + std::to_string(i + 1), windows.back()->window(), 0, 0, kWidth, kHeight, kHeight});
+    test::eventually([&] { return read_once(screen, places.back()).has_value(); }, 10s);
+  }
+  Reader reader(display, places, false);
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   return percentile(reader.stop().first.latency_ms, 0.5);
 }
@@ -191,13 +202,14 @@ int main(int argc, char** argv) {
       kWidth, kHeight, browser_codec.c_str());
   std::fflush(stdout);
 
-  std::map<std::string, double> floor;
-  for (const auto& c : contents) floor[c] = screen_floor(viewer.display(), c == "changing", 6);
+  std::map<std::pair<std::string, int>, double> floor;
   for (const auto& c : contents)
+    for (const int n : counts) floor[{c, n}] = screen_floor(viewer.display(), c == "changing", n, 6);
+  for (const auto& [key, ms] : floor)
     std::printf(
-        "floor, %s content: %.1f ms (the screen path alone; the compositor presents a frame when it comes, "
-        "with no tick to wait for)\n",
-        c.c_str(), floor[c]);
+        "floor, %s content, %d window%s: %.1f ms (the screen path alone; the compositor presents a frame when it "
+        "comes, with no tick to wait for)\n",
+        key.first.c_str(), key.second, key.second == 1 ? "" : "s", ms);
 
   // Both processes write their frames' timelines here, for the breakdown
   // by stage.
@@ -365,7 +377,7 @@ int main(int argc, char** argv) {
       std::printf("%-9s %7d  %-58s %-58s %s\n", content.c_str(), n, describe(ours.screen).c_str(),
                   describe(ours.own).c_str(), agreement(ours.screen, ours.own).c_str());
       std::printf("%-9s %7s  %-58s %7s %6.1f ms %9.2f %8.2f  %.0f MiB (%d mappings of 1-64 MiB hold %.0f MiB)\n", "",
-                  "", browser ? describe(web.screen).c_str() : "-", ratio, floor[content], ours.cpu_cores,
+                  "", browser ? describe(web.screen).c_str() : "-", ratio, floor[{content, n}], ours.cpu_cores,
                   browser ? web.cpu_cores : 0.0, memory.anonymous_mib, memory.arena_sized_mappings,
                   memory.arena_sized_mib);
       if (stages.frames_matched > 0) std::printf("%s", describe(stages).c_str());
