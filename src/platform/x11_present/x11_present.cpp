@@ -8,6 +8,7 @@
 #include <sys/shm.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -19,6 +20,10 @@ namespace {
 
 using x11_errors::checked;
 bool broken(Display* d) { return x11_errors::is_broken(d); }
+
+// How long a top-level window where no client was found counts as one
+// without: a window manager sets WM_STATE a little after it reparents.
+constexpr auto kClientlessLook = std::chrono::milliseconds(250);
 
 struct Image {
   XImage* image = nullptr;
@@ -38,6 +43,11 @@ struct X11Present::Impl {
   Atom wm_state = 0, net_wm_state = 0, net_hidden = 0, net_restack = 0, net_supported = 0;
   std::optional<bool> wm_restacks;
   std::map<Window, Window> clients;  // top-level (frame) -> client, once found
+  // Top-level windows where no client was found, and when that was looked
+  // for: a desktop holds many (override-redirect menus, a toolkit's hidden
+  // windows, the compositing manager's own), each look a handful of round
+  // trips, so each is looked at again only after a while.
+  std::map<Window, std::chrono::steady_clock::time_point> clientless;
 
   // What `is_shown` last found for a window, kept until an event on the
   // window or on its frame says it may have changed: asked for every frame
@@ -415,18 +425,25 @@ std::vector<std::uint32_t> X11Present::stacking_order() {
   // Asked after every tick: a frame's client is looked up once (only a
   // found client is kept, since the manager sets WM_STATE a little after
   // it reparents).
+  const auto now = std::chrono::steady_clock::now();
+  std::map<Window, std::chrono::steady_clock::time_point> clientless;
   for (Window top : m.children(m.root)) {
     Window client = 0;
     if (auto it = m.clients.find(top); it != m.clients.end()) {
       client = it->second;
       seen.emplace(top, client);
+    } else if (auto none = m.clientless.find(top); none != m.clientless.end() && now - none->second < kClientlessLook) {
+      client = top;
+      clientless.emplace(top, none->second);
     } else {
       client = m.client_of(top);
       if (client != top || m.has_wm_state(top)) seen.emplace(top, client);
+      else clientless.emplace(top, now);
     }
     out.push_back(static_cast<std::uint32_t>(client));
   }
   m.clients = std::move(seen);
+  m.clientless = std::move(clientless);
   return out;
 }
 
