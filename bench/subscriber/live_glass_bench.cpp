@@ -38,34 +38,36 @@
 //
 // --keep-logs copies Ann's and Viv's logs into DIR at the end.
 //
-// One run on the shared build machine (load 12 to 15, other engineers'
+// One run on the shared build machine (load 5 to 12, other engineers'
 // builds), p50 / p99 on Viv's screen, every round at 30 fps unless said:
-//   flat      1: 27 / 47 ms; 2: 37 / 78; 4: 31 / 61. Floor 1 ms.
-//   changing  1: 39 / 78;    2: 72 / 104 at 28 fps. Floor 7 ms.
-// Without the browser rounds (load about 10): flat 1 19 / 30, 4 29 / 52;
-// changing 1 37 / 59, 4 91 / 146 at 16 fps (154 / 264 at 10 fps at load
-// 40). Before the compositor drew frames as they came and only their
-// changed rows, and before the encoder's smaller buffer and the pacing
-// below (a load of 5 to 7): flat 1 41 / 69, 4 102 / 179 at 10 fps;
-// changing 1 53 / 392 at 26 fps, 4 173 / 341 at 9 fps. The browser's, same run: flat 184 / 262 at 13 fps,
-// 403 / 660 at 4, 459 / 803 at 4; changing 170 / 260 at 11, 205 / 293 at
-// 13; ratios 0.15, 0.09, 0.07, 0.23, 0.35 (its four-window changing round
-// did not start within 90 s at that load). Sender CPU in cores, ours / the
-// browser's: flat 0.61 / 3.36, 1.25 / 5.88, 2.30 / 11.0; changing 0.80 /
-// 1.47, 1.70 / 3.37.
+//   flat      1: 18 / 29 ms; 2: 20 / 38; 4: 25 / 47. Floor 1 ms.
+//   changing  1: 38 / 62;    2: 48 / 73; 4: 96 / 142 at 20 fps. Floors 6,
+//             7 and 11 ms.
+// The browser's, same run: flat 100 / 113 at 15 fps, 204 / 377 at 13,
+// 475 / 703 at 3.6; changing 165 / 198 at 12, 273 / 345 at 13, 432 / 845
+// at 3.5; ratios 0.18, 0.10, 0.05, 0.23, 0.18, 0.22. Sender CPU in cores,
+// ours / the browser's: flat 0.63 / 1.67, 1.14 / 5.52, 2.37 / 10.7;
+// changing 0.88 / 1.58, 1.60 / 4.24, 3.07 / 9.26.
 //
-// Stage by stage, one window at load about 10, p50 ms flat / changing:
-// capture wait (painted to captured) 4.5 / 7.3, pump 0.2 / 0.2, conversion
-// 3.4 / 3.6, encode 3.4 / 5.4, send, pacer and media server 0.9 / 4.7,
-// jitter buffer 0.1 / 0.1, decode 1.5 / 2.7, to the window stream and its
-// copy 0.8 / 0.8, present wait 0.3 / 0.4, present 1.9 / 2.2, then the
-// reading of the child and the screen through picom 1.2 / 8.1. What the
-// changing p99 held: key frames, a second's bits each behind a pacer that
-// paced screen shares at 1.0 times their rate (now five frames' bits at
-// 2.5 times). With four changing windows, frames wait in the compositor's
-// inbox (p50 30 ms, half of them replaced unseen): its thread waits on
-// every whole-frame put to Viv's X server, which picom's composing of the
-// 3840x2400 root keeps busy.
+// Before the pacer's bursts, the capture's damaged-row reads and the
+// compositor's kept visibility and stacking answers (load 12 to 15): flat
+// 1 27 / 47, 2 37 / 78, 4 31 / 61; changing 1 39 / 78, 2 72 / 104 at 28 fps,
+// 4 91 / 146 at 16 fps (154 / 264 at 10 fps at load 40). Before the
+// compositor drew frames as they came and only their changed rows, and
+// before the encoder's smaller buffer (a load of 5 to 7): flat 1 41 / 69,
+// 4 102 / 179 at 10 fps; changing 1 53 / 392 at 26 fps, 4 173 / 341 at 9.
+//
+// Stage by stage, one window, p50 ms flat / changing: capture wait (painted
+// to captured, the painter's own put of the picture included) 3.6 / 8.2,
+// pump 0.2 / 0.3, conversion 3.4 / 3.7, encode 3.5 / 5.6, send, pacer and
+// media server 0.9 / 3.1 (14.7 with changing content before the bursts),
+// jitter buffer 0.1 / 0.1, decode 1.6 / 2.9, to the window stream and its
+// copy 0.8 / 0.9, present wait 0.1 / 0.1, present 2.1 / 2.5, then the
+// reading of the child and the screen through picom 0.9 / 9.1. With four
+// changing windows, frames wait in the compositor's inbox (p50 22 ms, a
+// third of them replaced unseen) and then 29 ms more from the video child
+// to the screen: its thread waits on every whole-frame put to Viv's X
+// server, which picom's composing of the 3840x2400 root keeps busy.
 //
 // The browser sends VP8 unless told otherwise: the SDK's default, and the
 // one Debian's Chromium encodes at 1080p30 (its H.264 encoder, OpenH264,
