@@ -20,9 +20,12 @@
 // video child while something covers it on the screen), the sender's CPU
 // in cores (Ann's tavix and its page processes; the publishing Chromium,
 // which also paints its canvases, and its node driver) and Viv's anonymous
-// memory. The floor is the screen path alone: the same barcode window
-// painted on Viv's own desktop and read from its screen (the compositor
-// draws a frame as it arrives, so no tick wait is added to it). Beneath each
+// memory. The floor is the screen path alone: as many of the same barcode
+// windows as the round shares, painted on Viv's own desktop where the shares
+// show and read from its screen (the compositor draws a frame as it arrives,
+// so no tick wait is added to it). One floor for every count would leave out
+// what the compositing manager spends on composing four changing windows
+// instead of one, which any viewer of four such windows pays. Beneath each
 // round, the latency stage by stage: both processes write their frames'
 // timelines (TAVIX_FRAME_TIMELINE), and each barcode seen in a video child
 // is matched with the frame presented last before it (glass_timeline.hpp).
@@ -35,34 +38,36 @@
 //
 // --keep-logs copies Ann's and Viv's logs into DIR at the end.
 //
-// One run on the shared build machine (load 12 to 15, other engineers'
+// One run on the shared build machine (load 5 to 12, other engineers'
 // builds), p50 / p99 on Viv's screen, every round at 30 fps unless said:
-//   flat      1: 27 / 47 ms; 2: 37 / 78; 4: 31 / 61. Floor 1 ms.
-//   changing  1: 39 / 78;    2: 72 / 104 at 28 fps. Floor 7 ms.
-// Without the browser rounds (load about 10): flat 1 19 / 30, 4 29 / 52;
-// changing 1 37 / 59, 4 91 / 146 at 16 fps (154 / 264 at 10 fps at load
-// 40). Before the compositor drew frames as they came and only their
-// changed rows, and before the encoder's smaller buffer and the pacing
-// below (a load of 5 to 7): flat 1 41 / 69, 4 102 / 179 at 10 fps;
-// changing 1 53 / 392 at 26 fps, 4 173 / 341 at 9 fps. The browser's, same run: flat 184 / 262 at 13 fps,
-// 403 / 660 at 4, 459 / 803 at 4; changing 170 / 260 at 11, 205 / 293 at
-// 13; ratios 0.15, 0.09, 0.07, 0.23, 0.35 (its four-window changing round
-// did not start within 90 s at that load). Sender CPU in cores, ours / the
-// browser's: flat 0.61 / 3.36, 1.25 / 5.88, 2.30 / 11.0; changing 0.80 /
-// 1.47, 1.70 / 3.37.
+//   flat      1: 18 / 29 ms; 2: 20 / 38; 4: 25 / 47. Floor 1 ms.
+//   changing  1: 38 / 62;    2: 48 / 73; 4: 96 / 142 at 20 fps. Floors 6,
+//             7 and 11 ms.
+// The browser's, same run: flat 100 / 113 at 15 fps, 204 / 377 at 13,
+// 475 / 703 at 3.6; changing 165 / 198 at 12, 273 / 345 at 13, 432 / 845
+// at 3.5; ratios 0.18, 0.10, 0.05, 0.23, 0.18, 0.22. Sender CPU in cores,
+// ours / the browser's: flat 0.63 / 1.67, 1.14 / 5.52, 2.37 / 10.7;
+// changing 0.88 / 1.58, 1.60 / 4.24, 3.07 / 9.26.
 //
-// Stage by stage, one window at load about 10, p50 ms flat / changing:
-// capture wait (painted to captured) 4.5 / 7.3, pump 0.2 / 0.2, conversion
-// 3.4 / 3.6, encode 3.4 / 5.4, send, pacer and media server 0.9 / 4.7,
-// jitter buffer 0.1 / 0.1, decode 1.5 / 2.7, to the window stream and its
-// copy 0.8 / 0.8, present wait 0.3 / 0.4, present 1.9 / 2.2, then the
-// reading of the child and the screen through picom 1.2 / 8.1. What the
-// changing p99 held: key frames, a second's bits each behind a pacer that
-// paced screen shares at 1.0 times their rate (now five frames' bits at
-// 2.5 times). With four changing windows, frames wait in the compositor's
-// inbox (p50 30 ms, half of them replaced unseen): its thread waits on
-// every whole-frame put to Viv's X server, which picom's composing of the
-// 3840x2400 root keeps busy.
+// Before the pacer's bursts, the capture's damaged-row reads and the
+// compositor's kept visibility and stacking answers (load 12 to 15): flat
+// 1 27 / 47, 2 37 / 78, 4 31 / 61; changing 1 39 / 78, 2 72 / 104 at 28 fps,
+// 4 91 / 146 at 16 fps (154 / 264 at 10 fps at load 40). Before the
+// compositor drew frames as they came and only their changed rows, and
+// before the encoder's smaller buffer (a load of 5 to 7): flat 1 41 / 69,
+// 4 102 / 179 at 10 fps; changing 1 53 / 392 at 26 fps, 4 173 / 341 at 9.
+//
+// Stage by stage, one window, p50 ms flat / changing: capture wait (painted
+// to captured, the painter's own put of the picture included) 3.6 / 8.2,
+// pump 0.2 / 0.3, conversion 3.4 / 3.7, encode 3.5 / 5.6, send, pacer and
+// media server 0.9 / 3.1 (14.7 with changing content before the bursts),
+// jitter buffer 0.1 / 0.1, decode 1.6 / 2.9, to the window stream and its
+// copy 0.8 / 0.9, present wait 0.1 / 0.1, present 2.1 / 2.5, then the
+// reading of the child and the screen through picom 0.9 / 9.1. With four
+// changing windows, frames wait in the compositor's inbox (p50 22 ms, a
+// third of them replaced unseen) and then 29 ms more from the video child
+// to the screen: its thread waits on every whole-frame put to Viv's X
+// server, which picom's composing of the 3840x2400 root keeps busy.
 //
 // The browser sends VP8 unless told otherwise: the SDK's default, and the
 // one Debian's Chromium encodes at 1080p30 (its H.264 encoder, OpenH264,
@@ -129,15 +134,23 @@ Round measure(const std::string& display, const std::vector<Place>& places, bool
   return r;
 }
 
-// The floor of the screen path for one content: the barcode window on
-// Viv's desktop itself, read from the screen.
-double screen_floor(const std::string& display, bool changing, double seconds) {
-  BarcodeWindow w(display, kWidth, kHeight, 0, 0, "Glass floor", changing);
-  if (w.window() == 0) return 0;
+// The floor of the screen path for one content and count: as many barcode
+// windows on Viv's desktop itself, where the shares show, read from the
+// screen together. With more windows the compositing manager composes more
+// of the screen for each change, which any viewer of those windows pays.
+double screen_floor(const std::string& display, bool changing, int count, double seconds) {
+  std::vector<std::unique_ptr<BarcodeWindow>> windows;
+  std::vector<Place> places;
   XScreen screen(display);
-  const Place place{"floor", w.window(), 0, 0, kWidth, kHeight, kHeight};
-  test::eventually([&] { return read_once(screen, place).has_value(); }, 10s);
-  Reader reader(display, {place}, false);
+  for (int i = 0; i < count; ++i) {
+    const int x = (i % 2) * kWidth, y = (i / 2) * 1200;
+    windows.push_back(std::make_unique<BarcodeWindow>(display, kWidth, kHeight, x, y,
+                                                      "Glass floor " + std::to_string(i + 1), changing));
+    if (windows.back()->window() == 0) return 0;
+    places.push_back(Place{"floor " + std::to_string(i + 1), windows.back()->window(), 0, 0, kWidth, kHeight, kHeight});
+    test::eventually([&] { return read_once(screen, places.back()).has_value(); }, 10s);
+  }
+  Reader reader(display, places, false);
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   return percentile(reader.stop().first.latency_ms, 0.5);
 }
@@ -191,13 +204,14 @@ int main(int argc, char** argv) {
       kWidth, kHeight, browser_codec.c_str());
   std::fflush(stdout);
 
-  std::map<std::string, double> floor;
-  for (const auto& c : contents) floor[c] = screen_floor(viewer.display(), c == "changing", 6);
+  std::map<std::pair<std::string, int>, double> floor;
   for (const auto& c : contents)
+    for (const int n : counts) floor[{c, n}] = screen_floor(viewer.display(), c == "changing", n, 6);
+  for (const auto& [key, ms] : floor)
     std::printf(
-        "floor, %s content: %.1f ms (the screen path alone; the compositor presents a frame when it comes, "
-        "with no tick to wait for)\n",
-        c.c_str(), floor[c]);
+        "floor, %s content, %d window%s: %.1f ms (the screen path alone; the compositor presents a frame when it "
+        "comes, with no tick to wait for)\n",
+        key.first.c_str(), key.second, key.second == 1 ? "" : "s", ms);
 
   // Both processes write their frames' timelines here, for the breakdown
   // by stage.
@@ -365,7 +379,7 @@ int main(int argc, char** argv) {
       std::printf("%-9s %7d  %-58s %-58s %s\n", content.c_str(), n, describe(ours.screen).c_str(),
                   describe(ours.own).c_str(), agreement(ours.screen, ours.own).c_str());
       std::printf("%-9s %7s  %-58s %7s %6.1f ms %9.2f %8.2f  %.0f MiB (%d mappings of 1-64 MiB hold %.0f MiB)\n", "",
-                  "", browser ? describe(web.screen).c_str() : "-", ratio, floor[content], ours.cpu_cores,
+                  "", browser ? describe(web.screen).c_str() : "-", ratio, floor[{content, n}], ours.cpu_cores,
                   browser ? web.cpu_cores : 0.0, memory.anonymous_mib, memory.arena_sized_mappings,
                   memory.arena_sized_mib);
       if (stages.frames_matched > 0) std::printf("%s", describe(stages).c_str());

@@ -291,6 +291,44 @@ TEST_F(CompositorX11Test, MinimisedSurfacesStopPresenting) {
   EXPECT_TRUE(is_window_visible(key));
 }
 
+// Whether a surface is shown is kept between looks until the surface or
+// its frame reports a change: each way a surface leaves or comes back is
+// seen, however often it was asked before (a kept answer that missed one
+// would go on presenting into a hidden window, or never present again).
+TEST_F(CompositorX11Test, ShownFollowsEveryWayASurfaceLeavesAndReturns) {
+  XTestClient surface(400, 300, 40, 40, "surface");
+  ASSERT_TRUE(surface.ok());
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  const Window w = surface.window();
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    bool shown;
+  };
+  const std::vector<Step> steps = {
+      {"iconified", [&] { surface.send("iconify"); }, false},
+      {"restored", [&] { surface.send("restore"); }, true},
+      {"unmapped by another client", [&] {
+         XUnmapWindow(d, w);
+         XSync(d, False);
+       }, false},
+      {"mapped again", [&] {
+         XMapWindow(d, w);
+         XSync(d, False);
+       }, true},
+      {"destroyed", [&] { surface.send("destroy"); }, false},
+  };
+  ASSERT_TRUE(tick_until([&] { return backend_->is_shown(w); }));
+  for (const auto& step : steps) {
+    // Asked many times first, so that the answer is one kept from before.
+    for (int i = 0; i < 5; ++i) (void)backend_->is_shown(w);
+    step.act();
+    EXPECT_TRUE(tick_until([&] { return backend_->is_shown(w) == step.shown; })) << step.what;
+  }
+  XCloseDisplay(d);
+}
+
 TEST_F(CompositorX11Test, OverlaysStandDirectlyAboveTheirSurfaceAndFollowIt) {
   XTestClient surface(800, 644, 40, 40, "surface");
   XTestClient control(100, 100, 600, 500, "control");

@@ -101,6 +101,18 @@ struct X11Capture::Impl {
   XShmSegmentInfo shm{};
   XImage* shm_image = nullptr;
 
+  // A window capture keeps its segment's picture between reads: the rows
+  // damaged since the last read are all that is read again. `shm_current`
+  // tells that the segment holds the window's pixmap as of that read.
+  XserverRegion damaged_parts = 0;
+  bool shm_current = false;
+  bool dirty_all = true;       // rows unknown: the next read takes the whole window
+  std::uint32_t dirty_top = 0;  // rows [dirty_top, dirty_bottom) damaged since
+  std::uint32_t dirty_bottom = 0;
+  // The window's border: its pixmap includes it, so its picture starts
+  // this far in (damage is reported in the window's own coordinates).
+  std::int32_t border = 0;
+
   // Composition without excluded windows.
   bool have_render = false;
   bool composed = false;
@@ -112,6 +124,7 @@ struct X11Capture::Impl {
       checked(dpy, [&] {
         for (Window w : composed_redirects) XCompositeUnredirectWindow(dpy, w, CompositeRedirectAutomatic);
         if (pixmap != 0) XFreePixmap(dpy, pixmap);
+        if (damaged_parts != 0) XFixesDestroyRegion(dpy, damaged_parts);
         if (damage != 0) XDamageDestroy(dpy, damage);
         if (redirected && !closed) XCompositeUnredirectWindow(dpy, window, CompositeRedirectAutomatic);
       });
@@ -122,6 +135,7 @@ struct X11Capture::Impl {
   }
 
   void free_shm() {
+    shm_current = false;
     if (shm_image == nullptr) return;
     checked(dpy, [&] { XShmDetach(dpy, &shm); });
     shm_image->data = nullptr;
@@ -183,6 +197,42 @@ struct X11Capture::Impl {
       if (img == nullptr) return err != 0 ? err : BadImplementation;
       owned = true;
     }
+    const int result = copy_out(img, w, h, out, out_w, dst_x, dst_y);
+    if (owned) XDestroyImage(img);
+    return result;
+  }
+
+  // The segment's rows [top, top + rows) read again from (x, y + top) of
+  // `d`; the rest of the segment keeps what it holds. 0 or the X error code.
+  int fetch_rows(Drawable d, int x, int y, std::uint32_t top, std::uint32_t rows) {
+    XImage band = *shm_image;  // a header over the same segment, never destroyed
+    band.height = static_cast<int>(rows);
+    band.data = shm_image->data + static_cast<std::size_t>(top) * shm_image->bytes_per_line;
+    return checked(dpy, [&] { XShmGetImage(dpy, d, &band, x, y + static_cast<int>(top), AllPlanes); });
+  }
+
+  void add_dirty_rows(std::int64_t top, std::int64_t bottom) {
+    top = std::max<std::int64_t>(top, 0);
+    bottom = std::min<std::int64_t>(bottom, height);
+    if (bottom <= top) return;
+    if (dirty_bottom <= dirty_top) {
+      dirty_top = static_cast<std::uint32_t>(top);
+      dirty_bottom = static_cast<std::uint32_t>(bottom);
+    } else {
+      dirty_top = std::min(dirty_top, static_cast<std::uint32_t>(top));
+      dirty_bottom = std::max(dirty_bottom, static_cast<std::uint32_t>(bottom));
+    }
+  }
+
+  void forget_dirty() {
+    dirty_all = false;
+    dirty_top = dirty_bottom = 0;
+  }
+
+  // `img`'s w × h into `out` at (dst_x, dst_y) as packed BGRA, opaque where
+  // the image has no alpha; -1 for a pixel format other than that.
+  int copy_out(const XImage* img, std::uint32_t w, std::uint32_t h, std::uint8_t* out, std::uint32_t out_w,
+               std::uint32_t dst_x, std::uint32_t dst_y) {
     int result = 0;
     // Images of a pixmap carry no colour masks (a pixmap has no visual); the
     // window's visual has them, and it is the screen's default visual here.
@@ -206,7 +256,6 @@ struct X11Capture::Impl {
         }
       }
     }
-    if (owned) XDestroyImage(img);
     return result;
   }
 
@@ -305,6 +354,9 @@ struct X11Capture::Impl {
   }
 
   void name_pixmap() {
+    // A new pixmap (a resize, a map) holds a picture the segment never saw.
+    shm_current = false;
+    dirty_all = true;
     if (pixmap != 0) {
       checked(dpy, [&] { XFreePixmap(dpy, pixmap); });
       pixmap = 0;
@@ -318,6 +370,7 @@ struct X11Capture::Impl {
     if (checked(dpy, [&] { XGetWindowAttributes(dpy, window, &attrs); }) == 0) {
       width = static_cast<std::uint32_t>(attrs.width);
       height = static_cast<std::uint32_t>(attrs.height);
+      border = attrs.border_width;
     }
   }
 
@@ -373,6 +426,7 @@ struct X11Capture::Impl {
     }
     const int err = checked(d, [&] { impl->damage = XDamageCreate(d, watched, XDamageReportNonEmpty); });
     if (err != 0) return fail(window != 0 ? "window no longer exists" : "cannot watch the screen for damage");
+    if (window != 0) checked(d, [&] { impl->damaged_parts = XFixesCreateRegion(d, nullptr, 0); });
     if (window != 0) impl->name_pixmap();
     return impl;
   }
@@ -425,7 +479,7 @@ Events X11Capture::wait(std::chrono::milliseconds timeout) {
         if (i.window == 0) ev.resized = true;
       } else if (e.xconfigure.window == i.window && e.xconfigure.event == i.window &&
                  (static_cast<std::uint32_t>(e.xconfigure.width) != i.width ||
-                  static_cast<std::uint32_t>(e.xconfigure.height) != i.height)) {
+                  static_cast<std::uint32_t>(e.xconfigure.height) != i.height || e.xconfigure.border_width != i.border)) {
         i.width = static_cast<std::uint32_t>(e.xconfigure.width);
         i.height = static_cast<std::uint32_t>(e.xconfigure.height);
         i.pixmap_stale = true;  // the old pixmap keeps the old size
@@ -445,7 +499,25 @@ Events X11Capture::wait(std::chrono::milliseconds timeout) {
       ev.closed = true;
     }
   }
-  if (subtract && i.damage != 0) checked(i.dpy, [&] { XDamageSubtract(i.dpy, i.damage, None, None); });
+  if (subtract && i.damage != 0) {
+    if (i.damaged_parts != 0) {
+      // What was drawn since the last subtract, taken and cleared at once:
+      // whatever is drawn after it reports again.
+      // The fetch's reply comes after any error of the subtract, so it
+      // stands in for the sync: one round trip, as a plain subtract takes.
+      int count = 0;
+      XRectangle bounds{};
+      x11_errors::clear_error();
+      XDamageSubtract(i.dpy, i.damage, None, i.damaged_parts);
+      XRectangle* rects = XFixesFetchRegionAndBounds(i.dpy, i.damaged_parts, &count, &bounds);
+      if (rects != nullptr) XFree(rects);
+      const int err = x11_errors::take_error();
+      if (err != 0 || rects == nullptr) i.dirty_all = true;
+      else if (count > 0) i.add_dirty_rows(bounds.y, std::int64_t{bounds.y} + bounds.height);
+    } else {
+      checked(i.dpy, [&] { XDamageSubtract(i.dpy, i.damage, None, None); });
+    }
+  }
   return ev;
 }
 
@@ -471,7 +543,19 @@ expected<Image, ReadFailure> X11Capture::read_window(bool cursor) {
   img.width = i.width;
   img.height = i.height;
   img.bytes.resize(static_cast<std::size_t>(i.width) * i.height * 4);
-  int err = i.read_into(i.pixmap, 0, 0, i.width, i.height, img.bytes.data(), i.width, 0, 0);
+  int err = 0;
+  if (i.shm_current && !i.dirty_all && i.shm_image != nullptr &&
+      static_cast<std::uint32_t>(i.shm_image->width) == i.width &&
+      static_cast<std::uint32_t>(i.shm_image->height) == i.height) {
+    // Only the damaged rows come from the server; the segment holds the rest.
+    const std::uint32_t top = std::min(i.dirty_top, i.height), bottom = std::min(i.dirty_bottom, i.height);
+    i.forget_dirty();
+    if (bottom > top) err = i.fetch_rows(i.pixmap, i.border, i.border, top, bottom - top);
+    if (err == 0) err = i.copy_out(i.shm_image, i.width, i.height, img.bytes.data(), i.width, 0, 0);
+  } else {
+    i.forget_dirty();
+    err = i.read_into(i.pixmap, i.border, i.border, i.width, i.height, img.bytes.data(), i.width, 0, 0);
+  }
   if (err == BadMatch || err == BadDrawable) {
     // The window was resized between the last event and the read: name the
     // pixmap again at the size the server has now, and read once more.
@@ -480,8 +564,12 @@ expected<Image, ReadFailure> X11Capture::read_window(bool cursor) {
     img.width = i.width;
     img.height = i.height;
     img.bytes.assign(static_cast<std::size_t>(i.width) * i.height * 4, 0);
-    err = i.read_into(i.pixmap, 0, 0, i.width, i.height, img.bytes.data(), i.width, 0, 0);
+    err = i.read_into(i.pixmap, i.border, i.border, i.width, i.height, img.bytes.data(), i.width, 0, 0);
   }
+  // The segment holds the whole window after a read that went through it.
+  i.shm_current = err == 0 && i.shm_image != nullptr && static_cast<std::uint32_t>(i.shm_image->width) == i.width &&
+                  static_cast<std::uint32_t>(i.shm_image->height) == i.height;
+  if (err != 0) i.dirty_all = true;
   if (err == -1) return unexpected(ReadFailure{ReadFailure::Kind::failed, "unsupported window pixel format"});
   if (err != 0)
     return unexpected(
@@ -505,6 +593,7 @@ expected<Image, ReadFailure> X11Capture::read_root(Rect source, std::uint32_t ca
                                                    const std::vector<std::uint32_t>& excluded) {
   auto& i = *impl_;
   i.composed = false;
+  i.shm_current = false;  // the segment takes a rectangle of the screen now
   const auto& r = i.root_rect;
   const std::int64_t right = static_cast<std::int64_t>(source.x) + source.width;
   const std::int64_t bottom = static_cast<std::int64_t>(source.y) + source.height;

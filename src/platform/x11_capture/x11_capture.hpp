@@ -8,7 +8,10 @@
 // window's own pixmap, which stays correct while other windows cover it. The
 // pixmap is named again after every resize and every map. A screen capture
 // reads the root window. Both read through one MIT-SHM segment, reused while
-// the size stays, and fall back to XGetImage where MIT-SHM is missing.
+// the size stays, and fall back to XGetImage where MIT-SHM is missing. A
+// window's segment keeps its picture between reads, so a read takes from the
+// server only the rows damaged since the last one (all of them after a
+// resize, a map or an error); a window's border is left out of its picture.
 //
 // XDamage events are the "frame arrived" signal: `wait()` returns once the
 // server has reported new drawing, the window went away, or `wake()` was

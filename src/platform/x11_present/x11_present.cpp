@@ -8,6 +8,7 @@
 #include <sys/shm.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -19,6 +20,10 @@ namespace {
 
 using x11_errors::checked;
 bool broken(Display* d) { return x11_errors::is_broken(d); }
+
+// How long a top-level window where no client was found counts as one
+// without: a window manager sets WM_STATE a little after it reparents.
+constexpr auto kClientlessLook = std::chrono::milliseconds(250);
 
 struct Image {
   XImage* image = nullptr;
@@ -38,6 +43,49 @@ struct X11Present::Impl {
   Atom wm_state = 0, net_wm_state = 0, net_hidden = 0, net_restack = 0, net_supported = 0;
   std::optional<bool> wm_restacks;
   std::map<Window, Window> clients;  // top-level (frame) -> client, once found
+  // Top-level windows where no client was found, and when that was looked
+  // for: a desktop holds many (override-redirect menus, a toolkit's hidden
+  // windows, the compositing manager's own), each look a handful of round
+  // trips, so each is looked at again only after a while.
+  std::map<Window, std::chrono::steady_clock::time_point> clientless;
+
+  // What `is_shown` last found for a window, kept until an event on the
+  // window or on its frame says it may have changed: asked for every frame
+  // and every tick, each a few round trips to a server that a compositing
+  // manager keeps busy.
+  struct Shown {
+    bool shown = false;
+    Window frame = 0;  // the root's child holding the window (itself without a manager)
+  };
+  std::map<Window, Shown> shown;
+  std::map<Window, std::vector<Window>> watchers;  // watched window -> the windows it speaks for
+
+  void watch(Window w, Window on_behalf) {
+    auto& list = watchers[w];
+    if (list.empty()) checked(dpy, [&] { XSelectInput(dpy, w, StructureNotifyMask | PropertyChangeMask); });
+    if (std::find(list.begin(), list.end(), on_behalf) == list.end()) list.push_back(on_behalf);
+  }
+
+  // An event on `w`: what was found for the windows it speaks for is stale.
+  void forget_shown(Window w) {
+    auto it = watchers.find(w);
+    if (it == watchers.end()) return;
+    for (Window top : it->second) shown.erase(top);
+  }
+
+  void handle(const XEvent& e) {
+    switch (e.type) {
+      case MapNotify:
+      case UnmapNotify:
+      case ReparentNotify:
+      case PropertyNotify: forget_shown(e.xany.window); break;
+      case DestroyNotify:
+        forget_shown(e.xany.window);
+        watchers.erase(e.xany.window);
+        break;
+      default: break;
+    }
+  }
 
   ~Impl() {
     for (auto& [w, img] : images) free_image(img);
@@ -237,6 +285,7 @@ void X11Present::dispatch() {
   while (XPending(d) > 0) {
     XEvent e;
     XNextEvent(d, &e);
+    impl_->handle(e);
   }
 }
 
@@ -302,12 +351,25 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> X11Present::client_size(s
 
 bool X11Present::is_shown(std::uint32_t top) {
   auto& m = *impl_;
-  XWindowAttributes a{};
-  if (checked(m.dpy, [&] { XGetWindowAttributes(m.dpy, top, &a); }) != 0) return false;
-  if (a.map_state != IsViewable) return false;
-  if (auto state = m.cardinal(top, m.wm_state, m.wm_state); state && *state == IconicState) return false;
-  const auto net = m.atoms(top, m.net_wm_state);
-  return std::find(net.begin(), net.end(), m.net_hidden) == net.end();
+  // Events already here first: they may make what was found stale.
+  dispatch();
+  if (auto it = m.shown.find(top); it != m.shown.end()) return it->second.shown;
+  // Watched before the look, so that a change during it is not missed.
+  const Window frame = m.top_of(top);
+  m.watch(top, top);
+  if (frame != 0 && frame != top) m.watch(frame, top);
+  auto look = [&] {
+    XWindowAttributes a{};
+    if (checked(m.dpy, [&] { XGetWindowAttributes(m.dpy, top, &a); }) != 0) return false;
+    if (a.map_state != IsViewable) return false;
+    if (auto state = m.cardinal(top, m.wm_state, m.wm_state); state && *state == IconicState) return false;
+    const auto net = m.atoms(top, m.net_wm_state);
+    return std::find(net.begin(), net.end(), m.net_hidden) == net.end();
+  };
+  const bool shown = look();
+  // A window that is gone (or a frame not found) is asked again next time.
+  if (frame != 0 && !broken(m.dpy)) m.shown[top] = Impl::Shown{shown, frame};
+  return shown;
 }
 
 std::optional<Buffer> X11Present::buffer(std::uint32_t child, std::uint32_t w, std::uint32_t h) {
@@ -363,18 +425,25 @@ std::vector<std::uint32_t> X11Present::stacking_order() {
   // Asked after every tick: a frame's client is looked up once (only a
   // found client is kept, since the manager sets WM_STATE a little after
   // it reparents).
+  const auto now = std::chrono::steady_clock::now();
+  std::map<Window, std::chrono::steady_clock::time_point> clientless;
   for (Window top : m.children(m.root)) {
     Window client = 0;
     if (auto it = m.clients.find(top); it != m.clients.end()) {
       client = it->second;
       seen.emplace(top, client);
+    } else if (auto none = m.clientless.find(top); none != m.clientless.end() && now - none->second < kClientlessLook) {
+      client = top;
+      clientless.emplace(top, none->second);
     } else {
       client = m.client_of(top);
       if (client != top || m.has_wm_state(top)) seen.emplace(top, client);
+      else clientless.emplace(top, now);
     }
     out.push_back(static_cast<std::uint32_t>(client));
   }
   m.clients = std::move(seen);
+  m.clientless = std::move(clientless);
   return out;
 }
 

@@ -6,6 +6,11 @@
 // a lost segment or an X error under a put drops the segment and the puts
 // go on with XPutImage.
 //
+// Whether a top-level window is shown is kept from one look to the next
+// until the window or its frame reports a change (map, unmap, reparent,
+// destruction, a property), so that asking for every frame costs no round
+// trips to the server.
+//
 // Top-level windows are named by their client window, not by the window
 // manager's frame: the stacking order maps each of the root's children to
 // the client inside it, and restacking asks the manager (_NET_RESTACK_WINDOW)
