@@ -248,11 +248,12 @@ class TwoDesktopTest : public TwoTavixTest {
   }
 
   // The desktops, then the members (Viv on the viewer's display, Ann on the
-  // sharer's).
-  void start_desktops(bool sharer_picom, bool viewer_picom, bool remote_control_allowed = false) {
+  // sharer's), each in the palette colour of that index.
+  void start_desktops(bool sharer_picom, bool viewer_picom, bool remote_control_allowed = false, int viv_palette = 1,
+                      int ann_palette = 2) {
     prepare_desktops(sharer_picom, viewer_picom);
     if (IsSkipped() || HasFatalFailure()) return;
-    start_members(*viewer_display_, 1, *sharer_display_, 2, remote_control_allowed);
+    start_members(*viewer_display_, viv_palette, *sharer_display_, ann_palette, remote_control_allowed);
   }
 
   static inline Xvfb* sharer_display_ = nullptr;
