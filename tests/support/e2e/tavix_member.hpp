@@ -95,6 +95,16 @@ struct TavixMember {
     seed_onboarding(*page, name, colour, identity);
   }
 
+  // Whether `expression` comes to hold on one of its pages within `limit`.
+  bool shows(CdpPage& on, const std::string& expression, std::chrono::milliseconds limit) {
+    return page_shows(on, expression, limit);
+  }
+  // The visible text of its main page, or of another of its pages.
+  std::string text() { return page_inner_text(*page); }
+  std::string text(CdpPage& on) { return page_inner_text(on); }
+  // Clicks the element `expression` finds on one of its pages.
+  Result<void> click(CdpPage& on, const std::string& expression) { return click_found(on, expression); }
+
   // (Re)connects to the main page of the running process.
   void connect() {
     page = connect_main_page(env.debug_port, kTavixOrigin, std::chrono::seconds(20));
