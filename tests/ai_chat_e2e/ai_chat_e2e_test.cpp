@@ -36,6 +36,7 @@
 #include "tests/support/e2e/room_fixture.hpp"
 #include "tests/rtc_audio/tone.hpp"
 #include "tests/support/e2e/tavix_member.hpp"
+#include "tests/support/e2e/track_ear.hpp"
 #include "tests/support/e2e/cdp_client.hpp"
 #include "tests/support/e2e/page_helpers.hpp"
 #include "tests/support/e2e/private_netns.hpp"
@@ -147,42 +148,6 @@ class ModelDouble {
   TempDir dir_;
   NodeStandIn server_;
   bool ok_ = false;
-};
-
-// One remote audio track of the C++ room: its decoded PCM (mono, 48 kHz),
-// the last three seconds kept.
-class TrackEar {
- public:
-  explicit TrackEar(const room_model::RemoteTrack& track) : stream_(*track.rtc_track().audio(), 48000, 1, 50) {
-    thread_ = std::thread([this] {
-      while (!done_.load()) {
-        auto frame = stream_.try_next();
-        if (!frame) {
-          std::this_thread::sleep_for(5ms);
-          continue;
-        }
-        std::lock_guard lock(mutex_);
-        samples_.insert(samples_.end(), frame->data.begin(), frame->data.end());
-        while (samples_.size() > 48000 * 3) samples_.pop_front();
-      }
-    });
-  }
-  ~TrackEar() {
-    done_ = true;
-    thread_.join();
-  }
-  std::vector<int16_t> last(int ms) {
-    std::lock_guard lock(mutex_);
-    const std::size_t n = std::min<std::size_t>(samples_.size(), static_cast<std::size_t>(48 * ms));
-    return {samples_.end() - static_cast<std::ptrdiff_t>(n), samples_.end()};
-  }
-
- private:
-  rtc::NativeAudioStream stream_;
-  std::mutex mutex_;
-  std::deque<int16_t> samples_;
-  std::atomic<bool> done_{false};
-  std::thread thread_;
 };
 
 // Whether `frequency` stands 30 times above unrelated ones in `pcm`, which
