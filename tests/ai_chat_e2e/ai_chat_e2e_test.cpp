@@ -407,7 +407,8 @@ TEST_F(AiChatEndToEnd, TalkReachesTheModelAndItsAnswerIsShownPlayedAndHeardInThe
     EXPECT_LT(goertzel(heard, 1, 48000, kMicHz), 1e9) << "Ann's words went out in " << voice_track;
   }
   auto released = mouse("mouseReleased", 0);
-  ASSERT_TRUE(released) << released.error() << (ann_.app->running() ? " (tavix runs)" : " (tavix ended)") << ann_.report();
+  ASSERT_TRUE(released) << released.error() << (ann_.app->running() ? " (tavix runs)" : " (tavix ended)")
+                        << ann_.report();
   ASSERT_TRUE(eventually([&] { return model.received("realtimeInput", "activityEnd"); }, 10s))
       << model.kinds() << ann_.report();
 

@@ -39,8 +39,9 @@ class RawPublisher {
     options.pipe_stdin = true;
     options.pipe_stdout = true;
     options.stop_signal = 0;
-    if (!process_.start({"node", "--import", "tsx", "test/support/raw-publisher.ts", url, token, profile, path_.string()},
-                        std::move(options)))
+    if (!process_.start(
+            {"node", "--import", "tsx", "test/support/raw-publisher.ts", url, token, profile, path_.string()},
+            std::move(options)))
       throw std::runtime_error(process_.error());
     if (auto line = process_.read_line("PUBLISHED ", std::chrono::seconds(60))) {
       sid_ = line->substr(10);

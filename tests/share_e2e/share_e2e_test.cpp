@@ -303,7 +303,8 @@ TEST_F(ShareEndToEnd, ClosingTheSharedWindowStopsTheShare) {
   if (HasFatalFailure()) return;
   client_->send("destroy");
   EXPECT_TRUE(track_goes(20s)) << "the closed window's share stayed published\n" << ann_.report();
-  EXPECT_TRUE(page_shows(*ann_.page, std::string("!") + kShareControlPressed, 10s)) << page_text(*ann_.page) << ann_.report();
+  EXPECT_TRUE(page_shows(*ann_.page, std::string("!") + kShareControlPressed, 10s))
+      << page_text(*ann_.page) << ann_.report();
   EXPECT_TRUE(picker_.shows("!" + pressed_tile(true), 10s)) << picker_.text();
   EXPECT_TRUE(ann_metadata(*viewer_, [&](const json::Json& d) {
     return !d.contains("tavixWindowTitles") || !d["tavixWindowTitles"].contains(id_);

@@ -32,8 +32,8 @@ Xvfb::Xvfb(int width, int height) {
   std::string geometry = std::to_string(width) + "x" + std::to_string(height) + "x24";
   // The write end reaches the server across its exec (the pipe is not
   // close-on-exec); a missing program exits at once, its end closing.
-  const bool started = start_quiet(
-      server_, {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", geometry, "-nolisten", "tcp", "-noreset"});
+  const bool started = start_quiet(server_, {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", geometry,
+                                             "-nolisten", "tcp", "-noreset"});
   ::close(fds[1]);
   if (!started) {
     ::close(fds[0]);
