@@ -43,3 +43,37 @@ function(tavix_test name)
     set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_WHOLE_TIMEOUT} LABELS "${labels};whole_process")
   endif()
 endfunction()
+
+# An end-to-end test executable over the real app:
+#   tavix_e2e_test(NAME SOURCES ... DEPS ... [SUPPORT ...] [APP target] [DEFINITIONS ...] [NEEDS ...]
+#                  [LABELS ...] [TIMEOUT s])
+# A tavix_test, one process per case only, with the harness's launcher and
+# remote-debugging client (and SUPPORT's other sources of tests/support/e2e,
+# by base name), the source tree on the include path, the app (APP, tavix by
+# default) and the test servers' folders named to the code beside
+# DEFINITIONS, and the app, the test X client and NEEDS built first.
+function(tavix_e2e_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT;APP" "SOURCES;DEPS;LABELS;SUPPORT;DEFINITIONS;NEEDS" ${ARGN})
+  if(NOT ARG_APP)
+    set(ARG_APP tavix)
+  endif()
+  set(sources ${ARG_SOURCES} ${CMAKE_SOURCE_DIR}/tests/support/e2e/app_process.cpp
+    ${CMAKE_SOURCE_DIR}/tests/support/e2e/cdp_client.cpp)
+  foreach(support ${ARG_SUPPORT})
+    list(APPEND sources ${CMAKE_SOURCE_DIR}/tests/support/e2e/${support}.cpp)
+  endforeach()
+  set(timeout)
+  if(ARG_TIMEOUT)
+    set(timeout TIMEOUT ${ARG_TIMEOUT})
+  endif()
+  tavix_test(${name} SOURCES ${sources} DEPS ${ARG_DEPS} LABELS ${ARG_LABELS} ${timeout} NO_WHOLE_PROCESS)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_compile_definitions(${name} PRIVATE TAVIX_BINARY="$<TARGET_FILE:${ARG_APP}>"
+    TAVIX_BACKEND_SERVER_DIR="${PROJECT_SOURCE_DIR}/tests/servers/backend"
+    TAVIX_SFU_DIR="${PROJECT_SOURCE_DIR}/tests/servers/sfu"
+    TAVIX_NETNS_SCRIPT="${PROJECT_SOURCE_DIR}/tests/support/e2e/in-private-netns.sh"
+    ${ARG_DEFINITIONS})
+  # g++ 12 takes the coroutine frames' sized delete for a mismatch.
+  target_compile_options(${name} PRIVATE -Wno-mismatched-new-delete)
+  add_dependencies(${name} ${ARG_APP} tavix_test_x_client ${ARG_NEEDS})
+endfunction()

@@ -15,10 +15,6 @@
 // latency's p50, p99 and maximum over at least 100 bursts.
 
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,6 +35,7 @@
 #include "base/json.hpp"
 #include "bench/support/figures.hpp"
 #include "platform/pulse_audio/pulse_audio.hpp"
+#include "tavix_test/child_process.hpp"
 #include "tavix_test/temp_dir.hpp"
 
 extern char** environ;
@@ -51,28 +48,6 @@ namespace ai = tavix::ai_chat;
 
 double wall_ms() {
   return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-pid_t spawn(const std::vector<std::string>& args, const std::string& dir, int out_fd, int in_fd) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
-  if (in_fd >= 0) posix_spawn_file_actions_adddup2(&actions, in_fd, STDIN_FILENO);
-  std::vector<std::string> copy = args;
-  std::vector<char*> argv;
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
-}
-
-void end(pid_t pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  ::waitpid(pid, nullptr, 0);
 }
 
 // Finds the bursts' onsets in one channel of samples: a loud sample after at
@@ -135,8 +110,8 @@ int main() {
   ::setenv("XDG_RUNTIME_DIR", (dir.path() / "pulse").c_str(), 1);
   ::setenv("PULSE_RUNTIME_PATH", (dir.path() / "pulse").c_str(), 1);
   ::setenv("PULSE_SERVER", ("unix:" + socket).c_str(), 1);
-  const pid_t pulse = spawn(daemon, "", -1, -1);
-  if (pulse <= 0) {
+  tavix::test::ChildProcess pulse;
+  if (!pulse.start(daemon, {})) {
     std::printf("pulseaudio did not start\n");
     return 1;
   }
@@ -148,7 +123,7 @@ int main() {
   }
   if (!connection || std::system("pactl set-default-source feed.monitor") != 0) {
     std::printf("the private pulseaudio did not come up\n");
-    end(pulse);
+    pulse.stop();
     return 1;
   }
   // Bursts of noise 40 ms long every 200 ms, silence between them: each
@@ -163,7 +138,7 @@ int main() {
   });
   if (!noise) {
     std::printf("no noise playback: %s\n", noise.error().c_str());
-    end(pulse);
+    pulse.stop();
     return 1;
   }
 
@@ -175,21 +150,21 @@ int main() {
              << R"({"send":{"setupComplete":{}}})"
              << "\n";
   }
-  int out[2], in[2];
-  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) return 1;
-  const pid_t model = spawn(
-      {"node", "--import", "tsx", "src/main.ts", "--cert", root + "/leaf.pem", "--key", root + "/leaf.key",
-       "--scenario", root + "/scenario.jsonl", "--record", root + "/record.jsonl"},
-      TAVIX_MODEL_DOUBLE_DIR, out[1], in[0]);
-  ::close(out[1]);
-  ::close(in[0]);
+  // It ends with its standard input, which stays open until the end.
+  tavix::test::ChildOptions model_options;
+  model_options.dir = TAVIX_MODEL_DOUBLE_DIR;
+  model_options.pipe_stdin = true;
+  model_options.pipe_stdout = true;
+  tavix::test::ChildProcess model;
   std::string line;
-  char c;
-  while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-  ::close(out[0]);
-  if (model <= 0 || line.rfind("LISTENING ", 0) != 0) {
+  if (model.start({"node", "--import", "tsx", "src/main.ts", "--cert", root + "/leaf.pem", "--key", root + "/leaf.key",
+                   "--scenario", root + "/scenario.jsonl", "--record", root + "/record.jsonl"},
+                  std::move(model_options)))
+    line = model.read_line("LISTENING ", 60s).value_or("");
+  ::close(model.take_out());  // nothing more is read from it
+  if (line.rfind("LISTENING ", 0) != 0) {
     std::printf("the model double did not start\n");
-    end(pulse);
+    pulse.stop();
     return 1;
   }
   const std::string authority = "localhost:" + line.substr(10);
@@ -217,8 +192,8 @@ int main() {
   const auto started = runtime.block_on(ai::start_session(std::move(env), 7, std::nullopt));
   if (!started.started) {
     std::printf("the session did not start\n");
-    end(model);
-    end(pulse);
+    model.stop();
+    pulse.stop();
     return 1;
   }
 
@@ -279,10 +254,10 @@ int main() {
     }
     if (onset) arrived_at.push_back(r["at"].get<double>());
   }
-  end(model);
+  model.stop();
   noise->reset();
   connection.reset();
-  end(pulse);
+  pulse.stop();
 
   // Each arrival pairs with the latest capture of an onset before it; bursts
   // are 200 ms apart, so one burst's way is always shorter than that.

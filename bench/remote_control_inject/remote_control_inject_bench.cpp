@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <condition_variable>
 #include <string>
@@ -25,6 +26,7 @@
 #include "platform/input/injector.hpp"
 #include "remote_control_core/message.hpp"
 #include "remote_control_core/packet.hpp"
+#include "tavix_test/child_process.hpp"
 #include "tavix_test/xvfb.hpp"
 
 // Xlib's macros come after every other header.
@@ -101,43 +103,34 @@ class RawListener {
 };
 
 struct Client {
+  tavix::test::ChildProcess process;
   pid_t pid = -1;
+  std::shared_ptr<std::atomic<unsigned long>> seen = std::make_shared<std::atomic<unsigned long>>(0);
   unsigned long window = 0;
-  int in = -1;
   bool start() {
-    int to[2], from[2];
-    if (pipe(to) != 0 || pipe(from) != 0) return false;
-    pid = fork();
-    if (pid == 0) {
-      dup2(to[0], 0);
-      dup2(from[1], 1);
-      execl(TAVIX_TEST_INPUT_CLIENT, TAVIX_TEST_INPUT_CLIENT, "100", "100", "800", "600", nullptr);
-      _exit(127);
-    }
-    close(to[0]);
-    close(from[1]);
-    in = to[1];
-    // Its output is drained in the background so that it never blocks.
-    std::thread([fd = from[0], this] {
+    tavix::test::ChildOptions options;
+    options.pipe_stdin = true;
+    options.pipe_stdout = true;
+    if (!process.start({TAVIX_TEST_INPUT_CLIENT, "100", "100", "800", "600"}, std::move(options))) return false;
+    pid = process.pid();
+    // Its output is drained in the background so that it never blocks; the
+    // drain owns the descriptor and outlives this object if it must.
+    std::thread([fd = process.take_out(), seen = seen] {
       std::string buf;
       char chunk[4096];
       ssize_t n;
       while ((n = read(fd, chunk, sizeof chunk)) > 0) {
-        if (window == 0) {
+        if (seen->load() == 0) {
           buf.append(chunk, static_cast<std::size_t>(n));
           if (auto p = buf.find("window "); p != std::string::npos)
-            window = std::strtoul(buf.c_str() + p + 7, nullptr, 10);
+            seen->store(std::strtoul(buf.c_str() + p + 7, nullptr, 10));
         }
       }
+      close(fd);
     }).detach();
-    for (int i = 0; i < 500 && window == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && seen->load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    window = seen->load();
     return window != 0;
-  }
-  ~Client() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
   }
 };
 

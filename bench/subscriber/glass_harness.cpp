@@ -1,9 +1,6 @@
 #include "bench/subscriber/glass_harness.hpp"
 
 #include <dirent.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -25,42 +22,22 @@ using namespace std::chrono_literals;
 BarcodeWindow::BarcodeWindow(const std::string& display, int width, int height, int x, int y, const std::string& title,
                              bool changing)
     : title_(title) {
-  int in[2], out[2];
-  if (::pipe(in) != 0 || ::pipe(out) != 0) return;
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
-    for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
-    ::setenv("DISPLAY", display.c_str(), 1);
-    const std::string w = std::to_string(width), h = std::to_string(height), sx = std::to_string(x),
-                      sy = std::to_string(y);
-    ::execl(TAVIX_BARCODE_WINDOW, TAVIX_BARCODE_WINDOW, w.c_str(), h.c_str(), sx.c_str(), sy.c_str(), title.c_str(),
-            changing ? "changing" : "flat", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(in[0]);
-  ::close(out[1]);
-  stdin_ = in[1];
+  // It ends by itself once its standard input closes.
+  test::ChildOptions options;
+  options.extra_env = {"DISPLAY=" + display};
+  options.pipe_stdin = true;
+  options.pipe_stdout = true;
+  options.stop_signal = 0;
+  if (!process_.start({TAVIX_BARCODE_WINDOW, std::to_string(width), std::to_string(height), std::to_string(x),
+                       std::to_string(y), title, changing ? "changing" : "flat"},
+                      std::move(options)))
+    return;
   // "window <id>" once it is exposed.
-  std::string line;
-  char c = 0;
-  while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-  ::close(out[0]);
-  if (line.rfind("window ", 0) == 0) window_ = std::stoul(line.substr(7));
+  if (auto line = process_.read_line("window ", 20s)) window_ = std::stoul(line->substr(7));
+  ::close(process_.take_out());  // nothing more is read from it
 }
 
-BarcodeWindow::~BarcodeWindow() {
-  if (stdin_ >= 0) ::close(stdin_);
-  if (pid_ > 0) {
-    for (int i = 0; i < 100 && ::waitpid(pid_, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(20ms);
-    if (::kill(pid_, 0) == 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-}
+BarcodeWindow::~BarcodeWindow() { process_.stop(2s); }
 
 namespace {
 

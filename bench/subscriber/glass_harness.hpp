@@ -21,6 +21,7 @@
 #include "tests/backend/node_backend.hpp"
 #include "tests/rtc_engine/sfu_fixture.hpp"
 #include "tests/support/e2e/tavix_member.hpp"
+#include "tavix_test/child_process.hpp"
 #include "tavix_test/x_screen.hpp"
 #include "tavix_test/xvfb.hpp"
 
@@ -42,8 +43,7 @@ class BarcodeWindow {
   const std::string& title() const { return title_; }
 
  private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
+  test::ChildProcess process_;
   Window window_ = 0;
   std::string title_;
 };

@@ -8,9 +8,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -18,6 +15,7 @@
 #include <fstream>
 #include <thread>
 
+#include "tavix_test/child_process.hpp"
 #include "tavix_test/log_capture.hpp"
 #include "tavix_test/precondition.hpp"
 #include "tavix_test/recording_events.hpp"
@@ -52,14 +50,6 @@ class ModelDouble {
  public:
   ModelDouble(const std::vector<std::string>& scenario, const std::string& fault = "") {
     write(dir_ / "scenario.jsonl", scenario);
-    int out[2], in[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) return;
-    stdin_ = in[1];
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, TAVIX_MODEL_DOUBLE_DIR);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
     std::vector<std::string> args = {"node",       "--import",
                                      "tsx",        "src/main.ts",
                                      "--cert",     (certificates() / "leaf.pem").string(),
@@ -70,31 +60,15 @@ class ModelDouble {
       args.push_back("--fault");
       args.push_back(fault);
     }
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int rc = posix_spawnp(&pid_, "node", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    ::close(in[0]);
-    if (rc != 0) {
-      pid_ = -1;
-      ::close(out[0]);
-      return;
-    }
-    std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(out[0]);
-    if (line.rfind("LISTENING ", 0) == 0) port_ = std::stoi(line.substr(10));
+    test::ChildOptions options;
+    options.dir = TAVIX_MODEL_DOUBLE_DIR;
+    options.pipe_stdin = true;
+    options.pipe_stdout = true;
+    if (!process_.start(args, std::move(options))) return;
+    if (auto line = process_.read_line("LISTENING ", 60s)) port_ = std::stoi(line->substr(10));
+    ::close(process_.take_out());  // nothing more is read from it
   }
-  ~ModelDouble() {
-    if (stdin_ >= 0) ::close(stdin_);
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
+  ~ModelDouble() { process_.stop(); }
 
   bool ok() const { return port_ > 0; }
   std::string authority() const { return "localhost:" + std::to_string(port_); }
@@ -126,8 +100,7 @@ class ModelDouble {
     for (const auto& l : lines) out << l << "\n";
   }
   test::TempDir dir_;
-  pid_t pid_ = -1;
-  int stdin_ = -1;
+  test::ChildProcess process_;
   int port_ = 0;
 };
 

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 
 #include "base/base64.hpp"
 #include "platform/secret_service/secret_service.hpp"
+#include "tavix_test/child_process.hpp"
 #include "tavix_test/precondition.hpp"
 #include "tavix_test/temp_dir.hpp"
 
@@ -237,12 +237,12 @@ class SecretServiceBox : public ::testing::Test {
     setenv("HOME", dir_.path().c_str(), 1);
     setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
     setenv("XDG_RUNTIME_DIR", dir_.path().c_str(), 1);
-    dbus_ = spawn({"dbus-daemon", "--nofork", "--config-file=" + (dir_ / "bus.conf").string()}, "");
+    spawn(dbus_, {"dbus-daemon", "--nofork", "--config-file=" + (dir_ / "bus.conf").string()}, "");
     const auto until = std::chrono::steady_clock::now() + 5s;
     while (!std::filesystem::exists(dir_ / "bus") && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(20ms);
     setenv("DBUS_SESSION_BUS_ADDRESS", bus_.c_str(), 1);
-    keyring_ = spawn({"gnome-keyring-daemon", "--unlock", "--components=secrets", "--foreground"}, "test-password");
+    spawn(keyring_, {"gnome-keyring-daemon", "--unlock", "--components=secrets", "--foreground"}, "test-password");
     // Ready once the service stores into its default collection: it
     // answers lookups a little before the unlocked login keyring is there.
     while (std::chrono::steady_clock::now() < until) {
@@ -255,44 +255,25 @@ class SecretServiceBox : public ::testing::Test {
     FAIL() << "the keyring daemon did not answer within 5 s";
   }
   void TearDown() override {
-    stop(keyring_);
-    stop(dbus_);
+    keyring_.stop(2s);
+    dbus_.stop(2s);
     unsetenv("DBUS_SESSION_BUS_ADDRESS");
   }
 
-  static pid_t spawn(std::vector<std::string> args, const std::string& input) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int in[2];
-    if (pipe(in) != 0) return -1;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_addclose(&actions, in[1]);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    if (!input.empty()) (void)!::write(in[1], input.data(), input.size());
-    ::close(in[1]);
-    return pid;
-  }
-  static void stop(pid_t& pid) {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    for (int i = 0; i < 100 && waitpid(pid, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(20ms);
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    pid = -1;
+  // Starts `args` quietly with `input` on its standard input, then closed.
+  static void spawn(test::ChildProcess& child, const std::vector<std::string>& args, const std::string& input) {
+    test::ChildOptions options;
+    options.pipe_stdin = true;
+    options.output = "/dev/null";
+    if (!child.start(args, std::move(options))) return;
+    if (!input.empty()) (void)!::write(child.in(), input.data(), input.size());
+    child.close_stdin();
   }
 
   test::TempDir dir_;
   std::string bus_;
-  pid_t dbus_ = -1;
-  pid_t keyring_ = -1;
+  test::ChildProcess dbus_;
+  test::ChildProcess keyring_;
 };
 
 TEST_F(SecretServiceBox, TheBoxKeyGoesToTheSecretServiceAndNoKeyFileIsWritten) {

@@ -35,7 +35,8 @@
 #include "tests/backend/node_backend.hpp"
 #include "tests/support/e2e/room_fixture.hpp"
 #include "tests/rtc_audio/tone.hpp"
-#include "tests/support/e2e/app_process.hpp"
+#include "tests/support/e2e/tavix_member.hpp"
+#include "tests/support/e2e/track_ear.hpp"
 #include "tests/support/e2e/cdp_client.hpp"
 #include "tests/support/e2e/page_helpers.hpp"
 #include "tests/support/e2e/private_netns.hpp"
@@ -53,8 +54,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace room_event = room_model::room_event;
 
-constexpr const char* kOrigin = "tavix-app://localhost/";
-constexpr const char* kCode = "abc-defg-hjk";
 constexpr double kMicHz = 500;    // what Ann says
 constexpr double kVoiceHz = 880;  // what the model answers
 constexpr const char* kAnswer = "It shows four coloured squares.";
@@ -151,42 +150,6 @@ class ModelDouble {
   bool ok_ = false;
 };
 
-// One remote audio track of the C++ room: its decoded PCM (mono, 48 kHz),
-// the last three seconds kept.
-class TrackEar {
- public:
-  explicit TrackEar(const room_model::RemoteTrack& track) : stream_(*track.rtc_track().audio(), 48000, 1, 50) {
-    thread_ = std::thread([this] {
-      while (!done_.load()) {
-        auto frame = stream_.try_next();
-        if (!frame) {
-          std::this_thread::sleep_for(5ms);
-          continue;
-        }
-        std::lock_guard lock(mutex_);
-        samples_.insert(samples_.end(), frame->data.begin(), frame->data.end());
-        while (samples_.size() > 48000 * 3) samples_.pop_front();
-      }
-    });
-  }
-  ~TrackEar() {
-    done_ = true;
-    thread_.join();
-  }
-  std::vector<int16_t> last(int ms) {
-    std::lock_guard lock(mutex_);
-    const std::size_t n = std::min<std::size_t>(samples_.size(), static_cast<std::size_t>(48 * ms));
-    return {samples_.end() - static_cast<std::ptrdiff_t>(n), samples_.end()};
-  }
-
- private:
-  rtc::NativeAudioStream stream_;
-  std::mutex mutex_;
-  std::deque<int16_t> samples_;
-  std::atomic<bool> done_{false};
-  std::thread thread_;
-};
-
 // Whether `frequency` stands 30 times above unrelated ones in `pcm`, which
 // is loud enough to be more than noise.
 bool carries(std::span<const int16_t> pcm, std::uint32_t rate, double frequency) {
@@ -242,25 +205,11 @@ class AiChatEndToEnd : public XvfbTest {
   }
 
   void start_ann() {
-    env_.root = dir_.path();
-    env_.display = xvfb_->display();
-    env_.debug_port = free_loopback_port();
     // The meeting's own microphone and speaker run too, on the same sound
     // server as the assistant's capture and playout: what the microphone
     // records must stay out of the assistant's voice track.
-    env_.extra = {"TAVIX_BACKEND_URL=" + backend_->url(), "PULSE_SERVER=unix:" + sound_->socket(),
-                  "SSL_CERT_FILE=" + (certs_ / "ca.pem").string()};
-    log_ = dir_.path() / "tavix.log";
-    app_ = std::make_unique<AppProcess>(env_, std::vector<std::string>{}, log_);
-    ASSERT_TRUE(wait_for_main_window(log_, 30s)) << read_log(log_);
-    page_ = connect_main_page(env_.debug_port, kOrigin, 20s);
-    ASSERT_NE(page_, nullptr) << read_log(log_);
-    ASSERT_TRUE(page_->evaluate("location.assign('/__tavix/bridge-check.html'); true", 5000));
-    ASSERT_TRUE(shows(*page_, "typeof window.__tavixInvoke === 'function'", 20s)) << read_log(log_);
-  }
-
-  Result<json::Json> invoke(const std::string& command, const json::Json& args, int limit_ms = 60000) {
-    return page_->evaluate("window.__tavixInvoke(" + json::Json(command).dump() + ", " + args.dump() + ")", limit_ms);
+    ann_.extra_env = {"PULSE_SERVER=unix:" + sound_->socket(), "SSL_CERT_FILE=" + (certs_ / "ca.pem").string()};
+    ann_.launch(xvfb_->display(), backend_->url());
   }
 
   static bool shows(CdpPage& on, const std::string& expression, std::chrono::milliseconds limit) {
@@ -269,7 +218,7 @@ class AiChatEndToEnd : public XvfbTest {
 
   // The first page of Ann's whose address contains `part`.
   std::unique_ptr<CdpPage> page_at(const std::string& part, std::chrono::milliseconds limit) {
-    return connect_page_at(env_.debug_port, "", part, limit);
+    return connect_page_at(ann_.env.debug_port, "", part, limit);
   }
 
   std::string media_room_of(const std::string& who) {
@@ -285,11 +234,7 @@ class AiChatEndToEnd : public XvfbTest {
   std::optional<SoundServer> sound_;
   std::optional<SfuServer> sfu_;
   std::unique_ptr<NodeBackend> backend_;
-  TempDir dir_;
-  AppEnvironment env_;
-  std::filesystem::path log_;
-  std::unique_ptr<AppProcess> app_;
-  std::unique_ptr<CdpPage> page_;
+  TavixMember ann_;
 };
 
 TEST_F(AiChatEndToEnd, TalkReachesTheModelAndItsAnswerIsShownPlayedAndHeardInTheRoom) {
@@ -325,24 +270,20 @@ TEST_F(AiChatEndToEnd, TalkReachesTheModelAndItsAnswerIsShownPlayedAndHeardInThe
 
   start_ann();
   if (HasFatalFailure()) return;
-  auto joined = invoke("join_room_command", {{"roomName", kCode},
-                                             {"identity", "ann-e2e"},
-                                             {"displayName", "Ann"},
-                                             {"remoteControlAllowed", false},
-                                             {"identityPaletteIndex", 1}});
-  ASSERT_TRUE(joined) << joined.error() << read_log(log_);
+  ann_.join("ann-e2e", "Ann", 1);
+  if (HasFatalFailure()) return;
   std::string media_room;
   ASSERT_TRUE(eventually([&] { return !(media_room = media_room_of("ann-e2e")).empty(); }, 20s))
       << sfu_->state().dump();
   auto bob = room_model::test::join(*sfu_, "bob-ear", media_room, room_model::test::test_options(false));
 
   // AI chat on in Settings: the switch, then its consent step.
-  auto opened = invoke("open_settings_window", json::Json::object(), 10000);
-  ASSERT_TRUE(opened) << opened.error() << read_log(log_);
+  auto opened = ann_.invoke("open_settings_window", json::Json::object(), 10000);
+  ASSERT_TRUE(opened) << opened.error() << ann_.report();
   auto settings = page_at("settings", 20s);
-  ASSERT_NE(settings, nullptr) << read_log(log_);
+  ASSERT_NE(settings, nullptr) << ann_.report();
   const std::string ai_switch = "[data-testid=\"ai-chat-settings\"] input[role=switch]";
-  ASSERT_TRUE(shows(*settings, "!document.querySelector('" + ai_switch + "').disabled", 20s)) << read_log(log_);
+  ASSERT_TRUE(shows(*settings, "!document.querySelector('" + ai_switch + "').disabled", 20s)) << ann_.report();
   ASSERT_TRUE(settings->click(ai_switch));
   const std::string consent = "[data-testid=\"ai-chat-settings\"] .consent button.primary";
   ASSERT_TRUE(shows(*settings, "document.querySelector('" + consent + "')", 10s))
@@ -350,37 +291,37 @@ TEST_F(AiChatEndToEnd, TalkReachesTheModelAndItsAnswerIsShownPlayedAndHeardInThe
   ASSERT_TRUE(settings->click(consent));
   ASSERT_TRUE(eventually(
       [&] {
-        auto status = invoke("ai_chat_settings", json::Json::object(), 5000);
+        auto status = ann_.invoke("ai_chat_settings", json::Json::object(), 5000);
         return status && status->value("enabled", false) == true;
       },
       10s))
-      << read_log(log_);
+      << ann_.report();
   EXPECT_TRUE(shows(*settings, "document.querySelector('" + ai_switch + "').checked", 5s));
 
   // The window shared, the session started on it.
   std::optional<std::uint32_t> token;
   ASSERT_TRUE(eventually(
       [&] {
-        auto list = invoke("list_shareable_windows", json::Json::object(), 20000);
+        auto list = ann_.invoke("list_shareable_windows", json::Json::object(), 20000);
         if (!list || !list->is_array()) return false;
         for (const auto& w : *list)
           if (w.value("title", json::Json()) == "Four colours") token = w["windowId"].get<std::uint32_t>();
         return token.has_value();
       },
       20s))
-      << read_log(log_);
-  auto shared = invoke("share_window", {{"windowId", *token}});
-  ASSERT_TRUE(shared && *shared == true) << (shared ? shared->dump() : shared.error()) << read_log(log_);
-  auto started = invoke("ai_chat_start", {{"windowId", *token}});
-  ASSERT_TRUE(started) << started.error() << read_log(log_);
-  ASSERT_EQ(started->dump(), R"({"started":true})") << read_log(log_);
+      << ann_.report();
+  auto shared = ann_.invoke("share_window", {{"windowId", *token}});
+  ASSERT_TRUE(shared && *shared == true) << (shared ? shared->dump() : shared.error()) << ann_.report();
+  auto started = ann_.invoke("ai_chat_start", {{"windowId", *token}});
+  ASSERT_TRUE(started) << started.error() << ann_.report();
+  ASSERT_EQ(started->dump(), R"({"started":true})") << ann_.report();
 
   // The hosted path with the backend's token, the setup first, the greeting.
   const auto first = model.record();
   ASSERT_FALSE(first.empty());
   EXPECT_EQ(first[0].value("path", ""), kHostedPath);
   EXPECT_EQ(first[0].value("query", "").rfind("?access_token=ai-", 0), 0u) << first[0].dump();
-  ASSERT_TRUE(eventually([&] { return model.received("clientContent"); }, 20s)) << model.kinds() << read_log(log_);
+  ASSERT_TRUE(eventually([&] { return model.received("clientContent"); }, 20s)) << model.kinds() << ann_.report();
   const auto opening = model.messages();
   ASSERT_FALSE(opening.empty());
   EXPECT_TRUE(opening[0].second.contains("setup")) << model.kinds();
@@ -410,7 +351,7 @@ TEST_F(AiChatEndToEnd, TalkReachesTheModelAndItsAnswerIsShownPlayedAndHeardInThe
         seen += "\n";
       }
       FAIL() << voice_track << " never reached Bob, who sees\n"
-             << seen << "the server holds " << sfu_->state().dump() << read_log(log_);
+             << seen << "the server holds " << sfu_->state().dump() << ann_.report();
     }
     publication->set_subscribed(true);
     auto subscribed = bob.events.take<room_event::TrackSubscribed>(
@@ -429,14 +370,14 @@ TEST_F(AiChatEndToEnd, TalkReachesTheModelAndItsAnswerIsShownPlayedAndHeardInThe
         return false;
       },
       20s))
-      << "Ann's microphone track never reached the room" << read_log(log_);
+      << "Ann's microphone track never reached the room" << ann_.report();
 
   // Ann holds Talk in the panel for two seconds.
-  auto presented = invoke("ai_chat_panel_present", {{"windowId", *token}});
-  ASSERT_TRUE(presented) << presented.error() << read_log(log_);
+  auto presented = ann_.invoke("ai_chat_panel_present", {{"windowId", *token}});
+  ASSERT_TRUE(presented) << presented.error() << ann_.report();
   auto panel = page_at("ai-chat-panel", 20s);
-  ASSERT_NE(panel, nullptr) << read_log(log_);
-  ASSERT_TRUE(shows(*panel, "!document.querySelector('button.talk').disabled", 20s)) << read_log(log_);
+  ASSERT_NE(panel, nullptr) << ann_.report();
+  ASSERT_TRUE(shows(*panel, "!document.querySelector('button.talk').disabled", 20s)) << ann_.report();
   auto box = panel->evaluate(
       "(() => { const r = document.querySelector('button.talk').getBoundingClientRect(); return [r.x + r.width / 2, "
       "r.y + r.height / 2]; })()");
@@ -466,9 +407,10 @@ TEST_F(AiChatEndToEnd, TalkReachesTheModelAndItsAnswerIsShownPlayedAndHeardInThe
     EXPECT_LT(goertzel(heard, 1, 48000, kMicHz), 1e9) << "Ann's words went out in " << voice_track;
   }
   auto released = mouse("mouseReleased", 0);
-  ASSERT_TRUE(released) << released.error() << (app_->running() ? " (tavix runs)" : " (tavix ended)") << read_log(log_);
+  ASSERT_TRUE(released) << released.error() << (ann_.app->running() ? " (tavix runs)" : " (tavix ended)")
+                        << ann_.report();
   ASSERT_TRUE(eventually([&] { return model.received("realtimeInput", "activityEnd"); }, 10s))
-      << model.kinds() << read_log(log_);
+      << model.kinds() << ann_.report();
 
   // The answer plays on Ann's speaker and in Bob's ear while it lasts.
   bool ann_heard = false, bob_heard = false;
@@ -480,7 +422,7 @@ TEST_F(AiChatEndToEnd, TalkReachesTheModelAndItsAnswerIsShownPlayedAndHeardInThe
       },
       20s))
       << "Ann's speaker " << (ann_heard ? "played" : "did not play") << " the answer; Bob "
-      << (bob_heard ? "heard" : "did not hear") << " it in " << voice_track << read_log(log_);
+      << (bob_heard ? "heard" : "did not hear") << " it in " << voice_track << ann_.report();
 
   // The panel shows the greeting and the turn's transcripts, Ann's and the
   // model's.

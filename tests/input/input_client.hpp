@@ -3,8 +3,6 @@
 // driven over its stdin and read from its stdout.
 
 #include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +12,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tavix_test/child_process.hpp"
 
 // Xlib's macros come after every other header.
 #include <X11/Xlib.h>
@@ -41,39 +41,21 @@ struct Event {
 class InputClient {
  public:
   InputClient(int x, int y, int w, int h, const std::vector<std::string>& prefix = {}) {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      close(in[1]);
-      close(out[0]);
-      std::vector<std::string> args = prefix;
-      args.push_back(TAVIX_TEST_INPUT_CLIENT);
-      for (int v : {x, y, w, h}) args.push_back(std::to_string(v));
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execvp(argv[0], argv.data());
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
+    std::vector<std::string> args = prefix;
+    args.push_back(TAVIX_TEST_INPUT_CLIENT);
+    for (int v : {x, y, w, h}) args.push_back(std::to_string(v));
+    tavix::test::ChildOptions options;
+    options.pipe_stdin = true;
+    options.pipe_stdout = true;
+    if (!process_.start(args, std::move(options))) return;
+    pid_ = process_.pid();
+    stdin_ = process_.in();
+    stdout_ = process_.out();
     auto line = wait_line("window ", 10s);
     if (line) std::sscanf(line->c_str(), "window %lu %lu", &window_, &child_);
     if (window_ != 0) wait_managed();
   }
-  ~InputClient() {
-    if (stdin_ >= 0) close(stdin_);
-    if (stdout_ >= 0) close(stdout_);
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
+  ~InputClient() { process_.stop(); }
   bool ok() const { return window_ != 0; }
   unsigned long window() const { return window_; }
   unsigned long child() const { return child_; }
@@ -187,8 +169,9 @@ class InputClient {
     events_.push_back(e);
   }
 
+  tavix::test::ChildProcess process_;
   pid_t pid_ = -1;
-  int stdin_ = -1, stdout_ = -1;
+  int stdin_ = -1, stdout_ = -1;  // the process's own, closed by it
   unsigned long window_ = 0, child_ = 0;
   std::string buffer_;
   std::vector<Event> events_;

@@ -3,8 +3,6 @@
 // test's own in a directory it made, and one session for every pid, whose
 // `LockedHint` the test sets. Point DBUS_SYSTEM_BUS_ADDRESS at `address()`.
 
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +12,8 @@
 #include <thread>
 
 #include <dbus/dbus.h>
+
+#include "tavix_test/child_process.hpp"
 
 namespace tavix::platform::input {
 
@@ -32,11 +32,7 @@ class LogindStub {
                  "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/></policy></busconfig>\n",
                  socket.c_str());
     std::fclose(f);
-    daemon_ = fork();
-    if (daemon_ == 0) {
-      execlp("dbus-daemon", "dbus-daemon", "--nofork", "--config-file", config.c_str(), nullptr);
-      _exit(127);
-    }
+    if (!daemon_.start({"dbus-daemon", "--nofork", "--config-file", config}, {})) return;
     address_ = "unix:path=" + socket;
     for (int i = 0; i < 200 && access(socket.c_str(), F_OK) != 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -62,10 +58,7 @@ class LogindStub {
       dbus_connection_close(bus_);
       dbus_connection_unref(bus_);
     }
-    if (daemon_ > 0) {
-      kill(daemon_, SIGTERM);
-      waitpid(daemon_, nullptr, 0);
-    }
+    daemon_.stop();
   }
   bool ok() const { return ok_; }
   const std::string& address() const { return address_; }
@@ -98,7 +91,7 @@ class LogindStub {
     }
   }
 
-  pid_t daemon_ = -1;
+  tavix::test::ChildProcess daemon_;
   std::string address_;
   DBusConnection* bus_ = nullptr;
   bool ok_ = false;

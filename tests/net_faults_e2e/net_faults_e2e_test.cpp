@@ -129,18 +129,6 @@ bool set_link(bool up) {
 struct Member : TavixMember {
   std::string name;
 
-  bool shows(CdpPage& p, const std::string& expression, std::chrono::milliseconds limit) {
-    return eventually(
-        [&] {
-          auto v = p.evaluate("(() => { try { return !!(" + expression + "); } catch { return false; } })()", 5000);
-          return v && *v == true;
-        },
-        limit);
-  }
-  std::string text() {
-    auto v = page->evaluate("document.body.innerText", 5000);
-    return v && v->is_string() ? v->get<std::string>() : std::string("<no text>");
-  }
   // Types `message` into the chat composer and sends it with Enter.
   Result<void> say(const std::string& message) {
     if (auto r = page->click("aside.chat-drawer textarea[aria-label=\"Message\"]"); !r) return r;
@@ -200,19 +188,10 @@ class NetworkFaults : public ::testing::Test {
       m.join(identity, name, 2, true);
       return;
     }
-    Json record = {{"onboardingComplete", true}, {"name", name}, {"identity", "amber"}, {"participantId", identity}};
-    ASSERT_TRUE(m.page->evaluate("localStorage.setItem('tavix:onboarding-session:v1', " + js(record.dump()) +
-                                 "); location.assign('/main'); true"));
-    ASSERT_TRUE(
-        m.shows(*m.page, "document.querySelector('#meeting-code') && location.pathname.startsWith('/main')", 20s))
-        << m.report();
-    ASSERT_TRUE(m.page->click("#meeting-code"));
-    ASSERT_TRUE(m.page->type_text(kMeetingCode));
-    ASSERT_TRUE(m.shows(
-        *m.page, "document.querySelector('form.join button[type=\"submit\"]').textContent.trim() === 'Join'", 5s));
-    ASSERT_TRUE(m.page->click("form.join button[type=\"submit\"]"));
-    ASSERT_TRUE(m.shows(*m.page, "document.querySelector('main[data-phase=\"connected\"]')", 30s))
-        << m.text() << m.report();
+    seed_onboarding(*m.page, name, "amber", identity);
+    if (::testing::Test::HasFatalFailure()) return;
+    join_from_home(*m.page, kMeetingCode, [&] { return m.report(); });
+    if (::testing::Test::HasFatalFailure()) return;
     ASSERT_TRUE(m.page->click("button[data-control=\"chat\"]"));
     ASSERT_TRUE(m.shows(*m.page, "document.querySelector('aside.chat-drawer textarea[aria-label=\"Message\"]')", 10s))
         << m.text();

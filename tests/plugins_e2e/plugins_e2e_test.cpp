@@ -32,11 +32,8 @@ namespace {
 using namespace std::chrono_literals;
 using json::Json;
 
-constexpr const char* kSession = "tavix:onboarding-session:v1";
 constexpr const char* kPluginId = "example.hello";
 constexpr const char* kPluginName = "Hello";
-
-std::string js(const std::string& text) { return json::dump(Json(text)); }
 
 // The registry's plug-in: meeting-scoped, asking to see who is in the
 // meeting and to show notices; its code writes one line into the host log.
@@ -91,29 +88,6 @@ std::vector<Json> in_child_frames(CdpPage& page, const std::string& expression) 
 // window.
 struct Member : TavixMember {
   std::unique_ptr<CdpPage> settings;
-
-  bool shows(CdpPage& page, const std::string& expression, std::chrono::milliseconds limit) {
-    return eventually(
-        [&] {
-          auto v = page.evaluate("(() => { try { return !!(" + expression + "); } catch { return false; } })()", 5000);
-          return v && *v == true;
-        },
-        limit);
-  }
-  std::string text(CdpPage& page) {
-    auto v = page.evaluate("document.body.innerText", 5000);
-    return v && v->is_string() ? v->get<std::string>() : std::string("<no text>");
-  }
-  // Marks the element `expression` finds, so that a real click can reach it.
-  Result<void> click(CdpPage& page, const std::string& expression) {
-    auto marked = page.evaluate("(() => { const e = " + expression +
-                                "; if (!e) return false; document.querySelectorAll('[data-e2e-target]')"
-                                ".forEach(x => x.removeAttribute('data-e2e-target'));"
-                                " e.setAttribute('data-e2e-target', ''); return true; })()");
-    if (!marked) return fail(marked.error());
-    if (*marked != true) return fail("nothing matches " + expression);
-    return page.click("[data-e2e-target]");
-  }
 };
 
 class PluginInstallEndToEnd : public ::testing::Test {
@@ -181,9 +155,8 @@ class PluginInstallEndToEnd : public ::testing::Test {
   void start(Member& m, const Xvfb& display, const std::string& identity, const std::string& name) {
     m.launch(display.display(), backend_->url());
     if (HasFatalFailure()) return;
-    Json record = {{"onboardingComplete", true}, {"name", name}, {"identity", "amber"}, {"participantId", identity}};
-    ASSERT_TRUE(m.page->evaluate("localStorage.setItem(" + js(kSession) + ", " + js(record.dump()) +
-                                 "); location.assign('/main'); true"));
+    seed_onboarding(*m.page, name, "amber", identity);
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(m.shows(*m.page, "document.querySelector('button[aria-label=\"User profile\"]')", 20s)) << m.report();
   }
 
@@ -199,16 +172,7 @@ class PluginInstallEndToEnd : public ::testing::Test {
   }
 
   void join(Member& m) {
-    ASSERT_TRUE(
-        m.shows(*m.page, "document.querySelector('#meeting-code') && location.pathname.startsWith('/main')", 20s))
-        << m.report();
-    ASSERT_TRUE(m.page->click("#meeting-code"));
-    ASSERT_TRUE(m.page->type_text(kMeetingCode));
-    ASSERT_TRUE(m.shows(
-        *m.page, "document.querySelector('form.join button[type=\"submit\"]').textContent.trim() === 'Join'", 5s));
-    ASSERT_TRUE(m.page->click("form.join button[type=\"submit\"]"));
-    ASSERT_TRUE(m.shows(*m.page, "document.querySelector('main[data-phase=\"connected\"]')", 30s))
-        << m.text(*m.page) << m.report();
+    join_from_home(*m.page, kMeetingCode, [&] { return m.text() + m.report(); });
   }
 
   std::string report() const { return "\n--- Ann ---\n" + ann_.report() + "\n--- Bob ---\n" + bob_.report(); }

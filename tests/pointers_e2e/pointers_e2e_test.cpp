@@ -107,24 +107,18 @@ bool box_holds(XScreen& screen, Window root, int x, int y, int w, int h, const R
   return false;
 }
 
-class PointersEndToEnd : public TwoTavixTest {
- protected:
-  void SetUp() override {
-    for (Xvfb* x : {&sharer_display_, &viewer_display_})
-      if (!x->ok()) TAVIX_PRECONDITION_MISSING("no X server: " + x->error());
-    if (!(sharer_display_.start_window_manager() && viewer_display_.start_window_manager() &&
-          sharer_display_.start_compositor() && viewer_display_.start_compositor()))
-      TAVIX_PRECONDITION_MISSING("openbox or picom is not installed or did not start");
-    start_members(viewer_display_, kVivPalette, sharer_display_, 0);
-  }
+class PointersEndToEnd : public TwoDesktopTest<PointersEndToEnd> {
+ public:
+  static constexpr std::pair<int, int> kSharerSize{1280, 800};
+  static constexpr std::pair<int, int> kViewerSize{1280, 800};
 
-  Xvfb sharer_display_{1280, 800};
-  Xvfb viewer_display_{1280, 800};
+ protected:
+  void SetUp() override { start_desktops(true, true, false, kVivPalette, 0); }
 };
 
 TEST_F(PointersEndToEnd, AViewersPointerAndStrokeShowOnTheSharersScreenButNotInTheCapture) {
   if (IsSkipped() || HasFatalFailure()) return;
-  ::setenv("DISPLAY", sharer_display_.display().c_str(), 1);
+  ::setenv("DISPLAY", sharer_display_->display().c_str(), 1);
   auto shared = std::make_unique<XTestClient>(kWindowW, kWindowH, kWindowX, kWindowY, "Pointer board");
   ASSERT_TRUE(shared->ok());
   auto token = ann_.token_of("Pointer board");
@@ -134,8 +128,8 @@ TEST_F(PointersEndToEnd, AViewersPointerAndStrokeShowOnTheSharersScreenButNotInT
   ASSERT_TRUE(wait_for_log(ann_.log, "windows share overlay: readiness window=" + std::to_string(*token), 20s))
       << ann_.report();
 
-  XScreen ann_screen(sharer_display_.display()), viv_screen(viewer_display_.display());
-  Desk ann_desk(sharer_display_.display()), viv_desk(viewer_display_.display());
+  XScreen ann_screen(sharer_display_->display()), viv_screen(viewer_display_->display());
+  Desk ann_desk(sharer_display_->display()), viv_desk(viewer_display_->display());
   ASSERT_TRUE(ann_screen.ok() && viv_screen.ok() && ann_desk.ok() && viv_desk.ok());
 
   // Where the shared client lies on Ann's screen (the window manager placed it).
@@ -150,7 +144,7 @@ TEST_F(PointersEndToEnd, AViewersPointerAndStrokeShowOnTheSharersScreenButNotInT
       << viv_screen.describe() << report();
   // What Viv's screen shows of its video, from the first frame on, while her
   // pointer and stroke go to Ann.
-  ScreenWatch watch(viewer_display_.display(), surfaces[0], quadrant_probes(XTestClient::kQuadrants));
+  ScreenWatch watch(viewer_display_->display(), surfaces[0], quadrant_probes(XTestClient::kQuadrants));
   Window video = 0;
   ASSERT_TRUE(eventually([&] { return (video = viv_screen.video_child(surfaces[0])) != 0; }, 20s)) << report();
   ASSERT_TRUE(eventually(

@@ -235,11 +235,21 @@ TEST(ReplayShards, TextGoesInPiecesOf32AndAFailedPieceEndsItsText) {
   EXPECT_EQ(b.failures(), (std::vector<std::string>{"target window is unavailable"}));
 }
 
+// The process's analytics client reads its ingest host once, when its
+// worker starts, as the app does for a run: every run of the test in this
+// process (a repeated run included) reaches the one service it was first
+// pointed at, emptied before each.
+test::StandIn& process_analytics_service() {
+  static auto* service = new test::StandIn("analytics");
+  return *service;
+}
+
 // Each injected input is one usage event with the route that delivered it:
 // a click, and a text typed in three pieces counted once.
 TEST(ReplayShards, InjectedInputsReachTheAnalyticsServiceOncePerInput) {
-  test::StandIn service("analytics");
+  auto& service = process_analytics_service();
   ASSERT_TRUE(service.ok()) << service.error();
+  service.reset();
   ::setenv("TAVIX_POSTHOG_HOST", service.origin().c_str(), 1);
   ::setenv("TAVIX_POSTHOG_KEY", "phc_tavixreplaytest0000000000000000000000000000", 1);
   test::TempDir data;

@@ -36,6 +36,7 @@
 #include "tests/support/e2e/browser_peer.hpp"
 #include "tests/support/e2e/cdp_client.hpp"
 #include "tests/support/e2e/tavix_member.hpp"
+#include "tests/support/e2e/track_ear.hpp"
 #include "tests/support/e2e/page_helpers.hpp"
 #include "tests/support/e2e/private_netns.hpp"
 #include "tavix_test/audio_player.hpp"
@@ -92,55 +93,26 @@ bool both_tones_in(std::span<const int16_t> mono) {
   return p440 > 1e9 && p1000 > 1e9 && p440 > 30 * other && p1000 > 30 * other;
 }
 
-// One remote audio track of the C++ room: its decoded PCM (mono, 48 kHz),
-// the last three seconds kept.
-class TrackEar {
+// What the C++ room hears on one of the sharer's tracks, by its sid.
+class NamedEar : public TrackEar {
  public:
-  TrackEar(const room_model::RemoteTrack& track, std::string sid)
-      : sid_(std::move(sid)), stream_(*track.rtc_track().audio(), 48000, 1, 50) {
-    thread_ = std::thread([this] {
-      while (!done_.load()) {
-        auto frame = stream_.try_next();
-        if (!frame) {
-          std::this_thread::sleep_for(5ms);
-          continue;
-        }
-        std::lock_guard lock(mutex_);
-        samples_.insert(samples_.end(), frame->data.begin(), frame->data.end());
-        while (samples_.size() > 48000 * 3) samples_.pop_front();
-      }
-    });
-  }
-  ~TrackEar() {
-    done_ = true;
-    thread_.join();
-  }
-  Tones last_half_second() {
-    std::lock_guard lock(mutex_);
-    const std::size_t n = std::min<std::size_t>(samples_.size(), 24000);
-    return tones_in(std::vector<int16_t>(samples_.end() - static_cast<std::ptrdiff_t>(n), samples_.end()));
-  }
+  NamedEar(const room_model::RemoteTrack& track, std::string sid) : TrackEar(track), sid_(std::move(sid)) {}
+  Tones last_half_second() { return tones_in(last(500)); }
   const std::string& sid() const { return sid_; }
   // The level and the tones' powers of the last half second, for messages.
   std::string describe() {
-    std::lock_guard lock(mutex_);
-    const std::size_t n = std::min<std::size_t>(samples_.size(), 24000);
-    std::vector<int16_t> last(samples_.end() - static_cast<std::ptrdiff_t>(n), samples_.end());
+    const auto heard = last(500);
     double energy = 0;
-    for (int16_t s : last) energy += double(s) * s;
+    for (int16_t s : heard) energy += double(s) * s;
+    const std::size_t n = heard.size();
     return " (" + std::to_string(n) + " samples, rms " + std::to_string(n ? std::sqrt(energy / double(n)) : 0.0) +
-           ", 440 Hz " + std::to_string(goertzel(last, 1, 48000, 440)) + ", 1000 Hz " +
-           std::to_string(goertzel(last, 1, 48000, 1000)) + ", 1500 Hz " +
-           std::to_string(goertzel(last, 1, 48000, 1500)) + ")";
+           ", 440 Hz " + std::to_string(goertzel(heard, 1, 48000, 440)) + ", 1000 Hz " +
+           std::to_string(goertzel(heard, 1, 48000, 1000)) + ", 1500 Hz " +
+           std::to_string(goertzel(heard, 1, 48000, 1500)) + ")";
   }
 
  private:
   std::string sid_;
-  rtc::NativeAudioStream stream_;
-  std::mutex mutex_;
-  std::deque<int16_t> samples_;
-  std::atomic<bool> done_{false};
-  std::thread thread_;
 };
 
 // The LiveKit browser SDK in Chromium as a participant (see
@@ -249,7 +221,7 @@ class ShareAudioEndToEnd : public XvfbTest {
 
   // The C++ room's ear on Ann's track `name`, once it is published and
   // subscribed.
-  std::unique_ptr<TrackEar> ear_on(room_model::test::Joined& room, const std::string& name,
+  std::unique_ptr<NamedEar> ear_on(room_model::test::Joined& room, const std::string& name,
                                    room_model::TrackSource source) {
     auto announced = room.events.take<room_event::TrackPublished>(
         [&](const auto& e) { return e.publication.name() == name; }, 30s);
@@ -259,7 +231,7 @@ class ShareAudioEndToEnd : public XvfbTest {
     auto subscribed = room.events.take<room_event::TrackSubscribed>(
         [&](const auto& e) { return e.publication.sid() == announced->publication.sid(); });
     if (!subscribed) return nullptr;
-    return std::make_unique<TrackEar>(subscribed->track, announced->publication.sid());
+    return std::make_unique<NamedEar>(subscribed->track, announced->publication.sid());
   }
 
   // The addresses of the pages of `c`, for messages.
@@ -381,7 +353,7 @@ TEST_F(ShareAudioEndToEnd, TheMicrophoneAndTheSharedWindowsAudioArriveEachInItsO
   auto ann_mic = room.events.take<room_event::TrackSubscribed>(
       [&](const auto& e) { return e.publication.name() == "tavix-mic" && e.participant.identity() == "ann-e2e"; }, 10s);
   ASSERT_TRUE(ann_mic.has_value()) << "the room never subscribed to Ann's tavix-mic" << logs();
-  TrackEar mic_ear(ann_mic->track, ann_mic->publication.sid());
+  NamedEar mic_ear(ann_mic->track, ann_mic->publication.sid());
   EXPECT_TRUE(eventually([&] { return mic_ear.last_half_second().a440; }, 20s))
       << "Ann's tavix-mic carries no clean 440 Hz" << mic_ear.describe();
   // The browser hears each tone in its own track, and only there.

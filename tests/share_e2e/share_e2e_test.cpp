@@ -27,12 +27,11 @@
 #include "tests/backend/node_backend.hpp"
 #include "tests/support/e2e/room_fixture.hpp"
 #include "tests/room/video_receiver.hpp"
-#include "tests/support/e2e/app_process.hpp"
 #include "tests/support/e2e/browser_peer.hpp"
 #include "tests/support/e2e/cdp_client.hpp"
-#include "tests/support/e2e/member_sound.hpp"
 #include "tests/support/e2e/page_helpers.hpp"
 #include "tests/support/e2e/private_netns.hpp"
+#include "tests/support/e2e/tavix_member.hpp"
 #include "tavix_test/precondition.hpp"
 #include "tavix_test/temp_dir.hpp"
 #include "tavix_test/x_test_client.hpp"
@@ -43,9 +42,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace room_event = room_model::room_event;
-
-constexpr const char* kOrigin = "tavix-app://localhost/";
-constexpr const char* kCode = "abc-defg-hjk";
 
 // Sets a UTF-8 property on a window of another client.
 void set_utf8_property(std::uint32_t window, const char* name, const std::string& value) {
@@ -91,25 +87,14 @@ class ShareEndToEnd : public XvfbTest {
 
   // The first page whose address contains `part`.
   std::unique_ptr<CdpPage> page_at(const std::string& part, std::chrono::milliseconds limit) {
-    return connect_page_at(env_.debug_port, kOrigin, part, limit);
+    return ann_.page_at(part, limit);
   }
 
   // Starts tavix, onboarded as Ann, and joins the room from the home view.
   void start_and_join() {
-    env_.root = dir_.path();
-    env_.display = xvfb_->display();
-    env_.debug_port = free_loopback_port();
-    sound_ = std::make_unique<MemberSound>(dir_.path());
-    ASSERT_TRUE(sound_->ok()) << sound_->error();
-    env_.extra = {"TAVIX_BACKEND_URL=" + backend_->url(), sound_->env()};
-    log_ = dir_.path() / "tavix.log";
-    app_ = std::make_unique<AppProcess>(env_, std::vector<std::string>{}, log_);
-    ASSERT_TRUE(wait_for_main_window(log_, 30s)) << read_log(log_);
-    main_.cdp = connect_first_page(env_.debug_port, kOrigin, 20s);
-    ASSERT_NE(main_.cdp, nullptr) << read_log(log_);
-    seed_onboarding(*main_.cdp, "Ann", "amber", "ann-e2e");
+    ann_.launch_onboarded(xvfb_->display(), backend_->url(), "Ann", "amber", "ann-e2e");
     if (HasFatalFailure()) return;
-    join_from_home(*main_.cdp, kCode, [&] { return read_log(log_); });
+    join_from_home(*ann_.page, kMeetingCode, [&] { return ann_.report(); });
   }
 
   // The media server's name for the room `who` is in.
@@ -158,14 +143,14 @@ class ShareEndToEnd : public XvfbTest {
     if (HasFatalFailure()) return;
 
     // The meeting page's share control opens the picker, which lists the window.
-    ASSERT_TRUE(main_.cdp->click("button[data-control=\"screenshare\"]"));
+    ASSERT_TRUE(ann_.page->click("button[data-control=\"screenshare\"]"));
     picker_.cdp = page_at("window-picker", 20s);
-    ASSERT_NE(picker_.cdp, nullptr) << read_log(log_);
+    ASSERT_NE(picker_.cdp, nullptr) << ann_.report();
     card_ =
         "[...document.querySelectorAll('[aria-label=\"Shareable windows\"] .card')].find(c => "
         "c.querySelector('.card-title')?.textContent.trim() === " +
         json::Json(title_).dump() + ")";
-    ASSERT_TRUE(picker_.shows(card_, 20s)) << picker_.text() << read_log(log_);
+    ASSERT_TRUE(picker_.shows(card_, 20s)) << picker_.text() << ann_.report();
     auto id_text = picker_.cdp->evaluate("(" + card_ + ").dataset.windowId");
     ASSERT_TRUE(id_text && id_text->is_string()) << (id_text ? id_text->dump() : id_text.error());
     id_ = id_text->get<std::string>();
@@ -175,10 +160,10 @@ class ShareEndToEnd : public XvfbTest {
     // A click on its tile shares it.
     ASSERT_TRUE(picker_.cdp->click(tile_));
     receiver_.emplace(*viewer_, track);
-    ASSERT_TRUE(receiver_->ok()) << "no " << track << " reached the room\n" << read_log(log_);
+    ASSERT_TRUE(receiver_->ok()) << "no " << track << " reached the room\n" << ann_.report();
     EXPECT_EQ(receiver_->dimension(), (std::pair<std::uint32_t, std::uint32_t>{320, 240}));
     auto frames = receiver_->read(40, 20s);
-    ASSERT_GE(frames.size(), 40u) << read_log(log_);
+    ASSERT_GE(frames.size(), 40u) << ann_.report();
     std::set<std::uint32_t> counters;
     for (const auto& f : frames) {
       EXPECT_EQ(f.width, 320u);
@@ -195,7 +180,7 @@ class ShareEndToEnd : public XvfbTest {
     EXPECT_EQ((*doc)["tavixWindowKinds"][id_], "window");
     // Both pages mark the share.
     EXPECT_TRUE(picker_.shows(pressed_tile(true), 10s)) << picker_.text();
-    EXPECT_TRUE(main_.shows(kShareControlPressed, 10s)) << main_.text();
+    EXPECT_TRUE(page_shows(*ann_.page, kShareControlPressed, 10s)) << page_text(*ann_.page);
   }
 
   std::string pressed_tile(bool pressed) const {
@@ -226,12 +211,7 @@ class ShareEndToEnd : public XvfbTest {
   std::string host_;
   std::optional<SfuServer> sfu_;
   std::unique_ptr<NodeBackend> backend_;
-  TempDir dir_;
-  std::unique_ptr<MemberSound> sound_;
-  AppEnvironment env_;
-  std::filesystem::path log_;
-  std::unique_ptr<AppProcess> app_;
-  Page main_;
+  TavixMember ann_;
 };
 
 TEST_F(ShareEndToEnd, AClickOnTheSharedTileStopsTheShareAndTheTrackGoes) {
@@ -240,10 +220,10 @@ TEST_F(ShareEndToEnd, AClickOnTheSharedTileStopsTheShareAndTheTrackGoes) {
   if (HasFatalFailure()) return;
   ASSERT_TRUE(picker_.shows("document.querySelector('" + tile_ + ":not([disabled])')", 10s));
   ASSERT_TRUE(picker_.cdp->click(tile_));
-  EXPECT_TRUE(track_goes(15s)) << "the stopped share stayed published\n" << read_log(log_);
+  EXPECT_TRUE(track_goes(15s)) << "the stopped share stayed published\n" << ann_.report();
   // The card, under the window's new id once the list has it, is unmarked.
   EXPECT_TRUE(picker_.shows("(" + card_ + ").getAttribute('aria-pressed') === 'false'", 10s)) << picker_.text();
-  EXPECT_TRUE(main_.shows(std::string("!") + kShareControlPressed, 10s)) << main_.text();
+  EXPECT_TRUE(page_shows(*ann_.page, std::string("!") + kShareControlPressed, 10s)) << page_text(*ann_.page);
   EXPECT_TRUE(ann_metadata(*viewer_, [&](const json::Json& d) {
     return !d.contains("tavixWindowTitles") || !d["tavixWindowTitles"].contains(id_);
   }));
@@ -255,14 +235,14 @@ TEST_F(ShareEndToEnd, AWindowSharedStoppedAndSharedAgainReachesTheRoomAgain) {
   if (HasFatalFailure()) return;
   ASSERT_TRUE(picker_.shows("document.querySelector('" + tile_ + ":not([disabled])')", 10s));
   ASSERT_TRUE(picker_.cdp->click(tile_));
-  ASSERT_TRUE(track_goes(15s)) << "the stopped share stayed published\n" << read_log(log_);
+  ASSERT_TRUE(track_goes(15s)) << "the stopped share stayed published\n" << ann_.report();
   // The stop gave up the window's id: its card comes back, clickable, under
   // the new id the list gives the window.
   const std::string old_id = id_;
   ASSERT_TRUE(picker_.shows(card_ + " && (" + card_ + ").dataset.windowId !== " + json::Json(old_id).dump() + " && !(" +
                                 card_ + ").disabled && (" + card_ + ").getAttribute('aria-pressed') === 'false'",
                             15s))
-      << picker_.text() << read_log(log_);
+      << picker_.text() << ann_.report();
   id_ = picker_.cdp->evaluate("(" + card_ + ").dataset.windowId")->get<std::string>();
   tile_ = "button.card[data-window-id=\"" + id_ + "\"]";
 
@@ -271,10 +251,10 @@ TEST_F(ShareEndToEnd, AWindowSharedStoppedAndSharedAgainReachesTheRoomAgain) {
   const std::string first_sid = receiver_->sid();
   ASSERT_TRUE(picker_.cdp->click(tile_));
   receiver_.emplace(*viewer_, "tavix-window-" + id_);
-  ASSERT_TRUE(receiver_->ok()) << "sharing again published nothing\n" << read_log(log_);
+  ASSERT_TRUE(receiver_->ok()) << "sharing again published nothing\n" << ann_.report();
   EXPECT_NE(receiver_->sid(), first_sid);
   auto frames = receiver_->read(20, 20s);
-  ASSERT_GE(frames.size(), 20u) << read_log(log_);
+  ASSERT_GE(frames.size(), 20u) << ann_.report();
   std::set<std::uint32_t> counters;
   for (const auto& f : frames) {
     EXPECT_EQ(f.width, 320u);
@@ -284,14 +264,14 @@ TEST_F(ShareEndToEnd, AWindowSharedStoppedAndSharedAgainReachesTheRoomAgain) {
   }
   EXPECT_GE(counters.size(), 10u) << "the counter advances in the new share";
   EXPECT_TRUE(picker_.shows(pressed_tile(true), 10s)) << picker_.text();
-  EXPECT_TRUE(main_.shows(kShareControlPressed, 10s)) << main_.text();
+  EXPECT_TRUE(page_shows(*ann_.page, kShareControlPressed, 10s)) << page_text(*ann_.page);
   EXPECT_TRUE(ann_metadata(*viewer_, [&](const json::Json& d) {
     return d.contains("tavixWindowTitles") && d["tavixWindowTitles"].contains(id_);
   }));
 
   // And it stops again.
   ASSERT_TRUE(picker_.cdp->click(tile_));
-  EXPECT_TRUE(track_goes(15s)) << "the second share stayed published\n" << read_log(log_);
+  EXPECT_TRUE(track_goes(15s)) << "the second share stayed published\n" << ann_.report();
 }
 
 TEST_F(ShareEndToEnd, TheBrowserSdkReceivesTheShareAtTheWindowsSizeWithFramesAdvancing) {
@@ -310,7 +290,7 @@ TEST_F(ShareEndToEnd, TheBrowserSdkReceivesTheShareAtTheWindowsSizeWithFramesAdv
         30s);
   };
   auto first = video([](const json::Json& l) { return l.value("frames", 0) > 0; });
-  ASSERT_TRUE(first) << "the browser never showed " << track << " at 320x240\n" << web.dump() << read_log(log_);
+  ASSERT_TRUE(first) << "the browser never showed " << track << " at 320x240\n" << web.dump() << ann_.report();
   const int frames = (*first)["frames"].get<int>();
   EXPECT_TRUE(video([&](const json::Json& l) { return l.value("frames", 0) >= frames + 20; }))
       << "the browser's frames did not advance\n"
@@ -322,8 +302,9 @@ TEST_F(ShareEndToEnd, ClosingTheSharedWindowStopsTheShare) {
   share_from_picker();
   if (HasFatalFailure()) return;
   client_->send("destroy");
-  EXPECT_TRUE(track_goes(20s)) << "the closed window's share stayed published\n" << read_log(log_);
-  EXPECT_TRUE(main_.shows(std::string("!") + kShareControlPressed, 10s)) << main_.text() << read_log(log_);
+  EXPECT_TRUE(track_goes(20s)) << "the closed window's share stayed published\n" << ann_.report();
+  EXPECT_TRUE(page_shows(*ann_.page, std::string("!") + kShareControlPressed, 10s))
+      << page_text(*ann_.page) << ann_.report();
   EXPECT_TRUE(picker_.shows("!" + pressed_tile(true), 10s)) << picker_.text();
   EXPECT_TRUE(ann_metadata(*viewer_, [&](const json::Json& d) {
     return !d.contains("tavixWindowTitles") || !d["tavixWindowTitles"].contains(id_);
@@ -341,7 +322,7 @@ TEST_F(ShareEndToEnd, AMinimisedWindowHoldsItsTrackAndAResizedOneChangesItsSize)
   ASSERT_TRUE(iconify_through_window_manager(client_->window(), 10s)) << "the window manager never minimised it";
   // What was in flight still comes; then nothing.
   (void)receiver_->read(1000, 1500ms);
-  EXPECT_TRUE(receiver_->read(1, 4500ms).empty()) << "frames came while the window was minimised\n" << read_log(log_);
+  EXPECT_TRUE(receiver_->read(1, 4500ms).empty()) << "frames came while the window was minimised\n" << ann_.report();
   client_->send("restore");
   EXPECT_EQ(receiver_->read(10, 10s).size(), 10u) << "frames resume on restore";
 
@@ -352,7 +333,7 @@ TEST_F(ShareEndToEnd, AMinimisedWindowHoldsItsTrackAndAResizedOneChangesItsSize)
   while (!resized && std::chrono::steady_clock::now() < until) {
     for (const auto& f : receiver_->read(5, 1s)) resized = resized || (f.width == 480 && f.height == 360);
   }
-  EXPECT_TRUE(resized) << "the room never saw 480x360\n" << read_log(log_);
+  EXPECT_TRUE(resized) << "the room never saw 480x360\n" << ann_.report();
   auto after = receiver_->read(10, 10s);
   ASSERT_FALSE(after.empty());
   EXPECT_EQ(after.back().width, 480u);

@@ -324,25 +324,21 @@ TEST_F(SharerAlone, ASharedDisplaysGearMenuTurnsDrawingOnWithItsToolbarAndGoesWi
 
 // ---- Ann shares, Viv views -------------------------------------------------------------
 
-class ControlMenuEndToEnd : public TwoTavixTest {
+class ControlMenuEndToEnd : public TwoDesktopTest<ControlMenuEndToEnd> {
+ public:
+  static constexpr std::pair<int, int> kSharerSize{1280, 800};
+  static constexpr std::pair<int, int> kViewerSize{1280, 800};
+
  protected:
   void SetUp() override {
-    for (Xvfb* x : {&sharer_display_, &viewer_display_})
-      if (!x->ok()) TAVIX_PRECONDITION_MISSING("no X server: " + x->error());
-    if (!(sharer_display_.start_window_manager() && viewer_display_.start_window_manager() &&
-          sharer_display_.start_compositor() && viewer_display_.start_compositor()))
-      TAVIX_PRECONDITION_MISSING("openbox or picom is not installed or did not start");
     viv_.extra_env = {kTraceMenus};
-    start_members(viewer_display_, 1, sharer_display_, 2, true);
+    start_desktops(true, true, true);
   }
-
-  Xvfb sharer_display_{1280, 800};
-  Xvfb viewer_display_{1280, 800};
 };
 
 TEST_F(ControlMenuEndToEnd, AViewerAsksForFullControlFromTheControlMenuAndTheSharerSeesTheFullControlCard) {
   if (IsSkipped() || HasFatalFailure()) return;
-  ::setenv("DISPLAY", sharer_display_.display().c_str(), 1);
+  ::setenv("DISPLAY", sharer_display_->display().c_str(), 1);
   XTestClient board(600, 400, 100, 100, "Control board");
   ASSERT_TRUE(board.ok());
   const auto token = ann_.token_of("Control board");
@@ -355,7 +351,7 @@ TEST_F(ControlMenuEndToEnd, AViewerAsksForFullControlFromTheControlMenuAndTheSha
   ASSERT_NE(surface, nullptr) << report();
   const std::string control = "document.querySelector('.segment.control')";
   ASSERT_TRUE(page_shows(*surface, control + " && !" + control + ".disabled", 30s)) << page_text(*surface) << report();
-  X11Probe viv_keys(viewer_display_.display());
+  X11Probe viv_keys(viewer_display_->display());
   ASSERT_TRUE(viv_keys.ok());
   const std::string remote = "tavix-remote-";
 

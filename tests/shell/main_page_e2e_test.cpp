@@ -10,6 +10,7 @@
 #include "tests/support/e2e/app_process.hpp"
 #include "base/runtime.hpp"
 #include "tests/support/e2e/cdp_client.hpp"
+#include "tests/support/e2e/page_helpers.hpp"
 #include "rooms/room_ids.hpp"
 #include "tavix_test/temp_dir.hpp"
 #include "tavix_test/xvfb.hpp"
@@ -45,13 +46,7 @@ class MainPageEndToEnd : public XvfbTest {
 
   // Evaluates `expression` until it yields true.
   bool wait_until(const std::string& expression, std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto v = page_->evaluate("(() => { try { return !!(" + expression + "); } catch { return false; } })()", 5000);
-      if (v && *v == true) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
+    return page_shows(*page_, expression, limit);
   }
 
   // Marks onboarding done and opens the home view.

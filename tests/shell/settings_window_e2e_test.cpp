@@ -17,6 +17,7 @@
 #include "../backend/node_backend.hpp"
 #include "tests/support/e2e/app_process.hpp"
 #include "tests/support/e2e/cdp_client.hpp"
+#include "tests/support/e2e/page_helpers.hpp"
 #include "tavix_test/precondition.hpp"
 #include "tavix_test/temp_dir.hpp"
 #include "tavix_test/xvfb.hpp"
@@ -97,13 +98,7 @@ class SettingsWindowEndToEnd : public XvfbTest {
   }
 
   static bool wait_until(CdpPage& page, const std::string& expression, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto v = page.evaluate("(() => { try { return !!(" + expression + "); } catch { return false; } })()", 5000);
-      if (v && *v == true) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
+    return page_shows(page, expression, limit);
   }
 
   bool wait_for_file(const std::filesystem::path& path, const std::string& needle, std::chrono::milliseconds limit) {

@@ -7,6 +7,7 @@
 
 #include "tests/support/e2e/app_process.hpp"
 #include "tests/support/e2e/cdp_client.hpp"
+#include "tests/support/e2e/page_helpers.hpp"
 #include "tavix_test/temp_dir.hpp"
 #include "tavix_test/x_test_client.hpp"
 #include "tavix_test/xvfb.hpp"
@@ -45,13 +46,7 @@ class WindowPickerEndToEnd : public XvfbTest {
   }
 
   bool wait_until(CdpPage& page, const std::string& expression, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto v = page.evaluate("(() => { try { return !!(" + expression + "); } catch { return false; } })()", 5000);
-      if (v && *v == true) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
+    return page_shows(page, expression, limit);
   }
 
   TempDir dir_;

@@ -1,10 +1,5 @@
 #include "tavix_test/x_test_client.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <xcb/xcb.h>
@@ -14,54 +9,28 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace tavix::test {
 
 XTestClient::XTestClient(int width, int height, int x, int y, const std::string& title) {
-  int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) return;
-  if (::pipe2(out, O_CLOEXEC) != 0) return;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  std::vector<std::string> argv = {TAVIX_TEST_X_CLIENT, std::to_string(width), std::to_string(height),
-                                   std::to_string(x),   std::to_string(y),     title};
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in[0]);
-  ::close(out[1]);
-  stdin_ = in[1];
-  std::string line;
-  pollfd p{out[0], POLLIN, 0};
-  while (pid_ > 0 && ::poll(&p, 1, 10'000) > 0) {
-    char ch;
-    if (::read(out[0], &ch, 1) != 1 || ch == '\n') break;
-    line.push_back(ch);
-  }
-  ::close(out[0]);
-  if (line.rfind("window ", 0) == 0) window_ = static_cast<std::uint32_t>(std::strtoul(line.c_str() + 7, nullptr, 10));
+  // It ends by itself once its standard input closes.
+  ChildOptions options;
+  options.pipe_stdin = true;
+  options.pipe_stdout = true;
+  options.stop_signal = 0;
+  if (!process_.start({TAVIX_TEST_X_CLIENT, std::to_string(width), std::to_string(height), std::to_string(x),
+                       std::to_string(y), title},
+                      std::move(options)))
+    return;
+  pid_ = process_.pid();
+  if (auto line = process_.read_line("window ", std::chrono::seconds(10)))
+    window_ = static_cast<std::uint32_t>(std::strtoul(line->c_str() + 7, nullptr, 10));
 }
 
-XTestClient::~XTestClient() {
-  if (stdin_ >= 0) ::close(stdin_);  // the client ends when its stdin closes
-  if (pid_ > 0) {
-    for (int i = 0; i < 100; ++i) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-      ::usleep(10'000);
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-}
+XTestClient::~XTestClient() { process_.stop(std::chrono::seconds(1)); }
 
 void XTestClient::send(const std::string& command) {
   const std::string line = command + "\n";
-  [[maybe_unused]] auto n = ::write(stdin_, line.data(), line.size());
+  [[maybe_unused]] auto n = ::write(process_.in(), line.data(), line.size());
 }
 
 QuadrantCheck check_quadrants(const std::uint8_t* bgra, std::uint32_t width, std::uint32_t height,

@@ -2,48 +2,23 @@
 
 #include "tavix_test/precondition.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
-#include <cstring>
-
 #include <cstdlib>
+#include <cstring>
 #include <vector>
-
-extern char** environ;
 
 namespace tavix::test {
 namespace {
 
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<int>& keep_fds = {}) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  (void)keep_fds;
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
-
-void stop(pid_t pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  for (int i = 0; i < 100; ++i) {
-    if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
-    ::usleep(20'000);
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
+// Its output goes nowhere; DISPLAY names `display` when one is given.
+bool start_quiet(ChildProcess& child, const std::vector<std::string>& argv, const std::string& display = "") {
+  ChildOptions options;
+  options.output = "/dev/null";
+  if (!display.empty()) options.extra_env = {"DISPLAY=" + display};
+  return child.start(argv, std::move(options)) && child.running();
 }
 
 }  // namespace
@@ -55,10 +30,12 @@ Xvfb::Xvfb(int width, int height) {
     return;
   }
   std::string geometry = std::to_string(width) + "x" + std::to_string(height) + "x24";
-  pid_ = spawn(
-      {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", geometry, "-nolisten", "tcp", "-noreset"});
+  // The write end reaches the server across its exec (the pipe is not
+  // close-on-exec); a missing program exits at once, its end closing.
+  const bool started = start_quiet(server_, {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", geometry,
+                                             "-nolisten", "tcp", "-noreset"});
   ::close(fds[1]);
-  if (pid_ <= 0) {
+  if (!started) {
     ::close(fds[0]);
     error_ = "Xvfb is not installed";
     return;
@@ -73,26 +50,23 @@ Xvfb::Xvfb(int width, int height) {
   }
   ::close(fds[0]);
   if (number.empty()) {
-    error_ = "Xvfb did not report a display";
-    stop(pid_);
-    pid_ = -1;
+    error_ = server_.running() ? "Xvfb did not report a display" : "Xvfb is not installed or ended at once";
+    server_.stop(std::chrono::seconds(2));
     return;
   }
   display_ = ":" + number;
 }
 
 Xvfb::~Xvfb() {
-  stop(compositor_pid_);
-  stop(wm_pid_);
-  stop(pid_);
+  compositor_.stop(std::chrono::seconds(2));
+  window_manager_.stop(std::chrono::seconds(2));
+  server_.stop(std::chrono::seconds(2));
 }
 
 bool Xvfb::start_window_manager() {
   if (!ok()) return false;
-  std::string env_display = "DISPLAY=" + display_;
   ::setenv("DISPLAY", display_.c_str(), 1);
-  wm_pid_ = spawn({"openbox"});
-  if (wm_pid_ <= 0) return false;
+  if (!start_quiet(window_manager_, {"openbox"}, display_)) return false;
   // Ready once it owns the window-manager selection of screen 0 and has
   // published its client list: windows made from now on are managed from
   // the start (a manager that took over later would adopt them midway).
@@ -127,8 +101,9 @@ bool Xvfb::start_window_manager() {
 bool Xvfb::start_compositor() {
   if (!ok()) return false;
   ::setenv("DISPLAY", display_.c_str(), 1);
-  compositor_pid_ = spawn({"picom", "--config", "/dev/null", "--backend", "xrender", "--no-fading-openclose"});
-  if (compositor_pid_ <= 0) return false;
+  if (!start_quiet(compositor_, {"picom", "--config", "/dev/null", "--backend", "xrender", "--no-fading-openclose"},
+                   display_))
+    return false;
   // Ready once it owns the compositing-manager selection of screen 0.
   xcb_connection_t* c = xcb_connect(display_.c_str(), nullptr);
   bool owned = false;
@@ -144,10 +119,7 @@ bool Xvfb::start_compositor() {
     free(atom);
   }
   xcb_disconnect(c);
-  if (!owned) {
-    stop(compositor_pid_);
-    compositor_pid_ = -1;
-  }
+  if (!owned) compositor_.stop(std::chrono::seconds(2));
   return owned;
 }
 

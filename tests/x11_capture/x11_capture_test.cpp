@@ -14,6 +14,7 @@
 
 #include "platform/x11_capture/x11_capture.hpp"
 #include "tavix_test/x_test_client.hpp"
+#include "x_churn.hpp"
 #include "x_pointer.hpp"
 #include "tavix_test/xvfb.hpp"
 
@@ -361,6 +362,34 @@ TEST_F(X11CaptureTest, ExcludedWindowsAreComposedAway) {
   EXPECT_EQ(pixel(*img, 120, 120), 0xFF0000u);
   EXPECT_EQ(pixel(*img, 280, 280), 0xFFFF00u);
   EXPECT_EQ(pixel(*img, 500, 100), 0x000000u);
+}
+
+// A window that goes between the listing of the screen's windows and their
+// reads (a menu closing, a tooltip) is no failure of the screen's capture:
+// a share of the display would end on it. Reads over windows that come and
+// go give frames, or wait for the new windows' repaint, and never fail.
+TEST_F(X11CaptureTest, WindowsComingAndGoingDuringAComposedReadDoNotFailIt) {
+  XTestClient below(800, 600, 0, 0, "below");
+  ASSERT_TRUE(below.ok());
+  XTestClient above(200, 200, 100, 100, "above");
+  ASSERT_TRUE(above.ok());
+  auto cap = X11Capture::open_root();
+  ASSERT_TRUE(cap) << cap.error();
+  const Rect area{0, 0, 800, 600};
+  ASSERT_TRUE(read_settled(**cap, area, {above.window()}));
+  WindowChurn churn(300, 300, 120, 90);
+  int frames = 0, settling = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (std::chrono::steady_clock::now() < deadline && (frames + settling < 300 || churn.windows() < 300)) {
+    auto img = (*cap)->read_root(area, area.width, area.height, 0, 0, false, {above.window()});
+    if (img) ++frames;
+    else if (img.error().kind == ReadFailure::Kind::settling) ++settling;
+    else
+      FAIL() << "read " << frames + settling << " failed: " << img.error().message << " (" << churn.windows()
+             << " windows came and went)";
+  }
+  EXPECT_GT(churn.windows(), 0);
+  EXPECT_GT(frames, 0) << settling << " reads waited for a repaint";
 }
 
 TEST_F(X11CaptureTest, BorderRingSurroundsTheTargetAndStaysOutOfCaptures) {

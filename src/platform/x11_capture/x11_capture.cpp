@@ -283,52 +283,72 @@ struct X11Capture::Impl {
   // Composes `source` of the screen from the top-level windows other than
   // `skip`, bottom to top, into a new pixmap of its size; 0 on failure.
   // `fresh` tells whether a window had to be redirected for it.
+  //
+  // A window can go between the listing of the windows and its read (a
+  // menu that closes, a tooltip): its requests then fail. That is no failure
+  // of the screen, whose display share would end on it: the pass is made
+  // again with each window's requests checked on their own, and a window
+  // that fails is left out (it is gone).
   Pixmap compose(const Rect& source, const std::set<Window>& skip, bool& fresh) {
     fresh = false;
+    Pixmap out = compose_pass(source, skip, fresh, false);
+    if (out == 0) out = compose_pass(source, skip, fresh, true);
+    return out;
+  }
+
+  // One pass of `compose`; with `each_checked`, a window whose requests
+  // fail is skipped instead of failing the pass.
+  Pixmap compose_pass(const Rect& source, const std::set<Window>& skip, bool& fresh, bool each_checked) {
     const int screen = DefaultScreen(dpy);
     XRenderPictFormat* dst_format = XRenderFindVisualFormat(dpy, DefaultVisual(dpy, screen));
     if (dst_format == nullptr) return 0;
     Pixmap out = 0;
-    const int err = checked(dpy, [&] {
-      out = XCreatePixmap(dpy, root, source.width, source.height, DefaultDepth(dpy, screen));
-      Picture dst = XRenderCreatePicture(dpy, out, dst_format, 0, nullptr);
-      const XRenderColor black{0, 0, 0, 0xFFFF};
-      XRenderFillRectangle(dpy, PictOpSrc, dst, &black, 0, 0, source.width, source.height);
+    Picture dst = 0;
+    auto draw = [&](Window w) {
+      XWindowAttributes a;
+      if (XGetWindowAttributes(dpy, w, &a) == 0 || a.map_state != IsViewable || a.c_class != InputOutput) return;
+      const std::int64_t ow = a.width + 2 * a.border_width, oh = a.height + 2 * a.border_width;
+      const std::int64_t x0 = std::max<std::int64_t>(a.x, source.x), y0 = std::max<std::int64_t>(a.y, source.y);
+      const std::int64_t x1 = std::min<std::int64_t>(a.x + ow, std::int64_t{source.x} + source.width);
+      const std::int64_t y1 = std::min<std::int64_t>(a.y + oh, std::int64_t{source.y} + source.height);
+      if (x0 >= x1 || y0 >= y1) return;
+      XRenderPictFormat* format = XRenderFindVisualFormat(dpy, a.visual);
+      if (format == nullptr) return;
+      // Already redirected (by a compositing manager or by us) is fine:
+      // any redirection gives the window a pixmap of its own.
+      if (composed_redirects.insert(w).second) {
+        XCompositeRedirectWindow(dpy, w, CompositeRedirectAutomatic);
+        fresh = true;
+      }
+      Pixmap p = XCompositeNameWindowPixmap(dpy, w);
+      Picture src = XRenderCreatePicture(dpy, p, format, 0, nullptr);
+      const bool alpha = format->type == PictTypeDirect && format->direct.alphaMask != 0;
+      XRenderComposite(dpy, alpha ? PictOpOver : PictOpSrc, src, None, dst, static_cast<int>(x0 - a.x),
+                       static_cast<int>(y0 - a.y), 0, 0, static_cast<int>(x0 - source.x),
+                       static_cast<int>(y0 - source.y), static_cast<unsigned>(x1 - x0), static_cast<unsigned>(y1 - y0));
+      XRenderFreePicture(dpy, src);
+      XFreePixmap(dpy, p);
+    };
+    auto draw_all = [&] {
       Window root_return = 0, parent = 0, *kids = nullptr;
       unsigned int n = 0;
-      if (XQueryTree(dpy, root, &root_return, &parent, &kids, &n) != 0) {
-        for (unsigned int k = 0; k < n; ++k) {  // bottom of the stack first
-          const Window w = kids[k];
-          if (skip.count(w) != 0) continue;
-          XWindowAttributes a;
-          if (XGetWindowAttributes(dpy, w, &a) == 0 || a.map_state != IsViewable || a.c_class != InputOutput) continue;
-          const std::int64_t ow = a.width + 2 * a.border_width, oh = a.height + 2 * a.border_width;
-          const std::int64_t x0 = std::max<std::int64_t>(a.x, source.x), y0 = std::max<std::int64_t>(a.y, source.y);
-          const std::int64_t x1 = std::min<std::int64_t>(a.x + ow, std::int64_t{source.x} + source.width);
-          const std::int64_t y1 = std::min<std::int64_t>(a.y + oh, std::int64_t{source.y} + source.height);
-          if (x0 >= x1 || y0 >= y1) continue;
-          XRenderPictFormat* format = XRenderFindVisualFormat(dpy, a.visual);
-          if (format == nullptr) continue;
-          // Already redirected (by a compositing manager or by us) is fine:
-          // any redirection gives the window a pixmap of its own.
-          if (composed_redirects.insert(w).second) {
-            XCompositeRedirectWindow(dpy, w, CompositeRedirectAutomatic);
-            fresh = true;
-          }
-          Pixmap p = XCompositeNameWindowPixmap(dpy, w);
-          Picture src = XRenderCreatePicture(dpy, p, format, 0, nullptr);
-          const bool alpha = format->type == PictTypeDirect && format->direct.alphaMask != 0;
-          XRenderComposite(dpy, alpha ? PictOpOver : PictOpSrc, src, None, dst, static_cast<int>(x0 - a.x),
-                           static_cast<int>(y0 - a.y), 0, 0, static_cast<int>(x0 - source.x),
-                           static_cast<int>(y0 - source.y), static_cast<unsigned>(x1 - x0),
-                           static_cast<unsigned>(y1 - y0));
-          XRenderFreePicture(dpy, src);
-          XFreePixmap(dpy, p);
-        }
-        if (kids != nullptr) XFree(kids);
+      if (XQueryTree(dpy, root, &root_return, &parent, &kids, &n) == 0) return;
+      for (unsigned int k = 0; k < n; ++k) {  // bottom of the stack first
+        if (skip.count(kids[k]) != 0) continue;
+        if (each_checked) checked(dpy, [&] { draw(kids[k]); });
+        else draw(kids[k]);
       }
-      XRenderFreePicture(dpy, dst);
+      if (kids != nullptr) XFree(kids);
+    };
+    int err = checked(dpy, [&] {
+      out = XCreatePixmap(dpy, root, source.width, source.height, DefaultDepth(dpy, screen));
+      dst = XRenderCreatePicture(dpy, out, dst_format, 0, nullptr);
+      const XRenderColor black{0, 0, 0, 0xFFFF};
+      XRenderFillRectangle(dpy, PictOpSrc, dst, &black, 0, 0, source.width, source.height);
+      if (!each_checked) draw_all();
     });
+    if (err == 0 && each_checked) draw_all();
+    if (const int freed = checked(dpy, [&] { XRenderFreePicture(dpy, dst); }); err == 0) err = freed;
     if (err != 0 && out != 0) {
       checked(dpy, [&] { XFreePixmap(dpy, out); });
       return 0;

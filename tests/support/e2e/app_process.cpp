@@ -1,9 +1,7 @@
 #include "app_process.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,54 +45,23 @@ std::vector<std::string> AppEnvironment::env() const {
 
 AppProcess::AppProcess(const AppEnvironment& env, const std::vector<std::string>& args,
                        const std::filesystem::path& log) {
-  auto vars = env.env();
   std::vector<std::string> argv = {env.executable.empty() ? std::string(TAVIX_BINARY) : env.executable.string()};
   argv.insert(argv.end(), args.begin(), args.end());
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    ::setpgid(0, 0);
-    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    if (fd >= 0) {
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-      ::close(fd);
-    }
-    std::vector<char*> a, e;
-    for (auto& s : argv) a.push_back(s.data());
-    a.push_back(nullptr);
-    for (auto& s : vars) e.push_back(s.data());
-    e.push_back(nullptr);
-    ::execve(a[0], a.data(), e.data());
-    ::_exit(127);
-  }
+  // Its own process group, ended whole: the web engine's helper processes
+  // go with it.
+  ChildOptions options;
+  options.env = env.env();
+  options.output = log;
+  options.own_group = true;
+  options.stop_signal = SIGKILL;
+  if (process_.start(argv, std::move(options))) pid_ = process_.pid();
 }
 
-AppProcess::~AppProcess() {
-  if (pid_ <= 0) return;
-  ::kill(-pid_, SIGKILL);
-  if (!reaped_) ::waitpid(pid_, nullptr, 0);
-}
+AppProcess::~AppProcess() { process_.stop(); }
 
-bool AppProcess::running() {
-  if (reaped_) return false;
-  int st = 0;
-  if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-    reaped_ = true;
-    status_ = st;
-    return false;
-  }
-  return true;
-}
+bool AppProcess::running() { return process_.running(); }
 
-std::optional<int> AppProcess::wait_exit(std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (running()) {
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  if (WIFEXITED(status_)) return WEXITSTATUS(status_);
-  return std::nullopt;
-}
+std::optional<int> AppProcess::wait_exit(std::chrono::milliseconds limit) { return process_.wait_exit(limit); }
 
 std::string read_log(const std::filesystem::path& log) {
   std::ifstream in(log);

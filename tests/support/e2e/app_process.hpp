@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "tavix_test/child_process.hpp"
+
 namespace tavix::test {
 
 struct AppEnvironment {
@@ -25,7 +27,7 @@ struct AppEnvironment {
 class AppProcess {
  public:
   AppProcess(const AppEnvironment& env, const std::vector<std::string>& args, const std::filesystem::path& log);
-  ~AppProcess();  // kills the whole process group if still running
+  ~AppProcess();  // kills its whole process group
   AppProcess(const AppProcess&) = delete;
   AppProcess& operator=(const AppProcess&) = delete;
 
@@ -36,9 +38,8 @@ class AppProcess {
   bool running();
 
  private:
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  int status_ = 0;
+  ChildProcess process_;
+  pid_t pid_ = -1;  // kept once it is reaped
 };
 
 std::string read_log(const std::filesystem::path& log);

@@ -32,6 +32,25 @@ inline std::string page_text(CdpPage& page) {
   return page.evaluate("document.body.innerText").value_or(json::Json("?")).dump();
 }
 
+// The page's visible text, unquoted, for a failure message.
+inline std::string page_inner_text(CdpPage& page) {
+  auto v = page.evaluate("document.body.innerText", 5000);
+  return v && v->is_string() ? v->get<std::string>() : std::string("<no text>");
+}
+
+// Clicks, as a user does, the element that `expression` (a script
+// expression, not a selector) finds: marked first, so that a real click can
+// reach it by a selector.
+inline Result<void> click_found(CdpPage& page, const std::string& expression) {
+  auto marked = page.evaluate("(() => { const e = " + expression +
+                              "; if (!e) return false; document.querySelectorAll('[data-e2e-target]')"
+                              ".forEach(x => x.removeAttribute('data-e2e-target'));"
+                              " e.setAttribute('data-e2e-target', ''); return true; })()");
+  if (!marked) return fail(marked.error());
+  if (*marked != true) return fail("nothing matches " + expression);
+  return page.click("[data-e2e-target]");
+}
+
 // Marks onboarding as done in the main page's storage, as a user who went
 // through it would have it (a name, a colour and a participant id of the
 // user's own), and opens the home view.

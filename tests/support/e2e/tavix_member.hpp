@@ -95,6 +95,16 @@ struct TavixMember {
     seed_onboarding(*page, name, colour, identity);
   }
 
+  // Whether `expression` comes to hold on one of its pages within `limit`.
+  bool shows(CdpPage& on, const std::string& expression, std::chrono::milliseconds limit) {
+    return page_shows(on, expression, limit);
+  }
+  // The visible text of its main page, or of another of its pages.
+  std::string text() { return page_inner_text(*page); }
+  std::string text(CdpPage& on) { return page_inner_text(on); }
+  // Clicks the element `expression` finds on one of its pages.
+  Result<void> click(CdpPage& on, const std::string& expression) { return click_found(on, expression); }
+
   // (Re)connects to the main page of the running process.
   void connect() {
     page = connect_main_page(env.debug_port, kTavixOrigin, std::chrono::seconds(20));
@@ -248,11 +258,12 @@ class TwoDesktopTest : public TwoTavixTest {
   }
 
   // The desktops, then the members (Viv on the viewer's display, Ann on the
-  // sharer's).
-  void start_desktops(bool sharer_picom, bool viewer_picom, bool remote_control_allowed = false) {
+  // sharer's), each in the palette colour of that index.
+  void start_desktops(bool sharer_picom, bool viewer_picom, bool remote_control_allowed = false, int viv_palette = 1,
+                      int ann_palette = 2) {
     prepare_desktops(sharer_picom, viewer_picom);
     if (IsSkipped() || HasFatalFailure()) return;
-    start_members(*viewer_display_, 1, *sharer_display_, 2, remote_control_allowed);
+    start_members(*viewer_display_, viv_palette, *sharer_display_, ann_palette, remote_control_allowed);
   }
 
   static inline Xvfb* sharer_display_ = nullptr;

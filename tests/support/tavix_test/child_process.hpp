@@ -91,6 +91,9 @@ struct ChildOptions {
   int priority = 0;              // a raised one where allowed (root)
   int stop_signal = SIGTERM;     // what `stop` sends first; 0: none (it ends by itself once its input closes)
   std::string netns;             // a network namespace's file (such as /proc/PID/ns/net) to run in
+  // A process group of its own, which its signals reach whole: a program
+  // whose helpers (render processes, say) must end with it.
+  bool own_group = false;
 };
 
 class ChildProcess {
@@ -133,6 +136,7 @@ class ChildProcess {
     if (pid_ == 0) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // a killed test takes its children along
       if (::getppid() != parent) ::_exit(127);
+      if (options.own_group) ::setpgid(0, 0);
       if (options.priority != 0) ::setpriority(PRIO_PROCESS, 0, options.priority);
       if (!options.netns.empty()) {
         const int ns = ::open(options.netns.c_str(), O_RDONLY | O_CLOEXEC);
@@ -152,6 +156,9 @@ class ChildProcess {
       ::execvpe(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
+    if (options.own_group) ::setpgid(pid_, pid_);  // either side may run first; both set it
+    group_ = options.own_group ? pid_ : -1;
+    status_.reset();
     stop_signal_ = options.stop_signal;
     if (options.pipe_stdin) {
       ::close(to[0]);
@@ -188,34 +195,58 @@ class ChildProcess {
   // Whether it still runs (not yet reaped).
   bool running() {
     if (pid_ <= 0) return false;
-    if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      status_ = status;
       pid_ = -1;
       return false;
     }
     return true;
   }
-  void signal(int sig) {
-    if (pid_ > 0) ::kill(pid_, sig);
+  // Its wait status once reaped (by `running`, `wait_exit` or `stop`).
+  std::optional<int> status() const { return status_; }
+  // Its exit code once it ended by itself within `limit`; none while it
+  // still runs or when a signal ended it.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (running()) {
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      ::usleep(20'000);
+    }
+    if (status_ && WIFEXITED(*status_)) return WEXITSTATUS(*status_);
+    return std::nullopt;
   }
-  // Its stop signal, then SIGKILL after `grace`; reaped either way.
+  // To the process, or to its whole group when it has one of its own.
+  void signal(int sig) {
+    if (group_ > 0) ::kill(-group_, sig);
+    else if (pid_ > 0) ::kill(pid_, sig);
+  }
+  // Its stop signal, then SIGKILL after `grace`; reaped either way. With a
+  // group of its own, what is left of the group gets SIGKILL at the end,
+  // even when the process itself ended first.
   void stop(std::chrono::milliseconds grace = std::chrono::seconds(5)) {
     close_stdin();
     if (pid_ > 0) {
       if (stop_signal_ != 0) {
-        ::kill(pid_, stop_signal_);
-        ::kill(pid_, SIGCONT);  // a paused child cannot act on the signal
+        signal(stop_signal_);
+        signal(SIGCONT);  // a paused child cannot act on the signal
       }
       const auto deadline = std::chrono::steady_clock::now() + grace;
-      while (::waitpid(pid_, nullptr, WNOHANG) == 0) {
+      int status = 0;
+      pid_t reaped = 0;
+      while ((reaped = ::waitpid(pid_, &status, WNOHANG)) == 0) {
         if (std::chrono::steady_clock::now() >= deadline) {
-          ::kill(pid_, SIGKILL);
-          ::waitpid(pid_, nullptr, 0);
+          signal(SIGKILL);
+          reaped = ::waitpid(pid_, &status, 0);
           break;
         }
         ::usleep(5000);
       }
+      if (reaped == pid_) status_ = status;
       pid_ = -1;
     }
+    if (group_ > 0) ::kill(-group_, SIGKILL);
+    group_ = -1;
     if (out_ >= 0) ::close(out_);
     out_ = -1;
     buffer_.clear();
@@ -223,6 +254,8 @@ class ChildProcess {
 
  private:
   pid_t pid_ = -1;
+  pid_t group_ = -1;
+  std::optional<int> status_;
   int in_ = -1, out_ = -1;
   int stop_signal_ = SIGTERM;
   std::string buffer_;

@@ -7,6 +7,8 @@
 #include <string>
 #include <sys/types.h>
 
+#include "tavix_test/child_process.hpp"
+
 namespace tavix::test {
 
 class XTestClient {
@@ -29,8 +31,8 @@ class XTestClient {
   static constexpr std::uint32_t kQuadrants[4] = {0xFF0000, 0x00FF00, 0x0000FF, 0xFFFF00};
 
  private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
+  ChildProcess process_;
+  pid_t pid_ = -1;  // kept once it is reaped
   std::uint32_t window_ = 0;
 };
 

@@ -7,7 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <sys/types.h>
+
+#include "tavix_test/child_process.hpp"
 
 namespace tavix::test {
 
@@ -20,7 +21,7 @@ class Xvfb {
   Xvfb(const Xvfb&) = delete;
   Xvfb& operator=(const Xvfb&) = delete;
 
-  bool ok() const { return pid_ > 0 && !display_.empty(); }
+  bool ok() const { return server_.pid() > 0 && !display_.empty(); }
   const std::string& error() const { return error_; }
   const std::string& display() const { return display_; }  // ":N"
 
@@ -33,9 +34,9 @@ class Xvfb {
   bool start_compositor();
 
  private:
-  pid_t pid_ = -1;
-  pid_t wm_pid_ = -1;
-  pid_t compositor_pid_ = -1;
+  ChildProcess server_;
+  ChildProcess window_manager_;
+  ChildProcess compositor_;
   std::string display_;
   std::string error_;
 };
