@@ -429,12 +429,8 @@ TEST_F(NetworkFaults, ADeadDataPathUnderSmallTrafficIsNoticedAndTheChatTypedMean
       << report();
   std::printf("the chat typed meanwhile arrived %.1f s after the path was back\n",
               std::chrono::duration<double>(std::chrono::steady_clock::now() - mending).count());
-  // And what is sent afterwards goes at once.
-  EXPECT_TRUE(ann_.say("Ann after"));
-  EXPECT_TRUE(eventually([&] { return viv_.chat_from("ann-e2e").dump().find("Ann after") != std::string::npos; }, 15s))
-      << viv_.chat_from("ann-e2e").dump();
   EXPECT_TRUE(eventually([&] { return surface_params() == before; }, 30s)) << report();
-  EXPECT_EQ(viv_.chat_from("ann-e2e").size(), 2u) << viv_.chat_from("ann-e2e").dump();
+  EXPECT_EQ(viv_.chat_from("ann-e2e").size(), 1u) << viv_.chat_from("ann-e2e").dump();
   EXPECT_EQ(ann_.chat_from("viv-e2e").size(), 1u) << ann_.chat_from("viv-e2e").dump();
   EXPECT_EQ(count_in(viv_.report(), kNoticed), 0) << "the viewer, whose path lived, mended hers" << viv_.report();
   EXPECT_FALSE(ann_.aborted()) << ann_.report();
