@@ -257,6 +257,19 @@ class NetworkFaults : public ::testing::Test {
     return out;
   }
 
+  // What Viv's window of the share says once it shows the share's title.
+  void shown_share(std::map<std::string, std::string>& out) {
+    ASSERT_TRUE(eventually(
+        [&] {
+          auto p = surface_params();
+          if (!p || p->count("title") == 0 || (*p)["title"] != kSharedTitle) return false;
+          out = *p;
+          return true;
+        },
+        30s))
+        << report();
+  }
+
   // What Viv's screen shows of the share: the client's quadrants, read
   // through the compositor on her window of the share (found anew, since
   // a rejoin may open it again). Empty when it shows the picture.
@@ -297,15 +310,7 @@ TEST_F(NetworkFaults, AfterAStalledAKilledServerAndALinkDownBothRejoinWithTheSha
 
   // What Viv's window of the share says before any fault.
   std::map<std::string, std::string> before;
-  ASSERT_TRUE(eventually(
-      [&] {
-        auto p = surface_params();
-        if (!p || p->count("title") == 0 || (*p)["title"] != kSharedTitle) return false;
-        before = *p;
-        return true;
-      },
-      30s))
-      << report();
+  ASSERT_NO_FATAL_FAILURE(shown_share(before));
   ASSERT_EQ(before["remoteControl"], "1") << "the share offers no control before any fault";
   ASSERT_EQ(screen_verdict(), "") << report();
 
@@ -397,15 +402,7 @@ TEST_F(NetworkFaults, ADeadDataPathUnderSmallTrafficIsNoticedAndTheChatTypedMean
   if (IsSkipped() || HasFatalFailure()) return;
   ASSERT_NO_FATAL_FAILURE(share());
   std::map<std::string, std::string> before;
-  ASSERT_TRUE(eventually(
-      [&] {
-        auto p = surface_params();
-        if (!p || p->count("title") == 0 || (*p)["title"] != kSharedTitle) return false;
-        before = *p;
-        return true;
-      },
-      30s))
-      << report();
+  ASSERT_NO_FATAL_FAILURE(shown_share(before));
 
   constexpr const char* kNoticed = "data association has heard no answer";
   ASSERT_EQ(count_in(ann_.report(), kNoticed), 0) << "a live data path was taken for dead" << ann_.report();
