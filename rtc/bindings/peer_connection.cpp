@@ -6,6 +6,7 @@
 #include "rtc/native/data_channel.hpp"
 #include "rtc/native/jsep.hpp"
 #include "rtc/native/rtp_sender.hpp"
+#include "rtc/native/sctp_watch.hpp"
 
 namespace tavix::rtc {
 
@@ -320,6 +321,12 @@ VoidResult PeerConnection::remove_track(const RtpSender& sender) {
   auto removed = pc.remove_track(sender.handle().clone().take());
   if (!removed) return tavix::unexpected(rtc_error_from_failure(removed.error()));
   return {};
+}
+
+std::optional<std::chrono::steady_clock::duration> PeerConnection::sctp_unanswered_for() const {
+  auto activity = handle_.deref().sctp_activity();
+  if (!activity) return std::nullopt;
+  return activity->unanswered_for();
 }
 
 std::vector<RtpTransceiver> PeerConnection::get_transceivers() const {

@@ -8,6 +8,7 @@
 // The asynchronous operations complete exactly once; one whose engine
 // request is dropped unreported ends with an Internal error ("... cancelled").
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -146,6 +147,9 @@ class PeerConnection {
   // if the engine drops the request.
   Task<StatsResult> get_stats() const;
   void close();
+  // How long a packet of this connection's data association has waited for
+  // its peer's answer: none while nothing waits or before it has one.
+  std::optional<std::chrono::steady_clock::duration> sctp_unanswered_for() const;
 
   void on_connection_state_change(std::function<void(PeerConnectionState)> callback);
   void on_data_channel(std::function<void(DataChannel)> callback);

@@ -4,6 +4,7 @@
 #include <api/peer_connection_interface.h>
 #include <api/set_local_description_observer_interface.h>
 #include <api/set_remote_description_observer_interface.h>
+#include <pc/dtls_transport.h>
 #include <rtc_base/logging.h>
 #include <rtc_base/ref_counted_object.h>
 #include <rtc_base/thread.h>
@@ -14,6 +15,7 @@
 #include "rtc/native/jsep.hpp"
 #include "rtc/native/media_stream.hpp"
 #include "rtc/native/rtp_sender.hpp"
+#include "rtc/native/sctp_watch.hpp"
 #include "rtc/native/stats_collector.hpp"
 #include "rtc/native/webrtc.hpp"
 
@@ -349,5 +351,24 @@ void PeerConnection::get_stats(std::unique_ptr<PeerContext> context, PeerStatsCa
 }
 
 void PeerConnection::close() { connection_->Close(); }
+
+// The association is found by the DTLS transport it runs over. Its public
+// transport objects belong to the network thread, so the lookup runs there;
+// what it finds is cached, as a connection keeps its association.
+std::shared_ptr<SctpActivity> PeerConnection::sctp_activity() const {
+  std::lock_guard lock(sctp_mutex_);
+  if (sctp_activity_) return sctp_activity_;
+  if (connection_->signaling_state() == webrtc::PeerConnectionInterface::kClosed) return nullptr;
+  sctp_activity_ = runtime_->network_thread()->BlockingCall([this]() -> std::shared_ptr<SctpActivity> {
+    auto sctp = connection_->GetSctpTransport();
+    if (!sctp) return nullptr;
+    auto dtls = sctp->dtls_transport();
+    if (!dtls) return nullptr;
+    // The engine's only implementation of the interface.
+    const rtc::PacketTransportInternal* internal = static_cast<webrtc::DtlsTransport*>(dtls.get())->internal();
+    return internal ? find_sctp_activity(internal) : nullptr;
+  });
+  return sctp_activity_;
+}
 
 }  // namespace livekit_ffi

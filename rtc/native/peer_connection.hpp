@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -118,6 +119,7 @@ using PeerStatsCallback = void (*)(std::unique_ptr<PeerContext> context, tavix::
                                    std::vector<tavix::rtc::StatsFault> faults);
 
 class PeerConnectionObserverAdapter;
+class SctpActivity;
 
 class PeerConnection {
  public:
@@ -162,12 +164,17 @@ class PeerConnection {
   std::unique_ptr<SessionDescription> current_remote_description() const;
   void get_stats(std::unique_ptr<PeerContext> context, PeerStatsCallback callback) const;
   void close();
+  // The record of this connection's data association (sctp_watch.hpp);
+  // null until it has one.
+  std::shared_ptr<SctpActivity> sctp_activity() const;
 
  private:
   std::shared_ptr<RtcRuntime> runtime_;
   rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> factory_;
   std::unique_ptr<PeerConnectionObserverAdapter> observer_;
   rtc::scoped_refptr<webrtc::PeerConnectionInterface> connection_;
+  mutable std::mutex sctp_mutex_;
+  mutable std::shared_ptr<SctpActivity> sctp_activity_;
 };
 
 }  // namespace livekit_ffi

@@ -28,6 +28,7 @@
 #include "rtc/native/capture_time.hpp"
 #include "rtc/native/engine_util.hpp"
 #include "rtc/native/media_stream.hpp"
+#include "rtc/native/sctp_watch.hpp"
 #include "rtc/native/video_decoder_factory.hpp"
 #include "rtc/native/video_encoder_factory.hpp"
 #include "rtc/native/webrtc.hpp"
@@ -100,6 +101,9 @@ Fallible<std::shared_ptr<PeerConnectionFactory>> create_peer_connection_factory(
   deps.task_queue_factory = webrtc::CreateDefaultTaskQueueFactory();
   deps.event_log_factory = std::make_unique<webrtc::RtcEventLogFactory>(deps.task_queue_factory.get());
   deps.call_factory = webrtc::CreateCallFactory();
+  // Every data association records what it hears back, for the session's
+  // liveness check.
+  deps.sctp_factory = watched_sctp_transport_factory(runtime->network_thread());
 
   // The proxy plays out on its synthetic device until the core takes a
   // reference on the platform device (PulseAudio).

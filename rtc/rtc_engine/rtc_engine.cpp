@@ -1,5 +1,7 @@
 #include "rtc/rtc_engine/rtc_engine.hpp"
 
+#include <malloc.h>
+
 #include <cctype>
 
 #include "logging/log.hpp"
@@ -10,6 +12,22 @@ using namespace std::chrono_literals;
 
 namespace {
 constexpr const char* kTarget = "livekit::rtc_engine";
+
+// A restart frees a whole session (its connections, sockets, threads'
+// buffers), spread over malloc's arenas between what the new one keeps
+// there; glibc gives back only what lies free at an arena's top, so each
+// rejoin left its freed pages resident and the process only grew. Once the
+// old session has gone, the free pages inside the arenas go back too.
+constexpr std::chrono::seconds kTrimAfterRestart{5};
+void trim_after_restart(Executor ex) {
+  asio::co_spawn(
+      ex,
+      []() -> Task<void> {
+        co_await sleep_for(kTrimAfterRestart);
+        malloc_trim(0);
+      },
+      asio::detached);
+}
 
 class SystemEngineClock final : public EngineClock {
  public:
@@ -345,6 +363,7 @@ Task<EngineResult<>> EngineInner::reconnect_with_backoff() {
       r = co_await try_restart_connection(url, token);
       if (r) {
         (void)co_await announce_while_open<ev::Restarted>();
+        trim_after_restart(ex);
         co_return EngineResult<>{};
       }
     } else {

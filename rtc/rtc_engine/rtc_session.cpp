@@ -1215,20 +1215,38 @@ Task<void> SessionInner::data_channel_task() {
   // follows within a minute (a resume keeps the same data association).
   DataStallWatch reliable_watch(kDataStallLimit), lossy_watch(kDataStallLimit);
   std::optional<std::chrono::steady_clock::time_point> last_stall;
+  // One mend per limit, whichever watch saw the stall first: the others see
+  // the same dead path (a queue that stands, the association's unanswered
+  // packets, both connections' associations), and a second mend within a
+  // resume would escalate it to a restart.
+  auto mend = [&](const std::string& what) {
+    const auto now = std::chrono::steady_clock::now();
+    if (last_stall && now - *last_stall < kDataStallLimit) return;
+    const bool again = last_stall && now - *last_stall < std::chrono::minutes(1);
+    last_stall = now;
+    TAVIX_WARN(kDcTarget, "{}; {} the connection", what, again ? "restarting" : "resuming");
+    emit_close("data channel stalled", livekit::UNKNOWN_REASON,
+               again ? LeaveRequestAction::Reconnect : LeaveRequestAction::Resume, true);
+  };
   auto watch = [&](bool reliable) {
     auto& dc = reliable ? reliable_dc : lossy_dc;
     if (!dc || dc->state() != rtc::DataChannelState::Open || closed) return;
-    const auto now = std::chrono::steady_clock::now();
     const uint64_t queued = dc->buffered_amount();
-    if (!(reliable ? reliable_watch : lossy_watch).stalled(queued, now)) return;
-    const bool again = last_stall && now - *last_stall < std::chrono::minutes(1);
-    last_stall = now;
-    TAVIX_WARN(kDcTarget, "the {} data channel has sent nothing for {} s with {} bytes queued; {} the connection",
-               reliable ? "reliable" : "lossy",
-               std::chrono::duration_cast<std::chrono::seconds>(kDataStallLimit).count(), queued,
-               again ? "restarting" : "resuming");
-    emit_close("data channel stalled", livekit::UNKNOWN_REASON,
-               again ? LeaveRequestAction::Reconnect : LeaveRequestAction::Resume, true);
+    if (!(reliable ? reliable_watch : lossy_watch).stalled(queued, std::chrono::steady_clock::now())) return;
+    mend(fmt::format("the {} data channel has sent nothing for {} s with {} bytes queued",
+                     reliable ? "reliable" : "lossy",
+                     std::chrono::duration_cast<std::chrono::seconds>(kDataStallLimit).count(), queued));
+  };
+  // The same mend for an association whose peer has stopped answering, as
+  // the queues above only show once megabytes wait: the publisher's, and
+  // the subscriber's, which carries what the others send.
+  AnswerWatch publisher_answers(kDataStallLimit), subscriber_answers(kDataStallLimit);
+  auto watch_answers = [&](PeerTransport* transport, AnswerWatch& answers, const char* which) {
+    if (!transport || closed || !transport->is_connected()) return;
+    const auto unanswered = transport->pc().sctp_unanswered_for();
+    if (!answers.dead(unanswered, std::chrono::steady_clock::now())) return;
+    mend(fmt::format("the {} data association has heard no answer for {} s", which,
+                     std::chrono::duration_cast<std::chrono::seconds>(*unanswered).count()));
   };
   // A stalled channel reports no drain, so the watch also runs on a tick of
   // its own while the task lives.
@@ -1263,6 +1281,8 @@ Task<void> SessionInner::data_channel_task() {
     } else if (std::holds_alternative<dc_req::WatchTick>(*item)) {
       watch(true);
       watch(false);
+      watch_answers(publisher_pc.get(), publisher_answers, "publisher's");
+      watch_answers(subscriber_pc.get(), subscriber_answers, "subscriber's");
     }
     arm_retry();
   }

@@ -236,6 +236,19 @@ class NetworkFaults : public ::testing::Test {
     return out;
   }
 
+  // What Viv's window of the share says once it shows the share's title.
+  void shown_share(std::map<std::string, std::string>& out) {
+    ASSERT_TRUE(eventually(
+        [&] {
+          auto p = surface_params();
+          if (!p || p->count("title") == 0 || (*p)["title"] != kSharedTitle) return false;
+          out = *p;
+          return true;
+        },
+        30s))
+        << report();
+  }
+
   // What Viv's screen shows of the share: the client's quadrants, read
   // through the compositor on her window of the share (found anew, since
   // a rejoin may open it again). Empty when it shows the picture.
@@ -276,15 +289,7 @@ TEST_F(NetworkFaults, AfterAStalledAKilledServerAndALinkDownBothRejoinWithTheSha
 
   // What Viv's window of the share says before any fault.
   std::map<std::string, std::string> before;
-  ASSERT_TRUE(eventually(
-      [&] {
-        auto p = surface_params();
-        if (!p || p->count("title") == 0 || (*p)["title"] != kSharedTitle) return false;
-        before = *p;
-        return true;
-      },
-      30s))
-      << report();
+  ASSERT_NO_FATAL_FAILURE(shown_share(before));
   ASSERT_EQ(before["remoteControl"], "1") << "the share offers no control before any fault";
   ASSERT_EQ(screen_verdict(), "") << report();
 
@@ -362,6 +367,50 @@ TEST_F(NetworkFaults, AfterAStalledAKilledServerAndALinkDownBothRejoinWithTheSha
     const Json got = (m == &ann_ ? ann_.chat_from("viv-e2e") : viv_.chat_from("ann-e2e"));
     EXPECT_EQ(got.size(), faults.size()) << m->name << ": " << got.dump();
   }
+}
+
+// A data path that dies behind a live connection while only small packets
+// run (chat, the pipeline statistics, pointers): the media server stops
+// every data packet to and from the sharer while her video and signalling
+// go on. The sharer's engine notices it by her data association's
+// unanswered packets within a bound and mends the connection; the chat
+// typed during the dead spell arrives both ways once the path is back, and
+// the viewer's window of the share keeps what it said.
+TEST_F(NetworkFaults, ADeadDataPathUnderSmallTrafficIsNoticedAndTheChatTypedMeanwhileArrives) {
+  if (!std::getenv("TAVIX_NETNS_HOST")) return rerun_inside_private_netns(TAVIX_NETNS_SCRIPT);
+  if (IsSkipped() || HasFatalFailure()) return;
+  ASSERT_NO_FATAL_FAILURE(share());
+  std::map<std::string, std::string> before;
+  ASSERT_NO_FATAL_FAILURE(shown_share(before));
+
+  constexpr const char* kNoticed = "data association has heard no answer";
+  ASSERT_EQ(count_in(ann_.report(), kNoticed), 0) << "a live data path was taken for dead" << ann_.report();
+  ASSERT_EQ(sfu_->admin("faults", {{"identity", "ann-e2e"}, {"stallData", true}}), 200);
+  const auto stalled = std::chrono::steady_clock::now();
+  EXPECT_TRUE(ann_.say("Ann on a dead path"));
+  EXPECT_TRUE(viv_.say("Viv to a dead path"));
+  ASSERT_TRUE(wait_for_log(ann_.log, kNoticed, 30s)) << "the dead data path went unnoticed" << ann_.report();
+  std::printf("the sharer noticed her dead data path after %.1f s\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - stalled).count());
+  ASSERT_EQ(sfu_->admin("faults", {{"identity", "ann-e2e"}, {"stallData", false}}), 200);
+  const auto mending = std::chrono::steady_clock::now();
+
+  EXPECT_TRUE(eventually(
+      [&] {
+        return ann_.chat_from("viv-e2e").dump().find("Viv to a dead path") != std::string::npos &&
+               viv_.chat_from("ann-e2e").dump().find("Ann on a dead path") != std::string::npos;
+      },
+      60s))
+      << "Ann's chat: " << ann_.chat_from("viv-e2e").dump() << "\nViv's chat: " << viv_.chat_from("ann-e2e").dump()
+      << report();
+  std::printf("the chat typed meanwhile arrived %.1f s after the path was back\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - mending).count());
+  EXPECT_TRUE(eventually([&] { return surface_params() == before; }, 30s)) << report();
+  EXPECT_EQ(viv_.chat_from("ann-e2e").size(), 1u) << viv_.chat_from("ann-e2e").dump();
+  EXPECT_EQ(ann_.chat_from("viv-e2e").size(), 1u) << ann_.chat_from("viv-e2e").dump();
+  EXPECT_EQ(count_in(viv_.report(), kNoticed), 0) << "the viewer, whose path lived, mended hers" << viv_.report();
+  EXPECT_FALSE(ann_.aborted()) << ann_.report();
+  EXPECT_FALSE(viv_.aborted()) << viv_.report();
 }
 
 // What the sharer keeps over metadata churn and rejoins: rounds of control

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "base/runtime.hpp"
+#include "rtc/native/sctp_watch.hpp"
 #include "rtc/rtc_engine/rtc_engine.hpp"
 #include "rtc/rtc_engine/signal_client.hpp"
 #include "tavix_test/eventually.hpp"
@@ -213,6 +215,100 @@ TEST(DataStallWatch, AQueueThatStopsShrinkingIsReportedAtTheLimitAndAgainWhileIt
     for (const auto& step : steps)
       EXPECT_EQ(watch.stalled(step.queued, t0 + std::chrono::seconds(step.at_s)), step.stalled)
           << name << " at " << step.at_s << " s";
+  }
+}
+
+namespace {
+// An SCTP packet: the common header, then each chunk as type and body,
+// padded to four bytes as on the wire.
+std::vector<uint8_t> sctp_packet(const std::vector<std::pair<uint8_t, std::size_t>>& chunks) {
+  std::vector<uint8_t> out(12, 0);
+  for (auto [type, body] : chunks) {
+    const std::size_t length = 4 + body;
+    out.insert(out.end(), {type, 0, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length & 0xff)});
+    out.resize(out.size() + body + ((4 - length % 4) % 4), 0xab);
+  }
+  return out;
+}
+}  // namespace
+
+TEST(SctpWatch, PacketsAreJudgedByTheChunksTheyCarry) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> packet;
+    bool demands, answers;
+  };
+  auto cut = [](std::vector<uint8_t> p, std::size_t n) {
+    p.resize(n);
+    return p;
+  };
+  auto lying = [](std::vector<uint8_t> p, uint16_t length) {
+    p[14] = static_cast<uint8_t>(length >> 8);
+    p[15] = static_cast<uint8_t>(length & 0xff);
+    return p;
+  };
+  const std::vector<Case> cases = {
+      {"data", sctp_packet({{0, 37}}), true, false},
+      {"i-data", sctp_packet({{64, 20}}), true, false},
+      {"heartbeat", sctp_packet({{4, 40}}), true, false},
+      {"forward tsn", sctp_packet({{192, 4}}), true, false},
+      {"sack alone", sctp_packet({{3, 12}}), false, true},
+      {"heartbeat ack", sctp_packet({{5, 40}}), false, true},
+      {"abort", sctp_packet({{6, 0}}), false, true},
+      {"sack bundled before data, odd lengths padded", sctp_packet({{3, 13}, {0, 5}}), true, true},
+      {"an unknown chunk", sctp_packet({{0x7f, 8}}), false, false},
+      {"the handshake's init and cookie echo", sctp_packet({{1, 16}, {10, 20}}), false, false},
+      {"the common header alone", sctp_packet({}), false, false},
+      {"shorter than the common header", cut(sctp_packet({{0, 8}}), 11), false, false},
+      {"a chunk cut short", cut(sctp_packet({{0, 8}}), 14), false, false},
+      {"a chunk that claims more than the packet", lying(sctp_packet({{0, 8}}), 400), false, false},
+      {"a chunk that claims less than its header", lying(sctp_packet({{0, 8}, {3, 4}}), 2), false, false},
+      {"a bad chunk after a good one", lying(sctp_packet({{3, 4}, {0, 8}}), 8), true, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(livekit_ffi::sctp_packet_demands_answer(c.packet), c.demands) << c.name;
+    EXPECT_EQ(livekit_ffi::sctp_packet_answers(c.packet), c.answers) << c.name;
+  }
+}
+
+TEST(SctpWatch, TheWaitRunsFromTheFirstUnansweredPacketUntilAnAnswer) {
+  const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
+  livekit_ffi::SctpActivity a;
+  EXPECT_FALSE(a.unanswered_for(t0));
+  a.on_sent(sctp_packet({{3, 12}}), t0);  // a SACK of ours asks for nothing
+  EXPECT_FALSE(a.unanswered_for(t0 + 5s));
+  a.on_sent(sctp_packet({{0, 10}}), t0 + 1s);
+  a.on_sent(sctp_packet({{0, 10}}), t0 + 3s);  // a later one keeps the first's start
+  EXPECT_EQ(a.unanswered_for(t0 + 11s), 10s);
+  a.on_received(sctp_packet({{0, 10}}), t0 + 11s);  // the peer's own data answers nothing
+  EXPECT_EQ(a.unanswered_for(t0 + 12s), 11s);
+  a.on_received(sctp_packet({{3, 12}}), t0 + 12s);
+  EXPECT_FALSE(a.unanswered_for(t0 + 13s));
+  a.on_sent(sctp_packet({{4, 40}}), t0 + 20s);
+  EXPECT_EQ(a.unanswered_for(t0 + 21s), 1s);
+}
+
+TEST(AnswerWatch, AWaitIsReportedAtTheLimitAndAgainWhileItLasts) {
+  const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
+  struct Step {
+    int at_s;
+    std::optional<int> waited_s;
+    bool dead;
+  };
+  const std::vector<std::pair<const char*, std::vector<Step>>> cases = {
+      {"nothing owed", {{0, std::nullopt, false}, {30, std::nullopt, false}}},
+      {"answered in time", {{0, 1, false}, {5, 9, false}, {6, std::nullopt, false}, {20, 9, false}}},
+      {"unanswered", {{0, 9, false}, {1, 10, true}, {5, 14, false}, {11, 20, true}, {21, 30, true}}},
+      {"answered, then owed again from nothing",
+       {{0, 10, true}, {1, std::nullopt, false}, {2, 10, true}, {3, 11, false}}},
+  };
+  for (const auto& [name, steps] : cases) {
+    AnswerWatch watch(10s);
+    for (const auto& step : steps) {
+      std::optional<std::chrono::steady_clock::duration> waited;
+      if (step.waited_s) waited = std::chrono::seconds(*step.waited_s);
+      EXPECT_EQ(watch.dead(waited, t0 + std::chrono::seconds(step.at_s)), step.dead) << name << " at " << step.at_s;
+    }
   }
 }
 
@@ -872,6 +968,76 @@ TEST(EngineReconnect, ADeadDataPathBehindALiveConnectionIsNoticedAndResumed) {
   EXPECT_EQ(sfu.connected("alice"), 1);
   runtime().block_on(alice.engine().close());
   runtime().block_on(bob.engine().close());
+}
+
+// The same dead path in a meeting of small packets (pointers, a statistics
+// report each second): no queue ever forms, so only the association's
+// unanswered packets show it. It is mended by a resume within a bound, and
+// afterwards data flows both ways again.
+TEST(EngineReconnect, ADeadDataPathUnderSmallTrafficIsNoticedByItsUnansweredPackets) {
+  SfuServer sfu;
+  auto alice = join(sfu, "alice", "quiet-stall-room");
+  auto bob = join(sfu, "bob", "quiet-stall-room");
+  std::atomic<bool> stop{false};
+  std::atomic<int> sent{0};
+  std::thread ticker([&] {
+    while (!stop) {
+      const int n = sent++;
+      runtime().block_on(alice.engine().publish_data(user_packet("tick " + std::to_string(n), "s"),
+                                                     n % 2 ? DataPacketKind::Lossy : DataPacketKind::Reliable));
+      std::this_thread::sleep_for(250ms);
+    }
+  });
+  struct Stop {
+    std::atomic<bool>& stop;
+    std::thread& t;
+    ~Stop() {
+      stop = true;
+      if (t.joinable()) t.join();
+    }
+  } stop_ticker{stop, ticker};
+  ASSERT_TRUE(bob.log->wait_for<ev::Data>(10s, [](const ev::Data& d) { return d.payload == "tick 4"; }));
+
+  ASSERT_EQ(sfu.admin("faults", {{"identity", "alice"}, {"stallData", true}}), 200);
+  const auto stalled = std::chrono::steady_clock::now();
+  ASSERT_TRUE(alice.log->saw<ev::Resuming>(20s)) << "a dead data path under small traffic went unnoticed";
+  const auto noticed = std::chrono::steady_clock::now() - stalled;
+  std::printf("dead data path under small traffic noticed after %.1f s\n",
+              std::chrono::duration<double>(noticed).count());
+  EXPECT_GE(noticed, 9s) << "taken as dead before the limit";
+  ASSERT_EQ(sfu.admin("faults", {{"identity", "alice"}, {"stallData", false}}), 200);
+  // The resume mends it, or the restart the watch asks for when the
+  // association stays dead behind the resumed connection.
+  const auto mending = std::chrono::steady_clock::now();
+  const int after = sent.load() + 2;
+  ASSERT_TRUE(bob.log->wait_for<ev::Data>(45s, [&](const ev::Data& d) {
+    return d.payload == "tick " + std::to_string(after);
+  })) << "alice's packets do not reach bob after the mend";
+  const bool restarted = alice.log->saw<ev::Restarted>(10ms);
+  std::printf("data flowed again %.1f s after the fault ended, %s\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - mending).count(),
+              restarted ? "through a restart" : "on the resumed session");
+  ASSERT_TRUE(runtime().block_on(bob.engine().publish_data(user_packet("back", "t"), DataPacketKind::Reliable)));
+  ASSERT_TRUE(alice.log->wait_for<ev::Data>(15s, [](const ev::Data& d) { return d.payload == "back"; }));
+  stop = true;
+  ticker.join();
+  runtime().block_on(alice.engine().close());
+  runtime().block_on(bob.engine().close());
+}
+
+// A room where nobody else speaks, and one where somebody listens but
+// nothing is sent: the associations' heartbeats are answered, so no resume.
+TEST(EngineReconnect, QuietRoomsAreNotTakenForDeadDataPaths) {
+  SfuServer sfu;
+  auto alone = join(sfu, "alone", "quiet-room-1");
+  auto alice = join(sfu, "alice", "quiet-room-2");
+  auto bob = join(sfu, "bob", "quiet-room-2");
+  // Four heartbeat intervals past the limit.
+  EXPECT_FALSE(alone.log->saw<ev::Resuming>(livekit_ffi::kSctpHeartbeatInterval * 4 + std::chrono::seconds(2)));
+  EXPECT_FALSE(alice.log->saw<ev::Resuming>(10ms));
+  EXPECT_FALSE(bob.log->saw<ev::Resuming>(10ms));
+  EXPECT_FALSE(alice.log->saw<ev::Restarting>(10ms));
+  for (auto* p : {&alone, &alice, &bob}) runtime().block_on(p->engine().close());
 }
 
 TEST(EngineReconnect, LeaveWithReconnectRestartsWithANewSession) {

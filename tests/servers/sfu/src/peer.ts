@@ -330,6 +330,27 @@ function receiveForwardTsn(this: Association, chunk: { cumulativeTsn: number; st
 }
 
 /**
+ * werift orders the TSNs it holds out of order by their decimal text, so across a change of digit count (999999999 to
+ * 1000000000) or the wrap to 0 the next TSN sorts after later ones: the cumulative TSN stops there for good, every
+ * SACK after repeats it, and the sender's data behind it is never taken. Ordered by serial number here.
+ */
+export function markReceived(this: Pick<Association, "lastReceivedTsn" | "sackMisOrdered" | "sackDuplicates">, tsn: number): boolean {
+  if (!tsnGt(tsn, this.lastReceivedTsn) || this.sackMisOrdered.has(tsn)) {
+    this.sackDuplicates.push(tsn);
+    return true;
+  }
+  this.sackMisOrdered.add(tsn);
+  for (const next of [...this.sackMisOrdered].sort((a, b) => (tsnGt(a, b) ? 1 : -1))) {
+    if (next !== (this.lastReceivedTsn + 1) % 4294967296) break;
+    this.lastReceivedTsn = next;
+  }
+  const obsolete = (t: number) => tsnGt(t, this.lastReceivedTsn);
+  this.sackDuplicates = this.sackDuplicates.filter(obsolete);
+  this.sackMisOrdered = new Set([...this.sackMisOrdered].filter(obsolete));
+  return false;
+}
+
+/**
  * werift's reassembly also wants the fragments of a message on consecutive TSNs and looks at the chunks before the
  * message it just delivered only when the next chunk of that stream arrives. Our engine's SCTP stack interleaves a
  * lossy chunk between the fragments of a reliable message, and a message's chunks can come before those of the one
@@ -387,10 +408,11 @@ export function mendSctp(pc: RTCPeerConnection): void {
   const mend = () => {
     const sctp = sctpOf(pc);
     if (!sctp) return;
-    const proto = Object.getPrototypeOf(sctp) as { receiveForwardTsnChunk?: unknown };
+    const proto = Object.getPrototypeOf(sctp) as { receiveForwardTsnChunk?: unknown; markReceived?: unknown };
     if (mended.has(proto)) return;
     mended.add(proto);
     proto.receiveForwardTsnChunk = receiveForwardTsn;
+    proto.markReceived = markReceived;
     const assoc = proto as unknown as { getInboundStream(this: Association, id: number): InboundStream };
     const inbound = assoc.getInboundStream;
     assoc.getInboundStream = function (this: Association, id: number) {

@@ -1,0 +1,159 @@
+#include "rtc/native/sctp_watch.hpp"
+
+#include <api/transport/sctp_transport_factory_interface.h>
+#include <media/sctp/dcsctp_transport.h>
+#include <net/dcsctp/public/dcsctp_socket_factory.h>
+#include <net/dcsctp/public/packet_observer.h>
+#include <system_wrappers/include/clock.h>
+
+#include <map>
+#include <mutex>
+
+namespace livekit_ffi {
+
+namespace {
+
+constexpr std::size_t kCommonHeader = 12;
+
+enum class ChunkRole { Neither, Demands, Answers };
+
+ChunkRole chunk_role(uint8_t type) {
+  switch (type) {
+    // What an established association sends that its peer must answer.
+    // The handshake's chunks are left out: in a simultaneous open one
+    // side's INIT is never answered by an INIT ACK, the association being
+    // made from the other's.
+    case 0:    // DATA
+    case 4:    // HEARTBEAT
+    case 64:   // I-DATA
+    case 192:  // FORWARD-TSN
+    case 194:  // I-FORWARD-TSN
+      return ChunkRole::Demands;
+    case 3:   // SACK
+    case 5:   // HEARTBEAT ACK
+    case 6:   // ABORT
+    case 14:  // SHUTDOWN COMPLETE
+      return ChunkRole::Answers;
+    default: return ChunkRole::Neither;
+  }
+}
+
+bool any_chunk(std::span<const uint8_t> packet, ChunkRole wanted) {
+  if (packet.size() < kCommonHeader) return false;
+  std::size_t at = kCommonHeader;
+  while (at + 4 <= packet.size()) {
+    const std::size_t length = (std::size_t{packet[at + 2]} << 8) | packet[at + 3];
+    if (length < 4 || at + length > packet.size()) return false;
+    if (chunk_role(packet[at]) == wanted) return true;
+    at += (length + 3) & ~std::size_t{3};
+  }
+  return false;
+}
+
+int64_t ticks(SctpActivity::Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// The associations by their DTLS transport. Never destroyed: the engine's
+// network thread may make one while the process exits.
+struct Registry {
+  std::mutex mutex;
+  std::map<const rtc::PacketTransportInternal*, std::weak_ptr<SctpActivity>> entries;
+};
+Registry& registry() {
+  static auto* r = new Registry;
+  return *r;
+}
+
+void register_activity(const rtc::PacketTransportInternal* dtls, std::shared_ptr<SctpActivity> activity) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  std::erase_if(r.entries, [](const auto& entry) { return entry.second.expired(); });
+  r.entries[dtls] = std::move(activity);
+}
+
+class Observer final : public dcsctp::PacketObserver {
+ public:
+  Observer(std::shared_ptr<SctpActivity> activity, std::unique_ptr<dcsctp::PacketObserver> inner)
+      : activity_(std::move(activity)), inner_(std::move(inner)) {}
+  void OnSentPacket(dcsctp::TimeMs now, rtc::ArrayView<const uint8_t> payload) override {
+    activity_->on_sent({payload.data(), payload.size()});
+    if (inner_) inner_->OnSentPacket(now, payload);
+  }
+  void OnReceivedPacket(dcsctp::TimeMs now, rtc::ArrayView<const uint8_t> payload) override {
+    activity_->on_received({payload.data(), payload.size()});
+    if (inner_) inner_->OnReceivedPacket(now, payload);
+  }
+
+ private:
+  std::shared_ptr<SctpActivity> activity_;
+  std::unique_ptr<dcsctp::PacketObserver> inner_;
+};
+
+class SocketFactory final : public dcsctp::DcSctpSocketFactory {
+ public:
+  explicit SocketFactory(std::shared_ptr<SctpActivity> activity) : activity_(std::move(activity)) {}
+  std::unique_ptr<dcsctp::DcSctpSocketInterface> Create(absl::string_view log_prefix,
+                                                        dcsctp::DcSctpSocketCallbacks& callbacks,
+                                                        std::unique_ptr<dcsctp::PacketObserver> packet_observer,
+                                                        const dcsctp::DcSctpOptions& options) override {
+    dcsctp::DcSctpOptions watched = options;
+    watched.heartbeat_interval = dcsctp::DurationMs(
+        std::chrono::duration_cast<std::chrono::milliseconds>(kSctpHeartbeatInterval).count());
+    return dcsctp::DcSctpSocketFactory::Create(
+        log_prefix, callbacks, std::make_unique<Observer>(activity_, std::move(packet_observer)), watched);
+  }
+
+ private:
+  std::shared_ptr<SctpActivity> activity_;
+};
+
+class TransportFactory final : public webrtc::SctpTransportFactoryInterface {
+ public:
+  explicit TransportFactory(rtc::Thread* network_thread) : network_thread_(network_thread) {}
+  std::unique_ptr<cricket::SctpTransportInternal> CreateSctpTransport(
+      rtc::PacketTransportInternal* transport) override {
+    auto activity = std::make_shared<SctpActivity>();
+    register_activity(transport, activity);
+    return std::make_unique<webrtc::DcSctpTransport>(network_thread_, transport, webrtc::Clock::GetRealTimeClock(),
+                                                     std::make_unique<SocketFactory>(std::move(activity)));
+  }
+
+ private:
+  rtc::Thread* network_thread_;
+};
+
+}  // namespace
+
+bool sctp_packet_demands_answer(std::span<const uint8_t> packet) { return any_chunk(packet, ChunkRole::Demands); }
+bool sctp_packet_answers(std::span<const uint8_t> packet) { return any_chunk(packet, ChunkRole::Answers); }
+
+void SctpActivity::on_sent(std::span<const uint8_t> packet, Clock::time_point now) {
+  if (!sctp_packet_demands_answer(packet)) return;
+  int64_t none = kNone;
+  owed_since_.compare_exchange_strong(none, ticks(now));
+}
+
+void SctpActivity::on_received(std::span<const uint8_t> packet, Clock::time_point) {
+  if (sctp_packet_answers(packet)) owed_since_.store(kNone);
+}
+
+std::optional<SctpActivity::Clock::duration> SctpActivity::unanswered_for(Clock::time_point now) const {
+  const int64_t since = owed_since_.load();
+  if (since == kNone) return std::nullopt;
+  const int64_t waited = ticks(now) - since;
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(waited > 0 ? waited : 0));
+}
+
+std::unique_ptr<webrtc::SctpTransportFactoryInterface> watched_sctp_transport_factory(rtc::Thread* network_thread) {
+  return std::make_unique<TransportFactory>(network_thread);
+}
+
+std::shared_ptr<SctpActivity> find_sctp_activity(const rtc::PacketTransportInternal* dtls) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  auto it = r.entries.find(dtls);
+  return it == r.entries.end() ? nullptr : it->second.lock();
+}
+
+}  // namespace livekit_ffi

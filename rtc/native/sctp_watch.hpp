@@ -1,0 +1,64 @@
+#pragma once
+// What each data association hears back. A data path can die under a
+// connection that still says it is up (its media and signalling going on):
+// the data channels then only show it once the association's own send buffer
+// (2 MB) is full, which a meeting of pointer packets and statistics fills in
+// hours. Every SCTP packet that carries data or a heartbeat is answered by
+// the peer (a SACK, a heartbeat acknowledgement) within a round trip and the
+// peer's short acknowledgement delay, so an association that has been owed
+// an answer for seconds is dead whatever its traffic. The association sends
+// a heartbeat every few seconds when it has nothing else to send, so even
+// one that only receives is owed an answer soon after its peer falls silent.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+
+namespace webrtc {
+class SctpTransportFactoryInterface;
+}
+namespace rtc {
+class Thread;
+class PacketTransportInternal;
+}  // namespace rtc
+
+namespace livekit_ffi {
+
+// How often an association with nothing else to send asks its peer for a
+// heartbeat (the engine's own default waits 30 s).
+inline constexpr std::chrono::seconds kSctpHeartbeatInterval{5};
+
+// Whether a whole SCTP packet (common header and chunks) holds a chunk the
+// peer must answer (DATA, I-DATA, HEARTBEAT, FORWARD-TSN), or one that
+// answers (SACK, HEARTBEAT ACK, ABORT, SHUTDOWN COMPLETE). A truncated or malformed packet counts
+// for what its well-formed chunks before the fault hold.
+bool sctp_packet_demands_answer(std::span<const uint8_t> packet);
+bool sctp_packet_answers(std::span<const uint8_t> packet);
+
+// One association's record: since when a packet of ours has waited for an
+// answer. Written on the engine's network thread, read from anywhere.
+class SctpActivity {
+ public:
+  using Clock = std::chrono::steady_clock;
+  void on_sent(std::span<const uint8_t> packet, Clock::time_point now = Clock::now());
+  void on_received(std::span<const uint8_t> packet, Clock::time_point now = Clock::now());
+  // How long the oldest unanswered packet has waited; none when nothing
+  // waits.
+  std::optional<Clock::duration> unanswered_for(Clock::time_point now = Clock::now()) const;
+
+ private:
+  static constexpr int64_t kNone = INT64_MIN;
+  std::atomic<int64_t> owed_since_{kNone};  // steady-clock nanoseconds
+};
+
+// The engine's SCTP transport factory, with every association it makes
+// recorded by the packet transport (DTLS) it runs over.
+std::unique_ptr<webrtc::SctpTransportFactoryInterface> watched_sctp_transport_factory(rtc::Thread* network_thread);
+
+// The record of the association over `dtls`, while it lives.
+std::shared_ptr<SctpActivity> find_sctp_activity(const rtc::PacketTransportInternal* dtls);
+
+}  // namespace livekit_ffi
