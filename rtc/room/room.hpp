@@ -71,9 +71,6 @@ inline constexpr std::chrono::seconds kMetadataRequestTimeout{5};
 inline constexpr std::chrono::milliseconds kPublicationPollInterval{50};
 inline constexpr std::chrono::seconds kPublicationWaitLimit{5};
 inline constexpr uint64_t kDefaultDcThreshold = 2 * 1024 * 1024;
-// The engine keeps the reliable channel's backlog short, so lossy packets
-// do not wait behind a byte stream.
-inline constexpr uint64_t kDefaultReliableDcThreshold = 64 * 1024;
 inline constexpr const char* kUnknownTrackSid = "TR_unknown";
 
 std::string connection_state_name(ConnectionState state);
@@ -137,7 +134,7 @@ struct RoomInfo {
   std::string name;
   std::string metadata;
   uint64_t lossy_dc_threshold = kDefaultDcThreshold;
-  uint64_t reliable_dc_threshold = kDefaultReliableDcThreshold;
+  uint64_t reliable_dc_threshold = kDefaultDcThreshold;
   int64_t creation_time_ms = 0;
   uint32_t empty_timeout = 0;
   uint32_t departure_timeout = 0;

@@ -20,11 +20,6 @@ constexpr const char* kDcTarget = "livekit::rtc_engine::dc_sender";
 constexpr const char* kEventsTarget = "livekit::rtc_engine::rtc_events";
 constexpr uint64_t kMaxMessageSize = 64000;
 constexpr uint64_t kBufferedLowThreshold = 2 * 1024 * 1024;
-// Lossy packets share the association with the reliable ones and wait
-// behind whatever reliable data the channel still holds: 2 MiB of a byte
-// stream held a pointer packet for most of a second. A few chunks' worth
-// keeps the channel busy (it reports each drain at once) and the wait short.
-constexpr uint64_t kReliableBufferedLowThreshold = 64 * 1024;
 // Long past any queue a live association drains (it empties within round
 // trips), short of what a user waits before giving up on a chat message.
 constexpr auto kDataStallLimit = std::chrono::seconds(10);
@@ -361,7 +356,7 @@ struct SessionInner : std::enable_shared_from_this<SessionInner> {
     if (label == "_data_track") return &subscriber_data_track_dc;
     return nullptr;
   }
-  uint64_t reliable_threshold = kReliableBufferedLowThreshold;
+  uint64_t reliable_threshold = kBufferedLowThreshold;
   uint64_t lossy_threshold = kBufferedLowThreshold;
   uint64_t dc_max_message_size = kMaxMessageSize;
   TtlMap reliable_received_state{std::chrono::seconds(30)};
