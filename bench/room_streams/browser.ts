@@ -17,9 +17,7 @@ import path from "node:path";
 import { spawn, type ChildProcess } from "node:child_process";
 import { createRequire } from "node:module";
 import { fileURLToPath } from "node:url";
-import { startServer, type RunningServer } from "../../tests/servers/sfu/src/server.ts";
 import { mintToken } from "../../tests/servers/sfu/src/auth.ts";
-import { silentLogger } from "../../tests/servers/sfu/src/log.ts";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const sfuDir = path.resolve(here, "../../tests/servers/sfu");
@@ -33,7 +31,7 @@ const megabytes = Number(process.env.TAVIX_BENCH_MEGABYTES ?? 10);
 const KEY = "devkey";
 const SECRET = "devsecret-for-the-engine-tests";
 
-let server: RunningServer | undefined;
+let server: ChildProcess | undefined;
 let pageServer: http.Server | undefined;
 let browser: Awaited<ReturnType<typeof chromium.launch>> | undefined;
 const procs: ChildProcess[] = [];
@@ -41,7 +39,7 @@ const procs: ChildProcess[] = [];
 after(async () => {
   for (const p of procs) if (p.exitCode === null) p.kill("SIGKILL");
   await browser?.close();
-  await server?.close();
+  if (server?.exitCode === null) server.kill("SIGKILL");
   pageServer?.close();
 });
 
@@ -58,6 +56,29 @@ const pct = (values: number[], p: number) => {
   return v[Math.min(v.length - 1, Math.round(p * (v.length - 1)))];
 };
 const f = (x: number, w = 8, d = 2) => (Number.isNaN(x) ? "-".padStart(w) : x.toFixed(d).padStart(w));
+
+// The server runs as a process of its own, as the C++ tests start it: in
+// this test runner's process it shared an event loop with the runner and
+// Playwright, and relayed both kinds of client at a fraction of its rate.
+async function startOwnServer(): Promise<string> {
+  server = spawn(process.execPath, ["--import", "tsx", "src/main.ts", "--port", "0", "--host", host!, "--keys", `${KEY}:${SECRET}`], {
+    cwd: sfuDir,
+    stdio: ["ignore", "pipe", "ignore"],
+  });
+  let out = "";
+  return new Promise<string>((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error("the media server did not start")), 30000);
+    server!.stdout!.on("data", (d) => {
+      out += d;
+      const m = /^LISTENING (\S+)$/m.exec(out);
+      if (m) {
+        clearTimeout(timer);
+        resolve(m[1]);
+      }
+    });
+    server!.on("exit", (code) => reject(new Error(`the media server exited (${code})`)));
+  });
+}
 
 async function cppFigures(url: string): Promise<Figures> {
   const proc = spawn(cppBench!, ["--url", url, "--json", "--runs", String(runs), "--megabytes", String(megabytes)], {
@@ -132,9 +153,9 @@ async function browserFigures(url: string): Promise<Figures> {
 }
 
 test("data between two rooms: C++ beside the browser SDK", { skip: !host || !cppBench ? "run through run-in-netns.sh with TAVIX_ROOM_STREAMS_BENCH" : false }, async () => {
-  server = await startServer({ port: 0, host, keys: new Map([[KEY, SECRET]]), log: silentLogger });
-  const cpp = await cppFigures(server.url);
-  const web = await browserFigures(server.url);
+  const url = await startOwnServer();
+  const cpp = await cppFigures(url);
+  const web = await browserFigures(url);
   const line = (what: string, c: string, w: string) => process.stderr.write(`  ${what.padEnd(42)} ${c.padStart(22)} ${w.padStart(22)}\n`);
   process.stderr.write(`data between two participants through the test media server (${megabytes} MB stream, ${runs} runs)\n`);
   line("", "C++ rooms", "browser SDK");

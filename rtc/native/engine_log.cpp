@@ -36,13 +36,21 @@ void log_sink_callback(std::string message, LogSeverity severity) {
 }
 
 void route_engine_log() {
+  static LogSink* sink = nullptr;
   static std::once_flag once;
   std::call_once(once, [] {
     // Lives until the process ends: engine threads may log until the very
     // end, and the sink must not be unregistered under them.
-    static auto* sink = new_log_sink(log_sink_callback).release();
-    (void)sink;
+    sink = new_log_sink(log_sink_callback).release();
   });
+  // Verbose lines become TRACE records: while the facade drops those, the
+  // engine is not asked to make them. They are not free to make: with them
+  // on, the data channels' transport prints every packet in hex on the
+  // network thread, which then has no time left for the packets (a byte
+  // stream between two rooms of one process ran at half its rate). Checked
+  // at every factory's creation, where the engine's transports are made.
+  sink->set_lowest(tavix::logging::level_enabled(tavix::logging::Level::trace) ? LogSeverity::Verbose
+                                                                               : LogSeverity::Info);
 }
 
 }  // namespace livekit_ffi

@@ -24,7 +24,8 @@ tavix::logging::Level engine_log_level(LogSeverity severity);
 void log_sink_callback(std::string message, LogSeverity severity);
 
 // Registers the engine log sink that feeds `log_sink_callback`, once per
-// process and for good; later calls do nothing. Thread-safe.
+// process and for good; every call (later ones too) lets the engine make
+// verbose lines only while the facade keeps TRACE records. Thread-safe.
 void route_engine_log();
 
 }  // namespace livekit_ffi

@@ -169,9 +169,29 @@ bool MfH264DecoderImpl::drain_output(const EncodedImage& input_image, int64_t re
         u[k] = uv[2 * k];
         v[k] = uv[2 * k + 1];
       }
-    } else {
+    } else if (picture.chroma_shift_x == 1 && picture.chroma_shift_y == 1) {
       std::memcpy(u, picture.planes[1] + size_t(row) * picture.strides[1] + left / 2, chroma_width);
       std::memcpy(v, picture.planes[2] + size_t(row) * picture.strides[2] + left / 2, chroma_width);
+    } else {
+      // 4:2:2 or 4:4:4: each 4:2:0 sample is the mean of the two or four
+      // it covers, none taken past the picture's last row or column.
+      const auto column = [&](uint32_t x) {
+        return picture.chroma_shift_x ? left / 2 + x : std::min(left + 2 * x, width_ - 1);
+      };
+      const auto next_column = [&](uint32_t x) {
+        return picture.chroma_shift_x ? left / 2 + x : std::min(left + 2 * x + 1, width_ - 1);
+      };
+      const uint32_t y0 = picture.chroma_shift_y ? row : std::min(top + 2 * j, height_ - 1);
+      const uint32_t y1 = picture.chroma_shift_y ? row : std::min(top + 2 * j + 1, height_ - 1);
+      for (int plane = 1; plane <= 2; ++plane) {
+        const uint8_t* r0 = picture.planes[plane] + size_t(y0) * picture.strides[plane];
+        const uint8_t* r1 = picture.planes[plane] + size_t(y1) * picture.strides[plane];
+        uint8_t* out = plane == 1 ? u : v;
+        for (uint32_t k = 0; k < chroma_width; ++k) {
+          const uint32_t x0 = column(k), x1 = next_column(k);
+          out[k] = static_cast<uint8_t>((r0[x0] + r0[x1] + r1[x0] + r1[x1] + 2) / 4);
+        }
+      }
     }
   }
   VideoFrame frame = VideoFrame::Builder()

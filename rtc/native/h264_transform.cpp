@@ -10,6 +10,8 @@ extern "C" {
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <optional>
+#include <tuple>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -465,6 +467,21 @@ class LibavEncoderTransform final : public EncoderTransform {
 
 // --- decoder -------------------------------------------------------------------
 
+// The 8-bit outputs the decoder hands on, with their chroma subsampling
+// (log2, horizontal and vertical); none for any other.
+std::optional<std::pair<uint8_t, uint8_t>> chroma_shifts(int format) {
+  switch (format) {
+    case AV_PIX_FMT_YUV420P:
+    case AV_PIX_FMT_YUVJ420P:
+    case AV_PIX_FMT_NV12: return std::pair<uint8_t, uint8_t>{1, 1};
+    case AV_PIX_FMT_YUV422P:
+    case AV_PIX_FMT_YUVJ422P: return std::pair<uint8_t, uint8_t>{1, 0};
+    case AV_PIX_FMT_YUV444P:
+    case AV_PIX_FMT_YUVJ444P: return std::pair<uint8_t, uint8_t>{0, 0};
+    default: return std::nullopt;
+  }
+}
+
 class LibavDecoderTransform final : public DecoderTransform {
  public:
   static std::unique_ptr<LibavDecoderTransform> open(AVBufferRef* device) {
@@ -522,10 +539,9 @@ class LibavDecoderTransform final : public DecoderTransform {
         av_frame_unref(frame_);
         av_frame_move_ref(frame_, sw_frame_);
       }
-      if (frame_->format != AV_PIX_FMT_YUV420P && frame_->format != AV_PIX_FMT_YUVJ420P &&
-          frame_->format != AV_PIX_FMT_NV12) {
+      if (!chroma_shifts(frame_->format)) {
         av_frame_unref(frame_);
-        return status::kFail;  // 4:2:2, 4:4:4 or high bit depth: not an output this transform has
+        return status::kFail;  // high bit depth or 4:4:0: not an output this transform has
       }
       have_picture_ = true;
     }
@@ -536,6 +552,7 @@ class LibavDecoderTransform final : public DecoderTransform {
     have_picture_ = false;
     picture = Picture{};
     picture.nv12 = frame_->format == AV_PIX_FMT_NV12;
+    std::tie(picture.chroma_shift_x, picture.chroma_shift_y) = *chroma_shifts(frame_->format);
     for (int i = 0; i < 3; ++i) {
       picture.planes[i] = frame_->data[i];
       picture.strides[i] = frame_->linesize[i];

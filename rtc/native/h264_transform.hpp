@@ -115,7 +115,11 @@ bool encoder_transform_available();
 
 // A decoded picture, valid until the next call into the decoder transform.
 struct Picture {
-  bool nv12 = false;  // else planar I420
+  bool nv12 = false;  // else planar
+  // Chroma subsampling of a planar picture, as log2 of luma samples per
+  // chroma sample: 1, 1 for 4:2:0; 1, 0 for 4:2:2; 0, 0 for 4:4:4.
+  uint8_t chroma_shift_x = 1;
+  uint8_t chroma_shift_y = 1;
   const uint8_t* planes[3] = {nullptr, nullptr, nullptr};
   int strides[3] = {0, 0, 0};
   uint32_t width = 0;  // coded size, before any SPS cropping

@@ -97,7 +97,7 @@ Fallible<std::shared_ptr<PeerConnectionFactory>> create_peer_connection_factory(
   deps.network_thread = runtime->network_thread();
   deps.worker_thread = runtime->worker_thread();
   deps.signaling_thread = runtime->signaling_thread();
-  deps.socket_factory = runtime->network_thread()->socketserver();
+  deps.socket_factory = runtime->socket_factory();
   deps.task_queue_factory = webrtc::CreateDefaultTaskQueueFactory();
   deps.event_log_factory = std::make_unique<webrtc::RtcEventLogFactory>(deps.task_queue_factory.get());
   deps.call_factory = webrtc::CreateCallFactory();

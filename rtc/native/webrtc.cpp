@@ -3,6 +3,9 @@
 #include <api/media_stream_interface.h>
 #include <rtc_base/helpers.h>
 #include <rtc_base/logging.h>
+#include <rtc_base/socket.h>
+#include <rtc_base/socket_factory.h>
+#include <rtc_base/socket_server.h>
 #include <rtc_base/ssl_adapter.h>
 #include <rtc_base/thread.h>
 
@@ -39,6 +42,38 @@ std::unique_ptr<rtc::Thread> start_thread(std::unique_ptr<rtc::Thread> thread, c
   return thread;
 }
 
+// A peer bursts a congestion window of data packets (SCTP sends up to about
+// 70 KB at once) or a paced key frame at a connection, and the kernel's
+// default receive queue of about 200 KB, under 100 such packets once the
+// kernel's own bookkeeping is counted, overflows whenever the network thread
+// is a few milliseconds late, as it is when it also encrypts what another
+// connection of the process sends. Every packet dropped there costs SCTP a
+// retransmission and halves its window: a byte stream into this process ran
+// at half the rate of the same stream into a browser, whose sockets have
+// wider queues. Each UDP socket therefore asks for 4 MiB each way; the
+// kernel caps it at net.core.rmem_max and wmem_max, and charges only what is
+// queued.
+constexpr int kUdpSocketQueue = 4 * 1024 * 1024;
+
+class WideUdpSocketFactory final : public rtc::SocketFactory {
+ public:
+  explicit WideUdpSocketFactory(rtc::SocketFactory* inner) : inner_(inner) {}
+  rtc::Socket* CreateSocket(int family, int type) override {
+    rtc::Socket* socket = inner_->CreateSocket(family, type);
+    if (socket && type == SOCK_DGRAM) {
+      // A refusal leaves the default queue: the socket still works.
+      if (socket->SetOption(rtc::Socket::OPT_RCVBUF, kUdpSocketQueue) != 0)
+        RTC_LOG(LS_WARNING) << "could not widen a UDP socket's receive queue";
+      if (socket->SetOption(rtc::Socket::OPT_SNDBUF, kUdpSocketQueue) != 0)
+        RTC_LOG(LS_WARNING) << "could not widen a UDP socket's send queue";
+    }
+    return socket;
+  }
+
+ private:
+  rtc::SocketFactory* inner_;
+};
+
 }  // namespace
 
 void engine_log(LogSeverity severity, std::string_view text) { RTC_LOG_V(to_engine_severity(severity)) << text; }
@@ -68,6 +103,7 @@ RtcRuntime::RtcRuntime() {
     ++g_runtime_count;
   }
   network_ = start_thread(rtc::Thread::CreateWithSocketServer(), "network_thread");
+  socket_factory_ = std::make_unique<WideUdpSocketFactory>(network_->socketserver());
   worker_ = start_thread(rtc::Thread::Create(), "worker_thread");
   signaling_ = start_thread(rtc::Thread::Create(), "signaling_thread");
 }
@@ -127,10 +163,23 @@ struct LogSink::Impl final : rtc::LogSink {
   }
   void OnLogMessage(const std::string& /*message*/) override {}
   Callback callback;
+  std::mutex mutex;  // set_lowest may be called from any thread
+  rtc::LoggingSeverity lowest = rtc::LS_VERBOSE;
 };
 
 LogSink::LogSink(Callback callback) : impl_(std::make_unique<Impl>(std::move(callback))) {
   rtc::LogMessage::AddLogToStream(impl_.get(), rtc::LS_VERBOSE);
+}
+
+void LogSink::set_lowest(LogSeverity lowest) {
+  const auto severity = to_engine_severity(lowest);
+  std::lock_guard lock(impl_->mutex);
+  if (severity == impl_->lowest) return;
+  // The engine has no call that changes a sink's severity; both calls take
+  // the engine's logging lock, which every line is written under.
+  rtc::LogMessage::RemoveLogToStream(impl_.get());
+  rtc::LogMessage::AddLogToStream(impl_.get(), severity);
+  impl_->lowest = severity;
 }
 
 LogSink::~LogSink() { rtc::LogMessage::RemoveLogToStream(impl_.get()); }

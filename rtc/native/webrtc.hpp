@@ -19,7 +19,8 @@
 
 namespace rtc {
 class Thread;
-}
+class SocketFactory;
+}  // namespace rtc
 namespace webrtc {
 class MediaStreamTrackInterface;
 class AudioTrackInterface;
@@ -44,6 +45,9 @@ class RtcRuntime : public std::enable_shared_from_this<RtcRuntime> {
   rtc::Thread* network_thread() const { return network_.get(); }
   rtc::Thread* worker_thread() const { return worker_.get(); }
   rtc::Thread* signaling_thread() const { return signaling_.get(); }
+  // The network thread's sockets, each UDP one with kernel queues wider than
+  // the default (see webrtc.cpp). Used on the network thread only.
+  rtc::SocketFactory* socket_factory() const { return socket_factory_.get(); }
 
   // The one native track for an engine track while any holder keeps it
   // (identity of the engine object). Kind "video" gives a VideoTrack, any
@@ -62,6 +66,7 @@ class RtcRuntime : public std::enable_shared_from_this<RtcRuntime> {
   std::unique_ptr<rtc::Thread> network_;
   std::unique_ptr<rtc::Thread> worker_;
   std::unique_ptr<rtc::Thread> signaling_;
+  std::unique_ptr<rtc::SocketFactory> socket_factory_;
   mutable std::mutex mutex_;
   std::vector<std::weak_ptr<MediaStreamTrack>> registry_;  // guarded by mutex_
 };
@@ -74,6 +79,11 @@ class LogSink {
   using Callback = std::function<void(std::string message, LogSeverity severity)>;
   explicit LogSink(Callback callback);
   ~LogSink();
+  // Lines below `lowest` are no longer made for this sink. The engine asks
+  // its sinks before it formats a line, and some verbose lines cost far
+  // more than the work they describe (the data channels' transport writes
+  // out every packet it sends or receives when anyone takes verbose lines).
+  void set_lowest(LogSeverity lowest);
   LogSink(const LogSink&) = delete;
   LogSink& operator=(const LogSink&) = delete;
 

@@ -1,7 +1,8 @@
 // A room subscribed to H.264 that another publisher sends through the
 // media server exactly as written, under the profile it names: Main, and
-// High 4:4:4 (which no publisher of ours sends). The room decodes what it
-// can (Main), reports as decode failures what it cannot output (4:4:4
+// High 4:4:4 (which no publisher of ours sends) in 8 and 10 bits. The room
+// decodes what its decoder advertises (Main; 8-bit 4:4:4, brought down to
+// 4:2:0), reports as decode failures what it cannot output (10-bit
 // pictures), and goes on with the ordinary frames that follow.
 
 #include "tavix_test/log_capture.hpp"
@@ -18,7 +19,9 @@ TEST(RoomHostileMedia, RawH264MainAndHigh444StreamsAreDecodedOrRefusedAndTheRoom
     const char* profile;
     AVPixelFormat format;
     bool decoded;
-  } cases[] = {{"Main", "4d001f", AV_PIX_FMT_YUV420P, true}, {"High 4:4:4", "f4001f", AV_PIX_FMT_YUV444P, false}};
+  } cases[] = {{"Main", "4d001f", AV_PIX_FMT_YUV420P, true},
+               {"High 4:4:4", "f4001f", AV_PIX_FMT_YUV444P, true},
+               {"High 4:4:4, 10-bit", "f4001f", AV_PIX_FMT_YUV444P10LE, false}};
   constexpr int kFrames = 10;
   // Ordinary 4:2:0 frames of another size follow each stream.
   const auto good = tavix::test::x264_stream(AV_PIX_FMT_YUV420P, kFrames, 96, 64);
@@ -51,7 +54,7 @@ TEST(RoomHostileMedia, RawH264MainAndHigh444StreamsAreDecodedOrRefusedAndTheRoom
       EXPECT_GE(frames.count(64, 64), 2 * kFrames) << frames.sizes();
       EXPECT_EQ(log.count("Failed to decode frame"), 0u);
     } else {
-      EXPECT_EQ(frames.count(64, 64), 0) << "4:4:4 pictures came out as frames: " << frames.sizes();
+      EXPECT_EQ(frames.count(64, 64), 0) << "10-bit pictures came out as frames: " << frames.sizes();
       EXPECT_GT(log.count("Failed to decode frame"), 0u) << "the refusals were not reported";
     }
     EXPECT_EQ(bob.room.connection_state(), ConnectionState::Connected);

@@ -2,6 +2,7 @@
 // errors, SDP type texts, format-line conversions, parameter fixes, log
 // forwarding and empty handles.
 #include <gtest/gtest.h>
+#include <rtc_base/logging.h>
 
 #include <algorithm>
 #include <vector>
@@ -207,6 +208,30 @@ TEST(EngineLog, TheEnginesOwnLinesReachTheFacade) {
   EXPECT_EQ(it->level, tavix::logging::Level::warn);
   EXPECT_EQ(it->target, "libwebrtc");
   EXPECT_EQ(it->message.back(), 'k') << "the line end is stripped";
+}
+
+// The engine makes verbose lines only while the facade keeps TRACE
+// records: some cost far more than the work they describe, and the engine
+// asks this before it makes one (the data channels' transport decides so
+// whether to print every packet).
+TEST(EngineLog, VerboseLinesAreMadeOnlyWhileTraceRecordsAreKept) {
+  {
+    tavix::test::LogCapture capture(tavix::logging::LevelFilter::debug);
+    lf::route_engine_log();
+    EXPECT_FALSE(RTC_LOG_CHECK_LEVEL(LS_VERBOSE)) << "verbose lines are made with TRACE records dropped";
+    RTC_LOG(LS_INFO) << "info engine line";
+    ASSERT_EQ(capture.containing("info engine line").size(), 1u) << "info lines still arrive";
+  }
+  tavix::test::LogCapture capture(tavix::logging::LevelFilter::trace);
+  lf::route_engine_log();
+  EXPECT_TRUE(RTC_LOG_CHECK_LEVEL(LS_VERBOSE));
+  RTC_LOG(LS_VERBOSE) << "verbose engine line";
+  auto records = capture.lines();
+  auto it = std::find_if(records.begin(), records.end(),
+                         [](const auto& r) { return r.message.find("verbose engine line") != std::string::npos; });
+  ASSERT_NE(it, records.end());
+  EXPECT_EQ(it->level, tavix::logging::Level::trace);
+  EXPECT_EQ(capture.containing("verbose engine line").size(), 1u);
 }
 
 TEST(Handles, EmptyHandleIsAProgrammingError) {

@@ -23,11 +23,22 @@ using tavix::test::x264_stream;
 
 class Frames : public webrtc::DecodedImageCallback {
  public:
-  int32_t Decoded(webrtc::VideoFrame&) override {
+  // The test streams have neutral chroma (128) all over: a frame with any
+  // other chroma sample was read from the wrong place.
+  int32_t Decoded(webrtc::VideoFrame& frame) override {
     ++count;
+    auto i420 = frame.video_frame_buffer()->ToI420();
+    for (int y = 0; y < i420->ChromaHeight(); ++y)
+      for (int x = 0; x < i420->ChromaWidth(); ++x)
+        if (std::abs(i420->DataU()[y * i420->StrideU() + x] - 128) > 8 ||
+            std::abs(i420->DataV()[y * i420->StrideV() + x] - 128) > 8) {
+          ++off_chroma;
+          return 0;
+        }
     return 0;
   }
   int count = 0;
+  int off_chroma = 0;
 };
 
 webrtc::EncodedImage image(const std::vector<uint8_t>& bytes, uint32_t rtp) {
@@ -54,6 +65,9 @@ TEST(HostileH264, StreamsOurDecoderCannotOutputAreDecodeErrorsAndTheDecoderGoesO
       // libavcodec gives 8-bit monochrome as 4:2:0 with neutral chroma.
       {"monochrome", AV_PIX_FMT_GRAY8, "64001f", true},
       {"monochrome as Main", AV_PIX_FMT_GRAY8, "4d001f", true},
+      // Chroma brought down to 4:2:0: the profile is offered, so it decodes.
+      {"4:4:4 8-bit", AV_PIX_FMT_YUV444P, "f4001f", true},
+      {"4:2:2 8-bit", AV_PIX_FMT_YUV422P, "f4001f", true},
       {"10-bit monochrome", AV_PIX_FMT_GRAY10LE, "64001f", false},
       {"10-bit 4:4:4", AV_PIX_FMT_YUV444P10LE, "f4001f", false},
   };
@@ -80,6 +94,7 @@ TEST(HostileH264, StreamsOurDecoderCannotOutputAreDecodeErrorsAndTheDecoderGoesO
     if (c.decodable) {
       EXPECT_EQ(errors, 0) << c.name;
       EXPECT_EQ(frames.count, kFrames) << c.name;
+      EXPECT_EQ(frames.off_chroma, 0) << c.name;
     } else {
       EXPECT_EQ(errors, kFrames) << c.name;
       EXPECT_EQ(frames.count, 0) << c.name;

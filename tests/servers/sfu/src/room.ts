@@ -576,6 +576,43 @@ export function filterSdp(host: string, sdp: string): string {
 }
 
 /**
+ * `sdp` with its SSRC lines well formed: one track per media section. A section
+ * that sends nothing (recvonly, inactive or rejected) carries no SSRC lines, and
+ * in a sending section every SSRC names the section's own `a=msid`. werift
+ * writes its sender's SSRCs (the media's and its RTX's) with a cname only in
+ * every section; libwebrtc reads each SSRC without an msid as a track of its
+ * own and refuses the description: "Media section has more than one track
+ * specified with a=ssrc lines".
+ */
+export function wellFormedSsrcs(sdp: string): string {
+  const [head, ...sections] = sdp.split(/\r\n(?=m=)/);
+  const out = sections.map((section) => {
+    const lines = section.split("\r\n");
+    if (!lines.some((l) => l.startsWith("a=ssrc:") || l.startsWith("a=ssrc-group:"))) return section;
+    const rejected = /^m=\S+ 0 /.test(lines[0]);
+    const silent = rejected || lines.some((l) => l === "a=recvonly" || l === "a=inactive");
+    const msid = lines.find((l) => l.startsWith("a=msid:"))?.slice(7).trim();
+    if (silent) return lines.filter((l) => !l.startsWith("a=ssrc:") && !l.startsWith("a=ssrc-group:")).join("\r\n");
+    if (!msid) return section;
+    const kept: string[] = [];
+    const ssrcs: string[] = [];
+    for (const l of lines) {
+      const m = /^a=ssrc:(\d+) (\w+)/.exec(l);
+      if (m && m[2] === "msid") continue;
+      if (m && !ssrcs.includes(m[1])) ssrcs.push(m[1]);
+      kept.push(l);
+    }
+    // Each SSRC's msid right after its own last line, as libwebrtc writes them.
+    for (const ssrc of ssrcs) {
+      const last = kept.reduce((at, l, k) => (l.startsWith(`a=ssrc:${ssrc} `) ? k : at), -1);
+      kept.splice(last + 1, 0, `a=ssrc:${ssrc} msid:${msid}`);
+    }
+    return kept.join("\r\n");
+  });
+  return [head, ...out].join("\r\n");
+}
+
+/**
  * The answer with each section rejected exactly where the offer rejected it
  * (port 0, as a stopped transceiver is offered), and rejected sections out of
  * the BUNDLE group. werift answers a rejected section as if it were live and
@@ -1263,7 +1300,7 @@ export class Participant {
     const local = pc.localDescription;
     if (!local || this.closed) return;
     const sdp =
-      this.ctx.takeAnswerSdp(this.identity) ?? this.ctx.withAnswerFaults(this.identity, rejectedAsOffered(sd.sdp, preferCodecs(filterSdp(this.ctx.host, local.sdp), mimeByMid)));
+      this.ctx.takeAnswerSdp(this.identity) ?? this.ctx.withAnswerFaults(this.identity, rejectedAsOffered(sd.sdp, wellFormedSsrcs(preferCodecs(filterSdp(this.ctx.host, local.sdp), mimeByMid))));
     this.send({ case: "answer", value: new SessionDescription({ type: "answer", sdp, id: sd.id }) });
     for (const d of this.room.downTracksOf(this)) d.refreshExtensionMaps();
   }
@@ -1650,7 +1687,7 @@ export class Participant {
       await pc.setLocalDescription(offer);
       const local = pc.localDescription;
       if (!local || this.closed) return;
-      this.lastOfferSdp = filterSdp(this.ctx.host, local.sdp);
+      this.lastOfferSdp = wellFormedSsrcs(filterSdp(this.ctx.host, local.sdp));
       this.send({ case: "offer", value: new SessionDescription({ type: "offer", sdp: this.lastOfferSdp, id: ++this.offerId }) });
     } catch (e) {
       this.subOffering = false;

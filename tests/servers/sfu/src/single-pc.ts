@@ -31,6 +31,7 @@ import {
   midTrackIds,
   preferCodecs,
   rejectedAsOffered,
+  wellFormedSsrcs,
   sendingMids,
   stallableData,
   type PublishedTrack,
@@ -251,7 +252,7 @@ export class SinglePcParticipant extends Participant {
     const idle = new Set([...free.map((f) => f.mid), ...retired]);
     const sdp =
       this.ctx.takeAnswerSdp(this.identity) ??
-      this.ctx.withAnswerFaults(this.identity, rejectedAsOffered(sd.sdp, withoutSsrcs(preferCodecs(filterSdp(this.ctx.host, local.sdp), mimeByMid), idle)));
+      this.ctx.withAnswerFaults(this.identity, rejectedAsOffered(sd.sdp, wellFormedSsrcs(withoutSsrcs(preferCodecs(filterSdp(this.ctx.host, local.sdp), mimeByMid), idle))));
     this.send({ case: "answer", value: new SessionDescription({ type: "answer", sdp, id: sd.id, midToTrackId }) });
     for (const d of this.room.downTracksOf(this)) d.refreshExtensionMaps();
     for (const d of this.sectionTrack.values()) d.refreshExtensionMaps();
