@@ -264,7 +264,7 @@ Task<Result<void>> set_state(std::string plugin_id, std::optional<json::Json> en
   if (!joined || !joined->metadata) co_return fail("join a room before publishing plugin state");
 
   std::optional<std::string> refused;
-  std::string document = joined->metadata->update([&](publisher::SourceMetadataState& state) {
+  joined->metadata->update([&](publisher::SourceMetadataState& state) {
     json::Json copy = state.plugins.is_object() ? state.plugins : json::Json::object();
     if (normalised) copy[plugin_id] = *normalised;
     else copy.erase(plugin_id);
@@ -277,7 +277,7 @@ Task<Result<void>> set_state(std::string plugin_id, std::optional<json::Json> en
     state.plugins = std::move(copy);
   });
   if (refused) co_return fail(*refused);
-  auto sent = co_await joined->send(std::move(document));
+  auto sent = co_await joined->metadata->send_current(joined->send);
   if (!sent) co_return fail("failed to publish plugin metadata: " + sent.error());
   co_return Result<void>{};
 }

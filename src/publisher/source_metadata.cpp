@@ -292,7 +292,35 @@ void apply_share_entries(SourceMetadataState& state, std::uint32_t window_id, co
 std::string SourceMetadata::update(const std::function<void(SourceMetadataState&)>& change) {
   std::lock_guard lock(mutex_);
   change(state_);
+  stale_ = true;
   return encode_source_metadata(state_);
+}
+
+Task<Result<void>> SourceMetadata::send_current(const MetadataSender& send) {
+  std::string document;
+  {
+    std::lock_guard lock(mutex_);
+    if (sending_) co_return Result<void>{};
+    sending_ = true;
+    stale_ = false;
+    document = encode_source_metadata(state_);
+  }
+  // A send abandoned mid-way (its task destroyed) must not leave the flag
+  // set, or no later change would ever go out.
+  struct Release {
+    SourceMetadata* self;
+    ~Release() {
+      std::lock_guard lock(self->mutex_);
+      self->sending_ = false;
+    }
+  } release{this};
+  for (;;) {
+    auto sent = co_await send(std::move(document));
+    std::lock_guard lock(mutex_);
+    if (!stale_) co_return sent;
+    stale_ = false;
+    document = encode_source_metadata(state_);
+  }
 }
 
 SourceMetadataState SourceMetadata::snapshot() const {
@@ -301,8 +329,8 @@ SourceMetadataState SourceMetadata::snapshot() const {
 }
 
 Task<void> SourceMetadata::publish_identity_palette(const MetadataSender& send, std::optional<std::uint8_t> index) {
-  auto document = update([&](SourceMetadataState& s) { s.identity_palette_index = index; });
-  auto sent = co_await send(std::move(document));
+  update([&](SourceMetadataState& s) { s.identity_palette_index = index; });
+  auto sent = co_await send_current(send);
   if (!sent)
     TAVIX_WARN("desktop_lib::windows_session", "windows session: failed to publish identity color metadata: {}",
                sent.error());
@@ -310,16 +338,16 @@ Task<void> SourceMetadata::publish_identity_palette(const MetadataSender& send, 
 
 Task<void> SourceMetadata::publish_share_entries(const MetadataSender& send, std::uint32_t window_id,
                                                  ShareEntries entries) {
-  auto document = update([&](SourceMetadataState& s) { apply_share_entries(s, window_id, entries); });
-  auto sent = co_await send(std::move(document));
+  update([&](SourceMetadataState& s) { apply_share_entries(s, window_id, entries); });
+  auto sent = co_await send_current(send);
   if (!sent) {
     TAVIX_WARN(kTarget, "publisher: failed to publish source metadata for window {}: {}", window_id, sent.error());
   }
 }
 
 Task<void> SourceMetadata::clear_share(const MetadataSender& send, std::uint32_t window_id) {
-  auto document = update([&](SourceMetadataState& s) { remove_window(s, window_id); });
-  auto sent = co_await send(std::move(document));
+  update([&](SourceMetadataState& s) { remove_window(s, window_id); });
+  auto sent = co_await send_current(send);
   if (!sent) {
     TAVIX_WARN(kTarget, "publisher: failed to clear source-title metadata for window {}: {}", window_id, sent.error());
   }
@@ -327,8 +355,8 @@ Task<void> SourceMetadata::clear_share(const MetadataSender& send, std::uint32_t
 
 Task<void> SourceMetadata::publish_control_mode(const MetadataSender& send, std::uint32_t window_id,
                                                 ShareControlMode mode) {
-  auto document = update([&](SourceMetadataState& s) { s.control_modes[window_id] = mode; });
-  auto sent = co_await send(std::move(document));
+  update([&](SourceMetadataState& s) { s.control_modes[window_id] = mode; });
+  auto sent = co_await send_current(send);
   if (!sent) {
     TAVIX_WARN(kTarget, "publisher: failed to publish control mode for window {}: {}", window_id, sent.error());
   }
@@ -336,8 +364,8 @@ Task<void> SourceMetadata::publish_control_mode(const MetadataSender& send, std:
 
 Task<void> SourceMetadata::publish_remote_control_permission(const MetadataSender& send, std::uint32_t window_id,
                                                              bool allowed) {
-  auto document = update([&](SourceMetadataState& s) { s.remote_control[window_id] = allowed; });
-  auto sent = co_await send(std::move(document));
+  update([&](SourceMetadataState& s) { s.remote_control[window_id] = allowed; });
+  auto sent = co_await send_current(send);
   if (!sent) {
     TAVIX_WARN(kTarget, "publisher: failed to publish remote-control permission for window {}: {}", window_id,
                sent.error());
@@ -345,8 +373,8 @@ Task<void> SourceMetadata::publish_remote_control_permission(const MetadataSende
 }
 
 Task<void> SourceMetadata::publish_z_order(const MetadataSender& send, std::vector<std::uint32_t> z_order) {
-  auto document = update([&](SourceMetadataState& s) { s.z_order = std::move(z_order); });
-  auto sent = co_await send(std::move(document));
+  update([&](SourceMetadataState& s) { s.z_order = std::move(z_order); });
+  auto sent = co_await send_current(send);
   if (!sent) TAVIX_WARN(kTarget, "publisher: failed to publish window order metadata: {}", sent.error());
 }
 

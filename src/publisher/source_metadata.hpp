@@ -131,13 +131,21 @@ using MetadataSender = std::function<Task<Result<void>>(std::string document)>;
 MetadataSender room_metadata_sender(room_model::LocalParticipant participant);
 
 // The local metadata of one joined room: the state behind its one lock.
-// Writers may run at the same time on any worker; each sends a whole
-// document after unlocking, so the server keeps whichever arrives last.
+// Writers may run at the same time on any worker. Each document is a whole
+// state and the server keeps the last one it gets, so one send is in flight
+// at a time: a writer that finds a send running leaves its change to it, and
+// that send goes round again with the newest state. Two sends racing each
+// other could otherwise let an older document land last and undo a newer
+// change (a plug-in's advert lost to a window-order update).
 class SourceMetadata {
  public:
   // Locks, applies `change`, encodes, unlocks; answers the document.
   std::string update(const std::function<void(SourceMetadataState&)>& change);
   SourceMetadataState snapshot() const;
+
+  // Sends the current state through `send`, unless a send is already in
+  // flight, which then sends it after its own (answering success here).
+  Task<Result<void>> send_current(const MetadataSender& send);
 
   // Each of the writers below changes the state, sends the document and,
   // when the send fails, logs its own WARN line; none fails itself.
@@ -156,6 +164,8 @@ class SourceMetadata {
  private:
   mutable std::mutex mutex_;
   SourceMetadataState state_;
+  bool sending_ = false;  // a send_current is between its first send and its last
+  bool stale_ = false;    // the state changed while that send was out
 };
 
 // Removes a window from the ten per-window tables (not from the z-order,

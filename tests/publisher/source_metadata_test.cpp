@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <future>
 #include <limits>
+#include <mutex>
 
 #include "base/runtime.hpp"
 #include "capture/target_catalog.hpp"
@@ -238,6 +241,42 @@ TEST(SourceMetadataWriters, AFailedSendLogsItsLineAndKeepsTheChange) {
   auto doc = nlohmann::json::parse(fake.documents.back());
   EXPECT_EQ(doc["tavixIdentityPaletteIndex"], 1);
   EXPECT_EQ(doc["tavixWindowTitles"], nlohmann::json::object());
+}
+
+// The server keeps the last whole document it gets. A writer that changes the
+// state while an earlier writer's send is still out must not have its change
+// undone when that older document lands after its own.
+TEST(SourceMetadataWriters, AChangeMadeDuringASlowSendIsTheLastDocumentToLand) {
+  Runtime runtime;
+  SourceMetadata metadata;
+  std::mutex mutex;
+  std::vector<std::string> landed;
+  std::atomic<int> calls{0};
+  std::promise<void> first_out;
+  std::promise<void> open_gate;
+  auto gate = open_gate.get_future().share();
+  MetadataSender send = [&](std::string document) -> Task<Result<void>> {
+    if (calls.fetch_add(1) == 0) {
+      first_out.set_value();
+      gate.wait();  // the first document is slow to reach the server
+    }
+    std::lock_guard lock(mutex);
+    landed.push_back(std::move(document));
+    co_return Result<void>{};
+  };
+
+  auto slow = runtime.spawn_future(metadata.publish_z_order(send, {4, 5}));
+  first_out.get_future().wait();
+  runtime.block_on(metadata.publish_identity_palette(send, 3));
+  open_gate.set_value();
+  slow.get();
+
+  std::lock_guard lock(mutex);
+  ASSERT_FALSE(landed.empty());
+  auto last = nlohmann::json::parse(landed.back());
+  EXPECT_EQ(last["tavixIdentityPaletteIndex"], 3) << "the palette change was undone by the older document";
+  EXPECT_EQ(last["tavixWindowZOrder"], nlohmann::json::array({4, 5}));
+  EXPECT_EQ(landed.size(), 2u) << "the change made meanwhile goes out once, after the slow send";
 }
 
 }  // namespace
