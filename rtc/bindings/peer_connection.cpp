@@ -262,12 +262,6 @@ Task<VoidResult> add_candidate_task(NativePc pc, std::shared_ptr<livekit_ffi::Ic
 }
 
 Task<StatsResult> stats_task(NativePc pc) {
-  // A closed connection's transports are gone; asking the engine for its
-  // statistics then reaches DTLS certificates whose crypto library may
-  // already be torn down at exit, so the request is refused here.
-  if (signaling_state_from_engine(pc->signaling_state()) == SignalingState::Closed)
-    co_return StatsResult(
-        tavix::unexpected(RtcError{RtcErrorType::InvalidState, "the peer connection is closed"}));
   auto one = make_one_result<StatsResult>(co_await asio::this_coro::executor);
   pc->get_stats(std::make_unique<StatsBox>(std::move(one.sender)), &on_peer_stats);
   co_return co_await await_result(one.channel, "get_stats cancelled");

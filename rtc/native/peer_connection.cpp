@@ -347,8 +347,6 @@ std::unique_ptr<SessionDescription> PeerConnection::current_remote_description()
 
 void PeerConnection::get_stats(std::unique_ptr<PeerContext> context, PeerStatsCallback callback) const {
   auto collector = rtc::make_ref_counted<StatsCollector<PeerContext, PeerStatsCallback>>(std::move(context), callback);
-  // Dropped unasked, the collector releases the request: a closed connection is not asked.
-  if (connection_->signaling_state() == webrtc::PeerConnectionInterface::kClosed) return;
   connection_->GetStats(collector.get());
 }
 

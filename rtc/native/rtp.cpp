@@ -386,8 +386,6 @@ Fallible<void> RtpSender::set_parameters(const RtpParameters& parameters) {
 void RtpSender::get_stats(std::unique_ptr<SenderContext> context, SenderStatsCallback callback) const {
   auto collector = rtc::make_ref_counted<StatsCollector<SenderContext, SenderStatsCallback>>(std::move(context),
                                                                                              callback);
-  // Dropped unasked, the collector releases the request: a closed connection is not asked.
-  if (connection_->signaling_state() == webrtc::PeerConnectionInterface::kClosed) return;
   connection_->GetStats(sender_, collector);
 }
 
@@ -430,8 +428,6 @@ RtpParameters RtpReceiver::get_parameters() const { return to_bridge_rtp_paramet
 void RtpReceiver::get_stats(std::unique_ptr<ReceiverContext> context, ReceiverStatsCallback callback) const {
   auto collector = rtc::make_ref_counted<StatsCollector<ReceiverContext, ReceiverStatsCallback>>(std::move(context),
                                                                                                  callback);
-  // Dropped unasked, the collector releases the request: a closed connection is not asked.
-  if (connection_->signaling_state() == webrtc::PeerConnectionInterface::kClosed) return;
   connection_->GetStats(receiver_, collector);
 }
 

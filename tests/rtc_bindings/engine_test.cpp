@@ -452,14 +452,6 @@ TEST_F(BindingsPair, AudioFlowsAndStatsReportBothDirections) {
   }
   EXPECT_TRUE(sent.count("outbound-rtp")) << "sender stats lack outbound-rtp";
   EXPECT_TRUE(received.count("inbound-rtp")) << "receiver stats lack inbound-rtp";
-
-  // Once closed, the connection is not asked again: its transports are gone,
-  // and a request that reached them at exit read torn-down certificates.
-  a->close();
-  auto closed = run(a->get_stats());
-  ASSERT_FALSE(closed.has_value());
-  EXPECT_EQ(closed.error().error_type, trtc::RtcErrorType::InvalidState);
-  EXPECT_FALSE(run(transceiver->sender().get_stats()).has_value());
 }
 
 TEST_F(BindingsPair, AnAnswerWhoseMaxptimeIsBelowTheMinptimeCanBeWrittenBackOut) {
