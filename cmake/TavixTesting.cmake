@@ -46,14 +46,17 @@ endfunction()
 
 # An end-to-end test executable over the real app:
 #   tavix_e2e_test(NAME SOURCES ... DEPS ... [SUPPORT ...] [APP target] [DEFINITIONS ...] [NEEDS ...]
-#                  [LABELS ...] [TIMEOUT s])
+#                  [LABELS ...] [TIMEOUT s] [SERIAL case-prefix ...])
 # A tavix_test, one process per case only, with the harness's launcher and
 # remote-debugging client (and SUPPORT's other sources of tests/support/e2e,
 # by base name), the source tree on the include path, the app (APP, tavix by
 # default) and the test servers' folders named to the code beside
-# DEFINITIONS, and the app, the test X client and NEEDS built first.
+# DEFINITIONS, and the app, the test X client and NEEDS built first. The
+# cases whose names begin with a SERIAL prefix measure throughput against a
+# goal (frames a second, a bitrate): CTest runs each alone, since beside
+# other heavy cases they would measure the machine's load, not the product.
 function(tavix_e2e_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT;APP" "SOURCES;DEPS;LABELS;SUPPORT;DEFINITIONS;NEEDS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;APP" "SOURCES;DEPS;LABELS;SUPPORT;DEFINITIONS;NEEDS;SERIAL" ${ARGN})
   if(NOT ARG_APP)
     set(ARG_APP tavix)
   endif()
@@ -67,6 +70,19 @@ function(tavix_e2e_test name)
     set(timeout TIMEOUT ${ARG_TIMEOUT})
   endif()
   tavix_test(${name} SOURCES ${sources} DEPS ${ARG_DEPS} LABELS ${ARG_LABELS} ${timeout} NO_WHOLE_PROCESS)
+  if(ARG_SERIAL)
+    set(serial_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_serial.cmake)
+    file(WRITE ${serial_file} "if(DEFINED ${name}_cases)\n"
+      "  foreach(case IN LISTS ${name}_cases)\n")
+    foreach(prefix ${ARG_SERIAL})
+      file(APPEND ${serial_file} "    string(FIND \"\${case}\" [==[${prefix}]==] at)\n"
+        "    if(at EQUAL 0)\n"
+        "      set_tests_properties(\"\${case}\" PROPERTIES RUN_SERIAL TRUE)\n"
+        "    endif()\n")
+    endforeach()
+    file(APPEND ${serial_file} "  endforeach()\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${serial_file})
+  endif()
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
   target_compile_definitions(${name} PRIVATE TAVIX_BINARY="$<TARGET_FILE:${ARG_APP}>"
     TAVIX_BACKEND_SERVER_DIR="${PROJECT_SOURCE_DIR}/tests/servers/backend"

@@ -309,14 +309,18 @@ TEST_F(CompositorX11Test, ShownFollowsEveryWayASurfaceLeavesAndReturns) {
   const std::vector<Step> steps = {
       {"iconified", [&] { surface.send("iconify"); }, false},
       {"restored", [&] { surface.send("restore"); }, true},
-      {"unmapped by another client", [&] {
+      {"unmapped by another client",
+       [&] {
          XUnmapWindow(d, w);
          XSync(d, False);
-       }, false},
-      {"mapped again", [&] {
+       },
+       false},
+      {"mapped again",
+       [&] {
          XMapWindow(d, w);
          XSync(d, False);
-       }, true},
+       },
+       true},
       {"destroyed", [&] { surface.send("destroy"); }, false},
   };
   ASSERT_TRUE(tick_until([&] { return backend_->is_shown(w); }));

@@ -107,9 +107,9 @@ class BandedWindow {
     attrs.background_pixel = 0x404040;
     attrs.border_pixel = 0xFF00FF;
     attrs.event_mask = ExposureMask;
-    window_ = XCreateWindow(dpy_, DefaultRootWindow(dpy_), 20, 20, unsigned(width), unsigned(height),
-                            unsigned(border), CopyFromParent, InputOutput, CopyFromParent,
-                            CWBackPixel | CWBorderPixel | CWEventMask, &attrs);
+    window_ = XCreateWindow(dpy_, DefaultRootWindow(dpy_), 20, 20, unsigned(width), unsigned(height), unsigned(border),
+                            CopyFromParent, InputOutput, CopyFromParent, CWBackPixel | CWBorderPixel | CWEventMask,
+                            &attrs);
     gc_ = XCreateGC(dpy_, window_, 0, nullptr);
     XMapWindow(dpy_, window_);
     for (XEvent e;;) {

@@ -106,7 +106,7 @@ struct X11Capture::Impl {
   // tells that the segment holds the window's pixmap as of that read.
   XserverRegion damaged_parts = 0;
   bool shm_current = false;
-  bool dirty_all = true;       // rows unknown: the next read takes the whole window
+  bool dirty_all = true;        // rows unknown: the next read takes the whole window
   std::uint32_t dirty_top = 0;  // rows [dirty_top, dirty_bottom) damaged since
   std::uint32_t dirty_bottom = 0;
   // The window's border: its pixmap includes it, so its picture starts
@@ -499,7 +499,8 @@ Events X11Capture::wait(std::chrono::milliseconds timeout) {
         if (i.window == 0) ev.resized = true;
       } else if (e.xconfigure.window == i.window && e.xconfigure.event == i.window &&
                  (static_cast<std::uint32_t>(e.xconfigure.width) != i.width ||
-                  static_cast<std::uint32_t>(e.xconfigure.height) != i.height || e.xconfigure.border_width != i.border)) {
+                  static_cast<std::uint32_t>(e.xconfigure.height) != i.height ||
+                  e.xconfigure.border_width != i.border)) {
         i.width = static_cast<std::uint32_t>(e.xconfigure.width);
         i.height = static_cast<std::uint32_t>(e.xconfigure.height);
         i.pixmap_stale = true;  // the old pixmap keeps the old size

@@ -591,7 +591,10 @@ export function wellFormedSsrcs(sdp: string): string {
     if (!lines.some((l) => l.startsWith("a=ssrc:") || l.startsWith("a=ssrc-group:"))) return section;
     const rejected = /^m=\S+ 0 /.test(lines[0]);
     const silent = rejected || lines.some((l) => l === "a=recvonly" || l === "a=inactive");
-    const msid = lines.find((l) => l.startsWith("a=msid:"))?.slice(7).trim();
+    const msid = lines
+      .find((l) => l.startsWith("a=msid:"))
+      ?.slice(7)
+      .trim();
     if (silent) return lines.filter((l) => !l.startsWith("a=ssrc:") && !l.startsWith("a=ssrc-group:")).join("\r\n");
     if (!msid) return section;
     const kept: string[] = [];
@@ -1300,7 +1303,8 @@ export class Participant {
     const local = pc.localDescription;
     if (!local || this.closed) return;
     const sdp =
-      this.ctx.takeAnswerSdp(this.identity) ?? this.ctx.withAnswerFaults(this.identity, rejectedAsOffered(sd.sdp, wellFormedSsrcs(preferCodecs(filterSdp(this.ctx.host, local.sdp), mimeByMid))));
+      this.ctx.takeAnswerSdp(this.identity) ??
+      this.ctx.withAnswerFaults(this.identity, rejectedAsOffered(sd.sdp, wellFormedSsrcs(preferCodecs(filterSdp(this.ctx.host, local.sdp), mimeByMid))));
     this.send({ case: "answer", value: new SessionDescription({ type: "answer", sdp, id: sd.id }) });
     for (const d of this.room.downTracksOf(this)) d.refreshExtensionMaps();
   }

@@ -36,6 +36,10 @@ test("the cumulative TSN follows serial-number order whatever the decimal text o
       c.name,
     );
     assert.equal(a.lastReceivedTsn, c.want, c.name);
-    assert.deepEqual([...a.sackMisOrdered].sort((x, y) => x - y), c.held, `${c.name}: what waits for a hole`);
+    assert.deepEqual(
+      [...a.sackMisOrdered].sort((x, y) => x - y),
+      c.held,
+      `${c.name}: what waits for a hole`,
+    );
   }
 });

@@ -11,15 +11,41 @@ const fp = "a=fingerprint:sha-256 " + Array.from({ length: 32 }, () => "AB").joi
 const common = ["c=IN IP4 0.0.0.0", "a=ice-ufrag:abcd", "a=ice-pwd:abcdefghijklmnopqrstuvwx", fp, "a=setup:actpass", "a=rtcp-mux"];
 /** A publisher's offer as libwebrtc writes it: audio, and video in three simulcast layers with RTX. */
 const publisherOffer = [
-  "v=0", "o=- 1 2 IN IP4 127.0.0.1", "s=-", "t=0 0", "a=group:BUNDLE 0 1", "a=extmap-allow-mixed", "a=msid-semantic: WMS s1",
-  "m=audio 9 UDP/TLS/RTP/SAVPF 111", ...common, "a=mid:0", "a=sendonly", "a=msid:s1 TR_A",
-  "a=extmap:1 urn:ietf:params:rtp-hdrext:sdes:mid", "a=rtpmap:111 opus/48000/2", "a=fmtp:111 minptime=10;useinbandfec=1",
-  "a=ssrc:1111 cname:c1", "a=ssrc:1111 msid:s1 TR_A",
-  "m=video 9 UDP/TLS/RTP/SAVPF 96 97", ...common, "a=mid:1", "a=sendonly", "a=msid:s1 TR_V",
-  "a=extmap:1 urn:ietf:params:rtp-hdrext:sdes:mid", "a=extmap:2 urn:ietf:params:rtp-hdrext:sdes:rtp-stream-id",
+  "v=0",
+  "o=- 1 2 IN IP4 127.0.0.1",
+  "s=-",
+  "t=0 0",
+  "a=group:BUNDLE 0 1",
+  "a=extmap-allow-mixed",
+  "a=msid-semantic: WMS s1",
+  "m=audio 9 UDP/TLS/RTP/SAVPF 111",
+  ...common,
+  "a=mid:0",
+  "a=sendonly",
+  "a=msid:s1 TR_A",
+  "a=extmap:1 urn:ietf:params:rtp-hdrext:sdes:mid",
+  "a=rtpmap:111 opus/48000/2",
+  "a=fmtp:111 minptime=10;useinbandfec=1",
+  "a=ssrc:1111 cname:c1",
+  "a=ssrc:1111 msid:s1 TR_A",
+  "m=video 9 UDP/TLS/RTP/SAVPF 96 97",
+  ...common,
+  "a=mid:1",
+  "a=sendonly",
+  "a=msid:s1 TR_V",
+  "a=extmap:1 urn:ietf:params:rtp-hdrext:sdes:mid",
+  "a=extmap:2 urn:ietf:params:rtp-hdrext:sdes:rtp-stream-id",
   "a=extmap:3 urn:ietf:params:rtp-hdrext:sdes:repaired-rtp-stream-id",
-  "a=rtpmap:96 VP8/90000", "a=rtcp-fb:96 nack", "a=rtcp-fb:96 nack pli", "a=rtpmap:97 rtx/90000", "a=fmtp:97 apt=96",
-  "a=rid:q send", "a=rid:h send", "a=rid:f send", "a=simulcast:send q;h;f", "",
+  "a=rtpmap:96 VP8/90000",
+  "a=rtcp-fb:96 nack",
+  "a=rtcp-fb:96 nack pli",
+  "a=rtpmap:97 rtx/90000",
+  "a=fmtp:97 apt=96",
+  "a=rid:q send",
+  "a=rid:h send",
+  "a=rid:f send",
+  "a=simulcast:send q;h;f",
+  "",
 ].join("\r\n");
 
 /** Each media section's tracks as libwebrtc counts them: SSRCs grouped by their msid, an SSRC without one a track of its own. */
@@ -37,7 +63,7 @@ function tracksPerSection(sdp: string): number[] {
         if (!msidOf.has(m[1])) msidOf.set(m[1], undefined);
         if (m[2] === "msid") msidOf.set(m[1], m[3]);
       }
-      const tracks = new Set([...msidOf].map(([ssrc, msid]) => (msid ?? sectionMsid ? (msid ?? sectionMsid)! : `lone ${ssrc}`)));
+      const tracks = new Set([...msidOf].map(([ssrc, msid]) => ((msid ?? sectionMsid) ? (msid ?? sectionMsid)! : `lone ${ssrc}`)));
       return tracks.size;
     });
 }
@@ -49,7 +75,10 @@ test("the answer to audio and simulcast video has at most one track per section"
     await pc.setLocalDescription(await pc.createAnswer());
     const raw = pc.localDescription!.sdp;
     // The fixture shows the fault: werift's own answer has a video section of two lone SSRCs.
-    assert.ok(tracksPerSection(raw).some((n) => n > 1), "werift's answer no longer carries the lone SSRCs: the fixture is stale");
+    assert.ok(
+      tracksPerSection(raw).some((n) => n > 1),
+      "werift's answer no longer carries the lone SSRCs: the fixture is stale",
+    );
     const answer = wellFormedSsrcs(raw);
     assert.deepEqual(tracksPerSection(answer), [0, 0], "a recvonly answer section carries no SSRC lines");
     assert.ok(!/a=ssrc-group:/.test(answer));
