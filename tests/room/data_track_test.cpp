@@ -186,7 +186,9 @@ TEST(RoomDataTracks, PublishedTracksAreAnnouncedAndTheirFramesArriveBothWaysInOr
   // for newer ones, and what arrives keeps its order, each frame once.
   auto reader = at_bob.subscribe();  // a second reader of the same track
   ASSERT_TRUE(reader);
-  for (int i = 0; i < 50; ++i) ASSERT_TRUE(telemetry.push_frame("burst " + std::to_string(i) + pattern(3000, i)));
+  // The number ends at a space: a pattern may begin with a digit (frame 18's
+  // does), which would otherwise read as part of it.
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(telemetry.push_frame("burst " + std::to_string(i) + " " + pattern(3000, i)));
   int last = -1;
   int arrived = 0;
   while (auto f = next_frame(*reader, 1s)) {
