@@ -11,17 +11,14 @@
 // not a test.
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
-import http from "node:http";
-import fs from "node:fs";
 import path from "node:path";
 import { spawn, type ChildProcess } from "node:child_process";
-import { createRequire } from "node:module";
 import { fileURLToPath } from "node:url";
 import { mintToken } from "../../tests/servers/sfu/src/auth.ts";
+import { launchChromium, servePages } from "../../tests/servers/sfu/test/e2e/harness.ts";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const sfuDir = path.resolve(here, "../../tests/servers/sfu");
-const { chromium } = createRequire(path.join(sfuDir, "package.json"))("playwright-core") as typeof import("playwright-core");
 
 const host = process.env.SFU_E2E_HOST;
 const cppBench = process.env.TAVIX_ROOM_STREAMS_BENCH;
@@ -32,15 +29,15 @@ const KEY = "devkey";
 const SECRET = "devsecret-for-the-engine-tests";
 
 let server: ChildProcess | undefined;
-let pageServer: http.Server | undefined;
-let browser: Awaited<ReturnType<typeof chromium.launch>> | undefined;
+let pages: { close(): void } | undefined;
+let browser: Awaited<ReturnType<typeof launchChromium>> | undefined;
 const procs: ChildProcess[] = [];
 
 after(async () => {
   for (const p of procs) if (p.exitCode === null) p.kill("SIGKILL");
   await browser?.close();
   if (server?.exitCode === null) server.kill("SIGKILL");
-  pageServer?.close();
+  pages?.close();
 });
 
 interface Figures {
@@ -94,27 +91,10 @@ async function cppFigures(url: string): Promise<Figures> {
 }
 
 async function browserFigures(url: string): Promise<Figures> {
-  const umd = fs.readFileSync(path.join(sfuDir, "node_modules/livekit-client/dist/livekit-client.umd.js"));
-  const page = fs.readFileSync(path.join(here, "browser_page.html"));
-  pageServer = http.createServer((req, res) => {
-    const js = req.url === "/livekit-client.umd.js";
-    res.writeHead(200, { "Content-Type": js ? "text/javascript" : "text/html" });
-    res.end(js ? umd : page);
-  });
-  await new Promise<void>((r) => pageServer!.listen(0, "127.0.0.1", () => r()));
-  const args = [
-    "--disable-gpu",
-    "--disable-quic",
-    "--no-first-run",
-    "--disable-background-networking",
-    "--disable-component-update",
-    "--disable-sync",
-    "--disable-features=WebRtcHideLocalIpsWithMdns",
-  ];
-  if (process.getuid?.() === 0) args.push("--no-sandbox");
-  browser = await chromium.launch({ executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium", headless: true, args });
+  pages = await servePages(path.join(here, "browser_page.html"));
+  browser = await launchChromium();
   const context = await browser.newContext();
-  const pageUrl = `http://127.0.0.1:${(pageServer.address() as { port: number }).port}/`;
+  const pageUrl = pages.url;
   const [alice, bob] = [await context.newPage(), await context.newPage()];
   for (const tab of [alice, bob]) await tab.goto(pageUrl);
   const token = (identity: string) => mintToken(KEY, SECRET, { identity, name: identity, video: { room: "streams-web", roomJoin: true } });

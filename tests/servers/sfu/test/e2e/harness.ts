@@ -19,10 +19,10 @@ export async function until<T>(what: string, probe: () => Promise<T>, ok: (v: T)
   throw new Error(`timed out waiting for ${what}; last: ${JSON.stringify(last)}`);
 }
 
-/** Serves page.html and the SDK's UMD bundle on loopback. */
-export async function servePages(): Promise<{ url: string; close(): void }> {
+/** Serves a driver page (this folder's page.html unless named) and the SDK's UMD bundle on loopback. */
+export async function servePages(pagePath = path.join(here, "page.html")): Promise<{ url: string; close(): void }> {
   const umd = fs.readFileSync(path.join(here, "../../node_modules/livekit-client/dist/livekit-client.umd.js"));
-  const page = fs.readFileSync(path.join(here, "page.html"));
+  const page = fs.readFileSync(pagePath);
   const server = http.createServer((req, res) => {
     const js = req.url === "/livekit-client.umd.js";
     res.writeHead(200, { "Content-Type": js ? "text/javascript" : "text/html" });
