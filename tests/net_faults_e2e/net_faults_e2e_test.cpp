@@ -33,6 +33,7 @@
 #include "tavix_test/x_screen.hpp"
 #include "tavix_test/x_test_client.hpp"
 #include "tavix_test/xvfb.hpp"
+#include "tavix_test/proc_pss.hpp"
 
 namespace tavix::test {
 namespace {
@@ -51,30 +52,7 @@ std::string js(const std::string& text) { return json::dump(Json(text)); }
 
 bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
 
-// The proportional set size of a process, in KiB: the least of a few
-// readings 200 ms apart, since a media process's PSS swings with the
-// frames in flight and what it keeps is the floor.
-long pss_kib(pid_t pid) {
-  auto once = [&] {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-    std::string key;
-    long value = 0;
-    while (in >> key) {
-      if (key == "Pss:") {
-        in >> value;
-        return value;
-      }
-      in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
-    }
-    return -1L;
-  };
-  long least = once();
-  for (int i = 0; i < 5; ++i) {
-    std::this_thread::sleep_for(200ms);
-    least = std::min(least, once());
-  }
-  return least;
-}
+using tavix::test::pss_kib;
 
 // A network namespace held open by a child that only waits, with the far
 // end of the veth pair moved into it and addressed.

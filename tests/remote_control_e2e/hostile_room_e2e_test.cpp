@@ -37,6 +37,7 @@
 // Xlib's macros come after every other header.
 #include "tests/input/input_client.hpp"
 #include "tavix_test/xtest_raw.hpp"
+#include "tavix_test/proc_pss.hpp"
 
 namespace tavix::test {
 namespace {
@@ -83,31 +84,7 @@ class XTestEvents {
   XTestRawSelection xtest_;
 };
 
-// The proportional set size of a process, in KiB.
-long pss_once(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  std::string key;
-  long value = 0;
-  while (in >> key) {
-    if (key == "Pss:") {
-      in >> value;
-      return value;
-    }
-    in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
-  }
-  return -1;
-}
-
-// The least of a few readings 200 ms apart: a media process's PSS swings
-// with the frames and buffers in flight, and what it keeps is the floor.
-long pss_kib(pid_t pid) {
-  long least = pss_once(pid);
-  for (int i = 0; i < 5; ++i) {
-    std::this_thread::sleep_for(200ms);
-    least = std::min(least, pss_once(pid));
-  }
-  return least;
-}
+using tavix::test::pss_kib;
 
 std::size_t line_count(const std::string& text) {
   return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
