@@ -38,14 +38,19 @@ add_link_options(-Wl,-z,pack-relative-relocs)
 # A sanitizer build's test executable takes the linker up to 7 GB resident
 # (measured: tavix_commands_tests), a release one about 4 GB; as many links at
 # once as there are cores would exhaust the memory of a small machine, so
-# links share a pool sized by memory while compiles use every core.
+# links share a pool sized by memory while compiles use every core. The
+# compiles still running beside the links need memory too (an instrumented
+# translation unit takes cc1plus over 2 GB): on 24 GB, three sanitizer links
+# beside them had the kernel kill a compiler, so that much is kept back.
 cmake_host_system_information(RESULT TAVIX_MEMORY_MB QUERY TOTAL_PHYSICAL_MEMORY)
 if(TAVIX_SANITIZE)
   set(TAVIX_LINK_MB 7168)
+  set(TAVIX_COMPILE_RESERVE_MB 8192)
 else()
   set(TAVIX_LINK_MB 4500)
+  set(TAVIX_COMPILE_RESERVE_MB 2048)
 endif()
-math(EXPR TAVIX_LINK_JOBS "${TAVIX_MEMORY_MB} / ${TAVIX_LINK_MB}")
+math(EXPR TAVIX_LINK_JOBS "(${TAVIX_MEMORY_MB} - ${TAVIX_COMPILE_RESERVE_MB}) / ${TAVIX_LINK_MB}")
 if(TAVIX_LINK_JOBS LESS 1)
   set(TAVIX_LINK_JOBS 1)
 endif()
