@@ -16,8 +16,8 @@
 
 #include "ai_chat/protocol.hpp"
 #include "ai_chat/session.hpp"
-#include "capture/capture_target.hpp"
-#include "capture/thumbnails.hpp"
+#include "share/capture/capture_target.hpp"
+#include "share/capture/thumbnails.hpp"
 #include "tavix_test/x_test_client.hpp"
 #include "tavix_test/xvfb.hpp"
 #include "bench/support/figures.hpp"

@@ -10,8 +10,8 @@
 #include <cstdio>
 #include <vector>
 
-#include "audio/audio_session.hpp"
-#include "tests/audio/sound_server.hpp"
+#include "media/audio/audio_session.hpp"
+#include "tests/media/audio/sound_server.hpp"
 #include "tests/support/e2e/room_fixture.hpp"
 
 namespace {

@@ -31,12 +31,12 @@
 #include <vector>
 
 #include "base/runtime.hpp"
-#include "camera/camera.hpp"
-#include "camera/layout.hpp"
-#include "camera/self_view.hpp"
-#include "camera/synthetic.hpp"
-#include "camera/v4l2_capture.hpp"
-#include "publisher/frame_push.hpp"
+#include "media/camera/camera.hpp"
+#include "media/camera/layout.hpp"
+#include "media/camera/self_view.hpp"
+#include "media/camera/synthetic.hpp"
+#include "media/camera/v4l2_capture.hpp"
+#include "share/publisher/frame_push.hpp"
 #include "rtc/native/h264_encoder_impl.hpp"
 #include "rtc/native/video_encoder_factory.hpp"
 #include "rtc/native/video_frame_buffer.hpp"

@@ -14,8 +14,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "capture/capture_target.hpp"
-#include "capture/thumbnails.hpp"
+#include "share/capture/capture_target.hpp"
+#include "share/capture/thumbnails.hpp"
 #include "platform/x11_capture/x11_capture.hpp"
 #include "tavix_test/x_test_client.hpp"
 #include "tavix_test/xvfb.hpp"

@@ -43,10 +43,10 @@
 #include <thread>
 #include <vector>
 
-#include "compositor/compositor.hpp"
-#include "compositor/registry.hpp"
-#include "compositor/video_color.hpp"
-#include "compositor/x11_backend.hpp"
+#include "view/compositor/compositor.hpp"
+#include "view/compositor/registry.hpp"
+#include "view/compositor/video_color.hpp"
+#include "view/compositor/x11_backend.hpp"
 #include "tavix_test/xvfb.hpp"
 
 // Last: Xlib's macros would break the headers above.

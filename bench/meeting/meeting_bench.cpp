@@ -20,21 +20,21 @@
 
 #include "meeting/close.hpp"
 #include "meeting/join.hpp"
-#include "rooms/rooms.hpp"
-#include "rooms/server_settings.hpp"
+#include "services/rooms/rooms.hpp"
+#include "services/rooms/server_settings.hpp"
 #include "bench/support/figures.hpp"
 #include "rtc/rtc_engine/rtc_session.hpp"
-#include "tests/backend/node_backend.hpp"
-#include "tests/rtc_engine/sfu_fixture.hpp"
+#include "tests/services/backend/node_backend.hpp"
+#include "tests/rtc/engine/sfu_fixture.hpp"
 
 #ifdef TAVIX_BENCH_AUDIO
 #include <atomic>
 #include <thread>
 
 #include "app/audio_hooks.hpp"
-#include "audio/audio_session.hpp"
+#include "media/audio/audio_session.hpp"
 #include "rtc/bindings/audio_stream.hpp"
-#include "tests/audio/sound_server.hpp"
+#include "tests/media/audio/sound_server.hpp"
 #include "tests/support/e2e/room_fixture.hpp"
 #endif
 

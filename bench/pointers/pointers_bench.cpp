@@ -35,18 +35,18 @@
 #include <vector>
 
 #include "base/runtime.hpp"
-#include "compositor/labels.hpp"
-#include "compositor/registry.hpp"
+#include "view/compositor/labels.hpp"
+#include "view/compositor/registry.hpp"
 #include "context/application_context.hpp"
 #include "context/asset_store.hpp"
-#include "draw/draw.hpp"
+#include "overlays/draw/draw.hpp"
 #include "logging/log.hpp"
 #include "shell/desktop_shell.hpp"
 #include "tavix_test/fake_room.hpp"
 #include "tavix_test/temp_dir.hpp"
 #include "tavix_test/xvfb.hpp"
-#include "telepointer/pointer_message.hpp"
-#include "telepointer/receiver.hpp"
+#include "overlays/telepointer/pointer_message.hpp"
+#include "overlays/telepointer/receiver.hpp"
 #include "bench/support/figures.hpp"
 
 using namespace std::chrono_literals;

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "publisher/frame_push.hpp"
+#include "share/publisher/frame_push.hpp"
 #include "rtc/native/video_frame_buffer.hpp"
 
 namespace {

@@ -32,12 +32,12 @@
 #include <vector>
 
 #include "base/clock.hpp"
-#include "capture/capture_target.hpp"
-#include "remote_control/controller_grants.hpp"
-#include "remote_control/controller_send.hpp"
-#include "remote_control/host_injection.hpp"
-#include "remote_control_core/controller.hpp"
-#include "remote_control/service.hpp"
+#include "share/capture/capture_target.hpp"
+#include "remote_control/sessions/controller_grants.hpp"
+#include "remote_control/sessions/controller_send.hpp"
+#include "remote_control/sessions/host_injection.hpp"
+#include "remote_control/protocol/controller.hpp"
+#include "remote_control/sessions/service.hpp"
 #include "tavix_test/xvfb.hpp"
 #include "tests/support/e2e/room_fixture.hpp"
 // Last: they include Xlib.

@@ -8,10 +8,10 @@
 #include <string>
 
 #include "base/json.hpp"
-#include "remote_control_core/input_bundle.hpp"
-#include "remote_control_core/message.hpp"
-#include "remote_control_core/packet.hpp"
-#include "remote_control_core/redundant.hpp"
+#include "remote_control/protocol/input_bundle.hpp"
+#include "remote_control/protocol/message.hpp"
+#include "remote_control/protocol/packet.hpp"
+#include "remote_control/protocol/redundant.hpp"
 
 namespace rc = tavix::remote_control_core;
 

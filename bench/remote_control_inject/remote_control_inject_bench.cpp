@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "platform/input/injector.hpp"
-#include "remote_control_core/message.hpp"
-#include "remote_control_core/packet.hpp"
+#include "remote_control/protocol/message.hpp"
+#include "remote_control/protocol/packet.hpp"
 #include "tavix_test/child_process.hpp"
 #include "tavix_test/xvfb.hpp"
 

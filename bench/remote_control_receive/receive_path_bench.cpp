@@ -24,13 +24,13 @@
 #include <string>
 #include <thread>
 
-#include "capture/desktop.hpp"
-#include "capture/target_catalog.hpp"
+#include "share/capture/desktop.hpp"
+#include "share/capture/target_catalog.hpp"
 #include "logging/log.hpp"
-#include "remote_control/service.hpp"
-#include "remote_control_core/controller.hpp"
-#include "remote_control_core/input_bundle.hpp"
-#include "remote_control_core/packet.hpp"
+#include "remote_control/sessions/service.hpp"
+#include "remote_control/protocol/controller.hpp"
+#include "remote_control/protocol/input_bundle.hpp"
+#include "remote_control/protocol/packet.hpp"
 #include "tavix_test/fake_room.hpp"
 
 namespace {

@@ -32,7 +32,7 @@
 #include "base/runtime.hpp"
 #include "rtc/room/room.hpp"
 #include "rtc/room/streams/room_streams.hpp"
-#include "tests/rtc_engine/sfu_fixture.hpp"
+#include "tests/rtc/engine/sfu_fixture.hpp"
 
 namespace {
 

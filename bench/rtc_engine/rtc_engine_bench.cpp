@@ -26,7 +26,7 @@
 #include "base/runtime.hpp"
 #include "logging/log.hpp"
 #include "rtc/rtc_engine/rtc_engine.hpp"
-#include "tests/rtc_engine/sfu_fixture.hpp"
+#include "tests/rtc/engine/sfu_fixture.hpp"
 
 namespace {
 

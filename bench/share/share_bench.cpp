@@ -37,10 +37,10 @@
 #include <thread>
 
 #include "bench/support/figures.hpp"
-#include "capture/capture_session.hpp"
+#include "share/capture/capture_session.hpp"
 #include "meeting/share_pump.hpp"
-#include "publisher/publication.hpp"
-#include "remote_control/service.hpp"
+#include "share/publisher/publication.hpp"
+#include "remote_control/sessions/service.hpp"
 #include "rtc/bindings/packet_trailer.hpp"
 #include "tavix_test/fake_room.hpp"
 #include "tavix_test/recording_events.hpp"

@@ -21,11 +21,11 @@
 #include <numbers>
 #include <vector>
 
-#include "audio/screen_audio.hpp"
+#include "media/audio/screen_audio.hpp"
 #include "rtc/rtc_engine/rtc_session.hpp"
 #include "rtc/bindings/audio_stream.hpp"
 #include "tavix_test/audio_player.hpp"
-#include "tests/audio/sound_server.hpp"
+#include "tests/media/audio/sound_server.hpp"
 #include "tests/support/e2e/room_fixture.hpp"
 #include "bench/support/figures.hpp"
 

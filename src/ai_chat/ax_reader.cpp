@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include "capture/capture_target.hpp"
+#include "share/capture/capture_target.hpp"
 #include "platform/atspi/atspi_tree.hpp"
 #include "platform/window_info/window_info.hpp"
 

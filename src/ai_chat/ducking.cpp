@@ -1,6 +1,6 @@
 #include "ai_chat/ducking.hpp"
 
-#include "audio/audio_session.hpp"
+#include "media/audio/audio_session.hpp"
 
 namespace tavix::ai_chat {
 

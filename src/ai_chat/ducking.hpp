@@ -6,7 +6,7 @@
 // overwritten and releasing the ducking never opens a microphone that was
 // just muted.
 
-#include "session/session_state.hpp"
+#include "session/state/session_state.hpp"
 
 namespace tavix::ai_chat {
 

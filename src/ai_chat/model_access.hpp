@@ -14,7 +14,7 @@
 #include "ai_chat/session.hpp"
 #include "base/expected.hpp"
 #include "base/runtime.hpp"
-#include "transport/backend_http.hpp"
+#include "services/transport/backend_http.hpp"
 
 namespace tavix::ai_chat {
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "capture/capture_target.hpp"
+#include "share/capture/capture_target.hpp"
 #include "logging/log.hpp"
 #include "platform/window_info/window_info.hpp"
 

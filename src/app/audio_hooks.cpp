@@ -1,6 +1,6 @@
 #include "app/audio_hooks.hpp"
 
-#include "audio/audio_session.hpp"
+#include "media/audio/audio_session.hpp"
 
 namespace tavix::app {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "commands/services.hpp"
 #include "meeting/meeting.hpp"
-#include "remote_control/host_injection.hpp"
+#include "remote_control/sessions/host_injection.hpp"
 
 namespace tavix::app {
 

@@ -5,9 +5,9 @@
 #include <exception>
 #include <optional>
 
-#include "analytics/analytics.hpp"
-#include "crash_reports/consent.hpp"
-#include "crash_reports/crash_report.hpp"
+#include "telemetry/analytics/analytics.hpp"
+#include "telemetry/crash_reports/consent.hpp"
+#include "telemetry/crash_reports/crash_report.hpp"
 #include "app/context.hpp"
 #include "app/dotenv.hpp"
 #include "app/meeting_wiring.hpp"
@@ -18,10 +18,10 @@
 #include "commands/consent_commands.hpp"
 #include "commands/pointer_commands.hpp"
 #include "commands/hover_tab_commands.hpp"
-#include "sharer_overlay/tracker.hpp"
-#include "telepointer/sender.hpp"
+#include "overlays/sharer_overlay/tracker.hpp"
+#include "overlays/telepointer/sender.hpp"
 #include "commands/dispatcher.hpp"
-#include "compositor/registry.hpp"
+#include "view/compositor/registry.hpp"
 #include "commands/main_window.hpp"
 #include "commands/plugin_commands.hpp"
 #include "commands/rooms_commands.hpp"
@@ -33,9 +33,9 @@
 #ifdef TAVIX_HAVE_CAMERA
 #include "commands/camera_commands.hpp"
 #endif
-#include "diagnostics/state.hpp"
-#include "publisher/diagnostic_events.hpp"
-#include "session/session_state.hpp"
+#include "diagnostics/cockpit/state.hpp"
+#include "share/publisher/diagnostic_events.hpp"
+#include "session/state/session_state.hpp"
 #include "shell/desktop_shell.hpp"
 #include "logging/init.hpp"
 #include "logging/log.hpp"

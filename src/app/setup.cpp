@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "app/probes.hpp"
-#include "capture/thumbnails.hpp"
+#include "share/capture/thumbnails.hpp"
 #include "commands/debug_settings.hpp"
 #include "commands/main_window.hpp"
 #include "logging/log.hpp"

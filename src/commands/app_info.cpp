@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <mutex>
 
-#include "session/session_state.hpp"
+#include "session/state/session_state.hpp"
 
 #ifndef TAVIX_BUILD_COMMIT
 #define TAVIX_BUILD_COMMIT "0000000"

@@ -1,7 +1,7 @@
 #include "commands/audio_commands.hpp"
 
-#include "analytics/analytics.hpp"
-#include "audio/audio_devices.hpp"
+#include "telemetry/analytics/analytics.hpp"
+#include "media/audio/audio_devices.hpp"
 #include "logging/log.hpp"
 
 namespace tavix::audio_commands {

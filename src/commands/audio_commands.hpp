@@ -12,10 +12,10 @@
 #include <memory>
 #include <string>
 
-#include "audio/device_watcher.hpp"
+#include "media/audio/device_watcher.hpp"
 #include "base/expected.hpp"
 #include "commands/dispatcher.hpp"
-#include "session/session_state.hpp"
+#include "session/state/session_state.hpp"
 #include "shell/shell.hpp"
 
 namespace tavix::audio_commands {

@@ -1,8 +1,8 @@
 #include "commands/camera_commands.hpp"
 
-#include "camera/self_view.hpp"
-#include "camera/v4l2_capture.hpp"
-#include "camera_session/camera_commands.hpp"
+#include "media/camera/self_view.hpp"
+#include "media/camera/v4l2_capture.hpp"
+#include "media/camera_session/camera_commands.hpp"
 
 namespace tavix::camera_commands {
 

@@ -3,7 +3,7 @@
 // preferences, the publish state, the preview-state line, the camera and
 // mode lists, and the self-view's newest frame.
 
-#include "camera_session/camera_session.hpp"
+#include "media/camera_session/camera_session.hpp"
 #include "commands/dispatcher.hpp"
 #include "shell/shell.hpp"
 

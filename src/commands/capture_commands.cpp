@@ -3,9 +3,9 @@
 #include <exception>
 
 #include "base/base64.hpp"
-#include "capture/thumbnails.hpp"
-#include "capture/window_change_watcher.hpp"
-#include "capture/window_source.hpp"
+#include "share/capture/thumbnails.hpp"
+#include "share/capture/window_change_watcher.hpp"
+#include "share/capture/window_source.hpp"
 #include "commands/main_window.hpp"
 #include "commands/windows.hpp"
 

@@ -1,7 +1,7 @@
 #include "commands/compositor_commands.hpp"
 
-#include "compositor/page_commands.hpp"
-#include "compositor/registry.hpp"
+#include "view/compositor/page_commands.hpp"
+#include "view/compositor/registry.hpp"
 
 namespace tavix::compositor_commands {
 namespace {

@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "base/runtime.hpp"
-#include "control_consent/consent_panel.hpp"
+#include "remote_control/consent/consent_panel.hpp"
 #include "logging/log.hpp"
 
 namespace tavix::consent_commands {

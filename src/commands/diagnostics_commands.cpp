@@ -2,12 +2,12 @@
 
 #include <cmath>
 
-#include "analytics/analytics.hpp"
+#include "telemetry/analytics/analytics.hpp"
 #include "commands/main_window.hpp"
 #include "commands/windows.hpp"
-#include "diagnostics/commands.hpp"
-#include "diagnostics/memory.hpp"
-#include "diagnostics/state.hpp"
+#include "diagnostics/cockpit/commands.hpp"
+#include "diagnostics/cockpit/memory.hpp"
+#include "diagnostics/cockpit/state.hpp"
 #include "logging/log.hpp"
 
 namespace tavix::diagnostics_commands {

@@ -3,7 +3,7 @@
 // snapshot, stream and camera-receiver reports) over the shell.
 
 #include "commands/dispatcher.hpp"
-#include "diagnostics/host.hpp"
+#include "diagnostics/cockpit/host.hpp"
 
 namespace tavix::diagnostics_commands {
 

@@ -7,17 +7,17 @@
 #include <mutex>
 
 #include "base/thread.hpp"
-#include "hover_tab/hover_core.hpp"
-#include "hover_tab/native_tab.hpp"
-#include "hover_tab/payloads.hpp"
-#include "hover_tab/tracker.hpp"
-#include "hover_tab/x_tab_windows.hpp"
+#include "overlays/hover_tab/hover_core.hpp"
+#include "overlays/hover_tab/native_tab.hpp"
+#include "overlays/hover_tab/payloads.hpp"
+#include "overlays/hover_tab/tracker.hpp"
+#include "overlays/hover_tab/x_tab_windows.hpp"
 #include "logging/log.hpp"
-#include "overlays/registry.hpp"
-#include "session/session_state.hpp"
-#include "share_priority/share_priority.hpp"
+#include "overlays/registry/registry.hpp"
+#include "session/state/session_state.hpp"
+#include "session/share_priority/share_priority.hpp"
 #include "shell/shell.hpp"
-#include "sharer_overlay/tracker.hpp"
+#include "overlays/sharer_overlay/tracker.hpp"
 
 namespace tavix::hover_tab_commands {
 namespace {

@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "commands/dispatcher.hpp"
-#include "hover_tab/native_tab.hpp"
+#include "overlays/hover_tab/native_tab.hpp"
 
 namespace tavix::shell {
 class Shell;

@@ -1,7 +1,7 @@
 #include "commands/logging_commands.hpp"
 
-#include "analytics/analytics.hpp"
-#include "crash_reports/crash_report.hpp"
+#include "telemetry/analytics/analytics.hpp"
+#include "telemetry/crash_reports/crash_report.hpp"
 #include "logging/commands.hpp"
 
 namespace tavix::logging_commands {

@@ -3,8 +3,8 @@
 #include "meeting/close.hpp"
 #include "meeting/identity.hpp"
 #include "meeting/join.hpp"
-#include "remote_control_core/enums.hpp"
-#include "rooms/rooms.hpp"
+#include "remote_control/protocol/enums.hpp"
+#include "services/rooms/rooms.hpp"
 
 namespace tavix::meeting_commands {
 namespace {

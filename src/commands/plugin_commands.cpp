@@ -3,7 +3,7 @@
 #include "plugins/bus.hpp"
 #include "plugins/registry.hpp"
 #include "plugins/store.hpp"
-#include "session/session_state.hpp"
+#include "session/state/session_state.hpp"
 
 namespace tavix::plugin_commands {
 namespace {

@@ -1,15 +1,15 @@
 #include "commands/pointer_commands.hpp"
 
-#include "capture/region_view_options.hpp"
+#include "share/capture/region_view_options.hpp"
 #include "commands/hover_tab_commands.hpp"
-#include "draw/draw.hpp"
-#include "hover_tab/hover_core.hpp"
+#include "overlays/draw/draw.hpp"
+#include "overlays/hover_tab/hover_core.hpp"
 #include "logging/log.hpp"
-#include "overlays/registry.hpp"
-#include "session/session_state.hpp"
-#include "sharer_overlay/presentation.hpp"
-#include "sharer_overlay/tracker.hpp"
-#include "telepointer/sender.hpp"
+#include "overlays/registry/registry.hpp"
+#include "session/state/session_state.hpp"
+#include "overlays/sharer_overlay/presentation.hpp"
+#include "overlays/sharer_overlay/tracker.hpp"
+#include "overlays/telepointer/sender.hpp"
 
 namespace tavix::pointer_commands {
 

@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "base/expected.hpp"
-#include "capture/capture_target.hpp"
-#include "capture/target_catalog.hpp"
+#include "share/capture/capture_target.hpp"
+#include "share/capture/target_catalog.hpp"
 #include "commands/dispatcher.hpp"
 #include "shell/shell.hpp"
 

@@ -4,22 +4,22 @@
 
 #include <limits>
 
-#include "compositor/page_commands.hpp"
+#include "view/compositor/page_commands.hpp"
 #include "commands/meeting_commands.hpp"
-#include "compositor/registry.hpp"
-#include "control_consent/consent_panel.hpp"
+#include "view/compositor/registry.hpp"
+#include "remote_control/consent/consent_panel.hpp"
 #include "logging/log.hpp"
 #include "logging/redact.hpp"
 #include "meeting/share_control_mode.hpp"
-#include "publisher/source_metadata.hpp"
-#include "remote_control/controller_send.hpp"
-#include "remote_control/dispatch.hpp"
-#include "remote_control/latency_probes.hpp"
-#include "remote_control/publish.hpp"
-#include "remote_control/remote_clipboard.hpp"
-#include "remote_control/service.hpp"
-#include "remote_control_core/controller.hpp"
-#include "session/session_state.hpp"
+#include "share/publisher/source_metadata.hpp"
+#include "remote_control/sessions/controller_send.hpp"
+#include "remote_control/sessions/dispatch.hpp"
+#include "remote_control/sessions/latency_probes.hpp"
+#include "remote_control/sessions/publish.hpp"
+#include "remote_control/sessions/remote_clipboard.hpp"
+#include "remote_control/sessions/service.hpp"
+#include "remote_control/protocol/controller.hpp"
+#include "session/state/session_state.hpp"
 
 namespace tavix::remote_control_commands {
 

@@ -5,14 +5,14 @@
 #include <filesystem>
 
 #include "base/executable.hpp"
-#include "chat/chat.hpp"
+#include "services/chat/chat.hpp"
 #include "commands/app_info.hpp"
 #include "context/configuration.hpp"
 #include "logging/log.hpp"
-#include "presence/presence.hpp"
-#include "session/session_state.hpp"
-#include "transport/token.hpp"
-#include "updater/updater.hpp"
+#include "services/presence/presence.hpp"
+#include "session/state/session_state.hpp"
+#include "services/transport/token.hpp"
+#include "services/updater/updater.hpp"
 
 namespace tavix::room_services_commands {
 namespace {

@@ -1,8 +1,8 @@
 #include "commands/rooms_commands.hpp"
 
-#include "rooms/rooms.hpp"
-#include "rooms/server_settings.hpp"
-#include "transport/room_directory.hpp"
+#include "services/rooms/rooms.hpp"
+#include "services/rooms/server_settings.hpp"
+#include "services/transport/room_directory.hpp"
 
 namespace tavix::rooms_commands {
 namespace {

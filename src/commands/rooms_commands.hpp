@@ -7,7 +7,7 @@
 
 #include "commands/dispatcher.hpp"
 #include "commands/services.hpp"
-#include "transport/backend_http.hpp"
+#include "services/transport/backend_http.hpp"
 
 namespace tavix::rooms_commands {
 

@@ -12,7 +12,7 @@
 
 #include "base/runtime.hpp"
 #include "meeting/meeting.hpp"
-#include "session/session_state.hpp"
+#include "session/state/session_state.hpp"
 #include "shell/managed_state.hpp"
 #include "shell/shell.hpp"
 

@@ -1,8 +1,8 @@
 #include "commands/share_audio_commands.hpp"
 
-#include "capture/region_view_options.hpp"
+#include "share/capture/region_view_options.hpp"
 #include "commands/region_commands.hpp"
-#include "session/session_state.hpp"
+#include "session/state/session_state.hpp"
 
 namespace tavix::share_audio_commands {
 

@@ -4,7 +4,7 @@
 // switch replies with the share's audio state after the change and never
 // fails on the meeting's side: its errors travel in the state's `error`.
 
-#include "audio/screen_audio.hpp"
+#include "media/audio/screen_audio.hpp"
 #include "commands/dispatcher.hpp"
 #include "shell/shell.hpp"
 

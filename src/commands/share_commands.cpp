@@ -1,13 +1,13 @@
 #include "commands/share_commands.hpp"
 
-#include "capture/region_view_options.hpp"
+#include "share/capture/region_view_options.hpp"
 #include "commands/meeting_commands.hpp"
 #include "commands/region_commands.hpp"
 #include "logging/log.hpp"
 #include "meeting/share_control_mode.hpp"
 #include "meeting/share_stop.hpp"
 #include "meeting/share_toggle.hpp"
-#include "share_priority/share_priority.hpp"
+#include "session/share_priority/share_priority.hpp"
 
 namespace tavix::share_commands {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "analytics/analytics.hpp"
+#include "telemetry/analytics/analytics.hpp"
 #include "logging/log.hpp"
 #include "logging/redact.hpp"
 #include "meeting/session_events.hpp"

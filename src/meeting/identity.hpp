@@ -7,7 +7,7 @@
 #include <string>
 
 #include "meeting/meeting.hpp"
-#include "publisher/source_metadata.hpp"
+#include "share/publisher/source_metadata.hpp"
 
 namespace tavix::meeting {
 

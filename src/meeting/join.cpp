@@ -1,14 +1,14 @@
 #include "meeting/join.hpp"
 
-#include "analytics/analytics.hpp"
+#include "telemetry/analytics/analytics.hpp"
 #include "base/unicode.hpp"
 #include "logging/log.hpp"
 #include "logging/redact.hpp"
 #include "meeting/close.hpp"
 #include "meeting/identity.hpp"
 #include "meeting/room_loss.hpp"
-#include "transport/room_directory.hpp"
-#include "transport/token.hpp"
+#include "services/transport/room_directory.hpp"
+#include "services/transport/token.hpp"
 
 namespace tavix::meeting {
 namespace {

@@ -14,7 +14,7 @@
 #include "meeting/media_start.hpp"
 #include "meeting/meeting.hpp"
 #include "meeting/session_events.hpp"
-#include "rooms/rooms.hpp"
+#include "services/rooms/rooms.hpp"
 
 namespace tavix::meeting {
 

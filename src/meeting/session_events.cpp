@@ -1,6 +1,6 @@
 #include "meeting/session_events.hpp"
 
-#include "capture/region_view_options.hpp"
+#include "share/capture/region_view_options.hpp"
 
 namespace tavix::meeting {
 

@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "logging/log.hpp"
-#include "publisher/source_metadata.hpp"
+#include "share/publisher/source_metadata.hpp"
 
 namespace tavix::meeting {
 namespace {

@@ -13,7 +13,7 @@
 #include "base/json.hpp"
 #include "meeting/meeting.hpp"
 #include "meeting/share_error.hpp"
-#include "remote_control_core/enums.hpp"
+#include "remote_control/protocol/enums.hpp"
 
 namespace tavix::meeting {
 

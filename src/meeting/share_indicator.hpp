@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "capture/exclusion.hpp"
+#include "share/capture/exclusion.hpp"
 #include "meeting/meeting.hpp"
 
 namespace tavix::meeting {

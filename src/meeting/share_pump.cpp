@@ -8,12 +8,12 @@
 
 #include "base/frame_timeline.hpp"
 #include "base/thread.hpp"
-#include "capture/capture_target.hpp"
+#include "share/capture/capture_target.hpp"
 #include "logging/log.hpp"
 #include "platform/window_info/window_info.hpp"
-#include "publisher/frame_push.hpp"
-#include "publisher/publication.hpp"
-#include "session/remote_input.hpp"
+#include "share/publisher/frame_push.hpp"
+#include "share/publisher/publication.hpp"
+#include "session/state/remote_input.hpp"
 
 namespace tavix::meeting {
 

@@ -30,11 +30,11 @@
 #include "base/channel.hpp"
 #include "base/clock.hpp"
 #include "base/runtime.hpp"
-#include "capture/capture_session.hpp"
-#include "capture/target_catalog.hpp"
+#include "share/capture/capture_session.hpp"
+#include "share/capture/target_catalog.hpp"
 #include "meeting/meeting.hpp"
 #include "meeting/share_hooks.hpp"
-#include "session/session_state.hpp"
+#include "session/state/session_state.hpp"
 
 namespace tavix::meeting {
 

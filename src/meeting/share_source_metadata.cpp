@@ -1,6 +1,6 @@
 #include "meeting/share_source_metadata.hpp"
 
-#include "browser_url/window_url.hpp"
+#include "services/browser_url/window_url.hpp"
 
 namespace tavix::meeting {
 

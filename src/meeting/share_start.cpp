@@ -8,20 +8,20 @@
 #include <limits>
 #include <mutex>
 
-#include "analytics/analytics.hpp"
-#include "analytics/product_event.hpp"
+#include "telemetry/analytics/analytics.hpp"
+#include "telemetry/analytics/product_event.hpp"
 #include "base/unicode.hpp"
-#include "capture/capture_session.hpp"
-#include "capture/window_source.hpp"
+#include "share/capture/capture_session.hpp"
+#include "share/capture/window_source.hpp"
 #include "logging/log.hpp"
 #include "meeting/share_control_mode.hpp"
 #include "meeting/share_indicator.hpp"
 #include "meeting/share_stop.hpp"
 #include "meeting/session_events.hpp"
 #include "platform/window_info/window_info.hpp"
-#include "publisher/publication.hpp"
-#include "publisher/source_metadata.hpp"
-#include "share_priority/share_priority.hpp"
+#include "share/publisher/publication.hpp"
+#include "share/publisher/source_metadata.hpp"
+#include "session/share_priority/share_priority.hpp"
 
 namespace tavix::meeting {
 namespace {

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "base/expected.hpp"
-#include "capture/capture_target.hpp"
+#include "share/capture/capture_target.hpp"
 #include "meeting/meeting.hpp"
 #include "meeting/share_error.hpp"
 

@@ -2,15 +2,15 @@
 
 #include <algorithm>
 
-#include "analytics/analytics.hpp"
-#include "analytics/product_event.hpp"
-#include "capture/window_source.hpp"
-#include "hover_tab/hover_core.hpp"
+#include "telemetry/analytics/analytics.hpp"
+#include "telemetry/analytics/product_event.hpp"
+#include "share/capture/window_source.hpp"
+#include "overlays/hover_tab/hover_core.hpp"
 #include "logging/log.hpp"
 #include "meeting/share_control_mode.hpp"
-#include "publisher/publication.hpp"
-#include "publisher/source_metadata.hpp"
-#include "share_priority/share_priority.hpp"
+#include "share/publisher/publication.hpp"
+#include "share/publisher/source_metadata.hpp"
+#include "session/share_priority/share_priority.hpp"
 
 namespace tavix::meeting {
 

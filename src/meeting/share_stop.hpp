@@ -17,7 +17,7 @@
 #include <string>
 
 #include "base/expected.hpp"
-#include "capture/capture_session.hpp"
+#include "share/capture/capture_session.hpp"
 #include "meeting/meeting.hpp"
 #include "meeting/share_error.hpp"
 

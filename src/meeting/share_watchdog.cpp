@@ -1,7 +1,7 @@
 #include "meeting/share_watchdog.hpp"
 
-#include "analytics/analytics.hpp"
-#include "analytics/product_event.hpp"
+#include "telemetry/analytics/analytics.hpp"
+#include "telemetry/analytics/product_event.hpp"
 #include "meeting/session_events.hpp"
 #include "meeting/share_stop.hpp"
 

@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-#include "capture/capture_session.hpp"
+#include "share/capture/capture_session.hpp"
 #include "meeting/meeting.hpp"
 #include "meeting/share_hooks.hpp"
 

@@ -1,6 +1,6 @@
 #include "meeting/wedge_recovery.hpp"
 
-#include "capture/target_catalog.hpp"
+#include "share/capture/target_catalog.hpp"
 #include "logging/log.hpp"
 
 namespace tavix::meeting {

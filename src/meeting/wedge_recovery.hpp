@@ -25,8 +25,8 @@
 #include "base/runtime.hpp"
 #include "meeting/meeting.hpp"
 #include "meeting/share_hooks.hpp"
-#include "publisher/encoder_health.hpp"
-#include "publisher/publication.hpp"
+#include "share/publisher/encoder_health.hpp"
+#include "share/publisher/publication.hpp"
 
 namespace tavix::meeting {
 

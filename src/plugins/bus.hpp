@@ -21,7 +21,7 @@
 #include "base/clock.hpp"
 #include "base/json.hpp"
 #include "base/runtime.hpp"
-#include "publisher/source_metadata.hpp"
+#include "share/publisher/source_metadata.hpp"
 #include "rtc/room/room.hpp"
 #include "shell/ui_events.hpp"
 

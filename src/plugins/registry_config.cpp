@@ -1,6 +1,6 @@
 // The build's registry, alone in its translation unit: the one place the
 // build setting reaches, so that an executable may link its own definition
-// ahead of this library (the test-only executable of tests/plugins_e2e names
+// ahead of this library (the test-only executable of tests/e2e/plugins names
 // the registry stand-in inside its private network namespace) and this
 // object is then never taken from the archive.
 #include "plugins/registry.hpp"

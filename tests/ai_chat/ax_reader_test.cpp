@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "capture/capture_target.hpp"
+#include "share/capture/capture_target.hpp"
 #include "tavix_test/accessibility_bus.hpp"
 
 namespace tavix::ai_chat {

@@ -13,8 +13,8 @@
 #include <mutex>
 #include <vector>
 
-#include "../pulse_audio/pulse_daemon.hpp"
-#include "../rtc_audio/tone.hpp"
+#include "../platform/pulse_audio/pulse_daemon.hpp"
+#include "../rtc/audio/tone.hpp"
 #include "tavix_test/log_capture.hpp"
 
 namespace tavix::ai_chat::audio {

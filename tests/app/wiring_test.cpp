@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "app/meeting_wiring.hpp"
-#include "capture/region_view_options.hpp"
+#include "share/capture/region_view_options.hpp"
 #include "commands/windows.hpp"
 #include "platform/input/injector.hpp"
-#include "remote_control/host_injection.hpp"
-#include "remote_control_core/core.hpp"
+#include "remote_control/sessions/host_injection.hpp"
+#include "remote_control/protocol/core.hpp"
 #include "tavix_test/log_capture.hpp"
 #include "../commands/fake_shell.hpp"
 

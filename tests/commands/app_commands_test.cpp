@@ -9,9 +9,9 @@
 #include "commands/debug_settings.hpp"
 #include "commands/main_window.hpp"
 #include "commands/windows.hpp"
-#include "diagnostics/state.hpp"
+#include "diagnostics/cockpit/state.hpp"
 #include "fake_shell.hpp"
-#include "session/session_state.hpp"
+#include "session/state/session_state.hpp"
 #include "tavix_test/log_capture.hpp"
 #include "tavix_test/temp_dir.hpp"
 

@@ -7,9 +7,9 @@
 #include <chrono>
 #include <thread>
 
-#include "capture/thumbnails.hpp"
-#include "capture/window_change_watcher.hpp"
-#include "capture/window_source.hpp"
+#include "share/capture/thumbnails.hpp"
+#include "share/capture/window_change_watcher.hpp"
+#include "share/capture/window_source.hpp"
 #include "commands/capture_commands.hpp"
 #include "commands/windows.hpp"
 #include "fake_shell.hpp"

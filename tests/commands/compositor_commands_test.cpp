@@ -1,13 +1,13 @@
 // The compositor-window commands as the pages call them: argument decoding
 // and its refusals, the null replies for windows nobody shares, and the
 // registry's list in its order and shape. What the bodies do to surfaces is
-// tested in tests/compositor.
+// tested in tests/view/compositor.
 #include <gtest/gtest.h>
 
 #include "commands/windows.hpp"
-#include "compositor/commands.hpp"
-#include "compositor/labels.hpp"
-#include "compositor/registry.hpp"
+#include "view/compositor/commands.hpp"
+#include "view/compositor/labels.hpp"
+#include "view/compositor/registry.hpp"
 #include "fake_shell.hpp"
 #include "tavix_test/log_capture.hpp"
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/windows.hpp"
-#include "control_consent/consent_panel.hpp"
+#include "remote_control/consent/consent_panel.hpp"
 #include "fake_shell.hpp"
 
 namespace tavix::test {

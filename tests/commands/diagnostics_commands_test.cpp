@@ -3,10 +3,10 @@
 
 #include <cstdlib>
 
-#include "analytics/analytics.hpp"
+#include "telemetry/analytics/analytics.hpp"
 #include "commands/diagnostics_commands.hpp"
 #include "commands/windows.hpp"
-#include "diagnostics/state.hpp"
+#include "diagnostics/cockpit/state.hpp"
 #include "fake_shell.hpp"
 #include "stand_in.hpp"
 #include "tavix_test/temp_dir.hpp"

@@ -5,8 +5,8 @@
 
 #include "commands/windows.hpp"
 #include "fake_shell.hpp"
-#include "rooms/rooms.hpp"
-#include "session/session_state.hpp"
+#include "services/rooms/rooms.hpp"
+#include "session/state/session_state.hpp"
 #include "tavix_test/temp_dir.hpp"
 
 namespace tavix::test {

@@ -7,7 +7,7 @@
 #include "fake_shell.hpp"
 #include "plugins/bus.hpp"
 #include "plugins/store.hpp"
-#include "session/session_state.hpp"
+#include "session/state/session_state.hpp"
 #include "tavix_test/fake_room.hpp"
 #include "tavix_test/temp_dir.hpp"
 

@@ -7,12 +7,12 @@
 #include <chrono>
 #include <thread>
 
-#include "capture/capture_target.hpp"
-#include "capture/desktop.hpp"
-#include "capture/target_catalog.hpp"
+#include "share/capture/capture_target.hpp"
+#include "share/capture/desktop.hpp"
+#include "share/capture/target_catalog.hpp"
 #include "commands/region_commands.hpp"
 #include "commands/windows.hpp"
-#include "session/session_state.hpp"
+#include "session/state/session_state.hpp"
 #include "fake_shell.hpp"
 #include "tavix_test/x_test_client.hpp"
 #include "tavix_test/xvfb.hpp"

@@ -5,7 +5,7 @@
 #include "base/base64.hpp"
 #include "commands/windows.hpp"
 #include "fake_shell.hpp"
-#include "session/session_state.hpp"
+#include "session/state/session_state.hpp"
 #include "tavix_test/fake_room.hpp"
 
 namespace tavix::test {

@@ -9,8 +9,8 @@
 
 #include "commands/rooms_commands.hpp"
 #include "fake_shell.hpp"
-#include "rooms/room_ids.hpp"
-#include "rooms/rooms.hpp"
+#include "services/rooms/room_ids.hpp"
+#include "services/rooms/rooms.hpp"
 #include "tavix_test/http_server.hpp"
 #include "tavix_test/temp_dir.hpp"
 

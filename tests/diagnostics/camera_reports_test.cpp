@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "base/unicode.hpp"
-#include "diagnostics/camera_reports.hpp"
-#include "diagnostics/commands.hpp"
+#include "diagnostics/cockpit/camera_reports.hpp"
+#include "diagnostics/cockpit/commands.hpp"
 #include "fakes.hpp"
 
 namespace tavix::diagnostics {

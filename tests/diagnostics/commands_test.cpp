@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "diagnostics/commands.hpp"
-#include "diagnostics/journal.hpp"
+#include "diagnostics/cockpit/commands.hpp"
+#include "diagnostics/cockpit/journal.hpp"
 #include "fakes.hpp"
 
 namespace tavix::diagnostics {

@@ -15,9 +15,9 @@
 
 #include "base/channel.hpp"
 #include "base/clock.hpp"
-#include "diagnostics/host.hpp"
-#include "diagnostics/state.hpp"
-#include "diagnostics_core/stats_records.hpp"
+#include "diagnostics/cockpit/host.hpp"
+#include "diagnostics/cockpit/state.hpp"
+#include "diagnostics/records/stats_records.hpp"
 #include "rtc/room/room.hpp"
 #include "tavix_test/log_capture.hpp"
 #include "tavix_test/recording_events.hpp"

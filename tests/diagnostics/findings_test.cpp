@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "diagnostics/analysis.hpp"
+#include "diagnostics/cockpit/analysis.hpp"
 
 namespace tavix::diagnostics {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "diagnostics/frame_flow.hpp"
-#include "diagnostics/stall.hpp"
+#include "diagnostics/cockpit/frame_flow.hpp"
+#include "diagnostics/cockpit/stall.hpp"
 #include "fakes.hpp"
 
 namespace tavix::diagnostics {

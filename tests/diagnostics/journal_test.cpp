@@ -2,9 +2,9 @@
 
 #include <thread>
 
-#include "diagnostics/analysis.hpp"
-#include "diagnostics/journal.hpp"
-#include "diagnostics/room_start.hpp"
+#include "diagnostics/cockpit/analysis.hpp"
+#include "diagnostics/cockpit/journal.hpp"
+#include "diagnostics/cockpit/room_start.hpp"
 #include "fakes.hpp"
 
 namespace tavix::diagnostics {

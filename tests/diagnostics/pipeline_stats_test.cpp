@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes.hpp"
-#include "pipeline_stats/pipeline_stats.hpp"
+#include "diagnostics/pipeline_stats/pipeline_stats.hpp"
 
 namespace tavix::pipeline_stats {
 namespace {

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "diagnostics/analysis.hpp"
-#include "diagnostics/memory.hpp"
-#include "diagnostics/poller.hpp"
-#include "diagnostics/room_start.hpp"
+#include "diagnostics/cockpit/analysis.hpp"
+#include "diagnostics/cockpit/memory.hpp"
+#include "diagnostics/cockpit/poller.hpp"
+#include "diagnostics/cockpit/room_start.hpp"
 #include "fakes.hpp"
-#include "pipeline_stats/pipeline_stats.hpp"
+#include "diagnostics/pipeline_stats/pipeline_stats.hpp"
 
 namespace tavix::diagnostics {
 namespace {

@@ -5,12 +5,12 @@
 #include <fstream>
 #include <sstream>
 
-#include "diagnostics/analysis.hpp"
-#include "diagnostics/poller.hpp"
-#include "diagnostics/room_start.hpp"
-#include "diagnostics_core/snapshot_json.hpp"
+#include "diagnostics/cockpit/analysis.hpp"
+#include "diagnostics/cockpit/poller.hpp"
+#include "diagnostics/cockpit/room_start.hpp"
+#include "diagnostics/records/snapshot_json.hpp"
 #include "fakes.hpp"
-#include "pipeline_stats/pipeline_stats.hpp"
+#include "diagnostics/pipeline_stats/pipeline_stats.hpp"
 
 namespace tavix::diagnostics {
 namespace {

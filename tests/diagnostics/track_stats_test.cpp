@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "diagnostics/track_names.hpp"
-#include "diagnostics/track_stats.hpp"
+#include "diagnostics/cockpit/track_names.hpp"
+#include "diagnostics/cockpit/track_stats.hpp"
 #include "fakes.hpp"
 
 namespace tavix::diagnostics {

@@ -18,8 +18,8 @@
 
 #include "meeting/close.hpp"
 #include "meeting/join.hpp"
-#include "rooms/rooms.hpp"
-#include "rooms/server_settings.hpp"
+#include "services/rooms/rooms.hpp"
+#include "services/rooms/server_settings.hpp"
 
 using namespace tavix;
 

@@ -9,8 +9,8 @@
 #include "meeting/join.hpp"
 #include "meeting/room_loss.hpp"
 #include "meeting/session_events.hpp"
-#include "room_connection/native_subscription.hpp"
-#include "room_connection/room_connection.hpp"
+#include "session/room_connection/native_subscription.hpp"
+#include "session/room_connection/room_connection.hpp"
 #include "tavix_test/recording_events.hpp"
 
 namespace tavix::meeting {

@@ -11,11 +11,11 @@
 #include <map>
 #include <set>
 
-#include "capture/capture_session.hpp"
+#include "share/capture/capture_session.hpp"
 #include "meeting/share_pump.hpp"
 #include "meeting/wedge_recovery.hpp"
-#include "publisher/publication.hpp"
-#include "remote_control/service.hpp"
+#include "share/publisher/publication.hpp"
+#include "remote_control/sessions/service.hpp"
 #include "tavix_test/fake_room.hpp"
 #include "tavix_test/log_capture.hpp"
 #include "tavix_test/precondition.hpp"
@@ -23,7 +23,7 @@
 #include "tavix_test/x_test_client.hpp"
 #include "tavix_test/xvfb.hpp"
 #include "tests/support/e2e/room_fixture.hpp"
-#include "tests/room/video_receiver.hpp"
+#include "tests/rtc/room/video_receiver.hpp"
 
 namespace tavix::meeting {
 namespace {

@@ -10,7 +10,7 @@
 #include <limits>
 
 #include "meeting/share_pump.hpp"
-#include "session/remote_input.hpp"
+#include "session/state/remote_input.hpp"
 #include "tavix_test/log_capture.hpp"
 #include "tavix_test/recording_events.hpp"
 

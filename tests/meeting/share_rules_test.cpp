@@ -11,7 +11,7 @@
 #include "meeting/share_start.hpp"
 #include "meeting/share_stop.hpp"
 #include "meeting/share_toggle.hpp"
-#include "share_priority/share_priority.hpp"
+#include "session/share_priority/share_priority.hpp"
 #include "tavix_test/log_capture.hpp"
 #include "tavix_test/recording_events.hpp"
 

@@ -13,7 +13,7 @@
 
 #include <thread>
 
-#include "capture/capture_session.hpp"
+#include "share/capture/capture_session.hpp"
 #include "meeting/close.hpp"
 #include "meeting/share_control_mode.hpp"
 #include "meeting/share_pump.hpp"
@@ -21,8 +21,8 @@
 #include "meeting/share_stop.hpp"
 #include "meeting/share_toggle.hpp"
 #include "meeting/share_watchdog.hpp"
-#include "publisher/publication.hpp"
-#include "share_priority/share_priority.hpp"
+#include "share/publisher/publication.hpp"
+#include "session/share_priority/share_priority.hpp"
 #include "tavix_test/log_capture.hpp"
 #include "tavix_test/recording_events.hpp"
 #include "tavix_test/x_test_client.hpp"

@@ -11,14 +11,14 @@
 #include <sstream>
 #include <thread>
 
-#include "../backend/node_backend.hpp"
+#include "../services/backend/node_backend.hpp"
 #include "tests/support/e2e/app_process.hpp"
 #include "base/runtime.hpp"
 #include "tests/support/e2e/cdp_client.hpp"
-#include "rooms/room_ids.hpp"
+#include "services/rooms/room_ids.hpp"
 #include "tavix_test/temp_dir.hpp"
 #include "tavix_test/xvfb.hpp"
-#include "transport/backend_http.hpp"
+#include "services/transport/backend_http.hpp"
 
 namespace tavix::test {
 namespace {

@@ -25,9 +25,9 @@
 #include <optional>
 #include <thread>
 
-#include "../audio/sound_server.hpp"
-#include "../backend/node_backend.hpp"
-#include "../rtc_engine/sfu_fixture.hpp"
+#include "../media/audio/sound_server.hpp"
+#include "../services/backend/node_backend.hpp"
+#include "../rtc/engine/sfu_fixture.hpp"
 #include "tests/support/e2e/app_process.hpp"
 #include "tests/support/e2e/browser_peer.hpp"
 #include "tests/support/e2e/cdp_client.hpp"

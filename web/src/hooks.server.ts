@@ -1,5 +1,5 @@
 import type { Handle } from '@sveltejs/kit';
-import { routeClass } from '$lib/routes';
+import { routeClass } from '$lib/shell/routes';
 
 // Each window's shell is prerendered with its route class already on the root
 // element, so the styles of its class hold from the first frame the engine

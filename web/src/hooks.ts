@@ -1,5 +1,5 @@
 import type { Reroute } from '@sveltejs/kit';
-import { normalizeRoutePath } from '$lib/routes';
+import { normalizeRoutePath } from '$lib/shell/routes';
 
 // Windows load their shell by file name ("main.html", "compositor/surface.html");
 // the router routes by the path without the ending.

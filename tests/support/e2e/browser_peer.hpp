@@ -1,6 +1,6 @@
 #pragma once
 // A LiveKit browser SDK participant in Chromium, run by a node script of the
-// test's own (tests/shell/meeting_browser_peer.mts, tests/share_e2e/
+// test's own (tests/shell/meeting_browser_peer.mts, tests/e2e/share/
 // share_browser_peer.mts): the script joins the room at `url` with `token`
 // from where the media server's namespace is, and reports one JSON object a
 // line on its standard output; it ends when its standard input closes.

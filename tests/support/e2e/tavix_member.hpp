@@ -20,8 +20,8 @@
 #include <utility>
 #include <vector>
 
-#include "tests/backend/node_backend.hpp"
-#include "tests/rtc_engine/sfu_fixture.hpp"
+#include "tests/services/backend/node_backend.hpp"
+#include "tests/rtc/engine/sfu_fixture.hpp"
 #include "tests/support/e2e/app_process.hpp"
 #include "tests/support/e2e/cdp_client.hpp"
 #include "tests/support/e2e/member_sound.hpp"

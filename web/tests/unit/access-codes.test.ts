@@ -29,11 +29,11 @@ import {
 	slugifyRoomLabel,
 	validateOptionalOrigin,
 	validateServerOrigin
-} from '../../src/lib/access-codes';
-import { protocolReference } from '../../src/lib/protocol-reference';
+} from '../../src/lib/rooms/access-codes';
+import { protocolReference } from '../../src/lib/protocol/protocol-reference';
 
 // One fixture with the native core's tests: both sides must derive the same credentials.
-const fixture = JSON.parse(readFileSync(new URL('../../../tests/web/fixtures/room-credentials.json', import.meta.url), 'utf8')) as {
+const fixture = JSON.parse(readFileSync(new URL('../../../tests/checks/web/fixtures/room-credentials.json', import.meta.url), 'utf8')) as {
 	accessCodes: { typed: string; code: string; credential: string }[];
 };
 

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { AiChatPanelModel } from '../../src/lib/ai-chat-panel';
+import { AiChatPanelModel } from '../../src/lib/ai-chat/ai-chat-panel';
 
 type Call = { name: string; args?: Record<string, unknown> };
 

@@ -17,7 +17,7 @@ import {
 	mergeTranscript,
 	someoneElseHasFloor,
 	type TranscriptTurn
-} from '../../src/lib/ai-chat-texts';
+} from '../../src/lib/ai-chat/ai-chat-texts';
 
 describe('AI chat end reasons', () => {
 	it.each([

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { ConsentQueue, detailText, secondsLeft, titleParts, type ControlConsentRequest } from '../../src/lib/control-consent';
+import { ConsentQueue, detailText, secondsLeft, titleParts, type ControlConsentRequest } from '../../src/lib/control-consent/control-consent';
 
 const request = (over: Partial<ControlConsentRequest> = {}): ControlConsentRequest => ({
 	kind: 'control',

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import { dismissOnOutsidePress } from '../../src/lib/access-codes';
+import { dismissOnOutsidePress } from '../../src/lib/rooms/access-codes';
 
 // Just enough of a DOM: nodes that contain their descendants, a focus slot and
 // one capturing pointerdown listener.

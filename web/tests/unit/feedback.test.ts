@@ -13,7 +13,7 @@ import {
 	rememberEmail,
 	submitFeedback
 } from '../../src/lib/feedback/feedback';
-import { StorageKeys } from '../../src/lib/session';
+import { StorageKeys } from '../../src/lib/shell/session';
 import { MemoryStorage, inShell } from './helpers';
 
 afterEach(() => vi.unstubAllGlobals());

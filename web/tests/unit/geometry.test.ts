@@ -11,7 +11,7 @@ import {
 } from '../../src/lib/geometry/geometry';
 import { applyMeetingGeometry, prepareMeetingWindow, type WindowOps } from '../../src/lib/geometry/window';
 import { PillController, dockOrientation, pillWindowSizeFor, type PillView } from '../../src/lib/pill/controller';
-import { StorageKeys } from '../../src/lib/session';
+import { StorageKeys } from '../../src/lib/shell/session';
 import { MemoryStorage } from './helpers';
 
 const monitor = (x: number, y: number, width: number, height: number, scaleFactor = 1, taskbar = 0): Monitor => ({

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
-import { nearestPlace, normalizePosition, sideOf, UpdateCoalescer } from '../../src/lib/hover-tab';
-import { HoverTabModel, type Presentation } from '../../src/lib/hover-tab-model';
-import type { ShareMenuHandlers, ShareMenuItem } from '../../src/lib/share-options';
+import { nearestPlace, normalizePosition, sideOf, UpdateCoalescer } from '../../src/lib/hover-tab/hover-tab';
+import { HoverTabModel, type Presentation } from '../../src/lib/hover-tab/hover-tab-model';
+import type { ShareMenuHandlers, ShareMenuItem } from '../../src/lib/share/share-options';
 
 describe('hover tab perimeter', () => {
 	it.each([

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { createResizeGate, type Monitor, type Position, type Size } from '../../src/lib/geometry/geometry';
 import type { WindowOps } from '../../src/lib/geometry/window';
-import { StorageKeys } from '../../src/lib/session';
+import { StorageKeys } from '../../src/lib/shell/session';
 import { setUpHomeWindow } from '../../src/routes/main/home-window';
 import { MemoryStorage } from './helpers';
 

@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
-import { credentialForCanonicalCode, mediaRoomName } from '../../src/lib/access-codes';
+import { credentialForCanonicalCode, mediaRoomName } from '../../src/lib/rooms/access-codes';
 import { BridgeError } from '../../src/lib/bridge';
-import type { RoomRecord } from '../../src/lib/rooms';
+import type { RoomRecord } from '../../src/lib/rooms/rooms';
 import {
 	applyOccupancy,
 	createNavigationController,

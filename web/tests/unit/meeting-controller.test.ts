@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { BridgeError, CommandNames, emit, invoke, listen } from '../../src/lib/bridge';
-import { joinRoomArguments } from '../../src/lib/rooms';
+import { joinRoomArguments } from '../../src/lib/rooms/rooms';
 import { MeetingController, galleryStatePanel, joinErrorText, Texts, type MeetingState } from '../../src/lib/meeting/controller';
 import { inShell, settle } from './helpers';
 

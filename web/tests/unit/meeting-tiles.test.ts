@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { paletteColor, paletteInk, paletteNameForIndex } from '../../src/lib/palette';
-import type { PresenceParticipant } from '../../src/lib/rooms';
+import { paletteColor, paletteInk, paletteNameForIndex } from '../../src/lib/styles/palette';
+import type { PresenceParticipant } from '../../src/lib/rooms/rooms';
 import {
 	ActiveSpeakerTracker,
 	CameraStrokes,

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import type { RoomRecord } from '../../src/lib/rooms';
+import type { RoomRecord } from '../../src/lib/rooms/rooms';
 import { applyPresence, inviteLineText, invitePlan, inviteStatusAfterCopy, roomLabel } from '../../src/routes/menubar-popover/popover';
 
 const inRoom = { room: 'a', roster: [{ identity: 'x' }] };

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { applyInsetClip, computeFlip, fadeSlideBase, flipAnimation, flipKeyframes, isFlipInFlight, motionBaseMs, motionFastMs, motionFlipMs } from '../../src/lib/motion';
+import { applyInsetClip, computeFlip, fadeSlideBase, flipAnimation, flipKeyframes, isFlipInFlight, motionBaseMs, motionFastMs, motionFlipMs } from '../../src/lib/styles/motion';
 
 function withReducedMotion(reduce: boolean) {
 	vi.stubGlobal('window', { matchMedia: (q: string) => ({ matches: reduce && q === '(prefers-reduced-motion: reduce)' }) });

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import { StorageKeys } from '../../src/lib/session';
+import { StorageKeys } from '../../src/lib/shell/session';
 import { accessibilityRepairStep, createRestartGate, shownStatuses, statusFromCore, trailingLabel, type RepairState } from '../../src/routes/onboarding/readiness';
 import { MemoryStorage } from './helpers';
 

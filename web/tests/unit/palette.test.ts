@@ -9,8 +9,8 @@ import {
 	presenceAvatarEntries,
 	resolveDistinctColors,
 	shade
-} from '../../src/lib/palette';
-import { protocolReference } from '../../src/lib/protocol-reference';
+} from '../../src/lib/styles/palette';
+import { protocolReference } from '../../src/lib/protocol/protocol-reference';
 
 describe('identity hash and explicit index', () => {
 	it.each([

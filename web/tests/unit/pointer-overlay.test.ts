@@ -10,7 +10,7 @@ import {
 	pointerName,
 	strokePoints,
 	sweep
-} from '../../src/lib/pointer-overlay';
+} from '../../src/lib/compositor/pointer-overlay';
 
 // A viewport where snapping changes nothing measurable: 1000 px, ratio 1,
 // and positions whose pixel minus the tip is whole.

@@ -1,10 +1,10 @@
 import { readFileSync } from 'node:fs';
 import { describe, expect, it } from 'vitest';
-import { fnv1a128Hex, fnv1a32, utf8 } from '../../src/lib/fnv';
-import { protocolReference as ref } from '../../src/lib/protocol-reference';
-import { aiTrackName, cameraTrackName, cameraWindowId, windowTrackName } from '../../src/lib/tracks';
+import { fnv1a128Hex, fnv1a32, utf8 } from '../../src/lib/protocol/fnv';
+import { protocolReference as ref } from '../../src/lib/protocol/protocol-reference';
+import { aiTrackName, cameraTrackName, cameraWindowId, windowTrackName } from '../../src/lib/protocol/tracks';
 
-const fixture = JSON.parse(readFileSync(new URL('../../../tests/web/fixtures/room-credentials.json', import.meta.url), 'utf8')) as {
+const fixture = JSON.parse(readFileSync(new URL('../../../tests/checks/web/fixtures/room-credentials.json', import.meta.url), 'utf8')) as {
 	fnv1a128: { input: string; hash: string }[];
 };
 

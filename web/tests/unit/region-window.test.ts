@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
-import { Coalescer, edgeBand, ignoresCursor, regionEventIsMine, titleNumber } from '../../src/lib/region-window';
-import { NEUTRAL_VIEW_OPTIONS, RegionWindowModel } from '../../src/lib/region-window-model';
-import type { ShareMenuHandlers, ShareMenuItem } from '../../src/lib/share-options';
+import { Coalescer, edgeBand, ignoresCursor, regionEventIsMine, titleNumber } from '../../src/lib/region-window/region-window';
+import { NEUTRAL_VIEW_OPTIONS, RegionWindowModel } from '../../src/lib/region-window/region-window-model';
+import type { ShareMenuHandlers, ShareMenuItem } from '../../src/lib/share/share-options';
 
 describe('region window click-through', () => {
 	const pos = { x: 100, y: 50 };

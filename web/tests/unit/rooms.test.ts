@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { mediaRoomName } from '../../src/lib/access-codes';
+import { mediaRoomName } from '../../src/lib/rooms/access-codes';
 import {
 	createRoom,
 	entryCredential,
@@ -15,8 +15,8 @@ import {
 	toggleFavorite,
 	type OccupancyEntry,
 	type RoomRecord
-} from '../../src/lib/rooms';
-import { StorageKeys } from '../../src/lib/session';
+} from '../../src/lib/rooms/rooms';
+import { StorageKeys } from '../../src/lib/shell/session';
 import { MemoryStorage, inShell } from './helpers';
 
 afterEach(() => vi.unstubAllGlobals());

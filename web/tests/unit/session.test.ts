@@ -18,7 +18,7 @@ import {
 	subscribeSessionSync,
 	takePendingRoomDisplayName,
 	updateRemoteControlPolicy
-} from '../../src/lib/session';
+} from '../../src/lib/shell/session';
 import { MemoryStorage, inShell, outsideShell, settle } from './helpers';
 
 let storage: MemoryStorage;

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import type { CameraCaptureMode } from '../../src/lib/camera';
+import type { CameraCaptureMode } from '../../src/lib/settings/camera';
 import {
 	CameraPreview,
 	FALLBACK_CAMERAS,

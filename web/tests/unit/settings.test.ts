@@ -10,7 +10,7 @@ import {
 	type FollowState
 } from '../../src/routes/settings/frame';
 import { exportResultText, inviteLine, locallySavedView, removeKeysWithPrefix, runReset, serverRequest, updateCheckMessage } from '../../src/routes/settings/texts';
-import { ORIGIN_GENERIC_ERROR, ORIGIN_HTTP_ERROR } from '../../src/lib/access-codes';
+import { ORIGIN_GENERIC_ERROR, ORIGIN_HTTP_ERROR } from '../../src/lib/rooms/access-codes';
 import { MemoryStorage } from './helpers';
 
 // Eight sections 300 px apart in a body of 600 px showing 500 px at a time.

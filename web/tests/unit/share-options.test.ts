@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import { shareOptionsMenuItems, showShareOptionsMenu, type ShareMenuHandlers } from '../../src/lib/share-options';
+import { shareOptionsMenuItems, showShareOptionsMenu, type ShareMenuHandlers } from '../../src/lib/share/share-options';
 
 const options = (choices: [number, boolean][], selectedFps = 30) => ({ selectedFps, cursorInVideo: true, choices: choices.map(([fps, enabled]) => ({ fps, enabled })) });
 const ids = (items: ReturnType<typeof shareOptionsMenuItems>) => items.map((i) => i.id ?? i.kind);

@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
-import { outlinePath, parseShareBorderQuery } from '../../src/lib/share-border';
-import { ShareNotice, shareNoticeMessage } from '../../src/lib/share-notice';
+import { outlinePath, parseShareBorderQuery } from '../../src/lib/share/share-border';
+import { ShareNotice, shareNoticeMessage } from '../../src/lib/share/share-notice';
 
 describe('share border', () => {
 	it('query values outside 0..10000 or not numbers take the defaults', () => {

@@ -12,7 +12,7 @@ import {
 } from '../../src/lib/update/client';
 import { createUpdateSchedule, type ScheduleClock } from '../../src/lib/update/schedule';
 import { createCheckRequester, readLastCheckMs } from '../../src/lib/update/requests';
-import { StorageKeys } from '../../src/lib/session';
+import { StorageKeys } from '../../src/lib/shell/session';
 import { MemoryStorage, inShell, outsideShell, settle } from './helpers';
 
 afterEach(() => {

@@ -1,12 +1,12 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { avatarFallback, avatarLetterSize, avatarRingColor } from '../../src/lib/controls/avatar';
-import { cameraLeavePolicy, cameraPreviewPolicy, hasMode, hasResolution, listCameraModes, modeFrameRate } from '../../src/lib/camera';
-import { backendLabel, setBackendLabel } from '../../src/lib/backend-label';
-import { isReadOnlyLocation, launchLocationClass, launchRoute, relocationText } from '../../src/lib/launch';
-import { ensureCameraPermission, checkMicrophone, openPrivacySettings, requestScreenRecording } from '../../src/lib/permissions';
-import { detectPlatform, takesWindowsBranch } from '../../src/lib/platform';
-import { normalizeRoutePath, routeClass } from '../../src/lib/routes';
-import { displayWindowTitle, headerShareLabel, headerWindowTitle, shareLabel, splitAtLastSeparator, stripAppSuffix } from '../../src/lib/window-titles';
+import { cameraLeavePolicy, cameraPreviewPolicy, hasMode, hasResolution, listCameraModes, modeFrameRate } from '../../src/lib/settings/camera';
+import { backendLabel, setBackendLabel } from '../../src/lib/rooms/backend-label';
+import { isReadOnlyLocation, launchLocationClass, launchRoute, relocationText } from '../../src/lib/shell/launch';
+import { ensureCameraPermission, checkMicrophone, openPrivacySettings, requestScreenRecording } from '../../src/lib/shell/permissions';
+import { detectPlatform, takesWindowsBranch } from '../../src/lib/shell/platform';
+import { normalizeRoutePath, routeClass } from '../../src/lib/shell/routes';
+import { displayWindowTitle, headerShareLabel, headerWindowTitle, shareLabel, splitAtLastSeparator, stripAppSuffix } from '../../src/lib/compositor/window-titles';
 import { inShell, outsideShell, settle } from './helpers';
 
 afterEach(() => vi.unstubAllGlobals());

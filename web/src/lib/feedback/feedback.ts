@@ -4,8 +4,8 @@
 import { CommandNames, errorValue, hasBridge, invoke } from '../bridge';
 import { decodeBase64Bytes } from './base64';
 import type { FeedbackBuildSettings } from '../layout/build-info';
-import { StorageKeys } from '../session';
-import { localStore, readText, writeText, type StorageLike } from '../storage';
+import { StorageKeys } from '../shell/session';
+import { localStore, readText, writeText, type StorageLike } from '../shell/storage';
 
 /** The service's publishable keys start with this prefix. */
 export const PUBLISHABLE_KEY_PREFIX = 'fbpk_';

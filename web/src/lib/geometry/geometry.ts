@@ -1,8 +1,8 @@
 // Remembered window shapes and the placement rule that keeps a window on a
 // visible monitor. Sizes are logical pixels, positions physical pixels, as the
 // shell reports them; a monitor is described in physical pixels.
-import { StorageKeys } from '../session';
-import { localStore, readText, type StorageLike } from '../storage';
+import { StorageKeys } from '../shell/session';
+import { localStore, readText, type StorageLike } from '../shell/storage';
 
 export interface Size {
 	width: number;

@@ -3,7 +3,7 @@
 // refuse set-resizable and start-resize-dragging to every window); callers
 // swallow failures and the shape stays as it was.
 import { hasBridge, listen, shell, type Unlisten } from '../bridge';
-import { localStore, type StorageLike } from '../storage';
+import { localStore, type StorageLike } from '../shell/storage';
 import {
 	HOME_MINIMUM,
 	MEETING_DEFAULT,

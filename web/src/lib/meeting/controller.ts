@@ -3,9 +3,9 @@
 // after a lost connection, and takes the user back to the room list when the
 // meeting ends or the user leaves. All of it runs on the page's one event
 // loop; late answers are recognised by tokens and dropped.
-import { pickAccessCode } from '../access-codes';
+import { pickAccessCode } from '../rooms/access-codes';
 import { CommandNames, errorValue, EventNames, type CommandName, type EventName, type Unlisten } from '../bridge';
-import { listRooms, roomDisplayLabel, type JoinRoomArguments, type PresenceParticipant, type RoomRecord } from '../rooms';
+import { listRooms, roomDisplayLabel, type JoinRoomArguments, type PresenceParticipant, type RoomRecord } from '../rooms/rooms';
 import { realTimers, type Timers } from './tiles';
 
 export type MeetingPhase = 'connecting' | 'connected' | 'disconnected';

@@ -7,7 +7,7 @@
 // bridge is current (the generation decides), and a lost bridge restarts
 // with growing waits until it gives up.
 import { CommandNames, type CommandName } from '../bridge/names';
-import { cameraWindowId } from '../tracks';
+import { cameraWindowId } from '../protocol/tracks';
 import {
 	GALLERY_ROUTE,
 	INTERVAL_MS,

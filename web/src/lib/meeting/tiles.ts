@@ -13,9 +13,9 @@ import {
 	resolveDistinctColors,
 	type ColorEntry,
 	type PaletteName
-} from '../palette';
-import type { PresenceParticipant } from '../rooms';
-import { cameraTrackName, cameraWindowId } from '../tracks';
+} from '../styles/palette';
+import type { PresenceParticipant } from '../rooms/rooms';
+import { cameraTrackName, cameraWindowId } from '../protocol/tracks';
 
 export interface RemoteCamera {
 	identity: string;

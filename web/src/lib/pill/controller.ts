@@ -36,8 +36,8 @@ import {
 	type ResizeDirection,
 	type WindowOps
 } from '../geometry/window';
-import { isMac } from '../platform';
-import { localStore, type StorageLike } from '../storage';
+import { isMac } from '../shell/platform';
+import { localStore, type StorageLike } from '../shell/storage';
 
 export type PillOrientation = 'horizontal' | 'vertical';
 

@@ -4,8 +4,8 @@
 // switches in the core.
 
 import { hasBridge, invoke } from '$lib/bridge';
-import { isPluginEnabled, readPluginEnabledMap } from '$lib/session';
-import { localStore, type StorageLike } from '$lib/storage';
+import { isPluginEnabled, readPluginEnabledMap } from '$lib/shell/session';
+import { localStore, type StorageLike } from '$lib/shell/storage';
 import { compareVersions, parseBundle, type PluginManifest } from './manifest';
 
 export type PluginSource = 'builtin' | 'registry' | 'dev';

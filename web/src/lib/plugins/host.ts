@@ -9,7 +9,7 @@ import type { LoadablePlugin, PluginSource } from './catalogue';
 import { createPluginFrame } from './frame';
 import type { SurfaceKind } from './manifest';
 import { base64ToBytes, parsePluginEntries, type PluginDataEvent, type PluginEntry, type PluginRoom } from './room';
-import type { StorageLike } from '$lib/storage';
+import type { StorageLike } from '$lib/shell/storage';
 
 export const readyTimeoutMs = 5000;
 export const storageMaxChars = 65536;

@@ -4,7 +4,7 @@
 // menu show. The page renders it; the timers and commands are injected so the
 // machine runs the same in tests.
 import { CommandNames } from '$lib/bridge';
-import { paletteNameFor, type PaletteName } from '$lib/palette';
+import { paletteNameFor, type PaletteName } from '$lib/styles/palette';
 import {
 	CONSENT_TIMEOUT_TEXT,
 	REMOTE_CONTROL_CONSENT_TIMEOUT_MS,

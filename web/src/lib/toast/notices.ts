@@ -1,7 +1,7 @@
 // The app-wide notices every window shows: one transient toast at a time for
 // connection, device, share and remote-control events, and the update toast
 // derived from the page's update state. Plain logic; ToastHost.svelte draws it.
-import type { Platform } from '../platform';
+import type { Platform } from '../shell/platform';
 import type { UpdateState } from '../update/client';
 
 export type ToastVariant = 'info' | 'degraded' | 'reconnected';

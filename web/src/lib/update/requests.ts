@@ -1,8 +1,8 @@
 // Check requests of the root layout (main window): a running check is shared,
 // and an unforced request soon after the last one does nothing. The last check
 // time lives in session storage so a reload of the window keeps the spacing.
-import { readText, sessionStore, writeText, type StorageLike } from '../storage';
-import { StorageKeys } from '../session';
+import { readText, sessionStore, writeText, type StorageLike } from '../shell/storage';
+import { StorageKeys } from '../shell/session';
 import type { CheckResult } from './client';
 
 export const CHECK_SPACING_MS = 1_800_000;

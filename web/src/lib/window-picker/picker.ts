@@ -1,8 +1,8 @@
 // The window picker's own decisions: the list snapshot shared by every open
 // of the page, thumbnails fetched at most two at a time, and a share toggle
 // that checks the shared state again before it acts.
-import { StorageKeys } from '$lib/session';
-import { localStore, readText, writeText, type StorageLike } from '$lib/storage';
+import { StorageKeys } from '$lib/shell/session';
+import { localStore, readText, writeText, type StorageLike } from '$lib/shell/storage';
 
 export interface ShareableWindow {
 	windowId: number;

@@ -3,9 +3,9 @@
 // moves or resizes it. Inside the shell only.
 import { HOME_MINIMUM, HOME_SIZE, readWindowGeometry, readWindowSize, resizeGate, saveWindowGeometry, type ResizeGate, type Size } from '$lib/geometry/geometry';
 import { currentGeometry, ignoreFailure, keepWindowOnScreen, placeOnScreen, type WindowOps } from '$lib/geometry/window';
-import { prefersReducedMotion } from '$lib/motion';
+import { prefersReducedMotion } from '$lib/styles/motion';
 import { CommandNames, invoke, type Unlisten } from '$lib/bridge';
-import { localStore, type StorageLike } from '$lib/storage';
+import { localStore, type StorageLike } from '$lib/shell/storage';
 
 const DEBOUNCE_MS = 150;
 const sameSize = (a: Size, b: Size) => Math.round(a.width) === Math.round(b.width) && Math.round(a.height) === Math.round(b.height);

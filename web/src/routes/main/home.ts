@@ -2,9 +2,9 @@
 // does with its text, the error texts of failed actions, the room order and
 // row status, roster summaries and tooltip placement, and the navigation
 // controller that turns a room into the meeting route.
-import { canonicalRoomCredential, generateUniqueAccessCode, looksLikeRoomKey, mediaRoomName, parseJoinInput, roomCredentialForCode } from '$lib/access-codes';
+import { canonicalRoomCredential, generateUniqueAccessCode, looksLikeRoomKey, mediaRoomName, parseJoinInput, roomCredentialForCode } from '$lib/rooms/access-codes';
 import { errorValue } from '$lib/bridge';
-import { orderRooms, roomKey, type OccupancyEntry, type RoomRecord } from '$lib/rooms';
+import { orderRooms, roomKey, type OccupancyEntry, type RoomRecord } from '$lib/rooms/rooms';
 
 // ---- the join field ----------------------------------------------------------------
 

@@ -1,7 +1,7 @@
 // The menubar popover's state changes that do not need the page: presence
 // events, the recent-room list and the invite outcome.
-import { findRoomByNameOrSlug, inviteCopiedMessage, inviteLinkForRoom } from '$lib/access-codes';
-import { orderRooms, roomDisplayLabel, type RoomRecord } from '$lib/rooms';
+import { findRoomByNameOrSlug, inviteCopiedMessage, inviteLinkForRoom } from '$lib/rooms/access-codes';
+import { orderRooms, roomDisplayLabel, type RoomRecord } from '$lib/rooms/rooms';
 
 export const RECENT_ROOMS_SHOWN = 8;
 export const INVITE_STATUS_MS = 2200;

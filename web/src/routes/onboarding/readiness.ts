@@ -1,8 +1,8 @@
 // The readiness step's logic: permission statuses and their labels, the
 // accessibility repair machine, and the order in which rows unlock.
-import type { PermissionStatus as CoreStatus } from '$lib/permissions';
-import { StorageKeys } from '$lib/session';
-import { readText, removeKey, writeText, type StorageLike } from '$lib/storage';
+import type { PermissionStatus as CoreStatus } from '$lib/shell/permissions';
+import { StorageKeys } from '$lib/shell/session';
+import { readText, removeKey, writeText, type StorageLike } from '$lib/shell/storage';
 
 export type RowStatus = 'up-next' | 'optional' | 'blocked' | 'in-progress' | 'denied' | 'repair' | 'enabled' | 'granted' | 'skipped';
 

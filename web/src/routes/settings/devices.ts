@@ -2,8 +2,8 @@
 // greyed out, the list box's placement and keyboard step, the camera-mode
 // choice after the modes are read, the notes a switch leaves, and the
 // camera preview with its generation, time-out and meeting hand-over.
-import { CAMERA_PRESETS, FRAME_RATE_CHOICES, hasMode, hasResolution, type CameraCaptureMode } from '$lib/camera';
-import type { CameraMode } from '$lib/session';
+import { CAMERA_PRESETS, FRAME_RATE_CHOICES, hasMode, hasResolution, type CameraCaptureMode } from '$lib/settings/camera';
+import type { CameraMode } from '$lib/shell/session';
 
 export interface DeviceOption {
 	id: string;

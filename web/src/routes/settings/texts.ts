@@ -1,7 +1,7 @@
 // Result texts and request rules of the settings sections that do not depend on
 // the page: the log export, the update check, the server origins and the reset.
-import { validateOptionalOrigin } from '$lib/access-codes';
-import type { ServerSettingsView } from '$lib/backend-label';
+import { validateOptionalOrigin } from '$lib/rooms/access-codes';
+import type { ServerSettingsView } from '$lib/rooms/backend-label';
 import type { CheckResult } from '$lib/update/client';
 
 export const LOG_RANGES = [

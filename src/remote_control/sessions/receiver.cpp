@@ -1,0 +1,38 @@
+#include "remote_control/sessions/receiver.hpp"
+
+#include "logging/log.hpp"
+
+namespace tavix::remote_control {
+
+namespace {
+constexpr std::string_view kTarget = "desktop_lib::remote_control";
+}
+
+Task<void> receive_loop(ReceiverContext ctx, room_model::RoomEventReceiver events) {
+  for (;;) {
+    auto next = co_await events->receive();
+    if (!next) co_return;
+    if (ctx.generation && ctx.generation->load() != ctx.join_generation) {
+      TAVIX_DEBUG(kTarget, "remote-control: receiver exiting for stale room generation");
+      co_return;
+    }
+    if (auto* data = std::get_if<room_model::room_event::DataReceived>(&*next)) {
+      if (!data->topic || !data->payload) continue;
+      std::optional<std::string> sender;
+      if (data->participant) sender = data->participant->identity();
+      ctx.dispatcher->handle_data(*data->topic, sender, *data->payload);
+    } else if (auto* opened = std::get_if<room_model::room_event::ByteStreamOpened>(&*next)) {
+      if (opened->topic != kClipboardTopic || !ctx.clipboard_stream) continue;
+      if (auto reader = opened->reader.take()) ctx.clipboard_stream(opened->participant_identity, std::move(*reader));
+    } else if (auto* gone = std::get_if<room_model::room_event::ParticipantDisconnected>(&*next)) {
+      ctx.dispatcher->handle_departure(gone->participant.identity());
+    }
+    ctx.dispatcher->event_handled();
+  }
+}
+
+void start_receiver(Runtime& runtime, room_model::RoomView& room, ReceiverContext context) {
+  runtime.spawn("remote-control receiver", receive_loop(std::move(context), room.subscribe()));
+}
+
+}  // namespace tavix::remote_control

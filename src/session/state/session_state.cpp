@@ -1,0 +1,270 @@
+#include "session/state/session_state.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "base/unicode.hpp"
+#include "share/capture/capture_session.hpp"
+#include "share/capture/desktop.hpp"
+#include "share/capture/target_catalog.hpp"
+
+namespace tavix::session {
+namespace {
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool is_hyphenated_id(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? s[i] != '-' : !is_hex(s[i])) return false;
+  }
+  return true;
+}
+
+bool looks_like_machine_id(std::string_view s) {
+  if (is_hyphenated_id(s)) return true;
+  if (s.size() == 40 && s.substr(0, 4) == "web-" && is_hyphenated_id(s.substr(4))) return true;
+  return s.size() == 32 && std::all_of(s.begin(), s.end(), is_hex);
+}
+
+capture::CaptureTargetRegistry& registry_of(const ShareTargetSources& s) {
+  return s.registry ? *s.registry : capture::capture_targets();
+}
+capture::TargetCatalog& catalog_of(const ShareTargetSources& s) {
+  return s.catalog ? *s.catalog : capture::target_catalog();
+}
+capture::Desktop& desktop_of(const ShareTargetSources& s) { return s.desktop ? *s.desktop : capture::x11_desktop(); }
+
+std::optional<ScreenRect> to_screen_rect(const std::optional<capture::Rect>& r) {
+  constexpr auto kMax = static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max());
+  if (!r || r->width == 0 || r->height == 0 || r->width > kMax || r->height > kMax) return std::nullopt;
+  return ScreenRect{r->x, r->y, static_cast<std::int32_t>(r->width), static_cast<std::int32_t>(r->height)};
+}
+
+}  // namespace
+
+ScreenRect target_screen_rect(const capture::CaptureTarget& target, capture::Desktop& desktop, ScreenRect fallback) {
+  std::optional<capture::Rect> rect;
+  if (target.kind == capture::TargetKind::Display) {
+    for (const auto& m : desktop.monitors())
+      if (m.handle == target.key.handle) rect = m.rect;
+  } else {
+    rect = desktop.window_rect(target.key.handle);
+  }
+  return to_screen_rect(rect).value_or(fallback);
+}
+
+std::int32_t round_to_pixel(double value) {
+  if (std::isnan(value)) return 0;
+  const double r = std::round(value);  // halves away from zero
+  if (r <= double(std::numeric_limits<std::int32_t>::min())) return std::numeric_limits<std::int32_t>::min();
+  if (r >= double(std::numeric_limits<std::int32_t>::max())) return std::numeric_limits<std::int32_t>::max();
+  return static_cast<std::int32_t>(r);
+}
+
+ScreenRect content_rect(ScreenRect stored, ScreenRect live,
+                        std::optional<std::pair<std::uint32_t, std::uint32_t>> frame_size) {
+  if (!frame_size || frame_size->first == 0 || frame_size->second == 0) return stored;
+  constexpr auto kMax = static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max());
+  const auto w = static_cast<std::int32_t>(std::min(frame_size->first, kMax));
+  const auto h = static_cast<std::int32_t>(std::min(frame_size->second, kMax));
+  const ScreenRect& base = stored.y > live.y ? stored : live;
+  ScreenRect out{live.x, live.y, w, h};
+  const std::int64_t spare = std::int64_t{base.width} - w;
+  if (spare >= -1) {
+    // Division truncating towards zero, as the centring has always been.
+    const std::int64_t x = std::int64_t{base.x} + spare / 2;
+    out.x = static_cast<std::int32_t>(std::clamp<std::int64_t>(x, std::numeric_limits<std::int32_t>::min(),
+                                                               std::numeric_limits<std::int32_t>::max()));
+    out.y = base.y;
+  }
+  return out;
+}
+
+ScreenRect live_share_rect(const ShareEntry& share, const std::optional<capture::CaptureTarget>& target,
+                           const ShareTargetSources& sources) {
+  const ScreenRect stored = share.screen_rect ? share.screen_rect->get() : ScreenRect{};
+  if (!target) return stored;
+  auto& desktop = desktop_of(sources);
+  if (share.kind == 2) {
+    if (auto record = catalog_of(sources).get(share.window_id))
+      return {round_to_pixel(record->frame.x), round_to_pixel(record->frame.y), round_to_pixel(record->frame.width),
+              round_to_pixel(record->frame.height)};
+    return target_screen_rect(*target, desktop, stored);
+  }
+  if (target->kind == capture::TargetKind::Display) return target_screen_rect(*target, desktop, stored);
+  const ScreenRect live = to_screen_rect(desktop.window_frame(target->key.handle)).value_or(stored);
+  if (share.kind != 0) return live;
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> size;
+  if (share.cells.status) size = share.cells.status->last_size();
+  return content_rect(stored, live, size);
+}
+
+SessionState::SessionState() : SessionState(process_runtime().executor()) {}
+
+SessionState::SessionState(Executor executor)
+    : join_lock(executor),
+      mic_lock(executor),
+      camera_lock(executor),
+      share_lock(executor),
+      share_audio_lock(executor),
+      audio_device_lock(executor) {}
+
+bool SessionState::is_mic_muted() {
+  std::lock_guard lock(mutex);
+  if (joined && joined->microphone) return joined->microphone->muted.load();
+  return mic_muted.load();
+}
+
+std::vector<std::uint32_t> SessionState::shared_window_ids() {
+  std::lock_guard lock(mutex);
+  std::vector<std::uint32_t> out;
+  if (!joined) return out;
+  for (const auto& share : joined->shares) out.push_back(share.window_id);
+  return out;
+}
+
+bool SessionState::is_window_shared(std::uint32_t window_id) {
+  auto ids = shared_window_ids();
+  return std::find(ids.begin(), ids.end(), window_id) != ids.end();
+}
+
+std::optional<CurrentRoom> SessionState::current_room() {
+  std::lock_guard lock(mutex);
+  if (!joined || !joined->room) return std::nullopt;
+  return CurrentRoom{joined->room->room(), joined->participants, joined->record.name};
+}
+
+std::optional<std::string> SessionState::current_room_name() {
+  std::lock_guard lock(mutex);
+  if (!joined) return std::nullopt;
+  return joined->record.name;
+}
+
+std::optional<std::pair<std::shared_ptr<RoomConnection>, std::string>> SessionState::room_and_identity() {
+  std::lock_guard lock(mutex);
+  if (!joined || !joined->room) return std::nullopt;
+  return std::make_pair(joined->room, joined->identity);
+}
+
+std::string SessionState::participant_display_name(std::string_view identity) {
+  std::string name;
+  if (auto joined_room = room_and_identity()) {
+    for (const auto& [key, participant] : joined_room->first->room().remote_participants())
+      if (participant.identity() == identity) {
+        name = participant.name();
+        break;
+      }
+  }
+  return display_name_for(name);
+}
+
+bool SessionState::is_joined_connection(const RoomConnection* connection) {
+  std::lock_guard lock(mutex);
+  return joined && joined->room.get() == connection;
+}
+
+std::optional<std::string> SessionState::shared_window_title(std::uint32_t window_id) {
+  std::lock_guard lock(mutex);
+  if (!joined) return std::nullopt;
+  for (const auto& share : joined->shares)
+    if (share.window_id == window_id) {
+      if (trim_white_space(share.title).empty()) return std::nullopt;
+      return share.title;
+    }
+  return std::nullopt;
+}
+
+std::optional<ShareTarget> SessionState::resolve_share_target_entry(std::uint32_t window_id,
+                                                                    std::string_view share_instance) {
+  return resolve_entry(window_id, share_instance, true);
+}
+
+std::optional<ShareTarget> SessionState::resolve_entry(std::uint32_t window_id, std::string_view share_instance,
+                                                       bool with_rect) {
+  std::lock_guard lock(mutex);
+  if (!joined) return std::nullopt;
+  const ShareEntry* entry = nullptr;
+  for (const auto& share : joined->shares)
+    if (share.window_id == window_id && share.share_instance == share_instance) {
+      entry = &share;
+      break;
+    }
+  if (entry == nullptr) return std::nullopt;
+  auto resolved = registry_of(share_target_sources).resolve(window_id);
+  if (!resolved) return std::nullopt;
+  const bool display = resolved->kind == capture::TargetKind::Display;
+  // A region resolves to its region window.
+  if ((entry->kind == 1) != display) return std::nullopt;
+  ShareTarget out;
+  out.share_instance = entry->share_instance;
+  out.target = *resolved;
+  out.room_generation = room_generation;
+  out.generation_value = room_generation->load();
+  if (with_rect) out.rect = live_share_rect(*entry, *resolved, share_target_sources);
+  out.window_id = window_id;
+  out.non_window = entry->kind != 0 || display;
+  return out;
+}
+
+std::optional<std::string> SessionState::share_instance_of(std::uint32_t window_id) {
+  std::lock_guard lock(mutex);
+  if (!joined) return std::nullopt;
+  for (const auto& share : joined->shares)
+    if (share.window_id == window_id) return share.share_instance;
+  return std::nullopt;
+}
+
+std::optional<ScreenRect> SessionState::share_target_for_window(std::uint32_t window_id) {
+  auto instance = share_instance_of(window_id);
+  if (!instance) return std::nullopt;
+  auto target = resolve_share_target_entry(window_id, *instance);
+  if (!target) return std::nullopt;
+  return target->rect;
+}
+
+VisibleShareTarget SessionState::visible_share_target(std::uint32_t window_id) {
+  using Kind = VisibleShareTarget::Kind;
+  auto instance = share_instance_of(window_id);
+  if (!instance) return {Kind::not_shared, {}};
+  auto target = resolve_share_target_entry(window_id, *instance);
+  if (!target) return {Kind::stale, {}};
+  if (target->non_window) return {Kind::visible, target->rect};
+  const auto shown = desktop_of(share_target_sources).window_shown(target->target.key.handle);
+  if (shown != capture::Desktop::Shown::shown) return {Kind::hidden, {}};
+  return {Kind::visible, target->rect};
+}
+
+std::optional<std::string> SessionState::share_target_for_replay(std::uint32_t window_id) {
+  std::optional<std::string> instance;
+  {
+    std::lock_guard lock(mutex);
+    if (!joined) return std::nullopt;
+    for (const auto& share : joined->shares)
+      if (share.window_id == window_id) {
+        if (share.kind != 0) return std::nullopt;
+        instance = share.share_instance;
+        break;
+      }
+  }
+  if (!instance || !resolve_entry(window_id, *instance, false)) return std::nullopt;
+  return instance;
+}
+
+std::optional<std::uint32_t> SessionState::resolve_share_target(std::uint32_t window_id) {
+  auto instance = share_instance_of(window_id);
+  if (!instance) return std::nullopt;
+  auto target = resolve_entry(window_id, *instance, false);
+  if (!target || target->target.key.owner_pid == 0) return std::nullopt;
+  return target->target.key.owner_pid;
+}
+
+std::string display_name_for(std::string_view name) {
+  std::string_view trimmed = trim_white_space(name);
+  if (trimmed.empty() || looks_like_machine_id(trimmed)) return "A participant";
+  return std::string(trimmed);
+}
+
+}  // namespace tavix::session

@@ -1,0 +1,396 @@
+#pragma once
+// The meeting state: one per process, created empty at start-up and kept as
+// managed state until the process ends. Commands, per-room tasks and threads
+// reach it through the shell.
+//
+// Rules: the state mutex guards only `joined`; nobody holds it across a wait.
+// A long operation takes its asynchronous lock first and the state mutex only
+// briefly inside it, never the other way round. Lock order: `join_lock`,
+// then any one of the other five (which have no order among themselves),
+// then the state mutex. The policy bytes and the flags are read and written
+// without the mutex.
+//
+// The room generation: every close adds 1 at its start; a join adds 1 after
+// the close it runs first, and 1 more when its token request or connection
+// then fails; a room loss moves it from its own value by one compare-and-set
+// before its close adds 1 again. A per-room task keeps the counter and its
+// start value and ends itself once they differ.
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "base/cancellation.hpp"
+#include "base/channel.hpp"
+#include "base/runtime.hpp"
+#include "share/capture/capture_target.hpp"
+#include "services/presence/presence.hpp"
+#include "session/room_connection/room_connection.hpp"
+#include "services/rooms/room_record.hpp"
+#include "rtc/room/room.hpp"
+#include "session/state/async_lock.hpp"
+#include "session/state/screen_audio_scopes.hpp"
+
+namespace tavix::capture {
+class CaptureHandle;
+class CaptureStatus;
+class Desktop;
+class LatestFrameSlot;
+class SelectorAffinityGuard;
+class TargetCatalog;
+}  // namespace tavix::capture
+
+namespace tavix::publisher {
+struct PublishedVideo;
+}  // namespace tavix::publisher
+
+namespace tavix::session {
+
+// Raised by the capture thread after each stored frame; the frame pump
+// waits on it. `raise` never blocks.
+class FrameSignal {
+ public:
+  void raise() {
+    std::function<void()> wake;
+    {
+      std::lock_guard lock(mutex_);
+      ++count_;
+      wake = on_raise_;
+    }
+    cv_.notify_all();
+    if (wake) wake();
+  }
+  std::uint64_t count() {
+    std::lock_guard lock(mutex_);
+    return count_;
+  }
+  // Waits until the count passes `seen` or `limit` passes; the count then.
+  template <class Duration>
+  std::uint64_t wait_past(std::uint64_t seen, Duration limit) {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, limit, [&] { return count_ > seen; });
+    return count_;
+  }
+  // Also called on every raise, on the capture thread (for a waiter on the
+  // runtime that cannot block).
+  void set_on_raise(std::function<void()> wake) {
+    std::lock_guard lock(mutex_);
+    on_raise_ = std::move(wake);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::uint64_t count_ = 0;
+  std::function<void()> on_raise_;
+};
+
+enum class RemoteControlPolicy : std::uint8_t { off = 0, ask = 1, automatic = 2 };
+
+using Generation = std::shared_ptr<std::atomic<std::uint64_t>>;
+using room_connection::RoomConnection;
+
+// The published microphone. The audio subsystem derives its record from this
+// and keeps its track and publication beside the muted flag.
+struct LiveMicrophone {
+  virtual ~LiveMicrophone() = default;
+  std::atomic<bool> muted{true};
+};
+
+// The speaker playout of a joined room; the audio subsystem derives from it.
+struct SpeakerPlayout {
+  virtual ~SpeakerPlayout() = default;
+};
+
+// The audio-device watcher's stop signal: the close sets it and then closes
+// it; the watcher ends on either.
+struct StopSignal {
+  explicit StopSignal(Executor executor) : channel(executor) {}
+  std::atomic<bool> stopped{false};
+  UnboundedChannel<bool> channel;
+  void stop() {
+    stopped = true;
+    channel.send(true);
+    channel.close();
+  }
+};
+
+struct ScreenRect {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  friend bool operator==(const ScreenRect&, const ScreenRect&) = default;
+};
+
+// The share's last known screen rectangle; the telepointer replaces it.
+struct SharedScreenRect {
+  explicit SharedScreenRect(ScreenRect r = {}) : rect(r) {}
+  std::mutex mutex;
+  ScreenRect rect;
+  ScreenRect get() {
+    std::lock_guard lock(mutex);
+    return rect;
+  }
+  void set(ScreenRect r) {
+    std::lock_guard lock(mutex);
+    rect = r;
+  }
+};
+
+// The publisher's current record of a share's track. The wedged-encoder
+// recovery replaces `record` and raises `recovery_generation`; the frame
+// pump reads it for every push; the stop unpublishes what it holds then.
+// The size and rate are those the track runs at now.
+struct PublishedTrackSlot {
+  std::mutex mutex;
+  std::shared_ptr<publisher::PublishedVideo> record;
+  std::uint32_t recovery_generation = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t frame_rate = 0;
+};
+
+// What the capture thread shares with the frame pump: the latest-frame slot,
+// the new-frame signal and the capture's status (failure text, last size).
+struct ShareFrameCells {
+  std::shared_ptr<capture::LatestFrameSlot> slot;
+  std::shared_ptr<capture::CaptureStatus> status;
+  std::shared_ptr<FrameSignal> signal;
+};
+
+// One local share. The remote-control switch is flipped by atomic exchange.
+// The share start fills every field before the commit; only the share stop
+// releases them.
+struct ShareEntry {
+  std::uint64_t serial = 0;
+  std::uint32_t window_id = 0;
+  std::string title;
+  std::uint8_t kind = 0;  // 0 window, 1 display, 2 region
+  std::shared_ptr<std::atomic<std::uint8_t>> remote_control_allowed = std::make_shared<std::atomic<std::uint8_t>>(0);
+  std::uint8_t full_control = 0;  // 1 fullControl, 0 cursorPreserving
+  std::string share_instance;
+  std::optional<std::string> audio_error;
+  std::optional<ScreenAudioScope> audio_scope;
+  bool audio_enabled = false;
+  bool audio_available = false;
+  std::shared_ptr<SharedScreenRect> screen_rect = std::make_shared<SharedScreenRect>();
+  // A region share's exclusion of its own selector window from capture.
+  std::shared_ptr<capture::SelectorAffinityGuard> region_restore;
+  std::shared_ptr<capture::CaptureHandle> capture;
+  ShareFrameCells cells;
+  std::shared_ptr<PublishedTrackSlot> published_track = std::make_shared<PublishedTrackSlot>();
+  // Cancelling a token aborts its task; the watchdog keeps no token here.
+  std::optional<CancellationToken> frame_pump;
+  std::optional<CancellationToken> metadata_task;
+};
+
+// A live window or system audio publication; the audio subsystem derives
+// its record from this.
+struct ScreenAudioPublicationRecord {
+  virtual ~ScreenAudioPublicationRecord() = default;
+  // Not stopped, and neither its capture nor its delivery failed.
+  virtual bool live() const = 0;
+};
+
+// The live camera publication of a room (the camera session's record).
+struct CameraPublicationRecord {
+  virtual ~CameraPublicationRecord() = default;
+};
+
+struct JoinedRoom {
+  rooms::RoomRecord record;                                // as the join stored it, after the learned display name
+  std::string identity;                                    // the local participant identity
+  std::vector<ShareEntry> shares;                          // in commit order, at most four
+  std::shared_ptr<LiveMicrophone> microphone;              // none until the join's microphone step
+  std::shared_ptr<SpeakerPlayout> playout;                 // none until the join's playout step
+  std::shared_ptr<RoomConnection> room;                    // the room connection of this join
+  std::shared_ptr<room_model::RoomView> view;              // the room as the per-room services see it
+  std::shared_ptr<presence::PresenceRoster> participants;  // this join's roster
+  std::shared_ptr<StopSignal> device_watch_stop;           // stops the audio-device watcher
+  // Window and system audio: which scopes the shares want, and the one
+  // publication per live scope.
+  ScreenAudioScopes screen_audio_scopes;
+  std::map<ScreenAudioScope, std::shared_ptr<ScreenAudioPublicationRecord>> screen_audio_publications;
+  std::shared_ptr<CameraPublicationRecord> camera;  // none while the camera is not published
+};
+
+// A local share's target as it stands now: the share instance it was
+// resolved for, the capture target, the room generation at the time, the
+// part of the screen the shared video shows, and whether the target is a
+// display or a region rather than a window.
+struct ShareTarget {
+  std::string share_instance;
+  capture::CaptureTarget target;
+  Generation room_generation;
+  std::uint64_t generation_value = 0;
+  ScreenRect rect;
+  std::uint32_t window_id = 0;
+  bool non_window = false;
+};
+
+// What `visible_share_target` answers, by its code: not shared (0);
+// visible, with the rectangle (1); hidden or minimised (2); stale (3).
+struct VisibleShareTarget {
+  enum class Kind : std::uint8_t { not_shared = 0, visible = 1, hidden = 2, stale = 3 } kind = Kind::not_shared;
+  ScreenRect rect;
+};
+
+// Where the share-target lookups read the live targets. Null: the
+// process's capture-target registry, target catalog and X server.
+struct ShareTargetSources {
+  capture::CaptureTargetRegistry* registry = nullptr;
+  capture::TargetCatalog* catalog = nullptr;
+  capture::Desktop* desktop = nullptr;
+};
+
+// The target's rectangle on the screen (a display's monitor, a window's
+// rectangle), or `fallback` when it has none.
+ScreenRect target_screen_rect(const capture::CaptureTarget& target, capture::Desktop& desktop,
+                              ScreenRect fallback = {});
+// A catalogued coordinate as screen pixels: rounded half away from zero,
+// clamped to 32 bits, 0 for a value that is not a number.
+std::int32_t round_to_pixel(double value);
+// The part of the screen a window share's video shows: `stored` is the
+// share's last known rectangle, `live` the window's frame now and
+// `frame_size` the capture's last frame size. Without a size (or with a
+// zero side) the stored rectangle; otherwise a rectangle of exactly that
+// size, centred across the stored rectangle when its top lies below the
+// live one (the frame holds decorations above the content), else across
+// the live one, and at the live corner when the frame is narrower than the
+// content by more than a pixel.
+ScreenRect content_rect(ScreenRect stored, ScreenRect live,
+                        std::optional<std::pair<std::uint32_t, std::uint32_t>> frame_size);
+// The share's rectangle on the screen now: a region's catalogue frame, a
+// display's monitor, a window's content (above); the stored rectangle
+// wherever the live one cannot be read. `target` is the share's target as
+// the registry resolves it now, none when it is stale.
+ScreenRect live_share_rect(const ShareEntry& share, const std::optional<capture::CaptureTarget>& target,
+                           const ShareTargetSources& sources);
+
+// What `current_room` answers.
+struct CurrentRoom {
+  room_model::Room room;
+  std::shared_ptr<presence::PresenceRoster> participants;
+  std::string name;
+};
+
+class SessionState {
+ public:
+  // The locks wait on `executor` (the process runtime by default).
+  SessionState();
+  explicit SessionState(Executor executor);
+  SessionState(const SessionState&) = delete;
+  SessionState& operator=(const SessionState&) = delete;
+
+  Generation room_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+
+  std::mutex mutex;                  // guards `joined` only
+  std::optional<JoinedRoom> joined;  // none: no room joined
+
+  AsyncLock join_lock;
+  AsyncLock mic_lock;
+  AsyncLock camera_lock;
+  AsyncLock share_lock;
+  AsyncLock share_audio_lock;
+  AsyncLock audio_device_lock;
+
+  std::atomic<std::uint64_t> share_serial{1};
+  std::atomic<std::uint8_t> remote_control_effective_policy{static_cast<std::uint8_t>(RemoteControlPolicy::ask)};
+  std::atomic<std::uint8_t> remote_control_chosen_policy{static_cast<std::uint8_t>(RemoteControlPolicy::ask)};
+  std::atomic<bool> mic_muted{true};  // the mute preference
+  std::atomic<bool> camera_wanted{false};
+  std::atomic<bool> camera_self_heal_running{false};
+
+  // The live microphone's muted flag when one is published, else the
+  // preference (so: muted while no microphone track exists).
+  bool is_mic_muted();
+  // The window ids of the local shares in share order; empty without a room.
+  std::vector<std::uint32_t> shared_window_ids();
+  bool is_window_shared(std::uint32_t window_id);
+  std::optional<CurrentRoom> current_room();
+  // The joined room's name, or none.
+  std::optional<std::string> current_room_name();
+  // The room connection and the local identity; every data sender uses it.
+  std::optional<std::pair<std::shared_ptr<RoomConnection>, std::string>> room_and_identity();
+  // The name to show for a remote participant: trimmed, or "A participant"
+  // when empty or shaped like a machine id.
+  std::string participant_display_name(std::string_view identity);
+  // Whether the joined room is this very connection (by identity, not name).
+  bool is_joined_connection(const RoomConnection* connection);
+  // The share's title (as it was published) when it is not blank; none
+  // otherwise and for a window that is not shared.
+  std::optional<std::string> shared_window_title(std::uint32_t window_id);
+
+  // The share targets. Each reads the share list under the state mutex;
+  // the ones given only a window id copy the share instance first and
+  // resolve without the mutex in between, so a share replaced meanwhile
+  // answers none.
+  //
+  // The share of `window_id` with exactly this share instance, resolved in
+  // the registry now: none when there is no such share, the token is
+  // stale, or the token turned from a window into a display or back.
+  std::optional<ShareTarget> resolve_share_target_entry(std::uint32_t window_id, std::string_view share_instance);
+  std::optional<ScreenRect> share_target_for_window(std::uint32_t window_id);
+  // Shared and resolved: visible (1) for a display or region, or a window
+  // that exists, is mapped and is not minimised; hidden (2) for any other
+  // window.
+  VisibleShareTarget visible_share_target(std::uint32_t window_id);
+  // The share instance of a window share (never a display or region) whose
+  // target still resolves.
+  std::optional<std::string> share_target_for_replay(std::uint32_t window_id);
+  // The owner process of the share's target when it resolves and is known.
+  std::optional<std::uint32_t> resolve_share_target(std::uint32_t window_id);
+
+  // Set before any share starts; tests put a registry, catalog and desktop
+  // of their own here.
+  ShareTargetSources share_target_sources;
+
+ private:
+  std::optional<std::string> share_instance_of(std::uint32_t window_id);
+  // The lookups that need no rectangle ask the desktop nothing.
+  std::optional<ShareTarget> resolve_entry(std::uint32_t window_id, std::string_view share_instance, bool with_rect);
+};
+
+// "A participant" for an empty name or one shaped like a machine id (an
+// 8-4-4-4-12 hexadecimal id, "web-" and such an id, or 32 hexadecimal
+// digits); else the name trimmed.
+std::string display_name_for(std::string_view name);
+
+struct CaptureFormat {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t frame_rate = 0;
+};
+
+struct CameraDevicePreferences {
+  // Stores `id` under the lock; an empty id clears the preference. The old
+  // value is dropped.
+  void set_device_id(std::string_view id) {
+    std::optional<std::string> old;
+    std::lock_guard lock(device_mutex);
+    old.swap(device_id);
+    if (!id.empty()) device_id = std::string(id);
+  }
+  // A copy of the preferred id, under the same lock.
+  std::optional<std::string> get_device_id() {
+    std::lock_guard lock(device_mutex);
+    return device_id;
+  }
+
+  std::mutex device_mutex;
+  std::optional<std::string> device_id;
+  std::mutex format_mutex;
+  std::optional<CaptureFormat> format;
+};
+
+}  // namespace tavix::session

@@ -1,0 +1,166 @@
+#pragma once
+// The compositor thread's own state and work: each remote window's video
+// child and crop state, the tick (drain the commands, present each window's
+// newest waiting frame) and the three jobs after it (visibility table, coalesced geometry,
+// overlay stacking). Everything here runs on the compositor thread alone;
+// other threads reach it through the command queue and the frame inbox.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "view/compositor/commands.hpp"
+#include "view/compositor/content_crop.hpp"
+#include "view/compositor/frame_inbox.hpp"
+#include "view/compositor/types.hpp"
+#include "view/compositor/video_backend.hpp"
+
+namespace tavix::compositor {
+
+// What the compositor thread asks of the web views. Every request is
+// posted to the GUI thread and never awaited.
+class WebViewHost {
+ public:
+  virtual ~WebViewHost() = default;
+  // The surface's first size for a source of width x height.
+  virtual void resize_surface(const WindowKey& key, std::uint32_t width, std::uint32_t height) = 0;
+  virtual void reveal_surface(const WindowKey& key) = 0;
+  // Keeps the surface's width and sets its height for this content size
+  // (a committed content crop, or the canonical size when a crop ends).
+  virtual void fit_surface_height(const WindowKey& key, std::uint32_t content_width, std::uint32_t content_height) = 0;
+  virtual void set_overlay_shown(const WindowKey& key, Overlay which, bool shown) = 0;
+  virtual void close_overlays(const WindowKey& key) = 0;
+};
+
+// Requests through the shell in the application-handle slot; nothing while
+// the slot is empty.
+WebViewHost& shell_web_view_host();
+
+inline constexpr std::uint32_t kInitialVideoWidth = 800;
+inline constexpr std::uint32_t kInitialVideoHeight = 600;
+
+struct CompositorWindow {
+  WindowKey key;
+  std::string title;
+  std::optional<DecodedFrame> retained_frame;
+  std::optional<std::string> share_instance_id;
+  CropState crop;
+  NativeWindow surface = 0;
+  NativeWindow video = 0;
+  // The picture as presented (the crop in force, else the frame) and the
+  // last presented frame's size.
+  std::pair<std::uint32_t, std::uint32_t> back_buffer{kInitialVideoWidth, kInitialVideoHeight};
+  std::pair<std::uint32_t, std::uint32_t> frame_size{kInitialVideoWidth, kInitialVideoHeight};
+  // The video child's size in pixels.
+  std::pair<std::uint32_t, std::uint32_t> child_size{kInitialVideoWidth, kInitialVideoHeight};
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> canonical_size;
+  bool video_settled = false;
+  bool hidden = false;
+  ShareSourceKind source_kind = ShareSourceKind::window;
+  // What each overlay (pointer, control) was last asked to be; none before
+  // the first ask.
+  std::optional<bool> overlay_shown[2];
+  std::uint64_t presented = 0;
+  // The child's buffer as the last full present of an unscaled picture
+  // left it (none after any other present): a next frame of the same size
+  // redraws only the rows that differ from the frame painted there, which
+  // `retained_painted` says the retained frame is. Once a while the whole
+  // picture is put again.
+  const std::uint8_t* painted = nullptr;
+  std::pair<std::uint32_t, std::uint32_t> painted_size{0, 0};
+  MonoTime painted_full_at{};
+  bool retained_painted = false;
+};
+
+// The placeholder colour a window shows until its first frame (BGRA).
+inline constexpr std::uint8_t kPlaceholderBgra[4] = {54, 46, 41, 255};
+
+class Compositor {
+ public:
+  // Borrowed: all must outlive the compositor.
+  Compositor(VideoBackend& backend, WebViewHost& host, CommandQueue& queue, FrameInbox& inbox,
+             Clocks& clocks = system_clocks());
+  ~Compositor();  // removes every window
+
+  // Drain and apply every command, then present the newest waiting frame of
+  // each window that has one.
+  void tick();
+  // Visibility table, coalesced geometry, overlay stacking, in this order.
+  void after_tick();
+
+  void apply(CompositorCommand command);
+  void apply_remove_all();
+
+  // Reads for tests and the benchmark.
+  const CompositorWindow* window(const WindowKey& key) const;
+  std::size_t window_count() const { return windows_.size(); }
+  std::uint64_t restack_count() const { return restacks_; }
+
+ private:
+  void create(command::Create& c);
+  void set_hidden(const WindowKey& key, bool hidden);
+  void update_canonical(const WindowKey& key, std::uint32_t width, std::uint32_t height);
+  void reposition_video(const WindowKey& key, std::uint32_t width, std::uint32_t height);
+  void place_overlays(const WindowKey& key);
+  // Shows or hides each overlay that has a handle; one whose page has not
+  // loaded yet stays hidden.
+  void set_overlays_shown(CompositorWindow& w, bool shown);
+  void destroy_remote_window(const WindowKey& key);
+  void publish_registry();
+  std::vector<ContentFrame> collect_content_frames();
+  // Presents the newest waiting frame of every window that has one.
+  void frame_step();
+  void present_waiting(const WindowKey& key, DecodedFrame frame);
+  // True when the display connection was lost under the present.
+  // `previous`, when given, is the frame the child's buffer shows now.
+  bool present_frame(CompositorWindow& w, const DecodedFrame& frame, const DecodedFrame* previous = nullptr);
+  void recover_device(CompositorWindow& current);
+  void present_placeholder(CompositorWindow& w);
+  void rebuild_visibility();
+  void refit_pending_geometry();
+  void restack_overlays();
+  // Restacks the window's overlays above its surface if they do not stand
+  // there; true when it asked for a change.
+  bool stack_group(const CompositorWindow& w, const std::vector<NativeWindow>& order);
+  void send_self(CompositorCommand command);
+
+  VideoBackend& backend_;
+  WebViewHost& host_;
+  CommandQueue& queue_;
+  FrameInbox& inbox_;
+  Clocks& clocks_;
+  std::unordered_map<WindowKey, std::unique_ptr<CompositorWindow>, WindowKeyHash> windows_;
+  // The window that stood above each group at its last stacking (0: none).
+  std::unordered_map<WindowKey, NativeWindow, WindowKeyHash> anchors_;
+  std::vector<std::uint8_t> scratch_;
+  std::uint64_t restacks_ = 0;
+};
+
+// The first window above `surface` in a bottom-first stacking order that is
+// neither of the window's own overlays; 0 when none (or no surface).
+NativeWindow window_above_group(const std::vector<NativeWindow>& order, NativeWindow surface,
+                                std::optional<NativeWindow> control, std::optional<NativeWindow> pointer);
+
+// The overlays that exist stand directly above the surface, the pointer
+// overlay above the control overlay.
+bool group_in_order(const std::vector<NativeWindow>& order, NativeWindow surface, std::optional<NativeWindow> control,
+                    std::optional<NativeWindow> pointer);
+
+// Told on the compositor thread, right after each frame reaches the screen,
+// which window it was and the sharer's capture time the frame carried: how
+// glass-to-glass latency and presented frame rates are measured. Empty by
+// default; set it before frames flow.
+using PresentObserver = std::function<void(const WindowKey& key, std::optional<std::uint64_t> user_timestamp_us)>;
+void set_present_observer(PresentObserver observer);
+
+// Starts the compositor thread "tavix-compositor" on `queue` with a display
+// connection of its own. Used once, by the process's queue.
+void spawn_compositor_thread(CommandQueue& queue);
+
+}  // namespace tavix::compositor

@@ -1,0 +1,72 @@
+#pragma once
+// What the compositor thread needs of the display, on its own connection:
+// video children inside surface windows, a pixel buffer per child that is
+// put on screen, and the stacking of the overlays. The X11 implementation
+// lives beside the compositor (x11_backend.cpp); tests use a fake.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "view/compositor/types.hpp"
+
+namespace tavix::compositor {
+
+struct ScreenRect {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  friend bool operator==(const ScreenRect&, const ScreenRect&) = default;
+};
+
+struct PixelBuffer {
+  std::uint8_t* data = nullptr;  // BGRA rows; valid until the next call on this child
+  std::size_t pitch = 0;
+};
+
+enum class PutResult { shown, failed, lost };
+
+class VideoBackend {
+ public:
+  virtual ~VideoBackend() = default;
+
+  // A descriptor to poll for input, or -1; `dispatch` reads what is there.
+  virtual int fd() const = 0;
+  virtual void dispatch() = 0;
+
+  virtual std::optional<NativeWindow> create_child(NativeWindow surface, ScreenRect rect) = 0;
+  virtual void destroy_child(NativeWindow child) = 0;
+  virtual void show_child(NativeWindow child, bool shown) = 0;
+  virtual void move_child(NativeWindow child, ScreenRect rect) = 0;
+  // The child's rectangle in root coordinates.
+  virtual std::optional<ScreenRect> root_rect(NativeWindow window) = 0;
+  virtual std::optional<std::pair<std::uint32_t, std::uint32_t>> client_size(NativeWindow window) = 0;
+  // Mapped and viewable, and not minimised by the window manager.
+  virtual bool is_shown(NativeWindow surface) = 0;
+
+  // A buffer of width x height pixels for the child, then putting it.
+  virtual std::optional<PixelBuffer> buffer(NativeWindow child, std::uint32_t width, std::uint32_t height) = 0;
+  virtual PutResult put(NativeWindow child) = 0;
+  // Puts only the rows [y, y + height) of the buffer; the rest of the child
+  // keeps what the last put showed.
+  virtual PutResult put_rows(NativeWindow child, std::uint32_t y, std::uint32_t height) {
+    (void)y;
+    (void)height;
+    return put(child);
+  }
+  // Drops what the buffers hold so the next `buffer` makes them again.
+  virtual void recover() = 0;
+
+  // The top-level windows, bottom first, each named by its client window
+  // (not the window manager's frame).
+  virtual std::vector<NativeWindow> stacking_order() = 0;
+  // Moves and sizes a top-level window to a root rectangle.
+  virtual void place(NativeWindow window, ScreenRect rect) = 0;
+  // Puts `window` directly above `sibling` in the stacking order.
+  virtual void restack_above(NativeWindow window, NativeWindow sibling) = 0;
+  virtual void flush() = 0;
+};
+
+}  // namespace tavix::compositor

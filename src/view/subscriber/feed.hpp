@@ -1,0 +1,111 @@
+#pragma once
+// The compositor feed: one task per joined room that keeps the compositor's
+// remote windows in step with what the other participants share. A
+// subscribed window-share track opens (or re-attaches) its window and
+// starts its stream; an unpublish or a metadata update that no longer
+// declares a window removes it unless the server still announces it; a
+// departing participant's windows go; a disconnect removes every window and
+// reports the reason. Every 5 s it logs the frames that reached the
+// compositor and retires windows that have stayed silent too long.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/channel.hpp"
+#include "base/clock.hpp"
+#include "base/runtime.hpp"
+#include "view/compositor/types.hpp"
+#include "rtc/room/room.hpp"
+#include "view/subscriber/publications.hpp"
+#include "view/subscriber/window_stream.hpp"
+
+namespace tavix::shell {
+class Shell;
+}
+
+namespace tavix::subscriber {
+
+using RoomLossSender = std::shared_ptr<UnboundedChannel<room_model::DisconnectReason>>;
+
+enum class UnpublishOutcome : std::uint8_t { Stale = 0, Republished = 1, StillCurrent = 2, Removed = 3 };
+enum class MetadataWindowPresence : std::uint8_t { Declared = 0, UndeclaredButPublished = 1, Gone = 2 };
+
+// Whether the room announces a window-share publication of the owner's
+// window whose sid is not excluded.
+bool sfu_holds_window_publication(const room_model::RoomView& room, std::string_view owner_identity,
+                                  std::uint32_t window_id, const std::vector<std::string>& excluded_sids);
+
+// Classifies an unpublished window publication against the table; with
+// `consume`, a publication the server does not replace is removed from it.
+UnpublishOutcome resolve_window_unpublish(const room_model::RoomView& room, std::string_view owner_identity,
+                                          std::uint32_t window_id, std::string_view sid, bool consume);
+
+// Whether the owner's metadata still declares the window. A document that
+// is not JSON, or has no titles object, declares every window.
+MetadataWindowPresence metadata_window_presence(std::string_view metadata, std::uint32_t window_id,
+                                                const room_model::RoomView& room, std::string_view owner_identity);
+
+struct FeedInputs {
+  shell::Shell* shell = nullptr;  // not owned; outlives the feed
+  room_model::RoomEventReceiver events;
+  std::shared_ptr<const room_model::RoomView> room;
+  std::string local_identity;
+  Generation generation;
+  std::uint64_t join_generation = 0;
+  RoomLossSender room_loss_tx;
+};
+
+// Starts a window's stream; the real one spawns `run_window_stream`.
+using StreamSpawner = std::function<void(WindowStreamInputs)>;
+
+class CompositorFeed {
+ public:
+  // `clocks` stamps subscriptions and measures silence; `spawn_stream`
+  // empty: the real window stream on the running executor.
+  explicit CompositorFeed(FeedInputs inputs, Clocks& clocks = system_clocks(), StreamSpawner spawn_stream = {});
+  ~CompositorFeed();
+
+  // The main loop: events and the 5 s tick (the first at once) until the
+  // events end, the generation goes stale or the room disconnects.
+  Task<void> run();
+
+  // One event or one tick, to completion; false when the feed ends.
+  Task<bool> handle_event(const room_model::RoomEvent& event);
+  Task<bool> handle_tick();
+
+  const std::unordered_map<WindowKey, MonoTime, compositor::WindowKeyHash>& subscribed_at() const {
+    return subscribed_at_;
+  }
+  const FramesDispatched& frames_dispatched() const { return frames_dispatched_; }
+
+ private:
+  bool stale() const;
+  Task<void> on_subscribed(const room_model::room_event::TrackSubscribed& e);
+  Task<void> on_participant_gone(const std::string& owner);
+  Task<void> on_unpublished(const room_model::room_event::TrackUnpublished& e);
+  Task<void> on_metadata(const std::string& owner, const std::string& metadata);
+  Task<void> on_disconnected(room_model::DisconnectReason reason);
+  Task<void> retire(const WindowKey& key);
+  // Once, at whichever end: this feed's publications leave the table.
+  void finish();
+
+  FeedInputs in_;
+  Clocks& clocks_;
+  StreamSpawner spawn_stream_;
+  FramesDispatched frames_dispatched_;
+  std::unordered_map<WindowKey, MonoTime, compositor::WindowKeyHash> subscribed_at_;
+  bool finished_ = false;
+};
+
+// Called once per join: the feed runs detached on the shell's runtime.
+void spawn_compositor_feed(shell::Shell& shell, room_model::RoomEventReceiver events,
+                           std::shared_ptr<const room_model::RoomView> room, std::string local_identity,
+                           Generation generation, std::uint64_t join_generation, RoomLossSender room_loss_tx);
+
+}  // namespace tavix::subscriber

@@ -1,0 +1,621 @@
+// The real viewing tavix under a 1920 x 1080 X server with openbox and
+// picom, joined to a room through the backend stand-in and the test media
+// server, and a C++ sharer in the same room that publishes synthetic
+// patterns as window shares with their metadata (the publisher writes it).
+// Each shared window opens as a surface of its own, titled from the
+// metadata and sized for its source; its video child shows the pattern;
+// unpublishing closes it, and the sharer's leaving closes the rest. The
+// LiveKit browser SDK in Chromium, sharing a canvas with the same metadata,
+// is a sharer the viewer opens and closes the same way.
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "share/publisher/frame_push.hpp"
+#include "share/publisher/publication.hpp"
+#include "share/publisher/source_metadata.hpp"
+#include "remote_control/protocol/message.hpp"
+#include "remote_control/protocol/packet.hpp"
+#include "tests/services/backend/node_backend.hpp"
+#include "tests/support/e2e/room_fixture.hpp"
+#include "tests/support/e2e/app_process.hpp"
+#include "tests/support/e2e/browser_peer.hpp"
+#include "tests/support/e2e/cdp_client.hpp"
+#include "tests/support/e2e/private_netns.hpp"
+#include "tests/support/e2e/tavix_member.hpp"
+#include "tavix_test/precondition.hpp"
+#include "tavix_test/screen_watch.hpp"
+#include "tavix_test/temp_dir.hpp"
+#include "tavix_test/x_screen.hpp"
+#include "tavix_test/xvfb.hpp"
+#include "tavix_test/eventually.hpp"
+
+namespace tavix::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Window = XScreen::WindowId;
+using room_model::test::block;
+
+constexpr std::uint32_t kWidth = 800, kHeight = 600;
+
+// Four flat quadrants whose colours depend on `seed`, and a moving bar at
+// the bottom so the encoder always has work.
+std::array<Rgb, 4> quadrant_colours(std::uint32_t seed) {
+  const std::array<Rgb, 6> palette = {
+      {{220, 40, 40}, {40, 200, 60}, {40, 60, 220}, {200, 200, 200}, {230, 180, 30}, {120, 30, 160}}};
+  return {palette[seed % 6], palette[(seed + 1) % 6], palette[(seed + 2) % 6], palette[(seed + 3) % 6]};
+}
+
+std::vector<std::uint8_t> pattern(std::uint32_t seed, std::uint32_t n) {
+  const auto q = quadrant_colours(seed);
+  std::vector<std::uint8_t> px(std::size_t(kWidth) * kHeight * 4);
+  for (std::uint32_t y = 0; y < kHeight; ++y)
+    for (std::uint32_t x = 0; x < kWidth; ++x) {
+      Rgb rgb = q[(y < kHeight / 2 ? 0 : 2) + (x < kWidth / 2 ? 0 : 1)];
+      if (y >= kHeight - 20 && x / 20 == n % (kWidth / 20)) rgb = {255, 255, 255};
+      std::uint8_t* p = &px[(std::size_t(y) * kWidth + x) * 4];
+      p[0] = std::uint8_t(rgb[2]);
+      p[1] = std::uint8_t(rgb[1]);
+      p[2] = std::uint8_t(rgb[0]);
+      p[3] = 255;
+    }
+  return px;
+}
+
+std::uint64_t now_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+using test::eventually;
+
+// The C++ sharer: its room, its metadata document, and one frame pump per
+// published window.
+class Sharer {
+ public:
+  explicit Sharer(room_model::Room room)
+      : room_(std::move(room)), send_(publisher::room_metadata_sender(room_.local_participant())) {}
+  ~Sharer() {
+    for (auto& [id, s] : shares_) s->stop = true;
+    for (auto& [id, s] : shares_) s->pump.join();
+  }
+
+  // Describes the window in the metadata, publishes its track and starts
+  // pushing its pattern at 30 fps.
+  std::string share(std::uint32_t window_id, const std::string& title) {
+    block(metadata_.publish_share_entries(send_, window_id, publisher::ShareEntries{.title = title}));
+    publisher::WindowShareRequest request;
+    request.window_id = window_id;
+    request.width = kWidth;
+    request.height = kHeight;
+    request.requested_fps = 30;
+    auto published = room_model::test::runtime().block_on(
+        [](room_model::Room r,
+           publisher::WindowShareRequest q) -> Task<std::optional<Result<publisher::PublishedVideo>>> {
+          co_return co_await publisher::publish_window_share(r, q);
+        }(room_, request));
+    if (!published) return "no answer";
+    if (!*published) return published->error();
+    auto s = std::make_unique<Share>();
+    s->video.emplace(std::move(**published));
+    s->pump = std::thread([raw = s.get(), window_id] {
+      for (std::uint32_t n = 0; !raw->stop; ++n) {
+        const auto pixels = pattern(window_id, n);
+        publisher::ShareFrame frame;
+        frame.width = kWidth;
+        frame.height = kHeight;
+        frame.payload = publisher::BgraPayload{pixels, kWidth * 4};
+        (void)publisher::push_frame(*raw->video->push, frame, now_us());
+        std::this_thread::sleep_for(33ms);
+      }
+    });
+    shares_[window_id] = std::move(s);
+    return "";
+  }
+  // Stops the pump, unpublishes and clears the window's metadata.
+  void unshare(std::uint32_t window_id) {
+    auto it = shares_.find(window_id);
+    if (it == shares_.end()) return;
+    it->second->stop = true;
+    it->second->pump.join();
+    (void)room_model::test::runtime().block_on(
+        [](const publisher::PublishedVideo& v) -> Task<room_model::RoomResult<>> {
+          co_return co_await publisher::unpublish_track(v);
+        }(*it->second->video));
+    block(metadata_.clear_share(send_, window_id));
+    shares_.erase(it);
+  }
+  // Tells `viewer` what became of its control of the window, as the
+  // sharer's side of the remote-control protocol does ("active", "stopped").
+  bool tell_control(std::uint32_t window_id, const std::string& viewer, const std::string& status) {
+    remote_control_core::RemoteControlMessage m;
+    m.kind = remote_control_core::RemoteControlType::status;
+    m.target_user_id = viewer;
+    m.controller_id = room_.local_participant().identity();
+    m.window_id = window_id;
+    m.seq = now_us() / 1000;
+    m.status = status;
+    m.message = status == "active" ? "Remote control active" : "Remote control stopped";
+    room_model::DataPacket packet;
+    packet.payload = m.serialize();
+    packet.topic = std::string(remote_control_core::kRemoteControlTopic);
+    packet.destination_identities = {viewer};
+    return room_model::test::block_result(room_.local_participant().publish_data(std::move(packet))).has_value();
+  }
+  void leave() {
+    for (auto& [id, s] : shares_) s->stop = true;
+    for (auto& [id, s] : shares_) s->pump.join();
+    shares_.clear();
+    (void)room_model::test::runtime().block_on(room_.close());
+  }
+
+ private:
+  struct Share {
+    std::optional<publisher::PublishedVideo> video;
+    std::atomic<bool> stop{false};
+    std::thread pump;
+  };
+  room_model::Room room_;
+  publisher::MetadataSender send_;
+  publisher::SourceMetadata metadata_;
+  std::map<std::uint32_t, std::unique_ptr<Share>> shares_;
+};
+
+// The real viewing tavix on `xvfb`, joined through the backend stand-in to
+// a room of `sfu`, and the media room the server put it in.
+class Viewer {
+ public:
+  void start(SfuServer& sfu, Xvfb& xvfb) {
+    backend_ = std::make_unique<NodeBackend>(NodeBackend::Media{sfu.url(), kApiKey, kApiSecret});
+    ASSERT_TRUE(backend_->ok()) << backend_->error();
+
+    viv_.launch(xvfb.display(), backend_->url());
+    if (::testing::Test::HasFatalFailure()) return;
+    viv_.join("viv-e2e", "Viv", 1);
+    if (::testing::Test::HasFatalFailure()) return;
+    // The media room the backend put the viewer in (its log names it only
+    // redacted), from the server's own state.
+    const auto state = sfu.state();
+    for (const auto& room : state["rooms"])
+      for (const auto& p : room["participants"])
+        if (p["identity"] == "viv-e2e") media_room_ = room["name"].get<std::string>();
+    ASSERT_FALSE(media_room_.empty()) << state.dump();
+  }
+
+  const std::string& media_room() const { return media_room_; }
+  const std::filesystem::path& log() const { return viv_.log; }
+  std::string report() const { return viv_.report(); }
+  TavixMember& member() { return viv_; }
+
+ private:
+  std::unique_ptr<NodeBackend> backend_;
+  TavixMember viv_;
+  std::string media_room_;
+};
+
+class ViewerEndToEnd : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { xvfb_ = new Xvfb(1920, 1080); }
+  static void TearDownTestSuite() {
+    delete xvfb_;
+    xvfb_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (!xvfb_->ok()) TAVIX_PRECONDITION_MISSING("no X server: " + xvfb_->error());
+    ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
+    static bool desktop = xvfb_->start_window_manager() && xvfb_->start_compositor();
+    if (!desktop) TAVIX_PRECONDITION_MISSING("openbox or picom is not installed or did not start");
+    viewer_.start(sfu_, *xvfb_);
+    media_room_ = viewer_.media_room();
+    log_ = viewer_.log();
+  }
+
+  std::unique_ptr<Sharer> sharer(const std::string& identity) {
+    auto joined = room_model::test::join(sfu_, identity, media_room_, room_model::test::test_options(),
+                                         {{"canUpdateOwnMetadata", true}});
+    return std::make_unique<Sharer>(joined.room);
+  }
+  std::string report() { return read_log(log_); }
+
+  static Xvfb* xvfb_;
+  SfuServer sfu_;
+  Viewer viewer_;
+  std::filesystem::path log_;
+  std::string media_room_;
+};
+
+Xvfb* ViewerEndToEnd::xvfb_ = nullptr;
+
+// Asks the media server, as the room's administrator, to remove a
+// participant (the removed one's room disconnects); the HTTP status.
+int remove_participant(const SfuServer& sfu, const std::string& room, const std::string& identity) {
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const nlohmann::json header = {{"alg", "HS256"}, {"typ", "JWT"}};
+  const nlohmann::json claims = {{"iss", kApiKey},
+                                 {"sub", "test-admin"},
+                                 {"nbf", now - 5},
+                                 {"exp", now + 600},
+                                 {"video", {{"room", room}, {"roomAdmin", true}}}};
+  const std::string signing = base64url_encode(header.dump()) + "." + base64url_encode(claims.dump());
+  unsigned char mac[32];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), kApiSecret, static_cast<int>(std::string(kApiSecret).size()),
+       reinterpret_cast<const unsigned char*>(signing.data()), signing.size(), mac, &len);
+  const std::string token = signing + "." + base64url_encode(std::string(reinterpret_cast<char*>(mac), len));
+
+  namespace http = boost::beast::http;
+  const std::string port = sfu.url().substr(sfu.url().rfind(':') + 1);
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::resolver resolver(io);
+  boost::beast::tcp_stream stream(io);
+  stream.connect(resolver.resolve("127.0.0.1", port));
+  http::request<http::string_body> req{http::verb::post, "/twirp/livekit.RoomService/RemoveParticipant", 11};
+  req.set(http::field::host, "127.0.0.1");
+  req.set(http::field::authorization, "Bearer " + token);
+  req.set(http::field::content_type, "application/json");
+  req.body() = nlohmann::json{{"room", room}, {"identity", identity}}.dump();
+  req.prepare_payload();
+  http::write(stream, req);
+  boost::beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  http::read(stream, buffer, res);
+  return static_cast<int>(res.result_int());
+}
+
+TEST_F(ViewerEndToEnd, EachSharedWindowOpensLiveAndClosesWithItsShare) {
+  if (IsSkipped() || HasFatalFailure()) return;
+  XScreen screen(xvfb_->display());
+  ASSERT_TRUE(screen.ok());
+  auto sam = sharer("sam-e2e");
+  ASSERT_EQ(sam->share(7, "Pattern Seven"), "");
+
+  // One surface, titled from the metadata, sized for an 800 x 600 source.
+  std::vector<Window> surfaces;
+  ASSERT_TRUE(eventually([&] { return (surfaces = screen.windows_titled("Pattern Seven")).size() == 1; }, 30s))
+      << screen.describe() << report();
+  // What the screen shows of its video, from the first frame on.
+  ScreenWatch watch(xvfb_->display(), surfaces[0], quadrant_probes(quadrant_colours(7)));
+  EXPECT_TRUE(eventually([&] { return screen.size(surfaces[0]) == std::make_pair(800, 644); }, 10s))
+      << screen.size(surfaces[0]).first << "x" << screen.size(surfaces[0]).second;
+
+  // Its video child shows the pattern's four quadrants.
+  Window video = 0;
+  ASSERT_TRUE(eventually([&] { return (video = screen.video_child(surfaces[0])) != 0; }, 10s)) << report();
+  const auto want = quadrant_colours(7);
+  const std::array<std::pair<int, int>, 4> centres = {{{200, 150}, {600, 150}, {200, 420}, {600, 420}}};
+  std::array<Rgb, 4> seen{};
+  EXPECT_TRUE(eventually(
+      [&] {
+        for (int q = 0; q < 4; ++q) {
+          auto c = screen.colour(video, centres[q].first, centres[q].second);
+          if (!c || !rgb_near(*c, want[q], 40)) return false;
+          seen[q] = *c;
+        }
+        return true;
+      },
+      30s))
+      << "quadrant 0 reads " << seen[0][0] << "," << seen[0][1] << "," << seen[0][2] << report();
+  EXPECT_EQ(watch.verdict(), "") << report();
+
+  // Four windows at once: four surfaces.
+  for (std::uint32_t id : {8u, 9u, 10u}) ASSERT_EQ(sam->share(id, "Pattern " + std::to_string(id)), "");
+  for (std::uint32_t id : {8u, 9u, 10u})
+    EXPECT_TRUE(eventually([&] { return screen.windows_titled("Pattern " + std::to_string(id)).size() == 1; }, 30s))
+        << id << report();
+  EXPECT_EQ(screen.windows_titled("Pattern Seven").size(), 1u);
+
+  // Unpublishing one closes its surface and leaves the others.
+  sam->unshare(7);
+  EXPECT_TRUE(eventually([&] { return screen.windows_titled("Pattern Seven").empty(); }, 20s)) << report();
+  EXPECT_EQ(screen.windows_titled("Pattern 8").size(), 1u);
+
+  // The sharer leaving takes the rest.
+  sam->leave();
+  EXPECT_TRUE(eventually(
+      [&] {
+        return screen.windows_titled("Pattern 8").empty() && screen.windows_titled("Pattern 9").empty() &&
+               screen.windows_titled("Pattern 10").empty();
+      },
+      20s))
+      << report();
+  EXPECT_TRUE(wait_for_log(log_, "windows compositor feed: participant 'sam-e2e' disconnected", 1s));
+}
+
+TEST_F(ViewerEndToEnd, ADisconnectRemovesEveryWindowAndReportsTheReason) {
+  if (IsSkipped() || HasFatalFailure()) return;
+  XScreen screen(xvfb_->display());
+  ASSERT_TRUE(screen.ok());
+  auto sam = sharer("sam-e2e");
+  ASSERT_EQ(sam->share(3, "Pattern Three"), "");
+  ASSERT_TRUE(eventually([&] { return screen.windows_titled("Pattern Three").size() == 1; }, 30s))
+      << screen.describe() << report();
+
+  // The server removes the viewer while the sharer still shares.
+  ASSERT_EQ(remove_participant(sfu_, media_room_, "viv-e2e"), 200);
+  EXPECT_TRUE(eventually([&] { return screen.windows_titled("Pattern Three").empty(); }, 20s)) << report();
+  EXPECT_TRUE(wait_for_log(log_,
+                           "windows compositor feed: room disconnected (PARTICIPANT_REMOVED); removing all compositor "
+                           "windows",
+                           5s))
+      << report();
+  EXPECT_FALSE(wait_for_log(log_, "participant 'sam-e2e' disconnected; removing", 1s));
+}
+
+// When each of the viewer's overlay windows was first seen mapped, on the
+// wall clock in milliseconds (the clock the pages' own timings use), from a
+// watch that starts before the share does.
+class OverlayMaps {
+ public:
+  static constexpr const char* kTitles[] = {"Tavix Control", "Tavix Pointer"};
+  explicit OverlayMaps(const std::string& display) : thread_([this, display] { run(display); }) {}
+  ~OverlayMaps() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::optional<double> mapped_at(const std::string& title) {
+    std::lock_guard lock(mutex_);
+    auto it = seen_.find(title);
+    if (it == seen_.end()) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  void run(const std::string& display) {
+    XScreen screen(display);
+    while (!stop_) {
+      for (const char* title : kTitles) {
+        if (mapped_at(title)) continue;
+        for (auto w : screen.all_titled(title))
+          if (screen.viewable(w)) {
+            std::lock_guard lock(mutex_);
+            seen_.emplace(title, static_cast<double>(now_us()) / 1000.0);
+          }
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+
+  std::mutex mutex_;
+  std::map<std::string, double> seen_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;  // last: it uses the members above
+};
+
+// The viewer's overlays in the real shell, with their real pages: each is
+// mapped only once its page has loaded, and the screen shows the video under
+// them from the first frame on, in draw, view and control mode, after a
+// resize from the page's edge and after "Fit to source size", which exposes
+// new overlay area.
+TEST_F(ViewerEndToEnd, TheOverlaysShowTheVideoThroughModesAResizeAndFitToSource) {
+  if (IsSkipped() || HasFatalFailure()) return;
+  XScreen screen(xvfb_->display());
+  ASSERT_TRUE(screen.ok());
+  OverlayMaps maps(xvfb_->display());
+  auto sam = sharer("sam-e2e");
+  ASSERT_EQ(sam->share(5, "Pattern Five"), "");
+  std::vector<Window> surfaces;
+  ASSERT_TRUE(eventually([&] { return (surfaces = screen.windows_titled("Pattern Five")).size() == 1; }, 30s))
+      << screen.describe() << report();
+  const Window surface = surfaces[0];
+  const auto probes = quadrant_probes(quadrant_colours(5));
+  // What the screen shows over `duration` after a step.
+  auto screen_shows_video = [&](const char* step, std::chrono::milliseconds duration) {
+    ScreenWatch watch(xvfb_->display(), surface, probes, {.duration = duration, .first_frame = 20s});
+    const auto verdict = watch.verdict();
+    EXPECT_EQ(verdict, "") << step << report();
+    return verdict.empty();
+  };
+  screen_shows_video("opening", 4s);
+
+  // Each overlay was mapped after its page had loaded.
+  auto& viv = viewer_.member();
+  for (const auto& [title, address] :
+       {std::pair{"Tavix Control", "compositor/control.html"}, std::pair{"Tavix Pointer", "compositor/pointer"}}) {
+    ASSERT_TRUE(eventually([&] { return maps.mapped_at(title).has_value(); }, 10s)) << title << report();
+    auto page = viv.page_at(address, 10s);
+    ASSERT_NE(page, nullptr) << address << report();
+    auto loaded = page->evaluate("performance.timeOrigin + performance.getEntriesByType('navigation')[0].loadEventEnd");
+    ASSERT_TRUE(loaded && loaded->is_number()) << (loaded ? loaded->dump() : loaded.error());
+    // The two clocks agree to a few milliseconds; the fault this guards
+    // against mapped the overlays hundreds of milliseconds early.
+    EXPECT_GT(*maps.mapped_at(title) + 25, loaded->get<double>())
+        << title << " was mapped " << loaded->get<double>() - *maps.mapped_at(title)
+        << " ms before its page had loaded";
+  }
+
+  auto header = viv.page_at("compositor/surface.html", 10s);
+  auto control = viv.page_at("compositor/control.html", 10s);
+  ASSERT_TRUE(header && control) << report();
+  auto control_shows = [&](const std::string& expression) {
+    return eventually(
+        [&] {
+          auto v = control->evaluate(expression);
+          return v && *v == true;
+        },
+        10s);
+  };
+
+  // Draw, then View again, from the header's mode switch.
+  ASSERT_TRUE(header->click(".modes button[aria-label='Draw on shared window']")) << report();
+  ASSERT_TRUE(control_shows("document.querySelector('main').dataset.drawing === 'true'")) << report();
+  screen_shows_video("in draw mode", 2s);
+  ASSERT_TRUE(header->click(".modes button.segment:first-of-type")) << report();
+  ASSERT_TRUE(control_shows("document.querySelector('main').dataset.drawing === 'false'")) << report();
+  screen_shows_video("back in view mode", 2s);
+
+  // Control: the viewer asks, the sharer grants, and the control page takes
+  // the viewer's input.
+  ASSERT_TRUE(header->click(".modes button.segment.control")) << report();
+  ASSERT_TRUE(sam->tell_control(5, "viv-e2e", "active"));
+  ASSERT_TRUE(control_shows("document.querySelector('main').dataset.controlling === 'true'")) << report();
+  screen_shows_video("in control mode", 2s);
+  ASSERT_TRUE(sam->tell_control(5, "viv-e2e", "stopped"));
+  ASSERT_TRUE(control_shows("document.querySelector('main').dataset.controlling === 'false'")) << report();
+
+  // A resize from the control page's east edge, 200 pixels narrower: the
+  // window keeps the source's aspect below its header.
+  auto size = control->evaluate("[innerWidth, innerHeight]");
+  ASSERT_TRUE(size && size->is_array()) << report();
+  const double edge_x = (*size)[0].get<double>() - 7, edge_y = (*size)[1].get<double>() / 2;
+  auto mouse = [&](const char* type, double x, int buttons) {
+    return control->call(
+        "Input.dispatchMouseEvent",
+        {{"type", type}, {"x", x}, {"y", edge_y}, {"button", "left"}, {"buttons", buttons}, {"clickCount", 1}});
+  };
+  ASSERT_TRUE(mouse("mouseMoved", edge_x, 0));
+  ASSERT_TRUE(mouse("mousePressed", edge_x, 1));
+  // The drag follows the pointer once the page has the window's frame.
+  const bool narrowed = eventually(
+      [&] {
+        (void)mouse("mouseMoved", edge_x - 200, 1);
+        return screen.size(surface) == std::make_pair(600, 494);
+      },
+      10s);
+  ASSERT_TRUE(mouse("mouseReleased", edge_x - 200, 0));
+  ASSERT_TRUE(narrowed) << screen.size(surface).first << "x" << screen.size(surface).second << report();
+  screen_shows_video("after a resize", 2s);
+
+  // Fit to source size: back to 800 x 600 below the header.
+  ASSERT_TRUE(header->click("button[aria-label='Fit to source size']")) << report();
+  ASSERT_TRUE(eventually([&] { return screen.size(surface) == std::make_pair(800, 644); }, 10s))
+      << screen.size(surface).first << "x" << screen.size(surface).second << report();
+  screen_shows_video("after fit to source size", 2s);
+}
+
+// The LiveKit browser SDK in Chromium as a sharer (browser_sharer_peer.mts):
+// the commands it is sent and the lines it reported.
+class BrowserSharer : public BrowserPeer {
+ public:
+  BrowserSharer(const std::string& url, const std::string& token) : BrowserPeer(TAVIX_BROWSER_SHARER, url, token) {}
+
+  // Whether a line with this event (and id, when given) came within `limit`.
+  bool reported(const std::string& event, std::optional<std::uint32_t> id, std::chrono::milliseconds limit) {
+    return eventually(
+        [&] {
+          std::lock_guard lock(mutex_);
+          return std::any_of(lines_.begin(), lines_.end(), [&](const json::Json& l) {
+            return l.value("event", "") == event && (!id || l.value("id", 0u) == *id);
+          });
+        },
+        limit);
+  }
+  // Every line it reported.
+  std::string dump() {
+    std::lock_guard lock(mutex_);
+    std::string out;
+    for (const auto& l : lines_) out += l.dump() + "\n";
+    return out;
+  }
+};
+
+// A sharer of another kind: the browser SDK publishes a canvas as a window
+// share, with the metadata document a tavix sharer writes. Chromium gathers
+// no loopback candidates, so the whole test runs inside a private network
+// namespace, which it makes by running itself again there.
+class BrowserSharerEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host_ = std::getenv("TAVIX_NETNS_HOST") ? std::getenv("TAVIX_NETNS_HOST") : "";
+    if (host_.empty()) return;
+    xvfb_ = std::make_unique<Xvfb>(1920, 1080);
+    if (!xvfb_->ok()) TAVIX_PRECONDITION_MISSING("no X server: " + xvfb_->error());
+    ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
+    if (!xvfb_->start_window_manager() || !xvfb_->start_compositor())
+      TAVIX_PRECONDITION_MISSING("openbox or picom is not installed or did not start");
+    sfu_.emplace(host_);
+    viewer_.start(*sfu_, *xvfb_);
+  }
+
+  std::string host_;
+  std::unique_ptr<Xvfb> xvfb_;
+  std::optional<SfuServer> sfu_;
+  Viewer viewer_;
+};
+
+// The metadata document a tavix sharer writes while it shares these
+// windows with these titles.
+std::string metadata_document(const std::map<std::uint32_t, std::string>& titles) {
+  publisher::SourceMetadata metadata;
+  const publisher::MetadataSender drop = [](std::string) -> Task<Result<void>> { co_return Result<void>{}; };
+  for (const auto& [id, title] : titles) block(metadata.publish_share_entries(drop, id, {.title = title}));
+  return metadata.update([](publisher::SourceMetadataState&) {});
+}
+
+TEST_F(BrowserSharerEndToEnd, ACanvasSharedByTheBrowserSdkOpensLiveAndClosesWhenUnpublished) {
+  if (host_.empty()) return rerun_inside_private_netns(TAVIX_NETNS_SCRIPT);
+  if (IsSkipped() || HasFatalFailure()) return;
+  XScreen screen(xvfb_->display());
+  ASSERT_TRUE(screen.ok());
+  BrowserSharer web(sfu_->url(),
+                    room_model::test::token_with("web-e2e", viewer_.media_room(), {{"canUpdateOwnMetadata", true}}));
+  ASSERT_TRUE(web.reported("connected", std::nullopt, 30s)) << web.dump();
+
+  constexpr std::uint32_t kId = 41;
+  const auto want = quadrant_colours(kId);
+  json::Json colours = json::Json::array();
+  for (const auto& c : want) colours.push_back({c[0], c[1], c[2]});
+  ASSERT_TRUE(web.send({{"do", "share"},
+                        {"id", kId},
+                        {"metadata", metadata_document({{kId, "Canvas Pattern"}})},
+                        {"colours", colours}}));
+  ASSERT_TRUE(web.reported("shared", kId, 30s)) << web.dump();
+
+  // One surface, titled from the metadata and sized for the 800 x 600 canvas.
+  std::vector<Window> surfaces;
+  ASSERT_TRUE(eventually([&] { return (surfaces = screen.windows_titled("Canvas Pattern")).size() == 1; }, 30s))
+      << screen.describe() << web.dump() << viewer_.report();
+  ScreenWatch watch(xvfb_->display(), surfaces[0], quadrant_probes(want));
+  EXPECT_TRUE(eventually([&] { return screen.size(surfaces[0]) == std::make_pair(800, 644); }, 10s))
+      << screen.size(surfaces[0]).first << "x" << screen.size(surfaces[0]).second;
+
+  // Its video child shows the canvas's four quadrants.
+  Window video = 0;
+  ASSERT_TRUE(eventually([&] { return (video = screen.video_child(surfaces[0])) != 0; }, 10s)) << viewer_.report();
+  const std::array<std::pair<int, int>, 4> centres = {{{200, 150}, {600, 150}, {200, 420}, {600, 420}}};
+  std::array<Rgb, 4> seen{};
+  EXPECT_TRUE(eventually(
+      [&] {
+        bool all = true;
+        for (int q = 0; q < 4; ++q) {
+          auto c = screen.colour(video, centres[q].first, centres[q].second);
+          seen[q] = c.value_or(Rgb{-1, -1, -1});
+          all = all && c && rgb_near(*c, want[q], 40);
+        }
+        return all;
+      },
+      30s))
+      <<
+      [&] {
+        std::string out;
+        for (int q = 0; q < 4; ++q)
+          out += fmt::format("quadrant {} reads {},{},{} for {},{},{}\n", q, seen[q][0], seen[q][1], seen[q][2],
+                             want[q][0], want[q][1], want[q][2]);
+        return out;
+      }()
+      << viewer_.report();
+
+  EXPECT_EQ(watch.verdict(), "") << viewer_.report();
+
+  // Unpublishing closes it.
+  ASSERT_TRUE(web.send({{"do", "unshare"}, {"id", kId}, {"metadata", metadata_document({})}}));
+  ASSERT_TRUE(web.reported("unshared", kId, 20s)) << web.dump();
+  EXPECT_TRUE(eventually([&] { return screen.windows_titled("Canvas Pattern").empty(); }, 20s))
+      << screen.describe() << viewer_.report();
+}
+
+}  // namespace
+}  // namespace tavix::test

@@ -1,0 +1,219 @@
+#pragma once
+// A private PulseAudio daemon laid out like a desktop with two microphones:
+// the null sink "speaker" (the default playback device, whose monitor the
+// tests listen on), two feed sinks whose monitors are remapped into the
+// real sources "mic_a" and "mic_b" (the tests play tones into the feeds),
+// and the null source "silent_mic" that only ever delivers digital silence.
+// It can be restarted on the same socket, as a sound-server restart would.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <numbers>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/pulse_audio/pulse_audio.hpp"
+#include "tavix_test/child_process.hpp"
+#include "tavix_test/precondition.hpp"
+#include "tavix_test/temp_dir.hpp"
+#include "tests/platform/pulse_audio/pulse_daemon.hpp"
+#include "tests/rtc/audio/tone.hpp"
+
+extern char** environ;
+
+namespace tavix::test {
+
+// Ends the calling SetUp when the daemon or pactl is missing.
+#define TAVIX_REQUIRE_SOUND_SERVER()                                           \
+  do {                                                                         \
+    if (::tavix::test::find_in_path("pulseaudio").empty())                     \
+      TAVIX_PRECONDITION_MISSING("the pulseaudio binary is not installed");    \
+    if (::tavix::test::find_in_path("pactl").empty())                          \
+      TAVIX_PRECONDITION_MISSING("pactl (pulseaudio-utils) is not installed"); \
+  } while (false)
+
+class SoundServer {
+ public:
+  SoundServer() {
+    binary_ = find_in_path("pulseaudio");
+    socket_ = (temp_.path() / "native").string();
+    ::setenv("PULSE_SERVER", ("unix:" + socket_).c_str(), 1);
+    std::filesystem::create_directories(temp_.path() / "client");
+    ::setenv("PULSE_RUNTIME_PATH", (temp_.path() / "client").c_str(), 1);
+    start();
+  }
+  ~SoundServer() {
+    connection_.reset();
+    stop();
+    ::unsetenv("PULSE_SERVER");
+  }
+
+  void start() { ASSERT_NO_FATAL_FAILURE(start_daemon()); }
+
+  void start_daemon() {
+    const auto root = temp_.path();
+    std::filesystem::create_directories(root / "home");
+    std::filesystem::create_directories(root / "runtime");
+    std::filesystem::remove(socket_);
+    std::vector<std::string> args = {
+        binary_,
+        "--daemonize=no",
+        "--exit-idle-time=-1",
+        "--disallow-exit",
+        "--use-pid-file=false",
+        "--disable-shm=true",
+        "-n",
+        "--log-target=stderr",
+        "--log-level=error",
+        "-L",
+        "module-native-protocol-unix socket=" + socket_ + " auth-anonymous=1",
+        "-L",
+        "module-null-sink sink_name=speaker sink_properties=device.description=Speaker",
+        "-L",
+        "module-null-sink sink_name=feed_a sink_properties=device.description=FeedA",
+        "-L",
+        "module-null-sink sink_name=feed_b sink_properties=device.description=FeedB",
+        "-L",
+        "module-remap-source source_name=mic_a master=feed_a.monitor source_properties=device.description=MicA",
+        "-L",
+        "module-remap-source source_name=mic_b master=feed_b.monitor source_properties=device.description=MicB",
+        "-L",
+        "module-null-source source_name=silent_mic description=Silent"};
+    std::vector<std::string> env = {"HOME=" + (root / "home").string(), "XDG_RUNTIME_DIR=" + root.string(),
+                                    "PULSE_RUNTIME_PATH=" + (root / "runtime").string(), "PATH=/usr/bin:/bin"};
+    // A crashed test must not leave its daemon behind (holding the test's
+    // output open): the daemon dies with the test process.
+    ChildOptions options;
+    options.env = env;
+    ASSERT_TRUE(daemon_.start(args, options)) << daemon_.error();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    for (;;) {
+      if (std::filesystem::exists(socket_)) {
+        if (auto connected = pulse_audio::Connection::connect("tavix-test", std::chrono::seconds(2))) {
+          connection_ = std::move(*connected);
+          break;
+        }
+      }
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the private pulseaudio did not come up";
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(connection_->set_default_playback_device("speaker"));
+    ASSERT_TRUE(connection_->set_default_capture_device("mic_a"));
+  }
+
+  void stop() {
+    connection_.reset();
+    daemon_.stop();
+  }
+
+  void restart() {
+    stop();
+    start();
+  }
+
+  pulse_audio::Connection& connection() { return *connection_; }
+  // The daemon's socket, for a client started with its own environment.
+  const std::string& socket() const { return socket_; }
+
+  // Unloads the one module whose arguments hold `fragment`; its exit code.
+  int unload_module_with(const std::string& fragment) {
+    const std::string command = "PULSE_SERVER=unix:" + socket_ + " pactl list short modules 2>/dev/null";
+    FILE* out = ::popen(command.c_str(), "r");
+    if (!out) return -1;
+    char line[1024];
+    std::string index;
+    while (std::fgets(line, sizeof line, out))
+      if (std::string(line).find(fragment) != std::string::npos)
+        index = std::string(line).substr(0, std::string(line).find('\t'));
+    ::pclose(out);
+    if (index.empty()) return -1;
+    return pactl("unload-module " + index);
+  }
+
+  // pactl against this server; its exit code.
+  int pactl(const std::string& arguments) {
+    const std::string command = "PULSE_SERVER=unix:" + socket_ + " pactl " + arguments + " >/dev/null 2>&1";
+    return std::system(command.c_str());
+  }
+
+ private:
+  TempDir temp_;
+  std::string binary_;
+  std::string socket_;
+  ChildProcess daemon_;
+  std::unique_ptr<pulse_audio::Connection> connection_;
+};
+
+// A steady tone played into a feed sink (so into its remapped microphone)
+// while the object lives.
+class ToneFeed {
+ public:
+  ToneFeed(pulse_audio::Connection& connection, const std::string& sink, double frequency) {
+    auto tone = std::make_shared<Tone>(frequency, 48000, 8000.0);
+    auto opened = connection.open_playback(sink, {48000, 1}, [tone](std::span<int16_t> block) {
+      const auto samples = tone->next(block.size());
+      std::copy(samples.begin(), samples.end(), block.begin());
+    });
+    EXPECT_TRUE(opened.has_value()) << opened.error();
+    if (opened) stream_ = std::move(*opened);
+  }
+
+ private:
+  std::unique_ptr<pulse_audio::Stream> stream_;
+};
+
+// Records a capture device (the speaker's monitor) and keeps the last
+// seconds, for tone detection.
+class Ear {
+ public:
+  Ear(pulse_audio::Connection& connection, const std::string& source) {
+    auto opened = connection.open_capture(source, {48000, 1}, [this](std::span<const int16_t> block) {
+      std::lock_guard lock(mutex_);
+      samples_.insert(samples_.end(), block.begin(), block.end());
+      while (samples_.size() > 48000 * 3) samples_.pop_front();
+    });
+    EXPECT_TRUE(opened.has_value()) << opened.error();
+    if (opened) stream_ = std::move(*opened);
+  }
+  // The last `ms` of audio.
+  std::vector<int16_t> last(int ms) {
+    std::lock_guard lock(mutex_);
+    const std::size_t n = std::min<std::size_t>(samples_.size(), static_cast<std::size_t>(48 * ms));
+    return {samples_.end() - static_cast<std::ptrdiff_t>(n), samples_.end()};
+  }
+  // Whether `frequency` stands well above its neighbours in the last 500 ms.
+  bool hears(double frequency) {
+    const auto block = last(500);
+    if (block.size() < 48 * 400) return false;
+    const double at = goertzel(block, 1, 48000, frequency);
+    for (double other : {frequency * 0.7, frequency * 1.4, 1000.0, 3000.0})
+      if (at < 50.0 * goertzel(block, 1, 48000, other)) return false;
+    return at > 1e9;  // clearly more than silence or dither
+  }
+  double energy(int ms) {
+    const auto block = last(ms);
+    double sum = 0;
+    for (int16_t s : block) sum += double(s) * s;
+    return block.empty() ? 0 : sum / block.size();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::deque<int16_t> samples_;
+  std::unique_ptr<pulse_audio::Stream> stream_;
+};
+
+}  // namespace tavix::test

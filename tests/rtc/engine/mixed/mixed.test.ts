@@ -1,0 +1,172 @@
+// A C++ engine and the LiveKit browser SDK in Chromium meet in one room on
+// the test media server and exchange reliable data packets with topics both
+// ways, in the clear and sealed with a shared end-to-end key. Runs inside the private network namespace that the media server's
+// run-in-netns.sh makes (Chromium gathers no loopback candidates); the
+// engine is the small peer program tavix_rtc_engine_peer, driven over its
+// standard streams.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import http from "node:http";
+import fs from "node:fs";
+import path from "node:path";
+import { spawn } from "node:child_process";
+import { createRequire } from "node:module";
+import { fileURLToPath } from "node:url";
+import { startServer, type RunningServer } from "../../../servers/sfu/src/server.ts";
+import { mintToken } from "../../../servers/sfu/src/auth.ts";
+import { EnginePeer, until } from "../../../servers/sfu/test/support/engine-peer.ts";
+import { silentLogger, consoleLogger } from "../../../servers/sfu/src/log.ts";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const sfuDir = path.resolve(here, "../../../servers/sfu");
+// playwright-core lives with the media server's packages.
+const { chromium } = createRequire(path.join(sfuDir, "package.json"))("playwright-core") as typeof import("playwright-core");
+
+const host = process.env.SFU_E2E_HOST;
+const peerBinary = process.env.TAVIX_ENGINE_PEER;
+const KEY = "mixedkey";
+const SECRET = "mixed-secret-long-enough-for-hs256-signing";
+const verbose = !!process.env.SFU_E2E_VERBOSE;
+
+const skip = !host
+  ? "needs a private network namespace: run through the media server's test/e2e/run-in-netns.sh"
+  : !peerBinary
+    ? "TAVIX_ENGINE_PEER names no engine peer program"
+    : false;
+// In CI (TAVIX_CI=1) the namespace runner and the build provide what this
+// suite needs: missing, it is a fault, not a reason to skip.
+if (skip && process.env.TAVIX_CI === "1") throw new Error(`TAVIX_CI=1 and this suite cannot run: ${skip}`);
+
+let server: RunningServer;
+let pageServer: http.Server;
+let browser: Awaited<ReturnType<typeof chromium.launch>>;
+let engine: EnginePeer | undefined;
+let sealedEngine: EnginePeer | undefined;
+
+before(async () => {
+  if (skip) return;
+  server = await startServer({
+    port: 0,
+    host,
+    keys: new Map([[KEY, SECRET]]),
+    log: verbose ? consoleLogger(true) : silentLogger,
+  });
+  const umd = fs.readFileSync(path.join(sfuDir, "node_modules/livekit-client/dist/livekit-client.umd.js"));
+  const page = fs.readFileSync(path.join(sfuDir, "test/e2e/page.html"));
+  const e2eePage = fs.readFileSync(path.join(here, "e2ee.html"));
+  const worker = fs.readFileSync(path.join(sfuDir, "node_modules/livekit-client/dist/livekit-client.e2ee.worker.js"));
+  pageServer = http.createServer((req, res) => {
+    const files: Record<string, [string, Buffer]> = {
+      "/livekit-client.umd.js": ["text/javascript", umd],
+      "/livekit-client.e2ee.worker.js": ["text/javascript", worker],
+      "/e2ee": ["text/html", e2eePage],
+    };
+    const [type, body] = files[req.url ?? ""] ?? ["text/html", page];
+    res.writeHead(200, { "Content-Type": type });
+    res.end(body);
+  });
+  await new Promise<void>((r) => pageServer.listen(0, "127.0.0.1", () => r()));
+  const args = [
+    "--disable-gpu",
+    "--disable-quic",
+    "--no-first-run",
+    "--disable-background-networking",
+    "--disable-component-update",
+    "--disable-sync",
+    "--disable-features=WebRtcHideLocalIpsWithMdns",
+  ];
+  if (process.getuid?.() === 0) args.push("--no-sandbox");
+  browser = await chromium.launch({ executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium", headless: true, args });
+});
+
+after(async () => {
+  for (const e of [engine, sealedEngine]) {
+    if (!e || e.proc.exitCode !== null) continue;
+    e.send({ cmd: "quit" });
+    await new Promise((r) => setTimeout(r, 500));
+    e.proc.kill("SIGKILL");
+  }
+  await browser?.close();
+  await server?.close();
+  pageServer?.close();
+});
+
+test("an engine and a browser participant exchange reliable data with topics both ways", { skip }, async () => {
+  const token = (identity: string) => mintToken(KEY, SECRET, { identity, name: identity, video: { room: "mixed", roomJoin: true } });
+
+  const page = await (await browser.newContext()).newPage();
+  if (verbose) page.on("console", (m) => process.stderr.write(`[browser] ${m.text()}\n`));
+  await page.goto(`http://127.0.0.1:${(pageServer.address() as { port: number }).port}/`);
+  const me = await page.evaluate(([u, t]) => (window as any).peer.join(u, t), [server.url, await token("web")] as const);
+  assert.equal(me.identity, "web");
+
+  engine = new EnginePeer(spawn(peerBinary!, [server.url, await token("native")], { stdio: ["pipe", "pipe", "pipe"] }));
+  const joined = await engine.next("joined", (l) => l.event === "joined" || l.event === "failed", 20000);
+  assert.equal(joined.event, "joined", JSON.stringify(joined));
+  assert.match(String(joined.sid), /^PA_/);
+
+  // The browser sees the engine's participant.
+  await until("the engine in the browser's room", () => page.evaluate(() => (window as any).peer.remotes()), (r: any[]) => r.some((p) => p.identity === "native"));
+
+  // Engine to browser: the browser SDK reads topic and payload, and the
+  // sender is the one the server stamped.
+  for (const [payload, topic] of [["from native 1", "chat"], ["from native 2 ✓", "telepointer"]]) {
+    engine.send({ cmd: "send", payload, topic, reliable: true });
+    const sent = await engine.next("sent", (l) => l.event === "sent");
+    assert.equal(sent.ok, true, String(sent.error));
+  }
+  const got = await until("both packets in the browser", () => page.evaluate(() => (window as any).peer.state.data), (d: any[]) => d.length >= 2);
+  assert.deepEqual(
+    got.map((d: any) => [d.text, d.topic, d.identity]),
+    [["from native 1", "chat", "native"], ["from native 2 ✓", "telepointer", "native"]],
+  );
+
+  // Browser to engine, in order.
+  await page.evaluate(() => (window as any).peer.send("from web 1", true, "chat"));
+  await page.evaluate(() => (window as any).peer.send("from web 2", true, "rc"));
+  const first = await engine.next("first packet from the browser", (l) => l.event === "data");
+  const second = await engine.next("second packet from the browser", (l) => l.event === "data");
+  assert.deepEqual([first.payload, first.topic, first.identity, first.reliable], ["from web 1", "chat", "web", true]);
+  assert.deepEqual([second.payload, second.topic, second.identity], ["from web 2", "rc", "web"]);
+  assert.equal(first.sid, me.sid);
+
+  engine.send({ cmd: "quit" });
+  await engine.next("closed", (l) => l.event === "closed");
+  await until("the engine gone from the browser's room", () => page.evaluate(() => (window as any).peer.remotes()), (r: any[]) => !r.some((p) => p.identity === "native"));
+});
+
+test("an engine and a browser participant with one end-to-end key exchange sealed data both ways", { skip }, async () => {
+  const token = (identity: string) => mintToken(KEY, SECRET, { identity, name: identity, video: { room: "sealed", roomJoin: true } });
+  const passPhrase = "a pass phrase both sides derive the key from";
+
+  const page = await (await browser.newContext()).newPage();
+  if (verbose) page.on("console", (m) => process.stderr.write(`[browser] ${m.text()}\n`));
+  await page.goto(`http://127.0.0.1:${(pageServer.address() as { port: number }).port}/e2ee`);
+  const me = await page.evaluate(([u, t, k]) => (window as any).peer.join(u, t, k), [server.url, await token("web-sealed"), passPhrase] as const);
+  assert.equal(me.e2ee, true);
+
+  sealedEngine = new EnginePeer(spawn(peerBinary!, [server.url, await token("native-sealed"), passPhrase], { stdio: ["pipe", "pipe", "pipe"] }));
+  const joined = await sealedEngine.next("joined", (l) => l.event === "joined" || l.event === "failed", 20000);
+  assert.equal(joined.event, "joined", JSON.stringify(joined));
+  await until("the engine in the browser's room", () => page.evaluate(() => (window as any).peer.remotes()), (r: any[]) => r.some((p) => p.identity === "native-sealed"));
+
+  // Engine to browser: the browser SDK opens what the engine sealed, and
+  // says it came encrypted (GCM is 1).
+  sealedEngine.send({ cmd: "send", payload: "sealed from native ✓", topic: "chat", reliable: true });
+  const sent = await sealedEngine.next("sent", (l) => l.event === "sent");
+  assert.equal(sent.ok, true, String(sent.error));
+  const got = await until("the sealed packet in the browser", () => page.evaluate(() => (window as any).peer.state.data), (d: any[]) => d.length >= 1);
+  assert.deepEqual(
+    got.map((d: any) => [d.text, d.topic, d.identity, d.encryptionType]),
+    [["sealed from native ✓", "chat", "native-sealed", 1]],
+  );
+
+  // Browser to engine: the engine opens what the browser sealed.
+  await page.evaluate(() => (window as any).peer.send("sealed from web", "rc"));
+  const data = await sealedEngine.next("the sealed packet from the browser", (l) => l.event === "data");
+  assert.deepEqual([data.payload, data.topic, data.identity, data.encrypted], ["sealed from web", "rc", "web-sealed", true]);
+
+  sealedEngine.send({ cmd: "quit" });
+  await sealedEngine.next("closed", (l) => l.event === "closed");
+  await page.evaluate(() => (window as any).peer.leave());
+});

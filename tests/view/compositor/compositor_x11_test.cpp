@@ -1,0 +1,462 @@
+// The compositor against a real X server (Xvfb with openbox): frames fed
+// through the inbox appear in the video child as converted (within one
+// level of the reference conversion), a
+// minimised surface stops presenting, the overlays stand directly above
+// their surface and follow when the stacking changes, and the compositor
+// thread itself runs its ticks on its own connection.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "view/compositor/compositor.hpp"
+#include "view/compositor/registry.hpp"
+#include "view/compositor/video_color.hpp"
+#include "view/compositor/x11_backend.hpp"
+#include "tavix_test/precondition.hpp"
+#include "tavix_test/x_test_client.hpp"
+#include "tavix_test/xvfb.hpp"
+
+// Last: Xlib's macros (None, Bool, Status) would break the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace tavix::compositor {
+namespace {
+
+using namespace std::chrono_literals;
+using test::XTestClient;
+
+class NullHost final : public WebViewHost {
+ public:
+  void resize_surface(const WindowKey&, std::uint32_t, std::uint32_t) override {}
+  void reveal_surface(const WindowKey&) override {}
+  void fit_surface_height(const WindowKey&, std::uint32_t, std::uint32_t) override {}
+  void set_overlay_shown(const WindowKey&, Overlay, bool) override {}
+  void close_overlays(const WindowKey&) override {}
+};
+
+DecodedFrame pattern(std::uint32_t w, std::uint32_t h, std::uint32_t seed) {
+  DecodedFrame f;
+  f.width = w;
+  f.height = h;
+  f.stride_y = w + 16;  // padded rows, as decoders give them
+  f.stride_u = f.stride_v = (w + 1) / 2 + 8;
+  f.y.resize(f.stride_y * h);
+  f.u.resize(f.stride_u * ((h + 1) / 2));
+  f.v.resize(f.u.size());
+  for (std::size_t i = 0; i < f.y.size(); ++i) f.y[i] = static_cast<std::uint8_t>((i * 13 + seed) % 220 + 30);
+  for (std::size_t i = 0; i < f.u.size(); ++i) {
+    f.u[i] = static_cast<std::uint8_t>((i * 7 + seed) % 256);
+    f.v[i] = static_cast<std::uint8_t>((i * 11 + seed * 3) % 256);
+  }
+  return f;
+}
+
+// Quadrants of solid colour (red, green, blue, grey in I420 terms).
+DecodedFrame quadrants(std::uint32_t w, std::uint32_t h) {
+  DecodedFrame f;
+  f.width = w;
+  f.height = h;
+  f.stride_y = w;
+  f.stride_u = f.stride_v = w / 2;
+  f.y.resize(std::size_t{w} * h);
+  f.u.resize(std::size_t{w / 2} * (h / 2));
+  f.v.resize(f.u.size());
+  const std::uint8_t yuv[4][3] = {{81, 90, 240}, {145, 54, 34}, {41, 240, 110}, {128, 128, 128}};
+  for (std::uint32_t r = 0; r < h; ++r)
+    for (std::uint32_t c = 0; c < w; ++c) {
+      const int q = (r >= h / 2) * 2 + (c >= w / 2);
+      f.y[r * w + c] = yuv[q][0];
+      if (r % 2 == 0 && c % 2 == 0) {
+        f.u[(r / 2) * (w / 2) + c / 2] = yuv[q][1];
+        f.v[(r / 2) * (w / 2) + c / 2] = yuv[q][2];
+      }
+    }
+  return f;
+}
+
+class CompositorX11Test : public test::XvfbTest {
+ protected:
+  static void SetUpTestSuite() {
+    XvfbTest::SetUpTestSuite();
+    if (xvfb_ != nullptr && xvfb_->ok()) wm_ = xvfb_->start_window_manager();
+  }
+  void SetUp() override {
+    XvfbTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (!wm_) TAVIX_PRECONDITION_MISSING("openbox is not installed");
+    reset_tables_for_test();
+    dpy_ = XOpenDisplay(nullptr);
+    ASSERT_NE(dpy_, nullptr);
+    auto b = open_x11_backend();
+    ASSERT_TRUE(b) << b.error();
+    backend_ = std::move(*b);
+    comp_ = std::make_unique<Compositor>(*backend_, host_, queue_, inbox_);
+  }
+  void TearDown() override {
+    comp_.reset();
+    backend_.reset();
+    if (dpy_ != nullptr) XCloseDisplay(dpy_);
+    reset_tables_for_test();
+  }
+
+  void tick() {
+    comp_->tick();
+    comp_->after_tick();
+  }
+  // Ticks every 16 ms until `done` holds or 5 s pass.
+  bool tick_until(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      tick();
+      if (done()) return true;
+      std::this_thread::sleep_for(16ms);
+    }
+    return false;
+  }
+
+  // The window's pixels as B, G, R per pixel (the fourth byte dropped).
+  std::vector<std::uint8_t> read_bgr(Window w, std::uint32_t width, std::uint32_t height) {
+    XSync(dpy_, False);
+    XImage* img = XGetImage(dpy_, w, 0, 0, width, height, AllPlanes, ZPixmap);
+    std::vector<std::uint8_t> out;
+    if (img == nullptr) return out;
+    out.reserve(std::size_t{width} * height * 3);
+    for (std::uint32_t y = 0; y < height; ++y)
+      for (std::uint32_t x = 0; x < width; ++x) {
+        const unsigned long p = XGetPixel(img, static_cast<int>(x), static_cast<int>(y));
+        out.push_back(static_cast<std::uint8_t>(p & 0xFF));
+        out.push_back(static_cast<std::uint8_t>((p >> 8) & 0xFF));
+        out.push_back(static_cast<std::uint8_t>((p >> 16) & 0xFF));
+      }
+    XDestroyImage(img);
+    return out;
+  }
+
+  // Every byte of `got` within one level of `want`: the compositor's
+  // conversion against the reference.
+  static bool within_one(const std::vector<std::uint8_t>& got, const std::vector<std::uint8_t>& want) {
+    if (got.size() != want.size()) return false;
+    for (std::size_t i = 0; i < got.size(); ++i)
+      if (std::abs(int(got[i]) - int(want[i])) > 1) return false;
+    return true;
+  }
+  static std::vector<std::uint8_t> bgr_of(const std::vector<std::uint8_t>& bgra) {
+    std::vector<std::uint8_t> out;
+    for (std::size_t i = 0; i < bgra.size(); i += 4) out.insert(out.end(), bgra.begin() + i, bgra.begin() + i + 3);
+    return out;
+  }
+
+  Window video_child(Window surface) {
+    Window root = 0, parent = 0, *kids = nullptr;
+    unsigned n = 0;
+    XQueryTree(dpy_, surface, &root, &parent, &kids, &n);
+    Window out = n > 0 ? kids[n - 1] : 0;
+    if (kids != nullptr) XFree(kids);
+    return out;
+  }
+
+  bool has_wm_state(Window w) {
+    const Atom wm_state = XInternAtom(dpy_, "WM_STATE", False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    XGetWindowProperty(dpy_, w, wm_state, 0, 1, False, wm_state, &type, &format, &n, &after, &data);
+    if (data != nullptr) XFree(data);
+    return n > 0;
+  }
+
+  // The root's children, bottom first, each named by the client inside its
+  // frame.
+  std::vector<Window> clients_in_stacking_order() {
+    std::vector<Window> out;
+    Window root = 0, parent = 0, *tops = nullptr;
+    unsigned n = 0;
+    XQueryTree(dpy_, DefaultRootWindow(dpy_), &root, &parent, &tops, &n);
+    for (unsigned i = 0; i < n; ++i) {
+      Window client = 0;
+      if (has_wm_state(tops[i])) client = tops[i];
+      Window r = 0, p = 0, *kids = nullptr;
+      unsigned k = 0;
+      if (client == 0 && XQueryTree(dpy_, tops[i], &r, &p, &kids, &k) != 0)
+        for (unsigned j = 0; j < k && client == 0; ++j)
+          if (has_wm_state(kids[j])) client = kids[j];
+      if (kids != nullptr) XFree(kids);
+      if (client != 0) out.push_back(client);
+    }
+    if (tops != nullptr) XFree(tops);
+    return out;
+  }
+
+  bool stands_directly_above(Window surface, Window control, Window pointer) {
+    auto order = clients_in_stacking_order();
+    auto at = std::find(order.begin(), order.end(), surface);
+    return at != order.end() && at + 2 < order.end() && *(at + 1) == control && *(at + 2) == pointer;
+  }
+
+  static inline bool wm_ = false;
+  Display* dpy_ = nullptr;
+  NullHost host_;
+  CommandQueue queue_;
+  FrameInbox inbox_;
+  std::unique_ptr<VideoBackend> backend_;
+  std::unique_ptr<Compositor> comp_;
+};
+
+TEST_F(CompositorX11Test, FedFramesAppearInTheVideoChildAsConverted) {
+  XTestClient surface(800, 644, 40, 40, "surface");
+  ASSERT_TRUE(surface.ok());
+  const WindowKey key{"ann", 7};
+  comp_->apply(command::Create{key, "Pattern", std::nullopt, surface.window(), std::nullopt, ShareSourceKind::window});
+  const Window child = video_child(surface.window());
+  ASSERT_NE(child, 0u);
+  XWindowAttributes a{};
+  XGetWindowAttributes(dpy_, child, &a);
+  EXPECT_EQ(std::make_tuple(a.x, a.y, a.width, a.height), std::make_tuple(0, 44, 800, 600));
+  const auto placeholder = read_bgr(child, 1, 1);
+  EXPECT_EQ(placeholder, (std::vector<std::uint8_t>{kPlaceholderBgra[0], kPlaceholderBgra[1], kPlaceholderBgra[2]}));
+
+  for (std::uint32_t seed : {1u, 2u}) {
+    const auto f = pattern(800, 600, seed);
+    const auto expected = video_color::i420_to_bgra({f.y, f.stride_y, f.u, f.stride_u, f.v, f.stride_v, 800, 600}, {});
+    inbox_.put(key, f);
+    tick();
+    EXPECT_TRUE(within_one(read_bgr(child, 800, 600), bgr_of(*expected))) << "frame " << seed;
+  }
+
+  // Once the segments are given up (as after a lost one), the puts go on
+  // through client memory and show the same pixels.
+  backend_->recover();
+  const auto plain = pattern(800, 600, 4);
+  const auto plain_expected = video_color::i420_to_bgra(
+      {plain.y, plain.stride_y, plain.u, plain.stride_u, plain.v, plain.stride_v, 800, 600}, {});
+  inbox_.put(key, plain);
+  tick();
+  EXPECT_TRUE(within_one(read_bgr(child, 800, 600), bgr_of(*plain_expected))) << "without MIT-SHM";
+
+  // A child of another size gets the picture scaled to it.
+  comp_->apply(command::RepositionVideo{key, 400, 344});
+  inbox_.put(key, quadrants(800, 600));
+  tick();
+  const auto small = read_bgr(child, 400, 300);
+  const auto want = bgr_of(*video_color::i420_to_bgra(
+      [&] {
+        static auto q = quadrants(800, 600);
+        return video_color::I420View{q.y, q.stride_y, q.u, q.stride_u, q.v, q.stride_v, 800, 600};
+      }(),
+      {}));
+  auto at = [](const std::vector<std::uint8_t>& px, std::uint32_t width, std::uint32_t x, std::uint32_t y) {
+    const auto* p = &px[(std::size_t{y} * width + x) * 3];
+    return std::array<int, 3>{p[0], p[1], p[2]};
+  };
+  for (auto [x, y] : {std::pair{100u, 75u}, {300u, 75u}, {100u, 225u}, {300u, 225u}}) {
+    const auto got = at(small, 400, x, y), exp = at(want, 800, x * 2, y * 2);
+    for (int c = 0; c < 3; ++c) EXPECT_NEAR(got[c], exp[c], 2) << x << "," << y;
+  }
+}
+
+TEST_F(CompositorX11Test, MinimisedSurfacesStopPresenting) {
+  XTestClient surface(800, 644, 40, 40, "surface");
+  ASSERT_TRUE(surface.ok());
+  const WindowKey key{"ann", 8};
+  comp_->apply(command::Create{key, "Pattern", std::nullopt, surface.window(), std::nullopt, ShareSourceKind::window});
+  inbox_.put(key, pattern(800, 600, 1));
+  tick();
+  ASSERT_EQ(comp_->window(key)->presented, 1u);
+
+  surface.send("iconify");
+  ASSERT_TRUE(tick_until([&] { return !backend_->is_shown(surface.window()); }));
+  for (int i = 0; i < 3; ++i) {
+    inbox_.put(key, pattern(800, 600, 3 + i));
+    tick();
+  }
+  EXPECT_EQ(comp_->window(key)->presented, 1u);
+  EXPECT_FALSE(is_window_visible(key));
+
+  surface.send("restore");
+  ASSERT_TRUE(tick_until([&] { return backend_->is_shown(surface.window()); }));
+  inbox_.put(key, pattern(800, 600, 9));
+  tick();
+  EXPECT_EQ(comp_->window(key)->presented, 2u);
+  EXPECT_TRUE(is_window_visible(key));
+}
+
+// Whether a surface is shown is kept between looks until the surface or
+// its frame reports a change: each way a surface leaves or comes back is
+// seen, however often it was asked before (a kept answer that missed one
+// would go on presenting into a hidden window, or never present again).
+TEST_F(CompositorX11Test, ShownFollowsEveryWayASurfaceLeavesAndReturns) {
+  XTestClient surface(400, 300, 40, 40, "surface");
+  ASSERT_TRUE(surface.ok());
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  const Window w = surface.window();
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    bool shown;
+  };
+  const std::vector<Step> steps = {
+      {"iconified", [&] { surface.send("iconify"); }, false},
+      {"restored", [&] { surface.send("restore"); }, true},
+      {"unmapped by another client",
+       [&] {
+         XUnmapWindow(d, w);
+         XSync(d, False);
+       },
+       false},
+      {"mapped again",
+       [&] {
+         XMapWindow(d, w);
+         XSync(d, False);
+       },
+       true},
+      {"destroyed", [&] { surface.send("destroy"); }, false},
+  };
+  ASSERT_TRUE(tick_until([&] { return backend_->is_shown(w); }));
+  for (const auto& step : steps) {
+    // Asked many times first, so that the answer is one kept from before.
+    for (int i = 0; i < 5; ++i) (void)backend_->is_shown(w);
+    step.act();
+    EXPECT_TRUE(tick_until([&] { return backend_->is_shown(w) == step.shown; })) << step.what;
+  }
+  XCloseDisplay(d);
+}
+
+TEST_F(CompositorX11Test, OverlaysStandDirectlyAboveTheirSurfaceAndFollowIt) {
+  XTestClient surface(800, 644, 40, 40, "surface");
+  XTestClient control(100, 100, 600, 500, "control");
+  XTestClient pointer(100, 100, 700, 500, "pointer");
+  ASSERT_TRUE(surface.ok() && control.ok() && pointer.ok());
+  const WindowKey key{"ann", 9};
+  set_overlay_handle(Overlay::control, key, control.window());
+  set_overlay_handle(Overlay::pointer, key, pointer.window());
+  comp_->apply(command::Create{key, "Pattern", std::nullopt, surface.window(), std::make_pair(800u, 600u),
+                               ShareSourceKind::window});
+  inbox_.put(key, pattern(800, 600, 1));
+  ASSERT_TRUE(tick_until([&] { return stands_directly_above(surface.window(), control.window(), pointer.window()); }));
+
+  auto settles = [&](const char* what) {
+    ASSERT_TRUE(tick_until([&] { return stands_directly_above(surface.window(), control.window(), pointer.window()); }))
+        << what;
+    // Give the manager's answers time to arrive, then nothing restacks.
+    for (int i = 0; i < 10; ++i) {
+      tick();
+      std::this_thread::sleep_for(16ms);
+    }
+    const auto restacks = comp_->restack_count();
+    for (int i = 0; i < 20; ++i) {
+      tick();
+      std::this_thread::sleep_for(16ms);
+    }
+    EXPECT_EQ(comp_->restack_count(), restacks) << what << ": restacked while nothing changed";
+    EXPECT_TRUE(stands_directly_above(surface.window(), control.window(), pointer.window())) << what;
+  };
+  settles("at first");
+
+  // Another client maps above the group: the group stays together below it.
+  XTestClient other(200, 200, 100, 100, "other");
+  ASSERT_TRUE(other.ok());
+  settles("a new window above");
+  auto order = clients_in_stacking_order();
+  EXPECT_GT(std::find(order.begin(), order.end(), other.window()),
+            std::find(order.begin(), order.end(), pointer.window()));
+
+  // The surface raised to the top: its overlays follow it there.
+  XRaiseWindow(dpy_, surface.window());
+  XFlush(dpy_);
+  settles("the surface raised");
+  order = clients_in_stacking_order();
+  EXPECT_EQ(order.back(), pointer.window());
+}
+
+TEST_F(CompositorX11Test, TheCompositorThreadPresentsOnItsOwn) {
+  XTestClient surface(800, 644, 40, 40, "surface");
+  ASSERT_TRUE(surface.ok());
+  const WindowKey key{"bob", 3};
+  comp_.reset();  // the thread uses the process's queue and inbox
+  send_command(command::Create{key, "Pattern", std::nullopt, surface.window(), std::nullopt, ShareSourceKind::window});
+  const auto f = pattern(800, 600, 5);
+  const auto expected = bgr_of(
+      *video_color::i420_to_bgra({f.y, f.stride_y, f.u, f.stride_u, f.v, f.stride_v, 800, 600}, {}));
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  bool seen = false;
+  while (!seen && std::chrono::steady_clock::now() < deadline) {
+    if (has_window(key)) {
+      frame_inbox().put(key, f);
+      std::this_thread::sleep_for(50ms);
+      const Window child = video_child(surface.window());
+      seen = child != 0 && within_one(read_bgr(child, 800, 600), expected);
+    } else {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  EXPECT_TRUE(seen);
+  EXPECT_FALSE(snapshot_content_frames().empty());
+  auto done = std::make_shared<OneSlot<bool>>();
+  send_command(command::Remove{key});
+  const auto until = std::chrono::steady_clock::now() + 2s;
+  while (has_window(key) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(has_window(key));
+}
+
+// A frame is shown when it arrives, not at the thread's next 16 ms tick:
+// each frame is put only once the one before it was presented (right after
+// a tick, were presenting tied to the timer), so a thread that waited for
+// its timer would take about a whole tick for every frame.
+TEST_F(CompositorX11Test, TheCompositorThreadPresentsAFrameWhenItArrives) {
+  XTestClient surface(800, 644, 40, 40, "surface");
+  ASSERT_TRUE(surface.ok());
+  const WindowKey key{"bob", 4};
+  comp_.reset();  // the thread uses the process's queue and inbox
+  std::mutex mutex;
+  std::condition_variable presented_cv;
+  std::uint64_t last_presented = 0;
+  set_present_observer([&](const WindowKey& k, std::optional<std::uint64_t> user_timestamp) {
+    if (!(k == key) || !user_timestamp) return;
+    std::lock_guard lock(mutex);
+    last_presented = *user_timestamp;
+    presented_cv.notify_all();
+  });
+  send_command(command::Create{key, "Pattern", std::nullopt, surface.window(), std::nullopt, ShareSourceKind::window});
+  auto put_and_wait = [&](std::uint64_t n) {
+    auto f = pattern(800, 600, std::uint32_t(n));
+    f.user_timestamp_us = n;
+    const auto put_at = std::chrono::steady_clock::now();
+    frame_inbox().put(key, std::move(f));
+    std::unique_lock lock(mutex);
+    const bool shown = presented_cv.wait_for(lock, 2s, [&] { return last_presented == n; });
+    return shown ? std::optional(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - put_at))
+                 : std::nullopt;
+  };
+  // The first frame waits for the window to be made.
+  bool first = false;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!first && std::chrono::steady_clock::now() < deadline) first = has_window(key) && put_and_wait(1).has_value();
+  ASSERT_TRUE(first) << "the window never showed its first frame";
+  std::vector<double> delays;
+  for (std::uint64_t n = 2; n < 32; ++n) {
+    const auto delay = put_and_wait(n);
+    ASSERT_TRUE(delay.has_value()) << "frame " << n << " was never presented";
+    delays.push_back(delay->count());
+  }
+  std::sort(delays.begin(), delays.end());
+  EXPECT_LT(delays[delays.size() / 2], 8.0) << "median put-to-present delay, ms";
+  set_present_observer(nullptr);
+  send_command(command::Remove{key});
+  const auto until = std::chrono::steady_clock::now() + 2s;
+  while (has_window(key) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+}
+
+}  // namespace
+}  // namespace tavix::compositor
