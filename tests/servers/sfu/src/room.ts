@@ -75,6 +75,7 @@ import { AudioLevelMeter, LossMeter, audioLevelDbov, gradeQuality } from "./acti
 import type { Claims } from "./auth.ts";
 import { grantOr } from "./auth.ts";
 import { newId } from "./ids.ts";
+import { iceState, restartIceForOffer, runRestartedIce } from "./ice-restart.ts";
 import { createPeer, clientHellosReceived, videoCodecs, audioCodecs, isWrapperCodec, keepOfferedTransceivers, type PeerOptions } from "./peer.ts";
 import { SequenceRewriter, isKeyframeStart, rewritePacket } from "./rtp.ts";
 import type { Logger } from "./log.ts";
@@ -769,6 +770,8 @@ export class Participant {
   private readonly dataSubs = new Map<number, { publisher: Participant; trackSid: string }>();
   private nextDataSubHandle = 1;
   private subOffering = false;
+  /** The subscriber offer out now restarted ICE. */
+  private subIceRestart = false;
   private subPending = false;
   private subPendingRestart = false;
   protected pendingBind: DownTrack[] = [];
@@ -1293,6 +1296,7 @@ export class Participant {
     for (const [mid, trackId] of Object.entries(sd.midToTrackId ?? {})) this.midToCid.set(mid, trackId);
     const mimeByMid = this.publishedCodecsByMid();
     keepOfferedTransceivers(pc, sd.sdp);
+    const restarted = this.restartIce(pc, sd.sdp);
     await pc.setRemoteDescription({ type: "offer", sdp: sd.sdp });
     // A section the offer dropped, rejected or stopped sending on takes its track with it.
     const sending = sendingMids(sd.sdp);
@@ -1306,7 +1310,34 @@ export class Participant {
       this.ctx.takeAnswerSdp(this.identity) ??
       this.ctx.withAnswerFaults(this.identity, rejectedAsOffered(sd.sdp, wellFormedSsrcs(preferCodecs(filterSdp(this.ctx.host, local.sdp), mimeByMid))));
     this.send({ case: "answer", value: new SessionDescription({ type: "answer", sdp, id: sd.id }) });
+    this.checkRestartedIce(pc, "publisher", restarted);
     for (const d of this.room.downTracksOf(this)) d.refreshExtensionMaps();
+  }
+
+  /** Restarts the connection's ICE when an offer brings new client credentials; see `restartIceForOffer`. */
+  protected restartIce(pc: RTCPeerConnection, offerSdp: string): boolean {
+    const before = iceState(pc);
+    const restarted = restartIceForOffer(pc, offerSdp);
+    if (restarted) this.log(`ICE restart asked: was ${JSON.stringify(before)}`);
+    return restarted;
+  }
+
+  /** Runs the checks of a restarted ICE generation once both sides have its credentials; see `runRestartedIce`. */
+  protected checkRestartedIce(pc: RTCPeerConnection, which: string, restarted: boolean): void {
+    if (restarted) this.log(`${which} ICE restarted: ${JSON.stringify(iceState(pc))}`);
+    runRestartedIce(pc, (e) => {
+      if (!this.closed) this.ctx.log.info(`${this.identity}: ${which} ICE checks after a restart failed: ${e.message}`);
+    });
+    if (restarted) void this.logWhenNominated(pc, which);
+  }
+
+  private async logWhenNominated(pc: RTCPeerConnection, which: string): Promise<void> {
+    for (let i = 0; i < 100 && !this.closed; i++) {
+      const s = iceState(pc);
+      if (s?.nominated) return this.log(`${which} ICE nominated again: ${JSON.stringify(s)}`);
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    if (!this.closed) this.ctx.log.info(`${this.identity}: ${which} ICE nominated no pair within 10 s of a restart: ${JSON.stringify(iceState(pc))}`);
   }
 
   protected onPublisherTrack(track: MediaStreamTrack): void {
@@ -1688,6 +1719,7 @@ export class Participant {
     this.subOffering = true;
     try {
       const offer = await pc.createOffer({ iceRestart });
+      this.subIceRestart = iceRestart;
       await pc.setLocalDescription(offer);
       const local = pc.localDescription;
       if (!local || this.closed) return;
@@ -1704,6 +1736,9 @@ export class Participant {
     if (!pc || !this.subOffering) return;
     try {
       await pc.setRemoteDescription({ type: "answer", sdp: sd.sdp });
+      // Our own ICE-restart offer made the new generation; its checks run once the client's answer is in.
+      this.checkRestartedIce(pc, "subscriber", this.subIceRestart);
+      this.subIceRestart = false;
     } catch (e) {
       this.ctx.log.info(`subscriber answer from ${this.identity} refused: ${(e as Error).message}`);
     }

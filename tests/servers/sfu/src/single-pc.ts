@@ -201,6 +201,7 @@ export class SinglePcParticipant extends Participant {
     this.asked.audio = 0;
     this.asked.video = 0;
     keepOfferedTransceivers(pc, sd.sdp);
+    const restarted = this.restartIce(pc, sd.sdp);
     await pc.setRemoteDescription({ type: "offer", sdp: sd.sdp });
     const sending = sendingMids(sd.sdp);
     for (const t of [...this.tracks.values()]) if (t.info.mid && !sending.has(t.info.mid)) this.unpublishTrack(t);
@@ -254,6 +255,7 @@ export class SinglePcParticipant extends Participant {
       this.ctx.takeAnswerSdp(this.identity) ??
       this.ctx.withAnswerFaults(this.identity, rejectedAsOffered(sd.sdp, wellFormedSsrcs(withoutSsrcs(preferCodecs(filterSdp(this.ctx.host, local.sdp), mimeByMid), idle))));
     this.send({ case: "answer", value: new SessionDescription({ type: "answer", sdp, id: sd.id, midToTrackId }) });
+    this.checkRestartedIce(pc, "publisher", restarted);
     for (const d of this.room.downTracksOf(this)) d.refreshExtensionMaps();
     for (const d of this.sectionTrack.values()) d.refreshExtensionMaps();
     for (const d of bound) {

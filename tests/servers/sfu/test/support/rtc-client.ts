@@ -3,6 +3,7 @@
 import { DataPacket, SessionDescription, SignalTarget, TrickleRequest, AddTrackRequest, TrackType, type TrackInfo } from "@livekit/protocol";
 import { MediaStreamTrack, RTCPeerConnection, type RTCDataChannel, type RTCRtpTransceiver, type RtpPacket } from "werift";
 import { audioCodecs, createPeer, type PeerOptions } from "../../src/peer.ts";
+import { runRestartedIce } from "../../src/ice-restart.ts";
 import type { RunningServer } from "../../src/server.ts";
 import { SignalClient, join } from "./client.ts";
 
@@ -20,6 +21,8 @@ export class RtcClient {
   reliable!: RTCDataChannel;
   lossy!: RTCDataChannel;
   private running = true;
+  /** Whether our candidates are trickled to the server; without, it learns them from our checks alone. */
+  trickling = true;
 
   private constructor(
     public signal: SignalClient,
@@ -55,7 +58,7 @@ export class RtcClient {
       [this.subscriber, SignalTarget.SUBSCRIBER],
     ] as const) {
       pc.onIceCandidate.subscribe((cand) => {
-        if (!cand) return;
+        if (!cand || !this.trickling) return;
         const init = cand.toJSON();
         if (!onLoopback(init.candidate ?? "")) return;
         this.signal.send({ case: "trickle", value: new TrickleRequest({ candidateInit: JSON.stringify(init), target }) });
@@ -99,6 +102,8 @@ export class RtcClient {
           await this.subscriber.setRemoteDescription({ type: "offer", sdp: msg.value.sdp });
           const answer = await this.subscriber.createAnswer();
           await this.subscriber.setLocalDescription(answer);
+          // werift would leave a restarted generation unchecked, as it would on the server.
+          runRestartedIce(this.subscriber);
           this.signal.send({ case: "answer", value: new SessionDescription({ type: "answer", sdp: this.subscriber.localDescription!.sdp, id: msg.value.id }) });
         } else if (msg.case === "trickle") {
           const pc = msg.value.target === SignalTarget.PUBLISHER ? this.publisher : this.subscriber;
@@ -117,6 +122,20 @@ export class RtcClient {
     this.signal.send({ case: "offer", value: new SessionDescription({ type: "offer", sdp: this.publisher.localDescription!.sdp, id: 1 }) });
     const answer = await this.signal.next("answer", () => true, 10000);
     await this.publisher.setRemoteDescription({ type: "answer", sdp: answer.sdp });
+  }
+
+  /** Offers the publisher connection with new ICE credentials, as a client mending its connection does; returns the answer. */
+  async restartPublisherIce(id: number): Promise<string> {
+    const offer = await this.publisher.createOffer({ iceRestart: true });
+    await this.publisher.setLocalDescription(offer);
+    let sdp = this.publisher.localDescription!.sdp;
+    // A client that trickles sends its offer before its candidates, as libwebrtc's createOffer has none.
+    if (!this.trickling) sdp = sdp.replace(/^a=(candidate|end-of-candidates).*\r?\n/gm, "");
+    this.signal.send({ case: "offer", value: new SessionDescription({ type: "offer", sdp, id }) });
+    const answer = await this.signal.next("answer", (a) => a.id === id, 10000);
+    await this.publisher.setRemoteDescription({ type: "answer", sdp: answer.sdp });
+    runRestartedIce(this.publisher);
+    return answer.sdp;
   }
 
   /** Publishes a video track fed by the test; returns its server track info. */
