@@ -17,9 +17,11 @@
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "base/base64.hpp"
 #include "tests/support/e2e/node_stand_in.hpp"
@@ -148,9 +150,11 @@ class SfuServer {
     options.stop_signal = SIGKILL;
     options.netns = netns_;
     const std::string keys = std::string(kApiKey) + ":" + kApiSecret;
-    if (!server_.start(TAVIX_SFU_DIR,
-                       {"src/main.ts", "--port", std::to_string(port), "--host", host_, "--keys", keys, "--admin"},
-                       options))
+    std::vector<std::string> args{"src/main.ts", "--port", std::to_string(port), "--host", host_, "--keys",
+                                  keys,          "--admin"};
+    // TAVIX_SFU_VERBOSE=1 adds the server's debug lines to its output, for a run looked into by hand.
+    if (std::getenv("TAVIX_SFU_VERBOSE")) args.emplace_back("--verbose");
+    if (!server_.start(TAVIX_SFU_DIR, args, options))
       throw std::runtime_error("the media server did not start: " + server_.error());
     // Its output stays open (unread) while it runs.
     url_ = server_.announced("LISTENING ").value_or("");

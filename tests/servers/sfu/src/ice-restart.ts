@@ -8,13 +8,19 @@ export function iceCredentials(sdp: string): { ufrag?: string; pwd?: string } {
   return { ufrag: /^a=ice-ufrag:(\S+)/m.exec(sdp)?.[1], pwd: /^a=ice-pwd:(\S+)/m.exec(sdp)?.[1] };
 }
 
+interface Pair {
+  protocol: { sendData(data: Buffer, addr: unknown): Promise<void> };
+  remoteAddr: unknown;
+}
 interface IceConnection {
   localUsername: string;
   remoteUsername: string;
   remotePassword: string;
   generation: number;
   state: string;
-  nominated?: unknown;
+  nominated?: Pair;
+  send(data: Buffer): Promise<void>;
+  canSendApplicationData(): boolean;
 }
 interface IceTransport {
   state: string;
@@ -23,6 +29,34 @@ interface IceTransport {
   start(): Promise<void>;
 }
 const transports = (pc: RTCPeerConnection) => pc.dtlsTransports.map((d) => ({ dtls: d as unknown as { state: string }, ice: d.iceTransport as unknown as IceTransport }));
+
+const held = new WeakSet<object>();
+
+/**
+ * Keeps what the connection sends on the pair it had while a restart's new generation is checked. werift drops every
+ * packet from the restart until a new pair is nominated and consented, where the client keeps its old path until the
+ * new one works: the acknowledgments of the data the client sent meanwhile were lost, its SCTP waited out a
+ * retransmission timeout (11 s after a dead spell had stretched its round-trip estimate) and its watch took the
+ * resumed data path for dead. A generation that failed or a closed connection still sends nothing.
+ */
+export function holdPathAcrossRestarts(pc: RTCPeerConnection): void {
+  for (const { ice } of transports(pc)) {
+    const c = ice.connection;
+    if (held.has(c)) continue;
+    held.add(c);
+    let last = c.nominated;
+    let lastGeneration = c.generation;
+    const send = c.send.bind(c);
+    c.send = async (data: Buffer) => {
+      if (c.canSendApplicationData()) {
+        last = c.nominated;
+        lastGeneration = c.generation;
+        return send(data);
+      }
+      if (last && c.generation !== lastGeneration && c.state !== "failed" && c.state !== "closed") return last.protocol.sendData(data, last.remoteAddr);
+    };
+  }
+}
 
 /**
  * Call before applying a remote offer. werift takes changed credentials in an offer that has an inactive section for
@@ -37,6 +71,7 @@ export function restartIceForOffer(pc: RTCPeerConnection, offerSdp: string): boo
   for (const { ice } of transports(pc)) {
     const c = ice.connection;
     if (!c.remoteUsername || ice.state === "closed" || (c.remoteUsername === ufrag && c.remotePassword === pwd)) continue;
+    holdPathAcrossRestarts(pc);
     ice.restart();
     restarted = true;
   }

@@ -75,7 +75,7 @@ import { AudioLevelMeter, LossMeter, audioLevelDbov, gradeQuality } from "./acti
 import type { Claims } from "./auth.ts";
 import { grantOr } from "./auth.ts";
 import { newId } from "./ids.ts";
-import { iceState, restartIceForOffer, runRestartedIce } from "./ice-restart.ts";
+import { holdPathAcrossRestarts, iceState, restartIceForOffer, runRestartedIce } from "./ice-restart.ts";
 import { createPeer, clientHellosReceived, videoCodecs, audioCodecs, isWrapperCodec, keepOfferedTransceivers, type PeerOptions } from "./peer.ts";
 import { SequenceRewriter, isKeyframeStart, rewritePacket } from "./rtp.ts";
 import type { Logger } from "./log.ts";
@@ -1718,6 +1718,7 @@ export class Participant {
     }
     this.subOffering = true;
     try {
+      if (iceRestart) holdPathAcrossRestarts(pc);
       const offer = await pc.createOffer({ iceRestart });
       this.subIceRestart = iceRestart;
       await pc.setLocalDescription(offer);

@@ -125,7 +125,7 @@ export class RtcClient {
   }
 
   /** Offers the publisher connection with new ICE credentials, as a client mending its connection does; returns the answer. */
-  async restartPublisherIce(id: number): Promise<string> {
+  async restartPublisherIce(id: number, { check = true } = {}): Promise<string> {
     const offer = await this.publisher.createOffer({ iceRestart: true });
     await this.publisher.setLocalDescription(offer);
     let sdp = this.publisher.localDescription!.sdp;
@@ -134,7 +134,7 @@ export class RtcClient {
     this.signal.send({ case: "offer", value: new SessionDescription({ type: "offer", sdp, id }) });
     const answer = await this.signal.next("answer", (a) => a.id === id, 10000);
     await this.publisher.setRemoteDescription({ type: "answer", sdp: answer.sdp });
-    runRestartedIce(this.publisher);
+    if (check) runRestartedIce(this.publisher);
     return answer.sdp;
   }
 

@@ -6,7 +6,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { DataPacket, DataPacket_Kind, ReconnectReason, UserPacket } from "@livekit/protocol";
 import { RtpHeader, RtpPacket, type MediaStreamTrack, type RTCPeerConnection } from "werift";
-import { iceCredentials, iceState } from "../../src/ice-restart.ts";
+import { iceCredentials, iceState, runRestartedIce } from "../../src/ice-restart.ts";
 import type { RunningServer } from "../../src/server.ts";
 import { testServer } from "../support/client.ts";
 import { RtcClient, eventually } from "../support/rtc-client.ts";
@@ -109,6 +109,22 @@ test("an ICE restart is answered with new credentials and media and data flow on
     assert.equal(s.local, answer.ufrag, `${c.name}: the server checks with the credentials it answered`);
     await flows(c.name);
   }
+
+  // While the new generation is still being checked, what the server sends goes on the pair it had, as the
+  // client's old path is still there: nothing the client sent meanwhile goes unacknowledged.
+  const got: Buffer[] = [];
+  const probe = Buffer.from([0xff, 0x70, 0x61, 0x74, 0x68]);
+  (alice.publisher.dtlsTransports[0].iceTransport.connection.onData as { subscribe(f: (b: Buffer) => void): void }).subscribe((b) => {
+    if (b.equals(probe)) got.push(b);
+  });
+  alice.trickling = false;
+  await alice.restartPublisherIce(++id, { check: false });
+  const restarting = serverPeer("ir-alice", "publisher");
+  assert.equal(iceState(restarting)?.nominated, false, "no pair of the new generation before the client checks");
+  await restarting.dtlsTransports[0].iceTransport.connection.send(probe);
+  await eventually("the server's packet sent during the restart at the client", () => got.length === 1 || undefined, 3000);
+  runRestartedIce(alice.publisher);
+  await flows("publisher restart checked late");
 
   // The server's own restart of bob's subscriber, as a resume after a failed subscriber asks.
   const before = iceCredentials(bob.subscriber.remoteDescription!.sdp);
