@@ -329,6 +329,19 @@ std::optional<std::chrono::steady_clock::duration> PeerConnection::sctp_unanswer
   return activity->unanswered_for();
 }
 
+std::optional<uint64_t> PeerConnection::sctp_delivered_messages(uint16_t stream) const {
+  auto activity = handle_.deref().sctp_activity();
+  if (!activity) return std::nullopt;
+  return activity->delivered_messages(stream);
+}
+
+bool PeerConnection::on_next_sctp_delivery(std::function<void()> notice) const {
+  auto activity = handle_.deref().sctp_activity();
+  if (!activity) return false;
+  activity->on_next_delivery(std::move(notice));
+  return true;
+}
+
 std::vector<RtpTransceiver> PeerConnection::get_transceivers() const {
   std::vector<RtpTransceiver> out;
   for (auto& transceiver : handle_.deref().get_transceivers()) {

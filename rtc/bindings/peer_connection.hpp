@@ -150,6 +150,13 @@ class PeerConnection {
   // How long a packet of this connection's data association has waited for
   // its peer's answer: none while nothing waits or before it has one.
   std::optional<std::chrono::steady_clock::duration> sctp_unanswered_for() const;
+  // How many of the messages sent on the data channel with SCTP stream
+  // `stream` its peer has acknowledged, counted from the first in sending
+  // order; none before the connection has a data association.
+  std::optional<uint64_t> sctp_delivered_messages(uint16_t stream) const;
+  // Calls `notice` once, on an engine thread, when any channel's delivered
+  // count next grows; false (and never called) without an association.
+  bool on_next_sctp_delivery(std::function<void()> notice) const;
 
   void on_connection_state_change(std::function<void(PeerConnectionState)> callback);
   void on_data_channel(std::function<void(DataChannel)> callback);

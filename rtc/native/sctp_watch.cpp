@@ -8,6 +8,7 @@
 
 #include <map>
 #include <mutex>
+#include <vector>
 
 namespace livekit_ffi {
 
@@ -128,14 +129,111 @@ class TransportFactory final : public webrtc::SctpTransportFactoryInterface {
 bool sctp_packet_demands_answer(std::span<const uint8_t> packet) { return any_chunk(packet, ChunkRole::Demands); }
 bool sctp_packet_answers(std::span<const uint8_t> packet) { return any_chunk(packet, ChunkRole::Answers); }
 
+namespace {
+uint32_t be32(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+// TSNs compare by serial-number arithmetic: they wrap at 2^32.
+bool tsn_after(uint32_t a, uint32_t b) { return a != b && static_cast<uint32_t>(a - b) < 0x80000000u; }
+
+// Calls `f` with each well-formed chunk of a whole SCTP packet.
+template <class F>
+void each_chunk(std::span<const uint8_t> packet, F&& f) {
+  if (packet.size() < kCommonHeader) return;
+  std::size_t at = kCommonHeader;
+  while (at + 4 <= packet.size()) {
+    const std::size_t length = (std::size_t{packet[at + 2]} << 8) | packet[at + 3];
+    if (length < 4 || at + length > packet.size()) return;
+    f(packet.subspan(at, length));
+    at += (length + 3) & ~std::size_t{3};
+  }
+}
+
+constexpr uint32_t kDcepPpid = 50;  // the data channel's open handshake
+}  // namespace
+
 void SctpActivity::on_sent(std::span<const uint8_t> packet, Clock::time_point now) {
-  if (!sctp_packet_demands_answer(packet)) return;
-  int64_t none = kNone;
-  owed_since_.compare_exchange_strong(none, ticks(now));
+  if (sctp_packet_demands_answer(packet)) {
+    int64_t none = kNone;
+    owed_since_.compare_exchange_strong(none, ticks(now));
+  }
+  each_chunk(packet, [&](std::span<const uint8_t> chunk) {
+    if (chunk[0] == 0) track_sent_data(chunk);
+  });
 }
 
 void SctpActivity::on_received(std::span<const uint8_t> packet, Clock::time_point) {
   if (sctp_packet_answers(packet)) owed_since_.store(kNone);
+  each_chunk(packet, [&](std::span<const uint8_t> chunk) {
+    if (chunk[0] == 3) track_sack(chunk);
+  });
+}
+
+void SctpActivity::track_sent_data(std::span<const uint8_t> chunk) {
+  // Type, flags, length; TSN, stream, stream sequence, payload protocol.
+  if (chunk.size() < 16) return;
+  const uint8_t flags = chunk[1];
+  const uint32_t tsn = be32(&chunk[4]);
+  const uint16_t stream = be16(&chunk[8]);
+  const uint32_t ppid = be32(&chunk[12]);
+  std::lock_guard lock(mutex_);
+  // A retransmission repeats a TSN already seen: only first sends count.
+  if (highest_tsn_ && !tsn_after(tsn, *highest_tsn_)) return;
+  highest_tsn_ = tsn;
+  auto& s = streams_[stream];
+  if (flags & 0x02) s.open_first = tsn;  // B: the message's first fragment
+  if (flags & 0x01) {                    // E: its last
+    // A message's fragments carry consecutive TSNs.
+    s.in_flight.push_back({s.open_first.value_or(tsn), tsn, ppid != kDcepPpid});
+    s.open_first.reset();
+  }
+}
+
+void SctpActivity::track_sack(std::span<const uint8_t> chunk) {
+  // Type, flags, length; cumulative TSN ack, receiver window, gap block
+  // and duplicate counts, then the gap blocks (offsets from the ack).
+  if (chunk.size() < 16) return;
+  const uint32_t cumulative = be32(&chunk[4]);
+  const std::size_t gaps = be16(&chunk[12]);
+  std::vector<std::pair<uint32_t, uint32_t>> blocks;
+  for (std::size_t i = 0; i < gaps && 16 + 4 * i + 4 <= chunk.size(); ++i) {
+    const auto* b = &chunk[16 + 4 * i];
+    blocks.emplace_back(cumulative + be16(b), cumulative + be16(b + 2));
+  }
+  auto acknowledged = [&](const Message& m) {
+    if (!tsn_after(m.last_tsn, cumulative)) return true;
+    for (const auto& [start, end] : blocks)
+      if (!tsn_after(start, m.first_tsn) && !tsn_after(m.last_tsn, end)) return true;
+    return false;
+  };
+  std::function<void()> notice;
+  {
+    std::lock_guard lock(mutex_);
+    bool grew = false;
+    for (auto& [id, s] : streams_) {
+      while (!s.in_flight.empty() && acknowledged(s.in_flight.front())) {
+        if (s.in_flight.front().counted) {
+          ++s.delivered;
+          grew = true;
+        }
+        s.in_flight.pop_front();
+      }
+    }
+    if (grew) notice = std::exchange(delivery_notice_, nullptr);
+  }
+  if (notice) notice();
+}
+
+uint64_t SctpActivity::delivered_messages(uint16_t stream) const {
+  std::lock_guard lock(mutex_);
+  auto it = streams_.find(stream);
+  return it == streams_.end() ? 0 : it->second.delivered;
+}
+
+void SctpActivity::on_next_delivery(std::function<void()> notice) {
+  std::lock_guard lock(mutex_);
+  delivery_notice_ = std::move(notice);
 }
 
 std::optional<SctpActivity::Clock::duration> SctpActivity::unanswered_for(Clock::time_point now) const {

@@ -13,7 +13,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 
@@ -49,9 +53,38 @@ class SctpActivity {
   // waits.
   std::optional<Clock::duration> unanswered_for(Clock::time_point now = Clock::now()) const;
 
+  // How many of our messages on `stream` the peer has acknowledged: the
+  // first n messages sent on that stream all reached it (an ordered stream
+  // delivers in order, so a later one acknowledged past a hole does not
+  // count yet). The data channel's own open handshake is not counted, so n
+  // counts what the channel's user sent. Read from the DATA chunks we send
+  // and the SACKs we receive; I-DATA (message interleaving, which the
+  // engine does not negotiate) is not followed.
+  uint64_t delivered_messages(uint16_t stream) const;
+  // Calls `notice` once, on the network thread, the next time any stream's
+  // delivered count grows; a later call replaces an unfired one.
+  void on_next_delivery(std::function<void()> notice);
+
  private:
+  void track_sent_data(std::span<const uint8_t> chunk);
+  void track_sack(std::span<const uint8_t> chunk);
+
   static constexpr int64_t kNone = INT64_MIN;
   std::atomic<int64_t> owed_since_{kNone};  // steady-clock nanoseconds
+
+  struct Message {
+    uint32_t first_tsn, last_tsn;
+    bool counted;  // not the channel's open handshake
+  };
+  struct Stream {
+    std::optional<uint32_t> open_first;  // the first fragment of the message being sent
+    std::deque<Message> in_flight;       // sent, not yet acknowledged, in sending order
+    uint64_t delivered = 0;
+  };
+  mutable std::mutex mutex_;  // the network thread writes; the engine's tasks read
+  std::optional<uint32_t> highest_tsn_;
+  std::map<uint16_t, Stream> streams_;
+  std::function<void()> delivery_notice_;
 };
 
 // The engine's SCTP transport factory, with every association it makes

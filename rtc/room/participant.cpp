@@ -1164,7 +1164,7 @@ static Task<RoomResult<>> publish_data_impl(std::shared_ptr<ParticipantInner> in
   auto* user = wire.mutable_user();
   user->set_payload(std::move(packet.payload));
   if (packet.topic) user->set_topic(std::move(*packet.topic));
-  auto r = co_await session->engine.publish_data(std::move(wire), packet.kind);
+  auto r = co_await session->engine.publish_data(std::move(wire), packet.kind, packet.confirm_delivery);
   if (!r) co_return tavix::unexpected(RoomModelError::from_engine(r.error()));
   co_return RoomResult<>{};
 }

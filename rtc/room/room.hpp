@@ -151,6 +151,10 @@ struct DataPacket {
   std::optional<std::string> topic;
   DataPacketKind kind = DataPacketKind::Reliable;
   std::vector<std::string> destination_identities;  // empty: everyone
+  // Reliable only: the publish returns once the server acknowledged the
+  // packet (across a restart, which sends again what the old connection
+  // never got acknowledged), or fails when it could not be delivered.
+  bool confirm_delivery = false;
 };
 
 struct ChatMessage {

@@ -192,6 +192,9 @@ struct EngineInner : std::enable_shared_from_this<EngineInner> {
   bool retry_now_stored = false;
   std::optional<CancellationToken> backoff_wait;       // the running back-off wait
   std::optional<CancellationToken> reconnection_over;  // cancelled when the running reconnection ends
+  // What a closed session's association never acknowledged, until a
+  // restart's new session takes it.
+  std::vector<UnsentPacket> unsent;
 
   void start_engine_task(std::shared_ptr<SessionEventChannel> session_events);  // caller holds `mutex`
   Task<void> engine_task(std::shared_ptr<SessionEventChannel> session_events);
@@ -467,6 +470,13 @@ Task<EngineResult<>> EngineInner::try_restart_connection(std::string url, std::s
   }
   if (old_slot) {
     co_await old->close(livekit::CLIENT_INITIATED);
+    // What the old association never acknowledged goes again on the new
+    // session, kept here across failed attempts.
+    auto owed = co_await old->take_unacknowledged();
+    {
+      std::lock_guard lock(mutex);
+      for (auto& p : owed) unsent.push_back(std::move(p));
+    }
     old_slot->session_events->send(ev::EngineTaskStop{});
     co_await old_slot->handle.join();
   }
@@ -481,6 +491,19 @@ Task<EngineResult<>> EngineInner::try_restart_connection(std::string url, std::s
     co_await connected->session->close(livekit::CLIENT_INITIATED);
     if (!pcs) co_return unexpected(cancelled_by_close());
     co_return *pcs;
+  }
+  std::vector<UnsentPacket> carried;
+  {
+    std::lock_guard lock(mutex);
+    carried = std::exchange(unsent, {});
+  }
+  if (!carried.empty()) {
+    // Sent before anything published on the new session: publishes wait
+    // for this reconnection to end. The channel must be open to take them.
+    auto ready = co_await until_closed(connected->session->ensure_publisher_connected(DataPacketKind::Reliable));
+    if (ready && !*ready)
+      TAVIX_WARN(kTarget, "the new session's reliable channel is not open: {}", ready->error().display());
+    connected->session->carry_over(std::move(carried));
   }
   bool engine_closed;
   {
@@ -511,7 +534,15 @@ Task<void> EngineInner::close(DisconnectReason reason) {
     old_slot.swap(slot);
   }
   close_notify.cancel();
-  if (s) co_await s->close(reason);
+  if (s) {
+    co_await s->close(reason);
+    // Nothing more will send them: their publishers hear "closed".
+    (void)co_await s->take_unacknowledged();
+  }
+  {
+    std::lock_guard lock(mutex);
+    unsent.clear();
+  }
   if (old_slot) {
     old_slot->session_events->send(ev::EngineTaskStop{});
     co_await old_slot->handle.join();
@@ -571,7 +602,7 @@ Task<EngineResult<ReconnectionHold>> RtcEngine::hold_reconnection() {
 
 Task<void> RtcEngine::wait_reconnection() { (void)co_await inner_->reconnection_lock->shared(); }
 
-Task<EngineResult<>> RtcEngine::publish_data(livekit::DataPacket packet, DataPacketKind kind) {
+Task<EngineResult<>> RtcEngine::publish_data(livekit::DataPacket packet, DataPacketKind kind, bool confirm) {
   std::shared_ptr<RtcSession> tried;
   EngineResult<> last = unexpected(EngineError::connection("engine is closed"));
   for (;;) {
@@ -596,7 +627,7 @@ Task<EngineResult<>> RtcEngine::publish_data(livekit::DataPacket packet, DataPac
     }
     // The packet is kept: the session stamps its own participant on a copy,
     // and "closed" says the closed session never sent it.
-    last = co_await s->publish_data(packet, kind);
+    last = co_await s->publish_data(packet, kind, confirm);
     if (last || !s->is_closed() || is_closed()) co_return last;
   }
 }

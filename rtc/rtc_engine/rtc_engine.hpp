@@ -90,8 +90,12 @@ class RtcEngine {
   // Waits out a running reconnection first, then hands the packet to the
   // session, which names its own participant as the sender and seals the
   // content when data-packet encryption is on. A packet the session did not
-  // get to send before a restart replaced it goes to the new session.
-  Task<EngineResult<>> publish_data(livekit::DataPacket packet, DataPacketKind kind);
+  // get to send before a restart replaced it goes to the new session, and
+  // so does one the old session's association never acknowledged. With
+  // `confirm` (reliable packets) it returns once the server's side of the
+  // association acknowledged the packet, or with an error when it could
+  // not be delivered.
+  Task<EngineResult<>> publish_data(livekit::DataPacket packet, DataPacketKind kind, bool confirm = false);
   // Waits out a running reconnection and holds the next one back until the
   // hold goes: for work that must finish on the session it started on.
   // "engine is closed" once the engine is closed.

@@ -109,11 +109,25 @@ uint64_t max_message_size_from_sdp(const std::string& sdp) {
   return kMaxMessageSize;
 }
 
-void ReliableHistory::push(uint32_t seq, std::string bytes) {
+namespace {
+EngineError not_kept() {
+  return EngineError::internal("the reliable packet was not acknowledged and can no longer be sent again");
+}
+}  // namespace
+
+void ReliableHistory::push(uint32_t seq, std::string bytes, uint64_t ordinal, PublishReply reply) {
   bytes_ += bytes.size();
-  entries_.emplace_back(seq, std::move(bytes));
+  if (reply.present()) ++waiting_;
+  entries_.push_back(Entry{seq, std::move(bytes), ordinal, std::move(reply)});
   while (bytes_ > budget_ && entries_.size() > 1) {
-    bytes_ -= entries_.front().second.size();
+    auto& old = entries_.front();
+    bytes_ -= old.bytes.size();
+    if (old.reply.present()) {
+      // Out of the history before its acknowledgement: it could not be sent
+      // again, so its publisher is not told it arrived.
+      --waiting_;
+      old.reply.answer(unexpected(not_kept()));
+    }
     entries_.pop_front();
   }
 }
@@ -121,29 +135,58 @@ void ReliableHistory::push(uint32_t seq, std::string bytes) {
 std::vector<std::pair<uint32_t, std::string>> ReliableHistory::after(uint32_t last_seq) const {
   std::vector<std::pair<uint32_t, std::string>> out;
   for (const auto& e : entries_)
-    if (seq_after(e.first, last_seq)) out.push_back(e);
+    if (seq_after(e.seq, last_seq)) out.emplace_back(e.seq, e.bytes);
   return out;
 }
 
-std::vector<std::pair<uint32_t, std::string>> ReliableHistory::take_after(uint32_t last_seq) {
-  std::vector<std::pair<uint32_t, std::string>> out;
-  for (auto& e : entries_)
-    if (seq_after(e.first, last_seq)) out.push_back(std::move(e));
+std::vector<ReliableHistory::Entry> ReliableHistory::take_after(uint32_t last_seq) {
+  std::vector<Entry> out;
+  for (auto& e : entries_) {
+    if (seq_after(e.seq, last_seq)) out.push_back(std::move(e));
+    else if (e.reply.present()) e.reply.answer(EngineResult<>{});  // the server has it
+  }
   entries_.clear();
   bytes_ = 0;
+  waiting_ = 0;
+  return out;
+}
+
+void ReliableHistory::acknowledge(uint64_t delivered) {
+  if (waiting_ == 0) return;
+  for (auto& e : entries_) {
+    if (e.ordinal == 0 || e.ordinal > delivered) break;  // handed over in order: the rest are later
+    if (e.reply.present()) {
+      --waiting_;
+      e.reply.answer(EngineResult<>{});
+    }
+  }
+}
+
+std::vector<ReliableHistory::Entry> ReliableHistory::take_unacknowledged(uint64_t delivered,
+                                                                          std::optional<uint32_t> server_last_seq) {
+  std::vector<Entry> out;
+  for (auto& e : entries_) {
+    const bool acknowledged = e.ordinal != 0 && e.ordinal <= delivered;
+    const bool server_has = server_last_seq && !seq_after(e.seq, *server_last_seq);
+    if (!acknowledged && !server_has) out.push_back(std::move(e));
+    else if (e.reply.present()) e.reply.answer(EngineResult<>{});
+  }
+  entries_.clear();
+  bytes_ = 0;
+  waiting_ = 0;
   return out;
 }
 
 uint32_t ReliableHistory::missing_after(uint32_t last_seq) const {
   if (entries_.empty()) return 0;
-  const uint32_t first = entries_.front().first;
+  const uint32_t first = entries_.front().seq;
   const uint32_t expected = last_seq + 1;
   return seq_after(first, expected) ? first - expected : 0;
 }
 
 std::optional<uint32_t> ReliableHistory::oldest() const {
   if (entries_.empty()) return std::nullopt;
-  return entries_.front().first;
+  return entries_.front().seq;
 }
 
 // ---- the publish answer and the data-channel queues --------------------------
@@ -182,7 +225,7 @@ uint64_t DataChannelQueues::buffered(DataPacketKind kind) const { return lane(ki
 std::size_t DataChannelQueues::queued(DataPacketKind kind) const { return lane(kind).queue.size(); }
 
 void DataChannelQueues::publish(livekit::DataPacket packet, DataPacketKind kind, PublishReply reply,
-                                uint64_t max_message_size) {
+                                uint64_t max_message_size, bool confirm) {
   const bool reliable = kind == DataPacketKind::Reliable;
   if (reliable && resend_refused_) {
     // Nothing may reach the server ahead of a packet it still has to get.
@@ -204,8 +247,32 @@ void DataChannelQueues::publish(livekit::DataPacket packet, DataPacketKind kind,
     reply.answer(unexpected(std::move(error)));
     return;
   }
-  lane(kind).queue.push_back(Request{std::move(reply), std::move(data), seq});
+  lane(kind).queue.push_back(Request{std::move(reply), std::move(data), seq, false, confirm && reliable});
   send_until_threshold(kind);
+}
+
+void DataChannelQueues::on_delivered(uint64_t count) {
+  if (count <= reliable_delivered_) return;
+  reliable_delivered_ = count;
+  history_.acknowledge(count);
+}
+
+std::vector<UnsentPacket> DataChannelQueues::take_unacknowledged(std::optional<uint32_t> server_last_seq) {
+  std::vector<UnsentPacket> out;
+  auto add = [&](std::string& bytes, PublishReply reply) {
+    UnsentPacket p;
+    if (!p.packet.ParseFromString(bytes)) return;  // our own encoding: cannot fail
+    p.reply = std::move(reply);
+    out.push_back(std::move(p));
+  };
+  for (auto& e : history_.take_unacknowledged(reliable_delivered_, server_last_seq)) add(e.bytes, std::move(e.reply));
+  // Re-sends still queued come after everything sent (they were taken out
+  // of the history at a resume); fresh packets behind them answer "closed".
+  for (auto& r : reliable_.queue) {
+    if (!r.resend) continue;
+    add(r.data, r.confirm ? std::move(r.reply) : PublishReply());
+  }
+  return out;
 }
 
 void DataChannelQueues::on_sent(DataPacketKind kind, uint64_t sent) {
@@ -227,9 +294,12 @@ void DataChannelQueues::resend_after(uint32_t last_seq) {
   auto again = history_.take_after(last_seq);
   TAVIX_DEBUG(kDcTarget, "re-sending {} reliable packets after {}", again.size(), last_seq);
   // Ahead of everything not yet sent: they carry older sequence numbers,
-  // and a receiver drops a packet older than one it already has.
-  for (auto it = again.rbegin(); it != again.rend(); ++it)
-    reliable_.queue.push_front(Request{PublishReply(), std::move(it->second), it->first});
+  // and a receiver drops a packet older than one it already has. A
+  // publisher waiting for the acknowledgement goes along.
+  for (auto it = again.rbegin(); it != again.rend(); ++it) {
+    const bool confirm = it->reply.present();
+    reliable_.queue.push_front(Request{std::move(it->reply), std::move(it->bytes), it->seq, true, confirm});
+  }
   resend_refused_ = false;
   send_until_threshold(DataPacketKind::Reliable);
 }
@@ -245,12 +315,12 @@ void DataChannelQueues::send_until_threshold(DataPacketKind kind) {
   const bool reliable = kind == DataPacketKind::Reliable;
   while (!l.queue.empty() && l.buffered <= l.threshold && !(reliable && resend_refused_)) {
     auto& next = l.queue.front();
-    if (next.reply.abandoned()) {
+    if (next.reply.abandoned() && !next.resend) {
       // Its publisher gave up waiting: it was told the packet did not go.
       l.queue.pop_front();
       continue;
     }
-    const bool resend = !next.reply.present() && reliable;
+    const bool resend = next.resend && reliable;
     const bool sent = !(refuse_for_test && refuse_for_test()) && send_(kind, next.data);
     if (!sent) {
       if (resend) {
@@ -269,8 +339,10 @@ void DataChannelQueues::send_until_threshold(DataPacketKind kind) {
     Request request = std::move(next);
     l.queue.pop_front();
     l.buffered += request.data.size();
-    request.reply.answer(EngineResult<>{});
-    if (reliable) history_.push(request.sequence, std::move(request.data));
+    if (!request.confirm) request.reply.answer(EngineResult<>{});
+    if (reliable)
+      history_.push(request.sequence, std::move(request.data), ++reliable_handed_,
+                    request.confirm ? std::move(request.reply) : PublishReply());
   }
 }
 
@@ -379,6 +451,9 @@ struct SessionInner : std::enable_shared_from_this<SessionInner> {
   std::map<std::string, std::string> mid_track_ids;
   // (mid, stream id) pairs already announced as remote tracks.
   std::set<std::pair<std::string, std::string>> pending_media_tracks;
+  // Left by the data-channel task when it ends: what the association never
+  // acknowledged, for a restart to send again.
+  std::vector<UnsentPacket> unacknowledged;
 
   // ---- crossing threads ----
   // Written by the close on the strand; read by `RtcSession::is_closed` from
@@ -1261,6 +1336,25 @@ Task<void> SessionInner::data_channel_task() {
         }
       }(dc_emitter),
       asio::detached);
+  // What the association has acknowledged of the reliable channel: read
+  // when something may have changed, and, while a publisher waits for an
+  // acknowledgement, announced by the association itself.
+  std::optional<uint32_t> server_last_seq;
+  bool delivery_armed = false;
+  auto read_delivered = [&] {
+    const int32_t stream = reliable_dc->id();
+    if (stream < 0 || stream > 0xffff) return;
+    if (auto n = publisher_pc->pc().sctp_delivered_messages(static_cast<uint16_t>(stream))) queues.on_delivered(*n);
+  };
+  auto arm_delivery = [&] {
+    if (delivery_armed || !queues.awaiting_delivery()) return;
+    std::weak_ptr<UnboundedChannel<DataChannelEvent>> weak = dc_emitter;
+    delivery_armed = publisher_pc->pc().on_next_sctp_delivery([weak] {
+      if (auto ch = weak.lock()) ch->send(dc_req::Delivered{});
+    });
+    // Armed after the last read: what was acknowledged in between is read now.
+    read_delivered();
+  };
   // No handler waits: each request is handled at once, so a close, a lossy
   // packet or a re-send request never waits behind a paced reliable packet.
   for (;;) {
@@ -1268,12 +1362,28 @@ Task<void> SessionInner::data_channel_task() {
     if (!item || std::holds_alternative<RtcStop>(*item)) break;
     if (auto* publish = std::get_if<dc_req::Publish>(&*item)) {
       const bool reliable = publish->kind == DataPacketKind::Reliable;
-      queues.publish(std::move(publish->packet), publish->kind, std::move(publish->reply), dc_max_message_size);
+      queues.publish(std::move(publish->packet), publish->kind, std::move(publish->reply), dc_max_message_size,
+                     publish->confirm);
       watch(reliable);
+    } else if (auto* carried = std::get_if<dc_req::CarryOver>(&*item)) {
+      TAVIX_INFO(kDcTarget, "sending {} reliable packets the previous session never got acknowledged",
+                 carried->packets.size());
+      for (auto& p : carried->packets) {
+        // Renumbered and stamped for this session; a sealed value stays sealed.
+        p.packet.set_participant_identity(local_participant_identity);
+        p.packet.set_participant_sid(local_participant_sid);
+        const bool confirm = p.reply.present();
+        queues.publish(std::move(p.packet), DataPacketKind::Reliable, std::move(p.reply), dc_max_message_size,
+                       confirm);
+      }
+    } else if (std::holds_alternative<dc_req::Delivered>(*item)) {
+      delivery_armed = false;
+      read_delivered();
     } else if (auto* sent = std::get_if<dc_req::BufferedAmount>(&*item)) {
       queues.on_sent(sent->kind, sent->sent);
       watch(sent->kind == DataPacketKind::Reliable);
     } else if (auto* resend = std::get_if<dc_req::RetryReliable>(&*item)) {
+      server_last_seq = resend->last_seq;
       queues.resend_after(resend->last_seq);
     } else if (std::holds_alternative<dc_req::RetryTick>(*item)) {
       retry_armed = false;
@@ -1283,19 +1393,33 @@ Task<void> SessionInner::data_channel_task() {
       watch(false);
       watch_answers(publisher_pc.get(), publisher_answers, "publisher's");
       watch_answers(subscriber_pc.get(), subscriber_answers, "subscriber's");
+      read_delivered();
     }
     arm_retry();
+    arm_delivery();
   }
   // Later requests find the channel closed; what is still queued, here and
   // in the queues (as they go), answers "closed".
   dc_emitter->close();
   while (auto rest = dc_emitter->try_receive()) {
     if (auto* publish = std::get_if<dc_req::Publish>(&*rest)) publish->reply.answer(unexpected(session_closed()));
+    // Not yet sent here either: still owed to the server.
+    if (auto* carried = std::get_if<dc_req::CarryOver>(&*rest))
+      for (auto& p : carried->packets) unacknowledged.push_back(std::move(p));
   }
+  // The connections are still open here (the close shuts them after the
+  // tasks): the last word of the association on what it acknowledged.
+  read_delivered();
+  auto owed = queues.take_unacknowledged(server_last_seq);
+  if (!owed.empty())
+    TAVIX_INFO(kDcTarget, "{} reliable packets were never acknowledged on this session", owed.size());
+  unacknowledged.insert(unacknowledged.begin(), std::make_move_iterator(owed.begin()),
+                        std::make_move_iterator(owed.end()));
   TAVIX_DEBUG(kTarget, "closing data_channel_task");
 }
 
-Task<EngineResult<>> RtcSession::publish_data(livekit::DataPacket packet, DataPacketKind kind) {
+Task<EngineResult<>> RtcSession::publish_data(livekit::DataPacket packet, DataPacketKind kind, bool confirm) {
+  confirm = confirm && kind == DataPacketKind::Reliable;
   // The packet names this session's participant, whatever the caller put
   // there; the server stamps the same on what it relays.
   packet.set_participant_identity(inner_->local_participant_identity);
@@ -1304,24 +1428,41 @@ Task<EngineResult<>> RtcSession::publish_data(livekit::DataPacket packet, DataPa
   if (!sealed) co_return unexpected(sealed.error());
   auto reply = std::make_shared<BoundedChannel<EngineResult<>>>(inner_->ex, 1);
   auto inner = inner_;
-  auto work = [inner, &packet, kind, reply] {
+  auto work = [inner, &packet, kind, reply, confirm] {
     TAVIX_CHECK(inner->on_strand());
     if (inner->closing) return false;
-    return inner->dc_emitter->send(dc_req::Publish{std::move(packet), kind, PublishReply(reply)});
+    return inner->dc_emitter->send(dc_req::Publish{std::move(packet), kind, PublishReply(reply), confirm});
   };
   const bool queued = co_await inner->call(std::move(work));
   if (!queued) co_return unexpected(session_closed());
-  auto got = co_await with_timeout(reply->receive(), kPublishAnswerLimit);
+  const auto limit = confirm ? kConfirmLimit : kPublishAnswerLimit;
+  auto got = co_await with_timeout(reply->receive(), limit);
   if (!got) {
     // The task drops the packet unsent when it reaches it; an answer that
     // came just now still counts.
     reply->close();
     if (auto late = reply->try_receive()) co_return std::move(*late);
-    co_return unexpected(EngineError::connection("the data channel did not take the packet within " +
-                                                 std::to_string(kPublishAnswerLimit.count()) + " s"));
+    co_return unexpected(EngineError::connection(
+        std::string(confirm ? "the packet was not acknowledged within " : "the data channel did not take the packet within ") +
+        std::to_string(limit.count()) + " s"));
   }
   if (!*got) co_return unexpected(session_closed());
   co_return std::move(**got);
+}
+
+Task<std::vector<UnsentPacket>> RtcSession::take_unacknowledged() {
+  auto work = [inner = inner_] {
+    TAVIX_CHECK(inner->on_strand());
+    return std::exchange(inner->unacknowledged, {});
+  };
+  co_return co_await inner_->call(std::move(work));
+}
+
+void RtcSession::carry_over(std::vector<UnsentPacket> packets) {
+  if (packets.empty()) return;
+  // Straight onto the task's channel: ahead of any publish made after this.
+  if (!inner_->dc_emitter->send(dc_req::CarryOver{std::move(packets)}))
+    TAVIX_ERROR(kTarget, "Failed to enqueue data for retry: channel closed");
 }
 
 namespace {

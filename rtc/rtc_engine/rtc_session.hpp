@@ -146,12 +146,71 @@ class PublishReply {
   std::shared_ptr<BoundedChannel<EngineResult<>>> slot_;
 };
 
+// Whether sequence number `a` comes after `b`, across the 32-bit wrap
+// (serial-number arithmetic: within half the range ahead of it).
+constexpr bool seq_after(uint32_t a, uint32_t b) { return a != b && static_cast<uint32_t>(a - b) < 0x80000000u; }
+
+// What the data-channel task keeps of the reliable packets it sent, so a
+// resume can send again what the server did not get, and a restart what
+// the old association never acknowledged. Entries leave only by age once
+// the history is over its byte budget, never because the engine reported
+// them written: written is not received.
+class ReliableHistory {
+ public:
+  struct Entry {
+    uint32_t seq = 0;
+    std::string bytes;
+    // Its place among the messages handed to the channel (1 for the
+    // first): what the association's acknowledged count is compared with.
+    uint64_t ordinal = 0;
+    // A publisher waiting for the peer's acknowledgement, not only the
+    // hand-over.
+    PublishReply reply;
+  };
+  explicit ReliableHistory(std::size_t byte_budget) : budget_(byte_budget) {}
+  void push(uint32_t seq, std::string bytes, uint64_t ordinal = 0, PublishReply reply = {});
+  // Everything after `last_seq`, in sending order.
+  std::vector<std::pair<uint32_t, std::string>> after(uint32_t last_seq) const;
+  // Empties the history and gives what came after `last_seq`, in sending
+  // order: what a resume sends again (and keeps again once it is sent).
+  std::vector<Entry> take_after(uint32_t last_seq);
+  // Answers the waiting publishers of the first `delivered` messages.
+  void acknowledge(uint64_t delivered);
+  // Empties the history and gives, in sending order, what the association
+  // never acknowledged (past its first `delivered` messages) and, when the
+  // server said so, came after its last received sequence.
+  std::vector<Entry> take_unacknowledged(uint64_t delivered, std::optional<uint32_t> server_last_seq);
+  bool awaiting_acknowledgement() const { return waiting_ > 0; }
+  // How many packets after `last_seq` the history no longer holds (its
+  // oldest entry is further on than last_seq + 1): 0 when none is missing.
+  uint32_t missing_after(uint32_t last_seq) const;
+  std::optional<uint32_t> oldest() const;
+  std::size_t size() const { return entries_.size(); }
+
+ private:
+  std::size_t budget_;
+  std::size_t bytes_ = 0;
+  std::size_t waiting_ = 0;  // entries with a reply present
+  std::deque<Entry> entries_;
+};
+
+// A reliable packet that a closed session handed to its association and
+// never saw acknowledged: a restart sends it again on the next session,
+// with the publisher that still waits for it, if any.
+struct UnsentPacket {
+  livekit::DataPacket packet;
+  PublishReply reply;
+};
+
 // Requests of the data-channel task.
 namespace dc_req {
 struct Publish {
   livekit::DataPacket packet;
   DataPacketKind kind;
   PublishReply reply;
+  // Answered once the peer acknowledged the packet, not when it was handed
+  // to the channel.
+  bool confirm = false;
 };
 // The resume's request: send again what the server did not get after
 // `last_seq`.
@@ -167,38 +226,16 @@ struct BufferedAmount {
 struct RetryTick {};
 // The liveness watch's tick.
 struct WatchTick {};
+// The association acknowledged more of what it was handed.
+struct Delivered {};
+// What the previous session never got acknowledged, sent ahead of
+// everything published on this one.
+struct CarryOver {
+  std::vector<UnsentPacket> packets;
+};
 }  // namespace dc_req
 using DataChannelEvent = std::variant<RtcStop, dc_req::Publish, dc_req::RetryReliable, dc_req::BufferedAmount,
-                                      dc_req::RetryTick, dc_req::WatchTick>;
-
-// Whether sequence number `a` comes after `b`, across the 32-bit wrap
-// (serial-number arithmetic: within half the range ahead of it).
-constexpr bool seq_after(uint32_t a, uint32_t b) { return a != b && static_cast<uint32_t>(a - b) < 0x80000000u; }
-
-// What the data-channel task keeps of the reliable packets it sent, so a
-// resume can send again what the server did not get. Entries leave only by
-// age once the history is over its byte budget, never because the engine
-// reported them written: written is not received.
-class ReliableHistory {
- public:
-  explicit ReliableHistory(std::size_t byte_budget) : budget_(byte_budget) {}
-  void push(uint32_t seq, std::string bytes);
-  // Everything after `last_seq`, in sending order.
-  std::vector<std::pair<uint32_t, std::string>> after(uint32_t last_seq) const;
-  // Empties the history and gives what came after `last_seq`, in sending
-  // order: what a resume sends again (and keeps again once it is sent).
-  std::vector<std::pair<uint32_t, std::string>> take_after(uint32_t last_seq);
-  // How many packets after `last_seq` the history no longer holds (its
-  // oldest entry is further on than last_seq + 1): 0 when none is missing.
-  uint32_t missing_after(uint32_t last_seq) const;
-  std::optional<uint32_t> oldest() const;
-  std::size_t size() const { return entries_.size(); }
-
- private:
-  std::size_t budget_;
-  std::size_t bytes_ = 0;
-  std::deque<std::pair<uint32_t, std::string>> entries_;
-};
+                                      dc_req::RetryTick, dc_req::WatchTick, dc_req::Delivered, dc_req::CarryOver>;
 
 // The outgoing side of the publisher's "_reliable" and "_lossy" channels,
 // owned by the data-channel task: one queue per kind, each paced against
@@ -223,8 +260,20 @@ class DataChannelQueues {
   ~DataChannelQueues();  // what is still queued answers "closed"
 
   // Numbers a reliable packet, encodes it, refuses it above
-  // `max_message_size` (0: no limit) and queues it; sends what fits.
-  void publish(livekit::DataPacket packet, DataPacketKind kind, PublishReply reply, uint64_t max_message_size);
+  // `max_message_size` (0: no limit) and queues it; sends what fits. With
+  // `confirm` (reliable only) the reply waits for `on_delivered` to cover
+  // the packet.
+  void publish(livekit::DataPacket packet, DataPacketKind kind, PublishReply reply, uint64_t max_message_size,
+               bool confirm = false);
+  // The association has acknowledged the first `count` reliable messages
+  // handed to it.
+  void on_delivered(uint64_t count);
+  bool awaiting_delivery() const { return history_.awaiting_acknowledgement(); }
+  // At the session's end: the reliable packets handed over and never
+  // acknowledged (and after `server_last_seq`, when known), then the
+  // re-sends still queued, in sending order, each with its waiting
+  // publisher. Fresh packets still queued are left to answer "closed".
+  std::vector<UnsentPacket> take_unacknowledged(std::optional<uint32_t> server_last_seq);
   // The channel of `kind` drained `sent` bytes; sends what fits again.
   void on_sent(DataPacketKind kind, uint64_t sent);
   // Puts what the server did not get after `last_seq` at the head of the
@@ -244,9 +293,11 @@ class DataChannelQueues {
 
  private:
   struct Request {
-    PublishReply reply;  // none for a re-send
+    PublishReply reply;
     std::string data;
     uint32_t sequence = 0;
+    bool resend = false;   // sent before, its place kept ahead of fresh packets
+    bool confirm = false;  // `reply` waits for the peer's acknowledgement
   };
   struct Lane {
     std::deque<Request> queue;
@@ -262,6 +313,8 @@ class DataChannelQueues {
   ReliableHistory history_;
   uint32_t next_sequence_;
   bool resend_refused_ = false;
+  uint64_t reliable_handed_ = 0;    // reliable messages the channel took
+  uint64_t reliable_delivered_ = 0;  // of them, acknowledged by the peer
 };
 
 // Whether a data channel still moves data. A channel whose queue holds
@@ -336,6 +389,9 @@ struct SyncStateParts {
 // one-at-a-time stream queue cannot stall behind a channel that never
 // drains.
 inline constexpr std::chrono::seconds kPublishAnswerLimit{30};
+// How long a publish that waits for the peer's acknowledgement waits: long
+// enough for a dead path to be noticed and mended by a restart.
+inline constexpr std::chrono::seconds kConfirmLimit{90};
 
 // One session with the server. Its state has one owner: the session's
 // strand. The session's tasks and their handlers run there; every entry
@@ -361,7 +417,15 @@ class RtcSession {
   // Stamps and seals the packet and waits (at most kPublishAnswerLimit)
   // until the data-channel task has handed it to the channel. "closed" when
   // the session closed before it was handed over: it was not sent.
-  Task<EngineResult<>> publish_data(livekit::DataPacket packet, DataPacketKind kind);
+  // With `confirm` (reliable packets) the wait lasts until the peer has
+  // acknowledged the packet, at most kConfirmLimit.
+  Task<EngineResult<>> publish_data(livekit::DataPacket packet, DataPacketKind kind, bool confirm = false);
+  // After the close: what the session's association never acknowledged
+  // (once; later calls give nothing).
+  Task<std::vector<UnsentPacket>> take_unacknowledged();
+  // Sends what an earlier session left unacknowledged, ahead of everything
+  // published from now on.
+  void carry_over(std::vector<UnsentPacket> packets);
   Task<EngineResult<>> ensure_publisher_connected(DataPacketKind kind);
   // Asks for a publisher offer; never waits for it. Bursts of requests are
   // folded into one offer, and a request while an offer waits for its answer

@@ -76,8 +76,10 @@ Task<Result<void>> chat_publish(std::string payload_base64, std::optional<std::v
   if (!current_room) co_return fail("session state is not available");
   auto room = current_room();
   if (!room) co_return fail("join a room before sending chat");
+  // The user is told a message did not go rather than shown it sent: the
+  // publish waits for the server's acknowledgement.
   room_model::DataPacket packet{std::move(*bytes), std::string(kTopic), room_model::DataPacketKind::Reliable,
-                                std::move(to)};
+                                std::move(to), true};
   auto sent = co_await room->publish_data(std::move(packet));
   if (!sent) co_return fail(sent.error().display());
   co_return Result<void>{};

@@ -288,6 +288,126 @@ TEST(SctpWatch, TheWaitRunsFromTheFirstUnansweredPacketUntilAnAnswer) {
   EXPECT_EQ(a.unanswered_for(t0 + 21s), 1s);
 }
 
+namespace {
+void put32(std::vector<uint8_t>& out, uint32_t v) {
+  for (int shift : {24, 16, 8, 0}) out.push_back(static_cast<uint8_t>(v >> shift));
+}
+void put16(std::vector<uint8_t>& out, uint16_t v) {
+  out.push_back(static_cast<uint8_t>(v >> 8));
+  out.push_back(static_cast<uint8_t>(v));
+}
+// One DATA chunk in a packet: B is flag 2, E flag 1.
+std::vector<uint8_t> data_packet(uint32_t tsn, uint16_t stream, uint8_t flags, uint32_t ppid = 53) {
+  std::vector<uint8_t> out(12, 0);
+  out.insert(out.end(), {0, flags, 0, 20});
+  put32(out, tsn);
+  put16(out, stream);
+  put16(out, 0);
+  put32(out, ppid);
+  put32(out, 0xabababab);  // four bytes of payload
+  return out;
+}
+// One SACK: the cumulative ack and gap blocks as offsets from it.
+std::vector<uint8_t> sack_packet(uint32_t cumulative, std::vector<std::pair<uint16_t, uint16_t>> gaps = {}) {
+  std::vector<uint8_t> out(12, 0);
+  const auto length = static_cast<uint16_t>(16 + 4 * gaps.size());
+  out.insert(out.end(), {3, 0});
+  put16(out, length);
+  put32(out, cumulative);
+  put32(out, 65536);
+  put16(out, static_cast<uint16_t>(gaps.size()));
+  put16(out, 0);
+  for (auto [start, end] : gaps) {
+    put16(out, start);
+    put16(out, end);
+  }
+  return out;
+}
+}  // namespace
+
+// What the peer acknowledged of each stream, counted in sending order: the
+// prefix of messages whose every fragment it has.
+TEST(SctpWatch, DeliveredMessagesAreTheAcknowledgedPrefixOfEachStream) {
+  constexpr uint8_t kWhole = 3, kFirst = 2, kMiddle = 0, kLast = 1;
+  struct Sent {
+    uint32_t tsn;
+    uint16_t stream;
+    uint8_t flags;
+    uint32_t ppid = 53;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Sent> sent;
+    std::vector<std::vector<uint8_t>> sacks;
+    uint64_t on_1, on_3;  // delivered on streams 1 and 3 afterwards
+  };
+  const uint32_t w = 0xfffffffeu;  // just short of the wrap
+  const std::vector<Case> cases = {
+      {"nothing acknowledged", {{10, 1, kWhole}, {11, 1, kWhole}}, {}, 0, 0},
+      {"a cumulative ack", {{10, 1, kWhole}, {11, 1, kWhole}, {12, 1, kWhole}}, {sack_packet(11)}, 2, 0},
+      {"the channel's open handshake is not counted",
+       {{10, 1, kWhole, 50}, {11, 1, kWhole}},
+       {sack_packet(11)},
+       1,
+       0},
+      {"a fragmented message counts once all its fragments are in",
+       {{10, 1, kFirst}, {11, 1, kMiddle}, {12, 1, kLast}, {13, 1, kWhole}},
+       {sack_packet(11), sack_packet(13)},
+       2,
+       0},
+      {"half a message is not delivered", {{10, 1, kFirst}, {11, 1, kLast}}, {sack_packet(10)}, 0, 0},
+      {"a gap-acknowledged message waits behind a hole in its stream",
+       {{10, 1, kWhole}, {11, 1, kWhole}, {12, 1, kWhole}},
+       {sack_packet(9, {{2, 3}})},
+       0,
+       0},
+      {"a hole in another stream holds nothing back",
+       {{10, 3, kWhole}, {11, 1, kWhole}, {12, 1, kWhole}},
+       {sack_packet(9, {{2, 3}})},
+       2,
+       0},
+      {"retransmissions are not counted again",
+       {{10, 1, kWhole}, {11, 1, kWhole}, {10, 1, kWhole}, {11, 1, kWhole}},
+       {sack_packet(11)},
+       2,
+       0},
+      {"streams are counted apart",
+       {{10, 1, kWhole}, {11, 3, kWhole}, {12, 3, kWhole}},
+       {sack_packet(12)},
+       1,
+       2},
+      {"across the TSN wrap",
+       {{w, 1, kWhole}, {w + 1, 1, kFirst}, {0, 1, kLast}, {1, 1, kWhole}},
+       {sack_packet(0)},
+       2,
+       0},
+      {"an old SACK after a newer one takes nothing back",
+       {{10, 1, kWhole}, {11, 1, kWhole}},
+       {sack_packet(11), sack_packet(10)},
+       2,
+       0},
+  };
+  for (const auto& c : cases) {
+    livekit_ffi::SctpActivity a;
+    for (const auto& d : c.sent) a.on_sent(data_packet(d.tsn, d.stream, d.flags, d.ppid));
+    for (const auto& sack : c.sacks) a.on_received(sack);
+    EXPECT_EQ(a.delivered_messages(1), c.on_1) << c.name;
+    EXPECT_EQ(a.delivered_messages(3), c.on_3) << c.name;
+  }
+
+  // The notice fires once, on the acknowledgement that grows a count.
+  livekit_ffi::SctpActivity a;
+  int notices = 0;
+  a.on_next_delivery([&] { ++notices; });
+  a.on_sent(data_packet(1, 1, kWhole));
+  a.on_sent(data_packet(2, 1, kWhole));
+  a.on_received(sack_packet(0));
+  EXPECT_EQ(notices, 0);
+  a.on_received(sack_packet(1));
+  a.on_received(sack_packet(2));
+  EXPECT_EQ(notices, 1);
+}
+
 TEST(AnswerWatch, AWaitIsReportedAtTheLimitAndAgainWhileItLasts) {
   const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
   struct Step {
@@ -342,9 +462,9 @@ TEST(ReliableHistory, SequenceNumbersCompareAcrossTheWrap) {
   for (uint32_t s : {0xfffffffeu, 0xffffffffu, 0u, 1u}) h.push(s, "p" + std::to_string(s));
   auto again = h.take_after(0xfffffffeu);
   ASSERT_EQ(again.size(), 3u);
-  EXPECT_EQ(again[0].first, 0xffffffffu);
-  EXPECT_EQ(again[1].first, 0u);
-  EXPECT_EQ(again[2].first, 1u);
+  EXPECT_EQ(again[0].seq, 0xffffffffu);
+  EXPECT_EQ(again[1].seq, 0u);
+  EXPECT_EQ(again[2].seq, 1u);
   EXPECT_EQ(h.size(), 0u) << "taken out; they come back once sent again";
 }
 
@@ -524,6 +644,94 @@ TEST_F(Queues, QueuedPacketsAnswerClosedAndAnAbandonedOneIsDroppedUnsent) {
   ASSERT_TRUE(closed && !*closed);
   EXPECT_EQ(closed->error().display(), "connection error: closed");
   for (const auto& s : sent) EXPECT_NE(s.packet.user().payload(), "gave up");
+}
+
+// A publish that waits for the acknowledgement is answered when the
+// association's count covers it, not at the hand-over; one that falls out of
+// the history unacknowledged is told it may not have arrived.
+TEST_F(Queues, AConfirmedPublishIsAnsweredOnTheAcknowledgementAndFailsWhenItCanNoLongerBeSentAgain) {
+  make({.reliable_threshold = 10000, .lossy_threshold = 10000, .history_budget = 60});
+  auto confirm = [&](std::string payload) {
+    auto slot = std::make_shared<BoundedChannel<EngineResult<>>>(runtime().executor(), 1);
+    livekit::DataPacket p;
+    p.mutable_user()->set_payload(std::move(payload));
+    queues->publish(std::move(p), DataPacketKind::Reliable, PublishReply(slot), 64000, true);
+    return slot;
+  };
+  auto plain = publish("plain", DataPacketKind::Reliable);
+  auto first = confirm("first");
+  auto second = confirm("second");
+  EXPECT_EQ(payloads().size(), 3u) << "handed over at once, as any packet";
+  EXPECT_TRUE(*answer(*plain));
+  EXPECT_FALSE(answer(*first));
+  EXPECT_TRUE(queues->awaiting_delivery());
+  queues->on_delivered(2);  // "plain" and "first"
+  EXPECT_TRUE(*answer(*first));
+  EXPECT_FALSE(answer(*second));
+  // Enough after it that "second" leaves the 60-byte history unacknowledged.
+  for (int i = 0; i < 4; ++i) publish("filler " + std::to_string(i) + std::string(10, '.'), DataPacketKind::Reliable);
+  auto lost = answer(*second);
+  ASSERT_TRUE(lost && !*lost);
+  EXPECT_EQ(lost->error().display(),
+            "internal error: the reliable packet was not acknowledged and can no longer be sent again");
+  EXPECT_FALSE(queues->awaiting_delivery());
+}
+
+// What a session leaves for the next after a restart: the reliable packets
+// its association never acknowledged, and the re-sends a resume had queued,
+// in sending order, each with its waiting publisher; not what the server
+// said it had, nor fresh packets (those answer "closed" and are published
+// again by the engine), nor lossy ones.
+TEST_F(Queues, TheUnacknowledgedPacketsAreLeftInOrderForTheNextSession) {
+  struct Case {
+    const char* name;
+    uint64_t delivered;
+    std::optional<uint32_t> server_last;
+    std::vector<std::string> left;
+  };
+  const std::vector<Case> cases = {
+      {"nothing acknowledged", 0, std::nullopt, {"a", "b", "c", "d"}},
+      {"the first two acknowledged", 2, std::nullopt, {"c", "d"}},
+      {"everything acknowledged", 4, std::nullopt, {}},
+      {"the server had up to 3", 0, 3u, {"d"}},
+      {"either knowledge counts", 3, 1u, {"d"}},
+  };
+  for (const auto& c : cases) {
+    make({.reliable_threshold = 1000, .lossy_threshold = 1000, .history_budget = 1000});
+    publish("a", DataPacketKind::Reliable);
+    publish("b", DataPacketKind::Reliable);
+    publish("lossy", DataPacketKind::Lossy);
+    publish("c", DataPacketKind::Reliable);
+    publish("d", DataPacketKind::Reliable);
+    queues->on_delivered(c.delivered);
+    std::vector<std::string> got;
+    for (auto& p : queues->take_unacknowledged(c.server_last)) got.push_back(p.packet.user().payload());
+    EXPECT_EQ(got, c.left) << c.name;
+  }
+
+  // A resume's re-sends still queued behind a full channel are left too,
+  // after what was sent and with their waiting publishers; the fresh packet
+  // behind them is not (it answers "closed").
+  make({.reliable_threshold = 100, .lossy_threshold = 100, .history_budget = 1000});
+  auto slot = std::make_shared<BoundedChannel<EngineResult<>>>(runtime().executor(), 1);
+  livekit::DataPacket confirmed;
+  confirmed.mutable_user()->set_payload("confirmed");
+  queues->publish(std::move(confirmed), DataPacketKind::Reliable, PublishReply(slot), 64000, true);
+  publish(std::string(200, 'x'), DataPacketKind::Reliable);  // over the threshold: the rest wait
+  auto fresh = publish("fresh", DataPacketKind::Reliable);
+  queues->resend_after(0);  // both go back to the queue, ahead of "fresh"
+  EXPECT_EQ(queues->queued(DataPacketKind::Reliable), 3u);
+  auto left = queues->take_unacknowledged(std::nullopt);
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_EQ(left[0].packet.user().payload(), "confirmed");
+  EXPECT_TRUE(left[0].reply.present()) << "its publisher still waits, on the next session";
+  EXPECT_EQ(left[1].packet.user().payload(), std::string(200, 'x'));
+  EXPECT_FALSE(left[1].reply.present());
+  EXPECT_FALSE(answer(*slot));
+  queues.reset();
+  auto closed = answer(*fresh);
+  ASSERT_TRUE(closed && !*closed);
+  EXPECT_EQ(closed->error().display(), "connection error: closed");
 }
 
 TEST(Redaction, JoinAndRefreshTokenNeverRenderCredentials) {
@@ -1023,6 +1231,73 @@ TEST(EngineReconnect, ADeadDataPathUnderSmallTrafficIsNoticedByItsUnansweredPack
   ticker.join();
   runtime().block_on(alice.engine().close());
   runtime().block_on(bob.engine().close());
+}
+
+// The dead path outlives the resume, so the watch escalates to a full
+// restart: what alice handed to the dead association (before the resume,
+// and after it, into the resumed but still dead one) was never
+// acknowledged and goes again on the new session, in order, each packet
+// once; a publish that waits for the acknowledgement ends with success
+// only then.
+TEST(EngineReconnect, ARestartAfterADeadDataPathSendsWhatTheOldAssociationNeverAcknowledged) {
+  SfuServer sfu;
+  auto alice = join(sfu, "alice", "escalate-room");
+  auto bob = join(sfu, "bob", "escalate-room");
+  auto publish = [&](const std::string& payload) {
+    return runtime().block_on(alice.engine().publish_data(user_packet(payload, "d"), DataPacketKind::Reliable));
+  };
+  ASSERT_TRUE(publish("before"));
+  ASSERT_TRUE(bob.log->wait_for<ev::Data>(10s, [](const ev::Data& d) { return d.payload == "before"; }));
+
+  ASSERT_EQ(sfu.admin("faults", {{"identity", "alice"}, {"stallData", true}}), 200);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(publish("dead " + std::to_string(i)));
+  auto confirmed = runtime().spawn_future(
+      alice.engine().publish_data(user_packet("dead confirmed", "d"), DataPacketKind::Reliable, true));
+  EXPECT_EQ(confirmed.wait_for(2s), std::future_status::timeout) << "answered before anything acknowledged it";
+  ASSERT_TRUE(alice.log->saw<ev::Resumed>(40s)) << "the dead path went unmended";
+  ASSERT_TRUE(publish("dead after the resume"));
+  ASSERT_TRUE(alice.log->saw<ev::Restarting>(30s)) << "the watch did not escalate to a restart";
+  ASSERT_EQ(sfu.admin("faults", {{"identity", "alice"}, {"stallData", false}}), 200);
+  ASSERT_TRUE(alice.log->saw<ev::Restarted>(30s));
+
+  const std::vector<std::string> want = {"dead 0", "dead 1", "dead 2", "dead confirmed", "dead after the resume"};
+  std::vector<std::string> got;
+  auto is_dead = [](const ev::Data& d) { return d.payload.rfind("dead", 0) == 0; };
+  while (got.size() < want.size()) {
+    auto d = bob.log->wait_for<ev::Data>(20s, is_dead);
+    if (!d) break;
+    got.push_back(d->payload);
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_FALSE(bob.log->wait_for<ev::Data>(2s, is_dead)) << "a packet arrived twice";
+  ASSERT_EQ(confirmed.wait_for(20s), std::future_status::ready);
+  auto result = confirmed.get();
+  EXPECT_TRUE(result) << result.error().display();
+  // And the new session carries what comes next.
+  ASSERT_TRUE(publish("after"));
+  ASSERT_TRUE(bob.log->wait_for<ev::Data>(10s, [](const ev::Data& d) { return d.payload == "after"; }));
+  runtime().block_on(alice.engine().close());
+  runtime().block_on(bob.engine().close());
+}
+
+// A publish that waits for the acknowledgement and whose packet cannot be
+// delivered ends with an error, not success: the engine closes while the
+// packet sits in a dead association.
+TEST(EngineData, AConfirmedPublishThatCannotBeDeliveredFails) {
+  SfuServer sfu;
+  auto alice = join(sfu, "alice", "confirm-room");
+  ASSERT_TRUE(runtime().block_on(
+      alice.engine().publish_data(user_packet("live", "c"), DataPacketKind::Reliable, true)))
+      << "a live association acknowledges";
+  ASSERT_EQ(sfu.admin("faults", {{"identity", "alice"}, {"stallData", true}}), 200);
+  auto confirmed =
+      runtime().spawn_future(alice.engine().publish_data(user_packet("lost", "c"), DataPacketKind::Reliable, true));
+  EXPECT_EQ(confirmed.wait_for(1s), std::future_status::timeout);
+  runtime().block_on(alice.engine().close());
+  ASSERT_EQ(confirmed.wait_for(10s), std::future_status::ready);
+  auto result = confirmed.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().display(), "connection error: closed");
 }
 
 // A room where nobody else speaks, and one where somebody listens but
