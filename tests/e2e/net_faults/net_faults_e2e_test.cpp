@@ -383,8 +383,14 @@ TEST_F(NetworkFaults, ADeadDataPathUnderSmallTrafficIsNoticedAndTheChatTypedMean
       << report();
   std::printf("the chat typed meanwhile arrived %.1f s after the path was back\n",
               std::chrono::duration<double>(std::chrono::steady_clock::now() - mending).count());
+  // And what is sent afterwards arrives, also when the resumed connection's
+  // association stayed dead and the watch restarted it: the restart sends
+  // again what the old association never acknowledged.
+  EXPECT_TRUE(ann_.say("Ann after"));
+  EXPECT_TRUE(eventually([&] { return viv_.chat_from("ann-e2e").dump().find("Ann after") != std::string::npos; }, 45s))
+      << viv_.chat_from("ann-e2e").dump() << report();
   EXPECT_TRUE(eventually([&] { return surface_params() == before; }, 30s)) << report();
-  EXPECT_EQ(viv_.chat_from("ann-e2e").size(), 1u) << viv_.chat_from("ann-e2e").dump();
+  EXPECT_EQ(viv_.chat_from("ann-e2e").size(), 2u) << viv_.chat_from("ann-e2e").dump();
   EXPECT_EQ(ann_.chat_from("viv-e2e").size(), 1u) << ann_.chat_from("viv-e2e").dump();
   EXPECT_EQ(count_in(viv_.report(), kNoticed), 0) << "the viewer, whose path lived, mended hers" << viv_.report();
   EXPECT_FALSE(ann_.aborted()) << ann_.report();
