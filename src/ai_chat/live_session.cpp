@@ -110,7 +110,14 @@ Task<void> run(LoopArgs a) {
                            : protocol::snapshot_update_context(event->digest->text));
     }
 
-    auto incoming = co_await a.socket->next(kTurnWait);
+    // Waits no longer than until the next still image is due: a full wait
+    // sent it up to a quarter second late (40 ms typical, 140 ms seen under
+    // load), and the second to the image after it counts from then.
+    auto wait = kTurnWait;
+    if (live)
+      wait = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(next_frame - clocks.mono_now()),
+                        std::chrono::milliseconds(0), kTurnWait);
+    auto incoming = co_await a.socket->next(wait);
     if (!incoming) continue;
     if (incoming->kind == Incoming::Kind::error) {
       TAVIX_DEBUG(kTarget, "ai_chat: ws stream error: {}", incoming->data);

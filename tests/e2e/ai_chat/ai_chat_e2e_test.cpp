@@ -473,14 +473,15 @@ TEST_F(AiChatEndToEnd, TalkReachesTheModelAndItsAnswerIsShownPlayedAndHeardInThe
 
   ASSERT_GE(image_times.size(), 3u) << model.kinds();
   // About one a second: never faster, and never stalled. The session starts
-  // each image at least a second after the one before, but the capture and
-  // its encoding take from a few milliseconds to over a second on a loaded
-  // machine, so two images can arrive close together after a slow one. What
-  // holds at the model is the rate: k images later is at least k seconds
-  // later, less one slow capture's worth.
+  // each image a second after the one before, whose capture and encoding
+  // take a few milliseconds to about 150 ms under load, so two images can
+  // arrive a little closer after a slow one. What holds at the model is the
+  // rate: k images later is at least k seconds later, less one slow
+  // capture's worth; and no gap reaches 1.8 s (1.1 s at most measured with
+  // eight CPU hogs beside the suite), as a dropped image's 2 s would.
   constexpr long kSlowestCapture = 1500;
   for (std::size_t i = 1; i < image_times.size(); ++i) {
-    EXPECT_LE(image_times[i] - image_times[i - 1], 4000) << model.kinds();
+    EXPECT_LE(image_times[i] - image_times[i - 1], 1800) << model.kinds();
     for (std::size_t j = 0; j < i; ++j)
       EXPECT_GE(image_times[i] - image_times[j], static_cast<long>(i - j) * 1000 - kSlowestCapture)
           << "images " << j << " and " << i << "\n"
