@@ -7,8 +7,10 @@
 // the same. Unless told otherwise the script ends when its standard input
 // closes.
 import path from "node:path";
+import readline from "node:readline";
 import { fileURLToPath } from "node:url";
-import type { Browser, Page } from "playwright-core";
+import type { Browser, BrowserContextOptions, Page } from "playwright-core";
+import type { ChromiumOptions } from "../../servers/sfu/test/e2e/harness.ts";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const sfuDir = process.env.TAVIX_SFU_DIR ?? path.resolve(here, "../../servers/sfu");
@@ -30,6 +32,12 @@ export interface PeerOptions {
   endWithStdin?: boolean;
   // Exposes `window.report` on the page (default).
   report?: boolean;
+  // The driver page to serve beside the SDK's bundle (the media server's
+  // test page unless named).
+  page?: string;
+  // What the script adds to the Chromium launch and to its page's context.
+  chromium?: ChromiumOptions;
+  context?: BrowserContextOptions;
 }
 
 export async function openPeer(script: string, options: PeerOptions = {}): Promise<Peer> {
@@ -40,8 +48,8 @@ export async function openPeer(script: string, options: PeerOptions = {}): Promi
   }
   const say = (line: Record<string, unknown>) => void process.stdout.write(JSON.stringify(line) + "\n");
 
-  const pages = await servePages();
-  const browser = await launchChromium();
+  const pages = await servePages(options.page);
+  const browser = await launchChromium(options.chromium);
   let stopping = false;
   const stop = async () => {
     if (stopping) return;
@@ -56,7 +64,7 @@ export async function openPeer(script: string, options: PeerOptions = {}): Promi
     process.stdin.resume();
   }
 
-  const context = await browser.newContext();
+  const context = await browser.newContext(options.context);
   // tsx names the functions it compiles with a helper the page lacks.
   await context.addInitScript("window.__name = (f) => f;");
   const page: Page = await context.newPage();
@@ -66,4 +74,31 @@ export async function openPeer(script: string, options: PeerOptions = {}): Promi
   await page.goto(pages.url);
   if (options.report ?? true) await page.exposeFunction("report", (line: Record<string, unknown>) => say(line));
   return { url, token, browser, page, say, stop };
+}
+
+// Runs the commands of standard input, one JSON object a line, one at a
+// time in the order they came: `handle` answers each with its report, which
+// goes out with the command's "id"; a failure reports "error" with its
+// message instead. The peer stops once its input has closed and the last
+// command is done.
+export function runCommands(peer: Peer, handle: (command: any) => Promise<Record<string, unknown>>): void {
+  let queue = Promise.resolve();
+  const lines = readline.createInterface({ input: process.stdin });
+  lines.on("line", (text) => {
+    queue = queue.then(async () => {
+      let command: any;
+      try {
+        command = JSON.parse(text);
+      } catch {
+        peer.say({ event: "error", message: `not JSON: ${text}` });
+        return;
+      }
+      try {
+        peer.say({ ...(await handle(command)), id: command.id });
+      } catch (e) {
+        peer.say({ event: "error", message: String(e), id: command.id });
+      }
+    });
+  });
+  lines.on("close", () => void queue.then(peer.stop));
 }

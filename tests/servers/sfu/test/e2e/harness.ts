@@ -32,7 +32,17 @@ export async function servePages(pagePath = path.join(here, "page.html")): Promi
   return { url: `http://127.0.0.1:${(server.address() as { port: number }).port}/`, close: () => server.close() };
 }
 
-export async function launchChromium(): Promise<Browser> {
+/** What a caller adds to the launch: a headed browser, flags of its own, features off, its environment. */
+export interface ChromiumOptions {
+  headless?: boolean;
+  args?: string[];
+  disableFeatures?: string[];
+  env?: Record<string, string | undefined>;
+}
+
+export async function launchChromium(options: ChromiumOptions = {}): Promise<Browser> {
+  // One --disable-features flag: of several, Chromium keeps only the last.
+  const disabled = ["WebRtcHideLocalIpsWithMdns", ...(options.disableFeatures ?? [])];
   const args = [
     "--disable-gpu",
     "--disable-quic",
@@ -40,9 +50,15 @@ export async function launchChromium(): Promise<Browser> {
     "--disable-background-networking",
     "--disable-component-update",
     "--disable-sync",
-    "--disable-features=WebRtcHideLocalIpsWithMdns",
+    `--disable-features=${disabled.join(",")}`,
     "--autoplay-policy=no-user-gesture-required",
+    ...(options.args ?? []),
   ];
   if (process.getuid?.() === 0) args.push("--no-sandbox");
-  return chromium.launch({ executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium", headless: true, args });
+  return chromium.launch({
+    executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium",
+    headless: options.headless ?? true,
+    args,
+    ...(options.env ? { env: options.env } : {}),
+  });
 }
