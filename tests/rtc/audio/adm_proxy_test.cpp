@@ -490,6 +490,46 @@ TEST(MicrophoneFeed, CancelsTheEchoOfWhatPlaysOutWhenTheSourceAsks) {
 // cancellation and sources asking for nothing come and go with neither
 // thread stopping, and the processing left is the one the remaining
 // source asks for.
+// The echo canceller checks that what plays and what is recorded split into
+// the same bands, and a failed check ends the process: a device that plays
+// or records at a rate of its own, or switches rates mid-stream, must find
+// the processing made ready for it instead (once, the reference sized for
+// 16 kHz playout met a 32 kHz capture and ended a meeting).
+TEST(MicrophoneFeed, EchoCancellationSurvivesTheDevicesOwnRates) {
+  struct Case {
+    int playout_rate;
+    size_t playout_channels;
+    int recording_rate;
+    size_t recording_channels;
+  };
+  const Case cases[] = {
+      {16000, 2, 48000, 1}, {48000, 2, 32000, 1}, {16000, 1, 32000, 2}, {44100, 2, 44100, 1}, {8000, 1, 48000, 1},
+  };
+  FarEndRig rig;
+  auto* device = rig.device();
+  ASSERT_NE(device, nullptr);
+  auto microphone = rig.proxy->create_microphone_source(audio_options(true, true, true));
+  ASSERT_NE(rig.proxy->microphone_processing(), nullptr);
+  std::vector<int16_t> played(48000 / 100 * 2), recorded(48000 / 100 * 2, 100);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.playout_rate) + " Hz playout, " + std::to_string(c.recording_rate) + " Hz recording");
+    const size_t play_frames = static_cast<size_t>(c.playout_rate / 100);
+    const size_t record_frames = static_cast<size_t>(c.recording_rate / 100);
+    for (int block = 0; block < 50; ++block) {
+      size_t out = 0;
+      int64_t elapsed = 0, ntp = 0;
+      EXPECT_EQ(device->NeedMorePlayData(play_frames, 2 * c.playout_channels, c.playout_channels,
+                                         static_cast<uint32_t>(c.playout_rate), played.data(), out, &elapsed, &ntp),
+                0);
+      uint32_t level = 0;
+      EXPECT_EQ(device->RecordedDataIsAvailable(recorded.data(), record_frames, 2 * c.recording_channels,
+                                                c.recording_channels, static_cast<uint32_t>(c.recording_rate), 10, 0, 0,
+                                                false, level),
+                0);
+    }
+  }
+}
+
 TEST(MicrophoneFeed, ProcessingFollowsTheSourcesWhileBothSidesRun) {
   FarEndRig rig;
   auto* device = rig.device();
