@@ -1,0 +1,255 @@
+// Several changing 1080p windows through the compositor thread alone, on a
+// 3840 x 2400 desktop that picom composes, as a viewer of a share sees it:
+// the real compositor thread (its own connection, ticks, overlay jobs) gets
+// a new frame for every window 30 times a second through the frame inbox,
+// each window has its two overlays (withdrawn test windows, which the
+// compositor places and stacks as it does the real ones), and a reader finds each
+// frame's number again on the screen (the root, through picom). Nothing of
+// the sender, the network or the decoder runs, so what it prints is the
+// viewer's own share of the glass: frames a second each window reaches the
+// screen, and the time from the frame's arrival in the inbox to the screen.
+//
+//   tavix_compositor_windows_bench [--windows 1,2,4] [--seconds 10] [--no-picom]
+//
+// --no-picom leaves the compositing manager out: what the X server alone
+// takes of the same puts.
+//
+// Each frame is noise with its number as a bar code in its first rows, so
+// every row changes from one frame to the next (no partial puts).
+//
+// Two runs on the shared build machine (load 16 to 27), p50 / p99 ms from
+// the inbox to the screen and frames a second a window: 1 window 10.8 / 21
+// and 9.9 / 19 at 30 fps; 2 windows 15.9 / 28 and 17.2 / 30 at 30; 4 windows
+// 48 / 75 at 25.9 and 50 / 86 at 25.2 (42 / 81 at 27.6 and 50 / 78 at 25.7
+// in two more). Without picom 4 windows keep 30 fps at 11 / 19 and 13 / 26:
+// the compositor thread keeps up with four, and what holds them below 30 is
+// the X server composing for picom. Xvfb then uses about 0.8 of a core, 71 %
+// of it in pixman (picom's XRender composing) and 23 % in memmove (the puts
+// and the copies to the screen). Puts sent without waiting for the server,
+// each window waiting only for its own last one, kept 30 fps without picom
+// as well and gave 22.3 to 25.6 fps with it, most likely because a server
+// that cannot compose every put then reads puts it never shows, where a
+// wait on each put paces them to what it composes.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "view/compositor/commands.hpp"
+#include "view/compositor/compositor.hpp"
+#include "view/compositor/frame_inbox.hpp"
+#include "view/compositor/registry.hpp"
+#include "tavix_test/x_test_client.hpp"
+#include "tavix_test/xvfb.hpp"
+
+// Last: Xlib's macros would break the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+using namespace tavix;
+using namespace tavix::compositor;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::uint32_t kWidth = 1920, kHeight = 1080, kHeader = 44;
+constexpr int kBits = 24, kBitWidth = 32, kBarRows = 16;
+constexpr int kFrames = 6;  // noise pictures a window cycles through
+
+std::vector<int> split(const std::string& list) {
+  std::vector<int> out;
+  std::stringstream in(list);
+  for (std::string item; std::getline(in, item, ',');) out.push_back(std::atoi(item.c_str()));
+  return out;
+}
+
+DecodedFrame noise(std::mt19937& rng) {
+  DecodedFrame f;
+  f.width = kWidth;
+  f.height = kHeight;
+  f.stride_y = kWidth;
+  f.stride_u = f.stride_v = kWidth / 2;
+  f.y.resize(std::size_t{kWidth} * kHeight);
+  f.u.assign(std::size_t{kWidth / 2} * (kHeight / 2), 128);
+  f.v.assign(f.u.size(), 128);
+  for (auto& b : f.y) b = static_cast<std::uint8_t>(rng());
+  return f;
+}
+
+void stamp(DecodedFrame& f, std::uint32_t n) {
+  for (int row = 0; row < kBarRows; ++row)
+    for (int bit = 0; bit < kBits; ++bit)
+      std::memset(f.y.data() + row * f.stride_y + bit * kBitWidth, ((n >> bit) & 1) != 0 ? 235 : 16, kBitWidth);
+  // Grey under the bar code: the chroma of its rows neutral.
+  for (int row = 0; row < kBarRows / 2; ++row) {
+    std::memset(f.u.data() + row * f.stride_u, 128, kBits * kBitWidth / 2);
+    std::memset(f.v.data() + row * f.stride_v, 128, kBits * kBitWidth / 2);
+  }
+}
+
+struct Window_ {
+  WindowKey key;
+  std::unique_ptr<test::XTestClient> surface, control, pointer;
+  int x = 0, y = 0;  // the video's top left on the root
+  std::vector<DecodedFrame> pictures;
+  std::map<std::uint32_t, Clock::time_point> sent;  // frame number -> put in the inbox
+  std::vector<double> latencies;
+  std::uint32_t last_seen = 0;
+  int seen = 0;
+};
+
+double pct(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * (v.size() - 1) + 0.5))];
+}
+
+bool run_round(int count, double seconds) {
+  std::vector<std::unique_ptr<Window_>> windows;
+  std::mt19937 rng(7);
+  for (int i = 0; i < count; ++i) {
+    auto w = std::make_unique<Window_>();
+    w->key = WindowKey{"ann", static_cast<std::uint32_t>(100 + i)};
+    const int x = (i % 2) * static_cast<int>(kWidth), y = (i / 2) * static_cast<int>(kHeight + kHeader + 40);
+    w->surface = std::make_unique<test::XTestClient>(kWidth, kHeight + kHeader, x, y, "surface");
+    w->control = std::make_unique<test::XTestClient>(64, 64, x, y + 300, "control");
+    w->pointer = std::make_unique<test::XTestClient>(64, 64, x, y + 400, "pointer");
+    if (!w->surface->ok() || !w->control->ok() || !w->pointer->ok()) {
+      std::fprintf(stderr, "the test windows did not start\n");
+      return false;
+    }
+    // Withdrawn, so that they cover nothing (the real overlays are
+    // transparent): the compositor still places and stacks them each tick.
+    w->control->send("iconify");
+    w->pointer->send("iconify");
+    static auto loaded = std::make_shared<std::atomic<bool>>(true);
+    set_overlay_handle(Overlay::control, w->key, w->control->window(), loaded);
+    set_overlay_handle(Overlay::pointer, w->key, w->pointer->window(), loaded);
+    for (int k = 0; k < kFrames; ++k) w->pictures.push_back(noise(rng));
+    send_command(command::Create{w->key, "Noise", std::nullopt, w->surface->window(), std::make_pair(kWidth, kHeight),
+                                 ShareSourceKind::window});
+    send_command(command::RepositionVideo{w->key, kWidth, kHeight + kHeader});
+    windows.push_back(std::move(w));
+  }
+  std::mutex mutex;
+  std::atomic<bool> stop{false};
+  // The feeder: every window's next frame each 33.3 ms, as a decoder hands
+  // them over.
+  std::thread feeder([&] {
+    std::uint32_t n = 1;
+    auto next = Clock::now();
+    while (!stop) {
+      for (auto& w : windows) {
+        DecodedFrame f = w->pictures[n % kFrames];
+        stamp(f, n);
+        {
+          std::lock_guard lock(mutex);
+          w->sent[n] = Clock::now();
+        }
+        frame_inbox().put(w->key, std::move(f));
+      }
+      ++n;
+      next += std::chrono::microseconds(33'333);
+      std::this_thread::sleep_until(next);
+    }
+  });
+  // The reader: each window's bar code on the root, as the screen shows it.
+  Display* d = XOpenDisplay(nullptr);
+  const Window root = DefaultRootWindow(d);
+  std::this_thread::sleep_for(2s);  // the windows settle and the first frames arrive
+  for (auto& w : windows) {
+    // Where the manager placed it: the video below the surface's header.
+    Window ignored = 0;
+    XTranslateCoordinates(d, w->surface->window(), root, 0, kHeader, &w->x, &w->y, &ignored);
+  }
+  {
+    std::lock_guard lock(mutex);
+    for (auto& w : windows) {
+      w->latencies.clear();
+      w->seen = 0;
+    }
+  }
+  const auto t0 = Clock::now();
+  while (Clock::now() - t0 < std::chrono::duration<double>(seconds)) {
+    for (auto& w : windows) {
+      XImage* img = XGetImage(d, root, w->x, w->y + kBarRows / 2, kBits * kBitWidth, 1, AllPlanes, ZPixmap);
+      const auto at = Clock::now();
+      if (img == nullptr) continue;
+      std::uint32_t n = 0;
+      for (int bit = 0; bit < kBits; ++bit)
+        if ((XGetPixel(img, bit * kBitWidth + kBitWidth / 2, 0) & 0xFF) > 128) n |= 1u << bit;
+      XDestroyImage(img);
+      std::lock_guard lock(mutex);
+      if (n == w->last_seen) continue;
+      w->last_seen = n;
+      auto it = w->sent.find(n);
+      if (it == w->sent.end()) continue;
+      w->latencies.push_back(std::chrono::duration<double, std::milli>(at - it->second).count());
+      ++w->seen;
+      w->sent.erase(w->sent.begin(), it);
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  stop = true;
+  feeder.join();
+  XCloseDisplay(d);
+  std::vector<double> all;
+  int seen = 0;
+  for (auto& w : windows) {
+    all.insert(all.end(), w->latencies.begin(), w->latencies.end());
+    seen += w->seen;
+    send_command(command::Remove{w->key});
+  }
+  std::printf("%d window%s  inbox to screen p50 %6.1f  p99 %6.1f ms  %5.1f fps a window (slowest %5.1f)\n", count,
+              count == 1 ? " " : "s", pct(all, 0.5), pct(all, 0.99), seen / seconds / count,
+              std::min_element(windows.begin(), windows.end(), [](auto& a, auto& b) { return a->seen < b->seen; })
+                      ->get()
+                      ->seen /
+                  seconds);
+  std::fflush(stdout);
+  std::this_thread::sleep_for(500ms);  // the removals
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string counts = "1,2,4";
+  double seconds = 10;
+  bool picom = true;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--windows" && i + 1 < argc) counts = argv[++i];
+    else if (a == "--seconds" && i + 1 < argc) seconds = std::atof(argv[++i]);
+    else if (a == "--no-picom") picom = false;
+    else {
+      std::fprintf(stderr, "usage: %s [--windows 1,2,4] [--seconds 10] [--no-picom]\n", argv[0]);
+      return 2;
+    }
+  }
+  test::Xvfb xvfb(3840, 2400);
+  if (!xvfb.ok()) {
+    std::fprintf(stderr, "Xvfb: %s\n", xvfb.error().c_str());
+    return 1;
+  }
+  setenv("DISPLAY", xvfb.display().c_str(), 1);
+  if (!xvfb.start_window_manager() || (picom && !xvfb.start_compositor())) {
+    std::fprintf(stderr, "openbox and picom are needed\n");
+    return 1;
+  }
+  for (int count : split(counts))
+    if (!run_round(count, seconds)) return 1;
+  return 0;
+}
