@@ -30,7 +30,7 @@ constexpr Point kPoints[] = {
     {"stream_got", "to the stream", "decoder thread -> the window stream's task"},
     {"queued", "stream copy", "planes copied into the compositor's inbox"},
     {"presenting", "present wait", "inbox -> the compositor's tick"},
-    {"presented", "present", "scale, convert, XShmPutImage"},
+    {"presented", "present", "scale, convert, the put sent (the server reads it after)"},
 };
 constexpr std::size_t kCount = sizeof kPoints / sizeof kPoints[0];
 

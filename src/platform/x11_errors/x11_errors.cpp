@@ -1,7 +1,9 @@
 #include "platform/x11_errors/x11_errors.hpp"
 
+#include <map>
 #include <mutex>
 #include <set>
+#include <utility>
 
 namespace tavix::platform::x11_errors {
 namespace {
@@ -12,6 +14,11 @@ struct Registry {
   std::mutex mutex;
   std::set<Display*> displays;
   std::set<Display*> broken;
+  struct Queued {
+    std::vector<std::pair<unsigned long, unsigned long>> serials;  // [first, last], oldest first
+    std::vector<QueuedError> errors;
+  };
+  std::map<Display*, Queued> queued;
 };
 Registry& registry() {
   static auto* r = new Registry;
@@ -26,6 +33,12 @@ int on_error(Display* d, XErrorEvent* e) {
   {
     std::lock_guard lock(registry().mutex);
     ours = registry().displays.count(d) != 0;
+    if (auto q = registry().queued.find(d); ours && q != registry().queued.end())
+      for (const auto& [first, last] : q->second.serials)
+        if (e->serial >= first && e->serial <= last) {
+          q->second.errors.push_back(QueuedError{e->serial, e->error_code});
+          return 0;
+        }
   }
   if (ours) {
     if (t_error == 0) t_error = e->error_code;
@@ -73,11 +86,29 @@ void disconnect(Display* d) {
   std::lock_guard lock(registry().mutex);
   registry().displays.erase(d);
   registry().broken.erase(d);
+  registry().queued.erase(d);
 }
 
 bool is_broken(Display* d) {
   std::lock_guard lock(registry().mutex);
   return registry().broken.count(d) != 0;
+}
+
+void expect_queued(Display* d, unsigned long first, unsigned long last) {
+  if (last < first) return;
+  std::lock_guard lock(registry().mutex);
+  registry().queued[d].serials.emplace_back(first, last);
+}
+
+std::vector<QueuedError> take_queued_errors(Display* d) {
+  // Read before the lock: the answered serial only grows, so a range
+  // dropped below it can no longer get an error.
+  const unsigned long answered = LastKnownRequestProcessed(d);
+  std::lock_guard lock(registry().mutex);
+  auto q = registry().queued.find(d);
+  if (q == registry().queued.end()) return {};
+  std::erase_if(q->second.serials, [&](const auto& range) { return range.second <= answered; });
+  return std::exchange(q->second.errors, {});
 }
 
 int take_error() {

@@ -8,6 +8,8 @@
 
 #include <X11/Xlib.h>
 
+#include <vector>
+
 namespace tavix::platform::x11_errors {
 
 // XOpenDisplay with the trap installed (once) and the connection counted as
@@ -21,6 +23,20 @@ bool is_broken(Display* d);
 // The calling thread's recorded error, which this resets to none.
 int take_error();
 void clear_error();
+
+// Requests sent without waiting for the server's answer: an error one of
+// them causes arrives later, under whatever call reads from the connection
+// then, and would count as that call's own. The serials [first, last] are
+// set apart: their errors are kept for `take_queued_errors` instead.
+void expect_queued(Display* d, unsigned long first, unsigned long last);
+struct QueuedError {
+  unsigned long serial = 0;
+  int code = 0;
+};
+// The errors of set-apart requests that arrived since the last call; the
+// requests the server has answered by now (LastKnownRequestProcessed) are
+// no longer set apart.
+std::vector<QueuedError> take_queued_errors(Display* d);
 
 // Runs `f`, waits for the server to answer, and returns the first X error it
 // caused (0 for none); BadImplementation at once on a broken connection.

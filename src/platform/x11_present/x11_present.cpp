@@ -31,7 +31,12 @@ struct Image {
   bool shared = false;
   std::vector<std::uint8_t> memory;  // without MIT-SHM
   GC gc = nullptr;
+  // The serial of a put of the segment the server may not have read yet
+  // (0: none): the image is not written again before it has.
+  unsigned long reading = 0;
 };
+
+bool window_gone(int error) { return error == BadDrawable || error == BadWindow || error == BadMatch; }
 
 }  // namespace
 
@@ -60,6 +65,47 @@ struct X11Present::Impl {
   std::map<Window, Shown> shown;
   std::map<Window, std::vector<Window>> watchers;  // watched window -> the windows it speaks for
 
+  // Children whose sent put lost its segment, not yet told; and whether the
+  // segments are to be given up at the next image asked for.
+  std::vector<Window> lost;
+  bool drop_segments = false;
+
+  // Takes in the errors of sent puts and frees the images the server has
+  // read. A segment's put that failed for another reason than its window
+  // going loses the segments, as a failed put did when it was waited for.
+  void settle_puts() {
+    for (const auto& e : x11_errors::take_queued_errors(dpy)) {
+      if (window_gone(e.code)) continue;
+      for (auto& [child, img] : images)
+        if (img.reading == e.serial && img.shared) {
+          lost.push_back(child);
+          drop_segments = true;
+        }
+    }
+    const unsigned long answered = LastKnownRequestProcessed(dpy);
+    for (auto& [child, img] : images)
+      if (img.reading != 0 && img.reading <= answered) img.reading = 0;
+  }
+
+  // Until the server has read the image's last put: the completion event
+  // usually came while other windows were drawn, and a sync stands in for
+  // one that did not.
+  void await_read(Image& img) {
+    if (img.reading == 0) return;
+    settle_puts();
+    if (img.reading == 0 || broken(dpy)) return;
+    XSync(dpy, False);
+    settle_puts();
+    img.reading = 0;  // the sync's answer came after the put's
+  }
+
+  void give_up_segments() {
+    have_shm = false;
+    for (auto& [w, img] : images) free_image(img);
+    images.clear();
+    drop_segments = false;
+  }
+
   void watch(Window w, Window on_behalf) {
     auto& list = watchers[w];
     if (list.empty()) checked(dpy, [&] { XSelectInput(dpy, w, StructureNotifyMask | PropertyChangeMask); });
@@ -83,7 +129,7 @@ struct X11Present::Impl {
         forget_shown(e.xany.window);
         watchers.erase(e.xany.window);
         break;
-      default: break;
+      default: break;  // a put's completion among them: settle_puts reads its serial
     }
   }
 
@@ -287,6 +333,7 @@ void X11Present::dispatch() {
     XNextEvent(d, &e);
     impl_->handle(e);
   }
+  impl_->settle_puts();
 }
 
 std::optional<std::uint32_t> X11Present::create_child(std::uint32_t parent, Rect r) {
@@ -374,7 +421,9 @@ bool X11Present::is_shown(std::uint32_t top) {
 
 std::optional<Buffer> X11Present::buffer(std::uint32_t child, std::uint32_t w, std::uint32_t h) {
   if (w == 0 || h == 0) return std::nullopt;
+  if (impl_->drop_segments) impl_->give_up_segments();
   auto& img = impl_->images[child];
+  impl_->await_read(img);
   if (img.image == nullptr || static_cast<std::uint32_t>(img.image->width) != w ||
       static_cast<std::uint32_t>(img.image->height) != h) {
     impl_->free_image(img);
@@ -397,23 +446,32 @@ Put X11Present::put_rows(std::uint32_t child, std::uint32_t y, std::uint32_t hei
   if (y >= full) return Put::shown;  // nothing to put
   const auto top = static_cast<int>(y);
   const auto h = static_cast<unsigned>(std::min<std::uint64_t>(height, full - y));
-  // The sync also keeps the segment ours again before the next frame is
-  // written into it.
-  const int err = checked(m.dpy, [&] {
-    if (img.shared) XShmPutImage(m.dpy, child, img.gc, img.image, 0, top, 0, top, w, h, False);
-    else XPutImage(m.dpy, child, img.gc, img.image, 0, top, 0, top, w, h);
-  });
-  if (err == 0) return Put::shown;
-  // A child that went with its surface is no loss of the segment.
-  if (err == BadDrawable || err == BadWindow || err == BadMatch || !img.shared) return Put::failed;
-  return Put::lost;
+  if (broken(m.dpy)) return Put::failed;
+  // Sent, not waited for: the server reads the segment while this thread
+  // draws the other windows, and `buffer` waits for it before the image is
+  // written again. Its completion event moves the answered serial on.
+  const unsigned long first = NextRequest(m.dpy);
+  if (img.shared) XShmPutImage(m.dpy, child, img.gc, img.image, 0, top, 0, top, w, h, True);
+  else XPutImage(m.dpy, child, img.gc, img.image, 0, top, 0, top, w, h);
+  const unsigned long last = NextRequest(m.dpy) - 1;
+  x11_errors::expect_queued(m.dpy, first, last);
+  if (img.shared) img.reading = last;
+  XFlush(m.dpy);
+  return Put::shown;
+}
+
+std::vector<std::uint32_t> X11Present::take_lost() {
+  auto& m = *impl_;
+  m.settle_puts();
+  std::vector<std::uint32_t> out(m.lost.begin(), m.lost.end());
+  m.lost.clear();
+  if (m.drop_segments) m.give_up_segments();
+  return out;
 }
 
 void X11Present::recover() {
   // The segments are suspect: the puts go on in client memory.
-  impl_->have_shm = false;
-  for (auto& [w, img] : impl_->images) impl_->free_image(img);
-  impl_->images.clear();
+  impl_->give_up_segments();
 }
 
 bool X11Present::uses_shm() const { return impl_->have_shm; }

@@ -4,7 +4,8 @@
 // compositor thread). A child gets one image of its size, in a MIT-SHM
 // segment where the server offers MIT-SHM and in client memory otherwise;
 // a lost segment or an X error under a put drops the segment and the puts
-// go on with XPutImage.
+// go on with XPutImage. Puts are sent without waiting for the server, so
+// that one child's put does not hold up the next child's drawing.
 //
 // Whether a top-level window is shown is kept from one look to the next
 // until the window or its frame reports a change (map, unmap, reparent,
@@ -62,12 +63,21 @@ class X11Present {
   // Viewable, and neither iconic (WM_STATE) nor hidden (_NET_WM_STATE_HIDDEN).
   bool is_shown(std::uint32_t top_level);
 
-  // The child's image at width x height (made again when the size changes).
+  // The child's image at width x height (made again when the size changes),
+  // once the server has read its last put: the caller writes into it.
   std::optional<Buffer> buffer(std::uint32_t child, std::uint32_t width, std::uint32_t height);
-  // Puts the whole image at (0, 0) and waits until the server has read it.
+  // Sends the put of the whole image at (0, 0) and returns without waiting
+  // for the server: the puts of several children overlap, and `buffer`
+  // waits for each child's own. `shown` means sent; a put the server
+  // refuses because the child is gone is dropped, and one that loses the
+  // segment is told by `take_lost`.
   Put put(std::uint32_t child);
   // The same for the image's rows [y, y + height) alone, at the same place.
   Put put_rows(std::uint32_t child, std::uint32_t y, std::uint32_t height);
+  // The children whose sent put lost its segment since the last call; the
+  // segments are given up then (as by `recover`), so their pictures are to
+  // be put again.
+  std::vector<std::uint32_t> take_lost();
   // Frees every image (and with them the segments).
   void recover();
   // Whether images use MIT-SHM (false after a lost segment).

@@ -93,6 +93,13 @@ void Compositor::send_self(CompositorCommand command) {
 void Compositor::tick() {
   auto commands = queue_.drain();
   for (auto& c : commands) apply(std::move(c));
+  // A put that went out without waiting and lost its buffer is found only
+  // later: that window's picture is put again.
+  for (const NativeWindow child : backend_.take_lost()) {
+    auto it = std::find_if(windows_.begin(), windows_.end(), [&](const auto& kv) { return kv.second->video == child; });
+    if (it != windows_.end() && it->second->retained_frame) recover_device(*it->second);
+    else backend_.recover();
+  }
   frame_step();
   backend_.flush();
 }

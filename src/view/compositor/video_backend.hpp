@@ -46,7 +46,10 @@ class VideoBackend {
   // Mapped and viewable, and not minimised by the window manager.
   virtual bool is_shown(NativeWindow surface) = 0;
 
-  // A buffer of width x height pixels for the child, then putting it.
+  // A buffer of width x height pixels for the child, then putting it. A
+  // put may return before the display has read the buffer (`shown` then
+  // means sent); `buffer` waits for the child's own last put, so the puts
+  // of several children overlap.
   virtual std::optional<PixelBuffer> buffer(NativeWindow child, std::uint32_t width, std::uint32_t height) = 0;
   virtual PutResult put(NativeWindow child) = 0;
   // Puts only the rows [y, y + height) of the buffer; the rest of the child
@@ -58,6 +61,9 @@ class VideoBackend {
   }
   // Drops what the buffers hold so the next `buffer` makes them again.
   virtual void recover() = 0;
+  // The children whose put, sent without waiting, was found lost since the
+  // last call (as `PutResult::lost` tells of one that was waited for).
+  virtual std::vector<NativeWindow> take_lost() { return {}; }
 
   // The top-level windows, bottom first, each named by its client window
   // (not the window manager's frame).

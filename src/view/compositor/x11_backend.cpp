@@ -40,6 +40,10 @@ class X11Backend final : public VideoBackend {
     return result(x_->put_rows(child, y, height));
   }
   void recover() override { x_->recover(); }
+  std::vector<NativeWindow> take_lost() override {
+    auto lost = x_->take_lost();
+    return {lost.begin(), lost.end()};
+  }
   std::vector<NativeWindow> stacking_order() override { return x_->stacking_order(); }
   void place(NativeWindow window, ScreenRect rect) override { x_->place(window, to_x(rect)); }
   void restack_above(NativeWindow window, NativeWindow sibling) override { x_->restack_above(window, sibling); }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <utility>
 
 #include "view/compositor/compositor.hpp"
 #include "view/compositor/plane_pool.hpp"
@@ -94,6 +95,8 @@ class FakeBackend final : public VideoBackend {
     return PutResult::shown;
   }
   void recover() override { ++recovers; }
+  std::vector<NativeWindow> lost;  // handed out by the next take_lost
+  std::vector<NativeWindow> take_lost() override { return std::exchange(lost, {}); }
   std::vector<NativeWindow> stacking_order() override { return order; }
   void place(NativeWindow w, ScreenRect rect) override { placed[w] = rect; }
   void restack_above(NativeWindow w, NativeWindow sibling) override {
@@ -594,6 +597,34 @@ TEST_F(CompositorTest, DeviceLossRecoversAndPresentsAgain) {
   EXPECT_EQ(puts(10), 3) << "placeholder, lost present, present again";
   EXPECT_EQ(puts(20), 2) << "the next window is still served in the same tick";
   EXPECT_EQ(comp.window(b)->presented, 1u);
+  EXPECT_EQ(log.messages(logging::Level::warn),
+            std::vector<std::string>{"windows compositor: recreating device after DXGI device loss"});
+}
+
+// A put that went out without waiting and is found lost only later: the
+// next tick recovers, puts that window's picture again whole, and every
+// other window's next frame is put whole too, its buffer made anew.
+TEST_F(CompositorTest, APutFoundLostLaterIsPutAgainWhole) {
+  test::LogCapture log;
+  create(a, 10);
+  create(b, 20);
+  for (std::uint8_t luma : {100, 110}) {
+    inbox.put(a, frame(800, 600, luma));
+    inbox.put(b, frame(800, 600, luma));
+    comp.tick();
+  }
+  ASSERT_EQ(backend.row_puts.size(), 2u) << "the second frames changed rows only";
+  const int a_puts = puts(10), b_puts = puts(20);
+  backend.lost = {backend.child_of(10)};
+  comp.tick();
+  EXPECT_EQ(backend.recovers, 1);
+  EXPECT_EQ(puts(10), a_puts + 1) << "its picture put again";
+  EXPECT_EQ(puts(20), b_puts) << "nothing new for the other window";
+  EXPECT_EQ(backend.row_puts.size(), 2u) << "put whole";
+  inbox.put(b, frame(800, 600, 120));
+  comp.tick();
+  EXPECT_EQ(puts(20), b_puts + 1);
+  EXPECT_EQ(backend.row_puts.size(), 2u) << "the other window's next frame put whole";
   EXPECT_EQ(log.messages(logging::Level::warn),
             std::vector<std::string>{"windows compositor: recreating device after DXGI device loss"});
 }

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -142,6 +144,23 @@ class CompositorX11Test : public test::XvfbTest {
     return out;
   }
 
+  // The window's pixels once `done` holds of them, or as they are after 5 s:
+  // the compositor's puts go out without waiting, and another client's read
+  // may reach the server before them.
+  std::vector<std::uint8_t> read_bgr_when(Window w, std::uint32_t width, std::uint32_t height,
+                                          const std::function<bool(const std::vector<std::uint8_t>&)>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    auto px = read_bgr(w, width, height);
+    while (!done(px) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+      px = read_bgr(w, width, height);
+    }
+    return px;
+  }
+  bool shows_within_one(Window w, std::uint32_t width, std::uint32_t height, const std::vector<std::uint8_t>& want) {
+    return within_one(read_bgr_when(w, width, height, [&](const auto& px) { return within_one(px, want); }), want);
+  }
+
   // Every byte of `got` within one level of `want`: the compositor's
   // conversion against the reference.
   static bool within_one(const std::vector<std::uint8_t>& got, const std::vector<std::uint8_t>& want) {
@@ -223,15 +242,14 @@ TEST_F(CompositorX11Test, FedFramesAppearInTheVideoChildAsConverted) {
   XWindowAttributes a{};
   XGetWindowAttributes(dpy_, child, &a);
   EXPECT_EQ(std::make_tuple(a.x, a.y, a.width, a.height), std::make_tuple(0, 44, 800, 600));
-  const auto placeholder = read_bgr(child, 1, 1);
-  EXPECT_EQ(placeholder, (std::vector<std::uint8_t>{kPlaceholderBgra[0], kPlaceholderBgra[1], kPlaceholderBgra[2]}));
+  EXPECT_TRUE(shows_within_one(child, 1, 1, {kPlaceholderBgra[0], kPlaceholderBgra[1], kPlaceholderBgra[2]}));
 
   for (std::uint32_t seed : {1u, 2u}) {
     const auto f = pattern(800, 600, seed);
     const auto expected = video_color::i420_to_bgra({f.y, f.stride_y, f.u, f.stride_u, f.v, f.stride_v, 800, 600}, {});
     inbox_.put(key, f);
     tick();
-    EXPECT_TRUE(within_one(read_bgr(child, 800, 600), bgr_of(*expected))) << "frame " << seed;
+    EXPECT_TRUE(shows_within_one(child, 800, 600, bgr_of(*expected))) << "frame " << seed;
   }
 
   // Once the segments are given up (as after a lost one), the puts go on
@@ -242,13 +260,12 @@ TEST_F(CompositorX11Test, FedFramesAppearInTheVideoChildAsConverted) {
       {plain.y, plain.stride_y, plain.u, plain.stride_u, plain.v, plain.stride_v, 800, 600}, {});
   inbox_.put(key, plain);
   tick();
-  EXPECT_TRUE(within_one(read_bgr(child, 800, 600), bgr_of(*plain_expected))) << "without MIT-SHM";
+  EXPECT_TRUE(shows_within_one(child, 800, 600, bgr_of(*plain_expected))) << "without MIT-SHM";
 
   // A child of another size gets the picture scaled to it.
   comp_->apply(command::RepositionVideo{key, 400, 344});
   inbox_.put(key, quadrants(800, 600));
   tick();
-  const auto small = read_bgr(child, 400, 300);
   const auto want = bgr_of(*video_color::i420_to_bgra(
       [&] {
         static auto q = quadrants(800, 600);
@@ -259,10 +276,107 @@ TEST_F(CompositorX11Test, FedFramesAppearInTheVideoChildAsConverted) {
     const auto* p = &px[(std::size_t{y} * width + x) * 3];
     return std::array<int, 3>{p[0], p[1], p[2]};
   };
-  for (auto [x, y] : {std::pair{100u, 75u}, {300u, 75u}, {100u, 225u}, {300u, 225u}}) {
+  const std::pair<std::uint32_t, std::uint32_t> probes[] = {{100, 75}, {300, 75}, {100, 225}, {300, 225}};
+  const auto small = read_bgr_when(child, 400, 300, [&](const auto& px) {
+    for (auto [x, y] : probes) {
+      const auto got = at(px, 400, x, y), exp = at(want, 800, x * 2, y * 2);
+      for (int c = 0; c < 3; ++c)
+        if (std::abs(got[c] - exp[c]) > 2) return false;
+    }
+    return true;
+  });
+  for (auto [x, y] : probes) {
     const auto got = at(small, 400, x, y), exp = at(want, 800, x * 2, y * 2);
     for (int c = 0; c < 3; ++c) EXPECT_NEAR(got[c], exp[c], 2) << x << "," << y;
   }
+}
+
+// One child's put does not hold up the next: while another client holds
+// the server (as a busy compositing manager keeps it), the puts to four
+// children all return, and only the next write into a child whose put the
+// server has not read yet waits, until the server reads it. Each child then
+// shows its own picture.
+TEST_F(CompositorX11Test, PutsToSeveralChildrenOverlapAndEachWaitsForItsOwn) {
+  std::vector<std::unique_ptr<XTestClient>> surfaces;
+  std::vector<NativeWindow> children;
+  constexpr std::uint32_t kW = 320, kH = 240;
+  for (int i = 0; i < 4; ++i) {
+    surfaces.push_back(std::make_unique<XTestClient>(kW, kH, 40 + i * 340, 40, "surface"));
+    ASSERT_TRUE(surfaces.back()->ok());
+    auto child = backend_->create_child(surfaces.back()->window(), ScreenRect{0, 0, kW, kH});
+    ASSERT_TRUE(child);
+    children.push_back(*child);
+  }
+  auto paint = [&](std::size_t i, std::uint8_t level) {
+    auto buf = backend_->buffer(children[i], kW, kH);
+    if (!buf) return false;
+    for (std::uint32_t r = 0; r < kH; ++r) std::memset(buf->data + r * buf->pitch, level, std::size_t{kW} * 4);
+    return backend_->put(children[i]) == PutResult::shown;
+  };
+  // The images made and read once (making one asks the server).
+  for (std::size_t i = 0; i < children.size(); ++i) ASSERT_TRUE(paint(i, 10));
+  ASSERT_TRUE(backend_->root_rect(children[0]));  // a round trip: every put read
+
+  Display* holder = XOpenDisplay(nullptr);
+  ASSERT_NE(holder, nullptr);
+  XGrabServer(holder);
+  XSync(holder, False);
+  std::atomic<int> stage{0};
+  std::thread drawer([&] {
+    for (std::size_t i = 0; i < children.size(); ++i)
+      if (!paint(i, static_cast<std::uint8_t>(100 + i))) return;
+    stage = 1;
+    (void)backend_->buffer(children[0], kW, kH);  // waits for the server to read child 0's put
+    stage = 2;
+    (void)paint(0, 200);
+    stage = 3;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (stage < 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  const int while_held = stage;
+  std::this_thread::sleep_for(200ms);
+  const int after_a_while = stage;
+  XUngrabServer(holder);
+  XCloseDisplay(holder);
+  drawer.join();
+  EXPECT_EQ(while_held, 1) << "the four puts waited for the server another client held";
+  EXPECT_EQ(after_a_while, 1) << "a child's image was written while the server had not read its last put";
+  EXPECT_EQ(stage, 3);
+
+  const std::uint8_t want[4] = {200, 101, 102, 103};
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    const std::vector<std::uint8_t> expected(std::size_t{kW} * kH * 3, want[i]);
+    EXPECT_TRUE(shows_within_one(static_cast<Window>(children[i]), kW, kH, expected)) << "child " << i;
+  }
+}
+
+// A put sent to a child whose window another client destroyed is refused
+// by the server later, under whatever call waits next: that refusal is no
+// lost segment and no failure of that later call, and the other windows'
+// puts go on through their segments.
+TEST_F(CompositorX11Test, APutToAGoneChildFailsNothingElse) {
+  XTestClient gone(320, 240, 40, 40, "gone");
+  XTestClient stays(320, 240, 400, 40, "stays");
+  ASSERT_TRUE(gone.ok() && stays.ok());
+  auto a = backend_->create_child(gone.window(), ScreenRect{0, 0, 320, 240});
+  auto b = backend_->create_child(stays.window(), ScreenRect{0, 0, 320, 240});
+  ASSERT_TRUE(a && b);
+  for (auto child : {*a, *b}) {
+    auto buf = backend_->buffer(child, 320, 240);
+    ASSERT_TRUE(buf);
+    ASSERT_EQ(backend_->put(child), PutResult::shown);
+  }
+  XDestroyWindow(dpy_, gone.window());
+  XSync(dpy_, False);
+  (void)backend_->put(*a);  // sent: the server's refusal comes later
+  EXPECT_TRUE(backend_->root_rect(*b)) << "the refusal counted as the next call's own error";
+  EXPECT_TRUE(backend_->take_lost().empty());
+  auto buf = backend_->buffer(*b, 320, 240);
+  ASSERT_TRUE(buf);
+  for (std::uint32_t r = 0; r < 240; ++r) std::memset(buf->data + r * buf->pitch, 77, 320 * 4);
+  EXPECT_EQ(backend_->put(*b), PutResult::shown);
+  EXPECT_TRUE(shows_within_one(static_cast<Window>(*b), 320, 240, std::vector<std::uint8_t>(320 * 240 * 3, 77)));
+  EXPECT_TRUE(backend_->take_lost().empty());
 }
 
 TEST_F(CompositorX11Test, MinimisedSurfacesStopPresenting) {
