@@ -101,7 +101,8 @@ void stamp(DecodedFrame& f, std::uint32_t n) {
 
 struct Window_ {
   WindowKey key;
-  std::unique_ptr<test::XTestClient> surface, control, pointer;
+  std::unique_ptr<test::XTestClient> surface;
+  Window control = 0, pointer = 0;
   int x = 0, y = 0;  // the video's top left on the root
   std::vector<DecodedFrame> pictures;
   std::map<std::uint32_t, Clock::time_point> sent;  // frame number -> put in the inbox
@@ -116,7 +117,37 @@ double pct(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<std::size_t>(p * (v.size() - 1) + 0.5))];
 }
 
+enum class Overlays { transparent, withdrawn, none };
+
+Display* g_overlay_display = nullptr;
+
+// An overlay as the real ones are while they draw nothing: a top-level
+// window of a 32-bit visual, fully transparent, that the compositor places
+// over the video; or one that is never mapped (the compositor places and
+// stacks it all the same, and picom has nothing of it to compose).
+Window overlay_window(bool mapped) {
+  Display* d = g_overlay_display;
+  XVisualInfo vi{};
+  if (XMatchVisualInfo(d, DefaultScreen(d), 32, TrueColor, &vi) == 0) return 0;
+  XSetWindowAttributes a{};
+  a.colormap = XCreateColormap(d, DefaultRootWindow(d), vi.visual, AllocNone);
+  a.background_pixel = 0;
+  a.border_pixel = 0;
+  const Window w = XCreateWindow(d, DefaultRootWindow(d), 0, 0, 64, 64, 0, 32, InputOutput, vi.visual,
+                                 CWColormap | CWBackPixel | CWBorderPixel, &a);
+  // Undecorated, as a frameless toolkit window asks.
+  const Atom motif = XInternAtom(d, "_MOTIF_WM_HINTS", False);
+  const long hints[5] = {2, 0, 0, 0, 0};  // decorations given: none
+  XChangeProperty(d, w, motif, motif, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(hints), 5);
+  if (mapped) XMapWindow(d, w);
+  XSync(d, False);
+  return w;
+}
+
+Overlays g_overlays = Overlays::transparent;
+
 bool run_round(int count, double seconds) {
+  const Overlays overlays = g_overlays;
   std::vector<std::unique_ptr<Window_>> windows;
   std::mt19937 rng(7);
   for (int i = 0; i < count; ++i) {
@@ -124,19 +155,17 @@ bool run_round(int count, double seconds) {
     w->key = WindowKey{"ann", static_cast<std::uint32_t>(100 + i)};
     const int x = (i % 2) * static_cast<int>(kWidth), y = (i / 2) * static_cast<int>(kHeight + kHeader + 40);
     w->surface = std::make_unique<test::XTestClient>(kWidth, kHeight + kHeader, x, y, "surface");
-    w->control = std::make_unique<test::XTestClient>(64, 64, x, y + 300, "control");
-    w->pointer = std::make_unique<test::XTestClient>(64, 64, x, y + 400, "pointer");
-    if (!w->surface->ok() || !w->control->ok() || !w->pointer->ok()) {
+    if (!w->surface->ok()) {
       std::fprintf(stderr, "the test windows did not start\n");
       return false;
     }
-    // Withdrawn, so that they cover nothing (the real overlays are
-    // transparent): the compositor still places and stacks them each tick.
-    w->control->send("iconify");
-    w->pointer->send("iconify");
-    static auto loaded = std::make_shared<std::atomic<bool>>(true);
-    set_overlay_handle(Overlay::control, w->key, w->control->window(), loaded);
-    set_overlay_handle(Overlay::pointer, w->key, w->pointer->window(), loaded);
+    if (overlays != Overlays::none) {
+      w->control = overlay_window(overlays == Overlays::transparent);
+      w->pointer = overlay_window(overlays == Overlays::transparent);
+      static auto loaded = std::make_shared<std::atomic<bool>>(true);
+      set_overlay_handle(Overlay::control, w->key, static_cast<NativeWindow>(w->control), loaded);
+      set_overlay_handle(Overlay::pointer, w->key, static_cast<NativeWindow>(w->pointer), loaded);
+    }
     for (int k = 0; k < kFrames; ++k) w->pictures.push_back(noise(rng));
     send_command(command::Create{w->key, "Noise", std::nullopt, w->surface->window(), std::make_pair(kWidth, kHeight),
                                  ShareSourceKind::window});
@@ -211,7 +240,10 @@ bool run_round(int count, double seconds) {
     all.insert(all.end(), w->latencies.begin(), w->latencies.end());
     seen += w->seen;
     send_command(command::Remove{w->key});
+    for (Window o : {w->control, w->pointer})
+      if (o != 0) XDestroyWindow(g_overlay_display, o);
   }
+  XSync(g_overlay_display, False);
   std::printf("%d window%s  inbox to screen p50 %6.1f  p99 %6.1f ms  %5.1f fps a window (slowest %5.1f)\n", count,
               count == 1 ? " " : "s", pct(all, 0.5), pct(all, 0.99), seen / seconds / count,
               std::min_element(windows.begin(), windows.end(), [](auto& a, auto& b) { return a->seen < b->seen; })
@@ -234,8 +266,12 @@ int main(int argc, char** argv) {
     if (a == "--windows" && i + 1 < argc) counts = argv[++i];
     else if (a == "--seconds" && i + 1 < argc) seconds = std::atof(argv[++i]);
     else if (a == "--no-picom") picom = false;
+    else if (a == "--overlays" && i + 1 < argc) {
+      const std::string o = argv[++i];
+      g_overlays = o == "none" ? Overlays::none : o == "withdrawn" ? Overlays::withdrawn : Overlays::transparent;
+    }
     else {
-      std::fprintf(stderr, "usage: %s [--windows 1,2,4] [--seconds 10] [--no-picom]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--windows 1,2,4] [--seconds 10] [--no-picom] [--overlays transparent|withdrawn|none]\n", argv[0]);
       return 2;
     }
   }
@@ -249,6 +285,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "openbox and picom are needed\n");
     return 1;
   }
+  g_overlay_display = XOpenDisplay(nullptr);
   for (int count : split(counts))
     if (!run_round(count, seconds)) return 1;
   return 0;
