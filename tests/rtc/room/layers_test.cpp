@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "tavix_test/eventually.hpp"
 #include "tavix_test/log_capture.hpp"
 #include "tests/support/e2e/room_fixture.hpp"
 
@@ -165,16 +166,18 @@ TEST(RoomLayers, TheSendersLayerCapsAreReadAndSetByRid) {
 
 // A server whose answer takes fewer of the offered layers than were
 // offered: the publish goes on with the layers answered, the sender reports
-// those, and dynacast over them neither fails nor ends the room. (With one
-// layer left the engine sends it without a rid, which the test server
-// cannot place, so only the report is checked there.)
+// those, and dynacast over them neither fails nor ends the room. What the
+// server receives is checked on its side: each layer it asked for arrives
+// under its rid, also when one layer is left (a server that took the
+// offer's simulcast routes by rid and drops a stream without one), and the
+// subscriber sees frames.
 TEST(RoomLayers, AnAnswerWithFewerSimulcastLayersThanOfferedLeavesThePublishWorking) {
   constexpr uint32_t kWidth = 960, kHeight = 540;
   struct Case {
     int answered;
     const char* layers;
-    bool frames;
-  } cases[] = {{2, "f=on h=on", true}, {1, "f=on", false}};
+    std::vector<std::string> rids;  // what the server receives
+  } cases[] = {{2, "f=on h=on", {"f", "h"}}, {1, "f=on", {"f"}}};
   SfuServer sfu;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answered);
@@ -189,9 +192,29 @@ TEST(RoomLayers, AnAnswerWithFewerSimulcastLayersThanOfferedLeavesThePublishWork
     FrameCounter frames(track);
     EXPECT_EQ(wait_layers(camera.track(), c.layers), c.layers);
     EXPECT_EQ(camera.track().sender_encodings().size(), std::size_t(c.answered));
-    if (c.frames) {
-      EXPECT_TRUE(frames.wait_total_more(15)) << frames.sizes();
-    }
+    EXPECT_TRUE(frames.wait_total_more(15)) << frames.sizes();
+    // Per video track of alice's, the rids the server receives packets under.
+    auto received = [&] {
+      std::vector<std::vector<std::string>> out;
+      const auto state = sfu.state();
+      for (const auto& r : state["rooms"])
+        for (const auto& p : r["participants"])
+          if (p["identity"] == "alice")
+            for (const auto& t : p["tracks"]) {
+              if (t["kind"] != "video") continue;
+              std::vector<std::string> rids;
+              for (const auto& l : t["flowing"]) rids.push_back(l.get<std::string>());
+              std::sort(rids.begin(), rids.end());
+              out.push_back(std::move(rids));
+            }
+      return out;
+    };
+    auto want = c.rids;
+    std::sort(want.begin(), want.end());
+    std::vector<std::vector<std::string>> got;
+    EXPECT_TRUE(
+        tavix::test::eventually([&] { return (got = received()) == std::vector<std::vector<std::string>>{want}; }, 10s))
+        << "the layers the server receives, by rid: " << testing::PrintToString(got);
     // Medium keeps the answered middle layer on and the best one off.
     remote.set_video_quality(VideoQuality::Medium);
     if (c.answered == 2) {

@@ -252,7 +252,15 @@ export async function startServer(opts: ServerOptions): Promise<RunningServer> {
             state: p.state,
             connected: !!p.link?.open,
             singlePc: p instanceof SinglePcParticipant,
-            tracks: [...p.tracks.values()].map((t) => ({ sid: t.sid, kind: t.kind, layers: [...t.layers.keys()], muted: t.info.muted, mimeType: t.mimeType })),
+            tracks: [...p.tracks.values()].map((t) => ({
+              sid: t.sid,
+              kind: t.kind,
+              layers: [...t.layers.keys()],
+              // The layers whose packets came within the last 2 s, by the rid they came under.
+              flowing: [...t.layers.values()].filter((l) => l.lastPacketAt > 0 && Date.now() - l.lastPacketAt < 2000).map((l) => l.rid),
+              muted: t.info.muted,
+              mimeType: t.mimeType,
+            })),
             subscriptions: [...p.downTracks.keys()],
             trickled: { publisher: [...p.trickledTypes.publisher].sort(), subscriber: [...p.trickledTypes.subscriber].sort() },
             clientHellos: p.clientHellos,
