@@ -20,6 +20,7 @@
 #include "rtc/rtc_engine/data_track_tasks.hpp"
 #include "rtc/rtc_engine/rtc_engine.hpp"
 #include "tavix_test/log_capture.hpp"
+#include "tavix_test/test_runtime.hpp"
 #include "tests/rtc/engine/sfu_fixture.hpp"
 #include "tavix_test/eventually.hpp"
 
@@ -30,7 +31,7 @@ using namespace std::chrono_literals;
 using test::SfuServer;
 
 Runtime& runtime() {
-  static Runtime rt(Runtime::Options{.workers = 4, .blocking_threads = 1, .name = "data-test"});
+  static Runtime& rt = test::test_runtime(Runtime::Options{.workers = 4, .blocking_threads = 1, .name = "data-test"});
   return rt;
 }
 

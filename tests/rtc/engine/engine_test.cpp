@@ -10,12 +10,16 @@
 #include <mutex>
 #include <thread>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "base/runtime.hpp"
 #include "rtc/native/sctp_watch.hpp"
 #include "rtc/rtc_engine/rtc_engine.hpp"
 #include "rtc/rtc_engine/signal_client.hpp"
 #include "tavix_test/eventually.hpp"
 #include "tavix_test/log_capture.hpp"
+#include "tavix_test/test_runtime.hpp"
 #include "tests/rtc/engine/sfu_fixture.hpp"
 
 namespace tavix::rtc_engine {
@@ -33,7 +37,7 @@ std::chrono::milliseconds timed(F&& f) {
 }
 
 Runtime& runtime() {
-  static Runtime rt(Runtime::Options{.workers = 4, .blocking_threads = 1, .name = "engine-test"});
+  static Runtime& rt = test::test_runtime(Runtime::Options{.workers = 4, .blocking_threads = 1, .name = "engine-test"});
   return rt;
 }
 
@@ -345,11 +349,7 @@ TEST(SctpWatch, DeliveredMessagesAreTheAcknowledgedPrefixOfEachStream) {
   const std::vector<Case> cases = {
       {"nothing acknowledged", {{10, 1, kWhole}, {11, 1, kWhole}}, {}, 0, 0},
       {"a cumulative ack", {{10, 1, kWhole}, {11, 1, kWhole}, {12, 1, kWhole}}, {sack_packet(11)}, 2, 0},
-      {"the channel's open handshake is not counted",
-       {{10, 1, kWhole, 50}, {11, 1, kWhole}},
-       {sack_packet(11)},
-       1,
-       0},
+      {"the channel's open handshake is not counted", {{10, 1, kWhole, 50}, {11, 1, kWhole}}, {sack_packet(11)}, 1, 0},
       {"a fragmented message counts once all its fragments are in",
        {{10, 1, kFirst}, {11, 1, kMiddle}, {12, 1, kLast}, {13, 1, kWhole}},
        {sack_packet(11), sack_packet(13)},
@@ -371,11 +371,7 @@ TEST(SctpWatch, DeliveredMessagesAreTheAcknowledgedPrefixOfEachStream) {
        {sack_packet(11)},
        2,
        0},
-      {"streams are counted apart",
-       {{10, 1, kWhole}, {11, 3, kWhole}, {12, 3, kWhole}},
-       {sack_packet(12)},
-       1,
-       2},
+      {"streams are counted apart", {{10, 1, kWhole}, {11, 3, kWhole}, {12, 3, kWhole}}, {sack_packet(12)}, 1, 2},
       {"across the TSN wrap",
        {{w, 1, kWhole}, {w + 1, 1, kFirst}, {0, 1, kLast}, {1, 1, kWhole}},
        {sack_packet(0)},
@@ -1286,12 +1282,11 @@ TEST(EngineReconnect, ARestartAfterADeadDataPathSendsWhatTheOldAssociationNeverA
 TEST(EngineData, AConfirmedPublishThatCannotBeDeliveredFails) {
   SfuServer sfu;
   auto alice = join(sfu, "alice", "confirm-room");
-  ASSERT_TRUE(runtime().block_on(
-      alice.engine().publish_data(user_packet("live", "c"), DataPacketKind::Reliable, true)))
+  ASSERT_TRUE(runtime().block_on(alice.engine().publish_data(user_packet("live", "c"), DataPacketKind::Reliable, true)))
       << "a live association acknowledges";
   ASSERT_EQ(sfu.admin("faults", {{"identity", "alice"}, {"stallData", true}}), 200);
-  auto confirmed =
-      runtime().spawn_future(alice.engine().publish_data(user_packet("lost", "c"), DataPacketKind::Reliable, true));
+  auto confirmed = runtime().spawn_future(
+      alice.engine().publish_data(user_packet("lost", "c"), DataPacketKind::Reliable, true));
   EXPECT_EQ(confirmed.wait_for(1s), std::future_status::timeout);
   runtime().block_on(alice.engine().close());
   ASSERT_EQ(confirmed.wait_for(10s), std::future_status::ready);
@@ -1412,6 +1407,47 @@ TEST(EngineReconnect, AServerThatStaysAwayIsTriedTenTimesWithJitteredBackoff) {
   auto names = alice.log->names();
   EXPECT_EQ(std::count(names.begin(), names.end(), "Restarting"), 1);
   EXPECT_TRUE(alice.engine().is_closed());
+}
+
+// ---- the end of the run ------------------------------------------------------------
+
+// Run only by the case below, in a process of its own: two engines left
+// running, as a case that fails half-way leaves them, with alice's
+// reconnection under way against the stopped server when the run ends.
+TEST(EngineExit, DISABLED_EnginesLeftRunning) {
+  SfuServer sfu;
+  auto alice = join(sfu, "alice", "left-room");
+  auto bob = join(sfu, "bob", "left-room");
+  ASSERT_TRUE(runtime().block_on(alice.engine().publish_data(user_packet("hello", "t"), DataPacketKind::Reliable)));
+  ASSERT_TRUE(bob.log->wait_for<ev::Data>(10s, [](const ev::Data& d) { return d.payload == "hello"; }));
+  sfu.stop();
+  ASSERT_TRUE(alice.log->saw<ev::Resuming>(20s));
+}
+
+// Engines and tasks a case left behind are torn down before the process
+// ends: left to the runtime's static destructor, their peer connections
+// closed after OpenSSL's own exit handler had freed its locks, and the
+// binary ended with SIGSEGV after all its cases had run.
+TEST(EngineExit, EnginesACaseLeftRunningAreTornDownBeforeTheProcessEnds) {
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    execl("/proc/self/exe", "tavix_rtc_engine_tests", "--gtest_also_run_disabled_tests",
+          "--gtest_filter=EngineExit.DISABLED_EnginesLeftRunning", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 90s;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      FAIL() << "the process did not end";
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_FALSE(WIFSIGNALED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -34,6 +34,7 @@
 #include "rtc/bindings/video_source.hpp"
 #include "rtc/rtc_engine/rtc_engine.hpp"
 #include "tavix_test/log_capture.hpp"
+#include "tavix_test/test_runtime.hpp"
 #include "tests/rtc/codecs/x264_stream.hpp"
 #include "tests/rtc/engine/raw_publisher.hpp"
 #include "tests/rtc/engine/sfu_fixture.hpp"
@@ -49,7 +50,7 @@ using test::SfuServer;
 #include "../native/loopback_peers.inc"
 
 Runtime& runtime() {
-  static Runtime rt(Runtime::Options{.workers = 4, .blocking_threads = 1, .name = "media-test"});
+  static Runtime& rt = test::test_runtime(Runtime::Options{.workers = 4, .blocking_threads = 1, .name = "media-test"});
   return rt;
 }
 

@@ -18,6 +18,7 @@
 #include "rtc/rtc_engine/rtc_engine.hpp"
 #include "rtc/rtc_engine/signal_client.hpp"
 #include "tavix_test/log_capture.hpp"
+#include "tavix_test/test_runtime.hpp"
 #include "tests/rtc/engine/sfu_fixture.hpp"
 
 namespace tavix::rtc_engine {
@@ -27,7 +28,8 @@ using namespace std::chrono_literals;
 using test::SfuServer;
 
 Runtime& runtime() {
-  static Runtime rt(Runtime::Options{.workers = 4, .blocking_threads = 1, .name = "reconnect-test"});
+  static Runtime& rt = test::test_runtime(
+      Runtime::Options{.workers = 4, .blocking_threads = 1, .name = "reconnect-test"});
   return rt;
 }
 
