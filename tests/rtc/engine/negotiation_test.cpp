@@ -19,6 +19,7 @@
 #include "rtc/rtc_engine/peer_transport.hpp"
 #include "rtc/rtc_engine/rtc_session.hpp"
 #include "tavix_test/log_capture.hpp"
+#include "tavix_test/test_runtime.hpp"
 #include "tests/rtc/engine/sfu_fixture.hpp"
 #include "tavix_test/eventually.hpp"
 
@@ -29,7 +30,8 @@ using namespace std::chrono_literals;
 using test::SfuServer;
 
 Runtime& runtime() {
-  static Runtime rt(Runtime::Options{.workers = 4, .blocking_threads = 1, .name = "negotiation-test"});
+  static Runtime& rt = test::test_runtime(
+      Runtime::Options{.workers = 4, .blocking_threads = 1, .name = "negotiation-test"});
   return rt;
 }
 

@@ -22,6 +22,7 @@
 #include "rtc/native/video_track_source.hpp"
 #include "rtc/rtc_engine/rtc_engine.hpp"
 #include "tavix_test/log_capture.hpp"
+#include "tavix_test/test_runtime.hpp"
 #include "tests/rtc/engine/sfu_fixture.hpp"
 
 namespace tavix::rtc_engine {
@@ -34,7 +35,8 @@ using test::SfuServer;
 #include "../native/loopback_peers.inc"
 
 Runtime& runtime() {
-  static Runtime rt(Runtime::Options{.workers = 4, .blocking_threads = 1, .name = "single-pc-test"});
+  static Runtime& rt = test::test_runtime(
+      Runtime::Options{.workers = 4, .blocking_threads = 1, .name = "single-pc-test"});
   return rt;
 }
 
