@@ -8,6 +8,7 @@
 
 #include "logging/files.hpp"
 #include "logging/format.hpp"
+#include "tavix_test/child_process.hpp"
 #include "tavix_test/temp_dir.hpp"
 
 namespace tavix::logging {
@@ -114,8 +115,7 @@ TEST_F(FileSinkTest, RestartAppendsAndDayChangeCompressesTheOldDay) {
   EXPECT_EQ(*read_log_file(dir() / "tavix.log.2025-01-09.gz"), "earlier run\nbefore midnight\n");
   EXPECT_EQ(read_text(dir() / "tavix.log.2025-01-10"), "after midnight\n");
   // The output is a standard gzip file.
-  std::string cmd = "gzip -t '" + (dir() / "tavix.log.2025-01-09.gz").string() + "'";
-  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  EXPECT_TRUE(test::run_program({"gzip", "-t", (dir() / "tavix.log.2025-01-09.gz").string()}).ok());
 }
 
 TEST_F(FileSinkTest, UnopenableDayFileRetriesEachRecord) {
@@ -144,7 +144,7 @@ TEST_F(FileSinkTest, GzipAppendsMembersKeepsMtimeAndVerifies) {
   // Compression must not make an old piece look new to retention.
   ManualClocks clocks(at(2025, 1, 10));
   EXPECT_EQ(log_file_date(gz, clocks), (LocalDate{2024, 12, 1}));
-  EXPECT_EQ(std::system(("gzip -t '" + gz.string() + "'").c_str()), 0);
+  EXPECT_TRUE(test::run_program({"gzip", "-t", gz.string()}).ok());
   // A vanished source ends quietly; nothing is left behind.
   gzip_thread_main(dir() / "missing.log");
   EXPECT_EQ(dir_names(dir()), std::vector<std::string>{"tavix-20250101-000000000.log.gz"});

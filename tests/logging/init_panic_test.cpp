@@ -12,6 +12,7 @@
 #include "logging/files.hpp"
 #include "logging/init.hpp"
 #include "logging/session.hpp"
+#include "tavix_test/child_process.hpp"
 #include "tavix_test/temp_dir.hpp"
 
 namespace tavix::logging {
@@ -21,67 +22,31 @@ using namespace std::chrono;
 using test::read_text;
 using test::write_text;
 
-// The helper program, run with pipes on its standard streams.
+// The helper program, run with pipes on its standard streams. Each test
+// waits for it to end by itself and reads how it ended.
 class Helper {
  public:
   Helper(const std::string& mode, const fs::path& logs, const fs::path& crashes) {
-    int in[2], out[2], err[2];
-    EXPECT_EQ(::pipe(in), 0);
-    EXPECT_EQ(::pipe(out), 0);
-    EXPECT_EQ(::pipe(err), 0);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::dup2(err[1], 2);
-      for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
-      ::execl(TAVIX_LOGGING_PANIC_HELPER, TAVIX_LOGGING_PANIC_HELPER, mode.c_str(), logs.c_str(), crashes.c_str(),
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    ::close(err[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
-    stderr_ = err[0];
+    test::ChildOptions options;
+    options.pipe_stdin = true;
+    options.pipe_stdout = true;
+    options.pipe_stderr = true;
+    EXPECT_TRUE(process_.start({TAVIX_LOGGING_PANIC_HELPER, mode, logs.string(), crashes.string()}, options))
+        << process_.error();
   }
-  ~Helper() {
-    close_stdin();
-    if (pid_ > 0) wait();
-    ::close(stdout_);
-    ::close(stderr_);
-  }
-  std::string first_line() {
-    std::string line;
-    char c;
-    while (::read(stdout_, &c, 1) == 1 && c != '\n') line.push_back(c);
-    return line;
-  }
-  void kill(int sig) { ::kill(pid_, sig); }
-  void close_stdin() {
-    if (stdin_ >= 0) ::close(stdin_);
-    stdin_ = -1;
-  }
+  std::string first_line() { return process_.read_line("", 30s).value_or(""); }
+  void close_stdin() { process_.close_stdin(); }
+  void kill(int sig) { process_.signal(sig); }
+  // Its wait status; one still running after a minute is killed.
   int wait() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    status_ = status;
-    return status;
+    process_.wait_exit(60s);
+    if (process_.running()) process_.stop(0ms);
+    return process_.status().value_or(-1);
   }
-  std::string stderr_text() {
-    std::string text;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(stderr_, buf, sizeof(buf))) > 0) text.append(buf, static_cast<std::size_t>(n));
-    return text;
-  }
+  std::string stderr_text() { return process_.read_err(10s); }
 
  private:
-  pid_t pid_ = -1;
-  int stdin_ = -1, stdout_ = -1, stderr_ = -1;
-  int status_ = 0;
+  test::ChildProcess process_;
 };
 
 class PanicHook : public test::TempDirTest {

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <mutex>
 #include <numbers>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -130,26 +131,33 @@ class SoundServer {
 
   // Unloads the one module whose arguments hold `fragment`; its exit code.
   int unload_module_with(const std::string& fragment) {
-    const std::string command = "PULSE_SERVER=unix:" + socket_ + " pactl list short modules 2>/dev/null";
-    FILE* out = ::popen(command.c_str(), "r");
-    if (!out) return -1;
-    char line[1024];
+    const auto listed = run_pactl({"list", "short", "modules"});
+    if (!listed.ok()) return -1;
     std::string index;
-    while (std::fgets(line, sizeof line, out))
-      if (std::string(line).find(fragment) != std::string::npos)
-        index = std::string(line).substr(0, std::string(line).find('\t'));
-    ::pclose(out);
+    std::istringstream lines(listed.output);
+    for (std::string line; std::getline(lines, line);)
+      if (line.find(fragment) != std::string::npos) index = line.substr(0, line.find('\t'));
     if (index.empty()) return -1;
     return pactl("unload-module " + index);
   }
 
-  // pactl against this server; its exit code.
+  // pactl against this server, its arguments split at spaces (none of them
+  // holds one); its exit code.
   int pactl(const std::string& arguments) {
-    const std::string command = "PULSE_SERVER=unix:" + socket_ + " pactl " + arguments + " >/dev/null 2>&1";
-    return std::system(command.c_str());
+    std::vector<std::string> args;
+    std::istringstream words(arguments);
+    for (std::string word; words >> word;) args.push_back(word);
+    return run_pactl(args).exit_code.value_or(-1);
   }
 
  private:
+  Ran run_pactl(std::vector<std::string> args) {
+    args.insert(args.begin(), "pactl");
+    ChildOptions options;
+    options.extra_env = {"PULSE_SERVER=unix:" + socket_};
+    return run_program(args, std::chrono::seconds(30), std::move(options));
+  }
+
   TempDir temp_;
   std::string binary_;
   std::string socket_;

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <numbers>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "platform/pulse_audio/app_audio_capture.hpp"
 #include "pulse_daemon.hpp"
 #include "tavix_test/audio_player.hpp"
+#include "tavix_test/child_process.hpp"
 
 namespace pa = tavix::pulse_audio;
 using tavix::test::eventually;
@@ -90,6 +92,22 @@ std::unique_ptr<pa::Stream> own_playout(pa::Connection& connection) {
 }
 
 using AppAudioCapture = tavix::test::PulseDaemonTest;
+using tavix::test::run_program;
+
+// The rows of `pactl list short <what>`, each split at its tabs.
+std::vector<std::vector<std::string>> short_list(const std::string& what) {
+  const auto listed = run_program({"pactl", "list", "short", what});
+  EXPECT_TRUE(listed.ok()) << listed.output;
+  std::vector<std::vector<std::string>> rows;
+  std::istringstream lines(listed.output);
+  for (std::string line; std::getline(lines, line);) {
+    std::vector<std::string> fields;
+    std::istringstream cells(line);
+    for (std::string cell; std::getline(cells, cell, '\t');) fields.push_back(cell);
+    if (fields.size() > 1) rows.push_back(std::move(fields));
+  }
+  return rows;
+}
 
 TEST_F(AppAudioCapture, ProcessScopeHearsItsProgramAndItsChildOnly) {
   Player target({"--frequency", "1000", "--child"});  // plays from a forked child
@@ -146,9 +164,9 @@ TEST_F(AppAudioCapture, AStreamMovedToAnotherSinkIsRecordedThere) {
   ASSERT_EQ((*capture)->stats().streams_opened, 1u);
 
   // The user moves the program to the other sink with the desktop's mixer.
-  const std::string move =
-      "pactl move-sink-input \"$(pactl list short sink-inputs | awk '{print $1}' | head -n1)\" beta";
-  ASSERT_EQ(std::system(move.c_str()), 0);
+  const auto inputs = short_list("sink-inputs");
+  ASSERT_FALSE(inputs.empty());
+  ASSERT_TRUE(run_program({"pactl", "move-sink-input", inputs[0][0], "beta"}).ok());
   ASSERT_TRUE(eventually([&] { return (*capture)->stats().streams_opened >= 2; })) << "not reopened after the move";
   // The move may show in two steps (the monitor ended, then the new sink):
   // the tone must come back within a moment.
@@ -165,15 +183,12 @@ TEST_F(AppAudioCapture, AStreamMovedToAnotherSinkIsRecordedThere) {
   EXPECT_GT(p[0], 1000 * p[1]);
   EXPECT_EQ((*capture)->stats().live_streams, 1u);
   // Routing stays the user's: the program is still on the sink it was moved to.
-  FILE* list = ::popen("pactl list short sink-inputs | awk '{print $2}'", "r");
-  char sink[32] = {};
-  ASSERT_TRUE(list && std::fgets(sink, sizeof sink, list));
-  ::pclose(list);
-  FILE* beta = ::popen("pactl list short sinks | awk '$2==\"beta\"{print $1}'", "r");
-  char beta_index[32] = {};
-  ASSERT_TRUE(beta && std::fgets(beta_index, sizeof beta_index, beta));
-  ::pclose(beta);
-  EXPECT_STREQ(sink, beta_index);
+  const auto moved = short_list("sink-inputs");
+  ASSERT_FALSE(moved.empty());
+  std::string beta_index;
+  for (const auto& sink : short_list("sinks"))
+    if (sink.size() > 1 && sink[1] == "beta") beta_index = sink[0];
+  EXPECT_EQ(moved[0][1], beta_index);
 }
 
 TEST_F(AppAudioCapture, KillingTheCapturedProgramEndsTheCaptureOnce) {

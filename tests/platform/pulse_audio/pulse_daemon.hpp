@@ -27,21 +27,6 @@ extern char** environ;
 
 namespace tavix::test {
 
-inline std::string find_in_path(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string paths = path ? path : "/usr/bin:/bin";
-  std::size_t start = 0;
-  while (start <= paths.size()) {
-    const std::size_t end = paths.find(':', start);
-    const std::string dir = paths.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    const auto candidate = std::filesystem::path(dir.empty() ? "." : dir) / name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return {};
-}
-
 class PulseDaemonTest : public ::testing::Test {
  protected:
   void SetUp() override {

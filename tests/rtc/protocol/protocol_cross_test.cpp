@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "rtc/protocol/livekit.hpp"
+#include "tavix_test/child_process.hpp"
 #include "tavix_test/temp_dir.hpp"
 
 namespace {
@@ -20,20 +21,21 @@ namespace {
 using tavix::test::read_text;
 using tavix::test::write_text;
 
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buf[4096];
-  size_t n = 0;
-  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  const int status = pclose(pipe);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command << "\n" << out;
-  return out;
+// A program's output (its standard error with it), which must end well.
+std::string run(const std::vector<std::string>& args, tavix::test::ChildOptions options = {}) {
+  const auto ran = tavix::test::run_program(args, std::chrono::minutes(2), std::move(options));
+  std::string command;
+  for (const auto& a : args) command += a + " ";
+  EXPECT_TRUE(ran.ok()) << command << "\n" << ran.output;
+  return ran.output;
 }
 
-std::string node_tool(const std::string& args) {
-  return run(std::string("cd '") + TAVIX_SFU_DIR + "' && node --import tsx test/cross/protocol.ts " + args + " 2>&1");
+std::string node_tool(std::vector<std::string> args, const std::filesystem::path& input = {}) {
+  args.insert(args.begin(), {"node", "--import", "tsx", "test/cross/protocol.ts"});
+  tavix::test::ChildOptions options;
+  options.dir = TAVIX_SFU_DIR;
+  options.input = input;
+  return run(args, std::move(options));
 }
 
 nlohmann::json to_json(const google::protobuf::Message& m) {
@@ -49,7 +51,7 @@ class ProtocolCross : public tavix::test::TempDirTest {
   void expect_ts_reads(const google::protobuf::Message& m) {
     const auto bin = dir() / "in.bin";
     write_text(bin, m.SerializeAsString());
-    const std::string out = node_tool("decode " + m.GetDescriptor()->name() + " < '" + bin.string() + "'");
+    const std::string out = node_tool({"decode", m.GetDescriptor()->name()}, bin);
     nlohmann::json theirs;
     ASSERT_NO_THROW(theirs = nlohmann::json::parse(out)) << out;
     EXPECT_EQ(theirs, to_json(m)) << m.GetDescriptor()->name();
@@ -129,7 +131,7 @@ TEST_F(ProtocolCross, DataPacketsEncodedInCppDecodeInTypeScript) {
 
 TEST_F(ProtocolCross, MessagesEncodedInTypeScriptDecodeInCpp) {
   const auto fixtures = dir() / "fixtures";
-  node_tool("fixtures '" + fixtures.string() + "'");
+  node_tool({"fixtures", fixtures.string()});
   int seen = 0;
   for (const auto& entry : std::filesystem::directory_iterator(fixtures)) {
     if (entry.path().extension() != ".bin") continue;
@@ -180,8 +182,8 @@ TEST_F(ProtocolCross, MessagesEncodedInTypeScriptDecodeInCpp) {
 // file for file, or the two sides no longer speak one version.
 TEST_F(ProtocolCross, PinnedDefinitionsAreThoseOfTheMediaServersPackage) {
   const std::filesystem::path pinned = TAVIX_PINNED_PROTO_DIR;
-  const std::string listed = run(std::string("node '") + TAVIX_GEN_PROTOCOL + "' --out '" + dir().string() +
-                                 "' --package-dir '" + TAVIX_SFU_DIR + "/node_modules/@livekit/protocol' 2>&1");
+  const std::string listed = run({"node", TAVIX_GEN_PROTOCOL, "--out", dir().string(), "--package-dir",
+                                  std::string(TAVIX_SFU_DIR) + "/node_modules/@livekit/protocol"});
   std::vector<std::string> derived, ours;
   for (const auto& e : std::filesystem::directory_iterator(dir())) derived.push_back(e.path().filename().string());
   for (const auto& e : std::filesystem::directory_iterator(pinned)) ours.push_back(e.path().filename().string());

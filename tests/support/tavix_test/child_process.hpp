@@ -14,10 +14,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -78,19 +81,38 @@ inline std::optional<std::string> read_line(int fd, std::string& buffer, const s
   return std::nullopt;
 }
 
+// The program `name` where PATH finds it; empty when it is not there.
+inline std::string find_in_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string paths = path ? path : "/usr/bin:/bin";
+  std::size_t start = 0;
+  while (start <= paths.size()) {
+    const std::size_t end = paths.find(':', start);
+    const std::string dir = paths.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    const auto candidate = std::filesystem::path(dir.empty() ? "." : dir) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return {};
+}
+
 struct ChildOptions {
   // The whole environment (KEY=VALUE); empty: this process's own.
   std::vector<std::string> env;
   // Entries added to (or replacing those of the same name in) the
   // environment above.
   std::vector<std::string> extra_env;
-  std::filesystem::path dir;     // empty: this process's directory
-  bool pipe_stdin = false;       // else /dev/null
-  bool pipe_stdout = false;      // else `output`, or this process's
-  std::filesystem::path output;  // stdout and stderr appended here
-  int priority = 0;              // a raised one where allowed (root)
-  int stop_signal = SIGTERM;     // what `stop` sends first; 0: none (it ends by itself once its input closes)
-  std::string netns;             // a network namespace's file (such as /proc/PID/ns/net) to run in
+  std::filesystem::path dir;      // empty: this process's directory
+  bool pipe_stdin = false;        // else `input`, or /dev/null
+  std::filesystem::path input;    // its standard input read from this file
+  bool pipe_stdout = false;       // else `output`, or this process's
+  bool pipe_stderr = false;       // its standard error on a pipe of its own (`err`)
+  bool stderr_to_stdout = false;  // its standard error where its output goes
+  std::filesystem::path output;   // stdout and stderr appended here
+  int priority = 0;               // a raised one where allowed (root)
+  int stop_signal = SIGTERM;      // what `stop` sends first; 0: none (it ends by itself once its input closes)
+  std::string netns;              // a network namespace's file (such as /proc/PID/ns/net) to run in
   // A process group of its own, which its signals reach whole: a program
   // whose helpers (render processes, say) must end with it.
   bool own_group = false;
@@ -116,8 +138,9 @@ class ChildProcess {
       std::erase_if(env, [&](const std::string& o) { return o.rfind(key, 0) == 0; });
       env.push_back(e);
     }
-    int to[2] = {-1, -1}, from[2] = {-1, -1};
-    if ((options.pipe_stdin && ::pipe2(to, O_CLOEXEC) != 0) || (options.pipe_stdout && ::pipe2(from, O_CLOEXEC) != 0)) {
+    int to[2] = {-1, -1}, from[2] = {-1, -1}, errs[2] = {-1, -1};
+    if ((options.pipe_stdin && ::pipe2(to, O_CLOEXEC) != 0) || (options.pipe_stdout && ::pipe2(from, O_CLOEXEC) != 0) ||
+        (options.pipe_stderr && ::pipe2(errs, O_CLOEXEC) != 0)) {
       error_ = "pipe failed";
       return false;
     }
@@ -143,7 +166,10 @@ class ChildProcess {
         if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) ::_exit(126);
       }
       if (options.pipe_stdin) ::dup2(to[0], 0);
-      else if (int null = ::open("/dev/null", O_RDONLY); null >= 0) ::dup2(null, 0);
+      else if (int fd = ::open(options.input.empty() ? "/dev/null" : options.input.c_str(), O_RDONLY | O_CLOEXEC);
+               fd >= 0)
+        ::dup2(fd, 0);
+      else ::_exit(127);
       if (options.pipe_stdout) ::dup2(from[1], 1);
       else if (!options.output.empty()) {
         const int fd = ::open(options.output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
@@ -152,6 +178,8 @@ class ChildProcess {
           ::dup2(fd, 2);
         }
       }
+      if (options.pipe_stderr) ::dup2(errs[1], 2);
+      else if (options.stderr_to_stdout) ::dup2(1, 2);
       if (!options.dir.empty() && ::chdir(options.dir.c_str()) != 0) ::_exit(127);
       ::execvpe(argv[0], argv.data(), envp.data());
       ::_exit(127);
@@ -168,6 +196,10 @@ class ChildProcess {
       ::close(from[1]);
       out_ = from[0];
     }
+    if (options.pipe_stderr) {
+      ::close(errs[1]);
+      err_ = errs[0];
+    }
     return true;
   }
 
@@ -175,6 +207,7 @@ class ChildProcess {
   const std::string& error() const { return error_; }
   int in() const { return in_; }
   int out() const { return out_; }
+  int err() const { return err_; }
   // Hands its output's descriptor to the caller (a reader thread of its
   // own, which closes it), after which `read_line` and `stop` leave it be.
   int take_out() {
@@ -192,6 +225,12 @@ class ChildProcess {
     if (out_ < 0) return std::nullopt;
     return tavix::test::read_line(out_, buffer_, prefix, limit);
   }
+  // Everything on its standard error until it closes (the process ended),
+  // or what came within `limit`.
+  std::string read_err(std::chrono::milliseconds limit) { return read_all(err_, {}, limit); }
+  // Likewise of its output, when it is piped (what `read_line` took in but
+  // did not hand out first).
+  std::string read_out(std::chrono::milliseconds limit) { return read_all(out_, std::exchange(buffer_, {}), limit); }
   // Whether it still runs (not yet reaped).
   bool running() {
     if (pid_ <= 0) return false;
@@ -248,18 +287,60 @@ class ChildProcess {
     if (group_ > 0) ::kill(-group_, SIGKILL);
     group_ = -1;
     if (out_ >= 0) ::close(out_);
-    out_ = -1;
+    if (err_ >= 0) ::close(err_);
+    out_ = err_ = -1;
     buffer_.clear();
   }
 
  private:
+  static std::string read_all(int fd, std::string text, std::chrono::milliseconds limit) {
+    if (fd < 0) return text;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                              std::chrono::steady_clock::now());
+      pollfd p{fd, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char buf[4096];
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      text.append(buf, static_cast<std::size_t>(n));
+    }
+    return text;
+  }
+
   pid_t pid_ = -1;
   pid_t group_ = -1;
   std::optional<int> status_;
-  int in_ = -1, out_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
   int stop_signal_ = SIGTERM;
   std::string buffer_;
   std::string error_;
 };
+
+// What a program run to its end gave: its exit code (none when a signal
+// ended it, or when it outlived the limit and was killed) and its output.
+struct Ran {
+  std::optional<int> exit_code;
+  std::string output;
+  bool ok() const { return exit_code == 0; }
+};
+
+// Runs a program to its end within `limit`, its output (and, unless
+// `options` say otherwise, its standard error) read as it goes.
+inline Ran run_program(const std::vector<std::string>& args, std::chrono::milliseconds limit = std::chrono::seconds(60),
+                       ChildOptions options = {}) {
+  options.pipe_stdout = true;
+  if (!options.pipe_stderr) options.stderr_to_stdout = true;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  ChildProcess child;
+  Ran ran;
+  if (!child.start(args, std::move(options))) return ran;
+  ran.output = child.read_out(limit);
+  ran.exit_code = child.wait_exit(
+      std::max(std::chrono::milliseconds(0),
+               std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())));
+  return ran;
+}
 
 }  // namespace tavix::test
