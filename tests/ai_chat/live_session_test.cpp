@@ -20,6 +20,8 @@
 #include "tavix_test/precondition.hpp"
 #include "tavix_test/recording_events.hpp"
 #include "tavix_test/temp_dir.hpp"
+#include "tests/support/e2e/node_stand_in.hpp"
+#include "tavix_test/test_certificates.hpp"
 
 extern char** environ;
 
@@ -33,14 +35,8 @@ using namespace std::chrono_literals;
 const std::filesystem::path& certificates() {
   static test::TempDir* dir = [] {
     auto* d = new test::TempDir();
-    const std::string p = d->path().string();
-    const std::string script =
-        "cd '" + p +
-        "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=tavix-test-ca "
-        ">/dev/null 2>&1 && openssl req -newkey rsa:2048 -nodes -keyout leaf.key -out leaf.csr -subj /CN=localhost "
-        ">/dev/null 2>&1 && printf 'subjectAltName=DNS:localhost\\n' > ext.cnf && openssl x509 -req "
-        "-in leaf.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out leaf.pem -days 2 -extfile ext.cnf >/dev/null 2>&1";
-    if (std::system(script.c_str()) == 0) setenv("SSL_CERT_FILE", (d->path() / "ca.pem").c_str(), 1);
+    if (test::make_test_certificates(d->path(), "localhost"))
+      setenv("SSL_CERT_FILE", (d->path() / "ca.pem").c_str(), 1);
     return d;
   }();
   return dir->path();
@@ -50,25 +46,26 @@ class ModelDouble {
  public:
   ModelDouble(const std::vector<std::string>& scenario, const std::string& fault = "") {
     write(dir_ / "scenario.jsonl", scenario);
-    std::vector<std::string> args = {"node",       "--import",
-                                     "tsx",        "src/main.ts",
-                                     "--cert",     (certificates() / "leaf.pem").string(),
-                                     "--key",      (certificates() / "leaf.key").string(),
-                                     "--scenario", (dir_ / "scenario.jsonl").string(),
-                                     "--record",   (dir_ / "record.jsonl").string()};
+    std::vector<std::string> args = {"src/main.ts",
+                                     "--cert",
+                                     (certificates() / "leaf.pem").string(),
+                                     "--key",
+                                     (certificates() / "leaf.key").string(),
+                                     "--scenario",
+                                     (dir_ / "scenario.jsonl").string(),
+                                     "--record",
+                                     (dir_ / "record.jsonl").string()};
     if (!fault.empty()) {
       args.push_back("--fault");
       args.push_back(fault);
     }
     test::ChildOptions options;
-    options.dir = TAVIX_MODEL_DOUBLE_DIR;
-    options.pipe_stdin = true;
-    options.pipe_stdout = true;
-    if (!process_.start(args, std::move(options))) return;
-    if (auto line = process_.read_line("LISTENING ", 60s)) port_ = std::stoi(line->substr(10));
-    ::close(process_.take_out());  // nothing more is read from it
+    options.pipe_stdin = true;  // it ends when this process does
+    if (!server_.start(TAVIX_MODEL_DOUBLE_DIR, args, std::move(options))) return;
+    if (auto port = server_.announced("LISTENING ")) port_ = std::stoi(*port);
+    ::close(server_.process().take_out());  // nothing more is read from it
   }
-  ~ModelDouble() { process_.stop(); }
+  ~ModelDouble() { server_.stop(); }
 
   bool ok() const { return port_ > 0; }
   std::string authority() const { return "localhost:" + std::to_string(port_); }
@@ -100,7 +97,7 @@ class ModelDouble {
     for (const auto& l : lines) out << l << "\n";
   }
   test::TempDir dir_;
-  test::ChildProcess process_;
+  test::NodeStandIn server_;
   int port_ = 0;
 };
 

@@ -226,8 +226,7 @@ class SecretServiceBox : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* tool : {"dbus-daemon", "gnome-keyring-daemon"}) {
-      if (std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) != 0)
-        TAVIX_PRECONDITION_MISSING(std::string(tool) + " is not installed");
+      if (test::find_in_path(tool).empty()) TAVIX_PRECONDITION_MISSING(std::string(tool) + " is not installed");
     }
     bus_ = "unix:path=" + (dir_ / "bus").string();
     write_text(dir_ / "bus.conf",

@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tavix_test/child_process.hpp"
 #include "tavix_test/precondition.hpp"
 #include "tavix_test/xvfb.hpp"
 #include "input_client.hpp"
@@ -409,8 +410,10 @@ TEST_F(InjectorTest, KeysWithShiftAndAltGrFollowTheServersLayout) {
   EXPECT_EQ(injector_->injected_key_count(), 0u);
 
   // A German layout: AltGr with Q is '@', and Y and Z trade places.
-  const std::string set = "setxkbmap -display " + xvfb_->display() + " ";
-  ASSERT_EQ(std::system((set + "de").c_str()), 0);
+  const auto set_layout = [&](const std::string& layout) {
+    return test::run_program({"setxkbmap", "-display", xvfb_->display(), layout}).ok();
+  };
+  ASSERT_TRUE(set_layout("de"));
   std::this_thread::sleep_for(200ms);
   const Modifiers altgr{.alt = true, .ctrl = true};
   ASSERT_TRUE(inject(key("down", "AltRight", altgr)));
@@ -420,7 +423,7 @@ TEST_F(InjectorTest, KeysWithShiftAndAltGrFollowTheServersLayout) {
   ASSERT_TRUE(inject(key("down", "KeyZ")));
   ASSERT_TRUE(inject(key("up", "KeyZ")));
   events = c.events(6);
-  ASSERT_EQ(std::system((set + "us").c_str()), 0);
+  ASSERT_TRUE(set_layout("us"));
   auto pressed = presses_of(events, "key");
   ASSERT_EQ(pressed.size(), 3u);
   EXPECT_EQ(pressed[0].keysym, XK_ISO_Level3_Shift);

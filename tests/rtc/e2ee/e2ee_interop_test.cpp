@@ -11,6 +11,7 @@
 
 #include "rtc/e2ee/data_packet_cryptor.hpp"
 #include "rtc/e2ee/frame_crypto.hpp"
+#include "tavix_test/child_process.hpp"
 #include "tavix_test/temp_dir.hpp"
 
 namespace e2ee = tavix::e2ee;
@@ -93,9 +94,9 @@ class E2eeInterop : public tavix::test::TempDirTest {
     const auto in = dir() / "in.json";
     const auto out = dir() / "out.json";
     std::ofstream(in) << input.dump();
-    const std::string command = std::string(TAVIX_NODE) + " " + TAVIX_E2EE_PEER + " " + TAVIX_LK_WORKER + " " +
-                                in.string() + " " + out.string();
-    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    const auto ran = tavix::test::run_program(
+        {TAVIX_NODE, TAVIX_E2EE_PEER, TAVIX_LK_WORKER, in.string(), out.string()});
+    EXPECT_TRUE(ran.ok()) << TAVIX_E2EE_PEER << " " << in.string() << "\n" << ran.output;
     std::ifstream file(out);
     std::stringstream text;
     text << file.rdbuf();

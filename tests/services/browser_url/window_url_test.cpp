@@ -33,11 +33,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool on_path(const char* program) {
-  std::string cmd = std::string("command -v ") + program + " >/dev/null 2>&1";
-  return std::system(cmd.c_str()) == 0;
-}
-
 // The mapped top-level window that the X server says `pid` created.
 platform::windows::WindowHandle window_of(pid_t pid) {
   xcb_connection_t* c = xcb_connect(nullptr, nullptr);
@@ -75,7 +70,7 @@ class BrowserWindowUrl : public test::XvfbTest {
   static void SetUpTestSuite() {
     test::XvfbTest::SetUpTestSuite();
     for (const char* tool : {"dbus-daemon", "chromium", "/usr/libexec/at-spi-bus-launcher"}) {
-      if (!on_path(tool) && !std::filesystem::exists(tool)) {
+      if (test::find_in_path(tool).empty() && !std::filesystem::exists(tool)) {
         skip_reason_ = std::string(tool) + " is not installed";
         return;
       }

@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/atomic_file.hpp"
+#include "tavix_test/child_process.hpp"
 #include "tavix_test/http_server.hpp"
 #include "tavix_test/log_capture.hpp"
 #include "tavix_test/precondition.hpp"
@@ -26,18 +29,24 @@ using test::write_text;
 class MinisignFixture : public test::TempDirTest {
  protected:
   void SetUp() override {
-    if (std::system("command -v minisign >/dev/null 2>&1") != 0)
-      TAVIX_PRECONDITION_MISSING("minisign is not installed");
-    run("minisign -G -W -f -p " + (dir() / "key.pub").string() + " -s " + (dir() / "key.sec").string());
+    if (test::find_in_path("minisign").empty()) TAVIX_PRECONDITION_MISSING("minisign is not installed");
+    make_key_pair("key");
     pub_ = read_text(dir() / "key.pub");
   }
-  void run(const std::string& cmd) { ASSERT_EQ(std::system((cmd + " >/dev/null 2>&1").c_str()), 0) << cmd; }
+  // `name`.pub and `name`.sec, with no password.
+  void make_key_pair(const std::string& name) {
+    const auto made = test::run_program({"minisign", "-G", "-W", "-f", "-p", (dir() / (name + ".pub")).string(), "-s",
+                                         (dir() / (name + ".sec")).string()});
+    ASSERT_TRUE(made.ok()) << made.output;
+  }
   std::string sign(const std::string& name, const std::string& bytes, bool legacy,
                    const std::string& comment = "tavix 9.9.9") {
     write_text(dir() / name, bytes);
-    std::string cmd = "minisign -S " + std::string(legacy ? "-l " : "") + "-s " + (dir() / "key.sec").string() +
-                      " -t '" + comment + "' -m " + (dir() / name).string();
-    EXPECT_EQ(std::system((cmd + " </dev/null >/dev/null 2>&1").c_str()), 0) << cmd;
+    std::vector<std::string> args = {"minisign", "-S"};
+    if (legacy) args.push_back("-l");
+    args.insert(args.end(), {"-s", (dir() / "key.sec").string(), "-t", comment, "-m", (dir() / name).string()});
+    const auto signed_ = test::run_program(args);
+    EXPECT_TRUE(signed_.ok()) << name << ": " << signed_.output;
     return read_text(dir() / (name + ".minisig"));
   }
   std::string pub_;
@@ -62,7 +71,7 @@ TEST_F(MinisignFixture, VerifiesBothFormsAndRefusesEveryTampering) {
     EXPECT_EQ(verify(*key, comment_changed, file).error(), "trusted comment signature does not match");
   }
   // Another key pair: the key id check refuses before any signature math.
-  run("minisign -G -W -f -p " + (dir() / "other.pub").string() + " -s " + (dir() / "other.sec").string());
+  make_key_pair("other");
   auto other = parse_public_key(read_text(dir() / "other.pub"));
   ASSERT_TRUE(other.has_value());
   EXPECT_EQ(verify(*other, sign("x.bin", file, false), file).error(), "signature was made with a different key");
