@@ -14,35 +14,32 @@
 
 #include "share/capture/capture_target.hpp"
 #include "tavix_test/accessibility_bus.hpp"
+#include "tavix_test/child_process.hpp"
 
 namespace tavix::ai_chat {
 namespace {
 
 using namespace std::chrono_literals;
-using test::read_line;
-using test::spawn;
-using test::stop;
 
 class AxReader : public test::AccessibilityBusTest {
  protected:
   void TearDown() override {
-    if (window_in_ >= 0) close(window_in_);
-    if (window_out_ >= 0) close(window_out_);
-    stop(window_);
+    window_.stop();
     test::AccessibilityBusTest::TearDown();
   }
 
-  pid_t window_ = -1;
-  int window_in_ = -1, window_out_ = -1;
-  std::string buffer_;
+  test::ChildProcess window_;
 };
 
 TEST_F(AxReader, ADigestOfARealWindowListsItsControlsAndWithholdsThePassword) {
-  window_ = spawn({TAVIX_TEST_AX_WINDOW}, &window_in_, &window_out_);
-  auto ready = read_line(window_out_, buffer_, "ready ", 20s);
+  test::ChildOptions options;
+  options.pipe_stdin = true;  // it stays until its input closes
+  options.pipe_stdout = true;
+  ASSERT_TRUE(window_.start({TAVIX_TEST_AX_WINDOW}, std::move(options))) << window_.error();
+  auto ready = window_.read_line("ready ", 20s);
   ASSERT_TRUE(ready) << "the test window did not start";
   const auto xid = std::stoull(ready->substr(6));
-  auto token = capture::capture_targets().register_window(xid, static_cast<std::uint32_t>(window_));
+  auto token = capture::capture_targets().register_window(xid, static_cast<std::uint32_t>(window_.pid()));
   ASSERT_TRUE(token);
 
   const auto reader = accessibility_bus_reader();

@@ -29,7 +29,9 @@ TEST(RunProgram, TellsHowTheProgramEndedAndKeepsAllItSaid) {
       {"failed", {"sh", "-c", "echo why >&2; exit 3"}, 3, "why\n"},
       {"killed by a signal", {"sh", "-c", "kill -9 $$"}, std::nullopt, ""},
       {"not there", {"/nonexistent/tool"}, 127, ""},
-      {"said more than a pipe holds", {"sh", "-c", "head -c 300000 /dev/zero | tr '\\0' x; exit 4"}, 4,
+      {"said more than a pipe holds",
+       {"sh", "-c", "head -c 300000 /dev/zero | tr '\\0' x; exit 4"},
+       4,
        std::string(300000, 'x')},
   };
   for (const auto& c : cases) {

@@ -15,21 +15,17 @@
 #include <vector>
 
 #include "tavix_test/accessibility_bus.hpp"
+#include "tavix_test/child_process.hpp"
 
 namespace tavix::platform::input {
 namespace {
 
 using namespace std::chrono_literals;
-using test::read_line;
-using test::spawn;
-using test::stop;
 
 class FocusCheckTest : public test::AccessibilityBusTest {
  protected:
   void TearDown() override {
-    if (field_in_ >= 0) close(field_in_);
-    if (field_out_ >= 0) close(field_out_);
-    stop(field_);
+    field_.stop();
     test::AccessibilityBusTest::TearDown();
   }
 
@@ -37,20 +33,23 @@ class FocusCheckTest : public test::AccessibilityBusTest {
   unsigned long start_field(bool plain) {
     std::vector<std::string> args = {TAVIX_TEST_PASSWORD_FIELD};
     if (plain) args.push_back("plain");
-    field_ = spawn(args, &field_in_, &field_out_);
-    auto line = read_line(field_out_, buffer_, "ready ", 20s);
+    test::ChildOptions options;
+    options.pipe_stdin = true;
+    options.pipe_stdout = true;
+    if (!field_.start(args, std::move(options))) return 0;
+    auto line = field_.read_line("ready ", 20s);
     if (!line) return 0;
     return std::stoul(line->substr(6));
   }
   std::string field_text() {
-    (void)!write(field_in_, "text\n", 5);
-    return read_line(field_out_, buffer_, "text ", 5s).value_or("text ?").substr(5);
+    (void)!write(field_.in(), "text\n", 5);
+    return field_.read_line("text ", 5s).value_or("text ?").substr(5);
   }
 
   Result<void> type(unsigned long window, const char* code, const char* text = nullptr) {
     Hooks hooks;
     hooks.resolve = [&](std::uint32_t) -> std::optional<ResolvedTarget> {
-      return ResolvedTarget{static_cast<std::uint32_t>(window), static_cast<std::uint32_t>(field_), false};
+      return ResolvedTarget{static_cast<std::uint32_t>(window), static_cast<std::uint32_t>(field_.pid()), false};
     };
     hooks.control_mode = [](std::uint32_t) { return ControlMode::full_control; };
     hooks.session_locked = [] { return false; };
@@ -74,9 +73,7 @@ class FocusCheckTest : public test::AccessibilityBusTest {
     return r;
   }
 
-  pid_t field_ = -1;
-  int field_in_ = -1, field_out_ = -1;
-  std::string buffer_;
+  test::ChildProcess field_;
 };
 
 TEST_F(FocusCheckTest, AFocusedPasswordFieldRefusesKeysAndTextAndGetsNothing) {

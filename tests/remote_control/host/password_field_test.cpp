@@ -7,15 +7,12 @@
 
 #include "share/capture/capture_target.hpp"
 #include "tavix_test/accessibility_bus.hpp"
+#include "tavix_test/child_process.hpp"
 // Last: it includes Xlib.
 #include "host_fixture.hpp"
 
 namespace tavix::remote_control::host_test {
 namespace {
-
-using test::read_line;
-using test::spawn;
-using test::stop;
 
 constexpr std::string_view kRefused = "secure text field refuses remote input";
 
@@ -24,24 +21,25 @@ class PasswordFieldThroughTheService : public test::AccessibilityBusTest {
   void SetUp() override {
     test::AccessibilityBusTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    field_ = spawn({TAVIX_TEST_PASSWORD_FIELD}, &field_in_, &field_out_);
-    const auto line = read_line(field_out_, buffer_, "ready ", 20s);
+    test::ChildOptions options;
+    options.pipe_stdin = true;
+    options.pipe_stdout = true;
+    ASSERT_TRUE(field_.start({TAVIX_TEST_PASSWORD_FIELD}, std::move(options))) << field_.error();
+    const auto line = field_.read_line("ready ", 20s);
     ASSERT_TRUE(line) << "the password field did not start";
     const auto token = capture::capture_targets().register_window(std::stoul(line->substr(6)),
-                                                                  static_cast<std::uint32_t>(field_));
+                                                                  static_cast<std::uint32_t>(field_.pid()));
     ASSERT_TRUE(token);
     token_ = *token;
   }
   void TearDown() override {
     if (token_ != 0) capture::capture_targets().release(token_);
-    if (field_in_ >= 0) close(field_in_);
-    if (field_out_ >= 0) close(field_out_);
-    stop(field_);
+    field_.stop();
     test::AccessibilityBusTest::TearDown();
   }
   std::string field_text() {
-    (void)!write(field_in_, "text\n", 5);
-    return read_line(field_out_, buffer_, "text ", 5s).value_or("text ?").substr(5);
+    (void)!write(field_.in(), "text\n", 5);
+    return field_.read_line("text ", 5s).value_or("text ?").substr(5);
   }
   bool told_secure_field(Host& h) {
     for (const auto& p : h.room->published_copy()) {
@@ -52,9 +50,7 @@ class PasswordFieldThroughTheService : public test::AccessibilityBusTest {
     return false;
   }
 
-  pid_t field_ = -1;
-  int field_in_ = -1, field_out_ = -1;
-  std::string buffer_;
+  test::ChildProcess field_;
   std::uint32_t token_ = 0;
 };
 

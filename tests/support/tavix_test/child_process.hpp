@@ -27,38 +27,6 @@ extern char** environ;
 
 namespace tavix::test {
 
-inline pid_t spawn(const std::vector<std::string>& args, int* in = nullptr, int* out = nullptr) {
-  int to[2] = {-1, -1}, from[2] = {-1, -1};
-  if (in != nullptr && pipe(to) != 0) return -1;
-  if (out != nullptr && pipe(from) != 0) return -1;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (in != nullptr) dup2(to[0], 0);
-    if (out != nullptr) dup2(from[1], 1);
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  if (in != nullptr) {
-    close(to[0]);
-    *in = to[1];
-  }
-  if (out != nullptr) {
-    close(from[1]);
-    *out = from[0];
-  }
-  return pid;
-}
-
-inline void stop(pid_t& pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
-  pid = -1;
-}
-
 // A line starting with `prefix` from the fd, within the limit.
 inline std::optional<std::string> read_line(int fd, std::string& buffer, const std::string& prefix,
                                             std::chrono::milliseconds limit) {
