@@ -37,6 +37,7 @@
 #include "platform/pulse_audio/pulse_audio.hpp"
 #include "tavix_test/child_process.hpp"
 #include "tavix_test/temp_dir.hpp"
+#include "tavix_test/test_certificates.hpp"
 
 extern char** environ;
 
@@ -77,13 +78,7 @@ int main() {
   const std::string root = dir.path().string();
 
   // Certificates for "localhost", trusted through SSL_CERT_FILE.
-  const std::string certs =
-      "cd '" + root +
-      "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=tavix-bench-ca "
-      ">/dev/null 2>&1 && openssl req -newkey rsa:2048 -nodes -keyout leaf.key -out leaf.csr -subj /CN=localhost "
-      ">/dev/null 2>&1 && printf 'subjectAltName=DNS:localhost\\n' > ext.cnf && openssl x509 -req -in leaf.csr -CA "
-      "ca.pem -CAkey ca.key -CAcreateserial -out leaf.pem -days 2 -extfile ext.cnf >/dev/null 2>&1";
-  if (std::system(certs.c_str()) != 0) {
+  if (!tavix::test::make_test_certificates(dir.path(), "localhost", "tavix-bench-ca")) {
     std::printf("openssl could not make the test certificates\n");
     return 1;
   }
@@ -121,7 +116,7 @@ int main() {
     if (!std::filesystem::exists(socket)) continue;
     if (auto c = tavix::pulse_audio::Connection::connect("tavix-bench", 2s)) connection = std::move(*c);
   }
-  if (!connection || std::system("pactl set-default-source feed.monitor") != 0) {
+  if (!connection || !tavix::test::run_program({"pactl", "set-default-source", "feed.monitor"}).ok()) {
     std::printf("the private pulseaudio did not come up\n");
     pulse.stop();
     return 1;

@@ -18,6 +18,7 @@
 #include "tests/support/e2e/app_process.hpp"
 #include "tests/support/e2e/cdp_client.hpp"
 #include "tests/support/e2e/page_helpers.hpp"
+#include "tavix_test/child_process.hpp"
 #include "tavix_test/precondition.hpp"
 #include "tavix_test/temp_dir.hpp"
 #include "tavix_test/xvfb.hpp"
@@ -247,12 +248,9 @@ TEST_F(SettingsWindowEndToEnd, FromTheMainWindowThroughALogExportToAResetThatQui
   const auto to = log.find(" to ", at) + 4;
   const auto archive = log.substr(to, log.find(" and revealed it", to) - to);
   ASSERT_EQ(archive.rfind(".zip"), archive.size() - 4) << archive;
-  std::string listing;
-  if (FILE* p = ::popen(("unzip -Z1 '" + archive + "'").c_str(), "r")) {
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, p)) listing += buf;
-    ::pclose(p);
-  }
+  const auto listed = test::run_program({"unzip", "-Z1", archive});
+  ASSERT_TRUE(listed.ok()) << listed.output;
+  const std::string& listing = listed.output;
   EXPECT_NE(listing.find("README.txt\n"), std::string::npos) << listing;
   // Today's log beside it (the readme is the only entry that is no log).
   EXPECT_NE(listing.find("tavix.log"), std::string::npos) << listing;

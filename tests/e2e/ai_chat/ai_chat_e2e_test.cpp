@@ -43,6 +43,7 @@
 #include "tavix_test/eventually.hpp"
 #include "tavix_test/precondition.hpp"
 #include "tavix_test/temp_dir.hpp"
+#include "tavix_test/test_certificates.hpp"
 #include "tavix_test/x_test_client.hpp"
 #include "tavix_test/xvfb.hpp"
 
@@ -72,16 +73,7 @@ std::pair<std::string, int> built_endpoint() {
 // process. Empty when openssl could not make them.
 std::filesystem::path certificates(const std::string& host) {
   static TempDir dir;
-  static const bool made = [&] {
-    const std::string script =
-        "cd '" + dir.path().string() +
-        "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=tavix-e2e-ca "
-        ">/dev/null 2>&1 && openssl req -newkey rsa:2048 -nodes -keyout leaf.key -out leaf.csr -subj /CN=" +
-        host + " >/dev/null 2>&1 && printf 'subjectAltName=DNS:" + host +
-        "\\n' > ext.cnf && openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out leaf.pem "
-        "-days 2 -extfile ext.cnf >/dev/null 2>&1";
-    return std::system(script.c_str()) == 0;
-  }();
+  static const bool made = make_test_certificates(dir.path(), host, "tavix-e2e-ca");
   return made ? dir.path() : std::filesystem::path();
 }
 
@@ -199,7 +191,7 @@ class AiChatEndToEnd : public XvfbTest {
 
   // Runs this test again where the built-in endpoint's host is loopback.
   void rerun_inside_namespace() {
-    const int code = run_current_test_through(std::string(TAVIX_MODEL_NAMESPACE_SCRIPT) + " " + built_endpoint().first);
+    const int code = run_current_test_through({TAVIX_MODEL_NAMESPACE_SCRIPT, built_endpoint().first});
     if (code == 77) TAVIX_PRECONDITION_MISSING("no private network and mount namespace can be made here");
     EXPECT_EQ(code, 0) << "the test inside its namespaces failed (its output is above)";
   }

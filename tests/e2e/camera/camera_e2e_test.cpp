@@ -28,6 +28,7 @@
 #include "tests/support/e2e/tavix_member.hpp"
 #include "tests/support/e2e/member_sound.hpp"
 #include "tests/support/e2e/page_helpers.hpp"
+#include "tests/support/e2e/private_netns.hpp"
 #include "tavix_test/precondition.hpp"
 #include "tavix_test/temp_dir.hpp"
 #include "tavix_test/xvfb.hpp"
@@ -117,14 +118,6 @@ class CameraEndToEnd : public XvfbTest {
     ASSERT_TRUE(backend_->ok()) << backend_->error();
   }
 
-  int run_inside_namespace() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    const std::string command = std::string(TAVIX_NETNS_SCRIPT) + " /proc/" + std::to_string(getpid()) +
-                                "/exe --gtest_filter=" + info->test_suite_name() + "." + info->name();
-    const int status = std::system(command.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
   void start(Client& c, std::vector<std::string> extra) {
     extra.push_back(kEngineFlags);
     c.extra_env = std::move(extra);
@@ -190,12 +183,7 @@ std::pair<double, double> rates_of(BrowserPeer& web, const std::string& track, s
 }
 
 TEST_F(CameraEndToEnd, TheSyntheticCameraReachesTheBrowserAndTheOtherGalleryAndGoesAgain) {
-  if (host_.empty()) {
-    const int code = run_inside_namespace();
-    if (code == 77) TAVIX_PRECONDITION_MISSING("no private network namespace can be made here");
-    EXPECT_EQ(code, 0) << "the test inside its network namespace failed (its output is above)";
-    return;
-  }
+  if (host_.empty()) return tavix::test::rerun_inside_private_netns(TAVIX_NETNS_SCRIPT);
   Client ann{"ann-e2e", "Ann", "amber"};
   Client bob{"bob-e2e", "Bob", "green"};
   start(ann, {"TAVIX_CAMERA_SYNTH_SOURCE=1"});

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -25,9 +26,11 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tests/support/e2e/private_netns.hpp"
 #include "tests/support/e2e/tavix_member.hpp"
+#include "tavix_test/child_process.hpp"
 #include "tavix_test/precondition.hpp"
 #include "tavix_test/screen_watch.hpp"
 #include "tavix_test/x_screen.hpp"
@@ -50,7 +53,13 @@ constexpr const char* kSharedTitle = "Figures under a failing network";
 
 std::string js(const std::string& text) { return json::dump(Json(text)); }
 
-bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
+// A tool run to its end, which must end well; what it said goes to our
+// output when it did not.
+bool run(const std::vector<std::string>& args) {
+  const auto ran = tavix::test::run_program(args, 30s);
+  if (!ran.ok()) std::fprintf(stderr, "%s failed: %s\n", args[0].c_str(), ran.output.c_str());
+  return ran.ok();
+}
 
 using tavix::test::pss_kib;
 
@@ -74,9 +83,14 @@ class MediaNamespace {
     close(ready[0]);
     if (ok != '1') return;
     const std::string pid = std::to_string(pid_);
-    ok_ = run(std::string("ip link set ") + kMediaLink + " netns " + pid) &&
-          run("nsenter -t " + pid + " -n sh -c 'ip link set lo up && ip addr add " + kMediaHost + "/24 dev " +
-              kMediaLink + " && ip link set " + kMediaLink + " up'");
+    const std::vector<std::string> inside = {"nsenter", "-t", pid, "-n", "ip"};
+    const auto in_it = [&](std::vector<std::string> args) {
+      args.insert(args.begin(), inside.begin(), inside.end());
+      return run(args);
+    };
+    ok_ = run({"ip", "link", "set", kMediaLink, "netns", pid}) && in_it({"link", "set", "lo", "up"}) &&
+          in_it({"addr", "add", std::string(kMediaHost) + "/24", "dev", kMediaLink}) &&
+          in_it({"link", "set", kMediaLink, "up"});
   }
   ~MediaNamespace() {
     if (pid_ > 0) {
@@ -99,9 +113,9 @@ class MediaNamespace {
 // it; up brings back the subnet's, and the default route is put back by
 // hand (the engine's network discovery asks for one).
 bool set_link(bool up) {
-  if (!up) return run(std::string("ip link set ") + kOurLink + " down");
-  return run(std::string("ip link set ") + kOurLink + " up") &&
-         run(std::string("ip route replace default via ") + kMediaHost + " dev " + kOurLink);
+  if (!up) return run({"ip", "link", "set", kOurLink, "down"});
+  return run({"ip", "link", "set", kOurLink, "up"}) &&
+         run({"ip", "route", "replace", "default", "via", kMediaHost, "dev", kOurLink});
 }
 
 struct Member : TavixMember {
