@@ -85,6 +85,7 @@
 #include "bench/subscriber/glass_timeline.hpp"
 #include "bench/support/barcode.hpp"
 #include "bench/support/figures.hpp"
+#include "tavix_test/child_process.hpp"
 #include "tests/support/e2e/browser_peer.hpp"
 
 #include <X11/Xlib.h>
@@ -178,14 +179,12 @@ int main(int argc, char** argv) {
   const char* netns_host = std::getenv("TAVIX_NETNS_HOST");
   if (browser && !netns_host) {
     // Again, inside a private network namespace.
-    std::string command = std::string(TAVIX_NETNS_SCRIPT) + " /proc/" + std::to_string(getpid()) + "/exe";
-    for (int i = 1; i < argc; ++i) command += std::string(" '") + argv[i] + "'";
-    const int status = std::system(command.c_str());
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
-      std::fprintf(stderr, "no private network namespace can be made here; run with --no-browser\n");
-      return 77;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+    std::vector<std::string> again = {TAVIX_NETNS_SCRIPT, "/proc/" + std::to_string(getpid()) + "/exe"};
+    again.insert(again.end(), argv + 1, argv + argc);
+    test::ChildProcess inner;
+    const int code = inner.start(again, {}) ? inner.wait_exit(std::chrono::hours(24)).value_or(1) : 1;
+    if (code == 77) std::fprintf(stderr, "no private network namespace can be made here; run with --no-browser\n");
+    return code;
   }
   const std::string host = netns_host ? netns_host : "127.0.0.1";
 
