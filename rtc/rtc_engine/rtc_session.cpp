@@ -163,7 +163,7 @@ void ReliableHistory::acknowledge(uint64_t delivered) {
 }
 
 std::vector<ReliableHistory::Entry> ReliableHistory::take_unacknowledged(uint64_t delivered,
-                                                                          std::optional<uint32_t> server_last_seq) {
+                                                                         std::optional<uint32_t> server_last_seq) {
   std::vector<Entry> out;
   for (auto& e : entries_) {
     const bool acknowledged = e.ordinal != 0 && e.ordinal <= delivered;
@@ -459,6 +459,17 @@ struct SessionInner : std::enable_shared_from_this<SessionInner> {
   // Written by the close on the strand; read by `RtcSession::is_closed` from
   // whoever holds the session (the engine, the room, tests).
   std::atomic<bool> closed{false};
+  // Whether each publisher channel is open, written by its state handler on
+  // the engine's signalling thread. A publish reads it to skip the strand
+  // round trip of the wait for an open channel, and the stall watch instead
+  // of asking the channel (a blocking call into that thread each time).
+  // Shared with the handlers, which the channels may run after the session.
+  std::shared_ptr<std::atomic<bool>> reliable_open = std::make_shared<std::atomic<bool>>(false),
+                                     lossy_open = std::make_shared<std::atomic<bool>>(false),
+                                     data_track_open = std::make_shared<std::atomic<bool>>(false);
+  bool channel_open(DataPacketKind kind) const {
+    return (kind == DataPacketKind::Reliable ? *reliable_open : *lossy_open).load();
+  }
   // Sends the test lets through before the channel refuses every one
   // (negative: none refused); set from the test's thread.
   std::atomic<int> sends_before_refusal_for_test{-1};
@@ -545,7 +556,7 @@ void post(const WeakEvents& events, RtcEvent e) {
 // and reports its closing.
 void watch_data_channel(rtc::DataChannel& dc, WeakEvents events, DataPacketKind kind,
                         std::weak_ptr<UnboundedChannel<DataChannelEvent>> sent_to, std::string label,
-                        bool publisher_side);
+                        bool publisher_side, std::shared_ptr<std::atomic<bool>> open = {});
 
 // A "_data_track" channel's binary messages become inputs of the remote
 // data-track manager. The handler holds the session's event channel weakly:
@@ -596,12 +607,13 @@ void forward_events(rtc::PeerConnection& pc, WeakEvents events, std::weak_ptr<Se
 
 void watch_data_channel(rtc::DataChannel& dc, WeakEvents events, DataPacketKind kind,
                         std::weak_ptr<UnboundedChannel<DataChannelEvent>> sent_to, std::string label,
-                        bool publisher_side) {
+                        bool publisher_side, std::shared_ptr<std::atomic<bool>> open) {
   dc.on_message([events, kind](const rtc::DataBuffer& buffer) {
     post(events, rtc_ev::Data{std::string(buffer.data), buffer.binary, kind});
   });
   if (!publisher_side) return;
-  dc.on_state_change([events, label](rtc::DataChannelState state) {
+  dc.on_state_change([events, label, open](rtc::DataChannelState state) {
+    if (open) open->store(state == rtc::DataChannelState::Open);
     if (state == rtc::DataChannelState::Closed) post(events, rtc_ev::PublisherChannelClosed{label});
   });
   dc.on_buffered_amount_change([sent_to, kind](uint64_t sent) {
@@ -799,11 +811,11 @@ EngineResult<> SessionInner::create_data_channels() {
   data_track_dc = std::move(*data_track);
   WeakEvents weak_events = rtc_events;
   std::weak_ptr<UnboundedChannel<DataChannelEvent>> weak_dc = dc_emitter;
-  watch_data_channel(*lossy_dc, weak_events, DataPacketKind::Lossy, weak_dc, "_lossy", true);
-  watch_data_channel(*reliable_dc, weak_events, DataPacketKind::Reliable, weak_dc, "_reliable", true);
+  watch_data_channel(*lossy_dc, weak_events, DataPacketKind::Lossy, weak_dc, "_lossy", true, lossy_open);
+  watch_data_channel(*reliable_dc, weak_events, DataPacketKind::Reliable, weak_dc, "_reliable", true, reliable_open);
   // Its messages are the data-track manager's and its drained sends the
   // data-track sender's (which takes them over at connect).
-  watch_data_channel(*data_track_dc, weak_events, DataPacketKind::Lossy, {}, "_data_track", true);
+  watch_data_channel(*data_track_dc, weak_events, DataPacketKind::Lossy, {}, "_data_track", true, data_track_open);
   forward_data_track_messages(*data_track_dc, emitter);
   return {};
 }
@@ -1077,6 +1089,15 @@ Task<void> SessionInner::rtc_session_task() {
   for (;;) {
     auto item = co_await rtc_events->receive();
     if (!item || std::holds_alternative<RtcStop>(*item)) break;
+    // A data message is handled here and now: its handling never waits,
+    // and a task and a watchdog timer for each one held the receive rate
+    // of small packets down.
+    if (auto* data = std::get_if<rtc_ev::Data>(&*item)) {
+      auto r = data->binary ? handle_incoming_data(*data)
+                            : EngineResult<>(unexpected(EngineError::internal("text messages aren't supported")));
+      if (!r) TAVIX_ERROR(kTarget, "failed to handle rtc event: {}", r.error().display());
+      continue;
+    }
     auto handler = spawn_task(strand, "rtc_event", [](std::shared_ptr<SessionInner> s, RtcEvent e) -> Task<void> {
       auto r = co_await s->on_rtc_event(std::move(e));
       if (!r) TAVIX_ERROR(kTarget, "failed to handle rtc event: {}", r.error().display());
@@ -1303,10 +1324,14 @@ Task<void> SessionInner::data_channel_task() {
     emit_close("data channel stalled", livekit::UNKNOWN_REASON,
                again ? LeaveRequestAction::Reconnect : LeaveRequestAction::Resume, true);
   };
+  // Seen on every publish and drain, so it reads what the queues count as
+  // handed over and not yet drained, which the drains keep equal to the
+  // channel's own buffer, rather than asking the channel: each question is
+  // a blocking call into the engine's signalling thread, several a packet.
   auto watch = [&](bool reliable) {
-    auto& dc = reliable ? reliable_dc : lossy_dc;
-    if (!dc || dc->state() != rtc::DataChannelState::Open || closed) return;
-    const uint64_t queued = dc->buffered_amount();
+    const auto kind = reliable ? DataPacketKind::Reliable : DataPacketKind::Lossy;
+    if (!channel_open(kind) || closed) return;
+    const uint64_t queued = queues.buffered(kind);
     if (!(reliable ? reliable_watch : lossy_watch).stalled(queued, std::chrono::steady_clock::now())) return;
     mend(fmt::format("the {} data channel has sent nothing for {} s with {} bytes queued",
                      reliable ? "reliable" : "lossy",
@@ -1373,8 +1398,7 @@ Task<void> SessionInner::data_channel_task() {
         p.packet.set_participant_identity(local_participant_identity);
         p.packet.set_participant_sid(local_participant_sid);
         const bool confirm = p.reply.present();
-        queues.publish(std::move(p.packet), DataPacketKind::Reliable, std::move(p.reply), dc_max_message_size,
-                       confirm);
+        queues.publish(std::move(p.packet), DataPacketKind::Reliable, std::move(p.reply), dc_max_message_size, confirm);
       }
     } else if (std::holds_alternative<dc_req::Delivered>(*item)) {
       delivery_armed = false;
@@ -1411,8 +1435,7 @@ Task<void> SessionInner::data_channel_task() {
   // tasks): the last word of the association on what it acknowledged.
   read_delivered();
   auto owed = queues.take_unacknowledged(server_last_seq);
-  if (!owed.empty())
-    TAVIX_INFO(kDcTarget, "{} reliable packets were never acknowledged on this session", owed.size());
+  if (!owed.empty()) TAVIX_INFO(kDcTarget, "{} reliable packets were never acknowledged on this session", owed.size());
   unacknowledged.insert(unacknowledged.begin(), std::make_move_iterator(owed.begin()),
                         std::make_move_iterator(owed.end()));
   TAVIX_DEBUG(kTarget, "closing data_channel_task");
@@ -1427,27 +1450,40 @@ Task<EngineResult<>> RtcSession::publish_data(livekit::DataPacket packet, DataPa
   auto sealed = encrypt_packet_value(packet, inner_->e2ee_manager.get(), inner_->local_participant_identity);
   if (!sealed) co_return unexpected(sealed.error());
   auto reply = std::make_shared<BoundedChannel<EngineResult<>>>(inner_->ex, 1);
-  auto inner = inner_;
-  auto work = [inner, &packet, kind, reply, confirm] {
-    TAVIX_CHECK(inner->on_strand());
-    if (inner->closing) return false;
-    return inner->dc_emitter->send(dc_req::Publish{std::move(packet), kind, PublishReply(reply), confirm});
-  };
-  const bool queued = co_await inner->call(std::move(work));
-  if (!queued) co_return unexpected(session_closed());
+  // Straight onto the data-channel task's channel, without a round trip to
+  // the strand: the channel keeps the order of the sends, and once the
+  // close has set `closed` a publish either finds it set here, or lands
+  // ahead of the task's stop (and is sent) or behind it (and is answered
+  // "closed" by the task's drain), or finds the channel closed.
+  if (inner_->closed.load()) co_return unexpected(session_closed());
+  if (!inner_->dc_emitter->send(dc_req::Publish{std::move(packet), kind, PublishReply(reply), confirm}))
+    co_return unexpected(session_closed());
   const auto limit = confirm ? kConfirmLimit : kPublishAnswerLimit;
-  auto got = co_await with_timeout(reply->receive(), limit);
+  // The limit closes the answer slot, which ends the wait below and tells
+  // the task to drop the packet unsent when it reaches it: a timer a
+  // publish, where a wait on the answer or the timer cost two tasks and a
+  // strand of their own each time.
+  auto timed_out = std::make_shared<std::atomic<bool>>(false);
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  timer.async_wait([reply, timed_out](boost::system::error_code ec) {
+    if (ec) return;
+    timed_out->store(true);
+    reply->close();
+  });
+  auto got = co_await reply->receive();
+  timer.cancel();
   if (!got) {
-    // The task drops the packet unsent when it reaches it; an answer that
-    // came just now still counts.
+    // Timed out or cancelled: no answer is waited for from now on. An
+    // answer that came just now still counts.
     reply->close();
     if (auto late = reply->try_receive()) co_return std::move(*late);
-    co_return unexpected(EngineError::connection(
-        std::string(confirm ? "the packet was not acknowledged within " : "the data channel did not take the packet within ") +
-        std::to_string(limit.count()) + " s"));
+    if (!timed_out->load()) co_return unexpected(session_closed());
+    co_return unexpected(
+        EngineError::connection(std::string(confirm ? "the packet was not acknowledged within "
+                                                    : "the data channel did not take the packet within ") +
+                                std::to_string(limit.count()) + " s"));
   }
-  if (!*got) co_return unexpected(session_closed());
-  co_return std::move(**got);
+  co_return std::move(*got);
 }
 
 Task<std::vector<UnsentPacket>> RtcSession::take_unacknowledged() {
@@ -1486,11 +1522,15 @@ Task<EngineResult<>> wait_publisher_channel(std::shared_ptr<SessionInner> inner,
 }  // namespace
 
 Task<EngineResult<>> RtcSession::ensure_publisher_connected(DataPacketKind kind) {
+  // An open channel answers at once, off the strand: it opened after the
+  // publisher's first negotiation, so there is nothing to start either.
+  if (inner_->channel_open(kind) && !inner_->closed.load()) co_return EngineResult<>{};
   const auto& dc = kind == DataPacketKind::Reliable ? inner_->reliable_dc : inner_->lossy_dc;
   co_return co_await run_on(inner_->strand, wait_publisher_channel(inner_, &*dc));
 }
 
 Task<EngineResult<>> RtcSession::ensure_data_track_connected() {
+  if (inner_->data_track_open->load() && !inner_->closed.load()) co_return EngineResult<>{};
   co_return co_await run_on(inner_->strand, wait_publisher_channel(inner_, &*inner_->data_track_dc));
 }
 
