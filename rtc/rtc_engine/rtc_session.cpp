@@ -29,6 +29,12 @@ constexpr std::chrono::seconds kPcTimeout{15};
 constexpr std::chrono::seconds kHandlerWatchdog{10};
 // How soon a re-send the channel refused is tried again.
 constexpr std::chrono::milliseconds kResendRetryInterval{200};
+// What a byte stream may have unacknowledged while lossy packets go out
+// beside it, and how long after the last lossy packet that lasts. Measured
+// through the test media server: with 2 MB handed over, lossy packets took
+// 150-750 ms (p50-p99) against 2 ms idle.
+constexpr uint64_t kReliableWindowBesideLossy = 128 * 1024;
+constexpr std::chrono::seconds kLossyRecent{1};
 // How often the liveness check looks at the queues when nothing else wakes
 // it: a stalled association sends no buffered-amount notices, and a chat
 // message queued behind it may be the last thing published for minutes.
@@ -247,6 +253,8 @@ void DataChannelQueues::publish(livekit::DataPacket packet, DataPacketKind kind,
     reply.answer(unexpected(std::move(error)));
     return;
   }
+  // A hold it starts ends with the acknowledgements of what is in flight.
+  if (!reliable) last_lossy_ = std::chrono::steady_clock::now();
   lane(kind).queue.push_back(Request{std::move(reply), std::move(data), seq, false, confirm && reliable});
   send_until_threshold(kind);
 }
@@ -255,6 +263,17 @@ void DataChannelQueues::on_delivered(uint64_t count) {
   if (count <= reliable_delivered_) return;
   reliable_delivered_ = count;
   history_.acknowledge(count);
+  if (unacknowledged_.empty()) return;
+  while (!unacknowledged_.empty() && unacknowledged_.front().first <= count) {
+    unacknowledged_bytes_ -= unacknowledged_.front().second;
+    unacknowledged_.pop_front();
+  }
+  send_until_threshold(DataPacketKind::Reliable);
+}
+
+bool DataChannelQueues::held_by_window() const {
+  return window_ != 0 && unacknowledged_bytes_ >= window_ && !reliable_.queue.empty() &&
+         std::chrono::steady_clock::now() - last_lossy_ < kLossyRecent;
 }
 
 std::vector<UnsentPacket> DataChannelQueues::take_unacknowledged(std::optional<uint32_t> server_last_seq) {
@@ -266,6 +285,8 @@ std::vector<UnsentPacket> DataChannelQueues::take_unacknowledged(std::optional<u
     out.push_back(std::move(p));
   };
   for (auto& e : history_.take_unacknowledged(reliable_delivered_, server_last_seq)) add(e.bytes, std::move(e.reply));
+  unacknowledged_.clear();
+  unacknowledged_bytes_ = 0;
   // Re-sends still queued come after everything sent (they were taken out
   // of the history at a resume); fresh packets behind them answer "closed".
   for (auto& r : reliable_.queue) {
@@ -313,7 +334,7 @@ void DataChannelQueues::retry() {
 void DataChannelQueues::send_until_threshold(DataPacketKind kind) {
   auto& l = lane(kind);
   const bool reliable = kind == DataPacketKind::Reliable;
-  while (!l.queue.empty() && l.buffered <= l.threshold && !(reliable && resend_refused_)) {
+  while (!l.queue.empty() && l.buffered <= l.threshold && !(reliable && (resend_refused_ || held_by_window()))) {
     auto& next = l.queue.front();
     if (next.reply.abandoned() && !next.resend) {
       // Its publisher gave up waiting: it was told the packet did not go.
@@ -340,9 +361,14 @@ void DataChannelQueues::send_until_threshold(DataPacketKind kind) {
     l.queue.pop_front();
     l.buffered += request.data.size();
     if (!request.confirm) request.reply.answer(EngineResult<>{});
-    if (reliable)
+    if (reliable) {
+      if (window_ != 0) {
+        unacknowledged_.emplace_back(reliable_handed_ + 1, request.data.size());
+        unacknowledged_bytes_ += request.data.size();
+      }
       history_.push(request.sequence, std::move(request.data), ++reliable_handed_,
                     request.confirm ? std::move(request.reply) : PublishReply());
+    }
   }
 }
 
@@ -1366,13 +1392,20 @@ Task<void> SessionInner::data_channel_task() {
   // acknowledgement, announced by the association itself.
   std::optional<uint32_t> server_last_seq;
   bool delivery_armed = false;
+  bool window_set = false;
   auto read_delivered = [&] {
     const int32_t stream = reliable_dc->id();
     if (stream < 0 || stream > 0xffff) return;
-    if (auto n = publisher_pc->pc().sctp_delivered_messages(static_cast<uint16_t>(stream))) queues.on_delivered(*n);
+    if (auto n = publisher_pc->pc().sctp_delivered_messages(static_cast<uint16_t>(stream))) {
+      // Only where acknowledgements can be read: a window nothing opens
+      // would hold the stream for good.
+      if (!window_set) queues.set_reliable_window(kReliableWindowBesideLossy);
+      window_set = true;
+      queues.on_delivered(*n);
+    }
   };
   auto arm_delivery = [&] {
-    if (delivery_armed || !queues.awaiting_delivery()) return;
+    if (delivery_armed || !(queues.awaiting_delivery() || queues.held_by_window())) return;
     std::weak_ptr<UnboundedChannel<DataChannelEvent>> weak = dc_emitter;
     delivery_armed = publisher_pc->pc().on_next_sctp_delivery([weak] {
       if (auto ch = weak.lock()) ch->send(dc_req::Delivered{});
@@ -1387,6 +1420,7 @@ Task<void> SessionInner::data_channel_task() {
     if (!item || std::holds_alternative<RtcStop>(*item)) break;
     if (auto* publish = std::get_if<dc_req::Publish>(&*item)) {
       const bool reliable = publish->kind == DataPacketKind::Reliable;
+      if (!window_set && channel_open(DataPacketKind::Reliable)) read_delivered();
       queues.publish(std::move(publish->packet), publish->kind, std::move(publish->reply), dc_max_message_size,
                      publish->confirm);
       watch(reliable);
@@ -1418,6 +1452,8 @@ Task<void> SessionInner::data_channel_task() {
       watch_answers(publisher_pc.get(), publisher_answers, "publisher's");
       watch_answers(subscriber_pc.get(), subscriber_answers, "subscriber's");
       read_delivered();
+      // A hold the lossy packets' end lifted without an acknowledgement.
+      queues.on_sent(DataPacketKind::Reliable, 0);
     }
     arm_retry();
     arm_delivery();

@@ -281,6 +281,15 @@ class DataChannelQueues {
   void resend_after(uint32_t last_seq);
   // Tries a refused re-send again.
   void retry();
+  // While lossy packets go out, hands reliable ones over only until `bytes`
+  // of them wait for the association's acknowledgement (0: no limit), as
+  // told by `on_delivered`. Every queue between us and the receiver (the
+  // association's, the server's) is first come, first served across
+  // channels: a lossy packet behind megabytes of a byte stream waited
+  // hundreds of milliseconds. Set only where acknowledgements are read.
+  void set_reliable_window(uint64_t bytes) { window_ = bytes; }
+  // Reliable packets wait for acknowledgements before they go.
+  bool held_by_window() const;
   // A refused re-send waits for `retry`.
   bool resend_waiting() const { return resend_refused_; }
 
@@ -315,6 +324,12 @@ class DataChannelQueues {
   bool resend_refused_ = false;
   uint64_t reliable_handed_ = 0;    // reliable messages the channel took
   uint64_t reliable_delivered_ = 0;  // of them, acknowledged by the peer
+  // With a window: (ordinal, size) of each reliable message handed over and
+  // not yet acknowledged, and their total.
+  uint64_t window_ = 0;
+  std::deque<std::pair<uint64_t, std::size_t>> unacknowledged_;
+  uint64_t unacknowledged_bytes_ = 0;
+  std::chrono::steady_clock::time_point last_lossy_{};
 };
 
 // Whether a data channel still moves data. A channel whose queue holds

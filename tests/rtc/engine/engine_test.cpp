@@ -566,6 +566,46 @@ TEST_F(Queues, LossyPacketsNeverWaitBehindPacedReliableOnes) {
   EXPECT_TRUE(*answer(*reliable[1]));
 }
 
+TEST_F(Queues, BesideLossyPacketsReliableOnesWaitAtTheWindowForTheirAcknowledgements) {
+  make({.reliable_threshold = 1 << 20, .lossy_threshold = 1 << 20});
+  queues->set_reliable_window(300);  // two packets of 150 bytes and their framing
+  auto reliable = [&](int i) {
+    return publish("r" + std::to_string(i) + std::string(150, '.'), DataPacketKind::Reliable);
+  };
+  // Without lossy traffic the window holds nothing back.
+  for (int i = 0; i < 4; ++i) reliable(i);
+  EXPECT_EQ(payloads(DataPacketKind::Reliable).size(), 4u);
+  EXPECT_FALSE(queues->held_by_window());
+  queues->on_delivered(4);
+
+  EXPECT_TRUE(*answer(*publish("pointer", DataPacketKind::Lossy)));
+  std::vector<std::shared_ptr<BoundedChannel<EngineResult<>>>> held;
+  for (int i = 4; i < 8; ++i) held.push_back(reliable(i));
+  EXPECT_EQ(payloads(DataPacketKind::Reliable).size(), 6u);
+  EXPECT_TRUE(queues->held_by_window());
+  EXPECT_FALSE(answer(*held[2])) << "a held packet is not handed over yet";
+  // Lossy packets are never held.
+  publish("pointer 2", DataPacketKind::Lossy);
+  EXPECT_EQ(payloads(DataPacketKind::Lossy), (std::vector<std::string>{"pointer", "pointer 2"}));
+  // Each acknowledgement lets as much go as it freed, in order.
+  queues->on_delivered(5);
+  EXPECT_EQ(payloads(DataPacketKind::Reliable).size(), 7u);
+  EXPECT_TRUE(*answer(*held[2]));
+  EXPECT_FALSE(answer(*held[3]));
+  // A second after the last lossy packet the hold lifts, also with nothing
+  // acknowledged meanwhile.
+  std::this_thread::sleep_for(1100ms);
+  EXPECT_FALSE(queues->held_by_window());
+  queues->on_sent(DataPacketKind::Reliable, 0);
+  EXPECT_EQ(payloads(DataPacketKind::Reliable),
+            (std::vector<std::string>{"r0" + std::string(150, '.'), "r1" + std::string(150, '.'),
+                                      "r2" + std::string(150, '.'), "r3" + std::string(150, '.'),
+                                      "r4" + std::string(150, '.'), "r5" + std::string(150, '.'),
+                                      "r6" + std::string(150, '.'), "r7" + std::string(150, '.')}));
+  EXPECT_TRUE(*answer(*held[3]));
+  EXPECT_EQ(sequences(), (std::vector<uint32_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+}
+
 TEST_F(Queues, ADrainReportLargerThanTheCountIsLoggedAndClampsToZero) {
   test::LogCapture logs;
   publish(std::string(40, 'a'), DataPacketKind::Lossy);
