@@ -32,8 +32,9 @@ constexpr std::chrono::milliseconds kResendRetryInterval{200};
 // What a byte stream may have unacknowledged while lossy packets go out
 // beside it, and how long after the last lossy packet that lasts. Measured
 // through the test media server: with 2 MB handed over, lossy packets took
-// 150-750 ms (p50-p99) against 2 ms idle.
-constexpr uint64_t kReliableWindowBesideLossy = 128 * 1024;
+// 150-750 ms (p50-p99) against 2 ms idle; with 128 KB 49-112 ms, with 32 KB
+// 15-62 ms, the stream's rate the same (the server's relay sets it).
+constexpr uint64_t kReliableWindowBesideLossy = 32 * 1024;
 constexpr std::chrono::seconds kLossyRecent{1};
 // How often the liveness check looks at the queues when nothing else wakes
 // it: a stalled association sends no buffered-amount notices, and a chat
