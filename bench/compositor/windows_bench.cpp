@@ -269,9 +269,10 @@ int main(int argc, char** argv) {
     else if (a == "--overlays" && i + 1 < argc) {
       const std::string o = argv[++i];
       g_overlays = o == "none" ? Overlays::none : o == "withdrawn" ? Overlays::withdrawn : Overlays::transparent;
-    }
-    else {
-      std::fprintf(stderr, "usage: %s [--windows 1,2,4] [--seconds 10] [--no-picom] [--overlays transparent|withdrawn|none]\n", argv[0]);
+    } else {
+      std::fprintf(stderr,
+                   "usage: %s [--windows 1,2,4] [--seconds 10] [--no-picom] [--overlays transparent|withdrawn|none]\n",
+                   argv[0]);
       return 2;
     }
   }

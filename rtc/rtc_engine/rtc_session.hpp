@@ -322,7 +322,7 @@ class DataChannelQueues {
   ReliableHistory history_;
   uint32_t next_sequence_;
   bool resend_refused_ = false;
-  uint64_t reliable_handed_ = 0;    // reliable messages the channel took
+  uint64_t reliable_handed_ = 0;     // reliable messages the channel took
   uint64_t reliable_delivered_ = 0;  // of them, acknowledged by the peer
   // With a window: (ordinal, size) of each reliable message handed over and
   // not yet acknowledged, and their total.
