@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -38,6 +39,7 @@
 #include "tavix_test/child_process.hpp"
 #include "tavix_test/temp_dir.hpp"
 #include "tavix_test/test_certificates.hpp"
+#include "tests/support/e2e/node_stand_in.hpp"
 
 extern char** environ;
 
@@ -147,22 +149,21 @@ int main() {
   }
   // It ends with its standard input, which stays open until the end.
   tavix::test::ChildOptions model_options;
-  model_options.dir = TAVIX_MODEL_DOUBLE_DIR;
   model_options.pipe_stdin = true;
-  model_options.pipe_stdout = true;
-  tavix::test::ChildProcess model;
-  std::string line;
-  if (model.start({"node", "--import", "tsx", "src/main.ts", "--cert", root + "/leaf.pem", "--key", root + "/leaf.key",
-                   "--scenario", root + "/scenario.jsonl", "--record", root + "/record.jsonl"},
+  tavix::test::NodeStandIn model;
+  std::optional<std::string> port;
+  if (model.start(TAVIX_MODEL_DOUBLE_DIR,
+                  {"src/main.ts", "--cert", root + "/leaf.pem", "--key", root + "/leaf.key", "--scenario",
+                   root + "/scenario.jsonl", "--record", root + "/record.jsonl"},
                   std::move(model_options)))
-    line = model.read_line("LISTENING ", 60s).value_or("");
-  ::close(model.take_out());  // nothing more is read from it
-  if (line.rfind("LISTENING ", 0) != 0) {
-    std::printf("the model double did not start\n");
+    port = model.announced("LISTENING ");
+  if (!port) {
+    std::printf("the model double did not start: %s\n", model.error().c_str());
     pulse.stop();
     return 1;
   }
-  const std::string authority = "localhost:" + line.substr(10);
+  ::close(model.process().take_out());  // nothing more is read from it
+  const std::string authority = "localhost:" + *port;
 
   // A live session on window 7, as the app starts one, less the room, on
   // the process's session slot.

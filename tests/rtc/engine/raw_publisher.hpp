@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "tavix_test/child_process.hpp"
+#include "tests/support/e2e/node_stand_in.hpp"
 
 namespace tavix::test {
 
@@ -35,21 +35,18 @@ class RawPublisher {
     // It closes its connections and goes once its standard input closes; a
     // stuck one is ended after 3 s.
     ChildOptions options;
-    options.dir = TAVIX_SFU_DIR;
     options.pipe_stdin = true;
-    options.pipe_stdout = true;
     options.stop_signal = 0;
-    if (!process_.start(
-            {"node", "--import", "tsx", "test/support/raw-publisher.ts", url, token, profile, path_.string()},
-            std::move(options)))
-      throw std::runtime_error(process_.error());
-    if (auto line = process_.read_line("PUBLISHED ", std::chrono::seconds(60))) {
-      sid_ = line->substr(10);
+    if (!publisher_.start(TAVIX_SFU_DIR, {"test/support/raw-publisher.ts", url, token, profile, path_.string()},
+                          std::move(options)))
+      throw std::runtime_error(publisher_.error());
+    if (auto sid = publisher_.announced("PUBLISHED ")) {
+      sid_ = *sid;
       sid_.erase(sid_.find_last_not_of("\r") + 1);
     }
   }
   ~RawPublisher() {
-    process_.stop(std::chrono::seconds(3));
+    publisher_.process().stop(std::chrono::seconds(3));
     std::filesystem::remove(path_);
   }
   const std::string& sid() const { return sid_; }
@@ -57,7 +54,7 @@ class RawPublisher {
  private:
   static inline int counter_ = 0;
   std::filesystem::path path_;
-  ChildProcess process_;
+  NodeStandIn publisher_;
   std::string sid_;
 };
 
