@@ -5,7 +5,7 @@
 // area average, and the cost of presenting one frame (1080p and 4K) into a
 // 1401x788 video child, for each way of drawing:
 //   (a) the compositor thread's own X connection: libyuv I420Scale to the
-//       child's size, our conversion, MIT-SHM XShmPutImage (XPutImage when
+//       child's size, libyuv's conversion, MIT-SHM XShmPutImage (XPutImage when
 //       MIT-SHM is off), as the compositor does it;
 //   (b) a native child QWindow of the surface, drawn from a thread of its
 //       own with its own QOpenGLContext: the planes as textures, a shader
@@ -14,12 +14,13 @@
 //   (c) the baseline: conversion at full size, then QImage painting scaled
 //       in a widget on the GUI thread.
 // Runs on its own Xvfb unless --display is given. Prints ms per frame.
-// p50 on the shared build machine (load about 7), with the integer
-// conversion and the bilinear filter: conversion 1080p 0.85 ms (plain path
-// 10.7 ms, libyuv I420ToARGB 0.53 ms), 4K 5.7 ms (plain 43 ms, libyuv
-// 4.6 ms); presenting (a) 1080p 4.5 ms, 4K 6.8 ms; (b) 3.9 and 5.9 ms under
-// Mesa's software rasteriser; (c) 6.0 and 10.1 ms. The CPU figures of the
-// compositor's libyuv conversion and box filter are in the README's
+// p50 on the shared build machine (load about 13), the compositor drawing
+// with libyuv's conversion and the box filter: conversion 1080p 0.63 ms
+// (our integer reference 0.81 ms, its plain path 9.7 ms), 4K 3.4 to 4.3 ms
+// (reference 4.6 to 5.1 ms, plain 41 ms); presenting (a) 1080p 4.4 to
+// 4.8 ms, 4K 8.2 to 11.2 ms; (b) 7.5 to 9.1 and 9.9 to 15.9 ms under Mesa's
+// software rasteriser; (c) 4.1 to 5.9 and 11.6 to 12.0 ms. The CPU figures
+// of the compositor's libyuv conversion and box filter are in the README's
 // "Remote windows".
 
 #include <libyuv/convert_argb.h>
