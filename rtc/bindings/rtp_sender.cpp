@@ -60,8 +60,6 @@ tavix::expected<void, RtcError> RtpSender::set_parameters(const RtpParameters& p
   return {};
 }
 
-bool RtpSender::simulcast_refused() const { return handle_.deref().simulcast_refused(); }
-
 tavix::expected<void, RtcError> RtpSender::set_degradation_preference(DegradationPreference preference) {
   auto current = parameters();
   current.degradation_preference = preference;

@@ -39,9 +39,6 @@ class RtpSender {
   // not know is refused here too (the engine would take it silently and
   // reset the encoder).
   tavix::expected<void, RtcError> set_parameters(const RtpParameters& parameters);
-  // The applied answer refused the simulcast this sender offered: it sends
-  // one plain layer, and its parameters cannot be written.
-  bool simulcast_refused() const;
   // A read-modify-write of the whole parameter set.
   tavix::expected<void, RtcError> set_degradation_preference(DegradationPreference preference);
   void set_video_encoder_backend(VideoEncoderBackend backend);

@@ -9,13 +9,10 @@
 #include <api/video_codecs/video_encoder_factory.h>
 #include <modules/video_coding/svc/scalability_mode_util.h>
 #include <rtc_base/logging.h>
-#include <rtc_base/thread.h>
 
 #include <map>
 #include <mutex>
 #include <optional>
-#include <string>
-#include <string_view>
 #include <vector>
 
 #include "base/unicode.hpp"
@@ -348,79 +345,10 @@ struct LastParameters {
 std::mutex g_last_parameters_mutex;
 std::map<const webrtc::RtpSenderInterface*, LastParameters> g_last_parameters;
 
-// The lines of the media section of `sdp` whose `a=mid` is `mid`; none
-// when no section has it.
-std::vector<std::string_view> section_with_mid(std::string_view sdp, std::string_view mid) {
-  std::vector<std::string_view> section;
-  bool found = false;
-  while (!sdp.empty()) {
-    const auto end = sdp.find('\n');
-    auto line = sdp.substr(0, end);
-    sdp = end == std::string_view::npos ? std::string_view{} : sdp.substr(end + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.starts_with("m=")) {
-      if (found) return section;
-      section.clear();
-    }
-    if (line.starts_with("a=mid:") && line.substr(6) == mid) found = true;
-    section.push_back(line);
-  }
-  if (!found) section.clear();
-  return section;
-}
-
-bool has_line_starting(const std::vector<std::string_view>& section, std::string_view prefix) {
-  for (auto line : section)
-    if (line.starts_with(prefix)) return true;
-  return false;
-}
-
-// Whether the section maps the header extension that carries the rid
-// ("a=extmap:<id>[/<direction>] <uri>[ <attributes>]").
-bool has_rid_extension(const std::vector<std::string_view>& section) {
-  constexpr std::string_view kRidUri = "urn:ietf:params:rtp-hdrext:sdes:rtp-stream-id";
-  for (auto line : section) {
-    if (!line.starts_with("a=extmap:")) continue;
-    auto space = line.find(' ');
-    if (space == std::string_view::npos) continue;
-    auto uri = line.substr(space + 1);
-    uri = uri.substr(0, uri.find(' '));
-    if (uri == kRidUri) return true;
-  }
-  return false;
-}
-
 }  // namespace
-
-// Read from the descriptions on the signalling thread, where they are
-// replaced, so that a renegotiation cannot free one under the read.
-bool RtpSender::simulcast_refused() const {
-  if (!connection_) return false;
-  return runtime_->signaling_thread()->BlockingCall([this] {
-    std::optional<std::string> mid;
-    for (const auto& transceiver : connection_->GetTransceivers())
-      if (transceiver->sender() == sender_) {
-        if (auto m = transceiver->mid()) mid = *m;
-        break;
-      }
-    if (!mid) return false;
-    const auto* local = connection_->current_local_description();
-    const auto* remote = connection_->current_remote_description();
-    if (!local || !remote) return false;
-    std::string local_sdp, remote_sdp;
-    if (!local->ToString(&local_sdp) || !remote->ToString(&remote_sdp)) return false;
-    const auto offered = section_with_mid(local_sdp, *mid);
-    const auto answered = section_with_mid(remote_sdp, *mid);
-    if (answered.empty() || !has_line_starting(offered, "a=simulcast:")) return false;
-    return !has_line_starting(answered, "a=simulcast:") || !has_rid_extension(answered);
-  });
-}
 
 RtpParameters RtpSender::get_parameters() const {
   auto parameters = sender_->GetParameters();
-  // A sender whose simulcast the answer refused sends its first layer
-  // alone, yet the engine may still list the others as sent.
-  if (parameters.encodings.size() > 1 && simulcast_refused()) parameters.encodings.resize(1);
   LastParameters last{parameters.transaction_id, {}};
   for (const auto& e : parameters.encodings) last.rids.push_back(e.rid);
   {
@@ -431,14 +359,6 @@ RtpParameters RtpSender::get_parameters() const {
 }
 
 Fallible<void> RtpSender::set_parameters(const RtpParameters& parameters) {
-  // When an answer refused the sender's simulcast, the engine counts the
-  // refused layers as removed while its own read still lists them, and any
-  // write then fails a check that ends the process, whatever layers it names.
-  if (simulcast_refused()) {
-    return engine_failure(webrtc::RTCError(webrtc::RTCErrorType::INVALID_STATE,
-                                           "the answer refused this sender's simulcast; its parameters stay as "
-                                           "negotiated"));
-  }
   // The layers must be those handed out with this transaction. The engine
   // restores the layers an answer rejected under a check that ends the
   // process when the caller still names them, so such parameters are

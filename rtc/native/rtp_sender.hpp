@@ -61,11 +61,6 @@ class RtpSender {
   // Fails with the serialized RtcError of the engine. Every write follows a
   // read: the engine checks the transaction id it gave out.
   Fallible<void> set_parameters(const RtpParameters& parameters);
-  // True while the applied answer has refused the simulcast the sender
-  // offered (no `a=simulcast` or no rid header extension in its section):
-  // the sender then sends one plain layer, its read shows that one, and
-  // every write is refused.
-  bool simulcast_refused() const;
   void get_stats(std::unique_ptr<SenderContext> context, SenderStatsCallback callback) const;
   // Auto removes any pinned backend; ignored (with a warning) on audio.
   void set_video_encoder_backend(VideoEncoderBackend backend);

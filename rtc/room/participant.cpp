@@ -210,23 +210,6 @@ std::optional<rtc::RtpSender> sender_of(const TrackInner& track) {
   return track.transceiver->sender();
 }
 
-// A sender whose simulcast the answer refused sends one plain layer that
-// cannot be written to: the layer and bitrate changes of dynacast and of
-// the quality caps are skipped for it, which is logged once per track.
-bool skip_refused_simulcast(TrackInner& track, const rtc::RtpSender& sender, std::string_view what) {
-  if (!sender.simulcast_refused()) return false;
-  if (!track.simulcast_refusal_logged.exchange(true)) {
-    std::string sid;
-    {
-      std::lock_guard lock(track.mutex);
-      sid = track.sid;
-    }
-    TAVIX_WARN(kVideoTrackTarget, "{}: the answer refused simulcast for track {}; it sends one layer, left as is", what,
-               sid);
-  }
-  return true;
-}
-
 RoomResult<> write_parameters(rtc::RtpSender& sender, const rtc::RtpParameters& parameters) {
   auto set = sender.set_parameters(parameters);
   if (!set)
@@ -264,7 +247,6 @@ RoomResult<> LocalTrack::set_encoding_parameters(const std::vector<PublishingLay
   if (parameters.encodings.empty())
     return tavix::unexpected(RoomModelError::internal("cannot set publishing parameters: sender has no encodings"));
   if (params.empty()) return {};
-  if (skip_refused_simulcast(*inner_, *sender, "publishing parameters")) return {};
   bool changed = false;
   for (auto& e : parameters.encodings) {
     auto it = std::find_if(params.begin(), params.end(), [&](const auto& p) { return p.rid == e.rid; });
@@ -291,7 +273,6 @@ RoomResult<bool> LocalTrack::clear_min_bitrate() {
       changed = true;
     }
   if (!changed) return false;
-  if (skip_refused_simulcast(*inner_, *sender, "min bitrate")) return false;
   if (auto w = write_parameters(*sender, parameters); !w) return tavix::unexpected(w.error());
   return true;
 }
@@ -304,7 +285,6 @@ RoomResult<> LocalTrack::set_publishing_layers(const std::vector<SubscribedQuali
     TAVIX_DEBUG(kVideoTrackTarget, "dynacast: no sender encodings available, ignoring quality update");
     return {};
   }
-  if (skip_refused_simulcast(*inner_, *sender, "dynacast")) return {};
   bool changed = false;
   std::string summary;
   for (auto& e : parameters.encodings) {

@@ -2,7 +2,6 @@
 // The shared records behind the room model's handles. Only the room
 // model's own sources include this.
 
-#include <atomic>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
@@ -30,9 +29,6 @@ struct TrackInner {
   std::vector<livekit::AudioTrackFeature> audio_features;
   // A local track's current publication, told of mute changes.
   std::weak_ptr<LocalPublicationInner> publication;
-  // Set once the refusal of a local video track's simulcast by the answer
-  // has been logged: its layer writes are skipped from then on.
-  std::atomic<bool> simulcast_refusal_logged{false};
 
   // A video track's packet-trailer handler and where its timing records go;
   // apart from the info above, each under its own lock.

@@ -170,34 +170,21 @@ TEST(RoomLayers, TheSendersLayerCapsAreReadAndSetByRid) {
 // server receives is checked on its side: each layer it asked for arrives
 // under its rid, also when one layer is left (a server that took the
 // offer's simulcast routes by rid and drops a stream without one), and the
-// subscriber sees frames. An answer that also drops the rid header
-// extension makes the engine refuse simulcast outright: the sender then
-// sends one plain layer, which no write may touch (the engine's check on
-// its layer count ends the process).
+// subscriber sees frames.
 TEST(RoomLayers, AnAnswerWithFewerSimulcastLayersThanOfferedLeavesThePublishWorking) {
   constexpr uint32_t kWidth = 960, kHeight = 540;
   struct Case {
     int answered;
-    bool drop_rid_extension;  // the engine then refuses simulcast outright
     const char* layers;
     std::vector<std::string> rids;  // what the server receives
-  } cases[] = {
-      {2, false, "f=on h=on", {"f", "h"}},
-      {1, false, "f=on", {"f"}},
-      {1, true, "f=on", {"f"}},
-  };
+  } cases[] = {{2, "f=on h=on", {"f", "h"}}, {1, "f=on", {"f"}}};
   SfuServer sfu;
   for (const auto& c : cases) {
-    tavix::test::LogCapture log(logging::LevelFilter::warn);
-    SCOPED_TRACE(std::to_string(c.answered) + (c.drop_rid_extension ? " without the rid extension" : ""));
-    const std::string room = "few-layers-" + std::to_string(c.answered) +
-                             (c.drop_rid_extension ? "-no-rid-extension" : "");
+    SCOPED_TRACE(c.answered);
+    const std::string room = "few-layers-" + std::to_string(c.answered);
     auto alice = join(sfu, "alice", room, with_dynacast(true));
     auto bob = join(sfu, "bob", room);
-    ASSERT_EQ(sfu.admin("faults", {{"identity", "alice"},
-                                   {"answerSimulcastLayers", c.answered},
-                                   {"answerDropRidExtension", c.drop_rid_extension}}),
-              200);
+    ASSERT_EQ(sfu.admin("faults", {{"identity", "alice"}, {"answerSimulcastLayers", c.answered}}), 200);
     SyntheticVideo camera("camera", kWidth, kHeight);
     auto pub = block_result(alice.room.local_participant().publish_track(camera.track(), three_layers()));
     ASSERT_TRUE(pub) << pub.error().display();
@@ -233,16 +220,6 @@ TEST(RoomLayers, AnAnswerWithFewerSimulcastLayersThanOfferedLeavesThePublishWork
     if (c.answered == 2) {
       EXPECT_EQ(wait_layers(camera.track(), "f=off h=on"), "f=off h=on");
       EXPECT_TRUE(frames.wait_total_more(10)) << frames.sizes();
-    }
-    if (c.drop_rid_extension) {
-      // The one plain layer is left as negotiated: dynacast's change, the
-      // caps and the minimum's clearing are skipped, logged once.
-      EXPECT_TRUE(camera.track().set_encoding_parameters({{"f", 100'000, 15}}));
-      auto cleared = camera.track().clear_min_bitrate();
-      ASSERT_TRUE(cleared);
-      EXPECT_TRUE(frames.wait_total_more(10)) << frames.sizes();
-      EXPECT_EQ(layer_states(camera.track()), "f=on");
-      EXPECT_EQ(log.count("the answer refused simulcast for track"), 1u);
     }
     EXPECT_EQ(alice.room.connection_state(), ConnectionState::Connected);
     block_result(alice.room.close());
