@@ -49,8 +49,16 @@ run_suites() {
   rm -f "$log"
   local status=0
   (cd "$TAVIX_ROOT" && ctest --preset "$preset" -j "$(jobs_count)" --timeout 600 --repeat until-pass:2 "$@") || status=$?
-  retried_tests "$log"
+  local retried; retried=$(retried_tests "$log")
+  echo "$retried"
   slowest_tests "$log"
+  # The run's last lines are all a CI record may keep: they repeat which
+  # tests failed and which needed a second run, once per preset.
+  TAVIX_VERDICTS+=("$preset $retried")
+  local failed="$TAVIX_ROOT/build/$preset/Testing/Temporary/LastTestsFailed.log"
+  if [ "$status" != 0 ] && [ -s "$failed" ]; then
+    TAVIX_VERDICTS+=("$preset failed: $(cut -d: -f2- "$failed" | paste -sd ',' - | sed 's/,/, /g')")
+  fi
   return "$status"
 }
 
@@ -72,6 +80,7 @@ slowest_tests() {
 #   phase NAME command...   runs the command and records its wall time under
 #                           NAME; returns the command's status.
 TAVIX_PHASES=()
+TAVIX_VERDICTS=()
 phase() {
   local name=$1; shift
   local start=$SECONDS status=0
@@ -91,6 +100,8 @@ print_phases() {
       "$([ "$status" = 0 ] || echo "  (exit status $status)")" >&2
   done
   printf '  %-34s %4d min %02d s\n' "all of them" $((total / 60)) $((total % 60)) >&2
+  local verdict
+  for verdict in "${TAVIX_VERDICTS[@]}"; do printf '  %s\n' "$verdict" >&2; done
 }
 
 # Reads CTest's LastTest.log: every test that ran more than once, marked

@@ -47,23 +47,42 @@ bool is_known_scalability_mode(std::string_view mode) {
 
 RtpParameters RtpSender::parameters() const { return rtp_parameters_from_bridge(handle_.deref().get_parameters()); }
 
+namespace {
+std::optional<RtcError> unknown_scalability_mode(const RtpParameters& parameters) {
+  for (const auto& encoding : parameters.encodings)
+    if (encoding.scalability_mode && !is_known_scalability_mode(*encoding.scalability_mode))
+      return RtcError{RtcErrorType::Internal, "unsupported scalability mode: " + *encoding.scalability_mode};
+  return std::nullopt;
+}
+}  // namespace
+
 tavix::expected<void, RtcError> RtpSender::set_parameters(const RtpParameters& parameters) {
-  auto& sender = handle_.deref();
-  for (const auto& encoding : parameters.encodings) {
-    if (encoding.scalability_mode && !is_known_scalability_mode(*encoding.scalability_mode)) {
-      return tavix::unexpected(
-          RtcError{RtcErrorType::Internal, "unsupported scalability mode: " + *encoding.scalability_mode});
-    }
-  }
-  auto applied = sender.set_parameters(rtp_parameters_to_bridge(parameters));
+  if (auto refused = unknown_scalability_mode(parameters)) return tavix::unexpected(std::move(*refused));
+  auto applied = handle_.deref().set_parameters(rtp_parameters_to_bridge(parameters));
+  if (!applied) return tavix::unexpected(rtc_error_from_failure(applied.error()));
+  return {};
+}
+
+tavix::expected<void, RtcError> RtpSender::update_parameters(const std::function<bool(RtpParameters&)>& change) {
+  std::optional<RtcError> refused;
+  auto applied = handle_.deref().update_parameters([&](livekit_ffi::RtpParameters& bridged) {
+    auto parameters = rtp_parameters_from_bridge(bridged);
+    if (!change(parameters)) return false;
+    refused = unknown_scalability_mode(parameters);
+    if (refused) return false;
+    bridged = rtp_parameters_to_bridge(parameters);
+    return true;
+  });
+  if (refused) return tavix::unexpected(std::move(*refused));
   if (!applied) return tavix::unexpected(rtc_error_from_failure(applied.error()));
   return {};
 }
 
 tavix::expected<void, RtcError> RtpSender::set_degradation_preference(DegradationPreference preference) {
-  auto current = parameters();
-  current.degradation_preference = preference;
-  return set_parameters(current);
+  return update_parameters([&](RtpParameters& parameters) {
+    parameters.degradation_preference = preference;
+    return true;
+  });
 }
 
 void RtpSender::set_video_encoder_backend(VideoEncoderBackend backend) {

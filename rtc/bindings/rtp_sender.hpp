@@ -2,6 +2,7 @@
 // A sender: its RTP parameters, its pinned encoder backend, its track and
 // its statistics.
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -39,7 +40,11 @@ class RtpSender {
   // not know is refused here too (the engine would take it silently and
   // reset the encoder).
   tavix::expected<void, RtcError> set_parameters(const RtpParameters& parameters);
-  // A read-modify-write of the whole parameter set.
+  // A read, `change` and a write as one: where another read came between
+  // them (each read starts a new transaction and the engine refuses a write
+  // of an older one), the change is made again on a fresh read. `change`
+  // returns false to write nothing; it may run more than once.
+  tavix::expected<void, RtcError> update_parameters(const std::function<bool(RtpParameters&)>& change);
   tavix::expected<void, RtcError> set_degradation_preference(DegradationPreference preference);
   void set_video_encoder_backend(VideoEncoderBackend backend);
   std::optional<MediaStreamTrack> track() const;

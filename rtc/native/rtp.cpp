@@ -383,6 +383,23 @@ Fallible<void> RtpSender::set_parameters(const RtpParameters& parameters) {
   return {};
 }
 
+Fallible<void> RtpSender::update_parameters(const std::function<bool(RtpParameters&)>& change) {
+  constexpr int kAttempts = 8;
+  for (int attempt = 1;; ++attempt) {
+    auto parameters = get_parameters();
+    if (!change(parameters)) return {};
+    auto set = set_parameters(parameters);
+    if (set || attempt == kAttempts) return set;
+    bool read_since = false;
+    {
+      std::lock_guard lock(g_last_parameters_mutex);
+      auto it = g_last_parameters.find(sender_.get());
+      read_since = it != g_last_parameters.end() && it->second.transaction_id != parameters.transaction_id;
+    }
+    if (!read_since) return set;
+  }
+}
+
 void RtpSender::get_stats(std::unique_ptr<SenderContext> context, SenderStatsCallback callback) const {
   auto collector = rtc::make_ref_counted<StatsCollector<SenderContext, SenderStatsCallback>>(std::move(context),
                                                                                              callback);

@@ -210,8 +210,10 @@ std::optional<rtc::RtpSender> sender_of(const TrackInner& track) {
   return track.transceiver->sender();
 }
 
-RoomResult<> write_parameters(rtc::RtpSender& sender, const rtc::RtpParameters& parameters) {
-  auto set = sender.set_parameters(parameters);
+// `change` may run more than once (see RtpSender::update_parameters): it
+// starts from the parameters it is given each time.
+RoomResult<> update_parameters(rtc::RtpSender& sender, const std::function<bool(rtc::RtpParameters&)>& change) {
+  auto set = sender.update_parameters(change);
   if (!set)
     return tavix::unexpected(RoomModelError::internal("failed to set sender parameters: " + set.error().message));
   return {};
@@ -243,63 +245,74 @@ std::vector<PublishingLayerParameters> LocalTrack::sender_encodings() const {
 RoomResult<> LocalTrack::set_encoding_parameters(const std::vector<PublishingLayerParameters>& params) {
   auto sender = sender_of(*inner_);
   if (!sender) return tavix::unexpected(RoomModelError::internal("cannot set publishing parameters: no transceiver"));
-  auto parameters = sender->parameters();
-  if (parameters.encodings.empty())
+  bool no_encodings = false;
+  auto set = update_parameters(*sender, [&](rtc::RtpParameters& parameters) {
+    no_encodings = parameters.encodings.empty();
+    if (no_encodings || params.empty()) return false;
+    bool changed = false;
+    for (auto& e : parameters.encodings) {
+      auto it = std::find_if(params.begin(), params.end(), [&](const auto& p) { return p.rid == e.rid; });
+      if (it == params.end()) continue;
+      // Compared as floating point: a NaN never equals, so it is written.
+      const double framerate = it->max_framerate;
+      if (e.max_bitrate == it->max_bitrate && e.max_framerate && *e.max_framerate == framerate) continue;
+      e.max_bitrate = it->max_bitrate;
+      e.max_framerate = framerate;
+      changed = true;
+    }
+    return changed;
+  });
+  if (no_encodings)
     return tavix::unexpected(RoomModelError::internal("cannot set publishing parameters: sender has no encodings"));
-  if (params.empty()) return {};
-  bool changed = false;
-  for (auto& e : parameters.encodings) {
-    auto it = std::find_if(params.begin(), params.end(), [&](const auto& p) { return p.rid == e.rid; });
-    if (it == params.end()) continue;
-    // Compared as floating point: a NaN never equals, so it is written.
-    const double framerate = it->max_framerate;
-    if (e.max_bitrate == it->max_bitrate && e.max_framerate && *e.max_framerate == framerate) continue;
-    e.max_bitrate = it->max_bitrate;
-    e.max_framerate = framerate;
-    changed = true;
-  }
-  if (!changed) return {};
-  return write_parameters(*sender, parameters);
+  return set;
 }
 
 RoomResult<bool> LocalTrack::clear_min_bitrate() {
   auto sender = sender_of(*inner_);
   if (!sender) return tavix::unexpected(RoomModelError::internal("cannot clear min bitrate: no transceiver"));
-  auto parameters = sender->parameters();
   bool changed = false;
-  for (auto& e : parameters.encodings)
-    if (e.min_bitrate) {
-      e.min_bitrate.reset();
-      changed = true;
-    }
-  if (!changed) return false;
-  if (auto w = write_parameters(*sender, parameters); !w) return tavix::unexpected(w.error());
-  return true;
+  auto set = update_parameters(*sender, [&](rtc::RtpParameters& parameters) {
+    changed = false;
+    for (auto& e : parameters.encodings)
+      if (e.min_bitrate) {
+        e.min_bitrate.reset();
+        changed = true;
+      }
+    return changed;
+  });
+  if (!set) return tavix::unexpected(set.error());
+  return changed;
 }
 
 RoomResult<> LocalTrack::set_publishing_layers(const std::vector<SubscribedQuality>& qualities) {
   auto sender = sender_of(*inner_);
   if (!sender) return tavix::unexpected(RoomModelError::internal("cannot set publishing layers: no transceiver"));
-  auto parameters = sender->parameters();
-  if (parameters.encodings.empty()) {
+  bool no_encodings = false, changed = false;
+  std::string summary;
+  auto set = update_parameters(*sender, [&](rtc::RtpParameters& parameters) {
+    no_encodings = parameters.encodings.empty();
+    if (no_encodings) return false;
+    changed = false;
+    summary.clear();
+    for (auto& e : parameters.encodings) {
+      const auto quality = quality_for_rid(e.rid);
+      auto it = std::find_if(qualities.begin(), qualities.end(), [&](const auto& q) { return q.quality == quality; });
+      const bool wanted = it != qualities.end() && it->enabled;
+      if (e.active != wanted) {
+        e.active = wanted;
+        changed = true;
+      }
+      if (!summary.empty()) summary += ", ";
+      summary += e.rid + "(" + video_quality_name(static_cast<int>(quality)) + ")=" + (e.active ? "ON" : "off");
+    }
+    // Written even unchanged: the engine may have put a layer back meanwhile.
+    return true;
+  });
+  if (no_encodings) {
     TAVIX_DEBUG(kVideoTrackTarget, "dynacast: no sender encodings available, ignoring quality update");
     return {};
   }
-  bool changed = false;
-  std::string summary;
-  for (auto& e : parameters.encodings) {
-    const auto quality = quality_for_rid(e.rid);
-    auto it = std::find_if(qualities.begin(), qualities.end(), [&](const auto& q) { return q.quality == quality; });
-    const bool wanted = it != qualities.end() && it->enabled;
-    if (e.active != wanted) {
-      e.active = wanted;
-      changed = true;
-    }
-    if (!summary.empty()) summary += ", ";
-    summary += e.rid + "(" + video_quality_name(static_cast<int>(quality)) + ")=" + (e.active ? "ON" : "off");
-  }
-  // Written even unchanged: the engine may have put a layer back meanwhile.
-  if (auto w = write_parameters(*sender, parameters); !w) return w;
+  if (!set) return set;
   TAVIX_DEBUG(kVideoTrackTarget, "{}{}]", changed ? "dynacast: layers changed -> [" : "dynacast: layers unchanged [",
               summary);
   return {};

@@ -22,26 +22,26 @@ class TrackVideoSender final : public VideoSender {
   Result<void> set_encoding_parameters(const std::vector<EncodingRequest>& requests) override {
     auto transceiver = track_.transceiver();
     if (!transceiver) return tl::make_unexpected(std::string("the track has no sender"));
-    auto sender = transceiver->sender();
-    auto parameters = sender.parameters();
-    bool changed = false;
-    for (auto& encoding : parameters.encodings) {
-      for (const auto& request : requests) {
-        // A single unnamed encoding answers to any rid: the engine gives
-        // the only layer of a non-simulcast sender no rid.
-        const bool matches = encoding.rid == request.rid || (parameters.encodings.size() == 1 && encoding.rid.empty());
-        if (!matches) continue;
-        if (encoding.max_bitrate == request.max_bitrate_bps && encoding.max_framerate &&
-            *encoding.max_framerate == request.max_framerate)
-          continue;
-        encoding.max_bitrate = request.max_bitrate_bps;
-        encoding.max_framerate = request.max_framerate;
-        changed = true;
+    auto set = transceiver->sender().update_parameters([&](rtc::RtpParameters& parameters) {
+      bool changed = false;
+      for (auto& encoding : parameters.encodings) {
+        for (const auto& request : requests) {
+          // A single unnamed encoding answers to any rid: the engine gives
+          // the only layer of a non-simulcast sender no rid.
+          const bool matches =
+              encoding.rid == request.rid || (parameters.encodings.size() == 1 && encoding.rid.empty());
+          if (!matches) continue;
+          if (encoding.max_bitrate == request.max_bitrate_bps && encoding.max_framerate &&
+              *encoding.max_framerate == request.max_framerate)
+            continue;
+          encoding.max_bitrate = request.max_bitrate_bps;
+          encoding.max_framerate = request.max_framerate;
+          changed = true;
+        }
       }
-    }
-    // Each write makes the engine reconfigure the encoder: only a change is worth one.
-    if (!changed) return {};
-    auto set = sender.set_parameters(parameters);
+      // Each write makes the engine reconfigure the encoder: only a change is worth one.
+      return changed;
+    });
     if (!set) return tl::make_unexpected("failed to set sender parameters: " + set.error().message);
     return {};
   }
@@ -49,15 +49,15 @@ class TrackVideoSender final : public VideoSender {
   Result<bool> clear_min_bitrate() override {
     auto transceiver = track_.transceiver();
     if (!transceiver) return tl::make_unexpected(std::string("the track has no sender"));
-    auto sender = transceiver->sender();
-    auto parameters = sender.parameters();
     bool had_floor = false;
-    for (auto& encoding : parameters.encodings) {
-      had_floor = had_floor || encoding.min_bitrate.has_value();
-      encoding.min_bitrate.reset();
-    }
-    if (!had_floor) return false;
-    auto set = sender.set_parameters(parameters);
+    auto set = transceiver->sender().update_parameters([&](rtc::RtpParameters& parameters) {
+      had_floor = false;
+      for (auto& encoding : parameters.encodings) {
+        had_floor = had_floor || encoding.min_bitrate.has_value();
+        encoding.min_bitrate.reset();
+      }
+      return had_floor;
+    });
     if (!set) return tl::make_unexpected("failed to set sender parameters: " + set.error().message);
     return had_floor;
   }

@@ -368,6 +368,47 @@ TEST_F(BindingsPair, SimulcastParametersRoundTrip) {
   auto again = sender.set_parameters(stale);
   ASSERT_FALSE(again.has_value());
 
+  // An update makes its change again on a fresh read when another read came
+  // between its own read and its write (a poll of the layers, here the
+  // first run of the change itself), and writes nothing when the change
+  // says so; a refused mode ends it without a write.
+  int runs = 0;
+  auto updated = sender.update_parameters([&](trtc::RtpParameters& p) {
+    if (++runs == 1) (void)sender.parameters();
+    p.encodings[2].active = true;
+    return true;
+  });
+  ASSERT_TRUE(updated.has_value()) << updated.error().to_string();
+  EXPECT_EQ(runs, 2);
+  EXPECT_TRUE(sender.parameters().encodings[2].active);
+  runs = 0;
+  ASSERT_TRUE(sender.update_parameters([&](trtc::RtpParameters& p) {
+    ++runs;
+    p.encodings[2].active = false;
+    return false;
+  }));
+  EXPECT_EQ(runs, 1);
+  EXPECT_TRUE(sender.parameters().encodings[2].active);
+  auto bad_mode = sender.update_parameters([](trtc::RtpParameters& p) {
+    p.encodings[1].scalability_mode = "L9T9";
+    return true;
+  });
+  ASSERT_FALSE(bad_mode.has_value());
+  EXPECT_NE(bad_mode.error().message.find("L9T9"), std::string::npos);
+  EXPECT_EQ(sender.parameters().encodings[1].scalability_mode, "L1T3");
+  // A reader that never stops makes every write stale: the update gives up
+  // with the engine's refusal instead of spinning.
+  runs = 0;
+  auto starved = sender.update_parameters([&](trtc::RtpParameters& p) {
+    ++runs;
+    (void)sender.parameters();
+    p.encodings[2].active = false;
+    return true;
+  });
+  EXPECT_FALSE(starved.has_value());
+  EXPECT_GT(runs, 1);
+  EXPECT_LT(runs, 20);
+
   ASSERT_TRUE(sender.set_degradation_preference(trtc::DegradationPreference::MaintainResolution).has_value());
   EXPECT_EQ(sender.parameters().degradation_preference, trtc::DegradationPreference::MaintainResolution);
 }
