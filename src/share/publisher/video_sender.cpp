@@ -28,8 +28,8 @@ class TrackVideoSender final : public VideoSender {
         for (const auto& request : requests) {
           // A single unnamed encoding answers to any rid: the engine gives
           // the only layer of a non-simulcast sender no rid.
-          const bool matches =
-              encoding.rid == request.rid || (parameters.encodings.size() == 1 && encoding.rid.empty());
+          const bool matches = encoding.rid == request.rid ||
+                               (parameters.encodings.size() == 1 && encoding.rid.empty());
           if (!matches) continue;
           if (encoding.max_bitrate == request.max_bitrate_bps && encoding.max_framerate &&
               *encoding.max_framerate == request.max_framerate)
