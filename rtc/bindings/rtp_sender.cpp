@@ -78,6 +78,8 @@ tavix::expected<void, RtcError> RtpSender::update_parameters(const std::function
   return {};
 }
 
+bool RtpSender::simulcast_refused() const { return handle_.deref().simulcast_refused(); }
+
 tavix::expected<void, RtcError> RtpSender::set_degradation_preference(DegradationPreference preference) {
   return update_parameters([&](RtpParameters& parameters) {
     parameters.degradation_preference = preference;

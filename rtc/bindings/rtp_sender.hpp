@@ -40,11 +40,15 @@ class RtpSender {
   // not know is refused here too (the engine would take it silently and
   // reset the encoder).
   tavix::expected<void, RtcError> set_parameters(const RtpParameters& parameters);
-  // A read, `change` and a write as one: where another read came between
-  // them (each read starts a new transaction and the engine refuses a write
-  // of an older one), the change is made again on a fresh read. `change`
-  // returns false to write nothing; it may run more than once.
+  // A read, `change` and a write as one: where another read or write came
+  // between them (each read starts a new transaction, each write ends it,
+  // and the engine refuses a write of any other), the change is made again
+  // on a fresh read. `change` returns false to write nothing; it may run
+  // more than once.
   tavix::expected<void, RtcError> update_parameters(const std::function<bool(RtpParameters&)>& change);
+  // The applied answer refused the simulcast this sender offered: it sends
+  // one plain layer, and its parameters cannot be written.
+  bool simulcast_refused() const;
   tavix::expected<void, RtcError> set_degradation_preference(DegradationPreference preference);
   void set_video_encoder_backend(VideoEncoderBackend backend);
   std::optional<MediaStreamTrack> track() const;

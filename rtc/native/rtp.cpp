@@ -9,10 +9,13 @@
 #include <api/video_codecs/video_encoder_factory.h>
 #include <modules/video_coding/svc/scalability_mode_util.h>
 #include <rtc_base/logging.h>
+#include <rtc_base/thread.h>
 
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/unicode.hpp"
@@ -345,10 +348,79 @@ struct LastParameters {
 std::mutex g_last_parameters_mutex;
 std::map<const webrtc::RtpSenderInterface*, LastParameters> g_last_parameters;
 
+// The lines of the media section of `sdp` whose `a=mid` is `mid`; none
+// when no section has it.
+std::vector<std::string_view> section_with_mid(std::string_view sdp, std::string_view mid) {
+  std::vector<std::string_view> section;
+  bool found = false;
+  while (!sdp.empty()) {
+    const auto end = sdp.find('\n');
+    auto line = sdp.substr(0, end);
+    sdp = end == std::string_view::npos ? std::string_view{} : sdp.substr(end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.starts_with("m=")) {
+      if (found) return section;
+      section.clear();
+    }
+    if (line.starts_with("a=mid:") && line.substr(6) == mid) found = true;
+    section.push_back(line);
+  }
+  if (!found) section.clear();
+  return section;
+}
+
+bool has_line_starting(const std::vector<std::string_view>& section, std::string_view prefix) {
+  for (auto line : section)
+    if (line.starts_with(prefix)) return true;
+  return false;
+}
+
+// Whether the section maps the header extension that carries the rid
+// ("a=extmap:<id>[/<direction>] <uri>[ <attributes>]").
+bool has_rid_extension(const std::vector<std::string_view>& section) {
+  constexpr std::string_view kRidUri = "urn:ietf:params:rtp-hdrext:sdes:rtp-stream-id";
+  for (auto line : section) {
+    if (!line.starts_with("a=extmap:")) continue;
+    auto space = line.find(' ');
+    if (space == std::string_view::npos) continue;
+    auto uri = line.substr(space + 1);
+    uri = uri.substr(0, uri.find(' '));
+    if (uri == kRidUri) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+// Read from the descriptions on the signalling thread, where they are
+// replaced, so that a renegotiation cannot free one under the read.
+bool RtpSender::simulcast_refused() const {
+  if (!connection_) return false;
+  return runtime_->signaling_thread()->BlockingCall([this] {
+    std::optional<std::string> mid;
+    for (const auto& transceiver : connection_->GetTransceivers())
+      if (transceiver->sender() == sender_) {
+        if (auto m = transceiver->mid()) mid = *m;
+        break;
+      }
+    if (!mid) return false;
+    const auto* local = connection_->current_local_description();
+    const auto* remote = connection_->current_remote_description();
+    if (!local || !remote) return false;
+    std::string local_sdp, remote_sdp;
+    if (!local->ToString(&local_sdp) || !remote->ToString(&remote_sdp)) return false;
+    const auto offered = section_with_mid(local_sdp, *mid);
+    const auto answered = section_with_mid(remote_sdp, *mid);
+    if (answered.empty() || !has_line_starting(offered, "a=simulcast:")) return false;
+    return !has_line_starting(answered, "a=simulcast:") || !has_rid_extension(answered);
+  });
+}
 
 RtpParameters RtpSender::get_parameters() const {
   auto parameters = sender_->GetParameters();
+  // A sender whose simulcast the answer refused sends its first layer
+  // alone, yet the engine may still list the others as sent.
+  if (parameters.encodings.size() > 1 && simulcast_refused()) parameters.encodings.resize(1);
   LastParameters last{parameters.transaction_id, {}};
   for (const auto& e : parameters.encodings) last.rids.push_back(e.rid);
   {
@@ -358,27 +430,41 @@ RtpParameters RtpSender::get_parameters() const {
   return to_bridge_rtp_parameters(parameters);
 }
 
-Fallible<void> RtpSender::set_parameters(const RtpParameters& parameters) {
-  // The layers must be those handed out with this transaction. The engine
-  // restores the layers an answer rejected under a check that ends the
-  // process when the caller still names them, so such parameters are
-  // refused here. A stale transaction the engine refuses by itself.
+namespace {
+// When an answer refused the sender's simulcast, the engine counts the
+// refused layers as removed while its own read still lists them, and any
+// write then fails a check that ends the process, whatever layers it names.
+webrtc::RTCError refused_simulcast_error() {
+  return webrtc::RTCError(webrtc::RTCErrorType::INVALID_STATE,
+                          "the answer refused this sender's simulcast; its parameters stay as negotiated");
+}
+
+// The layers must be those handed out with this transaction. The engine
+// restores the layers an answer rejected under a check that ends the
+// process when the caller still names them, so such parameters are refused
+// here. A stale transaction the engine refuses by itself.
+webrtc::RTCError write_checked(webrtc::RtpSenderInterface& sender, const RtpParameters& parameters) {
   std::optional<LastParameters> last;
   {
     std::lock_guard lock(g_last_parameters_mutex);
-    auto it = g_last_parameters.find(sender_.get());
+    auto it = g_last_parameters.find(&sender);
     if (it != g_last_parameters.end() && it->second.transaction_id == parameters.transaction_id) last = it->second;
   }
   if (last) {
     bool same_layers = parameters.encodings.size() == last->rids.size();
     for (std::size_t i = 0; same_layers && i < last->rids.size(); ++i)
       same_layers = parameters.encodings[i].rid == last->rids[i];
-    if (!same_layers) {
-      return engine_failure(webrtc::RTCError(webrtc::RTCErrorType::INVALID_MODIFICATION,
-                                             "the encodings are not the sender's current layers"));
-    }
+    if (!same_layers)
+      return webrtc::RTCError(webrtc::RTCErrorType::INVALID_MODIFICATION,
+                              "the encodings are not the sender's current layers");
   }
-  auto error = sender_->SetParameters(to_native_rtp_parameters(parameters));
+  return sender.SetParameters(to_native_rtp_parameters(parameters));
+}
+}  // namespace
+
+Fallible<void> RtpSender::set_parameters(const RtpParameters& parameters) {
+  if (simulcast_refused()) return engine_failure(refused_simulcast_error());
+  auto error = write_checked(*sender_, parameters);
   if (!error.ok()) return engine_failure(error);
   return {};
 }
@@ -388,15 +474,18 @@ Fallible<void> RtpSender::update_parameters(const std::function<bool(RtpParamete
   for (int attempt = 1;; ++attempt) {
     auto parameters = get_parameters();
     if (!change(parameters)) return {};
-    auto set = set_parameters(parameters);
-    if (set || attempt == kAttempts) return set;
-    bool read_since = false;
-    {
-      std::lock_guard lock(g_last_parameters_mutex);
-      auto it = g_last_parameters.find(sender_.get());
-      read_since = it != g_last_parameters.end() && it->second.transaction_id != parameters.transaction_id;
-    }
-    if (!read_since) return set;
+    if (simulcast_refused()) return engine_failure(refused_simulcast_error());
+    auto error = write_checked(*sender_, parameters);
+    if (error.ok()) return {};
+    // The sender moved on between this read and its write: another read or
+    // write came between (the engine refuses the transaction as a
+    // modification), or a negotiation changed the codecs the read listed
+    // (the media channel refuses a changed codec list as an internal
+    // error). The change is made again on a fresh read.
+    const auto type = error.type();
+    if (attempt == kAttempts ||
+        (type != webrtc::RTCErrorType::INVALID_MODIFICATION && type != webrtc::RTCErrorType::INTERNAL_ERROR))
+      return engine_failure(error);
   }
 }
 

@@ -62,12 +62,18 @@ class RtpSender {
   // Fails with the serialized RtcError of the engine. Every write follows a
   // read: the engine checks the transaction id it gave out.
   Fallible<void> set_parameters(const RtpParameters& parameters);
-  // A read, `change` and a write as one update. Any read of the parameters
-  // between this update's read and its write (a poll of the layers, the
-  // statistics) makes the write stale; the update then reads again and
+  // A read, `change` and a write as one update. Any read or write of the
+  // parameters between this update's read and its write (a poll of the
+  // layers, another change), or a negotiation that changed the codecs the
+  // read listed, makes the write stale; the update then reads again and
   // makes its change on what it read, a few times at most. `change` returns
   // false to write nothing.
   Fallible<void> update_parameters(const std::function<bool(RtpParameters&)>& change);
+  // True while the applied answer has refused the simulcast the sender
+  // offered (no `a=simulcast` or no rid header extension in its section):
+  // the sender then sends one plain layer, its read shows that one, and
+  // every write is refused.
+  bool simulcast_refused() const;
   void get_stats(std::unique_ptr<SenderContext> context, SenderStatsCallback callback) const;
   // Auto removes any pinned backend; ignored (with a warning) on audio.
   void set_video_encoder_backend(VideoEncoderBackend backend);

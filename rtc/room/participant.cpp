@@ -210,6 +210,23 @@ std::optional<rtc::RtpSender> sender_of(const TrackInner& track) {
   return track.transceiver->sender();
 }
 
+// A sender whose simulcast the answer refused sends one plain layer that
+// cannot be written to: the layer and bitrate changes of dynacast and of
+// the quality caps are skipped for it, which is logged once per track.
+bool skip_refused_simulcast(TrackInner& track, const rtc::RtpSender& sender, std::string_view what) {
+  if (!sender.simulcast_refused()) return false;
+  if (!track.simulcast_refusal_logged.exchange(true)) {
+    std::string sid;
+    {
+      std::lock_guard lock(track.mutex);
+      sid = track.sid;
+    }
+    TAVIX_WARN(kVideoTrackTarget, "{}: the answer refused simulcast for track {}; it sends one layer, left as is", what,
+               sid);
+  }
+  return true;
+}
+
 // `change` may run more than once (see RtpSender::update_parameters): it
 // starts from the parameters it is given each time.
 RoomResult<> update_parameters(rtc::RtpSender& sender, const std::function<bool(rtc::RtpParameters&)>& change) {
@@ -245,6 +262,7 @@ std::vector<PublishingLayerParameters> LocalTrack::sender_encodings() const {
 RoomResult<> LocalTrack::set_encoding_parameters(const std::vector<PublishingLayerParameters>& params) {
   auto sender = sender_of(*inner_);
   if (!sender) return tavix::unexpected(RoomModelError::internal("cannot set publishing parameters: no transceiver"));
+  if (!params.empty() && skip_refused_simulcast(*inner_, *sender, "publishing parameters")) return {};
   bool no_encodings = false;
   auto set = update_parameters(*sender, [&](rtc::RtpParameters& parameters) {
     no_encodings = parameters.encodings.empty();
@@ -270,6 +288,7 @@ RoomResult<> LocalTrack::set_encoding_parameters(const std::vector<PublishingLay
 RoomResult<bool> LocalTrack::clear_min_bitrate() {
   auto sender = sender_of(*inner_);
   if (!sender) return tavix::unexpected(RoomModelError::internal("cannot clear min bitrate: no transceiver"));
+  if (skip_refused_simulcast(*inner_, *sender, "min bitrate")) return false;
   bool changed = false;
   auto set = update_parameters(*sender, [&](rtc::RtpParameters& parameters) {
     changed = false;
@@ -284,9 +303,13 @@ RoomResult<bool> LocalTrack::clear_min_bitrate() {
   return changed;
 }
 
-RoomResult<> LocalTrack::set_publishing_layers(const std::vector<SubscribedQuality>& qualities) {
-  auto sender = sender_of(*inner_);
+namespace {
+// Switches the sender's layers as `qualities` ask; the caller holds the
+// track's layers lock. `always` writes also when no layer changes.
+RoomResult<> write_publishing_layers(TrackInner& track, const std::vector<SubscribedQuality>& qualities, bool always) {
+  auto sender = sender_of(track);
   if (!sender) return tavix::unexpected(RoomModelError::internal("cannot set publishing layers: no transceiver"));
+  if (skip_refused_simulcast(track, *sender, "dynacast")) return {};
   bool no_encodings = false, changed = false;
   std::string summary;
   auto set = update_parameters(*sender, [&](rtc::RtpParameters& parameters) {
@@ -305,17 +328,31 @@ RoomResult<> LocalTrack::set_publishing_layers(const std::vector<SubscribedQuali
       if (!summary.empty()) summary += ", ";
       summary += e.rid + "(" + video_quality_name(static_cast<int>(quality)) + ")=" + (e.active ? "ON" : "off");
     }
-    // Written even unchanged: the engine may have put a layer back meanwhile.
-    return true;
+    return changed || always;
   });
   if (no_encodings) {
     TAVIX_DEBUG(kVideoTrackTarget, "dynacast: no sender encodings available, ignoring quality update");
     return {};
   }
   if (!set) return set;
-  TAVIX_DEBUG(kVideoTrackTarget, "{}{}]", changed ? "dynacast: layers changed -> [" : "dynacast: layers unchanged [",
-              summary);
+  if (changed || always)
+    TAVIX_DEBUG(kVideoTrackTarget, "{}{}]", changed ? "dynacast: layers changed -> [" : "dynacast: layers unchanged [",
+                summary);
   return {};
+}
+}  // namespace
+
+RoomResult<> LocalTrack::set_publishing_layers(const std::vector<SubscribedQuality>& qualities) {
+  std::lock_guard lock(inner_->layers_mutex);
+  inner_->wanted_layers = qualities;
+  // Written even unchanged: the engine may have put a layer back meanwhile.
+  return write_publishing_layers(*inner_, qualities, true);
+}
+
+RoomResult<> LocalTrack::reassert_publishing_layers() {
+  std::lock_guard lock(inner_->layers_mutex);
+  if (!inner_->wanted_layers) return {};
+  return write_publishing_layers(*inner_, *inner_->wanted_layers, false);
 }
 
 namespace {

@@ -400,6 +400,7 @@ void RoomSession::on_engine_event(rtc_engine::EngineEvent event) {
           [&](ev::RefreshToken& e) { handle_refresh_token(e.token); },
           [&](ev::TrackMuted& e) { handle_track_muted(e.sid, e.muted); },
           [&](ev::SubscribedQualityUpdate& e) { handle_subscribed_quality_update(e.update); },
+          [&](ev::PublisherAnswerApplied&) { reassert_publishing_layers(); },
           [&](ev::LocalDataTrackInput& e) {
             if (local_data_tracks) local_data_tracks->handle_input(std::move(e.input));
           },
@@ -688,6 +689,16 @@ void RoomSession::handle_subscribed_quality_update(const livekit::SubscribedQual
   }
   if (auto set = track->set_publishing_layers(qualities); !set)
     TAVIX_ERROR(kTarget, "dynacast: failed to set publishing layers for {}: {}", sid, set.error().display());
+}
+
+void RoomSession::reassert_publishing_layers() {
+  if (!options.dynacast) return;
+  for (const auto& [sid, pub] : LocalParticipant(local).track_publications()) {
+    auto track = pub.track();
+    if (!track || track->kind() != TrackKind::Video) continue;
+    if (auto set = track->reassert_publishing_layers(); !set)
+      TAVIX_ERROR(kTarget, "dynacast: failed to set publishing layers again for {}: {}", sid, set.error().display());
+  }
 }
 
 void RoomSession::handle_local_track_subscribed(const std::string& sid) {

@@ -249,6 +249,9 @@ class LocalTrack {
   // Switches each layer on or off as the server reports its subscribers;
   // a layer the list does not name goes off.
   RoomResult<> set_publishing_layers(const std::vector<SubscribedQuality>& qualities);
+  // Writes again the layers last set above (nothing before the first
+  // report): an applied answer has switched on every layer it names.
+  RoomResult<> reassert_publishing_layers();
   // Where the sender's timing records go: set before a publish, the
   // publish's packet-trailer handler reports to it (also when the options
   // ask for no trailer); set later, the current handler does.

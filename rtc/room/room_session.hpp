@@ -2,6 +2,7 @@
 // The shared records behind the room model's handles. Only the room
 // model's own sources include this.
 
+#include <atomic>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
@@ -29,6 +30,15 @@ struct TrackInner {
   std::vector<livekit::AudioTrackFeature> audio_features;
   // A local track's current publication, told of mute changes.
   std::weak_ptr<LocalPublicationInner> publication;
+  // Set once the refusal of a local video track's simulcast by the answer
+  // has been logged: its layer writes are skipped from then on.
+  std::atomic<bool> simulcast_refusal_logged{false};
+  // The layers the server last said anyone receives (dynacast), made again
+  // after each applied answer: applying one switches every layer the answer
+  // names back on. Under its own lock, held across the write, so that a
+  // reassertion never writes an older wish over a newer one.
+  std::mutex layers_mutex;
+  std::optional<std::vector<SubscribedQuality>> wanted_layers;
 
   // A video track's packet-trailer handler and where its timing records go;
   // apart from the info above, each under its own lock.
@@ -185,6 +195,7 @@ struct RoomSession : std::enable_shared_from_this<RoomSession> {
   void handle_connection_quality(const std::vector<livekit::ConnectionQualityInfo>& updates);
   void handle_track_muted(const std::string& sid, bool muted);
   void handle_subscribed_quality_update(const livekit::SubscribedQualityUpdate& update);
+  void reassert_publishing_layers();
   void handle_local_track_subscribed(const std::string& sid);
   void handle_rpc_request(rtc_engine::ev::RpcRequest request);
   void handle_disconnected(DisconnectReason reason);

@@ -67,6 +67,7 @@ struct Describe {
   }
   std::string operator()(const ev::TrackMuted& e) const { return "TrackMuted(" + e.sid + ")"; }
   std::string operator()(const ev::SubscribedQualityUpdate&) const { return "SubscribedQualityUpdate"; }
+  std::string operator()(const ev::PublisherAnswerApplied&) const { return "PublisherAnswerApplied"; }
   std::string operator()(const ev::LocalDataTrackInput&) const { return "LocalDataTrackInput"; }
   std::string operator()(const ev::RemoteDataTrackInput&) const { return "RemoteDataTrackInput"; }
   std::string operator()(const ev::EngineTaskStop&) const { return "EngineTaskStop"; }

@@ -175,6 +175,10 @@ struct TrackMuted {
 struct SubscribedQualityUpdate {
   livekit::SubscribedQualityUpdate update;
 };
+// The publisher connection applied an answer. Applying one switches every
+// simulcast layer it names back on, so the layers a dynacast report
+// switched off are switched off again.
+struct PublisherAnswerApplied {};
 // Inputs of the data-track managers: the server's data-track answers and
 // the messages of its "_data_track" channel.
 struct LocalDataTrackInput {
@@ -217,7 +221,7 @@ using SessionEvent = std::variant<
     ev::RpcAck, ev::MediaTrack, ev::SpeakersChanged, ev::ConnectionQuality, ev::RoomUpdate, ev::RoomMoved,
     ev::LocalTrackSubscribed, ev::Close, ev::DataStreamHeader, ev::DataStreamChunk, ev::DataStreamTrailer,
     ev::DataChannelBufferedAmountLowThresholdChanged, ev::RefreshToken, ev::TrackMuted, ev::SubscribedQualityUpdate,
-    ev::LocalDataTrackInput, ev::RemoteDataTrackInput, ev::EngineTaskStop>;
+    ev::PublisherAnswerApplied, ev::LocalDataTrackInput, ev::RemoteDataTrackInput, ev::EngineTaskStop>;
 
 using EngineEvent = std::variant<
     ev::ParticipantUpdate, ev::MediaTrack, ev::Data, ev::ChatMessage, ev::Transcription, ev::SipDTMF, ev::RpcRequest,
@@ -225,7 +229,7 @@ using EngineEvent = std::variant<
     ev::Resuming, ev::Resumed, ev::SignalResumed, ev::Restarting, ev::Restarted, ev::SignalRestarted, ev::Disconnected,
     ev::LocalTrackSubscribed, ev::DataStreamHeader, ev::DataStreamChunk, ev::DataStreamTrailer,
     ev::DataChannelBufferedAmountLowThresholdChanged, ev::RefreshToken, ev::TrackMuted, ev::SubscribedQualityUpdate,
-    ev::LocalDataTrackInput, ev::RemoteDataTrackInput>;
+    ev::PublisherAnswerApplied, ev::LocalDataTrackInput, ev::RemoteDataTrackInput>;
 
 using SessionEventChannel = UnboundedChannel<SessionEvent>;
 using EngineEventChannel = UnboundedChannel<EngineEvent>;

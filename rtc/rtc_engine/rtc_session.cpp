@@ -1706,6 +1706,7 @@ Task<EngineResult<>> SessionInner::on_publisher_answer(rtc::SessionDescription a
     case RemoteOutcome::Stale: co_return EngineResult<>{};
     case RemoteOutcome::Applied: break;
   }
+  emitter->send(ev::PublisherAnswerApplied{});
   if (fast_publish && std::exchange(awaiting_answer, false)) {
     TAVIX_DEBUG(kTarget, "answer received, notifying negotiation loop");
     answer_notify.notify();

@@ -79,6 +79,28 @@ TEST(RoomLayers, DynacastSwitchesThePublishersLayersAsTheSubscriberAsksForLessOr
 
   // Nobody receives yet: every layer goes off.
   EXPECT_EQ(wait_layers(camera.track(), "f=off h=off q=off"), "f=off h=off q=off");
+  // A later negotiation of alice's publisher (another track) applies an
+  // answer, which switches every layer it names back on; the server does
+  // not report again, as nothing changed for the camera, so the report
+  // must hold.
+  SyntheticVideo extra("extra", 320, 180);
+  TrackPublishOptions one_layer;
+  one_layer.simulcast = false;
+  auto extra_pub = block_result(alice.room.local_participant().publish_track(extra.track(), one_layer));
+  ASSERT_TRUE(extra_pub) << extra_pub.error().display();
+  // Bob receives it, so that its media flows, which it does only once alice
+  // has applied the answer.
+  auto extra_subscription = subscribe_to(bob, extra_pub->sid());
+  const auto extra_flows = [&] {
+    const auto state = sfu.state();
+    for (const auto& r : state["rooms"])
+      for (const auto& p : r["participants"])
+        for (const auto& t : p["tracks"])
+          if (t["sid"] == extra_pub->sid() && !t["flowing"].empty()) return true;
+    return false;
+  };
+  ASSERT_TRUE(tavix::test::eventually(extra_flows, 15s)) << "the second track never reached the server";
+  EXPECT_EQ(wait_layers(camera.track(), "f=off h=off q=off", 2s), "f=off h=off q=off");
   auto [remote, track] = subscribe_to(bob, pub->sid());
   FrameCounter frames(track);
   struct Step {
@@ -170,21 +192,34 @@ TEST(RoomLayers, TheSendersLayerCapsAreReadAndSetByRid) {
 // server receives is checked on its side: each layer it asked for arrives
 // under its rid, also when one layer is left (a server that took the
 // offer's simulcast routes by rid and drops a stream without one), and the
-// subscriber sees frames.
+// subscriber sees frames. An answer that also drops the rid header
+// extension makes the engine refuse simulcast outright: the sender then
+// sends one plain layer, which no write may touch (the engine's check on
+// its layer count ends the process).
 TEST(RoomLayers, AnAnswerWithFewerSimulcastLayersThanOfferedLeavesThePublishWorking) {
   constexpr uint32_t kWidth = 960, kHeight = 540;
   struct Case {
     int answered;
+    bool drop_rid_extension;  // the engine then refuses simulcast outright
     const char* layers;
     std::vector<std::string> rids;  // what the server receives
-  } cases[] = {{2, "f=on h=on", {"f", "h"}}, {1, "f=on", {"f"}}};
+  } cases[] = {
+      {2, false, "f=on h=on", {"f", "h"}},
+      {1, false, "f=on", {"f"}},
+      {1, true, "f=on", {"f"}},
+  };
   SfuServer sfu;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.answered);
-    const std::string room = "few-layers-" + std::to_string(c.answered);
+    tavix::test::LogCapture log(logging::LevelFilter::warn);
+    SCOPED_TRACE(std::to_string(c.answered) + (c.drop_rid_extension ? " without the rid extension" : ""));
+    const std::string room = "few-layers-" + std::to_string(c.answered) +
+                             (c.drop_rid_extension ? "-no-rid-extension" : "");
     auto alice = join(sfu, "alice", room, with_dynacast(true));
     auto bob = join(sfu, "bob", room);
-    ASSERT_EQ(sfu.admin("faults", {{"identity", "alice"}, {"answerSimulcastLayers", c.answered}}), 200);
+    ASSERT_EQ(sfu.admin("faults", {{"identity", "alice"},
+                                   {"answerSimulcastLayers", c.answered},
+                                   {"answerDropRidExtension", c.drop_rid_extension}}),
+              200);
     SyntheticVideo camera("camera", kWidth, kHeight);
     auto pub = block_result(alice.room.local_participant().publish_track(camera.track(), three_layers()));
     ASSERT_TRUE(pub) << pub.error().display();
@@ -220,6 +255,16 @@ TEST(RoomLayers, AnAnswerWithFewerSimulcastLayersThanOfferedLeavesThePublishWork
     if (c.answered == 2) {
       EXPECT_EQ(wait_layers(camera.track(), "f=off h=on"), "f=off h=on");
       EXPECT_TRUE(frames.wait_total_more(10)) << frames.sizes();
+    }
+    if (c.drop_rid_extension) {
+      // The one plain layer is left as negotiated: dynacast's change, the
+      // caps and the minimum's clearing are skipped, logged once.
+      EXPECT_TRUE(camera.track().set_encoding_parameters({{"f", 100'000, 15}}));
+      auto cleared = camera.track().clear_min_bitrate();
+      ASSERT_TRUE(cleared);
+      EXPECT_TRUE(frames.wait_total_more(10)) << frames.sizes();
+      EXPECT_EQ(layer_states(camera.track()), "f=on");
+      EXPECT_EQ(log.count("the answer refused simulcast for track"), 1u);
     }
     EXPECT_EQ(alice.room.connection_state(), ConnectionState::Connected);
     block_result(alice.room.close());

@@ -1,6 +1,19 @@
 // Peer-connection set-up shared by the publisher and subscriber sides.
 import { guardRtcp } from "./rtcp.ts";
-import { RTCPeerConnection, RTCRtpCodecParameters, isDtls, RTCRtpHeaderExtensionParameters, RTP_EXTENSION_URI, useNACK, usePLI, useFIR, useREMB, useTWCC } from "werift";
+import {
+  RTCPeerConnection,
+  RTCRtpCodecParameters,
+  isDtls,
+  RTCRtpHeaderExtensionParameters,
+  RTP_EXTENSION_URI,
+  rtpHeaderExtensionsParser,
+  useNACK,
+  usePLI,
+  useFIR,
+  useREMB,
+  useTWCC,
+  type RtpPacket,
+} from "werift";
 
 const videoFeedback = () => [useNACK(), usePLI(), useFIR(), useREMB(), useTWCC()];
 
@@ -246,6 +259,45 @@ function newPeer(opts: PeerOptions): RTCPeerConnection {
  * new section) would have its next offer fail with "Transceiver with mid=…
  * not found", and nothing it publishes from then on would arrive.
  */
+/**
+ * While `active()`, routes a media stream that comes without a rid on an
+ * SSRC not yet known to the first layer of the section its mid names. werift
+ * demuxes an offered simulcast by rid alone and drops such a stream, yet a
+ * publisher whose answer lost the rid extension sends its first layer so,
+ * as any sender without simulcast does. Install before anything else that
+ * wraps the router, so that those see the packet too.
+ */
+export function routeRidlessStreamsByMid(pc: RTCPeerConnection, active: () => boolean): void {
+  type Receiver = {
+    trackByRID: Record<string, unknown>;
+    trackBySSRC: Record<number, unknown>;
+    handleRtpByRid: (p: RtpPacket, rid: string, ext: Record<string, unknown>) => void;
+  };
+  const router = (pc as unknown as { router: { routeRtp: (p: RtpPacket) => void; ssrcTable: Record<number, unknown> } }).router;
+  const route = router.routeRtp;
+  router.routeRtp = (p: RtpPacket) => {
+    if (!router.ssrcTable[p.header.ssrc] && active()) {
+      const ext = rtpHeaderExtensionsParser(p.header.extensions, pc.extIdUriMap) as Record<string, unknown>;
+      const mid = ext[RTP_EXTENSION_URI.sdesMid];
+      const rid = ext[RTP_EXTENSION_URI.sdesRTPStreamID] ?? ext[RTP_EXTENSION_URI.repairedRtpStreamId];
+      if (rid === undefined && typeof mid === "string") {
+        const transceiver = pc.getTransceivers().find((t) => t.mid === mid);
+        const receiver = transceiver?.receiver as unknown as Receiver | undefined;
+        const rids = receiver ? Object.keys(receiver.trackByRID) : [];
+        // A resend stream has a layer of its own to go with: never the media one.
+        const codec = transceiver?.codecs.find((c) => c.payloadType === p.header.payloadType);
+        const media = !!codec && !codec.mimeType.toLowerCase().endsWith("/rtx");
+        if (receiver && media && rids.length > 0 && !receiver.trackBySSRC[p.header.ssrc]) {
+          // From here on werift finds the layer by this SSRC by itself.
+          receiver.handleRtpByRid(p, rids[0], ext);
+          return;
+        }
+      }
+    }
+    route(p);
+  };
+}
+
 export function keepOfferedTransceivers(pc: RTCPeerConnection, offer: string): void {
   const mids = new Set(
     offer

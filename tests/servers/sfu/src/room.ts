@@ -76,7 +76,7 @@ import type { Claims } from "./auth.ts";
 import { grantOr } from "./auth.ts";
 import { newId } from "./ids.ts";
 import { holdPathAcrossRestarts, iceState, restartIceForOffer, runRestartedIce } from "./ice-restart.ts";
-import { createPeer, clientHellosReceived, videoCodecs, audioCodecs, isWrapperCodec, keepOfferedTransceivers, type PeerOptions } from "./peer.ts";
+import { createPeer, routeRidlessStreamsByMid, clientHellosReceived, videoCodecs, audioCodecs, isWrapperCodec, keepOfferedTransceivers, type PeerOptions } from "./peer.ts";
 import { SequenceRewriter, isKeyframeStart, rewritePacket } from "./rtp.ts";
 import type { Logger } from "./log.ts";
 import { TwccResponder } from "./twcc.ts";
@@ -115,6 +115,8 @@ export interface Faults {
   forceRelay?: boolean;
   /** The server's answers to this publisher accept only the first this many simulcast layers of each video section. */
   answerSimulcastLayers?: number;
+  /** The server's answers to this publisher leave out the rid header extension (`sdes:rtp-stream-id`) of each video section that `answerSimulcastLayers` cut to one layer, so the publisher's engine refuses the offer's simulcast outright. */
+  answerDropRidExtension?: boolean;
   /** Lines added to every audio section of the server's own answers to this participant, for hostile-input tests (such as an `a=maxptime` not above the section's minptime). */
   answerAudioLines?: string;
   /** This participant's reliable data is dropped on arrival, neither relayed nor counted as received, so a resume sends it again. */
@@ -924,6 +926,7 @@ export class Participant {
     const sub = createPeer(this.peerOptions());
     this.publisher = pub;
     this.subscriber = sub;
+    routeRidlessStreamsByMid(pub, () => !!this.ctx.faultsFor(this.identity).answerDropRidExtension);
     this.twcc = new TwccResponder(pub);
     const twcc = this.twcc;
     const tick = setInterval(() => {
@@ -2007,9 +2010,11 @@ export function addToAudioSections(sdp: string, lines: string): string {
 /**
  * Keeps only the first `n` layers of every video section's `a=simulcast`
  * line, with their `a=rid` lines; the answer then accepts fewer layers than
- * the publisher offered.
+ * the publisher offered. With `dropRidExtension`, a section cut to one layer
+ * also loses its `sdes:rtp-stream-id` extmap line: an answer that keeps a
+ * rid but not the extension it is sent in.
  */
-export function keepSimulcastLayers(sdp: string, n: number): string {
+export function keepSimulcastLayers(sdp: string, n: number, dropRidExtension = false): string {
   const [head, ...sections] = sdp.split(/\r\n(?=m=)/);
   const out = sections.map((section) => {
     if (!section.startsWith("m=video ")) return section;
@@ -2027,7 +2032,11 @@ export function keepSimulcastLayers(sdp: string, n: number): string {
         .map((r) => r.replace(/^~/, "")),
     );
     lines[simulcast] = `a=simulcast:${m[1]} ${kept.join(";")}${m[3]}`;
-    return lines.filter((l) => !(l.startsWith("a=rid:") && dropped.has(l.slice(6).split(" ")[0]))).join("\r\n");
+    const dropExtension = dropRidExtension && kept.length === 1;
+    return lines
+      .filter((l) => !(l.startsWith("a=rid:") && dropped.has(l.slice(6).split(" ")[0])))
+      .filter((l) => !(dropExtension && /^a=extmap:\d+(\/\S+)? urn:ietf:params:rtp-hdrext:sdes:rtp-stream-id$/.test(l)))
+      .join("\r\n");
   });
   return [head, ...out].join("\r\n");
 }

@@ -128,7 +128,7 @@ export async function startServer(opts: ServerOptions): Promise<RunningServer> {
     withAnswerFaults: (identity, sdp) => {
       const f = ctx.faultsFor(identity);
       if (f.answerAudioLines) sdp = addToAudioSections(sdp, f.answerAudioLines);
-      if (f.answerSimulcastLayers !== undefined) sdp = keepSimulcastLayers(sdp, f.answerSimulcastLayers);
+      if (f.answerSimulcastLayers !== undefined) sdp = keepSimulcastLayers(sdp, f.answerSimulcastLayers, !!f.answerDropRidExtension);
       return sdp;
     },
     pingInterval: opts.pingInterval ?? 5,
@@ -289,6 +289,7 @@ export async function startServer(opts: ServerOptions): Promise<RunningServer> {
       if (typeof body.leaveOnJoin === "boolean") f.leaveOnJoin = body.leaveOnJoin;
       if (typeof body.answerAudioLines === "string") f.answerAudioLines = body.answerAudioLines;
       if (typeof body.answerSimulcastLayers === "number") f.answerSimulcastLayers = Math.max(1, Math.floor(body.answerSimulcastLayers));
+      if (typeof body.answerDropRidExtension === "boolean") f.answerDropRidExtension = body.answerDropRidExtension;
       if (typeof body.forceRelay === "boolean") {
         if (body.forceRelay && !turn) return reply(400, { error: "forceRelay needs the server started with TURN (--turn)" });
         f.forceRelay = body.forceRelay;

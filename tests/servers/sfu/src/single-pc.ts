@@ -23,7 +23,7 @@ import {
 } from "@livekit/protocol";
 import { RTP_EXTENSION_URI, type RTCPeerConnection, type RTCRtpCodecParameters, type RTCRtpTransceiver } from "werift";
 import type { Claims } from "./auth.ts";
-import { createPeer, keepOfferedTransceivers } from "./peer.ts";
+import { createPeer, keepOfferedTransceivers, routeRidlessStreamsByMid } from "./peer.ts";
 import {
   DownTrack,
   Participant,
@@ -145,6 +145,7 @@ export class SinglePcParticipant extends Participant {
   protected override setUpPeers(): void {
     const pc = createPeer(this.peerOptions());
     this.publisher = pc;
+    routeRidlessStreamsByMid(pc, () => !!this.ctx.faultsFor(this.identity).answerDropRidExtension);
     this.twcc = new TwccResponder(pc);
     pc.onIceCandidate.subscribe((c) => this.trickle(c, SignalTarget.PUBLISHER));
     pc.connectionStateChange.subscribe((s) => {
