@@ -6,14 +6,16 @@ include(GoogleTest)
 add_custom_target(tavix_native_suites)
 
 # One test executable per library:
-#   tavix_test(NAME SOURCES ... DEPS ... [LABELS ...] [TIMEOUT s] [WHOLE_TIMEOUT s] [NO_WHOLE_PROCESS])
+#   tavix_test(NAME SOURCES ... DEPS ... [LABELS ...] [TIMEOUT s] [WHOLE_TIMEOUT s] [PROCESSORS n]
+#              [NO_WHOLE_PROCESS])
 # Each test case is its own CTest test (one process per case), labelled
 # "gtest" beside LABELS. The executable also runs once as a whole process
 # (CTest test NAME, label "whole_process"): faults at exit (static destructors,
 # threads still running, leaks under AddressSanitizer) and one case disturbing
-# the next only show there. WHOLE_TIMEOUT bounds that run (default 600 s).
+# the next only show there. WHOLE_TIMEOUT bounds that run (default 600 s);
+# PROCESSORS is what CTest counts each case as against its -j (default 1).
 function(tavix_test name)
-  cmake_parse_arguments(ARG "NO_WHOLE_PROCESS" "TIMEOUT;WHOLE_TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_WHOLE_PROCESS" "TIMEOUT;WHOLE_TIMEOUT;PROCESSORS" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   tavix_warnings(${name})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} tavix_test_support GTest::gtest GTest::gmock GTest::gtest_main)
@@ -23,11 +25,14 @@ function(tavix_test name)
   if(NOT ARG_WHOLE_TIMEOUT)
     set(ARG_WHOLE_TIMEOUT 600)
   endif()
+  if(NOT ARG_PROCESSORS)
+    set(ARG_PROCESSORS 1)
+  endif()
   set(labels ${ARG_LABELS} gtest)
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
     TEST_LIST ${name}_cases
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} PROCESSORS ${ARG_PROCESSORS})
   # The discovery flattens a list of labels into separate arguments, so the
   # labels are set by a file CTest reads after the discovered cases.
   set(label_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
@@ -55,6 +60,10 @@ endfunction()
 # cases whose names begin with a SERIAL prefix measure throughput against a
 # goal (frames a second, a bitrate): CTest runs each alone, since beside
 # other heavy cases they would measure the machine's load, not the product.
+# Each case counts as three processors against CTest's -j: it runs the app
+# (the shell and its web engine's processes), most often two of them with a
+# media server, a backend and a display; counted as one, a full run put
+# load 35 on 15 cores and their input, frame and chat timings failed.
 function(tavix_e2e_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT;APP" "SOURCES;DEPS;LABELS;SUPPORT;DEFINITIONS;NEEDS;SERIAL" ${ARGN})
   if(NOT ARG_APP)
@@ -69,7 +78,8 @@ function(tavix_e2e_test name)
   if(ARG_TIMEOUT)
     set(timeout TIMEOUT ${ARG_TIMEOUT})
   endif()
-  tavix_test(${name} SOURCES ${sources} DEPS ${ARG_DEPS} LABELS ${ARG_LABELS} ${timeout} NO_WHOLE_PROCESS)
+  tavix_test(${name} SOURCES ${sources} DEPS ${ARG_DEPS} LABELS ${ARG_LABELS} ${timeout} PROCESSORS 3
+    NO_WHOLE_PROCESS)
   if(ARG_SERIAL)
     set(serial_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_serial.cmake)
     file(WRITE ${serial_file} "if(DEFINED ${name}_cases)\n"

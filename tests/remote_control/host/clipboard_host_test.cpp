@@ -143,10 +143,14 @@ TEST_F(RemoteClipboardHost, AGrantedPasteReachesTheWindowOnceAsItsCtrlV) {
   const auto got = pasted(1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].text, text);
-  EXPECT_TRUE(keys_down().empty());
+  // The client pastes on the V press; the releases that follow reach the
+  // server and the client a moment later, and must not count as the repeat's.
+  EXPECT_TRUE(eventually([&] { return keys_down().empty(); }, 2s)) << "keys held after the paste";
+  std::this_thread::sleep_for(100ms);
 
   // The same operation again is not pasted a second time.
   (void)raw_.take();
+  (void)client_->events();
   auto again = open_stream(h->rt, *h->room, "ctl", clipboard_header(h->window_id, op_id(1), token, true, text.size()));
   h->settle();
   ASSERT_TRUE(again.send(text));
