@@ -146,16 +146,25 @@ std::vector<std::pair<uint32_t, std::string>> ReliableHistory::after(uint32_t la
   return out;
 }
 
-std::vector<ReliableHistory::Entry> ReliableHistory::take_after(uint32_t last_seq) {
-  std::vector<Entry> out;
-  for (auto& e : entries_) {
-    if (seq_after(e.seq, last_seq)) out.push_back(std::move(e));
-    else if (e.reply.present()) e.reply.answer(EngineResult<>{});  // the server has it
+namespace {
+// Empties the history: the entries the server lacks come back, in order, and
+// the publishes still waiting on the others are answered as delivered.
+template <class Lacks>
+std::vector<ReliableHistory::Entry> take_lacking(std::deque<ReliableHistory::Entry>& entries, Lacks server_lacks) {
+  std::vector<ReliableHistory::Entry> out;
+  for (auto& e : entries) {
+    if (server_lacks(e)) out.push_back(std::move(e));
+    else if (e.reply.present()) e.reply.answer(EngineResult<>{});
   }
-  entries_.clear();
+  entries.clear();
+  return out;
+}
+}  // namespace
+
+std::vector<ReliableHistory::Entry> ReliableHistory::take_after(uint32_t last_seq) {
   bytes_ = 0;
   waiting_ = 0;
-  return out;
+  return take_lacking(entries_, [&](const Entry& e) { return seq_after(e.seq, last_seq); });
 }
 
 void ReliableHistory::acknowledge(uint64_t delivered) {
@@ -171,17 +180,13 @@ void ReliableHistory::acknowledge(uint64_t delivered) {
 
 std::vector<ReliableHistory::Entry> ReliableHistory::take_unacknowledged(uint64_t delivered,
                                                                          std::optional<uint32_t> server_last_seq) {
-  std::vector<Entry> out;
-  for (auto& e : entries_) {
-    const bool acknowledged = e.ordinal != 0 && e.ordinal <= delivered;
-    const bool server_has = server_last_seq && !seq_after(e.seq, *server_last_seq);
-    if (!acknowledged && !server_has) out.push_back(std::move(e));
-    else if (e.reply.present()) e.reply.answer(EngineResult<>{});
-  }
-  entries_.clear();
   bytes_ = 0;
   waiting_ = 0;
-  return out;
+  return take_lacking(entries_, [&](const Entry& e) {
+    const bool acknowledged = e.ordinal != 0 && e.ordinal <= delivered;
+    const bool server_has = server_last_seq && !seq_after(e.seq, *server_last_seq);
+    return !acknowledged && !server_has;
+  });
 }
 
 uint32_t ReliableHistory::missing_after(uint32_t last_seq) const {

@@ -311,8 +311,6 @@ void Dispatcher::handle_status(const RemoteControlMessage& m) {
                  status, m.window_id, logging::neutralize(host));
     return;
   }
-  TAVIX_INFO(kTarget, "remote-control: host '{}' reported status '{}' for window {}: {}", logging::neutralize(host),
-             status, m.window_id, logging::neutralize(m.message.value_or("Remote control status changed")));
   if (cls != StatusClass::other) host_.set_control_overlay(m.window_id, host, cls == StatusClass::active);
   auto& peers = core_.packet_tables().binary_hot_path_peers;
   if (*parsed == RemoteControlStatus::active && m.supports_binary_hot_path) peers.insert(m.window_id, host);
@@ -321,6 +319,10 @@ void Dispatcher::handle_status(const RemoteControlMessage& m) {
     core_.streams().open_controller_stream(m.window_id, host,
                                            m.supports_redundant_input ? m.grant_token : std::nullopt);
   else if (cls == StatusClass::ended) core_.streams().open_controller_stream(m.window_id, host, std::nullopt);
+  // Written once the status is in force (overlay, hot path, stream), so that
+  // the line means the packet was handled.
+  TAVIX_INFO(kTarget, "remote-control: host '{}' reported status '{}' for window {}: {}", logging::neutralize(host),
+             status, m.window_id, logging::neutralize(m.message.value_or("Remote control status changed")));
 
   RemoteControlStatusEvent event;
   event.controller_id = host;

@@ -12,6 +12,7 @@
 
 #include "base/runtime.hpp"
 #include "rtc/room/streams/room_streams.hpp"
+#include "tests/support/tavix_test/test_runtime.hpp"
 
 namespace tavix::room::test {
 
@@ -19,7 +20,9 @@ using namespace std::chrono_literals;
 namespace ev = rtc_engine::ev;
 
 inline Runtime& runtime() {
-  static Runtime rt(Runtime::Options{.workers = 3, .blocking_threads = 1, .name = "streams-test"});
+  // Torn down when the run of the cases ends (see test_runtime.hpp).
+  static Runtime& rt = tavix::test::test_runtime(
+      Runtime::Options{.workers = 3, .blocking_threads = 1, .name = "streams-test"});
   return rt;
 }
 
