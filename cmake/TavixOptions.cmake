@@ -38,24 +38,47 @@ add_link_options(-Wl,-z,pack-relative-relocs)
 # A sanitizer build's test executable takes the linker up to 7 GB resident
 # (measured: tavix_commands_tests), a release one about 4 GB; as many links at
 # once as there are cores would exhaust the memory of a small machine, so
-# links share a pool sized by memory while compiles use every core. The
-# compiles still running beside the links need memory too (an instrumented
-# translation unit takes cc1plus over 2 GB): on 24 GB, three sanitizer links
-# beside them had the kernel kill a compiler, so that much is kept back.
+# links share a pool sized by memory. Compiles need memory too: an
+# instrumented translation unit takes cc1plus 1.6 GB on average and up to
+# 2.4 GB, so fifteen sanitizer compiles alone (a change to a header the
+# engine's tests include recompiles that many) had the kernel kill a compiler
+# on 24 GB with no link running. A sanitizer build therefore sizes both pools:
+# links first, from what is left once half the cores compile, then compiles,
+# from what the links leave. A release compile averages 1.5 GB, and a release
+# build at one compile per core peaked at 17 GB with four links beside it, so
+# there compiles keep every core and only the links are pooled.
 cmake_host_system_information(RESULT TAVIX_MEMORY_MB QUERY TOTAL_PHYSICAL_MEMORY)
+cmake_host_system_information(RESULT TAVIX_CORES QUERY NUMBER_OF_LOGICAL_CORES)
+math(EXPR TAVIX_BUILD_MB "${TAVIX_MEMORY_MB} - 1024")  # the system and the build tools themselves
 if(TAVIX_SANITIZE)
   set(TAVIX_LINK_MB 7168)
-  set(TAVIX_COMPILE_RESERVE_MB 8192)
+  set(TAVIX_COMPILE_MB 2048)
+  math(EXPR TAVIX_LINK_JOBS "(${TAVIX_BUILD_MB} - (${TAVIX_CORES} + 1) / 2 * ${TAVIX_COMPILE_MB}) / ${TAVIX_LINK_MB}")
+  if(TAVIX_LINK_JOBS LESS 1)
+    set(TAVIX_LINK_JOBS 1)
+  endif()
+  math(EXPR TAVIX_COMPILE_JOBS "(${TAVIX_BUILD_MB} - ${TAVIX_LINK_JOBS} * ${TAVIX_LINK_MB}) / ${TAVIX_COMPILE_MB}")
+  if(TAVIX_COMPILE_JOBS LESS 1)
+    set(TAVIX_COMPILE_JOBS 1)
+  elseif(TAVIX_COMPILE_JOBS GREATER TAVIX_CORES)
+    set(TAVIX_COMPILE_JOBS ${TAVIX_CORES})
+  endif()
+  set_property(GLOBAL APPEND PROPERTY JOB_POOLS tavix_compile=${TAVIX_COMPILE_JOBS})
+  set(CMAKE_JOB_POOL_COMPILE tavix_compile)
 else()
   set(TAVIX_LINK_MB 4500)
-  set(TAVIX_COMPILE_RESERVE_MB 2048)
-endif()
-math(EXPR TAVIX_LINK_JOBS "(${TAVIX_MEMORY_MB} - ${TAVIX_COMPILE_RESERVE_MB}) / ${TAVIX_LINK_MB}")
-if(TAVIX_LINK_JOBS LESS 1)
-  set(TAVIX_LINK_JOBS 1)
+  math(EXPR TAVIX_LINK_JOBS "(${TAVIX_BUILD_MB} - 1024) / ${TAVIX_LINK_MB}")
+  if(TAVIX_LINK_JOBS LESS 1)
+    set(TAVIX_LINK_JOBS 1)
+  endif()
 endif()
 set_property(GLOBAL APPEND PROPERTY JOB_POOLS tavix_link=${TAVIX_LINK_JOBS})
 set(CMAKE_JOB_POOL_LINK tavix_link)
+if(TAVIX_SANITIZE)
+  message(STATUS "Tavix: ${TAVIX_COMPILE_JOBS} compile(s) and ${TAVIX_LINK_JOBS} link(s) at once")
+else()
+  message(STATUS "Tavix: ${TAVIX_LINK_JOBS} link(s) at once")
+endif()
 
 if(TAVIX_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

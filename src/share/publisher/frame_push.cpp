@@ -483,7 +483,7 @@ struct Delivery {
         }
       }
     }
-    const std::uint32_t frame_id = s.frame_counter_.fetch_add(1);
+    const std::uint32_t frame_id = s.next_frame_id();
     return deliver(s, buffer, range, std::nullopt, capture_us, frame_id, start);
   }
 
@@ -611,7 +611,7 @@ PushReport push_frame(PushState& s, const ShareFrame& frame, std::uint64_t captu
   }
   bgra_to_i420(bgra.data.data(), bgra.stride, frame.width, frame.height, frame.profile.matrix, frame.profile.range,
                dst);
-  const std::uint32_t frame_id = s.frame_counter_.fetch_add(1);
+  const std::uint32_t frame_id = s.next_frame_id();
   Delivery::settle(s, frame.width, frame.height);
   constexpr std::uint64_t kI64Max = std::numeric_limits<std::int64_t>::max();
   return Delivery::deliver(s, buffer, frame.profile.range, std::int64_t(std::min(capture_us, kI64Max)), capture_us,

@@ -183,7 +183,14 @@ class PushState {
   std::atomic<std::uint32_t> published_width_;
   std::atomic<std::uint32_t> published_height_;
   std::atomic<std::uint32_t> cadence_;
-  std::atomic<std::uint32_t> frame_counter_{0};
+  // The packet trailer reads a frame id of 0 as "no id", so ids start at 1
+  // and skip 0 when the counter wraps.
+  std::atomic<std::uint32_t> frame_counter_{1};
+  std::uint32_t next_frame_id() {
+    std::uint32_t id = frame_counter_.fetch_add(1);
+    while (id == 0) id = frame_counter_.fetch_add(1);
+    return id;
+  }
   std::shared_ptr<std::atomic<std::uint64_t>> pushed_frames_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::atomic<bool> cadence_warned_{false};
 

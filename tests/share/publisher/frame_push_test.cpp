@@ -288,11 +288,12 @@ TEST(WindowPush, DeliversTheConvertedFrameWithItsTrailerMetadata) {
   auto first = push_frame(*state, window_frame(16, 8, white), capture);
   auto second = push_frame(*state, window_frame(16, 8, white), capture + 33'000);
   EXPECT_EQ(first.accepted, 1);
-  EXPECT_EQ(first.frame_id, 0u);
-  EXPECT_EQ(second.frame_id, 1u);
+  // A frame id of 0 is "no id" to the packet trailer: the first frame needs 1.
+  EXPECT_EQ(first.frame_id, 1u);
+  EXPECT_EQ(second.frame_id, 2u);
   ASSERT_EQ(h.frames.size(), 2u);
-  EXPECT_EQ(h.frames[0].metadata, (rtc::FrameMetadata{capture, 0u}));
-  EXPECT_EQ(h.frames[1].metadata, (rtc::FrameMetadata{capture + 33'000, 1u}));
+  EXPECT_EQ(h.frames[0].metadata, (rtc::FrameMetadata{capture, 1u}));
+  EXPECT_EQ(h.frames[1].metadata, (rtc::FrameMetadata{capture + 33'000, 2u}));
   EXPECT_EQ(h.frames[0].timestamp_us, std::int64_t(capture));
   EXPECT_EQ(h.frames[0].y, std::vector<std::uint8_t>(16 * 8, 255));
   EXPECT_EQ(state->pushed_frames(), 2u);
