@@ -68,6 +68,12 @@ void HoverTracker::fail_present() {
 }
 
 void HoverTracker::token_upkeep(bool& no_valid_token) {
+  // Whether the token still resolves is read before the notice is taken. A
+  // share stop reissues the token and leaves its notice in one step, so a
+  // token found stale first has its notice waiting below; one reissued after
+  // the take still resolved when read, and its notice is taken next tick.
+  // Read the other way round, a stop between the two made the tab hide.
+  const bool resolved = resolve(*token_).has_value();
   auto [reissued, fresh] = capture::capture_targets().take_reissue_notice(*token_);
   if (reissued) {
     const std::uint32_t old = *token_;
@@ -106,7 +112,7 @@ void HoverTracker::token_upkeep(bool& no_valid_token) {
     tracking_ = true;
     token_ = fresh;
   }
-  if (!resolve(*token_)) {
+  if (reissued ? !resolve(*token_) : !resolved) {
     TAVIX_DEBUG(kTarget, "windows_hover: cached target token is stale -- reacquiring");
     tracking_ = false;
     hide_tab();
@@ -124,12 +130,15 @@ HoverTracker::Next HoverTracker::present(std::uint32_t token, const WindowFrame&
     ~LastFrame() { t.last_frame_ = f; }
   } remember{*this, frame};
   if (tracking_ && last_frame_ == frame && token_ == token) {
-    if (auto current = current_presentation()) {
+    // A stored presentation of another id (a follow to a reissued token
+    // whose publish lost to a newer generation) is presented afresh, or the
+    // tab would keep the stale id for as long as the window stays put.
+    if (auto current = current_presentation(); current && current->window_id == token) {
       // The window stays where it was, but its share may have started or
       // stopped: a page mounting now reads the stored presentation, so it
       // must not keep the old flag.
       const bool shared = env_.is_shared && env_.is_shared(token);
-      if (current->shared != shared && current->window_id == token) {
+      if (current->shared != shared) {
         current->shared = shared;
         if (publish_if_current(*current, current->presentation_generation) && env_.events)
           env_.events->emit_all("hover-tab-update", to_json(*current));

@@ -200,6 +200,23 @@ bool PointerQuery::directly_above(WindowHandle window, WindowHandle below) {
   auto lower = std::find(order.begin(), order.end(), below);
   auto upper = std::find(order.begin(), order.end(), window);
   if (lower == order.end() || upper == order.end() || upper < lower) return false;
+  // Root children's geometry is in root coordinates; the border is part of
+  // what a window covers.
+  auto extent = [&](xcb_window_t w) -> std::optional<Rect> {
+    auto* g = xcb_get_geometry_reply(i.c, xcb_get_geometry(i.c, w), nullptr);
+    if (!g) return std::nullopt;
+    const std::int32_t b = g->border_width;
+    Rect r{g->x, g->y, std::int32_t(g->width) + 2 * b, std::int32_t(g->height) + 2 * b};
+    std::free(g);
+    return r;
+  };
+  const auto own = extent(window);
+  auto overlaps = [&](xcb_window_t w) {
+    const auto other = extent(w);
+    if (!own || !other) return true;  // unknown: counted as covering
+    return other->x < own->x + own->width && own->x < other->x + other->width && other->y < own->y + own->height &&
+           own->y < other->y + other->height;
+  };
   for (auto it = lower + 1; it != upper; ++it) {
     auto* a = xcb_get_window_attributes_reply(i.c, xcb_get_window_attributes(i.c, *it), nullptr);
     const bool viewable = a && a->map_state == XCB_MAP_STATE_VIEWABLE;
@@ -207,7 +224,7 @@ bool PointerQuery::directly_above(WindowHandle window, WindowHandle below) {
     if (!viewable) continue;
     bool empty = false;
     i.shape_holds(*it, XCB_SHAPE_SK_INPUT, -1, -1, empty);
-    if (!empty) return false;  // a window that takes input lies between
+    if (!empty && overlaps(*it)) return false;  // a window that takes input lies between
   }
   return true;
 }

@@ -49,8 +49,11 @@ class PointerQuery {
   // place (the sharer overlays). The frame of a client is its child of the
   // root (the client itself without a window manager).
   std::optional<WindowHandle> frame_of(WindowHandle client);
-  // The window stands above `below` with only click-through windows (an
-  // empty input region) between them.
+  // The window stands above `below` with nothing between them that could
+  // cover it: windows between that are click-through (an empty input
+  // region) or lie wholly outside the window's rectangle do not count. The
+  // hover tab beside a shared window is restacked right above it as often
+  // as the overlay is, and beside the overlay it covers nothing.
   bool directly_above(WindowHandle window, WindowHandle below);
   // No viewable window that takes input stands above it.
   bool topmost(WindowHandle window);

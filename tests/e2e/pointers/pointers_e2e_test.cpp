@@ -307,7 +307,7 @@ TEST_F(HoverTabShareStop, TheTabStaysOnAWindowWhoseShareStopsAndFollowsItUnderAN
   ASSERT_TRUE(stop_ok) << (stopped ? stopped->dump() : stopped.error()) << ann_.report();
   ASSERT_TRUE(followed) << "the tab did not follow the window to a new token: " << presentation().dump()
                         << ann_.report();
-  EXPECT_FALSE(hidden) << "the tab was hidden while the share stopped";
+  EXPECT_FALSE(hidden) << "the tab was hidden while the share stopped" << ann_.report();
   EXPECT_TRUE(tab_shown());
   EXPECT_TRUE(desk.unmanaged_titled("Tavix Sharer Pointer").empty()) << "the overlay stayed";
 

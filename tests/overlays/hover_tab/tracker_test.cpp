@@ -275,6 +275,29 @@ TEST_F(Tracker, AReissuedTokenIsRepublishedAndAStaleOneHides) {
   EXPECT_NE(*t.current_token(), fresh);
 }
 
+TEST_F(Tracker, AStoredPresentationOfAnotherIdIsPresentedAfreshThoughTheWindowStaysPut) {
+  // As left by a follow to a reissued id whose publish lost to a newer
+  // generation: the window has not moved, so only the id tells them apart.
+  HoverTracker t(env, fake, hooks);
+  point(300, 200);
+  t.tick();
+  const auto token = *t.current_token();
+  auto stale = current_presentation();
+  ASSERT_TRUE(stale);
+  stale->window_id = token + 1000;
+  stale->shared = true;
+  set_presentation(stale);
+  t.tick();
+  ASSERT_TRUE(current_presentation());
+  EXPECT_EQ(current_presentation()->window_id, token);
+  EXPECT_EQ(current_presentation()->shared, false);
+  ASSERT_EQ(count("hover-tab-update"), 2u);
+  EXPECT_EQ(events.named("hover-tab-update")[1].payload["windowId"], token);
+  EXPECT_EQ(count("hover-tab-hide"), 0u);
+  t.tick();
+  EXPECT_EQ(count("hover-tab-update"), 2u) << "presented once, then left alone";
+}
+
 TEST_F(Tracker, AFailingTickHidesTheTabBeforeTheTrackerStops) {
   HoverTracker t(env, fake, hooks);
   point(300, 200);

@@ -99,6 +99,58 @@ TEST(PointerQuery, TheTopmostWindowThatTakesInputUnderThePoint) {
   EXPECT_EQ(q->cursor(), (std::pair<std::int32_t, std::int32_t>{123, 145}));
 }
 
+// Override-redirect windows, stacked in the order they are made (the last
+// on top), as the overlays and the hover tab are.
+class Stack {
+ public:
+  explicit Stack(const std::string& display) : c_(xcb_connect(display.c_str(), nullptr)) {}
+  ~Stack() { xcb_disconnect(c_); }
+  xcb_window_t add(std::int16_t x, std::int16_t y, std::uint16_t w, std::uint16_t h, bool click_through = false) {
+    auto* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+    const xcb_window_t id = xcb_generate_id(c_);
+    const std::uint32_t values[] = {1};
+    xcb_create_window(c_, XCB_COPY_FROM_PARENT, id, screen->root, x, y, w, h, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      screen->root_visual, XCB_CW_OVERRIDE_REDIRECT, values);
+    if (click_through)
+      xcb_shape_rectangles(c_, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_INPUT, XCB_CLIP_ORDERING_UNSORTED, id, 0, 0, 0,
+                           nullptr);
+    xcb_map_window(c_, id);
+    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+    return id;
+  }
+
+ private:
+  xcb_connection_t* c_;
+};
+
+TEST(PointerQuery, AWindowIsDirectlyAboveAnotherUnlessSomethingBetweenCanCoverIt) {
+  test::Xvfb x(800, 600);
+  if (!x.ok()) TAVIX_PRECONDITION_MISSING("no X server: " + x.error());
+  auto q = PointerQuery::open(x.display().c_str());
+  ASSERT_TRUE(q);
+  struct Case {
+    const char* what;
+    std::optional<Rect> between;  // none: nothing between
+    bool click_through;
+    bool above;
+  };
+  const Case cases[] = {
+      {"nothing between", std::nullopt, false, true},
+      {"a tab just beside the overlay's right edge", Rect{501, 200, 40, 40}, false, true},
+      {"a click-through window over both", Rect{0, 0, 800, 600}, true, true},
+      {"a window over a corner of the overlay", Rect{490, 90, 40, 40}, false, false},
+      {"a window touching the overlay's last column", Rect{500, 200, 40, 40}, false, false},
+  };
+  for (const auto& c : cases) {
+    Stack s(x.display());
+    const auto source = s.add(100, 100, 400, 300);
+    if (c.between) s.add(c.between->x, c.between->y, c.between->width, c.between->height, c.click_through);
+    const auto overlay = s.add(100, 100, 401, 300, true);
+    EXPECT_EQ(q->directly_above(overlay, source), c.above) << c.what;
+    EXPECT_FALSE(q->directly_above(source, overlay)) << c.what << ": the lower one is never above";
+  }
+}
+
 TEST(PointerQuery, TheClientInsideTheWindowManagersFrame) {
   test::Xvfb x(800, 600);
   if (!x.ok()) TAVIX_PRECONDITION_MISSING("no X server: " + x.error());
