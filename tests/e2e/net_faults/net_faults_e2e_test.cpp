@@ -36,7 +36,7 @@
 #include "tavix_test/x_screen.hpp"
 #include "tavix_test/x_test_client.hpp"
 #include "tavix_test/xvfb.hpp"
-#include "tavix_test/proc_pss.hpp"
+#include "tavix_test/proc_memory.hpp"
 
 namespace tavix::test {
 namespace {
@@ -61,7 +61,7 @@ bool run(const std::vector<std::string>& args) {
   return ran.ok();
 }
 
-using tavix::test::pss_kib;
+using tavix::test::anonymous_kib;
 
 // A network namespace held open by a child that only waits, with the far
 // end of the veth pair moved into it and addressed.
@@ -456,11 +456,12 @@ TEST_F(SharerMemory, MetadataChurnAndRejoinsLeaveTheSharersMemoryWhereItWas) {
         },
         30s))
         << "round " << round << ": the viewer's window shows '" << viewer_mode() << "'" << report();
-    if (round == 0) first = pss_kib(ann_.app->pid());
+    if (round == 0) first = anonymous_kib(ann_.app->pid());
   }
-  const long last = pss_kib(ann_.app->pid());
+  const long last = anonymous_kib(ann_.app->pid());
   std::printf(
-      "sharer PSS over %d rounds of %d control-mode changes and a rejoin (%.0f s): %ld KiB after the first, %ld KiB "
+      "sharer anonymous memory over %d rounds of %d control-mode changes and a rejoin (%.0f s): %ld KiB after the "
+      "first, %ld KiB "
       "after the last, %+ld KiB (%+.0f KiB a round)\n",
       kRounds, kChanges, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), first, last,
       last - first, static_cast<double>(last - first) / (kRounds - 1));

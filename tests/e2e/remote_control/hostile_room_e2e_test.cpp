@@ -11,7 +11,7 @@
 // and every status the sender got back one the row allows. After the
 // table ctl's granted click still arrives; then Ann revokes ctl, whose
 // token reaches nothing more. The floods run a second time, over which
-// Ann's memory (PSS) must stay nearly flat. The test prints its figures.
+// Ann's memory (anonymous, resident) must stay nearly flat. The test prints its figures.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -37,7 +37,7 @@
 // Xlib's macros come after every other header.
 #include "tests/platform/input/input_client.hpp"
 #include "tavix_test/xtest_raw.hpp"
-#include "tavix_test/proc_pss.hpp"
+#include "tavix_test/proc_memory.hpp"
 
 namespace tavix::test {
 namespace {
@@ -84,7 +84,7 @@ class XTestEvents {
   XTestRawSelection xtest_;
 };
 
-using tavix::test::pss_kib;
+using tavix::test::anonymous_kib;
 
 std::size_t line_count(const std::string& text) {
   return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
@@ -530,7 +530,7 @@ TEST_F(HostileRoom, NothingReachesTheSharedClientWithoutALiveGrantAndFloodsCostA
        60},
   };
 
-  const auto pss_before = pss_kib(ann_.app->pid());
+  const auto mem_before = anonymous_kib(ann_.app->pid());
   const auto lines_before = line_count(ann_.report());
   std::size_t most_lines = 0, injected = 0, crashes = 0, cases = 0;
   std::map<std::string, std::size_t> answered;
@@ -576,13 +576,13 @@ TEST_F(HostileRoom, NothingReachesTheSharedClientWithoutALiveGrantAndFloodsCostA
   // and the share's pipeline, so what the second adds is what floods keep.
   // (Not the requests: by now the first prompt may have timed out, and a
   // new one is due.)
-  const auto pss_between = pss_kib(ann_.app->pid());
+  const auto mem_between = anonymous_kib(ann_.app->pid());
   for (const auto& row : rows) {
     const std::string_view name(row.name);
     if (name.starts_with("10,000") && name != "10,000 control requests" && !run(row)) break;
   }
   ASSERT_EQ(crashes, 0u);
-  const auto pss_floods = pss_kib(ann_.app->pid());
+  const auto mem_floods = anonymous_kib(ann_.app->pid());
   // After all of it ctl, still granted, drives the client; then Ann takes
   // the grant away and ctl's token is worth nothing.
   EXPECT_TRUE(clicked()) << "the granted controller's click after the table" << ann_.report();
@@ -595,13 +595,13 @@ TEST_F(HostileRoom, NothingReachesTheSharedClientWithoutALiveGrantAndFloodsCostA
             ctl.send(click_of(ctl, ctl_token, window).serialize());
           },
           {"disabled", "stopped"}});
-  const auto pss_after = pss_kib(ann_.app->pid());
+  const auto mem_after = anonymous_kib(ann_.app->pid());
   const auto lines_after = line_count(ann_.report());
   std::printf(
       "hostile room: %zu cases, %zu injected without a grant, %zu crashes, %zu log lines in all (at most %zu for one "
-      "case), PSS %ld -> %ld KiB (%+ld KiB), of which the second pass of floods %+ld KiB\n",
-      cases, injected, crashes, lines_after - lines_before, most_lines, pss_before, pss_after, pss_after - pss_before,
-      pss_floods - pss_between);
+      "case), anonymous memory %ld -> %ld KiB (%+ld KiB), of which the second pass of floods %+ld KiB\n",
+      cases, injected, crashes, lines_after - lines_before, most_lines, mem_before, mem_after, mem_after - mem_before,
+      mem_floods - mem_between);
   for (const auto& [what, n] : answered) std::printf("  answered %s: %zu\n", what.c_str(), n);
   EXPECT_EQ(injected, 0u);
   // 10,000 requests, one prompt.
@@ -611,11 +611,12 @@ TEST_F(HostileRoom, NothingReachesTheSharedClientWithoutALiveGrantAndFloodsCostA
        at = log.find("consent requested for 'mallory'", at + 1))
     ++prompts;
   EXPECT_EQ(prompts, 1u);
-  // 30,000 more packets: a leak of 2 KiB each would show. (On a loaded
-  // machine the floor of six readings still moves by up to about 50 MiB
-  // with the media buffers in flight, so the bound sits above that.)
-  EXPECT_LT(pss_floods - pss_between, 64 * 1024) << "the sharer's memory grew with the floods";
-  EXPECT_LT(pss_after - pss_before, 128 * 1024);
+  // 30,000 more packets: a leak of 2 KiB each would show. (Alone the second
+  // pass adds about 1 MiB; the bound leaves room for the media buffers in
+  // flight on a loaded machine. Read as PSS, which other tavix processes
+  // exiting beside this test raise, it once rose 82 MiB with nothing kept.)
+  EXPECT_LT(mem_floods - mem_between, 64 * 1024) << "the sharer's memory grew with the floods";
+  EXPECT_LT(mem_after - mem_before, 128 * 1024);
 }
 
 }  // namespace
