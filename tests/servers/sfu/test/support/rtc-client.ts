@@ -21,6 +21,7 @@ export class RtcClient {
   reliable!: RTCDataChannel;
   lossy!: RTCDataChannel;
   private running = true;
+  private pinger?: NodeJS.Timeout;
   /** Whether our candidates are trickled to the server; without, it learns them from our checks alone. */
   trickling = true;
 
@@ -39,7 +40,7 @@ export class RtcClient {
   static async join(server: RunningServer, identity: string, room: string, autoSubscribe = true): Promise<RtcClient> {
     const j = await join(server, identity, { room, autoSubscribe });
     const c = new RtcClient(j.client, j.join.participant!.sid, identity, j.token, server.ctx.stun);
-    c.wire();
+    c.wire(j.join.pingInterval);
     return c;
   }
 
@@ -48,11 +49,21 @@ export class RtcClient {
     const signal = await SignalClient.connect(url, { access_token: token, auto_subscribe: "0", protocol: "16", sdk: "cpp" });
     const j = await signal.next("join");
     const c = new RtcClient(signal, j.participant!.sid, identity, token, undefined);
-    c.wire();
+    c.wire(j.pingInterval);
     return c;
   }
 
-  private wire(): void {
+  private wire(pingInterval: number): void {
+    // Pings at the interval the join asked for, on whichever signalling connection is current, as every client
+    // does: the server drops a participant it has not heard a ping from within the ping timeout (15 s), and a
+    // test that outlasts it on a loaded machine would find its peer gone, its channels and tracks with it.
+    this.pinger = setInterval(
+      () => {
+        if (!this.signal.closed && this.signal.ws.readyState === this.signal.ws.OPEN) this.signal.send({ case: "ping", value: BigInt(Date.now()) });
+      },
+      Math.max(pingInterval, 1) * 1000,
+    );
+    this.pinger.unref();
     for (const [pc, target] of [
       [this.publisher, SignalTarget.PUBLISHER],
       [this.subscriber, SignalTarget.SUBSCRIBER],
@@ -167,6 +178,7 @@ export class RtcClient {
 
   async close(): Promise<void> {
     this.running = false;
+    clearInterval(this.pinger);
     this.signal.close();
     await Promise.allSettled([this.publisher.close(), this.subscriber.close()]);
   }

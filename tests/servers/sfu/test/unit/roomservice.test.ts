@@ -6,6 +6,7 @@ import { DisconnectReason, ListParticipantsRequest, ListParticipantsResponse, Le
 import { API_KEY, API_SECRET, SignalClient, join, roomService, testServer, token } from "../support/client.ts";
 import { startServer, type RunningServer } from "../../src/server.ts";
 import { silentLogger } from "../../src/log.ts";
+import { RtcClient } from "../support/rtc-client.ts";
 import { startBackend } from "../../../backend/src/server.ts";
 import { mediaRoomName } from "../../../backend/src/ids.ts";
 
@@ -167,6 +168,19 @@ describe("a session ended by the server", () => {
       await short.close();
       assert.equal((await pinger.next("leave")).reason, DisconnectReason.SERVER_SHUTDOWN);
     } finally {
+      await short.close();
+    }
+  });
+
+  // Every longer test builds on this participant; dropped halfway, its data and media would seem to stall.
+  test("the tests' participant pings as a client does and outlasts the timeout", async () => {
+    const short = await startServer({ port: 0, host: "127.0.0.1", keys: new Map([[API_KEY, API_SECRET]]), log: silentLogger, pingInterval: 1, pingTimeout: 2 });
+    const c = await RtcClient.join(short, "rtc-pinger", "pings");
+    try {
+      assert.ok(await c.signal.none("leave", 3500), "still in the room past the timeout");
+      assert.ok(!c.signal.closed);
+    } finally {
+      await c.close();
       await short.close();
     }
   });
