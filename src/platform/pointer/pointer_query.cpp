@@ -210,12 +210,16 @@ bool PointerQuery::directly_above(WindowHandle window, WindowHandle below) {
     std::free(g);
     return r;
   };
-  const auto own = extent(window);
+  // Read only when a window that takes input lies between, which is rare:
+  // most calls find nothing between and ask the server nothing more.
+  std::optional<std::optional<Rect>> own;
   auto overlaps = [&](xcb_window_t w) {
+    if (!own) own = extent(window);
+    const auto& mine = *own;
     const auto other = extent(w);
-    if (!own || !other) return true;  // unknown: counted as covering
-    return other->x < own->x + own->width && own->x < other->x + other->width && other->y < own->y + own->height &&
-           own->y < other->y + other->height;
+    if (!mine || !other) return true;  // unknown: counted as covering
+    return other->x < mine->x + mine->width && mine->x < other->x + other->width && other->y < mine->y + mine->height &&
+           mine->y < other->y + other->height;
   };
   for (auto it = lower + 1; it != upper; ++it) {
     auto* a = xcb_get_window_attributes_reply(i.c, xcb_get_window_attributes(i.c, *it), nullptr);

@@ -25,6 +25,22 @@ using namespace std::chrono_literals;
 namespace tavix::platform::pointer {
 namespace {
 
+// Maps an override-redirect window (above those mapped before it), as the
+// overlays and the hover tab are; `click_through` empties its input region.
+xcb_window_t map_override_window(xcb_connection_t* c, std::int16_t x, std::int16_t y, std::uint16_t w, std::uint16_t h,
+                                 bool click_through) {
+  auto* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  const xcb_window_t id = xcb_generate_id(c);
+  const std::uint32_t values[] = {1};
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, id, screen->root, x, y, w, h, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                    screen->root_visual, XCB_CW_OVERRIDE_REDIRECT, values);
+  if (click_through)
+    xcb_shape_rectangles(c, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_INPUT, XCB_CLIP_ORDERING_UNSORTED, id, 0, 0, 0, nullptr);
+  xcb_map_window(c, id);
+  std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));  // a round trip: all done
+  return id;
+}
+
 // An override-redirect window over the whole screen whose input region is
 // empty, as the overlays are.
 class ClickThroughCover {
@@ -32,14 +48,7 @@ class ClickThroughCover {
   explicit ClickThroughCover(const std::string& display) {
     c_ = xcb_connect(display.c_str(), nullptr);
     auto* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
-    w_ = xcb_generate_id(c_);
-    const std::uint32_t values[] = {1};
-    xcb_create_window(c_, XCB_COPY_FROM_PARENT, w_, screen->root, 0, 0, screen->width_in_pixels,
-                      screen->height_in_pixels, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
-                      XCB_CW_OVERRIDE_REDIRECT, values);
-    xcb_shape_rectangles(c_, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_INPUT, XCB_CLIP_ORDERING_UNSORTED, w_, 0, 0, 0, nullptr);
-    xcb_map_window(c_, w_);
-    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));  // a round trip: all done
+    w_ = map_override_window(c_, 0, 0, screen->width_in_pixels, screen->height_in_pixels, true);
   }
   ~ClickThroughCover() { xcb_disconnect(c_); }
   std::uint32_t window() const { return w_; }
@@ -100,22 +109,13 @@ TEST(PointerQuery, TheTopmostWindowThatTakesInputUnderThePoint) {
 }
 
 // Override-redirect windows, stacked in the order they are made (the last
-// on top), as the overlays and the hover tab are.
+// on top); they go with the connection.
 class Stack {
  public:
   explicit Stack(const std::string& display) : c_(xcb_connect(display.c_str(), nullptr)) {}
   ~Stack() { xcb_disconnect(c_); }
   xcb_window_t add(std::int16_t x, std::int16_t y, std::uint16_t w, std::uint16_t h, bool click_through = false) {
-    auto* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
-    const xcb_window_t id = xcb_generate_id(c_);
-    const std::uint32_t values[] = {1};
-    xcb_create_window(c_, XCB_COPY_FROM_PARENT, id, screen->root, x, y, w, h, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
-                      screen->root_visual, XCB_CW_OVERRIDE_REDIRECT, values);
-    if (click_through)
-      xcb_shape_rectangles(c_, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_INPUT, XCB_CLIP_ORDERING_UNSORTED, id, 0, 0, 0, nullptr);
-    xcb_map_window(c_, id);
-    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
-    return id;
+    return map_override_window(c_, x, y, w, h, click_through);
   }
 
  private:
