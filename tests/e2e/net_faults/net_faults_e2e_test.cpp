@@ -461,8 +461,7 @@ TEST_F(SharerMemory, MetadataChurnAndRejoinsLeaveTheSharersMemoryWhereItWas) {
   const long last = anonymous_kib(ann_.app->pid());
   std::printf(
       "sharer anonymous memory over %d rounds of %d control-mode changes and a rejoin (%.0f s): %ld KiB after the "
-      "first, %ld KiB "
-      "after the last, %+ld KiB (%+.0f KiB a round)\n",
+      "first, %ld KiB after the last, %+ld KiB (%+.0f KiB a round)\n",
       kRounds, kChanges, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), first, last,
       last - first, static_cast<double>(last - first) / (kRounds - 1));
   EXPECT_FALSE(ann_.aborted()) << ann_.report();

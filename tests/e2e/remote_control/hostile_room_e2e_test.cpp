@@ -11,7 +11,8 @@
 // and every status the sender got back one the row allows. After the
 // table ctl's granted click still arrives; then Ann revokes ctl, whose
 // token reaches nothing more. The floods run a second time, over which
-// Ann's memory (anonymous, resident) must stay nearly flat. The test prints its figures.
+// Ann's memory (anonymous, resident) must stay nearly flat. The test prints
+// its figures.
 
 #include <gtest/gtest.h>
 #include <signal.h>
