@@ -118,31 +118,11 @@ bool set_link(bool up) {
          run({"ip", "route", "replace", "default", "via", kMediaHost, "dev", kOurLink});
 }
 
-struct Member : TavixMember {
-  std::string name;
+class NetworkFaults : public TwoDesktopTest<NetworkFaults> {
+ public:
+  static constexpr std::pair<int, int> kSharerSize{1600, 1000};
+  static constexpr std::pair<int, int> kViewerSize{1600, 1000};
 
-  // Types `message` into the chat composer and sends it with Enter.
-  Result<void> say(const std::string& message) {
-    if (auto r = page->click("aside.chat-drawer textarea[aria-label=\"Message\"]"); !r) return r;
-    if (auto r = page->type_text(message); !r) return r;
-    for (const char* type : {"keyDown", "keyUp"}) {
-      Json key = {{"type", type}, {"key", "Enter"}, {"code", "Enter"}, {"windowsVirtualKeyCode", 13}};
-      if (std::string_view(type) == "keyDown") key["text"] = "\r";
-      if (auto r = page->call("Input.dispatchKeyEvent", key); !r) return fail(r.error());
-    }
-    return {};
-  }
-  // The texts of the chat messages `sender` posted, as this member's drawer shows them.
-  Json chat_from(const std::string& sender) {
-    auto v = page->evaluate("[...document.querySelectorAll('aside.chat-drawer li.chat-message[data-sender=" +
-                                js(sender) + "] .chat-text')].map(e => e.textContent)",
-                            5000);
-    return v && v->is_array() ? *v : Json::array();
-  }
-  bool aborted() { return !app->running() || report().find("PANIC: fatal signal") != std::string::npos; }
-};
-
-class NetworkFaults : public ::testing::Test {
  protected:
   // Whether Ann is driven through the bridge-check page (her commands
   // called directly) rather than through the meeting page as a user would.
@@ -152,41 +132,29 @@ class NetworkFaults : public ::testing::Test {
     if (!std::getenv("TAVIX_NETNS_HOST")) return;  // the test runs itself again inside a namespace
     media_ns_.emplace();
     if (!media_ns_->ok()) TAVIX_PRECONDITION_MISSING("no namespace for the media server can be made here");
-    for (auto* x : {&sharer_display_, &viewer_display_}) {
-      x->emplace(1600, 1000);
-      if (!(*x)->ok()) TAVIX_PRECONDITION_MISSING("no X server: " + (*x)->error());
-      if (!(*x)->start_window_manager()) TAVIX_PRECONDITION_MISSING("openbox is not installed or did not start");
-    }
-    if (!viewer_display_->start_compositor()) TAVIX_PRECONDITION_MISSING("picom is not installed or did not start");
-    sfu_.emplace(kMediaHost, 0, media_ns_->file());
-    backend_ = std::make_unique<NodeBackend>(NodeBackend::Media{sfu_->url(), kApiKey, kApiSecret});
-    ASSERT_TRUE(backend_->ok()) << backend_->error();
+    prepare_desktops(false, true);
+    if (IsSkipped() || HasFatalFailure()) return;
+    start_servers(kMediaHost, media_ns_->file());
+    if (HasFatalFailure()) return;
     start(ann_, *sharer_display_, "ann-e2e", "Ann");
     if (HasFatalFailure()) return;
     start(viv_, *viewer_display_, "viv-e2e", "Viv");
   }
-  void TearDown() override {
-    viv_.stop();
-    ann_.stop();
-  }
 
   // Starts the member's tavix, onboarded, joins the meeting from the home
   // view and opens the chat drawer.
-  void start(Member& m, const Xvfb& display, const std::string& identity, const std::string& name) {
-    m.name = name;
+  void start(TavixMember& m, const Xvfb& display, const std::string& identity, const std::string& name) {
     m.launch(display.display(), backend_->url());
-    if (::testing::Test::HasFatalFailure()) return;
+    if (HasFatalFailure()) return;
     if (&m == &ann_ && sharer_by_commands_) {
       m.join(identity, name, 2, true);
       return;
     }
     seed_onboarding(*m.page, name, "amber", identity);
-    if (::testing::Test::HasFatalFailure()) return;
+    if (HasFatalFailure()) return;
     join_from_home(*m.page, kMeetingCode, [&] { return m.report(); });
-    if (::testing::Test::HasFatalFailure()) return;
-    ASSERT_TRUE(m.page->click("button[data-control=\"chat\"]"));
-    ASSERT_TRUE(m.shows(*m.page, "document.querySelector('aside.chat-drawer textarea[aria-label=\"Message\"]')", 10s))
-        << m.text();
+    if (HasFatalFailure()) return;
+    m.open_chat();
   }
 
   // Ann shares the test client from her window picker (or with her
@@ -257,15 +225,9 @@ class NetworkFaults : public ::testing::Test {
     return watch.verdict();
   }
 
-  std::string report() const { return "\n--- Viv ---\n" + viv_.report() + "\n--- Ann ---\n" + ann_.report(); }
-
   std::optional<MediaNamespace> media_ns_;
-  std::optional<Xvfb> sharer_display_, viewer_display_;
-  std::optional<SfuServer> sfu_;
-  std::unique_ptr<NodeBackend> backend_;
   std::optional<XTestClient> client_;
   std::uint32_t token_ = 0;  // the shared window's capture-target token, when shared by command
-  Member ann_, viv_;
   bool sharer_by_commands_ = false;
 };
 
@@ -355,9 +317,9 @@ TEST_F(NetworkFaults, AfterAStalledAKilledServerAndALinkDownBothRejoinWithTheSha
     if (HasFailure()) return;
   }
   // Every message reached the other once.
-  for (Member* m : {&ann_, &viv_}) {
-    const Json got = (m == &ann_ ? ann_.chat_from("viv-e2e") : viv_.chat_from("ann-e2e"));
-    EXPECT_EQ(got.size(), faults.size()) << m->name << ": " << got.dump();
+  for (auto [m, from] : {std::pair{&ann_, "viv-e2e"}, std::pair{&viv_, "ann-e2e"}}) {
+    const Json got = m->chat_from(from);
+    EXPECT_EQ(got.size(), faults.size()) << "from " << from << ": " << got.dump();
   }
 }
 

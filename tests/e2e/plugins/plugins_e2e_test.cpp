@@ -5,9 +5,9 @@
 // and the test media server. Ann opens Settings, presses Install on the
 // registry's plug-in, reads its consent panel and installs it; nothing is
 // downloaded before she confirms. In the meeting her page loads it beside
-// the built-in plug-ins and advertises it in her metadata, which Bob's core
-// holds in its plug-in state snapshot. Bob's Reactions picker, pressed with
-// the mouse, floats his emoji over Ann's meeting; "/timer 5s" typed in
+// the built-in plug-ins and advertises it in her metadata, which Viv's core
+// holds in its plug-in state snapshot. Viv's Reactions picker, pressed with
+// the mouse, floats her emoji over Ann's meeting; "/timer 5s" typed in
 // Ann's chat composer posts its start and, five seconds on, its end in both
 // chats. A refused install keeps its consent panel open for the next try.
 #include <gtest/gtest.h>
@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <thread>
 
@@ -84,22 +85,19 @@ std::vector<Json> in_child_frames(CdpPage& page, const std::string& expression) 
   return out;
 }
 
-// A member whose main page is driven as a person would, and its Settings
-// window.
-struct Member : TavixMember {
-  std::unique_ptr<CdpPage> settings;
-};
+// Ann (on the sharer's desktop) and Viv (on the viewer's) are driven as
+// people would, through their main pages and Settings windows.
+class PluginInstallEndToEnd : public TwoDesktopTest<PluginInstallEndToEnd> {
+ public:
+  static constexpr std::pair<int, int> kSharerSize{1600, 1000};
+  static constexpr std::pair<int, int> kViewerSize{1600, 1000};
 
-class PluginInstallEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     host_ = std::getenv("TAVIX_NETNS_HOST") ? std::getenv("TAVIX_NETNS_HOST") : "";
     if (host_.empty()) return;  // the test runs itself again inside a namespace
-    for (auto* x : {&ann_display_, &bob_display_}) {
-      x->emplace(1600, 1000);
-      if (!(*x)->ok()) TAVIX_PRECONDITION_MISSING("no X server: " + (*x)->error());
-      if (!(*x)->start_window_manager()) TAVIX_PRECONDITION_MISSING("openbox is not installed or did not start");
-    }
+    prepare_desktops(false, false);
+    if (IsSkipped() || HasFatalFailure()) return;
     // The address the test-only executable was built with.
     const std::string url = TAVIX_PLUGINS_E2E_REGISTRY_URL;
     const auto colon = url.rfind(':');
@@ -107,9 +105,12 @@ class PluginInstallEndToEnd : public ::testing::Test {
     registry_.emplace(host, static_cast<std::uint16_t>(std::stoi(url.substr(colon + 1))));
     if (!registry_->error().empty()) TAVIX_PRECONDITION_MISSING(registry_->error());
     ASSERT_EQ(registry_->origin(), url);
-    sfu_.emplace(host_);
-    backend_ = std::make_unique<NodeBackend>(NodeBackend::Media{sfu_->url(), kApiKey, kApiSecret});
-    ASSERT_TRUE(backend_->ok()) << backend_->error();
+    start_servers(host_);
+  }
+  // The Settings windows' connections close before their processes end.
+  void TearDown() override {
+    settings_.clear();
+    TwoDesktopTest::TearDown();
   }
 
   // Publishes a signed index holding the hello plug-in, and its bundle with
@@ -152,7 +153,7 @@ class PluginInstallEndToEnd : public ::testing::Test {
   }
 
   // Starts the member's tavix, onboarded, at the home view.
-  void start(Member& m, const Xvfb& display, const std::string& identity, const std::string& name) {
+  void start(TavixMember& m, const Xvfb& display, const std::string& identity, const std::string& name) {
     m.launch(display.display(), backend_->url());
     if (HasFatalFailure()) return;
     seed_onboarding(*m.page, name, "amber", identity);
@@ -161,29 +162,24 @@ class PluginInstallEndToEnd : public ::testing::Test {
   }
 
   // Settings, from the profile menu of the home view.
-  void open_settings(Member& m) {
+  void open_settings(TavixMember& m) {
     ASSERT_TRUE(m.click(*m.page, "document.querySelector('button[aria-label=\"User profile\"]')"));
     ASSERT_TRUE(m.shows(*m.page, "document.querySelector('[role=menu]')", 5s));
     ASSERT_TRUE(m.click(*m.page,
                         "[...document.querySelectorAll('[role=menu] button')].find(b => b.textContent.trim() === "
                         "'Settings')"));
-    m.settings = m.page_at("settings", 20s);
-    ASSERT_NE(m.settings, nullptr) << m.report();
+    settings_[&m] = m.page_at("settings", 20s);
+    ASSERT_NE(settings_[&m], nullptr) << m.report();
   }
 
-  void join(Member& m) {
+  void join(TavixMember& m) {
     join_from_home(*m.page, kMeetingCode, [&] { return m.text() + m.report(); });
   }
 
-  std::string report() const { return "\n--- Ann ---\n" + ann_.report() + "\n--- Bob ---\n" + bob_.report(); }
-
   std::string host_;
-  std::optional<Xvfb> ann_display_, bob_display_;
   std::optional<RegistryDouble> registry_;
-  std::optional<SfuServer> sfu_;
-  std::unique_ptr<NodeBackend> backend_;
   std::string bundle_;
-  Member ann_, bob_;
+  std::map<const TavixMember*, std::unique_ptr<CdpPage>> settings_;  // each member's Settings window
 };
 
 // The registry row of the plug-in in the settings page's Plugins section.
@@ -196,10 +192,6 @@ const std::string kInstalledRow =
 
 const std::string kReactButton =
     "document.querySelector('.plugin-cell[data-plugin=\"tavix.reactions\"][data-button=\"react\"] button')";
-// The texts of the chat drawer's messages posted by the Timer plug-in.
-const std::string kTimerPosts =
-    "[...document.querySelectorAll('aside.chat-drawer li.chat-message[data-via=\"tavix.timer\"] .chat-text')]"
-    ".map(e => e.textContent)";
 
 TEST_F(PluginInstallEndToEnd, AnInstalledPluginRunsInTheMeetingAndTheBuiltInsReachThePeer) {
   if (host_.empty()) return rerun_inside_private_netns(TAVIX_NETNS_SCRIPT);
@@ -208,11 +200,11 @@ TEST_F(PluginInstallEndToEnd, AnInstalledPluginRunsInTheMeetingAndTheBuiltInsRea
 
   // Ann: Settings lists the registry's plug-in; Install opens its consent
   // panel, and only the panel's own button downloads it.
-  start(ann_, *ann_display_, "ann-e2e", "Ann");
+  start(ann_, *sharer_display_, "ann-e2e", "Ann");
   if (HasFatalFailure()) return;
   open_settings(ann_);
   if (HasFatalFailure()) return;
-  CdpPage& settings = *ann_.settings;
+  CdpPage& settings = *settings_[&ann_];
   ASSERT_TRUE(ann_.shows(settings, "(" + kRow + ")?.querySelector('button')?.textContent.trim() === 'Install'", 20s))
       << ann_.text(settings) << ann_.report();
   ASSERT_TRUE(ann_.click(settings, "(" + kRow + ").querySelector('button')"));
@@ -245,27 +237,27 @@ TEST_F(PluginInstallEndToEnd, AnInstalledPluginRunsInTheMeetingAndTheBuiltInsRea
     EXPECT_EQ(bytes, bundle_);
   }
 
-  // Bob keeps his settings window as a page that may call commands.
-  start(bob_, *bob_display_, "bob-e2e", "Bob");
+  // Viv keeps her settings window as a page that may call commands.
+  start(viv_, *viewer_display_, "viv-e2e", "Viv");
   if (HasFatalFailure()) return;
-  open_settings(bob_);
+  open_settings(viv_);
   if (HasFatalFailure()) return;
   // The page may still be routing itself when asked to go; ask again then.
   bool bridged = false;
   for (int i = 0; i < 10 && !bridged; ++i) {
-    (void)bob_.settings->evaluate(
+    (void)settings_[&viv_]->evaluate(
         "location.pathname === '/__tavix/bridge-check.html' || "
         "setTimeout(() => location.assign('/__tavix/bridge-check.html'), 0); true",
         5000);
-    bridged = bob_.shows(*bob_.settings, "typeof window.__tavixInvoke === 'function'", 3s);
+    bridged = viv_.shows(*settings_[&viv_], "typeof window.__tavixInvoke === 'function'", 3s);
   }
-  ASSERT_TRUE(bridged) << bob_.report();
+  ASSERT_TRUE(bridged) << viv_.report();
 
   // Both meet; Ann's page loads the installed plug-in beside the built-ins
   // and runs its code.
   join(ann_);
   if (HasFatalFailure()) return;
-  join(bob_);
+  join(viv_);
   if (HasFatalFailure()) return;
   EXPECT_TRUE(wait_for_log(ann_.log, "loaded plugins: tavix.reactions, tavix.timer, example.hello", 20s))
       << ann_.report();
@@ -273,13 +265,13 @@ TEST_F(PluginInstallEndToEnd, AnInstalledPluginRunsInTheMeetingAndTheBuiltInsRea
   EXPECT_TRUE(ann_.shows(
       *ann_.page, "document.querySelector('iframe[data-plugin-id=\"example.hello\"][data-plugin-frame=\"logic\"]')",
       5s));
-  EXPECT_TRUE(wait_for_log(bob_.log, "loaded plugins: tavix.reactions, tavix.timer", 20s)) << bob_.report();
+  EXPECT_TRUE(wait_for_log(viv_.log, "loaded plugins: tavix.reactions, tavix.timer", 20s)) << viv_.report();
 
-  // Ann's metadata carries the advertisement, which Bob's core holds.
+  // Ann's metadata carries the advertisement, which Viv's core holds.
   std::optional<Json> seen;
   const bool advertised = eventually(
       [&] {
-        auto snapshot = bob_.settings->evaluate("window.__tavixInvoke('plugin_state_snapshot', {})", 10000);
+        auto snapshot = settings_[&viv_]->evaluate("window.__tavixInvoke('plugin_state_snapshot', {})", 10000);
         if (!snapshot || !snapshot->is_array()) return false;
         seen = *snapshot;
         for (const auto& item : *snapshot)
@@ -290,11 +282,11 @@ TEST_F(PluginInstallEndToEnd, AnInstalledPluginRunsInTheMeetingAndTheBuiltInsRea
       20s);
   EXPECT_TRUE(advertised) << (seen ? seen->dump() : "<no snapshot>") << report();
 
-  // Bob opens the Reactions picker from his control bar and clicks an emoji
-  // in it; it floats up over Ann's meeting with his name.
-  CdpPage& bob_page = *bob_.page;
-  ASSERT_TRUE(bob_.shows(bob_page, kReactButton, 10s)) << bob_.text(bob_page);
-  ASSERT_TRUE(bob_.click(bob_page, kReactButton));
+  // Viv opens the Reactions picker from her control bar and clicks an emoji
+  // in it; it floats up over Ann's meeting with her name.
+  CdpPage& viv_page = *viv_.page;
+  ASSERT_TRUE(viv_.shows(viv_page, kReactButton, 10s)) << viv_.text(viv_page);
+  ASSERT_TRUE(viv_.click(viv_page, kReactButton));
   const std::string pick =
       "(() => { const b = document.querySelector('button[aria-label=\"React with 🎉\"]'); if (!b) return null;"
       " const r = b.getBoundingClientRect(); return r.width > 0 ? {x: r.x + r.width / 2, y: r.y + r.height / 2} : "
@@ -307,59 +299,47 @@ TEST_F(PluginInstallEndToEnd, AnInstalledPluginRunsInTheMeetingAndTheBuiltInsRea
   std::optional<std::pair<double, double>> at;
   ASSERT_TRUE(eventually(
       [&] {
-        auto frame = bob_page.evaluate(popover);
+        auto frame = viv_page.evaluate(popover);
         if (!frame || !frame->is_object() || (*frame)["settled"] != true) return false;
-        auto inside = in_child_frames(bob_page, pick);
+        auto inside = in_child_frames(viv_page, pick);
         if (inside.size() != 1) return false;
         at = {(*frame)["x"].get<double>() + inside[0]["x"].get<double>(),
               (*frame)["y"].get<double>() + inside[0]["y"].get<double>()};
         return true;
       },
       10s))
-      << bob_.text(bob_page) << bob_.report();
+      << viv_.text(viv_page) << viv_.report();
   for (const char* type : {"mouseMoved", "mousePressed", "mouseReleased"}) {
     Json event = {{"type", type}, {"x", at->first}, {"y", at->second}, {"button", "left"}, {"clickCount", 1}};
     if (std::string_view(type) == "mouseMoved") event["button"] = "none";
-    ASSERT_TRUE(bob_page.call("Input.dispatchMouseEvent", event));
+    ASSERT_TRUE(viv_page.call("Input.dispatchMouseEvent", event));
   }
   const std::string floating =
       "[...document.querySelectorAll('.r')].some(r => r.querySelector('.e')?.textContent === '🎉' &&"
-      " r.querySelector('.n')?.textContent === 'Bob') || null";
+      " r.querySelector('.n')?.textContent === 'Viv') || null";
   EXPECT_TRUE(eventually([&] { return !in_child_frames(*ann_.page, floating).empty(); }, 5s)) << report();
 
   // Ann types "/timer 5s" in her chat; its start and then its end show in
   // both drawers, the end no sooner than five seconds after the start.
-  for (Member* m : {&ann_, &bob_}) {
-    ASSERT_TRUE(m->click(*m->page, "document.querySelector('button[data-control=\"chat\"]')"));
-    ASSERT_TRUE(m->shows(
-        *m->page, "document.querySelector('aside.chat-drawer textarea[aria-label=\"Message\"]:not([disabled])')", 10s))
-        << m->text(*m->page);
+  for (TavixMember* m : {&ann_, &viv_}) {
+    m->open_chat();
+    if (HasFatalFailure()) return;
   }
-  CdpPage& ann_page = *ann_.page;
-  ASSERT_TRUE(ann_page.click("aside.chat-drawer textarea[aria-label=\"Message\"]"));
-  ASSERT_TRUE(ann_page.type_text("/timer 5s"));
-  const auto typed = std::chrono::steady_clock::now();  // the countdown starts after this
-  for (const char* type : {"keyDown", "keyUp"}) {
-    Json key = {{"type", type}, {"key", "Enter"}, {"code", "Enter"}, {"windowsVirtualKeyCode", 13}};
-    if (std::string_view(type) == "keyDown") key["text"] = "\r";
-    ASSERT_TRUE(ann_page.call("Input.dispatchKeyEvent", key));
-  }
-  auto posts_in = [](Member& m) {
-    auto v = m.page->evaluate(kTimerPosts, 5000);
-    return v && v->is_array() ? *v : Json::array();
-  };
+  ASSERT_TRUE(ann_.say("/timer 5s"));
+  const auto typed = std::chrono::steady_clock::now();  // the countdown started before this
+  auto posts_in = [](TavixMember& m) { return m.chat_from("tavix.timer", "data-via"); };
   auto holds = [](const Json& posts, const std::string& text) {
     return std::any_of(posts.begin(), posts.end(), [&](const Json& p) { return p == text; });
   };
   const std::string started = "\u23f1 Timer started: 5 s";
   const std::string ended = "\u23f1 Time's up: 5 s";
-  EXPECT_TRUE(eventually([&] { return holds(posts_in(ann_), started) && holds(posts_in(bob_), started); }, 10s))
-      << posts_in(ann_).dump() << " " << posts_in(bob_).dump() << ann_.text(ann_page) << report();
-  EXPECT_TRUE(eventually([&] { return holds(posts_in(ann_), ended) && holds(posts_in(bob_), ended); }, 15s))
-      << posts_in(ann_).dump() << " " << posts_in(bob_).dump() << report();
+  EXPECT_TRUE(eventually([&] { return holds(posts_in(ann_), started) && holds(posts_in(viv_), started); }, 10s))
+      << posts_in(ann_).dump() << " " << posts_in(viv_).dump() << ann_.text() << report();
+  EXPECT_TRUE(eventually([&] { return holds(posts_in(ann_), ended) && holds(posts_in(viv_), ended); }, 15s))
+      << posts_in(ann_).dump() << " " << posts_in(viv_).dump() << report();
   EXPECT_GE(std::chrono::steady_clock::now() - typed, 4900ms);
   // One start and then one end in each chat: the posts reach the other once.
-  for (Member* m : {&ann_, &bob_}) EXPECT_EQ(posts_in(*m), Json::array({started, ended}));
+  for (TavixMember* m : {&ann_, &viv_}) EXPECT_EQ(posts_in(*m), Json::array({started, ended}));
 }
 
 // A bundle signed by another key is refused: the row shows the core's text,
@@ -369,11 +349,11 @@ TEST_F(PluginInstallEndToEnd, ARefusedInstallKeepsItsConsentPanelForTheNextTry) 
   if (host_.empty()) return rerun_inside_private_netns(TAVIX_NETNS_SCRIPT);
   if (IsSkipped() || HasFatalFailure()) return;
   publish_registry("other");
-  start(ann_, *ann_display_, "ann-e2e", "Ann");
+  start(ann_, *sharer_display_, "ann-e2e", "Ann");
   if (HasFatalFailure()) return;
   open_settings(ann_);
   if (HasFatalFailure()) return;
-  CdpPage& settings = *ann_.settings;
+  CdpPage& settings = *settings_[&ann_];
   const std::string confirm =
       "[...(" + kRow + ").querySelectorAll('.consent button')].find(b => b.textContent.trim() === 'Install Hello')";
   ASSERT_TRUE(ann_.shows(settings, "(" + kRow + ")?.querySelector('button')?.textContent.trim() === 'Install'", 20s))

@@ -158,7 +158,7 @@ TEST_F(MeetingDiagnostics, EachSideSeesTheLiveRoomAndTheMeetingEndCountsItsRecon
   EXPECT_TRUE(journal_has(*viv_journal, "presence", "Ann joined")) << viv_journal->dump();
 
   // A dropped signal connection: Viv's client resumes, and counts it.
-  ASSERT_EQ(sfu_.admin("drop-signal", {{"identity", "viv-e2e"}}), 200);
+  ASSERT_EQ(sfu_->admin("drop-signal", {{"identity", "viv-e2e"}}), 200);
   json::Json snapshot;
   EXPECT_TRUE(eventually(
       [&] {

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -35,6 +36,9 @@ namespace tavix::test {
 
 inline constexpr const char* kTavixOrigin = "tavix-app://localhost/";
 inline constexpr const char* kMeetingCode = "abc-defg-hjk";
+
+// The chat drawer's message composer.
+inline constexpr const char* kChatComposer = "aside.chat-drawer textarea[aria-label=\"Message\"]";
 
 struct TavixMember {
   TempDir dir;
@@ -105,6 +109,37 @@ struct TavixMember {
   // Clicks the element `expression` finds on one of its pages.
   Result<void> click(CdpPage& on, const std::string& expression) { return click_found(on, expression); }
 
+  // The meeting page's chat drawer, opened with its control-bar button;
+  // fails the test when its composer does not come up.
+  void open_chat() {
+    using namespace std::chrono_literals;
+    ASSERT_TRUE(page->click("button[data-control=\"chat\"]"));
+    ASSERT_TRUE(shows(*page, "document.querySelector('" + std::string(kChatComposer) + ":not([disabled])')", 10s))
+        << text();
+  }
+  // Types `message` into the open chat drawer's composer and sends it with
+  // Enter, as a user does.
+  Result<void> say(const std::string& message) {
+    if (auto r = page->click(kChatComposer); !r) return r;
+    if (auto r = page->type_text(message); !r) return r;
+    for (const char* type : {"keyDown", "keyUp"}) {
+      json::Json key = {{"type", type}, {"key", "Enter"}, {"code", "Enter"}, {"windowsVirtualKeyCode", 13}};
+      if (std::string_view(type) == "keyDown") key["text"] = "\r";
+      if (auto r = page->call("Input.dispatchKeyEvent", key); !r) return fail(r.error());
+    }
+    return {};
+  }
+  // The texts of the chat messages whose sender is `sender` (an identity),
+  // or that a plug-in posted when `via` names it, as the drawer shows them.
+  json::Json chat_from(const std::string& sender, const std::string& attribute = "data-sender") {
+    auto v = page->evaluate("[...document.querySelectorAll('aside.chat-drawer li.chat-message[" + attribute + "=" +
+                                json::Json(sender).dump() + "] .chat-text')].map(e => e.textContent)",
+                            5000);
+    return v && v->is_array() ? *v : json::Json::array();
+  }
+  // Whether the process ended or its log says it caught a fatal signal.
+  bool aborted() { return !app->running() || report().find("PANIC: fatal signal") != std::string::npos; }
+
   // (Re)connects to the main page of the running process.
   void connect() {
     page = connect_main_page(env.debug_port, kTavixOrigin, std::chrono::seconds(20));
@@ -164,11 +199,21 @@ struct TavixMember {
 // need), then calls `start_members`.
 class TwoTavixTest : public ::testing::Test {
  protected:
-  // The backend stand-in, then Viv's tavix, then Ann's, each joined.
+  // The test media server on `media_host` (in the network namespace
+  // `media_netns` when one is named) and the backend stand-in over it. A
+  // suite whose members start their own way calls it itself.
+  void start_servers(const std::string& media_host = "127.0.0.1", const std::string& media_netns = {}) {
+    sfu_.emplace(media_host, 0, media_netns);
+    backend_ = std::make_unique<NodeBackend>(NodeBackend::Media{sfu_->url(), kApiKey, kApiSecret});
+    ASSERT_TRUE(backend_->ok()) << backend_->error();
+  }
+
+  // The servers unless started already, then Viv's tavix, then Ann's, each
+  // joined.
   void start_members(const Xvfb& viewer, int viv_palette, const Xvfb& sharer, int ann_palette,
                      bool remote_control_allowed = false) {
-    backend_ = std::make_unique<NodeBackend>(NodeBackend::Media{sfu_.url(), kApiKey, kApiSecret});
-    ASSERT_TRUE(backend_->ok()) << backend_->error();
+    if (!backend_) start_servers();
+    if (HasFatalFailure()) return;
     for (auto [m, display, identity, name, palette] : {std::tuple{&viv_, &viewer, "viv-e2e", "Viv", viv_palette},
                                                        std::tuple{&ann_, &sharer, "ann-e2e", "Ann", ann_palette}}) {
       m->launch(display->display(), backend_->url());
@@ -220,7 +265,7 @@ class TwoTavixTest : public ::testing::Test {
     return consent;
   }
 
-  SfuServer sfu_;
+  std::optional<SfuServer> sfu_;
   std::unique_ptr<NodeBackend> backend_;
   TavixMember viv_, ann_;
 };
@@ -234,12 +279,6 @@ class TwoTavixTest : public ::testing::Test {
 template <class Suite>
 class TwoDesktopTest : public TwoTavixTest {
  protected:
-  static void SetUpTestSuite() {
-    const auto [sw, sh] = size_of<true>();
-    const auto [vw, vh] = size_of<false>();
-    sharer_display_ = new Xvfb(sw, sh);
-    viewer_display_ = new Xvfb(vw, vh);
-  }
   static void TearDownTestSuite() {
     delete sharer_display_;
     delete viewer_display_;
@@ -248,7 +287,15 @@ class TwoDesktopTest : public TwoTavixTest {
 
   // The desktops, once for the suite; skips (or, under CI, fails) the test
   // when they do not come up.
+  // They start with the suite's first test that asks for them, so a test
+  // that only runs itself again inside a network namespace starts none.
   void prepare_desktops(bool sharer_picom, bool viewer_picom) {
+    if (!sharer_display_) {
+      const auto [sw, sh] = size_of<true>();
+      const auto [vw, vh] = size_of<false>();
+      sharer_display_ = new Xvfb(sw, sh);
+      viewer_display_ = new Xvfb(vw, vh);
+    }
     for (Xvfb* x : {sharer_display_, viewer_display_})
       if (!x->ok()) TAVIX_PRECONDITION_MISSING("no X server: " + x->error());
     static bool desktops = sharer_display_->start_window_manager() && viewer_display_->start_window_manager() &&
