@@ -268,8 +268,13 @@ RoomResult<> LocalTrack::set_encoding_parameters(const std::vector<PublishingLay
     no_encodings = parameters.encodings.empty();
     if (no_encodings || params.empty()) return false;
     bool changed = false;
+    // A single unnamed encoding answers to any rid: the engine gives the
+    // only layer of a sender without simulcast no rid.
+    const bool single_unnamed = parameters.encodings.size() == 1 && parameters.encodings[0].rid.empty();
     for (auto& e : parameters.encodings) {
-      auto it = std::find_if(params.begin(), params.end(), [&](const auto& p) { return p.rid == e.rid; });
+      auto it = single_unnamed
+                    ? params.begin()
+                    : std::find_if(params.begin(), params.end(), [&](const auto& p) { return p.rid == e.rid; });
       if (it == params.end()) continue;
       // Compared as floating point: a NaN never equals, so it is written.
       const double framerate = it->max_framerate;

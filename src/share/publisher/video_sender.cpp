@@ -19,47 +19,21 @@ class TrackVideoSender final : public VideoSender {
     return transceiver->sender().parameters().encodings;
   }
 
+  // The track's own writes: they change only what differs and skip a sender
+  // whose simulcast the answer refused.
   Result<void> set_encoding_parameters(const std::vector<EncodingRequest>& requests) override {
-    auto transceiver = track_.transceiver();
-    if (!transceiver) return tl::make_unexpected(std::string("the track has no sender"));
-    auto set = transceiver->sender().update_parameters([&](rtc::RtpParameters& parameters) {
-      bool changed = false;
-      for (auto& encoding : parameters.encodings) {
-        for (const auto& request : requests) {
-          // A single unnamed encoding answers to any rid: the engine gives
-          // the only layer of a non-simulcast sender no rid.
-          const bool matches = encoding.rid == request.rid ||
-                               (parameters.encodings.size() == 1 && encoding.rid.empty());
-          if (!matches) continue;
-          if (encoding.max_bitrate == request.max_bitrate_bps && encoding.max_framerate &&
-              *encoding.max_framerate == request.max_framerate)
-            continue;
-          encoding.max_bitrate = request.max_bitrate_bps;
-          encoding.max_framerate = request.max_framerate;
-          changed = true;
-        }
-      }
-      // Each write makes the engine reconfigure the encoder: only a change is worth one.
-      return changed;
-    });
-    if (!set) return tl::make_unexpected("failed to set sender parameters: " + set.error().message);
+    std::vector<room_model::PublishingLayerParameters> layers;
+    layers.reserve(requests.size());
+    for (const auto& r : requests) layers.push_back({r.rid, r.max_bitrate_bps, r.max_framerate});
+    auto set = track_.set_encoding_parameters(layers);
+    if (!set) return tl::make_unexpected(set.error().display());
     return {};
   }
 
   Result<bool> clear_min_bitrate() override {
-    auto transceiver = track_.transceiver();
-    if (!transceiver) return tl::make_unexpected(std::string("the track has no sender"));
-    bool had_floor = false;
-    auto set = transceiver->sender().update_parameters([&](rtc::RtpParameters& parameters) {
-      had_floor = false;
-      for (auto& encoding : parameters.encodings) {
-        had_floor = had_floor || encoding.min_bitrate.has_value();
-        encoding.min_bitrate.reset();
-      }
-      return had_floor;
-    });
-    if (!set) return tl::make_unexpected("failed to set sender parameters: " + set.error().message);
-    return had_floor;
+    auto cleared = track_.clear_min_bitrate();
+    if (!cleared) return tl::make_unexpected(cleared.error().display());
+    return *cleared;
   }
 
   Task<Result<rtc::StatsReport>> get_stats() override {

@@ -135,8 +135,9 @@ TEST(RoomLayers, DynacastSwitchesThePublishersLayersAsTheSubscriberAsksForLessOr
 }
 
 // The sender's layer caps as the publisher reads and sets them: each layer
-// named by rid takes its caps, a rid no layer has changes nothing, and a
-// track without a sender refuses every operation with its own text.
+// named by rid takes its caps, a rid no layer has changes nothing, the one
+// unnamed layer of a sender without simulcast takes any rid's, and a track
+// without a sender refuses every operation with its own text.
 TEST(RoomLayers, TheSendersLayerCapsAreReadAndSetByRid) {
   SyntheticVideo camera("camera", 960, 540);
   const std::vector<SubscribedQuality> all_on{{VideoQuality::High, true}};
@@ -183,6 +184,19 @@ TEST(RoomLayers, TheSendersLayerCapsAreReadAndSetByRid) {
   auto cleared = camera.track().clear_min_bitrate();
   ASSERT_TRUE(cleared);
   EXPECT_FALSE(*cleared) << "no layer had a minimum";
+
+  // Without simulcast the sender's only layer has no rid, and takes the
+  // caps asked of any (a share's publisher names its layer as it reads it).
+  SyntheticVideo share("share", 960, 540);
+  TrackPublishOptions single;
+  single.simulcast = false;
+  single.source = TrackSource::ScreenShare;
+  single.video_encoding = VideoEncoding{900'000, 30};
+  auto shared = block_result(alice.room.local_participant().publish_track(share.track(), single));
+  ASSERT_TRUE(shared) << shared.error().display();
+  ASSERT_EQ(share.track().sender_encodings(), (std::vector<L>{{"", 900'000, 30}}));
+  ASSERT_TRUE(share.track().set_encoding_parameters({{"f", 600'000, 12}}));
+  EXPECT_EQ(share.track().sender_encodings(), (std::vector<L>{{"", 600'000, 12}}));
   block_result(alice.room.close());
 }
 
