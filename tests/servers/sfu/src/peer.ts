@@ -315,6 +315,8 @@ const seqGt = (a: number, b: number, half: number) => (a < b && b - a > half) ||
 const tsnGt = (a: number, b: number) => seqGt(a, b, 2147483648);
 const ssnGt = (a: number, b: number) => seqGt(a, b, 32768);
 const UNORDERED = 4;
+// The payload protocol of the data channels' own open handshake.
+const DCEP = 50;
 
 interface SctpChunk {
   tsn: number;
@@ -452,29 +454,207 @@ function* popMessages(this: InboundStream & { receivedUpTo?: () => number }): It
   }
 }
 
+/** A lossy message whole in one DATA chunk of a packet. */
+export interface LossyMessage {
+  tsn: number;
+  stream: number;
+  ppid: number;
+  data: Buffer;
+}
+
+/**
+ * What the scheduler below needs of an SCTP packet: the lossy (unordered) messages that are whole in one of its DATA
+ * chunks, and whether it carries a SACK and no DATA at all.
+ */
+export function readPacket(packet: Buffer): { lossy: LossyMessage[]; answerOnly: boolean } {
+  const lossy: LossyMessage[] = [];
+  let sack = false;
+  let data = false;
+  for (let at = 12; at + 4 <= packet.length;) {
+    const type = packet[at];
+    const flags = packet[at + 1];
+    const length = packet.readUInt16BE(at + 2);
+    if (length < 4 || at + length > packet.length) break;
+    if (type === 0) {
+      data = true;
+      // Unordered, first and last fragment: the whole message.
+      if ((flags & 7) === 7 && length >= 16) {
+        const ppid = packet.readUInt32BE(at + 12);
+        if (ppid !== DCEP) lossy.push({ tsn: packet.readUInt32BE(at + 4), stream: packet.readUInt16BE(at + 8), ppid, data: packet.subarray(at + 16, at + length) });
+      }
+    } else if (type === 3) sack = true;
+    at += (length + 3) & ~3;
+  }
+  return { lossy, answerOnly: sack && !data };
+}
+
+/**
+ * Hands `handle` the packets of every association in the process one per turn of the event loop, and `deliver` the
+ * lossy messages among them as soon as they are read. One JavaScript thread decrypts and handles all of them, and
+ * while a byte stream runs its sender keeps a window of packets in the socket ahead of anything else it sends: handled
+ * as they came, a lossy packet (a pointer) waited for all of them and for what each set off (the acknowledgement, the
+ * forwarding to every subscriber), 10 ms at the median and 25 ms at p99 on a loaded machine where it takes 0.1 ms
+ * alone. The loop reads the sockets between two turns, so a lossy message behind a backlog waits for one packet's
+ * handling at most. Its packet itself still waits its turn: handled ahead of the ones before it, its TSN would be
+ * acknowledged past a hole on every SACK until they were, and the sender took the hole for a loss and sent them again.
+ * A packet with nothing but a SACK goes ahead of the waiting ones, as it frees the congestion window that forwarded
+ * packets, lossy ones too, wait for; the rest keep the order they came in.
+ */
+export function takeInTurns<A>(
+  handle: (assoc: A, packet: Buffer) => void,
+  deliver: (assoc: A, message: LossyMessage) => void,
+): { take(assoc: A, packet: Buffer): void; handled(): Promise<void> } {
+  const first: Array<[A, Buffer]> = [];
+  // A function stands for a wait on the packets ahead of it.
+  const inTurn: Array<[A, Buffer] | (() => void)> = [];
+  let booked = false;
+  const book = () => {
+    if (booked) return;
+    booked = true;
+    setImmediate(takeOne);
+  };
+  const takeOne = () => {
+    booked = false;
+    const next = first.shift() ?? inTurn.shift();
+    if (!next) return;
+    // Booked before this one runs, so that a handler that throws holds up no other packet.
+    if (first.length > 0 || inTurn.length > 0) book();
+    // A wait's turn is its own: what it waited for goes on before the packets behind it.
+    if (typeof next === "function") next();
+    else handle(next[0], next[1]);
+  };
+  return {
+    take(assoc, packet) {
+      const { lossy, answerOnly } = readPacket(packet);
+      for (const m of lossy) deliver(assoc, m);
+      (answerOnly ? first : inTurn).push([assoc, packet]);
+      book();
+    },
+    handled() {
+      if (first.length === 0 && inTurn.length === 0) return Promise.resolve();
+      return new Promise<void>((resolve) => {
+        inTurn.push(resolve);
+        book();
+      });
+    },
+  };
+}
+
+interface Sender {
+  isStopped: boolean;
+  fastRecoveryExit?: number;
+  flightSize: number;
+  cwnd: number;
+  readonly peerRwnd: number;
+  outboundQueue: SctpChunk[];
+}
+
+/**
+ * werift sends four chunks a turn and the next four when the next SACK comes, whatever room the congestion window
+ * has. The server hands a subscriber's reliable packets over one message at a time, so a lossy chunk queued behind a
+ * byte stream's 15 kB message waited behind its last nine fragments for two or three of the subscriber's SACKs (4 ms
+ * at the median, 14-19 ms at p99) with the window far from full. While an unordered chunk waits, the turn goes on
+ * within the congestion and receiver windows until it is out; nothing is sent that the windows would not allow.
+ */
+function sendLossyWithinWindow(transmitOnce: (this: Sender) => Promise<void>): (this: Sender) => Promise<void> {
+  return async function (this: Sender) {
+    await transmitOnce.call(this);
+    while (!this.isStopped && this.fastRecoveryExit === undefined && this.flightSize < this.cwnd && this.peerRwnd > 0) {
+      if (!this.outboundQueue.some((c) => (c.flags & UNORDERED) !== 0)) return;
+      const waiting = this.outboundQueue.length;
+      await transmitOnce.call(this);
+      // The receiver's window holds the next chunk back.
+      if (this.outboundQueue.length >= waiting) return;
+    }
+  };
+}
+
 const mended = new WeakSet<object>();
+let inTurns: { handled(): Promise<void> } | undefined;
+
+/**
+ * Resolves once every SCTP packet read so far has been handled. A request from outside (signalling, the room
+ * service, the admin API) waits for it, so that it takes effect after the data its sender sent before it, as it did
+ * when packets were handled as they were read: a leave after the last chat message, a fault switched off after the
+ * packets it was to drop.
+ */
+export function packetsHandled(): Promise<void> {
+  return inTurns?.handled() ?? Promise.resolve();
+}
 const sctpOf = (pc: RTCPeerConnection) => (pc as unknown as { sctpTransport?: { sctp?: Association } }).sctpTransport?.sctp;
 
-/** Installs the FORWARD TSN handling above on the association's class, once, as soon as `pc` has one. */
+/** Installs the SCTP handling above on the class of `sctp` (a werift association), once. */
+export function mendAssociation(sctp: object): void {
+  const proto = Object.getPrototypeOf(sctp) as {
+    receiveForwardTsnChunk?: unknown;
+    markReceived?: unknown;
+    handleData(this: Association, data: Buffer): Promise<void>;
+    receiveDataChunk(this: Association, chunk: SctpChunk): void;
+    transmitOnce(this: Sender): Promise<void>;
+  };
+  if (mended.has(proto)) return;
+  mended.add(proto);
+  proto.receiveForwardTsnChunk = receiveForwardTsn;
+  proto.markReceived = markReceived;
+  // The lossy messages handed over ahead of their packets' turn, by TSN, until that turn.
+  const early = new WeakMap<Association, Map<number, Buffer>>();
+  const handleData = proto.handleData;
+  const turns = takeInTurns<Association>(
+    (assoc, packet) => void handleData.call(assoc, packet),
+    (assoc, m) => {
+      // Only on a channel whose opening was handled, and once.
+      if (assoc.inboundStreams[m.stream] === undefined || !tsnGt(m.tsn, assoc.lastReceivedTsn) || assoc.sackMisOrdered.has(m.tsn)) return;
+      let handed = early.get(assoc);
+      if (!handed) early.set(assoc, (handed = new Map()));
+      if (handed.has(m.tsn)) return;
+      handed.set(m.tsn, m.data);
+      assoc.receive(m.stream, m.ppid, m.data);
+    },
+  );
+  inTurns = turns;
+  proto.handleData = function (this: Association, data: Buffer) {
+    turns.take(this, data);
+    return Promise.resolve();
+  };
+  const receiveDataChunk = proto.receiveDataChunk;
+  proto.receiveDataChunk = function (this: Association, chunk: SctpChunk) {
+    const handed = early.get(this);
+    const data = handed?.get(chunk.tsn);
+    if (!handed || data === undefined) return receiveDataChunk.call(this, chunk);
+    handed.delete(chunk.tsn);
+    // Counted and acknowledged in its turn, as any other, but not delivered again.
+    const own = Object.hasOwn(this, "receive");
+    const receive = this.receive;
+    let skipped = false;
+    this.receive = (stream, ppid, message) => {
+      if (!skipped && message.equals(data)) skipped = true;
+      else receive.call(this, stream, ppid, message);
+    };
+    try {
+      return receiveDataChunk.call(this, chunk);
+    } finally {
+      if (own) this.receive = receive;
+      else delete (this as Partial<Association>).receive;
+    }
+  };
+  proto.transmitOnce = sendLossyWithinWindow(proto.transmitOnce);
+  const assoc = proto as unknown as { getInboundStream(this: Association, id: number): InboundStream };
+  const inbound = assoc.getInboundStream;
+  assoc.getInboundStream = function (this: Association, id: number) {
+    const stream = inbound.call(this, id) as InboundStream & { receivedUpTo?: () => number };
+    if (!stream.receivedUpTo) {
+      stream.receivedUpTo = () => this.lastReceivedTsn;
+      Object.getPrototypeOf(stream).popMessages = popMessages;
+    }
+    return stream;
+  };
+}
+
+/** Installs the SCTP handling above as soon as `pc` has an association. */
 export function mendSctp(pc: RTCPeerConnection): void {
   const mend = () => {
     const sctp = sctpOf(pc);
-    if (!sctp) return;
-    const proto = Object.getPrototypeOf(sctp) as { receiveForwardTsnChunk?: unknown; markReceived?: unknown };
-    if (mended.has(proto)) return;
-    mended.add(proto);
-    proto.receiveForwardTsnChunk = receiveForwardTsn;
-    proto.markReceived = markReceived;
-    const assoc = proto as unknown as { getInboundStream(this: Association, id: number): InboundStream };
-    const inbound = assoc.getInboundStream;
-    assoc.getInboundStream = function (this: Association, id: number) {
-      const stream = inbound.call(this, id) as InboundStream & { receivedUpTo?: () => number };
-      if (!stream.receivedUpTo) {
-        stream.receivedUpTo = () => this.lastReceivedTsn;
-        Object.getPrototypeOf(stream).popMessages = popMessages;
-      }
-      return stream;
-    };
+    if (sctp) mendAssociation(sctp);
   };
   pc.onDataChannel.subscribe(() => mend());
   pc.connectionStateChange.subscribe(() => mend());

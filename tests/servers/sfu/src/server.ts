@@ -12,6 +12,7 @@ import { Participant, Room, addToAudioSections, keepSimulcastLayers, type Faults
 import { SinglePcParticipant, readJoinRequest } from "./single-pc.ts";
 import { TWIRP_PREFIX, handleRoomService } from "./twirp.ts";
 import { startStunResponder, startTurn, type TurnServer } from "./ice.ts";
+import { packetsHandled } from "./peer.ts";
 
 export interface ServerOptions {
   port: number;
@@ -203,6 +204,7 @@ export async function startServer(opts: ServerOptions): Promise<RunningServer> {
       return;
     }
     if (url.pathname.startsWith(TWIRP_PREFIX)) {
+      await packetsHandled();
       await handleRoomService(req, res, url.pathname.slice(TWIRP_PREFIX.length), opts.keys, { rooms, roomFor });
       return;
     }
@@ -240,6 +242,7 @@ export async function startServer(opts: ServerOptions): Promise<RunningServer> {
     };
     if (!adminAuthorized(req)) return reply(401, { error: "bad admin token" });
     const action = url.pathname.slice("/admin/".length);
+    await packetsHandled();
     if (req.method === "GET" && action === "state") {
       return reply(200, {
         stats: ctx.stats,
@@ -445,8 +448,13 @@ export async function startServer(opts: ServerOptions): Promise<RunningServer> {
           opts.log.debug(`undecodable request from ${p.identity}`);
           return;
         }
-        // One request at a time, in order: an answer must not overtake its offer.
-        queue = queue.then(() => p.handle(req)).catch((e) => opts.log.info(`request ${req.message.case} from ${p.identity} failed: ${(e as Error).message}`));
+        // One request at a time, in order: an answer must not overtake its offer, nor
+        // any of them the data packets that came before it.
+        const read = packetsHandled();
+        queue = queue
+          .then(() => read)
+          .then(() => p.handle(req))
+          .catch((e) => opts.log.info(`request ${req.message.case} from ${p.identity} failed: ${(e as Error).message}`));
       });
       ws.on("close", () => {
         if (links.get(p) === link) links.delete(p);

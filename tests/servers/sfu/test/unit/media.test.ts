@@ -131,6 +131,45 @@ test("data is stamped with the real sender and routed by destination", async () 
   assert.equal(bob.data.filter((d) => d.value.case === "rpcRequest").length, 0, "bob was not a destination of the RPC");
 });
 
+test("lossy packets among a byte stream's reach the subscriber once each, and the stream whole and in order", async () => {
+  const alice = await joinRtc("alice3", "data-mix");
+  const bob = await joinRtc("bob3", "data-mix");
+  await alice.negotiatePublisher();
+  await alice.waitOpen(alice.reliable);
+  await alice.waitOpen(alice.lossy);
+  await eventually(
+    "bob's data channels from the server",
+    () => (bob.serverChannels.length === 2 && bob.serverChannels.every((ch) => ch.readyState === "open")) || undefined,
+    15000,
+  );
+
+  const user = (kind: DataPacket_Kind, topic: string, payload: Uint8Array) =>
+    Buffer.from(new DataPacket({ kind, value: { case: "user", value: new UserPacket({ payload, topic }) } }).toBinary());
+  // 2 MB in 15 kB messages, as a byte stream sends them, with a lossy packet after every few.
+  const chunks = 140;
+  let lossySent = 0;
+  for (let i = 0; i < chunks; i++) {
+    const chunk = new Uint8Array(15000).fill(i & 0xff);
+    new DataView(chunk.buffer).setUint32(0, i);
+    alice.reliable.send(user(DataPacket_Kind.RELIABLE, "stream", chunk));
+    if (i % 4 === 0) alice.lossy.send(user(DataPacket_Kind.LOSSY, "cursor", new Uint8Array([lossySent++])));
+  }
+  const topic = (t: string) => bob.data.filter((d) => d.value.case === "user" && d.value.value.topic === t).map((d) => (d.value.value as UserPacket).payload);
+  await eventually("the stream at bob", () => topic("stream").length >= chunks || undefined, 30000);
+  assert.deepEqual(
+    topic("stream").map((p) => new DataView(p.buffer, p.byteOffset).getUint32(0)),
+    Array.from({ length: chunks }, (_, i) => i),
+    "each chunk once, in the order sent",
+  );
+  assert.ok(
+    topic("stream").every((p, i) => p.length === 15000 && p[4] === (i & 0xff) && p[14999] === (i & 0xff)),
+    "each chunk whole",
+  );
+  const pointers = topic("cursor").map((p) => p[0]);
+  assert.equal(new Set(pointers).size, pointers.length, `no lossy packet twice: ${pointers.join(",")}`);
+  assert.ok(pointers.length > 0 && pointers.every((n) => n < lossySent), `lossy packets from those sent: ${pointers.join(",")}`);
+});
+
 test("answers can be refused or delayed, and mute stops forwarding and is broadcast", async () => {
   const { admin } = await import("../support/client.ts");
   const pub = await joinRtc("slowpoke", "faults-media");
