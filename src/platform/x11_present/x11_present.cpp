@@ -12,6 +12,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "platform/x11_errors/x11_errors.hpp"
 
@@ -24,6 +25,8 @@ bool broken(Display* d) { return x11_errors::is_broken(d); }
 // How long a top-level window where no client was found counts as one
 // without: a window manager sets WM_STATE a little after it reparents.
 constexpr auto kClientlessLook = std::chrono::milliseconds(250);
+// How long a window's place is kept while no structure event came.
+constexpr auto kPlacementLook = std::chrono::milliseconds(500);
 
 struct Image {
   XImage* image = nullptr;
@@ -64,6 +67,28 @@ struct X11Present::Impl {
   };
   std::map<Window, Shown> shown;
   std::map<Window, std::vector<Window>> watchers;  // watched window -> the windows it speaks for
+  std::map<Window, long> masks;                    // the events this connection selected on each window
+
+  // Where windows lie and how the top-level windows stack, kept until a
+  // structure event (a window created, destroyed, mapped, unmapped,
+  // configured, reparented or restacked) or a request of our own that
+  // changes either: the overlays' jobs ask for both after every tick, some
+  // thirty round trips with four shared windows, and a server that the
+  // compositing manager keeps busy made the compositor's thread wait on
+  // them for most of each tick while frames were replaced in its inbox
+  // unseen. The root's substructure and each asked window with its
+  // ancestors are watched, so any change that moves a window reports here.
+  std::uint64_t structure = 1;  // bumped by every such change
+  struct Placed {
+    std::uint64_t structure = 0;
+    Rect rect;
+    std::chrono::steady_clock::time_point looked{};
+  };
+  std::map<Window, Placed> placed;
+  std::set<Window> chained;  // windows whose ancestors are watched too (until a reparent)
+  std::uint64_t order_structure = 0;
+  std::chrono::steady_clock::time_point order_looked{};
+  std::vector<std::uint32_t> order;
 
   // Children whose sent put lost its segment, not yet told; and whether the
   // segments are to be given up at the next image asked for.
@@ -106,10 +131,37 @@ struct X11Present::Impl {
     drop_segments = false;
   }
 
+  // What is kept of placement and stacking is stale.
+  void restructured() { ++structure; }
+
+  // Adds `mask` to the events selected on `w` (a selection replaces the
+  // connection's earlier one on that window).
+  void select(Window w, long mask) {
+    long& held = masks[w];
+    if ((held | mask) == held) return;
+    held |= mask;
+    checked(dpy, [&] { XSelectInput(dpy, w, held); });
+  }
+
   void watch(Window w, Window on_behalf) {
     auto& list = watchers[w];
-    if (list.empty()) checked(dpy, [&] { XSelectInput(dpy, w, StructureNotifyMask | PropertyChangeMask); });
+    if (list.empty()) select(w, StructureNotifyMask | PropertyChangeMask);
     if (std::find(list.begin(), list.end(), on_behalf) == list.end()) list.push_back(on_behalf);
+  }
+
+  // `w` and its ancestors below the root report their moves and resizes
+  // (the root's substructure reports those of its children).
+  void watch_placement(Window w) {
+    if (!chained.insert(w).second) return;
+    for (int depth = 0; depth < 8 && w != 0 && w != root; ++depth) {
+      select(w, StructureNotifyMask);
+      Window r = 0, parent = 0, *kids = nullptr;
+      unsigned n = 0;
+      const int err = checked(dpy, [&] { XQueryTree(dpy, w, &r, &parent, &kids, &n); });
+      if (kids != nullptr) XFree(kids);
+      if (err != 0) return;
+      w = parent;
+    }
   }
 
   // An event on `w`: what was found for the windows it speaks for is stale.
@@ -124,11 +176,23 @@ struct X11Present::Impl {
       case MapNotify:
       case UnmapNotify:
       case ReparentNotify:
+        ++structure;
+        chained.clear();  // the new ancestors are watched at the next look
+        forget_shown(e.xany.window);
+        break;
       case PropertyNotify: forget_shown(e.xany.window); break;
       case DestroyNotify:
+        ++structure;
         forget_shown(e.xany.window);
         watchers.erase(e.xany.window);
+        masks.erase(e.xdestroywindow.window);
+        placed.erase(e.xdestroywindow.window);
+        chained.erase(e.xdestroywindow.window);
         break;
+      case ConfigureNotify:
+      case CreateNotify:
+      case CirculateNotify:
+      case GravityNotify: ++structure; break;
       default: break;  // a put's completion among them: settle_puts reads its serial
     }
   }
@@ -320,6 +384,8 @@ Result<std::unique_ptr<X11Present>> X11Present::open(const char* display) {
   impl->net_hidden = XInternAtom(d, "_NET_WM_STATE_HIDDEN", False);
   impl->net_restack = XInternAtom(d, "_NET_RESTACK_WINDOW", False);
   impl->net_supported = XInternAtom(d, "_NET_SUPPORTED", False);
+  // Top-level windows made, mapped, moved, restacked or gone all report.
+  impl->select(impl->root, SubstructureNotifyMask);
   return std::unique_ptr<X11Present>(new X11Present(std::move(impl)));
 }
 
@@ -353,6 +419,7 @@ std::optional<std::uint32_t> X11Present::create_child(std::uint32_t parent, Rect
 }
 
 void X11Present::destroy_child(std::uint32_t child) {
+  impl_->restructured();
   auto it = impl_->images.find(child);
   if (it != impl_->images.end()) {
     impl_->free_image(it->second);
@@ -362,6 +429,7 @@ void X11Present::destroy_child(std::uint32_t child) {
 }
 
 void X11Present::show_child(std::uint32_t child, bool shown) {
+  impl_->restructured();
   checked(impl_->dpy, [&] {
     if (shown) XMapWindow(impl_->dpy, child);
     else XUnmapWindow(impl_->dpy, child);
@@ -369,6 +437,7 @@ void X11Present::show_child(std::uint32_t child, bool shown) {
 }
 
 void X11Present::move_child(std::uint32_t child, Rect r) {
+  impl_->restructured();
   // A size of 0 is not an X size: the child is unmapped-small instead.
   checked(impl_->dpy, [&] {
     XMoveResizeWindow(impl_->dpy, child, r.x, r.y, static_cast<unsigned>(std::max(r.width, 1)),
@@ -377,16 +446,32 @@ void X11Present::move_child(std::uint32_t child, Rect r) {
 }
 
 std::optional<Rect> X11Present::root_rect(std::uint32_t window) {
-  auto* d = impl_->dpy;
+  auto& m = *impl_;
+  auto* d = m.dpy;
+  // Events already here first: they may make what was found stale.
+  dispatch();
+  // Looked at again now and then all the same, in case a manager moves a
+  // window in a way no watched window reports.
+  const auto now = std::chrono::steady_clock::now();
+  if (auto it = m.placed.find(window);
+      it != m.placed.end() && it->second.structure == m.structure && now - it->second.looked < kPlacementLook)
+    return it->second.rect;
+  const std::uint64_t before = m.structure;
+  // Watched before the look, so that a change during it is not missed.
+  m.watch_placement(window);
   XWindowAttributes a{};
   int x = 0, y = 0;
   Window ignored = 0;
   const int err = checked(d, [&] {
     XGetWindowAttributes(d, window, &a);
-    XTranslateCoordinates(d, window, impl_->root, 0, 0, &x, &y, &ignored);
+    XTranslateCoordinates(d, window, m.root, 0, 0, &x, &y, &ignored);
   });
   if (err != 0) return std::nullopt;
-  return Rect{x, y, a.width, a.height};
+  const Rect r{x, y, a.width, a.height};
+  // A change reported during the look leaves the answer unkept.
+  dispatch();
+  if (m.structure == before && !broken(d)) m.placed[window] = Impl::Placed{m.structure, r, now};
+  return r;
 }
 
 std::optional<std::pair<std::uint32_t, std::uint32_t>> X11Present::client_size(std::uint32_t window) {
@@ -478,12 +563,17 @@ bool X11Present::uses_shm() const { return impl_->have_shm; }
 
 std::vector<std::uint32_t> X11Present::stacking_order() {
   auto& m = *impl_;
+  dispatch();
+  // Asked after every tick: kept while nothing was restacked, for at most
+  // as long as a top-level window without a client waits to be looked into
+  // again.
+  const auto now = std::chrono::steady_clock::now();
+  if (m.order_structure == m.structure && now - m.order_looked < kClientlessLook) return m.order;
+  const std::uint64_t before = m.structure;
   std::vector<std::uint32_t> out;
   std::map<Window, Window> seen;
-  // Asked after every tick: a frame's client is looked up once (only a
-  // found client is kept, since the manager sets WM_STATE a little after
-  // it reparents).
-  const auto now = std::chrono::steady_clock::now();
+  // A frame's client is looked up once (only a found client is kept, since
+  // the manager sets WM_STATE a little after it reparents).
   std::map<Window, std::chrono::steady_clock::time_point> clientless;
   for (Window top : m.children(m.root)) {
     Window client = 0;
@@ -502,10 +592,16 @@ std::vector<std::uint32_t> X11Present::stacking_order() {
   }
   m.clients = std::move(seen);
   m.clientless = std::move(clientless);
+  // A change reported during the look leaves the answer unkept.
+  dispatch();
+  m.order = out;
+  m.order_structure = m.structure == before && !broken(m.dpy) ? m.structure : 0;
+  m.order_looked = now;
   return out;
 }
 
 void X11Present::place(std::uint32_t window, Rect r) {
+  impl_->restructured();
   checked(impl_->dpy, [&] {
     XMoveResizeWindow(impl_->dpy, window, r.x, r.y, static_cast<unsigned>(std::max(r.width, 1)),
                       static_cast<unsigned>(std::max(r.height, 1)));
@@ -513,6 +609,7 @@ void X11Present::place(std::uint32_t window, Rect r) {
 }
 
 void X11Present::restack_above(std::uint32_t window, std::uint32_t sibling) {
+  impl_->restructured();
   auto& m = *impl_;
   if (m.manager_restacks() && m.managed(window)) {
     // Only between windows the manager holds: openbox 3.6 dies (SIGSEGV)
@@ -533,6 +630,7 @@ void X11Present::restack_above(std::uint32_t window, std::uint32_t sibling) {
 }
 
 void X11Present::raise(std::uint32_t window) {
+  impl_->restructured();
   auto& m = *impl_;
   if (m.manager_restacks()) {
     m.restack_message(window, None, Above);

@@ -10,7 +10,11 @@
 // Whether a top-level window is shown is kept from one look to the next
 // until the window or its frame reports a change (map, unmap, reparent,
 // destruction, a property), so that asking for every frame costs no round
-// trips to the server.
+// trips to the server. Likewise a window's place on the root and the
+// stacking order are kept until a structure event (the root's children, and
+// each asked window with its ancestors, are watched) or a move or restack of
+// our own; a place is looked at again after half a second, the order after
+// a quarter, whatever came.
 //
 // Top-level windows are named by their client window, not by the window
 // manager's frame: the stacking order maps each of the root's children to

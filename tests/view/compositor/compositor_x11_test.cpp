@@ -494,6 +494,64 @@ TEST_F(CompositorX11Test, OverlaysStandDirectlyAboveTheirSurfaceAndFollowIt) {
   EXPECT_EQ(order.back(), pointer.window());
 }
 
+// Where a window lies is kept between ticks: every way the video can move
+// (its surface moved by its own client or by another, the child moved
+// within it) shows in the places the backend gives for the video and for
+// the overlay that follows it, after answers kept from before.
+TEST_F(CompositorX11Test, KeptPlacesFollowEveryWayTheVideoMoves) {
+  XTestClient surface(800, 644, 40, 40, "surface");
+  XTestClient control(100, 100, 600, 500, "control");
+  ASSERT_TRUE(surface.ok() && control.ok());
+  const WindowKey key{"ann", 11};
+  set_overlay_handle(Overlay::control, key, control.window());
+  comp_->apply(command::Create{key, "Pattern", std::nullopt, surface.window(), std::make_pair(800u, 600u),
+                               ShareSourceKind::window});
+  inbox_.put(key, pattern(800, 600, 1));
+  ASSERT_TRUE(tick_until([&] { return video_child(surface.window()) != 0; }));
+  const Window child = video_child(surface.window());
+  // The place as this test's own connection finds it.
+  auto truth = [&](Window w) -> std::optional<ScreenRect> {
+    XSync(dpy_, False);
+    XWindowAttributes a{};
+    int x = 0, y = 0;
+    Window ignored = 0;
+    if (XGetWindowAttributes(dpy_, w, &a) == 0 ||
+        XTranslateCoordinates(dpy_, w, DefaultRootWindow(dpy_), 0, 0, &x, &y, &ignored) == 0)
+      return std::nullopt;
+    return ScreenRect{x, y, a.width, a.height};
+  };
+  auto followed = [&] {
+    const auto video = truth(child), over = truth(control.window());
+    return video && over && backend_->root_rect(child) == video && backend_->root_rect(control.window()) == over;
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+  };
+  const std::vector<Step> steps = {
+      {"the surface moved by its client", [&] { surface.send("move 300 200"); }},
+      {"the surface moved by another client",
+       [&] {
+         XMoveWindow(dpy_, surface.window(), 120, 90);
+         XSync(dpy_, False);
+       }},
+      {"the child moved within the surface",
+       [&] {
+         backend_->move_child(child, ScreenRect{10, 50, 640, 360});
+       }},
+  };
+  ASSERT_TRUE(tick_until(followed)) << "at first";
+  for (const auto& step : steps) {
+    const auto before = std::make_pair(truth(child), truth(control.window()));
+    // Ticked a while first, so that the places asked for are kept ones.
+    for (int i = 0; i < 5; ++i) tick();
+    step.act();
+    EXPECT_TRUE(tick_until([&] {
+      return std::make_pair(truth(child), truth(control.window())) != before && followed();
+    })) << step.what;
+  }
+}
+
 TEST_F(CompositorX11Test, TheCompositorThreadPresentsOnItsOwn) {
   XTestClient surface(800, 644, 40, 40, "surface");
   ASSERT_TRUE(surface.ok());
