@@ -19,6 +19,9 @@ namespace tavix::meeting {
 
 namespace {
 
+// How long whether a shared window is minimised is kept.
+constexpr auto kMinimizedLook = std::chrono::milliseconds(250);
+
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
@@ -249,10 +252,17 @@ PumpPorts share_pump_ports(const MeetingApp& app, const SharePumpInputs& inputs)
     return out;
   };
   ports.target_record = [](std::uint32_t window_id) { return capture::target_catalog().get(window_id); };
+  // Asked for every frame: the answer is kept for a while, since each ask
+  // is a round trip to the server the painting clients keep busy (about
+  // 180 ms of every second of a push thread with four changing 1080p
+  // windows), and a minimised window sends no frames to ask about anyway.
   struct XState {
     std::mutex mutex;
     bool tried = false;
     std::unique_ptr<platform::windows::X11Connection> connection;
+    std::uint64_t handle = 0;
+    bool iconic = false;
+    MonoTime looked{};
   };
   ports.window_minimized = [x = std::make_shared<XState>()](std::uint32_t window_id) {
     const auto target = capture::capture_targets().resolve(window_id);
@@ -263,8 +273,14 @@ PumpPorts share_pump_ports(const MeetingApp& app, const SharePumpInputs& inputs)
       x->connection = platform::windows::X11Connection::open();
     }
     if (!x->connection) return false;
-    return platform::windows::window_iconic(*x->connection, static_cast<std::uint32_t>(target->key.handle))
-        .value_or(false);
+    const auto now = system_clocks().mono_now();
+    if (x->handle == target->key.handle && x->looked != MonoTime{} && now - x->looked < kMinimizedLook)
+      return x->iconic;
+    x->iconic = platform::windows::window_iconic(*x->connection, static_cast<std::uint32_t>(target->key.handle))
+                    .value_or(false);
+    x->handle = target->key.handle;
+    x->looked = now;
+    return x->iconic;
   };
   ports.region_warning = [app](std::uint32_t window_id, std::optional<bool>& last_sent) {
     emit_region_warning(app, capture::target_catalog(), window_id, last_sent);
