@@ -2,12 +2,17 @@
 
 #include "tavix_test/precondition.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 namespace tavix::test {
@@ -23,44 +28,101 @@ bool start_quiet(ChildProcess& child, const std::vector<std::string>& argv, cons
 
 }  // namespace
 
+namespace {
+
+// Every X server a test starts takes a display number that no other test's
+// server holds, machine-wide. A server in a private network namespace has
+// the abstract socket of every number to itself, so "-displayfd" alone gave
+// each such server :0, beside the root namespace's own :0; servers of one
+// number compile their keymap into one file, and of 24 started at once
+// about one in seven died setting up its keyboard. An exclusive lock on a
+// file of that number's keeps the number ours until the server has ended
+// (the kernel drops it however the test ends).
+constexpr int kFirstDisplay = 100;
+constexpr int kLastDisplay = 999;
+
+std::mutex g_display_locks_mutex;
+std::map<std::string, int> g_display_locks;  // ":N" -> the locked file
+
+// The next number from `from` on whose lock we hold (its file in `fd`).
+std::optional<int> lock_display(int from, int& fd) {
+  for (int n = from; n <= kLastDisplay; ++n) {
+    const std::string path = "/tmp/tavix-test-display-" + std::to_string(n) + ".lock";
+    fd = ::open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0666);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return n;
+    ::close(fd);
+  }
+  fd = -1;
+  return std::nullopt;
+}
+
+}  // namespace
+
 Xvfb::Xvfb(int width, int height) {
-  int fds[2];
-  if (::pipe(fds) != 0) {
-    error_ = "pipe failed";
-    return;
-  }
-  std::string geometry = std::to_string(width) + "x" + std::to_string(height) + "x24";
-  // The write end reaches the server across its exec (the pipe is not
-  // close-on-exec); a missing program exits at once, its end closing.
-  const bool started = start_quiet(server_, {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", geometry,
-                                             "-nolisten", "tcp", "-noreset"});
-  ::close(fds[1]);
-  if (!started) {
+  const std::string geometry = std::to_string(width) + "x" + std::to_string(height) + "x24";
+  // A number held by a server outside the tests (or a stale socket it cannot
+  // replace) makes the server end at once: the next number is tried.
+  int next = kFirstDisplay;
+  for (int attempt = 0; attempt < 8 && display_.empty(); ++attempt) {
+    int lock = -1;
+    const auto n = lock_display(next, lock);
+    if (!n) {
+      error_ = "no free display number between " + std::to_string(kFirstDisplay) + " and " +
+               std::to_string(kLastDisplay);
+      return;
+    }
+    next = *n + 1;
+    int fds[2];
+    if (::pipe(fds) != 0) {
+      ::close(lock);
+      error_ = "pipe failed";
+      return;
+    }
+    // The write end reaches the server across its exec (the pipe is not
+    // close-on-exec); a missing program exits at once, its end closing.
+    const std::string display = ":" + std::to_string(*n);
+    const bool started = start_quiet(server_, {"Xvfb", display, "-displayfd", std::to_string(fds[1]), "-screen", "0",
+                                               geometry, "-nolisten", "tcp", "-noreset"});
+    ::close(fds[1]);
+    if (!started) {
+      ::close(fds[0]);
+      ::close(lock);
+      error_ = "Xvfb is not installed";
+      return;
+    }
+    std::string number;
+    pollfd p{fds[0], POLLIN, 0};
+    while (::poll(&p, 1, 10'000) > 0) {
+      char c;
+      if (::read(fds[0], &c, 1) != 1) break;
+      if (c == '\n') break;
+      number.push_back(c);
+    }
     ::close(fds[0]);
-    error_ = "Xvfb is not installed";
-    return;
+    if (number.empty()) {
+      error_ = server_.running() ? "Xvfb did not report a display" : "Xvfb is not installed or ended at once";
+      server_.stop(std::chrono::seconds(2));
+      ::close(lock);
+      continue;
+    }
+    error_.clear();
+    display_ = ":" + number;
+    std::lock_guard guard(g_display_locks_mutex);
+    g_display_locks[display_] = lock;
   }
-  std::string number;
-  pollfd p{fds[0], POLLIN, 0};
-  while (::poll(&p, 1, 10'000) > 0) {
-    char c;
-    if (::read(fds[0], &c, 1) != 1) break;
-    if (c == '\n') break;
-    number.push_back(c);
-  }
-  ::close(fds[0]);
-  if (number.empty()) {
-    error_ = server_.running() ? "Xvfb did not report a display" : "Xvfb is not installed or ended at once";
-    server_.stop(std::chrono::seconds(2));
-    return;
-  }
-  display_ = ":" + number;
 }
 
 Xvfb::~Xvfb() {
   compositor_.stop(std::chrono::seconds(2));
   window_manager_.stop(std::chrono::seconds(2));
   server_.stop(std::chrono::seconds(2));
+  // The number is free for another test's server once this one has ended.
+  std::lock_guard guard(g_display_locks_mutex);
+  if (auto it = g_display_locks.find(display_); it != g_display_locks.end()) {
+    ::close(it->second);
+    g_display_locks.erase(it);
+  }
 }
 
 bool Xvfb::start_window_manager() {
