@@ -38,8 +38,9 @@
 //
 // --keep-logs copies Ann's and Viv's logs into DIR at the end.
 //
-// One run on the shared build machine (load 5 to 12, other engineers'
-// builds), p50 / p99 on Viv's screen, every round at 30 fps unless said:
+// The README quotes the latest runs. An earlier one on the shared build
+// machine (load 5 to 12, other engineers' builds), p50 / p99 on Viv's
+// screen, every round at 30 fps unless said:
 //   flat      1: 18 / 29 ms; 2: 20 / 38; 4: 25 / 47. Floor 1 ms.
 //   changing  1: 38 / 62;    2: 48 / 73; 4: 96 / 142 at 20 fps. Floors 6,
 //             7 and 11 ms.
@@ -64,10 +65,13 @@
 // jitter buffer 0.1 / 0.1, decode 1.6 / 2.9, to the window stream and its
 // copy 0.8 / 0.9, present wait 0.1 / 0.1, present 2.1 / 2.5, then the
 // reading of the child and the screen through picom 0.9 / 9.1. With four
-// changing windows, frames wait in the compositor's inbox (p50 22 ms, a
-// third of them replaced unseen) and then 29 ms more from the video child
-// to the screen: its thread waits on every whole-frame put to Viv's X
-// server, which picom's composing of the 3840x2400 root keeps busy.
+// changing windows, frames waited in the compositor's inbox (p50 18 to 22
+// ms, up to half of them replaced unseen) while its thread waited on the
+// overlays' placement and stacking questions to Viv's X server, which
+// picom's composing of the 3840x2400 root keeps busy; with those answers
+// kept until a structure event, 0.5 to 5.3 ms, and what is left is the
+// sharer's capture wait (17 to 41 ms) and the video child to the screen
+// (36 to 50 ms: picom blends each share's translucent window and overlay).
 //
 // The browser sends VP8 unless told otherwise: the SDK's default, and the
 // one Debian's Chromium encodes at 1080p30 (its H.264 encoder, OpenH264,
