@@ -26,10 +26,6 @@ bool start_quiet(ChildProcess& child, const std::vector<std::string>& argv, cons
   return child.start(argv, std::move(options)) && child.running();
 }
 
-}  // namespace
-
-namespace {
-
 // Every X server a test starts takes a display number that no other test's
 // server holds, machine-wide. A server in a private network namespace has
 // the abstract socket of every number to itself, so "-displayfd" alone gave
