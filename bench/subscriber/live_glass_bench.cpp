@@ -256,6 +256,16 @@ int main(int argc, char** argv) {
   std::printf("%-9s %7s  %-58s %7s %9s %9s %8s  %s\n", "", "", "browser: viewer's screen", "ratio", "floor", "CPU ours",
               "browser", "Viv's anonymous memory");
   std::fflush(stdout);
+  // Kept also when a round fails: its logs say why.
+  auto copy_logs = [&] {
+    if (keep_logs.empty()) return;
+    std::error_code ec;
+    std::filesystem::create_directories(keep_logs, ec);
+    std::filesystem::copy_file(meeting.ann().log, std::filesystem::path(keep_logs) / "ann.log",
+                               std::filesystem::copy_options::overwrite_existing, ec);
+    std::filesystem::copy_file(meeting.viv().log, std::filesystem::path(keep_logs) / "viv.log",
+                               std::filesystem::copy_options::overwrite_existing, ec);
+  };
   int round = 0;
   for (const auto& content : contents) {
     for (const int n : counts) {
@@ -278,6 +288,7 @@ int main(int argc, char** argv) {
       if (!places) {
         std::fprintf(stderr, "%s, %d windows: the shares did not show on Viv's desktop\n%s\n", content.c_str(), n,
                      viv_screen.describe().c_str());
+        copy_logs();
         return 1;
       }
       const Round ours = measure(viewer.display(), *places, true, meeting.ann().app->pid(), seconds);
@@ -389,14 +400,7 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
     }
   }
-  if (!keep_logs.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(keep_logs, ec);
-    std::filesystem::copy_file(meeting.ann().log, std::filesystem::path(keep_logs) / "ann.log",
-                               std::filesystem::copy_options::overwrite_existing, ec);
-    std::filesystem::copy_file(meeting.viv().log, std::filesystem::path(keep_logs) / "viv.log",
-                               std::filesystem::copy_options::overwrite_existing, ec);
-  }
+  copy_logs();
   if (timeline_dir) {
     std::error_code ec;
     std::filesystem::remove_all(timeline_dir, ec);
