@@ -160,11 +160,16 @@ bool SharePump::push_and_record(const capture::CapturedFrame& frame, std::uint64
   return true;
 }
 
+void SharePump::give_back(capture::CapturedFrame& frame) {
+  if (ports_.give_back) ports_.give_back(std::move(frame.bytes));
+}
+
 void SharePump::on_frame(std::optional<capture::CapturedFrame> frame) {
   if (!frame) return;
   if (region_share() && !current_region_frame(*frame)) {
     // Cropped for a placement the region has since left.
     TAVIX_DEBUG(kSessionTarget, "windows session: share {} dropped stale GPU ROI frame", window_id_);
+    give_back(*frame);
     return;
   }
   if (window_share() && ports_.window_minimized && ports_.window_minimized(window_id_)) {
@@ -174,12 +179,14 @@ void SharePump::on_frame(std::optional<capture::CapturedFrame> frame) {
                  "windows session: share {} HOLDING last frame: window is minimized; frames resume on restore",
                  window_id_);
     }
+    give_back(*frame);
     return;
   }
   const auto interval = pacing_interval_us(configured_interval_us_, frame->width, frame->height);
   const auto timestamp = grid_.admit(frame->captured_at_us, interval);
   if (!timestamp) {
     ++stats_.gate_skipped;
+    give_back(*frame);
     return;
   }
   if (holding_) {
@@ -193,7 +200,12 @@ void SharePump::on_frame(std::optional<capture::CapturedFrame> frame) {
                frame->height);
   }
   // A failed push keeps the previous last frame for the refreshes.
-  if (push_and_record(*frame, *timestamp)) last_frame_ = std::move(frame);
+  if (!push_and_record(*frame, *timestamp)) {
+    give_back(*frame);
+    return;
+  }
+  if (last_frame_) give_back(*last_frame_);
+  last_frame_ = std::move(frame);
 }
 
 void SharePump::on_refresh() {
@@ -286,6 +298,11 @@ PumpPorts share_pump_ports(const MeetingApp& app, const SharePumpInputs& inputs)
     emit_region_warning(app, capture::target_catalog(), window_id, last_sent);
   };
   ports.remote_input_active = [](std::uint32_t window_id) { return session::remote_input_deadline_active(window_id); };
+  if (inputs.slot) {
+    ports.give_back = [slot = std::weak_ptr<capture::LatestFrameSlot>(inputs.slot)](std::vector<std::uint8_t> bytes) {
+      if (auto s = slot.lock()) s->give_back(std::move(bytes));
+    };
+  }
   return ports;
 }
 

@@ -106,6 +106,9 @@ struct PumpPorts {
   // The region-warning check with the pump's last-sent flag.
   std::function<void(std::uint32_t window_id, std::optional<bool>& last_sent)> region_warning;
   std::function<bool(std::uint32_t window_id)> remote_input_active;
+  // The bytes of a frame the pump is done with (pushed and replaced as the
+  // last frame, or dropped), for the capture to read a later frame into.
+  std::function<void(std::vector<std::uint8_t> bytes)> give_back;
   Clocks* clocks = nullptr;  // the system's when null
 };
 
@@ -145,6 +148,7 @@ class SharePump {
   bool current_region_frame(const capture::CapturedFrame& frame);
   // Pushes and accounts; true unless the push failed.
   bool push_and_record(const capture::CapturedFrame& frame, std::uint64_t timestamp_us);
+  void give_back(capture::CapturedFrame& frame);
 
   std::uint32_t window_id_;
   std::uint32_t share_fps_;

@@ -90,6 +90,7 @@ struct PumpFixture {
     ports.window_minimized = [this](std::uint32_t) { return minimized; };
     ports.remote_input_active = [this](std::uint32_t) { return remote_input; };
     ports.region_warning = [this](std::uint32_t, std::optional<bool>&) { ++warnings; };
+    ports.give_back = [this](std::vector<std::uint8_t> bytes) { given_back.push_back(bytes.empty() ? 0 : bytes[0]); };
     pump.emplace(7, fps, kind, std::move(ports));
   }
 
@@ -127,6 +128,7 @@ struct PumpFixture {
   bool minimized = false;
   bool remote_input = false;
   int warnings = 0;
+  std::vector<std::uint8_t> given_back;  // the marker of each frame's bytes given back
   std::optional<SharePump> pump;
 };
 
@@ -255,6 +257,23 @@ TEST(SharePump, AFailedPushLeavesThePreviousLastFrameForRefreshes) {
   f.pump->on_refresh();
   ASSERT_EQ(f.pushes.size(), 5u);
   EXPECT_EQ(f.pushes[4].marker, 1);
+}
+
+TEST(SharePump, EveryFrameItIsDoneWithGoesBackForReuseAndTheLastFrameStays) {
+  PumpFixture f(30);
+  f.pump->on_frame(f.frame(1'000'000, 1));
+  f.pump->on_frame(f.frame(1'005'000, 2));  // too soon: the grid drops it
+  f.pump->on_frame(f.frame(1'040'000, 3));  // pushed: 1 is no longer the last frame
+  f.minimized = true;
+  f.pump->on_frame(f.frame(1'080'000, 4));
+  f.minimized = false;
+  f.next_outcome = PushOutcome::failed;
+  f.pump->on_frame(f.frame(1'120'000, 5));
+  EXPECT_EQ(f.given_back, (std::vector<std::uint8_t>{2, 1, 4, 5}));
+  f.next_outcome = PushOutcome::accepted;
+  f.refresh_after(40ms);
+  ASSERT_EQ(f.pushes.size(), 4u);
+  EXPECT_EQ(f.pushes.back().marker, 3) << "the last frame's bytes are still its own";
 }
 
 TEST(SharePump, RegionFramesOfAnOlderPlacementAreDropped) {

@@ -31,6 +31,9 @@ using x11_errors::checked;
 using x11_errors::connect;
 using x11_errors::disconnect;
 using x11_errors::is_broken;
+using x11_errors::replied;
+
+constexpr auto kPlacementKept = std::chrono::milliseconds(500);
 
 std::vector<Monitor> query_monitors(Display* d, Window root) {
   std::vector<Monitor> out;
@@ -103,8 +106,10 @@ struct X11Capture::Impl {
 
   // A window capture keeps its segment's picture between reads: the rows
   // damaged since the last read are all that is read again. `shm_current`
-  // tells that the segment holds the window's pixmap as of that read.
-  XserverRegion damaged_parts = 0;
+  // tells that the segment holds the window's pixmap as of that read. The
+  // rows come with the damage reports (a window's are bounding boxes: the
+  // server reports each growth of the damage's box with the whole box), so
+  // taking them costs no round trip of its own.
   bool shm_current = false;
   bool dirty_all = true;        // rows unknown: the next read takes the whole window
   std::uint32_t dirty_top = 0;  // rows [dirty_top, dirty_bottom) damaged since
@@ -112,6 +117,19 @@ struct X11Capture::Impl {
   // The window's border: its pixmap includes it, so its picture starts
   // this far in (damage is reported in the window's own coordinates).
   std::int32_t border = 0;
+
+  // Where the window lies on the root, kept between reads: asking before
+  // every frame was two round trips to a server that painting clients keep
+  // busy. A structure event of the window or of any top-level window (its
+  // frame, under a window manager) makes it stale; it is read again after
+  // `kPlacementKept` all the same, for a window between the two that moves.
+  std::optional<Rect> placement;
+  bool placement_stale = true;
+  std::chrono::steady_clock::time_point placement_read{};
+
+  // A buffer the caller gave back: the next read of its size takes its
+  // picture into it instead of allocating and clearing one.
+  std::vector<std::uint8_t> spare;
 
   // Composition without excluded windows.
   bool have_render = false;
@@ -124,7 +142,6 @@ struct X11Capture::Impl {
       checked(dpy, [&] {
         for (Window w : composed_redirects) XCompositeUnredirectWindow(dpy, w, CompositeRedirectAutomatic);
         if (pixmap != 0) XFreePixmap(dpy, pixmap);
-        if (damaged_parts != 0) XFixesDestroyRegion(dpy, damaged_parts);
         if (damage != 0) XDamageDestroy(dpy, damage);
         if (redirected && !closed) XCompositeUnredirectWindow(dpy, window, CompositeRedirectAutomatic);
       });
@@ -189,11 +206,11 @@ struct X11Capture::Impl {
     XImage* img = nullptr;
     bool owned = false;
     if (ensure_shm(w, h)) {
-      const int err = checked(dpy, [&] { XShmGetImage(dpy, d, shm_image, x, y, AllPlanes); });
+      const int err = replied(dpy, [&] { XShmGetImage(dpy, d, shm_image, x, y, AllPlanes); });
       if (err != 0) return err;
       img = shm_image;
     } else {
-      const int err = checked(dpy, [&] { img = XGetImage(dpy, d, x, y, w, h, AllPlanes, ZPixmap); });
+      const int err = replied(dpy, [&] { img = XGetImage(dpy, d, x, y, w, h, AllPlanes, ZPixmap); });
       if (img == nullptr) return err != 0 ? err : BadImplementation;
       owned = true;
     }
@@ -208,7 +225,7 @@ struct X11Capture::Impl {
     XImage band = *shm_image;  // a header over the same segment, never destroyed
     band.height = static_cast<int>(rows);
     band.data = shm_image->data + static_cast<std::size_t>(top) * shm_image->bytes_per_line;
-    return checked(dpy, [&] { XShmGetImage(dpy, d, &band, x, y + static_cast<int>(top), AllPlanes); });
+    return replied(dpy, [&] { XShmGetImage(dpy, d, &band, x, y + static_cast<int>(top), AllPlanes); });
   }
 
   void add_dirty_rows(std::int64_t top, std::int64_t bottom) {
@@ -394,6 +411,29 @@ struct X11Capture::Impl {
     }
   }
 
+  // A buffer of `size` bytes for a picture: the spare one when it fits. Its
+  // old contents stay; every read writes each byte of it.
+  std::vector<std::uint8_t> picture_buffer(std::size_t size) {
+    std::vector<std::uint8_t> out;
+    if (spare.size() == size) out.swap(spare);
+    else out.resize(size);
+    spare = {};
+    return out;
+  }
+
+  std::optional<Rect> read_placement() {
+    XWindowAttributes attrs{};
+    int x = 0, y = 0;
+    Window child = 0;
+    bool answered = false;
+    const int err = replied(dpy, [&] {
+      answered = XGetWindowAttributes(dpy, window, &attrs) != 0 &&
+                 XTranslateCoordinates(dpy, window, root, 0, 0, &x, &y, &child) != 0;
+    });
+    if (err != 0 || !answered || is_broken(dpy) || attrs.width <= 0 || attrs.height <= 0) return std::nullopt;
+    return Rect{x, y, static_cast<std::uint32_t>(attrs.width), static_cast<std::uint32_t>(attrs.height)};
+  }
+
   void refresh_root() {
     XWindowAttributes attrs;
     if (XGetWindowAttributes(dpy, root, &attrs) != 0)
@@ -415,7 +455,9 @@ struct X11Capture::Impl {
     impl->have_render = XRenderQueryExtension(d, &event_base, &error_base) != 0 &&
                         XCompositeQueryExtension(d, &event_base, &error_base) != 0;
     if (::pipe2(impl->wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return fail("cannot create the wake-up pipe");
-    XSelectInput(d, impl->root, StructureNotifyMask);
+    // A window capture hears of every top-level window's moves too: one of
+    // them is the frame its window lies in.
+    XSelectInput(d, impl->root, window != 0 ? StructureNotifyMask | SubstructureNotifyMask : StructureNotifyMask);
     if (impl->have_randr) XRRSelectInput(d, impl->root, RRScreenChangeNotifyMask);
     impl->refresh_root();
 
@@ -444,9 +486,9 @@ struct X11Capture::Impl {
       impl->width = impl->root_rect.width;
       impl->height = impl->root_rect.height;
     }
-    const int err = checked(d, [&] { impl->damage = XDamageCreate(d, watched, XDamageReportNonEmpty); });
+    const int level = window != 0 ? XDamageReportBoundingBox : XDamageReportNonEmpty;
+    const int err = checked(d, [&] { impl->damage = XDamageCreate(d, watched, level); });
     if (err != 0) return fail(window != 0 ? "window no longer exists" : "cannot watch the screen for damage");
-    if (window != 0) checked(d, [&] { impl->damaged_parts = XFixesCreateRegion(d, nullptr, 0); });
     if (window != 0) impl->name_pixmap();
     return impl;
   }
@@ -482,6 +524,9 @@ Events X11Capture::wait(std::chrono::milliseconds timeout) {
       ev.woken = true;
     }
   }
+  // A clearing of the damage that failed (the window went meanwhile): its
+  // rows are unknown.
+  if (!x11_errors::take_queued_errors(i.dpy).empty()) i.dirty_all = true;
   bool subtract = false;
   while (XPending(i.dpy) > 0) {
     XEvent e;
@@ -489,11 +534,15 @@ Events X11Capture::wait(std::chrono::milliseconds timeout) {
     if (e.type == i.damage_event + XDamageNotify) {
       ++ev.damage;
       subtract = true;
+      const auto& report = reinterpret_cast<const XDamageNotifyEvent&>(e);
+      if (i.window != 0 && report.damage == i.damage)
+        i.add_dirty_rows(report.area.y, std::int64_t{report.area.y} + report.area.height);
     } else if (i.have_randr && e.type == i.randr_event + RRScreenChangeNotify) {
       XRRUpdateConfiguration(&e);
       i.refresh_root();
       ev.resized = true;
     } else if (e.type == ConfigureNotify) {
+      i.placement_stale = true;
       if (e.xconfigure.window == i.root) {
         i.refresh_root();
         if (i.window == 0) ev.resized = true;
@@ -506,7 +555,10 @@ Events X11Capture::wait(std::chrono::milliseconds timeout) {
         i.pixmap_stale = true;  // the old pixmap keeps the old size
         ev.resized = true;
       }
+    } else if (e.type == ReparentNotify || e.type == GravityNotify) {
+      i.placement_stale = true;
     } else if (e.type == MapNotify && e.xmap.window == i.window && e.xmap.event == i.window) {
+      i.placement_stale = true;
       i.mapped = true;
       i.pixmap_stale = true;
     } else if (e.type == UnmapNotify && e.xunmap.window == i.window && e.xunmap.event == i.window) {
@@ -521,23 +573,13 @@ Events X11Capture::wait(std::chrono::milliseconds timeout) {
     }
   }
   if (subtract && i.damage != 0) {
-    if (i.damaged_parts != 0) {
-      // What was drawn since the last subtract, taken and cleared at once:
-      // whatever is drawn after it reports again.
-      // The fetch's reply comes after any error of the subtract, so it
-      // stands in for the sync: one round trip, as a plain subtract takes.
-      int count = 0;
-      XRectangle bounds{};
-      x11_errors::clear_error();
-      XDamageSubtract(i.dpy, i.damage, None, i.damaged_parts);
-      XRectangle* rects = XFixesFetchRegionAndBounds(i.dpy, i.damaged_parts, &count, &bounds);
-      if (rects != nullptr) XFree(rects);
-      const int err = x11_errors::take_error();
-      if (err != 0 || rects == nullptr) i.dirty_all = true;
-      else if (count > 0) i.add_dirty_rows(bounds.y, std::int64_t{bounds.y} + bounds.height);
-    } else {
-      checked(i.dpy, [&] { XDamageSubtract(i.dpy, i.damage, None, None); });
-    }
+    // Cleared without waiting for the server: whatever is drawn after it
+    // clears reports again, and a read sent after this sees what was drawn
+    // before. Its error, should the window go first, is set apart for the
+    // next wait instead of counting as the read's.
+    const unsigned long serial = NextRequest(i.dpy);
+    x11_errors::expect_queued(i.dpy, serial, serial);
+    XDamageSubtract(i.dpy, i.damage, None, None);
   }
   return ev;
 }
@@ -563,7 +605,7 @@ expected<Image, ReadFailure> X11Capture::read_window(bool cursor) {
   Image img;
   img.width = i.width;
   img.height = i.height;
-  img.bytes.resize(static_cast<std::size_t>(i.width) * i.height * 4);
+  img.bytes = i.picture_buffer(static_cast<std::size_t>(i.width) * i.height * 4);
   int err = 0;
   if (i.shm_current && !i.dirty_all && i.shm_image != nullptr &&
       static_cast<std::uint32_t>(i.shm_image->width) == i.width &&
@@ -609,6 +651,22 @@ expected<Image, ReadFailure> X11Capture::read_window(bool cursor) {
 
 bool X11Capture::last_read_composed() const { return impl_->composed; }
 
+void X11Capture::reuse(std::vector<std::uint8_t> bytes) { impl_->spare = std::move(bytes); }
+
+std::optional<Rect> X11Capture::window_rect() {
+  auto& i = *impl_;
+  if (i.window == 0 || i.closed || is_broken(i.dpy)) return std::nullopt;
+  const auto now = std::chrono::steady_clock::now();
+  if (i.placement_stale || !i.placement || now - i.placement_read >= kPlacementKept) {
+    // Stale from here: an event read while the answer is on its way says
+    // the window moved after it.
+    i.placement_stale = false;
+    i.placement = i.read_placement();
+    i.placement_read = now;
+  }
+  return i.placement;
+}
+
 expected<Image, ReadFailure> X11Capture::read_root(Rect source, std::uint32_t canvas_width, std::uint32_t canvas_height,
                                                    std::uint32_t dst_x, std::uint32_t dst_y, bool cursor,
                                                    const std::vector<std::uint32_t>& excluded) {
@@ -626,7 +684,7 @@ expected<Image, ReadFailure> X11Capture::read_root(Rect source, std::uint32_t ca
   Image img;
   img.width = canvas_width;
   img.height = canvas_height;
-  img.bytes.resize(static_cast<std::size_t>(canvas_width) * canvas_height * 4);
+  img.bytes = i.picture_buffer(static_cast<std::size_t>(canvas_width) * canvas_height * 4);
   // Opaque black outside the rectangle.
   auto* words = reinterpret_cast<std::uint32_t*>(img.bytes.data());
   std::fill(words, words + static_cast<std::size_t>(canvas_width) * canvas_height, 0xFF000000u);

@@ -62,10 +62,12 @@ struct ReadFailure {
 
 // What happened on the connection since the last `wait()`.
 struct Events {
-  std::uint64_t damage = 0;  // damage reports (each one a new frame's worth)
-  bool closed = false;       // DestroyNotify of the window
-  bool resized = false;      // the window or the screen changed size
-  bool woken = false;        // `wake()` was called
+  // Damage reports: new drawing since the last wait (a window's come with
+  // each growth of the box of what was drawn, so one drawing can bring more).
+  std::uint64_t damage = 0;
+  bool closed = false;   // DestroyNotify of the window
+  bool resized = false;  // the window or the screen changed size
+  bool woken = false;    // `wake()` was called
 };
 
 // A RandR 1.5 monitor. `handle` is its name atom, never 0.
@@ -106,6 +108,16 @@ class X11Capture {
                                          const std::vector<std::uint32_t>& excluded = {});
   // Whether the last `read_root` was composed without excluded windows.
   bool last_read_composed() const;
+  // A picture's bytes handed back once used: the next read of that many
+  // bytes fills them instead of a new buffer (8 MB at 1920x1080, allocated
+  // and cleared for every frame otherwise).
+  void reuse(std::vector<std::uint8_t> bytes);
+
+  // A window capture's window in root coordinates (without its border),
+  // as the last structure event left it: read again from the server only
+  // after the window or a top-level window was configured, reparented or
+  // mapped, or 500 ms on. None for a screen capture, or once it is gone.
+  std::optional<Rect> window_rect();
 
   bool viewable() const;
   // The server went away; every call now fails or returns at once.

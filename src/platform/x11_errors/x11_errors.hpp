@@ -49,4 +49,16 @@ int checked(Display* d, F&& f) {
   return take_error();
 }
 
+// `checked` for requests that wait for their reply: a request's error comes
+// before its reply, in place of it, so the reply stands in for the sync and
+// the check costs no round trip of its own. `f` must end with such a
+// request; the errors of anything it sent before that are counted too.
+template <class F>
+int replied(Display* d, F&& f) {
+  if (is_broken(d)) return BadImplementation;
+  clear_error();
+  f();
+  return take_error();
+}
+
 }  // namespace tavix::platform::x11_errors

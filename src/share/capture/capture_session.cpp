@@ -130,6 +130,7 @@ struct Session {
   // longer fits the display image), or a terminal error recorded.
   std::optional<CapturedFrame> read_frame() {
     expected<platform::x11_capture::Image, ReadFailure> image = unexpected(ReadFailure{});
+    if (auto spare = sink->slot->spare(); !spare.empty()) cap->reuse(std::move(spare));
     if (target.kind == TargetKind::Window && !is_region) {
       image = cap->read_window(cursor);
     } else if (is_region) {
@@ -264,8 +265,11 @@ struct Session {
         }
       }
 
-      status->frame_arrived.fetch_add(ev.damage);
-      arrived += ev.damage;
+      // One arrival per wait that saw drawing: a window reports each growth
+      // of what was drawn, several for one frame of a toolkit's painting.
+      const std::uint64_t arrivals = ev.damage > 0 ? 1 : 0;
+      status->frame_arrived.fetch_add(arrivals);
+      arrived += arrivals;
       if (ev.damage > 0 || ev.resized) pending = true;
       if (ev.closed) status->record_error("capture target closed");
       if (target.kind == TargetKind::Display && ev.resized) refresh_display();
@@ -328,7 +332,7 @@ struct Session {
     }
     const bool window = target.kind == TargetKind::Window && !is_region;
     std::optional<Rect> rect;
-    if (window) rect = env.desktop->window_rect(target.key.handle);
+    if (window) rect = cap->window_rect();
     else if (is_region && view) rect = view->display;
     else rect = display;
     if (!rect || (window && !cap->viewable())) {
@@ -394,7 +398,26 @@ void CaptureControl::wake_thread() {
 
 void LatestFrameSlot::put(CapturedFrame frame) {
   std::lock_guard lock(mutex_);
+  if (frame_) keep(std::move(frame_->bytes));
   frame_ = std::move(frame);
+}
+
+void LatestFrameSlot::give_back(std::vector<std::uint8_t> bytes) {
+  std::lock_guard lock(mutex_);
+  keep(std::move(bytes));
+}
+
+std::vector<std::uint8_t> LatestFrameSlot::spare() {
+  std::lock_guard lock(mutex_);
+  if (spares_.empty()) return {};
+  auto out = std::move(spares_.back());
+  spares_.pop_back();
+  return out;
+}
+
+void LatestFrameSlot::keep(std::vector<std::uint8_t> bytes) {
+  if (bytes.empty() || spares_.size() >= kSpares) return;
+  spares_.push_back(std::move(bytes));
 }
 
 std::optional<CapturedFrame> LatestFrameSlot::take() {

@@ -55,7 +55,7 @@ class CaptureStatus {
   std::optional<std::pair<std::uint32_t, std::uint32_t>> last_size() const;
   void set_last_size(std::uint32_t width, std::uint32_t height);
 
-  std::atomic<std::uint64_t> frame_arrived{0};  // damage reports of the target
+  std::atomic<std::uint64_t> frame_arrived{0};  // waits that brought new drawing of the target
   std::atomic<std::uint64_t> delivered{0};      // frames put in the slot
 
  private:
@@ -78,15 +78,28 @@ struct CaptureControl {
   void wake_thread();
 };
 
-// Holds at most one frame: the newest delivered one not yet taken.
+// Holds at most one frame: the newest delivered one not yet taken. It also
+// carries used frames' bytes back from the consumer to the capture, which
+// reads the next frames into them: a 1080p frame is 8 MB, and a fresh one
+// each frame costs its page faults and its clearing on the capture thread.
 class LatestFrameSlot {
  public:
-  void put(CapturedFrame frame);  // replaces an untaken frame
+  void put(CapturedFrame frame);  // replaces an untaken frame, whose bytes are kept for reuse
   std::optional<CapturedFrame> take();
 
+  // Bytes of a frame its consumer is done with; at most `kSpares` are kept.
+  void give_back(std::vector<std::uint8_t> bytes);
+  // A kept buffer for the capture's next read; empty when none is kept.
+  std::vector<std::uint8_t> spare();
+
+  static constexpr std::size_t kSpares = 2;
+
  private:
+  void keep(std::vector<std::uint8_t> bytes);  // under `mutex_`
+
   std::mutex mutex_;
   std::optional<CapturedFrame> frame_;
+  std::vector<std::vector<std::uint8_t>> spares_;
 };
 
 // Built by the share, owned by the session until its thread ends.

@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <string>
 #include <functional>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -203,20 +206,72 @@ TEST_F(X11CaptureTest, ReadsAfterDamageMatchTheWholeWindow) {
     auto first = c.read_window(false);
     ASSERT_TRUE(first) << first.error().message;
     ASSERT_EQ(differing_rows(*first, win.reference()), "");
+    Image last = std::move(*first);
     for (const auto& step : steps) {
       for (const auto& b : step.bands) win.fill(b.x, b.y, b.w, b.h, b.rgb);
       // The painter's sync put every band on the server before the
       // capture takes the damage, so one report covers them all.
       ASSERT_TRUE(wait_until(c, [](const Events& e) { return e.damage > 0; })) << step.name;
+      // Each read goes into the last frame's bytes, scribbled over: a row
+      // the read leaves unwritten shows.
+      std::fill(last.bytes.begin(), last.bytes.end(), std::uint8_t{0xAB});
+      const auto* given = last.bytes.data();
+      c.reuse(std::move(last.bytes));
       auto frame = c.read_window(false);
       ASSERT_TRUE(frame) << step.name << ": " << frame.error().message;
+      EXPECT_EQ(frame->bytes.data(), given) << step.name << ": read into the bytes given back";
       EXPECT_EQ(differing_rows(*frame, win.reference()), "") << step.name;
+      last = std::move(*frame);
     }
     // A read with nothing drawn since gives the same picture again.
     auto again = c.read_window(false);
     ASSERT_TRUE(again);
     EXPECT_EQ(differing_rows(*again, win.reference()), "") << "nothing drawn";
   }
+}
+
+TEST_F(X11CaptureTest, WindowRectFollowsTheWindowAndTheFrameItLiesIn) {
+  // A frame as a reparenting window manager makes one: the captured window
+  // lies inside a top-level window of another client's.
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  const Window frame = XCreateSimpleWindow(d, DefaultRootWindow(d), 100, 100, 400, 300, 0, 0, 0x202020);
+  const Window inner = XCreateSimpleWindow(d, frame, 10, 20, 200, 150, 0, 0, 0xFF0000);
+  XMapWindow(d, inner);
+  XMapWindow(d, frame);
+  XSync(d, False);
+  auto cap = X11Capture::open_window(static_cast<std::uint32_t>(inner));
+  ASSERT_TRUE(cap) << cap.error();
+  auto& c = **cap;
+  EXPECT_EQ(c.window_rect(), (Rect{110, 120, 200, 150}));
+  struct Change {
+    const char* name;
+    std::function<void()> make;
+    Rect expected;
+  };
+  const std::vector<Change> changes = {
+      {"the frame moves", [&] { XMoveWindow(d, frame, 300, 50); }, Rect{310, 70, 200, 150}},
+      {"the window moves in its frame", [&] { XMoveWindow(d, inner, 40, 5); }, Rect{340, 55, 200, 150}},
+      {"the window is resized", [&] { XResizeWindow(d, inner, 120, 90); }, Rect{340, 55, 120, 90}},
+      {"the frame moves again", [&] { XMoveWindow(d, frame, 0, 0); }, Rect{40, 5, 120, 90}},
+  };
+  for (const auto& change : changes) {
+    change.make();
+    XSync(d, False);
+    std::optional<Rect> seen;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while ((seen = c.window_rect()) != change.expected && std::chrono::steady_clock::now() < deadline) c.wait(50ms);
+    EXPECT_EQ(seen, change.expected) << change.name;
+  }
+  XDestroyWindow(d, frame);
+  XSync(d, False);
+  ASSERT_TRUE(wait_until(c, [](const Events& e) { return e.closed; }));
+  EXPECT_EQ(c.window_rect(), std::nullopt) << "gone with the window";
+  XCloseDisplay(d);
+
+  auto screen = X11Capture::open_root();
+  ASSERT_TRUE(screen);
+  EXPECT_EQ((*screen)->window_rect(), std::nullopt) << "a screen capture has no window";
 }
 
 TEST_F(X11CaptureTest, WakeEndsAWaitFromAnotherThread) {

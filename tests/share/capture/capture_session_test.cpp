@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <mutex>
 #include <thread>
 
+#include "platform/x11_capture/x11_capture.hpp"
 #include "share/capture/capture_session.hpp"
+#include "share/capture/exclusion.hpp"
 #include "share/capture/one_shot.hpp"
 #include "tavix_test/x_test_client.hpp"
 #include "tavix_test/xvfb.hpp"
@@ -150,6 +153,63 @@ TEST_F(CaptureSessionTest, WindowShareFollowsResizeIconifyRestoreAndClose) {
   EXPECT_EQ((*handle)->status()->last_size(), (std::pair<std::uint32_t, std::uint32_t>{1024, 768}));
   (*handle)->stop();
   (*handle)->stop();
+}
+
+TEST_F(CaptureSessionTest, FramesAreReadIntoTheBytesTheirConsumerGivesBack) {
+  XTestClient client(640, 480, 20, 20);
+  ASSERT_TRUE(client.ok());
+  const auto token = registry.register_window(client.window(), static_cast<std::uint32_t>(client.pid())).value();
+  Sink sink;
+  auto handle = start_capture(token, true, sink.make(), env());
+  ASSERT_TRUE(handle) << handle.error();
+  auto frame = next_frame(*sink.slot);
+  ASSERT_TRUE(frame);
+  ASSERT_TRUE(quadrants(*frame));
+  // Scribbled over before it goes back: the next frame must be the
+  // window's picture in full all the same.
+  std::fill(frame->bytes.begin(), frame->bytes.end(), std::uint8_t{0x5A});
+  const auto* given = frame->bytes.data();
+  sink.slot->give_back(std::move(frame->bytes));
+  auto next = next_frame(*sink.slot, [&](const CapturedFrame& f) { return f.bytes.data() == given; });
+  ASSERT_TRUE(next) << "a later frame is read into the bytes given back";
+  EXPECT_TRUE(quadrants(*next));
+
+  // At most two are kept: more given back are let go.
+  LatestFrameSlot slot;
+  for (int i = 0; i < 4; ++i) slot.give_back(std::vector<std::uint8_t>(16, std::uint8_t(i)));
+  EXPECT_EQ(slot.spare().size(), 16u);
+  EXPECT_EQ(slot.spare().size(), 16u);
+  EXPECT_TRUE(slot.spare().empty());
+  // An untaken frame that a newer one replaces keeps its bytes for reuse.
+  CapturedFrame untaken;
+  untaken.bytes.assign(32, 1);
+  slot.put(std::move(untaken));
+  slot.put(CapturedFrame{});
+  EXPECT_EQ(slot.spare().size(), 32u);
+}
+
+TEST_F(CaptureSessionTest, TheSystemBorderRingFollowsTheSharedWindow) {
+  XTestClient client(400, 300, 100, 100);
+  ASSERT_TRUE(client.ok());
+  const auto token = registry.register_window(client.window(), static_cast<std::uint32_t>(client.pid())).value();
+  CaptureExclusions exclusions;
+  auto e = env();
+  e.exclusions = &exclusions;
+  Sink sink;
+  auto handle = start_capture(token, /*custom_indicator=*/false, sink.make(), e);
+  ASSERT_TRUE(handle) << handle.error();
+  auto input = platform::x11_capture::DesktopInput::open();
+  ASSERT_TRUE(input);
+  auto ring = [&]() -> std::optional<Rect> {
+    const auto w = exclusions.windows();
+    if (w.size() != 1) return std::nullopt;
+    return (*input)->window_rect(w[0]);
+  };
+  EXPECT_TRUE(eventually([&] { return ring() == Rect{96, 96, 408, 308}; })) << "four pixels round the window";
+  client.send("move 500 400");
+  EXPECT_TRUE(eventually([&] { return ring() == Rect{496, 396, 408, 308}; })) << "moved with it";
+  client.send("resize 200 100");
+  EXPECT_TRUE(eventually([&] { return ring() == Rect{496, 396, 208, 108}; })) << "resized with it";
 }
 
 TEST_F(CaptureSessionTest, StartFailsBeforeAnyThreadForBadTargets) {
