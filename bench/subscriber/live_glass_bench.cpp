@@ -69,9 +69,11 @@
 // ms, up to half of them replaced unseen) while its thread waited on the
 // overlays' placement and stacking questions to Viv's X server, which
 // picom's composing of the 3840x2400 root keeps busy; with those answers
-// kept until a structure event, 0.5 to 5.3 ms, and what is left is the
-// sharer's capture wait (17 to 41 ms) and the video child to the screen
-// (36 to 50 ms: picom blends each share's translucent window and overlay).
+// kept until a structure event, 0.5 to 5.3 ms. The sharer's capture wait
+// was 17 to 41 ms while each capture thread made four round trips to Ann's
+// X server a frame; 11 to 17 with the one read left. What is left is the
+// video child to the screen (38 to 64 ms: picom blends each share's
+// translucent window and overlay).
 //
 // The browser sends VP8 unless told otherwise: the SDK's default, and the
 // one Debian's Chromium encodes at 1080p30 (its H.264 encoder, OpenH264,
