@@ -66,6 +66,23 @@ std::vector<Monitor> query_monitors(Display* d, Window root) {
   return out;
 }
 
+// `window`'s rectangle in root coordinates, inside its border; none once it
+// is gone. Both questions wait for their answers, the last of which stands
+// in for the sync.
+std::optional<Rect> query_window_rect(Display* d, Window window) {
+  XWindowAttributes attrs{};
+  int x = 0, y = 0;
+  Window child = 0;
+  bool answered = false;
+  const int err = replied(d, [&] {
+    answered = XGetWindowAttributes(d, window, &attrs) != 0 &&
+               XTranslateCoordinates(d, window, DefaultRootWindow(d), 0, 0, &x, &y, &child) != 0;
+  });
+  // A server gone meanwhile answers nothing, and fills nothing in.
+  if (err != 0 || !answered || is_broken(d) || attrs.width <= 0 || attrs.height <= 0) return std::nullopt;
+  return Rect{x, y, static_cast<std::uint32_t>(attrs.width), static_cast<std::uint32_t>(attrs.height)};
+}
+
 // The root's child that is, or holds, `w`; 0 when `w` is gone.
 Window top_level_of(Display* dpy, Window w) {
   for (int depth = 0; depth < 64 && w != 0; ++depth) {
@@ -421,19 +438,6 @@ struct X11Capture::Impl {
     return out;
   }
 
-  std::optional<Rect> read_placement() {
-    XWindowAttributes attrs{};
-    int x = 0, y = 0;
-    Window child = 0;
-    bool answered = false;
-    const int err = replied(dpy, [&] {
-      answered = XGetWindowAttributes(dpy, window, &attrs) != 0 &&
-                 XTranslateCoordinates(dpy, window, root, 0, 0, &x, &y, &child) != 0;
-    });
-    if (err != 0 || !answered || is_broken(dpy) || attrs.width <= 0 || attrs.height <= 0) return std::nullopt;
-    return Rect{x, y, static_cast<std::uint32_t>(attrs.width), static_cast<std::uint32_t>(attrs.height)};
-  }
-
   void refresh_root() {
     XWindowAttributes attrs;
     if (XGetWindowAttributes(dpy, root, &attrs) != 0)
@@ -661,7 +665,7 @@ std::optional<Rect> X11Capture::window_rect() {
     // Stale from here: an event read while the answer is on its way says
     // the window moved after it.
     i.placement_stale = false;
-    i.placement = i.read_placement();
+    i.placement = query_window_rect(i.dpy, i.window);
     i.placement_read = now;
   }
   return i.placement;
@@ -759,18 +763,7 @@ bool X11Query::window_exists(std::uint32_t window) {
 std::optional<Rect> X11Query::window_rect(std::uint32_t window) {
   if (window == 0) return std::nullopt;
   std::lock_guard lock(impl_->mutex);
-  Display* d = impl_->dpy;
-  XWindowAttributes attrs{};
-  int x = 0, y = 0;
-  Window child = 0;
-  bool answered = false;
-  const int err = checked(d, [&] {
-    answered = XGetWindowAttributes(d, window, &attrs) != 0 &&
-               XTranslateCoordinates(d, window, DefaultRootWindow(d), 0, 0, &x, &y, &child) != 0;
-  });
-  // A server gone meanwhile answers nothing, and fills nothing in.
-  if (err != 0 || !answered || is_broken(d) || attrs.width <= 0 || attrs.height <= 0) return std::nullopt;
-  return Rect{x, y, static_cast<std::uint32_t>(attrs.width), static_cast<std::uint32_t>(attrs.height)};
+  return query_window_rect(impl_->dpy, window);
 }
 
 struct BorderRing::Impl {
@@ -894,18 +887,8 @@ std::optional<PointerState> DesktopInput::poll() {
 }
 
 std::optional<Rect> DesktopInput::window_rect(std::uint32_t window) {
-  auto& i = *impl_;
-  if (window == 0 || is_broken(i.dpy)) return std::nullopt;
-  XWindowAttributes attrs{};
-  int x = 0, y = 0;
-  Window child = 0;
-  bool answered = false;
-  const int err = checked(i.dpy, [&] {
-    answered = XGetWindowAttributes(i.dpy, window, &attrs) != 0 &&
-               XTranslateCoordinates(i.dpy, window, DefaultRootWindow(i.dpy), 0, 0, &x, &y, &child) != 0;
-  });
-  if (err != 0 || !answered || is_broken(i.dpy) || attrs.width <= 0 || attrs.height <= 0) return std::nullopt;
-  return Rect{x, y, static_cast<std::uint32_t>(attrs.width), static_cast<std::uint32_t>(attrs.height)};
+  if (window == 0) return std::nullopt;
+  return query_window_rect(impl_->dpy, window);
 }
 
 void DesktopInput::move_window(std::uint32_t window, std::int32_t x, std::int32_t y) {

@@ -68,6 +68,12 @@ class CaptureSessionTest : public test::XvfbTest {
     e.desktop = &desktop;
     return e;
   }
+  // A share of the test client's window, registered as a target first.
+  Result<std::unique_ptr<CaptureHandle>> share_window(const XTestClient& client, std::unique_ptr<FrameSink> sink,
+                                                      bool custom_indicator, CaptureEnvironment e) {
+    const auto token = registry.register_window(client.window(), static_cast<std::uint32_t>(client.pid())).value();
+    return start_capture(token, custom_indicator, std::move(sink), std::move(e));
+  }
   CaptureTargetRegistry registry;
   TargetCatalog catalog;
   TestDesktop desktop;
@@ -108,9 +114,8 @@ using test::eventually;
 TEST_F(CaptureSessionTest, WindowShareFollowsResizeIconifyRestoreAndClose) {
   XTestClient client(800, 600, 20, 20);
   ASSERT_TRUE(client.ok());
-  const auto token = registry.register_window(client.window(), static_cast<std::uint32_t>(client.pid())).value();
   Sink sink;
-  auto handle = start_capture(token, true, sink.make(), env());
+  auto handle = share_window(client, sink.make(), true, env());
   ASSERT_TRUE(handle) << handle.error();
 
   auto frame = next_frame(*sink.slot);
@@ -158,9 +163,8 @@ TEST_F(CaptureSessionTest, WindowShareFollowsResizeIconifyRestoreAndClose) {
 TEST_F(CaptureSessionTest, FramesAreReadIntoTheBytesTheirConsumerGivesBack) {
   XTestClient client(640, 480, 20, 20);
   ASSERT_TRUE(client.ok());
-  const auto token = registry.register_window(client.window(), static_cast<std::uint32_t>(client.pid())).value();
   Sink sink;
-  auto handle = start_capture(token, true, sink.make(), env());
+  auto handle = share_window(client, sink.make(), true, env());
   ASSERT_TRUE(handle) << handle.error();
   auto frame = next_frame(*sink.slot);
   ASSERT_TRUE(frame);
@@ -191,12 +195,11 @@ TEST_F(CaptureSessionTest, FramesAreReadIntoTheBytesTheirConsumerGivesBack) {
 TEST_F(CaptureSessionTest, TheSystemBorderRingFollowsTheSharedWindow) {
   XTestClient client(400, 300, 100, 100);
   ASSERT_TRUE(client.ok());
-  const auto token = registry.register_window(client.window(), static_cast<std::uint32_t>(client.pid())).value();
   CaptureExclusions exclusions;
   auto e = env();
   e.exclusions = &exclusions;
   Sink sink;
-  auto handle = start_capture(token, /*custom_indicator=*/false, sink.make(), e);
+  auto handle = share_window(client, sink.make(), /*custom_indicator=*/false, e);
   ASSERT_TRUE(handle) << handle.error();
   auto input = platform::x11_capture::DesktopInput::open();
   ASSERT_TRUE(input);
