@@ -132,6 +132,15 @@ TEST_F(CaptureSessionTest, WindowShareFollowsResizeIconifyRestoreAndClose) {
   EXPECT_LE(frame->captured_at_us, now_us);
   EXPECT_GT(frame->captured_at_us + 10'000'000, now_us);
 
+  // Bytes given back, scribbled over first: a later frame is read into
+  // them, and is the window's picture in full all the same.
+  std::fill(frame->bytes.begin(), frame->bytes.end(), std::uint8_t{0x5A});
+  const auto* given = frame->bytes.data();
+  sink.slot->give_back(std::move(frame->bytes));
+  auto reused = next_frame(*sink.slot, [&](const CapturedFrame& f) { return f.bytes.data() == given; });
+  ASSERT_TRUE(reused) << "a later frame is read into the bytes given back";
+  EXPECT_TRUE(quadrants(*reused));
+
   client.send("resize 1024 768");
   EXPECT_TRUE(next_frame(*sink.slot,
                          [](const CapturedFrame& f) { return f.width == 1024 && f.height == 768 && quadrants(f); }));
@@ -160,36 +169,17 @@ TEST_F(CaptureSessionTest, WindowShareFollowsResizeIconifyRestoreAndClose) {
   (*handle)->stop();
 }
 
-TEST_F(CaptureSessionTest, FramesAreReadIntoTheBytesTheirConsumerGivesBack) {
-  XTestClient client(640, 480, 20, 20);
-  ASSERT_TRUE(client.ok());
-  Sink sink;
-  auto handle = share_window(client, sink.make(), true, env());
-  ASSERT_TRUE(handle) << handle.error();
-  auto frame = next_frame(*sink.slot);
-  ASSERT_TRUE(frame);
-  ASSERT_TRUE(quadrants(*frame));
-  // Scribbled over before it goes back: the next frame must be the
-  // window's picture in full all the same.
-  std::fill(frame->bytes.begin(), frame->bytes.end(), std::uint8_t{0x5A});
-  const auto* given = frame->bytes.data();
-  sink.slot->give_back(std::move(frame->bytes));
-  auto next = next_frame(*sink.slot, [&](const CapturedFrame& f) { return f.bytes.data() == given; });
-  ASSERT_TRUE(next) << "a later frame is read into the bytes given back";
-  EXPECT_TRUE(quadrants(*next));
-
-  // At most two are kept: more given back are let go.
+TEST(LatestFrameSlot, KeepsTwoSparesAtMostAndTheBytesOfAReplacedFrame) {
   LatestFrameSlot slot;
   for (int i = 0; i < 4; ++i) slot.give_back(std::vector<std::uint8_t>(16, std::uint8_t(i)));
   EXPECT_EQ(slot.spare().size(), 16u);
   EXPECT_EQ(slot.spare().size(), 16u);
-  EXPECT_TRUE(slot.spare().empty());
-  // An untaken frame that a newer one replaces keeps its bytes for reuse.
+  EXPECT_TRUE(slot.spare().empty()) << "the two given back beyond them were let go";
   CapturedFrame untaken;
   untaken.bytes.assign(32, 1);
   slot.put(std::move(untaken));
   slot.put(CapturedFrame{});
-  EXPECT_EQ(slot.spare().size(), 32u);
+  EXPECT_EQ(slot.spare().size(), 32u) << "the untaken frame's bytes";
 }
 
 TEST_F(CaptureSessionTest, TheSystemBorderRingFollowsTheSharedWindow) {
