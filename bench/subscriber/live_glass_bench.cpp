@@ -70,8 +70,8 @@
 // overlays' placement and stacking questions to Viv's X server, which
 // picom's composing of the 3840x2400 root keeps busy; with those answers
 // kept until a structure event, 0.5 to 5.3 ms. The sharer's capture wait
-// was 17 to 41 ms while each capture thread made four round trips to Ann's
-// X server a frame; 11 to 17 with the one read left. What is left is the
+// was 17 to 41 ms while each capture thread made six round trips to Ann's
+// X server a frame; 10 to 17 with the one read left. What is left is the
 // video child to the screen (38 to 64 ms: picom blends each share's
 // translucent window and overlay).
 //
