@@ -16,6 +16,7 @@
 #include "remote_control/protocol/controller.hpp"
 #include "tavix_test/log_capture.hpp"
 #include "tavix_test/recording_events.hpp"
+#include "dispatched.hpp"
 #include "sent_packets.hpp"
 #include "still_desktop.hpp"
 #include "world.hpp"
@@ -40,7 +41,10 @@ struct Sharer {
     core.record_grant({"ctl", "share-1", 7, RemoteControlTargetKind::window}, std::string(kToken));
     core.record_grant({"ctl", std::nullopt, 7, std::nullopt}, std::string(kToken));
   }
-  ~Sharer() { room->close_events(); }
+  ~Sharer() {
+    wait_dispatched(service, *room);
+    room->close_events();
+  }
 
   void push(std::string payload, const std::string& sender) {
     room_model::room_event::DataReceived d;

@@ -17,6 +17,7 @@
 #include "tavix_test/fake_room.hpp"
 #include "tavix_test/log_capture.hpp"
 #include "tavix_test/recording_events.hpp"
+#include "dispatched.hpp"
 #include "world.hpp"
 
 namespace tavix::remote_control {
@@ -55,6 +56,7 @@ class ControllerBranch : public ::testing::Test {
     service.start_receiver(RoomContext{room, "me", generation, 1});
   }
   void TearDown() override {
+    wait_dispatched(service, *room);
     room->close_events();
     install_remote_windows({});
     ControllerOperations::instance().clear();
@@ -172,7 +174,7 @@ TEST_F(ControllerBranch, AResultCountsOnceFromTheOwnerForAnInputOfTheCurrentGran
   // The same result again is no longer pending: refused as before, and the
   // repeat of that refusal is counted, not written again.
   from("host", result);
-  for (int i = 0; i < 3000 && service.events_handled() < room->pushes(); ++i) std::this_thread::sleep_for(1ms);
+  wait_dispatched(service, *room);
   ASSERT_EQ(service.events_handled(), room->pushes());
   EXPECT_EQ(logs.count("dropping uncorrelated result for window 7 from 'host'"), 1u);
   clocks.advance(std::chrono::seconds(5));

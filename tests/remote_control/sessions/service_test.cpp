@@ -21,6 +21,7 @@
 #include "tavix_test/recording_events.hpp"
 #include "sent_packets.hpp"
 #include "still_desktop.hpp"
+#include "dispatched.hpp"
 #include "world.hpp"
 
 namespace tavix::remote_control {
@@ -45,7 +46,10 @@ class ServiceTest : public ::testing::Test {
     share_window_seven(*session, registry, catalog, desktop, view, "Terminal");
     service.start_receiver(RoomContext{view, "host", generation, 1});
   }
-  void TearDown() override { room->close_events(); }
+  void TearDown() override {
+    wait_dispatched(service, *room);
+    room->close_events();
+  }
 
   void send(const RemoteControlMessage& m, std::string sender = "ctl") {
     room_model::room_event::DataReceived d;
