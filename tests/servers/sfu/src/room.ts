@@ -1622,7 +1622,12 @@ export class Participant {
       while (this.reliableSent.length > 0 && (this.reliableSent.length > 1024 || now - this.reliableSent[0].at > RESUME_WINDOW_MS)) this.reliableSent.shift();
     }
     const ch = reliable ? this.subChannels.reliable : this.subChannels.lossy;
-    if (!ch) return;
+    if (!ch) {
+      // A single-connection client's own channel carries its data, and it may not have reached the server yet when
+      // the client's join is done: reliable packets wait for it (see reliableChannelArrived).
+      if (reliable && this.reliableBacklog.length < 1000) this.reliableBacklog.push(buf);
+      return;
+    }
     if (ch.readyState === "connecting" && reliable) {
       // Reliable means reliable from the moment the subscriber joined: hold on until the channel opens.
       if (this.reliableBacklog.length === 0) {
@@ -1641,6 +1646,16 @@ export class Participant {
       return;
     }
     this.sendData(ch, buf);
+  }
+
+  /** The reliable channel a single-connection client opened: what waited for it goes once it is open. */
+  protected reliableChannelArrived(ch: RTCDataChannel): void {
+    if (this.reliableBacklog.length === 0) return;
+    const flush = () => {
+      for (const b of this.reliableBacklog.splice(0)) this.deliverData(b, true);
+    };
+    if (ch.readyState === "open") flush();
+    else ch.stateChanged.subscribe((st) => st === "open" && flush());
   }
 
   private sendData(ch: RTCDataChannel, buf: Buffer): void {

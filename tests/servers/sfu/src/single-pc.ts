@@ -159,7 +159,10 @@ export class SinglePcParticipant extends Participant {
     pc.onDataChannel.subscribe((ch) => {
       stallableData(pc, () => !!this.ctx.faultsFor(this.identity).stallData);
       // The client's channels carry data both ways: what others send comes back on them.
-      if (ch.label === "_reliable") this.subChannels.reliable = ch;
+      if (ch.label === "_reliable") {
+        this.subChannels.reliable = ch;
+        this.reliableChannelArrived(ch);
+      }
       if (ch.label === "_lossy") this.subChannels.lossy = ch;
       ch.onMessage.subscribe((data) => {
         if (typeof data === "string") return;

@@ -154,21 +154,28 @@ test("join requests, codecs for a section and idle sections: the pure pieces", (
   assert.match(out, /a=mid:1\r\na=msid:s t\r\na=ssrc:3 cname:x/);
 });
 
-/** A single-connection client: one werift connection, its offers answered by the server. */
-async function joinSinglePc(identity: string, room: string) {
+/**
+ * A single-connection client: one werift connection, its offers answered by the server. With `lateReliable` its
+ * "_reliable" channel is opened only by `openReliable` (another channel negotiates the association meanwhile).
+ */
+async function joinSinglePc(identity: string, room: string, { lateReliable = false } = {}) {
   const pc = createPeer({ host: "127.0.0.1", stun: server.ctx.stun });
   pc.addTransceiver("video", { direction: "recvonly" });
-  const reliable = pc.createDataChannel("_reliable", { ordered: true });
+  const data: DataPacket[] = [];
+  const openReliable = () => {
+    const ch = pc.createDataChannel("_reliable", { ordered: true });
+    ch.onMessage.subscribe((m) => {
+      if (typeof m !== "string") data.push(DataPacket.fromBinary(new Uint8Array(m)));
+    });
+    return ch;
+  };
+  const reliable = lateReliable ? pc.createDataChannel("_probe") : openReliable();
   const received: Array<{ track: MediaStreamTrack; mid: string; packets: RtpPacket[] }> = [];
   pc.onTrack.subscribe((track) => {
     const mid = pc.getTransceivers().find((t) => t.receiver.tracks.includes(track))?.mid ?? "";
     const entry = { track, mid, packets: [] as RtpPacket[] };
     received.push(entry);
     track.onReceiveRtp.subscribe((p) => entry.packets.push(p));
-  });
-  const data: DataPacket[] = [];
-  reliable.onMessage.subscribe((m) => {
-    if (typeof m !== "string") data.push(DataPacket.fromBinary(new Uint8Array(m)));
   });
   await pc.setLocalDescription(await pc.createOffer());
   const jr = new JoinRequest({
@@ -222,7 +229,7 @@ async function joinSinglePc(identity: string, room: string) {
     signal.close();
     await pc.close();
   });
-  return { pc, signal, join, answers, received, requirements, data, reliable };
+  return { pc, signal, join, answers, received, requirements, data, reliable, openReliable };
 }
 
 test("a single-connection client receives two published videos on its own sections and data on its own channel", async () => {
@@ -284,6 +291,26 @@ test("a single-connection client receives two published videos on its own sectio
   } finally {
     for (const f of feeders) clearInterval(f);
   }
+});
+
+test("reliable data for a single-connection client whose channel has not reached the server yet waits for it", async () => {
+  const bob = await joinSinglePc("bob", "single-late", { lateReliable: true });
+  const alice = await RtcClient.join(server, "alice", "single-late");
+  closers.push(() => alice.close());
+  await eventually("bob connected", () => bob.pc.connectionState === "connected" || undefined);
+  await alice.publishVideo("cam"); // alice's publisher connection, and its channels, come up with a publication
+  await alice.waitOpen(alice.reliable);
+  for (const text of ["first", "second"])
+    alice.reliable.send(Buffer.from(new DataPacket({ kind: DataPacket_Kind.RELIABLE, value: { case: "user", value: new UserPacket({ payload: Buffer.from(text) }) } }).toBinary()));
+  await new Promise((r) => setTimeout(r, 300)); // at the server by now
+  assert.equal(bob.data.length, 0, "nothing can reach bob before his channel does");
+  bob.openReliable();
+  await eventually("both at bob", () => bob.data.length >= 2 || undefined);
+  assert.deepEqual(
+    bob.data.map((d) => (d.value.case === "user" ? Buffer.from(d.value.value.payload).toString() : "")),
+    ["first", "second"],
+    "in order, once each",
+  );
 });
 
 test("Opus forwarded to a single-connection client arrives as the publisher sent it, though the client also offered RED", async () => {
