@@ -1602,6 +1602,8 @@ export class Participant {
   }
 
   private readonly reliableBacklog: Buffer[] = [];
+  /** The channel whose opening sends the reliable backlog, watched once. */
+  private backlogChannel?: RTCDataChannel;
   /** Reliable packets for this subscriber waiting for the one werift is sending to go (see pumpReliable). */
   private readonly reliableOut: Buffer[] = [];
   private reliablePumped?: RTCDataChannel;
@@ -1622,24 +1624,14 @@ export class Participant {
       while (this.reliableSent.length > 0 && (this.reliableSent.length > 1024 || now - this.reliableSent[0].at > RESUME_WINDOW_MS)) this.reliableSent.shift();
     }
     const ch = reliable ? this.subChannels.reliable : this.subChannels.lossy;
-    if (!ch) {
-      // A single-connection client's own channel carries its data, and it may not have reached the server yet when
-      // the client's join is done: reliable packets wait for it (see reliableChannelArrived).
-      if (reliable && this.reliableBacklog.length < 1000) this.reliableBacklog.push(buf);
-      return;
-    }
-    if (ch.readyState === "connecting" && reliable) {
-      // Reliable means reliable from the moment the subscriber joined: hold on until the channel opens.
-      if (this.reliableBacklog.length === 0) {
-        ch.stateChanged.subscribe((st) => {
-          if (st !== "open") return;
-          for (const b of this.reliableBacklog.splice(0)) this.deliverData(b, true);
-        });
-      }
+    if (reliable && (!ch || ch.readyState === "connecting")) {
+      // Reliable means reliable from the moment the subscriber joined: held until its channel is there and open (a
+      // single-connection client's own channel can reach the server after the client's join is done).
       if (this.reliableBacklog.length < 1000) this.reliableBacklog.push(buf);
+      if (ch) this.sendBacklogWhenOpen(ch);
       return;
     }
-    if (ch.readyState !== "open") return;
+    if (!ch || ch.readyState !== "open") return;
     if (reliable) {
       this.reliableOut.push(buf);
       this.pumpReliable(ch);
@@ -1648,14 +1640,15 @@ export class Participant {
     this.sendData(ch, buf);
   }
 
-  /** The reliable channel a single-connection client opened: what waited for it goes once it is open. */
-  protected reliableChannelArrived(ch: RTCDataChannel): void {
-    if (this.reliableBacklog.length === 0) return;
+  /** The reliable packets held for this participant go, in order, once `ch` is open (at once when it is). */
+  protected sendBacklogWhenOpen(ch: RTCDataChannel): void {
     const flush = () => {
       for (const b of this.reliableBacklog.splice(0)) this.deliverData(b, true);
     };
-    if (ch.readyState === "open") flush();
-    else ch.stateChanged.subscribe((st) => st === "open" && flush());
+    if (ch.readyState === "open") return flush();
+    if (this.backlogChannel === ch) return;
+    this.backlogChannel = ch;
+    ch.stateChanged.subscribe((st) => st === "open" && flush());
   }
 
   private sendData(ch: RTCDataChannel, buf: Buffer): void {

@@ -161,7 +161,7 @@ export class SinglePcParticipant extends Participant {
       // The client's channels carry data both ways: what others send comes back on them.
       if (ch.label === "_reliable") {
         this.subChannels.reliable = ch;
-        this.reliableChannelArrived(ch);
+        this.sendBacklogWhenOpen(ch);
       }
       if (ch.label === "_lossy") this.subChannels.lossy = ch;
       ch.onMessage.subscribe((data) => {
