@@ -38,27 +38,26 @@ struct QueuedError {
 // no longer set apart.
 std::vector<QueuedError> take_queued_errors(Display* d);
 
-// Runs `f`, waits for the server to answer, and returns the first X error it
-// caused (0 for none); BadImplementation at once on a broken connection.
-template <class F>
-int checked(Display* d, F&& f) {
-  if (is_broken(d)) return BadImplementation;
-  clear_error();
-  f();
-  XSync(d, False);
-  return take_error();
-}
-
-// `checked` for requests that wait for their reply: a request's error comes
-// before its reply, in place of it, so the reply stands in for the sync and
-// the check costs no round trip of its own. `f` must end with such a
-// request; the errors of anything it sent before that are counted too.
+// Runs `f`, whose last request waits for its reply, and returns the first X
+// error it caused (0 for none); BadImplementation at once on a broken
+// connection. A request's error comes before its reply, in place of it, so
+// the reply stands in for a sync and the check costs no round trip of its
+// own; the errors of anything `f` sent before that request are counted too.
 template <class F>
 int replied(Display* d, F&& f) {
   if (is_broken(d)) return BadImplementation;
   clear_error();
   f();
   return take_error();
+}
+
+// `replied` for any requests: waits for the server to answer them.
+template <class F>
+int checked(Display* d, F&& f) {
+  return replied(d, [&] {
+    f();
+    XSync(d, False);
+  });
 }
 
 }  // namespace tavix::platform::x11_errors
