@@ -2,17 +2,28 @@
 // 3840 x 2400 desktop that picom composes, as a viewer of a share sees it:
 // the real compositor thread (its own connection, ticks, overlay jobs) gets
 // a new frame for every window 30 times a second through the frame inbox,
-// each window has its two overlays (withdrawn test windows, which the
-// compositor places and stacks as it does the real ones), and a reader finds each
+// each window has its two overlays (test windows, which the compositor
+// places and stacks as it does the real ones), and a reader finds each
 // frame's number again on the screen (the root, through picom). Nothing of
 // the sender, the network or the decoder runs, so what it prints is the
 // viewer's own share of the glass: frames a second each window reaches the
 // screen, and the time from the frame's arrival in the inbox to the screen.
 //
 //   tavix_compositor_windows_bench [--windows 1,2,4] [--seconds 10] [--no-picom]
+//                                  [--overlays unpainted|transparent|withdrawn|none]
 //
 // --no-picom leaves the compositing manager out: what the X server alone
-// takes of the same puts.
+// takes of the same puts. --overlays: mapped and transparent with the
+// opacity 0 the app gives an overlay that draws nothing (the default, as a
+// window's overlays are while nobody points or draws), the same without it
+// (as while a pointer shows), never mapped, or none at all. The surface is an
+// opaque test window here; the app's is transparent, which picom blends.
+//
+// On a quiet machine (load about 2), p50 / p99 ms and fps, two runs each:
+// unpainted overlays 1 window 7.4-8.6 / 8.6-11 at 30, 4 windows 20-24 /
+// 26-28 at 30; transparent 11.5-11.8 / 12.5-15 and 27 / 55-57 at 30; none
+// 7.9-8.4 / 9-10 and 21-22 / 26-28 at 30. The figures below are earlier
+// runs with withdrawn overlays on a loaded machine.
 //
 // Each frame is noise with its number as a bar code in its first rows, so
 // every row changes from one frame to the next (no partial puts).
@@ -55,6 +66,7 @@
 
 // Last: Xlib's macros would break the headers above.
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 
 using namespace tavix;
@@ -117,15 +129,18 @@ double pct(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<std::size_t>(p * (v.size() - 1) + 0.5))];
 }
 
-enum class Overlays { transparent, withdrawn, none };
+enum class Overlays { unpainted, transparent, withdrawn, none };
 
 Display* g_overlay_display = nullptr;
 
 // An overlay as the real ones are while they draw nothing: a top-level
 // window of a 32-bit visual, fully transparent, that the compositor places
-// over the video; or one that is never mapped (the compositor places and
-// stacks it all the same, and picom has nothing of it to compose).
-Window overlay_window(bool mapped) {
+// over the video, with the opacity 0 the app's shell gives a window whose
+// page says it draws nothing (picom leaves it out); `painted`: the same
+// without (picom blends it over the video, as it does while the page draws a
+// pointer); or one that is never mapped (the compositor places and stacks it
+// all the same, and picom has nothing of it to compose).
+Window overlay_window(bool mapped, bool painted) {
   Display* d = g_overlay_display;
   XVisualInfo vi{};
   if (XMatchVisualInfo(d, DefaultScreen(d), 32, TrueColor, &vi) == 0) return 0;
@@ -139,12 +154,17 @@ Window overlay_window(bool mapped) {
   const Atom motif = XInternAtom(d, "_MOTIF_WM_HINTS", False);
   const long hints[5] = {2, 0, 0, 0, 0};  // decorations given: none
   XChangeProperty(d, w, motif, motif, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(hints), 5);
+  if (!painted) {
+    const Atom opacity = XInternAtom(d, "_NET_WM_WINDOW_OPACITY", False);
+    const unsigned long none = 0;
+    XChangeProperty(d, w, opacity, XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(&none), 1);
+  }
   if (mapped) XMapWindow(d, w);
   XSync(d, False);
   return w;
 }
 
-Overlays g_overlays = Overlays::transparent;
+Overlays g_overlays = Overlays::unpainted;
 
 bool run_round(int count, double seconds) {
   const Overlays overlays = g_overlays;
@@ -160,8 +180,9 @@ bool run_round(int count, double seconds) {
       return false;
     }
     if (overlays != Overlays::none) {
-      w->control = overlay_window(overlays == Overlays::transparent);
-      w->pointer = overlay_window(overlays == Overlays::transparent);
+      const bool mapped = overlays != Overlays::withdrawn, painted = overlays == Overlays::transparent;
+      w->control = overlay_window(mapped, painted);
+      w->pointer = overlay_window(mapped, painted);
       static auto loaded = std::make_shared<std::atomic<bool>>(true);
       set_overlay_handle(Overlay::control, w->key, static_cast<NativeWindow>(w->control), loaded);
       set_overlay_handle(Overlay::pointer, w->key, static_cast<NativeWindow>(w->pointer), loaded);
@@ -268,11 +289,15 @@ int main(int argc, char** argv) {
     else if (a == "--no-picom") picom = false;
     else if (a == "--overlays" && i + 1 < argc) {
       const std::string o = argv[++i];
-      g_overlays = o == "none" ? Overlays::none : o == "withdrawn" ? Overlays::withdrawn : Overlays::transparent;
+      g_overlays = o == "none"          ? Overlays::none
+                   : o == "withdrawn"   ? Overlays::withdrawn
+                   : o == "transparent" ? Overlays::transparent
+                                        : Overlays::unpainted;
     } else {
-      std::fprintf(stderr,
-                   "usage: %s [--windows 1,2,4] [--seconds 10] [--no-picom] [--overlays transparent|withdrawn|none]\n",
-                   argv[0]);
+      std::fprintf(
+          stderr,
+          "usage: %s [--windows 1,2,4] [--seconds 10] [--no-picom] [--overlays unpainted|transparent|withdrawn|none]\n",
+          argv[0]);
       return 2;
     }
   }

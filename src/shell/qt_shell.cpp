@@ -906,6 +906,17 @@ class ShellCore final : public Shell {
         auto value = a.required<bool>("value");
         if (!value) return reply.error_text(value.error());
         done = window_op(l, [v = *value](WebWindow& win) { win.set_ignore_cursor_events(v); });
+      } else if (op == "set_painted") {
+        // A transparent window whose page draws nothing says so, and the
+        // compositing manager leaves it out of the frames it composes (an
+        // opacity of 0: it stays mapped and stacked and takes input as
+        // before). A software compositor blends a full-size transparent
+        // overlay over a changing video at the cost of the video itself. A
+        // page says it only of its own window.
+        if (l != label) return reply.error_text("a page says only of its own window whether it paints");
+        auto value = a.required<bool>("value");
+        if (!value) return reply.error_text(value.error());
+        done = window_op(l, [v = *value](WebWindow& win) { win.setWindowOpacity(v ? 1.0 : 0.0); });
       } else if (op == "monitor_from_point") {
         auto x = a.required<double>("x");
         auto y = a.required<double>("y");

@@ -95,9 +95,11 @@ TEST(AccessTable, ProgramTablesHaveTheirShape) {
       EXPECT_FALSE(g.scope_id.has_value());
     }
   }
-  EXPECT_EQ(t.allowed.size(), 111u);
-  EXPECT_EQ(grants, 112u);
-  EXPECT_EQ(patterns, 2128u);
+  // 111, 112 and 2128 before the shell's own `set_painted` (every window,
+  // for itself).
+  EXPECT_EQ(t.allowed.size(), 112u);
+  EXPECT_EQ(grants, 113u);
+  EXPECT_EQ(patterns, 2147u);
   EXPECT_EQ(t.allowed.at("plugin:window|cursor_position").size(), 2u);
   EXPECT_TRUE(t.denied.empty());
   EXPECT_TRUE(t.command_scopes.empty());
@@ -128,6 +130,9 @@ TEST(AccessAuthority, JudgesEachCallByTheCallingWindow) {
       {"plugin:window|start_resize_dragging", "main", true, false},
       {"plugin:window|start_dragging", "region-window-3", true, true},
       {"plugin:window|cursor_position", "tavix-sharer-pointer-9", true, true},
+      {"plugin:window|set_painted", "tavix-pointer-ada-7", true, true},
+      {"plugin:window|set_painted", "tavix-control-ada-7", true, true},
+      {"plugin:window|set_painted", "tavix-control-ada-7", false, false},
       {"plugin:deep-link|get_current", "main", true, false},
       {"plugin:global-shortcut|register", "main", true, false},
       {"plugin:webview|create_webview", "main", true, false},

@@ -287,6 +287,12 @@ TEST_F(ShellEndToEnd, PagesReadAndChangeTheirWindowsGeometry) {
 
   auto bad = invoke("plugin:window|set_size", R"({"width": "wide", "height": 480})");
   EXPECT_FALSE(bad);
+
+  // Whether a window paints anything its own page says, no other.
+  auto other = invoke("plugin:window|set_painted", R"({"label": "control-consent", "value": false})");
+  ASSERT_FALSE(other);
+  EXPECT_NE(other.error().find("its own window"), std::string::npos) << other.error();
+  EXPECT_TRUE(invoke("plugin:window|set_painted", R"({"value": true})"));
 }
 
 TEST_F(ShellEndToEnd, SecondLaunchHandsItsLinkToTheRunningInstanceAndQuitExitsZero) {

@@ -4,6 +4,7 @@
 #include <functional>
 
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 
 namespace tavix::test {
@@ -102,6 +103,30 @@ std::vector<XScreen::WindowId> XScreen::all_titled(const std::string& want) {
 bool XScreen::viewable(WindowId w) {
   XWindowAttributes a{};
   return XGetWindowAttributes(dpy_, w, &a) != 0 && a.map_state == IsViewable;
+}
+
+double XScreen::opacity(WindowId w) {
+  Window top = w;
+  for (;;) {
+    Window root = 0, parent = 0, *kids = nullptr;
+    unsigned n = 0;
+    if (XQueryTree(dpy_, top, &root, &parent, &kids, &n) == 0) return 1;
+    if (kids != nullptr) XFree(kids);
+    if (parent == root || parent == 0) break;
+    top = parent;
+  }
+  const Atom property = XInternAtom(dpy_, "_NET_WM_WINDOW_OPACITY", False);
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  double out = 1;
+  if (XGetWindowProperty(dpy_, top, property, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data) ==
+          Success &&
+      data != nullptr && format == 32 && count == 1)
+    out = static_cast<double>(*reinterpret_cast<unsigned long*>(data) & 0xffffffffUL) / 0xffffffffUL;
+  if (data != nullptr) XFree(data);
+  return out;
 }
 
 std::string XScreen::describe() {

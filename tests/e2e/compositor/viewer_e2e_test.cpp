@@ -154,6 +154,17 @@ class Sharer {
     packet.destination_identities = {viewer};
     return room_model::test::block_result(room_.local_participant().publish_data(std::move(packet))).has_value();
   }
+  // Points at the window (fractions of it) or takes the pointer away, as the
+  // telepointer of a participant's app sends it.
+  bool point(std::uint32_t window_id, double x, double y, bool visible) {
+    const std::string me = room_.local_participant().identity();
+    room_model::DataPacket packet;
+    packet.payload = "{\"windowId\":" + std::to_string(window_id) + ",\"userId\":\"" + me +
+                     "\",\"x\":" + std::to_string(x) + ",\"y\":" + std::to_string(y) +
+                     ",\"visible\":" + (visible ? "true" : "false") + ",\"surfaceOwnerId\":\"" + me + "\"}";
+    packet.topic = "tavix.telepointer";
+    return room_model::test::block_result(room_.local_participant().publish_data(std::move(packet))).has_value();
+  }
   void leave() {
     for (auto& [id, s] : shares_) s->stop = true;
     for (auto& [id, s] : shares_) s->pump.join();
@@ -494,6 +505,101 @@ TEST_F(ViewerEndToEnd, TheOverlaysShowTheVideoThroughModesAResizeAndFitToSource)
   ASSERT_TRUE(eventually([&] { return screen.size(surface) == std::make_pair(800, 644); }, 10s))
       << screen.size(surface).first << "x" << screen.size(surface).second << report();
   screen_shows_video("after fit to source size", 2s);
+}
+
+// A software compositing manager blends every full-size transparent overlay
+// over the video in every frame it composes. An overlay whose page draws
+// nothing is left out (its opacity 0); it comes back with what it draws: a
+// participant's pointer, the control page's banner. Read from the screen.
+TEST_F(ViewerEndToEnd, AnOverlayThatDrawsNothingIsLeftOutAndComesBackWithWhatItDraws) {
+  if (IsSkipped() || HasFatalFailure()) return;
+  XScreen screen(xvfb_->display());
+  ASSERT_TRUE(screen.ok());
+  auto sam = sharer("sam-e2e");
+  ASSERT_EQ(sam->share(3, "Pattern Three"), "");
+  std::vector<Window> surfaces;
+  ASSERT_TRUE(eventually([&] { return (surfaces = screen.windows_titled("Pattern Three")).size() == 1; }, 30s))
+      << screen.describe() << report();
+  Window video = 0;
+  ASSERT_TRUE(eventually([&] { return (video = screen.video_child(surfaces[0])) != 0; }, 20s)) << report();
+  const Rgb grey = quadrant_colours(3)[0];
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto c = screen.screen_colour(video, 200, 150);
+        return c && rgb_near(*c, grey, 30);
+      },
+      20s))
+      << report();
+
+  Window pointer = 0, control = 0;
+  auto overlay = [&](const char* title, Window& out) {
+    return eventually(
+        [&] {
+          auto all = screen.all_titled(title);
+          if (all.size() != 1 || !screen.viewable(all[0])) return false;
+          out = all[0];
+          return true;
+        },
+        10s);
+  };
+  ASSERT_TRUE(overlay("Tavix Pointer", pointer) && overlay("Tavix Control", control)) << screen.describe();
+  auto left_out = [&](Window w, bool out) { return eventually([&] { return (screen.opacity(w) == 0) == out; }, 5s); };
+  EXPECT_TRUE(left_out(pointer, true)) << "the empty pointer overlay is composed: " << screen.opacity(pointer);
+  EXPECT_TRUE(left_out(control, true)) << "the empty control overlay is composed: " << screen.opacity(control);
+
+  // Somewhere the screen shows something other than the video there.
+  auto screen_differs = [&](int x, int y) {
+    auto shown = screen.screen_pixels(video, x, y, 3, 3);
+    auto under = screen.pixels(video, x, y, 3, 3);
+    if (!shown || !under) return false;
+    for (std::size_t i = 0; i < shown->size(); ++i)
+      if (rgb_near((*shown)[i], (*under)[i], 40)) return false;
+    return true;
+  };
+
+  // Sam's pointer at a quarter of the window: inside its arrow, a little
+  // below and right of the tip, the screen shows the arrow's colour.
+  ASSERT_TRUE(sam->point(3, 0.25, 0.25, true));
+  EXPECT_TRUE(left_out(pointer, false)) << report();
+  EXPECT_TRUE(eventually([&] { return screen_differs(202, 157); }, 5s)) << "no pointer on Viv's screen" << report();
+  EXPECT_EQ(screen.opacity(control), 0);
+  ASSERT_TRUE(sam->point(3, 0.25, 0.25, false));
+  EXPECT_TRUE(left_out(pointer, true)) << report();
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto c = screen.screen_colour(video, 200, 150);
+        return c && rgb_near(*c, grey, 30);
+      },
+      5s))
+      << "the pointer stayed on Viv's screen";
+
+  // The control page's banner, while Viv controls the window.
+  auto& viv = viewer_.member();
+  auto header = viv.page_at("compositor/surface.html", 10s);
+  auto page = viv.page_at("compositor/control.html", 10s);
+  ASSERT_TRUE(header && page) << report();
+  ASSERT_TRUE(header->click(".modes button.segment.control")) << report();
+  ASSERT_TRUE(sam->tell_control(3, "viv-e2e", "active"));
+  ASSERT_TRUE(sam->tell_control(3, "viv-e2e", "targetPaused"));
+  std::optional<json::Json> banner;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto r = page->evaluate(
+            "(() => { const b = document.querySelector('.banner'); if (!b) return null;"
+            " const r = b.getBoundingClientRect(); return [r.left, r.top, r.width, r.height]; })()");
+        if (!r || !r->is_array()) return false;
+        banner = *r;
+        return true;
+      },
+      10s))
+      << report();
+  EXPECT_TRUE(left_out(control, false)) << report();
+  const int bx = int((*banner)[0].get<double>() + (*banner)[2].get<double>() / 2);
+  const int by = int((*banner)[1].get<double>() + (*banner)[3].get<double>() / 2);
+  EXPECT_TRUE(eventually([&] { return screen_differs(bx, by) || screen_differs(bx - 20, by); }, 5s))
+      << "no banner on Viv's screen at " << bx << "," << by << report();
+  ASSERT_TRUE(sam->tell_control(3, "viv-e2e", "stopped"));
+  EXPECT_TRUE(left_out(control, true)) << report();
 }
 
 // The LiveKit browser SDK in Chromium as a sharer (browser_sharer_peer.mts):

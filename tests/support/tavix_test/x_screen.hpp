@@ -36,6 +36,11 @@ class XScreen {
   // manager have no WM_STATE, and one not mapped yet has no frame.
   std::vector<WindowId> all_titled(const std::string& title);
   bool viewable(WindowId w);
+  // The opacity a compositing manager gives the window, as a fraction: its
+  // `_NET_WM_WINDOW_OPACITY`, read where the manager reads it (the
+  // top-level window holding `w`, a window manager's frame if it has one);
+  // 1 without one.
+  double opacity(WindowId w);
   // Every client window's title, map state and size, for failure messages.
   std::string describe();
   std::pair<int, int> size(WindowId w);
