@@ -522,14 +522,16 @@ TEST_F(ViewerEndToEnd, AnOverlayThatDrawsNothingIsLeftOutAndComesBackWithWhatItD
       << screen.describe() << report();
   Window video = 0;
   ASSERT_TRUE(eventually([&] { return (video = screen.video_child(surfaces[0])) != 0; }, 20s)) << report();
-  const Rgb grey = quadrant_colours(3)[0];
-  ASSERT_TRUE(eventually(
-      [&] {
-        auto c = screen.screen_colour(video, 200, 150);
-        return c && rgb_near(*c, grey, 30);
-      },
-      20s))
-      << report();
+  // The screen shows the video's grey quarter where the pointer goes.
+  auto shows_video = [&](std::chrono::milliseconds limit) {
+    return eventually(
+        [&] {
+          auto c = screen.screen_colour(video, 200, 150);
+          return c && rgb_near(*c, quadrant_colours(3)[0], 30);
+        },
+        limit);
+  };
+  ASSERT_TRUE(shows_video(20s)) << report();
 
   Window pointer = 0, control = 0;
   auto overlay = [&](const char* title, Window& out) {
@@ -565,13 +567,7 @@ TEST_F(ViewerEndToEnd, AnOverlayThatDrawsNothingIsLeftOutAndComesBackWithWhatItD
   EXPECT_EQ(screen.opacity(control), 0);
   ASSERT_TRUE(sam->point(3, 0.25, 0.25, false));
   EXPECT_TRUE(left_out(pointer, true)) << report();
-  EXPECT_TRUE(eventually(
-      [&] {
-        auto c = screen.screen_colour(video, 200, 150);
-        return c && rgb_near(*c, grey, 30);
-      },
-      5s))
-      << "the pointer stayed on Viv's screen";
+  EXPECT_TRUE(shows_video(5s)) << "the pointer stayed on Viv's screen";
 
   // The control page's banner, while Viv controls the window.
   auto& viv = viewer_.member();
