@@ -16,13 +16,17 @@
 // takes of the same puts. --overlays: mapped and transparent with the
 // opacity 0 the app gives an overlay that draws nothing (the default, as a
 // window's overlays are while nobody points or draws), the same without it
-// (as while a pointer shows), never mapped, or none at all. The surface is an
-// opaque test window here; the app's is transparent, which picom blends.
+// (as while a pointer shows), never mapped, or none at all. --surface: an
+// opaque test window (the default), or a transparent one as the app's is,
+// which picom blends whole.
 //
 // On a quiet machine (load about 2), p50 / p99 ms and fps, two runs each:
 // unpainted overlays 1 window 7.4-8.6 / 8.6-11 at 30, 4 windows 20-24 /
 // 26-28 at 30; transparent 11.5-11.8 / 12.5-15 and 27 / 55-57 at 30; none
-// 7.9-8.4 / 9-10 and 21-22 / 26-28 at 30. The figures below are earlier
+// 7.9-8.4 / 9-10 and 21-22 / 26-28 at 30. With unpainted overlays, a
+// transparent surface against an opaque one: 1 window 7.8 / 10 against
+// 5.8-7.1 / 7-10, 4 windows 22-24 / 28-35 against 17-18 / 23-24, all at
+// 30 fps. The figures below are earlier
 // runs with withdrawn overlays on a loaded machine.
 //
 // Each frame is noise with its number as a bar code in its first rows, so
@@ -114,6 +118,8 @@ void stamp(DecodedFrame& f, std::uint32_t n) {
 struct Window_ {
   WindowKey key;
   std::unique_ptr<test::XTestClient> surface;
+  Window transparent_surface = 0;  // instead, with --surface transparent
+  Window surface_window() const { return surface ? surface->window() : transparent_surface; }
   Window control = 0, pointer = 0;
   int x = 0, y = 0;  // the video's top left on the root
   std::vector<DecodedFrame> pictures;
@@ -140,7 +146,7 @@ Display* g_overlay_display = nullptr;
 // without (picom blends it over the video, as it does while the page draws a
 // pointer); or one that is never mapped (the compositor places and stacks it
 // all the same, and picom has nothing of it to compose).
-Window overlay_window(bool mapped, bool painted) {
+Window transparent_window(bool mapped, bool painted, int x = 0, int y = 0, unsigned width = 64, unsigned height = 64) {
   Display* d = g_overlay_display;
   XVisualInfo vi{};
   if (XMatchVisualInfo(d, DefaultScreen(d), 32, TrueColor, &vi) == 0) return 0;
@@ -148,7 +154,7 @@ Window overlay_window(bool mapped, bool painted) {
   a.colormap = XCreateColormap(d, DefaultRootWindow(d), vi.visual, AllocNone);
   a.background_pixel = 0;
   a.border_pixel = 0;
-  const Window w = XCreateWindow(d, DefaultRootWindow(d), 0, 0, 64, 64, 0, 32, InputOutput, vi.visual,
+  const Window w = XCreateWindow(d, DefaultRootWindow(d), x, y, width, height, 0, 32, InputOutput, vi.visual,
                                  CWColormap | CWBackPixel | CWBorderPixel, &a);
   // Undecorated, as a frameless toolkit window asks.
   const Atom motif = XInternAtom(d, "_MOTIF_WM_HINTS", False);
@@ -165,6 +171,9 @@ Window overlay_window(bool mapped, bool painted) {
 }
 
 Overlays g_overlays = Overlays::unpainted;
+// The surface as the app builds it: a transparent window (its header page
+// draws on a transparent background), which picom blends whole.
+bool g_transparent_surface = false;
 
 bool run_round(int count, double seconds) {
   const Overlays overlays = g_overlays;
@@ -174,22 +183,26 @@ bool run_round(int count, double seconds) {
     auto w = std::make_unique<Window_>();
     w->key = WindowKey{"ann", static_cast<std::uint32_t>(100 + i)};
     const int x = (i % 2) * static_cast<int>(kWidth), y = (i / 2) * static_cast<int>(kHeight + kHeader + 40);
-    w->surface = std::make_unique<test::XTestClient>(kWidth, kHeight + kHeader, x, y, "surface");
-    if (!w->surface->ok()) {
+    if (g_transparent_surface) {
+      w->transparent_surface = transparent_window(true, true, x, y, kWidth, kHeight + kHeader);
+    } else {
+      w->surface = std::make_unique<test::XTestClient>(kWidth, kHeight + kHeader, x, y, "surface");
+    }
+    if (g_transparent_surface ? w->transparent_surface == 0 : !w->surface->ok()) {
       std::fprintf(stderr, "the test windows did not start\n");
       return false;
     }
     if (overlays != Overlays::none) {
       const bool mapped = overlays != Overlays::withdrawn, painted = overlays == Overlays::transparent;
-      w->control = overlay_window(mapped, painted);
-      w->pointer = overlay_window(mapped, painted);
+      w->control = transparent_window(mapped, painted);
+      w->pointer = transparent_window(mapped, painted);
       static auto loaded = std::make_shared<std::atomic<bool>>(true);
       set_overlay_handle(Overlay::control, w->key, static_cast<NativeWindow>(w->control), loaded);
       set_overlay_handle(Overlay::pointer, w->key, static_cast<NativeWindow>(w->pointer), loaded);
     }
     for (int k = 0; k < kFrames; ++k) w->pictures.push_back(noise(rng));
-    send_command(command::Create{w->key, "Noise", std::nullopt, w->surface->window(), std::make_pair(kWidth, kHeight),
-                                 ShareSourceKind::window});
+    send_command(command::Create{w->key, "Noise", std::nullopt, static_cast<NativeWindow>(w->surface_window()),
+                                 std::make_pair(kWidth, kHeight), ShareSourceKind::window});
     send_command(command::RepositionVideo{w->key, kWidth, kHeight + kHeader});
     windows.push_back(std::move(w));
   }
@@ -222,7 +235,7 @@ bool run_round(int count, double seconds) {
   for (auto& w : windows) {
     // Where the manager placed it: the video below the surface's header.
     Window ignored = 0;
-    XTranslateCoordinates(d, w->surface->window(), root, 0, kHeader, &w->x, &w->y, &ignored);
+    XTranslateCoordinates(d, w->surface_window(), root, 0, kHeader, &w->x, &w->y, &ignored);
   }
   {
     std::lock_guard lock(mutex);
@@ -287,6 +300,7 @@ int main(int argc, char** argv) {
     if (a == "--windows" && i + 1 < argc) counts = argv[++i];
     else if (a == "--seconds" && i + 1 < argc) seconds = std::atof(argv[++i]);
     else if (a == "--no-picom") picom = false;
+    else if (a == "--surface" && i + 1 < argc) g_transparent_surface = std::string(argv[++i]) == "transparent";
     else if (a == "--overlays" && i + 1 < argc) {
       const std::string o = argv[++i];
       g_overlays = o == "none"          ? Overlays::none
@@ -294,10 +308,10 @@ int main(int argc, char** argv) {
                    : o == "transparent" ? Overlays::transparent
                                         : Overlays::unpainted;
     } else {
-      std::fprintf(
-          stderr,
-          "usage: %s [--windows 1,2,4] [--seconds 10] [--no-picom] [--overlays unpainted|transparent|withdrawn|none]\n",
-          argv[0]);
+      std::fprintf(stderr,
+                   "usage: %s [--windows 1,2,4] [--seconds 10] [--no-picom] [--overlays "
+                   "unpainted|transparent|withdrawn|none] [--surface opaque|transparent]\n",
+                   argv[0]);
       return 2;
     }
   }
