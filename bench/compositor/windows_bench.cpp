@@ -11,6 +11,7 @@
 //
 //   tavix_compositor_windows_bench [--windows 1,2,4] [--seconds 10] [--no-picom]
 //                                  [--overlays unpainted|transparent|withdrawn|none]
+//                                  [--surface opaque|transparent]
 //
 // --no-picom leaves the compositing manager out: what the X server alone
 // takes of the same puts. --overlays: mapped and transparent with the
@@ -26,8 +27,8 @@
 // 7.9-8.4 / 9-10 and 21-22 / 26-28 at 30. With unpainted overlays, a
 // transparent surface against an opaque one: 1 window 7.8 / 10 against
 // 5.8-7.1 / 7-10, 4 windows 22-24 / 28-35 against 17-18 / 23-24, all at
-// 30 fps. The figures below are earlier
-// runs with withdrawn overlays on a loaded machine.
+// 30 fps. The figures below are earlier runs with withdrawn overlays on a
+// loaded machine.
 //
 // Each frame is noise with its number as a bar code in its first rows, so
 // every row changes from one frame to the next (no partial puts).
