@@ -252,8 +252,7 @@ std::vector<std::pair<std::string, PermissionManifest>> build_manifests() {
                   "monitor_from_point", "available_monitors",
                   "cursor_position",    "theme",
                   "is_always_on_top",   "activity_name",
-                  "scene_identifier",   "internal_toggle_maximize",
-                  "set_painted"})},
+                  "scene_identifier",   "internal_toggle_maximize"})},
       {"deep-link", {"get_current", "is_registered", "register", "unregister"}, {"allow-get-current"}},
       {"global-shortcut", {"is_registered", "register", "register_all", "unregister", "unregister_all"}, {}},
       {"opener",
@@ -337,6 +336,8 @@ const std::vector<PermissionReference>& granted_permissions() {
       {"core:window", "allow-start-dragging"},
       {"core:window", "allow-toggle-maximize"},
       {"core:window", "allow-cursor-position"},
+      // The shell's own: a page says whether its window draws anything.
+      {"core:window", "allow-set-painted"},
       {"clipboard-manager", "allow-write-text"},
       {"opener", "default"},
       {"process", "default"},

@@ -43,7 +43,8 @@ TEST(Manifests, SixteenInOrderWithTwinPermissions) {
             (std::vector<std::string>{"clipboard-manager", "core", "core:app", "core:event", "core:image", "core:menu",
                                       "core:path", "core:resources", "core:tray", "core:webview", "core:window",
                                       "deep-link", "global-shortcut", "opener", "process", "updater"}));
-  EXPECT_EQ(permissions, 381u);
+  // 381 before the shell's own `set_painted` and its twin.
+  EXPECT_EQ(permissions, 383u);
   const auto& window = manifests[10].second;
   EXPECT_EQ(window.permissions.at("allow-set-ignore-cursor-events").commands_allowed,
             std::vector<std::string>{"set_ignore_cursor_events"});
@@ -95,8 +96,8 @@ TEST(AccessTable, ProgramTablesHaveTheirShape) {
       EXPECT_FALSE(g.scope_id.has_value());
     }
   }
-  // 111, 112 and 2128 before the shell's own `set_painted` (every window,
-  // for itself).
+  // 111, 112 and 2128 before the shell's own `set_painted` (granted to every
+  // window, which may say it only of itself).
   EXPECT_EQ(t.allowed.size(), 112u);
   EXPECT_EQ(grants, 113u);
   EXPECT_EQ(patterns, 2147u);
