@@ -167,6 +167,32 @@ struct Conversion {
     std::memcpy(out + 4, &high, 4);
   }
 
+  // Each 2x2 block's chroma from the two rows' per-pixel values, (a + b +
+  // c + d + 2) >> 2 as the plain loop has it, 32 blocks at a time: byte pairs
+  // summed into 16-bit lanes (at most 1,020 with the rounding), shifted and
+  // packed back in order. Answers the blocks done.
+  __attribute__((target("avx2"))) static std::uint32_t average_avx2(const std::uint8_t* r0, const std::uint8_t* r1,
+                                                                    std::uint32_t blocks, std::uint8_t* out) {
+    std::uint32_t i = 0;
+    for (; i + 32 <= blocks; i += 32) {
+      // packus interleaves the two halves lane by lane; the permute puts
+      // the four quarters back in order.
+      const std::size_t at = std::size_t(i) * 2;
+      const __m256i packed = _mm256_packus_epi16(means16(r0 + at, r1 + at), means16(r0 + at + 32, r1 + at + 32));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_permute4x64_epi64(packed, 0xD8));
+    }
+    return i;
+  }
+
+  // Sixteen blocks' means in 16-bit lanes.
+  __attribute__((target("avx2"))) static __m256i means16(const std::uint8_t* r0, const std::uint8_t* r1) {
+    const __m256i ones = _mm256_set1_epi8(1);
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r0));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r1));
+    const __m256i four = _mm256_add_epi16(_mm256_maddubs_epi16(a, ones), _mm256_maddubs_epi16(b, ones));
+    return _mm256_srli_epi16(_mm256_add_epi16(four, _mm256_set1_epi16(2)), 2);
+  }
+
   static void row_scalar(const std::uint8_t* __restrict line, std::uint32_t width, std::uint8_t* __restrict y,
                          std::uint8_t* __restrict cu, std::uint8_t* __restrict cv) {
     for (std::uint32_t x = 0; x < width; ++x) {
@@ -196,7 +222,12 @@ struct Conversion {
       std::uint8_t* u = dst.u.data() + std::size_t(r / 2) * dst.stride_u;
       std::uint8_t* v = dst.v.data() + std::size_t(r / 2) * dst.stride_v;
       if (two) {
-        for (std::uint32_t i = 0; i < pairs; ++i) {
+        std::uint32_t i = 0;
+        if (g_use_avx2) {
+          i = average_avx2(cu0, cu1, pairs, u);
+          average_avx2(cv0, cv1, pairs, v);
+        }
+        for (; i < pairs; ++i) {
           u[i] = static_cast<std::uint8_t>((cu0[2 * i] + cu0[2 * i + 1] + cu1[2 * i] + cu1[2 * i + 1] + 2) >> 2);
           v[i] = static_cast<std::uint8_t>((cv0[2 * i] + cv0[2 * i + 1] + cv1[2 * i] + cv1[2 * i + 1] + 2) >> 2);
         }

@@ -123,17 +123,19 @@ TEST(BgraToI420, TheEightPixelPathMatchesThePlainOneForEveryColour) {
   struct Size {
     std::uint32_t w, h;
   };
-  for (auto matrix : {MatrixCoefficients::bt709, MatrixCoefficients::bt601}) {
-    for (const Size& size : {Size{4096, 4096}, Size{1023, 77}, Size{9, 3}}) {
-      Planes fast(size.w, size.h), plain(size.w, size.h);
-      testing::set_vector_conversion(true);
-      bgra_to_i420(all.data(), 4096 * 4, size.w, size.h, matrix, PixelRange::full, fast.view());
-      testing::set_vector_conversion(false);
-      bgra_to_i420(all.data(), 4096 * 4, size.w, size.h, matrix, PixelRange::full, plain.view());
-      EXPECT_TRUE(fast.y == plain.y && fast.u == plain.u && fast.v == plain.v)
-          << size.w << "x" << size.h << " matrix " << int(matrix);
+  // Video range vectorises only the chroma blocks' averaging.
+  for (auto range : {PixelRange::full, PixelRange::video})
+    for (auto matrix : {MatrixCoefficients::bt709, MatrixCoefficients::bt601}) {
+      for (const Size& size : {Size{4096, 4096}, Size{1023, 77}, Size{9, 3}}) {
+        Planes fast(size.w, size.h), plain(size.w, size.h);
+        testing::set_vector_conversion(true);
+        bgra_to_i420(all.data(), 4096 * 4, size.w, size.h, matrix, range, fast.view());
+        testing::set_vector_conversion(false);
+        bgra_to_i420(all.data(), 4096 * 4, size.w, size.h, matrix, range, plain.view());
+        EXPECT_TRUE(fast.y == plain.y && fast.u == plain.u && fast.v == plain.v)
+            << size.w << "x" << size.h << " matrix " << int(matrix) << " range " << int(range);
+      }
     }
-  }
   testing::set_vector_conversion(true);
 }
 
