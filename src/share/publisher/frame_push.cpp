@@ -115,29 +115,59 @@ struct Conversion {
 
   // Eight pixels at a time, the same integers: the divisions by q become
   // a multiply by ceil(2^42 / q) and a shift, exact for every dividend
-  // below 2^25 (the largest is 255 * 65,536 + q / 2). Answers the pixels
-  // done; the scalar loop takes the rest.
+  // below 2^25 (the largest is 255 * 65,536 + q / 2). Thirty-two pixels'
+  // bytes are stored at once, the last few groups of eight on their own.
+  // Answers the pixels done; the scalar loop takes the rest.
   __attribute__((target("avx2"))) static std::uint32_t row_full_avx2(const std::uint8_t* line, std::uint32_t width,
                                                                      std::uint8_t* y, std::uint8_t* cu,
                                                                      std::uint8_t* cv) {
-    const __m256i mask = _mm256_set1_epi32(0xFF);
-    const __m256i kr = _mm256_set1_epi32(std::int32_t(k.kr)), kg = _mm256_set1_epi32(std::int32_t(k.kg)),
-                  kb = _mm256_set1_epi32(std::int32_t(k.kb));
-    const __m256i half = _mm256_set1_epi32(32'768), max_luma = _mm256_set1_epi32(255);
     std::uint32_t x = 0;
+    for (; x + 32 <= width; x += 32) {
+      const Eight a = eight(line + std::size_t(x) * 4), b = eight(line + std::size_t(x + 8) * 4),
+                  c = eight(line + std::size_t(x + 16) * 4), d = eight(line + std::size_t(x + 24) * 4);
+      store32(y + x, a.y, b.y, c.y, d.y);
+      store32(cu + x, a.u, b.u, c.u, d.u);
+      store32(cv + x, a.v, b.v, c.v, d.v);
+    }
     for (; x + 8 <= width; x += 8) {
-      const __m256i px = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(line + std::size_t(x) * 4));
-      const __m256i b = _mm256_and_si256(px, mask);
-      const __m256i g = _mm256_and_si256(_mm256_srli_epi32(px, 8), mask);
-      const __m256i r = _mm256_and_si256(_mm256_srli_epi32(px, 16), mask);
-      const __m256i l = _mm256_add_epi32(_mm256_add_epi32(_mm256_mullo_epi32(r, kr), _mm256_mullo_epi32(g, kg)),
-                                         _mm256_mullo_epi32(b, kb));
-      const __m256i luma = _mm256_min_epu32(_mm256_srli_epi32(_mm256_add_epi32(l, half), 16), max_luma);
-      store8(y + x, luma);
-      store8(cu + x, chroma8<std::uint32_t(qb)>(_mm256_sub_epi32(_mm256_slli_epi32(b, 16), l)));
-      store8(cv + x, chroma8<std::uint32_t(qr)>(_mm256_sub_epi32(_mm256_slli_epi32(r, 16), l)));
+      const Eight e = eight(line + std::size_t(x) * 4);
+      store8(y + x, e.y);
+      store8(cu + x, e.u);
+      store8(cv + x, e.v);
     }
     return x;
+  }
+
+  // Eight pixels' luma and offset chroma, one value in each 32-bit lane.
+  struct Eight {
+    __m256i y, u, v;
+  };
+  __attribute__((target("avx2"))) static inline Eight eight(const std::uint8_t* pixels) {
+    // The weighted sum two products at a time: each pixel's blue and red
+    // bytes as one pair of 16-bit lanes, its green and alpha as another.
+    // Green's weight does not fit a signed 16-bit lane, so it goes in as
+    // kg - 65,536 with g << 16 added back: the plain loop's integer exactly.
+    static_assert(k.kr < 32'768 && k.kb < 32'768 && k.kg >= 32'768 && k.kg < 65'536);
+    const __m256i kbr = _mm256_set1_epi32(std::int32_t((std::uint32_t(k.kr) << 16) | std::uint32_t(k.kb)));
+    const __m256i kg = _mm256_set1_epi32(std::int32_t(std::uint32_t(k.kg - 65'536) & 0xFFFF));
+    const __m256i px = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pixels));
+    const __m256i br = _mm256_and_si256(px, _mm256_set1_epi32(0x00FF00FF));  // b | r << 16
+    const __m256i ga = _mm256_srli_epi16(px, 8);                             // g | a << 16
+    const __m256i l = _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(br, kbr), _mm256_madd_epi16(ga, kg)),
+                                       _mm256_slli_epi32(ga, 16));
+    const __m256i luma = _mm256_min_epu32(_mm256_srli_epi32(_mm256_add_epi32(l, _mm256_set1_epi32(32'768)), 16),
+                                          _mm256_set1_epi32(255));
+    return {luma, chroma8<std::uint32_t(qb)>(_mm256_sub_epi32(_mm256_slli_epi32(br, 16), l)),
+            chroma8<std::uint32_t(qr)>(_mm256_sub_epi32(_mm256_and_si256(br, _mm256_set1_epi32(0x00FF0000)), l))};
+  }
+
+  // Four groups of eight byte values in 32-bit lanes into 32 bytes in
+  // order: the packs interleave the groups by 128-bit lane, and the
+  // permute puts the 4-byte runs back in place.
+  __attribute__((target("avx2"))) static void store32(std::uint8_t* out, __m256i a, __m256i b, __m256i c, __m256i d) {
+    const __m256i bytes = _mm256_packus_epi16(_mm256_packus_epi32(a, b), _mm256_packus_epi32(c, d));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
+                        _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)));
   }
 
   template <std::uint32_t Q>
