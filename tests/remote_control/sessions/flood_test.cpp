@@ -52,7 +52,6 @@ struct Sharer {
     d.topic = "tavix.remote-control";
     d.participant = test::participant(sender, "");
     room->push(room_model::RoomEvent{d});
-    ++pushed;
   }
   // Sends `n` payloads from `sender`, 1 ms of the host's clock apart: in
   // batches of 100, each dispatched before the clock moves on and the
@@ -60,8 +59,8 @@ struct Sharer {
   void flood(int n, const std::string& sender, const std::function<std::string(int)>& payload) {
     for (int i = 0; i < n;) {
       for (int j = 0; j < 100 && i < n; ++j, ++i) push(payload(i), sender);
-      for (int k = 0; k < 5000 && service.events_handled() < pushed; ++k) std::this_thread::sleep_for(1ms);
-      ASSERT_EQ(service.events_handled(), pushed);
+      wait_dispatched(service, *room);
+      ASSERT_EQ(service.events_handled(), room->pushes());
       clocks.advance(100ms);
       service.tick();
     }
@@ -109,7 +108,6 @@ struct Sharer {
                               return InjectionResult{std::nullopt, true, 2, 7};
                             },
                             nullptr, nullptr, nullptr}};
-  std::uint64_t pushed = 0;
 };
 
 RemoteControlMessage from_mallory(RemoteControlMessage m) {
