@@ -26,9 +26,19 @@ namespace {
 // x264's "infinite" key-frame interval: IDR pictures come only from our own
 // GOP counter and from forced key frames, so a GOP change applies at once.
 constexpr int kUnboundedGop = 1 << 30;
-// Slice threads of the software encoder: enough for 1080p30 on a few cores
-// without taking the machine from the rest of the client.
-constexpr int kEncoderThreads = 4;
+// Slice threads of the software encoder and decoder. Slices split a picture
+// without holding one back, so more of them shorten each frame's wait at the
+// same CPU cost: a 1080p frame of changing content took x264 (superfast,
+// about 17.5 ms of CPU) 6.5 ms with four and 4.6 ms with six, and its four
+// slices took the decoder 4.3 ms on one thread and 1.3 ms on four (the
+// 15-core build machine at a load of 7). Not more than the machine's cores,
+// so a small one is not oversubscribed by each share.
+int slice_threads(int most) {
+  const int cores = static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp(cores, 1, most);
+}
+constexpr int kEncoderThreads = 6;
+constexpr int kDecoderThreads = 4;
 
 // From 1080p30's macroblock rate up the software encoder runs x264's
 // "superfast" preset, below it "veryfast". Measured through this transform
@@ -277,7 +287,7 @@ class LibavEncoderTransform final : public EncoderTransform {
       ctx->profile = FF_PROFILE_H264_CONSTRAINED_BASELINE;
     } else {
       ctx->pix_fmt = AV_PIX_FMT_NV12;
-      ctx->thread_count = kEncoderThreads;
+      ctx->thread_count = slice_threads(kEncoderThreads);
       av_opt_set(ctx->priv_data, "preset", software_preset(type.width, type.height, type.frame_rate), 0);
       // Every frame comes out of the call that took it in: a transform that
       // held frames back for look-ahead would stall real-time pacing.
@@ -591,11 +601,13 @@ class LibavDecoderTransform final : public DecoderTransform {
       avcodec_free_context(&ctx);
       return;
     }
-    // Coded size out, cropping left to the SPS reading of the caller; one
-    // thread and low delay, so each access unit yields its picture at once.
+    // Coded size out, cropping left to the SPS reading of the caller; slice
+    // threads only and low delay, so each access unit yields its picture at
+    // once (frame threads would hand each picture out a frame late).
     ctx->apply_cropping = 0;
     ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
-    ctx->thread_count = 1;
+    ctx->thread_type = FF_THREAD_SLICE;
+    ctx->thread_count = slice_threads(kDecoderThreads);
     if (device_) {
       ctx->hw_device_ctx = av_buffer_ref(device_);
       ctx->get_format = [](AVCodecContext*, const AVPixelFormat* formats) {
