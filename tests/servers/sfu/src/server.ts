@@ -13,6 +13,7 @@ import { SinglePcParticipant, readJoinRequest } from "./single-pc.ts";
 import { TWIRP_PREFIX, handleRoomService } from "./twirp.ts";
 import { startStunResponder, startTurn, type TurnServer } from "./ice.ts";
 import { packetsHandled } from "./peer.ts";
+import { mendMediaPath } from "./media-path.ts";
 
 export interface ServerOptions {
   port: number;
@@ -96,6 +97,7 @@ function v1Join(url: URL): ReturnType<typeof v0Join> {
 }
 
 export async function startServer(opts: ServerOptions): Promise<RunningServer> {
+  mendMediaPath();
   const rooms = new Map<string, Room>();
   const faults = new Map<string, Faults>();
   const links = new Map<Participant, WsLink>();
