@@ -2,7 +2,8 @@
 // participants (livekit-client in Chromium), through one test media server
 // in one run: a 10 MB byte stream, 1,000 small reliable packets, and the
 // one-way latency of lossy packets (one every 10 ms) idle and while the
-// stream runs. The C++ side is tavix_room_streams_bench --url ... --json.
+// stream runs. The C++ side is tavix_room_streams_bench --url ... --json,
+// one process a round; its rounds and the browser's alternate.
 // Runs inside the private network namespace of the media server's runner
 // (Chromium gathers no loopback candidates there):
 //   TAVIX_ROOM_STREAMS_BENCH=build/release/bench/room_streams/tavix_room_streams_bench \
@@ -77,8 +78,8 @@ async function startOwnServer(): Promise<string> {
   });
 }
 
-async function cppFigures(url: string): Promise<Figures> {
-  const proc = spawn(cppBench!, ["--url", url, "--json", "--runs", String(runs), "--megabytes", String(megabytes)], {
+async function cppFigures(url: string, rounds: number): Promise<Figures> {
+  const proc = spawn(cppBench!, ["--url", url, "--json", "--runs", String(rounds), "--megabytes", String(megabytes)], {
     stdio: ["ignore", "pipe", "inherit"],
   });
   procs.push(proc);
@@ -90,7 +91,11 @@ async function cppFigures(url: string): Promise<Figures> {
   return JSON.parse(line!.slice(8)) as Figures;
 }
 
-async function browserFigures(url: string): Promise<Figures> {
+type Tab = Awaited<ReturnType<Awaited<ReturnType<typeof launchChromium>>["newPage"]>>;
+const pause = (ms: number) => new Promise((r) => setTimeout(r, ms));
+
+/** Two browser participants in one room, and their idle lossy latency. */
+async function joinBrowsers(url: string): Promise<{ alice: Tab; bob: Tab; figures: Figures }> {
   pages = await servePages(path.join(here, "browser_page.html"));
   browser = await launchChromium();
   const context = await browser.newContext();
@@ -100,42 +105,53 @@ async function browserFigures(url: string): Promise<Figures> {
   const token = (identity: string) => mintToken(KEY, SECRET, { identity, name: identity, video: { room: "streams-web", roomJoin: true } });
   await alice.evaluate(([u, t]) => (window as any).bench.join(u, t), [url, await token("web-alice")] as const);
   await bob.evaluate(([u, t]) => (window as any).bench.join(u, t), [url, await token("web-bob")] as const);
-  for (let i = 0; i < 100 && (await alice.evaluate(() => (window as any).bench.remotes())) === 0; i++) await new Promise((r) => setTimeout(r, 100));
+  for (let i = 0; i < 100 && (await alice.evaluate(() => (window as any).bench.remotes())) === 0; i++) await pause(100);
 
-  const out: Figures = { stream_mb_s: [], packets_ms: [], idle_latency_ms: [], streaming_latency_ms: [] };
-  const pause = (ms: number) => new Promise((r) => setTimeout(r, ms));
+  const figures: Figures = { stream_mb_s: [], packets_ms: [], idle_latency_ms: [], streaming_latency_ms: [] };
   await alice.evaluate(() => (window as any).bench.startProbes());
   await pause(3000);
   await alice.evaluate(() => (window as any).bench.stopProbes());
   await pause(100);
-  out.idle_latency_ms = await bob.evaluate(() => (window as any).bench.takeLatencies());
+  figures.idle_latency_ms = await bob.evaluate(() => (window as any).bench.takeLatencies());
+  return { alice, bob, figures };
+}
+
+/** One round of the browser participants: the byte stream with lossy probes beside it, then the packets. */
+async function browserRound(alice: Tab, bob: Tab, i: number, out: Figures): Promise<void> {
   const size = megabytes * 1000 * 1000;
-  for (let i = 0; i < runs; i++) {
-    await alice.evaluate(() => (window as any).bench.startProbes());
-    const name = `stream-${i}`;
-    const [start, arrived] = await Promise.all([
-      alice.evaluate(([n, s]) => (window as any).bench.sendStream(n, s), [name, size] as const),
-      bob.evaluate(([n]) => (window as any).bench.streamArrived(n, 120000), [name] as const),
-    ]);
-    await alice.evaluate(() => (window as any).bench.stopProbes());
-    if (arrived.size === size) out.stream_mb_s.push(size / 1e6 / ((arrived.at - start) / 1000));
-    await pause(100);
-    out.streaming_latency_ms.push(...(await bob.evaluate(() => (window as any).bench.takeLatencies())));
-    const topic = `packets-${i}`;
-    const [sent, last] = await Promise.all([
-      alice.evaluate(([t]) => (window as any).bench.sendPackets(t, 1000), [topic] as const),
-      bob.evaluate(([t]) => (window as any).bench.packetsArrived(t, 1000, 60000), [topic] as const),
-    ]);
-    out.packets_ms.push(last - sent);
-  }
-  for (const tab of [alice, bob]) await tab.evaluate(() => (window as any).bench.leave());
-  return out;
+  await alice.evaluate(() => (window as any).bench.startProbes());
+  const name = `stream-${i}`;
+  const [start, arrived] = await Promise.all([
+    alice.evaluate(([n, s]) => (window as any).bench.sendStream(n, s), [name, size] as const),
+    bob.evaluate(([n]) => (window as any).bench.streamArrived(n, 120000), [name] as const),
+  ]);
+  await alice.evaluate(() => (window as any).bench.stopProbes());
+  if (arrived.size === size) out.stream_mb_s.push(size / 1e6 / ((arrived.at - start) / 1000));
+  await pause(100);
+  out.streaming_latency_ms.push(...(await bob.evaluate(() => (window as any).bench.takeLatencies())));
+  const topic = `packets-${i}`;
+  const [sent, last] = await Promise.all([
+    alice.evaluate(([t]) => (window as any).bench.sendPackets(t, 1000), [topic] as const),
+    bob.evaluate(([t]) => (window as any).bench.packetsArrived(t, 1000, 60000), [topic] as const),
+  ]);
+  out.packets_ms.push(last - sent);
 }
 
 test("data between two rooms: C++ beside the browser SDK", { skip: !host || !cppBench ? "run through run-in-netns.sh with TAVIX_ROOM_STREAMS_BENCH" : false }, async () => {
   const url = await startOwnServer();
-  const cpp = await cppFigures(url);
-  const web = await browserFigures(url);
+  // The rounds alternate, ours then the browser's, so that both see the
+  // same machine: on a shared one its load moves within a run.
+  const { alice, bob, figures: web } = await joinBrowsers(url);
+  const cpp: Figures = { stream_mb_s: [], packets_ms: [], idle_latency_ms: [], streaming_latency_ms: [] };
+  const paired: string[] = [];
+  for (let i = 0; i < runs; i++) {
+    const ours = await cppFigures(url, 1);
+    for (const key of Object.keys(cpp) as Array<keyof Figures>) cpp[key].push(...ours[key]);
+    await browserRound(alice, bob, i, web);
+    paired.push(`${f(cpp.stream_mb_s.at(-1) ?? NaN, 0)}/${f(web.stream_mb_s.at(-1) ?? NaN, 0)} MB/s, ` +
+      `${f(1e6 / (cpp.packets_ms.at(-1) ?? NaN), 0, 0)}/${f(1e6 / (web.packets_ms.at(-1) ?? NaN), 0, 0)} packets/s`);
+  }
+  for (const tab of [alice, bob]) await tab.evaluate(() => (window as any).bench.leave());
   const line = (what: string, c: string, w: string) => process.stderr.write(`  ${what.padEnd(42)} ${c.padStart(22)} ${w.padStart(22)}\n`);
   process.stderr.write(`data between two participants through the test media server (${megabytes} MB stream, ${runs} runs)\n`);
   line("", "C++ rooms", "browser SDK");
@@ -153,5 +169,6 @@ test("data between two rooms: C++ beside the browser SDK", { skip: !host || !cpp
     f(pct(cpp.streaming_latency_ms, 0.99) / pct(cpp.idle_latency_ms, 0.99), 8, 1),
     f(pct(web.streaming_latency_ms, 0.99) / pct(web.idle_latency_ms, 0.99), 8, 1),
   );
+  paired.forEach((p, i) => process.stderr.write(`  round ${i + 1}, ours/the browser's: ${p}\n`));
   assert.ok(cpp.stream_mb_s.length > 0 && web.stream_mb_s.length > 0, "a stream did not complete");
 });
