@@ -1,6 +1,9 @@
 #include "view/compositor/content_crop.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <optional>
 
 namespace tavix::compositor {
 
@@ -9,33 +12,67 @@ std::optional<PixelRect> scan_dark_bars(const DecodedFrame& f, ShareSourceKind k
   const std::uint32_t w = f.width, h = f.height;
   if (w < 64 || h < 64) return std::nullopt;
   if (f.stride_y < w || f.y.size() / f.stride_y < h) return std::nullopt;
-  auto at = [&](std::uint32_t row, std::uint32_t col) { return f.y[row * f.stride_y + col]; };
+  // Every frame of a share is scanned, and a dark window (a dark theme, a
+  // black background) has dark rows and columns nearly to its middle: read
+  // whole, each side's run took several milliseconds of the compositor's
+  // thread a frame, only to find no bars. So a row or column stops counting
+  // once too many bright samples say it cannot be dark, and a side stops
+  // once no crop could come of it: the one opposite must lie within 2 of
+  // it, and both together must leave more than 16 rows or columns.
+  const std::uint8_t* y = f.y.data();
+  const std::size_t stride = f.stride_y;
   auto dark_row = [&](std::uint32_t row) {
-    std::uint64_t n = 0;
-    for (std::uint32_t c = 0; c < w; ++c) n += at(row, c) < 26;
-    return n * 100 >= std::uint64_t{w} * 95;
+    const std::uint8_t* p = y + row * stride;
+    std::uint64_t bright = 0;
+    for (std::uint32_t c = 0; c < w; c += 64) {
+      const std::uint32_t end = std::min(w, c + 64);
+      for (std::uint32_t x = c; x < end; ++x) bright += p[x] >= 26;
+      if (bright * 100 > std::uint64_t{w} * 5) return false;
+    }
+    return true;
   };
   auto dark_col = [&](std::uint32_t col) {
-    std::uint64_t n = 0;
-    for (std::uint32_t r = 0; r < h; ++r) n += at(r, col) < 26;
-    return n * 100 >= std::uint64_t{h} * 95;
+    std::uint64_t bright = 0;
+    for (std::uint32_t r = 0; r < h; r += 32) {
+      const std::uint32_t end = std::min(h, r + 32);
+      for (std::uint32_t row = r; row < end; ++row) bright += y[row * stride + col] >= 26;
+      if (bright * 100 > std::uint64_t{h} * 5) return false;
+    }
+    return true;
   };
-  std::uint32_t top = 0, bottom = 0, left = 0, right = 0;
-  while (top < h && dark_row(top)) ++top;
-  while (bottom < h && dark_row(h - 1 - bottom)) ++bottom;
-  while (left < w && dark_col(left)) ++left;
-  while (right < w && dark_col(w - 1 - right)) ++right;
-  const std::uint32_t deepest = std::max(std::max(top, bottom), std::max(left, right));
-  if (deepest < 6) return std::nullopt;
-  if (std::int64_t{top} + bottom >= std::int64_t{h} - 16) return std::nullopt;
-  if (std::int64_t{left} + right >= std::int64_t{w} - 16) return std::nullopt;
-  if (std::abs(std::int64_t{left} - right) > 2 || std::abs(std::int64_t{top} - bottom) > 2) return std::nullopt;
+  // The depth of a side's run, or none once it is so deep that no crop can
+  // have it (`size` rows or columns across).
+  auto first_side = [](std::uint32_t size, auto&& dark) -> std::optional<std::uint32_t> {
+    std::uint32_t depth = 0;
+    while (dark(depth)) {
+      ++depth;
+      if (std::uint64_t{depth} * 2 + 14 >= size) return std::nullopt;
+    }
+    return depth;
+  };
+  // The opposite side's depth, or none once it is more than 2 past `first`.
+  auto second_side = [](std::uint32_t size, std::uint32_t first, auto&& dark) -> std::optional<std::uint32_t> {
+    std::uint32_t depth = 0;
+    while (dark(size - 1 - depth)) {
+      if (++depth > first + 2) return std::nullopt;
+    }
+    return depth;
+  };
+  const auto top = first_side(h, dark_row);
+  if (!top) return std::nullopt;
+  const auto bottom = second_side(h, *top, dark_row);
+  if (!bottom || std::int64_t{*top} + *bottom >= std::int64_t{h} - 16 || *top > *bottom + 2) return std::nullopt;
+  const auto left = first_side(w, dark_col);
+  if (!left) return std::nullopt;
+  const auto right = second_side(w, *left, dark_col);
+  if (!right || std::int64_t{*left} + *right >= std::int64_t{w} - 16 || *left > *right + 2) return std::nullopt;
+  if (std::max(std::max(*top, *bottom), std::max(*left, *right)) < 6) return std::nullopt;
   PixelRect r;
-  r.x = left & ~1U;
-  r.y = top & ~1U;
-  r.width = w - left - right;
+  r.x = *left & ~1U;
+  r.y = *top & ~1U;
+  r.width = w - *left - *right;
   r.width += r.width & 1U;
-  r.height = h - top - bottom;
+  r.height = h - *top - *bottom;
   r.height += r.height & 1U;
   return r;
 }

@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <chrono>
+#include <optional>
 
 #include "view/compositor/content_crop.hpp"
 #include "view/compositor/labels.hpp"
@@ -402,6 +404,81 @@ TEST(DarkBars, Scan) {
   auto truncated = letterbox(140, 140);
   truncated.y.resize(truncated.y.size() - 1);
   EXPECT_FALSE(scan_dark_bars(truncated, ShareSourceKind::window)) << "a short luma plane is not read";
+}
+
+// The bars by their definition, each row and column counted whole: the
+// scan's early stops must give the same answer for every frame.
+std::optional<PixelRect> bars_by_definition(const DecodedFrame& f) {
+  const std::uint32_t w = f.width, h = f.height;
+  auto dark_row = [&](std::uint32_t r) {
+    std::uint64_t n = 0;
+    for (std::uint32_t c = 0; c < w; ++c) n += f.y[r * f.stride_y + c] < 26;
+    return n * 100 >= std::uint64_t{w} * 95;
+  };
+  auto dark_col = [&](std::uint32_t c) {
+    std::uint64_t n = 0;
+    for (std::uint32_t r = 0; r < h; ++r) n += f.y[r * f.stride_y + c] < 26;
+    return n * 100 >= std::uint64_t{h} * 95;
+  };
+  std::uint32_t top = 0, bottom = 0, left = 0, right = 0;
+  while (top < h && dark_row(top)) ++top;
+  while (bottom < h && dark_row(h - 1 - bottom)) ++bottom;
+  while (left < w && dark_col(left)) ++left;
+  while (right < w && dark_col(w - 1 - right)) ++right;
+  if (std::max(std::max(top, bottom), std::max(left, right)) < 6) return std::nullopt;
+  if (std::int64_t{top} + bottom >= std::int64_t{h} - 16 || std::int64_t{left} + right >= std::int64_t{w} - 16)
+    return std::nullopt;
+  if (std::abs(std::int64_t{left} - right) > 2 || std::abs(std::int64_t{top} - bottom) > 2) return std::nullopt;
+  const std::uint32_t width = w - left - right, height = h - top - bottom;
+  return PixelRect{left & ~1U, top & ~1U, width + (width & 1U), height + (height & 1U)};
+}
+
+TEST(DarkBars, TheScanAgreesWithTheDefinitionOnBarsOfEveryDepthAndContent) {
+  // Bars of depths near every limit (the 2 apart, the 16 left between,
+  // half the frame) over bright, dark and nearly dark content, with bright
+  // specks at and around the 5 % a dark row or column may carry, and a
+  // bright strip across a dark window (a barcode over a black window).
+  // Bar rows carrying exactly 5 % bright samples are dark; one more is not.
+  for (const std::uint32_t bright : {5u, 6u}) {
+    auto f = luma_frame(100, 100, 120);
+    paint_rows(f, 0, 10, 10);
+    paint_rows(f, 90, 10, 10);
+    for (std::uint32_t r : {0u, 99u}) std::fill_n(f.y.begin() + r * 100, bright, 200);
+    EXPECT_EQ(scan_dark_bars(f, ShareSourceKind::window), bars_by_definition(f)) << bright;
+    EXPECT_EQ(scan_dark_bars(f, ShareSourceKind::window).has_value(), bright == 5) << bright;
+  }
+  std::uint32_t seed = 7;
+  auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+  const std::array<std::uint32_t, 13> depths{0, 1, 5, 6, 7, 20, 40, 41, 42, 43, 44, 45, 60};
+  int cases = 0, crops = 0;
+  for (const std::uint8_t content : {std::uint8_t{0}, std::uint8_t{25}, std::uint8_t{26}, std::uint8_t{120}}) {
+    for (int i = 0; i < 400; ++i) {
+      const std::uint32_t w = 96 + next() % 3, h = 100 + next() % 3;
+      auto f = luma_frame(w, h, content);
+      const std::uint32_t t = depths[next() % depths.size()], b = std::min(h, t + next() % 5);
+      const std::uint32_t l = depths[next() % depths.size()] % (w / 2), r = std::min(w, l + next() % 5);
+      paint_rows(f, 0, std::min(t, h), 10);
+      paint_rows(f, h - std::min(b, h), std::min(b, h), 10);
+      paint_cols(f, 0, l, 10);
+      paint_cols(f, w - r, r, 10);
+      // Specks: none, or up to 7 % of the frame's samples, anywhere.
+      const std::uint32_t specks = (next() % 3 == 0) ? 0 : next() % (w * h * 7 / 100 + 1);
+      for (std::uint32_t k = 0; k < specks; ++k) f.y[(next() % h) * f.stride_y + next() % w] = 200;
+      if (next() % 4 == 0) {
+        const std::uint32_t row = next() % h;
+        paint_rows(f, row, std::min<std::uint32_t>(1 + next() % 3, h - row), 255);
+      }
+      const auto want = bars_by_definition(f);
+      ASSERT_EQ(scan_dark_bars(f, ShareSourceKind::window), want)
+          << "content " << int(content) << ", case " << i << ": " << w << "x" << h << " bars " << t << "/" << b << " "
+          << l << "/" << r << ", " << specks << " specks";
+      ++cases;
+      crops += want.has_value();
+    }
+  }
+  // The table reaches both answers.
+  EXPECT_GT(crops, 50);
+  EXPECT_LT(crops, cases - 50);
 }
 
 TEST(DarkBars, CropCommitsAfter400msOfTheSameCandidate) {
