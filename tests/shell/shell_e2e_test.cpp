@@ -537,10 +537,18 @@ TEST_F(ShellOnDesktop, TransparentWindowShowsWhatLiesBeneathWherePageLeavesItUnp
     }
     return got.value_or(0x1000000);
   };
-  // An unpainted page lets it through; an opaque one hides it.
+  // An unpainted page lets it through; an opaque one hides it. A speck in a
+  // corner keeps the page drawing while the screen is read: the compositing
+  // manager shows a window's content as its frames report damage, and under
+  // load the screen once kept the page's last opaque frame for the whole
+  // wait, until the next change drew.
   ASSERT_TRUE(
       page_->evaluate("document.documentElement.style.background = 'transparent'; document.body.style.background = "
-                      "'transparent'; document.body.textContent = ''; true"));
+                      "'transparent'; document.body.textContent = ''; const speck = document.createElement('div'); "
+                      "speck.style.cssText = 'position:fixed;left:0;top:0;width:2px;height:2px;"
+                      "background:rgba(255,255,255,0.05)'; document.body.append(speck); let n = 0; "
+                      "(function tick() { speck.style.left = (n++ % 2) + 'px'; requestAnimationFrame(tick); })(); "
+                      "true"));
   EXPECT_EQ(screen_at_centre(0xff0000), 0xff0000u);
   ASSERT_TRUE(page_->evaluate("document.documentElement.style.background = 'rgb(0, 0, 255)'; true"));
   EXPECT_EQ(screen_at_centre(0x0000ff), 0x0000ffu);

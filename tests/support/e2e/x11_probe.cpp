@@ -162,9 +162,12 @@ xcb_window_t X11Probe::solid_window(XRect r, std::uint32_t rgb) {
                     static_cast<std::int16_t>(r.y), static_cast<std::uint16_t>(r.width),
                     static_cast<std::uint16_t>(r.height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual,
                     XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
-  xcb_map_window(c_, w);
+  // Put at the bottom before it is mapped: mapped first, it covered every
+  // window it lies beneath until the restack, and a covered window's toolkit
+  // may stop drawing.
   const std::uint32_t below[] = {XCB_STACK_MODE_BELOW};
   xcb_configure_window(c_, w, XCB_CONFIG_WINDOW_STACK_MODE, below);
+  xcb_map_window(c_, w);
   sync();
   return w;
 }
