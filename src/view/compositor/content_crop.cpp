@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <optional>
 
 namespace tavix::compositor {
@@ -21,25 +20,19 @@ std::optional<PixelRect> scan_dark_bars(const DecodedFrame& f, ShareSourceKind k
   // it, and both together must leave more than 16 rows or columns.
   const std::uint8_t* y = f.y.data();
   const std::size_t stride = f.stride_y;
-  auto dark_row = [&](std::uint32_t row) {
-    const std::uint8_t* p = y + row * stride;
+  // Whether `count` samples from `first`, `step` apart, are dark (under 26
+  // on at least 95 % of them), counted 64 at a time.
+  auto dark_run = [](const std::uint8_t* first, std::uint32_t count, std::size_t step) {
     std::uint64_t bright = 0;
-    for (std::uint32_t c = 0; c < w; c += 64) {
-      const std::uint32_t end = std::min(w, c + 64);
-      for (std::uint32_t x = c; x < end; ++x) bright += p[x] >= 26;
-      if (bright * 100 > std::uint64_t{w} * 5) return false;
+    for (std::uint32_t i = 0; i < count; i += 64) {
+      const std::uint32_t end = std::min(count, i + 64);
+      for (std::uint32_t j = i; j < end; ++j) bright += first[j * step] >= 26;
+      if (bright * 100 > std::uint64_t{count} * 5) return false;
     }
     return true;
   };
-  auto dark_col = [&](std::uint32_t col) {
-    std::uint64_t bright = 0;
-    for (std::uint32_t r = 0; r < h; r += 32) {
-      const std::uint32_t end = std::min(h, r + 32);
-      for (std::uint32_t row = r; row < end; ++row) bright += y[row * stride + col] >= 26;
-      if (bright * 100 > std::uint64_t{h} * 5) return false;
-    }
-    return true;
-  };
+  auto dark_row = [&](std::uint32_t row) { return dark_run(y + row * stride, w, 1); };
+  auto dark_col = [&](std::uint32_t col) { return dark_run(y + col, h, stride); };
   // The depth of a side's run, or none once it is so deep that no crop can
   // have it (`size` rows or columns across).
   auto first_side = [](std::uint32_t size, auto&& dark) -> std::optional<std::uint32_t> {
