@@ -78,8 +78,9 @@ async function startOwnServer(): Promise<string> {
   });
 }
 
-async function cppFigures(url: string, rounds: number): Promise<Figures> {
-  const proc = spawn(cppBench!, ["--url", url, "--json", "--runs", String(rounds), "--megabytes", String(megabytes)], {
+/** One round of the C++ rooms, a process of its own. */
+async function cppRound(url: string): Promise<Figures> {
+  const proc = spawn(cppBench!, ["--url", url, "--json", "--runs", "1", "--megabytes", String(megabytes)], {
     stdio: ["ignore", "pipe", "inherit"],
   });
   procs.push(proc);
@@ -145,7 +146,7 @@ test("data between two rooms: C++ beside the browser SDK", { skip: !host || !cpp
   const cpp: Figures = { stream_mb_s: [], packets_ms: [], idle_latency_ms: [], streaming_latency_ms: [] };
   const paired: string[] = [];
   for (let i = 0; i < runs; i++) {
-    const ours = await cppFigures(url, 1);
+    const ours = await cppRound(url);
     for (const key of Object.keys(cpp) as Array<keyof Figures>) cpp[key].push(...ours[key]);
     await browserRound(alice, bob, i, web);
     paired.push(`${f(cpp.stream_mb_s.at(-1) ?? NaN, 0)}/${f(web.stream_mb_s.at(-1) ?? NaN, 0)} MB/s, ` +
