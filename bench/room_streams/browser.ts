@@ -44,6 +44,7 @@ after(async () => {
 interface Figures {
   stream_mb_s: number[];
   packets_ms: number[];
+  packets_handed_ms: number[];
   idle_latency_ms: number[];
   streaming_latency_ms: number[];
 }
@@ -78,7 +79,7 @@ async function startOwnServer(): Promise<string> {
   });
 }
 
-/** One round of the C++ rooms, a process of its own. */
+/** One round of the C++ rooms: the program and the receiving room it starts, a process each. */
 async function cppRound(url: string): Promise<Figures> {
   const proc = spawn(cppBench!, ["--url", url, "--json", "--runs", "1", "--megabytes", String(megabytes)], {
     stdio: ["ignore", "pipe", "inherit"],
@@ -108,7 +109,7 @@ async function joinBrowsers(url: string): Promise<{ alice: Tab; bob: Tab; figure
   await bob.evaluate(([u, t]) => (window as any).bench.join(u, t), [url, await token("web-bob")] as const);
   for (let i = 0; i < 100 && (await alice.evaluate(() => (window as any).bench.remotes())) === 0; i++) await pause(100);
 
-  const figures: Figures = { stream_mb_s: [], packets_ms: [], idle_latency_ms: [], streaming_latency_ms: [] };
+  const figures: Figures = { stream_mb_s: [], packets_ms: [], packets_handed_ms: [], idle_latency_ms: [], streaming_latency_ms: [] };
   await alice.evaluate(() => (window as any).bench.startProbes());
   await pause(3000);
   await alice.evaluate(() => (window as any).bench.stopProbes());
@@ -131,11 +132,12 @@ async function browserRound(alice: Tab, bob: Tab, i: number, out: Figures): Prom
   await pause(100);
   out.streaming_latency_ms.push(...(await bob.evaluate(() => (window as any).bench.takeLatencies())));
   const topic = `packets-${i}`;
-  const [sent, last] = await Promise.all([
+  const [{ start: sent, handed }, last] = await Promise.all([
     alice.evaluate(([t]) => (window as any).bench.sendPackets(t, 1000), [topic] as const),
     bob.evaluate(([t]) => (window as any).bench.packetsArrived(t, 1000, 60000), [topic] as const),
   ]);
   out.packets_ms.push(last - sent);
+  out.packets_handed_ms.push(handed);
 }
 
 test("data between two rooms: C++ beside the browser SDK", { skip: !host || !cppBench ? "run through run-in-netns.sh with TAVIX_ROOM_STREAMS_BENCH" : false }, async () => {
@@ -143,7 +145,7 @@ test("data between two rooms: C++ beside the browser SDK", { skip: !host || !cpp
   // The rounds alternate, ours then the browser's, so that both see the
   // same machine: on a shared one its load moves within a run.
   const { alice, bob, figures: web } = await joinBrowsers(url);
-  const cpp: Figures = { stream_mb_s: [], packets_ms: [], idle_latency_ms: [], streaming_latency_ms: [] };
+  const cpp: Figures = { stream_mb_s: [], packets_ms: [], packets_handed_ms: [], idle_latency_ms: [], streaming_latency_ms: [] };
   const paired: string[] = [];
   for (let i = 0; i < runs; i++) {
     const ours = await cppRound(url);
@@ -159,6 +161,7 @@ test("data between two rooms: C++ beside the browser SDK", { skip: !host || !cpp
   line(`byte stream, MB/s (p50, min)`, `${f(pct(cpp.stream_mb_s, 0.5))} ${f(Math.min(...cpp.stream_mb_s))}`, `${f(pct(web.stream_mb_s, 0.5))} ${f(Math.min(...web.stream_mb_s))}`);
   const rate = (ms: number[]) => ms.map((m) => 1000 / (m / 1000));
   line(`1,000 reliable packets, /s (p50)`, f(pct(rate(cpp.packets_ms), 0.5), 10, 0), f(pct(rate(web.packets_ms), 0.5), 10, 0));
+  line(`  handed over by the sender, /s (p50)`, f(pct(rate(cpp.packets_handed_ms), 0.5), 10, 0), f(pct(rate(web.packets_handed_ms), 0.5), 10, 0));
   line(`lossy latency idle, ms (p50, p99)`, `${f(pct(cpp.idle_latency_ms, 0.5))} ${f(pct(cpp.idle_latency_ms, 0.99))}`, `${f(pct(web.idle_latency_ms, 0.5))} ${f(pct(web.idle_latency_ms, 0.99))}`);
   line(
     `lossy latency streaming, ms (p50, p99)`,

@@ -3,11 +3,18 @@
 //     last byte read;
 //   - 1,000 small reliable packets sent back to back, from the first send to
 //     the last one received;
-//   - the one-way latency of small lossy packets (one every 10 ms, both
-//     rooms in this process, so on one clock), idle and while the byte
-//     stream runs;
+//   - the one-way latency of small lossy packets (one every 10 ms), idle and
+//     while the byte stream runs;
 // and, for the stream machinery alone, the same byte stream between two
 // participants' stream parts joined back to back in one process.
+//
+// The receiving room runs in a process of its own, as every room of the app
+// does (and as each browser participant has its own page): two rooms of one
+// process would share one engine's network and signalling threads. It is
+// this program again (--receive-at), driven over its standard input and
+// output; the two processes read one monotonic clock. Beside the packets'
+// arrival it prints when the sender had handed the last one over, which
+// shows where they waited.
 //
 //   tavix_room_streams_bench [--url ws://HOST:PORT] [--runs 3] [--megabytes 10] [--json]
 //
@@ -23,11 +30,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "base/runtime.hpp"
 #include "rtc/room/room.hpp"
@@ -168,59 +182,153 @@ std::optional<Joined> join(const std::string& url, const std::string& identity, 
 
 struct Figures {
   std::vector<double> stream_mb_s;
-  std::vector<double> packets_ms;  // 1,000 reliable packets, first send to last receipt
+  std::vector<double> packets_ms;         // 1,000 reliable packets, first send to last receipt
+  std::vector<double> packets_handed_ms;  // the same, first send to the last one's hand-over
   std::vector<double> idle_latency_ms, streaming_latency_ms;
 };
 
+// This program again, as the receiving room in a process of its own,
+// driven one request a line over its standard input; see `receive_at`.
+class ReceiverProcess {
+ public:
+  ReceiverProcess() = default;
+  ReceiverProcess(const ReceiverProcess&) = delete;
+  ReceiverProcess& operator=(const ReceiverProcess&) = delete;
+  ~ReceiverProcess() {
+    if (to_ >= 0) ::close(to_);  // its input ends: it leaves the room and exits
+    if (from_) std::fclose(from_);
+    if (pid_ > 0) {
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+
+  // False when it could not be started or did not join.
+  bool start(const std::string& url, std::size_t megabytes) {
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    for (int fd : {in[0], in[1], out[0], out[1]}) posix_spawn_file_actions_addclose(&actions, fd);
+    const std::string mb = std::to_string(megabytes);
+    std::vector<std::string> args = {"/proc/self/exe", "--receive-at", url, "--megabytes", mb};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int spawned = posix_spawn(&pid_, "/proc/self/exe", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = ::fdopen(out[0], "r");
+    if (spawned != 0) {
+      pid_ = -1;
+      return false;
+    }
+    return read_line() == "joined";
+  }
+
+  // Sends one request; the first line of its answer.
+  std::string ask(const std::string& request) {
+    const std::string line = request + "\n";
+    if (::write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return {};
+    return read_line();
+  }
+  // The next line it writes; empty once it is gone.
+  std::string read_line() {
+    std::string line;
+    char buf[4096];
+    while (from_ && std::fgets(buf, sizeof buf, from_)) {
+      line += buf;
+      if (!line.empty() && line.back() == '\n') {
+        line.pop_back();
+        return line;
+      }
+    }
+    return line;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1;
+  std::FILE* from_ = nullptr;
+};
+
+Clock::time_point from_ns(int64_t ns) { return Clock::time_point(std::chrono::nanoseconds(ns)); }
+int64_t to_ns(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
 // MB/s, or 0 on failure.
-double stream_once(LocalParticipant& from, Receiver& to, const std::string& data, const std::string& topic) {
+double stream_once(LocalParticipant& from, ReceiverProcess& to, const std::string& data, const std::string& topic) {
   room::ByteStreamOptions options;
   options.topic = topic;
-  auto reader_future = to.stream(topic);
+  if (to.ask("stream " + topic) != "ready") return 0;
   const auto start = Clock::now();
   auto sent = runtime().spawn_future(from.send_bytes(data, options));
-  if (reader_future.wait_for(60s) != std::future_status::ready) return 0;
-  auto reader = reader_future.get();
-  if (!reader) return 0;
-  auto all_f = runtime().spawn_future(tavix::detail::boxed(reader->read_all()));
-  if (all_f.wait_for(120s) != std::future_status::ready) {
-    std::fprintf(stderr, "stream failed: not read in full within 120 s\n");
-    std::_Exit(3);  // the reader still runs: nothing can be closed cleanly
+  std::istringstream answer(to.read_line());
+  std::string word;
+  int read_whole = 0;
+  int64_t end_ns = 0;
+  answer >> word >> read_whole >> end_ns;
+  if (word != "streamed" || !read_whole) {
+    std::fprintf(stderr, "stream failed: not read in full\n");
+    std::_Exit(3);  // the sender may still wait: nothing can be closed cleanly
   }
-  auto all = std::move(*all_f.get());
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   auto s = sent.get();
-  if (!s || !all || all->size() != data.size() || *all != data) {
-    std::fprintf(stderr, "stream failed: %s\n", !s ? s.error().display().c_str() : "short or wrong read");
+  if (!s) {
+    std::fprintf(stderr, "stream failed: %s\n", s.error().display().c_str());
     return 0;
   }
+  const double seconds = std::chrono::duration<double>(from_ns(end_ns) - start).count();
   return static_cast<double>(data.size()) / 1e6 / seconds;
 }
 
-// Milliseconds for 1,000 reliable packets of 100 bytes, or 0 on failure.
-double packets_once(LocalParticipant& from, Receiver& to, const std::string& topic) {
+// Milliseconds for 1,000 reliable packets of 100 bytes to arrive, or 0 on
+// failure; `handed_ms`, for the sender to hand them over.
+double packets_once(LocalParticipant& from, ReceiverProcess& to, const std::string& topic, double& handed_ms) {
   constexpr int kPackets = 1000;
-  to.expect_packets(topic, kPackets);
-  auto done = to.packets_done();
+  if (to.ask("packets " + topic + " " + std::to_string(kPackets)) != "ready") return 0;
   const auto start = Clock::now();
-  auto sent = runtime().spawn_future([](LocalParticipant lp, std::string t) -> Task<bool> {
+  Clock::time_point handed;
+  auto sent = runtime().spawn_future([](LocalParticipant lp, std::string t, Clock::time_point& at) -> Task<bool> {
     for (int i = 0; i < kPackets; ++i) {
       DataPacket p;
       p.payload = std::string(100, static_cast<char>('a' + i % 26));
       p.topic = t;
       if (!co_await lp.publish_data(std::move(p))) co_return false;
     }
+    at = Clock::now();
     co_return true;
-  }(from, topic));
-  if (done.wait_for(60s) != std::future_status::ready || !sent.get()) return 0;
-  return std::chrono::duration<double, std::milli>(done.get() - start).count();
+  }(from, topic, handed));
+  std::istringstream answer(to.read_line());
+  std::string word;
+  int64_t end_ns = 0;
+  answer >> word >> end_ns;
+  if (!sent.get() || word != "packets" || end_ns == 0) return 0;
+  handed_ms = std::chrono::duration<double, std::milli>(handed - start).count();
+  return std::chrono::duration<double, std::milli>(from_ns(end_ns) - start).count();
+}
+
+std::vector<double> take_latencies(ReceiverProcess& to) {
+  std::istringstream answer(to.ask("latencies"));
+  std::string word;
+  answer >> word;
+  std::vector<double> out;
+  for (double v; answer >> v;) out.push_back(v);
+  return out;
 }
 
 std::optional<Figures> measure(const std::string& url, int runs, const std::string& data) {
+  ReceiverProcess rx;
+  if (!rx.start(url, data.size() / (1000 * 1000))) {
+    std::fprintf(stderr, "the receiving room did not join\n");
+    return std::nullopt;
+  }
   auto alice = join(url, "alice", "streams-bench");
-  auto bob = join(url, "bob", "streams-bench");
-  if (!alice || !bob) return std::nullopt;
-  Receiver rx(bob->events);
+  if (!alice) return std::nullopt;
   auto from = alice->room.local_participant();
   // Bob must be in alice's room before anything goes out.
   const auto deadline = Clock::now() + 10s;
@@ -232,7 +340,7 @@ std::optional<Figures> measure(const std::string& url, int runs, const std::stri
     probe.stop();
   }
   std::this_thread::sleep_for(100ms);
-  f.idle_latency_ms = rx.take_latencies();
+  f.idle_latency_ms = take_latencies(rx);
   for (int i = 0; i < runs; ++i) {
     {
       Prober probe(from);
@@ -241,14 +349,75 @@ std::optional<Figures> measure(const std::string& url, int runs, const std::stri
       if (rate > 0) f.stream_mb_s.push_back(rate);
     }
     std::this_thread::sleep_for(100ms);
-    auto during = rx.take_latencies();
+    auto during = take_latencies(rx);
     f.streaming_latency_ms.insert(f.streaming_latency_ms.end(), during.begin(), during.end());
-    const double ms = packets_once(from, rx, "packets-" + std::to_string(i));
-    if (ms > 0) f.packets_ms.push_back(ms);
+    double handed_ms = 0;
+    const double ms = packets_once(from, rx, "packets-" + std::to_string(i), handed_ms);
+    if (ms > 0) {
+      f.packets_ms.push_back(ms);
+      f.packets_handed_ms.push_back(handed_ms);
+    }
   }
   (void)block(alice->room.close());
-  (void)block(bob->room.close());
   return f;
+}
+
+void say(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+// The receiving room: joins as bob and answers the sender's requests, one a
+// line, until its input ends:
+//   "stream TOPIC"     "ready", then once read whole "streamed 1 END_NS"
+//                      ("streamed 0 0" when not read in full within 120 s)
+//   "packets TOPIC N"  "ready", then at the Nth packet "packets END_NS"
+//                      ("packets 0" when they do not all come within 60 s)
+//   "latencies"        "latencies" and the lossy probes' latencies (ms) since
+//                      the last time asked
+int receive_at(const std::string& url, const std::string& data) {
+  auto bob = join(url, "bob", "streams-bench");
+  if (!bob) return 1;
+  Receiver rx(bob->events);
+  say("joined");
+  for (std::string line; std::getline(std::cin, line);) {
+    std::istringstream request(line);
+    std::string what, topic;
+    request >> what;
+    if (what == "stream") {
+      request >> topic;
+      auto reader_future = rx.stream(topic);
+      say("ready");
+      std::optional<room::ByteStreamReader> reader;
+      if (reader_future.wait_for(60s) == std::future_status::ready) reader = reader_future.get();
+      if (!reader) {
+        say("streamed 0 0");
+        continue;
+      }
+      auto all_f = runtime().spawn_future(tavix::detail::boxed(reader->read_all()));
+      if (all_f.wait_for(120s) != std::future_status::ready) {
+        say("streamed 0 0");
+        std::_Exit(3);  // the reader still runs: nothing can be closed cleanly
+      }
+      const auto end = Clock::now();
+      auto all = std::move(*all_f.get());
+      const bool whole = all && *all == data;
+      say("streamed " + std::to_string(whole ? 1 : 0) + " " + std::to_string(whole ? to_ns(end) : 0));
+    } else if (what == "packets") {
+      int count = 0;
+      request >> topic >> count;
+      rx.expect_packets(topic, count);
+      auto done = rx.packets_done();
+      say("ready");
+      say("packets " + std::to_string(done.wait_for(60s) == std::future_status::ready ? to_ns(done.get()) : 0));
+    } else if (what == "latencies") {
+      std::string out = "latencies";
+      for (double v : rx.take_latencies()) out += " " + std::to_string(v);
+      say(out);
+    }
+  }
+  (void)block(bob->room.close());
+  return 0;
 }
 
 double back_to_back(const std::string& data) {
@@ -307,17 +476,20 @@ int main(int argc, char** argv) {
   int runs = 3;
   std::size_t megabytes = 10;
   bool json = false;
+  std::string receive_url;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--url" && i + 1 < argc) url = argv[++i];
     else if (a == "--runs" && i + 1 < argc) runs = std::atoi(argv[++i]);
     else if (a == "--megabytes" && i + 1 < argc) megabytes = std::strtoul(argv[++i], nullptr, 10);
     else if (a == "--json") json = true;
+    else if (a == "--receive-at" && i + 1 < argc) receive_url = argv[++i];
   }
   std::string data(megabytes * 1000 * 1000, '\0');
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 31 + 7);
 
   rtc_engine::LkRuntime::set_factory_options({.allow_loopback = true});
+  if (!receive_url.empty()) return receive_at(receive_url, data);
   std::optional<tavix::test::SfuServer> own;
   if (url.empty()) {
     own.emplace();
@@ -328,6 +500,7 @@ int main(int argc, char** argv) {
   if (json) {
     nlohmann::json out = {{"stream_mb_s", figures->stream_mb_s},
                           {"packets_ms", figures->packets_ms},
+                          {"packets_handed_ms", figures->packets_handed_ms},
                           {"idle_latency_ms", figures->idle_latency_ms},
                           {"streaming_latency_ms", figures->streaming_latency_ms}};
     std::printf("FIGURES %s\n", out.dump().c_str());
@@ -342,6 +515,7 @@ int main(int argc, char** argv) {
   print_line(std::to_string(megabytes) + " MB byte stream", figures->stream_mb_s, "MB/s");
   print_line("1,000 reliable packets of 100 B", figures->packets_ms, "ms  ");
   print_line("  as packets per second", packet_rates, "/s  ");
+  print_line("  all handed over by the sender", figures->packets_handed_ms, "ms  ");
   std::printf("  lossy latency idle       p50 %6.2f ms   p99 %6.2f ms   (n=%zu)\n",
               percentile(figures->idle_latency_ms, 0.5), percentile(figures->idle_latency_ms, 0.99),
               figures->idle_latency_ms.size());
