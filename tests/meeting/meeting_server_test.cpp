@@ -297,9 +297,12 @@ TEST_F(MeetingServer, ARenameReachesTheRoomAndTheRoster) {
     auto seen = bob.room.remote_participant(ann.identity);
     return seen && seen->name() == "Annie";
   }));
-  auto presence_updates = ann.events.named("presence-update");
-  ASSERT_FALSE(presence_updates.empty());
-  EXPECT_NE(presence_updates.back().text().find("\"Annie\""), std::string::npos);
+  // The page hears of it from the presence watch, on a path of its own:
+  // bob may see the new name first.
+  EXPECT_TRUE(eventually([&] {
+    auto presence_updates = ann.events.named("presence-update");
+    return !presence_updates.empty() && presence_updates.back().text().find("\"Annie\"") != std::string::npos;
+  }));
 
   // Blank becomes "Guest"; the colour in the metadata stays.
   ASSERT_TRUE(block(set_display_name(ann.app, *ann.session, " ")));
