@@ -48,6 +48,7 @@ interface Figures {
   idle_latency_ms: number[];
   streaming_latency_ms: number[];
 }
+const noFigures = (): Figures => ({ stream_mb_s: [], packets_ms: [], packets_handed_ms: [], idle_latency_ms: [], streaming_latency_ms: [] });
 
 const pct = (values: number[], p: number) => {
   if (values.length === 0) return NaN;
@@ -109,7 +110,7 @@ async function joinBrowsers(url: string): Promise<{ alice: Tab; bob: Tab; figure
   await bob.evaluate(([u, t]) => (window as any).bench.join(u, t), [url, await token("web-bob")] as const);
   for (let i = 0; i < 100 && (await alice.evaluate(() => (window as any).bench.remotes())) === 0; i++) await pause(100);
 
-  const figures: Figures = { stream_mb_s: [], packets_ms: [], packets_handed_ms: [], idle_latency_ms: [], streaming_latency_ms: [] };
+  const figures = noFigures();
   await alice.evaluate(() => (window as any).bench.startProbes());
   await pause(3000);
   await alice.evaluate(() => (window as any).bench.stopProbes());
@@ -145,7 +146,7 @@ test("data between two rooms: C++ beside the browser SDK", { skip: !host || !cpp
   // The rounds alternate, ours then the browser's, so that both see the
   // same machine: on a shared one its load moves within a run.
   const { alice, bob, figures: web } = await joinBrowsers(url);
-  const cpp: Figures = { stream_mb_s: [], packets_ms: [], packets_handed_ms: [], idle_latency_ms: [], streaming_latency_ms: [] };
+  const cpp = noFigures();
   const paired: string[] = [];
   for (let i = 0; i < runs; i++) {
     const ours = await cppRound(url);

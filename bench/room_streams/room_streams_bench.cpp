@@ -39,14 +39,13 @@
 #include <thread>
 #include <vector>
 
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "base/runtime.hpp"
 #include "rtc/room/room.hpp"
 #include "rtc/room/streams/room_streams.hpp"
 #include "tests/rtc/engine/sfu_fixture.hpp"
+#include "tests/support/tavix_test/child_process.hpp"
 
 namespace {
 
@@ -188,72 +187,35 @@ struct Figures {
 };
 
 // This program again, as the receiving room in a process of its own,
-// driven one request a line over its standard input; see `receive_at`.
+// driven one request a line over its standard input; see `receive_at`. It
+// ends when its input closes.
 class ReceiverProcess {
  public:
-  ReceiverProcess() = default;
-  ReceiverProcess(const ReceiverProcess&) = delete;
-  ReceiverProcess& operator=(const ReceiverProcess&) = delete;
-  ~ReceiverProcess() {
-    if (to_ >= 0) ::close(to_);  // its input ends: it leaves the room and exits
-    if (from_) std::fclose(from_);
-    if (pid_ > 0) {
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-  }
-
   // False when it could not be started or did not join.
   bool start(const std::string& url, std::size_t megabytes) {
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    for (int fd : {in[0], in[1], out[0], out[1]}) posix_spawn_file_actions_addclose(&actions, fd);
-    const std::string mb = std::to_string(megabytes);
-    std::vector<std::string> args = {"/proc/self/exe", "--receive-at", url, "--megabytes", mb};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int spawned = posix_spawn(&pid_, "/proc/self/exe", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = in[1];
-    from_ = ::fdopen(out[0], "r");
-    if (spawned != 0) {
-      pid_ = -1;
+    tavix::test::ChildOptions options;
+    options.pipe_stdin = true;
+    options.pipe_stdout = true;
+    options.stop_signal = 0;
+    if (!child_.start({"/proc/self/exe", "--receive-at", url, "--megabytes", std::to_string(megabytes)},
+                      std::move(options)))
       return false;
-    }
-    return read_line() == "joined";
+    return child_.read_line("joined", 30s).has_value();
   }
 
-  // Sends one request; the first line of its answer.
-  std::string ask(const std::string& request) {
+  // Sends one request; the first line of its answer starting with
+  // `answer`, or empty when none came within `limit`.
+  std::string ask(const std::string& request, const std::string& answer, std::chrono::milliseconds limit = 10s) {
     const std::string line = request + "\n";
-    if (::write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return {};
-    return read_line();
+    if (::write(child_.in(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) return {};
+    return read_line(answer, limit);
   }
-  // The next line it writes; empty once it is gone.
-  std::string read_line() {
-    std::string line;
-    char buf[4096];
-    while (from_ && std::fgets(buf, sizeof buf, from_)) {
-      line += buf;
-      if (!line.empty() && line.back() == '\n') {
-        line.pop_back();
-        return line;
-      }
-    }
-    return line;
+  std::string read_line(const std::string& answer, std::chrono::milliseconds limit) {
+    return child_.read_line(answer, limit).value_or("");
   }
 
  private:
-  pid_t pid_ = -1;
-  int to_ = -1;
-  std::FILE* from_ = nullptr;
+  tavix::test::ChildProcess child_;
 };
 
 Clock::time_point from_ns(int64_t ns) { return Clock::time_point(std::chrono::nanoseconds(ns)); }
@@ -265,10 +227,11 @@ int64_t to_ns(Clock::time_point t) {
 double stream_once(LocalParticipant& from, ReceiverProcess& to, const std::string& data, const std::string& topic) {
   room::ByteStreamOptions options;
   options.topic = topic;
-  if (to.ask("stream " + topic) != "ready") return 0;
+  if (to.ask("stream " + topic, "ready").empty()) return 0;
   const auto start = Clock::now();
   auto sent = runtime().spawn_future(from.send_bytes(data, options));
-  std::istringstream answer(to.read_line());
+  // The receiver's own bounds: 60 s for the stream to open, 120 s to read it.
+  std::istringstream answer(to.read_line("streamed", 190s));
   std::string word;
   int read_whole = 0;
   int64_t end_ns = 0;
@@ -290,7 +253,7 @@ double stream_once(LocalParticipant& from, ReceiverProcess& to, const std::strin
 // failure; `handed_ms`, for the sender to hand them over.
 double packets_once(LocalParticipant& from, ReceiverProcess& to, const std::string& topic, double& handed_ms) {
   constexpr int kPackets = 1000;
-  if (to.ask("packets " + topic + " " + std::to_string(kPackets)) != "ready") return 0;
+  if (to.ask("packets " + topic + " " + std::to_string(kPackets), "ready").empty()) return 0;
   const auto start = Clock::now();
   Clock::time_point handed;
   auto sent = runtime().spawn_future([](LocalParticipant lp, std::string t, Clock::time_point& at) -> Task<bool> {
@@ -303,7 +266,7 @@ double packets_once(LocalParticipant& from, ReceiverProcess& to, const std::stri
     at = Clock::now();
     co_return true;
   }(from, topic, handed));
-  std::istringstream answer(to.read_line());
+  std::istringstream answer(to.read_line("packets", 70s));  // the receiver waits 60 s
   std::string word;
   int64_t end_ns = 0;
   answer >> word >> end_ns;
@@ -313,7 +276,7 @@ double packets_once(LocalParticipant& from, ReceiverProcess& to, const std::stri
 }
 
 std::vector<double> take_latencies(ReceiverProcess& to) {
-  std::istringstream answer(to.ask("latencies"));
+  std::istringstream answer(to.ask("latencies", "latencies"));
   std::string word;
   answer >> word;
   std::vector<double> out;
