@@ -16,6 +16,7 @@ import path from "node:path";
 import { spawn, type ChildProcess } from "node:child_process";
 import { fileURLToPath } from "node:url";
 import { mintToken } from "../../tests/servers/sfu/src/auth.ts";
+import { NODE_FLAGS } from "../../tests/servers/sfu/src/node-flags.ts";
 import { launchChromium, servePages } from "../../tests/servers/sfu/test/e2e/harness.ts";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -61,7 +62,7 @@ const f = (x: number, w = 8, d = 2) => (Number.isNaN(x) ? "-".padStart(w) : x.to
 // this test runner's process it shared an event loop with the runner and
 // Playwright, and relayed both kinds of client at a fraction of its rate.
 async function startOwnServer(): Promise<string> {
-  server = spawn(process.execPath, ["--import", "tsx", "src/main.ts", "--port", "0", "--host", host!, "--keys", `${KEY}:${SECRET}`], {
+  server = spawn(process.execPath, [...NODE_FLAGS, "--import", "tsx", "src/main.ts", "--port", "0", "--host", host!, "--keys", `${KEY}:${SECRET}`], {
     cwd: sfuDir,
     stdio: ["ignore", "pipe", "ignore"],
   });

@@ -14,6 +14,7 @@ const sfuDir = process.cwd();
 const requireSfu = createRequire(path.join(sfuDir, "package.json"));
 const { chromium } = requireSfu("playwright-core") as typeof import("playwright-core");
 const { mintToken } = (await import(path.join(sfuDir, "src/auth.ts"))) as { mintToken: (k: string, s: string, o: object) => Promise<string> };
+const { NODE_FLAGS } = (await import(path.join(sfuDir, "src/node-flags.ts"))) as { NODE_FLAGS: string[] };
 
 function arg(name: string, fallback: string): string {
   const i = process.argv.indexOf(name);
@@ -33,7 +34,7 @@ function cpuSeconds(pid: number): number {
 }
 
 // The server as its own process, so its CPU time is its own.
-const server = spawn(process.execPath, ["--import", "tsx", "src/main.ts", ...(process.env.SFU_BENCH_VERBOSE ? ["--verbose"] : []), "--host", host, "--port", "0", "--keys", `${KEY}:${SECRET}`, "--admin"], {
+const server = spawn(process.execPath, [...NODE_FLAGS, "--import", "tsx", "src/main.ts", ...(process.env.SFU_BENCH_VERBOSE ? ["--verbose"] : []), "--host", host, "--port", "0", "--keys", `${KEY}:${SECRET}`, "--admin"], {
   cwd: sfuDir,
   stdio: ["ignore", "pipe", "inherit"],
 });

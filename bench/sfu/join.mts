@@ -19,6 +19,7 @@ const sfuDir = process.cwd();
 const requireSfu = createRequire(path.join(sfuDir, "package.json"));
 const { chromium } = requireSfu("playwright-core") as typeof import("playwright-core");
 const { mintToken } = (await import(path.join(sfuDir, "src/auth.ts"))) as { mintToken: (k: string, s: string, o: object) => Promise<string> };
+const { NODE_FLAGS } = (await import(path.join(sfuDir, "src/node-flags.ts"))) as { NODE_FLAGS: string[] };
 
 const arg = (name: string, fallback: string) => {
   const i = process.argv.indexOf(name);
@@ -32,7 +33,7 @@ const KEY = "benchkey";
 const SECRET = "bench-secret-long-enough-for-hs256-signing";
 
 async function startSfu(extra: string[]): Promise<{ url: string; proc: ChildProcess }> {
-  const proc = spawn(process.execPath, ["--import", "tsx", "src/main.ts", "--host", host, "--port", "0", "--keys", `${KEY}:${SECRET}`, ...extra], {
+  const proc = spawn(process.execPath, [...NODE_FLAGS, "--import", "tsx", "src/main.ts", "--host", host, "--port", "0", "--keys", `${KEY}:${SECRET}`, ...extra], {
     cwd: sfuDir,
     stdio: ["ignore", "pipe", "ignore"],
   });

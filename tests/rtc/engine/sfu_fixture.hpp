@@ -152,6 +152,8 @@ class SfuServer {
     const std::string keys = std::string(kApiKey) + ":" + kApiSecret;
     std::vector<std::string> args{"src/main.ts", "--port", std::to_string(port), "--host", host_, "--keys",
                                   keys,          "--admin"};
+    // Its V8 flag goes first: tests/servers/sfu/src/node-flags.ts says why.
+    args.insert(args.begin(), "--max-semi-space-size=4");
     // TAVIX_SFU_VERBOSE=1 adds the server's debug lines to its output, for a run looked into by hand.
     if (std::getenv("TAVIX_SFU_VERBOSE")) args.emplace_back("--verbose");
     if (!server_.start(TAVIX_SFU_DIR, args, options))
