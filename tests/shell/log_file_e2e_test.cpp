@@ -3,7 +3,10 @@
 // file in the system's line format, beside the start-up lines of the other
 // modules, and nothing is written in any other format.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <ctime>
 #include <fstream>
@@ -132,6 +135,29 @@ TEST_F(LogFileEndToEnd, TheBackendsRetryWarningReachesTheDaysFileInTheLineFormat
   EXPECT_GE(count_in(output, warning), 3) << output;
   EXPECT_EQ(count_in(output, "WARN desktop_lib::transport::backend_http: "), 0) << output;
   EXPECT_EQ(count_in(output, "INFO desktop_lib::rooms: "), 0) << output;
+}
+
+// A crash of the app leaves its stack where the next start (and a failed
+// end-to-end test) finds it: the main thread killed by SIGSEGV while it runs
+// the shell's event loop, the evidence names the loop's code and the line.
+TEST_F(LogFileEndToEnd, AFatalSignalLeavesEvidenceWhoseStackNamesTheCrashingCode) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "AddressSanitizer owns SIGSEGV in this build";
+#endif
+  // The evidence goes under the home's own state folder here.
+  std::erase_if(env_.extra, [](const std::string& e) { return e.rfind("XDG_STATE_HOME=", 0) == 0; });
+  app_ = std::make_unique<AppProcess>(env_, std::vector<std::string>{}, output_);
+  ASSERT_TRUE(wait_for_main_window(output_, 30s)) << read_log(output_);
+  ASSERT_EQ(::syscall(SYS_tgkill, app_->pid(), app_->pid(), SIGSEGV), 0);
+  for (int i = 0; i < 100 && app_->running(); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_FALSE(app_->running());
+
+  EXPECT_NE(read_log(output_).find("PANIC: fatal signal SIGSEGV"), std::string::npos) << read_log(output_);
+  const auto evidence = crash_evidence(dir_.path());
+  EXPECT_NE(evidence.find("\"signal\":\"SIGSEGV\""), std::string::npos) << evidence;
+  EXPECT_TRUE(
+      std::regex_search(evidence, std::regex(R"(tavix\+0x[0-9a-f]+ tavix::shell::\S+ at \S+/src/shell/\S+\.cpp:\d+)")))
+      << evidence;
 }
 
 }  // namespace

@@ -239,7 +239,7 @@ class ViewerEndToEnd : public ::testing::Test {
                                          {{"canUpdateOwnMetadata", true}});
     return std::make_unique<Sharer>(joined.room);
   }
-  std::string report() { return read_log(log_); }
+  std::string report() { return viewer_.report(); }
 
   static Xvfb* xvfb_;
   SfuServer sfu_;

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
@@ -98,6 +100,98 @@ bool wait_for_main_window(const std::filesystem::path& log, std::chrono::millise
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+}
+
+namespace {
+
+// addr2line's "function at file:line" for each offset in `image`, one entry
+// (possibly several lines, for inlined frames) per offset; empty when the
+// tool is missing or fails.
+std::vector<std::string> symbolize(const std::string& image, const std::vector<std::uint64_t>& offsets) {
+  const auto tool = find_in_path("addr2line");
+  if (tool.empty() || offsets.empty()) return {};
+  std::vector<std::string> args = {tool, "-C", "-f", "-i", "-p", "-a", "-e", image};
+  for (auto off : offsets) {
+    char hex[32];
+    std::snprintf(hex, sizeof hex, "0x%llx", static_cast<unsigned long long>(off));
+    args.emplace_back(hex);
+  }
+  ChildProcess p;
+  ChildOptions options;
+  options.pipe_stdout = true;
+  if (!p.start(args, std::move(options))) return {};
+  const auto text = p.read_out(std::chrono::seconds(20));
+  // With -a each entry starts with its address line "0x…: "; inlined frames
+  // follow on lines of their own.
+  std::vector<std::string> out;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("0x", 0) == 0 || out.empty()) {
+      const auto colon = line.find(": ");
+      out.push_back(colon == std::string::npos ? line : line.substr(colon + 2));
+    } else out.back() += "\n      " + line;
+  }
+  return out.size() == offsets.size() ? out : std::vector<std::string>{};
+}
+
+// The file of an image the evidence names by its file name alone: the
+// executable is its procPath, a library one of the system's library folders.
+std::string image_file(const std::string& name, const std::string& executable) {
+  if (name.find('/') != std::string::npos) return name;
+  if (std::filesystem::path(executable).filename() == name) return executable;
+  for (const char* dir : {"/usr/lib/x86_64-linux-gnu/", "/lib/x86_64-linux-gnu/", "/usr/lib/", "/lib/"})
+    if (::access((dir + name).c_str(), R_OK) == 0) return dir + name;
+  return name;
+}
+
+}  // namespace
+
+std::string crash_evidence(const std::filesystem::path& root) {
+  std::error_code ec;
+  const auto dir = root / "home" / ".local" / "state" / "Tavix" / "crash-reports";
+  std::string out;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    if (entry.path().extension() != ".ips") continue;
+    std::ifstream in(entry.path());
+    std::string header, body;
+    std::getline(in, header);
+    std::getline(in, body);
+    out += "\n--- crash evidence " + entry.path().filename().string() + " ---\n";
+    const auto report = nlohmann::json::parse(body, nullptr, false);
+    if (report.is_discarded() || !report.contains("threads") || !report.contains("usedImages")) {
+      out += body + "\n";
+      continue;
+    }
+    out += report.value("exception", nlohmann::json::object()).dump() + "\n";
+    const auto& images = report["usedImages"];
+    const auto& frames = report["threads"][0]["frames"];
+    // One addr2line run per image. A frame past the first is a return
+    // address: one byte back names the call, not the line after it.
+    std::map<std::size_t, std::vector<std::uint64_t>> wanted;
+    std::vector<std::pair<std::size_t, std::uint64_t>> listed;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      const auto image = frames[i].value("imageIndex", std::size_t{0});
+      auto offset = frames[i].value("imageOffset", std::uint64_t{0});
+      if (i > 0 && offset > 0) --offset;
+      listed.emplace_back(image, offset);
+      wanted[image].push_back(offset);
+    }
+    std::map<std::size_t, std::vector<std::string>> names;
+    for (const auto& [image, offsets] : wanted)
+      if (image < images.size())
+        names[image] = symbolize(image_file(images[image].value("name", ""), report.value("procPath", "")), offsets);
+    std::map<std::size_t, std::size_t> next;
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+      const auto [image, offset] = listed[i];
+      const auto name = image < images.size() ? images[image].value("name", "?") : std::string("?");
+      const auto k = next[image]++;
+      const auto& symbols = names[image];
+      char at[32];
+      std::snprintf(at, sizeof at, "+0x%llx ", static_cast<unsigned long long>(offset));
+      out += "  #" + std::to_string(i) + " " + name + at + (k < symbols.size() ? symbols[k] : "") + "\n";
+    }
+  }
+  return out;
 }
 
 }  // namespace tavix::test

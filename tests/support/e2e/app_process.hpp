@@ -43,6 +43,10 @@ class AppProcess {
 };
 
 std::string read_log(const std::filesystem::path& log);
+// What tavix left of the fatal signals it died of in the home under `root`
+// (an AppEnvironment's root): each crash's signal and its stack, symbolised
+// where the image has debug information. Empty when it left none.
+std::string crash_evidence(const std::filesystem::path& root);
 // Waits until the log holds `needle` `count` times.
 bool wait_for_log(const std::filesystem::path& log, const std::string& needle, std::chrono::milliseconds limit,
                   int count = 1);

@@ -55,7 +55,9 @@ struct TavixMember {
   std::string audio_off_because;
   int launches = 0;
 
-  std::string report() const { return read_log(log); }
+  // Its log, and the stack of any fatal signal it died of: the home that
+  // holds that evidence goes with the test.
+  std::string report() const { return read_log(log) + crash_evidence(dir.path()); }
   Result<json::Json> invoke(const std::string& command, const json::Json& args, int limit_ms = 60000) {
     return page->evaluate("window.__tavixInvoke(" + json::Json(command).dump() + ", " + args.dump() + ")", limit_ms);
   }
