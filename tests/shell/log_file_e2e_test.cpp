@@ -138,8 +138,9 @@ TEST_F(LogFileEndToEnd, TheBackendsRetryWarningReachesTheDaysFileInTheLineFormat
 }
 
 // A crash of the app leaves its stack where the next start (and a failed
-// end-to-end test) finds it: the main thread killed by SIGSEGV while it runs
-// the shell's event loop, the evidence names the loop's code and the line.
+// end-to-end test) finds it: the main thread killed by SIGSEGV, the evidence
+// names its frames, and a stack that reaches the bottom names the app's own
+// code down to main and its line.
 TEST_F(LogFileEndToEnd, AFatalSignalLeavesEvidenceWhoseStackNamesTheCrashingCode) {
 #ifdef __SANITIZE_ADDRESS__
   GTEST_SKIP() << "AddressSanitizer owns SIGSEGV in this build";
@@ -155,9 +156,17 @@ TEST_F(LogFileEndToEnd, AFatalSignalLeavesEvidenceWhoseStackNamesTheCrashingCode
   EXPECT_NE(read_log(output_).find("PANIC: fatal signal SIGSEGV"), std::string::npos) << read_log(output_);
   const auto evidence = crash_evidence(dir_.path());
   EXPECT_NE(evidence.find("\"signal\":\"SIGSEGV\""), std::string::npos) << evidence;
-  EXPECT_TRUE(
-      std::regex_search(evidence, std::regex(R"(tavix\+0x[0-9a-f]+ tavix::shell::\S+ at \S+/src/shell/\S+\.cpp:\d+)")))
-      << evidence;
+  const std::regex frame(R"(\n  #\d+ \S+\+0x[0-9a-f]+ )");
+  const std::regex named(R"(\n  #\d+ \S+\+0x[0-9a-f]+ [A-Za-z_][^\n]* at )");
+  const auto frames = std::distance(std::sregex_iterator(evidence.begin(), evidence.end(), frame), {});
+  EXPECT_GE(frames, 3) << evidence;
+  EXPECT_TRUE(std::regex_search(evidence, named)) << evidence;
+  // The evidence keeps 32 frames: a deeper stack (the thread busy in a
+  // library, say its GL driver) never gets down to main.
+  if (frames < 32) {
+    EXPECT_TRUE(std::regex_search(evidence, std::regex(R"(tavix\+0x[0-9a-f]+ main at \S+/src/app/main\.cpp:\d+)")))
+        << evidence;
+  }
 }
 
 }  // namespace
