@@ -202,8 +202,14 @@ TEST(KeyBoxTest, WithoutASessionBusTheKeyFileKeepsTheBoxKey) {
   test::TempDir dir;
   const char* saved = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   const std::string saved_value = saved ? saved : "";
-  unsetenv("DBUS_SESSION_BUS_ADDRESS");
   setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);  // no bus socket in it
+  // A bus disabled by its address is none either, even with the runtime
+  // folder's socket there.
+  setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+  write_text(dir / "bus", "");
+  EXPECT_FALSE(platform::secret_service::session_bus_configured());
+  std::filesystem::remove(dir / "bus");
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
   EXPECT_FALSE(platform::secret_service::session_bus_configured());
   auto box = default_key_box(dir.path());
   const auto sealed = box->protect("sk-x");

@@ -43,7 +43,8 @@ tl::unexpected<std::string> no_bus() { return fail("secret service: no session b
 
 bool session_bus_configured() {
   const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (address != nullptr && *address != '\0') return true;
+  // "disabled:" is the bus library's own way of saying there is none.
+  if (address != nullptr && *address != '\0') return std::string_view(address).rfind("disabled:", 0) != 0;
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   std::error_code ec;
   return runtime != nullptr && *runtime != '\0' && std::filesystem::exists(std::filesystem::path(runtime) / "bus", ec);

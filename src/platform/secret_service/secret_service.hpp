@@ -13,8 +13,9 @@
 
 namespace tavix::platform::secret_service {
 
-// Whether a session bus is there to ask. Without one nothing is tried: the
-// bus library would otherwise try to launch a bus of its own.
+// Whether a session bus is there to ask (an address that is not
+// "disabled:", or the runtime folder's "bus"). Without one nothing is
+// tried: the bus library would otherwise try to launch a bus of its own.
 bool session_bus_configured();
 
 Result<std::optional<std::string>> lookup(std::string_view name);

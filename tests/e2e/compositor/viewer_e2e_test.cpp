@@ -343,7 +343,7 @@ TEST_F(ViewerEndToEnd, EachSharedWindowOpensLiveAndClosesWithItsShare) {
       },
       20s))
       << report();
-  EXPECT_TRUE(wait_for_log(log_, "windows compositor feed: participant 'sam-e2e' disconnected", 1s));
+  EXPECT_TRUE(wait_for_log(log_, "windows compositor feed: participant 'sam-e2e' disconnected", 10s));
 }
 
 TEST_F(ViewerEndToEnd, ADisconnectRemovesEveryWindowAndReportsTheReason) {

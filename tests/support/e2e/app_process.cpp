@@ -32,6 +32,12 @@ std::vector<std::string> AppEnvironment::env() const {
       "DISPLAY=" + display,
       "PATH=/usr/bin:/bin",
       "LANG=C.UTF-8",
+      // The test home has no session bus. Left unset, Qt's accessibility
+      // bridge has libdbus autolaunch one: it forks the whole app from its
+      // bus thread, and under AddressSanitizer that child can hang in the
+      // allocator before it execs, with the main thread waiting on it for
+      // good. A test that wants a bus names its own.
+      "DBUS_SESSION_BUS_ADDRESS=disabled:",
   };
   if (::getuid() == 0) out.push_back("QTWEBENGINE_DISABLE_SANDBOX=1");
   if (debug_port != 0) out.push_back("QTWEBENGINE_REMOTE_DEBUGGING=127.0.0.1:" + std::to_string(debug_port));
