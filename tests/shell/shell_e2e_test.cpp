@@ -374,8 +374,9 @@ std::map<pid_t, std::string> descendants(pid_t root) {
   return out;
 }
 
-// The engine's render processes: what its zygote forked (they keep the
-// zygote's command line).
+// The engine's render processes: what its zygote forked. They keep the
+// zygote's command line, or show their own ("--type=renderer") where the
+// process's argument and environment space is long enough to take it.
 std::set<pid_t> renderer_pids(pid_t root) {
   std::set<pid_t> out;
   const auto all = descendants(root);
@@ -391,7 +392,8 @@ std::set<pid_t> renderer_pids(pid_t root) {
     char state = 0;
     pid_t ppid = 0;
     rest >> state >> ppid;
-    if (zygote(pid) && zygote(ppid)) out.insert(pid);
+    const bool forked = zygote(pid) || cmd.find("--type=renderer") != std::string::npos;
+    if (forked && zygote(ppid)) out.insert(pid);
   }
   return out;
 }
