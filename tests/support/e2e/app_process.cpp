@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -158,9 +159,10 @@ std::string crash_evidence(const std::filesystem::path& root) {
   std::string out;
   for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
     if (entry.path().extension() != ".ips") continue;
+    // The first line is the header; the body on the second holds the stack.
     std::ifstream in(entry.path());
-    std::string header, body;
-    std::getline(in, header);
+    std::string body;
+    in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
     std::getline(in, body);
     out += "\n--- crash evidence " + entry.path().filename().string() + " ---\n";
     const auto report = nlohmann::json::parse(body, nullptr, false);
@@ -173,24 +175,28 @@ std::string crash_evidence(const std::filesystem::path& root) {
     const auto& frames = report["threads"][0]["frames"];
     // One addr2line run per image. A frame past the first is a return
     // address: one byte back names the call, not the line after it.
+    // Each frame keeps its image and its place in that image's list.
+    struct Frame {
+      std::size_t image = 0;
+      std::uint64_t offset = 0;
+      std::size_t at = 0;
+    };
     std::map<std::size_t, std::vector<std::uint64_t>> wanted;
-    std::vector<std::pair<std::size_t, std::uint64_t>> listed;
+    std::vector<Frame> listed;
     for (std::size_t i = 0; i < frames.size(); ++i) {
       const auto image = frames[i].value("imageIndex", std::size_t{0});
       auto offset = frames[i].value("imageOffset", std::uint64_t{0});
       if (i > 0 && offset > 0) --offset;
-      listed.emplace_back(image, offset);
+      listed.push_back({image, offset, wanted[image].size()});
       wanted[image].push_back(offset);
     }
     std::map<std::size_t, std::vector<std::string>> names;
     for (const auto& [image, offsets] : wanted)
       if (image < images.size())
         names[image] = symbolize(image_file(images[image].value("name", ""), report.value("procPath", "")), offsets);
-    std::map<std::size_t, std::size_t> next;
     for (std::size_t i = 0; i < listed.size(); ++i) {
-      const auto [image, offset] = listed[i];
+      const auto [image, offset, k] = listed[i];
       const auto name = image < images.size() ? images[image].value("name", "?") : std::string("?");
-      const auto k = next[image]++;
       const auto& symbols = names[image];
       char at[32];
       std::snprintf(at, sizeof at, "+0x%llx ", static_cast<unsigned long long>(offset));
