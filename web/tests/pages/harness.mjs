@@ -163,6 +163,16 @@ export async function openPage(context, url, { bridge = { label: 'main' }, local
 	}
 	const errors = [];
 	page.on('pageerror', (e) => errors.push(e));
+	// An error event without an exception is the engine's own report, such as a
+	// resize observer's loop, which the pageerror event does not carry.
+	await page.exposeBinding('__tavixPageError', ({ frame }, message) => {
+		if (frame === page.mainFrame()) errors.push(new Error(message));
+	});
+	await page.addInitScript(() => {
+		window.addEventListener('error', (e) => {
+			if (!e.error) window.__tavixPageError?.(String(e.message));
+		});
+	});
 	await page.goto(url);
 	page.errors = errors;
 	return page;
