@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 #include "logging/log.hpp"
@@ -281,6 +284,105 @@ struct Conversion {
   }
 };
 
+// Two helper threads for the whole process, whatever the number of shares:
+// a conversion hands its bands to whichever of them is free and takes the
+// rest itself, so it never waits for a helper busy with another share's
+// frame, and the shares together never keep more than two more cores busy.
+// The crew lives for the process (its threads wait detached at exit).
+class BandCrew {
+ public:
+  static constexpr std::uint32_t kHelpers = 2;
+
+  static BandCrew& shared() {
+    static BandCrew* crew = new BandCrew();
+    return *crew;
+  }
+
+  // Runs band(0) .. band(count - 1), each once, and returns when all ran.
+  void run(std::uint32_t count, const std::function<void(std::uint32_t)>& band) {
+    Job job{&band, count};
+    bool offered = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (!offered_) {
+        offered_ = &job;
+        offered = true;
+      }
+    }
+    if (offered) wake_.notify_all();
+    work(job);
+    if (!offered) return;
+    std::unique_lock lock(mutex_);
+    if (offered_ == &job) offered_ = nullptr;
+    finished_.wait(lock, [&] { return job.helpers == 0; });
+  }
+
+  std::atomic<std::uint32_t> max_bands{6};
+
+ private:
+  struct Job {
+    const std::function<void(std::uint32_t)>* band;
+    std::uint32_t count;
+    std::atomic<std::uint32_t> next{0};
+    std::uint32_t helpers = 0;  // under the crew's mutex
+  };
+
+  BandCrew() {
+    for (std::uint32_t i = 0; i < kHelpers; ++i) std::thread([this] { helper(); }).detach();
+  }
+
+  static void work(Job& job) {
+    for (std::uint32_t i = job.next++; i < job.count; i = job.next++) (*job.band)(i);
+  }
+
+  void helper() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return offered_ && offered_->next < offered_->count; });
+      Job& job = *offered_;
+      ++job.helpers;
+      lock.unlock();
+      work(job);
+      lock.lock();
+      // The owner has left its work loop when it takes the job back; a
+      // helper still on it is the only thing it then waits for.
+      if (offered_ == &job) offered_ = nullptr;
+      if (--job.helpers == 0) finished_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_, finished_;
+  Job* offered_ = nullptr;
+};
+
+// Rows of a band: whole 2x2 chroma blocks, and enough of them that handing
+// a band over costs little against converting it.
+constexpr std::uint32_t kMinBandRows = 96;
+
+template <MatrixCoefficients M, PixelRange R>
+void convert_in_bands(const std::uint8_t* src, std::uint32_t src_stride, std::uint32_t width, std::uint32_t height,
+                      const I420Planes& dst) {
+  const std::uint32_t bands = std::min(BandCrew::shared().max_bands.load(),
+                                       std::max<std::uint32_t>(1, height / kMinBandRows));
+  if (bands <= 1) return Conversion<M, R>::run(src, src_stride, width, height, dst);
+  const std::uint32_t rows = ((height + bands - 1) / bands + 1) & ~1u;
+  BandCrew::shared().run(bands, [&](std::uint32_t band) {
+    const std::uint32_t top = band * rows;
+    if (top >= height) return;
+    const std::uint32_t count = std::min(rows, height - top);
+    const std::size_t chroma_top = top / 2;
+    I420Planes part;
+    part.stride_y = dst.stride_y;
+    part.stride_u = dst.stride_u;
+    part.stride_v = dst.stride_v;
+    part.y = dst.y.subspan(std::size_t(top) * dst.stride_y);
+    part.u = dst.u.subspan(chroma_top * dst.stride_u);
+    part.v = dst.v.subspan(chroma_top * dst.stride_v);
+    Conversion<M, R>::run(src + std::size_t(top) * src_stride, src_stride, width, count, part);
+  });
+}
+
 }  // namespace
 
 void bgra_to_i420(const std::uint8_t* src, std::uint32_t src_stride, std::uint32_t width, std::uint32_t height,
@@ -288,14 +390,17 @@ void bgra_to_i420(const std::uint8_t* src, std::uint32_t src_stride, std::uint32
   using M = MatrixCoefficients;
   using R = PixelRange;
   const bool bt601 = matrix == M::bt601, full = range == R::full;
-  if (bt601 && full) return Conversion<M::bt601, R::full>::run(src, src_stride, width, height, dst);
-  if (bt601) return Conversion<M::bt601, R::video>::run(src, src_stride, width, height, dst);
-  if (full) return Conversion<M::bt709, R::full>::run(src, src_stride, width, height, dst);
-  return Conversion<M::bt709, R::video>::run(src, src_stride, width, height, dst);
+  if (bt601 && full) return convert_in_bands<M::bt601, R::full>(src, src_stride, width, height, dst);
+  if (bt601) return convert_in_bands<M::bt601, R::video>(src, src_stride, width, height, dst);
+  if (full) return convert_in_bands<M::bt709, R::full>(src, src_stride, width, height, dst);
+  return convert_in_bands<M::bt709, R::video>(src, src_stride, width, height, dst);
 }
 
 namespace testing {
 bool set_vector_conversion(bool enabled) { return g_use_avx2.exchange(enabled && __builtin_cpu_supports("avx2")); }
+std::uint32_t set_conversion_bands(std::uint32_t most) {
+  return BandCrew::shared().max_bands.exchange(std::max<std::uint32_t>(1, most));
+}
 }  // namespace testing
 
 std::uint8_t black_luma(PixelRange range) { return range == PixelRange::full ? 0 : 16; }

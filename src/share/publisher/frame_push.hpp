@@ -52,7 +52,10 @@ BgraCheck check_bgra(std::uint32_t width, std::uint32_t height, std::uint64_t sr
 
 // Integer BGRA -> I420: BT.601 or BT.709 weights, full or video range,
 // each 2x2 block's chroma the rounded mean of its pixels' (cut at the
-// right and bottom edges). The input must have passed `check_bgra`.
+// right and bottom edges). A frame of more than 191 rows is cut into bands
+// of whole block rows shared with the process's two conversion helpers (the
+// caller takes what a busy helper leaves). The input must have passed
+// `check_bgra`.
 void bgra_to_i420(const std::uint8_t* src, std::uint32_t src_stride, std::uint32_t width, std::uint32_t height,
                   MatrixCoefficients matrix, PixelRange range, const I420Planes& dst);
 
@@ -60,6 +63,9 @@ namespace testing {
 // Switches the eight-pixel conversion path on or off (it is on where the
 // processor has AVX2); answers whether it was on.
 bool set_vector_conversion(bool enabled);
+// Sets the most bands a frame's conversion is cut into (1: the caller's
+// thread alone); answers the previous figure.
+std::uint32_t set_conversion_bands(std::uint32_t most);
 }  // namespace testing
 
 // The black a letterbox bar is filled with: full-range frames (window

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
+#include <random>
+#include <thread>
 
 #include "fake_sender.hpp"
 #include "telemetry/crash_reports/diagnostic_event.hpp"
@@ -137,6 +140,42 @@ TEST(BgraToI420, TheEightPixelPathMatchesThePlainOneForEveryColour) {
       }
     }
   testing::set_vector_conversion(true);
+}
+
+TEST(BgraToI420, BandsOnSharedHelpersGiveTheOneThreadPicture) {
+  // A frame cut into bands across the helpers, several shares converting at
+  // once, must come out byte for byte as one thread converts it: a band's
+  // first row pairs with the right neighbour, the odd bottom row and the
+  // right edge's half blocks stay where they are.
+  struct Size {
+    std::uint32_t w, h;
+  };
+  const Size sizes[] = {{1920, 1080}, {1921, 1081}, {641, 383}, {300, 193}, {64, 2}};
+  std::minstd_rand rng(11);
+  std::vector<std::vector<std::uint8_t>> sources;
+  std::vector<Planes> references;
+  const std::uint32_t before = testing::set_conversion_bands(1);
+  for (const Size& size : sizes) {
+    auto& src = sources.emplace_back(std::size_t(size.w + 3) * 4 * size.h);
+    for (auto& b : src) b = std::uint8_t(rng());
+    auto& ref = references.emplace_back(size.w, size.h);
+    bgra_to_i420(src.data(), (size.w + 3) * 4, size.w, size.h, MatrixCoefficients::bt709, PixelRange::full, ref.view());
+  }
+  testing::set_conversion_bands(before);
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> shares;
+  for (int t = 0; t < 4; ++t)
+    shares.emplace_back([&, t] {
+      for (int round = 0; round < 20; ++round) {
+        const std::size_t i = std::size_t(t + round) % std::size(sizes);
+        Planes out(sizes[i].w, sizes[i].h);
+        bgra_to_i420(sources[i].data(), (sizes[i].w + 3) * 4, sizes[i].w, sizes[i].h, MatrixCoefficients::bt709,
+                     PixelRange::full, out.view());
+        if (out.y != references[i].y || out.u != references[i].u || out.v != references[i].v) ++mismatches;
+      }
+    });
+  for (auto& s : shares) s.join();
+  EXPECT_EQ(mismatches.load(), 0);
 }
 
 TEST(BgraToI420, ValidationRefusesBadLayouts) {
