@@ -80,6 +80,9 @@ namespace {
 
 // Probed once; tests switch it off to compare the two paths.
 std::atomic<bool> g_use_avx2{__builtin_cpu_supports("avx2") != 0};
+// The most bands a frame's conversion is cut into; tests set 1 for the
+// one-thread picture.
+std::atomic<std::uint32_t> g_max_bands{6};
 
 // The divisors are compile-time constants in each instance, so the compiler
 // turns every division into a multiply and shift; the result stays exact.
@@ -317,8 +320,6 @@ class BandCrew {
     finished_.wait(lock, [&] { return job.helpers == 0; });
   }
 
-  std::atomic<std::uint32_t> max_bands{6};
-
  private:
   struct Job {
     const std::function<void(std::uint32_t)>* band;
@@ -363,8 +364,7 @@ constexpr std::uint32_t kMinBandRows = 96;
 template <MatrixCoefficients M, PixelRange R>
 void convert_in_bands(const std::uint8_t* src, std::uint32_t src_stride, std::uint32_t width, std::uint32_t height,
                       const I420Planes& dst) {
-  const std::uint32_t bands = std::min(BandCrew::shared().max_bands.load(),
-                                       std::max<std::uint32_t>(1, height / kMinBandRows));
+  const std::uint32_t bands = std::min(g_max_bands.load(), std::max<std::uint32_t>(1, height / kMinBandRows));
   if (bands <= 1) return Conversion<M, R>::run(src, src_stride, width, height, dst);
   const std::uint32_t rows = ((height + bands - 1) / bands + 1) & ~1u;
   BandCrew::shared().run(bands, [&](std::uint32_t band) {
@@ -399,7 +399,7 @@ void bgra_to_i420(const std::uint8_t* src, std::uint32_t src_stride, std::uint32
 namespace testing {
 bool set_vector_conversion(bool enabled) { return g_use_avx2.exchange(enabled && __builtin_cpu_supports("avx2")); }
 std::uint32_t set_conversion_bands(std::uint32_t most) {
-  return BandCrew::shared().max_bands.exchange(std::max<std::uint32_t>(1, most));
+  return g_max_bands.exchange(std::max<std::uint32_t>(1, most));
 }
 }  // namespace testing
 
