@@ -240,7 +240,7 @@ describe('home view', () => {
 		await page.getByText("Couldn't load your rooms.").waitFor();
 		await page.evaluate((r) => window.__tavixMock.reply('list_rooms', () => r), rooms);
 		await page.getByRole('button', { name: 'Try again' }).click();
-		await page.getByText('YOUR ROOMS').waitFor();
+		await page.getByRole('heading', { name: 'YOUR ROOMS', exact: true }).waitFor();
 		assert.equal(await page.getByText("Couldn't load your rooms.").count(), 0);
 	});
 
