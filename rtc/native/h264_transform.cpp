@@ -49,11 +49,22 @@ constexpr int kDecoderThreads = 4;
 // output rate; the codec benchmark's screen-like picture at 4 Mbit/s 0.59
 // and 0.50. Their difference is the motion search (diamond against hexagon,
 // sub-pel refinement 1 against 2), which screen content needs least.
+//
+// A real-time input (a screen share) at that rate runs "ultrafast": each
+// frame's encode is on the share's glass-to-glass path, and ultrafast cut it
+// from 3.7-4.3 to 2.6-2.7 ms (six slice threads, the shifting noise field)
+// and from 3.5-4.0 to 2.9-3.0 (a page of text scrolling 4 px a frame) with
+// luma PSNR no lower: 45.8 against 38.7 dB on the noise at the same rate
+// control, 40.9-41.4 against 40.3-40.7 on the text. What it leaves out is
+// the deblocking filter (which blurs text and noise alike), sub-pel motion
+// and the smaller intra partitions; a camera picture at a camera's rates
+// needs those, so a camera stays on superfast.
 constexpr uint64_t kSuperfastMacroblocksPerSecond = 120ULL * 68 * 30;
 
-const char* software_preset(uint32_t width, uint32_t height, uint32_t fps) {
+const char* software_preset(uint32_t width, uint32_t height, uint32_t fps, bool real_time) {
   const uint64_t mbs = uint64_t((width + 15) / 16) * ((height + 15) / 16) * fps;
-  return mbs >= kSuperfastMacroblocksPerSecond ? "superfast" : "veryfast";
+  if (mbs < kSuperfastMacroblocksPerSecond) return "veryfast";
+  return real_time ? "ultrafast" : "superfast";
 }
 
 struct AvBuffer {
@@ -242,7 +253,7 @@ class LibavEncoderTransform final : public EncoderTransform {
     std::lock_guard codec_lock(codec_mutex_);
     VideoType type;
     Rates rates{};
-    bool low_latency = false;
+    bool low_latency = false, real_time = false;
     int refs = -1;
     uint32_t max_slice_bytes = 0;
     {
@@ -251,6 +262,7 @@ class LibavEncoderTransform final : public EncoderTransform {
       rates = {rate_mode_, mean_bitrate_, max_bitrate_};
       if (output_->bitrate && rates.mean == 0 && rate_mode_ >= 0) rates.mean = output_->bitrate;
       low_latency = low_latency_ || real_time_;
+      real_time = real_time_;
       refs = refs_;
       max_slice_bytes = max_slice_bytes_;
       rates_changed_ = false;
@@ -288,7 +300,7 @@ class LibavEncoderTransform final : public EncoderTransform {
     } else {
       ctx->pix_fmt = AV_PIX_FMT_NV12;
       ctx->thread_count = slice_threads(kEncoderThreads);
-      av_opt_set(ctx->priv_data, "preset", software_preset(type.width, type.height, type.frame_rate), 0);
+      av_opt_set(ctx->priv_data, "preset", software_preset(type.width, type.height, type.frame_rate, real_time), 0);
       // Every frame comes out of the call that took it in: a transform that
       // held frames back for look-ahead would stall real-time pacing.
       av_opt_set(ctx->priv_data, "tune", "zerolatency", 0);

@@ -354,6 +354,35 @@ TEST(H264Codec, SpsCroppingGives1080pFromA1088CodedPicture) {
   }
 }
 
+// The software encoder's speed preset follows the macroblock rate and
+// whether the input is a real-time one (a screen share): the options x264
+// writes into the first key frame's SEI show the preset in effect.
+TEST(H264Codec, SpeedPresetFollowsSizeAndScreenSharing) {
+  struct Case {
+    int width, height;
+    webrtc::VideoCodecMode mode;
+    const char* options;  // what the preset writes, as x264 names it
+  } const cases[] = {
+      {1920, 1080, webrtc::VideoCodecMode::kScreensharing, "deblock=0:0:0 analyse=0:0 me=dia subme=0"},  // ultrafast
+      {1920, 1080, webrtc::VideoCodecMode::kRealtimeVideo,
+       "deblock=1:0:0 analyse=0x1:0x1 me=dia subme=1"},  // superfast
+      {1280, 720, webrtc::VideoCodecMode::kScreensharing,
+       "deblock=1:0:0 analyse=0x1:0x111 me=hex subme=2"},  // veryfast
+  };
+  for (const Case& c : cases) {
+    webrtc::MfH264EncoderImpl encoder(h264_format());
+    EncodedSink sink;
+    encoder.RegisterEncodeCompleteCallback(&sink);
+    auto codec = codec_settings(c.width, c.height, 4000, c.mode);
+    ASSERT_EQ(encoder.InitEncode(&codec, kSettings), WEBRTC_VIDEO_CODEC_OK);
+    const auto encoded = encode_frames(encoder, sink, c.width, c.height, 0, 1);
+    ASSERT_EQ(encoded.size(), 1u);
+    const std::string first(encoded[0].bytes.begin(), encoded[0].bytes.end());
+    EXPECT_NE(first.find(c.options), std::string::npos) << c.width << "x" << c.height << " mode " << int(c.mode);
+    EXPECT_EQ(encoder.Release(), WEBRTC_VIDEO_CODEC_OK);
+  }
+}
+
 TEST(H264Codec, SizeChangeRestartsTheTransformAndTheDecoderFollows) {
   TransformLog transforms;
   webrtc::MfH264EncoderImpl encoder(h264_format(), recording_source(&transforms));
