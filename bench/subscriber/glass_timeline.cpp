@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <sstream>
 #include <unordered_map>
 
@@ -23,7 +25,9 @@ constexpr Point kPoints[] = {
     {"pushing", "pump", "captured -> the share pump's push starts (grid, hop to the push thread)"},
     {"converted", "conversion", "BGRA -> I420"},
     {"engine_in", "into the engine", "the source's capture call up to the video source's sinks"},
-    {"encoded", "encode", "encoder queue and x264 (the encoded frame at the sender's trailer)"},
+    {"transform_fed", "encoder queue", "the encoder's task queue, I420 -> NV12, the transform's input request"},
+    {"transform_done", "encode", "the transform's thread, x264 and its output event"},
+    {"encoded", "to the trailer", "the encoder's callback, the packetizer, the sender's trailer"},
     {"received", "send, pacer, sfu", "pacer, loopback, the media server, packet buffer (frame assembled)"},
     {"decoding", "jitter buffer", "frame buffer up to the decoder's call"},
     {"decode_done", "decode", "libavcodec and the picture's copy"},
@@ -57,6 +61,7 @@ Breakdown break_down(const std::filesystem::path& folder, std::uint64_t since_us
     std::uint64_t at;
   };
   std::vector<ByRtp> by_rtp;
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> sender_encoded;  // (rtp, at) at the sender's trailer
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
     std::ifstream in(entry.path());
@@ -78,13 +83,44 @@ Breakdown break_down(const std::filesystem::path& folder, std::uint64_t since_us
       // A frame presented twice (a refresh) keeps its first present.
       if (f.at[p] == 0) f.at[p] = at;
       if (stage == "received" && rtp != 0) user_of_rtp[rtp] = user;
+      if (stage == "encoded" && rtp != 0) {
+        user_of_rtp[rtp] = user;
+        sender_encoded.emplace_back(rtp, at);
+      }
     }
   }
+  // The encoder's notes carry its own RTP timestamps, to which the sender
+  // adds an offset of its own, one for each share's stream: an offset is a
+  // difference that many encoded frames show against the last encoder
+  // output before them (with several shares, some pair with another
+  // share's output, and those differences scatter).
+  std::vector<std::uint32_t> offsets{0};
+  {
+    const std::size_t done = point_of("transform_done");
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> outputs;  // (at, the encoder's rtp)
+    for (const auto& r : by_rtp)
+      if (r.point == done) outputs.push_back({r.at, r.rtp});
+    std::sort(outputs.begin(), outputs.end());
+    std::map<std::uint32_t, int> votes;
+    int most = 0;
+    for (const auto& [rtp, at] : sender_encoded) {
+      auto it = std::upper_bound(outputs.begin(), outputs.end(), std::make_pair(at, ~std::uint32_t{0}));
+      if (it != outputs.begin()) most = std::max(most, ++votes[rtp - std::prev(it)->second]);
+    }
+    for (const auto& [d, n] : votes)
+      if (n >= 5 && 4 * n >= most) offsets.push_back(d);
+  }
+  const std::size_t encoder_first = point_of("transform_fed"), encoder_last = point_of("transform_done");
   for (const auto& r : by_rtp) {
-    auto it = user_of_rtp.find(r.rtp);
-    if (it == user_of_rtp.end()) continue;
-    auto f = frames.find(it->second);
-    if (f != frames.end() && f->second.at[r.point] == 0) f->second.at[r.point] = r.at;
+    const bool encoder_side = r.point >= encoder_first && r.point <= encoder_last;
+    for (const std::uint32_t offset : offsets) {
+      if (offset != 0 && !encoder_side) break;
+      auto it = user_of_rtp.find(r.rtp + offset);
+      if (it == user_of_rtp.end()) continue;
+      auto f = frames.find(it->second);
+      if (f != frames.end() && f->second.at[r.point] == 0) f->second.at[r.point] = r.at;
+      break;
+    }
   }
 
   // Each window's presents in time order.

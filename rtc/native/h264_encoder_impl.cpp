@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/frame_timeline.hpp"
 #include "base/thread.hpp"
 
 namespace webrtc {
@@ -430,6 +431,9 @@ void MfH264EncoderImpl::feed_input() {
     keyframe = pending_.front().keyframe;
   }
   if (keyframe) transform_->set_property(EncoderProperty::ForceKeyFrame, 1);
+  // The frame's timeline, by the encoder's RTP timestamp (the sender adds
+  // its own offset to it later).
+  tavix::frame_timeline::note_now("transform_fed", 0, 0, rtp_timestamp);
   const int32_t hr = transform_->process_input(sample);
   if (hr == h264::status::kNotAccepting) {
     refused_ = true;
@@ -480,6 +484,7 @@ void MfH264EncoderImpl::process_output() {
     frame = in_flight_.front();
     in_flight_.pop_front();
   }
+  tavix::frame_timeline::note_now("transform_done", 0, 0, frame.rtp_timestamp);
   if (out->bytes.empty()) return;
 
   {
