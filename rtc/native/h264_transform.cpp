@@ -31,14 +31,17 @@ constexpr int kUnboundedGop = 1 << 30;
 // same CPU cost: a 1080p frame of changing content took x264 (superfast,
 // about 17.5 ms of CPU) 6.5 ms with four and 4.6 ms with six, and its four
 // slices took the decoder 4.3 ms on one thread and 1.3 ms on four (the
-// 15-core build machine at a load of 7). Not more than the machine's cores,
-// so a small one is not oversubscribed by each share.
+// 15-core build machine at a load of 7). The decoder has as many threads as
+// our encoder makes slices: a 1080p ultrafast frame of changing content (six
+// slices) took it 1.67 ms on one thread, 0.86 on four and 0.60 on six. Not
+// more than the machine's cores, so a small one is not oversubscribed by
+// each share.
 int slice_threads(int most) {
   const int cores = static_cast<int>(std::thread::hardware_concurrency());
   return std::clamp(cores, 1, most);
 }
 constexpr int kEncoderThreads = 6;
-constexpr int kDecoderThreads = 4;
+constexpr int kDecoderThreads = kEncoderThreads;
 
 // From 1080p30's macroblock rate up the software encoder runs x264's
 // "superfast" preset, below it "veryfast". Measured through this transform
