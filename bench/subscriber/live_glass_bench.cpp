@@ -60,7 +60,8 @@
 //
 // Stage by stage, one window, p50 ms flat / changing: capture wait (painted
 // to captured, the painter's own put of the picture included) 3.6 / 8.2,
-// pump 0.2 / 0.3, conversion 3.4 / 3.7, encode 3.5 / 5.6, send, pacer and
+// pump 0.2 / 0.3, conversion 3.4 / 3.7, encode (then from the engine to
+// the trailer, now three stages) 3.5 / 5.6, send, pacer and
 // media server 0.9 / 3.1 (14.7 with changing content before the bursts),
 // jitter buffer 0.1 / 0.1, decode 1.6 / 2.9, to the window stream and its
 // copy 0.8 / 0.9, present wait 0.1 / 0.1, present 2.1 / 2.5, then the
