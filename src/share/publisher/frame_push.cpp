@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/thread.hpp"
 #include "logging/log.hpp"
 #include "share/publisher/diagnostic_events.hpp"
 #include "share/publisher/publish_options.hpp"
@@ -337,6 +338,7 @@ class BandCrew {
   }
 
   void helper() {
+    set_current_thread_name("bgra-bands");
     std::unique_lock lock(mutex_);
     for (;;) {
       wake_.wait(lock, [&] { return offered_ && offered_->next < offered_->count; });
