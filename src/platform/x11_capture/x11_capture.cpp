@@ -283,11 +283,7 @@ struct X11Capture::Impl {
         const auto* src = reinterpret_cast<const std::uint32_t*>(img->data +
                                                                  static_cast<std::size_t>(row) * img->bytes_per_line);
         auto* dst = reinterpret_cast<std::uint32_t*>(out + (static_cast<std::size_t>(dst_y + row) * out_w + dst_x) * 4);
-        if (opaque) {
-          for (std::uint32_t col = 0; col < w; ++col) dst[col] = src[col] | 0xFF000000u;
-        } else {
-          std::memcpy(dst, src, static_cast<std::size_t>(w) * 4);
-        }
+        copy_pixel_row(dst, src, w, opaque);
       }
     }
     return result;

@@ -19,6 +19,7 @@
 // objects, the segment) is undone by the destructor.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -227,5 +228,10 @@ struct CursorImage {
 // Blends `cursor` onto `image` with its hotspot at (x, y) of the image;
 // clips at the image's edges.
 void blend_cursor(Image& image, const CursorImage& cursor, std::int32_t x, std::int32_t y);
+
+// Copies `count` pixels from `src` to `dst`, with their alpha set to opaque
+// when `opaque` (a window of a 24-bit visual leaves that byte undefined).
+// Any alignment of either; the two must not overlap.
+void copy_pixel_row(std::uint32_t* dst, const std::uint32_t* src, std::size_t count, bool opaque);
 
 }  // namespace tavix::platform::x11_capture

@@ -522,5 +522,30 @@ TEST(CursorBlend, PremultipliedOverClippedAtTheEdges) {
   EXPECT_EQ(pixel(img, 3, 1), 0xFFFFFFu);
 }
 
+// The row copy takes whole aligned blocks in the middle and single pixels at
+// either end: every split of a row between the three must copy each pixel
+// once, set alpha only when asked, and write nothing past the row.
+TEST(PixelRowCopy, EveryAlignmentAndLengthCopiesExactlyTheRow) {
+  constexpr std::uint32_t kGuard = 0x5A5A5A5Au;
+  for (const bool opaque : {true, false}) {
+    for (std::size_t dst_shift = 0; dst_shift < 4; ++dst_shift) {
+      for (std::size_t src_shift = 0; src_shift < 4; ++src_shift) {
+        for (const std::size_t count : {0u, 1u, 3u, 4u, 15u, 16u, 17u, 31u, 64u, 67u, 1925u}) {
+          std::vector<std::uint32_t> src(count + 8), dst(count + 8, kGuard);
+          for (std::size_t i = 0; i < src.size(); ++i) src[i] = static_cast<std::uint32_t>(i * 0x01030507u + 0x10u);
+          copy_pixel_row(dst.data() + dst_shift, src.data() + src_shift, count, opaque);
+          for (std::size_t i = 0; i < dst.size(); ++i) {
+            const bool inside = i >= dst_shift && i < dst_shift + count;
+            const std::uint32_t s = inside ? src[i - dst_shift + src_shift] : 0;
+            const std::uint32_t want = inside ? (opaque ? s | 0xFF000000u : s) : kGuard;
+            ASSERT_EQ(dst[i], want) << "opaque " << opaque << " dst+" << dst_shift << " src+" << src_shift << " count "
+                                    << count << " at " << i;
+          }
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavix::platform::x11_capture
