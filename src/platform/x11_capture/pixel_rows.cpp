@@ -1,5 +1,3 @@
-#include <cstring>
-
 #include "platform/x11_capture/x11_capture.hpp"
 
 #if defined(__SSE2__)
