@@ -10,6 +10,7 @@
 #include <QBuffer>
 #include <QClipboard>
 #include <QCloseEvent>
+#include <QColor>
 #include <QCursor>
 #include <QDesktopServices>
 #include <QDir>
@@ -746,6 +747,8 @@ class ShellCore final : public Shell {
       // Before the native window exists: this is what picks an ARGB visual.
       w->setAttribute(Qt::WA_TranslucentBackground, true);
       w->page()->setBackgroundColor(Qt::transparent);
+    } else if (spec.backdrop) {
+      w->page()->setBackgroundColor(QColor(static_cast<QRgb>(*spec.backdrop | 0xFF000000u)));
     }
     if (spec.center) {
       if (const QScreen* screen = QGuiApplication::primaryScreen()) {

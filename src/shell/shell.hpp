@@ -46,6 +46,12 @@ struct WindowSpec {
   // leaves unpainted shows the desktop beneath, where a compositing manager
   // runs (without one X draws those pixels black).
   bool transparent = false;
+  // An opaque window's colour (0xRRGGBB) under its page, where the page
+  // paints nothing; none: the engine's white. For a page whose transparent
+  // background is always covered where it matters (a child window over it):
+  // an opaque window spares a software compositing manager the blend of the
+  // whole window over what lies beneath it in every frame it composes.
+  std::optional<std::uint32_t> backdrop;
   // From the window settings. On X11 drop shadows are the compositing
   // manager's own choice; the shell asks for none and forbids none.
   bool shadow = true;

@@ -129,6 +129,11 @@ double XScreen::opacity(WindowId w) {
   return out;
 }
 
+int XScreen::depth(WindowId w) {
+  XWindowAttributes a;
+  return XGetWindowAttributes(dpy_, w, &a) != 0 ? a.depth : 0;
+}
+
 std::string XScreen::describe() {
   XSync(dpy_, False);
   std::string out;

@@ -65,7 +65,13 @@ Task<void> open_surface_window(shell::Shell& shell, const WindowKey& key, const 
   spec.width = 800;
   spec.height = 644;
   spec.visible = false;
-  spec.transparent = true;
+  // Opaque, over black: the page's header is opaque and the video child
+  // covers the rest, so a translucent window would show nothing more, while a
+  // software compositing manager blends a translucent window whole over what
+  // lies beneath it for every frame of the video (with four shared windows it
+  // dropped the screen to 19 fps). The rounded corners are the window's shape.
+  spec.transparent = false;
+  spec.backdrop = 0x000000;
   spec.resizable = true;
   spec.decorations = false;
   if (auto made = shell.create_window(spec); !made) {

@@ -507,10 +507,11 @@ TEST_F(ViewerEndToEnd, TheOverlaysShowTheVideoThroughModesAResizeAndFitToSource)
   screen_shows_video("after fit to source size", 2s);
 }
 
-// A software compositing manager blends every full-size transparent overlay
-// over the video in every frame it composes. An overlay whose page draws
-// nothing is left out (its opacity 0); it comes back with what it draws: a
-// participant's pointer, the control page's banner. Read from the screen.
+// A software compositing manager blends every full-size transparent window
+// over the video in every frame it composes. The surface window is opaque;
+// an overlay whose page draws nothing is left out (its opacity 0); it comes
+// back with what it draws: a participant's pointer, the control page's
+// banner. Read from the screen.
 TEST_F(ViewerEndToEnd, AnOverlayThatDrawsNothingIsLeftOutAndComesBackWithWhatItDraws) {
   if (IsSkipped() || HasFatalFailure()) return;
   XScreen screen(xvfb_->display());
@@ -522,6 +523,7 @@ TEST_F(ViewerEndToEnd, AnOverlayThatDrawsNothingIsLeftOutAndComesBackWithWhatItD
       << screen.describe() << report();
   Window video = 0;
   ASSERT_TRUE(eventually([&] { return (video = screen.video_child(surfaces[0])) != 0; }, 20s)) << report();
+  EXPECT_EQ(screen.depth(surfaces[0]), 24) << "the surface window is translucent";
   // The screen shows the video's grey quarter where the pointer goes.
   auto shows_video = [&](std::chrono::milliseconds limit) {
     return eventually(

@@ -41,6 +41,9 @@ class XScreen {
   // top-level window holding `w`, a window manager's frame if it has one);
   // 1 without one.
   double opacity(WindowId w);
+  // The window's depth: 32 for an ARGB window, which a compositing manager
+  // blends over what lies beneath it; 0 when it cannot be read.
+  int depth(WindowId w);
   // Every client window's title, map state and size, for failure messages.
   std::string describe();
   std::pair<int, int> size(WindowId w);

@@ -191,7 +191,8 @@ TEST_F(FeedTest, ASubscribedWindowShareOpensItsSurfaceSendsCreateAndStartsItsStr
   EXPECT_EQ(surface.spec.title, "Quarterly plan");
   EXPECT_EQ(std::make_pair(surface.spec.width, surface.spec.height), std::make_pair(800, 644));
   EXPECT_FALSE(surface.spec.visible);
-  EXPECT_TRUE(surface.spec.transparent);
+  EXPECT_FALSE(surface.spec.transparent);
+  EXPECT_EQ(surface.spec.backdrop, std::optional<std::uint32_t>(0x000000));
   EXPECT_FALSE(surface.spec.decorations);
   EXPECT_EQ(surface.spec.page.rfind("compositor/surface.html?windowId=7&owner=Ann&title=Quarterly", 0), 0u)
       << surface.spec.page;
