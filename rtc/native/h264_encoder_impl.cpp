@@ -308,8 +308,7 @@ int32_t MfH264EncoderImpl::Encode(const VideoFrame& frame, const std::vector<Vid
   const int width = i420->width(), height = i420->height();
   const int even_width = (width + 1) & ~1;
   const size_t nv12_size = size_t(width) * height + size_t((height + 1) / 2) * even_width;
-  auto sample = std::make_shared<h264::Sample>();
-  sample->bytes.resize(nv12_size);
+  auto sample = take_sample(nv12_size);
   uint8_t* y = sample->bytes.data();
   uint8_t* uv = y + size_t(width) * height;
   if (libyuv::I420ToNV12(i420->DataY(), i420->StrideY(), i420->DataU(), i420->StrideU(), i420->DataV(), i420->StrideV(),
@@ -333,6 +332,26 @@ int32_t MfH264EncoderImpl::Encode(const VideoFrame& frame, const std::vector<Vid
     state->cv.notify_all();
   }
   return WEBRTC_VIDEO_CODEC_OK;
+}
+
+std::shared_ptr<h264::Sample> MfH264EncoderImpl::take_sample(size_t size) {
+  // Enough for the samples queued, the one the transform encodes and the
+  // next: more than that are in use only while the transform falls behind.
+  constexpr size_t kKept = 4;
+  for (auto& kept : samples_) {
+    if (kept.use_count() != 1) continue;
+    // Whoever let it go last is done with its bytes before they are written.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    kept->bytes.resize(size);  // no clearing at the same size: every byte is written next
+    kept->time = 0;
+    kept->duration = 0;
+    kept->clean_point.reset();
+    return kept;
+  }
+  auto sample = std::make_shared<h264::Sample>();
+  sample->bytes.resize(size);
+  if (samples_.size() < kKept) samples_.push_back(sample);
+  return sample;
 }
 
 int MfH264EncoderImpl::reconfigure(int width, int height) {

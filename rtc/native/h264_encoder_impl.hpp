@@ -86,6 +86,7 @@ class MfH264EncoderImpl : public VideoEncoder {
   void feed_input();
   void process_output();
   void log_sps(const uint8_t* data, size_t size);
+  std::shared_ptr<tavix::h264::Sample> take_sample(size_t size);
 
   H264EncoderTransformSource source_;
   std::unique_ptr<tavix::h264::EncoderTransform> transform_;
@@ -117,6 +118,10 @@ class MfH264EncoderImpl : public VideoEncoder {
   std::mutex stats_mutex_;
   tavix::h264::OutputStats stats_;  // guarded by stats_mutex_
   EncodedImage encoded_image_;
+  // Input samples kept for the frames after theirs (`Encode`'s sequence
+  // only): a sample of 1080p is 3 MB, which a new one would clear and fault
+  // in again for every frame. One is taken again once nothing else holds it.
+  std::vector<std::shared_ptr<tavix::h264::Sample>> samples_;
 };
 
 class MfVideoEncoderFactory : public VideoEncoderFactory {

@@ -266,6 +266,52 @@ TEST(H264Codec, EncodesAndDecodesSyntheticFrames) {
   EXPECT_EQ(encoder.Release(), WEBRTC_VIDEO_CODEC_OK);
 }
 
+// The encoder keeps its input samples for later frames: one still queued or
+// in the transform is never written again. Frames queue behind a transform
+// that refuses input, then flow in bursts; each decoded picture is its own.
+TEST(H264Codec, FramesQueuedAheadOfTheTransformKeepEachItsOwnPicture) {
+  constexpr int kWidth = 320, kHeight = 180;
+  TransformLog transforms;
+  webrtc::MfH264EncoderImpl encoder(h264_format(), recording_source(&transforms));
+  EncodedSink sink;
+  encoder.RegisterEncodeCompleteCallback(&sink);
+  auto codec = codec_settings(kWidth, kHeight, 800);
+  ASSERT_EQ(encoder.InitEncode(&codec, kSettings), WEBRTC_VIDEO_CODEC_OK);
+  set_rates(encoder, 800'000, 30);
+  int next = 0;
+  auto burst = [&](int count) {
+    for (int k = 0; k < count; ++k, ++next) {
+      std::vector<webrtc::VideoFrameType> types{next == 0 ? webrtc::VideoFrameType::kVideoFrameKey
+                                                          : webrtc::VideoFrameType::kVideoFrameDelta};
+      EXPECT_EQ(encoder.Encode(pattern_frame(kWidth, kHeight, next), &types), WEBRTC_VIDEO_CODEC_OK);
+    }
+  };
+  transforms.refuse_input = true;
+  burst(6);  // six samples queued at once, more than the encoder keeps
+  transforms.refuse_input = false;
+  burst(1);  // wakes the drain after the refusals
+  ASSERT_TRUE(sink.wait_for(std::size_t(next)));
+  // Bursts within the queue's bound of eight, so none is dropped.
+  for (int round = 0; round < 8; ++round) {
+    burst(3);
+    ASSERT_TRUE(sink.wait_for(std::size_t(next)));
+  }
+  const auto encoded = sink.images();
+
+  webrtc::MfH264DecoderImpl decoder(h264_format());
+  DecodedSink decoded;
+  ASSERT_TRUE(decoder.Configure(h264_decoder_settings()));
+  decoder.RegisterDecodeCompleteCallback(&decoded);
+  for (const auto& e : encoded) EXPECT_EQ(decoder.Decode(to_image(e), false, 0), WEBRTC_VIDEO_CODEC_OK);
+  ASSERT_EQ(decoded.frames.size(), encoded.size());
+  for (const auto& frame : decoded.frames) {
+    const int i = int((frame.timestamp() - 90000u) / 3000u);
+    const int bar = (i * 8) % (kWidth - kWidth / 8);
+    EXPECT_NEAR(mean_luma(frame, bar + 4, bar + kWidth / 8 - 4), 220, 25) << "frame " << i;
+  }
+  EXPECT_EQ(encoder.Release(), WEBRTC_VIDEO_CODEC_OK);
+}
+
 // Sizes of the NAL units of an Annex-B access unit.
 std::vector<std::size_t> nal_sizes(const std::vector<uint8_t>& unit) {
   std::vector<std::size_t> starts;
