@@ -3,6 +3,7 @@
 #include <api/video/encoded_image.h>
 #include <api/video/i420_buffer.h>
 #include <api/video/video_frame.h>
+#include <common_video/include/video_frame_buffer.h>
 #include <modules/video_coding/include/video_error_codes.h>
 #include <rtc_base/logging.h>
 
@@ -151,6 +152,20 @@ bool MfH264DecoderImpl::drain_output(const EncodedImage& input_image, int64_t re
     out_width = width_ - crop_.left - crop_.right;
     out_height = height_ - crop_.top - crop_.bottom;
   }
+  if (picture.owner && !picture.nv12 && picture.chroma_shift_x == 1 && picture.chroma_shift_y == 1 && left == 0 &&
+      top % 2 == 0) {
+    // The transform's own picture, held for as long as the frame lives: a
+    // 1080p picture is 3 MB that a copy would read and write again. Without
+    // a left crop each plane's rows of the frame, stride by stride, lie
+    // inside the picture, as the copy's rows would.
+    rtc::scoped_refptr<I420BufferInterface> held = WrapI420Buffer(
+        static_cast<int>(out_width), static_cast<int>(out_height), picture.planes[0] + size_t(top) * picture.strides[0],
+        picture.strides[0], picture.planes[1] + size_t(top / 2) * picture.strides[1], picture.strides[1],
+        picture.planes[2] + size_t(top / 2) * picture.strides[2], picture.strides[2],
+        [owner = std::move(picture.owner)] {});
+    deliver(held, input_image, render_time_ms);
+    return true;
+  }
   rtc::scoped_refptr<I420Buffer> buffer = buffer_pool_.CreateI420Buffer(static_cast<int>(out_width),
                                                                         static_cast<int>(out_height));
   if (!buffer) buffer = I420Buffer::Create(static_cast<int>(out_width), static_cast<int>(out_height));
@@ -194,15 +209,20 @@ bool MfH264DecoderImpl::drain_output(const EncodedImage& input_image, int64_t re
       }
     }
   }
+  deliver(buffer, input_image, render_time_ms);
+  return true;
+}
+
+void MfH264DecoderImpl::deliver(rtc::scoped_refptr<VideoFrameBuffer> buffer, const EncodedImage& input_image,
+                                int64_t render_time_ms) {
   VideoFrame frame = VideoFrame::Builder()
-                         .set_video_frame_buffer(buffer)
+                         .set_video_frame_buffer(std::move(buffer))
                          .set_timestamp_rtp(input_image.Timestamp())
                          .set_timestamp_ms(render_time_ms)
                          .set_rotation(kVideoRotation_0)
                          .build();
   tavix::frame_timeline::note_now("decode_done", 0, 0, input_image.Timestamp());
   callback_->Decoded(frame, absl::nullopt, absl::nullopt);
-  return true;
 }
 
 // --- factory -----------------------------------------------------------------------

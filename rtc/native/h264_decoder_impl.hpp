@@ -38,6 +38,7 @@ class MfH264DecoderImpl : public VideoDecoder {
  private:
   bool create_transform();
   bool drain_output(const EncodedImage& input_image, int64_t render_time_ms);
+  void deliver(rtc::scoped_refptr<VideoFrameBuffer> buffer, const EncodedImage& input_image, int64_t render_time_ms);
 
   SdpVideoFormat format_;
   H264DecoderTransformSource source_;

@@ -585,6 +585,17 @@ class LibavDecoderTransform final : public DecoderTransform {
     picture.width = type_.width;
     picture.height = type_.height;
     picture.time = frame_->pts;
+    // A reference of its own to the codec's picture: a planar picture can
+    // then be shown without copying it out (the codec's pool gives a
+    // picture still referenced to no later frame).
+    if (!picture.nv12) {
+      if (AVFrame* held = av_frame_clone(frame_)) {
+        picture.owner = std::shared_ptr<const void>(held, [](const void* f) {
+          auto* frame = static_cast<AVFrame*>(const_cast<void*>(f));
+          av_frame_free(&frame);
+        });
+      }
+    }
     return status::kOk;
   }
 

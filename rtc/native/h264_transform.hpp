@@ -125,6 +125,9 @@ struct Picture {
   uint32_t width = 0;  // coded size, before any SPS cropping
   uint32_t height = 0;
   int64_t time = 0;  // 100 ns units, from the input
+  // When set, the planes stay as they are for as long as it is held;
+  // without it they last until the next `process_output`.
+  std::shared_ptr<const void> owner;
 };
 
 class DecoderTransform {
