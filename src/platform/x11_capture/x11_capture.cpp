@@ -18,9 +18,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <set>
 
+#include "base/thread.hpp"
 #include "platform/x11_errors/x11_errors.hpp"
 
 namespace tavix::platform::x11_capture {
@@ -95,6 +99,67 @@ Window top_level_of(Display* dpy, Window w) {
   return 0;
 }
 
+// Runs a capture's row copies on a thread of their own, in order: half of
+// a tall picture is copied out of the segment there while the capture's
+// thread copies the other half (a 1080p picture is 8 MB, 1.2 to 1.4 ms on
+// one thread). The thread is started by the first copy, so captures of
+// small pictures never make it.
+class RowCopier {
+ public:
+  ~RowCopier() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+  void post(std::function<void()> job) {
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(std::move(job));
+    }
+    cv_.notify_all();
+    if (!thread_.joinable()) thread_ = NamedThread({.name = "capture-rows"}, [this] { run(); });
+  }
+
+  // Returns once every posted copy is done (and its stores are visible).
+  void wait() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return jobs_.empty() && !busy_; });
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;  // stopping, nothing left
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      busy_ = true;
+      lock.unlock();
+      job();
+      lock.lock();
+      busy_ = false;
+      cv_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  bool busy_ = false;
+  bool stop_ = false;
+  NamedThread thread_;
+};
+
+// A picture of this many rows or more has its copy split in two: below
+// it, half the copy is not worth a thread's wake.
+constexpr std::uint32_t kSplitRows = 256;
+
 }  // namespace
 
 struct X11Capture::Impl {
@@ -146,6 +211,8 @@ struct X11Capture::Impl {
   // A buffer the caller gave back: the next read of its size takes its
   // picture into it instead of allocating and clearing one.
   std::vector<std::uint8_t> spare;
+
+  RowCopier copier;  // idle between reads
 
   // Composition without excluded windows.
   bool have_render = false;
@@ -219,19 +286,12 @@ struct X11Capture::Impl {
   // out_w wide. 0 on success, else the X error code (-1 for a bad format).
   int read_into(Drawable d, int x, int y, std::uint32_t w, std::uint32_t h, std::uint8_t* out, std::uint32_t out_w,
                 std::uint32_t dst_x, std::uint32_t dst_y) {
+    if (ensure_shm(w, h)) return fetch_and_copy(d, x, y, 0, h, out, out_w, dst_x, dst_y);
     XImage* img = nullptr;
-    bool owned = false;
-    if (ensure_shm(w, h)) {
-      const int err = replied(dpy, [&] { XShmGetImage(dpy, d, shm_image, x, y, AllPlanes); });
-      if (err != 0) return err;
-      img = shm_image;
-    } else {
-      const int err = replied(dpy, [&] { img = XGetImage(dpy, d, x, y, w, h, AllPlanes, ZPixmap); });
-      if (img == nullptr) return err != 0 ? err : BadImplementation;
-      owned = true;
-    }
+    const int err = replied(dpy, [&] { img = XGetImage(dpy, d, x, y, w, h, AllPlanes, ZPixmap); });
+    if (img == nullptr) return err != 0 ? err : BadImplementation;
     const int result = copy_out(img, w, h, out, out_w, dst_x, dst_y);
-    if (owned) XDestroyImage(img);
+    XDestroyImage(img);
     return result;
   }
 
@@ -242,6 +302,29 @@ struct X11Capture::Impl {
     band.height = static_cast<int>(rows);
     band.data = shm_image->data + static_cast<std::size_t>(top) * shm_image->bytes_per_line;
     return replied(dpy, [&] { XShmGetImage(dpy, d, &band, x, y + static_cast<int>(top), AllPlanes); });
+  }
+
+  // The segment's rows [top, bottom) read again from (x, y + top) of `d`,
+  // and then the whole segment copied into `out` at (dst_x, dst_y) as
+  // `copy_out` does. The rows are read in one request: in bands, other
+  // clients' requests (the painters', other captures') would come between
+  // them and each band would be a round trip of its own. A tall picture's
+  // copy is split with `copier`. 0, the X error code of the fetch, or -1
+  // for a pixel format `copy_out` refuses.
+  int fetch_and_copy(Drawable d, int x, int y, std::uint32_t top, std::uint32_t bottom, std::uint8_t* out,
+                     std::uint32_t out_w, std::uint32_t dst_x, std::uint32_t dst_y) {
+    const auto w = static_cast<std::uint32_t>(shm_image->width), h = static_cast<std::uint32_t>(shm_image->height);
+    bottom = std::min(bottom, h);
+    top = std::min(top, bottom);
+    const int err = bottom > top ? fetch_rows(d, x, y, top, bottom - top) : 0;
+    if (err != 0) return err;
+    if (h < kSplitRows || !copyable(shm_image)) return copy_out(shm_image, w, h, out, out_w, dst_x, dst_y);
+    const std::uint32_t half = h / 2;
+    copier.post([=, this] { copy_rows(shm_image, w, half, h - half, out, out_w, dst_x, dst_y); });
+    copy_rows(shm_image, w, 0, half, out, out_w, dst_x, dst_y);
+    // Nothing of the segment or of `out` may change under the other half's copy.
+    copier.wait();
+    return 0;
   }
 
   void add_dirty_rows(std::int64_t top, std::int64_t bottom) {
@@ -266,26 +349,34 @@ struct X11Capture::Impl {
   // the image has no alpha; -1 for a pixel format other than that.
   int copy_out(const XImage* img, std::uint32_t w, std::uint32_t h, std::uint8_t* out, std::uint32_t out_w,
                std::uint32_t dst_x, std::uint32_t dst_y) {
-    int result = 0;
+    if (!copyable(img)) return -1;
+    copy_rows(img, w, 0, h, out, out_w, dst_x, dst_y);
+    return 0;
+  }
+
+  // Whether `copy_out` takes `img`'s pixel format: 32-bit little-endian BGRx.
+  bool copyable(const XImage* img) const {
     // Images of a pixmap carry no colour masks (a pixmap has no visual); the
     // window's visual has them, and it is the screen's default visual here.
     const Visual* v = DefaultVisual(dpy, DefaultScreen(dpy));
     const unsigned long red = img->red_mask != 0 ? img->red_mask : v->red_mask;
     const unsigned long green = img->green_mask != 0 ? img->green_mask : v->green_mask;
     const unsigned long blue = img->blue_mask != 0 ? img->blue_mask : v->blue_mask;
-    if (img->bits_per_pixel != 32 || red != 0xFF0000 || green != 0xFF00 || blue != 0xFF ||
-        img->byte_order != LSBFirst) {
-      result = -1;
-    } else {
-      const bool opaque = img->depth != 32;
-      for (std::uint32_t row = 0; row < h; ++row) {
-        const auto* src = reinterpret_cast<const std::uint32_t*>(img->data +
-                                                                 static_cast<std::size_t>(row) * img->bytes_per_line);
-        auto* dst = reinterpret_cast<std::uint32_t*>(out + (static_cast<std::size_t>(dst_y + row) * out_w + dst_x) * 4);
-        copy_pixel_row(dst, src, w, opaque);
-      }
+    return img->bits_per_pixel == 32 && red == 0xFF0000 && green == 0xFF00 && blue == 0xFF &&
+           img->byte_order == LSBFirst;
+  }
+
+  // Rows [first, first + count) of a copyable `img`, w pixels each, into
+  // `out` at (dst_x, dst_y + first).
+  static void copy_rows(const XImage* img, std::uint32_t w, std::uint32_t first, std::uint32_t count, std::uint8_t* out,
+                        std::uint32_t out_w, std::uint32_t dst_x, std::uint32_t dst_y) {
+    const bool opaque = img->depth != 32;
+    for (std::uint32_t row = first; row < first + count; ++row) {
+      const auto* src = reinterpret_cast<const std::uint32_t*>(img->data +
+                                                               static_cast<std::size_t>(row) * img->bytes_per_line);
+      auto* dst = reinterpret_cast<std::uint32_t*>(out + (static_cast<std::size_t>(dst_y + row) * out_w + dst_x) * 4);
+      copy_pixel_row(dst, src, w, opaque);
     }
-    return result;
   }
 
   // The top-level windows to leave out that are viewable and overlap `source`.
@@ -612,8 +703,7 @@ expected<Image, ReadFailure> X11Capture::read_window(bool cursor) {
     // Only the damaged rows come from the server; the segment holds the rest.
     const std::uint32_t top = std::min(i.dirty_top, i.height), bottom = std::min(i.dirty_bottom, i.height);
     i.forget_dirty();
-    if (bottom > top) err = i.fetch_rows(i.pixmap, i.border, i.border, top, bottom - top);
-    if (err == 0) err = i.copy_out(i.shm_image, i.width, i.height, img.bytes.data(), i.width, 0, 0);
+    err = i.fetch_and_copy(i.pixmap, i.border, i.border, top, bottom, img.bytes.data(), i.width, 0, 0);
   } else {
     i.forget_dirty();
     err = i.read_into(i.pixmap, i.border, i.border, i.width, i.height, img.bytes.data(), i.width, 0, 0);

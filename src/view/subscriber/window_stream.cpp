@@ -138,6 +138,32 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> spawn_quality_request(
   return size;
 }
 
+compositor::DecodedFrame decoded_planes(const rtc::VideoBuffer& buffer) {
+  // An I420 picture is read where it is (to_i420 would copy it once more
+  // before the copy below); other kinds are converted first.
+  std::optional<rtc::I420Buffer> converted;
+  const rtc::I420Buffer* i420 = buffer.as_i420();
+  if (i420 == nullptr) i420 = &converted.emplace(buffer.to_i420());
+  const auto planes = i420->data();
+  const auto strides = i420->strides();
+  // The planes are copied into buffers the compositor gave back (no
+  // allocation a frame once the stream runs).
+  compositor::DecodedFrame decoded;
+  auto& pool = compositor::plane_pool();
+  decoded.y = pool.take(planes.y.size());
+  decoded.u = pool.take(planes.u.size());
+  decoded.v = pool.take(planes.v.size());
+  decoded.y.assign(planes.y.begin(), planes.y.end());
+  decoded.u.assign(planes.u.begin(), planes.u.end());
+  decoded.v.assign(planes.v.begin(), planes.v.end());
+  decoded.stride_y = strides.y;
+  decoded.stride_u = strides.u;
+  decoded.stride_v = strides.v;
+  decoded.width = i420->width();
+  decoded.height = i420->height();
+  return decoded;
+}
+
 Task<void> run_window_stream(WindowStreamInputs in) {
   const WindowKey key = in.key;
   const std::string window = compositor::format_key(key);
@@ -271,24 +297,7 @@ Task<void> run_window_stream(WindowStreamInputs in) {
     if (!quality.on_low && !in.is_display_region && same_shape(w, h, canonical_dimensions(key)))
       reassert_high(key, w, h);
 
-    const rtc::I420Buffer i420 = buffer.to_i420();
-    const auto planes = i420.data();
-    const auto strides = i420.strides();
-    // The planes are copied into buffers the compositor gave back (no
-    // allocation a frame once the stream runs).
-    compositor::DecodedFrame decoded;
-    auto& pool = compositor::plane_pool();
-    decoded.y = pool.take(planes.y.size());
-    decoded.u = pool.take(planes.u.size());
-    decoded.v = pool.take(planes.v.size());
-    decoded.y.assign(planes.y.begin(), planes.y.end());
-    decoded.u.assign(planes.u.begin(), planes.u.end());
-    decoded.v.assign(planes.v.begin(), planes.v.end());
-    decoded.stride_y = strides.y;
-    decoded.stride_u = strides.u;
-    decoded.stride_v = strides.v;
-    decoded.width = i420.width();
-    decoded.height = i420.height();
+    compositor::DecodedFrame decoded = decoded_planes(buffer);
     if (frame->frame_metadata) decoded.user_timestamp_us = frame->frame_metadata->user_timestamp;
     if (decoded.user_timestamp_us) frame_timeline::note_now("queued", *decoded.user_timestamp_us, key.window_id);
     compositor::record_frame_arrival(key);

@@ -13,6 +13,7 @@
 #include "base/cancellation.hpp"
 #include "base/runtime.hpp"
 #include "view/compositor/types.hpp"
+#include "rtc/bindings/video_frame_buffer.hpp"
 #include "rtc/room/room.hpp"
 #include "view/subscriber/publications.hpp"
 
@@ -45,6 +46,10 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> spawn_quality_request(
 // than 90 % of it on some side.
 bool same_shape(std::uint32_t w, std::uint32_t h, std::optional<std::pair<std::uint32_t, std::uint32_t>> canonical);
 bool below_canonical(std::uint32_t w, std::uint32_t h, std::uint32_t cw, std::uint32_t ch);
+
+// A decoded picture's planes as the compositor takes them, in buffers of
+// its plane pool; kinds other than I420 are converted to I420 first.
+compositor::DecodedFrame decoded_planes(const rtc::VideoBuffer& buffer);
 
 // Whether a decoded frame of this size may be converted (both sides in
 // 1..16384).

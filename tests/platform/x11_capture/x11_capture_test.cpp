@@ -185,7 +185,12 @@ TEST_F(X11CaptureTest, ReadsAfterDamageMatchTheWholeWindow) {
     const char* name;
     std::vector<Band> bands;
   };
-  const std::vector<Step> steps = {
+  struct Size {
+    const char* name;
+    int width, height;
+    std::vector<Step> steps;
+  };
+  const std::vector<Step> short_steps = {
       {"one band in the middle", {{0, 100, 320, 20, 0xFF0000}}},
       {"a narrow patch", {{300, 30, 5, 3, 0x00FF00}}},
       {"two bands far apart, one read", {{0, 5, 320, 4, 0x0000FF}, {10, 220, 100, 15, 0xFFFF00}}},
@@ -194,40 +199,53 @@ TEST_F(X11CaptureTest, ReadsAfterDamageMatchTheWholeWindow) {
       {"the whole window", {{0, 0, 320, 240, 0x123456}}},
       {"many small patches", {{1, 1, 2, 2, 0x010203}, {50, 60, 3, 3, 0x0A0B0C}, {200, 200, 9, 1, 0xABCDEF}}},
   };
-  for (const int border : {0, 3}) {
-    SCOPED_TRACE(border == 0 ? "no border" : "a 3-pixel border");
-    BandedWindow win(320, 240, border);
-    ASSERT_TRUE(win.ok());
-    auto cap = X11Capture::open_window(win.window());
-    ASSERT_TRUE(cap) << cap.error();
-    auto& c = **cap;
-    win.fill(0, 0, 320, 240, 0x808080);
-    ASSERT_TRUE(wait_until(c, [](const Events& e) { return e.damage > 0; }));
-    auto first = c.read_window(false);
-    ASSERT_TRUE(first) << first.error().message;
-    ASSERT_EQ(differing_rows(*first, win.reference()), "");
-    Image last = std::move(*first);
-    for (const auto& step : steps) {
-      for (const auto& b : step.bands) win.fill(b.x, b.y, b.w, b.h, b.rgb);
-      // The painter's sync put every band on the server before the
-      // capture takes the damage, so one report covers them all.
-      ASSERT_TRUE(wait_until(c, [](const Events& e) { return e.damage > 0; })) << step.name;
-      // Each read goes into the last frame's bytes, scribbled over: a row
-      // the read leaves unwritten shows.
-      std::fill(last.bytes.begin(), last.bytes.end(), std::uint8_t{0xAB});
-      const auto* given = last.bytes.data();
-      c.reuse(std::move(last.bytes));
-      auto frame = c.read_window(false);
-      ASSERT_TRUE(frame) << step.name << ": " << frame.error().message;
-      EXPECT_EQ(frame->bytes.data(), given) << step.name << ": read into the bytes given back";
-      EXPECT_EQ(differing_rows(*frame, win.reference()), "") << step.name;
-      last = std::move(*frame);
+  // A tall picture's copy out of the segment is split between two threads;
+  // each half takes the rows read again and the rows the segment kept.
+  const std::vector<Step> tall_steps = {
+      {"the whole window", {{0, 0, 200, 900, 0x2468AC}}},
+      {"a tall box inside", {{0, 150, 200, 600, 0xFF0000}}},
+      {"one column down the window", {{97, 0, 3, 900, 0x00FF00}}},
+      {"the top and the bottom rows, one box", {{0, 0, 200, 2, 0x0000FF}, {0, 898, 200, 2, 0xFFFF00}}},
+      {"a short band", {{0, 400, 200, 30, 0x00FFFF}}},
+      {"stripes in each half", {{0, 10, 200, 1, 0x111111}, {0, 449, 200, 2, 0x222222}, {0, 620, 200, 1, 0x333333}}},
+  };
+  const std::vector<Size> sizes = {{"320 x 240", 320, 240, short_steps}, {"200 x 900", 200, 900, tall_steps}};
+  for (const auto& size : sizes)
+    for (const int border : {0, 3}) {
+      SCOPED_TRACE(std::string(size.name) + (border == 0 ? ", no border" : ", a 3-pixel border"));
+      const auto& steps = size.steps;
+      BandedWindow win(size.width, size.height, border);
+      ASSERT_TRUE(win.ok());
+      auto cap = X11Capture::open_window(win.window());
+      ASSERT_TRUE(cap) << cap.error();
+      auto& c = **cap;
+      win.fill(0, 0, size.width, size.height, 0x808080);
+      ASSERT_TRUE(wait_until(c, [](const Events& e) { return e.damage > 0; }));
+      auto first = c.read_window(false);
+      ASSERT_TRUE(first) << first.error().message;
+      ASSERT_EQ(differing_rows(*first, win.reference()), "");
+      Image last = std::move(*first);
+      for (const auto& step : steps) {
+        for (const auto& b : step.bands) win.fill(b.x, b.y, b.w, b.h, b.rgb);
+        // The painter's sync put every band on the server before the
+        // capture takes the damage, so one report covers them all.
+        ASSERT_TRUE(wait_until(c, [](const Events& e) { return e.damage > 0; })) << step.name;
+        // Each read goes into the last frame's bytes, scribbled over: a row
+        // the read leaves unwritten shows.
+        std::fill(last.bytes.begin(), last.bytes.end(), std::uint8_t{0xAB});
+        const auto* given = last.bytes.data();
+        c.reuse(std::move(last.bytes));
+        auto frame = c.read_window(false);
+        ASSERT_TRUE(frame) << step.name << ": " << frame.error().message;
+        EXPECT_EQ(frame->bytes.data(), given) << step.name << ": read into the bytes given back";
+        EXPECT_EQ(differing_rows(*frame, win.reference()), "") << step.name;
+        last = std::move(*frame);
+      }
+      // A read with nothing drawn since gives the same picture again.
+      auto again = c.read_window(false);
+      ASSERT_TRUE(again);
+      EXPECT_EQ(differing_rows(*again, win.reference()), "") << "nothing drawn";
     }
-    // A read with nothing drawn since gives the same picture again.
-    auto again = c.read_window(false);
-    ASSERT_TRUE(again);
-    EXPECT_EQ(differing_rows(*again, win.reference()), "") << "nothing drawn";
-  }
 }
 
 TEST_F(X11CaptureTest, WindowRectFollowsTheWindowAndTheFrameItLiesIn) {
@@ -335,6 +353,32 @@ TEST_F(X11CaptureTest, RootCropLandsOnABlackCanvas) {
   EXPECT_EQ(pixel(*img, 450, 100), 0x00FF00u);
   EXPECT_EQ(pixel(*img, 150, 250), 0x0000FFu);
   EXPECT_EQ(pixel(*img, 450, 250), 0xFFFF00u);
+
+  // A tall crop, its copy split in two: each of its rows lands where one
+  // read of the root puts it, and the canvas around it stays black.
+  {
+    const Rect tall{100, 50, 400, 900};
+    auto big = (*cap)->read_root(tall, 520, 980, 100, 60, false);
+    ASSERT_TRUE(big) << big.error().message;
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+    XImage* ref = XGetImage(d, DefaultRootWindow(d), tall.x, tall.y, tall.width, tall.height, AllPlanes, ZPixmap);
+    ASSERT_NE(ref, nullptr);
+    std::string wrong;
+    for (std::uint32_t y = 0; y < big->height && wrong.size() < 200; ++y)
+      for (std::uint32_t x = 0; x < big->width; ++x) {
+        const bool inside = x >= 100 && x < 500 && y >= 60 && y < 960;
+        const std::uint32_t want = inside ? static_cast<std::uint32_t>(XGetPixel(ref, int(x - 100), int(y - 60))) &
+                                                0xFFFFFF
+                                          : 0;
+        if (pixel(*big, x, y) == want && big->bytes[(std::size_t(y) * big->width + x) * 4 + 3] == 255) continue;
+        wrong += "row " + std::to_string(y) + " col " + std::to_string(x) + "\n";
+        break;
+      }
+    XDestroyImage(ref);
+    XCloseDisplay(d);
+    EXPECT_EQ(wrong, "");
+  }
 
   struct Case {
     const char* name;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "rtc/native/video_frame_buffer.hpp"
 #include "view/subscriber/quality.hpp"
 #include "view/subscriber/window_stream.hpp"
 
@@ -103,6 +104,50 @@ TEST(WindowStreamFrames, SizesDropLoggingAndHighReassertion) {
   EXPECT_TRUE(take_reassert_slot(8, at(1s))) << "paced per window id";
   EXPECT_TRUE(take_reassert_slot(7, at(10s)));
   reset_reassert_for_test();
+}
+
+// The compositor gets every sample of the picture, at the picture's own
+// strides, whether it came as I420 (read in place) or as another kind
+// (converted first).
+TEST(WindowStreamFrames, PlanesArriveWholeFromI420AndFromNv12) {
+  auto i420 = rtc::I420Buffer::create(6, 4);
+  {
+    auto p = i420.data_mut();
+    for (std::size_t i = 0; i < p.y.size(); ++i) p.y[i] = static_cast<std::uint8_t>(10 + i);
+    for (std::size_t i = 0; i < p.u.size(); ++i) p.u[i] = static_cast<std::uint8_t>(100 + i);
+    for (std::size_t i = 0; i < p.v.size(); ++i) p.v[i] = static_cast<std::uint8_t>(200 + i);
+  }
+  const auto from_i420 = decoded_planes(i420);
+  const auto src = i420.data();
+  EXPECT_EQ(from_i420.width, 6u);
+  EXPECT_EQ(from_i420.height, 4u);
+  EXPECT_EQ(from_i420.stride_y, i420.strides().y);
+  EXPECT_EQ(from_i420.stride_u, i420.strides().u);
+  EXPECT_EQ(from_i420.y, std::vector<std::uint8_t>(src.y.begin(), src.y.end()));
+  EXPECT_EQ(from_i420.u, std::vector<std::uint8_t>(src.u.begin(), src.u.end()));
+  EXPECT_EQ(from_i420.v, std::vector<std::uint8_t>(src.v.begin(), src.v.end()));
+
+  auto nv12 = livekit_ffi::new_nv12_buffer(7, 5);
+  for (std::uint32_t y = 0; y < 5; ++y)
+    for (std::uint32_t x = 0; x < 7; ++x) nv12->mutable_data_y()[y * nv12->stride_y() + x] = std::uint8_t(y * 7 + x);
+  for (std::uint32_t y = 0; y < 3; ++y)
+    for (std::uint32_t x = 0; x < 4; ++x) {
+      nv12->mutable_data_uv()[y * nv12->stride_uv() + 2 * x] = std::uint8_t(90 + y * 4 + x);       // U
+      nv12->mutable_data_uv()[y * nv12->stride_uv() + 2 * x + 1] = std::uint8_t(200 + y * 4 + x);  // V
+    }
+  const auto wrapped = rtc::wrap_native_buffer(rtc::OwnedHandle<livekit_ffi::VideoFrameBuffer>(nv12->as_buffer()));
+  ASSERT_EQ(wrapped->as_i420(), nullptr);
+  const auto from_nv12 = decoded_planes(*wrapped);
+  ASSERT_EQ(from_nv12.width, 7u);
+  ASSERT_EQ(from_nv12.height, 5u);
+  for (std::uint32_t y = 0; y < 5; ++y)
+    for (std::uint32_t x = 0; x < 7; ++x)
+      EXPECT_EQ(from_nv12.y[y * from_nv12.stride_y + x], y * 7 + x) << "luma " << x << "," << y;
+  for (std::uint32_t y = 0; y < 3; ++y)
+    for (std::uint32_t x = 0; x < 4; ++x) {
+      EXPECT_EQ(from_nv12.u[y * from_nv12.stride_u + x], 90 + y * 4 + x) << "U " << x << "," << y;
+      EXPECT_EQ(from_nv12.v[y * from_nv12.stride_v + x], 200 + y * 4 + x) << "V " << x << "," << y;
+    }
 }
 
 }  // namespace
