@@ -33,14 +33,17 @@ constexpr int kUnboundedGop = 1 << 30;
 // slices took the decoder 4.3 ms on one thread and 1.3 ms on four (the
 // 15-core build machine at a load of 7). The decoder has as many threads as
 // our encoder makes slices: a 1080p ultrafast frame of changing content (six
-// slices) took it 1.67 ms on one thread, 0.86 on four and 0.60 on six. Not
-// more than the machine's cores, so a small one is not oversubscribed by
-// each share.
+// slices) took it 1.67 ms on one thread, 0.86 on four and 0.60 on six. In
+// the live glass benchmark (one real 1080p window of changing content, a
+// load of 4 to 5) the encode stage was 3.3 to 3.4 ms p50 with six, 3.0 with
+// eight and 2.9 with ten, the sender's CPU 0.75, 0.78 and 0.81 cores: eight
+// takes most of that gain for little of the cost. Not more than the
+// machine's cores, so a small one is not oversubscribed by each share.
 int slice_threads(int most) {
   const int cores = static_cast<int>(std::thread::hardware_concurrency());
   return std::clamp(cores, 1, most);
 }
-constexpr int kEncoderThreads = 6;
+constexpr int kEncoderThreads = 8;
 constexpr int kDecoderThreads = kEncoderThreads;
 
 // From 1080p30's macroblock rate up the software encoder runs x264's
