@@ -382,23 +382,30 @@ TEST_F(ServiceTest, AGrantRunsTheHostTelemetryThatItsInputsAndReplaysFeed) {
   ASSERT_TRUE(host.session_id()) << "the mint ticks the role at once";
   const auto token = core.lookup_grant_token(GrantKey{"ctl", std::nullopt, 7, std::nullopt}).value();
 
+  const auto injected_at_least = [&](std::size_t n) {
+    for (int i = 0; i < 5000; ++i) {
+      {
+        std::lock_guard lock(injected_mutex);
+        if (injected.size() >= n) break;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    wait_idle();
+  };
   auto key = key_down();
   key.grant_token = token;
   key.sent_at_ms = 1000;
   send(key);
+  // The click goes once the key's replay has recorded its stages: a sample
+  // that meets another thread in the role's lock is dropped by design, and
+  // the click's arrival would otherwise race the key's replay for it.
+  injected_at_least(1);
   auto click = pointer(RemoteControlAction::click);
   click.grant_token = token;
   click.seq = key.seq + 1;
   click.sent_at_ms = 1020;
   send(click);
-  for (int i = 0; i < 5000; ++i) {
-    {
-      std::lock_guard lock(injected_mutex);
-      if (injected.size() >= 2) break;
-    }
-    std::this_thread::sleep_for(1ms);
-  }
-  wait_idle();
+  injected_at_least(2);
   EXPECT_EQ(telemetry::host_arrivals().size(), 1u);
   EXPECT_EQ(service.summary_log(),
             "remote-control-summary: elapsed_ms_p50=7 elapsed_ms_p95=7 elapsed_ms_max=7 success_count=2 "
