@@ -18,13 +18,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <deque>
-#include <functional>
 #include <mutex>
 #include <set>
 
-#include "base/thread.hpp"
+#include "base/band_crew.hpp"
 #include "platform/x11_errors/x11_errors.hpp"
 
 namespace tavix::platform::x11_capture {
@@ -99,65 +96,9 @@ Window top_level_of(Display* dpy, Window w) {
   return 0;
 }
 
-// Runs a capture's row copies on a thread of their own, in order: half of
-// a tall picture is copied out of the segment there while the capture's
-// thread copies the other half (a 1080p picture is 8 MB, 1.2 to 1.4 ms on
-// one thread). The thread is started by the first copy, so captures of
-// small pictures never make it.
-class RowCopier {
- public:
-  ~RowCopier() {
-    if (!thread_.joinable()) return;
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-
-  void post(std::function<void()> job) {
-    {
-      std::lock_guard lock(mutex_);
-      jobs_.push_back(std::move(job));
-    }
-    cv_.notify_all();
-    if (!thread_.joinable()) thread_ = NamedThread({.name = "capture-rows"}, [this] { run(); });
-  }
-
-  // Returns once every posted copy is done (and its stores are visible).
-  void wait() {
-    std::unique_lock lock(mutex_);
-    cv_.wait(lock, [&] { return jobs_.empty() && !busy_; });
-  }
-
- private:
-  void run() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      cv_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
-      if (jobs_.empty()) return;  // stopping, nothing left
-      auto job = std::move(jobs_.front());
-      jobs_.pop_front();
-      busy_ = true;
-      lock.unlock();
-      job();
-      lock.lock();
-      busy_ = false;
-      cv_.notify_all();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  bool busy_ = false;
-  bool stop_ = false;
-  NamedThread thread_;
-};
-
-// A picture of this many rows or more has its copy split in two: below
-// it, half the copy is not worth a thread's wake.
+// A picture of this many rows or more has its copy split in two halves
+// for the process's band crew (a 1080p picture is 8 MB, 1.2 to 1.4 ms on
+// one thread): below it, half the copy is not worth a helper's wake.
 constexpr std::uint32_t kSplitRows = 256;
 
 }  // namespace
@@ -211,8 +152,6 @@ struct X11Capture::Impl {
   // A buffer the caller gave back: the next read of its size takes its
   // picture into it instead of allocating and clearing one.
   std::vector<std::uint8_t> spare;
-
-  RowCopier copier;  // idle between reads
 
   // Composition without excluded windows.
   bool have_render = false;
@@ -309,8 +248,9 @@ struct X11Capture::Impl {
   // `copy_out` does. The rows are read in one request: in bands, other
   // clients' requests (the painters', other captures') would come between
   // them and each band would be a round trip of its own. A tall picture's
-  // copy is split with `copier`. 0, the X error code of the fetch, or -1
-  // for a pixel format `copy_out` refuses.
+  // copy is split in two for the band crew, whose helper takes one half
+  // when it is free. 0, the X error code of the fetch, or -1 for a pixel
+  // format `copy_out` refuses.
   int fetch_and_copy(Drawable d, int x, int y, std::uint32_t top, std::uint32_t bottom, std::uint8_t* out,
                      std::uint32_t out_w, std::uint32_t dst_x, std::uint32_t dst_y) {
     const auto w = static_cast<std::uint32_t>(shm_image->width), h = static_cast<std::uint32_t>(shm_image->height);
@@ -320,10 +260,10 @@ struct X11Capture::Impl {
     if (err != 0) return err;
     if (h < kSplitRows || !copyable(shm_image)) return copy_out(shm_image, w, h, out, out_w, dst_x, dst_y);
     const std::uint32_t half = h / 2;
-    copier.post([=, this] { copy_rows(shm_image, w, half, h - half, out, out_w, dst_x, dst_y); });
-    copy_rows(shm_image, w, 0, half, out, out_w, dst_x, dst_y);
-    // Nothing of the segment or of `out` may change under the other half's copy.
-    copier.wait();
+    BandCrew::shared().run(2, [&](std::uint32_t band) {
+      const std::uint32_t first = band == 0 ? 0 : half;
+      copy_rows(shm_image, w, first, band == 0 ? half : h - half, out, out_w, dst_x, dst_y);
+    });
     return 0;
   }
 

@@ -4,14 +4,13 @@
 
 #include <algorithm>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <mutex>
 #include <thread>
 
-#include "base/thread.hpp"
+#include "base/band_crew.hpp"
 #include "logging/log.hpp"
 #include "share/publisher/diagnostic_events.hpp"
 #include "share/publisher/publish_options.hpp"
@@ -286,77 +285,6 @@ struct Conversion {
       }
     }
   }
-};
-
-// Two helper threads for the whole process, whatever the number of shares:
-// a conversion hands its bands to whichever of them is free and takes the
-// rest itself, so it never waits for a helper busy with another share's
-// frame, and the shares together never keep more than two more cores busy.
-// The crew lives for the process (its threads wait detached at exit).
-class BandCrew {
- public:
-  static constexpr std::uint32_t kHelpers = 2;
-
-  static BandCrew& shared() {
-    static BandCrew* crew = new BandCrew();
-    return *crew;
-  }
-
-  // Runs band(0) .. band(count - 1), each once, and returns when all ran.
-  void run(std::uint32_t count, const std::function<void(std::uint32_t)>& band) {
-    Job job{&band, count};
-    bool offered = false;
-    {
-      std::lock_guard lock(mutex_);
-      if (!offered_) {
-        offered_ = &job;
-        offered = true;
-      }
-    }
-    if (offered) wake_.notify_all();
-    work(job);
-    if (!offered) return;
-    std::unique_lock lock(mutex_);
-    if (offered_ == &job) offered_ = nullptr;
-    finished_.wait(lock, [&] { return job.helpers == 0; });
-  }
-
- private:
-  struct Job {
-    const std::function<void(std::uint32_t)>* band;
-    std::uint32_t count;
-    std::atomic<std::uint32_t> next{0};
-    std::uint32_t helpers = 0;  // under the crew's mutex
-  };
-
-  BandCrew() {
-    for (std::uint32_t i = 0; i < kHelpers; ++i) std::thread([this] { helper(); }).detach();
-  }
-
-  static void work(Job& job) {
-    for (std::uint32_t i = job.next++; i < job.count; i = job.next++) (*job.band)(i);
-  }
-
-  void helper() {
-    set_current_thread_name("bgra-bands");
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      wake_.wait(lock, [&] { return offered_ && offered_->next < offered_->count; });
-      Job& job = *offered_;
-      ++job.helpers;
-      lock.unlock();
-      work(job);
-      lock.lock();
-      // The owner has left its work loop when it takes the job back; a
-      // helper still on it is the only thing it then waits for.
-      if (offered_ == &job) offered_ = nullptr;
-      if (--job.helpers == 0) finished_.notify_all();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable wake_, finished_;
-  Job* offered_ = nullptr;
 };
 
 // Rows of a band: whole 2x2 chroma blocks, and enough of them that handing

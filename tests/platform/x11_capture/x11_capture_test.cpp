@@ -199,7 +199,7 @@ TEST_F(X11CaptureTest, ReadsAfterDamageMatchTheWholeWindow) {
       {"the whole window", {{0, 0, 320, 240, 0x123456}}},
       {"many small patches", {{1, 1, 2, 2, 0x010203}, {50, 60, 3, 3, 0x0A0B0C}, {200, 200, 9, 1, 0xABCDEF}}},
   };
-  // A tall picture's copy out of the segment is split between two threads;
+  // A tall picture's copy out of the segment is split in two halves;
   // each half takes the rows read again and the rows the segment kept.
   const std::vector<Step> tall_steps = {
       {"the whole window", {{0, 0, 200, 900, 0x2468AC}}},
