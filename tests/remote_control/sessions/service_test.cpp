@@ -75,6 +75,20 @@ class ServiceTest : public ::testing::Test {
   void wait_idle() {
     for (int i = 0; i < 5000 && !service.idle(); ++i) std::this_thread::sleep_for(1ms);
   }
+  // The inputs injected so far, once there are `at_least` of them (or 5 s
+  // passed) and the service is idle.
+  std::vector<RemoteControlMessage> injected_now(std::size_t at_least) {
+    for (int i = 0; i < 5000; ++i) {
+      {
+        std::lock_guard lock(injected_mutex);
+        if (injected.size() >= at_least) break;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    wait_idle();
+    std::lock_guard lock(injected_mutex);
+    return injected;
+  }
 
   test::LogCapture logs;
   capture::CaptureTargetRegistry registry;
@@ -139,19 +153,11 @@ TEST_F(ServiceTest, ARequestIsPromptedApprovedUsedAndRevoked) {
   auto click = pointer(RemoteControlAction::click);
   click.grant_token = active.grant_token;
   send(click);
-  for (int i = 0; i < 5000; ++i) {
-    {
-      std::lock_guard lock(injected_mutex);
-      if (injected.size() >= 2) break;
-    }
-    std::this_thread::sleep_for(1ms);
-  }
-  wait_idle();
   {
-    std::lock_guard lock(injected_mutex);
-    ASSERT_EQ(injected.size(), 2u);
-    EXPECT_EQ(injected[0].code, "KeyA");
-    EXPECT_EQ(injected[1].action, RemoteControlAction::click);
+    const auto got = injected_now(2);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].code, "KeyA");
+    EXPECT_EQ(got[1].action, RemoteControlAction::click);
   }
 
   // The sharer revokes: the page sees stopped, the key held is released, and
@@ -318,18 +324,6 @@ TEST_F(ServiceTest, BundlesDeliverInStreamOrderAndAGapReleasesTheHeldKey) {
     d.participant = test::participant("ctl", "");
     room->push(room_model::RoomEvent{d});
   };
-  auto injected_now = [&](std::size_t at_least) {
-    for (int i = 0; i < 5000; ++i) {
-      {
-        std::lock_guard lock(injected_mutex);
-        if (injected.size() >= at_least) break;
-      }
-      std::this_thread::sleep_for(1ms);
-    }
-    wait_idle();
-    std::lock_guard lock(injected_mutex);
-    return injected;
-  };
   auto up = key_down();
   up.action = RemoteControlAction::up;
   const auto one = input(key_down(), 1);
@@ -382,16 +376,6 @@ TEST_F(ServiceTest, AGrantRunsTheHostTelemetryThatItsInputsAndReplaysFeed) {
   ASSERT_TRUE(host.session_id()) << "the mint ticks the role at once";
   const auto token = core.lookup_grant_token(GrantKey{"ctl", std::nullopt, 7, std::nullopt}).value();
 
-  const auto injected_at_least = [&](std::size_t n) {
-    for (int i = 0; i < 5000; ++i) {
-      {
-        std::lock_guard lock(injected_mutex);
-        if (injected.size() >= n) break;
-      }
-      std::this_thread::sleep_for(1ms);
-    }
-    wait_idle();
-  };
   auto key = key_down();
   key.grant_token = token;
   key.sent_at_ms = 1000;
@@ -399,13 +383,13 @@ TEST_F(ServiceTest, AGrantRunsTheHostTelemetryThatItsInputsAndReplaysFeed) {
   // The click goes once the key's replay has recorded its stages: a sample
   // that meets another thread in the role's lock is dropped by design, and
   // the click's arrival would otherwise race the key's replay for it.
-  injected_at_least(1);
+  injected_now(1);
   auto click = pointer(RemoteControlAction::click);
   click.grant_token = token;
   click.seq = key.seq + 1;
   click.sent_at_ms = 1020;
   send(click);
-  injected_at_least(2);
+  injected_now(2);
   EXPECT_EQ(telemetry::host_arrivals().size(), 1u);
   EXPECT_EQ(service.summary_log(),
             "remote-control-summary: elapsed_ms_p50=7 elapsed_ms_p95=7 elapsed_ms_max=7 success_count=2 "
