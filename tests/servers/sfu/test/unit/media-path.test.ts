@@ -1,11 +1,14 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { randomBytes } from "node:crypto";
-import { RtpHeader } from "werift";
-import { mendMediaPath } from "../../src/media-path.ts";
+import { RTCRtpSender, RTP_EXTENSION_URI, RtpHeader, RtpPacket } from "werift";
+import { mendMediaPath, ntpNow } from "../../src/media-path.ts";
 
-// werift's own, taken before ours goes in.
-const werift = { deSerialize: RtpHeader.deSerialize.bind(RtpHeader) };
+// werift's own, taken before ours go in.
+const werift = {
+  deSerialize: RtpHeader.deSerialize.bind(RtpHeader),
+  sendRtp: (RTCRtpSender.prototype as unknown as { sendRtp: (rtp: RtpPacket) => Promise<void> }).sendRtp,
+};
 mendMediaPath();
 
 function outcome<T>(f: () => T): { value: T } | { error: string } {
@@ -42,4 +45,77 @@ test("the header is read as werift reads it, errors included", () => {
     if ("error" in theirs) assert.ok("error" in ours, `${name}: werift fails, ours must too`);
     else assert.deepEqual(ours, theirs, name);
   }
+});
+
+const NTP_EPOCH_MS = Date.UTC(1900, 0, 1);
+const ntpToMs = (ntp: bigint) => Number(ntp >> 32n) * 1000 + (Number(ntp & 0xffffffffn) / 2 ** 32) * 1000;
+
+test("the sender's clock reads the wall clock to the millisecond and moves within a second", async () => {
+  let last = 0n;
+  for (let i = 0; i < 40; i++) {
+    const ntp = ntpNow();
+    const wall = Date.now() - NTP_EPOCH_MS;
+    assert.ok(Math.abs(ntpToMs(ntp) - wall) < 3, `${ntpToMs(ntp)} against ${wall}`);
+    assert.ok(ntp > last, "it only goes forward");
+    last = ntp;
+    await new Promise((r) => setTimeout(r, 3));
+  }
+});
+
+interface Sent {
+  header: Buffer;
+  absSendTime?: number;
+}
+
+// A sender with what `sendRtp` reads, its DTLS transport a recorder.
+function sender(sent: Sent[], uris: string[]) {
+  const s = new RTCRtpSender("video") as unknown as Record<string, unknown>;
+  s.rtcpRunning = true; // no report timer in a test
+  s.codec = { payloadType: 102 };
+  s.ssrc = 0x11223344;
+  s.mid = "1";
+  s.headerExtensions = uris.map((uri, i) => ({ id: i + 1, uri }));
+  s.dtlsTransport = {
+    state: "connected",
+    transportSequenceNumber: 65534,
+    async sendRtp(payload: Buffer, header: RtpHeader) {
+      const abs = header.extensions.find((e) => e.id === uris.indexOf(RTP_EXTENSION_URI.absSendTime) + 1);
+      const copy = new RtpHeader({ ...header, extensions: header.extensions.filter((e) => e !== abs) });
+      sent.push({ header: copy.serialize(copy.serializeSize), absSendTime: abs?.payload.readUIntBE(0, 3) });
+      return payload.length + 12;
+    },
+  };
+  return s;
+}
+
+test("the sender writes werift's header, stamps and counts, with the time it sent at", async () => {
+  const uris = [RTP_EXTENSION_URI.sdesMid, RTP_EXTENSION_URI.absSendTime, RTP_EXTENSION_URI.transportWideCC, RTP_EXTENSION_URI.sdesRTPStreamID];
+  const packets: Array<[string, () => RtpPacket]> = [
+    ["no extensions", () => new RtpPacket(new RtpHeader({ sequenceNumber: 7, timestamp: 90000, marker: true }), Buffer.from([1, 2, 3]))],
+    [
+      "its own extension on an id of ours keeps its value",
+      () => new RtpPacket(new RtpHeader({ sequenceNumber: 8, timestamp: 90000, extension: true, extensions: [{ id: 1, payload: Buffer.from("9") }] }), Buffer.alloc(900, 5)),
+    ],
+    [
+      "an id of its own is kept, in order",
+      () => new RtpPacket(new RtpHeader({ sequenceNumber: 9, timestamp: 93000, extension: true, extensions: [{ id: 9, payload: Buffer.from([4, 4]) }] }), Buffer.alloc(10)),
+    ],
+  ];
+  const theirs: Sent[] = [];
+  const ours: Sent[] = [];
+  const a = sender(theirs, uris);
+  const b = sender(ours, uris);
+  for (const [, make] of packets) {
+    await werift.sendRtp.call(a, make());
+    await (b as unknown as RTCRtpSender).sendRtp(make());
+  }
+  for (const [i, [name]] of packets.entries()) assert.deepEqual(ours[i].header, theirs[i].header, name);
+  for (const field of ["packetCount", "octetCount", "headerBytesSent", "rtpTimestamp", "sequenceNumber"]) assert.equal(b[field], a[field], field);
+  assert.equal((b.dtlsTransport as { transportSequenceNumber: number }).transportSequenceNumber, 1, "the wide sequence number wraps");
+
+  // abs-send-time is six bits of seconds over eighteen of fraction: now, not the last whole second.
+  const wallSeconds = (Date.now() - NTP_EPOCH_MS) / 1000;
+  const expected = Math.round((wallSeconds % 64) * 2 ** 18) % 2 ** 24;
+  for (const s of ours) assert.ok(Math.abs((s.absSendTime ?? -1) - expected) < 2 ** 18 / 100, `abs-send-time ${s.absSendTime} against ${expected}`);
+  assert.ok(Math.abs(ntpToMs(b.ntpTimestamp as bigint) - (Date.now() - NTP_EPOCH_MS)) < 50, "the report's time is the last packet's");
 });
