@@ -107,17 +107,12 @@ export function readRtpHeader(raw: Buffer): RtpHeader {
 
 const NTP_EPOCH_MS = Date.UTC(1900, 0, 1);
 
-/** Now as a 64-bit NTP timestamp: seconds since 1900 over a binary fraction of a second. */
+/** Now as a 64-bit NTP timestamp: seconds since 1900 (modulo 2^32, the era's wrap in 2036) over a binary fraction of a second. */
 export function ntpNow(): bigint {
   const ms = performance.timeOrigin + performance.now() - NTP_EPOCH_MS;
   const seconds = Math.floor(ms / 1000);
   const fraction = Math.min(0xffffffff, Math.floor(((ms - seconds * 1000) / 1000) * 2 ** 32));
-  return (BigInt(seconds) << 32n) | BigInt(fraction);
-}
-
-interface Extension2 {
-  id: number;
-  payload: Buffer;
+  return ((BigInt(seconds) & 0xffffffffn) << 32n) | BigInt(fraction);
 }
 
 // The sender's fields `sendRtp` works with, private in werift's types.
@@ -159,8 +154,8 @@ async function sendRtp(this: SenderFields, raw: Buffer | RtpPacket): Promise<voi
   this.timestamp = header.timestamp;
   this.sequenceNumber = header.sequenceNumber;
   const ntpTimestamp = ntpNow();
-  const original = header.extensions as Extension2[];
-  const extensions: Extension2[] = [];
+  const original = header.extensions as Extension[];
+  const extensions: Extension[] = [];
   for (const { id, uri } of this.headerExtensions) {
     let value: Buffer | undefined;
     switch (uri) {
