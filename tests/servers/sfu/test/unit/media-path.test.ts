@@ -49,13 +49,17 @@ test("the header is read as werift reads it, errors included", () => {
 
 const NTP_EPOCH_MS = Date.UTC(1900, 0, 1);
 const ntpToMs = (ntp: bigint) => Number(ntp >> 32n) * 1000 + (Number(ntp & 0xffffffffn) / 2 ** 32) * 1000;
+// Whole milliseconds of the wall clock against the finer one: a millisecond either side.
+const within = (ms: number, before: number, after: number) => ms >= before - 1 && ms <= after + 1;
 
 test("the sender's clock reads the wall clock to the millisecond and moves within a second", async () => {
   let last = 0n;
   for (let i = 0; i < 40; i++) {
+    // Read between two readings of the wall clock, however long a loaded machine keeps it from either.
+    const before = Date.now() - NTP_EPOCH_MS;
     const ntp = ntpNow();
-    const wall = Date.now() - NTP_EPOCH_MS;
-    assert.ok(Math.abs(ntpToMs(ntp) - wall) < 3, `${ntpToMs(ntp)} against ${wall}`);
+    const after = Date.now() - NTP_EPOCH_MS;
+    assert.ok(within(ntpToMs(ntp), before, after), `${ntpToMs(ntp)} against ${before}..${after}`);
     assert.ok(ntp > last, "it only goes forward");
     last = ntp;
     await new Promise((r) => setTimeout(r, 3));
@@ -105,17 +109,24 @@ test("the sender writes werift's header, stamps and counts, with the time it sen
   const ours: Sent[] = [];
   const a = sender(theirs, uris);
   const b = sender(ours, uris);
+  const before = Date.now() - NTP_EPOCH_MS;
   for (const [, make] of packets) {
     await werift.sendRtp.call(a, make());
     await (b as unknown as RTCRtpSender).sendRtp(make());
   }
+  const after = Date.now() - NTP_EPOCH_MS;
   for (const [i, [name]] of packets.entries()) assert.deepEqual(ours[i].header, theirs[i].header, name);
   for (const field of ["packetCount", "octetCount", "headerBytesSent", "rtpTimestamp", "sequenceNumber"]) assert.equal(b[field], a[field], field);
   assert.equal((b.dtlsTransport as { transportSequenceNumber: number }).transportSequenceNumber, 1, "the wide sequence number wraps");
 
-  // abs-send-time is six bits of seconds over eighteen of fraction: now, not the last whole second.
-  const wallSeconds = (Date.now() - NTP_EPOCH_MS) / 1000;
-  const expected = Math.round((wallSeconds % 64) * 2 ** 18) % 2 ** 24;
-  for (const s of ours) assert.ok(Math.abs((s.absSendTime ?? -1) - expected) < 2 ** 18 / 100, `abs-send-time ${s.absSendTime} against ${expected}`);
-  assert.ok(Math.abs(ntpToMs(b.ntpTimestamp as bigint) - (Date.now() - NTP_EPOCH_MS)) < 50, "the report's time is the last packet's");
+  // abs-send-time is six bits of seconds over eighteen of fraction (64 s round): the time of the send, not the
+  // last whole second.
+  const units = (ms: number) => Math.floor((ms / 1000) * 2 ** 18);
+  const low = units(before - 1) % 2 ** 24;
+  const span = units(after + 1) - units(before - 1);
+  for (const s of ours) {
+    const since = ((s.absSendTime ?? -1) - low + 2 ** 24) % 2 ** 24; // how far past `low`, round the wrap
+    assert.ok(s.absSendTime !== undefined && since <= span, `abs-send-time ${s.absSendTime} outside ${low} + ${span}`);
+  }
+  assert.ok(within(ntpToMs(b.ntpTimestamp as bigint), before, after), "the report's time is the last packet's");
 });
