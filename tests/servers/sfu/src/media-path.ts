@@ -14,22 +14,9 @@
 // (".5" becomes 5 / 2^32 s), so the sender's NTP time moved in whole
 // seconds: every sender report paired its RTP timestamp with a time up to a
 // second off, and the abs-send-time extension (a part of that time) stood
-// still for a second and then jumped. `sendRtp` is werift's but for that
-// clock, which is read only there.
-import {
-  ExtensionProfiles,
-  RTCRtpSender,
-  RTP_EXTENSION_URI,
-  RtpHeader,
-  RtpPacket,
-  serializeAbsSendTime,
-  serializeRepairedRtpStreamId,
-  serializeSdesMid,
-  serializeSdesRTPStreamID,
-  serializeTransportWideCC,
-  uint16Add,
-  uint32Add,
-} from "werift";
+// still for a second and then jumped. The clock is read only in the
+// sender's `sendRtp`, whose two uses of it `withClock` puts right.
+import { ExtensionProfiles, RTCRtpSender, RTP_EXTENSION_URI, RtpHeader, RtpPacket, serializeAbsSendTime } from "werift";
 
 interface Extension {
   id: number;
@@ -115,92 +102,37 @@ export function ntpNow(): bigint {
   return ((BigInt(seconds) & 0xffffffffn) << 32n) | BigInt(fraction);
 }
 
-// The sender's fields `sendRtp` works with, private in werift's types.
-interface SenderFields {
-  dtlsTransport: { state: string; transportSequenceNumber: number; sendRtp(payload: Buffer, header: RtpHeader): Promise<number> };
-  codec?: { payloadType: number };
-  ssrc: number;
-  timestampOffset: number;
-  seqOffset: number;
-  timestamp: number;
-  sequenceNumber: number;
+// What the mend reads of a sender, private in werift's types.
+interface SenderClock {
+  dtlsTransport: { state: string };
+  codec?: unknown;
   headerExtensions: Array<{ id: number; uri: string }>;
-  mid?: string;
-  rtpStreamId?: string;
-  repairedRtpStreamId?: string;
   ntpTimestamp: bigint;
-  rtpTimestamp: number;
-  octetCount: number;
-  headerBytesSent: number;
-  packetCount: number;
-  rtpCache: RtpPacket[];
-  redRedundantPayloadType?: number;
-  redEncoder: { push(block: { block: Buffer; timestamp: number; blockPT: number }): void; build(): { serialize(): Buffer } };
-  runRtcp(): Promise<void>;
-  senderBWE: { rtpPacketSent(info: { wideSeq: number; size: number; sendingAtMs: number; sentAtMs: number }): void };
 }
 
-const RTP_HISTORY_SIZE = 128;
+type SendRtp = (this: SenderClock, rtp: Buffer | RtpPacket) => Promise<void>;
 
-/** werift's `RTCRtpSender.sendRtp` with `ntpNow` for its clock. */
-async function sendRtp(this: SenderFields, raw: Buffer | RtpPacket): Promise<void> {
-  if (this.dtlsTransport.state !== "connected" || !this.codec) return;
-  const rtp = Buffer.isBuffer(raw) ? RtpPacket.deSerialize(raw) : raw;
-  const { header, payload } = rtp;
-  header.ssrc = this.ssrc;
-  header.payloadType = this.codec.payloadType;
-  header.timestamp = uint32Add(header.timestamp, this.timestampOffset);
-  header.sequenceNumber = uint16Add(header.sequenceNumber, this.seqOffset);
-  this.timestamp = header.timestamp;
-  this.sequenceNumber = header.sequenceNumber;
-  const ntpTimestamp = ntpNow();
-  const original = header.extensions as Extension[];
-  const extensions: Extension[] = [];
-  for (const { id, uri } of this.headerExtensions) {
-    let value: Buffer | undefined;
-    switch (uri) {
-      case RTP_EXTENSION_URI.sdesMid:
-        if (this.mid) value = serializeSdesMid(this.mid);
-        break;
-      case RTP_EXTENSION_URI.sdesRTPStreamID:
-        if (this.rtpStreamId) value = serializeSdesRTPStreamID(this.rtpStreamId);
-        break;
-      case RTP_EXTENSION_URI.repairedRtpStreamId:
-        if (this.repairedRtpStreamId) value = serializeRepairedRtpStreamId(this.repairedRtpStreamId);
-        break;
-      case RTP_EXTENSION_URI.transportWideCC:
-        this.dtlsTransport.transportSequenceNumber = uint16Add(this.dtlsTransport.transportSequenceNumber, 1);
-        value = serializeTransportWideCC(this.dtlsTransport.transportSequenceNumber);
-        break;
-      case RTP_EXTENSION_URI.absSendTime:
-        value = serializeAbsSendTime(ntpTimestamp);
-        break;
+/**
+ * werift's `RTCRtpSender.sendRtp` with `ntpNow` for its clock. werift keeps an
+ * extension the packet brings over the one it writes on the same id, and sets
+ * the time for its reports before its first wait: so the packet is given the
+ * abs-send-time of now (unless it brings one of its own, which werift would keep),
+ * and the report's time is set again once werift has set its own.
+ */
+function withClock(theirs: SendRtp): SendRtp {
+  return function (this: SenderClock, raw: Buffer | RtpPacket) {
+    // Where werift sends nothing, nothing of the sender changes.
+    if (this.dtlsTransport.state !== "connected" || !this.codec) return theirs.call(this, raw);
+    const rtp = Buffer.isBuffer(raw) ? RtpPacket.deSerialize(raw) : raw;
+    const ntp = ntpNow();
+    const id = this.headerExtensions.find((e) => e.uri === RTP_EXTENSION_URI.absSendTime)?.id;
+    if (id !== undefined && !rtp.header.extensions.some((e) => e.id === id)) {
+      rtp.header.extensions = [...rtp.header.extensions, { id, payload: serializeAbsSendTime(ntp) }];
     }
-    if (value) extensions.push({ id, payload: value });
-  }
-  // An extension the packet brings keeps its own value, as in werift.
-  for (const ext of original) {
-    const same = extensions.find((e) => e.id === ext.id);
-    if (same) same.payload = ext.payload;
-    else extensions.push(ext);
-  }
-  extensions.sort((a, b) => a.id - b.id);
-  header.extensions = extensions;
-  this.ntpTimestamp = ntpTimestamp;
-  this.rtpTimestamp = header.timestamp;
-  this.octetCount += payload.length;
-  this.headerBytesSent += header.serializeSize;
-  this.packetCount = uint32Add(this.packetCount, 1);
-  this.rtpCache[header.sequenceNumber % RTP_HISTORY_SIZE] = rtp;
-  let rtpPayload = payload;
-  if (this.redRedundantPayloadType) {
-    this.redEncoder.push({ block: rtpPayload, timestamp: header.timestamp, blockPT: this.redRedundantPayloadType });
-    rtpPayload = this.redEncoder.build().serialize();
-  }
-  const size = await this.dtlsTransport.sendRtp(rtpPayload, header);
-  void this.runRtcp();
-  const now = Date.now();
-  this.senderBWE.rtpPacketSent({ wideSeq: this.dtlsTransport.transportSequenceNumber, size, sendingAtMs: now, sentAtMs: now });
+    const sent = theirs.call(this, rtp);
+    this.ntpTimestamp = ntp;
+    return sent;
+  };
 }
 
 let installed = false;
@@ -210,5 +142,6 @@ export function mendMediaPath(): void {
   if (installed) return;
   installed = true;
   (RtpHeader as unknown as { deSerialize(raw: Buffer): RtpHeader }).deSerialize = readRtpHeader;
-  (RTCRtpSender.prototype as unknown as { sendRtp: typeof sendRtp }).sendRtp = sendRtp;
+  const sender = RTCRtpSender.prototype as unknown as { sendRtp: SendRtp };
+  sender.sendRtp = withClock(sender.sendRtp);
 }
