@@ -54,6 +54,11 @@ std::uint64_t pacing_interval_us(std::uint64_t configured_interval_us, std::uint
   return std::max<std::uint64_t>(configured_interval_us, 1'000'000 / *cap);
 }
 
+std::uint64_t GridClock::opens(std::uint64_t interval_us) const {
+  if (!started) return 0;
+  return next_slot > interval_us / 2 ? next_slot - interval_us / 2 : 0;
+}
+
 std::optional<std::uint64_t> GridClock::admit(std::uint64_t capture_us, std::uint64_t interval_us) {
   if (!started) {
     started = true;
@@ -63,11 +68,10 @@ std::optional<std::uint64_t> GridClock::admit(std::uint64_t capture_us, std::uin
   // A frame up to half an interval early takes the slot. A source at the
   // share's own rate (a 30 fps video in a 30 fps share) delivers about one
   // frame a slot, each a few milliseconds early or late as the machine
-  // schedules the painter and the capture; dropping every early one lost
+  // schedules the painter and the capture; refusing every early one lost
   // 4 to 6 of its 30 frames a second. A faster source still gives one
   // frame a slot, and the pushed times still step by whole intervals.
-  const std::uint64_t opens = next_slot > interval_us / 2 ? next_slot - interval_us / 2 : 0;
-  if (capture_us < opens) return std::nullopt;
+  if (capture_us < opens(interval_us)) return std::nullopt;
   std::uint64_t n = saturating_add(next_slot, interval_us);
   // More than one interval late: the grid starts again from this frame.
   if (capture_us >= n) n = saturating_add(capture_us, interval_us);
@@ -164,6 +168,36 @@ void SharePump::give_back(capture::CapturedFrame& frame) {
   if (ports_.give_back) ports_.give_back(std::move(frame.bytes));
 }
 
+void SharePump::drop_waiting() {
+  if (!waiting_) return;
+  ++stats_.gate_skipped;
+  give_back(*waiting_);
+  waiting_.reset();
+}
+
+bool SharePump::minimized_window() {
+  return window_share() && ports_.window_minimized && ports_.window_minimized(window_id_);
+}
+
+bool SharePump::hold_if_minimized(capture::CapturedFrame& frame) {
+  if (!minimized_window()) return false;
+  if (!holding_) {
+    holding_ = true;
+    TAVIX_WARN(kSessionTarget,
+               "windows session: share {} HOLDING last frame: window is minimized; frames resume on restore",
+               window_id_);
+  }
+  give_back(frame);
+  return true;
+}
+
+std::optional<std::chrono::microseconds> SharePump::slot_due_in() const {
+  if (!waiting_) return std::nullopt;
+  const auto opens = grid_.opens(waiting_interval_us_);
+  const auto now = wall_us(clocks_);
+  return std::chrono::microseconds(opens > now ? opens - now : 0);
+}
+
 void SharePump::on_frame(std::optional<capture::CapturedFrame> frame) {
   if (!frame) return;
   if (region_share() && !current_region_frame(*frame)) {
@@ -172,23 +206,49 @@ void SharePump::on_frame(std::optional<capture::CapturedFrame> frame) {
     give_back(*frame);
     return;
   }
-  if (window_share() && ports_.window_minimized && ports_.window_minimized(window_id_)) {
-    if (!holding_) {
-      holding_ = true;
-      TAVIX_WARN(kSessionTarget,
-                 "windows session: share {} HOLDING last frame: window is minimized; frames resume on restore",
-                 window_id_);
+  if (hold_if_minimized(*frame)) {
+    // What it waited to show is older than the frame held back.
+    if (waiting_) {
+      give_back(*waiting_);
+      waiting_.reset();
     }
-    give_back(*frame);
     return;
   }
   const auto interval = pacing_interval_us(configured_interval_us_, frame->width, frame->height);
   const auto timestamp = grid_.admit(frame->captured_at_us, interval);
+  // Whatever waited for a slot is older than this frame.
+  drop_waiting();
   if (!timestamp) {
-    ++stats_.gate_skipped;
-    give_back(*frame);
+    // Too early for its slot: it waits there, unless a newer one comes.
+    waiting_ = std::move(frame);
+    waiting_interval_us_ = interval;
     return;
   }
+  push_admitted(std::move(*frame), *timestamp);
+}
+
+void SharePump::on_slot_due() {
+  if (!waiting_) return;
+  if (region_share() && !current_region_frame(*waiting_)) {
+    TAVIX_DEBUG(kSessionTarget, "windows session: share {} dropped stale GPU ROI frame", window_id_);
+    give_back(*waiting_);
+    waiting_.reset();
+    return;
+  }
+  if (hold_if_minimized(*waiting_)) {
+    waiting_.reset();
+    return;
+  }
+  // Admitted at the time its slot comes (now), never at its capture time,
+  // which the grid refused: it carries the slot's timestamp.
+  const auto timestamp = grid_.admit(std::max(wall_us(clocks_), waiting_->captured_at_us), waiting_interval_us_);
+  if (!timestamp) return;  // woken early: the task arms the wait again
+  auto frame = std::move(*waiting_);
+  waiting_.reset();
+  push_admitted(std::move(frame), *timestamp);
+}
+
+void SharePump::push_admitted(capture::CapturedFrame frame, std::uint64_t timestamp_us) {
   if (holding_) {
     holding_ = false;
     TAVIX_INFO(kSessionTarget, "windows session: share {} resumed pushing (window restored)", window_id_);
@@ -196,12 +256,12 @@ void SharePump::on_frame(std::optional<capture::CapturedFrame> frame) {
   ++frame_counter_;
   if (!first_frame_logged_) {
     first_frame_logged_ = true;
-    TAVIX_INFO(kSessionTarget, "windows session: share {} pushed first frame {}x{}", window_id_, frame->width,
-               frame->height);
+    TAVIX_INFO(kSessionTarget, "windows session: share {} pushed first frame {}x{}", window_id_, frame.width,
+               frame.height);
   }
   // A failed push keeps the previous last frame for the refreshes.
-  if (!push_and_record(*frame, *timestamp)) {
-    give_back(*frame);
+  if (!push_and_record(frame, timestamp_us)) {
+    give_back(frame);
     return;
   }
   if (last_frame_) give_back(*last_frame_);
@@ -209,15 +269,20 @@ void SharePump::on_frame(std::optional<capture::CapturedFrame> frame) {
 }
 
 void SharePump::on_refresh() {
+  // A frame waiting for its slot is newer than the last frame, and the slot
+  // sends it within an interval: repeating the older picture meanwhile
+  // would only show it again.
+  if (waiting_) return;
   if (!last_frame_) return;
   if (region_share()) {
     const auto record = ports_.target_record ? ports_.target_record(window_id_) : std::nullopt;
     if (!record || !last_frame_->region_generation || *last_frame_->region_generation != record->generation) {
+      give_back(*last_frame_);
       last_frame_.reset();
       return;
     }
   }
-  if (window_share() && ports_.window_minimized && ports_.window_minimized(window_id_)) return;
+  if (minimized_window()) return;
   if (clocks_.mono_now() - last_push_ < refresh_period_) return;
   ++frame_counter_;
   // The grid is left alone: a refresh carries the time it is sent at.
@@ -313,6 +378,7 @@ namespace {
 struct StatisticsTick {};
 struct RefreshDue {};
 struct FrameWake {};
+struct SlotDue {};
 
 Task<StatisticsTick> statistics_tick(asio::steady_timer& timer) {
   co_await timer.async_wait(asio::use_awaitable);
@@ -321,6 +387,10 @@ Task<StatisticsTick> statistics_tick(asio::steady_timer& timer) {
 Task<RefreshDue> refresh_due(asio::steady_timer& timer) {
   co_await timer.async_wait(asio::use_awaitable);
   co_return RefreshDue{};
+}
+Task<SlotDue> slot_due(asio::steady_timer& timer) {
+  co_await timer.async_wait(asio::use_awaitable);
+  co_return SlotDue{};
 }
 Task<FrameWake> frame_wake(PumpWakeup& wakeup) {
   co_await wakeup.wait();
@@ -359,7 +429,12 @@ Task<void> run_share_frame_pump(SharePumpInputs inputs, PumpPorts ports, Cancell
   for (;;) {
     if (abort.is_cancelled()) co_return;
     asio::steady_timer refresh(executor, pump.begin_pass());
-    auto woke = co_await on_strand(statistics_tick(statistics) || refresh_due(refresh) || frame_wake(*inputs.wakeup));
+    // Armed only while a frame waits for its slot.
+    const auto due_in = pump.slot_due_in();
+    asio::steady_timer slot(
+        executor, due_in ? std::chrono::steady_clock::now() + *due_in : std::chrono::steady_clock::time_point::max());
+    auto woke = co_await on_strand(statistics_tick(statistics) || refresh_due(refresh) || slot_due(slot) ||
+                                   frame_wake(*inputs.wakeup));
     if (abort.is_cancelled()) co_return;
     if (inputs.generation->load() != inputs.start_generation) co_return;
     if (std::holds_alternative<StatisticsTick>(woke)) {
@@ -367,6 +442,8 @@ Task<void> run_share_frame_pump(SharePumpInputs inputs, PumpPorts ports, Cancell
       statistics.expires_at(next_statistics_tick(statistics.expiry(), std::chrono::steady_clock::now()));
     } else if (std::holds_alternative<RefreshDue>(woke)) {
       co_await on_push_thread([&] { pump.on_refresh(); });
+    } else if (std::holds_alternative<SlotDue>(woke)) {
+      co_await on_push_thread([&] { pump.on_slot_due(); });
     } else {
       auto frame = inputs.slot->take();
       if (frame) co_await on_push_thread([&] { pump.on_frame(std::move(frame)); });

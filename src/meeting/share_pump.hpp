@@ -5,7 +5,9 @@
 //
 // It decides which frames go out and with which timestamps:
 //   - frames sit on a fixed grid at the share's frame rate, lowered further
-//     for large frames so the encoder's macroblock rate stays bounded;
+//     for large frames so the encoder's macroblock rate stays bounded; the
+//     newest frame that came too early for its slot waits for it, so the
+//     last picture of a burst of paints always goes out;
 //   - a minimised window's frames are held back, and viewers keep its last
 //     frame;
 //   - static content is pushed again, every 2 s, or every 33 ms in the
@@ -50,14 +52,16 @@ std::uint64_t pacing_interval_us(std::uint64_t configured_interval_us, std::uint
 
 // Places capture timestamps (µs) on a grid of slots `interval` apart. The
 // first frame starts the grid at its own time; a frame more than half an
-// interval before the next slot is dropped; one from then to an interval
+// interval before the next slot is refused; one from then to an interval
 // after the slot carries the slot's time; a later one re-anchors the grid
 // at its own time. Sums saturate.
 struct GridClock {
   bool started = false;
   std::uint64_t next_slot = 0;
-  // The timestamp to push the frame with, or none: drop it.
+  // The timestamp to push the frame with, or none: not yet.
   std::optional<std::uint64_t> admit(std::uint64_t capture_us, std::uint64_t interval_us);
+  // The earliest time `admit` takes a frame at (0 before the grid starts).
+  std::uint64_t opens(std::uint64_t interval_us) const;
 };
 
 // ---- the region warning -----------------------------------------------------------------------
@@ -85,7 +89,7 @@ struct PumpStatistics {
   std::uint64_t accepted = 0;
   std::uint64_t push_failed = 0;
   std::uint64_t source_rejected = 0;
-  std::uint64_t gate_skipped = 0;
+  std::uint64_t gate_skipped = 0;  // refused by the grid and replaced by a newer frame before their slot
   double convert_ms_sum = 0;
   double capture_frame_return_ms_sum = 0;
   double max_capture_age_ms = 0;
@@ -131,14 +135,19 @@ class SharePump {
   // The start of every pass: the region warning, then the refresh period
   // to arm the refresh timer with.
   std::chrono::milliseconds begin_pass();
+  // How long until the frame waiting for its slot may go, when one waits:
+  // the task wakes the pump with `on_slot_due` then.
+  std::optional<std::chrono::microseconds> slot_due_in() const;
   // One wake-up each.
   void on_statistics_tick();
   void on_frame(std::optional<capture::CapturedFrame> frame);
+  void on_slot_due();
   void on_refresh();
 
   std::uint64_t frame_counter() const { return frame_counter_; }
   bool holding() const { return holding_; }
   bool has_last_frame() const { return last_frame_.has_value(); }
+  bool has_waiting_frame() const { return waiting_.has_value(); }
   const PumpStatistics& statistics() const { return stats_; }
   std::uint64_t configured_interval_us() const { return configured_interval_us_; }
 
@@ -146,9 +155,17 @@ class SharePump {
   bool window_share() const { return kind_ == 0; }
   bool region_share() const { return kind_ == 2; }
   bool current_region_frame(const capture::CapturedFrame& frame);
+  bool minimized_window();
+  // Holds a frame of a minimised window back; true when it did.
+  bool hold_if_minimized(capture::CapturedFrame& frame);
+  // Pushes a frame the grid admitted at `timestamp_us`; it becomes the last
+  // frame unless the push failed.
+  void push_admitted(capture::CapturedFrame frame, std::uint64_t timestamp_us);
   // Pushes and accounts; true unless the push failed.
   bool push_and_record(const capture::CapturedFrame& frame, std::uint64_t timestamp_us);
   void give_back(capture::CapturedFrame& frame);
+  // The waiting frame is superseded or can no longer go: dropped.
+  void drop_waiting();
 
   std::uint32_t window_id_;
   std::uint32_t share_fps_;
@@ -158,6 +175,11 @@ class SharePump {
   std::uint64_t configured_interval_us_;
   GridClock grid_;
   std::optional<capture::CapturedFrame> last_frame_;
+  // The newest frame the grid refused, with its interval: pushed at its slot
+  // unless a newer frame comes first. Without it the end of a burst of
+  // paints inside one interval was lost until the window changed again.
+  std::optional<capture::CapturedFrame> waiting_;
+  std::uint64_t waiting_interval_us_ = 0;
   MonoTime last_push_;
   MonoTime started_;
   bool holding_ = false;

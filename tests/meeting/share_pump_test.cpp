@@ -12,6 +12,7 @@
 #include "meeting/share_pump.hpp"
 #include "session/state/remote_input.hpp"
 #include "tavix_test/log_capture.hpp"
+#include "tavix_test/eventually.hpp"
 #include "tavix_test/recording_events.hpp"
 
 namespace tavix::meeting {
@@ -146,7 +147,9 @@ TEST(SharePump, FasterFramesAreDroppedAndThePushedTimesStepByOneInterval) {
     EXPECT_EQ(f.pushes[i].timestamp - f.pushes[i - 1].timestamp, 33'333u) << i;
     EXPECT_EQ(f.pushes[i].number, i + 1) << "the counter goes with every push";
   }
-  EXPECT_EQ(f.pump->statistics().gate_skipped, 100u - f.pushes.size());
+  // The last frame refused may still wait for its slot; every other
+  // refused one was replaced by a newer frame.
+  EXPECT_EQ(f.pump->statistics().gate_skipped, 100u - f.pushes.size() - (f.pump->has_waiting_frame() ? 1 : 0));
   EXPECT_EQ(f.pump->statistics().accepted, f.pushes.size());
   EXPECT_EQ(logs.count("windows session: share 7 pushed first frame 64x48"), 1u);
 }
@@ -229,10 +232,10 @@ TEST(SharePump, StaticContentIsRefreshedFastAtFirstThenEveryTwoSeconds) {
   EXPECT_EQ(f.pump->begin_pass(), 2000ms);
 
   // The next captured frame is still judged against the grid, which the
-  // refreshes did not move.
+  // refreshes did not move: too early, it waits for its slot.
   f.pump->on_frame(f.frame(1'010'000, 1));
   EXPECT_EQ(f.pushes.size(), before + 3);
-  EXPECT_EQ(f.pump->statistics().gate_skipped, 1u);
+  EXPECT_TRUE(f.pump->has_waiting_frame());
 }
 
 TEST(SharePump, AFailedPushLeavesThePreviousLastFrameForRefreshes) {
@@ -274,6 +277,130 @@ TEST(SharePump, EveryFrameItIsDoneWithGoesBackForReuseAndTheLastFrameStays) {
   f.refresh_after(40ms);
   ASSERT_EQ(f.pushes.size(), 4u);
   EXPECT_EQ(f.pushes.back().marker, 3) << "the last frame's bytes are still its own";
+}
+
+// A window that changes in a burst of paints and then rests: the capture
+// delivers a frame after the first paint and one after the last, a few
+// milliseconds apart. The grid refuses the second; it must still go out, or
+// the viewer keeps the half-painted picture until the window changes again.
+TEST(SharePump, TheLastFrameOfABurstGoesOutAtItsSlotAndRefreshesRepeatIt) {
+  struct Case {
+    const char* name;
+    std::uint32_t fps;
+    std::vector<std::uint64_t> burst_us;  // after the first frame, which starts the grid
+  };
+  const Case cases[] = {
+      {"two frames 3 ms apart at 30 fps", 30, {3'000}},
+      {"four frames a few hundred microseconds apart at 30 fps", 30, {400, 800, 1'200}},
+      {"a burst at 5 fps", 5, {2'000, 9'000}},
+      {"a burst at 15 fps that straddles its slot", 15, {20'000, 40'000, 66'000, 70'000}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PumpFixture f(c.fps);
+    const std::uint64_t t0 = f.wall_us();
+    const std::uint64_t interval = 1'000'000 / c.fps;
+    f.pump->on_frame(f.frame(t0, 1));
+    std::uint8_t marker = 1;
+    std::uint64_t at = t0;
+    for (const auto offset : c.burst_us) {
+      f.clocks.advance(std::chrono::microseconds(t0 + offset - at));
+      at = t0 + offset;
+      f.pump->on_frame(f.frame(at, ++marker));
+    }
+    const std::uint8_t last = marker;
+    ASSERT_FALSE(f.pushes.empty());
+    if (f.pushes.back().marker != last) {
+      // The newest frame waits; the pump's wait for it ends no later than
+      // its slot.
+      ASSERT_TRUE(f.pump->has_waiting_frame());
+      const auto due = f.pump->slot_due_in();
+      ASSERT_TRUE(due);
+      EXPECT_LE(due->count(), std::int64_t(interval));
+      // Woken a little early: nothing goes yet, it still waits.
+      if (due->count() > 1'000) {
+        f.clocks.advance(*due - 1ms);
+        f.pump->on_slot_due();
+        EXPECT_NE(f.pushes.back().marker, last);
+        EXPECT_TRUE(f.pump->has_waiting_frame());
+        f.clocks.advance(1ms);
+      } else {
+        f.clocks.advance(*due);
+      }
+      f.pump->on_slot_due();
+    }
+    ASSERT_EQ(f.pushes.back().marker, last) << "the burst's last picture went out";
+    EXPECT_FALSE(f.pump->has_waiting_frame());
+    for (std::size_t i = 1; i < f.pushes.size(); ++i)
+      EXPECT_EQ((f.pushes[i].timestamp - f.pushes[0].timestamp) % interval, 0u) << "on the grid: push " << i;
+    EXPECT_EQ(f.pump->statistics().gate_skipped, c.burst_us.size() + 1 - f.pushes.size())
+        << "only frames a newer one replaced count as skipped";
+    // The window rests: every refresh sends that last picture.
+    for (int i = 0; i < 3; ++i) {
+      f.refresh_after(2s);
+      EXPECT_EQ(f.pushes.back().marker, last);
+    }
+  }
+}
+
+TEST(SharePump, AWaitingFrameGivesWayToNewerOnesAndIsNeverPushedTwice) {
+  PumpFixture f(30);
+  const std::uint64_t t0 = f.wall_us();
+  f.pump->on_frame(f.frame(t0, 1));
+  f.clocks.advance(2ms);
+  f.pump->on_frame(f.frame(t0 + 2'000, 2));  // waits
+  // A frame in its slot goes at once and the older waiting one goes back.
+  f.clocks.advance(30ms);
+  f.pump->on_frame(f.frame(t0 + 32'000, 3));
+  ASSERT_EQ(f.pushes.size(), 2u);
+  EXPECT_EQ(f.pushes[1].marker, 3);
+  EXPECT_FALSE(f.pump->has_waiting_frame());
+  EXPECT_EQ(f.given_back, (std::vector<std::uint8_t>{2, 1}));
+  f.pump->on_slot_due();
+  EXPECT_EQ(f.pushes.size(), 2u) << "nothing waits";
+
+  // A refresh before the slot leaves the waiting frame to the slot and does
+  // not show the older picture again meanwhile.
+  PumpFixture slow(5);
+  const std::uint64_t s0 = slow.wall_us();
+  slow.pump->on_frame(slow.frame(s0, 1));
+  slow.clocks.advance(5ms);
+  slow.pump->on_frame(slow.frame(s0 + 5'000, 2));
+  slow.refresh_after(33ms);
+  slow.refresh_after(33ms);
+  EXPECT_EQ(slow.pushes.size(), 1u);
+  slow.clocks.advance(*slow.pump->slot_due_in());
+  slow.pump->on_slot_due();
+  ASSERT_EQ(slow.pushes.size(), 2u);
+  EXPECT_EQ(slow.pushes[1].marker, 2);
+  EXPECT_EQ(slow.pushes[1].timestamp, s0 + 200'000) << "on its slot";
+  slow.refresh_after(40ms);
+  EXPECT_EQ(slow.pushes.back().marker, 2) << "the slot's frame is the last frame now";
+}
+
+TEST(SharePump, AWaitingFrameOfAMinimisedWindowOrAMovedRegionIsDropped) {
+  PumpFixture f(30);
+  const std::uint64_t t0 = f.wall_us();
+  f.pump->on_frame(f.frame(t0, 1));
+  f.pump->on_frame(f.frame(t0 + 1'000, 2));
+  f.minimized = true;
+  f.clocks.advance(40ms);
+  f.pump->on_slot_due();
+  EXPECT_EQ(f.pushes.size(), 1u);
+  EXPECT_FALSE(f.pump->has_waiting_frame());
+  EXPECT_TRUE(f.pump->holding());
+
+  PumpFixture r(30, 2);
+  r.record = capture::TargetRecord{};
+  r.record->generation = 5;
+  const std::uint64_t r0 = r.wall_us();
+  r.pump->on_frame(r.frame(r0, 1, 5));
+  r.pump->on_frame(r.frame(r0 + 1'000, 2, 5));
+  r.record->generation = 6;
+  r.clocks.advance(40ms);
+  r.pump->on_slot_due();
+  EXPECT_EQ(r.pushes.size(), 1u);
+  EXPECT_FALSE(r.pump->has_waiting_frame());
 }
 
 TEST(SharePump, RegionFramesOfAnOlderPlacementAreDropped) {
@@ -327,7 +454,8 @@ TEST(SharePump, TheStatisticsLineComesAtOnceAndResetsEveryPeriod) {
   f.pump->on_frame(f.frame(1'080'000));
   f.next_outcome = PushOutcome::failed;
   f.pump->on_frame(f.frame(1'100'000));
-  f.pump->on_frame(f.frame(1'110'000));  // skipped by the grid
+  f.pump->on_frame(f.frame(1'110'000));  // too early for its slot: waits
+  f.pump->on_frame(f.frame(1'112'000));  // replaces it, which the grid counts as skipped
   logs.clear();
   f.pump->on_statistics_tick();
   EXPECT_EQ(logs.count("windows session: share 7 pump_pushed=3 accepted=2 frame(s) in the last 5s (0.6 fps), "
@@ -479,6 +607,60 @@ TEST(SharePumpTask, FramesFlowUntilTheRoomMovesOnOrTheShareStops) {
     }
     EXPECT_EQ(done.wait_for(10s), std::future_status::ready) << (by_abort ? "abort" : "generation");
   }
+}
+
+// The task wakes the pump at the slot of a frame the grid refused: the
+// burst's last frame goes out on the grid, before any refresh would send it.
+TEST(SharePumpTask, AFrameTooEarlyForItsSlotIsPushedWhenTheSlotComes) {
+  Runtime runtime{Runtime::Options{2, 1, "pump-test"}};
+  SharePumpInputs in;
+  in.window_id = 7;
+  in.share_fps = 10;
+  in.generation = std::make_shared<std::atomic<std::uint64_t>>(3);
+  in.start_generation = 3;
+  in.slot = std::make_shared<capture::LatestFrameSlot>();
+  in.wakeup = std::make_shared<PumpWakeup>(runtime.executor());
+  std::mutex mutex;
+  struct Pushed {
+    std::uint8_t marker;
+    std::uint64_t timestamp;
+  };
+  std::vector<Pushed> pushed;
+  PumpPorts ports;
+  ports.push = [&](const capture::CapturedFrame& frame, std::uint64_t, std::uint64_t timestamp) {
+    std::lock_guard lock(mutex);
+    pushed.push_back({frame.bytes[0], timestamp});
+    return PushResult{PushOutcome::accepted, 1, 1, 1};
+  };
+  CancellationToken abort;
+  auto done = runtime.spawn_future(run_share_frame_pump(in, ports, abort));
+  const auto put = [&](std::uint8_t marker) {
+    capture::CapturedFrame frame;
+    frame.width = frame.height = 16;
+    frame.stride = 64;
+    frame.bytes.assign(16 * 64, marker);
+    frame.captured_at_us = std::uint64_t(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+    in.slot->put(frame);
+    in.wakeup->notify();
+    return frame.captured_at_us;
+  };
+  const auto pushes = [&] {
+    std::lock_guard lock(mutex);
+    return pushed;
+  };
+  const std::uint64_t first = put(1);
+  ASSERT_TRUE(tavix::test::eventually([&] { return pushes().size() == 1; }, 10s));
+  std::this_thread::sleep_for(2ms);
+  put(2);
+  ASSERT_TRUE(tavix::test::eventually([&] { return !pushes().empty() && pushes().back().marker == 2; }, 10s));
+  const auto all = pushes();
+  const auto it = std::find_if(all.begin(), all.end(), [](const Pushed& p) { return p.marker == 2; });
+  ASSERT_NE(it, all.end());
+  EXPECT_EQ(it->timestamp, first + 100'000) << "pushed at its slot, on the grid (a refresh carries its own time)";
+  abort.cancel();
+  EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
 }
 
 }  // namespace
