@@ -47,10 +47,16 @@ bool i420_input_valid(const I420View& in) {
   const std::size_t w = in.width, h = in.height;
   const std::size_t cw = w - w / 2, ch = h - h / 2;
   if (in.stride_y < w || in.stride_u < cw || in.stride_v < cw) return false;
-  std::size_t need = 0;
-  if (!mul_fits(in.stride_y, h, need) || in.y.size() < need) return false;
-  if (!mul_fits(in.stride_u, ch, need) || in.u.size() < need) return false;
-  if (!mul_fits(in.stride_v, ch, need) || in.v.size() < need) return false;
+  // A plane's last row needs only its width: a view of a crop starts inside
+  // the picture's first row and so ends short of a whole last stride.
+  const auto plane_fits = [](std::size_t size, std::size_t stride, std::size_t rows, std::size_t row_bytes) {
+    std::size_t need = 0;
+    return mul_fits(stride, rows - 1, need) && need <= std::numeric_limits<std::size_t>::max() - row_bytes &&
+           size >= need + row_bytes;
+  };
+  if (!plane_fits(in.y.size(), in.stride_y, h, w)) return false;
+  if (!plane_fits(in.u.size(), in.stride_u, ch, cw)) return false;
+  if (!plane_fits(in.v.size(), in.stride_v, ch, cw)) return false;
   std::size_t bytes = 0;
   if (!mul_fits(w * 4, h, bytes) || w > std::numeric_limits<std::size_t>::max() / 4) return false;
   return true;

@@ -33,7 +33,8 @@ struct I420View {
 };
 
 // True when the planes hold the whole picture: sizes above 0, strides at
-// least a row, and every plane at least stride x rows bytes (no overflow).
+// least a row, and every plane at least (rows - 1) x stride + its row's
+// bytes (no overflow), as a view of a crop inside a larger picture has.
 bool i420_input_valid(const I420View& in);
 
 // width x height x 4 bytes, rows packed (pitch width x 4), alpha 255; none

@@ -572,6 +572,46 @@ TEST_F(CompositorTest, LetterboxedFramesAreCroppedAfter400ms) {
   EXPECT_EQ(fits(), std::vector<std::string>{"fit 1 1920x1080"});
 }
 
+// Side bars alone (a 4:3 picture in a 16:9 frame) cropped and then drawn at
+// 1:1: the crop's planes start inside the picture's first row, so they end
+// short of a whole last stride, and every frame must still be drawn.
+TEST_F(CompositorTest, PillarboxedFramesAreCroppedAndDrawnUnscaled) {
+  test::LogCapture log;
+  create(a, 10);
+  auto pillarbox = [](std::uint8_t luma) {
+    auto f = frame(1920, 1080, luma);
+    for (std::uint32_t row = 0; row < 1080; ++row) {
+      std::fill_n(f.y.begin() + row * 1920, 240, 16);
+      std::fill_n(f.y.begin() + row * 1920 + 1680, 240, 16);
+    }
+    return f;
+  };
+  comp.apply(command::RepositionVideo{a, 1920, 1124});
+  inbox.put(a, pillarbox(120));
+  comp.tick();
+  clocks.advance(400ms);
+  inbox.put(a, pillarbox(120));
+  comp.tick();
+  ASSERT_EQ(comp.window(a)->back_buffer, std::make_pair(1440u, 1080u));
+  // The surface took the crop's aspect: its video child is the crop's size.
+  comp.apply(command::RepositionVideo{a, 1440, 1124});
+  const auto before = comp.window(a)->presented;
+  for (std::uint8_t luma : {140, 180}) {
+    inbox.put(a, pillarbox(luma));
+    comp.tick();
+  }
+  const auto& child = backend.children[backend.child_of(10)];
+  ASSERT_EQ(child.width, 1440u);
+  EXPECT_EQ(comp.window(a)->presented, before + 2) << "each cropped frame is drawn";
+  // What the picture's inside is on its own, converted the compositor's way.
+  const std::vector<std::uint8_t> y(4, 180), u(1, 90), v(1, 200);
+  std::uint8_t expect[16];
+  ASSERT_TRUE(video_color::bt709_full_i420_to_bgra_into(video_color::I420View{y, 2, u, 1, v, 1, 2, 2}, expect, 8));
+  for (std::size_t px : {std::size_t{0}, std::size_t{540} * 1440 + 720, std::size_t{1079} * 1440 + 1439})
+    for (int c = 0; c < 3; ++c) EXPECT_EQ(child.pixels[px * 4 + c], expect[c]) << "pixel " << px;
+  for (auto& m : log.messages(logging::Level::warn)) EXPECT_EQ(m.find("conversion failed"), std::string::npos) << m;
+}
+
 TEST_F(CompositorTest, ASizeSwitchIsLoggedOnceAndClearsTheCrop) {
   test::LogCapture log;
   create(a, 10);
