@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -245,6 +246,72 @@ TEST_F(X11CaptureTest, ReadsAfterDamageMatchTheWholeWindow) {
       auto again = c.read_window(false);
       ASSERT_TRUE(again);
       EXPECT_EQ(differing_rows(*again, win.reference()), "") << "nothing drawn";
+    }
+}
+
+// A window painted in a burst while the capture reads it, as a share's
+// capture thread does: it waits, reads when the wait saw damage, and
+// waits again. Paints land before, during and after each read; once the
+// painter rests, the last picture read must be the window's last one, or
+// the end of every burst would stay unseen until the window changed again.
+TEST_F(X11CaptureTest, ABurstPaintedDuringTheReadsEndsOnItsLastPicture) {
+  struct Case {
+    const char* name;
+    std::chrono::microseconds gap;
+  };
+  const Case cases[] = {{"a few hundred microseconds apart", 300us},
+                        {"a millisecond apart", 1000us},
+                        {"a few milliseconds apart", 4000us}};
+  BandedWindow win(320, 240, 0);
+  ASSERT_TRUE(win.ok());
+  auto cap = X11Capture::open_window(win.window());
+  ASSERT_TRUE(cap) << cap.error();
+  auto& c = **cap;
+  win.fill(0, 0, 320, 240, 0x808080);
+  ASSERT_TRUE(wait_until(c, [](const Events& e) { return e.damage > 0; }));
+  ASSERT_TRUE(c.read_window(false));
+  std::uint32_t colour = 0x100000;
+  for (const auto& k : cases)
+    for (int round = 0; round < 12; ++round) {
+      SCOPED_TRACE(std::string(k.name) + ", round " + std::to_string(round));
+      // Four quadrants and a band across them, each its own request.
+      std::atomic<bool> painted{false};
+      std::thread painter([&] {
+        const int rects[5][4] = {{0, 0, 160, 120},
+                                 {160, 0, 160, 120},
+                                 {0, 120, 160, 120},
+                                 {160, 120, 160, 120},
+                                 {0, 100 + round * 3, 320, 7}};
+        for (const auto& r : rects) {
+          win.fill(r[0], r[1], r[2], r[3], colour += 0x010203);
+          std::this_thread::sleep_for(k.gap);
+        }
+        painted = true;
+      });
+      std::optional<Image> last;
+      bool pending = false;
+      auto quiet_since = std::chrono::steady_clock::now();
+      for (;;) {
+        const auto ev = c.wait(pending ? 0ms : 5ms);
+        if (ev.damage > 0) {
+          pending = true;
+          quiet_since = std::chrono::steady_clock::now();
+        }
+        if (pending) {
+          pending = false;
+          auto frame = c.read_window(false);
+          if (!frame) {
+            ADD_FAILURE() << frame.error().message;
+            break;
+          }
+          if (last) c.reuse(std::move(last->bytes));
+          last = std::move(*frame);
+        }
+        if (painted && std::chrono::steady_clock::now() - quiet_since > 150ms) break;
+      }
+      painter.join();
+      ASSERT_TRUE(last);
+      EXPECT_EQ(differing_rows(*last, win.reference()), "");
     }
 }
 
