@@ -150,6 +150,15 @@ std::pair<int, int> XScreen::size(WindowId w) {
   return {a.width, a.height};
 }
 
+std::optional<XScreen::Placement> XScreen::root_rect(WindowId w) {
+  XWindowAttributes a{};
+  if (XGetWindowAttributes(dpy_, w, &a) == 0) return std::nullopt;
+  int x = 0, y = 0;
+  Window child = 0;
+  if (XTranslateCoordinates(dpy_, w, DefaultRootWindow(dpy_), 0, 0, &x, &y, &child) == 0) return std::nullopt;
+  return Placement{x, y, a.width, a.height};
+}
+
 XScreen::WindowId XScreen::video_child(WindowId surface) {
   Window root = 0, parent = 0, *kids = nullptr;
   unsigned n = 0;

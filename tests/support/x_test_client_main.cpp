@@ -9,11 +9,19 @@
 // 64 × 64 image of opaque magenta.
 // It prints "window <id>" once its window is first exposed, then follows
 // one command per line on stdin: "resize W H", "move X Y", "iconify", "restore",
-// "destroy" (the window goes, the process stays), "windows N MS" (maps N more
+// "destroy" (the window goes, the process stays), "raise" (asks to be put
+// above its siblings), "windows N MS" (maps N more
 // plain 100 × 100 windows, one every MS milliseconds), "still" (the counter
 // stops, so the window stops changing), "animate" (it runs again), "bars"
 // (every redraw also sweeps a bar and a band across the whole window, so
-// all of it changes as a moving picture does), "noise" and "quit".
+// all of it changes as a moving picture does), "noise", "burst GAP_US" and
+// "quit".
+//
+// "burst GAP_US" paints the quadrants again in the next colours of a
+// six-colour rotation (red, green, blue, yellow, magenta, cyan: the first
+// four are the colours above), one fill request each, flushed to the server
+// one at a time GAP_US microseconds apart: a window that changes in steps.
+// With "still" the window then rests.
 //
 // "noise" turns the window into changing content that costs an encoder
 // real bits every frame: a field of noise that shifts a few pixels a frame,
@@ -48,6 +56,9 @@ std::uint32_t counter = 0;
 bool alive = true;
 bool still = false;
 bool bars = false;
+// How far the quadrants' colours are rotated (one step per "burst").
+std::uint32_t rotation = 0;
+constexpr std::uint32_t kRotation[6] = {0xFF0000, 0x00FF00, 0x0000FF, 0xFFFF00, 0xFF00FF, 0x00FFFF};
 
 // The noise field: a picture larger than the window by kNoiseMargin on each
 // axis, of which a window-sized part is shown, at an offset that moves.
@@ -153,14 +164,19 @@ void fill(std::uint32_t rgb, std::int16_t x, std::int16_t y, std::uint16_t w, st
   xcb_poly_fill_rectangle(c, win, gc, 1, &r);
 }
 
+// Quadrant `q` (0 top left, 1 top right, 2 bottom left, 3 bottom right) in
+// its colour of the current rotation.
+void draw_quadrant(int q) {
+  const auto hw = static_cast<std::uint16_t>(width / 2), hh = static_cast<std::uint16_t>(height / 2);
+  const bool right = q % 2 == 1, bottom = q >= 2;
+  fill(kRotation[(rotation + std::uint32_t(q)) % 6], right ? static_cast<std::int16_t>(hw) : 0,
+       bottom ? static_cast<std::int16_t>(hh) : 0, right ? static_cast<std::uint16_t>(width - hw) : hw,
+       bottom ? static_cast<std::uint16_t>(height - hh) : hh);
+}
+
 void draw_all() {
   if (!alive || noise.on) return;
-  const auto hw = static_cast<std::uint16_t>(width / 2), hh = static_cast<std::uint16_t>(height / 2);
-  fill(0xFF0000, 0, 0, hw, hh);
-  fill(0x00FF00, static_cast<std::int16_t>(hw), 0, static_cast<std::uint16_t>(width - hw), hh);
-  fill(0x0000FF, 0, static_cast<std::int16_t>(hh), hw, static_cast<std::uint16_t>(height - hh));
-  fill(0xFFFF00, static_cast<std::int16_t>(hw), static_cast<std::int16_t>(hh), static_cast<std::uint16_t>(width - hw),
-       static_cast<std::uint16_t>(height - hh));
+  for (int q = 0; q < 4; ++q) draw_quadrant(q);
 }
 
 void draw_counter() {
@@ -205,6 +221,16 @@ void command(const std::string& line) {
       xcb_map_window(c, extra);
       xcb_flush(c);
     }
+  } else if (unsigned gap = 0; std::sscanf(line.c_str(), "burst %u", &gap) == 1 && alive && !noise.on) {
+    ++rotation;
+    for (int q = 0; q < 4; ++q) {
+      if (q > 0) ::usleep(gap);
+      draw_quadrant(q);
+      xcb_flush(c);
+    }
+  } else if (line == "raise" && alive) {
+    const std::uint32_t above = XCB_STACK_MODE_ABOVE;
+    xcb_configure_window(c, win, XCB_CONFIG_WINDOW_STACK_MODE, &above);
   } else if (line == "bars") {
     bars = true;
   } else if (line == "still") {

@@ -47,6 +47,12 @@ class XScreen {
   // Every client window's title, map state and size, for failure messages.
   std::string describe();
   std::pair<int, int> size(WindowId w);
+  // Where the window lies on the root window, and its size; none when it
+  // cannot be read.
+  struct Placement {
+    int x = 0, y = 0, width = 0, height = 0;
+  };
+  std::optional<Placement> root_rect(WindowId w);
   // The viewable child at (0, 44): the video child the compositor put there;
   // 0 when there is none.
   WindowId video_child(WindowId surface);

@@ -2,6 +2,7 @@
 // Starts tavix_test_x_client (see x_test_client_main.cpp) on $DISPLAY and
 // talks to it: its window id, and commands on its stdin.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -23,12 +24,18 @@ class XTestClient {
   std::uint32_t window() const { return window_; }
   pid_t pid() const { return pid_; }
   // "resize W H", "move X Y", "iconify", "restore", "destroy", "windows N MS",
-  // "still", "animate", "bars", "noise", "quit".
+  // "still", "animate", "bars", "noise", "burst GAP_US", "raise", "quit".
   void send(const std::string& command);
 
   // The expected colour (0xRRGGBB) of each quadrant: top left, top right,
   // bottom left, bottom right.
   static constexpr std::uint32_t kQuadrants[4] = {0xFF0000, 0x00FF00, 0x0000FF, 0xFFFF00};
+  // The same after `bursts` "burst" commands: each rotates them one step
+  // through six colours.
+  static std::array<std::uint32_t, 4> quadrants_after(std::uint32_t bursts) {
+    constexpr std::uint32_t rotation[6] = {0xFF0000, 0x00FF00, 0x0000FF, 0xFFFF00, 0xFF00FF, 0x00FFFF};
+    return {rotation[bursts % 6], rotation[(bursts + 1) % 6], rotation[(bursts + 2) % 6], rotation[(bursts + 3) % 6]};
+  }
 
  private:
   ChildProcess process_;
