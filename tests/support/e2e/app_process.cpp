@@ -1,7 +1,9 @@
 #include "app_process.hpp"
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,7 +59,10 @@ AppProcess::AppProcess(const AppEnvironment& env, const std::vector<std::string>
   std::vector<std::string> argv = {env.executable.empty() ? std::string(TAVIX_BINARY) : env.executable.string()};
   argv.insert(argv.end(), args.begin(), args.end());
   // Its own process group, ended whole: the web engine's helper processes
-  // go with it.
+  // go with it. Killed with their parent, they would be handed to PID 1 as
+  // zombies, which it reaps only when it gets to them (half a minute and
+  // more here); this process adopts them instead and reaps them at the stop.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   ChildOptions options;
   options.env = env.env();
   options.output = log;
@@ -66,7 +71,16 @@ AppProcess::AppProcess(const AppEnvironment& env, const std::vector<std::string>
   if (process_.start(argv, std::move(options))) pid_ = process_.pid();
 }
 
-AppProcess::~AppProcess() { process_.stop(); }
+AppProcess::~AppProcess() {
+  process_.stop();
+  // What the group's kill left of the app's helpers, adopted above.
+  if (pid_ <= 0) return;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (pid_t reaped; (reaped = ::waitpid(-pid_, nullptr, WNOHANG)) >= 0;) {
+    if (reaped == 0 && std::chrono::steady_clock::now() >= deadline) break;
+    if (reaped == 0) ::usleep(5000);
+  }
+}
 
 bool AppProcess::running() { return process_.running(); }
 
