@@ -8,21 +8,27 @@
 // input, one JSON object a line:
 //   {"do": "publish", "count": N, "width": W, "height": H, "content": "flat"|"changing", "maxBitrate": BPS,
 //    "codec": "vp8"|"h264"}
+//   {"do": "stats"}
+//     reports "stats": the frames the shares' encoders made so far, the
+//     bytes sent, their targets, implementations and quality limits;
 //   {"do": "unpublish"}
-// Reports on standard output: "connected", then "published" or
+// Reports on standard output: "connected", then "published", "stats" or
 // "unpublished", or "error" with a message, each with the command's "id".
-// Ends when its input closes. Runs where the media server's namespace is
-// (Chromium gathers no loopback candidates).
+// Chromium starts with the WebRTC field trials TAVIX_GLASS_FIELD_TRIALS
+// names, when it names any (--force-fieldtrials). Ends when its input
+// closes. Runs where the media server's namespace is (Chromium gathers no
+// loopback candidates).
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { openPeer, runCommands } from "../../tests/support/e2e/browser_peer.mts";
+import { fieldTrials } from "./browser_glass_trials.mts";
 
 const peer = await openPeer("browser_glass_publisher.mts", {
   endWithStdin: false,
   report: false,
   page: path.join(path.dirname(fileURLToPath(import.meta.url)), "browser_glass_publisher.html"),
   // Its paints keep their 30 fps however Chromium ranks the page.
-  chromium: { args: ["--disable-background-timer-throttling", "--disable-renderer-backgrounding"] },
+  chromium: { args: ["--disable-background-timer-throttling", "--disable-renderer-backgrounding", ...fieldTrials()] },
 });
 const { page } = peer;
 await page.evaluate(([u, t]) => (window as any).glass.join(u, t), [peer.url, peer.token] as const);
@@ -40,6 +46,7 @@ runCommands(peer, async (c) => {
     ] as const);
     return { event: "published", count: c.count };
   }
+  if (c.do === "stats") return { event: "stats", ...(await page.evaluate(() => (window as any).glass.stats())) };
   if (c.do === "unpublish") {
     await page.evaluate(() => (window as any).glass.unpublish());
     return { event: "unpublished" };

@@ -7,14 +7,20 @@
 //   {"do": "show", "count": N}
 //     waits until N videos play, then reports "showing" with each one's
 //     rectangle in screen pixels;
+//   {"do": "stats"}
+//     reports "stats": the playing videos' frames decoded and dropped so
+//     far and the seconds their frames spent in the jitter buffer, with the
+//     count of frames it emitted;
 //   {"do": "forget"}
 //     drops the videos of tracks that are gone; reports "forgotten".
 // Reports "connected" first, and "error" with a message; every report
-// carries its command's "id". Ends when its input closes. Runs where the
-// media server's namespace is.
+// carries its command's "id". Chromium starts with the WebRTC field trials
+// TAVIX_GLASS_FIELD_TRIALS names, when it names any. Ends when its input
+// closes. Runs where the media server's namespace is.
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { openPeer, runCommands } from "../../tests/support/e2e/browser_peer.mts";
+import { fieldTrials } from "./browser_glass_trials.mts";
 
 const display = process.env.TAVIX_GLASS_DISPLAY;
 if (!display) {
@@ -37,6 +43,7 @@ const peer = await openPeer("browser_glass_viewer.mts", {
       "--test-type",
       "--window-position=0,0",
       "--window-size=3840,2400",
+      ...fieldTrials(),
     ],
   },
   // The window's own size, not an emulated viewport.
@@ -57,6 +64,7 @@ runCommands(peer, async (c) => {
     if (!rects) throw new Error(`fewer than ${c.count} videos played within 60 s`);
     return { event: "showing", rects };
   }
+  if (c.do === "stats") return { event: "stats", ...(await page.evaluate(() => (window as any).glass.stats())) };
   if (c.do === "forget") {
     await page.evaluate(() => (window as any).glass.forget());
     return { event: "forgotten" };

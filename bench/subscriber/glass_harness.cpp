@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -111,77 +112,127 @@ std::pair<Sightings, Sightings> Reader::stop() {
   return {screen_, own_};
 }
 
-double tree_cpu_seconds(pid_t root) {
-  // Every process's parent, then the CPU of those under `root`.
-  std::map<pid_t, std::pair<pid_t, double>> procs;
+namespace {
+
+// One process's parent, process group and user and system CPU seconds,
+// from its stat.
+struct ProcStat {
+  pid_t ppid = 0, pgid = 0;
+  double cpu_seconds = 0;
+};
+
+std::map<pid_t, ProcStat> every_process() {
+  std::map<pid_t, ProcStat> procs;
   const double tick = double(::sysconf(_SC_CLK_TCK));
-  if (DIR* dir = ::opendir("/proc")) {
-    while (dirent* e = ::readdir(dir)) {
-      const pid_t pid = std::atoi(e->d_name);
-      if (pid <= 0) continue;
-      std::ifstream f("/proc/" + std::string(e->d_name) + "/stat");
-      std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-      const auto close = stat.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream rest(stat.substr(close + 2));
-      std::string state;
-      pid_t ppid = 0;
-      long skip = 0;
-      unsigned long utime = 0, stime = 0;
-      rest >> state >> ppid;
-      for (int i = 0; i < 9; ++i) rest >> skip;
-      rest >> utime >> stime;
-      procs[pid] = {ppid, double(utime + stime) / tick};
-    }
-    ::closedir(dir);
+  DIR* dir = ::opendir("/proc");
+  if (!dir) return procs;
+  while (dirent* e = ::readdir(dir)) {
+    const pid_t pid = std::atoi(e->d_name);
+    if (pid <= 0) continue;
+    std::ifstream f("/proc/" + std::string(e->d_name) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0, pgid = 0;
+    long skip = 0;
+    unsigned long utime = 0, stime = 0;
+    rest >> state >> ppid >> pgid;
+    for (int i = 0; i < 8; ++i) rest >> skip;
+    rest >> utime >> stime;
+    procs[pid] = {ppid, pgid, double(utime + stime) / tick};
   }
-  double total = 0;
+  ::closedir(dir);
+  return procs;
+}
+
+std::vector<pid_t> descendants(const std::map<pid_t, ProcStat>& procs, pid_t root) {
+  std::vector<pid_t> out;
   for (const auto& [pid, entry] : procs) {
     for (pid_t p = pid; p > 1;) {
       if (p == root) {
-        total += entry.second;
+        out.push_back(pid);
         break;
       }
       auto it = procs.find(p);
       if (it == procs.end()) break;
-      p = it->second.first;
+      p = it->second.ppid;
     }
   }
+  return out;
+}
+
+// The "Key:" lines of a smaps file, in KiB, summed over its mappings; with
+// `mapping`, only those of the mapping whose header ends in that name.
+std::map<std::string, double> smaps_kib(const std::string& file, const std::string& mapping = {}) {
+  std::map<std::string, double> kib;
+  std::ifstream f(file);
+  bool counted = mapping.empty();
+  for (std::string line; std::getline(f, line);) {
+    const auto colon = line.find(':');
+    // A mapping's header, "start-end perms offset dev:inode inode [path]",
+    // has its first colon in the device field, past the range.
+    const auto dash = line.find('-');
+    if (dash != std::string::npos && colon != std::string::npos && dash < colon && line.find(' ') < colon) {
+      if (!mapping.empty()) {
+        const auto name = line.find_last_of(' ');
+        counted = name != std::string::npos && line.substr(name + 1) == mapping;
+      }
+      continue;
+    }
+    if (!counted || colon == std::string::npos) continue;
+    kib[line.substr(0, colon)] += std::atof(line.c_str() + colon + 1);
+  }
+  return kib;
+}
+
+}  // namespace
+
+std::vector<pid_t> process_tree(pid_t root) { return descendants(every_process(), root); }
+
+std::vector<pid_t> group_members(pid_t group) {
+  std::vector<pid_t> out;
+  for (const auto& [pid, entry] : every_process())
+    if (entry.pgid == group) out.push_back(pid);
+  return out;
+}
+
+double tree_cpu_seconds(pid_t root) {
+  const auto procs = every_process();
+  double total = 0;
+  for (const pid_t pid : descendants(procs, root)) total += procs.at(pid).cpu_seconds;
   return total;
 }
 
-AnonymousMemory anonymous_memory(pid_t pid) {
-  AnonymousMemory m;
-  std::ifstream f("/proc/" + std::to_string(pid) + "/smaps");
-  std::string line;
-  bool anonymous = false;
-  double size_kib = 0;
-  while (std::getline(f, line)) {
-    // A mapping's header: "start-end perms offset dev inode [path]".
-    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < 17 &&
-        line.find(':') > 17) {
-      std::istringstream header(line);
-      std::string range, perms, offset, dev, inode, path;
-      header >> range >> perms >> offset >> dev >> inode >> path;
-      anonymous = path.empty();
-      const auto dash = range.find('-');
-      size_kib = double(std::stoull(range.substr(dash + 1), nullptr, 16) -
-                        std::stoull(range.substr(0, dash), nullptr, 16)) /
-                 1024.0;
-      continue;
-    }
-    if (line.rfind("Rss:", 0) != 0) continue;
-    const double rss_kib = std::stod(line.substr(4));
-    m.rss_mib += rss_kib / 1024.0;
-    if (!anonymous) continue;
-    m.anonymous_mib += rss_kib / 1024.0;
-    // Thread stacks are mappings of this size too, but hold little.
-    if (size_kib >= 1024.0 && size_kib <= 64.0 * 1024.0 && rss_kib >= 1024.0) {
-      ++m.arena_sized_mappings;
-      m.arena_sized_mib += rss_kib / 1024.0;
-    }
+TreeMemory tree_memory(pid_t root) {
+  TreeMemory m;
+  for (const pid_t pid : process_tree(root)) {
+    const auto rollup = smaps_kib("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    if (rollup.empty()) continue;  // ended meanwhile
+    ++m.processes;
+    m.pss_mib += rollup.count("Pss") ? rollup.at("Pss") / 1024.0 : 0;
+    const double anonymous = rollup.count("Anonymous") ? rollup.at("Anonymous") / 1024.0 : 0;
+    m.anonymous_mib += anonymous;
+    if (pid == root) m.root_anonymous_mib = anonymous;
   }
+  const auto heap = smaps_kib("/proc/" + std::to_string(root) + "/smaps", "[heap]");
+  m.root_heap_mib = heap.count("Anonymous") ? heap.at("Anonymous") / 1024.0 : 0;
   return m;
+}
+
+pid_t x_server_pid(const std::string& display) {
+  const auto procs = every_process();
+  for (const auto& [pid, entry] : procs) {
+    if (entry.ppid != ::getpid()) continue;
+    // Its command line: "Xvfb :N -displayfd ...", NUL-separated.
+    std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string program, first;
+    std::getline(f, program, '\0');
+    std::getline(f, first, '\0');
+    if (std::filesystem::path(program).filename() == "Xvfb" && first == display) return pid;
+  }
+  return 0;
 }
 
 Meeting::Meeting(const std::string& host) : sfu_(host) {}

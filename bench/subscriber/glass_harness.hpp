@@ -4,7 +4,7 @@
 // (the root read through the compositing manager, as the user sees it) and
 // in a window's own pixels, two real tavix processes in one meeting (Ann
 // shares from her desktop, Viv watches on hers) and the CPU time and memory
-// of a process and its children.
+// of a process and its descendants.
 
 #include <sys/types.h>
 
@@ -40,6 +40,8 @@ class BarcodeWindow {
   BarcodeWindow& operator=(const BarcodeWindow&) = delete;
   // The X window once it is painting; 0 when it did not come up.
   Window window() const { return window_; }
+  // The painting process, for its CPU time.
+  pid_t pid() const { return process_.pid(); }
   const std::string& title() const { return title_; }
 
  private:
@@ -104,20 +106,36 @@ class Reader {
 // pixels); none while it shows none (not yet drawn, covered, unreadable).
 std::optional<std::uint32_t> read_once(XScreen& screen, const Place& place, bool from_screen = true);
 
+// `root` and every process descended from it, as /proc tells them now.
+std::vector<pid_t> process_tree(pid_t root);
+
+// The processes of the process group `group`, zombies included.
+std::vector<pid_t> group_members(pid_t group);
+
 // User and system CPU seconds of `root` and every process descended from
 // it, as /proc tells them now.
 double tree_cpu_seconds(pid_t root);
 
-// The anonymous memory of a process (smaps): its resident total and the
-// mappings of 1 to 64 MiB that hold at least 1 MiB (the heaps that the
-// allocator's per-thread arenas map, and large blocks), in MiB.
-struct AnonymousMemory {
-  double rss_mib = 0;
+// The memory of a process tree (`root` and its descendants), in MiB, from
+// each one's smaps_rollup and the root's smaps: the proportional set size
+// (each shared page divided among the processes that map it, so the tree's
+// sum counts a page its processes share once and the pages they share with
+// other programs in part) and the anonymous pages (the heap that glibc's
+// main arena grows with brk, `[heap]`, the arenas' and other private
+// mappings, and the private copies of file pages: what a process itself
+// allocates); the root's own anonymous pages and, of them, its `[heap]`.
+struct TreeMemory {
+  int processes = 0;
+  double pss_mib = 0;
   double anonymous_mib = 0;
-  int arena_sized_mappings = 0;
-  double arena_sized_mib = 0;
+  double root_anonymous_mib = 0;
+  double root_heap_mib = 0;
 };
-AnonymousMemory anonymous_memory(pid_t pid);
+TreeMemory tree_memory(pid_t root);
+
+// The Xvfb serving `display` among this process's own children; 0 when
+// none does.
+pid_t x_server_pid(const std::string& display);
 
 // Ann and Viv: the test media server (at `host`), the backend stand-in and
 // two real tavix processes joined to one meeting, Ann on `sharer` and Viv

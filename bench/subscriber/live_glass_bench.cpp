@@ -5,85 +5,85 @@
 // (tavix_bench_barcode_window) over flat or changing content; Ann's tavix
 // shares them (XComposite capture, share pump, publisher), Viv's tavix
 // shows them as the app wires it, and a reader finds each barcode again on
-// Viv's screen (the root through picom, what Viv sees) and in the video
-// child's own pixels. The browser's: a LiveKit browser participant in
-// Chromium publishes canvases painting the same barcode over the same
-// content (browser_glass_publisher.mts), another shows them in <video>
-// elements at their own size on a third desktop (browser_glass_viewer.mts),
-// and the same reader reads that screen. Every desktop is its own 3840 x
-// 2400 Xvfb (pictures are shown unscaled); the viewers' run picom. The
-// rounds of each count and content run one after the other, ours first,
-// under the same load.
+// Viv's screen (the root through picom, what Viv sees). The browser's: a
+// LiveKit browser participant in Chromium publishes canvases painting the
+// same barcode over the same content (browser_glass_publisher.mts), another
+// shows them in <video> elements at their own size on a third desktop
+// (browser_glass_viewer.mts), and the same reader reads that screen. Every
+// desktop is its own 3840 x 2400 Xvfb (pictures are shown unscaled); the
+// viewers' run picom. The rounds of each count and content run one after
+// the other, ours first, under the same load.
 //
-// Printed for each round: p50, p99 and frames a second of each path, the
-// ratio ours/browser of the p50s (by what Viv's screen shows, or by the
-// video child while something covers it on the screen), the sender's CPU
-// in cores (Ann's tavix and its page processes; the publishing Chromium,
-// which also paints its canvases, and its node driver) and Viv's anonymous
-// memory. The floor is the screen path alone: as many of the same barcode
-// windows as the round shares, painted on Viv's own desktop where the shares
-// show and read from its screen (the compositor draws a frame as it arrives,
-// so no tick wait is added to it). One floor for every count would leave out
-// what the compositing manager spends on composing four changing windows
-// instead of one, which any viewer of four such windows pays. Beneath each
-// round, the latency stage by stage: both processes write their frames'
-// timelines (TAVIX_FRAME_TIMELINE), and each barcode seen in a video child
-// is matched with the frame presented last before it (glass_timeline.hpp).
+// On equal terms:
+// - Both publish each window at the ceiling our publisher gives a 1080p30
+//   share (11.2 Mbit/s) and 30 fps: the browser as a screen share's
+//   encoding, the one the SDK reads for a screen share.
+// - Both run the engine's WebRTC field trials (rtc/native/
+//   peer_connection_factory.cpp; the build reads them from there): the
+//   browsers start with them forced, so the browser's viewer plays a frame
+//   as soon as it is decoded as ours does (a minimum and maximum playout
+//   delay of 0; a receiver's playout-delay hint or jitter-buffer target of 0
+//   only lowers the minimum and leaves the adaptive delay in place) and its
+//   sender paces as ours. --browser-own-trials runs the browser with its
+//   own defaults instead. Either way each viewer's jitter-buffer delay is
+//   printed over the round: the browser's from its receiver's statistics
+//   (jitterBufferDelay over jitterBufferEmittedCount), ours from the frame
+//   timelines (frame complete to the decoder's call), beside the engine's
+//   own statistic, which here adds up more per frame than the frame's whole
+//   path from paint to screen takes.
+// - Both are read from the screen: ours from Viv's root through picom, the
+//   browser's from its viewer's. The video child's own pixels are a stage
+//   of ours only (for the breakdown below), never its figure.
+// - Painting counts on both sides: every barcode is the time its paint
+//   began, so each side's latency holds its painter (our window's put of
+//   the picture into Ann's X server; the canvas's raster before the
+//   browser captures it), and so does the floor (the same painter on Viv's
+//   desktop). Each side's sender CPU holds its painter too: ours is Ann's
+//   tavix and its page processes, the barcode windows and Ann's X server
+//   (which takes their puts and serves the capture's reads), the browser's
+//   the publishing Chromium (which paints, captures and encodes its
+//   canvases) and its node driver.
+//
+// Printed for each round: p50, p99 and frames a second of each side on its
+// screen, the floor, ours - floor, browser - floor and ours / browser (of
+// the p50s); the frame rate and bitrate each sender's encoders made and
+// their target; each viewer's mean jitter-buffer delay; the sender CPU in
+// cores; the memory of Viv's tavix with its page processes and of the
+// browser viewer's node and Chromium (the proportional set size of the
+// process tree, and its anonymous pages, glibc's [heap] among them). The
+// floor is the screen path alone: as many of the same barcode windows as
+// the round shares, painted on Viv's own desktop where the shares show and
+// read from its screen (one floor for every count would leave out what the
+// compositing manager spends on composing four changing windows instead of
+// one, which any viewer of four such windows pays). Beneath each round,
+// ours stage by stage: both processes write their frames' timelines
+// (TAVIX_FRAME_TIMELINE), and each barcode seen in a video child is
+// matched with the frame presented last before it (glass_timeline.hpp).
+// A table of the rounds closes the run.
 //
 // Chromium gathers no loopback candidates, so the run happens inside a
 // private network namespace (the program starts itself again there).
 //
 //   tavix_glass_live_bench [--windows 1,2,4] [--content flat,changing] [--seconds 12] [--no-browser]
-//                          [--browser-codec vp8|h264] [--keep-logs DIR]
+//                          [--browser-codec vp8|h264] [--browser-own-trials] [--keep-logs DIR]
 //
 // --keep-logs copies Ann's and Viv's logs into DIR at the end.
-//
-// The README quotes the latest runs. An earlier one on the shared build
-// machine (load 5 to 12, other engineers' builds), p50 / p99 on Viv's
-// screen, every round at 30 fps unless said:
-//   flat      1: 18 / 29 ms; 2: 20 / 38; 4: 25 / 47. Floor 1 ms.
-//   changing  1: 38 / 62;    2: 48 / 73; 4: 96 / 142 at 20 fps. Floors 6,
-//             7 and 11 ms.
-// The browser's, same run: flat 100 / 113 at 15 fps, 204 / 377 at 13,
-// 475 / 703 at 3.6; changing 165 / 198 at 12, 273 / 345 at 13, 432 / 845
-// at 3.5; ratios 0.18, 0.10, 0.05, 0.23, 0.18, 0.22. Sender CPU in cores,
-// ours / the browser's: flat 0.63 / 1.67, 1.14 / 5.52, 2.37 / 10.7;
-// changing 0.88 / 1.58, 1.60 / 4.24, 3.07 / 9.26.
-//
-// Before the pacer's bursts, the capture's damaged-row reads and the
-// compositor's kept visibility and stacking answers (load 12 to 15): flat
-// 1 27 / 47, 2 37 / 78, 4 31 / 61; changing 1 39 / 78, 2 72 / 104 at 28 fps,
-// 4 91 / 146 at 16 fps (154 / 264 at 10 fps at load 40). Before the
-// compositor drew frames as they came and only their changed rows, and
-// before the encoder's smaller buffer (a load of 5 to 7): flat 1 41 / 69,
-// 4 102 / 179 at 10 fps; changing 1 53 / 392 at 26 fps, 4 173 / 341 at 9.
-//
-// Stage by stage, one window, p50 ms flat / changing: capture wait (painted
-// to captured, the painter's own put of the picture included) 3.6 / 8.2,
-// pump 0.2 / 0.3, conversion 3.4 / 3.7, encode (then from the engine to
-// the trailer, now three stages) 3.5 / 5.6, send, pacer and
-// media server 0.9 / 3.1 (14.7 with changing content before the bursts),
-// jitter buffer 0.1 / 0.1, decode 1.6 / 2.9, to the window stream and its
-// copy 0.8 / 0.9, present wait 0.1 / 0.1, present 2.1 / 2.5, then the
-// reading of the child and the screen through picom 0.9 / 9.1. With four
-// changing windows, frames waited in the compositor's inbox (p50 18 to 22
-// ms, up to half of them replaced unseen) while its thread waited on the
-// overlays' placement and stacking questions to Viv's X server, which
-// picom's composing of the 3840x2400 root keeps busy; with those answers
-// kept until a structure event, 0.5 to 5.3 ms. The sharer's capture wait
-// was 17 to 41 ms while each capture thread made six round trips to Ann's
-// X server a frame; 10 to 17 with the one read left. What is left is the
-// video child to the screen (38 to 64 ms: picom blends each share's
-// translucent window and overlay).
 //
 // The browser sends VP8 unless told otherwise: the SDK's default, and the
 // one Debian's Chromium encodes at 1080p30 (its H.264 encoder, OpenH264,
 // keeps about 15 frames a second here).
+//
+// The README quotes the latest runs.
+
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <stdlib.h>
@@ -97,6 +97,10 @@
 
 #include <X11/Xlib.h>
 
+#ifndef TAVIX_ENGINE_FIELD_TRIALS
+#error "TAVIX_ENGINE_FIELD_TRIALS must hold the engine's WebRTC field trials"
+#endif
+
 using namespace tavix;
 using namespace tavix::bench;
 using namespace tavix::bench::glass;
@@ -105,6 +109,8 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr int kWidth = 1920, kHeight = 1080;
+// The ceiling our publisher gives a 1080p30 share, bit/s.
+constexpr int kShareBitrate = kWidth * kHeight * 18 * 30 / 100;
 
 std::vector<std::string> split(const std::string& list) {
   std::vector<std::string> out;
@@ -113,18 +119,121 @@ std::vector<std::string> split(const std::string& list) {
   return out;
 }
 
+double seconds_now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// What a round's senders and viewers counted so far, summed over the
+// round's windows: frames encoded and bytes sent (the browser's; ours has
+// its last second's rate), the encoders' targets in bit/s, and the frames
+// the viewer decoded, the seconds its frames spent in the jitter buffer and
+// how many it emitted. `at` is when it was read (steady clock, seconds).
+struct Counters {
+  double frames_encoded = 0, bytes_sent = 0, target_bps = 0, sent_bps = 0;
+  double frames_decoded = 0, jitter_buffer_s = 0, jitter_emitted = 0;
+  double at = 0;
+  std::string encoders, limits;
+};
+
+// Ours, from each tavix's statistics (the cockpit's snapshot, polled once a
+// second): Ann's window tracks for the sender, Viv's for the viewer. The
+// snapshot keeps a jitter buffer's mean since the stream began, which times
+// its frames decoded gives the total; a track is counted only when both
+// readings of the round hold it (`keys` of the first one), so a track of an
+// earlier round or one that ended adds nothing.
+struct OurReading {
+  std::map<std::string, Counters> tracks;  // by track sid
+};
+
+OurReading read_ours(test::TavixMember& member, const char* direction) {
+  OurReading out;
+  auto snapshot = member.invoke("get_network_snapshot", json::Json::object(), 10000);
+  if (!snapshot || !snapshot->contains("tracks")) return out;
+  for (const auto& t : (*snapshot)["tracks"]) {
+    if (t.value("direction", "") != direction || !t.contains("windowId") || t["windowId"].is_null()) continue;
+    auto number = [&](const char* key) { return t.contains(key) && t[key].is_number() ? t[key].get<double>() : 0.0; };
+    Counters c;
+    c.frames_encoded = number("framesEncoded");
+    c.target_bps = number("targetKbps") * 1000;
+    c.sent_bps = number("actualKbps") * 1000;
+    c.frames_decoded = number("framesDecoded");
+    c.jitter_emitted = c.frames_decoded;
+    c.jitter_buffer_s = number("jitterBufferMs") / 1000 * c.frames_decoded;
+    c.at = seconds_now();
+    out.tracks[t.value("sid", "")] = c;
+  }
+  return out;
+}
+
+// The change from `a` to `b` of the tracks both hold, summed; the rates and
+// targets as `b` has them.
+Counters change(const OurReading& a, const OurReading& b) {
+  Counters d;
+  for (const auto& [sid, later] : b.tracks) {
+    auto it = a.tracks.find(sid);
+    if (it == a.tracks.end()) continue;
+    const Counters& earlier = it->second;
+    d.frames_encoded += later.frames_encoded - earlier.frames_encoded;
+    d.frames_decoded += later.frames_decoded - earlier.frames_decoded;
+    d.jitter_buffer_s += later.jitter_buffer_s - earlier.jitter_buffer_s;
+    d.jitter_emitted += later.jitter_emitted - earlier.jitter_emitted;
+    d.target_bps += later.target_bps;
+    d.sent_bps += later.sent_bps;
+    d.at = later.at - earlier.at;
+  }
+  return d;
+}
+
+// The browser's, from its pages' getStats (browser_glass_*.html): the
+// publisher's "stats" report and the viewer's.
+Counters read_browser(const json::Json& published, const json::Json& viewed) {
+  auto number = [](const json::Json& j, const char* key) {
+    return j.contains(key) && j[key].is_number() ? j[key].get<double>() : 0.0;
+  };
+  Counters c;
+  c.frames_encoded = number(published, "framesEncoded");
+  c.bytes_sent = number(published, "bytesSent");
+  c.target_bps = number(published, "targetBitrate");
+  c.frames_decoded = number(viewed, "framesDecoded");
+  c.jitter_buffer_s = number(viewed, "jitterBufferDelay");
+  c.jitter_emitted = number(viewed, "jitterBufferEmittedCount");
+  c.at = seconds_now();
+  auto names = [&](const char* key) {
+    std::string joined;
+    if (published.contains(key))
+      for (const auto& name : published[key]) joined += (joined.empty() ? "" : ", ") + name.get<std::string>();
+    return joined;
+  };
+  c.encoders = names("encoders");
+  c.limits = names("limits");
+  return c;
+}
+
+Counters change(const Counters& a, const Counters& b) {
+  Counters d = b;
+  d.frames_encoded -= a.frames_encoded;
+  d.bytes_sent -= a.bytes_sent;
+  d.frames_decoded -= a.frames_decoded;
+  d.jitter_buffer_s -= a.jitter_buffer_s;
+  d.jitter_emitted -= a.jitter_emitted;
+  d.at -= a.at;
+  d.sent_bps = d.at > 0 ? d.bytes_sent * 8 / d.at : 0;
+  return d;
+}
+
 struct Round {
   Sightings screen, own;
-  double cpu_cores = 0;
+  std::vector<double> cores;     // of each process tree measured, in order
   std::uint64_t started_us = 0;  // wall clock, when the reading began
 };
 
-// Reads `places` on `display` for `seconds` while measuring the CPU of the
-// process tree under `sender`.
-Round measure(const std::string& display, const std::vector<Place>& places, bool own_pixels, pid_t sender,
-              double seconds) {
-  std::this_thread::sleep_for(3s);  // the encoder ramps up
-  const double cpu0 = tree_cpu_seconds(sender);
+// Reads `places` on `display` for `seconds` (and the video children with
+// `own_pixels`) while measuring the CPU of the process trees under each of
+// `trees`.
+Round measure(const std::string& display, const std::vector<Place>& places, bool own_pixels,
+              const std::vector<pid_t>& trees, double seconds) {
+  std::vector<double> cpu0;
+  for (const pid_t p : trees) cpu0.push_back(tree_cpu_seconds(p));
   const auto t0 = std::chrono::steady_clock::now();
   const std::uint64_t started_us = barcode::now_us();
   // The screen and the video children each on a reader of their own, so
@@ -137,7 +246,7 @@ Round measure(const std::string& display, const std::vector<Place>& places, bool
   r.screen = reader.stop().first;
   if (own_reader) r.own = own_reader->stop().second;
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  r.cpu_cores = (tree_cpu_seconds(sender) - cpu0) / wall;
+  for (std::size_t i = 0; i < trees.size(); ++i) r.cores.push_back((tree_cpu_seconds(trees[i]) - cpu0[i]) / wall);
   r.started_us = started_us;
   return r;
 }
@@ -163,18 +272,52 @@ double screen_floor(const std::string& display, bool changing, int count, double
   return percentile(reader.stop().first.latency_ms, 0.5);
 }
 
-}  // namespace
+std::string memory_line(const TreeMemory& m) {
+  char out[192];
+  std::snprintf(out, sizeof out,
+                "%d processes, PSS %.0f MiB, anonymous %.0f MiB (the first process %.0f, of it [heap] %.0f)",
+                m.processes, m.pss_mib, m.anonymous_mib, m.root_anonymous_mib, m.root_heap_mib);
+  return out;
+}
 
-int main(int argc, char** argv) {
+// One round's figures for the closing table.
+struct Summary {
+  std::string content;
+  int windows = 0;
+  Sightings ours, browser;
+  double floor = 0;
+};
+
+double p50(const Sightings& s) { return percentile(s.latency_ms, 0.5); }
+double p99(const Sightings& s) { return percentile(s.latency_ms, 0.99); }
+double fps(const Sightings& s) {
+  double total = 0;
+  for (const auto& [name, n] : s.frames) total += double(n) / std::max(s.seconds, 1e-9);
+  return s.frames.empty() ? 0 : total / double(s.frames.size());
+}
+
+struct Options {
   std::vector<int> counts = {1, 2, 4};
   std::vector<std::string> contents = {"flat", "changing"};
   double seconds = 12;
   bool browser = true;
+  bool browser_own_trials = false;
   std::string browser_codec = "vp8";
   std::string keep_logs;
+};
+
+// The run; `apps` gets the process group of each tavix it started.
+int run(const Options& options, const std::string& host, std::vector<pid_t>& apps);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  auto& [counts, contents, seconds, browser, browser_own_trials, browser_codec, keep_logs] = options;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--no-browser") browser = false;
+    else if (a == "--browser-own-trials") browser_own_trials = true;
     else if (i + 1 < argc && a == "--windows") {
       counts.clear();
       for (const auto& n : split(argv[++i])) counts.push_back(std::max(1, std::min(4, std::stoi(n))));
@@ -193,21 +336,54 @@ int main(int argc, char** argv) {
     if (code == 77) std::fprintf(stderr, "no private network namespace can be made here; run with --no-browser\n");
     return code;
   }
-  const std::string host = netns_host ? netns_host : "127.0.0.1";
+  std::vector<pid_t> apps;
+  const int code = run(options, netns_host ? netns_host : "127.0.0.1", apps);
+  // Every process the run started has ended by now, the apps' web engine
+  // helpers included (reaped, not left to PID 1 as zombies). A browser
+  // whose driver had to be killed leaves its Chromium to this process,
+  // which adopts the apps' orphans: what is left is named, ended and
+  // reaped.
+  std::vector<pid_t> left = process_tree(::getpid());
+  std::erase(left, ::getpid());
+  for (const pid_t group : apps)
+    for (const pid_t p : group_members(group)) left.push_back(p);
+  std::map<std::string, int> names;
+  for (const pid_t p : left) {
+    std::ifstream comm("/proc/" + std::to_string(p) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    ++names[name];
+    ::kill(p, SIGKILL);
+  }
+  std::string named;
+  for (const auto& [name, k] : names) named += " " + std::to_string(k) + " " + name;
+  std::printf("processes of the run still there at its end (ended now): %zu%s\n", left.size(), named.c_str());
+  while (::waitpid(-1, nullptr, 0) > 0) {
+  }
+  return code;
+}
 
+namespace {
+
+int run(const Options& options, const std::string& host, std::vector<pid_t>& apps) {
+  const auto& [counts, contents, seconds, browser, browser_own_trials, browser_codec, keep_logs] = options;
   test::Xvfb sharer(3840, 2400), viewer(3840, 2400), web_view(3840, 2400);
   if (!sharer.ok() || !viewer.ok() || !web_view.ok() || !sharer.start_window_manager() ||
       !viewer.start_window_manager() || !viewer.start_compositor() || !web_view.start_compositor()) {
     std::fprintf(stderr, "no X servers with openbox and picom\n");
     return 1;
   }
+  const pid_t sharer_server = x_server_pid(sharer.display());
+  const std::string trials = browser_own_trials ? "" : TAVIX_ENGINE_FIELD_TRIALS;
   std::printf(
       "live glass to glass, %dx%d windows at 30 fps, one clock, shown unscaled. Ours: an X window painting its "
       "capture time as a barcode -> Ann's tavix (XComposite capture, share pump, publisher) -> the test media "
       "server -> Viv's tavix (room connection, compositor feed, window stream, compositor) -> Viv's screen through "
-      "picom. The browser's: the same barcode on a canvas -> LiveKit browser SDK in Chromium -> the same server -> "
-      "another browser participant's <video> -> its screen through picom (%s).\n",
-      kWidth, kHeight, browser_codec.c_str());
+      "picom. The browser's: the same barcode on a canvas -> LiveKit browser SDK in Chromium (a screen share at "
+      "%.1f Mbit/s and 30 fps, %s) -> the same server -> another browser participant's <video> -> its screen "
+      "through picom. WebRTC field trials of both browsers: %s.\n",
+      kWidth, kHeight, kShareBitrate / 1e6, browser_codec.c_str(),
+      trials.empty() ? "their own (--browser-own-trials)" : ("the engine's, " + trials).c_str());
   std::fflush(stdout);
 
   std::map<std::pair<std::string, int>, double> floor;
@@ -215,8 +391,8 @@ int main(int argc, char** argv) {
     for (const int n : counts) floor[{c, n}] = screen_floor(viewer.display(), c == "changing", n, 6);
   for (const auto& [key, ms] : floor)
     std::printf(
-        "floor, %s content, %d window%s: %.1f ms (the screen path alone; the compositor presents a frame when it "
-        "comes, with no tick to wait for)\n",
+        "floor, %s content, %d window%s: %.1f ms (the screen path alone: the painter, picom and the reader on Viv's "
+        "desktop)\n",
         key.first.c_str(), key.second, key.second == 1 ? "" : "s", ms);
 
   // Both processes write their frames' timelines here, for the breakdown
@@ -231,12 +407,16 @@ int main(int argc, char** argv) {
   // The bench's own log filter, when it has one, for both processes.
   if (const char* filter = std::getenv("TAVIX_LOG"))
     for (auto* m : {&meeting.ann(), &meeting.viv()}) m->extra_env.push_back(std::string("TAVIX_LOG=") + filter);
-  if (!meeting.start(viewer, sharer)) return 1;
+  const bool joined = meeting.start(viewer, sharer);
+  for (auto* m : {&meeting.ann(), &meeting.viv()})
+    if (m->app) apps.push_back(m->app->pid());
+  if (!joined) return 1;
   XScreen viv_screen(viewer.display());
   std::unique_ptr<test::BrowserPeer> web_publisher, web_viewer;
   Window web_root = 0;
   if (browser) {
     const std::string room = "glass-browser";
+    ::setenv("TAVIX_GLASS_FIELD_TRIALS", trials.c_str(), 1);
     web_publisher = std::make_unique<test::BrowserPeer>(TAVIX_GLASS_PUBLISHER, meeting.sfu().url(),
                                                         test::SfuServer::token("web-sharer", room));
     ::setenv("TAVIX_GLASS_DISPLAY", web_view.display().c_str(), 1);
@@ -254,11 +434,6 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::printf("\n%-9s %7s  %-58s %-58s %s\n", "content", "windows", "ours: Viv's screen", "ours: video child",
-              "the two");
-  std::printf("%-9s %7s  %-58s %7s %9s %9s %8s  %s\n", "", "", "browser: viewer's screen", "ratio", "floor", "CPU ours",
-              "browser", "Viv's anonymous memory");
-  std::fflush(stdout);
   // Kept also when a round fails: its logs say why.
   auto copy_logs = [&] {
     if (keep_logs.empty()) return;
@@ -269,6 +444,7 @@ int main(int argc, char** argv) {
     std::filesystem::copy_file(meeting.viv().log, std::filesystem::path(keep_logs) / "viv.log",
                                std::filesystem::copy_options::overwrite_existing, ec);
   };
+  std::vector<Summary> summaries;
   int round = 0;
   for (const auto& content : contents) {
     for (const int n : counts) {
@@ -294,8 +470,18 @@ int main(int argc, char** argv) {
         copy_logs();
         return 1;
       }
-      const Round ours = measure(viewer.display(), *places, true, meeting.ann().app->pid(), seconds);
-      const auto memory = anonymous_memory(meeting.viv().app->pid());
+      // The sender's CPU: Ann's tavix with its page processes, then each
+      // painter, then Ann's X server.
+      std::vector<pid_t> sender_trees = {meeting.ann().app->pid()};
+      for (const auto& w : windows) sender_trees.push_back(w->pid());
+      sender_trees.push_back(sharer_server);
+      std::this_thread::sleep_for(3s);  // the encoder ramps up
+      const auto sent0 = read_ours(meeting.ann(), "send");
+      const auto shown0 = read_ours(meeting.viv(), "recv");
+      const Round ours = measure(viewer.display(), *places, true, sender_trees, seconds);
+      const Counters our_sent = change(sent0, read_ours(meeting.ann(), "send"));
+      const Counters our_shown = change(shown0, read_ours(meeting.viv(), "recv"));
+      const TreeMemory our_memory = tree_memory(meeting.viv().app->pid());
       std::map<std::string, std::uint32_t> window_of_place;
       for (const auto& t : titles)
         if (auto token = meeting.ann().token_of(t)) window_of_place[t] = *token;
@@ -315,12 +501,15 @@ int main(int argc, char** argv) {
 
       // The browser's.
       Round web;
+      Counters web_counts;
+      TreeMemory web_memory;
       if (browser) {
-        // Each command carries the round, which its answer repeats.
-        auto answer = [&](test::BrowserPeer& peer, const char* event, std::chrono::seconds limit) {
+        // Each command carries the round, which its answer repeats; the
+        // stats commands count on from it.
+        auto answer = [&](test::BrowserPeer& peer, const char* event, std::chrono::seconds limit, int id) {
           return peer.wait_for(
               [&](const json::Json& l) {
-                return l.value("id", 0) == round && (l.value("event", "") == event || l.value("event", "") == "error");
+                return l.value("id", 0) == id && (l.value("event", "") == event || l.value("event", "") == "error");
               },
               limit);
         };
@@ -330,12 +519,11 @@ int main(int argc, char** argv) {
                              {"width", kWidth},
                              {"height", kHeight},
                              {"content", content},
-                             // The ceiling our publisher gives a 1080p30 share.
-                             {"maxBitrate", kWidth * kHeight * 18 * 30 / 100},
+                             {"maxBitrate", kShareBitrate},
                              {"codec", browser_codec}});
-        auto published = answer(*web_publisher, "published", 60s);
+        auto published = answer(*web_publisher, "published", 60s, round);
         web_viewer->send({{"do", "show"}, {"id", round}, {"count", n}});
-        auto showing = answer(*web_viewer, "showing", 90s);
+        auto showing = answer(*web_viewer, "showing", 90s, round);
         if (!published || published->value("event", "") != "published" || !showing ||
             showing->value("event", "") != "showing") {
           std::fprintf(stderr, "the browser round did not start:\n%s%s", web_publisher->dump().c_str(),
@@ -364,7 +552,20 @@ int main(int argc, char** argv) {
               return true;
             },
             20s);
-        web = measure(web_view.display(), web_places, false, web_publisher->pid(), seconds);
+        std::this_thread::sleep_for(3s);  // the encoder ramps up
+        int stats_id = 1000 * round;
+        auto stats = [&] {
+          ++stats_id;
+          web_publisher->send({{"do", "stats"}, {"id", stats_id}});
+          web_viewer->send({{"do", "stats"}, {"id", stats_id}});
+          const auto p = answer(*web_publisher, "stats", 20s, stats_id);
+          const auto v = answer(*web_viewer, "stats", 20s, stats_id);
+          return read_browser(p.value_or(json::Json::object()), v.value_or(json::Json::object()));
+        };
+        const Counters web0 = stats();
+        web = measure(web_view.display(), web_places, false, {web_publisher->pid()}, seconds);
+        web_counts = change(web0, stats());
+        web_memory = tree_memory(web_viewer->pid());
         if (web.screen.latency_ms.empty()) {
           // What the viewer's screen shows where the barcode should be.
           std::string seen;
@@ -381,26 +582,68 @@ int main(int argc, char** argv) {
                        web_screen.describe().c_str());
         }
         web_publisher->send({{"do", "unpublish"}, {"id", round}});
-        answer(*web_publisher, "unpublished", 30s);
+        answer(*web_publisher, "unpublished", 30s, round);
         web_viewer->send({{"do", "forget"}, {"id", round}});
-        answer(*web_viewer, "forgotten", 30s);
+        answer(*web_viewer, "forgotten", 30s, round);
       }
 
-      // What Viv sees counts, compositing manager included; the video child
-      // stands in only where the screen missed frames (something covered it).
-      const bool covered = ours.screen.latency_ms.size() * 10 < ours.own.latency_ms.size() * 9;
-      const double ours_p50 = percentile((covered ? ours.own : ours.screen).latency_ms, 0.5);
-      const double web_p50 = percentile(web.screen.latency_ms, 0.5);
-      char ratio[32] = "-";
-      if (browser && web_p50 > 0) std::snprintf(ratio, sizeof ratio, "%.2f%s", ours_p50 / web_p50, covered ? "*" : "");
-      std::printf("%-9s %7d  %-58s %-58s %s\n", content.c_str(), n, describe(ours.screen).c_str(),
+      // What each viewer's screen shows counts, compositing manager
+      // included, for both sides.
+      const double fl = floor[{content, n}];
+      const double ours_p50 = p50(ours.screen), web_p50 = p50(web.screen);
+      std::printf("\n%s content, %d window%s\n", content.c_str(), n, n == 1 ? "" : "s");
+      std::printf("  ours,    Viv's screen:      %s  ours - floor %5.1f ms\n", describe(ours.screen).c_str(),
+                  ours_p50 - fl);
+      if (browser) {
+        char ratio[32] = "-";
+        if (web_p50 > 0) std::snprintf(ratio, sizeof ratio, "%.2f", ours_p50 / web_p50);
+        std::printf("  browser, viewer's screen:   %s  browser - floor %5.1f ms, ours / browser %s\n",
+                    describe(web.screen).c_str(), web_p50 - fl, ratio);
+      }
+      std::printf("  floor %.1f ms\n", fl);
+      auto rate = [&](const Counters& c) { return c.at > 0 ? c.frames_encoded / c.at / n : 0.0; };
+      std::printf("  encoded a window: ours %.1f fps, target %.1f Mbit/s, sent %.1f (its last second)", rate(our_sent),
+                  our_sent.target_bps / n / 1e6, our_sent.sent_bps / n / 1e6);
+      if (browser)
+        std::printf("; the browser's %.1f fps, target %.1f Mbit/s, sent %.1f (%s%squality limited by %s)",
+                    rate(web_counts), web_counts.target_bps / n / 1e6, web_counts.sent_bps / n / 1e6,
+                    web_counts.encoders.c_str(), web_counts.encoders.empty() ? "" : "; ", web_counts.limits.c_str());
+      std::printf("\n");
+      auto held = [](const Counters& c) {
+        return c.jitter_emitted > 0 ? c.jitter_buffer_s / c.jitter_emitted * 1e3 : 0;
+      };
+      // Ours by the frame timelines: the engine's statistic adds up more
+      // per frame than the frames' whole path from paint to screen takes,
+      // so it is not the time they waited there.
+      std::vector<double> waited;
+      for (const auto& stage : stages.stages)
+        if (stage.name == "jitter buffer") waited = stage.ms;
+      double waited_mean = 0;
+      for (const double ms : waited) waited_mean += ms / double(waited.size());
+      std::printf(
+          "  jitter buffer, mean over the round's frames: ours %.1f ms (p50 %.1f; frame complete -> decoder, the frame "
+          "timelines; the engine's jitterBufferDelay statistic %.1f)",
+          waited_mean, percentile(waited, 0.5), held(our_shown));
+      if (browser)
+        std::printf(", the browser's %.1f ms (jitterBufferDelay / jitterBufferEmittedCount)", held(web_counts));
+      std::printf("\n");
+      double painters = 0;
+      for (std::size_t k = 1; k + 1 < ours.cores.size(); ++k) painters += ours.cores[k];
+      const double our_cpu = ours.cores[0] + painters + ours.cores.back();
+      std::printf(
+          "  sender CPU in cores: ours %.2f (tavix and its page processes %.2f, the painters %.2f, Ann's X server "
+          "%.2f)",
+          our_cpu, ours.cores[0], painters, ours.cores.back());
+      if (browser)
+        std::printf("; the browser's %.2f (node and Chromium, which paints, captures and encodes)", web.cores[0]);
+      std::printf("\n  memory: Viv's tavix, %s\n", memory_line(our_memory).c_str());
+      if (browser)
+        std::printf("          the browser viewer's node and Chromium, %s\n", memory_line(web_memory).c_str());
+      std::printf("  ours in the video child (a stage): %s  (the screen and the child: %s)\n",
                   describe(ours.own).c_str(), agreement(ours.screen, ours.own).c_str());
-      std::printf("%-9s %7s  %-58s %7s %6.1f ms %9.2f %8.2f  %.0f MiB (%d mappings of 1-64 MiB hold %.0f MiB)\n", "",
-                  "", browser ? describe(web.screen).c_str() : "-", ratio, floor[{content, n}], ours.cpu_cores,
-                  browser ? web.cpu_cores : 0.0, memory.anonymous_mib, memory.arena_sized_mappings,
-                  memory.arena_sized_mib);
       if (stages.frames_matched > 0) std::printf("%s", describe(stages).c_str());
       std::fflush(stdout);
+      summaries.push_back(Summary{content, n, ours.screen, web.screen, fl});
     }
   }
   copy_logs();
@@ -408,8 +651,18 @@ int main(int argc, char** argv) {
     std::error_code ec;
     std::filesystem::remove_all(timeline_dir, ec);
   }
-  std::printf(
-      "\n(* the ratio by the video child: something covered the video on Viv's screen. CPU in cores over the "
-      "measured seconds.)\n");
+  std::printf("\n%-9s %7s  %-26s %-26s %6s %12s %14s\n", "content", "windows", "ours p50 / p99 ms, fps",
+              "browser p50 / p99 ms, fps", "floor", "ours - floor", "ours / browser");
+  for (const auto& s : summaries) {
+    char ours[48], web[48] = "-", ratio[16] = "-";
+    std::snprintf(ours, sizeof ours, "%5.1f / %5.1f, %4.1f", p50(s.ours), p99(s.ours), fps(s.ours));
+    if (browser) std::snprintf(web, sizeof web, "%5.1f / %5.1f, %4.1f", p50(s.browser), p99(s.browser), fps(s.browser));
+    if (browser && p50(s.browser) > 0) std::snprintf(ratio, sizeof ratio, "%.2f", p50(s.ours) / p50(s.browser));
+    std::printf("%-9s %7d  %-26s %-26s %6.1f %12.1f %14s\n", s.content.c_str(), s.windows, ours, web, s.floor,
+                p50(s.ours) - s.floor, ratio);
+  }
+  std::printf("(CPU in cores over the measured seconds; fps a window.)\n");
   return 0;
 }
+
+}  // namespace
