@@ -3,8 +3,11 @@
 // window that paints a shifting noise field (new bits in every frame, about
 // what a video or a scrolling page costs an encoder), Viv watches it. For
 // 20 s of the share the sender's congestion controller must keep funding
-// the encoder near the rate the share starts at, neither client may meet
-// RTCP its engine cannot parse, and the viewer must decode the frames.
+// the encoder near the rate the share starts at, the sender must send and
+// the viewer receive most of that, the viewer must decode the frames with
+// no hole of more than a few frames, neither client may meet RTCP its
+// engine cannot parse, and nothing may need a repair that did not work out
+// or a key frame asked for.
 
 #include <gtest/gtest.h>
 
@@ -20,6 +23,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/e2e/compositor/share_flow.hpp"
 #include "tests/support/e2e/tavix_member.hpp"
 #include "tavix_test/precondition.hpp"
 #include "tavix_test/x_test_client.hpp"
@@ -40,25 +44,19 @@ constexpr const char* kMalformedRtcp[] = {
 };
 
 // What the engine logs when loss repair did not work out: a retransmission
-// refused as a replay, a NACK given up, a frame that never completed, the
-// sender asked for packets it no longer has, a key frame needed.
+// refused as a replay, a NACK given up, a receiver's packet buffer full,
+// the sender asked for packets it no longer has, a key frame needed since
+// no frame could be decoded, the feedback of a burst out of order.
 constexpr const char* kRepairTrouble[] = {
     "Failed to unprotect SRTP packet",
     "removed from NACK list due to max retries",
     "PacketBuffer is already at max size",
     "Failed resending RTP packet",
     "No decodable frame",
-    "is below configured min bitrate",
     "Packets between send burst arrived out of order",
 };
-
-// The video track of `direction` ("send" or "recv") in a network snapshot.
-std::optional<json::Json> video_track(const json::Json& snapshot, const std::string& direction) {
-  if (!snapshot.is_object() || !snapshot.contains("tracks")) return std::nullopt;
-  for (const auto& t : snapshot["tracks"])
-    if (t.value("kind", "") == "video" && t.value("direction", "") == direction) return t;
-  return std::nullopt;
-}
+// What the engine logs while its estimate of the path is below the floor.
+constexpr const char* kBelowFloor = "is below configured min bitrate";
 
 // The top bitrate the share was published with, from the sharer's own log
 // line that describes its encodings ("... 1920x1080 30fps 11197440bps").
@@ -142,7 +140,14 @@ class ShareBitrateEndToEnd : public TwoDesktopTest<ShareBitrateEndToEnd> {
   static constexpr std::pair<int, int> kSharerSize{2200, 1300};
 
  protected:
-  void SetUp() override { start_desktops(false, true); }
+  void SetUp() override {
+    // The viewer writes its frame timeline: every frame its engine decoded,
+    // with the time it came, so a hole of a few frames shows.
+    std::filesystem::create_directories(timeline_dir());
+    viv_.extra_env.push_back("TAVIX_FRAME_TIMELINE=" + timeline_dir().string());
+    start_desktops(false, true);
+  }
+  std::filesystem::path timeline_dir() const { return viv_.dir.path() / "timeline"; }
 };
 
 TEST_F(ShareBitrateEndToEnd, ChangingFullHdWindowHoldsItsBitrateAndFrameRate) {
@@ -156,6 +161,7 @@ TEST_F(ShareBitrateEndToEnd, ChangingFullHdWindowHoldsItsBitrateAndFrameRate) {
   auto shared = ann_.invoke("share_window", {{"windowId", *token}});
   ASSERT_TRUE(shared && *shared == true) << (shared ? shared->dump() : shared.error()) << ann_.report();
   const auto started = Clock::now();
+  const std::uint64_t started_us = wall_now_us();
 
   // The surface opens on Viv's desktop.
   XScreen screen(viewer_display_->display());
@@ -164,15 +170,8 @@ TEST_F(ShareBitrateEndToEnd, ChangingFullHdWindowHoldsItsBitrateAndFrameRate) {
       << screen.describe() << report();
 
   // One sample a second, as the diagnostics poller of each client refreshes
-  // its snapshot: the sender's target bitrate and the viewer's decoded count.
-  struct Sample {
-    double at_s;
-    std::optional<double> target_kbps;
-    std::optional<double> rtt_ms, loss_pct;  // the sharer's, for the record
-    std::optional<std::uint64_t> decoded;
-    std::optional<double> decoded_at_ms;  // the viewer's poll that counted them
-  };
-  std::vector<Sample> samples;
+  // its snapshot.
+  std::vector<FlowSample> samples;
   std::optional<std::pair<Clock::time_point, CpuSeconds>> cpu_from;
   std::map<std::string, double> threads_from;
   for (auto next = started + 1s; next <= started + 20s; next += 1s) {
@@ -181,27 +180,9 @@ TEST_F(ShareBitrateEndToEnd, ChangingFullHdWindowHoldsItsBitrateAndFrameRate) {
       cpu_from = {Clock::now(), cpu_seconds_of(ann_.app->pid())};
       threads_from = thread_cpu_seconds_of(ann_.app->pid());
     }
-    Sample s{};
-    s.at_s = std::chrono::duration<double>(Clock::now() - started).count();
-    if (auto snap = ann_.invoke("get_network_snapshot", json::Json::object(), 5000)) {
-      if (auto t = video_track(*snap, "send"); t && (*t)["targetKbps"].is_number())
-        s.target_kbps = (*t)["targetKbps"].get<double>();
-      if ((*snap)["history"].is_array() && !(*snap)["history"].empty()) {
-        const auto& polled = (*snap)["history"].back();
-        if (polled["rttMs"].is_number()) s.rtt_ms = polled["rttMs"].get<double>();
-        if (polled["lossPct"].is_number()) s.loss_pct = polled["lossPct"].get<double>();
-      }
-    }
-    if (auto snap = viv_.invoke("get_network_snapshot", json::Json::object(), 5000))
-      if (auto t = video_track(*snap, "recv"); t && (*t)["framesDecoded"].is_number()) {
-        s.decoded = (*t)["framesDecoded"].get<std::uint64_t>();
-        // The poll that stored the tracks appended its history entry too.
-        if ((*snap)["history"].is_array() && !(*snap)["history"].empty() &&
-            (*snap)["history"].back()["tMs"].is_number())
-          s.decoded_at_ms = (*snap)["history"].back()["tMs"].get<double>();
-      }
-    samples.push_back(s);
+    samples.push_back(sample_flow(ann_, viv_, std::chrono::duration<double>(Clock::now() - started).count()));
   }
+  const std::uint64_t ended_us = wall_now_us();
   // The sender's CPU over the same span, in cores: a figure for the record,
   // since on a loaded machine it depends on what else runs.
   const CpuSeconds cpu_to = cpu_seconds_of(ann_.app->pid());
@@ -217,68 +198,137 @@ TEST_F(ShareBitrateEndToEnd, ChangingFullHdWindowHoldsItsBitrateAndFrameRate) {
   }
   std::sort(busiest.rbegin(), busiest.rend());
   for (const auto& [cores, name] : busiest) series += fmt::format("\n    {:<24} {:.2f}", name, cores);
-  for (const auto& s : samples)
-    series += fmt::format(
-        "\n  {:5.1f} s  target {:>8} kbps  decoded {:>5}  rtt {:>5} ms  loss {:>5} %", s.at_s,
-        s.target_kbps ? fmt::format("{:.0f}", *s.target_kbps) : "-", s.decoded ? std::to_string(*s.decoded) : "-",
-        s.rtt_ms ? fmt::format("{:.0f}", *s.rtt_ms) : "-", s.loss_pct ? fmt::format("{:.1f}", *s.loss_pct) : "-");
+  series += describe(samples);
 
-  const std::string sharer_log = ann_.report(), viewer_log = viv_.report();
-  const auto start_bps = published_top_bps(sharer_log);
-  ASSERT_TRUE(start_bps) << "the share's encodings were not logged" << sharer_log;
+  const auto start_bps = published_top_bps(ann_.report());
+  ASSERT_TRUE(start_bps) << "the share's encodings were not logged" << ann_.report();
 
-  // After the first 5 s the congestion controller keeps the encoder funded.
-  const Sample* lowest = nullptr;
+  // After the first 5 s the congestion controller keeps the encoder funded,
+  // and what the sender sends and the viewer receives each second is most
+  // of that target (the figures count the media's payload, without packet
+  // headers): a sender whose encoder or pacer fell short of the target, or
+  // a path that lost what was sent, shows here while the target looks well.
+  const FlowSample* lowest = nullptr;
+  const FlowSample *least_sent = nullptr, *least_received = nullptr;  // against the target
+  const auto share_of_target = [](const FlowSample& s, std::optional<double> kbps) {
+    return kbps.value_or(0) / *s.target_kbps();
+  };
   for (const auto& s : samples) {
     if (s.at_s < 5.0) continue;
-    ASSERT_TRUE(s.target_kbps) << "no target bitrate at " << s.at_s << " s" << series;
-    if (!lowest || *s.target_kbps < *lowest->target_kbps) lowest = &s;
+    ASSERT_TRUE(s.target_kbps() && *s.target_kbps() > 0) << "no target bitrate at " << s.at_s << " s" << series;
+    if (!lowest || *s.target_kbps() < *lowest->target_kbps()) lowest = &s;
+    if (!least_sent || share_of_target(s, s.sent_kbps()) < share_of_target(*least_sent, least_sent->sent_kbps()))
+      least_sent = &s;
+    if (!least_received ||
+        share_of_target(s, s.received_kbps()) < share_of_target(*least_received, least_received->received_kbps()))
+      least_received = &s;
   }
   ASSERT_NE(lowest, nullptr) << series;
-  EXPECT_GE(*lowest->target_kbps * 1000.0, 0.8 * *start_bps)
-      << "the target fell to " << *lowest->target_kbps << " kbps at " << lowest->at_s << " s of a " << *start_bps / 1000
-      << " kbps start" << series;
+  EXPECT_GE(*lowest->target_kbps() * 1000.0, 0.8 * *start_bps)
+      << "the target fell to " << *lowest->target_kbps() << " kbps at " << lowest->at_s << " s of a "
+      << *start_bps / 1000 << " kbps start";
+  series += fmt::format(
+      "\n  the least sent: {:.0f} % of the target at {:.1f} s; the least received: {:.0f} % at {:.1f} s",
+      100 * share_of_target(*least_sent, least_sent->sent_kbps()), least_sent->at_s,
+      100 * share_of_target(*least_received, least_received->received_kbps()), least_received->at_s);
+  EXPECT_GE(share_of_target(*least_sent, least_sent->sent_kbps()), 0.75)
+      << "the sender sent " << least_sent->sent_kbps().value_or(0) << " kbps at " << least_sent->at_s << " s against a "
+      << *least_sent->target_kbps() << " kbps target";
+  EXPECT_GE(share_of_target(*least_received, least_received->received_kbps()), 0.75)
+      << "the viewer received " << least_received->received_kbps().value_or(0) << " kbps at " << least_received->at_s
+      << " s against a " << *least_received->target_kbps() << " kbps target";
 
   // The viewer decodes at least 27 frames a second over the same time. The
   // snapshot holds the count of the viewer's last statistics poll, which a
   // loaded machine may run late: the span is measured between the polls
   // that made the counts, so a late poll is not read as a second without
   // frames. A poller that stopped well before the end fails.
-  const Sample* from = nullptr;
+  const FlowSample* from = nullptr;
   for (const auto& s : samples)
-    if (s.at_s >= 5.0 && s.decoded && s.decoded_at_ms) {
+    if (s.at_s >= 5.0 && s.decoded() && s.received_polled_ms) {
       from = &s;
       break;
     }
   ASSERT_NE(from, nullptr) << series;
-  const Sample* to = &samples.back();
-  ASSERT_TRUE(to->decoded && to->decoded_at_ms) << series;
-  const double polled_s = (*to->decoded_at_ms - *from->decoded_at_ms) / 1000.0;
+  const FlowSample* to = &samples.back();
+  ASSERT_TRUE(to->decoded() && to->received_polled_ms) << series;
+  const double polled_s = (*to->received_polled_ms - *from->received_polled_ms) / 1000.0;
   ASSERT_GE(polled_s, to->at_s - from->at_s - 3.0) << "the viewer's statistics stood still" << series;
-  const double fps = double(*to->decoded - *from->decoded) / polled_s;
+  const double fps = (*to->decoded() - *from->decoded()) / polled_s;
   series += fmt::format("\n  viewer decoded {:.1f} fps over {:.1f} s of its polls", fps, polled_s);
   EXPECT_GE(fps, 27.0) << series;
 
-  // Neither engine threw RTCP away.
-  for (const char* needle : kMalformedRtcp) {
-    EXPECT_EQ(count_in(sharer_log, needle), 0) << "the sharer logged \"" << needle << "\"";
-    EXPECT_EQ(count_in(viewer_log, needle), 0) << "the viewer logged \"" << needle << "\"";
-  }
+  // And a rate is not enough: the frames come without a hole. After the
+  // first 5 s, the viewer's engine hands on a newly decoded frame at least
+  // every 300 ms (nine frame intervals), so a stall that a second's average
+  // hides shows.
+  const auto decoded_at = timeline_times_us(timeline_dir(), "stream_got");
+  const auto presented_at = timeline_times_us(timeline_dir(), "presented");
+  const Stretch hole = longest_stretch(decoded_at, started_us + 5'000'000, ended_us);
+  const Stretch unshown = longest_stretch(presented_at, started_us + 5'000'000, ended_us);
+  series += fmt::format(
+      "\n  viewer: {} frames decoded, the longest stretch without one {:.0f} ms from {:.1f} s; {} presented, the "
+      "longest stretch without one {:.0f} ms",
+      decoded_at.size(), hole.length_us / 1000.0, (double(hole.from_us) - double(started_us)) / 1e6,
+      presented_at.size(), unshown.length_us / 1000.0);
+  EXPECT_LE(hole.length_us, 300'000u) << "the viewer decoded nothing for " << hole.length_us / 1000 << " ms from "
+                                      << (double(hole.from_us) - double(started_us)) / 1e6 << " s";
+
+  // Key-frame requests: the media server asks the sender for one when the
+  // viewer's subscription starts; after that, on a clean path, neither the
+  // viewer asks for one nor the sender is asked.
+  const auto requests = [](const json::Json& track) {
+    return number_of(track, "pliCount").value_or(0) + number_of(track, "firCount").value_or(0);
+  };
+  const FlowSample& at_5s = *from;
+  series += fmt::format(
+      "\n  key-frame requests: the sender was asked {:.0f} times by 5 s and {:.0f} by the end, the "
+      "viewer asked {:.0f} and {:.0f}; the sender encoded {:.0f} key frames",
+      requests(at_5s.sent), requests(to->sent), requests(at_5s.received), requests(to->received),
+      number_of(to->sent, "keyFramesEncoded").value_or(0));
+  EXPECT_EQ(requests(to->sent), requests(at_5s.sent)) << "the sender was asked for key frames";
+  EXPECT_EQ(requests(to->received), requests(at_5s.received)) << "the viewer asked for key frames";
+
   // The sharer's pushes and captures every 5 s, for the record.
   {
     static const std::regex pushes(
         R"(pump_pushed=\d+ accepted=\d+ frame\(s\) in the last 5s \(([\d.]+) fps\).*gate_skipped=(\d+) avg_convert_ms=([\d.]+))");
     std::string line;
-    for (std::istringstream in(sharer_log); std::getline(in, line);)
+    for (std::istringstream in(ann_.report()); std::getline(in, line);)
       if (std::smatch m; std::regex_search(line, m, pushes))
         series += fmt::format("\n  sharer pushed {} fps, {} skipped by the grid, {} ms a conversion", m[1].str(),
                               m[2].str(), m[3].str());
   }
-  // What loss repair left behind, for the record: each counts a packet or
-  // a frame that repair did not save.
-  for (const char* needle : kRepairTrouble)
-    series += fmt::format("\n  \"{}\": sharer {}, viewer {}", needle, count_in(sharer_log, needle),
-                          count_in(viewer_log, needle));
+
+  // The engines' own word on RTCP and on repair, read once both have quit,
+  // when each log holds the count of every repeat it had held back.
+  ASSERT_NO_FATAL_FAILURE(quit(ann_));
+  ASSERT_NO_FATAL_FAILURE(quit(viv_));
+  const std::string sharer_log = ann_.report(), viewer_log = viv_.report();
+  // Neither engine threw RTCP away.
+  for (const char* needle : kMalformedRtcp) {
+    EXPECT_EQ(occurrences(sharer_log, needle), 0) << "the sharer logged \"" << needle << "\"";
+    EXPECT_EQ(occurrences(viewer_log, needle), 0) << "the viewer logged \"" << needle << "\"";
+  }
+  // Nothing needed a repair that did not work out.
+  for (const char* needle : kRepairTrouble) {
+    series += fmt::format("\n  \"{}\": sharer {}, viewer {}", needle, occurrences(sharer_log, needle),
+                          occurrences(viewer_log, needle));
+    EXPECT_EQ(occurrences(sharer_log, needle), 0) << "the sharer logged \"" << needle << "\"";
+    EXPECT_EQ(occurrences(viewer_log, needle), 0) << "the viewer logged \"" << needle << "\"";
+  }
+  // The sender's estimate starts at the engine's start value, below the
+  // floor, and the engine says so (at most once in 10 s) while it stays
+  // there: once as the share starts, and never again.
+  const auto below_floor = lines_with(sharer_log, kBelowFloor);
+  series += fmt::format("\n  \"{}\": sharer {}", kBelowFloor, occurrences(sharer_log, kBelowFloor));
+  for (const auto& line : below_floor) series += "\n    " + line;
+  EXPECT_LE(occurrences(sharer_log, kBelowFloor), 1) << "the sender's estimate stayed below its floor";
+  for (const auto& line : below_floor) {
+    const auto at = log_line_us(line);
+    EXPECT_TRUE(at && *at < started_us + 5'000'000) << "the sender's estimate was below its floor later: " << line;
+  }
+  EXPECT_EQ(occurrences(viewer_log, kBelowFloor), 0);
   if (HasFailure()) ADD_FAILURE() << series << report();
   else std::printf("%s\n", series.c_str());
 }
