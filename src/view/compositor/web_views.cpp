@@ -84,6 +84,10 @@ void create_overlay(shell::Shell& shell, const WindowKey& key, bool pointer) {
   spec.resizable = true;
   spec.skip_taskbar = true;
   spec.show_without_activating = true;
+  // The control page takes the keys a viewer types while controlling: a
+  // click on it must give it the keyboard, or her keys stay with whatever
+  // window had them. The pointer overlay lets every click through.
+  spec.focus_on_click = !pointer;
   spec.click_through = pointer;
   spec.browser_args = kOverlayBrowserArgs;
   // The compositor shows the overlay only once its page has loaded (and
