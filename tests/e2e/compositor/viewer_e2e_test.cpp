@@ -34,6 +34,8 @@
 #include "tests/support/e2e/cdp_client.hpp"
 #include "tests/support/e2e/private_netns.hpp"
 #include "tests/support/e2e/tavix_member.hpp"
+#include "tavix_test/x_test_client.hpp"
+#include "tests/support/e2e/x11_probe.hpp"
 #include "tavix_test/precondition.hpp"
 #include "tavix_test/screen_watch.hpp"
 #include "tavix_test/temp_dir.hpp"
@@ -598,6 +600,198 @@ TEST_F(ViewerEndToEnd, AnOverlayThatDrawsNothingIsLeftOutAndComesBackWithWhatItD
       << "no banner on Viv's screen at " << bx << "," << by << report();
   ASSERT_TRUE(sam->tell_control(3, "viv-e2e", "stopped"));
   EXPECT_TRUE(left_out(control, true)) << report();
+}
+
+// Where a page's element lies, in its page's pixels, once it is there.
+std::optional<std::array<double, 4>> element_rect(CdpPage& page, const std::string& selector) {
+  std::optional<std::array<double, 4>> out;
+  eventually(
+      [&] {
+        auto r = page.evaluate("(() => { const e = document.querySelector(" + json::Json(selector).dump() +
+                               "); if (!e) return null; const r = e.getBoundingClientRect();"
+                               " return [r.left, r.top, r.width, r.height]; })()");
+        if (!r || !r->is_array()) return false;
+        out = std::array<double, 4>{(*r)[0].get<double>(), (*r)[1].get<double>(), (*r)[2].get<double>(),
+                                    (*r)[3].get<double>()};
+        return true;
+      },
+      10s);
+  return out;
+}
+
+// The probes whose 40 x 40 square lies clear of `drawn` (a page rectangle
+// grown by a margin), for a video child of `size`: where the screen must
+// still show the video while an overlay draws.
+std::vector<VideoProbe> probes_clear_of(const std::vector<VideoProbe>& probes, std::array<double, 4> drawn,
+                                        std::pair<int, int> size) {
+  constexpr double kMargin = 30;
+  std::vector<VideoProbe> out;
+  for (const auto& p : probes) {
+    const double x = p.x * size.first, y = p.y * size.second;
+    const bool overlaps = x + 20 + kMargin > drawn[0] && x - 20 - kMargin < drawn[0] + drawn[2] &&
+                          y + 20 + kMargin > drawn[1] && y - 20 - kMargin < drawn[1] + drawn[3];
+    if (!overlaps) out.push_back(p);
+  }
+  return out;
+}
+
+// With each overlay drawing, composed over the video by picom, the screen
+// still shows the video everywhere the overlay does not draw: a participant's
+// pointer, a stroke the viewer draws, the control page's banner, and its
+// hint once the controlled window lost the keyboard. An overlay composed
+// opaque (its page's background instead of transparency) hides the video at
+// every probe, so the watch fails at once; the drawing itself is checked on
+// the screen too.
+TEST_F(ViewerEndToEnd, TheScreenShowsTheVideoBesideWhatEachOverlayDraws) {
+  if (IsSkipped() || HasFatalFailure()) return;
+  XScreen screen(xvfb_->display());
+  ASSERT_TRUE(screen.ok());
+  auto sam = sharer("sam-e2e");
+  ASSERT_EQ(sam->share(6, "Pattern Six"), "");
+  std::vector<Window> surfaces;
+  ASSERT_TRUE(eventually([&] { return (surfaces = screen.windows_titled("Pattern Six")).size() == 1; }, 30s))
+      << screen.describe() << report();
+  const Window surface = surfaces[0];
+  const auto probes = quadrant_probes(quadrant_colours(6));
+  Window video = 0;
+  ASSERT_TRUE(eventually([&] { return (video = screen.video_child(surface)) != 0; }, 20s)) << report();
+  {
+    ScreenWatch opening(xvfb_->display(), surface, probes, {.duration = 2s, .first_frame = 20s});
+    ASSERT_EQ(opening.verdict(), "") << report();
+  }
+  Window pointer = 0, control = 0;
+  auto overlay = [&](const char* title, Window& out) {
+    return eventually(
+        [&] {
+          auto all = screen.all_titled(title);
+          if (all.size() != 1 || !screen.viewable(all[0])) return false;
+          out = all[0];
+          return true;
+        },
+        10s);
+  };
+  ASSERT_TRUE(overlay("Tavix Pointer", pointer) && overlay("Tavix Control", control)) << screen.describe();
+  // The overlays lie over the video child: a page's pixel is the video's.
+  const auto video_at = screen.root_rect(video);
+  for (Window w : {pointer, control}) {
+    const auto at = screen.root_rect(w);
+    ASSERT_TRUE(at && video_at);
+    ASSERT_EQ(std::make_pair(at->x, at->y), std::make_pair(video_at->x, video_at->y));
+  }
+  const auto size = screen.size(video);
+  auto composed = [&](Window w) { return eventually([&] { return screen.opacity(w) > 0; }, 5s); };
+  // The screen shows something other than the video there.
+  auto drawn_at = [&](double x, double y) {
+    return eventually(
+        [&] {
+          auto shown = screen.screen_pixels(video, int(x) - 1, int(y) - 1, 3, 3);
+          auto under = screen.pixels(video, int(x) - 1, int(y) - 1, 3, 3);
+          if (!shown || !under) return false;
+          for (std::size_t i = 0; i < shown->size(); ++i)
+            if (!rgb_near((*shown)[i], (*under)[i], 40)) return true;
+          return false;
+        },
+        5s);
+  };
+  auto watch_beside = [&](const char* step, std::array<double, 4> drawn) {
+    const auto clear = probes_clear_of(probes, drawn, size);
+    ASSERT_GE(clear.size(), 2u) << step << ": too few probes clear of what the overlay draws";
+    ScreenWatch watch(xvfb_->display(), surface, clear, {.duration = 2s, .first_frame = 5s});
+    EXPECT_EQ(watch.verdict(), "") << step << report();
+  };
+
+  // Sam's pointer near the top edge, clear of the quadrants' probes.
+  ASSERT_TRUE(sam->point(6, 0.5, 0.12, true));
+  EXPECT_TRUE(composed(pointer)) << "the pointer overlay is left out while it draws" << report();
+  EXPECT_TRUE(drawn_at(size.first * 0.5 + 4, size.second * 0.12 + 8)) << "no pointer on Viv's screen" << report();
+  watch_beside("with Sam's pointer shown", {size.first * 0.5 - 10, size.second * 0.12 - 10, 140, 60});
+  ASSERT_TRUE(sam->point(6, 0.5, 0.12, false));
+
+  // A stroke Viv draws across the top, in draw mode.
+  auto& viv = viewer_.member();
+  auto header = viv.page_at("compositor/surface.html", 10s);
+  auto page = viv.page_at("compositor/control.html", 10s);
+  auto pointer_page = viv.page_at("compositor/pointer", 10s);
+  ASSERT_TRUE(header && page && pointer_page) << report();
+  ASSERT_TRUE(header->click(".modes button[aria-label='Draw on shared window']")) << report();
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto v = page->evaluate("document.querySelector('main').dataset.drawing === 'true'");
+        return v && *v == true;
+      },
+      10s))
+      << report();
+  const double y = size.second * 0.1;
+  auto mouse = [&](const char* type, double x, int buttons) {
+    return page->call("Input.dispatchMouseEvent", {{"type", type},
+                                                   {"x", x},
+                                                   {"y", y},
+                                                   {"button", std::string(type) == "mouseMoved" ? "none" : "left"},
+                                                   {"buttons", buttons},
+                                                   {"clickCount", 1}});
+  };
+  ASSERT_TRUE(mouse("mousePressed", size.first * 0.3, 1));
+  for (int i = 1; i <= 8; ++i) {
+    ASSERT_TRUE(mouse("mouseMoved", size.first * (0.3 + 0.05 * i), 1));
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(mouse("mouseReleased", size.first * 0.7, 0));
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto v = pointer_page->evaluate("document.querySelectorAll('polyline[data-stroke]').length", 5000);
+        return v && v->is_number() && v->get<int>() >= 1;
+      },
+      10s))
+      << "the stroke was never drawn" << report();
+  EXPECT_TRUE(composed(pointer)) << "the pointer overlay is left out while it shows a stroke" << report();
+  EXPECT_TRUE(drawn_at(size.first * 0.5, y)) << "no stroke on Viv's screen" << report();
+  watch_beside("with Viv's stroke shown", {size.first * 0.3, y - 10, size.first * 0.4, 20});
+  ASSERT_TRUE(header->click(".modes button.segment:first-of-type")) << report();
+
+  // The control page's banner while Viv controls the window.
+  ASSERT_TRUE(header->click(".modes button.segment.control")) << report();
+  ASSERT_TRUE(sam->tell_control(6, "viv-e2e", "active"));
+  ASSERT_TRUE(sam->tell_control(6, "viv-e2e", "targetPaused"));
+  const auto banner = element_rect(*page, ".banner");
+  ASSERT_TRUE(banner) << "no banner" << report();
+  EXPECT_TRUE(composed(control)) << "the control overlay is left out while it shows its banner" << report();
+  EXPECT_TRUE(drawn_at((*banner)[0] + (*banner)[2] / 2, (*banner)[1] + (*banner)[3] / 2) ||
+              drawn_at((*banner)[0] + 12, (*banner)[1] + (*banner)[3] / 2))
+      << "no banner on Viv's screen" << report();
+  watch_beside("with the control banner shown", *banner);
+
+  // The keyboard: a window of Viv's own has it; she clicks into the
+  // controlled window, and the keys she types reach its control page (not
+  // the window that had the keyboard). Then she clicks her own window again:
+  // the control page shows its hint, since her keys no longer reach it.
+  ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
+  XTestClient elsewhere(200, 150, 1600, 850, "Another window");
+  ASSERT_TRUE(elsewhere.ok());
+  X11Probe keyboard(xvfb_->display());
+  ASSERT_TRUE(keyboard.ok());
+  keyboard.click(1700, 925);
+  ASSERT_TRUE(
+      page->evaluate("window.__keys = 0; window.addEventListener('keydown', () => ++window.__keys, true); true"));
+  keyboard.click(video_at->x + size.first / 2, video_at->y + size.second / 2);
+  const auto keys_reached = [&] {
+    return eventually(
+        [&] {
+          keyboard.key(0x61);  // a
+          auto v = page->evaluate("window.__keys");
+          return v && v->is_number() && v->get<int>() > 0;
+        },
+        5s);
+  };
+  EXPECT_TRUE(keys_reached()) << "the keys Viv typed after clicking into the controlled window never reached it"
+                              << report();
+  EXPECT_TRUE(page_shows(*page, "document.hasFocus()", 5s));
+  keyboard.click(1700, 925);
+  const auto hint = page_shows(*page, "document.querySelector('.hint')", 5s) ? element_rect(*page, ".hint")
+                                                                             : std::nullopt;
+  ASSERT_TRUE(hint) << "no hint once the keyboard went elsewhere" << report();
+  EXPECT_TRUE(composed(control)) << "the control overlay is left out while it shows its hint" << report();
+  watch_beside("with the control hint shown", *hint);
+  ASSERT_TRUE(sam->tell_control(6, "viv-e2e", "stopped"));
 }
 
 // The LiveKit browser SDK in Chromium as a sharer (browser_sharer_peer.mts):
