@@ -99,6 +99,10 @@ class WebWindow : public QWebEngineView {
   // Pointer input passes through the window to what lies beneath it (on
   // X11 an empty input shape); the window still shows.
   void set_ignore_cursor_events(bool ignore);
+  // What the page leaves unpainted shows what lies beneath the window, for
+  // as long as the window lives, whatever the page painted before. Called
+  // before the native window exists: this is what picks an ARGB visual.
+  void make_transparent();
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -112,6 +116,10 @@ class WebWindow : public QWebEngineView {
  private:
   void notify(const char* event, const json::OrderedJson& payload);
   void apply_mask();
+  // A transparent window's page gets its transparent background back each
+  // time the engine's view takes the page's opaque one for its own.
+  void follow_view_background(QObject* child);
+  void restore_transparent_background();
 
   ShellCore* core_;
   std::string label_;
@@ -120,6 +128,7 @@ class WebWindow : public QWebEngineView {
   QSize saved_min_;
   qreal last_scale_ = 1.0;
   int corner_radius_ = 0;
+  bool transparent_ = false;
 };
 
 }  // namespace tavix::shell::qt

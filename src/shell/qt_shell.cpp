@@ -21,6 +21,8 @@
 #include <QLocalSocket>
 #include <QPixmap>
 #include <QPromise>
+#include <QQuickWidget>
+#include <QQuickWindow>
 #include <QRegion>
 #include <QMimeData>
 #include <QScreen>
@@ -744,9 +746,7 @@ class ShellCore final : public Shell {
     w->setWindowFlags(flags);
     if (!spec.resizable) w->setFixedSize(spec.width, spec.height);
     if (spec.transparent) {
-      // Before the native window exists: this is what picks an ARGB visual.
-      w->setAttribute(Qt::WA_TranslucentBackground, true);
-      w->page()->setBackgroundColor(Qt::transparent);
+      w->make_transparent();
     } else if (spec.backdrop) {
       w->page()->setBackgroundColor(QColor(static_cast<QRgb>(*spec.backdrop | 0xFF000000u)));
     }
@@ -1165,6 +1165,45 @@ void WebWindow::set_ignore_cursor_events(bool ignore) {
   }
 }
 
+void WebWindow::make_transparent() {
+  transparent_ = true;
+  setAttribute(Qt::WA_TranslucentBackground, true);
+  page()->setBackgroundColor(Qt::transparent);
+  for (QObject* child : children()) follow_view_background(child);
+}
+
+void WebWindow::follow_view_background(QObject* child) {
+  // The engine's view of the page: a Qt Quick widget that the engine adds
+  // when the page first loads, and anew when a page is reloaded after its
+  // render process ended. Once a page has loaded, the engine takes the
+  // background colour the page has at its first paint for the view's own:
+  // the widget's clear colour and what the engine draws beneath the page.
+  // It keeps that colour when the page turns transparent later, so what the
+  // page leaves unpainted shows it, or what earlier frames left there, or
+  // white after a new render process, instead of what lies beneath the
+  // window. Giving the page its transparent background again puts it right.
+  auto* view = qobject_cast<QQuickWidget*>(child);
+  if (view == nullptr) return;
+  QPointer<QQuickWidget> watched(view);
+  // Queued: the change is signalled from inside the engine's own, which
+  // goes on to set the same colour beneath the page.
+  connect(
+      view->quickWindow(), &QQuickWindow::colorChanged, this,
+      [this, watched] {
+        if (watched && watched->quickWindow()->color().alpha() != 0) restore_transparent_background();
+      },
+      Qt::QueuedConnection);
+}
+
+void WebWindow::restore_transparent_background() {
+  TAVIX_DEBUG(kTarget, "{}",
+              "shell: the view of '" + label_ + "' took its page's opaque background; transparent again");
+  // The page passes a colour on to the engine only when it differs from the
+  // one it holds: another transparent colour first.
+  page()->setBackgroundColor(QColor(0, 0, 1, 0));
+  page()->setBackgroundColor(Qt::transparent);
+}
+
 void WebWindow::notify(const char* event, const json::OrderedJson& payload) {
   if (bridge_) emit bridge_->event(QString::fromUtf8(event), qs(json::dump(payload)));
 }
@@ -1192,6 +1231,8 @@ bool WebWindow::event(QEvent* event) {
   if (event->type() == QEvent::WindowActivate || event->type() == QEvent::WindowDeactivate)
     notify("window-focus-changed", {{"focused", event->type() == QEvent::WindowActivate}});
   if (event->type() == QEvent::WindowStateChange && corner_radius_ > 0) apply_mask();
+  if (event->type() == QEvent::ChildAdded && transparent_)
+    follow_view_background(static_cast<QChildEvent*>(event)->child());
   if (event->type() == QEvent::ScreenChangeInternal) {
     const qreal scale = devicePixelRatioF();
     if (scale != last_scale_) {

@@ -453,6 +453,8 @@ class ShellOnDesktop : public ShellEndToEnd {
     return XCB_NONE;
   }
 
+  void check_transparency_on_screen();
+
   static bool window_manager_;
   static bool compositor_;
   std::unique_ptr<X11Probe> probe_;
@@ -518,8 +520,10 @@ TEST_F(ShellOnDesktop, MainWindowOpensCentredWithItsIconAndRoundedCornersThatThe
   check_rounded(520, 410);
 }
 
-TEST_F(ShellOnDesktop, TransparentWindowShowsWhatLiesBeneathWherePageLeavesItUnpainted) {
-  ASSERT_NO_FATAL_FAILURE(start());
+// Over a red window of the test's own beneath the main window, the screen at
+// the window's centre while its page (the bridge check page, opaque) turns
+// transparent and then opaque again.
+void ShellOnDesktop::check_transparency_on_screen() {
   const xcb_window_t win = main_window();
   ASSERT_NE(win, XCB_NONE);
   auto g = probe_->geometry(win);
@@ -539,21 +543,44 @@ TEST_F(ShellOnDesktop, TransparentWindowShowsWhatLiesBeneathWherePageLeavesItUnp
     }
     return got.value_or(0x1000000);
   };
-  // An unpainted page lets it through; an opaque one hides it. A speck in a
-  // corner keeps the page drawing while the screen is read: the compositing
-  // manager shows a window's content as its frames report damage, and under
-  // load the screen once kept the page's last opaque frame for the whole
-  // wait, until the next change drew.
+  // Whether the app or the compositing manager kept a wrong colour: what
+  // the window itself holds there, and the app's log.
+  auto held = [&] {
+    std::ostringstream out;
+    out << "the window holds 0x" << std::hex << probe_->window_pixel(win, cx - g->x, cy - g->y).value_or(0) << std::dec
+        << " there\n"
+        << read_log(log_);
+    return out.str();
+  };
+  // The user's case: a page that has painted an opaque background turns
+  // transparent and then draws nothing more. The page's background hides
+  // the red window first.
+  EXPECT_EQ(screen_at_centre(0x101418), 0x101418u) << held();
   ASSERT_TRUE(
       page_->evaluate("document.documentElement.style.background = 'transparent'; document.body.style.background = "
-                      "'transparent'; document.body.textContent = ''; const speck = document.createElement('div'); "
-                      "speck.style.cssText = 'position:fixed;left:0;top:0;width:2px;height:2px;"
-                      "background:rgba(255,255,255,0.05)'; document.body.append(speck); let n = 0; "
-                      "(function tick() { speck.style.left = (n++ % 2) + 'px'; requestAnimationFrame(tick); })(); "
-                      "true"));
-  EXPECT_EQ(screen_at_centre(0xff0000), 0xff0000u);
+                      "'transparent'; document.body.textContent = ''; true"));
+  EXPECT_EQ(screen_at_centre(0xff0000), 0xff0000u) << held();
   ASSERT_TRUE(page_->evaluate("document.documentElement.style.background = 'rgb(0, 0, 255)'; true"));
-  EXPECT_EQ(screen_at_centre(0x0000ff), 0x0000ffu);
+  EXPECT_EQ(screen_at_centre(0x0000ff), 0x0000ffu) << held();
+}
+
+TEST_F(ShellOnDesktop, TransparentWindowShowsWhatLiesBeneathWherePageLeavesItUnpainted) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  check_transparency_on_screen();
+}
+
+// A page whose render process ended is reloaded into a new view of the
+// engine's, which must be as transparent as the first.
+TEST_F(ShellOnDesktop, TransparentWindowStaysTransparentAfterItsPageIsReloadedForAKilledRenderer) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const auto before = renderer_pids(app_->pid());
+  ASSERT_FALSE(before.empty()) << "no render process found under the app:\n" << process_list(app_->pid());
+  page_.reset();
+  for (pid_t pid : before) ::kill(pid, SIGKILL);
+  ASSERT_TRUE(wait_for_log(log_, "shell: the render process of 'main' was killed", 20s)) << read_log(log_);
+  page_ = connect_main_page(30s);
+  ASSERT_NE(page_, nullptr) << read_log(log_);
+  check_transparency_on_screen();
 }
 
 TEST_F(ShellOnDesktop, PagesMaximiseTheirWindowLetInputThroughAndFollowFocusAndThePointer) {

@@ -155,6 +155,17 @@ std::optional<std::uint32_t> X11Probe::pixel(int x, int y) {
   return p & 0xffffffU;
 }
 
+std::optional<std::uint32_t> X11Probe::window_pixel(xcb_window_t w, int x, int y) {
+  auto r = own(xcb_get_image_reply(c_,
+                                   xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, w, static_cast<std::int16_t>(x),
+                                                 static_cast<std::int16_t>(y), 1, 1, ~0U),
+                                   nullptr));
+  if (!r || xcb_get_image_data_length(r.get()) < 4) return std::nullopt;
+  std::uint32_t p;
+  std::memcpy(&p, xcb_get_image_data(r.get()), 4);
+  return p;
+}
+
 xcb_window_t X11Probe::solid_window(XRect r, std::uint32_t rgb) {
   const xcb_window_t w = xcb_generate_id(c_);
   const std::uint32_t values[] = {rgb, 1};

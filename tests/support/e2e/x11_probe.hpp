@@ -44,6 +44,10 @@ class X11Probe {
   std::optional<std::pair<std::uint32_t, std::uint32_t>> icon_size(xcb_window_t w);
   // 0xRRGGBB of one screen pixel, read from the root window.
   std::optional<std::uint32_t> pixel(int x, int y);
+  // 0xAARRGGBB of one pixel of a window's own content at (x, y) in its own
+  // coordinates: with a compositing manager, what the window's client last
+  // drew into it, before the manager composes it onto the screen.
+  std::optional<std::uint32_t> window_pixel(xcb_window_t w, int x, int y);
 
   // A mapped, unmanaged window of one colour (0xRRGGBB) at the bottom.
   xcb_window_t solid_window(XRect r, std::uint32_t rgb);
