@@ -321,16 +321,29 @@ TEST(RoomStreams, LossyPacketsKeepTheirLatencyWhileATenMegabyteStreamRuns) {
   const auto streaming = probes.latencies_ms("streaming");
   ASSERT_GE(idle.size(), 50u);
   ASSERT_GT(sent, 50) << "the stream ended too soon to measure beside it";
-  // The probes keep coming while the stream fills the reliable channel, and
-  // a publish call never waits for the reliable packets ahead of it.
-  EXPECT_GE(streaming.size() * 2, static_cast<std::size_t>(sent)) << streaming.size() << " of " << sent << " arrived";
-  EXPECT_LT(longest, 500ms * kSlowdown) << "a lossy publish waited behind the stream";
-  EXPECT_LT(percentile(streaming, 0.5), 300.0 * kSlowdown)
-      << "idle p50 " << percentile(idle, 0.5) << " ms, p99 " << percentile(idle, 0.99) << " ms; streaming p99 "
-      << percentile(streaming, 0.99) << " ms";
-  std::printf("lossy latency idle p50 %.2f p99 %.2f ms, streaming p50 %.2f p99 %.2f ms (%zu of %d probes)\n",
-              percentile(idle, 0.5), percentile(idle, 0.99), percentile(streaming, 0.5), percentile(streaming, 0.99),
-              streaming.size(), sent);
+  const double idle_p99 = percentile(idle, 0.99), streaming_p99 = percentile(streaming, 0.99);
+  std::printf(
+      "lossy latency idle p50 %.2f p99 %.2f ms, streaming p50 %.2f p99 %.2f max %.2f ms (%zu of %d probes); longest "
+      "publish call %.2f ms\n",
+      percentile(idle, 0.5), idle_p99, percentile(streaming, 0.5), streaming_p99, percentile(streaming, 1.0),
+      streaming.size(), sent, std::chrono::duration<double, std::milli>(longest).count());
+  // The probes keep coming while the stream fills the reliable channel.
+  // Measured on a loaded machine (nine runs): every probe arrives; idle
+  // p99 36-53 ms, streaming p99 11-44 ms; the longest publish call 6-43 ms.
+  // So at least 95 of 100 arrive: a receive path that drops one lossy packet
+  // in twenty while the stream runs fails. The streaming p99 stays within
+  // twice the idle one (10 ms at least): a lossy packet queued behind the
+  // stream's reliable ones, in the sender's queues or in its association's
+  // buffer, waits for the megabytes ahead of it (with the reliable window
+  // beside lossy packets turned off, p99 1.1-1.4 s). And a publish call
+  // never waits for the stream: 250 ms, six times the worst measured, is far
+  // less than a reliable queue of megabytes takes to drain.
+  EXPECT_GE(streaming.size() * 100, static_cast<std::size_t>(sent) * 95)
+      << streaming.size() << " of " << sent << " arrived";
+  EXPECT_LE(streaming_p99, std::max(2 * idle_p99, 10.0 * kSlowdown))
+      << "lossy packets waited behind the stream: idle p99 " << idle_p99 << " ms, streaming p99 " << streaming_p99
+      << " ms";
+  EXPECT_LT(longest, 250ms * kSlowdown) << "a lossy publish waited behind the stream";
   block_result(alice.room.close());
   block_result(bob.room.close());
 }
