@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <future>
 #include <map>
 #include <set>
@@ -267,8 +268,11 @@ struct RecoverySession {
 // A still window under remote control: the sharer's remote-control service
 // admits a granted controller's pointer moves (over an in-memory room; the
 // injection does nothing), and the running pump of the real share, which
-// refreshes the unchanged picture once every 2 s on its own, pushes it
-// every 33 ms while the moves come and for 750 ms after the last.
+// refreshes the unchanged picture every 33 ms in the share's first 5 s and
+// once every 2 s on its own after them, pushes it every 33 ms while the
+// moves come and for 750 ms after the last. Each stretch is bounded from
+// both sides: a pump that never refreshes a still window fails as surely
+// as one that refreshes it too often.
 TEST_F(SharePumpServerTest, AStillWindowRefreshesEveryTwoSecondsAloneAndEvery33msWhileControlled) {
   using Clock = std::chrono::steady_clock;
   room_model::test::SfuServer sfu;
@@ -306,11 +310,22 @@ TEST_F(SharePumpServerTest, AStillWindowRefreshesEveryTwoSecondsAloneAndEvery33m
   service.start_receiver({room, "host", generation, 1});
   core.record_grant({"ctl", std::nullopt, share.token, std::nullopt}, "tok");
 
-  // Past the pump's first 5 s, alone: a refresh every 2 s at most.
+  // The pump's first 5 s, alone: the unchanged picture every 33 ms.
+  std::this_thread::sleep_until(started + 4500ms);
+  const auto early = share.pushes_between(started + 500ms, started + 4500ms);
+  // Past them, alone: every 2 s.
   std::this_thread::sleep_until(started + 5500ms);
   const auto idle_from = Clock::now();
   std::this_thread::sleep_for(3s);
   const auto idle = share.pushes_between(idle_from, Clock::now());
+  std::printf("still window: %zu pushes in 4 s of its first 5 s, %zu in 3 s alone after them\n", early.size(),
+              idle.size());
+  // 4 s at 33 ms are 121 pushes (measured: 113-120); half of them is a pump
+  // that misses every other refresh, more than 130 one faster than 33 ms.
+  EXPECT_GE(early.size(), 60u) << "a still window was not refreshed every 33 ms in its first 5 s";
+  EXPECT_LE(early.size(), 130u);
+  // Any 3 s hold one refresh every 2 s, or two (measured: one).
+  EXPECT_GE(idle.size(), 1u) << "a still window was not refreshed in 3 s";
   EXPECT_LE(idle.size(), 2u) << "a still window was pushed more often than every 2 s";
 
   // Moves every 100 ms for 2 s.
@@ -347,8 +362,12 @@ TEST_F(SharePumpServerTest, AStillWindowRefreshesEveryTwoSecondsAloneAndEvery33m
   // 750 ms after the last move the pump is back to its slow refresh.
   std::this_thread::sleep_until(control_to + 1s);
   const auto after_from = Clock::now();
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_LE(share.pushes_between(after_from, Clock::now()).size(), 1u);
+  std::this_thread::sleep_for(3s);
+  const auto after = share.pushes_between(after_from, Clock::now());
+  std::printf("still window: %zu pushes while controlled (median gap %.1f ms), %zu in 3 s after\n",
+              controlled.size(), median, after.size());
+  EXPECT_GE(after.size(), 1u) << "a still window was not refreshed in 3 s after control";
+  EXPECT_LE(after.size(), 2u) << "a still window stayed on its fast refresh after control";
   room->close_events();
 }
 
