@@ -7,7 +7,11 @@
 // cannot stay off the list.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <functional>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,9 +19,13 @@
 #include "share/capture/region_view_options.hpp"
 #include "commands/windows.hpp"
 #include "platform/input/injector.hpp"
+#include "overlays/hover_tab/hover_core.hpp"
 #include "remote_control/sessions/host_injection.hpp"
+#include "remote_control/sessions/service.hpp"
 #include "remote_control/protocol/core.hpp"
+#include "session/share_priority/share_priority.hpp"
 #include "tavix_test/log_capture.hpp"
+#include "tavix_test/temp_dir.hpp"
 #include "../commands/fake_shell.hpp"
 
 namespace tavix::test {
@@ -130,6 +138,88 @@ TEST_F(AppWiring, TheHostInjectionFillsEveryCallTheServiceAndTheInjectorMake) {
   // No share: nothing resolves and no overlay lies over it.
   EXPECT_EQ(hooks.resolve(7), std::nullopt);
   EXPECT_EQ(hooks.overlay_window(7), 0u);
+}
+
+// What the hooks do where no end-to-end test goes: one window's share
+// stopped while another's is controlled, a control mode changed while an
+// escalation waits, a room ended while control is granted, the key targets
+// a stopped share leaves, and a room changed in the middle of a drag of the
+// hover tab.
+
+// The remote-control hooks act on the service the app installed, on their
+// own window only: grants of windows 7 and 8 to ctl, an escalation pending
+// on each (a revoked grant takes its escalation with it), and the
+// injector's key targets.
+TEST_F(AppWiring, TheRemoteControlHooksActOnTheInstalledServiceForTheirWindowOnly) {
+  const auto hooks = app::meeting_app(shell).hooks;
+  struct Case {
+    const char* what;
+    std::function<void()> act;
+    std::set<std::uint32_t> granted, escalating, forgotten;  // afterwards
+  };
+  const std::vector<Case> cases = {
+      {"window 7's share stops", [&] { hooks.share.revoke_window_remote_control(7, "share stopped"); }, {8}, {8}, {}},
+      {"window 7's key targets go with its share", [&] { hooks.share.forget_key_targets(7); }, {7, 8}, {7, 8}, {7}},
+      {"window 7's control mode changes", [&] { hooks.share.clear_window_escalations(7); }, {7, 8}, {8}, {}},
+      {"the room ends", [&] { hooks.revoke_all_remote_control(); }, {}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    remote_control_core::RemoteControlCore core(system_clocks());
+    std::mutex mutex;
+    std::set<std::uint32_t> forgotten;
+    remote_control::Injection injection;
+    injection.forget_window = [&](std::uint32_t window_id) {
+      std::lock_guard lock(mutex);
+      forgotten.insert(window_id);
+    };
+    auto service = std::make_shared<remote_control::Service>(shell.state().get<session::SessionState>(), shell,
+                                                             shell.runtime(), core, system_clocks(), std::move(injection));
+    remote_control::Service::install(service);
+    for (std::uint32_t w : {7u, 8u}) {
+      core.record_grant({"ctl", std::nullopt, w, std::nullopt}, "tok-" + std::to_string(w));
+      ASSERT_TRUE(service->desk().escalations().register_request(w, "ctl", system_clocks().mono_now()));
+    }
+    c.act();
+    for (std::uint32_t w : {7u, 8u}) {
+      EXPECT_EQ(core.has_grant(w, "ctl"), c.granted.contains(w)) << "window " << w << "'s grant";
+      EXPECT_EQ(service->desk().escalations().contains(w, "ctl"), c.escalating.contains(w))
+          << "window " << w << "'s escalation";
+    }
+    {
+      std::lock_guard lock(mutex);
+      EXPECT_EQ(forgotten, c.forgotten);
+    }
+    remote_control::Service::install(nullptr);
+  }
+  // With no service installed they do nothing, and do not fail.
+  hooks.share.revoke_window_remote_control(7, "share stopped");
+  hooks.share.forget_key_targets(7);
+  hooks.share.clear_window_escalations(7);
+  hooks.revoke_all_remote_control();
+}
+
+// A room change in the middle of a drag of the hover tab ends the drag and
+// puts the tab back where the drag began.
+TEST_F(AppWiring, ARoomChangeEndsAHoverTabDragWhereItBegan) {
+  TempDir preferences;
+  share_priority::load_preferences(preferences.path());
+  hover_tab::reset_for_testing();
+  hover_tab::HoverTabUpdate shown;
+  shown.window_id = 7;
+  shown.shared = true;
+  hover_tab::set_presentation(shown);
+  ASSERT_TRUE(share_priority::set_hover_tab_perimeter(0.25));
+  auto drag = hover_tab::begin_drag(7, 1, 0, static_cast<std::uint32_t>(::getpid()),
+                                    [] { return share_priority::hover_tab_perimeter(); });
+  ASSERT_TRUE(drag) << drag.error();
+  hover_tab::set_drag_in_progress(true);
+  ASSERT_TRUE(share_priority::set_hover_tab_perimeter(0.75));  // dragged along
+  app::meeting_app(shell).hooks.reset_hover_tab();
+  EXPECT_EQ(hover_tab::active_drag(), std::nullopt);
+  EXPECT_FALSE(hover_tab::drag_in_progress());
+  EXPECT_DOUBLE_EQ(share_priority::hover_tab_perimeter(), 0.25);
+  hover_tab::reset_for_testing();
 }
 
 }  // namespace
