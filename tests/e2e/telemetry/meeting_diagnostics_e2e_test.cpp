@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <vector>
 
 #include "tests/telemetry/crash_reports/stand_in.hpp"
 #include "tests/support/e2e/tavix_member.hpp"
@@ -184,28 +185,40 @@ TEST_F(MeetingDiagnostics, EachSideSeesTheLiveRoomAndTheMeetingEndCountsItsRecon
                  sample["physFootprintMb"].get<std::uint64_t>() > 0;
   EXPECT_TRUE(footprint) << snapshot.value("history", json::Json::array()).dump();
 
-  // Leaving ends the meeting record, which counted each reconnection (one,
-  // unless the resume itself had to be retried).
+  // The test dropped Viv's signal connection once: her journal, her
+  // snapshot and the meeting record that leaving ends each count that one
+  // reconnection, and no other.
   auto before_leaving = viv_.invoke("get_event_journal", json::Json::object());
   ASSERT_TRUE(before_leaving);
-  int reconnections = 0;
-  for (const auto& e : *before_leaving) reconnections += e.value("message", "") == "Reconnected";
-  const std::string bucket = reconnections == 1 ? "1" : reconnections <= 4 ? "2_4" : "5_plus";
+  int reconnecting = 0, reconnected = 0;
+  for (const auto& e : *before_leaving) {
+    if (e.value("category", "") != "connection") continue;
+    reconnecting += e.value("message", "") == "Reconnecting\xE2\x80\xA6";
+    reconnected += e.value("message", "") == "Reconnected";
+  }
+  EXPECT_EQ(reconnecting, 1) << before_leaving->dump();
+  EXPECT_EQ(reconnected, 1) << before_leaving->dump();
+  auto counted = viv_.invoke("get_network_snapshot", json::Json::object());
+  ASSERT_TRUE(counted);
+  EXPECT_EQ(counted->value("reconnectCount", -1), 1) << counted->dump();
   ASSERT_TRUE(viv_.invoke("leave_room_command", json::Json::object()));
-  json::Json left, recovered;
+  json::Json left;
+  std::vector<json::Json> reconnects;
   EXPECT_TRUE(eventually(
       [&] {
+        reconnects.clear();
         for (const auto& entry : analytics_->stored()) {
           const auto& body = entry["body"];
           if (body.value("event", "") == "meeting_left") left = body;
-          if (body.value("event", "") == "reconnect") recovered = body;
+          if (body.value("event", "") == "reconnect") reconnects.push_back(body);
         }
-        return !left.is_null() && !recovered.is_null();
+        return !left.is_null() && !reconnects.empty();
       },
       20s))
       << analytics_->stored().dump() << viv_.report();
-  EXPECT_EQ(left["properties"].value("reconnect_count_bucket", ""), bucket) << left.dump();
-  EXPECT_EQ(recovered["properties"].value("outcome", ""), "recovered") << recovered.dump();
+  EXPECT_EQ(left["properties"].value("reconnect_count_bucket", ""), "1") << left.dump();
+  ASSERT_EQ(reconnects.size(), 1u) << analytics_->stored().dump();
+  EXPECT_EQ(reconnects[0]["properties"].value("outcome", ""), "recovered") << reconnects[0].dump();
 }
 
 }  // namespace
