@@ -11,13 +11,16 @@
 // and every status the sender got back one the row allows. After the
 // table ctl's granted click still arrives; then Ann revokes ctl, whose
 // token reaches nothing more. The floods run a second time, over which
-// Ann's memory (anonymous, resident) must stay nearly flat. The test prints
-// its figures.
+// Ann's memory (anonymous, resident) must stay nearly flat. A second case
+// floods both remote control and pointers from mallory far over the
+// sharer's per-sender budgets while ctl clicks and points. The tests print
+// their figures.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -612,12 +615,346 @@ TEST_F(HostileRoom, NothingReachesTheSharedClientWithoutALiveGrantAndFloodsCostA
        at = log.find("consent requested for 'mallory'", at + 1))
     ++prompts;
   EXPECT_EQ(prompts, 1u);
-  // 30,000 more packets: a leak of 2 KiB each would show. (Alone the second
-  // pass adds about 1 MiB; the bound leaves room for the media buffers in
-  // flight on a loaded machine. Read as PSS, which other tavix processes
-  // exiting beside this test raise, it once rose 82 MiB with nothing kept.)
-  EXPECT_LT(mem_floods - mem_between, 64 * 1024) << "the sharer's memory grew with the floods";
-  EXPECT_LT(mem_after - mem_before, 128 * 1024);
+  // The second pass is 30,000 more packets. Measured on a loaded machine
+  // (five runs) it moves the sharer's anonymous memory by -20 to +100 KiB,
+  // and the whole test by -1.2 to +6.2 MiB. 3 MiB over the second pass is a
+  // leak of 105 bytes a packet: a copy kept of each packet (some 250 bytes
+  // a click) goes over it (measured: +8.6 MiB). 32 MiB over the whole
+  // test's 70,000 packets is 480 bytes a packet.
+  EXPECT_LT(mem_floods - mem_between, 3 * 1024) << "the sharer's memory grew with the floods";
+  EXPECT_LT(mem_after - mem_before, 32 * 1024);
+}
+
+// Floods far over what the sharer takes of one sender, sent as fast as the
+// media server carries one sender's packets (measured: 4,400 a second with
+// the case alone, 1,000 to 3,000 beside other heavy cases, so it runs
+// alone): remote-control packets at up to four times the 1,000 a second it
+// reads of each sender (bucket of 1,000), pointer packets at five to twenty
+// times the 200 a second it draws of each (bucket of 400). Both go reliable, so every
+// packet arrives and each is either taken or dropped. Ann's telepointer
+// target logs at debug, where its drop line is written, and her desktop has
+// picom, without which the sharer's overlay that draws the pointers is never
+// made.
+class HostileFlood : public HostileRoom {
+ protected:
+  HostileFlood() { ann_.extra_env.push_back("TAVIX_LOG=info,desktop_lib::telepointer=debug"); }
+  void SetUp() override {
+    HostileRoom::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    static bool composited = sharer_->start_compositor();
+    if (!composited) TAVIX_PRECONDITION_MISSING("picom is not installed or did not start");
+  }
+};
+
+// The lines of `log` that contain `needle`.
+std::vector<std::string> lines_with(const std::string& log, const std::string& needle) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < log.size()) {
+    auto end = log.find('\n', start);
+    if (end == std::string::npos) end = log.size();
+    const std::string_view line(log.data() + start, end - start);
+    if (line.find(needle) != std::string_view::npos) out.emplace_back(line);
+    start = end + 1;
+  }
+  return out;
+}
+
+// The number that follows `before` in `line`, or -1.
+long number_after(const std::string& line, const std::string& before) {
+  const auto at = line.find(before);
+  if (at == std::string::npos) return -1;
+  return std::strtol(line.c_str() + at + before.size(), nullptr, 10);
+}
+
+// Mallory floods both topics while ctl, granted, clicks and points between
+// her packets. Of her flood the sharer takes no more than each budget allows
+// over the time the flood took to arrive, and no less than its bucket: the
+// rest is dropped before it is read, counted, and logged in a bounded
+// number of lines (remote control: one line in full, then a count every
+// 5 s; pointers: at most one line a second). Nothing of hers reaches the
+// client; every click and pointer of ctl's does.
+TEST_F(HostileFlood, FloodsFarOverTheSendersBudgetAreDroppedAndCountedWhileTheGrantedControllerGetsThrough) {
+  if (IsSkipped() || HasFatalFailure()) return;
+  ::setenv("DISPLAY", sharer_->display().c_str(), 1);
+  InputClient client(100, 100, 600, 400);
+  ASSERT_TRUE(client.ok());
+  client.command("focus");
+  const auto token = ann_.token_of(kClientTitle);
+  ASSERT_TRUE(token) << ann_.report();
+  const std::uint32_t window = *token;
+  auto shared = ann_.invoke("share_window", {{"windowId", window}, {"controlMode", "fullControl"}});
+  ASSERT_TRUE(shared && *shared == true) << (shared ? shared->dump() : shared.error()) << ann_.report();
+  XTestEvents raw;
+  ASSERT_TRUE(raw.start(sharer_->display())) << "no XInput 2 or no XTEST device";
+  // The sharer's overlay over the window draws the pointers; each update it
+  // is handed is counted by sender.
+  auto overlay = ann_.page_at("surface=sharer", 20s);
+  ASSERT_NE(overlay, nullptr) << ann_.report();
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto v = overlay->evaluate(R"JS((() => {
+          if (typeof window.__tavixTelepointer !== 'function') return false;
+          if (!window.__floodCounts) {
+            const draw = window.__tavixTelepointer;
+            window.__floodCounts = {};
+            window.__tavixTelepointer = (m) => {
+              const who = m && typeof m.userId === 'string' ? m.userId : '?';
+              window.__floodCounts[who] = (window.__floodCounts[who] || 0) + 1;
+              return draw(m);
+            };
+          }
+          return true;
+        })())JS");
+        return v && *v == true;
+      },
+      20s))
+      << ann_.report();
+  const auto drawn = [&](const std::string& who) -> long {
+    auto v = overlay->evaluate("(window.__floodCounts && window.__floodCounts[" + json::Json(who).dump() + "]) || 0");
+    return v && v->is_number() ? v->get<long>() : -1;
+  };
+
+  const auto room = meeting_room();
+  Participant ctl{"ctl", room_model::test::join(sfu_, "ctl", room)};
+  Participant mallory{"mallory", room_model::test::join(sfu_, "mallory", room)};
+  ctl.send(ctl.request(window).serialize());
+  auto consent = ann_.page_at("control-consent", 20s);
+  ASSERT_NE(consent, nullptr) << ann_.report();
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto v = consent->evaluate("!!document.querySelector('button.allow')");
+        return v && *v == true;
+      },
+      20s))
+      << ann_.report();
+  ASSERT_TRUE(consent->click("button.allow"));
+  std::string ctl_token;
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const auto& m : ctl.answers())
+          if (m.window_id == window && m.status == "active" && m.grant_token) ctl_token = *m.grant_token;
+        return !ctl_token.empty();
+      },
+      20s))
+      << "no active status with a grant" << ann_.report();
+
+  std::uint64_t seq = 100;
+  const auto click_of = [&](const Participant& who) {
+    auto m = who.message(RemoteControlType::pointer, window);
+    m.action = RemoteControlAction::click;
+    m.button = 0;
+    m.x = 0.5;
+    m.y = 0.5;
+    m.seq = ++seq;
+    m.grant_token = ctl_token;  // mallory's too: a stolen token
+    return m.serialize();
+  };
+  const auto pointer_of = [&](const Participant& who, int i) {
+    return json::dump(json::Json{{"windowId", window},
+                                 {"userId", who.identity},
+                                 {"x", 0.1 + 0.8 * (i % 100) / 100.0},
+                                 {"y", 0.5},
+                                 {"visible", true},
+                                 {"surfaceOwnerId", kAnn}});
+  };
+  const auto point = [&](Participant& who, std::string payload) {
+    (void)room_model::test::block_result(who.joined.room.publish_data(room_model::DataPacket{
+        std::move(payload), "tavix.telepointer", room_model::DataPacketKind::Reliable, {kAnn}}));
+  };
+  const auto seconds_since = [](std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+  };
+  // `n` packets from four threads at once, each publish waited for by its
+  // own thread (one thread alone is slower than the media server). While
+  // they run, `beside` is called every `every`.
+  const auto flood = [](int n, const std::function<void(int)>& send_one, std::chrono::milliseconds every,
+                        const std::function<void()>& beside) {
+    constexpr int kThreads = 4;
+    std::atomic<int> running{kThreads};
+    std::vector<std::thread> crew;
+    for (int t = 0; t < kThreads; ++t)
+      crew.emplace_back([&, t] {
+        for (int i = t; i < n; i += kThreads) send_one(i);
+        --running;
+      });
+    while (running > 0) {
+      std::this_thread::sleep_for(every);
+      if (running > 0) beside();
+    }
+    for (auto& thread : crew) thread.join();
+  };
+  // What one granted click makes on the XTEST devices.
+  ctl.send(click_of(ctl));
+  int raw_per_click = 0;
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (int type : raw.take()) raw_per_click += type == XI_RawButtonPress;
+        return raw_per_click > 0;
+      },
+      10s))
+      << "ctl's click made no XTEST press" << ann_.report();
+  std::this_thread::sleep_for(500ms);
+  for (int type : raw.take()) raw_per_click += type == XI_RawButtonPress;
+  (void)client.events();
+  const auto lines_before = line_count(ann_.report());
+
+  // Remote control: 8,000 of mallory's clicks under ctl's stolen token as
+  // fast as they go, and one of ctl's own every 300 ms meanwhile.
+  constexpr int kControlFlood = 8'000;
+  const std::string stolen = click_of(mallory);
+  int ctl_clicks = 0;
+  const auto control_from = std::chrono::steady_clock::now();
+  flood(
+      kControlFlood, [&](int) { mallory.send(stolen); }, 300ms,
+      [&] {
+        ctl.send(click_of(ctl));
+        ++ctl_clicks;
+      });
+  const double control_sent_in = seconds_since(control_from);
+  ASSERT_GT(ctl_clicks, 0) << "the flood was over before ctl clicked";
+  std::vector<RemoteControlMessage> seen;
+  ASSERT_TRUE(mallory.probe(seen)) << "the probe behind the flood was not answered" << ann_.report();
+  const double control_taken_in = seconds_since(control_from);
+  // Every click of ctl's reached the client; nothing of mallory's did.
+  int presses = 0;
+  EXPECT_TRUE(eventually(
+      [&] {
+        for (const auto& e : client.events()) presses += e.kind == "button" && e.press;
+        return presses >= ctl_clicks;
+      },
+      10s))
+      << presses << " of ctl's " << ctl_clicks << " clicks arrived" << ann_.report();
+  std::this_thread::sleep_for(500ms);
+  for (const auto& e : client.events()) presses += e.kind == "button" && e.press;
+  EXPECT_EQ(presses, ctl_clicks) << "the client got other clicks than ctl's";
+  int raw_presses = 0;
+  for (int type : raw.take()) raw_presses += type == XI_RawButtonPress;
+  EXPECT_EQ(raw_presses, ctl_clicks * raw_per_click) << "XTEST pressed a button for someone other than ctl";
+
+  // What the sharer did with mallory's packets, in its own counts: those
+  // over her rate dropped unread, the rest read and refused (ctl's token is
+  // not hers). Each kind has its first line in full, then the count of the
+  // rest every 5 s while she goes on (the last one 5 s after the one before).
+  const std::string dropped_line = "remote-control: dropped packet from 'mallory' (over rate, ";
+  const std::string dropped_count = " more packets over the rate limit from 'mallory' in the last ";
+  const std::string refused_line = "remote-control: dropping input reason=auth detail=no-active-request";
+  const std::string refused_count = " more inputs refused (no-active-request) from 'mallory' in the last ";
+  EXPECT_TRUE(wait_for_log(ann_.log, dropped_count, 20s)) << "no count of the dropped packets";
+  std::this_thread::sleep_for(6s);  // a count still due comes within its interval
+  const auto log = ann_.report();
+  struct Tally {
+    std::size_t full = 0, counts = 0;
+    long total = 0;
+  };
+  const auto tally = [&](const std::string& first, const std::string& count) {
+    Tally t;
+    for (const auto& line : lines_with(log, first))
+      if (line.find("'mallory'") != std::string::npos) ++t.full;
+    t.total = static_cast<long>(t.full);
+    for (const auto& line : lines_with(log, count)) {
+      ++t.counts;
+      t.total += number_after(line, "remote-control: ");
+    }
+    return t;
+  };
+  const Tally dropped = tally(dropped_line, dropped_count), read = tally(refused_line, refused_count);
+  std::printf(
+      "remote-control flood: %d packets sent in %.2f s (%.0f a second), all dispatched after %.2f s; %ld dropped "
+      "over the rate (%zu + %zu log lines), %ld read and refused (%zu + %zu log lines)\n",
+      kControlFlood, control_sent_in, kControlFlood / control_sent_in, control_taken_in, dropped.total, dropped.full,
+      dropped.counts, read.total, read.full, read.counts);
+  for (const Tally* t : {&dropped, &read}) {
+    EXPECT_EQ(t->full, 1u) << "a refusal's line was not rate-limited";
+    EXPECT_LE(t->counts, static_cast<std::size_t>(control_taken_in / 5) + 2) << "count lines not 5 s apart";
+  }
+  // Every packet of the flood is one or the other (the probe's first tries
+  // may be dropped too).
+  EXPECT_GE(dropped.total + read.total, kControlFlood);
+  EXPECT_LE(dropped.total + read.total, kControlFlood + 30);
+  // Read: the bucket of 1,000 and 1,000 a second more over the time the
+  // flood took to be dispatched, so the rest at least is dropped; and at
+  // least the bucket, or the limiter drops what it should take. A flood
+  // slower than that proves nothing of the drops.
+  const long budget = 1000 + static_cast<long>(1000 * control_taken_in);
+  EXPECT_GT(kControlFlood, budget) << "the flood came no faster than the sharer's budget";
+  EXPECT_GE(read.total, 1000) << dropped.total << " dropped";
+  EXPECT_LE(read.total, budget) << dropped.total << " dropped";
+  EXPECT_GE(dropped.total, kControlFlood - budget);
+
+  // Pointers: 4,000 of mallory's as fast as they go, and one of ctl's every
+  // 100 ms meanwhile.
+  constexpr int kPointerFlood = 4'000;
+  int ctl_pointers = 0;
+  const auto pointer_from = std::chrono::steady_clock::now();
+  flood(
+      kPointerFlood, [&](int i) { point(mallory, pointer_of(mallory, i)); }, 100ms,
+      [&] { point(ctl, pointer_of(ctl, ctl_pointers++)); });
+  const double pointer_sent_in = seconds_since(pointer_from);
+  ASSERT_GT(ctl_pointers, 0) << "the flood was over before ctl pointed";
+  // Drawn once the counts stand still for a second with all of ctl's in.
+  long mallory_drawn = -1, ctl_drawn = -1;
+  EXPECT_TRUE(eventually(
+      [&] {
+        const long m = drawn("mallory"), c = drawn("ctl");
+        const bool still = m == mallory_drawn && c == ctl_drawn;
+        mallory_drawn = m;
+        ctl_drawn = c;
+        if (!still || c < ctl_pointers) std::this_thread::sleep_for(1s);
+        return still && c >= ctl_pointers;
+      },
+      60s))
+      << "ctl's pointers drawn: " << ctl_drawn << " of " << ctl_pointers << ann_.report();
+  const double pointer_taken_in = seconds_since(pointer_from) - 1;
+  EXPECT_EQ(ctl_drawn, ctl_pointers);
+  const auto pointer_lines = lines_with(ann_.report(), "telepointer: dropped ");
+  long pointer_logged = 0;
+  for (const auto& line : pointer_lines) pointer_logged += number_after(line, "telepointer: dropped ");
+  std::printf(
+      "pointer flood: %d packets sent in %.2f s (%.0f a second), all drawn after %.2f s; %ld of mallory's drawn, "
+      "%ld of ctl's %d; %ld dropped in %zu log lines\n",
+      kPointerFlood, pointer_sent_in, kPointerFlood / pointer_sent_in, pointer_taken_in, mallory_drawn, ctl_drawn,
+      ctl_pointers, pointer_logged, pointer_lines.size());
+  // A bucket of 400 and 200 a second more over the time the flood took to
+  // arrive; at least the bucket.
+  const long pointer_budget = 400 + static_cast<long>(200 * pointer_taken_in);
+  EXPECT_GT(kPointerFlood, pointer_budget) << "the flood came no faster than the sharer's budget";
+  EXPECT_GE(mallory_drawn, 400);
+  EXPECT_LE(mallory_drawn, pointer_budget);
+  // Each line counts the drops since the one before; the drops after the
+  // last line wait for the next drop.
+  EXPECT_GT(pointer_logged, 0) << "no drop line for the pointer flood";
+  EXPECT_LE(pointer_logged, kPointerFlood - mallory_drawn);
+  EXPECT_LE(pointer_lines.size(), static_cast<std::size_t>(pointer_taken_in) + 2) << "drop lines not 1 s apart";
+
+  // The lines that name mallory since the floods began: the two refusals'
+  // lines and counts, the probe's three for each of its tries, the pointer
+  // drop lines, and the pointer receiver's line every 30th update it takes.
+  // A line a packet would be thousands.
+  std::string since;
+  {
+    const auto all = ann_.report();
+    std::size_t at = 0;
+    for (std::size_t n = 0; n < lines_before; ++n) {
+      const auto end = all.find('\n', at);
+      if (end == std::string::npos) {
+        at = all.size();
+        break;
+      }
+      at = end + 1;
+    }
+    since = all.substr(at);
+  }
+  const auto hers = lines_with(since, "'mallory'");
+  const std::size_t most = 2 * (1 + static_cast<std::size_t>(control_taken_in / 5) + 2) + 3 * 3 +
+                           static_cast<std::size_t>(pointer_taken_in) + 2 +
+                           static_cast<std::size_t>((mallory_drawn + ctl_drawn) / 30) + 1;
+  std::printf("both floods added %zu lines to the sharer's log, %zu of them naming mallory (at most %zu)\n",
+              line_count(ann_.report()) - lines_before, hers.size(), most);
+  std::string shown;
+  for (const auto& line : hers) shown += line + "\n";
+  EXPECT_LE(hers.size(), most) << shown;
+  EXPECT_FALSE(ann_.aborted()) << ann_.report();
 }
 
 }  // namespace
