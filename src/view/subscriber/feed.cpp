@@ -180,7 +180,24 @@ Task<bool> CompositorFeed::handle_event(const room_model::RoomEvent& event) {
   }
   if (auto* gone = std::get_if<ev::ParticipantDisconnected>(&event)) {
     const auto owner = gone->participant.identity();
-    if (owner != in_.local_identity) co_await on_participant_gone(owner);
+    if (owner != in_.local_identity) {
+      // A participant who joined again (a second session of the same
+      // identity, or a rejoin before the server let the first go) is already
+      // back under a new session when the old one's departure arrives: her
+      // windows are the new session's now, and the old one's leave must not
+      // take them. What the old session shared and the new one does not goes
+      // with its unpublish or its metadata.
+      std::map<std::string, room_model::RemoteParticipant> present;
+      if (in_.room) present = in_.room->remote_participants();
+      if (auto it = present.find(owner); it != present.end() && it->second.sid() != gone->participant.sid()) {
+        TAVIX_INFO(kLogTarget,
+                   "windows compositor feed: an earlier session of '{}' left; the participant is back under a new "
+                   "one, so their windows stay",
+                   q(owner));
+      } else {
+        co_await on_participant_gone(owner);
+      }
+    }
   } else if (auto* sub = std::get_if<ev::TrackSubscribed>(&event)) {
     if (sub->participant.identity() != in_.local_identity && sub->track.kind() == room_model::TrackKind::Video) {
       const auto name = sub->track.name();

@@ -391,6 +391,31 @@ TEST_F(FeedTest, ADepartingParticipantTakesOnlyTheirWindows) {
   EXPECT_FALSE(feed->subscribed_at().count({"ann", 1}));
 }
 
+// Ann leaves and joins again at once: her new session's share is subscribed
+// before the old session's departure comes in. That departure must leave
+// the window, which is the new session's now; her new session's departure
+// takes it.
+TEST_F(FeedTest, AnEarlierSessionsDepartureLeavesTheWindowsOfTheSessionThatReplacedIt) {
+  auto before = join("ann", "Ann", titles({{1, "Plan"}}), {window_track("TR_a", 1)});
+  ASSERT_TRUE(subscribe(before, "TR_a"));
+  auto info = test::participant_info("ann", "Ann", titles({{1, "Plan"}}), {window_track("TR_b", 1)});
+  info.set_sid("PA_ann_again");
+  auto again = room_model::detached_remote_participant(info);
+  room->remotes.insert_or_assign("ann", again);
+  ASSERT_TRUE(subscribe(again, "TR_b"));
+  compositor_.take();
+  ASSERT_TRUE(event(ev::ParticipantDisconnected{before}));
+  EXPECT_TRUE(open("ann", 1)) << "the new session's window went with the old session";
+  EXPECT_EQ(compositor_.take(), (std::vector<std::string>{}));
+  ASSERT_EQ(streams.size(), 2u);
+  EXPECT_FALSE(streams[1].token.is_cancelled()) << "the new session's stream was stopped";
+
+  room->remotes.erase("ann");
+  ASSERT_TRUE(event(ev::ParticipantDisconnected{again}));
+  EXPECT_FALSE(open("ann", 1));
+  EXPECT_EQ(compositor_.take(), (std::vector<std::string>{"RemoveAllFor ann"}));
+}
+
 TEST_F(FeedTest, AnOldFeedAfterASwitchLeavesTheNewRoomsWindowsAndEntries) {
   test::LogCapture logs;
   auto ann = join("ann", "Ann", "", {window_track("TR_a", 1)});
