@@ -377,8 +377,7 @@ TEST_F(NetworkFaults, ADeadDataPathUnderSmallTrafficIsNoticedAndTheChatTypedMean
 // mode changes of the shared window (each republishes the sharer's
 // metadata), each round ended by a full rejoin the server asks for. The
 // sharer's memory after the first round and after the last is printed, and
-// may grow by no more than a bound well under what a kept copy per change or
-// per rejoin would add.
+// its growth over the rounds after the first is bounded (see the bound).
 TEST_F(SharerMemory, MetadataChurnAndRejoinsLeaveTheSharersMemoryWhereItWas) {
   if (!std::getenv("TAVIX_NETNS_HOST")) return rerun_inside_private_netns(TAVIX_NETNS_SCRIPT);
   if (IsSkipped() || HasFatalFailure()) return;
@@ -392,7 +391,7 @@ TEST_F(SharerMemory, MetadataChurnAndRejoinsLeaveTheSharersMemoryWhereItWas) {
 
   // More rounds for a longer look (TAVIX_CHURN_ROUNDS), with a heap
   // profiler attached to the printed process, say.
-  const int kRounds = std::getenv("TAVIX_CHURN_ROUNDS") ? std::max(2, std::atoi(std::getenv("TAVIX_CHURN_ROUNDS"))) : 6;
+  const int kRounds = std::getenv("TAVIX_CHURN_ROUNDS") ? std::max(2, std::atoi(std::getenv("TAVIX_CHURN_ROUNDS"))) : 16;
   std::printf("sharer pid %d\n", static_cast<int>(ann_.app->pid()));
   std::fflush(stdout);
   constexpr int kChanges = 40;
@@ -427,7 +426,13 @@ TEST_F(SharerMemory, MetadataChurnAndRejoinsLeaveTheSharersMemoryWhereItWas) {
       kRounds, kChanges, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), first, last,
       last - first, static_cast<double>(last - first) / (kRounds - 1));
   EXPECT_FALSE(ann_.aborted()) << ann_.report();
-  EXPECT_LT(last - first, 40 * 1024) << "the sharer keeps what each round leaves";
+  // Measured on a loaded machine from the first round to the last of 16:
+  // -0.7 to -6.6 MiB (four runs; -3.1 MiB over 6). 6 MiB over the 15
+  // rounds after the first is 410 KiB a round where the rest holds still,
+  // 840 KiB where it falls as far as measured: a buffer of a megabyte kept
+  // at each restart of the room (an engine, a peer connection, a frame of
+  // the share) goes over it (measured: +8.1 MiB).
+  EXPECT_LT(last - first, 6 * 1024) << "the sharer keeps what each round leaves";
 }
 
 }  // namespace
