@@ -22,10 +22,13 @@ inline constexpr std::string_view kAssetOrigin = "tavix-app://localhost";
 inline constexpr std::string_view kDeepLinkScheme = "tavix";
 // The shell's own pages and scripts, served beside the front end's assets:
 // the channel client, and a bare page that exercises the bridge (the
-// end-to-end tests and a developer checking a build drive it).
+// end-to-end tests and a developer checking a build drive it). That page can
+// call every command the main window may, so it is served only while the
+// engine takes a remote debugger (see `remote_debugging_on`).
 inline constexpr std::string_view kShellPathPrefix = "/__tavix/";
 inline constexpr std::string_view kWebChannelScriptPath = "/__tavix/qwebchannel.js";
 inline constexpr std::string_view kBridgeCheckPage = "/__tavix/bridge-check.html";
+inline constexpr std::string_view kBridgeCheckScript = "/__tavix/bridge-check.js";
 // Raw-reply calls: GET <kRawCallPrefix><window token>/<command>. The token is
 // the `rawPath` the shell gives each window's bridge object (and no other
 // page), so the label the access tables judge is still the shell's own.
@@ -111,6 +114,15 @@ bool opener_allows(std::string_view url);
 // at the place of the first, holding every feature named in any of them
 // once, in the order they came.
 std::string merge_engine_switches(std::string_view given, std::string_view ours);
+
+// Whether the page engine takes a remote debugger: Qt's switch
+// QTWEBENGINE_REMOTE_DEBUGGING (`qt_switch`, null when unset; empty counts as
+// unset, as Qt reads it) or the engine's own --remote-debugging-port=PORT
+// among its switches (QTWEBENGINE_CHROMIUM_FLAGS) or the launch's arguments.
+// A debugger attached that way drives every page anyway; without one, no page
+// of our origin may load the bridge-check page.
+bool remote_debugging_on(const char* qt_switch, std::string_view engine_switches,
+                         const std::vector<std::string>& args);
 
 // The per-user application data directory: $XDG_DATA_HOME/<identifier>, or
 // ~/.local/share/<identifier>.

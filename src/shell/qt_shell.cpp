@@ -257,6 +257,7 @@ class ShellCore final : public Shell {
       : config_(config),
         context_(std::move(context)),
         argv_(std::move(argv)),
+        remote_debugging_(remote_debugging_on(std::getenv("QTWEBENGINE_REMOTE_DEBUGGING"), engine_switches(), argv_)),
         gui_thread_(std::this_thread::get_id()),
         menus_([this](const std::string& label) -> QWidget* { return window(label); },
                [this](const std::string& path) -> std::optional<std::string> {
@@ -266,6 +267,11 @@ class ShellCore final : public Shell {
                }) {}
 
   ~ShellCore() override = default;
+
+  static std::string_view engine_switches() {
+    const char* flags = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS");
+    return flags ? std::string_view(flags) : std::string_view();
+  }
 
   // ---- set-up, run and tear-down (GUI thread) ----
 
@@ -700,8 +706,14 @@ class ShellCore final : public Shell {
       auto bytes = f.readAll();
       return Asset{"text/javascript", std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()))};
     }
-    if (path == kBridgeCheckPage) return Asset{"text/html; charset=utf-8", std::string(bridge_check_page())};
-    if (path == "/__tavix/bridge-check.js") return Asset{"text/javascript", std::string(bridge_check_script())};
+    if (path == kBridgeCheckPage || path == kBridgeCheckScript) {
+      if (!remote_debugging_) {
+        TAVIX_WARN(kTarget, "{}", "shell: " + path + " is served only while remote debugging is on");
+        return std::nullopt;
+      }
+      if (path == kBridgeCheckPage) return Asset{"text/html; charset=utf-8", std::string(bridge_check_page())};
+      return Asset{"text/javascript", std::string(bridge_check_script())};
+    }
     return std::nullopt;
   }
 
@@ -989,6 +1001,8 @@ class ShellCore final : public Shell {
   DesktopShellBuilder::Config& config_;
   AppContext context_;
   std::vector<std::string> argv_;
+  // Read once, before any page loads: whether the bridge-check page is served.
+  const bool remote_debugging_;
   std::thread::id gui_thread_;
   std::atomic<bool> running_{false};
   std::optional<int> exit_code_;

@@ -85,6 +85,36 @@ bool opener_allows(std::string_view url) {
   return starts("mailto:") || starts("tel:") || starts("http://") || starts("https://");
 }
 
+namespace {
+
+// The engine's switch with a value: "--remote-debugging-port=PORT" (one dash
+// also does, as the engine's command line takes it).
+bool is_debugging_port_switch(std::string_view token) {
+  if (token.starts_with("--")) token.remove_prefix(2);
+  else if (token.starts_with('-')) token.remove_prefix(1);
+  else return false;
+  constexpr std::string_view kName = "remote-debugging-port=";
+  return token.starts_with(kName) && token.size() > kName.size();
+}
+
+}  // namespace
+
+bool remote_debugging_on(const char* qt_switch, std::string_view engine_switches,
+                         const std::vector<std::string>& args) {
+  if (qt_switch != nullptr && qt_switch[0] != '\0') return true;
+  for (std::size_t at = 0; at < engine_switches.size();) {
+    const auto start = engine_switches.find_first_not_of(" \t\n", at);
+    if (start == std::string_view::npos) break;
+    const auto end = std::min(engine_switches.find_first_of(" \t\n", start), engine_switches.size());
+    if (is_debugging_port_switch(engine_switches.substr(start, end - start))) return true;
+    at = end;
+  }
+  // The first argument is the program; a lone "--" ends the switches.
+  for (std::size_t i = 1; i < args.size() && args[i] != "--"; ++i)
+    if (is_debugging_port_switch(args[i])) return true;
+  return false;
+}
+
 Result<std::filesystem::path> resolve_app_data_dir(std::string_view identifier) {
   const char* xdg = std::getenv("XDG_DATA_HOME");
   if (xdg != nullptr && xdg[0] == '/') return std::filesystem::path(xdg) / std::string(identifier);
