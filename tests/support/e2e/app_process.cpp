@@ -35,11 +35,12 @@ std::vector<std::string> AppEnvironment::env() const {
       "DISPLAY=" + display,
       "PATH=/usr/bin:/bin",
       "LANG=C.UTF-8",
-      // The test home has no session bus. Left unset, Qt's accessibility
-      // bridge has libdbus autolaunch one: it forks the whole app from its
-      // bus thread, and under AddressSanitizer that child can hang in the
-      // allocator before it execs, with the main thread waiting on it for
-      // good. A test that wants a bus names its own.
+      // The test home has no session bus unless the test gives it one (a
+      // meeting member has its own: tests/support/e2e/member_session_bus.hpp).
+      // Left unset, Qt's accessibility bridge has libdbus autolaunch one: it
+      // forks the whole app from its bus thread, and under AddressSanitizer
+      // that child can hang in the allocator before it execs, with the main
+      // thread waiting on it for good.
       "DBUS_SESSION_BUS_ADDRESS=disabled:",
   };
   if (::getuid() == 0) out.push_back("QTWEBENGINE_DISABLE_SANDBOX=1");

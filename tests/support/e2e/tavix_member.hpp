@@ -1,8 +1,13 @@
 #pragma once
 // The real tavix processes of the meeting end-to-end tests. A member is one
-// tavix on a display of its own, with a private home and a sound server of
-// its own (a null speaker and microphone: its real audio path runs), against
-// the backend stand-in, driven through the bridge-check page. The two-member
+// tavix on a display of its own, with a private home, a sound server of its
+// own (a null speaker and microphone: its real audio path runs) and a desktop
+// session bus of its own (an accessibility bus and an unlocked keyring on
+// it), against the backend stand-in. It is driven as a user drives it:
+// onboarded, it joins from the home view through the meeting page, shares
+// from the window picker and stops there again; its main page stays the
+// meeting page. What no page sends (diagnostic reads, set-up only a test
+// needs) goes through that page's own channel (`invoke`). The two-member
 // fixture starts the test media server and the backend stand-in over it, and
 // joins Viv (who watches) and Ann (who shares) to one room; the one-member
 // fixture joins Ann alone.
@@ -17,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -25,7 +31,9 @@
 #include "tests/rtc/engine/sfu_fixture.hpp"
 #include "tests/support/e2e/app_process.hpp"
 #include "tests/support/e2e/cdp_client.hpp"
+#include "tests/support/e2e/member_session_bus.hpp"
 #include "tests/support/e2e/member_sound.hpp"
+#include "tests/support/e2e/page_bridge.hpp"
 #include "tests/support/e2e/page_helpers.hpp"
 #include "tavix_test/eventually.hpp"
 #include "tavix_test/precondition.hpp"
@@ -40,9 +48,16 @@ inline constexpr const char* kMeetingCode = "abc-defg-hjk";
 // The chat drawer's message composer.
 inline constexpr const char* kChatComposer = "aside.chat-drawer textarea[aria-label=\"Message\"]";
 
+// The colour the onboarding page offers for a participant palette index.
+inline std::string palette_colour(int index) {
+  static constexpr const char* kColours[] = {"plum", "blue", "green", "amber", "lilac", "slate"};
+  return index >= 0 && index < 6 ? kColours[index] : "slate";
+}
+
 struct TavixMember {
   TempDir dir;
   std::unique_ptr<MemberSound> sound;  // its own, from the first launch on; outlives the process
+  std::unique_ptr<MemberSessionBus> bus;  // likewise
   AppEnvironment env;
   std::filesystem::path log;
   std::unique_ptr<AppProcess> app;
@@ -53,13 +68,16 @@ struct TavixMember {
   // Set before `launch` only where a suite cannot yet run with audio: why.
   // The member then joins without microphone and speaker.
   std::string audio_off_because;
+  // The window picker's page while this member has it open.
+  std::unique_ptr<CdpPage> picker;
   int launches = 0;
 
   // Its log, and the stack of any fatal signal it died of: the home that
   // holds that evidence goes with the test.
   std::string report() const { return read_log(log) + crash_evidence(dir.path()); }
+  // A command no page sends, through the main page's own channel.
   Result<json::Json> invoke(const std::string& command, const json::Json& args, int limit_ms = 60000) {
-    return page->evaluate("window.__tavixInvoke(" + json::Json(command).dump() + ", " + args.dump() + ")", limit_ms);
+    return invoke_through(*page, command, args, limit_ms);
   }
 
   // Starts tavix on `display` against the backend at `backend_url`, waits
@@ -77,6 +95,14 @@ struct TavixMember {
                            std::none_of(extra_env.begin(), extra_env.end(),
                                         [](const std::string& e) { return e.rfind("PULSE_SERVER=", 0) == 0; });
     if (!audio_off_because.empty()) env.extra.push_back("TAVIX_DISABLE_AUDIO=1");
+    const bool own_bus = std::none_of(extra_env.begin(), extra_env.end(), [](const std::string& e) {
+      return e.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) == 0;
+    });
+    if (own_bus) {
+      if (!bus) bus = std::make_unique<MemberSessionBus>(dir.path(), env.env());
+      ASSERT_TRUE(bus->ok()) << bus->error();
+      env.extra.push_back(bus->env());
+    }
     if (own_sound) {
       if (!sound) sound = std::make_unique<MemberSound>(dir.path());
       ASSERT_TRUE(sound->ok()) << sound->error();
@@ -85,6 +111,7 @@ struct TavixMember {
     env.extra.insert(env.extra.end(), extra_env.begin(), extra_env.end());
     ++launches;
     log = dir.path() / (launches == 1 ? std::string("tavix.log") : "tavix-" + std::to_string(launches) + ".log");
+    picker.reset();
     page.reset();
     app = std::make_unique<AppProcess>(env, std::vector<std::string>{}, log);
     ASSERT_TRUE(wait_for_main_window(log, std::chrono::seconds(30))) << report();
@@ -148,24 +175,161 @@ struct TavixMember {
     ASSERT_NE(page, nullptr) << report();
   }
 
-  // Turns the main page into the bridge-check page and joins the meeting
-  // through it.
+  // Joins the meeting as a user does: onboarded as `name` in the colour of
+  // palette index `palette` with the participant id `identity`, with remote
+  // control of its shares allowed or turned off in the settings window, it
+  // types the meeting's code in the home view and joins through the meeting
+  // page, which stays its main page. Fails the test when a step does not
+  // come, or when the join did not carry the setting.
   void join(const std::string& identity, const std::string& name, int palette, bool remote_control_allowed = false) {
-    ASSERT_TRUE(page->evaluate("location.assign('/__tavix/bridge-check.html'); true", 5000));
-    ASSERT_TRUE(eventually(
-        [&] {
-          auto v = page->evaluate("typeof window.__tavixInvoke === 'function'", 5000);
-          return v && *v == true;
-        },
-        std::chrono::seconds(20)))
-        << report();
-    json::Json args = {{"roomName", kMeetingCode},
-                       {"identity", identity},
-                       {"displayName", name},
-                       {"remoteControlAllowed", remote_control_allowed},
-                       {"identityPaletteIndex", palette}};
-    auto joined = invoke("join_room_command", args);
-    ASSERT_TRUE(joined) << joined.error() << report();
+    using namespace std::chrono_literals;
+    seed_onboarding(*page, name, palette_colour(palette), identity);
+    if (::testing::Test::HasFatalFailure()) return;
+    // Asking each time is the policy a new user has; off is a choice.
+    if (!remote_control_allowed) choose_remote_control_policy("off");
+    if (::testing::Test::HasFatalFailure()) return;
+    join_from_home(*page, kMeetingCode, [&] { return report(); });
+    if (::testing::Test::HasFatalFailure()) return;
+    // From now on the page's events are kept for the test.
+    ASSERT_TRUE(eventually([&] { return install_page_bridge(*page); }, 10s)) << report();
+    auto allowed = invoke("remote_control_allowed", json::Json::object(), 10000);
+    ASSERT_TRUE(allowed && *allowed == remote_control_allowed)
+        << "the meeting page's join did not carry the remote control setting: "
+        << (allowed ? allowed->dump() : allowed.error()) << report();
+  }
+
+  // On the home view: the settings window, opened from the profile menu,
+  // with the remote control policy `value` ("ask", "auto" or "off") chosen
+  // in it, then closed with its own control.
+  void choose_remote_control_policy(const std::string& value) {
+    using namespace std::chrono_literals;
+    ASSERT_TRUE(shows(*page, "document.querySelector('button[aria-label=\"User profile\"]')", 20s)) << text();
+    ASSERT_TRUE(page->click("button[aria-label=\"User profile\"]"));
+    auto opened = click(*page,
+                        "[...document.querySelectorAll('[role=\"menu\"] button')].find(b => b.textContent.trim() === "
+                        "'Settings')");
+    ASSERT_TRUE(opened) << opened.error() << text();
+    auto settings = page_at("settings", 20s);
+    ASSERT_NE(settings, nullptr) << report();
+    const std::string option = "document.querySelector('input[name=\"remote-control-policy\"][value=\"" + value + "\"]')";
+    ASSERT_TRUE(shows(*settings, option, 20s)) << this->text(*settings);
+    auto chosen = click(*settings, option + ".closest('label')");
+    ASSERT_TRUE(chosen) << chosen.error();
+    ASSERT_TRUE(shows(*settings, option + ".checked", 5s)) << this->text(*settings);
+    // The window goes with the click's release, which may cut the click's
+    // own reply short: the window going is what tells.
+    (void)settings->click("header button[aria-label=\"Close\"]");
+    ASSERT_TRUE(eventually([&] { return !has_page("settings"); }, 10s)) << "the settings window stayed open";
+  }
+
+  // Whether one of its windows shows a page whose address holds `part`.
+  bool has_page(const std::string& part) const {
+    auto targets = list_targets(env.debug_port);
+    if (!targets) return false;
+    return std::any_of(targets->begin(), targets->end(), [&](const CdpTarget& t) {
+      return t.type == "page" && t.url.starts_with(kTavixOrigin) && t.url.find(part) != std::string::npos;
+    });
+  }
+
+  // The window picker, opened with the meeting page's share control unless
+  // it is on the screen already (the control would hide it); null (the
+  // failure added) when it does not show.
+  CdpPage* open_picker() {
+    using namespace std::chrono_literals;
+    if (picker && shows(*picker, kPickerShown, 1s)) return picker.get();
+    picker = shown_picker(0s);
+    if (picker) return picker.get();
+    if (auto r = page->click("button[data-control=\"screenshare\"]"); !r) {
+      ADD_FAILURE() << "the share control: " << r.error() << text();
+      return nullptr;
+    }
+    picker = shown_picker(20s);
+    if (!picker) ADD_FAILURE() << "the window picker did not show" << report();
+    return picker.get();
+  }
+  // Closes the open window picker with its own close control.
+  void close_picker() {
+    using namespace std::chrono_literals;
+    if (!picker) return;
+    if (auto r = picker->click("header button[aria-label=\"Close\"]"); !r)
+      ADD_FAILURE() << "the picker's close: " << r.error();
+    else if (!eventually([&] { return !shown_picker(0s); }, 10s))
+      ADD_FAILURE() << "the window picker stayed on the screen";
+    picker.reset();
+  }
+
+  // Shares the window of capture-target token `token` (its card's
+  // data-window-id) from the window picker as a user does: opened with the
+  // meeting page's share control, a click on the window's card, which then
+  // shows it shared, and the picker closed again.
+  Result<void> share_from_picker(std::uint32_t token) {
+    auto shared = toggle_in_picker(card_of(token), true);
+    if (!shared) return fail(shared.error());
+    return {};
+  }
+  // `share_from_picker`, then the share's control mode set to full control,
+  // the choice the hover tab's menu offers: that menu is a native one, so
+  // the choice goes through the page's channel as the menu sends it.
+  Result<void> share_in_full_control(std::uint32_t token) {
+    if (auto shared = share_from_picker(token); !shared) return shared;
+    auto full = invoke("set_share_control_mode", {{"windowId", token}, {"controlMode", "fullControl"}});
+    if (!full) return fail("set_share_control_mode: " + full.error());
+    return {};
+  }
+  // A click on the hover tab over the window under the pointer, which shares
+  // that window or stops its share, as the tab's own control does.
+  Result<void> click_hover_tab() {
+    using namespace std::chrono_literals;
+    auto tab = page_at("hover-tab", 20s);
+    if (!tab) return fail("no hover tab page");
+    if (!shows(*tab, "document.querySelector('button.tab-button')", 10s)) return fail("no tab button: " + text(*tab));
+    return tab->click("button.tab-button");
+  }
+  // The same for the window titled `title`, as the picker's card names it;
+  // its token, or none (the failure added).
+  std::optional<std::uint32_t> share_from_picker(const std::string& title) {
+    using namespace std::chrono_literals;
+    CdpPage* p = open_picker();
+    if (!p) return std::nullopt;
+    const std::string card =
+        "[...document.querySelectorAll('[aria-label=\"Shareable windows\"] .card')].find(c => "
+        "c.querySelector('.card-title')?.textContent.trim() === " +
+        json::Json(title).dump() + ")";
+    if (!shows(*p, card, 20s)) {
+      ADD_FAILURE() << "the picker does not list " << title << ": " << this->text(*p);
+      return std::nullopt;
+    }
+    auto id = p->evaluate("(" + card + ").dataset.windowId");
+    if (!id || !id->is_string()) {
+      ADD_FAILURE() << "the card has no window id";
+      return std::nullopt;
+    }
+    const auto token = static_cast<std::uint32_t>(std::stoul(id->get<std::string>()));
+    if (auto shared = share_from_picker(token); !shared) {
+      ADD_FAILURE() << shared.error();
+      return std::nullopt;
+    }
+    return token;
+  }
+  // Stops the share of `token` with the picker's card again, the picker
+  // opened for it and closed afterwards.
+  Result<void> stop_share(std::uint32_t token) {
+    auto shared = toggle_in_picker(card_of(token), false);
+    if (!shared) return fail(shared.error());
+    return {};
+  }
+  // One click on the picker's card of `token`, which shares the window or
+  // stops its share; whether it is shared now.
+  Result<bool> toggle_share(std::uint32_t token) { return toggle_in_picker(card_of(token), std::nullopt); }
+
+  // Leaves the meeting with the meeting page's own control; the page goes
+  // back to the home view.
+  Result<void> leave() {
+    using namespace std::chrono_literals;
+    if (auto r = page->click("button[data-control=\"leave\"]"); !r) return fail(r.error() + "\n" + text());
+    if (!shows(*page, "location.pathname.startsWith('/main')", 20s))
+      return fail("the main page never went back to the home view: " + text());
+    return {};
   }
 
   // The capture-target token of the window titled `title` in this member's
@@ -192,8 +356,62 @@ struct TavixMember {
   // Ends the process, its page connection first (its sound server stays
   // for a later launch; it goes with the member).
   void stop() {
+    picker.reset();
     page.reset();
     app.reset();
+  }
+
+ private:
+  static std::string card_of(std::uint32_t token) {
+    return "button.card[data-window-id=\"" + std::to_string(token) + "\"]";
+  }
+  static constexpr const char* kPickerShown = "document.visibilityState === 'visible' && document.querySelector('main.picker')";
+
+  // The picker's page while its window is on the screen, looked for until
+  // `limit`; null when it is not.
+  std::unique_ptr<CdpPage> shown_picker(std::chrono::milliseconds limit) {
+    std::unique_ptr<CdpPage> found;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    do {
+      if (auto targets = list_targets(env.debug_port))
+        for (const auto& t : *targets) {
+          if (t.type != "page" || !t.url.starts_with(kTavixOrigin) || t.url.find("window-picker") == std::string::npos)
+            continue;
+          auto connected = CdpPage::connect(env.debug_port, t.ws_url);
+          if (!connected) continue;
+          auto v = (*connected)->evaluate(std::string("!!(") + kPickerShown + ")", 5000);
+          if (v && *v == true) return std::move(*connected);
+        }
+      if (std::chrono::steady_clock::now() >= deadline) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    } while (true);
+    return found;
+  }
+
+  // Clicks the picker's card `tile` (a selector) once it can be clicked
+  // (and, when `to_shared` is given, once it shows the share not yet so),
+  // waits for the card to show the change, and closes the picker: whether
+  // the window is shared now. A stop gives up the window's id, so its card
+  // then shows unshared or goes.
+  Result<bool> toggle_in_picker(const std::string& tile, std::optional<bool> to_shared) {
+    using namespace std::chrono_literals;
+    CdpPage* p = open_picker();
+    if (!p) return fail("no window picker");
+    const std::string found = "document.querySelector('" + tile + "')";
+    const std::string pressed = found + ".getAttribute('aria-pressed') === 'true'";
+    std::string ready = found + " && !" + found + ".disabled";
+    if (to_shared) ready += " && " + std::string(*to_shared ? "!" : "") + "(" + pressed + ")";
+    if (!shows(*p, ready, 20s)) return fail("the picker's card " + tile + " is not there to click: " + this->text(*p));
+    auto was = p->evaluate(pressed);
+    if (!was || !was->is_boolean()) return fail("the card's state: " + (was ? was->dump() : was.error()));
+    const bool now = !was->get<bool>();
+    if (auto r = p->click(tile); !r) return fail(r.error());
+    const std::string done = now ? found + " && " + pressed : "!" + found + " || !(" + pressed + ")";
+    if (!shows(*p, done, 30s))
+      return fail(std::string("the picker never showed the window ") + (now ? "shared" : "stopped") + ": " +
+                  this->text(*p) + report());
+    close_picker();
+    return now;
   }
 };
 
