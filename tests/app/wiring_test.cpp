@@ -174,7 +174,8 @@ TEST_F(AppWiring, TheRemoteControlHooksActOnTheInstalledServiceForTheirWindowOnl
       forgotten.insert(window_id);
     };
     auto service = std::make_shared<remote_control::Service>(shell.state().get<session::SessionState>(), shell,
-                                                             shell.runtime(), core, system_clocks(), std::move(injection));
+                                                             shell.runtime(), core, system_clocks(),
+                                                             std::move(injection));
     remote_control::Service::install(service);
     for (std::uint32_t w : {7u, 8u}) {
       core.record_grant({"ctl", std::nullopt, w, std::nullopt}, "tok-" + std::to_string(w));

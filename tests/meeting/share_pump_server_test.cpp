@@ -364,8 +364,8 @@ TEST_F(SharePumpServerTest, AStillWindowRefreshesEveryTwoSecondsAloneAndEvery33m
   const auto after_from = Clock::now();
   std::this_thread::sleep_for(3s);
   const auto after = share.pushes_between(after_from, Clock::now());
-  std::printf("still window: %zu pushes while controlled (median gap %.1f ms), %zu in 3 s after\n",
-              controlled.size(), median, after.size());
+  std::printf("still window: %zu pushes while controlled (median gap %.1f ms), %zu in 3 s after\n", controlled.size(),
+              median, after.size());
   EXPECT_GE(after.size(), 1u) << "a still window was not refreshed in 3 s after control";
   EXPECT_LE(after.size(), 2u) << "a still window stayed on its fast refresh after control";
   room->close_events();

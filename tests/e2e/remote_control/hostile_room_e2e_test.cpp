@@ -759,8 +759,8 @@ TEST_F(HostileFlood, FloodsFarOverTheSendersBudgetAreDroppedAndCountedWhileTheGr
                                  {"surfaceOwnerId", kAnn}});
   };
   const auto point = [&](Participant& who, std::string payload) {
-    (void)room_model::test::block_result(who.joined.room.publish_data(room_model::DataPacket{
-        std::move(payload), "tavix.telepointer", room_model::DataPacketKind::Reliable, {kAnn}}));
+    (void)room_model::test::block_result(who.joined.room.publish_data(
+        room_model::DataPacket{std::move(payload), "tavix.telepointer", room_model::DataPacketKind::Reliable, {kAnn}}));
   };
   const auto seconds_since = [](std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
