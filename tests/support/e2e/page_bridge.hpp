@@ -13,7 +13,9 @@
 // `window.__tavixInvoke(name, args)`, a promise of the reply's value that
 // rejects with the refusal. It is installed once per document.
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "base/json.hpp"
 #include "tests/support/e2e/cdp_client.hpp"
@@ -62,17 +64,27 @@ inline constexpr const char* kPageBridgeScript = R"js((() => {
   return true;
 })())js";
 
-// Installs the page bridge on `page`; false while the page has no channel.
-inline bool install_page_bridge(CdpPage& page) {
-  auto installed = page.evaluate(kPageBridgeScript, 5000);
-  return installed && *installed == true;
+// Installs the page bridge on `page`: true once it is there, false while
+// the page has no channel yet, the error when the page cannot be asked.
+inline Result<bool> install_page_bridge(CdpPage& page) {
+  auto installed = page.evaluate(kPageBridgeScript, 10000);
+  if (!installed) return fail(installed.error());
+  return *installed == true;
 }
 
 // `command` with `args` through `page`'s own channel; the core's reply
-// value, or its refusal as the error.
+// value, or its refusal as the error. A page still connecting (one just
+// loaded) is waited for up to 10 s.
 inline Result<json::Json> invoke_through(CdpPage& page, const std::string& command, const json::Json& args,
                                          int limit_ms = 60000) {
-  if (!install_page_bridge(page)) return fail("the page has no channel to the core yet");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    auto installed = install_page_bridge(page);
+    if (!installed) return fail("the page bridge: " + installed.error());
+    if (*installed) break;
+    if (std::chrono::steady_clock::now() >= deadline) return fail("the page has no channel to the core");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   return page.evaluate("window.__tavixInvoke(" + json::Json(command).dump() + ", " + args.dump() + ")", limit_ms);
 }
 

@@ -191,7 +191,13 @@ struct TavixMember {
     join_from_home(*page, kMeetingCode, [&] { return report(); });
     if (::testing::Test::HasFatalFailure()) return;
     // From now on the page's events are kept for the test.
-    ASSERT_TRUE(eventually([&] { return install_page_bridge(*page); }, 10s)) << report();
+    ASSERT_TRUE(eventually(
+        [&] {
+          auto installed = install_page_bridge(*page);
+          return installed && *installed;
+        },
+        20s))
+        << report();
     auto allowed = invoke("remote_control_allowed", json::Json::object(), 10000);
     ASSERT_TRUE(allowed && *allowed == remote_control_allowed)
         << "the meeting page's join did not carry the remote control setting: "
