@@ -302,8 +302,8 @@ TEST_F(AiChatEndToEnd, TalkReachesTheModelAndItsAnswerIsShownPlayedAndHeardInThe
       },
       20s))
       << ann_.report();
-  auto shared = ann_.invoke("share_window", {{"windowId", *token}});
-  ASSERT_TRUE(shared && *shared == true) << (shared ? shared->dump() : shared.error()) << ann_.report();
+  auto shared = ann_.share_from_picker(*token);
+  ASSERT_TRUE(shared) << shared.error() << ann_.report();
   auto started = ann_.invoke("ai_chat_start", {{"windowId", *token}});
   ASSERT_TRUE(started) << started.error() << ann_.report();
   ASSERT_EQ(started->dump(), R"({"started":true})") << ann_.report();

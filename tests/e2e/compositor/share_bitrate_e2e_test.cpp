@@ -158,8 +158,8 @@ TEST_F(ShareBitrateEndToEnd, ChangingFullHdWindowHoldsItsBitrateAndFrameRate) {
   noise.send("noise");
   auto token = ann_.token_of("Noise field");
   ASSERT_TRUE(token) << ann_.report();
-  auto shared = ann_.invoke("share_window", {{"windowId", *token}});
-  ASSERT_TRUE(shared && *shared == true) << (shared ? shared->dump() : shared.error()) << ann_.report();
+  auto shared = ann_.share_from_picker(*token);
+  ASSERT_TRUE(shared) << shared.error() << ann_.report();
   const auto started = Clock::now();
   const std::uint64_t started_us = wall_now_us();
 

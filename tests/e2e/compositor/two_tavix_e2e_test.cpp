@@ -33,14 +33,14 @@ class TwoTavixEndToEnd : public TwoDesktopTest<TwoTavixEndToEnd> {
     return std::make_unique<XTestClient>(800, 600, x, y, title);
   }
 
-  // Toggles the share of `token` on Ann's side; whether it is now shared.
+  // Toggles the share of `token` from Ann's window picker; whether it is now shared.
   std::optional<bool> toggle_share(std::uint32_t token) {
-    auto r = ann_.invoke("share_window", {{"windowId", token}});
-    if (!r || !r->is_boolean()) {
-      ADD_FAILURE() << "share_window " << token << ": " << (r ? r->dump() : r.error()) << ann_.report();
+    auto r = ann_.toggle_share(token);
+    if (!r) {
+      ADD_FAILURE() << "the picker's card of " << token << ": " << r.error() << ann_.report();
       return std::nullopt;
     }
-    return r->get<bool>();
+    return *r;
   }
 };
 
@@ -141,7 +141,7 @@ TEST_F(TwoTavixEndToEnd, EachWindowOneSharesOpensLiveOnTheOthersDesktop) {
   EXPECT_EQ(screen.windows_titled("Annual plan").size(), 1u) << screen.describe();
 
   // Ann leaving takes the rest.
-  auto left = ann_.invoke("leave_room_command", json::Json::object());
+  auto left = ann_.leave();
   ASSERT_TRUE(left) << left.error() << ann_.report();
   EXPECT_TRUE(eventually([&] { return screen.windows_titled("Annual plan").empty(); }, 20s))
       << screen.describe() << report();

@@ -124,8 +124,9 @@ class NetworkFaults : public TwoDesktopTest<NetworkFaults> {
   static constexpr std::pair<int, int> kViewerSize{1600, 1000};
 
  protected:
-  // Whether Ann is driven through the bridge-check page (her commands
-  // called directly) rather than through the meeting page as a user would.
+  // Whether Ann joins with remote control allowed and starts her share in
+  // full control with its command (no page starts a share in that mode),
+  // rather than from the picker as the chat cases have her.
   explicit NetworkFaults(bool sharer_by_commands = false) : sharer_by_commands_(sharer_by_commands) {}
 
   void SetUp() override {

@@ -123,8 +123,8 @@ TEST_F(PointersEndToEnd, AViewersPointerAndStrokeShowOnTheSharersScreenButNotInT
   ASSERT_TRUE(shared->ok());
   auto token = ann_.token_of("Pointer board");
   ASSERT_TRUE(token) << ann_.report();
-  auto toggled = ann_.invoke("share_window", {{"windowId", *token}});
-  ASSERT_TRUE(toggled && *toggled == true) << (toggled ? toggled->dump() : toggled.error()) << report();
+  auto toggled = ann_.share_from_picker(*token);
+  ASSERT_TRUE(toggled) << toggled.error() << report();
   ASSERT_TRUE(wait_for_log(ann_.log, "windows share overlay: readiness window=" + std::to_string(*token), 20s))
       << ann_.report();
 
@@ -268,8 +268,8 @@ TEST_F(HoverTabShareStop, TheTabStaysOnAWindowWhoseShareStopsAndFollowsItUnderAN
     return viewable;
   };
 
-  auto shared = ann_.invoke("share_window", {{"windowId", *token}});
-  ASSERT_TRUE(shared && *shared == true) << (shared ? shared->dump() : shared.error()) << ann_.report();
+  auto shared = ann_.click_hover_tab();
+  ASSERT_TRUE(shared) << shared.error() << ann_.report();
   ASSERT_TRUE(wait_for_log(ann_.log, "windows share overlay: readiness window=" + std::to_string(*token), 20s))
       << ann_.report();
   ASSERT_TRUE(eventually([&] { return presented(*token, true); }, 10s)) << presentation().dump();
@@ -288,8 +288,8 @@ TEST_F(HoverTabShareStop, TheTabStaysOnAWindowWhoseShareStopsAndFollowsItUnderAN
       std::this_thread::sleep_for(2ms);
     }
   });
-  auto stopped = ann_.invoke("share_window", {{"windowId", *token}});
-  const bool stop_ok = stopped && *stopped == false;
+  auto stopped = ann_.click_hover_tab();
+  const bool stop_ok = stopped.has_value();
   std::optional<std::uint32_t> fresh;
   const bool followed = stop_ok && eventually(
                                        [&] {
@@ -304,7 +304,7 @@ TEST_F(HoverTabShareStop, TheTabStaysOnAWindowWhoseShareStopsAndFollowsItUnderAN
                                        10s);
   watching = false;
   watch.join();
-  ASSERT_TRUE(stop_ok) << (stopped ? stopped->dump() : stopped.error()) << ann_.report();
+  ASSERT_TRUE(stop_ok) << (stopped ? std::string() : stopped.error()) << ann_.report();
   ASSERT_TRUE(followed) << "the tab did not follow the window to a new token: " << presentation().dump()
                         << ann_.report();
   EXPECT_FALSE(hidden) << "the tab was hidden while the share stopped" << ann_.report();
@@ -316,13 +316,15 @@ TEST_F(HoverTabShareStop, TheTabStaysOnAWindowWhoseShareStopsAndFollowsItUnderAN
   auto stale = ann_.invoke("share_window", {{"windowId", *token}});
   EXPECT_FALSE(stale && *stale == true) << "the stale token shared the window again";
   EXPECT_EQ(listed_token("Tab board"), fresh);
-  auto again = ann_.invoke("share_window", {{"windowId", *fresh}});
-  ASSERT_TRUE(again && *again == true) << (again ? again->dump() : again.error()) << ann_.report();
+  auto again = ann_.click_hover_tab();
+  ASSERT_TRUE(again) << again.error() << ann_.report();
   EXPECT_TRUE(wait_for_log(ann_.log, "windows share overlay: readiness window=" + std::to_string(*fresh), 20s))
       << ann_.report();
   EXPECT_TRUE(eventually([&] { return presented(*fresh, true); }, 10s)) << presentation().dump();
-  auto off = ann_.invoke("share_window", {{"windowId", *fresh}});
-  EXPECT_TRUE(off && *off == false) << (off ? off->dump() : off.error());
+  auto off = ann_.click_hover_tab();
+  EXPECT_TRUE(off) << off.error();
+  EXPECT_TRUE(eventually([&] { return presentation().value("shared", json::Json()) == false; }, 10s))
+      << presentation().dump();
 }
 
 }  // namespace

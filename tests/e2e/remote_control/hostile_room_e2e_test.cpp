@@ -222,8 +222,8 @@ TEST_F(HostileRoom, NothingReachesTheSharedClientWithoutALiveGrantAndFloodsCostA
   const auto token = ann_.token_of(kClientTitle);
   ASSERT_TRUE(token) << ann_.report();
   const std::uint32_t window = *token;
-  auto shared = ann_.invoke("share_window", {{"windowId", window}, {"controlMode", "fullControl"}});
-  ASSERT_TRUE(shared && *shared == true) << (shared ? shared->dump() : shared.error()) << ann_.report();
+  auto shared = ann_.share_in_full_control(window);
+  ASSERT_TRUE(shared) << shared.error() << ann_.report();
   XTestEvents raw;
   ASSERT_TRUE(raw.start(sharer_->display())) << "no XInput 2 or no XTEST device";
 

@@ -144,8 +144,8 @@ TEST_F(RegionEndToEnd, ASharedRegionIsDrawnOnControlledAndStoppedAndTheLeaveClos
 
   // The meeting stops the share: the region window shows it unshared, and
   // no longer controlled.
-  auto stopped = ann_.invoke("share_window", {{"windowId", token}});
-  ASSERT_TRUE(stopped && *stopped == false) << (stopped ? stopped->dump() : stopped.error()) << ann_.report();
+  auto stopped = ann_.stop_share(token);
+  ASSERT_TRUE(stopped) << stopped.error() << ann_.report();
   EXPECT_TRUE(eventually(
       [&] {
         return text_of(*region, "document.querySelector('button.share')?.getAttribute('aria-pressed') ?? ''") ==
@@ -157,11 +157,10 @@ TEST_F(RegionEndToEnd, ASharedRegionIsDrawnOnControlledAndStoppedAndTheLeaveClos
 
   // The picker open, Ann leaves: the picker goes out of sight, the region
   // window closes.
-  auto picker = ann_.invoke("toggle_window_picker_window", json::Json::object());
-  ASSERT_TRUE(picker && *picker == true) << (picker ? picker->dump() : picker.error()) << ann_.report();
+  ASSERT_NE(ann_.open_picker(), nullptr) << ann_.report();
   ASSERT_TRUE(eventually([&] { return sharer.windows_titled(kPickerTitle).size() == 1; }, 20s))
       << sharer.describe() << ann_.report();
-  auto left = ann_.invoke("leave_room_command", json::Json::object());
+  auto left = ann_.leave();
   ASSERT_TRUE(left) << left.error() << ann_.report();
   EXPECT_TRUE(eventually([&] { return sharer.windows_titled(kPickerTitle).empty(); }, 20s))
       << "the picker stayed open" << sharer.describe() << ann_.report();

@@ -129,8 +129,8 @@ TEST_F(RemoteControlEndToEnd, TheViewersInputReachesTheSharedClientUntilTheShare
   client.command("focus");
   const auto token = ann_.token_of(kClientTitle);
   ASSERT_TRUE(token) << ann_.report();
-  auto shared = ann_.invoke("share_window", {{"windowId", *token}, {"controlMode", "fullControl"}});
-  ASSERT_TRUE(shared && *shared == true) << (shared ? shared->dump() : shared.error()) << ann_.report();
+  auto shared = ann_.share_in_full_control(*token);
+  ASSERT_TRUE(shared) << shared.error() << ann_.report();
 
   XScreen viewer(viewer_display_->display());
   ASSERT_TRUE(viewer.ok());
@@ -308,8 +308,8 @@ TEST_F(RemoteControlEndToEnd, TheViewersInputReachesTheSharedClientUntilTheShare
   ASSERT_TRUE(consent->click("button.allow"));
   ASSERT_TRUE(eventually([&] { return count_in(viv_.report(), "reported status 'active' for window") > actives; }, 20s))
       << report();
-  auto unshared = ann_.invoke("share_window", {{"windowId", *token}});
-  ASSERT_TRUE(unshared && *unshared == false) << (unshared ? unshared->dump() : unshared.error()) << ann_.report();
+  auto unshared = ann_.stop_share(*token);
+  ASSERT_TRUE(unshared) << unshared.error() << ann_.report();
   EXPECT_TRUE(eventually(
       [&] {
         for (const auto& s : statuses_seen(*ann_.page))

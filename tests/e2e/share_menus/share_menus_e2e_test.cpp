@@ -25,6 +25,8 @@
 #include "tests/support/e2e/tavix_member.hpp"
 #include "tests/support/e2e/x11_probe.hpp"
 #include "tavix_test/precondition.hpp"
+#include "tavix_test/screen_watch.hpp"
+#include "tavix_test/x_screen.hpp"
 #include "tavix_test/x_test_client.hpp"
 #include "tavix_test/xvfb.hpp"
 
@@ -262,7 +264,7 @@ TEST_F(SharerAlone, ASharedDisplaysGearMenuTurnsDrawingOnWithItsToolbarAndGoesWi
   ASSERT_TRUE(display) << list->dump();
   const std::string id = std::to_string(*display);
 
-  ASSERT_TRUE(ann_.invoke("open_window_picker_window", json::Json::object(), 10000)) << ann_.report();
+  ASSERT_NE(ann_.open_picker(), nullptr) << ann_.report();
   auto picker = ann_.page_at("window-picker", 20s);
   ASSERT_NE(picker, nullptr) << ann_.report();
   const std::string card = "[data-window-id='" + id + "']";
@@ -344,11 +346,22 @@ TEST_F(ControlMenuEndToEnd, AViewerAsksForFullControlFromTheControlMenuAndTheSha
   const auto token = ann_.token_of("Control board");
   ASSERT_TRUE(token) << ann_.report();
   // Shared without a mode: cursor-preserving control.
-  auto shared = ann_.invoke("share_window", {{"windowId", *token}});
-  ASSERT_TRUE(shared && *shared == true) << (shared ? shared->dump() : shared.error()) << ann_.report();
+  auto shared = ann_.share_from_picker(*token);
+  ASSERT_TRUE(shared) << shared.error() << ann_.report();
 
   auto surface = viv_.page_at("compositor/surface.html?windowId=" + std::to_string(*token), 30s);
   ASSERT_NE(surface, nullptr) << report();
+  // What Viv sees of the board while she asks for control and takes it: the
+  // lower half of its picture, clear of the control menus that drop from the
+  // window's header.
+  XScreen viv_screen(viewer_display_->display());
+  ASSERT_TRUE(viv_screen.ok());
+  std::vector<XScreen::WindowId> boards;
+  ASSERT_TRUE(eventually([&] { return (boards = viv_screen.windows_titled("Control board")).size() == 1; }, 30s))
+      << viv_screen.describe() << report();
+  auto lower_half = quadrant_probes(XTestClient::kQuadrants);
+  lower_half.erase(lower_half.begin(), lower_half.begin() + 2);
+  ScreenWatch watch(viewer_display_->display(), boards[0], lower_half, {.duration = 8s});
   const std::string control = "document.querySelector('.segment.control')";
   ASSERT_TRUE(page_shows(*surface, control + " && !" + control + ".disabled", 30s)) << page_text(*surface) << report();
   X11Probe viv_keys(viewer_display_->display());
@@ -415,6 +428,7 @@ TEST_F(ControlMenuEndToEnd, AViewerAsksForFullControlFromTheControlMenuAndTheSha
     ASSERT_TRUE(menu_gone(viv_keys, 5s));
   }
   EXPECT_TRUE(told) << describe(last) << report();
+  EXPECT_EQ(watch.verdict(), "") << report();
 }
 
 }  // namespace

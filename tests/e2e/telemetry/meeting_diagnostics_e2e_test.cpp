@@ -45,9 +45,8 @@ class MeetingDiagnostics : public TwoDesktopTest<MeetingDiagnostics> {
     if (!window->ok()) return std::nullopt;
     auto token = member.token_of(title);
     if (!token) return std::nullopt;
-    auto shared = member.invoke("share_window", {{"windowId", *token}});
-    if (!shared || *shared != true) {
-      ADD_FAILURE() << "share_window: " << (shared ? shared->dump() : shared.error()) << member.report();
+    if (auto shared = member.share_from_picker(*token); !shared) {
+      ADD_FAILURE() << "the picker's share: " << shared.error() << member.report();
       return std::nullopt;
     }
     return token;
@@ -201,7 +200,7 @@ TEST_F(MeetingDiagnostics, EachSideSeesTheLiveRoomAndTheMeetingEndCountsItsRecon
   auto counted = viv_.invoke("get_network_snapshot", json::Json::object());
   ASSERT_TRUE(counted);
   EXPECT_EQ(counted->value("reconnectCount", -1), 1) << counted->dump();
-  ASSERT_TRUE(viv_.invoke("leave_room_command", json::Json::object()));
+  ASSERT_TRUE(viv_.leave());
   json::Json left;
   std::vector<json::Json> reconnects;
   EXPECT_TRUE(eventually(
