@@ -121,8 +121,7 @@ std::string merge_engine_switches(std::string_view given, std::string_view ours)
 // among its switches (QTWEBENGINE_CHROMIUM_FLAGS) or the launch's arguments.
 // A debugger attached that way drives every page anyway; without one, no page
 // of our origin may load the bridge-check page.
-bool remote_debugging_on(const char* qt_switch, std::string_view engine_switches,
-                         const std::vector<std::string>& args);
+bool remote_debugging_on(const char* qt_switch, std::string_view engine_switches, const std::vector<std::string>& args);
 
 // The per-user application data directory: $XDG_DATA_HOME/<identifier>, or
 // ~/.local/share/<identifier>.

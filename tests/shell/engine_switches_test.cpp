@@ -55,18 +55,26 @@ TEST(RemoteDebuggingSwitch, OnlyADebuggingPortThroughOneOfTheEnginesDoorsTurnsIt
       {"Qt's switch set empty, which Qt ignores", "", "", {"tavix"}, false},
       {"the engine's switch among its switches", nullptr, "--enable-gpu --remote-debugging-port=9222", {"tavix"}, true},
       {"the engine's switch with one dash", nullptr, "-remote-debugging-port=9222", {"tavix"}, true},
-      {"the engine's switch without a port", nullptr, "--remote-debugging-port= --remote-debugging-port",
-       {"tavix", "--remote-debugging-port="}, false},
-      {"another switch of a longer name", nullptr, "--remote-debugging-port-x=1 --remote-debugging-address=0.0.0.0",
-       {"tavix"}, false},
+      {"the engine's switch without a port",
+       nullptr,
+       "--remote-debugging-port= --remote-debugging-port",
+       {"tavix", "--remote-debugging-port="},
+       false},
+      {"another switch of a longer name",
+       nullptr,
+       "--remote-debugging-port-x=1 --remote-debugging-address=0.0.0.0",
+       {"tavix"},
+       false},
       {"the engine's switch among the launch's arguments", nullptr, "", {"tavix", "--remote-debugging-port=0"}, true},
       {"the program's own name is no switch", nullptr, "", {"--remote-debugging-port=9222"}, false},
-      {"an argument after the end of the switches", nullptr, "", {"tavix", "--", "--remote-debugging-port=9222"},
+      {"an argument after the end of the switches",
+       nullptr,
+       "",
+       {"tavix", "--", "--remote-debugging-port=9222"},
        false},
       {"a deep link that holds the text", nullptr, "", {"tavix", "tavix://join/x?--remote-debugging-port=1"}, false},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(remote_debugging_on(c.qt_switch, c.engine_switches, c.args), c.on) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(remote_debugging_on(c.qt_switch, c.engine_switches, c.args), c.on) << c.what;
 }
 
 }  // namespace

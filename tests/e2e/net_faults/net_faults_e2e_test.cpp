@@ -392,7 +392,8 @@ TEST_F(SharerMemory, MetadataChurnAndRejoinsLeaveTheSharersMemoryWhereItWas) {
 
   // More rounds for a longer look (TAVIX_CHURN_ROUNDS), with a heap
   // profiler attached to the printed process, say.
-  const int kRounds = std::getenv("TAVIX_CHURN_ROUNDS") ? std::max(2, std::atoi(std::getenv("TAVIX_CHURN_ROUNDS"))) : 16;
+  const int kRounds = std::getenv("TAVIX_CHURN_ROUNDS") ? std::max(2, std::atoi(std::getenv("TAVIX_CHURN_ROUNDS")))
+                                                        : 16;
   std::printf("sharer pid %d\n", static_cast<int>(ann_.app->pid()));
   std::fflush(stdout);
   constexpr int kChanges = 40;

@@ -56,7 +56,7 @@ inline std::string palette_colour(int index) {
 
 struct TavixMember {
   TempDir dir;
-  std::unique_ptr<MemberSound> sound;  // its own, from the first launch on; outlives the process
+  std::unique_ptr<MemberSound> sound;     // its own, from the first launch on; outlives the process
   std::unique_ptr<MemberSessionBus> bus;  // likewise
   AppEnvironment env;
   std::filesystem::path log;
@@ -217,7 +217,8 @@ struct TavixMember {
     ASSERT_TRUE(opened) << opened.error() << text();
     auto settings = page_at("settings", 20s);
     ASSERT_NE(settings, nullptr) << report();
-    const std::string option = "document.querySelector('input[name=\"remote-control-policy\"][value=\"" + value + "\"]')";
+    const std::string option = "document.querySelector('input[name=\"remote-control-policy\"][value=\"" + value +
+                               "\"]')";
     ASSERT_TRUE(shows(*settings, option, 20s)) << this->text(*settings);
     auto chosen = click(*settings, option + ".closest('label')");
     ASSERT_TRUE(chosen) << chosen.error();
@@ -371,7 +372,8 @@ struct TavixMember {
   static std::string card_of(std::uint32_t token) {
     return "button.card[data-window-id=\"" + std::to_string(token) + "\"]";
   }
-  static constexpr const char* kPickerShown = "document.visibilityState === 'visible' && document.querySelector('main.picker')";
+  static constexpr const char* kPickerShown =
+      "document.visibilityState === 'visible' && document.querySelector('main.picker')";
 
   // The picker's page while its window is on the screen, looked for until
   // `limit`; null when it is not.
