@@ -56,11 +56,27 @@ inline Result<void> click_found(CdpPage& page, const std::string& expression) {
 // user's own), and opens the home view.
 inline void seed_onboarding(CdpPage& page, const std::string& name, const std::string& colour,
                             const std::string& participant_id) {
+  using namespace std::chrono_literals;
   const json::Json record = {
       {"onboardingComplete", true}, {"name", name}, {"identity", colour}, {"participantId", participant_id}};
-  auto seeded = page.evaluate("localStorage.setItem('tavix:onboarding-session:v1', " +
-                              json::Json(record.dump()).dump() + "); location.assign('/main'); true");
-  ASSERT_TRUE(seeded) << seeded.error();
+  // The main window's first document may not be of the app's origin yet
+  // (its storage then refuses the page): asked again until it is.
+  std::string last;
+  const bool seeded = eventually(
+      [&] {
+        auto r = page.evaluate("(() => { try { localStorage.setItem('tavix:onboarding-session:v1', " +
+                               json::Json(record.dump()).dump() +
+                               "); location.assign('/main'); return true; } catch (e) { return String(e); } })()");
+        if (!r) {
+          last = r.error();
+          return false;
+        }
+        if (*r == true) return true;
+        last = r->dump();
+        return false;
+      },
+      20s);
+  ASSERT_TRUE(seeded) << last;
 }
 
 // Types the meeting's `code` in the home view's field and presses its Join
