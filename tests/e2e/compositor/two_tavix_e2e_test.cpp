@@ -45,9 +45,11 @@ class TwoTavixEndToEnd : public TwoDesktopTest<TwoTavixEndToEnd> {
 };
 
 // The 16 cells of the test client's frame counter along the top-left edge
-// (4 x 4 pixels each), as the viewer's video child shows them.
-std::optional<std::vector<Rgb>> counter_cells(XScreen& screen, Window video) {
-  return screen.pixels(video, 0, 0, 64, 4);
+// (4 x 4 pixels each), as the viewer's video child holds them, or as her
+// screen shows them there (through the compositing manager, with whatever
+// lies over the video).
+std::optional<std::vector<Rgb>> counter_cells(XScreen& screen, Window video, bool from_screen) {
+  return from_screen ? screen.screen_pixels(video, 0, 0, 64, 4) : screen.pixels(video, 0, 0, 64, 4);
 }
 
 // Whether two reads of the counter cells differ as a counter's bits do
@@ -106,22 +108,26 @@ TEST_F(TwoTavixEndToEnd, EachWindowOneSharesOpensLiveOnTheOthersDesktop) {
       << seen[1][1] << "," << seen[1][2] << " / " << seen[2][0] << "," << seen[2][1] << "," << seen[2][2] << " / "
       << seen[3][0] << "," << seen[3][1] << "," << seen[3][2] << report();
 
-  // Live: the client's counter keeps advancing in the video child.
-  auto first = counter_cells(screen, video);
-  ASSERT_TRUE(first);
-  int moves = 0;
-  auto last = *first;
-  eventually(
-      [&] {
-        auto now = counter_cells(screen, video);
-        if (now && counter_moved(last, *now)) {
-          ++moves;
-          last = *now;
-        }
-        return moves >= 3;
-      },
-      10s);
-  EXPECT_GE(moves, 3) << "the counter did not advance on the viewer's desktop" << report();
+  // Live: the client's counter keeps advancing, in the video child and on
+  // the screen.
+  for (const bool from_screen : {false, true}) {
+    auto first = counter_cells(screen, video, from_screen);
+    ASSERT_TRUE(first);
+    int moves = 0;
+    auto last = *first;
+    eventually(
+        [&] {
+          auto now = counter_cells(screen, video, from_screen);
+          if (now && counter_moved(last, *now)) {
+            ++moves;
+            last = *now;
+          }
+          return moves >= 3;
+        },
+        10s);
+    EXPECT_GE(moves, 3) << "the counter did not advance " << (from_screen ? "on the viewer's screen" : "in the video")
+                        << report();
+  }
   EXPECT_EQ(watch.verdict(), "") << report();
 
   // A second shared window gets a second surface beside the first.
