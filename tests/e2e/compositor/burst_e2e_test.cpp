@@ -129,11 +129,9 @@ class BurstEndToEnd : public TwoDesktopTest<BurstEndToEnd> {
     ASSERT_TRUE(set) << set.error() << ann_.report();
   }
 
-  // The window picker, opened once.
+  // The window picker, opened with the meeting page's share control.
   void open_picker() {
-    if (picker_) return;
-    ASSERT_TRUE(ann_.invoke("open_window_picker_window", json::Json::object(), 10000)) << ann_.report();
-    picker_ = ann_.page_at("window-picker", 20s);
+    picker_ = ann_.open_picker();
     ASSERT_NE(picker_, nullptr) << ann_.report();
   }
 
@@ -174,12 +172,11 @@ class BurstEndToEnd : public TwoDesktopTest<BurstEndToEnd> {
     ASSERT_TRUE(page_shows(*picker_, done, 30s)) << page_text(*picker_) << ann_.report();
   }
 
-  // Closes the picker with its own close button, so that nothing of it
+  // Closes the picker with its own close control, so that nothing of it
   // lies over a shared display's picture.
   void close_picker() {
-    if (!picker_) return;
-    EXPECT_TRUE(picker_->click("button.close"));
-    picker_.reset();
+    ann_.close_picker();
+    picker_ = nullptr;
   }
 
   // Viv's surface for the share titled `title`, once it is there and the
@@ -220,7 +217,7 @@ class BurstEndToEnd : public TwoDesktopTest<BurstEndToEnd> {
   }
 
   std::unique_ptr<XTestClient> painter_;
-  std::unique_ptr<CdpPage> picker_;
+  CdpPage* picker_ = nullptr;  // the member's own, while it is open
 };
 
 // The gaps of the bursts at a frame rate: four fills a few hundred
