@@ -1,16 +1,13 @@
 // A region window through the seams where the app joins its parts: two
 // real tavix processes, each under its own 1920 x 1080 X server with
-// openbox (and picom on the sharer's, whose region window and sharer overlay
-// are translucent), joined to one room through the backend stand-in and the
-// test media server. Ann opens a Tavix View region window and shares it with
-// its own button; drawing is turned on as the region's Draw item asks for
-// it, goes through the sharer overlay, and a stroke drawn there reaches
-// Viv's view of the region; Viv asks for control and Ann allows it, and the
-// region window names Viv as its controller; a stop of the share from the
-// meeting (the share command the picker's card sends) shows in the region
-// window, and the end of control with it. Last, Ann leaves the room with the
-// window picker open: the picker goes out of sight and the region window
-// closes.
+// openbox and picom (the sharer's region window and sharer overlay are
+// translucent, and so are the overlays over the viewer's video), joined to one room through the backend stand-in and
+// the test media server. Ann opens a Tavix View region window and shares it with its own button; drawing is turned on
+// as the region's Draw item asks for it, goes through the sharer overlay, and a stroke drawn there reaches Viv's view
+// of the region; Viv asks for control and Ann allows it, and the region window names Viv as its controller; a stop of
+// the share from the meeting (the share command the picker's card sends) shows in the region window, and the end of
+// control with it. Last, Ann leaves the room with the window picker open: the picker goes out of sight and the region
+// window closes.
 
 #include <gtest/gtest.h>
 
@@ -19,7 +16,9 @@
 #include "tests/support/e2e/room_fixture.hpp"
 #include "tests/support/e2e/tavix_member.hpp"
 #include "tavix_test/precondition.hpp"
+#include "tavix_test/screen_watch.hpp"
 #include "tavix_test/x_screen.hpp"
+#include "tavix_test/x_test_client.hpp"
 #include "tavix_test/xvfb.hpp"
 
 namespace tavix::test {
@@ -30,10 +29,12 @@ using namespace std::chrono_literals;
 constexpr const char* kRegionTitle = "Tavix View: Ann #1";
 constexpr const char* kPickerTitle = "Tavix - Share a Window";
 
-// The sharer's region window and overlay are translucent: picom there.
+// The sharer's region window and overlay are translucent, and so are the
+// viewer's overlays over the video: picom on both. (Without a compositing
+// manager X draws a transparent overlay's pixels black over the video.)
 class RegionEndToEnd : public TwoDesktopTest<RegionEndToEnd> {
  protected:
-  void SetUp() override { start_desktops(true, false, true); }
+  void SetUp() override { start_desktops(true, true, true); }
 };
 
 // What a page answers for `expression`, as text; empty when it cannot say.
@@ -71,6 +72,13 @@ TEST_F(RegionEndToEnd, ASharedRegionIsDrawnOnControlledAndStoppedAndTheLeaveClos
   XScreen sharer(sharer_display_->display());
   ASSERT_TRUE(sharer.ok());
 
+  // A window under where the region opens, for what Viv sees of it: its
+  // red quarter, larger than the region, lies under all of it.
+  ::setenv("DISPLAY", sharer_display_->display().c_str(), 1);
+  XTestClient picture(1800, 1200, 0, 0, "Under the region");
+  ASSERT_TRUE(picture.ok());
+  picture.send("still");
+
   // Ann's Tavix View, as the meeting's control opens one (not under the
   // pointer here, so that no placement waits for a click).
   auto opened = ann_.invoke("open_region_window", {{"userName", "Ann"}});
@@ -98,6 +106,16 @@ TEST_F(RegionEndToEnd, ASharedRegionIsDrawnOnControlledAndStoppedAndTheLeaveClos
   auto ids = ann_.invoke("shared_window_ids", json::Json::object());
   ASSERT_TRUE(ids && ids->is_array() && ids->size() == 1) << (ids ? ids->dump() : ids.error());
   const auto token = (*ids)[0].get<std::uint32_t>();
+
+  // Viv's screen shows the region's picture while it is shared, drawn on and
+  // controlled.
+  XScreen viewer(viewer_display_->display());
+  ASSERT_TRUE(viewer.ok());
+  std::vector<XScreen::WindowId> surfaces;
+  ASSERT_TRUE(eventually([&] { return (surfaces = viewer.windows_titled(kRegionTitle)).size() == 1; }, 30s))
+      << viewer.describe() << report();
+  const std::uint32_t red = XTestClient::kQuadrants[0];
+  ScreenWatch watch(viewer_display_->display(), surfaces[0], quadrant_probes({red, red, red, red}), {.duration = 15s});
 
   // Drawing, as the region's Draw item asks for it: through the sharer
   // overlay, and the region window shows it on.
@@ -141,6 +159,8 @@ TEST_F(RegionEndToEnd, ASharedRegionIsDrawnOnControlledAndStoppedAndTheLeaveClos
       },
       20s))
       << text_of(*region, "document.querySelector('header')?.innerText ?? ''") << ann_.report();
+
+  EXPECT_EQ(watch.verdict(), "") << report();
 
   // The meeting stops the share: the region window shows it unshared, and
   // no longer controlled.
