@@ -72,7 +72,8 @@ Task<void> close_room(const MeetingApp& app, SessionState& session, const CloseR
       TAVIX_WARN(kSessionTarget, "windows session: error closing room during {}: {}", reason.text,
                  closed.error().display());
   }
-  RoomLeftPayload payload{joined->record.name, reason.connection_lost, reason.user_leave, stopped};
+  RoomLeftPayload payload{joined->record.name, reason.connection_lost, reason.user_leave, stopped,
+                          reason.disconnect_reason};
   app.emit("room-left", payload.serialize());
   TAVIX_INFO(kSessionTarget, "windows session: left '{}' via {}", logging::neutralize_quotes(joined->record.name),
              reason.text);

@@ -15,6 +15,9 @@ struct CloseReason {
   bool close_connection = false;
   bool connection_lost = false;
   bool user_leave = false;
+  // The server's reason, named for the pages when they word it apart; empty
+  // for the rest.
+  std::string disconnect_reason;
 };
 
 inline CloseReason leave_reason() { return {"leave_room", true, false, true}; }

@@ -90,7 +90,10 @@ Task<void> handle_room_disconnect(MeetingApp app, std::shared_ptr<SessionState> 
   generation->compare_exchange_strong(expected, join_generation + 1);
   auto guard = co_await session->join_lock.lock();
   if (!session->is_joined_connection(connection.get())) co_return;
-  const CloseReason forced{"forced_disconnect", false, lost, false};
+  // A second session under the same identity took this one's place: the
+  // meeting itself goes on, and the page says so rather than that it ended.
+  const bool replaced = static_cast<int>(*reason) == 2;  // DuplicateIdentity
+  const CloseReason forced{"forced_disconnect", false, lost, false, replaced ? "duplicateIdentity" : ""};
   co_await close_room(app, *session, forced);
 }
 

@@ -10,6 +10,7 @@ json::OrderedJson RoomLeftPayload::serialize() const {
   out["connectionLost"] = connection_lost;
   out["userLeave"] = user_leave;
   out["stoppedShareCount"] = stopped_share_count;
+  if (!disconnect_reason.empty()) out["disconnectReason"] = disconnect_reason;
   return out;
 }
 

@@ -15,7 +15,8 @@ struct RoomLeftPayload {
   bool connection_lost = false;
   bool user_leave = false;
   std::uint64_t stopped_share_count = 0;
-  json::OrderedJson serialize() const;  // roomName, connectionLost, userLeave, stoppedShareCount
+  std::string disconnect_reason;        // written only when not empty
+  json::OrderedJson serialize() const;  // roomName, connectionLost, userLeave, stoppedShareCount, disconnectReason?
 };
 
 // A failed join: kind "config" or "roomConnect", always with a message.
