@@ -176,10 +176,12 @@ describe('joining', () => {
 });
 
 describe('room-left', () => {
-	it('goes home 900 ms after the meeting ends or the user left elsewhere', async () => {
+	it('goes home 900 ms after the meeting ends, the user left elsewhere, or a session of the same identity took this one’s place', async () => {
 		for (const [payload, text] of [
 			[{ roomName: ROOM, connectionLost: false }, Texts.ended],
-			[{ roomName: ROOM, userLeave: true }, Texts.userLeft]
+			[{ roomName: ROOM, userLeave: true }, Texts.userLeft],
+			[{ roomName: ROOM, connectionLost: false, disconnectReason: 'duplicateIdentity' }, Texts.joinedElsewhere],
+			[{ roomName: ROOM, connectionLost: false, disconnectReason: 'somethingNew' }, Texts.ended]
 		] as const) {
 			const t = setUp();
 			await t.controller.join();
@@ -190,6 +192,7 @@ describe('room-left', () => {
 			await settle();
 			expect(t.state).toMatchObject({ meetingPhase: 'disconnected', disconnectMessage: text });
 			expect(galleryStatePanel(t.state).title).toBe('Disconnected');
+			if ('disconnectReason' in payload && payload.disconnectReason === 'duplicateIdentity') expect(text).toMatch(/^You joined this meeting from another place/);
 			await t.clock.advance(899);
 			expect(t.navigations).toEqual([]);
 			await t.clock.advance(1);

@@ -15,6 +15,8 @@ export interface RoomLeftPayload {
 	connectionLost?: boolean;
 	userLeave?: boolean;
 	stoppedShareCount?: number;
+	/** Why the server ended the session, for the ends the page words on their own. */
+	disconnectReason?: string;
 }
 
 export interface MeetingState {
@@ -68,6 +70,9 @@ export const Texts = {
 	returning: 'Returning to rooms.',
 	userLeft: 'You left the meeting - returning you to the room list.',
 	ended: 'Meeting ended - returning you to the room list.',
+	// The meeting goes on: the server let the newer of two sessions of one
+	// identity stay.
+	joinedElsewhere: 'You joined this meeting from another place (or someone did with your identity), so it closed here - returning you to the room list.',
 	rejoinFailed: "Lost the connection to this meeting and couldn't reconnect. Check your network, then rejoin from the room list.",
 	unreachable: "Couldn't reach Tavix's server. Check your internet connection, then try again.",
 	tooMany: 'Too many join attempts from this network. Wait a minute, then try again.',
@@ -346,7 +351,7 @@ export class MeetingController {
 		}
 		if (this.joinFailed) return;
 		if (payload.connectionLost === true) void this.runRejoin(typeof payload.stoppedShareCount === 'number' ? payload.stoppedShareCount : 0);
-		else this.returnHome(Texts.ended);
+		else this.returnHome(payload.disconnectReason === 'duplicateIdentity' ? Texts.joinedElsewhere : Texts.ended);
 	}
 
 	/** Shows a message, then goes to the room list after a delay; a new call replaces a pending one. */
