@@ -5,6 +5,17 @@
 // and its tests share every rule.
 
 import { paletteNameFor, type PaletteName } from '../styles/palette';
+import { distinctNames, type NamedParticipant, type ShownName } from '../meeting/names';
+
+// Pointer updates come many a second; the roster seldom changes.
+const namesFor = (() => {
+	const cache = new WeakMap<readonly NamedParticipant[], ShownName>();
+	return (people: readonly NamedParticipant[]) => {
+		let names = cache.get(people);
+		if (!names) cache.set(people, (names = distinctNames(people)));
+		return names;
+	};
+})();
 
 export const IDLE_AFTER_MS = 2500;
 export const REMOVE_AFTER_MS = 8000;
@@ -128,6 +139,8 @@ export interface OverlayState {
 	handshakes: Handshake[];
 	cooldowns: Map<string, number>; // pair -> until
 	nextHandshakeId: number;
+	/** The room's roster, against which a pointer's name is told apart. */
+	people: readonly NamedParticipant[];
 }
 
 export function newOverlayState(windowId: number, ownerIdentity: string): OverlayState {
@@ -139,7 +152,8 @@ export function newOverlayState(windowId: number, ownerIdentity: string): Overla
 		texts: new Map(),
 		handshakes: [],
 		cooldowns: new Map(),
-		nextHandshakeId: 1
+		nextHandshakeId: 1,
+		people: []
 	};
 }
 
@@ -163,7 +177,7 @@ export function applyTelepointer(state: OverlayState, msg: Record<string, unknow
 	const prev = state.pointers.get(msg.userId);
 	const record: PointerRecord = {
 		userId: msg.userId,
-		name: pointerName(msg.displayName, msg.userId),
+		name: namesFor(state.people)(msg.userId, pointerName(msg.displayName, msg.userId)),
 		x: snapFraction(rawX, view.width, TIP_X, view.ratio),
 		y: snapFraction(rawY, view.height, TIP_Y, view.ratio),
 		visible: msg.visible === true,

@@ -3,6 +3,8 @@
 // changes and leaving the room settle requests; an expired one just goes
 // (the core answers it as timed out on its own clock).
 
+import type { ShownName } from '$lib/meeting/names';
+
 export type ControlConsentKind = 'control' | 'fullControlEscalation';
 
 export interface ControlConsentRequest {
@@ -28,12 +30,14 @@ export interface RemoteControlStatusPayload {
 export const sameRequest = (a: ControlConsentRequest, b: ControlConsentRequest) => a.kind === b.kind && a.windowId === b.windowId && a.controllerId === b.controllerId;
 
 export const secondsLeft = (r: QueuedRequest, now: number) => Math.max(0, Math.ceil((r.expiresAt - now) / 1000));
-export const requesterName = (r: ControlConsentRequest) => (r.controllerName ?? '').trim() || 'Someone';
+// Told apart by the meeting's name rule, so two requesters of one name are two names.
+export const requesterName = (r: ControlConsentRequest, shown: ShownName = (_identity, name) => name) => shown(r.controllerId, (r.controllerName ?? '').trim() || 'Someone');
 export const windowName = (r: ControlConsentRequest) => (r.windowTitle ?? '').trim() || 'your shared window';
 export const isEscalation = (r: ControlConsentRequest) => r.kind === 'fullControlEscalation';
 
-export function titleParts(r: ControlConsentRequest): [string, string, string] {
-	return isEscalation(r) ? [requesterName(r), ' requested full control of ', windowName(r)] : [requesterName(r), ' wants to control ', windowName(r)];
+export function titleParts(r: ControlConsentRequest, shown?: ShownName): [string, string, string] {
+	const who = requesterName(r, shown);
+	return isEscalation(r) ? [who, ' requested full control of ', windowName(r)] : [who, ' wants to control ', windowName(r)];
 }
 
 export function detailText(r: QueuedRequest, now: number, waiting: number): string {

@@ -16,6 +16,7 @@ import {
 } from '../styles/palette';
 import type { PresenceParticipant } from '../rooms/rooms';
 import { cameraTrackName, cameraWindowId } from '../protocol/tracks';
+import { distinctNames } from './names';
 
 export interface RemoteCamera {
 	identity: string;
@@ -112,6 +113,8 @@ export function deriveGalleryTiles(inputs: GalleryInputs, colors: IdentityColors
 	const speakingSet = new Set<string>(inputs.speakingIdentities);
 	for (const p of inputs.roster) if (p.speaking) speakingSet.add(p.identity);
 	const cameras = new Map(inputs.remoteCameras.map((c) => [c.identity, c]));
+	const inRoster = new Set(inputs.roster.map((p) => p.identity));
+	const shownName = distinctNames([...inputs.roster, ...inputs.remoteCameras.filter((c) => !inRoster.has(c.identity))]);
 	const tiles: GalleryTile[] = [];
 	const shared = (identity: string, ownCount: number, ownSharing: boolean) => ({
 		sharing: ownSharing || inputs.sharingIdentities.has(identity),
@@ -128,7 +131,7 @@ export function deriveGalleryTiles(inputs: GalleryInputs, colors: IdentityColors
 		const muted = p.isLocal ? inputs.localMuted : p.micMuted;
 		const tile: GalleryTile = {
 			id: p.identity,
-			name: p.isLocal ? `${p.name} (you)` : p.name,
+			name: p.isLocal ? `${p.name} (you)` : shownName(p.identity, p.name),
 			videoOn,
 			mirrored: p.isLocal,
 			speaking: speakingSet.has(p.identity) && !muted,
@@ -142,14 +145,13 @@ export function deriveGalleryTiles(inputs: GalleryInputs, colors: IdentityColors
 		if (hasStream) tile.drawWindowId = p.isLocal ? localCameraDrawId(p.identity) : camera?.drawWindowId;
 		tiles.push(tile);
 	}
-	const inRoster = new Set(inputs.roster.map((p) => p.identity));
 	for (const c of inputs.remoteCameras) {
 		if (inRoster.has(c.identity)) continue;
 		const hasStream = c.stream !== null && c.stream !== undefined;
 		const videoOn = hasStream && !inputs.staleIdentities.has(c.identity);
 		const tile: GalleryTile = {
 			id: c.identity,
-			name: c.name,
+			name: shownName(c.identity, c.name),
 			videoOn,
 			mirrored: false,
 			speaking: speakingSet.has(c.identity),
