@@ -298,4 +298,54 @@ describe('the chat service', () => {
 		expect(ann.chat.messages.slice(-2).map((m) => m.id)).toEqual([id(500), id(0)]);
 		expect(ann.chat.messages[0].id).toBe(id(2));
 	});
+
+	it('stands live messages in their order of arrival at the time they came, whatever date their sender gave them', async () => {
+		const { r, ann, bob } = await settledPair();
+		const t0 = Date.now();
+		const fromMallory = (n: number, t: number) =>
+			ann.chat.receive({ senderIdentity: 'mallory', senderName: 'Mallory', payloadBase64: b64({ v: 1, type: 'msg', id: id(n), text: `m${n}`, t }) });
+		fromMallory(1, 9999999999999);
+		vi.advanceTimersByTime(5);
+		await bob.chat.send('after the far-dated one');
+		vi.advanceTimersByTime(5);
+		fromMallory(2, 0);
+		expect(ann.chat.messages.map((m) => [m.text, m.t])).toEqual([
+			['m1', t0],
+			['after the far-dated one', t0 + 5],
+			['m2', t0 + 10]
+		]);
+		// History from before one joined goes in by its date, never later than now.
+		r.away.add('bob');
+		ann.chat.onDisconnected();
+		ann.chat.onConnected();
+		await vi.advanceTimersByTimeAsync(0);
+		const entry = (n: number, t: number) => ({ id: id(n), text: `h${n}`, t, senderIdentity: 'bob', senderName: 'Bob' });
+		ann.chat.receive({ senderIdentity: 'bob', senderName: 'Bob', payloadBase64: b64({ v: 1, type: 'history', messages: [entry(3, t0 + 7), entry(4, 9999999999999)] }) });
+		expect(ann.chat.messages.map((m) => m.text)).toEqual(['m1', 'after the far-dated one', 'h3', 'm2', 'h4']);
+		expect(ann.chat.messages.at(-1)!.t).toBe(Date.now());
+	});
+
+	it('lets a flood push out only the flooder’s own messages, never the user’s or anyone else’s', async () => {
+		const { ann, bob } = await settledPair();
+		await ann.chat.send('mine');
+		await bob.chat.send('from bob');
+		for (let i = 0; i < 600; i++) {
+			vi.advanceTimersByTime(1);
+			ann.chat.receive({ senderIdentity: 'mallory', senderName: 'Mallory', payloadBase64: b64({ v: 1, type: 'msg', id: id(i), text: `flood ${i}`, t: 9999999999999 }) });
+		}
+		expect(ann.chat.messages).toHaveLength(500);
+		expect(ann.chat.messages.slice(0, 3).map((m) => m.text)).toEqual(['mine', 'from bob', 'flood 102']);
+		expect(ann.chat.messages.at(-1)!.text).toBe('flood 599');
+		// Later words of others still come in, and the flood makes room for them.
+		await bob.chat.send('still here');
+		expect(ann.chat.messages.map((m) => m.text).filter((t) => !t.startsWith('flood'))).toEqual(['mine', 'from bob', 'still here']);
+		expect(ann.chat.messages).toHaveLength(500);
+		// Of two who hold as much, the older message goes first.
+		const even = room().join('cy', 'Cy');
+		for (let i = 0; i < 250; i++)
+			for (const who of ['dee', 'eve'])
+				even.chat.receive({ senderIdentity: who, senderName: who, payloadBase64: b64({ v: 1, type: 'msg', id: `${who}-${id(i)}`, text: `${who} ${i}`, t: 1 }) });
+		even.chat.receive({ senderIdentity: 'dee', senderName: 'dee', payloadBase64: b64({ v: 1, type: 'msg', id: id(999), text: 'dee 250', t: 1 }) });
+		expect(even.chat.messages.slice(0, 2).map((m) => m.text)).toEqual(['eve 0', 'dee 1']);
+	});
 });

@@ -5,6 +5,9 @@
 import { isChatCommandName } from '$lib/plugins/manifest';
 import { argsMaxChars, hasForbiddenChars, normaliseLineBreaks, outgoingText } from './text';
 import type { ChatMessage } from './service';
+import type { ShownName } from '$lib/meeting/names';
+
+const asGiven: ShownName = (_identity, name) => name;
 
 /** The composer accepts this much, so an overlong paste shows how far over it is. */
 export const composerMaxChars = 2200;
@@ -57,8 +60,12 @@ export function suggestCommands<T extends { name: string }>(text: string, comman
 /** Whether a message goes on from the one before it, without its own avatar and name line. */
 export function continuesPrevious(prev: ChatMessage | undefined, m: ChatMessage): boolean {
 	if (!prev) return false;
+	// A message under another name than the one before it shows its own: a
+	// rename must not leave new words under the old name line.
 	return (
 		prev.sender.identity === m.sender.identity &&
+		prev.sender.name === m.sender.name &&
+		(prev.relayedBy?.identity ?? null) === (m.relayedBy?.identity ?? null) &&
 		prev.relayed === m.relayed &&
 		(prev.via?.id ?? null) === (m.via?.id ?? null) &&
 		prev.local === m.local &&
@@ -81,12 +88,17 @@ export function avatarInitial(m: ChatMessage): string {
 	return first ? first.toUpperCase() : '?';
 }
 
-export function nameLine(m: ChatMessage): string {
+/** The sender's name as shown: told apart where it could pass for someone else's, "Someone" when blank. */
+export function senderName(m: ChatMessage, shown: ShownName = asGiven): string {
+	return shown(m.sender.identity, m.sender.name.trim() || 'Someone');
+}
+
+export function nameLine(m: ChatMessage, shown: ShownName = asGiven): string {
 	if (m.local && m.via) return `${m.via.name} (plugin)`;
 	if (m.self) return 'You';
-	const name = m.sender.name.trim() || 'Someone';
+	const name = senderName(m, shown);
 	// A relayed entry's author is only what the relayer claims: say who that was.
-	if (m.relayed && m.relayedBy) return `${name} (relayed by ${m.relayedBy.name.trim() || 'someone'})`;
+	if (m.relayed && m.relayedBy) return `${name} (relayed by ${shown(m.relayedBy.identity, m.relayedBy.name.trim() || 'someone')})`;
 	return name;
 }
 
@@ -95,13 +107,13 @@ export function viaLine(m: ChatMessage): string | null {
 	return m.local ? 'Only you can see this' : `via ${m.via.name}`;
 }
 
-export function viaTooltip(m: ChatMessage): string | null {
+export function viaTooltip(m: ChatMessage, shown: ShownName = asGiven): string | null {
 	if (!m.via) return null;
 	if (m.local) return `A private answer from the ${m.via.name} plugin (${m.via.id}). Only you can see it.`;
-	const forWhom = m.self ? 'you' : m.sender.name.trim() || 'someone';
+	const forWhom = m.self ? 'you' : m.sender.name.trim() ? senderName(m, shown) : 'someone';
 	return `Posted by the ${m.via.name} plugin (${m.via.id}) for ${forWhom}`;
 }
 
-export function nameTooltip(m: ChatMessage): string {
-	return viaTooltip(m) !== null && m.local ? viaTooltip(m)! : m.sender.name.trim() || m.sender.identity;
+export function nameTooltip(m: ChatMessage, shown: ShownName = asGiven): string {
+	return viaTooltip(m) !== null && m.local ? viaTooltip(m)! : m.sender.name.trim() ? senderName(m, shown) : m.sender.identity;
 }

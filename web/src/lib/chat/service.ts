@@ -128,6 +128,8 @@ export interface ChatServiceOptions {
 	localIdentity: () => string;
 	localName: () => string;
 	nameOf: (identity: string) => string | null;
+	/** The meeting's name rule: a name that could pass for someone else's, told apart. */
+	shownName?: (identity: string, name: string) => string;
 	/** Everyone else in the room now; absent, any sender counts as asked. */
 	participants?: () => string[];
 	notice: (text: string) => void;
@@ -142,6 +144,7 @@ export type ChatService = ReturnType<typeof createChatService>;
 
 export function createChatService(options: ChatServiceOptions) {
 	const now = options.now ?? (() => Date.now());
+	const shownName = options.shownName ?? ((_identity: string, name: string) => name);
 	const setTimer = options.setTimer ?? ((fn, ms) => setTimeout(fn, ms));
 	const clearTimer = options.clearTimer ?? ((h) => clearTimeout(h as ReturnType<typeof setTimeout>));
 	let messages: ChatMessage[] = [];
@@ -164,16 +167,36 @@ export function createChatService(options: ChatServiceOptions) {
 	const listeners = new Set<() => void>();
 	const changed = () => listeners.forEach((l) => l());
 
-	function add(m: ChatMessage) {
+	// Live messages take their place by arrival, and their time is when they
+	// came: a sender's clock is the sender's to set, and a date far ahead
+	// would keep its message below every later one. History goes in by its
+	// time, never later than now.
+	function add(m: ChatMessage, arrived: 'live' | 'history' = 'live') {
+		const at = now();
 		let i = messages.length;
-		while (i > 0 && messages[i - 1].t > m.t) i--;
+		if (arrived === 'live') m = { ...m, t: at };
+		else {
+			m = { ...m, t: Math.min(m.t, at) };
+			while (i > 0 && messages[i - 1].t > m.t) i--;
+		}
 		messages = [...messages.slice(0, i), m, ...messages.slice(i)];
 		known.add(m.id);
-		if (messages.length > retainedMessages) {
-			const dropped = messages.slice(0, messages.length - retainedMessages);
-			messages = messages.slice(messages.length - retainedMessages);
-			for (const d of dropped) known.delete(d.id);
-		}
+		while (messages.length > retainedMessages) evictOne();
+	}
+
+	// Who put a message into this store: its sender, or whoever relayed it.
+	const sourceOf = (m: ChatMessage) => m.relayedBy?.identity ?? m.sender.identity;
+
+	// Full, the store lets go of the oldest message of whoever holds the
+	// most, so no one's flood pushes out the user's own words or anyone
+	// else's while it holds more than they do.
+	function evictOne() {
+		const counts = new Map<string, number>();
+		for (const m of messages) counts.set(sourceOf(m), (counts.get(sourceOf(m)) ?? 0) + 1);
+		const most = Math.max(...counts.values());
+		const i = messages.findIndex((m) => counts.get(sourceOf(m)) === most);
+		known.delete(messages[i].id);
+		messages = [...messages.slice(0, i), ...messages.slice(i + 1)];
 	}
 
 	const send = (packet: Packet, to?: string) => {
@@ -373,7 +396,7 @@ export function createChatService(options: ChatServiceOptions) {
 					add({ id: packet.id, text: packet.text, t: packet.t, sender, self, relayed: false, relayedBy: null, via, local: false });
 					if (!self && !open) {
 						unread++;
-						const who = sender.name.trim() === '' ? 'Someone' : sender.name;
+						const who = shownName(sender.identity, sender.name.trim() === '' ? 'Someone' : sender.name);
 						options.notice(noticeText(via ? `${via.name} (${who})` : who, packet.text));
 					}
 					changed();
@@ -400,17 +423,20 @@ export function createChatService(options: ChatServiceOptions) {
 						// The sender's own entries carry the name the core gave it; a
 						// relayed author's is the room's name for them while they are here.
 						const name = relayed ? (options.nameOf(e.senderIdentity) ?? e.senderName ?? '') : sender.name;
-						add({
-							id: e.id,
-							text: e.text,
-							t: e.t,
-							sender: { identity: e.senderIdentity, name },
-							self: false,
-							relayed,
-							relayedBy: relayed ? sender : null,
-							via: packet.type === 'history-posts' ? (e.via ?? null) : null,
-							local: false
-						});
+						add(
+							{
+								id: e.id,
+								text: e.text,
+								t: e.t,
+								sender: { identity: e.senderIdentity, name },
+								self: false,
+								relayed,
+								relayedBy: relayed ? sender : null,
+								via: packet.type === 'history-posts' ? (e.via ?? null) : null,
+								local: false
+							},
+							'history'
+						);
 						merged = true;
 					}
 					if (merged) changed();
