@@ -234,6 +234,49 @@ describe('meeting chat drawer', () => {
 		}
 	});
 
+	it('tells apart names that pass for another’s or for the user’s own, starts a new name line on a rename, and stands far-dated messages in their order of arrival', async () => {
+		const mal = { identity: 'p-mal', name: 'Bob Stone', isLocal: false, speaking: false, micMuted: false, paletteIndex: 3 };
+		const eve = { identity: 'p-eve', name: 'You', isLocal: false, speaking: false, micMuted: false, paletteIndex: 4 };
+		const page = await meeting({ ...baseReplies, room_presence: [ann, bob, mal, eve] });
+		try {
+			const tile = (identity) => page.locator(`[data-tile-key="${identity}"] .name-chip, [data-tile-key="${identity}"] .centre-name`).first();
+			await tile('p-mal').waitFor();
+			assert.deepEqual(await Promise.all(['p-ann', 'p-bob', 'p-mal', 'p-eve'].map((who) => tile(who).getAttribute('title'))), [
+				'Ann Lee (you)',
+				'Bob Stone · p-bob',
+				'Bob Stone · p-mal',
+				'You · p-eve'
+			]);
+			await page.waitForFunction(() => window.__tavixMock.listening.has('chat-data'));
+			await page.locator('button[data-control="chat"]').click();
+			const say = (sender, senderName, id, text, t = Date.now()) =>
+				page.evaluate(
+					([s, n, p]) => window.__tavixMock.emit('chat-data', { senderIdentity: s, senderName: n, payloadBase64: p }),
+					[sender, senderName, b64({ v: 1, type: 'msg', id, text, t })]
+				);
+			await say('p-bob', 'Bob Stone', 'bob-0000001', 'hello');
+			await say('p-mal', 'Mallory', 'mal-0000001', 'just me', 9_999_999_999_999);
+			await say('p-mal', 'Bob Stone', 'mal-0000002', 'and Bob agrees');
+			await say('p-eve', 'You', 'eve-0000001', 'I said so');
+			await say('p-bob', 'Bob Stone', 'bob-0000002', 'later');
+			const list = drawer(page).getByRole('log');
+			await list.locator('li.chat-message[data-id="bob-0000002"]').waitFor();
+			const shown = await list
+				.locator('li.chat-message')
+				.evaluateAll((items) => items.map((li) => [li.dataset.id, li.classList.contains('continued'), li.querySelector('.name')?.textContent ?? null]));
+			assert.deepEqual(shown, [
+				['bob-0000001', false, 'Bob Stone · p-bob'],
+				['mal-0000001', false, 'Mallory'],
+				['mal-0000002', false, 'Bob Stone · p-mal'],
+				['eve-0000001', false, 'You · p-eve'],
+				['bob-0000002', false, 'Bob Stone · p-bob']
+			]);
+			assert.deepEqual(page.errors, []);
+		} finally {
+			await page.done();
+		}
+	});
+
 	it('takes history only from those it asked, once, and shows nothing in the user’s own name', async () => {
 		const page = await meeting();
 		try {
