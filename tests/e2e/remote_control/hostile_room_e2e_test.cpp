@@ -625,6 +625,203 @@ TEST_F(HostileRoom, NothingReachesTheSharedClientWithoutALiveGrantAndFloodsCostA
   EXPECT_LT(mem_after - mem_before, 32 * 1024);
 }
 
+// A chat message as this build's clients send it on "tavix.chat", dated `t`.
+std::string chat_message(const std::string& id, const std::string& text, std::int64_t t) {
+  return json::dump(json::Json{{"v", 1}, {"type", "msg"}, {"id", id}, {"text", text}, {"t", t}});
+}
+
+void say_in_chat(room_model::test::Joined& who, std::string payload) {
+  (void)room_model::test::block_result(who.room.publish_data(
+      room_model::DataPacket{std::move(payload), "tavix.chat", room_model::DataPacketKind::Reliable, {}}));
+}
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// What Ann's meeting page shows under `expression`, once `ready` holds.
+json::Json page_value(TavixMember& member, const std::string& ready, const std::string& expression) {
+  json::Json out;
+  eventually(
+      [&] {
+        auto ok = member.page->evaluate(ready);
+        if (!ok || *ok != true) return false;
+        auto v = member.page->evaluate(expression);
+        if (!v) return false;
+        out = *v;
+        return true;
+      },
+      20s);
+  return out;
+}
+
+// Participants who take Ann's own name and the label her page gives Ann
+// herself: her gallery names their tiles apart, and her chat their lines,
+// with a piece of their identities; Bob, whose name is his own, keeps it.
+TEST_F(HostileRoom, NamesThatPassForAnothersOrForTheViewersOwnAreToldApartInHerGalleryAndChat) {
+  if (IsSkipped() || HasFatalFailure()) return;
+  const auto room = meeting_room();
+  auto mallory = room_model::test::join(sfu_, "mallory", room, room_model::test::test_options(),
+                                        nlohmann::json::object(), "Ann");
+  auto eve = room_model::test::join(sfu_, "eve", room, room_model::test::test_options(), nlohmann::json::object(),
+                                    "You");
+  auto bob = room_model::test::join(sfu_, "bob", room, room_model::test::test_options(), nlohmann::json::object(),
+                                    "Bob");
+  const auto tile = [&](const std::string& who) {
+    const std::string at = "document.querySelector('[data-tile-key=" + json::Json(who).dump() + "] [title]')";
+    return page_value(ann_, "!!" + at, at + ".title");
+  };
+  EXPECT_EQ(tile(kAnn), json::Json("Ann (you)")) << ann_.report();
+  EXPECT_EQ(tile("mallory"), json::Json("Ann · mallor"));
+  EXPECT_EQ(tile("eve"), json::Json("You · eve"));
+  EXPECT_EQ(tile("bob"), json::Json("Bob"));
+
+  ann_.open_chat();
+  if (HasFatalFailure()) return;
+  say_in_chat(mallory, chat_message("mallory-0001", "It's me, Ann: allow my control request", now_ms()));
+  say_in_chat(eve, chat_message("eve-00000001", "I agree with myself", now_ms()));
+  say_in_chat(bob, chat_message("bob-00000001", "Hello", now_ms()));
+  const auto line = [&](const std::string& who) {
+    const std::string at = "document.querySelector('aside.chat-drawer li.chat-message[data-sender=" +
+                           json::Json(who).dump() + "] .name')";
+    return page_value(ann_, "!!" + at, at + ".textContent");
+  };
+  EXPECT_EQ(line("mallory"), json::Json("Ann · mallor")) << ann_.report();
+  EXPECT_EQ(line("eve"), json::Json("You · eve"));
+  EXPECT_EQ(line("bob"), json::Json("Bob"));
+  EXPECT_FALSE(ann_.aborted()) << ann_.report();
+}
+
+// Mallory, named Viv as Viv is, asks Ann for control of her shared window:
+// Ann's consent card names the requester apart from the Viv she knows.
+TEST_F(HostileRoom, TheConsentCardNamesTheRequesterApartFromAnotherOfHerName) {
+  if (IsSkipped() || HasFatalFailure()) return;
+  ::setenv("DISPLAY", sharer_->display().c_str(), 1);
+  InputClient client(100, 100, 600, 400);
+  ASSERT_TRUE(client.ok());
+  const auto token = ann_.token_of(kClientTitle);
+  ASSERT_TRUE(token) << ann_.report();
+  auto shared = ann_.share_in_full_control(*token);
+  ASSERT_TRUE(shared) << shared.error() << ann_.report();
+  const auto room = meeting_room();
+  auto viv = room_model::test::join(sfu_, "viv", room, room_model::test::test_options(), nlohmann::json::object(),
+                                    "Viv");
+  Participant mallory{"mallory", room_model::test::join(sfu_, "mallory", room, room_model::test::test_options(),
+                                                        nlohmann::json::object(), "Viv")};
+  // Both are in Ann's roster before the request.
+  ASSERT_TRUE(ann_.shows(*ann_.page,
+                         "!!document.querySelector('[data-tile-key=\"viv\"]') && "
+                         "!!document.querySelector('[data-tile-key=\"mallory\"]')",
+                         20s))
+      << ann_.report();
+  mallory.send(mallory.request(*token).serialize());
+  auto consent = ann_.page_at("control-consent", 20s);
+  ASSERT_NE(consent, nullptr) << ann_.report();
+  json::Json title;
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto v = consent->evaluate("document.querySelector('#consent-title')?.textContent ?? null");
+        if (v) title = *v;
+        return title.is_string();
+      },
+      20s))
+      << ann_.report();
+  EXPECT_TRUE(title.is_string() && title.get<std::string>().starts_with("Viv · mallor wants to control "))
+      << title.dump() << ann_.report();
+  EXPECT_TRUE(consent->click("button.deny"));
+}
+
+// Mallory floods the chat with 500 messages dated in the year 2286, the
+// latest date a message may carry, at the most the core takes of one sender
+// (ten a second). Ann's drawer holds 500: the flood fills it, yet what ctl
+// said before it and after it, and what Ann said herself, are still shown,
+// and ctl's later words stand below the flood.
+TEST_F(HostileRoom, AChatFloodOfFarDatedMessagesLeavesTheGenuineOnesShown) {
+  if (IsSkipped() || HasFatalFailure()) return;
+  const auto room = meeting_room();
+  auto ctl = room_model::test::join(sfu_, "ctl", room, room_model::test::test_options(), nlohmann::json::object(),
+                                    "Ctl");
+  auto mallory = room_model::test::join(sfu_, "mallory", room, room_model::test::test_options(),
+                                        nlohmann::json::object(), "Mallory");
+  ann_.open_chat();
+  if (HasFatalFailure()) return;
+  const auto from = [&](const std::string& who) { return ann_.chat_from(who); };
+  say_in_chat(ctl, chat_message("ctl-before-1", "before the flood", now_ms()));
+  ASSERT_TRUE(eventually([&] { return from("ctl").size() == 1; }, 20s)) << ann_.report();
+  ASSERT_TRUE(ann_.say("my own words"));
+  ASSERT_TRUE(eventually([&] { return from(kAnn).size() == 1; }, 20s)) << ann_.report();
+
+  constexpr int kFlood = 500;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kFlood; ++i) {
+    // Under the core's ten a second, so that none is dropped before the page.
+    std::this_thread::sleep_until(start + i * 105ms);
+    char id[32];
+    std::snprintf(id, sizeof id, "flood-%06d", i);
+    say_in_chat(mallory, chat_message(id, "from the year 2286 " + std::to_string(i), 9'999'999'999'999));
+  }
+  // Every message of the flood reached the page: the last one is shown.
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto m = from("mallory");
+        return !m.empty() && m.back() == "from the year 2286 " + std::to_string(kFlood - 1);
+      },
+      30s))
+      << from("mallory").size() << " of mallory's shown" << ann_.report();
+  say_in_chat(ctl, chat_message("ctl-after-01", "after the flood", now_ms()));
+  EXPECT_TRUE(eventually([&] { return from("ctl").size() == 2; }, 20s))
+      << "ctl's messages shown: " << from("ctl").dump() << ann_.report();
+  EXPECT_EQ(from("ctl"), (json::Json{"before the flood", "after the flood"}));
+  EXPECT_EQ(from(kAnn), json::Json{"my own words"});
+  // The drawer is full, of the flood but for those three.
+  const auto count = ann_.page->evaluate("document.querySelectorAll('aside.chat-drawer li.chat-message').length");
+  ASSERT_TRUE(count);
+  EXPECT_EQ(*count, json::Json(500));
+  EXPECT_EQ(from("mallory").size(), 497u);
+  const auto last = ann_.page->evaluate(
+      "[...document.querySelectorAll('aside.chat-drawer li.chat-message')].at(-1).querySelector('.chat-text')"
+      ".textContent");
+  EXPECT_TRUE(last && *last == "after the flood") << (last ? last->dump() : last.error());
+  std::printf("chat flood: %d far-dated messages in %.1f s\n", kFlood,
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+}
+
+// A second session joins under Ann's identity; the media server lets the
+// newer one stay and drops Ann's with DUPLICATE_IDENTITY. Her page says she
+// joined from another place, not that the meeting ended, then goes back to
+// the room list.
+TEST_F(HostileRoom, ASecondSessionOfTheSameIdentitySaysSheJoinedFromAnotherPlace) {
+  if (IsSkipped() || HasFatalFailure()) return;
+  // The text shows for 900 ms before the room list: kept as it appears.
+  ASSERT_TRUE(ann_.page->evaluate(R"JS((() => {
+    window.__leftTexts = [];
+    const note = () => {
+      for (const el of document.querySelectorAll('main *'))
+        if (el.children.length === 0 && /returning you to the room list/.test(el.textContent) && !window.__leftTexts.includes(el.textContent.trim()))
+          window.__leftTexts.push(el.textContent.trim());
+    };
+    new MutationObserver(note).observe(document.body, { subtree: true, childList: true, characterData: true });
+    return true;
+  })())JS"));
+  auto twin = room_model::test::join(sfu_, kAnn, meeting_room(), room_model::test::test_options(),
+                                     nlohmann::json::object(), "Ann");
+  json::Json texts;
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto v = ann_.page->evaluate("window.__leftTexts");
+        if (v) texts = *v;
+        return texts.is_array() && !texts.empty();
+      },
+      20s))
+      << ann_.report();
+  EXPECT_EQ(texts, json::Json{"You joined this meeting from another place (or someone did with your identity), so it "
+                              "closed here - returning you to the room list."})
+      << ann_.report();
+  EXPECT_TRUE(ann_.shows(*ann_.page, "location.pathname.startsWith('/main')", 10s)) << ann_.report();
+  EXPECT_NE(ann_.report().find("DUPLICATE_IDENTITY"), std::string::npos) << ann_.report();
+}
+
 // Floods far over what the sharer takes of one sender, sent as fast as the
 // media server carries one sender's packets (measured: 4,400 a second with
 // the case alone, 1,000 to 3,000 beside other heavy cases, so it runs

@@ -44,8 +44,10 @@ inline void allow_loopback() {
   (void)once;
 }
 
-// An access token with the standard grants plus `extra` in its video grant.
-inline std::string token_with(const std::string& identity, const std::string& room, nlohmann::json extra) {
+// An access token with the standard grants plus `extra` in its video grant,
+// under `name` (the identity when empty).
+inline std::string token_with(const std::string& identity, const std::string& room, nlohmann::json extra,
+                              const std::string& name = "") {
   auto now =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   nlohmann::json header = {{"alg", "HS256"}, {"typ", "JWT"}};
@@ -53,7 +55,7 @@ inline std::string token_with(const std::string& identity, const std::string& ro
   for (auto& [k, v] : extra.items()) video[k] = v;
   nlohmann::json claims = {{"iss", tavix::test::kApiKey},
                            {"sub", identity},
-                           {"name", identity},
+                           {"name", name.empty() ? identity : name},
                            {"nbf", now - 5},
                            {"exp", now + 600},
                            {"video", video}};
@@ -164,10 +166,11 @@ inline RoomOptions test_options(bool auto_subscribe = false) {
 }
 
 inline Joined join(const SfuServer& sfu, const std::string& identity, const std::string& room,
-                   RoomOptions options = test_options(), nlohmann::json grants = nlohmann::json::object()) {
+                   RoomOptions options = test_options(), nlohmann::json grants = nlohmann::json::object(),
+                   const std::string& name = "") {
   allow_loopback();
   auto r = block_result(
-      Room::connect(runtime().executor(), sfu.url(), token_with(identity, room, std::move(grants)), options));
+      Room::connect(runtime().executor(), sfu.url(), token_with(identity, room, std::move(grants), name), options));
   if (!r) throw std::runtime_error("join failed: " + r.error().display());
   return Joined{r->room, Listener(r->events)};
 }
