@@ -14,7 +14,10 @@
 // Ann's memory (anonymous, resident) must stay nearly flat. A second case
 // floods both remote control and pointers from mallory far over the
 // sharer's per-sender budgets while ctl clicks and points. The tests print
-// their figures.
+// their figures. Other cases go at what one participant can do to another
+// by name and by chat: names that pass for another's or for Ann's own
+// label, in her gallery, chat and consent card; a chat flood of far-dated
+// messages; and a second session under Ann's identity.
 
 #include <gtest/gtest.h>
 #include <signal.h>
