@@ -6,6 +6,7 @@
 #include <net/dcsctp/public/packet_observer.h>
 #include <system_wrappers/include/clock.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -16,20 +17,21 @@ namespace {
 
 constexpr std::size_t kCommonHeader = 12;
 
-enum class ChunkRole { Neither, Demands, Answers };
+// What an established association sends that its peer must answer: its
+// data, acknowledged in a SACK, and a heartbeat, which asks once. The
+// handshake's chunks are left out: in a simultaneous open one side's INIT is
+// never answered by an INIT ACK, the association being made from the other's.
+enum class ChunkRole { Neither, Data, Probe, Answers };
 
 ChunkRole chunk_role(uint8_t type) {
   switch (type) {
-    // What an established association sends that its peer must answer.
-    // The handshake's chunks are left out: in a simultaneous open one
-    // side's INIT is never answered by an INIT ACK, the association being
-    // made from the other's.
     case 0:    // DATA
-    case 4:    // HEARTBEAT
     case 64:   // I-DATA
     case 192:  // FORWARD-TSN
     case 194:  // I-FORWARD-TSN
-      return ChunkRole::Demands;
+      return ChunkRole::Data;
+    case 4:  // HEARTBEAT
+      return ChunkRole::Probe;
     case 3:   // SACK
     case 5:   // HEARTBEAT ACK
     case 6:   // ABORT
@@ -39,16 +41,20 @@ ChunkRole chunk_role(uint8_t type) {
   }
 }
 
-bool any_chunk(std::span<const uint8_t> packet, ChunkRole wanted) {
+template <class Wanted>
+bool any_chunk(std::span<const uint8_t> packet, Wanted wanted) {
   if (packet.size() < kCommonHeader) return false;
   std::size_t at = kCommonHeader;
   while (at + 4 <= packet.size()) {
     const std::size_t length = (std::size_t{packet[at + 2]} << 8) | packet[at + 3];
     if (length < 4 || at + length > packet.size()) return false;
-    if (chunk_role(packet[at]) == wanted) return true;
+    if (wanted(chunk_role(packet[at]))) return true;
     at += (length + 3) & ~std::size_t{3};
   }
   return false;
+}
+bool any_chunk(std::span<const uint8_t> packet, ChunkRole role) {
+  return any_chunk(packet, [role](ChunkRole r) { return r == role; });
 }
 
 int64_t ticks(SctpActivity::Clock::time_point t) {
@@ -126,7 +132,9 @@ class TransportFactory final : public webrtc::SctpTransportFactoryInterface {
 
 }  // namespace
 
-bool sctp_packet_demands_answer(std::span<const uint8_t> packet) { return any_chunk(packet, ChunkRole::Demands); }
+bool sctp_packet_demands_answer(std::span<const uint8_t> packet) {
+  return any_chunk(packet, [](ChunkRole r) { return r == ChunkRole::Data || r == ChunkRole::Probe; });
+}
 bool sctp_packet_answers(std::span<const uint8_t> packet) { return any_chunk(packet, ChunkRole::Answers); }
 
 namespace {
@@ -154,20 +162,36 @@ constexpr uint32_t kDcepPpid = 50;  // the data channel's open handshake
 }  // namespace
 
 void SctpActivity::on_sent(std::span<const uint8_t> packet, Clock::time_point now) {
-  if (sctp_packet_demands_answer(packet)) {
+  // A later packet keeps the first one's start.
+  const auto start = [&](std::atomic<int64_t>& since) {
     int64_t none = kNone;
-    owed_since_.compare_exchange_strong(none, ticks(now));
-  }
+    since.compare_exchange_strong(none, ticks(now));
+  };
+  if (any_chunk(packet, ChunkRole::Data)) start(owed_since_);
+  if (any_chunk(packet, ChunkRole::Probe)) start(asked_since_);
   each_chunk(packet, [&](std::span<const uint8_t> chunk) {
     if (chunk[0] == 0) track_sent_data(chunk);
   });
 }
 
 void SctpActivity::on_received(std::span<const uint8_t> packet, Clock::time_point) {
-  if (sctp_packet_answers(packet)) owed_since_.store(kNone);
+  if (sctp_packet_answers(packet)) {
+    owed_since_.store(kNone);
+    asked_since_.store(kNone);
+  }
   each_chunk(packet, [&](std::span<const uint8_t> chunk) {
     if (chunk[0] == 3) track_sack(chunk);
+    if ((chunk[0] == 0 || chunk[0] == 64) && new_peer_data(chunk)) asked_since_.store(kNone);
   });
+}
+
+bool SctpActivity::new_peer_data(std::span<const uint8_t> chunk) {
+  // Type, flags, length, then the TSN (in DATA and I-DATA alike).
+  if (chunk.size() < 8) return false;
+  const uint32_t tsn = be32(&chunk[4]);
+  if (peer_highest_tsn_ && !tsn_after(tsn, *peer_highest_tsn_)) return false;
+  peer_highest_tsn_ = tsn;
+  return true;
 }
 
 void SctpActivity::track_sent_data(std::span<const uint8_t> chunk) {
@@ -237,8 +261,9 @@ void SctpActivity::on_next_delivery(std::function<void()> notice) {
 }
 
 std::optional<SctpActivity::Clock::duration> SctpActivity::unanswered_for(Clock::time_point now) const {
-  const int64_t since = owed_since_.load();
-  if (since == kNone) return std::nullopt;
+  const int64_t owed = owed_since_.load(), asked = asked_since_.load();
+  if (owed == kNone && asked == kNone) return std::nullopt;
+  const int64_t since = owed == kNone ? asked : asked == kNone ? owed : std::min(owed, asked);
   const int64_t waited = ticks(now) - since;
   return std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(waited > 0 ? waited : 0));
 }

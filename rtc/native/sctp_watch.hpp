@@ -7,8 +7,17 @@
 // the peer (a SACK, a heartbeat acknowledgement) within a round trip and the
 // peer's short acknowledgement delay, so an association that has been owed
 // an answer for seconds is dead whatever its traffic. The association sends
-// a heartbeat every few seconds when it has nothing else to send, so even
-// one that only receives is owed an answer soon after its peer falls silent.
+// a heartbeat every few seconds when it has sent nothing else, so even one
+// that only receives is owed an answer soon after its peer falls silent.
+//
+// A heartbeat is asked once: a lost one, or a lost acknowledgement of it, is
+// never asked again while the association keeps sending anything, and one
+// that only receives keeps sending its SACKs of what it receives. Such a
+// probe is answered as well by the peer's new data (a TSN it had not sent
+// before): a peer that no longer gets our SACKs holds its new data back once
+// its retransmission timer runs out, and repeats what it sent, so its new
+// data shows that what we send reaches it. Our own data still waits for the
+// peer's acknowledgement.
 
 #include <atomic>
 #include <chrono>
@@ -49,8 +58,9 @@ class SctpActivity {
   using Clock = std::chrono::steady_clock;
   void on_sent(std::span<const uint8_t> packet, Clock::time_point now = Clock::now());
   void on_received(std::span<const uint8_t> packet, Clock::time_point now = Clock::now());
-  // How long the oldest unanswered packet has waited; none when nothing
-  // waits.
+  // How long the oldest unanswered packet has waited (our data since the
+  // peer's last acknowledgement, a heartbeat since the peer's last answer or
+  // new data); none when nothing waits.
   std::optional<Clock::duration> unanswered_for(Clock::time_point now = Clock::now()) const;
 
   // How many of our messages on `stream` the peer has acknowledged: the
@@ -69,8 +79,16 @@ class SctpActivity {
   void track_sent_data(std::span<const uint8_t> chunk);
   void track_sack(std::span<const uint8_t> chunk);
 
+  // Whether a DATA or I-DATA chunk the peer sent carries a TSN after all it
+  // sent before (the first one does).
+  bool new_peer_data(std::span<const uint8_t> chunk);
+
   static constexpr int64_t kNone = INT64_MIN;
-  std::atomic<int64_t> owed_since_{kNone};  // steady-clock nanoseconds
+  // Steady-clock nanoseconds: since when our data has waited for an
+  // acknowledgement, and a heartbeat of ours for any sign of the peer.
+  std::atomic<int64_t> owed_since_{kNone};
+  std::atomic<int64_t> asked_since_{kNone};
+  std::optional<uint32_t> peer_highest_tsn_;  // the network thread's alone
 
   struct Message {
     uint32_t first_tsn, last_tsn;

@@ -428,6 +428,54 @@ TEST(AnswerWatch, AWaitIsReportedAtTheLimitAndAgainWhileItLasts) {
   }
 }
 
+// An association that mostly receives, as the subscriber's does while
+// others share and point: its heartbeat goes out once, then the peer's data
+// comes every 40 ms and every second packet of it is acknowledged by a SACK
+// of ours. Each SACK puts the next heartbeat off, so a heartbeat whose answer
+// was lost (as one was on a loaded machine) is never asked again while the
+// data comes. The watch, read each second as the engine reads it, must take
+// only a path that shows nothing of the peer for dead.
+TEST(SctpWatch, AReceivingAssociationIsJudgedByWhatThePeerStillSends) {
+  const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
+  constexpr uint8_t kWhole = 3;
+  enum class Peer { Silent, NewData, Repeats };
+  struct Case {
+    const char* name;
+    bool our_data;  // whether we sent data of our own at the start, never acknowledged
+    Peer peer;
+    std::optional<int> dead_at_s;  // when the watch first reports it
+  };
+  const std::vector<Case> cases = {
+      {"the peer's new data after a heartbeat whose answer was lost", false, Peer::NewData, std::nullopt},
+      {"a silent peer", false, Peer::Silent, 10},
+      {"a peer that only repeats what it sent", false, Peer::Repeats, 10},
+      {"the peer's new data while our own waits for its acknowledgement", true, Peer::NewData, 10},
+  };
+  for (const auto& c : cases) {
+    livekit_ffi::SctpActivity a;
+    // Its TSNs run across the wrap.
+    uint32_t peer_tsn = 0xffffff00u;
+    a.on_received(data_packet(peer_tsn, 1, kWhole), t0 - 1s);
+    a.on_sent(sack_packet(0), t0 - 1s);
+    a.on_sent(sctp_packet({{4, 40}}), t0);  // the heartbeat, never answered
+    if (c.our_data) a.on_sent(data_packet(7, 1, kWhole), t0);
+    AnswerWatch watch(10s);
+    std::optional<int> dead_at;
+    int packets = 0;
+    for (auto at = t0; at <= t0 + 25s; at += 40ms) {
+      if (c.peer != Peer::Silent) {
+        if (c.peer != Peer::Repeats) ++peer_tsn;
+        a.on_received(data_packet(peer_tsn, 1, kWhole), at);
+        if (++packets % 2 == 0) a.on_sent(sack_packet(0), at + 1ms);
+      }
+      const auto since = at - t0;
+      if (since % 1s < 40ms && !dead_at && watch.dead(a.unanswered_for(at), at))
+        dead_at = int(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+    }
+    EXPECT_EQ(dead_at, c.dead_at_s) << c.name;
+  }
+}
+
 TEST(ReliableHistory, KeepsWhatWasInFlightForAResend) {
   ReliableHistory h(100);
   for (uint32_t s = 1; s <= 5; ++s) h.push(s, std::string(10, 'x'));
