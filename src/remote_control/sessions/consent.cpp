@@ -103,6 +103,17 @@ std::size_t FullControlEscalations::size() const {
   return entries_.size();
 }
 
+std::vector<FullControlEscalations::Entry> FullControlEscalations::open_at(MonoTime now) const {
+  std::vector<Entry> out;
+  {
+    std::lock_guard lock(mutex_);
+    for (const Entry& e : entries_)
+      if (now < e.deadline) out.push_back(e);
+  }
+  std::stable_sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.deadline < b.deadline; });
+  return out;
+}
+
 // --- the desk -------------------------------------------------------------
 
 ConsentDesk::ConsentDesk(RemoteControlCore& core, Clocks& clocks, ConsentHost& host)
@@ -133,7 +144,27 @@ ControlConsentRequest ConsentDesk::prompt(ControlConsentKind kind, std::uint32_t
   return p;
 }
 
-void ConsentDesk::handle_request(const RemoteControlMessage& request, bool loud) {
+void ConsentDesk::bind_session(const std::string& controller, std::string_view session) {
+  if (session.empty()) return;
+  std::lock_guard lock(mutex_);
+  sessions_[controller] = std::string(session);
+}
+
+std::optional<std::string> ConsentDesk::bound_session(std::string_view controller) const {
+  std::lock_guard lock(mutex_);
+  auto it = sessions_.find(std::string(controller));
+  if (it == sessions_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool ConsentDesk::in_bound_session(std::string_view controller) {
+  const auto bound = bound_session(controller);
+  if (!bound) return true;
+  const auto now = host_.participant_session(controller);
+  return !now || *now == *bound;
+}
+
+void ConsentDesk::handle_request(const RemoteControlMessage& request, bool loud, std::string_view session) {
   const std::uint32_t window = request.window_id;
   const std::string& controller = request.controller_id;
   const auto policy = host_.policy();
@@ -145,14 +176,14 @@ void ConsentDesk::handle_request(const RemoteControlMessage& request, bool loud)
     if (policy == RemoteControlPolicy::ask && participant) {
       // A pair that already holds a grant is granted again at once.
       if (!pair_holds_grant(core_, window, controller)) {
-        park_consent_request(request, loud);
+        park_consent_request(request, loud, session);
         return;
       }
     } else if (!participant) {
       decision = GateDecision::not_in_room;
     }
   }
-  if (auto token = mint_grant(request, decision)) {
+  if (auto token = mint_grant(request, decision, session)) {
     activate_grant(request, *token, loud);
     return;
   }
@@ -166,7 +197,7 @@ void ConsentDesk::handle_request(const RemoteControlMessage& request, bool loud)
   else host_.send_repeated_status(*refusal);
 }
 
-void ConsentDesk::park_consent_request(const RemoteControlMessage& request, bool loud) {
+void ConsentDesk::park_consent_request(const RemoteControlMessage& request, bool loud, std::string_view session) {
   const std::uint32_t window = request.window_id;
   const std::string& controller = request.controller_id;
   const auto key = remote_control_core::grant_key(request);
@@ -184,10 +215,11 @@ void ConsentDesk::park_consent_request(const RemoteControlMessage& request, bool
                  *pending_seq);
   } else {
     core_.insert_pending_consent(*key, request);
+    bind_session(controller, session);
     {
       std::lock_guard lock(mutex_);
       token = next_token_++;
-      pending_tokens_[pair_key(window, controller)] = *token;
+      pending_tokens_[pair_key(window, controller)] = Pending{*token, clocks_.mono_now() + kConsentTimeout};
     }
     TAVIX_INFO(kTarget, "remote-control: consent {} for '{}' on shared window {} (policy=ask, seq={})", "requested",
                logging::neutralize(controller), window, request.seq);
@@ -199,7 +231,8 @@ void ConsentDesk::park_consent_request(const RemoteControlMessage& request, bool
   if (!token) return;
   host_.consent_requested(prompt(ControlConsentKind::control, window, controller));
   std::lock_guard lock(mutex_);
-  timers_.push_back(Timer{clocks_.mono_now() + kConsentTimeout, window, controller, *token, false});
+  const MonoTime due = pending_tokens_[pair_key(window, controller)].due;
+  timers_.push_back(Timer{due, window, controller, *token, false});
 }
 
 bool ConsentDesk::answer_consent(std::uint32_t window_id, std::string_view controller, bool approve,
@@ -220,11 +253,14 @@ bool ConsentDesk::answer_consent(std::uint32_t window_id, std::string_view contr
   }
   const std::string who(controller);
   if (approve) {
-    // Conditions may have changed while the prompt was up.
+    // Conditions may have changed while the prompt was up; the requester
+    // may even have left and come back as a new session, which asked for
+    // nothing.
     GateDecision decision = GateDecision::disabled;
     if (host_.policy() != RemoteControlPolicy::off && host_.share_remote_control_allowed(window_id))
-      decision = is_room_participant(controller) ? GateDecision::grant : GateDecision::not_in_room;
-    if (auto token = mint_grant(*taken, decision)) {
+      decision = is_room_participant(controller) && in_bound_session(controller) ? GateDecision::grant
+                                                                                 : GateDecision::not_in_room;
+    if (auto token = mint_grant(*taken, decision, bound_session(controller).value_or(""))) {
       TAVIX_INFO(kTarget, "remote-control: sharer allowed control for '{}' on window {}",
                  logging::neutralize(controller), window_id);
       activate_grant(*taken, *token);
@@ -242,7 +278,8 @@ bool ConsentDesk::answer_consent(std::uint32_t window_id, std::string_view contr
   return true;
 }
 
-std::optional<std::string> ConsentDesk::mint_grant(const RemoteControlMessage& request, GateDecision decision) {
+std::optional<std::string> ConsentDesk::mint_grant(const RemoteControlMessage& request, GateDecision decision,
+                                                   std::string_view session) {
   if (decision != GateDecision::grant) {
     // A refused request also ends the control the requester had.
     host_.revoke_window_controller(request.window_id, request.controller_id);
@@ -252,6 +289,7 @@ std::optional<std::string> ConsentDesk::mint_grant(const RemoteControlMessage& r
   if (!key) return std::nullopt;
   std::string token = mint_grant_token();
   core_.record_grant(*key, token);
+  bind_session(request.controller_id, session);
   core_.tokenless_warnings().remove(request.window_id, request.controller_id);
   core_.reset_sequence_watermarks(request.window_id, request.controller_id);
   // The host's telemetry runs from the first grant on, not from the next
@@ -340,7 +378,7 @@ void ConsentDesk::run_due() {
       // Answered, withdrawn or replaced by a newer request with its own timer.
       std::lock_guard lock(mutex_);
       auto it = pending_tokens_.find(pair_key(t.window_id, t.controller));
-      if (it == pending_tokens_.end() || it->second != t.token) continue;
+      if (it == pending_tokens_.end() || it->second.token != t.token) continue;
     }
     if (!core_.pending_consent(t.window_id, t.controller)) continue;
     TAVIX_INFO(kTarget, "remote-control: consent for '{}' on window {} timed out after {}; denying",
@@ -358,6 +396,12 @@ void ConsentDesk::forget_window(std::uint32_t window_id) {
 
 void ConsentDesk::forget_controller(std::string_view controller) {
   escalations_.remove_controller(controller);
+  forget_requests_of(controller);
+  std::lock_guard lock(mutex_);
+  sessions_.erase(std::string(controller));
+}
+
+void ConsentDesk::forget_requests_of(std::string_view controller) {
   std::lock_guard lock(mutex_);
   std::erase_if(pending_tokens_,
                 [&](const auto& e) { return std::string_view(e.first).substr(e.first.find('\0') + 1) == controller; });
@@ -366,14 +410,48 @@ void ConsentDesk::forget_controller(std::string_view controller) {
 void ConsentDesk::forget_all() {
   std::lock_guard lock(mutex_);
   pending_tokens_.clear();
+  sessions_.clear();
   escalations_.purge_expired(MonoTime::max());
+}
+
+std::vector<ControlConsentRequest> ConsentDesk::open_prompts() {
+  const auto now = clocks_.mono_now();
+  struct Open {
+    ControlConsentKind kind;
+    std::uint32_t window_id;
+    std::string controller;
+    MonoTime due;
+  };
+  std::vector<Open> open;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [key, pending] : pending_tokens_) {
+      if (pending.due <= now) continue;
+      const auto cut = key.find('\0');
+      open.push_back(Open{ControlConsentKind::control, static_cast<std::uint32_t>(std::stoul(key.substr(0, cut))),
+                          key.substr(cut + 1), pending.due});
+    }
+  }
+  // The table may still hold a request that was answered a moment ago.
+  std::erase_if(open, [&](const Open& o) { return !core_.pending_consent(o.window_id, o.controller); });
+  std::stable_sort(open.begin(), open.end(), [](const Open& a, const Open& b) { return a.due < b.due; });
+  for (const auto& e : escalations_.open_at(now))
+    open.push_back(Open{ControlConsentKind::fullControlEscalation, e.window_id, e.controller, e.deadline});
+  std::vector<ControlConsentRequest> out;
+  for (const auto& o : open) {
+    auto p = prompt(o.kind, o.window_id, o.controller);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(o.due - now).count();
+    p.timeout_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(left, 1));
+    out.push_back(std::move(p));
+  }
+  return out;
 }
 
 std::optional<std::uint64_t> ConsentDesk::pending_token(std::uint32_t window_id, std::string_view controller) const {
   std::lock_guard lock(mutex_);
   auto it = pending_tokens_.find(pair_key(window_id, controller));
   if (it == pending_tokens_.end()) return std::nullopt;
-  return it->second;
+  return it->second.token;
 }
 
 std::size_t ConsentDesk::scheduled_timeouts() const {

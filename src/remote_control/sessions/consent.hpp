@@ -58,6 +58,9 @@ class ConsentHost {
   virtual std::optional<std::string> local_identity() = 0;
   // One of the joined room's remote participants has this identity.
   virtual bool is_remote_participant(std::string_view identity) = 0;
+  // The session (participant sid) under which that identity is in the room
+  // now; none when it is not, or when the room does not tell.
+  virtual std::optional<std::string> participant_session(std::string_view) { return std::nullopt; }
   virtual RemoteControlPolicy policy() = 0;
   // The window is shared with its remote-control-allowed flag set.
   virtual bool share_remote_control_allowed(std::uint32_t window_id) = 0;
@@ -101,12 +104,15 @@ class FullControlEscalations {
   void purge_expired(MonoTime now);
   std::size_t size() const;
 
- private:
   struct Entry {
     std::uint32_t window_id;
     std::string controller;
     MonoTime deadline;
   };
+  // The entries still before their deadline at `now`, oldest first.
+  std::vector<Entry> open_at(MonoTime now) const;
+
+ private:
   mutable std::mutex mutex_;
   std::vector<Entry> entries_;
 };
@@ -118,10 +124,11 @@ class ConsentDesk {
   bool is_room_participant(std::string_view identity);
 
   // A `request` whose share checks passed, with `controllerId` already the
-  // authenticated sender. Decides by policy: refused, granted, or parked.
+  // authenticated sender and `session` the sender's session (empty when
+  // unknown). Decides by policy: refused, granted, or parked.
   // Without `loud` (the sender asked again within moments, and the receiver
   // logs that as a count) only a new prompt is logged.
-  void handle_request(const RemoteControlMessage& request, bool loud = true);
+  void handle_request(const RemoteControlMessage& request, bool loud = true, std::string_view session = {});
   // A `request` with reason `requestEscalation`; refused silently.
   void handle_escalation_request(const RemoteControlMessage& request, bool loud = true);
 
@@ -136,12 +143,24 @@ class ConsentDesk {
   // Fires the consent time-outs and escalation expiries that are due.
   void run_due();
 
+  // The session the controller's pending requests and grants belong to;
+  // none when nothing of it is bound to a session.
+  std::optional<std::string> bound_session(std::string_view controller) const;
+  // Every prompt still open (requests, then escalations, oldest first),
+  // each with the time it has left: what a consent page that was reloaded
+  // shows again.
+  std::vector<ControlConsentRequest> open_prompts();
+
   // Revocation's side of the tables of this module.
   void forget_window(std::uint32_t window_id);
   void forget_controller(std::string_view controller);
+  // The controller's pending requests only (they were withdrawn); its
+  // grants and escalations stay.
+  void forget_requests_of(std::string_view controller);
   void forget_all();
 
-  std::optional<std::string> mint_grant(const RemoteControlMessage& request, GateDecision decision);
+  std::optional<std::string> mint_grant(const RemoteControlMessage& request, GateDecision decision,
+                                        std::string_view session = {});
   void activate_grant(const RemoteControlMessage& request, const std::string& token, bool loud = true);
 
   // The host-side token of the pair's pending request (what its time-out
@@ -158,8 +177,16 @@ class ConsentDesk {
     std::uint64_t token;  // 0 for an escalation expiry
     bool escalation;
   };
+  struct Pending {
+    std::uint64_t token = 0;
+    MonoTime due{};
+  };
 
-  void park_consent_request(const RemoteControlMessage& request, bool loud);
+  void park_consent_request(const RemoteControlMessage& request, bool loud, std::string_view session);
+  void bind_session(const std::string& controller, std::string_view session);
+  // The controller is in the room under the session its requests and
+  // grants are bound to (or under any, when they are bound to none).
+  bool in_bound_session(std::string_view controller);
   void send(const std::string& controller, std::uint32_t window_id, RemoteControlStatus status,
             std::string_view message, std::optional<RemoteControlReason> reason = std::nullopt);
   ControlConsentRequest prompt(ControlConsentKind kind, std::uint32_t window_id, const std::string& controller);
@@ -171,8 +198,9 @@ class ConsentDesk {
 
   mutable std::mutex mutex_;
   std::uint64_t next_token_ = 1;
-  std::unordered_map<std::string, std::uint64_t> pending_tokens_;  // key: window '\0' controller
+  std::unordered_map<std::string, Pending> pending_tokens_;  // key: window '\0' controller
   std::vector<Timer> timers_;
+  std::unordered_map<std::string, std::string> sessions_;  // controller -> the session its state belongs to
 };
 
 // 32 lower-case hex digits from the kernel's random source.

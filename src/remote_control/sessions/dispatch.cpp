@@ -101,8 +101,8 @@ void Dispatcher::send(const std::string& controller, std::uint32_t window_id, Re
   else host_.send_repeated_status(status_event(controller, status, message, window_id));
 }
 
-void Dispatcher::handle_data(std::string_view topic, const std::optional<std::string>& sender,
-                             std::string_view payload) {
+void Dispatcher::handle_data(std::string_view topic, const std::optional<std::string>& sender, std::string_view payload,
+                             std::string_view session) {
   if (topic != remote_control_core::kRemoteControlTopic) return;
   // Anonymous packets' lines are counted under our own identity.
   const std::string& from = sender ? *sender : local_identity_;
@@ -117,6 +117,9 @@ void Dispatcher::handle_data(std::string_view topic, const std::optional<std::st
                  logging::neutralize(sender.value_or("")), as_str(verdict), payload.size(), limits_.dropped());
     return;
   }
+  // A packet of a new session of an identity that asked or holds something
+  // under an earlier one: that ends first, so nothing of it reaches the new.
+  if (sender && !session.empty()) note_session(*sender, session);
 
   if (InputBundle::looks_like_bundle(payload)) {
     if (auto bundle = InputBundle::detect(payload)) {
@@ -156,7 +159,7 @@ void Dispatcher::handle_data(std::string_view topic, const std::optional<std::st
           return token;
         });
     if (!message) return malformed();
-    handle_packet(sender, std::move(*message));
+    handle_packet(sender, std::move(*message), session);
     return;
   }
   if (auto copy = RemoteClipboardCopyRequest::parse(payload); copy && copy->v == 1 && copy->kind == "copy" && sender) {
@@ -165,10 +168,11 @@ void Dispatcher::handle_data(std::string_view topic, const std::optional<std::st
   }
   auto message = RemoteControlMessage::from_packet(payload);
   if (!message) return malformed();
-  handle_packet(sender, std::move(*message));
+  handle_packet(sender, std::move(*message), session);
 }
 
-void Dispatcher::handle_packet(const std::optional<std::string>& sender, RemoteControlMessage m) {
+void Dispatcher::handle_packet(const std::optional<std::string>& sender, RemoteControlMessage m,
+                               std::string_view session) {
   const std::string& from = sender ? *sender : local_identity_;
   if (m.v != 1) {
     if (!quiet(m) && refusals_.admit(from, "packets of an unsupported version", logging::Level::warn))
@@ -222,7 +226,7 @@ void Dispatcher::handle_packet(const std::optional<std::string>& sender, RemoteC
   }
 
   switch (m.kind) {
-    case RemoteControlType::request: return handle_request(m);
+    case RemoteControlType::request: return handle_request(m, session);
     case RemoteControlType::release: return handle_release(m);
     case RemoteControlType::status: return handle_status(m);
     case RemoteControlType::result: return handle_result(m);
@@ -232,7 +236,7 @@ void Dispatcher::handle_packet(const std::optional<std::string>& sender, RemoteC
   }
 }
 
-void Dispatcher::handle_request(const RemoteControlMessage& request) {
+void Dispatcher::handle_request(const RemoteControlMessage& request, std::string_view session) {
   const auto who = logging::neutralize(request.controller_id);
   // One prompt per flood: requests have a bucket of their own.
   if (limits_.admit_request(request.controller_id, clocks_.mono_now()) != ReceiverLimits::Verdict::accept) {
@@ -262,7 +266,7 @@ void Dispatcher::handle_request(const RemoteControlMessage& request) {
     return;
   }
   if (request.reason == RemoteControlReason::requestEscalation) return desk_.handle_escalation_request(request, loud);
-  desk_.handle_request(request, loud);
+  desk_.handle_request(request, loud, session);
 }
 
 void Dispatcher::handle_release(const RemoteControlMessage& m) {
@@ -355,21 +359,50 @@ void Dispatcher::handle_result(const RemoteControlMessage& m) {
   host_.emit_local_status(event);
 }
 
-void Dispatcher::handle_departure(const std::string& identity) {
+bool Dispatcher::owns(const std::string& identity, std::string_view session) const {
+  if (session.empty()) return true;
+  const auto bound = desk_.bound_session(identity);
+  return !bound || *bound == session;
+}
+
+void Dispatcher::note_session(const std::string& identity, std::string_view session) {
+  const auto bound = desk_.bound_session(identity);
+  if (!bound || *bound == session) return;
+  TAVIX_WARN(kTarget,
+             "remote-control: '{}' is in the room as a new session -- ending the requests and grants of its earlier "
+             "one",
+             logging::neutralize(identity));
+  revocations_.revoke_controller(identity, reason::kControllerDisconnected);
+}
+
+void Dispatcher::handle_arrival(const std::string& identity, std::string_view session) {
+  if (!session.empty()) note_session(identity, session);
+}
+
+void Dispatcher::handle_departure(const std::string& identity, std::string_view session) {
   revocations_.release_departed(identity);
   if (host_.is_remote_participant(identity)) {
-    TAVIX_WARN(kTarget,
-               "remote-control: ignoring stale ParticipantDisconnected for '{}' ({}) -- still in the room roster "
-               "(reconnect aftershock); grants kept",
-               logging::neutralize(identity), logging::neutralize(identity));
+    const auto now = host_.participant_session(identity);
+    if (session.empty() || !now || *now == session) {
+      TAVIX_WARN(kTarget,
+                 "remote-control: ignoring stale ParticipantDisconnected for '{}' ({}) -- still in the room roster "
+                 "(reconnect aftershock); grants kept",
+                 logging::neutralize(identity), logging::neutralize(identity));
+      return;
+    }
+    // Already back as another session: the one that left is over.
+    if (owns(identity, session)) note_session(identity, *now);
     return;
   }
+  // A prompt outlives no requester: the sharer could otherwise allow it for
+  // whoever comes back under the same identity.
+  if (owns(identity, session)) revocations_.withdraw_requests(identity);
   TAVIX_WARN(kTarget,
              "remote-control: '{}' ({}) disconnected -- confirming departure against the roster for {}s before "
              "revoking",
              logging::neutralize(identity), logging::neutralize(identity), kDepartureGrace.count());
   std::lock_guard lock(departures_mutex_);
-  departures_.push_back(Departure{clocks_.mono_now() + kDepartureGrace, identity});
+  departures_.push_back(Departure{clocks_.mono_now() + kDepartureGrace, identity, std::string(session)});
 }
 
 void Dispatcher::run_due() {
@@ -384,17 +417,27 @@ void Dispatcher::run_due() {
   lock.unlock();
   for (const auto& d : due) {
     const auto who = logging::neutralize(d.identity);
+    // What a later session asked for is not this departure's to end.
+    if (!owns(d.identity, d.session)) continue;
     if (host_.is_remote_participant(d.identity)) {
+      const auto back_as = host_.participant_session(d.identity);
+      if (d.session.empty() || !back_as || *back_as == d.session) {
+        TAVIX_WARN(kTarget,
+                   "remote-control: '{}' is back in the roster after the grace window -- stale disconnect during a "
+                   "reconnect; grants kept",
+                   who);
+        continue;
+      }
       TAVIX_WARN(kTarget,
-                 "remote-control: '{}' is back in the roster after the grace window -- stale disconnect during a "
-                 "reconnect; grants kept",
+                 "remote-control: '{}' is back in the roster as a new session after the grace window -- revoking the "
+                 "grants the earlier one held",
                  who);
-      continue;
+    } else {
+      TAVIX_WARN(kTarget,
+                 "remote-control: '{}' confirmed absent after the grace window -- revoking any active remote-control "
+                 "grants they held",
+                 who);
     }
-    TAVIX_WARN(kTarget,
-               "remote-control: '{}' confirmed absent after the grace window -- revoking any active remote-control "
-               "grants they held",
-               who);
     revocations_.revoke_controller(d.identity, reason::kControllerDisconnected);
   }
 }

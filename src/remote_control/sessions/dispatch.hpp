@@ -5,7 +5,10 @@
 // same checks (version, addressee, the server-stamped sender, kind) before
 // it reaches the host's request, release and input branches or the
 // controller's status and result branches. Departures release held input at
-// once and revoke after a 10 s grace, unless the participant is back.
+// once, withdraw the participant's pending requests at once, and revoke its
+// grants after a 10 s grace, unless the participant is back as the same
+// session (the media server's participant sid). The same identity in the
+// room as another session ends what the earlier one asked for and held.
 //
 // Before anything is read, a payload over our own largest packet or over its
 // sender's rate is dropped. Tables that grow per sender (stream receivers,
@@ -74,6 +77,9 @@ class DispatchHost {
   virtual void handle_input_bundle(const std::string& sender, const InputBundle& bundle) = 0;
   virtual void handle_copy_request(const std::string& sender, const RemoteClipboardCopyRequest& request) = 0;
   virtual bool is_remote_participant(std::string_view identity) = 0;
+  // The session (participant sid) of that identity in the room now; none
+  // when it is not there, or when the room does not tell.
+  virtual std::optional<std::string> participant_session(std::string_view) { return std::nullopt; }
 
   // Controller side.
   virtual bool is_remote_window_shown(std::uint32_t window_id, std::string_view owner) = 0;
@@ -104,11 +110,16 @@ class Dispatcher {
   Dispatcher(RemoteControlCore& core, Clocks& clocks, DispatchHost& host, ConsentDesk& desk, Revocations& revocations,
              RefusalLog& refusals, std::string local_identity);
 
-  // A data packet of the room; other topics are ignored.
-  void handle_data(std::string_view topic, const std::optional<std::string>& sender, std::string_view payload);
+  // A data packet of the room; other topics are ignored. `session` is the
+  // sender's participant sid, empty when the packet names none.
+  void handle_data(std::string_view topic, const std::optional<std::string>& sender, std::string_view payload,
+                   std::string_view session = {});
   // One decoded message (also each input a bundle delivers).
-  void handle_packet(const std::optional<std::string>& sender, RemoteControlMessage message);
-  void handle_departure(const std::string& identity);
+  void handle_packet(const std::optional<std::string>& sender, RemoteControlMessage message,
+                     std::string_view session = {});
+  // A participant joined the room (or came back) as `session`.
+  void handle_arrival(const std::string& identity, std::string_view session);
+  void handle_departure(const std::string& identity, std::string_view session = {});
   // Confirms departures whose grace has passed.
   void run_due();
 
@@ -125,7 +136,12 @@ class Dispatcher {
   }
 
  private:
-  void handle_request(const RemoteControlMessage& request);
+  void handle_request(const RemoteControlMessage& request, std::string_view session);
+  // Whether what the desk holds for `identity` belongs to `session` (or to
+  // no session in particular).
+  bool owns(const std::string& identity, std::string_view session) const;
+  // Everything an earlier session of `identity` asked for and held ends.
+  void note_session(const std::string& identity, std::string_view session);
   void handle_release(const RemoteControlMessage& release);
   void handle_status(const RemoteControlMessage& status);
   void handle_result(const RemoteControlMessage& result);
@@ -136,6 +152,7 @@ class Dispatcher {
   struct Departure {
     MonoTime due;
     std::string identity;
+    std::string session;
   };
 
   RemoteControlCore& core_;

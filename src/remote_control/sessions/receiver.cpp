@@ -19,13 +19,19 @@ Task<void> receive_loop(ReceiverContext ctx, room_model::RoomEventReceiver event
     if (auto* data = std::get_if<room_model::room_event::DataReceived>(&*next)) {
       if (!data->topic || !data->payload) continue;
       std::optional<std::string> sender;
-      if (data->participant) sender = data->participant->identity();
-      ctx.dispatcher->handle_data(*data->topic, sender, *data->payload);
+      std::string session;
+      if (data->participant) {
+        sender = data->participant->identity();
+        session = data->participant->sid();
+      }
+      ctx.dispatcher->handle_data(*data->topic, sender, *data->payload, session);
     } else if (auto* opened = std::get_if<room_model::room_event::ByteStreamOpened>(&*next)) {
       if (opened->topic != kClipboardTopic || !ctx.clipboard_stream) continue;
       if (auto reader = opened->reader.take()) ctx.clipboard_stream(opened->participant_identity, std::move(*reader));
+    } else if (auto* came = std::get_if<room_model::room_event::ParticipantConnected>(&*next)) {
+      ctx.dispatcher->handle_arrival(came->participant.identity(), came->participant.sid());
     } else if (auto* gone = std::get_if<room_model::room_event::ParticipantDisconnected>(&*next)) {
-      ctx.dispatcher->handle_departure(gone->participant.identity());
+      ctx.dispatcher->handle_departure(gone->participant.identity(), gone->participant.sid());
     }
     ctx.dispatcher->event_handled();
   }

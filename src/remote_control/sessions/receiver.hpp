@@ -1,8 +1,9 @@
 #pragma once
 // One joined room's remote-control receive loop: its data packets on
-// "tavix.remote-control" go to the dispatcher with the server-stamped sender,
-// its departures release what the participant held and, after the grace,
-// revoke. The loop ends at the first event after the room generation moved
+// "tavix.remote-control" go to the dispatcher with the server-stamped sender
+// and its session, its arrivals and departures with the participant's
+// session: a departure releases what the participant held and withdraws
+// what it asked for and, after the grace, revokes. The loop ends at the first event after the room generation moved
 // on, or when the room's events end.
 
 #include <atomic>

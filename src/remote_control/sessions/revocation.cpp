@@ -168,6 +168,12 @@ void Revocations::release_departed(std::string_view controller) {
   release_held_inputs(core_.take_held_inputs_of_controller(controller), reason::kControllerDisconnected);
 }
 
+void Revocations::withdraw_requests(std::string_view controller) {
+  desk_.forget_requests_of(controller);
+  for (const auto& request : core_.take_pending_consents_of_controller(controller))
+    deny(request, text::kRequestEndedRequesterLeft);
+}
+
 bool Revocations::holds_anything(std::uint32_t window_id, std::string_view controller) const {
   return core_.has_grant(window_id, controller) || core_.holds_input(window_id, controller);
 }

@@ -81,6 +81,9 @@ class Revocations {
   // A participant left: what it holds down goes at once, its grants stay
   // until the departure is confirmed.
   void release_departed(std::string_view controller);
+  // The controller's pending requests end (it left while the sharer was
+  // being asked), each answered `denied`; its grants stay.
+  void withdraw_requests(std::string_view controller);
   // After an accessibility refusal: the pair's held input goes, its grant stays.
   void synthesize_release_events(std::uint32_t window_id, std::string_view controller);
 

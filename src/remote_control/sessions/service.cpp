@@ -188,6 +188,22 @@ bool Service::is_remote_participant(std::string_view identity) {
   return view->remote_participants().contains(std::string(identity));
 }
 
+std::optional<std::string> Service::participant_session(std::string_view identity) {
+  std::shared_ptr<room_model::RoomView> view;
+  {
+    std::lock_guard lock(session_->mutex);
+    if (!session_->joined) return std::nullopt;
+    view = session_->joined->view;
+  }
+  if (!view) return std::nullopt;
+  auto remotes = view->remote_participants();
+  auto it = remotes.find(std::string(identity));
+  if (it == remotes.end()) return std::nullopt;
+  auto sid = it->second.sid();
+  if (sid.empty()) return std::nullopt;
+  return sid;
+}
+
 RemoteControlPolicy Service::policy() {
   switch (static_cast<session::RemoteControlPolicy>(session_->remote_control_effective_policy.load())) {
     case session::RemoteControlPolicy::off: return RemoteControlPolicy::off;
@@ -500,6 +516,8 @@ bool Service::answer_consent(std::uint32_t window_id, const std::string& control
 bool Service::answer_escalation(std::uint32_t window_id, const std::string& controller) {
   return desk_.take_escalation_request(window_id, controller);
 }
+
+std::vector<ControlConsentRequest> Service::open_consent_prompts() { return desk_.open_prompts(); }
 
 void Service::revoke_command(std::uint32_t window_id, const std::string& controller) {
   revocations_.revoke_command(window_id, controller);

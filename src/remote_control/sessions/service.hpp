@@ -95,6 +95,9 @@ class Service final : public ConsentHost,
   // The sharer's commands and the meeting's hooks.
   bool answer_consent(std::uint32_t window_id, const std::string& controller, bool approve);
   bool answer_escalation(std::uint32_t window_id, const std::string& controller);
+  // The prompts still open, with the time each has left: a consent panel
+  // whose page was reloaded shows them again.
+  std::vector<ControlConsentRequest> open_consent_prompts();
   void revoke_command(std::uint32_t window_id, const std::string& controller);
   void revoke_all();
   void revoke_window(std::uint32_t window_id, std::string_view reason);
@@ -116,6 +119,7 @@ class Service final : public ConsentHost,
   // ConsentHost
   std::optional<std::string> local_identity() override;
   bool is_remote_participant(std::string_view identity) override;
+  std::optional<std::string> participant_session(std::string_view identity) override;
   RemoteControlPolicy policy() override;
   bool share_remote_control_allowed(std::uint32_t window_id) override;
   ShareControlMode window_control_mode(std::uint32_t window_id) override;

@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/clock.hpp"
@@ -34,6 +36,7 @@ class RecordingHost final : public ConsentHost {
 
   std::optional<std::string> local = "host";
   std::set<std::string> participants{"ctl", "other"};
+  std::map<std::string, std::string> sessions;  // who is in the room as which session
   RemoteControlPolicy room_policy = RemoteControlPolicy::ask;
   std::set<std::uint32_t> shares{7, 8};
   ShareControlMode mode = ShareControlMode::cursorPreserving;
@@ -45,6 +48,11 @@ class RecordingHost final : public ConsentHost {
 
   std::optional<std::string> local_identity() override { return local; }
   bool is_remote_participant(std::string_view id) override { return participants.contains(std::string(id)); }
+  std::optional<std::string> participant_session(std::string_view id) override {
+    auto it = sessions.find(std::string(id));
+    if (it == sessions.end()) return std::nullopt;
+    return it->second;
+  }
   RemoteControlPolicy policy() override { return room_policy; }
   bool share_remote_control_allowed(std::uint32_t w) override { return shares.contains(w); }
   ShareControlMode window_control_mode(std::uint32_t) override { return mode; }
@@ -300,6 +308,70 @@ TEST(ConsentAnswer, AnApprovalChecksTheWorldAgain) {
     d.wait(30s);
     EXPECT_EQ(d.host.sent.size(), 2u) << "the time-out found nothing";
   }
+}
+
+// The requester left while the prompt was up and came back under the same
+// identity: the new session asked for nothing, and an approval gives it
+// nothing.
+TEST(ConsentAnswer, AnApprovalGrantsOnlyTheSessionThatAsked) {
+  const struct {
+    const char* name;
+    const char* asked_as;  // empty: the request named no session
+    const char* answered_while;
+    std::string status;
+  } rows[] = {
+      {"the same session", "PA_1", "PA_1", "active"},
+      {"back as another session", "PA_1", "PA_2", "requestUnavailable"},
+      {"asked without a session", "", "PA_2", "active"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Desk d;
+    d.host.sessions["ctl"] = row.asked_as;
+    d.desk.handle_request(request(), true, row.asked_as);
+    d.host.sessions["ctl"] = row.answered_while;
+    EXPECT_TRUE(d.desk.answer_consent(7, "ctl", true, RemoteControlReason::consentDenied));
+    ASSERT_EQ(d.host.sent.size(), 2u);
+    EXPECT_EQ(d.host.sent[1].event.status, row.status);
+    EXPECT_EQ(d.core.lookup_grant_token(pair_key()).has_value(), row.status == "active");
+    if (row.status != "active") {
+      EXPECT_EQ(d.host.sent[1].event.message, text::kRequesterNotInMeeting);
+    } else if (*row.asked_as != '\0') {
+      EXPECT_EQ(d.desk.bound_session("ctl"), row.asked_as);
+    }
+  }
+}
+
+// What a consent page that was reloaded shows again: every request and
+// escalation still open, oldest first, each with the time it has left.
+TEST(ConsentPrompts, OpenPromptsCarryTheTimeTheyHaveLeft) {
+  Desk d;
+  d.desk.handle_request(request("ctl", 7));
+  d.wait(12s);
+  d.desk.handle_request(request("other", 7));
+  d.core.record_grant(pair_key("other", 8), "granted");
+  d.wait(8s);
+  auto esc = request("other", 8);
+  esc.reason = RemoteControlReason::requestEscalation;
+  d.desk.handle_escalation_request(esc);
+  d.wait(5s);
+  const auto shown = [&] {
+    std::vector<std::tuple<ControlConsentKind, std::uint32_t, std::string, std::uint64_t>> out;
+    for (const auto& p : d.desk.open_prompts()) out.emplace_back(p.kind, p.window_id, p.controller_id, p.timeout_ms);
+    return out;
+  };
+  using K = ControlConsentKind;
+  using Row = std::tuple<ControlConsentKind, std::uint32_t, std::string, std::uint64_t>;
+  EXPECT_EQ(shown(), (std::vector<Row>{{K::control, 7, "ctl", 5000},
+                                       {K::control, 7, "other", 17000},
+                                       {K::fullControlEscalation, 8, "other", 25000}}));
+  EXPECT_EQ(d.desk.open_prompts()[0].window_title, "Terminal");
+  // Answered, timed out: gone.
+  d.desk.answer_consent(7, "ctl", false, RemoteControlReason::consentDenied);
+  d.wait(18s);
+  EXPECT_EQ(shown(), (std::vector<Row>{{K::fullControlEscalation, 8, "other", 7000}}));
+  d.wait(7s);
+  EXPECT_TRUE(shown().empty());
 }
 
 TEST(ConsentAnswer, OutsideARoomTheAnswerIsDroppedAndReportedAsNotApplied) {

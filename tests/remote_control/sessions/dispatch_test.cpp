@@ -437,5 +437,112 @@ TEST(Departures, HeldInputGoesAtOnceAndGrantsAfterTheGraceUnlessTheParticipantIs
   EXPECT_EQ(back.dispatcher.pending_departures(), 0u);
 }
 
+// A request as this build's controller sends it.
+std::string request_packet(std::uint32_t window = 7) {
+  auto r = message(RemoteControlType::request, "ctl", window);
+  r.target_kind = RemoteControlTargetKind::window;
+  r.share_instance_id = "share-1";
+  return r.serialize();
+}
+
+// The requester leaves while the sharer's prompt is up and comes back under
+// the same identity within the grace: the prompt went with the session that
+// asked, so the sharer's late approval finds nothing, and the new session
+// gets a prompt of its own only when it asks.
+TEST(Sessions, APromptGoesWithTheSessionThatAskedAndALateApprovalGivesTheNextOneNothing) {
+  World w;
+  w.sessions["ctl"] = "PA_1";
+  w.dispatcher.handle_data(kRemoteControlTopic, std::string("ctl"), request_packet(), "PA_1");
+  ASSERT_EQ(w.prompts.size(), 1u);
+  ASSERT_TRUE(w.core.pending_consent(7, "ctl"));
+
+  w.participants.erase("ctl");
+  w.dispatcher.handle_departure("ctl", "PA_1");
+  EXPECT_FALSE(w.core.pending_consent(7, "ctl"));
+  ASSERT_EQ(w.statuses(w.published), (std::vector<std::string>{"awaitingConsent", "denied"}));
+  EXPECT_EQ(w.published[1].message, text::kRequestEndedRequesterLeft);
+  EXPECT_EQ(w.published[1].reason, RemoteControlReason::consentDenied);  // what settles the panel's prompt
+
+  w.participants.insert("ctl");
+  w.sessions["ctl"] = "PA_2";
+  w.dispatcher.handle_arrival("ctl", "PA_2");
+  EXPECT_FALSE(w.desk.answer_consent(7, "ctl", true, RemoteControlReason::consentDenied));
+  w.clocks.advance(10s);
+  w.dispatcher.run_due();
+  EXPECT_TRUE(w.core.grant_keys_of_window_controller(7, "ctl").empty());
+  EXPECT_EQ(w.statuses(w.published), (std::vector<std::string>{"awaitingConsent", "denied"}));
+
+  w.dispatcher.handle_data(kRemoteControlTopic, std::string("ctl"), request_packet(), "PA_2");
+  ASSERT_EQ(w.prompts.size(), 2u);
+  EXPECT_TRUE(w.desk.answer_consent(7, "ctl", true, RemoteControlReason::consentDenied));
+  EXPECT_EQ(w.published.back().status, "active");
+  EXPECT_EQ(w.desk.bound_session("ctl"), "PA_2");
+}
+
+// A grant belongs to the session it was given to: the same session back
+// after a stale disconnect keeps it; another session of the identity, however
+// it shows up, ends it at once.
+TEST(Sessions, AGrantEndsWithItsSessionAndSurvivesOnlyAStaleDisconnect) {
+  const struct {
+    const char* name;
+    void (*then)(World&);
+    bool kept;
+  } rows[] = {
+      {"a stale disconnect, still in the roster", [](World& w) { w.dispatcher.handle_departure("ctl", "PA_1"); }, true},
+      {"back as the same session within the grace",
+       [](World& w) {
+         w.participants.erase("ctl");
+         w.dispatcher.handle_departure("ctl", "PA_1");
+         w.participants.insert("ctl");
+       },
+       true},
+      {"back as a new session within the grace",
+       [](World& w) {
+         w.participants.erase("ctl");
+         w.dispatcher.handle_departure("ctl", "PA_1");
+         w.participants.insert("ctl");
+         w.sessions["ctl"] = "PA_2";
+         w.dispatcher.handle_arrival("ctl", "PA_2");
+       },
+       false},
+      {"the old session's disconnect after the new one joined",
+       [](World& w) {
+         w.sessions["ctl"] = "PA_2";
+         w.dispatcher.handle_departure("ctl", "PA_1");
+       },
+       false},
+      {"a packet of a new session before its arrival",
+       [](World& w) {
+         w.sessions["ctl"] = "PA_2";
+         w.dispatcher.handle_data(kRemoteControlTopic, std::string("ctl"), frame_bytes(kToken), "PA_2");
+       },
+       false},
+      {"back as a new session the grace finds",
+       [](World& w) {
+         w.participants.erase("ctl");
+         w.dispatcher.handle_departure("ctl", "PA_1");
+         w.participants.insert("ctl");
+         w.sessions["ctl"] = "PA_2";
+       },
+       false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    World w;
+    w.room_policy = RemoteControlPolicy::automatic;
+    w.sessions["ctl"] = "PA_1";
+    w.dispatcher.handle_data(kRemoteControlTopic, std::string("ctl"), request_packet(), "PA_1");
+    ASSERT_EQ(w.statuses(w.published), (std::vector<std::string>{"active"}));
+    row.then(w);
+    w.clocks.advance(10s);
+    w.dispatcher.run_due();
+    EXPECT_EQ(w.core.grant_keys_of_window_controller(7, "ctl").empty(), !row.kept);
+    if (!row.kept) {
+      ASSERT_EQ(w.statuses(w.local), (std::vector<std::string>{"stopped"}));
+      EXPECT_EQ(w.local[0].message, text::kStoppedControllerLeft);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavix::remote_control

@@ -4,6 +4,7 @@
 // clock moved by hand. It records what each stage was handed and what was
 // shown or sent, so a test can tell "nothing reached injection" exactly.
 
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -35,8 +36,10 @@ class World final : public ConsentHost, public RevocationHost, public DispatchHo
   ConsentDesk desk{core, clocks, *this};
   Revocations revocations{core, desk, throttle, *this};
 
-  // The room and the shares.
+  // The room and the shares; each participant's session where the room
+  // tells it.
   std::set<std::string> participants{"ctl", "other"};
+  std::map<std::string, std::string> sessions;
   RemoteControlPolicy room_policy = RemoteControlPolicy::ask;
   std::set<std::uint32_t> shares{7, 8};
   std::optional<std::string> request_error;
@@ -74,6 +77,12 @@ class World final : public ConsentHost, public RevocationHost, public DispatchHo
   // ConsentHost
   std::optional<std::string> local_identity() override { return local_; }
   bool is_remote_participant(std::string_view id) override { return participants.contains(std::string(id)); }
+  // Also the dispatcher's question.
+  std::optional<std::string> participant_session(std::string_view id) override {
+    auto it = sessions.find(std::string(id));
+    if (!participants.contains(std::string(id)) || it == sessions.end()) return std::nullopt;
+    return it->second;
+  }
   RemoteControlPolicy policy() override { return room_policy; }
   bool share_remote_control_allowed(std::uint32_t w) override { return shares.contains(w); }
   ShareControlMode window_control_mode(std::uint32_t) override { return ShareControlMode::cursorPreserving; }
