@@ -100,6 +100,10 @@ void register_commands(commands::Dispatcher& d) {
   d.set_sync("frontend_ready", [](const Call& call) -> CommandReply {
     TAVIX_ARG(window_label, call.arguments().required<std::string>("windowLabel"));
     TAVIX_INFO(kTarget, "{}", "tavix: frontend first paint -- window='" + logging::neutralize(window_label) + "'");
+    // Every page reports once its document has mounted, with its functions
+    // installed: the scripts the core held for it can run now. The report
+    // counts for the window it came from, whatever label it names.
+    call.shell->page_ready(call.label);
     // Only the main window's own page can report the main window's paint.
     if (window_label == kLabel && call.label == kLabel && claim_first_reveal()) {
       TAVIX_INFO(kTarget, "tavix: revealing main window (frontend-ready)");

@@ -104,6 +104,17 @@ class WebWindow : public QWebEngineView {
   // before the native window exists: this is what picks an ARGB visual.
   void make_transparent();
 
+  // The core's scripts for the page: run at once while its document is
+  // ready, held until it is otherwise (at most kHeldScripts, the oldest
+  // going first). A new document (a navigation, a reload after the renderer
+  // died) is not ready until it says so; one that never says so within
+  // kReadyWait of its load gets what was held all the same.
+  void run_script(const QString& script);
+  void page_ready();
+  void page_unready();
+  static constexpr std::size_t kHeldScripts = 512;
+  static constexpr std::chrono::seconds kReadyWait{10};
+
  protected:
   void closeEvent(QCloseEvent* event) override;
   // The page hears of its own window's size, position and scale changes
@@ -121,9 +132,15 @@ class WebWindow : public QWebEngineView {
   void follow_view_background(QObject* child);
   void restore_transparent_background();
 
+  void loaded();
+
   ShellCore* core_;
   std::string label_;
   PageBridge* bridge_ = nullptr;
+  bool ready_ = false;
+  std::uint64_t document_ = 0;  // counts the documents the page was given
+  std::deque<QString> held_;
+  std::size_t dropped_ = 0;  // of the held scripts, for this document
   bool fixed_ = false;
   QSize saved_min_;
   qreal last_scale_ = 1.0;

@@ -507,7 +507,13 @@ class ShellCore final : public Shell {
   }
 
   Result<void> eval_script(std::string_view label, const std::string& script) override {
-    return window_op(label, [s = qs(script)](WebWindow& w) { w.page()->runJavaScript(s); });
+    return window_op(label, [s = qs(script)](WebWindow& w) { w.run_script(s); });
+  }
+
+  void page_ready(std::string_view label) override {
+    post([this, l = std::string(label)] {
+      if (auto* w = window(l)) w->page_ready();
+    });
   }
 
   void emit_all(std::string_view event, const json::OrderedJson& payload) override {
@@ -1074,6 +1080,8 @@ void WebPage::render_process_ended(RenderProcessTerminationStatus status, int ex
   while (!reloads_.empty() && now - reloads_.front() > std::chrono::minutes(1)) reloads_.pop_front();
   const std::string what = "shell: the render process of '" + ss(label_) + "' " + how + " (exit code " +
                            std::to_string(exit_code) + ")";
+  // What the core sends the page from now on waits for the next document.
+  if (auto* w = qobject_cast<WebWindow*>(parent())) w->page_unready();
   if (reloads_.size() >= kReloadsPerMinute) {
     TAVIX_ERROR(kTarget, "{}",
                 what + "; not reloading it again after " + std::to_string(kReloadsPerMinute) + " reloads in a minute");
@@ -1087,7 +1095,14 @@ void WebPage::render_process_ended(RenderProcessTerminationStatus status, int ex
 }
 
 bool WebPage::acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) {
-  if (url.scheme() == qs(kAssetScheme) && url.host() == QStringLiteral("localhost")) return true;
+  if (url.scheme() == qs(kAssetScheme) && url.host() == QStringLiteral("localhost")) {
+    // A new document of the page (a jump within this one keeps it).
+    const bool same_document = url.adjusted(QUrl::RemoveFragment) == this->url().adjusted(QUrl::RemoveFragment) &&
+                               url.hasFragment() && type != NavigationTypeReload;
+    if (isMainFrame && !same_document)
+      if (auto* w = qobject_cast<WebWindow*>(parent())) w->page_unready();
+    return true;
+  }
   if (url.scheme() == QStringLiteral("about") || url.scheme() == QStringLiteral("data")) return !isMainFrame;
   if (type == NavigationTypeLinkClicked) core_->open_external(url);
   else
@@ -1271,6 +1286,52 @@ WebWindow::WebWindow(ShellCore* core, const std::string& label) : core_(core), l
   channel->registerObject(QStringLiteral("tavix"), bridge_);
   page->setWebChannel(channel);
   setPage(page);
+  connect(this, &QWebEngineView::loadFinished, this, [this](bool) { loaded(); });
+}
+
+void WebWindow::run_script(const QString& script) {
+  if (ready_) {
+    page()->runJavaScript(script);
+    return;
+  }
+  if (held_.size() >= kHeldScripts) {
+    held_.pop_front();
+    if (dropped_++ == 0)
+      TAVIX_WARN(kTarget, "{}",
+                 "shell: the page of '" + label_ + "' is not ready and holds " + std::to_string(kHeldScripts) +
+                     " scripts; dropping the oldest");
+  }
+  held_.push_back(script);
+}
+
+void WebWindow::page_ready() {
+  ready_ = true;
+  if (!held_.empty())
+    TAVIX_DEBUG(
+        kTarget, "{}",
+        "shell: the page of '" + label_ + "' is ready; running " + std::to_string(held_.size()) + " held script(s)");
+  auto held = std::move(held_);
+  held_.clear();
+  for (const auto& script : held) page()->runJavaScript(script);
+}
+
+void WebWindow::page_unready() {
+  ready_ = false;
+  ++document_;
+  dropped_ = 0;
+}
+
+void WebWindow::loaded() {
+  if (ready_) return;
+  QPointer<WebWindow> self(this);
+  const std::uint64_t document = document_;
+  QTimer::singleShot(std::chrono::duration_cast<std::chrono::milliseconds>(kReadyWait), this, [self, document] {
+    if (!self || self->ready_ || self->document_ != document) return;
+    TAVIX_WARN(kTarget, "{}",
+               "shell: the page of '" + self->label_ + "' never said it was ready; running its " +
+                   std::to_string(self->held_.size()) + " held script(s)");
+    self->page_ready();
+  });
 }
 
 WebWindow::~WebWindow() {

@@ -212,8 +212,14 @@ class Shell : public UiEvents {
     return false;
   }
 
-  // Runs a script in the window's page (no result is waited for).
+  // Runs a script in the window's page (no result is waited for). Until
+  // the page's document has said it is ready (`page_ready`) the script is
+  // held, and run then, in order with the others held: a page that is still
+  // loading, or is being reloaded after its renderer died, has not yet
+  // installed the functions the core's scripts call.
   virtual Result<void> eval_script(std::string_view label, const std::string& script) = 0;
+  // The page of the window has mounted: what was held for it runs now.
+  virtual void page_ready(std::string_view label) { (void)label; }
 
   // Events to the pages: emit_all and emit_to, from UiEvents.
 
