@@ -125,6 +125,7 @@ constexpr std::array<CommandSpec, kCommandCount> kTable{{
     {"compositor_begin_resize", CommandKind::sync, "windowId,ownerIdentity?"},
     {"compositor_list_windows", CommandKind::sync_task, ""},
     {"control_consent_dismiss", CommandKind::async, ""},
+    {"control_consent_pending", CommandKind::sync, ""},
     {"control_consent_present", CommandKind::sync, "height"},
     {"region_placement_active", CommandKind::sync, "windowLabel"},
     {"run_launch_update_check", CommandKind::async, ""},

@@ -37,7 +37,7 @@ struct CommandSpec {
   std::string_view keys;  // argument keys in decoding order, "?" marks optional
 };
 
-inline constexpr std::size_t kCommandCount = 163;
+inline constexpr std::size_t kCommandCount = 164;
 inline constexpr std::size_t kMinNameLength = 8;
 inline constexpr std::size_t kMaxNameLength = 38;
 

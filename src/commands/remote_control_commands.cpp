@@ -46,6 +46,17 @@ void register_commands(commands::Dispatcher& d, std::function<meeting::MeetingAp
     if (!service) return json::OrderedJson(false);
     return json::OrderedJson(service->answer_consent(window_id, controller, approve));
   });
+  d.set_sync("control_consent_pending", [](const commands::Call& call) -> commands::CommandReply {
+    // A reloaded panel (its renderer died) shows again what is still open;
+    // only the panel may read who asked.
+    if (call.label != control_consent::kLabel)
+      return commands::reply_error("open consent requests go to the consent panel only");
+    auto list = json::OrderedJson::array();
+    if (auto service = remote_control::Service::current())
+      for (const auto& prompt : service->open_consent_prompts())
+        if (auto j = json::parse_strict_ordered(prompt.serialize())) list.push_back(std::move(*j));
+    return list;
+  });
   d.set_sync("remote_control_revoke", [](const commands::Call& call) -> commands::CommandReply {
     TAVIX_ARG(window_id, call.arguments().required<std::uint32_t>("windowId"));
     TAVIX_ARG(controller, call.arguments().required<std::string>("controllerId"));

@@ -3,6 +3,8 @@
 // service:
 //   remote_control_answer_consent {windowId, controllerId, approve} -> bool,
 //     taken only from the consent panel's own window
+//   control_consent_pending -> the prompts still open, each with the time it
+//     has left, for the consent panel's own window only
 //   remote_control_answer_escalation {windowId, controllerId, approve} -> bool,
 //     false when nothing fresh was pending or the grant no longer stands
 //   set_share_remote_control_allowed {windowId, allowed} -> the share's flag

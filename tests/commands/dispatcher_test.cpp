@@ -19,7 +19,7 @@ using commands::Dispatcher;
 
 TEST(CommandTable, HoldsEveryCommandOnceWithinTheLengthBounds) {
   auto table = commands::command_table();
-  ASSERT_EQ(table.size(), 163u);
+  ASSERT_EQ(table.size(), 164u);
   std::set<std::string_view> names;
   std::set<std::size_t> lengths;
   for (const auto& c : table) {

@@ -1,5 +1,6 @@
 // The sharer's remote-control commands: a consent answer is taken only from
-// the consent panel's window, reports whether a request was pending, and the
+// the consent panel's window (and so are the open requests a reloaded panel
+// asks for), reports whether a request was pending, and the
 // revoke shows stopped on this machine. The controller's: requests stamped
 // with the live share, retried and shown as failed, the overlay switched off
 // before a release, inputs that take the window's grant, long texts in
@@ -46,6 +47,9 @@ TEST_F(RemoteControlCommands, OnlyTheConsentPanelAnswersAndTheAnswerSaysWhetherA
   auto none = call("remote_control_answer_consent", answer, control_consent::kLabel);
   EXPECT_TRUE(none.ok);
   EXPECT_EQ(none.value, "false");
+  // Who asked is read by the panel alone, which a reload sends for it.
+  EXPECT_FALSE(call("control_consent_pending", "{}", "main").ok);
+  EXPECT_EQ(call("control_consent_pending", "{}", control_consent::kLabel).value, "[]");
 
   Runtime rt{{.workers = 1, .blocking_threads = 1, .name = "rc-cmd-rt"}};
   ManualClocks clocks;

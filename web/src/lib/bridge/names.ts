@@ -124,6 +124,7 @@ export const CommandNames = {
 	remoteClipboardPaste: 'remote_clipboard_paste',
 	controlConsentPresent: 'control_consent_present',
 	controlConsentDismiss: 'control_consent_dismiss',
+	controlConsentPending: 'control_consent_pending',
 	drawSend: 'draw_send',
 	hoverTabPageMounted: 'hover_tab_page_mounted',
 	hoverTabDrag: 'hover_tab_drag',

@@ -1,7 +1,8 @@
 // The sharer's queue of open control requests behind the consent panel: the
 // oldest is shown with its countdown; statuses, stopped shares, control-mode
 // changes and leaving the room settle requests; an expired one just goes
-// (the core answers it as timed out on its own clock).
+// (the core answers it as timed out on its own clock). A page that was
+// reloaded starts from what the core still has open.
 
 import type { ShownName } from '$lib/meeting/names';
 
@@ -66,6 +67,13 @@ export class ConsentQueue {
 		if (this.entries.some((e) => sameRequest(e, request))) return;
 		this.entries = [...this.entries, { ...request, expiresAt: now + (request.timeoutMs ?? 0) }];
 		this.hooks.changed();
+	}
+
+	// What the core still has open, as a page that was reloaded asks for it:
+	// added behind what this page already shows, each request once.
+	restore(requests: unknown, now: number) {
+		if (!Array.isArray(requests)) return;
+		for (const r of requests) this.add(r as ControlConsentRequest, now);
 	}
 
 	private drop(keep: (e: QueuedRequest) => boolean) {
