@@ -1157,5 +1157,275 @@ TEST_F(HostileFlood, FloodsFarOverTheSendersBudgetAreDroppedAndCountedWhileTheGr
   EXPECT_FALSE(ann_.aborted()) << ann_.report();
 }
 
+// Whether the consent panel shows a control request with its Allow.
+bool prompt_shown(CdpPage& consent) {
+  auto v = consent.evaluate("!!document.querySelector('button.allow')", 5000);
+  return v && *v == true;
+}
+
+// The grant token of the first `active` status for `window` among what the
+// sharer sends `who` within `limit`; none when none comes.
+std::optional<std::string> active_grant(Participant& who, std::uint32_t window, std::chrono::milliseconds limit) {
+  std::optional<std::string> token;
+  eventually(
+      [&] {
+        for (const auto& m : who.answers())
+          if (m.window_id == window && m.status == "active" && m.grant_token) token = *m.grant_token;
+        return token.has_value();
+      },
+      limit);
+  return token;
+}
+
+RemoteControlMessage click_with(const Participant& who, std::uint32_t window, const std::string& token,
+                                std::uint64_t seq) {
+  auto m = who.message(RemoteControlType::pointer, window);
+  m.action = RemoteControlAction::click;
+  m.button = 0;
+  m.x = 0.5;
+  m.y = 0.5;
+  m.seq = seq;
+  m.grant_token = token;
+  return m;
+}
+
+// ctl asks and leaves while Ann's prompt is up, then comes back under the
+// same identity within the 10 s departure grace. The prompt went with ctl's
+// first session; an Allow that comes late (pressed as the prompt went)
+// gives the new session nothing, and nothing reaches the client. The new
+// session gets control by asking for it itself.
+TEST_F(HostileRoom, APromptGoesWithTheRequesterWhoLeftAndALateAllowGivesItsNextSessionNothing) {
+  if (IsSkipped() || HasFatalFailure()) return;
+  ::setenv("DISPLAY", sharer_->display().c_str(), 1);
+  InputClient client(100, 100, 600, 400);
+  ASSERT_TRUE(client.ok());
+  client.command("focus");
+  const auto token = ann_.token_of(kClientTitle);
+  ASSERT_TRUE(token) << ann_.report();
+  const std::uint32_t window = *token;
+  auto shared = ann_.share_in_full_control(window);
+  ASSERT_TRUE(shared) << shared.error() << ann_.report();
+  XTestEvents raw;
+  ASSERT_TRUE(raw.start(sharer_->display())) << "no XInput 2 or no XTEST device";
+
+  const auto room = meeting_room();
+  auto first = std::make_unique<Participant>(Participant{"ctl", room_model::test::join(sfu_, "ctl", room)});
+  first->send(first->request(window).serialize());
+  auto consent = ann_.page_at("control-consent", 20s);
+  ASSERT_NE(consent, nullptr) << ann_.report();
+  ASSERT_TRUE(eventually([&] { return prompt_shown(*consent); }, 20s)) << ann_.report();
+
+  // ctl leaves; the prompt goes well within the grace.
+  const auto left_at = std::chrono::steady_clock::now();
+  (void)room_model::test::block_result(first->joined.room.close());
+  first.reset();
+  EXPECT_TRUE(eventually([&] { return !prompt_shown(*consent); }, 8s))
+      << "the prompt outlived its requester" << ann_.report();
+
+  // Back under the same identity, and in Ann's roster, before the grace ends.
+  Participant ctl{"ctl", room_model::test::join(sfu_, "ctl", room)};
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto presence = ann_.invoke("room_presence", json::Json::object(), 5000);
+        return presence && presence->dump().find("\"ctl\"") != std::string::npos;
+      },
+      10s))
+      << ann_.report();
+  // The sharer's Allow on the old prompt, as the panel sends it.
+  auto late = invoke_through(*consent, "remote_control_answer_consent",
+                             {{"windowId", window}, {"controllerId", "ctl"}, {"approve", true}});
+  ASSERT_TRUE(late) << late.error();
+  EXPECT_LT(std::chrono::steady_clock::now() - left_at, 10s) << "the Allow came after the grace; it proves less";
+  EXPECT_EQ(*late, false) << "the late Allow found a request pending";
+  const auto stolen = active_grant(ctl, window, 3s);
+  EXPECT_FALSE(stolen) << "the new session was granted what the old one asked for";
+  std::uint64_t seq = 100;
+  for (int i = 0; i < 7; ++i)
+    ctl.send(click_with(ctl, window, stolen.value_or(std::string(32, 'a')), ++seq).serialize());
+  std::vector<RemoteControlMessage> seen;
+  ASSERT_TRUE(ctl.probe(seen)) << ann_.report();
+  EXPECT_TRUE(raw.take().empty()) << "XTEST events without a grant of this session";
+  EXPECT_TRUE(client.events().empty()) << "the client got input without a grant of this session";
+
+  // Asked by the new session itself: a prompt of its own, and its grant.
+  ctl.send(ctl.request(window).serialize());
+  ASSERT_TRUE(eventually([&] { return prompt_shown(*consent); }, 20s)) << ann_.report();
+  ASSERT_TRUE(consent->click("button.allow"));
+  const auto granted = active_grant(ctl, window, 20s);
+  ASSERT_TRUE(granted) << "no active status for the new session's own request" << ann_.report();
+  ctl.send(click_with(ctl, window, *granted, ++seq).serialize());
+  EXPECT_TRUE(eventually(
+      [&] {
+        for (const auto& e : client.events())
+          if (e.kind == "button" && e.press) return true;
+        return false;
+      },
+      10s))
+      << "the new session's own grant does not reach the client" << ann_.report();
+  EXPECT_FALSE(ann_.aborted()) << ann_.report();
+}
+
+// The consent panel's renderer dies (crashed over the debugging port) while
+// ctl's request waits: the page the shell loads again shows the request
+// again, with the time it has left, and its Allow grants as before; so does
+// a request that comes after the crash.
+TEST_F(HostileRoom, AConsentPanelWhoseRendererDiedShowsThePendingRequestAgainAndItsAllowGrants) {
+  if (IsSkipped() || HasFatalFailure()) return;
+  ::setenv("DISPLAY", sharer_->display().c_str(), 1);
+  InputClient client(100, 100, 600, 400);
+  ASSERT_TRUE(client.ok());
+  client.command("focus");
+  const auto token = ann_.token_of(kClientTitle);
+  ASSERT_TRUE(token) << ann_.report();
+  const std::uint32_t window = *token;
+  auto shared = ann_.share_in_full_control(window);
+  ASSERT_TRUE(shared) << shared.error() << ann_.report();
+
+  Participant ctl{"ctl", room_model::test::join(sfu_, "ctl", meeting_room())};
+  ctl.send(ctl.request(window).serialize());
+  {
+    auto consent = ann_.page_at("control-consent", 20s);
+    ASSERT_NE(consent, nullptr) << ann_.report();
+    ASSERT_TRUE(eventually([&] { return prompt_shown(*consent); }, 20s)) << ann_.report();
+    // The renderer is gone before it could answer.
+    (void)consent->call("Page.crash", json::Json::object(), 2000);
+  }
+  ASSERT_TRUE(wait_for_log(ann_.log, "shell: the render process of 'control-consent'", 20s)) << ann_.report();
+  ASSERT_TRUE(wait_for_log(ann_.log, "frontend first paint -- window='control-consent'", 20s, 2)) << ann_.report();
+  auto consent = ann_.page_at("control-consent", 20s);
+  ASSERT_NE(consent, nullptr) << ann_.report();
+  EXPECT_TRUE(eventually([&] { return prompt_shown(*consent); }, 10s))
+      << "the reloaded panel does not show the pending request" << ann_.report();
+  auto detail = consent->evaluate("document.querySelector('#consent-detail')?.textContent ?? ''");
+  ASSERT_TRUE(detail && detail->is_string());
+  // The countdown goes on from where it was, not from 30 s again.
+  EXPECT_NE(detail->get<std::string>().find("Denies automatically in "), std::string::npos) << detail->dump();
+  EXPECT_EQ(detail->get<std::string>().find("in 30s"), std::string::npos) << detail->dump();
+
+  ASSERT_TRUE(consent->click("button.allow"));
+  const auto granted = active_grant(ctl, window, 20s);
+  ASSERT_TRUE(granted) << "the reloaded panel's Allow granted nothing" << ann_.report();
+  ctl.send(click_with(ctl, window, *granted, 200).serialize());
+  EXPECT_TRUE(eventually(
+      [&] {
+        for (const auto& e : client.events())
+          if (e.kind == "button" && e.press) return true;
+        return false;
+      },
+      10s))
+      << "the grant does not reach the client" << ann_.report();
+
+  // A request that comes after the crash is shown and granted as before.
+  (void)client.events();
+  Participant dan{"dan", room_model::test::join(sfu_, "dan", meeting_room())};
+  dan.send(dan.request(window).serialize());
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto v = consent->evaluate("!!document.querySelector('button.allow') && document.body.innerText");
+        return v && v->is_string() && v->get<std::string>().find("dan") != std::string::npos;
+      },
+      20s))
+      << "the reloaded panel does not show a new request" << ann_.report();
+  ASSERT_TRUE(consent->click("button.allow"));
+  const auto dans = active_grant(dan, window, 20s);
+  ASSERT_TRUE(dans) << "the reloaded panel's Allow of a new request granted nothing" << ann_.report();
+  dan.send(click_with(dan, window, *dans, 300).serialize());
+  EXPECT_TRUE(eventually(
+      [&] {
+        for (const auto& e : client.events())
+          if (e.kind == "button" && e.press) return true;
+        return false;
+      },
+      10s))
+      << "the new request's grant does not reach the client" << ann_.report();
+  EXPECT_FALSE(ann_.aborted()) << ann_.report();
+}
+
+// The sharer's overlay over a shared window, whose page draws the pointers,
+// needs a compositing manager on Ann's desktop.
+class HostileOverlay : public HostileRoom {
+ protected:
+  void SetUp() override {
+    HostileRoom::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    static bool composited = sharer_->start_compositor();
+    if (!composited) TAVIX_PRECONDITION_MISSING("picom is not installed or did not start");
+  }
+};
+
+// ctl points at Ann's window from before she shares it, so the core hands
+// pointers to the sharer's overlay from the moment it is made, while its
+// page is still loading. None is lost to a page without its functions: the
+// page's log has no error, and the overlay draws ctl's last pointer.
+TEST_F(HostileOverlay, PointersSentWhileTheOverlayPageLoadsAreDrawnOnceItIsReady) {
+  if (IsSkipped() || HasFatalFailure()) return;
+  ::setenv("DISPLAY", sharer_->display().c_str(), 1);
+  InputClient client(100, 100, 600, 400);
+  ASSERT_TRUE(client.ok());
+  const auto token = ann_.token_of(kClientTitle);
+  ASSERT_TRUE(token) << ann_.report();
+  const std::uint32_t window = *token;
+  Participant ctl{"ctl", room_model::test::join(sfu_, "ctl", meeting_room())};
+  const auto point = [&](double x) {
+    (void)room_model::test::block_result(
+        ctl.joined.room.publish_data(room_model::DataPacket{json::dump(json::Json{{"windowId", window},
+                                                                                  {"userId", "ctl"},
+                                                                                  {"x", x},
+                                                                                  {"y", 0.5},
+                                                                                  {"visible", true},
+                                                                                  {"surfaceOwnerId", kAnn}}),
+                                                            "tavix.telepointer",
+                                                            room_model::DataPacketKind::Reliable,
+                                                            {kAnn}}));
+  };
+  // Every 20 ms from before the share until shortly after the overlay's
+  // page is there (at most 60 s), the last one at x = 0.25.
+  std::atomic<bool> overlay_seen{false}, stop{false};
+  std::atomic<int> sent{0};
+  std::thread pointing([&] {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    std::optional<std::chrono::steady_clock::time_point> seen_at;
+    while (!stop && std::chrono::steady_clock::now() < until) {
+      if (!seen_at && overlay_seen) seen_at = std::chrono::steady_clock::now();
+      if (seen_at && std::chrono::steady_clock::now() - *seen_at > 300ms) break;
+      point(0.6 + 0.001 * (sent++ % 100));
+      std::this_thread::sleep_for(20ms);
+    }
+    point(0.25);
+  });
+  struct Join {
+    std::thread& t;
+    std::atomic<bool>& stop;
+    ~Join() {
+      stop = true;
+      if (t.joinable()) t.join();
+    }
+  } join{pointing, stop};
+  std::this_thread::sleep_for(500ms);
+  auto shared = ann_.invoke("share_window", {{"windowId", window}, {"controlMode", "fullControl"}});
+  ASSERT_TRUE(shared && *shared == true) << (shared ? shared->dump() : shared.error()) << ann_.report();
+  ASSERT_TRUE(eventually([&] { return ann_.has_page("surface=sharer"); }, 20s)) << ann_.report();
+  overlay_seen = true;
+  pointing.join();
+  std::printf("pointers sent while the overlay came up: %d\n", sent.load());
+
+  auto overlay = ann_.page_at("surface=sharer", 20s);
+  ASSERT_NE(overlay, nullptr) << ann_.report();
+  double left = -1;
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto v = overlay->evaluate(
+            "parseFloat(document.querySelector('[data-pointer=\"ctl\"]')?.style.left ?? '-100')");
+        if (v && v->is_number()) left = v->get<double>();
+        return std::abs(left - 25) < 1;
+      },
+      6s))
+      << "ctl's last pointer is not drawn where it was sent: left " << left << "%" << ann_.report();
+  const auto log = ann_.report();
+  EXPECT_EQ(log.find("__tavixTelepointer is not a function"), std::string::npos)
+      << "a pointer reached the overlay page before its functions";
+  EXPECT_FALSE(ann_.aborted()) << log;
+}
+
 }  // namespace
 }  // namespace tavix::test
