@@ -1,6 +1,7 @@
 // The consent panel page against a mock core: the oldest request with its
 // countdown and queue count, peer-supplied names shown as text, no button
-// focused, and two quick Allow clicks giving one answer.
+// focused, two quick Allow clicks giving one answer, and a page loaded anew
+// showing what the core still has open.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { calls, launchBrowser, openPage, startServer, waitForCall, waitForRoute } from './harness.mjs';
@@ -18,13 +19,13 @@ after(async () => {
 
 const request = (over = {}) => ({ kind: 'control', windowId: 7, controllerId: 'ctl', controllerName: 'Cleo', windowTitle: 'Terminal', timeoutMs: 30000, ...over });
 
-async function consentPage() {
+async function consentPage(open = []) {
 	const context = await browser.newContext({ viewport: { width: 380, height: 200 } });
 	const page = await openPage(context, `${server.origin}/control-consent.html`, {
 		bridge: {
 			label: 'control-consent',
 			latencyMs: 150,
-			replies: { frontend_ready: null, control_consent_present: null, control_consent_dismiss: null, remote_control_answer_consent: true }
+			replies: { frontend_ready: null, control_consent_present: null, control_consent_dismiss: null, remote_control_answer_consent: true, control_consent_pending: open }
 		}
 	});
 	await waitForRoute(page, '/control-consent');
@@ -71,5 +72,17 @@ describe('control consent page', () => {
 		await emit(page, 'remote-control-status', { windowId: 7, controllerId: 'b', status: 'denied', reason: 'consentTimedOut' });
 		await page.locator('.card').waitFor({ state: 'detached' });
 		assert.ok((await calls(page, 'control_consent_dismiss')).length >= 2);
+	});
+
+	it('loaded anew (its renderer died), shows the requests still open with the time they have left', async () => {
+		const page = await consentPage([request({ timeoutMs: 12000 }), request({ controllerId: 'b', controllerName: 'Bo', timeoutMs: 20000 })]);
+		await page.getByText('Cleo wants to control Terminal').waitFor();
+		assert.match(await page.locator('#consent-detail').innerText(), /Denies automatically in (12|11)s\. One more request is waiting\.$/);
+		// The same request arriving as an event is not queued twice.
+		await emit(page, 'control-consent-requested', request());
+		await page.getByRole('button', { name: 'Allow' }).click();
+		await page.getByText('Bo wants to control Terminal').waitFor();
+		assert.deepEqual(await calls(page, 'remote_control_answer_consent'), [{ windowId: 7, controllerId: 'ctl', approve: true }]);
+		assert.deepEqual(page.errors, []);
 	});
 });
