@@ -11,9 +11,12 @@ export interface TwccPacket {
   arrivalUs: number;
 }
 
-/** Builds one feedback from packets `base..` (unwrapped, sorted, unique). */
-export function buildFeedback(packets: TwccPacket[], fbCount: number, senderSsrc: number, mediaSsrc: number): TwccFeedback {
-  const base = packets[0].seq;
+/**
+ * Builds one feedback from `packets` (unwrapped, sorted, unique), starting at
+ * `base` (at most the first packet's number; the numbers before the first
+ * packet are reported lost).
+ */
+export function buildFeedback(packets: TwccPacket[], fbCount: number, senderSsrc: number, mediaSsrc: number, base = packets[0].seq): TwccFeedback {
   const last = packets[packets.length - 1].seq;
   const refTime = Math.floor(packets[0].arrivalUs / 64000);
   // Each delta is taken from the arrival the receiver will reconstruct, so a
@@ -94,10 +97,16 @@ export class TwccResponder {
     const sorted = this.pending.sort((a, b) => a.seq - b.seq).filter((p, i, all) => i === 0 || all[i - 1].seq !== p.seq);
     this.pending = [];
     // A feedback covers at most 0xffff statuses; a long gap starts afresh.
-    const first = sorted.findIndex((p) => p.seq > sorted[sorted.length - 1].seq - 0x4000);
+    const top = sorted[sorted.length - 1].seq;
+    const first = sorted.findIndex((p) => p.seq > top - 0x4000);
     const packets = sorted.slice(Math.max(0, first));
-    this.nextBase = packets[packets.length - 1].seq + 1;
-    const feedback = buildFeedback(packets, this.fbCount++, this.senderSsrc, this.mediaSsrc);
+    // Each feedback starts where the last one ended, so that packets lost
+    // between two feedbacks are reported lost as a receiver's engine reports
+    // them: a sender learns of a loss only from a feedback that names it,
+    // and a loss that fell between two feedbacks was never named.
+    const base = this.nextBase !== undefined && this.nextBase > top - 0x4000 ? this.nextBase : packets[0].seq;
+    this.nextBase = top + 1;
+    const feedback = buildFeedback(packets, this.fbCount++, this.senderSsrc, this.mediaSsrc, base);
     const dtls = this.pc.dtlsTransports[0];
     if (!dtls || dtls.state !== "connected") return;
     this.counters.feedbacks++;

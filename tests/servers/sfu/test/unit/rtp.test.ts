@@ -142,6 +142,52 @@ test("transport-wide feedback reports arrivals on the 250 µs grid and marks gap
   assert.deepEqual(arrivals, [1_000_000, 1_000_500, 1_090_000, 1_090_250], "exact on the 250 µs grid, no drift");
 });
 
+test("each transport-wide feedback starts where the last ended, so packets lost between two are reported lost", async () => {
+  const { TwccResponder } = await import("../../src/twcc.ts");
+  const { parseTransportFeedback } = await import("../../src/rtcp.ts");
+  const { RTP_EXTENSION_URI } = await import("werift");
+  // A publisher connection as far as the responder uses it: the packets it
+  // routes, its extension numbering and the transport the feedback leaves on.
+  const sent: Buffer[] = [];
+  const router = { routeRtp: (_p: RtpPacket) => undefined };
+  const pc = {
+    router,
+    extIdUriMap: { 4: RTP_EXTENSION_URI.transportWideCC },
+    dtlsTransports: [{ state: "connected", sendRtcp: async (packets: Array<{ serialize: () => Buffer }>) => void sent.push(...packets.map((p) => p.serialize())) }],
+    getTransceivers: () => [],
+  };
+  const responder = new TwccResponder(pc as never);
+  responder.stop();
+  const flush = () => (responder as unknown as { flush: () => void }).flush();
+  const arrive = (twccSeq: number) => {
+    const payload = Buffer.alloc(2);
+    payload.writeUInt16BE(twccSeq & 0xffff);
+    router.routeRtp(new RtpPacket(new RtpHeader({ payloadType: 96, ssrc: 1234, extension: true, extensions: [{ id: 4, payload }] }), Buffer.alloc(100)));
+  };
+  const reports = () =>
+    sent.map((wire) => {
+      const padding = wire[0] & 0x20 ? wire[wire.length - 1] : 0;
+      const parsed = parseTransportFeedback(wire.subarray(4, wire.length - padding));
+      assert.notEqual(typeof parsed, "string", parsed as string);
+      const { baseSeq, statuses } = parsed as Exclude<typeof parsed, string>;
+      return { baseSeq, received: statuses.map((s) => (s.received ? 1 : 0)).join("") };
+    });
+  // 65533..65535 come; 0 and 1 (past the wrap) are lost after the first
+  // feedback, 2 and 3 come; 4 is lost and 5 comes, all before the second.
+  for (const seq of [65533, 65534, 65535]) arrive(seq);
+  flush();
+  for (const seq of [2, 3, 5]) arrive(seq);
+  flush();
+  // A gap past what one feedback can hold starts afresh at the next packet.
+  arrive(20_005);
+  flush();
+  assert.deepEqual(reports(), [
+    { baseSeq: 65533, received: "111" },
+    { baseSeq: 0, received: "001101" },
+    { baseSeq: 20_005, received: "1" },
+  ]);
+});
+
 test("every transport-wide feedback is whole words that a client parses back to what was built", async () => {
   const { buildFeedback } = await import("../../src/twcc.ts");
   const { serializeTransportFeedback, parseTransportFeedback, rtcpProblems } = await import("../../src/rtcp.ts");
