@@ -10,10 +10,7 @@
 // screen shows the shared picture through the compositor, each chat shows
 // the other's message, and neither process aborted.
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -44,78 +41,19 @@ namespace {
 using namespace std::chrono_literals;
 using json::Json;
 
-// The namespace script's veth pair: our end keeps 10.98.0.1, the other end
-// moves into the media server's namespace.
-constexpr const char* kOurLink = "tvx0";
-constexpr const char* kMediaLink = "tvx1";
-constexpr const char* kMediaHost = "10.98.0.2";
 constexpr const char* kSharedTitle = "Figures under a failing network";
 
 std::string js(const std::string& text) { return json::dump(Json(text)); }
 
-// A tool run to its end, which must end well; what it said goes to our
-// output when it did not.
-bool run(const std::vector<std::string>& args) {
-  const auto ran = tavix::test::run_program(args, 30s);
-  if (!ran.ok()) std::fprintf(stderr, "%s failed: %s\n", args[0].c_str(), ran.output.c_str());
-  return ran.ok();
-}
-
 using tavix::test::anonymous_kib;
-
-// A network namespace held open by a child that only waits, with the far
-// end of the veth pair moved into it and addressed.
-class MediaNamespace {
- public:
-  MediaNamespace() {
-    int ready[2];
-    if (pipe(ready) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      const char ok = unshare(CLONE_NEWNET) == 0 ? '1' : '0';
-      (void)!write(ready[1], &ok, 1);
-      for (;;) pause();
-    }
-    close(ready[1]);
-    char ok = '0';
-    (void)!read(ready[0], &ok, 1);
-    close(ready[0]);
-    if (ok != '1') return;
-    const std::string pid = std::to_string(pid_);
-    const std::vector<std::string> inside = {"nsenter", "-t", pid, "-n", "ip"};
-    const auto in_it = [&](std::vector<std::string> args) {
-      args.insert(args.begin(), inside.begin(), inside.end());
-      return run(args);
-    };
-    ok_ = run({"ip", "link", "set", kMediaLink, "netns", pid}) && in_it({"link", "set", "lo", "up"}) &&
-          in_it({"addr", "add", std::string(kMediaHost) + "/24", "dev", kMediaLink}) &&
-          in_it({"link", "set", kMediaLink, "up"});
-  }
-  ~MediaNamespace() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  MediaNamespace(const MediaNamespace&) = delete;
-  MediaNamespace& operator=(const MediaNamespace&) = delete;
-
-  bool ok() const { return ok_; }
-  std::string file() const { return "/proc/" + std::to_string(pid_) + "/ns/net"; }
-
- private:
-  pid_t pid_ = -1;
-  bool ok_ = false;
-};
 
 // Our end of the link, down and up again. Down drops the routes through
 // it; up brings back the subnet's, and the default route is put back by
 // hand (the engine's network discovery asks for one).
 bool set_link(bool up) {
-  if (!up) return run({"ip", "link", "set", kOurLink, "down"});
-  return run({"ip", "link", "set", kOurLink, "up"}) &&
-         run({"ip", "route", "replace", "default", "via", kMediaHost, "dev", kOurLink});
+  if (!up) return run_tool({"ip", "link", "set", kOurLink, "down"});
+  return run_tool({"ip", "link", "set", kOurLink, "up"}) &&
+         run_tool({"ip", "route", "replace", "default", "via", kMediaHost, "dev", kOurLink});
 }
 
 class NetworkFaults : public TwoDesktopTest<NetworkFaults> {
