@@ -146,7 +146,8 @@ std::optional<TransportFigures> candidate_pair_stats(const rtc::StatsReport& rep
     if (!order || *order >= 0) best = &c;
   }
   if (best == nullptr) return std::nullopt;
-  return TransportFigures{best->available_outgoing_bitrate, best->current_round_trip_time * 1000.0};
+  return TransportFigures{best->available_outgoing_bitrate, best->current_round_trip_time * 1000.0,
+                          best->responses_received};
 }
 
 // ---- top rung ---------------------------------------------------------------------------------
@@ -631,10 +632,20 @@ FloorHolder::Release FloorHolder::observe(const rtc::StatsReport& report) {
     if (previous_retransmits_) retransmit_polls_ = total > *previous_retransmits_ ? sat_inc(retransmit_polls_) : 0;
     previous_retransmits_ = total;
   }
+  // The pair's round trip is that of its last answered connectivity check,
+  // and a settled connection is checked every 2.5 s: a poll that finds no
+  // new answer reads the sample it read before. One late answer (the server
+  // busy for a moment) read on two polls is no queue, and released the
+  // floor on a wide path, where the congestion controller then had no
+  // estimate of its own to fall back on.
   if (auto pair = candidate_pair_stats(report)) {
-    last_rtt_ = pair->round_trip_ms;
-    if (!rtt_baseline_) rtt_baseline_ = last_rtt_;
-    rtt_rise_polls_ = last_rtt_ > *rtt_baseline_ + 50.0 ? sat_inc(rtt_rise_polls_) : 0;
+    const bool fresh = !previous_responses_ || pair->responses_received != *previous_responses_;
+    previous_responses_ = pair->responses_received;
+    if (fresh) {
+      last_rtt_ = pair->round_trip_ms;
+      if (!rtt_baseline_) rtt_baseline_ = last_rtt_;
+      rtt_rise_polls_ = last_rtt_ > *rtt_baseline_ + 50.0 ? sat_inc(rtt_rise_polls_) : 0;
+    }
   }
   if (retransmit_polls_ >= 3) return Release::Retransmissions;
   if (rtt_rise_polls_ >= 2) return Release::RoundTrip;

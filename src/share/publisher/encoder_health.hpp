@@ -61,6 +61,7 @@ void detect_wedged_encoder(WedgeDetectorState& state, const EncoderSample& sampl
 struct TransportFigures {
   double available_outgoing_bitrate = 0;  // bps
   double round_trip_ms = 0;
+  std::uint64_t responses_received = 0;  // connectivity checks answered so far
 };
 std::optional<TransportFigures> candidate_pair_stats(const rtc::StatsReport& report);
 
@@ -228,6 +229,7 @@ class FloorHolder {
   std::optional<double> rtt_baseline_;
   double last_rtt_ = 0;
   std::uint32_t rtt_rise_polls_ = 0;
+  std::optional<std::uint64_t> previous_responses_;
   std::optional<std::uint64_t> previous_retransmits_;
   std::uint32_t retransmit_polls_ = 0;
 };

@@ -481,10 +481,17 @@ TEST(EncoderConfirmation, GivesUpAfterTwentyAttempts) {
   EXPECT_EQ(logs.count("Never observed a video encoder_implementation in stats after 10s"), 1u);
 }
 
-rtc::StatsReport floor_report(std::optional<std::uint64_t> retransmitted, std::optional<double> rtt_ms) {
+// A poll's report: the retransmitted total, and the round trip of the
+// connectivity check whose answer was the `answers`th on the pair.
+rtc::StatsReport floor_report(std::optional<std::uint64_t> retransmitted, std::optional<double> rtt_ms,
+                              std::uint64_t answers = 0) {
   rtc::StatsReport r;
   if (retransmitted) r.push_back(outbound_video("", 1e6, 30, 0, *retransmitted));
-  if (rtt_ms) r.push_back(candidate_pair(*rtt_ms / 1000));
+  if (rtt_ms) {
+    auto pair = candidate_pair(*rtt_ms / 1000);
+    std::get<rtc::CandidatePairStats>(pair).candidate_pair.responses_received = answers;
+    r.push_back(pair);
+  }
   return r;
 }
 
@@ -499,9 +506,15 @@ TEST(FloorHolder, ReleasesOnRepeatedRetransmissionsOrRisingRtt) {
        {R::None, R::None, R::None, R::Retransmissions}},
       {{floor_report(10, {}), floor_report(12, {}), floor_report(12, {}), floor_report(15, {}), floor_report(20, {})},
        {R::None, R::None, R::None, R::None, R::None}},
-      {{floor_report({}, 40), floor_report({}, 95), floor_report({}, 96)}, {R::None, R::None, R::RoundTrip}},
-      {{floor_report({}, 40), floor_report({}, 95), floor_report({}, 60), floor_report({}, 96)},
+      {{floor_report({}, 40, 1), floor_report({}, 95, 2), floor_report({}, 96, 3)}, {R::None, R::None, R::RoundTrip}},
+      {{floor_report({}, 40, 1), floor_report({}, 95, 2), floor_report({}, 60, 3), floor_report({}, 96, 4)},
        {R::None, R::None, R::None, R::None}},
+      // One late answer, read again by the polls until the next check is
+      // answered, is one sample: a second raised answer is needed.
+      {{floor_report({}, 40, 1), floor_report({}, 95, 2), floor_report({}, 95, 2), floor_report({}, 95, 2)},
+       {R::None, R::None, R::None, R::None}},
+      {{floor_report({}, 40, 1), floor_report({}, 95, 2), floor_report({}, 95, 2), floor_report({}, 96, 3)},
+       {R::None, R::None, R::None, R::RoundTrip}},
   };
   for (const auto& c : cases) {
     FloorHolder holder(MonoTime{});
