@@ -8,6 +8,16 @@
 // no hole of more than a few frames, neither client may meet RTCP its
 // engine cannot parse, and nothing may need a repair that did not work out
 // or a key frame asked for.
+//
+// And the same share through a narrow link (ShareBitrateThroughNarrowLink):
+// the media server sits in a network namespace of its own behind a veth
+// pair, on which what the sharer sends is rate-limited (a token rate and a
+// bounded queue; this kernel has no delay line) a few seconds into the
+// share and freed again later. The share starts with its bitrate floor at its
+// ceiling, so only the floor's release lets the sender's congestion
+// controller give way: the queue and the losses must release it, the
+// sender must then send below the link's rate within seconds while the
+// viewer goes on decoding, and it must climb back once the link is wide.
 
 #include <gtest/gtest.h>
 
@@ -20,10 +30,12 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include "tests/e2e/compositor/share_flow.hpp"
+#include "tests/support/e2e/private_netns.hpp"
 #include "tests/support/e2e/tavix_member.hpp"
 #include "tavix_test/precondition.hpp"
 #include "tavix_test/x_test_client.hpp"
@@ -329,6 +341,233 @@ TEST_F(ShareBitrateEndToEnd, ChangingFullHdWindowHoldsItsBitrateAndFrameRate) {
     EXPECT_TRUE(at && *at < started_us + 5'000'000) << "the sender's estimate was below its floor later: " << line;
   }
   EXPECT_EQ(occurrences(viewer_log, kBelowFloor), 0);
+  if (HasFailure()) ADD_FAILURE() << series << report();
+  else std::printf("%s\n", series.c_str());
+}
+
+// What the sharer logs when the floor goes on evidence of a congested path
+// (retransmissions or a risen round trip), and when it is gone.
+constexpr const char* kFloorReleased = "bps released after ";
+constexpr const char* kFloorCleared = "window-share allocation floor cleared";
+
+// The sender's bandwidth estimate from its own statistics lines ("...
+// bwe_kbps=3120 ..."), each with the time it was written.
+std::vector<std::pair<std::uint64_t, double>> estimates_of(const std::string& log) {
+  static const std::regex figure(R"(publisher: outbound .* bwe_kbps=(\d+))");
+  std::vector<std::pair<std::uint64_t, double>> out;
+  std::string line;
+  for (std::istringstream in(log); std::getline(in, line);)
+    if (std::smatch m; std::regex_search(line, m, figure))
+      if (const auto at = log_line_us(line)) out.emplace_back(*at, std::stod(m[1]));
+  return out;
+}
+
+class ShareBitrateThroughNarrowLink : public TwoDesktopTest<ShareBitrateThroughNarrowLink> {
+ public:
+  static constexpr std::pair<int, int> kSharerSize{2200, 1300};
+  // The narrow link's rate; the share starts at about three times it.
+  static constexpr int kLinkKbps = 4000;
+
+ protected:
+  void SetUp() override {
+    if (!std::getenv("TAVIX_NETNS_HOST")) return;  // the test runs itself again inside a namespace
+    media_ns_.emplace();
+    if (!media_ns_->ok()) TAVIX_PRECONDITION_MISSING("no namespace for the media server can be made here");
+    if (!run_tool({"tc", "qdisc", "show", "dev", kOurLink})) TAVIX_PRECONDITION_MISSING("no tc to shape the link");
+    std::filesystem::create_directories(timeline_dir());
+    viv_.extra_env.push_back("TAVIX_FRAME_TIMELINE=" + timeline_dir().string());
+    // The sharer's statistics lines carry its bandwidth estimate.
+    ann_.extra_env.push_back("TAVIX_LOG=info,desktop_lib::transport::publisher=debug");
+    prepare_desktops(false, true);
+    if (IsSkipped() || HasFatalFailure()) return;
+    start_servers(kMediaHost, media_ns_->file());
+    if (HasFatalFailure()) return;
+    start_members(*viewer_display_, 1, *sharer_display_, 2);
+  }
+  std::filesystem::path timeline_dir() const { return viv_.dir.path() / "timeline"; }
+
+  // What the sharer's process sends from its UDP sockets (its media, its
+  // checks and its data) leaves our end of the link at most at the narrow
+  // link's rate, queued for at most 150 ms and dropped beyond; the rest,
+  // the viewer's feedback and data among it, passes as before: the viewer
+  // has a link of its own. Or the link is as wide as it was.
+  bool narrow(bool on) {
+    if (!on) return run_tool({"tc", "qdisc", "del", "dev", kOurLink, "root"});
+    const auto ports = udp_ports_of(ann_.app->pid());
+    if (ports.empty()) {
+      ADD_FAILURE() << "the sharer has no UDP socket";
+      return false;
+    }
+    const std::string rate = std::to_string(kLinkKbps) + "kbit";
+    const std::string queue = std::to_string(kLinkKbps * 1000 / 8 * 150 / 1000);
+    bool ok = run_tool({"tc", "qdisc", "add", "dev", kOurLink, "root", "handle", "1:", "htb", "default", "20"}) &&
+              run_tool({"tc", "class", "add", "dev", kOurLink, "parent", "1:", "classid", "1:10", "htb", "rate", rate,
+                        "ceil", rate, "burst", "32kb"}) &&
+              run_tool({"tc", "class", "add", "dev", kOurLink, "parent", "1:", "classid", "1:20", "htb", "rate",
+                        "10gbit"}) &&
+              run_tool({"tc", "qdisc", "add", "dev", kOurLink, "parent", "1:10", "bfifo", "limit", queue});
+    for (const auto port : ports)
+      ok = ok && run_tool({"tc", "filter", "add", "dev", kOurLink, "parent", "1:", "protocol", "ip", "prio", "1", "u32",
+                           "match", "ip", "sport", std::to_string(port), "0xffff", "flowid", "1:10"});
+    return ok;
+  }
+
+  // The local ports of the UDP sockets `pid` holds, from /proc (the
+  // sockets of this network namespace).
+  static std::vector<unsigned> udp_ports_of(pid_t pid) {
+    std::set<std::string> inodes;
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid), ec)) {
+      const auto target = std::filesystem::read_symlink(fd.path(), ec).string();
+      if (target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+    }
+    std::vector<unsigned> ports;
+    std::ifstream table("/proc/net/udp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      const auto colon = local.find(':');
+      if (colon != std::string::npos && inodes.count(inode))
+        ports.push_back(unsigned(std::stoul(local.substr(colon + 1), nullptr, 16)));
+    }
+    return ports;
+  }
+
+  std::optional<MediaNamespace> media_ns_;
+};
+
+TEST_F(ShareBitrateThroughNarrowLink, TheSenderBacksOffBelowTheLinkWhileTheViewerDecodesAndClimbsBackAfter) {
+  if (!std::getenv("TAVIX_NETNS_HOST")) return rerun_inside_private_netns(TAVIX_NETNS_SCRIPT);
+  if (IsSkipped() || HasFatalFailure()) return;
+  ::setenv("DISPLAY", sharer_display_->display().c_str(), 1);
+  XTestClient noise(1920, 1080, 0, 0, "Noise field");
+  ASSERT_TRUE(noise.ok());
+  noise.send("noise");
+  auto token = ann_.token_of("Noise field");
+  ASSERT_TRUE(token) << ann_.report();
+  auto shared = ann_.share_from_picker(*token);
+  ASSERT_TRUE(shared) << shared.error() << ann_.report();
+  const auto started = Clock::now();
+  const std::uint64_t started_us = wall_now_us();
+  XScreen screen(viewer_display_->display());
+  ASSERT_TRUE(screen.ok());
+  ASSERT_TRUE(eventually([&] { return screen.windows_titled("Noise field").size() == 1; }, 30s))
+      << screen.describe() << report();
+
+  // Wide for the first 6 s, narrow for 14 s, wide again for 20 s.
+  constexpr double kNarrowAt = 6, kWidenAt = 20, kEnd = 40;
+  // The sender gives way to the narrow link within this time.
+  constexpr double kBackedOffWithin = 10;
+  std::vector<FlowSample> samples;
+  std::optional<std::uint64_t> narrowed_us, widened_us;
+  for (auto next = started + 1s; next <= started + std::chrono::duration<double>(kEnd); next += 1s) {
+    std::this_thread::sleep_until(next);
+    const double at = std::chrono::duration<double>(Clock::now() - started).count();
+    if (!narrowed_us && at >= kNarrowAt) {
+      ASSERT_TRUE(narrow(true));
+      narrowed_us = wall_now_us();
+    }
+    if (narrowed_us && !widened_us && at >= kWidenAt) {
+      ASSERT_TRUE(narrow(false));
+      widened_us = wall_now_us();
+    }
+    samples.push_back(sample_flow(ann_, viv_, at));
+  }
+  const std::uint64_t ended_us = wall_now_us();
+  const std::string sharer_log = ann_.report();
+  std::string series = describe(samples);
+  const auto estimates = estimates_of(sharer_log);
+  series += "\n  the sender's estimate:";
+  for (const auto& [at, kbps] : estimates)
+    series += fmt::format(" {:.0f} kbps at {:.1f} s;", kbps, (double(at) - double(started_us)) / 1e6);
+  for (const auto& line : lines_with(sharer_log, kFloorReleased)) series += "\n  " + line;
+  const auto in_span = [&](const FlowSample& s, double from, double to) { return s.at_s >= from && s.at_s < to; };
+
+  // While the link is wide the floor holds the sender near its start,
+  // well above the narrow link's rate.
+  const auto start_bps = published_top_bps(sharer_log);
+  ASSERT_TRUE(start_bps) << "the share's encodings were not logged" << ann_.report();
+  for (const auto& s : samples) {
+    if (!in_span(s, 3, kNarrowAt)) continue;
+    EXPECT_GE(s.target_kbps().value_or(0) * 1000.0, 0.8 * *start_bps) << "at " << s.at_s << " s" << series;
+    EXPECT_GE(s.sent_kbps().value_or(0), 1.5 * kLinkKbps)
+        << "at " << s.at_s << " s, before the link narrowed" << series;
+  }
+
+  // The narrow link's queue or its losses release the floor within
+  // seconds of its narrowing, and not before.
+  const auto released = lines_with(sharer_log, kFloorReleased);
+  ASSERT_EQ(released.size(), 1u) << "the floor was not released" << series;
+  const auto released_us = log_line_us(released.front());
+  ASSERT_TRUE(released_us) << released.front();
+  EXPECT_GT(*released_us, *narrowed_us) << "the floor went on a wide link" << series;
+  EXPECT_LT(*released_us, *narrowed_us + 8'000'000) << "the floor held on a narrow link" << series;
+  EXPECT_EQ(occurrences(sharer_log, kFloorCleared), 1) << series;
+
+  // Within seconds the sender sends below the link's rate, and its own
+  // estimate of the path says so too, until the link widens.
+  for (const auto& s : samples) {
+    if (!in_span(s, kNarrowAt + kBackedOffWithin, kWidenAt)) continue;
+    EXPECT_LE(s.sent_kbps().value_or(1e9), kLinkKbps)
+        << "at " << s.at_s << " s the sender still sent above the narrow link's rate" << series;
+  }
+  int narrow_estimates = 0;
+  for (const auto& [at, kbps] : estimates)
+    if (at >= started_us + std::uint64_t((kNarrowAt + kBackedOffWithin) * 1e6) && at < *widened_us) {
+      ++narrow_estimates;
+      EXPECT_LE(kbps, kLinkKbps) << "the sender's estimate stayed above the narrow link's rate at "
+                                 << (double(at) - double(started_us)) / 1e6 << " s" << series;
+    }
+  EXPECT_GE(narrow_estimates, 1) << "the sender logged no estimate while the link was narrow" << series;
+
+  // The viewer goes on decoding through it: from the time the sender has
+  // given way until the link widens, frames keep coming, with no hole of
+  // more than a second.
+  const auto decoded_at = timeline_times_us(timeline_dir(), "stream_got");
+  const std::uint64_t settled_us = started_us + std::uint64_t((kNarrowAt + kBackedOffWithin) * 1e6);
+  const Stretch hole = longest_stretch(decoded_at, settled_us, *widened_us);
+  const auto decoded_in = std::count_if(decoded_at.begin(), decoded_at.end(),
+                                        [&](std::uint64_t t) { return t >= settled_us && t < *widened_us; });
+  const double narrow_fps = double(decoded_in) / ((double(*widened_us) - double(settled_us)) / 1e6);
+  series += fmt::format(
+      "\n  viewer on the narrow link: {:.1f} frames a second, the longest stretch without one {:.0f} ms from {:.1f} s",
+      narrow_fps, hole.length_us / 1000.0, (double(hole.from_us) - double(started_us)) / 1e6);
+  EXPECT_LE(hole.length_us, 1'000'000u) << "the viewer decoded nothing for " << hole.length_us / 1000 << " ms"
+                                        << series;
+  EXPECT_GE(narrow_fps, 10.0) << series;
+
+  // Once the link is wide again the sender climbs: its estimate rises
+  // from where the narrow link left it, and it sends more over the last
+  // 5 s than over the narrow link's last 4. How fast is the congestion
+  // controller's own business: from a rate it has just measured as the
+  // path's capacity it grows additively, by a few percent over the whole
+  // span, until the measured throughput passes that capacity, and then by
+  // some 8 % a second.
+  const auto mean_sent = [&](double from, double to) {
+    double sum = 0;
+    int n = 0;
+    for (const auto& s : samples)
+      if (in_span(s, from, to)) sum += s.sent_kbps().value_or(0), ++n;
+    return n ? sum / n : 0.0;
+  };
+  const double narrow_sent = mean_sent(kWidenAt - 4, kWidenAt), wide_sent = mean_sent(kEnd - 5, kEnd + 1);
+  std::optional<double> estimate_at_widening, last_estimate;
+  for (const auto& [at, kbps] : estimates) {
+    if (at < *widened_us) estimate_at_widening = kbps;
+    else last_estimate = kbps;
+  }
+  series += fmt::format("\n  the sender sent {:.0f} kbps over the narrow link's last 4 s and {:.0f} over the last 5 s",
+                        narrow_sent, wide_sent);
+  EXPECT_GE(wide_sent, 1.1 * narrow_sent) << "the sender did not climb once the link widened" << series;
+  ASSERT_TRUE(estimate_at_widening && last_estimate) << series;
+  EXPECT_GE(*last_estimate, 1.1 * *estimate_at_widening)
+      << "the sender's estimate did not climb once the link widened" << series;
+  const Stretch late_hole = longest_stretch(decoded_at, *widened_us, ended_us);
+  EXPECT_LE(late_hole.length_us, 1'000'000u) << "after the link widened" << series;
+
   if (HasFailure()) ADD_FAILURE() << series << report();
   else std::printf("%s\n", series.c_str());
 }
