@@ -500,11 +500,13 @@ TEST_F(ShareBitrateThroughNarrowLink, TheSenderBacksOffBelowTheLinkWhileTheViewe
   // The narrow link's queue or its losses release the floor within
   // seconds of its narrowing, and not before.
   const auto released = lines_with(sharer_log, kFloorReleased);
-  ASSERT_EQ(released.size(), 1u) << "the floor was not released" << series;
-  const auto released_us = log_line_us(released.front());
-  ASSERT_TRUE(released_us) << released.front();
-  EXPECT_GT(*released_us, *narrowed_us) << "the floor went on a wide link" << series;
-  EXPECT_LT(*released_us, *narrowed_us + 8'000'000) << "the floor held on a narrow link" << series;
+  EXPECT_EQ(released.size(), 1u) << "the floor was not released" << series;
+  if (!released.empty()) {
+    const auto released_us = log_line_us(released.front());
+    ASSERT_TRUE(released_us) << released.front();
+    EXPECT_GT(*released_us, *narrowed_us) << "the floor went on a wide link" << series;
+    EXPECT_LT(*released_us, *narrowed_us + 8'000'000) << "the floor held on a narrow link" << series;
+  }
   EXPECT_EQ(occurrences(sharer_log, kFloorCleared), 1) << series;
 
   // Within seconds the sender sends below the link's rate, and its own
