@@ -1,7 +1,17 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { BridgeError, CommandNames, emit, invoke, listen } from '../../src/lib/bridge';
 import { joinRoomArguments } from '../../src/lib/rooms/rooms';
-import { MeetingController, galleryStatePanel, joinErrorText, Texts, type MeetingState } from '../../src/lib/meeting/controller';
+import {
+	MeetingController,
+	REJOIN_ATTEMPT_LIMIT_MS,
+	REJOIN_NETWORK_POLL_MS,
+	REJOIN_OFFLINE_LIMIT_MS,
+	galleryStatePanel,
+	isNetworkDown,
+	joinErrorText,
+	Texts,
+	type MeetingState
+} from '../../src/lib/meeting/controller';
 import { inShell, settle } from './helpers';
 
 const ROOM = 'room-0123456789abcdef0123456789abcdef';
@@ -47,17 +57,38 @@ class Clock {
 	}
 }
 
-function setUp(replies: Record<string, unknown> = {}) {
+/** The machine's network as the page hears of it, switched by the test. */
+class Network {
+	up = true;
+	private listeners = new Set<() => void>();
+	online = () => this.up;
+	onOnline = (run: () => void) => {
+		this.listeners.add(run);
+		return () => this.listeners.delete(run);
+	};
+	set(up: boolean) {
+		this.up = up;
+		if (up) for (const run of [...this.listeners]) run();
+	}
+	get listening() {
+		return this.listeners.size;
+	}
+}
+
+function setUp(replies: Record<string, unknown> = {}, join?: () => Promise<unknown>) {
 	const mock = inShell({ replies: { list_rooms: [record()], join_room_command: record(), room_presence: [me], leave_room_command: null, current_room: ROOM, ...replies } });
 	const clock = new Clock();
 	const navigations: string[] = [];
 	const claims: string[] = [];
 	const log = { error: vi.fn(), warn: vi.fn() };
 	const gallery = { start: vi.fn(), stop: vi.fn(), cancelRestart: vi.fn(), resetRestarts: vi.fn() };
+	const network = new Network();
 	const controller = new MeetingController({
 		roomName: ROOM,
 		joinArguments: () => joinRoomArguments(ROOM, 'p-1', 'Ann', 'ask', 2),
-		invoke: (c, a) => invoke(c, a),
+		// A join the test answers itself, past the mock bridge (which a
+		// reply that never comes would keep busy).
+		invoke: (c, a) => (join && c === CommandNames.joinRoom ? (join() as never) : invoke(c, a)),
 		listen: (e, h) => listen(e, h),
 		emit: (e, p) => emit(e, p),
 		navigate: async (path, options) => {
@@ -68,6 +99,7 @@ function setUp(replies: Record<string, unknown> = {}) {
 		releaseRoom: (r) => claims.push(`release ${r}`),
 		pendingDisplayName: () => 'Typed name',
 		gallery,
+		network,
 		timers: clock,
 		log
 	});
@@ -83,6 +115,7 @@ function setUp(replies: Record<string, unknown> = {}) {
 		claims,
 		log,
 		gallery,
+		network,
 		resilience,
 		get state() {
 			return state;
@@ -175,6 +208,19 @@ describe('joining', () => {
 	});
 });
 
+it.each([
+	['signal failure: ws failure: connect: Network is unreachable', true],
+	['connect failed (os error 101)', true],
+	['connect failed (os error 10051)', true],
+	['connect failed: No route to host', true],
+	['connect attempt timed out after 10s', false],
+	['connect failed (os error 111)', false],
+	['', false]
+])('join error %j says the network is down: %s', (message, down) => {
+	expect(isNetworkDown(new BridgeError(message))).toBe(down);
+	expect(isNetworkDown(new BridgeError({ kind: 'roomConnect', message }))).toBe(down);
+});
+
 describe('room-left', () => {
 	it('goes home 900 ms after the meeting ends, the user left elsewhere, or a session of the same identity took this one’s place', async () => {
 		for (const [payload, text] of [
@@ -213,7 +259,7 @@ describe('room-left', () => {
 		t.mock.reply(CommandNames.joinRoom, () => record());
 		await t.clock.advance(1000);
 		expect(t.state.meetingPhase).toBe('connected');
-		expect(t.resilience).toEqual([{ kind: 'reconnecting' }, { kind: 'reconnected', message: 'Reconnected — share your windows again' }]);
+		expect(t.resilience).toEqual([{ kind: 'reconnecting' }, { kind: 'reconnected', message: 'Reconnected — sharing your windows again' }]);
 	});
 
 	it('ignores room-left while leaving', async () => {
@@ -228,7 +274,7 @@ describe('room-left', () => {
 });
 
 describe('the rejoin loop', () => {
-	it('waits 1, 3, 8 and 15 s, shows its attempts, and goes home 6 s after the fourth failure', async () => {
+	it('waits 1, 3, 8 and 15 s, shows its attempts, and after the fourth failure says so and offers to try again', async () => {
 		const t = setUp();
 		await t.controller.join();
 		t.mock.reply(CommandNames.joinRoom, () => {
@@ -249,13 +295,116 @@ describe('the rejoin loop', () => {
 			at.push(t.clock.now);
 		}
 		expect(at).toEqual([1000, 4000, 12000, 27000]);
-		expect(galleryStatePanel(t.state).title).toBe('Disconnected');
-		expect(t.state.disconnectMessage).toBe(Texts.rejoinFailed);
+		expect(galleryStatePanel(t.state)).toEqual({ title: "Couldn't reconnect", detail: Texts.rejoinFailed, tone: 'warning', actions: ['retry', 'back'] });
+		expect(t.state).toMatchObject({ meetingPhase: 'disconnected', rejoinFailed: true, rejoin: null, stillJoined: false });
 		expect(t.log.warn.mock.calls.map((c) => c[0])).toEqual([1, 2, 3, 4].map((a) => `rejoin attempt ${a}/4 failed`));
 		expect(t.resilience.at(-1)).toEqual({ kind: 'disconnected', reason: 'rejoinFailed' });
-		await t.clock.advance(5999);
+		// The page stays until the user chooses; "Try again" joins again.
+		await t.clock.advance(60000);
 		expect(t.navigations).toEqual([]);
+		expect(joins()).toBe(5);
+		t.mock.reply(CommandNames.joinRoom, () => record());
+		await t.controller.retry();
+		expect(joins()).toBe(6);
+		expect(t.state).toMatchObject({ meetingPhase: 'connected', rejoinFailed: false });
+		expect(galleryStatePanel(t.state).title).toBeNull();
+	});
+
+	it('gives up an attempt that takes longer than its limit and goes on with the next', async () => {
+		let joins = 0;
+		let answer: (v: unknown) => void = () => undefined;
+		const t = setUp({}, () => {
+			joins++;
+			// The first join is the page's own; the first rejoin never answers.
+			if (joins === 2) return new Promise(() => undefined);
+			if (joins === 3) return new Promise((resolve) => (answer = resolve));
+			return Promise.resolve(record());
+		});
+		await t.controller.join();
+		t.mock.emit('room-left', { roomName: ROOM, connectionLost: true });
+		await settle();
+		await t.clock.advance(1000);
+		expect(joins).toBe(2);
+		expect(t.state.rejoin).toEqual({ attempt: 1, total: 4 });
+		await t.clock.advance(REJOIN_ATTEMPT_LIMIT_MS - 1);
+		expect(t.state.rejoin).toEqual({ attempt: 1, total: 4 });
 		await t.clock.advance(1);
+		expect(t.log.warn.mock.calls.map((c) => c[0])).toEqual(['rejoin attempt 1/4 failed']);
+		await t.clock.advance(3000);
+		expect(joins).toBe(3);
+		expect(t.state.rejoin).toEqual({ attempt: 2, total: 4 });
+		answer(record());
+		await settle();
+		expect(t.state).toMatchObject({ meetingPhase: 'connected', rejoin: null });
+	});
+
+	it('spends no attempt while the network is down, and rejoins the moment it is back', async () => {
+		const t = setUp();
+		await t.controller.join();
+		const joins = () => t.mock.callsOf(CommandNames.joinRoom).length;
+		t.mock.reply(CommandNames.joinRoom, () => {
+			throw 'signal failure: ws failure: connect: Network is unreachable';
+		});
+		t.mock.emit('room-left', { roomName: ROOM, connectionLost: true });
+		await settle();
+		await t.clock.advance(1000);
+		expect(joins()).toBe(2);
+		expect(t.state.rejoin).toEqual({ attempt: 0, total: 4, waitingForNetwork: true });
+		expect(galleryStatePanel(t.state).detail).toBe('Waiting for the network… Tavix reconnects as soon as it is back.');
+		// Looked at again every 5 s for as long as it stays down, far past
+		// what the four attempts would last, without spending them.
+		for (let n = 3; n < 30; n++) {
+			await t.clock.advance(REJOIN_NETWORK_POLL_MS);
+			expect(joins()).toBe(n);
+		}
+		expect(t.state).toMatchObject({ meetingPhase: 'connecting', rejoin: { attempt: 0, total: 4, waitingForNetwork: true } });
+		// The page hears that it is offline: nothing is tried until it is back.
+		t.network.set(false);
+		await t.clock.advance(REJOIN_NETWORK_POLL_MS * 3);
+		expect(joins()).toBe(29);
+		t.mock.reply(CommandNames.joinRoom, () => record());
+		await t.clock.advance(1000);
+		t.network.set(true);
+		await settle();
+		expect(joins()).toBe(30);
+		expect(t.state).toMatchObject({ meetingPhase: 'connected', rejoin: null });
+		expect(t.network.listening).toBe(0);
+		expect(t.log.warn.mock.calls.every((c) => c[0] === 'rejoin: the network is down; trying again once it is back')).toBe(true);
+	});
+
+	it('cuts a wait between attempts short when the network comes back', async () => {
+		const t = setUp();
+		await t.controller.join();
+		t.mock.reply(CommandNames.joinRoom, () => {
+			throw 'connect attempt timed out';
+		});
+		t.mock.emit('room-left', { roomName: ROOM, connectionLost: true });
+		await settle();
+		await t.clock.advance(4000);
+		expect(t.mock.callsOf(CommandNames.joinRoom)).toHaveLength(3);
+		t.mock.reply(CommandNames.joinRoom, () => record());
+		await t.clock.advance(2000);
+		t.network.set(true);
+		await settle();
+		expect(t.mock.callsOf(CommandNames.joinRoom)).toHaveLength(4);
+		expect(t.state).toMatchObject({ meetingPhase: 'connected', rejoin: null });
+	});
+
+	it('gives up on a network that stays down, and says so', async () => {
+		const t = setUp();
+		await t.controller.join();
+		t.network.set(false);
+		t.mock.emit('room-left', { roomName: ROOM, connectionLost: true });
+		await settle();
+		await t.clock.advance(REJOIN_OFFLINE_LIMIT_MS);
+		expect(t.state.rejoin).toMatchObject({ waitingForNetwork: true });
+		await t.clock.advance(REJOIN_NETWORK_POLL_MS * 2);
+		expect(t.mock.callsOf(CommandNames.joinRoom)).toHaveLength(1);
+		expect(galleryStatePanel(t.state)).toMatchObject({ title: "Couldn't reconnect", actions: ['retry', 'back'] });
+		// Back to the rooms: the core hears that the room is left for good.
+		t.controller.returnHome(t.state.disconnectMessage, 0);
+		await t.clock.advance(0);
+		expect(t.mock.callsOf(CommandNames.leaveRoom)).toHaveLength(1);
 		expect(t.navigations).toEqual(['/main']);
 	});
 
@@ -315,7 +464,7 @@ describe('the rejoin loop', () => {
 		expect(t.state.rejoin).toEqual({ attempt: 0, total: 0 });
 		expect(t.resilience).toEqual([{ kind: 'reconnecting' }, { kind: 'reconnecting' }]);
 		await t.clock.advance(1000);
-		expect(t.resilience.at(-1)).toEqual({ kind: 'reconnected', message: 'Reconnected — share your window again' });
+		expect(t.resilience.at(-1)).toEqual({ kind: 'reconnected', message: 'Reconnected — sharing your window again' });
 	});
 
 	it('ends as cancelled when the user leaves during a wait, and undoes a join that lands after the leave', async () => {

@@ -1,7 +1,9 @@
 // The meeting page's controller: it joins the room the route names, follows
 // the three meeting phases, keeps the presence roster, runs the rejoin loop
-// after a lost connection, and takes the user back to the room list when the
-// meeting ends or the user leaves. All of it runs on the page's one event
+// after a lost connection (each attempt under a time limit, the next one as
+// soon as the network is back, and a "couldn't reconnect" with a way to
+// try again after the last), and takes the user back to the room list when
+// the meeting ends or the user leaves. All of it runs on the page's one event
 // loop; late answers are recognised by tokens and dropped.
 import { pickAccessCode } from '../rooms/access-codes';
 import { CommandNames, errorValue, EventNames, type CommandName, type EventName, type Unlisten } from '../bridge';
@@ -27,8 +29,10 @@ export interface MeetingState {
 	inviteAccessCode: string | null;
 	meetingPhase: MeetingPhase;
 	joinFailed: boolean;
+	/** The rejoin loop gave up; the page offers to try again. */
+	rejoinFailed: boolean;
 	disconnectMessage: string;
-	rejoin: { attempt: number; total: number } | null;
+	rejoin: RejoinProgress | null;
 	/** The core is restoring the connection under the joined room; the meeting goes on after it. */
 	linkReconnecting: boolean;
 	presence: PresenceParticipant[];
@@ -36,6 +40,30 @@ export interface MeetingState {
 	leaving: boolean;
 	stillJoined: boolean;
 }
+
+export interface RejoinProgress {
+	attempt: number;
+	total: number;
+	/** The network is down: the next attempt goes as soon as it is back, and costs none of the attempts. */
+	waitingForNetwork?: boolean;
+}
+
+/** What the page knows of the machine's network. */
+export interface NetworkWatch {
+	/** False only while the machine is known to be offline. */
+	online(): boolean;
+	/** Calls `run` each time the network comes back; returns what stops it. */
+	onOnline(run: () => void): () => void;
+}
+
+export const browserNetwork: NetworkWatch = {
+	online: () => typeof navigator === 'undefined' || navigator.onLine !== false,
+	onOnline(run) {
+		if (typeof window === 'undefined' || typeof window.addEventListener !== 'function') return () => undefined;
+		window.addEventListener('online', run);
+		return () => window.removeEventListener('online', run);
+	}
+};
 
 export interface GalleryHooks {
 	start(): void;
@@ -58,13 +86,19 @@ export interface MeetingControllerDeps {
 	pendingDisplayName(roomName: string): string | null;
 	listRooms?: () => Promise<RoomRecord[]>;
 	gallery?: GalleryHooks;
+	network?: NetworkWatch;
 	timers?: Timers;
 	log?: Pick<Console, 'error' | 'warn'>;
 }
 
 export const HOME_DELAY_MS = 900;
-export const REJOIN_FAILED_HOME_MS = 6000;
 export const REJOIN_WAITS_MS = [1000, 3000, 8000, 15000] as const;
+/** One rejoin attempt's limit: the core bounds each of its own steps well inside it. */
+export const REJOIN_ATTEMPT_LIMIT_MS = 45000;
+/** While the network is down: how long the loop waits for it to come back before it looks again. */
+export const REJOIN_NETWORK_POLL_MS = 5000;
+/** How long, in those waits, the loop waits for a network that stays down before it gives up. */
+export const REJOIN_OFFLINE_LIMIT_MS = 5 * 60 * 1000;
 
 export const Texts = {
 	returning: 'Returning to rooms.',
@@ -73,7 +107,7 @@ export const Texts = {
 	// The meeting goes on: the server let the newer of two sessions of one
 	// identity stay.
 	joinedElsewhere: 'You joined this meeting from another place (or someone did with your identity), so it closed here - returning you to the room list.',
-	rejoinFailed: "Lost the connection to this meeting and couldn't reconnect. Check your network, then rejoin from the room list.",
+	rejoinFailed: "Lost the connection to this meeting and couldn't reconnect. Check your network, then try again.",
 	unreachable: "Couldn't reach Tavix's server. Check your internet connection, then try again.",
 	tooMany: 'Too many join attempts from this network. Wait a minute, then try again.',
 	notLetIn: "Tavix's server didn't let you into this room. Check the invite link or meeting code, or ask the host to let you in.",
@@ -120,9 +154,20 @@ export function joinErrorText(error: unknown): string {
 	return Texts.generic;
 }
 
+const UNREACHABLE_OS_ERRORS = [101, 10051, 51, 10065, 65, 113];
+
+/** Whether a failed join says the machine has no way to the server at all (the network is down). */
+export function isNetworkDown(error: unknown): boolean {
+	const message = errorMessage(error).toLowerCase();
+	if (message.includes('network is unreachable') || message.includes('no route to host')) return true;
+	const os = /\(os error (\d+)\)/i.exec(message);
+	return os !== null && UNREACHABLE_OS_ERRORS.includes(Number(os[1]));
+}
+
+/** The core shares again what the lost room stopped, once the rejoin is in. */
 export function reconnectedMessage(stoppedShareCount: number): string {
 	if (stoppedShareCount <= 0) return 'Reconnected';
-	return stoppedShareCount === 1 ? 'Reconnected — share your window again' : 'Reconnected — share your windows again';
+	return stoppedShareCount === 1 ? 'Reconnected — sharing your window again' : 'Reconnected — sharing your windows again';
 }
 
 export interface GalleryStatePanel {
@@ -138,15 +183,18 @@ export const linkReconnectingText = {
 };
 
 export function galleryStatePanel(
-	s: Pick<MeetingState, 'rejoin' | 'meetingPhase' | 'joinFailed' | 'disconnectMessage'> & Partial<Pick<MeetingState, 'linkReconnecting'>>
+	s: Pick<MeetingState, 'rejoin' | 'meetingPhase' | 'joinFailed' | 'disconnectMessage'> & Partial<Pick<MeetingState, 'linkReconnecting' | 'rejoinFailed'>>
 ): GalleryStatePanel {
 	if (s.rejoin) {
-		return {
-			title: 'Connection lost',
-			detail: s.rejoin.attempt > 0 ? `Reconnecting… (attempt ${s.rejoin.attempt} of ${s.rejoin.total})` : 'Reconnecting…',
-			tone: 'warning',
-			actions: []
-		};
+		const detail = s.rejoin.waitingForNetwork
+			? 'Waiting for the network… Tavix reconnects as soon as it is back.'
+			: s.rejoin.attempt > 0
+				? `Reconnecting… (attempt ${s.rejoin.attempt} of ${s.rejoin.total})`
+				: 'Reconnecting…';
+		return { title: 'Connection lost', detail, tone: 'warning', actions: [] };
+	}
+	if (s.rejoinFailed && s.meetingPhase === 'disconnected') {
+		return { title: "Couldn't reconnect", detail: s.disconnectMessage, tone: 'warning', actions: ['retry', 'back'] };
 	}
 	if (s.linkReconnecting && s.meetingPhase === 'connected') return { ...linkReconnectingText, tone: 'info', actions: [] };
 	if (s.meetingPhase === 'disconnected') {
@@ -164,8 +212,9 @@ export class MeetingController {
 	private readonly pendingLabel: string | null;
 	private meetingPhase: MeetingPhase = 'connecting';
 	private joinFailed = false;
+	private rejoinFailed = false;
 	private disconnectMessage: string = Texts.returning;
-	private rejoin: { attempt: number; total: number } | null = null;
+	private rejoin: RejoinProgress | null = null;
 	private rejoinRunning = false;
 	private linkReconnecting = false;
 	private presence: PresenceParticipant[] = [];
@@ -181,12 +230,14 @@ export class MeetingController {
 	private readonly timers: Timers;
 	private readonly log: Pick<Console, 'error' | 'warn'>;
 	private readonly gallery: GalleryHooks;
+	private readonly network: NetworkWatch;
 
 	constructor(private readonly deps: MeetingControllerDeps) {
 		this.roomName = deps.roomName;
 		this.timers = deps.timers ?? realTimers;
 		this.log = deps.log ?? console;
 		this.gallery = deps.gallery ?? { start() {}, stop() {}, cancelRestart() {}, resetRestarts() {} };
+		this.network = deps.network ?? browserNetwork;
 		this.pendingLabel = deps.pendingDisplayName(deps.roomName);
 	}
 
@@ -202,6 +253,7 @@ export class MeetingController {
 			inviteAccessCode: pickAccessCode(this.joinedRoom, this.rememberedRoom, this.roomName),
 			meetingPhase: this.meetingPhase,
 			joinFailed: this.joinFailed,
+			rejoinFailed: this.rejoinFailed,
 			disconnectMessage: this.disconnectMessage,
 			rejoin: this.rejoin,
 			linkReconnecting: this.linkReconnecting && this.meetingPhase === 'connected',
@@ -310,10 +362,11 @@ export class MeetingController {
 		}
 	}
 
-	/** "Try again" after a failed join. */
+	/** "Try again" after a failed join, or after the rejoin loop gave up. */
 	async retry(): Promise<void> {
-		if (!this.joinFailed || this.disposed) return;
+		if (!(this.joinFailed || this.rejoinFailed) || this.disposed) return;
 		this.joinFailed = false;
+		this.rejoinFailed = false;
 		this.deferredRoomLeft = null;
 		this.meetingPhase = 'connecting';
 		this.changed();
@@ -349,7 +402,7 @@ export class MeetingController {
 			this.deferredRoomLeft = payload;
 			return;
 		}
-		if (this.joinFailed) return;
+		if (this.joinFailed || this.rejoinFailed) return;
 		if (payload.connectionLost === true) void this.runRejoin(typeof payload.stoppedShareCount === 'number' ? payload.stoppedShareCount : 0);
 		else this.returnHome(payload.disconnectReason === 'duplicateIdentity' ? Texts.joinedElsewhere : Texts.ended);
 	}
@@ -368,6 +421,9 @@ export class MeetingController {
 	}
 
 	private async goHome(): Promise<void> {
+		// Gone back after a rejoin that gave up: the core forgets the shares it
+		// would have started again with the next join of this room.
+		if (this.rejoinFailed) await this.deps.invoke(CommandNames.leaveRoom).catch(() => undefined);
 		await this.deps.restoreHomeWindow().catch(() => undefined);
 		await this.deps.navigate('/main').catch((error) => this.log.error('meeting: could not return to the room list', error));
 	}
@@ -400,8 +456,38 @@ export class MeetingController {
 
 	// ---- the rejoin loop ----------------------------------------------------------------
 
-	private sleep(ms: number): Promise<void> {
-		return new Promise((resolve) => this.timers.setTimeout(resolve, ms));
+	/** Waits `ms`, or less when the network comes back meanwhile. */
+	private waitForNetwork(ms: number): Promise<void> {
+		return new Promise((resolve) => {
+			let done = false;
+			let stop: () => void = () => undefined;
+			const finish = () => {
+				if (done) return;
+				done = true;
+				this.timers.clearTimeout(timer);
+				stop();
+				resolve();
+			};
+			const timer = this.timers.setTimeout(finish, ms);
+			stop = this.network.onOnline(finish);
+		});
+	}
+
+	/** The join, or an error once it has taken longer than one attempt may. */
+	private joinWithinLimit(): Promise<RoomRecord> {
+		return new Promise((resolve, reject) => {
+			const timer = this.timers.setTimeout(() => reject(new Error(`the rejoin took longer than ${REJOIN_ATTEMPT_LIMIT_MS / 1000} s`)), REJOIN_ATTEMPT_LIMIT_MS);
+			this.deps.invoke<RoomRecord>(CommandNames.joinRoom, this.deps.joinArguments()).then(
+				(record) => {
+					this.timers.clearTimeout(timer);
+					resolve(record);
+				},
+				(error: unknown) => {
+					this.timers.clearTimeout(timer);
+					reject(error);
+				}
+			);
+		});
 	}
 
 	private async runRejoin(stoppedShareCount: number): Promise<void> {
@@ -421,26 +507,52 @@ export class MeetingController {
 		this.changed();
 		this.deps.emit(EventNames.resilienceEvent, { kind: 'reconnecting' }).catch(() => undefined);
 
+		// Attempts are spent only while the network is up: with it down there
+		// is nothing to reach, so the loop waits for it (looking again now and
+		// then, as an event may not come) and tries the moment it is back.
 		let outcome: 'cancelled' | 'failed' | 'rejoined' = 'failed';
 		const total = REJOIN_WAITS_MS.length;
-		for (let attempt = 1; attempt <= total; attempt++) {
+		let spent = 0;
+		let wait: number = REJOIN_WAITS_MS[0];
+		let offlineWaited = 0;
+		const waitForTheNetwork = (): boolean => {
+			offlineWaited += wait;
+			if (offlineWaited > REJOIN_OFFLINE_LIMIT_MS) return false;
+			this.rejoin = { attempt: spent, total, waitingForNetwork: true };
+			this.changed();
+			wait = REJOIN_NETWORK_POLL_MS;
+			return true;
+		};
+		for (;;) {
 			if (halted()) {
 				outcome = 'cancelled';
 				break;
 			}
-			await this.sleep(REJOIN_WAITS_MS[attempt - 1]);
+			await this.waitForNetwork(wait);
 			if (halted()) {
 				outcome = 'cancelled';
+				break;
+			}
+			if (!this.network.online()) {
+				if (waitForTheNetwork()) continue;
 				break;
 			}
 			this.deferredRoomLeft = null;
-			this.rejoin = { attempt, total };
+			this.rejoin = { attempt: spent + 1, total };
 			this.changed();
 			try {
-				const record = await this.deps.invoke<RoomRecord>(CommandNames.joinRoom, this.deps.joinArguments());
+				const record = await this.joinWithinLimit();
 				if (isRecord(record)) this.joinedRoom = record;
 			} catch (error) {
-				this.log.warn(`rejoin attempt ${attempt}/${total} failed`, error);
+				if (isNetworkDown(error) || !this.network.online()) {
+					this.log.warn('rejoin: the network is down; trying again once it is back', error);
+					if (waitForTheNetwork()) continue;
+					break;
+				}
+				spent++;
+				this.log.warn(`rejoin attempt ${spent}/${total} failed`, error);
+				if (spent >= total) break;
+				wait = REJOIN_WAITS_MS[spent];
 				continue;
 			}
 			if (halted()) {
@@ -467,10 +579,14 @@ export class MeetingController {
 			return;
 		}
 		if (outcome === 'failed') {
+			// The page stays, saying so, with a way to try again or go back.
 			this.rejoin = null;
 			this.deferredRoomLeft = null;
+			this.rejoinFailed = true;
+			this.disconnectMessage = Texts.rejoinFailed;
+			this.meetingPhase = 'disconnected';
+			this.changed();
 			this.deps.emit(EventNames.resilienceEvent, { kind: 'disconnected', reason: 'rejoinFailed' }).catch(() => undefined);
-			this.returnHome(Texts.rejoinFailed, REJOIN_FAILED_HOME_MS);
 			return;
 		}
 		if (!(await this.refreshPresence()) || stale()) return;
