@@ -5,6 +5,7 @@
 #include "telemetry/analytics/analytics.hpp"
 #include "logging/log.hpp"
 #include "logging/redact.hpp"
+#include "meeting/room_loss.hpp"
 #include "meeting/session_events.hpp"
 #include "meeting/share_stop.hpp"
 
@@ -85,6 +86,8 @@ Task<void> close_room(const MeetingApp& app, SessionState& session, const CloseR
 
 Task<void> leave_room(const MeetingApp& app, SessionState& session) {
   auto guard = co_await session.join_lock.lock();
+  // Left on purpose: what a lost connection stopped is not shared again.
+  (void)take_lost_shares(session, {});
   // Named locals throughout: this compiler destroys a temporary made inside
   // a co_await expression twice.
   const CloseReason reason = leave_reason();

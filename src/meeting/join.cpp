@@ -275,6 +275,10 @@ Task<JoinResult> join_room(MeetingApp app, std::shared_ptr<rooms::RoomsState> ro
     // looks for; its end is written where the room closes.
     TAVIX_INFO(kCoreTarget, "session: joined room '{}' (generation {})", q(record.name), g);
     analytics::capture_meeting_joined();
+    // What a lost connection to this room stopped is shared again.
+    if (auto lost = take_lost_shares(*session, record.id); !lost.empty())
+      app.rt().spawn("lost shares", restart_lost_shares(std::make_shared<const MeetingApp>(app), session, generation, g,
+                                                        std::move(lost)));
     co_return record;
   }
   const CloseReason dropped = join_disconnect_reason();

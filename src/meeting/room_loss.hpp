@@ -1,14 +1,20 @@
 #pragma once
 // Room loss: the room's compositor feed forwards the room's Disconnected
 // reason once; the room-loss task of that room then tears it down, but only
-// when this very connection is still the joined room.
+// when this very connection is still the joined room. A lost connection
+// (not a room that was ended) keeps what it stopped of the user's shares;
+// the next join of the same room starts them again.
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/channel.hpp"
 #include "meeting/meeting.hpp"
 #include "rtc/rtc_engine/events.hpp"
+#include "share/capture/capture_target.hpp"
 
 namespace tavix::meeting {
 
@@ -32,6 +38,29 @@ Task<void> run_compositor_feed(MeetingApp app, room_connection::EventReceiver ev
 // Ends with the room's events or once its generation goes stale.
 Task<void> run_connection_notices(MeetingApp app, room_connection::EventReceiver events, Generation generation,
                                   std::uint64_t join_generation);
+
+// A share that a lost connection stopped, as the next join starts it again:
+// its target (the stop gave up the target's id; the start registers it
+// afresh) and its control mode.
+struct LostShare {
+  capture::CaptureTarget target;
+  bool full_control = false;
+};
+
+// Keeps what a lost connection stopped in the room of record id `room_id`
+// for `session`'s next join, in place of anything kept before.
+void keep_lost_shares(const SessionState& session, std::string room_id, std::vector<LostShare> shares);
+// The shares kept for a join of `room_id` (none when they were lost in
+// another room); either way nothing stays kept.
+std::vector<LostShare> take_lost_shares(const SessionState& session, std::string_view room_id);
+
+// Starts `shares` again in the room of `join_generation`, one after the
+// other under `share_lock` as the share toggle starts one, each under the
+// id its target has now, skipping a target that is shared already or gone;
+// ends once the generation moves on. A start that fails tells the pages as
+// the toggle's does.
+Task<void> restart_lost_shares(std::shared_ptr<const MeetingApp> app, std::shared_ptr<SessionState> session,
+                               Generation generation, std::uint64_t join_generation, std::vector<LostShare> shares);
 
 // The room-loss task. Ends quietly when `reasons` closes without a reason.
 Task<void> handle_room_disconnect(MeetingApp app, std::shared_ptr<SessionState> session, Generation generation,
