@@ -8,7 +8,10 @@
 // message. After each: both are in the room again, Viv's window of the
 // share has the title and the remote-control state it had before, the
 // screen shows the shared picture through the compositor, each chat shows
-// the other's message, and neither process aborted.
+// the other's message, and neither process aborted. And an outage longer
+// than the engines' own attempts to get the connection back: both lose the
+// room, the meeting pages rejoin once the link is back, Ann's share comes
+// back with its metadata, and a grant of control injects Viv's click.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -34,6 +37,8 @@
 #include "tavix_test/x_test_client.hpp"
 #include "tavix_test/xvfb.hpp"
 #include "tavix_test/proc_memory.hpp"
+// Xlib's macros come after every other header.
+#include "tests/platform/input/input_client.hpp"
 
 namespace tavix::test {
 namespace {
@@ -260,6 +265,114 @@ TEST_F(NetworkFaults, AfterAStalledAKilledServerAndALinkDownBothRejoinWithTheSha
     const Json got = m->chat_from(from);
     EXPECT_EQ(got.size(), faults.size()) << "from " << from << ": " << got.dump();
   }
+}
+
+// An outage longer than the engines' own resume and restart attempts: the
+// link to the media server goes down and stays down until both members'
+// engines have given up and their rooms are lost, and for forty seconds
+// more while their meeting pages try to rejoin. Once it is back, within a
+// bound, both are in the room again, Viv's window of Ann's share has its
+// title and offers control, and control granted anew injects Viv's click
+// into the shared window.
+TEST_F(NetworkFaults, AfterAnOutageLongerThanTheEnginesAttemptsBothRejoinWithTheShareItsMetadataAndControl) {
+  if (!std::getenv("TAVIX_NETNS_HOST")) return rerun_inside_private_netns(TAVIX_NETNS_SCRIPT);
+  if (IsSkipped() || HasFatalFailure()) return;
+  using platform::input::InputClient;
+  constexpr const char* kClientTitle = "tavix input client";
+  ::setenv("DISPLAY", sharer_display_->display().c_str(), 1);
+  InputClient client(200, 200, 480, 360);
+  ASSERT_TRUE(client.ok());
+  const auto token = ann_.share_from_picker(kClientTitle);
+  ASSERT_TRUE(token) << report();
+  // What Viv's window of the share says, once it names the share.
+  auto shows_share = [&](std::optional<std::map<std::string, std::string>>& seen) {
+    seen = surface_params();
+    return seen && seen->count("title") && (*seen)["title"] == kClientTitle && seen->count("remoteControl") &&
+           (*seen)["remoteControl"] == "1";
+  };
+  std::optional<std::map<std::string, std::string>> seen;
+  ASSERT_TRUE(eventually([&] { return shows_share(seen); }, 30s)) << report();
+  // Each member's connected participant on the server: a rejoin is a new
+  // one (the server may hold the old one as connected for a while).
+  auto sid_of = [&](const std::string& identity) {
+    const auto now = sfu_->state();
+    for (const auto& room : now["rooms"])
+      for (const auto& p : room["participants"])
+        if (p["identity"] == identity && p["connected"] == true) return p["sid"].get<std::string>();
+    return std::string();
+  };
+  const std::string ann_before = sid_of("ann-e2e"), viv_before = sid_of("viv-e2e");
+  ASSERT_FALSE(ann_before.empty() || viv_before.empty()) << sfu_->state().dump();
+
+  ASSERT_TRUE(set_link(false));
+  const auto down = std::chrono::steady_clock::now();
+  constexpr const char* kLost = "via forced_disconnect";
+  const bool lost = wait_for_log(ann_.log, kLost, 90s) && wait_for_log(viv_.log, kLost, 30s);
+  std::printf("both rooms lost %.1f s into the outage\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - down).count());
+  // The pages' rejoins meet the dead link, for longer than their attempts
+  // last when each is spent on it.
+  if (lost) std::this_thread::sleep_for(40s);
+  ASSERT_TRUE(set_link(true));
+  ASSERT_TRUE(lost) << "the engines' own attempts outlasted the outage" << report();
+  const auto back = std::chrono::steady_clock::now();
+  const auto since_back = [&] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - back).count();
+  };
+
+  // Both in the room again soon, each page in its meeting.
+  EXPECT_TRUE(eventually(
+      [&] {
+        const auto ann = sid_of("ann-e2e"), viv = sid_of("viv-e2e");
+        return !ann.empty() && ann != ann_before && !viv.empty() && viv != viv_before;
+      },
+      20s))
+      << sfu_->state().dump() << report();
+  std::printf("both in the room again %.1f s after the link was back\n", since_back());
+  for (auto* m : {&ann_, &viv_})
+    EXPECT_TRUE(m->shows(*m->page, "location.pathname.startsWith('/meeting/')", 1s)) << m->text();
+  // Viv's window of the share has its title and offers control again.
+  EXPECT_TRUE(eventually([&] { return shows_share(seen); }, 20s))
+      << "Viv's window of the share: " << (seen ? json::Json(*seen).dump() : std::string("none")) << report();
+  std::printf("the share and its metadata back %.1f s after the link was back\n", since_back());
+  if (HasFailure()) return;
+
+  // Control granted anew injects Viv's click into the shared window (under
+  // the id its share has now).
+  auto ids = ann_.invoke("shared_window_ids", json::Json::object());
+  ASSERT_TRUE(ids && ids->is_array() && ids->size() == 1) << (ids ? ids->dump() : ids.error()) << ann_.report();
+  auto consent = give_viv_control((*ids)[0].get<std::uint32_t>());
+  ASSERT_NE(consent, nullptr);
+  auto control = viv_.page_at("compositor/control.html", 20s);
+  ASSERT_NE(control, nullptr) << viv_.report();
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto v = control->evaluate("document.querySelector('main')?.dataset.controlling === 'true'");
+        return v && *v == true;
+      },
+      20s))
+      << report();
+  auto size = control->evaluate("[innerWidth, innerHeight]");
+  ASSERT_TRUE(size && size->is_array()) << report();
+  const double x = (*size)[0].get<double>() / 2, y = (*size)[1].get<double>() / 2;
+  (void)client.events();
+  for (const char* type : {"mouseMoved", "mousePressed", "mouseReleased"}) {
+    const bool moved = std::string_view(type) == "mouseMoved";
+    ASSERT_TRUE(
+        control->call("Input.dispatchMouseEvent", {{"type", type},
+                                                   {"x", x},
+                                                   {"y", y},
+                                                   {"button", moved ? "none" : "left"},
+                                                   {"buttons", std::string_view(type) == "mousePressed" ? 1 : 0},
+                                                   {"clickCount", 1}}));
+  }
+  const auto events = client.events(2);
+  const bool pressed = std::any_of(events.begin(), events.end(),
+                                   [](const auto& e) { return e.kind == "button" && e.press; });
+  EXPECT_TRUE(pressed) << "Viv's click reached nothing in the shared window" << report();
+  std::printf("control injects %.1f s after the link was back\n", since_back());
+  EXPECT_FALSE(ann_.aborted()) << ann_.report();
+  EXPECT_FALSE(viv_.aborted()) << viv_.report();
 }
 
 // A data path that dies behind a live connection while only small packets
