@@ -167,20 +167,23 @@ describe('meeting page', () => {
 		assert.deepEqual(await tileNames(page), ['Spotlight Ann Lee (you)', 'Spotlight Bob']);
 		assert.equal((await calls(page, 'join_room_command')).length, 2);
 		await page.waitForFunction(() => window.__resilience.length >= 2);
-		assert.deepEqual(await page.evaluate(() => window.__resilience), [{ kind: 'reconnecting' }, { kind: 'reconnected', message: 'Reconnected — share your window again' }]);
+		assert.deepEqual(await page.evaluate(() => window.__resilience), [{ kind: 'reconnecting' }, { kind: 'reconnected', message: 'Reconnected — sharing your window again' }]);
 	});
 
-	it('gives up after four failed attempts over 27 s and goes home 6 s later', async () => {
+	it('gives up after four failed attempts over 27 s, says so and stays until the user tries again', async () => {
 		const page = await meeting({}, { fakeClock: true });
 		const run = async (ms) => {
 			for (let t = 0; t < ms; t += 250) await page.clock.runFor(250);
 		};
 		await run(500);
 		await phase(page, 'connected');
-		await page.evaluate(() =>
-			window.__tavixMock.reply('join_room_command', () => {
-				throw 'connect attempt timed out';
-			})
+		await page.evaluate(
+			(joined) =>
+				window.__tavixMock.reply('join_room_command', () => {
+					if (!window.__letJoin) throw 'connect attempt timed out';
+					return joined;
+				}),
+			record
 		);
 		await emitCore(page, 'room-left', { roomName: ROOM, connectionLost: true });
 		await run(500);
@@ -189,11 +192,16 @@ describe('meeting page', () => {
 		assert.equal((await calls(page, 'join_room_command')).length, 4, 'three attempts by 26.5 s');
 		await run(1000);
 		assert.equal((await calls(page, 'join_room_command')).length, 5);
-		await page.getByText("Lost the connection to this meeting and couldn't reconnect. Check your network, then rejoin from the room list.").waitFor();
-		await run(5000);
-		assert.match(page.url(), /\/meeting\//);
-		await run(1500);
-		await page.waitForURL('**/main');
+		await page.getByText("Couldn't reconnect", { exact: true }).waitFor();
+		await page.getByText("Lost the connection to this meeting and couldn't reconnect. Check your network, then try again.").waitFor();
+		await run(10000);
+		assert.match(page.url(), /\/meeting\//, 'the page stays until the user chooses');
+		assert.equal((await calls(page, 'join_room_command')).length, 5);
+		await page.evaluate(() => (window.__letJoin = true));
+		await page.getByRole('button', { name: 'Try again' }).click();
+		await run(500);
+		await phase(page, 'connected');
+		assert.equal((await calls(page, 'join_room_command')).length, 6);
 	});
 
 	it('abandons the rejoin loop when the user leaves during a wait', async () => {
