@@ -270,9 +270,10 @@ TEST_F(NetworkFaults, AfterAStalledAKilledServerAndALinkDownBothRejoinWithTheSha
 // An outage longer than the engines' own resume and restart attempts: the
 // link to the media server goes down and stays down until both members'
 // engines have given up and their rooms are lost, and for forty seconds
-// more while their meeting pages try to rejoin. Once it is back, within a
-// bound, both are in the room again, Viv's window of Ann's share has its
-// title and offers control, and control granted anew injects Viv's click
+// more while their meeting pages try to rejoin; both type a chat message
+// meanwhile. Once it is back, within a bound, both are in the room again,
+// Viv's window of Ann's share has its title and offers control, each chat
+// shows the other's message, and control granted anew injects Viv's click
 // into the shared window.
 TEST_F(NetworkFaults, AfterAnOutageLongerThanTheEnginesAttemptsBothRejoinWithTheShareItsMetadataAndControl) {
   if (!std::getenv("TAVIX_NETNS_HOST")) return rerun_inside_private_netns(TAVIX_NETNS_SCRIPT);
@@ -306,6 +307,9 @@ TEST_F(NetworkFaults, AfterAnOutageLongerThanTheEnginesAttemptsBothRejoinWithThe
 
   ASSERT_TRUE(set_link(false));
   const auto down = std::chrono::steady_clock::now();
+  // Both type while the server cannot be reached.
+  EXPECT_TRUE(ann_.say("Ann during the outage"));
+  EXPECT_TRUE(viv_.say("Viv during the outage"));
   constexpr const char* kLost = "via forced_disconnect";
   const bool lost = wait_for_log(ann_.log, kLost, 90s) && wait_for_log(viv_.log, kLost, 30s);
   std::printf("both rooms lost %.1f s into the outage\n",
@@ -335,6 +339,15 @@ TEST_F(NetworkFaults, AfterAnOutageLongerThanTheEnginesAttemptsBothRejoinWithThe
   EXPECT_TRUE(eventually([&] { return shows_share(seen); }, 20s))
       << "Viv's window of the share: " << (seen ? json::Json(*seen).dump() : std::string("none")) << report();
   std::printf("the share and its metadata back %.1f s after the link was back\n", since_back());
+  // Each chat shows what the other typed meanwhile.
+  EXPECT_TRUE(eventually(
+      [&] {
+        return ann_.chat_from("viv-e2e").dump().find("Viv during the outage") != std::string::npos &&
+               viv_.chat_from("ann-e2e").dump().find("Ann during the outage") != std::string::npos;
+      },
+      20s))
+      << "Ann's chat: " << ann_.chat_from("viv-e2e").dump() << "\nViv's chat: " << viv_.chat_from("ann-e2e").dump()
+      << report();
   if (HasFailure()) return;
 
   // Control granted anew injects Viv's click into the shared window (under
