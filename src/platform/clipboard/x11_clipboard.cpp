@@ -131,6 +131,11 @@ struct X11Clipboard::Impl {
         if (ev.type == SelectionRequest) {
           answer(ev.xselectionrequest);
         } else if (ev.type == SelectionClear && ev.xselectionclear.selection == a_clipboard) {
+          // A write asked for just after another client took the clipboard
+          // can be served before that client's clear is read here: the
+          // clear then tells of an ownership we have already taken back.
+          // Only a clear while another client owns it ends ours.
+          if (XGetSelectionOwner(owner, a_clipboard) == owner_window) continue;
           std::lock_guard lk(mutex);
           owned = false;
           text.clear();

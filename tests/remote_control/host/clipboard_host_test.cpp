@@ -332,6 +332,28 @@ TEST_F(RemoteClipboardHost, CopyRequestsThatMustNotBeServedPressNothing) {
   }
 }
 
+// The X clipboard under both: one that takes the selection back at once
+// after another client took it (the user copies again, right after a
+// remote copy landed) offers its new text, though the other's take may be
+// read on its thread only after its own.
+class ClipboardTakenBack : public test::XvfbTest {};
+
+TEST_F(ClipboardTakenBack, AClipboardTakenBackAtOnceOffersItsNewText) {
+  auto ours = X11Clipboard::open();
+  auto theirs = X11Clipboard::open();
+  ASSERT_TRUE(ours && theirs);
+  int lost = 0;
+  for (int i = 0; i < 2000; ++i) {
+    ASSERT_TRUE(ours->write("ours " + std::to_string(i)));
+    ASSERT_TRUE(theirs->write("theirs " + std::to_string(i)));
+    ASSERT_TRUE(ours->write("ours again " + std::to_string(i)));
+    auto read = ours->read();
+    ASSERT_TRUE(read) << read.error();
+    if (read->text != "ours again " + std::to_string(i) || !ours->owns()) ++lost;
+  }
+  EXPECT_EQ(lost, 0) << "takes back that offered nothing";
+}
+
 // The controller's side: a copy it asked for lands on the local clipboard.
 class RemoteClipboardController : public test::XvfbTest {
  protected:
