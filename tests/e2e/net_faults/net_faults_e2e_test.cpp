@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -441,8 +442,8 @@ TEST_F(NetworkFaults, ADeadDataPathUnderSmallTrafficIsNoticedAndTheChatTypedMean
 // What the sharer keeps over metadata churn and rejoins: rounds of control
 // mode changes of the shared window (each republishes the sharer's
 // metadata), each round ended by a full rejoin the server asks for. The
-// sharer's memory after the first round and after the last is printed, and
-// its growth over the rounds after the first is bounded (see the bound).
+// sharer's memory once its first rounds have passed and at the end is
+// printed, and its growth in between is bounded (see the bound).
 TEST_F(SharerMemory, MetadataChurnAndRejoinsLeaveTheSharersMemoryWhereItWas) {
   if (!std::getenv("TAVIX_NETNS_HOST")) return rerun_inside_private_netns(TAVIX_NETNS_SCRIPT);
   if (IsSkipped() || HasFatalFailure()) return;
@@ -454,14 +455,26 @@ TEST_F(SharerMemory, MetadataChurnAndRejoinsLeaveTheSharersMemoryWhereItWas) {
   };
   ASSERT_TRUE(eventually([&] { return viewer_mode() == "fullControl"; }, 30s)) << report();
 
+  // The first rounds fill what the web engine keeps for drawing the pages
+  // (its GL runs in software here, in this process: a heap profiler
+  // attached after the first round finds 26 of the 32 MiB that the next
+  // seven keep allocated there). Measured over 40 and 45 rounds: 146 to
+  // 160 MiB after the first, then up until the fifth to eighth round, where
+  // it stops rising but wanders with what the pages drew last: 172 to 189
+  // MiB to the 45th, the least of four rounds in a row up to 7.6 MiB above
+  // an earlier such least and in no trend. The start is the least of four
+  // rounds after eight, the end the least of the last four, 30 rounds later.
+  constexpr int kSettling = 8, kWindow = 4, kApart = 30;
+  constexpr int kLeast = kSettling + kWindow + kApart + kWindow;
   // More rounds for a longer look (TAVIX_CHURN_ROUNDS), with a heap
   // profiler attached to the printed process, say.
-  const int kRounds = std::getenv("TAVIX_CHURN_ROUNDS") ? std::max(2, std::atoi(std::getenv("TAVIX_CHURN_ROUNDS")))
-                                                        : 16;
+  const int kRounds = std::getenv("TAVIX_CHURN_ROUNDS") ? std::max(kLeast, std::atoi(std::getenv("TAVIX_CHURN_ROUNDS")))
+                                                        : kLeast;
   std::printf("sharer pid %d\n", static_cast<int>(ann_.app->pid()));
   std::fflush(stdout);
   constexpr int kChanges = 40;
-  long first = 0;
+  long first = std::numeric_limits<long>::max(), last = std::numeric_limits<long>::max();
+  std::string figures;
   const auto started = std::chrono::steady_clock::now();
   for (int round = 0; round < kRounds; ++round) {
     for (int i = 0; i < kChanges; ++i) {
@@ -483,22 +496,27 @@ TEST_F(SharerMemory, MetadataChurnAndRejoinsLeaveTheSharersMemoryWhereItWas) {
         },
         30s))
         << "round " << round << ": the viewer's window shows '" << viewer_mode() << "'" << report();
-    if (round == 0) first = anonymous_kib(ann_.app->pid());
+    const bool starting = round >= kSettling && round < kSettling + kWindow;
+    const bool ending = round >= kRounds - kWindow;
+    if (!starting && !ending) continue;
+    const long now = anonymous_kib(ann_.app->pid());
+    figures += " " + std::to_string(round + 1) + ": " + std::to_string(now);
+    (starting ? first : last) = std::min(starting ? first : last, now);
   }
-  const long last = anonymous_kib(ann_.app->pid());
   std::printf(
-      "sharer anonymous memory over %d rounds of %d control-mode changes and a rejoin (%.0f s): %ld KiB after the "
-      "first, %ld KiB after the last, %+ld KiB (%+.0f KiB a round)\n",
-      kRounds, kChanges, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), first, last,
-      last - first, static_cast<double>(last - first) / (kRounds - 1));
+      "sharer anonymous memory over %d rounds of %d control-mode changes and a rejoin (%.0f s), KiB after the rounds "
+      "measured:%s; %ld KiB at the start, %ld KiB at the end, %+ld KiB (%+.0f KiB a round)\n",
+      kRounds, kChanges, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
+      figures.c_str(), first, last, last - first,
+      static_cast<double>(last - first) / (kRounds - kWindow - kSettling - kWindow + 1));
   EXPECT_FALSE(ann_.aborted()) << ann_.report();
-  // Measured on a loaded machine from the first round to the last of 16:
-  // -0.7 to -6.6 MiB (four runs; -3.1 MiB over 6). 6 MiB over the 15
-  // rounds after the first is 410 KiB a round where the rest holds still,
-  // 840 KiB where it falls as far as measured: a buffer of a megabyte kept
-  // at each restart of the room (an engine, a peer connection, a frame of
-  // the share) goes over it (measured: +8.1 MiB).
-  EXPECT_LT(last - first, 6 * 1024) << "the sharer keeps what each round leaves";
+  // 12 MiB over the 31 rounds in between is 400 KiB a round where the rest
+  // holds still, the slope that 6 MiB over 15 rounds allowed before the
+  // pages drew this much, and above the wander measured (7.6 MiB): a
+  // megabyte kept at each restart of the room (an engine, a peer
+  // connection, a frame of the share) goes well over it (measured: +37.3
+  // MiB).
+  EXPECT_LT(last - first, 12 * 1024) << "the sharer keeps what each round leaves";
 }
 
 }  // namespace
