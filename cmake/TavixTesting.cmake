@@ -1,9 +1,14 @@
 include(GoogleTest)
 
-# Every test executable that drives no browser (no label "browser"): what the
-# sanitizer run of scripts/test builds and runs, without the Qt WebEngine
-# shell, Chromium and the benchmarks.
+# Every test executable that drives no browser (no label "browser", label
+# "native" instead), without the Qt WebEngine shell, Chromium and the
+# benchmarks.
 add_custom_target(tavix_native_suites)
+# What the sanitizer run of scripts/test builds and runs: the native suites
+# and the end-to-end suites marked SANITIZED (label "sanitized"), which run
+# the app itself under the sanitizers beside uninstrumented browser processes.
+add_custom_target(tavix_sanitized_suites)
+add_dependencies(tavix_sanitized_suites tavix_native_suites)
 
 # One test executable per library:
 #   tavix_test(NAME SOURCES ... DEPS ... [LABELS ...] [TIMEOUT s] [WHOLE_TIMEOUT s] [PROCESSORS n]
@@ -29,6 +34,9 @@ function(tavix_test name)
     set(ARG_PROCESSORS 1)
   endif()
   set(labels ${ARG_LABELS} gtest)
+  if(NOT "browser" IN_LIST labels)
+    list(APPEND labels native)
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
     TEST_LIST ${name}_cases
@@ -51,7 +59,7 @@ endfunction()
 
 # An end-to-end test executable over the real app:
 #   tavix_e2e_test(NAME SOURCES ... DEPS ... [SUPPORT ...] [APP target] [DEFINITIONS ...] [NEEDS ...]
-#                  [LABELS ...] [TIMEOUT s] [SERIAL case-prefix ...])
+#                  [LABELS ...] [TIMEOUT s] [SERIAL case-prefix ...] [SANITIZED])
 # A tavix_test, one process per case only, with the harness's launcher and
 # remote-debugging client (and SUPPORT's other sources of tests/support/e2e,
 # by base name), the source tree on the include path, the app (APP, tavix by
@@ -64,8 +72,9 @@ endfunction()
 # (the shell and its web engine's processes), most often two of them with a
 # media server, a backend and a display; counted as one, a full run put
 # load 35 on 15 cores and their input, frame and chat timings failed.
+# SANITIZED puts the suite in the sanitizer run too (label "sanitized").
 function(tavix_e2e_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT;APP" "SOURCES;DEPS;LABELS;SUPPORT;DEFINITIONS;NEEDS;SERIAL" ${ARGN})
+  cmake_parse_arguments(ARG "SANITIZED" "TIMEOUT;APP" "SOURCES;DEPS;LABELS;SUPPORT;DEFINITIONS;NEEDS;SERIAL" ${ARGN})
   if(NOT ARG_APP)
     set(ARG_APP tavix)
   endif()
@@ -77,6 +86,9 @@ function(tavix_e2e_test name)
   set(timeout)
   if(ARG_TIMEOUT)
     set(timeout TIMEOUT ${ARG_TIMEOUT})
+  endif()
+  if(ARG_SANITIZED)
+    list(APPEND ARG_LABELS sanitized)
   endif()
   tavix_test(${name} SOURCES ${sources} DEPS ${ARG_DEPS} LABELS ${ARG_LABELS} ${timeout} PROCESSORS 3
     NO_WHOLE_PROCESS)
@@ -102,4 +114,7 @@ function(tavix_e2e_test name)
   # g++ 12 takes the coroutine frames' sized delete for a mismatch.
   target_compile_options(${name} PRIVATE -Wno-mismatched-new-delete)
   add_dependencies(${name} ${ARG_APP} tavix_test_x_client ${ARG_NEEDS})
+  if(ARG_SANITIZED)
+    add_dependencies(tavix_sanitized_suites ${name})
+  endif()
 endfunction()

@@ -6,7 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <limits>
 #include <map>
@@ -43,6 +46,16 @@ std::vector<std::string> AppEnvironment::env() const {
       // thread waiting on it for good.
       "DBUS_SESSION_BUS_ADDRESS=disabled:",
   };
+  // A sanitized build's options reach the app as they reach the test. The
+  // web engine inside the app (not built for the sanitizers, but its
+  // allocations go through theirs) deletes some of its objects through a
+  // base of another size, which AddressSanitizer would take for ours and end
+  // the app on; our own code meets that check in the native suites.
+  std::string asan = "ASAN_OPTIONS=new_delete_type_mismatch=0";
+  if (const char* value = std::getenv("ASAN_OPTIONS")) asan += std::string(":") + value;
+  out.push_back(asan);
+  for (const char* name : {"UBSAN_OPTIONS", "LSAN_OPTIONS"})
+    if (const char* value = std::getenv(name)) out.push_back(std::string(name) + "=" + value);
   if (::getuid() == 0) out.push_back("QTWEBENGINE_DISABLE_SANDBOX=1");
   if (debug_port != 0) out.push_back("QTWEBENGINE_REMOTE_DEBUGGING=127.0.0.1:" + std::to_string(debug_port));
   // An extra entry replaces a default of the same name.
@@ -56,7 +69,8 @@ std::vector<std::string> AppEnvironment::env() const {
 }
 
 AppProcess::AppProcess(const AppEnvironment& env, const std::vector<std::string>& args,
-                       const std::filesystem::path& log) {
+                       const std::filesystem::path& log)
+    : log_(log) {
   std::vector<std::string> argv = {env.executable.empty() ? std::string(TAVIX_BINARY) : env.executable.string()};
   argv.insert(argv.end(), args.begin(), args.end());
   // Its own process group, ended whole: the web engine's helper processes
@@ -74,6 +88,10 @@ AppProcess::AppProcess(const AppEnvironment& env, const std::vector<std::string>
 
 AppProcess::~AppProcess() {
   process_.stop();
+  // A sanitizer that found a fault in the app ends it (or, for a leak, its
+  // exit) with a report the test's own checks may never look at.
+  if (auto found = sanitizer_report(read_log(log_)); !found.empty())
+    ADD_FAILURE() << "the app's log holds a sanitizer's report:\n" << found;
   // What the group's kill left of the app's helpers, adopted above.
   if (pid_ <= 0) return;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -92,6 +110,21 @@ std::string read_log(const std::filesystem::path& log) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+std::string sanitizer_report(const std::string& log_text, std::size_t max_lines) {
+  std::size_t at = std::string::npos;
+  for (const char* mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", ": runtime error: "})
+    at = std::min(at, log_text.find(mark));
+  if (at == std::string::npos) return {};
+  at = log_text.rfind('\n', at);
+  at = at == std::string::npos ? 0 : at + 1;
+  std::size_t end = at;
+  for (std::size_t lines = 0; end < log_text.size() && lines < max_lines; ++lines) {
+    end = log_text.find('\n', end);
+    end = end == std::string::npos ? log_text.size() : end + 1;
+  }
+  return log_text.substr(at, end - at);
 }
 
 int count_in(const std::string& haystack, const std::string& needle) {

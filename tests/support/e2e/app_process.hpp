@@ -27,7 +27,9 @@ struct AppEnvironment {
 class AppProcess {
  public:
   AppProcess(const AppEnvironment& env, const std::vector<std::string>& args, const std::filesystem::path& log);
-  ~AppProcess();  // kills its whole process group
+  // Kills its whole process group; a sanitizer's report in the log fails
+  // the running test.
+  ~AppProcess();
   AppProcess(const AppProcess&) = delete;
   AppProcess& operator=(const AppProcess&) = delete;
 
@@ -40,7 +42,13 @@ class AppProcess {
  private:
   ChildProcess process_;
   pid_t pid_ = -1;  // kept once it is reaped
+  std::filesystem::path log_;
 };
+
+// The first report AddressSanitizer, LeakSanitizer or UBSan wrote into
+// `log_text` (from its first line on, at most `max_lines` lines); empty when
+// there is none.
+std::string sanitizer_report(const std::string& log_text, std::size_t max_lines = 80);
 
 std::string read_log(const std::filesystem::path& log);
 // What tavix left of the fatal signals it died of in the home under `root`
