@@ -5,12 +5,14 @@
 #include <deque>
 #include <mutex>
 #include <random>
+#include <set>
 #include <unordered_set>
 
 #include "view/compositor/commands.hpp"
 #include "view/compositor/labels.hpp"
 #include "view/compositor/registry.hpp"
 #include "view/compositor/web_views.hpp"
+#include "base/json.hpp"
 #include "logging/log.hpp"
 #include "logging/redact.hpp"
 #include "shell/shell.hpp"
@@ -114,6 +116,8 @@ void CompositorFeed::finish() {
   finished_ = true;
   clear_window_publications(in_.join_generation);
   subscribed_at_.clear();
+  held_back_.clear();
+  admitted_.clear();
 }
 
 bool CompositorFeed::stale() const {
@@ -241,6 +245,7 @@ Task<void> CompositorFeed::on_subscribed(const ev::TrackSubscribed& e) {
   const std::string track_name = e.track.name();
   const std::uint32_t window_id = *window_id_from_track_name(track_name);
   const WindowKey key{owner, window_id};
+  if (hold_back_over_limit(e, key)) co_return;
 
   subscribed_at_[key] = clocks_.mono_now();
   compositor::forget_last_frame(key);
@@ -299,13 +304,21 @@ Task<void> CompositorFeed::on_participant_gone(const std::string& owner) {
   co_await compositor::send_command_async(std::move(remove));
   forget_owner_publications(owner, in_.join_generation);
   std::erase_if(subscribed_at_, [&](const auto& e) { return e.first.owner_identity == owner; });
+  held_back_.erase(owner);
+  std::erase_if(admitted_, [&](const auto& e) { return e.first.owner_identity == owner; });
 }
 
 Task<void> CompositorFeed::on_unpublished(const ev::TrackUnpublished& e) {
   const std::string owner = e.participant.identity();
   const std::uint32_t window_id = *window_id_from_track_name(e.publication.name());
   const WindowKey key{owner, window_id};
-  switch (resolve_window_unpublish(*in_.room, owner, window_id, e.publication.sid(), true)) {
+  const std::string sid = e.publication.sid();
+  if (auto held = held_back_.find(owner); held != held_back_.end()) {
+    if (auto it = held->second.find(window_id); it != held->second.end() && it->second == sid) held->second.erase(it);
+    if (held->second.empty()) held_back_.erase(held);
+  }
+  if (auto it = admitted_.find(key); it != admitted_.end() && it->second == sid) admitted_.erase(it);
+  switch (resolve_window_unpublish(*in_.room, owner, window_id, sid, true)) {
     case UnpublishOutcome::Stale:
       TAVIX_DEBUG(kLogTarget, "windows compositor feed: ignoring stale track unpublish for window {} from '{}'",
                   window_id, q(owner));
@@ -323,6 +336,7 @@ Task<void> CompositorFeed::on_unpublished(const ev::TrackUnpublished& e) {
                  window_id, q(owner));
       if (in_.shell) co_await compositor::remove_window(*in_.shell, key);
       subscribed_at_.erase(key);
+      admit_held_back(owner);
       break;
   }
 }
@@ -339,6 +353,7 @@ Task<void> CompositorFeed::on_metadata(const std::string& owner, const std::stri
                    entry.window_id, q(owner));
         if (in_.shell) co_await compositor::remove_window(*in_.shell, key);
         subscribed_at_.erase(key);
+        admit_held_back(owner);
         break;
       case MetadataWindowPresence::UndeclaredButPublished:
         TAVIX_INFO(kLogTarget,
@@ -370,6 +385,76 @@ Task<void> CompositorFeed::retire(const WindowKey& key) {
   if (in_.shell) co_await compositor::remove_window(*in_.shell, key);
   subscribed_at_.erase(key);
   compositor::forget_last_frame(key);
+  admit_held_back(key.owner_identity);
+}
+
+std::size_t CompositorFeed::windows_of(const std::string& owner) const {
+  // The feed's own records, not the registry: the compositor thread lists a
+  // window only after it has made it, and unlists it only after removing
+  // it, so a burst of subscriptions would all find room there.
+  std::set<std::uint32_t> ids;
+  for (const auto& [key, _] : subscribed_at_)
+    if (key.owner_identity == owner) ids.insert(key.window_id);
+  for (const auto& [key, _] : admitted_)
+    if (key.owner_identity == owner) ids.insert(key.window_id);
+  return ids.size();
+}
+
+bool CompositorFeed::hold_back_over_limit(const ev::TrackSubscribed& e, const WindowKey& key) {
+  // A window already open (a republish) keeps its place.
+  if (subscribed_at_.count(key) != 0 || compositor::has_window(key)) return false;
+  admitted_.erase(key);
+  const std::string& owner = key.owner_identity;
+  auto held = held_back_.find(owner);
+  if (windows_of(owner) < kMaxWindowsPerParticipant) {
+    if (held != held_back_.end()) {
+      held->second.erase(key.window_id);
+      if (held->second.empty()) held_back_.erase(held);
+    }
+    return false;
+  }
+  // Unsubscribed, the track costs no decoder and no stream.
+  auto publication = e.publication;
+  publication.set_subscribed(false);
+  if (held == held_back_.end()) held = held_back_.emplace(owner, std::map<std::uint32_t, std::string>{}).first;
+  const bool first = held->second.empty();
+  held->second[key.window_id] = e.publication.sid();
+  TAVIX_WARN(kLogTarget,
+             "windows compositor feed: '{}' already has {} windows open; window {} is held back ({} held back)",
+             q(owner), kMaxWindowsPerParticipant, key.window_id, held->second.size());
+  if (first && in_.shell) {
+    std::string name = e.participant.name();
+    if (name.empty()) name = owner;
+    json::OrderedJson notice = {{"kind", kWindowLimitNotice},
+                                {"ownerIdentity", owner},
+                                {"ownerName", name},
+                                {"limit", kMaxWindowsPerParticipant},
+                                {"message", fmt::format("{} is sharing more than {} windows; only {} are shown", name,
+                                                        kMaxWindowsPerParticipant, kMaxWindowsPerParticipant)}};
+    in_.shell->emit_all("resilience-event", notice);
+  }
+  return true;
+}
+
+void CompositorFeed::admit_held_back(const std::string& owner) {
+  auto held = held_back_.find(owner);
+  if (held == held_back_.end()) return;
+  std::optional<room_model::RemoteParticipant> participant;
+  if (in_.room) {
+    auto participants = in_.room->remote_participants();
+    if (auto it = participants.find(owner); it != participants.end()) participant = it->second;
+  }
+  while (!held->second.empty() && windows_of(owner) < kMaxWindowsPerParticipant) {
+    const auto [window_id, sid] = *held->second.begin();
+    held->second.erase(held->second.begin());
+    auto publication = participant ? participant->get_track_publication(sid) : std::nullopt;
+    if (!publication) continue;
+    TAVIX_INFO(kLogTarget, "windows compositor feed: a window of '{}' closed; asking for held-back window {}", q(owner),
+               window_id);
+    admitted_[{owner, window_id}] = sid;
+    publication->set_subscribed(true);
+  }
+  if (held->second.empty()) held_back_.erase(held);
 }
 
 Task<bool> CompositorFeed::handle_tick() {

@@ -7,10 +7,18 @@
 // departing participant's windows go; a disconnect removes every window and
 // reports the reason. Every 5 s it logs the frames that reached the
 // compositor and retires windows that have stayed silent too long.
+//
+// One participant opens at most `kMaxWindowsPerParticipant` windows at once:
+// each window is a surface and two overlay web views, a decoder and a
+// stream, and a participant who publishes dozens of window tracks would
+// otherwise take the viewer's memory. The tracks over the limit are
+// unsubscribed and held back, the user is told once, and a held-back track
+// is asked for again when one of that participant's windows closes.
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +59,14 @@ UnpublishOutcome resolve_window_unpublish(const room_model::RoomView& room, std:
 MetadataWindowPresence metadata_window_presence(std::string_view metadata, std::uint32_t window_id,
                                                 const room_model::RoomView& room, std::string_view owner_identity);
 
+// Twice what one sharer can share at once (four windows, displays and
+// regions together), so that even a republish of every share fits.
+inline constexpr std::size_t kMaxWindowsPerParticipant = 8;
+
+// The page notice (a "resilience-event") that the feed sends the first time
+// it holds back one of a participant's windows.
+inline constexpr const char* kWindowLimitNotice = "remoteWindowLimit";
+
 struct FeedInputs {
   shell::Shell* shell = nullptr;  // not owned; outlives the feed
   room_model::RoomEventReceiver events;
@@ -83,6 +99,9 @@ class CompositorFeed {
     return subscribed_at_;
   }
   const FramesDispatched& frames_dispatched() const { return frames_dispatched_; }
+  // The windows of each participant held back by the limit: window id to
+  // the publication's sid.
+  const std::map<std::string, std::map<std::uint32_t, std::string>>& held_back() const { return held_back_; }
 
  private:
   bool stale() const;
@@ -92,6 +111,14 @@ class CompositorFeed {
   Task<void> on_metadata(const std::string& owner, const std::string& metadata);
   Task<void> on_disconnected(room_model::DisconnectReason reason);
   Task<void> retire(const WindowKey& key);
+  // The windows the owner has open or opening.
+  std::size_t windows_of(const std::string& owner) const;
+  // Holds the subscribed track back when the owner is at the limit; true
+  // when it did.
+  bool hold_back_over_limit(const room_model::room_event::TrackSubscribed& e, const WindowKey& key);
+  // After one of the owner's windows went: asks again for held-back tracks
+  // while the owner is below the limit.
+  void admit_held_back(const std::string& owner);
   // Once, at whichever end: this feed's publications leave the table.
   void finish();
 
@@ -100,6 +127,10 @@ class CompositorFeed {
   StreamSpawner spawn_stream_;
   FramesDispatched frames_dispatched_;
   std::unordered_map<WindowKey, MonoTime, compositor::WindowKeyHash> subscribed_at_;
+  std::map<std::string, std::map<std::uint32_t, std::string>> held_back_;
+  // Held-back windows asked for again whose subscription has not come yet;
+  // they count against the limit meanwhile.
+  std::unordered_map<WindowKey, std::string, compositor::WindowKeyHash> admitted_;  // to the sid
   bool finished_ = false;
 };
 

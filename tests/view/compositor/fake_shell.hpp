@@ -25,6 +25,8 @@ class FakeShell final : public shell::Shell {
   std::vector<std::string> ops;
   std::optional<shell::Monitor> monitor = shell::Monitor{0, 0, 1920, 1080, 1.0};
   std::map<std::string, std::uint32_t, std::less<>> x_ids;
+  // What was emitted to every page: event and payload.
+  std::vector<std::pair<std::string, json::OrderedJson>> emitted;
 
   FakeShell() : runtime_(Runtime::Options{1, 1, "fake-rt"}) {}
   void add(const std::string& label, int width = 800, int height = 644) {
@@ -104,7 +106,9 @@ class FakeShell final : public shell::Shell {
   Result<void> eval_script(std::string_view l, const std::string& script) override {
     return op("eval " + script, l, [](Window&) {});
   }
-  void emit_all(std::string_view, const json::OrderedJson&) override {}
+  void emit_all(std::string_view event, const json::OrderedJson& payload) override {
+    emitted.emplace_back(std::string(event), payload);
+  }
   Result<void> emit_to(std::string_view, std::string_view, const json::OrderedJson&) override { return {}; }
   Result<std::filesystem::path> app_data_dir() override { return fail("no data dir"); }
   void deep_link_arguments(const std::vector<std::string>&) override {}

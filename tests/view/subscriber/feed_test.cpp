@@ -391,6 +391,93 @@ TEST_F(FeedTest, ADepartingParticipantTakesOnlyTheirWindows) {
   EXPECT_FALSE(feed->subscribed_at().count({"ann", 1}));
 }
 
+// Ann publishes ten windows: eight open, the other two are unsubscribed and
+// held back, and the user is told once. Bob's window still opens. When one
+// of Ann's windows goes, a held-back one is asked for again and opens when
+// its subscription comes; the one still held back goes with its unpublish.
+TEST_F(FeedTest, AParticipantOpensNoMoreThanTheLimitAndTheRestWaitForAFreeSlot) {
+  test::LogCapture logs;
+  static_assert(kMaxWindowsPerParticipant == 8);
+  std::vector<std::pair<int, std::string>> declared;
+  std::vector<livekit::TrackInfo> tracks;
+  for (std::uint32_t id = 1; id <= 10; ++id) {
+    declared.emplace_back(id, fmt::format("Window {}", id));
+    tracks.push_back(window_track(fmt::format("TR_{}", id), id));
+  }
+  auto ann = join("ann", "Ann", titles(declared), tracks);
+  auto bob = join("bob", "Bob", titles({{1, "Bob's"}}), {window_track("TR_b", 1)});
+  const auto wanted = [&](const std::string& sid) {
+    return room->remote_participants().at("ann").get_track_publication(sid)->is_desired();
+  };
+  for (std::uint32_t id = 1; id <= 10; ++id) {
+    test::publication(ann, fmt::format("TR_{}", id)).set_subscribed(true);  // as the subscription policy asks
+    ASSERT_TRUE(subscribe(ann, fmt::format("TR_{}", id)));
+  }
+  for (std::uint32_t id = 1; id <= 10; ++id) {
+    EXPECT_EQ(open("ann", id), id <= 8) << id;
+    EXPECT_EQ(wanted(fmt::format("TR_{}", id)), id <= 8) << id;
+    EXPECT_EQ(window_publication_sid({"ann", id}).has_value(), id <= 8) << id;
+  }
+  EXPECT_EQ(streams.size(), 8u);
+  EXPECT_EQ(feed->held_back(),
+            (std::map<std::string, std::map<std::uint32_t, std::string>>{{"ann", {{9, "TR_9"}, {10, "TR_10"}}}}));
+  const auto notices = [&] {
+    std::vector<json::OrderedJson> out;
+    for (const auto& [name, payload] : shell.emitted)
+      if (name == "resilience-event" && payload.value("kind", "") == kWindowLimitNotice) out.push_back(payload);
+    return out;
+  };
+  ASSERT_EQ(notices().size(), 1u);
+  EXPECT_EQ(notices()[0]["ownerIdentity"], "ann");
+  EXPECT_EQ(notices()[0]["limit"], 8);
+  EXPECT_EQ(notices()[0]["message"], "Ann is sharing more than 8 windows; only 8 are shown");
+  const auto held_lines = [&] {
+    const auto warnings = logs.messages(logging::Level::warn);
+    return std::count_if(warnings.begin(), warnings.end(),
+                         [](const std::string& m) { return m.find("is held back") != std::string::npos; });
+  };
+  EXPECT_EQ(held_lines(), 2) << "one line for each window held back";
+
+  // The limit is each participant's; a republish of an open window keeps it.
+  ASSERT_TRUE(subscribe(bob, "TR_b"));
+  EXPECT_TRUE(open("bob", 1));
+  ASSERT_TRUE(subscribe(ann, "TR_3"));
+  EXPECT_TRUE(wanted("TR_3"));
+  EXPECT_EQ(streams.size(), 10u);
+  EXPECT_EQ(notices().size(), 1u);
+
+  // Window 2 goes: window 9 is asked for, and counts against the limit
+  // until its subscription comes, so window 10, subscribed again (after a
+  // reconnection), stays held back.
+  tracks.erase(tracks.begin() + 1);
+  auto after = join("ann", "Ann", titles(declared), tracks);
+  for (auto sid : {"TR_9", "TR_10"}) test::publication(after, sid).set_subscribed(false);  // as the feed left them
+  ASSERT_TRUE(event(ev::TrackUnpublished{test::publication(window_track("TR_2", 2)), after}));
+  EXPECT_FALSE(open("ann", 2));
+  EXPECT_TRUE(wanted("TR_9"));
+  EXPECT_FALSE(wanted("TR_10"));
+  ASSERT_TRUE(subscribe(after, "TR_10"));
+  EXPECT_FALSE(open("ann", 10));
+  ASSERT_TRUE(subscribe(after, "TR_9"));
+  EXPECT_TRUE(open("ann", 9));
+  EXPECT_EQ(feed->held_back(), (std::map<std::string, std::map<std::uint32_t, std::string>>{{"ann", {{10, "TR_10"}}}}));
+  EXPECT_EQ(notices().size(), 1u) << "the user was told already";
+
+  // The held-back window's unpublish forgets it; nothing else changes.
+  compositor_.take();
+  ASSERT_TRUE(event(ev::TrackUnpublished{test::publication(window_track("TR_10", 10)), after}));
+  EXPECT_TRUE(feed->held_back().empty());
+  EXPECT_TRUE(compositor_.take().empty());
+
+  // Held back again and then gone with its owner.
+  auto more = join("ann", "Ann", titles({{11, "Eleven"}}), {window_track("TR_11", 11)});
+  ASSERT_TRUE(subscribe(more, "TR_11"));
+  EXPECT_FALSE(open("ann", 11));
+  EXPECT_EQ(notices().size(), 2u) << "a new burst is told again";
+  ASSERT_TRUE(event(ev::ParticipantDisconnected{more}));
+  EXPECT_TRUE(feed->held_back().empty());
+}
+
 // Ann leaves and joins again at once: her new session's share is subscribed
 // before the old session's departure comes in. That departure must leave
 // the window, which is the new session's now; her new session's departure

@@ -247,6 +247,7 @@ export class ToastHost {
 			case 'speakerDeviceFailed':
 			case 'micPublicationRepairFailed':
 			case 'cameraPublicationRepairFailed':
+			case 'remoteWindowLimit':
 				return this.show('degraded', text(p.message), auto);
 			case 'micSilentOffer':
 				return this.show('degraded', `No sound from ${text(p.silentDevice)} — switch to ${text(p.deviceName)}?`, {
