@@ -1,6 +1,7 @@
 #include "view/compositor/compositor.hpp"
 
 #include <libyuv/scale.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cmath>
@@ -75,8 +76,13 @@ bool group_in_order(const std::vector<NativeWindow>& order, NativeWindow surface
   return true;
 }
 
-Compositor::Compositor(VideoBackend& backend, WebViewHost& host, CommandQueue& queue, FrameInbox& inbox, Clocks& clocks)
-    : backend_(backend), host_(host), queue_(queue), inbox_(inbox), clocks_(clocks) {}
+HeapTrim system_heap_trim() {
+  return [] { malloc_trim(0); };
+}
+
+Compositor::Compositor(VideoBackend& backend, WebViewHost& host, CommandQueue& queue, FrameInbox& inbox, Clocks& clocks,
+                       HeapTrim trim)
+    : backend_(backend), host_(host), queue_(queue), inbox_(inbox), clocks_(clocks), trim_(std::move(trim)) {}
 
 Compositor::~Compositor() { apply_remove_all(); }
 
@@ -109,6 +115,27 @@ void Compositor::after_tick() {
   refit_pending_geometry();
   restack_overlays();
   backend_.flush();
+  release_freed_memory();
+}
+
+// What a remote window holds is freed all over the process: its decoder and
+// its stream's buffers on the engine's threads, its three web views on the
+// GUI thread, its picture here. With the arenas bounded (main.cpp) those
+// frees land between blocks still in use, and glibc gives back only what
+// lies free at an arena's top, so the memory stayed with the process: a
+// participant who shared 64 small windows and stopped left the viewer at
+// 2.5 GiB of anonymous memory, 0.26 GiB after one malloc_trim (measured with
+// the hostile-room case of 64 windows, three rounds). The trim waits until
+// the closing is over: the web views and decoders go a moment after the
+// window, and a burst of closes is trimmed once.
+void Compositor::release_freed_memory() {
+  if (!last_close_) return;
+  const MonoTime now = clocks_.mono_now();
+  if (now - *last_close_ < kTrimAfterLastClose && now - *first_close_ < kTrimAfterFirstClose) return;
+  first_close_.reset();
+  last_close_.reset();
+  if (trim_) trim_();
+  TAVIX_INFO(kLogTarget, "windows compositor: gave the memory of closed windows back");
 }
 
 void Compositor::apply(CompositorCommand command) {
@@ -321,6 +348,8 @@ void Compositor::destroy_remote_window(const WindowKey& key) {
   host_.close_overlays(key);
   TAVIX_INFO(kLogTarget, "windows compositor: removed remote window for {}", format_key(key));
   publish_registry();
+  last_close_ = clocks_.mono_now();
+  if (!first_close_) first_close_ = last_close_;
 }
 
 void Compositor::apply_remove_all() {

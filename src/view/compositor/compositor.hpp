@@ -5,6 +5,7 @@
 // overlay stacking). Everything here runs on the compositor thread alone;
 // other threads reach it through the command queue and the frame inbox.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -81,17 +82,28 @@ struct CompositorWindow {
 // The placeholder colour a window shows until its first frame (BGRA).
 inline constexpr std::uint8_t kPlaceholderBgra[4] = {54, 46, 41, 255};
 
+// Hands the allocator's free pages back to the system (malloc_trim).
+using HeapTrim = std::function<void()>;
+HeapTrim system_heap_trim();
+
+// A closed window's memory goes back to the system this long after the
+// last window closed, or this long after the first one closed, whichever
+// comes first (see Compositor::release_freed_memory).
+inline constexpr auto kTrimAfterLastClose = std::chrono::seconds(5);
+inline constexpr auto kTrimAfterFirstClose = std::chrono::seconds(30);
+
 class Compositor {
  public:
   // Borrowed: all must outlive the compositor.
   Compositor(VideoBackend& backend, WebViewHost& host, CommandQueue& queue, FrameInbox& inbox,
-             Clocks& clocks = system_clocks());
+             Clocks& clocks = system_clocks(), HeapTrim trim = system_heap_trim());
   ~Compositor();  // removes every window
 
   // Drain and apply every command, then present the newest waiting frame of
   // each window that has one.
   void tick();
-  // Visibility table, coalesced geometry, overlay stacking, in this order.
+  // Visibility table, coalesced geometry, overlay stacking, in this order;
+  // then the memory of windows closed a while ago goes back.
   void after_tick();
 
   void apply(CompositorCommand command);
@@ -129,12 +141,17 @@ class Compositor {
   // there; true when it asked for a change.
   bool stack_group(const CompositorWindow& w, const std::vector<NativeWindow>& order);
   void send_self(CompositorCommand command);
+  void release_freed_memory();
 
   VideoBackend& backend_;
   WebViewHost& host_;
   CommandQueue& queue_;
   FrameInbox& inbox_;
   Clocks& clocks_;
+  HeapTrim trim_;
+  // Since the first and the last window closed that the heap has not been
+  // trimmed after.
+  std::optional<MonoTime> first_close_, last_close_;
   std::unordered_map<WindowKey, std::unique_ptr<CompositorWindow>, WindowKeyHash> windows_;
   // The window that stood above each group at its last stacking (0: none).
   std::unordered_map<WindowKey, NativeWindow, WindowKeyHash> anchors_;

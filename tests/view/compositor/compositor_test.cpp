@@ -727,6 +727,45 @@ TEST_F(CompositorTest, RemovalPurgesFramesSideTablesAndOverlays) {
   EXPECT_TRUE(backend.children.empty());
 }
 
+// A closed window's memory is freed across the process (decoder, web views,
+// picture) a moment after it goes; the heap is trimmed once a burst of
+// closes is over, and at the latest 30 s after the first of a steady stream.
+TEST_F(CompositorTest, ClosedWindowsGiveTheirMemoryBackOnceTheClosingIsOver) {
+  int trims = 0;
+  Compositor c{backend, host, queue, inbox, clocks, [&] { ++trims; }};
+  const auto open = [&](std::uint32_t id) {
+    backend.surfaces[100 + id] = ScreenRect{100, 50, 800, 644};
+    c.apply(command::Create{{"ann", id}, "Title", std::nullopt, 100 + id, std::nullopt, ShareSourceKind::window});
+  };
+  for (std::uint32_t id = 1; id <= 3; ++id) open(id);
+  c.after_tick();
+  EXPECT_EQ(trims, 0) << "nothing closed yet";
+
+  c.apply(command::Remove{{"ann", 1}});
+  clocks.advance(4s);
+  c.after_tick();
+  c.apply(command::Remove{{"ann", 2}});
+  clocks.advance(4s);
+  c.after_tick();
+  EXPECT_EQ(trims, 0) << "still closing";
+  clocks.advance(1s);
+  c.after_tick();
+  EXPECT_EQ(trims, 1);
+  clocks.advance(60s);
+  c.after_tick();
+  EXPECT_EQ(trims, 1) << "once for the burst";
+
+  // A close every 4 s: given back 30 s after the first of them.
+  for (std::uint32_t id = 10; id < 20; ++id) open(id);
+  for (std::uint32_t id = 10; id < 20 && trims == 1; ++id) {
+    c.apply(command::Remove{{"ann", id}});
+    clocks.advance(4s);
+    c.after_tick();
+  }
+  EXPECT_EQ(trims, 2);
+  EXPECT_EQ(c.window_count(), 1u + 2u) << "window 3 and the two that had not closed yet";
+}
+
 TEST_F(CompositorTest, ContentFramesLeaveOutHiddenWindows) {
   create(a, 10);
   create(b, 20);
