@@ -37,6 +37,9 @@
 #include "remote_control/protocol/input_bundle.hpp"
 #include "remote_control/protocol/message.hpp"
 #include "remote_control/protocol/packet.hpp"
+#include "share/publisher/frame_push.hpp"
+#include "share/publisher/publication.hpp"
+#include "share/publisher/source_metadata.hpp"
 #include "tavix_test/precondition.hpp"
 #include "tavix_test/xvfb.hpp"
 #include "tests/support/e2e/room_fixture.hpp"
@@ -1425,6 +1428,199 @@ TEST_F(HostileOverlay, PointersSentWhileTheOverlayPageLoadsAreDrawnOnceItIsReady
   EXPECT_EQ(log.find("__tavixTelepointer is not a function"), std::string::npos)
       << "a pointer reached the overlay page before its functions";
   EXPECT_FALSE(ann_.aborted()) << log;
+// A participant of our own signalling client who shares many small windows
+// at once: each one declared in its metadata and published as a window
+// share, 160 x 90 at 5 frames a second, all fed from one thread.
+class WindowHoarder {
+ public:
+  static constexpr std::uint32_t kWidth = 160, kHeight = 90;
+
+  explicit WindowHoarder(room_model::Room room)
+      : room_(std::move(room)), send_(publisher::room_metadata_sender(room_.local_participant())) {
+    pump_ = std::thread([this] {
+      std::vector<std::uint8_t> pixels(std::size_t{kWidth} * kHeight * 4);
+      for (std::uint32_t n = 0; !stop_; ++n) {
+        {
+          std::lock_guard lock(mutex_);
+          for (auto& [id, video] : shares_) {
+            for (std::size_t i = 0; i < pixels.size(); i += 4) {
+              const auto x = static_cast<std::uint32_t>(i / 4 % kWidth);
+              const std::uint8_t bar = x / 10 == n % (kWidth / 10) ? 255 : 0;
+              pixels[i] = static_cast<std::uint8_t>(id * 37) | bar;
+              pixels[i + 1] = static_cast<std::uint8_t>(id * 91) | bar;
+              pixels[i + 2] = static_cast<std::uint8_t>(id * 53) | bar;
+              pixels[i + 3] = 255;
+            }
+            publisher::ShareFrame frame;
+            frame.width = kWidth;
+            frame.height = kHeight;
+            frame.payload = publisher::BgraPayload{pixels, kWidth * 4};
+            (void)publisher::push_frame(*video.push, frame, now_us());
+          }
+        }
+        std::this_thread::sleep_for(200ms);
+      }
+    });
+  }
+  ~WindowHoarder() {
+    stop_ = true;
+    pump_.join();
+  }
+
+  // Declares the window in the metadata and publishes its track.
+  std::string share(std::uint32_t window_id) {
+    room_model::test::block(metadata_.publish_share_entries(
+        send_, window_id, publisher::ShareEntries{.title = "Hoarded " + std::to_string(window_id)}));
+    publisher::WindowShareRequest request;
+    request.window_id = window_id;
+    request.width = kWidth;
+    request.height = kHeight;
+    request.requested_fps = 5;
+    auto published = room_model::test::runtime().block_on(
+        [](room_model::Room r,
+           publisher::WindowShareRequest q) -> Task<std::optional<Result<publisher::PublishedVideo>>> {
+          co_return co_await publisher::publish_window_share(r, q);
+        }(room_, request));
+    if (!published) return "no answer";
+    if (!*published) return published->error();
+    std::lock_guard lock(mutex_);
+    shares_.emplace(window_id, std::move(**published));
+    return "";
+  }
+  // Unpublishes every window and clears its metadata, the last shared
+  // first.
+  void unshare_all() {
+    std::map<std::uint32_t, publisher::PublishedVideo> shares;
+    {
+      std::lock_guard lock(mutex_);
+      shares.swap(shares_);
+    }
+    for (auto it = shares.rbegin(); it != shares.rend(); ++it) {
+      auto& [id, video] = *it;
+      (void)room_model::test::runtime().block_on(
+          [](const publisher::PublishedVideo& v) -> Task<room_model::RoomResult<>> {
+            co_return co_await publisher::unpublish_track(v);
+          }(video));
+      room_model::test::block(metadata_.clear_share(send_, id));
+    }
+  }
+  void leave() {
+    unshare_all();
+    (void)room_model::test::runtime().block_on(room_.close());
+  }
+
+ private:
+  static std::uint64_t now_us() {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+  }
+
+  room_model::Room room_;
+  publisher::MetadataSender send_;
+  publisher::SourceMetadata metadata_;
+  std::mutex mutex_;
+  std::map<std::uint32_t, publisher::PublishedVideo> shares_;  // under mutex_
+  std::atomic<bool> stop_{false};
+  std::thread pump_;
+};
+
+// One participant shares 24 windows at once, five times over: each time Ann
+// opens no more than eight of them, says so on her screen once, and when the
+// shares end every window closes and what they took is given back. After
+// each of the last three bursts her anonymous memory is within 10 % of what
+// it was after the first two: a room cannot take her memory by coming and
+// going.
+TEST_F(HostileRoom, OneParticipantsManyWindowsOpenOnlyUpToTheLimitAndGiveTheirMemoryBack) {
+  if (IsSkipped() || HasFatalFailure()) return;
+  constexpr std::uint32_t kWindows = 24;
+  constexpr std::size_t kLimit = 8;
+  constexpr int kSettling = 2, kRounds = 3;
+  const std::string notice = "hoarder is sharing more than 8 windows; only 8 are shown";
+  // Every toast text that names the limit, as the main page puts it up.
+  ASSERT_TRUE(ann_.page->evaluate(R"JS((() => {
+    window.__limitToasts = [];
+    new MutationObserver(() => {
+      for (const el of document.querySelectorAll('[role="status"], [role="alert"], .toast, body *')) {
+        const t = el.childElementCount === 0 ? el.textContent.trim() : '';
+        if (t.includes('windows; only') && !window.__limitToasts.includes(t)) window.__limitToasts.push(t);
+      }
+    }).observe(document.body, { childList: true, subtree: true, characterData: true });
+    return true;
+  })())JS"));
+  const auto toasts = [&] {
+    auto v = ann_.page->evaluate("window.__limitToasts.splice(0)");
+    return v && v->is_array() ? *v : json::Json::array();
+  };
+  const auto hoarders_windows = [&]() -> long {
+    auto list = ann_.invoke("compositor_list_windows", json::Json::object(), 10000);
+    if (!list || !list->is_array()) return -1;
+    return std::count_if(list->begin(), list->end(),
+                         [](const json::Json& w) { return w.value("ownerIdentity", "") == "hoarder"; });
+  };
+  const auto held_lines = [&] { return lines_with(ann_.report(), "is held back (").size(); };
+
+  // Whether the heap was trimmed after the last window went.
+  const auto trimmed_since_last_close = [&] {
+    const auto log = ann_.report();
+    const auto trim = log.rfind("windows compositor: gave the memory of closed windows back");
+    const auto close = log.rfind("windows compositor: removed remote window for");
+    return trim != std::string::npos && (close == std::string::npos || trim > close);
+  };
+
+  // The first bursts size what the process keeps for one (the web engine's
+  // caches, the media engine's pools, the compositor thread and its display
+  // connection; the test media server also leaves each subscription's media
+  // section negotiated): measured 122 MiB before them, 161 and 171 MiB after
+  // the first two, then 175, 176 and 177 MiB, against 2.5 GiB kept after a
+  // burst of 64 when nothing was given back. What a burst keeps is measured
+  // from there.
+  const long start = anonymous_kib(ann_.app->pid());
+  long before = 0;
+  std::vector<long> opened, after_round;
+  for (int round = 0; round < kSettling + kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const auto held_before = held_lines();
+    auto joined = room_model::test::join(sfu_, "hoarder", meeting_room(), room_model::test::test_options(),
+                                         {{"canUpdateOwnMetadata", true}});
+    auto hoarder = std::make_unique<WindowHoarder>(joined.room);
+    for (std::uint32_t id = 1; id <= kWindows; ++id) ASSERT_EQ(hoarder->share(id), "") << id;
+    // The limit's windows open, and once every track has reached Ann the
+    // rest are held back, one log line each, and no more open.
+    EXPECT_TRUE(eventually([&] { return hoarders_windows() >= static_cast<long>(kLimit); }, 60s))
+        << hoarders_windows() << " windows" << ann_.report();
+    EXPECT_TRUE(eventually([&] { return held_lines() - held_before >= kWindows - kLimit; }, 60s))
+        << held_lines() - held_before << " held back";
+    std::this_thread::sleep_for(3s);
+    const long open = hoarders_windows();
+    EXPECT_EQ(open, static_cast<long>(kLimit)) << ann_.report();
+    EXPECT_EQ(held_lines() - held_before, kWindows - kLimit);
+    // Said once, on her screen.
+    const auto shown = toasts();
+    EXPECT_EQ(shown, json::Json::array({notice})) << shown.dump();
+
+    hoarder->leave();
+    hoarder.reset();
+    EXPECT_TRUE(eventually([&] { return hoarders_windows() == 0; }, 60s)) << hoarders_windows() << ann_.report();
+    EXPECT_TRUE(eventually([&] { return !ann_.has_page("compositor/"); }, 30s)) << "a window's web view stayed";
+    // The memory the windows freed goes back once the closing is over.
+    EXPECT_TRUE(eventually(trimmed_since_last_close, 60s)) << "never given back";
+    std::this_thread::sleep_for(1s);
+    if (round < kSettling) {
+      before = anonymous_kib(ann_.app->pid());
+      continue;
+    }
+    opened.push_back(open);
+    after_round.push_back(anonymous_kib(ann_.app->pid()));
+  }
+  const long after = after_round.empty() ? 0 : after_round.back();
+  std::printf("viewer's anonymous memory: %ld KiB before any window, %ld after the first bursts, after each later one:",
+              start, before);
+  for (std::size_t i = 0; i < after_round.size(); ++i) std::printf(" %ld (%ld windows)", after_round[i], opened[i]);
+  std::printf(" (%+.1f %%)\n", 100.0 * double(after - before) / double(before));
+  for (const long a : after_round)
+    EXPECT_LE(a, before + before / 10) << "the windows kept " << (a - before) / 1024 << " MiB";
+  EXPECT_FALSE(ann_.aborted()) << ann_.report();
 }
 
 }  // namespace
