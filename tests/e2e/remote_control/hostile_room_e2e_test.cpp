@@ -1428,6 +1428,8 @@ TEST_F(HostileOverlay, PointersSentWhileTheOverlayPageLoadsAreDrawnOnceItIsReady
   EXPECT_EQ(log.find("__tavixTelepointer is not a function"), std::string::npos)
       << "a pointer reached the overlay page before its functions";
   EXPECT_FALSE(ann_.aborted()) << log;
+}
+
 // A participant of our own signalling client who shares many small windows
 // at once: each one declared in its metadata and published as a window
 // share, 160 x 90 at 5 frames a second, all fed from one thread.
