@@ -21,9 +21,9 @@ import { inShell, newBus, outsideShell, settle } from './helpers';
 afterEach(() => vi.unstubAllGlobals());
 
 describe('name tables', () => {
-	it('hold 187 commands and 48 events, keyed by their camelCase form', () => {
-		expect(Object.keys(CommandNames)).toHaveLength(187);
-		expect(new Set(Object.values(CommandNames)).size).toBe(187);
+	it('hold 188 commands and 48 events, keyed by their camelCase form', () => {
+		expect(Object.keys(CommandNames)).toHaveLength(188);
+		expect(new Set(Object.values(CommandNames)).size).toBe(188);
 		expect(Object.keys(EventNames)).toHaveLength(48);
 		expect(UnprovidedCommands.size).toBe(25);
 		expect(CommandNames.joinRoom).toBe('join_room_command');
