@@ -30,6 +30,8 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <optional>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -1272,6 +1274,18 @@ TEST_F(HostileRoom, APromptGoesWithTheRequesterWhoLeftAndALateAllowGivesItsNextS
 // ctl's request waits: the page the shell loads again shows the request
 // again, with the time it has left, and its Allow grants as before; so does
 // a request that comes after the crash.
+// The consent card's countdown line, and the seconds it says are left.
+std::string countdown(CdpPage& page) {
+  auto v = page.evaluate("document.querySelector('#consent-detail')?.textContent ?? ''");
+  return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+std::optional<int> seconds_left(const std::string& detail) {
+  static const std::regex in(R"(Denies automatically in (\d+)s)");
+  std::smatch m;
+  if (!std::regex_search(detail, m, in)) return std::nullopt;
+  return std::stoi(m[1].str());
+}
+
 TEST_F(HostileRoom, AConsentPanelWhoseRendererDiedShowsThePendingRequestAgainAndItsAllowGrants) {
   if (IsSkipped() || HasFatalFailure()) return;
   ::setenv("DISPLAY", sharer_->display().c_str(), 1);
@@ -1286,10 +1300,16 @@ TEST_F(HostileRoom, AConsentPanelWhoseRendererDiedShowsThePendingRequestAgainAnd
 
   Participant ctl{"ctl", room_model::test::join(sfu_, "ctl", meeting_room())};
   ctl.send(ctl.request(window).serialize());
+  int left_at_crash = 0;
   {
     auto consent = ann_.page_at("control-consent", 20s);
     ASSERT_NE(consent, nullptr) << ann_.report();
     ASSERT_TRUE(eventually([&] { return prompt_shown(*consent); }, 20s)) << ann_.report();
+    // Some seconds of the countdown go by first, so that a reloaded panel
+    // that counted from the start again would show more than it had left.
+    ASSERT_TRUE(eventually([&] { return seconds_left(countdown(*consent)).value_or(30) <= 27; }, 10s))
+        << countdown(*consent);
+    left_at_crash = *seconds_left(countdown(*consent));
     // The renderer is gone before it could answer.
     (void)consent->call("Page.crash", json::Json::object(), 2000);
   }
@@ -1299,11 +1319,11 @@ TEST_F(HostileRoom, AConsentPanelWhoseRendererDiedShowsThePendingRequestAgainAnd
   ASSERT_NE(consent, nullptr) << ann_.report();
   EXPECT_TRUE(eventually([&] { return prompt_shown(*consent); }, 10s))
       << "the reloaded panel does not show the pending request" << ann_.report();
-  auto detail = consent->evaluate("document.querySelector('#consent-detail')?.textContent ?? ''");
-  ASSERT_TRUE(detail && detail->is_string());
   // The countdown goes on from where it was, not from 30 s again.
-  EXPECT_NE(detail->get<std::string>().find("Denies automatically in "), std::string::npos) << detail->dump();
-  EXPECT_EQ(detail->get<std::string>().find("in 30s"), std::string::npos) << detail->dump();
+  const auto detail = countdown(*consent);
+  const auto left = seconds_left(detail);
+  ASSERT_TRUE(left) << detail;
+  EXPECT_LE(*left, left_at_crash) << detail;
 
   ASSERT_TRUE(consent->click("button.allow"));
   const auto granted = active_grant(ctl, window, 20s);
