@@ -213,6 +213,18 @@ class HostileRoom : public ::testing::Test {
     return std::string("tavix-room-room-") + hex;
   }
 
+  // Ann's recording client, focused and shared in full control: its
+  // window's token in `window`.
+  void share_focused_client(InputClient& client, std::uint32_t& window) {
+    ASSERT_TRUE(client.ok());
+    client.command("focus");
+    const auto token = ann_.token_of(kClientTitle);
+    ASSERT_TRUE(token) << ann_.report();
+    window = *token;
+    auto shared = ann_.share_in_full_control(window);
+    ASSERT_TRUE(shared) << shared.error() << ann_.report();
+  }
+
   static Xvfb* sharer_;
   SfuServer sfu_;
   std::unique_ptr<NodeBackend> backend_;
@@ -225,13 +237,8 @@ TEST_F(HostileRoom, NothingReachesTheSharedClientWithoutALiveGrantAndFloodsCostA
   if (IsSkipped() || HasFatalFailure()) return;
   ::setenv("DISPLAY", sharer_->display().c_str(), 1);
   InputClient client(100, 100, 600, 400);
-  ASSERT_TRUE(client.ok());
-  client.command("focus");
-  const auto token = ann_.token_of(kClientTitle);
-  ASSERT_TRUE(token) << ann_.report();
-  const std::uint32_t window = *token;
-  auto shared = ann_.share_in_full_control(window);
-  ASSERT_TRUE(shared) << shared.error() << ann_.report();
+  std::uint32_t window = 0;
+  ASSERT_NO_FATAL_FAILURE(share_focused_client(client, window));
   XTestEvents raw;
   ASSERT_TRUE(raw.start(sharer_->display())) << "no XInput 2 or no XTEST device";
 
@@ -1203,13 +1210,8 @@ TEST_F(HostileRoom, APromptGoesWithTheRequesterWhoLeftAndALateAllowGivesItsNextS
   if (IsSkipped() || HasFatalFailure()) return;
   ::setenv("DISPLAY", sharer_->display().c_str(), 1);
   InputClient client(100, 100, 600, 400);
-  ASSERT_TRUE(client.ok());
-  client.command("focus");
-  const auto token = ann_.token_of(kClientTitle);
-  ASSERT_TRUE(token) << ann_.report();
-  const std::uint32_t window = *token;
-  auto shared = ann_.share_in_full_control(window);
-  ASSERT_TRUE(shared) << shared.error() << ann_.report();
+  std::uint32_t window = 0;
+  ASSERT_NO_FATAL_FAILURE(share_focused_client(client, window));
   XTestEvents raw;
   ASSERT_TRUE(raw.start(sharer_->display())) << "no XInput 2 or no XTEST device";
 
@@ -1290,13 +1292,8 @@ TEST_F(HostileRoom, AConsentPanelWhoseRendererDiedShowsThePendingRequestAgainAnd
   if (IsSkipped() || HasFatalFailure()) return;
   ::setenv("DISPLAY", sharer_->display().c_str(), 1);
   InputClient client(100, 100, 600, 400);
-  ASSERT_TRUE(client.ok());
-  client.command("focus");
-  const auto token = ann_.token_of(kClientTitle);
-  ASSERT_TRUE(token) << ann_.report();
-  const std::uint32_t window = *token;
-  auto shared = ann_.share_in_full_control(window);
-  ASSERT_TRUE(shared) << shared.error() << ann_.report();
+  std::uint32_t window = 0;
+  ASSERT_NO_FATAL_FAILURE(share_focused_client(client, window));
 
   Participant ctl{"ctl", room_model::test::join(sfu_, "ctl", meeting_room())};
   ctl.send(ctl.request(window).serialize());
