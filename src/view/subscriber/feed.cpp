@@ -313,10 +313,7 @@ Task<void> CompositorFeed::on_unpublished(const ev::TrackUnpublished& e) {
   const std::uint32_t window_id = *window_id_from_track_name(e.publication.name());
   const WindowKey key{owner, window_id};
   const std::string sid = e.publication.sid();
-  if (auto held = held_back_.find(owner); held != held_back_.end()) {
-    if (auto it = held->second.find(window_id); it != held->second.end() && it->second == sid) held->second.erase(it);
-    if (held->second.empty()) held_back_.erase(held);
-  }
+  forget_held_back(owner, window_id, sid);
   if (auto it = admitted_.find(key); it != admitted_.end() && it->second == sid) admitted_.erase(it);
   switch (resolve_window_unpublish(*in_.room, owner, window_id, sid, true)) {
     case UnpublishOutcome::Stale:
@@ -405,14 +402,11 @@ bool CompositorFeed::hold_back_over_limit(const ev::TrackSubscribed& e, const Wi
   if (subscribed_at_.count(key) != 0 || compositor::has_window(key)) return false;
   admitted_.erase(key);
   const std::string& owner = key.owner_identity;
-  auto held = held_back_.find(owner);
   if (windows_of(owner) < kMaxWindowsPerParticipant) {
-    if (held != held_back_.end()) {
-      held->second.erase(key.window_id);
-      if (held->second.empty()) held_back_.erase(held);
-    }
+    forget_held_back(owner, key.window_id);
     return false;
   }
+  auto held = held_back_.find(owner);
   // Unsubscribed, the track costs no decoder and no stream.
   auto publication = e.publication;
   publication.set_subscribed(false);
@@ -434,6 +428,14 @@ bool CompositorFeed::hold_back_over_limit(const ev::TrackSubscribed& e, const Wi
     in_.shell->emit_all("resilience-event", notice);
   }
   return true;
+}
+
+void CompositorFeed::forget_held_back(const std::string& owner, std::uint32_t window_id, std::string_view sid) {
+  auto held = held_back_.find(owner);
+  if (held == held_back_.end()) return;
+  if (auto it = held->second.find(window_id); it != held->second.end() && (sid.empty() || it->second == sid))
+    held->second.erase(it);
+  if (held->second.empty()) held_back_.erase(held);
 }
 
 void CompositorFeed::admit_held_back(const std::string& owner) {

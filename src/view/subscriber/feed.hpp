@@ -119,6 +119,9 @@ class CompositorFeed {
   // After one of the owner's windows went: asks again for held-back tracks
   // while the owner is below the limit.
   void admit_held_back(const std::string& owner);
+  // Forgets `owner`'s held-back `window_id` (only while it is still the
+  // track `sid`, when one is named), and the owner once none is held back.
+  void forget_held_back(const std::string& owner, std::uint32_t window_id, std::string_view sid = {});
   // Once, at whichever end: this feed's publications leave the table.
   void finish();
 
