@@ -20,65 +20,105 @@ string(REPLACE "-DNDEBUG" "" CMAKE_C_FLAGS_RELWITHDEBINFO "${CMAKE_C_FLAGS_RELWI
 string(REPLACE "-DNDEBUG" "" CMAKE_C_FLAGS_RELEASE "${CMAKE_C_FLAGS_RELEASE}")
 
 find_program(TAVIX_CCACHE ccache)
-if(TAVIX_CCACHE)
+# A launcher given on the command line (another cache, a measuring wrapper)
+# is kept.
+if(TAVIX_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${TAVIX_CCACHE})
   set(CMAKE_C_COMPILER_LAUNCHER ${TAVIX_CCACHE})
 endif()
+
+# mold links a test executable that carries the WebRTC engine in about four
+# seconds, where GNU ld took half a minute to a minute (and, at 7 GB
+# resident, one at a time in a sanitizer build); both presets use it.
+find_program(TAVIX_MOLD mold)
+if(NOT TAVIX_MOLD)
+  message(FATAL_ERROR "mold was not found: scripts/install-deps installs it")
+endif()
+add_link_options(-fuse-ld=mold)
 
 # Every test executable links the WebRTC engine statically and carries its
 # debug info; compressed, a build tree is a third of the size, and stacks in
 # logs and debuggers read the same.
 add_link_options(-Wl,--compress-debug-sections=zlib)
 
-# A sanitizer build's instrumentation leaves each test executable about half a
-# gigabyte of pointers in its data, one relative relocation apiece; packed,
-# the relocation table shrinks from the other half gigabyte to a few megabytes.
-add_link_options(-Wl,-z,pack-relative-relocs)
+if(TAVIX_SANITIZE)
+  # The instrumentation leaves a sanitizer build's test executable some twenty
+  # million pointers in its data. Linked as a position-independent
+  # executable, each is a relative relocation: half a gigabyte of relocation
+  # table on disk, and twenty million relocations applied at every start of
+  # every test case. Linked at a fixed address, there are none. (The
+  # packed table GNU ld offers needs a version tag of glibc's that Debian's
+  # mold does not write, and the loader refuses the executable without it.)
+  # The release build stays position-independent: what users run keeps its
+  # address randomisation, and it has few relocations to pack.
+  add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
+endif()
 
-# A sanitizer build's test executable takes the linker up to 7 GB resident
-# (measured: tavix_commands_tests), a release one about 4 GB; as many links at
-# once as there are cores would exhaust the memory of a small machine, so
-# links share a pool sized by memory. Compiles need memory too: an
-# instrumented translation unit takes cc1plus 1.6 GB on average and up to
-# 2.4 GB, so fifteen sanitizer compiles alone (a change to a header the
-# engine's tests include recompiles that many) had the kernel kill a compiler
-# on 24 GB with no link running. A sanitizer build therefore sizes both pools:
-# links first, from what is left once half the cores compile, then compiles,
-# from what the links leave. A release compile averages 1.5 GB, and a release
-# build at one compile per core peaked at 17 GB with four links beside it, so
-# there compiles keep every core and only the links are pooled.
+# Line tables and function names are what a sanitizer's report, a failing
+# test's stack and a stack in a log need. Variable locations cost the most
+# at -O2 (a release test suite compiles in two thirds of the time without
+# them, a sanitizer one in nine tenths, and either takes a sixth less
+# memory), so the test code of the release build and all of the sanitizer
+# build carry line tables only; what users run keeps full debug info.
+# TAVIX_FULL_DEBUG_INFO=ON keeps it everywhere, for a debugger.
+option(TAVIX_FULL_DEBUG_INFO "Full debug info in the test code and the sanitizer build" OFF)
+if(TAVIX_SANITIZE AND NOT TAVIX_FULL_DEBUG_INFO)
+  string(REPLACE "-g" "-g1" CMAKE_CXX_FLAGS_DEBUG "${CMAKE_CXX_FLAGS_DEBUG}")
+  string(REPLACE "-g" "-g1" CMAKE_C_FLAGS_DEBUG "${CMAKE_C_FLAGS_DEBUG}")
+endif()
+# Called for the folders of test code (tests/, bench/) before they are added.
+macro(tavix_test_code_debug_info)
+  if(NOT TAVIX_FULL_DEBUG_INFO)
+    add_compile_options($<$<CONFIG:RelWithDebInfo>:-g1>)
+  endif()
+endmacro()
+
+# As many compiles and links at once as memory allows (measured on 15 cores
+# and 23 GB):
+# - A release compile averages 1.5 GB; a release build at one compile per
+#   core peaked at 17 GB with four links beside it: compiles keep every core.
+# - A sanitizer compile (line tables only) takes 630 MB on average, 1.3 GB at
+#   the 90th percentile and 2.7 GB at most (the signalling client's Beast and
+#   coroutine code); the heavy ones come together (a folder of suites over
+#   the media server), so its pool counts a gigabyte each, in what memory
+#   leaves once the links have theirs.
+# - A mold link of a test executable holds up to 2.5 GB of its own (plus the
+#   archives it maps, which are page cache the kernel can take back); GNU ld
+#   held 7 GB.
+# TAVIX_COMPILE_JOBS_AT_ONCE and TAVIX_LINK_JOBS_AT_ONCE set either by hand.
 cmake_host_system_information(RESULT TAVIX_MEMORY_MB QUERY TOTAL_PHYSICAL_MEMORY)
 cmake_host_system_information(RESULT TAVIX_CORES QUERY NUMBER_OF_LOGICAL_CORES)
 math(EXPR TAVIX_BUILD_MB "${TAVIX_MEMORY_MB} - 1024")  # the system and the build tools themselves
+set(TAVIX_LINK_MB 2560)
+# Links are short now: a few at once keep them off the build's critical path.
+math(EXPR TAVIX_LINK_JOBS "${TAVIX_CORES} / 5")
+if(TAVIX_LINK_JOBS LESS 1)
+  set(TAVIX_LINK_JOBS 1)
+elseif(TAVIX_LINK_JOBS GREATER 4)
+  set(TAVIX_LINK_JOBS 4)
+endif()
+if(TAVIX_LINK_JOBS_AT_ONCE)
+  set(TAVIX_LINK_JOBS ${TAVIX_LINK_JOBS_AT_ONCE})
+endif()
 if(TAVIX_SANITIZE)
-  set(TAVIX_LINK_MB 7168)
-  set(TAVIX_COMPILE_MB 2048)
-  math(EXPR TAVIX_LINK_JOBS "(${TAVIX_BUILD_MB} - (${TAVIX_CORES} + 1) / 2 * ${TAVIX_COMPILE_MB}) / ${TAVIX_LINK_MB}")
-  if(TAVIX_LINK_JOBS LESS 1)
-    set(TAVIX_LINK_JOBS 1)
-  endif()
+  set(TAVIX_COMPILE_MB 1024)
   math(EXPR TAVIX_COMPILE_JOBS "(${TAVIX_BUILD_MB} - ${TAVIX_LINK_JOBS} * ${TAVIX_LINK_MB}) / ${TAVIX_COMPILE_MB}")
   if(TAVIX_COMPILE_JOBS LESS 1)
     set(TAVIX_COMPILE_JOBS 1)
   elseif(TAVIX_COMPILE_JOBS GREATER TAVIX_CORES)
     set(TAVIX_COMPILE_JOBS ${TAVIX_CORES})
   endif()
+  if(TAVIX_COMPILE_JOBS_AT_ONCE)
+    set(TAVIX_COMPILE_JOBS ${TAVIX_COMPILE_JOBS_AT_ONCE})
+  endif()
   set_property(GLOBAL APPEND PROPERTY JOB_POOLS tavix_compile=${TAVIX_COMPILE_JOBS})
   set(CMAKE_JOB_POOL_COMPILE tavix_compile)
-else()
-  set(TAVIX_LINK_MB 4500)
-  math(EXPR TAVIX_LINK_JOBS "(${TAVIX_BUILD_MB} - 1024) / ${TAVIX_LINK_MB}")
-  if(TAVIX_LINK_JOBS LESS 1)
-    set(TAVIX_LINK_JOBS 1)
-  endif()
-endif()
-set_property(GLOBAL APPEND PROPERTY JOB_POOLS tavix_link=${TAVIX_LINK_JOBS})
-set(CMAKE_JOB_POOL_LINK tavix_link)
-if(TAVIX_SANITIZE)
   message(STATUS "Tavix: ${TAVIX_COMPILE_JOBS} compile(s) and ${TAVIX_LINK_JOBS} link(s) at once")
 else()
   message(STATUS "Tavix: ${TAVIX_LINK_JOBS} link(s) at once")
 endif()
+set_property(GLOBAL APPEND PROPERTY JOB_POOLS tavix_link=${TAVIX_LINK_JOBS})
+set(CMAKE_JOB_POOL_LINK tavix_link)
 
 if(TAVIX_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
