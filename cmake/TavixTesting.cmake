@@ -10,20 +10,70 @@ add_custom_target(tavix_native_suites)
 add_custom_target(tavix_sanitized_suites)
 add_dependencies(tavix_sanitized_suites tavix_native_suites)
 
-# One test executable per library:
-#   tavix_test(NAME SOURCES ... DEPS ... [LABELS ...] [TIMEOUT s] [WHOLE_TIMEOUT s] [PROCESSORS n]
-#              [NO_WHOLE_PROCESS])
+# The suites' GoogleTest names in SOURCES (TEST, TEST_F, TEST_P, TYPED_TEST
+# and TYPED_TEST_P), as a --gtest_filter expression that matches their cases
+# and their parameterised and typed forms: the cases of one part of an
+# executable that several parts share.
+function(tavix_gtest_filter out)
+  set(patterns)
+  foreach(source IN LISTS ARGN)
+    if(NOT IS_ABSOLUTE ${source})
+      set(source ${CMAKE_CURRENT_SOURCE_DIR}/${source})
+    endif()
+    file(STRINGS ${source} lines REGEX "^(TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P)\\(")
+    foreach(line IN LISTS lines)
+      string(REGEX REPLACE "^[A-Z_]+\\(([A-Za-z0-9_]+),.*" "\\1" suite "${line}")
+      if(NOT suite STREQUAL line)
+        list(APPEND patterns "${suite}.*" "*/${suite}.*" "${suite}/*")
+      endif()
+    endforeach()
+  endforeach()
+  list(REMOVE_DUPLICATES patterns)
+  list(JOIN patterns ":" filter)
+  set(${out} "${filter}" PARENT_SCOPE)
+endfunction()
+
+# A GoogleTest suite:
+#   tavix_test(NAME SOURCES ... DEPS ... [IN executable] [LABELS ...] [TIMEOUT s] [WHOLE_TIMEOUT s]
+#              [PROCESSORS n] [NO_WHOLE_PROCESS])
 # Each test case is its own CTest test (one process per case), labelled
-# "gtest" beside LABELS. The executable also runs once as a whole process
-# (CTest test NAME, label "whole_process"): faults at exit (static destructors,
+# "gtest" beside LABELS. The suite also runs once as a whole process (CTest
+# test NAME, label "whole_process"): faults at exit (static destructors,
 # threads still running, leaks under AddressSanitizer) and one case disturbing
 # the next only show there. WHOLE_TIMEOUT bounds that run (default 600 s);
 # PROCESSORS is what CTest counts each case as against its -j (default 1).
+#
+# A suite is its own executable NAME, or, with IN, a part of a shared
+# executable (named by every part that shares it, and by no suite): the suites of one test folder share one, so that the
+# libraries they have in common are linked once, not once a suite (a link of
+# a test executable carries the whole WebRTC engine). Each part keeps its own
+# cases (found by the GoogleTest suite names in its SOURCES), labels, time
+# limits and whole-process run, so CTest sees the same tests either way.
+# What a part adds to the executable's build (definitions, options,
+# dependencies) is set on the executable, and so is shared by its parts.
 function(tavix_test name)
-  cmake_parse_arguments(ARG "NO_WHOLE_PROCESS" "TIMEOUT;WHOLE_TIMEOUT;PROCESSORS" "SOURCES;DEPS;LABELS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
-  tavix_warnings(${name})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} tavix_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  cmake_parse_arguments(ARG "NO_WHOLE_PROCESS" "IN;TIMEOUT;WHOLE_TIMEOUT;PROCESSORS" "SOURCES;DEPS;LABELS" ${ARGN})
+  set(exe ${name})
+  if(ARG_IN)
+    set(exe ${ARG_IN})
+  endif()
+  if(NOT TARGET ${exe})
+    add_executable(${exe} ${ARG_SOURCES})
+    tavix_warnings(${exe})
+    target_link_libraries(${exe} PRIVATE tavix_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+    if(ARG_IN)
+      set_property(TARGET ${exe} PROPERTY TAVIX_SHARED_SUITES ON)
+    endif()
+  else()
+    # Every part of a shared executable names it with IN: a part that owned
+    # it unfiltered would take the other parts' cases for its own.
+    get_property(shared TARGET ${exe} PROPERTY TAVIX_SHARED_SUITES)
+    if(NOT ARG_IN OR NOT shared)
+      message(FATAL_ERROR "tavix_test(${name}): ${exe} is already a target; the suites that share an executable each name it with IN")
+    endif()
+    target_sources(${exe} PRIVATE ${ARG_SOURCES})
+  endif()
+  target_link_libraries(${exe} PRIVATE ${ARG_DEPS})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
@@ -37,7 +87,28 @@ function(tavix_test name)
   if(NOT "browser" IN_LIST labels)
     list(APPEND labels native)
   endif()
-  gtest_discover_tests(${name}
+  # The part's own cases. Its suite names must be its own: a name two parts
+  # share would give CTest the same case twice.
+  set(filter_args)
+  set(whole_args)
+  if(ARG_IN)
+    tavix_gtest_filter(filter ${ARG_SOURCES})
+    if(filter STREQUAL "")
+      message(FATAL_ERROR "tavix_test(${name}): no TEST, TEST_F or TEST_P in its SOURCES")
+    endif()
+    get_property(taken TARGET ${exe} PROPERTY TAVIX_SUITE_PATTERNS)
+    string(REPLACE ":" ";" mine "${filter}")
+    foreach(pattern IN LISTS mine)
+      if(pattern IN_LIST taken)
+        message(FATAL_ERROR "tavix_test(${name}): '${pattern}' is a suite of another part of ${exe}")
+      endif()
+    endforeach()
+    set_property(TARGET ${exe} APPEND PROPERTY TAVIX_SUITE_PATTERNS ${mine})
+    set(filter_args TEST_FILTER "${filter}")
+    set(whole_args "--gtest_filter=${filter}")
+  endif()
+  gtest_discover_tests(${exe}
+    ${filter_args}
     DISCOVERY_TIMEOUT 60
     TEST_LIST ${name}_cases
     PROPERTIES TIMEOUT ${ARG_TIMEOUT} PROCESSORS ${ARG_PROCESSORS})
@@ -49,10 +120,10 @@ function(tavix_test name)
     "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_file})
   if(NOT "browser" IN_LIST labels)
-    add_dependencies(tavix_native_suites ${name})
+    add_dependencies(tavix_native_suites ${exe})
   endif()
   if(NOT ARG_NO_WHOLE_PROCESS)
-    add_test(NAME ${name} COMMAND ${name})
+    add_test(NAME ${name} COMMAND ${exe} ${whole_args})
     set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_WHOLE_TIMEOUT} LABELS "${labels};whole_process")
   endif()
 endfunction()
