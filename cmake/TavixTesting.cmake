@@ -33,15 +33,41 @@ function(tavix_gtest_filter out)
   set(${out} "${filter}" PARENT_SCOPE)
 endfunction()
 
+# A test executable compiles its sources in batches (a unity build): a test
+# file spends most of its compile in the headers it shares with its
+# neighbours (Asio, Beast, the engine's, GoogleTest's), and four test files
+# of tests/commands compiled as one took a third of the time they took one by
+# one. A test file is a batch's by its place in SOURCES; one whose names
+# clash with a neighbour's (in an anonymous namespace too: a batch is one
+# translation unit) is renamed or, where the clash is the point, given
+# SKIP_UNITY_BUILD_INCLUSION. TAVIX_TEST_UNITY=OFF compiles them one by one.
+option(TAVIX_TEST_UNITY "Compile each test executable's sources in batches" ON)
+set(TAVIX_TEST_UNITY_BATCH 4 CACHE STRING "Test sources compiled together in one batch")
+function(tavix_test_unity target)
+  if(TAVIX_TEST_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TAVIX_TEST_UNITY_BATCH})
+    # g++ takes the test files a batch includes for headers, and warns where
+    # a template of external linkage is instantiated with a type of an
+    # anonymous namespace there, as it would in a real header.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
 # A GoogleTest suite:
 #   tavix_test(NAME SOURCES ... DEPS ... [IN executable] [LABELS ...] [TIMEOUT s] [WHOLE_TIMEOUT s]
-#              [PROCESSORS n] [NO_WHOLE_PROCESS])
+#              [PROCESSORS n] [COST n] [NO_WHOLE_PROCESS])
 # Each test case is its own CTest test (one process per case), labelled
 # "gtest" beside LABELS. The suite also runs once as a whole process (CTest
 # test NAME, label "whole_process"): faults at exit (static destructors,
 # threads still running, leaks under AddressSanitizer) and one case disturbing
 # the next only show there. WHOLE_TIMEOUT bounds that run (default 600 s);
 # PROCESSORS is what CTest counts each case as against its -j (default 1).
+# COST is the order CTest starts the cases in, before it has timed them
+# (a fresh tree): the highest first. The end-to-end cases (COST 60, tens of
+# seconds each, three processors) and the whole-process runs (COST 30) start
+# first and the short cases fill the cores around them; in the order the
+# folders are added, the end-to-end suites came last, where only a few of
+# them at a time were left to fill the machine.
 #
 # A suite is its own executable NAME, or, with IN, a part of a shared
 # executable (named by every part that shares it, and by no suite): the suites of one test folder share one, so that the
@@ -52,7 +78,7 @@ endfunction()
 # What a part adds to the executable's build (definitions, options,
 # dependencies) is set on the executable, and so is shared by its parts.
 function(tavix_test name)
-  cmake_parse_arguments(ARG "NO_WHOLE_PROCESS" "IN;TIMEOUT;WHOLE_TIMEOUT;PROCESSORS" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_WHOLE_PROCESS" "IN;TIMEOUT;WHOLE_TIMEOUT;PROCESSORS;COST" "SOURCES;DEPS;LABELS" ${ARGN})
   set(exe ${name})
   if(ARG_IN)
     set(exe ${ARG_IN})
@@ -60,6 +86,7 @@ function(tavix_test name)
   if(NOT TARGET ${exe})
     add_executable(${exe} ${ARG_SOURCES})
     tavix_warnings(${exe})
+    tavix_test_unity(${exe})
     target_link_libraries(${exe} PRIVATE tavix_test_support GTest::gtest GTest::gmock GTest::gtest_main)
     if(ARG_IN)
       set_property(TARGET ${exe} PROPERTY TAVIX_SHARED_SUITES ON)
@@ -82,6 +109,9 @@ function(tavix_test name)
   endif()
   if(NOT ARG_PROCESSORS)
     set(ARG_PROCESSORS 1)
+  endif()
+  if(NOT ARG_COST)
+    set(ARG_COST 0)
   endif()
   set(labels ${ARG_LABELS} gtest)
   if(NOT "browser" IN_LIST labels)
@@ -111,7 +141,7 @@ function(tavix_test name)
     ${filter_args}
     DISCOVERY_TIMEOUT 60
     TEST_LIST ${name}_cases
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} PROCESSORS ${ARG_PROCESSORS})
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} PROCESSORS ${ARG_PROCESSORS} COST ${ARG_COST})
   # The discovery flattens a list of labels into separate arguments, so the
   # labels are set by a file CTest reads after the discovered cases.
   set(label_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
@@ -124,7 +154,7 @@ function(tavix_test name)
   endif()
   if(NOT ARG_NO_WHOLE_PROCESS)
     add_test(NAME ${name} COMMAND ${exe} ${whole_args})
-    set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_WHOLE_TIMEOUT} LABELS "${labels};whole_process")
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_WHOLE_TIMEOUT} LABELS "${labels};whole_process" COST 30)
   endif()
 endfunction()
 
@@ -161,7 +191,7 @@ function(tavix_e2e_test name)
   if(ARG_SANITIZED)
     list(APPEND ARG_LABELS sanitized)
   endif()
-  tavix_test(${name} SOURCES ${sources} DEPS ${ARG_DEPS} LABELS ${ARG_LABELS} ${timeout} PROCESSORS 3
+  tavix_test(${name} SOURCES ${sources} DEPS ${ARG_DEPS} LABELS ${ARG_LABELS} ${timeout} PROCESSORS 3 COST 60
     NO_WHOLE_PROCESS)
   if(ARG_SERIAL)
     set(serial_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_serial.cmake)

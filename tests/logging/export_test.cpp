@@ -7,26 +7,16 @@
 #include "base/hash.hpp"
 #include "logging/export.hpp"
 #include "logging/files.hpp"
+#include "tavix_test/file_times.hpp"
 #include "tavix_test/temp_dir.hpp"
 
 namespace tavix::logging {
 namespace {
 
+using test::date_at;
+using test::set_mtime;
 using namespace std::chrono;
 using test::write_text;
-
-WallTime at(int y, unsigned m, unsigned d, int h = 12) {
-  return WallTime{duration_cast<WallTime::duration>(
-      sys_days{year_month_day{year(y), month(m), day(d)}}.time_since_epoch() + hours(h))};
-}
-
-void set_mtime(const fs::path& p, WallTime t) {
-  struct timespec times[2];
-  auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
-  times[0].tv_sec = times[1].tv_sec = ns / 1'000'000'000;
-  times[0].tv_nsec = times[1].tv_nsec = ns % 1'000'000'000;
-  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
-}
 
 std::string gzip(const std::string& text) {
   z_stream zs{};
@@ -89,7 +79,7 @@ class LogExport : public test::TempDirTest {
     };
     return o;
   }
-  ManualClocks clocks{at(2025, 1, 10)};
+  ManualClocks clocks{date_at(2025, 1, 10)};
   std::vector<fs::path> revealed;
   bool reveal_works = true;
 };
@@ -98,9 +88,9 @@ TEST_F(LogExport, ArchiveHoldsReadmeAndRedactedLogsOldestFirst) {
   write_text(logs() / "tavix.log.2025-01-08", "old\n");
   write_text(logs() / "tavix.log.2025-01-09.gz", gzip("joining room 'Team Sync' as identity 'bob'\n"));
   write_text(logs() / "tavix.log.2025-01-10", "at /home/alice/x\n");
-  set_mtime(logs() / "tavix.log.2025-01-08", at(2025, 1, 8));
-  set_mtime(logs() / "tavix.log.2025-01-09.gz", at(2025, 1, 9));
-  set_mtime(logs() / "tavix.log.2025-01-10", at(2025, 1, 10));
+  set_mtime(logs() / "tavix.log.2025-01-08", date_at(2025, 1, 8));
+  set_mtime(logs() / "tavix.log.2025-01-09.gz", date_at(2025, 1, 9));
+  set_mtime(logs() / "tavix.log.2025-01-10", date_at(2025, 1, 10));
 
   auto result = run_export(std::nullopt, logs(), options());  // today and yesterday
   ASSERT_TRUE(result) << result.error();

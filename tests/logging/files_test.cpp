@@ -9,27 +9,17 @@
 #include "logging/files.hpp"
 #include "logging/format.hpp"
 #include "tavix_test/child_process.hpp"
+#include "tavix_test/file_times.hpp"
 #include "tavix_test/temp_dir.hpp"
 
 namespace tavix::logging {
 namespace {
 
+using test::date_at;
+using test::set_mtime;
 using namespace std::chrono;
 using test::read_text;
 using test::write_text;
-
-WallTime at(int y, unsigned m, unsigned d, int h = 12) {
-  return WallTime{duration_cast<WallTime::duration>(
-      sys_days{year_month_day{year(y), month(m), day(d)}}.time_since_epoch() + hours(h))};
-}
-
-void set_mtime(const fs::path& p, WallTime t) {
-  struct timespec times[2];
-  auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
-  times[0].tv_sec = times[1].tv_sec = ns / 1'000'000'000;
-  times[0].tv_nsec = times[1].tv_nsec = ns % 1'000'000'000;
-  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
-}
 
 std::vector<std::string> names(const std::vector<fs::path>& paths) {
   std::vector<std::string> out;
@@ -59,7 +49,7 @@ struct InlineJobs {
 class FileSinkTest : public test::TempDirTest {};
 
 TEST_F(FileSinkTest, RotatesOnlyAboveTheLimitAndKeepsFiveRotated) {
-  ManualClocks clocks(at(2025, 1, 10));
+  ManualClocks clocks(date_at(2025, 1, 10));
   InlineJobs jobs;
   const std::uint64_t limit = 100;
   auto today = today_stamp(clocks);
@@ -99,7 +89,7 @@ TEST_F(FileSinkTest, RotatesOnlyAboveTheLimitAndKeepsFiveRotated) {
 }
 
 TEST_F(FileSinkTest, RestartAppendsAndDayChangeCompressesTheOldDay) {
-  ManualClocks clocks(at(2025, 1, 9, 23));
+  ManualClocks clocks(date_at(2025, 1, 9, 23));
   write_text(day_file_path(dir(), "2025-01-09"), "earlier run\n");
   InlineJobs jobs;
   auto opened = open_log_file(day_file_path(dir(), "2025-01-09"));
@@ -119,7 +109,7 @@ TEST_F(FileSinkTest, RestartAppendsAndDayChangeCompressesTheOldDay) {
 }
 
 TEST_F(FileSinkTest, UnopenableDayFileRetriesEachRecord) {
-  ManualClocks clocks(at(2025, 1, 10));
+  ManualClocks clocks(date_at(2025, 1, 10));
   fs::create_directory(day_file_path(dir(), "2025-01-10"));
   EXPECT_FALSE(open_log_file(day_file_path(dir(), "2025-01-10")));
   FileSink sink(dir(), "2025-01-10", std::nullopt, clocks);
@@ -133,16 +123,16 @@ TEST_F(FileSinkTest, UnopenableDayFileRetriesEachRecord) {
 TEST_F(FileSinkTest, GzipAppendsMembersKeepsMtimeAndVerifies) {
   fs::path day = dir() / "tavix-20250101-000000000.log";
   write_text(day, "first\n");
-  set_mtime(day, at(2024, 12, 1));
+  set_mtime(day, date_at(2024, 12, 1));
   gzip_thread_main(day);
   EXPECT_FALSE(fs::exists(day));
   write_text(day, "second\n");
-  set_mtime(day, at(2024, 12, 1));
+  set_mtime(day, date_at(2024, 12, 1));
   gzip_thread_main(day);
   fs::path gz = dir() / "tavix-20250101-000000000.log.gz";
   EXPECT_EQ(*read_log_file(gz), "first\nsecond\n");
   // Compression must not make an old piece look new to retention.
-  ManualClocks clocks(at(2025, 1, 10));
+  ManualClocks clocks(date_at(2025, 1, 10));
   EXPECT_EQ(log_file_date(gz, clocks), (LocalDate{2024, 12, 1}));
   EXPECT_TRUE(test::run_program({"gzip", "-t", gz.string()}).ok());
   // A vanished source ends quietly; nothing is left behind.
@@ -165,7 +155,7 @@ TEST_F(FileSinkTest, NamesDatesAndListing) {
   EXPECT_FALSE(dated_log_date("tavix.log.2025-1-100"));
   EXPECT_FALSE(dated_log_date("tavix.log.2025-01-10.zip"));
 
-  ManualClocks clocks(at(2025, 1, 10));
+  ManualClocks clocks(date_at(2025, 1, 10));
   write_text(dir() / "tavix.log.2025-01-08", "a");
   write_text(dir() / "tavix.log.2025-01-09.gz", "b");
   write_text(dir() / "tavix.log.2025-01-10", "c");
@@ -173,11 +163,11 @@ TEST_F(FileSinkTest, NamesDatesAndListing) {
   write_text(dir() / "tavix-20250101-000000000.log", "e");
   write_text(dir() / "notes.txt", "f");
   fs::create_directory(dir() / "tavix.log");
-  set_mtime(dir() / "tavix.log.2025-01-08", at(2025, 1, 8));
-  set_mtime(dir() / "tavix.log.2025-01-09.gz", at(2025, 1, 9));
-  set_mtime(dir() / "tavix.log.2025-01-10", at(2025, 1, 10));
-  set_mtime(dir() / "tavix.log.2025-13-45", at(2025, 1, 5));
-  set_mtime(dir() / "tavix-20250101-000000000.log", at(2025, 1, 1));
+  set_mtime(dir() / "tavix.log.2025-01-08", date_at(2025, 1, 8));
+  set_mtime(dir() / "tavix.log.2025-01-09.gz", date_at(2025, 1, 9));
+  set_mtime(dir() / "tavix.log.2025-01-10", date_at(2025, 1, 10));
+  set_mtime(dir() / "tavix.log.2025-13-45", date_at(2025, 1, 5));
+  set_mtime(dir() / "tavix-20250101-000000000.log", date_at(2025, 1, 1));
   EXPECT_FALSE(log_file_date(dir() / "tavix.log.2025-13-45", clocks));
   EXPECT_EQ(names(list_log_files(dir(), std::nullopt, clocks)),
             (std::vector<std::string>{"tavix-20250101-000000000.log", "tavix.log.2025-13-45", "tavix.log.2025-01-08",

@@ -13,11 +13,14 @@
 #include "logging/init.hpp"
 #include "logging/session.hpp"
 #include "tavix_test/child_process.hpp"
+#include "tavix_test/file_times.hpp"
 #include "tavix_test/temp_dir.hpp"
 
 namespace tavix::logging {
 namespace {
 
+using test::date_at;
+using test::set_mtime;
 using namespace std::chrono;
 using test::read_text;
 using test::write_text;
@@ -291,23 +294,10 @@ TEST_F(PanicHook, SecondInstanceLeavesTheRunningSessionAlone) {
   EXPECT_EQ(first.wait(), 0);
 }
 
-WallTime at(int y, unsigned m, unsigned d, int h = 12) {
-  return WallTime{duration_cast<WallTime::duration>(
-      sys_days{year_month_day{year(y), month(m), day(d)}}.time_since_epoch() + hours(h))};
-}
-
-void set_mtime(const fs::path& p, WallTime t) {
-  struct timespec times[2];
-  auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
-  times[0].tv_sec = times[1].tv_sec = ns / 1'000'000'000;
-  times[0].tv_nsec = times[1].tv_nsec = ns % 1'000'000'000;
-  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
-}
-
 class StartupPasses : public test::TempDirTest {};
 
 TEST_F(StartupPasses, CompressThenDeleteByAge) {
-  ManualClocks clocks(at(2025, 1, 10));
+  ManualClocks clocks(date_at(2025, 1, 10));
   write_text(dir() / "tavix.log.2025-01-09", "yesterday\n");
   write_text(dir() / "tavix.log.2025-01-10", "today\n");
   write_text(dir() / "tavix.log.2025-01-02.gz", "x");
@@ -316,9 +306,9 @@ TEST_F(StartupPasses, CompressThenDeleteByAge) {
   write_text(dir() / "tavix-20241201-000000000.log.gz", "x");
   write_text(dir() / "tavix-20250105-000000000.log", "rotated\n");
   write_text(dir() / "unrelated.txt", "x");
-  set_mtime(dir() / "tavix-20241201-000000000.log.gz", at(2024, 12, 1));
-  set_mtime(dir() / "tavix-20250105-000000000.log", at(2025, 1, 5));
-  set_mtime(dir() / "tavix.log.2025-13-45", at(2024, 1, 1));
+  set_mtime(dir() / "tavix-20241201-000000000.log.gz", date_at(2024, 12, 1));
+  set_mtime(dir() / "tavix-20250105-000000000.log", date_at(2025, 1, 5));
+  set_mtime(dir() / "tavix.log.2025-13-45", date_at(2024, 1, 1));
 
   compress_pass(dir(), clocks);
   delete_pass(dir(), clocks);
@@ -332,8 +322,8 @@ TEST_F(StartupPasses, CompressThenDeleteByAge) {
   EXPECT_EQ(*read_log_file(dir() / "tavix.log.2025-01-09.gz"), "yesterday\n");
   write_text(dir() / "desktop-old.ips", "x");
   write_text(dir() / "desktop-new.ips", "x");
-  set_mtime(dir() / "desktop-old.ips", at(2025, 1, 2));
-  set_mtime(dir() / "desktop-new.ips", at(2025, 1, 4));
+  set_mtime(dir() / "desktop-old.ips", date_at(2025, 1, 2));
+  set_mtime(dir() / "desktop-new.ips", date_at(2025, 1, 4));
   prune_crash_evidence(dir(), clocks);
   EXPECT_FALSE(fs::exists(dir() / "desktop-old.ips"));
   EXPECT_TRUE(fs::exists(dir() / "desktop-new.ips"));

@@ -8,11 +8,13 @@
 #include "logging/panic.hpp"
 #include "logging/session.hpp"
 #include "base/unicode.hpp"
+#include "tavix_test/file_times.hpp"
 #include "tavix_test/temp_dir.hpp"
 
 namespace tavix::logging {
 namespace {
 
+using test::set_mtime;
 using namespace std::chrono;
 using test::write_text;
 
@@ -24,14 +26,6 @@ WallTime at(int h, int mi, int s) {
 
 std::string line(WallTime t, std::string_view target, std::string_view message, Level level = Level::info) {
   return format_line(Record{level, target, message, {}, {}, 0}, t);
-}
-
-void set_mtime(const fs::path& p, WallTime t) {
-  struct timespec times[2];
-  auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
-  times[0].tv_sec = times[1].tv_sec = ns / 1'000'000'000;
-  times[0].tv_nsec = times[1].tv_nsec = ns % 1'000'000'000;
-  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
 }
 
 TEST(SessionMarker, EncodeAndDecodeForms) {

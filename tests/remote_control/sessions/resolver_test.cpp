@@ -22,7 +22,7 @@ using F = RemoteControlFailureCode;
 
 constexpr std::string_view kToken = "0123456789abcdef0123456789abcdef";
 
-ResolveJob job(RemoteControlMessage m) {
+ResolveJob resolve_job(RemoteControlMessage m) {
   m.grant_token = std::string(kToken);
   return ResolveJob{std::move(m), "host", std::nullopt, std::string("host"), {}};
 }
@@ -44,16 +44,16 @@ RemoteControlMessage wheel(std::optional<double> dx, std::optional<double> dy, s
 
 TEST(ResolveQueue, HighRateJobsCoalesceInPlaceAndWheelsSumTheirDeltas) {
   ResolveQueue q;
-  EXPECT_EQ(q.push(job(move_to(0.1))), ResolveQueue::Pushed::queued);
-  EXPECT_EQ(q.push(job(move_to(0.1, "ctl", 8))), ResolveQueue::Pushed::queued);
-  EXPECT_EQ(q.push(job(move_to(0.9))), ResolveQueue::Pushed::coalesced);
-  EXPECT_EQ(q.push(job(wheel(1, std::nullopt, std::nullopt))), ResolveQueue::Pushed::queued);
-  EXPECT_EQ(q.push(job(wheel(2, 3, 0))), ResolveQueue::Pushed::coalesced);  // absent mode counts as 0
+  EXPECT_EQ(q.push(resolve_job(move_to(0.1))), ResolveQueue::Pushed::queued);
+  EXPECT_EQ(q.push(resolve_job(move_to(0.1, "ctl", 8))), ResolveQueue::Pushed::queued);
+  EXPECT_EQ(q.push(resolve_job(move_to(0.9))), ResolveQueue::Pushed::coalesced);
+  EXPECT_EQ(q.push(resolve_job(wheel(1, std::nullopt, std::nullopt))), ResolveQueue::Pushed::queued);
+  EXPECT_EQ(q.push(resolve_job(wheel(2, 3, 0))), ResolveQueue::Pushed::coalesced);  // absent mode counts as 0
   auto drag = move_to(0.3);
   drag.buttons = 1;
-  EXPECT_EQ(q.push(job(drag)), ResolveQueue::Pushed::queued);
-  EXPECT_EQ(q.push(job(drag)), ResolveQueue::Pushed::queued) << "a drag is never coalesced";
-  EXPECT_EQ(q.push(job(pointer(RemoteControlAction::click))), ResolveQueue::Pushed::queued);
+  EXPECT_EQ(q.push(resolve_job(drag)), ResolveQueue::Pushed::queued);
+  EXPECT_EQ(q.push(resolve_job(drag)), ResolveQueue::Pushed::queued) << "a drag is never coalesced";
+  EXPECT_EQ(q.push(resolve_job(pointer(RemoteControlAction::click))), ResolveQueue::Pushed::queued);
 
   // Reliable input first, in arrival order; then high-rate in place order.
   std::vector<std::string> order;
@@ -73,8 +73,8 @@ TEST(ResolveQueue, HighRateJobsCoalesceInPlaceAndWheelsSumTheirDeltas) {
                                              "pointer:move", "wheel:-"}));
 
   // Different delta modes: the newer replaces the older, no sum.
-  q.push(job(wheel(1, 1, 1)));
-  q.push(job(wheel(2, std::nullopt, 0)));
+  q.push(resolve_job(wheel(1, 1, 1)));
+  q.push(resolve_job(wheel(2, std::nullopt, 0)));
   const auto w = q.try_take();
   EXPECT_EQ(w->message.delta_x, 2.0);
   EXPECT_EQ(w->message.delta_y, std::nullopt);
@@ -123,7 +123,7 @@ TEST(Resolver, AGrantedInputBecomesAReplayJobWithItsFrameProcessAndEpoch) {
   Resolution r;
   r.world.grant();
   r.world.core.bump_replay_epoch(7, "ctl", "test");
-  r.resolver.resolve(job(key_down()));
+  r.resolver.resolve(resolve_job(key_down()));
   ASSERT_EQ(r.replays.size(), 1u);
   const auto& [replay, reply] = r.replays[0];
   EXPECT_EQ(replay.target_pid, 4242u);
@@ -136,9 +136,9 @@ TEST(Resolver, AGrantedInputBecomesAReplayJobWithItsFrameProcessAndEpoch) {
   EXPECT_EQ(r.world.statuses(r.local), (std::vector<std::string>{"active"}));
   EXPECT_EQ(r.local[0].grant_token, std::string(kToken));
   EXPECT_EQ(r.activity, (std::vector<std::tuple<double, double, std::string>>{{0.5, 0.5, "type"}}));
-  r.resolver.resolve(job(pointer(RemoteControlAction::move, 1.7, -0.2)));
+  r.resolver.resolve(resolve_job(pointer(RemoteControlAction::move, 1.7, -0.2)));
   EXPECT_EQ(r.world.core.last_pointer_position(7, "ctl"), (std::pair{1.0, 0.0}));
-  r.resolver.resolve(job(pointer(RemoteControlAction::down, 0.2, 0.4)));
+  r.resolver.resolve(resolve_job(pointer(RemoteControlAction::down, 0.2, 0.4)));
   EXPECT_EQ(std::get<2>(r.activity.back()), "click");
   EXPECT_EQ(r.local.size(), 1u) << "a repeated active is not shown again";
 }
@@ -164,7 +164,7 @@ TEST(Resolver, TheShareTargetDecidesAndAHiddenOrClosedWindowLetsGoOfHeldInputFir
     r.world.core.reconcile_held_inputs(key_down(), {}, 4242);
     r.target.kind = row.kind;
     r.pid = row.pid;
-    r.resolver.resolve(job(pointer(RemoteControlAction::click)));
+    r.resolver.resolve(resolve_job(pointer(RemoteControlAction::click)));
     EXPECT_TRUE(r.replays.empty());
     EXPECT_EQ(r.world.releases.size(), row.releases);
     EXPECT_EQ(r.world.statuses(r.sent), row.sent);
@@ -209,17 +209,17 @@ TEST(Resolver, AGrantReplacedWhileQueuedRefusesTheInputButNotTheReleaseOfAHeldKe
   r.world.grant();
   r.world.core.reconcile_held_inputs(key_down(), {}, 4242);
   r.world.core.record_grant(GrantKey{"ctl", std::nullopt, 7, std::nullopt}, "newer");
-  r.resolver.resolve(job(key_down("KeyB")));
+  r.resolver.resolve(resolve_job(key_down("KeyB")));
   EXPECT_TRUE(r.replays.empty());
   EXPECT_TRUE(logs.contains("dropping resolved input from 'ctl' for window 7, no longer authorized"));
   auto up = key_down();
   up.action = RemoteControlAction::up;
-  r.resolver.resolve(job(up));
+  r.resolver.resolve(resolve_job(up));
   ASSERT_EQ(r.replays.size(), 1u);
   auto other_up = up;
   other_up.code = "KeyC";
   other_up.key = "c";
-  r.resolver.resolve(job(other_up));
+  r.resolver.resolve(resolve_job(other_up));
   EXPECT_EQ(r.replays.size(), 1u);
   EXPECT_TRUE(logs.contains("dropping resolved release kind=Key action=Some(Up)"));
 }
@@ -236,7 +236,7 @@ TEST(Resolver, TextIsBoundToAThousandCharactersAndTheControllerIsTold) {
     r.world.grant();
     auto m = message(RemoteControlType::text);
     m.text = text_of(n);
-    r.resolver.resolve(job(m));
+    r.resolver.resolve(resolve_job(m));
     ASSERT_EQ(r.replays.size(), 1u);
     EXPECT_EQ(*r.replays[0].first.message.text, text_of(std::min<std::size_t>(n, 1000)));
     if (n == 1000) {
@@ -269,14 +269,14 @@ TEST(Resolver, TheTargetCacheLastsASecondAndAProcessIsRememberedFor250Ms) {
   // for 250 ms.
   r.target.kind = K::found;
   r.world.grant();
-  r.resolver.resolve(job(key_down()));
+  r.resolver.resolve(resolve_job(key_down()));
   r.pid.reset();
   r.world.clocks.advance(250ms);
   EXPECT_EQ(r.resolver.share_target_pid(7), 4242u);
   r.world.clocks.advance(1ms);
   EXPECT_EQ(r.resolver.share_target_pid(7), std::nullopt);
   r.display = true;
-  r.resolver.resolve(job(key_down("KeyB")));
+  r.resolver.resolve(resolve_job(key_down("KeyB")));
   EXPECT_EQ(r.replays.back().first.target_pid, 1u) << "a display share is its own target";
 }
 
@@ -286,10 +286,11 @@ TEST(Resolver, TheThreadResolvesInOrderAndAFullHighRatePartDropsNewKeys) {
   r.world.grant();
   // Fill the high-rate part before the thread starts taking: push straight
   // into the queue, then let the thread drain it.
-  for (std::uint32_t w = 0; w < kHighRateCapacity; ++w) r.resolver.queue().push(job(move_to(0.5, "ctl", 1000 + w)));
-  EXPECT_EQ(r.resolver.queue().push(job(move_to(0.5, "ctl", 5000))), ResolveQueue::Pushed::refused);
+  for (std::uint32_t w = 0; w < kHighRateCapacity; ++w)
+    r.resolver.queue().push(resolve_job(move_to(0.5, "ctl", 1000 + w)));
+  EXPECT_EQ(r.resolver.queue().push(resolve_job(move_to(0.5, "ctl", 5000))), ResolveQueue::Pushed::refused);
   // Through enqueue, the thread starts and drains; wait until idle.
-  r.resolver.enqueue(job(key_down()));
+  r.resolver.enqueue(resolve_job(key_down()));
   for (int i = 0; i < 2000 && !r.resolver.idle(); ++i) std::this_thread::sleep_for(1ms);
   ASSERT_TRUE(r.resolver.idle());
   ASSERT_FALSE(r.replays.empty());
@@ -299,10 +300,11 @@ TEST(Resolver, TheThreadResolvesInOrderAndAFullHighRatePartDropsNewKeys) {
 TEST(Resolver, SaturationIsCountedAndLoggedOnTheFirstAndEvery64thDrop) {
   Resolution r;
   test::LogCapture logs;
-  for (std::uint32_t w = 0; w < kHighRateCapacity; ++w) r.resolver.queue().push(job(move_to(0.5, "ctl", 1000 + w)));
+  for (std::uint32_t w = 0; w < kHighRateCapacity; ++w)
+    r.resolver.queue().push(resolve_job(move_to(0.5, "ctl", 1000 + w)));
   r.resolver.queue().stop();  // nobody takes: the part stays full
   // enqueue starts the thread, which sees the stopped queue and ends.
-  for (int i = 0; i < 130; ++i) r.resolver.enqueue(job(move_to(0.5, "ctl", 9000 + i)));
+  for (int i = 0; i < 130; ++i) r.resolver.enqueue(resolve_job(move_to(0.5, "ctl", 9000 + i)));
   EXPECT_EQ(r.resolver.dropped_high_rate(), 130u);
   EXPECT_EQ(logs.messages(logging::Level::warn).size(), 3u);  // 1st, 64th, 128th
   EXPECT_TRUE(logs.contains("dropped 64 saturated high-rate resolve event(s); latest window 9063"));

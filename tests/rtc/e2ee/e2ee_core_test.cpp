@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "rtc/e2ee/crypto.hpp"
+#include "hex.hpp"
 #include "rtc/e2ee/data_packet_cryptor.hpp"
 #include "rtc/e2ee/frame_crypto.hpp"
 #include "rtc/e2ee/frame_layout.hpp"
@@ -18,22 +19,8 @@ using e2ee::FrameCryptionState;
 
 namespace {
 
-Bytes from_hex(std::string_view hex) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-    out.push_back(static_cast<uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  return out;
-}
-
-std::string to_hex(e2ee::ByteView bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
-  return out;
-}
+using e2ee::test::from_hex;
+using e2ee::test::to_hex;
 
 Bytes counting_key() {
   Bytes key(32);

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "hex.hpp"
 #include "rtc/e2ee/data_packet_cryptor.hpp"
 #include "rtc/e2ee/frame_crypto.hpp"
 #include "tavix_test/child_process.hpp"
@@ -20,22 +21,8 @@ using nlohmann::json;
 
 namespace {
 
-Bytes from_hex(const std::string& hex) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-    out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  return out;
-}
-
-std::string to_hex(e2ee::ByteView bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
-  return out;
-}
+using e2ee::test::from_hex;
+using e2ee::test::to_hex;
 
 const std::string kKey = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
 
