@@ -14,8 +14,8 @@ GopPlan plan_gop(uint32_t width, uint32_t height, uint32_t frame_rate, uint32_t 
   if (plan.intra_bytes <= 0 || frame_rate == 0 || target_bps == 0) return plan;
   const double seconds = plan.intra_bytes * 8.0 / double(target_bps) / kKeyframeDuty;
   plan.capped = seconds > kMaxGopSeconds;
-  const double clamped = std::clamp(seconds, kMinGopSeconds, kMaxGopSeconds);
-  plan.frames = static_cast<uint32_t>(double(frame_rate) * clamped);
+  plan.seconds = std::clamp(seconds, kMinGopSeconds, kMaxGopSeconds);
+  plan.frames = static_cast<uint32_t>(double(frame_rate) * plan.seconds);
   return plan;
 }
 

@@ -22,11 +22,19 @@ inline constexpr double kMaxGopSeconds = 10.0;
 
 struct GopPlan {
   uint32_t frames = 0;     // 0: nothing to apply
+  double seconds = 0;      // the GOP's duration, within 2 to 10 s
   double intra_bytes = 0;  // the key-frame size the plan is based on
   bool measured = false;   // that size was measured, not estimated
   bool capped = false;     // the duty target needed more than 10 s
 };
 
+// The GOP is a duration; `frame_rate` turns it into frames and must be the
+// rate the encoder was set up for (its maximum), never the engine's
+// estimate of the rate frames arrive at. That estimate falls to about one
+// frame a second while a shared window rests, and a GOP counted in frames
+// at it (two frames for two seconds) made every other still-window refresh
+// a key frame. Counted at the set-up rate, a GOP only lasts longer while
+// frames come slower.
 // `measured_keyframe_bytes` 0 means none measured: the estimate is then
 // width × 0.45 × height bytes. No plan (frames 0) without a size, a frame
 // rate and a bitrate.

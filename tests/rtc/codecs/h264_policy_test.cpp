@@ -134,19 +134,22 @@ TEST(GopPlan, KeyframeDutyWithinTwoToTenSeconds) {
     uint32_t width, height, fps, bps;
     double measured;
     uint32_t frames;
+    double seconds;
     bool capped;
   };
   const Case cases[] = {
-      {1280, 720, 30, 1'500'000, 0, 300, true},          // 414,720 B estimate: 44 s, capped at 10 s
-      {1280, 720, 30, 1'000'000'000, 0, 60, false},      // under 2 s: raised to 2 s
-      {1280, 720, 30, 8'000'000, 40'000, 60, false},     // measured: 0.8 s -> 2 s
-      {1920, 1080, 30, 4'000'000, 100'000, 120, false},  // measured: exactly 4 s
-      {1920, 1080, 60, 0, 0, 0, false},                  // no bitrate: nothing to apply
-      {1920, 1080, 0, 1'000'000, 0, 0, false},           // no frame rate
+      {1280, 720, 30, 1'500'000, 0, 300, 10, true},         // 414,720 B estimate: 44 s, capped at 10 s
+      {1280, 720, 30, 1'000'000'000, 0, 60, 2, false},      // under 2 s: raised to 2 s
+      {1280, 720, 30, 8'000'000, 40'000, 60, 2, false},     // measured: 0.8 s -> 2 s
+      {1920, 1080, 30, 4'000'000, 100'000, 120, 4, false},  // measured: exactly 4 s
+      {1920, 1080, 15, 4'000'000, 100'000, 60, 4, false},   // the same duration at half the rate
+      {1920, 1080, 60, 0, 0, 0, 0, false},                  // no bitrate: nothing to apply
+      {1920, 1080, 0, 1'000'000, 0, 0, 0, false},           // no frame rate
   };
   for (const auto& c : cases) {
     const auto plan = h264::plan_gop(c.width, c.height, c.fps, c.bps, c.measured);
     EXPECT_EQ(plan.frames, c.frames) << c.width << "x" << c.height << " " << c.bps;
+    EXPECT_DOUBLE_EQ(plan.seconds, c.seconds) << c.width << "x" << c.height << " " << c.bps;
     EXPECT_EQ(plan.capped, c.capped) << c.bps;
     EXPECT_EQ(plan.measured, c.measured > 0);
   }
