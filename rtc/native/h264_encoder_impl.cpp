@@ -76,7 +76,8 @@ int MfH264EncoderImpl::InitEncode(const VideoCodec* codec_settings, const VideoE
   if (initialized_ || drain_thread_.joinable()) Release();
   width_ = codec_settings->width;
   height_ = codec_settings->height;
-  frame_rate_ = codec_settings->maxFramerate ? static_cast<int32_t>(codec_settings->maxFramerate) : 30;
+  set_up_frame_rate_ = codec_settings->maxFramerate ? static_cast<int32_t>(codec_settings->maxFramerate) : 30;
+  frame_rate_ = set_up_frame_rate_;
   target_bitrate_ = codec_settings->startBitrate * 1000;
   codec_mode_ = static_cast<int32_t>(codec_settings->mode);
   screen_share_ = codec_settings->mode == VideoCodecMode::kScreensharing;
@@ -155,7 +156,10 @@ int MfH264EncoderImpl::setup_transform(int width, int height) {
     }
   }
   configure_rate_control(h264::choose_rate_control(screen_share_, std::getenv("TAVIX_MF_CAMERA_RATE_CONTROL")));
-  if (int rc = set_media_types(width, height, frame_rate_, target_bitrate_)) return rc;
+  // At the set-up rate after a size change too: the estimate may be a
+  // resting window's one frame a second, which would size the rate
+  // control's buffer and the speed preset for that.
+  if (int rc = set_media_types(width, height, set_up_frame_rate_, target_bitrate_)) return rc;
 
   if (first_time) {
     async_ = std::make_shared<AsyncState>();
@@ -178,13 +182,13 @@ void MfH264EncoderImpl::configure_gop() {
     std::lock_guard lock(stats_mutex_);
     measured = stats_.keyframe_bytes;
   }
-  const auto plan = h264::plan_gop(width_, height_, frame_rate_, target_bitrate_, measured);
-  if (plan.intra_bytes > 0 && frame_rate_ > 0 && target_bitrate_ > 0) {
+  const auto plan = h264::plan_gop(width_, height_, set_up_frame_rate_, target_bitrate_, measured);
+  if (plan.intra_bytes > 0 && set_up_frame_rate_ > 0 && target_bitrate_ > 0) {
     if (plan.frames != 0) {
       const int32_t hr = transform_->set_property(EncoderProperty::GopSize, plan.frames);
       gop_frames_ = plan.frames;
       RTC_LOG(LS_WARNING) << "MF H264 encoder: gop frames=" << plan.frames << " width=" << width_
-                          << " height=" << height_ << " fps=" << frame_rate_.load() << " target_bps=" << target_bitrate_
+                          << " height=" << height_ << " fps=" << set_up_frame_rate_ << " target_bps=" << target_bitrate_
                           << " intra_bytes=" << static_cast<uint64_t>(plan.intra_bytes)
                           << " intra_source=" << (plan.measured ? "measured" : "estimate")
                           << " gop_hr=" << hex_code(hr);
@@ -265,7 +269,8 @@ void MfH264EncoderImpl::SetRates(const RateControlParameters& parameters) {
     std::lock_guard lock(stats_mutex_);
     measured = stats_.keyframe_bytes;
   }
-  const auto plan = h264::plan_gop(width_, height_, frame_rate_, target_bitrate_, measured);
+  // Only the bitrate moves the GOP: it is counted at the set-up rate.
+  const auto plan = h264::plan_gop(width_, height_, set_up_frame_rate_, target_bitrate_, measured);
   if (h264::gop_resize_due(gop_frames_, plan.frames)) {
     const int32_t hr = transform_->set_property(EncoderProperty::GopSize, plan.frames);
     RTC_LOG(LS_WARNING) << "MF H264 encoder: gop resized frames=" << plan.frames << " from=" << gop_frames_

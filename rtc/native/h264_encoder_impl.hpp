@@ -106,7 +106,11 @@ class MfH264EncoderImpl : public VideoEncoder {
   uint64_t refused_at_inputs_ = 0;
   int32_t width_ = 0;
   int32_t height_ = 0;
+  // The engine's estimate of the rate frames arrive at (from SetRates).
   std::atomic<int32_t> frame_rate_{30};
+  // The rate the encoder was set up for, its maximum: the GOP and the
+  // transform's media types are counted in frames of it (see `plan_gop`).
+  int32_t set_up_frame_rate_ = 30;
   uint32_t target_bitrate_ = 0;
   int32_t codec_mode_ = 0;
   bool screen_share_ = false;

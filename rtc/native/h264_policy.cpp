@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 namespace tavix::h264 {
 
@@ -14,9 +15,19 @@ GopPlan plan_gop(uint32_t width, uint32_t height, uint32_t frame_rate, uint32_t 
   if (plan.intra_bytes <= 0 || frame_rate == 0 || target_bps == 0) return plan;
   const double seconds = plan.intra_bytes * 8.0 / double(target_bps) / kKeyframeDuty;
   plan.capped = seconds > kMaxGopSeconds;
-  const double clamped = std::clamp(seconds, kMinGopSeconds, kMaxGopSeconds);
-  plan.frames = static_cast<uint32_t>(double(frame_rate) * clamped);
+  plan.seconds = std::clamp(seconds, kMinGopSeconds, kMaxGopSeconds);
+  plan.frames = static_cast<uint32_t>(double(frame_rate) * plan.seconds);
   return plan;
+}
+
+RestFunding rest_funding(uint64_t mean_bps, uint32_t frame_rate, int64_t gap) {
+  if (mean_bps == 0 || frame_rate == 0 || gap < kRestGap) return {};
+  const double seconds = double(gap) / 1e7;
+  const double most = double(std::numeric_limits<uint64_t>::max());
+  RestFunding funding;
+  funding.refill_bps = static_cast<uint64_t>(std::min(double(mean_bps) * seconds * frame_rate, most));
+  funding.buffer_bits = static_cast<uint64_t>(double(mean_bps) * std::min(seconds, kRestBufferSeconds));
+  return funding;
 }
 
 uint64_t cbr_buffer_bits(uint64_t mean_bps, uint32_t frame_rate) {

@@ -1,8 +1,9 @@
 #pragma once
 // The H.264 encoder's and decoder's rules that need no codec: GOP sizing,
-// the choice of rate control, the pending-input drop rule, key-frame size
-// statistics, and the reading of sequence parameter sets (frame cropping for
-// the decoder, profile and level for the encoder's log).
+// key frames while a picture rests, the choice of rate control, the
+// pending-input drop rule, key-frame size statistics, and the reading of
+// sequence parameter sets (frame cropping for the decoder, profile and level
+// for the encoder's log).
 
 #include <cstddef>
 #include <cstdint>
@@ -22,16 +23,60 @@ inline constexpr double kMaxGopSeconds = 10.0;
 
 struct GopPlan {
   uint32_t frames = 0;     // 0: nothing to apply
+  double seconds = 0;      // the GOP's duration, within 2 to 10 s
   double intra_bytes = 0;  // the key-frame size the plan is based on
   bool measured = false;   // that size was measured, not estimated
   bool capped = false;     // the duty target needed more than 10 s
 };
 
+// The GOP is a duration; `frame_rate` turns it into frames and must be the
+// rate the encoder was set up for (its maximum), never the engine's
+// estimate of the rate frames arrive at. That estimate falls to about one
+// frame a second while a shared window rests, and a GOP counted in frames
+// at it (two frames for two seconds) made every other still-window refresh
+// a key frame. Counted at the set-up rate, a GOP only lasts longer while
+// frames come slower.
 // `measured_keyframe_bytes` 0 means none measured: the estimate is then
 // width × 0.45 × height bytes. No plan (frames 0) without a size, a frame
 // rate and a bitrate.
 GopPlan plan_gop(uint32_t width, uint32_t height, uint32_t frame_rate, uint32_t target_bps,
                  double measured_keyframe_bytes);
+
+// --- key frames while a picture rests ------------------------------------------------
+
+// A picture rests once no frame came for this long (sample-time units of
+// 100 ns). Moving content, typing included, brings frames closer together;
+// a still window brings only the frame pump's refreshes, a second apart.
+inline constexpr int64_t kRestGap = 5'000'000;
+// A key frame after a rest may take up to half of this many seconds of the
+// mean rate (a frame may take half of what the buffer holds): the link
+// carried nothing while the picture rested, and no frame waits behind this
+// one. Half a second of bits leaves the pacer in about 200 ms.
+inline constexpr double kRestBufferSeconds = 1.0;
+
+// The rate control's buffer refills by one frame's share of the rate per
+// frame, whatever the time between frames (without look-ahead the encoder
+// sees a constant frame rate): after a rest it is as the last burst of
+// frames left it, five frames' bits at most, and a key frame made then is
+// starved, far coarser than the refined picture it replaces. A key frame
+// after a rest is funded for the rest instead: the rate at which one
+// frame's share is the bits of `gap` (100 ns) at `mean_bps`, and the
+// buffer that holds them (at most `kRestBufferSeconds` of the mean). Zeros
+// when the gap is no rest or the rate, the frame rate or the gap is unknown.
+struct RestFunding {
+  uint64_t refill_bps = 0;
+  uint64_t buffer_bits = 0;
+};
+RestFunding rest_funding(uint64_t mean_bps, uint32_t frame_rate, int64_t gap);
+
+// Whether the GOP asks for a key frame: `since_key` frames since the last
+// one, with a GOP of `gop` frames (0: none). Not on the refresh of a still
+// picture after a rest (`still_refresh`): a periodic key frame renews a
+// changing picture; on a still one it would only be coarser than the
+// picture the refreshes have refined, so it waits for the next change.
+inline bool periodic_key_due(uint32_t since_key, uint32_t gop, bool still_refresh) {
+  return gop > 0 && since_key >= gop && !still_refresh;
+}
 
 // --- rate control -------------------------------------------------------------------
 

@@ -10,6 +10,7 @@ extern "C" {
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <tuple>
 #include <mutex>
@@ -323,6 +324,7 @@ class LibavEncoderTransform final : public EncoderTransform {
     ctx_ = ctx;
     frame_index_ = 0;
     since_key_ = 0;
+    last_input_.reset();
     times_.clear();
     return status::kOk;
   }
@@ -373,39 +375,87 @@ class LibavEncoderTransform final : public EncoderTransform {
     }
   }
 
-  int32_t encode(std::shared_ptr<Sample> sample, bool force, uint32_t gop, const std::optional<Rates>& rates,
-                 std::vector<std::shared_ptr<Sample>>& out) {
-    std::lock_guard codec_lock(codec_mutex_);
-    if (!ctx_) return status::kTypeNotSet;
-    if (rates) apply_rates(ctx_, *rates);
-    if (gop > 0 && since_key_ >= gop) force = true;
-    if (frame_index_ == 0) force = true;
-
+  // An NV12 frame over the bytes of `sample`, which it keeps while the
+  // codec holds the frame; null when one cannot be made.
+  AVFrame* frame_over(const std::shared_ptr<Sample>& sample) {
     AVFrame* frame = av_frame_alloc();
-    if (!frame) return status::kFail;
+    if (!frame) return nullptr;
     frame->format = AV_PIX_FMT_NV12;
     frame->width = ctx_->width;
     frame->height = ctx_->height;
     const int even_width = (ctx_->width + 1) & ~1;
     uint8_t* base = sample->bytes.data();
-    const std::size_t size = sample->bytes.size();
-    // The frame reads the sample's own bytes; the buffer keeps the sample.
     auto* holder = new std::shared_ptr<Sample>(sample);
     frame->buf[0] = av_buffer_create(
-        base, size, [](void* opaque, uint8_t*) { delete static_cast<std::shared_ptr<Sample>*>(opaque); }, holder, 0);
+        base, sample->bytes.size(),
+        [](void* opaque, uint8_t*) { delete static_cast<std::shared_ptr<Sample>*>(opaque); }, holder, 0);
     if (!frame->buf[0]) {
       delete holder;
       av_frame_free(&frame);
-      return status::kFail;
+      return nullptr;
     }
     frame->data[0] = base;
     frame->linesize[0] = ctx_->width;
     frame->data[1] = base + std::size_t(ctx_->width) * ctx_->height;
     frame->linesize[1] = even_width;
+    return frame;
+  }
+
+  // Fills the rate control's buffer for a key frame after a rest of `gap`
+  // (see `rest_funding`): the last picture is encoded once more at the
+  // rate whose one frame's share is the rest's bits, and that output is
+  // thrown away. Nobody needs it: the key frame that follows resets every
+  // reference. The key frame is then made at the mean rate in the buffer so
+  // filled; the buffer size to restore after it is returned. Only the
+  // software encoder changes its rates between frames.
+  std::optional<int> fund_key_frame(int64_t gap) {
+    if (device_ || !last_input_ || ctx_->rc_buffer_size <= 0 || ctx_->rc_max_rate <= 0) return std::nullopt;
+    const uint32_t fps = ctx_->framerate.den > 0 ? uint32_t(ctx_->framerate.num / ctx_->framerate.den) : 0;
+    const auto funding = rest_funding(uint64_t(ctx_->bit_rate), fps, gap);
+    if (funding.refill_bps == 0) return std::nullopt;
+    const int64_t mean = ctx_->bit_rate, max = ctx_->rc_max_rate;
+    const int buffer = ctx_->rc_buffer_size;
+    const double scale = double(funding.refill_bps) / double(mean);
+    const auto most = double(std::numeric_limits<int64_t>::max() / 2);
+    ctx_->bit_rate = int64_t(std::min(double(mean) * scale, most));
+    ctx_->rc_max_rate = int64_t(std::min(double(max) * scale, most));
+    ctx_->rc_buffer_size = int(
+        std::min<uint64_t>(std::max<uint64_t>(funding.buffer_bits, uint64_t(buffer)), INT32_MAX));
+    if (AVFrame* again = frame_over(last_input_)) {
+      again->pts = frame_index_++;
+      again->pict_type = AV_PICTURE_TYPE_P;
+      const int sent = avcodec_send_frame(ctx_, again);
+      av_frame_free(&again);
+      if (AVPacket* packet = sent >= 0 ? av_packet_alloc() : nullptr) {
+        while (avcodec_receive_packet(ctx_, packet) == 0) av_packet_unref(packet);
+        av_packet_free(&packet);
+      }
+    }
+    ctx_->bit_rate = mean;
+    ctx_->rc_max_rate = max;
+    return buffer;
+  }
+
+  int32_t encode(std::shared_ptr<Sample> sample, bool force, uint32_t gop, const std::optional<Rates>& rates,
+                 std::vector<std::shared_ptr<Sample>>& out) {
+    std::lock_guard codec_lock(codec_mutex_);
+    if (!ctx_) return status::kTypeNotSet;
+    if (rates) apply_rates(ctx_, *rates);
+    // A rest: no input for a while. A still refresh: the same picture again
+    // after one (the frame pump repeats a still window's last picture).
+    const int64_t gap = last_input_ && sample->time > last_input_->time ? sample->time - last_input_->time : 0;
+    const bool still = gap >= kRestGap && last_input_->bytes == sample->bytes;
+    if (periodic_key_due(since_key_, gop, still)) force = true;
+    if (frame_index_ == 0) force = true;
+    std::optional<int> restore_buffer;
+    if (force && frame_index_ > 0 && gap >= kRestGap) restore_buffer = fund_key_frame(gap);
+
+    AVFrame* frame = frame_over(sample);
+    if (!frame) return status::kFail;
     frame->pts = frame_index_++;
     frame->pict_type = force ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
     times_.push_back({frame->pts, sample->time, sample->duration});
-    sample.reset();
+    last_input_ = std::move(sample);
 
     AVFrame* send = frame;
     AVFrame* hw = nullptr;
@@ -423,6 +473,8 @@ class LibavEncoderTransform final : public EncoderTransform {
     int rc = avcodec_send_frame(ctx_, send);
     av_frame_free(&hw);
     av_frame_free(&frame);
+    // The frames after it have the buffer of moving content again.
+    if (restore_buffer) ctx_->rc_buffer_size = *restore_buffer;
     if (rc < 0) return status::kFail;
 
     AVPacket* packet = av_packet_alloc();
@@ -488,6 +540,9 @@ class LibavEncoderTransform final : public EncoderTransform {
   AVCodecContext* ctx_ = nullptr;
   int64_t frame_index_ = 0;
   uint32_t since_key_ = 0;
+  // The last input, kept for the next one to compare with and for a key
+  // frame's funding; its samples are not handed out again meanwhile.
+  std::shared_ptr<Sample> last_input_;
   std::deque<FrameTime> times_;
 
   tavix::NamedThread worker_;

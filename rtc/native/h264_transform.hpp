@@ -54,7 +54,8 @@ enum class Message {
 };
 
 enum class EncoderProperty {
-  GopSize,          // frames between IDR pictures
+  GopSize,          // frames between IDR pictures; one due on the refresh of a still picture after a
+                    // rest waits for the next change (`periodic_key_due`)
   RateControlMode,  // kRateControlCbr or kRateControlPeakVbr
   MeanBitRate,      // bits per second
   MaxBitRate,       // bits per second

@@ -108,7 +108,7 @@ SharePump::SharePump(std::uint32_t window_id, std::uint32_t share_fps, std::uint
              "windows session: share {} frame clock=grid ({} fps: publishing the push gate's ladder point, not the "
              "frame's capture instant)",
              window_id_, share_fps_);
-  last_push_ = started_ = clocks_.mono_now();
+  last_push_ = last_refresh_ = started_ = clocks_.mono_now();
 }
 
 std::chrono::milliseconds SharePump::begin_pass() {
@@ -117,6 +117,12 @@ std::chrono::milliseconds SharePump::begin_pass() {
   const bool input = ports_.remote_input_active && ports_.remote_input_active(window_id_);
   refresh_period_ = input || elapsed.count() <= 4 ? kFastRefresh : kSlowRefresh;
   return refresh_period_;
+}
+
+std::chrono::nanoseconds SharePump::refresh_due_in() {
+  const auto due = std::max(last_push_, last_refresh_) + refresh_period_;
+  const auto now = clocks_.mono_now();
+  return due > now ? std::chrono::nanoseconds(due - now) : std::chrono::nanoseconds(0);
 }
 
 void SharePump::on_statistics_tick() {
@@ -269,6 +275,7 @@ void SharePump::push_admitted(capture::CapturedFrame frame, std::uint64_t timest
 }
 
 void SharePump::on_refresh() {
+  last_refresh_ = clocks_.mono_now();
   // A frame waiting for its slot is newer than the last frame, and the slot
   // sends it within an interval: repeating the older picture meanwhile
   // would only show it again.
@@ -428,7 +435,8 @@ Task<void> run_share_frame_pump(SharePumpInputs inputs, PumpPorts ports, Cancell
   asio::steady_timer statistics(executor, std::chrono::steady_clock::now());  // the first tick at once
   for (;;) {
     if (abort.is_cancelled()) co_return;
-    asio::steady_timer refresh(executor, pump.begin_pass());
+    pump.begin_pass();
+    asio::steady_timer refresh(executor, pump.refresh_due_in());
     // Armed only while a frame waits for its slot.
     const auto due_in = pump.slot_due_in();
     asio::steady_timer slot(

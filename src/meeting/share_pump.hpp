@@ -10,8 +10,9 @@
 //     last picture of a burst of paints always goes out;
 //   - a minimised window's frames are held back, and viewers keep its last
 //     frame;
-//   - static content is pushed again, every 2 s, or every 33 ms in the
-//     share's first 5 s and while remote input arrives for the window;
+//   - static content is pushed again, a second after the last push, or
+//     33 ms after it in the share's first 5 s and while remote input arrives
+//     for the window;
 //   - a region share's frames cropped for an older placement are dropped;
 //   - the region warning of a region share is kept current;
 //   - push statistics are logged every 5 s.
@@ -126,15 +127,30 @@ std::chrono::steady_clock::time_point next_statistics_tick(std::chrono::steady_c
 class SharePump {
  public:
   static constexpr std::chrono::milliseconds kFastRefresh{33};
-  static constexpr std::chrono::milliseconds kSlowRefresh{2000};
+  // A still window's refreshes are what keep its stream alive at the far
+  // end, and they must come well inside two limits there. The receiving
+  // engine asks for a key frame when no frame has come for 3 s. A LiveKit
+  // server watches every layer of a published video track and counts a
+  // screen-share layer stopped when a 2 s check finds no packet of it: its
+  // subscribers are told the stream paused (or switched to a lower layer
+  // that still flows, when the track has more than one), and the layer's
+  // return asks the publisher for a key frame (a PLI) to resume on. Each
+  // such key frame of a still window comes at a resting stream's budget.
+  // Refreshes 2 s apart met the server's check at its edge and, whenever
+  // the pump woke for something else in between, came up to 4 s apart.
+  static constexpr std::chrono::milliseconds kSlowRefresh{1000};
   static constexpr std::chrono::seconds kStatisticsPeriod{5};
 
   // Logs the frame-clock line; the pump's start instant is now.
   SharePump(std::uint32_t window_id, std::uint32_t share_fps, std::uint8_t kind, PumpPorts ports);
 
-  // The start of every pass: the region warning, then the refresh period
-  // to arm the refresh timer with.
+  // The start of every pass: the region warning, then the refresh period.
   std::chrono::milliseconds begin_pass();
+  // How long until the refresh falls due: one refresh period (of the last
+  // `begin_pass`) after the last push, or after the last refresh that sent
+  // nothing. Another wake-up in between (a statistics tick, a frame the
+  // grid refused) does not put it off.
+  std::chrono::nanoseconds refresh_due_in();
   // How long until the frame waiting for its slot may go, when one waits:
   // the task wakes the pump with `on_slot_due` then.
   std::optional<std::chrono::microseconds> slot_due_in() const;
@@ -181,6 +197,7 @@ class SharePump {
   std::optional<capture::CapturedFrame> waiting_;
   std::uint64_t waiting_interval_us_ = 0;
   MonoTime last_push_;
+  MonoTime last_refresh_;  // the last `on_refresh`, whether or not it pushed
   MonoTime started_;
   bool holding_ = false;
   bool first_frame_logged_ = false;

@@ -197,7 +197,7 @@ TEST_F(SharePumpServerTest, TheWindowReachesTheRoomHoldsWhileMinimisedAndFollows
   EXPECT_EQ(logs.count("windows session: share " + std::to_string(share.token) + " pushed first frame 320x240"), 1u);
 
   // Minimised: after what was in flight, nothing more arrives, although the
-  // pump is past its first 5 s and would otherwise refresh every 2 s.
+  // pump is past its first 5 s and would otherwise refresh every second.
   std::this_thread::sleep_for(5s);
   // The window manager takes its time under load: wait until it has put the
   // window in IconicState, then let what was in flight drain.
@@ -265,15 +265,26 @@ struct RecoverySession {
   std::shared_ptr<const MeetingApp> app;
 };
 
+// The longest time between two pushes, in milliseconds (0 for fewer than
+// two).
+double longest_gap_ms(const std::vector<std::chrono::steady_clock::time_point>& pushes) {
+  double longest = 0;
+  for (std::size_t i = 1; i < pushes.size(); ++i)
+    longest = std::max(longest, std::chrono::duration<double, std::milli>(pushes[i] - pushes[i - 1]).count());
+  return longest;
+}
+
 // A still window under remote control: the sharer's remote-control service
 // admits a granted controller's pointer moves (over an in-memory room; the
 // injection does nothing), and the running pump of the real share, which
 // refreshes the unchanged picture every 33 ms in the share's first 5 s and
-// once every 2 s on its own after them, pushes it every 33 ms while the
+// once a second on its own after them, pushes it every 33 ms while the
 // moves come and for 750 ms after the last. Each stretch is bounded from
 // both sides: a pump that never refreshes a still window fails as surely
-// as one that refreshes it too often.
-TEST_F(SharePumpServerTest, AStillWindowRefreshesEveryTwoSecondsAloneAndEvery33msWhileControlled) {
+// as one that refreshes it too often, and so does one whose refreshes of a
+// still window come more than 3 s apart (the viewer's engine asks for a key
+// frame then).
+TEST_F(SharePumpServerTest, AStillWindowRefreshesEverySecondAloneAndEvery33msWhileControlled) {
   using Clock = std::chrono::steady_clock;
   room_model::test::SfuServer sfu;
   auto alice = join(sfu, "alice", "still");
@@ -313,20 +324,22 @@ TEST_F(SharePumpServerTest, AStillWindowRefreshesEveryTwoSecondsAloneAndEvery33m
   // The pump's first 5 s, alone: the unchanged picture every 33 ms.
   std::this_thread::sleep_until(started + 4500ms);
   const auto early = share.pushes_between(started + 500ms, started + 4500ms);
-  // Past them, alone: every 2 s.
+  // Past them, alone: every second, whatever else wakes the pump (its 5 s
+  // statistics tick falls inside this stretch).
   std::this_thread::sleep_until(started + 5500ms);
   const auto idle_from = Clock::now();
-  std::this_thread::sleep_for(3s);
+  std::this_thread::sleep_for(5500ms);
   const auto idle = share.pushes_between(idle_from, Clock::now());
-  std::printf("still window: %zu pushes in 4 s of its first 5 s, %zu in 3 s alone after them\n", early.size(),
-              idle.size());
+  std::printf("still window: %zu pushes in 4 s of its first 5 s, %zu in 5.5 s alone after them (longest gap %.0f ms)\n",
+              early.size(), idle.size(), longest_gap_ms(idle));
   // 4 s at 33 ms are 121 pushes (measured: 113-120); half of them is a pump
   // that misses every other refresh, more than 130 one faster than 33 ms.
   EXPECT_GE(early.size(), 60u) << "a still window was not refreshed every 33 ms in its first 5 s";
   EXPECT_LE(early.size(), 130u);
-  // Any 3 s hold one refresh every 2 s, or two (measured: one).
-  EXPECT_GE(idle.size(), 1u) << "a still window was not refreshed in 3 s";
-  EXPECT_LE(idle.size(), 2u) << "a still window was pushed more often than every 2 s";
+  // 5.5 s hold five refreshes a second apart, or six.
+  EXPECT_GE(idle.size(), 5u) << "a still window was not refreshed every second";
+  EXPECT_LE(idle.size(), 6u) << "a still window was pushed more often than every second";
+  EXPECT_LT(longest_gap_ms(idle), 1500.0) << "a refresh of a still window was put off";
 
   // Moves every 100 ms for 2 s.
   const auto control_from = Clock::now();
@@ -362,12 +375,12 @@ TEST_F(SharePumpServerTest, AStillWindowRefreshesEveryTwoSecondsAloneAndEvery33m
   // 750 ms after the last move the pump is back to its slow refresh.
   std::this_thread::sleep_until(control_to + 1s);
   const auto after_from = Clock::now();
-  std::this_thread::sleep_for(3s);
+  std::this_thread::sleep_for(3500ms);
   const auto after = share.pushes_between(after_from, Clock::now());
-  std::printf("still window: %zu pushes while controlled (median gap %.1f ms), %zu in 3 s after\n", controlled.size(),
+  std::printf("still window: %zu pushes while controlled (median gap %.1f ms), %zu in 3.5 s after\n", controlled.size(),
               median, after.size());
-  EXPECT_GE(after.size(), 1u) << "a still window was not refreshed in 3 s after control";
-  EXPECT_LE(after.size(), 2u) << "a still window stayed on its fast refresh after control";
+  EXPECT_GE(after.size(), 3u) << "a still window was not refreshed every second after control";
+  EXPECT_LE(after.size(), 4u) << "a still window stayed on its fast refresh after control";
   room->close_events();
 }
 

@@ -190,7 +190,7 @@ TEST(SharePump, ASourceAtTheShareRateKeepsEveryFrameThroughItsJitter) {
     EXPECT_EQ(f.pushes[i].timestamp - f.pushes[i - 1].timestamp, 33'333u) << i;
 }
 
-TEST(SharePump, StaticContentIsRefreshedFastAtFirstThenEveryTwoSeconds) {
+TEST(SharePump, StaticContentIsRefreshedFastAtFirstThenEverySecond) {
   PumpFixture f(30);
   // Before the first frame the refresh does nothing.
   f.refresh_after(100ms);
@@ -211,12 +211,12 @@ TEST(SharePump, StaticContentIsRefreshedFastAtFirstThenEveryTwoSeconds) {
   f.clocks.advance(4900ms - 153ms);  // 100 + 20 + 33 ms have passed
   EXPECT_EQ(f.pump->begin_pass(), 33ms);
   f.clocks.advance(100ms);
-  EXPECT_EQ(f.pump->begin_pass(), 2000ms);
+  EXPECT_EQ(f.pump->begin_pass(), 1000ms);
   const auto before = f.pushes.size();
   f.refresh_after(1500ms);
   f.pump->on_refresh();
   EXPECT_EQ(f.pushes.size(), before + 1) << "the last push was long ago; a second refresh right after it waits";
-  f.refresh_after(1999ms);
+  f.refresh_after(999ms);
   EXPECT_EQ(f.pushes.size(), before + 1);
   f.clocks.advance(1ms);
   f.pump->on_refresh();
@@ -229,13 +229,52 @@ TEST(SharePump, StaticContentIsRefreshedFastAtFirstThenEveryTwoSeconds) {
   f.pump->on_refresh();
   EXPECT_EQ(f.pushes.size(), before + 3);
   f.remote_input = false;
-  EXPECT_EQ(f.pump->begin_pass(), 2000ms);
+  EXPECT_EQ(f.pump->begin_pass(), 1000ms);
 
   // The next captured frame is still judged against the grid, which the
   // refreshes did not move: too early, it waits for its slot.
   f.pump->on_frame(f.frame(1'010'000, 1));
   EXPECT_EQ(f.pushes.size(), before + 3);
   EXPECT_TRUE(f.pump->has_waiting_frame());
+}
+
+// The refresh of a still window falls due one period after the last push,
+// whatever else woke the pump meanwhile: its 5 s statistics tick once put
+// it off by up to a period, and a still window went 3 s without a frame,
+// which makes the receiving engine ask for a key frame.
+TEST(SharePump, TheRefreshFallsDueOnePeriodAfterTheLastPush) {
+  PumpFixture f(30);
+  f.clocks.advance(6s);  // past the share's first seconds
+  f.pump->on_frame(f.frame(1'000'000, 1));
+  ASSERT_EQ(f.pushes.size(), 1u);
+  EXPECT_EQ(f.pump->begin_pass(), 1000ms);
+  EXPECT_EQ(f.pump->refresh_due_in(), 1000ms);
+  // A statistics tick 900 ms later, and a frame the grid refuses: neither
+  // moves the refresh.
+  f.clocks.advance(900ms);
+  f.pump->on_statistics_tick();
+  f.pump->begin_pass();
+  EXPECT_EQ(f.pump->refresh_due_in(), 100ms);
+  f.clocks.advance(50ms);
+  f.pump->begin_pass();
+  EXPECT_EQ(f.pump->refresh_due_in(), 50ms);
+  f.clocks.advance(50ms);
+  EXPECT_EQ(f.pump->refresh_due_in(), 0ms);
+  f.pump->on_refresh();
+  ASSERT_EQ(f.pushes.size(), 2u);
+  EXPECT_EQ(f.pump->refresh_due_in(), 1000ms);
+
+  // A refresh that sends nothing (the window is minimised) waits a whole
+  // period again, so the task is never woken in a loop.
+  f.minimized = true;
+  f.clocks.advance(1000ms);
+  f.pump->on_refresh();
+  EXPECT_EQ(f.pushes.size(), 2u);
+  EXPECT_EQ(f.pump->refresh_due_in(), 1000ms);
+  f.clocks.advance(2500ms);
+  EXPECT_EQ(f.pump->refresh_due_in(), 0ms);
+  f.pump->on_refresh();
+  EXPECT_EQ(f.pump->refresh_due_in(), 1000ms);
 }
 
 TEST(SharePump, AFailedPushLeavesThePreviousLastFrameForRefreshes) {

@@ -17,6 +17,16 @@
 // all of it changes as a moving picture does), "noise", "burst GAP_US" and
 // "quit".
 //
+// "text GAP_US" turns the window into a terminal's page: it clears it to a
+// dark background and writes a page of text, one 6 x 13 line at a time, each
+// line put to the server and flushed GAP_US microseconds after the one
+// before (the glyphs are made of strokes, lines have a terminal's varying
+// lengths, light grey on near black); every "text" writes the next page.
+// Once the page has reached the server it prints "painted N", N counting
+// the pages. "undecorate" asks the window manager for no frame (Motif
+// hints), "maximize" to maximise the window (EWMH), which it then sizes;
+// the page is written again at the new size.
+//
 // "burst GAP_US" paints the quadrants again in the next colours of a
 // six-colour rotation (red, green, blue, yellow, magenta, cyan: the first
 // four are the colours above), one fill request each, flushed to the server
@@ -56,6 +66,8 @@ std::uint32_t counter = 0;
 bool alive = true;
 bool still = false;
 bool bars = false;
+// The window shows a page of text ("text"), which a redraw keeps.
+bool text_page = false;
 // How far the quadrants' colours are rotated (one step per "burst").
 std::uint32_t rotation = 0;
 constexpr std::uint32_t kRotation[6] = {0xFF0000, 0x00FF00, 0x0000FF, 0xFFFF00, 0xFF00FF, 0x00FFFF};
@@ -174,8 +186,79 @@ void draw_quadrant(int q) {
        bottom ? static_cast<std::uint16_t>(height - hh) : hh);
 }
 
+// The terminal's page: lines of 6 x 13 cells, each glyph three or four of
+// ten strokes in a 5 x 9 box, light grey on near black: the colours of a
+// terminal, which carry next to no chroma, so what a viewer's picture
+// loses is the codec's, not the chroma subsampling's.
+constexpr std::uint32_t kTextBackground = 0x101418;
+std::uint32_t pages = 0;
+
+std::uint32_t mix(std::uint32_t x) {
+  x ^= x >> 16;
+  x *= 0x7feb352du;
+  x ^= x >> 15;
+  x *= 0x846ca68bu;
+  x ^= x >> 16;
+  return x;
+}
+
+void text_line(std::vector<std::uint8_t>& strip, std::uint32_t seed) {
+  static constexpr int kStrokes[10][4] = {{0, 2, 0, 7}, {4, 2, 4, 7}, {2, 0, 2, 7}, {1, 1, 3, 1}, {0, 4, 4, 4},
+                                          {1, 7, 3, 7}, {0, 0, 0, 2}, {4, 7, 4, 9}, {1, 2, 3, 6}, {3, 2, 1, 6}};
+  const auto put = [&](int x, int y, std::uint32_t rgb) {
+    if (x < 0 || x >= width || y < 0 || y >= 13) return;
+    std::uint8_t* p = strip.data() + (std::size_t(y) * width + std::size_t(x)) * 4;
+    p[0] = std::uint8_t(rgb), p[1] = std::uint8_t(rgb >> 8), p[2] = std::uint8_t(rgb >> 16), p[3] = 255;
+  };
+  for (int y = 0; y < 13; ++y)
+    for (int x = 0; x < width; ++x) put(x, y, kTextBackground);
+  const int cols = width / 6;
+  if (cols < 9) return;
+  constexpr std::uint32_t ink = 0xD0D4D8;
+  const int length = 8 + int(mix(seed ^ 0x51ed27u) % std::uint32_t(cols - 8));
+  for (int c = 0; c < length; ++c) {
+    const std::uint32_t r = mix(seed * 7919u + std::uint32_t(c));
+    if (r % 6 == 0) continue;  // a space
+    std::uint32_t strokes = 0;
+    for (int k = 0; k < 3 + int(r % 2); ++k) strokes |= 1u << (mix(r + std::uint32_t(k)) % 10);
+    for (int s = 0; s < 10; ++s) {
+      if (!((strokes >> s) & 1)) continue;
+      const auto& k = kStrokes[s];
+      const int n = std::max(std::abs(k[2] - k[0]), std::abs(k[3] - k[1]));
+      for (int i = 0; i <= n; ++i)
+        put(c * 6 + k[0] + (n ? (k[2] - k[0]) * i / n : 0), 2 + k[1] + (n ? (k[3] - k[1]) * i / n : 0), ink);
+    }
+  }
+}
+
+// Writes page `pages` again, or (`next`) the next page, one line a request,
+// `gap_us` apart; the next page is announced once it has reached the server.
+void write_page(unsigned gap_us, bool next) {
+  if (next) ++pages;
+  std::vector<std::uint8_t> strip(std::size_t(width) * 13 * 4);
+  const int rows = height / 13;
+  for (int row = 0; row < rows; ++row) {
+    if (row > 0) ::usleep(gap_us);
+    text_line(strip, pages * 1000u + std::uint32_t(row));
+    xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, win, gc, width, 13, 0, static_cast<std::int16_t>(row * 13), 0,
+                  screen->root_depth, static_cast<std::uint32_t>(strip.size()), strip.data());
+    xcb_flush(c);
+  }
+  // The rows below the last whole line.
+  fill(kTextBackground, 0, static_cast<std::int16_t>(rows * 13), width, static_cast<std::uint16_t>(height - rows * 13));
+  if (!next) return;
+  // Everything has reached the server before anyone is told.
+  std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  std::printf("painted %u\n", pages);
+  std::fflush(stdout);
+}
+
 void draw_all() {
   if (!alive || noise.on) return;
+  if (text_page) {
+    write_page(0, false);
+    return;
+  }
   for (int q = 0; q < 4; ++q) draw_quadrant(q);
 }
 
@@ -228,6 +311,25 @@ void command(const std::string& line) {
       draw_quadrant(q);
       xcb_flush(c);
     }
+  } else if (unsigned text_gap = 0; std::sscanf(line.c_str(), "text %u", &text_gap) == 1 && alive && !noise.on) {
+    text_page = true;
+    write_page(text_gap, true);
+  } else if (line == "undecorate" && alive) {
+    const std::uint32_t hints[5] = {2, 0, 0, 0, 0};  // MWM_HINTS_DECORATIONS: none
+    const xcb_atom_t motif = atom("_MOTIF_WM_HINTS");
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, win, motif, motif, 32, 5, hints);
+  } else if (line == "maximize" && alive) {
+    xcb_client_message_event_t ev{};
+    ev.response_type = XCB_CLIENT_MESSAGE;
+    ev.format = 32;
+    ev.window = win;
+    ev.type = atom("_NET_WM_STATE");
+    ev.data.data32[0] = 1;  // _NET_WM_STATE_ADD
+    ev.data.data32[1] = atom("_NET_WM_STATE_MAXIMIZED_VERT");
+    ev.data.data32[2] = atom("_NET_WM_STATE_MAXIMIZED_HORZ");
+    ev.data.data32[3] = 1;  // a normal application
+    xcb_send_event(c, 0, screen->root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char*>(&ev));
   } else if (line == "raise" && alive) {
     const std::uint32_t above = XCB_STACK_MODE_ABOVE;
     xcb_configure_window(c, win, XCB_CONFIG_WINDOW_STACK_MODE, &above);

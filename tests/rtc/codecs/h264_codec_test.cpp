@@ -553,10 +553,12 @@ TEST(H264Codec, SetRatesUpdatesTheMeanAndOnlyMovesTheGopByMoreThanAFifth) {
   EXPECT_TRUE(log.contains("gop duty target needs more than 10s at 1280x720 / 1500000bps -- capped."));
   set_rates(encoder, 0, 25);  // no bitrate: only the frame rate changes
   EXPECT_EQ(transforms.last(h264::EncoderProperty::MeanBitRate), 1'500'000u);
-  set_rates(encoder, 1'500'000, 25);  // 250 frames: not a fifth away
-  EXPECT_EQ(transforms.last(h264::EncoderProperty::MeanBitRate), 1'500'000u);
+  set_rates(encoder, 1'500'000, 1);  // the engine's frame-rate estimate never moves the GOP
   EXPECT_EQ(encoder.gop_frames(), 300u);
   EXPECT_TRUE(log.contains("MF H264 encoder: set_rates call=1 requested_bps=1500000"));
+  set_rates(encoder, 7'000'000, 25);  // 9.5 s, 284 frames at the set-up rate: not a fifth away
+  EXPECT_EQ(transforms.last(h264::EncoderProperty::MeanBitRate), 7'000'000u);
+  EXPECT_EQ(encoder.gop_frames(), 300u);
   set_rates(encoder, 1'000'000'000, 30);  // 60 frames
   EXPECT_EQ(encoder.gop_frames(), 60u);
   EXPECT_EQ(transforms.last(h264::EncoderProperty::GopSize), 60u);

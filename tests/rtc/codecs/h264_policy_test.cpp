@@ -1,5 +1,6 @@
-// The H.264 codec rules that need no codec: GOP sizing, rate control, the
-// pending-input drop rule, output statistics and SPS reading.
+// The H.264 codec rules that need no codec: GOP sizing, key frames while a
+// picture rests, rate control, the pending-input drop rule, output
+// statistics and SPS reading.
 #include "rtc/native/h264_policy.hpp"
 
 #include <gtest/gtest.h>
@@ -134,19 +135,22 @@ TEST(GopPlan, KeyframeDutyWithinTwoToTenSeconds) {
     uint32_t width, height, fps, bps;
     double measured;
     uint32_t frames;
+    double seconds;
     bool capped;
   };
   const Case cases[] = {
-      {1280, 720, 30, 1'500'000, 0, 300, true},          // 414,720 B estimate: 44 s, capped at 10 s
-      {1280, 720, 30, 1'000'000'000, 0, 60, false},      // under 2 s: raised to 2 s
-      {1280, 720, 30, 8'000'000, 40'000, 60, false},     // measured: 0.8 s -> 2 s
-      {1920, 1080, 30, 4'000'000, 100'000, 120, false},  // measured: exactly 4 s
-      {1920, 1080, 60, 0, 0, 0, false},                  // no bitrate: nothing to apply
-      {1920, 1080, 0, 1'000'000, 0, 0, false},           // no frame rate
+      {1280, 720, 30, 1'500'000, 0, 300, 10, true},         // 414,720 B estimate: 44 s, capped at 10 s
+      {1280, 720, 30, 1'000'000'000, 0, 60, 2, false},      // under 2 s: raised to 2 s
+      {1280, 720, 30, 8'000'000, 40'000, 60, 2, false},     // measured: 0.8 s -> 2 s
+      {1920, 1080, 30, 4'000'000, 100'000, 120, 4, false},  // measured: exactly 4 s
+      {1920, 1080, 15, 4'000'000, 100'000, 60, 4, false},   // the same duration at half the rate
+      {1920, 1080, 60, 0, 0, 0, 0, false},                  // no bitrate: nothing to apply
+      {1920, 1080, 0, 1'000'000, 0, 0, 0, false},           // no frame rate
   };
   for (const auto& c : cases) {
     const auto plan = h264::plan_gop(c.width, c.height, c.fps, c.bps, c.measured);
     EXPECT_EQ(plan.frames, c.frames) << c.width << "x" << c.height << " " << c.bps;
+    EXPECT_DOUBLE_EQ(plan.seconds, c.seconds) << c.width << "x" << c.height << " " << c.bps;
     EXPECT_EQ(plan.capped, c.capped) << c.bps;
     EXPECT_EQ(plan.measured, c.measured > 0);
   }
@@ -160,6 +164,50 @@ TEST(GopPlan, ResizeOnlyWhenTheLengthMovesByMoreThanAFifth) {
   EXPECT_FALSE(h264::gop_resize_due(300, 300));
   EXPECT_FALSE(h264::gop_resize_due(0, 300));  // no GOP applied before
   EXPECT_FALSE(h264::gop_resize_due(300, 0));
+}
+
+// A key frame after a rest is made in a buffer refilled for the rest: the
+// rate whose one frame's share is the rest's bits, and a buffer of up to a
+// second of the mean rate. Shorter gaps are no rest.
+TEST(RestingPicture, AKeyFrameAfterARestIsFundedForIt) {
+  struct Case {
+    uint64_t mean_bps;
+    uint32_t fps;
+    int64_t gap;  // 100 ns
+    uint64_t refill_bps, buffer_bits;
+  };
+  const Case cases[] = {
+      {4'000'000, 30, 10'000'000, 120'000'000, 4'000'000},  // a 1 s refresh at 30 fps
+      {4'000'000, 15, 20'000'000, 120'000'000, 4'000'000},  // 2 s at 15 fps: the buffer stays a second
+      {4'000'000, 30, 5'000'000, 60'000'000, 2'000'000},    // exactly the rest gap: half a second
+      {4'000'000, 30, 4'999'999, 0, 0},                     // just under it: moving content
+      {4'000'000, 30, 333'333, 0, 0},                       // one frame interval
+      {0, 30, 20'000'000, 0, 0},                            // no rate
+      {4'000'000, 0, 20'000'000, 0, 0},                     // no frame rate
+      {4'000'000, 30, -20'000'000, 0, 0},                   // time went back
+  };
+  for (const auto& c : cases) {
+    const auto f = h264::rest_funding(c.mean_bps, c.fps, c.gap);
+    EXPECT_EQ(f.refill_bps, c.refill_bps) << c.mean_bps << " bps, " << c.fps << " fps, gap " << c.gap;
+    EXPECT_EQ(f.buffer_bits, c.buffer_bits) << c.mean_bps << " bps, " << c.fps << " fps, gap " << c.gap;
+  }
+}
+
+TEST(RestingPicture, APeriodicKeyFrameSkipsTheRefreshOfAStillPicture) {
+  struct Case {
+    uint32_t since_key, gop;
+    bool still, due;
+  };
+  const Case cases[] = {
+      {60, 60, false, true},   // the GOP's end on a changing picture
+      {61, 60, false, true},   // or after it
+      {60, 60, true, false},   // a still refresh after a rest: it waits
+      {59, 60, false, false},  // not yet
+      {500, 0, false, false},  // no GOP
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(h264::periodic_key_due(c.since_key, c.gop, c.still), c.due)
+        << c.since_key << " of " << c.gop << (c.still ? ", still" : "");
 }
 
 TEST(RateControl, CbrBufferHoldsFiveFramesWithinOneSecond) {

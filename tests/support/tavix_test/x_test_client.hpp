@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 
@@ -24,8 +25,14 @@ class XTestClient {
   std::uint32_t window() const { return window_; }
   pid_t pid() const { return pid_; }
   // "resize W H", "move X Y", "iconify", "restore", "destroy", "windows N MS",
-  // "still", "animate", "bars", "noise", "burst GAP_US", "raise", "quit".
+  // "still", "animate", "bars", "noise", "burst GAP_US", "text GAP_US",
+  // "undecorate", "maximize", "raise", "quit".
   void send(const std::string& command);
+  // The next line it prints that starts with `prefix` ("painted 2"), once it
+  // comes within `limit`.
+  std::optional<std::string> read_line(const std::string& prefix, std::chrono::milliseconds limit) {
+    return process_.read_line(prefix, limit);
+  }
 
   // The expected colour (0xRRGGBB) of each quadrant: top left, top right,
   // bottom left, bottom right.
