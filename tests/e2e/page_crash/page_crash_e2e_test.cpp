@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -139,13 +138,14 @@ TEST_F(MeetingPageCrashes, AFourthCrashInAMinuteLeavesTheWindowSayingSoAndItsRel
   // The button's colour where its label leaves it: left of the text.
   EXPECT_EQ(screen_at(bb[0].get<int>() + 4, by, [&](std::uint32_t p) { return p == button; }), button)
       << "no Reload button on the screen";
-  // The title's text: other pixels than the background along its middle.
+  // The title's text: other pixels than the background across its first
+  // line (it may wrap to two).
   const auto& tb = (*shown)["titleBox"];
   int inked = 0;
-  for (int x = tb[0].get<int>(); x < tb[0].get<int>() + tb[2].get<int>(); x += 2)
-    if (auto p = probe.pixel(g->x + x, g->y + tb[1].get<int>() + tb[3].get<int>() / 2); p && *p != background)
-      ++inked;
-  EXPECT_GT(inked, 10) << "the notice's title is not drawn";
+  for (int y = tb[1].get<int>() + 6; y < tb[1].get<int>() + 18; y += 3)
+    for (int x = tb[0].get<int>(); x < tb[0].get<int>() + tb[2].get<int>(); x += 3)
+      if (auto p = probe.pixel(g->x + x, g->y + y); p && *p != background) ++inked;
+  EXPECT_GT(inked, 10) << "the notice's title is not drawn in " << tb.dump();
   // Ann is still in the meeting: the media server holds the same session.
   EXPECT_EQ(ann_sessions(), sessions);
 
