@@ -25,6 +25,10 @@ shell::WindowSpec window_spec_from(const context::WindowConfig& c) {
   spec.transparent = c.transparent;
   spec.shadow = c.shadow;
   spec.browser_args = c.additional_browser_args;
+  // The configured windows are the ones the user works in (the main window,
+  // which holds the meeting page): one whose page kept crashing must still
+  // say so on the screen.
+  spec.stopped_notice = true;
   return spec;
 }
 

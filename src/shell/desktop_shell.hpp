@@ -29,6 +29,12 @@ inline constexpr std::string_view kShellPathPrefix = "/__tavix/";
 inline constexpr std::string_view kWebChannelScriptPath = "/__tavix/qwebchannel.js";
 inline constexpr std::string_view kBridgeCheckPage = "/__tavix/bridge-check.html";
 inline constexpr std::string_view kBridgeCheckScript = "/__tavix/bridge-check.js";
+// The notice a window shows in place of a page whose render process kept
+// ending (one for the meeting page, one for any other), and the address its
+// Reload button goes to, which loads the page it stands in for again.
+inline constexpr std::string_view kStoppedPage = "/__tavix/stopped.html";
+inline constexpr std::string_view kMeetingStoppedPage = "/__tavix/meeting-stopped.html";
+inline constexpr std::string_view kReloadStoppedPath = "/__tavix/reload-stopped";
 // Raw-reply calls: GET <kRawCallPrefix><window token>/<command>. The token is
 // the `rawPath` the shell gives each window's bridge object (and no other
 // page), so the label the access tables judge is still the shell's own.

@@ -55,6 +55,13 @@ class WebPage : public QWebEnginePage {
  public:
   WebPage(ShellCore* core, QString label, QWebEngineProfile* profile, QObject* parent);
 
+  // Whether a page that keeps ending past the reload limit gives way to the
+  // shell's notice that it stopped, with a Reload button (see
+  // `render_process_ended`); otherwise it is left blank.
+  void set_stopped_notice(bool on) { stopped_notice_ = on; }
+  // Whether the current document is that notice.
+  bool showing_stopped_notice() const { return showing_notice_; }
+
  protected:
   bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) override;
   QWebEnginePage* createWindow(WebWindowType type) override;
@@ -64,13 +71,27 @@ class WebPage : public QWebEnginePage {
  private:
   // A page whose render process ended (killed for memory, crashed) is blank
   // until loaded again: it is reloaded where it was, and restores itself
-  // from the core. A page that keeps ending is left alone after a few
-  // reloads in a minute, so a renderer that dies at once cannot loop.
+  // from the core. A page that keeps ending is not reloaded again after a
+  // few reloads in a minute, so a renderer that dies at once cannot loop.
+  // Blank is no answer for a window the user works in: the main window is
+  // transparent, so a blank page takes it off the screen while the user is
+  // still in the meeting. Such a window shows the shell's own notice in its
+  // place, a static page that runs no script of the app's, with a Reload
+  // button: the page that kept ending is loaded again only when the user
+  // asks, so the storm stays bounded by the user's own clicks.
   void render_process_ended(RenderProcessTerminationStatus status, int exit_code);
+  // The notice that the page at `stopped` stopped, in its place.
+  void show_stopped_notice(const QUrl& stopped);
 
   ShellCore* core_;
   QString label_;
   std::deque<std::chrono::steady_clock::time_point> reloads_;
+  // Loads of the notice itself after its own render process ended: bounded
+  // the same way.
+  std::deque<std::chrono::steady_clock::time_point> notice_reloads_;
+  bool stopped_notice_ = false;
+  bool showing_notice_ = false;
+  QUrl stopped_;  // the page the notice stands in for
 };
 
 class AssetSchemeHandler : public QWebEngineUrlSchemeHandler {

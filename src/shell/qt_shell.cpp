@@ -156,6 +156,63 @@ std::string_view bridge_check_script() {
 )js";
 }
 
+constexpr std::size_t kReloadsPerMinute = 3;
+
+// The notice in place of a page whose render process kept ending. Static,
+// with no script, so that nothing of the page that kept ending runs in it;
+// its Reload button is a form, which the page itself answers by loading the
+// page it stands in for. Opaque, so that a transparent window shows it. In a
+// window the size of the compact pill only the title and the button show.
+std::string stopped_page(bool meeting) {
+  const std::string ended = std::to_string(kReloadsPerMinute + 1);
+  const std::string title = meeting ? "The meeting page stopped responding" : "This page stopped responding";
+  const std::string detail =
+      meeting ? "Its process ended " + ended +
+                    " times in a minute, so Tavix stopped reloading it. You have not left the meeting: reload the "
+                    "page to see it again."
+              : "Its process ended " + ended + " times in a minute, so Tavix stopped reloading it.";
+  return R"html(<!doctype html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta http-equiv="Content-Security-Policy" content="default-src 'none'; style-src 'unsafe-inline'">
+<title>Tavix</title>
+<style>
+html, body { margin: 0; height: 100%; }
+body { background: #161b22; color: #e8eef4; font: 14px/1.45 system-ui, sans-serif; display: flex;
+  align-items: center; justify-content: center; overflow: hidden; }
+main { max-width: 320px; padding: 16px 20px; text-align: center; }
+h1 { font-size: 16px; font-weight: 600; margin: 0 0 8px; }
+p { margin: 0 0 16px; color: #aeb8c4; }
+form { margin: 0; }
+button { font: inherit; font-weight: 600; color: #ffffff; background: #3b6fd8; border: 0; border-radius: 8px;
+  padding: 8px 20px; cursor: pointer; }
+button:hover { background: #4a7ee6; }
+button:focus-visible { outline: 2px solid #9ec1ff; outline-offset: 2px; }
+@media (max-height: 160px) {
+  main { display: flex; gap: 12px; align-items: center; padding: 4px 12px; text-align: left; }
+  h1 { font-size: 13px; margin: 0; }
+  p { display: none; }
+  button { padding: 6px 14px; }
+}
+</style>
+</head>
+<body>
+<main role="alert">
+<h1>)html" +
+         title + R"html(</h1>
+<p>)html" +
+         detail + R"html(</p>
+<form action=")html" +
+         std::string(kReloadStoppedPath) + R"html(" method="get"><button type="submit" autofocus>Reload</button></form>
+</main>
+</body>
+</html>
+)html";
+}
+
+bool is_stopped_page(const QString& path) { return path == qs(kStoppedPage) || path == qs(kMeetingStoppedPage); }
+
 // The edges a resize drag in the page's named direction pulls.
 std::optional<Qt::Edges> resize_edges(std::string_view direction) {
   static const std::pair<std::string_view, Qt::Edges> kEdges[] = {
@@ -720,6 +777,8 @@ class ShellCore final : public Shell {
       if (path == kBridgeCheckPage) return Asset{"text/html; charset=utf-8", std::string(bridge_check_page())};
       return Asset{"text/javascript", std::string(bridge_check_script())};
     }
+    if (path == kStoppedPage || path == kMeetingStoppedPage)
+      return Asset{"text/html; charset=utf-8", stopped_page(path == kMeetingStoppedPage)};
     return std::nullopt;
   }
 
@@ -748,6 +807,7 @@ class ShellCore final : public Shell {
     if (spec.label.empty()) return fail("a window needs a label");
     if (window(spec.label) != nullptr) return fail("a window with label `" + spec.label + "` already exists");
     auto* w = new WebWindow(this, spec.label);
+    if (auto* page = qobject_cast<WebPage*>(w->page())) page->set_stopped_notice(spec.stopped_notice);
     w->setWindowTitle(qs(spec.title));
     w->resize(spec.width, spec.height);
     if (spec.min_width > 0 || spec.min_height > 0) w->setMinimumSize(spec.min_width, spec.min_height);
@@ -1071,36 +1131,80 @@ WebPage::WebPage(ShellCore* core, QString label, QWebEngineProfile* profile, QOb
 }
 
 void WebPage::render_process_ended(RenderProcessTerminationStatus status, int exit_code) {
-  constexpr std::size_t kReloadsPerMinute = 3;
   const char* how = status == NormalTerminationStatus     ? "ended"
                     : status == AbnormalTerminationStatus ? "ended abnormally"
                     : status == CrashedTerminationStatus  ? "crashed"
                                                           : "was killed";
   const auto now = std::chrono::steady_clock::now();
-  while (!reloads_.empty() && now - reloads_.front() > std::chrono::minutes(1)) reloads_.pop_front();
+  // Whether `loads` already holds as many loads in the last minute as it may.
+  auto spent = [now](std::deque<std::chrono::steady_clock::time_point>& loads) {
+    while (!loads.empty() && now - loads.front() > std::chrono::minutes(1)) loads.pop_front();
+    return loads.size() >= kReloadsPerMinute;
+  };
   const std::string what = "shell: the render process of '" + ss(label_) + "' " + how + " (exit code " +
                            std::to_string(exit_code) + ")";
   // What the core sends the page from now on waits for the next document.
   if (auto* w = qobject_cast<WebWindow*>(parent())) w->page_unready();
-  if (reloads_.size() >= kReloadsPerMinute) {
-    TAVIX_ERROR(kTarget, "{}",
-                what + "; not reloading it again after " + std::to_string(kReloadsPerMinute) + " reloads in a minute");
+  if (showing_notice_) {
+    // The notice's own process ended: nothing of the page's is to blame,
+    // and the notice is all the window has to show.
+    if (spent(notice_reloads_)) {
+      TAVIX_ERROR(kTarget, "{}",
+                  what + "; not showing its notice again after " + std::to_string(kReloadsPerMinute) +
+                      " times in a minute");
+      return;
+    }
+    notice_reloads_.push_back(now);
+    TAVIX_WARN(kTarget, "{}", what + "; showing its notice again");
+    const QUrl stopped = stopped_;
+    QTimer::singleShot(0, this, [this, stopped] { show_stopped_notice(stopped); });
+    return;
+  }
+  QUrl at = url().isEmpty() ? requestedUrl() : url();
+  if (spent(reloads_)) {
+    const std::string limit =
+        what + "; not reloading it again after " + std::to_string(kReloadsPerMinute) + " reloads in a minute";
+    if (!stopped_notice_) {
+      TAVIX_ERROR(kTarget, "{}", limit);
+      return;
+    }
+    TAVIX_ERROR(kTarget, "{}", limit + "; the window says it stopped and offers to reload it");
+    QTimer::singleShot(0, this, [this, at] { show_stopped_notice(at); });
     return;
   }
   reloads_.push_back(now);
-  QUrl at = url().isEmpty() ? requestedUrl() : url();
   TAVIX_WARN(kTarget, "{}", what + "; reloading " + logging::neutralize(ss(at.toString())));
   // Not from inside the signal: the engine is still tearing the old process down.
   QTimer::singleShot(0, this, [this, at] { load(at); });
 }
 
+void WebPage::show_stopped_notice(const QUrl& stopped) {
+  stopped_ = stopped;
+  const bool meeting = stopped.path().startsWith(QStringLiteral("/meeting/"));
+  load(page_url(std::string(meeting ? kMeetingStoppedPage : kStoppedPage)));
+}
+
 bool WebPage::acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) {
   if (url.scheme() == qs(kAssetScheme) && url.host() == QStringLiteral("localhost")) {
+    if (url.path() == qs(kReloadStoppedPath)) {
+      // The notice's Reload: the page it stands in for, where it was. Only
+      // the notice itself asks this, and only of its own window.
+      if (isMainFrame && showing_notice_ && stopped_.isValid()) {
+        const QUrl back = stopped_;
+        TAVIX_INFO(kTarget, "{}",
+                   "shell: reloading the page of '" + ss(label_) + "' at the user's request: " +
+                       logging::neutralize(ss(back.toString())));
+        QTimer::singleShot(0, this, [this, back] { load(back); });
+      }
+      return false;
+    }
     // A new document of the page (a jump within this one keeps it).
     const bool same_document = url.adjusted(QUrl::RemoveFragment) == this->url().adjusted(QUrl::RemoveFragment) &&
                                url.hasFragment() && type != NavigationTypeReload;
-    if (isMainFrame && !same_document)
+    if (isMainFrame && !same_document) {
+      showing_notice_ = is_stopped_page(url.path());
       if (auto* w = qobject_cast<WebWindow*>(parent())) w->page_unready();
+    }
     return true;
   }
   if (url.scheme() == QStringLiteral("about") || url.scheme() == QStringLiteral("data")) return !isMainFrame;
@@ -1323,6 +1427,9 @@ void WebWindow::page_unready() {
 
 void WebWindow::loaded() {
   if (ready_) return;
+  // The notice that the page stopped runs nothing the core sends: what is
+  // held waits for the page it stands in for.
+  if (auto* p = qobject_cast<WebPage*>(page()); p && p->showing_stopped_notice()) return;
   QPointer<WebWindow> self(this);
   const std::uint64_t document = document_;
   QTimer::singleShot(std::chrono::duration_cast<std::chrono::milliseconds>(kReadyWait), this, [self, document] {

@@ -69,6 +69,11 @@ struct WindowSpec {
   // With `show_without_activating`: a click on the window still gives it the
   // focus (its page has a text box); without this it never takes the focus.
   bool focus_on_click = false;
+  // Past the limit on reloads after its render process ended, the window
+  // shows the shell's notice that its page stopped, with a Reload button,
+  // instead of a blank page: for a window the user works in. An overlay
+  // stays blank (and so transparent) rather than cover what lies beneath.
+  bool stopped_notice = false;
   // Engine switches the page asks for. One engine serves every window here:
   // the switches of the windows made at start-up are the engine's.
   std::string browser_args;
