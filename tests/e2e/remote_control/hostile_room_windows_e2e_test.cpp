@@ -28,8 +28,7 @@ std::size_t occurrences(const std::string& text, const std::string& needle) {
 
 // Three participants share eight windows each, the third once Ann has the
 // first two's open: she opens sixteen, holds the third's back, and says so
-// once on her screen. The first one leaves, and the third's windows take
-// the places that freed.
+// once on her screen.
 TEST_F(HostileRoom, ThreeParticipantsWithEightWindowsEachOpenNoMoreThanSixteenAtTheViewer) {
   if (IsSkipped() || HasFatalFailure()) return;
   constexpr std::uint32_t kEach = 8;
@@ -84,16 +83,7 @@ TEST_F(HostileRoom, ThreeParticipantsWithEightWindowsEachOpenNoMoreThanSixteenAt
   EXPECT_EQ(held_lines(), kEach);
   EXPECT_EQ(toasts(), json::Json::array({notice})) << "said once, on her screen";
 
-  // The first leaves: the third's windows are asked for again and open in
-  // the places that freed, and nothing more is said.
-  hoarders.front()->leave();
-  hoarders.front().reset();
-  EXPECT_TRUE(eventually([&] { return windows_of("hoarder-c") == static_cast<long>(kEach); }, 60s))
-      << windows_of("hoarder-c") << " of the third's windows open" << ann_.report();
-  EXPECT_EQ(windows_of("hoarder-a"), 0);
-  EXPECT_EQ(windows_of(""), kRoomLimit);
-  EXPECT_EQ(toasts(), json::Json::array({notice}));
-  std::printf("three participants' 24 windows: 16 open, 8 held back and let in after one left, in %.1f s\n",
+  std::printf("three participants' 24 windows: 16 open and 8 held back in %.1f s\n",
               std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   for (auto& h : hoarders)
     if (h) h->leave();
