@@ -306,6 +306,8 @@ Task<void> CompositorFeed::on_participant_gone(const std::string& owner) {
   std::erase_if(subscribed_at_, [&](const auto& e) { return e.first.owner_identity == owner; });
   held_back_.erase(owner);
   std::erase_if(admitted_, [&](const auto& e) { return e.first.owner_identity == owner; });
+  // What the owner had open is free for the others' held-back windows.
+  admit_held_back();
 }
 
 Task<void> CompositorFeed::on_unpublished(const ev::TrackUnpublished& e) {
@@ -333,7 +335,7 @@ Task<void> CompositorFeed::on_unpublished(const ev::TrackUnpublished& e) {
                  window_id, q(owner));
       if (in_.shell) co_await compositor::remove_window(*in_.shell, key);
       subscribed_at_.erase(key);
-      admit_held_back(owner);
+      admit_held_back();
       break;
   }
 }
@@ -350,7 +352,7 @@ Task<void> CompositorFeed::on_metadata(const std::string& owner, const std::stri
                    entry.window_id, q(owner));
         if (in_.shell) co_await compositor::remove_window(*in_.shell, key);
         subscribed_at_.erase(key);
-        admit_held_back(owner);
+        admit_held_back();
         break;
       case MetadataWindowPresence::UndeclaredButPublished:
         TAVIX_INFO(kLogTarget,
@@ -382,7 +384,7 @@ Task<void> CompositorFeed::retire(const WindowKey& key) {
   if (in_.shell) co_await compositor::remove_window(*in_.shell, key);
   subscribed_at_.erase(key);
   compositor::forget_last_frame(key);
-  admit_held_back(key.owner_identity);
+  admit_held_back();
 }
 
 std::size_t CompositorFeed::windows_of(const std::string& owner) const {
@@ -397,15 +399,23 @@ std::size_t CompositorFeed::windows_of(const std::string& owner) const {
   return ids.size();
 }
 
+std::size_t CompositorFeed::windows_in_all() const {
+  std::size_t n = subscribed_at_.size();
+  for (const auto& [key, _] : admitted_) n += subscribed_at_.count(key) == 0 ? 1 : 0;
+  return n;
+}
+
 bool CompositorFeed::hold_back_over_limit(const ev::TrackSubscribed& e, const WindowKey& key) {
   // A window already open (a republish) keeps its place.
   if (subscribed_at_.count(key) != 0 || compositor::has_window(key)) return false;
   admitted_.erase(key);
   const std::string& owner = key.owner_identity;
-  if (windows_of(owner) < kMaxWindowsPerParticipant) {
+  const bool owner_full = windows_of(owner) >= kMaxWindowsPerParticipant;
+  if (!owner_full && windows_in_all() < kMaxRemoteWindows) {
     forget_held_back(owner, key.window_id);
     return false;
   }
+  if (held_back_.empty()) told_room_limit_ = false;
   auto held = held_back_.find(owner);
   // Unsubscribed, the track costs no decoder and no stream.
   auto publication = e.publication;
@@ -413,6 +423,21 @@ bool CompositorFeed::hold_back_over_limit(const ev::TrackSubscribed& e, const Wi
   if (held == held_back_.end()) held = held_back_.emplace(owner, std::map<std::uint32_t, std::string>{}).first;
   const bool first = held->second.empty();
   held->second[key.window_id] = e.publication.sid();
+  if (!owner_full) {
+    TAVIX_WARN(kLogTarget,
+               "windows compositor feed: {} windows are open in all; window {} of '{}' is held back ({} held back)",
+               kMaxRemoteWindows, key.window_id, q(owner), held->second.size());
+    if (!told_room_limit_ && in_.shell) {
+      told_room_limit_ = true;
+      json::OrderedJson notice = {{"kind", kWindowLimitNotice},
+                                  {"limit", kMaxRemoteWindows},
+                                  {"message", fmt::format("More than {} windows are shared in this meeting; only {} "
+                                                          "are shown",
+                                                          kMaxRemoteWindows, kMaxRemoteWindows)}};
+      in_.shell->emit_all("resilience-event", notice);
+    }
+    return true;
+  }
   TAVIX_WARN(kLogTarget,
              "windows compositor feed: '{}' already has {} windows open; window {} is held back ({} held back)",
              q(owner), kMaxWindowsPerParticipant, key.window_id, held->second.size());
@@ -438,25 +463,35 @@ void CompositorFeed::forget_held_back(const std::string& owner, std::uint32_t wi
   if (held->second.empty()) held_back_.erase(held);
 }
 
-void CompositorFeed::admit_held_back(const std::string& owner) {
-  auto held = held_back_.find(owner);
-  if (held == held_back_.end()) return;
-  std::optional<room_model::RemoteParticipant> participant;
-  if (in_.room) {
-    auto participants = in_.room->remote_participants();
-    if (auto it = participants.find(owner); it != participants.end()) participant = it->second;
-  }
-  while (!held->second.empty() && windows_of(owner) < kMaxWindowsPerParticipant) {
-    const auto [window_id, sid] = *held->second.begin();
-    held->second.erase(held->second.begin());
-    auto publication = participant ? participant->get_track_publication(sid) : std::nullopt;
+void CompositorFeed::admit_held_back() {
+  std::map<std::string, room_model::RemoteParticipant> participants;
+  if (in_.room) participants = in_.room->remote_participants();
+  while (windows_in_all() < kMaxRemoteWindows) {
+    // The owner with the fewest windows open among those below their own
+    // limit, so that the room's windows are shared out, not taken by whoever
+    // comes first in the table.
+    auto next = held_back_.end();
+    std::size_t fewest = kMaxWindowsPerParticipant;
+    for (auto it = held_back_.begin(); it != held_back_.end(); ++it) {
+      const auto open = windows_of(it->first);
+      if (open < fewest) {
+        fewest = open;
+        next = it;
+      }
+    }
+    if (next == held_back_.end()) break;
+    const std::string owner = next->first;
+    const auto [window_id, sid] = *next->second.begin();
+    next->second.erase(next->second.begin());
+    if (next->second.empty()) held_back_.erase(next);
+    std::optional<room_model::RemoteTrackPublication> publication;
+    if (auto p = participants.find(owner); p != participants.end()) publication = p->second.get_track_publication(sid);
     if (!publication) continue;
-    TAVIX_INFO(kLogTarget, "windows compositor feed: a window of '{}' closed; asking for held-back window {}", q(owner),
-               window_id);
+    TAVIX_INFO(kLogTarget, "windows compositor feed: a window closed; asking for held-back window {} of '{}'",
+               window_id, q(owner));
     admitted_[{owner, window_id}] = sid;
     publication->set_subscribed(true);
   }
-  if (held->second.empty()) held_back_.erase(held);
 }
 
 Task<bool> CompositorFeed::handle_tick() {

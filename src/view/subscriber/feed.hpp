@@ -8,12 +8,14 @@
 // reports the reason. Every 5 s it logs the frames that reached the
 // compositor and retires windows that have stayed silent too long.
 //
-// One participant opens at most `kMaxWindowsPerParticipant` windows at once:
-// each window is a surface and two overlay web views, a decoder and a
-// stream, and a participant who publishes dozens of window tracks would
-// otherwise take the viewer's memory. The tracks over the limit are
-// unsubscribed and held back, the user is told once, and a held-back track
-// is asked for again when one of that participant's windows closes.
+// One participant opens at most `kMaxWindowsPerParticipant` windows at once,
+// and everyone together at most `kMaxRemoteWindows`: each window is a
+// surface and two overlay web views, a decoder and a stream, and a
+// participant who publishes dozens of window tracks, or a few participants
+// who publish eight each, would otherwise take the viewer's memory and cover
+// the meeting window. The tracks over a limit are unsubscribed and held
+// back, the user is told once, and a held-back track is asked for again
+// when a window closes and its owner is under both limits again.
 
 #include <cstdint>
 #include <functional>
@@ -62,9 +64,12 @@ MetadataWindowPresence metadata_window_presence(std::string_view metadata, std::
 // Twice what one sharer can share at once (four windows, displays and
 // regions together), so that even a republish of every share fits.
 inline constexpr std::size_t kMaxWindowsPerParticipant = 8;
+// Two participants' worth: the room's windows together.
+inline constexpr std::size_t kMaxRemoteWindows = 2 * kMaxWindowsPerParticipant;
 
 // The page notice (a "resilience-event") that the feed sends the first time
-// it holds back one of a participant's windows.
+// it holds back one of a participant's windows, or the first time the
+// room's windows together reach their limit.
 inline constexpr const char* kWindowLimitNotice = "remoteWindowLimit";
 
 struct FeedInputs {
@@ -113,12 +118,15 @@ class CompositorFeed {
   Task<void> retire(const WindowKey& key);
   // The windows the owner has open or opening.
   std::size_t windows_of(const std::string& owner) const;
-  // Holds the subscribed track back when the owner is at the limit; true
-  // when it did.
+  // The windows of everyone, open or opening.
+  std::size_t windows_in_all() const;
+  // Holds the subscribed track back when the owner, or the room together,
+  // is at the limit; true when it did.
   bool hold_back_over_limit(const room_model::room_event::TrackSubscribed& e, const WindowKey& key);
-  // After one of the owner's windows went: asks again for held-back tracks
-  // while the owner is below the limit.
-  void admit_held_back(const std::string& owner);
+  // After a window went: asks again for held-back tracks while the room is
+  // below its limit, each time of the owner with the fewest windows among
+  // those below their own.
+  void admit_held_back();
   // Forgets `owner`'s held-back `window_id` (only while it is still the
   // track `sid`, when one is named), and the owner once none is held back.
   void forget_held_back(const std::string& owner, std::uint32_t window_id, std::string_view sid = {});
@@ -134,6 +142,9 @@ class CompositorFeed {
   // Held-back windows asked for again whose subscription has not come yet;
   // they count against the limit meanwhile.
   std::unordered_map<WindowKey, std::string, compositor::WindowKeyHash> admitted_;  // to the sid
+  // The user has been told of the room's limit since nothing was last held
+  // back.
+  bool told_room_limit_ = false;
   bool finished_ = false;
 };
 

@@ -39,15 +39,8 @@
 #include "remote_control/protocol/input_bundle.hpp"
 #include "remote_control/protocol/message.hpp"
 #include "remote_control/protocol/packet.hpp"
-#include "share/publisher/frame_push.hpp"
-#include "share/publisher/publication.hpp"
-#include "share/publisher/source_metadata.hpp"
-#include "tavix_test/precondition.hpp"
-#include "tavix_test/xvfb.hpp"
-#include "tests/support/e2e/room_fixture.hpp"
-#include "tests/support/e2e/tavix_member.hpp"
 // Xlib's macros come after every other header.
-#include "tests/platform/input/input_client.hpp"
+#include "tests/e2e/remote_control/hostile_room_fixture.hpp"
 #include "tavix_test/xtest_raw.hpp"
 #include "tavix_test/proc_memory.hpp"
 
@@ -61,9 +54,7 @@ using remote_control_core::RemoteControlMessage;
 using remote_control_core::RemoteControlType;
 using room_model::room_event::DataReceived;
 
-constexpr const char* kClientTitle = "tavix input client";
 constexpr const char* kTopic = "tavix.remote-control";
-constexpr const char* kAnn = "ann-e2e";
 constexpr std::uint32_t kProbeWindows = 0x7f000000;
 
 // Raw events of the XTEST devices on one display, taken after a round trip
@@ -177,61 +168,6 @@ struct Participant {
     return false;
   }
 };
-
-class HostileRoom : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { sharer_ = new Xvfb(1280, 800); }
-  static void TearDownTestSuite() {
-    delete sharer_;
-    sharer_ = nullptr;
-  }
-  void SetUp() override {
-    if (!sharer_->ok()) TAVIX_PRECONDITION_MISSING("no X server: " + sharer_->error());
-    static bool desktop = sharer_->start_window_manager();
-    if (!desktop) TAVIX_PRECONDITION_MISSING("openbox is not installed or did not start");
-    backend_ = std::make_unique<NodeBackend>(NodeBackend::Media{sfu_.url(), kApiKey, kApiSecret});
-    ASSERT_TRUE(backend_->ok()) << backend_->error();
-    ann_.launch(sharer_->display(), backend_->url());
-    if (HasFatalFailure()) return;
-    ann_.join(kAnn, "Ann", 0, true);
-  }
-  void TearDown() override { ann_.stop(); }
-
-  // The media server's name of the meeting's room, as the backend derives
-  // it from the access code: "tavix-room-room-" and FNV-1a-128 of the code.
-  static std::string meeting_room() {
-    __extension__ typedef unsigned __int128 u128;
-    u128 h = (u128{0x6c62272e07bb0142ULL} << 64) | 0x62b821756295c58dULL;
-    const u128 prime = (u128{1} << 88) + 0x13b;
-    for (unsigned char c : std::string_view(kMeetingCode)) {
-      h ^= c;
-      h *= prime;
-    }
-    char hex[33];
-    std::snprintf(hex, sizeof hex, "%016llx%016llx", static_cast<unsigned long long>(h >> 64),
-                  static_cast<unsigned long long>(h));
-    return std::string("tavix-room-room-") + hex;
-  }
-
-  // Ann's recording client, focused and shared in full control: its
-  // window's token in `window`.
-  void share_focused_client(InputClient& client, std::uint32_t& window) {
-    ASSERT_TRUE(client.ok());
-    client.command("focus");
-    const auto token = ann_.token_of(kClientTitle);
-    ASSERT_TRUE(token) << ann_.report();
-    window = *token;
-    auto shared = ann_.share_in_full_control(window);
-    ASSERT_TRUE(shared) << shared.error() << ann_.report();
-  }
-
-  static Xvfb* sharer_;
-  SfuServer sfu_;
-  std::unique_ptr<NodeBackend> backend_;
-  TavixMember ann_;
-};
-
-Xvfb* HostileRoom::sharer_ = nullptr;
 
 TEST_F(HostileRoom, NothingReachesTheSharedClientWithoutALiveGrantAndFloodsCostABoundedAmount) {
   if (IsSkipped() || HasFatalFailure()) return;
@@ -1446,103 +1382,6 @@ TEST_F(HostileOverlay, PointersSentWhileTheOverlayPageLoadsAreDrawnOnceItIsReady
       << "a pointer reached the overlay page before its functions";
   EXPECT_FALSE(ann_.aborted()) << log;
 }
-
-// A participant of our own signalling client who shares many small windows
-// at once: each one declared in its metadata and published as a window
-// share, 160 x 90 at 5 frames a second, all fed from one thread.
-class WindowHoarder {
- public:
-  static constexpr std::uint32_t kWidth = 160, kHeight = 90;
-
-  explicit WindowHoarder(room_model::Room room)
-      : room_(std::move(room)), send_(publisher::room_metadata_sender(room_.local_participant())) {
-    pump_ = std::thread([this] {
-      std::vector<std::uint8_t> pixels(std::size_t{kWidth} * kHeight * 4);
-      for (std::uint32_t n = 0; !stop_; ++n) {
-        {
-          std::lock_guard lock(mutex_);
-          for (auto& [id, video] : shares_) {
-            for (std::size_t i = 0; i < pixels.size(); i += 4) {
-              const auto x = static_cast<std::uint32_t>(i / 4 % kWidth);
-              const std::uint8_t bar = x / 10 == n % (kWidth / 10) ? 255 : 0;
-              pixels[i] = static_cast<std::uint8_t>(id * 37) | bar;
-              pixels[i + 1] = static_cast<std::uint8_t>(id * 91) | bar;
-              pixels[i + 2] = static_cast<std::uint8_t>(id * 53) | bar;
-              pixels[i + 3] = 255;
-            }
-            publisher::ShareFrame frame;
-            frame.width = kWidth;
-            frame.height = kHeight;
-            frame.payload = publisher::BgraPayload{pixels, kWidth * 4};
-            (void)publisher::push_frame(*video.push, frame, now_us());
-          }
-        }
-        std::this_thread::sleep_for(200ms);
-      }
-    });
-  }
-  ~WindowHoarder() {
-    stop_ = true;
-    pump_.join();
-  }
-
-  // Declares the window in the metadata and publishes its track.
-  std::string share(std::uint32_t window_id) {
-    room_model::test::block(metadata_.publish_share_entries(
-        send_, window_id, publisher::ShareEntries{.title = "Hoarded " + std::to_string(window_id)}));
-    publisher::WindowShareRequest request;
-    request.window_id = window_id;
-    request.width = kWidth;
-    request.height = kHeight;
-    request.requested_fps = 5;
-    auto published = room_model::test::runtime().block_on(
-        [](room_model::Room r,
-           publisher::WindowShareRequest q) -> Task<std::optional<Result<publisher::PublishedVideo>>> {
-          co_return co_await publisher::publish_window_share(r, q);
-        }(room_, request));
-    if (!published) return "no answer";
-    if (!*published) return published->error();
-    std::lock_guard lock(mutex_);
-    shares_.emplace(window_id, std::move(**published));
-    return "";
-  }
-  // Unpublishes every window and clears its metadata, the last shared
-  // first.
-  void unshare_all() {
-    std::map<std::uint32_t, publisher::PublishedVideo> shares;
-    {
-      std::lock_guard lock(mutex_);
-      shares.swap(shares_);
-    }
-    for (auto it = shares.rbegin(); it != shares.rend(); ++it) {
-      auto& [id, video] = *it;
-      (void)room_model::test::runtime().block_on(
-          [](const publisher::PublishedVideo& v) -> Task<room_model::RoomResult<>> {
-            co_return co_await publisher::unpublish_track(v);
-          }(video));
-      room_model::test::block(metadata_.clear_share(send_, id));
-    }
-  }
-  void leave() {
-    unshare_all();
-    (void)room_model::test::runtime().block_on(room_.close());
-  }
-
- private:
-  static std::uint64_t now_us() {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count());
-  }
-
-  room_model::Room room_;
-  publisher::MetadataSender send_;
-  publisher::SourceMetadata metadata_;
-  std::mutex mutex_;
-  std::map<std::uint32_t, publisher::PublishedVideo> shares_;  // under mutex_
-  std::atomic<bool> stop_{false};
-  std::thread pump_;
-};
 
 // One participant shares 24 windows at once, four times over: each time Ann
 // opens no more than eight of them, says so on her screen once, and when the

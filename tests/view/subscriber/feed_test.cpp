@@ -478,6 +478,77 @@ TEST_F(FeedTest, AParticipantOpensNoMoreThanTheLimitAndTheRestWaitForAFreeSlot) 
   EXPECT_TRUE(feed->held_back().empty());
 }
 
+// Ann, Bob and Cy publish eight windows each, each within their own limit:
+// the room opens sixteen, Cy's eight are held back, and the user is told
+// once of the room's limit. A window of Bob's that goes lets in one of Cy's;
+// Ann's leaving lets in the rest of them, as many as Cy may open.
+TEST_F(FeedTest, TheRoomOpensNoMoreThanTwoParticipantsWorthOfWindowsAndTheRestWaitForAFreeSlot) {
+  static_assert(kMaxRemoteWindows == 16);
+  std::map<std::string, room_model::RemoteParticipant> who;
+  for (const std::string name : {"ann", "bob", "cy"}) {
+    std::vector<std::pair<int, std::string>> declared;
+    std::vector<livekit::TrackInfo> tracks;
+    for (std::uint32_t id = 1; id <= 8; ++id) {
+      declared.emplace_back(id, fmt::format("{} {}", name, id));
+      tracks.push_back(window_track(fmt::format("TR_{}_{}", name, id), id));
+    }
+    who.insert_or_assign(name, join(name, name, titles(declared), tracks));
+  }
+  const auto sid = [](const std::string& name, std::uint32_t id) { return fmt::format("TR_{}_{}", name, id); };
+  const auto wanted = [&](const std::string& name, std::uint32_t id) {
+    return room->remote_participants().at(name).get_track_publication(sid(name, id))->is_desired();
+  };
+  for (const std::string name : {"ann", "bob", "cy"})
+    for (std::uint32_t id = 1; id <= 8; ++id) {
+      test::publication(who.at(name), sid(name, id)).set_subscribed(true);
+      ASSERT_TRUE(subscribe(who.at(name), sid(name, id)));
+    }
+  const auto opened = [&](const std::string& name) {
+    int n = 0;
+    for (std::uint32_t id = 1; id <= 8; ++id) n += open(name, id);
+    return n;
+  };
+  EXPECT_EQ(opened("ann"), 8);
+  EXPECT_EQ(opened("bob"), 8);
+  EXPECT_EQ(opened("cy"), 0);
+  EXPECT_EQ(streams.size(), 16u);
+  for (std::uint32_t id = 1; id <= 8; ++id) EXPECT_FALSE(wanted("cy", id)) << id;
+  ASSERT_EQ(feed->held_back().count("cy"), 1u);
+  EXPECT_EQ(feed->held_back().at("cy").size(), 8u);
+  const auto notices = [&] {
+    std::vector<json::OrderedJson> out;
+    for (const auto& [name, payload] : shell.emitted)
+      if (name == "resilience-event" && payload.value("kind", "") == kWindowLimitNotice) out.push_back(payload);
+    return out;
+  };
+  ASSERT_EQ(notices().size(), 1u);
+  EXPECT_EQ(notices()[0]["limit"], 16);
+  EXPECT_EQ(notices()[0]["message"], "More than 16 windows are shared in this meeting; only 16 are shown");
+
+  // Bob's window 1 goes: Cy, with none open, gets the slot.
+  std::vector<livekit::TrackInfo> rest;
+  for (std::uint32_t id = 2; id <= 8; ++id) rest.push_back(window_track(sid("bob", id), id));
+  auto bob = join("bob", "bob", titles({{2, "bob 2"}}), rest);
+  ASSERT_TRUE(event(ev::TrackUnpublished{test::publication(window_track(sid("bob", 1), 1)), bob}));
+  EXPECT_FALSE(open("bob", 1));
+  EXPECT_TRUE(wanted("cy", 1));
+  EXPECT_FALSE(wanted("cy", 2));
+  ASSERT_TRUE(subscribe(who.at("cy"), sid("cy", 1)));
+  EXPECT_TRUE(open("cy", 1));
+  EXPECT_EQ(opened("cy"), 1);
+
+  // Ann leaves: Cy's other seven come in, and the room holds nothing back.
+  ASSERT_TRUE(event(ev::ParticipantDisconnected{who.at("ann")}));
+  room->remotes.erase("ann");
+  for (std::uint32_t id = 2; id <= 8; ++id) {
+    EXPECT_TRUE(wanted("cy", id)) << id;
+    ASSERT_TRUE(subscribe(who.at("cy"), sid("cy", id)));
+  }
+  EXPECT_EQ(opened("cy"), 8);
+  EXPECT_TRUE(feed->held_back().empty());
+  EXPECT_EQ(notices().size(), 1u);
+}
+
 // Ann leaves and joins again at once: her new session's share is subscribed
 // before the old session's departure comes in. That departure must leave
 // the window, which is the new session's now; her new session's departure

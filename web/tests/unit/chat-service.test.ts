@@ -325,6 +325,116 @@ describe('the chat service', () => {
 		expect(ann.chat.messages.at(-1)!.t).toBe(Date.now());
 	});
 
+	it('sends a message only once the core has answered for the one before, so a slow publish is not overtaken', async () => {
+		// A core that takes 50 ms over the first publish and 1 ms over the
+		// others, handing each to Bob once it is done; the second fails.
+		const bob = createChatService({ localIdentity: () => 'bob', localName: () => 'Bob', nameOf: () => null, notice: () => {} });
+		const notices: string[] = [];
+		let calls = 0;
+		const ann = createChatService({
+			localIdentity: () => 'ann',
+			localName: () => 'Ann',
+			nameOf: () => null,
+			notice: (t) => notices.push(t),
+			publish: (payloadBase64) => {
+				if (JSON.parse(Buffer.from(payloadBase64, 'base64').toString()).type === 'history-req') return Promise.resolve();
+				const n = ++calls;
+				return new Promise<void>((resolve, reject) =>
+					setTimeout(
+						() => {
+							if (n === 2) return reject(new Error('chat is sending too fast; try again in a moment'));
+							bob.receive({ senderIdentity: 'ann', senderName: 'Ann', payloadBase64 });
+							resolve();
+						},
+						n === 1 ? 50 : 1
+					)
+				);
+			}
+		});
+		ann.onConnected();
+		bob.onConnected();
+		const logged = vi.spyOn(console, 'error').mockImplementation(() => {});
+		void ann.send('one');
+		void ann.send('two');
+		void ann.post({ id: 'tavix.timer', name: 'Timer' }, 'three');
+		void ann.send('four');
+		await vi.advanceTimersByTimeAsync(10);
+		expect(calls).toBe(1);
+		await vi.advanceTimersByTimeAsync(100);
+		expect(bob.messages.map((m) => m.text)).toEqual(['one', 'three', 'four']);
+		expect(ann.messages.map((m) => m.text)).toEqual(['one', 'two', 'three', 'four']);
+		expect(notices).toEqual(["Couldn't send your message. Check your connection and try again."]);
+		logged.mockRestore();
+	});
+
+	// Arrivals from the core: who sent, the text, when the sender dated it
+	// (ms after the start) and how long after the one before it came.
+	it.each([
+		{
+			what: 'overtaken on the way',
+			arrivals: [
+				['mallory', 'm2', 1, 0],
+				['mallory', 'm1', 0, 3]
+			],
+			shown: ['m1', 'm2']
+		},
+		{
+			what: 'overtaken past another’s',
+			arrivals: [
+				['mallory', 'm2', 1, 0],
+				['bob', 'b1', 5, 1],
+				['mallory', 'm1', 0, 1]
+			],
+			shown: ['m1', 'm2', 'b1']
+		},
+		{
+			what: 'three in any order',
+			arrivals: [
+				['mallory', 'm3', 2, 0],
+				['mallory', 'm1', 0, 1],
+				['mallory', 'm2', 1, 1]
+			],
+			shown: ['m1', 'm2', 'm3']
+		},
+		{
+			what: 'another sender dated earlier',
+			arrivals: [
+				['mallory', 'm1', 1, 0],
+				['bob', 'b1', 0, 1]
+			],
+			shown: ['m1', 'b1']
+		},
+		{
+			what: 'arrived far apart',
+			arrivals: [
+				['mallory', 'm2', 1, 0],
+				['mallory', 'm1', 0, 2500]
+			],
+			shown: ['m2', 'm1']
+		},
+		{
+			what: 'dated far apart',
+			arrivals: [
+				['mallory', 'm2', 10000, 0],
+				['mallory', 'm1', 0, 1]
+			],
+			shown: ['m2', 'm1']
+		}
+	] as { what: string; arrivals: [string, string, number, number][]; shown: string[] }[])(
+		'stands one sender’s quick messages in the order the sender dated them: $what',
+		({ arrivals, shown }) => {
+			const ann = room().join('ann', 'Ann');
+			const t0 = Date.now();
+			arrivals.forEach(([from, text, dated, after], n) => {
+				vi.advanceTimersByTime(after);
+				ann.chat.receive({ senderIdentity: from, senderName: from, payloadBase64: b64({ v: 1, type: 'msg', id: id(n), text, t: t0 + dated }) });
+			});
+			expect(ann.chat.messages.map((m) => m.text)).toEqual(shown);
+			const times = ann.chat.messages.map((m) => m.t);
+			expect(times).toEqual([...times].sort((a, b) => a - b));
+		}
+	);
+
 	it('lets a flood push out only the flooder’s own messages, never the user’s or anyone else’s', async () => {
 		const { ann, bob } = await settledPair();
 		await ann.chat.send('mine');

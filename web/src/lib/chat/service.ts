@@ -20,6 +20,12 @@ export const historyAnswerIntervalMs = 1000;
 // the last request went out. Anything else is someone writing into our
 // history unasked, in whatever names they like.
 export const historyAnswerWindowMs = 10000;
+// One sender's messages that arrive this close together, and that their
+// sender dated this close together, stand in the order their sender dated
+// them: a client that sends without waiting for its last send may have them
+// overtake each other on the way. Further apart, arrival decides, so no one
+// can date a message into the scrollback.
+export const senderOrderWindowMs = 2000;
 
 const ID = /^[A-Za-z0-9_-]{8,64}$/;
 
@@ -40,6 +46,8 @@ export interface ChatMessage {
 	local: boolean;
 	/** Written while the connection was being restored: it goes out once it is back. */
 	pending?: boolean;
+	/** A live message's time as its sender dated it. */
+	sentAt?: number;
 }
 interface HistoryEntry {
 	id: string;
@@ -174,8 +182,20 @@ export function createChatService(options: ChatServiceOptions) {
 	function add(m: ChatMessage, arrived: 'live' | 'history' = 'live') {
 		const at = now();
 		let i = messages.length;
-		if (arrived === 'live') m = { ...m, t: at };
-		else {
+		if (arrived === 'live') {
+			m = { ...m, t: at };
+			// Before the sender's own messages that came just now and that the
+			// sender dated after this one, taking the time of the first of them.
+			if (m.sentAt !== undefined)
+				for (let j = messages.length - 1; j >= 0 && at - messages[j].t <= senderOrderWindowMs; j--) {
+					const o = messages[j];
+					if (o.sender.identity !== m.sender.identity || o.sentAt === undefined) continue;
+					if (o.sentAt > m.sentAt && o.sentAt - m.sentAt <= senderOrderWindowMs) {
+						i = j;
+						m = { ...m, t: o.t };
+					}
+				}
+		} else {
 			m = { ...m, t: Math.min(m.t, at) };
 			while (i > 0 && messages[i - 1].t > m.t) i--;
 		}
@@ -204,6 +224,16 @@ export function createChatService(options: ChatServiceOptions) {
 		return options.publish(toBase64(JSON.stringify(packet)), to ? [to] : undefined);
 	};
 
+	// Messages and posts go out one at a time, each once the core has
+	// answered for the one before: the core publishes every call on a task of
+	// its own, so two sent at once may reach the room in either order.
+	let lastSend: Promise<unknown> = Promise.resolve();
+	const sendInTurn = (packet: Packet) => {
+		const turn = lastSend.then(() => send(packet));
+		lastSend = turn.catch(() => {});
+		return turn;
+	};
+
 	function historyReply(): Packet[] {
 		const own = messages.filter((m) => !m.local);
 		const toEntry = (m: ChatMessage): HistoryEntry => ({
@@ -228,7 +258,7 @@ export function createChatService(options: ChatServiceOptions) {
 
 	async function deliver(packet: Packet) {
 		try {
-			await send(packet);
+			await sendInTurn(packet);
 		} catch (e) {
 			console.error('chat_publish failed', e);
 			options.notice("Couldn't send your message. Check your connection and try again.");
@@ -359,7 +389,7 @@ export function createChatService(options: ChatServiceOptions) {
 				local: false
 			});
 			changed();
-			await send(packet);
+			await sendInTurn(packet);
 		},
 		notice(plugin: Via, text: string) {
 			add({
@@ -393,7 +423,7 @@ export function createChatService(options: ChatServiceOptions) {
 					if (known.has(packet.id)) return;
 					const via = packet.type === 'post' ? packet.via : null;
 					const self = local(sender.identity);
-					add({ id: packet.id, text: packet.text, t: packet.t, sender, self, relayed: false, relayedBy: null, via, local: false });
+					add({ id: packet.id, text: packet.text, t: packet.t, sentAt: packet.t, sender, self, relayed: false, relayedBy: null, via, local: false });
 					if (!self && !open) {
 						unread++;
 						const who = shownName(sender.identity, sender.name.trim() === '' ? 'Someone' : sender.name);
