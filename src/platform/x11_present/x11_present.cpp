@@ -52,6 +52,7 @@ struct Redirected {
   // around it (which X would draw black too), or the window itself.
   Window top = 0;
   std::uint64_t reparents = 0;  // `Impl::reparents` when `top` was found
+  std::uint64_t holds = 0;      // grows with every root's child redirected for it
   Damage damage = 0;
   bool dirty = true;  // damage reported since the last reading
   std::uint64_t version = 0;
@@ -96,6 +97,7 @@ struct X11Present::Impl {
     r.top = top;
     r.reparents = reparents;
     r.dirty = true;
+    ++r.holds;
     return true;
   }
   std::map<Window, Window> clients;  // top-level (frame) -> client, once found
@@ -498,6 +500,11 @@ void X11Present::dispatch() {
     impl_->handle(e);
   }
   impl_->settle_puts();
+  // A frame the window manager just put around a redirected window is
+  // redirected at once: until it is, X draws it black over what lies
+  // beneath.
+  for (auto& [w, r] : impl_->redirected)
+    if (r.reparents != impl_->reparents) impl_->hold_top(w, r);
 }
 
 std::optional<std::uint32_t> X11Present::create_child(std::uint32_t parent, Rect r) {
@@ -702,7 +709,11 @@ std::optional<X11Present::Contents> X11Present::contents(std::uint32_t window) {
   auto answer = [&]() -> std::optional<Contents> {
     if (!r.readable || r.image == nullptr) return std::nullopt;
     return Contents{reinterpret_cast<const std::uint8_t*>(r.image->data),
-                    static_cast<std::size_t>(r.image->bytes_per_line), r.image->width, r.image->height, r.version};
+                    static_cast<std::size_t>(r.image->bytes_per_line),
+                    r.image->width,
+                    r.image->height,
+                    r.version,
+                    r.holds};
   };
   if (!r.dirty) return answer();
   // Cleared before the reading, so that what is drawn during it reports.

@@ -119,6 +119,10 @@ class X11Present {
     std::int32_t width = 0;
     std::int32_t height = 0;
     std::uint64_t version = 0;  // grows each time the pixels are read again
+    // Grows each time another root's child is redirected for the window
+    // (its frame, anew): X may have drawn that one black meanwhile, over
+    // windows that do not draw again by themselves.
+    std::uint64_t holds = 0;
   };
   // A redirected window's pixels, read again when it reported damage since
   // the last read (else the last read's, same version); none while it is

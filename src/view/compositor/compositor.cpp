@@ -814,6 +814,10 @@ void Compositor::refresh_layers(CompositorWindow& w) {
       if (was) w.layers_changed = true;
       continue;
     }
+    // Redirected anew, the overlay may have been drawn black over the video
+    // meanwhile, which the video child does not draw again by itself.
+    if (px->holds != layer.holds) w.layers_changed = true;
+    layer.holds = px->holds;
     if (px->version == layer.version && px->data == layer.data) continue;
     layer.data = px->data;
     layer.pitch = px->pitch;

@@ -20,6 +20,7 @@ struct OverlayLayer {
   std::int32_t width = 0;
   std::int32_t height = 0;
   std::uint64_t version = 0;
+  std::uint64_t holds = 0;  // the display's count of redirections for the overlay
   // Per row, the columns [first, end) between its first and its last pixel
   // with any alpha (first == end: none). Empty when nothing is painted.
   std::vector<std::pair<std::uint32_t, std::uint32_t>> spans;

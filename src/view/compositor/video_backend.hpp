@@ -35,6 +35,9 @@ struct OverlayPixels {
   std::int32_t width = 0;
   std::int32_t height = 0;
   std::uint64_t version = 0;  // grows with every new reading
+  // Grows when the display redirected the overlay anew (its window
+  // manager's frame came or went): what lies beneath is to be put again.
+  std::uint64_t holds = 0;
 };
 
 class VideoBackend {

@@ -54,7 +54,7 @@ class X11Backend final : public VideoBackend {
   std::optional<OverlayPixels> overlay_pixels(NativeWindow window) override {
     auto c = x_->contents(window);
     if (!c) return std::nullopt;
-    return OverlayPixels{c->data, c->pitch, c->width, c->height, c->version};
+    return OverlayPixels{c->data, c->pitch, c->width, c->height, c->version, c->holds};
   }
 
  private:
