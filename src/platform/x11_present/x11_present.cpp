@@ -24,6 +24,7 @@ namespace tavix::platform::x11_present {
 namespace {
 
 using x11_errors::checked;
+using x11_errors::replied;
 bool broken(Display* d) { return x11_errors::is_broken(d); }
 
 // How long a top-level window where no client was found counts as one
@@ -54,12 +55,15 @@ struct Redirected {
   std::uint64_t reparents = 0;  // `Impl::reparents` when `top` was found
   std::uint64_t holds = 0;      // grows with every root's child redirected for it
   Damage damage = 0;
-  bool dirty = true;  // damage reported since the last reading
+  XserverRegion parts = 0;  // where the damage lay, taken at each reading
+  bool dirty = true;        // damage reported since the last reading
+  bool whole = true;        // the next reading reads the whole window
   std::uint64_t version = 0;
   XImage* image = nullptr;  // the last reading, none while the window is unreadable
   XShmSegmentInfo shm{};
   bool shared = false;
   bool readable = false;
+  std::int32_t changed_first = 0, changed_end = 0;  // rows of the last reading
 };
 
 }  // namespace
@@ -97,6 +101,7 @@ struct X11Present::Impl {
     r.top = top;
     r.reparents = reparents;
     r.dirty = true;
+    r.whole = true;
     ++r.holds;
     return true;
   }
@@ -679,6 +684,7 @@ bool X11Present::redirect(std::uint32_t window) {
     checked(m.dpy, [&] { XDamageDestroy(m.dpy, r.damage); });
     return false;
   }
+  r.parts = XFixesCreateRegion(m.dpy, nullptr, 0);
   m.redirected.emplace(window, r);
   return true;
 }
@@ -688,11 +694,13 @@ void X11Present::unredirect(std::uint32_t window) {
   auto it = m.redirected.find(window);
   if (it == m.redirected.end()) return;
   m.free_reading(it->second);
-  // A window that is gone took its damage and its redirection with it.
+  // A window that is gone took its damage and its redirection with it;
+  // the region is this connection's own.
   checked(m.dpy, [&] {
     XDamageDestroy(m.dpy, it->second.damage);
     if (it->second.top != 0) XCompositeUnredirectWindow(m.dpy, it->second.top, CompositeRedirectManual);
   });
+  if (it->second.parts != 0 && !broken(m.dpy)) XFixesDestroyRegion(m.dpy, it->second.parts);
   m.redirected.erase(it);
 }
 
@@ -713,19 +721,49 @@ std::optional<X11Present::Contents> X11Present::contents(std::uint32_t window) {
                     r.image->width,
                     r.image->height,
                     r.version,
-                    r.holds};
+                    r.holds,
+                    r.changed_first,
+                    r.changed_end};
   };
   if (!r.dirty) return answer();
-  // Cleared before the reading, so that what is drawn during it reports.
+  // Cleared before the reading, so that what is drawn during it reports;
+  // where it lay says which rows to read again. A window that went took its
+  // damage with it: the error says so.
   r.dirty = false;
-  XDamageSubtract(m.dpy, r.damage, None, None);
-  ++r.version;
-  r.readable = false;
+  XRectangle bounds{};
+  int parts = 0;
+  if (replied(m.dpy, [&] {
+        XDamageSubtract(m.dpy, r.damage, None, r.parts);
+        if (XRectangle* rects = XFixesFetchRegionAndBounds(m.dpy, r.parts, &parts, &bounds)) XFree(rects);
+      }) != 0) {
+    r.readable = false;
+    return std::nullopt;
+  }
+  // Damage told before the last reading took it: nothing new.
+  if (parts == 0 && !r.whole && r.readable) return answer();
   XWindowAttributes a{};
+  // Unreadable for now (unmapped, say): read whole when asked again.
+  auto unreadable = [&]() -> std::optional<Contents> {
+    r.readable = false;
+    r.dirty = true;
+    return std::nullopt;
+  };
   if (checked(m.dpy, [&] { XGetWindowAttributes(m.dpy, window, &a); }) != 0 || a.map_state != IsViewable ||
       a.depth != 32 || a.width <= 0 || a.height <= 0)
-    return std::nullopt;
+    return unreadable();
   if (r.image != nullptr && (r.image->width != a.width || r.image->height != a.height)) m.free_reading(r);
+  // The damaged rows alone where the last reading holds the rest.
+  const bool whole = r.whole || !r.readable || r.image == nullptr;
+  const int first = whole ? 0 : std::clamp<int>(bounds.y, 0, a.height);
+  const int end = whole ? a.height : std::clamp<int>(int{bounds.y} + int{bounds.height}, first, a.height);
+  ++r.version;
+  r.readable = false;
+  r.changed_first = first;
+  r.changed_end = end;
+  if (first == end) {
+    r.readable = true;
+    return answer();
+  }
   if (r.image == nullptr && m.have_shm) {
     XImage* x = XShmCreateImage(m.dpy, a.visual, 32, ZPixmap, nullptr, &r.shm, a.width, a.height);
     if (x != nullptr) {
@@ -747,10 +785,25 @@ std::optional<X11Present::Contents> X11Present::contents(std::uint32_t window) {
     }
   }
   if (r.shared) {
+    // The rows [first, end) of the segment, through a header for them alone.
+    XImage rows = *r.image;
+    rows.height = end - first;
+    rows.data = r.image->data + static_cast<std::size_t>(first) * r.image->bytes_per_line;
     Bool got = False;
-    if (checked(m.dpy, [&] { got = XShmGetImage(m.dpy, window, r.image, 0, 0, AllPlanes); }) != 0 || !got) {
+    if (checked(m.dpy, [&] { got = XShmGetImage(m.dpy, window, &rows, 0, first, AllPlanes); }) != 0 || !got) {
       m.free_reading(r);
-      return std::nullopt;
+      return unreadable();
+    }
+  } else if (!whole) {
+    XImage* got = nullptr;
+    if (checked(m.dpy,
+                [&] {
+                  got = XGetSubImage(m.dpy, window, 0, first, static_cast<unsigned>(a.width),
+                                     static_cast<unsigned>(end - first), AllPlanes, ZPixmap, r.image, 0, first);
+                }) != 0 ||
+        got == nullptr) {
+      m.free_reading(r);
+      return unreadable();
     }
   } else {
     m.free_reading(r);
@@ -762,15 +815,16 @@ std::optional<X11Present::Contents> X11Present::contents(std::uint32_t window) {
                 }) != 0 ||
         x == nullptr) {
       if (x != nullptr) XDestroyImage(x);
-      return std::nullopt;
+      return unreadable();
     }
     r.image = x;
   }
   if (r.image->bits_per_pixel != 32) {
     m.free_reading(r);
-    return std::nullopt;
+    return unreadable();
   }
   r.readable = true;
+  r.whole = false;
   return answer();
 }
 

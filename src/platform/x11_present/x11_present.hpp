@@ -123,6 +123,11 @@ class X11Present {
     // (its frame, anew): X may have drawn that one black meanwhile, over
     // windows that do not draw again by themselves.
     std::uint64_t holds = 0;
+    // The rows [changed_first, changed_end) hold whatever differs from the
+    // reading before (version - 1): only the rows its damage touched are
+    // read again, the whole window after a resize or a new redirection.
+    std::int32_t changed_first = 0;
+    std::int32_t changed_end = 0;
   };
   // A redirected window's pixels, read again when it reported damage since
   // the last read (else the last read's, same version); none while it is

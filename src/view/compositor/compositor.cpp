@@ -113,7 +113,7 @@ void Compositor::tick() {
   // An overlay that drew anew over a video that did not: its picture again.
   if (!composited_)
     for (auto& [k, w] : windows_)
-      if (w->layers_changed) repaint(*w);
+      if (w->layers_pending()) repaint(*w);
   backend_.flush();
 }
 
@@ -641,10 +641,17 @@ bool Compositor::present_frame(CompositorWindow& w, const DecodedFrame& frame, c
   std::optional<RowSpan> rows;
   const auto now = clocks_.mono_now();
   const bool unscaled = s.width == cw && s.height == ch;
-  if (unscaled && previous && !candidate && !w.crop.active && !decision.crop_changed && !w.layers_changed &&
+  if (unscaled && previous && !candidate && !w.crop.active && !decision.crop_changed && !w.layers_whole &&
       w.painted == buf->data && w.painted_size == std::make_pair(cw, ch) &&
-      now - w.painted_full_at < kFullRepaintEvery && same_layout(*previous, frame))
+      now - w.painted_full_at < kFullRepaintEvery && same_layout(*previous, frame)) {
     rows = changed_rows(*previous, frame);
+    // With the rows an overlay drew anew over.
+    const std::uint32_t le = std::min(ch, w.layer_rows.second), lf = std::min(w.layer_rows.first, le);
+    if (lf < le) {
+      const bool none = rows->first == rows->end;
+      rows = RowSpan{none ? lf : std::min(rows->first, lf), none ? le : std::max(rows->end, le)};
+    }
+  }
   if (rows && rows->first == rows->end) {
     // Nothing changed: the child shows this frame already.
     ++w.presented;
@@ -705,7 +712,10 @@ bool Compositor::present_frame(CompositorWindow& w, const DecodedFrame& frame, c
   if (!composited_) blend_layers(w, *buf, cw, ch, rows ? rows->first : 0, rows ? rows->end : ch);
   const auto put = rows ? backend_.put_rows(w.video, rows->first, rows->end - rows->first) : backend_.put(w.video);
   w.retained_painted = put == PutResult::shown;
-  if (put == PutResult::shown && !rows) w.layers_changed = false;
+  if (put == PutResult::shown) {
+    w.layers_whole = false;
+    w.layer_rows = {0, 0};
+  }
   if (put != PutResult::shown || (!rows && (!unscaled || candidate))) {
     w.painted = nullptr;
   } else if (!rows) {
@@ -759,7 +769,7 @@ void Compositor::follow_compositing() {
              "window");
   for (auto& [k, w] : windows_) {
     adopt_overlays(*w);
-    w->layers_changed = true;
+    w->layers_whole = true;
   }
 }
 
@@ -772,13 +782,13 @@ void Compositor::adopt_overlays(CompositorWindow& w) {
       backend_.release_overlay(w.redirected[s]);
       w.redirected[s] = 0;
       w.layers[s] = OverlayLayer{};
-      w.layers_changed = true;
+      w.layers_whole = true;
     }
     if (handle == 0) continue;
     if (backend_.redirect_overlay(handle)) {
       w.redirected[s] = handle;
       w.redirect_refused[s] = false;
-      w.layers_changed = true;
+      w.layers_whole = true;
     } else if (!w.redirect_refused[s]) {
       // Asked again at every tick: a compositing manager that holds it goes
       // with its selection, which this thread hears of.
@@ -796,53 +806,81 @@ void Compositor::release_overlays(CompositorWindow& w) {
     if (w.redirected[s] != 0) backend_.release_overlay(w.redirected[s]);
     w.redirected[s] = 0;
     w.redirect_refused[s] = false;
-    if (w.layers[s].painted()) w.layers_changed = true;
+    if (w.layers[s].painted()) w.layers_whole = true;
     w.layers[s] = OverlayLayer{};
   }
 }
 
 void Compositor::refresh_layers(CompositorWindow& w) {
   adopt_overlays(w);
+  const auto video = backend_.root_rect(w.video);
   for (std::size_t s = 0; s < 2; ++s) {
     auto& layer = w.layers[s];
     const bool was = layer.painted();
+    const std::uint32_t was_first = layer.painted_first, was_end = layer.painted_end;
     // A hidden overlay draws nothing on screen, whatever its page last drew.
     std::optional<OverlayPixels> px;
     if (w.redirected[s] != 0 && w.overlay_shown[s].value_or(false)) px = backend_.overlay_pixels(w.redirected[s]);
     if (!px) {
+      if (was) mark_layer_rows(w, was_first, was_end, layer.dy);
       layer = OverlayLayer{};
-      if (was) w.layers_changed = true;
       continue;
     }
     // Redirected anew, the overlay may have been drawn black over the video
     // meanwhile, which the video child does not draw again by itself.
-    if (px->holds != layer.holds) w.layers_changed = true;
+    if (px->holds != layer.holds) w.layers_whole = true;
     layer.holds = px->holds;
-    if (px->version == layer.version && px->data == layer.data) continue;
-    layer.data = px->data;
-    layer.pitch = px->pitch;
-    layer.width = px->width;
-    layer.height = px->height;
-    layer.version = px->version;
-    find_painted_spans(layer);
-    if (was || layer.painted()) w.layers_changed = true;
-  }
-}
-
-void Compositor::blend_layers(CompositorWindow& w, const PixelBuffer& buf, std::uint32_t width, std::uint32_t height,
-                              std::uint32_t row_first, std::uint32_t row_end) {
-  const auto video = backend_.root_rect(w.video);
-  // The control overlay first: the pointer overlay stands above it.
-  for (const auto which : {Overlay::control, Overlay::pointer}) {
-    const std::size_t s = slot(which);
-    if (!w.layers[s].painted()) continue;
+    // Where it lies over the video: moved, all it paints moved with it.
     std::int32_t dx = 0, dy = 0;
     if (video)
       if (const auto at = backend_.root_rect(w.redirected[s])) {
         dx = at->x - video->x;
         dy = at->y - video->y;
       }
-    blend_layer(w.layers[s], buf.data, buf.pitch, width, height, dx, dy, row_first, row_end);
+    if ((dx != layer.dx || dy != layer.dy) && was) w.layers_whole = true;
+    layer.dx = dx;
+    layer.dy = dy;
+    const bool same_image = px->data == layer.data && px->pitch == layer.pitch && px->width == layer.width &&
+                            px->height == layer.height;
+    if (px->version == layer.version && same_image) continue;
+    // The reading after the one held here: only its changed rows differ.
+    const bool next = same_image && layer.data != nullptr && px->version == layer.version + 1;
+    layer.data = px->data;
+    layer.pitch = px->pitch;
+    layer.width = px->width;
+    layer.height = px->height;
+    layer.version = px->version;
+    if (next) {
+      const auto first = static_cast<std::uint32_t>(std::max(px->changed_first, 0));
+      const auto end = static_cast<std::uint32_t>(std::max(px->changed_end, px->changed_first));
+      if (update_painted_spans(layer, first, end)) mark_layer_rows(w, first, end, dy);
+    } else {
+      find_painted_spans(layer);
+      if (was) mark_layer_rows(w, was_first, was_end, dy);
+      if (layer.painted()) mark_layer_rows(w, layer.painted_first, layer.painted_end, dy);
+    }
+  }
+}
+
+void Compositor::mark_layer_rows(CompositorWindow& w, std::int64_t first, std::int64_t end, std::int32_t dy) {
+  const std::int64_t h = w.child_size.second;
+  // Even rows first: a changed row is converted with its chroma row's pair.
+  first = std::clamp<std::int64_t>(first + dy, 0, h) & ~std::int64_t{1};
+  end = std::min<std::int64_t>(h, (std::clamp<std::int64_t>(end + dy, 0, h) + 1) & ~std::int64_t{1});
+  if (first >= end) return;
+  auto& rows = w.layer_rows;
+  if (rows.first >= rows.second) rows = {static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(end)};
+  else
+    rows = {std::min<std::uint32_t>(rows.first, static_cast<std::uint32_t>(first)),
+            std::max<std::uint32_t>(rows.second, static_cast<std::uint32_t>(end))};
+}
+
+void Compositor::blend_layers(CompositorWindow& w, const PixelBuffer& buf, std::uint32_t width, std::uint32_t height,
+                              std::uint32_t row_first, std::uint32_t row_end) {
+  // The control overlay first: the pointer overlay stands above it.
+  for (const auto which : {Overlay::control, Overlay::pointer}) {
+    const auto& layer = w.layers[slot(which)];
+    if (layer.painted()) blend_layer(layer, buf.data, buf.pitch, width, height, layer.dx, layer.dy, row_first, row_end);
   }
 }
 
@@ -850,7 +888,9 @@ void Compositor::repaint(CompositorWindow& w) {
   if (!w.retained_frame || w.hidden || w.surface == 0 || !backend_.is_shown(w.surface)) return;
   DecodedFrame frame = std::move(*w.retained_frame);
   w.retained_frame.reset();
-  const bool lost = present_frame(w, frame);
+  // The child shows this very frame: only the rows the overlays drew over
+  // anew, unless the whole picture is due.
+  const bool lost = present_frame(w, frame, w.retained_painted ? &frame : nullptr);
   w.retained_frame = std::move(frame);
   if (lost) recover_device(w);
 }

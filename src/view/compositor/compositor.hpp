@@ -80,12 +80,17 @@ struct CompositorWindow {
   bool retained_painted = false;
   // Where no compositing manager runs: the overlay windows (pointer,
   // control) redirected for this window (0: none), whether a refusal was
-  // told, what each draws, and whether that changed since the picture was
-  // last put whole.
+  // told, and what each draws. What they drew anew since the picture was
+  // last put is to be put again: the rows [first, end) of the child that it
+  // touched, or the whole picture (`layers_whole`: an overlay moved over
+  // the video, came, went or was redirected anew).
   NativeWindow redirected[2] = {0, 0};
   bool redirect_refused[2] = {false, false};
   OverlayLayer layers[2];
-  bool layers_changed = false;
+  bool layers_whole = false;
+  std::pair<std::uint32_t, std::uint32_t> layer_rows{0, 0};
+
+  bool layers_pending() const { return layers_whole || layer_rows.first < layer_rows.second; }
 };
 
 // The placeholder colour a window shows until its first frame (BGRA).
@@ -166,6 +171,9 @@ class Compositor {
   void refresh_layers(CompositorWindow& w);
   void blend_layers(CompositorWindow& w, const PixelBuffer& buf, std::uint32_t width, std::uint32_t height,
                     std::uint32_t row_first, std::uint32_t row_end);
+  // The rows [first, end) of a layer (lying `dy` rows down the video) to be
+  // put again.
+  static void mark_layer_rows(CompositorWindow& w, std::int64_t first, std::int64_t end, std::int32_t dy);
   // Puts the retained frame again, whole, where the window is visible.
   void repaint(CompositorWindow& w);
 

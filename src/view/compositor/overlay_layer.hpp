@@ -22,14 +22,24 @@ struct OverlayLayer {
   std::uint64_t version = 0;
   std::uint64_t holds = 0;  // the display's count of redirections for the overlay
   // Per row, the columns [first, end) between its first and its last pixel
-  // with any alpha (first == end: none). Empty when nothing is painted.
+  // with any alpha (first == end: none); one entry a row once read.
   std::vector<std::pair<std::uint32_t, std::uint32_t>> spans;
+  // The rows [painted_first, painted_end) hold every painted span.
+  std::uint32_t painted_first = 0;
+  std::uint32_t painted_end = 0;
+  // Where the layer's top-left corner lies in the video child, as last
+  // found.
+  std::int32_t dx = 0;
+  std::int32_t dy = 0;
 
-  bool painted() const { return !spans.empty(); }
+  bool painted() const { return painted_first < painted_end; }
 };
 
 // Fills `layer.spans` from its pixels.
 void find_painted_spans(OverlayLayer& layer);
+// Finds the spans of the rows [first, end) again (the others are as they
+// were); false when none of those rows was painted before or is now.
+bool update_painted_spans(OverlayLayer& layer, std::uint32_t first, std::uint32_t end);
 
 // Blends the layer over the rows [row_first, row_end) of a BGRA buffer of
 // width x height (`pitch` bytes a row), the layer's top-left corner lying at

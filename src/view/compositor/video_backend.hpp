@@ -38,6 +38,10 @@ struct OverlayPixels {
   // Grows when the display redirected the overlay anew (its window
   // manager's frame came or went): what lies beneath is to be put again.
   std::uint64_t holds = 0;
+  // The rows [changed_first, changed_end) hold whatever differs from the
+  // reading before (version - 1).
+  std::int32_t changed_first = 0;
+  std::int32_t changed_end = 0;
 };
 
 class VideoBackend {

@@ -54,7 +54,8 @@ class X11Backend final : public VideoBackend {
   std::optional<OverlayPixels> overlay_pixels(NativeWindow window) override {
     auto c = x_->contents(window);
     if (!c) return std::nullopt;
-    return OverlayPixels{c->data, c->pitch, c->width, c->height, c->version, c->holds};
+    return OverlayPixels{c->data,    c->pitch, c->width,         c->height,
+                         c->version, c->holds, c->changed_first, c->changed_end};
   }
 
  private:

@@ -115,6 +115,7 @@ class FakeBackend final : public VideoBackend {
     std::int32_t width = 0, height = 0;
     std::vector<std::uint8_t> px;
     std::uint64_t version = 0;
+    std::int32_t changed_first = 0, changed_end = 0;  // rows that differ from the drawing before
   };
   std::map<NativeWindow, Drawn> drawn;
   bool compositing_manager() override { return cm; }
@@ -127,18 +128,31 @@ class FakeBackend final : public VideoBackend {
   std::optional<OverlayPixels> overlay_pixels(NativeWindow w) override {
     auto it = drawn.find(w);
     if (redirected.count(w) == 0 || it == drawn.end()) return std::nullopt;
-    return OverlayPixels{it->second.px.data(), std::size_t(it->second.width) * 4, it->second.width, it->second.height,
-                         it->second.version};
+    const auto& d = it->second;
+    return OverlayPixels{d.px.data(), std::size_t(d.width) * 4, d.width,      d.height, d.version,
+                         0,           d.changed_first,          d.changed_end};
   }
-  // The overlay draws `bgra` in the rectangle and nothing elsewhere.
+  // The overlay draws `bgra` in the rectangle and nothing elsewhere; as a
+  // display's damage would, the reading tells the rows that changed (all
+  // of them at a first drawing or a new size).
   void draw(NativeWindow w, ScreenRect r, std::array<std::uint8_t, 4> bgra, std::int32_t width = 800,
             std::int32_t height = 600) {
     auto& d = drawn[w];
+    const bool resized = d.width != width || d.height != height;
+    const auto before = d.px;
     d.width = width;
     d.height = height;
     d.px.assign(std::size_t(width) * height * 4, 0);
     for (int y = r.y; y < r.y + r.height; ++y)
       for (int x = r.x; x < r.x + r.width; ++x) std::copy(bgra.begin(), bgra.end(), &d.px[(y * width + x) * 4]);
+    d.changed_first = 0;
+    d.changed_end = height;
+    if (!resized) {
+      const std::size_t row = std::size_t(width) * 4;
+      auto differs = [&](int y) { return !std::equal(&d.px[y * row], &d.px[(y + 1) * row], &before[y * row]); };
+      while (d.changed_first < height && !differs(d.changed_first)) ++d.changed_first;
+      while (d.changed_end > d.changed_first && !differs(d.changed_end - 1)) --d.changed_end;
+    }
     ++d.version;
   }
 
@@ -1014,6 +1028,43 @@ TEST_F(NoCompositorTest, WhatTheOverlaysDrawIsBlendedIntoTheVideoAndGoesWithIt) 
   // Removal gives the overlays back to X.
   comp.apply(command::Remove{a});
   EXPECT_TRUE(backend.redirected.empty());
+}
+
+// A pointer that moves over a resting video puts the rows it left and the
+// rows it reached, not the whole picture; the overlay moving over the video
+// (its window placed elsewhere) puts the whole picture, drawn where it lies.
+TEST_F(NoCompositorTest, AnOverlayDrawingAnewPutsTheRowsItTouched) {
+  backend.draw(12, {100, 50, 20, 20}, {0, 0, 255, 255});
+  comp.tick();
+  backend.row_puts.clear();
+  const int before = puts(10);
+  backend.draw(12, {100, 90, 20, 20}, {0, 0, 255, 255});
+  comp.tick();
+  EXPECT_EQ(puts(10), before + 1);
+  ASSERT_EQ(backend.row_puts.size(), 1u) << "rows, not the whole picture";
+  EXPECT_EQ(backend.row_puts[0], (std::pair<std::uint32_t, std::uint32_t>{50, 60}));
+  EXPECT_EQ(pixel(105, 55), video_) << "where the pointer was";
+  EXPECT_EQ(pixel(105, 95), (std::array<std::uint8_t, 4>{0, 0, 255, 255}));
+
+  // A new frame with a few changed rows far from the pointer: its rows
+  // alone, and the pointer where it is.
+  auto next = frame(800, 600);
+  for (std::size_t i = 0; i < 800 * 4; ++i) next.y[500 * 800 + i] = 30;  // rows 500 to 503 change
+  backend.row_puts.clear();
+  inbox.put(a, next);
+  comp.tick();
+  ASSERT_EQ(backend.row_puts.size(), 1u);
+  EXPECT_EQ(backend.row_puts[0], (std::pair<std::uint32_t, std::uint32_t>{500, 4}));
+  EXPECT_EQ(pixel(105, 95), (std::array<std::uint8_t, 4>{0, 0, 255, 255}));
+
+  // The overlay's window lies 40 pixels further right over the video now.
+  const auto video = *backend.root_rect(backend.child_of(10));
+  backend.placed[12] = ScreenRect{video.x + 40, video.y, 800, 600};
+  backend.row_puts.clear();
+  comp.tick();
+  EXPECT_TRUE(backend.row_puts.empty()) << "the whole picture";
+  EXPECT_EQ(pixel(105, 95), video_);
+  EXPECT_EQ(pixel(145, 95), (std::array<std::uint8_t, 4>{0, 0, 255, 255}));
 }
 
 // A compositing manager that starts takes the overlays back (it composes

@@ -663,10 +663,10 @@ Window argb_window(Display* d, int x, int y, int w, int h, bool bypass, const ch
   return win;
 }
 
-// Clears the window to transparent and fills the rectangle with one
-// premultiplied ARGB pixel.
-void paint(Display* d, Window w, int x, int y, int width, int height, unsigned long argb) {
-  XClearWindow(d, w);
+// Fills the rectangle with one premultiplied ARGB pixel (0: transparent),
+// first clearing the whole window to transparent when `clear`.
+void paint(Display* d, Window w, int x, int y, int width, int height, unsigned long argb, bool clear = true) {
+  if (clear) XClearWindow(d, w);
   GC gc = XCreateGC(d, w, 0, nullptr);
   XSetForeground(d, gc, argb);
   XFillRectangle(d, w, gc, x, y, static_cast<unsigned>(width), static_cast<unsigned>(height));
@@ -766,6 +766,21 @@ TEST_F(CompositorX11Test, WithoutACompositingManagerTheOverlaysAreDrawnIntoTheVi
   paint(dpy_, pointer, 100, 100, 40, 40, 0xFFFF0000);
   paint(dpy_, control, 0, 500, 800, 40, 0x80000080);
   ASSERT_TRUE(screen_shows("without a compositing manager", blended));
+
+  // The pointer overlay draws a green square further down and wipes the red
+  // one, each damaging only its own rows: both reach the screen.
+  const std::array<int, 3> green{0, 255, 0};
+  paint(dpy_, pointer, 580, 380, 40, 40, 0xFF00FF00, false);
+  paint(dpy_, pointer, 100, 100, 40, 40, 0, false);
+  EXPECT_TRUE(screen_shows("after drawing in parts", [&] {
+    return near(rgb_at(root, vx + 600, vy + 400), green) &&
+           near(rgb_at(root, vx + 120, vy + 120), video_at(120, 120)) &&
+           near(rgb_at(root, vx + 200, vy + 520), bar(200, 520));
+  }));
+  paint(dpy_, pointer, 580, 380, 40, 40, 0, false);
+  paint(dpy_, pointer, 100, 100, 40, 40, 0xFFFF0000, false);
+  ASSERT_TRUE(screen_shows("with the red square again",
+                           [&] { return blended() && near(rgb_at(root, vx + 600, vy + 400), video_at(600, 400)); }));
 
   // A click over the video reaches the control overlay (the pointer
   // overlay lets it through).
