@@ -19,9 +19,10 @@ namespace tavix::test {
 namespace {
 
 // Its output goes nowhere; DISPLAY names `display` when one is given.
-bool start_quiet(ChildProcess& child, const std::vector<std::string>& argv, const std::string& display = "") {
+bool start_quiet(ChildProcess& child, const std::vector<std::string>& argv, const std::string& display = "",
+                 const std::string& output = "/dev/null") {
   ChildOptions options;
-  options.output = "/dev/null";
+  options.output = output;
   if (!display.empty()) options.extra_env = {"DISPLAY=" + display};
   return child.start(argv, std::move(options)) && child.running();
 }
@@ -156,11 +157,11 @@ bool Xvfb::start_window_manager() {
   return ready;
 }
 
-bool Xvfb::start_compositor() {
+bool Xvfb::start_compositor(const std::string& log) {
   if (!ok()) return false;
   ::setenv("DISPLAY", display_.c_str(), 1);
   if (!start_quiet(compositor_, {"picom", "--config", "/dev/null", "--backend", "xrender", "--no-fading-openclose"},
-                   display_))
+                   display_, log))
     return false;
   // Ready once it owns the compositing-manager selection of screen 0.
   xcb_connection_t* c = xcb_connect(display_.c_str(), nullptr);
@@ -179,6 +180,25 @@ bool Xvfb::start_compositor() {
   xcb_disconnect(c);
   if (!owned) compositor_.stop(std::chrono::seconds(2));
   return owned;
+}
+
+void Xvfb::stop_compositor() {
+  compositor_.stop(std::chrono::seconds(2));
+  if (!ok()) return;
+  xcb_connection_t* c = xcb_connect(display_.c_str(), nullptr);
+  if (xcb_connection_has_error(c) == 0) {
+    const char name[] = "_NET_WM_CM_S0";
+    auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, sizeof(name) - 1, name), nullptr);
+    bool owned = atom != nullptr;
+    for (int i = 0; owned && i < 200; ++i) {
+      auto* owner = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atom->atom), nullptr);
+      owned = owner != nullptr && owner->owner != XCB_NONE;
+      free(owner);
+      if (owned) ::usleep(25'000);
+    }
+    free(atom);
+  }
+  xcb_disconnect(c);
 }
 
 Xvfb* XvfbTest::xvfb_ = nullptr;

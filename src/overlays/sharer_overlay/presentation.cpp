@@ -224,8 +224,14 @@ Result<overlays::OverlayReadiness> present_overlay(shell::Shell& shell, const Pr
     // Without a compositing manager X draws a transparent window's pixels
     // black: the overlay would hide the very window it covers.
     auto x = platform::pointer::PointerQuery::open();
-    if (!x || !x->compositing_manager_running())
+    if (!x || !x->compositing_manager_running()) {
+      TAVIX_WARN(kTarget,
+                 "windows share overlay: no compositing manager runs on this desktop: the other participants' "
+                 "pointers and drawings on window {} are not shown here (start one, such as picom, and share the "
+                 "window again)",
+                 id);
       return fail(fmt::format("sharer overlay for window {} needs a compositing manager", id));
+    }
   }
   auto target = capture::capture_targets().resolve(id);
   if (!target) return fail(fmt::format("shared window {} is no longer available: {}", id, target.error().text()));

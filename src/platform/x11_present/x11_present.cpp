@@ -4,6 +4,9 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
+#include <X11/extensions/Xcomposite.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
@@ -13,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string>
 
 #include "platform/x11_errors/x11_errors.hpp"
 
@@ -20,6 +24,7 @@ namespace tavix::platform::x11_present {
 namespace {
 
 using x11_errors::checked;
+using x11_errors::replied;
 bool broken(Display* d) { return x11_errors::is_broken(d); }
 
 // How long a top-level window where no client was found counts as one
@@ -41,6 +46,26 @@ struct Image {
 
 bool window_gone(int error) { return error == BadDrawable || error == BadWindow || error == BadMatch; }
 
+// A window of another client that this connection redirects manually, and
+// the last reading of its pixels.
+struct Redirected {
+  // The root's child redirected for the window: the window manager's frame
+  // around it (which X would draw black too), or the window itself.
+  Window top = 0;
+  std::uint64_t reparents = 0;  // `Impl::reparents` when `top` was found
+  std::uint64_t holds = 0;      // grows with every root's child redirected for it
+  Damage damage = 0;
+  XserverRegion parts = 0;  // where the damage lay, taken at each reading
+  bool dirty = true;        // damage reported since the last reading
+  bool whole = true;        // the next reading reads the whole window
+  std::uint64_t version = 0;
+  XImage* image = nullptr;  // the last reading, none while the window is unreadable
+  XShmSegmentInfo shm{};
+  bool shared = false;
+  bool readable = false;
+  std::int32_t changed_first = 0, changed_end = 0;  // rows of the last reading
+};
+
 }  // namespace
 
 struct X11Present::Impl {
@@ -50,6 +75,36 @@ struct X11Present::Impl {
   std::map<Window, Image> images;
   Atom wm_state = 0, net_wm_state = 0, net_hidden = 0, net_restack = 0, net_supported = 0;
   std::optional<bool> wm_restacks;
+
+  // Compositing-manager watch and manual redirection (see the header).
+  bool can_redirect = false;  // XComposite 0.2, XDamage and XFixes 2
+  int damage_event = 0, fixes_event = 0;
+  Atom cm_selection = 0;
+  bool cm_running = true;
+  std::uint64_t cm_changes = 0;
+  std::map<Window, Redirected> redirected;
+  std::uint64_t reparents = 1;  // bumped by every reparenting or destruction
+
+  // Redirects the root's child that holds `w` in place of the one held for
+  // it before; false when refused or not found.
+  bool hold_top(Window w, Redirected& r) {
+    const Window top = top_of(w);
+    if (top != 0 && top == r.top) {
+      r.reparents = reparents;
+      return true;
+    }
+    if (r.top != 0) checked(dpy, [&] { XCompositeUnredirectWindow(dpy, r.top, CompositeRedirectManual); });
+    r.top = 0;
+    // Refused (BadAccess) while another client redirects it manually.
+    if (top == 0 || checked(dpy, [&] { XCompositeRedirectWindow(dpy, top, CompositeRedirectManual); }) != 0)
+      return false;
+    r.top = top;
+    r.reparents = reparents;
+    r.dirty = true;
+    r.whole = true;
+    ++r.holds;
+    return true;
+  }
   std::map<Window, Window> clients;  // top-level (frame) -> client, once found
   // Top-level windows where no client was found, and when that was looked
   // for: a desktop holds many (override-redirect menus, a toolkit's hidden
@@ -173,9 +228,9 @@ struct X11Present::Impl {
 
   void handle(const XEvent& e) {
     switch (e.type) {
+      case ReparentNotify: ++reparents; [[fallthrough]];
       case MapNotify:
       case UnmapNotify:
-      case ReparentNotify:
         ++structure;
         chained.clear();  // the new ancestors are watched at the next look
         forget_shown(e.xany.window);
@@ -183,6 +238,7 @@ struct X11Present::Impl {
       case PropertyNotify: forget_shown(e.xany.window); break;
       case DestroyNotify:
         ++structure;
+        ++reparents;
         forget_shown(e.xany.window);
         watchers.erase(e.xany.window);
         masks.erase(e.xdestroywindow.window);
@@ -193,11 +249,40 @@ struct X11Present::Impl {
       case CreateNotify:
       case CirculateNotify:
       case GravityNotify: ++structure; break;
-      default: break;  // a put's completion among them: settle_puts reads its serial
+      default:
+        if (can_redirect && e.type == damage_event + XDamageNotify) {
+          const auto& d = reinterpret_cast<const XDamageNotifyEvent&>(e);
+          if (auto it = redirected.find(d.drawable); it != redirected.end()) it->second.dirty = true;
+        } else if (can_redirect && e.type == fixes_event + XFixesSelectionNotify) {
+          // Asked again rather than read from the event: a manager that
+          // goes and another that comes at once leave one answer.
+          look_at_cm_owner();
+        }
+        break;  // a put's completion among them: settle_puts reads its serial
     }
   }
 
+  void free_reading(Redirected& r) {
+    if (r.image == nullptr) return;
+    if (r.shared) {
+      checked(dpy, [&] { XShmDetach(dpy, &r.shm); });
+      shmdt(r.shm.shmaddr);
+      r.image->data = nullptr;
+    }
+    XDestroyImage(r.image);
+    r.image = nullptr;
+    r.shm = {};
+    r.shared = false;
+  }
+
+  void look_at_cm_owner() {
+    const bool running = XGetSelectionOwner(dpy, cm_selection) != None;
+    if (running != cm_running) ++cm_changes;
+    cm_running = running;
+  }
+
   ~Impl() {
+    for (auto& [w, r] : redirected) free_reading(r);
     for (auto& [w, img] : images) free_image(img);
     images.clear();
     if (dpy != nullptr) {
@@ -386,6 +471,26 @@ Result<std::unique_ptr<X11Present>> X11Present::open(const char* display) {
   impl->net_supported = XInternAtom(d, "_NET_SUPPORTED", False);
   // Top-level windows made, mapped, moved, restacked or gone all report.
   impl->select(impl->root, SubstructureNotifyMask);
+  {
+    int event = 0, error = 0, cmajor = 0, cminor = 2, fmajor = 2, fminor = 0;
+    const bool composite = XCompositeQueryExtension(d, &event, &error) != 0 &&
+                           XCompositeQueryVersion(d, &cmajor, &cminor) != 0 && (cmajor > 0 || cminor >= 2);
+    const bool damage = XDamageQueryExtension(d, &impl->damage_event, &error) != 0;
+    const bool fixes = XFixesQueryExtension(d, &impl->fixes_event, &error) != 0 &&
+                       XFixesQueryVersion(d, &fmajor, &fminor) != 0 && fmajor >= 2;
+    impl->can_redirect = composite && damage && fixes;
+    if (impl->can_redirect) {
+      const std::string name = "_NET_WM_CM_S" + std::to_string(DefaultScreen(d));
+      impl->cm_selection = XInternAtom(d, name.c_str(), False);
+      // Watched before the first look, so that a change between is not missed.
+      XFixesSelectSelectionInput(d, impl->root, impl->cm_selection,
+                                 XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
+                                     XFixesSelectionClientCloseNotifyMask);
+      impl->cm_running = true;
+      impl->look_at_cm_owner();
+      impl->cm_changes = 0;
+    }
+  }
   return std::unique_ptr<X11Present>(new X11Present(std::move(impl)));
 }
 
@@ -400,6 +505,11 @@ void X11Present::dispatch() {
     impl_->handle(e);
   }
   impl_->settle_puts();
+  // A frame the window manager just put around a redirected window is
+  // redirected at once: until it is, X draws it black over what lies
+  // beneath.
+  for (auto& [w, r] : impl_->redirected)
+    if (r.reparents != impl_->reparents) impl_->hold_top(w, r);
 }
 
 std::optional<std::uint32_t> X11Present::create_child(std::uint32_t parent, Rect r) {
@@ -560,6 +670,163 @@ void X11Present::recover() {
 }
 
 bool X11Present::uses_shm() const { return impl_->have_shm; }
+
+bool X11Present::compositing_manager() const { return impl_->cm_running; }
+std::uint64_t X11Present::compositing_changes() const { return impl_->cm_changes; }
+
+bool X11Present::redirect(std::uint32_t window) {
+  auto& m = *impl_;
+  if (!m.can_redirect) return false;
+  if (m.redirected.count(window) != 0) return true;
+  Redirected r;
+  if (checked(m.dpy, [&] { r.damage = XDamageCreate(m.dpy, window, XDamageReportNonEmpty); }) != 0) return false;
+  if (!m.hold_top(window, r)) {
+    checked(m.dpy, [&] { XDamageDestroy(m.dpy, r.damage); });
+    return false;
+  }
+  r.parts = XFixesCreateRegion(m.dpy, nullptr, 0);
+  m.redirected.emplace(window, r);
+  return true;
+}
+
+void X11Present::unredirect(std::uint32_t window) {
+  auto& m = *impl_;
+  auto it = m.redirected.find(window);
+  if (it == m.redirected.end()) return;
+  m.free_reading(it->second);
+  // A window that is gone took its damage and its redirection with it;
+  // the region is this connection's own.
+  checked(m.dpy, [&] {
+    XDamageDestroy(m.dpy, it->second.damage);
+    if (it->second.top != 0) XCompositeUnredirectWindow(m.dpy, it->second.top, CompositeRedirectManual);
+  });
+  if (it->second.parts != 0 && !broken(m.dpy)) XFixesDestroyRegion(m.dpy, it->second.parts);
+  m.redirected.erase(it);
+}
+
+std::optional<X11Present::Contents> X11Present::contents(std::uint32_t window) {
+  auto& m = *impl_;
+  // Damage already here first.
+  dispatch();
+  auto it = m.redirected.find(window);
+  if (it == m.redirected.end() || broken(m.dpy)) return std::nullopt;
+  auto& r = it->second;
+  // The window manager frames a window it maps anew, and takes the frame
+  // away when it is withdrawn.
+  if (r.reparents != m.reparents && !m.hold_top(window, r)) return std::nullopt;
+  auto answer = [&]() -> std::optional<Contents> {
+    if (!r.readable || r.image == nullptr) return std::nullopt;
+    return Contents{reinterpret_cast<const std::uint8_t*>(r.image->data),
+                    static_cast<std::size_t>(r.image->bytes_per_line),
+                    r.image->width,
+                    r.image->height,
+                    r.version,
+                    r.holds,
+                    r.changed_first,
+                    r.changed_end};
+  };
+  if (!r.dirty) return answer();
+  // Cleared before the reading, so that what is drawn during it reports;
+  // where it lay says which rows to read again. A window that went took its
+  // damage with it: the error says so.
+  r.dirty = false;
+  XRectangle bounds{};
+  int parts = 0;
+  if (replied(m.dpy, [&] {
+        XDamageSubtract(m.dpy, r.damage, None, r.parts);
+        if (XRectangle* rects = XFixesFetchRegionAndBounds(m.dpy, r.parts, &parts, &bounds)) XFree(rects);
+      }) != 0) {
+    r.readable = false;
+    return std::nullopt;
+  }
+  // Damage told before the last reading took it: nothing new.
+  if (parts == 0 && !r.whole && r.readable) return answer();
+  XWindowAttributes a{};
+  // Unreadable for now (unmapped, say): read whole when asked again.
+  auto unreadable = [&]() -> std::optional<Contents> {
+    r.readable = false;
+    r.dirty = true;
+    return std::nullopt;
+  };
+  if (checked(m.dpy, [&] { XGetWindowAttributes(m.dpy, window, &a); }) != 0 || a.map_state != IsViewable ||
+      a.depth != 32 || a.width <= 0 || a.height <= 0)
+    return unreadable();
+  if (r.image != nullptr && (r.image->width != a.width || r.image->height != a.height)) m.free_reading(r);
+  // The damaged rows alone where the last reading holds the rest.
+  const bool whole = r.whole || !r.readable || r.image == nullptr;
+  const int first = whole ? 0 : std::clamp<int>(bounds.y, 0, a.height);
+  const int end = whole ? a.height : std::clamp<int>(int{bounds.y} + int{bounds.height}, first, a.height);
+  ++r.version;
+  r.readable = false;
+  r.changed_first = first;
+  r.changed_end = end;
+  if (first == end) {
+    r.readable = true;
+    return answer();
+  }
+  if (r.image == nullptr && m.have_shm) {
+    XImage* x = XShmCreateImage(m.dpy, a.visual, 32, ZPixmap, nullptr, &r.shm, a.width, a.height);
+    if (x != nullptr) {
+      r.shm.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(x->bytes_per_line) * x->height, IPC_CREAT | 0600);
+      r.shm.shmaddr = r.shm.shmid >= 0 ? static_cast<char*>(shmat(r.shm.shmid, nullptr, 0)) : nullptr;
+      const bool mapped = r.shm.shmaddr != nullptr && r.shm.shmaddr != reinterpret_cast<char*>(-1);
+      r.shm.readOnly = False;
+      const int err = mapped ? checked(m.dpy, [&] { XShmAttach(m.dpy, &r.shm); }) : BadAccess;
+      if (r.shm.shmid >= 0) shmctl(r.shm.shmid, IPC_RMID, nullptr);
+      if (err == 0) {
+        x->data = r.shm.shmaddr;
+        r.image = x;
+        r.shared = true;
+      } else {
+        if (mapped) shmdt(r.shm.shmaddr);
+        r.shm = {};
+        XDestroyImage(x);
+      }
+    }
+  }
+  if (r.shared) {
+    // The rows [first, end) of the segment, through a header for them alone.
+    XImage rows = *r.image;
+    rows.height = end - first;
+    rows.data = r.image->data + static_cast<std::size_t>(first) * r.image->bytes_per_line;
+    Bool got = False;
+    if (checked(m.dpy, [&] { got = XShmGetImage(m.dpy, window, &rows, 0, first, AllPlanes); }) != 0 || !got) {
+      m.free_reading(r);
+      return unreadable();
+    }
+  } else if (!whole) {
+    XImage* got = nullptr;
+    if (checked(m.dpy,
+                [&] {
+                  got = XGetSubImage(m.dpy, window, 0, first, static_cast<unsigned>(a.width),
+                                     static_cast<unsigned>(end - first), AllPlanes, ZPixmap, r.image, 0, first);
+                }) != 0 ||
+        got == nullptr) {
+      m.free_reading(r);
+      return unreadable();
+    }
+  } else {
+    m.free_reading(r);
+    XImage* x = nullptr;
+    if (checked(m.dpy,
+                [&] {
+                  x = XGetImage(m.dpy, window, 0, 0, static_cast<unsigned>(a.width), static_cast<unsigned>(a.height),
+                                AllPlanes, ZPixmap);
+                }) != 0 ||
+        x == nullptr) {
+      if (x != nullptr) XDestroyImage(x);
+      return unreadable();
+    }
+    r.image = x;
+  }
+  if (r.image->bits_per_pixel != 32) {
+    m.free_reading(r);
+    return unreadable();
+  }
+  r.readable = true;
+  r.whole = false;
+  return answer();
+}
 
 std::vector<std::uint32_t> X11Present::stacking_order() {
   auto& m = *impl_;

@@ -20,6 +20,16 @@
 // manager's frame: the stacking order maps each of the root's children to
 // the client inside it, and restacking asks the manager (_NET_RESTACK_WINDOW)
 // where one runs and configures the windows directly where none does.
+//
+// Without a compositing manager X draws a transparent (ARGB) window's
+// transparent pixels black. Such a window can be redirected here instead
+// (manually, through XComposite): X then draws nothing of it, the windows
+// beneath it show where it lies, it still takes the input there, and its
+// pixels are read back (premultiplied, with their alpha) for the caller to
+// blend over what lies beneath. Only one client may redirect a window
+// manually, so a compositing manager that starts must find it released:
+// whether one runs is watched (the owner of _NET_WM_CM_S<screen>, through
+// XFixes selection events), and the caller lets go as soon as it does.
 
 #include <cstdint>
 #include <memory>
@@ -86,6 +96,44 @@ class X11Present {
   void recover();
   // Whether images use MIT-SHM (false after a lost segment).
   bool uses_shm() const;
+
+  // Whether a compositing manager owns the screen's _NET_WM_CM_Sn
+  // selection, as the last events told (true where the server cannot tell
+  // or cannot redirect: nothing is to be done differently there). A change
+  // bumps `compositing_changes`.
+  bool compositing_manager() const;
+  std::uint64_t compositing_changes() const;
+
+  // Redirects another client's top-level window manually (see above),
+  // with the window manager's frame around it (the root's child that holds
+  // it, followed when the manager frames it anew); false when the server
+  // refuses (another client, a compositing manager, redirects it) or the
+  // window is gone. Redirecting a window again is a no-op.
+  bool redirect(std::uint32_t window);
+  // Gives the window back to X's own drawing; a window that is gone is
+  // forgotten all the same.
+  void unredirect(std::uint32_t window);
+  struct Contents {
+    const std::uint8_t* data = nullptr;  // premultiplied B, G, R, A; `pitch` bytes a row
+    std::size_t pitch = 0;
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    std::uint64_t version = 0;  // grows each time the pixels are read again
+    // Grows each time another root's child is redirected for the window
+    // (its frame, anew): X may have drawn that one black meanwhile, over
+    // windows that do not draw again by themselves.
+    std::uint64_t holds = 0;
+    // The rows [changed_first, changed_end) hold whatever differs from the
+    // reading before (version - 1): only the rows its damage touched are
+    // read again, the whole window after a resize or a new redirection.
+    std::int32_t changed_first = 0;
+    std::int32_t changed_end = 0;
+  };
+  // A redirected window's pixels, read again when it reported damage since
+  // the last read (else the last read's, same version); none while it is
+  // unmapped, gone, or not 32 bits deep. Valid until the next call for the
+  // window or its unredirect.
+  std::optional<Contents> contents(std::uint32_t window);
 
   std::vector<std::uint32_t> stacking_order();
   void place(std::uint32_t window, Rect rect);

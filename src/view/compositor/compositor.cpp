@@ -97,6 +97,7 @@ void Compositor::send_self(CompositorCommand command) {
 }
 
 void Compositor::tick() {
+  follow_compositing();
   auto commands = queue_.drain();
   for (auto& c : commands) apply(std::move(c));
   // A put that went out without waiting and lost its buffer is found only
@@ -106,7 +107,13 @@ void Compositor::tick() {
     if (it != windows_.end() && it->second->retained_frame) recover_device(*it->second);
     else backend_.recover();
   }
+  if (!composited_)
+    for (auto& [k, w] : windows_) refresh_layers(*w);
   frame_step();
+  // An overlay that drew anew over a video that did not: its picture again.
+  if (!composited_)
+    for (auto& [k, w] : windows_)
+      if (w->layers_pending()) repaint(*w);
   backend_.flush();
 }
 
@@ -341,6 +348,7 @@ void Compositor::destroy_remote_window(const WindowKey& key) {
   auto w = std::move(it->second);
   windows_.erase(it);
   if (w->retained_frame) plane_pool().give(std::move(*w->retained_frame));
+  release_overlays(*w);
   backend_.destroy_child(w->video);
   forget_canonical_source_size(key);
   forget_overlay_handle(Overlay::pointer, key);
@@ -633,10 +641,17 @@ bool Compositor::present_frame(CompositorWindow& w, const DecodedFrame& frame, c
   std::optional<RowSpan> rows;
   const auto now = clocks_.mono_now();
   const bool unscaled = s.width == cw && s.height == ch;
-  if (unscaled && previous && !candidate && !w.crop.active && !decision.crop_changed && w.painted == buf->data &&
-      w.painted_size == std::make_pair(cw, ch) && now - w.painted_full_at < kFullRepaintEvery &&
-      same_layout(*previous, frame))
+  if (unscaled && previous && !candidate && !w.crop.active && !decision.crop_changed && !w.layers_whole &&
+      w.painted == buf->data && w.painted_size == std::make_pair(cw, ch) &&
+      now - w.painted_full_at < kFullRepaintEvery && same_layout(*previous, frame)) {
     rows = changed_rows(*previous, frame);
+    // With the rows an overlay drew anew over.
+    const std::uint32_t le = std::min(ch, w.layer_rows.second), lf = std::min(w.layer_rows.first, le);
+    if (lf < le) {
+      const bool none = rows->first == rows->end;
+      rows = RowSpan{none ? lf : std::min(rows->first, lf), none ? le : std::max(rows->end, le)};
+    }
+  }
   if (rows && rows->first == rows->end) {
     // Nothing changed: the child shows this frame already.
     ++w.presented;
@@ -694,8 +709,13 @@ bool Compositor::present_frame(CompositorWindow& w, const DecodedFrame& frame, c
       std::memset(p + cx1 * 4, 0, static_cast<std::size_t>(cw - cx1) * 4);
     }
   }
+  if (!composited_) blend_layers(w, *buf, cw, ch, rows ? rows->first : 0, rows ? rows->end : ch);
   const auto put = rows ? backend_.put_rows(w.video, rows->first, rows->end - rows->first) : backend_.put(w.video);
   w.retained_painted = put == PutResult::shown;
+  if (put == PutResult::shown) {
+    w.layers_whole = false;
+    w.layer_rows = {0, 0};
+  }
   if (put != PutResult::shown || (!rows && (!unscaled || candidate))) {
     w.painted = nullptr;
   } else if (!rows) {
@@ -709,6 +729,170 @@ bool Compositor::present_frame(CompositorWindow& w, const DecodedFrame& frame, c
     notify_present(w.key, frame.user_timestamp_us);
   }
   return put == PutResult::lost;
+}
+
+// Where no compositing manager runs, X draws the overlays' transparent
+// pixels black: 0.8 s after a remote window opened, its whole video turned
+// black under the control overlay, and the pointer overlay drew its remote
+// pointers on black. So the overlays are redirected (XComposite, manually):
+// X then draws nothing of them, the video beneath shows where they lie, and
+// their pixels, read back on damage, are blended into the video's own
+// picture before it is put. The overlays stay the web views they are, where
+// they are: input over the video still reaches the control page (clicks,
+// hover, keys, the input method, its cursors) and its stacking and focus go
+// on as with a compositing manager. The other way, an input-only window
+// over the video with the drawings painted here, would have meant drawing
+// the pages' pointers, strokes, banner and hint natively, and forwarding
+// every input event and cursor into the control page by hand.
+//
+// Only one client may redirect a window manually: a compositing manager
+// that starts redirects every top-level window and fails while one of ours
+// is held (picom 9 logs "Another composite manager is already running" and
+// tries again until it is let go). Its taking of the _NET_WM_CM_Sn
+// selection reaches this thread first, which lets go at once.
+void Compositor::follow_compositing() {
+  const bool composed = backend_.compositing_manager();
+  if (compositing_known_ && composed == composited_) return;
+  const bool first = !compositing_known_;
+  compositing_known_ = true;
+  composited_ = composed;
+  if (composed) {
+    if (!first)
+      TAVIX_INFO(kLogTarget, "windows compositor: a compositing manager runs now: it composes the overlays again");
+    for (auto& [k, w] : windows_) release_overlays(*w);
+    backend_.flush();
+    for (auto& [k, w] : windows_) repaint(*w);
+    return;
+  }
+  TAVIX_INFO(kLogTarget,
+             "windows compositor: no compositing manager runs: the overlays are drawn into the video of each remote "
+             "window");
+  for (auto& [k, w] : windows_) {
+    adopt_overlays(*w);
+    w->layers_whole = true;
+  }
+}
+
+void Compositor::adopt_overlays(CompositorWindow& w) {
+  for (const auto which : {Overlay::pointer, Overlay::control}) {
+    const std::size_t s = slot(which);
+    const NativeWindow handle = overlay_handle(which, w.key).value_or(0);
+    if (handle == w.redirected[s]) continue;
+    if (w.redirected[s] != 0) {
+      backend_.release_overlay(w.redirected[s]);
+      w.redirected[s] = 0;
+      w.layers[s] = OverlayLayer{};
+      w.layers_whole = true;
+    }
+    if (handle == 0) continue;
+    if (backend_.redirect_overlay(handle)) {
+      w.redirected[s] = handle;
+      w.redirect_refused[s] = false;
+      w.layers_whole = true;
+    } else if (!w.redirect_refused[s]) {
+      // Asked again at every tick: a compositing manager that holds it goes
+      // with its selection, which this thread hears of.
+      w.redirect_refused[s] = true;
+      TAVIX_WARN(kLogTarget,
+                 "windows compositor: the {} overlay of {} cannot be redirected; without a compositing manager it "
+                 "shows black over the video",
+                 which == Overlay::pointer ? "pointer" : "control", format_key(w.key));
+    }
+  }
+}
+
+void Compositor::release_overlays(CompositorWindow& w) {
+  for (std::size_t s = 0; s < 2; ++s) {
+    if (w.redirected[s] != 0) backend_.release_overlay(w.redirected[s]);
+    w.redirected[s] = 0;
+    w.redirect_refused[s] = false;
+    if (w.layers[s].painted()) w.layers_whole = true;
+    w.layers[s] = OverlayLayer{};
+  }
+}
+
+void Compositor::refresh_layers(CompositorWindow& w) {
+  adopt_overlays(w);
+  const auto video = backend_.root_rect(w.video);
+  for (std::size_t s = 0; s < 2; ++s) {
+    auto& layer = w.layers[s];
+    const bool was = layer.painted();
+    const std::uint32_t was_first = layer.painted_first, was_end = layer.painted_end;
+    // A hidden overlay draws nothing on screen, whatever its page last drew.
+    std::optional<OverlayPixels> px;
+    if (w.redirected[s] != 0 && w.overlay_shown[s].value_or(false)) px = backend_.overlay_pixels(w.redirected[s]);
+    if (!px) {
+      if (was) mark_layer_rows(w, was_first, was_end, layer.dy);
+      layer = OverlayLayer{};
+      continue;
+    }
+    // Redirected anew, the overlay may have been drawn black over the video
+    // meanwhile, which the video child does not draw again by itself.
+    if (px->holds != layer.holds) w.layers_whole = true;
+    layer.holds = px->holds;
+    // Where it lies over the video: moved, all it paints moved with it.
+    std::int32_t dx = 0, dy = 0;
+    if (video)
+      if (const auto at = backend_.root_rect(w.redirected[s])) {
+        dx = at->x - video->x;
+        dy = at->y - video->y;
+      }
+    if ((dx != layer.dx || dy != layer.dy) && was) w.layers_whole = true;
+    layer.dx = dx;
+    layer.dy = dy;
+    const bool same_image = px->data == layer.data && px->pitch == layer.pitch && px->width == layer.width &&
+                            px->height == layer.height;
+    if (px->version == layer.version && same_image) continue;
+    // The reading after the one held here: only its changed rows differ.
+    const bool next = same_image && layer.data != nullptr && px->version == layer.version + 1;
+    layer.data = px->data;
+    layer.pitch = px->pitch;
+    layer.width = px->width;
+    layer.height = px->height;
+    layer.version = px->version;
+    if (next) {
+      const auto first = static_cast<std::uint32_t>(std::max(px->changed_first, 0));
+      const auto end = static_cast<std::uint32_t>(std::max(px->changed_end, px->changed_first));
+      if (update_painted_spans(layer, first, end)) mark_layer_rows(w, first, end, dy);
+    } else {
+      find_painted_spans(layer);
+      if (was) mark_layer_rows(w, was_first, was_end, dy);
+      if (layer.painted()) mark_layer_rows(w, layer.painted_first, layer.painted_end, dy);
+    }
+  }
+}
+
+void Compositor::mark_layer_rows(CompositorWindow& w, std::int64_t first, std::int64_t end, std::int32_t dy) {
+  const std::int64_t h = w.child_size.second;
+  // Even rows first: a changed row is converted with its chroma row's pair.
+  first = std::clamp<std::int64_t>(first + dy, 0, h) & ~std::int64_t{1};
+  end = std::min<std::int64_t>(h, (std::clamp<std::int64_t>(end + dy, 0, h) + 1) & ~std::int64_t{1});
+  if (first >= end) return;
+  auto& rows = w.layer_rows;
+  if (rows.first >= rows.second) rows = {static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(end)};
+  else
+    rows = {std::min<std::uint32_t>(rows.first, static_cast<std::uint32_t>(first)),
+            std::max<std::uint32_t>(rows.second, static_cast<std::uint32_t>(end))};
+}
+
+void Compositor::blend_layers(CompositorWindow& w, const PixelBuffer& buf, std::uint32_t width, std::uint32_t height,
+                              std::uint32_t row_first, std::uint32_t row_end) {
+  // The control overlay first: the pointer overlay stands above it.
+  for (const auto which : {Overlay::control, Overlay::pointer}) {
+    const auto& layer = w.layers[slot(which)];
+    if (layer.painted()) blend_layer(layer, buf.data, buf.pitch, width, height, layer.dx, layer.dy, row_first, row_end);
+  }
+}
+
+void Compositor::repaint(CompositorWindow& w) {
+  if (!w.retained_frame || w.hidden || w.surface == 0 || !backend_.is_shown(w.surface)) return;
+  DecodedFrame frame = std::move(*w.retained_frame);
+  w.retained_frame.reset();
+  // The child shows this very frame: only the rows the overlays drew over
+  // anew, unless the whole picture is due.
+  const bool lost = present_frame(w, frame, w.retained_painted ? &frame : nullptr);
+  w.retained_frame = std::move(frame);
+  if (lost) recover_device(w);
 }
 
 void Compositor::rebuild_visibility() {

@@ -19,6 +19,7 @@
 #include "view/compositor/commands.hpp"
 #include "view/compositor/content_crop.hpp"
 #include "view/compositor/frame_inbox.hpp"
+#include "view/compositor/overlay_layer.hpp"
 #include "view/compositor/types.hpp"
 #include "view/compositor/video_backend.hpp"
 
@@ -77,6 +78,19 @@ struct CompositorWindow {
   std::pair<std::uint32_t, std::uint32_t> painted_size{0, 0};
   MonoTime painted_full_at{};
   bool retained_painted = false;
+  // Where no compositing manager runs: the overlay windows (pointer,
+  // control) redirected for this window (0: none), whether a refusal was
+  // told, and what each draws. What they drew anew since the picture was
+  // last put is to be put again: the rows [first, end) of the child that it
+  // touched, or the whole picture (`layers_whole`: an overlay moved over
+  // the video, came, went or was redirected anew).
+  NativeWindow redirected[2] = {0, 0};
+  bool redirect_refused[2] = {false, false};
+  OverlayLayer layers[2];
+  bool layers_whole = false;
+  std::pair<std::uint32_t, std::uint32_t> layer_rows{0, 0};
+
+  bool layers_pending() const { return layers_whole || layer_rows.first < layer_rows.second; }
 };
 
 // The placeholder colour a window shows until its first frame (BGRA).
@@ -108,6 +122,15 @@ class Compositor {
 
   void apply(CompositorCommand command);
   void apply_remove_all();
+
+  // Follows the display's compositing manager coming or going: with none,
+  // the overlays are redirected and blended into the video here; with one,
+  // they are left to it. The thread calls this as soon as the display's
+  // events are read (a manager that starts must find the overlays
+  // released), and every tick does too.
+  void follow_compositing();
+  // Whether the overlays are blended here (no compositing manager).
+  bool blends_overlays() const { return !composited_; }
 
   // Reads for tests and the benchmark.
   const CompositorWindow* window(const WindowKey& key) const;
@@ -142,6 +165,17 @@ class Compositor {
   bool stack_group(const CompositorWindow& w, const std::vector<NativeWindow>& order);
   void send_self(CompositorCommand command);
   void release_freed_memory();
+  // The overlays' redirection and layers where no compositing manager runs.
+  void adopt_overlays(CompositorWindow& w);
+  void release_overlays(CompositorWindow& w);
+  void refresh_layers(CompositorWindow& w);
+  void blend_layers(CompositorWindow& w, const PixelBuffer& buf, std::uint32_t width, std::uint32_t height,
+                    std::uint32_t row_first, std::uint32_t row_end);
+  // The rows [first, end) of a layer (lying `dy` rows down the video) to be
+  // put again.
+  static void mark_layer_rows(CompositorWindow& w, std::int64_t first, std::int64_t end, std::int32_t dy);
+  // Puts the retained frame again, whole, where the window is visible.
+  void repaint(CompositorWindow& w);
 
   VideoBackend& backend_;
   WebViewHost& host_;
@@ -157,6 +191,10 @@ class Compositor {
   std::unordered_map<WindowKey, NativeWindow, WindowKeyHash> anchors_;
   std::vector<std::uint8_t> scratch_;
   std::uint64_t restacks_ = 0;
+  // What the display last said of a compositing manager (none known before
+  // the first tick).
+  bool composited_ = true;
+  bool compositing_known_ = false;
 };
 
 // The first window above `surface` in a bottom-first stacking order that is

@@ -55,7 +55,12 @@ void run_pump_thread(CommandQueue& queue) {
       const int n = ::poll(fds, connected ? 3 : 2, -1);
       if (n < 0) continue;  // EINTR
       if (connected && (fds[2].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) connected = false;
-      else if (connected && fds[2].revents != 0) (*backend)->dispatch();
+      else if (connected && fds[2].revents != 0) {
+        (*backend)->dispatch();
+        // At once, not at the next tick: a compositing manager that starts
+        // must find the overlays released.
+        compositor.follow_compositing();
+      }
       const bool ticked = (fds[0].revents & POLLIN) != 0;
       const bool arrived = (fds[1].revents & POLLIN) != 0;
       if (arrived) inbox.clear_arrivals();

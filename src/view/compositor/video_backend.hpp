@@ -28,6 +28,22 @@ struct PixelBuffer {
 
 enum class PutResult { shown, failed, lost };
 
+// A redirected overlay's pixels (see VideoBackend::overlay_pixels).
+struct OverlayPixels {
+  const std::uint8_t* data = nullptr;  // premultiplied B, G, R, A
+  std::size_t pitch = 0;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  std::uint64_t version = 0;  // grows with every new reading
+  // Grows when the display redirected the overlay anew (its window
+  // manager's frame came or went): what lies beneath is to be put again.
+  std::uint64_t holds = 0;
+  // The rows [changed_first, changed_end) hold whatever differs from the
+  // reading before (version - 1).
+  std::int32_t changed_first = 0;
+  std::int32_t changed_end = 0;
+};
+
 class VideoBackend {
  public:
   virtual ~VideoBackend() = default;
@@ -73,6 +89,27 @@ class VideoBackend {
   // Puts `window` directly above `sibling` in the stacking order.
   virtual void restack_above(NativeWindow window, NativeWindow sibling) = 0;
   virtual void flush() = 0;
+
+  // Whether a compositing manager composes the screen. Where none does, the
+  // overlays are redirected here: X stops drawing them (it would draw their
+  // transparent pixels black), they still take the input where they lie,
+  // and their pixels come back to be blended into the video. A display
+  // that cannot tell, or cannot redirect, counts as composed.
+  virtual bool compositing_manager() { return true; }
+  // False when the display refuses (another client, a compositing manager,
+  // redirects the window) or the window is gone.
+  virtual bool redirect_overlay(NativeWindow window) {
+    (void)window;
+    return false;
+  }
+  virtual void release_overlay(NativeWindow window) { (void)window; }
+  // The overlay's pixels, read again when it drew since the last reading;
+  // none while it is unmapped or gone. Valid until the next call for the
+  // window or its release.
+  virtual std::optional<OverlayPixels> overlay_pixels(NativeWindow window) {
+    (void)window;
+    return std::nullopt;
+  }
 };
 
 }  // namespace tavix::compositor

@@ -48,6 +48,15 @@ class X11Backend final : public VideoBackend {
   void place(NativeWindow window, ScreenRect rect) override { x_->place(window, to_x(rect)); }
   void restack_above(NativeWindow window, NativeWindow sibling) override { x_->restack_above(window, sibling); }
   void flush() override { x_->flush(); }
+  bool compositing_manager() override { return x_->compositing_manager(); }
+  bool redirect_overlay(NativeWindow window) override { return x_->redirect(window); }
+  void release_overlay(NativeWindow window) override { x_->unredirect(window); }
+  std::optional<OverlayPixels> overlay_pixels(NativeWindow window) override {
+    auto c = x_->contents(window);
+    if (!c) return std::nullopt;
+    return OverlayPixels{c->data,    c->pitch, c->width,         c->height,
+                         c->version, c->holds, c->changed_first, c->changed_end};
+  }
 
  private:
   static PutResult result(xp::Put put) {

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <thread>
 
 #include "tests/support/e2e/room_fixture.hpp"
@@ -76,6 +78,14 @@ TEST_F(TwoTavixEndToEnd, EachWindowOneSharesOpensLiveOnTheOthersDesktop) {
   auto figures_token = ann_.token_of("Quarterly figures");
   ASSERT_TRUE(figures_token) << ann_.report();
   ASSERT_TRUE(toggle_share(*figures_token) == std::optional<bool>(true));
+  // Ann's desktop has no compositing manager: her overlay over the window,
+  // which would show Viv's pointer to her, cannot open, and her log says so.
+  EXPECT_TRUE(wait_for_log(ann_.log,
+                           fmt::format("windows share overlay: no compositing manager runs on this desktop: the other "
+                                       "participants' pointers and drawings on window {} are not shown here",
+                                       *figures_token),
+                           10s))
+      << ann_.report();
 
   // One surface on the viewer's desktop, titled from the metadata and sized
   // for an 800 x 600 source.

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -792,6 +793,192 @@ TEST_F(ViewerEndToEnd, TheScreenShowsTheVideoBesideWhatEachOverlayDraws) {
   EXPECT_TRUE(composed(control)) << "the control overlay is left out while it shows its hint" << report();
   watch_beside("with the control hint shown", *hint);
   ASSERT_TRUE(sam->tell_control(6, "viv-e2e", "stopped"));
+}
+
+// The viewer on a desktop with openbox alone, no compositing manager: X
+// would draw the overlays' transparent pixels black over the video.
+class ViewerWithoutCompositingManager : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { xvfb_ = new Xvfb(1920, 1080); }
+  static void TearDownTestSuite() {
+    delete xvfb_;
+    xvfb_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (!xvfb_->ok()) TAVIX_PRECONDITION_MISSING("no X server: " + xvfb_->error());
+    ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
+    static bool desktop = xvfb_->start_window_manager();
+    if (!desktop) TAVIX_PRECONDITION_MISSING("openbox is not installed or did not start");
+    viewer_.start(sfu_, *xvfb_);
+  }
+
+  std::unique_ptr<Sharer> sharer(const std::string& identity) {
+    auto joined = room_model::test::join(sfu_, identity, viewer_.media_room(), room_model::test::test_options(),
+                                         {{"canUpdateOwnMetadata", true}});
+    return std::make_unique<Sharer>(joined.room);
+  }
+  std::string report() { return viewer_.report(); }
+
+  static Xvfb* xvfb_;
+  SfuServer sfu_;
+  Viewer viewer_;
+};
+
+Xvfb* ViewerWithoutCompositingManager::xvfb_ = nullptr;
+
+// The screen shows the video from the first frame on and keeps it, with
+// Sam's pointer and a stroke Viv draws over it and the video beside them;
+// a click over the video reaches the control page while Viv controls the
+// window. picom then starts while the window is open: it
+// starts cleanly (the overlays are let go at once) and the screen shows
+// the same; when it stops, the same again.
+TEST_F(ViewerWithoutCompositingManager, TheVideoShowsWithWhatTheOverlaysDrawAndTakesInput) {
+  if (IsSkipped() || HasFatalFailure()) return;
+  XScreen screen(xvfb_->display());
+  ASSERT_TRUE(screen.ok());
+  auto sam = sharer("sam-e2e");
+  ASSERT_EQ(sam->share(6, "Pattern Six"), "");
+  std::vector<Window> surfaces;
+  ASSERT_TRUE(eventually([&] { return (surfaces = screen.windows_titled("Pattern Six")).size() == 1; }, 30s))
+      << screen.describe() << report();
+  const Window surface = surfaces[0];
+  const auto colours = quadrant_colours(6);
+  const auto probes = quadrant_probes(colours);
+  Window video = 0;
+  ASSERT_TRUE(eventually([&] { return (video = screen.video_child(surface)) != 0; }, 20s)) << report();
+  Window pointer = 0, control = 0;
+  auto overlay = [&](const char* title, Window& out) {
+    return eventually(
+        [&] {
+          auto all = screen.all_titled(title);
+          if (all.size() != 1 || !screen.viewable(all[0])) return false;
+          out = all[0];
+          return true;
+        },
+        20s);
+  };
+  {
+    // The overlays are shown 0.8 s or so after the first frame: the watch
+    // spans that moment.
+    ScreenWatch opening(xvfb_->display(), surface, probes, {.duration = 4s, .first_frame = 20s});
+    ASSERT_TRUE(overlay("Tavix Pointer", pointer) && overlay("Tavix Control", control)) << screen.describe();
+    ASSERT_EQ(opening.verdict(), "") << "the video was not on Viv's screen" << report();
+  }
+  EXPECT_TRUE(wait_for_log(viewer_.log(), "windows compositor: no compositing manager runs", 5s));
+  const auto size = screen.size(video);
+  const auto video_at = screen.root_rect(video);
+  ASSERT_TRUE(video_at);
+  // The quadrant's colour lies under (x, y) of the video.
+  auto picture_at = [&](double x, double y) {
+    return colours[(y < size.second / 2.0 ? 0 : 2) + (x < size.first / 2.0 ? 0 : 1)];
+  };
+  // The screen shows something other than the picture about (x, y).
+  auto drawn_at = [&](double x, double y) {
+    return eventually(
+        [&] {
+          auto shown = screen.screen_pixels(video, int(x) - 1, int(y) - 1, 3, 3);
+          if (!shown) return false;
+          for (const auto& p : *shown)
+            if (!rgb_near(p, picture_at(x, y), 60)) return true;
+          return false;
+        },
+        5s);
+  };
+  auto watch_beside = [&](const std::string& step, std::array<double, 4> drawn) {
+    const auto clear = probes_clear_of(probes, drawn, size);
+    ASSERT_GE(clear.size(), 2u) << step << ": too few probes clear of what the overlay draws";
+    ScreenWatch watch(xvfb_->display(), surface, clear, {.duration = 2s, .first_frame = 5s});
+    EXPECT_EQ(watch.verdict(), "") << step << report();
+  };
+  auto& viv = viewer_.member();
+  auto header = viv.page_at("compositor/surface.html", 10s);
+  auto page = viv.page_at("compositor/control.html", 10s);
+  auto pointer_page = viv.page_at("compositor/pointer", 10s);
+  ASSERT_TRUE(header && page && pointer_page) << report();
+
+  // Sam's pointer, and a stroke Viv draws across the top, each on screen
+  // with the video beside it.
+  auto pointer_and_stroke = [&](const std::string& when) {
+    ASSERT_TRUE(sam->point(6, 0.5, 0.12, true));
+    EXPECT_TRUE(drawn_at(size.first * 0.5 + 4, size.second * 0.12 + 8))
+        << "no pointer on Viv's screen " << when << report();
+    watch_beside("with Sam's pointer shown " + when, {size.first * 0.5 - 10, size.second * 0.12 - 10, 140, 60});
+    ASSERT_TRUE(sam->point(6, 0.5, 0.12, false));
+    ASSERT_TRUE(header->click(".modes button[aria-label='Draw on shared window']")) << report();
+    ASSERT_TRUE(page_shows(*page, "document.querySelector('main').dataset.drawing === 'true'", 10s)) << report();
+    // No stroke of an earlier round left to be mistaken for this one's.
+    ASSERT_TRUE(pointer_page->evaluate("window.__tavixDrawClearWindow?.(6); true"));
+    ASSERT_TRUE(page_shows(*pointer_page, "document.querySelectorAll('polyline[data-stroke]').length === 0", 5s));
+    const double y = size.second * 0.1;
+    auto mouse = [&](const char* type, double x, int buttons) {
+      return page->call("Input.dispatchMouseEvent", {{"type", type},
+                                                     {"x", x},
+                                                     {"y", y},
+                                                     {"button", std::string(type) == "mouseMoved" ? "none" : "left"},
+                                                     {"buttons", buttons},
+                                                     {"clickCount", 1}});
+    };
+    ASSERT_TRUE(mouse("mousePressed", size.first * 0.3, 1));
+    for (int i = 1; i <= 8; ++i) {
+      ASSERT_TRUE(mouse("mouseMoved", size.first * (0.3 + 0.05 * i), 1));
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(mouse("mouseReleased", size.first * 0.7, 0));
+    EXPECT_TRUE(drawn_at(size.first * 0.5, y)) << "no stroke on Viv's screen " << when << report();
+    watch_beside("with Viv's stroke shown " + when, {size.first * 0.3, y - 10, size.first * 0.4, 20});
+    ASSERT_TRUE(header->click(".modes button.segment:first-of-type")) << report();
+  };
+  pointer_and_stroke("without a compositing manager");
+  if (HasFatalFailure()) return;
+
+  // Viv controls the window: a click over the video reaches the control
+  // page. The first click on the overlay goes to giving it the keyboard (its
+  // page never sees that one, with a compositing manager or without); the
+  // next reaches the page.
+  ASSERT_TRUE(header->click(".modes button.segment.control")) << report();
+  ASSERT_TRUE(sam->tell_control(6, "viv-e2e", "active"));
+  ASSERT_TRUE(page_shows(*page, "document.querySelector('main').dataset.controlling === 'true'", 10s)) << report();
+  ASSERT_TRUE(
+      page->evaluate("window.__downs = 0; window.addEventListener('pointerdown', () => ++window.__downs, true);"
+                     " true"));
+  X11Probe input(xvfb_->display());
+  ASSERT_TRUE(input.ok());
+  const int cx = video_at->x + size.first / 2, cy = video_at->y + size.second * 3 / 4;
+  input.click(cx, cy);
+  EXPECT_TRUE(page_shows(*page, "document.hasFocus()", 5s)) << "the control page never got the keyboard" << report();
+  input.click(cx + 10, cy);
+  EXPECT_TRUE(page_shows(*page, "window.__downs > 0", 5s))
+      << "the click over the video never reached the control page" << report();
+  ASSERT_TRUE(sam->tell_control(6, "viv-e2e", "stopped"));
+  ASSERT_TRUE(page_shows(*page, "document.querySelector('main').dataset.controlling !== 'true'", 10s)) << report();
+
+  // picom starts while the window is open, and stops again.
+  TempDir dir;
+  const std::string picom_log = (dir.path() / "picom.log").string();
+  struct StopPicom {
+    Xvfb* x;
+    ~StopPicom() { x->stop_compositor(); }
+  } stop{xvfb_};
+  if (!xvfb_->start_compositor(picom_log)) TAVIX_PRECONDITION_MISSING("picom is not installed or did not start");
+  EXPECT_TRUE(wait_for_log(viewer_.log(), "windows compositor: a compositing manager runs now", 5s)) << report();
+  {
+    ScreenWatch watch(xvfb_->display(), surface, probes, {.duration = 2s, .first_frame = 5s});
+    EXPECT_EQ(watch.verdict(), "") << "with picom started" << report();
+  }
+  pointer_and_stroke("with picom started");
+  if (HasFatalFailure()) return;
+  {
+    std::ifstream in(picom_log);
+    const std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(said.find("Another composite manager is already running"), std::string::npos) << said.substr(0, 2000);
+  }
+  xvfb_->stop_compositor();
+  {
+    ScreenWatch watch(xvfb_->display(), surface, probes, {.duration = 2s, .first_frame = 5s});
+    EXPECT_EQ(watch.verdict(), "") << "with picom stopped" << report();
+  }
+  pointer_and_stroke("with picom stopped");
 }
 
 // The LiveKit browser SDK in Chromium as a sharer (browser_sharer_peer.mts):

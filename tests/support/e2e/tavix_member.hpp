@@ -258,10 +258,14 @@ struct TavixMember {
   void close_picker() {
     using namespace std::chrono_literals;
     if (!picker) return;
-    if (auto r = picker->click("header button[aria-label=\"Close\"]"); !r)
-      ADD_FAILURE() << "the picker's close: " << r.error();
-    else if (!eventually([&] { return !shown_picker(0s); }, 10s))
-      ADD_FAILURE() << "the window picker stayed on the screen";
+    // The page closes its own window on that click, so the click's reply
+    // may never come (the debugging connection ends first): what counts is
+    // that the picker goes.
+    const auto r = picker->click("header button[aria-label=\"Close\"]");
+    if (!eventually([&] { return !shown_picker(0s); }, 10s)) {
+      if (!r) ADD_FAILURE() << "the picker's close: " << r.error();
+      else ADD_FAILURE() << "the window picker stayed on the screen";
+    }
     picker.reset();
   }
 

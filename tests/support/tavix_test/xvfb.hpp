@@ -30,8 +30,12 @@ class Xvfb {
   bool start_window_manager();
   // Starts picom (X Render backend, no shadows or fades) so that ARGB
   // windows are composited over what lies beneath them; false if it is not
-  // installed or did not take the compositing-manager selection.
-  bool start_compositor();
+  // installed or did not take the compositing-manager selection. Its
+  // output goes to `log`.
+  bool start_compositor(const std::string& log = "/dev/null");
+  // Stops the compositing manager (if one runs) and waits until its
+  // selection has no owner any more.
+  void stop_compositor();
 
  private:
   ChildProcess server_;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <set>
 #include <utility>
 
 #include "view/compositor/compositor.hpp"
@@ -105,6 +106,55 @@ class FakeBackend final : public VideoBackend {
     order.insert(std::find(order.begin(), order.end(), sibling) + 1, w);
   }
   void flush() override {}
+
+  // The display without a compositing manager: redirected overlays and
+  // what each draws (premultiplied BGRA, its own size).
+  bool cm = true;
+  std::set<NativeWindow> redirected, refuse;
+  struct Drawn {
+    std::int32_t width = 0, height = 0;
+    std::vector<std::uint8_t> px;
+    std::uint64_t version = 0;
+    std::int32_t changed_first = 0, changed_end = 0;  // rows that differ from the drawing before
+  };
+  std::map<NativeWindow, Drawn> drawn;
+  bool compositing_manager() override { return cm; }
+  bool redirect_overlay(NativeWindow w) override {
+    if (refuse.count(w) != 0) return false;
+    redirected.insert(w);
+    return true;
+  }
+  void release_overlay(NativeWindow w) override { redirected.erase(w); }
+  std::optional<OverlayPixels> overlay_pixels(NativeWindow w) override {
+    auto it = drawn.find(w);
+    if (redirected.count(w) == 0 || it == drawn.end()) return std::nullopt;
+    const auto& d = it->second;
+    return OverlayPixels{d.px.data(), std::size_t(d.width) * 4, d.width,      d.height, d.version,
+                         0,           d.changed_first,          d.changed_end};
+  }
+  // The overlay draws `bgra` in the rectangle and nothing elsewhere; as a
+  // display's damage would, the reading tells the rows that changed (all
+  // of them at a first drawing or a new size).
+  void draw(NativeWindow w, ScreenRect r, std::array<std::uint8_t, 4> bgra, std::int32_t width = 800,
+            std::int32_t height = 600) {
+    auto& d = drawn[w];
+    const bool resized = d.width != width || d.height != height;
+    const auto before = d.px;
+    d.width = width;
+    d.height = height;
+    d.px.assign(std::size_t(width) * height * 4, 0);
+    for (int y = r.y; y < r.y + r.height; ++y)
+      for (int x = r.x; x < r.x + r.width; ++x) std::copy(bgra.begin(), bgra.end(), &d.px[(y * width + x) * 4]);
+    d.changed_first = 0;
+    d.changed_end = height;
+    if (!resized) {
+      const std::size_t row = std::size_t(width) * 4;
+      auto differs = [&](int y) { return !std::equal(&d.px[y * row], &d.px[(y + 1) * row], &before[y * row]); };
+      while (d.changed_first < height && !differs(d.changed_first)) ++d.changed_first;
+      while (d.changed_end > d.changed_first && !differs(d.changed_end - 1)) --d.changed_end;
+    }
+    ++d.version;
+  }
 
   NativeWindow child_of(NativeWindow surface) const {
     for (const auto& [id, c] : children)
@@ -890,6 +940,177 @@ TEST(WindowAboveGroup, PassesOverTheWindowsOwnOverlays) {
   EXPECT_TRUE(group_in_order({1, 10, 11, 12, 7}, 10, 11, 12));
   EXPECT_FALSE(group_in_order({1, 10, 12, 11, 7}, 10, 11, 12));
   EXPECT_TRUE(group_in_order({1, 10, 12}, 10, std::nullopt, 12));
+}
+
+// Without a compositing manager the overlays are redirected and what they
+// draw is blended into the video child's own picture: window a at surface
+// 10, control overlay 11 and pointer overlay 12, settled and shown.
+class NoCompositorTest : public CompositorTest {
+ protected:
+  void SetUp() override {
+    CompositorTest::SetUp();
+    backend.cm = false;
+    backend.order = {5, 10, 11, 12, 7};
+    set_overlay_handle(Overlay::control, a, 11);
+    set_overlay_handle(Overlay::pointer, a, 12);
+    create(a, 10, std::make_pair(800u, 600u));
+    inbox.put(a, frame(800, 600));
+    comp.tick();
+    ASSERT_TRUE(comp.window(a)->video_settled);
+    video_ = pixel(400, 300);
+  }
+  std::array<std::uint8_t, 4> pixel(int x, int y) {
+    const auto& c = backend.children[backend.child_of(10)];
+    const auto* p = &c.pixels[(std::size_t(y) * c.width + x) * 4];
+    return {p[0], p[1], p[2], p[3]};
+  }
+  std::array<std::uint8_t, 3> rgb_of(std::array<std::uint8_t, 4> p) { return {p[0], p[1], p[2]}; }
+  std::array<std::uint8_t, 4> video_{};
+};
+
+TEST_F(NoCompositorTest, WhatTheOverlaysDrawIsBlendedIntoTheVideoAndGoesWithIt) {
+  EXPECT_TRUE(comp.blends_overlays());
+  EXPECT_EQ(backend.redirected, (std::set<NativeWindow>{11, 12}));
+  const int before = puts(10);
+
+  // The pointer overlay draws a red square: the video shows it at once,
+  // without waiting for a new frame, and is the video everywhere else.
+  backend.draw(12, {100, 50, 20, 20}, {0, 0, 255, 255});
+  comp.tick();
+  EXPECT_EQ(puts(10), before + 1);
+  EXPECT_EQ(pixel(105, 55), (std::array<std::uint8_t, 4>{0, 0, 255, 255}));
+  EXPECT_EQ(pixel(400, 300), video_);
+  comp.tick();
+  EXPECT_EQ(puts(10), before + 1) << "nothing drawn anew, nothing put";
+
+  // The control overlay's banner beneath the pointer overlay's square: the
+  // pointer overlay stands above it.
+  backend.draw(11, {90, 40, 200, 100}, {10, 20, 30, 255});
+  comp.tick();
+  EXPECT_EQ(pixel(105, 55), (std::array<std::uint8_t, 4>{0, 0, 255, 255}));
+  EXPECT_EQ(pixel(200, 100), (std::array<std::uint8_t, 4>{10, 20, 30, 255}));
+
+  // New frames keep what the overlays draw, also where only some rows
+  // changed and only those are put again.
+  auto next = frame(800, 600);
+  for (std::size_t i = 0; i < 800 * 4; ++i) next.y[i] = 30;  // rows 0 to 3 change
+  inbox.put(a, next);
+  comp.tick();
+  auto last = frame(800, 600);
+  for (std::size_t i = 0; i < 800 * 60; ++i) last.y[i] = 60;  // rows 0 to 59 change
+  backend.row_puts.clear();
+  inbox.put(a, last);
+  comp.tick();
+  ASSERT_EQ(backend.row_puts.size(), 1u) << "the changed rows alone";
+  EXPECT_EQ(backend.row_puts[0].first, 0u);
+  EXPECT_EQ(backend.row_puts[0].second, 60u);
+  EXPECT_EQ(pixel(105, 55), (std::array<std::uint8_t, 4>{0, 0, 255, 255})) << "in a changed row";
+  EXPECT_EQ(pixel(200, 100), (std::array<std::uint8_t, 4>{10, 20, 30, 255})) << "in a row left as it was";
+
+  // Both overlays stop drawing: the video alone again.
+  backend.draw(12, {0, 0, 0, 0}, {0, 0, 0, 0});
+  backend.draw(11, {0, 0, 0, 0}, {0, 0, 0, 0});
+  comp.tick();
+  EXPECT_EQ(pixel(200, 100), video_);
+  EXPECT_NE(rgb_of(pixel(105, 55)), (std::array<std::uint8_t, 3>{0, 0, 255}));
+
+  // A hidden window's overlays are hidden too: nothing of them is kept for
+  // when it comes back.
+  backend.draw(12, {100, 50, 20, 20}, {0, 0, 255, 255});
+  comp.tick();
+  comp.apply(command::SetHidden{a, true});
+  comp.tick();
+  comp.apply(command::Activate{a});
+  EXPECT_FALSE(comp.window(a)->layers[0].painted());
+  comp.tick();
+  EXPECT_EQ(pixel(105, 55), (std::array<std::uint8_t, 4>{0, 0, 255, 255})) << "read again once shown";
+
+  // Removal gives the overlays back to X.
+  comp.apply(command::Remove{a});
+  EXPECT_TRUE(backend.redirected.empty());
+}
+
+// A pointer that moves over a resting video puts the rows it left and the
+// rows it reached, not the whole picture; the overlay moving over the video
+// (its window placed elsewhere) puts the whole picture, drawn where it lies.
+TEST_F(NoCompositorTest, AnOverlayDrawingAnewPutsTheRowsItTouched) {
+  backend.draw(12, {100, 50, 20, 20}, {0, 0, 255, 255});
+  comp.tick();
+  backend.row_puts.clear();
+  const int before = puts(10);
+  backend.draw(12, {100, 90, 20, 20}, {0, 0, 255, 255});
+  comp.tick();
+  EXPECT_EQ(puts(10), before + 1);
+  ASSERT_EQ(backend.row_puts.size(), 1u) << "rows, not the whole picture";
+  EXPECT_EQ(backend.row_puts[0], (std::pair<std::uint32_t, std::uint32_t>{50, 60}));
+  EXPECT_EQ(pixel(105, 55), video_) << "where the pointer was";
+  EXPECT_EQ(pixel(105, 95), (std::array<std::uint8_t, 4>{0, 0, 255, 255}));
+
+  // A new frame with a few changed rows far from the pointer: its rows
+  // alone, and the pointer where it is.
+  auto next = frame(800, 600);
+  for (std::size_t i = 0; i < 800 * 4; ++i) next.y[500 * 800 + i] = 30;  // rows 500 to 503 change
+  backend.row_puts.clear();
+  inbox.put(a, next);
+  comp.tick();
+  ASSERT_EQ(backend.row_puts.size(), 1u);
+  EXPECT_EQ(backend.row_puts[0], (std::pair<std::uint32_t, std::uint32_t>{500, 4}));
+  EXPECT_EQ(pixel(105, 95), (std::array<std::uint8_t, 4>{0, 0, 255, 255}));
+
+  // The overlay's window lies 40 pixels further right over the video now.
+  const auto video = *backend.root_rect(backend.child_of(10));
+  backend.placed[12] = ScreenRect{video.x + 40, video.y, 800, 600};
+  backend.row_puts.clear();
+  comp.tick();
+  EXPECT_TRUE(backend.row_puts.empty()) << "the whole picture";
+  EXPECT_EQ(pixel(105, 95), video_);
+  EXPECT_EQ(pixel(145, 95), (std::array<std::uint8_t, 4>{0, 0, 255, 255}));
+}
+
+// A compositing manager that starts takes the overlays back (it composes
+// them itself, and could not while they are held); one that goes leaves
+// them to the compositor again. The video child's picture follows at once.
+TEST_F(NoCompositorTest, TheOverlaysFollowTheCompositingManagerComingAndGoing) {
+  test::LogCapture log;
+  backend.draw(12, {100, 50, 20, 20}, {0, 0, 255, 255});
+  comp.tick();
+  ASSERT_EQ(pixel(105, 55), (std::array<std::uint8_t, 4>{0, 0, 255, 255}));
+
+  backend.cm = true;
+  comp.follow_compositing();
+  EXPECT_FALSE(comp.blends_overlays());
+  EXPECT_TRUE(backend.redirected.empty()) << "released before anything else";
+  EXPECT_NE(rgb_of(pixel(105, 55)), (std::array<std::uint8_t, 3>{0, 0, 255})) << "the video without the pointer";
+  EXPECT_TRUE(log.contains("windows compositor: a compositing manager runs now: it composes the overlays again"));
+  backend.draw(12, {300, 300, 20, 20}, {0, 255, 0, 255});
+  comp.tick();
+  EXPECT_EQ(pixel(305, 305), video_) << "the manager draws the overlays now";
+
+  backend.cm = false;
+  comp.tick();
+  EXPECT_TRUE(comp.blends_overlays());
+  EXPECT_EQ(backend.redirected, (std::set<NativeWindow>{11, 12}));
+  EXPECT_EQ(pixel(305, 305), (std::array<std::uint8_t, 4>{0, 255, 0, 255}));
+  EXPECT_TRUE(log.contains("windows compositor: no compositing manager runs"));
+}
+
+// An overlay the display will not hand over (another client redirects it)
+// is told once and asked for again at every tick until it is had.
+TEST_F(CompositorTest, AnOverlayThatCannotBeRedirectedIsToldOnceAndAskedAgain) {
+  test::LogCapture log;
+  backend.cm = false;
+  backend.refuse = {12};
+  backend.order = {5, 10, 11, 12, 7};
+  set_overlay_handle(Overlay::control, a, 11);
+  set_overlay_handle(Overlay::pointer, a, 12);
+  create(a, 10, std::make_pair(800u, 600u));
+  inbox.put(a, frame(800, 600));
+  for (int i = 0; i < 3; ++i) comp.tick();
+  EXPECT_EQ(backend.redirected, (std::set<NativeWindow>{11}));
+  EXPECT_EQ(log.count("the pointer overlay of (\"ann\", 1) cannot be redirected"), 1u);
+  backend.refuse.clear();
+  comp.tick();
+  EXPECT_EQ(backend.redirected, (std::set<NativeWindow>{11, 12}));
 }
 
 }  // namespace

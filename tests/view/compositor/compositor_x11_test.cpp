@@ -3,7 +3,10 @@
 // level of the reference conversion), a
 // minimised surface stops presenting, the overlays stand directly above
 // their surface and follow when the stacking changes, and the compositor
-// thread itself runs its ticks on its own connection.
+// thread itself runs its ticks on its own connection. Without a
+// compositing manager the transparent overlays are drawn into the video
+// (and still take the clicks over it), and a manager that starts or stops
+// while the thread runs takes them over or gives them back.
 
 #include <gtest/gtest.h>
 
@@ -15,7 +18,9 @@
 #include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "view/compositor/compositor.hpp"
@@ -23,6 +28,7 @@
 #include "view/compositor/video_color.hpp"
 #include "view/compositor/x11_backend.hpp"
 #include "tavix_test/precondition.hpp"
+#include "tavix_test/temp_dir.hpp"
 #include "tavix_test/x_test_client.hpp"
 #include "tavix_test/xvfb.hpp"
 
@@ -30,6 +36,8 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/shape.h>
 
 namespace tavix::compositor {
 namespace {
@@ -628,6 +636,203 @@ TEST_F(CompositorX11Test, TheCompositorThreadPresentsAFrameWhenItArrives) {
   send_command(command::Remove{key});
   const auto until = std::chrono::steady_clock::now() + 2s;
   while (has_window(key) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+}
+
+// A transparent top-level window of 32 bits, as the shell makes an overlay:
+// without decorations, bypassing the window manager when `bypass`, its
+// pixels all transparent until painted.
+Window argb_window(Display* d, int x, int y, int w, int h, bool bypass, const char* title) {
+  XVisualInfo vi{};
+  if (XMatchVisualInfo(d, DefaultScreen(d), 32, TrueColor, &vi) == 0) return 0;
+  XSetWindowAttributes a{};
+  a.colormap = XCreateColormap(d, DefaultRootWindow(d), vi.visual, AllocNone);
+  a.border_pixel = 0;
+  a.background_pixel = 0;
+  a.override_redirect = bypass ? True : False;
+  a.event_mask = ButtonPressMask;
+  const Window win = XCreateWindow(d, DefaultRootWindow(d), x, y, static_cast<unsigned>(w), static_cast<unsigned>(h), 0,
+                                   32, InputOutput, vi.visual,
+                                   CWColormap | CWBorderPixel | CWBackPixel | CWOverrideRedirect | CWEventMask, &a);
+  XStoreName(d, win, title);
+  const long motif[5] = {2, 0, 0, 0, 0};  // no decorations
+  const Atom hints = XInternAtom(d, "_MOTIF_WM_HINTS", False);
+  XChangeProperty(d, win, hints, hints, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(motif), 5);
+  if (bypass) XShapeCombineRectangles(d, win, ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);
+  XMapWindow(d, win);
+  XSync(d, False);
+  return win;
+}
+
+// Fills the rectangle with one premultiplied ARGB pixel (0: transparent),
+// first clearing the whole window to transparent when `clear`.
+void paint(Display* d, Window w, int x, int y, int width, int height, unsigned long argb, bool clear = true) {
+  if (clear) XClearWindow(d, w);
+  GC gc = XCreateGC(d, w, 0, nullptr);
+  XSetForeground(d, gc, argb);
+  XFillRectangle(d, w, gc, x, y, static_cast<unsigned>(width), static_cast<unsigned>(height));
+  XFreeGC(d, gc);
+  XSync(d, False);
+}
+
+// Without a compositing manager, X would draw the overlays' transparent
+// pixels black over the video: the compositor thread redirects them and
+// blends what they draw into the video instead, and a click over the video
+// still reaches the control overlay. A compositing manager that starts
+// finds them released at once (picom fails to start while another client
+// holds a top-level window redirected, and says so), composes them itself
+// and the video child's own picture no longer holds them; when it stops,
+// the thread takes them back.
+TEST_F(CompositorX11Test, WithoutACompositingManagerTheOverlaysAreDrawnIntoTheVideo) {
+  XTestClient surface(800, 644, 40, 40, "surface");
+  ASSERT_TRUE(surface.ok());
+  const Window control = argb_window(dpy_, 40, 84, 800, 600, false, "control");
+  const Window pointer = argb_window(dpy_, 40, 84, 800, 600, true, "pointer");
+  ASSERT_TRUE(control != 0 && pointer != 0) << "no 32-bit visual";
+  const WindowKey key{"cat", 5};
+  comp_.reset();  // the thread, on the process's queue and inbox
+  set_overlay_handle(Overlay::control, key, static_cast<NativeWindow>(control));
+  set_overlay_handle(Overlay::pointer, key, static_cast<NativeWindow>(pointer));
+  send_command(command::Create{key, "Pattern", std::nullopt, surface.window(), std::make_pair(800u, 600u),
+                               ShareSourceKind::window});
+  const auto q = quadrants(800, 600);
+  const auto video_bgra = *video_color::i420_to_bgra({q.y, q.stride_y, q.u, q.stride_u, q.v, q.stride_v, 800, 600}, {});
+  auto video_at = [&](int x, int y) {
+    const auto* p = &video_bgra[(std::size_t(y) * 800 + x) * 4];
+    return std::array<int, 3>{p[2], p[1], p[0]};
+  };
+  const Window root = DefaultRootWindow(dpy_);
+  auto rgb_at = [&](Window w, int x, int y) -> std::optional<std::array<int, 3>> {
+    XImage* img = XGetImage(dpy_, w, x, y, 1, 1, AllPlanes, ZPixmap);
+    if (img == nullptr) return std::nullopt;
+    const unsigned long p = XGetPixel(img, 0, 0);
+    XDestroyImage(img);
+    return std::array<int, 3>{int((p >> 16) & 0xFF), int((p >> 8) & 0xFF), int(p & 0xFF)};
+  };
+  auto near = [](std::optional<std::array<int, 3>> got, std::array<int, 3> want) {
+    if (!got) return false;
+    for (int c = 0; c < 3; ++c)
+      if (std::abs((*got)[c] - want[c]) > 3) return false;
+    return true;
+  };
+  // The video child's place on the root, once the thread made it.
+  Window child = 0;
+  int vx = 0, vy = 0;
+  const auto made_by = std::chrono::steady_clock::now() + 5s;
+  while (child == 0 && std::chrono::steady_clock::now() < made_by) {
+    frame_inbox().put(key, quadrants(800, 600));
+    std::this_thread::sleep_for(30ms);
+    child = has_window(key) ? video_child(surface.window()) : 0;
+  }
+  ASSERT_NE(child, 0u);
+  Window ignored = 0;
+  XTranslateCoordinates(dpy_, child, root, 0, 0, &vx, &vy, &ignored);
+
+  // The pointer overlay draws an opaque red square, the control overlay a
+  // half-covering blue bar (premultiplied).
+  const std::array<int, 3> red{255, 0, 0};
+  auto bar = [&](int x, int y) {
+    auto v = video_at(x, y);
+    return std::array<int, 3>{(v[0] * 127 + 127) / 255, (v[1] * 127 + 127) / 255, 128 + (v[2] * 127 + 127) / 255};
+  };
+  auto screen_shows = [&](const char* what, const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (done()) return true;
+      frame_inbox().put(key, quadrants(800, 600));
+      std::this_thread::sleep_for(30ms);
+    }
+    ADD_FAILURE() << what << ": the root shows " << [&] {
+      std::ostringstream out;
+      for (auto [x, y] : {std::pair{120, 120}, {600, 150}, {200, 520}}) {
+        const auto c = rgb_at(root, vx + x, vy + y).value_or(std::array<int, 3>{-1, -1, -1});
+        out << "(" << x << "," << y << ")=" << c[0] << "," << c[1] << "," << c[2] << " ";
+      }
+      return out.str();
+    }();
+    return false;
+  };
+  auto blended = [&] {
+    return near(rgb_at(root, vx + 120, vy + 120), red) && near(rgb_at(root, vx + 600, vy + 150), video_at(600, 150)) &&
+           near(rgb_at(root, vx + 200, vy + 520), bar(200, 520)) && near(rgb_at(child, 120, 120), red);
+  };
+  // Painted once the overlays lie over the video (a resize would clear them).
+  const auto placed_by = std::chrono::steady_clock::now() + 5s;
+  int px = 0, py = 0;
+  while (std::chrono::steady_clock::now() < placed_by && (px != vx || py != vy)) {
+    std::this_thread::sleep_for(30ms);
+    XTranslateCoordinates(dpy_, pointer, root, 0, 0, &px, &py, &ignored);
+  }
+  ASSERT_EQ(std::make_pair(px, py), std::make_pair(vx, vy)) << "the overlays never lay over the video";
+  paint(dpy_, pointer, 100, 100, 40, 40, 0xFFFF0000);
+  paint(dpy_, control, 0, 500, 800, 40, 0x80000080);
+  ASSERT_TRUE(screen_shows("without a compositing manager", blended));
+
+  // The pointer overlay draws a green square further down and wipes the red
+  // one, each damaging only its own rows: both reach the screen.
+  const std::array<int, 3> green{0, 255, 0};
+  paint(dpy_, pointer, 580, 380, 40, 40, 0xFF00FF00, false);
+  paint(dpy_, pointer, 100, 100, 40, 40, 0, false);
+  EXPECT_TRUE(screen_shows("after drawing in parts", [&] {
+    return near(rgb_at(root, vx + 600, vy + 400), green) &&
+           near(rgb_at(root, vx + 120, vy + 120), video_at(120, 120)) &&
+           near(rgb_at(root, vx + 200, vy + 520), bar(200, 520));
+  }));
+  paint(dpy_, pointer, 580, 380, 40, 40, 0, false);
+  paint(dpy_, pointer, 100, 100, 40, 40, 0xFFFF0000, false);
+  ASSERT_TRUE(screen_shows("with the red square again",
+                           [&] { return blended() && near(rgb_at(root, vx + 600, vy + 400), video_at(600, 400)); }));
+
+  // A click over the video reaches the control overlay (the pointer
+  // overlay lets it through).
+  XSelectInput(dpy_, control, ButtonPressMask);
+  XSync(dpy_, False);
+  while (XPending(dpy_) > 0) {
+    XEvent e;
+    XNextEvent(dpy_, &e);
+  }
+  XTestFakeMotionEvent(dpy_, DefaultScreen(dpy_), vx + 400, vy + 300, 0);
+  XTestFakeButtonEvent(dpy_, 1, True, 0);
+  XTestFakeButtonEvent(dpy_, 1, False, 0);
+  XSync(dpy_, False);
+  bool clicked = false;
+  const auto click_by = std::chrono::steady_clock::now() + 2s;
+  while (!clicked && std::chrono::steady_clock::now() < click_by) {
+    while (XPending(dpy_) > 0) {
+      XEvent e;
+      XNextEvent(dpy_, &e);
+      clicked = clicked || (e.type == ButtonPress && e.xbutton.window == control);
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(clicked) << "the click over the video never reached the control overlay";
+
+  // picom starts: it finds the overlays free and composes them itself.
+  test::TempDir dir;
+  const auto log = (dir.path() / "picom.log").string();
+  struct Stop {
+    test::Xvfb* x;
+    ~Stop() { x->stop_compositor(); }
+  } stop{xvfb_};
+  if (!xvfb_->start_compositor(log)) TAVIX_PRECONDITION_MISSING("picom is not installed or did not start");
+  EXPECT_TRUE(screen_shows("with picom", [&] {
+    return near(rgb_at(root, vx + 120, vy + 120), red) && near(rgb_at(root, vx + 600, vy + 150), video_at(600, 150)) &&
+           near(rgb_at(root, vx + 200, vy + 520), bar(200, 520)) && near(rgb_at(child, 120, 120), video_at(120, 120));
+  }));
+  std::this_thread::sleep_for(300ms);
+  std::ifstream in(log);
+  const std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(said.find("Another composite manager is already running"), std::string::npos) << said.substr(0, 2000);
+
+  // picom stops: the thread blends them again.
+  xvfb_->stop_compositor();
+  EXPECT_TRUE(screen_shows("after picom", blended));
+
+  send_command(command::Remove{key});
+  const auto until = std::chrono::steady_clock::now() + 2s;
+  while (has_window(key) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  XDestroyWindow(dpy_, control);
+  XDestroyWindow(dpy_, pointer);
+  XSync(dpy_, False);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "view/compositor/content_crop.hpp"
 #include "view/compositor/labels.hpp"
+#include "view/compositor/overlay_layer.hpp"
 #include "view/compositor/sizing.hpp"
 #include "view/compositor/video_color.hpp"
 
@@ -526,6 +527,73 @@ TEST(DarkBars, CropCommitsAfter400msOfTheSameCandidate) {
   t += 100ms;
   step(PixelRect{0, 100, 1920, 880});
   EXPECT_TRUE(s.active);
+}
+
+// An overlay's premultiplied pixels over the video: "over" per channel,
+// rounded, alpha of the video kept; only the painted spans are touched, and
+// a layer that lies partly off the buffer is clipped.
+TEST(OverlayLayer, BlendsPremultipliedOverWithinItsPaintedSpans) {
+  constexpr std::uint32_t kW = 8, kH = 4;
+  auto buffer = [] {
+    std::vector<std::uint8_t> b(kW * kH * 4);
+    for (std::size_t i = 0; i < b.size(); i += 4) {
+      b[i] = 200;
+      b[i + 1] = 100;
+      b[i + 2] = 50;
+      b[i + 3] = 255;
+    }
+    return b;
+  };
+  std::vector<std::uint8_t> px(4 * 4 * 4, 0);
+  auto set = [&](int x, int y, std::array<std::uint8_t, 4> bgra) {
+    std::copy(bgra.begin(), bgra.end(), px.begin() + (y * 4 + x) * 4);
+  };
+  set(1, 0, {0, 0, 255, 255});      // opaque red
+  set(2, 1, {128, 128, 128, 128});  // half-covering white
+  set(3, 1, {0, 0, 0, 0});
+  set(0, 2, {0, 0, 0, 1});  // all but invisible black: still a painted pixel
+  OverlayLayer layer{px.data(), 16, 4, 4, 1, {}};
+  find_painted_spans(layer);
+  ASSERT_TRUE(layer.painted());
+  using Span = std::pair<std::uint32_t, std::uint32_t>;
+  EXPECT_EQ(layer.spans, (std::vector<Span>{{1, 2}, {2, 3}, {0, 1}, {0, 0}}));
+
+  struct Case {
+    const char* what;
+    std::int32_t dx, dy;
+    std::uint32_t first, end;
+    int x, y;
+    std::array<std::uint8_t, 4> want;
+  };
+  const Case cases[] = {
+      {"opaque", 0, 0, 0, kH, 1, 0, {0, 0, 255, 255}},
+      {"half over", 0, 0, 0, kH, 2, 1, {228, 178, 153, 255}},
+      {"nearly nothing", 0, 0, 0, kH, 0, 2, {199, 100, 50, 255}},
+      {"unpainted", 0, 0, 0, kH, 3, 1, {200, 100, 50, 255}},
+      {"moved by (4, 1)", 4, 1, 0, kH, 5, 1, {0, 0, 255, 255}},
+      {"outside the rows asked for", 0, 0, 1, kH, 1, 0, {200, 100, 50, 255}},
+      {"partly off the buffer", -1, -1, 0, kH, 1, 0, {228, 178, 153, 255}},
+  };
+  for (const auto& c : cases) {
+    auto b = buffer();
+    blend_layer(layer, b.data(), kW * 4, kW, kH, c.dx, c.dy, c.first, c.end);
+    const auto* p = &b[(c.y * kW + c.x) * 4];
+    EXPECT_EQ((std::array<std::uint8_t, 4>{p[0], p[1], p[2], p[3]}), c.want) << c.what;
+    // Nothing outside the layer's pixels changed.
+    std::size_t changed = 0;
+    const auto before = buffer();
+    for (std::size_t i = 0; i < b.size(); ++i) changed += b[i] != before[i];
+    EXPECT_LE(changed, 3u * 3u) << c.what;
+  }
+
+  // A layer with nothing painted has no spans and changes nothing.
+  std::vector<std::uint8_t> empty(4 * 4 * 4, 0);
+  OverlayLayer none{empty.data(), 16, 4, 4, 1, {}};
+  find_painted_spans(none);
+  EXPECT_FALSE(none.painted());
+  auto b = buffer();
+  blend_layer(none, b.data(), kW * 4, kW, kH, 0, 0, 0, kH);
+  EXPECT_EQ(b, buffer());
 }
 
 }  // namespace
