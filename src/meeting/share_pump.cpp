@@ -26,6 +26,8 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
+std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+
 std::uint64_t wall_us(Clocks& clocks) {
   const auto since = clocks.wall_now().time_since_epoch();
   const auto us = std::chrono::duration_cast<std::chrono::microseconds>(since).count();
@@ -54,29 +56,53 @@ std::uint64_t pacing_interval_us(std::uint64_t configured_interval_us, std::uint
   return std::max<std::uint64_t>(configured_interval_us, 1'000'000 / *cap);
 }
 
-std::uint64_t GridClock::opens(std::uint64_t interval_us) const {
-  if (!started) return 0;
-  return next_slot > interval_us / 2 ? next_slot - interval_us / 2 : 0;
-}
-
-std::optional<std::uint64_t> GridClock::admit(std::uint64_t capture_us, std::uint64_t interval_us) {
+std::optional<std::uint64_t> GridClock::admit(std::uint64_t capture_us, std::uint64_t interval_us,
+                                              std::optional<std::uint64_t> at_us) {
+  const std::uint64_t at = std::max(capture_us, at_us.value_or(capture_us));
   if (!started) {
     started = true;
-    next_slot = saturating_add(capture_us, interval_us);
-    return capture_us;
+    next_slot = saturating_add(at, interval_us);
+    last_capture = capture_us;
+    return at;
   }
+  const std::uint64_t half = interval_us / 2;
   // A frame up to half an interval early takes the slot. A source at the
   // share's own rate (a 30 fps video in a 30 fps share) delivers about one
   // frame a slot, each a few milliseconds early or late as the machine
   // schedules the painter and the capture; refusing every early one lost
-  // 4 to 6 of its 30 frames a second. A faster source still gives one
-  // frame a slot, and the pushed times still step by whole intervals.
-  if (capture_us < opens(interval_us)) return std::nullopt;
+  // 4 to 6 of its 30 frames a second.
+  const bool near_slot = at >= saturating_sub(next_slot, half);
+  // So does one that comes half an interval or more after the frame that
+  // took the previous slot, and not before that slot's time. The grid's
+  // phase is its first frame's, which the share's first capture reads
+  // whenever the share starts, so the frames of a source at the share's rate
+  // may all come more than half an interval before their slots: on time
+  // all the same. Made to wait for their slots, each of them waited up to
+  // half an interval (the live glass bench's pump stage 3.1 ms p50 in one
+  // run of four, 0.5 to 0.6 in the others). The pushed times still step by
+  // whole intervals: one frame a slot, none more than an interval early.
+  const bool on_cadence = at >= saturating_sub(next_slot, interval_us) && at >= saturating_add(last_capture, half);
+  if (!near_slot && !on_cadence) return std::nullopt;
   std::uint64_t n = saturating_add(next_slot, interval_us);
   // More than one interval late: the grid starts again from this frame.
-  if (capture_us >= n) n = saturating_add(capture_us, interval_us);
+  if (at >= n) n = saturating_add(at, interval_us);
   next_slot = n;
+  last_capture = capture_us;
   return n >= interval_us ? n - interval_us : 0;
+}
+
+std::uint64_t GridClock::due(std::uint64_t capture_us, std::uint64_t interval_us) const {
+  if (!started) return 0;
+  const std::uint64_t half = interval_us / 2;
+  // On time for its source, but before the previous slot's time: the source
+  // runs a little faster than the grid. Its next frame comes before this
+  // one's slot and takes it, so that one frame is lost and none waits; only
+  // a frame that no newer one follows goes at its slot.
+  if (capture_us >= saturating_add(last_capture, half)) return next_slot;
+  // Another frame of a burst: as soon as a frame would be admitted, which
+  // is its slot at the latest.
+  return std::max(saturating_sub(next_slot, interval_us),
+                  std::min(saturating_sub(next_slot, half), saturating_add(last_capture, half)));
 }
 
 // ---- the region warning -----------------------------------------------------------------------
@@ -199,9 +225,8 @@ bool SharePump::hold_if_minimized(capture::CapturedFrame& frame) {
 
 std::optional<std::chrono::microseconds> SharePump::slot_due_in() const {
   if (!waiting_) return std::nullopt;
-  const auto opens = grid_.opens(waiting_interval_us_);
   const auto now = wall_us(clocks_);
-  return std::chrono::microseconds(opens > now ? opens - now : 0);
+  return std::chrono::microseconds(waiting_due_us_ > now ? waiting_due_us_ - now : 0);
 }
 
 void SharePump::on_frame(std::optional<capture::CapturedFrame> frame) {
@@ -225,7 +250,10 @@ void SharePump::on_frame(std::optional<capture::CapturedFrame> frame) {
   // Whatever waited for a slot is older than this frame.
   drop_waiting();
   if (!timestamp) {
-    // Too early for its slot: it waits there, unless a newer one comes.
+    // Too early for its slot: it waits, unless a newer one comes first. The
+    // grid does not move while it waits: only an admitted frame moves it,
+    // and that one replaces the waiting frame.
+    waiting_due_us_ = grid_.due(frame->captured_at_us, interval);
     waiting_ = std::move(frame);
     waiting_interval_us_ = interval;
     return;
@@ -245,10 +273,12 @@ void SharePump::on_slot_due() {
     waiting_.reset();
     return;
   }
-  // Admitted at the time its slot comes (now), never at its capture time,
-  // which the grid refused: it carries the slot's timestamp.
-  const auto timestamp = grid_.admit(std::max(wall_us(clocks_), waiting_->captured_at_us), waiting_interval_us_);
-  if (!timestamp) return;  // woken early: the task arms the wait again
+  const auto now = wall_us(clocks_);
+  if (now < waiting_due_us_) return;  // woken early: the task arms the wait again
+  // Admitted as at the time it goes (now), never at its capture time, which
+  // the grid refused: it carries the slot's timestamp.
+  const auto timestamp = grid_.admit(waiting_->captured_at_us, waiting_interval_us_, now);
+  if (!timestamp) return;
   auto frame = std::move(*waiting_);
   waiting_.reset();
   push_admitted(std::move(frame), *timestamp);

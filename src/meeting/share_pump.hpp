@@ -5,9 +5,10 @@
 //
 // It decides which frames go out and with which timestamps:
 //   - frames sit on a fixed grid at the share's frame rate, lowered further
-//     for large frames so the encoder's macroblock rate stays bounded; the
-//     newest frame that came too early for its slot waits for it, so the
-//     last picture of a burst of paints always goes out;
+//     for large frames so the encoder's macroblock rate stays bounded; a
+//     frame on time goes at once, and the newest frame that came too early
+//     waits (for its slot at the latest), so the last picture of a burst of
+//     paints always goes out;
 //   - a minimised window's frames are held back, and viewers keep its last
 //     frame;
 //   - static content is pushed again, a second after the last push, or
@@ -51,18 +52,29 @@ std::optional<std::uint32_t> macroblock_cap(std::uint32_t width, std::uint32_t h
 // or the cap's interval when that is longer.
 std::uint64_t pacing_interval_us(std::uint64_t configured_interval_us, std::uint32_t width, std::uint32_t height);
 
-// Places capture timestamps (µs) on a grid of slots `interval` apart. The
-// first frame starts the grid at its own time; a frame more than half an
-// interval before the next slot is refused; one from then to an interval
-// after the slot carries the slot's time; a later one re-anchors the grid
-// at its own time. Sums saturate.
+// Places capture timestamps (µs) on a grid of slots `interval` apart, one
+// frame a slot. The first frame starts the grid at its own time. A frame is
+// admitted when it comes no more than half an interval before its slot, or
+// when it comes half an interval or more after the frame that took the
+// previous slot and not before that slot's time (on time for its source,
+// whatever phase the first frame gave the grid). An admitted frame carries
+// its slot's time; one more than an interval late re-anchors the grid at its
+// own time. Sums saturate.
 struct GridClock {
   bool started = false;
   std::uint64_t next_slot = 0;
-  // The timestamp to push the frame with, or none: not yet.
-  std::optional<std::uint64_t> admit(std::uint64_t capture_us, std::uint64_t interval_us);
-  // The earliest time `admit` takes a frame at (0 before the grid starts).
-  std::uint64_t opens(std::uint64_t interval_us) const;
+  // The capture time of the frame that took the last slot.
+  std::uint64_t last_capture = 0;
+  // The timestamp to push a frame captured at `capture_us` with, judged as
+  // at `at_us` (its capture time when none is given, or a later time for a
+  // frame that waited), or none: not yet.
+  std::optional<std::uint64_t> admit(std::uint64_t capture_us, std::uint64_t interval_us,
+                                     std::optional<std::uint64_t> at_us = std::nullopt);
+  // When a frame captured at `capture_us` that `admit` refused goes, unless
+  // a newer frame comes first: its slot for a source running faster than
+  // the grid (whose next frame takes that slot), and otherwise the earliest
+  // time the grid admits a frame at. `admit` takes it then.
+  std::uint64_t due(std::uint64_t capture_us, std::uint64_t interval_us) const;
 };
 
 // ---- the region warning -----------------------------------------------------------------------
@@ -196,6 +208,7 @@ class SharePump {
   // paints inside one interval was lost until the window changed again.
   std::optional<capture::CapturedFrame> waiting_;
   std::uint64_t waiting_interval_us_ = 0;
+  std::uint64_t waiting_due_us_ = 0;  // wall-clock µs
   MonoTime last_push_;
   MonoTime last_refresh_;  // the last `on_refresh`, whether or not it pushed
   MonoTime started_;

@@ -48,22 +48,40 @@ TEST(ShareGrid, LargeFramesArePacedByTheirMacroblocks) {
   }
 }
 
-TEST(ShareGrid, FramesTakeTheirSlotDropOrReanchor) {
+TEST(ShareGrid, FramesTakeTheirSlotWaitOrReanchor) {
   struct Step {
     std::uint64_t capture_us;
     std::optional<std::uint64_t> pushed;
+    std::optional<std::uint64_t> due = std::nullopt;  // when a refused frame goes
   };
   const Step steps[] = {
-      {10'000, 10'000},                          // the first frame starts the grid at its own time
-      {10'400, std::nullopt},                    // over half an interval before the next slot (11,000): dropped
-      {10'600, 11'000},                          // less than half an interval early: takes the slot
-      {11'499, std::nullopt},                    // the next slot is 12,000
-      {12'700, 12'000},                          // within one interval after its slot: the slot's time
-      {13'100, 13'000},       {15'500, 15'500},  // two intervals late: re-anchored at its own time
-      {15'999, std::nullopt}, {16'000, 16'500},
+      {10'000, 10'000},       // the first frame starts the grid at its own time
+      {10'400, std::nullopt,  // over half an interval before the next slot (11,000), 400 after the
+       10'500},               //   frame before: it goes once the grid's half an interval opens
+      {10'600, 11'000},       // less than half an interval early: takes the slot
+      {11'050, std::nullopt,  // the next slot is 12,000: over half an interval early, 450 after the
+       11'100},               //   frame before: half an interval after that one
+      {11'499, 12'000},       // as early, but 899 after the frame before: on time for its source
+      {11'999, std::nullopt,  // half an interval after the frame before, but before the previous slot's
+       13'000},               //   time (12,000): its own slot, which its source's next frame takes
+      {13'700, 13'000},       // within one interval after its slot: the slot's time
+      {14'100, 14'000},       //
+      {16'500, 16'500},       // two intervals late: re-anchored at its own time
+      {16'999, std::nullopt,  // 499 after it and 501 early
+       17'000},               //
+      {17'000, 17'500},       //
   };
   GridClock grid;
-  for (const auto& s : steps) EXPECT_EQ(grid.admit(s.capture_us, 1'000), s.pushed) << s.capture_us;
+  for (const auto& s : steps) {
+    EXPECT_EQ(grid.admit(s.capture_us, 1'000), s.pushed) << s.capture_us;
+    if (!s.pushed) {
+      EXPECT_EQ(grid.due(s.capture_us, 1'000), s.due) << s.capture_us;
+      // Looked at then (the waiting frame's turn), the grid takes it; the
+      // grid itself has not moved for it.
+      GridClock copy = grid;
+      EXPECT_TRUE(copy.admit(s.capture_us, 1'000, *s.due)) << s.capture_us;
+    }
+  }
 
   // Sums saturate and the pushed time stops at zero.
   GridClock edge;
@@ -79,7 +97,7 @@ struct PumpFixture {
     ports.clocks = &clocks;
     ports.push = [this](const capture::CapturedFrame& frame, std::uint64_t number, std::uint64_t timestamp) {
       pushes.push_back(
-          {frame.captured_at_us, number, timestamp, frame.bytes.empty() ? std::uint8_t{0} : frame.bytes[0]});
+          {frame.captured_at_us, number, timestamp, frame.bytes.empty() ? std::uint8_t{0} : frame.bytes[0], wall_us()});
       PushResult r;
       r.outcome = next_outcome;
       r.convert_ms = convert_ms;
@@ -116,9 +134,22 @@ struct PumpFixture {
     pump->on_refresh();
   }
 
+  // The clocks moved on to `capture_us` and the frame captured then handed
+  // to the pump, as the task does; a frame that waited and whose turn comes
+  // first goes then (the task's slot wake-up).
+  void arrive(std::uint64_t capture_us, std::uint8_t marker = 1) {
+    if (const auto due = pump->slot_due_in(); due && wall_us() + std::uint64_t(due->count()) <= capture_us) {
+      clocks.advance(*due);
+      pump->on_slot_due();
+    }
+    if (capture_us > wall_us()) clocks.advance(std::chrono::microseconds(capture_us - wall_us()));
+    pump->on_frame(frame(capture_us, marker));
+  }
+
   struct Push {
     std::uint64_t capture_us, number, timestamp;
     std::uint8_t marker;
+    std::uint64_t pushed_at_us;  // the wall clock then
   };
   ManualClocks clocks;
   std::vector<Push> pushes;
@@ -188,6 +219,129 @@ TEST(SharePump, ASourceAtTheShareRateKeepsEveryFrameThroughItsJitter) {
   EXPECT_EQ(f.pump->statistics().gate_skipped, 0u);
   for (std::size_t i = 1; i < f.pushes.size(); ++i)
     EXPECT_EQ(f.pushes[i].timestamp - f.pushes[i - 1].timestamp, 33'333u) << i;
+}
+
+// The share's first capture reads the window whenever the share starts,
+// anywhere between two frames of its source, and that frame sets the grid's
+// phase: the frames of a source at the share's rate may then all come up to
+// a whole interval before their slots. From the first frame that follows
+// its predecessor by about an interval on, each goes out the moment it
+// comes, and the pushed times step by one interval.
+TEST(SharePump, ASourceAtTheShareRateGoesOutAtOnceWhateverPhaseItsFirstFrameGaveTheGrid) {
+  // Each frame's capture a little early or late, in fractions of an interval.
+  const double jitter[] = {0, -0.06, 0.06, -0.03, 0.045, -0.045};
+  for (const std::uint32_t fps : {30u, 60u}) {
+    const std::uint64_t interval = 1'000'000 / fps;
+    // How far the first capture lags its source's cadence.
+    for (const double phase : {0.0, 0.15, 0.4, 0.5, 0.6, 0.75, 0.9}) {
+      SCOPED_TRACE(fmt::format("{} fps, the first frame {} of an interval after its source's", fps, phase));
+      PumpFixture f(fps);
+      const std::uint64_t t0 = f.wall_us();
+      std::vector<std::uint64_t> captures = {t0};
+      for (int k = 1; k < 200; ++k)
+        captures.push_back(std::uint64_t(double(t0) - phase * double(interval) + double(k * interval) +
+                                         jitter[k % 6] * double(interval)));
+      // The frames that did not go out the moment they came.
+      std::vector<std::size_t> held;
+      for (std::size_t k = 0; k < captures.size(); ++k) {
+        f.arrive(captures[k], std::uint8_t(k));
+        const bool at_once = !f.pushes.empty() && f.pushes.back().capture_us == captures[k] &&
+                             f.pushes.back().pushed_at_us == captures[k];
+        // The second frame may follow the first closely, and waits as the
+        // end of a burst does.
+        if (k >= 2 && !at_once) held.push_back(k);
+      }
+      EXPECT_TRUE(held.empty()) << held.size() << " frames waited, the first of them frame " << held.front();
+      EXPECT_EQ(f.pushes.size(), captures.size());
+      EXPECT_EQ(f.pump->statistics().gate_skipped, 0u);
+      for (std::size_t i = 1; i < f.pushes.size(); ++i)
+        ASSERT_EQ(f.pushes[i].timestamp - f.pushes[i - 1].timestamp, interval) << i;
+    }
+  }
+}
+
+// A source a little or a lot faster than the share's rate: the grid keeps
+// the pushed rate at the share's, a frame it has no slot for is replaced by
+// the next one, and none that goes out waited for its slot.
+TEST(SharePump, AFasterSourceLosesTheFramesOverTheShareRateAndNoneWaits) {
+  constexpr std::uint64_t kInterval = 33'333;
+  struct Case {
+    std::uint64_t period_us;
+    std::size_t pushed_at_least, pushed_at_most;  // of 600 frames
+  };
+  const Case cases[] = {
+      {kInterval - 300, 594, 596},  // 30.3 fps: one frame in 111 goes
+      {30'303, 545, 547},           // 33 fps
+      {25'000, 450, 452},           // 40 fps: a quarter goes
+      {20'000, 360, 362},           // 50 fps
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("a frame every {} us", c.period_us));
+    PumpFixture f(30);
+    const std::uint64_t t0 = f.wall_us();
+    for (std::uint64_t k = 0; k < 600; ++k) f.arrive(t0 + k * c.period_us, std::uint8_t(k));
+    EXPECT_GE(f.pushes.size(), c.pushed_at_least);
+    EXPECT_LE(f.pushes.size(), c.pushed_at_most);
+    std::size_t waited = 0;
+    for (std::size_t i = 0; i < f.pushes.size(); ++i) {
+      if (f.pushes[i].pushed_at_us != f.pushes[i].capture_us) ++waited;
+      if (i > 0) {
+        ASSERT_EQ(f.pushes[i].timestamp - f.pushes[i - 1].timestamp, kInterval) << i;
+      }
+    }
+    EXPECT_EQ(waited, 0u) << "pushes that waited for their slots";
+  }
+}
+
+// One frame after two that went on their slots (the grid's next slot is
+// t0 + 2 intervals): a little early it goes at once; far early (a burst,
+// soon after the frame before) it waits, and goes with its slot's time once
+// the grid opens for it, not before.
+TEST(SharePump, AFrameALittleEarlyGoesAtOnceAndOneFarEarlyWaitsForItsTurn) {
+  constexpr std::uint64_t kInterval = 33'333;
+  struct Case {
+    const char* name;
+    std::uint64_t early_us;                    // before its slot
+    std::optional<std::uint64_t> waits_until;  // after t0; none: at once
+  };
+  const Case cases[] = {
+      {"on its slot", 0, std::nullopt},
+      {"5 ms early", 5'000, std::nullopt},
+      {"16 ms early: within half an interval", 16'000, std::nullopt},
+      {"20 ms early, 13 ms after the frame before", 20'000, kInterval + kInterval / 2},
+      {"30 ms early, 3 ms after the frame before", 30'000, kInterval + kInterval / 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PumpFixture f(30);
+    const std::uint64_t t0 = f.wall_us();
+    f.arrive(t0, 1);
+    f.arrive(t0 + kInterval, 2);
+    ASSERT_EQ(f.pushes.size(), 2u);
+    const std::uint64_t slot = t0 + 2 * kInterval;
+    f.arrive(slot - c.early_us, 3);
+    if (!c.waits_until) {
+      ASSERT_EQ(f.pushes.size(), 3u);
+      EXPECT_EQ(f.pushes.back().pushed_at_us, slot - c.early_us);
+      EXPECT_EQ(f.pushes.back().timestamp, slot);
+      continue;
+    }
+    EXPECT_EQ(f.pushes.size(), 2u);
+    ASSERT_TRUE(f.pump->has_waiting_frame());
+    const auto due = f.pump->slot_due_in();
+    ASSERT_TRUE(due);
+    EXPECT_EQ(f.wall_us() + std::uint64_t(due->count()), t0 + *c.waits_until);
+    // Woken a moment early: it still waits.
+    f.clocks.advance(*due - 1us);
+    f.pump->on_slot_due();
+    EXPECT_EQ(f.pushes.size(), 2u);
+    f.clocks.advance(1us);
+    f.pump->on_slot_due();
+    ASSERT_EQ(f.pushes.size(), 3u);
+    EXPECT_EQ(f.pushes.back().marker, 3);
+    EXPECT_EQ(f.pushes.back().timestamp, slot) << "its slot's time";
+    EXPECT_FALSE(f.pump->has_waiting_frame());
+  }
 }
 
 TEST(SharePump, StaticContentIsRefreshedFastAtFirstThenEverySecond) {
