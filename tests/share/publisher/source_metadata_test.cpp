@@ -165,7 +165,7 @@ TEST(RegionGeometry, ComesFromThePlacedSelectorRecord) {
   EXPECT_EQ(region->generation, catalog.get(42)->generation);
 }
 
-struct FakeSender {
+struct FakeMetadataSender {
   std::vector<std::string> documents;
   bool fail = false;
   MetadataSender sender() {
@@ -179,7 +179,7 @@ struct FakeSender {
 
 TEST(SourceMetadataWriters, ShareStartThenStopLeavesNoTraceOfTheWindow) {
   Runtime runtime;
-  FakeSender fake;
+  FakeMetadataSender fake;
   SourceMetadata metadata;
   auto send = fake.sender();
   runtime.block_on(metadata.publish_identity_palette(send, 2));
@@ -220,7 +220,7 @@ TEST(SourceMetadataWriters, ShareStartThenStopLeavesNoTraceOfTheWindow) {
 TEST(SourceMetadataWriters, AFailedSendLogsItsLineAndKeepsTheChange) {
   test::LogCapture logs;
   Runtime runtime;
-  FakeSender fake;
+  FakeMetadataSender fake;
   fake.fail = true;
   SourceMetadata metadata;
   auto send = fake.sender();
