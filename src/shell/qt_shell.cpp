@@ -1149,9 +1149,9 @@ void WebPage::render_process_ended(RenderProcessTerminationStatus status, int ex
     // The notice's own process ended: nothing of the page's is to blame,
     // and the notice is all the window has to show.
     if (spent(notice_reloads_)) {
-      TAVIX_ERROR(kTarget, "{}",
-                  what + "; not showing its notice again after " + std::to_string(kReloadsPerMinute) +
-                      " times in a minute");
+      TAVIX_ERROR(
+          kTarget, "{}",
+          what + "; not showing its notice again after " + std::to_string(kReloadsPerMinute) + " times in a minute");
       return;
     }
     notice_reloads_.push_back(now);
@@ -1162,8 +1162,8 @@ void WebPage::render_process_ended(RenderProcessTerminationStatus status, int ex
   }
   QUrl at = url().isEmpty() ? requestedUrl() : url();
   if (spent(reloads_)) {
-    const std::string limit =
-        what + "; not reloading it again after " + std::to_string(kReloadsPerMinute) + " reloads in a minute";
+    const std::string limit = what + "; not reloading it again after " + std::to_string(kReloadsPerMinute) +
+                              " reloads in a minute";
     if (!stopped_notice_) {
       TAVIX_ERROR(kTarget, "{}", limit);
       return;
@@ -1192,8 +1192,8 @@ bool WebPage::acceptNavigationRequest(const QUrl& url, NavigationType type, bool
       if (isMainFrame && showing_notice_ && stopped_.isValid()) {
         const QUrl back = stopped_;
         TAVIX_INFO(kTarget, "{}",
-                   "shell: reloading the page of '" + ss(label_) + "' at the user's request: " +
-                       logging::neutralize(ss(back.toString())));
+                   "shell: reloading the page of '" + ss(label_) +
+                       "' at the user's request: " + logging::neutralize(ss(back.toString())));
         QTimer::singleShot(0, this, [this, back] { load(back); });
       }
       return false;

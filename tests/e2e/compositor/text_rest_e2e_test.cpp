@@ -89,8 +89,8 @@ struct PageRecord {
     double lowest = 99;
     for (const auto& r : readings) lowest = std::min(lowest, r.db);
     const std::string first = readings.empty() ? "     -" : fmt::format("{:6.2f}", readings.front().db);
-    return fmt::format("  {:<26} first {}  2 s {}  5 s {}  20 s {}  lowest {:6.2f}", what, first, cell(2.0),
-                       cell(5.0), cell(20.0), lowest);
+    return fmt::format("  {:<26} first {}  2 s {}  5 s {}  20 s {}  lowest {:6.2f}", what, first, cell(2.0), cell(5.0),
+                       cell(20.0), lowest);
   }
 };
 

@@ -38,7 +38,8 @@ TEST_F(HostileRoom, OneSendersQuickMessagesArriveInTheOrderTheyWereSent) {
     const json::Json texts = {std::to_string(pair) + " first", std::to_string(pair) + " second"};
     // As Enter submits what the composer holds, twice in one go.
     auto submitted = viv.page->evaluate(R"JS(((texts) => {
-      const field = document.querySelector(')JS" + std::string(kChatComposer) + R"JS(');
+      const field = document.querySelector(')JS" +
+                                        std::string(kChatComposer) + R"JS(');
       if (!field || field.disabled) return false;
       for (const text of texts) {
         field.value = text;

@@ -54,9 +54,8 @@ TEST_F(HostileRoom, ThreeParticipantsWithEightWindowsEachOpenNoMoreThanSixteenAt
   const auto windows_of = [&](const std::string& owner) -> long {
     auto list = ann_.invoke("compositor_list_windows", json::Json::object(), 10000);
     if (!list || !list->is_array()) return -1;
-    return std::count_if(list->begin(), list->end(), [&](const json::Json& w) {
-      return owner.empty() || w.value("ownerIdentity", "") == owner;
-    });
+    return std::count_if(list->begin(), list->end(),
+                         [&](const json::Json& w) { return owner.empty() || w.value("ownerIdentity", "") == owner; });
   };
   const auto held_lines = [&] { return occurrences(ann_.report(), "is held back ("); };
 
