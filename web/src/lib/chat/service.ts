@@ -186,11 +186,12 @@ export function createChatService(options: ChatServiceOptions) {
 			m = { ...m, t: at };
 			// Before the sender's own messages that came just now and that the
 			// sender dated after this one, taking the time of the first of them.
-			if (m.sentAt !== undefined)
+			const sentAt = m.sentAt;
+			if (sentAt !== undefined)
 				for (let j = messages.length - 1; j >= 0 && at - messages[j].t <= senderOrderWindowMs; j--) {
 					const o = messages[j];
 					if (o.sender.identity !== m.sender.identity || o.sentAt === undefined) continue;
-					if (o.sentAt > m.sentAt && o.sentAt - m.sentAt <= senderOrderWindowMs) {
+					if (o.sentAt > sentAt && o.sentAt - sentAt <= senderOrderWindowMs) {
 						i = j;
 						m = { ...m, t: o.t };
 					}
