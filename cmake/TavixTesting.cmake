@@ -53,9 +53,22 @@ function(tavix_test_unity target)
   endif()
 endfunction()
 
+# A test executable that starts other executables of the build (the app, a
+# test client) needs them built before it runs, not before it compiles:
+# add_dependencies holds back every source of the test until they have
+# linked, and the app links last of all its libraries, so the end-to-end
+# suites' sources, the longest of any to compile, waited for it and ran at
+# the build's end with the cores idle around them. The executables named
+# here are built before the test links; its sources compile beside them.
+function(tavix_test_runs target)
+  foreach(exe IN LISTS ARGN)
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS $<TARGET_FILE:${exe}>)
+  endforeach()
+endfunction()
+
 # A GoogleTest suite:
 #   tavix_test(NAME SOURCES ... DEPS ... [IN executable] [LABELS ...] [TIMEOUT s] [WHOLE_TIMEOUT s]
-#              [PROCESSORS n] [COST n] [NO_WHOLE_PROCESS])
+#              [PROCESSORS n] [COST n] [WHOLE_COST n] [NO_WHOLE_PROCESS])
 # Each test case is its own CTest test (one process per case), labelled
 # "gtest" beside LABELS. The suite also runs once as a whole process (CTest
 # test NAME, label "whole_process"): faults at exit (static destructors,
@@ -65,7 +78,8 @@ endfunction()
 # COST is the order CTest starts the cases in, before it has timed them
 # (a fresh tree): the highest first. The end-to-end cases (COST 60, tens of
 # seconds each, three processors) and the whole-process runs (COST 30) start
-# first and the short cases fill the cores around them; in the order the
+# first and the short cases fill the cores around them (WHOLE_COST puts a
+# whole-process run that outlasts them all before them); in the order the
 # folders are added, the end-to-end suites came last, where only a few of
 # them at a time were left to fill the machine.
 #
@@ -78,7 +92,7 @@ endfunction()
 # What a part adds to the executable's build (definitions, options,
 # dependencies) is set on the executable, and so is shared by its parts.
 function(tavix_test name)
-  cmake_parse_arguments(ARG "NO_WHOLE_PROCESS" "IN;TIMEOUT;WHOLE_TIMEOUT;PROCESSORS;COST" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_WHOLE_PROCESS" "IN;TIMEOUT;WHOLE_TIMEOUT;WHOLE_COST;PROCESSORS;COST" "SOURCES;DEPS;LABELS" ${ARGN})
   set(exe ${name})
   if(ARG_IN)
     set(exe ${ARG_IN})
@@ -87,7 +101,13 @@ function(tavix_test name)
     add_executable(${exe} ${ARG_SOURCES})
     tavix_warnings(${exe})
     tavix_test_unity(${exe})
+    # The product code a test runs is the release build's own (-O2); the
+    # test code around it needs no more than -O1, which compiles a test
+    # batch in four fifths of the time. (The benchmarks keep -O2.)
+    target_compile_options(${exe} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O1>)
     target_link_libraries(${exe} PRIVATE tavix_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+    # The support library's X helpers start the test X client.
+    tavix_test_runs(${exe} tavix_test_x_client)
     if(ARG_IN)
       set_property(TARGET ${exe} PROPERTY TAVIX_SHARED_SUITES ON)
     endif()
@@ -154,7 +174,11 @@ function(tavix_test name)
   endif()
   if(NOT ARG_NO_WHOLE_PROCESS)
     add_test(NAME ${name} COMMAND ${exe} ${whole_args})
-    set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_WHOLE_TIMEOUT} LABELS "${labels};whole_process" COST 30)
+    if(NOT ARG_WHOLE_COST)
+      set(ARG_WHOLE_COST 30)
+    endif()
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_WHOLE_TIMEOUT} LABELS "${labels};whole_process"
+      COST ${ARG_WHOLE_COST})
   endif()
 endfunction()
 
@@ -214,7 +238,7 @@ function(tavix_e2e_test name)
     ${ARG_DEFINITIONS})
   # g++ 12 takes the coroutine frames' sized delete for a mismatch.
   target_compile_options(${name} PRIVATE -Wno-mismatched-new-delete)
-  add_dependencies(${name} ${ARG_APP} tavix_test_x_client ${ARG_NEEDS})
+  tavix_test_runs(${name} ${ARG_APP} ${ARG_NEEDS})
   if(ARG_SANITIZED)
     add_dependencies(tavix_sanitized_suites ${name})
   endif()
