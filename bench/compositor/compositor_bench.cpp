@@ -20,8 +20,8 @@
 // (reference 4.6 to 5.1 ms, plain 41 ms); presenting (a) 1080p 4.4 to
 // 4.8 ms, 4K 8.2 to 11.2 ms; (b) 7.5 to 9.1 and 9.9 to 15.9 ms under Mesa's
 // software rasteriser; (c) 4.1 to 5.9 and 11.6 to 12.0 ms. The CPU figures
-// of the compositor's libyuv conversion and box filter are in the README's
-// "Remote windows".
+// of the compositor's libyuv conversion and box filter are in
+// bench/README.md.
 
 #include <libyuv/convert_argb.h>
 #include <libyuv/scale.h>

@@ -73,7 +73,7 @@
 // one Debian's Chromium encodes at 1080p30 (its H.264 encoder, OpenH264,
 // keeps about 15 frames a second here).
 //
-// The README quotes the latest runs.
+// bench/README.md quotes the latest runs.
 
 #include <signal.h>
 #include <sys/wait.h>
