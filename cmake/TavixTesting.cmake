@@ -103,8 +103,11 @@ function(tavix_test name)
     tavix_test_unity(${exe})
     # The product code a test runs is the release build's own (-O2); the
     # test code around it needs no more than -O1, which compiles a test
-    # batch in four fifths of the time. (The benchmarks keep -O2.)
-    target_compile_options(${exe} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O1>)
+    # batch in four fifths of the time. (The benchmarks keep -O2.) At -O1
+    # g++ 12 takes a std::optional's engaged value for one that may be
+    # uninitialised (it cannot follow the flag); the product's own code
+    # keeps that warning at -O2.
+    target_compile_options(${exe} PRIVATE "$<$<CONFIG:RelWithDebInfo>:-O1;-Wno-maybe-uninitialized>")
     target_link_libraries(${exe} PRIVATE tavix_test_support GTest::gtest GTest::gmock GTest::gtest_main)
     # The support library's X helpers start the test X client.
     tavix_test_runs(${exe} tavix_test_x_client)
