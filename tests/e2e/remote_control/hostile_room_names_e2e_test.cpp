@@ -284,8 +284,8 @@ TEST_F(HostileRoom, AWindowTitledLikeAnnsSharedUnderHerNameIsHeadedApartAtTheVie
   EXPECT_EQ(anns["title"], impostors["title"]) << "the titles are alike, as Mallory meant";
   EXPECT_EQ(anns["name"], "Ann");
   EXPECT_EQ(impostors["name"], "Ann");
-  EXPECT_EQ(anns["tag"], "ann-e2") << anns.dump();
-  EXPECT_EQ(impostors["tag"], "mallor") << impostors.dump();
+  EXPECT_EQ(anns["tag"], json::Json("ann-e2")) << anns.dump();
+  EXPECT_EQ(impostors["tag"], json::Json("mallor")) << impostors.dump();
   fake.leave();
   EXPECT_FALSE(viv.aborted()) << viv.report();
   viv.stop();
