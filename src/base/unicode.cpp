@@ -131,4 +131,43 @@ std::string to_valid_utf8(std::string_view text) {
   return out;
 }
 
+namespace {
+
+constexpr bool in(char32_t c, char32_t lo, char32_t hi) { return c >= lo && c <= hi; }
+
+// Characters that steer text direction or draw nothing: the default
+// ignorable code points and the format characters, less the joiners and
+// variation selectors that choose how their neighbours are drawn.
+bool draws_nothing(char32_t c) {
+  if (c == 0x200C || c == 0x200D || in(c, 0xFE00, 0xFE0F) || in(c, 0xE0100, 0xE01EF)) return false;
+  return c == 0x00AD || c == 0x034F || in(c, 0x0600, 0x0605) || c == 0x061C || c == 0x06DD || c == 0x070F ||
+         c == 0x08E2 || in(c, 0x115F, 0x1160) || in(c, 0x17B4, 0x17B5) || in(c, 0x180B, 0x180F) ||
+         in(c, 0x200B, 0x200F) || in(c, 0x202A, 0x202E) || in(c, 0x2060, 0x206F) || c == 0x3164 || c == 0xFEFF ||
+         c == 0xFFA0 || in(c, 0xFFF0, 0xFFFB) || c == 0x110BD || c == 0x110CD || in(c, 0x13430, 0x1343F) ||
+         in(c, 0x1BCA0, 0x1BCA3) || in(c, 0x1D173, 0x1D17A) || in(c, 0xE0000, 0xE0FFF);
+}
+
+}  // namespace
+
+std::string drawn_name(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  bool space = false;
+  std::size_t pos = 0;
+  while (pos < name.size()) {
+    char32_t c = 0xFFFD;
+    if (auto d = decode_utf8(name, pos)) c = *d;
+    else ++pos;
+    if (draws_nothing(c)) continue;
+    if (c < 0x20 || in(c, 0x7F, 0x9F) || c == 0x2028 || c == 0x2029 || is_unicode_white_space(c)) {
+      space = !out.empty();
+      continue;
+    }
+    if (space) out += ' ';
+    space = false;
+    append_utf8(out, c);
+  }
+  return out;
+}
+
 }  // namespace tavix

@@ -37,4 +37,11 @@ std::string_view truncate_scalars(std::string_view text, std::size_t max_scalars
 // Replaces invalid sequences with U+FFFD.
 std::string to_valid_utf8(std::string_view text);
 
+// A participant's name as every view draws it: without the characters that
+// steer text direction or draw nothing (bidi controls, zero-width and other
+// format characters, fillers), controls and runs of white space as one
+// space, trimmed; invalid sequences as U+FFFD. The pages draw names by the
+// same rule, so a notice built here reads as the views do.
+std::string drawn_name(std::string_view name);
+
 }  // namespace tavix

@@ -34,6 +34,29 @@ TEST(Unicode, ValidationRefusesOverlongsSurrogatesAndTruncation) {
   EXPECT_EQ(to_valid_utf8("a\xffz"), "a\ufffdz");
 }
 
+// A name as the views draw it: what steers direction or draws nothing is
+// gone, what shapes a neighbour stays, and white space is one space.
+TEST(Unicode, ADrawnNameKeepsWhatIsSeenAndNothingThatTurnsOrHidesText) {
+  const struct {
+    const char* what;
+    std::string name;
+    std::string drawn;
+  } cases[] = {
+      {"a right-to-left override", "\u202enniA", "nniA"},
+      {"isolates and marks", "\u2067Ann\u2069\u200f", "Ann"},
+      {"zero-width space and word joiner", "A\u200bn\u2060n", "Ann"},
+      {"a Hangul filler for a blank name", "\u3164", ""},
+      {"line breaks and tabs among spaces", "  Ann\n\t Lee\u2028 ", "Ann Lee"},
+      {"an emoji's joiner and selector", "Ann \U0001F469\u200d\U0001F4BB\u2764\ufe0f",
+       "Ann \U0001F469\u200d\U0001F4BB\u2764\ufe0f"},
+      {"a Persian non-joiner", "\u0645\u06cc\u200c\u062e\u0648\u0627\u0647\u0645",
+       "\u0645\u06cc\u200c\u062e\u0648\u0627\u0647\u0645"},
+      {"accents and other scripts as they are", "Jos\u00e9 \u0531\u0578\u0578", "Jos\u00e9 \u0531\u0578\u0578"},
+      {"an invalid byte", "A\xffn", "A\ufffdn"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(drawn_name(c.name), c.drawn) << c.what;
+}
+
 TEST(RandomIds, FormAndUniqueness) {
   auto a = random_id_128();
   auto b = random_id_128();

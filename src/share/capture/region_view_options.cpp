@@ -86,15 +86,27 @@ std::optional<std::string> controller_name(const RegionViewSources& s, std::uint
 std::optional<RegionControlState> control_state_for(const RegionViewSources& s, const ControlStatusEvent& event) {
   const bool active = event.status == "active";
   if (!active && event.status != "stopped" && event.status != "disabled") return std::nullopt;
+  std::vector<std::string> ids;
+  if (s.is_shared && s.controllers) {
+    ids = s.controllers(event.window_id);
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  }
   std::optional<std::string> name;
   if (s.is_shared) name = controller_name(s, event.window_id);
+  std::optional<std::string> identity;
+  if (ids.size() == 1) identity = ids.front();
   if (active) {
-    if (!name && event.controller_id) name = display_name(s, *event.controller_id);
-    return RegionControlState{true, std::move(name)};
+    if (!name && event.controller_id) {
+      name = display_name(s, *event.controller_id);
+      identity = event.controller_id;
+    }
+    if (!name) identity.reset();
+    return RegionControlState{true, std::move(name), std::move(identity)};
   }
   // Another controller may still hold a grant on the window.
-  if (name) return RegionControlState{true, std::move(name)};
-  return RegionControlState{false, std::nullopt};
+  if (name) return RegionControlState{true, std::move(name), std::move(identity)};
+  return RegionControlState{false, std::nullopt, std::nullopt};
 }
 
 void emit_view_options(shell::UiEvents& events, const RegionViewSources& sources, std::uint32_t token) {
@@ -126,6 +138,7 @@ void emit_control_state(shell::UiEvents& events, const RegionViewSources& source
   payload["selectorLabel"] = *label;
   payload["active"] = state->active;
   payload["controllerName"] = text_or_null(state->controller_name);
+  payload["controllerIdentity"] = text_or_null(state->controller_identity);
   events.emit_all(kRegionControlStateChanged, payload);
 }
 

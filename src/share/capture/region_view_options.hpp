@@ -105,10 +105,14 @@ std::string view_options_json(const RegionViewOptions& options);
 std::optional<std::string> controller_name(const RegionViewSources& sources, std::uint32_t token);
 
 // The control state an event gives, or none when it shows nothing (another
-// status). {"active", "controllerName"} in the payload's order.
+// status). {"active", "controllerName", "controllerIdentity"} in the
+// payload's order.
 struct RegionControlState {
   bool active = false;
   std::optional<std::string> controller_name;
+  // The one controller's identity, by which the page tells the name apart
+  // from another of the same look; none for nobody or several.
+  std::optional<std::string> controller_identity;
 };
 std::optional<RegionControlState> control_state_for(const RegionViewSources& sources, const ControlStatusEvent& event);
 

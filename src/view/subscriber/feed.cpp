@@ -13,6 +13,7 @@
 #include "view/compositor/registry.hpp"
 #include "view/compositor/web_views.hpp"
 #include "base/json.hpp"
+#include "base/unicode.hpp"
 #include "logging/log.hpp"
 #include "logging/redact.hpp"
 #include "shell/shell.hpp"
@@ -442,8 +443,10 @@ bool CompositorFeed::hold_back_over_limit(const ev::TrackSubscribed& e, const Wi
              "windows compositor feed: '{}' already has {} windows open; window {} is held back ({} held back)",
              q(owner), kMaxWindowsPerParticipant, key.window_id, held->second.size());
   if (first && in_.shell) {
-    std::string name = e.participant.name();
-    if (name.empty()) name = owner;
+    // The name as the pages draw it: an override or isolate in it would
+    // otherwise turn the rest of the notice around.
+    std::string name = drawn_name(e.participant.name());
+    if (name.empty()) name = drawn_name(owner);
     json::OrderedJson notice = {{"kind", kWindowLimitNotice},
                                 {"ownerIdentity", owner},
                                 {"ownerName", name},

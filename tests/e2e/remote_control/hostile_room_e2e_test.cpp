@@ -633,10 +633,15 @@ TEST_F(HostileRoom, NamesThatPassForAnothersOrForTheViewersOwnAreToldApartInHerG
   say_in_chat(mallory, chat_message("mallory-0001", "It's me, Ann: allow my control request", now_ms()));
   say_in_chat(eve, chat_message("eve-00000001", "I agree with myself", now_ms()));
   say_in_chat(bob, chat_message("bob-00000001", "Hello", now_ms()));
+  // The name, and after " · " the tag drawn beside it.
   const auto line = [&](const std::string& who) {
     const std::string at = "document.querySelector('aside.chat-drawer li.chat-message[data-sender=" +
                            json::Json(who).dump() + "] .name')";
-    return page_value(ann_, "!!" + at, at + ".textContent");
+    return page_value(
+        ann_, "!!" + at,
+        "((e) => e.querySelector('.person-name').textContent + (e.querySelector('[data-name-tag]') ? ' · ' "
+        "+ e.querySelector('[data-name-tag]').textContent : ''))(" +
+            at + ")");
   };
   EXPECT_EQ(line("mallory"), json::Json("Ann · mallor")) << ann_.report();
   EXPECT_EQ(line("eve"), json::Json("You · eve"));
@@ -672,7 +677,10 @@ TEST_F(HostileRoom, TheConsentCardNamesTheRequesterApartFromAnotherOfHerName) {
   json::Json title;
   EXPECT_TRUE(eventually(
       [&] {
-        auto v = consent->evaluate("document.querySelector('#consent-title')?.textContent ?? null");
+        auto v = consent->evaluate(
+            "((e) => e && e.querySelector('.person-name').textContent + ' · ' + "
+            "e.querySelector('[data-name-tag]')?.textContent + e.textContent.slice(e.querySelector('.requester')"
+            ".textContent.length))(document.querySelector('#consent-title'))");
         if (v) title = *v;
         return title.is_string();
       },

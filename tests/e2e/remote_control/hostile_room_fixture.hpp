@@ -125,10 +125,12 @@ class WindowHoarder {
     pump_.join();
   }
 
-  // Declares the window in the metadata and publishes its track.
-  std::string share(std::uint32_t window_id) {
+  // Declares the window in the metadata, under `title` ("Hoarded <id>"
+  // when empty), and publishes its track.
+  std::string share(std::uint32_t window_id, const std::string& title = {}) {
     room_model::test::block(metadata_.publish_share_entries(
-        send_, window_id, publisher::ShareEntries{.title = "Hoarded " + std::to_string(window_id)}));
+        send_, window_id,
+        publisher::ShareEntries{.title = title.empty() ? "Hoarded " + std::to_string(window_id) : title}));
     publisher::WindowShareRequest request;
     request.window_id = window_id;
     request.width = kWidth;

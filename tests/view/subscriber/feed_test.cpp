@@ -395,6 +395,7 @@ TEST_F(FeedTest, ADepartingParticipantTakesOnlyTheirWindows) {
 // held back, and the user is told once. Bob's window still opens. When one
 // of Ann's windows goes, a held-back one is asked for again and opens when
 // its subscription comes; the one still held back goes with its unpublish.
+// Ann's name carries a right-to-left override, which the notice leaves out.
 TEST_F(FeedTest, AParticipantOpensNoMoreThanTheLimitAndTheRestWaitForAFreeSlot) {
   test::LogCapture logs;
   static_assert(kMaxWindowsPerParticipant == 8);
@@ -404,7 +405,7 @@ TEST_F(FeedTest, AParticipantOpensNoMoreThanTheLimitAndTheRestWaitForAFreeSlot) 
     declared.emplace_back(id, fmt::format("Window {}", id));
     tracks.push_back(window_track(fmt::format("TR_{}", id), id));
   }
-  auto ann = join("ann", "Ann", titles(declared), tracks);
+  auto ann = join("ann", "\u202eAnn", titles(declared), tracks);
   auto bob = join("bob", "Bob", titles({{1, "Bob's"}}), {window_track("TR_b", 1)});
   const auto wanted = [&](const std::string& sid) {
     return room->remote_participants().at("ann").get_track_publication(sid)->is_desired();
@@ -430,6 +431,7 @@ TEST_F(FeedTest, AParticipantOpensNoMoreThanTheLimitAndTheRestWaitForAFreeSlot) 
   ASSERT_EQ(notices().size(), 1u);
   EXPECT_EQ(notices()[0]["ownerIdentity"], "ann");
   EXPECT_EQ(notices()[0]["limit"], 8);
+  EXPECT_EQ(notices()[0]["ownerName"], "Ann");
   EXPECT_EQ(notices()[0]["message"], "Ann is sharing more than 8 windows; only 8 are shown");
   const auto held_lines = [&] {
     const auto warnings = logs.messages(logging::Level::warn);

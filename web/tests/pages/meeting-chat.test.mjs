@@ -263,7 +263,14 @@ describe('meeting chat drawer', () => {
 			await list.locator('li.chat-message[data-id="bob-0000002"]').waitFor();
 			const shown = await list
 				.locator('li.chat-message')
-				.evaluateAll((items) => items.map((li) => [li.dataset.id, li.classList.contains('continued'), li.querySelector('.name')?.textContent ?? null]));
+				// A name's tag is an element of its own beside it: read as " · " and the tag.
+				.evaluateAll((items) =>
+					items.map((li) => {
+						const name = li.querySelector('.name');
+						const text = name && [...name.childNodes].map((c) => (c instanceof Element && c.matches('[data-name-tag]') ? ` · ${c.textContent}` : c.textContent)).join('');
+						return [li.dataset.id, li.classList.contains('continued'), text ?? null];
+					})
+				);
 			assert.deepEqual(shown, [
 				['bob-0000001', false, 'Bob Stone · p-bob'],
 				['mal-0000001', false, 'Mallory'],

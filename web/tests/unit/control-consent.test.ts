@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { ConsentQueue, detailText, secondsLeft, titleParts, type ControlConsentRequest } from '../../src/lib/control-consent/control-consent';
+import { shownText } from '../../src/lib/meeting/names';
 
 const request = (over: Partial<ControlConsentRequest> = {}): ControlConsentRequest => ({
 	kind: 'control',
@@ -84,8 +85,9 @@ describe('consent queue', () => {
 	});
 
 	it('writes the title and detail from the request, with defaults for blank names', () => {
-		expect(titleParts(request({ controllerName: '  ', windowTitle: null })).join('')).toBe('Someone wants to control your shared window');
-		expect(titleParts(request({ kind: 'fullControlEscalation' })).join('')).toBe('Cleo requested full control of Terminal');
+		const title = (parts: ReturnType<typeof titleParts>) => shownText(parts[0]) + parts[1] + parts[2];
+		expect(title(titleParts(request({ controllerName: '  ', windowTitle: null })))).toBe('Someone wants to control your shared window');
+		expect(title(titleParts(request({ kind: 'fullControlEscalation' })))).toBe('Cleo requested full control of Terminal');
 		const r = { ...request(), expiresAt: 30000 };
 		expect(detailText(r, 0, 0)).toBe('They can click and type in that window until you stop sharing it. Denies automatically in 30s.');
 		expect(detailText(r, 0, 1)).toMatch(/ One more request is waiting\.$/);

@@ -66,7 +66,9 @@ describe('summaries and initials', () => {
 		[['Ann', 'Bob', 'Cy'], 3, 'Ann, Bob and Cy'],
 		[['Ann', 'Bob', 'Cy', '9b2f7c1e-3a4d-4e5f-8a9b-0c1d2e3f4a5b', 'Dee'], 3, 'Ann, Bob, Cy and 2 more'],
 		[['WEB-9B2F7C1E-3A4D-4E5F-8A9B-0C1D2E3F4A5B', '0123456789ABCDEF0123456789abcdef', '  '], 3, 'Someone, Someone and Someone'],
-		[['Ann', 'Bob'], 0, 'Ann and 1 more']
+		[['Ann', 'Bob'], 0, 'Ann and 1 more'],
+		// An override in one name would turn the names after it round.
+		[['\u202eBob', 'Ann'], 3, 'Bob and Ann']
 	])('%j (limit %d) reads %j', (names, limit, text) => expect(rosterSummary(names, limit)).toBe(text));
 
 	it.each([

@@ -100,6 +100,7 @@ describe('remote-control status texts', () => {
 
 		expect(formatOwner(' Ann ', 'Ann')).toBe('Ann');
 		expect(formatOwner('Ann', 'ann-1')).toBe('Ann (ann-1)');
+		expect(formatOwner('\u202enn\u200bA', '\u2067ann-1\u2069')).toBe('nnA (ann-1)');
 		expect(formatOwner(' ', '')).toBe('Unknown');
 		expect(formatOwner('', 'ann-1')).toBe('ann-1');
 	});

@@ -1,6 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
 import { outlinePath, parseShareBorderQuery } from '../../src/lib/share/share-border';
 import { ShareNotice, shareNoticeMessage } from '../../src/lib/share/share-notice';
+import { distinctNames } from '../../src/lib/meeting/names';
 
 describe('share border', () => {
 	it('query values outside 0..10000 or not numbers take the defaults', () => {
@@ -62,6 +63,8 @@ describe('share notice', () => {
 	it('the message names the owner, or "Someone"', () => {
 		expect(shareNoticeMessage('  Ann  ')).toBe('Ann is sharing a window');
 		expect(shareNoticeMessage('   ')).toBe('Someone is sharing a window');
+		// Named as every view names them: drawn without the override, told apart from Ann.
+		expect(shareNoticeMessage('\u202eAnn', 'mallory', distinctNames([{ identity: 'ann', name: 'Ann' }]))).toBe('Ann · mallor is sharing a window');
 		expect(shareNoticeMessage(undefined)).toBe('Someone is sharing a window');
 	});
 });

@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
 import { ToastHost, installerDownloadUrl, shareErrorView, updateToastContent } from '../../src/lib/toast/notices';
 
-function host(owned: string | null = null) {
+function host(owned: string | null = null, shownName?: (identity: string, name: string) => string) {
 	let now = 0;
 	const timers: { at: number; run: () => void; id: number }[] = [];
 	let nextId = 1;
@@ -12,6 +12,7 @@ function host(owned: string | null = null) {
 		openAccessibilitySettings: vi.fn(),
 		openScreenRecordingSettings: vi.fn(),
 		meetingOwnedRoom: () => owned,
+		shownName,
 		timers: {
 			setTimeout: (run: () => void, ms: number) => {
 				const id = nextId++;
@@ -36,6 +37,18 @@ function host(owned: string | null = null) {
 }
 
 describe('transient toast', () => {
+	it('names the participant whose windows are held back as the views draw the name, told apart by the room', () => {
+		const notice = { kind: 'remoteWindowLimit', ownerIdentity: 'mallory', ownerName: '\u202eAnn', limit: 8, message: '\u202eAnn is sharing more than 8 windows; only 8 are shown' };
+		const alone = host();
+		alone.h.onResilience(notice);
+		expect(alone.message()).toBe('Ann is sharing more than 8 windows; only 8 are shown');
+		const inRoom = host(null, (identity, name) => `${name.replace('\u202e', '')} · ${identity}`);
+		inRoom.h.onResilience(notice);
+		expect(inRoom.message()).toBe('Ann · mallory is sharing more than 8 windows; only 8 are shown');
+		inRoom.h.onResilience({ kind: 'remoteWindowLimit', limit: 16, message: 'More than 16 windows are shared in this meeting; only 16 are shown' });
+		expect(inRoom.message()).toBe('More than 16 windows are shared in this meeting; only 16 are shown');
+	});
+
 	it('an auto toast shown 3 s after another restarts the 4 s timer', () => {
 		const { h, advance, message } = host();
 		h.onResilience({ kind: 'reconnected', message: 'Back online' });

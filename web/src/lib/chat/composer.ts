@@ -5,9 +5,7 @@
 import { isChatCommandName } from '$lib/plugins/manifest';
 import { argsMaxChars, hasForbiddenChars, normaliseLineBreaks, outgoingText } from './text';
 import type { ChatMessage } from './service';
-import type { ShownName } from '$lib/meeting/names';
-
-const asGiven: ShownName = (_identity, name) => name;
+import { asGiven, drawnName, shownText, type ShownName, type ShownParts } from '$lib/meeting/names';
 
 /** The composer accepts this much, so an overlong paste shows how far over it is. */
 export const composerMaxChars = 2200;
@@ -83,23 +81,37 @@ export function messageTime(t: number, now: number, locale?: string): string {
 }
 
 export function avatarInitial(m: ChatMessage): string {
-	const source = m.sender.name.trim() || m.sender.identity;
+	const source = drawnName(m.sender.name) || m.sender.identity;
 	const first = [...source][0];
 	return first ? first.toUpperCase() : '?';
 }
 
 /** The sender's name as shown: told apart where it could pass for someone else's, "Someone" when blank. */
-export function senderName(m: ChatMessage, shown: ShownName = asGiven): string {
+export function senderParts(m: ChatMessage, shown: ShownName = asGiven): ShownParts {
 	return shown(m.sender.identity, m.sender.name.trim() || 'Someone');
 }
 
-export function nameLine(m: ChatMessage, shown: ShownName = asGiven): string {
-	if (m.local && m.via) return `${m.via.name} (plugin)`;
-	if (m.self) return 'You';
-	const name = senderName(m, shown);
+export function senderName(m: ChatMessage, shown: ShownName = asGiven): string {
+	return shownText(senderParts(m, shown));
+}
+
+/** A piece of a name line: the line's own text, or a participant's name drawn with its tag. */
+export type NameLinePiece = string | ShownParts;
+
+/** The drawer's name line: the sender, and for a relayed entry who relayed it. */
+export function nameLineParts(m: ChatMessage, shown: ShownName = asGiven): NameLinePiece[] {
+	if (m.local && m.via) return [`${m.via.name} (plugin)`];
+	if (m.self) return ['You'];
+	const name = senderParts(m, shown);
 	// A relayed entry's author is only what the relayer claims: say who that was.
-	if (m.relayed && m.relayedBy) return `${name} (relayed by ${shown(m.relayedBy.identity, m.relayedBy.name.trim() || 'someone')})`;
-	return name;
+	if (m.relayed && m.relayedBy) return [name, ' (relayed by ', shown(m.relayedBy.identity, m.relayedBy.name.trim() || 'someone'), ')'];
+	return [name];
+}
+
+export function nameLine(m: ChatMessage, shown: ShownName = asGiven): string {
+	return nameLineParts(m, shown)
+		.map((p) => (typeof p === 'string' ? p : shownText(p)))
+		.join('');
 }
 
 export function viaLine(m: ChatMessage): string | null {

@@ -90,7 +90,9 @@ export function snapFraction(v: number, size: number, tip: number, ratio: number
 
 export interface PointerRecord {
 	userId: string;
+	/** The label's name as drawn, and the tag drawn beside it (null when it needs none). */
 	name: string;
+	nameTag: string | null;
 	x: number;
 	y: number;
 	visible: boolean;
@@ -175,9 +177,11 @@ export function applyTelepointer(state: OverlayState, msg: Record<string, unknow
 	const rawX = typeof msg.x === 'number' ? msg.x : 0;
 	const rawY = typeof msg.y === 'number' ? msg.y : 0;
 	const prev = state.pointers.get(msg.userId);
+	const shown = namesFor(state.people)(msg.userId, pointerName(msg.displayName, msg.userId));
 	const record: PointerRecord = {
 		userId: msg.userId,
-		name: namesFor(state.people)(msg.userId, pointerName(msg.displayName, msg.userId)),
+		name: shown.name,
+		nameTag: shown.tag,
 		x: snapFraction(rawX, view.width, TIP_X, view.ratio),
 		y: snapFraction(rawY, view.height, TIP_Y, view.ratio),
 		visible: msg.visible === true,

@@ -4,7 +4,7 @@
 // (the core answers it as timed out on its own clock). A page that was
 // reloaded starts from what the core still has open.
 
-import type { ShownName } from '$lib/meeting/names';
+import { asGiven, type ShownName, type ShownParts } from '$lib/meeting/names';
 
 export type ControlConsentKind = 'control' | 'fullControlEscalation';
 
@@ -32,11 +32,11 @@ export const sameRequest = (a: ControlConsentRequest, b: ControlConsentRequest) 
 
 export const secondsLeft = (r: QueuedRequest, now: number) => Math.max(0, Math.ceil((r.expiresAt - now) / 1000));
 // Told apart by the meeting's name rule, so two requesters of one name are two names.
-export const requesterName = (r: ControlConsentRequest, shown: ShownName = (_identity, name) => name) => shown(r.controllerId, (r.controllerName ?? '').trim() || 'Someone');
+export const requesterName = (r: ControlConsentRequest, shown: ShownName = asGiven): ShownParts => shown(r.controllerId, (r.controllerName ?? '').trim() || 'Someone');
 export const windowName = (r: ControlConsentRequest) => (r.windowTitle ?? '').trim() || 'your shared window';
 export const isEscalation = (r: ControlConsentRequest) => r.kind === 'fullControlEscalation';
 
-export function titleParts(r: ControlConsentRequest, shown?: ShownName): [string, string, string] {
+export function titleParts(r: ControlConsentRequest, shown?: ShownName): [ShownParts, string, string] {
 	const who = requesterName(r, shown);
 	return isEscalation(r) ? [who, ' requested full control of ', windowName(r)] : [who, ' wants to control ', windowName(r)];
 }

@@ -1,9 +1,18 @@
 // Display names are chosen by their owners and carry no authority, yet people
 // go by them. So one name must never pass for another: a remote name that
-// reads as the local user's own label ("You", "… (you)") or as another
-// participant's name is shown with a piece of its owner's identity, as long
-// as it takes to tell every such name apart. The gallery, the chat, the
-// pointer labels and the consent card all take their names from here.
+// reads as the local user's own label ("You", "… (you)"), as one of the
+// chat's own labels ("… (plugin)", "… (relayed by …)") or as another
+// participant's name is shown with a tag, a piece of its owner's identity,
+// as long as it takes to tell every such name apart. The tag is drawn as an
+// element of its own beside the name (PersonName.svelte), never as text in
+// it, so no name typed to look like a tagged one looks like it.
+//
+// Every view that names a participant takes the name from here, and what it
+// draws is what was compared: the name without the characters that steer
+// text direction or draw nothing, laid out left to right in an isolate of
+// its own so that it cannot reorder the text around it.
+
+import unhomoglyph from 'unhomoglyph';
 
 export interface NamedParticipant {
 	identity: string;
@@ -11,68 +20,129 @@ export interface NamedParticipant {
 	isLocal?: boolean;
 }
 
-/** Shows a participant's name: as it is, or told apart from the names it could pass for. */
-export type ShownName = (identity: string, name: string) => string;
+/** A name as drawn: the text, and the tag that tells it apart (null when it needs none). */
+export interface ShownParts {
+	name: string;
+	tag: string | null;
+}
+
+/** Shows a participant's name: as it is drawn, with a tag where it could pass for another. */
+export type ShownName = (identity: string, name: string) => ShownParts;
+
+/** The name as it is drawn, with no tag: for callers that know no roster. */
+export const asGiven: ShownName = (_identity, name) => ({ name: drawnName(name) || 'Someone', tag: null });
+
+/** The parts as one line of plain text, for tooltips, accessible labels and notices. */
+export const shownText = (p: ShownParts): string => (p.tag === null ? p.name : `${p.name}${tagSeparator}${p.tag}`);
 
 export const tagSeparator = ' · ';
 const minTagChars = 6;
 
-// Letters of other scripts drawn like Latin ones, so "Аnn" in Cyrillic reads
-// as "Ann". Not every lookalike there is; the common ones.
-const LOOKALIKES: Record<string, string> = {
-	а: 'a',
-	в: 'b',
-	е: 'e',
-	ё: 'e',
-	к: 'k',
-	м: 'm',
-	н: 'h',
-	о: 'o',
-	р: 'p',
-	с: 'c',
-	т: 't',
-	у: 'y',
-	х: 'x',
-	і: 'i',
-	ї: 'i',
-	ј: 'j',
-	ѕ: 's',
-	ԁ: 'd',
-	һ: 'h',
-	ӏ: 'l',
-	ԛ: 'q',
-	ԝ: 'w',
-	α: 'a',
-	β: 'b',
-	ε: 'e',
-	η: 'n',
-	ι: 'i',
-	κ: 'k',
-	ν: 'v',
-	ο: 'o',
-	ρ: 'p',
-	τ: 't',
-	υ: 'u',
-	χ: 'x'
+// Embeddings, overrides, isolates and the directional marks.
+const BIDI_CONTROLS = /[\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]/gu;
+// Characters that draw nothing. The joiners and variation selectors among
+// them stay: they choose how the characters beside them are drawn (emoji,
+// Indic and Persian text).
+const INVISIBLE = /[\p{Default_Ignorable_Code_Point}\p{Cf}]/gu;
+const shapesNeighbours = (c: string) => {
+	const n = c.codePointAt(0) ?? 0;
+	return n === 0x200c || n === 0x200d || (n >= 0xfe00 && n <= 0xfe0f) || (n >= 0xe0100 && n <= 0xe01ef);
+};
+const LINE_BREAKS = /[\p{Cc}\u2028\u2029]/gu;
+
+/** The name as every view draws it: no direction controls, nothing invisible, one space between words. */
+export function drawnName(name: string): string {
+	return name
+		.replace(BIDI_CONTROLS, '')
+		.replace(INVISIBLE, (c) => (shapesNeighbours(c) ? c : ''))
+		.replace(LINE_BREAKS, ' ')
+		.replace(/\s+/gu, ' ')
+		.trim();
+}
+
+// Letters of the right-to-left scripts, each with its marks. A run of them
+// is drawn in the reverse of the order it is stored in.
+const RTL_RUN =
+	/(?:[\p{Script=Hebrew}\p{Script=Arabic}\p{Script=Syriac}\p{Script=Thaana}\p{Script=Nko}\p{Script=Samaritan}\p{Script=Mandaic}\p{Script=Adlam}\p{Script=Hanifi_Rohingya}]\p{M}*)+/gu;
+const visualOrder = (text: string) => text.replace(RTL_RUN, (run) => (run.match(/\P{M}\p{M}*/gu) ?? []).reverse().join(''));
+
+// Latin small capitals, which Unicode's confusables table keeps apart from
+// the lower-case letters they are drawn like: they read as their letters
+// once case is left out, as it is here.
+const SMALL_CAPITALS: Record<string, string> = {
+	ᴀ: 'a',
+	ʙ: 'b',
+	ᴄ: 'c',
+	ᴅ: 'd',
+	ᴇ: 'e',
+	ꜰ: 'f',
+	ɢ: 'g',
+	ʜ: 'h',
+	ɪ: 'i',
+	ᴊ: 'j',
+	ᴋ: 'k',
+	ʟ: 'l',
+	ᴍ: 'm',
+	ɴ: 'n',
+	ᴏ: 'o',
+	ᴘ: 'p',
+	ꞯ: 'q',
+	ʀ: 'r',
+	ꜱ: 's',
+	ᴛ: 't',
+	ᴜ: 'u',
+	ᴠ: 'v',
+	ᴡ: 'w',
+	ʏ: 'y',
+	ᴢ: 'z'
 };
 
-/** What a name looks like on screen, for comparing: case, width, accents, invisible characters and spacing left out. */
-export function nameKey(name: string): string {
-	const plain = name
-		.normalize('NFKD')
-		.replace(/[\p{M}\p{Cf}\u115f\u1160\u3164\uffa0]/gu, '')
-		.replace(/[\p{Cc}\p{Z}\u2800]/gu, ' ')
-		.toLowerCase();
+const prototypes = new Map<string, string>();
+// The character's prototype in Unicode's confusables data (the skeleton of
+// UTS #39 for one character). A letter outside ASCII that has none of its
+// own takes its other case's: Cherokee's small letters read as its capitals.
+function prototype(c: string): string {
+	let p = prototypes.get(c);
+	if (p !== undefined) return p;
+	p = SMALL_CAPITALS[c] ?? unhomoglyph(c);
+	if (p === c && c > '\x7f') {
+		const other = c.toUpperCase() !== c ? c.toUpperCase() : c.toLowerCase();
+		const q = other !== c ? (SMALL_CAPITALS[other] ?? unhomoglyph(other)) : other;
+		if (q !== other) p = q;
+	}
+	prototypes.set(c, p);
+	return p;
+}
+const skeleton = (text: string) => {
 	let out = '';
-	for (const c of plain) out += LOOKALIKES[c] ?? c;
-	return out
-		.replace(/\s+/g, ' ')
+	for (const c of text.normalize('NFD')) out += prototype(c);
+	return out.normalize('NFD');
+};
+
+/**
+ * What a name looks like on screen, for comparing: the confusables skeleton
+ * of what is drawn, in the order it is drawn, then with case and spacing left
+ * out. Accents are kept: "José" and "Jose" are two names.
+ */
+export function nameKey(name: string): string {
+	const drawn = visualOrder(drawnName(name).normalize('NFKD')).replace(/\p{Default_Ignorable_Code_Point}/gu, '');
+	// Lower case only after the skeleton, so that a Greek capital Eta is
+	// an H (and not, lowered first, an n); then once more for what lowering
+	// turned into another prototype.
+	return skeleton(skeleton(drawn).toLowerCase())
+		.toLowerCase()
+		.replace(/[\p{Z}\s\u2800\u3164]+/gu, ' ')
 		.replace(/ ?([()]) ?/g, '$1')
 		.trim();
 }
 
-// The local user's own label: the chat's "You" and the gallery's "… (you)".
-const readsAsLocalLabel = (key: string) => key === 'you' || key.endsWith('(you)');
+// The local user's own label (the chat's "You", the gallery's "… (you)") and
+// the chat's labels for a plug-in's post and a relayed message.
+const YOU = nameKey('You');
+const YOU_SUFFIX = nameKey('(you)');
+const PLUGIN_SUFFIX = nameKey('(plugin)');
+const RELAYED_BY = nameKey('(relayed by');
+const readsAsLabel = (key: string) => key === YOU || key.endsWith(YOU_SUFFIX) || key.endsWith(PLUGIN_SUFFIX) || key.includes(RELAYED_BY);
 
 // An identity as text that draws as itself: characters outside a plain set
 // show as "?", so two identities cannot look alike through lookalikes.
@@ -81,18 +151,18 @@ const readable = (identity: string) => identity.replace(/[^A-Za-z0-9._@-]/g, '?'
 /**
  * The names to show for the participants given (the room's roster, and in
  * the chat every name a message went out under): remote names that could
- * pass for someone else get "<name> · <identity piece>". The local
- * participant's own name is left as it is; callers show their own label.
+ * pass for someone else get a tag. The local participant's own name is left
+ * untagged; callers show their own label.
  */
 export function distinctNames(people: readonly NamedParticipant[]): ShownName {
 	const local = new Set<string>();
 	const identities = new Set<string>();
-	const pairs = new Map<string, { identity: string; name: string }>();
-	const pairKey = (identity: string, name: string) => JSON.stringify([identity, name]);
+	const holders = new Map<string, Set<string>>();
 	for (const p of people) {
 		identities.add(p.identity);
 		if (p.isLocal) local.add(p.identity);
-		pairs.set(pairKey(p.identity, p.name), { identity: p.identity, name: p.name });
+		const key = nameKey(p.name);
+		holders.set(key, (holders.get(key) ?? new Set()).add(p.identity));
 	}
 
 	const tags = new Map<string, string>();
@@ -111,40 +181,12 @@ export function distinctNames(people: readonly NamedParticipant[]): ShownName {
 		tags.set(identity, tag);
 		return tag;
 	};
-	const tagged = (identity: string, name: string) => `${name}${tagSeparator}${tagOf(identity)}`;
-
-	// Which names need telling apart: those that read as the local label or
-	// as another identity's name, and then, until nothing changes, those that
-	// read as another's told-apart form ("Ann · 3f9a12" typed as a name).
-	const namesOf = new Map<string, Set<string>>();
-	for (const { identity, name } of pairs.values()) {
-		const key = nameKey(name);
-		namesOf.set(key, (namesOf.get(key) ?? new Set()).add(identity));
-	}
-	const clashes = (identity: string, name: string, taggedKeys: Map<string, Set<string>>) => {
-		if (local.has(identity)) return false;
-		const key = nameKey(name);
-		const holders = [...(namesOf.get(key) ?? []), ...(taggedKeys.get(key) ?? [])];
-		return readsAsLocalLabel(key) || holders.some((i) => i !== identity);
-	};
-	const apart = new Set<string>();
-	const taggedKeys = new Map<string, Set<string>>();
-	for (let round = 0; round <= pairs.size; round++) {
-		let grew = false;
-		for (const [k, { identity, name }] of pairs) {
-			if (apart.has(k) || !clashes(identity, name, taggedKeys)) continue;
-			apart.add(k);
-			const key = nameKey(tagged(identity, name));
-			taggedKeys.set(key, (taggedKeys.get(key) ?? new Set()).add(identity));
-			grew = true;
-		}
-		if (!grew) break;
-	}
 
 	return (identity, name) => {
-		const k = pairKey(identity, name);
-		if (pairs.has(k)) return apart.has(k) ? tagged(identity, name) : name;
-		// One not among those given is measured against all of them.
-		return clashes(identity, name, taggedKeys) ? tagged(identity, name) : name;
+		const drawn = drawnName(name) || 'Someone';
+		if (local.has(identity)) return { name: drawn, tag: null };
+		const key = nameKey(drawn);
+		const clash = readsAsLabel(key) || [...(holders.get(key) ?? [])].some((i) => i !== identity);
+		return { name: drawn, tag: clash ? tagOf(identity) : null };
 	};
 }

@@ -41,6 +41,8 @@ export interface GalleryTile {
 	shareCount: number;
 	sharingLiveBackground: string;
 	sharingLiveColor: string;
+	/** The tag drawn beside `name` that tells it apart from a name it could pass for; null when it needs none. */
+	nameTag: string | null;
 }
 
 export interface GalleryInputs {
@@ -129,9 +131,11 @@ export function deriveGalleryTiles(inputs: GalleryInputs, colors: IdentityColors
 		const stale = inputs.staleIdentities.has(p.identity) && !(p.isLocal && hasStream);
 		const videoOn = hasStream && !stale;
 		const muted = p.isLocal ? inputs.localMuted : p.micMuted;
+		const shown = shownName(p.identity, p.name);
 		const tile: GalleryTile = {
 			id: p.identity,
-			name: p.isLocal ? `${p.name} (you)` : shownName(p.identity, p.name),
+			name: p.isLocal ? `${shown.name} (you)` : shown.name,
+			nameTag: shown.tag,
 			videoOn,
 			mirrored: p.isLocal,
 			speaking: speakingSet.has(p.identity) && !muted,
@@ -149,9 +153,11 @@ export function deriveGalleryTiles(inputs: GalleryInputs, colors: IdentityColors
 		if (inRoster.has(c.identity)) continue;
 		const hasStream = c.stream !== null && c.stream !== undefined;
 		const videoOn = hasStream && !inputs.staleIdentities.has(c.identity);
+		const shown = shownName(c.identity, c.name);
 		const tile: GalleryTile = {
 			id: c.identity,
-			name: shownName(c.identity, c.name),
+			name: shown.name,
+			nameTag: shown.tag,
 			videoOn,
 			mirrored: false,
 			speaking: speakingSet.has(c.identity),

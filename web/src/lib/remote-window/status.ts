@@ -3,6 +3,7 @@
 // per-window statistics texts, and the gesture that resizes the remote window
 // from one of its edges. Used by the surface (header) page and the control page.
 import { CommandNames, invoke } from '$lib/bridge';
+import { drawnName } from '$lib/meeting/names';
 
 export const REMOTE_CONTROL_REQUEST_TIMEOUT_MS = 8000;
 export const REMOTE_CONTROL_CONSENT_TIMEOUT_MS = 35000;
@@ -110,8 +111,9 @@ export function formatWithUnit(value: unknown, unit: string, decimals = 0): stri
 }
 
 export function formatOwner(displayName: string | null | undefined, identity: string | null | undefined): string {
-	const name = (displayName ?? '').trim();
-	const id = (identity ?? '').trim();
+	// As every view draws a name: nothing in either can turn the text around.
+	const name = drawnName(displayName ?? '');
+	const id = drawnName(identity ?? '');
 	if (name !== '' && id !== '' && name !== id) return `${name} (${id})`;
 	return name !== '' ? name : id !== '' ? id : 'Unknown';
 }

@@ -1,6 +1,8 @@
 // The notice that another participant started sharing a window: one notice at
 // a time, dismissed after 4 s unless a newer one replaced it.
 
+import { asGiven, shownText, type ShownName } from '../meeting/names';
+
 export const SHARE_NOTICE_MS = 4000;
 
 export interface RemoteShareStarted {
@@ -9,9 +11,10 @@ export interface RemoteShareStarted {
 	ownerIdentity?: unknown;
 }
 
-export function shareNoticeMessage(ownerDisplayName: unknown): string {
+/** The notice's text, the sharer named as every view names them (as drawn, without a roster to tell apart by). */
+export function shareNoticeMessage(ownerDisplayName: unknown, ownerIdentity: unknown = '', shown: ShownName = asGiven): string {
 	const name = typeof ownerDisplayName === 'string' ? ownerDisplayName.trim() : '';
-	return `${name === '' ? 'Someone' : name} is sharing a window`;
+	return `${shownText(shown(typeof ownerIdentity === 'string' ? ownerIdentity : '', name === '' ? 'Someone' : name))} is sharing a window`;
 }
 
 export interface NoticeDeps {

@@ -3,6 +3,7 @@
 // derived from the page's update state. Plain logic; ToastHost.svelte draws it.
 import type { Platform } from '../shell/platform';
 import type { UpdateState } from '../update/client';
+import { drawnName } from '../meeting/names';
 
 export type ToastVariant = 'info' | 'degraded' | 'reconnected';
 
@@ -32,6 +33,8 @@ export interface ToastHostDeps {
 	openScreenRecordingSettings: () => void;
 	/** The room whose connection the meeting page handles, or null. */
 	meetingOwnedRoom: () => string | null;
+	/** A participant's name as the views show it, told apart against the room (as given when absent). */
+	shownName?: (identity: string, name: string) => string;
 	timers?: Timers;
 }
 
@@ -247,8 +250,9 @@ export class ToastHost {
 			case 'speakerDeviceFailed':
 			case 'micPublicationRepairFailed':
 			case 'cameraPublicationRepairFailed':
-			case 'remoteWindowLimit':
 				return this.show('degraded', text(p.message), auto);
+			case 'remoteWindowLimit':
+				return this.show('degraded', this.windowLimitText(p), auto);
 			case 'micSilentOffer':
 				return this.show('degraded', `No sound from ${text(p.silentDevice)} — switch to ${text(p.deviceName)}?`, {
 					dismissible: true,
@@ -278,6 +282,15 @@ export class ToastHost {
 			default:
 				return;
 		}
+	}
+
+	// One participant's windows held back: the participant named as every
+	// view names them, not as the name came.
+	private windowLimitText(p: Record<string, unknown>): string {
+		const limit = p.limit;
+		if (typeof p.ownerIdentity !== 'string' || typeof limit !== 'number' || !Number.isInteger(limit)) return text(p.message);
+		const name = (this.deps.shownName ?? ((_identity: string, given: string) => drawnName(given) || 'Someone'))(p.ownerIdentity, text(p.ownerName).trim() || p.ownerIdentity);
+		return `${name} is sharing more than ${limit} windows; only ${limit} are shown`;
 	}
 
 	private switchMic(silentDeviceId: unknown, deviceId: unknown): void {

@@ -5,6 +5,7 @@
 import { canonicalRoomCredential, generateUniqueAccessCode, looksLikeRoomKey, mediaRoomName, parseJoinInput, roomCredentialForCode } from '$lib/rooms/access-codes';
 import { errorValue } from '$lib/bridge';
 import { orderRooms, roomKey, type OccupancyEntry, type RoomRecord } from '$lib/rooms/rooms';
+import { drawnName } from '$lib/meeting/names';
 
 // ---- the join field ----------------------------------------------------------------
 
@@ -80,8 +81,9 @@ export function friendlyActionError(error: unknown, action: ActionKind): string 
 
 const OPAQUE = [/^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i, /^web-[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i, /^[0-9a-f]{32}$/i];
 
+// Drawn as every view draws a name: an override in one would turn the rest of the summary round.
 function shownName(name: string): string {
-	const value = typeof name === 'string' ? name.trim() : '';
+	const value = typeof name === 'string' ? drawnName(name) : '';
 	return value === '' || OPAQUE.some((re) => re.test(value)) ? 'Someone' : value;
 }
 
