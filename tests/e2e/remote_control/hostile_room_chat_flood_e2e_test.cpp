@@ -92,23 +92,29 @@ long cpu_ticks(pid_t pid) {
 }
 
 // The renderer that runs `page`: of the app's renderers, the one that
-// spends the second the page is kept busy for.
+// spends the time the page is kept busy for, by far the most of them. On a
+// loaded machine the busy page gets only a share of a core, so what counts
+// is how far it stands above the others, not a number of seconds.
 pid_t renderer_of(CdpPage& page, pid_t app) {
   const auto candidates = renderers_under(app);
   std::map<pid_t, long> before;
   for (pid_t p : candidates) before[p] = cpu_ticks(p);
   (void)page.evaluate(
-      "(() => { const end = performance.now() + 1200; while (performance.now() < end); return true; })()");
+      "(() => { const end = performance.now() + 1500; while (performance.now() < end); return true; })()");
   pid_t busiest = -1;
-  long most = 0;
+  long most = 0, next = 0;
   for (pid_t p : candidates) {
     const long spent = cpu_ticks(p) - before[p];
     if (spent > most) {
+      next = most;
       most = spent;
       busiest = p;
+    } else {
+      next = std::max(next, spent);
     }
   }
-  return most * 1000 / sysconf(_SC_CLK_TCK) >= 800 ? busiest : -1;
+  const long most_ms = most * 1000 / sysconf(_SC_CLK_TCK);
+  return most_ms >= 200 && most >= 3 * next ? busiest : -1;
 }
 
 struct Memory {
