@@ -274,8 +274,8 @@ TEST_F(HostileChatFlood, TwentyParticipantsFloodingTheChatLeaveTheViewersPageRes
   EXPECT_LT(answer_after, 2000) << "the page after the flood";
   EXPECT_EQ(ann_.chat_from(kAnn), own) << "Ann's own words in her drawer";
   // What stays is the drawer's five hundred messages and their nodes:
-  // measured, the renderer's PSS grows by 40 to 50 MiB over the flood and
-  // moves by a few MiB more while the senders leave. A page that draws the
+  // measured (four runs, on a machine at load 30 to 43), the renderer's PSS
+  // ends 36 to 45 MiB above where it was before the flood. A page that draws the
   // flood at the cost it did before (a time formatter and a proxy for every
   // line it draws again, for every message that comes) ended this flood
   // with 900 MiB more in its malloc heap, and answered nothing.
