@@ -1,8 +1,9 @@
 // A chat flood against Ann's real tavix: twenty participants of our own
-// signalling client send a thousand messages between them while Ann types
-// her own, then leave. Her meeting page answers throughout, her words are
-// all still in her drawer, and the memory of the page's renderer comes back
-// to where it was.
+// signalling client send a thousand messages between them, while Ann types
+// her own, and leave; then twenty more, with her drawer shut. Her meeting
+// page answers throughout, her words are all still in her drawer, and the
+// memory of the page's renderer comes back to within what the drawer's
+// messages hold.
 
 #include <gtest/gtest.h>
 #include <sys/types.h>
@@ -166,7 +167,9 @@ std::string chat_packet(const std::string& id, const std::string& text) {
 
 // Twenty participants join, send fifty messages each at some seven a second
 // (all of them reach the page: the core takes ten a second of each sender),
-// and leave, while Ann types her own between her page's answers.
+// and leave, twice: first while Ann has her drawer open and types her own
+// between her page's answers, then with it shut, when the page shows the
+// flood as notices and an unread count.
 TEST_F(HostileChatFlood, TwentyParticipantsFloodingTheChatLeaveTheViewersPageResponsiveWithHerWordsAndMemory) {
   if (IsSkipped() || HasFatalFailure()) return;
   constexpr int kSenders = 20, kEach = 50, kOwnBefore = 20, kOwnDuring = 10;
@@ -190,96 +193,113 @@ TEST_F(HostileChatFlood, TwentyParticipantsFloodingTheChatLeaveTheViewersPageRes
   }
   ASSERT_TRUE(eventually([&] { return ann_.chat_from(kAnn) == own; }, 10s)) << ann_.chat_from(kAnn).dump();
 
-  // Each joins on a thread of its own: one after another they take as long
-  // as the rest of the test.
-  std::vector<std::unique_ptr<room_model::test::Joined>> senders(kSenders);
-  {
-    std::vector<std::thread> joining;
+  const auto flood = [&](const std::string& round, bool drawer_open) {
+    SCOPED_TRACE("the flood with the drawer " + std::string(drawer_open ? "open" : "shut"));
+    // Each joins on a thread of its own: one after another they take as
+    // long as the rest of the test.
+    std::vector<std::unique_ptr<room_model::test::Joined>> senders(kSenders);
+    {
+      std::vector<std::thread> joining;
+      for (int s = 0; s < kSenders; ++s)
+        joining.emplace_back([&, s] {
+          try {
+            senders[s] = std::make_unique<room_model::test::Joined>(room_model::test::join(
+                sfu_, round + "-" + std::to_string(s), meeting_room(), room_model::test::test_options(),
+                nlohmann::json::object(), "Flood " + std::to_string(s)));
+          } catch (const std::exception&) {
+          }
+        });
+      for (auto& t : joining) t.join();
+    }
+    for (int s = 0; s < kSenders; ++s) {
+      ASSERT_TRUE(senders[s]) << round << "-" << s << " did not join";
+    }
+    const std::string tiles = "document.querySelectorAll('[data-tile-key^=\"" + round + "-\"]').length";
+    ASSERT_TRUE(ann_.shows(*ann_.page, tiles + " === 20", 30s)) << ann_.report();
+    if (!drawer_open) {
+      ASSERT_TRUE(ann_.page->click("button[data-control=\"chat\"]"));
+      ASSERT_TRUE(ann_.shows(*ann_.page, "!document.querySelector('aside.chat-drawer')", 10s));
+    }
+    const Memory before = memory_of(renderer);
+
+    std::atomic<int> sent{0};
+    std::vector<std::thread> flooding;
     for (int s = 0; s < kSenders; ++s)
-      joining.emplace_back([&, s] {
-        try {
-          senders[s] = std::make_unique<room_model::test::Joined>(room_model::test::join(
-              sfu_, "flood-" + std::to_string(s), meeting_room(), room_model::test::test_options(),
-              nlohmann::json::object(), "Flood " + std::to_string(s)));
-        } catch (const std::exception&) {
+      flooding.emplace_back([&, s] {
+        std::this_thread::sleep_for(s * 5ms);
+        for (int i = 0; i < kEach; ++i) {
+          // Paced from the last send's end, not to a fixed schedule: on a
+          // busy machine a schedule is caught up in bursts, over the ten a
+          // second the core takes of one sender, and the core drops what is
+          // over.
+          if (i > 0) std::this_thread::sleep_for(140ms);
+          char id[32];
+          std::snprintf(id, sizeof id, "%s%02d-%06d", round.c_str(), s, i);
+          publish_chat(*senders[s], chat_packet(id, round + " " + std::to_string(s) + " " + std::to_string(i)));
+          ++sent;
         }
       });
-    for (auto& t : joining) t.join();
-  }
-  for (int s = 0; s < kSenders; ++s) {
-    ASSERT_TRUE(senders[s]) << "flood-" << s << " did not join";
-  }
-  ASSERT_TRUE(ann_.shows(*ann_.page, "document.querySelectorAll('[data-tile-key^=\"flood-\"]').length === 20", 30s))
-      << ann_.report();
-  const Memory before = memory_of(renderer);
-
-  std::atomic<int> sent{0};
-  std::vector<std::thread> flooding;
-  for (int s = 0; s < kSenders; ++s)
-    flooding.emplace_back([&, s] {
-      std::this_thread::sleep_for(s * 5ms);
-      for (int i = 0; i < kEach; ++i) {
-        // Paced from the last send's end, not to a fixed schedule: on a busy
-        // machine a schedule is caught up in bursts, over the ten a second
-        // the core takes of one sender, and the core drops what is over.
-        if (i > 0) std::this_thread::sleep_for(140ms);
-        char id[32];
-        std::snprintf(id, sizeof id, "flood%02d-%06d", s, i);
-        publish_chat(*senders[s], chat_packet(id, "flood " + std::to_string(s) + " " + std::to_string(i)));
-        ++sent;
+    long slowest_during = 0;
+    int typed_during = 0;
+    while (sent < kSenders * kEach) {
+      const long ms = answer_ms(*ann_.page);
+      slowest_during = ms < 0 ? 30000 : std::max(slowest_during, ms);
+      if (drawer_open && typed_during < kOwnDuring) {
+        type_own(kOwnBefore + ++typed_during);
+        if (HasFatalFailure()) break;
       }
-    });
-  long slowest_during = 0;
-  int typed_during = 0;
-  while (sent < kSenders * kEach) {
-    const long ms = answer_ms(*ann_.page);
-    slowest_during = ms < 0 ? 30000 : std::max(slowest_during, ms);
-    if (typed_during < kOwnDuring) {
-      type_own(kOwnBefore + ++typed_during);
-      if (HasFatalFailure()) break;
+      std::this_thread::sleep_for(150ms);
     }
-    std::this_thread::sleep_for(150ms);
-  }
-  for (auto& t : flooding) t.join();
-  // The flood reached the page to its end: each sender's last is shown.
-  json::Json missing;
-  EXPECT_TRUE(eventually(
-      [&] {
-        auto v = ann_.page->evaluate(
-            "[...Array(20).keys()].map(s => `flood${String(s).padStart(2, '0')}-000049`)"
-            ".filter(id => !document.querySelector(`li.chat-message[data-id=${id}]`))",
-            30000);
-        if (v) missing = *v;
-        return v && v->empty();
-      },
-      30s))
-      << "not shown: " << missing.dump() << ann_.report();
-  const Memory flooded = memory_of(renderer);
-  for (auto& s : senders) (void)room_model::test::runtime().block_on(s->room.close());
-  senders.clear();
-  ASSERT_TRUE(ann_.shows(*ann_.page, "document.querySelectorAll('[data-tile-key^=\"flood-\"]').length === 0", 30s))
-      << ann_.report();
-  const long answer_after = answer_ms(*ann_.page);
-  std::this_thread::sleep_for(10s);
-  const Memory after = memory_of(renderer);
+    for (auto& t : flooding) t.join();
+    if (!drawer_open) {
+      // Shut, the drawer counted them: more than the count shows.
+      EXPECT_TRUE(ann_.shows(
+          *ann_.page, "document.querySelector('button[data-control=\"chat\"] .badge')?.textContent === '99+'", 30s));
+      ASSERT_TRUE(ann_.page->click("button[data-control=\"chat\"]"));
+    }
+    // The flood reached the page to its end: each sender's last is shown.
+    json::Json missing;
+    EXPECT_TRUE(eventually(
+        [&] {
+          auto v = ann_.page->evaluate("[...Array(20).keys()].map(s => `" + round +
+                                           "${String(s).padStart(2, '0')}-000049`)"
+                                           ".filter(id => !document.querySelector(`li.chat-message[data-id=${id}]`))",
+                                       30000);
+          if (v) missing = *v;
+          return v && v->empty();
+        },
+        30s))
+        << "not shown: " << missing.dump() << ann_.report();
+    const Memory flooded = memory_of(renderer);
+    for (auto& s : senders) (void)room_model::test::runtime().block_on(s->room.close());
+    senders.clear();
+    ASSERT_TRUE(ann_.shows(*ann_.page, tiles + " === 0", 30s)) << ann_.report();
+    const long answer_after = answer_ms(*ann_.page);
+    std::this_thread::sleep_for(10s);
+    const Memory after = memory_of(renderer);
 
-  std::printf(
-      "chat flood of %d messages from %d senders: the page answered within %ld ms during it and %ld ms after;\n"
-      "  renderer PSS %ld -> %ld -> %ld MiB, anonymous %ld -> %ld -> %ld MiB; %.1f s\n",
-      kSenders * kEach, kSenders, slowest_during, answer_after, before.pss_kib / 1024, flooded.pss_kib / 1024,
-      after.pss_kib / 1024, before.anonymous_kib / 1024, flooded.anonymous_kib / 1024, after.anonymous_kib / 1024,
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  EXPECT_LT(slowest_during, 2000) << "the page under the flood";
-  EXPECT_GE(answer_after, 0);
-  EXPECT_LT(answer_after, 2000) << "the page after the flood";
-  EXPECT_EQ(ann_.chat_from(kAnn), own) << "Ann's own words in her drawer";
-  // What stays is the drawer's five hundred messages and their nodes:
-  // measured (four runs, on a machine at load 30 to 43), the renderer's PSS
-  // ends 36 to 45 MiB above where it was before the flood. A page that draws the
-  // flood at the cost it did before (a time formatter and a proxy for every
-  // line it draws again, for every message that comes) ended this flood
-  // with 900 MiB more in its malloc heap, and answered nothing.
-  EXPECT_LT(after.pss_kib - before.pss_kib, 150 * 1024) << "the renderer's memory after the flood";
+    std::printf(
+        "chat flood of %d messages from %d senders, drawer %s: the page answered within %ld ms during it and %ld ms "
+        "after;\n  renderer PSS %ld -> %ld -> %ld MiB, anonymous %ld -> %ld -> %ld MiB; %.1f s in\n",
+        kSenders * kEach, kSenders, drawer_open ? "open" : "shut", slowest_during, answer_after, before.pss_kib / 1024,
+        flooded.pss_kib / 1024, after.pss_kib / 1024, before.anonymous_kib / 1024, flooded.anonymous_kib / 1024,
+        after.anonymous_kib / 1024, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    EXPECT_LT(slowest_during, 2000) << "the page under the flood";
+    EXPECT_GE(answer_after, 0);
+    EXPECT_LT(answer_after, 2000) << "the page after the flood";
+    EXPECT_EQ(ann_.chat_from(kAnn), own) << "Ann's own words in her drawer";
+    // What stays is the drawer's five hundred messages and their nodes:
+    // measured (four runs, on a machine at load 30 to 43), the renderer's
+    // PSS ends 36 to 45 MiB above where it was before the first flood, and
+    // the second, its drawer shut, adds some 30 MiB more. A page that draws
+    // the flood at the cost it did before (a time formatter and a proxy for
+    // every line it draws again, for every message that comes) ended the
+    // first flood with 900 MiB more in its malloc heap, and answered nothing.
+    EXPECT_LT(after.pss_kib - before.pss_kib, 150 * 1024) << "the renderer's memory after the flood";
+  };
+  flood("flood", true);
+  if (HasFatalFailure()) return;
+  flood("again", false);
   EXPECT_FALSE(ann_.aborted()) << ann_.report();
 }
 
