@@ -317,7 +317,14 @@ Task<void> CompositorFeed::on_unpublished(const ev::TrackUnpublished& e) {
   const WindowKey key{owner, window_id};
   const std::string sid = e.publication.sid();
   forget_held_back(owner, window_id, sid);
-  if (auto it = admitted_.find(key); it != admitted_.end() && it->second == sid) admitted_.erase(it);
+  // A held-back window asked for again counts against the limits until its
+  // subscription comes; going before it came, it frees that slot as an open
+  // window does, and the slot goes on to the next window waiting.
+  bool freed = false;
+  if (auto it = admitted_.find(key); it != admitted_.end() && it->second == sid) {
+    admitted_.erase(it);
+    freed = true;
+  }
   switch (resolve_window_unpublish(*in_.room, owner, window_id, sid, true)) {
     case UnpublishOutcome::Stale:
       TAVIX_DEBUG(kLogTarget, "windows compositor feed: ignoring stale track unpublish for window {} from '{}'",
@@ -336,9 +343,10 @@ Task<void> CompositorFeed::on_unpublished(const ev::TrackUnpublished& e) {
                  window_id, q(owner));
       if (in_.shell) co_await compositor::remove_window(*in_.shell, key);
       subscribed_at_.erase(key);
-      admit_held_back();
+      freed = true;
       break;
   }
+  if (freed) admit_held_back();
 }
 
 Task<void> CompositorFeed::on_metadata(const std::string& owner, const std::string& metadata) {

@@ -551,6 +551,63 @@ TEST_F(FeedTest, TheRoomOpensNoMoreThanTwoParticipantsWorthOfWindowsAndTheRestWa
   EXPECT_EQ(notices().size(), 1u);
 }
 
+// Ann shares ten windows (eight open, two held back by her own limit), Bob
+// eight, and Cy's eight wait for the room's limit. Ann stops sharing, her
+// open windows first, and stays in the room: every slot she frees goes on
+// to a window still waiting, also the slots her own held-back windows took
+// when they were asked for on the way and then went, so Cy ends with all
+// eight.
+TEST_F(FeedTest, EverySlotASharerFreesGoesOnAlsoWhenHerHeldBackWindowsWereAskedForAndWent) {
+  std::map<std::string, std::uint32_t> count = {{"ann", 10}, {"bob", 8}, {"cy", 8}};
+  std::map<std::string, room_model::RemoteParticipant> who;
+  const auto sid = [](const std::string& name, std::uint32_t id) { return fmt::format("TR_{}_{}", name, id); };
+  const auto publish = [&](const std::string& name, std::uint32_t from) {
+    std::vector<std::pair<int, std::string>> declared;
+    std::vector<livekit::TrackInfo> tracks;
+    for (std::uint32_t id = from; id <= count.at(name); ++id) {
+      declared.emplace_back(id, fmt::format("{} {}", name, id));
+      tracks.push_back(window_track(sid(name, id), id));
+    }
+    // What was asked of the earlier participant's tracks stays asked.
+    std::map<std::string, bool> desired;
+    if (auto it = who.find(name); it != who.end())
+      for (const auto& [s, pub] : it->second.track_publications()) desired[s] = pub.is_desired();
+    who.insert_or_assign(name, join(name, name, titles(declared), tracks));
+    for (const auto& [s, d] : desired)
+      if (auto pub = who.at(name).get_track_publication(s)) pub->set_subscribed(d);
+  };
+  for (const std::string name : {"ann", "bob", "cy"}) publish(name, 1);
+  const auto wanted = [&](const std::string& name, std::uint32_t id) {
+    auto pub = room->remote_participants().at(name).get_track_publication(sid(name, id));
+    return pub && pub->is_desired();
+  };
+  for (const std::string name : {"ann", "bob", "cy"})
+    for (std::uint32_t id = 1; id <= count.at(name); ++id) {
+      test::publication(who.at(name), sid(name, id)).set_subscribed(true);
+      ASSERT_TRUE(subscribe(who.at(name), sid(name, id)));
+    }
+  ASSERT_EQ(feed->held_back().at("ann").size(), 2u);
+  ASSERT_EQ(feed->held_back().at("cy").size(), 8u);
+  // The server's subscriptions of Cy's windows as they are asked for.
+  const auto serve_cy = [&] {
+    for (std::uint32_t id = 1; id <= 8; ++id) {
+      if (wanted("cy", id) && !open("cy", id)) {
+        ASSERT_TRUE(subscribe(who.at("cy"), sid("cy", id)));
+      }
+    }
+  };
+
+  for (std::uint32_t id = 1; id <= 10; ++id) {
+    publish("ann", id + 1);
+    ASSERT_TRUE(event(ev::TrackUnpublished{test::publication(window_track(sid("ann", id), id)), who.at("ann")}));
+    serve_cy();
+  }
+  int cy = 0;
+  for (std::uint32_t id = 1; id <= 8; ++id) cy += open("cy", id);
+  EXPECT_EQ(cy, 8);
+  EXPECT_TRUE(feed->held_back().empty());
+}
+
 // Ann leaves and joins again at once: her new session's share is subscribed
 // before the old session's departure comes in. That departure must leave
 // the window, which is the new session's now; her new session's departure

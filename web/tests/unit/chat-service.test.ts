@@ -458,4 +458,34 @@ describe('the chat service', () => {
 		even.chat.receive({ senderIdentity: 'dee', senderName: 'dee', payloadBase64: b64({ v: 1, type: 'msg', id: id(999), text: 'dee 250', t: 1 }) });
 		expect(even.chat.messages.slice(0, 2).map((m) => m.text)).toEqual(['eve 0', 'dee 1']);
 	});
+
+	it('keeps every word the user typed when many senders flood, each holding fewer than the user', async () => {
+		const { ann } = await settledPair();
+		for (let i = 0; i < 30; i++) await ann.chat.send(`mine ${i}`);
+		// Twenty senders, fifty each: a thousand, of which none holds thirty.
+		for (let i = 0; i < 50; i++)
+			for (let s = 0; s < 20; s++) {
+				vi.advanceTimersByTime(1);
+				ann.chat.receive({ senderIdentity: `s${s}`, senderName: `S${s}`, payloadBase64: b64({ v: 1, type: 'msg', id: `s${s}-${id(i)}`, text: `s${s} ${i}`, t: 1 }) });
+			}
+		expect(ann.chat.messages).toHaveLength(500);
+		expect(ann.chat.messages.filter((m) => m.self).map((m) => m.text)).toEqual([...Array(30).keys()].map((i) => `mine ${i}`));
+		expect(ann.chat.messages.at(-1)!.text).toBe('s19 49');
+		// A plug-in's answers in the user's name count as the plug-in's: its flood is one sender's among the rest.
+		const timer = { id: 'com.tavix.timer', name: 'Timer' };
+		for (let i = 0; i < 600; i++) ann.chat.notice(timer, `tick ${i}`);
+		expect(ann.chat.messages).toHaveLength(500);
+		expect(ann.chat.messages.filter((m) => m.self && !m.via)).toHaveLength(30);
+		expect(ann.chat.messages.filter((m) => !m.self).length).toBeGreaterThan(0);
+	});
+
+	it('lets the user’s own words go, oldest first, only from a store that holds nothing else', async () => {
+		const { ann } = await settledPair();
+		for (let i = 0; i <= 500; i++) await ann.chat.send(`mine ${i}`);
+		expect(ann.chat.messages).toHaveLength(500);
+		expect(ann.chat.messages[0].text).toBe('mine 1');
+		ann.chat.receive({ senderIdentity: 'bob', senderName: 'Bob', payloadBase64: b64({ v: 1, type: 'msg', id: id(1), text: 'from bob', t: 1 }) });
+		expect(ann.chat.messages.map((m) => m.text).slice(0, 1)).toEqual(['mine 2']);
+		expect(ann.chat.messages.at(-1)!.text).toBe('from bob');
+	});
 });

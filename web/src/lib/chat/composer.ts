@@ -71,13 +71,28 @@ export function continuesPrevious(prev: ChatMessage | undefined, m: ChatMessage)
 	);
 }
 
+// One formatter for each locale and form, made once: a formatter is a
+// sizeable native object that lives until the script engine collects it,
+// and a list of messages would otherwise make one for every line it draws.
+const timeFormats = new Map<string, Intl.DateTimeFormat>();
+function timeFormat(locale: string | undefined, sameDay: boolean): Intl.DateTimeFormat {
+	const key = `${sameDay ? 'day' : 'date'} ${locale ?? ''}`;
+	let format = timeFormats.get(key);
+	if (!format) {
+		const options: Intl.DateTimeFormatOptions = sameDay ? { hour: 'numeric', minute: '2-digit' } : { month: 'short', day: 'numeric', hour: 'numeric', minute: '2-digit' };
+		format = new Intl.DateTimeFormat(locale, options);
+		if (timeFormats.size >= 16) timeFormats.clear();
+		timeFormats.set(key, format);
+	}
+	return format;
+}
+
 /** The time beside a message: the clock time today, else the date as well. */
 export function messageTime(t: number, now: number, locale?: string): string {
 	const d = new Date(t);
 	const n = new Date(now);
 	const sameDay = d.getFullYear() === n.getFullYear() && d.getMonth() === n.getMonth() && d.getDate() === n.getDate();
-	const options: Intl.DateTimeFormatOptions = sameDay ? { hour: 'numeric', minute: '2-digit' } : { month: 'short', day: 'numeric', hour: 'numeric', minute: '2-digit' };
-	return new Intl.DateTimeFormat(locale, options).format(d);
+	return timeFormat(locale, sameDay).format(d);
 }
 
 export function avatarInitial(m: ChatMessage): string {

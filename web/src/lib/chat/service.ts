@@ -202,20 +202,36 @@ export function createChatService(options: ChatServiceOptions) {
 		}
 		messages = [...messages.slice(0, i), m, ...messages.slice(i)];
 		known.add(m.id);
-		while (messages.length > retainedMessages) evictOne();
+		while (messages.length > retainedMessages) evictOne(m);
 	}
 
-	// Who put a message into this store: its sender, or whoever relayed it.
-	const sourceOf = (m: ChatMessage) => m.relayedBy?.identity ?? m.sender.identity;
+	// What the user typed: plug-ins' posts and answers in the user's name are
+	// the plug-ins' words, not the user's.
+	const typedByUser = (m: ChatMessage) => m.self && !m.via && !m.local;
+	// Who put a message into this store: its sender, or whoever relayed it; a
+	// plug-in of the user's counts apart from the user.
+	const sourceOf = (m: ChatMessage) => (m.self && m.via ? `plugin:${m.via.id}` : (m.relayedBy?.identity ?? m.sender.identity));
 
 	// Full, the store lets go of the oldest message of whoever holds the
-	// most, so no one's flood pushes out the user's own words or anyone
-	// else's while it holds more than they do.
-	function evictOne() {
+	// most, so no one's flood pushes out anyone else's words while it holds
+	// more than they do. The user's own words are never let go for anyone
+	// else's: however many others there are, and however few each of them
+	// holds. Only when nothing but the user's words is left to let go does
+	// the oldest of them go; the message that just came always stays.
+	function evictOne(added: ChatMessage) {
 		const counts = new Map<string, number>();
-		for (const m of messages) counts.set(sourceOf(m), (counts.get(sourceOf(m)) ?? 0) + 1);
-		const most = Math.max(...counts.values());
-		const i = messages.findIndex((m) => counts.get(sourceOf(m)) === most);
+		for (const m of messages) if (!typedByUser(m)) counts.set(sourceOf(m), (counts.get(sourceOf(m)) ?? 0) + 1);
+		let i = -1;
+		let most = 0;
+		messages.forEach((m, j) => {
+			if (m === added || typedByUser(m)) return;
+			const held = counts.get(sourceOf(m))!;
+			if (held > most) {
+				most = held;
+				i = j;
+			}
+		});
+		if (i < 0) i = messages.findIndex((m) => m !== added);
 		known.delete(messages[i].id);
 		messages = [...messages.slice(0, i), ...messages.slice(i + 1)];
 	}
