@@ -59,7 +59,7 @@ constexpr std::array<CommandSpec, kCommandCount> kTable{{
     {"share_audio_state", CommandKind::sync, "windowId"},
     {"shared_window_ids", CommandKind::sync, ""},
     {"get_share_priority", CommandKind::sync, ""},
-    {"leave_room_command", CommandKind::async, ""},
+    {"leave_room_command", CommandKind::async, "roomName?"},
     {"list_audio_devices", CommandKind::sync, ""},
     {"open_region_window", CommandKind::async, "userName?,followCursor?"},
     {"plugin_read_bundle", CommandKind::sync, "pluginId"},

@@ -63,8 +63,15 @@ void register_commands(commands::Dispatcher& d, std::function<meeting::MeetingAp
   d.set_async("leave_room_command", [make_app](Call call) -> Task<CommandReply> {
     auto session = call.shell->state().get<session::SessionState>();
     if (!session) co_return commands::reply_error(state_missing("session", call.name));
+    // With a room name, only that room is left (the meeting page gives up a
+    // rejoin of it or goes away); without, whatever is joined.
+    auto args = call.arguments();
+    TAVIX_CO_ARG(only_room, args.optional<std::string>("roomName"));
     const auto app = make_app(*call.shell);
-    co_await meeting::leave_room(app, *session);
+    // Named: this compiler destroys a temporary made inside a co_await
+    // expression twice.
+    auto leaving = meeting::leave_room(app, *session, std::move(only_room));
+    co_await std::move(leaving);
     co_return commands::reply_null();
   });
 

@@ -5,7 +5,6 @@
 #include "telemetry/analytics/analytics.hpp"
 #include "logging/log.hpp"
 #include "logging/redact.hpp"
-#include "meeting/room_loss.hpp"
 #include "meeting/session_events.hpp"
 #include "meeting/share_stop.hpp"
 
@@ -84,10 +83,15 @@ Task<void> close_room(const MeetingApp& app, SessionState& session, const CloseR
   analytics::capture_meeting_left();
 }
 
-Task<void> leave_room(const MeetingApp& app, SessionState& session) {
+Task<void> leave_room(const MeetingApp& app, SessionState& session, std::optional<std::string> only_room) {
+  // Left on purpose: what a lost connection stopped is not shared again. At
+  // once, before the lock: a join that holds it finds nothing to start.
+  session.forget_rejoin();
   auto guard = co_await session.join_lock.lock();
-  // Left on purpose: what a lost connection stopped is not shared again.
-  (void)take_lost_shares(session, {});
+  if (only_room) {
+    std::lock_guard lock(session.mutex);
+    if (!session.joined || session.joined->record.name != *only_room) co_return;
+  }
   // Named locals throughout: this compiler destroys a temporary made inside
   // a co_await expression twice.
   const CloseReason reason = leave_reason();

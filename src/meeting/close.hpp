@@ -3,6 +3,7 @@
 // room; its callers hold `join_lock` while they await it. It never fails:
 // each step logs its own failure and the next follows.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,8 +28,12 @@ inline CloseReason join_disconnect_reason() { return {"join_disconnect", false, 
 // `reason` is held by the caller for the whole close.
 Task<void> close_room(const MeetingApp& app, SessionState& session, const CloseReason& reason);
 
-// Takes `join_lock` and closes whatever is joined with "leave_room".
-Task<void> leave_room(const MeetingApp& app, SessionState& session);
+// Ends the rejoin after a lost connection (its shares are not started
+// again), takes `join_lock` and closes whatever is joined with
+// "leave_room"; with `only_room`, only the room of that name, and nothing
+// else when another room or none is joined.
+Task<void> leave_room(const MeetingApp& app, SessionState& session,
+                      std::optional<std::string> only_room = std::nullopt);
 
 // The labels beginning "region-window-" (the prefix alone included), in no
 // particular order.

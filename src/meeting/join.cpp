@@ -84,6 +84,24 @@ std::string pause_text(std::chrono::milliseconds pause) {
   return fmt::format("{:.1f}", static_cast<double>(pause.count()) / 1000.0);
 }
 
+// What is left of the join's whole limit, never below zero.
+std::chrono::milliseconds left_until(std::chrono::steady_clock::time_point deadline) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now >= deadline) return std::chrono::milliseconds(0);
+  return std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+}
+
+// A join past its whole limit, before or between its steps, gives up as a
+// timed-out one.
+JoinResult give_up_late(const rooms::RoomRecord& record, const Generation& generation,
+                        std::chrono::milliseconds whole) {
+  const std::string error = fmt::format("the join took longer than its {}s", pause_text(whole));
+  TAVIX_ERROR(kCoreTarget, "meeting_core: join of '{}' gave up: {}", q(record.name), error);
+  analytics::capture(analytics::product_event::join_failed(analytics::JoinFailReason::timeout));
+  generation->fetch_add(1);
+  return unexpected(SessionError::room_connect(error));
+}
+
 }  // namespace
 
 session::RemoteControlPolicy join_policy(bool allowed, std::optional<session::RemoteControlPolicy> policy) {
@@ -122,6 +140,7 @@ rooms::RoomRecord persist_learned_display_name(rooms::RoomsState& rooms, rooms::
 
 Task<JoinResult> join_room(MeetingApp app, std::shared_ptr<rooms::RoomsState> rooms,
                            std::shared_ptr<SessionState> session, JoinRequest request, JoinLimits limits) {
+  const auto deadline = std::chrono::steady_clock::now() + limits.whole;
   auto join_guard = co_await session->join_lock.lock();
 
   auto persisted = persist_joined_record(*rooms, request.room_name);
@@ -143,10 +162,16 @@ Task<JoinResult> join_room(MeetingApp app, std::shared_ptr<rooms::RoomsState> ro
   Generation generation = session->room_generation;
   const std::uint64_t g = generation->fetch_add(1) + 1;
 
-  auto& backend = app.back();
-  co_await room_directory::register_before_join(backend, record, limits.registration);
+  if (left_until(deadline).count() == 0) co_return give_up_late(record, generation, limits.whole);
 
-  auto token = co_await token::fetch_join_token(backend, record, request.identity, request.display_name);
+  auto& backend = app.back();
+  co_await room_directory::register_before_join(backend, record, std::min(limits.registration, left_until(deadline)));
+  if (left_until(deadline).count() == 0) co_return give_up_late(record, generation, limits.whole);
+
+  auto fetching = token::fetch_join_token(backend, record, request.identity, request.display_name);
+  auto fetched = co_await with_timeout(std::move(fetching), left_until(deadline));
+  if (!fetched) co_return give_up_late(record, generation, limits.whole);
+  auto token = std::move(*fetched);
   if (!token) {
     TAVIX_ERROR(kCoreTarget, "meeting_core: token request for '{}' failed: {}", q(record.name),
                 token.error().display());
@@ -160,18 +185,22 @@ Task<JoinResult> join_room(MeetingApp app, std::shared_ptr<rooms::RoomsState> ro
   const int attempts = std::max(1, limits.connect_attempts);
   const Executor executor = app.rt().executor();
   for (int n = 1; n <= attempts && !connection; ++n) {
-    auto racing = start_connect(executor, response.url, response.token, limits.connect_attempt);
+    const auto attempt_limit = std::min(limits.connect_attempt, left_until(deadline));
+    if (attempt_limit.count() == 0) co_return give_up_late(record, generation, limits.whole);
+    auto racing = start_connect(executor, response.url, response.token, attempt_limit);
     auto attempt = co_await finish_connect(racing);
     if (attempt && *attempt) {
       connection = std::move(**attempt);
       break;
     }
     const bool timed_out = !attempt;
+    if (timed_out && left_until(deadline).count() == 0) co_return give_up_late(record, generation, limits.whole);
     const std::string error = timed_out ? fmt::format("connect attempt timed out after {}s",
                                                       limits.connect_attempt.count() / 1000)
                                         : (*attempt).error().display();
     if (n < attempts) {
       const auto pause = limits.pauses[std::min(n - 1, 1)];
+      if (pause >= left_until(deadline)) co_return give_up_late(record, generation, limits.whole);
       if (timed_out)
         TAVIX_WARN(kCoreTarget, "meeting_core: room connect attempt {}/{} timed out after {}s; retrying in {}s", n,
                    attempts, limits.connect_attempt.count() / 1000, pause_text(pause));
@@ -218,6 +247,15 @@ Task<JoinResult> join_room(MeetingApp app, std::shared_ptr<rooms::RoomsState> ro
   // dropped, and the room's loop stops feeding it.
   if (auto resilience = connection->take_resilience_events(); resilience && app.hooks.start_screen_audio_repair)
     app.hooks.start_screen_audio_repair(services, std::move(resilience));
+
+  // The last moment to give up: past the limit, the room connected late is
+  // closed again rather than committed behind a page that gave up on it.
+  if (left_until(deadline).count() == 0) {
+    auto late = connection->room();
+    auto closing = late.close();
+    (void)co_await std::move(closing);
+    co_return give_up_late(record, generation, limits.whole);
+  }
 
   const auto policy = static_cast<std::uint8_t>(
       join_policy(request.remote_control_allowed, request.remote_control_policy));
@@ -275,8 +313,9 @@ Task<JoinResult> join_room(MeetingApp app, std::shared_ptr<rooms::RoomsState> ro
     // looks for; its end is written where the room closes.
     TAVIX_INFO(kCoreTarget, "session: joined room '{}' (generation {})", q(record.name), g);
     analytics::capture_meeting_joined();
-    // What a lost connection to this room stopped is shared again.
-    if (auto lost = take_lost_shares(*session, record.id); !lost.empty())
+    // The rejoin after a lost connection ends here: what the loss stopped is
+    // shared again when it was this room.
+    if (auto lost = session->finish_rejoin(record.id); !lost.empty())
       app.rt().spawn("lost shares", restart_lost_shares(std::make_shared<const MeetingApp>(app), session, generation, g,
                                                         std::move(lost)));
     co_return record;

@@ -5,6 +5,10 @@
 // the per-room services, publish the identity colour, commit, start the
 // compositor feed, the room-loss task and the diagnostics, then the
 // microphone and speakers, and a final check that the room is still up.
+// Everything up to the commit runs under one limit (`JoinLimits::whole`);
+// a join that passes it gives up, closing what it had connected. A join
+// that comes through ends the rejoin after a lost connection: the shares
+// that loss stopped start again when it was this room.
 
 #include <chrono>
 #include <cstdint>
@@ -28,6 +32,11 @@ struct JoinRequest {
 };
 
 struct JoinLimits {
+  // The whole join up to the commit of the room, the wait for `join_lock`
+  // included: inside the meeting page's limit on one rejoin attempt (45 s),
+  // so that once the page's limit has passed the core has either joined the
+  // room or given it up, and what the page then reads of it is the end.
+  std::chrono::milliseconds whole{40000};
   std::chrono::milliseconds registration{8000};
   int connect_attempts = 3;
   std::chrono::milliseconds connect_attempt{10000};

@@ -1,6 +1,5 @@
 #include "meeting/room_loss.hpp"
 
-#include <map>
 #include <mutex>
 #include <utility>
 
@@ -9,6 +8,7 @@
 #include "meeting/share_error.hpp"
 #include "meeting/share_start.hpp"
 #include "meeting/share_toggle.hpp"
+#include "session/share_priority/share_priority.hpp"
 #include "shell/ui_events.hpp"
 
 namespace tavix::meeting {
@@ -16,38 +16,21 @@ namespace {
 
 constexpr std::string_view kFeedTarget = "desktop_lib::transport::subscriber";
 
-// The shares each session's last lost connection stopped, by the room's
-// record id. Kept beside the session state rather than in it: only the
-// room loss and the join read it.
-struct LostShares {
-  std::string room_id;
-  std::vector<LostShare> shares;
-};
-std::mutex& lost_shares_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::map<const SessionState*, LostShares>& lost_shares() {
-  static std::map<const SessionState*, LostShares> kept;
-  return kept;
-}
-
 }  // namespace
 
-void keep_lost_shares(const SessionState& session, std::string room_id, std::vector<LostShare> shares) {
-  std::lock_guard lock(lost_shares_mutex());
-  if (shares.empty()) lost_shares().erase(&session);
-  else lost_shares()[&session] = LostShares{std::move(room_id), std::move(shares)};
-}
-
-std::vector<LostShare> take_lost_shares(const SessionState& session, std::string_view room_id) {
-  std::lock_guard lock(lost_shares_mutex());
-  auto it = lost_shares().find(&session);
-  if (it == lost_shares().end()) return {};
-  auto kept = std::move(it->second);
-  lost_shares().erase(it);
-  if (kept.room_id != room_id) return {};
-  return std::move(kept.shares);
+std::optional<LostShare> keep_for_rejoin(const session::ShareEntry& share, capture::CaptureTargetRegistry& registry) {
+  if (share.kind == session::ShareKind::region) return std::nullopt;
+  auto target = registry.resolve(share.window_id);
+  if (!target) return std::nullopt;
+  LostShare kept;
+  kept.target = *target;
+  kept.kind = share.kind;
+  kept.full_control = share.full_control != 0;
+  kept.remote_control_allowed = share.remote_control_allowed && share.remote_control_allowed->load() != 0;
+  kept.border_color = share.border_color;
+  kept.fps = share_priority::share_fps(share.window_id);
+  kept.cursor_in_video = share_priority::cursor_in_video(share.window_id);
+  return kept;
 }
 
 Task<void> restart_lost_shares(std::shared_ptr<const MeetingApp> app, std::shared_ptr<SessionState> session,
@@ -58,16 +41,17 @@ Task<void> restart_lost_shares(std::shared_ptr<const MeetingApp> app, std::share
     auto guard = co_await session->share_lock.lock();
     if (generation->load() != join_generation) co_return;
     const auto& key = lost.target.key;
-    auto token = lost.target.kind == capture::TargetKind::Display
-                     ? registry->register_display(key.handle)
-                     : registry->register_window(key.handle, key.owner_pid);
+    auto token = lost.kind == session::ShareKind::display ? registry->register_display(key.handle)
+                                                          : registry->register_window(key.handle, key.owner_pid);
     if (!token) {
       TAVIX_WARN(kSessionTarget, "windows session: a share not started again after the lost connection: {}",
                  token.error().text());
       continue;
     }
     if (session->is_window_shared(*token)) continue;
-    ShareStartRequest request{*token, share_border_color(std::nullopt), lost.full_control};
+    // The choices a share reads from its id at the start, under the new id.
+    share_priority::restore_window(*token, lost.fps, lost.cursor_in_video);
+    ShareStartRequest request{*token, lost.border_color, lost.full_control, !lost.remote_control_allowed};
     auto started = co_await start_share(app, session, std::move(request));
     if (started) {
       TAVIX_INFO(kSessionTarget, "windows session: share {} started again after the lost connection", *token);
@@ -156,34 +140,26 @@ Task<void> handle_room_disconnect(MeetingApp app, std::shared_ptr<SessionState> 
   generation->compare_exchange_strong(expected, join_generation + 1);
   auto guard = co_await session->join_lock.lock();
   if (!session->is_joined_connection(connection.get())) co_return;
-  // The user's shares come back with the next join of this room, unless the
-  // room itself, or the user's place in it, was ended.
-  std::string room_id;
-  struct Running {
-    std::uint32_t window_id;
-    std::uint8_t kind;
-    std::uint8_t full_control;
-  };
-  std::vector<Running> shares;
-  std::vector<LostShare> stopped;
+  // The user's shares come back with the rejoin's join of this room, unless
+  // the room itself, or the user's place in it, was ended. What each share
+  // had is read before the close stops it and forgets its choices.
+  session::PendingRejoin rejoin;
+  std::vector<session::ShareEntry> running;  // copies, read without the state mutex
   {
     std::lock_guard lock(session->mutex);
     if (session->joined) {
-      room_id = session->joined->record.id;
-      if (lost)
-        for (const auto& share : session->joined->shares)
-          shares.push_back({share.window_id, share.kind, share.full_control});
+      rejoin.room_id = session->joined->record.id;
+      if (lost) running = session->joined->shares;
     }
   }
-  // A region's window closes with the room, so its share does not come back.
-  auto* registry = app.hooks.share.environment.capture.registry;
-  for (const auto& share : shares)
-    if (registry && share.kind != 2)
-      if (auto target = registry->resolve(share.window_id)) stopped.push_back({*target, share.full_control != 0});
-  keep_lost_shares(*session, std::move(room_id), std::move(stopped));
+  if (auto* registry = app.hooks.share.environment.capture.registry)
+    for (const auto& share : running)
+      if (auto kept = keep_for_rejoin(share, *registry)) rejoin.shares.push_back(std::move(*kept));
+  running.clear();
+  session->begin_rejoin(std::move(rejoin));
   // A second session under the same identity took this one's place: the
   // meeting itself goes on, and the page says so rather than that it ended.
-  const bool replaced = static_cast<int>(*reason) == 2;  // DuplicateIdentity
+  const bool replaced = *reason == livekit::DUPLICATE_IDENTITY;
   const CloseReason forced{"forced_disconnect", false, lost, false, replaced ? "duplicateIdentity" : ""};
   co_await close_room(app, *session, forced);
 }

@@ -2,13 +2,14 @@
 // Room loss: the room's compositor feed forwards the room's Disconnected
 // reason once; the room-loss task of that room then tears it down, but only
 // when this very connection is still the joined room. A lost connection
-// (not a room that was ended) keeps what it stopped of the user's shares;
-// the next join of the same room starts them again.
+// (not a room that was ended) starts the session's rejoin with what it
+// stopped of the user's shares; the rejoin's successful join of the same
+// room starts them again (see `session::PendingRejoin` for its end).
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "base/channel.hpp"
@@ -39,26 +40,21 @@ Task<void> run_compositor_feed(MeetingApp app, room_connection::EventReceiver ev
 Task<void> run_connection_notices(MeetingApp app, room_connection::EventReceiver events, Generation generation,
                                   std::uint64_t join_generation);
 
-// A share that a lost connection stopped, as the next join starts it again:
-// its target (the stop gave up the target's id; the start registers it
-// afresh) and its control mode.
-struct LostShare {
-  capture::CaptureTarget target;
-  bool full_control = false;
-};
+using session::LostShare;
 
-// Keeps what a lost connection stopped in the room of record id `room_id`
-// for `session`'s next join, in place of anything kept before.
-void keep_lost_shares(const SessionState& session, std::string room_id, std::vector<LostShare> shares);
-// The shares kept for a join of `room_id` (none when they were lost in
-// another room); either way nothing stays kept.
-std::vector<LostShare> take_lost_shares(const SessionState& session, std::string_view room_id);
+// What of `share` a lost connection keeps for the rejoin: its target as the
+// registry resolves it now and every choice made for it (the frame rate and
+// pointer choice are read from the share's id before its stop forgets them).
+// None for a region, whose window closes with the room, and for a target
+// that no longer resolves.
+std::optional<LostShare> keep_for_rejoin(const session::ShareEntry& share, capture::CaptureTargetRegistry& registry);
 
 // Starts `shares` again in the room of `join_generation`, one after the
 // other under `share_lock` as the share toggle starts one, each under the
-// id its target has now, skipping a target that is shared already or gone;
-// ends once the generation moves on. A start that fails tells the pages as
-// the toggle's does.
+// id its target has now with the choices it had (control mode, its remote
+// control lock, border colour, frame rate, pointer), skipping a target that
+// is shared already or gone; ends once the generation moves on. A start
+// that fails tells the pages as the toggle's does.
 Task<void> restart_lost_shares(std::shared_ptr<const MeetingApp> app, std::shared_ptr<SessionState> session,
                                Generation generation, std::uint64_t join_generation, std::vector<LostShare> shares);
 

@@ -171,8 +171,9 @@ Task<expected<void, ShareError>> start_share(std::shared_ptr<const MeetingApp> a
     room = session->joined->room;
     identity = session->joined->identity;
     join_generation = generation->load();
-    remote_control_allowed = session->remote_control_effective_policy.load() !=
-                             static_cast<std::uint8_t>(session::RemoteControlPolicy::off);
+    remote_control_allowed = !request.remote_control_locked &&
+                             session->remote_control_effective_policy.load() !=
+                                 static_cast<std::uint8_t>(session::RemoteControlPolicy::off);
   }
   if (!room) co_return fail(ShareError::not_in_room());
 
@@ -299,6 +300,10 @@ Task<expected<void, ShareError>> start_share(std::shared_ptr<const MeetingApp> a
   entries.kind = static_cast<publisher::ShareKind>(kind);
   if (kind == 2) entries.region = publisher::resolve_region_geometry(window_id, *env.capture.catalog);
   entries.share_instance = instance;
+  // A locked share says so in the same document that announces it, so no
+  // viewer ever finds it open to control.
+  if (request.remote_control_locked)
+    room->metadata.update([window_id](publisher::SourceMetadataState& s) { s.remote_control[window_id] = false; });
   co_await room->metadata.publish_share_entries(send, window_id, std::move(entries));
 
   // 9. The control mode.
@@ -345,9 +350,10 @@ Task<expected<void, ShareError>> start_share(std::shared_ptr<const MeetingApp> a
   entry.serial = session->share_serial.fetch_add(1);
   entry.window_id = window_id;
   entry.title = title;
-  entry.kind = kind;
+  entry.kind = static_cast<session::ShareKind>(kind);
   entry.remote_control_allowed->store(remote_control_allowed ? 1 : 0);
   entry.full_control = mode == ShareControlMode::fullControl ? 1 : 0;
+  entry.border_color = request.color;
   entry.share_instance = instance;
   if (kind != 0) entry.audio_scope = session::ScreenAudioScope{true, 0};
   else if (target.key.owner_pid != 0) entry.audio_scope = session::ScreenAudioScope{false, target.key.owner_pid};

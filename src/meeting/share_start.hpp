@@ -27,6 +27,9 @@ struct ShareStartRequest {
   std::uint32_t window_id = 0;
   std::optional<std::string> color;  // "#rrggbb", already resolved
   bool full_control = false;         // the page asked for fullControl
+  // The share starts with its remote control locked, whatever the policy:
+  // the sharer had locked it before a lost connection stopped it.
+  bool remote_control_locked = false;
 };
 
 Task<expected<void, ShareError>> start_share(std::shared_ptr<const MeetingApp> app,

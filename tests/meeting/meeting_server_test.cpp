@@ -59,9 +59,10 @@ class Client {
   }
   ~Client() { block(leave_room(app, *session)); }
 
-  JoinResult join(std::string room, std::optional<std::uint8_t> palette = std::nullopt) {
+  JoinResult join(std::string room, std::optional<std::uint8_t> palette = std::nullopt,
+                  JoinLimits limits = quick_limits()) {
     JoinRequest request{std::move(room), identity, "Ann", true, std::nullopt, palette};
-    return block(join_room(app, rooms, session, std::move(request), quick_limits()));
+    return block(join_room(app, rooms, session, std::move(request), limits));
   }
   void leave() { block(leave_room(app, *session)); }
   std::uint64_t generation() const { return session->room_generation->load(); }
@@ -260,6 +261,99 @@ TEST_F(MeetingServer, ARemovalByTheServerIsARoomLossThatIsNotALostConnection) {
     // The next join is a clean one.
     ASSERT_TRUE(ann.join(eta->name));
     EXPECT_EQ(ann.generation(), 6u);
+  }
+}
+
+// The shares a lost connection stopped are kept only for the rejoin that
+// follows it: a join of that room that fails leaves them for the next
+// attempt; a join that comes through (of that room or another) ends the
+// rejoin, and so do a leave, the meeting page leaving only its own room
+// (which leaves another room that is joined alone), and a room the server
+// ended.
+TEST_F(MeetingServer, TheSharesALostConnectionStoppedLastOnlyAsLongAsItsRejoin) {
+  Client ann(dir(), backend_->url());
+  auto lambda = ann.join("lambda-room");
+  ASSERT_TRUE(lambda);
+  auto mu = ann.join("mu-room");
+  ASSERT_TRUE(mu);
+  ann.leave();
+  struct Case {
+    const char* what;
+    std::function<void()> before, step;
+    bool kept;
+    std::optional<std::string> joined_after;
+  };
+  const Case cases[] = {
+      {"a join of the room that fails", [] {},
+       [&] {
+         control("/__control/script", R"({"path":"/api/token","responses":[{"status":503,"times":4}]})");
+         ASSERT_FALSE(ann.join(lambda->name));
+       },
+       true, std::nullopt},
+      {"a join of the room that comes through", [] {}, [&] { ASSERT_TRUE(ann.join(lambda->name)); }, false,
+       lambda->name},
+      {"a join of another room", [] {}, [&] { ASSERT_TRUE(ann.join(mu->name)); }, false, mu->name},
+      {"a leave", [] {}, [&] { ann.leave(); }, false, std::nullopt},
+      {"the page leaving its own room while another is joined", [&] { ASSERT_TRUE(ann.join(mu->name)); },
+       [&] { block(leave_room(ann.app, *ann.session, lambda->name)); }, false, mu->name},
+      {"the room ended by the server", [&] { ASSERT_TRUE(ann.join(lambda->name)); },
+       [&] {
+         ASSERT_EQ(sfu_->admin("leave", {{"identity", ann.identity}, {"action", "disconnect"}}), 200);
+         ASSERT_TRUE(eventually([&] { return !ann.joined_name(); }, 10s));
+       },
+       false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.before();
+    ann.session->begin_rejoin({lambda->id, {session::LostShare{}}});
+    c.step();
+    EXPECT_EQ(ann.session->forget_rejoin(), c.kept);
+    EXPECT_EQ(ann.joined_name(), c.joined_after);
+    ann.leave();
+    control("/__control/reset", "{}");
+  }
+}
+
+// A join gives up once its whole limit has passed, at whichever step it is,
+// and leaves nothing joined or connected behind: the meeting page's limit on
+// a rejoin attempt lies beyond it, so what the page reads of the core then
+// is how that join ended.
+TEST_F(MeetingServer, AJoinGivesUpAtItsWholeLimitAndLeavesNothingBehind) {
+  struct Case {
+    const char* what;
+    std::function<void()> fault;
+  };
+  const Case cases[] = {
+      {"a token that comes after the limit",
+       [this] { control("/__control/script", R"({"path":"/api/token","responses":[{"delayMs":3500}]})"); }},
+      {"connects whose retries would run past it",
+       [this] {
+         ASSERT_EQ(sfu_->admin("faults", {{"identity", "ann-client"}, {"refuseJoins", 403}}), 200);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir home;
+    Client ann(home.path(), backend_->url());
+    JoinLimits limits;
+    limits.whole = 2000ms;
+    limits.pauses[0] = 1000ms;
+    limits.pauses[1] = 1000ms;
+    c.fault();
+    const auto started = std::chrono::steady_clock::now();
+    auto joined = ann.join("nu-room", std::nullopt, limits);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(joined);
+    EXPECT_EQ(joined.error().message, "the join took longer than its 2.0s");
+    EXPECT_LT(took, 3s) << "the join went on past its limit";
+    EXPECT_EQ(ann.generation(), 3u) << "the close before it, the join, its failure";
+    // Also once what it waited for would have come.
+    std::this_thread::sleep_for(2s);
+    EXPECT_FALSE(ann.joined_name());
+    EXPECT_EQ(sfu_->connected(ann.identity), 0);
+    control("/__control/reset", "{}");
+    ASSERT_EQ(sfu_->admin("faults", {{"identity", "ann-client"}}), 200);
   }
 }
 

@@ -2,8 +2,9 @@
 // media server on loopback and watched by a second room: the track by its
 // name and size, frames at the window's size, the metadata with the title
 // and control mode, the stop that unpublishes and clears every per-window
-// table, the close that stops every share, the refusals, and the start
-// that loses its commit race and leaves nothing behind.
+// table, the close that stops every share, the refusals, the start
+// that loses its commit race and leaves nothing behind, and the shares a
+// lost connection stopped, started again by the rejoin as they were.
 //
 // The share's tasks are the real ones: its frame pump and its capture
 // watchdog, started through the start's hooks as the app installs them.
@@ -15,6 +16,7 @@
 
 #include "share/capture/capture_session.hpp"
 #include "meeting/close.hpp"
+#include "meeting/room_loss.hpp"
 #include "meeting/share_control_mode.hpp"
 #include "meeting/share_pump.hpp"
 #include "meeting/share_start.hpp"
@@ -197,7 +199,7 @@ TEST_F(ShareServer, AWindowShareReachesAViewerWithItsTitleAndTheStopClearsEveryt
     const auto& entry = shares()->front();
     EXPECT_EQ(entry.title, title);
     EXPECT_EQ(entry.full_control, 1);
-    EXPECT_EQ(entry.kind, 0);
+    EXPECT_EQ(entry.kind, session::ShareKind::window);
     EXPECT_EQ(entry.audio_scope, (session::ScreenAudioScope{false, static_cast<std::uint32_t>(client.pid())}));
     EXPECT_EQ(entry.screen_rect->get().width, 320);
     instance = entry.share_instance;
@@ -471,6 +473,106 @@ TEST_F(ShareServer, AStartThatLosesTheCommitRaceUnpublishesAndStopsItsCapture) {
   }));
   EXPECT_EQ(events_.named("share-error").size(), 1u);
   EXPECT_TRUE(events_.named("share-state-changed").empty());
+}
+
+// A lost connection stops both shares; the rejoin starts them again, each as
+// its sharer left it: one in full control, locked to remote control, in a
+// colour of its own, at 15 fps with the pointer drawn; the other open to
+// control, in the other colour, at the default rate without the pointer.
+// The viewer finds the first one locked in the very document that
+// announces it.
+TEST_F(ShareServer, TheRejoinAfterALostConnectionStartsEachShareAsItsSharerLeftIt) {
+  XTestClient one(200, 150, 0, 0);
+  XTestClient two(220, 160, 300, 0);
+  ASSERT_TRUE(one.ok() && two.ok());
+  const auto a = register_window(one);
+  const auto b = register_window(two);
+  share_priority::OptionSources sources;
+  sources.registry = &registry_;
+  sources.catalog = &catalog_;
+  // Chosen before the share, as the share's options allow only then.
+  ASSERT_TRUE(share_priority::set_share_fps(a, 15, sources));
+  ASSERT_TRUE(share_priority::set_share_cursor_in_video(a, true, sources));
+  std::map<std::uint32_t, std::optional<std::string>> overlay_colours;
+  app_->hooks.share.present_overlay = [&](const OverlayRequest& r) -> expected<OverlayShown, std::string> {
+    overlay_colours[r.window_id] = r.color;
+    return unexpected(std::string("no overlay in this test"));
+  };
+  ASSERT_TRUE(run(toggle_share(app_, session_, a, std::string("#12ab34"), std::string("fullControl"))));
+  ASSERT_TRUE(run(toggle_share(app_, session_, b, std::string("#f06cc9"), std::nullopt)));
+  {
+    // The sharer's "Allow remote control" switch, off, as its command sets it.
+    std::lock_guard lock(session_->mutex);
+    shares()->front().remote_control_allowed->store(0);
+  }
+
+  auto reasons = std::make_shared<UnboundedChannel<DisconnectReason>>(runtime().executor());
+  const auto generation = session_->room_generation;
+  runtime().spawn("room loss",
+                  handle_room_disconnect(*app_, session_, generation, generation->load(), alice_, reasons));
+  reasons->send(livekit::CONNECTION_TIMEOUT);
+  ASSERT_TRUE(eventually([&] { return events_.named("room-left").size() == 1; }, 10s));
+  EXPECT_EQ(events_.named("room-left")[0].payload["connectionLost"], true);
+  EXPECT_FALSE(registry_.resolve(a)) << "the stop gave the ids up";
+  EXPECT_FALSE(share_priority::cursor_in_video(a)) << "and forgot their choices";
+
+  // The rejoin's join of the same room: the connection is still up here, so
+  // it is the joined room again, under a new generation.
+  {
+    session::JoinedRoom joined;
+    joined.record.name = room_;
+    joined.identity = "alice";
+    joined.room = alice_;
+    std::lock_guard lock(session_->mutex);
+    session_->joined = std::move(joined);
+  }
+  const auto g = generation->fetch_add(1) + 1;
+  auto lost = session_->finish_rejoin("");
+  ASSERT_EQ(lost.size(), 2u);
+  runtime().block_on(restart_lost_shares(app_, session_, generation, g, std::move(lost)));
+
+  struct Want {
+    const char* what;
+    std::string colour;
+    bool locked;
+    std::uint8_t full_control;
+    std::string mode;
+    std::uint32_t fps;
+    bool cursor;
+  };
+  const Want wants[] = {{"the locked share", "#12ab34", true, 1, "fullControl", 15, true},
+                        {"the open share", "#f06cc9", false, 0, "cursorPreserving", 30, false}};
+  const auto ids = session_->shared_window_ids();
+  ASSERT_EQ(ids.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const Want& want = wants[i];
+    SCOPED_TRACE(want.what);
+    const std::uint32_t id = ids[i];
+    {
+      std::lock_guard lock(session_->mutex);
+      const auto& entry = (*shares())[i];
+      EXPECT_EQ(entry.kind, session::ShareKind::window);
+      EXPECT_EQ(entry.remote_control_allowed->load(), want.locked ? 0 : 1);
+      EXPECT_EQ(entry.full_control, want.full_control);
+      EXPECT_EQ(entry.border_color, want.colour);
+      std::lock_guard track(entry.published_track->mutex);
+      EXPECT_EQ(entry.published_track->frame_rate, want.fps);
+    }
+    EXPECT_EQ(overlay_colours[id], want.colour);
+    EXPECT_EQ(share_priority::share_fps(id), want.fps);
+    EXPECT_EQ(share_priority::cursor_in_video(id), want.cursor);
+    const std::string key = std::to_string(id);
+    auto doc = alice_metadata([&](const nlohmann::json& d) {
+      return d.contains("tavixWindowTitles") && d["tavixWindowTitles"].contains(key);
+    });
+    ASSERT_TRUE(doc);
+    const auto& locks = (*doc)["tavixWindowRemoteControl"];
+    EXPECT_EQ(locks.is_object() && locks.contains(key) && locks[key] == false, want.locked) << doc->dump();
+    EXPECT_TRUE(alice_metadata([&](const nlohmann::json& d) {
+      return d.contains("tavixWindowControlModes") && d["tavixWindowControlModes"].value(key, "") == want.mode;
+    }));
+  }
+  for (const auto id : ids) ASSERT_TRUE(toggle(id));
 }
 
 TEST_F(ShareServer, LeavingTheRoomStopsEveryShare) {

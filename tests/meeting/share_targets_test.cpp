@@ -42,7 +42,7 @@ class ShareTargets : public ::testing::Test {
     auto token = kind == 1 ? registry.register_display(0x77) : registry.register_window(0x4000 + ++windows, 4242);
     ShareEntry entry;
     entry.window_id = token.value();
-    entry.kind = kind;
+    entry.kind = static_cast<session::ShareKind>(kind);
     entry.share_instance = std::move(instance);
     entry.screen_rect->set(stored);
     entry.cells.status = std::make_shared<capture::CaptureStatus>();

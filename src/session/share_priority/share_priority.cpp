@@ -325,6 +325,17 @@ void forget_window(std::uint32_t window_id) {
   cursor_set().erase(window_id);
 }
 
+void restore_window(std::uint32_t window_id, std::uint32_t fps, bool cursor_in_video) {
+  {
+    std::lock_guard lock(fps_mutex());
+    if (fps == 30) fps_table().erase(window_id);
+    else fps_table()[window_id] = fps;
+  }
+  std::lock_guard lock(cursor_mutex());
+  if (cursor_in_video) cursor_set().insert(window_id);
+  else cursor_set().erase(window_id);
+}
+
 json::OrderedJson ShareCaptureOptions::to_json() const {
   json::OrderedJson out = json::OrderedJson::object();
   out["windowId"] = window_id;

@@ -91,6 +91,10 @@ Result<double> save_hover_tab_perimeter(double p);
 std::uint32_t share_fps(std::uint32_t window_id);
 bool cursor_in_video(std::uint32_t window_id);
 void forget_window(std::uint32_t window_id);
+// Gives `window_id` the choices a share of its target had under an earlier
+// id (the rejoin after a lost connection shares the target again under a
+// new one). A rate of 30, the default, keeps no entry.
+void restore_window(std::uint32_t window_id, std::uint32_t fps, bool cursor_in_video);
 
 struct FpsChoice {
   std::uint32_t fps = 0;

@@ -88,7 +88,7 @@ ScreenRect live_share_rect(const ShareEntry& share, const std::optional<capture:
   const ScreenRect stored = share.screen_rect ? share.screen_rect->get() : ScreenRect{};
   if (!target) return stored;
   auto& desktop = desktop_of(sources);
-  if (share.kind == 2) {
+  if (share.kind == ShareKind::region) {
     if (auto record = catalog_of(sources).get(share.window_id))
       return {round_to_pixel(record->frame.x), round_to_pixel(record->frame.y), round_to_pixel(record->frame.width),
               round_to_pixel(record->frame.height)};
@@ -96,7 +96,7 @@ ScreenRect live_share_rect(const ShareEntry& share, const std::optional<capture:
   }
   if (target->kind == capture::TargetKind::Display) return target_screen_rect(*target, desktop, stored);
   const ScreenRect live = to_screen_rect(desktop.window_frame(target->key.handle)).value_or(stored);
-  if (share.kind != 0) return live;
+  if (share.kind != ShareKind::window) return live;
   std::optional<std::pair<std::uint32_t, std::uint32_t>> size;
   if (share.cells.status) size = share.cells.status->last_size();
   return content_rect(stored, live, size);
@@ -161,6 +161,30 @@ std::string SessionState::participant_display_name(std::string_view identity) {
   return display_name_for(name);
 }
 
+void SessionState::begin_rejoin(PendingRejoin pending) {
+  std::optional<PendingRejoin> old;
+  std::lock_guard lock(mutex);
+  old.swap(rejoin);
+  if (!pending.shares.empty()) rejoin = std::move(pending);
+}
+
+std::vector<LostShare> SessionState::finish_rejoin(std::string_view room_id) {
+  std::optional<PendingRejoin> kept;
+  {
+    std::lock_guard lock(mutex);
+    kept.swap(rejoin);
+  }
+  if (!kept || kept->room_id != room_id) return {};
+  return std::move(kept->shares);
+}
+
+bool SessionState::forget_rejoin() {
+  std::optional<PendingRejoin> kept;
+  std::lock_guard lock(mutex);
+  kept.swap(rejoin);
+  return kept.has_value();
+}
+
 bool SessionState::is_joined_connection(const RoomConnection* connection) {
   std::lock_guard lock(mutex);
   return joined && joined->room.get() == connection;
@@ -197,7 +221,7 @@ std::optional<ShareTarget> SessionState::resolve_entry(std::uint32_t window_id, 
   if (!resolved) return std::nullopt;
   const bool display = resolved->kind == capture::TargetKind::Display;
   // A region resolves to its region window.
-  if ((entry->kind == 1) != display) return std::nullopt;
+  if ((entry->kind == ShareKind::display) != display) return std::nullopt;
   ShareTarget out;
   out.share_instance = entry->share_instance;
   out.target = *resolved;
@@ -205,7 +229,7 @@ std::optional<ShareTarget> SessionState::resolve_entry(std::uint32_t window_id, 
   out.generation_value = room_generation->load();
   if (with_rect) out.rect = live_share_rect(*entry, *resolved, share_target_sources);
   out.window_id = window_id;
-  out.non_window = entry->kind != 0 || display;
+  out.non_window = entry->kind != ShareKind::window || display;
   return out;
 }
 
@@ -244,7 +268,7 @@ std::optional<std::string> SessionState::share_target_for_replay(std::uint32_t w
     if (!joined) return std::nullopt;
     for (const auto& share : joined->shares)
       if (share.window_id == window_id) {
-        if (share.kind != 0) return std::nullopt;
+        if (share.kind != ShareKind::window) return std::nullopt;
         instance = share.share_instance;
         break;
       }

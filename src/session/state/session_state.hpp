@@ -3,7 +3,8 @@
 // managed state until the process ends. Commands, per-room tasks and threads
 // reach it through the shell.
 //
-// Rules: the state mutex guards only `joined`; nobody holds it across a wait.
+// Rules: the state mutex guards only `joined` and `rejoin`; nobody holds it
+// across a wait.
 // A long operation takes its asynchronous lock first and the state mutex only
 // briefly inside it, never the other way round. Lock order: `join_lock`,
 // then any one of the other five (which have no order among themselves),
@@ -168,6 +169,10 @@ struct ShareFrameCells {
   std::shared_ptr<FrameSignal> signal;
 };
 
+// What a local share shows: a top-level window, a whole display, or a region
+// of a display marked by a region window.
+enum class ShareKind : std::uint8_t { window = 0, display = 1, region = 2 };
+
 // One local share. The remote-control switch is flipped by atomic exchange.
 // The share start fills every field before the commit; only the share stop
 // releases them.
@@ -175,9 +180,12 @@ struct ShareEntry {
   std::uint64_t serial = 0;
   std::uint32_t window_id = 0;
   std::string title;
-  std::uint8_t kind = 0;  // 0 window, 1 display, 2 region
+  ShareKind kind = ShareKind::window;
+  // The share's own "Allow remote control" switch: 0 when the sharer locked
+  // it (or the policy was off when it started).
   std::shared_ptr<std::atomic<std::uint8_t>> remote_control_allowed = std::make_shared<std::atomic<std::uint8_t>>(0);
-  std::uint8_t full_control = 0;  // 1 fullControl, 0 cursorPreserving
+  std::uint8_t full_control = 0;            // 1 fullControl, 0 cursorPreserving
+  std::optional<std::string> border_color;  // "#rrggbb" the share started with, none for the default
   std::string share_instance;
   std::optional<std::string> audio_error;
   std::optional<ScreenAudioScope> audio_scope;
@@ -222,6 +230,31 @@ struct JoinedRoom {
   ScreenAudioScopes screen_audio_scopes;
   std::map<ScreenAudioScope, std::shared_ptr<ScreenAudioPublicationRecord>> screen_audio_publications;
   std::shared_ptr<CameraPublicationRecord> camera;  // none while the camera is not published
+};
+
+// A share that a lost connection stopped, with every choice its sharer had
+// made for it, so that the rejoin that follows starts it again as it was.
+// The stop gave up the target's id; the restart registers the target afresh
+// and hands the per-window choices to the new id.
+struct LostShare {
+  capture::CaptureTarget target;
+  ShareKind kind = ShareKind::window;
+  bool full_control = false;
+  bool remote_control_allowed = true;  // false: the sharer had locked it
+  std::optional<std::string> border_color;
+  std::uint32_t fps = 30;
+  bool cursor_in_video = false;
+};
+
+// The rejoin that follows a lost connection, as far as the core keeps it: the
+// room it is for (by record id) and the shares the loss stopped. It lasts
+// from the loss until the rejoin ends: the next successful join of that room
+// takes the shares (and starts them again), a successful join of another
+// room drops them, and a leave, the meeting page giving up or going away
+// forget them. A join that fails leaves it for the next attempt.
+struct PendingRejoin {
+  std::string room_id;
+  std::vector<LostShare> shares;
 };
 
 // A local share's target as it stands now: the share instance it was
@@ -294,8 +327,10 @@ class SessionState {
 
   Generation room_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
 
-  std::mutex mutex;                  // guards `joined` only
+  std::mutex mutex;                  // guards `joined` and `rejoin`
   std::optional<JoinedRoom> joined;  // none: no room joined
+  // The rejoin after a lost connection, while it lasts; none otherwise.
+  std::optional<PendingRejoin> rejoin;
 
   AsyncLock join_lock;
   AsyncLock mic_lock;
@@ -310,6 +345,15 @@ class SessionState {
   std::atomic<bool> mic_muted{true};  // the mute preference
   std::atomic<bool> camera_wanted{false};
   std::atomic<bool> camera_self_heal_running{false};
+
+  // Starts the rejoin after a loss in place of any kept before; a loss that
+  // stopped no share keeps nothing.
+  void begin_rejoin(PendingRejoin pending);
+  // Ends the rejoin on a successful join of room `room_id`: the shares the
+  // loss stopped when it was this room, else none.
+  std::vector<LostShare> finish_rejoin(std::string_view room_id);
+  // Ends the rejoin without starting anything; whether one was kept.
+  bool forget_rejoin();
 
   // The live microphone's muted flag when one is published, else the
   // preference (so: muted while no microphone track exists).

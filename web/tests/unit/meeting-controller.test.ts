@@ -299,6 +299,9 @@ describe('the rejoin loop', () => {
 		expect(t.state).toMatchObject({ meetingPhase: 'disconnected', rejoinFailed: true, rejoin: null, stillJoined: false });
 		expect(t.log.warn.mock.calls.map((c) => c[0])).toEqual([1, 2, 3, 4].map((a) => `rejoin attempt ${a}/4 failed`));
 		expect(t.resilience.at(-1)).toEqual({ kind: 'disconnected', reason: 'rejoinFailed' });
+		// The rejoin ends with the page's last word: the core leaves this room
+		// only, and forgets what the loss would have shared again.
+		expect(t.mock.callsOf(CommandNames.leaveRoom)).toEqual([{ roomName: ROOM }]);
 		// The page stays until the user chooses; "Try again" joins again.
 		await t.clock.advance(60000);
 		expect(t.navigations).toEqual([]);
@@ -336,6 +339,33 @@ describe('the rejoin loop', () => {
 		answer(record());
 		await settle();
 		expect(t.state).toMatchObject({ meetingPhase: 'connected', rejoin: null });
+	});
+
+	it.each([
+		{ core: ROOM, phase: 'connected', title: null, leaves: [] },
+		{ core: null, phase: 'disconnected', title: "Couldn't reconnect", leaves: [{ roomName: ROOM }] }
+	])('ends a last attempt that outlasts its limit as the core has it (core in $core)', async ({ core, phase, title, leaves }) => {
+		let joins = 0;
+		const t = setUp({ current_room: core }, () => {
+			joins++;
+			if (joins === 1) return Promise.resolve(record());
+			// Three attempts fail; the fourth's reply never comes to the page.
+			if (joins < 5) return Promise.reject('connect attempt timed out');
+			return new Promise(() => undefined);
+		});
+		await t.controller.join();
+		t.mock.emit('room-left', { roomName: ROOM, connectionLost: true, stoppedShareCount: 1 });
+		await settle();
+		await t.clock.advance(1000 + 3000 + 8000 + 15000);
+		expect(joins).toBe(5);
+		expect(t.state.rejoin).toEqual({ attempt: 4, total: 4 });
+		expect(t.mock.callsOf(CommandNames.currentRoom)).toHaveLength(0);
+		await t.clock.advance(REJOIN_ATTEMPT_LIMIT_MS);
+		expect(t.mock.callsOf(CommandNames.currentRoom)).toHaveLength(1);
+		expect(t.state).toMatchObject({ meetingPhase: phase, rejoin: null });
+		expect(galleryStatePanel(t.state).title).toBe(title);
+		expect(t.mock.callsOf(CommandNames.leaveRoom)).toEqual(leaves);
+		expect(t.resilience.at(-1)).toEqual(core ? { kind: 'reconnected', message: 'Reconnected — sharing your window again' } : { kind: 'disconnected', reason: 'rejoinFailed' });
 	});
 
 	it('spends no attempt while the network is down, and rejoins the moment it is back', async () => {
@@ -504,6 +534,8 @@ describe('the rejoin loop', () => {
 		await t.clock.advance(30000);
 		expect(t.mock.callsOf(CommandNames.joinRoom)).toHaveLength(1);
 		expect(t.resilience).toEqual([{ kind: 'reconnecting' }]);
+		// The rejoin goes with the page: the core forgets what it kept for it.
+		expect(t.mock.callsOf(CommandNames.leaveRoom)).toEqual([{ roomName: ROOM }]);
 		expect(t.claims).toEqual([`claim ${ROOM}`, `release ${ROOM}`]);
 	});
 });

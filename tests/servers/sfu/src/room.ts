@@ -125,6 +125,8 @@ export interface Faults {
   refuseJoins?: number;
   /** Its joins and resumes are answered with Leave (DISCONNECT, PARTICIPANT_REMOVED) instead of a join or reconnect response. */
   leaveOnJoin?: boolean;
+  /** Its next this many joins are taken (the WebSocket opens) and never answered, so each runs into the client's own limit; the socket closes after 30 s. */
+  silentJoins?: number;
   /** This participant's data associations go silent both ways (SCTP neither read nor sent, so nothing is acknowledged) while its media and signalling go on: a dead data path behind a live connection. */
   stallData?: boolean;
 }

@@ -292,6 +292,7 @@ export async function startServer(opts: ServerOptions): Promise<RunningServer> {
       if (typeof body.stallData === "boolean") f.stallData = body.stallData;
       if (body.refuseJoins === 401 || body.refuseJoins === 403) f.refuseJoins = body.refuseJoins;
       if (typeof body.leaveOnJoin === "boolean") f.leaveOnJoin = body.leaveOnJoin;
+      if (typeof body.silentJoins === "number") f.silentJoins = Math.max(0, Math.floor(body.silentJoins));
       if (typeof body.answerAudioLines === "string") f.answerAudioLines = body.answerAudioLines;
       if (typeof body.answerSimulcastLayers === "number") f.answerSimulcastLayers = Math.max(1, Math.floor(body.answerSimulcastLayers));
       if (typeof body.answerDropRidExtension === "boolean") f.answerDropRidExtension = body.answerDropRidExtension;
@@ -323,7 +324,15 @@ export async function startServer(opts: ServerOptions): Promise<RunningServer> {
         };
         const a = names[String(body.action ?? "disconnect")];
         if (a === undefined) return reply(400, { error: "action is disconnect, resume or reconnect" });
-        if (a === LeaveRequest_Action.DISCONNECT) p.close(DisconnectReason.PARTICIPANT_REMOVED, true);
+        // The reason a disconnect names, by the protocol's name (such as
+        // CONNECTION_TIMEOUT, which a client takes for a lost connection).
+        let reason = DisconnectReason.PARTICIPANT_REMOVED;
+        if (body.reason !== undefined) {
+          const named = (DisconnectReason as unknown as Record<string, unknown>)[String(body.reason)];
+          if (typeof named !== "number") return reply(400, { error: `unknown disconnect reason ${String(body.reason)}` });
+          reason = named;
+        }
+        if (a === LeaveRequest_Action.DISCONNECT) p.close(reason, true);
         else p.sendLeave(a, DisconnectReason.UNKNOWN_REASON);
         return reply(200, { ok: true });
       }
@@ -390,6 +399,15 @@ export async function startServer(opts: ServerOptions): Promise<RunningServer> {
       return refuseUpgrade(socket, 400, `unreadable join request: ${(e as Error).message}`);
     }
     const { reconnect, sid, autoSubscribe, clientProtocol } = join;
+    const silent = faults.get(claims.identity);
+    if (!reconnect && silent?.silentJoins) {
+      silent.silentJoins--;
+      wss.handleUpgrade(req, socket, head, (ws) => {
+        const closing = setTimeout(() => ws.close(1000), 30_000);
+        ws.on("close", () => clearTimeout(closing));
+      });
+      return;
+    }
     wss.handleUpgrade(req, socket, head, (ws) => {
       const link = new WsLink(ws);
       const roomName = claims.video.room!;

@@ -93,8 +93,15 @@ export interface MeetingControllerDeps {
 
 export const HOME_DELAY_MS = 900;
 export const REJOIN_WAITS_MS = [1000, 3000, 8000, 15000] as const;
-/** One rejoin attempt's limit: the core bounds each of its own steps well inside it. */
+/** One rejoin attempt's limit: the core gives up its own join inside it, so once it has passed the core's room is the join's end. */
 export const REJOIN_ATTEMPT_LIMIT_MS = 45000;
+
+/** A rejoin attempt that outlasted its limit. */
+class RejoinTimedOut extends Error {
+	constructor() {
+		super(`the rejoin took longer than ${REJOIN_ATTEMPT_LIMIT_MS / 1000} s`);
+	}
+}
 /** While the network is down: how long the loop waits for it to come back before it looks again. */
 export const REJOIN_NETWORK_POLL_MS = 5000;
 /** How long, in those waits, the loop waits for a network that stays down before it gives up. */
@@ -421,11 +428,34 @@ export class MeetingController {
 	}
 
 	private async goHome(): Promise<void> {
-		// Gone back after a rejoin that gave up: the core forgets the shares it
-		// would have started again with the next join of this room.
-		if (this.rejoinFailed) await this.deps.invoke(CommandNames.leaveRoom).catch(() => undefined);
 		await this.deps.restoreHomeWindow().catch(() => undefined);
 		await this.deps.navigate('/main').catch((error) => this.log.error('meeting: could not return to the room list', error));
+	}
+
+	/** The room the page is for, as the core names it. */
+	private get coreRoomName(): string {
+		return this.joinedRoom?.name ?? this.roomName;
+	}
+
+	/**
+	 * Leaves this room only, never another the core may be in by then; the
+	 * core also forgets the shares a lost connection stopped, so no later
+	 * join shares them again.
+	 */
+	private leaveThisRoom(): Promise<void> {
+		return this.deps
+			.invoke(CommandNames.leaveRoom, { roomName: this.coreRoomName })
+			.then(() => undefined)
+			.catch(() => undefined);
+	}
+
+	/** Whether the core is in this room now. */
+	private async coreInThisRoom(): Promise<boolean> {
+		try {
+			return this.isThisRoom(await this.deps.invoke<string | null>(CommandNames.currentRoom));
+		} catch {
+			return false;
+		}
 	}
 
 	/** The Leave control. */
@@ -476,7 +506,7 @@ export class MeetingController {
 	/** The join, or an error once it has taken longer than one attempt may. */
 	private joinWithinLimit(): Promise<RoomRecord> {
 		return new Promise((resolve, reject) => {
-			const timer = this.timers.setTimeout(() => reject(new Error(`the rejoin took longer than ${REJOIN_ATTEMPT_LIMIT_MS / 1000} s`)), REJOIN_ATTEMPT_LIMIT_MS);
+			const timer = this.timers.setTimeout(() => reject(new RejoinTimedOut()), REJOIN_ATTEMPT_LIMIT_MS);
 			this.deps.invoke<RoomRecord>(CommandNames.joinRoom, this.deps.joinArguments()).then(
 				(record) => {
 					this.timers.clearTimeout(timer);
@@ -551,9 +581,13 @@ export class MeetingController {
 				}
 				spent++;
 				this.log.warn(`rejoin attempt ${spent}/${total} failed`, error);
-				if (spent >= total) break;
-				wait = REJOIN_WAITS_MS[spent];
-				continue;
+				// The core's join ends inside the page's limit: what it is in
+				// now is how the last attempt ended, whatever the page timed.
+				if (spent >= total && !(error instanceof RejoinTimedOut && (await this.coreInThisRoom()))) break;
+				if (spent < total) {
+					wait = REJOIN_WAITS_MS[spent];
+					continue;
+				}
 			}
 			if (halted()) {
 				// The user left while this join was in flight: undo it.
@@ -579,7 +613,11 @@ export class MeetingController {
 			return;
 		}
 		if (outcome === 'failed') {
-			// The page stays, saying so, with a way to try again or go back.
+			// The rejoin ends here: a later join of this room ("Try again") is
+			// a new one, which shares nothing the lost connection stopped. The
+			// page stays, saying so, with a way to try again or go back.
+			await this.leaveThisRoom();
+			if (stale()) return;
 			this.rejoin = null;
 			this.deferredRoomLeft = null;
 			this.rejoinFailed = true;
@@ -609,6 +647,10 @@ export class MeetingController {
 
 	dispose(): void {
 		if (this.disposed) return;
+		// A page that goes away mid-rejoin, or after one gave up, takes the
+		// rejoin with it: the core forgets what it would have shared again,
+		// and leaves a room its join reached after the page went.
+		if (this.rejoinRunning || this.rejoinFailed) void this.leaveThisRoom();
 		this.disposed = true;
 		for (const u of this.unlisteners.splice(0)) u();
 		this.deps.releaseRoom(this.roomName);
