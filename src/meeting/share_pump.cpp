@@ -22,6 +22,16 @@ namespace {
 // How long whether a shared window is minimised is kept.
 constexpr auto kMinimizedLook = std::chrono::milliseconds(250);
 
+// How often a picture the source refused is offered again. The source's
+// limit lets a frame through one interval after the last it took, and any
+// frame once two intervals have passed without one; the aligned times it
+// judges by may trail the pump's clock by up to an interval. Each offer
+// comes an interval and a half after the refusal before it: later than a
+// source at the share's rate brings its next frame, which an offer of the
+// older picture would otherwise make too early in turn.
+constexpr int kOffers = 4;
+std::uint64_t offer_delay_us(std::uint64_t interval_us) { return interval_us + interval_us / 2; }
+
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
@@ -178,11 +188,11 @@ bool SharePump::current_region_frame(const capture::CapturedFrame& frame) {
   return record && frame.region_generation && *frame.region_generation == record->generation;
 }
 
-bool SharePump::push_and_record(const capture::CapturedFrame& frame, std::uint64_t timestamp_us) {
+PushOutcome SharePump::push_and_record(const capture::CapturedFrame& frame, std::uint64_t timestamp_us) {
   const PushResult result = ports_.push(frame, frame_counter_, timestamp_us);
   if (result.outcome == PushOutcome::failed) {
     ++stats_.push_failed;
-    return false;
+    return PushOutcome::failed;
   }
   ++stats_.pushed;
   if (result.outcome == PushOutcome::accepted) ++stats_.accepted;
@@ -193,7 +203,61 @@ bool SharePump::push_and_record(const capture::CapturedFrame& frame, std::uint64
   raise(stats_.max_convert_ms, result.convert_ms);
   raise(stats_.max_capture_frame_return_ms, result.capture_frame_return_ms);
   last_push_ = clocks_.mono_now();
-  return true;
+  return result.outcome;
+}
+
+void SharePump::note_answer(PushOutcome outcome, bool new_picture) {
+  if (outcome == PushOutcome::failed) return;
+  if (outcome == PushOutcome::accepted) {
+    refused_ = false;
+    offers_left_ = 0;
+    return;
+  }
+  // A refused repeat of a picture the source already took changes nothing.
+  if (!new_picture && !refused_) return;
+  if (new_picture) {
+    refused_ = true;
+    offers_left_ = kOffers;
+  }
+  offer_due_us_ = saturating_add(wall_us(clocks_), offer_delay_us(offer_interval_us_));
+}
+
+const capture::CapturedFrame* SharePump::current_last_frame() {
+  if (!last_frame_) return nullptr;
+  if (region_share()) {
+    const auto record = ports_.target_record ? ports_.target_record(window_id_) : std::nullopt;
+    if (!record || !last_frame_->region_generation || *last_frame_->region_generation != record->generation) {
+      give_back(*last_frame_);
+      last_frame_.reset();
+      refused_ = false;
+      offers_left_ = 0;
+      return nullptr;
+    }
+  }
+  if (minimized_window()) return nullptr;
+  return &*last_frame_;
+}
+
+void SharePump::offer_again() {
+  if (!offering_again()) return;
+  const auto now = wall_us(clocks_);
+  if (now < offer_due_us_) return;  // woken early: the task arms the wait again
+  const auto* frame = current_last_frame();
+  if (frame == nullptr) {
+    // Minimised or gone: the frames after the restore, or the refreshes,
+    // carry on.
+    offers_left_ = 0;
+    return;
+  }
+  --offers_left_;
+  ++frame_counter_;
+  // As a refresh goes: at the time it is sent, the grid left alone.
+  const auto outcome = push_and_record(*frame, now);
+  if (outcome == PushOutcome::failed) {
+    offer_due_us_ = saturating_add(now, offer_delay_us(offer_interval_us_));
+    return;
+  }
+  note_answer(outcome, false);
 }
 
 void SharePump::give_back(capture::CapturedFrame& frame) {
@@ -224,9 +288,14 @@ bool SharePump::hold_if_minimized(capture::CapturedFrame& frame) {
 }
 
 std::optional<std::chrono::microseconds> SharePump::slot_due_in() const {
-  if (!waiting_) return std::nullopt;
+  // A waiting frame is newer than the refused one, and goes within an
+  // interval.
+  const std::optional<std::uint64_t> due = waiting_           ? std::optional(waiting_due_us_)
+                                           : offering_again() ? std::optional(offer_due_us_)
+                                                              : std::nullopt;
+  if (!due) return std::nullopt;
   const auto now = wall_us(clocks_);
-  return std::chrono::microseconds(waiting_due_us_ > now ? waiting_due_us_ - now : 0);
+  return std::chrono::microseconds(*due > now ? *due - now : 0);
 }
 
 void SharePump::on_frame(std::optional<capture::CapturedFrame> frame) {
@@ -262,7 +331,10 @@ void SharePump::on_frame(std::optional<capture::CapturedFrame> frame) {
 }
 
 void SharePump::on_slot_due() {
-  if (!waiting_) return;
+  if (!waiting_) {
+    offer_again();
+    return;
+  }
   if (region_share() && !current_region_frame(*waiting_)) {
     TAVIX_DEBUG(kSessionTarget, "windows session: share {} dropped stale GPU ROI frame", window_id_);
     give_back(*waiting_);
@@ -296,12 +368,15 @@ void SharePump::push_admitted(capture::CapturedFrame frame, std::uint64_t timest
                frame.height);
   }
   // A failed push keeps the previous last frame for the refreshes.
-  if (!push_and_record(frame, timestamp_us)) {
+  const auto outcome = push_and_record(frame, timestamp_us);
+  if (outcome == PushOutcome::failed) {
     give_back(frame);
     return;
   }
   if (last_frame_) give_back(*last_frame_);
   last_frame_ = std::move(frame);
+  offer_interval_us_ = pacing_interval_us(configured_interval_us_, last_frame_->width, last_frame_->height);
+  note_answer(outcome, true);
 }
 
 void SharePump::on_refresh() {
@@ -310,23 +385,15 @@ void SharePump::on_refresh() {
   // sends it within an interval: repeating the older picture meanwhile
   // would only show it again.
   if (waiting_) return;
-  if (!last_frame_) return;
-  if (region_share()) {
-    const auto record = ports_.target_record ? ports_.target_record(window_id_) : std::nullopt;
-    if (!record || !last_frame_->region_generation || *last_frame_->region_generation != record->generation) {
-      give_back(*last_frame_);
-      last_frame_.reset();
-      return;
-    }
-  }
-  if (minimized_window()) return;
+  const auto* frame = current_last_frame();
+  if (frame == nullptr) return;
   if (clocks_.mono_now() - last_push_ < refresh_period_) return;
   ++frame_counter_;
   // The grid is left alone: a refresh carries the time it is sent at.
-  if (push_and_record(*last_frame_, wall_us(clocks_))) {
-    TAVIX_DEBUG(kSessionTarget, "windows session: share {} idle-refresh pushed last frame (static content)",
-                window_id_);
-  }
+  const auto outcome = push_and_record(*frame, wall_us(clocks_));
+  if (outcome == PushOutcome::failed) return;
+  TAVIX_DEBUG(kSessionTarget, "windows session: share {} idle-refresh pushed last frame (static content)", window_id_);
+  note_answer(outcome, false);
 }
 
 // ---- the task ---------------------------------------------------------------------------------

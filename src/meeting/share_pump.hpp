@@ -9,6 +9,9 @@
 //     frame on time goes at once, and the newest frame that came too early
 //     waits (for its slot at the latest), so the last picture of a burst of
 //     paints always goes out;
+//   - a picture the video source refused (the engine keeps to the share's
+//     frame rate by its own clock, which is not the grid's) is offered again
+//     soon after, until the source takes it or a newer one comes;
 //   - a minimised window's frames are held back, and viewers keep its last
 //     frame;
 //   - static content is pushed again, a second after the last push, or
@@ -163,8 +166,9 @@ class SharePump {
   // nothing. Another wake-up in between (a statistics tick, a frame the
   // grid refused) does not put it off.
   std::chrono::nanoseconds refresh_due_in();
-  // How long until the frame waiting for its slot may go, when one waits:
-  // the task wakes the pump with `on_slot_due` then.
+  // How long until the frame waiting for its slot may go, when one waits,
+  // or until a picture the source refused is offered again: the task wakes
+  // the pump with `on_slot_due` then.
   std::optional<std::chrono::microseconds> slot_due_in() const;
   // One wake-up each.
   void on_statistics_tick();
@@ -176,6 +180,9 @@ class SharePump {
   bool holding() const { return holding_; }
   bool has_last_frame() const { return last_frame_.has_value(); }
   bool has_waiting_frame() const { return waiting_.has_value(); }
+  // The last frame's picture has not been taken by the source yet, and the
+  // pump will offer it again.
+  bool offering_again() const { return refused_ && offers_left_ > 0; }
   const PumpStatistics& statistics() const { return stats_; }
   std::uint64_t configured_interval_us() const { return configured_interval_us_; }
 
@@ -189,8 +196,16 @@ class SharePump {
   // Pushes a frame the grid admitted at `timestamp_us`; it becomes the last
   // frame unless the push failed.
   void push_admitted(capture::CapturedFrame frame, std::uint64_t timestamp_us);
-  // Pushes and accounts; true unless the push failed.
-  bool push_and_record(const capture::CapturedFrame& frame, std::uint64_t timestamp_us);
+  // Pushes and accounts; the source's answer.
+  PushOutcome push_and_record(const capture::CapturedFrame& frame, std::uint64_t timestamp_us);
+  // After a push of the last frame: whether its picture still has to reach
+  // the source, and when it is offered again.
+  void note_answer(PushOutcome outcome, bool new_picture);
+  // The last frame, for a refresh or a new offer: none when it is stale (a
+  // region that moved, which also discards it) or its window is minimised.
+  const capture::CapturedFrame* current_last_frame();
+  // Offers the refused last frame again, when that is due.
+  void offer_again();
   void give_back(capture::CapturedFrame& frame);
   // The waiting frame is superseded or can no longer go: dropped.
   void drop_waiting();
@@ -209,6 +224,18 @@ class SharePump {
   std::optional<capture::CapturedFrame> waiting_;
   std::uint64_t waiting_interval_us_ = 0;
   std::uint64_t waiting_due_us_ = 0;  // wall-clock µs
+  // The last frame's picture was refused by the source every time it was
+  // pushed. The source's frame-rate limit runs on its own clock from the
+  // frames it took, so a frame the grid let go half an interval after the
+  // one before can be too early for it; counted as pushed, the end of a
+  // burst then waited for the next refresh, a second later. It is offered
+  // again after each refusal, a few times at most (the limit starts afresh
+  // after two intervals without a frame; a source with no sink refuses
+  // everything), until a newer frame replaces it.
+  bool refused_ = false;
+  int offers_left_ = 0;
+  std::uint64_t offer_due_us_ = 0;  // wall-clock µs
+  std::uint64_t offer_interval_us_ = 0;
   MonoTime last_push_;
   MonoTime last_refresh_;  // the last `on_refresh`, whether or not it pushed
   MonoTime started_;

@@ -455,6 +455,97 @@ TEST(SharePump, AFailedPushLeavesThePreviousLastFrameForRefreshes) {
   EXPECT_EQ(f.pushes[4].marker, 1);
 }
 
+// The source keeps to the share's rate by its own clock and may refuse a
+// frame the grid let go: the picture is offered again until the source takes
+// it, and never once it did or a newer frame came.
+TEST(SharePump, APictureTheSourceRefusedIsOfferedAgainUntilItIsTaken) {
+  constexpr std::uint64_t kInterval = 33'333, kDelay = kInterval + kInterval / 2;
+  // Offers a refused picture as the task does, `accepted_on` being the
+  // offer the source takes (0: none); the markers pushed after the refusal.
+  const auto offers = [&](PumpFixture& f, int accepted_on) {
+    std::vector<std::uint8_t> markers;
+    for (int offer = 1; offer <= 8; ++offer) {
+      const auto due = f.pump->slot_due_in();
+      if (!due) break;
+      EXPECT_EQ(std::uint64_t(due->count()), kDelay) << "offer " << offer;
+      f.clocks.advance(*due - 1ms);
+      f.pump->on_slot_due();  // woken early: nothing goes
+      f.clocks.advance(1ms);
+      f.next_outcome = offer == accepted_on ? PushOutcome::accepted : PushOutcome::rejected;
+      const auto before = f.pushes.size();
+      f.pump->on_slot_due();
+      EXPECT_EQ(f.pushes.size(), before + 1) << "offer " << offer;
+      markers.push_back(f.pushes.back().marker);
+      EXPECT_EQ(f.pushes.back().timestamp, f.wall_us()) << "sent as a refresh is, at its own time";
+    }
+    return markers;
+  };
+  struct Case {
+    const char* name;
+    int accepted_on;
+    std::vector<std::uint8_t> offered;
+  };
+  const Case cases[] = {
+      {"taken at the first offer", 1, {2}},
+      {"taken at the third", 3, {2, 2, 2}},
+      {"never taken: four offers, then the refreshes", 0, {2, 2, 2, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PumpFixture f(30);
+    const std::uint64_t t0 = f.wall_us();
+    f.pump->on_frame(f.frame(t0, 1));
+    f.next_outcome = PushOutcome::rejected;
+    f.clocks.advance(40ms);
+    f.pump->on_frame(f.frame(t0 + 40'000, 2));
+    ASSERT_TRUE(f.pump->offering_again());
+    EXPECT_EQ(offers(f, c.accepted_on), c.offered);
+    EXPECT_FALSE(f.pump->slot_due_in()) << "no offer after the last";
+    f.next_outcome = PushOutcome::accepted;
+    f.refresh_after(40ms);
+    EXPECT_EQ(f.pushes.back().marker, 2) << "the refresh sends the newest picture";
+  }
+
+  // A refused repeat of a picture the source took is no reason to offer it.
+  PumpFixture taken(30);
+  taken.pump->on_frame(taken.frame(taken.wall_us(), 1));
+  taken.next_outcome = PushOutcome::rejected;
+  taken.refresh_after(40ms);
+  EXPECT_FALSE(taken.pump->slot_due_in());
+
+  // A newer frame ends the offers: at once when it goes, and its wait for
+  // its slot comes first when it waits.
+  PumpFixture newer(30);
+  const std::uint64_t n0 = newer.wall_us();
+  newer.pump->on_frame(newer.frame(n0, 1));
+  newer.next_outcome = PushOutcome::rejected;
+  newer.clocks.advance(40ms);
+  newer.pump->on_frame(newer.frame(n0 + 40'000, 2));
+  newer.next_outcome = PushOutcome::accepted;
+  newer.clocks.advance(2ms);
+  newer.pump->on_frame(newer.frame(n0 + 42'000, 3));  // too early for the grid
+  ASSERT_TRUE(newer.pump->has_waiting_frame());
+  ASSERT_TRUE(newer.pump->slot_due_in());
+  EXPECT_LT(std::uint64_t(newer.pump->slot_due_in()->count()), kDelay) << "the waiting frame's slot";
+  newer.clocks.advance(*newer.pump->slot_due_in());
+  newer.pump->on_slot_due();
+  EXPECT_EQ(newer.pushes.back().marker, 3);
+  EXPECT_FALSE(newer.pump->slot_due_in()) << "taken: nothing more to offer";
+
+  // Minimised meanwhile: the offers stop with the refreshes.
+  PumpFixture hidden(30);
+  const std::uint64_t h0 = hidden.wall_us();
+  hidden.pump->on_frame(hidden.frame(h0, 1));
+  hidden.next_outcome = PushOutcome::rejected;
+  hidden.clocks.advance(40ms);
+  hidden.pump->on_frame(hidden.frame(h0 + 40'000, 2));
+  hidden.minimized = true;
+  hidden.clocks.advance(*hidden.pump->slot_due_in());
+  hidden.pump->on_slot_due();
+  EXPECT_EQ(hidden.pushes.size(), 2u);
+  EXPECT_FALSE(hidden.pump->slot_due_in());
+}
+
 TEST(SharePump, EveryFrameItIsDoneWithGoesBackForReuseAndTheLastFrameStays) {
   PumpFixture f(30);
   f.pump->on_frame(f.frame(1'000'000, 1));

@@ -144,6 +144,31 @@ std::string XScreen::describe() {
   return out;
 }
 
+std::string XScreen::windows_at(int root_x, int root_y) {
+  XSync(dpy_, False);
+  Window root = 0, up = 0, *kids = nullptr;
+  unsigned n = 0;
+  if (XQueryTree(dpy_, DefaultRootWindow(dpy_), &root, &up, &kids, &n) == 0) return "";
+  std::vector<std::string> found;  // bottom first
+  for (unsigned i = 0; i < n; ++i) {
+    XWindowAttributes a{};
+    if (XGetWindowAttributes(dpy_, kids[i], &a) == 0 || a.map_state != IsViewable) continue;
+    if (root_x < a.x || root_y < a.y || root_x >= a.x + a.width || root_y >= a.y + a.height) continue;
+    std::string name = title(dpy_, kids[i]);
+    if (name.empty())
+      walk(dpy_, kids[i], 1, [&](Window w, const XWindowAttributes&) {
+        if (name.empty()) name = title(dpy_, w);
+      });
+    const double alpha = opacity(kids[i]);
+    found.push_back("'" + name + "' " + std::to_string(a.width) + "x" + std::to_string(a.height) + " depth " +
+                    std::to_string(a.depth) + (alpha < 1 ? " opacity " + std::to_string(alpha).substr(0, 4) : ""));
+  }
+  if (kids) XFree(kids);
+  std::string out;
+  for (auto it = found.rbegin(); it != found.rend(); ++it) out += (out.empty() ? "" : ", ") + *it;
+  return out;
+}
+
 std::pair<int, int> XScreen::size(WindowId w) {
   XWindowAttributes a{};
   XGetWindowAttributes(dpy_, w, &a);

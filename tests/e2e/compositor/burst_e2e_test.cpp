@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "tests/support/e2e/room_fixture.hpp"
@@ -62,32 +63,58 @@ std::vector<VideoProbe> probes_for(const PainterPlace& at, std::uint32_t bursts)
 }
 
 // What the screen shows at the probes of Viv's surface; empty when every
-// probe holds its colour, otherwise what the first one that does not holds.
+// probe holds its colour, otherwise what the first one that does not holds,
+// and what the video child's own pixels hold there (the same when nothing
+// lies over the video).
 std::string screen_differs(XScreen& screen, Window surface, const std::vector<VideoProbe>& probes) {
   const Window video = screen.video_child(surface);
   if (video == 0) return "no video child";
   const auto [w, h] = screen.size(video);
   for (const auto& p : probes) {
-    const auto c = screen.screen_colour(video, int(p.x * w), int(p.y * h));
+    const int x = int(p.x * w), y = int(p.y * h);
+    const auto c = screen.screen_colour(video, x, y);
     if (!c) return "unreadable";
-    if (!rgb_near(*c, p.colour, p.tolerance))
+    if (!rgb_near(*c, p.colour, p.tolerance)) {
+      const auto own = screen.colour(video, x, y);
+      const auto at = screen.root_rect(video);
       return text(*c) + " at (" + std::to_string(p.x).substr(0, 4) + ", " + std::to_string(p.y).substr(0, 4) +
-             ") where the picture holds " + text(p.colour);
+             ") where the picture holds " + text(p.colour) + " (the video child itself " +
+             (own ? text(*own) : std::string("unreadable")) + ", " + std::to_string(w) + "x" + std::to_string(h) +
+             (at ? " at " + std::to_string(at->x) + "," + std::to_string(at->y) +
+                       "; the windows there, topmost first: " + screen.windows_at(at->x + x, at->y + y)
+                 : std::string()) +
+             ")";
+    }
   }
   return "";
 }
 
+// What Ann's own screen shows at the painter's quadrants, for a failure:
+// whether what Viv missed was there to share.
+std::string sharer_shows(XScreen& sharer, Window painter) {
+  const auto [w, h] = sharer.size(painter);
+  std::string out = "Ann's screen at the painter's quadrants:";
+  for (const auto& p : quadrant_probes(std::array<Rgb, 4>{})) {
+    const auto c = sharer.screen_colour(painter, int(p.x * w), int(p.y * h));
+    out += " " + (c ? text(*c) : std::string("unreadable"));
+  }
+  return out;
+}
+
 // Whether the screen comes to show `probes` within `show` and then keeps
 // showing them, sampled every 100 ms, for `hold`; empty when it did.
+// `sharer`, when given, describes the sharer's side of a failure.
 std::string shows_and_keeps(XScreen& screen, Window surface, const std::vector<VideoProbe>& probes,
-                            std::chrono::milliseconds show, std::chrono::milliseconds hold) {
+                            std::chrono::milliseconds show, std::chrono::milliseconds hold,
+                            const std::function<std::string()>& sharer = {}) {
+  const auto failed = [&](std::string what) { return sharer ? what + "; " + sharer() : what; };
   const auto start = std::chrono::steady_clock::now();
   std::string last;
   for (;;) {
     last = screen_differs(screen, surface, probes);
     if (last.empty()) break;
     if (std::chrono::steady_clock::now() - start > show)
-      return "not shown within " + std::to_string(show.count()) + " ms: " + last;
+      return failed("not shown within " + std::to_string(show.count()) + " ms: " + last);
     std::this_thread::sleep_for(20ms);
   }
   const auto shown = std::chrono::steady_clock::now();
@@ -97,7 +124,7 @@ std::string shows_and_keeps(XScreen& screen, Window surface, const std::vector<V
     if (!last.empty()) {
       const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                                shown);
-      return "shown, then lost " + std::to_string(after.count()) + " ms later: " + last;
+      return failed("shown, then lost " + std::to_string(after.count()) + " ms later: " + last);
     }
   }
   return "";
@@ -120,6 +147,8 @@ class BurstEndToEnd : public TwoDesktopTest<BurstEndToEnd> {
     ::setenv("DISPLAY", sharer_display_->display().c_str(), 1);
     painter_ = std::make_unique<XTestClient>(kPainterWidth, kPainterHeight, kPainterX, kPainterY, kPainterTitle);
     ASSERT_TRUE(painter_->ok());
+    sharer_screen_ = std::make_unique<XScreen>(sharer_display_->display());
+    ASSERT_TRUE(sharer_screen_->ok());
     painter_->send("still");
   }
 
@@ -211,13 +240,21 @@ class BurstEndToEnd : public TwoDesktopTest<BurstEndToEnd> {
     for (const unsigned gap : gaps_us) {
       painter_->send("burst " + std::to_string(gap));
       ++bursts;
-      const auto verdict = shows_and_keeps(screen, at, probes_for(place, bursts), 1000ms + 3ms * gap / 1000, 5s);
+      const auto verdict = shows_and_keeps(screen, at, probes_for(place, bursts), 1000ms + 3ms * gap / 1000, 5s,
+                                           [&] { return sharer_shows(*sharer_screen_, painter_->window()); });
       EXPECT_EQ(verdict, "") << what << ", burst " << bursts << " with " << gap << " us between its fills" << report();
     }
   }
 
+  // Whether the share's first picture comes and stays on Viv's screen.
+  std::string first_picture(XScreen& screen, Window at, const std::vector<VideoProbe>& probes) {
+    return shows_and_keeps(screen, at, probes, 30s, 1s,
+                           [&] { return sharer_shows(*sharer_screen_, painter_->window()); });
+  }
+
   std::unique_ptr<XTestClient> painter_;
-  CdpPage* picker_ = nullptr;  // the member's own, while it is open
+  std::unique_ptr<XScreen> sharer_screen_;  // Ann's, once the painter is up
+  CdpPage* picker_ = nullptr;               // the member's own, while it is open
 };
 
 // The gaps of the bursts at a frame rate: four fills a few hundred
@@ -248,8 +285,7 @@ TEST_F(BurstEndToEnd, AWindowShareShowsTheLastPaintOfEveryBurst) {
     if (HasFatalFailure()) return;
     const Window at = surface(screen, kPainterTitle);
     ASSERT_NE(at, 0u);
-    ASSERT_EQ(shows_and_keeps(screen, at, probes_for({}, bursts), 30s, 1s), "")
-        << "the share's first picture" << report();
+    ASSERT_EQ(first_picture(screen, at, probes_for({}, bursts)), "") << "the share's first picture" << report();
     paint_and_watch(screen, at, {}, bursts, rate.gaps_us, "window share at " + std::to_string(rate.fps) + " fps");
     click_card(*token, false);
     if (HasFatalFailure()) return;
@@ -288,8 +324,7 @@ TEST_F(BurstEndToEnd, ADisplayShareShowsTheLastPaintOfEveryBurst) {
     painter_->send("raise");
     const Window at = surface(screen, title);
     ASSERT_NE(at, 0u);
-    ASSERT_EQ(shows_and_keeps(screen, at, probes_for(place, bursts), 30s, 1s), "")
-        << "the share's first picture" << report();
+    ASSERT_EQ(first_picture(screen, at, probes_for(place, bursts)), "") << "the share's first picture" << report();
     paint_and_watch(screen, at, place, bursts, rate.gaps_us, "display share at " + std::to_string(rate.fps) + " fps");
     click_card(*display, false);
     if (HasFatalFailure()) return;
@@ -343,8 +378,7 @@ TEST_F(BurstEndToEnd, ARegionShareShowsTheLastPaintOfEveryBurst) {
         << ann_.report();
     const Window at = surface(screen, kRegionTitle);
     ASSERT_NE(at, 0u);
-    ASSERT_EQ(shows_and_keeps(screen, at, probes_for(place, bursts), 30s, 1s), "")
-        << "the share's first picture" << report();
+    ASSERT_EQ(first_picture(screen, at, probes_for(place, bursts)), "") << "the share's first picture" << report();
     paint_and_watch(screen, at, place, bursts, rate.gaps_us, "region share at " + std::to_string(rate.fps) + " fps");
     ASSERT_TRUE(region->click("button.share"));
     ASSERT_TRUE(

@@ -46,6 +46,10 @@ class XScreen {
   int depth(WindowId w);
   // Every client window's title, map state and size, for failure messages.
   std::string describe();
+  // The viewable top-level windows over a point of the root window, the
+  // topmost first: each one's title (or its client's), size, depth and an
+  // opacity below 1. For failure messages.
+  std::string windows_at(int root_x, int root_y);
   std::pair<int, int> size(WindowId w);
   // Where the window lies on the root window, and its size; none when it
   // cannot be read.
