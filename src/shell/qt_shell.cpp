@@ -1410,6 +1410,18 @@ void WebWindow::run_script(const QString& script) {
 
 void WebWindow::page_ready() {
   ready_ = true;
+  // The page says so once it has painted. A document loaded again has a
+  // new view of the engine's (the one for the old render process went with
+  // it), and a view added to a window already on the screen was at times
+  // left out of what the window showed: a remote window's header stayed its
+  // window's bare background above the video while its page had painted
+  // (measured: about one kill of its renderer in ten here). Repainting the
+  // window and the view brings it in (none in eight runs since).
+  if (isVisible()) {
+    update();
+    for (QObject* child : children())
+      if (auto* view = qobject_cast<QQuickWidget*>(child)) view->update();
+  }
   if (!held_.empty())
     TAVIX_DEBUG(
         kTarget, "{}",

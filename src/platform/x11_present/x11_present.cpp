@@ -262,18 +262,24 @@ struct X11Present::Impl {
     }
   }
 
-  void free_reading(Redirected& r) {
-    if (r.image == nullptr) return;
-    if (r.shared) {
-      checked(dpy, [&] { XShmDetach(dpy, &r.shm); });
-      shmdt(r.shm.shmaddr);
-      r.image->data = nullptr;
+  // Gives an image back with its shared segment, if it has one. Its pixels
+  // go with it only when Xlib allocated them (`xlib_pixels`); a segment's,
+  // or a buffer of ours, are not Xlib's to free.
+  void release_image(XImage*& image, XShmSegmentInfo& shm, bool& shared, bool xlib_pixels) {
+    if (image == nullptr) return;
+    if (shared) {
+      checked(dpy, [&] { XShmDetach(dpy, &shm); });
+      shmdt(shm.shmaddr);
     }
-    XDestroyImage(r.image);
-    r.image = nullptr;
-    r.shm = {};
-    r.shared = false;
+    if (!xlib_pixels) image->data = nullptr;
+    XDestroyImage(image);
+    image = nullptr;
+    shm = {};
+    shared = false;
   }
+
+  // A reading without MIT-SHM holds what XGetImage allocated.
+  void free_reading(Redirected& r) { release_image(r.image, r.shm, r.shared, !r.shared); }
 
   void look_at_cm_owner() {
     const bool running = XGetSelectionOwner(dpy, cm_selection) != None;
@@ -290,19 +296,11 @@ struct X11Present::Impl {
     }
   }
 
+  // A put image's pixels are its segment's, or `memory` without MIT-SHM.
   void free_image(Image& img) {
     if (img.gc != nullptr) XFreeGC(dpy, img.gc);
     img.gc = nullptr;
-    if (img.image == nullptr) return;
-    if (img.shared) {
-      checked(dpy, [&] { XShmDetach(dpy, &img.shm); });
-      shmdt(img.shm.shmaddr);
-    }
-    img.image->data = nullptr;
-    XDestroyImage(img.image);
-    img.image = nullptr;
-    img.shm = {};
-    img.shared = false;
+    release_image(img.image, img.shm, img.shared, false);
     img.memory.clear();
   }
 

@@ -6,6 +6,7 @@
 #include "view/compositor/commands.hpp"
 #include "view/compositor/labels.hpp"
 #include "view/compositor/log.hpp"
+#include "view/compositor/page_state.hpp"
 #include "view/compositor/registry.hpp"
 #include "platform/x11_present/x11_present.hpp"
 #include "shell/shell.hpp"
@@ -98,6 +99,9 @@ Result<void> set_draw_active(shell::Shell& shell, std::uint32_t window_id, const
                              bool active) {
   auto key = resolve_window_key(window_id, owner);
   if (!key) return fail(not_open(window_id));
+  // The header switched drawing itself; its next document is told again,
+  // as the control page's is.
+  remember_draw_active(*key, active);
   const auto label = control_overlay_label(*key);
   if (!shell.has_window(label)) return fail(fmt::format("control overlay for window {} is not open", window_id));
   if (auto run = shell.eval_script(label, fmt::format("window.__tavixDrawSetActive?.({});", active)); !run)
@@ -110,6 +114,10 @@ Result<void> set_pending_remote_control_active(shell::Shell& shell, std::uint32_
                                                const std::optional<std::string>& owner, bool active) {
   auto key = resolve_window_key(window_id, owner);
   if (!key) return fail(not_open(window_id));
+  // The header follows control through the status events, which a document
+  // loaded after them has not seen: the next documents of both pages are
+  // told again.
+  remember_control_active(*key, active);
   const auto label = control_overlay_label(*key);
   if (!shell.has_window(label)) return fail(fmt::format("control overlay for window {} is not open", window_id));
   const auto script = fmt::format(

@@ -10,6 +10,7 @@
 #include "view/compositor/compositor.hpp"
 #include "view/compositor/labels.hpp"
 #include "view/compositor/log.hpp"
+#include "view/compositor/page_state.hpp"
 #include "view/compositor/registry.hpp"
 #include "view/compositor/sizing.hpp"
 #include "remote_control/protocol/controller.hpp"
@@ -96,12 +97,16 @@ void create_overlay(shell::Shell& shell, const WindowKey& key, bool pointer) {
   // place the overlays again, which shows it if the video is settled; that
   // request never waits on the GUI thread.
   auto loaded = std::make_shared<std::atomic<bool>>(false);
-  spec.on_page_loaded = [loaded, key, pointer](bool ok) {
+  spec.on_page_loaded = [s = &shell, loaded, key, pointer, label](bool ok) {
     if (!ok) {
       TAVIX_WARN(kLogTarget, "windows compositor: {} overlay page for {} failed to load",
                  pointer ? "pointer" : "control", format_key(key));
       return;
     }
+    // Every document of the control page, the first included: one loaded
+    // again after its renderer died starts without the control and drawing
+    // the core gave the one before.
+    if (!pointer) restore_page_state(*s, StatePage::control, key, label);
     if (loaded->exchange(true)) return;
     send_geometry_command(command::SyncPointerOverlay{Reply<bool>{}, key});
   };
@@ -176,11 +181,10 @@ void fit_surface_height(shell::Shell& shell, const std::string& label, std::uint
   (void)shell.set_size(label, width, surface_height_for(width, cw, ch));
 }
 
-void refresh_surface_metadata(shell::Shell& shell, const std::string& label, const std::string& query) {
-  if (!shell.has_window(label)) return;
+std::string surface_metadata_script(const std::string& query) {
   // The query enters the script only as a JSON string literal.
   const std::string next = json::dump(json::OrderedJson("?" + query));
-  const std::string script = fmt::format(
+  return fmt::format(
       "(() => {{ const nextSearch = {}; if (window.location.search === nextSearch) return; const current = new "
       "URLSearchParams(window.location.search); const next = new URLSearchParams(nextSearch); const nextMode = "
       "next.get('controlMode'); current.delete('controlMode'); next.delete('controlMode'); if (current.toString() "
@@ -188,8 +192,22 @@ void refresh_surface_metadata(shell::Shell& shell, const std::string& label, con
       "window.__tavixRemoteControlMode(nextMode === 'fullControl' ? 'fullControl' : 'cursorPreserving'); }} else {{ "
       "window.location.replace(window.location.pathname + nextSearch); }} }})();",
       next);
-  if (auto run = shell.eval_script(label, script); !run)
+}
+
+void refresh_surface_metadata(shell::Shell& shell, const WindowKey& key, const std::string& query) {
+  // Kept for the page's next document: a change of the control mode alone
+  // leaves its address as it was, which a reload goes back to.
+  remember_surface_query(key, query);
+  const std::string label = remote_window_label(key);
+  if (!shell.has_window(label)) return;
+  if (auto run = shell.eval_script(label, surface_metadata_script(query)); !run)
     TAVIX_WARN(kLogTarget, "windows compositor: failed to refresh metadata for '{}': {}", label, run.error());
+}
+
+std::function<void(bool)> surface_page_loaded(shell::Shell& shell, const WindowKey& key) {
+  return [s = &shell, key](bool ok) {
+    if (ok) restore_page_state(*s, StatePage::surface, key, remote_window_label(key));
+  };
 }
 
 void create_control_overlay(shell::Shell& shell, const WindowKey& key) { create_overlay(shell, key, false); }
@@ -201,6 +219,7 @@ Task<void> remove_window(shell::Shell& shell, const WindowKey& key) {
   (void)remote_control_core::RemoteControlCore::instance().remove_window_entry({key.window_id, key.owner_identity});
   remote_control_core::ControllerOperations::instance().remove_window(key.window_id, key.owner_identity);
   cancel_stream_task(key);
+  forget_page_state(key);
   const std::string label = remote_window_label(key);
   if (!shell.has_window(label)) {
     TAVIX_WARN(kLogTarget,
@@ -224,6 +243,7 @@ Task<void> remove_window(shell::Shell& shell, const WindowKey& key) {
 Task<void> remove_all_windows(shell::Shell& shell) {
   cancel_all_stream_tasks();
   clear_last_frames();
+  forget_all_page_state();
   const auto entries = list_windows();
   for (const auto& e : entries) {
     const WindowKey key{e.owner_identity, e.window_id};

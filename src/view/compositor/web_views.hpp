@@ -5,6 +5,7 @@
 // thread and never awaited.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -39,7 +40,12 @@ void fit_surface_height(shell::Shell& shell, const std::string& label, std::uint
 // GUI thread: the surface page learns its new address query ("windowId=…"
 // without the "?"): left alone when unchanged, told a new control mode in
 // place when only that differs, reloaded otherwise.
-void refresh_surface_metadata(shell::Shell& shell, const std::string& label, const std::string& query);
+void refresh_surface_metadata(shell::Shell& shell, const WindowKey& key, const std::string& query);
+// The script that does so in the page.
+std::string surface_metadata_script(const std::string& query);
+// The surface window's handler of its page's loads: each new document is
+// given the state the core gave the page before (see page_state.hpp).
+std::function<void(bool loaded)> surface_page_loaded(shell::Shell& shell, const WindowKey& key);
 
 // The control and pointer overlays, built hidden and 1 x 1 (any thread but
 // the GUI thread: it waits up to 200 ms for the compositor's answer).

@@ -74,6 +74,7 @@ Task<void> open_surface_window(shell::Shell& shell, const WindowKey& key, const 
   spec.backdrop = 0x000000;
   spec.resizable = true;
   spec.decorations = false;
+  spec.on_page_loaded = compositor::surface_page_loaded(shell, key);
   if (auto made = shell.create_window(spec); !made) {
     TAVIX_ERROR(kCompositorTarget, "windows compositor: failed to create surface window for {}: {}", label,
                 made.error());
@@ -99,7 +100,6 @@ Task<void> open_surface_window(shell::Shell& shell, const WindowKey& key, const 
 }
 
 Task<void> refresh_remote_window(shell::Shell& shell, const WindowKey& key, const ShareDescription& description) {
-  const std::string label = compositor::remote_window_label(key);
   compositor::CompositorCommand update = compositor::command::UpdateMetadata{
       key, description.title, description.share_instance_id, description.source_kind};
   co_await compositor::send_command_async(std::move(update));
@@ -107,7 +107,7 @@ Task<void> refresh_remote_window(shell::Shell& shell, const WindowKey& key, cons
   const auto query = address.find('?');
   if (query == std::string::npos) co_return;
   shell.post_to_gui(
-      [s = &shell, label, q = address.substr(query + 1)] { compositor::refresh_surface_metadata(*s, label, q); });
+      [s = &shell, key, q = address.substr(query + 1)] { compositor::refresh_surface_metadata(*s, key, q); });
 }
 
 }  // namespace tavix::subscriber

@@ -12,6 +12,7 @@
 #include "view/compositor/commands.hpp"
 #include "view/compositor/labels.hpp"
 #include "view/compositor/page_commands.hpp"
+#include "view/compositor/page_state.hpp"
 #include "view/compositor/registry.hpp"
 #include "view/compositor/web_views.hpp"
 #include "remote_control/protocol/controller.hpp"
@@ -260,10 +261,10 @@ TEST_F(PageCommandsTest, RemovalClosesTheWebViewsAndQueuesTheCompositorsHalf) {
 
 TEST_F(PageCommandsTest, MetadataRefreshCarriesTheQueryAsAStringLiteral) {
   const auto label = remote_window_label(a);
-  refresh_surface_metadata(shell, label, "windowId=7");
+  refresh_surface_metadata(shell, a, "windowId=7");
   EXPECT_TRUE(shell.ops.empty()) << "no surface, nothing";
   shell.add(label);
-  refresh_surface_metadata(shell, label, "title=a\"b'</script>&controlMode=fullControl");
+  refresh_surface_metadata(shell, a, "title=a\"b'</script>&controlMode=fullControl");
   ASSERT_EQ(shell.ops.size(), 1u);
   const auto& op = shell.ops[0];
   EXPECT_EQ(op.rfind("eval (() => { const nextSearch = \"?title=a\\\"b'</script>&controlMode=fullControl\";", 0), 0u)
@@ -271,6 +272,44 @@ TEST_F(PageCommandsTest, MetadataRefreshCarriesTheQueryAsAStringLiteral) {
   EXPECT_NE(op.find("window.__tavixRemoteControlMode(nextMode === 'fullControl' ? 'fullControl' : "
                     "'cursorPreserving');"),
             std::string::npos);
+}
+
+// A page loaded anew starts from its address alone: it is given what the
+// core last told the page before, the header its address first (a change
+// beyond the control mode loads it again), then control before drawing.
+TEST_F(PageCommandsTest, APageLoadedAnewIsGivenTheStateTheCoreLastGave) {
+  forget_all_page_state();
+  open(a);
+  const auto header = remote_window_label(a), control = control_overlay_label(a);
+  shell.add(control);
+  restore_page_state(shell, StatePage::surface, a, header);
+  EXPECT_TRUE(shell.ops.empty()) << "nothing told yet, nothing to give";
+  ASSERT_TRUE(set_draw_active(shell, 7, std::nullopt, true));
+  ASSERT_TRUE(set_draw_active(shell, 7, std::nullopt, false));
+  ASSERT_TRUE(set_pending_remote_control_active(shell, 7, std::nullopt, true));
+  refresh_surface_metadata(shell, a, "windowId=7&controlMode=fullControl");
+  shell.ops.clear();
+  (void)queue.drain();
+
+  restore_page_state(shell, StatePage::surface, a, header);
+  ASSERT_EQ(shell.ops.size(), 3u);
+  EXPECT_EQ(shell.ops[0].rfind("eval (() => { const nextSearch = \"?windowId=7&controlMode=fullControl\";", 0), 0u)
+      << shell.ops[0];
+  EXPECT_EQ(shell.ops[1], "eval window.__tavixRemoteControlHeaderActive?.(true); " + header);
+  EXPECT_EQ(shell.ops[2], "eval window.__tavixRemoteWindowDrawActive?.(false); " + header);
+  shell.ops.clear();
+  restore_page_state(shell, StatePage::control, a, control);
+  EXPECT_EQ(shell.ops, (std::vector<std::string>{"eval window.__tavixPendingRemoteControlActive = true; "
+                                                 "window.__tavixRemoteControlSetActive?.(true); " +
+                                                     control,
+                                                 "eval window.__tavixDrawSetActive?.(false); " + control}));
+
+  // A window that goes takes its state with it.
+  run(remove_window(shell, a));
+  shell.ops.clear();
+  shell.add(control);
+  restore_page_state(shell, StatePage::control, a, control);
+  EXPECT_TRUE(shell.ops.empty());
 }
 
 TEST_F(PageCommandsTest, SurfaceEventsNeverWaitAndCoalesce) {

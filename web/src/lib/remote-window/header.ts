@@ -234,6 +234,11 @@ export class RemoteControlHeader {
 		else if (this.state.remoteControlActive) void this.toggleRemoteControl();
 	}
 
+	/** Drawing as the core last heard it from this window's header: a page loaded again (its renderer died) shows it again, without telling the core anew. */
+	setDrawActive(active: boolean): void {
+		this.set({ drawActive: active });
+	}
+
 	setControlMode(mode: unknown): void {
 		this.set({ controlMode: controlModeOf(mode) });
 	}
