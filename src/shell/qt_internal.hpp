@@ -133,6 +133,9 @@ class WebWindow : public QWebEngineView {
   void run_script(const QString& script);
   void page_ready();
   void page_unready();
+  // The page's render process ended: the engine gives the next document a
+  // view of its own, which the window brings in once that document paints.
+  void view_replaced() { view_replaced_ = true; }
   static constexpr std::size_t kHeldScripts = 512;
   static constexpr std::chrono::seconds kReadyWait{10};
 
@@ -159,6 +162,7 @@ class WebWindow : public QWebEngineView {
   std::string label_;
   PageBridge* bridge_ = nullptr;
   bool ready_ = false;
+  bool view_replaced_ = false;
   std::uint64_t document_ = 0;  // counts the documents the page was given
   std::deque<QString> held_;
   std::size_t dropped_ = 0;  // of the held scripts, for this document

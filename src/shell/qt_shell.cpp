@@ -1144,7 +1144,10 @@ void WebPage::render_process_ended(RenderProcessTerminationStatus status, int ex
   const std::string what = "shell: the render process of '" + ss(label_) + "' " + how + " (exit code " +
                            std::to_string(exit_code) + ")";
   // What the core sends the page from now on waits for the next document.
-  if (auto* w = qobject_cast<WebWindow*>(parent())) w->page_unready();
+  if (auto* w = qobject_cast<WebWindow*>(parent())) {
+    w->page_unready();
+    w->view_replaced();
+  }
   if (showing_notice_) {
     // The notice's own process ended: nothing of the page's is to blame,
     // and the notice is all the window has to show.
@@ -1416,8 +1419,10 @@ void WebWindow::page_ready() {
   // left out of what the window showed: a remote window's header stayed its
   // window's bare background above the video while its page had painted
   // (measured: about one kill of its renderer in ten here). Repainting the
-  // window and the view brings it in (none in eight runs since).
-  if (isVisible()) {
+  // window and the view brings it in (none in eight runs since). Only
+  // then: an ordinary document keeps the view it was loaded into.
+  if (view_replaced_ && isVisible()) {
+    view_replaced_ = false;
     update();
     for (QObject* child : children())
       if (auto* view = qobject_cast<QQuickWidget*>(child)) view->update();
