@@ -180,6 +180,11 @@ describe('meeting chat drawer', () => {
 			await page.waitForFunction(() => window.__tavixMock.listening.has('chat-data'));
 			for (let i = 0; i < 120; i++) await fromBob(page, { v: 1, type: 'msg', id: `bob-msg-${String(i).padStart(4, '0')}`, text: `note ${i}`, t: 1_700_000_000_000 + i * 1000 });
 			const button = page.locator('button[data-control="chat"]');
+			// The page draws a burst of messages once a frame: the count is
+			// the burst's once its last frame is drawn.
+			await page
+				.waitForFunction(() => document.querySelector('button[data-control="chat"]')?.getAttribute('aria-label') === 'Open chat, 120 unread', undefined, { timeout: 5000 })
+				.catch(() => {});
 			assert.equal(await button.getAttribute('aria-label'), 'Open chat, 120 unread');
 			assert.equal(await button.locator('.badge').textContent(), '99+');
 			await button.click();
