@@ -34,12 +34,22 @@ class LogindStub {
     std::fclose(f);
     if (!daemon_.start({"dbus-daemon", "--nofork", "--config-file", config}, {})) return;
     address_ = "unix:path=" + socket;
-    for (int i = 0; i < 200 && access(socket.c_str(), F_OK) != 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The daemon takes well over a second to listen while the sanitizer
+    // run starts its suites all at once (2 s was seen to fall short): it is
+    // given 10 s, and its socket a connect until then.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     DBusError err;
     dbus_error_init(&err);
-    bus_ = dbus_connection_open_private(address_.c_str(), &err);
-    if (bus_ == nullptr || !dbus_bus_register(bus_, &err)) {
+    while (true) {
+      if (access(socket.c_str(), F_OK) == 0) {
+        bus_ = dbus_connection_open_private(address_.c_str(), &err);
+        if (bus_ != nullptr) break;
+        dbus_error_free(&err);
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!dbus_bus_register(bus_, &err)) {
       dbus_error_free(&err);
       return;
     }
