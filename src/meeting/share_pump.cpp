@@ -224,15 +224,12 @@ void SharePump::note_answer(PushOutcome outcome, bool new_picture) {
 
 const capture::CapturedFrame* SharePump::current_last_frame() {
   if (!last_frame_) return nullptr;
-  if (region_share()) {
-    const auto record = ports_.target_record ? ports_.target_record(window_id_) : std::nullopt;
-    if (!record || !last_frame_->region_generation || *last_frame_->region_generation != record->generation) {
-      give_back(*last_frame_);
-      last_frame_.reset();
-      refused_ = false;
-      offers_left_ = 0;
-      return nullptr;
-    }
+  if (region_share() && !current_region_frame(*last_frame_)) {
+    give_back(*last_frame_);
+    last_frame_.reset();
+    refused_ = false;
+    offers_left_ = 0;
+    return nullptr;
   }
   if (minimized_window()) return nullptr;
   return &*last_frame_;
