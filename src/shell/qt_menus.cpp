@@ -72,7 +72,13 @@ const char* kind_name(int kind) {
 MenuService::MenuService(FindWindow find_window, FindAsset find_asset)
     : find_window_(std::move(find_window)), find_asset_(std::move(find_asset)) {}
 
-MenuService::~MenuService() = default;
+// A popup that outlived the service would call back into it when it closed,
+// or when the answer of one already closed came due: each goes with it, and
+// its page gets the reply channel's answer for a call that ended unanswered.
+MenuService::~MenuService() {
+  shown_.clear();
+  for (const auto& menu : popups_) delete menu.data();
+}
 
 void MenuService::handle(const std::string& label, const std::string& service, const std::string& op,
                          const json::Json& args, ReplyChannel reply) {
@@ -464,8 +470,10 @@ void MenuService::popup(const std::string& label, const json::CommandArgs& a, co
   // The chosen action fires after the menu hid; answer once both are done.
   QPointer<QMenu> guard(menu);
   const std::uint32_t menu_rid = *rid;
-  QObject::connect(menu, &QMenu::aboutToHide, menu, [this, guard, outcome, reply, menu_rid]() mutable {
-    QTimer::singleShot(0, [this, guard, outcome, reply, menu_rid]() mutable {
+  QObject::connect(menu, &QMenu::aboutToHide, menu, [this, menu, guard, outcome, reply, menu_rid]() mutable {
+    // The menu is the answer's context: deleted with the service, it takes
+    // the pending answer with it.
+    QTimer::singleShot(0, menu, [this, guard, outcome, reply, menu_rid]() mutable {
       if (outcome->settled) return;
       outcome->settled = true;
       if (auto it = shown_.find(menu_rid); it != shown_.end() && it->second == guard) shown_.erase(it);
@@ -479,6 +487,8 @@ void MenuService::popup(const std::string& label, const json::CommandArgs& a, co
   }
   close_popup(*rid);  // the same menu popped up again replaces its last popup
   shown_[*rid] = guard;
+  std::erase_if(popups_, [](const QPointer<QMenu>& m) { return m.isNull(); });
+  popups_.push_back(guard);
   menu->popup(global);
 }
 

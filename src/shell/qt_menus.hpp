@@ -7,7 +7,8 @@
 // closing the window frees them all. A menu is kept as plain records; each
 // popup builds a fresh QMenu from them, so releasing an item while a popup
 // is open cannot leave the popup with a dangling action. Releasing a menu
-// that is popped up takes the popup off the screen (it answers null).
+// that is popped up takes the popup off the screen (it answers null); so
+// does the service's end (the call then ends without a reply).
 //
 // With TAVIX_TRACE_MENUS set in the environment, every popup logs the items
 // it shows (text, enabled, checked) as Qt holds them, so a test can read a
@@ -97,6 +98,8 @@ class MenuService {
   FindAsset find_asset_;
   std::map<std::uint32_t, Resource> resources_;
   std::map<std::uint32_t, QPointer<QMenu>> shown_;  // popped-up menus by their menu's id
+  // Every popup not yet deleted, shown or waiting to answer.
+  std::vector<QPointer<QMenu>> popups_;
   std::uint32_t next_rid_ = 1;
 };
 

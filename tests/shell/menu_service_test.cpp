@@ -520,5 +520,34 @@ TEST_F(MenuPopupTest, ShowsTheItemsAsBuiltAndAnswersWhatTheUserDid) {
   EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
 }
 
+// The shell ends (the service goes) with a popup up, or with a choice made
+// but not yet answered: nothing is left on the screen or calling back into
+// the service, and the page still gets its one answer.
+TEST_F(MenuPopupTest, AServiceThatGoesTakesItsPopupsWithIt) {
+  if (IsSkipped() || HasFatalFailure()) return;
+  struct Case {
+    const char* what;
+    std::function<void(QMenu&)> before;
+  };
+  const Case cases[] = {
+      {"a popup up", [](QMenu&) {}},
+      {"an item chosen, its answer not yet sent", [](QMenu& m) { click(m, "Share screen"); }},
+      {"a popup taken down, its answer not yet sent", [](QMenu& m) { m.close(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scene scene;
+    scene.answer = scene.popup();
+    QMenu* menu = shown();
+    ASSERT_NE(menu, nullptr);
+    c.before(*menu);
+    scene.page.reset();
+    scene.menus.reset();
+    EXPECT_TRUE(spin_until([] { return QApplication::activePopupWidget() == nullptr && menus_alive() == 0; }))
+        << "the popup outlived its service";
+    EXPECT_TRUE(scene.answer->done) << "the page was never answered";
+  }
+}
+
 }  // namespace
 }  // namespace tavix::shell::qt
