@@ -223,12 +223,35 @@ Result<void> close(shell::Shell& shell, std::string_view label) {
   return {};
 }
 
+capture::RegionViewSources view_sources(shell::Shell& shell) {
+  auto sources = capture::region_view_sources().snapshot();
+  if (!sources.is_shared)
+    if (auto session = shell.state().get<session::SessionState>())
+      sources.is_shared = [session](std::uint32_t token) { return session->is_window_shared(token); };
+  return sources;
+}
+
+void restore_control_state(shell::Shell& shell, const std::string& label) {
+  auto [found, token] = capture::target_catalog().find_by_selector_label(label);
+  if (!found) return;
+  const auto script = capture::control_state_script(capture::current_control_state(view_sources(shell), token));
+  if (auto run = shell.eval_script(label, script); !run)
+    TAVIX_DEBUG(kTarget, "region window: control-state restore failed: {}", run.error());
+}
+
 Result<std::string> open(shell::Shell& shell, const std::optional<std::string>& user_name, bool follow_cursor) {
   std::uint32_t n = g_next.fetch_add(1);
   if (n == 0) n = 1;
   const std::string title = "Tavix View: " + clean_user_name(user_name) + " #" + std::to_string(n);
   auto spec = window_spec(n, title, follow_cursor);
   const std::string label = spec.label;
+  shell::Shell* host = &shell;  // the shell outlives its windows
+  // Every document of the page, the first included: one loaded again after
+  // its renderer died knows the controller only by the name its options
+  // give, without whom it stands for.
+  spec.on_page_loaded = [host, label](bool ok) {
+    if (ok) restore_control_state(*host, label);
+  };
   if (follow_cursor) mark_placement_pending(label, true);
   if (auto created = shell.create_window(spec); !created) {
     clear_placement_pending(label);
@@ -243,7 +266,6 @@ Result<std::string> open(shell::Shell& shell, const std::optional<std::string>& 
   }
   TAVIX_INFO(kTarget, "region window: created label={} title={}", label, title);
   capture::invalidate_list_cache();
-  shell::Shell* host = &shell;  // the shell outlives its windows
   shell.on_window_destroyed(label, [host, label] { stop_region_share(*host, label); });
   if (follow_cursor) {
     start_cursor_placement(shell, label, *token);
@@ -278,16 +300,7 @@ namespace {
 
 using commands::Call;
 using commands::CommandReply;
-
-// The process-wide readers, with the session's share list where no owner
-// has set a reader of its own.
-capture::RegionViewSources view_sources(shell::Shell& shell) {
-  auto sources = capture::region_view_sources().snapshot();
-  if (!sources.is_shared)
-    if (auto session = shell.state().get<session::SessionState>())
-      sources.is_shared = [session](std::uint32_t token) { return session->is_window_shared(token); };
-  return sources;
-}
+using region_window::view_sources;
 
 }  // namespace
 

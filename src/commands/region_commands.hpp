@@ -12,6 +12,7 @@
 
 #include "base/expected.hpp"
 #include "share/capture/capture_target.hpp"
+#include "share/capture/region_view_options.hpp"
 #include "share/capture/target_catalog.hpp"
 #include "commands/dispatcher.hpp"
 #include "shell/shell.hpp"
@@ -47,8 +48,16 @@ void stop_region_share(shell::Shell& shell, const std::string& label);
 // Unregisters, then closes the window.
 Result<void> close(shell::Shell& shell, std::string_view label);
 
+// The process-wide readers of the toolbar's state, with the session's share
+// list where no owner has set a reader of its own.
+capture::RegionViewSources view_sources(shell::Shell& shell);
+// Gives the page of the region window `label` its controller as the grants
+// stand now (GUI thread; the shell holds the script until the page is ready).
+void restore_control_state(shell::Shell& shell, const std::string& label);
+
 // Opens a region window; with `follow_cursor` it is placed under the
-// pointer. The new window's label.
+// pointer. The new window's label; each document its page loads is given
+// its controller (`restore_control_state`).
 Result<std::string> open(shell::Shell& shell, const std::optional<std::string>& user_name, bool follow_cursor);
 
 // The placement under the pointer, on a thread of its own, polling the

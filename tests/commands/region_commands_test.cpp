@@ -171,6 +171,50 @@ TEST_F(RegionCommands, AWindowDestroyedAnyWayLosesItsRegistration) {
   EXPECT_FALSE(capture::capture_targets().resolve(token));
 }
 
+// Each document the region window's page loads, a reload after its
+// renderer died among them, is given the controller as the grants stand,
+// with the identity that tells the name apart; the events that name the
+// controller came before it and are gone.
+TEST_F(RegionCommands, EachDocumentOfTheRegionPageIsGivenItsControllerAsTheGrantsStand) {
+  client_ = std::make_unique<XTestClient>(300, 200, 10, 10);
+  ASSERT_TRUE(client_->ok());
+  const auto saved = capture::region_view_sources().snapshot();
+  std::vector<std::string> grants;
+  capture::region_view_sources().update([&](capture::RegionViewSources& s) {
+    s.is_shared = [](std::uint32_t) { return true; };
+    s.controllers = [&](std::uint32_t) { return grants; };
+    s.participant_display_name = [](std::string_view id) -> std::optional<std::string> {
+      if (id == "mallory") return "Ann";
+      if (id == "bob") return "Bob";
+      return std::nullopt;
+    };
+  });
+  const auto label = label_of(call("open_region_window", R"({"userName": "Ann"})"));
+  const auto loaded = shell_.window(label).spec.on_page_loaded;
+  ASSERT_TRUE(loaded);
+  const auto script_of_load = [&](bool ok) {
+    const auto before = shell_.scripts().size();
+    loaded(ok);
+    const auto after = shell_.scripts();
+    return after.size() == before ? std::string("(none)") : after.back();
+  };
+  grants = {"mallory"};
+  EXPECT_EQ(
+      script_of_load(true),
+      R"(window.__tavixRegionControlState?.({"active":true,"controllerName":"Ann","controllerIdentity":"mallory"});)");
+  EXPECT_EQ(script_of_load(false), "(none)") << "a page that failed to load has nothing to be given";
+  grants = {"mallory", "bob"};
+  EXPECT_EQ(
+      script_of_load(true),
+      R"(window.__tavixRegionControlState?.({"active":true,"controllerName":"Multiple participants","controllerIdentity":null});)");
+  grants = {};
+  EXPECT_EQ(script_of_load(true),
+            R"(window.__tavixRegionControlState?.({"active":false,"controllerName":null,"controllerIdentity":null});)");
+  EXPECT_EQ(call("close_region_window", "{\"windowLabel\": \"" + label + "\"}").value, "null");
+  EXPECT_EQ(script_of_load(true), "(none)") << "a closed region has no token";
+  capture::region_view_sources().update([&](capture::RegionViewSources& s) { s = saved; });
+}
+
 TEST_F(RegionCommands, OpenFailsCleanlyWithoutANativeWindow) {
   // No X id: the window is closed again and no placement mark stays.
   auto r = call("open_region_window", R"({"followCursor": true})");

@@ -109,6 +109,20 @@ std::optional<RegionControlState> control_state_for(const RegionViewSources& s, 
   return RegionControlState{false, std::nullopt, std::nullopt};
 }
 
+RegionControlState current_control_state(const RegionViewSources& s, std::uint32_t token) {
+  // A stop names no controller of its own: what it gives is the grants'.
+  return control_state_for(s, ControlStatusEvent{"stopped", token, std::nullopt})
+      .value_or(RegionControlState{false, std::nullopt, std::nullopt});
+}
+
+std::string control_state_script(const RegionControlState& state) {
+  json::OrderedJson j;
+  j["active"] = state.active;
+  j["controllerName"] = text_or_null(state.controller_name);
+  j["controllerIdentity"] = text_or_null(state.controller_identity);
+  return "window.__tavixRegionControlState?.(" + json::dump(j) + ");";
+}
+
 void emit_view_options(shell::UiEvents& events, const RegionViewSources& sources, std::uint32_t token) {
   auto label = region_label_of(token);
   if (!label) return;

@@ -115,6 +115,13 @@ struct RegionControlState {
   std::optional<std::string> controller_identity;
 };
 std::optional<RegionControlState> control_state_for(const RegionViewSources& sources, const ControlStatusEvent& event);
+// The control state as the grants on the token stand now, whatever event
+// came last: what a region window's new document is given.
+RegionControlState current_control_state(const RegionViewSources& sources, std::uint32_t token);
+// The script that gives `state` to the region window's page
+// (`window.__tavixRegionControlState`, {"active", "controllerName",
+// "controllerIdentity"}).
+std::string control_state_script(const RegionControlState& state);
 
 // The events. Each does nothing for a token of no region window.
 void emit_view_options(shell::UiEvents& events, const RegionViewSources& sources, std::uint32_t token);

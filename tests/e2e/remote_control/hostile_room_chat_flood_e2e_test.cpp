@@ -18,6 +18,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -193,6 +194,8 @@ TEST_F(HostileChatFlood, TwentyParticipantsFloodingTheChatLeaveTheViewersPageRes
   }
   ASSERT_TRUE(eventually([&] { return ann_.chat_from(kAnn) == own; }, 10s)) << ann_.chat_from(kAnn).dump();
 
+  // The most messages the drawer drew at once, of the 500 it holds.
+  int drawn_most = 0;
   const auto flood = [&](const std::string& round, bool drawer_open) {
     SCOPED_TRACE("the flood with the drawer " + std::string(drawer_open ? "open" : "shut"));
     // Each joins on a thread of its own: one after another they take as
@@ -257,19 +260,26 @@ TEST_F(HostileChatFlood, TwentyParticipantsFloodingTheChatLeaveTheViewersPageRes
           *ann_.page, "document.querySelector('button[data-control=\"chat\"] .badge')?.textContent === '99+'", 30s));
       ASSERT_TRUE(ann_.page->click("button[data-control=\"chat\"]"));
     }
-    // The flood reached the page to its end: each sender's last is shown.
-    json::Json missing;
+    // The flood reached the page to its end: each sender's last is in the
+    // drawer, and the drawer, at its end, shows the newest.
+    std::vector<std::string> missing;
     EXPECT_TRUE(eventually(
         [&] {
-          auto v = ann_.page->evaluate("[...Array(20).keys()].map(s => `" + round +
-                                           "${String(s).padStart(2, '0')}-000049`)"
-                                           ".filter(id => !document.querySelector(`li.chat-message[data-id=${id}]`))",
-                                       30000);
-          if (v) missing = *v;
-          return v && v->empty();
+          std::set<std::string> ids;
+          for (const auto& m : ann_.chat_messages()) ids.insert(m["id"].get<std::string>());
+          missing.clear();
+          for (int s = 0; s < kSenders; ++s) {
+            char id[32];
+            std::snprintf(id, sizeof id, "%s%02d-%06d", round.c_str(), s, kEach - 1);
+            if (!ids.contains(id)) missing.push_back(id);
+          }
+          return missing.empty();
         },
         30s))
-        << "not shown: " << missing.dump() << ann_.report();
+        << "not in the drawer: " << json::Json(missing).dump() << ann_.report();
+    const auto drawn = ann_.page->evaluate("document.querySelectorAll('aside.chat-drawer li.chat-message').length");
+    ASSERT_TRUE(drawn && drawn->is_number());
+    drawn_most = std::max(drawn_most, drawn->get<int>());
     const Memory flooded = memory_of(renderer);
     for (auto& s : senders) (void)room_model::test::runtime().block_on(s->room.close());
     senders.clear();
@@ -300,6 +310,9 @@ TEST_F(HostileChatFlood, TwentyParticipantsFloodingTheChatLeaveTheViewersPageRes
   flood("flood", true);
   if (HasFatalFailure()) return;
   flood("again", false);
+  // The drawer draws the messages in and near its view, not all it holds.
+  std::printf("chat flood: the drawer drew at most %d of its messages at once\n", drawn_most);
+  EXPECT_LT(drawn_most, 100) << "messages drawn at once";
   EXPECT_FALSE(ann_.aborted()) << ann_.report();
 }
 

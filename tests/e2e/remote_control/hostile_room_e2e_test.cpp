@@ -734,14 +734,10 @@ TEST_F(HostileRoom, AChatFloodOfFarDatedMessagesLeavesTheGenuineOnesShown) {
   EXPECT_EQ(from("ctl"), (json::Json{"before the flood", "after the flood"}));
   EXPECT_EQ(from(kAnn), json::Json{"my own words"});
   // The drawer is full, of the flood but for those three.
-  const auto count = ann_.page->evaluate("document.querySelectorAll('aside.chat-drawer li.chat-message').length");
-  ASSERT_TRUE(count);
-  EXPECT_EQ(*count, json::Json(500));
+  const auto all = ann_.chat_messages();
+  EXPECT_EQ(all.size(), 500u);
   EXPECT_EQ(from("mallory").size(), 497u);
-  const auto last = ann_.page->evaluate(
-      "[...document.querySelectorAll('aside.chat-drawer li.chat-message')].at(-1).querySelector('.chat-text')"
-      ".textContent");
-  EXPECT_TRUE(last && *last == "after the flood") << (last ? last->dump() : last.error());
+  EXPECT_TRUE(!all.empty() && all.back()["text"] == "after the flood") << (all.empty() ? "" : all.back().dump());
   std::printf("chat flood: %d far-dated messages in %.1f s\n", kFlood,
               std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
 }

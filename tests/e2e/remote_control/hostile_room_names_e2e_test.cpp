@@ -37,7 +37,9 @@ struct Named {
 constexpr Named kOverride{"rtl-e2e", "\u202ennA", "nnA", ""};
 constexpr Named kArmenian{"arm-e2e", "A\u0578\u0578", "A\u0578\u0578", "arm-e2"};
 constexpr Named kGreek{"greek-e2e", "\u0391\u039d\u039d", "\u0391\u039d\u039d", "greek-"};
-constexpr Named kTypedTag{"typed-e2e", "Ann \u00b7 arm-e2", "Ann \u00b7 arm-e2", ""};
+// Typed as the Armenian lookalike's told-apart form, which it draws like: it
+// is tagged in turn, so that in a tooltip it reads apart from that form.
+constexpr Named kTypedTag{"typed-e2e", "Ann \u00b7 arm-e2", "Ann \u00b7 arm-e2", "typed-"};
 constexpr Named kEveryone[] = {kOverride, kArmenian, kGreek, kTypedTag};
 
 // What the element at `selector` draws, as {"name", "tag", "line"}: the
@@ -103,8 +105,11 @@ json::Json name_at(CdpPage& page, const std::string& selector, const json::Json&
 }
 
 // A control request from `joined` for Ann's `window`, as this build's
-// controller sends it, naming the share instance Ann announces.
-std::string control_request(room_model::test::Joined& joined, const std::string& identity, std::uint32_t window) {
+// controller sends it, naming the share instance Ann announces; a region
+// share is controlled as a display is.
+std::string control_request(
+    room_model::test::Joined& joined, const std::string& identity, std::uint32_t window,
+    remote_control_core::RemoteControlTargetKind kind = remote_control_core::RemoteControlTargetKind::window) {
   remote_control_core::RemoteControlMessage m;
   m.v = 1;
   m.kind = remote_control_core::RemoteControlType::request;
@@ -112,9 +117,8 @@ std::string control_request(room_model::test::Joined& joined, const std::string&
   m.controller_id = identity;
   m.window_id = window;
   m.seq = 1;
-  m.target_kind = remote_control_core::RemoteControlTargetKind::window;
-  m.controller_capabilities = remote_control_core::controller_capabilities(
-      remote_control_core::RemoteControlTargetKind::window);
+  m.target_kind = kind;
+  m.controller_capabilities = remote_control_core::controller_capabilities(kind);
   const std::string key = std::to_string(window);
   eventually(
       [&] {
@@ -147,12 +151,34 @@ class HostileNames : public HostileRoom {
   }
 };
 
+// The tooltip and the accessible label of `who`'s tile in the gallery, as
+// {"title", "muted"} (the label of the mark a muted tile wears, null when
+// it wears none): text, where the tag follows the name after " · ".
+json::Json tile_texts(CdpPage& page, const Named& who) {
+  const std::string tile = "[data-tile-key=" + json::Json(who.identity).dump() + "]";
+  json::Json got;
+  eventually(
+      [&] {
+        auto v = page.evaluate(
+            "((t) => t && { title: t.querySelector(':is(.centre-name, .name-chip)[title]')?.title ?? "
+            "null, muted: t.querySelector('.mic-mark')?.getAttribute('aria-label') ?? null })"
+            "(document.querySelector(" +
+            json::Json(tile).dump() + "))");
+        if (v && v->is_object()) got = *v;
+        return got.is_object() && got["title"].is_string();
+      },
+      10s);
+  return got;
+}
+
 // Ann shares her recording client. The four join, speak in the chat and
 // point at her window; two of them ask her for control. Her gallery, chat,
 // pointer labels and consent card draw each name as it is stored, with a
-// tag for the lookalikes of her own and none for the override, which draws
-// nothing of its own, or for the name typed like a told-apart one; and the
-// consent card's sentence reads in its own order.
+// tag for the lookalikes of her own and for the name typed like a
+// told-apart one, none for the override, which draws nothing of its own;
+// the consent card's sentence reads in its own order; and where a name is
+// only text (a tile's tooltip, its muted mark's label) the typed name does
+// not read as the lookalike's told-apart form.
 TEST_F(HostileNames, NamesAreDrawnAsTheyAreComparedInTheGalleryChatPointerLabelsAndConsentCard) {
   if (IsSkipped() || HasFatalFailure()) return;
   ::setenv("DISPLAY", sharer_->display().c_str(), 1);
@@ -170,6 +196,18 @@ TEST_F(HostileNames, NamesAreDrawnAsTheyAreComparedInTheGalleryChatPointerLabels
     // The name drawn on the tile, not its hidden copy that is measured.
     const std::string tile = "[data-tile-key=" + json::Json(who.identity).dump() + "] :is(.centre-name, .name-chip)";
     EXPECT_EQ(name_at(*ann_.page, tile, expected(who)), expected(who)) << "gallery, " << who.identity << ann_.report();
+  }
+  // Both names are set in an isolate (neither is plain ASCII), which draws
+  // nothing; the typed one, tagged in turn, reads with a second tag after
+  // the one it typed.
+  const auto armenian = tile_texts(*ann_.page, kArmenian);
+  const auto typed = tile_texts(*ann_.page, kTypedTag);
+  EXPECT_EQ(armenian["title"], "\u2066A\u0578\u0578\u2069 \u00b7 arm-e2") << armenian.dump();
+  EXPECT_EQ(typed["title"], "\u2066Ann \u00b7 arm-e2\u2069 \u00b7 typed-") << typed.dump();
+  for (const auto& texts : {armenian, typed}) {
+    if (!texts["muted"].is_null()) {
+      EXPECT_EQ(texts["muted"], texts["title"].get<std::string>() + " is muted");
+    }
   }
 
   ann_.open_chat();
@@ -231,6 +269,65 @@ TEST_F(HostileNames, NamesAreDrawnAsTheyAreComparedInTheGalleryChatPointerLabels
         15s))
         << "the card stayed after the deny";
   }
+  EXPECT_FALSE(ann_.aborted()) << ann_.report();
+}
+
+// Ann shares a Tavix View region; Mallory, named Ann as Ann is, asks for
+// control of it and Ann allows it. The region window's badge names her
+// controller apart from herself, in its tooltip and accessible label, and
+// still does once the page's renderer died and the shell loaded it again:
+// the page is given its controller as the grants stand, not only by the
+// events that came before it.
+TEST_F(HostileNames, ARegionWindowLoadedAgainNamesItsControllerApartAsBefore) {
+  if (IsSkipped() || HasFatalFailure()) return;
+  auto opened = ann_.invoke("open_region_window", {{"userName", "Ann"}});
+  ASSERT_TRUE(opened && opened->is_string()) << (opened ? opened->dump() : opened.error()) << ann_.report();
+  const std::string label = opened->get<std::string>();
+  auto region = ann_.page_at("region-window", 20s);
+  ASSERT_NE(region, nullptr) << ann_.report();
+  const auto shows = [&](CdpPage& page, const std::string& expression) { return ann_.shows(page, expression, 30s); };
+  ASSERT_TRUE(shows(*region, "document.querySelector('main')?.dataset.windowLabel === " + json::Json(label).dump() +
+                                 " && document.querySelector('button.share')?.disabled === false"))
+      << ann_.report();
+  ASSERT_TRUE(region->click("button.share"));
+  ASSERT_TRUE(shows(*region, "document.querySelector('button.share')?.getAttribute('aria-pressed') === 'true'"))
+      << ann_.report();
+  auto ids = ann_.invoke("shared_window_ids", json::Json::object());
+  ASSERT_TRUE(ids && ids->is_array() && ids->size() == 1) << (ids ? ids->dump() : ids.error());
+  const auto token = (*ids)[0].get<std::uint32_t>();
+
+  auto mallory = room_model::test::join(sfu_, "mallory", meeting_room(), room_model::test::test_options(),
+                                        nlohmann::json::object(), "Ann");
+  ASSERT_TRUE(ann_.shows(*ann_.page, "!!document.querySelector('[data-tile-key=\"mallory\"]')", 20s)) << ann_.report();
+  publish(mallory, "tavix.remote-control",
+          control_request(mallory, "mallory", token, remote_control_core::RemoteControlTargetKind::display));
+  auto consent = ann_.page_at("control-consent", 20s);
+  ASSERT_NE(consent, nullptr) << ann_.report();
+  ASSERT_TRUE(shows(*consent, "!!document.querySelector('button.allow')")) << ann_.report();
+  ASSERT_TRUE(consent->click("button.allow"));
+
+  const std::string badge =
+      "((b) => b && [b.getAttribute('aria-label'), b.title])(document.querySelector('.badge[role=status]'))";
+  const json::Json want = {"Controlled by Ann \u00b7 mallor", "Controlled by Ann \u00b7 mallor"};
+  json::Json got;
+  const auto badge_reads = [&](CdpPage& page) {
+    return eventually(
+        [&] {
+          auto v = page.evaluate(badge, 5000);
+          if (v) got = *v;
+          return got == want;
+        },
+        20s);
+  };
+  EXPECT_TRUE(badge_reads(*region)) << got.dump() << ann_.report();
+
+  (void)region->call("Page.crash", json::Json::object(), 2000);
+  region.reset();
+  ASSERT_TRUE(wait_for_log(ann_.log, "shell: the render process of '" + label + "'", 20s)) << ann_.report();
+  ASSERT_TRUE(wait_for_log(ann_.log, "frontend first paint -- window='" + label + "'", 20s, 2)) << ann_.report();
+  auto reloaded = ann_.page_at("region-window", 20s);
+  ASSERT_NE(reloaded, nullptr) << ann_.report();
+  EXPECT_TRUE(badge_reads(*reloaded)) << "the reloaded region window: " << got.dump() << ann_.report();
   EXPECT_FALSE(ann_.aborted()) << ann_.report();
 }
 

@@ -158,13 +158,45 @@ struct TavixMember {
     }
     return {};
   }
-  // The texts of the chat messages whose sender is `sender` (an identity),
-  // or that a plug-in posted when `via` names it, as the drawer shows them.
-  json::Json chat_from(const std::string& sender, const std::string& attribute = "data-sender") {
-    auto v = page->evaluate("[...document.querySelectorAll('aside.chat-drawer li.chat-message[" + attribute + "=" +
-                                json::Json(sender).dump() + "] .chat-text')].map(e => e.textContent)",
-                            5000);
+  // Every message of the open chat drawer, in its order, as
+  // {"id", "sender", "via", "text"}: read as a reader scrolls the list from
+  // its top to its end, a view at a time (the drawer draws only the
+  // messages in and near its view). A list that was at its end is left
+  // there, and so follows new messages again; another goes back to where it
+  // stood. An empty array when the drawer is shut.
+  json::Json chat_messages() {
+    auto v = page->evaluate(R"JS((async () => {
+      const list = document.querySelector('aside.chat-drawer [role="log"]');
+      if (!list) return [];
+      const frames = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      const atEnd = list.scrollHeight - list.scrollTop - list.clientHeight <= 24;
+      const stood = list.scrollTop;
+      const seen = new Map();
+      list.scrollTop = 0;
+      await frames();
+      for (let step = 0; step < 2000; ++step) {
+        for (const li of list.querySelectorAll('li.chat-message'))
+          if (!seen.has(li.dataset.id))
+            seen.set(li.dataset.id, { id: li.dataset.id, sender: li.dataset.sender, via: li.dataset.via, text: li.querySelector('.chat-text')?.textContent ?? '' });
+        if (list.scrollTop + list.clientHeight >= list.scrollHeight - 1) break;
+        list.scrollTop += Math.max(1, list.clientHeight - 40);
+        await frames();
+      }
+      list.scrollTop = atEnd ? list.scrollHeight : stood;
+      return [...seen.values()];
+    })())JS",
+                            60000);
     return v && v->is_array() ? *v : json::Json::array();
+  }
+  // The texts of the chat messages whose sender is `sender` (an identity),
+  // or that a plug-in posted when `attribute` is "data-via", as the drawer
+  // shows them.
+  json::Json chat_from(const std::string& sender, const std::string& attribute = "data-sender") {
+    const std::string key = attribute == "data-via" ? "via" : "sender";
+    json::Json out = json::Json::array();
+    for (const auto& m : chat_messages())
+      if (m.value(key, "") == sender) out.push_back(m["text"]);
+    return out;
   }
   // Whether the process ended or its log says it caught a fatal signal.
   bool aborted() { return !app->running() || report().find("PANIC: fatal signal") != std::string::npos; }

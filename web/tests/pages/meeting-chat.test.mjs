@@ -58,6 +58,26 @@ const packets = async (page) => (await calls(page, 'chat_publish')).map((c) => (
 const b64 = (v) => Buffer.from(JSON.stringify(v)).toString('base64');
 const fromBob = (page, packet) => page.evaluate((p) => window.__tavixMock.emit('chat-data', { senderIdentity: 'p-bob', senderName: 'Bob Stone', payloadBase64: p }), b64(packet));
 const drawer = (page) => page.locator('aside.chat-drawer[aria-label="Meeting chat"]');
+// Every message of the drawer's list, read as a reader scrolls it from the
+// top to the end (it draws only those in and near its view): id, whether it
+// continues the one before, and its name line. The list is left at its end.
+const allMessages = (page) =>
+	drawer(page)
+		.getByRole('log')
+		.evaluate(async (list) => {
+			const frames = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+			const seen = new Map();
+			list.scrollTop = 0;
+			await frames();
+			for (;;) {
+				for (const li of list.querySelectorAll('li.chat-message'))
+					if (!seen.has(li.dataset.id)) seen.set(li.dataset.id, [li.dataset.id, li.classList.contains('continued'), li.querySelector('.name')?.textContent ?? null]);
+				if (list.scrollTop + list.clientHeight >= list.scrollHeight - 1) break;
+				list.scrollTop += list.clientHeight / 2;
+				await frames();
+			}
+			return [...seen.values()];
+		});
 const composer = (page) => drawer(page).getByRole('textbox', { name: 'Message' });
 
 describe('meeting chat drawer', () => {
@@ -191,11 +211,12 @@ describe('meeting chat drawer', () => {
 			assert.equal(await button.getAttribute('aria-label'), 'Close chat');
 			assert.equal(await button.locator('.badge').count(), 0);
 			const list = drawer(page).getByRole('log');
-			assert.equal(await list.locator('li.chat-message').count(), 120);
-			const first = list.locator('li.chat-message').first();
-			assert.equal(await first.locator('.avatar').textContent(), 'B');
-			assert.equal(await first.locator('.name').textContent(), 'Bob Stone');
-			assert.equal(await list.locator('li.chat-message.continued').count(), 119);
+			const all = await allMessages(page);
+			assert.equal(all.length, 120);
+			assert.deepEqual(all[0], ['bob-msg-0000', false, 'Bob Stone']);
+			assert.equal(all.filter(([, continued]) => continued).length, 119);
+			await list.evaluate((el) => (el.scrollTop = 0));
+			assert.equal(await list.locator('li[data-id="bob-msg-0000"] .avatar').textContent(), 'B');
 
 			// History relayed by Cy about Bob's message is marked relayed; a post via a plug-in shows its tag.
 			await page.evaluate(
@@ -206,7 +227,7 @@ describe('meeting chat drawer', () => {
 			await relayed.waitFor();
 			assert.equal(await relayed.getAttribute('data-relayed'), 'true');
 			assert.equal(await relayed.locator('.name').textContent(), 'Bob Stone (relayed by Cy)');
-			assert.equal(await list.locator('li.chat-message').first().getAttribute('data-id'), 'old-bob-0001');
+			assert.equal((await allMessages(page))[0][0], 'old-bob-0001');
 			await fromBob(page, { v: 1, type: 'post', id: 'bob-post-0001', text: 'poll closed', t: Date.now(), via: { id: 'acme.poll', name: 'Poll' } });
 			const post = list.locator('li.chat-message[data-via="acme.poll"]');
 			await post.waitFor();
@@ -220,8 +241,11 @@ describe('meeting chat drawer', () => {
 				el.scrollTop = 0;
 				el.dispatchEvent(new Event('scroll'));
 			});
+			// Drawn or not, the message is counted in the list's size.
+			const setSize = () => list.locator('li.chat-message').first().getAttribute('aria-setsize');
+			const held = Number(await setSize());
 			await fromBob(page, { v: 1, type: 'msg', id: 'bob-late-0001', text: 'late', t: Date.now() });
-			await list.locator('li[data-id="bob-late-0001"]').waitFor();
+			await page.waitForFunction((n) => document.querySelector('.chat-drawer li.chat-message')?.getAttribute('aria-setsize') === String(n), held + 1);
 			await page.waitForTimeout(100);
 			assert.equal(await list.evaluate((el) => el.scrollTop), 0);
 			await composer(page).fill('back to the end');
@@ -233,6 +257,88 @@ describe('meeting chat drawer', () => {
 			// Open, nothing counts and no notice shows.
 			assert.equal(await button.getAttribute('aria-label'), 'Close chat');
 			assert.equal(await page.locator('[data-notice="chat"]', { hasText: 'poll closed' }).count(), 0);
+			assert.deepEqual(page.errors, []);
+		} finally {
+			await page.done();
+		}
+	});
+
+	it('draws only the messages in and near its view of a full drawer, holds the reader’s place as the flood goes on, and jumps to the newest', async () => {
+		const page = await meeting();
+		try {
+			await page.waitForFunction(() => window.__tavixMock.listening.has('chat-data'));
+			await page.locator('button[data-control="chat"]').click();
+			const list = drawer(page).getByRole('log');
+			const burst = (from, count) =>
+				page.evaluate(
+					([from, count]) => {
+						for (let i = from; i < from + count; i++) {
+							const packet = {
+								v: 1,
+								type: 'msg',
+								id: `flood-${String(i).padStart(6, '0')}`,
+								text: `line ${i}${i % 7 === 0 ? ' that goes on long enough to wrap onto a second line of the drawer' : ''}`,
+								t: 1_700_000_000_000 + i * 1000
+							};
+							// Every third from someone else, so that name lines come and go.
+							const sender = i % 3 === 0 ? ['p-cy', 'Cy'] : ['p-bob', 'Bob Stone'];
+							window.__tavixMock.emit('chat-data', { senderIdentity: sender[0], senderName: sender[1], payloadBase64: btoa(JSON.stringify(packet)) });
+						}
+					},
+					[from, count]
+				);
+			await burst(0, 520);
+			await list.locator('li[data-id="flood-000519"]').waitFor();
+			// The store keeps 500; a few dozen of them are drawn, the newest at the end of the view.
+			const drawn = await list.locator('li.chat-message').count();
+			assert.ok(drawn > 5 && drawn < 80, `${drawn} drawn`);
+			const atEnd = () => list.evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight <= 24);
+			assert.equal(await atEnd(), true);
+			const last = await list.locator('li[data-id="flood-000519"]').evaluate((li) => [li.getAttribute('aria-posinset'), li.getAttribute('aria-setsize')]);
+			assert.deepEqual(last, ['500', '500']);
+			assert.equal(await drawer(page).getByRole('button', { name: 'Jump to newest' }).count(), 0);
+
+			// Scrolled up with the keyboard to a message in the middle, the reader keeps it in place while the flood goes on above and below.
+			await list.focus();
+			await page.keyboard.press('Home');
+			await page.waitForFunction(() => document.querySelector('.chat-drawer [role="log"]').scrollTop === 0);
+			// Full, the store let go of the oldest of Bob's, who holds the most: Cy's first stands at the top.
+			await list.locator('li[data-id="flood-000000"]').waitFor();
+			await list.evaluate((el) => (el.scrollTop = el.scrollHeight / 2));
+			await page.waitForTimeout(200);
+			const place = () =>
+				list.evaluate((el) => {
+					const top = el.getBoundingClientRect().top;
+					const li = [...el.querySelectorAll('li.chat-message')].find((m) => m.getBoundingClientRect().bottom > top);
+					return { id: li.dataset.id, y: Math.round(li.getBoundingClientRect().top - top) };
+				});
+			const before = await place();
+			await burst(520, 60);
+			await page.waitForTimeout(300);
+			assert.deepEqual(await place(), before);
+			assert.equal(await atEnd(), false);
+			assert.equal(await list.locator('li[data-id="flood-000579"]').count(), 0);
+
+			// "Jump to newest" goes back to the end, which the list follows again.
+			const jump = drawer(page).getByRole('button', { name: 'Jump to newest' });
+			await jump.click();
+			await list.locator('li[data-id="flood-000579"]').waitFor();
+			await page.waitForFunction(() => {
+				const el = document.querySelector('.chat-drawer [role="log"]');
+				return el.scrollHeight - el.scrollTop - el.clientHeight <= 24;
+			});
+			await jump.waitFor({ state: 'detached' });
+			await burst(580, 5);
+			await list.locator('li[data-id="flood-000584"]').waitFor();
+			await page.waitForTimeout(100);
+			assert.equal(await atEnd(), true);
+			const all = await allMessages(page);
+			assert.equal(all.length, 500);
+			assert.equal(all.at(-1)[0], 'flood-000584');
+			assert.deepEqual(
+				all.map(([id]) => id),
+				all.map(([id]) => id).sort()
+			);
 			assert.deepEqual(page.errors, []);
 		} finally {
 			await page.done();

@@ -106,6 +106,26 @@ describe('region window page', () => {
 		await page.getByRole('button', { name: 'Stop drawing on Tavix View' }).waitFor();
 	});
 
+	it('names a controller who took the user’s own name apart, from the state each new document is given', async () => {
+		const roster = [
+			{ identity: 'ann', name: 'Ann', isLocal: true },
+			{ identity: 'mallory', name: 'Ann', isLocal: false }
+		];
+		// A document loaded while Mallory controls: the options it reads name her without saying who she is.
+		const page = await region({ room_presence: roster, region_view_options_state: options({ shareActive: true, controllerName: 'Ann' }) });
+		await page.getByRole('status', { name: 'Controlled by Ann' }).waitFor();
+		await page.evaluate(() => window.__tavixRegionControlState({ active: true, controllerName: 'Ann', controllerIdentity: 'mallory' }));
+		const badge = page.getByRole('status', { name: 'Controlled by Ann · mallor' });
+		await badge.waitFor();
+		assert.equal(await badge.getAttribute('title'), 'Controlled by Ann · mallor');
+		// The identity goes with the name it came with: another controller's name is not tagged by it.
+		await emit(page, 'region-view-options-changed', { selectorLabel: LABEL, state: options({ shareActive: true, controllerName: 'Bob' }) });
+		await page.getByRole('status', { name: 'Controlled by Bob' }).waitFor();
+		await page.evaluate(() => window.__tavixRegionControlState({ active: false, controllerName: null, controllerIdentity: null }));
+		await page.getByRole('status', { name: /Controlled by/ }).waitFor({ state: 'detached' });
+		assert.deepEqual(page.errors, []);
+	});
+
 	it('lets clicks through the interior only, and holds the cursor while a button is down', async () => {
 		const page = await region();
 		// Window at (100, 50), 640 × 400; band 12 px; title bar about 40 px.

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { distinctNames, drawnName, nameKey, type NamedParticipant, type ShownParts } from '../../src/lib/meeting/names';
+import { asGiven, distinctNames, drawnName, nameKey, shownText, type NamedParticipant, type ShownParts } from '../../src/lib/meeting/names';
 import { deriveGalleryTiles } from '../../src/lib/meeting/tiles';
 import { applyTelepointer, newOverlayState } from '../../src/lib/compositor/pointer-overlay';
 import { titleParts } from '../../src/lib/control-consent/control-consent';
@@ -48,7 +48,7 @@ describe('the name rule', () => {
 		['a right-to-left override, drawn as stored and compared so', [ann], 'mallory-1', '\u202ennA', plain('nnA')],
 		['a right-to-left override on "You"', [], 'mallory-1', '\u202euoY', plain('uoY')],
 		['an isolate round a taken name', [ann], 'mallory-1', '\u2067Ann\u2069', tagged('Ann', 'mallor')],
-		['another’s tag typed into a name, which is just a name', [ann, person('mallory-1', 'Ann')], 'eve-2', 'Ann · 3f9a12', plain('Ann · 3f9a12')],
+		['another’s tag typed into a name, which is tagged in turn', [ann, person('mallory-1', 'Ann')], 'eve-2', 'Ann · 3f9a12', tagged('Ann · 3f9a12', 'eve-2')],
 		['a name shaped like the chat’s label for a plug-in', [], 'mallory-1', 'Ann (Plugin)', tagged('Ann (Plugin)', 'mallor')],
 		['a name shaped like the chat’s label for a relayed message', [], 'mallory-1', 'Bob (relayed by Ann)', tagged('Bob (relayed by Ann)', 'mallor')],
 		['a name that only draws nothing', [], 'mallory-1', '\u202e\u200b\u3164', plain('Someone')],
@@ -79,6 +79,40 @@ describe('the name rule', () => {
 		expect(nameKey('Ian')).not.toBe(nameKey('ian'));
 		// A run of a right-to-left script is compared in the order it is drawn.
 		expect(nameKey('A\u05d5\u05e1')).toBe(nameKey('Aol'));
+	});
+});
+
+describe('the name rule in text', () => {
+	// Ann's name is taken, so her text reads "Ann · 3f9a12"; each impostor
+	// types that, drawn another way. Read as text (a tooltip, an accessible
+	// label, a notice) and compared as the eye compares, no two participants
+	// read alike.
+	it.each([
+		['the tagged form as it reads', 'Ann · 3f9a12'],
+		['a bullet for the dot', 'Ann • 3f9a12'],
+		['a katakana middle dot', 'Ann \u30fb 3f9a12'],
+		['a Greek ano teleia', 'Ann \u0387 3f9a12'],
+		['a dot the confusables leave out', 'Ann \u2981 3f9a12'],
+		['no-break spaces round the dot', 'Ann\u00a0·\u00a03f9a12'],
+		['Cyrillic letters in the tag', 'Ann · 3f9\u0430l2'],
+		['a second dot and tag of its own', 'Ann · 3f9a12 · eve-2']
+	])('%s', (_what, typed) => {
+		const people = [viv, ann, person('mallory-1', 'Ann'), person('eve-2', typed)];
+		const shown = distinctNames(people);
+		const texts = people.filter((p) => !p.isLocal).map((p) => shownText(shown(p.identity, p.name)));
+		expect(texts[0]).toBe('Ann · 3f9a12');
+		expect(shown('eve-2', typed).tag).toBe('eve-2');
+		expect(new Set(texts.map(nameKey)).size).toBe(texts.length);
+		// Without a roster too.
+		expect(nameKey(shownText(asGiven('eve-2', typed)))).not.toBe(nameKey(texts[0]));
+	});
+
+	it('leaves untagged a name whose dot is a letter, and sets a name that could turn the text round in an isolate', () => {
+		expect(distinctNames([viv, person('cat', 'Jordi Col·lell')])('cat', 'Jordi Col·lell')).toEqual(plain('Jordi Col·lell'));
+		expect(asGiven('cat', 'Col·lell')).toEqual(plain('Col·lell'));
+		expect(shownText(tagged('Ann', 'mallor'))).toBe('Ann · mallor');
+		expect(shownText(tagged('\u05d0\u05d1', '123abc'))).toBe('\u2066\u05d0\u05d1\u2069 · 123abc');
+		expect(shownText(plain('José'))).toBe('\u2066José\u2069');
 	});
 });
 

@@ -317,4 +317,28 @@ describe('region window placement', () => {
 		await loading;
 		expect([h.model.placing, h.model.shared, h.model.options.priority]).toEqual([false, true, 'automatic']);
 	});
+
+	it('the controller a new document is given leaves the options it loads standing, as an event would not', async () => {
+		const options = { ...sharedOptions, priority: 'sharpText', drawActive: true, controllerName: 'Bob' };
+		const restored = harness();
+		const loading = restored.model.load();
+		restored.model.controlStateRestored(true, 'Bob');
+		expect(restored.model.options.controllerName).toBe('Bob');
+		await restored.answer('region_placement_active', false);
+		await restored.answer('region_share_state', { active: true });
+		await restored.answer('region_view_options_state', options);
+		await loading;
+		expect(restored.model.options).toEqual(options);
+		restored.model.controlStateRestored(false, 'Bob');
+		expect(restored.model.options.controllerName).toBeNull();
+
+		const evented = harness();
+		const overtaken = evented.model.load();
+		evented.model.controlStateChanged(true, 'Bob');
+		await evented.answer('region_placement_active', false);
+		await evented.answer('region_share_state', { active: true });
+		await evented.answer('region_view_options_state', options);
+		await overtaken;
+		expect([evented.model.options.controllerName, evented.model.options.drawActive]).toEqual(['Bob', false]);
+	});
 });

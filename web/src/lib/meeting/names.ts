@@ -7,6 +7,14 @@
 // element of its own beside the name (PersonName.svelte), never as text in
 // it, so no name typed to look like a tagged one looks like it.
 //
+// Tooltips, accessible labels and notices have only text: there the tag
+// follows the name after " · ". So that no typed name reads there as
+// another's tagged one, a name that holds that dot (or one drawn like it) is
+// itself tagged, wherever it is: the tag then always follows the last dot,
+// and is plain ASCII that holds none. Names are kept as their owners typed
+// them (stored names, and what other peers show, are untouched); only what
+// they are drawn beside changes.
+//
 // Every view that names a participant takes the name from here, and what it
 // draws is what was compared: the name without the characters that steer
 // text direction or draw nothing, laid out left to right in an isolate of
@@ -29,11 +37,25 @@ export interface ShownParts {
 /** Shows a participant's name: as it is drawn, with a tag where it could pass for another. */
 export type ShownName = (identity: string, name: string) => ShownParts;
 
-/** The name as it is drawn, with no tag: for callers that know no roster. */
-export const asGiven: ShownName = (_identity, name) => ({ name: drawnName(name) || 'Someone', tag: null });
+/**
+ * The name as it is drawn, for callers that know no roster: untagged, but
+ * for a name that holds the tag's dot, whose text would read as tagged.
+ */
+export const asGiven: ShownName = (identity, name) => {
+	const drawn = drawnName(name) || 'Someone';
+	return { name: drawn, tag: holdsSeparator(nameKey(drawn)) ? readable(identity).slice(0, minTagChars) : null };
+};
+
+// A name of plain ASCII cannot turn the text after it round. Any other is
+// set in a left-to-right isolate, which draws nothing: a right-to-left name
+// would otherwise carry the separator, and the digits a tag starts with,
+// into its own run: the tag "123abc" beside a Hebrew name would read as
+// "123 · <the name> abc".
+const PLAIN_ASCII = /^[\x20-\x7e]*$/;
+const isolated = (name: string) => (PLAIN_ASCII.test(name) ? name : `\u2066${name}\u2069`);
 
 /** The parts as one line of plain text, for tooltips, accessible labels and notices. */
-export const shownText = (p: ShownParts): string => (p.tag === null ? p.name : `${p.name}${tagSeparator}${p.tag}`);
+export const shownText = (p: ShownParts): string => (p.tag === null ? isolated(p.name) : `${isolated(p.name)}${tagSeparator}${p.tag}`);
 
 export const tagSeparator = ' · ';
 const minTagChars = 6;
@@ -142,7 +164,14 @@ const YOU = nameKey('You');
 const YOU_SUFFIX = nameKey('(you)');
 const PLUGIN_SUFFIX = nameKey('(plugin)');
 const RELAYED_BY = nameKey('(relayed by');
-const readsAsLabel = (key: string) => key === YOU || key.endsWith(YOU_SUFFIX) || key.endsWith(PLUGIN_SUFFIX) || key.includes(RELAYED_BY);
+// The separator's dot as the skeleton has it: Unicode's confusables send the
+// middle dot's lookalikes (bullet, dot operator, katakana middle dot, Greek
+// ano teleia …) to it; the few round dots the table leaves out are sent to it
+// here. Catalan's "l·l" is a letter of its own and stays untagged.
+const SEPARATOR_DOT = nameKey(tagSeparator);
+const DOT_LOOKALIKES = /[\u2981\u2e33\u{1f784}]/gu;
+const holdsSeparator = (key: string) => key.replace(DOT_LOOKALIKES, SEPARATOR_DOT).replaceAll(`l${SEPARATOR_DOT}l`, '').includes(SEPARATOR_DOT);
+const readsAsLabel = (key: string) => key === YOU || key.endsWith(YOU_SUFFIX) || key.endsWith(PLUGIN_SUFFIX) || key.includes(RELAYED_BY) || holdsSeparator(key);
 
 // An identity as text that draws as itself: characters outside a plain set
 // show as "?", so two identities cannot look alike through lookalikes.

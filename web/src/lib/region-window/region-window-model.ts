@@ -242,6 +242,17 @@ export class RegionWindowModel {
 		this.changed();
 	}
 
+	/**
+	 * The controller as the core gives it to each new document of the page.
+	 * It is read from the same grants as the options the page loads, so it
+	 * leaves their reply standing: an event would drop a reply still on its
+	 * way, and with it the rest of the toolbar's state.
+	 */
+	controlStateRestored(active: boolean, controllerName: string | null | undefined): void {
+		this.options = { ...this.options, controllerName: active ? (controllerName ?? null) : null };
+		this.changed();
+	}
+
 	warning(outsideDisplay: boolean): void {
 		this.outsideDisplay = outsideDisplay;
 		this.changed();
