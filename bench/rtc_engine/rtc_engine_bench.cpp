@@ -25,6 +25,7 @@
 
 #include "base/runtime.hpp"
 #include "logging/log.hpp"
+#include "rtc/rtc_engine/lk_runtime.hpp"
 #include "rtc/rtc_engine/rtc_engine.hpp"
 #include "tests/rtc/engine/sfu_fixture.hpp"
 

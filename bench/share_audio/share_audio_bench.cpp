@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "media/audio/screen_audio.hpp"
-#include "rtc/rtc_engine/rtc_session.hpp"
+#include "rtc/rtc_engine/lk_runtime.hpp"
 #include "rtc/bindings/audio_stream.hpp"
 #include "tavix_test/audio_player.hpp"
 #include "tests/media/audio/sound_server.hpp"

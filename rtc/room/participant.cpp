@@ -5,7 +5,7 @@
 #include "logging/log.hpp"
 #include "rtc/bindings/packet_trailer.hpp"
 #include "rtc/room/room_session.hpp"
-#include "rtc/rtc_engine/rtc_session.hpp"
+#include "rtc/rtc_engine/lk_runtime.hpp"
 
 namespace tavix::room_model {
 

@@ -4,6 +4,7 @@
 #include "logging/redact.hpp"
 #include "rtc/room/room_session.hpp"
 #include "rtc/rtc_engine/data_crypto.hpp"
+#include "rtc/rtc_engine/task_handle.hpp"
 
 namespace tavix::room_model {
 

@@ -9,6 +9,7 @@
 
 #include "base/cancellation.hpp"
 #include "rtc/room/room.hpp"
+#include "rtc/rtc_engine/task_handle.hpp"
 
 namespace tavix::room_model {
 

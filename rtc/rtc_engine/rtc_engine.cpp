@@ -5,6 +5,8 @@
 #include <cctype>
 
 #include "logging/log.hpp"
+#include "rtc/rtc_engine/lk_runtime.hpp"
+#include "rtc/rtc_engine/task_handle.hpp"
 
 namespace tavix::rtc_engine {
 

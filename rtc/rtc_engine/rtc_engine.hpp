@@ -16,6 +16,7 @@
 #include "rtc/bindings/rtp_parameters.hpp"
 #include "rtc/bindings/rtp_sender.hpp"
 #include "rtc/bindings/rtp_transceiver.hpp"
+#include "rtc/rtc_engine/engine_options.hpp"
 #include "rtc/rtc_engine/events.hpp"
 #include "rtc/rtc_engine/rtc_session.hpp"
 

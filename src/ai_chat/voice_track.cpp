@@ -4,7 +4,7 @@
 #include "logging/log.hpp"
 #include "rtc/bindings/audio_source.hpp"
 #include "rtc/bindings/peer_connection_factory.hpp"
-#include "rtc/rtc_engine/rtc_session.hpp"
+#include "rtc/rtc_engine/lk_runtime.hpp"
 
 namespace tavix::ai_chat::voice {
 

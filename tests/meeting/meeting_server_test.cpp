@@ -9,6 +9,7 @@
 #include "meeting/close.hpp"
 #include "meeting/identity.hpp"
 #include "rtc/bindings/audio_source.hpp"
+#include "rtc/rtc_engine/lk_runtime.hpp"
 #include "meeting/join.hpp"
 #include "services/rooms/rooms.hpp"
 #include "services/rooms/server_settings.hpp"

@@ -2,7 +2,7 @@
 
 #include "logging/log.hpp"
 #include "logging/redact.hpp"
-#include "rtc/rtc_engine/rtc_session.hpp"
+#include "rtc/rtc_engine/lk_runtime.hpp"
 
 namespace tavix::room {
 

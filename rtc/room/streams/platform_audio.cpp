@@ -5,7 +5,7 @@
 #include "logging/log.hpp"
 #include "logging/redact.hpp"
 #include "rtc/bindings/audio_device.hpp"
-#include "rtc/rtc_engine/rtc_session.hpp"
+#include "rtc/rtc_engine/lk_runtime.hpp"
 
 namespace tavix::room {
 

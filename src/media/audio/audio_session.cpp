@@ -8,7 +8,7 @@
 #include "logging/log.hpp"
 #include "rtc/bindings/audio_device.hpp"
 #include "rtc/bindings/audio_source.hpp"
-#include "rtc/rtc_engine/rtc_session.hpp"
+#include "rtc/rtc_engine/lk_runtime.hpp"
 
 namespace tavix::audio {
 

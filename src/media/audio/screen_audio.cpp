@@ -3,7 +3,7 @@
 #include "media/audio/audio_session.hpp"
 #include "logging/log.hpp"
 #include "platform/pulse_audio/app_audio_capture.hpp"
-#include "rtc/rtc_engine/rtc_session.hpp"
+#include "rtc/rtc_engine/lk_runtime.hpp"
 
 namespace tavix::audio {
 

@@ -3,7 +3,7 @@
 #include "logging/log.hpp"
 #include "logging/redact.hpp"
 #include "session/room_connection/native_subscription.hpp"
-#include "rtc/rtc_engine/rtc_session.hpp"
+#include "rtc/rtc_engine/lk_runtime.hpp"
 
 namespace tavix::room_connection {
 

@@ -6,7 +6,7 @@
 #include "logging/log.hpp"
 #include "share/publisher/encoder_health.hpp"
 #include "share/publisher/publish_options.hpp"
-#include "rtc/rtc_engine/rtc_session.hpp"
+#include "rtc/rtc_engine/lk_runtime.hpp"
 
 namespace tavix::publisher {
 

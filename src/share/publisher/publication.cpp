@@ -4,7 +4,7 @@
 #include "rtc/bindings/packet_trailer.hpp"
 #include "rtc/bindings/peer_connection_factory.hpp"
 #include "rtc/bindings/video_source.hpp"
-#include "rtc/rtc_engine/rtc_session.hpp"
+#include "rtc/rtc_engine/lk_runtime.hpp"
 
 namespace tavix::publisher {
 

@@ -14,7 +14,7 @@
 #include "commands/audio_commands.hpp"
 #include "rtc/bindings/audio_source.hpp"
 #include "rtc/bindings/audio_stream.hpp"
-#include "rtc/rtc_engine/rtc_session.hpp"
+#include "rtc/rtc_engine/lk_runtime.hpp"
 #include "sound_server.hpp"
 #include "tavix_test/log_capture.hpp"
 #include "tavix_test/recording_events.hpp"

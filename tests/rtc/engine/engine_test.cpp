@@ -15,7 +15,15 @@
 
 #include "base/runtime.hpp"
 #include "rtc/native/sctp_watch.hpp"
+#include "rtc/rtc_engine/answer_watch.hpp"
+#include "rtc/rtc_engine/data_channel_queues.hpp"
+#include "rtc/rtc_engine/data_stall_watch.hpp"
+#include "rtc/rtc_engine/lk_runtime.hpp"
+#include "rtc/rtc_engine/max_message_size.hpp"
+#include "rtc/rtc_engine/publish_reply.hpp"
+#include "rtc/rtc_engine/reliable_history.hpp"
 #include "rtc/rtc_engine/rtc_engine.hpp"
+#include "rtc/rtc_engine/rtc_session_test_access.hpp"
 #include "rtc/rtc_engine/signal_client.hpp"
 #include "tavix_test/eventually.hpp"
 #include "tavix_test/log_capture.hpp"
@@ -1055,10 +1063,10 @@ TEST(EngineData, ARefusedReliableSendIsReportedAsFailed) {
   auto alice = join(sfu, "alice", "refuse-room");
   auto bob = join(sfu, "bob", "refuse-room");
   ASSERT_TRUE(runtime().block_on(alice.engine().publish_data(user_packet("first", "t"), DataPacketKind::Reliable)));
-  alice.engine().session()->simulate_data_channel_failure_for_test(true);
+  RtcSessionTestAccess::simulate_data_channel_failure(*alice.engine().session(), true);
   auto refused = runtime().block_on(alice.engine().publish_data(user_packet("refused", "t"), DataPacketKind::Reliable));
   EXPECT_FALSE(refused);
-  alice.engine().session()->simulate_data_channel_failure_for_test(false);
+  RtcSessionTestAccess::simulate_data_channel_failure(*alice.engine().session(), false);
   // The queue is not stalled by the refused packet, and the refused packet
   // does not come back later.
   ASSERT_TRUE(runtime().block_on(alice.engine().publish_data(user_packet("after", "t"), DataPacketKind::Reliable)));
@@ -1082,12 +1090,12 @@ TEST(EngineData, AResendTheChannelRefusesKeepsItsPlaceAheadOfLaterPackets) {
   ASSERT_EQ(sfu.admin("faults", {{"identity", "alice"}, {"dropReliable", true}}), 200);
   for (auto* m : {"m2", "m3", "m4"}) ASSERT_TRUE(publish(m));
   ASSERT_EQ(sfu.admin("faults", {{"identity", "alice"}, {"dropReliable", false}}), 200);
-  alice.engine().session()->refuse_data_channel_sends_for_test(1);
+  RtcSessionTestAccess::refuse_data_channel_sends(*alice.engine().session(), 1);
   ASSERT_EQ(sfu.admin("drop-signal", {{"identity", "alice"}}), 200);
   ASSERT_TRUE(alice.log->saw<ev::Resumed>(20s));
   // While m3 waits, a later packet is refused rather than sent ahead of it.
   EXPECT_FALSE(publish("m5"));
-  alice.engine().session()->simulate_data_channel_failure_for_test(false);
+  RtcSessionTestAccess::simulate_data_channel_failure(*alice.engine().session(), false);
   // The re-send's timer sends m3 and m4 once the channel takes them again,
   // with nothing else happening on it.
   std::vector<std::string> got;

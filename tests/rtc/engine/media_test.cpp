@@ -32,6 +32,8 @@
 #include "rtc/native/video_frame_buffer.hpp"
 #include "rtc/native/video_track_source.hpp"
 #include "rtc/bindings/video_source.hpp"
+#include "rtc/rtc_engine/lk_runtime.hpp"
+#include "rtc/rtc_engine/peer_transport.hpp"
 #include "rtc/rtc_engine/rtc_engine.hpp"
 #include "tavix_test/log_capture.hpp"
 #include "tavix_test/test_runtime.hpp"

@@ -15,9 +15,11 @@
 
 #include "base/runtime.hpp"
 #include "rtc/rtc_engine/debouncer.hpp"
+#include "rtc/rtc_engine/lk_runtime.hpp"
 #include "rtc/rtc_engine/negotiation.hpp"
 #include "rtc/rtc_engine/peer_transport.hpp"
 #include "rtc/rtc_engine/rtc_session.hpp"
+#include "rtc/rtc_engine/rtc_session_test_access.hpp"
 #include "tavix_test/log_capture.hpp"
 #include "tavix_test/test_runtime.hpp"
 #include "tests/rtc/engine/sfu_fixture.hpp"
@@ -80,7 +82,7 @@ class Negotiation : public ::testing::Test {
 };
 
 uint32_t offers_made(const std::shared_ptr<RtcSession>& s) {
-  return s->publisher_transport_for_test().last_offer_id_for_test();
+  return RtcSessionTestAccess::publisher_transport(*s).last_offer_id_for_test();
 }
 
 // ---- debounced mode -----------------------------------------------------------
@@ -114,7 +116,6 @@ TEST_F(Negotiation, DebouncedRequestsInABurstMakeOneOfferAndALaterRequestAnother
 TEST_F(Negotiation, FastPublishOffersAtJoinAndFoldsRequestsWhileAnOfferIsOutIntoOneMore) {
   // Slow answers keep each offer out long enough to pile requests onto it.
   auto s = connect("fast", {{"fastPublish", true}, {"answerDelayMs", 800}});
-  EXPECT_TRUE(s->inner() != nullptr);
   // Joining started the first cycle at once; five requests during it...
   for (int i = 0; i < 5; ++i) s->publisher_negotiation_needed();
   ASSERT_TRUE(eventually([&] { return count("retrying negotiation") == 1; }, 10s));
@@ -158,7 +159,7 @@ TEST_F(Negotiation, ARefusedAnswerIsRolledBackAndReofferedAndTheNextAnswerConnec
   // A renegotiation whose first answer is refused.
   set_faults("refused-once", {{"answerSdp", kForeignAnswer}, {"answerSdpCount", 1}});
   s->publisher_negotiation_needed();
-  auto& pc = s->publisher_transport_for_test().pc();
+  auto& pc = RtcSessionTestAccess::publisher_transport(*s).pc();
   ASSERT_TRUE(
       eventually([&] { return offers_made(s) == 3 && pc.signaling_state() == rtc::SignalingState::Stable; }, 10s));
   EXPECT_EQ(count("rolling the offer back and re-offering (attempt 1/3)"), 1u);
@@ -167,7 +168,7 @@ TEST_F(Negotiation, ARefusedAnswerIsRolledBackAndReofferedAndTheNextAnswerConnec
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(offers_made(s), 3u);
   // The applied answer starts the count afresh.
-  EXPECT_EQ(s->publisher_transport_for_test().rejection_count_for_test(), 0u);
+  EXPECT_EQ(RtcSessionTestAccess::publisher_transport(*s).rejection_count_for_test(), 0u);
   EXPECT_EQ(count("failed to handle signal"), 0u);
 }
 
@@ -181,7 +182,7 @@ TEST_F(Negotiation, AFourthRefusedAnswerInARowEndsTheRollbacksWithTheError) {
   EXPECT_EQ(count("remote description rejected 4 times in a row"), 1u);
   EXPECT_EQ(count("failed to handle signal"), 1u);
   EXPECT_EQ(offers_made(s), 4u);
-  EXPECT_EQ(s->publisher_transport_for_test().rejection_count_for_test(), 4u);
+  EXPECT_EQ(RtcSessionTestAccess::publisher_transport(*s).rejection_count_for_test(), 4u);
   // Nothing more is offered after giving up.
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(offers_made(s), 4u);
@@ -207,7 +208,10 @@ TEST_F(Negotiation, TheAnswerToAnOfferAbandonedByAnIceRestartIsDropped) {
   ASSERT_TRUE(
       eventually([&] { return count("dropping the answer to offer 2; offer 3 is the last one made") == 1; }, 10s));
   ASSERT_TRUE(eventually(
-      [&] { return s->publisher_transport_for_test().pc().signaling_state() == rtc::SignalingState::Stable; }, 10s));
+      [&] {
+        return RtcSessionTestAccess::publisher_transport(*s).pc().signaling_state() == rtc::SignalingState::Stable;
+      },
+      10s));
   EXPECT_TRUE(eventually([&] { return s->publisher_connected(); }, 10s));
   EXPECT_EQ(count("failed to handle signal"), 0u);
   EXPECT_EQ(count("remote description rejected"), 0u);
@@ -218,7 +222,7 @@ TEST_F(Negotiation, TheAnswerToAnOfferAbandonedByAnIceRestartIsDropped) {
 TEST_F(Negotiation, AnOfferOnAClosedConnectionIsNoOfferAndNoError) {
   auto s = connect("closer");
   runtime().block_on(s->close(livekit::CLIENT_INITIATED));
-  auto& transport = s->publisher_transport_for_test();
+  auto& transport = RtcSessionTestAccess::publisher_transport(*s);
   auto r = runtime().block_on(transport.create_and_send_offer({}));
   EXPECT_TRUE(r) << r.error().display();
   EXPECT_EQ(count("peer connection is closed, cannot create offer"), 1u);

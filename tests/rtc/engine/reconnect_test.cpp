@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/runtime.hpp"
+#include "rtc/rtc_engine/lk_runtime.hpp"
 #include "rtc/rtc_engine/rtc_engine.hpp"
 #include "rtc/rtc_engine/signal_client.hpp"
 #include "tavix_test/log_capture.hpp"

@@ -21,6 +21,9 @@
 #include "rtc/native/video_frame_buffer.hpp"
 #include "rtc/native/video_track_source.hpp"
 #include "rtc/rtc_engine/rtc_engine.hpp"
+#include "rtc/rtc_engine/lk_runtime.hpp"
+#include "rtc/rtc_engine/peer_transport.hpp"
+#include "rtc/rtc_engine/rtc_session_test_access.hpp"
 #include "tavix_test/log_capture.hpp"
 #include "tavix_test/test_runtime.hpp"
 #include "tests/rtc/engine/sfu_fixture.hpp"
@@ -414,7 +417,7 @@ TEST(SinglePeerConnection, AnUnaskedOfferAndAnInconsistentAnswerFromTheServerLea
   ASSERT_EQ(sfu.admin("drop-signal", {{"identity", "alice"}}), 200);
   ASSERT_TRUE(alice.events->take<ev::Resumed>(20s)) << "no resume";
   EXPECT_EQ(alice.engine.session(), session);
-  auto applied = session->publisher_transport_for_test().pc().current_remote_description();
+  auto applied = RtcSessionTestAccess::publisher_transport(*session).pc().current_remote_description();
   ASSERT_TRUE(applied);
   const std::string text = applied->stringify();  // would end the process with the line kept
   EXPECT_NE(text.find("minptime=10"), std::string::npos) << "the answer's audio sections say their minimum";

@@ -11,6 +11,7 @@
 
 #include "rtc/bindings/audio_source.hpp"
 #include "rtc/bindings/audio_stream.hpp"
+#include "rtc/rtc_engine/lk_runtime.hpp"
 #include "tavix_test/eventually.hpp"
 #include "tavix_test/log_capture.hpp"
 #include "tests/support/e2e/room_fixture.hpp"

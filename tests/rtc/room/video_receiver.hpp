@@ -18,7 +18,7 @@
 
 #include "rtc/bindings/packet_trailer.hpp"
 #include "rtc/bindings/video_stream.hpp"
-#include "rtc/rtc_engine/rtc_session.hpp"
+#include "rtc/rtc_engine/lk_runtime.hpp"
 #include "tests/support/e2e/room_fixture.hpp"
 
 namespace tavix::room_model::test {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "rtc/room/streams/e2ee_manager.hpp"
-#include "rtc/rtc_engine/rtc_session.hpp"
+#include "rtc/rtc_engine/lk_runtime.hpp"
 #include "tavix_test/log_capture.hpp"
 
 namespace tavix::room {

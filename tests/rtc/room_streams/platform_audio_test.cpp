@@ -6,7 +6,7 @@
 
 #include "rtc/bindings/audio_device.hpp"
 #include "rtc/room/streams/platform_audio.hpp"
-#include "rtc/rtc_engine/rtc_session.hpp"
+#include "rtc/rtc_engine/lk_runtime.hpp"
 #include "tavix_test/log_capture.hpp"
 #include "tests/platform/pulse_audio/pulse_daemon.hpp"
 

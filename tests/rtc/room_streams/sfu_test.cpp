@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "rtc/rtc_engine/lk_runtime.hpp"
 #include "rtc/rtc_engine/rtc_engine.hpp"
 #include "tavix_test/log_capture.hpp"
 #include "tests/rtc/room_streams/loop.hpp"

@@ -23,6 +23,7 @@
 #include "rtc/native/video_frame_buffer.hpp"
 #include "rtc/native/video_track_source.hpp"
 #include "rtc/room/room.hpp"
+#include "rtc/rtc_engine/lk_runtime.hpp"
 #include "tests/rtc/engine/sfu_fixture.hpp"
 
 namespace tavix::room_model::test {

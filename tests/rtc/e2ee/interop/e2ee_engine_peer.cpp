@@ -30,6 +30,7 @@
 #include "rtc/native/video_frame.hpp"
 #include "rtc/native/video_frame_buffer.hpp"
 #include "rtc/native/video_track_source.hpp"
+#include "rtc/rtc_engine/lk_runtime.hpp"
 #include "rtc/rtc_engine/rtc_engine.hpp"
 #include "rtc/rtc_engine/rtc_session.hpp"
 
