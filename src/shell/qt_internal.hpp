@@ -12,7 +12,9 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/json.hpp"
@@ -139,6 +141,17 @@ class WebWindow : public QWebEngineView {
   static constexpr std::size_t kHeldScripts = 512;
   static constexpr std::chrono::seconds kReadyWait{10};
 
+  // The page's report that it has painted (`set_painted`): whether it draws
+  // anything at all (the window's opacity: a compositing manager leaves a
+  // window at 0 out of what it composes) and, when it says, the size in
+  // physical pixels it painted at.
+  void page_painted(bool painted, std::optional<QSize> at);
+  // Tells `handler` of the page's first paint at the window's size in each
+  // document, and of a new document replacing a painted one (see
+  // WindowSpec::on_page_painted). The window is at opacity 0 until then.
+  void watch_first_paint(std::function<void(bool painted)> handler);
+  static constexpr std::chrono::seconds kPaintWait{10};
+
  protected:
   void closeEvent(QCloseEvent* event) override;
   // The page hears of its own window's size, position and scale changes
@@ -163,7 +176,10 @@ class WebWindow : public QWebEngineView {
   PageBridge* bridge_ = nullptr;
   bool ready_ = false;
   bool view_replaced_ = false;
-  std::uint64_t document_ = 0;  // counts the documents the page was given
+  std::function<void(bool painted)> on_painted_;
+  bool painted_document_ = false;  // the page painted this document at the window's size
+  bool painting_ = true;           // the page's last word on whether it draws anything
+  std::uint64_t document_ = 0;     // counts the documents the page was given
   std::deque<QString> held_;
   std::size_t dropped_ = 0;  // of the held scripts, for this document
   bool fixed_ = false;

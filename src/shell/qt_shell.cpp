@@ -48,6 +48,7 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <utility>
 
 #include "base/executable.hpp"
 #include "base/json.hpp"
@@ -835,6 +836,7 @@ class ShellCore final : public Shell {
       }
     }
     windows_[spec.label] = w;
+    if (spec.on_page_painted) w->watch_first_paint(spec.on_page_painted);
     if (spec.on_page_loaded)
       QObject::connect(w, &QWebEngineView::loadFinished, w, [handler = spec.on_page_loaded](bool ok) { handler(ok); });
     w->load(page_url(spec.page));
@@ -997,7 +999,13 @@ class ShellCore final : public Shell {
         if (l != label) return reply.error_text("a page says only of its own window whether it paints");
         auto value = a.required<bool>("value");
         if (!value) return reply.error_text(value.error());
-        done = window_op(l, [v = *value](WebWindow& win) { win.setWindowOpacity(v ? 1.0 : 0.0); });
+        auto painted_width = a.optional<std::int32_t>("width");
+        auto painted_height = a.optional<std::int32_t>("height");
+        if (!painted_width) return reply.error_text(painted_width.error());
+        if (!painted_height) return reply.error_text(painted_height.error());
+        std::optional<QSize> at;
+        if (*painted_width && *painted_height) at = QSize(**painted_width, **painted_height);
+        done = window_op(l, [v = *value, at](WebWindow& win) { win.page_painted(v, at); });
       } else if (op == "monitor_from_point") {
         auto x = a.required<double>("x");
         auto y = a.required<double>("y");
@@ -1440,9 +1448,46 @@ void WebWindow::page_unready() {
   ready_ = false;
   ++document_;
   dropped_ = 0;
+  if (!on_painted_) return;
+  // Nothing of the new document's is painted yet.
+  painting_ = true;
+  setWindowOpacity(0.0);
+  if (std::exchange(painted_document_, false)) on_painted_(false);
+}
+
+void WebWindow::watch_first_paint(std::function<void(bool painted)> handler) {
+  on_painted_ = std::move(handler);
+  painted_document_ = false;
+  setWindowOpacity(0.0);
+}
+
+void WebWindow::page_painted(bool painted, std::optional<QSize> at) {
+  painting_ = painted;
+  if (on_painted_ && !painted_document_ && at) {
+    // A paint at a size the window has left since says nothing of what it
+    // holds now; the page reports again once it has painted at this one.
+    const qreal scale = devicePixelRatioF();
+    if (std::abs(at->width() - qRound(width() * scale)) <= 1 &&
+        std::abs(at->height() - qRound(height() * scale)) <= 1) {
+      painted_document_ = true;
+      on_painted_(true);
+    }
+  }
+  setWindowOpacity(painting_ && (!on_painted_ || painted_document_) ? 1.0 : 0.0);
 }
 
 void WebWindow::loaded() {
+  if (on_painted_ && !painted_document_) {
+    QPointer<WebWindow> self(this);
+    const std::uint64_t document = document_;
+    QTimer::singleShot(std::chrono::duration_cast<std::chrono::milliseconds>(kPaintWait), this, [self, document] {
+      if (!self || self->painted_document_ || self->document_ != document) return;
+      TAVIX_WARN(kTarget, "{}", "shell: the page of '" + self->label_ + "' never said it painted; showing it");
+      self->painted_document_ = true;
+      self->setWindowOpacity(self->painting_ ? 1.0 : 0.0);
+      self->on_painted_(true);
+    });
+  }
   if (ready_) return;
   // The notice that the page stopped runs nothing the core sends: what is
   // held waits for the page it stands in for.

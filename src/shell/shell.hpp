@@ -82,6 +82,19 @@ struct WindowSpec {
   // the start of a load is not reported. It must not wait for the GUI
   // thread. Set here, it cannot miss a load that ends right after creation.
   std::function<void(bool loaded)> on_page_loaded;
+  // Set for a transparent window whose pixels are to count only once its
+  // page has painted at the window's size: until then the window holds what
+  // the page paints before it is styled (its opaque background), or nothing
+  // of the page's yet. The page reports its paints through the `set_painted`
+  // window call, with the size it painted at. The window stays at opacity 0
+  // (which a compositing manager leaves out) until then, in each document.
+  // Called on the GUI thread (it must not wait for it) with true at the
+  // first such paint of a document, and with false when a new document
+  // replaces a painted one; an owner that draws the window's pixels itself
+  // draws them only in between. The page paints only while the window is
+  // shown. A page that never reports within 10 s of its load counts as
+  // painted.
+  std::function<void(bool painted)> on_page_painted;
 };
 
 // A monitor in physical pixels with its scale factor.

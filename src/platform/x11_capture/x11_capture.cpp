@@ -1,5 +1,6 @@
 #include "platform/x11_capture/x11_capture.hpp"
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
@@ -155,8 +156,11 @@ struct X11Capture::Impl {
 
   // Composition without excluded windows.
   bool have_render = false;
+  bool have_regions = false;  // XFixes 2: a window's shape as a region
   bool composed = false;
   std::set<Window> composed_redirects;  // top-level windows we redirected for it
+  Atom cm_selection = None;             // _NET_WM_CM_S<screen>: owned while a compositing manager runs
+  Atom opacity_atom = None;             // _NET_WM_WINDOW_OPACITY
 
   ~Impl() {
     free_shm();
@@ -356,12 +360,38 @@ struct X11Capture::Impl {
     return out;
   }
 
+  // Whether a compositing manager runs (owns _NET_WM_CM_S<screen>).
+  bool compositing_manager() { return cm_selection != None && XGetSelectionOwner(dpy, cm_selection) != None; }
+
+  // `w`'s _NET_WM_WINDOW_OPACITY as a fraction; 1 without one.
+  double opacity_of(Window w) {
+    Atom type = None;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    double out = 1.0;
+    if (XGetWindowProperty(dpy, w, opacity_atom, 0, 1, False, XA_CARDINAL, &type, &format, &n, &after, &data) ==
+            Success &&
+        type == XA_CARDINAL && format == 32 && n == 1)
+      out = static_cast<double>(*reinterpret_cast<unsigned long*>(data) & 0xFFFFFFFFul) / 0xFFFFFFFFul;
+    if (data != nullptr) XFree(data);
+    return out;
+  }
+
   // One pass of `compose`; with `each_checked`, a window whose requests
   // fail is skipped instead of failing the pass.
+  //
+  // Where a compositing manager runs, the screen holds what it composes,
+  // and the picture must hold what the screen shows. So, as it does, a
+  // window at an opacity below 1 is blended at that opacity and one at 0
+  // not at all (our overlays while their pages draw nothing, a menu fading
+  // out). Everywhere a shaped window is drawn only inside its shape, as X
+  // draws it; outside, what lies beneath shows.
   Pixmap compose_pass(const Rect& source, const std::set<Window>& skip, bool& fresh, bool each_checked) {
     const int screen = DefaultScreen(dpy);
     XRenderPictFormat* dst_format = XRenderFindVisualFormat(dpy, DefaultVisual(dpy, screen));
     if (dst_format == nullptr) return 0;
+    const bool managed = compositing_manager();
     Pixmap out = 0;
     Picture dst = 0;
     auto draw = [&](Window w) {
@@ -374,6 +404,8 @@ struct X11Capture::Impl {
       if (x0 >= x1 || y0 >= y1) return;
       XRenderPictFormat* format = XRenderFindVisualFormat(dpy, a.visual);
       if (format == nullptr) return;
+      const double opacity = managed ? opacity_of(w) : 1.0;
+      if (opacity * 255 < 1) return;
       // Already redirected (by a compositing manager or by us) is fine:
       // any redirection gives the window a pixmap of its own.
       if (composed_redirects.insert(w).second) {
@@ -382,10 +414,29 @@ struct X11Capture::Impl {
       }
       Pixmap p = XCompositeNameWindowPixmap(dpy, w);
       Picture src = XRenderCreatePicture(dpy, p, format, 0, nullptr);
-      const bool alpha = format->type == PictTypeDirect && format->direct.alphaMask != 0;
-      XRenderComposite(dpy, alpha ? PictOpOver : PictOpSrc, src, None, dst, static_cast<int>(x0 - a.x),
+      // Without a compositing manager X draws a translucent window's pixels
+      // as they are, its transparent ones black.
+      const bool alpha = managed && format->type == PictTypeDirect && format->direct.alphaMask != 0;
+      Picture mask = None;
+      if (opacity < 1) {
+        const XRenderColor fade{0, 0, 0, static_cast<unsigned short>(opacity * 0xFFFF)};
+        mask = XRenderCreateSolidFill(dpy, &fade);
+      }
+      XserverRegion shape = None;
+      if (have_regions) {
+        // In the window's coordinates, from inside its border.
+        shape = XFixesCreateRegionFromWindow(dpy, w, WindowRegionBounding);
+        XFixesSetPictureClipRegion(dpy, dst, static_cast<int>(a.x + a.border_width - source.x),
+                                   static_cast<int>(a.y + a.border_width - source.y), shape);
+      }
+      XRenderComposite(dpy, alpha || mask != None ? PictOpOver : PictOpSrc, src, mask, dst, static_cast<int>(x0 - a.x),
                        static_cast<int>(y0 - a.y), 0, 0, static_cast<int>(x0 - source.x),
                        static_cast<int>(y0 - source.y), static_cast<unsigned>(x1 - x0), static_cast<unsigned>(y1 - y0));
+      if (shape != None) {
+        XFixesSetPictureClipRegion(dpy, dst, 0, 0, None);
+        XFixesDestroyRegion(dpy, shape);
+      }
+      if (mask != None) XRenderFreePicture(dpy, mask);
       XRenderFreePicture(dpy, src);
       XFreePixmap(dpy, p);
     };
@@ -484,6 +535,10 @@ struct X11Capture::Impl {
     impl->have_shm = XShmQueryExtension(d) != 0;
     impl->have_render = XRenderQueryExtension(d, &event_base, &error_base) != 0 &&
                         XCompositeQueryExtension(d, &event_base, &error_base) != 0;
+    int fixes_major = 0, fixes_minor = 0;
+    impl->have_regions = XFixesQueryVersion(d, &fixes_major, &fixes_minor) != 0 && fixes_major >= 2;
+    impl->cm_selection = XInternAtom(d, ("_NET_WM_CM_S" + std::to_string(DefaultScreen(d))).c_str(), False);
+    impl->opacity_atom = XInternAtom(d, "_NET_WM_WINDOW_OPACITY", False);
     if (::pipe2(impl->wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return fail("cannot create the wake-up pipe");
     // A window capture hears of every top-level window's moves too: one of
     // them is the frame its window lies in.

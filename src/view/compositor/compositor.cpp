@@ -818,9 +818,12 @@ void Compositor::refresh_layers(CompositorWindow& w) {
     auto& layer = w.layers[s];
     const bool was = layer.painted();
     const std::uint32_t was_first = layer.painted_first, was_end = layer.painted_end;
-    // A hidden overlay draws nothing on screen, whatever its page last drew.
+    // A hidden overlay draws nothing on screen, whatever its page last drew;
+    // nor does one whose page has not painted its document at its size yet.
+    const Overlay which = s == slot(Overlay::pointer) ? Overlay::pointer : Overlay::control;
     std::optional<OverlayPixels> px;
-    if (w.redirected[s] != 0 && w.overlay_shown[s].value_or(false)) px = backend_.overlay_pixels(w.redirected[s]);
+    if (w.redirected[s] != 0 && w.overlay_shown[s].value_or(false) && overlay_page_painted(which, w.key))
+      px = backend_.overlay_pixels(w.redirected[s]);
     if (!px) {
       if (was) mark_layer_rows(w, was_first, was_end, layer.dy);
       layer = OverlayLayer{};

@@ -30,10 +30,11 @@ struct Canonical : KeyMap {};
 struct Visibility : std::unordered_map<WindowKey, bool, WindowKeyHash> {};
 struct LastFrames : std::unordered_map<WindowKey, MonoTime, WindowKeyHash> {};
 struct Tokens : std::unordered_map<WindowKey, CancellationToken, WindowKeyHash> {};
-// An overlay's window and the flag its page sets once loaded.
+// An overlay's window and the flags its page sets once loaded and painted.
 struct OverlayWindow {
   NativeWindow handle = 0;
   OverlayPageLoaded loaded;
+  OverlayPagePainted painted;
 };
 using OverlayWindows = std::unordered_map<WindowKey, OverlayWindow, WindowKeyHash>;
 struct PointerHandles : OverlayWindows {};
@@ -288,8 +289,9 @@ auto with_handles(Overlay which, F f) {
 }
 }  // namespace
 
-void set_overlay_handle(Overlay which, const WindowKey& key, NativeWindow handle, OverlayPageLoaded loaded) {
-  with_handles(which, [&](auto& m) { m[key] = OverlayWindow{handle, std::move(loaded)}; });
+void set_overlay_handle(Overlay which, const WindowKey& key, NativeWindow handle, OverlayPageLoaded loaded,
+                        OverlayPagePainted painted) {
+  with_handles(which, [&](auto& m) { m[key] = OverlayWindow{handle, std::move(loaded), std::move(painted)}; });
 }
 
 std::optional<NativeWindow> overlay_handle(Overlay which, const WindowKey& key) {
@@ -305,6 +307,14 @@ bool overlay_page_loaded(Overlay which, const WindowKey& key) {
     auto it = m.find(key);
     if (it == m.end()) return false;
     return !it->second.loaded || it->second.loaded->load();
+  });
+}
+
+bool overlay_page_painted(Overlay which, const WindowKey& key) {
+  return with_handles(which, [&](auto& m) {
+    auto it = m.find(key);
+    if (it == m.end()) return false;
+    return !it->second.painted || it->second.painted->load();
   });
 }
 

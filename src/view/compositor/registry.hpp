@@ -80,11 +80,21 @@ void cancel_all_stream_tasks();
 // shown only from then on: mapped earlier, it would show whatever the page
 // paints before it is styled, over the video.
 using OverlayPageLoaded = std::shared_ptr<const std::atomic<bool>>;
+// Set (on the GUI thread) while the overlay's page has painted its document
+// at the overlay's size, and cleared when a new document replaces it (its
+// renderer died). Where no compositing manager runs, the overlay's pixels
+// are blended into the video only while it is set: before, the window holds
+// what the page paints before it is styled (its opaque background), or what
+// it held at another size. Where one runs, the shell keeps the window at
+// opacity 0 for as long, which leaves it out of what that one composes.
+using OverlayPagePainted = std::shared_ptr<const std::atomic<bool>>;
 // A handle stored without a flag has no page to wait for.
-void set_overlay_handle(Overlay which, const WindowKey& key, NativeWindow handle, OverlayPageLoaded loaded = nullptr);
+void set_overlay_handle(Overlay which, const WindowKey& key, NativeWindow handle, OverlayPageLoaded loaded = nullptr,
+                        OverlayPagePainted painted = nullptr);
 std::optional<NativeWindow> overlay_handle(Overlay which, const WindowKey& key);
 // False for a key without a handle.
 bool overlay_page_loaded(Overlay which, const WindowKey& key);
+bool overlay_page_painted(Overlay which, const WindowKey& key);
 void forget_overlay_handle(Overlay which, const WindowKey& key);
 
 // Keys whose surface moved or resized since the last tick.

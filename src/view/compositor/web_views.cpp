@@ -1,6 +1,8 @@
 #include "view/compositor/web_views.hpp"
 
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <thread>
 
@@ -23,6 +25,18 @@ namespace {
 constexpr const char* kOverlayBrowserArgs =
     "--disable-features=msWebOOUI,msPdfOOUI,msSmartScreenProtection --ignore-gpu-blocklist --enable-gpu "
     "--enable-gpu-compositing --enable-zero-copy --enable-accelerated-video-decode";
+
+// A test's stand-in for an overlay page that paints late, as on a loaded
+// machine: TAVIX_TEST_OVERLAY_PAINT_HOLD_MS (a number of milliseconds, at
+// most a minute) in the environment holds the start of the overlays' pages
+// that long (see web/src/hooks.client.ts). Empty, as for every user.
+std::string test_paint_hold() {
+  const char* hold = std::getenv("TAVIX_TEST_OVERLAY_PAINT_HOLD_MS");
+  if (hold == nullptr || *hold == '\0' || std::strlen(hold) > 5) return "";
+  for (const char* c = hold; *c != '\0'; ++c)
+    if (*c < '0' || *c > '9') return "";
+  return std::string("&testPaintHold=") + hold;
+}
 
 std::string overlay_label(Overlay which, const WindowKey& key) {
   return which == Overlay::pointer ? pointer_overlay_label(key) : control_overlay_label(key);
@@ -91,12 +105,23 @@ void create_overlay(shell::Shell& shell, const WindowKey& key, bool pointer) {
   spec.focus_on_click = !pointer;
   spec.click_through = pointer;
   spec.browser_args = kOverlayBrowserArgs;
+  spec.page += test_paint_hold();
   // The compositor shows the overlay only once its page has loaded (and
   // styled itself transparent): shown earlier, the window would show the
   // engine's first frames over the video. The load asks the compositor to
   // place the overlays again, which shows it if the video is settled; that
   // request never waits on the GUI thread.
   auto loaded = std::make_shared<std::atomic<bool>>(false);
+  // A page's first paint comes after its load, up to 3 s after it on a
+  // loaded machine, and until then the window holds the page's opaque
+  // background, or nothing of the page's. So its pixels count only once the
+  // page has painted at the overlay's size, for each document: the shell
+  // keeps the window at opacity 0 until then, which a compositing manager
+  // leaves out, and without one the compositor blends nothing of it. The
+  // window is shown meanwhile: a page paints only in a window on the
+  // screen.
+  auto painted = std::make_shared<std::atomic<bool>>(false);
+  spec.on_page_painted = [painted](bool now) { painted->store(now); };
   spec.on_page_loaded = [s = &shell, loaded, key, pointer, label](bool ok) {
     if (!ok) {
       TAVIX_WARN(kLogTarget, "windows compositor: {} overlay page for {} failed to load",
@@ -115,7 +140,7 @@ void create_overlay(shell::Shell& shell, const WindowKey& key, bool pointer) {
                 pointer ? "pointer" : "control", format_key(key), made.error());
     return;
   }
-  if (auto handle = shell.x_window_id(label)) set_overlay_handle(which, key, *handle, loaded);
+  if (auto handle = shell.x_window_id(label)) set_overlay_handle(which, key, *handle, loaded, painted);
   auto slot = std::make_shared<OneSlot<bool>>();
   send_command(command::SyncPointerOverlay{Reply<bool>(slot), key});
   const auto sent = std::chrono::steady_clock::now();

@@ -90,13 +90,16 @@ std::string screen_differs(XScreen& screen, Window surface, const std::vector<Vi
 }
 
 // What Ann's own screen shows at the painter's quadrants, for a failure:
-// whether what Viv missed was there to share.
+// whether what Viv missed was there to share, and which windows lie there.
 std::string sharer_shows(XScreen& sharer, Window painter) {
   const auto [w, h] = sharer.size(painter);
+  const auto at = sharer.root_rect(painter);
   std::string out = "Ann's screen at the painter's quadrants:";
   for (const auto& p : quadrant_probes(std::array<Rgb, 4>{})) {
-    const auto c = sharer.screen_colour(painter, int(p.x * w), int(p.y * h));
+    const int x = int(p.x * w), y = int(p.y * h);
+    const auto c = sharer.screen_colour(painter, x, y);
     out += " " + (c ? text(*c) : std::string("unreadable"));
+    if (at) out += " (under " + sharer.windows_at(at->x + x, at->y + y) + ")";
   }
   return out;
 }

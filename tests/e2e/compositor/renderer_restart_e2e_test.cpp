@@ -24,7 +24,10 @@
 #include "tests/support/e2e/cdp_client.hpp"
 #include "tests/support/e2e/page_helpers.hpp"
 #include "tavix_test/eventually.hpp"
+#include "tavix_test/precondition.hpp"
 #include "tavix_test/x_screen.hpp"
+#include "tavix_test/xvfb.hpp"
+#include "tests/support/e2e/x11_probe.hpp"
 
 namespace tavix::test {
 namespace {
@@ -81,7 +84,8 @@ std::chrono::steady_clock::time_point crash(TavixMember& viv, const std::string&
   const auto at = std::chrono::steady_clock::now();
   // The renderer is gone before it could answer.
   if (page) (void)page->call("Page.crash", json::Json::object(), 200);
-  EXPECT_TRUE(wait_for_log(viv.log, "shell: the render process of '" + label + "'", 10s)) << viv.report();
+  EXPECT_TRUE(wait_for_log(viv.log, "shell: the render process of '" + label + "'", 10s))
+      << "the render process of " << address << " did not end" << viv.report();
   return at;
 }
 
@@ -90,19 +94,51 @@ bool painted(TavixMember& viv, const std::string& label, int count, std::chrono:
   return wait_for_log(viv.log, "frontend first paint -- window='" + label + "'", limit, count);
 }
 
-class RemoteWindowPages : public ViewerEndToEnd {
+// The viewer on openbox alone, no compositing manager: the compositor
+// blends the overlays into the video itself, and they take the input over it.
+class ViewerOnOpenboxAlone : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { xvfb_ = new Xvfb(1920, 1080); }
+  static void TearDownTestSuite() {
+    delete xvfb_;
+    xvfb_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (!xvfb_->ok()) TAVIX_PRECONDITION_MISSING("no X server: " + xvfb_->error());
+    ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
+    if (!desktop_) desktop_ = xvfb_->start_window_manager();
+    if (!*desktop_) TAVIX_PRECONDITION_MISSING("openbox is not installed or did not start");
+    viewer_.start(sfu_, *xvfb_);
+  }
+
+  std::unique_ptr<Sharer> sharer(const std::string& identity) {
+    auto joined = room_model::test::join(sfu_, identity, viewer_.media_room(), room_model::test::test_options(),
+                                         {{"canUpdateOwnMetadata", true}});
+    return std::make_unique<Sharer>(joined.room);
+  }
+  std::string report() { return viewer_.report(); }
+
+  static inline Xvfb* xvfb_ = nullptr;
+  static inline std::optional<bool> desktop_;
+  SfuServer sfu_;
+  Viewer viewer_;
+};
+
+template <class Desktop>
+class RemoteWindowPagesOn : public Desktop {
  protected:
   // Sam shares window `id`; its surface and video child on Viv's screen.
   void open(std::uint32_t id, const std::string& title) {
-    sam_ = sharer("sam-e2e");
+    sam_ = this->sharer("sam-e2e");
     ASSERT_EQ(sam_->share(id, title), "");
-    screen_ = std::make_unique<XScreen>(xvfb_->display());
+    screen_ = std::make_unique<XScreen>(this->xvfb_->display());
     ASSERT_TRUE(screen_->ok());
     std::vector<Window> surfaces;
     ASSERT_TRUE(eventually([&] { return (surfaces = screen_->windows_titled(title)).size() == 1; }, 30s))
-        << screen_->describe() << report();
+        << screen_->describe() << this->report();
     surface_ = surfaces[0];
-    ASSERT_TRUE(eventually([&] { return (video_ = screen_->video_child(surface_)) != 0; }, 20s)) << report();
+    ASSERT_TRUE(eventually([&] { return (video_ = screen_->video_child(surface_)) != 0; }, 20s)) << this->report();
     ASSERT_TRUE(eventually([&] { return screen_->all_titled("Tavix Pointer").size() == 1; }, 10s))
         << screen_->describe();
     const std::string owner = "sam-e2e-" + std::to_string(id);
@@ -116,6 +152,9 @@ class RemoteWindowPages : public ViewerEndToEnd {
   Window surface_ = 0, video_ = 0;
   std::string header_label_, control_label_, pointer_label_;
 };
+
+using RemoteWindowPages = RemoteWindowPagesOn<ViewerEndToEnd>;
+using RemoteWindowPagesWithoutCompositingManager = RemoteWindowPagesOn<ViewerOnOpenboxAlone>;
 
 // The header's title and its buttons, read from the screen where the
 // header's page lays them out, show again within 2 s of its renderer's end;
@@ -297,6 +336,91 @@ TEST_F(RemoteWindowPages, TheHeaderAndTheControlPageComeBackInTheModeTheirRender
     EXPECT_TRUE(page_shows(*header, view_pressed, 10s)) << report();
     EXPECT_TRUE(page_shows(*page, neither, 10s)) << "the control page stayed in the mode" << report();
   }
+}
+
+// Without a compositing manager the pointer overlay's pixels reach the
+// screen only as the compositor blends them into the video, and the
+// control overlay takes the input over it. A pointer shown when the pointer
+// page's renderer dies leaves no trace on the screen once the page is
+// loaded again, and Sam's next pointer shows where he points; after the
+// control page's renderer dies while Viv controls the window, her click
+// over the video reaches the new document.
+TEST_F(RemoteWindowPagesWithoutCompositingManager, TheOverlaysBlendedIntoTheVideoComeBackAfterTheirRenderersDie) {
+  if (IsSkipped() || HasFatalFailure()) return;
+  ASSERT_NO_FATAL_FAILURE(open(2, "Pattern Two"));
+  auto& viv = viewer_.member();
+  EXPECT_TRUE(wait_for_log(viv.log, "windows compositor: no compositing manager runs", 10s)) << report();
+  // A pointer sent before the pointer page listens is not drawn.
+  ASSERT_TRUE(painted(viv, pointer_label_, 1, 10s)) << report();
+  const auto colours = quadrant_colours(2);
+  const auto size = screen_->size(video_);
+  const int width = size.first, height = size.second;
+  // The screen about a pointer's tip at (x, y) of the window, in fractions:
+  // something drawn over the picture there, or the picture alone.
+  auto pointer_shown = [&](double x, double y) {
+    auto shown = screen_->screen_pixels(video_, int(x * width) + 3, int(y * height) + 7, 3, 3);
+    if (!shown) return false;
+    const Rgb& picture = colours[(y < 0.5 ? 0 : 2) + (x < 0.5 ? 0 : 1)];
+    for (const auto& p : *shown)
+      if (rgb_near(p, picture, 40)) return false;
+    return true;
+  };
+  auto picture_shown = [&](double x, double y) {
+    auto shown = screen_->screen_pixels(video_, int(x * width) - 2, int(y * height) - 2, 20, 24);
+    if (!shown) return false;
+    const Rgb& picture = colours[(y < 0.5 ? 0 : 2) + (x < 0.5 ? 0 : 1)];
+    return std::all_of(shown->begin(), shown->end(), [&](const Rgb& p) { return rgb_near(p, picture, 40); });
+  };
+
+  ASSERT_TRUE(sam_->point(2, 0.25, 0.25, true));
+  ASSERT_TRUE(eventually([&] { return pointer_shown(0.25, 0.25); }, 5s))
+      << "no pointer on Viv's screen before the renderer died" << report();
+  const int pointer_documents = count_in(read_log(viv.log), "frontend first paint -- window='" + pointer_label_ + "'");
+  const auto died = crash(viv, "compositor/pointer", pointer_label_);
+  ASSERT_TRUE(painted(viv, pointer_label_, pointer_documents + 1, 10s)) << report();
+  EXPECT_TRUE(eventually([&] { return picture_shown(0.25, 0.25); },
+                         std::max(std::chrono::milliseconds(500), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                      died + 3s - std::chrono::steady_clock::now()))))
+      << "the pointer shown when the renderer died stayed on Viv's screen" << report();
+  ASSERT_TRUE(sam_->point(2, 0.75, 0.25, true));
+  EXPECT_TRUE(eventually([&] { return pointer_shown(0.75, 0.25); }, 2s))
+      << "no pointer on Viv's screen after the renderer died" << report();
+  ASSERT_TRUE(sam_->point(2, 0.75, 0.25, false));
+
+  auto header = viv.page_at("compositor/surface.html", 10s);
+  ASSERT_NE(header, nullptr) << report();
+  ASSERT_TRUE(header->click(".modes button.segment.control")) << report();
+  ASSERT_TRUE(sam_->tell_control(2, "viv-e2e", "active"));
+  const std::string controlling = "document.querySelector('main')?.dataset.controlling === 'true'";
+  {
+    auto page = viv.page_at("compositor/control.html", 10s);
+    ASSERT_NE(page, nullptr) << report();
+    ASSERT_TRUE(page_shows(*page, controlling, 10s)) << report();
+  }
+  const int control_documents = count_in(read_log(viv.log), "frontend first paint -- window='" + control_label_ + "'");
+  crash(viv, "compositor/control.html", control_label_);
+  ASSERT_TRUE(painted(viv, control_label_, control_documents + 1, 10s)) << report();
+  auto page = viv.page_at("compositor/control.html", 10s);
+  ASSERT_NE(page, nullptr) << report();
+  ASSERT_TRUE(page_shows(*page, controlling, 5s)) << "the control page came back in another mode" << report();
+  ASSERT_TRUE(
+      page->evaluate("window.__downs = 0; window.addEventListener('pointerdown', () => ++window.__downs, true); true"));
+  const auto video_at = screen_->root_rect(video_);
+  ASSERT_TRUE(video_at);
+  X11Probe input(xvfb_->display());
+  ASSERT_TRUE(input.ok());
+  const int cx = video_at->x + width / 2, cy = video_at->y + height * 3 / 4;
+  // A click may go to giving the control page the keyboard (the page never
+  // sees that one); one of the next reaches the page.
+  int clicks = 0;
+  EXPECT_TRUE(eventually(
+      [&] {
+        input.click(cx + 10 * (clicks++ % 2), cy);
+        return page_shows(*page, "window.__downs > 0", 1s);
+      },
+      10s))
+      << "no click over the video reached the control page loaded again (" << clicks << " clicks)" << report();
+  ASSERT_TRUE(sam_->tell_control(2, "viv-e2e", "stopped"));
 }
 
 }  // namespace

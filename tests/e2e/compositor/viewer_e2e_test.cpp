@@ -780,6 +780,123 @@ TEST_F(ViewerWithoutCompositingManager, TheVideoShowsWithWhatTheOverlaysDrawAndT
   pointer_and_stroke("with picom stopped");
 }
 
+// The viewer's overlay pages paint late, as a loaded machine's renderers
+// paint them: the test holds each overlay page's start for 4 s
+// (TAVIX_TEST_OVERLAY_PAINT_HOLD_MS), while the page shows the opaque
+// background it has before its styles make it transparent. On a desktop
+// with picom, and on one with openbox alone (where the compositor blends
+// the overlays into the video itself).
+class ViewerWhoseOverlaysPaintLate : public ::testing::Test {
+ protected:
+  static constexpr int kHoldMs = 4000;
+
+  void start(bool compositing_manager) {
+    xvfb_ = std::make_unique<Xvfb>(1920, 1080);
+    if (!xvfb_->ok()) TAVIX_PRECONDITION_MISSING("no X server: " + xvfb_->error());
+    ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
+    if (!xvfb_->start_window_manager() || (compositing_manager && !xvfb_->start_compositor()))
+      TAVIX_PRECONDITION_MISSING("openbox or picom is not installed or did not start");
+    viewer_.member().extra_env.push_back("TAVIX_TEST_OVERLAY_PAINT_HOLD_MS=" + std::to_string(kHoldMs));
+    viewer_.start(sfu_, *xvfb_);
+  }
+
+  std::unique_ptr<Sharer> sharer(const std::string& identity) {
+    auto joined = room_model::test::join(sfu_, identity, viewer_.media_room(), room_model::test::test_options(),
+                                         {{"canUpdateOwnMetadata", true}});
+    return std::make_unique<Sharer>(joined.room);
+  }
+  std::string report() { return viewer_.report(); }
+
+  // The screen shows the video from its first frame on, through the hold:
+  // neither overlay lies over it with what its page painted before it was
+  // styled. Once the pages have painted, both overlays are shown and draw
+  // over the video: Sam's pointer shows on the screen, and a click over the
+  // video reaches the control page while Viv controls the window.
+  void the_video_shows_until_the_pages_paint_then_the_overlays_work() {
+    XScreen screen(xvfb_->display());
+    ASSERT_TRUE(screen.ok());
+    auto sam = sharer("sam-e2e");
+    ASSERT_EQ(sam->share(6, "Pattern Six"), "");
+    std::vector<Window> surfaces;
+    ASSERT_TRUE(eventually([&] { return (surfaces = screen.windows_titled("Pattern Six")).size() == 1; }, 30s))
+        << screen.describe() << report();
+    const Window surface = surfaces[0];
+    const auto colours = quadrant_colours(6);
+    {
+      ScreenWatch held(xvfb_->display(), surface, quadrant_probes(colours),
+                       {.duration = std::chrono::milliseconds(kHoldMs + 1000), .first_frame = 20s});
+      EXPECT_EQ(held.verdict(), "") << "while the overlay pages were held" << report();
+    }
+    Window video = 0;
+    ASSERT_TRUE(eventually([&] { return (video = screen.video_child(surface)) != 0; }, 20s)) << report();
+    for (const char* title : {"Tavix Pointer", "Tavix Control"})
+      ASSERT_TRUE(eventually(
+          [&] {
+            auto all = screen.all_titled(title);
+            return all.size() == 1 && screen.viewable(all[0]);
+          },
+          10s))
+          << title << " was never shown" << screen.describe() << report();
+
+    const auto size = screen.size(video);
+    ASSERT_TRUE(sam->point(6, 0.5, 0.12, true));
+    EXPECT_TRUE(eventually(
+        [&] {
+          auto shown = screen.screen_pixels(video, int(size.first * 0.5) + 3, int(size.second * 0.12) + 7, 3, 3);
+          if (!shown) return false;
+          for (const auto& p : *shown)
+            if (!rgb_near(p, colours[0], 60) && !rgb_near(p, colours[1], 60)) return true;
+          return false;
+        },
+        5s))
+        << "no pointer on Viv's screen" << report();
+    ASSERT_TRUE(sam->point(6, 0.5, 0.12, false));
+
+    auto& viv = viewer_.member();
+    auto header = viv.page_at("compositor/surface.html", 10s);
+    auto page = viv.page_at("compositor/control.html", 10s);
+    ASSERT_TRUE(header && page) << report();
+    ASSERT_TRUE(header->click(".modes button.segment.control")) << report();
+    ASSERT_TRUE(sam->tell_control(6, "viv-e2e", "active"));
+    ASSERT_TRUE(page_shows(*page, "document.querySelector('main').dataset.controlling === 'true'", 10s)) << report();
+    ASSERT_TRUE(
+        page->evaluate("window.__downs = 0; window.addEventListener('pointerdown', () => ++window.__downs, true);"
+                       " true"));
+    const auto video_at = screen.root_rect(video);
+    ASSERT_TRUE(video_at);
+    X11Probe input(xvfb_->display());
+    ASSERT_TRUE(input.ok());
+    const int cx = video_at->x + size.first / 2, cy = video_at->y + size.second * 3 / 4;
+    // A click may go to giving the control page the keyboard (the page
+    // never sees that one); one of the next reaches the page.
+    int clicks = 0;
+    EXPECT_TRUE(eventually(
+        [&] {
+          input.click(cx + 10 * (clicks++ % 2), cy);
+          return page_shows(*page, "window.__downs > 0", 1s);
+        },
+        10s))
+        << "no click over the video reached the control page (" << clicks << " clicks)" << report();
+    ASSERT_TRUE(sam->tell_control(6, "viv-e2e", "stopped"));
+  }
+
+  std::unique_ptr<Xvfb> xvfb_;
+  SfuServer sfu_;
+  Viewer viewer_;
+};
+
+TEST_F(ViewerWhoseOverlaysPaintLate, WithACompositingManagerTheVideoShowsUntilTheyHavePainted) {
+  start(true);
+  if (IsSkipped() || HasFatalFailure()) return;
+  the_video_shows_until_the_pages_paint_then_the_overlays_work();
+}
+
+TEST_F(ViewerWhoseOverlaysPaintLate, WithoutACompositingManagerTheVideoShowsUntilTheyHavePainted) {
+  start(false);
+  if (IsSkipped() || HasFatalFailure()) return;
+  the_video_shows_until_the_pages_paint_then_the_overlays_work();
+}
+
 // The LiveKit browser SDK in Chromium as a sharer (browser_sharer_peer.mts):
 // the commands it is sent and the lines it reported.
 class BrowserSharer : public BrowserPeer {

@@ -13,10 +13,13 @@
 #include <thread>
 #include <vector>
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/shape.h>
 
 #include "platform/x11_capture/x11_capture.hpp"
+#include "tavix_test/precondition.hpp"
 #include "tavix_test/x_test_client.hpp"
 #include "x_churn.hpp"
 #include "x_pointer.hpp"
@@ -608,6 +611,153 @@ TEST_F(X11CaptureTest, ScreenSizeChangeIsReportedAndBoundsTheReads) {
     ASSERT_FALSE(past);
     EXPECT_EQ(past.error().kind, ReadFailure::Kind::out_of_bounds);
   }
+}
+
+// A desktop with openbox and picom, where a display share's picture is
+// composed from the windows' own pixmaps whenever an excluded window (the
+// sharer's overlay) lies over the display: the picture must be what the
+// sharer's screen shows there, less the excluded windows. picom leaves some
+// windows out that are mapped: one at opacity 0 (as our overlays are while
+// their pages draw nothing), one that never drew since it was mapped, and
+// the part of a shaped window outside its shape.
+class ComposedReadUnderACompositingManager : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    xvfb_ = new test::Xvfb(1600, 1000);
+    desktop_ = xvfb_->ok() && xvfb_->start_window_manager() && xvfb_->start_compositor();
+  }
+  static void TearDownTestSuite() {
+    delete xvfb_;
+    xvfb_ = nullptr;
+  }
+  void SetUp() override {
+    if (!desktop_) TAVIX_PRECONDITION_MISSING("Xvfb, openbox or picom is not installed or did not start");
+    ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
+  }
+  static inline test::Xvfb* xvfb_ = nullptr;
+  static inline bool desktop_ = false;
+};
+
+// An override-redirect window of our own on a connection of its own.
+class PlainWindow {
+ public:
+  PlainWindow(int x, int y, int w, int h) : d_(XOpenDisplay(nullptr)) {
+    if (d_ == nullptr) return;
+    XSetWindowAttributes a{};
+    a.override_redirect = True;
+    a.background_pixmap = None;  // what X leaves in a window that never drew
+    w_ = XCreateWindow(d_, DefaultRootWindow(d_), x, y, static_cast<unsigned>(w), static_cast<unsigned>(h), 0,
+                       CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixmap, &a);
+    width_ = w;
+    height_ = h;
+  }
+  ~PlainWindow() {
+    if (d_ == nullptr) return;
+    XDestroyWindow(d_, w_);
+    XCloseDisplay(d_);
+  }
+  PlainWindow(const PlainWindow&) = delete;
+  PlainWindow& operator=(const PlainWindow&) = delete;
+
+  void opacity(double value) {
+    const unsigned long v = static_cast<unsigned long>(value * 0xFFFFFFFFu);
+    XChangeProperty(d_, w_, XInternAtom(d_, "_NET_WM_WINDOW_OPACITY", False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&v), 1);
+  }
+  // Only the right half of the window is in its shape.
+  void right_half_only() {
+    XRectangle r{static_cast<short>(width_ / 2), 0, static_cast<unsigned short>(width_ - width_ / 2),
+                 static_cast<unsigned short>(height_)};
+    XShapeCombineRectangles(d_, w_, ShapeBounding, 0, 0, &r, 1, ShapeSet, Unsorted);
+  }
+  void map() { XMapRaised(d_, w_); }
+  void fill(std::uint32_t rgb) {
+    GC gc = XCreateGC(d_, w_, 0, nullptr);
+    XSetForeground(d_, gc, rgb);
+    XFillRectangle(d_, w_, gc, 0, 0, static_cast<unsigned>(width_), static_cast<unsigned>(height_));
+    XFreeGC(d_, gc);
+  }
+  void sync() { XSync(d_, False); }
+  bool ok() const { return d_ != nullptr && w_ != 0; }
+
+ private:
+  Display* d_ = nullptr;
+  Window w_ = 0;
+  int width_ = 0, height_ = 0;
+};
+
+TEST_F(ComposedReadUnderACompositingManager, ItShowsWhatTheScreenShowsLessTheExcludedWindows) {
+  if (IsSkipped() || HasFatalFailure()) return;
+  XTestClient painter(800, 600, 100, 100, "painter");
+  ASSERT_TRUE(painter.ok());
+  painter.send("still");
+  XTestClient excluded(200, 150, 1200, 700, "excluded");
+  ASSERT_TRUE(excluded.ok());
+  warp_pointer(1500, 50);
+  // The painter's client area on the root, wherever the manager framed it.
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  int px = 0, py = 0;
+  Window child = 0;
+  XTranslateCoordinates(d, painter.window(), DefaultRootWindow(d), 0, 0, &px, &py, &child);
+
+  // Over the painter's four quadrants: a white window at opacity 0, a
+  // window that never drew, and a white window shaped to its right half.
+  PlainWindow clear(px + 100, py + 100, 100, 100), never(px + 500, py + 100, 100, 100),
+      shaped(px + 100, py + 400, 100, 100);
+  ASSERT_TRUE(clear.ok() && never.ok() && shaped.ok());
+  clear.opacity(0);
+  clear.map();
+  clear.fill(0xFFFFFF);
+  shaped.right_half_only();
+  shaped.map();
+  shaped.fill(0xFFFFFF);
+  never.map();
+  for (auto* w : {&clear, &never, &shaped}) w->sync();
+  std::this_thread::sleep_for(300ms);
+  // The painter's next colours, under all three: the one that never drew
+  // would otherwise still hold what lay there as it was mapped.
+  painter.send("burst 0");
+
+  auto cap = X11Capture::open_root();
+  ASSERT_TRUE(cap) << cap.error();
+  const Rect screen{0, 0, 1600, 1000};
+  struct Probe {
+    const char* what;
+    int x, y;
+  } probes[] = {
+      {"the painter", px + 300, py + 300},
+      {"the window at opacity 0", px + 150, py + 150},
+      {"the window that never drew", px + 550, py + 150},
+      {"the shaped window, outside its shape", px + 120, py + 450},
+      {"the shaped window, inside its shape", px + 180, py + 450},
+      {"the excluded window (what lies beneath it)", 1300, 775},
+  };
+  // The screen as shown, read from the root, and the composed picture,
+  // once both have settled on the burst.
+  std::string differs;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    (void)(*cap)->wait(100ms);
+    auto shown = (*cap)->read_root(screen, screen.width, screen.height, 0, 0, false);
+    auto composed = (*cap)->read_root(screen, screen.width, screen.height, 0, 0, false, {excluded.window()});
+    if (!shown || !composed) continue;
+    ASSERT_TRUE((*cap)->last_read_composed());
+    differs.clear();
+    for (const auto& p : probes) {
+      const auto want = std::string(p.what) == std::string(probes[5].what) ? 0x000000u : pixel(*shown, p.x, p.y);
+      const auto got = pixel(*composed, p.x, p.y);
+      if (got != want) {
+        char line[160];
+        std::snprintf(line, sizeof line, "%s: composed %06x where the screen shows %06x; ", p.what, got, want);
+        differs += line;
+      }
+    }
+    if (differs.empty()) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  XCloseDisplay(d);
+  EXPECT_EQ(differs, "");
 }
 
 TEST(CursorBlend, PremultipliedOverClippedAtTheEdges) {
