@@ -158,7 +158,7 @@ TEST_F(ViewerEndToEnd, ADisconnectRemovesEveryWindowAndReportsTheReason) {
       << screen.describe() << report();
 
   // The server removes the viewer while the sharer still shares.
-  ASSERT_EQ(remove_participant(sfu_, media_room_, "viv-e2e"), 200);
+  ASSERT_EQ(remove_participant(sfu_, media_room_, viewer_.member().identity), 200);
   EXPECT_TRUE(eventually([&] { return screen.windows_titled("Pattern Three").empty(); }, 20s)) << report();
   EXPECT_TRUE(wait_for_log(log_,
                            "windows compositor feed: room disconnected (PARTICIPANT_REMOVED); removing all compositor "
@@ -273,10 +273,10 @@ TEST_F(ViewerEndToEnd, TheOverlaysShowTheVideoThroughModesAResizeAndFitToSource)
   // Control: the viewer asks, the sharer grants, and the control page takes
   // the viewer's input.
   ASSERT_TRUE(header->click(".modes button.segment.control")) << report();
-  ASSERT_TRUE(sam->tell_control(5, "viv-e2e", "active"));
+  ASSERT_TRUE(sam->tell_control(5, viewer_.member().identity, "active"));
   ASSERT_TRUE(control_shows("document.querySelector('main').dataset.controlling === 'true'")) << report();
   screen_shows_video("in control mode", 2s);
-  ASSERT_TRUE(sam->tell_control(5, "viv-e2e", "stopped"));
+  ASSERT_TRUE(sam->tell_control(5, viewer_.member().identity, "stopped"));
   ASSERT_TRUE(control_shows("document.querySelector('main').dataset.controlling === 'false'")) << report();
 
   // A resize from the control page's east edge, 200 pixels narrower: the
@@ -379,8 +379,8 @@ TEST_F(ViewerEndToEnd, AnOverlayThatDrawsNothingIsLeftOutAndComesBackWithWhatItD
   auto page = viv.page_at("compositor/control.html", 10s);
   ASSERT_TRUE(header && page) << report();
   ASSERT_TRUE(header->click(".modes button.segment.control")) << report();
-  ASSERT_TRUE(sam->tell_control(3, "viv-e2e", "active"));
-  ASSERT_TRUE(sam->tell_control(3, "viv-e2e", "targetPaused"));
+  ASSERT_TRUE(sam->tell_control(3, viewer_.member().identity, "active"));
+  ASSERT_TRUE(sam->tell_control(3, viewer_.member().identity, "targetPaused"));
   std::optional<json::Json> banner;
   ASSERT_TRUE(eventually(
       [&] {
@@ -398,7 +398,7 @@ TEST_F(ViewerEndToEnd, AnOverlayThatDrawsNothingIsLeftOutAndComesBackWithWhatItD
   const int by = int((*banner)[1].get<double>() + (*banner)[3].get<double>() / 2);
   EXPECT_TRUE(eventually([&] { return screen_differs(bx, by) || screen_differs(bx - 20, by); }, 5s))
       << "no banner on Viv's screen at " << bx << "," << by << report();
-  ASSERT_TRUE(sam->tell_control(3, "viv-e2e", "stopped"));
+  ASSERT_TRUE(sam->tell_control(3, viewer_.member().identity, "stopped"));
   EXPECT_TRUE(left_out(control, true)) << report();
 }
 
@@ -550,8 +550,8 @@ TEST_F(ViewerEndToEnd, TheScreenShowsTheVideoBesideWhatEachOverlayDraws) {
 
   // The control page's banner while Viv controls the window.
   ASSERT_TRUE(header->click(".modes button.segment.control")) << report();
-  ASSERT_TRUE(sam->tell_control(6, "viv-e2e", "active"));
-  ASSERT_TRUE(sam->tell_control(6, "viv-e2e", "targetPaused"));
+  ASSERT_TRUE(sam->tell_control(6, viewer_.member().identity, "active"));
+  ASSERT_TRUE(sam->tell_control(6, viewer_.member().identity, "targetPaused"));
   const auto banner = element_rect(*page, ".banner");
   ASSERT_TRUE(banner) << "no banner" << report();
   EXPECT_TRUE(composed(control)) << "the control overlay is left out while it shows its banner" << report();
@@ -591,7 +591,7 @@ TEST_F(ViewerEndToEnd, TheScreenShowsTheVideoBesideWhatEachOverlayDraws) {
   ASSERT_TRUE(hint) << "no hint once the keyboard went elsewhere" << report();
   EXPECT_TRUE(composed(control)) << "the control overlay is left out while it shows its hint" << report();
   watch_beside("with the control hint shown", *hint);
-  ASSERT_TRUE(sam->tell_control(6, "viv-e2e", "stopped"));
+  ASSERT_TRUE(sam->tell_control(6, viewer_.member().identity, "stopped"));
 }
 
 // The viewer on a desktop with openbox alone, no compositing manager: X
@@ -736,7 +736,7 @@ TEST_F(ViewerWithoutCompositingManager, TheVideoShowsWithWhatTheOverlaysDrawAndT
   // page never sees that one, with a compositing manager or without); the
   // next reaches the page.
   ASSERT_TRUE(header->click(".modes button.segment.control")) << report();
-  ASSERT_TRUE(sam->tell_control(6, "viv-e2e", "active"));
+  ASSERT_TRUE(sam->tell_control(6, viewer_.member().identity, "active"));
   ASSERT_TRUE(page_shows(*page, "document.querySelector('main').dataset.controlling === 'true'", 10s)) << report();
   ASSERT_TRUE(
       page->evaluate("window.__downs = 0; window.addEventListener('pointerdown', () => ++window.__downs, true);"
@@ -749,7 +749,7 @@ TEST_F(ViewerWithoutCompositingManager, TheVideoShowsWithWhatTheOverlaysDrawAndT
   input.click(cx + 10, cy);
   EXPECT_TRUE(page_shows(*page, "window.__downs > 0", 5s))
       << "the click over the video never reached the control page" << report();
-  ASSERT_TRUE(sam->tell_control(6, "viv-e2e", "stopped"));
+  ASSERT_TRUE(sam->tell_control(6, viewer_.member().identity, "stopped"));
   ASSERT_TRUE(page_shows(*page, "document.querySelector('main').dataset.controlling !== 'true'", 10s)) << report();
 
   // picom starts while the window is open, and stops again.

@@ -139,7 +139,7 @@ TEST_F(RemoteControlEndToEnd, TheViewersInputReachesTheSharedClientUntilTheShare
       << viewer.describe() << report();
 
   // Viv asks; Ann's panel shows the request and Ann allows it.
-  const json::Json key = {{"windowId", *token}, {"ownerIdentity", "ann-e2e"}};
+  const json::Json key = {{"windowId", *token}, {"ownerIdentity", ann_.identity}};
   json::Json activate = key;
   activate["active"] = true;
   auto consent = give_viv_control(*token);
@@ -244,7 +244,7 @@ TEST_F(RemoteControlEndToEnd, TheViewersInputReachesTheSharedClientUntilTheShare
   events = client.events(1);
   ASSERT_EQ(of_kind(events, "key", true).size(), 1u) << describe(events) << report();
   const unsigned held = of_kind(events, "key", true)[0].detail;
-  auto revoked = ann_.invoke("remote_control_revoke", {{"windowId", *token}, {"controllerId", "viv-e2e"}});
+  auto revoked = ann_.invoke("remote_control_revoke", {{"windowId", *token}, {"controllerId", viv_.identity}});
   ASSERT_TRUE(revoked) << revoked.error() << ann_.report();
   events = client.events(1);
   auto released = of_kind(events, "key", false);

@@ -133,7 +133,7 @@ bool choose(X11Probe& keys, const json::Json& menu, const std::string& text) {
 
 class SharerAlone : public OneTavixTest {
  protected:
-  SharerAlone() : OneTavixTest("ann-menus") { ann_.extra_env = {kTraceMenus}; }
+  SharerAlone() { ann_.extra_env = {kTraceMenus}; }
   void SetUp() override {
     OneTavixTest::SetUp();
     ::setenv("DISPLAY", display_.display().c_str(), 1);
