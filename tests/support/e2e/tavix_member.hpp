@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +36,7 @@
 #include "tests/support/e2e/cdp_client.hpp"
 #include "tests/support/e2e/member_session_bus.hpp"
 #include "tests/support/e2e/member_sound.hpp"
+#include "tests/support/e2e/native_menus.hpp"
 #include "tests/support/e2e/page_bridge.hpp"
 #include "tests/support/e2e/page_helpers.hpp"
 #include "tavix_test/eventually.hpp"
@@ -113,6 +115,9 @@ struct TavixMember {
       ASSERT_TRUE(sound->ok()) << sound->error();
       env.extra.push_back(sound->env());
     }
+    // The shell logs each native menu's items as it shows them, for a test
+    // to read before it picks one with the keys.
+    env.extra.push_back(kTraceMenus);
     env.extra.insert(env.extra.end(), extra_env.begin(), extra_env.end());
     ++launches;
     log = dir.path() / (launches == 1 ? std::string("tavix.log") : "tavix-" + std::to_string(launches) + ".log");
@@ -480,19 +485,53 @@ class TwoTavixTest : public ::testing::Test {
 
   std::string report() const { return "\n--- viewer ---\n" + viv_.report() + "\n--- sharer ---\n" + ann_.report(); }
 
-  // Viv asks for control of Ann's shared window `token`; Ann's consent
-  // panel shows Viv's request and Ann allows it with its button. The
-  // panel's page, or null (the failure added) when a step never came.
-  std::unique_ptr<CdpPage> give_viv_control(std::uint32_t token) {
-    const json::Json activate = {{"windowId", token}, {"ownerIdentity", ann_.identity}, {"active", true}};
-    if (!eventually(
-            [&] {
-              auto asked = viv_.invoke("remote_control_set_active", activate);
-              return asked && *asked == false;
-            },
-            std::chrono::seconds(20))) {
-      ADD_FAILURE() << "Viv's request was never sent" << report();
+  // Viv picks `item` in the Control menu of her remote window of Ann's
+  // shared window `token`, as a user does: the Control segment of the
+  // window's header opens the menu, and she picks the item with the keys. A
+  // time at or before her pick, or what failed.
+  Result<std::chrono::steady_clock::time_point> viv_picks_in_control_menu(std::uint32_t token,
+                                                                          const std::string& item) {
+    using namespace std::chrono_literals;
+    auto header = viv_.page_at("compositor/surface.html?windowId=" + std::to_string(token), 30s);
+    if (!header) return fail("Viv has no remote window of the share" + report());
+    const std::string control = "document.querySelector('.segment.control')";
+    if (!viv_.shows(*header, control + " && !" + control + ".disabled", 30s))
+      return fail("the header's Control is not there to click: " + viv_.text(*header) + report());
+    X11Probe keys(viv_.env.display);
+    if (!keys.ok()) return fail("no connection to Viv's display");
+    const std::string remote_window = "tavix-remote-";
+    const auto menus_before = menus_shown(viv_.log, remote_window).size();
+    const auto picked_at = std::chrono::steady_clock::now();
+    if (auto clicked = header->click(".segment.control"); !clicked)
+      return fail("the header's Control: " + clicked.error());
+    const auto menu = menu_number(viv_.log, remote_window, menus_before + 1);
+    if (!menu || !choose_in_menu(keys, *menu, item))
+      return fail("the Control menu offers no \"" + item + "\":" + describe_menu(menu) + report());
+    if (!menu_gone(keys, 5s)) return fail("the Control menu stayed on the screen");
+    return picked_at;
+  }
+
+  // Viv asks for control of Ann's shared window `token` from its Control
+  // menu ("Request remote control").
+  Result<std::chrono::steady_clock::time_point> viv_asks_for_control(std::uint32_t token) {
+    return viv_picks_in_control_menu(token, "Request remote control");
+  }
+
+  // `viv_asks_for_control`; Ann's consent panel shows Viv's request and
+  // Ann allows it with its button. The panel's page, or null (the failure
+  // added) when a step never came. `while_asked`, when given, runs once
+  // Viv's request went out and before Ann answers it, with a time at or
+  // before Viv's asking.
+  std::unique_ptr<CdpPage> give_viv_control(
+      std::uint32_t token, const std::function<void(std::chrono::steady_clock::time_point)>& while_asked = {}) {
+    const auto asked_at = viv_asks_for_control(token);
+    if (!asked_at) {
+      ADD_FAILURE() << asked_at.error();
       return nullptr;
+    }
+    if (while_asked) {
+      while_asked(*asked_at);
+      if (::testing::Test::HasFatalFailure()) return nullptr;
     }
     auto consent = ann_.page_at("control-consent", std::chrono::seconds(20));
     if (!consent) {
