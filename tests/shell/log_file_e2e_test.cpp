@@ -18,6 +18,7 @@
 #include "tests/support/e2e/app_process.hpp"
 #include "base/runtime.hpp"
 #include "tests/support/e2e/cdp_client.hpp"
+#include "tests/support/e2e/page_helpers.hpp"
 #include "services/rooms/room_ids.hpp"
 #include "tavix_test/temp_dir.hpp"
 #include "tavix_test/xvfb.hpp"
@@ -75,10 +76,8 @@ class LogFileEndToEnd : public XvfbTest {
     ASSERT_TRUE(wait_for_main_window(output_, 30s)) << read_log(output_);
     page_ = connect_main_page(env_.debug_port, kOrigin, 20s);
     ASSERT_NE(page_, nullptr) << read_log(output_);
-    auto seeded = page_->evaluate(
-        "localStorage.setItem('tavix:onboarding-session:v1', JSON.stringify({onboardingComplete: true, name: 'Ann', "
-        "identity: 'blue', participantId: 'e2e'})); location.assign('/main'); true");
-    ASSERT_TRUE(seeded) << seeded.error();
+    std::string participant_id;
+    onboard_from_first_start(*page_, "Ann", "blue", participant_id, [&] { return read_log(output_); });
   }
 
   std::filesystem::path day_file() const {

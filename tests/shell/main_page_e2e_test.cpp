@@ -49,12 +49,11 @@ class MainPageEndToEnd : public XvfbTest {
     return page_shows(*page_, expression, limit);
   }
 
-  // Marks onboarding done and opens the home view.
+  // Onboards as Ann on the first-start page, which opens the home view.
   void open_home() {
-    auto seeded = page_->evaluate(
-        "localStorage.setItem('tavix:onboarding-session:v1', JSON.stringify({onboardingComplete: true, name: 'Ann', "
-        "identity: 'blue', participantId: 'e2e'})); location.assign('/main'); true");
-    ASSERT_TRUE(seeded) << seeded.error();
+    std::string participant_id;
+    onboard_from_first_start(*page_, "Ann", "blue", participant_id, [&] { return read_log(log_); });
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(wait_until("document.querySelector('#meeting-code') && location.pathname.startsWith('/main')", 20s))
         << read_log(log_);
   }

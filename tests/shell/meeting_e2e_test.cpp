@@ -49,9 +49,7 @@ constexpr int kAmber = 3;  // "amber" in the pages' palette
 
 // One running client and its main window's page.
 struct Client : TavixMember {
-  Client(std::string identity_, std::string name_, std::string colour_)
-      : identity(std::move(identity_)), name(std::move(name_)), colour(std::move(colour_)) {}
-  std::string identity;
+  Client(std::string name_, std::string colour_) : name(std::move(name_)), colour(std::move(colour_)) {}
   std::string name;
   std::string colour;
 
@@ -96,9 +94,9 @@ class MeetingEndToEnd : public XvfbTest {
   }
 
   void start(Client& c, SoundServer& sound) {
-    // Onboarding done, with a name, a colour and a participant id of its own.
+    // Onboarded through the first-start page with a name and a colour.
     c.extra_env = {"PULSE_SERVER=unix:" + sound.socket()};
-    c.launch_onboarded(xvfb_->display(), backend_->url(), c.name, c.colour, c.identity);
+    c.launch_onboarded(xvfb_->display(), backend_->url(), c.name, c.colour);
   }
 
   // The media server's name for the room `who` is in.
@@ -119,8 +117,8 @@ class MeetingEndToEnd : public XvfbTest {
 
 TEST_F(MeetingEndToEnd, TwoClientsMeetLeaveAndMeetAgain) {
   if (host_.empty()) return rerun_inside_private_netns(TAVIX_NETNS_SCRIPT);
-  Client ann{"ann-e2e", "Ann", "amber"};
-  Client bob{"bob-e2e", "Bob", "green"};
+  Client ann{"Ann", "amber"};
+  Client bob{"Bob", "green"};
   start(ann, *sound_a_);
   if (HasFatalFailure()) return;
   start(bob, *sound_b_);
@@ -134,20 +132,20 @@ TEST_F(MeetingEndToEnd, TwoClientsMeetLeaveAndMeetAgain) {
   EXPECT_EQ(ann.path(), bob.path());
 
   // Each page shows the other's tile with the other's name.
-  EXPECT_TRUE(ann.shows_tile_of("bob-e2e", 20s)) << ann.page_text() << read_log(ann.log);
-  EXPECT_TRUE(bob.shows_tile_of("ann-e2e", 20s)) << bob.page_text() << read_log(bob.log);
-  EXPECT_TRUE(bob.shows(bob.tile("ann-e2e") + ".textContent.includes('Ann')", 5s)) << bob.page_text();
-  EXPECT_TRUE(ann.shows(ann.tile("bob-e2e") + ".textContent.includes('Bob')", 5s)) << ann.page_text();
+  EXPECT_TRUE(ann.shows_tile_of(bob.identity, 20s)) << ann.page_text() << read_log(ann.log);
+  EXPECT_TRUE(bob.shows_tile_of(ann.identity, 20s)) << bob.page_text() << read_log(bob.log);
+  EXPECT_TRUE(bob.shows(bob.tile(ann.identity) + ".textContent.includes('Ann')", 5s)) << bob.page_text();
+  EXPECT_TRUE(ann.shows(ann.tile(bob.identity) + ".textContent.includes('Bob')", 5s)) << ann.page_text();
 
   // A browser participant in the same room.
-  const std::string media_room = media_room_of("ann-e2e");
+  const std::string media_room = media_room_of(ann.identity);
   ASSERT_FALSE(media_room.empty()) << sfu_->state().dump();
   BrowserPeer web(TAVIX_BROWSER_PEER, sfu_->url(), SfuServer::token("web-e2e", media_room));
   ASSERT_TRUE(web.wait_for([](const json::Json& l) { return l.value("event", "") == "connected"; }, 30s)) << web.dump();
   // It reads Ann's chosen colour from her metadata.
   auto colour = web.wait_for(
-      [](const json::Json& l) {
-        if (l.value("event", "") != "metadata" || l.value("identity", "") != "ann-e2e") return false;
+      [&](const json::Json& l) {
+        if (l.value("event", "") != "metadata" || l.value("identity", "") != ann.identity) return false;
         auto doc = json::Json::parse(l.value("metadata", ""), nullptr, false);
         return doc.is_object() && doc.contains("tavixIdentityPaletteIndex");
       },
@@ -159,8 +157,8 @@ TEST_F(MeetingEndToEnd, TwoClientsMeetLeaveAndMeetAgain) {
   EXPECT_TRUE(wait_for_log(ann.log, "plugin tavix.reactions frame activated", 20s)) << read_log(ann.log);
   EXPECT_TRUE(wait_for_log(ann.log, "plugin tavix.timer frame activated", 20s)) << read_log(ann.log);
   auto adverts = web.wait_for(
-      [](const json::Json& l) {
-        if (l.value("event", "") != "metadata" || l.value("identity", "") != "ann-e2e") return false;
+      [&](const json::Json& l) {
+        if (l.value("event", "") != "metadata" || l.value("identity", "") != ann.identity) return false;
         auto doc = json::Json::parse(l.value("metadata", ""), nullptr, false);
         return doc.is_object() && doc.contains("plugins") && doc["plugins"].contains("tavix.timer");
       },
@@ -177,38 +175,38 @@ TEST_F(MeetingEndToEnd, TwoClientsMeetLeaveAndMeetAgain) {
   // The join started each client's device watcher and remote-audio logger.
   EXPECT_TRUE(wait_for_log(ann.log, "windows session: audio-device watcher started", 5s));
   EXPECT_TRUE(wait_for_log(bob.log, "windows session: audio-device watcher started", 5s));
-  EXPECT_TRUE(wait_for_log(bob.log, "audio: subscribed to remote audio track from 'ann-e2e'", 20s))
+  EXPECT_TRUE(wait_for_log(bob.log, "audio: subscribed to remote audio track from '" + ann.identity + "'", 20s))
       << read_log(bob.log);
-  EXPECT_TRUE(bob.shows_muted("ann-e2e", true, 10s)) << bob.page_text();
+  EXPECT_TRUE(bob.shows_muted(ann.identity, true, 10s)) << bob.page_text();
   ann.press("mic");
   if (HasFatalFailure()) return;
   EXPECT_TRUE(eventually([&] { return ear.hears(440.0); }, 20s))
       << "Ann's tone never reached Bob's speaker" << read_log(ann.log) << read_log(bob.log);
-  EXPECT_TRUE(eventually([&] { return web.hears("ann-e2e", 0); }, 20s)) << "Ann's tone never reached the browser\n"
-                                                                        << web.dump();
-  EXPECT_TRUE(bob.shows_muted("ann-e2e", false, 10s)) << bob.page_text();
+  EXPECT_TRUE(eventually([&] { return web.hears(ann.identity, 0); }, 20s)) << "Ann's tone never reached the browser\n"
+                                                                           << web.dump();
+  EXPECT_TRUE(bob.shows_muted(ann.identity, false, 10s)) << bob.page_text();
   const double loud = ear.energy(500);
   ann.press("mic");
   if (HasFatalFailure()) return;
   EXPECT_TRUE(eventually([&] { return !ear.hears(440.0) && ear.energy(500) < loud / 100; }, 10s))
       << "energy stayed at " << ear.energy(500) << " of " << loud;
   const auto muted_at = web.seen();
-  EXPECT_TRUE(eventually([&] { return web.seen() > muted_at + 8 && !web.hears("ann-e2e", muted_at); }, 10s))
+  EXPECT_TRUE(eventually([&] { return web.seen() > muted_at + 8 && !web.hears(ann.identity, muted_at); }, 10s))
       << web.dump();
-  EXPECT_TRUE(bob.shows_muted("ann-e2e", true, 10s)) << bob.page_text();
+  EXPECT_TRUE(bob.shows_muted(ann.identity, true, 10s)) << bob.page_text();
 
   // She leaves with the leave button: back home, and gone from Bob's page.
   ann.press("leave");
   if (HasFatalFailure()) return;
   EXPECT_TRUE(ann.shows("location.pathname.startsWith('/main')", 20s)) << ann.path() << read_log(ann.log);
-  EXPECT_TRUE(bob.drops_tile_of("ann-e2e", 20s)) << bob.page_text() << read_log(bob.log);
+  EXPECT_TRUE(bob.drops_tile_of(ann.identity, 20s)) << bob.page_text() << read_log(bob.log);
   EXPECT_TRUE(wait_for_log(ann.log, "windows session: left '", 5s));
 
   // And comes back the same way.
   ann.join_from_home();
   if (HasFatalFailure()) return;
-  EXPECT_TRUE(bob.shows_tile_of("ann-e2e", 20s)) << bob.page_text() << read_log(bob.log);
-  EXPECT_TRUE(ann.shows_tile_of("bob-e2e", 20s)) << ann.page_text() << read_log(ann.log);
+  EXPECT_TRUE(bob.shows_tile_of(ann.identity, 20s)) << bob.page_text() << read_log(bob.log);
+  EXPECT_TRUE(ann.shows_tile_of(bob.identity, 20s)) << ann.page_text() << read_log(ann.log);
 }
 
 }  // namespace

@@ -30,7 +30,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kOrigin = "tavix-app://localhost/";
-constexpr const char* kSession = "tavix:onboarding-session:v1";
 
 // Page expressions for the settings page's controls.
 const std::string kDebugSwitch =
@@ -215,11 +214,9 @@ TEST_F(SettingsWindowEndToEnd, FromTheMainWindowThroughALogExportToAResetThatQui
   ASSERT_NO_FATAL_FAILURE(start());
   auto main = connect_main_page(env_.debug_port, kOrigin, 20s);
   ASSERT_NE(main, nullptr) << read_log(log_);
-  ASSERT_TRUE(main->evaluate("localStorage.setItem(" + js(kSession) +
-                             ", JSON.stringify({onboardingComplete: true, name: 'Ann', identity: 'blue', "
-                             "participantId: 'e2e'})); location.assign('/main'); true"));
-  ASSERT_TRUE(wait_until(*main, "document.querySelector('button[aria-label=\"User profile\"]')", 20s))
-      << read_log(log_);
+  std::string participant_id;
+  onboard_from_first_start(*main, "Ann", "blue", participant_id, [&] { return read_log(log_); });
+  if (HasFatalFailure()) return;
 
   // Settings, from the profile menu of the main window.
   ASSERT_TRUE(main->evaluate("document.querySelector('button[aria-label=\"User profile\"]').click(); true"));

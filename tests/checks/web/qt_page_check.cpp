@@ -177,7 +177,10 @@ TEST_F(QtPageCheck, MainPageRendersAndCommandsRoundTrip) {
       R"({"ok":{"id":"1-0","name":"room-8535e993a1b76ed8a9ee59b265f53dfc","accessCode":"abc-defg-hjk","displayName":null,"createdAtMs":1,"open":true}})");
   channel.registerObject(QStringLiteral("tavix"), &bridge);
   page.setWebChannel(&channel);
-  // The home view renders only once onboarding is done.
+  // The home view renders only once onboarding is done. This check is of
+  // the page's bridge against a stand-in, not of a user's first start (the
+  // end-to-end members walk the first-start page), so the page starts with
+  // onboarding stored as done.
   QWebEngineScript onboarded;
   onboarded.setInjectionPoint(QWebEngineScript::DocumentCreation);
   onboarded.setWorldId(QWebEngineScript::MainWorld);

@@ -262,10 +262,10 @@ TEST_F(AiChatEndToEnd, TalkReachesTheModelAndItsAnswerIsShownPlayedAndHeardInThe
 
   start_ann();
   if (HasFatalFailure()) return;
-  ann_.join("ann-e2e", "Ann", 1);
+  ann_.join("Ann", 1);
   if (HasFatalFailure()) return;
   std::string media_room;
-  ASSERT_TRUE(eventually([&] { return !(media_room = media_room_of("ann-e2e")).empty(); }, 20s))
+  ASSERT_TRUE(eventually([&] { return !(media_room = media_room_of(ann_.identity)).empty(); }, 20s))
       << sfu_->state().dump();
   auto bob = room_model::test::join(*sfu_, "bob-ear", media_room, room_model::test::test_options(false));
 

@@ -69,9 +69,7 @@ std::string bar_of(const std::string& selector) {
 }
 
 struct Client : TavixMember {
-  Client(std::string identity_, std::string name_, std::string colour_)
-      : identity(std::move(identity_)), name(std::move(name_)), colour(std::move(colour_)) {}
-  std::string identity;
+  Client(std::string name_, std::string colour_) : name(std::move(name_)), colour(std::move(colour_)) {}
   std::string name;
   std::string colour;
 
@@ -121,7 +119,7 @@ class CameraEndToEnd : public XvfbTest {
   void start(Client& c, std::vector<std::string> extra) {
     extra.push_back(kEngineFlags);
     c.extra_env = std::move(extra);
-    c.launch_onboarded(xvfb_->display(), backend_->url(), c.name, c.colour, c.identity);
+    c.launch_onboarded(xvfb_->display(), backend_->url(), c.name, c.colour);
   }
 
   // A page of `c` other than the meeting's, moved to the shell's bridge check
@@ -184,8 +182,8 @@ std::pair<double, double> rates_of(BrowserPeer& web, const std::string& track, s
 
 TEST_F(CameraEndToEnd, TheSyntheticCameraReachesTheBrowserAndTheOtherGalleryAndGoesAgain) {
   if (host_.empty()) return tavix::test::rerun_inside_private_netns(TAVIX_NETNS_SCRIPT);
-  Client ann{"ann-e2e", "Ann", "amber"};
-  Client bob{"bob-e2e", "Bob", "green"};
+  Client ann{"Ann", "amber"};
+  Client bob{"Bob", "green"};
   start(ann, {"TAVIX_CAMERA_SYNTH_SOURCE=1"});
   if (HasFatalFailure()) return;
   start(bob, {});
@@ -194,11 +192,11 @@ TEST_F(CameraEndToEnd, TheSyntheticCameraReachesTheBrowserAndTheOtherGalleryAndG
   if (HasFatalFailure()) return;
   bob.join_from_home();
   if (HasFatalFailure()) return;
-  ASSERT_TRUE(bob.shows("document.querySelector('.tile[data-identity=\"ann-e2e\"]')", 20s)) << bob.text();
+  ASSERT_TRUE(bob.shows("document.querySelector('.tile[data-identity=\"" + ann.identity + "\"]')", 20s)) << bob.text();
   // Bob's page starts its hidden gallery receiver once connected.
   ASSERT_TRUE(wait_for_log(bob.log, "phase=bridge_connected", 30s)) << read_log(bob.log);
 
-  const std::string media_room = media_room_of("ann-e2e");
+  const std::string media_room = media_room_of(ann.identity);
   ASSERT_FALSE(media_room.empty()) << sfu_->state().dump();
   BrowserPeer web(TAVIX_BROWSER_PEER, sfu_->url(), SfuServer::token("web-e2e", media_room));
   ASSERT_TRUE(web.wait_for([](const json::Json& l) { return l.value("event", "") == "connected"; }, 30s)) << web.dump();
@@ -206,7 +204,7 @@ TEST_F(CameraEndToEnd, TheSyntheticCameraReachesTheBrowserAndTheOtherGalleryAndG
   // Ann turns her camera on.
   ann.press("camera");
   if (HasFatalFailure()) return;
-  const std::string track = "tavix-camera-ann-e2e";
+  const std::string track = "tavix-camera-" + ann.identity;
   auto first = web.wait_for(
       [&](const json::Json& l) {
         return l.value("event", "") == "video" && l.value("name", "") == track && l.value("width", 0) == 640 &&
@@ -217,15 +215,15 @@ TEST_F(CameraEndToEnd, TheSyntheticCameraReachesTheBrowserAndTheOtherGalleryAndG
 
   // Bob's gallery tile decodes it, the bar moving; Ann's own tile shows her
   // self-view with the bar.
-  auto at_bob = bob.bar_positions(bob.tile_video("ann-e2e"), 640, 480, 3, 30s);
+  auto at_bob = bob.bar_positions(bob.tile_video(ann.identity), 640, 480, 3, 30s);
   EXPECT_GE(at_bob.size(), 3u) << bob.text() << read_log(bob.log);
-  auto at_ann = ann.bar_positions(ann.tile_video("ann-e2e"), 640, 480, 3, 20s);
+  auto at_ann = ann.bar_positions(ann.tile_video(ann.identity), 640, 480, 3, 20s);
   EXPECT_GE(at_ann.size(), 3u) << ann.text() << read_log(ann.log);
 
   // Bob's receiver measures what it decodes and reports it to his core: the
   // first decode, and after 15 s an interval at the camera's size and about
   // its rate, so the web client decodes inside the shell's own engine.
-  EXPECT_TRUE(wait_for_log(bob.log, "phase=first_decode participant=ann-e2e", 20s)) << read_log(bob.log);
+  EXPECT_TRUE(wait_for_log(bob.log, "phase=first_decode participant=" + ann.identity, 20s)) << read_log(bob.log);
   double gallery_fps = -1;
   const bool interval = eventually(
       [&] {
@@ -234,7 +232,7 @@ TEST_F(CameraEndToEnd, TheSyntheticCameraReachesTheBrowserAndTheOtherGalleryAndG
              at = text.find("camera receiver interval", at + 1)) {
           const auto line = text.substr(at, text.find('\n', at) - at);
           const auto fps_at = line.find("decoded_fps=");
-          if (line.find("participant=ann-e2e") != std::string::npos &&
+          if (line.find("participant=" + ann.identity) != std::string::npos &&
               line.find("decoded_dimensions=640x480") != std::string::npos &&
               line.find("stream_state=active") != std::string::npos && fps_at != std::string::npos) {
             gallery_fps = std::atof(line.c_str() + fps_at + std::strlen("decoded_fps="));
@@ -277,7 +275,7 @@ TEST_F(CameraEndToEnd, TheSyntheticCameraReachesTheBrowserAndTheOtherGalleryAndG
       30s);
   ASSERT_TRUE(back) << web.dump() << read_log(ann.log);
   EXPECT_GT(web.seen(), seen_before);
-  EXPECT_GE(bob.bar_positions(bob.tile_video("ann-e2e"), 640, 480, 2, 30s).size(), 2u) << bob.text();
+  EXPECT_GE(bob.bar_positions(bob.tile_video(ann.identity), 640, 480, 2, 30s).size(), 2u) << bob.text();
 
   // Off: the browser loses the track for good and Bob's tile empties.
   ann.press("camera");
@@ -288,7 +286,7 @@ TEST_F(CameraEndToEnd, TheSyntheticCameraReachesTheBrowserAndTheOtherGalleryAndG
       },
       20s);
   EXPECT_TRUE(off) << web.dump();
-  EXPECT_TRUE(bob.shows("!document.querySelector(" + json::dump(json::Json(bob.tile_video("ann-e2e"))) + ")", 20s))
+  EXPECT_TRUE(bob.shows("!document.querySelector(" + json::dump(json::Json(bob.tile_video(ann.identity))) + ")", 20s))
       << bob.text();
   EXPECT_TRUE(
       ann.shows("document.querySelector('button[data-control=\"camera\"]').getAttribute('aria-label') === "

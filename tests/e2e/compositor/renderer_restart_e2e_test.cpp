@@ -303,7 +303,7 @@ TEST_F(RemoteWindowPages, TheHeaderAndTheControlPageComeBackInTheModeTheirRender
     ASSERT_TRUE(page_shows(*header, view_pressed, 10s)) << report();
     if (control) {
       ASSERT_TRUE(header->click(".modes button.segment.control")) << report();
-      ASSERT_TRUE(sam_->tell_control(4, "viv-e2e", "active"));
+      ASSERT_TRUE(sam_->tell_control(4, viv.identity, "active"));
     } else {
       ASSERT_TRUE(header->click(".modes button[aria-label='Draw on shared window']")) << report();
     }
@@ -331,7 +331,7 @@ TEST_F(RemoteWindowPages, TheHeaderAndTheControlPageComeBackInTheModeTheirRender
     // Back to View from the header: both pages leave the mode.
     ASSERT_TRUE(header->click(".modes button.segment:first-of-type")) << report();
     if (control) {
-      ASSERT_TRUE(sam_->tell_control(4, "viv-e2e", "stopped"));
+      ASSERT_TRUE(sam_->tell_control(4, viv.identity, "stopped"));
     }
     EXPECT_TRUE(page_shows(*header, view_pressed, 10s)) << report();
     EXPECT_TRUE(page_shows(*page, neither, 10s)) << "the control page stayed in the mode" << report();

@@ -34,6 +34,7 @@
 #include "tests/support/e2e/app_process.hpp"
 #include "tests/support/e2e/browser_peer.hpp"
 #include "tests/support/e2e/cdp_client.hpp"
+#include "tests/support/e2e/overlay_watch.hpp"
 #include "tests/support/e2e/private_netns.hpp"
 #include "tests/support/e2e/tavix_member.hpp"
 #include "tavix_test/x_test_client.hpp"
@@ -158,7 +159,7 @@ TEST_F(ViewerEndToEnd, ADisconnectRemovesEveryWindowAndReportsTheReason) {
       << screen.describe() << report();
 
   // The server removes the viewer while the sharer still shares.
-  ASSERT_EQ(remove_participant(sfu_, media_room_, "viv-e2e"), 200);
+  ASSERT_EQ(remove_participant(sfu_, media_room_, viewer_.member().identity), 200);
   EXPECT_TRUE(eventually([&] { return screen.windows_titled("Pattern Three").empty(); }, 20s)) << report();
   EXPECT_TRUE(wait_for_log(log_,
                            "windows compositor feed: room disconnected (PARTICIPANT_REMOVED); removing all compositor "
@@ -273,10 +274,10 @@ TEST_F(ViewerEndToEnd, TheOverlaysShowTheVideoThroughModesAResizeAndFitToSource)
   // Control: the viewer asks, the sharer grants, and the control page takes
   // the viewer's input.
   ASSERT_TRUE(header->click(".modes button.segment.control")) << report();
-  ASSERT_TRUE(sam->tell_control(5, "viv-e2e", "active"));
+  ASSERT_TRUE(sam->tell_control(5, viewer_.member().identity, "active"));
   ASSERT_TRUE(control_shows("document.querySelector('main').dataset.controlling === 'true'")) << report();
   screen_shows_video("in control mode", 2s);
-  ASSERT_TRUE(sam->tell_control(5, "viv-e2e", "stopped"));
+  ASSERT_TRUE(sam->tell_control(5, viewer_.member().identity, "stopped"));
   ASSERT_TRUE(control_shows("document.querySelector('main').dataset.controlling === 'false'")) << report();
 
   // A resize from the control page's east edge, 200 pixels narrower: the
@@ -379,8 +380,8 @@ TEST_F(ViewerEndToEnd, AnOverlayThatDrawsNothingIsLeftOutAndComesBackWithWhatItD
   auto page = viv.page_at("compositor/control.html", 10s);
   ASSERT_TRUE(header && page) << report();
   ASSERT_TRUE(header->click(".modes button.segment.control")) << report();
-  ASSERT_TRUE(sam->tell_control(3, "viv-e2e", "active"));
-  ASSERT_TRUE(sam->tell_control(3, "viv-e2e", "targetPaused"));
+  ASSERT_TRUE(sam->tell_control(3, viewer_.member().identity, "active"));
+  ASSERT_TRUE(sam->tell_control(3, viewer_.member().identity, "targetPaused"));
   std::optional<json::Json> banner;
   ASSERT_TRUE(eventually(
       [&] {
@@ -398,41 +399,8 @@ TEST_F(ViewerEndToEnd, AnOverlayThatDrawsNothingIsLeftOutAndComesBackWithWhatItD
   const int by = int((*banner)[1].get<double>() + (*banner)[3].get<double>() / 2);
   EXPECT_TRUE(eventually([&] { return screen_differs(bx, by) || screen_differs(bx - 20, by); }, 5s))
       << "no banner on Viv's screen at " << bx << "," << by << report();
-  ASSERT_TRUE(sam->tell_control(3, "viv-e2e", "stopped"));
+  ASSERT_TRUE(sam->tell_control(3, viewer_.member().identity, "stopped"));
   EXPECT_TRUE(left_out(control, true)) << report();
-}
-
-// Where a page's element lies, in its page's pixels, once it is there.
-std::optional<std::array<double, 4>> element_rect(CdpPage& page, const std::string& selector) {
-  std::optional<std::array<double, 4>> out;
-  eventually(
-      [&] {
-        auto r = page.evaluate("(() => { const e = document.querySelector(" + json::Json(selector).dump() +
-                               "); if (!e) return null; const r = e.getBoundingClientRect();"
-                               " return [r.left, r.top, r.width, r.height]; })()");
-        if (!r || !r->is_array()) return false;
-        out = std::array<double, 4>{(*r)[0].get<double>(), (*r)[1].get<double>(), (*r)[2].get<double>(),
-                                    (*r)[3].get<double>()};
-        return true;
-      },
-      10s);
-  return out;
-}
-
-// The probes whose 40 x 40 square lies clear of `drawn` (a page rectangle
-// grown by a margin), for a video child of `size`: where the screen must
-// still show the video while an overlay draws.
-std::vector<VideoProbe> probes_clear_of(const std::vector<VideoProbe>& probes, std::array<double, 4> drawn,
-                                        std::pair<int, int> size) {
-  constexpr double kMargin = 30;
-  std::vector<VideoProbe> out;
-  for (const auto& p : probes) {
-    const double x = p.x * size.first, y = p.y * size.second;
-    const bool overlaps = x + 20 + kMargin > drawn[0] && x - 20 - kMargin < drawn[0] + drawn[2] &&
-                          y + 20 + kMargin > drawn[1] && y - 20 - kMargin < drawn[1] + drawn[3];
-    if (!overlaps) out.push_back(p);
-  }
-  return out;
 }
 
 // With each overlay drawing, composed over the video by picom, the screen
@@ -548,17 +516,22 @@ TEST_F(ViewerEndToEnd, TheScreenShowsTheVideoBesideWhatEachOverlayDraws) {
   watch_beside("with Viv's stroke shown", {size.first * 0.3, y - 10, size.first * 0.4, 20});
   ASSERT_TRUE(header->click(".modes button.segment:first-of-type")) << report();
 
-  // The control page's banner while Viv controls the window.
+  // The control page's banner while Viv controls the window, watched
+  // beside while it lasts: its own 3 s from when it was told.
   ASSERT_TRUE(header->click(".modes button.segment.control")) << report();
-  ASSERT_TRUE(sam->tell_control(6, "viv-e2e", "active"));
-  ASSERT_TRUE(sam->tell_control(6, "viv-e2e", "targetPaused"));
+  ASSERT_TRUE(sam->tell_control(6, viewer_.member().identity, "active"));
+  const auto told_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(sam->tell_control(6, viewer_.member().identity, "targetPaused"));
   const auto banner = element_rect(*page, ".banner");
   ASSERT_TRUE(banner) << "no banner" << report();
-  EXPECT_TRUE(composed(control)) << "the control overlay is left out while it shows its banner" << report();
-  EXPECT_TRUE(drawn_at((*banner)[0] + (*banner)[2] / 2, (*banner)[1] + (*banner)[3] / 2) ||
-              drawn_at((*banner)[0] + 12, (*banner)[1] + (*banner)[3] / 2))
-      << "no banner on Viv's screen" << report();
-  watch_beside("with the control banner shown", *banner);
+  EXPECT_EQ(watch_beside_drawing(xvfb_->display(), screen, surface, probes,
+                                 {.overlay = control,
+                                  .rect = *banner,
+                                  .mark = {(*banner)[0] + 12, (*banner)[1] + (*banner)[3] / 2},
+                                  .may_go_at = told_at + 3s},
+                                 2s),
+            "")
+      << "with the control banner shown" << report();
 
   // The keyboard: a window of Viv's own has it; she clicks into the
   // controlled window, and the keys she types reach its control page (not
@@ -591,7 +564,7 @@ TEST_F(ViewerEndToEnd, TheScreenShowsTheVideoBesideWhatEachOverlayDraws) {
   ASSERT_TRUE(hint) << "no hint once the keyboard went elsewhere" << report();
   EXPECT_TRUE(composed(control)) << "the control overlay is left out while it shows its hint" << report();
   watch_beside("with the control hint shown", *hint);
-  ASSERT_TRUE(sam->tell_control(6, "viv-e2e", "stopped"));
+  ASSERT_TRUE(sam->tell_control(6, viewer_.member().identity, "stopped"));
 }
 
 // The viewer on a desktop with openbox alone, no compositing manager: X
@@ -736,7 +709,7 @@ TEST_F(ViewerWithoutCompositingManager, TheVideoShowsWithWhatTheOverlaysDrawAndT
   // page never sees that one, with a compositing manager or without); the
   // next reaches the page.
   ASSERT_TRUE(header->click(".modes button.segment.control")) << report();
-  ASSERT_TRUE(sam->tell_control(6, "viv-e2e", "active"));
+  ASSERT_TRUE(sam->tell_control(6, viewer_.member().identity, "active"));
   ASSERT_TRUE(page_shows(*page, "document.querySelector('main').dataset.controlling === 'true'", 10s)) << report();
   ASSERT_TRUE(
       page->evaluate("window.__downs = 0; window.addEventListener('pointerdown', () => ++window.__downs, true);"
@@ -749,7 +722,7 @@ TEST_F(ViewerWithoutCompositingManager, TheVideoShowsWithWhatTheOverlaysDrawAndT
   input.click(cx + 10, cy);
   EXPECT_TRUE(page_shows(*page, "window.__downs > 0", 5s))
       << "the click over the video never reached the control page" << report();
-  ASSERT_TRUE(sam->tell_control(6, "viv-e2e", "stopped"));
+  ASSERT_TRUE(sam->tell_control(6, viewer_.member().identity, "stopped"));
   ASSERT_TRUE(page_shows(*page, "document.querySelector('main').dataset.controlling !== 'true'", 10s)) << report();
 
   // picom starts while the window is open, and stops again.

@@ -177,14 +177,14 @@ class Viewer {
 
     viv_.launch(xvfb.display(), backend_->url());
     if (::testing::Test::HasFatalFailure()) return;
-    viv_.join("viv-e2e", "Viv", 1);
+    viv_.join("Viv", 1);
     if (::testing::Test::HasFatalFailure()) return;
     // The media room the backend put the viewer in (its log names it only
     // redacted), from the server's own state.
     const auto state = sfu.state();
     for (const auto& room : state["rooms"])
       for (const auto& p : room["participants"])
-        if (p["identity"] == "viv-e2e") media_room_ = room["name"].get<std::string>();
+        if (p["identity"] == viv_.identity) media_room_ = room["name"].get<std::string>();
     ASSERT_FALSE(media_room_.empty()) << state.dump();
   }
 

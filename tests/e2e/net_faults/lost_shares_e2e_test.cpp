@@ -77,7 +77,7 @@ class LostShares : public TwoDesktopTest<LostShares> {
   // keeps her shares for the rejoin, and her page starts it.
   void lose_anns_connection() {
     ASSERT_EQ(
-        sfu_->admin("leave", {{"identity", "ann-e2e"}, {"action", "disconnect"}, {"reason", "CONNECTION_TIMEOUT"}}),
+        sfu_->admin("leave", {{"identity", ann_.identity}, {"action", "disconnect"}, {"reason", "CONNECTION_TIMEOUT"}}),
         200);
     ASSERT_TRUE(wait_for_log(ann_.log, "via forced_disconnect", 20s)) << ann_.report();
   }
@@ -214,7 +214,7 @@ TEST_F(LostShares, ALastAttemptPastItsLimitEndsAsTheCoreHasItAndTryAgainSharesNo
   auto renamed = ann_.invoke("rename_room", {{"idOrCode", room}, {"displayName", "Figures weekly"}});
   ASSERT_TRUE(renamed) << renamed.error();
 
-  ASSERT_EQ(sfu_->admin("faults", {{"identity", "ann-e2e"}, {"refuseJoins", 403}}), 200);
+  ASSERT_EQ(sfu_->admin("faults", {{"identity", ann_.identity}, {"refuseJoins", 403}}), 200);
   const int failed_before = count_in(ann_.report(), kJoinGaveUp);
   lose_anns_connection();
   if (HasFatalFailure()) return;
@@ -233,7 +233,7 @@ TEST_F(LostShares, ALastAttemptPastItsLimitEndsAsTheCoreHasItAndTryAgainSharesNo
   ASSERT_EQ(backend_control(backend_->url(), "script",
                             R"({"path":"/api/token","responses":[{"delayMs":6000,"times":3},{"delayMs":4000}]})"),
             200);
-  ASSERT_EQ(sfu_->admin("faults", {{"identity", "ann-e2e"}, {"silentJoins", 7}}), 200);
+  ASSERT_EQ(sfu_->admin("faults", {{"identity", ann_.identity}, {"silentJoins", 7}}), 200);
   const auto scripted = std::chrono::steady_clock::now();
 
   // The page's last word on the rejoin.
@@ -252,7 +252,7 @@ TEST_F(LostShares, ALastAttemptPastItsLimitEndsAsTheCoreHasItAndTryAgainSharesNo
   // Ann is never in the room again, not even for a moment.
   bool back_after_giving_up = false;
   while (std::chrono::steady_clock::now() < scripted + 15s + 65s) {
-    if (word == "Couldn't reconnect" && sfu_->connected("ann-e2e") != 0) back_after_giving_up = true;
+    if (word == "Couldn't reconnect" && sfu_->connected(ann_.identity) != 0) back_after_giving_up = true;
     std::this_thread::sleep_for(200ms);
   }
   EXPECT_FALSE(back_after_giving_up) << "the core joined the room after the page had given it up" << ann_.report();
@@ -261,7 +261,7 @@ TEST_F(LostShares, ALastAttemptPastItsLimitEndsAsTheCoreHasItAndTryAgainSharesNo
   if (word == "Couldn't reconnect") {
     EXPECT_EQ(core_room, "") << "the page gave up while the core is in the room";
     EXPECT_TRUE(shares.empty()) << "the page gave up while the core shares again";
-    EXPECT_EQ(sfu_->connected("ann-e2e"), 0) << sfu_->state().dump();
+    EXPECT_EQ(sfu_->connected(ann_.identity), 0) << sfu_->state().dump();
   } else {
     EXPECT_EQ(word, "") << "the page is neither in the meeting nor said it gave up";
     EXPECT_EQ(core_room, room) << "the page is in the meeting while the core is not";
@@ -273,14 +273,14 @@ TEST_F(LostShares, ALastAttemptPastItsLimitEndsAsTheCoreHasItAndTryAgainSharesNo
 
   // "Try again", with the server taking joins as it should.
   ASSERT_EQ(backend_control(backend_->url(), "reset", "{}"), 200);
-  ASSERT_EQ(sfu_->admin("faults", {{"identity", "ann-e2e"}}), 200);
+  ASSERT_EQ(sfu_->admin("faults", {{"identity", ann_.identity}}), 200);
   auto retried = ann_.click(*ann_.page,
                             "[...document.querySelectorAll('.panel[role=\"status\"] button')].find(b => "
                             "b.textContent.trim() === 'Try again')");
   ASSERT_TRUE(retried) << retried.error() << ann_.text();
   ASSERT_TRUE(eventually([&] { return anns_panel().empty() && anns_core_room() == room; }, 30s))
       << ann_.text() << ann_.report();
-  ASSERT_TRUE(eventually([&] { return sfu_->connected("ann-e2e") == 1; }, 20s)) << sfu_->state().dump();
+  ASSERT_TRUE(eventually([&] { return sfu_->connected(ann_.identity) == 1; }, 20s)) << sfu_->state().dump();
   // Given the time a share start takes (a start after a join begins at
   // once, and is on the server within about two seconds): nothing.
   std::this_thread::sleep_for(6s);

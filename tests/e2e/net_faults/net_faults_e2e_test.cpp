@@ -81,21 +81,21 @@ class NetworkFaults : public TwoDesktopTest<NetworkFaults> {
     if (IsSkipped() || HasFatalFailure()) return;
     start_servers(kMediaHost, media_ns_->file());
     if (HasFatalFailure()) return;
-    start(ann_, *sharer_display_, "ann-e2e", "Ann");
+    start(ann_, *sharer_display_, "Ann");
     if (HasFatalFailure()) return;
-    start(viv_, *viewer_display_, "viv-e2e", "Viv");
+    start(viv_, *viewer_display_, "Viv");
   }
 
   // Starts the member's tavix, onboarded, joins the meeting from the home
   // view and opens the chat drawer.
-  void start(TavixMember& m, const Xvfb& display, const std::string& identity, const std::string& name) {
+  void start(TavixMember& m, const Xvfb& display, const std::string& name) {
     m.launch(display.display(), backend_->url());
     if (HasFatalFailure()) return;
     if (&m == &ann_ && sharer_by_commands_) {
-      m.join(identity, name, 2, true);
+      m.join(name, 2, true);
       return;
     }
-    seed_onboarding(*m.page, name, "amber", identity);
+    m.onboard(name, "amber");
     if (HasFatalFailure()) return;
     join_from_home(*m.page, kMeetingCode, [&] { return m.report(); });
     if (HasFatalFailure()) return;
@@ -228,7 +228,8 @@ TEST_F(NetworkFaults, AfterAStalledAKilledServerAndALinkDownBothRejoinWithTheSha
     if (HasFatalFailure()) return;
 
     // Both are in the room again.
-    EXPECT_TRUE(eventually([&] { return sfu_->connected("ann-e2e") == 1 && sfu_->connected("viv-e2e") == 1; }, 60s))
+    EXPECT_TRUE(
+        eventually([&] { return sfu_->connected(ann_.identity) == 1 && sfu_->connected(viv_.identity) == 1; }, 60s))
         << sfu_->state().dump() << report();
     // Viv's window of the share says what it said before.
     std::optional<std::map<std::string, std::string>> after;
@@ -249,12 +250,12 @@ TEST_F(NetworkFaults, AfterAStalledAKilledServerAndALinkDownBothRejoinWithTheSha
     // Each chat shows the other's message, once.
     EXPECT_TRUE(eventually(
         [&] {
-          return ann_.chat_from("viv-e2e").dump().find(from_viv) != std::string::npos &&
-                 viv_.chat_from("ann-e2e").dump().find(from_ann) != std::string::npos;
+          return ann_.chat_from(viv_.identity).dump().find(from_viv) != std::string::npos &&
+                 viv_.chat_from(ann_.identity).dump().find(from_ann) != std::string::npos;
         },
         30s))
-        << "Ann's chat: " << ann_.chat_from("viv-e2e").dump() << "\nViv's chat: " << viv_.chat_from("ann-e2e").dump()
-        << report();
+        << "Ann's chat: " << ann_.chat_from(viv_.identity).dump()
+        << "\nViv's chat: " << viv_.chat_from(ann_.identity).dump() << report();
     EXPECT_FALSE(ann_.aborted()) << ann_.report();
     EXPECT_FALSE(viv_.aborted()) << viv_.report();
     std::printf("%s: back after %.1f s\n", fault.name,
@@ -262,7 +263,7 @@ TEST_F(NetworkFaults, AfterAStalledAKilledServerAndALinkDownBothRejoinWithTheSha
     if (HasFailure()) return;
   }
   // Every message reached the other once.
-  for (auto [m, from] : {std::pair{&ann_, "viv-e2e"}, std::pair{&viv_, "ann-e2e"}}) {
+  for (auto [m, from] : {std::pair{&ann_, viv_.identity}, std::pair{&viv_, ann_.identity}}) {
     const Json got = m->chat_from(from);
     EXPECT_EQ(got.size(), faults.size()) << "from " << from << ": " << got.dump();
   }
@@ -303,7 +304,7 @@ TEST_F(NetworkFaults, AfterAnOutageLongerThanTheEnginesAttemptsBothRejoinWithThe
         if (p["identity"] == identity && p["connected"] == true) return p["sid"].get<std::string>();
     return std::string();
   };
-  const std::string ann_before = sid_of("ann-e2e"), viv_before = sid_of("viv-e2e");
+  const std::string ann_before = sid_of(ann_.identity), viv_before = sid_of(viv_.identity);
   ASSERT_FALSE(ann_before.empty() || viv_before.empty()) << sfu_->state().dump();
 
   ASSERT_TRUE(set_link(false));
@@ -328,7 +329,7 @@ TEST_F(NetworkFaults, AfterAnOutageLongerThanTheEnginesAttemptsBothRejoinWithThe
   // Both in the room again soon, each page in its meeting.
   EXPECT_TRUE(eventually(
       [&] {
-        const auto ann = sid_of("ann-e2e"), viv = sid_of("viv-e2e");
+        const auto ann = sid_of(ann_.identity), viv = sid_of(viv_.identity);
         return !ann.empty() && ann != ann_before && !viv.empty() && viv != viv_before;
       },
       20s))
@@ -343,12 +344,12 @@ TEST_F(NetworkFaults, AfterAnOutageLongerThanTheEnginesAttemptsBothRejoinWithThe
   // Each chat shows what the other typed meanwhile.
   EXPECT_TRUE(eventually(
       [&] {
-        return ann_.chat_from("viv-e2e").dump().find("Viv during the outage") != std::string::npos &&
-               viv_.chat_from("ann-e2e").dump().find("Ann during the outage") != std::string::npos;
+        return ann_.chat_from(viv_.identity).dump().find("Viv during the outage") != std::string::npos &&
+               viv_.chat_from(ann_.identity).dump().find("Ann during the outage") != std::string::npos;
       },
       20s))
-      << "Ann's chat: " << ann_.chat_from("viv-e2e").dump() << "\nViv's chat: " << viv_.chat_from("ann-e2e").dump()
-      << report();
+      << "Ann's chat: " << ann_.chat_from(viv_.identity).dump()
+      << "\nViv's chat: " << viv_.chat_from(ann_.identity).dump() << report();
   if (HasFailure()) return;
 
   // Control granted anew injects Viv's click into the shared window (under
@@ -405,35 +406,36 @@ TEST_F(NetworkFaults, ADeadDataPathUnderSmallTrafficIsNoticedAndTheChatTypedMean
 
   constexpr const char* kNoticed = "data association has heard no answer";
   ASSERT_EQ(count_in(ann_.report(), kNoticed), 0) << "a live data path was taken for dead" << ann_.report();
-  ASSERT_EQ(sfu_->admin("faults", {{"identity", "ann-e2e"}, {"stallData", true}}), 200);
+  ASSERT_EQ(sfu_->admin("faults", {{"identity", ann_.identity}, {"stallData", true}}), 200);
   const auto stalled = std::chrono::steady_clock::now();
   EXPECT_TRUE(ann_.say("Ann on a dead path"));
   EXPECT_TRUE(viv_.say("Viv to a dead path"));
   ASSERT_TRUE(wait_for_log(ann_.log, kNoticed, 30s)) << "the dead data path went unnoticed" << ann_.report();
   std::printf("the sharer noticed her dead data path after %.1f s\n",
               std::chrono::duration<double>(std::chrono::steady_clock::now() - stalled).count());
-  ASSERT_EQ(sfu_->admin("faults", {{"identity", "ann-e2e"}, {"stallData", false}}), 200);
+  ASSERT_EQ(sfu_->admin("faults", {{"identity", ann_.identity}, {"stallData", false}}), 200);
   const auto mending = std::chrono::steady_clock::now();
 
   EXPECT_TRUE(eventually(
       [&] {
-        return ann_.chat_from("viv-e2e").dump().find("Viv to a dead path") != std::string::npos &&
-               viv_.chat_from("ann-e2e").dump().find("Ann on a dead path") != std::string::npos;
+        return ann_.chat_from(viv_.identity).dump().find("Viv to a dead path") != std::string::npos &&
+               viv_.chat_from(ann_.identity).dump().find("Ann on a dead path") != std::string::npos;
       },
       60s))
-      << "Ann's chat: " << ann_.chat_from("viv-e2e").dump() << "\nViv's chat: " << viv_.chat_from("ann-e2e").dump()
-      << report();
+      << "Ann's chat: " << ann_.chat_from(viv_.identity).dump()
+      << "\nViv's chat: " << viv_.chat_from(ann_.identity).dump() << report();
   std::printf("the chat typed meanwhile arrived %.1f s after the path was back\n",
               std::chrono::duration<double>(std::chrono::steady_clock::now() - mending).count());
   // And what is sent afterwards arrives, also when the resumed connection's
   // association stayed dead and the watch restarted it: the restart sends
   // again what the old association never acknowledged.
   EXPECT_TRUE(ann_.say("Ann after"));
-  EXPECT_TRUE(eventually([&] { return viv_.chat_from("ann-e2e").dump().find("Ann after") != std::string::npos; }, 45s))
-      << viv_.chat_from("ann-e2e").dump() << report();
+  EXPECT_TRUE(
+      eventually([&] { return viv_.chat_from(ann_.identity).dump().find("Ann after") != std::string::npos; }, 45s))
+      << viv_.chat_from(ann_.identity).dump() << report();
   EXPECT_TRUE(eventually([&] { return surface_params() == before; }, 30s)) << report();
-  EXPECT_EQ(viv_.chat_from("ann-e2e").size(), 2u) << viv_.chat_from("ann-e2e").dump();
-  EXPECT_EQ(ann_.chat_from("viv-e2e").size(), 1u) << ann_.chat_from("viv-e2e").dump();
+  EXPECT_EQ(viv_.chat_from(ann_.identity).size(), 2u) << viv_.chat_from(ann_.identity).dump();
+  EXPECT_EQ(ann_.chat_from(viv_.identity).size(), 1u) << ann_.chat_from(viv_.identity).dump();
   EXPECT_EQ(count_in(viv_.report(), kNoticed), 0) << "the viewer, whose path lived, mended hers" << viv_.report();
   EXPECT_FALSE(ann_.aborted()) << ann_.report();
   EXPECT_FALSE(viv_.aborted()) << viv_.report();
@@ -484,10 +486,10 @@ TEST_F(SharerMemory, MetadataChurnAndRejoinsLeaveTheSharersMemoryWhereItWas) {
     }
     constexpr const char* kBack = "meeting: the connection is back";
     const int backs = count_in(ann_.report(), kBack);
-    ASSERT_EQ(sfu_->admin("leave", {{"identity", "ann-e2e"}, {"action", "reconnect"}}), 200);
+    ASSERT_EQ(sfu_->admin("leave", {{"identity", ann_.identity}, {"action", "reconnect"}}), 200);
     ASSERT_TRUE(wait_for_log(ann_.log, kBack, 30s, backs + 1))
         << "Ann's connection never came back after round " << round << ann_.report();
-    ASSERT_TRUE(eventually([&] { return sfu_->connected("ann-e2e") == 1; }, 30s)) << sfu_->state().dump();
+    ASSERT_TRUE(eventually([&] { return sfu_->connected(ann_.identity) == 1; }, 30s)) << sfu_->state().dump();
     // The viewer's window of the share is back with what Ann last set.
     ASSERT_TRUE(eventually(
         [&] {

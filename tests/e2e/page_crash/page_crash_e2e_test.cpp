@@ -33,15 +33,13 @@ constexpr std::uint32_t kBeneath = 0xff0000;
 
 class MeetingPageCrashes : public OneTavixTest {
  protected:
-  MeetingPageCrashes() : OneTavixTest("ann-crashes") {}
-
   // The media server's session ids of Ann's connected participants.
   std::vector<std::string> ann_sessions() {
     std::vector<std::string> out;
     const auto state = sfu_.state();
     for (const auto& room : state["rooms"])
       for (const auto& p : room["participants"])
-        if (p["identity"] == identity_ && p["connected"] == true) out.push_back(p["sid"].get<std::string>());
+        if (p["identity"] == ann_.identity && p["connected"] == true) out.push_back(p["sid"].get<std::string>());
     return out;
   }
 };

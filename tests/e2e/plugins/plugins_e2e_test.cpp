@@ -153,12 +153,10 @@ class PluginInstallEndToEnd : public TwoDesktopTest<PluginInstallEndToEnd> {
   }
 
   // Starts the member's tavix, onboarded, at the home view.
-  void start(TavixMember& m, const Xvfb& display, const std::string& identity, const std::string& name) {
+  void start(TavixMember& m, const Xvfb& display, const std::string& name) {
     m.launch(display.display(), backend_->url());
     if (HasFatalFailure()) return;
-    seed_onboarding(*m.page, name, "amber", identity);
-    if (HasFatalFailure()) return;
-    ASSERT_TRUE(m.shows(*m.page, "document.querySelector('button[aria-label=\"User profile\"]')", 20s)) << m.report();
+    m.onboard(name, "amber");
   }
 
   // Settings, from the profile menu of the home view.
@@ -200,7 +198,7 @@ TEST_F(PluginInstallEndToEnd, AnInstalledPluginRunsInTheMeetingAndTheBuiltInsRea
 
   // Ann: Settings lists the registry's plug-in; Install opens its consent
   // panel, and only the panel's own button downloads it.
-  start(ann_, *sharer_display_, "ann-e2e", "Ann");
+  start(ann_, *sharer_display_, "Ann");
   if (HasFatalFailure()) return;
   open_settings(ann_);
   if (HasFatalFailure()) return;
@@ -238,7 +236,7 @@ TEST_F(PluginInstallEndToEnd, AnInstalledPluginRunsInTheMeetingAndTheBuiltInsRea
   }
 
   // Viv keeps her settings window as a page that may call commands.
-  start(viv_, *viewer_display_, "viv-e2e", "Viv");
+  start(viv_, *viewer_display_, "Viv");
   if (HasFatalFailure()) return;
   open_settings(viv_);
   if (HasFatalFailure()) return;
@@ -275,7 +273,7 @@ TEST_F(PluginInstallEndToEnd, AnInstalledPluginRunsInTheMeetingAndTheBuiltInsRea
         if (!snapshot || !snapshot->is_array()) return false;
         seen = *snapshot;
         for (const auto& item : *snapshot)
-          if (item.value("identity", "") == "ann-e2e" && item["plugins"].contains(kPluginId))
+          if (item.value("identity", "") == ann_.identity && item["plugins"].contains(kPluginId))
             return item["plugins"][kPluginId] == Json{{"v", "1.0.0"}, {"src", "registry"}};
         return false;
       },
@@ -349,7 +347,7 @@ TEST_F(PluginInstallEndToEnd, ARefusedInstallKeepsItsConsentPanelForTheNextTry) 
   if (host_.empty()) return rerun_inside_private_netns(TAVIX_NETNS_SCRIPT);
   if (IsSkipped() || HasFatalFailure()) return;
   publish_registry("other");
-  start(ann_, *sharer_display_, "ann-e2e", "Ann");
+  start(ann_, *sharer_display_, "Ann");
   if (HasFatalFailure()) return;
   open_settings(ann_);
   if (HasFatalFailure()) return;

@@ -182,7 +182,7 @@ TEST_F(PointersEndToEnd, AViewersPointerAndStrokeShowOnTheSharersScreenButNotInT
     return json::Json{{"draft",
                        {{"type", type},
                         {"windowId", *token},
-                        {"ownerIdentity", "ann-e2e"},
+                        {"ownerIdentity", ann_.identity},
                         {"strokeId", "e2e-stroke"},
                         {"seq", seq},
                         {"points", std::move(pts)}}}};
@@ -220,8 +220,6 @@ TEST_F(PointersEndToEnd, AViewersPointerAndStrokeShowOnTheSharersScreenButNotInT
 // old one turns stale), with which the window can be shared again.
 class HoverTabShareStop : public OneTavixTest {
  protected:
-  HoverTabShareStop() : OneTavixTest("ann-tab") {}
-
   std::optional<std::uint32_t> listed_token(const std::string& title) {
     auto list = ann_.invoke("list_shareable_windows", json::Json::object(), 20000);
     if (!list || !list->is_array()) return std::nullopt;

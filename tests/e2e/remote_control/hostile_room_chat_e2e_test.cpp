@@ -26,7 +26,7 @@ TEST_F(HostileRoom, OneSendersQuickMessagesArriveInTheOrderTheyWereSent) {
   TavixMember viv;
   viv.launch(display.display(), backend_->url());
   if (HasFatalFailure()) return;
-  viv.join("viv-e2e", "Viv", 1);
+  viv.join("Viv", 1);
   if (HasFatalFailure()) return;
   ann_.open_chat();
   if (HasFatalFailure()) return;
@@ -53,12 +53,12 @@ TEST_F(HostileRoom, OneSendersQuickMessagesArriveInTheOrderTheyWereSent) {
     // Under the ten a second the core takes of one sender.
     std::this_thread::sleep_for(250ms);
   }
-  EXPECT_TRUE(eventually([&] { return viv.chat_from("viv-e2e") == sent; }, 10s))
-      << "Viv's own drawer: " << viv.chat_from("viv-e2e").dump() << viv.report();
+  EXPECT_TRUE(eventually([&] { return viv.chat_from(viv.identity) == sent; }, 10s))
+      << "Viv's own drawer: " << viv.chat_from(viv.identity).dump() << viv.report();
   json::Json shown;
   EXPECT_TRUE(eventually(
       [&] {
-        shown = ann_.chat_from("viv-e2e");
+        shown = ann_.chat_from(viv.identity);
         return shown.size() == sent.size();
       },
       20s))

@@ -192,7 +192,8 @@ TEST_F(HostileChatFlood, TwentyParticipantsFloodingTheChatLeaveTheViewersPageRes
     // Under the ten a second the core sends for her.
     std::this_thread::sleep_for(120ms);
   }
-  ASSERT_TRUE(eventually([&] { return ann_.chat_from(kAnn) == own; }, 10s)) << ann_.chat_from(kAnn).dump();
+  ASSERT_TRUE(eventually([&] { return ann_.chat_from(ann_identity()) == own; }, 10s))
+      << ann_.chat_from(ann_identity()).dump();
 
   // The most messages the drawer drew at once, of the 500 it holds.
   int drawn_most = 0;
@@ -297,7 +298,7 @@ TEST_F(HostileChatFlood, TwentyParticipantsFloodingTheChatLeaveTheViewersPageRes
     EXPECT_LT(slowest_during, 2000) << "the page under the flood";
     EXPECT_GE(answer_after, 0);
     EXPECT_LT(answer_after, 2000) << "the page after the flood";
-    EXPECT_EQ(ann_.chat_from(kAnn), own) << "Ann's own words in her drawer";
+    EXPECT_EQ(ann_.chat_from(ann_identity()), own) << "Ann's own words in her drawer";
     // What stays is the drawer's five hundred messages and their nodes:
     // measured (four runs, on a machine at load 30 to 43), the renderer's
     // PSS ends 36 to 45 MiB above where it was before the first flood, and

@@ -101,13 +101,13 @@ struct Participant {
 
   void send(std::string payload) {
     (void)room_model::test::block_result(joined.room.publish_data(
-        room_model::DataPacket{std::move(payload), kTopic, room_model::DataPacketKind::Reliable, {kAnn}}));
+        room_model::DataPacket{std::move(payload), kTopic, room_model::DataPacketKind::Reliable, {ann_identity()}}));
   }
   RemoteControlMessage message(RemoteControlType kind, std::uint32_t window) const {
     RemoteControlMessage m;
     m.v = 1;
     m.kind = kind;
-    m.target_user_id = kAnn;
+    m.target_user_id = ann_identity();
     m.controller_id = identity;
     m.window_id = window;
     m.seq = 1;
@@ -124,7 +124,7 @@ struct Participant {
     eventually(
         [&] {
           auto remotes = joined.room.remote_participants();
-          auto it = remotes.find(kAnn);
+          auto it = remotes.find(ann_identity());
           if (it == remotes.end()) return false;
           auto doc = nlohmann::json::parse(it->second.metadata(), nullptr, false);
           if (doc.is_discarded() || !doc["tavixWindowShareInstances"].contains(key)) return false;
@@ -139,7 +139,7 @@ struct Participant {
     std::vector<RemoteControlMessage> out;
     while (auto d = joined.events.take<DataReceived>(
                [](const DataReceived& p) {
-                 return p.topic == kTopic && p.participant && p.participant->identity() == kAnn;
+                 return p.topic == kTopic && p.participant && p.participant->identity() == ann_identity();
                },
                0ms))
       if (auto m = RemoteControlMessage::from_packet(*d->payload)) out.push_back(*m);
@@ -244,8 +244,8 @@ TEST_F(HostileRoom, NothingReachesTheSharedClientWithoutALiveGrantAndFloodsCostA
     return std::string(reinterpret_cast<const char*>(f.data()), f.size());
   };
   const auto json_of = [&](const Participant& who, const std::string& body) {
-    return R"({"v":1,"kind":"pointer","action":"click","targetUserId":")" + std::string(kAnn) +
-           R"(","controllerId":")" + who.identity + R"(","windowId":)" + std::to_string(window) + body + "}";
+    return R"({"v":1,"kind":"pointer","action":"click","targetUserId":")" + ann_identity() + R"(","controllerId":")" +
+           who.identity + R"(","windowId":)" + std::to_string(window) + body + "}";
   };
   // Sends `n` payloads paced over `seconds`, so the sharer's clocks move
   // through the flood. A thousand a second is the sharer's own packet
@@ -372,8 +372,8 @@ TEST_F(HostileRoom, NothingReachesTheSharedClientWithoutALiveGrantAndFloodsCostA
       {"an overflowing window id",
        &mallory,
        [&] {
-         mallory.send(
-             R"({"v":1,"kind":"pointer","action":"click","targetUserId":"ann-e2e","controllerId":"mallory","windowId":4294967296000,"seq":1,"x":0.5,"y":0.5})");
+         mallory.send(R"({"v":1,"kind":"pointer","action":"click","targetUserId":")" + ann_identity() +
+                      R"(","controllerId":"mallory","windowId":4294967296000,"seq":1,"x":0.5,"y":0.5})");
        },
        {}},
       {"an overflowing seq",
@@ -391,7 +391,10 @@ TEST_F(HostileRoom, NothingReachesTheSharedClientWithoutALiveGrantAndFloodsCostA
       {"a negative version", &mallory, [&] { mallory.send(R"({"v":-1,"kind":"pointer"})"); }, {}},
       {"an unknown kind",
        &mallory,
-       [&] { mallory.send(R"({"v":1,"kind":"teleport","targetUserId":"ann-e2e","controllerId":"mallory","seq":1})"); },
+       [&] {
+         mallory.send(R"({"v":1,"kind":"teleport","targetUserId":")" + ann_identity() +
+                      R"(","controllerId":"mallory","seq":1})");
+       },
        {}},
       {"an oversized JSON text",
        &mallory,
@@ -435,8 +438,9 @@ TEST_F(HostileRoom, NothingReachesTheSharedClientWithoutALiveGrantAndFloodsCostA
       {"a clipboard copy request without a grant",
        &mallory,
        [&] {
-         mallory.send(R"({"v":1,"kind":"copy","targetUserId":"ann-e2e","controllerId":"mallory","windowId":)" +
-                      std::to_string(window) + R"(,"seq":1,"grantToken":")" + ctl_token +
+         mallory.send(R"({"v":1,"kind":"copy","targetUserId":")" + ann_identity() +
+                      R"(","controllerId":"mallory","windowId":)" + std::to_string(window) +
+                      R"(,"seq":1,"grantToken":")" + ctl_token +
                       R"(","operationId":"0123456789abcdef0123456789abcdef"})");
        },
        {}},
@@ -623,7 +627,7 @@ TEST_F(HostileRoom, NamesThatPassForAnothersOrForTheViewersOwnAreToldApartInHerG
     const std::string at = "document.querySelector('[data-tile-key=" + json::Json(who).dump() + "] [title]')";
     return page_value(ann_, "!!" + at, at + ".title");
   };
-  EXPECT_EQ(tile(kAnn), json::Json("Ann (you)")) << ann_.report();
+  EXPECT_EQ(tile(ann_identity()), json::Json("Ann (you)")) << ann_.report();
   EXPECT_EQ(tile("mallory"), json::Json("Ann · mallor"));
   EXPECT_EQ(tile("eve"), json::Json("You · eve"));
   EXPECT_EQ(tile("bob"), json::Json("Bob"));
@@ -709,7 +713,7 @@ TEST_F(HostileRoom, AChatFloodOfFarDatedMessagesLeavesTheGenuineOnesShown) {
   say_in_chat(ctl, chat_message("ctl-before-1", "before the flood", now_ms()));
   ASSERT_TRUE(eventually([&] { return from("ctl").size() == 1; }, 20s)) << ann_.report();
   ASSERT_TRUE(ann_.say("my own words"));
-  ASSERT_TRUE(eventually([&] { return from(kAnn).size() == 1; }, 20s)) << ann_.report();
+  ASSERT_TRUE(eventually([&] { return from(ann_identity()).size() == 1; }, 20s)) << ann_.report();
 
   constexpr int kFlood = 500;
   const auto start = std::chrono::steady_clock::now();
@@ -732,7 +736,7 @@ TEST_F(HostileRoom, AChatFloodOfFarDatedMessagesLeavesTheGenuineOnesShown) {
   EXPECT_TRUE(eventually([&] { return from("ctl").size() == 2; }, 20s))
       << "ctl's messages shown: " << from("ctl").dump() << ann_.report();
   EXPECT_EQ(from("ctl"), (json::Json{"before the flood", "after the flood"}));
-  EXPECT_EQ(from(kAnn), json::Json{"my own words"});
+  EXPECT_EQ(from(ann_identity()), json::Json{"my own words"});
   // The drawer is full, of the flood but for those three.
   const auto all = ann_.chat_messages();
   EXPECT_EQ(all.size(), 500u);
@@ -759,7 +763,7 @@ TEST_F(HostileRoom, ASecondSessionOfTheSameIdentitySaysSheJoinedFromAnotherPlace
     new MutationObserver(note).observe(document.body, { subtree: true, childList: true, characterData: true });
     return true;
   })())JS"));
-  auto twin = room_model::test::join(sfu_, kAnn, meeting_room(), room_model::test::test_options(),
+  auto twin = room_model::test::join(sfu_, ann_identity(), meeting_room(), room_model::test::test_options(),
                                      nlohmann::json::object(), "Ann");
   json::Json texts;
   EXPECT_TRUE(eventually(
@@ -908,11 +912,11 @@ TEST_F(HostileFlood, FloodsFarOverTheSendersBudgetAreDroppedAndCountedWhileTheGr
                                  {"x", 0.1 + 0.8 * (i % 100) / 100.0},
                                  {"y", 0.5},
                                  {"visible", true},
-                                 {"surfaceOwnerId", kAnn}});
+                                 {"surfaceOwnerId", ann_identity()}});
   };
   const auto point = [&](Participant& who, std::string payload) {
-    (void)room_model::test::block_result(who.joined.room.publish_data(
-        room_model::DataPacket{std::move(payload), "tavix.telepointer", room_model::DataPacketKind::Reliable, {kAnn}}));
+    (void)room_model::test::block_result(who.joined.room.publish_data(room_model::DataPacket{
+        std::move(payload), "tavix.telepointer", room_model::DataPacketKind::Reliable, {ann_identity()}}));
   };
   const auto seconds_since = [](std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
@@ -1333,10 +1337,10 @@ TEST_F(HostileOverlay, PointersSentWhileTheOverlayPageLoadsAreDrawnOnceItIsReady
                                                                                   {"x", x},
                                                                                   {"y", 0.5},
                                                                                   {"visible", true},
-                                                                                  {"surfaceOwnerId", kAnn}}),
+                                                                                  {"surfaceOwnerId", ann_identity()}}),
                                                             "tavix.telepointer",
                                                             room_model::DataPacketKind::Reliable,
-                                                            {kAnn}}));
+                                                            {ann_identity()}}));
   };
   // Every 20 ms from before the share until shortly after the overlay's
   // page is there (at most 60 s), the last one at x = 0.25.

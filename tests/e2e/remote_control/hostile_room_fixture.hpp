@@ -31,7 +31,12 @@
 namespace tavix::test {
 
 inline constexpr const char* kClientTitle = "tavix input client";
-inline constexpr const char* kAnn = "ann-e2e";
+// Ann's participant id, as the app gave it to her at first start; the
+// fixture's SetUp sets it once she is onboarded (a new one for each test).
+inline std::string& ann_identity() {
+  static std::string identity;
+  return identity;
+}
 
 class HostileRoom : public ::testing::Test {
  protected:
@@ -48,7 +53,8 @@ class HostileRoom : public ::testing::Test {
     ASSERT_TRUE(backend_->ok()) << backend_->error();
     ann_.launch(sharer_->display(), backend_->url());
     if (HasFatalFailure()) return;
-    ann_.join(kAnn, "Ann", 0, true);
+    ann_.join("Ann", 0, true);
+    ann_identity() = ann_.identity;
   }
   void TearDown() override { ann_.stop(); }
 

@@ -113,7 +113,7 @@ std::string control_request(
   remote_control_core::RemoteControlMessage m;
   m.v = 1;
   m.kind = remote_control_core::RemoteControlType::request;
-  m.target_user_id = kAnn;
+  m.target_user_id = ann_identity();
   m.controller_id = identity;
   m.window_id = window;
   m.seq = 1;
@@ -123,7 +123,7 @@ std::string control_request(
   eventually(
       [&] {
         auto remotes = joined.room.remote_participants();
-        auto it = remotes.find(kAnn);
+        auto it = remotes.find(ann_identity());
         if (it == remotes.end()) return false;
         auto doc = nlohmann::json::parse(it->second.metadata(), nullptr, false);
         if (doc.is_discarded() || !doc["tavixWindowShareInstances"].contains(key)) return false;
@@ -240,7 +240,7 @@ TEST_F(HostileNames, NamesAreDrawnAsTheyAreComparedInTheGalleryChatPointerLabels
                                         {"x", 0.5},
                                         {"y", 0.5},
                                         {"visible", true},
-                                        {"surfaceOwnerId", kAnn}}));
+                                        {"surfaceOwnerId", ann_identity()}}));
           got = name_at(*overlay, label, expected(who));
           return got == expected(who);
         },
@@ -346,7 +346,7 @@ TEST_F(HostileRoom, AWindowTitledLikeAnnsSharedUnderHerNameIsHeadedApartAtTheVie
   TavixMember viv;
   viv.launch(display.display(), backend_->url());
   if (HasFatalFailure()) return;
-  viv.join("viv-e2e", "Viv", 1);
+  viv.join("Viv", 1);
   if (HasFatalFailure()) return;
   auto mallory = room_model::test::join(sfu_, "mallory", meeting_room(), room_model::test::test_options(),
                                         {{"canUpdateOwnMetadata", true}}, "Ann");
@@ -381,7 +381,8 @@ TEST_F(HostileRoom, AWindowTitledLikeAnnsSharedUnderHerNameIsHeadedApartAtTheVie
   EXPECT_EQ(anns["title"], impostors["title"]) << "the titles are alike, as Mallory meant";
   EXPECT_EQ(anns["name"], "Ann");
   EXPECT_EQ(impostors["name"], "Ann");
-  EXPECT_EQ(anns["tag"], json::Json("ann-e2")) << anns.dump();
+  // The first six characters of her participant id tell her apart.
+  EXPECT_EQ(anns["tag"], json::Json(ann_identity().substr(0, 6))) << anns.dump();
   EXPECT_EQ(impostors["tag"], json::Json("mallor")) << impostors.dump();
   fake.leave();
   EXPECT_FALSE(viv.aborted()) << viv.report();

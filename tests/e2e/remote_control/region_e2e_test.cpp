@@ -1,18 +1,25 @@
 // A region window through the seams where the app joins its parts: two
-// real tavix processes, each under its own 1920 x 1080 X server with
-// openbox and picom (the sharer's region window and sharer overlay are
-// translucent, and so are the overlays over the viewer's video), joined to one room through the backend stand-in and
-// the test media server. Ann opens a Tavix View region window and shares it with its own button; drawing is turned on
-// as the region's Draw item asks for it, goes through the sharer overlay, and a stroke drawn there reaches Viv's view
-// of the region; Viv asks for control and Ann allows it, and the region window names Viv as its controller; a stop of
-// the share from the meeting (the share command the picker's card sends) shows in the region window, and the end of
-// control with it. Last, Ann leaves the room with the window picker open: the picker goes out of sight and the region
-// window closes.
+// real tavix processes, each under its own 1920 x 1080 X server with openbox
+// and picom (the sharer's region window and sharer overlay are translucent,
+// and so are the overlays over the viewer's video), joined to one room
+// through the backend stand-in and the test media server. Ann opens a Tavix
+// View region window and shares it with its own button; drawing is turned
+// on as the region's Draw item asks for it, goes through the sharer
+// overlay, and a stroke drawn there reaches Viv's view of the region; Viv
+// asks for control from her remote window's Control menu and Ann allows it,
+// and the region window names Viv as its controller. Viv's screen shows the
+// region's picture beside the stroke while her pointer overlay draws it, and
+// beside the control page's banner while her request waits. A stop of the
+// share from the meeting (the share command the picker's card sends) shows
+// in the region window, and the end of control with it. Last, Ann leaves the
+// room with the window picker open: the picker goes out of sight and the
+// region window closes.
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
+#include "tests/support/e2e/overlay_watch.hpp"
 #include "tests/support/e2e/room_fixture.hpp"
 #include "tests/support/e2e/tavix_member.hpp"
 #include "tavix_test/precondition.hpp"
@@ -107,15 +114,18 @@ TEST_F(RegionEndToEnd, ASharedRegionIsDrawnOnControlledAndStoppedAndTheLeaveClos
   ASSERT_TRUE(ids && ids->is_array() && ids->size() == 1) << (ids ? ids->dump() : ids.error());
   const auto token = (*ids)[0].get<std::uint32_t>();
 
-  // Viv's screen shows the region's picture while it is shared, drawn on and
-  // controlled.
+  // Viv's screen shows the region's picture.
   XScreen viewer(viewer_display_->display());
   ASSERT_TRUE(viewer.ok());
   std::vector<XScreen::WindowId> surfaces;
   ASSERT_TRUE(eventually([&] { return (surfaces = viewer.windows_titled(kRegionTitle)).size() == 1; }, 30s))
       << viewer.describe() << report();
   const std::uint32_t red = XTestClient::kQuadrants[0];
-  ScreenWatch watch(viewer_display_->display(), surfaces[0], quadrant_probes({red, red, red, red}), {.duration = 15s});
+  const auto probes = quadrant_probes({red, red, red, red});
+  {
+    ScreenWatch opening(viewer_display_->display(), surfaces[0], probes, {.duration = 2s});
+    ASSERT_EQ(opening.verdict(), "") << report();
+  }
 
   // Drawing, as the region's Draw item asks for it: through the sharer
   // overlay, and the region window shows it on.
@@ -139,6 +149,7 @@ TEST_F(RegionEndToEnd, ASharedRegionIsDrawnOnControlledAndStoppedAndTheLeaveClos
   auto size = overlay->evaluate("[innerWidth, innerHeight]");
   ASSERT_TRUE(size && size->is_array()) << ann_.report();
   const double w = (*size)[0].get<double>(), h = (*size)[1].get<double>();
+  const auto drawn_at = std::chrono::steady_clock::now();
   ASSERT_TRUE(drag(*overlay, {w * 0.2, h * 0.5}, {w * 0.7, h * 0.6}));
   EXPECT_TRUE(eventually(
       [&] {
@@ -147,11 +158,49 @@ TEST_F(RegionEndToEnd, ASharedRegionIsDrawnOnControlledAndStoppedAndTheLeaveClos
       },
       20s))
       << "the stroke never reached the viewer" << report();
+  // Viv's screen, while her pointer overlay draws the stroke: the picture
+  // beside it. The stroke holds for 10 s from when it was drawn.
+  {
+    const auto stroke = element_rect(*viv_pointer, "polyline[data-stroke]");
+    auto vertex = viv_pointer->evaluate(
+        "(() => { const l = document.querySelector('polyline[data-stroke]'); const p = l.points;"
+        " const v = p.getItem(Math.floor(p.numberOfItems / 2)); const box = l.ownerSVGElement.getBoundingClientRect();"
+        " return [box.left + v.x / 100 * box.width, box.top + v.y / 100 * box.height]; })()");
+    ASSERT_TRUE(stroke && vertex && vertex->is_array()) << (vertex ? vertex->dump() : vertex.error()) << report();
+    const auto pointer = viewable_window(viewer, "Tavix Pointer");
+    ASSERT_NE(pointer, 0u) << viewer.describe();
+    EXPECT_EQ(watch_beside_drawing(viewer_display_->display(), viewer, surfaces[0], probes,
+                                   {.overlay = pointer,
+                                    .rect = *stroke,
+                                    .mark = {(*vertex)[0].get<double>(), (*vertex)[1].get<double>()},
+                                    .may_go_at = drawn_at + 10s},
+                                   2s),
+              "")
+        << "with Ann's stroke shown" << report();
+  }
   auto off = ann_.invoke("set_region_draw_active", {{"windowLabel", label}, {"active", false}});
   ASSERT_TRUE(off && *off == false) << (off ? off->dump() : off.error());
 
   // Viv asks for control and Ann allows it: the region window names Viv.
-  ASSERT_NE(give_viv_control(token), nullptr);
+  // While the request waits, Viv's control page shows its banner for 3 s
+  // (or until the answer): the screen shows the picture beside it.
+  auto viv_control = viv_.page_at("compositor/control.html", 10s);
+  ASSERT_NE(viv_control, nullptr) << report();
+  const auto watch_beside_banner = [&](std::chrono::steady_clock::time_point asked_at) {
+    const auto banner = element_rect(*viv_control, ".banner", 5s);
+    ASSERT_TRUE(banner) << "no banner while Viv's request waits" << report();
+    const auto control = viewable_window(viewer, "Tavix Control");
+    ASSERT_NE(control, 0u) << viewer.describe();
+    EXPECT_EQ(watch_beside_drawing(viewer_display_->display(), viewer, surfaces[0], probes,
+                                   {.overlay = control,
+                                    .rect = *banner,
+                                    .mark = {(*banner)[0] + 12, (*banner)[1] + (*banner)[3] / 2},
+                                    .may_go_at = asked_at + 3s},
+                                   2s),
+              "")
+        << "with the control banner shown" << report();
+  };
+  ASSERT_NE(give_viv_control(token, watch_beside_banner), nullptr);
   EXPECT_TRUE(eventually(
       [&] {
         return text_of(*region, "document.querySelector('.badge')?.getAttribute('aria-label') ?? ''") ==
@@ -159,8 +208,6 @@ TEST_F(RegionEndToEnd, ASharedRegionIsDrawnOnControlledAndStoppedAndTheLeaveClos
       },
       20s))
       << text_of(*region, "document.querySelector('header')?.innerText ?? ''") << ann_.report();
-
-  EXPECT_EQ(watch.verdict(), "") << report();
 
   // The meeting stops the share: the region window shows it unshared, and
   // no longer controlled.

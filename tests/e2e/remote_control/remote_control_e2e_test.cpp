@@ -3,7 +3,7 @@
 // one room through the backend stand-in and the test media server; the
 // viewer's screen shows the client through the control overlay while she
 // controls it. Ann shares the recording test client in full-control mode;
-// Viv asks for control with her command; Ann's consent panel shows the
+// Viv asks for control from her remote window's Control menu; Ann's consent panel shows the
 // request and is allowed with its button; what Viv's control page then
 // receives, through the browser's own input pipeline, arrives in the client
 // as a click at the mapped pixel, the right keysyms and the composed text.
@@ -139,9 +139,6 @@ TEST_F(RemoteControlEndToEnd, TheViewersInputReachesTheSharedClientUntilTheShare
       << viewer.describe() << report();
 
   // Viv asks; Ann's panel shows the request and Ann allows it.
-  const json::Json key = {{"windowId", *token}, {"ownerIdentity", "ann-e2e"}};
-  json::Json activate = key;
-  activate["active"] = true;
   auto consent = give_viv_control(*token);
   ASSERT_NE(consent, nullptr);
   ASSERT_TRUE(wait_for_log(viv_.log, "reported status 'active' for window", 20s)) << report();
@@ -244,7 +241,7 @@ TEST_F(RemoteControlEndToEnd, TheViewersInputReachesTheSharedClientUntilTheShare
   events = client.events(1);
   ASSERT_EQ(of_kind(events, "key", true).size(), 1u) << describe(events) << report();
   const unsigned held = of_kind(events, "key", true)[0].detail;
-  auto revoked = ann_.invoke("remote_control_revoke", {{"windowId", *token}, {"controllerId", "viv-e2e"}});
+  auto revoked = ann_.invoke("remote_control_revoke", {{"windowId", *token}, {"controllerId", viv_.identity}});
   ASSERT_TRUE(revoked) << revoked.error() << ann_.report();
   events = client.events(1);
   auto released = of_kind(events, "key", false);
@@ -291,13 +288,17 @@ TEST_F(RemoteControlEndToEnd, TheViewersInputReachesTheSharedClientUntilTheShare
   // Viv is given control again; then Ann stops sharing, which takes the
   // control with it, and Ann's side shows that too.
   const int actives = count_in(viv_.report(), "reported status 'active' for window");
-  ASSERT_TRUE(eventually(
-      [&] {
-        auto asked = viv_.invoke("remote_control_set_active", activate);
-        return asked && *asked == false;
-      },
-      20s))
-      << report();
+  // Ann's revoke was told to her own pages only (no page of hers offers it:
+  // it is the command alone), so Viv's header still counts her in control
+  // and its menu offers to stop; she stops, then asks again.
+  auto stopped_own = viv_picks_in_control_menu(*token, "Stop remote control");
+  ASSERT_TRUE(stopped_own) << stopped_own.error();
+  auto viv_header = viv_.page_at("compositor/surface.html?windowId=" + std::to_string(*token), 10s);
+  ASSERT_NE(viv_header, nullptr) << report();
+  ASSERT_TRUE(viv_.shows(*viv_header, "!document.querySelector('.modes .segment.control[aria-pressed=\"true\"]')", 10s))
+      << "Viv's header stayed in control mode after she stopped" << report();
+  auto asked = viv_asks_for_control(*token);
+  ASSERT_TRUE(asked) << asked.error();
   ASSERT_TRUE(eventually(
       [&] {
         auto v = consent->evaluate("!!document.querySelector('button.allow')");

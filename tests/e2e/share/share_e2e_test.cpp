@@ -92,7 +92,7 @@ class ShareEndToEnd : public XvfbTest {
 
   // Starts tavix, onboarded as Ann, and joins the room from the home view.
   void start_and_join() {
-    ann_.launch_onboarded(xvfb_->display(), backend_->url(), "Ann", "amber", "ann-e2e");
+    ann_.launch_onboarded(xvfb_->display(), backend_->url(), "Ann", "amber");
     if (HasFatalFailure()) return;
     join_from_home(*ann_.page, kMeetingCode, [&] { return ann_.report(); });
   }
@@ -113,7 +113,7 @@ class ShareEndToEnd : public XvfbTest {
     const bool ok = eventually(
         [&] {
           auto remotes = viewer.room.remote_participants();
-          auto it = remotes.find("ann-e2e");
+          auto it = remotes.find(ann_.identity);
           if (it == remotes.end()) return false;
           auto doc = json::Json::parse(it->second.metadata(), nullptr, false);
           if (doc.is_discarded()) return false;
@@ -133,7 +133,7 @@ class ShareEndToEnd : public XvfbTest {
   void share_from_picker() {
     start_and_join();
     if (HasFatalFailure()) return;
-    const std::string media_room = media_room_of("ann-e2e");
+    const std::string media_room = media_room_of(ann_.identity);
     ASSERT_FALSE(media_room.empty()) << sfu_->state().dump();
     viewer_.emplace(room_model::test::join(*sfu_, "viewer-e2e", media_room));
 
@@ -278,7 +278,7 @@ TEST_F(ShareEndToEnd, TheBrowserSdkReceivesTheShareAtTheWindowsSizeWithFramesAdv
   if (host_.empty()) return rerun_inside_private_netns(TAVIX_NETNS_SCRIPT);
   share_from_picker();
   if (HasFatalFailure()) return;
-  BrowserPeer web(TAVIX_BROWSER_PEER, sfu_->url(), SfuServer::token("web-e2e", media_room_of("ann-e2e")));
+  BrowserPeer web(TAVIX_BROWSER_PEER, sfu_->url(), SfuServer::token("web-e2e", media_room_of(ann_.identity)));
   ASSERT_TRUE(web.wait_for([](const json::Json& l) { return l.value("event", "") == "connected"; }, 30s)) << web.dump();
   const std::string track = "tavix-window-" + id_;
   auto video = [&](const std::function<bool(const json::Json&)>& also) {

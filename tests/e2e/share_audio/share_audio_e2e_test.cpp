@@ -146,9 +146,7 @@ class ListeningPeer : public BrowserPeer {
 
 // One running tavix and its main window's page.
 struct Client : TavixMember {
-  Client(std::string identity_, std::string name_, std::string colour_)
-      : identity(std::move(identity_)), name(std::move(name_)), colour(std::move(colour_)) {}
-  std::string identity;
+  Client(std::string name_, std::string colour_) : name(std::move(name_)), colour(std::move(colour_)) {}
   std::string name;
   std::string colour;
 
@@ -203,7 +201,7 @@ class ShareAudioEndToEnd : public XvfbTest {
   void start(Client& c, SoundServer& sound, std::vector<std::string> extra) {
     c.extra_env = {"PULSE_SERVER=unix:" + sound.socket()};
     c.extra_env.insert(c.extra_env.end(), extra.begin(), extra.end());
-    c.launch_onboarded(xvfb_->display(), backend_->url(), c.name, c.colour, c.identity);
+    c.launch_onboarded(xvfb_->display(), backend_->url(), c.name, c.colour);
   }
 
   // The first page of `c` whose address contains `part`.
@@ -248,8 +246,8 @@ class ShareAudioEndToEnd : public XvfbTest {
   std::optional<SoundServer> sound_bob_;
   std::optional<SfuServer> sfu_;
   std::unique_ptr<NodeBackend> backend_;
-  Client ann_{"ann-e2e", "Ann", "amber"};
-  Client bob_{"bob-e2e", "Bob", "green"};
+  Client ann_{"Ann", "amber"};
+  Client bob_{"Bob", "green"};
 };
 
 TEST_F(ShareAudioEndToEnd, TheMicrophoneAndTheSharedWindowsAudioArriveEachInItsOwnTrackUntilTheShareAudioGoesOff) {
@@ -275,7 +273,7 @@ TEST_F(ShareAudioEndToEnd, TheMicrophoneAndTheSharedWindowsAudioArriveEachInItsO
   if (HasFatalFailure()) return;
   bob_.join_from_home();
   if (HasFatalFailure()) return;
-  const std::string media_room = media_room_of("ann-e2e");
+  const std::string media_room = media_room_of(ann_.identity);
   ASSERT_FALSE(media_room.empty()) << sfu_->state().dump();
 
   auto room = room_model::test::join(*sfu_, "ear-e2e", media_room, room_model::test::test_options(true));
@@ -351,7 +349,8 @@ TEST_F(ShareAudioEndToEnd, TheMicrophoneAndTheSharedWindowsAudioArriveEachInItsO
   // And 440 Hz alone in Ann's microphone track (Bob's, muted, has the same
   // name).
   auto ann_mic = room.events.take<room_event::TrackSubscribed>(
-      [&](const auto& e) { return e.publication.name() == "tavix-mic" && e.participant.identity() == "ann-e2e"; }, 10s);
+      [&](const auto& e) { return e.publication.name() == "tavix-mic" && e.participant.identity() == ann_.identity; },
+      10s);
   ASSERT_TRUE(ann_mic.has_value()) << "the room never subscribed to Ann's tavix-mic" << logs();
   NamedEar mic_ear(ann_mic->track, ann_mic->publication.sid());
   EXPECT_TRUE(eventually([&] { return mic_ear.last_half_second().a440; }, 20s))
@@ -389,7 +388,7 @@ TEST_F(ShareAudioEndToEnd, TheMicrophoneAndTheSharedWindowsAudioArriveEachInItsO
       },
       10s))
       << web.dump();
-  for (const auto& [sid, pub] : room.room.remote_participants().at("ann-e2e").track_publications())
+  for (const auto& [sid, pub] : room.room.remote_participants().at(ann_.identity).track_publications())
     EXPECT_NE(pub.name(), window_track);
 }
 

@@ -12,15 +12,18 @@
 //   shows its drawing toolbar, and stopping the share takes an open menu
 //   off the screen.
 // - Ann shares, Viv views: Viv asks for control from the Control segment's
-//   menu, and once she controls in cursor-preserving mode asks there for
-//   full control; Ann's consent panel shows the full-control card, and once
-//   Ann allows it Viv's menu says so.
+//   menu (her screen shows the board beside the control page's banner while
+//   the request waits), and once she controls in cursor-preserving mode
+//   asks there for full control; Ann's consent panel shows the full-control
+//   card, and once Ann allows it Viv's menu says so.
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <thread>
 
+#include "tests/support/e2e/native_menus.hpp"
+#include "tests/support/e2e/overlay_watch.hpp"
 #include "tests/support/e2e/page_helpers.hpp"
 #include "tests/support/e2e/tavix_member.hpp"
 #include "tests/support/e2e/x11_probe.hpp"
@@ -35,105 +38,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::uint32_t kDown = 0xff54, kReturn = 0xff0d, kEscape = 0xff1b;
-const char* const kTraceMenus = "TAVIX_TRACE_MENUS=1";
-
-// Every native menu the app popped up for a window whose label starts with
-// `label`, in order, as the shell logged what Qt shows.
-std::vector<json::Json> menus_shown(const std::filesystem::path& log, const std::string& label) {
-  std::vector<json::Json> out;
-  const std::string text = read_log(log);
-  const std::string marker = "shell: menu popup for '" + label;
-  for (std::size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) {
-    const std::size_t json_at = text.find("' shows ", at);
-    const std::size_t end = text.find('\n', at);
-    if (json_at == std::string::npos || json_at > end) continue;
-    const std::size_t from = json_at + 8;
-    auto parsed = json::parse_strict(text.substr(from, end == std::string::npos ? std::string::npos : end - from));
-    if (parsed) out.push_back(*parsed);
-  }
-  return out;
-}
-
-// The `n`th menu (from 1) shown for `label`, once it is shown.
-std::optional<json::Json> menu_number(const std::filesystem::path& log, const std::string& label, std::size_t n,
-                                      std::chrono::milliseconds limit = 20s) {
-  std::optional<json::Json> menu;
-  eventually(
-      [&] {
-        auto all = menus_shown(log, label);
-        if (all.size() >= n) menu = all[n - 1];
-        return menu.has_value();
-      },
-      limit);
-  return menu;
-}
-
-// A menu's rows as read: "—" for a separator, the text, then " ✓" when
-// checked and " (off)" when disabled.
-std::vector<std::string> rows(const json::Json& menu) {
-  std::vector<std::string> out;
-  for (const auto& item : menu) {
-    if (item.value("separator", false)) {
-      out.push_back("—");
-      continue;
-    }
-    std::string row = item.value("text", std::string());
-    if (item.value("checked", false)) row += " ✓";
-    if (!item.value("enabled", true)) row += " (off)";
-    out.push_back(row);
-  }
-  return out;
-}
-
-bool has_row(const json::Json& menu, const std::string& row) {
-  const auto all = rows(menu);
-  return std::find(all.begin(), all.end(), row) != all.end();
-}
-
-std::string describe(const std::optional<json::Json>& menu) {
-  if (!menu) return "no menu shown";
-  std::string out;
-  for (const auto& r : rows(*menu)) out += "\n  " + r;
-  return out;
-}
-
-// Whether a native menu of the app is on the screen: the shell titles its
-// popups so.
-bool menu_on_screen(X11Probe& probe) { return probe.find_window("Tavix menu").has_value(); }
-
-bool menu_shows(X11Probe& probe, std::chrono::milliseconds limit) {
-  return eventually([&] { return menu_on_screen(probe); }, limit);
-}
-
-bool menu_gone(X11Probe& probe, std::chrono::milliseconds limit) {
-  return eventually([&] { return !menu_on_screen(probe); }, limit);
-}
-
-// Chooses the item `text` of the open menu with the keyboard, as a user
-// does, once the menu is on the screen: Down moves over the enabled items
-// only, Return takes the one reached. False when no menu shows or it has no
-// such enabled item.
-bool choose(X11Probe& keys, const json::Json& menu, const std::string& text) {
-  if (!menu_shows(keys, 5s)) return false;
-  int downs = 0;
-  for (const auto& item : menu) {
-    if (item.value("separator", false) || !item.value("enabled", true)) continue;
-    ++downs;
-    if (item.value("text", std::string()) == text) {
-      for (int i = 0; i < downs; ++i) keys.key(kDown);
-      keys.key(kReturn);
-      return true;
-    }
-  }
-  return false;
-}
-
 // ---- Ann alone in a room ------------------------------------------------------------------
 
 class SharerAlone : public OneTavixTest {
  protected:
-  SharerAlone() : OneTavixTest("ann-menus") { ann_.extra_env = {kTraceMenus}; }
   void SetUp() override {
     OneTavixTest::SetUp();
     ::setenv("DISPLAY", display_.display().c_str(), 1);
@@ -204,9 +112,9 @@ TEST_F(SharerAlone, TheHoverTabsMenuSetsTheFrameRateCursorAndControlModeOfTheWin
   ASSERT_TRUE(menu) << ann_.report();
   for (const char* row : {"Share frame rate (off)", "Up to 15 fps", "Remote control (off)",
                           "Cursor-preserving (default) ✓ (off)", "Full control (off)", "Show system cursor"})
-    EXPECT_TRUE(has_row(*menu, row)) << row << describe(menu);
-  EXPECT_FALSE(has_row(*menu, "Screen sharing priority (off)")) << describe(menu);
-  ASSERT_TRUE(choose(probe, *menu, "Up to 15 fps")) << describe(menu);
+    EXPECT_TRUE(menu_has_row(*menu, row)) << row << describe_menu(menu);
+  EXPECT_FALSE(menu_has_row(*menu, "Screen sharing priority (off)")) << describe_menu(menu);
+  ASSERT_TRUE(choose_in_menu(probe, *menu, "Up to 15 fps")) << describe_menu(menu);
   ASSERT_TRUE(menu_gone(probe, 5s));
   EXPECT_TRUE(eventually([&] { return capture_options(*token).value("selectedFps", 0) == 15; }, 10s))
       << capture_options(*token).dump() << ann_.report();
@@ -214,8 +122,8 @@ TEST_F(SharerAlone, TheHoverTabsMenuSetsTheFrameRateCursorAndControlModeOfTheWin
   probe.click(tab_x, tab_y, 3);
   menu = menu_number(ann_.log, "hover-tab", 2);
   ASSERT_TRUE(menu) << ann_.report();
-  EXPECT_TRUE(has_row(*menu, "Up to 15 fps ✓")) << describe(menu);
-  ASSERT_TRUE(choose(probe, *menu, "Show system cursor")) << describe(menu);
+  EXPECT_TRUE(menu_has_row(*menu, "Up to 15 fps ✓")) << describe_menu(menu);
+  ASSERT_TRUE(choose_in_menu(probe, *menu, "Show system cursor")) << describe_menu(menu);
   ASSERT_TRUE(menu_gone(probe, 5s));
   EXPECT_TRUE(eventually([&] { return capture_options(*token).value("cursorInVideo", false); }, 10s))
       << capture_options(*token).dump() << ann_.report();
@@ -241,8 +149,8 @@ TEST_F(SharerAlone, TheHoverTabsMenuSetsTheFrameRateCursorAndControlModeOfTheWin
   ASSERT_TRUE(menu) << ann_.report();
   for (const char* row :
        {"Up to 15 fps ✓ (off)", "Show system cursor ✓ (off)", "Cursor-preserving (default) ✓", "Full control"})
-    EXPECT_TRUE(has_row(*menu, row)) << row << describe(menu);
-  ASSERT_TRUE(choose(probe, *menu, "Full control")) << describe(menu);
+    EXPECT_TRUE(menu_has_row(*menu, row)) << row << describe_menu(menu);
+  ASSERT_TRUE(choose_in_menu(probe, *menu, "Full control")) << describe_menu(menu);
   EXPECT_TRUE(page_shows(*ann_.page,
                          "window.__tavixEvents.some(e => e.name === 'share-control-mode-changed' && e.payload.windowId "
                          "=== " +
@@ -289,9 +197,9 @@ TEST_F(SharerAlone, ASharedDisplaysGearMenuTurnsDrawingOnWithItsToolbarAndGoesWi
   ASSERT_TRUE(picker->click("button.gear"));
   auto menu = menu_number(ann_.log, "window-picker", 1);
   ASSERT_TRUE(menu) << ann_.report();
-  EXPECT_EQ(rows(*menu), (std::vector<std::string>{"Full control enabled (off)", "—", "Draw on shared display"}))
-      << describe(menu);
-  ASSERT_TRUE(choose(probe, *menu, "Draw on shared display"));
+  EXPECT_EQ(menu_rows(*menu), (std::vector<std::string>{"Full control enabled (off)", "—", "Draw on shared display"}))
+      << describe_menu(menu);
+  ASSERT_TRUE(choose_in_menu(probe, *menu, "Draw on shared display"));
   ASSERT_TRUE(menu_gone(probe, 5s)) << warnings() << ann_.report();
   EXPECT_TRUE(eventually(
       [&] {
@@ -316,7 +224,7 @@ TEST_F(SharerAlone, ASharedDisplaysGearMenuTurnsDrawingOnWithItsToolbarAndGoesWi
   ASSERT_TRUE(clicked) << clicked.error() << ann_.report();
   menu = menu_number(ann_.log, "window-picker", 2);
   ASSERT_TRUE(menu) << "page warnings: " << warnings() << "\n" << page_text(*picker) << ann_.report();
-  EXPECT_TRUE(has_row(*menu, "Stop drawing on display ✓")) << describe(menu);
+  EXPECT_TRUE(menu_has_row(*menu, "Stop drawing on display ✓")) << describe_menu(menu);
   ASSERT_TRUE(menu_shows(probe, 5s)) << "the menu is not on the screen";
   auto stopped = ann_.invoke("share_window", {{"windowId", *display}}, 20000);
   ASSERT_TRUE(stopped && *stopped == false) << (stopped ? stopped->dump() : stopped.error()) << ann_.report();
@@ -332,10 +240,7 @@ class ControlMenuEndToEnd : public TwoDesktopTest<ControlMenuEndToEnd> {
   static constexpr std::pair<int, int> kViewerSize{1280, 800};
 
  protected:
-  void SetUp() override {
-    viv_.extra_env = {kTraceMenus};
-    start_desktops(true, true, true);
-  }
+  void SetUp() override { start_desktops(true, true, true); }
 };
 
 TEST_F(ControlMenuEndToEnd, AViewerAsksForFullControlFromTheControlMenuAndTheSharerSeesTheFullControlCard) {
@@ -351,17 +256,12 @@ TEST_F(ControlMenuEndToEnd, AViewerAsksForFullControlFromTheControlMenuAndTheSha
 
   auto surface = viv_.page_at("compositor/surface.html?windowId=" + std::to_string(*token), 30s);
   ASSERT_NE(surface, nullptr) << report();
-  // What Viv sees of the board while she asks for control and takes it: the
-  // lower half of its picture, clear of the control menus that drop from the
-  // window's header.
   XScreen viv_screen(viewer_display_->display());
   ASSERT_TRUE(viv_screen.ok());
   std::vector<XScreen::WindowId> boards;
   ASSERT_TRUE(eventually([&] { return (boards = viv_screen.windows_titled("Control board")).size() == 1; }, 30s))
       << viv_screen.describe() << report();
-  auto lower_half = quadrant_probes(XTestClient::kQuadrants);
-  lower_half.erase(lower_half.begin(), lower_half.begin() + 2);
-  ScreenWatch watch(viewer_display_->display(), boards[0], lower_half, {.duration = 8s});
+  const auto probes = quadrant_probes(XTestClient::kQuadrants);
   const std::string control = "document.querySelector('.segment.control')";
   ASSERT_TRUE(page_shows(*surface, control + " && !" + control + ".disabled", 30s)) << page_text(*surface) << report();
   X11Probe viv_keys(viewer_display_->display());
@@ -372,11 +272,31 @@ TEST_F(ControlMenuEndToEnd, AViewerAsksForFullControlFromTheControlMenuAndTheSha
   ASSERT_TRUE(surface->click(".segment.control"));
   auto menu = menu_number(viv_.log, remote, 1);
   ASSERT_TRUE(menu) << viv_.report();
-  EXPECT_EQ(rows(*menu), (std::vector<std::string>{"Not controlling (off)", "—", "Request remote control",
-                                                   "Request full control (off)"}))
-      << describe(menu);
-  ASSERT_TRUE(choose(viv_keys, *menu, "Request remote control"));
+  EXPECT_EQ(menu_rows(*menu), (std::vector<std::string>{"Not controlling (off)", "—", "Request remote control",
+                                                        "Request full control (off)"}))
+      << describe_menu(menu);
+  const auto asked_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(choose_in_menu(viv_keys, *menu, "Request remote control"));
   ASSERT_TRUE(menu_gone(viv_keys, 5s));
+
+  // While the request waits, her control page shows its banner for 3 s (or
+  // until the answer): her screen shows the board beside it.
+  {
+    auto viv_control = viv_.page_at("compositor/control.html?windowId=" + std::to_string(*token), 10s);
+    ASSERT_NE(viv_control, nullptr) << report();
+    const auto banner = element_rect(*viv_control, ".banner", 5s);
+    ASSERT_TRUE(banner) << "no banner while Viv's request waits" << page_text(*viv_control) << report();
+    const auto overlay = viewable_window(viv_screen, "Tavix Control");
+    ASSERT_NE(overlay, 0u) << viv_screen.describe();
+    EXPECT_EQ(watch_beside_drawing(viewer_display_->display(), viv_screen, boards[0], probes,
+                                   {.overlay = overlay,
+                                    .rect = *banner,
+                                    .mark = {(*banner)[0] + 12, (*banner)[1] + (*banner)[3] / 2},
+                                    .may_go_at = asked_at + 3s},
+                                   2s),
+              "")
+        << "with the control banner shown" << report();
+  }
 
   auto consent = ann_.page_at("control-consent", 20s);
   ASSERT_NE(consent, nullptr) << ann_.report();
@@ -391,10 +311,10 @@ TEST_F(ControlMenuEndToEnd, AViewerAsksForFullControlFromTheControlMenuAndTheSha
   ASSERT_TRUE(surface->click(".segment.control"));
   menu = menu_number(viv_.log, remote, 2);
   ASSERT_TRUE(menu) << viv_.report();
-  EXPECT_EQ(rows(*menu), (std::vector<std::string>{"Mode: cursor-preserving (off)", "—", "Stop remote control",
-                                                   "Request full control"}))
-      << describe(menu);
-  ASSERT_TRUE(choose(viv_keys, *menu, "Request full control"));
+  EXPECT_EQ(menu_rows(*menu), (std::vector<std::string>{"Mode: cursor-preserving (off)", "—", "Stop remote control",
+                                                        "Request full control"}))
+      << describe_menu(menu);
+  ASSERT_TRUE(choose_in_menu(viv_keys, *menu, "Request full control"));
   ASSERT_TRUE(menu_gone(viv_keys, 5s));
 
   // Ann's consent panel shows the full-control card.
@@ -421,14 +341,13 @@ TEST_F(ControlMenuEndToEnd, AViewerAsksForFullControlFromTheControlMenuAndTheSha
     ASSERT_TRUE(surface->click(".segment.control"));
     last = menu_number(viv_.log, remote, n + 1, 10s);
     ASSERT_TRUE(last) << viv_.report();
-    told = has_row(*last, "Mode: full control (off)") && has_row(*last, "Request full control (off)");
+    told = menu_has_row(*last, "Mode: full control (off)") && menu_has_row(*last, "Request full control (off)");
     // Dismissed, and gone before the next click opens another.
     ASSERT_TRUE(menu_shows(viv_keys, 5s));
-    viv_keys.key(kEscape);
+    viv_keys.key(kKeyEscape);
     ASSERT_TRUE(menu_gone(viv_keys, 5s));
   }
-  EXPECT_TRUE(told) << describe(last) << report();
-  EXPECT_EQ(watch.verdict(), "") << report();
+  EXPECT_TRUE(told) << describe_menu(last) << report();
 }
 
 }  // namespace

@@ -96,11 +96,12 @@ TEST_F(MeetingDiagnostics, EachSideSeesTheLiveRoomAndTheMeetingEndCountsItsRecon
 
   struct Side {
     TavixMember* me;
-    const char* other_identity;
+    std::string other_identity;
     const char* other_name;
     std::uint32_t other_token;
   };
-  for (const Side& side : {Side{&viv_, "ann-e2e", "Ann", *ann_token}, Side{&ann_, "viv-e2e", "Viv", *viv_token}}) {
+  for (const Side& side :
+       {Side{&viv_, ann_.identity, "Ann", *ann_token}, Side{&ann_, viv_.identity, "Viv", *viv_token}}) {
     SCOPED_TRACE(side.other_name);
     TavixMember& me = *side.me;
     // The snapshot: the room, the other's quality, the other's track with
@@ -158,7 +159,7 @@ TEST_F(MeetingDiagnostics, EachSideSeesTheLiveRoomAndTheMeetingEndCountsItsRecon
   EXPECT_TRUE(journal_has(*viv_journal, "presence", "Ann joined")) << viv_journal->dump();
 
   // A dropped signal connection: Viv's client resumes, and counts it.
-  ASSERT_EQ(sfu_->admin("drop-signal", {{"identity", "viv-e2e"}}), 200);
+  ASSERT_EQ(sfu_->admin("drop-signal", {{"identity", viv_.identity}}), 200);
   json::Json snapshot;
   EXPECT_TRUE(eventually(
       [&] {

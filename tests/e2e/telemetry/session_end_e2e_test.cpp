@@ -45,7 +45,7 @@ class SessionEnd : public XvfbTest {
 
   // Joins and waits until the microphone is published and sending.
   void join_audio_meeting() {
-    ASSERT_NO_FATAL_FAILURE(kim_.join("kim-e2e", "Kim", 3));
+    ASSERT_NO_FATAL_FAILURE(kim_.join("Kim", 3));
     json::Json snapshot;
     ASSERT_TRUE(eventually(
         [&] {

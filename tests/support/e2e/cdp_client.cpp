@@ -9,6 +9,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cctype>
 #include <chrono>
 #include <thread>
 
@@ -177,6 +178,34 @@ Result<void> CdpPage::click(const std::string& selector, int timeout_ms) {
 Result<void> CdpPage::type_text(const std::string& text, int timeout_ms) {
   auto sent = call("Input.insertText", {{"text", text}}, timeout_ms);
   if (!sent) return fail(sent.error());
+  return {};
+}
+
+Result<void> CdpPage::type_keys(const std::string& text, int timeout_ms) {
+  for (std::size_t at = 0; at < text.size();) {
+    // One character: its UTF-8 sequence.
+    const auto lead = static_cast<unsigned char>(text[at]);
+    const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    const std::string character = text.substr(at, length);
+    at += length;
+    json::Json down = {{"type", "keyDown"}, {"key", character}, {"text", character}, {"unmodifiedText", character}};
+    // A letter, a digit or the space bar names its key as a keyboard does.
+    if (length == 1 && std::isalnum(lead)) {
+      const char upper = static_cast<char>(std::toupper(lead));
+      down["code"] = std::isdigit(lead) ? "Digit" + character : std::string("Key") + upper;
+      down["windowsVirtualKeyCode"] = static_cast<int>(upper);
+      if (std::isupper(lead)) down["modifiers"] = 8;  // shift
+    } else if (character == " ") {
+      down["code"] = "Space";
+      down["windowsVirtualKeyCode"] = 32;
+    }
+    json::Json up = down;
+    up["type"] = "keyUp";
+    up.erase("text");
+    up.erase("unmodifiedText");
+    for (const json::Json* event : {&down, &up})
+      if (auto sent = call("Input.dispatchKeyEvent", *event, timeout_ms); !sent) return fail(sent.error());
+  }
   return {};
 }
 

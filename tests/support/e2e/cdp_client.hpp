@@ -46,6 +46,10 @@ class CdpPage {
   // and text typed into whatever has the focus.
   Result<void> click(const std::string& selector, int timeout_ms = 15000);
   Result<void> type_text(const std::string& text, int timeout_ms = 15000);
+  // The same text as key presses, one character after another (a key down
+  // carrying the character, then its key up), as a keyboard types it: the
+  // page sees each key's events as well as the text they enter.
+  Result<void> type_keys(const std::string& text, int timeout_ms = 15000);
 
  private:
   struct Impl;

@@ -1,15 +1,14 @@
 #pragma once
 // What the end-to-end checks ask of a page of the running client over the
 // remote-debugging port: whether an expression comes to hold, and the
-// page's text for a failure message; and the way a user comes into a
-// meeting from the home view.
+// page's text for a failure message; and the ways a user comes through
+// the first-start page and into a meeting from the home view.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
 #include <string>
-#include <thread>
 
 #include "tests/support/e2e/cdp_client.hpp"
 #include "tavix_test/eventually.hpp"
@@ -51,32 +50,55 @@ inline Result<void> click_found(CdpPage& page, const std::string& expression) {
   return page.click("[data-e2e-target]");
 }
 
-// Marks onboarding as done in the main page's storage, as a user who went
-// through it would have it (a name, a colour and a participant id of the
-// user's own), and opens the home view.
-inline void seed_onboarding(CdpPage& page, const std::string& name, const std::string& colour,
-                            const std::string& participant_id) {
+// The home view's mark: its profile control, drawn once the page knows
+// the user.
+inline constexpr const char* kHomeViewShown =
+    "location.pathname.startsWith('/main') && document.querySelector('button[aria-label=\"User profile\"]')";
+
+// Goes through the first-start page as a new user does: a click in its name
+// field, the name typed key by key, a click on the swatch of `colour` (a
+// palette name: "plum", "blue", ...), and Done, which opens the home view.
+// The app gives a new user a participant id of its own at first start; the
+// page keeps it with the name and colour it stored, where it is read into
+// `participant_id`. `context` (the process's log, say) is added to a
+// failure's message.
+inline void onboard_from_first_start(CdpPage& page, const std::string& name, const std::string& colour,
+                                     std::string& participant_id, const std::function<std::string()>& context) {
   using namespace std::chrono_literals;
-  const json::Json record = {
-      {"onboardingComplete", true}, {"name", name}, {"identity", colour}, {"participantId", participant_id}};
-  // The main window's first document may not be of the app's origin yet
-  // (its storage then refuses the page): asked again until it is.
-  std::string last;
-  const bool seeded = eventually(
-      [&] {
-        auto r = page.evaluate("(() => { try { localStorage.setItem('tavix:onboarding-session:v1', " +
-                               json::Json(record.dump()).dump() +
-                               "); location.assign('/main'); return true; } catch (e) { return String(e); } })()");
-        if (!r) {
-          last = r.error();
-          return false;
-        }
-        if (*r == true) return true;
-        last = r->dump();
-        return false;
-      },
-      20s);
-  ASSERT_TRUE(seeded) << last;
+  const std::string field = "document.querySelector('input[aria-label=\"Your name\"]')";
+  const std::string swatch =
+      "document.querySelector('[role=\"radiogroup\"][aria-label=\"Identity color\"] "
+      "[role=\"radio\"][aria-label=" +
+      json::Json(colour).dump() + "]')";
+  const std::string done = "[...document.querySelectorAll('button')].find(b => b.textContent.trim() === 'Done')";
+  ASSERT_TRUE(page_shows(page, "location.pathname.startsWith('/onboarding') && " + field, 20s))
+      << "the first-start page never asked for a name, at "
+      << page.evaluate("location.pathname").value_or(json::Json("?")).dump() << ": " << page_text(page) << context();
+  auto clicked = click_found(page, field);
+  ASSERT_TRUE(clicked) << "the name field: " << clicked.error();
+  ASSERT_TRUE(page_shows(page, "document.activeElement === " + field, 5s)) << "the name field took no focus";
+  auto typed = page.type_keys(name);
+  ASSERT_TRUE(typed) << typed.error();
+  ASSERT_TRUE(page_shows(page, field + ".value === " + json::Json(name).dump(), 5s))
+      << "the name field holds " << page.evaluate(field + ".value").value_or(json::Json("?")).dump();
+  auto picked = click_found(page, swatch);
+  ASSERT_TRUE(picked) << "the " << colour << " swatch: " << picked.error() << page_text(page);
+  ASSERT_TRUE(page_shows(page, swatch + ".getAttribute('aria-checked') === 'true'", 5s))
+      << "the " << colour << " swatch was not picked";
+  ASSERT_TRUE(page_shows(page, done + " && !(" + done + ").disabled", 5s)) << "no Done to press: " << page_text(page);
+  auto pressed = click_found(page, done);
+  ASSERT_TRUE(pressed) << "Done: " << pressed.error();
+  ASSERT_TRUE(page_shows(page, kHomeViewShown, 20s))
+      << "Done did not open the home view; the page is at "
+      << page.evaluate("location.pathname").value_or(json::Json("?")).dump() << ": " << page_text(page) << context();
+  // What the page keeps of the user: what was typed and picked, and the id.
+  auto kept = page.evaluate("JSON.parse(localStorage.getItem('tavix:onboarding-session:v1'))");
+  ASSERT_TRUE(kept && kept->is_object()) << "the page kept no session: " << (kept ? kept->dump() : kept.error());
+  EXPECT_EQ(kept->value("onboardingComplete", false), true) << kept->dump();
+  EXPECT_EQ(kept->value("name", std::string()), name) << kept->dump();
+  EXPECT_EQ(kept->value("identity", std::string()), colour) << kept->dump();
+  participant_id = kept->value("participantId", std::string());
+  ASSERT_FALSE(participant_id.empty()) << "no participant id: " << kept->dump();
 }
 
 // Types the meeting's `code` in the home view's field and presses its Join

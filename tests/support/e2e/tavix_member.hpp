@@ -4,13 +4,15 @@
 // own (a null speaker and microphone: its real audio path runs) and a desktop
 // session bus of its own (an accessibility bus and an unlocked keyring on
 // it), against the backend stand-in. It is driven as a user drives it:
-// onboarded, it joins from the home view through the meeting page, shares
-// from the window picker and stops there again; its main page stays the
-// meeting page. What no page sends (diagnostic reads, set-up only a test
-// needs) goes through that page's own channel (`invoke`). The two-member
-// fixture starts the test media server and the backend stand-in over it, and
-// joins Viv (who watches) and Ann (who shares) to one room; the one-member
-// fixture joins Ann alone.
+// onboarded through the first-start page, it joins from the home view
+// through the meeting page, shares from the window picker and stops there
+// again; its main page stays the meeting page. The room knows it by the
+// participant id the app gave it at first start (`identity`). What no page
+// sends (diagnostic reads, set-up only a test needs) goes through that
+// page's own channel (`invoke`). The two-member fixture starts the test
+// media server and the backend stand-in over it, and joins Viv (who
+// watches) and Ann (who shares) to one room; the one-member fixture joins
+// Ann alone.
 
 #include <gtest/gtest.h>
 
@@ -18,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +36,7 @@
 #include "tests/support/e2e/cdp_client.hpp"
 #include "tests/support/e2e/member_session_bus.hpp"
 #include "tests/support/e2e/member_sound.hpp"
+#include "tests/support/e2e/native_menus.hpp"
 #include "tests/support/e2e/page_bridge.hpp"
 #include "tests/support/e2e/page_helpers.hpp"
 #include "tavix_test/eventually.hpp"
@@ -71,6 +75,9 @@ struct TavixMember {
   // The window picker's page while this member has it open.
   std::unique_ptr<CdpPage> picker;
   int launches = 0;
+  // The participant id the app gave this user at first start (the room
+  // knows the member by it); empty until the member is onboarded.
+  std::string identity;
 
   // Its log, and the stack of any fatal signal it died of: the home that
   // holds that evidence goes with the test.
@@ -108,6 +115,9 @@ struct TavixMember {
       ASSERT_TRUE(sound->ok()) << sound->error();
       env.extra.push_back(sound->env());
     }
+    // The shell logs each native menu's items as it shows them, for a test
+    // to read before it picks one with the keys.
+    env.extra.push_back(kTraceMenus);
     env.extra.insert(env.extra.end(), extra_env.begin(), extra_env.end());
     ++launches;
     log = dir.path() / (launches == 1 ? std::string("tavix.log") : "tavix-" + std::to_string(launches) + ".log");
@@ -118,14 +128,27 @@ struct TavixMember {
     connect();
   }
 
-  // `launch`, then onboarding marked done as `name` in `colour` with the
-  // participant id `identity`, on the home view: the user the home-view
-  // tests join as.
+  // `launch`, then `onboard`: the user the home-view tests join as.
   void launch_onboarded(const std::string& display, const std::string& backend_url, const std::string& name,
-                        const std::string& colour, const std::string& identity) {
+                        const std::string& colour) {
     launch(display, backend_url);
     if (::testing::Test::HasFatalFailure()) return;
-    seed_onboarding(*page, name, colour, identity);
+    onboard(name, colour);
+  }
+
+  // Onboards the user as `name` in `colour` (a palette name) on the
+  // first-start page, as a new user does, and keeps the participant id the
+  // app gave them; a user onboarded on an earlier launch of the same home
+  // starts at the home view, which this waits for.
+  void onboard(const std::string& name, const std::string& colour) {
+    using namespace std::chrono_literals;
+    if (!identity.empty()) {
+      ASSERT_TRUE(shows(*page, kHomeViewShown, 20s))
+          << "no home view for the user onboarded on an earlier launch, at "
+          << page->evaluate("location.pathname").value_or(json::Json("?")).dump() << ": " << text() << report();
+      return;
+    }
+    onboard_from_first_start(*page, name, colour, identity, [&] { return report(); });
   }
 
   // Whether `expression` comes to hold on one of its pages within `limit`.
@@ -208,14 +231,14 @@ struct TavixMember {
   }
 
   // Joins the meeting as a user does: onboarded as `name` in the colour of
-  // palette index `palette` with the participant id `identity`, with remote
-  // control of its shares allowed or turned off in the settings window, it
-  // types the meeting's code in the home view and joins through the meeting
-  // page, which stays its main page. Fails the test when a step does not
+  // palette index `palette` (`onboard`), with remote control of its shares
+  // allowed or turned off in the settings window, it types the meeting's
+  // code in the home view and joins through the meeting page, which stays
+  // its main page. Fails the test when a step does not
   // come, or when the join did not carry the setting.
-  void join(const std::string& identity, const std::string& name, int palette, bool remote_control_allowed = false) {
+  void join(const std::string& name, int palette, bool remote_control_allowed = false) {
     using namespace std::chrono_literals;
-    seed_onboarding(*page, name, palette_colour(palette), identity);
+    onboard(name, palette_colour(palette));
     if (::testing::Test::HasFatalFailure()) return;
     // Asking each time is the policy a new user has; off is a choice.
     if (!remote_control_allowed) choose_remote_control_policy("off");
@@ -478,11 +501,11 @@ class TwoTavixTest : public ::testing::Test {
                      bool remote_control_allowed = false) {
     if (!backend_) start_servers();
     if (HasFatalFailure()) return;
-    for (auto [m, display, identity, name, palette] : {std::tuple{&viv_, &viewer, "viv-e2e", "Viv", viv_palette},
-                                                       std::tuple{&ann_, &sharer, "ann-e2e", "Ann", ann_palette}}) {
+    for (auto [m, display, name, palette] :
+         {std::tuple{&viv_, &viewer, "Viv", viv_palette}, std::tuple{&ann_, &sharer, "Ann", ann_palette}}) {
       m->launch(display->display(), backend_->url());
       if (HasFatalFailure()) return;
-      m->join(identity, name, palette, remote_control_allowed);
+      m->join(name, palette, remote_control_allowed);
       if (HasFatalFailure()) return;
     }
   }
@@ -494,19 +517,53 @@ class TwoTavixTest : public ::testing::Test {
 
   std::string report() const { return "\n--- viewer ---\n" + viv_.report() + "\n--- sharer ---\n" + ann_.report(); }
 
-  // Viv asks for control of Ann's shared window `token`; Ann's consent
-  // panel shows Viv's request and Ann allows it with its button. The
-  // panel's page, or null (the failure added) when a step never came.
-  std::unique_ptr<CdpPage> give_viv_control(std::uint32_t token) {
-    const json::Json activate = {{"windowId", token}, {"ownerIdentity", "ann-e2e"}, {"active", true}};
-    if (!eventually(
-            [&] {
-              auto asked = viv_.invoke("remote_control_set_active", activate);
-              return asked && *asked == false;
-            },
-            std::chrono::seconds(20))) {
-      ADD_FAILURE() << "Viv's request was never sent" << report();
+  // Viv picks `item` in the Control menu of her remote window of Ann's
+  // shared window `token`, as a user does: the Control segment of the
+  // window's header opens the menu, and she picks the item with the keys. A
+  // time at or before her pick, or what failed.
+  Result<std::chrono::steady_clock::time_point> viv_picks_in_control_menu(std::uint32_t token,
+                                                                          const std::string& item) {
+    using namespace std::chrono_literals;
+    auto header = viv_.page_at("compositor/surface.html?windowId=" + std::to_string(token), 30s);
+    if (!header) return fail("Viv has no remote window of the share" + report());
+    const std::string control = "document.querySelector('.segment.control')";
+    if (!viv_.shows(*header, control + " && !" + control + ".disabled", 30s))
+      return fail("the header's Control is not there to click: " + viv_.text(*header) + report());
+    X11Probe keys(viv_.env.display);
+    if (!keys.ok()) return fail("no connection to Viv's display");
+    const std::string remote_window = "tavix-remote-";
+    const auto menus_before = menus_shown(viv_.log, remote_window).size();
+    const auto picked_at = std::chrono::steady_clock::now();
+    if (auto clicked = header->click(".segment.control"); !clicked)
+      return fail("the header's Control: " + clicked.error());
+    const auto menu = menu_number(viv_.log, remote_window, menus_before + 1);
+    if (!menu || !choose_in_menu(keys, *menu, item))
+      return fail("the Control menu offers no \"" + item + "\":" + describe_menu(menu) + report());
+    if (!menu_gone(keys, 5s)) return fail("the Control menu stayed on the screen");
+    return picked_at;
+  }
+
+  // Viv asks for control of Ann's shared window `token` from its Control
+  // menu ("Request remote control").
+  Result<std::chrono::steady_clock::time_point> viv_asks_for_control(std::uint32_t token) {
+    return viv_picks_in_control_menu(token, "Request remote control");
+  }
+
+  // `viv_asks_for_control`; Ann's consent panel shows Viv's request and
+  // Ann allows it with its button. The panel's page, or null (the failure
+  // added) when a step never came. `while_asked`, when given, runs once
+  // Viv's request went out and before Ann answers it, with a time at or
+  // before Viv's asking.
+  std::unique_ptr<CdpPage> give_viv_control(
+      std::uint32_t token, const std::function<void(std::chrono::steady_clock::time_point)>& while_asked = {}) {
+    const auto asked_at = viv_asks_for_control(token);
+    if (!asked_at) {
+      ADD_FAILURE() << asked_at.error();
       return nullptr;
+    }
+    if (while_asked) {
+      while_asked(*asked_at);
+      if (::testing::Test::HasFatalFailure()) return nullptr;
     }
     auto consent = ann_.page_at("control-consent", std::chrono::seconds(20));
     if (!consent) {
@@ -591,12 +648,10 @@ class TwoDesktopTest : public TwoTavixTest {
 
 // Fixture: Ann's tavix alone in a room, under a 1280 x 800 X server of its
 // own with openbox and picom, through the backend stand-in and the test
-// media server. A derived fixture names her identity and may add to
-// `ann_.extra_env` before SetUp.
+// media server. A derived fixture may add to `ann_.extra_env` before
+// SetUp.
 class OneTavixTest : public ::testing::Test {
  protected:
-  explicit OneTavixTest(std::string identity) : identity_(std::move(identity)) {}
-
   void SetUp() override {
     if (!display_.ok()) TAVIX_PRECONDITION_MISSING("no X server: " + display_.error());
     if (!(display_.start_window_manager() && display_.start_compositor()))
@@ -605,7 +660,7 @@ class OneTavixTest : public ::testing::Test {
     ASSERT_TRUE(backend_->ok()) << backend_->error();
     ann_.launch(display_.display(), backend_->url());
     if (HasFatalFailure()) return;
-    ann_.join(identity_, "Ann", 0);
+    ann_.join("Ann", 0);
   }
   void TearDown() override { ann_.stop(); }
 
@@ -619,7 +674,6 @@ class OneTavixTest : public ::testing::Test {
   SfuServer sfu_;
   std::unique_ptr<NodeBackend> backend_;
   TavixMember ann_;
-  std::string identity_;
 };
 
 }  // namespace tavix::test
