@@ -1,5 +1,7 @@
-// Live glass to glass at 1920 x 1080 and 30 fps, ours beside the LiveKit
-// browser SDK's, in one run through the same test media server.
+// Live glass to glass at 30 fps, ours beside the LiveKit browser SDK's, in
+// one run through the same test media server: windows of 1920 x 1080, or
+// of 960 x 540 in the rounds of four (four of the browser's 1080p canvases
+// do not reach 30 fps on the build machine, four at 960 x 540 do).
 //
 // Ours: X windows on Ann's desktop paint their capture time as a barcode
 // (tavix_bench_barcode_window) over flat or changing content; Ann's tavix
@@ -12,12 +14,22 @@
 // (browser_glass_viewer.mts), and the same reader reads that screen. Every
 // desktop is its own 3840 x 2400 Xvfb (pictures are shown unscaled); the
 // viewers' run picom. The rounds of each count and content run one after
-// the other, ours first, under the same load.
+// the other, and which side goes first alternates from round to round
+// (ours, the browser's; the browser's, ours; ...), so that neither side
+// always meets what the other left behind as the machine's load rises.
 //
 // On equal terms:
-// - Both publish each window at the ceiling our publisher gives a 1080p30
-//   share (11.2 Mbit/s) and 30 fps: the browser as a screen share's
-//   encoding, the one the SDK reads for a screen share.
+// - Both publish each window at the ceiling our publisher gives a share of
+//   its size at 30 fps (11.2 Mbit/s at 1080p, 4 at 960 x 540) and 30 fps:
+//   the browser as a screen share's encoding, the one the SDK reads for a
+//   screen share.
+// - Both keep the rate asked: a round where either sender's encoders made
+//   fewer than 90 % of 30 frames a second is flagged as unequal and left
+//   out of the ratio (its figures are still printed).
+// - The codecs are named: ours sends H.264, the browser VP8 unless
+//   --browser-codec says otherwise (a list, "vp8,h264", runs the browser's
+//   rounds in each; where its H.264 encoder does not keep the rate, the
+//   rule above leaves that round out).
 // - Both run the engine's WebRTC field trials (rtc/native/
 //   peer_connection_factory.cpp; the build reads them from there): the
 //   browsers start with them forced, so the browser's viewer plays a frame
@@ -59,25 +71,27 @@
 // ours stage by stage: both processes write their frames' timelines
 // (TAVIX_FRAME_TIMELINE), and each barcode seen in a video child is
 // matched with the frame presented last before it (glass_timeline.hpp).
-// A table of the rounds closes the run.
+// A table of the rounds closes the run, with the rounds left out and why.
 //
 // Chromium gathers no loopback candidates, so the run happens inside a
 // private network namespace (the program starts itself again there).
 //
 //   tavix_glass_live_bench [--windows 1,2,4] [--content flat,changing] [--seconds 12] [--no-browser]
-//                          [--browser-codec vp8|h264] [--browser-own-trials] [--keep-logs DIR]
+//                          [--browser-codec vp8,h264] [--browser-own-trials] [--keep-logs DIR]
 //
 // --keep-logs copies Ann's and Viv's logs into DIR at the end.
 //
 // The browser sends VP8 unless told otherwise: the SDK's default, and the
 // one Debian's Chromium encodes at 1080p30 (its H.264 encoder, OpenH264,
-// keeps about 15 frames a second here).
+// kept about 15 frames a second at 1080p here).
 //
 // bench/README.md quotes the latest runs.
 
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -108,9 +122,31 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int kWidth = 1920, kHeight = 1080;
-// The ceiling our publisher gives a 1080p30 share, bit/s.
-constexpr int kShareBitrate = kWidth * kHeight * 18 * 30 / 100;
+constexpr int kFrameRate = 30;
+// A round whose sender (either one) encoded fewer frames a second than
+// this share of the rate asked is not an equal round: the other side's
+// latency is then compared with a sender that could not keep up.
+constexpr double kEqualShare = 0.9;
+
+// The size of each window in a round of `count`: 1920 x 1080, but 960 x 540
+// for four, where four of the browser's 1080p canvases do not reach 30 fps
+// on the build machine (its renderer paints four at 8.8 fps on 11.7 cores,
+// one browser for each window is no better), while four at 960 x 540 do.
+struct Size {
+  int width = 1920, height = 1080;
+};
+Size window_size(int count) { return count >= 4 ? Size{960, 540} : Size{}; }
+
+// The ceiling our publisher gives a share of that size at 30 fps, bit/s:
+// 0.18 bit a pixel a frame, between 4 and 11.75 Mbit/s.
+int share_bitrate(Size size) {
+  const long long top = 1LL * size.width * size.height * 18 * kFrameRate / 100;
+  return int(std::clamp(top, 4'000'000LL, 11'750'000LL));
+}
+
+// Where window `i` of a round goes, on the sharer's desktop and on each
+// viewer's: two to a row, with room for a title bar between the rows.
+std::pair<int, int> corner(int i, Size size) { return {(i % 2) * size.width, (i / 2) * (size.height + 120)}; }
 
 std::vector<std::string> split(const std::string& list) {
   std::vector<std::string> out;
@@ -159,6 +195,7 @@ OurReading read_ours(test::TavixMember& member, const char* direction) {
     c.frames_decoded = number("framesDecoded");
     c.jitter_emitted = c.frames_decoded;
     c.jitter_buffer_s = number("jitterBufferMs") / 1000 * c.frames_decoded;
+    if (t.contains("codecImpl") && t["codecImpl"].is_string()) c.encoders = t["codecImpl"].get<std::string>();
     c.at = seconds_now();
     out.tracks[t.value("sid", "")] = c;
   }
@@ -180,6 +217,8 @@ Counters change(const OurReading& a, const OurReading& b) {
     d.target_bps += later.target_bps;
     d.sent_bps += later.sent_bps;
     d.at = later.at - earlier.at;
+    if (!later.encoders.empty() && d.encoders.find(later.encoders) == std::string::npos)
+      d.encoders += (d.encoders.empty() ? "" : ", ") + later.encoders;
   }
   return d;
 }
@@ -259,12 +298,14 @@ double screen_floor(const std::string& display, bool changing, int count, double
   std::vector<std::unique_ptr<BarcodeWindow>> windows;
   std::vector<Place> places;
   XScreen screen(display);
+  const Size size = window_size(count);
   for (int i = 0; i < count; ++i) {
-    const int x = (i % 2) * kWidth, y = (i / 2) * 1200;
-    windows.push_back(std::make_unique<BarcodeWindow>(display, kWidth, kHeight, x, y,
+    const auto [x, y] = corner(i, size);
+    windows.push_back(std::make_unique<BarcodeWindow>(display, size.width, size.height, x, y,
                                                       "Glass floor " + std::to_string(i + 1), changing));
     if (windows.back()->window() == 0) return 0;
-    places.push_back(Place{"floor " + std::to_string(i + 1), windows.back()->window(), 0, 0, kWidth, kHeight, kHeight});
+    places.push_back(
+        Place{"floor " + std::to_string(i + 1), windows.back()->window(), 0, 0, size.width, size.height, size.height});
     test::eventually([&] { return read_once(screen, places.back()).has_value(); }, 10s);
   }
   Reader reader(display, places, false);
@@ -280,14 +321,6 @@ std::string memory_line(const TreeMemory& m) {
   return out;
 }
 
-// One round's figures for the closing table.
-struct Summary {
-  std::string content;
-  int windows = 0;
-  Sightings ours, browser;
-  double floor = 0;
-};
-
 double p50(const Sightings& s) { return percentile(s.latency_ms, 0.5); }
 double p99(const Sightings& s) { return percentile(s.latency_ms, 0.99); }
 double fps(const Sightings& s) {
@@ -296,13 +329,73 @@ double fps(const Sightings& s) {
   return s.frames.empty() ? 0 : total / double(s.frames.size());
 }
 
+// A codec as the browser's command names it ("vp8", "h264"), as people write it.
+std::string codec_name(const std::string& codec) {
+  if (codec == "h264") return "H.264";
+  std::string upper = codec;
+  for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+  return upper;
+}
+
+// One sender's part of a round, as the closing table needs it: what its
+// viewer's screen showed, the frames a second its encoders made for each
+// window, and its codec with the encoder that made it.
+struct Side {
+  std::string name;  // "ours", "the browser's VP8"
+  Sightings screen;
+  double encoded_fps = 0;
+  std::string codec, encoder;
+};
+
+// Why a round of `ours` beside `web` is no equal round: each side whose
+// encoders made fewer than 90 % of the frames a second asked, or empty
+// when both kept the rate.
+std::string unequal(const Side& ours, const Side& web) {
+  std::string why;
+  for (const Side* s : {&ours, &web}) {
+    if (s->encoded_fps >= kEqualShare * kFrameRate) continue;
+    char line[128];
+    std::snprintf(line, sizeof line, "%s%s encoded %.1f fps a window", why.empty() ? "" : ", ", s->name.c_str(),
+                  s->encoded_fps);
+    why += line;
+  }
+  if (!why.empty()) why += ", under 90 % of the 30 asked";
+  return why;
+}
+
+// One round: a content and a count of windows, ours and the browser's in
+// each of its codecs.
+struct Summary {
+  std::string content;
+  int windows = 0;
+  Size size;
+  bool ours_first = true;
+  Side ours;
+  std::vector<Side> browsers;
+  double floor = 0;
+};
+
+// What ours measured in a round, and what the browser's did in one codec.
+struct OurRound {
+  Round round;
+  Counters sent, shown;
+  TreeMemory memory;
+  Breakdown stages;
+};
+struct WebRound {
+  std::string codec;
+  Round round;
+  Counters counts;
+  TreeMemory memory;
+};
+
 struct Options {
   std::vector<int> counts = {1, 2, 4};
   std::vector<std::string> contents = {"flat", "changing"};
   double seconds = 12;
   bool browser = true;
   bool browser_own_trials = false;
-  std::string browser_codec = "vp8";
+  std::vector<std::string> browser_codecs = {"vp8"};
   std::string keep_logs;
 };
 
@@ -313,7 +406,7 @@ int run(const Options& options, const std::string& host, std::vector<pid_t>& app
 
 int main(int argc, char** argv) {
   Options options;
-  auto& [counts, contents, seconds, browser, browser_own_trials, browser_codec, keep_logs] = options;
+  auto& [counts, contents, seconds, browser, browser_own_trials, browser_codecs, keep_logs] = options;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--no-browser") browser = false;
@@ -323,7 +416,7 @@ int main(int argc, char** argv) {
       for (const auto& n : split(argv[++i])) counts.push_back(std::max(1, std::min(4, std::stoi(n))));
     } else if (i + 1 < argc && a == "--content") contents = split(argv[++i]);
     else if (i + 1 < argc && a == "--seconds") seconds = std::max(4.0, std::stod(argv[++i]));
-    else if (i + 1 < argc && a == "--browser-codec") browser_codec = argv[++i];
+    else if (i + 1 < argc && a == "--browser-codec") browser_codecs = split(argv[++i]);
     else if (i + 1 < argc && a == "--keep-logs") keep_logs = argv[++i];
   }
   const char* netns_host = std::getenv("TAVIX_NETNS_HOST");
@@ -366,7 +459,7 @@ int main(int argc, char** argv) {
 namespace {
 
 int run(const Options& options, const std::string& host, std::vector<pid_t>& apps) {
-  const auto& [counts, contents, seconds, browser, browser_own_trials, browser_codec, keep_logs] = options;
+  const auto& [counts, contents, seconds, browser, browser_own_trials, browser_codecs, keep_logs] = options;
   test::Xvfb sharer(3840, 2400), viewer(3840, 2400), web_view(3840, 2400);
   if (!sharer.ok() || !viewer.ok() || !web_view.ok() || !sharer.start_window_manager() ||
       !viewer.start_window_manager() || !viewer.start_compositor() || !web_view.start_compositor()) {
@@ -375,14 +468,20 @@ int run(const Options& options, const std::string& host, std::vector<pid_t>& app
   }
   const pid_t sharer_server = x_server_pid(sharer.display());
   const std::string trials = browser_own_trials ? "" : TAVIX_ENGINE_FIELD_TRIALS;
+  std::string web_codecs;
+  for (const auto& c : browser_codecs) web_codecs += (web_codecs.empty() ? "" : ", ") + codec_name(c);
+  const char* forced = std::getenv("TAVIX_FORCE_CODEC");
+  const std::string our_codec = forced && *forced ? forced : "H.264";
   std::printf(
-      "live glass to glass, %dx%d windows at 30 fps, one clock, shown unscaled. Ours: an X window painting its "
-      "capture time as a barcode -> Ann's tavix (XComposite capture, share pump, publisher) -> the test media "
-      "server -> Viv's tavix (room connection, compositor feed, window stream, compositor) -> Viv's screen through "
-      "picom. The browser's: the same barcode on a canvas -> LiveKit browser SDK in Chromium (a screen share at "
-      "%.1f Mbit/s and 30 fps, %s) -> the same server -> another browser participant's <video> -> its screen "
-      "through picom. WebRTC field trials of both browsers: %s.\n",
-      kWidth, kHeight, kShareBitrate / 1e6, browser_codec.c_str(),
+      "live glass to glass, windows at 30 fps (1920x1080, four at 960x540), one clock, shown unscaled. Ours: an X "
+      "window painting its capture time as a barcode -> Ann's tavix (XComposite capture, share pump, publisher; "
+      "%s) -> the test media server -> Viv's tavix (room connection, compositor feed, window stream, compositor) -> "
+      "Viv's screen through picom. The browser's: the same barcode on a canvas -> LiveKit browser SDK in Chromium "
+      "(a screen share at our publisher's ceiling for the size, %.1f Mbit/s at 1080p, and 30 fps; %s) -> the same "
+      "server -> another browser participant's <video> -> its screen through picom. Ours and the browser's rounds "
+      "alternate which goes first (ABBA). A round where either sender encoded under %.0f %% of 30 fps is flagged "
+      "and left out of the ratio. WebRTC field trials of both browsers: %s.\n",
+      our_codec.c_str(), share_bitrate(Size{}) / 1e6, web_codecs.c_str(), kEqualShare * 100,
       trials.empty() ? "their own (--browser-own-trials)" : ("the engine's, " + trials).c_str());
   std::fflush(stdout);
 
@@ -450,91 +549,101 @@ int run(const Options& options, const std::string& host, std::vector<pid_t>& app
     for (const int n : counts) {
       ++round;
       const bool changing = content == "changing";
-      // Ours.
-      std::vector<std::unique_ptr<BarcodeWindow>> windows;
-      std::vector<std::string> titles;
-      std::vector<std::pair<int, int>> corners;
-      bool ok = true;
-      for (int i = 0; i < n && ok; ++i) {
-        const std::string title = "Live glass " + std::to_string(round) + "." + std::to_string(i + 1);
-        windows.push_back(std::make_unique<BarcodeWindow>(sharer.display(), kWidth, kHeight, (i % 2) * kWidth,
-                                                          (i / 2) * 1200, title, changing));
-        ok = windows.back()->window() != 0 && meeting.share(title, true);
-        titles.push_back(title);
-        corners.emplace_back((i % 2) * kWidth, (i / 2) * 1200);
-      }
-      auto places = ok ? place_surfaces(viewer.display(), viv_screen, titles, corners, kHeight, 60s) : std::nullopt;
-      if (!places) {
-        std::fprintf(stderr, "%s, %d windows: the shares did not show on Viv's desktop\n%s\n", content.c_str(), n,
-                     viv_screen.describe().c_str());
-        copy_logs();
-        return 1;
-      }
-      // The sender's CPU: Ann's tavix with its page processes, then each
-      // painter, then Ann's X server.
-      std::vector<pid_t> sender_trees = {meeting.ann().app->pid()};
-      for (const auto& w : windows) sender_trees.push_back(w->pid());
-      sender_trees.push_back(sharer_server);
-      std::this_thread::sleep_for(3s);  // the encoder ramps up
-      const auto sent0 = read_ours(meeting.ann(), "send");
-      const auto shown0 = read_ours(meeting.viv(), "recv");
-      const Round ours = measure(viewer.display(), *places, true, sender_trees, seconds);
-      const Counters our_sent = change(sent0, read_ours(meeting.ann(), "send"));
-      const Counters our_shown = change(shown0, read_ours(meeting.viv(), "recv"));
-      const TreeMemory our_memory = tree_memory(meeting.viv().app->pid());
-      std::map<std::string, std::uint32_t> window_of_place;
-      for (const auto& t : titles)
-        if (auto token = meeting.ann().token_of(t)) window_of_place[t] = *token;
-      // Frames captured shortly before the reading began may be its first sightings.
-      const auto stages = timeline_dir ? break_down(timeline_dir, ours.started_us - 2'000'000, ours.own, ours.screen,
-                                                    window_of_place)
-                                       : Breakdown{};
-      for (const auto& t : titles) (void)meeting.share(t, false);
-      windows.clear();
-      test::eventually(
-          [&] {
-            for (const auto& t : titles)
-              if (!viv_screen.windows_titled(t).empty()) return false;
-            return true;
-          },
-          20s);
+      const Size size = window_size(n);
 
-      // The browser's.
-      Round web;
-      Counters web_counts;
-      TreeMemory web_memory;
-      if (browser) {
-        // Each command carries the round, which its answer repeats; the
+      // Ours: false when the round could not run.
+      OurRound our;
+      auto run_ours = [&]() -> bool {
+        std::vector<std::unique_ptr<BarcodeWindow>> windows;
+        std::vector<std::string> titles;
+        std::vector<std::pair<int, int>> corners;
+        bool ok = true;
+        for (int i = 0; i < n && ok; ++i) {
+          const std::string title = "Live glass " + std::to_string(round) + "." + std::to_string(i + 1);
+          const auto [x, y] = corner(i, size);
+          windows.push_back(
+              std::make_unique<BarcodeWindow>(sharer.display(), size.width, size.height, x, y, title, changing));
+          ok = windows.back()->window() != 0 && meeting.share(title, true);
+          titles.push_back(title);
+          corners.emplace_back(x, y);
+        }
+        auto places = ok ? place_surfaces(viewer.display(), viv_screen, titles, corners, size.height, 60s)
+                         : std::nullopt;
+        if (!places) {
+          std::fprintf(stderr, "%s, %d windows: the shares did not show on Viv's desktop\n%s\n", content.c_str(), n,
+                       viv_screen.describe().c_str());
+          copy_logs();
+          return false;
+        }
+        // The sender's CPU: Ann's tavix with its page processes, then each
+        // painter, then Ann's X server.
+        std::vector<pid_t> sender_trees = {meeting.ann().app->pid()};
+        for (const auto& w : windows) sender_trees.push_back(w->pid());
+        sender_trees.push_back(sharer_server);
+        std::this_thread::sleep_for(3s);  // the encoder ramps up
+        const auto sent0 = read_ours(meeting.ann(), "send");
+        const auto shown0 = read_ours(meeting.viv(), "recv");
+        our.round = measure(viewer.display(), *places, true, sender_trees, seconds);
+        our.sent = change(sent0, read_ours(meeting.ann(), "send"));
+        our.shown = change(shown0, read_ours(meeting.viv(), "recv"));
+        our.memory = tree_memory(meeting.viv().app->pid());
+        std::map<std::string, std::uint32_t> window_of_place;
+        for (const auto& t : titles)
+          if (auto token = meeting.ann().token_of(t)) window_of_place[t] = *token;
+        // Frames captured shortly before the reading began may be its first sightings.
+        if (timeline_dir)
+          our.stages = break_down(timeline_dir, our.round.started_us - 2'000'000, our.round.own, our.round.screen,
+                                  window_of_place);
+        for (const auto& t : titles) (void)meeting.share(t, false);
+        windows.clear();
+        test::eventually(
+            [&] {
+              for (const auto& t : titles)
+                if (!viv_screen.windows_titled(t).empty()) return false;
+              return true;
+            },
+            20s);
+        return true;
+      };
+
+      // The browser's in one codec, its commands numbered from `id`: false
+      // when the round could not start.
+      std::vector<WebRound> webs;
+      auto run_browser = [&](const std::string& codec, int id) -> bool {
+        WebRound web;
+        web.codec = codec;
+        // Each command carries its number, which its answer repeats; the
         // stats commands count on from it.
-        auto answer = [&](test::BrowserPeer& peer, const char* event, std::chrono::seconds limit, int id) {
+        auto answer = [&](test::BrowserPeer& peer, const char* event, std::chrono::seconds limit, int command) {
           return peer.wait_for(
               [&](const json::Json& l) {
-                return l.value("id", 0) == id && (l.value("event", "") == event || l.value("event", "") == "error");
+                return l.value("id", 0) == command &&
+                       (l.value("event", "") == event || l.value("event", "") == "error");
               },
               limit);
         };
         web_publisher->send({{"do", "publish"},
-                             {"id", round},
+                             {"id", id},
                              {"count", n},
-                             {"width", kWidth},
-                             {"height", kHeight},
+                             {"width", size.width},
+                             {"height", size.height},
                              {"content", content},
-                             {"maxBitrate", kShareBitrate},
-                             {"codec", browser_codec}});
-        auto published = answer(*web_publisher, "published", 60s, round);
-        web_viewer->send({{"do", "show"}, {"id", round}, {"count", n}});
-        auto showing = answer(*web_viewer, "showing", 90s, round);
+                             {"maxBitrate", share_bitrate(size)},
+                             {"codec", codec}});
+        auto published = answer(*web_publisher, "published", 60s, id);
+        web_viewer->send({{"do", "show"}, {"id", id}, {"count", n}});
+        auto showing = answer(*web_viewer, "showing", 90s, id);
         if (!published || published->value("event", "") != "published" || !showing ||
             showing->value("event", "") != "showing") {
           std::fprintf(stderr, "the browser round did not start:\n%s%s", web_publisher->dump().c_str(),
                        web_viewer->dump().c_str());
-          return 1;
+          return false;
         }
         std::vector<Place> web_places;
         int i = 0;
         for (const auto& r : (*showing)["rects"])
           web_places.push_back(Place{"web " + std::to_string(++i), web_root, r["x"].get<int>(), r["y"].get<int>(),
-                                     r["width"].get<int>(), r["height"].get<int>(), kHeight});
+                                     r["width"].get<int>(), r["height"].get<int>(), size.height});
         XScreen web_screen(web_view.display());
         // Where the browser shows the page may lie lower than the page
         // says (a bar above it): the barcode rows are looked for.
@@ -553,7 +662,7 @@ int run(const Options& options, const std::string& host, std::vector<pid_t>& app
             },
             20s);
         std::this_thread::sleep_for(3s);  // the encoder ramps up
-        int stats_id = 1000 * round;
+        int stats_id = 1000 * id;
         auto stats = [&] {
           ++stats_id;
           web_publisher->send({{"do", "stats"}, {"id", stats_id}});
@@ -563,10 +672,10 @@ int run(const Options& options, const std::string& host, std::vector<pid_t>& app
           return read_browser(p.value_or(json::Json::object()), v.value_or(json::Json::object()));
         };
         const Counters web0 = stats();
-        web = measure(web_view.display(), web_places, false, {web_publisher->pid()}, seconds);
-        web_counts = change(web0, stats());
-        web_memory = tree_memory(web_viewer->pid());
-        if (web.screen.latency_ms.empty()) {
+        web.round = measure(web_view.display(), web_places, false, {web_publisher->pid()}, seconds);
+        web.counts = change(web0, stats());
+        web.memory = tree_memory(web_viewer->pid());
+        if (web.round.screen.latency_ms.empty()) {
           // What the viewer's screen shows where the barcode should be.
           std::string seen;
           for (const auto& p : web_places) {
@@ -581,33 +690,65 @@ int run(const Options& options, const std::string& host, std::vector<pid_t>& app
           std::fprintf(stderr, "no barcode on the browser viewer's screen:%s\n%s\n", seen.c_str(),
                        web_screen.describe().c_str());
         }
-        web_publisher->send({{"do", "unpublish"}, {"id", round}});
-        answer(*web_publisher, "unpublished", 30s, round);
-        web_viewer->send({{"do", "forget"}, {"id", round}});
-        answer(*web_viewer, "forgotten", 30s, round);
-      }
+        web_publisher->send({{"do", "unpublish"}, {"id", id}});
+        answer(*web_publisher, "unpublished", 30s, id);
+        web_viewer->send({{"do", "forget"}, {"id", id}});
+        answer(*web_viewer, "forgotten", 30s, id);
+        webs.push_back(std::move(web));
+        return true;
+      };
+
+      // The order alternates from round to round (ours, then the browser's
+      // codecs; then those codecs backwards, then ours), so that neither
+      // side always meets the load a round leaves behind.
+      const bool ours_first = round % 2 == 1;
+      std::vector<std::string> web_order = browser ? browser_codecs : std::vector<std::string>{};
+      if (!ours_first) std::reverse(web_order.begin(), web_order.end());
+      if (ours_first && !run_ours()) return 1;
+      for (std::size_t k = 0; k < web_order.size(); ++k)
+        if (!run_browser(web_order[k], round * 10 + int(k))) return 1;
+      if (!ours_first && !run_ours()) return 1;
+      // Printed in the order the options name the codecs.
+      std::sort(webs.begin(), webs.end(), [&](const WebRound& a, const WebRound& b) {
+        const auto at = [&](const std::string& c) {
+          return std::find(browser_codecs.begin(), browser_codecs.end(), c) - browser_codecs.begin();
+        };
+        return at(a.codec) < at(b.codec);
+      });
+
+      auto rate = [&](const Counters& c) { return c.at > 0 ? c.frames_encoded / c.at / n : 0.0; };
+      Summary summary{content, n, size, ours_first, Side{}, {}, floor[{content, n}]};
+      summary.ours = Side{"ours", our.round.screen, rate(our.sent), our_codec, our.sent.encoders};
+      for (const auto& web : webs)
+        summary.browsers.push_back(Side{"the browser's " + codec_name(web.codec), web.round.screen, rate(web.counts),
+                                        codec_name(web.codec), web.counts.encoders});
 
       // What each viewer's screen shows counts, compositing manager
       // included, for both sides.
-      const double fl = floor[{content, n}];
-      const double ours_p50 = p50(ours.screen), web_p50 = p50(web.screen);
-      std::printf("\n%s content, %d window%s\n", content.c_str(), n, n == 1 ? "" : "s");
-      std::printf("  ours,    Viv's screen:      %s  ours - floor %5.1f ms\n", describe(ours.screen).c_str(),
+      const double fl = summary.floor;
+      const double ours_p50 = p50(our.round.screen);
+      std::printf("\n%s content, %d window%s at %dx%d (%s first)\n", content.c_str(), n, n == 1 ? "" : "s", size.width,
+                  size.height, ours_first ? "ours" : "the browser's");
+      std::printf("  ours (%s, %s), Viv's screen:  %s  ours - floor %5.1f ms\n", our_codec.c_str(),
+                  our.sent.encoders.empty() ? "?" : our.sent.encoders.c_str(), describe(our.round.screen).c_str(),
                   ours_p50 - fl);
-      if (browser) {
+      for (const auto& side : summary.browsers) {
+        const double web_p50 = p50(side.screen);
+        const std::string why = unequal(summary.ours, side);
         char ratio[32] = "-";
-        if (web_p50 > 0) std::snprintf(ratio, sizeof ratio, "%.2f", ours_p50 / web_p50);
-        std::printf("  browser, viewer's screen:   %s  browser - floor %5.1f ms, ours / browser %s\n",
-                    describe(web.screen).c_str(), web_p50 - fl, ratio);
+        if (web_p50 > 0 && why.empty()) std::snprintf(ratio, sizeof ratio, "%.2f", ours_p50 / web_p50);
+        std::printf("  the browser (%s, %s), its viewer's screen:  %s  browser - floor %5.1f ms, ours / browser %s\n",
+                    side.codec.c_str(), side.encoder.empty() ? "?" : side.encoder.c_str(),
+                    describe(side.screen).c_str(), web_p50 - fl, ratio);
+        if (!why.empty()) std::printf("    UNEQUAL ROUND, left out of the ratio: %s\n", why.c_str());
       }
       std::printf("  floor %.1f ms\n", fl);
-      auto rate = [&](const Counters& c) { return c.at > 0 ? c.frames_encoded / c.at / n : 0.0; };
-      std::printf("  encoded a window: ours %.1f fps, target %.1f Mbit/s, sent %.1f (its last second)", rate(our_sent),
-                  our_sent.target_bps / n / 1e6, our_sent.sent_bps / n / 1e6);
-      if (browser)
-        std::printf("; the browser's %.1f fps, target %.1f Mbit/s, sent %.1f (%s%squality limited by %s)",
-                    rate(web_counts), web_counts.target_bps / n / 1e6, web_counts.sent_bps / n / 1e6,
-                    web_counts.encoders.c_str(), web_counts.encoders.empty() ? "" : "; ", web_counts.limits.c_str());
+      std::printf("  encoded a window: ours %.1f fps, target %.1f Mbit/s, sent %.1f (its last second)", rate(our.sent),
+                  our.sent.target_bps / n / 1e6, our.sent.sent_bps / n / 1e6);
+      for (const auto& web : webs)
+        std::printf("; the browser's %s %.1f fps, target %.1f Mbit/s, sent %.1f (quality limited by %s)",
+                    codec_name(web.codec).c_str(), rate(web.counts), web.counts.target_bps / n / 1e6,
+                    web.counts.sent_bps / n / 1e6, web.counts.limits.c_str());
       std::printf("\n");
       auto held = [](const Counters& c) {
         return c.jitter_emitted > 0 ? c.jitter_buffer_s / c.jitter_emitted * 1e3 : 0;
@@ -616,34 +757,38 @@ int run(const Options& options, const std::string& host, std::vector<pid_t>& app
       // per frame than the frames' whole path from paint to screen takes,
       // so it is not the time they waited there.
       std::vector<double> waited;
-      for (const auto& stage : stages.stages)
+      for (const auto& stage : our.stages.stages)
         if (stage.name == "jitter buffer") waited = stage.ms;
       double waited_mean = 0;
       for (const double ms : waited) waited_mean += ms / double(waited.size());
       std::printf(
           "  jitter buffer, mean over the round's frames: ours %.1f ms (p50 %.1f; frame complete -> decoder, the frame "
           "timelines; the engine's jitterBufferDelay statistic %.1f)",
-          waited_mean, percentile(waited, 0.5), held(our_shown));
-      if (browser)
-        std::printf(", the browser's %.1f ms (jitterBufferDelay / jitterBufferEmittedCount)", held(web_counts));
+          waited_mean, percentile(waited, 0.5), held(our.shown));
+      for (const auto& web : webs)
+        std::printf(", the browser's %s %.1f ms (jitterBufferDelay / jitterBufferEmittedCount)",
+                    codec_name(web.codec).c_str(), held(web.counts));
       std::printf("\n");
+      const auto& cores = our.round.cores;
       double painters = 0;
-      for (std::size_t k = 1; k + 1 < ours.cores.size(); ++k) painters += ours.cores[k];
-      const double our_cpu = ours.cores[0] + painters + ours.cores.back();
+      for (std::size_t k = 1; k + 1 < cores.size(); ++k) painters += cores[k];
+      const double our_cpu = cores[0] + painters + cores.back();
       std::printf(
           "  sender CPU in cores: ours %.2f (tavix and its page processes %.2f, the painters %.2f, Ann's X server "
           "%.2f)",
-          our_cpu, ours.cores[0], painters, ours.cores.back());
-      if (browser)
-        std::printf("; the browser's %.2f (node and Chromium, which paints, captures and encodes)", web.cores[0]);
-      std::printf("\n  memory: Viv's tavix, %s\n", memory_line(our_memory).c_str());
-      if (browser)
-        std::printf("          the browser viewer's node and Chromium, %s\n", memory_line(web_memory).c_str());
+          our_cpu, cores[0], painters, cores.back());
+      for (const auto& web : webs)
+        std::printf("; the browser's %s %.2f (node and Chromium, which paints, captures and encodes)",
+                    codec_name(web.codec).c_str(), web.round.cores[0]);
+      std::printf("\n  memory: Viv's tavix, %s\n", memory_line(our.memory).c_str());
+      for (const auto& web : webs)
+        std::printf("          the browser viewer's node and Chromium (%s), %s\n", codec_name(web.codec).c_str(),
+                    memory_line(web.memory).c_str());
       std::printf("  ours in the video child (a stage): %s  (the screen and the child: %s)\n",
-                  describe(ours.own).c_str(), agreement(ours.screen, ours.own).c_str());
-      if (stages.frames_matched > 0) std::printf("%s", describe(stages).c_str());
+                  describe(our.round.own).c_str(), agreement(our.round.screen, our.round.own).c_str());
+      if (our.stages.frames_matched > 0) std::printf("%s", describe(our.stages).c_str());
       std::fflush(stdout);
-      summaries.push_back(Summary{content, n, ours.screen, web.screen, fl});
+      summaries.push_back(std::move(summary));
     }
   }
   copy_logs();
@@ -651,15 +796,40 @@ int run(const Options& options, const std::string& host, std::vector<pid_t>& app
     std::error_code ec;
     std::filesystem::remove_all(timeline_dir, ec);
   }
-  std::printf("\n%-9s %7s  %-26s %-26s %6s %12s %14s\n", "content", "windows", "ours p50 / p99 ms, fps",
-              "browser p50 / p99 ms, fps", "floor", "ours - floor", "ours / browser");
+  // The closing table: a row for each round and browser codec, its ratio
+  // only where both senders kept the rate.
+  std::printf("\n%-9s %7s %9s %-6s %-24s %-7s %-24s %6s %12s %14s\n", "content", "windows", "size", "first",
+              "ours p50 / p99 ms, fps", "browser", "browser p50 / p99, fps", "floor", "ours - floor", "ours / browser");
+  std::vector<std::string> left_out;
   for (const auto& s : summaries) {
-    char ours[48], web[48] = "-", ratio[16] = "-";
-    std::snprintf(ours, sizeof ours, "%5.1f / %5.1f, %4.1f", p50(s.ours), p99(s.ours), fps(s.ours));
-    if (browser) std::snprintf(web, sizeof web, "%5.1f / %5.1f, %4.1f", p50(s.browser), p99(s.browser), fps(s.browser));
-    if (browser && p50(s.browser) > 0) std::snprintf(ratio, sizeof ratio, "%.2f", p50(s.ours) / p50(s.browser));
-    std::printf("%-9s %7d  %-26s %-26s %6.1f %12.1f %14s\n", s.content.c_str(), s.windows, ours, web, s.floor,
-                p50(s.ours) - s.floor, ratio);
+    char size[16], ours[48];
+    std::snprintf(size, sizeof size, "%dx%d", s.size.width, s.size.height);
+    std::snprintf(ours, sizeof ours, "%5.1f / %5.1f, %4.1f", p50(s.ours.screen), p99(s.ours.screen),
+                  fps(s.ours.screen));
+    const auto row = [&](const Side* web) {
+      char shown[48] = "-", ratio[24] = "-";
+      if (web) {
+        std::snprintf(shown, sizeof shown, "%5.1f / %5.1f, %4.1f", p50(web->screen), p99(web->screen),
+                      fps(web->screen));
+        const std::string why = unequal(s.ours, *web);
+        if (!why.empty()) {
+          std::snprintf(ratio, sizeof ratio, "- (unequal)");
+          left_out.push_back(s.content + ", " + std::to_string(s.windows) + " at " + size + ", " + web->codec + ": " +
+                             why);
+        } else if (p50(web->screen) > 0) {
+          std::snprintf(ratio, sizeof ratio, "%.2f", p50(s.ours.screen) / p50(web->screen));
+        }
+      }
+      std::printf("%-9s %7d %9s %-6s %-24s %-7s %-24s %6.1f %12.1f %14s\n", s.content.c_str(), s.windows, size,
+                  s.ours_first ? "ours" : "web", ours, web ? web->codec.c_str() : "-", shown, s.floor,
+                  p50(s.ours.screen) - s.floor, ratio);
+    };
+    if (s.browsers.empty()) row(nullptr);
+    for (const auto& web : s.browsers) row(&web);
+  }
+  if (!left_out.empty()) {
+    std::printf("Left out of the ratio, as a sender fell short of the rate asked:\n");
+    for (const auto& line : left_out) std::printf("  %s\n", line.c_str());
   }
   std::printf("(CPU in cores over the measured seconds; fps a window.)\n");
   return 0;
