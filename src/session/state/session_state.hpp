@@ -38,6 +38,7 @@
 #include "services/presence/presence.hpp"
 #include "session/room_connection/room_connection.hpp"
 #include "services/rooms/room_record.hpp"
+#include "remote_control/protocol/enums.hpp"
 #include "rtc/room/room.hpp"
 #include "session/state/async_lock.hpp"
 #include "session/state/screen_audio_scopes.hpp"
@@ -96,7 +97,9 @@ class FrameSignal {
   std::function<void()> on_raise_;
 };
 
-enum class RemoteControlPolicy : std::uint8_t { off = 0, ask = 1, automatic = 2 };
+// The sharer's policy for control requests, as the remote-control protocol
+// names it; the session keeps it as its byte in the atomics below.
+using remote_control_core::RemoteControlPolicy;
 
 using Generation = std::shared_ptr<std::atomic<std::uint64_t>>;
 using room_connection::RoomConnection;
