@@ -54,7 +54,9 @@ function(tavix_test_unity target)
   if(TAVIX_TEST_UNITY)
     # The sources are known once the folder has added them all, and
     # SKIP_UNITY_BUILD_INCLUSION is set after the suites that name them.
-    cmake_language(DEFER CALL tavix_test_write_batches ${target})
+    # (A deferred call reads its arguments when it runs, so the name is
+    # written into the call now.)
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL tavix_test_write_batches [[${target}]])")
     # g++ takes the test files a batch includes for headers, and warns where
     # a template of external linkage is instantiated with a type of an
     # anonymous namespace there, as it would in a real header.
