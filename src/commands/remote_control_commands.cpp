@@ -332,8 +332,6 @@ void register_clipboard_commands(commands::Dispatcher& d) {
 namespace {
 
 using session::RemoteControlPolicy;
-static_assert(static_cast<std::uint8_t>(RemoteControlPolicy::automatic) ==
-              static_cast<std::uint8_t>(remote_control_core::RemoteControlPolicy::automatic));
 
 std::string_view policy_name(std::uint8_t byte) {
   switch (static_cast<RemoteControlPolicy>(byte)) {

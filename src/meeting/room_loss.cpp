@@ -19,7 +19,7 @@ constexpr std::string_view kFeedTarget = "desktop_lib::transport::subscriber";
 }  // namespace
 
 std::optional<LostShare> keep_for_rejoin(const session::ShareEntry& share, capture::CaptureTargetRegistry& registry) {
-  if (share.kind == session::ShareKind::region) return std::nullopt;
+  if (share.kind == publisher::ShareKind::display_region) return std::nullopt;
   auto target = registry.resolve(share.window_id);
   if (!target) return std::nullopt;
   LostShare kept;
@@ -41,8 +41,8 @@ Task<void> restart_lost_shares(std::shared_ptr<const MeetingApp> app, std::share
     auto guard = co_await session->share_lock.lock();
     if (generation->load() != join_generation) co_return;
     const auto& key = lost.target.key;
-    auto token = lost.kind == session::ShareKind::display ? registry->register_display(key.handle)
-                                                          : registry->register_window(key.handle, key.owner_pid);
+    auto token = lost.kind == publisher::ShareKind::display ? registry->register_display(key.handle)
+                                                            : registry->register_window(key.handle, key.owner_pid);
     if (!token) {
       TAVIX_WARN(kSessionTarget, "windows session: a share not started again after the lost connection: {}",
                  token.error().text());

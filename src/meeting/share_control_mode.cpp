@@ -33,8 +33,8 @@ ShareControlMode control_mode_from_text(const std::optional<std::string>& text) 
   return t == "full-control" || t == "fullControl" ? ShareControlMode::fullControl : ShareControlMode::cursorPreserving;
 }
 
-ShareControlMode effective_control_mode(std::uint8_t kind, ShareControlMode requested) {
-  if (kind == 1 || kind == 2) return ShareControlMode::fullControl;
+ShareControlMode effective_control_mode(publisher::ShareKind kind, ShareControlMode requested) {
+  if (kind != publisher::ShareKind::window) return ShareControlMode::fullControl;
   return requested == ShareControlMode::fullControl ? ShareControlMode::fullControl
                                                     : ShareControlMode::cursorPreserving;
 }
@@ -88,7 +88,7 @@ Task<expected<void, ShareError>> change_share_control_mode(std::shared_ptr<const
     auto& shares = session->joined->shares;
     auto it = std::find_if(shares.begin(), shares.end(), [&](const auto& s) { return s.window_id == window_id; });
     if (it == shares.end()) co_return unexpected(ShareError::window_not_found(window_id));
-    mode = effective_control_mode(static_cast<std::uint8_t>(it->kind), requested);
+    mode = effective_control_mode(it->kind, requested);
     it->full_control = mode == ShareControlMode::fullControl ? 1 : 0;
   }
   if (app->hooks.share.clear_window_escalations) app->hooks.share.clear_window_escalations(window_id);

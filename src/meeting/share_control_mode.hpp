@@ -14,6 +14,7 @@
 #include "meeting/meeting.hpp"
 #include "meeting/share_error.hpp"
 #include "remote_control/protocol/enums.hpp"
+#include "share/publisher/share_kind.hpp"
 
 namespace tavix::meeting {
 
@@ -24,7 +25,7 @@ using remote_control_core::ShareControlMode;
 ShareControlMode control_mode_from_text(const std::optional<std::string>& text);
 // The mode a share of this kind runs in: always full control for a display
 // or region (kind 1 or 2).
-ShareControlMode effective_control_mode(std::uint8_t kind, ShareControlMode requested);
+ShareControlMode effective_control_mode(publisher::ShareKind kind, ShareControlMode requested);
 std::string_view control_mode_text(ShareControlMode mode);
 
 // The process-wide table; created on first use.

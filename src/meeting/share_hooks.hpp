@@ -48,7 +48,7 @@ struct SourceMetadataTaskArgs : ShareTaskBase {
 };
 
 struct FramePumpArgs : ShareTaskBase {
-  std::uint8_t kind = 0;  // 0 window, 1 display, 2 region
+  publisher::ShareKind kind = publisher::ShareKind::window;
   capture::CaptureTarget target;
   session::ShareFrameCells cells;
   std::shared_ptr<session::PublishedTrackSlot> published_track;

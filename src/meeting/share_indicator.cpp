@@ -41,26 +41,27 @@ void reset_borderless_access_for_testing() {
   access_answer() = 2;
 }
 
-ShareIndicatorMode pick_indicator_mode(std::uint8_t kind, std::uint8_t access, bool region_excluded,
+ShareIndicatorMode pick_indicator_mode(publisher::ShareKind kind, std::uint8_t access, bool region_excluded,
                                        const std::optional<OverlayShown>& overlay) {
   switch (kind) {
-    case 1:
+    case publisher::ShareKind::display:
       return access == 0 && overlay && overlay->shown && overlay->custom && overlay->excluded
                  ? ShareIndicatorMode::Tavix
                  : ShareIndicatorMode::System;
-    case 2: return access == 0 && region_excluded ? ShareIndicatorMode::Tavix : ShareIndicatorMode::System;
+    case publisher::ShareKind::display_region:
+      return access == 0 && region_excluded ? ShareIndicatorMode::Tavix : ShareIndicatorMode::System;
     default: return ShareIndicatorMode::System;
   }
 }
 
-IndicatorChoice choose_indicator(const MeetingApp& app, std::uint32_t window_id, std::uint8_t kind,
+IndicatorChoice choose_indicator(const MeetingApp& app, std::uint32_t window_id, publisher::ShareKind kind,
                                  const std::string& identity, const std::optional<std::string>& color) {
   const auto& hooks = app.hooks.share;
   IndicatorChoice choice;
   std::uint8_t access = 1;
-  if (kind != 0) access = borderless_capture_access();
+  if (kind != publisher::ShareKind::window) access = borderless_capture_access();
   choice.use_system_indicator = access != 0;
-  if (kind == 2) {
+  if (kind == publisher::ShareKind::display_region) {
     capture::ExclusionHost host;
     host.x_id_of = hooks.region_window_x_id;
     host.catalog = hooks.environment.capture.catalog;
@@ -70,7 +71,12 @@ IndicatorChoice choose_indicator(const MeetingApp& app, std::uint32_t window_id,
         choice.region_restore = std::make_shared<capture::SelectorAffinityGuard>(std::move(*guard));
     }
   }
-  OverlayRequest request{window_id, identity, kind == 1, !choice.use_system_indicator, kind == 2, color};
+  OverlayRequest request{window_id,
+                         identity,
+                         kind == publisher::ShareKind::display,
+                         !choice.use_system_indicator,
+                         kind == publisher::ShareKind::display_region,
+                         color};
   expected<OverlayShown, std::string> overlay = hooks.present_overlay
                                                     ? hooks.present_overlay(request)
                                                     : expected<OverlayShown, std::string>(
@@ -82,7 +88,7 @@ IndicatorChoice choose_indicator(const MeetingApp& app, std::uint32_t window_id,
                window_id, indicator_mode_name(choice.mode), overlay.error());
   } else {
     TAVIX_INFO(kSessionTarget, "windows session: share token={} indicator mode={} region={}", window_id,
-               indicator_mode_name(choice.mode), kind == 2);
+               indicator_mode_name(choice.mode), kind == publisher::ShareKind::display_region);
   }
   return choice;
 }

@@ -13,6 +13,7 @@
 
 #include "share/capture/exclusion.hpp"
 #include "meeting/meeting.hpp"
+#include "share/publisher/share_kind.hpp"
 
 namespace tavix::meeting {
 
@@ -31,12 +32,12 @@ std::uint8_t borderless_capture_access();
 void reset_borderless_access_for_testing();
 
 // The mode from the access answer and what the exclusion and overlay did.
-ShareIndicatorMode pick_indicator_mode(std::uint8_t kind, std::uint8_t access, bool region_excluded,
+ShareIndicatorMode pick_indicator_mode(publisher::ShareKind kind, std::uint8_t access, bool region_excluded,
                                        const std::optional<OverlayShown>& overlay);
 
 // Step 4 of the share start: the access check (displays and regions), the
 // region's exclusion, the overlay, the mode and its log line.
-IndicatorChoice choose_indicator(const MeetingApp& app, std::uint32_t window_id, std::uint8_t kind,
+IndicatorChoice choose_indicator(const MeetingApp& app, std::uint32_t window_id, publisher::ShareKind kind,
                                  const std::string& identity, const std::optional<std::string>& color);
 
 }  // namespace tavix::meeting

@@ -133,7 +133,7 @@ void emit_region_warning(const MeetingApp& app, const capture::TargetCatalog& ca
 
 // ---- the pump ---------------------------------------------------------------------------------
 
-SharePump::SharePump(std::uint32_t window_id, std::uint32_t share_fps, std::uint8_t kind, PumpPorts ports)
+SharePump::SharePump(std::uint32_t window_id, std::uint32_t share_fps, publisher::ShareKind kind, PumpPorts ports)
     : window_id_(window_id),
       share_fps_(share_fps),
       kind_(kind),

@@ -157,7 +157,7 @@ class SharePump {
   static constexpr std::chrono::seconds kStatisticsPeriod{5};
 
   // Logs the frame-clock line; the pump's start instant is now.
-  SharePump(std::uint32_t window_id, std::uint32_t share_fps, std::uint8_t kind, PumpPorts ports);
+  SharePump(std::uint32_t window_id, std::uint32_t share_fps, publisher::ShareKind kind, PumpPorts ports);
 
   // The start of every pass: the region warning, then the refresh period.
   std::chrono::milliseconds begin_pass();
@@ -187,8 +187,8 @@ class SharePump {
   std::uint64_t configured_interval_us() const { return configured_interval_us_; }
 
  private:
-  bool window_share() const { return kind_ == 0; }
-  bool region_share() const { return kind_ == 2; }
+  bool window_share() const { return kind_ == publisher::ShareKind::window; }
+  bool region_share() const { return kind_ == publisher::ShareKind::display_region; }
   bool current_region_frame(const capture::CapturedFrame& frame);
   bool minimized_window();
   // Holds a frame of a minimised window back; true when it did.
@@ -212,7 +212,7 @@ class SharePump {
 
   std::uint32_t window_id_;
   std::uint32_t share_fps_;
-  std::uint8_t kind_;
+  publisher::ShareKind kind_;
   PumpPorts ports_;
   Clocks& clocks_;
   std::uint64_t configured_interval_us_;
@@ -268,7 +268,7 @@ class PumpWakeup {
 struct SharePumpInputs {
   std::uint32_t window_id = 0;
   std::uint32_t share_fps = 30;
-  std::uint8_t kind = 0;  // 0 window, 1 display, 2 region
+  publisher::ShareKind kind = publisher::ShareKind::window;
   Generation generation;
   std::uint64_t start_generation = 0;
   std::shared_ptr<session::PublishedTrackSlot> published_track;

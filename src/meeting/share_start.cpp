@@ -178,7 +178,9 @@ Task<expected<void, ShareError>> start_share(std::shared_ptr<const MeetingApp> a
   if (!room) co_return fail(ShareError::not_in_room());
 
   // 3. Kind, control mode, instance id.
-  const std::uint8_t kind = is_region ? 2 : target.kind == capture::TargetKind::Display ? 1 : 0;
+  const publisher::ShareKind kind = is_region                                     ? publisher::ShareKind::display_region
+                                    : target.kind == capture::TargetKind::Display ? publisher::ShareKind::display
+                                                                                  : publisher::ShareKind::window;
   const ShareControlMode mode = effective_control_mode(
       kind, request.full_control ? ShareControlMode::fullControl : ShareControlMode::cursorPreserving);
   const std::string instance = share_instance_id(window_id);
@@ -297,8 +299,9 @@ Task<expected<void, ShareError>> start_share(std::shared_ptr<const MeetingApp> a
   publisher::ShareEntries entries;
   entries.title = title;
   entries.scale = 1.0;
-  entries.kind = static_cast<publisher::ShareKind>(kind);
-  if (kind == 2) entries.region = publisher::resolve_region_geometry(window_id, *env.capture.catalog);
+  entries.kind = kind;
+  if (kind == publisher::ShareKind::display_region)
+    entries.region = publisher::resolve_region_geometry(window_id, *env.capture.catalog);
   entries.share_instance = instance;
   // A locked share says so in the same document that announces it, so no
   // viewer ever finds it open to control.
@@ -312,7 +315,7 @@ Task<expected<void, ShareError>> start_share(std::shared_ptr<const MeetingApp> a
 
   // 10. The share's tasks.
   std::optional<CancellationToken> metadata_task;
-  if (kind == 0 && hooks.spawn_source_metadata) {
+  if (kind == publisher::ShareKind::window && hooks.spawn_source_metadata) {
     metadata_task.emplace();
     SourceMetadataTaskArgs args;
     static_cast<ShareTaskBase&>(args) = base;
@@ -350,12 +353,12 @@ Task<expected<void, ShareError>> start_share(std::shared_ptr<const MeetingApp> a
   entry.serial = session->share_serial.fetch_add(1);
   entry.window_id = window_id;
   entry.title = title;
-  entry.kind = static_cast<session::ShareKind>(kind);
+  entry.kind = kind;
   entry.remote_control_allowed->store(remote_control_allowed ? 1 : 0);
   entry.full_control = mode == ShareControlMode::fullControl ? 1 : 0;
   entry.border_color = request.color;
   entry.share_instance = instance;
-  if (kind != 0) entry.audio_scope = session::ScreenAudioScope{true, 0};
+  if (kind != publisher::ShareKind::window) entry.audio_scope = session::ScreenAudioScope{true, 0};
   else if (target.key.owner_pid != 0) entry.audio_scope = session::ScreenAudioScope{false, target.key.owner_pid};
   entry.audio_available = entry.audio_scope.has_value() && !audio_disabled();
   auto again = env.capture.registry->resolve(window_id);
@@ -404,12 +407,12 @@ Task<expected<void, ShareError>> start_share(std::shared_ptr<const MeetingApp> a
   }
 
   // 14. The announcement.
-  if (kind == 2) env.capture.catalog->set_share_flags(window_id, true);
+  if (kind == publisher::ShareKind::display_region) env.capture.catalog->set_share_flags(window_id, true);
   emit_share_state(*app, window_id, true);
-  analytics::capture(analytics::product_event::share_started(kind == 0 ? analytics::ShareSource::window
-                                                                       : analytics::ShareSource::display));
+  analytics::capture(analytics::product_event::share_started(
+      kind == publisher::ShareKind::window ? analytics::ShareSource::window : analytics::ShareSource::display));
   TAVIX_INFO(kSessionTarget, "windows session: share {} started ({}x{} at {} fps, kind {})", window_id, size.first,
-             size.second, fps, kind);
+             size.second, fps, static_cast<int>(kind));
   if (hooks.start_share_audio) co_await hooks.start_share_audio(app, session, window_id);
   co_return expected<void, ShareError>{};
 }

@@ -85,13 +85,13 @@ Task<void> stop_share(const MeetingApp& app, session::SessionState& session, ses
 
   if (hooks.revoke_window_remote_control) hooks.revoke_window_remote_control(window_id, "share stopped");
 
-  if (entry.kind == session::ShareKind::region) env.capture.catalog->set_share_flags(window_id, false);
+  if (entry.kind == publisher::ShareKind::display_region) env.capture.catalog->set_share_flags(window_id, false);
 
   // A window the hover tab is shown on keeps its place in the registry under
   // a new id (the old one turns stale, so nothing aimed at the share reaches
   // it), and the tab follows it there; every other stopped id is released.
   bool reissued = false;
-  if (entry.kind == session::ShareKind::window)
+  if (entry.kind == publisher::ShareKind::window)
     if (auto presented = hover_tab::current_presentation(); presented && presented->window_id == window_id) {
       auto [moved, fresh] = env.capture.registry->reissue(window_id);
       if (moved) {

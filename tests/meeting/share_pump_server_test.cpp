@@ -90,7 +90,7 @@ struct RunningShare {
     SharePumpInputs in;
     in.window_id = token;
     in.share_fps = 30;
-    in.kind = 0;
+    in.kind = publisher::ShareKind::window;
     in.generation = generation;
     in.start_generation = 0;
     in.published_track = track;

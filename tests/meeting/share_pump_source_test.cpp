@@ -55,7 +55,7 @@ struct SourceFixture {
       if (taken) shown.push_back({marker, wall_us()});
       return PushResult{taken ? PushOutcome::accepted : PushOutcome::rejected, 1, 0.1, 1};
     };
-    pump.emplace(7, fps, std::uint8_t{0}, std::move(ports));
+    pump.emplace(7, fps, publisher::ShareKind::window, std::move(ports));
   }
 
   std::uint64_t wall_us() {

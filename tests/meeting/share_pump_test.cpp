@@ -92,7 +92,7 @@ TEST(ShareGrid, FramesTakeTheirSlotWaitOrReanchor) {
 
 // A pump on hand-moved clocks with recording ports.
 struct PumpFixture {
-  explicit PumpFixture(std::uint32_t fps = 30, std::uint8_t kind = 0) {
+  explicit PumpFixture(std::uint32_t fps = 30, publisher::ShareKind kind = publisher::ShareKind::window) {
     PumpPorts ports;
     ports.clocks = &clocks;
     ports.push = [this](const capture::CapturedFrame& frame, std::uint64_t number, std::uint64_t timestamp) {
@@ -674,7 +674,7 @@ TEST(SharePump, AWaitingFrameOfAMinimisedWindowOrAMovedRegionIsDropped) {
   EXPECT_FALSE(f.pump->has_waiting_frame());
   EXPECT_TRUE(f.pump->holding());
 
-  PumpFixture r(30, 2);
+  PumpFixture r(30, publisher::ShareKind::display_region);
   r.record = capture::TargetRecord{};
   r.record->generation = 5;
   const std::uint64_t r0 = r.wall_us();
@@ -689,7 +689,7 @@ TEST(SharePump, AWaitingFrameOfAMinimisedWindowOrAMovedRegionIsDropped) {
 
 TEST(SharePump, RegionFramesOfAnOlderPlacementAreDropped) {
   tavix::test::LogCapture logs(logging::LevelFilter::debug);
-  PumpFixture f(30, 2);
+  PumpFixture f(30, publisher::ShareKind::display_region);
   // No record: every frame is stale.
   f.pump->on_frame(f.frame(1'000'000, 1, 5));
   EXPECT_TRUE(f.pushes.empty());

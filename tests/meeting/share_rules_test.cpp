@@ -42,12 +42,17 @@ TEST(ControlModes, TextsSelectAModeAndDisplaysAndRegionsAreAlwaysFullControl) {
   };
   for (const auto& c : cases) EXPECT_EQ(control_mode_from_text(c.text), c.mode) << c.text.value_or("<none>");
 
-  EXPECT_EQ(effective_control_mode(0, ShareControlMode::cursorPreserving), ShareControlMode::cursorPreserving);
-  EXPECT_EQ(effective_control_mode(0, ShareControlMode::fullControl), ShareControlMode::fullControl);
-  EXPECT_EQ(effective_control_mode(1, ShareControlMode::cursorPreserving), ShareControlMode::fullControl);
-  EXPECT_EQ(effective_control_mode(2, ShareControlMode::cursorPreserving), ShareControlMode::fullControl);
+  EXPECT_EQ(effective_control_mode(publisher::ShareKind::window, ShareControlMode::cursorPreserving),
+            ShareControlMode::cursorPreserving);
+  EXPECT_EQ(effective_control_mode(publisher::ShareKind::window, ShareControlMode::fullControl),
+            ShareControlMode::fullControl);
+  EXPECT_EQ(effective_control_mode(publisher::ShareKind::display, ShareControlMode::cursorPreserving),
+            ShareControlMode::fullControl);
+  EXPECT_EQ(effective_control_mode(publisher::ShareKind::display_region, ShareControlMode::cursorPreserving),
+            ShareControlMode::fullControl);
   // A byte from elsewhere never passes as full control.
-  EXPECT_EQ(effective_control_mode(0, ShareControlMode::unknown), ShareControlMode::cursorPreserving);
+  EXPECT_EQ(effective_control_mode(publisher::ShareKind::window, ShareControlMode::unknown),
+            ShareControlMode::cursorPreserving);
 
   EXPECT_EQ(json::dump(control_mode_payload(7, ShareControlMode::fullControl)),
             R"({"controlMode":"fullControl","windowId":7})");
@@ -129,21 +134,24 @@ TEST(ShareIndicator, X11SharesAlwaysRunInSystemMode) {
   const OverlayShown all{true, true, true};
   const OverlayShown not_excluded{true, false, true};
   struct Case {
-    std::uint8_t kind;
+    publisher::ShareKind kind;
     std::uint8_t access;
     bool region_excluded;
     std::optional<OverlayShown> overlay;
     ShareIndicatorMode mode;
   };
+  constexpr auto W = publisher::ShareKind::window;
+  constexpr auto D = publisher::ShareKind::display;
+  constexpr auto R = publisher::ShareKind::display_region;
   const Case cases[] = {
-      {0, 0, false, all, ShareIndicatorMode::System},
-      {1, 0, false, all, ShareIndicatorMode::Tavix},
-      {1, 0, false, not_excluded, ShareIndicatorMode::System},
-      {1, 0, false, std::nullopt, ShareIndicatorMode::System},
-      {1, 1, false, all, ShareIndicatorMode::System},
-      {2, 0, true, std::nullopt, ShareIndicatorMode::Tavix},  // the overlay is not consulted
-      {2, 0, false, all, ShareIndicatorMode::System},
-      {2, 1, true, all, ShareIndicatorMode::System},
+      {W, 0, false, all, ShareIndicatorMode::System},
+      {D, 0, false, all, ShareIndicatorMode::Tavix},
+      {D, 0, false, not_excluded, ShareIndicatorMode::System},
+      {D, 0, false, std::nullopt, ShareIndicatorMode::System},
+      {D, 1, false, all, ShareIndicatorMode::System},
+      {R, 0, true, std::nullopt, ShareIndicatorMode::Tavix},  // the overlay is not consulted
+      {R, 0, false, all, ShareIndicatorMode::System},
+      {R, 1, true, all, ShareIndicatorMode::System},
   };
   for (const auto& c : cases)
     EXPECT_EQ(pick_indicator_mode(c.kind, c.access, c.region_excluded, c.overlay), c.mode)
@@ -154,9 +162,9 @@ TEST(ShareIndicator, X11SharesAlwaysRunInSystemMode) {
   reset_borderless_access_for_testing();
   test::LogCapture logs;
   MeetingApp app;
-  auto first = choose_indicator(app, 5, 1, "alice", std::nullopt);
-  auto second = choose_indicator(app, 6, 1, "alice", std::nullopt);
-  auto window = choose_indicator(app, 7, 0, "alice", std::nullopt);
+  auto first = choose_indicator(app, 5, publisher::ShareKind::display, "alice", std::nullopt);
+  auto second = choose_indicator(app, 6, publisher::ShareKind::display, "alice", std::nullopt);
+  auto window = choose_indicator(app, 7, publisher::ShareKind::window, "alice", std::nullopt);
   EXPECT_EQ(first.mode, ShareIndicatorMode::System);
   EXPECT_EQ(second.mode, ShareIndicatorMode::System);
   EXPECT_EQ(window.mode, ShareIndicatorMode::System);

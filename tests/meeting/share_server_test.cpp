@@ -199,7 +199,7 @@ TEST_F(ShareServer, AWindowShareReachesAViewerWithItsTitleAndTheStopClearsEveryt
     const auto& entry = shares()->front();
     EXPECT_EQ(entry.title, title);
     EXPECT_EQ(entry.full_control, 1);
-    EXPECT_EQ(entry.kind, session::ShareKind::window);
+    EXPECT_EQ(entry.kind, publisher::ShareKind::window);
     EXPECT_EQ(entry.audio_scope, (session::ScreenAudioScope{false, static_cast<std::uint32_t>(client.pid())}));
     EXPECT_EQ(entry.screen_rect->get().width, 320);
     instance = entry.share_instance;
@@ -551,7 +551,7 @@ TEST_F(ShareServer, TheRejoinAfterALostConnectionStartsEachShareAsItsSharerLeftI
     {
       std::lock_guard lock(session_->mutex);
       const auto& entry = (*shares())[i];
-      EXPECT_EQ(entry.kind, session::ShareKind::window);
+      EXPECT_EQ(entry.kind, publisher::ShareKind::window);
       EXPECT_EQ(entry.remote_control_allowed->load(), want.locked ? 0 : 1);
       EXPECT_EQ(entry.full_control, want.full_control);
       EXPECT_EQ(entry.border_color, want.colour);

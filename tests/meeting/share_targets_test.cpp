@@ -38,11 +38,12 @@ class ShareTargets : public ::testing::Test {
     session.joined.emplace();
   }
   // A share of a new target; its token is its window id.
-  ShareEntry& share(std::uint8_t kind, ScreenRect stored, std::string instance = "i-1") {
-    auto token = kind == 1 ? registry.register_display(0x77) : registry.register_window(0x4000 + ++windows, 4242);
+  ShareEntry& share(publisher::ShareKind kind, ScreenRect stored, std::string instance = "i-1") {
+    auto token = kind == publisher::ShareKind::display ? registry.register_display(0x77)
+                                                       : registry.register_window(0x4000 + ++windows, 4242);
     ShareEntry entry;
     entry.window_id = token.value();
-    entry.kind = static_cast<session::ShareKind>(kind);
+    entry.kind = kind;
     entry.share_instance = std::move(instance);
     entry.screen_rect->set(stored);
     entry.cells.status = std::make_shared<capture::CaptureStatus>();
@@ -68,7 +69,7 @@ TEST_F(ShareTargets, WithoutARoomNothingIsShared) {
 }
 
 TEST_F(ShareTargets, AWindowShareShowsItsContentFromTheLastFrameSize) {
-  auto& entry = share(0, {108, 80, 1280, 740});
+  auto& entry = share(publisher::ShareKind::window, {108, 80, 1280, 740});
   const auto id = entry.window_id;
   desktop.frame = capture::Rect{100, 50, 1296, 770};
   // No frame yet: the stored rectangle exactly.
@@ -101,7 +102,7 @@ TEST_F(ShareTargets, AWindowShareShowsItsContentFromTheLastFrameSize) {
 }
 
 TEST_F(ShareTargets, AReplacedShareNoLongerResolvesForItsOldInstance) {
-  auto& entry = share(0, {0, 0, 640, 480}, "first");
+  auto& entry = share(publisher::ShareKind::window, {0, 0, 640, 480}, "first");
   const auto id = entry.window_id;
   ASSERT_TRUE(session.resolve_share_target_entry(id, "first"));
   entry.share_instance = "second";
@@ -111,7 +112,7 @@ TEST_F(ShareTargets, AReplacedShareNoLongerResolvesForItsOldInstance) {
 }
 
 TEST_F(ShareTargets, ADisplayShareIsItsMonitorAndAlwaysVisible) {
-  auto& entry = share(1, {5, 6, 7, 8});
+  auto& entry = share(publisher::ShareKind::display, {5, 6, 7, 8});
   const auto id = entry.window_id;
   desktop.shown = capture::Desktop::Shown::gone;  // no window to ask about
   // The monitor query fails: the stored rectangle.
@@ -126,7 +127,7 @@ TEST_F(ShareTargets, ADisplayShareIsItsMonitorAndAlwaysVisible) {
 }
 
 TEST_F(ShareTargets, ARegionIsItsCataloguedFrameRounded) {
-  auto& entry = share(2, {1, 2, 3, 4});
+  auto& entry = share(publisher::ShareKind::display_region, {1, 2, 3, 4});
   const auto id = entry.window_id;
   desktop.client = capture::Rect{40, 50, 60, 70};
   // No record: the region window's own rectangle.
@@ -142,7 +143,7 @@ TEST_F(ShareTargets, ARegionIsItsCataloguedFrameRounded) {
   EXPECT_EQ(session.share_target_for_replay(id), std::nullopt);
   // A region resolves to its window: a registry that turned it into a
   // display, or a display share whose token names a window, is stale.
-  auto& wrong = share(1, {0, 0, 1, 1});
+  auto& wrong = share(publisher::ShareKind::display, {0, 0, 1, 1});
   wrong.window_id = id;
   wrong.share_instance = "i-2";
   EXPECT_EQ(session.resolve_share_target_entry(id, "i-2"), std::nullopt);

@@ -8,6 +8,7 @@
 
 #include "base/expected.hpp"
 #include "base/json.hpp"
+#include "session/share_priority/hover_tab_side.hpp"
 
 namespace tavix::hover_tab {
 
@@ -19,7 +20,7 @@ struct WindowFrame {
   friend bool operator==(const WindowFrame&, const WindowFrame&) = default;
 };
 
-enum class HoverTabSide : std::uint8_t { top = 0, right = 1, bottom = 2, left = 3 };
+using share_priority::HoverTabSide;
 enum class HoverTabAttachment : std::uint8_t { outside = 0, inset = 1 };
 enum class HoverTabDragPhase : std::uint8_t { begin = 0, update = 1, commit = 2, cancel = 3 };
 

@@ -285,7 +285,7 @@ ShareTargetAnswer Service::visible_share_target(std::uint32_t window_id) {
 
 bool Service::is_display_share(std::uint32_t window_id) {
   auto s = share(window_id);
-  return s && s->kind != session::ShareKind::window;
+  return s && s->kind != publisher::ShareKind::window;
 }
 
 std::optional<std::uint32_t> Service::owner_pid(std::uint32_t window_id) {

@@ -186,7 +186,7 @@ void Service::handle_copy_request(const std::string& sender, const RemoteClipboa
   if (request.target_kind == RemoteControlTargetKind::unknown) return;
   if (request.target_kind.has_value() != request.share_instance_id.has_value()) return;
   const auto s = share(request.window_id);
-  if (!s || s->kind != session::ShareKind::window) return;
+  if (!s || s->kind != publisher::ShareKind::window) return;
   if (request.share_instance_id &&
       (*request.share_instance_id != s->share_instance || request.target_kind != RemoteControlTargetKind::window))
     return;

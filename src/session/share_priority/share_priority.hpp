@@ -29,6 +29,7 @@
 #include "share/capture/capture_target.hpp"
 #include "share/capture/desktop.hpp"
 #include "share/capture/target_catalog.hpp"
+#include "session/share_priority/hover_tab_side.hpp"
 
 namespace tavix::share_priority {
 
@@ -41,7 +42,6 @@ bool interactive_slo(SharePriority p);                // all but dataSaver
 // The page's text; the error is the unknown-variant text naming the four.
 Result<SharePriority> parse_priority(std::string_view text);
 
-enum class HoverTabSide : std::uint8_t { top = 0, right = 1, bottom = 2, left = 3 };
 std::string_view side_json(HoverTabSide side);
 std::string_view side_log_name(HoverTabSide side);
 

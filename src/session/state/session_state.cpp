@@ -88,7 +88,7 @@ ScreenRect live_share_rect(const ShareEntry& share, const std::optional<capture:
   const ScreenRect stored = share.screen_rect ? share.screen_rect->get() : ScreenRect{};
   if (!target) return stored;
   auto& desktop = desktop_of(sources);
-  if (share.kind == ShareKind::region) {
+  if (share.kind == publisher::ShareKind::display_region) {
     if (auto record = catalog_of(sources).get(share.window_id))
       return {round_to_pixel(record->frame.x), round_to_pixel(record->frame.y), round_to_pixel(record->frame.width),
               round_to_pixel(record->frame.height)};
@@ -96,7 +96,7 @@ ScreenRect live_share_rect(const ShareEntry& share, const std::optional<capture:
   }
   if (target->kind == capture::TargetKind::Display) return target_screen_rect(*target, desktop, stored);
   const ScreenRect live = to_screen_rect(desktop.window_frame(target->key.handle)).value_or(stored);
-  if (share.kind != ShareKind::window) return live;
+  if (share.kind != publisher::ShareKind::window) return live;
   std::optional<std::pair<std::uint32_t, std::uint32_t>> size;
   if (share.cells.status) size = share.cells.status->last_size();
   return content_rect(stored, live, size);
@@ -221,7 +221,7 @@ std::optional<ShareTarget> SessionState::resolve_entry(std::uint32_t window_id, 
   if (!resolved) return std::nullopt;
   const bool display = resolved->kind == capture::TargetKind::Display;
   // A region resolves to its region window.
-  if ((entry->kind == ShareKind::display) != display) return std::nullopt;
+  if ((entry->kind == publisher::ShareKind::display) != display) return std::nullopt;
   ShareTarget out;
   out.share_instance = entry->share_instance;
   out.target = *resolved;
@@ -229,7 +229,7 @@ std::optional<ShareTarget> SessionState::resolve_entry(std::uint32_t window_id, 
   out.generation_value = room_generation->load();
   if (with_rect) out.rect = live_share_rect(*entry, *resolved, share_target_sources);
   out.window_id = window_id;
-  out.non_window = entry->kind != ShareKind::window || display;
+  out.non_window = entry->kind != publisher::ShareKind::window || display;
   return out;
 }
 
@@ -268,7 +268,7 @@ std::optional<std::string> SessionState::share_target_for_replay(std::uint32_t w
     if (!joined) return std::nullopt;
     for (const auto& share : joined->shares)
       if (share.window_id == window_id) {
-        if (share.kind != ShareKind::window) return std::nullopt;
+        if (share.kind != publisher::ShareKind::window) return std::nullopt;
         instance = share.share_instance;
         break;
       }

@@ -34,9 +34,11 @@
 #include "base/channel.hpp"
 #include "base/runtime.hpp"
 #include "share/capture/capture_target.hpp"
+#include "share/publisher/share_kind.hpp"
 #include "services/presence/presence.hpp"
 #include "session/room_connection/room_connection.hpp"
 #include "services/rooms/room_record.hpp"
+#include "remote_control/protocol/enums.hpp"
 #include "rtc/room/room.hpp"
 #include "session/state/async_lock.hpp"
 #include "session/state/screen_audio_scopes.hpp"
@@ -95,7 +97,9 @@ class FrameSignal {
   std::function<void()> on_raise_;
 };
 
-enum class RemoteControlPolicy : std::uint8_t { off = 0, ask = 1, automatic = 2 };
+// The sharer's policy for control requests, as the remote-control protocol
+// names it; the session keeps it as its byte in the atomics below.
+using remote_control_core::RemoteControlPolicy;
 
 using Generation = std::shared_ptr<std::atomic<std::uint64_t>>;
 using room_connection::RoomConnection;
@@ -169,10 +173,6 @@ struct ShareFrameCells {
   std::shared_ptr<FrameSignal> signal;
 };
 
-// What a local share shows: a top-level window, a whole display, or a region
-// of a display marked by a region window.
-enum class ShareKind : std::uint8_t { window = 0, display = 1, region = 2 };
-
 // One local share. The remote-control switch is flipped by atomic exchange.
 // The share start fills every field before the commit; only the share stop
 // releases them.
@@ -180,7 +180,7 @@ struct ShareEntry {
   std::uint64_t serial = 0;
   std::uint32_t window_id = 0;
   std::string title;
-  ShareKind kind = ShareKind::window;
+  publisher::ShareKind kind = publisher::ShareKind::window;
   // The share's own "Allow remote control" switch: 0 when the sharer locked
   // it (or the policy was off when it started).
   std::shared_ptr<std::atomic<std::uint8_t>> remote_control_allowed = std::make_shared<std::atomic<std::uint8_t>>(0);
@@ -238,7 +238,7 @@ struct JoinedRoom {
 // and hands the per-window choices to the new id.
 struct LostShare {
   capture::CaptureTarget target;
-  ShareKind kind = ShareKind::window;
+  publisher::ShareKind kind = publisher::ShareKind::window;
   bool full_control = false;
   bool remote_control_allowed = true;  // false: the sharer had locked it
   std::optional<std::string> border_color;

@@ -23,6 +23,7 @@
 #include "base/runtime.hpp"
 #include "remote_control/protocol/enums.hpp"
 #include "rtc/room/room.hpp"
+#include "share/publisher/share_kind.hpp"
 
 namespace tavix::capture {
 class TargetCatalog;
@@ -54,7 +55,6 @@ std::optional<std::string_view> range_name(PixelRange value);
 std::optional<std::string_view> primaries_name(ColorPrimaries value);
 
 // What a sharer shares: written "window", "display" and "display_region".
-enum class ShareKind : std::uint8_t { window = 0, display = 1, display_region = 2 };
 std::string_view share_kind_name(ShareKind kind);
 
 // A shared display region, in the units of its selector's frame (root

@@ -202,7 +202,7 @@ TEST_F(ServiceTest, ARequestIsCheckedAgainstTheLiveShareBeforeAnyonePrompts) {
     std::lock_guard lock(session->mutex);
     session::ShareEntry region;
     region.window_id = 8;
-    region.kind = session::ShareKind::region;
+    region.kind = publisher::ShareKind::display_region;
     region.share_instance = "share-8";
     region.remote_control_allowed->store(1);
     session->joined->shares.push_back(region);
