@@ -259,7 +259,8 @@ endfunction()
 
 # An end-to-end test executable over the real app:
 #   tavix_e2e_test(NAME SOURCES ... DEPS ... [SUPPORT ...] [APP target] [DEFINITIONS ...] [NEEDS ...]
-#                  [LABELS ...] [TIMEOUT s] [SERIAL case-prefix ...] [SANITIZED])
+#                  [LABELS ...] [TIMEOUT s] [SERIAL case-prefix ...] [SANITIZED]
+#                  [SANITIZED_CASES case-prefix ...])
 # A tavix_test, one process per case only, with the harness's launcher and
 # remote-debugging client (and SUPPORT's other sources of tests/support/e2e,
 # by base name), the source tree on the include path, the app (APP, tavix by
@@ -272,9 +273,12 @@ endfunction()
 # (the shell and its web engine's processes), most often two of them with a
 # media server, a backend and a display; counted as one, a full run put
 # load 35 on 15 cores and their input, frame and chat timings failed.
-# SANITIZED puts the suite in the sanitizer run too (label "sanitized").
+# SANITIZED puts the suite in the sanitizer run too (label "sanitized");
+# SANITIZED_CASES only the cases whose names begin with one of its prefixes,
+# where the others measure throughput or memory, which the sanitizers change.
 function(tavix_e2e_test name)
-  cmake_parse_arguments(ARG "SANITIZED" "TIMEOUT;APP" "SOURCES;DEPS;LABELS;SUPPORT;DEFINITIONS;NEEDS;SERIAL" ${ARGN})
+  cmake_parse_arguments(ARG "SANITIZED" "TIMEOUT;APP"
+    "SOURCES;DEPS;LABELS;SUPPORT;DEFINITIONS;NEEDS;SERIAL;SANITIZED_CASES" ${ARGN})
   if(NOT ARG_APP)
     set(ARG_APP tavix)
   endif()
@@ -305,6 +309,22 @@ function(tavix_e2e_test name)
     file(APPEND ${serial_file} "  endforeach()\nendif()\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${serial_file})
   endif()
+  if(ARG_SANITIZED_CASES)
+    set(sanitized_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_sanitized.cmake)
+    # The labels tavix_test gave the case, and "sanitized" (CTest's script
+    # mode sets test properties but cannot append to them).
+    set(case_labels ${ARG_LABELS} gtest sanitized)
+    file(WRITE ${sanitized_file} "if(DEFINED ${name}_cases)\n"
+      "  foreach(case IN LISTS ${name}_cases)\n")
+    foreach(prefix ${ARG_SANITIZED_CASES})
+      file(APPEND ${sanitized_file} "    string(FIND \"\${case}\" [==[${prefix}]==] at)\n"
+        "    if(at EQUAL 0)\n"
+        "      set_tests_properties(\"\${case}\" PROPERTIES LABELS [==[${case_labels}]==])\n"
+        "    endif()\n")
+    endforeach()
+    file(APPEND ${sanitized_file} "  endforeach()\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${sanitized_file})
+  endif()
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
   target_compile_definitions(${name} PRIVATE TAVIX_BINARY="$<TARGET_FILE:${ARG_APP}>"
     TAVIX_BACKEND_SERVER_DIR="${PROJECT_SOURCE_DIR}/tests/servers/backend"
@@ -314,7 +334,7 @@ function(tavix_e2e_test name)
   # g++ 12 takes the coroutine frames' sized delete for a mismatch.
   target_compile_options(${name} PRIVATE -Wno-mismatched-new-delete)
   tavix_test_runs(${name} ${ARG_APP} ${ARG_NEEDS})
-  if(ARG_SANITIZED)
+  if(ARG_SANITIZED OR ARG_SANITIZED_CASES)
     add_dependencies(tavix_sanitized_suites ${name})
   endif()
 endfunction()

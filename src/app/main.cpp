@@ -25,6 +25,16 @@ void bound_malloc_arenas() {
 
 }  // namespace
 
+#if defined(__SANITIZE_ADDRESS__)
+// A sanitized build checks for leaks when the user quits. The toolkits open
+// libraries and close them again (Qt's GL probe, the web engine's), and what
+// such a library left behind is then reported from an address no longer
+// mapped, which no suppression can name. In that build a library once opened
+// stays mapped, so each report names its library. Other builds leave
+// dlclose alone.
+extern "C" int dlclose(void*) { return 0; }
+#endif
+
 int main(int argc, char** argv) {
   bound_malloc_arenas();  // before any thread starts
   tavix::set_current_thread_name("tavix-main");

@@ -5,6 +5,10 @@
 #include <exception>
 #include <optional>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "telemetry/analytics/analytics.hpp"
 #include "telemetry/crash_reports/consent.hpp"
 #include "telemetry/crash_reports/crash_report.hpp"
@@ -173,6 +177,12 @@ int run_app(int argc, char** argv, services::Services services) {
   crash_report::flush(std::chrono::seconds(2));
   logging::flush();
   std::fflush(nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+  // _Exit skips LeakSanitizer's own check at exit; a sanitized build makes
+  // it here, where a quit ends the app. A leak ends the process with the
+  // sanitizer's exit code and its report on stderr.
+  __lsan_do_leak_check();
+#endif
   std::_Exit(code);
 }
 

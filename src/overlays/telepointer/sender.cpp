@@ -276,6 +276,10 @@ Gate& gate() {
   static auto* g = new Gate;  // the detached thread may outlive every static
   return *g;
 }
+// The stopped worker's world, left as it was (its shell and room are gone
+// or going) but still pointed at, so that a leak check at the process's end
+// does not take it for one.
+void* abandoned_world = nullptr;
 }  // namespace
 
 void stop_worker_thread() {
@@ -293,7 +297,7 @@ void start_worker_thread(shell::Shell& shell) {
       std::this_thread::sleep_for(std::chrono::nanoseconds(22'000'000));
       std::lock_guard lock(gate().mutex);
       if (gate().stopped) {
-        (void)world.release();  // its shell and room are gone or going: leave them be
+        abandoned_world = world.release();
         return;
       }
       sender.tick(*world);

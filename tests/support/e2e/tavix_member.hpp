@@ -39,6 +39,7 @@
 #include "tests/support/e2e/native_menus.hpp"
 #include "tests/support/e2e/page_bridge.hpp"
 #include "tests/support/e2e/page_helpers.hpp"
+#include "tests/support/e2e/quit_app.hpp"
 #include "tavix_test/eventually.hpp"
 #include "tavix_test/precondition.hpp"
 #include "tavix_test/temp_dir.hpp"
@@ -78,6 +79,12 @@ struct TavixMember {
   // The participant id the app gave this user at first start (the room
   // knows the member by it); empty until the member is onboarded.
   std::string identity;
+
+  TavixMember() = default;
+  // A fixture that keeps the member to the end ends it here, the same way.
+  ~TavixMember() { stop(); }
+  TavixMember(const TavixMember&) = delete;
+  TavixMember& operator=(const TavixMember&) = delete;
 
   // Its log, and the stack of any fatal signal it died of: the home that
   // holds that evidence goes with the test.
@@ -420,8 +427,13 @@ struct TavixMember {
   }
 
   // Ends the process, its page connection first (its sound server stays
-  // for a later launch; it goes with the member).
+  // for a later launch; it goes with the member). In the sanitized run the
+  // user quits it, so that its leaks are checked at its exit.
   void stop() {
+    if (kSanitizedBuild && app && page && app->running()) {
+      auto quit = quit_through_pages(*page, *app);
+      if (!quit && !::testing::Test::HasFailure()) ADD_FAILURE() << quit.error() << "\n" << report();
+    }
     picker.reset();
     page.reset();
     app.reset();
