@@ -39,12 +39,12 @@ inline Result<int> quit_through_pages(CdpPage& page, AppProcess& app,
                              "[...document.querySelectorAll('[role=\"menu\"] button')]"
                              ".find(b => b.textContent.trim() === 'Quit Tavix')");
   // The app may end before the click's answer comes back, which ends the
-  // page's connection: the click then counts by the process going.
-  if (!clicked) {
-    if (auto code = app.wait_exit(std::chrono::seconds(5))) return *code;
-    return fail("Quit Tavix: " + clicked.error());
-  }
-  if (auto code = app.wait_exit(limit)) return *code;
+  // page's connection: the click then counts by the process going (its
+  // leave, its drain and, sanitized, its leak check take some seconds).
+  const bool clicked_something = clicked || clicked.error().find("nothing matches") == std::string::npos;
+  if (clicked_something)
+    if (auto code = app.wait_exit(limit)) return *code;
+  if (!clicked) return fail("Quit Tavix: " + clicked.error());
   return fail("the app was still running " + std::to_string(limit.count()) + " ms after Quit Tavix");
 }
 
