@@ -257,6 +257,23 @@ function(tavix_test name)
   endif()
 endfunction()
 
+# Gives the discovered cases of executable `name` whose names begin with one
+# of the prefixes the test properties `properties`, through a file CTest
+# reads after the cases (named after `rule`).
+function(tavix_case_rule name rule properties)
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/${name}_${rule}.cmake)
+  file(WRITE ${file} "if(DEFINED ${name}_cases)\n"
+    "  foreach(case IN LISTS ${name}_cases)\n")
+  foreach(prefix ${ARGN})
+    file(APPEND ${file} "    string(FIND \"\${case}\" [==[${prefix}]==] at)\n"
+      "    if(at EQUAL 0)\n"
+      "      set_tests_properties(\"\${case}\" PROPERTIES ${properties})\n"
+      "    endif()\n")
+  endforeach()
+  file(APPEND ${file} "  endforeach()\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
+endfunction()
+
 # An end-to-end test executable over the real app:
 #   tavix_e2e_test(NAME SOURCES ... DEPS ... [SUPPORT ...] [APP target] [DEFINITIONS ...] [NEEDS ...]
 #                  [LABELS ...] [TIMEOUT s] [SERIAL case-prefix ...] [SANITIZED]
@@ -297,33 +314,13 @@ function(tavix_e2e_test name)
   tavix_test(${name} SOURCES ${sources} DEPS ${ARG_DEPS} LABELS ${ARG_LABELS} ${timeout} PROCESSORS 3 COST 60
     NO_WHOLE_PROCESS)
   if(ARG_SERIAL)
-    set(serial_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_serial.cmake)
-    file(WRITE ${serial_file} "if(DEFINED ${name}_cases)\n"
-      "  foreach(case IN LISTS ${name}_cases)\n")
-    foreach(prefix ${ARG_SERIAL})
-      file(APPEND ${serial_file} "    string(FIND \"\${case}\" [==[${prefix}]==] at)\n"
-        "    if(at EQUAL 0)\n"
-        "      set_tests_properties(\"\${case}\" PROPERTIES RUN_SERIAL TRUE)\n"
-        "    endif()\n")
-    endforeach()
-    file(APPEND ${serial_file} "  endforeach()\nendif()\n")
-    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${serial_file})
+    tavix_case_rule(${name} serial "RUN_SERIAL TRUE" ${ARG_SERIAL})
   endif()
   if(ARG_SANITIZED_CASES)
-    set(sanitized_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_sanitized.cmake)
     # The labels tavix_test gave the case, and "sanitized" (CTest's script
     # mode sets test properties but cannot append to them).
     set(case_labels ${ARG_LABELS} gtest sanitized)
-    file(WRITE ${sanitized_file} "if(DEFINED ${name}_cases)\n"
-      "  foreach(case IN LISTS ${name}_cases)\n")
-    foreach(prefix ${ARG_SANITIZED_CASES})
-      file(APPEND ${sanitized_file} "    string(FIND \"\${case}\" [==[${prefix}]==] at)\n"
-        "    if(at EQUAL 0)\n"
-        "      set_tests_properties(\"\${case}\" PROPERTIES LABELS [==[${case_labels}]==])\n"
-        "    endif()\n")
-    endforeach()
-    file(APPEND ${sanitized_file} "  endforeach()\nendif()\n")
-    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${sanitized_file})
+    tavix_case_rule(${name} sanitized "LABELS [==[${case_labels}]==]" ${ARG_SANITIZED_CASES})
   endif()
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
   target_compile_definitions(${name} PRIVATE TAVIX_BINARY="$<TARGET_FILE:${ARG_APP}>"

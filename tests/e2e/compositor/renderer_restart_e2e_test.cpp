@@ -390,7 +390,7 @@ TEST_F(RemoteWindowPagesWithoutCompositingManager, TheOverlaysBlendedIntoTheVide
   auto header = viv.page_at("compositor/surface.html", 10s);
   ASSERT_NE(header, nullptr) << report();
   ASSERT_TRUE(header->click(".modes button.segment.control")) << report();
-  ASSERT_TRUE(sam_->tell_control(2, "viv-e2e", "active"));
+  ASSERT_TRUE(sam_->tell_control(2, viv.identity, "active"));
   const std::string controlling = "document.querySelector('main')?.dataset.controlling === 'true'";
   {
     auto page = viv.page_at("compositor/control.html", 10s);
@@ -420,7 +420,7 @@ TEST_F(RemoteWindowPagesWithoutCompositingManager, TheOverlaysBlendedIntoTheVide
       },
       10s))
       << "no click over the video reached the control page loaded again (" << clicks << " clicks)" << report();
-  ASSERT_TRUE(sam_->tell_control(2, "viv-e2e", "stopped"));
+  ASSERT_TRUE(sam_->tell_control(2, viv.identity, "stopped"));
 }
 
 }  // namespace

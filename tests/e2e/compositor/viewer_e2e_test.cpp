@@ -830,7 +830,7 @@ class ViewerWhoseOverlaysPaintLate : public ::testing::Test {
     auto page = viv.page_at("compositor/control.html", 10s);
     ASSERT_TRUE(header && page) << report();
     ASSERT_TRUE(header->click(".modes button.segment.control")) << report();
-    ASSERT_TRUE(sam->tell_control(6, "viv-e2e", "active"));
+    ASSERT_TRUE(sam->tell_control(6, viv.identity, "active"));
     ASSERT_TRUE(page_shows(*page, "document.querySelector('main').dataset.controlling === 'true'", 10s)) << report();
     ASSERT_TRUE(
         page->evaluate("window.__downs = 0; window.addEventListener('pointerdown', () => ++window.__downs, true);"
@@ -850,7 +850,7 @@ class ViewerWhoseOverlaysPaintLate : public ::testing::Test {
         },
         10s))
         << "no click over the video reached the control page (" << clicks << " clicks)" << report();
-    ASSERT_TRUE(sam->tell_control(6, "viv-e2e", "stopped"));
+    ASSERT_TRUE(sam->tell_control(6, viv.identity, "stopped"));
   }
 
   std::unique_ptr<Xvfb> xvfb_;
