@@ -89,7 +89,9 @@ TEST_F(SessionEnd, AVanishedAudioMeetingIsReportedAndARelaunchOrAQuitIsNot) {
   ASSERT_NO_FATAL_FAILURE(join_audio_meeting());
   EXPECT_NE(kim_.report().find("[desktop_lib::meeting_core] session: joined room"), std::string::npos);
 
-  // Killed in the meeting: no shutdown line, no crash evidence.
+  // Killed in the meeting: no shutdown line, no crash evidence. (Once her
+  // onboarding is on disk, so that the next start is hers.)
+  ASSERT_TRUE(kim_.wait_session_on_disk()) << "the onboarding never reached the disk";
   ::kill(-kim_.app->pid(), SIGKILL);
   kim_.app->wait_exit(10s);
   ASSERT_NO_FATAL_FAILURE(start());

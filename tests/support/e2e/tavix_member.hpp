@@ -158,6 +158,26 @@ struct TavixMember {
     onboard_from_first_start(*page, name, colour, identity, [&] { return report(); });
   }
 
+  // Waits until what the pages stored of the user (the onboarding's record,
+  // by its participant id) is in the web engine's files on disk. The engine
+  // writes page storage some seconds after the page, so a process killed
+  // soon after onboarding would otherwise start its next launch at the
+  // first-start page; a test that kills it waits for this first.
+  bool wait_session_on_disk(std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
+    const auto storage = env.root / "home" / "data";
+    return eventually(
+        [&] {
+          std::error_code ec;
+          for (auto it = std::filesystem::recursive_directory_iterator(storage, ec);
+               !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+            if (!it->is_regular_file(ec) || it->path().string().find("Local Storage") == std::string::npos) continue;
+            if (read_log(it->path()).find("\"participantId\":\"" + identity + "\"") != std::string::npos) return true;
+          }
+          return false;
+        },
+        limit);
+  }
+
   // Whether `expression` comes to hold on one of its pages within `limit`.
   bool shows(CdpPage& on, const std::string& expression, std::chrono::milliseconds limit) {
     return page_shows(on, expression, limit);
