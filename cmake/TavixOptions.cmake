@@ -80,9 +80,12 @@ endmacro()
 # - A sanitizer compile (line tables only) of one file takes 630 MB on
 #   average, 1.3 GB at the 90th percentile and 2.7 GB at most (the
 #   signalling client's Beast and coroutine code); a batch of four test
-#   files compiled as one takes 1.4 GB. Twelve at once left 9 GB of the
-#   machine unused at the build's peak, so its pool counts 1 GB each, in
-#   what memory leaves once the links have theirs: one a core here.
+#   files compiled as one takes 1.4 GB, and a batch of four end-to-end
+#   files 2.3 GB. Twelve at once left 9 GB of the machine unused at the
+#   build's peak, but with the sanitized end-to-end batches among them
+#   (and three release compiles beside) fifteen ran it out of memory, so
+#   its pool counts 1.25 GB each, in what memory leaves once the links
+#   have theirs: eleven here.
 # - A mold link of a test executable holds up to 2.5 GB of its own (plus the
 #   archives it maps, which are page cache the kernel can take back); GNU ld
 #   held 7 GB.
@@ -102,7 +105,7 @@ if(TAVIX_LINK_JOBS_AT_ONCE)
   set(TAVIX_LINK_JOBS ${TAVIX_LINK_JOBS_AT_ONCE})
 endif()
 if(TAVIX_SANITIZE)
-  set(TAVIX_COMPILE_MB 1024)
+  set(TAVIX_COMPILE_MB 1280)
   math(EXPR TAVIX_COMPILE_JOBS "(${TAVIX_BUILD_MB} - ${TAVIX_LINK_JOBS} * ${TAVIX_LINK_MB}) / ${TAVIX_COMPILE_MB}")
   if(TAVIX_COMPILE_JOBS LESS 1)
     set(TAVIX_COMPILE_JOBS 1)
