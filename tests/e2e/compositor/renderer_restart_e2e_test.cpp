@@ -112,11 +112,7 @@ class ViewerOnOpenboxAlone : public ::testing::Test {
     viewer_.start(sfu_, *xvfb_);
   }
 
-  std::unique_ptr<Sharer> sharer(const std::string& identity) {
-    auto joined = room_model::test::join(sfu_, identity, viewer_.media_room(), room_model::test::test_options(),
-                                         {{"canUpdateOwnMetadata", true}});
-    return std::make_unique<Sharer>(joined.room);
-  }
+  std::unique_ptr<Sharer> sharer(const std::string& identity) { return viewer_.sharer(sfu_, identity); }
   std::string report() { return viewer_.report(); }
 
   static inline Xvfb* xvfb_ = nullptr;

@@ -585,11 +585,7 @@ class ViewerWithoutCompositingManager : public ::testing::Test {
     viewer_.start(sfu_, *xvfb_);
   }
 
-  std::unique_ptr<Sharer> sharer(const std::string& identity) {
-    auto joined = room_model::test::join(sfu_, identity, viewer_.media_room(), room_model::test::test_options(),
-                                         {{"canUpdateOwnMetadata", true}});
-    return std::make_unique<Sharer>(joined.room);
-  }
+  std::unique_ptr<Sharer> sharer(const std::string& identity) { return viewer_.sharer(sfu_, identity); }
   std::string report() { return viewer_.report(); }
 
   static Xvfb* xvfb_;
@@ -773,11 +769,7 @@ class ViewerWhoseOverlaysPaintLate : public ::testing::Test {
     viewer_.start(sfu_, *xvfb_);
   }
 
-  std::unique_ptr<Sharer> sharer(const std::string& identity) {
-    auto joined = room_model::test::join(sfu_, identity, viewer_.media_room(), room_model::test::test_options(),
-                                         {{"canUpdateOwnMetadata", true}});
-    return std::make_unique<Sharer>(joined.room);
-  }
+  std::unique_ptr<Sharer> sharer(const std::string& identity) { return viewer_.sharer(sfu_, identity); }
   std::string report() { return viewer_.report(); }
 
   // The screen shows the video from its first frame on, through the hold:

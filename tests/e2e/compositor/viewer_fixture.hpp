@@ -189,6 +189,13 @@ class Viewer {
   }
 
   const std::string& media_room() const { return media_room_; }
+  // A scripted participant `identity` of `sfu` in the viewer's media room,
+  // allowed to change its own metadata as a sharer does.
+  std::unique_ptr<Sharer> sharer(SfuServer& sfu, const std::string& identity) const {
+    auto joined = room_model::test::join(sfu, identity, media_room_, room_model::test::test_options(),
+                                         {{"canUpdateOwnMetadata", true}});
+    return std::make_unique<Sharer>(joined.room);
+  }
   const std::filesystem::path& log() const { return viv_.log; }
   std::string report() const { return viv_.report(); }
   TavixMember& member() { return viv_; }
@@ -222,11 +229,7 @@ class ViewerEndToEnd : public ::testing::Test {
     log_ = viewer_.log();
   }
 
-  std::unique_ptr<Sharer> sharer(const std::string& identity) {
-    auto joined = room_model::test::join(sfu_, identity, media_room_, room_model::test::test_options(),
-                                         {{"canUpdateOwnMetadata", true}});
-    return std::make_unique<Sharer>(joined.room);
-  }
+  std::unique_ptr<Sharer> sharer(const std::string& identity) { return viewer_.sharer(sfu_, identity); }
   std::string report() { return viewer_.report(); }
 
   static inline Xvfb* xvfb_ = nullptr;
