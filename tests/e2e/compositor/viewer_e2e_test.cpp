@@ -524,13 +524,9 @@ TEST_F(ViewerEndToEnd, TheScreenShowsTheVideoBesideWhatEachOverlayDraws) {
   ASSERT_TRUE(sam->tell_control(6, viewer_.member().identity, "targetPaused"));
   const auto banner = element_rect(*page, ".banner");
   ASSERT_TRUE(banner) << "no banner" << report();
-  EXPECT_EQ(watch_beside_drawing(xvfb_->display(), screen, surface, probes,
-                                 {.overlay = control,
-                                  .rect = *banner,
-                                  .mark = {(*banner)[0] + 12, (*banner)[1] + (*banner)[3] / 2},
-                                  .may_go_at = told_at + 3s},
-                                 2s),
-            "")
+  EXPECT_EQ(
+      watch_beside_drawing(xvfb_->display(), screen, surface, probes, control_banner(control, *banner, told_at), 2s),
+      "")
       << "with the control banner shown" << report();
 
   // The keyboard: a window of Viv's own has it; she clicks into the

@@ -192,11 +192,7 @@ TEST_F(RegionEndToEnd, ASharedRegionIsDrawnOnControlledAndStoppedAndTheLeaveClos
     const auto control = viewable_window(viewer, "Tavix Control");
     ASSERT_NE(control, 0u) << viewer.describe();
     EXPECT_EQ(watch_beside_drawing(viewer_display_->display(), viewer, surfaces[0], probes,
-                                   {.overlay = control,
-                                    .rect = *banner,
-                                    .mark = {(*banner)[0] + 12, (*banner)[1] + (*banner)[3] / 2},
-                                    .may_go_at = asked_at + 3s},
-                                   2s),
+                                   control_banner(control, *banner, asked_at), 2s),
               "")
         << "with the control banner shown" << report();
   };

@@ -289,11 +289,7 @@ TEST_F(ControlMenuEndToEnd, AViewerAsksForFullControlFromTheControlMenuAndTheSha
     const auto overlay = viewable_window(viv_screen, "Tavix Control");
     ASSERT_NE(overlay, 0u) << viv_screen.describe();
     EXPECT_EQ(watch_beside_drawing(viewer_display_->display(), viv_screen, boards[0], probes,
-                                   {.overlay = overlay,
-                                    .rect = *banner,
-                                    .mark = {(*banner)[0] + 12, (*banner)[1] + (*banner)[3] / 2},
-                                    .may_go_at = asked_at + 3s},
-                                   2s),
+                                   control_banner(overlay, *banner, asked_at), 2s),
               "")
         << "with the control banner shown" << report();
   }

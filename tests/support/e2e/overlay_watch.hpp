@@ -108,6 +108,17 @@ struct OverlayDrawing {
   std::optional<std::chrono::steady_clock::time_point> may_go_at;
 };
 
+// The control page's banner at `banner` (in the video's pixels) in the
+// overlay window `overlay`, shown at `shown_at` for its own 3 s, marked 12 px
+// inside its left edge at half its height (where its text starts).
+inline OverlayDrawing control_banner(XScreen::WindowId overlay, const std::array<double, 4>& banner,
+                                     std::chrono::steady_clock::time_point shown_at) {
+  return {.overlay = overlay,
+          .rect = banner,
+          .mark = {banner[0] + 12, banner[1] + banner[3] / 2},
+          .may_go_at = shown_at + std::chrono::seconds(3)};
+}
+
 // Watches the screen beside `drawing` while it is drawn: once its overlay
 // is composed and the screen shows the drawing at its mark, the probes of
 // the remote window `surface` clear of it are watched for `duration` (less
