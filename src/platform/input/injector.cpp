@@ -1,13 +1,6 @@
 #include "platform/input/injector.hpp"
 
 #include <X11/XF86keysym.h>
-#include <X11/XKBlib.h>
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XInput2.h>
-#include <X11/extensions/XTest.h>
-#include <X11/extensions/shape.h>
 #include <X11/keysym.h>
 #include <dbus/dbus.h>
 #include <fcntl.h>
@@ -31,10 +24,8 @@
 
 #include "logging/log.hpp"
 #include "platform/atspi/atspi_tree.hpp"
+#include "platform/input/injector_display.hpp"
 #include "platform/input/key_names.hpp"
-#include "platform/wake_thread/wake_thread.hpp"
-#include "platform/window_info/window_info.hpp"
-#include "platform/x11_errors/x11_errors.hpp"
 
 namespace tavix::platform::input {
 namespace {
@@ -55,7 +46,7 @@ constexpr auto kForegroundWait = std::chrono::milliseconds(250);
 constexpr auto kForegroundStep = std::chrono::milliseconds(10);
 constexpr auto kSecureCacheFor = std::chrono::milliseconds(250);
 // A remapped keycode stays remapped this long after its last use: clients
-// that re-read the keymap late would otherwise see NoSymbol for a character
+// that re-read the keymap late would otherwise see kNoSymbol for a character
 // they have just received.
 constexpr auto kRemapQuietSpell = std::chrono::milliseconds(1500);
 constexpr std::size_t kRemapPool = 4;
@@ -96,22 +87,22 @@ struct CursorRestore {
 bool near(Point a, Point b) { return std::abs(a.x - b.x) <= kRestoreSlack && std::abs(a.y - b.y) <= kRestoreSlack; }
 
 struct Remap {
-  KeyCode keycode = 0;
-  KeySym keysym = NoSymbol;
+  Keycode keycode = 0;
+  Keysym keysym = kNoSymbol;
   Clock::time_point last_used{};
 };
 
 // Keysyms the X server itself acts on: virtual-terminal switches, the
 // server's termination and its grab and logging actions.
-bool server_acts_on(KeySym ks) {
+bool server_acts_on(Keysym ks) {
   if (ks >= XF86XK_Switch_VT_1 && ks <= XF86XK_Switch_VT_12) return true;
   return ks == XK_Terminate_Server || ks == XF86XK_Ungrab || ks == XF86XK_ClearGrab || ks == XF86XK_LogGrabInfo ||
          ks == XF86XK_LogWindowTree;
 }
 
-// The keysym that types one Unicode scalar value; NoSymbol for controls
+// The keysym that types one Unicode scalar value; kNoSymbol for controls
 // without a key of their own.
-KeySym keysym_for(char32_t cp) {
+Keysym keysym_for(char32_t cp) {
   switch (cp) {
     case U'\n':
     case U'\r': return XK_Return;
@@ -119,9 +110,9 @@ KeySym keysym_for(char32_t cp) {
     case U'\b': return XK_BackSpace;
     default: break;
   }
-  if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0)) return NoSymbol;
-  if (cp < 0x100) return static_cast<KeySym>(cp);
-  return static_cast<KeySym>(0x01000000u | cp);
+  if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0)) return kNoSymbol;
+  if (cp < 0x100) return static_cast<Keysym>(cp);
+  return static_cast<Keysym>(0x01000000u | cp);
 }
 
 std::vector<char32_t> decode_utf8(std::string_view s) {
@@ -265,17 +256,12 @@ Result<WheelUnits> wheel_units(double carry, std::optional<std::uint8_t> delta_m
 
 struct Injector::Impl {
   Hooks hooks;
-  Display* d = nullptr;
-  Window root = 0;
-  int screen = 0;
-  std::unique_ptr<windows::X11Connection> xcb;  // X-Resource queries
-  std::string display_name;
+  std::unique_ptr<InjectorDisplay> x;
+  WindowId root = 0;
   std::uint32_t own_pid = static_cast<std::uint32_t>(getpid());
   std::uint32_t own_uid = static_cast<std::uint32_t>(geteuid());
-  int xkb_event = 0;
-  bool has_shape = false;
 
-  // Every use of `d` and `xcb`; innermost of all locks.
+  // Every use of `x`; innermost of all locks.
   mutable std::recursive_mutex x_mutex;
   // Serialises pointer, wheel and synthesized key and text injection and the
   // key releases.
@@ -296,11 +282,9 @@ struct Injector::Impl {
   std::mutex restore_mutex;
   std::unordered_map<std::uint32_t, CursorRestore> cursor_restore;
   std::mutex kb_target_mutex;
-  std::map<std::pair<std::uint32_t, std::string>, Window> keyboard_targets;
+  std::map<std::pair<std::uint32_t, std::string>, WindowId> keyboard_targets;
 
-  // The keymap (under x_mutex).
-  XkbDescPtr xkb = nullptr;
-  std::map<std::string, KeyCode, std::less<>> keycode_by_name;
+  // The spare keycodes remapped for text (under x_mutex).
   std::vector<Remap> remaps;
 
   // The secure-desktop probe's last answer.
@@ -310,13 +294,6 @@ struct Injector::Impl {
   bool locked = false;
   bool grabbed = false;
   std::uint32_t top_pid = 0;
-
-  // The raw-key listener.
-  WakeThread listener;
-  std::atomic<bool> listener_ready{false};
-  mutable std::mutex held_mutex;
-  std::map<int, std::set<std::uint32_t>> held_by_device;
-  std::set<int> xtest_devices;
 
   // The remap restorer.
   std::thread restorer;
@@ -331,112 +308,46 @@ struct Injector::Impl {
     }
     restorer_cv.notify_all();
     if (restorer.joinable()) restorer.join();
-    listener.join();
     {
       std::lock_guard il(injection_lock);
       restore_remaps(true);
     }
-    if (xkb != nullptr) XkbFreeKeyboard(xkb, 0, True);
-    x11_errors::disconnect(d);
   }
 
-  Atom atom(const char* name) {
+  std::optional<WindowId> window_property(WindowId w, std::string_view prop) {
     std::lock_guard g(x_mutex);
-    return XInternAtom(d, name, False);
+    return x->window_property(w, prop);
   }
 
-  std::optional<Window> window_property(Window w, Atom prop, Atom type) {
+  bool has_property(WindowId w, std::string_view prop) {
     std::lock_guard g(x_mutex);
-    if (x11_errors::is_broken(d)) return std::nullopt;
-    Atom actual = 0;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    x11_errors::clear_error();
-    const int st = XGetWindowProperty(d, w, prop, 0, 1, False, type, &actual, &format, &count, &after, &data);
-    x11_errors::take_error();
-    std::optional<Window> out;
-    if (st == Success && data != nullptr && format == 32 && count >= 1) out = reinterpret_cast<unsigned long*>(data)[0];
-    if (data != nullptr) XFree(data);
-    return out;
+    return x->has_property(w, prop);
   }
 
-  bool has_property(Window w, Atom prop) {
+  std::optional<WindowAttributes> attributes(WindowId w) {
     std::lock_guard g(x_mutex);
-    Atom actual = 0;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    x11_errors::clear_error();
-    const int st = XGetWindowProperty(d, w, prop, 0, 0, False, AnyPropertyType, &actual, &format, &count, &after,
-                                      &data);
-    const int err = x11_errors::take_error();
-    if (data != nullptr) XFree(data);
-    return st == Success && err == 0 && actual != None;
+    if (w == 0) return std::nullopt;
+    return x->attributes(w);
   }
 
-  std::vector<Atom> atom_list(Window w, Atom prop) {
+  std::uint32_t pid_of(WindowId w) {
     std::lock_guard g(x_mutex);
-    Atom actual = 0;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    x11_errors::clear_error();
-    const int st = XGetWindowProperty(d, w, prop, 0, 64, False, XA_ATOM, &actual, &format, &count, &after, &data);
-    x11_errors::take_error();
-    std::vector<Atom> out;
-    if (st == Success && data != nullptr && format == 32)
-      out.assign(reinterpret_cast<unsigned long*>(data), reinterpret_cast<unsigned long*>(data) + count);
-    if (data != nullptr) XFree(data);
-    return out;
+    if (w == 0) return 0;
+    return x->client_pid(w);
   }
 
-  std::optional<XWindowAttributes> attributes(Window w) {
+  std::vector<WindowId> children_top_first(WindowId w) {
     std::lock_guard g(x_mutex);
-    if (w == 0 || x11_errors::is_broken(d)) return std::nullopt;
-    XWindowAttributes a{};
-    x11_errors::clear_error();
-    const Status ok = XGetWindowAttributes(d, w, &a);
-    if (x11_errors::take_error() != 0 || ok == 0) return std::nullopt;
-    return a;
+    return x->children_top_first(w);
   }
 
-  std::uint32_t pid_of(Window w) {
+  std::optional<WindowId> parent_of(WindowId w) {
     std::lock_guard g(x_mutex);
-    if (!xcb || w == 0) return 0;
-    return windows::window_client_pid(*xcb, static_cast<windows::WindowHandle>(w)).value_or(0);
-  }
-
-  std::vector<Window> children_top_first(Window w) {
-    std::lock_guard g(x_mutex);
-    Window r = 0, parent = 0;
-    Window* kids = nullptr;
-    unsigned n = 0;
-    x11_errors::clear_error();
-    std::vector<Window> out;
-    if (XQueryTree(d, w, &r, &parent, &kids, &n) != 0 && kids != nullptr) {
-      out.assign(kids, kids + n);
-      std::reverse(out.begin(), out.end());
-    }
-    if (kids != nullptr) XFree(kids);
-    x11_errors::take_error();
-    return out;
-  }
-
-  std::optional<Window> parent_of(Window w) {
-    std::lock_guard g(x_mutex);
-    Window r = 0, parent = 0;
-    Window* kids = nullptr;
-    unsigned n = 0;
-    x11_errors::clear_error();
-    const Status ok = XQueryTree(d, w, &r, &parent, &kids, &n);
-    if (kids != nullptr) XFree(kids);
-    if (x11_errors::take_error() != 0 || ok == 0) return std::nullopt;
-    return parent;
+    return x->parent_of(w);
   }
 
   // The root's child that holds `w` (its window-manager frame, or itself).
-  Window top_level_of(Window w) {
+  WindowId top_level_of(WindowId w) {
     for (int depth = 0; depth < 32 && w != 0 && w != root; ++depth) {
       auto p = parent_of(w);
       if (!p) return 0;
@@ -448,14 +359,13 @@ struct Injector::Impl {
 
   // The client window inside a root child: the first window carrying
   // WM_STATE, breadth first (ICCCM), else the child itself.
-  Window client_of(Window top) {
-    const Atom wm_state = atom("WM_STATE");
-    std::vector<Window> level{top};
+  WindowId client_of(WindowId top) {
+    std::vector<WindowId> level{top};
     for (int depth = 0; depth < 4 && !level.empty(); ++depth) {
-      std::vector<Window> next;
-      for (Window w : level) {
-        if (has_property(w, wm_state)) return w;
-        for (Window c : children_top_first(w)) next.push_back(c);
+      std::vector<WindowId> next;
+      for (WindowId w : level) {
+        if (has_property(w, "WM_STATE")) return w;
+        for (WindowId c : children_top_first(w)) next.push_back(c);
       }
       level = std::move(next);
     }
@@ -464,90 +374,77 @@ struct Injector::Impl {
 
   // Where WM_TRANSIENT_FOR leads (the dialog's owner chain), ending at the
   // window that names no other.
-  Window root_owner(Window w) {
+  WindowId root_owner(WindowId w) {
     for (int i = 0; i < 8; ++i) {
-      auto owner = window_property(w, XA_WM_TRANSIENT_FOR, XA_WINDOW);
+      auto owner = window_property(w, "WM_TRANSIENT_FOR");
       if (!owner || *owner == 0 || *owner == w) break;
       w = *owner;
     }
     return w;
   }
 
-  bool wm_present() { return window_property(root, atom("_NET_SUPPORTING_WM_CHECK"), XA_WINDOW).value_or(0) != 0; }
+  bool wm_present() { return window_property(root, "_NET_SUPPORTING_WM_CHECK").value_or(0) != 0; }
 
   // The foreground client window: `_NET_ACTIVE_WINDOW`, or without a window
   // manager the root child that holds the input focus. 0 for none.
-  Window active_window() {
-    if (wm_present()) return window_property(root, atom("_NET_ACTIVE_WINDOW"), XA_WINDOW).value_or(0);
-    Window focus = 0;
-    int revert = 0;
+  WindowId active_window() {
+    if (wm_present()) return window_property(root, "_NET_ACTIVE_WINDOW").value_or(0);
+    WindowId focus = 0;
     {
       std::lock_guard g(x_mutex);
-      XGetInputFocus(d, &focus, &revert);
+      focus = x->input_focus();
     }
-    if (focus == None || focus == PointerRoot || focus == root) return 0;
+    if (focus == 0 || focus == root) return 0;
     return client_of(top_level_of(focus));
   }
 
   std::optional<Point> query_pointer() {
     std::lock_guard g(x_mutex);
-    Window r = 0, child = 0;
-    int rx = 0, ry = 0, wx = 0, wy = 0;
-    unsigned mask = 0;
-    if (XQueryPointer(d, root, &r, &child, &rx, &ry, &wx, &wy, &mask) == 0) return std::nullopt;
-    return Point{rx, ry};
+    return x->pointer();
   }
 
   // The client area of a window in root coordinates (no window-manager
   // frame: that is what the capture shows).
-  std::optional<Rect> client_rect(Window w) {
+  std::optional<Rect> client_rect(WindowId w) {
     auto a = attributes(w);
-    if (!a || a->width <= 0 || a->height <= 0) return std::nullopt;
+    if (!a || a->rect.width <= 0 || a->rect.height <= 0) return std::nullopt;
     std::lock_guard g(x_mutex);
-    int x = 0, y = 0;
-    Window child = 0;
-    x11_errors::clear_error();
-    const Bool ok = XTranslateCoordinates(d, w, root, 0, 0, &x, &y, &child);
-    if (x11_errors::take_error() != 0 || !ok) return std::nullopt;
-    return Rect{x, y, a->width, a->height};
+    auto origin = x->root_origin(w);
+    if (!origin) return std::nullopt;
+    return Rect{origin->x, origin->y, a->rect.width, a->rect.height};
   }
 
   // Whether the window's input shape (its whole area without one) holds
   // the root point.
-  bool input_shape_contains(Window w, const XWindowAttributes& a, Point p, int origin_x, int origin_y) {
+  bool input_shape_contains(WindowId w, const WindowAttributes& a, Point p, int origin_x, int origin_y) {
     const int lx = p.x - origin_x, ly = p.y - origin_y;
-    if (lx < 0 || ly < 0 || lx >= a.width + 2 * a.border_width || ly >= a.height + 2 * a.border_width) return false;
-    if (!has_shape) return true;
-    std::lock_guard g(x_mutex);
-    int count = 0, ordering = 0;
-    x11_errors::clear_error();
-    XRectangle* rects = XShapeGetRectangles(d, w, ShapeInput, &count, &ordering);
-    if (x11_errors::take_error() != 0) {
-      if (rects != nullptr) XFree(rects);
-      return true;
+    if (lx < 0 || ly < 0 || lx >= a.rect.width + 2 * a.border_width || ly >= a.rect.height + 2 * a.border_width)
+      return false;
+    std::optional<std::vector<Rect>> rects;
+    {
+      std::lock_guard g(x_mutex);
+      rects = x->input_shape(w);
     }
-    bool inside = false;
+    if (!rects) return true;
     const int sx = lx - a.border_width, sy = ly - a.border_width;  // shapes are relative to the inside
-    for (int i = 0; i < count && !inside; ++i)
-      inside = sx >= rects[i].x && sy >= rects[i].y && sx < rects[i].x + rects[i].width &&
-               sy < rects[i].y + rects[i].height;
-    if (rects != nullptr) XFree(rects);
-    return inside;
+    return std::any_of(rects->begin(), rects->end(), [&](const Rect& r) {
+      return sx >= r.x && sy >= r.y && sx < r.x + r.width && sy < r.y + r.height;
+    });
   }
 
   struct Hit {
-    Window top = 0;
-    Window client = 0;
+    WindowId top = 0;
+    WindowId client = 0;
     bool override_redirect = false;
   };
 
   // The topmost root child that takes input at the point.
   std::optional<Hit> window_at_point(Point p) {
-    for (Window top : children_top_first(root)) {
+    for (WindowId top : children_top_first(root)) {
       auto a = attributes(top);
-      if (!a || a->map_state != IsViewable || a->c_class == InputOnly) continue;
-      if (!input_shape_contains(top, *a, p, a->x, a->y)) continue;
-      Window client = client_of(top);
+      if (!a || !a->viewable || a->input_only) continue;
+      if (!input_shape_contains(top, *a, p, a->rect.x, a->rect.y)) continue;
+      WindowId client = client_of(top);
       if (client != top) {
         auto ca = attributes(client);
         auto cr = client_rect(client);
@@ -555,7 +452,7 @@ struct Injector::Impl {
             !input_shape_contains(client, *ca, p, cr->x - ca->border_width, cr->y - ca->border_width))
           continue;  // a click-through client inside its frame
       }
-      return Hit{top, client, a->override_redirect != 0};
+      return Hit{top, client, a->override_redirect};
     }
     return std::nullopt;
   }
@@ -564,7 +461,7 @@ struct Injector::Impl {
   // menu, or the share's overlay). Our own windows that take input count as
   // occluding: a controller must never reach the consent panel or the
   // host's own pages.
-  Result<void> check_point_owner(Point p, Window window, std::uint32_t pid, std::uint32_t window_id) {
+  Result<void> check_point_owner(Point p, WindowId window, std::uint32_t pid, std::uint32_t window_id) {
     auto hit = window_at_point(p);
     if (!hit) return fail("pointer point is not on a visible window");
     const std::uint32_t overlay = hooks.overlay_window ? hooks.overlay_window(window_id) : 0;
@@ -588,13 +485,16 @@ struct Injector::Impl {
     return {};
   }
 
-  Result<void> check_window_identity(Window w, std::uint32_t registry_pid, bool pid_check, std::int32_t expected) {
+  Result<void> check_window_identity(WindowId w, std::uint32_t registry_pid, bool pid_check, std::int32_t expected) {
     auto a = attributes(w);
-    if (!a || a->map_state != IsViewable) return fail("target window is unavailable");
-    const Window client = top_level_client(w);
-    const auto states = atom_list(client, atom("_NET_WM_STATE"));
-    if (std::find(states.begin(), states.end(), atom("_NET_WM_STATE_HIDDEN")) != states.end())
-      return fail("target window is unavailable");
+    if (!a || !a->viewable) return fail("target window is unavailable");
+    const WindowId client = top_level_client(w);
+    bool hidden = false;
+    {
+      std::lock_guard g(x_mutex);
+      hidden = x->atom_list_holds(client, "_NET_WM_STATE", "_NET_WM_STATE_HIDDEN");
+    }
+    if (hidden) return fail("target window is unavailable");
     const std::uint32_t pid = pid_of(w);
     if (pid == 0 || pid != registry_pid) return fail("target HWND/PID identity changed");
     if (pid_check && expected > 0 && registry_pid != static_cast<std::uint32_t>(expected))
@@ -605,8 +505,8 @@ struct Injector::Impl {
     return {};
   }
 
-  Window top_level_client(Window w) {
-    const Window top = top_level_of(w);
+  WindowId top_level_client(WindowId w) {
+    const WindowId top = top_level_of(w);
     return top == 0 ? w : client_of(top);
   }
 
@@ -618,41 +518,27 @@ struct Injector::Impl {
   }
 
   Result<std::uint32_t> foreground_process() {
-    const Window w = active_window();
+    const WindowId w = active_window();
     if (w == 0) return fail("no foreground window");
     const std::uint32_t pid = pid_of(w);
     if (pid == 0) return fail("foreground process unavailable");
     return pid;
   }
 
-  bool is_foreground(Window w, std::uint32_t pid) {
-    const Window active = active_window();
+  bool is_foreground(WindowId w, std::uint32_t pid) {
+    const WindowId active = active_window();
     if (active == 0 || pid_of(active) != pid) return false;
-    const Window client = top_level_client(w);
+    const WindowId client = top_level_client(w);
     return active == w || active == client || root_owner(active) == root_owner(client);
   }
 
-  Result<void> ensure_foreground(Window w, std::uint32_t pid) {
+  Result<void> ensure_foreground(WindowId w, std::uint32_t pid) {
     if (is_foreground(w, pid)) return {};
-    const Window client = top_level_client(w);
+    const WindowId client = top_level_client(w);
     {
       std::lock_guard g(x_mutex);
-      if (wm_present()) {
-        XEvent ev{};
-        ev.xclient.type = ClientMessage;
-        ev.xclient.window = client;
-        ev.xclient.message_type = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
-        ev.xclient.format = 32;
-        ev.xclient.data.l[0] = 2;  // a pager's request, which managers follow
-        ev.xclient.data.l[1] = CurrentTime;
-        XSendEvent(d, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
-      } else {
-        x11_errors::checked(d, [&] {
-          XRaiseWindow(d, client);
-          XSetInputFocus(d, client, RevertToParent, CurrentTime);
-        });
-      }
-      XFlush(d);
+      if (wm_present()) x->request_activation(client);
+      else x->raise_and_focus(client);
     }
     const auto deadline = Clock::now() + kForegroundWait;
     while (Clock::now() < deadline) {
@@ -673,15 +559,12 @@ struct Injector::Impl {
       top_pid = 0;
       {
         std::lock_guard g(x_mutex);
-        const int st = XGrabKeyboard(d, root, False, GrabModeAsync, GrabModeAsync, CurrentTime);
-        if (st == GrabSuccess) XUngrabKeyboard(d, CurrentTime);
-        XSync(d, False);
-        grabbed = st == AlreadyGrabbed;
+        grabbed = x->keyboard_grabbed();
       }
       if (grabbed) {
-        for (Window top : children_top_first(root)) {
+        for (WindowId top : children_top_first(root)) {
           auto a = attributes(top);
-          if (!a || a->map_state != IsViewable) continue;
+          if (!a || !a->viewable) continue;
           top_pid = pid_of(client_of(top));
           break;
         }
@@ -700,102 +583,65 @@ struct Injector::Impl {
 
   void drain_events() {
     std::lock_guard g(x_mutex);
-    bool stale = false;
-    while (XPending(d) > 0) {
-      XEvent ev;
-      XNextEvent(d, &ev);
-      if (ev.type == xkb_event) stale = true;
-    }
-    if (stale || xkb == nullptr) load_keymap();
+    if (x->keymap_changed()) x->reload_keymap();
   }
 
-  void load_keymap() {
-    std::lock_guard g(x_mutex);
-    if (xkb != nullptr) XkbFreeKeyboard(xkb, 0, True);
-    xkb = XkbGetMap(d, XkbAllClientInfoMask | XkbModifierMapMask, XkbUseCoreKbd);
-    keycode_by_name.clear();
-    if (xkb == nullptr) return;
-    if (XkbGetNames(d, XkbKeyNamesMask | XkbKeyAliasesMask, xkb) != Success || xkb->names == nullptr) return;
-    for (int kc = xkb->min_key_code; kc <= xkb->max_key_code; ++kc) {
-      std::string name(xkb->names->keys[kc].name, strnlen(xkb->names->keys[kc].name, XkbKeyNameLength));
-      if (!name.empty()) keycode_by_name.emplace(name, static_cast<KeyCode>(kc));
-    }
-    for (int i = 0; i < xkb->names->num_key_aliases; ++i) {
-      const auto& a = xkb->names->key_aliases[i];
-      std::string alias(a.alias, strnlen(a.alias, XkbKeyNameLength));
-      std::string real(a.real, strnlen(a.real, XkbKeyNameLength));
-      auto it = keycode_by_name.find(real);
-      if (it != keycode_by_name.end()) keycode_by_name.emplace(alias, it->second);
-    }
-  }
-
-  std::optional<KeyCode> keycode_for(std::string_view code) {
+  std::optional<Keycode> keycode_for(std::string_view code) {
     auto name = xkb_key_name(code);
     if (!name) return std::nullopt;
     std::lock_guard g(x_mutex);
-    auto it = keycode_by_name.find(*name);
-    if (it == keycode_by_name.end()) return std::nullopt;
-    return it->second;
+    return x->keycode_named(*name);
   }
 
   unsigned current_group() {
     std::lock_guard g(x_mutex);
-    XkbStateRec st{};
-    if (XkbGetState(d, XkbUseCoreKbd, &st) != Success) return 0;
-    return st.group;
+    return x->keyboard_state().group;
   }
 
   unsigned current_mods() {
     std::lock_guard g(x_mutex);
-    XkbStateRec st{};
-    if (XkbGetState(d, XkbUseCoreKbd, &st) != Success) return 0;
-    return st.mods;
+    return x->keyboard_state().mods;
   }
 
-  KeySym translate(KeyCode kc, unsigned mods, unsigned group) {
+  Keysym translate(Keycode kc, unsigned mods, unsigned group) {
     std::lock_guard g(x_mutex);
-    if (xkb == nullptr) return NoSymbol;
-    unsigned rtrn = 0;
-    KeySym ks = NoSymbol;
-    if (!XkbTranslateKeyCode(xkb, kc, XkbBuildCoreState(mods, group), &rtrn, &ks)) return NoSymbol;
-    return ks;
+    return x->translate(kc, mods, group);
   }
 
-  unsigned modifier_mask_of(KeyCode kc) {
+  unsigned modifier_mask_of(Keycode kc) {
     std::lock_guard g(x_mutex);
-    if (xkb == nullptr || xkb->map == nullptr || xkb->map->modmap == nullptr) return 0;
-    return xkb->map->modmap[kc];
+    return x->modifier_mask(kc);
   }
 
   // The keycode and whether Shift is needed to type `ks` in the current
   // group; none when no key carries it at its first two levels.
-  std::optional<std::pair<KeyCode, bool>> find_keysym(KeySym ks) {
+  std::optional<std::pair<Keycode, bool>> find_keysym(Keysym ks) {
     std::lock_guard g(x_mutex);
-    if (xkb == nullptr) return std::nullopt;
     for (const auto& r : remaps)
       if (r.keysym == ks && r.keycode != 0) return std::make_pair(r.keycode, false);
     const unsigned group = current_group();
-    for (int kc = xkb->min_key_code; kc <= xkb->max_key_code; ++kc) {
-      if (translate(static_cast<KeyCode>(kc), 0, group) == ks) return std::make_pair(static_cast<KeyCode>(kc), false);
+    const int min = x->min_keycode(), max = x->max_keycode();
+    for (int kc = min; kc <= max; ++kc) {
+      if (translate(static_cast<Keycode>(kc), 0, group) == ks) return std::make_pair(static_cast<Keycode>(kc), false);
     }
-    for (int kc = xkb->min_key_code; kc <= xkb->max_key_code; ++kc) {
-      if (translate(static_cast<KeyCode>(kc), ShiftMask, group) == ks)
-        return std::make_pair(static_cast<KeyCode>(kc), true);
+    for (int kc = min; kc <= max; ++kc) {
+      if (translate(static_cast<Keycode>(kc), kShiftMask, group) == ks)
+        return std::make_pair(static_cast<Keycode>(kc), true);
     }
     return std::nullopt;
   }
 
   // Puts `ks` on a spare keycode (one with no symbols), reusing the oldest
   // remap when all are in use after waiting out clients' late reads.
-  std::optional<KeyCode> remap_keysym(KeySym ks) {
+  std::optional<Keycode> remap_keysym(Keysym ks) {
     std::lock_guard g(x_mutex);
-    if (xkb == nullptr) return std::nullopt;
     if (remaps.empty()) {
-      for (int kc = xkb->max_key_code; kc >= xkb->min_key_code && remaps.size() < kRemapPool; --kc)
-        if (XkbKeyNumSyms(xkb, kc) == 0) remaps.push_back(Remap{static_cast<KeyCode>(kc), NoSymbol, {}});
+      for (int kc = x->max_keycode(); kc >= x->min_keycode() && remaps.size() < kRemapPool; --kc)
+        if (x->keysym_count(static_cast<Keycode>(kc)) == 0)
+          remaps.push_back(Remap{static_cast<Keycode>(kc), kNoSymbol, {}});
       if (remaps.empty()) return std::nullopt;
     }
-    auto slot = std::find_if(remaps.begin(), remaps.end(), [](const Remap& r) { return r.keysym == NoSymbol; });
+    auto slot = std::find_if(remaps.begin(), remaps.end(), [](const Remap& r) { return r.keysym == kNoSymbol; });
     if (slot == remaps.end()) {
       slot = std::min_element(remaps.begin(), remaps.end(),
                               [](const Remap& a, const Remap& b) { return a.last_used < b.last_used; });
@@ -804,12 +650,10 @@ struct Injector::Impl {
       const auto since = Clock::now() - slot->last_used;
       if (since < std::chrono::milliseconds(100)) std::this_thread::sleep_for(std::chrono::milliseconds(100) - since);
     }
-    KeySym syms[2] = {ks, ks};
-    XChangeKeyboardMapping(d, slot->keycode, 2, syms, 1);
-    XSync(d, False);
+    x->set_keysym(slot->keycode, ks);
     slot->keysym = ks;
     slot->last_used = Clock::now();
-    load_keymap();
+    x->reload_keymap();
     restorer_cv.notify_all();
     return slot->keycode;
   }
@@ -820,17 +664,13 @@ struct Injector::Impl {
     std::lock_guard g(x_mutex);
     bool changed = false;
     for (auto& r : remaps) {
-      if (r.keysym == NoSymbol) continue;
+      if (r.keysym == kNoSymbol) continue;
       if (!all && Clock::now() - r.last_used < kRemapQuietSpell) continue;
-      KeySym none[1] = {NoSymbol};
-      XChangeKeyboardMapping(d, r.keycode, 1, none, 1);
-      r.keysym = NoSymbol;
+      x->set_keysym(r.keycode, kNoSymbol);
+      r.keysym = kNoSymbol;
       changed = true;
     }
-    if (changed) {
-      XSync(d, False);
-      load_keymap();
-    }
+    if (changed) x->reload_keymap();
   }
 
   void restorer_main() {
@@ -850,36 +690,11 @@ struct Injector::Impl {
   // --- sending --------------------------------------------------------------
 
   // One batch of XTest records; nothing goes out for a cancelled job.
-  struct Record {
-    enum class Type : std::uint8_t { motion, button, key } type = Type::key;
-    int a = 0;  // x, button or keycode
-    int b = 0;  // y
-    bool press = false;
-  };
-
   Result<void> send(const std::vector<Record>& records) {
     if (records.empty()) return {};
     if (job_cancelled()) return fail("remote input superseded");
     std::lock_guard g(x_mutex);
-    if (x11_errors::is_broken(d)) return fail("SendInput submitted 0/" + std::to_string(records.size()) + " records");
-    std::size_t accepted = 0;
-    x11_errors::clear_error();
-    for (const auto& r : records) {
-      int ok = 0;
-      switch (r.type) {
-        case Record::Type::motion: ok = XTestFakeMotionEvent(d, screen, r.a, r.b, CurrentTime); break;
-        case Record::Type::button:
-          ok = XTestFakeButtonEvent(d, static_cast<unsigned>(r.a), r.press ? True : False, CurrentTime);
-          break;
-        case Record::Type::key:
-          ok = XTestFakeKeyEvent(d, static_cast<unsigned>(r.a), r.press ? True : False, CurrentTime);
-          break;
-      }
-      if (ok == 0) break;
-      ++accepted;
-    }
-    XSync(d, False);
-    if (x11_errors::take_error() != 0 && accepted == records.size()) accepted = records.size() - 1;
+    const std::size_t accepted = x->fake_input(records);
     if (accepted < records.size())
       return fail("SendInput submitted " + std::to_string(accepted) + "/" + std::to_string(records.size()) +
                   " records");
@@ -896,7 +711,7 @@ struct Injector::Impl {
     if (action == "down" || action == "click") records.push_back({Record::Type::button, b, 0, true});
     if (action == "up" || action == "click") records.push_back({Record::Type::button, b, 0, false});
   }
-  static Record key_record(KeyCode kc, bool press) { return Record{Record::Type::key, kc, 0, press}; }
+  static Record key_record(Keycode kc, bool press) { return Record{Record::Type::key, kc, 0, press}; }
 
   // After a sent press or release: which buttons stay down for whom.
   void note_buttons(const Input& in) {
@@ -913,89 +728,18 @@ struct Injector::Impl {
 
   void warp(Point p) {
     std::lock_guard g(x_mutex);
-    XWarpPointer(d, None, root, 0, 0, 0, 0, p.x, p.y);
-    XSync(d, False);
+    x->warp(p);
   }
 
   // --- physical keys --------------------------------------------------------
 
   bool physically_held(std::uint32_t keycode) const {
-    std::lock_guard lk(held_mutex);
-    for (const auto& [device, keys] : held_by_device)
-      if (!xtest_devices.contains(device) && keys.contains(keycode)) return true;
-    return false;
+    return keycode <= 255 && x->physically_held(static_cast<Keycode>(keycode));
   }
 
   bool code_held(std::string_view code) {
     auto kc = keycode_for(code);
     return kc && physically_held(*kc);
-  }
-
-  static void list_devices(Display* rd, std::set<int>& xtest) {
-    xtest.clear();
-    const Atom prop = XInternAtom(rd, "XTEST Device", False);
-    int n = 0;
-    XIDeviceInfo* info = XIQueryDevice(rd, XIAllDevices, &n);
-    for (int i = 0; i < n; ++i) {
-      int count = 0;
-      Atom* props = XIListProperties(rd, info[i].deviceid, &count);
-      for (int k = 0; k < count; ++k)
-        if (props[k] == prop) xtest.insert(info[i].deviceid);
-      if (props != nullptr) XFree(props);
-    }
-    if (info != nullptr) XIFreeDeviceInfo(info);
-  }
-
-  void listener_main() {
-    Display* rd = x11_errors::connect(display_name.empty() ? nullptr : display_name.c_str());
-    if (rd == nullptr) return;
-    int opcode = 0, event = 0, error = 0;
-    if (!XQueryExtension(rd, "XInputExtension", &opcode, &event, &error)) {
-      x11_errors::disconnect(rd);
-      return;
-    }
-    {
-      std::set<int> xt;
-      list_devices(rd, xt);
-      std::lock_guard lk(held_mutex);
-      xtest_devices = std::move(xt);
-    }
-    unsigned char raw_mask[XIMaskLen(XI_LASTEVENT)] = {};
-    XISetMask(raw_mask, XI_RawKeyPress);
-    XISetMask(raw_mask, XI_RawKeyRelease);
-    unsigned char hier_mask[XIMaskLen(XI_LASTEVENT)] = {};
-    XISetMask(hier_mask, XI_HierarchyChanged);
-    XIEventMask masks[2] = {{XIAllMasterDevices, sizeof raw_mask, raw_mask},
-                            {XIAllDevices, sizeof hier_mask, hier_mask}};
-    XISelectEvents(rd, DefaultRootWindow(rd), masks, 2);
-    XSync(rd, False);
-    listener_ready.store(true);
-    const int fd = ConnectionNumber(rd);
-    while (true) {
-      while (XPending(rd) > 0) {
-        XEvent ev;
-        XNextEvent(rd, &ev);
-        if (ev.xcookie.type != GenericEvent || ev.xcookie.extension != opcode) continue;
-        if (!XGetEventData(rd, &ev.xcookie)) continue;
-        if (ev.xcookie.evtype == XI_RawKeyPress || ev.xcookie.evtype == XI_RawKeyRelease) {
-          const auto* raw = static_cast<XIRawEvent*>(ev.xcookie.data);
-          std::lock_guard lk(held_mutex);
-          auto& keys = held_by_device[raw->sourceid];
-          if (ev.xcookie.evtype == XI_RawKeyPress) keys.insert(static_cast<std::uint32_t>(raw->detail));
-          else keys.erase(static_cast<std::uint32_t>(raw->detail));
-        } else if (ev.xcookie.evtype == XI_HierarchyChanged) {
-          std::set<int> xt;
-          list_devices(rd, xt);
-          std::lock_guard lk(held_mutex);
-          xtest_devices = std::move(xt);
-        }
-        XFreeEventData(rd, &ev.xcookie);
-      }
-      const auto waited = listener.wait(fd, 200);
-      if (waited.failed || waited.woken) break;
-      if (waited.closed || x11_errors::is_broken(rd)) break;
-    }
-    x11_errors::disconnect(rd);
   }
 
   // --- pointer ------------------------------------------------------------
@@ -1050,21 +794,18 @@ struct Injector::Impl {
   }
 
   // The deepest window under the point inside `window`, else `window`.
-  Window child_under(Window window, Point p) {
+  WindowId child_under(WindowId window, Point p) {
     std::lock_guard g(x_mutex);
-    Window current = window;
+    WindowId current = window;
     for (int depth = 0; depth < 16; ++depth) {
-      int x = 0, y = 0;
-      Window child = 0;
-      x11_errors::clear_error();
-      const Bool ok = XTranslateCoordinates(d, root, current, p.x, p.y, &x, &y, &child);
-      if (x11_errors::take_error() != 0 || !ok || child == None) break;
-      current = child;
+      auto child = x->child_at(current, p);
+      if (!child) break;
+      current = *child;
     }
     return current;
   }
 
-  Result<void> inject_window_pointer(const Input& in, const Rect& rect, Window window, std::uint32_t pid,
+  Result<void> inject_window_pointer(const Input& in, const Rect& rect, WindowId window, std::uint32_t pid,
                                      OutcomeNote& note, bool release_in_place = false) {
     std::lock_guard il(injection_lock);
     auto p = normalized_point(rect, in.x, in.y);
@@ -1086,7 +827,8 @@ struct Injector::Impl {
     return {};
   }
 
-  Result<void> window_pointer(const Input& in, const Rect& rect, Window window, std::uint32_t pid, OutcomeNote& note) {
+  Result<void> window_pointer(const Input& in, const Rect& rect, WindowId window, std::uint32_t pid,
+                              OutcomeNote& note) {
     const ControlMode mode = hooks.control_mode ? hooks.control_mode(in.window_id) : ControlMode::cursor_preserving;
     if (mode == ControlMode::full_control) return inject_window_pointer(in, rect, window, pid, note);
     std::lock_guard pl(preserve_lock);
@@ -1126,7 +868,7 @@ struct Injector::Impl {
       if (auto it = cursor_restore.find(in.window_id); it != cursor_restore.end() && !stay) note_path(it->second, *p);
     }
     if (press) {
-      const Window target = child_under(window, *p);
+      const WindowId target = child_under(window, *p);
       std::lock_guard lk(kb_target_mutex);
       keyboard_targets[{in.window_id, in.controller_id}] = target;
     }
@@ -1177,7 +919,7 @@ struct Injector::Impl {
     }
   }
 
-  Result<void> window_wheel(const Input& in, const Rect& rect, Window window, std::uint32_t pid, OutcomeNote& note) {
+  Result<void> window_wheel(const Input& in, const Rect& rect, WindowId window, std::uint32_t pid, OutcomeNote& note) {
     std::lock_guard il(injection_lock);
     auto p = normalized_point(rect, in.x, in.y);
     if (!p) return fail(p.error());
@@ -1297,11 +1039,11 @@ struct Injector::Impl {
 
   // The keysym a key press would give with the requested modifiers and
   // those already down: what the X server itself acts on is never sent.
-  bool server_key(KeyCode kc, const Input& in) {
+  bool server_key(Keycode kc, const Input& in) {
     unsigned mods = current_mods();
-    if (in.modifiers.shift) mods |= ShiftMask;
-    if (in.modifiers.ctrl) mods |= ControlMask;
-    if (in.modifiers.alt) mods |= modifier_mask_of(keycode_for("AltLeft").value_or(0)) | Mod1Mask;
+    if (in.modifiers.shift) mods |= kShiftMask;
+    if (in.modifiers.ctrl) mods |= kControlMask;
+    if (in.modifiers.alt) mods |= modifier_mask_of(keycode_for("AltLeft").value_or(0)) | kMod1Mask;
     {
       std::lock_guard lk(keys_mutex);
       for (const auto& k : injected)
@@ -1407,13 +1149,13 @@ struct Injector::Impl {
   // The key records that type `text`: each character's keysym on its own
   // key (with Shift when it sits at the second level), or on a spare
   // keycode remapped for it.
-  Result<std::vector<Record>> text_records(std::string_view text, std::vector<std::pair<KeyCode, bool>>* keys) {
+  Result<std::vector<Record>> text_records(std::string_view text, std::vector<std::pair<Keycode, bool>>* keys) {
     drain_events();
     std::vector<Record> records;
     const auto shift = keycode_for("ShiftLeft");
     for (char32_t cp : decode_utf8(text)) {
-      const KeySym ks = keysym_for(cp);
-      if (ks == NoSymbol) continue;
+      const Keysym ks = keysym_for(cp);
+      if (ks == kNoSymbol) continue;
       auto found = find_keysym(ks);
       if (!found) {
         auto kc = remap_keysym(ks);
@@ -1443,7 +1185,7 @@ struct Injector::Impl {
     {
       std::lock_guard g(x_mutex);
       for (auto& r : remaps)
-        if (r.keysym != NoSymbol) r.last_used = std::max(r.last_used, Clock::now());
+        if (r.keysym != kNoSymbol) r.last_used = std::max(r.last_used, Clock::now());
     }
     note.route = Route::send_input;
     return {};
@@ -1451,27 +1193,12 @@ struct Injector::Impl {
 
   // The posted roads: key events sent to the keyboard target itself
   // (XSendEvent), leaving the host's focus alone.
-  bool post_key(Window target, KeyCode kc, bool press, unsigned state) {
+  bool post_key(WindowId target, Keycode kc, bool press, unsigned state) {
     std::lock_guard g(x_mutex);
-    XEvent ev{};
-    ev.xkey.type = press ? KeyPress : KeyRelease;
-    ev.xkey.display = d;
-    ev.xkey.window = target;
-    ev.xkey.root = root;
-    ev.xkey.subwindow = None;
-    ev.xkey.time = CurrentTime;
-    ev.xkey.x = ev.xkey.y = 1;
-    ev.xkey.x_root = ev.xkey.y_root = 1;
-    ev.xkey.state = state;
-    ev.xkey.keycode = kc;
-    ev.xkey.same_screen = True;
-    x11_errors::clear_error();
-    const Status ok = XSendEvent(d, target, True, press ? KeyPressMask : KeyReleaseMask, &ev);
-    XSync(d, False);
-    return ok != 0 && x11_errors::take_error() == 0;
+    return x->post_key(target, kc, press, state);
   }
 
-  bool post_code(Window target, std::string_view code, bool press, unsigned state, std::string_view for_code) {
+  bool post_code(WindowId target, std::string_view code, bool press, unsigned state, std::string_view for_code) {
     auto kc = keycode_for(code);
     if (!kc) return false;
     if (!post_key(target, *kc, press, state)) {
@@ -1482,7 +1209,7 @@ struct Injector::Impl {
     return true;
   }
 
-  Result<void> posted_key(const Input& in, Window target, OutcomeNote& note) {
+  Result<void> posted_key(const Input& in, WindowId target, OutcomeNote& note) {
     drain_events();
     const bool press = in.action != "up";
     const std::string code = in.code.value_or("");
@@ -1497,16 +1224,16 @@ struct Injector::Impl {
     bool ok = true;
     if (copy_paste) {
       if (press) {
-        ok = post_code(target, "ControlLeft", true, 0, code) && post_code(target, code, true, ControlMask, code);
+        ok = post_code(target, "ControlLeft", true, 0, code) && post_code(target, code, true, kControlMask, code);
       } else {
-        ok = post_code(target, code, false, ControlMask, code) &&
-             post_code(target, "ControlLeft", false, ControlMask, code);
+        ok = post_code(target, code, false, kControlMask, code) &&
+             post_code(target, "ControlLeft", false, kControlMask, code);
       }
     } else {
       unsigned state = 0;
-      if (m.shift) state |= ShiftMask;
-      if (m.ctrl) state |= ControlMask;
-      if (m.alt) state |= Mod1Mask;
+      if (m.shift) state |= kShiftMask;
+      if (m.ctrl) state |= kControlMask;
+      if (m.alt) state |= kMod1Mask;
       ok = post_code(target, code, press, state, code);
     }
     if (ok) {
@@ -1516,15 +1243,15 @@ struct Injector::Impl {
     return {};
   }
 
-  Result<void> posted_text(const Input& in, Window target, OutcomeNote& note) {
-    std::vector<std::pair<KeyCode, bool>> keys;
+  Result<void> posted_text(const Input& in, WindowId target, OutcomeNote& note) {
+    std::vector<std::pair<Keycode, bool>> keys;
     {
       std::lock_guard il(injection_lock);  // the keymap may be remapped
       auto r = text_records(in.text.value_or(""), &keys);
       if (!r) return fail(r.error());
     }
     for (const auto& [kc, shifted] : keys) {
-      const unsigned state = shifted ? ShiftMask : 0;
+      const unsigned state = shifted ? kShiftMask : 0;
       post_key(target, kc, true, state);
       post_key(target, kc, false, state);
     }
@@ -1532,13 +1259,13 @@ struct Injector::Impl {
     return {};
   }
 
-  Window keyboard_target(std::uint32_t window_id, const std::string& controller, Window shared) {
+  WindowId keyboard_target(std::uint32_t window_id, const std::string& controller, WindowId shared) {
     std::lock_guard lk(kb_target_mutex);
     auto it = keyboard_targets.find({window_id, controller});
     return it == keyboard_targets.end() ? shared : it->second;
   }
 
-  Result<void> window_keys(const Input& in, Window window, std::uint32_t pid, OutcomeNote& note) {
+  Result<void> window_keys(const Input& in, WindowId window, std::uint32_t pid, OutcomeNote& note) {
     const bool is_key = in.kind == "key";
     const std::string code = in.code.value_or("");
     const bool press = !is_key || in.action != "up";
@@ -1564,7 +1291,7 @@ struct Injector::Impl {
       if (auto r = superseded(); !r) return r;
       return is_key ? inject_key(in, note) : send_text(in.text.value_or(""), note);
     }
-    const Window target = keyboard_target(in.window_id, in.controller_id, window);
+    const WindowId target = keyboard_target(in.window_id, in.controller_id, window);
     if (press)
       if (auto r = check_window_identity(target, pid, true, static_cast<std::int32_t>(pid)); !r) return r;
     if (auto r = superseded(); !r) return r;
@@ -1658,7 +1385,7 @@ struct Injector::Impl {
         return fail("target window geometry is unavailable");
       return inject_display(in, *display_rect, note);
     }
-    const Window window = resolved->window;
+    const WindowId window = resolved->window;
     if (is_press(in))
       if (auto r = check_window_identity(window, resolved->owner_pid, pid_check, expected_pid); !r) return r;
     auto rect = client_rect(window);
@@ -1671,42 +1398,17 @@ struct Injector::Impl {
 };
 
 std::unique_ptr<Injector> Injector::open(Hooks hooks, const char* display) {
+  auto x = open_xlib_display(display);
+  if (!x) return nullptr;
+  return open(std::move(hooks), std::move(x));
+}
+
+std::unique_ptr<Injector> Injector::open(Hooks hooks, std::unique_ptr<InjectorDisplay> display) {
   auto impl = std::make_unique<Impl>();
   impl->hooks = std::move(hooks);
-  impl->display_name = display != nullptr ? display : "";
-  impl->d = x11_errors::connect(display);
-  if (impl->d == nullptr) {
-    TAVIX_WARN(kTarget, "windows-remote-control: no X display for input injection");
-    return nullptr;
-  }
-  int ev = 0, err = 0, major = 0, minor = 0;
-  if (!XTestQueryExtension(impl->d, &ev, &err, &major, &minor)) {
-    TAVIX_WARN(kTarget, "windows-remote-control: the X server has no XTest; remote input is off");
-    return nullptr;
-  }
-  int xi_opcode = 0;
-  int xi_major = 2, xi_minor = 0;
-  if (!XQueryExtension(impl->d, "XInputExtension", &xi_opcode, &ev, &err) ||
-      XIQueryVersion(impl->d, &xi_major, &xi_minor) != Success) {
-    TAVIX_WARN(kTarget, "windows-remote-control: the X server has no XInput 2; remote input is off");
-    return nullptr;
-  }
-  int xkb_major = XkbMajorVersion, xkb_minor = XkbMinorVersion, xkb_op = 0, xkb_err = 0;
-  if (!XkbQueryExtension(impl->d, &xkb_op, &impl->xkb_event, &xkb_err, &xkb_major, &xkb_minor)) {
-    TAVIX_WARN(kTarget, "windows-remote-control: the X server has no XKB; remote input is off");
-    return nullptr;
-  }
-  XkbSelectEvents(impl->d, XkbUseCoreKbd, XkbNewKeyboardNotifyMask | XkbMapNotifyMask,
-                  XkbNewKeyboardNotifyMask | XkbMapNotifyMask);
-  int shape_ev = 0, shape_err = 0;
-  impl->has_shape = XShapeQueryExtension(impl->d, &shape_ev, &shape_err) != 0;
-  impl->screen = DefaultScreen(impl->d);
-  impl->root = RootWindow(impl->d, impl->screen);
-  impl->xcb = windows::X11Connection::open(display);
-  impl->load_keymap();
-  if (!impl->listener.open()) return nullptr;
+  impl->x = std::move(display);
+  impl->root = impl->x->root();
   Impl* raw = impl.get();
-  impl->listener.start("tavix-rc-keys", [raw] { raw->listener_main(); });
   impl->restorer = std::thread([raw] { raw->restorer_main(); });
   return std::unique_ptr<Injector>(new Injector(std::move(impl)));
 }
@@ -1764,6 +1466,6 @@ std::size_t Injector::wheel_remainder_count() const {
 }
 
 bool Injector::physically_held(std::uint32_t keycode) const { return impl_->physically_held(keycode); }
-bool Injector::raw_listener_ready() const { return impl_->listener_ready.load(); }
+bool Injector::raw_listener_ready() const { return impl_->x->raw_listener_ready(); }
 
 }  // namespace tavix::platform::input

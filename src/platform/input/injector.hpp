@@ -34,22 +34,9 @@
 #include <vector>
 
 #include "base/expected.hpp"
+#include "platform/input/geometry.hpp"
 
 namespace tavix::platform::input {
-
-struct Rect {
-  std::int32_t x = 0;
-  std::int32_t y = 0;
-  std::int32_t width = 0;
-  std::int32_t height = 0;
-  bool operator==(const Rect&) const = default;
-};
-
-struct Point {
-  std::int32_t x = 0;
-  std::int32_t y = 0;
-  bool operator==(const Point&) const = default;
-};
 
 enum class TargetKind : std::uint8_t { window, display };
 enum class ControlMode : std::uint8_t { full_control, cursor_preserving };
@@ -83,6 +70,8 @@ struct Input {
   bool share_instance_id_present = false;
   bool version2_identity_present = false;
 };
+
+class InjectorDisplay;
 
 // A capture-target token resolved by the capture-target registry.
 struct ResolvedTarget {
@@ -132,6 +121,8 @@ class Injector {
   // raw-key listener. None, with the reason logged, when the server is
   // unreachable or lacks XTest, XInput 2 or XKB.
   static std::unique_ptr<Injector> open(Hooks hooks, const char* display = nullptr);
+  // Over a display of the caller's (the tests' fake).
+  static std::unique_ptr<Injector> open(Hooks hooks, std::unique_ptr<InjectorDisplay> display);
   ~Injector();
   Injector(const Injector&) = delete;
   Injector& operator=(const Injector&) = delete;

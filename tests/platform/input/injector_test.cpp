@@ -1,6 +1,9 @@
 // The X11 injector against real X clients under Xvfb and openbox: a test
 // client in a process of its own records what reaches it, and each refusal
-// is proven by the client having received nothing.
+// is proven by the client having received nothing. These are the cases
+// only a real server shows (its keymap and layouts, the window manager's
+// grabs and stacking, X-Resource pids, XInput 2 raw keys, logind); the
+// injector's own decisions are in injector_logic_test.cpp.
 
 #include "platform/input/injector.hpp"
 
@@ -144,14 +147,6 @@ class InjectorTest : public test::XvfbTest {
     return {rx, ry};
   }
 
-  unsigned button_mask() {
-    Window r = 0, c = 0;
-    int rx = 0, ry = 0, wx = 0, wy = 0;
-    unsigned m = 0;
-    XQueryPointer(d_, DefaultRootWindow(d_), &r, &c, &rx, &ry, &wx, &wy, &m);
-    return m;
-  }
-
   void warp(Point p) {
     XWarpPointer(d_, None, DefaultRootWindow(d_), 0, 0, 0, 0, p.x, p.y);
     XSync(d_, False);
@@ -168,23 +163,6 @@ class InjectorTest : public test::XvfbTest {
   }
 
   KeyCode keycode(KeySym ks) { return XKeysymToKeycode(d_, ks); }
-
-  bool wait_foreground(unsigned long window) {
-    for (int i = 0; i < 100; ++i) {
-      auto fg = injector_->foreground_process();
-      Atom actual = 0;
-      int format = 0;
-      unsigned long n = 0, after = 0;
-      unsigned char* data = nullptr;
-      XGetWindowProperty(d_, DefaultRootWindow(d_), XInternAtom(d_, "_NET_ACTIVE_WINDOW", False), 0, 1, False,
-                         AnyPropertyType, &actual, &format, &n, &after, &data);
-      const unsigned long active = data != nullptr && n == 1 ? reinterpret_cast<unsigned long*>(data)[0] : 0;
-      if (data != nullptr) XFree(data);
-      if (active == window) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
 
   static constexpr std::uint32_t kWindowId = 7;
   static constexpr std::uint32_t kDisplayId = 9;
@@ -274,95 +252,6 @@ TEST_F(InjectorTest, ClicksLandOnTheCornersOfTheClientAreaWithTheMappedButtons) 
   EXPECT_EQ(events[0].window, c.child());
   EXPECT_EQ(events[0].x, 199);
   EXPECT_EQ(events[0].y, 149);
-}
-
-TEST_F(InjectorTest, WheelClicksOnePerNotchAndCarriesWhatIsLeft) {
-  InputClient c(200, 150, 400, 300);
-  ASSERT_TRUE(c.ok());
-  target(c);
-  auto wheel = [&](std::optional<double> dx, std::optional<double> dy, std::uint8_t mode) {
-    Input in = pointer("move", 0.2, 0.2);
-    in.kind = "wheel";
-    in.delta_x = dx;
-    in.delta_y = dy;
-    in.delta_mode = mode;
-    return inject(in);
-  };
-  auto buttons = [&](std::size_t clicks = 0) {
-    std::vector<unsigned> out;
-    for (const auto& e : presses_of(c.events(2 * clicks), "button")) out.push_back(e.detail);
-    return out;
-  };
-  ASSERT_TRUE(wheel(std::nullopt, 1.0, 1));  // one line down
-  EXPECT_EQ(buttons(1), (std::vector<unsigned>{5}));
-  ASSERT_TRUE(wheel(std::nullopt, -2.0, 1));  // two lines up
-  EXPECT_EQ(buttons(2), (std::vector<unsigned>{4, 4}));
-  ASSERT_TRUE(wheel(1.0, std::nullopt, 1));  // one line right
-  EXPECT_EQ(buttons(1), (std::vector<unsigned>{7}));
-  // 15 pixels are 45 units: the third such wheel passes 120.
-  std::vector<std::size_t> counts;
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(wheel(std::nullopt, 15.0, 0));
-    counts.push_back(buttons(i == 2 ? 1 : 0).size());
-  }
-  EXPECT_EQ(counts, (std::vector<std::size_t>{0, 0, 1}));
-  EXPECT_EQ(wheel(std::nullopt, 1.0, 3).error(), "unsupported Windows wheel delta mode");
-  // A key release forgets the carried remainder.
-  ASSERT_TRUE(wheel(std::nullopt, 30.0, 0));  // 90 units carried... plus the 15 left: 105
-  EXPECT_EQ(injector_->wheel_remainder_count(), 2u);
-  injector_->release_all_injected_keys();
-  EXPECT_EQ(injector_->wheel_remainder_count(), 0u);
-  ASSERT_TRUE(wheel(std::nullopt, 15.0, 0));
-  EXPECT_TRUE(buttons().empty());
-}
-
-TEST_F(InjectorTest, CursorPreservingModePutsTheCursorBackUnlessTheHostMovedIt) {
-  InputClient c(200, 150, 400, 300);
-  ASSERT_TRUE(c.ok());
-  target(c);
-  mode_ = ControlMode::cursor_preserving;
-  const Point home{20, 20};
-  warp(home);
-  // A move with no press in progress does nothing.
-  ASSERT_TRUE(inject(pointer("move", 0.5, 0.5)));
-  EXPECT_EQ(pointer_now(), home);
-  // The window manager's click-to-focus grab holds the pointer until it has
-  // seen the press: moves are judged once the press has arrived.
-  ASSERT_TRUE(inject(pointer("down", 0.1, 0.1)));
-  ASSERT_EQ(c.events(1).size(), 1u);
-  ASSERT_TRUE(inject(pointer("move", 0.2, 0.2)));
-  EXPECT_EQ(pointer_now(), root_of(c.window(), 80, 60));
-  ASSERT_TRUE(inject(pointer("up", 0.2, 0.2)));
-  EXPECT_EQ(pointer_now(), home);
-  auto events = c.events(1);
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].x, 80);
-
-  // The host moves the mouse once the press has arrived. Within 6 px of
-  // the injected point it counts as unmoved.
-  ASSERT_TRUE(inject(pointer("down", 0.2, 0.2)));
-  ASSERT_EQ(c.events(1).size(), 1u);
-  auto at = root_of(c.window(), 80, 60);
-  warp({at.x + 6, at.y - 6});
-  ASSERT_TRUE(inject(pointer("up", 0.2, 0.2)));
-  EXPECT_EQ(pointer_now(), home);
-  ASSERT_EQ(c.events(1).size(), 1u);
-  // Seven pixels away, it moved: the cursor stays where the host put it,
-  // and the button is released there.
-  ASSERT_TRUE(inject(pointer("down", 0.2, 0.2)));
-  ASSERT_EQ(c.events(1).size(), 1u);
-  warp({at.x + 7, at.y});
-  ASSERT_TRUE(inject(pointer("up", 0.2, 0.2)));
-  EXPECT_EQ(pointer_now(), (Point{at.x + 7, at.y}));
-  events = c.events(1);
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].x, 87);
-
-  // In full control the cursor stays where the input left it.
-  mode_ = ControlMode::full_control;
-  warp(home);
-  ASSERT_TRUE(inject(pointer("click", 0.2, 0.2)));
-  EXPECT_EQ(pointer_now(), at);
 }
 
 // The press goes through the window manager's click-to-focus grab, which
@@ -464,113 +353,6 @@ TEST_F(InjectorTest, TextOutsideTheKeymapIsTypedOnARemappedKeyThatIsPutBack) {
   EXPECT_TRUE(keys_down().empty());
 }
 
-TEST_F(InjectorTest, ReleasingAllInjectedKeysLeavesNoneOfOursDown) {
-  InputClient c(200, 150, 400, 300);
-  ASSERT_TRUE(c.ok());
-  target(c);
-  ASSERT_TRUE(inject(key("down", "KeyX", {.ctrl = true, .shift = true})));
-  ASSERT_TRUE(inject(key("down", "KeyJ")));
-  EXPECT_EQ(injector_->injected_key_count(), 4u);
-  EXPECT_EQ(keys_down().size(), 4u);
-  // The screen locks while they are down: releases still go out.
-  locked_ = true;
-  std::this_thread::sleep_for(300ms);
-  injector_->release_all_injected_keys();
-  EXPECT_EQ(injector_->injected_key_count(), 0u);
-  EXPECT_TRUE(keys_down().empty());
-  auto events = c.events(8);
-  EXPECT_EQ(presses_of(events, "key").size(), 4u);
-  EXPECT_EQ(events.size(), 8u);
-}
-
-TEST_F(InjectorTest, RevokingAControllerLiftsThePointerButtonsItHolds) {
-  InputClient c(200, 150, 400, 300);
-  ASSERT_TRUE(c.ok());
-  target(c);
-  ASSERT_TRUE(inject(pointer("down", 0.2, 0.2)));
-  ASSERT_TRUE(inject(pointer("down", 0.2, 0.2, 1)));
-  auto pressed = c.events(2);
-  ASSERT_EQ(pressed.size(), 2u);
-  EXPECT_EQ(injector_->pressed_button_count(), 2u);
-  // Another controller's or window's release lifts nothing of these.
-  injector_->release_controller_keys(kWindowId + 1, "controller-a");
-  injector_->release_controller_input("controller-b");
-  EXPECT_EQ(injector_->pressed_button_count(), 2u);
-  injector_->release_controller_keys(kWindowId, "controller-a");
-  EXPECT_EQ(injector_->pressed_button_count(), 0u);
-  auto released = c.events(2);
-  ASSERT_EQ(released.size(), 2u);
-  for (const auto& e : released) EXPECT_FALSE(e.press);
-  EXPECT_EQ(button_mask() & (Button1Mask | Button2Mask | Button3Mask), 0u);
-  // A button released by the controller itself is not released twice.
-  ASSERT_TRUE(inject(pointer("down", 0.2, 0.2)));
-  ASSERT_TRUE(inject(pointer("up", 0.2, 0.2)));
-  c.events(2);
-  injector_->release_all_injected_keys();
-  EXPECT_TRUE(c.events().empty());
-}
-
-TEST_F(InjectorTest, AKeyReleaseGoesOutOnALockedSessionWhileItsPressIsRefused) {
-  InputClient c(200, 150, 400, 300);
-  ASSERT_TRUE(c.ok());
-  target(c);
-  ASSERT_TRUE(inject(key("down", "KeyK")));
-  locked_ = true;
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(inject(key("down", "KeyL")).error(), "secure desktop active");
-  EXPECT_EQ(inject(pointer("click", 0.5, 0.5)).error(), "secure desktop active");
-  ASSERT_TRUE(inject(key("up", "KeyK")));
-  auto events = c.events(2);
-  ASSERT_EQ(events.size(), 2u);
-  EXPECT_FALSE(events[1].press);
-  EXPECT_TRUE(keys_down().empty());
-}
-
-TEST_F(InjectorTest, KeysToABackgroundWindowInCursorPreservingModeArePosted) {
-  InputClient c(200, 150, 400, 300);
-  ASSERT_TRUE(c.ok());
-  target(c);
-  InputClient front(700, 150, 200, 200);
-  ASSERT_TRUE(front.ok());
-  ASSERT_TRUE(wait_foreground(front.window()));
-  mode_ = ControlMode::cursor_preserving;
-  ASSERT_TRUE(inject(key("down", "KeyX", {.shift = true})));
-  ASSERT_TRUE(inject(key("up", "KeyX", {.shift = true})));
-  auto events = c.events(2);
-  ASSERT_EQ(events.size(), 2u);
-  EXPECT_TRUE(events[0].sent);
-  EXPECT_EQ(events[0].keysym, static_cast<unsigned long>(XK_X));
-  EXPECT_TRUE(front.events().empty());
-  EXPECT_EQ(injector_->injected_key_count(), 0u);
-  EXPECT_TRUE(keys_down().empty());
-}
-
-// A click in cursor-preserving mode makes the window under it the target
-// of the controller's keys. Once the share stops, that target goes with it:
-// the window id may come back naming another window, whose keys must not
-// land in the old one.
-TEST_F(InjectorTest, AStoppedSharesKeyboardTargetsAreForgotten) {
-  InputClient first(200, 150, 300, 200);
-  ASSERT_TRUE(first.ok());
-  target(first);
-  mode_ = ControlMode::cursor_preserving;
-  ASSERT_TRUE(inject(pointer("click", 0.25, 0.25)));
-  ASSERT_EQ(first.events(2).size(), 2u);
-
-  injector_->forget_window(kWindowId);
-  InputClient second(600, 150, 300, 200);
-  ASSERT_TRUE(second.ok());
-  target(second);
-  ASSERT_TRUE(inject(key("down", "KeyX")));
-  ASSERT_TRUE(inject(key("up", "KeyX")));
-  const auto got = second.events(2);
-  ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0].kind, "key");
-  EXPECT_EQ(got[0].keysym, static_cast<unsigned long>(XK_x));
-  EXPECT_EQ(got[0].window, second.window());
-  EXPECT_TRUE(first.events().empty());
-}
-
 TEST_F(InjectorTest, RefusedInputsReachNothing) {
   InputClient c(200, 150, 400, 300);
   ASSERT_TRUE(c.ok());
@@ -589,16 +371,9 @@ TEST_F(InjectorTest, RefusedInputsReachNothing) {
   own_windows_.clear();
   XSync(d_, False);
 
-  // Super on a window share, and a key the X server acts on.
-  EXPECT_EQ(inject(key("down", "MetaLeft")).error(), "unsupported Windows shell key for a window share");
+  // A key the X server's own keymap acts on (a VT switch).
   EXPECT_EQ(inject(key("down", "F1", {.alt = true, .ctrl = true})).error(),
             "key acted on by the X server refuses remote input");
-  EXPECT_EQ(inject(key("down", "a")).error(), "unsupported Windows key code 'a'");
-
-  // The target's pid as the registry knew it is not its client's.
-  registry_pid_ = 1;
-  EXPECT_EQ(inject(pointer("click", 0.5, 0.5)).error(), "target HWND/PID identity changed");
-  registry_pid_ = static_cast<std::uint32_t>(c.pid());
 
   // Another client's window over the point.
   {
@@ -629,26 +404,6 @@ TEST_F(InjectorTest, RefusedInputsReachNothing) {
   EXPECT_EQ(inject(pointer("click", 0.5, 0.5)).error(), "target window is unavailable");
   EXPECT_TRUE(c.events().empty());
   EXPECT_TRUE(keys_down().empty());
-}
-
-TEST_F(InjectorTest, KeysAreRefusedWhileOurWindowHasTheFocus) {
-  InputClient c(200, 150, 400, 300);
-  ASSERT_TRUE(c.ok());
-  target(c);
-  // A managed window of ours, activated.
-  Window mine = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 700, 100, 200, 200, 0, 0, 0xFFFFFF);
-  XMapWindow(d_, mine);
-  XSync(d_, False);
-  own_windows_.push_back(mine);
-  ASSERT_TRUE(wait_foreground(mine));
-  Input k = key("down", "KeyA", {}, kDisplayId);
-  EXPECT_EQ(inject(k, Rect{0, 0, 1600, 1000}).error(), "keyboard focus is on a Tavix window");
-  Input t = k;
-  t.kind = "text";
-  t.text = "hello";
-  EXPECT_EQ(inject(t, Rect{0, 0, 1600, 1000}).error(), "keyboard focus is on a Tavix window");
-  EXPECT_TRUE(keys_down().empty());
-  EXPECT_TRUE(c.events().empty());
 }
 
 TEST_F(InjectorTest, ATargetUnderAnotherUidIsRefused) {
