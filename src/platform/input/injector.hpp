@@ -20,9 +20,10 @@
 // has the focus. Releases of what was pressed always go out: the target
 // checks refuse presses only.
 //
-// Thread: any. Pointer, wheel and synthesized key and text injections and
-// the key releases are serialised by one injection lock; the posted roads
-// run beside them. Each call reads the live target again.
+// Thread: any. Each call runs on the injector's one core thread while its
+// caller waits, one call at a time; the hooks a call needs are answered on
+// the caller's own thread. Each call reads the live target again. The
+// destructor lets go of every key and button the injector still holds.
 
 #include <atomic>
 #include <cstdint>
@@ -113,7 +114,8 @@ struct Hooks {
 };
 
 // The injection job running on the calling thread: its cancellation flag,
-// which sending checks before each batch. Null: no job.
+// which sending checks before each batch of that thread's calls. Null: no
+// job.
 void set_thread_job(const std::atomic<bool>* cancelled);
 
 class Injector {

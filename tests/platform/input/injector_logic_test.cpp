@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -512,6 +513,66 @@ TEST_F(InjectorLogic, TextIsTypedWithShiftOrOnASpareKeyThatIsPutBack) {
   injector_->release_all_injected_keys();
   EXPECT_EQ(server_->keycode_of(0x10020AC), std::nullopt);
   EXPECT_TRUE(server_->keys_down.empty());
+}
+
+// An injector that goes while a controller holds keys and buttons lets
+// go of them all and gives its spare keycodes back: the X server would
+// keep them down after our connection closes.
+TEST_F(InjectorLogic, DestroyingTheInjectorLetsGoOfEverythingItHolds) {
+  ASSERT_TRUE(inject(key("down", "KeyX", {.ctrl = true, .shift = true})));
+  ASSERT_TRUE(inject(key("down", "KeyJ", {}, "controller-b")));
+  ASSERT_TRUE(inject(pointer("down", 0.2, 0.2)));
+  ASSERT_TRUE(inject(pointer("down", 0.2, 0.2, 2)));
+  Input t = key("down", "KeyA");
+  t.kind = "text";
+  t.text = "\xe2\x82\xac";  // €, on a spare keycode
+  ASSERT_TRUE(inject(t));
+  ASSERT_EQ(server_->keys_down.size(), 4u);
+  ASSERT_EQ(server_->buttons_down.size(), 2u);
+  server_->take_records();
+  injector_.reset();
+  EXPECT_TRUE(server_->keys_down.empty());
+  EXPECT_TRUE(server_->buttons_down.empty());
+  EXPECT_EQ(server_->keycode_of(0x10020AC), std::nullopt);
+  for (const auto& r : server_->take_records()) EXPECT_FALSE(r.press);
+}
+
+// The hooks read the injection job of their thread: they are answered on
+// the thread that made the call, whichever thread that is, and calls from
+// many threads at once each keep their own.
+TEST_F(InjectorLogic, HooksAnswerOnTheCallersThreadAndCallsFromManyThreadsKeepTheirOwn) {
+  std::mutex seen_mutex;
+  std::vector<std::pair<std::thread::id, std::thread::id>> seen;  // (caller, hook)
+  thread_local std::thread::id t_caller;
+  Hooks hooks;
+  hooks.resolve = [&](std::uint32_t) -> std::optional<ResolvedTarget> {
+    return ResolvedTarget{target_, other(), false};
+  };
+  hooks.control_mode = [](std::uint32_t) { return ControlMode::full_control; };
+  hooks.check_superseded = [&](const Input&, TargetKind, bool, std::int32_t) {
+    std::lock_guard lk(seen_mutex);
+    seen.emplace_back(t_caller, std::this_thread::get_id());
+    return std::optional<std::string>();
+  };
+  hooks.session_locked = [] { return false; };
+  hooks.focused_element_check = [](std::uint32_t) { return std::optional<std::string>(); };
+  injector_ = Injector::open(std::move(hooks), std::make_unique<FakeDisplay>(server_));
+  const char* codes[] = {"KeyA", "KeyB", "KeyD", "KeyF"};
+  std::vector<std::thread> threads;
+  for (const char* code : codes)
+    threads.emplace_back([&, code] {
+      t_caller = std::this_thread::get_id();
+      for (int i = 0; i < 25; ++i) {
+        EXPECT_TRUE(inject(key("down", code, {}, code)));
+        EXPECT_TRUE(inject(key("up", code, {}, code)));
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_TRUE(server_->keys_down.empty());
+  EXPECT_EQ(injector_->injected_key_count(), 0u);
+  EXPECT_EQ(server_->take_records().size(), 200u);
+  ASSERT_FALSE(seen.empty());
+  for (const auto& [caller, hook] : seen) EXPECT_EQ(caller, hook);
 }
 
 }  // namespace

@@ -1,0 +1,625 @@
+#include "platform/input/injector_core.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <thread>
+#include <utility>
+
+#include "logging/log.hpp"
+#include "platform/input/cursor_restore.hpp"
+#include "platform/input/key_names.hpp"
+#include "platform/input/keymap.hpp"
+#include "platform/input/secure_desktop.hpp"
+#include "platform/input/target_checks.hpp"
+#include "platform/input/text_keysyms.hpp"
+#include "platform/input/window_tree.hpp"
+
+namespace tavix::platform::input {
+namespace {
+
+constexpr const char* kTarget = "desktop_lib::windows_remote_control";
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kForegroundWait = std::chrono::milliseconds(250);
+constexpr auto kForegroundStep = std::chrono::milliseconds(10);
+
+bool is_press(const Input& in) {
+  if (in.kind == "pointer" || in.kind == "key") return in.action != "up";
+  return true;
+}
+
+Record motion(Point p) { return Record{Record::Type::motion, p.x, p.y, false}; }
+Record key_record(Keycode kc, bool press) { return Record{Record::Type::key, kc, 0, press}; }
+
+unsigned button_for(std::optional<std::int64_t> b) {
+  if (b == 1) return 2;
+  if (b == 2) return 3;
+  return 1;
+}
+
+// The press, the release or both of one pointer button, after whatever
+// motion the caller queued; any other action adds nothing.
+void append_button_records(std::vector<Record>& records, std::optional<std::int64_t> button, std::string_view action) {
+  const int b = static_cast<int>(button_for(button));
+  if (action == "down" || action == "click") records.push_back({Record::Type::button, b, 0, true});
+  if (action == "up" || action == "click") records.push_back({Record::Type::button, b, 0, false});
+}
+
+}  // namespace
+
+struct InjectorCore::State {
+  State(Hooks h, std::unique_ptr<InjectorDisplay> display)
+      : hooks(std::move(h)),
+        x(std::move(display)),
+        tree(*x),
+        keymap(*x),
+        checks(tree, hooks.focused_element_check),
+        secure(tree, hooks.session_locked),
+        cursor(*x) {}
+
+  Hooks hooks;
+  std::unique_ptr<InjectorDisplay> x;
+  WindowTree tree;
+  Keymap keymap;
+  TargetChecks checks;
+  SecureDesktop secure;
+  CursorRestores cursor;
+  HeldInput held;
+  // Where a controller's keys go in cursor-preserving mode: the window its
+  // last press landed in.
+  std::map<std::pair<std::uint32_t, std::string>, WindowId> keyboard_targets;
+  // The running job's cancellation flag.
+  const std::atomic<bool>* cancelled_ = nullptr;
+
+  std::uint32_t overlay(std::uint32_t window_id) { return hooks.overlay_window ? hooks.overlay_window(window_id) : 0; }
+
+  Result<void> ensure_foreground(WindowId w, std::uint32_t pid) {
+    if (tree.is_foreground(w, pid)) return {};
+    const WindowId client = tree.top_level_client(w);
+    if (tree.wm_present()) x->request_activation(client);
+    else x->raise_and_focus(client);
+    const auto deadline = Clock::now() + kForegroundWait;
+    while (Clock::now() < deadline) {
+      if (tree.is_foreground(w, pid)) return {};
+      std::this_thread::sleep_for(kForegroundStep);
+    }
+    return fail("Windows refused target foreground activation");
+  }
+
+  // --- sending --------------------------------------------------------------
+
+  // One batch of XTest records; nothing goes out for a cancelled job.
+  Result<void> send(const std::vector<Record>& records) {
+    if (records.empty()) return {};
+    if (cancelled_ != nullptr && cancelled_->load(std::memory_order_acquire)) return fail("remote input superseded");
+    const std::size_t accepted = x->fake_input(records);
+    if (accepted < records.size())
+      return fail("SendInput submitted " + std::to_string(accepted) + "/" + std::to_string(records.size()) +
+                  " records");
+    return {};
+  }
+
+  // After a sent press or release: which buttons stay down for whom.
+  void note_buttons(const Input& in) {
+    if (in.action != "down" && in.action != "up") return;
+    held.button({in.controller_id, in.window_id, static_cast<int>(button_for(in.button))}, in.action == "down");
+  }
+
+  bool code_held(std::string_view code) {
+    auto kc = keymap.keycode_for(code);
+    return kc && x->physically_held(*kc);
+  }
+
+  // --- pointer ------------------------------------------------------------
+
+  Result<void> inject_window_pointer(const Input& in, const Rect& rect, WindowId window, std::uint32_t pid,
+                                     OutcomeNote& note, bool release_in_place = false) {
+    auto p = normalized_point(rect, in.x, in.y);
+    if (!p) return fail(p.error());
+    const bool press = in.action == "down" || in.action == "click";
+    if (press)
+      if (auto r = ensure_foreground(window, pid); !r) return r;
+    auto owner = checks.point_owner(*p, window, pid, overlay(in.window_id));
+    std::vector<Record> records;
+    if (!owner) {
+      if (in.action != "up") return owner;
+    } else if (!release_in_place) {
+      records.push_back(motion(*p));
+    }
+    append_button_records(records, in.button, in.action);
+    if (auto r = send(records); !r) return r;
+    note_buttons(in);
+    note.route = Route::send_input;
+    return {};
+  }
+
+  Result<void> window_pointer(const Input& in, const Rect& rect, WindowId window, std::uint32_t pid,
+                              OutcomeNote& note) {
+    const ControlMode mode = hooks.control_mode ? hooks.control_mode(in.window_id) : ControlMode::cursor_preserving;
+    if (mode == ControlMode::full_control) return inject_window_pointer(in, rect, window, pid, note);
+    const bool press = in.action == "down" || in.action == "click";
+    if (in.action == "move") {
+      if (!cursor.active(in.window_id)) return {};
+    } else if (press) {
+      cursor.begin(in.window_id);
+    }
+    // The release's own move would hide where the host put the cursor
+    // meanwhile: judge that first, and then release where the cursor is.
+    bool stay = false;
+    if (in.action == "up") {
+      const auto path = cursor.path(in.window_id);
+      if (!path.empty()) {
+        stay = settle(*x, path) == Settled::moved;
+        cursor.set_host_moved(in.window_id, stay);
+      }
+    }
+    auto p = normalized_point(rect, in.x, in.y);
+    auto r = p ? inject_window_pointer(in, rect, window, pid, note, stay) : Result<void>(fail(p.error()));
+    if (!r) {
+      if (in.action != "move") cursor.restore(in.window_id);
+      return r;
+    }
+    if (!stay) cursor.note(in.window_id, *p);
+    if (press) {
+      const WindowId target = tree.child_under(window, *p);
+      keyboard_targets[{in.window_id, in.controller_id}] = target;
+    }
+    if (in.action == "up" || in.action == "click") cursor.restore(in.window_id);
+    return {};
+  }
+
+  // Both axes of a wheel input as button clicks (4/5 vertical, 6/7
+  // horizontal), one per 120 units; what is left is carried per controller,
+  // window and axis.
+  Result<std::vector<Record>> wheel_clicks(const Input& in, std::vector<std::pair<WheelKey, double>>& stores,
+                                           std::vector<std::optional<double>>& seen) {
+    std::vector<Record> records;
+    for (std::uint8_t axis = 0; axis < 2; ++axis) {
+      const WheelKey key{in.controller_id, in.window_id, axis};
+      const std::optional<double> before = held.wheel_remainder(key);
+      auto u = wheel_units(before.value_or(0.0), in.delta_mode, axis == 0 ? in.delta_x : in.delta_y, axis == 1);
+      if (!u) return fail(u.error());
+      const std::int32_t clicks = u->whole / kUnitsPerClick;
+      const double carry = u->carry + static_cast<double>(u->whole - clicks * kUnitsPerClick);
+      // Vertical: positive units scroll up (button 4); horizontal: positive
+      // scrolls right (button 7).
+      const int button = axis == 1 ? (clicks > 0 ? 4 : 5) : (clicks > 0 ? 7 : 6);
+      for (std::int32_t i = 0; i < std::abs(clicks); ++i) {
+        records.push_back({Record::Type::button, button, 0, true});
+        records.push_back({Record::Type::button, button, 0, false});
+      }
+      stores.emplace_back(key, carry);
+      seen.push_back(before);
+    }
+    return records;
+  }
+
+  void store_remainders(const Input& in, TargetKind kind, std::int32_t pid,
+                        const std::vector<std::pair<WheelKey, double>>& stores,
+                        const std::vector<std::optional<double>>& seen) {
+    if (hooks.check_superseded && hooks.check_superseded(in, kind, kind == TargetKind::window, pid)) return;
+    for (std::size_t i = 0; i < stores.size(); ++i) {
+      if (held.wheel_remainder(stores[i].first) != seen[i]) continue;  // a release cleared it meanwhile
+      held.set_wheel_remainder(stores[i].first, stores[i].second);
+    }
+  }
+
+  Result<void> window_wheel(const Input& in, const Rect& rect, WindowId window, std::uint32_t pid, OutcomeNote& note) {
+    auto p = normalized_point(rect, in.x, in.y);
+    if (!p) return fail(p.error());
+    if (p->x < rect.x || p->y < rect.y || p->x >= rect.x + rect.width || p->y >= rect.y + rect.height)
+      return fail("wheel target point is not on the shared window");
+    if (hooks.check_superseded)
+      if (auto e = hooks.check_superseded(in, TargetKind::window, true, static_cast<std::int32_t>(pid)))
+        return fail(*e);
+    // X has no wheel message for a window: the clicks go where the pointer
+    // is, so the point must be the shared window's.
+    if (auto r = checks.point_owner(*p, window, pid, overlay(in.window_id)); !r) return r;
+    std::vector<std::pair<WheelKey, double>> stores;
+    std::vector<std::optional<double>> seen;
+    auto clicks = wheel_clicks(in, stores, seen);
+    if (!clicks) return fail(clicks.error());
+    if (!clicks->empty()) {
+      const bool preserve = hooks.control_mode && hooks.control_mode(in.window_id) == ControlMode::cursor_preserving;
+      const auto saved = preserve ? x->pointer() : std::nullopt;
+      std::vector<Record> records{motion(*p)};
+      records.insert(records.end(), clicks->begin(), clicks->end());
+      if (auto r = send(records); !r) return r;
+      if (saved) {
+        if (settle(*x, {*saved, *p}) != Settled::moved) x->warp(*saved);
+        else
+          TAVIX_INFO(kTarget, "windows-remote-control: cursor restore skipped window_id={} reason=host-moved-cursor",
+                     in.window_id);
+      }
+      note.route = Route::send_input;
+    }
+    store_remainders(in, TargetKind::window, static_cast<std::int32_t>(pid), stores, seen);
+    return {};
+  }
+
+  // The foreground's process, where no foreground at all (an empty desktop
+  // under X) counts as nothing to guard.
+  Result<std::uint32_t> display_foreground() {
+    auto fg = tree.foreground_process();
+    if (!fg && fg.error() == "no foreground window") return 0u;
+    if (!fg) return fg;
+    if (auto r = checks.foreground_integrity(*fg); !r) return fail(r.error());
+    return fg;
+  }
+
+  Result<void> inject_display(const Input& in, const Rect& rect, OutcomeNote& note) {
+    if (in.kind == "key" || in.kind == "text") return display_keys(in, note);
+    if (in.kind == "pointer") {
+      auto p = normalized_point(rect, in.x, in.y);
+      if (!p) return fail(p.error());
+      const bool release = in.action == "up";
+      if (!release)
+        if (auto fg = display_foreground(); !fg) return fail(fg.error());
+      if (hooks.check_superseded)
+        if (auto e = hooks.check_superseded(in, TargetKind::display, false, 0)) return fail(*e);
+      if (in.action == "down" || in.action == "click")
+        if (auto r = checks.not_own_window(*p, overlay(in.window_id)); !r) return r;
+      std::vector<Record> records{motion(*p)};
+      append_button_records(records, in.button, in.action);
+      if (auto r = send(records); !r) return r;
+      note_buttons(in);
+      note.route = Route::send_input;
+      return {};
+    }
+    if (in.kind == "wheel") {
+      auto p = normalized_point(rect, in.x, in.y);
+      if (!p) return fail(p.error());
+      const std::int64_t right = static_cast<std::int64_t>(rect.x) + rect.width;
+      const std::int64_t bottom = static_cast<std::int64_t>(rect.y) + rect.height;
+      if (p->x < rect.x || p->y < rect.y || p->x >= right || p->y >= bottom)
+        return fail("wheel point is outside the shared display");
+      if (auto fg = display_foreground(); !fg) return fail(fg.error());
+      if (auto r = checks.not_own_window(*p, overlay(in.window_id)); !r) return r;
+      if (hooks.check_superseded)
+        if (auto e = hooks.check_superseded(in, TargetKind::display, false, 0)) return fail(*e);
+      std::vector<std::pair<WheelKey, double>> stores;
+      std::vector<std::optional<double>> seen;
+      auto clicks = wheel_clicks(in, stores, seen);
+      if (!clicks) return fail(clicks.error());
+      std::vector<Record> records{motion(*p)};
+      records.insert(records.end(), clicks->begin(), clicks->end());
+      if (auto r = send(records); !r) return r;
+      note.route = Route::send_input;
+      store_remainders(in, TargetKind::display, 0, stores, seen);
+      return {};
+    }
+    return fail("unsupported Windows display-control operation");
+  }
+
+  // --- keys -------------------------------------------------------------
+
+  // The keysym a key press would give with the requested modifiers and
+  // those already down: what the X server itself acts on is never sent.
+  bool server_key(Keycode kc, const Input& in) {
+    const KeyboardState state = keymap.state();
+    unsigned mods = state.mods;
+    if (in.modifiers.shift) mods |= kShiftMask;
+    if (in.modifiers.ctrl) mods |= kControlMask;
+    if (in.modifiers.alt) mods |= keymap.modifier_mask(keymap.keycode_for("AltLeft").value_or(0)) | kMod1Mask;
+    for (const auto& code : held.codes_of(in.controller_id, in.window_id))
+      if (auto kc2 = keymap.keycode_for(code)) mods |= keymap.modifier_mask(*kc2);
+    return server_acts_on(keymap.translate(kc, mods, state.group));
+  }
+
+  void release_companions(const HeldKey& key) {
+    for (const auto& m : held.take_companions(key)) {
+      if (!held.released(m)) continue;
+      if (auto kc = keymap.keycode_for(m.code)) (void)send({key_record(*kc, false)});
+    }
+  }
+
+  // One key press or release with its modifiers; holds the injection lock.
+  Result<void> inject_key(const Input& in, OutcomeNote& note) {
+    keymap.refresh();
+    const std::string code = in.code.value_or("");
+    const HeldKey key{in.controller_id, in.window_id, code};
+    if (in.action == "down") {
+      auto kc = keymap.keycode_for(code);
+      if (!kc) return fail("unsupported Windows key");
+      if (server_key(*kc, in)) return fail("key acted on by the X server refuses remote input");
+      const bool altgr = in.modifiers.alt && in.modifiers.ctrl &&
+                         (code == "AltRight" || held.holds({in.controller_id, in.window_id, "AltRight"}));
+      struct Mod {
+        const char* left;
+        const char* right;
+        bool wanted;
+        bool covered_by_altgr;
+      };
+      const Mod mods[] = {{"ShiftLeft", "ShiftRight", in.modifiers.shift, false},
+                          {"ControlLeft", "ControlRight", in.modifiers.ctrl, true},
+                          {"AltLeft", "AltRight", in.modifiers.alt, true}};
+      // A key the host holds is refused before any modifier is pressed for
+      // it, so the refusal sends nothing at all.
+      const bool already = held.holds(key);
+      if (!already && x->physically_held(*kc)) return fail("physical host key is held");
+      std::vector<HeldKey> pressed;
+      for (const auto& m : mods) {
+        if (!m.wanted || code == m.left || code == m.right) continue;
+        if (altgr && m.covered_by_altgr) continue;
+        if (held.holds({in.controller_id, in.window_id, m.left}) ||
+            held.holds({in.controller_id, in.window_id, m.right}))
+          continue;
+        if (code_held(m.left) || code_held(m.right)) continue;
+        auto mkc = keymap.keycode_for(m.left);
+        if (!mkc) continue;
+        if (auto r = send({key_record(*mkc, true)}); !r) return r;
+        HeldKey mk{in.controller_id, in.window_id, m.left};
+        held.pressed(mk);
+        pressed.push_back(std::move(mk));
+      }
+      if (!pressed.empty()) held.set_companions(key, pressed);
+      if (auto r = send({key_record(*kc, true)}); !r) return r;
+      held.pressed(key);
+      note.key_press = true;
+      note.route = Route::send_input;
+      return {};
+    }
+    if (in.action == "up") {
+      if (!held.released(key)) return {};
+      auto kc = keymap.keycode_for(code);
+      if (!kc) return fail("unsupported Windows key");
+      if (auto r = send({key_record(*kc, false)}); !r) {
+        held.pressed(key);
+        return r;
+      }
+      release_companions(key);
+      return {};
+    }
+    return fail("unsupported key action");
+  }
+
+  // The key records that type `text`: each character's keysym on its own
+  // key (with Shift when it sits at the second level), or on a spare
+  // keycode remapped for it.
+  Result<std::vector<Record>> text_records(std::string_view text, std::vector<std::pair<Keycode, bool>>* keys) {
+    keymap.refresh();
+    std::vector<Record> records;
+    const auto shift = keymap.keycode_for("ShiftLeft");
+    for (char32_t cp : decode_utf8(text)) {
+      const Keysym ks = keysym_for(cp);
+      if (ks == kNoSymbol) continue;
+      auto found = keymap.find_keysym(ks);
+      if (!found) {
+        auto kc = keymap.remap(ks);
+        if (!kc) return fail("no spare keycode for remote text");
+        found = std::make_pair(*kc, false);
+      } else {
+        keymap.used(found->first);
+      }
+      if (keys != nullptr) {
+        keys->push_back(*found);
+        continue;
+      }
+      if (found->second && shift) records.push_back(key_record(*shift, true));
+      records.push_back(key_record(found->first, true));
+      records.push_back(key_record(found->first, false));
+      if (found->second && shift) records.push_back(key_record(*shift, false));
+    }
+    return records;
+  }
+
+  Result<void> send_text(std::string_view text, OutcomeNote& note) {
+    auto records = text_records(text, nullptr);
+    if (!records) return fail(records.error());
+    if (auto r = send(*records); !r) return r;
+    keymap.used_all();
+    note.route = Route::send_input;
+    return {};
+  }
+
+  // The posted roads: key events sent to the keyboard target itself
+  // (XSendEvent), leaving the host's focus alone.
+  bool post_code(WindowId target, std::string_view code, bool press, unsigned state, std::string_view for_code) {
+    auto kc = keymap.keycode_for(code);
+    if (!kc) return false;
+    if (!x->post_key(target, *kc, press, state)) {
+      TAVIX_WARN(kTarget, "remote-control: PostMessageW failed for key '{}' up={}: XSendEvent refused", for_code,
+                 !press);
+      return false;
+    }
+    return true;
+  }
+
+  Result<void> posted_key(const Input& in, WindowId target, OutcomeNote& note) {
+    keymap.refresh();
+    const bool press = in.action != "up";
+    const std::string code = in.code.value_or("");
+    const auto& m = in.modifiers;
+    const bool copy_paste = in.target_kind == TargetKind::window && in.share_instance_id_present &&
+                            !in.version2_identity_present && in.key &&
+                            (*in.key == "c" || *in.key == "C" || *in.key == "v" || *in.key == "V") && m.ctrl &&
+                            !m.alt && !m.meta && !m.shift;
+    if (press)
+      if (auto kc = keymap.keycode_for(code); kc && server_key(*kc, in))
+        return fail("key acted on by the X server refuses remote input");
+    bool ok = true;
+    if (copy_paste) {
+      if (press) {
+        ok = post_code(target, "ControlLeft", true, 0, code) && post_code(target, code, true, kControlMask, code);
+      } else {
+        ok = post_code(target, code, false, kControlMask, code) &&
+             post_code(target, "ControlLeft", false, kControlMask, code);
+      }
+    } else {
+      unsigned state = 0;
+      if (m.shift) state |= kShiftMask;
+      if (m.ctrl) state |= kControlMask;
+      if (m.alt) state |= kMod1Mask;
+      ok = post_code(target, code, press, state, code);
+    }
+    if (ok) {
+      note.route = Route::post_message;
+      if (press) note.key_press = true;
+    }
+    return {};
+  }
+
+  Result<void> posted_text(const Input& in, WindowId target, OutcomeNote& note) {
+    std::vector<std::pair<Keycode, bool>> keys;
+    if (auto r = text_records(in.text.value_or(""), &keys); !r) return fail(r.error());
+    for (const auto& [kc, shifted] : keys) {
+      const unsigned state = shifted ? kShiftMask : 0;
+      x->post_key(target, kc, true, state);
+      x->post_key(target, kc, false, state);
+    }
+    note.route = Route::post_message;
+    return {};
+  }
+
+  WindowId keyboard_target(std::uint32_t window_id, const std::string& controller, WindowId shared) const {
+    auto it = keyboard_targets.find({window_id, controller});
+    return it == keyboard_targets.end() ? shared : it->second;
+  }
+
+  Result<void> window_keys(const Input& in, WindowId window, std::uint32_t pid, OutcomeNote& note) {
+    const bool is_key = in.kind == "key";
+    const std::string code = in.code.value_or("");
+    const bool press = !is_key || in.action != "up";
+    if (is_key) {
+      if (code == "MetaLeft" || code == "MetaRight") return fail("unsupported Windows shell key for a window share");
+      if (!xkb_key_name(code)) return fail("unsupported Windows key code '" + code + "'");
+    }
+    const ControlMode mode = hooks.control_mode ? hooks.control_mode(in.window_id) : ControlMode::cursor_preserving;
+    const auto superseded = [&]() -> Result<void> {
+      if (hooks.check_superseded)
+        if (auto e = hooks.check_superseded(in, TargetKind::window, true, static_cast<std::int32_t>(pid)))
+          return fail(*e);
+      return {};
+    };
+    if (mode == ControlMode::full_control) {
+      if (press) {
+        if (auto r = ensure_foreground(window, pid); !r) return r;
+        if (auto r = checks.focus_not_ours(); !r) return r;
+        if (auto r = checks.focused_control(pid); !r) return r;
+        if (auto r = ensure_foreground(window, pid); !r) return r;
+      }
+      if (auto r = superseded(); !r) return r;
+      return is_key ? inject_key(in, note) : send_text(in.text.value_or(""), note);
+    }
+    const WindowId target = keyboard_target(in.window_id, in.controller_id, window);
+    if (press)
+      if (auto r = checks.window_identity(target, pid, true, static_cast<std::int32_t>(pid)); !r) return r;
+    if (auto r = superseded(); !r) return r;
+    if (!tree.is_foreground(target, pid)) {
+      // A background application's focused password field is visible to
+      // the accessibility tree: the posted roads check it too.
+      if (press)
+        if (auto r = checks.focused_control(pid); !r) return r;
+      return is_key ? posted_key(in, target, note) : posted_text(in, target, note);
+    }
+    if (press) {
+      if (auto r = checks.focus_not_ours(); !r) return r;
+      if (auto r = checks.focused_control(pid); !r) return r;
+    }
+    return is_key ? inject_key(in, note) : send_text(in.text.value_or(""), note);
+  }
+
+  Result<void> display_keys(const Input& in, OutcomeNote& note) {
+    const bool press = in.kind == "text" || in.action != "up";
+    if (press) {
+      auto fg = display_foreground();
+      if (!fg) return fail(fg.error());
+      if (*fg == checks.own_pid()) return fail("keyboard focus is on a Tavix window");
+      if (auto r = checks.focused_control(*fg); !r) return r;
+      if (auto again = display_foreground(); !again) return fail(again.error());
+    }
+    if (hooks.check_superseded)
+      if (auto e = hooks.check_superseded(in, TargetKind::display, false, 0)) return fail(*e);
+    return in.kind == "key" ? inject_key(in, note) : send_text(in.text.value_or(""), note);
+  }
+
+  void release_keys(const ReleaseScope& scope, bool restore_all_remaps) {
+    {
+      const auto matched = held.matching(scope);
+      std::vector<Record> records;
+      for (const auto& k : matched.keys)
+        if (auto kc = keymap.keycode_for(k.code)) records.push_back(key_record(*kc, false));
+      // Buttons too: a release job queued behind a busy target would be
+      // refused, and the pointer would stay pressed.
+      for (const auto& b : matched.buttons) records.push_back(Record{Record::Type::button, b.button, 0, false});
+      // Revocation sends its releases whatever became of the job.
+      const auto* saved = std::exchange(cancelled_, nullptr);
+      const bool sent = send(records).has_value();
+      cancelled_ = saved;
+      if (sent) held.forget(matched);
+      held.forget_companions(scope);
+    }
+    keymap.restore(restore_all_remaps);
+    held.forget_wheel(scope);
+  }
+
+  Result<void> inject_validated(const Input& in, std::optional<Rect> display_rect, bool pid_check,
+                                std::int32_t expected_pid, OutcomeNote& note) {
+    ResolvedTarget target{};
+    bool found = false;
+    if (hooks.resolve)
+      if (auto r = hooks.resolve(in.window_id)) {
+        target = *r;
+        found = true;
+      }
+    if (is_press(in) && !secure.is_default(target.owner_pid)) return fail("secure desktop active");
+    if (!found) return fail("target capture instance is stale");
+    const TargetKind live = target.display ? TargetKind::display : TargetKind::window;
+    if (in.target_kind && *in.target_kind != live) return fail("target kind does not match active share");
+    if (hooks.check_superseded) {
+      const bool window = live == TargetKind::window;
+      if (auto e = hooks.check_superseded(in, live, window && pid_check, window ? expected_pid : 0)) return fail(*e);
+    }
+    if (live == TargetKind::display) {
+      if (!display_rect || display_rect->width <= 0 || display_rect->height <= 0)
+        return fail("target window geometry is unavailable");
+      return inject_display(in, *display_rect, note);
+    }
+    const WindowId window = target.window;
+    if (is_press(in))
+      if (auto r = checks.window_identity(window, target.owner_pid, pid_check, expected_pid); !r) return r;
+    auto rect = tree.client_rect(window);
+    if (!rect) return fail("target window geometry is unavailable");
+    if (in.kind == "pointer") return window_pointer(in, *rect, window, target.owner_pid, note);
+    if (in.kind == "wheel") return window_wheel(in, *rect, window, target.owner_pid, note);
+    if (in.kind == "key" || in.kind == "text") return window_keys(in, window, target.owner_pid, note);
+    return fail("unsupported Windows window-control operation");
+  }
+};
+
+InjectorCore::InjectorCore(Hooks hooks, std::unique_ptr<InjectorDisplay> display)
+    : state_(std::make_unique<State>(std::move(hooks), std::move(display))) {}
+
+// What this injector pressed goes up with it: a key or button left down
+// would stay down in the server after our connection closes.
+InjectorCore::~InjectorCore() {
+  state_->release_keys([](std::uint32_t, const std::string&) { return true; }, true);
+}
+
+Result<void> InjectorCore::inject(const Input& input, std::optional<Rect> display_rect, bool pid_check,
+                                  std::int32_t expected_pid, OutcomeNote& note, const std::atomic<bool>* cancelled) {
+  state_->cancelled_ = cancelled;
+  auto r = state_->inject_validated(input, display_rect, pid_check, expected_pid, note);
+  state_->cancelled_ = nullptr;
+  return r;
+}
+
+void InjectorCore::release(const ReleaseScope& scope) { state_->release_keys(scope, true); }
+
+void InjectorCore::forget_window(std::uint32_t window_id) {
+  std::erase_if(state_->keyboard_targets, [window_id](const auto& e) { return e.first.first == window_id; });
+}
+
+Result<std::uint32_t> InjectorCore::foreground_process() { return state_->tree.foreground_process(); }
+
+bool InjectorCore::input_desktop_is_default(std::uint32_t target_pid) { return state_->secure.is_default(target_pid); }
+
+void InjectorCore::tick() { state_->keymap.restore(false); }
+
+std::size_t InjectorCore::held_key_count() const { return state_->held.key_count(); }
+std::size_t InjectorCore::held_button_count() const { return state_->held.button_count(); }
+std::size_t InjectorCore::wheel_remainder_count() const { return state_->held.wheel_count(); }
+InjectorDisplay& InjectorCore::display() { return *state_->x; }
+
+}  // namespace tavix::platform::input
