@@ -396,6 +396,12 @@ struct InjectorCore::State {
         keys->push_back(*found);
         continue;
       }
+      // Typed through XTest the key meets the modifiers already down (the
+      // host's, or a controller's held Ctrl and Alt): BackSpace may then be
+      // the server's own Terminate_Server.
+      const KeyboardState now = keymap.state();
+      if (server_acts_on(keymap.translate(found->first, now.mods | (found->second ? kShiftMask : 0), now.group)))
+        return fail("key acted on by the X server refuses remote input");
       if (found->second && shift) records.push_back(key_record(*shift, true));
       records.push_back(key_record(found->first, true));
       records.push_back(key_record(found->first, false));

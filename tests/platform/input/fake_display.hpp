@@ -47,7 +47,7 @@ class FakeServer {
  public:
   static constexpr WindowId kRoot = 1;
   static constexpr Keycode kShiftL = 50, kShiftR = 62, kCtrlL = 37, kCtrlR = 105, kAltL = 64, kAltR = 108;
-  static constexpr Keycode kF1 = 67;
+  static constexpr Keycode kF1 = 67, kBackSpace = 22;
 
   FakeServer() {
     windows_[kRoot] = FakeWindow{0, {}, Rect{0, 0, 1920, 1080}, 0, true, false, 0, false, false, {}, {}};
@@ -69,6 +69,7 @@ class FakeServer {
     key("FK01", kF1, XK_F1, XK_F1);
     key("LWIN", 133, XK_Super_L, XK_Super_L);
     key("AE01", 10, XK_1, XK_exclam);
+    key("BKSP", kBackSpace, XK_BackSpace, XK_BackSpace);
   }
 
   // A managed top-level window: the manager's frame (a root child, on top)
@@ -313,7 +314,9 @@ class FakeDisplay final : public InjectorDisplay {
   Keysym translate(Keycode kc, unsigned mods, unsigned) override {
     std::lock_guard lk(s_->mutex);
     // The VT switch Ctrl+Alt+F1 is the server's own.
+    // So is Ctrl+Alt+BackSpace where the layout's option has it.
     if (kc == FakeServer::kF1 && (mods & kControlMask) && (mods & kMod1Mask)) return XF86XK_Switch_VT_1;
+    if (kc == FakeServer::kBackSpace && (mods & kControlMask) && (mods & kMod1Mask)) return XK_Terminate_Server;
     auto it = s_->keysyms.find(kc);
     if (it == s_->keysyms.end() || it->second.empty()) return kNoSymbol;
     const std::size_t level = (mods & kShiftMask) ? 1 : 0;

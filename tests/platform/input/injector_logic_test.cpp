@@ -575,5 +575,26 @@ TEST_F(InjectorLogic, HooksAnswerOnTheCallersThreadAndCallsFromManyThreadsKeepTh
   for (const auto& [caller, hook] : seen) EXPECT_EQ(caller, hook);
 }
 
+// Text typed through XTest meets the modifiers already down: with a
+// controller's Ctrl and Alt held, a BackSpace in the text would be the
+// server's Terminate_Server, and the whole text is refused.
+TEST_F(InjectorLogic, TextIsRefusedWhereHeldModifiersMakeItTheServersOwnKey) {
+  Input t = key("down", "KeyA");
+  t.kind = "text";
+  t.text = "a\b";
+  ASSERT_TRUE(inject(key("down", "ControlLeft")));
+  ASSERT_TRUE(inject(key("down", "AltLeft")));
+  server_->take_records();
+  EXPECT_EQ(inject(t).error(), "key acted on by the X server refuses remote input");
+  EXPECT_TRUE(server_->take_records().empty());
+  ASSERT_TRUE(inject(key("up", "AltLeft")));
+  server_->take_records();
+  ASSERT_TRUE(inject(t));
+  EXPECT_EQ(server_->take_records(),
+            (std::vector<Record>{key_rec(38, true), key_rec(38, false), key_rec(FakeServer::kBackSpace, true),
+                                 key_rec(FakeServer::kBackSpace, false)}));
+  ASSERT_TRUE(inject(key("up", "ControlLeft")));
+}
+
 }  // namespace
 }  // namespace tavix::platform::input
