@@ -53,7 +53,7 @@ class RevocationHost {
   virtual void emit_local_status(const RemoteControlStatusEvent& event) = 0;
   // Hands release jobs to the replay shards, in order.
   virtual void queue_releases(std::vector<ReplayJob> jobs) = 0;
-  // Lets go, at once and under the injection lock, of the keys and pointer
+  // Lets go, at once and in turn with injection, of the keys and pointer
   // buttons that injection holds down in the scope: a busy replay target
   // would refuse the release jobs.
   virtual void release_injected_input(const RevokeScope& scope) = 0;
