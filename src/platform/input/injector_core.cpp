@@ -9,11 +9,12 @@
 #include "logging/log.hpp"
 #include "platform/input/cursor_restore.hpp"
 #include "platform/input/key_names.hpp"
+#include "platform/input/key_input.hpp"
 #include "platform/input/keymap.hpp"
 #include "platform/input/secure_desktop.hpp"
 #include "platform/input/target_checks.hpp"
-#include "platform/input/text_keysyms.hpp"
 #include "platform/input/window_tree.hpp"
+#include "platform/input/xtest_sender.hpp"
 
 namespace tavix::platform::input {
 namespace {
@@ -56,7 +57,9 @@ struct InjectorCore::State {
         keymap(*x),
         checks(tree, hooks.focused_element_check),
         secure(tree, hooks.session_locked),
-        cursor(*x) {}
+        cursor(*x),
+        sender(*x),
+        keys(*x, keymap, held, sender) {}
 
   Hooks hooks;
   std::unique_ptr<InjectorDisplay> x;
@@ -66,11 +69,11 @@ struct InjectorCore::State {
   SecureDesktop secure;
   CursorRestores cursor;
   HeldInput held;
+  XTestSender sender;
+  KeyInput keys;
   // Where a controller's keys go in cursor-preserving mode: the window its
   // last press landed in.
   std::map<std::pair<std::uint32_t, std::string>, WindowId> keyboard_targets;
-  // The running job's cancellation flag.
-  const std::atomic<bool>* cancelled_ = nullptr;
 
   std::uint32_t overlay(std::uint32_t window_id) { return hooks.overlay_window ? hooks.overlay_window(window_id) : 0; }
 
@@ -87,28 +90,10 @@ struct InjectorCore::State {
     return fail("Windows refused target foreground activation");
   }
 
-  // --- sending --------------------------------------------------------------
-
-  // One batch of XTest records; nothing goes out for a cancelled job.
-  Result<void> send(const std::vector<Record>& records) {
-    if (records.empty()) return {};
-    if (cancelled_ != nullptr && cancelled_->load(std::memory_order_acquire)) return fail("remote input superseded");
-    const std::size_t accepted = x->fake_input(records);
-    if (accepted < records.size())
-      return fail("SendInput submitted " + std::to_string(accepted) + "/" + std::to_string(records.size()) +
-                  " records");
-    return {};
-  }
-
   // After a sent press or release: which buttons stay down for whom.
   void note_buttons(const Input& in) {
     if (in.action != "down" && in.action != "up") return;
     held.button({in.controller_id, in.window_id, static_cast<int>(button_for(in.button))}, in.action == "down");
-  }
-
-  bool code_held(std::string_view code) {
-    auto kc = keymap.keycode_for(code);
-    return kc && x->physically_held(*kc);
   }
 
   // --- pointer ------------------------------------------------------------
@@ -128,7 +113,7 @@ struct InjectorCore::State {
       records.push_back(motion(*p));
     }
     append_button_records(records, in.button, in.action);
-    if (auto r = send(records); !r) return r;
+    if (auto r = sender.send(records); !r) return r;
     note_buttons(in);
     note.route = Route::send_input;
     return {};
@@ -225,7 +210,7 @@ struct InjectorCore::State {
       const auto saved = preserve ? x->pointer() : std::nullopt;
       std::vector<Record> records{motion(*p)};
       records.insert(records.end(), clicks->begin(), clicks->end());
-      if (auto r = send(records); !r) return r;
+      if (auto r = sender.send(records); !r) return r;
       if (saved) {
         if (settle(*x, {*saved, *p}) != Settled::moved) x->warp(*saved);
         else
@@ -262,7 +247,7 @@ struct InjectorCore::State {
         if (auto r = checks.not_own_window(*p, overlay(in.window_id)); !r) return r;
       std::vector<Record> records{motion(*p)};
       append_button_records(records, in.button, in.action);
-      if (auto r = send(records); !r) return r;
+      if (auto r = sender.send(records); !r) return r;
       note_buttons(in);
       note.route = Route::send_input;
       return {};
@@ -284,198 +269,12 @@ struct InjectorCore::State {
       if (!clicks) return fail(clicks.error());
       std::vector<Record> records{motion(*p)};
       records.insert(records.end(), clicks->begin(), clicks->end());
-      if (auto r = send(records); !r) return r;
+      if (auto r = sender.send(records); !r) return r;
       note.route = Route::send_input;
       store_remainders(in, TargetKind::display, 0, stores, seen);
       return {};
     }
     return fail("unsupported Windows display-control operation");
-  }
-
-  // --- keys -------------------------------------------------------------
-
-  // The keysym a key press would give with the requested modifiers and
-  // those already down: what the X server itself acts on is never sent.
-  bool server_key(Keycode kc, const Input& in) {
-    const KeyboardState state = keymap.state();
-    unsigned mods = state.mods;
-    if (in.modifiers.shift) mods |= kShiftMask;
-    if (in.modifiers.ctrl) mods |= kControlMask;
-    if (in.modifiers.alt) mods |= keymap.modifier_mask(keymap.keycode_for("AltLeft").value_or(0)) | kMod1Mask;
-    for (const auto& code : held.codes_of(in.controller_id, in.window_id))
-      if (auto kc2 = keymap.keycode_for(code)) mods |= keymap.modifier_mask(*kc2);
-    return server_acts_on(keymap.translate(kc, mods, state.group));
-  }
-
-  void release_companions(const HeldKey& key) {
-    for (const auto& m : held.take_companions(key)) {
-      if (!held.released(m)) continue;
-      if (auto kc = keymap.keycode_for(m.code)) (void)send({key_record(*kc, false)});
-    }
-  }
-
-  // One key press or release with its modifiers; holds the injection lock.
-  Result<void> inject_key(const Input& in, OutcomeNote& note) {
-    keymap.refresh();
-    const std::string code = in.code.value_or("");
-    const HeldKey key{in.controller_id, in.window_id, code};
-    if (in.action == "down") {
-      auto kc = keymap.keycode_for(code);
-      if (!kc) return fail("unsupported Windows key");
-      if (server_key(*kc, in)) return fail("key acted on by the X server refuses remote input");
-      const bool altgr = in.modifiers.alt && in.modifiers.ctrl &&
-                         (code == "AltRight" || held.holds({in.controller_id, in.window_id, "AltRight"}));
-      struct Mod {
-        const char* left;
-        const char* right;
-        bool wanted;
-        bool covered_by_altgr;
-      };
-      const Mod mods[] = {{"ShiftLeft", "ShiftRight", in.modifiers.shift, false},
-                          {"ControlLeft", "ControlRight", in.modifiers.ctrl, true},
-                          {"AltLeft", "AltRight", in.modifiers.alt, true}};
-      // A key the host holds is refused before any modifier is pressed for
-      // it, so the refusal sends nothing at all.
-      const bool already = held.holds(key);
-      if (!already && x->physically_held(*kc)) return fail("physical host key is held");
-      std::vector<HeldKey> pressed;
-      for (const auto& m : mods) {
-        if (!m.wanted || code == m.left || code == m.right) continue;
-        if (altgr && m.covered_by_altgr) continue;
-        if (held.holds({in.controller_id, in.window_id, m.left}) ||
-            held.holds({in.controller_id, in.window_id, m.right}))
-          continue;
-        if (code_held(m.left) || code_held(m.right)) continue;
-        auto mkc = keymap.keycode_for(m.left);
-        if (!mkc) continue;
-        if (auto r = send({key_record(*mkc, true)}); !r) return r;
-        HeldKey mk{in.controller_id, in.window_id, m.left};
-        held.pressed(mk);
-        pressed.push_back(std::move(mk));
-      }
-      if (!pressed.empty()) held.set_companions(key, pressed);
-      if (auto r = send({key_record(*kc, true)}); !r) return r;
-      held.pressed(key);
-      note.key_press = true;
-      note.route = Route::send_input;
-      return {};
-    }
-    if (in.action == "up") {
-      if (!held.released(key)) return {};
-      auto kc = keymap.keycode_for(code);
-      if (!kc) return fail("unsupported Windows key");
-      if (auto r = send({key_record(*kc, false)}); !r) {
-        held.pressed(key);
-        return r;
-      }
-      release_companions(key);
-      return {};
-    }
-    return fail("unsupported key action");
-  }
-
-  // The key records that type `text`: each character's keysym on its own
-  // key (with Shift when it sits at the second level), or on a spare
-  // keycode remapped for it.
-  Result<std::vector<Record>> text_records(std::string_view text, std::vector<std::pair<Keycode, bool>>* keys) {
-    keymap.refresh();
-    std::vector<Record> records;
-    const auto shift = keymap.keycode_for("ShiftLeft");
-    for (char32_t cp : decode_utf8(text)) {
-      const Keysym ks = keysym_for(cp);
-      if (ks == kNoSymbol) continue;
-      auto found = keymap.find_keysym(ks);
-      if (!found) {
-        auto kc = keymap.remap(ks);
-        if (!kc) return fail("no spare keycode for remote text");
-        found = std::make_pair(*kc, false);
-      } else {
-        keymap.used(found->first);
-      }
-      if (keys != nullptr) {
-        keys->push_back(*found);
-        continue;
-      }
-      // Typed through XTest the key meets the modifiers already down (the
-      // host's, or a controller's held Ctrl and Alt): BackSpace may then be
-      // the server's own Terminate_Server.
-      const KeyboardState now = keymap.state();
-      if (server_acts_on(keymap.translate(found->first, now.mods | (found->second ? kShiftMask : 0), now.group)))
-        return fail("key acted on by the X server refuses remote input");
-      if (found->second && shift) records.push_back(key_record(*shift, true));
-      records.push_back(key_record(found->first, true));
-      records.push_back(key_record(found->first, false));
-      if (found->second && shift) records.push_back(key_record(*shift, false));
-    }
-    return records;
-  }
-
-  Result<void> send_text(std::string_view text, OutcomeNote& note) {
-    auto records = text_records(text, nullptr);
-    if (!records) return fail(records.error());
-    if (auto r = send(*records); !r) return r;
-    keymap.used_all();
-    note.route = Route::send_input;
-    return {};
-  }
-
-  // The posted roads: key events sent to the keyboard target itself
-  // (XSendEvent), leaving the host's focus alone.
-  bool post_code(WindowId target, std::string_view code, bool press, unsigned state, std::string_view for_code) {
-    auto kc = keymap.keycode_for(code);
-    if (!kc) return false;
-    if (!x->post_key(target, *kc, press, state)) {
-      TAVIX_WARN(kTarget, "remote-control: PostMessageW failed for key '{}' up={}: XSendEvent refused", for_code,
-                 !press);
-      return false;
-    }
-    return true;
-  }
-
-  Result<void> posted_key(const Input& in, WindowId target, OutcomeNote& note) {
-    keymap.refresh();
-    const bool press = in.action != "up";
-    const std::string code = in.code.value_or("");
-    const auto& m = in.modifiers;
-    const bool copy_paste = in.target_kind == TargetKind::window && in.share_instance_id_present &&
-                            !in.version2_identity_present && in.key &&
-                            (*in.key == "c" || *in.key == "C" || *in.key == "v" || *in.key == "V") && m.ctrl &&
-                            !m.alt && !m.meta && !m.shift;
-    if (press)
-      if (auto kc = keymap.keycode_for(code); kc && server_key(*kc, in))
-        return fail("key acted on by the X server refuses remote input");
-    bool ok = true;
-    if (copy_paste) {
-      if (press) {
-        ok = post_code(target, "ControlLeft", true, 0, code) && post_code(target, code, true, kControlMask, code);
-      } else {
-        ok = post_code(target, code, false, kControlMask, code) &&
-             post_code(target, "ControlLeft", false, kControlMask, code);
-      }
-    } else {
-      unsigned state = 0;
-      if (m.shift) state |= kShiftMask;
-      if (m.ctrl) state |= kControlMask;
-      if (m.alt) state |= kMod1Mask;
-      ok = post_code(target, code, press, state, code);
-    }
-    if (ok) {
-      note.route = Route::post_message;
-      if (press) note.key_press = true;
-    }
-    return {};
-  }
-
-  Result<void> posted_text(const Input& in, WindowId target, OutcomeNote& note) {
-    std::vector<std::pair<Keycode, bool>> keys;
-    if (auto r = text_records(in.text.value_or(""), &keys); !r) return fail(r.error());
-    for (const auto& [kc, shifted] : keys) {
-      const unsigned state = shifted ? kShiftMask : 0;
-      x->post_key(target, kc, true, state);
-      x->post_key(target, kc, false, state);
-    }
-    note.route = Route::post_message;
-    return {};
   }
 
   WindowId keyboard_target(std::uint32_t window_id, const std::string& controller, WindowId shared) const {
@@ -506,7 +305,7 @@ struct InjectorCore::State {
         if (auto r = ensure_foreground(window, pid); !r) return r;
       }
       if (auto r = superseded(); !r) return r;
-      return is_key ? inject_key(in, note) : send_text(in.text.value_or(""), note);
+      return is_key ? keys.press_or_release(in, note) : keys.type(in.text.value_or(""), note);
     }
     const WindowId target = keyboard_target(in.window_id, in.controller_id, window);
     if (press)
@@ -517,13 +316,13 @@ struct InjectorCore::State {
       // the accessibility tree: the posted roads check it too.
       if (press)
         if (auto r = checks.focused_control(pid); !r) return r;
-      return is_key ? posted_key(in, target, note) : posted_text(in, target, note);
+      return is_key ? keys.post(in, target, note) : keys.post_text(in, target, note);
     }
     if (press) {
       if (auto r = checks.focus_not_ours(); !r) return r;
       if (auto r = checks.focused_control(pid); !r) return r;
     }
-    return is_key ? inject_key(in, note) : send_text(in.text.value_or(""), note);
+    return is_key ? keys.press_or_release(in, note) : keys.type(in.text.value_or(""), note);
   }
 
   Result<void> display_keys(const Input& in, OutcomeNote& note) {
@@ -537,7 +336,7 @@ struct InjectorCore::State {
     }
     if (hooks.check_superseded)
       if (auto e = hooks.check_superseded(in, TargetKind::display, false, 0)) return fail(*e);
-    return in.kind == "key" ? inject_key(in, note) : send_text(in.text.value_or(""), note);
+    return in.kind == "key" ? keys.press_or_release(in, note) : keys.type(in.text.value_or(""), note);
   }
 
   void release_keys(const ReleaseScope& scope, bool restore_all_remaps) {
@@ -550,9 +349,10 @@ struct InjectorCore::State {
       // refused, and the pointer would stay pressed.
       for (const auto& b : matched.buttons) records.push_back(Record{Record::Type::button, b.button, 0, false});
       // Revocation sends its releases whatever became of the job.
-      const auto* saved = std::exchange(cancelled_, nullptr);
-      const bool sent = send(records).has_value();
-      cancelled_ = saved;
+      const auto* saved = sender.job();
+      sender.set_job(nullptr);
+      const bool sent = sender.send(records).has_value();
+      sender.set_job(saved);
       if (sent) held.forget(matched);
       held.forget_companions(scope);
     }
@@ -605,9 +405,9 @@ InjectorCore::~InjectorCore() {
 
 Result<void> InjectorCore::inject(const Input& input, std::optional<Rect> display_rect, bool pid_check,
                                   std::int32_t expected_pid, OutcomeNote& note, const std::atomic<bool>* cancelled) {
-  state_->cancelled_ = cancelled;
+  state_->sender.set_job(cancelled);
   auto r = state_->inject_validated(input, display_rect, pid_check, expected_pid, note);
-  state_->cancelled_ = nullptr;
+  state_->sender.set_job(nullptr);
   return r;
 }
 
