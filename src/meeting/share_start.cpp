@@ -13,6 +13,7 @@
 #include "telemetry/analytics/analytics.hpp"
 #include "telemetry/analytics/product_event.hpp"
 #include "base/channel.hpp"
+#include "base/check.hpp"
 #include "base/unicode.hpp"
 #include "share/capture/capture_session.hpp"
 #include "share/capture/window_source.hpp"
@@ -550,6 +551,9 @@ std::string share_source_title(const capture::CaptureTarget& target, const char*
 
 Task<expected<void, ShareError>> start_share(std::shared_ptr<const MeetingApp> app,
                                              std::shared_ptr<SessionState> session, ShareStartRequest request) {
+  // The start runs on the app's runtime, where its timer, its channel and
+  // its blocking jobs resume it; a start begun elsewhere is a wiring fault.
+  TAVIX_CHECK(app->rt().context().get_executor().running_in_this_thread());
   StartUndo undo(*app, request.window_id);
   std::optional<expected<void, ShareError>> started;
   std::exception_ptr thrown;
