@@ -113,6 +113,18 @@ std::vector<std::string> deep_links_in(const std::vector<std::string>& args);
 // Whether the URL opener may open this URL: mail, telephone and web links.
 bool opener_allows(std::string_view url);
 
+// The words of a switch string of the page engine (QTWEBENGINE_CHROMIUM_FLAGS,
+// the windows' browser arguments): the runs between ASCII white space, any
+// number of spaces, tabs or line ends apart. A quote is an ordinary
+// character. Neither caller needs more: our own switches hold no quotes and
+// no value with a space, and the user's switches go back to the engine
+// through the same variable, joined by one space, so a quoted value's words
+// reach it in their order (a run of spaces inside it becomes one) and what
+// the quotes mean stays the engine's reading. Honouring quotes here would
+// only make the merge re-quote what it joins; and the debugging-port switch
+// we look for has a number for its value, never a space.
+std::vector<std::string_view> engine_switch_words(std::string_view switches);
+
 // The page engine's switches from the user's (QTWEBENGINE_CHROMIUM_FLAGS)
 // and ours, the user's first. The engine keeps only the last of several
 // switches of one name, so the feature lists (--enable-features,
@@ -124,7 +136,9 @@ std::string merge_engine_switches(std::string_view given, std::string_view ours)
 // Whether the page engine takes a remote debugger: Qt's switch
 // QTWEBENGINE_REMOTE_DEBUGGING (`qt_switch`, null when unset; empty counts as
 // unset, as Qt reads it) or the engine's own --remote-debugging-port=PORT
-// among its switches (QTWEBENGINE_CHROMIUM_FLAGS) or the launch's arguments.
+// among its switches (QTWEBENGINE_CHROMIUM_FLAGS) or the launch's arguments,
+// where, as the engine reads them, the last such switch decides and a lone
+// "--" ends the switches.
 // A debugger attached that way drives every page anyway; without one, no page
 // of our origin may load the bridge-check page.
 bool remote_debugging_on(const char* qt_switch, std::string_view engine_switches, const std::vector<std::string>& args);

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <iterator>
+#include <optional>
 
 #include "shell/desktop_shell.hpp"
 
@@ -20,6 +21,21 @@ std::vector<std::string> deep_links_in(const std::vector<std::string>& args) {
   return out;
 }
 
+std::vector<std::string_view> engine_switch_words(std::string_view switches) {
+  // The ASCII white space, spelled out: the locale the application object
+  // sets must not change where a word ends.
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  std::vector<std::string_view> words;
+  for (std::size_t at = 0; at < switches.size();) {
+    const std::size_t start = switches.find_first_not_of(kSpace, at);
+    if (start == std::string_view::npos) break;
+    const std::size_t end = std::min(switches.find_first_of(kSpace, start), switches.size());
+    words.push_back(switches.substr(start, end - start));
+    at = end;
+  }
+  return words;
+}
+
 std::string merge_engine_switches(std::string_view given, std::string_view ours) {
   static constexpr std::string_view kListSwitches[] = {
       "--enable-features=", "--disable-features=", "--enable-blink-features=", "--disable-blink-features="};
@@ -31,14 +47,7 @@ std::string merge_engine_switches(std::string_view given, std::string_view ours)
   std::vector<std::vector<std::string>> features(std::size(kListSwitches));
   std::vector<bool> placed(std::size(kListSwitches), false);
   for (const std::string_view part : {given, ours}) {
-    std::size_t i = 0;
-    while (i < part.size()) {
-      while (i < part.size() && std::isspace(static_cast<unsigned char>(part[i]))) ++i;
-      std::size_t end = i;
-      while (end < part.size() && !std::isspace(static_cast<unsigned char>(part[end]))) ++end;
-      if (end == i) break;
-      const std::string_view word = part.substr(i, end - i);
-      i = end;
+    for (const std::string_view word : engine_switch_words(part)) {
       int list = -1;
       for (std::size_t k = 0; k < std::size(kListSwitches); ++k)
         if (word.starts_with(kListSwitches[k])) list = static_cast<int>(k);
@@ -87,14 +96,31 @@ bool opener_allows(std::string_view url) {
 
 namespace {
 
-// The engine's switch with a value: "--remote-debugging-port=PORT" (one dash
-// also does, as the engine's command line takes it).
-bool is_debugging_port_switch(std::string_view token) {
+// The value of the engine's switch --remote-debugging-port in `token` (one
+// dash also does, as the engine's command line takes it): empty when it has
+// none, no value when the token is another word.
+std::optional<std::string_view> debugging_port_value(std::string_view token) {
   if (token.starts_with("--")) token.remove_prefix(2);
   else if (token.starts_with('-')) token.remove_prefix(1);
-  else return false;
-  constexpr std::string_view kName = "remote-debugging-port=";
-  return token.starts_with(kName) && token.size() > kName.size();
+  else return std::nullopt;
+  constexpr std::string_view kName = "remote-debugging-port";
+  if (!token.starts_with(kName)) return std::nullopt;
+  token.remove_prefix(kName.size());
+  if (token.empty()) return token;
+  if (token.front() != '=') return std::nullopt;  // a longer name
+  return token.substr(1);
+}
+
+// Whether one command line's words give the engine a debugging port. The
+// engine keeps the last of several switches of one name, so the last one
+// decides, and a lone "--" ends the switches.
+bool debugging_port_among(const std::vector<std::string_view>& words) {
+  std::optional<std::string_view> port;
+  for (const std::string_view word : words) {
+    if (word == "--") break;
+    if (auto value = debugging_port_value(word)) port = value;
+  }
+  return port && !port->empty();
 }
 
 }  // namespace
@@ -102,17 +128,11 @@ bool is_debugging_port_switch(std::string_view token) {
 bool remote_debugging_on(const char* qt_switch, std::string_view engine_switches,
                          const std::vector<std::string>& args) {
   if (qt_switch != nullptr && qt_switch[0] != '\0') return true;
-  for (std::size_t at = 0; at < engine_switches.size();) {
-    const auto start = engine_switches.find_first_not_of(" \t\n", at);
-    if (start == std::string_view::npos) break;
-    const auto end = std::min(engine_switches.find_first_of(" \t\n", start), engine_switches.size());
-    if (is_debugging_port_switch(engine_switches.substr(start, end - start))) return true;
-    at = end;
-  }
-  // The first argument is the program; a lone "--" ends the switches.
-  for (std::size_t i = 1; i < args.size() && args[i] != "--"; ++i)
-    if (is_debugging_port_switch(args[i])) return true;
-  return false;
+  if (debugging_port_among(engine_switch_words(engine_switches))) return true;
+  // The first argument is the program.
+  std::vector<std::string_view> launch;
+  for (std::size_t i = 1; i < args.size(); ++i) launch.emplace_back(args[i]);
+  return debugging_port_among(launch);
 }
 
 Result<std::filesystem::path> resolve_app_data_dir(std::string_view identifier) {

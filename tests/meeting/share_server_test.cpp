@@ -429,6 +429,71 @@ TEST_F(ShareServer, ACaptureWithoutAFirstFrameIn5sFailsTheStartAndLeavesNothingB
   EXPECT_FALSE(*stopped);
 }
 
+// A capture that never gets going, each way it can fail before the first
+// frame: the start takes the indicator down, releases what capture there
+// was and forgets the window's choices, and the same window then shares.
+TEST_F(ShareServer, ACaptureThatFailsBeforeItsFirstFrameLeavesNothingBehind) {
+  XTestClient client(210, 150, 10, 10);
+  ASSERT_TRUE(client.ok());
+  const auto id = register_window(client);
+  using StartCapture = decltype(ShareEnvironment{}.start_capture);
+  struct Case {
+    const char* name;
+    StartCapture start;
+    std::string error;
+    std::size_t captures_torn_down;
+  };
+  const Case cases[] = {
+      {"the capture refuses",
+       [](auto, auto, auto, auto) -> Result<std::unique_ptr<capture::CaptureHandle>> {
+         return fail("capture target is unknown or stale");
+       },
+       "capture failed: capture target is unknown or stale", 0},
+      {"the capture start throws",
+       [](auto, auto, auto, auto) -> Result<std::unique_ptr<capture::CaptureHandle>> {
+         throw std::runtime_error("no X connection");
+       },
+       "capture failed: share capture task failed: no X connection", 0},
+      // A running capture that dropped the share's sink without a frame: the
+      // start hears of it at once rather than after 5 s.
+      {"the capture drops its sink",
+       [](std::uint32_t token, bool custom, std::unique_ptr<capture::FrameSink> sink, capture::CaptureEnvironment env) {
+         sink.reset();
+         return capture::start_capture(token, custom, std::make_unique<capture::FrameSink>(), std::move(env));
+       },
+       "capture failed: share capture callback stopped before first frame", 1},
+  };
+  std::vector<std::uint32_t> overlays_removed;
+  app_->hooks.share.remove_overlay = [&](std::uint32_t window) { overlays_removed.push_back(window); };
+  auto& env = app_->hooks.share.environment;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tavix::test::LogCapture logs(logging::LevelFilter::info);
+    overlays_removed.clear();
+    (void)share_priority::set_share_cursor_in_video(id, true, {});
+    env.start_capture = c.start;
+    const auto started = std::chrono::steady_clock::now();
+    auto refused = toggle(id);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(), c.error);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s) << "no wait for a first frame that cannot come";
+    EXPECT_EQ(overlays_removed, std::vector<std::uint32_t>{id});
+    EXPECT_EQ(logs.count("capture session torn down"), c.captures_torn_down);
+    EXPECT_FALSE(share_priority::cursor_in_video(id)) << "a failed start forgets the window's choices";
+    EXPECT_TRUE(session_->shared_window_ids().empty());
+    EXPECT_TRUE(alice_->room().local_participant().track_publications().empty());
+    EXPECT_TRUE(registry_.resolve(id));
+  }
+  EXPECT_EQ(events_.named("share-error").size(), std::size(cases));
+  EXPECT_TRUE(events_.named("share-state-changed").empty());
+
+  env.start_capture = ShareEnvironment{}.start_capture;
+  ASSERT_TRUE(toggle(id));
+  auto stopped = toggle(id);
+  ASSERT_TRUE(stopped);
+  EXPECT_FALSE(*stopped);
+}
+
 TEST_F(ShareServer, AStartThatLosesTheCommitRaceUnpublishesAndStopsItsCapture) {
   XTestClient client(240, 180, 30, 30);
   ASSERT_TRUE(client.ok());

@@ -5,12 +5,35 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "shell/desktop_shell.hpp"
 
 namespace tavix::shell {
 namespace {
+
+// Both readers of a switch string, the merge and the debugging-port check,
+// cut it into words here, so a switch one of them sees the other sees too.
+TEST(EngineSwitches, WordsAreTheRunsBetweenWhiteSpace) {
+  struct Case {
+    const char* what;
+    std::string switches;
+    std::vector<std::string_view> words;
+  };
+  const Case cases[] = {
+      {"an empty string", "", {}},
+      {"white space alone", " \t\n ", {}},
+      {"several spaces", "--a   --b=1    --c", {"--a", "--b=1", "--c"}},
+      {"tabs and line ends", "--a\t--b\r\n--c\v--d\f--e", {"--a", "--b", "--c", "--d", "--e"}},
+      {"white space around", "  \t--a --b\n", {"--a", "--b"}},
+      {"a switch given twice stays twice, in its order",
+       "--use-gl=egl --use-gl=angle",
+       {"--use-gl=egl", "--use-gl=angle"}},
+      {"a quote is an ordinary character", "--user-agent=\"a  b\" --x", {"--user-agent=\"a", "b\"", "--x"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(engine_switch_words(c.switches), c.words) << c.what;
+}
 
 TEST(EngineSwitches, FeatureListsOfBothSidesBecomeOneSwitchEach) {
   const std::string ours =
@@ -34,6 +57,13 @@ TEST(EngineSwitches, FeatureListsOfBothSidesBecomeOneSwitchEach) {
       {"an empty list switch disappears", "--enable-blink-features= --disable-gpu",
        "--disable-gpu --disable-features=msWebOOUI,msPdfOOUI,msSmartScreenProtection --ignore-gpu-blocklist "
        "--enable-gpu"},
+      {"tabs and line ends part the user's switches", "--disable-gpu\t--disable-features=A\n--x",
+       "--disable-gpu --disable-features=A,msWebOOUI,msPdfOOUI,msSmartScreenProtection --x --ignore-gpu-blocklist "
+       "--enable-gpu"},
+      {"a switch given twice keeps both, so the later still wins", "--use-gl=egl  --use-gl=angle",
+       "--use-gl=egl --use-gl=angle --disable-features=msWebOOUI,msPdfOOUI,msSmartScreenProtection "
+       "--ignore-gpu-blocklist --enable-gpu"},
+      {"white space alone", " \t ", ours},
   };
   for (const auto& c : cases) EXPECT_EQ(merge_engine_switches(c.given, ours), c.want) << c.what;
 }
@@ -73,6 +103,29 @@ TEST(RemoteDebuggingSwitch, OnlyADebuggingPortThroughOneOfTheEnginesDoorsTurnsIt
        {"tavix", "--", "--remote-debugging-port=9222"},
        false},
       {"a deep link that holds the text", nullptr, "", {"tavix", "tavix://join/x?--remote-debugging-port=1"}, false},
+      {"port 0, which lets the engine pick one", nullptr, "--remote-debugging-port=0", {"tavix"}, true},
+      {"the switch after a tab", nullptr, "--enable-gpu\t--remote-debugging-port=9222", {"tavix"}, true},
+      {"the switch after several spaces and a line end",
+       nullptr,
+       "--enable-gpu   \n--remote-debugging-port=9222",
+       {"tavix"},
+       true},
+      {"given twice, the later without a port wins",
+       nullptr,
+       "--remote-debugging-port=9222 --remote-debugging-port=",
+       {"tavix"},
+       false},
+      {"given twice, the later with a port wins",
+       nullptr,
+       "--remote-debugging-port= --remote-debugging-port=9222",
+       {"tavix"},
+       true},
+      {"given twice among the arguments, the later wins",
+       nullptr,
+       "",
+       {"tavix", "--remote-debugging-port=9222", "--remote-debugging-port"},
+       false},
+      {"after the end of the engine's switches", nullptr, "-- --remote-debugging-port=9222", {"tavix"}, false},
   };
   for (const auto& c : cases) EXPECT_EQ(remote_debugging_on(c.qt_switch, c.engine_switches, c.args), c.on) << c.what;
 }
