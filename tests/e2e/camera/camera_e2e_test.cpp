@@ -38,7 +38,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kOrigin = "tavix-app://localhost/";
 constexpr const char* kCode = "abc-defg-hjk";
 // WebRTC in the engine must show its real addresses inside the namespace.
 constexpr const char* kEngineFlags = "QTWEBENGINE_CHROMIUM_FLAGS=--disable-features=WebRtcHideLocalIpsWithMdns";
@@ -120,29 +119,6 @@ class CameraEndToEnd : public XvfbTest {
     extra.push_back(kEngineFlags);
     c.extra_env = std::move(extra);
     c.launch_onboarded(xvfb_->display(), backend_->url(), c.name, c.colour);
-  }
-
-  // A page of `c` other than the meeting's, moved to the shell's bridge check
-  // page, from which the test calls commands of that process.
-  std::unique_ptr<CdpPage> command_page(Client& c) {
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < until) {
-      if (auto targets = list_targets(c.env.debug_port)) {
-        for (const auto& t : *targets) {
-          if (t.type != "page" || !t.url.starts_with(std::string(kOrigin) + "control-consent")) continue;
-          auto page = CdpPage::connect(c.env.debug_port, t.ws_url);
-          if (!page) continue;
-          (void)(*page)->evaluate("location.assign('/__tavix/bridge-check.html'); true", 5000);
-          for (int i = 0; i < 50; ++i) {
-            auto ready = (*page)->evaluate("window.__tavixReady ? window.__tavixReady : Promise.reject('not yet')");
-            if (ready && ready->is_string()) return std::move(*page);
-            std::this_thread::sleep_for(100ms);
-          }
-        }
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-    return nullptr;
   }
 
   std::string media_room_of(const std::string& who) {
@@ -257,11 +233,9 @@ TEST_F(CameraEndToEnd, TheSyntheticCameraReachesTheBrowserAndTheOtherGalleryAndG
 
   // New preferences while publishing restart the publication: the browser
   // loses the track and gets one of the same name again.
-  auto commands = command_page(ann);
-  ASSERT_NE(commands, nullptr) << read_log(ann.log);
   const auto seen_before = web.seen();
-  auto prefs = commands->evaluate("window.__tavixInvoke('set_camera_prefs', {width: 1280, height: 720, frameRate: 30})",
-                                  20000);
+  // Direct: no page offers it, as Settings greys the camera modes of one that lists none (the synthetic one).
+  auto prefs = ann.invoke("set_camera_prefs", {{"width", 1280}, {"height", 720}, {"frameRate", 30}}, 20000);
   ASSERT_TRUE(prefs) << prefs.error() << read_log(ann.log);
   std::printf("set_camera_prefs while publishing: %s\n", prefs->dump().c_str());
   auto gone = web.wait_for([&](const json::Json& l) { return l.value("event", "") == "unsubscribed"; }, 20s);

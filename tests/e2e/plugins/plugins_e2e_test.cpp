@@ -86,7 +86,7 @@ std::vector<Json> in_child_frames(CdpPage& page, const std::string& expression) 
 }
 
 // Ann (on the sharer's desktop) and Viv (on the viewer's) are driven as
-// people would, through their main pages and Settings windows.
+// people would, through their main pages and Ann's Settings window.
 class PluginInstallEndToEnd : public TwoDesktopTest<PluginInstallEndToEnd> {
  public:
   static constexpr std::pair<int, int> kSharerSize{1600, 1000};
@@ -235,21 +235,8 @@ TEST_F(PluginInstallEndToEnd, AnInstalledPluginRunsInTheMeetingAndTheBuiltInsRea
     EXPECT_EQ(bytes, bundle_);
   }
 
-  // Viv keeps her settings window as a page that may call commands.
   start(viv_, *viewer_display_, "Viv");
   if (HasFatalFailure()) return;
-  open_settings(viv_);
-  if (HasFatalFailure()) return;
-  // The page may still be routing itself when asked to go; ask again then.
-  bool bridged = false;
-  for (int i = 0; i < 10 && !bridged; ++i) {
-    (void)settings_[&viv_]->evaluate(
-        "location.pathname === '/__tavix/bridge-check.html' || "
-        "setTimeout(() => location.assign('/__tavix/bridge-check.html'), 0); true",
-        5000);
-    bridged = viv_.shows(*settings_[&viv_], "typeof window.__tavixInvoke === 'function'", 3s);
-  }
-  ASSERT_TRUE(bridged) << viv_.report();
 
   // Both meet; Ann's page loads the installed plug-in beside the built-ins
   // and runs its code.
@@ -269,7 +256,8 @@ TEST_F(PluginInstallEndToEnd, AnInstalledPluginRunsInTheMeetingAndTheBuiltInsRea
   std::optional<Json> seen;
   const bool advertised = eventually(
       [&] {
-        auto snapshot = settings_[&viv_]->evaluate("window.__tavixInvoke('plugin_state_snapshot', {})", 10000);
+        // Direct: no page shows what her core holds of others' plug-ins; read through her meeting page.
+        auto snapshot = viv_.invoke("plugin_state_snapshot", Json::object(), 10000);
         if (!snapshot || !snapshot->is_array()) return false;
         seen = *snapshot;
         for (const auto& item : *snapshot)

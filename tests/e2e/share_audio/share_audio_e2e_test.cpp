@@ -3,13 +3,14 @@
 // home view with a real microphone (a player's 440 Hz into the feed of her
 // sound server's default source), unmutes it with the mic control, and
 // shares the test player's window (an X window and a 1000 Hz sine on her
-// own sound server) from the window picker; the page bridge
-// turns the share's audio on. A LiveKit browser participant in Chromium
-// hears 440 Hz in `tavix-mic` and 1000 Hz in
+// own sound server) from the window picker; "Share app audio" in the hover
+// tab's menu over that window turns the share's audio on. A LiveKit browser
+// participant in Chromium hears 440 Hz in `tavix-mic` and 1000 Hz in
 // `tavix-window-audio-process-<pid>`, each tone in its own track only; a C++
-// room decodes each tone alone in its track too; a second real tavix,
-// Bob, on a sound server of his own, plays both in his speaker. Turning the
-// share's audio off takes the 1000 Hz track away from all three while the
+// room decodes each tone alone in its track too; a second real tavix, Bob,
+// on an X server and a sound server of his own (his hover tab would lie on
+// Ann's), plays both in his speaker. Turning the share's audio off in the
+// same menu takes the 1000 Hz track away from all three while the
 // microphone plays on. The whole test runs inside a private network
 // namespace (Chromium gathers no loopback candidates), which it makes by
 // running itself again there.
@@ -35,6 +36,7 @@
 #include "tests/support/e2e/app_process.hpp"
 #include "tests/support/e2e/browser_peer.hpp"
 #include "tests/support/e2e/cdp_client.hpp"
+#include "tests/support/e2e/hover_tab_menu.hpp"
 #include "tests/support/e2e/tavix_member.hpp"
 #include "tests/support/e2e/track_ear.hpp"
 #include "tests/support/e2e/page_helpers.hpp"
@@ -189,6 +191,11 @@ class ShareAudioEndToEnd : public XvfbTest {
     XvfbTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     if (!xvfb_->start_window_manager()) TAVIX_PRECONDITION_MISSING("openbox is not installed");
+    bob_display_.emplace();
+    if (!bob_display_->ok()) TAVIX_PRECONDITION_MISSING("no X server for Bob: " + bob_display_->error());
+    if (!bob_display_->start_window_manager()) TAVIX_PRECONDITION_MISSING("openbox is not installed");
+    // Starting its window manager pointed DISPLAY there; the player's window is Ann's.
+    ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
     TAVIX_REQUIRE_SOUND_SERVER();
     sound_bob_.emplace();
     sound_ann_.emplace();  // the last one made is PULSE_SERVER's: the player's
@@ -198,10 +205,9 @@ class ShareAudioEndToEnd : public XvfbTest {
     ASSERT_TRUE(backend_->ok()) << backend_->error();
   }
 
-  void start(Client& c, SoundServer& sound, std::vector<std::string> extra) {
+  void start(Client& c, SoundServer& sound, const Xvfb& display) {
     c.extra_env = {"PULSE_SERVER=unix:" + sound.socket()};
-    c.extra_env.insert(c.extra_env.end(), extra.begin(), extra.end());
-    c.launch_onboarded(xvfb_->display(), backend_->url(), c.name, c.colour);
+    c.launch_onboarded(display.display(), backend_->url(), c.name, c.colour);
   }
 
   // The first page of `c` whose address contains `part`.
@@ -242,6 +248,7 @@ class ShareAudioEndToEnd : public XvfbTest {
   std::string logs() { return "\n--- Ann ---\n" + read_log(ann_.log) + "\n--- Bob ---\n" + read_log(bob_.log); }
 
   std::string host_;
+  std::optional<Xvfb> bob_display_;
   std::optional<SoundServer> sound_ann_;
   std::optional<SoundServer> sound_bob_;
   std::optional<SfuServer> sfu_;
@@ -265,9 +272,9 @@ TEST_F(ShareAudioEndToEnd, TheMicrophoneAndTheSharedWindowsAudioArriveEachInItsO
   Player microphone({"--frequency", "440", "--sink", "feed_a"});
   ASSERT_GT(microphone.pid(), 0u);
 
-  start(ann_, *sound_ann_, {});
+  start(ann_, *sound_ann_, *xvfb_);
   if (HasFatalFailure()) return;
-  start(bob_, *sound_bob_, {});
+  start(bob_, *sound_bob_, *bob_display_);
   if (HasFatalFailure()) return;
   ann_.join_from_home();
   if (HasFatalFailure()) return;
@@ -305,40 +312,43 @@ TEST_F(ShareAudioEndToEnd, TheMicrophoneAndTheSharedWindowsAudioArriveEachInItsO
       << "the browser does not hear 440 Hz in tavix-mic\n"
       << web.dump();
 
-  // The picker lists the player's window; a click on its tile shares it.
+  // The picker lists the player's window; a click on its card shares it.
   ann_.press("screenshare");
   if (HasFatalFailure()) return;
-  auto picker = page_at(ann_, "window-picker", 20s);
-  ASSERT_NE(picker, nullptr) << pages(ann_) << ann_.page_text() << logs();
-  const std::string card =
-      "[...document.querySelectorAll('[aria-label=\"Shareable windows\"] .card')].find(c => "
-      "c.querySelector('.card-title')?.textContent.trim() === " +
-      json::Json(kPlayerTitle).dump() + ")";
-  ASSERT_TRUE(Client::shows_on(*picker, card, 20s)) << logs();
-  auto id_text = picker->evaluate("(" + card + ").dataset.windowId");
-  ASSERT_TRUE(id_text && id_text->is_string()) << (id_text ? id_text->dump() : id_text.error());
-  const std::string id = id_text->get<std::string>();
-  ASSERT_TRUE(picker->click("button.card[data-window-id=\"" + id + "\"]"));
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto picker = page_at(ann_, "window-picker", 1s);
+        return picker &&
+               Client::shows_on(*picker,
+                                "document.visibilityState === 'visible' && document.querySelector('main.picker')", 1s);
+      },
+      20s))
+      << pages(ann_) << ann_.page_text() << logs();
+  const auto token = ann_.share_from_picker(kPlayerTitle);
+  ASSERT_TRUE(token) << logs();
+  const std::string id = std::to_string(*token);
   ASSERT_TRUE(room.events
                   .take<room_event::TrackPublished>(
                       [&](const auto& e) { return e.publication.name() == "tavix-window-" + id; }, 30s)
                   .has_value())
       << "the window's share never reached the room" << logs();
 
-  // The share's audio goes on through the page bridge (the picker window's
-  // page, moved to the shell's bridge check).
-  ASSERT_TRUE(picker->evaluate("location.assign('/__tavix/bridge-check.html'); true", 5000));
-  ASSERT_TRUE(Client::shows_on(*picker, "typeof window.__tavixInvoke === 'function'", 20s)) << logs();
-  auto set_audio = [&](bool enabled) {
-    return picker->evaluate("window.__tavixInvoke('set_share_audio_enabled', " +
-                                json::Json{{"windowId", std::stoul(id)}, {"enabled", enabled}}.dump() + ")",
-                            20000);
+  // The share's audio goes on with "Share app audio" in the hover tab's
+  // menu over the shared window; the core's state of it is read through
+  // Ann's main page, as no page shows it.
+  HoverTabOn tab(ann_, kPlayerTitle, *token);
+  auto audio_state = [&] {
+    auto s = ann_.invoke("share_audio_state", {{"windowId", *token}}, 10000);
+    return s ? *s : json::Json();
   };
-  auto on = set_audio(true);
-  ASSERT_TRUE(on) << on.error() << logs();
-  EXPECT_EQ(on->value("enabled", false), true) << on->dump();
-  EXPECT_EQ(on->value("available", false), true) << on->dump();
-  EXPECT_EQ(on->value("error", json::Json()), json::Json()) << on->dump();
+  auto picked_on = tab.pick("Share app audio");
+  ASSERT_TRUE(picked_on) << picked_on.error() << logs();
+  EXPECT_TRUE(menu_has_row(*picked_on, "Share app audio")) << describe_menu(*picked_on);
+  ASSERT_TRUE(eventually([&] { return audio_state().value("enabled", false) == true; }, 20s))
+      << audio_state().dump() << logs();
+  const auto on = audio_state();
+  EXPECT_EQ(on.value("available", false), true) << on.dump();
+  EXPECT_EQ(on.value("error", json::Json()), json::Json()) << on.dump();
   auto window_audio = ear_on(room, window_track, room_model::TrackSource::ScreenShareAudio);
   ASSERT_NE(window_audio, nullptr) << "no " << window_track << " reached the room" << logs();
 
@@ -369,10 +379,13 @@ TEST_F(ShareAudioEndToEnd, TheMicrophoneAndTheSharedWindowsAudioArriveEachInItsO
   EXPECT_TRUE(eventually([&] { return both_tones_in(bob_speaker.last(500)); }, 20s))
       << "Bob's speaker does not play both tones" << logs();
 
-  // Share audio off: the 1000 Hz track goes everywhere; the microphone stays.
-  auto off = set_audio(false);
-  ASSERT_TRUE(off) << off.error() << logs();
-  EXPECT_EQ(off->value("enabled", true), false) << off->dump();
+  // Share audio off in the same menu, which shows it on: the 1000 Hz track
+  // goes everywhere; the microphone stays.
+  auto picked_off = tab.pick("Share app audio");
+  ASSERT_TRUE(picked_off) << picked_off.error() << logs();
+  EXPECT_TRUE(menu_has_row(*picked_off, "Share app audio ✓")) << describe_menu(*picked_off);
+  EXPECT_TRUE(eventually([&] { return audio_state().value("enabled", true) == false; }, 20s))
+      << audio_state().dump() << logs();
   EXPECT_TRUE(room.events
                   .take<room_event::TrackUnpublished>(
                       [&](const auto& e) { return e.publication.sid() == window_audio->sid(); }, 15s)
