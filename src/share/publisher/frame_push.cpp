@@ -7,10 +7,11 @@
 #include <cstring>
 #include <functional>
 #include <limits>
-#include <mutex>
 #include <thread>
+#include <utility>
 
 #include "base/band_crew.hpp"
+#include "base/check.hpp"
 #include "logging/log.hpp"
 #include "share/publisher/diagnostic_events.hpp"
 #include "share/publisher/publish_options.hpp"
@@ -456,6 +457,21 @@ PushState::PushState(PushStateOptions options)
 
 bool PushState::is_camera() const { return track_name_.rfind("tavix-camera-", 0) == 0; }
 
+void PushState::set_cadence(std::uint32_t fps) {
+  check_owner();
+  cadence_.store(fps);
+}
+
+void PushState::check_owner() {
+  const auto me = std::this_thread::get_id();
+  auto owner = owner_.load(std::memory_order_relaxed);
+  if (owner == me) return;
+  // The first call binds the thread; a failed exchange leaves the owner in
+  // `owner`.
+  if (owner == std::thread::id{} && owner_.compare_exchange_strong(owner, me)) return;
+  TAVIX_CHECK_MSG(owner == me, "the push path of track '" + track_name_ + "' is another thread's");
+}
+
 // The delivery step shared by the window and camera pushes.
 struct Delivery {
   // None for a degenerate frame; else the source's answer. `start` gets the
@@ -463,7 +479,6 @@ struct Delivery {
   static std::optional<bool> check_degenerate_frame(PushState& s, const rtc::VideoFrame& frame, MonoTime& start) {
     const std::uint32_t w = frame.buffer->width(), h = frame.buffer->height();
     if (w < s.min_edge_ || h < s.min_edge_) {
-      std::lock_guard lock(s.degenerate_mutex_);
       const auto now = s.clocks_.mono_now();
       if (s.degenerate_logged_at_ && now - *s.degenerate_logged_at_ < std::chrono::seconds(10)) return std::nullopt;
       s.degenerate_logged_at_ = now;
@@ -479,7 +494,6 @@ struct Delivery {
                                                          {"degenerate_axis", axis}});
       return std::nullopt;
     }
-    std::lock_guard lock(s.pacing_mutex_);
     if (s.last_source_return_) {
       const auto since = s.clocks_.mono_now() - *s.last_source_return_;
       if (since < kPacing) s.sleep_(kPacing - since);
@@ -491,7 +505,6 @@ struct Delivery {
   }
 
   static void log_source_boundary(PushState& s, const PushReport& report) {
-    std::lock_guard lock(s.boundary_mutex_);
     const auto now = s.clocks_.mono_now();
     if (s.boundary_logged_at_ && now - *s.boundary_logged_at_ < std::chrono::seconds(5)) return;
     s.boundary_logged_at_ = now;
@@ -503,7 +516,7 @@ struct Delivery {
   }
 
   // Letterboxes when needed, builds the frame and delivers it; fills the
-  // report and accounts for the outcome. Runs under the push lock.
+  // report and accounts for the outcome.
   static PushReport deliver(PushState& s, rtc::I420Buffer& converted, PixelRange range,
                             std::optional<std::int64_t> timestamp_us, std::uint64_t capture_us, std::uint32_t frame_id,
                             MonoTime convert_start) {
@@ -541,7 +554,6 @@ struct Delivery {
     return report;
   }
 
-  // Under the push lock.
   static PushReport nv12(PushState& s, const Nv12Payload& f, std::uint32_t w, std::uint32_t h, PixelRange range,
                          std::uint64_t capture_us, MonoTime start) {
     auto& buffer = s.pool_.buffer_for(w, h);
@@ -561,7 +573,6 @@ struct Delivery {
         dst.v.size() < std::uint64_t{dst.stride_v} * crows)
       return fail();
     {
-      std::lock_guard scratch(s.scratch_mutex_);
       auto ys = copy_plane(f.y, f.y_stride, w, h, s.scratch_y_);
       if (!ys) return fail();
       auto uvs = copy_plane(f.uv, f.uv_stride, even_w, crows, s.scratch_uv_);
@@ -584,7 +595,6 @@ struct Delivery {
   }
 
   static void settle(PushState& s, std::uint32_t w, std::uint32_t h) {
-    std::lock_guard lock(s.settle_mutex_);
     const std::pair<std::uint32_t, std::uint32_t> size{w, h};
     if (size == std::pair{s.published_width_.load(), s.published_height_.load()}) {
       s.pending_size_.reset();
@@ -619,7 +629,7 @@ struct Delivery {
                    "ceiling; it does not rise again)",
                    old, fresh, w, h, s.track_name_);
       }
-    } else if (!s.cadence_warned_.exchange(true)) {
+    } else if (!std::exchange(s.cadence_warned_, true)) {
       TAVIX_WARN(kTarget,
                  "publisher: could not re-apply the {} fps cadence for '{}' at {}x{} (was {} fps): {}; the push gate "
                  "still caps the push to this geometry",
@@ -634,7 +644,6 @@ struct Delivery {
   static PushReport native(PushState& s, const ShareFrame& frame) {
     constexpr const char* kNotHere = "native capture buffers are not implemented for this platform";
     {
-      std::lock_guard lock(s.native_mutex_);
       const auto now = s.clocks_.mono_now();
       const bool same_size = frame.width == s.published_width_.load() && frame.height == s.published_height_.load();
       if (same_size && (!s.native_reprobe_at_ || now >= *s.native_reprobe_at_)) {
@@ -665,8 +674,8 @@ struct Delivery {
 };
 
 void record_push_outcome(PushState& s, std::uint8_t reason, std::uint8_t outcome) {
+  s.check_owner();
   if (outcome == 1) s.pushed_frames_->fetch_add(1);
-  std::lock_guard lock(s.outcome_mutex_);
   if (outcome == 0 || outcome == 1) {
     s.drop_streak_ = 0;
     s.drop_streak_start_.reset();
@@ -685,9 +694,9 @@ void record_push_outcome(PushState& s, std::uint8_t reason, std::uint8_t outcome
 }
 
 PushReport push_frame(PushState& s, const ShareFrame& frame, std::uint64_t capture_us) {
+  s.check_owner();
   if (std::holds_alternative<NativePayload>(frame.payload)) return Delivery::native(s, frame);
   const auto start = s.clocks_.mono_now();
-  std::lock_guard push(s.push_mutex_);
   if (const auto* nv12 = std::get_if<Nv12Payload>(&frame.payload)) {
     return Delivery::nv12(s, *nv12, frame.width, frame.height, frame.profile.range, capture_us, start);
   }
@@ -716,8 +725,8 @@ PushReport push_frame(PushState& s, const ShareFrame& frame, std::uint64_t captu
 
 PushReport push_camera_frame(PushState& s, const Nv12Payload& frame, std::uint32_t w, std::uint32_t h,
                              std::uint64_t capture_us) {
+  s.check_owner();
   {
-    std::lock_guard lock(s.mismatch_mutex_);
     const std::uint32_t pw = s.published_width_.load(), ph = s.published_height_.load();
     if (w == pw && h == ph) {
       s.mismatch_size_.reset();
@@ -776,7 +785,6 @@ PushReport push_camera_frame(PushState& s, const Nv12Payload& frame, std::uint32
     }
   }
   const auto start = s.clocks_.mono_now();
-  std::lock_guard push(s.push_mutex_);
   return Delivery::nv12(s, frame, w, h, PixelRange::video, capture_us, start);
 }
 

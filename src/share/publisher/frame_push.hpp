@@ -11,19 +11,25 @@
 // size. Delivery refuses degenerate frames, spaces the calls into the source
 // at least 1.1 ms apart and accounts for the outcome.
 //
-// Pushes of one track are serialised by the push lock, held from
-// conversion to the source's answer. Lock order: push lock, then the
-// scratch or resize-settle lock, then the delivery locks.
+// A track's push path is one thread's: the thread that pushes its frames
+// (a window share's pump runs every push on a push thread of its own, a
+// camera's pump is a thread of its own), bound by the first push and
+// checked at every entry. What the path keeps (the buffer pool, the
+// scratch planes, the resize settle, the native-buffer back-off, the
+// delivery's pacing, logs and drop streak, a camera's size mismatch) so
+// needs no lock. Other threads read only what the path publishes: the
+// published size and the count of accepted frames, atomics that only the
+// owner writes.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -168,7 +174,8 @@ class PushState {
   std::uint32_t published_width() const { return published_width_.load(); }
   std::uint32_t published_height() const { return published_height_.load(); }
   std::uint32_t cadence() const { return cadence_.load(); }
-  void set_cadence(std::uint32_t fps) { cadence_.store(fps); }
+  // On the push thread (or, as its first call, the thread that will push).
+  void set_cadence(std::uint32_t fps);
   // Frames the source accepted; the statistics poll reads it.
   std::uint64_t pushed_frames() const { return pushed_frames_->load(); }
   std::shared_ptr<std::atomic<std::uint64_t>> pushed_frames_counter() const { return pushed_frames_; }
@@ -179,6 +186,11 @@ class PushState {
   friend struct Delivery;
   friend void record_push_outcome(PushState&, std::uint8_t, std::uint8_t);
 
+  // Binds the calling thread at the first call; a call from another thread
+  // after that fails its check.
+  void check_owner();
+  std::atomic<std::thread::id> owner_{};
+
   Clocks& clocks_;
   std::function<void(std::chrono::nanoseconds)> sleep_;
   FrameSink sink_;
@@ -186,47 +198,38 @@ class PushState {
   std::string track_name_;
   std::uint32_t min_edge_;
 
+  // Published to other threads; only the owner writes them.
   std::atomic<std::uint32_t> published_width_;
   std::atomic<std::uint32_t> published_height_;
   std::atomic<std::uint32_t> cadence_;
+  std::shared_ptr<std::atomic<std::uint64_t>> pushed_frames_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+
+  // The owner's alone from here on.
   // The packet trailer reads a frame id of 0 as "no id", so ids start at 1
   // and skip 0 when the counter wraps.
-  std::atomic<std::uint32_t> frame_counter_{1};
+  std::uint32_t frame_counter_ = 1;
   std::uint32_t next_frame_id() {
-    std::uint32_t id = frame_counter_.fetch_add(1);
-    while (id == 0) id = frame_counter_.fetch_add(1);
+    std::uint32_t id = frame_counter_++;
+    while (id == 0) id = frame_counter_++;
     return id;
   }
-  std::shared_ptr<std::atomic<std::uint64_t>> pushed_frames_ = std::make_shared<std::atomic<std::uint64_t>>(0);
-  std::atomic<bool> cadence_warned_{false};
+  bool cadence_warned_ = false;
 
-  std::mutex push_mutex_;
   I420Pool pool_;
-
-  std::mutex scratch_mutex_;
   std::vector<std::uint8_t> scratch_y_, scratch_uv_;
-
-  std::mutex settle_mutex_;
   std::optional<std::pair<std::pair<std::uint32_t, std::uint32_t>, MonoTime>> pending_size_;
-
-  std::mutex native_mutex_;
   std::chrono::milliseconds native_backoff_{1000};
   std::optional<MonoTime> native_reprobe_at_;
   bool native_failed_once_ = false;
 
-  // Delivery (each behind its own lock).
-  std::mutex degenerate_mutex_;
+  // Delivery.
   std::optional<MonoTime> degenerate_logged_at_;
-  std::mutex pacing_mutex_;
   std::optional<MonoTime> last_source_return_;
-  std::mutex boundary_mutex_;
   std::optional<MonoTime> boundary_logged_at_;
-  std::mutex outcome_mutex_;
   std::uint32_t drop_streak_ = 0;
   std::optional<MonoTime> drop_streak_start_;
 
   // Camera size mismatch.
-  std::mutex mismatch_mutex_;
   std::optional<std::pair<std::uint32_t, std::uint32_t>> mismatch_size_;
   std::optional<MonoTime> mismatch_first_seen_;
   std::uint32_t mismatch_frames_ = 0;

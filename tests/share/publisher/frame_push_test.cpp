@@ -347,6 +347,24 @@ TEST(WindowPush, DeliversTheConvertedFrameWithItsTrailerMetadata) {
   EXPECT_EQ(state->pushed_frames(), 2u);
 }
 
+// A track's push path is the thread's that pushes first, as a share's
+// push thread takes over a publication the runtime made; other threads
+// read only what it publishes, and a push or an outcome from one of them
+// is a programming error, not a race on the pool and the delivery state.
+TEST(WindowPush, ThePushPathIsTheThreadsThatPushesFirst) {
+  Harness h;
+  auto state = h.state("tavix-window-7", 16, 8);
+  auto white = bgra(16, 8, {255, 255, 255});
+  std::thread([&] {
+    EXPECT_EQ(push_frame(*state, window_frame(16, 8, white), 1'000).accepted, 1);
+    EXPECT_EQ(push_frame(*state, window_frame(16, 8, white), 34'000).accepted, 1);
+  }).join();
+  EXPECT_EQ(state->pushed_frames(), 2u);
+  EXPECT_EQ(state->published_width(), 16u);
+  EXPECT_DEATH(push_frame(*state, window_frame(16, 8, white), 67'000), "track 'tavix-window-7' is another thread's");
+  EXPECT_DEATH(record_push_outcome(*state, 0, 2), "is another thread's");
+}
+
 TEST(WindowPush, BadFramesAreDroppedSilentlyAndStreaksReported) {
   test::LogCapture logs;
   Harness h;
