@@ -243,10 +243,10 @@ bool Meeting::start(const test::Xvfb& viewer, const test::Xvfb& sharer) {
     std::fprintf(stderr, "the backend stand-in did not start: %s\n", backend_->error().c_str());
     return false;
   }
-  for (auto [m, display, identity, name, palette] :
-       {std::tuple{&viv_, &viewer, "viv-glass", "Viv", 1}, std::tuple{&ann_, &sharer, "ann-glass", "Ann", 2}}) {
+  for (auto [m, display, name, palette] :
+       {std::tuple{&viv_, &viewer, "Viv", 1}, std::tuple{&ann_, &sharer, "Ann", 2}}) {
     m->launch(display->display(), backend_->url());
-    if (!::testing::Test::HasFatalFailure()) m->join(identity, name, palette);
+    if (!::testing::Test::HasFatalFailure()) m->join(name, palette);
     if (::testing::Test::HasFatalFailure()) {
       std::fprintf(stderr, "%s did not join:\n%s\n", name, m->report().c_str());
       return false;
