@@ -978,9 +978,17 @@ TEST(SharePumpTask, FramesGoOutWhileEveryRuntimeWorkerIsBusy) {
   CancellationToken abort;
   auto done = runtime.spawn_future(run_share_frame_pump(in, ports, abort));
   ASSERT_TRUE(tavix::test::eventually([&] { return logs.contains("share 7 pump_pushed=0"); }, 10s));
-  // Every worker held until the frames went out (or the wait gave up).
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
+  // Every worker held until the frames went out (or the wait gave up), and
+  // let go before the runtime joins them however the test ends.
+  struct Release {
+    std::promise<void> promise;
+    bool done = false;
+    void now() {
+      if (!std::exchange(done, true)) promise.set_value();
+    }
+    ~Release() { now(); }
+  } release;
+  std::shared_future<void> released = release.promise.get_future().share();
   std::atomic<std::size_t> held{0};
   for (std::size_t i = 0; i < kWorkers; ++i) {
     runtime.post([&held, released] {
@@ -1009,7 +1017,7 @@ TEST(SharePumpTask, FramesGoOutWhileEveryRuntimeWorkerIsBusy) {
     if (!out) break;
     std::this_thread::sleep_for(40ms);  // the next frame on time for its slot
   }
-  release.set_value();
+  release.now();
   abort.cancel();
   EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
 }
