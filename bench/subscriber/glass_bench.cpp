@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
       titles.push_back(title);
       corners.emplace_back((i % 2) * 960, (i / 2) * 700);
     }
-    auto places = ok ? place_surfaces(viewer.display(), screen, titles, corners, kHeight, 60s) : std::nullopt;
+    auto places = ok ? place_surfaces(viewer.display(), screen, titles, corners, kWidth, kHeight, 60s) : std::nullopt;
     if (!places) {
       std::fprintf(stderr, "round of %d windows: the shares did not show on Viv's screen\n%s\n--- Ann ---\n%s\n", n,
                    screen.describe().c_str(), meeting.ann().report().c_str());

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cmath>
 #include <filesystem>
@@ -243,10 +244,10 @@ bool Meeting::start(const test::Xvfb& viewer, const test::Xvfb& sharer) {
     std::fprintf(stderr, "the backend stand-in did not start: %s\n", backend_->error().c_str());
     return false;
   }
-  for (auto [m, display, identity, name, palette] :
-       {std::tuple{&viv_, &viewer, "viv-glass", "Viv", 1}, std::tuple{&ann_, &sharer, "ann-glass", "Ann", 2}}) {
+  for (auto [m, display, name, palette] :
+       {std::tuple{&viv_, &viewer, "Viv", 1}, std::tuple{&ann_, &sharer, "Ann", 2}}) {
     m->launch(display->display(), backend_->url());
-    if (!::testing::Test::HasFatalFailure()) m->join(identity, name, palette);
+    if (!::testing::Test::HasFatalFailure()) m->join(name, palette);
     if (::testing::Test::HasFatalFailure()) {
       std::fprintf(stderr, "%s did not join:\n%s\n", name, m->report().c_str());
       return false;
@@ -267,15 +268,20 @@ bool Meeting::share(const std::string& title, bool on) {
 
 std::optional<std::vector<Place>> place_surfaces(const std::string& display, XScreen& screen,
                                                  const std::vector<std::string>& titles,
-                                                 const std::vector<std::pair<int, int>>& corners, int source_height,
-                                                 std::chrono::seconds limit) {
+                                                 const std::vector<std::pair<int, int>>& corners, int source_width,
+                                                 int source_height, std::chrono::seconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   std::vector<Place> places;
   std::set<std::string> moved;
   // A surface opens with its video child at an initial size and resizes it
-  // to the picture once the first frame came: a place is taken only once
-  // every child kept its size for a second (a row read at the old width
-  // finds no barcode in the new one).
+  // to the picture once the first frame came, and a row read at the old
+  // width finds no barcode in the new one. The child shows its first frames
+  // scaled into the initial size, readable there: on a loaded machine the
+  // resize came seconds later (the surface's page had not painted yet),
+  // after the child had kept its initial size for a second, and the round
+  // then read no frame at all. So a place is taken only once every child
+  // shows the picture at its own size (the screen is large enough for it)
+  // and kept that for a second.
   std::vector<std::pair<int, int>> sizes;
   auto stable_since = std::chrono::steady_clock::now();
   bool settled = false;
@@ -301,7 +307,10 @@ std::optional<std::vector<Place>> place_surfaces(const std::string& display, XSc
       sizes = now_sizes;
       stable_since = std::chrono::steady_clock::now();
     }
-    if (places.size() == titles.size() && std::chrono::steady_clock::now() - stable_since >= 1s) {
+    const bool full_size = std::all_of(places.begin(), places.end(), [&](const Place& p) {
+      return p.width == source_width && p.height == source_height;
+    });
+    if (places.size() == titles.size() && full_size && std::chrono::steady_clock::now() - stable_since >= 1s) {
       bool readable = true;
       for (const auto& p : places) readable = readable && read_once(screen, p, false).has_value();
       if (readable) {
@@ -312,10 +321,22 @@ std::optional<std::vector<Place>> place_surfaces(const std::string& display, XSc
     std::this_thread::sleep_for(200ms);
   }
   if (d) XCloseDisplay(d);
-  if (!settled || places.size() != titles.size()) return std::nullopt;
-  for (const auto& p : places)
-    if (!read_once(screen, p, false)) return std::nullopt;
-  return places;
+  if (settled) {
+    for (const auto& p : places)
+      if (!read_once(screen, p, false)) settled = false;
+  }
+  if (settled) return places;
+  // What each surface showed at the end, for the failure's report.
+  for (const auto& t : titles) {
+    const auto surfaces = screen.windows_titled(t);
+    const Window child = surfaces.size() == 1 ? screen.video_child(surfaces[0]) : 0;
+    const auto [w, h] = child != 0 ? screen.size(child) : std::pair<int, int>{0, 0};
+    const bool readable = child != 0 &&
+                          read_once(screen, Place{t, child, 0, 0, w, h, source_height}, false).has_value();
+    std::fprintf(stderr, "  '%s': %zu surface(s), video child %dx%d (the picture %dx%d), %s barcode\n", t.c_str(),
+                 surfaces.size(), w, h, source_width, source_height, readable ? "a readable" : "no readable");
+  }
+  return std::nullopt;
 }
 
 std::string describe(const Sightings& s) {

@@ -159,13 +159,14 @@ class Meeting {
 
 // The surfaces of Viv's desktop (`display`, which `screen` reads) for
 // `titles`, moved to the given top-left corners, and the place of the
-// picture in each one's video child; none unless every video child holds a
+// picture in each one's video child; none unless every video child shows
+// the picture at its own size (`source_width` x `source_height`) with a
 // readable barcode within `limit`. (What covers a child on the screen is
 // for the reading to show.)
 std::optional<std::vector<Place>> place_surfaces(const std::string& display, XScreen& screen,
                                                  const std::vector<std::string>& titles,
-                                                 const std::vector<std::pair<int, int>>& corners, int source_height,
-                                                 std::chrono::seconds limit);
+                                                 const std::vector<std::pair<int, int>>& corners, int source_width,
+                                                 int source_height, std::chrono::seconds limit);
 
 // Prints the percentile line of one path: p50, p99, samples and fps.
 std::string describe(const Sightings& s);

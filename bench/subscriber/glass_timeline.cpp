@@ -185,15 +185,15 @@ Breakdown break_down(const std::filesystem::path& folder, std::uint64_t since_us
 std::string describe(const Breakdown& b) {
   std::string out;
   char line[256];
-  std::snprintf(line, sizeof line, "  per stage (%zu of %zu sightings matched to a frame), p50 / p99 ms:\n",
+  std::snprintf(line, sizeof line, "  per stage (%zu of %zu sightings matched to a frame), p50 / p95 / p99 ms:\n",
                 b.frames_matched, b.sightings);
   out += line;
   double sum = 0;
   for (const auto& s : b.stages) {
     const double p50 = percentile(s.ms, 0.5);
     sum += p50;
-    std::snprintf(line, sizeof line, "    %-17s %6.1f / %6.1f  %s\n", s.name.c_str(), p50, percentile(s.ms, 0.99),
-                  s.what.c_str());
+    std::snprintf(line, sizeof line, "    %-17s %6.1f / %6.1f / %6.1f  %s\n", s.name.c_str(), p50,
+                  percentile(s.ms, 0.95), percentile(s.ms, 0.99), s.what.c_str());
     out += line;
   }
   std::snprintf(line, sizeof line, "    %-17s %6.1f\n", "sum of the p50s", sum);

@@ -40,7 +40,7 @@ struct Breakdown {
 Breakdown break_down(const std::filesystem::path& folder, std::uint64_t since_us, const Sightings& own,
                      const Sightings& screen, const std::map<std::string, std::uint32_t>& window_of_place);
 
-// The table: each stage's p50 and p99 in ms, and what it covers.
+// The table: each stage's p50, p95 and p99 in ms, and what it covers.
 std::string describe(const Breakdown& b);
 
 }  // namespace tavix::bench::glass

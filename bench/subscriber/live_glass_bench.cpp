@@ -79,7 +79,8 @@
 //   tavix_glass_live_bench [--windows 1,2,4] [--content flat,changing] [--seconds 12] [--no-browser]
 //                          [--browser-codec vp8,h264] [--browser-own-trials] [--keep-logs DIR]
 //
-// --keep-logs copies Ann's and Viv's logs into DIR at the end.
+// --keep-logs copies Ann's and Viv's logs into DIR at the end, and both
+// processes' frame timelines into DIR/timelines.
 //
 // The browser sends VP8 unless told otherwise: the SDK's default, and the
 // one Debian's Chromium encodes at 1080p30 (its H.264 encoder, OpenH264,
@@ -542,6 +543,10 @@ int run(const Options& options, const std::string& host, std::vector<pid_t>& app
                                std::filesystem::copy_options::overwrite_existing, ec);
     std::filesystem::copy_file(meeting.viv().log, std::filesystem::path(keep_logs) / "viv.log",
                                std::filesystem::copy_options::overwrite_existing, ec);
+    if (timeline_dir)
+      std::filesystem::copy(
+          timeline_dir, std::filesystem::path(keep_logs) / "timelines",
+          std::filesystem::copy_options::overwrite_existing | std::filesystem::copy_options::recursive, ec);
   };
   std::vector<Summary> summaries;
   int round = 0;
@@ -567,7 +572,7 @@ int run(const Options& options, const std::string& host, std::vector<pid_t>& app
           titles.push_back(title);
           corners.emplace_back(x, y);
         }
-        auto places = ok ? place_surfaces(viewer.display(), viv_screen, titles, corners, size.height, 60s)
+        auto places = ok ? place_surfaces(viewer.display(), viv_screen, titles, corners, size.width, size.height, 60s)
                          : std::nullopt;
         if (!places) {
           std::fprintf(stderr, "%s, %d windows: the shares did not show on Viv's desktop\n%s\n", content.c_str(), n,

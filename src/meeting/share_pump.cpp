@@ -500,30 +500,13 @@ Task<FrameWake> frame_wake(PumpWakeup& wakeup) {
 
 }  // namespace
 
-Task<void> run_share_frame_pump(SharePumpInputs inputs, PumpPorts ports, CancellationToken abort) {
+namespace {
+
+// The pump's loop, on the share's push thread.
+Task<void> pump_loop(SharePumpInputs inputs, PumpPorts ports, CancellationToken abort) {
   using namespace asio::experimental::awaitable_operators;
   auto executor = co_await asio::this_coro::executor;
   SharePump pump(inputs.window_id, inputs.share_fps, inputs.kind, std::move(ports));
-  // A push converts a whole frame and hands it to the engine (a few
-  // milliseconds of work, more under load, and the delivery's pacing sleep):
-  // blocking work that would hold one of the runtime's workers, and a
-  // different one at almost every frame, each with the frame's megabytes
-  // cold in its cache. The pushes of one share run on one thread of their
-  // own; the pump waits for each there, so its state is touched by one
-  // thread at a time, the runtime's between two pushes.
-  asio::thread_pool push_thread(1);
-  asio::post(push_thread,
-             [name = fmt::format("tavix-share-push-{}", inputs.window_id)] { set_current_thread_name(name); });
-  // `work` goes into the spawned function object, which lives until it ran.
-  auto on_push_thread = [&push_thread](auto work) {
-    return asio::co_spawn(
-        push_thread,
-        [work = std::move(work)]() mutable -> Task<void> {
-          work();
-          co_return;
-        },
-        asio::use_awaitable);
-  };
   // An abort wakes the pump; the slot is then never looked at.
   auto wake = abort.on_cancel([wakeup = inputs.wakeup] { wakeup->notify(); });
   asio::steady_timer statistics(executor, std::chrono::steady_clock::now());  // the first tick at once
@@ -543,14 +526,35 @@ Task<void> run_share_frame_pump(SharePumpInputs inputs, PumpPorts ports, Cancell
       pump.on_statistics_tick();
       statistics.expires_at(next_statistics_tick(statistics.expiry(), std::chrono::steady_clock::now()));
     } else if (std::holds_alternative<RefreshDue>(woke)) {
-      co_await on_push_thread([&] { pump.on_refresh(); });
+      pump.on_refresh();
     } else if (std::holds_alternative<SlotDue>(woke)) {
-      co_await on_push_thread([&] { pump.on_slot_due(); });
+      pump.on_slot_due();
     } else {
-      auto frame = inputs.slot->take();
-      if (frame) co_await on_push_thread([&] { pump.on_frame(std::move(frame)); });
+      pump.on_frame(inputs.slot->take());
     }
   }
+}
+
+}  // namespace
+
+Task<void> run_share_frame_pump(SharePumpInputs inputs, PumpPorts ports, CancellationToken abort) {
+  // A push converts a whole frame and hands it to the engine (a few
+  // milliseconds of work, more under load, and the delivery's pacing sleep):
+  // blocking work that would hold one of the runtime's workers, and a
+  // different one at almost every frame, each with the frame's megabytes
+  // cold in its cache. Each share's pump runs on a thread of its own, its
+  // waits included: the capture's wake-up reaches that thread directly.
+  // Run on the runtime with only its pushes sent here, each frame first
+  // woke a worker and passed through a strand there before the hop to the
+  // push thread, which on a loaded machine made up nearly all of the time
+  // from the capture to the push (0.35 to 0.4 ms at the median, 6 to 7.5 ms
+  // at the 95th percentile, with two shares at a load of about 50), and
+  // waited whenever the runtime's workers were busy.
+  asio::thread_pool push_thread(1);
+  asio::post(push_thread,
+             [name = fmt::format("tavix-share-push-{}", inputs.window_id)] { set_current_thread_name(name); });
+  co_await asio::co_spawn(push_thread, pump_loop(std::move(inputs), std::move(ports), std::move(abort)),
+                          asio::use_awaitable);
 }
 
 void spawn_share_frame_pump(FramePumpArgs args) {

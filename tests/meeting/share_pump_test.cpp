@@ -947,5 +947,80 @@ TEST(SharePumpTask, AFrameTooEarlyForItsSlotIsPushedWhenTheSlotComes) {
   EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
 }
 
+// The pump and its waits run on the share's own push thread: the capture's
+// wake-up reaches it there, and frames go out while every worker of the
+// runtime is held by other work (before, each frame first waited for a
+// worker, which on a loaded machine made up nearly all of its time from the
+// capture to the push).
+TEST(SharePumpTask, FramesGoOutWhileEveryRuntimeWorkerIsBusy) {
+  tavix::test::LogCapture logs(logging::LevelFilter::info);
+  constexpr std::size_t kWorkers = 2;
+  Runtime runtime{Runtime::Options{kWorkers, 1, "pump-test"}};
+  SharePumpInputs in;
+  in.window_id = 7;
+  in.share_fps = 30;
+  in.generation = std::make_shared<std::atomic<std::uint64_t>>(3);
+  in.start_generation = 3;
+  in.slot = std::make_shared<capture::LatestFrameSlot>();
+  in.wakeup = std::make_shared<PumpWakeup>(runtime.executor());
+  std::mutex mutex;
+  std::vector<std::uint8_t> pushed;
+  PumpPorts ports;
+  ports.push = [&](const capture::CapturedFrame& frame, std::uint64_t, std::uint64_t) {
+    std::lock_guard lock(mutex);
+    pushed.push_back(frame.bytes[0]);
+    return PushResult{PushOutcome::accepted, 1, 1, 1};
+  };
+  const auto pushes = [&] {
+    std::lock_guard lock(mutex);
+    return pushed;
+  };
+  CancellationToken abort;
+  auto done = runtime.spawn_future(run_share_frame_pump(in, ports, abort));
+  ASSERT_TRUE(tavix::test::eventually([&] { return logs.contains("share 7 pump_pushed=0"); }, 10s));
+  // Every worker held until the frames went out (or the wait gave up), and
+  // let go before the runtime joins them however the test ends.
+  struct Release {
+    std::promise<void> promise;
+    bool done = false;
+    void now() {
+      if (!std::exchange(done, true)) promise.set_value();
+    }
+    ~Release() { now(); }
+  } release;
+  std::shared_future<void> released = release.promise.get_future().share();
+  std::atomic<std::size_t> held{0};
+  for (std::size_t i = 0; i < kWorkers; ++i) {
+    runtime.post([&held, released] {
+      ++held;
+      released.wait();
+    });
+  }
+  ASSERT_TRUE(tavix::test::eventually([&] { return held.load() == kWorkers; }, 10s));
+  for (std::uint8_t marker = 1; marker <= 3; ++marker) {
+    capture::CapturedFrame frame;
+    frame.width = frame.height = 16;
+    frame.stride = 64;
+    frame.bytes.assign(16 * 64, marker);
+    frame.captured_at_us = std::uint64_t(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+    in.slot->put(frame);
+    in.wakeup->notify();
+    const bool out = tavix::test::eventually(
+        [&] {
+          const auto all = pushes();
+          return std::find(all.begin(), all.end(), marker) != all.end();
+        },
+        5s);
+    EXPECT_TRUE(out) << "frame " << int(marker) << " waited for a runtime worker";
+    if (!out) break;
+    std::this_thread::sleep_for(40ms);  // the next frame on time for its slot
+  }
+  release.now();
+  abort.cancel();
+  EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
+}
+
 }  // namespace
 }  // namespace tavix::meeting

@@ -99,7 +99,8 @@ Task<void> send_command_async_on(CommandQueue& queue, CompositorCommand command,
 }
 
 void send_geometry_command_on(CommandQueue& queue, CompositorCommand command) {
-  if (const auto* r = std::get_if<command::RepositionVideo>(&command)) add_pending_geometry(r->key);
+  if (const auto* r = std::get_if<command::RepositionVideo>(&command))
+    add_pending_geometry(r->key, std::make_pair(r->width, r->height));
   else if (const auto* s = std::get_if<command::SyncPointerOverlay>(&command)) add_pending_geometry(s->key);
   if (queue.try_send(command) == SendOutcome::full)
     TAVIX_DEBUG(kLogTarget, "windows compositor: geometry command coalesced (queue full)");

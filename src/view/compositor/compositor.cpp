@@ -161,7 +161,11 @@ void Compositor::apply(CompositorCommand command) {
                  [&](command::Activate& c) { set_hidden(c.key, false); },
                  [&](command::ResizeWebview& c) { host_.resize_surface(c.key, c.width, c.height); },
                  [&](command::RevealWebview& c) { host_.reveal_surface(c.key); },
-                 [&](command::RepositionVideo& c) { reposition_video(c.key, c.width, c.height); },
+                 [&](command::RepositionVideo& c) {
+                   if (auto it = windows_.find(c.key); it != windows_.end())
+                     it->second->reported_client_size = std::make_pair(c.width, c.height);
+                   reposition_video(c.key, c.width, c.height);
+                 },
                  [&](command::SyncPointerOverlay& c) {
                    const bool held = windows_.count(c.key) != 0;
                    place_overlays(c.key);
@@ -910,12 +914,21 @@ void Compositor::rebuild_visibility() {
 }
 
 void Compositor::refit_pending_geometry() {
-  for (const auto& key : take_pending_geometry()) {
-    auto it = windows_.find(key);
+  for (const auto& pending : take_pending_geometry()) {
+    auto it = windows_.find(pending.key);
     if (it == windows_.end()) continue;
-    const auto size = backend_.client_size(it->second->surface);
+    auto& w = *it->second;
+    if (pending.client_size) w.reported_client_size = pending.client_size;
+    // The size the surface's resize events reported, before the one the
+    // display has: the shell reports a resize it asked for as soon as it
+    // asks, and the window manager applies it later, seconds later on a
+    // loaded machine. Read from the display in the same tick as the event,
+    // the old size put the video child back to it, and no later event came
+    // to correct it (a 1920 x 1124 surface kept an 800 x 600 child).
+    auto size = w.reported_client_size;
+    if (!size) size = backend_.client_size(w.surface);
     if (!size) continue;
-    reposition_video(key, size->first, size->second);
+    reposition_video(pending.key, size->first, size->second);
   }
 }
 

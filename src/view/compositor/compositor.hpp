@@ -61,6 +61,8 @@ struct CompositorWindow {
   std::pair<std::uint32_t, std::uint32_t> frame_size{kInitialVideoWidth, kInitialVideoHeight};
   // The video child's size in pixels.
   std::pair<std::uint32_t, std::uint32_t> child_size{kInitialVideoWidth, kInitialVideoHeight};
+  // The surface's client size as its last resize event reported it.
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> reported_client_size;
   std::optional<std::pair<std::uint32_t, std::uint32_t>> canonical_size;
   bool video_settled = false;
   bool hidden = false;

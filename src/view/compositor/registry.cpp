@@ -39,7 +39,8 @@ struct OverlayWindow {
 using OverlayWindows = std::unordered_map<WindowKey, OverlayWindow, WindowKeyHash>;
 struct PointerHandles : OverlayWindows {};
 struct ControlHandles : OverlayWindows {};
-struct PendingGeometry : std::unordered_set<WindowKey, WindowKeyHash> {};
+struct PendingGeometries
+    : std::unordered_map<WindowKey, std::optional<std::pair<std::uint32_t, std::uint32_t>>, WindowKeyHash> {};
 struct AppHandle {
   shell::Shell* shell = nullptr;
 };
@@ -322,16 +323,18 @@ void forget_overlay_handle(Overlay which, const WindowKey& key) {
   with_handles(which, [&](auto& m) { m.erase(key); });
 }
 
-void add_pending_geometry(const WindowKey& key) {
-  auto& t = table<PendingGeometry>();
+void add_pending_geometry(const WindowKey& key, std::optional<std::pair<std::uint32_t, std::uint32_t>> client_size) {
+  auto& t = table<PendingGeometries>();
   std::lock_guard lock(t.mutex);
-  t.value.insert(key);
+  auto& noted = t.value[key];
+  if (client_size) noted = client_size;
 }
 
-std::vector<WindowKey> take_pending_geometry() {
-  auto& t = table<PendingGeometry>();
+std::vector<PendingGeometry> take_pending_geometry() {
+  auto& t = table<PendingGeometries>();
   std::lock_guard lock(t.mutex);
-  std::vector<WindowKey> out(t.value.begin(), t.value.end());
+  std::vector<PendingGeometry> out;
+  for (const auto& [key, size] : t.value) out.push_back({key, size});
   t.value.clear();
   return out;
 }

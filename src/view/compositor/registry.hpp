@@ -97,9 +97,17 @@ bool overlay_page_loaded(Overlay which, const WindowKey& key);
 bool overlay_page_painted(Overlay which, const WindowKey& key);
 void forget_overlay_handle(Overlay which, const WindowKey& key);
 
-// Keys whose surface moved or resized since the last tick.
-void add_pending_geometry(const WindowKey& key);
-std::vector<WindowKey> take_pending_geometry();
+// A surface that moved or resized since the last tick, with the client size
+// its last resize reported (none when only moves came).
+struct PendingGeometry {
+  WindowKey key;
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> client_size;
+  friend bool operator==(const PendingGeometry&, const PendingGeometry&) = default;
+};
+// A size replaces the one noted for the key; none keeps it.
+void add_pending_geometry(const WindowKey& key,
+                          std::optional<std::pair<std::uint32_t, std::uint32_t>> client_size = std::nullopt);
+std::vector<PendingGeometry> take_pending_geometry();
 
 // The shell, once the feed has stored it; none until then (no web view can
 // be reached yet).

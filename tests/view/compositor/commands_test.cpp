@@ -107,7 +107,8 @@ TEST(CommandSenders, GeometryIsCoalescedIntoThePendingSetWhenTheQueueIsFull) {
   for (int i = 0; i < 3; ++i) send_geometry_command_on(q, command::RepositionVideo{key, 900u + i, 700});
   EXPECT_EQ(with_prefix(log, logging::Level::debug),
             std::vector<std::string>(3, "windows compositor: geometry command coalesced (queue full)"));
-  EXPECT_EQ(take_pending_geometry(), std::vector<WindowKey>{key});
+  EXPECT_EQ(take_pending_geometry(), (std::vector<PendingGeometry>{{key, std::make_pair(902u, 700u)}}))
+      << "the last size reported";
   EXPECT_TRUE(take_pending_geometry().empty());
 }
 

@@ -581,6 +581,70 @@ TEST_F(CompositorTest, HiddenOrMinimisedSurfacesStopPresenting) {
   EXPECT_EQ(puts(10), 3);
 }
 
+// The shell reports a resize it asked for at once, and the window manager
+// applies it to the display later: the video child follows the size the
+// surface's resize events reported, whatever the display still says when
+// the tick refits the surfaces that changed, and the display's size only
+// for a surface that never reported one.
+TEST_F(CompositorTest, TheVideoChildFollowsTheReportedSizeWhileTheDisplayLags) {
+  const auto child_rect = [&] { return backend.children[backend.child_of(10)].rect; };
+  const auto fill_queue = [&] {
+    for (std::uint32_t i = 0; i < CommandQueue::kCapacity; ++i) {
+      CompositorCommand c = command::Shutdown{};
+      queue.try_send(c);
+    }
+  };
+  const auto resized = [&](std::uint32_t w, std::uint32_t h) {
+    send_geometry_command_on(queue, command::RepositionVideo{a, w, h});
+  };
+  const auto moved = [&] { send_geometry_command_on(queue, command::SyncPointerOverlay{Reply<bool>{}, a}); };
+  struct Case {
+    const char* name;
+    std::function<void()> events;
+    ScreenRect child;
+  };
+  const Case cases[] = {
+      {"a resize, its command and the refit in one tick", [&] { resized(1920, 1124); }, {0, 44, 1920, 1080}},
+      {"a resize whose command the full queue dropped",
+       [&] {
+         fill_queue();
+         resized(1920, 1124);
+       },
+       {0, 44, 1920, 1080}},
+      {"a resize, then a move in a later tick",
+       [&] {
+         resized(1920, 1124);
+         comp.tick();
+         comp.after_tick();
+         moved();
+       },
+       {0, 44, 1920, 1080}},
+      {"two resizes, the second dropped",
+       [&] {
+         resized(1920, 1124);
+         fill_queue();
+         resized(1440, 1124);
+       },
+       {0, 44, 1440, 1080}},
+      {"a move alone: the display's size", [&] { moved(); }, {0, 44, 800, 600}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_tables_for_test();
+    comp.apply(command::Remove{a});
+    queue.drain();
+    create(a, 10);  // the display keeps the surface's first size, 800 x 644
+    c.events();
+    comp.tick();
+    comp.after_tick();
+    EXPECT_EQ(child_rect(), c.child);
+    // Later ticks leave it there.
+    comp.tick();
+    comp.after_tick();
+    EXPECT_EQ(child_rect(), c.child);
+  }
+}
+
 TEST_F(CompositorTest, AWindowWithoutFramesCountsAsVisibleEvenWhenHidden) {
   create(a, 10);
   comp.apply(command::SetHidden{a, true});

@@ -320,7 +320,8 @@ TEST_F(PageCommandsTest, SurfaceEventsNeverWaitAndCoalesce) {
   const auto label = remote_window_label(a);
   on_surface_window_event(a, label, shell::WindowEvent{shell::WindowEvent::Kind::resized, 0, 0, 900, 700});
   on_surface_window_event(a, label, shell::WindowEvent{shell::WindowEvent::Kind::moved, 5, 5, 0, 0});
-  EXPECT_EQ(take_pending_geometry(), std::vector<WindowKey>{a});
+  EXPECT_EQ(take_pending_geometry(), (std::vector<PendingGeometry>{{a, std::make_pair(900u, 700u)}}))
+      << "the move keeps the size the resize reported";
 }
 
 TEST(StreamTokens, ASecondRegistrationCancelsTheFirst) {
