@@ -257,7 +257,8 @@ TEST_F(AiChatEndToEnd, TalkReachesTheModelAndItsAnswerIsShownPlayedAndHeardInThe
   ToneFeed voice(sound_->connection(), "feed_a", kMicHz);
   Ear speaker(sound_->connection(), "speaker.monitor");
 
-  XTestClient window(640, 360, 100, 100, "Four colours");
+  // Right of where the app's main window opens, so that nothing of the app lies beside it, under its hover tab.
+  XTestClient window(640, 360, 960, 100, "Four colours");
   ASSERT_TRUE(window.ok());
 
   start_ann();
