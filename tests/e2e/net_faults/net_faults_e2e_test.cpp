@@ -68,9 +68,9 @@ class NetworkFaults : public TwoDesktopTest<NetworkFaults> {
   static constexpr std::pair<int, int> kViewerSize{1600, 1000};
 
  protected:
-  // Whether Ann joins with remote control allowed and runs her share in
-  // full control (the picker's share, then her hover tab's menu), rather
-  // than in the mode the picker starts it in as the chat cases have her.
+  // Whether Ann joins with remote control allowed and starts her share in
+  // full control with its command (no page starts a share in that mode),
+  // rather than from the picker as the chat cases have her.
   explicit NetworkFaults(bool sharer_by_commands = false) : sharer_by_commands_(sharer_by_commands) {}
 
   void SetUp() override {
@@ -102,8 +102,8 @@ class NetworkFaults : public TwoDesktopTest<NetworkFaults> {
     m.open_chat();
   }
 
-  // Ann shares the test client from her window picker (and, for the full
-  // control, picks it in her hover tab's menu).
+  // Ann shares the test client from her window picker (or with her
+  // command, in full control).
   void share() {
     ::setenv("DISPLAY", sharer_display_->display().c_str(), 1);
     client_.emplace(480, 360, 200, 200, kSharedTitle);
@@ -112,8 +112,9 @@ class NetworkFaults : public TwoDesktopTest<NetworkFaults> {
       const auto token = ann_.token_of(kSharedTitle);
       ASSERT_TRUE(token) << ann_.report();
       token_ = *token;
-      auto shared = ann_.share_in_full_control(*token);
-      ASSERT_TRUE(shared) << shared.error() << ann_.report();
+      // No page starts a share in full control: the picker starts it cursor-preserving.
+      auto shared = ann_.invoke("share_window", {{"windowId", *token}, {"controlMode", "fullControl"}});
+      ASSERT_TRUE(shared && *shared == true) << (shared ? shared->dump() : shared.error()) << ann_.report();
       return;
     }
     ASSERT_TRUE(ann_.page->click("button[data-control=\"screenshare\"]"));
