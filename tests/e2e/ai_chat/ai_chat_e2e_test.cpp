@@ -2,10 +2,10 @@
 // openbox and on her own sound server, joins a room through the backend
 // stand-in and the test media server, turns AI chat on in Settings past its
 // consent step, shares the four-colour test window and starts AI chat on
-// it. Her tavix connects to its built-in model endpoint, which inside this
-// test's private network and mount namespace names the model double on
-// loopback, serving TLS from a test CA that OpenSSL trusts through
-// SSL_CERT_FILE. Ann holds Talk in the panel while a tone plays into her
+// it from its hover tab's menu. Her tavix connects to its built-in model
+// endpoint, which inside this test's private network and mount namespace
+// names the model double on loopback, serving TLS from a test CA that
+// OpenSSL trusts through SSL_CERT_FILE. Ann holds Talk in the panel while a tone plays into her
 // default microphone. The double receives the setup, the greeting turn, a
 // still image a second that decodes to the window's pattern, and the tone as
 // 16 kHz chunks inside the turn; it answers with a tone, transcripts and a
@@ -257,7 +257,8 @@ TEST_F(AiChatEndToEnd, TalkReachesTheModelAndItsAnswerIsShownPlayedAndHeardInThe
   ToneFeed voice(sound_->connection(), "feed_a", kMicHz);
   Ear speaker(sound_->connection(), "speaker.monitor");
 
-  XTestClient window(640, 360, 100, 100, "Four colours");
+  // Right of where the app's main window opens, so that nothing of the app lies beside it, under its hover tab.
+  XTestClient window(640, 360, 960, 100, "Four colours");
   ASSERT_TRUE(window.ok());
 
   start_ann();
@@ -269,10 +270,9 @@ TEST_F(AiChatEndToEnd, TalkReachesTheModelAndItsAnswerIsShownPlayedAndHeardInThe
       << sfu_->state().dump();
   auto bob = room_model::test::join(*sfu_, "bob-ear", media_room, room_model::test::test_options(false));
 
-  // AI chat on in Settings: the switch, then its consent step.
-  auto opened = ann_.invoke("open_settings_window", json::Json::object(), 10000);
-  ASSERT_TRUE(opened) << opened.error() << ann_.report();
-  auto settings = page_at("settings", 20s);
+  // AI chat on in Settings, opened from the meeting page: the switch, then
+  // its consent step.
+  auto settings = ann_.open_settings_from_meeting_page();
   ASSERT_NE(settings, nullptr) << ann_.report();
   const std::string ai_switch = "[data-testid=\"ai-chat-settings\"] input[role=switch]";
   ASSERT_TRUE(shows(*settings, "!document.querySelector('" + ai_switch + "').disabled", 20s)) << ann_.report();
@@ -283,6 +283,7 @@ TEST_F(AiChatEndToEnd, TalkReachesTheModelAndItsAnswerIsShownPlayedAndHeardInThe
   ASSERT_TRUE(settings->click(consent));
   ASSERT_TRUE(eventually(
       [&] {
+        // A read of the setting as the core holds it, beside the switch.
         auto status = ann_.invoke("ai_chat_settings", json::Json::object(), 5000);
         return status && status->value("enabled", false) == true;
       },
@@ -294,6 +295,7 @@ TEST_F(AiChatEndToEnd, TalkReachesTheModelAndItsAnswerIsShownPlayedAndHeardInThe
   std::optional<std::uint32_t> token;
   ASSERT_TRUE(eventually(
       [&] {
+        // A read: the token is the test's name for the window, which no page shows as text.
         auto list = ann_.invoke("list_shareable_windows", json::Json::object(), 20000);
         if (!list || !list->is_array()) return false;
         for (const auto& w : *list)
@@ -304,9 +306,16 @@ TEST_F(AiChatEndToEnd, TalkReachesTheModelAndItsAnswerIsShownPlayedAndHeardInThe
       << ann_.report();
   auto shared = ann_.share_from_picker(*token);
   ASSERT_TRUE(shared) << shared.error() << ann_.report();
-  auto started = ann_.invoke("ai_chat_start", {{"windowId", *token}});
+  auto started = ann_.choose_in_hover_tab_menu(*token, "✦ Start AI chat on this window");
   ASSERT_TRUE(started) << started.error() << ann_.report();
-  ASSERT_EQ(started->dump(), R"({"started":true})") << ann_.report();
+  ASSERT_TRUE(eventually(
+      [&] {
+        // A read of the session the core holds, which the hover tab's menu shows checked.
+        auto active = ann_.invoke("ai_chat_is_active", {{"windowId", *token}}, 5000);
+        return active && *active == true;
+      },
+      20s))
+      << ann_.report();
 
   // The hosted path with the backend's token, the setup first, the greeting.
   const auto first = model.record();
@@ -364,11 +373,11 @@ TEST_F(AiChatEndToEnd, TalkReachesTheModelAndItsAnswerIsShownPlayedAndHeardInThe
       20s))
       << "Ann's microphone track never reached the room" << ann_.report();
 
-  // Ann holds Talk in the panel for two seconds.
-  auto presented = ann_.invoke("ai_chat_panel_present", {{"windowId", *token}});
-  ASSERT_TRUE(presented) << presented.error() << ann_.report();
+  // Ann holds Talk in the panel for two seconds: the panel showed itself
+  // once the session connected.
   auto panel = page_at("ai-chat-panel", 20s);
   ASSERT_NE(panel, nullptr) << ann_.report();
+  ASSERT_TRUE(shows(*panel, "document.visibilityState === 'visible'", 20s)) << ann_.report();
   ASSERT_TRUE(shows(*panel, "!document.querySelector('button.talk').disabled", 20s)) << ann_.report();
   auto box = panel->evaluate(
       "(() => { const r = document.querySelector('button.talk').getBoundingClientRect(); return [r.x + r.width / 2, "

@@ -155,10 +155,21 @@ class BurstEndToEnd : public TwoDesktopTest<BurstEndToEnd> {
     painter_->send("still");
   }
 
-  // The share's frame rate, as the hover tab's menu sets it before a share.
-  void set_fps(const char* command, const json::Json& args) {
-    auto set = ann_.invoke(command, args);
+  // The window's frame rate for its next share, from its hover tab's menu:
+  // the picker closed first, so that the tab comes to the window under it,
+  // and Ann's pointer back in its corner after, off the painter.
+  void set_window_fps(std::uint32_t token, int fps) {
+    close_picker();
+    auto set = ann_.set_frame_rate_from_hover_tab(token, fps);
     ASSERT_TRUE(set) << set.error() << ann_.report();
+    pointer_to_corner();
+  }
+
+  void pointer_to_corner() {
+    X11Probe pointer(sharer_display_->display());
+    ASSERT_TRUE(pointer.ok());
+    pointer.move_pointer(1915, 1075);
+    pointer.sync();
   }
 
   // The window picker, opened with the meeting page's share control.
@@ -283,7 +294,8 @@ TEST_F(BurstEndToEnd, AWindowShareShowsTheLastPaintOfEveryBurst) {
     std::optional<std::uint32_t> token;
     ASSERT_TRUE(eventually([&] { return (token = card_id(kPainterTitle)) && token != stopped; }, 20s))
         << page_text(*picker_);
-    set_fps("set_share_fps", {{"windowId", *token}, {"fps", rate.fps}});
+    set_window_fps(*token, rate.fps);
+    if (HasFatalFailure()) return;
     click_card(*token, true);
     if (HasFatalFailure()) return;
     const Window at = surface(screen, kPainterTitle);
@@ -319,7 +331,9 @@ TEST_F(BurstEndToEnd, ADisplayShareShowsTheLastPaintOfEveryBurst) {
     std::string title;
     ASSERT_TRUE(eventually([&] { return (display = card_id("Screen ", true, &title)) && display != stopped; }, 20s))
         << page_text(*picker_);
-    set_fps("set_share_fps", {{"windowId", *display}, {"fps", rate.fps}});
+    // No page offers a display's frame rate: the picker's gear for it comes only once it is shared.
+    auto set = ann_.invoke("set_share_fps", {{"windowId", *display}, {"fps", rate.fps}});
+    ASSERT_TRUE(set) << set.error() << ann_.report();
     click_card(*display, true);
     if (HasFatalFailure()) return;
     // Nothing of Ann's own covers the painter on her screen.
@@ -343,10 +357,12 @@ TEST_F(BurstEndToEnd, ARegionShareShowsTheLastPaintOfEveryBurst) {
   constexpr const char* kRegionTitle = "Tavix View: Ann #1";
   start_painter();
   if (HasFatalFailure()) return;
-  // Ann's Tavix View, as the meeting's control opens one, and the painter
-  // laid under it so that it fills the region.
-  auto opened = ann_.invoke("open_region_window", {{"userName", "Ann"}});
-  ASSERT_TRUE(opened && opened->is_string()) << (opened ? opened->dump() : opened.error()) << ann_.report();
+  // Ann's Tavix View, from the meeting page's More menu, put down where the
+  // first window's cascade would have put it; her pointer back in its
+  // corner; and the painter laid under it so that it fills the region.
+  auto opened = ann_.open_region_window_from_meeting_page(144 + 320, 144 + 200);
+  ASSERT_TRUE(opened) << opened.error() << ann_.report();
+  pointer_to_corner();
   std::vector<Window> regions;
   ASSERT_TRUE(eventually([&] { return (regions = sharer.windows_titled(kRegionTitle)).size() == 1; }, 20s))
       << sharer.describe() << ann_.report();
@@ -372,7 +388,8 @@ TEST_F(BurstEndToEnd, ARegionShareShowsTheLastPaintOfEveryBurst) {
   const PainterPlace place{double(painter->x - rect->x) / rect->width, double(painter->y - rect->y) / rect->height,
                            double(painter->width) / rect->width, double(painter->height) / rect->height};
   for (const auto& rate : kRates) {
-    set_fps("set_region_share_fps", {{"windowLabel", opened->get<std::string>()}, {"fps", rate.fps}});
+    auto set = ann_.set_region_frame_rate(*region, *opened, rate.fps);
+    ASSERT_TRUE(set) << set.error() << ann_.report();
     ASSERT_TRUE(page_shows(*region, "document.querySelector('button.share')?.disabled === false", 20s))
         << ann_.report();
     ASSERT_TRUE(region->click("button.share"));

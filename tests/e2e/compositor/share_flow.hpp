@@ -67,6 +67,7 @@ inline FlowSample sample_flow(TavixMember& sharer, TavixMember& viewer, double a
       return json::Json();
     return snap["history"].back();
   };
+  // Reads of the core's own figures for the share's track, which the network window draws.
   if (auto snap = sharer.invoke("get_network_snapshot", json::Json::object(), 5000)) {
     if (auto t = video_track(*snap, "send")) s.sent = *t;
     s.rtt_ms = number_of(last_poll(*snap), "rttMs");
@@ -159,14 +160,14 @@ inline int occurrences(const std::string& log, std::string_view needle) {
   return n;
 }
 
-// Ends a member's tavix with its quit command, as a user quits it: its log
-// then holds every summary of repeats it had held back.
+// Ends a member's tavix as a user quits it, out of the meeting with Leave
+// and then Quit Tavix from the home view's profile menu: its log then holds
+// every summary of repeats it had held back.
 inline void quit(TavixMember& m) {
-  using namespace std::chrono_literals;
-  ASSERT_TRUE(
-      m.page->evaluate("setTimeout(() => window.__tavixInvoke('quit_app', {}).catch(() => {}), 100); true", 5000));
+  auto code = quit_through_pages(*m.page, *m.app);
   m.page.reset();
-  ASSERT_EQ(m.app->wait_exit(30s), std::optional<int>(0)) << m.report();
+  ASSERT_TRUE(code) << code.error() << m.report();
+  ASSERT_EQ(*code, 0) << m.report();
 }
 
 // The lines of `log` that hold `needle`.

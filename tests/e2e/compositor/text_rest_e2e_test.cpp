@@ -227,8 +227,17 @@ class TextRestEndToEnd : public TwoDesktopTest<TextRestEndToEnd> {
     for (const std::uint32_t fps : {15u, 30u}) {
       const auto token = painter_card(stopped);
       ASSERT_TRUE(token) << "the picker does not list the painter" << ann_.report();
-      auto set = ann_.invoke("set_share_fps", {{"windowId", *token}, {"fps", fps}});
+      // The rate from the painter's hover tab menu, with the picker closed
+      // so that the tab comes to the painter; Ann's pointer back in its
+      // corner after.
+      ann_.close_picker();
+      auto set = ann_.set_frame_rate_from_hover_tab(*token, static_cast<int>(fps));
       ASSERT_TRUE(set) << set.error() << ann_.report();
+      {
+        X11Probe pointer(sharer_display_->display());
+        ASSERT_TRUE(pointer.ok());
+        pointer.move_pointer(1919, 1);
+      }
       ASSERT_TRUE(ann_.share_from_picker(*token)) << ann_.report();
       const auto shared = Clock::now();
       const Window at = surface(screen);

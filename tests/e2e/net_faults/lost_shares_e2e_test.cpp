@@ -85,6 +85,7 @@ class LostShares : public TwoDesktopTest<LostShares> {
   // Ann's shares as her core lists them.
   std::vector<std::uint32_t> anns_shares() {
     std::vector<std::uint32_t> out;
+    // A read: the shares' tokens are the test's names for them, which no page shows.
     auto ids = ann_.invoke("shared_window_ids", Json::object(), 10000);
     if (ids && ids->is_array())
       for (const auto& id : *ids) out.push_back(id.get<std::uint32_t>());
@@ -93,6 +94,7 @@ class LostShares : public TwoDesktopTest<LostShares> {
 
   // The room Ann's core is in, "" for none.
   std::string anns_core_room() {
+    // A read of the core's side of the rejoin, beside what the page shows.
     auto room = ann_.invoke("current_room", Json::object(), 10000);
     return room && room->is_string() ? room->get<std::string>() : std::string();
   }
@@ -126,18 +128,17 @@ TEST_F(LostShares, ALockedShareComesBackFromTheRejoinLockedAtItsFrameRateWithThe
   ASSERT_TRUE(client.ok());
   const auto token = ann_.token_of(kLostShareTitle);
   ASSERT_TRUE(token) << ann_.report();
-  // The share's options before it starts, then the share from the picker,
-  // then "Allow remote control" unticked: the options and the hover tab's
-  // menu are native menus, so their choices go through the page's channel
-  // as the menus send them.
-  auto fps = ann_.invoke("set_share_fps", {{"windowId", *token}, {"fps", 15}});
-  ASSERT_TRUE(fps) << fps.error();
-  auto pointer = ann_.invoke("set_share_cursor_in_video", {{"windowId", *token}, {"enabled", true}});
-  ASSERT_TRUE(pointer) << pointer.error();
+  // The share's options before it starts, in the window's hover tab menu,
+  // then the share from the picker, then "Allow remote control" unticked in
+  // the hover tab's menu again.
+  auto fps = ann_.set_frame_rate_from_hover_tab(*token, 15);
+  ASSERT_TRUE(fps) << fps.error() << ann_.report();
+  auto pointer = ann_.show_cursor_from_hover_tab(*token, true);
+  ASSERT_TRUE(pointer) << pointer.error() << ann_.report();
   auto shared = ann_.share_from_picker(*token);
   ASSERT_TRUE(shared) << shared.error();
-  auto locked = ann_.invoke("set_share_remote_control_allowed", {{"windowId", *token}, {"allowed", false}});
-  ASSERT_TRUE(locked && *locked == false) << (locked ? locked->dump() : locked.error());
+  auto locked = ann_.choose_in_hover_tab_menu(*token, "Allow remote control");
+  ASSERT_TRUE(locked) << locked.error() << ann_.report();
   std::optional<std::map<std::string, std::string>> seen;
   ASSERT_TRUE(eventually(
       [&] {
@@ -167,6 +168,7 @@ TEST_F(LostShares, ALockedShareComesBackFromTheRejoinLockedAtItsFrameRateWithThe
 
   // Ann's own view of it: still locked, at 15 fps with the pointer, in the
   // mode it had.
+  // Reads of what her hover tab's menu would show checked.
   auto allowed = ann_.invoke("share_remote_control_allowed", {{"windowId", again}});
   EXPECT_TRUE(allowed && *allowed == false) << (allowed ? allowed->dump() : allowed.error());
   auto options = ann_.invoke("share_capture_options", {{"windowId", again}});
@@ -211,8 +213,8 @@ TEST_F(LostShares, ALastAttemptPastItsLimitEndsAsTheCoreHasItAndTryAgainSharesNo
   ASSERT_FALSE(room.empty());
   // A room with a name of its own is registered with the backend before
   // each join, under a limit of its own.
-  auto renamed = ann_.invoke("rename_room", {{"idOrCode", room}, {"displayName", "Figures weekly"}});
-  ASSERT_TRUE(renamed) << renamed.error();
+  auto renamed = ann_.rename_room_from_meeting_page("Figures weekly");
+  ASSERT_TRUE(renamed) << renamed.error() << ann_.report();
 
   ASSERT_EQ(sfu_->admin("faults", {{"identity", ann_.identity}, {"refuseJoins", 403}}), 200);
   const int failed_before = count_in(ann_.report(), kJoinGaveUp);

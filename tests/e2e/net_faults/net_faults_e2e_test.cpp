@@ -112,6 +112,7 @@ class NetworkFaults : public TwoDesktopTest<NetworkFaults> {
       const auto token = ann_.token_of(kSharedTitle);
       ASSERT_TRUE(token) << ann_.report();
       token_ = *token;
+      // No page starts a share in full control: the picker starts it cursor-preserving.
       auto shared = ann_.invoke("share_window", {{"windowId", *token}, {"controlMode", "fullControl"}});
       ASSERT_TRUE(shared && *shared == true) << (shared ? shared->dump() : shared.error()) << ann_.report();
       return;
@@ -354,6 +355,7 @@ TEST_F(NetworkFaults, AfterAnOutageLongerThanTheEnginesAttemptsBothRejoinWithThe
 
   // Control granted anew injects Viv's click into the shared window (under
   // the id its share has now).
+  // A read: the share's token is the test's name for it, which no page shows.
   auto ids = ann_.invoke("shared_window_ids", json::Json::object());
   ASSERT_TRUE(ids && ids->is_array() && ids->size() == 1) << (ids ? ids->dump() : ids.error()) << ann_.report();
   auto consent = give_viv_control((*ids)[0].get<std::uint32_t>());
@@ -481,6 +483,7 @@ TEST_F(SharerMemory, MetadataChurnAndRejoinsLeaveTheSharersMemoryWhereItWas) {
   for (int round = 0; round < kRounds; ++round) {
     for (int i = 0; i < kChanges; ++i) {
       const char* mode = i % 2 == 0 ? "cursorPreserving" : "fullControl";
+      // No page offers 40 mode changes a round at the churn's pace: the command the hover tab's menu sends.
       auto set = ann_.invoke("set_share_control_mode", {{"windowId", token_}, {"controlMode", mode}});
       ASSERT_TRUE(set) << set.error() << ann_.report();
     }

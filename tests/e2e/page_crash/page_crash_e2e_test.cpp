@@ -77,6 +77,7 @@ TEST_F(MeetingPageCrashes, AFourthCrashInAMinuteLeavesTheWindowSayingSoAndItsRel
   ASSERT_NE(screen_at(cx, cy, [](std::uint32_t p) { return p != kBeneath; }), kBeneath)
       << "the meeting window is not on the screen before the crashes";
 
+  // A read of the room the core is in, which the crashes must not change.
   const auto room = ann_.invoke("current_room", json::Json::object(), 10000);
   ASSERT_TRUE(room && room->is_string()) << (room ? room->dump() : room.error());
   const auto meeting_url = ann_.page->evaluate("location.href");
@@ -158,7 +159,7 @@ TEST_F(MeetingPageCrashes, AFourthCrashInAMinuteLeavesTheWindowSayingSoAndItsRel
   EXPECT_EQ(ann_.page->evaluate("location.href").value_or(json::Json()), *meeting_url);
   EXPECT_TRUE(page_shows(*ann_.page, "document.querySelector('main[data-phase=\"connected\"]')", 30s))
       << ann_.text() << ann_.report();
-  EXPECT_EQ(ann_.invoke("current_room", json::Json::object(), 10000).value_or(json::Json()), *room);
+  EXPECT_EQ(ann_.invoke("current_room", json::Json::object(), 10000).value_or(json::Json()), *room);  // a read
   EXPECT_EQ(ann_sessions(), sessions) << "the reloaded page joined anew";
   EXPECT_NE(screen_at(cx, 8, [&](std::uint32_t p) { return p != background && p != kBeneath; }), kBeneath)
       << "the meeting page is not on the screen after Reload";

@@ -1,11 +1,11 @@
 // Two real tavix processes, each under its own X server with openbox and
 // picom, joined to one room through the backend stand-in and the test media
 // server. Ann shares a test-client window. On Viv's desktop XTest moves the
-// pointer over that window's video, and Viv's page draws a stroke on it with
-// `draw_send`. On Ann's composited screen Viv's pointer and stroke show in
-// Viv's palette colour over the shared window where they were made (within
-// 2 px), while the window's video, which is Ann's capture of it, holds
-// neither.
+// pointer over that window's video, and once the window's header has her
+// drawing Viv draws a stroke on it with the mouse. On Ann's composited
+// screen Viv's pointer and stroke show in Viv's palette colour over the
+// shared window where they were made (within 2 px), while the window's
+// video, which is Ann's capture of it, holds neither.
 //
 // And one tavix alone in the room: the hover tab on a window whose share
 // stops stays shown and follows the window to its new token.
@@ -174,22 +174,14 @@ TEST_F(PointersEndToEnd, AViewersPointerAndStrokeShowOnTheSharersScreenButNotInT
       30s);
   EXPECT_TRUE(pointer_shown) << "Viv's pointer is not on Ann's screen at " << tip_x << "," << tip_y << report();
 
-  // Viv draws a line across the upper-left (red) quadrant at 0.25 of the height.
+  // Viv draws a line across the upper-left (red) quadrant at 0.25 of the
+  // height, with the mouse once her window's header has her drawing.
   const double sy = 0.25;
-  json::Json points = json::Json::array();
-  for (double x = 0.1; x <= 0.4001; x += 0.05) points.push_back({{"x", x}, {"y", sy}});
-  auto draft = [&](const char* type, json::Json pts, int seq) {
-    return json::Json{{"draft",
-                       {{"type", type},
-                        {"windowId", *token},
-                        {"ownerIdentity", ann_.identity},
-                        {"strokeId", "e2e-stroke"},
-                        {"seq", seq},
-                        {"points", std::move(pts)}}}};
+  const auto on_video = [&](double fx, double fy) {
+    return std::pair{vat->first + int(fx * vw), vat->second + int(fy * vh)};
   };
-  ASSERT_TRUE(viv_.invoke("draw_send", draft("begin", json::Json::array({points.front()}), 1))) << report();
-  ASSERT_TRUE(viv_.invoke("draw_send", draft("points", points, 2))) << report();
-  ASSERT_TRUE(viv_.invoke("draw_send", draft("end", json::Json::array({points.back()}), 3))) << report();
+  auto drawn = viv_.draw_stroke_with_mouse(*token, on_video(0.1, sy), on_video(0.4, sy));
+  ASSERT_TRUE(drawn) << drawn.error() << report();
   const int line_y = ay + int(sy * kWindowH);
   for (double fx : {0.15, 0.25, 0.35}) {
     const int lx = ax + int(fx * kWindowW);
@@ -221,6 +213,7 @@ TEST_F(PointersEndToEnd, AViewersPointerAndStrokeShowOnTheSharersScreenButNotInT
 class HoverTabShareStop : public OneTavixTest {
  protected:
   std::optional<std::uint32_t> listed_token(const std::string& title) {
+    // A read: the token is the test's name for the window, which no page shows as text.
     auto list = ann_.invoke("list_shareable_windows", json::Json::object(), 20000);
     if (!list || !list->is_array()) return std::nullopt;
     for (const auto& w : *list)
@@ -311,6 +304,7 @@ TEST_F(HoverTabShareStop, TheTabStaysOnAWindowWhoseShareStopsAndFollowsItUnderAN
 
   // The stopped token is stale; the window is listed and shared again under
   // the new one.
+  // No page offers a share by a token it no longer lists: the command is how a stale one would come.
   auto stale = ann_.invoke("share_window", {{"windowId", *token}});
   EXPECT_FALSE(stale && *stale == true) << "the stale token shared the window again";
   EXPECT_EQ(listed_token("Tab board"), fresh);

@@ -549,6 +549,7 @@ TEST_F(HostileRoom, NothingReachesTheSharedClientWithoutALiveGrantAndFloodsCostA
   run(Row{"ctl's token after Ann's revoke",
           &ctl,
           [&] {
+            // No page offers the sharer's revoke of one controller: the command the core offers for it.
             auto revoked = ann_.invoke("remote_control_revoke", {{"windowId", window}, {"controllerId", "ctl"}});
             EXPECT_TRUE(revoked) << (revoked ? "" : revoked.error());
             ctl.send(click_of(ctl, ctl_token, window).serialize());
@@ -839,8 +840,8 @@ TEST_F(HostileFlood, FloodsFarOverTheSendersBudgetAreDroppedAndCountedWhileTheGr
   const auto token = ann_.token_of(kClientTitle);
   ASSERT_TRUE(token) << ann_.report();
   const std::uint32_t window = *token;
-  auto shared = ann_.invoke("share_window", {{"windowId", window}, {"controlMode", "fullControl"}});
-  ASSERT_TRUE(shared && *shared == true) << (shared ? shared->dump() : shared.error()) << ann_.report();
+  auto shared = ann_.share_in_full_control(window);
+  ASSERT_TRUE(shared) << shared.error() << ann_.report();
   XTestEvents raw;
   ASSERT_TRUE(raw.start(sharer_->display())) << "no XInput 2 or no XTEST device";
   // The sharer's overlay over the window draws the pointers; each update it
@@ -1177,12 +1178,13 @@ TEST_F(HostileRoom, APromptGoesWithTheRequesterWhoLeftAndALateAllowGivesItsNextS
   Participant ctl{"ctl", room_model::test::join(sfu_, "ctl", room)};
   ASSERT_TRUE(eventually(
       [&] {
+        // A read of Ann's roster as the core holds it, for the timing of the late Allow.
         auto presence = ann_.invoke("room_presence", json::Json::object(), 5000);
         return presence && presence->dump().find("\"ctl\"") != std::string::npos;
       },
       10s))
       << ann_.report();
-  // The sharer's Allow on the old prompt, as the panel sends it.
+  // The sharer's Allow on the old prompt, as the panel sends it: no page offers an Allow on a prompt it took down.
   auto late = invoke_through(*consent, "remote_control_answer_consent",
                              {{"windowId", window}, {"controllerId", "ctl"}, {"approve", true}});
   ASSERT_TRUE(late) << late.error();
@@ -1366,8 +1368,8 @@ TEST_F(HostileOverlay, PointersSentWhileTheOverlayPageLoadsAreDrawnOnceItIsReady
     }
   } join{pointing, stop};
   std::this_thread::sleep_for(500ms);
-  auto shared = ann_.invoke("share_window", {{"windowId", window}, {"controlMode", "fullControl"}});
-  ASSERT_TRUE(shared && *shared == true) << (shared ? shared->dump() : shared.error()) << ann_.report();
+  auto shared = ann_.share_in_full_control(window);
+  ASSERT_TRUE(shared) << shared.error() << ann_.report();
   ASSERT_TRUE(eventually([&] { return ann_.has_page("surface=sharer"); }, 20s)) << ann_.report();
   overlay_seen = true;
   pointing.join();
@@ -1419,6 +1421,7 @@ TEST_F(HostileRoom, OneParticipantsManyWindowsOpenOnlyUpToTheLimitAndGiveTheirMe
     return v && v->is_array() ? *v : json::Json::array();
   };
   const auto hoarders_windows = [&]() -> long {
+    // A read of the remote windows the core keeps, held back ones among them, which no page lists.
     auto list = ann_.invoke("compositor_list_windows", json::Json::object(), 10000);
     if (!list || !list->is_array()) return -1;
     return std::count_if(list->begin(), list->end(),

@@ -280,9 +280,9 @@ TEST_F(HostileNames, NamesAreDrawnAsTheyAreComparedInTheGalleryChatPointerLabels
 // events that came before it.
 TEST_F(HostileNames, ARegionWindowLoadedAgainNamesItsControllerApartAsBefore) {
   if (IsSkipped() || HasFatalFailure()) return;
-  auto opened = ann_.invoke("open_region_window", {{"userName", "Ann"}});
-  ASSERT_TRUE(opened && opened->is_string()) << (opened ? opened->dump() : opened.error()) << ann_.report();
-  const std::string label = opened->get<std::string>();
+  auto opened = ann_.open_region_window_from_meeting_page(144 + 320, 144 + 200);
+  ASSERT_TRUE(opened) << opened.error() << ann_.report();
+  const std::string label = *opened;
   auto region = ann_.page_at("region-window", 20s);
   ASSERT_NE(region, nullptr) << ann_.report();
   const auto shows = [&](CdpPage& page, const std::string& expression) { return ann_.shows(page, expression, 30s); };
@@ -292,6 +292,7 @@ TEST_F(HostileNames, ARegionWindowLoadedAgainNamesItsControllerApartAsBefore) {
   ASSERT_TRUE(region->click("button.share"));
   ASSERT_TRUE(shows(*region, "document.querySelector('button.share')?.getAttribute('aria-pressed') === 'true'"))
       << ann_.report();
+  // A read: the share's token is the test's name for it, which no page shows.
   auto ids = ann_.invoke("shared_window_ids", json::Json::object());
   ASSERT_TRUE(ids && ids->is_array() && ids->size() == 1) << (ids ? ids->dump() : ids.error());
   const auto token = (*ids)[0].get<std::uint32_t>();

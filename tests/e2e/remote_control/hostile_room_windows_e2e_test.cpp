@@ -52,6 +52,7 @@ TEST_F(HostileRoom, ThreeParticipantsWithEightWindowsEachOpenNoMoreThanSixteenAt
   };
   // Ann's remote windows, by owner; -1 when the list does not come.
   const auto windows_of = [&](const std::string& owner) -> long {
+    // A read of the remote windows the core keeps, held back ones among them, which no page lists.
     auto list = ann_.invoke("compositor_list_windows", json::Json::object(), 10000);
     if (!list || !list->is_array()) return -1;
     return std::count_if(list->begin(), list->end(),

@@ -3,17 +3,17 @@
 // and picom (the sharer's region window and sharer overlay are translucent,
 // and so are the overlays over the viewer's video), joined to one room
 // through the backend stand-in and the test media server. Ann opens a Tavix
-// View region window and shares it with its own button; drawing is turned
-// on as the region's Draw item asks for it, goes through the sharer
-// overlay, and a stroke drawn there reaches Viv's view of the region; Viv
-// asks for control from her remote window's Control menu and Ann allows it,
-// and the region window names Viv as its controller. Viv's screen shows the
-// region's picture beside the stroke while her pointer overlay draws it, and
-// beside the control page's banner while her request waits. A stop of the
-// share from the meeting (the share command the picker's card sends) shows
-// in the region window, and the end of control with it. Last, Ann leaves the
-// room with the window picker open: the picker goes out of sight and the
-// region window closes.
+// View region window from the meeting page and shares it with its own
+// button; drawing is turned on with the Draw item of its options menu, goes
+// through the sharer overlay, and a stroke drawn there reaches Viv's view
+// of the region; Viv asks for control from her remote window's Control menu
+// and Ann allows it, and the region window names Viv as its controller.
+// Viv's screen shows the region's picture beside the stroke while her
+// pointer overlay draws it, and beside the control page's banner while her
+// request waits. A stop of the share with the picker's card shows in the
+// region window, and the end of control with it. Last, Ann leaves the room
+// with the window picker open: the picker goes out of sight and the region
+// window closes.
 
 #include <gtest/gtest.h>
 
@@ -86,11 +86,17 @@ TEST_F(RegionEndToEnd, ASharedRegionIsDrawnOnControlledAndStoppedAndTheLeaveClos
   ASSERT_TRUE(picture.ok());
   picture.send("still");
 
-  // Ann's Tavix View, as the meeting's control opens one (not under the
-  // pointer here, so that no placement waits for a click).
-  auto opened = ann_.invoke("open_region_window", {{"userName", "Ann"}});
-  ASSERT_TRUE(opened && opened->is_string()) << (opened ? opened->dump() : opened.error()) << ann_.report();
-  const std::string label = opened->get<std::string>();
+  // Ann's Tavix View, from the meeting page's More menu, put down with a
+  // click where the first window's cascade would have put it.
+  auto opened = ann_.open_region_window_from_meeting_page(144 + 320, 144 + 200);
+  ASSERT_TRUE(opened) << opened.error() << ann_.report();
+  const std::string label = *opened;
+  // Her pointer goes on aside, off what Viv's screen is watched for.
+  {
+    X11Probe pointer(sharer_display_->display());
+    ASSERT_TRUE(pointer.ok());
+    pointer.move_pointer(1900, 1060);
+  }
   ASSERT_TRUE(eventually([&] { return sharer.windows_titled(kRegionTitle).size() == 1; }, 20s))
       << sharer.describe() << ann_.report();
   auto region = ann_.page_at("region-window", 20s);
@@ -110,6 +116,7 @@ TEST_F(RegionEndToEnd, ASharedRegionIsDrawnOnControlledAndStoppedAndTheLeaveClos
       },
       30s))
       << ann_.report();
+  // A read: the share's token is the test's name for it, which no page shows.
   auto ids = ann_.invoke("shared_window_ids", json::Json::object());
   ASSERT_TRUE(ids && ids->is_array() && ids->size() == 1) << (ids ? ids->dump() : ids.error());
   const auto token = (*ids)[0].get<std::uint32_t>();
@@ -127,19 +134,16 @@ TEST_F(RegionEndToEnd, ASharedRegionIsDrawnOnControlledAndStoppedAndTheLeaveClos
     ASSERT_EQ(opening.verdict(), "") << report();
   }
 
-  // Drawing, as the region's Draw item asks for it: through the sharer
-  // overlay, and the region window shows it on.
-  auto drawing = ann_.invoke("set_region_draw_active", {{"windowLabel", label}, {"active", true}});
-  ASSERT_TRUE(drawing && *drawing == true) << (drawing ? drawing->dump() : drawing.error()) << ann_.report();
-  EXPECT_TRUE(eventually(
-      [&] { return text_of(*region, "String(document.querySelector('button.options')?.dataset.drawing)") == "true"; },
-      10s))
-      << ann_.report();
+  // Drawing, with the Draw item of the region's options menu: through the
+  // sharer overlay, and the region window shows it on.
+  auto drawing = ann_.toggle_region_draw(*region);
+  ASSERT_TRUE(drawing) << drawing.error() << ann_.report();
   auto overlay = ann_.page_at("surface=sharer", 20s);
   ASSERT_NE(overlay, nullptr) << ann_.report();
   ASSERT_TRUE(eventually(
       [&] { return text_of(*overlay, "document.querySelector('main')?.dataset.drawing ?? ''") == "on"; }, 10s))
       << ann_.report();
+  // A read of the core's drawing state, beside what the pages show of it.
   auto overlay_draws = ann_.invoke("share_overlay_draw_active", {{"windowId", token}});
   EXPECT_TRUE(overlay_draws && *overlay_draws == true);
 
@@ -178,8 +182,9 @@ TEST_F(RegionEndToEnd, ASharedRegionIsDrawnOnControlledAndStoppedAndTheLeaveClos
               "")
         << "with Ann's stroke shown" << report();
   }
-  auto off = ann_.invoke("set_region_draw_active", {{"windowLabel", label}, {"active", false}});
-  ASSERT_TRUE(off && *off == false) << (off ? off->dump() : off.error());
+  // The options button, while drawing, turns it off.
+  auto off = ann_.toggle_region_draw(*region);
+  ASSERT_TRUE(off) << off.error() << ann_.report();
 
   // Viv asks for control and Ann allows it: the region window names Viv.
   // While the request waits, Viv's control page shows its banner for 3 s

@@ -2,16 +2,18 @@
 // 1920 x 1080 X server with openbox (and picom on the viewer's), joined to
 // one room through the backend stand-in and the test media server; the
 // viewer's screen shows the client through the control overlay while she
-// controls it. Ann shares the recording test client in full-control mode;
-// Viv asks for control from her remote window's Control menu; Ann's consent panel shows the
-// request and is allowed with its button; what Viv's control page then
-// receives, through the browser's own input pipeline, arrives in the client
-// as a click at the mapped pixel, the right keysyms and the composed text.
-// In cursor-preserving mode a bare move injects nothing, a drag moves the
-// pointer and its release puts the sharer's cursor back. Ann's revoke shows
-// as stopped on Ann's side, lets go of the key Viv held, and Viv's next
-// click and key reach nothing; her control page tells her the input was not
-// accepted. Given control again, it stops with Ann's share.
+// controls it. Ann shares the recording test client in full-control mode
+// (from the picker, then her hover tab's menu); Viv asks for control from
+// her remote window's Control menu; Ann's consent panel shows the request
+// and is allowed with its button; what Viv's control page then receives,
+// through the browser's own input pipeline, arrives in the client as a
+// click at the mapped pixel, the right keysyms and the composed text. In
+// cursor-preserving mode (chosen in the hover tab's menu) a bare move
+// injects nothing, a drag moves the pointer and its release puts the
+// sharer's cursor back. Ann's revoke shows as stopped on Ann's side, lets
+// go of the key Viv held, and Viv's next click and key reach nothing; her
+// control page tells her the input was not accepted. Given control again,
+// it stops with Ann's share.
 
 #include <gtest/gtest.h>
 
@@ -197,7 +199,7 @@ TEST_F(RemoteControlEndToEnd, TheViewersInputReachesTheSharedClientUntilTheShare
 
   // Cursor-preserving: a bare move injects nothing, a drag moves, and the
   // release puts the sharer's cursor back where it was.
-  auto preserving = ann_.invoke("set_share_control_mode", {{"windowId", *token}, {"controlMode", "cursorPreserving"}});
+  auto preserving = ann_.set_control_mode_from_hover_tab(*token, "cursorPreserving");
   ASSERT_TRUE(preserving) << preserving.error() << ann_.report();
   SharerPointer pointer(sharer_display_->display());
   ASSERT_TRUE(pointer.ok());
@@ -231,8 +233,9 @@ TEST_F(RemoteControlEndToEnd, TheViewersInputReachesTheSharedClientUntilTheShare
   EXPECT_NEAR(releases[0].y, 360, 4) << "the drag did not move\n" << describe(events) << report();
   EXPECT_TRUE(eventually([&] { return pointer.where() == kParked; }, 5s))
       << "the cursor stayed at " << pointer.where().first << "," << pointer.where().second << report();
-  auto full = ann_.invoke("set_share_control_mode", {{"windowId", *token}, {"controlMode", "fullControl"}});
+  auto full = ann_.set_control_mode_from_hover_tab(*token, "fullControl");
   ASSERT_TRUE(full) << full.error() << ann_.report();
+  (void)client.events();  // Ann's own pointer on its way to the hover tab
 
   EXPECT_EQ(watch.verdict(), "") << report();
 
@@ -241,6 +244,7 @@ TEST_F(RemoteControlEndToEnd, TheViewersInputReachesTheSharedClientUntilTheShare
   events = client.events(1);
   ASSERT_EQ(of_kind(events, "key", true).size(), 1u) << describe(events) << report();
   const unsigned held = of_kind(events, "key", true)[0].detail;
+  // No page offers the sharer's revoke of one controller: the command the core offers for it.
   auto revoked = ann_.invoke("remote_control_revoke", {{"windowId", *token}, {"controllerId", viv_.identity}});
   ASSERT_TRUE(revoked) << revoked.error() << ann_.report();
   events = client.events(1);

@@ -47,10 +47,7 @@ class SharerAlone : public OneTavixTest {
     ::setenv("DISPLAY", display_.display().c_str(), 1);
   }
 
-  json::Json capture_options(std::uint32_t token) {
-    auto o = ann_.invoke("share_capture_options", {{"windowId", token}}, 10000);
-    return o ? *o : json::Json();
-  }
+  json::Json capture_options(std::uint32_t token) { return ann_.capture_options(token); }
 };
 
 TEST_F(SharerAlone, TheHoverTabsMenuSetsTheFrameRateCursorAndControlModeOfTheWindowsShare) {
@@ -132,6 +129,7 @@ TEST_F(SharerAlone, TheHoverTabsMenuSetsTheFrameRateCursorAndControlModeOfTheWin
   probe.click(tab_x, tab_y);
   ASSERT_TRUE(eventually(
       [&] {
+        // A read: the share's token is the test's name for it, which no page shows.
         auto ids = ann_.invoke("shared_window_ids", json::Json::object(), 5000);
         return ids && ids->is_array() && std::find(ids->begin(), ids->end(), *token) != ids->end();
       },
@@ -164,6 +162,7 @@ TEST_F(SharerAlone, ASharedDisplaysGearMenuTurnsDrawingOnWithItsToolbarAndGoesWi
   if (IsSkipped() || HasFatalFailure()) return;
   X11Probe probe(display_.display());
   ASSERT_TRUE(probe.ok());
+  // A read: the display's token is the test's name for it, which no page shows as text.
   auto list = ann_.invoke("list_shareable_windows", json::Json::object(), 20000);
   ASSERT_TRUE(list && list->is_array()) << ann_.report();
   std::optional<std::uint32_t> display;
@@ -203,6 +202,7 @@ TEST_F(SharerAlone, ASharedDisplaysGearMenuTurnsDrawingOnWithItsToolbarAndGoesWi
   ASSERT_TRUE(menu_gone(probe, 5s)) << warnings() << ann_.report();
   EXPECT_TRUE(eventually(
       [&] {
+        // A read of the core's drawing state, beside what the overlay shows of it.
         auto on = ann_.invoke("share_overlay_draw_active", {{"windowId", *display}}, 5000);
         return on && *on == true;
       },
@@ -226,6 +226,7 @@ TEST_F(SharerAlone, ASharedDisplaysGearMenuTurnsDrawingOnWithItsToolbarAndGoesWi
   ASSERT_TRUE(menu) << "page warnings: " << warnings() << "\n" << page_text(*picker) << ann_.report();
   EXPECT_TRUE(menu_has_row(*menu, "Stop drawing on display ✓")) << describe_menu(menu);
   ASSERT_TRUE(menu_shows(probe, 5s)) << "the menu is not on the screen";
+  // No page offers a stop while a native menu holds the pointer and keys: the stop the picker's card sends.
   auto stopped = ann_.invoke("share_window", {{"windowId", *display}}, 20000);
   ASSERT_TRUE(stopped && *stopped == false) << (stopped ? stopped->dump() : stopped.error()) << ann_.report();
   EXPECT_TRUE(menu_gone(probe, 10s)) << "the menu stayed after its display's share stopped";

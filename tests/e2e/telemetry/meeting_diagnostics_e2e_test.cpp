@@ -3,8 +3,9 @@
 // sharing one test-client window with the other. What each one's
 // diagnostics report is that live room, read the way the user and the
 // outside services would: the event journal and the network snapshot over
-// the commands, the network cockpit window's page as it renders, the
-// analytics stand-in's received events, and the process's own log.
+// the commands, the network window's page as it renders once opened from
+// the meeting page, the analytics stand-in's received events (the usage
+// statistics switched on in Settings), and the process's own log.
 
 #include <gtest/gtest.h>
 
@@ -86,7 +87,7 @@ constexpr const char* kCockpitView = R"JS((() => ({
 
 TEST_F(MeetingDiagnostics, EachSideSeesTheLiveRoomAndTheMeetingEndCountsItsReconnects) {
   if (IsSkipped() || HasFatalFailure()) return;
-  ASSERT_TRUE(viv_.invoke("set_usage_stats_enabled", {{"enabled", true}}));
+  ASSERT_NO_FATAL_FAILURE(viv_.toggle_usage_statistics_in_settings(true));
 
   std::unique_ptr<XTestClient> ann_window, viv_window;
   const auto ann_token = share_window_on(*sharer_display_, ann_, "Ann's figures", ann_window);
@@ -109,6 +110,7 @@ TEST_F(MeetingDiagnostics, EachSideSeesTheLiveRoomAndTheMeetingEndCountsItsRecon
     json::Json snapshot;
     EXPECT_TRUE(eventually(
         [&] {
+          // Reads of what the core reports, beside what the network window draws of it.
           auto s = me.invoke("get_network_snapshot", json::Json::object());
           if (!s) return false;
           snapshot = *s;
@@ -119,7 +121,7 @@ TEST_F(MeetingDiagnostics, EachSideSeesTheLiveRoomAndTheMeetingEndCountsItsRecon
         << snapshot.dump() << me.report();
     EXPECT_EQ(snapshot.value("roomName", json::Json()),
               json::Json(me.invoke("current_room", json::Json::object()).value_or(json::Json())));
-    // The journal: the join, and the other's share arriving.
+    // The journal: the join, and the other's share arriving (a read, as above).
     auto journal = me.invoke("get_event_journal", json::Json::object());
     ASSERT_TRUE(journal) << journal.error();
     const std::string receiving = "Receiving window " + std::to_string(side.other_token) + " share from " +
@@ -127,8 +129,7 @@ TEST_F(MeetingDiagnostics, EachSideSeesTheLiveRoomAndTheMeetingEndCountsItsRecon
     EXPECT_TRUE(journal_has(*journal, "shares", receiving)) << journal->dump();
 
     // The cockpit window renders the same room.
-    ASSERT_TRUE(me.invoke("open_network_cockpit_window", json::Json::object()));
-    auto cockpit = me.page_at("network-cockpit", 20s);
+    auto cockpit = me.open_network_window_from_meeting_page();
     ASSERT_NE(cockpit, nullptr) << me.report();
     json::Json view;
     EXPECT_TRUE(eventually(
@@ -153,7 +154,7 @@ TEST_F(MeetingDiagnostics, EachSideSeesTheLiveRoomAndTheMeetingEndCountsItsRecon
         30s))
         << view.dump() << me.report();
   }
-  // Viv saw Ann arrive.
+  // Viv saw Ann arrive (a read of her journal, as above).
   auto viv_journal = viv_.invoke("get_event_journal", json::Json::object());
   ASSERT_TRUE(viv_journal);
   EXPECT_TRUE(journal_has(*viv_journal, "presence", "Ann joined")) << viv_journal->dump();
@@ -163,6 +164,7 @@ TEST_F(MeetingDiagnostics, EachSideSeesTheLiveRoomAndTheMeetingEndCountsItsRecon
   json::Json snapshot;
   EXPECT_TRUE(eventually(
       [&] {
+        // Reads, as above.
         auto journal = viv_.invoke("get_event_journal", json::Json::object());
         auto s = viv_.invoke("get_network_snapshot", json::Json::object());
         if (!journal || !s) return false;
@@ -187,7 +189,7 @@ TEST_F(MeetingDiagnostics, EachSideSeesTheLiveRoomAndTheMeetingEndCountsItsRecon
 
   // The test dropped Viv's signal connection once: her journal, her
   // snapshot and the meeting record that leaving ends each count that one
-  // reconnection, and no other.
+  // reconnection, and no other (reads, as above).
   auto before_leaving = viv_.invoke("get_event_journal", json::Json::object());
   ASSERT_TRUE(before_leaving);
   int reconnecting = 0, reconnected = 0;

@@ -49,6 +49,7 @@ class SessionEnd : public XvfbTest {
     json::Json snapshot;
     ASSERT_TRUE(eventually(
         [&] {
+          // A read of the core's own record of the meeting.
           auto s = kim_.invoke("get_network_snapshot", json::Json::object());
           if (!s) return false;
           snapshot = *s;
@@ -117,6 +118,7 @@ TEST_F(SessionEnd, AVanishedAudioMeetingIsReportedAndARelaunchOrAQuitIsNot) {
   // restarts itself, and its next start reports nothing.
   ASSERT_NO_FATAL_FAILURE(join_audio_meeting());
   const pid_t pid = kim_.app->pid();
+  // No page offers a restart but the updater's, once an update is installed: the relaunch it calls.
   ASSERT_TRUE(kim_.page->evaluate(
       "setTimeout(() => window.__tavixInvoke('plugin:process|restart', {}).catch(() => {}), 100); true", 5000));
   kim_.page.reset();
@@ -130,6 +132,7 @@ TEST_F(SessionEnd, AVanishedAudioMeetingIsReportedAndARelaunchOrAQuitIsNot) {
   // A quit in the middle of the meeting: the next start reports nothing.
   ASSERT_NO_FATAL_FAILURE(kim_.connect());
   ASSERT_NO_FATAL_FAILURE(join_audio_meeting());
+  // No page offers a quit without leaving the meeting first (Quit Tavix is on the home view): the quit it calls.
   ASSERT_TRUE(
       kim_.page->evaluate("setTimeout(() => window.__tavixInvoke('quit_app', {}).catch(() => {}), 100); true", 5000));
   kim_.page.reset();

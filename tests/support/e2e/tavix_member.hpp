@@ -6,13 +6,15 @@
 // it), against the backend stand-in. It is driven as a user drives it:
 // onboarded through the first-start page, it joins from the home view
 // through the meeting page, shares from the window picker and stops there
-// again; its main page stays the meeting page. The room knows it by the
-// participant id the app gave it at first start (`identity`). What no page
-// sends (diagnostic reads, set-up only a test needs) goes through that
-// page's own channel (`invoke`). The two-member fixture starts the test
-// media server and the backend stand-in over it, and joins Viv (who
-// watches) and Ann (who shares) to one room; the one-member fixture joins
-// Ann alone.
+// again, sets a share's options in the hover tab's menu, opens a Tavix View,
+// the settings and the network window from the meeting page, and draws on a
+// remote window with the mouse; its main page stays the meeting page. The
+// room knows it by the participant id the app gave it at first start
+// (`identity`). What no page sends (diagnostic reads, set-up only a test
+// needs) goes through that page's own channel (`invoke`), with a comment
+// beside it saying so. The two-member fixture starts the test media server
+// and the backend stand-in over it, and joins Viv (who watches) and Ann
+// (who shares) to one room; the one-member fixture joins Ann alone.
 
 #include <gtest/gtest.h>
 
@@ -40,6 +42,7 @@
 #include "tests/support/e2e/page_bridge.hpp"
 #include "tests/support/e2e/page_helpers.hpp"
 #include "tests/support/e2e/quit_app.hpp"
+#include "tests/support/e2e/x11_probe.hpp"
 #include "tavix_test/eventually.hpp"
 #include "tavix_test/precondition.hpp"
 #include "tavix_test/temp_dir.hpp"
@@ -201,10 +204,14 @@ struct TavixMember {
   Result<void> say(const std::string& message) {
     if (auto r = page->click(kChatComposer); !r) return r;
     if (auto r = page->type_text(message); !r) return r;
+    return press_enter(*page);
+  }
+  // Enter, pressed and released on one of its pages.
+  static Result<void> press_enter(CdpPage& on) {
     for (const char* type : {"keyDown", "keyUp"}) {
       json::Json key = {{"type", type}, {"key", "Enter"}, {"code", "Enter"}, {"windowsVirtualKeyCode", 13}};
       if (std::string_view(type) == "keyDown") key["text"] = "\r";
-      if (auto r = page->call("Input.dispatchKeyEvent", key); !r) return fail(r.error());
+      if (auto r = on.call("Input.dispatchKeyEvent", key); !r) return fail(r.error());
     }
     return {};
   }
@@ -280,6 +287,7 @@ struct TavixMember {
         },
         20s))
         << report();
+    // A read of what the join carried to the core, which no page shows.
     auto allowed = invoke("remote_control_allowed", json::Json::object(), 10000);
     ASSERT_TRUE(allowed && *allowed == remote_control_allowed)
         << "the meeting page's join did not carry the remote control setting: "
@@ -305,10 +313,7 @@ struct TavixMember {
     auto chosen = click(*settings, option + ".closest('label')");
     ASSERT_TRUE(chosen) << chosen.error();
     ASSERT_TRUE(shows(*settings, option + ".checked", 5s)) << this->text(*settings);
-    // The window goes with the click's release, which may cut the click's
-    // own reply short: the window going is what tells.
-    (void)settings->click("header button[aria-label=\"Close\"]");
-    ASSERT_TRUE(eventually([&] { return !has_page("settings"); }, 10s)) << "the settings window stayed open";
+    close_settings(*settings);
   }
 
   // Whether one of its windows shows a page whose address holds `part`.
@@ -360,13 +365,104 @@ struct TavixMember {
     if (!shared) return fail(shared.error());
     return {};
   }
-  // `share_from_picker`, then the share's control mode set to full control,
-  // the choice the hover tab's menu offers: that menu is a native one, so
-  // the choice goes through the page's channel as the menu sends it.
+  // `share_from_picker`, then "Full control" picked in the hover tab's menu
+  // of the shared window.
   Result<void> share_in_full_control(std::uint32_t token) {
     if (auto shared = share_from_picker(token); !shared) return shared;
-    auto full = invoke("set_share_control_mode", {{"windowId", token}, {"controlMode", "fullControl"}});
-    if (!full) return fail("set_share_control_mode: " + full.error());
+    return set_control_mode_from_hover_tab(token, "fullControl");
+  }
+
+  // The hover tab's current presentation, as its page gets it on mounting.
+  json::Json hover_tab_presentation() {
+    // No page shows where the core put the tab: read as the tab's page reads it.
+    auto p = invoke("hover_tab_page_mounted", json::Json::object(), 5000);
+    return p ? *p : json::Json();
+  }
+
+  // Brings the hover tab to the window of `token` as a user does: the
+  // pointer rests on the window (a pixel aside each try, so that it never
+  // turns idle) until the tab presents that window, on its middle first,
+  // then a while on each quarter's middle in turn, for a window partly
+  // under another. The point in the middle of the tab, or what failed.
+  Result<std::pair<int, int>> hover_tab_on(std::uint32_t token) {
+    using namespace std::chrono_literals;
+    const auto title = title_of(token);
+    if (!title) return fail("no shareable window " + std::to_string(token));
+    X11Probe probe(env.display);
+    if (!probe.ok()) return fail("no connection to the member's display");
+    const auto window = probe.find_window(*title);
+    const auto frame = window ? probe.geometry(*window) : std::nullopt;
+    if (!frame) return fail("no window titled " + *title + " on the screen");
+    static constexpr std::pair<int, int> kQuarters[] = {{2, 2}, {1, 1}, {3, 1}, {1, 3}, {3, 3}};
+    json::Json p;
+    int tries = 0;
+    const bool presented = eventually(
+        [&] {
+          const auto [qx, qy] = kQuarters[(tries / 20) % 5];
+          probe.move_pointer(frame->x + frame->width * qx / 4 + tries % 2, frame->y + frame->height * qy / 4);
+          ++tries;
+          p = hover_tab_presentation();
+          return p.is_object() && p.value("windowId", json::Json()) == token && p["tabX"].is_number() &&
+                 p["tabY"].is_number();
+        },
+        20s);
+    if (!presented) return fail("the hover tab never came to " + *title + ": " + p.dump());
+    return std::pair{p["tabX"].get<int>() + 20, p["tabY"].get<int>() + 20};
+  }
+
+  // Picks `item` in the hover tab's menu of the window of `token`, as a user
+  // does: the tab brought to the window, a right-click on it opens its
+  // menu, and the item is chosen with the keys.
+  Result<void> choose_in_hover_tab_menu(std::uint32_t token, const std::string& item) {
+    using namespace std::chrono_literals;
+    auto tab = hover_tab_on(token);
+    if (!tab) return fail(tab.error());
+    X11Probe probe(env.display);
+    if (!probe.ok()) return fail("no connection to the member's display");
+    const auto before = menus_shown(log, "hover-tab").size();
+    probe.click(tab->first, tab->second, 3);
+    const auto menu = menu_number(log, "hover-tab", before + 1);
+    if (!menu || !choose_in_menu(probe, *menu, item))
+      return fail("the hover tab's menu offers no \"" + item + "\":" + describe_menu(menu));
+    if (!menu_gone(probe, 5s)) return fail("the hover tab's menu stayed on the screen");
+    return {};
+  }
+
+  // The frame rate of the window's next share, chosen in its hover tab's
+  // menu ("Up to 15 fps", ...); done once the core holds it.
+  Result<void> set_frame_rate_from_hover_tab(std::uint32_t token, int fps) {
+    using namespace std::chrono_literals;
+    if (auto chosen = choose_in_hover_tab_menu(token, "Up to " + std::to_string(fps) + " fps"); !chosen) return chosen;
+    if (!eventually([&] { return capture_options(token).value("selectedFps", 0) == fps; }, 10s))
+      return fail("the core never took " + std::to_string(fps) + " fps: " + capture_options(token).dump());
+    return {};
+  }
+
+  // "Show system cursor" ticked or unticked in the window's hover tab menu
+  // until it is `on`, for the window's next share; done once the core holds it.
+  Result<void> show_cursor_from_hover_tab(std::uint32_t token, bool on) {
+    using namespace std::chrono_literals;
+    if (capture_options(token).value("cursorInVideo", !on) != on)
+      if (auto chosen = choose_in_hover_tab_menu(token, "Show system cursor"); !chosen) return chosen;
+    if (!eventually([&] { return capture_options(token).value("cursorInVideo", !on) == on; }, 10s))
+      return fail("the core never took the cursor choice: " + capture_options(token).dump());
+    return {};
+  }
+
+  // The shared window's control mode ("cursorPreserving" or "fullControl")
+  // chosen in its hover tab's menu; done once the core says the share
+  // changed to it. The share runs in another mode before.
+  Result<void> set_control_mode_from_hover_tab(std::uint32_t token, const std::string& mode) {
+    using namespace std::chrono_literals;
+    const std::string changes =
+        "window.__tavixEvents.filter(e => e.name === 'share-control-mode-changed' && "
+        "e.payload.windowId === " +
+        std::to_string(token) + " && e.payload.controlMode === " + json::Json(mode).dump() + ").length";
+    auto before = page->evaluate(changes);
+    if (!before || !before->is_number()) return fail("the main page keeps no events: " + page_text(*page));
+    const std::string item = mode == "fullControl" ? "Full control" : "Cursor-preserving (default)";
+    if (auto chosen = choose_in_hover_tab_menu(token, item); !chosen) return chosen;
+    if (!shows(*page, changes + " > " + before->dump(), 10s)) return fail("the share never changed to " + mode);
     return {};
   }
   // A click on the hover tab over the window under the pointer, which shares
@@ -415,6 +511,217 @@ struct TavixMember {
   // stops its share; whether it is shared now.
   Result<bool> toggle_share(std::uint32_t token) { return toggle_in_picker(card_of(token), std::nullopt); }
 
+  // Picks `item` in the meeting page's More menu (the control bar's More).
+  Result<void> choose_in_more_menu(const std::string& item) {
+    using namespace std::chrono_literals;
+    if (auto r = page->click("button[data-control=\"more\"]"); !r) return fail("More: " + r.error() + "\n" + text());
+    const std::string found =
+        "[...document.querySelectorAll('[role=\"menu\"][aria-label=\"More meeting controls\"] "
+        "[role^=\"menuitem\"]')].find(b => b.textContent.trim() === " +
+        json::Json(item).dump() + ")";
+    if (!shows(*page, found, 5s)) return fail("the More menu offers no \"" + item + "\": " + text());
+    return click(*page, found);
+  }
+
+  // Opens a Tavix View region window from the meeting page's More menu, as
+  // a user does: the new window follows the pointer, and a click puts its
+  // middle down at (`x`, `y`) on the screen. Its window label.
+  Result<std::string> open_region_window_from_meeting_page(int x, int y) {
+    using namespace std::chrono_literals;
+    X11Probe probe(env.display);
+    if (!probe.ok()) return fail("no connection to the member's display");
+    probe.move_pointer(x, y);
+    const int placed_before = count_in(report(), "region window: cursor placement settled");
+    if (auto chosen = choose_in_more_menu("Tavix View"); !chosen) return fail(chosen.error());
+    auto region = page_at("region-window", 20s);
+    if (!region) return fail("no region window page");
+    const std::string label_of = "document.querySelector('main')?.dataset.windowLabel ?? ''";
+    if (!shows(*region, "(" + label_of + ") !== ''", 20s)) return fail("the region window has no label");
+    auto label = region->evaluate(label_of);
+    if (!label || !label->is_string())
+      return fail("the region window's label: " + (label ? label->dump() : label.error()));
+    // It follows the pointer from its first look at it; the button is held
+    // over two of those looks, so that the press is seen.
+    if (!wait_for_log(log, "region window: cursor placement started (" + label->get<std::string>() + ")", 20s))
+      return fail("the region window never followed the pointer");
+    for (int i = 0; i < 5; ++i) {
+      probe.move_pointer(x + i % 2, y);
+      std::this_thread::sleep_for(50ms);
+    }
+    probe.move_pointer(x, y);
+    std::this_thread::sleep_for(100ms);
+    probe.press(1);
+    std::this_thread::sleep_for(150ms);
+    probe.release(1);
+    if (!wait_for_log(log, "region window: cursor placement settled", 10s, placed_before + 1))
+      return fail("the click never put the region window down");
+    return label->get<std::string>();
+  }
+
+  // Picks `item` in the options menu of the region window `region` (its
+  // page), as a user does: its options button opens the menu, and the item
+  // is chosen with the keys.
+  Result<void> choose_in_region_menu(CdpPage& region, const std::string& item) {
+    using namespace std::chrono_literals;
+    const std::string options = "document.querySelector('button.options')";
+    if (!shows(region, options + " && !" + options + ".disabled", 10s))
+      return fail("the region window's options are not there to click: " + text(region));
+    X11Probe keys(env.display);
+    if (!keys.ok()) return fail("no connection to the member's display");
+    const auto before = menus_shown(log, "region-window-").size();
+    if (auto r = region.click("button.options"); !r) return fail("the options button: " + r.error());
+    const auto menu = menu_number(log, "region-window-", before + 1);
+    if (!menu || !choose_in_menu(keys, *menu, item))
+      return fail("the region window's menu offers no \"" + item + "\":" + describe_menu(menu));
+    if (!menu_gone(keys, 5s)) return fail("the region window's menu stayed on the screen");
+    return {};
+  }
+
+  // The frame rate of the next share of the region window `label` (`region`
+  // its page), chosen in its options menu; done once the core holds it.
+  Result<void> set_region_frame_rate(CdpPage& region, const std::string& label, int fps) {
+    using namespace std::chrono_literals;
+    if (auto chosen = choose_in_region_menu(region, "Up to " + std::to_string(fps) + " fps"); !chosen) return chosen;
+    json::Json options;
+    const bool taken = eventually(
+        [&] {
+          // A read of what the menu shows checked, before it is opened again.
+          auto o = invoke("region_share_capture_options", {{"windowLabel", label}}, 10000);
+          options = o ? *o : json::Json();
+          return options.value("selectedFps", 0) == fps;
+        },
+        10s);
+    if (!taken) return fail("the core never took " + std::to_string(fps) + " fps: " + options.dump());
+    return {};
+  }
+
+  // Turns drawing on or off on the region window `region` (its page) as a
+  // user does: "Draw on this shared window" in its options menu turns it on;
+  // while it is on, the options button itself turns it off. Done once the
+  // window shows it.
+  Result<void> toggle_region_draw(CdpPage& region) {
+    using namespace std::chrono_literals;
+    const std::string options = "document.querySelector('button.options')";
+    if (!shows(region, options + " && !" + options + ".disabled", 10s))
+      return fail("the region window's options are not there to click: " + text(region));
+    auto was = region.evaluate(options + ".dataset.drawing === 'true'");
+    if (!was || !was->is_boolean()) return fail("the options button's state: " + (was ? was->dump() : was.error()));
+    const bool drawing = was->get<bool>();
+    if (drawing) {
+      if (auto r = region.click("button.options"); !r) return fail("the options button: " + r.error());
+    } else if (auto chosen = choose_in_region_menu(region, "Draw on this shared window"); !chosen) {
+      return chosen;
+    }
+    if (!shows(region, options + ".dataset.drawing === '" + (drawing ? "false" : "true") + "'", 10s))
+      return fail(std::string("the region window never showed drawing ") + (drawing ? "off" : "on"));
+    return {};
+  }
+
+  // The settings window, opened from the meeting page's More menu; its
+  // page, or null (the failure added).
+  std::unique_ptr<CdpPage> open_settings_from_meeting_page() {
+    using namespace std::chrono_literals;
+    if (auto chosen = choose_in_more_menu("Settings"); !chosen) {
+      ADD_FAILURE() << chosen.error();
+      return nullptr;
+    }
+    auto settings = page_at("settings", 20s);
+    if (!settings) ADD_FAILURE() << "no settings window" << report();
+    return settings;
+  }
+
+  // Closes the settings window `settings` with its own control.
+  void close_settings(CdpPage& settings) {
+    using namespace std::chrono_literals;
+    // The window goes with the click's release, which may cut the click's
+    // own reply short: the window going is what tells.
+    (void)settings.click("header button[aria-label=\"Close\"]");
+    ASSERT_TRUE(eventually([&] { return !has_page("settings"); }, 10s)) << "the settings window stayed open";
+  }
+
+  // The settings' switch "Share anonymous usage and performance
+  // statistics", opened from the meeting page, clicked unless it shows `on`
+  // already, then the window closed.
+  void toggle_usage_statistics_in_settings(bool on) {
+    using namespace std::chrono_literals;
+    auto settings = open_settings_from_meeting_page();
+    ASSERT_NE(settings, nullptr);
+    const std::string row =
+        "[...document.querySelectorAll('label.row')].find(l => l.querySelector('.title')?.textContent.trim() === "
+        "'Share anonymous usage and performance statistics')";
+    const std::string toggle = "(" + row + ").querySelector('input[role=\"switch\"]')";
+    ASSERT_TRUE(shows(*settings, toggle, 20s)) << this->text(*settings);
+    auto checked = settings->evaluate(toggle + ".checked");
+    ASSERT_TRUE(checked && checked->is_boolean()) << (checked ? checked->dump() : checked.error());
+    if (checked->get<bool>() != on) {
+      auto clicked = click(*settings, toggle);
+      ASSERT_TRUE(clicked) << clicked.error();
+    }
+    ASSERT_TRUE(shows(*settings, toggle + ".checked === " + (on ? "true" : "false"), 5s)) << this->text(*settings);
+    close_settings(*settings);
+  }
+
+  // The network window, opened with the meeting page's "Connection stats";
+  // its page, or null (the failure added).
+  std::unique_ptr<CdpPage> open_network_window_from_meeting_page() {
+    using namespace std::chrono_literals;
+    if (auto r = page->click("button[aria-label=\"Connection stats\"]"); !r) {
+      ADD_FAILURE() << "Connection stats: " << r.error() << text();
+      return nullptr;
+    }
+    auto cockpit = page_at("network-cockpit", 20s);
+    if (!cockpit) ADD_FAILURE() << "no network window" << report();
+    return cockpit;
+  }
+
+  // Renames the room with the meeting page's "Rename room": the name typed
+  // over the old one and Enter; done once the page heads the room so.
+  Result<void> rename_room_from_meeting_page(const std::string& name) {
+    using namespace std::chrono_literals;
+    if (auto r = page->click("button[aria-label=\"Rename room\"]"); !r) return fail("Rename room: " + r.error());
+    const std::string field = "document.querySelector('input[aria-label=\"Room display name\"]')";
+    if (!shows(*page, "document.activeElement === " + field, 5s))
+      return fail("the name field took no focus: " + text());
+    // The field opens with the old name selected: what is typed replaces it.
+    if (auto r = page->type_text(name); !r) return fail(r.error());
+    if (auto r = press_enter(*page); !r) return r;
+    if (!shows(*page, "document.querySelector('h1.room')?.textContent.trim() === " + json::Json(name).dump(), 10s))
+      return fail("the meeting page never headed the room " + name + ": " + text());
+    return {};
+  }
+
+  // Draws a stroke on this member's remote window of the share `token` as a
+  // user does: the window header's Draw turns drawing on, and the left
+  // button held from `from` to `to` (points on the screen, over the
+  // window's video) draws it.
+  Result<void> draw_stroke_with_mouse(std::uint32_t token, std::pair<int, int> from, std::pair<int, int> to) {
+    using namespace std::chrono_literals;
+    const std::string id = std::to_string(token);
+    auto header = page_at("compositor/surface.html?windowId=" + id, 30s);
+    if (!header) return fail("no remote window of the share");
+    auto control = page_at("compositor/control.html?windowId=" + id, 30s);
+    if (!control) return fail("no control page over the share");
+    const std::string draw = "document.querySelector('.modes .segment[aria-label$=\"on shared window\"]')";
+    if (!shows(*header, draw + " && !" + draw + ".disabled", 30s))
+      return fail("the header's Draw is not there to click: " + text(*header));
+    if (auto r = click(*header, draw); !r) return fail("the header's Draw: " + r.error());
+    if (!shows(*control, "document.querySelector('main').dataset.drawing === 'true'", 10s))
+      return fail("the control page never turned to drawing");
+    X11Probe mouse(env.display);
+    if (!mouse.ok()) return fail("no connection to the member's display");
+    mouse.move_pointer(from.first, from.second);
+    std::this_thread::sleep_for(100ms);
+    mouse.press(1);
+    for (int i = 1; i <= 10; ++i) {
+      std::this_thread::sleep_for(30ms);
+      mouse.move_pointer(from.first + (to.first - from.first) * i / 10,
+                         from.second + (to.second - from.second) * i / 10);
+    }
+    std::this_thread::sleep_for(50ms);
+    mouse.release(1);
+    return {};
+  }
+
   // Leaves the meeting with the meeting page's own control; the page goes
   // back to the home view.
   Result<void> leave() {
@@ -431,6 +738,7 @@ struct TavixMember {
     std::optional<std::uint32_t> token;
     eventually(
         [&] {
+          // A read: the token is the test's name for the window, which no page shows as text.
           auto list = invoke("list_shareable_windows", json::Json::object(), 20000);
           if (!list || !list->is_array()) return false;
           for (const auto& w : *list)
@@ -439,6 +747,24 @@ struct TavixMember {
         },
         std::chrono::seconds(20));
     return token;
+  }
+
+  // The title of the window of token `token` in this member's list of
+  // shareable windows, none when it is not listed.
+  std::optional<std::string> title_of(std::uint32_t token) {
+    // A read: the picker's cards pair them too, but only while it is open.
+    auto list = invoke("list_shareable_windows", json::Json::object(), 20000);
+    if (list && list->is_array())
+      for (const auto& w : *list)
+        if (w.value("windowId", json::Json()) == token && w["title"].is_string()) return w["title"].get<std::string>();
+    return std::nullopt;
+  }
+
+  // The capture options the core holds for the window of `token`.
+  json::Json capture_options(std::uint32_t token) {
+    // A read of what the hover tab's menu shows checked, before it is opened.
+    auto o = invoke("share_capture_options", {{"windowId", token}}, 10000);
+    return o ? *o : json::Json();
   }
 
   // The page of one of the app's windows, by a part of its address.
@@ -697,10 +1023,7 @@ class OneTavixTest : public ::testing::Test {
   void TearDown() override { ann_.stop(); }
 
   // The hover tab's current presentation, as its page gets it on mounting.
-  json::Json presentation() {
-    auto p = ann_.invoke("hover_tab_page_mounted", json::Json::object(), 5000);
-    return p ? *p : json::Json();
-  }
+  json::Json presentation() { return ann_.hover_tab_presentation(); }
 
   Xvfb display_{1280, 800};
   SfuServer sfu_;

@@ -196,6 +196,16 @@ void X11Probe::click(int x, int y, std::uint8_t button) {
   sync();
 }
 
+void X11Probe::press(std::uint8_t button) {
+  xcb_test_fake_input(c_, XCB_BUTTON_PRESS, button, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+  sync();
+}
+
+void X11Probe::release(std::uint8_t button) {
+  xcb_test_fake_input(c_, XCB_BUTTON_RELEASE, button, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+  sync();
+}
+
 void X11Probe::key(std::uint32_t keysym) {
   const xcb_setup_t* setup = xcb_get_setup(c_);
   const auto count = static_cast<std::uint8_t>(setup->max_keycode - setup->min_keycode + 1);

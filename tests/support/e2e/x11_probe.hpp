@@ -56,6 +56,10 @@ class X11Probe {
   // Moves the pointer there and presses and releases a button (1 the first,
   // 3 the one that opens context menus).
   void click(int x, int y, std::uint8_t button = 1);
+  // Presses or releases a button where the pointer is, for a hold or a
+  // drag that a click's press and release back to back would not make.
+  void press(std::uint8_t button = 1);
+  void release(std::uint8_t button = 1);
   // Presses and releases the key of an X keysym (e.g. 0xff54 Down).
   void key(std::uint32_t keysym);
   void sync();
