@@ -388,7 +388,7 @@ Task<expected<void, ShareError>> start_share(std::shared_ptr<const MeetingApp> a
     if (metadata_task) metadata_task->cancel();
     pump.cancel();
     watchdog.cancel();
-    entry.capture.reset();
+    entry.capture.reset();  // NOLINT(bugprone-use-after-move): moved only by a commit
     co_await release_capture(rt, std::move(capture));
     undo_indicator(true);
     entry.region_restore.reset();

@@ -29,6 +29,7 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "base/error_text.hpp"
 #include "logging/log.hpp"
 #include "platform/atspi/atspi_tree.hpp"
 #include "platform/input/key_names.hpp"
@@ -145,7 +146,7 @@ std::vector<char32_t> decode_utf8(std::string_view s) {
 // The effective uid of a process, from /proc.
 Result<std::uint32_t> process_uid(std::uint32_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  if (!in) return fail("target process unavailable: " + std::string(std::strerror(errno)));
+  if (!in) return fail("target process unavailable: " + std::string(tavix::system_error_text(errno)));
   std::string line;
   while (std::getline(in, line)) {
     if (line.rfind("Uid:", 0) != 0) continue;
