@@ -16,8 +16,6 @@
 namespace tavix::rtc {
 
 class PacketTrailerHandler;
-class RtpReceiver;
-class RtpTransceiver;
 
 enum class TrackState : int32_t { Live = 0, Ended = 1, Unknown = -1 };
 std::string_view track_state_name(TrackState state);  // "Live", "Ended"

@@ -88,7 +88,8 @@ class AudioTrackSource::InternalSource : public webrtc::LocalAudioSource {
       }
       return true;
     }
-    const std::size_t limit = static_cast<std::size_t>(queue_limit_samples_ + refill_threshold_samples_);
+    const std::size_t limit = static_cast<std::size_t>(queue_limit_samples_) +
+                              static_cast<std::size_t>(refill_threshold_samples_);
     const std::size_t free_room = limit - queue_.size();
     if (samples.size() > free_room) return false;
     if (pending_completion_) return false;

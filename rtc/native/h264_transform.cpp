@@ -416,7 +416,7 @@ class LibavEncoderTransform final : public EncoderTransform {
     const int64_t mean = ctx_->bit_rate, max = ctx_->rc_max_rate;
     const int buffer = ctx_->rc_buffer_size;
     const double scale = double(funding.refill_bps) / double(mean);
-    const auto most = double(std::numeric_limits<int64_t>::max() / 2);
+    const auto most = double(std::numeric_limits<int64_t>::max()) / 2;
     ctx_->bit_rate = int64_t(std::min(double(mean) * scale, most));
     ctx_->rc_max_rate = int64_t(std::min(double(max) * scale, most));
     ctx_->rc_buffer_size = int(

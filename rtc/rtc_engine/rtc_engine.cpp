@@ -275,7 +275,7 @@ Task<void> EngineInner::engine_task(std::shared_ptr<SessionEventChannel> session
         [&](auto&& e) {
           using T = std::decay_t<decltype(e)>;
           if constexpr (!std::is_same_v<T, ev::EngineTaskStop> && !std::is_same_v<T, ev::Close>) {
-            self->events->send(EngineEvent(std::move(e)));
+            self->events->send(EngineEvent(std::forward<decltype(e)>(e)));
           }
         },
         std::move(*item));

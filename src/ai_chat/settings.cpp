@@ -7,13 +7,14 @@
 #include <cstring>
 
 #include "base/atomic_file.hpp"
+#include "base/error_text.hpp"
 #include "base/unicode.hpp"
 
 namespace tavix::ai_chat {
 
 namespace {
 
-std::string os_error(int err) { return std::strerror(err); }
+std::string os_error(int err) { return tavix::system_error_text(err); }
 
 struct Malformed {};
 

@@ -12,6 +12,8 @@ template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 Task<void> publish_task(std::shared_ptr<room_model::RoomView> room, room_model::DataPacket packet) {
   auto sent = co_await room->publish_data(std::move(packet));

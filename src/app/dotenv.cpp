@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 
+#include "base/error_text.hpp"
 #include "base/unicode.hpp"
 #include "logging/log.hpp"
 #include "logging/redact.hpp"
@@ -182,7 +183,11 @@ Environment process_environment() {
                        if (!is_valid_utf8(value)) return std::nullopt;
                        return value;
                      },
-                     [](const std::string& key, const std::string& value) { ::setenv(key.c_str(), value.c_str(), 1); }};
+                     // The .env files are applied at start-up (run_app), before the
+                     // shell and the engine start the threads that read the environment.
+                     [](const std::string& key, const std::string& value) {
+                       ::setenv(key.c_str(), value.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
+                     }};
 }
 
 Result<void> apply(std::string_view text, const Environment& env) {
@@ -222,7 +227,7 @@ Result<void> apply(std::string_view text, const Environment& env) {
 
 std::optional<std::string> untrusted_reason(int fd) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::string("cannot stat: ") + std::strerror(errno);
+  if (::fstat(fd, &st) != 0) return std::string("cannot stat: ") + tavix::system_error_text(errno);
   if (!S_ISREG(st.st_mode)) return std::string("not a regular file");
   if (st.st_uid != ::getuid() && st.st_uid != 0)
     return "owned by uid " + std::to_string(st.st_uid) + ", not by this user or root";
@@ -233,7 +238,8 @@ std::optional<std::string> untrusted_reason(int fd) {
 void load_dotenv_file(const std::filesystem::path& path, const Environment& env) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
-    TAVIX_INFO(kTarget, "{}", "tavix: no .env loaded from " + path.string() + " (" + std::strerror(errno) + ")");
+    TAVIX_INFO(kTarget, "{}",
+               "tavix: no .env loaded from " + path.string() + " (" + tavix::system_error_text(errno) + ")");
     return;
   }
   struct Closer {
@@ -250,7 +256,8 @@ void load_dotenv_file(const std::filesystem::path& path, const Environment& env)
     auto n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      TAVIX_INFO(kTarget, "{}", "tavix: no .env loaded from " + path.string() + " (" + std::strerror(errno) + ")");
+      TAVIX_INFO(kTarget, "{}",
+                 "tavix: no .env loaded from " + path.string() + " (" + tavix::system_error_text(errno) + ")");
       return;
     }
     if (n == 0) break;

@@ -20,7 +20,7 @@ namespace {
 // them. MALLOC_ARENA_MAX, when set, has the last word.
 void bound_malloc_arenas() {
   if (std::getenv("MALLOC_ARENA_MAX") != nullptr) return;
-  mallopt(M_ARENA_MAX, 4);
+  mallopt(M_ARENA_MAX, 4);  // NOLINT(concurrency-mt-unsafe): called first in main, before any thread
 }
 
 }  // namespace

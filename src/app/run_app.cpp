@@ -162,7 +162,7 @@ int run_app(int argc, char** argv, services::Services services) {
     });
     builder_thread.join();
   }
-  if (panicked || !context) std::exit(101);
+  if (panicked || !context) std::exit(101);  // NOLINT(concurrency-mt-unsafe): the builder thread has ended
 
   const int code = builder.run(argc, argv, std::move(*context));
   // The normal end of a run: the next start's previous-session analysis

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "app/probes.hpp"
+#include "base/error_text.hpp"
 #include "share/capture/thumbnails.hpp"
 #include "commands/debug_settings.hpp"
 #include "commands/main_window.hpp"
@@ -51,7 +52,7 @@ Result<std::filesystem::path> fallback_data_dir(const std::filesystem::path& roo
   // Someone else holds that name (or it is not private): take a fresh one.
   std::string pattern = (root / "tavix-app-data-fallback-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr)
-    return fail("cannot create a private fallback directory: " + std::string(std::strerror(errno)));
+    return fail("cannot create a private fallback directory: " + std::string(tavix::system_error_text(errno)));
   return std::filesystem::path(pattern);
 }
 

@@ -7,13 +7,14 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/error_text.hpp"
 #include "base/random.hpp"
 
 namespace tavix {
 namespace {
 
 std::string errno_text(std::string_view what, const std::filesystem::path& path, int err) {
-  return std::string(what) + " " + path.string() + ": " + std::strerror(err);
+  return std::string(what) + " " + path.string() + ": " + tavix::system_error_text(err);
 }
 
 bool injected(const AtomicWriteOptions& o, AtomicStep step, bool& crash) { return o.fault && o.fault(step, crash); }

@@ -143,6 +143,7 @@ class ChannelCore {
   // value waits as a pending send then, which the next receive takes first.
   void enqueue(std::optional<T> item) {
     if (ch_.try_send(boost::system::error_code{}, std::move(item))) return;  // a failed try leaves `item` as it was
+    // NOLINTNEXTLINE(bugprone-use-after-move): only a try that succeeded took it
     ch_.async_send(boost::system::error_code{}, std::move(item), [queued = queued_](boost::system::error_code ec) {
       if (ec) queued->fetch_sub(1);  // closed or destroyed under it
     });

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/check.hpp"
+#include "base/error_text.hpp"
 #include "base/hash.hpp"
 
 namespace tavix {
@@ -19,7 +20,7 @@ Result<void> kernel_random(void* out, std::size_t n) {
     const ssize_t got = ::getrandom(p, n, 0);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return fail(std::string("getrandom failed: ") + std::strerror(errno));
+      return fail(std::string("getrandom failed: ") + tavix::system_error_text(errno));
     }
     p += got;
     n -= static_cast<std::size_t>(got);

@@ -15,8 +15,9 @@ bool RateLimiter::try_acquire(std::string_view key, MonoTime now) {
   // stored time back, so a clock that steps backwards cannot mint tokens.
   if (now > b.last_refill) {
     auto elapsed_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now - b.last_refill).count();
-    double elapsed = static_cast<double>(elapsed_ns / 1'000'000'000) +
-                     static_cast<double>(elapsed_ns % 1'000'000'000) / 1e9;
+    // Whole seconds and the rest apart, so a long gap keeps its nanoseconds.
+    const auto whole_seconds = elapsed_ns / 1'000'000'000;
+    double elapsed = static_cast<double>(whole_seconds) + static_cast<double>(elapsed_ns % 1'000'000'000) / 1e9;
     b.tokens = std::min(b.tokens + elapsed * rate_, capacity_);
     b.last_refill = now;
   }

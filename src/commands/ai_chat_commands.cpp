@@ -193,7 +193,9 @@ void register_commands(commands::Dispatcher& d) {
            {"ai_chat_request_stop", ai_chat::topic::body::StopRequest{}},
            {"ai_chat_request_ptt_start", ai_chat::topic::body::PttStart{}},
            {"ai_chat_request_ptt_end", ai_chat::topic::body::PttEnd{}}}) {
-    d.set_sync(name, [body](const Call& call) -> CommandReply {
+    // An init-capture: clang 14 (the tidy check's parser) cannot capture a
+    // structured binding.
+    d.set_sync(name, [body = body](const Call& call) -> CommandReply {
       auto args = call.arguments();
       TAVIX_ARG(window_id, args.required<std::uint32_t>("windowId"));
       TAVIX_ARG(owner, args.required<std::string>("ownerIdentity"));

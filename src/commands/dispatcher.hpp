@@ -98,9 +98,9 @@ std::string not_found_text(std::string_view name);
 #define TAVIX_ARG(var, expr)                                                        \
   auto var##_decoded = (expr);                                                      \
   if (!var##_decoded) return ::tavix::commands::reply_error(var##_decoded.error()); \
-  auto var = std::move(*var##_decoded)
+  auto var = std::move(*var##_decoded)  // NOLINT(bugprone-macro-parentheses): var is a name
 
 #define TAVIX_CO_ARG(var, expr)                                                        \
   auto var##_decoded = (expr);                                                         \
   if (!var##_decoded) co_return ::tavix::commands::reply_error(var##_decoded.error()); \
-  auto var = std::move(*var##_decoded)
+  auto var = std::move(*var##_decoded)  // NOLINT(bugprone-macro-parentheses): var is a name

@@ -209,7 +209,9 @@ void stop_region_share(shell::Shell& shell, const std::string& label) {
   // A running share of the region stops first; the region's own clean-up
   // follows it.
   if (stopper) {
-    stopper(shell, token, [label, token] { unregister_selector(label, token); });
+    // An init-capture: clang 14 (the tidy check's parser) cannot capture a
+    // structured binding.
+    stopper(shell, token, [label, token = token] { unregister_selector(label, token); });
     return;
   }
   unregister_selector(label, token);

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/error_text.hpp"
 #include "base/json.hpp"
 #include "base/unicode.hpp"
 #include "logging/files.hpp"
@@ -155,7 +156,7 @@ Result<ExportedArchive> export_logs(const std::filesystem::path& log_dir, std::o
   if (bytes.empty()) return fail("could not finalize zip: empty archive");
 
   int fd = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail(fmt::format("could not write {}: {}", archive.string(), std::strerror(errno)));
+  if (fd < 0) return fail(fmt::format("could not write {}: {}", archive.string(), tavix::system_error_text(errno)));
   std::string_view rest = bytes;
   while (!rest.empty()) {
     ssize_t n = ::write(fd, rest.data(), rest.size());
@@ -164,7 +165,7 @@ Result<ExportedArchive> export_logs(const std::filesystem::path& log_dir, std::o
       int err = errno;
       ::close(fd);
       ::unlink(archive.c_str());
-      return fail(fmt::format("could not write {}: {}", archive.string(), std::strerror(err)));
+      return fail(fmt::format("could not write {}: {}", archive.string(), tavix::system_error_text(err)));
     }
     rest.remove_prefix(static_cast<std::size_t>(n));
   }

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "base/error_text.hpp"
 #include "base/thread.hpp"
 #include "base/unicode.hpp"
 #include "logging/format.hpp"
@@ -28,7 +29,7 @@ namespace {
 
 std::atomic<int> g_current_fd{-1};
 
-std::string errno_text(int err) { return std::strerror(err); }
+std::string errno_text(int err) { return tavix::system_error_text(err); }
 
 bool valid_name(const fs::path& path, std::string& out) {
   out = path.filename().string();

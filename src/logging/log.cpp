@@ -31,7 +31,7 @@ Result<void> set_logger(std::unique_ptr<Logger> logger) {
   if (!g_logger.compare_exchange_strong(expected, raw, std::memory_order_acq_rel)) {
     return fail("attempted to set a logger after the logging system was already initialized");
   }
-  logger.release();  // lives until the process ends
+  (void)logger.release();  // lives until the process ends
   return {};
 }
 

@@ -45,9 +45,8 @@ Task<BlockingOutcome<T>> blocking_within(Runtime& rt, const std::function<T()>& 
   // The timer and the completion race on a channel only this code owns; the
   // channel stays alive in the worker's capture either way.
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto waker = done;
-  timer.async_wait([waker](boost::system::error_code ec) {
-    if (!ec) waker->send(false);
+  timer.async_wait([done](boost::system::error_code ec) {
+    if (!ec) done->send(false);
   });
   auto first = co_await done->receive();
   timer.cancel();

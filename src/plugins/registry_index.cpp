@@ -27,7 +27,7 @@ Result<T> required(const json::Json& object, std::string_view key, std::string_v
 #define TAVIX_READ(var, expr)                       \
   auto var##_read = (expr);                         \
   if (!var##_read) return fail(var##_read.error()); \
-  auto var = std::move(*var##_read)
+  auto var = std::move(*var##_read)  // NOLINT(bugprone-macro-parentheses): var is a name
 
 Result<void> object_of(const json::Json& value, std::string_view type) {
   if (!value.is_object()) return fail(json::invalid_type(value, "struct " + std::string(type)));

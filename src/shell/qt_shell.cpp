@@ -51,6 +51,7 @@
 #include <utility>
 
 #include "base/executable.hpp"
+#include "base/error_text.hpp"
 #include "base/json.hpp"
 #include "shell/desktop_shell.hpp"
 #include "logging/log.hpp"
@@ -629,7 +630,7 @@ class ShellCore final : public Shell {
       if (!mark_descriptors_close_on_exec(3))
         TAVIX_WARN(kTarget, "shell: some descriptors could not be marked close-on-exec before the restart");
       ::execv(exe.empty() ? "/proc/self/exe" : exe.c_str(), args.data());
-      TAVIX_ERROR(kTarget, "{}", std::string("shell: restart failed: ") + std::strerror(errno));
+      TAVIX_ERROR(kTarget, "{}", std::string("shell: restart failed: ") + tavix::system_error_text(errno));
       return false;
     });
     (void)done;
@@ -1584,7 +1585,8 @@ int DesktopShellBuilder::run(int argc, char** argv, AppContext context) {
   if (!context.windows.empty() && !context.windows.front().browser_args.empty()) {
     const char* given = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS");
     const std::string flags = merge_engine_switches(given ? given : "", context.windows.front().browser_args);
-    ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.c_str(), 1);
+    // Before the web engine, which reads it, exists.
+    ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
   }
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   QCoreApplication::setOrganizationName(QStringLiteral("Tavix"));

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/error_text.hpp"
 #include "base/json.hpp"
 #include "logging/log.hpp"
 
@@ -36,7 +37,7 @@ Result<std::filesystem::path> private_runtime_dir() {
   std::filesystem::path base = (tmp != nullptr && tmp[0] == '/') ? tmp : "/tmp";
   auto dir = base / ("tavix-runtime-" + std::to_string(::getuid()));
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-    return fail("cannot create " + dir.string() + ": " + std::strerror(errno));
+    return fail("cannot create " + dir.string() + ": " + tavix::system_error_text(errno));
   if (!private_dir_ok(dir)) return fail(dir.string() + " is not a private directory of this user");
   return dir;
 }
@@ -51,7 +52,7 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::strin
 
   // Two launches at once must not both decide they are the first.
   int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (lock_fd < 0) return fail("cannot open " + lock_path.string() + ": " + std::strerror(errno));
+  if (lock_fd < 0) return fail("cannot open " + lock_path.string() + ": " + tavix::system_error_text(errno));
   while (::flock(lock_fd, LOCK_EX) != 0 && errno == EINTR) {
   }
   struct Unlock {

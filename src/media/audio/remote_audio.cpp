@@ -171,7 +171,7 @@ struct Logger {
 
   Task<void> run() {
     for (const auto& [_, participant] : room.remote_participants()) {
-      for (const auto& [__, publication] : participant.track_publications()) {
+      for (const auto& [publication_sid, publication] : participant.track_publications()) {
         auto track = publication.track();
         if (!track || track->kind() != room_model::TrackKind::Audio) continue;
         const auto sid = track->sid();

@@ -283,7 +283,8 @@ DrawUpdate update_from(const DrawWireMessage& m, std::string drawer_identity) {
   u.drawer_identity = std::move(drawer_identity);
   u.stroke_id = m.stroke_id;
   u.seq = m.seq;
-  u.points.assign(m.points.begin(), m.points.begin() + std::min(m.points.size(), kMaxPoints));
+  u.points.assign(m.points.begin(),
+                  m.points.begin() + static_cast<std::ptrdiff_t>(std::min(m.points.size(), kMaxPoints)));
   u.text = m.text;
   return u;
 }

@@ -275,7 +275,9 @@ std::chrono::milliseconds HoverTracker::tick() {
     leave(std::nullopt);
     return kTick;
   }
-  const auto [cx, cy] = *cursor;
+  // Named one by one, not bound: a lambda below captures them, which the
+  // tidy check's parser (clang 14) refuses for a structured binding.
+  const std::int32_t cx = cursor->first, cy = cursor->second;
 
   // Step 5: our own catalogued views.
   if (capture::target_catalog().hit_test(cx, cy)) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/error_text.hpp"
 #include "logging/log.hpp"
 #include "platform/pointer/pointer_query.hpp"
 #include "platform/tab_window/tab_window.hpp"
@@ -121,7 +122,7 @@ Result<bool> XTabWindows::foreign_user(NativeWindow source) {
   if (!pid || *pid == 0) return fail("the source's process is unknown");
   struct stat st {};
   const std::string path = "/proc/" + std::to_string(*pid);
-  if (::stat(path.c_str(), &st) != 0) return fail(path + ": " + std::strerror(errno));
+  if (::stat(path.c_str(), &st) != 0) return fail(path + ": " + tavix::system_error_text(errno));
   return st.st_uid != ::geteuid();
 }
 

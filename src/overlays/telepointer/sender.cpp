@@ -59,8 +59,10 @@ std::vector<std::pair<SurfaceKey, bool>> surface_updates(const std::vector<Point
     else if (visible.count(s.key)) out.emplace_back(s.key, false);
   }
   for (const auto& [key, on] : visible) {
+    // An init-capture: clang 14 (the tidy check's parser) cannot capture a
+    // structured binding.
     const bool present = std::any_of(surfaces.begin(), surfaces.end(),
-                                     [&](const PointerSurface& s) { return s.key == key; });
+                                     [&key = key](const PointerSurface& s) { return s.key == key; });
     if (!present) out.emplace_back(key, false);
   }
   return out;
@@ -145,7 +147,10 @@ void Sender::tick(SenderWorld& world) {
 
   for (const auto& [key, visible] : surface_updates(surfaces, hovered, visible_)) {
     double x = 0.5, y = 0.5;
-    auto s = std::find_if(surfaces.begin(), surfaces.end(), [&](const PointerSurface& p) { return p.key == key; });
+    // An init-capture: clang 14 (the tidy check's parser) cannot capture a
+    // structured binding.
+    auto s = std::find_if(surfaces.begin(), surfaces.end(),
+                          [&key = key](const PointerSurface& p) { return p.key == key; });
     if (s != surfaces.end() && cursor) {
       x = clamp01((cursor->first - double(s->rect.x)) / std::max(s->rect.width, 1));
       y = clamp01((cursor->second - double(s->rect.y)) / std::max(s->rect.height, 1));

@@ -7,13 +7,14 @@
 #include <cstring>
 #include <fstream>
 
+#include "base/error_text.hpp"
 #include "platform/atspi/atspi_tree.hpp"
 
 namespace tavix::platform::input {
 
 Result<std::uint32_t> process_uid(std::uint32_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  if (!in) return fail("target process unavailable: " + std::string(std::strerror(errno)));
+  if (!in) return fail("target process unavailable: " + std::string(tavix::system_error_text(errno)));
   std::string line;
   while (std::getline(in, line)) {
     if (line.rfind("Uid:", 0) != 0) continue;

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/error_text.hpp"
 #include "platform/pulse_audio/loop_lock.hpp"
 
 namespace tavix::pulse_audio {
@@ -61,7 +62,8 @@ Result<int> open_live_process(uint32_t pid) {
   if (fd < 0) {
     const int error = errno;
     if (error == ESRCH) return fail("process " + std::to_string(pid) + " is not running");
-    return fail("process " + std::to_string(pid) + " is not available for screen audio: " + std::strerror(error));
+    return fail("process " + std::to_string(pid) +
+                " is not available for screen audio: " + tavix::system_error_text(error));
   }
   // An exited process that nobody reaped yet still has a pidfd, readable.
   if (readable(fd)) {
@@ -463,7 +465,7 @@ struct AppAudioCapture::Impl {
       pollfd fds[3] = {{stop_fd, POLLIN, 0}, {data_fd, POLLIN, 0}, {pidfd, POLLIN, 0}};
       const int n = ::poll(fds, pidfd >= 0 ? 3 : 2, 100);
       if (n < 0 && errno != EINTR) {
-        ended = std::string("screen-audio wait failed: ") + std::strerror(errno);
+        ended = std::string("screen-audio wait failed: ") + tavix::system_error_text(errno);
         break;
       }
       if (stop_requested) break;
@@ -511,7 +513,7 @@ Result<std::unique_ptr<AppAudioCapture>> AppAudioCapture::start(CaptureScope sco
   impl->stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   impl->data_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (impl->stop_fd < 0 || impl->data_fd < 0)
-    return fail(std::string("failed to create screen-audio stop event: ") + std::strerror(errno));
+    return fail(std::string("failed to create screen-audio stop event: ") + tavix::system_error_text(errno));
 
   std::promise<Result<void>> report;
   auto reported = report.get_future();

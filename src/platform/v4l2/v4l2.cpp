@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <mutex>
 
+#include "base/error_text.hpp"
 #include "base/thread.hpp"
 
 namespace tavix::platform::v4l2 {
@@ -31,7 +32,7 @@ std::string fourcc_text(std::uint32_t f) {
   return out;
 }
 
-std::string errno_text(int error) { return fmt::format("{} ({})", std::strerror(error), error); }
+std::string errno_text(int error) { return fmt::format("{} ({})", tavix::system_error_text(error), error); }
 
 namespace {
 

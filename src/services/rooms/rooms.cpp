@@ -1,5 +1,6 @@
 #include "services/rooms/rooms.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -40,16 +41,12 @@ std::vector<RoomRecord> merge_by_key(const std::vector<RoomRecord>& in, KeyFn ke
     std::string key = key_of(r);
     RoomRecord copy = r;
     if (rewrite_name_slug) copy.name = copy.slug = key;
-    bool placed = false;
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-      if (keys[i] != key) continue;
-      if (r.created_at_ms < out[i].created_at_ms) out[i] = std::move(copy);
-      placed = true;
-      break;
-    }
-    if (!placed) {
+    const auto at = std::find(keys.begin(), keys.end(), key);
+    if (at == keys.end()) {
       keys.push_back(std::move(key));
       out.push_back(std::move(copy));
+    } else if (auto& kept = out[static_cast<std::size_t>(at - keys.begin())]; r.created_at_ms < kept.created_at_ms) {
+      kept = std::move(copy);
     }
   }
   return out;

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "base/atomic_file.hpp"
+#include "base/error_text.hpp"
 #include "share/capture/region_view.hpp"
 #include "logging/log.hpp"
 
@@ -72,7 +73,7 @@ double offset_from_json(const json::Json* value) {
   return 0.5;
 }
 
-std::string errno_message(int err) { return std::strerror(err); }
+std::string errno_message(int err) { return tavix::system_error_text(err); }
 
 }  // namespace
 

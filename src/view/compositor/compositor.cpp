@@ -449,6 +449,8 @@ void Compositor::present_waiting(const WindowKey& key, DecodedFrame frame) {
 
   const bool visible = !w.hidden && w.surface != 0 && backend_.is_shown(w.surface);
   bool first = false;
+  // The frame the child shows, while it is the one replaced here.
+  std::optional<DecodedFrame> previous;
   if (!w.retained_frame) {
     first = true;
     w.retained_frame = std::move(frame);
@@ -462,10 +464,7 @@ void Compositor::present_waiting(const WindowKey& key, DecodedFrame frame) {
         place_overlays(key);
       }
     }
-  }
-  // The frame the child shows, while it is the one replaced here.
-  std::optional<DecodedFrame> previous;
-  if (!first) {
+  } else {
     previous = std::exchange(*w.retained_frame, std::move(frame));
     if (!w.retained_painted) {
       plane_pool().give(std::move(*previous));
@@ -622,7 +621,9 @@ bool Compositor::present_frame(CompositorWindow& w, const DecodedFrame& frame, c
     return false;
   }
   const PixelRect s = w.crop.active ? w.crop.active_rect : PixelRect{0, 0, fw, fh};
-  const auto [cw, ch] = w.child_size;
+  // Named one by one, not bound: the lambdas below capture them, which the
+  // tidy check's parser (clang 14) refuses for a structured binding.
+  const std::uint32_t cw = w.child_size.first, ch = w.child_size.second;
   if (cw == 0 || ch == 0) return false;
   auto buf = backend_.buffer(w.video, cw, ch);
   if (!buf) {
