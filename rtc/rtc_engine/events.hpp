@@ -15,13 +15,13 @@
 #include "rtc/bindings/media_stream_track.hpp"
 #include "rtc/bindings/rtp_transceiver.hpp"
 #include "rtc/protocol/livekit.hpp"
+#include "rtc/rtc_engine/data_packet_kind.hpp"
 #include "rtc/rtc_engine/data_track_io.hpp"
 #include "rtc/rtc_engine/signal_client.hpp"
 
 namespace tavix::rtc_engine {
 
 enum class SignalTarget { Publisher = 0, Subscriber = 1 };
-enum class DataPacketKind { Reliable = 0, Lossy = 1 };
 enum class LeaveRequestAction { Disconnect = 0, Resume = 1, Reconnect = 2 };
 enum class EncryptionType { None = 0, Gcm = 1, Custom = 2 };
 using DisconnectReason = livekit::DisconnectReason;

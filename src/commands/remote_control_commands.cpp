@@ -7,11 +7,13 @@
 #include "view/compositor/page_commands.hpp"
 #include "commands/meeting_commands.hpp"
 #include "view/compositor/registry.hpp"
+#include "view/compositor/web_views.hpp"
 #include "remote_control/consent/consent_panel.hpp"
 #include "logging/log.hpp"
 #include "logging/redact.hpp"
 #include "meeting/share_control_mode.hpp"
 #include "share/publisher/source_metadata.hpp"
+#include "remote_control/sessions/controller_grants.hpp"
 #include "remote_control/sessions/controller_send.hpp"
 #include "remote_control/sessions/dispatch.hpp"
 #include "remote_control/sessions/latency_probes.hpp"
@@ -141,6 +143,12 @@ void install_remote_windows(shell::Shell& shell) {
     return compositor::set_pending_remote_control_active(*sh, window_id, owner, active);
   };
   remote_control::install_remote_windows(std::move(windows));
+  // A remote window that goes takes its grant and pending inputs with it.
+  compositor::set_window_removed_listener([](const compositor::WindowKey& key) {
+    remote_control::forget_window(remote_control_core::RemoteControlCore::instance(),
+                                  remote_control_core::ControllerOperations::instance(), key.window_id,
+                                  key.owner_identity);
+  });
 }
 
 namespace {

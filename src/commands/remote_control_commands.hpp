@@ -31,7 +31,8 @@ namespace tavix::remote_control_commands {
 void register_commands(commands::Dispatcher& d, std::function<meeting::MeetingApp(shell::Shell&)> make_app = {});
 
 // Gives remote control the compositor's registry and the control overlays
-// of this shell's remote windows.
+// of this shell's remote windows, and has a remote window that goes forget
+// its grant and pending inputs.
 void install_remote_windows(shell::Shell& shell);
 
 }  // namespace tavix::remote_control_commands

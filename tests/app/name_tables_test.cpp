@@ -80,7 +80,7 @@ PageTables page_tables() {
   const auto text = read_file(fs::path(TAVIX_SOURCE_DIR) / "web/src/lib/bridge/names.ts");
   PageTables t;
   t.commands = quoted(block(text, "export const CommandNames = {", "} as const;"));
-  t.unprovided = quoted(block(text, "export const UnprovidedCommands", "]);"));
+  t.unprovided = quoted(block(text, "export const UnprovidedCommands", "] as const"));
   t.events = quoted(block(text, "export const EventNames = {", "} as const;"));
   t.page_emitted = quoted(block(text, "export const PageEmittedEvents", "]);"));
   return t;

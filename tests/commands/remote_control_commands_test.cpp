@@ -13,6 +13,7 @@
 #include "commands/windows.hpp"
 #include "view/compositor/labels.hpp"
 #include "view/compositor/registry.hpp"
+#include "view/compositor/web_views.hpp"
 #include "remote_control/consent/consent_panel.hpp"
 #include "fake_shell.hpp"
 #include "remote_control/sessions/controller_send.hpp"
@@ -148,6 +149,22 @@ class ControllerCommands : public ::testing::Test {
       shell_.runtime().executor());
   std::shared_ptr<FakeRoom> room_ = std::make_shared<FakeRoom>(shell_.runtime().executor());
 };
+
+TEST_F(ControllerCommands, ARemoteWindowThatGoesTakesItsGrantAndPendingInputsWithIt) {
+  auto& core = remote_control_core::RemoteControlCore::instance();
+  auto& operations = remote_control_core::ControllerOperations::instance();
+  core.record_remote_window_grant({7, "host"}, {});
+  remote_control_core::PendingControllerOperation pending;
+  pending.host_identity = "host";
+  operations.insert({7, "input-1"}, pending);
+  // The task holds the key by reference: it lives until the task has run.
+  const compositor::WindowKey key{"host", 7};
+  asio::io_context io;
+  asio::co_spawn(io, compositor::remove_window(shell_, key), asio::detached);
+  io.run();
+  EXPECT_FALSE(core.remote_window_grant({7, "host"}));
+  EXPECT_FALSE(operations.get({7, "input-1"}));
+}
 
 TEST_F(ControllerCommands, OutsideARoomOrForAWindowNotOpenNothingIsSent) {
   const std::vector<std::pair<std::string, std::string>> calls = {

@@ -20,6 +20,8 @@
 #include "base/expected.hpp"
 #include "base/json.hpp"
 #include "remote_control/protocol/json_reader.hpp"
+#include "session/state/remote_control_policy.hpp"
+#include "share/publisher/share_control_mode.hpp"
 
 namespace tavix::remote_control_core {
 
@@ -67,15 +69,16 @@ enum class RemoteControlFailureCode : std::uint8_t {
   unknown
 };
 
-// A shared window's control mode, carried in the participant metadata.
-enum class ShareControlMode : std::uint8_t { cursorPreserving, fullControl, unknown };
+// A shared window's control mode, carried in the participant metadata; the
+// publisher declares it, as the metadata is its own.
+using publisher::ShareControlMode;
 
 // What a consent prompt asks the sharer. Only ever written.
 enum class ControlConsentKind : std::uint8_t { control, fullControlEscalation };
 
-// The sharer's policy for control requests. `automatic` is written "auto"
-// (the keyword cannot be an enumerator). No `unknown`: other texts fail.
-enum class RemoteControlPolicy : std::uint8_t { off, ask, automatic };
+// The sharer's policy for control requests, held by the session. No
+// `unknown`: other texts fail.
+using session::RemoteControlPolicy;
 
 // The texts of each set, in code order; for the tolerant sets the last is
 // "unknown".
@@ -105,9 +108,11 @@ TAVIX_RC_ENUM_NAMES(RemoteControlFailureCode, "unauthorized"sv, "accessibilityDe
                     "secureField"sv, "notInjectible"sv, "unsupportedRoute"sv, "staleShareInstance"sv, "resolveFailed"sv,
                     "replayFailed"sv, "injectionTimeout"sv, "superseded"sv, "malformed"sv, "admissionOverloaded"sv,
                     "unknown"sv);
-TAVIX_RC_ENUM_NAMES(ShareControlMode, "cursorPreserving"sv, "fullControl"sv, "unknown"sv);
+TAVIX_RC_ENUM_NAMES(ShareControlMode, publisher::kShareControlModeNames[0], publisher::kShareControlModeNames[1],
+                    publisher::kShareControlModeNames[2]);
 TAVIX_RC_ENUM_NAMES(ControlConsentKind, "control"sv, "fullControlEscalation"sv);
-TAVIX_RC_ENUM_NAMES(RemoteControlPolicy, "off"sv, "ask"sv, "auto"sv);
+TAVIX_RC_ENUM_NAMES(RemoteControlPolicy, session::kRemoteControlPolicyNames[0], session::kRemoteControlPolicyNames[1],
+                    session::kRemoteControlPolicyNames[2]);
 #undef TAVIX_RC_ENUM_NAMES
 
 template <class E>

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "remote_control/protocol/message.hpp"
+#include "rtc/rtc_engine/data_packet_kind.hpp"
 
 namespace tavix::remote_control_core {
 
@@ -37,7 +38,8 @@ inline constexpr std::size_t kBinaryFrameSize = 27;
 inline constexpr std::uint8_t kBinaryFrameMagic = 0x50;
 inline constexpr std::uint8_t kBinaryFrameVersion = 1;
 
-enum class DataPacketKind : std::uint8_t { Reliable, Lossy };
+// The engine's lane, so a packet goes to the room as it was encoded.
+using rtc_engine::DataPacketKind;
 
 struct DataPacket {
   std::string payload;

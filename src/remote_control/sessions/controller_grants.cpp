@@ -8,12 +8,17 @@ bool accept_result(RemoteControlCore& core, ControllerOperations& operations, co
   return operations.match_result(result, result.controller_id, grant, now).has_value();
 }
 
+void forget_window(RemoteControlCore& core, ControllerOperations& operations, std::uint32_t window_id,
+                   const std::string& owner) {
+  (void)core.remove_window_entry(remote_control_core::WindowKey{window_id, owner});
+  operations.remove_window(window_id, owner);
+}
+
 bool apply_status(RemoteControlCore& core, ControllerOperations& operations, const RemoteControlMessage& m,
                   std::string_view status_text, const std::optional<WindowShareTarget>& shown_share) {
   const std::string& owner = m.controller_id;
   if (status_text == "stopped" || status_text == "disabled") {
-    core.remove_window_entry(remote_control_core::WindowKey{m.window_id, owner});
-    operations.remove_window(m.window_id, owner);
+    forget_window(core, operations, m.window_id, owner);
     return true;
   }
   if (status_text != "active") return true;

@@ -30,6 +30,11 @@ struct WindowShareTarget {
 // `controllerId` is the authenticated sender (the window's owner).
 bool accept_result(RemoteControlCore& core, ControllerOperations& operations, const RemoteControlMessage& result,
                    MonoTime now);
+// A window that goes takes its grant and the inputs still awaiting their
+// results with it: nothing of ours can reach it any more. Another host's
+// window of the same id keeps its own.
+void forget_window(RemoteControlCore& core, ControllerOperations& operations, std::uint32_t window_id,
+                   const std::string& owner);
 bool apply_status(RemoteControlCore& core, ControllerOperations& operations, const RemoteControlMessage& status,
                   std::string_view status_text, const std::optional<WindowShareTarget>& shown_share);
 

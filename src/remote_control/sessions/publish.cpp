@@ -17,11 +17,7 @@ std::optional<std::uint64_t> held_ms(std::optional<MonoTime> since, Clocks& cloc
 }  // namespace
 
 room_model::DataPacket to_room_packet(remote_control_core::DataPacket p) {
-  return room_model::DataPacket{std::move(p.payload), std::move(p.topic),
-                                p.lane == remote_control_core::DataPacketKind::Lossy
-                                    ? room_model::DataPacketKind::Lossy
-                                    : room_model::DataPacketKind::Reliable,
-                                std::move(p.destination_identities)};
+  return room_model::DataPacket{std::move(p.payload), std::move(p.topic), p.lane, std::move(p.destination_identities)};
 }
 
 Task<Result<void>> encode_and_publish(RemoteControlCore& core, std::shared_ptr<room_model::RoomView> room,

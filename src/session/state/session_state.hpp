@@ -38,9 +38,9 @@
 #include "services/presence/presence.hpp"
 #include "session/room_connection/room_connection.hpp"
 #include "services/rooms/room_record.hpp"
-#include "remote_control/protocol/enums.hpp"
 #include "rtc/room/room.hpp"
 #include "session/state/async_lock.hpp"
+#include "session/state/remote_control_policy.hpp"
 #include "session/state/screen_audio_scopes.hpp"
 
 namespace tavix::capture {
@@ -96,10 +96,6 @@ class FrameSignal {
   std::uint64_t count_ = 0;
   std::function<void()> on_raise_;
 };
-
-// The sharer's policy for control requests, as the remote-control protocol
-// names it; the session keeps it as its byte in the atomics below.
-using remote_control_core::RemoteControlPolicy;
 
 using Generation = std::shared_ptr<std::atomic<std::uint64_t>>;
 using room_connection::RoomConnection;

@@ -165,8 +165,7 @@ std::string encode_source_metadata(const SourceMetadataState& state) {
   json modes = json::object();
   for (const auto& [id, mode] : state.control_modes) {
     const auto index = static_cast<std::size_t>(mode);
-    const auto& names = remote_control_core::EnumNames<ShareControlMode>::names;
-    modes[key(id)] = std::string(index < 2 ? names[index] : "unknown");
+    modes[key(id)] = std::string(index < 2 ? kShareControlModeNames[index] : "unknown");
   }
   doc["tavixWindowControlModes"] = std::move(modes);
 

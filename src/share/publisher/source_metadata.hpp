@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "base/runtime.hpp"
-#include "remote_control/protocol/enums.hpp"
+#include "share/publisher/share_control_mode.hpp"
 #include "rtc/room/room.hpp"
 #include "share/publisher/share_kind.hpp"
 
@@ -30,8 +30,6 @@ class TargetCatalog;
 }
 
 namespace tavix::publisher {
-
-using remote_control_core::ShareControlMode;
 
 enum class TransferFunction : std::uint8_t { bt709 = 0, srgb = 1 };
 enum class MatrixCoefficients : std::uint8_t { bt601 = 0, bt709 = 1 };

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "base/json.hpp"
@@ -15,8 +16,6 @@
 #include "view/compositor/page_state.hpp"
 #include "view/compositor/registry.hpp"
 #include "view/compositor/sizing.hpp"
-#include "remote_control/protocol/controller.hpp"
-#include "remote_control/protocol/core.hpp"
 #include "shell/shell.hpp"
 
 namespace tavix::compositor {
@@ -238,11 +237,23 @@ std::function<void(bool)> surface_page_loaded(shell::Shell& shell, const WindowK
 void create_control_overlay(shell::Shell& shell, const WindowKey& key) { create_overlay(shell, key, false); }
 void create_pointer_overlay(shell::Shell& shell, const WindowKey& key) { create_overlay(shell, key, true); }
 
+namespace {
+std::mutex removed_listener_mutex;
+std::function<void(const WindowKey&)> removed_listener;
+}  // namespace
+
+void set_window_removed_listener(std::function<void(const WindowKey&)> listener) {
+  std::lock_guard lock(removed_listener_mutex);
+  removed_listener = std::move(listener);
+}
+
 Task<void> remove_window(shell::Shell& shell, const WindowKey& key) {
-  // A window that goes takes its grant and the inputs still awaiting their
-  // results with it: nothing of ours can reach it any more.
-  (void)remote_control_core::RemoteControlCore::instance().remove_window_entry({key.window_id, key.owner_identity});
-  remote_control_core::ControllerOperations::instance().remove_window(key.window_id, key.owner_identity);
+  std::function<void(const WindowKey&)> listener;
+  {
+    std::lock_guard lock(removed_listener_mutex);
+    listener = removed_listener;
+  }
+  if (listener) listener(key);
   cancel_stream_task(key);
   forget_page_state(key);
   const std::string label = remote_window_label(key);

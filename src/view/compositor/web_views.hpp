@@ -52,8 +52,13 @@ std::function<void(bool loaded)> surface_page_loaded(shell::Shell& shell, const 
 void create_control_overlay(shell::Shell& shell, const WindowKey& key);
 void create_pointer_overlay(shell::Shell& shell, const WindowKey& key);
 
-// Removal: the shell's half, then the compositor's.
+// Removal: the shell's half, then the compositor's. First the listener is
+// told, so that what else holds state about the window (remote control's
+// grant and the inputs awaiting their results) lets it go before the page
+// closes: the compositor knows no such holder itself, and the layer above
+// sets the one listener.
 Task<void> remove_window(shell::Shell& shell, const WindowKey& key);
+void set_window_removed_listener(std::function<void(const WindowKey&)> listener);
 Task<void> remove_all_windows(shell::Shell& shell);
 
 }  // namespace tavix::compositor

@@ -149,5 +149,23 @@ TEST(ControllerGrants, ResultsCountOnceForInputsOfTheCurrentGrantAndNotAfter15Se
   EXPECT_EQ(operations.size(), 0u);
 }
 
+TEST(ControllerGrants, AWindowThatGoesForgetsItsGrantAndInputsButNotAnotherHostsWindowOfTheSameId) {
+  ManualClocks clocks;
+  RemoteControlCore core(clocks);
+  ControllerOperations operations;
+  core.record_remote_window_grant({7, "ann"}, {});
+  core.record_remote_window_grant({7, "bob"}, {});
+  PendingControllerOperation pending;
+  pending.host_identity = "ann";
+  operations.insert({7, "input-1"}, pending);
+  pending.host_identity = "bob";
+  operations.insert({7, "input-2"}, pending);
+  forget_window(core, operations, 7, "ann");
+  EXPECT_FALSE(core.remote_window_grant({7, "ann"}));
+  EXPECT_TRUE(core.remote_window_grant({7, "bob"}));
+  EXPECT_FALSE(operations.get({7, "input-1"}));
+  EXPECT_TRUE(operations.get({7, "input-2"}));
+}
+
 }  // namespace
 }  // namespace tavix::remote_control

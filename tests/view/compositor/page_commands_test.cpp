@@ -15,8 +15,6 @@
 #include "view/compositor/page_state.hpp"
 #include "view/compositor/registry.hpp"
 #include "view/compositor/web_views.hpp"
-#include "remote_control/protocol/controller.hpp"
-#include "remote_control/protocol/core.hpp"
 #include "fake_shell.hpp"
 #include "shell/shell.hpp"
 #include "tavix_test/log_capture.hpp"
@@ -216,26 +214,15 @@ TEST_F(PageCommandsTest, RemovalClosesTheWebViewsAndQueuesTheCompositorsHalf) {
   auto token = register_stream_task(a);
   record_frame_arrival(a);
   shell.add(pointer_overlay_label(a));
-  // The window's grant and pending inputs on our side, and another host's
-  // window of the same id, which stays.
-  using remote_control_core::ControllerOperations;
-  using remote_control_core::RemoteControlCore;
-  auto& core = RemoteControlCore::instance();
-  auto& operations = ControllerOperations::instance();
-  core.record_remote_window_grant({7, "ann"}, {});
-  core.record_remote_window_grant({7, "bob"}, {});
-  remote_control_core::PendingControllerOperation pending;
-  pending.host_identity = "ann";
-  operations.insert({7, "input-1"}, pending);
-  pending.host_identity = "bob";
-  operations.insert({7, "input-2"}, pending);
+  // What else holds state about the window is told first, while the
+  // window's page is still there.
+  std::vector<std::string> told;
+  set_window_removed_listener([&](const WindowKey& key) {
+    told.push_back(format_key(key) + (shell.has_window(pointer_overlay_label(a)) ? " with its overlay" : ""));
+  });
   run(remove_window(shell, a));
-  EXPECT_FALSE(core.remote_window_grant({7, "ann"}));
-  EXPECT_TRUE(core.remote_window_grant({7, "bob"}));
-  EXPECT_FALSE(operations.get({7, "input-1"}));
-  EXPECT_TRUE(operations.get({7, "input-2"}));
-  core.remove_window_entry({7, "bob"});
-  operations.remove({7, "input-2"});
+  set_window_removed_listener({});
+  EXPECT_EQ(told, std::vector<std::string>{format_key(a) + " with its overlay"});
   EXPECT_TRUE(token.is_cancelled());
   EXPECT_FALSE(last_frame_instant(a));
   EXPECT_EQ(queued(), std::vector<std::string>{"Remove 7"});

@@ -9,6 +9,7 @@ import {
 	errorValue,
 	hasBridge,
 	invoke,
+	invokeUnprovided,
 	listen,
 	listenUnlessCancelled,
 	once,
@@ -25,7 +26,7 @@ describe('name tables', () => {
 		expect(Object.keys(CommandNames)).toHaveLength(188);
 		expect(new Set(Object.values(CommandNames)).size).toBe(188);
 		expect(Object.keys(EventNames)).toHaveLength(48);
-		expect(UnprovidedCommands.size).toBe(25);
+		expect(UnprovidedCommands).toHaveLength(25);
 		expect(CommandNames.joinRoom).toBe('join_room_command');
 		expect(CommandNames.logWindowStack).toBe('log_window_stack_command');
 		expect(CommandNames.frontendReady).toBe('frontend_ready');
@@ -54,9 +55,15 @@ describe('invoke', () => {
 		expect(errorValue(await invoke(CommandNames.listRooms).catch((e: unknown) => e))).toBe('offline');
 	});
 
+	it('takes at the type check only the commands the core provides', () => {
+		// @ts-expect-error the table names this command, but the core does not register it
+		const typed = () => invoke(CommandNames.logWindowStack);
+		expect(typed).toBeTypeOf('function');
+	});
+
 	it('rejects a command the core does not register and keeps working', async () => {
 		inShell({ replies: { current_room: null } });
-		await expect(invoke(CommandNames.logWindowStack)).rejects.toBeInstanceOf(BridgeError);
+		await expect(invokeUnprovided(CommandNames.logWindowStack)).rejects.toBeInstanceOf(BridgeError);
 		await expect(invoke(CommandNames.currentRoom)).resolves.toBeNull();
 	});
 

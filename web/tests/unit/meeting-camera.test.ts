@@ -95,6 +95,10 @@ function harness(options: { rooms?: FakeRoom[]; reject?: (command: string) => bo
 			if (options.reject?.(command)) throw new Error('rejected');
 			return null;
 		},
+		invokeUnprovided: async (command, args) => {
+			calls.push({ command, args });
+			throw new Error('not provided');
+		},
 		meetingConnected: () => true,
 		pageAlive: () => true,
 		report: (r) => reports.push(r),

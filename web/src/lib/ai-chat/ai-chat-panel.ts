@@ -4,11 +4,12 @@
 // commands are matched against the session epoch and the window they were
 // asked for, so a session that changed meanwhile keeps its own facts.
 import { AI_CHAT_TEXTS, aiChatDuration, aiChatEndText, aiChatPhaseLabel, finalizeTranscript, mergeTranscript, type TranscriptTurn } from '$lib/ai-chat/ai-chat-texts';
+import type { ProvidedCommand } from '$lib/bridge/names';
 
 export const AI_CHAT_TEXT_LIMIT = 600;
 
 export type PanelPhase = 'connecting' | 'live' | 'ended';
-export type PanelInvoke = (command: string, args?: Record<string, unknown>) => Promise<unknown>;
+export type PanelInvoke = (command: ProvidedCommand, args?: Record<string, unknown>) => Promise<unknown>;
 
 export type ControlRequest = {
 	sessionId: number;

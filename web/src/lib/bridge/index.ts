@@ -1,10 +1,10 @@
 // The core bridge: commands, events and the shell services the pages call
 // directly. Every page reaches the core through this module only.
-import { PageEmittedEvents, type CommandName, type EventName } from './names';
+import { PageEmittedEvents, type EventName, type ProvidedCommand, type UnprovidedCommand } from './names';
 import { transport, transportPresent } from './transport';
 
 export { CommandNames, EventNames, PageEmittedEvents, UnprovidedCommands } from './names';
-export type { CommandKey, CommandName, EventKey, EventName } from './names';
+export type { CommandKey, CommandName, EventKey, EventName, ProvidedCommand, UnprovidedCommand } from './names';
 
 /** Whether this page runs inside the desktop shell. */
 export function hasBridge(): boolean {
@@ -51,7 +51,19 @@ async function callRaw(name: string, args: unknown): Promise<unknown> {
  * Resolves with the reply; rejects with a BridgeError holding the core's error
  * value. Several calls may be in flight; each reply settles its own call.
  */
-export function invoke<T = unknown>(command: CommandName, args?: Record<string, unknown>): Promise<T> {
+export function invoke<T = unknown>(command: ProvidedCommand, args?: Record<string, unknown>): Promise<T> {
+	return callRaw(command, args ?? {}) as Promise<T>;
+}
+
+/**
+ * Calls a command of the page-side table that this core does not register: it
+ * always fails, and each caller goes on with its fallback (the main page sets
+ * its size itself, the feedback form reports a failed attachment, the meeting
+ * page and the control page ignore it). The call is still made, so the core's
+ * log shows it and a core that adds the command serves it; the name says at the
+ * call site that the failure is the expected answer.
+ */
+export function invokeUnprovided<T = unknown>(command: UnprovidedCommand, args?: Record<string, unknown>): Promise<T> {
 	return callRaw(command, args ?? {}) as Promise<T>;
 }
 
@@ -59,7 +71,7 @@ export function invoke<T = unknown>(command: CommandName, args?: Record<string, 
  * Calls a command whose reply is bytes (see web/BRIDGE.md, raw-reply calls);
  * resolves with them unchanged, an empty buffer included.
  */
-export async function invokeBytes(command: CommandName): Promise<ArrayBuffer> {
+export async function invokeBytes(command: ProvidedCommand): Promise<ArrayBuffer> {
 	const bridge = await transport();
 	if (!bridge.fetchRaw) throw new BridgeError(`bridge: raw call ${command} is not available`);
 	try {

@@ -196,7 +196,7 @@ export type CommandKey = keyof typeof CommandNames;
 export type CommandName = (typeof CommandNames)[CommandKey];
 
 /** Commands of the table that the core does not provide on this platform. */
-export const UnprovidedCommands: ReadonlySet<CommandName> = new Set<CommandName>([
+export const UnprovidedCommands = [
 	'animate_main_window_resize',
 	'autotest_join_result',
 	'prepare_feedback_diagnostics',
@@ -222,7 +222,16 @@ export const UnprovidedCommands: ReadonlySet<CommandName> = new Set<CommandName>
 	'open_test_pattern_window',
 	'set_share_resolution',
 	'update_share_border_frame'
-]);
+] as const satisfies readonly CommandName[];
+
+export type UnprovidedCommand = (typeof UnprovidedCommands)[number];
+
+/**
+ * A command the core answers. The pages' calls take this type, so a call to a
+ * command the core lacks fails the type check instead of failing as "not found"
+ * at run time.
+ */
+export type ProvidedCommand = Exclude<CommandName, UnprovidedCommand>;
 
 export const EventNames = {
 	aiChatState: 'ai-chat-state',

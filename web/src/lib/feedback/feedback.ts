@@ -1,7 +1,7 @@
 // Feedback: address and message rules, the submission record, and the small
 // client of the outside feedback service. The page submits directly; the core
 // only ever prepares the optional log excerpt.
-import { CommandNames, errorValue, hasBridge, invoke } from '../bridge';
+import { CommandNames, errorValue, hasBridge, invoke, invokeUnprovided } from '../bridge';
 import { decodeBase64Bytes } from './base64';
 import type { FeedbackBuildSettings } from '../layout/build-info';
 import { StorageKeys } from '../shell/session';
@@ -139,7 +139,7 @@ export async function submitFeedback(input: FeedbackInput, settings: FeedbackBui
 // ---- the diagnostics attachment and the sharing guard ----------------------------------
 
 export async function prepareFeedbackAttachment(): Promise<FeedbackAttachment> {
-	const reply = await invoke<{ filename?: unknown; mimeType?: unknown; bytesBase64?: unknown }>(CommandNames.prepareFeedbackDiagnostics);
+	const reply = await invokeUnprovided<{ filename?: unknown; mimeType?: unknown; bytesBase64?: unknown }>(CommandNames.prepareFeedbackDiagnostics);
 	if (typeof reply?.bytesBase64 !== 'string' || typeof reply.filename !== 'string') throw new Error('malformed diagnostics attachment');
 	const content = decodeBase64Bytes(reply.bytesBase64);
 	if (!content) throw new Error('malformed diagnostics attachment');

@@ -27,6 +27,7 @@ import {
 	type ShareMenuItem,
 	type SharePriority
 } from '$lib/share/share-options';
+import type { ProvidedCommand } from '$lib/bridge/names';
 
 export const REFUSAL_MS = 4000;
 const MAX_TOKEN = Number.MAX_SAFE_INTEGER;
@@ -74,7 +75,7 @@ export interface HoverTabDeps {
 	 * the priority section and neither of the others.
 	 */
 	windowsBranch: boolean;
-	call: <T>(command: string, args?: Record<string, unknown>) => Promise<T>;
+	call: <T>(command: ProvidedCommand, args?: Record<string, unknown>) => Promise<T>;
 	emit: (event: string, payload: unknown) => void;
 	showMenu: (items: ShareMenuItem[], handlers: ShareMenuHandlers, at: { x: number; y: number } | null) => Promise<void>;
 	shareColor: () => string;

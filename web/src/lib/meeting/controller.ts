@@ -6,7 +6,7 @@
 // the meeting ends or the user leaves. All of it runs on the page's one event
 // loop; late answers are recognised by tokens and dropped.
 import { pickAccessCode } from '../rooms/access-codes';
-import { CommandNames, errorValue, EventNames, type CommandName, type EventName, type Unlisten } from '../bridge';
+import { CommandNames, errorValue, EventNames, type ProvidedCommand, type EventName, type Unlisten } from '../bridge';
 import { listRooms, roomDisplayLabel, type JoinRoomArguments, type PresenceParticipant, type RoomRecord } from '../rooms/rooms';
 import { realTimers, type Timers } from './tiles';
 
@@ -75,7 +75,7 @@ export interface GalleryHooks {
 export interface MeetingControllerDeps {
 	roomName: string;
 	joinArguments(): JoinRoomArguments;
-	invoke<T = unknown>(command: CommandName, args?: Record<string, unknown>): Promise<T>;
+	invoke<T = unknown>(command: ProvidedCommand, args?: Record<string, unknown>): Promise<T>;
 	listen(event: EventName, handler: (message: { payload: unknown }) => void): Promise<Unlisten>;
 	emit(event: EventName, payload: unknown): Promise<void>;
 	navigate(path: string, options?: { replaceState?: boolean }): Promise<unknown>;

@@ -6,7 +6,7 @@
 // The page's controller starts it when the meeting is connected; at most one
 // bridge is current (the generation decides), and a lost bridge restarts
 // with growing waits until it gives up.
-import { CommandNames, type CommandName } from '../bridge/names';
+import { CommandNames, type ProvidedCommand, type UnprovidedCommand } from '../bridge/names';
 import { cameraWindowId } from '../protocol/tracks';
 import {
 	GALLERY_ROUTE,
@@ -87,7 +87,9 @@ export interface GalleryBridgeDeps {
 	config(): Promise<{ url: string; token: string } | null>;
 	createRoom(): BridgeRoom | Promise<BridgeRoom>;
 	/** Fire-and-forget calls to the core; a rejection is the call's answer. */
-	invoke(command: CommandName, args: Record<string, unknown>): Promise<unknown>;
+	invoke(command: ProvidedCommand, args: Record<string, unknown>): Promise<unknown>;
+	/** The same, for a report this core does not take: its rejection is expected. */
+	invokeUnprovided(command: UnprovidedCommand, args: Record<string, unknown>): Promise<unknown>;
 	meetingConnected(): boolean;
 	pageAlive(): boolean;
 	report(report: GalleryReport): void;
@@ -483,7 +485,7 @@ export class GalleryBridge {
 			`gallery bridge: camera decode health for '${slot.identity}' -- frames_decoded=${plain(v('framesDecoded'))} decoded_fps=${fixed(decodedFps)} browser_fps=${fixed(v('browserFps') as number | null)} frames_dropped=${plain(v('framesDropped'))} freeze_count=${plain(v('freezeCount'))} freeze_ms=${fixed(v('totalFreezesDurationMs') as number | null)} packets_received=${plain(v('packetsReceived'))} packets_lost=${plain(v('packetsLost'))} packets_discarded=${plain(v('packetsDiscarded'))} retransmitted_packets=${plain(v('retransmittedPacketsReceived'))} bytes_received=${plain(v('bytesReceived'))} nack=${plain(v('nackCount'))} pli=${plain(v('pliCount'))} fir=${plain(v('firCount'))} key_frames_decoded=${plain(v('keyFramesDecoded'))} jitter_buffer_ms=${fixed(v('jitterBufferDelayMs') as number | null)} jitter_buffer_emitted=${plain(v('jitterBufferEmittedCount'))} decode_ms=${fixed(v('totalDecodeTimeMs') as number | null)} decoder='${plain(v('decoderImplementation'))}' gap_since_last_frame_ms=${Math.round(gap)}`
 		);
 		const health = classifyReceiveHealth({ hasCounter: v('framesDecoded') !== null, decodedFps, paused, stale });
-		if (typeof health !== 'string') this.fire(CommandNames.recordCameraReceiveHealth, { ...health });
+		if (typeof health !== 'string') this.deps.invokeUnprovided(CommandNames.recordCameraReceiveHealth, { ...health }).catch(() => undefined);
 		const state = streamStateOf(health, paused, stale);
 		const shown = this.presentation.snapshot(slot.identity);
 		const interval = {
@@ -548,7 +550,7 @@ export class GalleryBridge {
 
 	// ---- reports ------------------------------------------------------------------------
 
-	private fire(command: CommandName, args: Record<string, unknown>): void {
+	private fire(command: ProvidedCommand, args: Record<string, unknown>): void {
 		this.deps.invoke(command, args).catch(() => undefined);
 	}
 

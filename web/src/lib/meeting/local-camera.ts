@@ -4,7 +4,7 @@
 // core's publish-state events. The core captures and publishes; the page
 // asks and shows.
 import { errorValue } from '../bridge';
-import { CommandNames, type CommandName } from '../bridge/names';
+import { CommandNames, type ProvidedCommand } from '../bridge/names';
 import type { MeetingPhase } from './controller';
 
 export const CameraTexts = {
@@ -53,7 +53,7 @@ export interface CameraNotices {
 
 export interface LocalCameraDeps {
 	inShell: boolean;
-	invoke<T = unknown>(command: CommandName, args?: Record<string, unknown>): Promise<T>;
+	invoke<T = unknown>(command: ProvidedCommand, args?: Record<string, unknown>): Promise<T>;
 	meetingPhase(): MeetingPhase;
 	preview: PreviewSource;
 	notices: CameraNotices;

@@ -4,6 +4,7 @@
 // event of their kind are dropped, and a failed change restores what was.
 import { aiChatEndText } from '$lib/ai-chat/ai-chat-texts';
 import { shareOptionsMenuItems, type CaptureOptions, type ShareMenuHandlers, type ShareMenuItem, type SharePriority } from '$lib/share/share-options';
+import type { ProvidedCommand } from '$lib/bridge/names';
 
 export interface RegionViewOptions {
 	shareActive: boolean;
@@ -44,7 +45,7 @@ export interface RegionSnapshot {
 export interface RegionDeps {
 	label: string;
 	/** Calls a command with {windowLabel} and `args`. */
-	call: <T>(command: string, args?: Record<string, unknown>) => Promise<T>;
+	call: <T>(command: ProvidedCommand, args?: Record<string, unknown>) => Promise<T>;
 	shareColor: () => string;
 	/** Shows the menu at the pointer and runs the chosen item's handler. */
 	showMenu: (items: ShareMenuItem[], handlers: ShareMenuHandlers) => Promise<void>;
@@ -114,7 +115,7 @@ export class RegionWindowModel {
 		this.deps.onChange();
 	}
 
-	private call<T>(command: string, args: Record<string, unknown> = {}): Promise<T> {
+	private call<T>(command: ProvidedCommand, args: Record<string, unknown> = {}): Promise<T> {
 		return this.deps.call<T>(command, { windowLabel: this.deps.label, ...args });
 	}
 

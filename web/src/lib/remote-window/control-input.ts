@@ -5,6 +5,7 @@
 // previous one settled. Drawing turns strokes into batched draw drafts and
 // typed text into one annotation. The page feeds it DOM events; the commands,
 // frames and timers are injected so the same machine runs in tests.
+import type { ProvidedCommand } from '$lib/bridge/names';
 
 export interface Modifiers {
 	alt: boolean;
@@ -136,7 +137,7 @@ export class SerialChain {
 }
 
 export interface ControlEnvironment {
-	call: (command: string, args: Record<string, unknown>) => Promise<unknown>;
+	call: (command: ProvidedCommand, args: Record<string, unknown>) => Promise<unknown>;
 	requestFrame: (callback: () => void) => number;
 	cancelFrame: (handle: number) => void;
 	setTimer: (callback: () => void, ms: number) => unknown;

@@ -3,7 +3,7 @@
 // shown), drawing, and what the mode switcher, the status chip and the mode
 // menu show. The page renders it; the timers and commands are injected so the
 // machine runs the same in tests.
-import { CommandNames } from '$lib/bridge';
+import { CommandNames, type ProvidedCommand } from '$lib/bridge';
 import { paletteNameFor, type PaletteName } from '$lib/styles/palette';
 import {
 	CONSENT_TIMEOUT_TEXT,
@@ -68,7 +68,7 @@ export interface HeaderState {
 }
 
 export interface HeaderDeps {
-	call: (command: string, args: Record<string, unknown>) => Promise<unknown>;
+	call: (command: ProvidedCommand, args: Record<string, unknown>) => Promise<unknown>;
 	setTimer: (fn: () => void, ms: number) => unknown;
 	clearTimer: (handle: unknown) => void;
 }
@@ -112,7 +112,7 @@ export class RemoteControlHeader {
 		return { windowId: this.query.windowId, ownerIdentity: this.query.ownerIdentity };
 	}
 
-	private send(command: string, extra: Record<string, unknown> = {}): Promise<unknown> {
+	private send(command: ProvidedCommand, extra: Record<string, unknown> = {}): Promise<unknown> {
 		return this.deps.call(command, { ...this.key(), ...extra });
 	}
 

@@ -2,7 +2,7 @@
 // status vocabulary (labels, messages, kinds, the request time limits), the
 // per-window statistics texts, and the gesture that resizes the remote window
 // from one of its edges. Used by the surface (header) page and the control page.
-import { CommandNames, invoke } from '$lib/bridge';
+import { CommandNames, invoke, type ProvidedCommand } from '$lib/bridge';
 import { drawnName } from '$lib/meeting/names';
 
 export const REMOTE_CONTROL_REQUEST_TIMEOUT_MS = 8000;
@@ -192,7 +192,7 @@ interface Frame {
 
 /** What the gesture needs of its surroundings; the page passes the real ones. */
 export interface ResizeEnvironment {
-	call: (command: string, args: Record<string, unknown>) => Promise<unknown>;
+	call: (command: ProvidedCommand, args: Record<string, unknown>) => Promise<unknown>;
 	target: Pick<Window, 'addEventListener' | 'removeEventListener'>;
 	requestFrame: (callback: () => void) => number;
 	cancelFrame: (handle: number) => void;
@@ -200,7 +200,7 @@ export interface ResizeEnvironment {
 
 function defaultEnvironment(): ResizeEnvironment {
 	return {
-		call: (command, args) => invoke(command as never, args),
+		call: (command, args) => invoke(command, args),
 		target: window,
 		requestFrame: (cb) => window.requestAnimationFrame(cb),
 		cancelFrame: (h) => window.cancelAnimationFrame(h)

@@ -2,13 +2,14 @@
 // line saying that displays are shared in full control, and the switch for
 // the sharer's drawing on that display. One menu is open at a time; stopping
 // the display's share, or closing the picker, closes it.
+import type { ProvidedCommand } from '$lib/bridge/names';
 
 type MenuService = (service: string, operation: string, args: Record<string, unknown>) => Promise<unknown>;
 
 export interface DisplayMenuDeps {
 	/** The shell's menu and resource services. */
 	menus: MenuService;
-	call: (command: string, args: Record<string, unknown>) => Promise<unknown>;
+	call: (command: ProvidedCommand, args: Record<string, unknown>) => Promise<unknown>;
 	warn: (...args: unknown[]) => void;
 }
 

@@ -4,7 +4,7 @@
 import { HOME_MINIMUM, HOME_SIZE, readWindowGeometry, readWindowSize, resizeGate, saveWindowGeometry, type ResizeGate, type Size } from '$lib/geometry/geometry';
 import { currentGeometry, ignoreFailure, keepWindowOnScreen, placeOnScreen, type WindowOps } from '$lib/geometry/window';
 import { prefersReducedMotion } from '$lib/styles/motion';
-import { CommandNames, invoke, type Unlisten } from '$lib/bridge';
+import { CommandNames, invokeUnprovided, type Unlisten } from '$lib/bridge';
 import { localStore, type StorageLike } from '$lib/shell/storage';
 
 const DEBOUNCE_MS = 150;
@@ -14,7 +14,7 @@ const sameSize = (a: Size, b: Size) => Math.round(a.width) === Math.round(b.widt
 async function resizeTo(win: WindowOps, size: Size): Promise<void> {
 	if (!prefersReducedMotion()) {
 		try {
-			await invoke(CommandNames.animateMainWindowResize, { width: size.width, height: size.height });
+			await invokeUnprovided(CommandNames.animateMainWindowResize, { width: size.width, height: size.height });
 			return;
 		} catch {
 			/* not offered on this platform */
