@@ -31,6 +31,13 @@
 #include "shell/qt_menus.hpp"
 #include "tavix_test/log_capture.hpp"
 
+// The web engine, which the shell links, creates a GL context when the
+// application starts, through Mesa's driver; the driver allocates in code it
+// unloads at exit, where the fast unwinder stops, so LeakSanitizer would not
+// see the web engine under it that scripts/lsan.supp names. The slow unwinder
+// walks on to it. (Only a sanitized build reads this.)
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+
 namespace tavix::shell::qt {
 namespace {
 
