@@ -21,12 +21,16 @@
 #include <gtest/gtest.h>
 
 #include "fake_display.hpp"
+#include "test_inputs.hpp"
 #include "platform/input/injector.hpp"
 
 namespace tavix::platform::input {
 namespace {
 
 using namespace std::chrono_literals;
+using test_inputs::key;
+using test_inputs::pointer;
+using test_inputs::wheel;
 using Type = Record::Type;
 
 Record key_rec(Keycode kc, bool press) { return {Type::key, kc, 0, press}; }
@@ -74,39 +78,6 @@ class InjectorLogic : public ::testing::Test {
   static std::uint32_t other() { return static_cast<std::uint32_t>(other_pid_); }
   static std::uint32_t self() { return static_cast<std::uint32_t>(getpid()); }
 
-  static Input pointer(const char* action, double x, double y, std::optional<std::int64_t> button = std::nullopt) {
-    Input in;
-    in.kind = "pointer";
-    in.action = action;
-    in.window_id = kWindowId;
-    in.controller_id = "controller-a";
-    in.x = x;
-    in.y = y;
-    in.button = button;
-    return in;
-  }
-
-  static Input key(const char* action, const char* code, Modifiers m = {}, std::string controller = "controller-a",
-                   std::uint32_t window_id = kWindowId) {
-    Input in;
-    in.kind = "key";
-    in.action = action;
-    in.window_id = window_id;
-    in.controller_id = std::move(controller);
-    in.code = code;
-    in.modifiers = m;
-    return in;
-  }
-
-  static Input wheel(std::optional<double> dx, std::optional<double> dy, std::uint8_t mode) {
-    Input in = pointer("move", 0.2, 0.2);
-    in.kind = "wheel";
-    in.delta_x = dx;
-    in.delta_y = dy;
-    in.delta_mode = mode;
-    return in;
-  }
-
   Result<void> inject(const Input& in, std::optional<Rect> display = std::nullopt) {
     OutcomeNote note;
     return injector_->inject_validated(in, display, false, 0, note);
@@ -118,7 +89,7 @@ class InjectorLogic : public ::testing::Test {
     std::this_thread::sleep_for(300ms);
   }
 
-  static constexpr std::uint32_t kWindowId = 7;
+  static constexpr std::uint32_t kWindowId = test_inputs::kWindowId;
   static constexpr std::uint32_t kDisplayId = 9;
   static inline pid_t other_pid_ = 0;
   std::shared_ptr<FakeServer> server_;

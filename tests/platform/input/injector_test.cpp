@@ -32,6 +32,7 @@
 #include "tavix_test/xvfb.hpp"
 #include "input_client.hpp"
 #include "logind_stub.hpp"
+#include "test_inputs.hpp"
 
 // Xlib's macros (None, Bool, Status) come after every other header.
 #include <X11/Xlib.h>
@@ -42,6 +43,9 @@
 
 namespace tavix::platform::input {
 namespace {
+
+using test_inputs::key;
+using test_inputs::pointer;
 
 using namespace std::chrono_literals;
 
@@ -88,29 +92,6 @@ class InjectorTest : public test::XvfbTest {
   void target(const InputClient& c) {
     target_window_ = c.window();
     registry_pid_ = static_cast<std::uint32_t>(c.pid());
-  }
-
-  Input pointer(const char* action, double x, double y, std::optional<std::int64_t> button = std::nullopt) {
-    Input in;
-    in.kind = "pointer";
-    in.action = action;
-    in.window_id = kWindowId;
-    in.controller_id = "controller-a";
-    in.x = x;
-    in.y = y;
-    in.button = button;
-    return in;
-  }
-
-  Input key(const char* action, const char* code, Modifiers m = {}, std::uint32_t window_id = kWindowId) {
-    Input in;
-    in.kind = "key";
-    in.action = action;
-    in.window_id = window_id;
-    in.controller_id = "controller-a";
-    in.code = code;
-    in.modifiers = m;
-    return in;
   }
 
   Result<void> inject(const Input& in, std::optional<Rect> display = std::nullopt) {
@@ -164,7 +145,7 @@ class InjectorTest : public test::XvfbTest {
 
   KeyCode keycode(KeySym ks) { return XKeysymToKeycode(d_, ks); }
 
-  static constexpr std::uint32_t kWindowId = 7;
+  static constexpr std::uint32_t kWindowId = test_inputs::kWindowId;
   static constexpr std::uint32_t kDisplayId = 9;
   static inline bool wm_ok_ = false;
   Display* d_ = nullptr;
