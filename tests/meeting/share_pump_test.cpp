@@ -813,6 +813,19 @@ TEST(RegionWarning, OnlyAChangedOffDisplayFlagIsSent) {
   EXPECT_EQ(sent[2].text(), R"({"windowId":12,"selectorLabel":null,"outsideDisplay":false})");
 }
 
+// The inputs of a pump task on `runtime`: window 7 at `fps`, in room
+// generation 3, with an empty slot and its wake-up.
+SharePumpInputs task_inputs(Runtime& runtime, std::uint32_t fps) {
+  SharePumpInputs in;
+  in.window_id = 7;
+  in.share_fps = fps;
+  in.generation = std::make_shared<std::atomic<std::uint64_t>>(3);
+  in.start_generation = 3;
+  in.slot = std::make_shared<capture::LatestFrameSlot>();
+  in.wakeup = std::make_shared<PumpWakeup>(runtime.executor());
+  return in;
+}
+
 // The task on a runtime: a wake-up brings each frame, the first statistics
 // line comes at once, refreshes follow when frames stop, and either a
 // generation change or an abort ends it.
@@ -820,13 +833,7 @@ TEST(SharePumpTask, FramesFlowUntilTheRoomMovesOnOrTheShareStops) {
   tavix::test::LogCapture logs(logging::LevelFilter::info);
   Runtime runtime{Runtime::Options{2, 1, "pump-test"}};
   for (const bool by_abort : {false, true}) {
-    SharePumpInputs in;
-    in.window_id = 7;
-    in.share_fps = 30;
-    in.generation = std::make_shared<std::atomic<std::uint64_t>>(3);
-    in.start_generation = 3;
-    in.slot = std::make_shared<capture::LatestFrameSlot>();
-    in.wakeup = std::make_shared<PumpWakeup>(runtime.executor());
+    SharePumpInputs in = task_inputs(runtime, 30);
     std::mutex mutex;
     std::vector<std::uint64_t> pushed;
     PumpPorts ports;
@@ -897,13 +904,7 @@ TEST(SharePumpTask, FramesFlowUntilTheRoomMovesOnOrTheShareStops) {
 // burst's last frame goes out on the grid, before any refresh would send it.
 TEST(SharePumpTask, AFrameTooEarlyForItsSlotIsPushedWhenTheSlotComes) {
   Runtime runtime{Runtime::Options{2, 1, "pump-test"}};
-  SharePumpInputs in;
-  in.window_id = 7;
-  in.share_fps = 10;
-  in.generation = std::make_shared<std::atomic<std::uint64_t>>(3);
-  in.start_generation = 3;
-  in.slot = std::make_shared<capture::LatestFrameSlot>();
-  in.wakeup = std::make_shared<PumpWakeup>(runtime.executor());
+  SharePumpInputs in = task_inputs(runtime, 10);
   std::mutex mutex;
   struct Pushed {
     std::uint8_t marker;
@@ -956,13 +957,7 @@ TEST(SharePumpTask, FramesGoOutWhileEveryRuntimeWorkerIsBusy) {
   tavix::test::LogCapture logs(logging::LevelFilter::info);
   constexpr std::size_t kWorkers = 2;
   Runtime runtime{Runtime::Options{kWorkers, 1, "pump-test"}};
-  SharePumpInputs in;
-  in.window_id = 7;
-  in.share_fps = 30;
-  in.generation = std::make_shared<std::atomic<std::uint64_t>>(3);
-  in.start_generation = 3;
-  in.slot = std::make_shared<capture::LatestFrameSlot>();
-  in.wakeup = std::make_shared<PumpWakeup>(runtime.executor());
+  SharePumpInputs in = task_inputs(runtime, 30);
   std::mutex mutex;
   std::vector<std::uint8_t> pushed;
   PumpPorts ports;
