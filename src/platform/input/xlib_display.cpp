@@ -107,51 +107,22 @@ class XlibDisplay final : public InjectorDisplay {
 
   std::optional<WindowId> window_property(WindowId w, std::string_view property) override {
     if (x11_errors::is_broken(d_)) return std::nullopt;
-    Atom actual = 0;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    x11_errors::clear_error();
-    const int st = XGetWindowProperty(d_, w, atom(property), 0, 1, False, XA_WINDOW, &actual, &format, &count, &after,
-                                      &data);
-    x11_errors::take_error();
-    std::optional<WindowId> out;
-    if (st == Success && data != nullptr && format == 32 && count >= 1)
-      out = static_cast<WindowId>(reinterpret_cast<unsigned long*>(data)[0]);
-    if (data != nullptr) XFree(data);
-    return out;
+    const PropertyReply r(d_, w, atom(property), 1, XA_WINDOW);
+    if (r.status != Success || r.data == nullptr || r.format != 32 || r.count < 1) return std::nullopt;
+    return static_cast<WindowId>(reinterpret_cast<const unsigned long*>(r.data)[0]);
   }
 
   bool has_property(WindowId w, std::string_view property) override {
-    Atom actual = 0;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    x11_errors::clear_error();
-    const int st = XGetWindowProperty(d_, w, atom(property), 0, 0, False, AnyPropertyType, &actual, &format, &count,
-                                      &after, &data);
-    const int err = x11_errors::take_error();
-    if (data != nullptr) XFree(data);
-    return st == Success && err == 0 && actual != None;
+    const PropertyReply r(d_, w, atom(property), 0, AnyPropertyType);
+    return r.status == Success && r.error == 0 && r.type != None;
   }
 
   bool atom_list_holds(WindowId w, std::string_view property, std::string_view value) override {
-    Atom actual = 0;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    x11_errors::clear_error();
-    const int st = XGetWindowProperty(d_, w, atom(property), 0, 64, False, XA_ATOM, &actual, &format, &count, &after,
-                                      &data);
-    x11_errors::take_error();
-    bool holds = false;
-    if (st == Success && data != nullptr && format == 32) {
-      const Atom wanted = atom(value);
-      const auto* atoms = reinterpret_cast<unsigned long*>(data);
-      holds = std::find(atoms, atoms + count, wanted) != atoms + count;
-    }
-    if (data != nullptr) XFree(data);
-    return holds;
+    const PropertyReply r(d_, w, atom(property), 64, XA_ATOM);
+    if (r.status != Success || r.data == nullptr || r.format != 32) return false;
+    const Atom wanted = atom(value);
+    const auto* atoms = reinterpret_cast<const unsigned long*>(r.data);
+    return std::find(atoms, atoms + r.count, wanted) != atoms + r.count;
   }
 
   std::optional<Point> root_origin(WindowId w) override {
@@ -357,6 +328,28 @@ class XlibDisplay final : public InjectorDisplay {
   bool raw_listener_ready() const override { return listener_.ready(); }
 
  private:
+  // One read of a window's property: up to `length` 32-bit units of `type`,
+  // with the X error it raised; the reply's data goes with it.
+  struct PropertyReply {
+    PropertyReply(Display* d, WindowId w, Atom property, long length, Atom want) {
+      unsigned long after = 0;
+      x11_errors::clear_error();
+      status = XGetWindowProperty(d, w, property, 0, length, False, want, &type, &format, &count, &after, &data);
+      error = x11_errors::take_error();
+    }
+    PropertyReply(const PropertyReply&) = delete;
+    PropertyReply& operator=(const PropertyReply&) = delete;
+    ~PropertyReply() {
+      if (data != nullptr) XFree(data);
+    }
+    int status = BadImplementation;
+    int error = 0;
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned char* data = nullptr;
+  };
+
   Atom atom(std::string_view name) {
     const std::string s(name);
     return XInternAtom(d_, s.c_str(), False);
