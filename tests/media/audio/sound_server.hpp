@@ -29,6 +29,7 @@
 #include "platform/pulse_audio/pulse_audio.hpp"
 #include "tavix_test/child_process.hpp"
 #include "tavix_test/precondition.hpp"
+#include "tavix_test/private_pulse.hpp"
 #include "tavix_test/temp_dir.hpp"
 #include "tests/platform/pulse_audio/pulse_daemon.hpp"
 #include "tests/rtc/audio/tone.hpp"
@@ -50,8 +51,7 @@ class SoundServer {
  public:
   SoundServer() {
     binary_ = find_in_path("pulseaudio");
-    socket_ = (temp_.path() / "native").string();
-    ::setenv("PULSE_SERVER", ("unix:" + socket_).c_str(), 1);
+    ::setenv("PULSE_SERVER", ("unix:" + daemon_.socket()).c_str(), 1);
     std::filesystem::create_directories(temp_.path() / "client");
     ::setenv("PULSE_RUNTIME_PATH", (temp_.path() / "client").c_str(), 1);
     start();
@@ -65,52 +65,20 @@ class SoundServer {
   void start() { ASSERT_NO_FATAL_FAILURE(start_daemon()); }
 
   void start_daemon() {
-    const auto root = temp_.path();
-    std::filesystem::create_directories(root / "home");
-    std::filesystem::create_directories(root / "runtime");
-    std::filesystem::remove(socket_);
-    std::vector<std::string> args = {
-        binary_,
-        "--daemonize=no",
-        "--exit-idle-time=-1",
-        "--disallow-exit",
-        "--use-pid-file=false",
-        "--disable-shm=true",
-        "-n",
-        "--log-target=stderr",
-        "--log-level=error",
-        "-L",
-        "module-native-protocol-unix socket=" + socket_ + " auth-anonymous=1",
-        "-L",
-        "module-null-sink sink_name=speaker sink_properties=device.description=Speaker",
-        "-L",
-        "module-null-sink sink_name=feed_a sink_properties=device.description=FeedA",
-        "-L",
-        "module-null-sink sink_name=feed_b sink_properties=device.description=FeedB",
-        "-L",
-        "module-remap-source source_name=mic_a master=feed_a.monitor source_properties=device.description=MicA",
-        "-L",
-        "module-remap-source source_name=mic_b master=feed_b.monitor source_properties=device.description=MicB",
-        "-L",
-        "module-null-source source_name=silent_mic description=Silent"};
-    std::vector<std::string> env = {"HOME=" + (root / "home").string(), "XDG_RUNTIME_DIR=" + root.string(),
-                                    "PULSE_RUNTIME_PATH=" + (root / "runtime").string(), "PATH=/usr/bin:/bin"};
-    // A crashed test must not leave its daemon behind (holding the test's
-    // output open): the daemon dies with the test process.
-    ChildOptions options;
-    options.env = env;
-    ASSERT_TRUE(daemon_.start(args, options)) << daemon_.error();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    for (;;) {
-      if (std::filesystem::exists(socket_)) {
-        if (auto connected = pulse_audio::Connection::connect("tavix-test", std::chrono::seconds(2))) {
-          connection_ = std::move(*connected);
-          break;
-        }
-      }
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the private pulseaudio did not come up";
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    ASSERT_TRUE(daemon_.start(
+        binary_, {"-L", "module-native-protocol-unix socket=" + daemon_.socket() + " auth-anonymous=1", "-L",
+                  "module-null-sink sink_name=speaker sink_properties=device.description=Speaker", "-L",
+                  "module-null-sink sink_name=feed_a sink_properties=device.description=FeedA", "-L",
+                  "module-null-sink sink_name=feed_b sink_properties=device.description=FeedB", "-L",
+                  "module-remap-source source_name=mic_a master=feed_a.monitor "
+                  "source_properties=device.description=MicA",
+                  "-L",
+                  "module-remap-source source_name=mic_b master=feed_b.monitor "
+                  "source_properties=device.description=MicB",
+                  "-L", "module-null-source source_name=silent_mic description=Silent"}))
+        << daemon_.error();
+    connection_ = connect_once_up(daemon_);
+    ASSERT_NE(connection_, nullptr) << "the private pulseaudio did not come up";
     ASSERT_TRUE(connection_->set_default_playback_device("speaker"));
     ASSERT_TRUE(connection_->set_default_capture_device("mic_a"));
   }
@@ -127,7 +95,7 @@ class SoundServer {
 
   pulse_audio::Connection& connection() { return *connection_; }
   // The daemon's socket, for a client started with its own environment.
-  const std::string& socket() const { return socket_; }
+  const std::string& socket() const { return daemon_.socket(); }
 
   // Unloads the one module whose arguments hold `fragment`; its exit code.
   int unload_module_with(const std::string& fragment) {
@@ -154,14 +122,13 @@ class SoundServer {
   Ran run_pactl(std::vector<std::string> args) {
     args.insert(args.begin(), "pactl");
     ChildOptions options;
-    options.extra_env = {"PULSE_SERVER=unix:" + socket_};
+    options.extra_env = {"PULSE_SERVER=unix:" + daemon_.socket()};
     return run_program(args, std::chrono::seconds(30), std::move(options));
   }
 
   TempDir temp_;
   std::string binary_;
-  std::string socket_;
-  ChildProcess daemon_;
+  PrivatePulse daemon_{temp_.path()};
   std::unique_ptr<pulse_audio::Connection> connection_;
 };
 

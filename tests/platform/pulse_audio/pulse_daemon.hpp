@@ -20,6 +20,7 @@
 #include "platform/pulse_audio/pulse_audio.hpp"
 #include "tavix_test/child_process.hpp"
 #include "tavix_test/precondition.hpp"
+#include "tavix_test/private_pulse.hpp"
 #include "tavix_test/temp_dir.hpp"
 #include "tavix_test/eventually.hpp"
 
@@ -27,53 +28,35 @@ extern char** environ;
 
 namespace tavix::test {
 
+// This process's connection to `daemon`, once its socket takes one (within
+// 15 s); null when it never did.
+inline std::unique_ptr<pulse_audio::Connection> connect_once_up(PrivatePulse& daemon) {
+  std::unique_ptr<pulse_audio::Connection> connection;
+  daemon.wait_until([&] {
+    if (!std::filesystem::exists(daemon.socket())) return false;
+    auto connected = pulse_audio::Connection::connect("tavix-test", std::chrono::seconds(2));
+    if (connected) connection = std::move(*connected);
+    return connection != nullptr;
+  });
+  return connection;
+}
+
 class PulseDaemonTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const std::string binary = find_in_path("pulseaudio");
     if (binary.empty()) TAVIX_PRECONDITION_MISSING("the pulseaudio binary is not installed");
-    const auto root = temp_.path();
-    std::filesystem::create_directories(root / "home");
-    std::filesystem::create_directories(root / "runtime");
-    socket_ = (root / "native").string();
+    ASSERT_TRUE(
+        daemon_.start(binary, {"-L", "module-native-protocol-unix socket=" + daemon_.socket() + " auth-anonymous=1",
+                               "-L", "module-null-sink sink_name=alpha sink_properties=device.description=Alpha", "-L",
+                               "module-null-sink sink_name=beta sink_properties=device.description=Beta"}))
+        << daemon_.error();
 
-    std::vector<std::string> args = {binary,
-                                     "--daemonize=no",
-                                     "--exit-idle-time=-1",
-                                     "--disallow-exit",
-                                     "--use-pid-file=false",
-                                     "--disable-shm=true",
-                                     "-n",
-                                     "--log-target=stderr",
-                                     "--log-level=error",
-                                     "-L",
-                                     "module-native-protocol-unix socket=" + socket_ + " auth-anonymous=1",
-                                     "-L",
-                                     "module-null-sink sink_name=alpha sink_properties=device.description=Alpha",
-                                     "-L",
-                                     "module-null-sink sink_name=beta sink_properties=device.description=Beta"};
-    // Running as root (CI) is allowed for a user-mode daemon; it only warns.
-    std::vector<std::string> env = {"HOME=" + (root / "home").string(), "XDG_RUNTIME_DIR=" + root.string(),
-                                    "PULSE_RUNTIME_PATH=" + (root / "runtime").string(), "PATH=/usr/bin:/bin"};
-    ChildOptions options;
-    options.env = env;
-    ASSERT_TRUE(daemon_.start(args, options)) << daemon_.error();
-
-    ::setenv("PULSE_SERVER", ("unix:" + socket_).c_str(), 1);
-    std::filesystem::create_directories(root / "client");
-    ::setenv("PULSE_RUNTIME_PATH", (root / "client").c_str(), 1);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    for (;;) {
-      if (std::filesystem::exists(socket_)) {
-        auto connected = pulse_audio::Connection::connect("tavix-test", std::chrono::seconds(2));
-        if (connected) {
-          connection_ = std::move(*connected);
-          break;
-        }
-      }
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the private pulseaudio did not come up";
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    ::setenv("PULSE_SERVER", ("unix:" + daemon_.socket()).c_str(), 1);
+    std::filesystem::create_directories(temp_.path() / "client");
+    ::setenv("PULSE_RUNTIME_PATH", (temp_.path() / "client").c_str(), 1);
+    connection_ = connect_once_up(daemon_);
+    ASSERT_NE(connection_, nullptr) << "the private pulseaudio did not come up";
   }
 
   void TearDown() override {
@@ -85,8 +68,7 @@ class PulseDaemonTest : public ::testing::Test {
   pulse_audio::Connection& connection() { return *connection_; }
 
   TempDir temp_;
-  std::string socket_;
-  ChildProcess daemon_;
+  PrivatePulse daemon_{temp_.path()};
   std::unique_ptr<pulse_audio::Connection> connection_;
 };
 

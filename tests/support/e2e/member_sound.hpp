@@ -19,16 +19,14 @@
 #include <string>
 #include <thread>
 
-#include "tests/support/tavix_test/child_process.hpp"
+#include "tests/support/tavix_test/private_pulse.hpp"
 
 namespace tavix::test {
 
 class MemberSound {
  public:
-  explicit MemberSound(const std::filesystem::path& root) : root_(root / "pulse") {
-    std::filesystem::create_directories(root_ / "home");
-    std::filesystem::create_directories(root_ / "runtime");
-    socket_ = (root_ / "native").string();
+  explicit MemberSound(const std::filesystem::path& root) : root_(root / "pulse"), daemon_(root_) {
+    std::filesystem::create_directories(root_);
     const auto script = root_ / "member.pa";
     {
       // The devices first, the socket last: once clients can connect, the
@@ -39,30 +37,16 @@ class MemberSound {
             "set-default-sink speaker\n"
             "set-default-source microphone\n"
             "load-module module-native-protocol-unix socket="
-         << socket_ << " auth-anonymous=1\n";
+         << daemon_.socket() << " auth-anonymous=1\n";
     }
-    ChildOptions options;
-    options.env = {"HOME=" + (root_ / "home").string(), "XDG_RUNTIME_DIR=" + root_.string(),
-                   "PULSE_RUNTIME_PATH=" + (root_ / "runtime").string(), "PATH=/usr/bin:/bin"};
-    options.output = root_ / "pulseaudio.log";
-    if (!daemon_.start(
-            {"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit", "--use-pid-file=false",
-             "--disable-shm=true", "-n", "-F", script.string(), "--log-target=stderr", "--log-level=error"},
-            options)) {
+    if (!daemon_.start("pulseaudio", {"-F", script.string()}, root_ / "pulseaudio.log")) {
       error_ = daemon_.error();
       return;
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (!accepts()) {
-      if (!daemon_.running()) {
-        error_ = "the member's pulseaudio ended at start (is it installed?): " + log();
-        return;
-      }
-      if (std::chrono::steady_clock::now() >= deadline) {
-        error_ = "the member's pulseaudio did not come up within 15 s: " + log();
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!daemon_.wait_until([&] { return accepts(); })) {
+      error_ = daemon_.running() ? "the member's pulseaudio did not come up within 15 s: " + log()
+                                 : "the member's pulseaudio ended at start (is it installed?): " + log();
+      return;
     }
     ready_ = true;
   }
@@ -70,7 +54,7 @@ class MemberSound {
   bool ok() const { return ready_; }
   const std::string& error() const { return error_; }
   // PULSE_SERVER's value for a client of this server.
-  std::string server() const { return "unix:" + socket_; }
+  std::string server() const { return "unix:" + daemon_.socket(); }
   // The environment entry that points a process at it.
   std::string env() const { return "PULSE_SERVER=" + server(); }
 
@@ -80,7 +64,7 @@ class MemberSound {
     if (fd < 0) return false;
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socket_.c_str(), sizeof address.sun_path - 1);
+    std::strncpy(address.sun_path, daemon_.socket().c_str(), sizeof address.sun_path - 1);
     const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
     ::close(fd);
     return connected;
@@ -91,8 +75,7 @@ class MemberSound {
   }
 
   std::filesystem::path root_;
-  std::string socket_;
-  ChildProcess daemon_;
+  PrivatePulse daemon_;
   bool ready_ = false;
   std::string error_;
 };
