@@ -31,6 +31,7 @@
 #include "tests/support/e2e/app_process.hpp"
 #include "tests/support/e2e/browser_peer.hpp"
 #include "tests/support/e2e/cdp_client.hpp"
+#include "tests/support/e2e/meeting_client.hpp"
 #include "tests/support/e2e/tavix_member.hpp"
 #include "tests/support/e2e/page_helpers.hpp"
 #include "tests/support/e2e/private_netns.hpp"
@@ -44,36 +45,18 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kOrigin = "tavix-app://localhost/";
-constexpr const char* kCode = "abc-defg-hjk";
 constexpr int kAmber = 3;  // "amber" in the pages' palette
 
 // One running client and its main window's page.
-struct Client : TavixMember {
-  Client(std::string name_, std::string colour_) : name(std::move(name_)), colour(std::move(colour_)) {}
-  std::string name;
-  std::string colour;
+struct Client : MeetingClient {
+  using MeetingClient::MeetingClient;
 
-  // Evaluates `expression` until it yields true.
-  bool shows(const std::string& expression, std::chrono::milliseconds limit) {
-    return page_shows(*page, expression, limit);
-  }
   std::string path() { return page->evaluate("location.pathname").value_or(json::Json("")).get<std::string>(); }
   std::string tile(const std::string& who) { return "document.querySelector('.tile[data-identity=\"" + who + "\"]')"; }
   bool shows_tile_of(const std::string& who, std::chrono::milliseconds limit) { return shows(tile(who), limit); }
   bool drops_tile_of(const std::string& who, std::chrono::milliseconds limit) { return shows("!" + tile(who), limit); }
   bool shows_muted(const std::string& who, bool muted, std::chrono::milliseconds limit) {
     return shows(tile(who) + ".dataset.muted === '" + (muted ? "true" : "false") + "'", limit);
-  }
-  std::string page_text() { return test::page_text(*page); }
-
-  // Types the room's code in the home view's field and presses its button.
-  void join_from_home() {
-    test::join_from_home(*page, kCode, [&] { return read_log(log); });
-  }
-  // Presses a control in the meeting page's bar.
-  void press(const std::string& control) {
-    auto pressed = page->click("button[data-control=\"" + control + "\"]");
-    ASSERT_TRUE(pressed) << control << ": " << pressed.error();
   }
 };
 
@@ -96,17 +79,11 @@ class MeetingEndToEnd : public XvfbTest {
   void start(Client& c, SoundServer& sound) {
     // Onboarded through the first-start page with a name and a colour.
     c.extra_env = {"PULSE_SERVER=unix:" + sound.socket()};
-    c.launch_onboarded(xvfb_->display(), backend_->url(), c.name, c.colour);
+    c.launch_onboarded(xvfb_->display(), backend_->url());
   }
 
   // The media server's name for the room `who` is in.
-  std::string media_room_of(const std::string& who) {
-    const auto state = sfu_->state();
-    for (const auto& room : state["rooms"])
-      for (const auto& p : room["participants"])
-        if (p["identity"] == who) return room["name"].get<std::string>();
-    return "";
-  }
+  std::string media_room_of(const std::string& who) { return test::media_room_of(*sfu_, who); }
 
   std::string host_;
   std::optional<SfuServer> sfu_;

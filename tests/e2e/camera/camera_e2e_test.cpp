@@ -25,6 +25,7 @@
 #include "tests/support/e2e/app_process.hpp"
 #include "tests/support/e2e/browser_peer.hpp"
 #include "tests/support/e2e/cdp_client.hpp"
+#include "tests/support/e2e/meeting_client.hpp"
 #include "tests/support/e2e/tavix_member.hpp"
 #include "tests/support/e2e/member_sound.hpp"
 #include "tests/support/e2e/page_helpers.hpp"
@@ -38,7 +39,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kCode = "abc-defg-hjk";
 // WebRTC in the engine must show its real addresses inside the namespace.
 constexpr const char* kEngineFlags = "QTWEBENGINE_CHROMIUM_FLAGS=--disable-features=WebRtcHideLocalIpsWithMdns";
 
@@ -67,24 +67,10 @@ std::string bar_of(const std::string& selector) {
   })())js";
 }
 
-struct Client : TavixMember {
-  Client(std::string name_, std::string colour_) : name(std::move(name_)), colour(std::move(colour_)) {}
-  std::string name;
-  std::string colour;
+struct Client : MeetingClient {
+  using MeetingClient::MeetingClient;
 
-  bool shows(const std::string& expression, std::chrono::milliseconds limit) {
-    return page_shows(*page, expression, limit);
-  }
-  std::string text() { return page_text(*page); }
   std::string tile_video(const std::string& who) { return ".tile[data-identity=\"" + who + "\"] video"; }
-
-  void join_from_home() {
-    test::join_from_home(*page, kCode, [&] { return read_log(log); });
-  }
-  void press(const std::string& control) {
-    auto pressed = page->click("button[data-control=\"" + control + "\"]");
-    ASSERT_TRUE(pressed) << control << ": " << pressed.error();
-  }
 
   // The bar's centre columns seen in `selector`'s picture over `limit`, each
   // picture `width` × `height`; stops once `want` different ones were seen.
@@ -118,16 +104,10 @@ class CameraEndToEnd : public XvfbTest {
   void start(Client& c, std::vector<std::string> extra) {
     extra.push_back(kEngineFlags);
     c.extra_env = std::move(extra);
-    c.launch_onboarded(xvfb_->display(), backend_->url(), c.name, c.colour);
+    c.launch_onboarded(xvfb_->display(), backend_->url());
   }
 
-  std::string media_room_of(const std::string& who) {
-    const auto state = sfu_->state();
-    for (const auto& room : state["rooms"])
-      for (const auto& p : room["participants"])
-        if (p["identity"] == who) return room["name"].get<std::string>();
-    return "";
-  }
+  std::string media_room_of(const std::string& who) { return test::media_room_of(*sfu_, who); }
 
   std::string host_;
   std::optional<SfuServer> sfu_;
@@ -168,7 +148,8 @@ TEST_F(CameraEndToEnd, TheSyntheticCameraReachesTheBrowserAndTheOtherGalleryAndG
   if (HasFatalFailure()) return;
   bob.join_from_home();
   if (HasFatalFailure()) return;
-  ASSERT_TRUE(bob.shows("document.querySelector('.tile[data-identity=\"" + ann.identity + "\"]')", 20s)) << bob.text();
+  ASSERT_TRUE(bob.shows("document.querySelector('.tile[data-identity=\"" + ann.identity + "\"]')", 20s))
+      << bob.page_text();
   // Bob's page starts its hidden gallery receiver once connected.
   ASSERT_TRUE(wait_for_log(bob.log, "phase=bridge_connected", 30s)) << read_log(bob.log);
 
@@ -192,9 +173,9 @@ TEST_F(CameraEndToEnd, TheSyntheticCameraReachesTheBrowserAndTheOtherGalleryAndG
   // Bob's gallery tile decodes it, the bar moving; Ann's own tile shows her
   // self-view with the bar.
   auto at_bob = bob.bar_positions(bob.tile_video(ann.identity), 640, 480, 3, 30s);
-  EXPECT_GE(at_bob.size(), 3u) << bob.text() << read_log(bob.log);
+  EXPECT_GE(at_bob.size(), 3u) << bob.page_text() << read_log(bob.log);
   auto at_ann = ann.bar_positions(ann.tile_video(ann.identity), 640, 480, 3, 20s);
-  EXPECT_GE(at_ann.size(), 3u) << ann.text() << read_log(ann.log);
+  EXPECT_GE(at_ann.size(), 3u) << ann.page_text() << read_log(ann.log);
 
   // Bob's receiver measures what it decodes and reports it to his core: the
   // first decode, and after 15 s an interval at the camera's size and about
@@ -249,7 +230,7 @@ TEST_F(CameraEndToEnd, TheSyntheticCameraReachesTheBrowserAndTheOtherGalleryAndG
       30s);
   ASSERT_TRUE(back) << web.dump() << read_log(ann.log);
   EXPECT_GT(web.seen(), seen_before);
-  EXPECT_GE(bob.bar_positions(bob.tile_video(ann.identity), 640, 480, 2, 30s).size(), 2u) << bob.text();
+  EXPECT_GE(bob.bar_positions(bob.tile_video(ann.identity), 640, 480, 2, 30s).size(), 2u) << bob.page_text();
 
   // Off: the browser loses the track for good and Bob's tile empties.
   ann.press("camera");
@@ -261,12 +242,12 @@ TEST_F(CameraEndToEnd, TheSyntheticCameraReachesTheBrowserAndTheOtherGalleryAndG
       20s);
   EXPECT_TRUE(off) << web.dump();
   EXPECT_TRUE(bob.shows("!document.querySelector(" + json::dump(json::Json(bob.tile_video(ann.identity))) + ")", 20s))
-      << bob.text();
+      << bob.page_text();
   EXPECT_TRUE(
       ann.shows("document.querySelector('button[data-control=\"camera\"]').getAttribute('aria-label') === "
                 "'Turn camera on'",
                 10s))
-      << ann.text();
+      << ann.page_text();
 }
 
 }  // namespace

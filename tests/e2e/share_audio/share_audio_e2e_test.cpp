@@ -37,6 +37,7 @@
 #include "tests/support/e2e/browser_peer.hpp"
 #include "tests/support/e2e/cdp_client.hpp"
 #include "tests/support/e2e/hover_tab_menu.hpp"
+#include "tests/support/e2e/meeting_client.hpp"
 #include "tests/support/e2e/tavix_member.hpp"
 #include "tests/support/e2e/track_ear.hpp"
 #include "tests/support/e2e/page_helpers.hpp"
@@ -54,7 +55,6 @@ using namespace std::chrono_literals;
 namespace room_event = room_model::room_event;
 
 constexpr const char* kOrigin = "tavix-app://localhost/";
-constexpr const char* kCode = "abc-defg-hjk";
 constexpr const char* kPlayerTitle = "Tone player";
 
 using test::eventually;
@@ -147,17 +147,9 @@ class ListeningPeer : public BrowserPeer {
 };
 
 // One running tavix and its main window's page.
-struct Client : TavixMember {
-  Client(std::string name_, std::string colour_) : name(std::move(name_)), colour(std::move(colour_)) {}
-  std::string name;
-  std::string colour;
+struct Client : MeetingClient {
+  using MeetingClient::MeetingClient;
 
-  bool shows(const std::string& expression, std::chrono::milliseconds limit) {
-    return shows_on(*page, expression, limit);
-  }
-  static bool shows_on(CdpPage& on, const std::string& expression, std::chrono::milliseconds limit) {
-    return page_shows(on, expression, limit);
-  }
   // Presses a control in the meeting page's bar from the keyboard: focused,
   // then Enter. (With four in the room the gallery's tiles at times lie over
   // the bar, so a pointer click at the control's centre can land on them.)
@@ -174,12 +166,6 @@ struct Client : TavixMember {
       ASSERT_TRUE(sent) << sent.error();
     }
     ASSERT_TRUE(page->evaluate("document.activeElement?.blur(); true"));
-  }
-  std::string page_text() { return page->evaluate("document.body.innerText").value_or(json::Json("?")).dump(); }
-
-  // Types the room's code in the home view's field and presses its button.
-  void join_from_home() {
-    test::join_from_home(*page, kCode, [&] { return read_log(log); });
   }
 };
 
@@ -207,7 +193,7 @@ class ShareAudioEndToEnd : public XvfbTest {
 
   void start(Client& c, SoundServer& sound, const Xvfb& display) {
     c.extra_env = {"PULSE_SERVER=unix:" + sound.socket()};
-    c.launch_onboarded(display.display(), backend_->url(), c.name, c.colour);
+    c.launch_onboarded(display.display(), backend_->url());
   }
 
   // The first page of `c` whose address contains `part`.
@@ -215,13 +201,7 @@ class ShareAudioEndToEnd : public XvfbTest {
     return connect_page_at(c.env.debug_port, kOrigin, part, limit);
   }
 
-  std::string media_room_of(const std::string& who) {
-    const auto state = sfu_->state();
-    for (const auto& room : state["rooms"])
-      for (const auto& p : room["participants"])
-        if (p["identity"] == who) return room["name"].get<std::string>();
-    return "";
-  }
+  std::string media_room_of(const std::string& who) { return test::media_room_of(*sfu_, who); }
 
   // The C++ room's ear on Ann's track `name`, once it is published and
   // subscribed.
@@ -319,8 +299,8 @@ TEST_F(ShareAudioEndToEnd, TheMicrophoneAndTheSharedWindowsAudioArriveEachInItsO
       [&] {
         auto picker = page_at(ann_, "window-picker", 1s);
         return picker &&
-               Client::shows_on(*picker,
-                                "document.visibilityState === 'visible' && document.querySelector('main.picker')", 1s);
+               page_shows(*picker, "document.visibilityState === 'visible' && document.querySelector('main.picker')",
+                          1s);
       },
       20s))
       << pages(ann_) << ann_.page_text() << logs();
