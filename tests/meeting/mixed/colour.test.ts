@@ -6,21 +6,17 @@
 // through the backend stand-in as the client does.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import http from "node:http";
-import fs from "node:fs";
 import path from "node:path";
 import { spawn } from "node:child_process";
-import { createRequire } from "node:module";
 import { fileURLToPath } from "node:url";
 import { startServer, type RunningServer } from "../../servers/sfu/src/server.ts";
 import { mintToken } from "../../servers/sfu/src/auth.ts";
 import { startBackend, type Backend } from "../../servers/backend/src/server.ts";
 import { EnginePeer, until } from "../../servers/sfu/test/support/engine-peer.ts";
 import { silentLogger, consoleLogger } from "../../servers/sfu/src/log.ts";
+import { launchChromium, servePages } from "../../servers/sfu/test/e2e/harness.ts";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const sfuDir = path.resolve(here, "../../servers/sfu");
-const { chromium } = createRequire(path.join(sfuDir, "package.json"))("playwright-core") as typeof import("playwright-core");
 
 const host = process.env.SFU_E2E_HOST;
 const peerBinary = process.env.TAVIX_MEETING_PEER;
@@ -53,25 +49,16 @@ window.peer = {
 
 let server: RunningServer;
 let backend: Backend;
-let pageServer: http.Server;
-let browser: Awaited<ReturnType<typeof chromium.launch>>;
+let pages: Awaited<ReturnType<typeof servePages>>;
+let browser: Awaited<ReturnType<typeof launchChromium>>;
 let native: EnginePeer | undefined;
 
 before(async () => {
   if (skip) return;
   server = await startServer({ port: 0, host, keys: new Map([[KEY, SECRET]]), log: verbose ? consoleLogger(true) : silentLogger });
   backend = await startBackend({ host: "127.0.0.1", port: 0, media: { url: server.url, apiKey: KEY, apiSecret: SECRET } });
-  const umd = fs.readFileSync(path.join(sfuDir, "node_modules/livekit-client/dist/livekit-client.umd.js"));
-  pageServer = http.createServer((req, res) => {
-    const js = req.url === "/livekit-client.umd.js";
-    res.writeHead(200, { "Content-Type": js ? "text/javascript" : "text/html" });
-    res.end(js ? umd : page);
-  });
-  await new Promise<void>((r) => pageServer.listen(0, "127.0.0.1", () => r()));
-  const args = ["--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-    "--disable-component-update", "--disable-sync", "--disable-features=WebRtcHideLocalIpsWithMdns"];
-  if (process.getuid?.() === 0) args.push("--no-sandbox");
-  browser = await chromium.launch({ executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium", headless: true, args });
+  pages = await servePages({ html: page });
+  browser = await launchChromium();
 });
 
 after(async () => {
@@ -83,7 +70,7 @@ after(async () => {
   await browser?.close();
   await backend?.close();
   await server?.close();
-  pageServer?.close();
+  pages?.close();
 });
 
 test("a browser participant reads the identity colour the join published", { skip }, async () => {
@@ -93,7 +80,7 @@ test("a browser participant reads the identity colour the join published", { ski
 
   const tab = await (await browser.newContext()).newPage();
   if (verbose) tab.on("console", (m) => process.stderr.write(`[browser] ${m.text()}\n`));
-  await tab.goto(`http://127.0.0.1:${(pageServer.address() as { port: number }).port}/`);
+  await tab.goto(pages.url);
   const token = await mintToken(KEY, SECRET, { identity: "web", name: "web", video: { room: String(joined.livekitRoom), roomJoin: true } });
   assert.equal(await tab.evaluate(([u, t]) => (window as any).peer.join(u, t), [server.url, token] as const), "web");
 

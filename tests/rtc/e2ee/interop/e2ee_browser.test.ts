@@ -5,20 +5,16 @@
 // server's run-in-netns.sh makes.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import http from "node:http";
-import fs from "node:fs";
 import path from "node:path";
 import readline from "node:readline";
 import { spawn, type ChildProcessWithoutNullStreams } from "node:child_process";
-import { createRequire } from "node:module";
 import { fileURLToPath } from "node:url";
 import { startServer, type RunningServer } from "../../../servers/sfu/src/server.ts";
 import { mintToken } from "../../../servers/sfu/src/auth.ts";
 import { silentLogger, consoleLogger } from "../../../servers/sfu/src/log.ts";
+import { e2eeWorker, launchChromium, servePages } from "../../../servers/sfu/test/e2e/harness.ts";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const sfuDir = path.resolve(here, "../../../servers/sfu");
-const { chromium } = createRequire(path.join(sfuDir, "package.json"))("playwright-core") as typeof import("playwright-core");
 
 const host = process.env.SFU_E2E_HOST;
 const peerBinary = process.env.TAVIX_E2EE_ENGINE_PEER;
@@ -69,35 +65,15 @@ const skip = !host
 if (skip && process.env.TAVIX_CI === "1") throw new Error(`TAVIX_CI=1 and this suite cannot run: ${skip}`);
 
 let server: RunningServer;
-let pageServer: http.Server;
-let browser: Awaited<ReturnType<typeof chromium.launch>>;
+let pages: Awaited<ReturnType<typeof servePages>>;
+let browser: Awaited<ReturnType<typeof launchChromium>>;
 const engines: EnginePeer[] = [];
 
 before(async () => {
   if (skip) return;
   server = await startServer({ port: 0, host, keys: new Map([[KEY, SECRET]]), log: verbose ? consoleLogger(true) : silentLogger });
-  const files: Record<string, [string, string]> = {
-    "/livekit-client.umd.js": [path.join(sfuDir, "node_modules/livekit-client/dist/livekit-client.umd.js"), "text/javascript"],
-    "/livekit-client.e2ee.worker.js": [path.join(sfuDir, "node_modules/livekit-client/dist/livekit-client.e2ee.worker.js"), "text/javascript"],
-  };
-  const page = fs.readFileSync(path.join(here, "e2ee_page.html"));
-  pageServer = http.createServer((req, res) => {
-    const file = files[req.url ?? ""];
-    res.writeHead(200, { "Content-Type": file ? file[1] : "text/html" });
-    res.end(file ? fs.readFileSync(file[0]) : page);
-  });
-  await new Promise<void>((r) => pageServer.listen(0, "127.0.0.1", () => r()));
-  const args = [
-    "--disable-gpu",
-    "--disable-quic",
-    "--no-first-run",
-    "--disable-background-networking",
-    "--disable-component-update",
-    "--disable-sync",
-    "--disable-features=WebRtcHideLocalIpsWithMdns",
-  ];
-  if (process.getuid?.() === 0) args.push("--no-sandbox");
-  browser = await chromium.launch({ executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium", headless: true, args });
+  pages = await servePages(path.join(here, "e2ee_page.html"), e2eeWorker);
+  browser = await launchChromium();
 });
 
 after(async () => {
@@ -110,14 +86,14 @@ after(async () => {
   }
   await browser?.close();
   await server?.close();
-  pageServer?.close();
+  pages?.close();
 });
 
 test("an encrypted browser track decodes in the engine with the shared key, and not without it", { skip }, async () => {
   const token = (identity: string) => mintToken(KEY, SECRET, { identity, name: identity, video: { room: "e2ee", roomJoin: true } });
   const page = await (await browser.newContext()).newPage();
   if (verbose) page.on("console", (m) => process.stderr.write(`[browser] ${m.text()}\n`));
-  await page.goto(`http://127.0.0.1:${(pageServer.address() as { port: number }).port}/`);
+  await page.goto(pages.url);
   const me = await page.evaluate(([u, t, k]) => (window as any).peer.join(u, t, k), [server.url, await token("web"), SHARED_KEY] as const);
   assert.equal(me.e2ee, true, `the browser SDK runs with encryption: ${JSON.stringify(me)}`);
   await page.evaluate(() => (window as any).peer.publishCanvas());
@@ -140,7 +116,7 @@ test("an encrypted engine track decodes in the browser with the shared key", { s
   const token = (identity: string) => mintToken(KEY, SECRET, { identity, name: identity, video: { room: "e2ee-back", roomJoin: true } });
   const page = await (await browser.newContext()).newPage();
   if (verbose) page.on("console", (m) => process.stderr.write(`[browser] ${m.text()}\n`));
-  await page.goto(`http://127.0.0.1:${(pageServer.address() as { port: number }).port}/`);
+  await page.goto(pages.url);
   await page.evaluate(([u, t, k]) => (window as any).peer.join(u, t, k), [server.url, await token("viewer"), SHARED_KEY] as const);
 
   const publisher = new EnginePeer(spawn(peerBinary!, [server.url, await token("native"), SHARED_KEY, "publish"], { stdio: ["pipe", "pipe", "pipe"] }));

@@ -7,21 +7,16 @@
 // server's run-in-netns.sh makes (Chromium gathers no loopback candidates).
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import http from "node:http";
-import fs from "node:fs";
 import path from "node:path";
 import { spawn } from "node:child_process";
-import { createRequire } from "node:module";
 import { fileURLToPath } from "node:url";
 import { startServer, type RunningServer } from "../../../servers/sfu/src/server.ts";
 import { mintToken } from "../../../servers/sfu/src/auth.ts";
 import { EnginePeer, until } from "../../../servers/sfu/test/support/engine-peer.ts";
 import { silentLogger, consoleLogger } from "../../../servers/sfu/src/log.ts";
+import { e2eeWorker, launchChromium, servePages } from "../../../servers/sfu/test/e2e/harness.ts";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const sfuDir = path.resolve(here, "../../../servers/sfu");
-// playwright-core lives with the media server's packages.
-const { chromium } = createRequire(path.join(sfuDir, "package.json"))("playwright-core") as typeof import("playwright-core");
 
 const host = process.env.SFU_E2E_HOST;
 const peerBinary = process.env.TAVIX_ROOM_PEER;
@@ -39,8 +34,8 @@ const skip = !host
 if (skip && process.env.TAVIX_CI === "1") throw new Error(`TAVIX_CI=1 and this suite cannot run: ${skip}`);
 
 let server: RunningServer;
-let pageServer: http.Server;
-let browser: Awaited<ReturnType<typeof chromium.launch>>;
+let pages: Awaited<ReturnType<typeof servePages>>;
+let browser: Awaited<ReturnType<typeof launchChromium>>;
 const peers: EnginePeer[] = [];
 
 before(async () => {
@@ -51,33 +46,8 @@ before(async () => {
     keys: new Map([[KEY, SECRET]]),
     log: verbose ? consoleLogger(true) : silentLogger,
   });
-  const umd = fs.readFileSync(path.join(sfuDir, "node_modules/livekit-client/dist/livekit-client.umd.js"));
-  const worker = fs.readFileSync(path.join(sfuDir, "node_modules/livekit-client/dist/livekit-client.e2ee.worker.js"));
-  const page = fs.readFileSync(path.join(here, "page.html"));
-  pageServer = http.createServer((req, res) => {
-    const files: Record<string, [string, Buffer]> = {
-      "/livekit-client.umd.js": ["text/javascript", umd],
-      "/livekit-client.e2ee.worker.js": ["text/javascript", worker],
-    };
-    const [type, body] = files[req.url ?? ""] ?? ["text/html", page];
-    res.writeHead(200, { "Content-Type": type });
-    res.end(body);
-  });
-  await new Promise<void>((r) => pageServer.listen(0, "127.0.0.1", () => r()));
-  const args = [
-    "--disable-gpu",
-    "--disable-quic",
-    "--no-first-run",
-    "--disable-background-networking",
-    "--disable-component-update",
-    "--disable-sync",
-    "--disable-features=WebRtcHideLocalIpsWithMdns",
-    "--autoplay-policy=no-user-gesture-required",
-    "--use-fake-device-for-media-stream",
-    "--use-fake-ui-for-media-stream",
-  ];
-  if (process.getuid?.() === 0) args.push("--no-sandbox");
-  browser = await chromium.launch({ executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium", headless: true, args });
+  pages = await servePages(path.join(here, "page.html"), e2eeWorker);
+  browser = await launchChromium({ args: ["--use-fake-device-for-media-stream", "--use-fake-ui-for-media-stream"] });
 });
 
 after(async () => {
@@ -89,7 +59,7 @@ after(async () => {
   }
   await browser?.close();
   await server?.close();
-  pageServer?.close();
+  pages?.close();
 });
 
 async function meeting(roomName: string, passPhrase?: string) {
@@ -97,7 +67,7 @@ async function meeting(roomName: string, passPhrase?: string) {
     mintToken(KEY, SECRET, { identity, name: identity, video: { room: roomName, roomJoin: true } });
   const page = await (await browser.newContext()).newPage();
   if (verbose) page.on("console", (m) => process.stderr.write(`[browser] ${m.text()}\n`));
-  await page.goto(`http://127.0.0.1:${(pageServer.address() as { port: number }).port}/`);
+  await page.goto(pages.url);
   const me = await page.evaluate(([u, t, k]) => (window as any).peer.join(u, t, k), [server.url, await token("web"), passPhrase ?? ""] as const);
   assert.equal(me.e2ee, !!passPhrase);
 
@@ -156,7 +126,7 @@ test("an encrypted window share is seen by the browser with the same key and by 
   const phrase = "the window share's pass phrase";
   const token = (identity: string) =>
     mintToken(KEY, SECRET, { identity, name: identity, video: { room: roomName, roomJoin: true } });
-  const pageUrl = `http://127.0.0.1:${(pageServer.address() as { port: number }).port}/`;
+  const pageUrl = pages.url;
   const viewers: Record<string, any> = {};
   for (const [identity, key] of [["web", phrase], ["eve", "another pass phrase"]]) {
     const page = await (await browser.newContext()).newPage();
@@ -221,7 +191,7 @@ test("the browser's quality requests switch the C++ publisher's simulcast layers
     mintToken(KEY, SECRET, { identity, name: identity, video: { room: roomName, roomJoin: true } });
   const page = await (await browser.newContext()).newPage();
   if (verbose) page.on("console", (m) => process.stderr.write(`[browser] ${m.text()}\n`));
-  await page.goto(`http://127.0.0.1:${(pageServer.address() as { port: number }).port}/`);
+  await page.goto(pages.url);
   await page.evaluate(([u, t]) => (window as any).peer.join(u, t, ""), [server.url, await token("web")] as const);
   const peer = new EnginePeer(
     spawn(peerBinary!, [server.url, await token("native")], { stdio: ["pipe", "pipe", "pipe"], env: { ...process.env, TAVIX_ROOM_PEER_DYNACAST: "1" } }),

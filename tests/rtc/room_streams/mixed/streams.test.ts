@@ -6,21 +6,16 @@
 // program tavix_room_streams_peer, driven over its standard streams.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import http from "node:http";
-import fs from "node:fs";
 import path from "node:path";
 import { spawn } from "node:child_process";
-import { createRequire } from "node:module";
 import { fileURLToPath } from "node:url";
 import { startServer, type RunningServer } from "../../../servers/sfu/src/server.ts";
 import { mintToken } from "../../../servers/sfu/src/auth.ts";
 import { EnginePeer, until } from "../../../servers/sfu/test/support/engine-peer.ts";
 import { silentLogger, consoleLogger } from "../../../servers/sfu/src/log.ts";
+import { launchChromium, servePages } from "../../../servers/sfu/test/e2e/harness.ts";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const sfuDir = path.resolve(here, "../../../servers/sfu");
-// playwright-core lives with the media server's packages.
-const { chromium } = createRequire(path.join(sfuDir, "package.json"))("playwright-core") as typeof import("playwright-core");
 
 const host = process.env.SFU_E2E_HOST;
 const peerBinary = process.env.TAVIX_STREAMS_PEER;
@@ -38,8 +33,8 @@ const skip = !host
 if (skip && process.env.TAVIX_CI === "1") throw new Error(`TAVIX_CI=1 and this suite cannot run: ${skip}`);
 
 let server: RunningServer;
-let pageServer: http.Server;
-let browser: Awaited<ReturnType<typeof chromium.launch>>;
+let pages: Awaited<ReturnType<typeof servePages>>;
+let browser: Awaited<ReturnType<typeof launchChromium>>;
 let engine: EnginePeer | undefined;
 
 before(async () => {
@@ -50,25 +45,8 @@ before(async () => {
     keys: new Map([[KEY, SECRET]]),
     log: verbose ? consoleLogger(true) : silentLogger,
   });
-  const umd = fs.readFileSync(path.join(sfuDir, "node_modules/livekit-client/dist/livekit-client.umd.js"));
-  const page = fs.readFileSync(path.join(here, "page.html"));
-  pageServer = http.createServer((req, res) => {
-    const js = req.url === "/livekit-client.umd.js";
-    res.writeHead(200, { "Content-Type": js ? "text/javascript" : "text/html" });
-    res.end(js ? umd : page);
-  });
-  await new Promise<void>((r) => pageServer.listen(0, "127.0.0.1", () => r()));
-  const args = [
-    "--disable-gpu",
-    "--disable-quic",
-    "--no-first-run",
-    "--disable-background-networking",
-    "--disable-component-update",
-    "--disable-sync",
-    "--disable-features=WebRtcHideLocalIpsWithMdns",
-  ];
-  if (process.getuid?.() === 0) args.push("--no-sandbox");
-  browser = await chromium.launch({ executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium", headless: true, args });
+  pages = await servePages(path.join(here, "page.html"));
+  browser = await launchChromium();
 });
 
 after(async () => {
@@ -79,7 +57,7 @@ after(async () => {
   }
   await browser?.close();
   await server?.close();
-  pageServer?.close();
+  pages?.close();
 });
 
 test("streams and calls go both ways between a C++ participant and the browser SDK", { skip }, async () => {
@@ -88,7 +66,7 @@ test("streams and calls go both ways between a C++ participant and the browser S
 
   const page = await (await browser.newContext()).newPage();
   if (verbose) page.on("console", (m) => process.stderr.write(`[browser] ${m.text()}\n`));
-  await page.goto(`http://127.0.0.1:${(pageServer.address() as { port: number }).port}/`);
+  await page.goto(pages.url);
   const me = await page.evaluate(([u, t]) => (window as any).peer.join(u, t), [server.url, await token("web")] as const);
   assert.equal(me.identity, "web");
 

@@ -4,37 +4,21 @@
 // run-in-netns.sh), because Chromium gathers no loopback candidates.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import http from "node:http";
-import fs from "node:fs";
-import path from "node:path";
-import { fileURLToPath } from "node:url";
-import { chromium, type Browser, type Page } from "playwright-core";
+import type { Browser, Page } from "playwright-core";
 import { startServer, type RunningServer } from "../../src/server.ts";
 import { mintToken } from "../../src/auth.ts";
 import { consoleLogger, silentLogger } from "../../src/log.ts";
+import { launchChromium, servePages, until } from "./harness.ts";
 
-const here = path.dirname(fileURLToPath(import.meta.url));
 const host = process.env.SFU_E2E_HOST;
 const KEY = "e2ekey";
 const SECRET = "e2e-secret-long-enough-for-hs256-signing";
 
 let server: RunningServer;
-let pageServer: http.Server;
-let pageUrl = "";
+let pages: Awaited<ReturnType<typeof servePages>>;
 let browser: Browser;
 let alice: Page;
 let bob: Page;
-
-async function until<T>(what: string, probe: () => Promise<T>, ok: (v: T) => boolean, ms = 15000): Promise<T> {
-  const deadline = Date.now() + ms;
-  let last: T | undefined;
-  while (Date.now() < deadline) {
-    last = await probe();
-    if (ok(last)) return last;
-    await new Promise((r) => setTimeout(r, 200));
-  }
-  throw new Error(`timed out waiting for ${what}; last: ${JSON.stringify(last)}`);
-}
 
 async function admin(action: string, body: unknown): Promise<void> {
   const res = await fetch(`http://${host}:${server.port}/admin/${action}`, {
@@ -51,7 +35,7 @@ async function openPeer(identity: string, metadata: string): Promise<Page> {
   page.on("console", (m) => {
     if (process.env.SFU_E2E_VERBOSE) process.stderr.write(`[${identity}] ${m.text()}\n`);
   });
-  await page.goto(pageUrl);
+  await page.goto(pages.url);
   const token = await mintToken(KEY, SECRET, { identity, name: identity.toUpperCase(), metadata, video: { room: "e2e", roomJoin: true } });
   const me = await page.evaluate(([u, t]) => (window as any).peer.join(u, t), [server.url, token] as const);
   assert.equal(me.identity, identity);
@@ -73,38 +57,15 @@ before(async () => {
     admin: true,
     log: process.env.SFU_E2E_VERBOSE ? consoleLogger(true) : silentLogger,
   });
-  const umd = fs.readFileSync(path.join(here, "../../node_modules/livekit-client/dist/livekit-client.umd.js"));
-  const page = fs.readFileSync(path.join(here, "page.html"));
-  pageServer = http.createServer((req, res) => {
-    if (req.url === "/livekit-client.umd.js") {
-      res.writeHead(200, { "Content-Type": "text/javascript" });
-      res.end(umd);
-    } else {
-      res.writeHead(200, { "Content-Type": "text/html" });
-      res.end(page);
-    }
-  });
-  await new Promise<void>((r) => pageServer.listen(0, "127.0.0.1", () => r()));
-  pageUrl = `http://127.0.0.1:${(pageServer.address() as { port: number }).port}/`;
-  const args = [
-    "--disable-gpu",
-    "--disable-quic",
-    "--no-first-run",
-    "--disable-background-networking",
-    "--disable-component-update",
-    "--disable-sync",
-    "--disable-features=WebRtcHideLocalIpsWithMdns",
-    "--autoplay-policy=no-user-gesture-required",
-  ];
-  if (process.getuid?.() === 0) args.push("--no-sandbox");
+  pages = await servePages();
   // playwright gives the browser a fresh user-data-dir of its own.
-  browser = await chromium.launch({ executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium", headless: true, args });
+  browser = await launchChromium();
 });
 
 after(async () => {
   await browser?.close();
   await server?.close();
-  pageServer?.close();
+  pages?.close();
 });
 
 test("two browser participants see each other with metadata", { skip }, async () => {

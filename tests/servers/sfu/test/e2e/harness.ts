@@ -8,29 +8,33 @@ import { chromium, type Browser } from "playwright-core";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 
-export async function until<T>(what: string, probe: () => Promise<T>, ok: (v: T) => boolean, ms = 15000): Promise<T> {
-  const deadline = Date.now() + ms;
-  let last: T | undefined;
-  while (Date.now() < deadline) {
-    last = await probe();
-    if (ok(last)) return last;
-    await new Promise((r) => setTimeout(r, 200));
-  }
-  throw new Error(`timed out waiting for ${what}; last: ${JSON.stringify(last)}`);
-}
+export { until } from "../support/until.ts";
 
-/** Serves a driver page (this folder's page.html unless named) and the SDK's UMD bundle on loopback. */
-export async function servePages(pagePath = path.join(here, "page.html")): Promise<{ url: string; close(): void }> {
+/**
+ * Serves a driver page (this folder's page.html unless named, or the page's own text) and the SDK's UMD bundle on
+ * loopback, with more files where `files` names them by their address ("/name.js" is served as script).
+ */
+export async function servePages(
+  driver: string | { html: string } = path.join(here, "page.html"),
+  files: Record<string, string> = {},
+): Promise<{ url: string; close(): void }> {
   const umd = fs.readFileSync(path.join(here, "../../node_modules/livekit-client/dist/livekit-client.umd.js"));
-  const page = fs.readFileSync(pagePath);
+  const page = typeof driver === "string" ? fs.readFileSync(driver) : Buffer.from(driver.html);
+  const served = new Map<string, Buffer>([["/livekit-client.umd.js", umd]]);
+  for (const [address, file] of Object.entries(files)) served.set(address, fs.readFileSync(file));
   const server = http.createServer((req, res) => {
-    const js = req.url === "/livekit-client.umd.js";
-    res.writeHead(200, { "Content-Type": js ? "text/javascript" : "text/html" });
-    res.end(js ? umd : page);
+    const body = served.get(req.url ?? "");
+    res.writeHead(200, { "Content-Type": body && req.url!.endsWith(".js") ? "text/javascript" : "text/html" });
+    res.end(body ?? page);
   });
   await new Promise<void>((r) => server.listen(0, "127.0.0.1", () => r()));
   return { url: `http://127.0.0.1:${(server.address() as { port: number }).port}/`, close: () => server.close() };
 }
+
+/** The SDK's end-to-end encryption worker, for `servePages`' files: pages that encrypt load it from there. */
+export const e2eeWorker = {
+  "/livekit-client.e2ee.worker.js": path.join(here, "../../node_modules/livekit-client/dist/livekit-client.e2ee.worker.js"),
+};
 
 /** What a caller adds to the launch: a headed browser, flags of its own, features off, its environment. */
 export interface ChromiumOptions {

@@ -3,6 +3,7 @@
 // tests that put our engine beside the browser SDK share.
 import readline from "node:readline";
 import type { ChildProcessWithoutNullStreams } from "node:child_process";
+import { until as poll } from "./until.ts";
 
 const verbose = !!process.env.SFU_E2E_VERBOSE;
 
@@ -47,13 +48,6 @@ export class EnginePeer {
   }
 }
 
-export async function until<T>(what: string, probe: () => Promise<T>, ok: (v: T) => boolean, ms = 15000): Promise<T> {
-  const deadline = Date.now() + ms;
-  let last: T | undefined;
-  while (Date.now() < deadline) {
-    last = await probe();
-    if (ok(last)) return last;
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  throw new Error(`timed out waiting for ${what}; last: ${JSON.stringify(last)}`);
-}
+// The peers' suites ask twice as often as the browser's.
+export const until = <T>(what: string, probe: () => Promise<T>, ok: (v: T) => boolean, ms = 15000): Promise<T> =>
+  poll(what, probe, ok, ms, 100);
