@@ -5,24 +5,15 @@
 # sees them. Exit 77 (skip) only when this machine cannot make the namespaces,
 # and never in CI (TAVIX_CI=1), where that is a fault.
 set -euo pipefail
+source "$(dirname "$0")/../../support/unshare-again.sh"
 
 cannot_run() {
   if [ "${TAVIX_CI:-}" = 1 ]; then echo "FAIL (TAVIX_CI=1): $*"; exit 1; fi
   echo "SKIP: $*"; exit 77
 }
 
-if [ "${TAVIX_PRIVATE_RESOLVER:-}" != 1 ]; then
-  if ! command -v unshare >/dev/null || ! command -v ip >/dev/null; then
-    cannot_run "unshare or ip is missing, so no private namespaces can be made"
-  fi
-  if unshare -m -n true 2>/dev/null; then
-    exec unshare -m -n env TAVIX_PRIVATE_RESOLVER=1 "$0" "$@"
-  fi
-  if unshare -r -m -n true 2>/dev/null; then
-    exec unshare -r -m -n env TAVIX_PRIVATE_RESOLVER=1 "$0" "$@"
-  fi
-  cannot_run "this machine cannot create network and mount namespaces (unshare -m -n refused)"
-fi
+needs_command "$@"
+unshare_again TAVIX_PRIVATE_RESOLVER "-m -n" "$@"
 
 ip link set lo up
 conf=$(mktemp)
