@@ -332,12 +332,13 @@ TEST_F(SettingsWindowEndToEnd, ARegionWindowsOptionsOpenAsANativeMenuWhoseChoice
   probe.key(kReturn);
   // The core keeps the chosen rate for the region's next share.
   const std::string options = "window.__tavixInvoke('region_share_capture_options', {windowLabel: " + js(*label) + "})";
-  bool chosen = false;
-  for (int i = 0; i < 100 && !chosen; ++i) {
-    auto reply = main->evaluate(options, 5000);
-    chosen = reply && reply->is_object() && reply->value("selectedFps", 0) == 60;
-    if (!chosen) std::this_thread::sleep_for(100ms);
-  }
+  const bool chosen = page_answer(
+                          *main, options,
+                          [](const json::Json& reply) {
+                            return reply.is_object() && reply.value("selectedFps", 0) == 60;
+                          },
+                          10s)
+                          .has_value();
   EXPECT_TRUE(chosen) << main->evaluate(options, 5000).value_or("?").dump() << " "
                       << region->evaluate("window.__warns").value_or("?").dump();
   EXPECT_EQ(region->evaluate("window.__warns.length").value_or(-1), 0)

@@ -139,14 +139,16 @@ TEST_F(WindowPickerEndToEnd, ARegionWindowOpensAsASelectorAndClosesFromItsPage) 
   // after the reply, which a closing page might otherwise never send.
   ASSERT_TRUE(region->evaluate("setTimeout(() => document.querySelector('button.close').click(), 0); true"));
   EXPECT_TRUE(wait_for_log(log_, "region window: invalidated selector token", 10s)) << read_log(log_);
-  bool gone = false;
-  for (int i = 0; i < 100 && !gone; ++i) {
-    auto again = main->evaluate("window.__tavixInvoke('sync_region_window_frame', {windowLabel: '" + l +
-                                    "'}).then(() => 'open', (e) => String(e))",
-                                5000);
-    gone = again && again->is_string() && again->get<std::string>().find("no longer open") != std::string::npos;
-    if (!gone) std::this_thread::sleep_for(100ms);
-  }
+  const bool gone = page_answer(
+                        *main,
+                        "window.__tavixInvoke('sync_region_window_frame', {windowLabel: '" + l +
+                            "'}).then(() => 'open', (e) => String(e))",
+                        [](const json::Json& again) {
+                          return again.is_string() &&
+                                 again.get<std::string>().find("no longer open") != std::string::npos;
+                        },
+                        10s)
+                        .has_value();
   EXPECT_TRUE(gone);
 }
 

@@ -8,7 +8,9 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "tests/support/e2e/cdp_client.hpp"
 #include "tavix_test/eventually.hpp"
@@ -24,6 +26,21 @@ inline bool page_shows(CdpPage& page, const std::string& expression, std::chrono
         return v && *v == true;
       },
       limit);
+}
+
+// Evaluates `expression` on the page, 100 ms between asks, until `accept`
+// takes its value: that value, or none once `limit` passed. A failed
+// evaluation counts as not yet.
+inline std::optional<json::Json> page_answer(CdpPage& page, const std::string& expression,
+                                             const std::function<bool(const json::Json&)>& accept,
+                                             std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto v = page.evaluate(expression, 5000);
+    if (v && accept(*v)) return std::move(*v);
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
 }
 
 // The page's visible text, quoted, for a failure message.
