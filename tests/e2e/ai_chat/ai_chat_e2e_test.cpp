@@ -35,6 +35,7 @@
 #include "tests/services/backend/node_backend.hpp"
 #include "tests/support/e2e/room_fixture.hpp"
 #include "tests/rtc/audio/tone.hpp"
+#include "tests/support/e2e/meeting_client.hpp"
 #include "tests/support/e2e/tavix_member.hpp"
 #include "tests/support/e2e/track_ear.hpp"
 #include "tests/support/e2e/cdp_client.hpp"
@@ -213,13 +214,7 @@ class AiChatEndToEnd : public XvfbTest {
     return connect_page_at(ann_.env.debug_port, "", part, limit);
   }
 
-  std::string media_room_of(const std::string& who) {
-    const auto state = sfu_->state();
-    for (const auto& room : state["rooms"])
-      for (const auto& p : room["participants"])
-        if (p["identity"] == who) return room["name"].get<std::string>();
-    return "";
-  }
+  std::string media_room_of(const std::string& who) { return test::media_room_of(*sfu_, who); }
 
   std::string host_;
   std::filesystem::path certs_;

@@ -31,6 +31,7 @@
 #include "tests/support/e2e/cdp_client.hpp"
 #include "tests/support/e2e/page_helpers.hpp"
 #include "tests/support/e2e/private_netns.hpp"
+#include "tests/support/e2e/meeting_client.hpp"
 #include "tests/support/e2e/tavix_member.hpp"
 #include "tavix_test/precondition.hpp"
 #include "tavix_test/temp_dir.hpp"
@@ -98,13 +99,7 @@ class ShareEndToEnd : public XvfbTest {
   }
 
   // The media server's name for the room `who` is in.
-  std::string media_room_of(const std::string& who) {
-    const auto state = sfu_->state();
-    for (const auto& room : state["rooms"])
-      for (const auto& p : room["participants"])
-        if (p["identity"] == who) return room["name"].get<std::string>();
-    return "";
-  }
+  std::string media_room_of(const std::string& who) { return test::media_room_of(*sfu_, who); }
 
   // Ann's metadata document as the watching room has it, once `want` holds.
   std::optional<json::Json> ann_metadata(room_model::test::Joined& viewer,
