@@ -1,5 +1,8 @@
 #include "rtc/bindings/rtp_sender.hpp"
 
+#include <algorithm>
+#include <climits>
+
 #include "rtc/bindings/completion.hpp"
 #include "rtc/bindings/rtp_receiver.hpp"
 #include "rtc/bindings/stats_delivery.hpp"
@@ -79,6 +82,13 @@ tavix::expected<void, RtcError> RtpSender::update_parameters(const std::function
 }
 
 bool RtpSender::simulcast_refused() const { return handle_.deref().simulcast_refused(); }
+
+tavix::expected<void, RtcError> RtpSender::restart_send_estimate(std::uint32_t bps) {
+  const auto clamped = static_cast<int32_t>(std::min<std::uint32_t>(bps, INT32_MAX));
+  auto restarted = handle_.deref().restart_send_estimate(clamped);
+  if (!restarted) return tavix::unexpected(rtc_error_from_failure(restarted.error()));
+  return {};
+}
 
 tavix::expected<void, RtcError> RtpSender::set_degradation_preference(DegradationPreference preference) {
   return update_parameters([&](RtpParameters& parameters) {

@@ -49,6 +49,9 @@ class RtpSender {
   // The applied answer refused the simulcast this sender offered: it sends
   // one plain layer, and its parameters cannot be written.
   bool simulcast_refused() const;
+  // Starts the connection's send-side bandwidth estimate again at `bps`
+  // (shared by every sender of the connection); see the native sender.
+  tavix::expected<void, RtcError> restart_send_estimate(std::uint32_t bps);
   tavix::expected<void, RtcError> set_degradation_preference(DegradationPreference preference);
   void set_video_encoder_backend(VideoEncoderBackend backend);
   std::optional<MediaStreamTrack> track() const;

@@ -489,6 +489,15 @@ Fallible<void> RtpSender::update_parameters(const std::function<bool(RtpParamete
   }
 }
 
+Fallible<void> RtpSender::restart_send_estimate(int32_t bps) {
+  if (!connection_) return tavix::unexpected(std::string("the sender has no connection"));
+  webrtc::BitrateSettings settings;
+  settings.start_bitrate_bps = bps;
+  auto error = connection_->SetBitrate(settings);
+  if (!error.ok()) return engine_failure(error);
+  return {};
+}
+
 void RtpSender::get_stats(std::unique_ptr<SenderContext> context, SenderStatsCallback callback) const {
   auto collector = rtc::make_ref_counted<StatsCollector<SenderContext, SenderStatsCallback>>(std::move(context),
                                                                                              callback);

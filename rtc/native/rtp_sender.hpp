@@ -74,6 +74,11 @@ class RtpSender {
   // the sender then sends one plain layer, its read shows that one, and
   // every write is refused.
   bool simulcast_refused() const;
+  // Starts the send-side bandwidth estimate of the sender's connection again
+  // at `bps`, as the engine starts it when a connection begins: what its
+  // estimators held is dropped and they measure on from there. Every sender
+  // of the connection shares that estimate. Refused below 0.
+  Fallible<void> restart_send_estimate(int32_t bps);
   void get_stats(std::unique_ptr<SenderContext> context, SenderStatsCallback callback) const;
   // Auto removes any pinned backend; ignored (with a warning) on audio.
   void set_video_encoder_backend(VideoEncoderBackend backend);

@@ -133,21 +133,33 @@ void detect_wedged_encoder(WedgeDetectorState& s, const EncoderSample& sample,
 // ---- transport --------------------------------------------------------------------------------
 
 std::optional<TransportFigures> candidate_pair_stats(const rtc::StatsReport& report) {
-  const rtc::members::CandidatePairStats* best = nullptr;
+  const rtc::CandidatePairStats* best = nullptr;
   for (const auto& entry : report) {
     const auto* pair = std::get_if<rtc::CandidatePairStats>(&entry);
     if (pair == nullptr || pair->candidate_pair.state != rtc::IceCandidatePairState::Succeeded) continue;
-    const auto& c = pair->candidate_pair;
     if (best == nullptr) {
-      best = &c;
+      best = pair;
       continue;
     }
-    const auto order = compare_pairs(c, *best);
-    if (!order || *order >= 0) best = &c;
+    const auto order = compare_pairs(pair->candidate_pair, best->candidate_pair);
+    if (!order || *order >= 0) best = pair;
   }
   if (best == nullptr) return std::nullopt;
-  return TransportFigures{best->available_outgoing_bitrate, best->current_round_trip_time * 1000.0,
-                          best->responses_received};
+  const auto& c = best->candidate_pair;
+  return TransportFigures{c.available_outgoing_bitrate, c.current_round_trip_time * 1000.0, c.responses_received,
+                          c.bytes_sent, best->rtc.timestamp};
+}
+
+std::optional<double> engine_estimate_bps(const rtc::StatsReport& report) {
+  // Only the pair the transport sends on carries the figure, whatever its
+  // check state: it reads "in progress" while a connectivity check waits
+  // for its answer, which on a congested path can be most of the time.
+  double best = 0;
+  for (const auto& entry : report)
+    if (const auto* pair = std::get_if<rtc::CandidatePairStats>(&entry))
+      best = std::max(best, pair->candidate_pair.available_outgoing_bitrate);
+  if (!(best > 0)) return std::nullopt;
+  return best;
 }
 
 // ---- top rung ---------------------------------------------------------------------------------
@@ -632,13 +644,23 @@ FloorHolder::Release FloorHolder::observe(const rtc::StatsReport& report) {
     if (previous_retransmits_) retransmit_polls_ = total > *previous_retransmits_ ? sat_inc(retransmit_polls_) : 0;
     previous_retransmits_ = total;
   }
-  // The pair's round trip is that of its last answered connectivity check,
-  // and a settled connection is checked every 2.5 s: a poll that finds no
-  // new answer reads the sample it read before. One late answer (the server
-  // busy for a moment) read on two polls is no queue, and released the
-  // floor on a wide path, where the congestion controller then had no
-  // estimate of its own to fall back on.
+  // The video's loss as the receiver last reported it.
+  double lost = 0;
+  for (const auto& entry : report)
+    if (const auto* remote = std::get_if<rtc::RemoteInboundRtpStats>(&entry); remote && remote->stream.kind == "video")
+      lost = std::max(lost, std::clamp(remote->remote_inbound.fraction_lost, 0.0, 1.0));
   if (auto pair = candidate_pair_stats(report)) {
+    if (previous_sent_ && pair->at_us > previous_sent_->second && pair->bytes_sent >= previous_sent_->first) {
+      const double seconds = double(pair->at_us - previous_sent_->second) / 1e6;
+      carried_bps_ = double(pair->bytes_sent - previous_sent_->first) * 8 / seconds * (1 - lost);
+    }
+    previous_sent_ = {pair->bytes_sent, pair->at_us};
+    // The pair's round trip is that of its last answered connectivity check,
+    // and a settled connection is checked every 2.5 s: a poll that finds no
+    // new answer reads the sample it read before. One late answer (the server
+    // busy for a moment) read on two polls is no queue, and released the
+    // floor on a wide path, where the congestion controller then had no
+    // estimate of its own to fall back on.
     const bool fresh = !previous_responses_ || pair->responses_received != *previous_responses_;
     previous_responses_ = pair->responses_received;
     if (fresh) {
@@ -650,6 +672,18 @@ FloorHolder::Release FloorHolder::observe(const rtc::StatsReport& report) {
   if (retransmit_polls_ >= 3) return Release::Retransmissions;
   if (rtt_rise_polls_ >= 2) return Release::RoundTrip;
   return Release::None;
+}
+
+std::optional<std::uint32_t> restart_estimate_bps(double carried_bps, std::uint64_t floor_bps, double held_bps) {
+  // The engine's estimator, when it sees a queue build, sets its estimate
+  // to this share of what the path was measured to deliver, so that the
+  // queue drains.
+  constexpr double kBelowCarried = 0.85;
+  const double restart = std::round(carried_bps * kBelowCarried);
+  // The comparisons are written so that a figure that is not a number
+  // (a report that lacked it) gives no restart.
+  if (!(restart >= 1) || !(restart < double(floor_bps)) || !(restart < held_bps)) return std::nullopt;
+  return static_cast<std::uint32_t>(std::min(restart, double(std::numeric_limits<std::uint32_t>::max())));
 }
 
 Task<void> hold_bitrate_floor(std::shared_ptr<VideoSender> sender, CancellationToken token, std::uint64_t floor_bps,
@@ -694,10 +728,50 @@ Task<void> hold_bitrate_floor(std::shared_ptr<VideoSender> sender, CancellationT
   auto cleared = sender->clear_min_bitrate();
   if (!cleared) {
     TAVIX_WARN(kTarget, "publisher: failed to clear the window-share allocation floor: {}", cleared.error());
-  } else if (*cleared) {
+    co_return;
+  }
+  if (*cleared) {
     TAVIX_INFO(kTarget, "publisher: window-share allocation floor cleared; congestion controller has full range");
   } else {
     TAVIX_INFO(kTarget, "publisher: window-share allocation floor was already clear");
+  }
+  // The floor was the engine's lower bound on its estimate too, so its
+  // estimators sat at the floor all the while: a path that drops what
+  // overflows a short queue never shows them the rising delay they back
+  // off on, and from the floor the loss alone steps them down only to
+  // where a tenth of the packets is lost, still above the path (the viewer
+  // froze for seconds). Released on evidence, the estimate starts again
+  // below what the path was seen to carry, once the engine has taken the
+  // bound away (its encoder takes a new configuration with its next frame).
+  if (!released || !holder.carried_bps()) co_return;
+  const double carried_bps = *holder.carried_bps();
+  if (!restart_estimate_bps(carried_bps, floor_bps, std::numeric_limits<double>::infinity())) co_return;
+  if (!co_await token.sleep_for(options.restart_after)) co_return;
+  // What the engine holds now, read after the bound went: with it gone the
+  // engine may already have backed off below where a restart would put it,
+  // and a restart there would raise the estimate onto a path that cannot
+  // carry it. Without a fresh figure there is nothing to compare with.
+  auto now = co_await stats_or_cancelled(*sender, token);
+  if (!now) co_return;
+  const auto held_bps = *now ? engine_estimate_bps(**now) : std::nullopt;
+  if (!held_bps) {
+    TAVIX_INFO(kTarget, "publisher: send estimate left as it was: no estimate of the engine's to compare with ({})",
+               *now ? std::string("none in the report") : now->error());
+    co_return;
+  }
+  const auto restart = restart_estimate_bps(carried_bps, floor_bps, *held_bps);
+  if (!restart) {
+    TAVIX_INFO(kTarget,
+               "publisher: send estimate left at {:.0f}bps, at or below 0.85 of the {:.0f}bps the path carried",
+               *held_bps, carried_bps);
+    co_return;
+  }
+  if (auto restarted = sender->restart_send_estimate(*restart); !restarted) {
+    TAVIX_WARN(kTarget, "publisher: failed to restart the send estimate: {}", restarted.error());
+  } else {
+    TAVIX_INFO(kTarget,
+               "publisher: send estimate restarted at {}bps from {:.0f}bps, below the {:.0f}bps the path carried",
+               *restart, *held_bps, carried_bps);
   }
 }
 

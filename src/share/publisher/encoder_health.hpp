@@ -62,8 +62,13 @@ struct TransportFigures {
   double available_outgoing_bitrate = 0;  // bps
   double round_trip_ms = 0;
   std::uint64_t responses_received = 0;  // connectivity checks answered so far
+  std::uint64_t bytes_sent = 0;          // on the pair so far, headers included
+  std::int64_t at_us = 0;                // when the report read it (µs since the Unix epoch)
 };
 std::optional<TransportFigures> candidate_pair_stats(const rtc::StatsReport& report);
+// The engine's send-side bandwidth estimate in bit/s, from the candidate
+// pair that carries it in any check state; none without one.
+std::optional<double> engine_estimate_bps(const rtc::StatsReport& report);
 
 // ---- top rung and lower-rung health -----------------------------------------------------------
 
@@ -223,9 +228,15 @@ class FloorHolder {
   std::uint32_t retransmit_polls() const { return retransmit_polls_; }
   double last_rtt() const { return last_rtt_; }
   double rtt_baseline() const { return rtt_baseline_.value_or(0); }
+  // What the path delivered between the last two polls, in bit/s: what the
+  // connection sent on its pair, less the share of the video the receiver
+  // last reported lost. None before two polls have read the pair.
+  std::optional<double> carried_bps() const { return carried_bps_; }
 
  private:
   MonoTime started_at_;
+  std::optional<std::pair<std::uint64_t, std::int64_t>> previous_sent_;  // bytes on the pair, and when
+  std::optional<double> carried_bps_;
   std::optional<double> rtt_baseline_;
   double last_rtt_ = 0;
   std::uint32_t rtt_rise_polls_ = 0;
@@ -237,9 +248,20 @@ class FloorHolder {
 struct FloorOptions {
   std::chrono::steady_clock::duration poll = std::chrono::seconds(1);
   Clocks* clocks = nullptr;
+  // From the floor's clearing to the estimate's restart.
+  std::chrono::steady_clock::duration restart_after = std::chrono::milliseconds(250);
 };
 Task<void> hold_bitrate_floor(std::shared_ptr<VideoSender> sender, CancellationToken token, std::uint64_t floor_bps,
                               FloorOptions options = {});
+
+// Where the send estimate starts again once a floor of `floor_bps` went on
+// evidence of a path that carried `carried_bps`, while the engine's own
+// estimate is `held_bps`: below what the path carried, as the engine's own
+// estimator backs off when it sees a queue build. None unless that is below
+// both the floor and what the engine holds: a restart only ever lowers the
+// estimate, and an engine that has already backed off further (or whose
+// estimate is not known) is left to it.
+std::optional<std::uint32_t> restart_estimate_bps(double carried_bps, std::uint64_t floor_bps, double held_bps);
 
 namespace testing {
 void reset_software_encoder_warning();

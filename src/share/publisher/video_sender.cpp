@@ -36,6 +36,14 @@ class TrackVideoSender final : public VideoSender {
     return *cleared;
   }
 
+  Result<void> restart_send_estimate(std::uint32_t bps) override {
+    auto transceiver = track_.transceiver();
+    if (!transceiver) return tl::make_unexpected(std::string("no transceiver found for track"));
+    auto restarted = transceiver->sender().restart_send_estimate(bps);
+    if (!restarted) return tl::make_unexpected(restarted.error().to_string());
+    return {};
+  }
+
   Task<Result<rtc::StatsReport>> get_stats() override {
     auto transceiver = track_.transceiver();
     if (!transceiver) co_return tl::make_unexpected(std::string("no transceiver found for track"));

@@ -35,6 +35,9 @@ class VideoSender {
   virtual Result<void> set_encoding_parameters(const std::vector<EncodingRequest>& requests) = 0;
   // Removes the minimum bitrate from every encoding; answers whether one was set.
   virtual Result<bool> clear_min_bitrate() = 0;
+  // Starts the connection's send-side bandwidth estimate again at `bps`
+  // ("no transceiver found for track" without a sender).
+  virtual Result<void> restart_send_estimate(std::uint32_t bps) = 0;
   // The sender's statistics ("no transceiver found for track" without one).
   virtual Task<Result<rtc::StatsReport>> get_stats() = 0;
 };

@@ -349,6 +349,8 @@ TEST_F(ShareBitrateEndToEnd, ChangingFullHdWindowHoldsItsBitrateAndFrameRate) {
 // (retransmissions or a risen round trip), and when it is gone.
 constexpr const char* kFloorReleased = "bps released after ";
 constexpr const char* kFloorCleared = "window-share allocation floor cleared";
+// The restart of the send estimate once the floor went, or why there was none.
+constexpr const char* kEstimateRestart = "publisher: send estimate ";
 
 // The sender's bandwidth estimate from its own statistics lines ("...
 // bwe_kbps=3120 ..."), each with the time it was written.
@@ -525,6 +527,7 @@ TEST_F(ShareBitrateThroughNarrowLink, TheSenderBacksOffBelowTheLinkWhileTheViewe
                         (double(*widened_us) - double(started_us)) / 1e6);
   series += sender_lines(sharer_log, started_us);
   for (const auto& line : lines_with(sharer_log, kFloorReleased)) series += "\n  " + line;
+  for (const auto& line : lines_with(sharer_log, kEstimateRestart)) series += "\n  " + line;
   const auto in_span = [&](const FlowSample& s, double from, double to) { return s.at_s >= from && s.at_s < to; };
 
   // While the link is wide the floor holds the sender near its start,
@@ -571,12 +574,20 @@ TEST_F(ShareBitrateThroughNarrowLink, TheSenderBacksOffBelowTheLinkWhileTheViewe
     EXPECT_LE(s.sent_kbps().value_or(1e9), kLinkKbps)
         << "at " << s.at_s << " s the sender still sent above the narrow link's rate" << series;
   }
+  // The estimate, unlike what is sent, may stand a little above the link:
+  // while the encoder leaves its target unfilled (it fills some two thirds
+  // of it on this content) the controller probes upward from what the path
+  // acknowledged, and the link's rate counts each packet's Ethernet header,
+  // which the estimate does not. In 36 runs the highest such estimate was
+  // 2.8 % above the link, with the sender at 62 % of it; one that held the
+  // sender above the link ran at twice the link's rate.
+  constexpr double kEstimateSlack = 1.05;
   int narrow_estimates = 0;
   for (const auto& [at, kbps] : estimates)
     if (at >= *narrowed_us + std::uint64_t(kBackedOffWithin * 1e6) && at < *widened_us) {
       ++narrow_estimates;
-      EXPECT_LE(kbps, kLinkKbps) << "the sender's estimate stayed above the narrow link's rate at "
-                                 << (double(at) - double(started_us)) / 1e6 << " s" << series;
+      EXPECT_LE(kbps, kEstimateSlack * kLinkKbps) << "the sender's estimate stayed above the narrow link's rate at "
+                                                  << (double(at) - double(started_us)) / 1e6 << " s" << series;
     }
   EXPECT_GE(narrow_estimates, 1) << "the sender logged no estimate while the link was narrow" << series;
 

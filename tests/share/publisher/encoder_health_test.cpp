@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <map>
 
@@ -555,6 +556,135 @@ TEST(FloorHolder, BackstopAfterThreeHundredSecondsAndCancellation) {
   runtime.block_on(hold_bitrate_floor(sender, token, 4'000'000, {1ms, &clocks}));
   EXPECT_EQ(sender->clears, clears) << "a publication going away keeps its floor";
   EXPECT_TRUE(logs.lines().empty());
+}
+
+// A poll's report on a congested path: the retransmitted total, the bytes
+// the pair has sent so far at `at_s` seconds, and the share of the video
+// the receiver last reported lost.
+rtc::StatsReport congested_report(std::uint64_t retransmitted, double at_s, double sent_bps, double lost) {
+  rtc::StatsReport r;
+  r.push_back(outbound_video("", 1e6, 30, 0, retransmitted));
+  auto pair = candidate_pair(0.002);
+  auto& p = std::get<rtc::CandidatePairStats>(pair);
+  p.candidate_pair.bytes_sent = std::uint64_t(sent_bps / 8 * at_s);
+  p.rtc.timestamp = std::int64_t(at_s * 1e6);
+  r.push_back(pair);
+  rtc::RemoteInboundRtpStats remote;
+  remote.stream.kind = "video";
+  remote.remote_inbound.fraction_lost = lost;
+  r.push_back(remote);
+  return r;
+}
+
+// What the engine's estimate is once the floor has gone, as the read
+// before a restart sees it: on the pair the transport sends on, which may
+// be waiting for the answer to a connectivity check.
+rtc::StatsReport holding(double estimate_bps,
+                         rtc::IceCandidatePairState state = rtc::IceCandidatePairState::Succeeded) {
+  auto pair = candidate_pair(0.002, estimate_bps);
+  std::get<rtc::CandidatePairStats>(pair).candidate_pair.state = state;
+  return {pair};
+}
+
+// Released on the evidence of a path that drops most of what the floor
+// sends, the estimate starts again below what the path delivered, after
+// the floor is gone, and only ever lower than the engine holds then; a
+// floor released on the backstop, one that could not be cleared, or a
+// publication that goes meanwhile leave the estimate be.
+TEST(FloorHolder, ReleasedOnEvidenceRestartsTheEstimateBelowWhatThePathCarried) {
+  test::LogCapture logs;
+  Runtime runtime;
+  ManualClocks clocks;
+  auto sender = std::make_shared<FakeSender>();
+  sender->on_read = [&] { clocks.advance(1s); };
+  // 11.2 Mbit/s sent, 64 % of it lost: the path delivered 4.03 Mbit/s.
+  const auto congested_polls = [&] {
+    sender->reports.clear();
+    for (int poll = 1; poll <= 4; ++poll)
+      sender->reports.push_back(congested_report(std::uint64_t(10 * poll * poll), poll, 11'200'000, 0.64));
+  };
+  congested_polls();
+  sender->reports.push_back(holding(11'197'440));  // still at the floor
+  runtime.block_on(hold_bitrate_floor(sender, CancellationToken{}, 11'197'440, {1ms, &clocks, 1ms}));
+  EXPECT_EQ(sender->clears, 1);
+  EXPECT_EQ(sender->restarts, std::vector<std::uint32_t>{3'427'200});
+  EXPECT_EQ(logs.count("publisher: send estimate restarted at 3427200bps from 11197440bps, below the 4032000bps the "
+                       "path carried"),
+            1u);
+  // A check in flight on the congested path: the estimate is still the
+  // engine's.
+  sender->restarts.clear();
+  congested_polls();
+  sender->reports.push_back(holding(11'197'440, rtc::IceCandidatePairState::InProgress));
+  runtime.block_on(hold_bitrate_floor(sender, CancellationToken{}, 11'197'440, {1ms, &clocks, 1ms}));
+  EXPECT_EQ(sender->restarts, std::vector<std::uint32_t>{3'427'200});
+
+  // The engine backed off on its own, below where the restart would put
+  // it, or its estimate cannot be read: a restart could only raise it.
+  for (const auto& after : {Result<rtc::StatsReport>(holding(3'000'000)), Result<rtc::StatsReport>(holding(3'427'200)),
+                            Result<rtc::StatsReport>(rtc::StatsReport{}),
+                            Result<rtc::StatsReport>(tl::make_unexpected(std::string("closed")))}) {
+    sender->restarts.clear();
+    congested_polls();
+    sender->reports.push_back(after);
+    runtime.block_on(hold_bitrate_floor(sender, CancellationToken{}, 11'197'440, {1ms, &clocks, 1ms}));
+    EXPECT_TRUE(sender->restarts.empty()) << (after && !after->empty() ? "held 3 Mbit/s or so" : "no figure");
+  }
+  EXPECT_EQ(logs.count("publisher: send estimate left at 3000000bps, at or below 0.85 of the 4032000bps the path "
+                       "carried"),
+            1u);
+  sender->restarts.clear();
+
+  // The backstop: no evidence of a narrow path, nothing to start from.
+  sender->restarts.clear();
+  sender->reports.clear();
+  for (int poll = 1; poll <= 300; ++poll) sender->reports.push_back(congested_report(5, poll, 11'200'000, 0.0));
+  runtime.block_on(hold_bitrate_floor(sender, CancellationToken{}, 11'197'440, {1ms, &clocks, 1ms}));
+  EXPECT_TRUE(sender->restarts.empty());
+
+  // The floor could not be cleared: the bound is still there.
+  congested_polls();
+  sender->reports.push_back(holding(11'197'440));
+  sender->clear_answer = tl::make_unexpected(std::string("failed to set sender parameters: closed"));
+  runtime.block_on(hold_bitrate_floor(sender, CancellationToken{}, 11'197'440, {1ms, &clocks, 1ms}));
+  EXPECT_TRUE(sender->restarts.empty());
+
+  // The publication ends between the clearing and the restart.
+  congested_polls();
+  sender->reports.push_back(holding(11'197'440));
+  sender->clear_answer = true;
+  CancellationToken token;
+  sender->on_read = [&] {
+    clocks.advance(1s);
+    if (sender->reports.size() == 2) token.cancel();  // as the fourth poll reads
+  };
+  const int clears = sender->clears;
+  runtime.block_on(hold_bitrate_floor(sender, token, 11'197'440, {1ms, &clocks, 1h}));
+  EXPECT_EQ(sender->clears, clears + 1);
+  EXPECT_TRUE(sender->restarts.empty());
+}
+
+TEST(FloorHolder, RestartsOnlyBelowTheFloorAndWhatTheEngineHolds) {
+  struct Case {
+    double carried_bps;
+    double held_bps;
+    std::optional<std::uint32_t> want;
+  };
+  constexpr std::uint64_t kFloor = 11'197'440;
+  const double unknown = std::nan("");
+  const Case cases[] = {
+      {4'032'000, 11'197'440, 3'427'200},   // most of the floor lost, the engine at the floor
+      {11'200'000, 11'197'440, 9'520'000},  // nothing lost, the queue rose
+      {4'032'000, 3'427'201, 3'427'200},    // the engine just above where the restart goes
+      {4'032'000, 3'427'200, {}},           // the engine already there: no restart raises it, nor keeps it
+      {4'032'000, 2'000'000, {}},           // the engine backed off further on its own
+      {4'032'000, 0, {}},                   // a pair that names no estimate
+      {4'032'000, unknown, {}},             // an estimate that is not a number
+      {14'000'000, 20e6, {}},               // 0.85 of what the path carried is above the floor
+      {0, 11'197'440, {}},                  // nothing came through: no figure to start from
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(restart_estimate_bps(c.carried_bps, kFloor, c.held_bps), c.want) << c.carried_bps << " " << c.held_bps;
 }
 
 }  // namespace

@@ -18,6 +18,7 @@ class FakeSender final : public VideoSender {
   std::optional<std::string> set_error;
   Result<bool> clear_answer = true;
   int clears = 0;
+  std::vector<std::uint32_t> restarts;  // each estimate restart asked, in bit/s
   // Answered in turn; once empty, `fallback`.
   std::deque<Result<rtc::StatsReport>> reports;
   Result<rtc::StatsReport> fallback = rtc::StatsReport{};
@@ -35,6 +36,10 @@ class FakeSender final : public VideoSender {
   Result<bool> clear_min_bitrate() override {
     ++clears;
     return clear_answer;
+  }
+  Result<void> restart_send_estimate(std::uint32_t bps) override {
+    restarts.push_back(bps);
+    return {};
   }
   Task<Result<rtc::StatsReport>> get_stats() override {
     ++stats_reads;
