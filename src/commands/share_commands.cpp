@@ -55,11 +55,9 @@ Result<share_priority::SharePriority> priority_arg(const json::CommandArgs& args
 
 // The options commands' view of the session: a shared window's running
 // size and rate.
-share_priority::OptionSources option_sources(shell::Shell& shell) {
+share_priority::OptionSources option_sources(std::shared_ptr<session::SessionState> session) {
   share_priority::OptionSources sources;
-  auto session = shell.state().get<session::SessionState>();
   sources.running_share = [session](std::uint32_t window_id) -> std::optional<share_priority::RunningShare> {
-    if (!session) return std::nullopt;
     std::lock_guard lock(session->mutex);
     if (!session->joined) return std::nullopt;
     for (const auto& share : session->joined->shares) {
@@ -74,6 +72,14 @@ share_priority::OptionSources option_sources(shell::Shell& shell) {
     return std::nullopt;
   };
   return sources;
+}
+
+// An option command on the session's capture choices of `window_id`.
+template <class Change>
+CommandReply with_choices(const Call& call, Change change) {
+  auto session = call.shell->state().get<session::SessionState>();
+  if (!session) return commands::reply_error(state_missing(call.name));
+  return change(session->capture_choices, option_sources(session));
 }
 
 CommandReply options_reply(const Result<share_priority::ShareCaptureOptions>& options) {
@@ -190,20 +196,26 @@ void register_commands(commands::Dispatcher& d, std::function<meeting::MeetingAp
     auto args = call.arguments();
     TAVIX_ARG(window_id, args.required<std::uint32_t>("windowId"));
     TAVIX_ARG(enabled, args.required<bool>("enabled"));
-    return options_reply(share_priority::set_share_cursor_in_video(window_id, enabled, option_sources(*call.shell)));
+    return with_choices(call, [&](auto& choices, const auto& sources) {
+      return options_reply(share_priority::set_share_cursor_in_video(choices, window_id, enabled, sources));
+    });
   });
 
   d.set_sync("set_share_fps", [](const Call& call) -> CommandReply {
     auto args = call.arguments();
     TAVIX_ARG(window_id, args.required<std::uint32_t>("windowId"));
     TAVIX_ARG(fps, args.required<std::uint32_t>("fps"));
-    return options_reply(share_priority::set_share_fps(window_id, fps, option_sources(*call.shell)));
+    return with_choices(call, [&](auto& choices, const auto& sources) {
+      return options_reply(share_priority::set_share_fps(choices, window_id, fps, sources));
+    });
   });
 
   d.set_sync("share_capture_options", [](const Call& call) -> CommandReply {
     auto args = call.arguments();
     TAVIX_ARG(window_id, args.required<std::uint32_t>("windowId"));
-    return options_reply(share_priority::share_capture_options(window_id, option_sources(*call.shell)));
+    return with_choices(call, [&](auto& choices, const auto& sources) {
+      return options_reply(share_priority::share_capture_options(choices, window_id, sources));
+    });
   });
 
   // The region window's variants name the window by its label.
@@ -252,7 +264,9 @@ void register_commands(commands::Dispatcher& d, std::function<meeting::MeetingAp
     TAVIX_ARG(enabled, args.required<bool>("enabled"));
     auto token = region_window::register_selector(*call.shell, label);
     if (!token) return commands::reply_error(token.error());
-    return options_reply(share_priority::set_share_cursor_in_video(*token, enabled, option_sources(*call.shell)));
+    return with_choices(call, [&](auto& choices, const auto& sources) {
+      return options_reply(share_priority::set_share_cursor_in_video(choices, *token, enabled, sources));
+    });
   });
 
   d.set_sync("set_region_share_fps", [](const Call& call) -> CommandReply {
@@ -261,10 +275,12 @@ void register_commands(commands::Dispatcher& d, std::function<meeting::MeetingAp
     TAVIX_ARG(fps, args.required<std::uint32_t>("fps"));
     auto token = region_window::register_selector(*call.shell, label);
     if (!token) return commands::reply_error(token.error());
-    auto options = share_priority::set_share_fps(*token, fps, option_sources(*call.shell));
-    if (!options && options.error().starts_with("unsupported screen-share frame rate "))
-      return commands::reply_error(options.error() + "; expected one of 15, 30, 60");
-    return options_reply(options);
+    return with_choices(call, [&](auto& choices, const auto& sources) {
+      auto options = share_priority::set_share_fps(choices, *token, fps, sources);
+      if (!options && options.error().starts_with("unsupported screen-share frame rate "))
+        return commands::reply_error(options.error() + "; expected one of 15, 30, 60");
+      return options_reply(options);
+    });
   });
 
   d.set_sync("region_share_capture_options", [](const Call& call) -> CommandReply {
@@ -272,7 +288,9 @@ void register_commands(commands::Dispatcher& d, std::function<meeting::MeetingAp
     TAVIX_ARG(label, args.required<std::string>("windowLabel"));
     auto token = region_window::register_selector(*call.shell, label);
     if (!token) return commands::reply_error(token.error());
-    return options_reply(share_priority::share_capture_options(*token, option_sources(*call.shell)));
+    return with_choices(call, [&](auto& choices, const auto& sources) {
+      return options_reply(share_priority::share_capture_options(choices, *token, sources));
+    });
   });
 }
 
