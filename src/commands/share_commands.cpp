@@ -74,17 +74,35 @@ share_priority::OptionSources option_sources(std::shared_ptr<session::SessionSta
   return sources;
 }
 
-// An option command on the session's capture choices of `window_id`.
-template <class Change>
-CommandReply with_choices(const Call& call, Change change) {
-  auto session = call.shell->state().get<session::SessionState>();
-  if (!session) return commands::reply_error(state_missing(call.name));
-  return change(session->capture_choices, option_sources(session));
-}
-
 CommandReply options_reply(const Result<share_priority::ShareCaptureOptions>& options) {
   if (!options) return commands::reply_error(options.error());
   return options->to_json();
+}
+
+// The option commands read and change the session's capture choices.
+CommandReply cursor_in_video_reply(const Call& call, std::uint32_t window_id, bool enabled) {
+  auto session = call.shell->state().get<session::SessionState>();
+  if (!session) return commands::reply_error(state_missing(call.name));
+  return options_reply(
+      share_priority::set_share_cursor_in_video(session->capture_choices, window_id, enabled, option_sources(session)));
+}
+
+// `unsupported` follows the refusal of a rate that is not offered.
+CommandReply fps_reply(const Call& call, std::uint32_t window_id, std::uint32_t fps,
+                       std::string_view unsupported = {}) {
+  auto session = call.shell->state().get<session::SessionState>();
+  if (!session) return commands::reply_error(state_missing(call.name));
+  auto options = share_priority::set_share_fps(session->capture_choices, window_id, fps, option_sources(session));
+  if (!options && options.error().starts_with("unsupported screen-share frame rate "))
+    return commands::reply_error(options.error() + std::string(unsupported));
+  return options_reply(options);
+}
+
+CommandReply capture_options_reply(const Call& call, std::uint32_t window_id) {
+  auto session = call.shell->state().get<session::SessionState>();
+  if (!session) return commands::reply_error(state_missing(call.name));
+  return options_reply(
+      share_priority::share_capture_options(session->capture_choices, window_id, option_sources(session)));
 }
 
 json::OrderedJson share_error_value(const meeting::ShareError& error) { return error.to_json(); }
@@ -196,26 +214,20 @@ void register_commands(commands::Dispatcher& d, std::function<meeting::MeetingAp
     auto args = call.arguments();
     TAVIX_ARG(window_id, args.required<std::uint32_t>("windowId"));
     TAVIX_ARG(enabled, args.required<bool>("enabled"));
-    return with_choices(call, [&](auto& choices, const auto& sources) {
-      return options_reply(share_priority::set_share_cursor_in_video(choices, window_id, enabled, sources));
-    });
+    return cursor_in_video_reply(call, window_id, enabled);
   });
 
   d.set_sync("set_share_fps", [](const Call& call) -> CommandReply {
     auto args = call.arguments();
     TAVIX_ARG(window_id, args.required<std::uint32_t>("windowId"));
     TAVIX_ARG(fps, args.required<std::uint32_t>("fps"));
-    return with_choices(call, [&](auto& choices, const auto& sources) {
-      return options_reply(share_priority::set_share_fps(choices, window_id, fps, sources));
-    });
+    return fps_reply(call, window_id, fps);
   });
 
   d.set_sync("share_capture_options", [](const Call& call) -> CommandReply {
     auto args = call.arguments();
     TAVIX_ARG(window_id, args.required<std::uint32_t>("windowId"));
-    return with_choices(call, [&](auto& choices, const auto& sources) {
-      return options_reply(share_priority::share_capture_options(choices, window_id, sources));
-    });
+    return capture_options_reply(call, window_id);
   });
 
   // The region window's variants name the window by its label.
@@ -264,9 +276,7 @@ void register_commands(commands::Dispatcher& d, std::function<meeting::MeetingAp
     TAVIX_ARG(enabled, args.required<bool>("enabled"));
     auto token = region_window::register_selector(*call.shell, label);
     if (!token) return commands::reply_error(token.error());
-    return with_choices(call, [&](auto& choices, const auto& sources) {
-      return options_reply(share_priority::set_share_cursor_in_video(choices, *token, enabled, sources));
-    });
+    return cursor_in_video_reply(call, *token, enabled);
   });
 
   d.set_sync("set_region_share_fps", [](const Call& call) -> CommandReply {
@@ -275,12 +285,7 @@ void register_commands(commands::Dispatcher& d, std::function<meeting::MeetingAp
     TAVIX_ARG(fps, args.required<std::uint32_t>("fps"));
     auto token = region_window::register_selector(*call.shell, label);
     if (!token) return commands::reply_error(token.error());
-    return with_choices(call, [&](auto& choices, const auto& sources) {
-      auto options = share_priority::set_share_fps(choices, *token, fps, sources);
-      if (!options && options.error().starts_with("unsupported screen-share frame rate "))
-        return commands::reply_error(options.error() + "; expected one of 15, 30, 60");
-      return options_reply(options);
-    });
+    return fps_reply(call, *token, fps, "; expected one of 15, 30, 60");
   });
 
   d.set_sync("region_share_capture_options", [](const Call& call) -> CommandReply {
@@ -288,9 +293,7 @@ void register_commands(commands::Dispatcher& d, std::function<meeting::MeetingAp
     TAVIX_ARG(label, args.required<std::string>("windowLabel"));
     auto token = region_window::register_selector(*call.shell, label);
     if (!token) return commands::reply_error(token.error());
-    return with_choices(call, [&](auto& choices, const auto& sources) {
-      return options_reply(share_priority::share_capture_options(choices, *token, sources));
-    });
+    return capture_options_reply(call, *token);
   });
 }
 
