@@ -55,11 +55,9 @@ Result<share_priority::SharePriority> priority_arg(const json::CommandArgs& args
 
 // The options commands' view of the session: a shared window's running
 // size and rate.
-share_priority::OptionSources option_sources(shell::Shell& shell) {
+share_priority::OptionSources option_sources(std::shared_ptr<session::SessionState> session) {
   share_priority::OptionSources sources;
-  auto session = shell.state().get<session::SessionState>();
   sources.running_share = [session](std::uint32_t window_id) -> std::optional<share_priority::RunningShare> {
-    if (!session) return std::nullopt;
     std::lock_guard lock(session->mutex);
     if (!session->joined) return std::nullopt;
     for (const auto& share : session->joined->shares) {
@@ -79,6 +77,32 @@ share_priority::OptionSources option_sources(shell::Shell& shell) {
 CommandReply options_reply(const Result<share_priority::ShareCaptureOptions>& options) {
   if (!options) return commands::reply_error(options.error());
   return options->to_json();
+}
+
+// The option commands read and change the session's capture choices.
+CommandReply cursor_in_video_reply(const Call& call, std::uint32_t window_id, bool enabled) {
+  auto session = call.shell->state().get<session::SessionState>();
+  if (!session) return commands::reply_error(state_missing(call.name));
+  return options_reply(
+      share_priority::set_share_cursor_in_video(session->capture_choices, window_id, enabled, option_sources(session)));
+}
+
+// `unsupported` follows the refusal of a rate that is not offered.
+CommandReply fps_reply(const Call& call, std::uint32_t window_id, std::uint32_t fps,
+                       std::string_view unsupported = {}) {
+  auto session = call.shell->state().get<session::SessionState>();
+  if (!session) return commands::reply_error(state_missing(call.name));
+  auto options = share_priority::set_share_fps(session->capture_choices, window_id, fps, option_sources(session));
+  if (!options && options.error().starts_with("unsupported screen-share frame rate "))
+    return commands::reply_error(options.error() + std::string(unsupported));
+  return options_reply(options);
+}
+
+CommandReply capture_options_reply(const Call& call, std::uint32_t window_id) {
+  auto session = call.shell->state().get<session::SessionState>();
+  if (!session) return commands::reply_error(state_missing(call.name));
+  return options_reply(
+      share_priority::share_capture_options(session->capture_choices, window_id, option_sources(session)));
 }
 
 json::OrderedJson share_error_value(const meeting::ShareError& error) { return error.to_json(); }
@@ -190,20 +214,20 @@ void register_commands(commands::Dispatcher& d, std::function<meeting::MeetingAp
     auto args = call.arguments();
     TAVIX_ARG(window_id, args.required<std::uint32_t>("windowId"));
     TAVIX_ARG(enabled, args.required<bool>("enabled"));
-    return options_reply(share_priority::set_share_cursor_in_video(window_id, enabled, option_sources(*call.shell)));
+    return cursor_in_video_reply(call, window_id, enabled);
   });
 
   d.set_sync("set_share_fps", [](const Call& call) -> CommandReply {
     auto args = call.arguments();
     TAVIX_ARG(window_id, args.required<std::uint32_t>("windowId"));
     TAVIX_ARG(fps, args.required<std::uint32_t>("fps"));
-    return options_reply(share_priority::set_share_fps(window_id, fps, option_sources(*call.shell)));
+    return fps_reply(call, window_id, fps);
   });
 
   d.set_sync("share_capture_options", [](const Call& call) -> CommandReply {
     auto args = call.arguments();
     TAVIX_ARG(window_id, args.required<std::uint32_t>("windowId"));
-    return options_reply(share_priority::share_capture_options(window_id, option_sources(*call.shell)));
+    return capture_options_reply(call, window_id);
   });
 
   // The region window's variants name the window by its label.
@@ -252,7 +276,7 @@ void register_commands(commands::Dispatcher& d, std::function<meeting::MeetingAp
     TAVIX_ARG(enabled, args.required<bool>("enabled"));
     auto token = region_window::register_selector(*call.shell, label);
     if (!token) return commands::reply_error(token.error());
-    return options_reply(share_priority::set_share_cursor_in_video(*token, enabled, option_sources(*call.shell)));
+    return cursor_in_video_reply(call, *token, enabled);
   });
 
   d.set_sync("set_region_share_fps", [](const Call& call) -> CommandReply {
@@ -261,10 +285,7 @@ void register_commands(commands::Dispatcher& d, std::function<meeting::MeetingAp
     TAVIX_ARG(fps, args.required<std::uint32_t>("fps"));
     auto token = region_window::register_selector(*call.shell, label);
     if (!token) return commands::reply_error(token.error());
-    auto options = share_priority::set_share_fps(*token, fps, option_sources(*call.shell));
-    if (!options && options.error().starts_with("unsupported screen-share frame rate "))
-      return commands::reply_error(options.error() + "; expected one of 15, 30, 60");
-    return options_reply(options);
+    return fps_reply(call, *token, fps, "; expected one of 15, 30, 60");
   });
 
   d.set_sync("region_share_capture_options", [](const Call& call) -> CommandReply {
@@ -272,7 +293,7 @@ void register_commands(commands::Dispatcher& d, std::function<meeting::MeetingAp
     TAVIX_ARG(label, args.required<std::string>("windowLabel"));
     auto token = region_window::register_selector(*call.shell, label);
     if (!token) return commands::reply_error(token.error());
-    return options_reply(share_priority::share_capture_options(*token, option_sources(*call.shell)));
+    return capture_options_reply(call, *token);
   });
 }
 

@@ -8,7 +8,6 @@
 #include "meeting/share_error.hpp"
 #include "meeting/share_start.hpp"
 #include "meeting/share_toggle.hpp"
-#include "session/share_priority/share_priority.hpp"
 #include "shell/ui_events.hpp"
 
 namespace tavix::meeting {
@@ -18,7 +17,8 @@ constexpr std::string_view kFeedTarget = "desktop_lib::transport::subscriber";
 
 }  // namespace
 
-std::optional<LostShare> keep_for_rejoin(const session::ShareEntry& share, capture::CaptureTargetRegistry& registry) {
+std::optional<LostShare> keep_for_rejoin(const session::ShareEntry& share, capture::CaptureTargetRegistry& registry,
+                                         const share_priority::CaptureChoices& choices) {
   if (share.kind == publisher::ShareKind::display_region) return std::nullopt;
   auto target = registry.resolve(share.window_id);
   if (!target) return std::nullopt;
@@ -28,8 +28,8 @@ std::optional<LostShare> keep_for_rejoin(const session::ShareEntry& share, captu
   kept.full_control = share.full_control != 0;
   kept.remote_control_allowed = share.remote_control_allowed && share.remote_control_allowed->load() != 0;
   kept.border_color = share.border_color;
-  kept.fps = share_priority::share_fps(share.window_id);
-  kept.cursor_in_video = share_priority::cursor_in_video(share.window_id);
+  kept.fps = choices.fps(share.window_id);
+  kept.cursor_in_video = choices.cursor_in_video(share.window_id);
   return kept;
 }
 
@@ -50,7 +50,7 @@ Task<void> restart_lost_shares(std::shared_ptr<const MeetingApp> app, std::share
     }
     if (session->is_window_shared(*token)) continue;
     // The choices a share reads from its id at the start, under the new id.
-    share_priority::restore_window(*token, lost.fps, lost.cursor_in_video);
+    session->capture_choices.restore(*token, lost.fps, lost.cursor_in_video);
     ShareStartRequest request{*token, lost.border_color, lost.full_control, !lost.remote_control_allowed};
     auto started = co_await start_share(app, session, std::move(request));
     if (started) {
@@ -154,7 +154,8 @@ Task<void> handle_room_disconnect(MeetingApp app, std::shared_ptr<SessionState> 
   }
   if (auto* registry = app.hooks.share.environment.capture.registry)
     for (const auto& share : running)
-      if (auto kept = keep_for_rejoin(share, *registry)) rejoin.shares.push_back(std::move(*kept));
+      if (auto kept = keep_for_rejoin(share, *registry, session->capture_choices))
+        rejoin.shares.push_back(std::move(*kept));
   running.clear();
   session->begin_rejoin(std::move(rejoin));
   // A second session under the same identity took this one's place: the

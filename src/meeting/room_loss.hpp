@@ -44,10 +44,11 @@ using session::LostShare;
 
 // What of `share` a lost connection keeps for the rejoin: its target as the
 // registry resolves it now and every choice made for it (the frame rate and
-// pointer choice are read from the share's id before its stop forgets them).
-// None for a region, whose window closes with the room, and for a target
-// that no longer resolves.
-std::optional<LostShare> keep_for_rejoin(const session::ShareEntry& share, capture::CaptureTargetRegistry& registry);
+// pointer choice are read from the share's id in `choices` before its stop
+// forgets them). None for a region, whose window closes with the room, and
+// for a target that no longer resolves.
+std::optional<LostShare> keep_for_rejoin(const session::ShareEntry& share, capture::CaptureTargetRegistry& registry,
+                                         const share_priority::CaptureChoices& choices);
 
 // Starts `shares` again in the room of `join_generation`, one after the
 // other under `share_lock` as the share toggle starts one, each under the

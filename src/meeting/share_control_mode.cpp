@@ -1,6 +1,6 @@
 #include "meeting/share_control_mode.hpp"
 
-#include <map>
+#include <algorithm>
 #include <mutex>
 
 #include "logging/log.hpp"
@@ -8,15 +8,6 @@
 
 namespace tavix::meeting {
 namespace {
-
-std::mutex& table_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::map<std::uint32_t, ShareControlMode>& table() {
-  static std::map<std::uint32_t, ShareControlMode> t;
-  return t;
-}
 
 std::string_view trim(std::string_view s) {
   const auto first = s.find_first_not_of(" \t\r\n\f\v");
@@ -43,24 +34,13 @@ std::string_view control_mode_text(ShareControlMode mode) {
   return mode == ShareControlMode::fullControl ? "fullControl" : "cursorPreserving";
 }
 
-void remember_control_mode(std::uint32_t window_id, ShareControlMode mode) {
-  std::lock_guard lock(table_mutex());
-  table()[window_id] = mode;
-}
-
-std::optional<ShareControlMode> window_control_mode(std::uint32_t window_id) {
-  std::lock_guard lock(table_mutex());
-  auto it = table().find(window_id);
-  if (it == table().end()) return std::nullopt;
-  return it->second;
-}
-
-void forget_window_entries(std::uint32_t window_id, const ShareHooks* hooks) {
-  {
-    std::lock_guard lock(table_mutex());
-    table().erase(window_id);
-  }
-  if (hooks && hooks->forget_key_targets) hooks->forget_key_targets(window_id);
+std::optional<ShareControlMode> window_control_mode(session::SessionState& session, std::uint32_t window_id) {
+  std::lock_guard lock(session.mutex);
+  if (!session.joined) return std::nullopt;
+  const auto& shares = session.joined->shares;
+  auto it = std::find_if(shares.begin(), shares.end(), [&](const auto& s) { return s.window_id == window_id; });
+  if (it == shares.end()) return std::nullopt;
+  return it->full_control ? ShareControlMode::fullControl : ShareControlMode::cursorPreserving;
 }
 
 json::OrderedJson control_mode_payload(std::uint32_t window_id, ShareControlMode mode) {
@@ -92,7 +72,6 @@ Task<expected<void, ShareError>> change_share_control_mode(std::shared_ptr<const
     it->full_control = mode == ShareControlMode::fullControl ? 1 : 0;
   }
   if (app->hooks.share.clear_window_escalations) app->hooks.share.clear_window_escalations(window_id);
-  remember_control_mode(window_id, mode);
   if (room) {
     auto send = publisher::room_metadata_sender(room->room().local_participant());
     co_await room->metadata.publish_control_mode(send, window_id, mode);

@@ -1,8 +1,8 @@
 #pragma once
-// A shared window's control mode, kept in step in three places: the share
-// entry, the process-wide window -> mode table that remote control reads,
-// and the participant metadata (`tavixWindowControlModes`). Display and
-// region shares are always in full control.
+// A shared window's control mode, kept in step in two places: the share
+// entry, which remote control reads, and the participant metadata
+// (`tavixWindowControlModes`). Display and region shares are always in full
+// control.
 
 #include <cstdint>
 #include <memory>
@@ -28,12 +28,9 @@ ShareControlMode control_mode_from_text(const std::optional<std::string>& text);
 ShareControlMode effective_control_mode(publisher::ShareKind kind, ShareControlMode requested);
 std::string_view control_mode_text(ShareControlMode mode);
 
-// The process-wide table; created on first use.
-void remember_control_mode(std::uint32_t window_id, ShareControlMode mode);
-std::optional<ShareControlMode> window_control_mode(std::uint32_t window_id);
-// Removes the window from the control-mode table, and from the key-target
-// table through `forget_key_targets` when one is given.
-void forget_window_entries(std::uint32_t window_id, const ShareHooks* hooks = nullptr);
+// The mode of the window's committed share; none when the window has no
+// share in the joined room.
+std::optional<ShareControlMode> window_control_mode(session::SessionState& session, std::uint32_t window_id);
 
 // {"controlMode", "windowId"}, in that (sorted) order.
 json::OrderedJson control_mode_payload(std::uint32_t window_id, ShareControlMode mode);

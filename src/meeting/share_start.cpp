@@ -25,7 +25,6 @@
 #include "platform/window_info/window_info.hpp"
 #include "share/publisher/publication.hpp"
 #include "share/publisher/source_metadata.hpp"
-#include "session/share_priority/share_priority.hpp"
 
 namespace tavix::meeting {
 namespace {
@@ -95,7 +94,8 @@ class FirstFrameReporter {
 // commit, and the exit for a window that is shared already, disarm it.
 class StartUndo {
  public:
-  StartUndo(const MeetingApp& app, std::uint32_t window_id) : app_(app), window_id_(window_id) {}
+  StartUndo(const MeetingApp& app, std::shared_ptr<SessionState> session, std::uint32_t window_id)
+      : app_(app), session_(std::move(session)), window_id_(window_id) {}
   StartUndo(const StartUndo&) = delete;
   StartUndo& operator=(const StartUndo&) = delete;
   // The frame of a start that never reached its end (the runtime dropped it
@@ -106,7 +106,7 @@ class StartUndo {
     if (!armed_) return;
     stop_tasks();
     take_down_indicator();
-    share_priority::forget_window(window_id_);
+    session_->capture_choices.forget(window_id_);
   }
 
   void indicator_shown(std::shared_ptr<capture::SelectorAffinityGuard> region_restore) {
@@ -142,7 +142,7 @@ class StartUndo {
       auto send = publisher::room_metadata_sender(room->room().local_participant());
       co_await room->metadata.clear_share(send, window_id_);
     }
-    share_priority::forget_window(window_id_);
+    session_->capture_choices.forget(window_id_);
   }
 
  private:
@@ -158,6 +158,9 @@ class StartUndo {
   }
 
   const MeetingApp& app_;
+  // Held, not borrowed: a start the runtime drops still forgets the window's
+  // choices from its frame's end.
+  const std::shared_ptr<SessionState> session_;
   const std::uint32_t window_id_;
   bool armed_ = true;
   bool indicator_shown_ = false;
@@ -239,7 +242,8 @@ struct RunningCapture {
 // Starts the capture on the blocking pool with the cells it shares with the
 // frame pump and the channel of its first frame.
 Task<expected<RunningCapture, ShareError>> start_share_capture(Runtime& rt, const ShareEnvironment& env,
-                                                               std::uint32_t window_id, bool borderless) {
+                                                               std::uint32_t window_id, bool borderless,
+                                                               bool cursor_in_video) {
   RunningCapture running;
   running.first_frame = std::make_shared<FirstFrameChannel>(rt.executor(), 1);
   auto signal = std::make_shared<session::FrameSignal>();
@@ -251,7 +255,9 @@ Task<expected<RunningCapture, ShareError>> start_share_capture(Runtime& rt, cons
   sink->frame_ready = [signal] { signal->raise(); };
   auto slot = sink->slot;
   capture::CaptureEnvironment capture_env = env.capture;
-  capture_env.cursor_in_video = [](std::uint32_t token) { return share_priority::cursor_in_video(token); };
+  // Read now, as the capture reads it once as it starts; the capture keeps
+  // its environment for its whole life, and so no reference into the session.
+  capture_env.cursor_in_video = [cursor_in_video](std::uint32_t) { return cursor_in_video; };
   std::optional<std::string> capture_error;
   try {
     auto job = [&] { return env.start_capture(window_id, borderless, std::move(sink), capture_env); };
@@ -290,9 +296,9 @@ struct Publication {
 };
 
 Task<expected<Publication, ShareError>> publish_share(session::RoomConnection& room, std::uint32_t window_id,
-                                                      FrameSize size, bool single_encoding) {
+                                                      std::uint32_t fps, FrameSize size, bool single_encoding) {
   Publication out;
-  out.fps = share_priority::share_fps(window_id);
+  out.fps = fps;
   publisher::WindowShareRequest publish;
   publish.window_id = window_id;
   publish.width = size.first;
@@ -331,7 +337,6 @@ Task<void> describe_share(const ShareEnvironment& env, session::RoomConnection& 
     room.metadata.update([window_id](publisher::SourceMetadataState& s) { s.remote_control[window_id] = false; });
   co_await room.metadata.publish_share_entries(send, window_id, std::move(entries));
   co_await room.metadata.publish_control_mode(send, window_id, mode);
-  remember_control_mode(window_id, mode);
 }
 
 // Starts the source-metadata task (window shares), the frame pump and the
@@ -473,7 +478,8 @@ Task<expected<void, ShareError>> run_start(std::shared_ptr<const MeetingApp> app
   const auto indicator = choose_indicator(*app, window_id, kind, snapshot.identity, request.color);
   undo.indicator_shown(indicator.region_restore);
 
-  auto started = co_await start_share_capture(rt, env, window_id, indicator.mode == ShareIndicatorMode::Tavix);
+  auto started = co_await start_share_capture(rt, env, window_id, indicator.mode == ShareIndicatorMode::Tavix,
+                                              session->capture_choices.cursor_in_video(window_id));
   if (!started) co_return unexpected(std::move(started.error()));
   RunningCapture capture = std::move(*started);
   undo.capture_started(capture.handle);
@@ -481,7 +487,8 @@ Task<expected<void, ShareError>> run_start(std::shared_ptr<const MeetingApp> app
   auto size = co_await wait_first_frame(*capture.first_frame, *capture.cells.status, env.first_frame_limit);
   if (!size) co_return unexpected(std::move(size.error()));
 
-  auto published = co_await publish_share(room, window_id, *size, snapshot.is_region);
+  auto published = co_await publish_share(room, window_id, session->capture_choices.fps(window_id), *size,
+                                          snapshot.is_region);
   if (!published) co_return unexpected(std::move(published.error()));
   const Publication publication = std::move(*published);
   undo.track_published(publication.track);
@@ -554,7 +561,7 @@ Task<expected<void, ShareError>> start_share(std::shared_ptr<const MeetingApp> a
   // The start runs on the app's runtime, where its timer, its channel and
   // its blocking jobs resume it; a start begun elsewhere is a wiring fault.
   TAVIX_CHECK(app->rt().context().get_executor().running_in_this_thread());
-  StartUndo undo(*app, request.window_id);
+  StartUndo undo(*app, session, request.window_id);
   std::optional<expected<void, ShareError>> started;
   std::exception_ptr thrown;
   try {

@@ -7,10 +7,8 @@
 #include "share/capture/window_source.hpp"
 #include "overlays/hover_tab/hover_core.hpp"
 #include "logging/log.hpp"
-#include "meeting/share_control_mode.hpp"
 #include "share/publisher/publication.hpp"
 #include "share/publisher/source_metadata.hpp"
-#include "session/share_priority/share_priority.hpp"
 
 namespace tavix::meeting {
 
@@ -63,7 +61,7 @@ Task<void> stop_share(const MeetingApp& app, session::SessionState& session, ses
   const auto& env = hooks.environment;
   const std::uint32_t window_id = entry.window_id;
 
-  share_priority::forget_window(window_id);
+  session.capture_choices.forget(window_id);
 
   std::vector<ScreenAudioChange> changes;
   if (hooks.release_screen_audio_claim) {
@@ -154,7 +152,8 @@ Task<expected<void, ShareError>> stop_share_token(const MeetingApp& app, session
   }
   co_await stop_share(app, session, std::move(*entry), std::move(room));
   analytics::capture(analytics::product_event::share_stopped(analytics::ShareStopReason::user));
-  forget_window_entries(window_id, &app.hooks.share);
+  // Remote control's injection keeps which native window took a window's keys.
+  if (app.hooks.share.forget_key_targets) app.hooks.share.forget_key_targets(window_id);
   TAVIX_INFO(kSessionTarget, "windows session: stop_share_token done for token {}", window_id);
   co_return expected<void, ShareError>{};
 }

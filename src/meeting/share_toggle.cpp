@@ -1,25 +1,11 @@
 #include "meeting/share_toggle.hpp"
 
-#include <mutex>
-
 #include "meeting/session_events.hpp"
 #include "meeting/share_control_mode.hpp"
 #include "meeting/share_start.hpp"
 #include "meeting/share_stop.hpp"
 
 namespace tavix::meeting {
-namespace {
-
-std::mutex& color_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::optional<std::string>& kept_color() {
-  static std::optional<std::string> c;
-  return c;
-}
-
-}  // namespace
 
 bool is_border_color(std::string_view text) {
   if (text.size() != 7 || text[0] != '#') return false;
@@ -28,17 +14,15 @@ bool is_border_color(std::string_view text) {
   return true;
 }
 
-std::optional<std::string> share_border_color(const std::optional<std::string>& given) {
-  std::lock_guard lock(color_mutex());
-  if (given && is_border_color(*given)) kept_color() = *given;
-  return kept_color();
+std::optional<std::string> share_border_color(session::SessionState& session, const std::optional<std::string>& given) {
+  return session.border_color.keep(given && is_border_color(*given) ? given : std::nullopt);
 }
 
 Task<expected<bool, ShareError>> toggle_share(std::shared_ptr<const MeetingApp> app,
                                               std::shared_ptr<session::SessionState> session, std::uint32_t window_id,
                                               std::optional<std::string> color,
                                               std::optional<std::string> control_mode) {
-  const auto border = share_border_color(color);
+  const auto border = share_border_color(*session, color);
   const bool full_control = control_mode_from_text(control_mode) == ShareControlMode::fullControl;
   auto guard = co_await session->share_lock.lock();
   const auto shared = session->shared_window_ids();

@@ -14,9 +14,9 @@
 
 namespace tavix::meeting {
 
-// The border colour to use: a valid "#rrggbb" given now is kept for the
-// process; otherwise the one kept before, if any.
-std::optional<std::string> share_border_color(const std::optional<std::string>& given);
+// The border colour to use: a valid "#rrggbb" given now is kept in the
+// session; otherwise the one kept before, if any.
+std::optional<std::string> share_border_color(session::SessionState& session, const std::optional<std::string>& given);
 bool is_border_color(std::string_view text);
 
 // True when the call started a share, false when it stopped one.

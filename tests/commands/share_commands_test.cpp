@@ -129,7 +129,7 @@ TEST_F(ShareCommands, PriorityAndOptionCommands) {
             "\"cannot change the screen-share frame rate while window 9 is shared\"");
   EXPECT_EQ(call("set_share_cursor_in_video", R"({"windowId":9,"enabled":true})").value,
             "\"cannot change cursor capture while window 9 is shared; it applies to the next share\"");
-  EXPECT_FALSE(share_priority::cursor_in_video(9));
+  EXPECT_FALSE(session_->capture_choices.cursor_in_video(9));
   std::lock_guard lock(session_->mutex);
   session_->joined.reset();
 }

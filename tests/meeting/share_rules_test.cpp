@@ -58,19 +58,32 @@ TEST(ControlModes, TextsSelectAModeAndDisplaysAndRegionsAreAlwaysFullControl) {
             R"({"controlMode":"fullControl","windowId":7})");
 }
 
-TEST(ControlModes, TheTableKeepsTheLatestModeUntilTheWindowIsForgotten) {
-  std::vector<std::uint32_t> key_targets_forgotten;
-  ShareHooks hooks;
-  hooks.forget_key_targets = [&](std::uint32_t id) { key_targets_forgotten.push_back(id); };
-  remember_control_mode(41, ShareControlMode::cursorPreserving);
-  remember_control_mode(41, ShareControlMode::fullControl);
-  remember_control_mode(42, ShareControlMode::cursorPreserving);
-  EXPECT_EQ(window_control_mode(41), ShareControlMode::fullControl);
-  forget_window_entries(41, &hooks);
-  EXPECT_EQ(window_control_mode(41), std::nullopt);
-  EXPECT_EQ(window_control_mode(42), ShareControlMode::cursorPreserving);
-  EXPECT_EQ(key_targets_forgotten, std::vector<std::uint32_t>{41});
-  forget_window_entries(42);
+// The mode is the committed entry's, so it ends with the entry: by a stop,
+// or with the room whatever stopped its shares.
+TEST(ControlModes, AWindowHasTheModeOfItsCommittedShareOnly) {
+  session::SessionState session(runtime().executor());
+  EXPECT_EQ(window_control_mode(session, 41), std::nullopt) << "no room";
+  {
+    std::lock_guard lock(session.mutex);
+    session.joined.emplace();
+    session::ShareEntry full;
+    full.window_id = 41;
+    full.full_control = 1;
+    session::ShareEntry preserving;
+    preserving.window_id = 42;
+    session.joined->shares = {full, preserving};
+  }
+  EXPECT_EQ(window_control_mode(session, 41), ShareControlMode::fullControl);
+  EXPECT_EQ(window_control_mode(session, 42), ShareControlMode::cursorPreserving);
+  EXPECT_EQ(window_control_mode(session, 43), std::nullopt);
+  // Another session's shares are not this one's.
+  session::SessionState other(runtime().executor());
+  EXPECT_EQ(window_control_mode(other, 41), std::nullopt);
+  {
+    std::lock_guard lock(session.mutex);
+    session.joined.reset();
+  }
+  EXPECT_EQ(window_control_mode(session, 41), std::nullopt) << "the room took its shares' modes with it";
 }
 
 TEST(ShareErrors, KindsMessagesAndDisplayTexts) {
@@ -190,20 +203,36 @@ TEST(ShareStop, ElapsedTimesUseTheLargestWholeUnit) {
   for (auto [ns, text] : cases) EXPECT_EQ(format_elapsed(std::chrono::nanoseconds(ns)), text) << ns;
 }
 
-TEST(ShareToggle, BorderColoursAreKeptOnlyWhenValid) {
+TEST(ShareToggle, BorderColoursAreKeptOnlyWhenValidAndOnlyInTheirSession) {
   EXPECT_FALSE(is_border_color("f06cc9"));
   EXPECT_FALSE(is_border_color("#f06cc"));
   EXPECT_FALSE(is_border_color("#g06cc9"));
   EXPECT_TRUE(is_border_color("#F06cc9"));
-  EXPECT_EQ(share_border_color(std::string("#112233")), "#112233");
-  EXPECT_EQ(share_border_color(std::string("red")), "#112233");
-  EXPECT_EQ(share_border_color(std::nullopt), "#112233");
+  session::SessionState session(runtime().executor());
+  EXPECT_EQ(share_border_color(session, std::string("red")), std::nullopt) << "nothing kept yet";
+  EXPECT_EQ(share_border_color(session, std::string("#112233")), "#112233");
+  EXPECT_EQ(share_border_color(session, std::string("red")), "#112233");
+  EXPECT_EQ(share_border_color(session, std::nullopt), "#112233");
+  session::SessionState other(runtime().executor());
+  EXPECT_EQ(share_border_color(other, std::nullopt), std::nullopt);
+}
+
+// The per-window capture choices are the session's own; a second session
+// starts with none.
+TEST(ShareToggle, CaptureChoicesAreKeptPerSession) {
+  session::SessionState first(runtime().executor());
+  first.capture_choices.set_fps(7, 60);
+  first.capture_choices.set_cursor_in_video(7, true);
+  session::SessionState second(runtime().executor());
+  EXPECT_EQ(second.capture_choices.fps(7), 30u);
+  EXPECT_FALSE(second.capture_choices.cursor_in_video(7));
+  EXPECT_EQ(first.capture_choices.fps(7), 60u);
+  EXPECT_TRUE(first.capture_choices.cursor_in_video(7));
 }
 
 // The paths that end before any capture: no room joined, and a stop of a
 // window that is not shared.
 TEST(ShareToggle, WithoutARoomAStartFailsWithOneShareErrorAndForgetsTheChoices) {
-  share_priority::reset_for_testing();
   test::RecordingEvents events;
   auto app = std::make_shared<MeetingApp>();
   app->events = &events;
@@ -213,8 +242,8 @@ TEST(ShareToggle, WithoutARoomAStartFailsWithOneShareErrorAndForgetsTheChoices) 
   app->hooks.share.environment.capture.registry = &registry;
   share_priority::OptionSources sources;
   sources.registry = &registry;
-  (void)share_priority::set_share_cursor_in_video(7, true, sources);
-  ASSERT_TRUE(share_priority::cursor_in_video(7));
+  (void)share_priority::set_share_cursor_in_video(session->capture_choices, 7, true, sources);
+  ASSERT_TRUE(session->capture_choices.cursor_in_video(7));
 
   auto toggled = runtime().block_on(
       [](std::shared_ptr<const MeetingApp> a,
@@ -228,7 +257,7 @@ TEST(ShareToggle, WithoutARoomAStartFailsWithOneShareErrorAndForgetsTheChoices) 
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].text(), R"({"windowId":7,"wasStarting":true,"error":{"kind":"notInRoom"}})");
   EXPECT_TRUE(events.named("share-state-changed").empty());
-  EXPECT_FALSE(share_priority::cursor_in_video(7));
+  EXPECT_FALSE(session->capture_choices.cursor_in_video(7));
 
   test::LogCapture logs;
   auto stopped = runtime().block_on(
@@ -239,6 +268,44 @@ TEST(ShareToggle, WithoutARoomAStartFailsWithOneShareErrorAndForgetsTheChoices) 
   ASSERT_TRUE(stopped && !*stopped);
   EXPECT_EQ(stopped->error().kind, ShareError::Kind::not_in_room);
   EXPECT_EQ(logs.lines().size(), 1u) << "only the begin line";
+}
+
+// A share stopped by its window id takes the window's choices and remote
+// control's key targets with it, and nothing of another window's.
+TEST(ShareToggle, AStopByWindowIdForgetsThatWindowsChoicesAndKeyTargets) {
+  test::RecordingEvents events;
+  auto app = std::make_shared<MeetingApp>();
+  app->events = &events;
+  app->runtime = &runtime();
+  capture::CaptureTargetRegistry registry;
+  capture::TargetCatalog catalog;
+  app->hooks.share.environment.capture.registry = &registry;
+  app->hooks.share.environment.capture.catalog = &catalog;
+  std::vector<std::uint32_t> key_targets_forgotten;
+  app->hooks.share.forget_key_targets = [&](std::uint32_t id) { key_targets_forgotten.push_back(id); };
+  auto session = std::make_shared<session::SessionState>(runtime().executor());
+  {
+    std::lock_guard lock(session->mutex);
+    session->joined.emplace();
+    session::ShareEntry entry;
+    entry.window_id = 7;
+    session->joined->shares.push_back(entry);
+  }
+  session->capture_choices.set_fps(7, 15);
+  session->capture_choices.set_cursor_in_video(7, true);
+  session->capture_choices.set_fps(8, 60);
+
+  auto stopped = runtime().block_on(
+      [](std::shared_ptr<const MeetingApp> a,
+         std::shared_ptr<session::SessionState> s) -> Task<std::optional<expected<void, ShareError>>> {
+        co_return co_await stop_share_token(*a, *s, 7);
+      }(app, session));
+  ASSERT_TRUE(stopped && *stopped);
+  EXPECT_EQ(key_targets_forgotten, std::vector<std::uint32_t>{7});
+  EXPECT_EQ(session->capture_choices.fps(7), 30u);
+  EXPECT_FALSE(session->capture_choices.cursor_in_video(7));
+  EXPECT_EQ(session->capture_choices.fps(8), 60u) << "another window's choice waits for its share";
+  EXPECT_EQ(window_control_mode(*session, 7), std::nullopt);
 }
 
 }  // namespace

@@ -204,7 +204,7 @@ TEST_F(ShareServer, AWindowShareReachesAViewerWithItsTitleAndTheStopClearsEveryt
     EXPECT_EQ(entry.screen_rect->get().width, 320);
     instance = entry.share_instance;
   }
-  EXPECT_EQ(window_control_mode(id), ShareControlMode::fullControl);
+  EXPECT_EQ(window_control_mode(*session_, id), ShareControlMode::fullControl);
 
   // Bob sees the track by its name at the window's size, and its frames.
   auto published = bob_->events.take<room_event::TrackPublished>(
@@ -235,7 +235,7 @@ TEST_F(ShareServer, AWindowShareReachesAViewerWithItsTitleAndTheStopClearsEveryt
   ASSERT_TRUE(changed);
   EXPECT_EQ(events_.named("share-control-mode-changed").back().text(),
             R"({"controlMode":"cursorPreserving","windowId":)" + key + "}");
-  EXPECT_EQ(window_control_mode(id), ShareControlMode::cursorPreserving);
+  EXPECT_EQ(window_control_mode(*session_, id), ShareControlMode::cursorPreserving);
   EXPECT_TRUE(alice_metadata(
       [&](const nlohmann::json& d) { return d["tavixWindowControlModes"].value(key, "") == "cursorPreserving"; }));
   // A window that is not shared has no mode to change.
@@ -259,7 +259,7 @@ TEST_F(ShareServer, AWindowShareReachesAViewerWithItsTitleAndTheStopClearsEveryt
   });
   EXPECT_TRUE(cleared);
   EXPECT_FALSE(registry_.resolve(id));
-  EXPECT_EQ(window_control_mode(id), std::nullopt);
+  EXPECT_EQ(window_control_mode(*session_, id), std::nullopt);
   EXPECT_TRUE(alice_->room().local_participant().track_publications().empty());
   for (const char* line : {"stop_share_token begin for token ", "capture dropped (", "unpublished (", "fully stopped (",
                            "stop_share_token done for token "})
@@ -364,13 +364,13 @@ TEST_F(ShareServer, AnOversizedFirstFrameFailsThePublicationAndReleasesTheCaptur
   XTestClient wide(4097, 120, 0, 0);
   ASSERT_TRUE(wide.ok());
   const auto id = register_window(wide);
-  (void)share_priority::set_share_cursor_in_video(id, true, {});
+  session_->capture_choices.set_cursor_in_video(id, true);
   auto refused = toggle(id);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(),
             "capture failed: window share publish failed: invalid video publish configuration: share capture size "
             "4097x120 exceeds VideoToolbox H.264 guardrail (4096px long edge)");
-  EXPECT_FALSE(share_priority::cursor_in_video(id)) << "a failed start forgets the window's choices";
+  EXPECT_FALSE(session_->capture_choices.cursor_in_video(id)) << "a failed start forgets the window's choices";
   EXPECT_TRUE(alice_->room().local_participant().track_publications().empty());
   EXPECT_TRUE(registry_.resolve(id)) << "a refused window keeps its token for another try";
 }
@@ -391,7 +391,7 @@ TEST_F(ShareServer, ACaptureWithoutAFirstFrameIn5sFailsTheStartAndLeavesNothingB
   };
   std::vector<std::uint32_t> overlays_removed;
   app_->hooks.share.remove_overlay = [&](std::uint32_t window) { overlays_removed.push_back(window); };
-  (void)share_priority::set_share_cursor_in_video(id, true, {});
+  session_->capture_choices.set_cursor_in_video(id, true);
 
   const auto started = std::chrono::steady_clock::now();
   auto refused = toggle(id);
@@ -416,7 +416,7 @@ TEST_F(ShareServer, ACaptureWithoutAFirstFrameIn5sFailsTheStartAndLeavesNothingB
   EXPECT_TRUE(alice_->room().local_participant().track_publications().empty());
   EXPECT_EQ(overlays_removed, std::vector<std::uint32_t>{id});
   EXPECT_EQ(logs.count("capture session torn down"), 1u);
-  EXPECT_FALSE(share_priority::cursor_in_video(id));
+  EXPECT_FALSE(session_->capture_choices.cursor_in_video(id));
   EXPECT_TRUE(registry_.resolve(id));
 
   // With its frames heard, the same window shares.
@@ -470,7 +470,7 @@ TEST_F(ShareServer, ACaptureThatFailsBeforeItsFirstFrameLeavesNothingBehind) {
     SCOPED_TRACE(c.name);
     tavix::test::LogCapture logs(logging::LevelFilter::info);
     overlays_removed.clear();
-    (void)share_priority::set_share_cursor_in_video(id, true, {});
+    session_->capture_choices.set_cursor_in_video(id, true);
     env.start_capture = c.start;
     const auto started = std::chrono::steady_clock::now();
     auto refused = toggle(id);
@@ -479,7 +479,7 @@ TEST_F(ShareServer, ACaptureThatFailsBeforeItsFirstFrameLeavesNothingBehind) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 4s) << "no wait for a first frame that cannot come";
     EXPECT_EQ(overlays_removed, std::vector<std::uint32_t>{id});
     EXPECT_EQ(logs.count("capture session torn down"), c.captures_torn_down);
-    EXPECT_FALSE(share_priority::cursor_in_video(id)) << "a failed start forgets the window's choices";
+    EXPECT_FALSE(session_->capture_choices.cursor_in_video(id)) << "a failed start forgets the window's choices";
     EXPECT_TRUE(session_->shared_window_ids().empty());
     EXPECT_TRUE(alice_->room().local_participant().track_publications().empty());
     EXPECT_TRUE(registry_.resolve(id));
@@ -556,8 +556,8 @@ TEST_F(ShareServer, TheRejoinAfterALostConnectionStartsEachShareAsItsSharerLeftI
   sources.registry = &registry_;
   sources.catalog = &catalog_;
   // Chosen before the share, as the share's options allow only then.
-  ASSERT_TRUE(share_priority::set_share_fps(a, 15, sources));
-  ASSERT_TRUE(share_priority::set_share_cursor_in_video(a, true, sources));
+  ASSERT_TRUE(share_priority::set_share_fps(session_->capture_choices, a, 15, sources));
+  ASSERT_TRUE(share_priority::set_share_cursor_in_video(session_->capture_choices, a, true, sources));
   std::map<std::uint32_t, std::optional<std::string>> overlay_colours;
   app_->hooks.share.present_overlay = [&](const OverlayRequest& r) -> expected<OverlayShown, std::string> {
     overlay_colours[r.window_id] = r.color;
@@ -579,7 +579,7 @@ TEST_F(ShareServer, TheRejoinAfterALostConnectionStartsEachShareAsItsSharerLeftI
   ASSERT_TRUE(eventually([&] { return events_.named("room-left").size() == 1; }, 10s));
   EXPECT_EQ(events_.named("room-left")[0].payload["connectionLost"], true);
   EXPECT_FALSE(registry_.resolve(a)) << "the stop gave the ids up";
-  EXPECT_FALSE(share_priority::cursor_in_video(a)) << "and forgot their choices";
+  EXPECT_FALSE(session_->capture_choices.cursor_in_video(a)) << "and forgot their choices";
 
   // The rejoin's join of the same room: the connection is still up here, so
   // it is the joined room again, under a new generation.
@@ -624,8 +624,8 @@ TEST_F(ShareServer, TheRejoinAfterALostConnectionStartsEachShareAsItsSharerLeftI
       EXPECT_EQ(entry.published_track->frame_rate, want.fps);
     }
     EXPECT_EQ(overlay_colours[id], want.colour);
-    EXPECT_EQ(share_priority::share_fps(id), want.fps);
-    EXPECT_EQ(share_priority::cursor_in_video(id), want.cursor);
+    EXPECT_EQ(session_->capture_choices.fps(id), want.fps);
+    EXPECT_EQ(session_->capture_choices.cursor_in_video(id), want.cursor);
     const std::string key = std::to_string(id);
     auto doc = alice_metadata([&](const nlohmann::json& d) {
       return d.contains("tavixWindowTitles") && d["tavixWindowTitles"].contains(key);

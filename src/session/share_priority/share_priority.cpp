@@ -6,8 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <map>
-#include <set>
 
 #include "base/atomic_file.hpp"
 #include "base/error_text.hpp"
@@ -32,23 +30,6 @@ std::mutex& store_mutex() {
 }
 std::optional<Store>& store() {
   static std::optional<Store> s;
-  return s;
-}
-
-std::mutex& fps_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::map<std::uint32_t, std::uint32_t>& fps_table() {
-  static std::map<std::uint32_t, std::uint32_t> t;
-  return t;
-}
-std::mutex& cursor_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::set<std::uint32_t>& cursor_set() {
-  static std::set<std::uint32_t> s;
   return s;
 }
 
@@ -306,37 +287,6 @@ Result<double> save_hover_tab_perimeter(double p) {
   return normalized;
 }
 
-std::uint32_t share_fps(std::uint32_t window_id) {
-  std::lock_guard lock(fps_mutex());
-  auto it = fps_table().find(window_id);
-  return it == fps_table().end() ? 30 : it->second;
-}
-
-bool cursor_in_video(std::uint32_t window_id) {
-  std::lock_guard lock(cursor_mutex());
-  return cursor_set().contains(window_id);
-}
-
-void forget_window(std::uint32_t window_id) {
-  {
-    std::lock_guard lock(fps_mutex());
-    fps_table().erase(window_id);
-  }
-  std::lock_guard lock(cursor_mutex());
-  cursor_set().erase(window_id);
-}
-
-void restore_window(std::uint32_t window_id, std::uint32_t fps, bool cursor_in_video) {
-  {
-    std::lock_guard lock(fps_mutex());
-    if (fps == 30) fps_table().erase(window_id);
-    else fps_table()[window_id] = fps;
-  }
-  std::lock_guard lock(cursor_mutex());
-  if (cursor_in_video) cursor_set().insert(window_id);
-  else cursor_set().erase(window_id);
-}
-
 json::OrderedJson ShareCaptureOptions::to_json() const {
   json::OrderedJson out = json::OrderedJson::object();
   out["windowId"] = window_id;
@@ -361,7 +311,7 @@ std::uint32_t feasible_max_fps(std::uint32_t width, std::uint32_t height) {
 }
 
 ShareCaptureOptions capture_options(std::uint32_t window_id, std::uint32_t width, std::uint32_t height,
-                                    std::uint32_t requested_fps, bool disabled) {
+                                    std::uint32_t requested_fps, bool disabled, bool cursor_in_video) {
   const std::uint32_t max = feasible_max_fps(width, height);
   ShareCaptureOptions out;
   out.window_id = window_id;
@@ -370,7 +320,7 @@ ShareCaptureOptions capture_options(std::uint32_t window_id, std::uint32_t width
   if (requested_fps == 15) out.selected_fps = 15;
   else if (requested_fps == 60 && max >= 60) out.selected_fps = 60;
   else out.selected_fps = 30;
-  out.cursor_in_video = cursor_in_video(window_id);
+  out.cursor_in_video = cursor_in_video;
   return out;
 }
 
@@ -399,60 +349,49 @@ Result<FrameSize> resolve_physical_frame(std::uint32_t window_id, const OptionSo
   return FrameSize{rect->width, rect->height};
 }
 
-Result<ShareCaptureOptions> share_capture_options(std::uint32_t window_id, const OptionSources& sources) {
+Result<ShareCaptureOptions> share_capture_options(const CaptureChoices& choices, std::uint32_t window_id,
+                                                  const OptionSources& sources) {
+  const bool cursor = choices.cursor_in_video(window_id);
   if (sources.running_share) {
     if (auto running = sources.running_share(window_id))
-      return capture_options(window_id, running->width, running->height, running->fps, true);
+      return capture_options(window_id, running->width, running->height, running->fps, true, cursor);
   }
   auto frame = resolve_physical_frame(window_id, sources);
   if (!frame) return unexpected(frame.error());
-  return capture_options(window_id, frame->width, frame->height, share_fps(window_id), false);
+  return capture_options(window_id, frame->width, frame->height, choices.fps(window_id), false, cursor);
 }
 
-Result<ShareCaptureOptions> set_share_fps(std::uint32_t window_id, std::uint32_t fps, const OptionSources& sources) {
+Result<ShareCaptureOptions> set_share_fps(CaptureChoices& choices, std::uint32_t window_id, std::uint32_t fps,
+                                          const OptionSources& sources) {
   if (sources.running_share && sources.running_share(window_id))
     return unexpected("cannot change the screen-share frame rate while window " + std::to_string(window_id) +
                       " is shared");
   auto frame = resolve_physical_frame(window_id, sources);
   if (!frame) return unexpected(frame.error());
-  const auto options = capture_options(window_id, frame->width, frame->height, share_fps(window_id), false);
+  const bool cursor = choices.cursor_in_video(window_id);
+  const auto options = capture_options(window_id, frame->width, frame->height, choices.fps(window_id), false, cursor);
   auto choice = std::find_if(options.choices.begin(), options.choices.end(),
                              [&](const FpsChoice& c) { return c.fps == fps; });
   if (choice == options.choices.end()) return unexpected("unsupported screen-share frame rate " + std::to_string(fps));
   if (!choice->enabled)
     return unexpected("screen-share frame rate " + std::to_string(fps) + " is not feasible for " +
                       std::to_string(frame->width) + "x" + std::to_string(frame->height));
-  {
-    std::lock_guard lock(fps_mutex());
-    fps_table()[window_id] = fps;
-  }
-  return capture_options(window_id, frame->width, frame->height, fps, false);
+  choices.set_fps(window_id, fps);
+  return capture_options(window_id, frame->width, frame->height, fps, false, cursor);
 }
 
-Result<ShareCaptureOptions> set_share_cursor_in_video(std::uint32_t window_id, bool enabled,
+Result<ShareCaptureOptions> set_share_cursor_in_video(CaptureChoices& choices, std::uint32_t window_id, bool enabled,
                                                       const OptionSources& sources) {
   if (sources.running_share && sources.running_share(window_id))
     return unexpected("cannot change cursor capture while window " + std::to_string(window_id) +
                       " is shared; it applies to the next share");
-  {
-    std::lock_guard lock(cursor_mutex());
-    if (enabled) cursor_set().insert(window_id);
-    else cursor_set().erase(window_id);
-  }
-  return share_capture_options(window_id, sources);
+  choices.set_cursor_in_video(window_id, enabled);
+  return share_capture_options(choices, window_id, sources);
 }
 
 void reset_for_testing() {
-  {
-    std::lock_guard lock(store_mutex());
-    store().reset();
-  }
-  {
-    std::lock_guard lock(fps_mutex());
-    fps_table().clear();
-  }
-  std::lock_guard lock(cursor_mutex());
-  cursor_set().clear();
+  std::lock_guard lock(store_mutex());
+  store().reset();
 }
 
 }  // namespace tavix::share_priority

@@ -3,17 +3,16 @@
 //
 // Kept in `share-preferences.json` in the application data folder: the
 // default share priority and the hover tab's resting place on the shared
-// window's perimeter. Kept in memory per capture target token for the life
-// of the process: the chosen capture frame rate (15, 30 or 60; 30 when none
-// was chosen) and whether the pointer is drawn into the video. A share's
-// per-window choices are forgotten when it ends or fails to start, so the
-// next share of that window starts from 30 frames per second without the
-// pointer.
+// window's perimeter. Kept in the session per capture target token
+// (`CaptureChoices`): the chosen capture frame rate (15, 30 or 60; 30 when
+// none was chosen) and whether the pointer is drawn into the video. A
+// share's per-window choices are forgotten when it ends or fails to start,
+// so the next share of that window starts from 30 frames per second without
+// the pointer.
 //
-// The store, the frame-rate table and the pointer set are three process-wide
-// records, each behind its own lock; the store's lock is held across a whole
-// file write, so two saves never interleave and the file always matches the
-// store. The file is only ever replaced whole.
+// The store is one process-wide record behind its own lock, held across a
+// whole file write, so two saves never interleave and the file always
+// matches the store. The file is only ever replaced whole.
 
 #include <cmath>
 #include <cstdint>
@@ -29,6 +28,7 @@
 #include "share/capture/capture_target.hpp"
 #include "share/capture/desktop.hpp"
 #include "share/capture/target_catalog.hpp"
+#include "session/share_priority/capture_choices.hpp"
 #include "session/share_priority/hover_tab_side.hpp"
 
 namespace tavix::share_priority {
@@ -87,15 +87,6 @@ Result<double> set_hover_tab_perimeter(double p);
 // Written; on failure the current position returns to the persisted one.
 Result<double> save_hover_tab_perimeter(double p);
 
-// Per-window choices.
-std::uint32_t share_fps(std::uint32_t window_id);
-bool cursor_in_video(std::uint32_t window_id);
-void forget_window(std::uint32_t window_id);
-// Gives `window_id` the choices a share of its target had under an earlier
-// id (the rejoin after a lost connection shares the target again under a
-// new one). A rate of 30, the default, keeps no entry.
-void restore_window(std::uint32_t window_id, std::uint32_t fps, bool cursor_in_video);
-
 struct FpsChoice {
   std::uint32_t fps = 0;
   bool enabled = false;
@@ -113,7 +104,7 @@ struct ShareCaptureOptions {
 // count of 16×16 macroblocks.
 std::uint32_t feasible_max_fps(std::uint32_t width, std::uint32_t height);
 ShareCaptureOptions capture_options(std::uint32_t window_id, std::uint32_t width, std::uint32_t height,
-                                    std::uint32_t requested_fps, bool disabled);
+                                    std::uint32_t requested_fps, bool disabled, bool cursor_in_video);
 
 // What the option commands need of the session and the desktop; the
 // defaults of `resolve_frame` are the process's registry, catalog and X
@@ -138,12 +129,15 @@ struct OptionSources {
 // The target's size in physical pixels: a placed region's crop, a display's
 // monitor, a window's rectangle.
 Result<FrameSize> resolve_physical_frame(std::uint32_t window_id, const OptionSources& sources);
-Result<ShareCaptureOptions> share_capture_options(std::uint32_t window_id, const OptionSources& sources);
-Result<ShareCaptureOptions> set_share_fps(std::uint32_t window_id, std::uint32_t fps, const OptionSources& sources);
-Result<ShareCaptureOptions> set_share_cursor_in_video(std::uint32_t window_id, bool enabled,
+// The option commands read and keep the session's per-window choices.
+Result<ShareCaptureOptions> share_capture_options(const CaptureChoices& choices, std::uint32_t window_id,
+                                                  const OptionSources& sources);
+Result<ShareCaptureOptions> set_share_fps(CaptureChoices& choices, std::uint32_t window_id, std::uint32_t fps,
+                                          const OptionSources& sources);
+Result<ShareCaptureOptions> set_share_cursor_in_video(CaptureChoices& choices, std::uint32_t window_id, bool enabled,
                                                       const OptionSources& sources);
 
-// Test seam: forgets the store, the table and the set as at process start.
+// Test seam: forgets the store as at process start.
 void reset_for_testing();
 
 }  // namespace tavix::share_priority

@@ -39,7 +39,9 @@
 #include "session/room_connection/room_connection.hpp"
 #include "services/rooms/room_record.hpp"
 #include "rtc/room/room.hpp"
+#include "session/share_priority/capture_choices.hpp"
 #include "session/state/async_lock.hpp"
+#include "session/state/kept_border_color.hpp"
 #include "session/state/remote_control_policy.hpp"
 #include "session/state/screen_audio_scopes.hpp"
 
@@ -341,6 +343,11 @@ class SessionState {
   std::atomic<bool> mic_muted{true};  // the mute preference
   std::atomic<bool> camera_wanted{false};
   std::atomic<bool> camera_self_heal_running{false};
+
+  // The sharer's choices for the next share, each behind its own lock: the
+  // per-window frame rate and pointer, and the border colour.
+  share_priority::CaptureChoices capture_choices;
+  KeptBorderColor border_color;
 
   // Starts the rejoin after a loss in place of any kept before; a loss that
   // stopped no share keeps nothing.

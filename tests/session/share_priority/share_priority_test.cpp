@@ -243,7 +243,7 @@ TEST(CaptureOptions, MacroblockLimitsAndSelectionTable) {
       {1920, 1080, 25, false, {true, true, true}, 30},  {1920, 1080, 60, true, {false, false, false}, 60},
   };
   for (const auto& c : cases) {
-    auto o = capture_options(9, c.w, c.h, c.requested, c.disabled);
+    auto o = capture_options(9, c.w, c.h, c.requested, c.disabled, false);
     for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(o.choices[i].enabled, c.enabled[i]) << c.w << "x" << c.h << " " << i;
     EXPECT_EQ(o.selected_fps, c.selected) << c.w << "x" << c.h;
   }
@@ -251,7 +251,7 @@ TEST(CaptureOptions, MacroblockLimitsAndSelectionTable) {
   EXPECT_EQ(feasible_max_fps(3840, 2160), 60u);
   EXPECT_EQ(feasible_max_fps(5120, 2880), 30u);
   EXPECT_EQ(
-      json::dump(capture_options(7, 640, 480, 15, false).to_json()),
+      json::dump(capture_options(7, 640, 480, 15, false, false).to_json()),
       R"({"windowId":7,"choices":[{"fps":15,"enabled":true},{"fps":30,"enabled":true},{"fps":60,"enabled":true}],"selectedFps":15,"cursorInVideo":false})");
 }
 
@@ -270,7 +270,6 @@ class FixedDesktop final : public capture::Desktop {
 class OptionCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    reset_for_testing();
     sources.registry = &registry;
     sources.catalog = &catalog;
     sources.desktop = &desktop;
@@ -282,62 +281,63 @@ class OptionCommands : public ::testing::Test {
     small = *registry.register_window(101, 4242);
     screen = *registry.register_display(55);
   }
-  void TearDown() override { reset_for_testing(); }
   capture::CaptureTargetRegistry registry;
   capture::TargetCatalog catalog;
   FixedDesktop desktop;
   OptionSources sources;
+  CaptureChoices choices;
   std::optional<std::uint32_t> shared;
   std::uint32_t big = 0, small = 0, screen = 0;
 };
 
 TEST_F(OptionCommands, RatesAreCheckedAgainstTheTargetAndRememberedUntilForgotten) {
-  EXPECT_EQ(set_share_fps(big, 60, sources).error(), "screen-share frame rate 60 is not feasible for 5120x2880");
-  EXPECT_EQ(set_share_fps(small, 25, sources).error(), "unsupported screen-share frame rate 25");
-  EXPECT_EQ(set_share_fps(small, 45, sources).error(), "unsupported screen-share frame rate 45");
-  auto set = set_share_fps(small, 60, sources);
+  EXPECT_EQ(set_share_fps(choices, big, 60, sources).error(),
+            "screen-share frame rate 60 is not feasible for 5120x2880");
+  EXPECT_EQ(set_share_fps(choices, small, 25, sources).error(), "unsupported screen-share frame rate 25");
+  EXPECT_EQ(set_share_fps(choices, small, 45, sources).error(), "unsupported screen-share frame rate 45");
+  auto set = set_share_fps(choices, small, 60, sources);
   ASSERT_TRUE(set) << set.error();
   EXPECT_EQ(set->selected_fps, 60u);
-  EXPECT_EQ(share_fps(small), 60u);
-  EXPECT_EQ(share_capture_options(screen, sources)->choices[2].enabled, true) << "2560x1440 allows 60";
+  EXPECT_EQ(choices.fps(small), 60u);
+  EXPECT_EQ(share_capture_options(choices, screen, sources)->choices[2].enabled, true) << "2560x1440 allows 60";
 
-  auto cursor = set_share_cursor_in_video(small, true, sources);
+  auto cursor = set_share_cursor_in_video(choices, small, true, sources);
   ASSERT_TRUE(cursor);
   EXPECT_TRUE(cursor->cursor_in_video);
   EXPECT_EQ(cursor->selected_fps, 60u);
 
   // A share's end forgets both choices.
-  forget_window(small);
-  auto after = share_capture_options(small, sources);
+  choices.forget(small);
+  auto after = share_capture_options(choices, small, sources);
   ASSERT_TRUE(after);
   EXPECT_EQ(after->selected_fps, 30u);
   EXPECT_FALSE(after->cursor_in_video);
 }
 
 TEST_F(OptionCommands, ASharedWindowShowsItsRunningRateAndRefusesChanges) {
-  ASSERT_TRUE(set_share_fps(small, 60, sources));
+  ASSERT_TRUE(set_share_fps(choices, small, 60, sources));
   shared = small;
-  auto options = share_capture_options(small, sources);
+  auto options = share_capture_options(choices, small, sources);
   ASSERT_TRUE(options);
   EXPECT_EQ(options->selected_fps, 15u);
   for (const auto& c : options->choices) EXPECT_FALSE(c.enabled);
-  EXPECT_EQ(set_share_fps(small, 30, sources).error(),
+  EXPECT_EQ(set_share_fps(choices, small, 30, sources).error(),
             "cannot change the screen-share frame rate while window " + std::to_string(small) + " is shared");
-  EXPECT_EQ(set_share_cursor_in_video(small, true, sources).error(), "cannot change cursor capture while window " +
-                                                                         std::to_string(small) +
-                                                                         " is shared; it applies to the next share");
-  EXPECT_EQ(share_fps(small), 60u);
-  EXPECT_FALSE(cursor_in_video(small));
+  EXPECT_EQ(set_share_cursor_in_video(choices, small, true, sources).error(),
+            "cannot change cursor capture while window " + std::to_string(small) +
+                " is shared; it applies to the next share");
+  EXPECT_EQ(choices.fps(small), 60u);
+  EXPECT_FALSE(choices.cursor_in_video(small));
 }
 
 TEST_F(OptionCommands, UnresolvableTargetsNameTheProblem) {
-  EXPECT_EQ(share_capture_options(999, sources).error().rfind("cannot resolve share target 999: ", 0), 0u);
+  EXPECT_EQ(share_capture_options(choices, 999, sources).error().rfind("cannot resolve share target 999: ", 0), 0u);
   auto gone = *registry.register_window(102, 1);
-  EXPECT_EQ(share_capture_options(gone, sources).error(),
+  EXPECT_EQ(share_capture_options(choices, gone, sources).error(),
             "cannot resolve physical frame for share target " + std::to_string(gone));
   // The cursor flag changes even when the options cannot be answered.
-  EXPECT_FALSE(set_share_cursor_in_video(gone, true, sources));
-  EXPECT_TRUE(cursor_in_video(gone));
+  EXPECT_FALSE(set_share_cursor_in_video(choices, gone, true, sources));
+  EXPECT_TRUE(choices.cursor_in_video(gone));
 }
 
 TEST(Priorities, NamesAndParsing) {
