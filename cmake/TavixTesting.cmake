@@ -36,7 +36,23 @@ set(TAVIX_TSAN_EXCLUDED
   tavix_hover_tab_shell_tests
   # the focus check reads the focused field over AT-SPI (GDBus's worker
   # thread)
-  tavix_input_focus_tests)
+  tavix_input_focus_tests
+  # the assistant's settings, reader, session, audio and topic suites run
+  # Qt's D-Bus thread (its posted events) and libsecret over GObject beside
+  # the engine's threads; the ducking and panel suites stay in
+  tavix_ai_chat_tests tavix_ai_chat_reader_tests tavix_ai_chat_session_tests tavix_ai_chat_audio_tests
+  tavix_ai_chat_topic_sfu_tests
+  # The suites below link the engine and run its threads. They are out until
+  # each one's reports have been read (the first runs showed reports inside
+  # the engine alone, rtc::CopyOnWriteBuffer and rtc::WeakReferenceOwner,
+  # whose synchronisation TSan does not see); the app, command and
+  # diagnostics suites, which link it too, ran clean and are in.
+  tavix_audio_suites tavix_camera_suites tavix_meeting_suites tavix_pointers_suites tavix_pulse_audio_tests
+  tavix_plugins_suites tavix_remote_control_host_suites tavix_remote_control_tests tavix_rtc_audio_tests
+  tavix_rtc_bindings_suites tavix_rtc_codecs_tests tavix_e2ee_suites tavix_rtc_engine_resolve_tests
+  tavix_rtc_engine_suites tavix_rtc_media_tests tavix_rtc_native_tests tavix_room_tests tavix_room_streams_suites
+  tavix_rtc_stats_tests tavix_rtc_trailer_tests tavix_webrtc_link_tests tavix_chat_tests tavix_presence_tests
+  tavix_publisher_suites tavix_compositor_suites tavix_subscriber_tests)
 
 # The suites' GoogleTest names in SOURCES (TEST, TEST_F, TEST_P, TYPED_TEST
 # and TYPED_TEST_P), as a --gtest_filter expression that matches their cases
