@@ -1,10 +1,23 @@
 option(TAVIX_BUILD_TESTS "Build the test executables" ON)
 option(TAVIX_BUILD_BENCH "Build the benchmarks" ON)
 option(TAVIX_SANITIZE "Build with AddressSanitizer and UBSan" OFF)
+# ThreadSanitizer is a build of its own: it cannot share a process with
+# AddressSanitizer (each claims the address space's shadow), and its run
+# covers only the suites whose threads are ours to see. The packaged WebRTC
+# engine is an uninstrumented static archive: TSan sees neither its locks
+# nor its atomics, so a suite that hands data through the engine's threads
+# would report races that are not there (see the "tsan" label in
+# TavixTesting.cmake for which suites run).
+option(TAVIX_SANITIZE_THREAD "Build with ThreadSanitizer" OFF)
+if(TAVIX_SANITIZE AND TAVIX_SANITIZE_THREAD)
+  message(FATAL_ERROR "TAVIX_SANITIZE and TAVIX_SANITIZE_THREAD exclude each other: a process carries one sanitizer's shadow memory")
+endif()
 # The release build is held to no warnings in our own targets. The sanitizer
 # preset (dev) turns this off: its other optimisation level changes what
 # GCC's flow-based warnings see, and such a warning must not stop the
-# sanitizers' own run.
+# sanitizers' own run. The ThreadSanitizer preset (tsan) turns it off too:
+# GCC warns there, at every use of Asio's executors, that it cannot
+# instrument the fence of their reference counts (-Wtsan).
 option(TAVIX_WERROR "Fail the build on a warning in our own targets" ON)
 
 if(NOT CMAKE_BUILD_TYPE AND NOT CMAKE_CONFIGURATION_TYPES)
@@ -66,6 +79,10 @@ if(TAVIX_SANITIZE AND NOT TAVIX_FULL_DEBUG_INFO)
   string(REPLACE "-g" "-g1" CMAKE_CXX_FLAGS_DEBUG "${CMAKE_CXX_FLAGS_DEBUG}")
   string(REPLACE "-g" "-g1" CMAKE_C_FLAGS_DEBUG "${CMAKE_C_FLAGS_DEBUG}")
 endif()
+if(TAVIX_SANITIZE_THREAD AND NOT TAVIX_FULL_DEBUG_INFO)
+  string(REPLACE "-g" "-g1" CMAKE_CXX_FLAGS_RELWITHDEBINFO "${CMAKE_CXX_FLAGS_RELWITHDEBINFO}")
+  string(REPLACE "-g" "-g1" CMAKE_C_FLAGS_RELWITHDEBINFO "${CMAKE_C_FLAGS_RELWITHDEBINFO}")
+endif()
 # Called for the folders of test code (tests/, bench/) before they are added.
 macro(tavix_test_code_debug_info)
   if(NOT TAVIX_FULL_DEBUG_INFO)
@@ -104,7 +121,9 @@ endif()
 if(TAVIX_LINK_JOBS_AT_ONCE)
   set(TAVIX_LINK_JOBS ${TAVIX_LINK_JOBS_AT_ONCE})
 endif()
-if(TAVIX_SANITIZE)
+# The ThreadSanitizer build counts its compiles as the other sanitizer
+# build does.
+if(TAVIX_SANITIZE OR TAVIX_SANITIZE_THREAD)
   set(TAVIX_COMPILE_MB 1280)
   math(EXPR TAVIX_COMPILE_JOBS "(${TAVIX_BUILD_MB} - ${TAVIX_LINK_JOBS} * ${TAVIX_LINK_MB}) / ${TAVIX_COMPILE_MB}")
   if(TAVIX_COMPILE_JOBS LESS 1)
@@ -127,6 +146,15 @@ set(CMAKE_JOB_POOL_LINK tavix_link)
 if(TAVIX_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+endif()
+if(TAVIX_SANITIZE_THREAD)
+  # The tsan preset builds RelWithDebInfo, whose test code is -O1 -g1
+  # already (tavix_test); the product code is -O2 with line tables, which
+  # is all a race report's two stacks need (TSan keeps them itself, from
+  # the calls its instrumentation sees); frame pointers as in the other
+  # sanitizer build, for the stacks its interceptors take.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
 endif()
 
 # Warnings for our own targets; third-party headers are included as SYSTEM.

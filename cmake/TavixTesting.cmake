@@ -10,6 +10,50 @@ add_custom_target(tavix_native_suites)
 add_custom_target(tavix_sanitized_suites)
 add_dependencies(tavix_sanitized_suites tavix_native_suites)
 
+# What the ThreadSanitizer run (preset tsan) builds and runs: the native
+# suites (label "tsan"), less those named in TAVIX_TSAN_EXCLUDED, each for
+# its reason below. TSan sees only the code it instrumented: the WebRTC
+# engine is a prebuilt archive whose locks, atomics and task queues it does
+# not see, so an object handed from one of the engine's threads to one of
+# ours looks unsynchronised to it. A suite that links the engine but runs
+# none of its threads is in; one that hands data through them and reports
+# races TSan cannot tell from real ones is out.
+add_custom_target(tavix_tsan_suites)
+#
+# Qt and GLib are uninstrumented too, and their locks are their own futexes
+# (QMutex, QWaitCondition, GMutex), which TSan does not see: every hand-off
+# through Qt's posted events, its D-Bus and XCB reader threads or GDBus's
+# worker looks to it like a race, inside those libraries and around the
+# callbacks they run. Suppressing the libraries would hide our own code run
+# from their event loops too, so the suites that run a real Qt event loop or
+# AT-SPI over GDBus beside other threads are left out:
+set(TAVIX_TSAN_EXCLUDED
+  # the pages' menus and the single running instance in a real
+  # QApplication (Qt's D-Bus thread, its XCB event reader)
+  tavix_shell_qt_tests
+  # the hover tab in the real Qt shell, driven from a test thread through
+  # posted calls
+  tavix_hover_tab_shell_tests
+  # the focus check reads the focused field over AT-SPI (GDBus's worker
+  # thread)
+  tavix_input_focus_tests
+  # the assistant's settings, reader, session, audio and topic suites run
+  # Qt's D-Bus thread (its posted events) and libsecret over GObject beside
+  # the engine's threads; the ducking and panel suites stay in
+  tavix_ai_chat_tests tavix_ai_chat_reader_tests tavix_ai_chat_session_tests tavix_ai_chat_audio_tests
+  tavix_ai_chat_topic_sfu_tests
+  # The suites below link the engine and run its threads. They are out until
+  # each one's reports have been read (the first runs showed reports inside
+  # the engine alone, rtc::CopyOnWriteBuffer and rtc::WeakReferenceOwner,
+  # whose synchronisation TSan does not see); the app, command and
+  # diagnostics suites, which link it too, ran clean and are in.
+  tavix_audio_suites tavix_camera_suites tavix_meeting_suites tavix_pointers_suites tavix_pulse_audio_tests
+  tavix_plugins_suites tavix_remote_control_host_suites tavix_remote_control_tests tavix_rtc_audio_tests
+  tavix_rtc_bindings_suites tavix_rtc_codecs_tests tavix_e2ee_suites tavix_rtc_engine_resolve_tests
+  tavix_rtc_engine_suites tavix_rtc_media_tests tavix_rtc_native_tests tavix_room_tests tavix_room_streams_suites
+  tavix_rtc_stats_tests tavix_rtc_trailer_tests tavix_webrtc_link_tests tavix_chat_tests tavix_presence_tests
+  tavix_publisher_suites tavix_compositor_suites tavix_subscriber_tests)
+
 # The suites' GoogleTest names in SOURCES (TEST, TEST_F, TEST_P, TYPED_TEST
 # and TYPED_TEST_P), as a --gtest_filter expression that matches their cases
 # and their parameterised and typed forms: the cases of one part of an
@@ -211,6 +255,10 @@ function(tavix_test name)
   set(labels ${ARG_LABELS} gtest)
   if(NOT "browser" IN_LIST labels)
     list(APPEND labels native)
+    if(NOT name IN_LIST TAVIX_TSAN_EXCLUDED AND NOT exe IN_LIST TAVIX_TSAN_EXCLUDED)
+      list(APPEND labels tsan)
+      add_dependencies(tavix_tsan_suites ${exe})
+    endif()
   endif()
   # The part's own cases. Its suite names must be its own: a name two parts
   # share would give CTest the same case twice.

@@ -186,7 +186,15 @@ TEST_F(PanicHook, StackOverflowOnAnyThreadLeavesEvidence) {
 #ifdef __SANITIZE_ADDRESS__
   GTEST_SKIP() << "AddressSanitizer owns SIGSEGV in this build";
 #endif
+#ifdef __SANITIZE_THREAD__
+  // ThreadSanitizer's runtime owns pthread_create there, so the thread-start
+  // hook that gives a library's thread its signal stack is not linked
+  // (base/thread_signal_stacks.cpp), and an overflow on such a thread dies
+  // before the handler can run; our named threads still get theirs.
+  for (const char* mode : {"overflow-worker"}) {
+#else
   for (const char* mode : {"overflow-worker", "overflow-thread"}) {
+#endif
     SCOPED_TRACE(mode);
     for (const auto& f : reports()) fs::remove(f);
     int status = run(mode);

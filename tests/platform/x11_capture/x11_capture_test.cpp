@@ -407,9 +407,15 @@ TEST_F(X11CaptureTest, CursorIsBlendedOnlyWhenAsked) {
 TEST_F(X11CaptureTest, RootCropLandsOnABlackCanvas) {
   XTestClient client(400, 300, 100, 100);
   ASSERT_TRUE(client.ok());
+  // The tall crop below is compared with a second read of the root: the
+  // client's frame counter, redrawn every 33 ms, must not tick between them
+  // (in a slower build the two reads lie more than a frame apart).
+  client.send("still");
   auto cap = X11Capture::open_root();
   ASSERT_TRUE(cap) << cap.error();
   ASSERT_TRUE(wait_until(**cap, [](const Events& e) { return e.damage > 0; }));
+  // A redraw begun before the client read "still" lands within a frame.
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
   warp_pointer(1500, 900);  // far from the window, out of every crop below
 
   // The window's rectangle, shifted 100 columns right on a wider canvas: the
