@@ -47,8 +47,7 @@ bool Service::record_active_status(const RemoteControlMessage& status) {
                                 share->share_instance_id};
   const auto text = status.status.value_or("");
   if (!apply_status(core_, remote_control_core::ControllerOperations::instance(), status, text, shown)) return false;
-  rc_latency_telemetry::update_controller_session(status, rc_latency_telemetry::status_class_of(text),
-                                                  clocks_.mono_now());
+  rc_latency_telemetry::update_controller_session(status, status_class(text), clocks_.mono_now());
   return true;
 }
 
