@@ -80,7 +80,7 @@ void HoverTracker::token_upkeep(bool& no_valid_token) {
     if (hooks_.retarget) (void)hooks_.retarget(old, fresh);
     auto slot = attachment_snapshot();
     if (!slot || slot->window_id != fresh)
-      if (auto target = resolve(fresh); target && target->kind == capture::TargetKind::Window)
+      if (auto target = resolve(fresh); target && target->kind == platform::input::TargetKind::window)
         (void)attach_native_tab(env_, fresh, static_cast<NativeWindow>(target->key.handle),
                                 slot ? slot->generation : next_generation());
     const std::uint64_t g = generation();
@@ -164,7 +164,7 @@ HoverTracker::Next HoverTracker::present(std::uint32_t token, const WindowFrame&
     fail_present();
     return Next::done;
   }
-  const bool display = target->kind == capture::TargetKind::Display;
+  const bool display = target->kind == platform::input::TargetKind::display;
   auto attached = display ? std::nullopt
                           : attach_native_tab(env_, token, static_cast<NativeWindow>(target->key.handle), g);
   if (!attached) {
