@@ -344,8 +344,13 @@ std::chrono::milliseconds HoverTracker::tick() {
     leave(logical);
     return kTick;
   }
+  // Only a window offered as an ordinary share: a region window of ours is
+  // offered too, but it shares a region and has its own page for that, so
+  // the pointer over one that the catalogue does not hold yet is over
+  // nothing to follow.
   auto info = windows_.describe(*candidate);
-  if (!info || !capture::classify_window(*info).shareable || !info->frame) {
+  const auto offered = info ? capture::classify_window(*info) : capture::Classification{};
+  if (!offered.shareable || offered.region_selector || !info->frame) {
     nothing_to_follow();
     return kTick;
   }
