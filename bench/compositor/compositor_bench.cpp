@@ -413,7 +413,7 @@ int main(int argc, char** argv) {
     Compositor comp(**backend, host, queue, inbox);
     const WindowKey key{"bench", 1};
     comp.apply(command::Create{key, "bench", std::nullopt, static_cast<NativeWindow>(surface), std::nullopt,
-                               ShareSourceKind::window});
+                               publisher::ShareKind::window});
     comp.apply(command::RepositionVideo{key, 1401, 832});
     for (const auto& [name, wh] : sizes) {
       const auto f = make_frame(wh.first, wh.second);

@@ -203,7 +203,7 @@ bool run_round(int count, double seconds) {
     }
     for (int k = 0; k < kFrames; ++k) w->pictures.push_back(noise(rng));
     send_command(command::Create{w->key, "Noise", std::nullopt, static_cast<NativeWindow>(w->surface_window()),
-                                 std::make_pair(kWidth, kHeight), ShareSourceKind::window});
+                                 std::make_pair(kWidth, kHeight), publisher::ShareKind::window});
     send_command(command::RepositionVideo{w->key, kWidth, kHeight + kHeader});
     windows.push_back(std::move(w));
   }

@@ -31,6 +31,7 @@
 #include "rtc/bindings/stats.hpp"
 #include "rtc/bindings/video_source.hpp"
 #include "rtc/protocol/livekit.hpp"
+#include "rtc/room/connection_quality.hpp"
 #include "rtc/room/data_track.hpp"
 #include "rtc/room/options/publish_options.hpp"
 #include "rtc/room/streams/e2ee_manager.hpp"
@@ -47,7 +48,6 @@ enum class ConnectionState : uint8_t { Disconnected = 0, Connected = 1, Reconnec
 enum class TrackKind : uint8_t { Audio = 0, Video = 1 };
 enum class VideoQuality : uint8_t { Low = 0, Medium = 1, High = 2, Off = 3 };
 enum class ParticipantState : uint8_t { Joining = 0, Joined = 1, Active = 2, Disconnected = 3 };
-enum class ConnectionQuality : uint8_t { Excellent = 0, Good = 1, Poor = 2, Lost = 3 };
 // The protocol's participant kinds in a compact code: connector (7) and
 // bridge (8) become 5 and 6; an unknown kind reads as standard.
 enum class ParticipantKind : uint8_t {

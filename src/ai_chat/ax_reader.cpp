@@ -28,7 +28,7 @@ AxNode to_node(platform::atspi::ElementTreeNode&& e) {
 TreeReader accessibility_bus_reader() {
   return [](std::uint32_t window_id, const WalkShouldStop& should_stop) -> TreeReadResult {
     auto target = capture::capture_targets().resolve(window_id);
-    if (!target || target->kind != capture::TargetKind::Window) return {};
+    if (!target || target->kind != platform::input::TargetKind::window) return {};
     platform::atspi::WindowQuery query;
     query.process_id = target->key.owner_pid;
     if (auto x = platform::windows::X11Connection::open()) {

@@ -89,7 +89,7 @@ OwnerLookup x11_owner_lookup() {
   return [](std::uint32_t window_id) {
     OwnerFacts facts;
     auto target = capture::capture_targets().resolve(window_id);
-    if (!target || target->kind != capture::TargetKind::Window) return facts;
+    if (!target || target->kind != platform::input::TargetKind::window) return facts;
     if (target->key.handle != 0) {
       if (auto x = platform::windows::X11Connection::open()) {
         if (auto f = platform::windows::window_frame(*x,

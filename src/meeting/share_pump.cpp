@@ -444,7 +444,7 @@ PumpPorts share_pump_ports(const MeetingApp& app, const SharePumpInputs& inputs)
   };
   ports.window_minimized = [x = std::make_shared<XState>()](std::uint32_t window_id) {
     const auto target = capture::capture_targets().resolve(window_id);
-    if (!target || target->kind != capture::TargetKind::Window) return false;
+    if (!target || target->kind != platform::input::TargetKind::window) return false;
     std::lock_guard lock(x->mutex);
     if (!x->tried) {
       x->tried = true;

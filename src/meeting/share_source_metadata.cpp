@@ -6,7 +6,7 @@ namespace tavix::meeting {
 
 Task<void> publish_source_metadata_task(Runtime& runtime, ShareSourceMetadataInputs inputs,
                                         ShareSourceMetadataPorts ports, CancellationToken abort) {
-  if (inputs.target.kind == capture::TargetKind::Display) co_return;
+  if (inputs.target.kind == platform::input::TargetKind::display) co_return;
   if (!ports.is_browser) ports.is_browser = [](std::uint32_t pid) { return browser_url::is_browser_process(pid); };
   if (!ports.read_url) {
     ports.read_url = [](std::uint64_t window, std::uint32_t pid) {

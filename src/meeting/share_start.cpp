@@ -201,7 +201,7 @@ Task<expected<std::optional<Snapshot>, ShareError>> check_and_snapshot(const Mee
   auto resolved = env.capture.registry->resolve(window_id);
   if (!resolved) co_return unexpected(ShareError::window_not_found(window_id));
   snapshot.target = *resolved;
-  if (snapshot.target.kind == capture::TargetKind::Window && !snapshot.is_region) {
+  if (snapshot.target.kind == platform::input::TargetKind::window && !snapshot.is_region) {
     // Blocking jobs capture by reference only (what they use lives in this
     // frame while they run): this compiler destroys a blocking job's
     // captured objects twice.
@@ -229,7 +229,7 @@ Task<expected<std::optional<Snapshot>, ShareError>> check_and_snapshot(const Mee
 
 publisher::ShareKind share_kind_of(const Snapshot& snapshot) {
   if (snapshot.is_region) return publisher::ShareKind::display_region;
-  if (snapshot.target.kind == capture::TargetKind::Display) return publisher::ShareKind::display;
+  if (snapshot.target.kind == platform::input::TargetKind::display) return publisher::ShareKind::display;
   return publisher::ShareKind::window;
 }
 
@@ -549,7 +549,7 @@ std::string window_share_title(const std::optional<std::string>& raw) {
 }
 
 std::string share_source_title(const capture::CaptureTarget& target, const char* display) {
-  if (target.kind == capture::TargetKind::Display) return "Screen " + std::to_string(target.display_ordinal);
+  if (target.kind == platform::input::TargetKind::display) return "Screen " + std::to_string(target.display_ordinal);
   auto x = platform::windows::X11Connection::open(display);
   if (!x) return "Shared window";
   return window_share_title(

@@ -147,8 +147,7 @@ inline rtc::StatsReport engine_report(const StatsReport& report) {
       r.outbound.encoder_implementation = o->encoder_implementation;
       r.outbound.power_efficient_encoder = o->power_efficient_encoder.value_or(false);
       r.outbound.active = o->active;
-      if (o->quality_limitation_reason)
-        r.outbound.quality_limitation_reason = static_cast<rtc::QualityLimitationReason>(*o->quality_limitation_reason);
+      if (o->quality_limitation_reason) r.outbound.quality_limitation_reason = *o->quality_limitation_reason;
       r.outbound.target_bitrate = o->target_bitrate;
       r.outbound.frames_encoded = o->frames_encoded;
       r.outbound.key_frames_encoded = o->key_frames_encoded;

@@ -65,7 +65,7 @@ class CannedRoom : public ::testing::Test {
     high.target_bitrate = 2'500'000;
     high.frames_encoded = static_cast<std::uint32_t>(30 * step);
     high.key_frames_encoded = 1;
-    high.quality_limitation_reason = QualityLimitationReason::Bandwidth;
+    high.quality_limitation_reason = rtc::QualityLimitationReason::Bandwidth;
     high.nack_count = 3;
     high.pli_count = 1;
     RemoteInboundRtpStats rr{0.042, 0.0035, 0.015, 4};

@@ -136,7 +136,7 @@ TEST(ShareIds, WindowTitlesAreCutValidatedAndNeverEmpty) {
   EXPECT_EQ(window_share_title(std::string(600, 'x')).size(), 512u);
 
   capture::CaptureTarget display;
-  display.kind = capture::TargetKind::Display;
+  display.kind = platform::input::TargetKind::display;
   display.display_ordinal = 2;
   EXPECT_EQ(share_source_title(display), "Screen 2");
   display.display_ordinal = 0;

@@ -26,7 +26,7 @@ struct AddressFixture {
     inputs.window_id = 31;
     inputs.title = "Docs";
     inputs.share_instance_id = "1700000000000-31-4";
-    inputs.target.kind = capture::TargetKind::Window;
+    inputs.target.kind = platform::input::TargetKind::window;
     inputs.target.key = {0x600001, 4242, false};
     inputs.generation = generation;
     inputs.start_generation = 2;
@@ -81,7 +81,7 @@ struct AddressFixture {
 TEST(ShareAddress, OnlyABrowserWindowIsEverRead) {
   {
     AddressFixture f;
-    f.inputs.target.kind = capture::TargetKind::Display;
+    f.inputs.target.kind = platform::input::TargetKind::display;
     EXPECT_EQ(f.start().wait_for(5s), std::future_status::ready);
     EXPECT_EQ(f.checked_pid, 0u) << "a display is not even checked";
   }

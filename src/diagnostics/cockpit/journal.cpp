@@ -24,12 +24,12 @@ void journal_append(DiagnosticsState& state, const DiagnosticsApp& app, std::str
   app.emit("journal-appended", to_json(entry));
 }
 
-const char* connection_quality_name(ConnectionQuality q) {
+const char* connection_quality_name(room_model::ConnectionQuality q) {
   switch (q) {
-    case ConnectionQuality::Excellent: return "excellent";
-    case ConnectionQuality::Good: return "good";
-    case ConnectionQuality::Poor: return "poor";
-    case ConnectionQuality::Lost: return "lost";
+    case room_model::ConnectionQuality::Excellent: return "excellent";
+    case room_model::ConnectionQuality::Good: return "good";
+    case room_model::ConnectionQuality::Poor: return "poor";
+    case room_model::ConnectionQuality::Lost: return "lost";
   }
   return "good";
 }
@@ -65,16 +65,6 @@ ParticipantRef ref_of(const room_model::Participant& p) {
 }
 std::string name_of(const room_model::TrackPublication& p) {
   return std::visit([](const auto& q) { return q.name(); }, p);
-}
-
-ConnectionQuality quality_of(room_model::ConnectionQuality q) {
-  switch (q) {
-    case room_model::ConnectionQuality::Excellent: return ConnectionQuality::Excellent;
-    case room_model::ConnectionQuality::Good: return ConnectionQuality::Good;
-    case room_model::ConnectionQuality::Poor: return ConnectionQuality::Poor;
-    case room_model::ConnectionQuality::Lost: return ConnectionQuality::Lost;
-  }
-  return ConnectionQuality::Good;
 }
 
 // The wire's reasons are numbered in the order of `DisconnectReason`.
@@ -121,7 +111,7 @@ JournalEvent journal_event(const room_model::RoomEvent& event) {
           out.track_name = name_of(e.publication);
         } else if constexpr (std::is_same_v<E, re::ConnectionQualityChanged>) {
           about(K::ConnectionQualityChanged, e.participant);
-          out.quality = quality_of(e.quality);
+          out.quality = e.quality;
         } else if constexpr (std::is_same_v<E, re::Reconnecting>) {
           out.kind = K::Reconnecting;
         } else if constexpr (std::is_same_v<E, re::Reconnected>) {
@@ -231,7 +221,7 @@ Task<void> event_journal_loop(DiagnosticsApp app, std::shared_ptr<DiagnosticsSta
       case K::ConnectionQualityChanged: {
         const char* q = connection_quality_name(ev.quality);
         update_quality(*state, ev.participant.identity, q);
-        if (ev.quality == ConnectionQuality::Poor || ev.quality == ConnectionQuality::Lost)
+        if (ev.quality == room_model::ConnectionQuality::Poor || ev.quality == room_model::ConnectionQuality::Lost)
           journal_append(*state, app, "connection", "Connection quality for " + who + " dropped to " + q);
         break;
       }

@@ -15,8 +15,7 @@
 
 namespace tavix::diagnostics {
 
-enum class ConnectionQuality { Excellent, Good, Poor, Lost };
-const char* connection_quality_name(ConnectionQuality q);  // "excellent", ...
+const char* connection_quality_name(room_model::ConnectionQuality q);  // "excellent", ...
 
 enum class DisconnectReason {
   UnknownReason,
@@ -64,7 +63,7 @@ struct JournalEvent {
   Kind kind = Kind::Other;
   ParticipantRef participant;  // who the event is about, where it has one
   std::string track_name;      // the publication's name, where it has one
-  ConnectionQuality quality = ConnectionQuality::Good;
+  room_model::ConnectionQuality quality = room_model::ConnectionQuality::Good;
   DisconnectReason reason = DisconnectReason::UnknownReason;
 };
 

@@ -22,16 +22,6 @@ bool rate_exists(std::optional<std::uint64_t> previous, std::uint64_t current, s
   return previous && elapsed && *elapsed != 0 && current >= *previous;
 }
 
-const char* quality_limitation_text(QualityLimitationReason r) {
-  switch (r) {
-    case QualityLimitationReason::None: return "none";
-    case QualityLimitationReason::Cpu: return "cpu";
-    case QualityLimitationReason::Bandwidth: return "bandwidth";
-    case QualityLimitationReason::Other: return "other";
-  }
-  return "none";
-}
-
 std::optional<std::uint32_t> nonzero(std::uint32_t v) {
   if (v == 0) return std::nullopt;
   return v;
@@ -59,7 +49,8 @@ void take_outbound(TrackDiagnostics& r, const OutboundRtpStats& e) {
     m.width = nonzero(e.frame_width);
     m.height = nonzero(e.frame_height);
     r.encoded_sent = m;
-    r.quality_limitation = e.quality_limitation_reason ? quality_limitation_text(*e.quality_limitation_reason) : "";
+    if (e.quality_limitation_reason)
+      r.quality_limitation = rtc::kQualityLimitationReasonNames[static_cast<std::size_t>(*e.quality_limitation_reason)];
     r.software_encoder = classify_encoder_implementation(e.encoder_implementation, e.power_efficient_encoder);
   }
 }

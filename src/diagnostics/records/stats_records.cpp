@@ -4,16 +4,6 @@ namespace tavix::diagnostics {
 
 namespace {
 
-QualityLimitationReason reason_of(rtc::QualityLimitationReason r) {
-  switch (r) {
-    case rtc::QualityLimitationReason::None: return QualityLimitationReason::None;
-    case rtc::QualityLimitationReason::Cpu: return QualityLimitationReason::Cpu;
-    case rtc::QualityLimitationReason::Bandwidth: return QualityLimitationReason::Bandwidth;
-    case rtc::QualityLimitationReason::Other: return QualityLimitationReason::Other;
-  }
-  return QualityLimitationReason::Other;
-}
-
 struct Reader {
   StatsEntry operator()(const rtc::OutboundRtpStats& r) const {
     OutboundRtpStats o;
@@ -25,7 +15,7 @@ struct Reader {
     o.encoder_implementation = r.outbound.encoder_implementation;
     if (r.outbound.power_efficient_encoder) o.power_efficient_encoder = true;
     o.active = r.outbound.active;
-    if (r.stream.kind == "video") o.quality_limitation_reason = reason_of(r.outbound.quality_limitation_reason);
+    if (r.stream.kind == "video") o.quality_limitation_reason = r.outbound.quality_limitation_reason;
     o.target_bitrate = r.outbound.target_bitrate;
     o.frames_encoded = r.outbound.frames_encoded;
     o.key_frames_encoded = r.outbound.key_frames_encoded;

@@ -16,8 +16,6 @@ namespace tavix::diagnostics {
 // --- Statistics records (W3C webrtc-stats, the fields diagnostics reads) ---
 // A field the engine leaves out reads as zero, false or empty text.
 
-enum class QualityLimitationReason { None, Cpu, Bandwidth, Other };
-
 // One simulcast layer of a local sender.
 struct OutboundRtpStats {
   std::string kind;  // "audio" or "video"
@@ -28,7 +26,7 @@ struct OutboundRtpStats {
   std::string encoder_implementation;
   std::optional<bool> power_efficient_encoder;  // absent when the engine does not report it
   bool active = false;
-  std::optional<QualityLimitationReason> quality_limitation_reason;
+  std::optional<rtc::QualityLimitationReason> quality_limitation_reason;
   double target_bitrate = 0.0;  // bits per second
   std::uint32_t frames_encoded = 0;
   std::uint32_t key_frames_encoded = 0;

@@ -55,7 +55,7 @@ void wake(TabEnv& env) {
 // owner.
 std::optional<capture::CaptureTarget> resolved_window(std::uint32_t window_id) {
   auto target = capture::capture_targets().resolve(window_id);
-  if (!target || target->kind != capture::TargetKind::Window || target->key.owner_pid == 0) return std::nullopt;
+  if (!target || target->kind != platform::input::TargetKind::window || target->key.owner_pid == 0) return std::nullopt;
   return *target;
 }
 
@@ -160,7 +160,7 @@ bool is_current_target(TabEnv& env, std::uint32_t window_id) {
   auto a = attachment_snapshot();
   if (!a || a->window_id != window_id || a->source_window == 0) return false;
   auto target = capture::capture_targets().resolve(window_id);
-  if (!target || target->kind != capture::TargetKind::Window) return false;
+  if (!target || target->kind != platform::input::TargetKind::window) return false;
   if (static_cast<NativeWindow>(target->key.handle) != a->source_window) return false;
   if (target->key.owner_pid != a->source_owner_pid) return false;
   auto pid = env.windows.owner_pid(a->source_window);

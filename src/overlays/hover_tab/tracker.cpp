@@ -80,7 +80,7 @@ void HoverTracker::token_upkeep(bool& no_valid_token) {
     if (hooks_.retarget) (void)hooks_.retarget(old, fresh);
     auto slot = attachment_snapshot();
     if (!slot || slot->window_id != fresh)
-      if (auto target = resolve(fresh); target && target->kind == capture::TargetKind::Window)
+      if (auto target = resolve(fresh); target && target->kind == platform::input::TargetKind::window)
         (void)attach_native_tab(env_, fresh, static_cast<NativeWindow>(target->key.handle),
                                 slot ? slot->generation : next_generation());
     const std::uint64_t g = generation();
@@ -164,7 +164,7 @@ HoverTracker::Next HoverTracker::present(std::uint32_t token, const WindowFrame&
     fail_present();
     return Next::done;
   }
-  const bool display = target->kind == capture::TargetKind::Display;
+  const bool display = target->kind == platform::input::TargetKind::display;
   auto attached = display ? std::nullopt
                           : attach_native_tab(env_, token, static_cast<NativeWindow>(target->key.handle), g);
   if (!attached) {
@@ -344,8 +344,13 @@ std::chrono::milliseconds HoverTracker::tick() {
     leave(logical);
     return kTick;
   }
+  // Only a window offered as an ordinary share: a region window of ours is
+  // offered too, but it shares a region and has its own page for that, so
+  // the pointer over one that the catalogue does not hold yet is over
+  // nothing to follow.
   auto info = windows_.describe(*candidate);
-  if (!info || !capture::classify_window(*info).shareable || !info->frame) {
+  const auto offered = info ? capture::classify_window(*info) : capture::Classification{};
+  if (!offered.shareable || offered.region_selector || !info->frame) {
     nothing_to_follow();
     return kTick;
   }

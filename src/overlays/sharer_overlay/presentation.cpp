@@ -235,7 +235,7 @@ Result<overlays::OverlayReadiness> present_overlay(shell::Shell& shell, const Pr
   }
   auto target = capture::capture_targets().resolve(id);
   if (!target) return fail(fmt::format("shared window {} is no longer available: {}", id, target.error().text()));
-  const bool display = target->kind == capture::TargetKind::Display;
+  const bool display = target->kind == platform::input::TargetKind::display;
   const auto source = display ? 0u : static_cast<overlays::NativeWindow>(target->key.handle);
   const std::string label = overlays::overlay_label(id);
   const std::string color = hover_tab::share_border_color(req.color);
@@ -379,7 +379,7 @@ Result<void> apply_draw_active(shell::Shell& shell, std::uint32_t id, bool activ
     if (!target) return fail(fmt::format("shared window {} is no longer available", id));
     // Drawing takes the sharer's pointer over the source: not over a window
     // of another user, nor of a process whose user cannot be read.
-    if (target->kind != capture::TargetKind::Display) {
+    if (target->kind != platform::input::TargetKind::display) {
       auto other = source_runs_as_other_user(target->key.owner_pid);
       if (!other) return fail(other.error());
       if (*other) return fail("Draw is unavailable for windows running with higher privileges than Tavix");

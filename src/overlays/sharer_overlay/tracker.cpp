@@ -69,7 +69,7 @@ bool changes_matter(const std::vector<platform::pointer::RootChange>& changes, p
     if (!overlay) continue;
     watch.windows.push_back(*overlay);
     auto target = capture::capture_targets().resolve(id);
-    if (!target || target->kind == capture::TargetKind::Display) continue;
+    if (!target || target->kind == platform::input::TargetKind::display) continue;
     const auto source = static_cast<overlays::NativeWindow>(target->key.handle);
     watch.windows.push_back(source);
     if (x)
@@ -114,7 +114,7 @@ void reconcile_all(shell::Shell& shell) {
     if (!overlay) continue;
     const bool passive = overlays::passive(id).value_or(false);
     auto target = capture::capture_targets().resolve(id);
-    const bool display = target && target->kind == capture::TargetKind::Display;
+    const bool display = target && target->kind == platform::input::TargetKind::display;
     const overlays::NativeWindow source = target && !display ? static_cast<overlays::NativeWindow>(target->key.handle)
                                                              : 0;
     if (!target) {

@@ -205,7 +205,7 @@ class RealWorld final : public SenderWorld {
   std::optional<ResolvedTarget> resolve(std::uint32_t window_id) override {
     auto t = capture::capture_targets().resolve(window_id);
     if (!t) return std::nullopt;
-    const bool display = t->kind == capture::TargetKind::Display;
+    const bool display = t->kind == platform::input::TargetKind::display;
     return ResolvedTarget{display, display ? 0u : static_cast<std::uint32_t>(t->key.handle)};
   }
   bool catalogued(std::uint32_t window_id) override { return capture::target_catalog().get(window_id).has_value(); }

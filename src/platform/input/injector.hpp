@@ -35,13 +35,12 @@
 #include <vector>
 
 #include "base/expected.hpp"
+#include "platform/input/control_mode.hpp"
 #include "platform/input/geometry.hpp"
 #include "platform/input/pointer_math.hpp"
+#include "platform/input/target_kind.hpp"
 
 namespace tavix::platform::input {
-
-enum class TargetKind : std::uint8_t { window, display };
-enum class ControlMode : std::uint8_t { full_control, cursor_preserving };
 
 struct Modifiers {
   bool alt = false;

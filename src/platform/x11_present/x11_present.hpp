@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "base/expected.hpp"
+#include "platform/x11_present/put.hpp"
 
 namespace tavix::platform::x11_present {
 
@@ -52,8 +53,6 @@ struct Buffer {
   std::uint8_t* data = nullptr;  // BGRA (B, G, R, X in memory), `pitch` bytes a row
   std::size_t pitch = 0;
 };
-
-enum class Put { shown, failed, lost };
 
 class X11Present {
  public:

@@ -19,6 +19,7 @@
 
 #include "base/expected.hpp"
 #include "base/json.hpp"
+#include "platform/input/target_kind.hpp"
 #include "remote_control/protocol/json_reader.hpp"
 #include "session/state/remote_control_policy.hpp"
 #include "share/publisher/share_control_mode.hpp"
@@ -114,6 +115,17 @@ TAVIX_RC_ENUM_NAMES(ControlConsentKind, "control"sv, "fullControlEscalation"sv);
 TAVIX_RC_ENUM_NAMES(RemoteControlPolicy, session::kRemoteControlPolicyNames[0], session::kRemoteControlPolicyNames[1],
                     session::kRemoteControlPolicyNames[2]);
 #undef TAVIX_RC_ENUM_NAMES
+
+// A wire target kind as the target it names: none for `unknown`, which names
+// neither a window nor a display.
+constexpr std::optional<platform::input::TargetKind> target_kind_of(RemoteControlTargetKind kind) {
+  switch (kind) {
+    case RemoteControlTargetKind::window: return platform::input::TargetKind::window;
+    case RemoteControlTargetKind::display: return platform::input::TargetKind::display;
+    case RemoteControlTargetKind::unknown: break;
+  }
+  return std::nullopt;
+}
 
 template <class E>
 constexpr std::string_view as_str(E value) {

@@ -54,13 +54,6 @@ bool is_latency_sampled(const RemoteControlMessage& m) {
   }
 }
 
-StatusClass status_class(std::string_view status) {
-  if (status == as_str(RemoteControlStatus::active)) return StatusClass::active;
-  if (status == as_str(RemoteControlStatus::stopped) || status == as_str(RemoteControlStatus::disabled))
-    return StatusClass::ended;
-  return StatusClass::other;
-}
-
 std::string_view as_str(DropReason reason) {
   switch (reason) {
     case DropReason::permission: return "permission";

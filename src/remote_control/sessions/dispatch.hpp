@@ -51,9 +51,6 @@ using remote_control_core::kClipboardTopic;
 std::string packet_summary(const RemoteControlMessage& message);
 bool is_latency_sampled(const RemoteControlMessage& message);
 
-enum class StatusClass : std::uint8_t { active, ended, other };
-StatusClass status_class(std::string_view status);
-
 enum class DropReason : std::uint8_t { permission, auth, stale_seq, off_screen, target_unavailable, injection_timeout };
 std::string_view as_str(DropReason reason);
 // "remote-control: dropping input reason={} detail={} {}", quiet for pointer

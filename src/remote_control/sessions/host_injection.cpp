@@ -17,7 +17,6 @@ namespace {
 constexpr std::string_view kTarget = "desktop_lib::remote_control";
 namespace input = platform::input;
 using remote_control_core::as_str;
-using remote_control_core::RemoteControlTargetKind;
 
 // The job an injection thread runs, for the injector's supersession check
 // on that same thread.
@@ -67,7 +66,7 @@ struct Backend {
   std::optional<input::ResolvedTarget> resolve(std::uint32_t token) const {
     auto target = options.registry->resolve(token);
     if (!target) return std::nullopt;
-    const bool display = target->kind == capture::TargetKind::Display || options.catalog->get(token).has_value();
+    const bool display = target->kind == input::TargetKind::display || options.catalog->get(token).has_value();
     return input::ResolvedTarget{display ? 0u : static_cast<std::uint32_t>(target->key.handle), target->key.owner_pid,
                                  display};
   }
@@ -149,8 +148,7 @@ input::Input injector_input(const RemoteControlMessage& m) {
   if (m.action) in.action = std::string(as_str(*m.action));
   in.window_id = m.window_id;
   in.controller_id = m.controller_id;
-  if (m.target_kind == RemoteControlTargetKind::window) in.target_kind = input::TargetKind::window;
-  else if (m.target_kind == RemoteControlTargetKind::display) in.target_kind = input::TargetKind::display;
+  if (m.target_kind) in.target_kind = remote_control_core::target_kind_of(*m.target_kind);
   in.x = m.x;
   in.y = m.y;
   if (m.button) in.button = *m.button;

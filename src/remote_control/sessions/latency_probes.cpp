@@ -91,12 +91,6 @@ std::size_t ControllerSendTable::size() const {
   return entries_.size();
 }
 
-StatusClass status_class_of(std::string_view status) {
-  if (status == "active") return StatusClass::active;
-  if (status == "stopped" || status == "disabled") return StatusClass::ended;
-  return StatusClass::other;
-}
-
 std::optional<bool> ControllerSessionTable::update(const RemoteControlMessage& m, StatusClass cls) {
   if (cls == StatusClass::other) return std::nullopt;
   std::lock_guard lock(mutex_);

@@ -26,10 +26,12 @@
 
 #include "base/clock.hpp"
 #include "remote_control/sessions/latency_telemetry.hpp"
+#include "remote_control/sessions/status.hpp"
 #include "remote_control/protocol/message.hpp"
 
 namespace tavix::rc_latency_telemetry {
 
+using remote_control::StatusClass;
 using remote_control_core::RemoteControlMessage;
 
 inline constexpr std::chrono::seconds kSendEntryLife{15};
@@ -79,9 +81,6 @@ class ControllerSendTable {
   mutable std::mutex mutex_;
   std::map<std::tuple<std::string, std::string, std::uint32_t>, Entry> entries_;
 };
-
-enum class StatusClass : std::uint8_t { active, ended, other };
-StatusClass status_class_of(std::string_view status);
 
 class ControllerSessionTable {
  public:

@@ -19,10 +19,11 @@ std::vector<RemoteControlCapability> host_capabilities(std::uint32_t window_id, 
   using C = RemoteControlCapability;
   auto target = registry.resolve(window_id);
   if (!target) return {};
-  const bool display = target->kind == capture::TargetKind::Display;
-  if (kind == RemoteControlTargetKind::window && !display)
+  using Kind = platform::input::TargetKind;
+  const auto asked = remote_control_core::target_kind_of(kind);
+  if (asked == Kind::window && target->kind == Kind::window)
     return {C::discretePointerV1, C::discreteScrollV1, C::globalKeyboard, C::unicodeText};
-  if (kind == RemoteControlTargetKind::display && (display || catalog.get(window_id).has_value()))
+  if (asked == Kind::display && (target->kind == Kind::display || catalog.get(window_id).has_value()))
     return {C::discretePointerV1, C::globalKeyboard, C::unicodeText, C::discreteScrollV1};
   return {};
 }
@@ -47,8 +48,7 @@ bool Service::record_active_status(const RemoteControlMessage& status) {
                                 share->share_instance_id};
   const auto text = status.status.value_or("");
   if (!apply_status(core_, remote_control_core::ControllerOperations::instance(), status, text, shown)) return false;
-  rc_latency_telemetry::update_controller_session(status, rc_latency_telemetry::status_class_of(text),
-                                                  clocks_.mono_now());
+  rc_latency_telemetry::update_controller_session(status, status_class(text), clocks_.mono_now());
   return true;
 }
 

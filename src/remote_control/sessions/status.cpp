@@ -27,6 +27,13 @@ std::string pair_key(std::uint32_t window_id, std::string_view controller) {
 
 std::string_view as_str(RemoteControlStatus status) { return kStatusNames[static_cast<std::size_t>(status)]; }
 
+StatusClass status_class(std::string_view status) {
+  if (status == as_str(RemoteControlStatus::active)) return StatusClass::active;
+  if (status == as_str(RemoteControlStatus::stopped) || status == as_str(RemoteControlStatus::disabled))
+    return StatusClass::ended;
+  return StatusClass::other;
+}
+
 std::optional<RemoteControlStatus> parse_status(std::string_view text) {
   for (std::size_t i = 0; i < kStatusNames.size(); ++i)
     if (kStatusNames[i] == text) return static_cast<RemoteControlStatus>(i);

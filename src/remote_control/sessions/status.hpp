@@ -54,6 +54,11 @@ std::string_view as_str(RemoteControlStatus status);
 // Exact and case-sensitive; none for any other text ("textTruncated" too).
 std::optional<RemoteControlStatus> parse_status(std::string_view text);
 
+// What a status text does to a session: "active" starts or keeps it,
+// "stopped" and "disabled" end it, any other leaves it as it is.
+enum class StatusClass : std::uint8_t { active, ended, other };
+StatusClass status_class(std::string_view status);
+
 // The one status the host sends outside the set: a text cut to its limit.
 inline constexpr std::string_view kTextTruncated = "textTruncated";
 

@@ -338,7 +338,7 @@ Result<FrameSize> resolve_physical_frame(std::uint32_t window_id, const OptionSo
   if (!target)
     return unexpected("cannot resolve share target " + std::to_string(window_id) + ": " + target.error().text());
   std::optional<capture::Rect> rect;
-  if (target->kind == capture::TargetKind::Display) {
+  if (target->kind == platform::input::TargetKind::display) {
     for (const auto& m : desktop.monitors())
       if (m.handle == target->key.handle) rect = m.rect;
   } else {

@@ -47,7 +47,7 @@ std::optional<ScreenRect> to_screen_rect(const std::optional<capture::Rect>& r) 
 
 ScreenRect target_screen_rect(const capture::CaptureTarget& target, capture::Desktop& desktop, ScreenRect fallback) {
   std::optional<capture::Rect> rect;
-  if (target.kind == capture::TargetKind::Display) {
+  if (target.kind == platform::input::TargetKind::display) {
     for (const auto& m : desktop.monitors())
       if (m.handle == target.key.handle) rect = m.rect;
   } else {
@@ -94,7 +94,7 @@ ScreenRect live_share_rect(const ShareEntry& share, const std::optional<capture:
               round_to_pixel(record->frame.height)};
     return target_screen_rect(*target, desktop, stored);
   }
-  if (target->kind == capture::TargetKind::Display) return target_screen_rect(*target, desktop, stored);
+  if (target->kind == platform::input::TargetKind::display) return target_screen_rect(*target, desktop, stored);
   const ScreenRect live = to_screen_rect(desktop.window_frame(target->key.handle)).value_or(stored);
   if (share.kind != publisher::ShareKind::window) return live;
   std::optional<std::pair<std::uint32_t, std::uint32_t>> size;
@@ -219,7 +219,7 @@ std::optional<ShareTarget> SessionState::resolve_entry(std::uint32_t window_id, 
   if (entry == nullptr) return std::nullopt;
   auto resolved = registry_of(share_target_sources).resolve(window_id);
   if (!resolved) return std::nullopt;
-  const bool display = resolved->kind == capture::TargetKind::Display;
+  const bool display = resolved->kind == platform::input::TargetKind::display;
   // A region resolves to its region window.
   if ((entry->kind == publisher::ShareKind::display) != display) return std::nullopt;
   ShareTarget out;

@@ -78,14 +78,14 @@ struct Session {
 
   Result<void> run_setup() {
     TAVIX_INFO(kTarget, "windows screen capture: setup begin token={} kind={}", token,
-               target.kind == TargetKind::Display ? "Display" : "Window");
-    auto opened = (target.kind == TargetKind::Window && !is_region)
+               target.kind == platform::input::TargetKind::display ? "Display" : "Window");
+    auto opened = (target.kind == platform::input::TargetKind::window && !is_region)
                       ? X11Capture::open_window(static_cast<std::uint32_t>(target.key.handle), display_name())
                       : X11Capture::open_root(display_name());
     if (!opened) return fail(opened.error());
     cap = std::move(*opened);
     std::uint32_t source_w = 0, source_h = 0, out_w = 0, out_h = 0;
-    if (target.kind == TargetKind::Display) {
+    if (target.kind == platform::input::TargetKind::display) {
       if (!refresh_display()) return fail("could not query the display bounds");
       source_w = out_w = display.width;
       source_h = out_h = display.height;
@@ -98,7 +98,7 @@ struct Session {
       source_w = out_w = rect->width;
       source_h = out_h = rect->height;
     }
-    if (target.kind != TargetKind::Window || is_region || source_w != 0) {
+    if (target.kind != platform::input::TargetKind::window || is_region || source_w != 0) {
       if (source_w == 0 || source_h == 0)
         return fail(fmt::format("capture target has zero size ({}x{})", source_w, source_h));
     }
@@ -131,7 +131,7 @@ struct Session {
   std::optional<CapturedFrame> read_frame() {
     expected<platform::x11_capture::Image, ReadFailure> image = unexpected(ReadFailure{});
     if (auto spare = sink->slot->spare(); !spare.empty()) cap->reuse(std::move(spare));
-    if (target.kind == TargetKind::Window && !is_region) {
+    if (target.kind == platform::input::TargetKind::window && !is_region) {
       image = cap->read_window(cursor);
     } else if (is_region) {
       const auto& c = view->crop;
@@ -272,7 +272,7 @@ struct Session {
       arrived += arrivals;
       if (ev.damage > 0 || ev.resized) pending = true;
       if (ev.closed) status->record_error("capture target closed");
-      if (target.kind == TargetKind::Display && ev.resized) refresh_display();
+      if (target.kind == platform::input::TargetKind::display && ev.resized) refresh_display();
       const bool viewable = cap->viewable();
       if (viewable && !was_viewable) pending = true;
       was_viewable = viewable;
@@ -330,7 +330,7 @@ struct Session {
       ring = std::move(*opened);
       env.exclusions->add(ring->window());
     }
-    const bool window = target.kind == TargetKind::Window && !is_region;
+    const bool window = target.kind == platform::input::TargetKind::window && !is_region;
     std::optional<Rect> rect;
     if (window) rect = cap->window_rect();
     else if (is_region && view) rect = view->display;
@@ -447,7 +447,7 @@ Result<CaptureTarget> resolve_target(std::uint32_t token, CaptureEnvironment& en
       return fail("capture target is unknown or stale");
     return fail("capture target resolve failed: " + target.error().text());
   }
-  if (target->kind == TargetKind::Display) return *target;
+  if (target->kind == platform::input::TargetKind::display) return *target;
   if (!env.desktop->window_exists(target->key.handle)) return fail("window no longer exists");
   return *target;
 }

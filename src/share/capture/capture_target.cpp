@@ -46,7 +46,7 @@ expected<std::uint32_t, CaptureTargetError> CaptureTargetRegistry::register_wind
   if (auto it = reverse_.find(key); it != reverse_.end()) return it->second;
   auto token = allocate();
   if (!token) return token;
-  forward_[*token] = CaptureTarget{TargetKind::Window, 0, key};
+  forward_[*token] = CaptureTarget{platform::input::TargetKind::window, 0, key};
   reverse_[key] = *token;
   return token;
 }
@@ -61,7 +61,7 @@ expected<std::uint32_t, CaptureTargetError> CaptureTargetRegistry::register_disp
   if (next_display_ordinal_ == 0) return unexpected(CaptureTargetError{CaptureTargetError::Kind::Exhausted});
   const std::uint32_t ordinal = next_display_ordinal_;
   next_display_ordinal_ = after(ordinal);
-  forward_[*token] = CaptureTarget{TargetKind::Display, ordinal, key};
+  forward_[*token] = CaptureTarget{platform::input::TargetKind::display, ordinal, key};
   reverse_[key] = *token;
   return token;
 }
@@ -86,7 +86,7 @@ std::pair<bool, std::uint32_t> CaptureTargetRegistry::reissue(std::uint32_t toke
   std::lock_guard lock(mutex_);
   if (notice_pending_) return {false, 0};
   auto it = forward_.find(token);
-  if (it == forward_.end() || it->second.kind == TargetKind::Display) return {false, 0};
+  if (it == forward_.end() || it->second.kind == platform::input::TargetKind::display) return {false, 0};
   auto fresh = allocate();
   if (!fresh) return {false, 0};
   const CaptureTarget target = it->second;

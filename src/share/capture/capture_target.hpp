@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "base/expected.hpp"
+#include "platform/input/target_kind.hpp"
 
 namespace tavix::capture {
 
@@ -32,10 +33,8 @@ struct CaptureTargetKey {
   friend bool operator==(const CaptureTargetKey&, const CaptureTargetKey&) = default;
 };
 
-enum class TargetKind { Window, Display };
-
 struct CaptureTarget {
-  TargetKind kind = TargetKind::Window;
+  platform::input::TargetKind kind = platform::input::TargetKind::window;
   std::uint32_t display_ordinal = 0;  // displays only: 1 for the first one registered, then 2, …
   CaptureTargetKey key;
 };

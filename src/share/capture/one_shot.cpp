@@ -52,7 +52,7 @@ Result<CapturedFrame> capture_one_shot(std::uint32_t token, std::chrono::millise
   const bool is_region = env.catalog->get(token).has_value();
   if (is_region && !*view) return fail("Tavix View has no overlap with its owning display");
   const char* display = env.display.empty() ? nullptr : env.display.c_str();
-  const bool window = target->kind == TargetKind::Window && !is_region;
+  const bool window = target->kind == platform::input::TargetKind::window && !is_region;
   std::unique_lock<std::mutex> root_lock;
   std::unique_ptr<X11Capture> own;
   X11Capture* capture = nullptr;

@@ -59,7 +59,7 @@ std::optional<RegionCrop> region_crop(const DisplayRect& d, const RegionFrame& r
 Result<std::optional<ViewGeometry>> register_view_display(std::uint32_t token, const CaptureTarget& target,
                                                           std::optional<NativeHandle> given_monitor, Desktop& desktop,
                                                           CaptureTargetRegistry& registry, TargetCatalog& catalog) {
-  if (target.kind == TargetKind::Display) return std::optional<ViewGeometry>{};
+  if (target.kind == platform::input::TargetKind::display) return std::optional<ViewGeometry>{};
   if (target.key.handle != 0) {
     if (auto rect = desktop.window_rect(target.key.handle); rect && rect->width > 0 && rect->height > 0)
       catalog.update_frame(token, RegionFrame{static_cast<double>(rect->x), static_cast<double>(rect->y),

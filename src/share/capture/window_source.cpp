@@ -92,7 +92,8 @@ expected<std::vector<ShareableWindow>, WindowSourceError> list_windows(WindowSou
     auto token = env.registry->register_display(m.handle);
     if (!token) return unexpected(WindowSourceError{"other", "display registration failed: " + token.error().text()});
     auto target = env.registry->resolve(*token);
-    const std::uint32_t n = target && target->kind == TargetKind::Display ? target->display_ordinal : 0;
+    const std::uint32_t n = target && target->kind == platform::input::TargetKind::display ? target->display_ordinal
+                                                                                           : 0;
     out.push_back(ShareableWindow{*token, "Screen " + std::to_string(n), "Display", "", 0, std::nullopt, "display"});
     ++displays;
   }

@@ -110,13 +110,13 @@ std::string_view track_quality_name(TrackQuality quality) {
   return quality == TrackQuality::Reduced ? "Reduced" : "Full";
 }
 
-std::string_view publish_codec_name(PublishCodec codec) {
+std::string_view publish_codec_name(room_model::VideoCodec codec) {
   switch (codec) {
-    case PublishCodec::VP8: return "VP8";
-    case PublishCodec::H264: return "H264";
-    case PublishCodec::VP9: return "VP9";
-    case PublishCodec::AV1: return "AV1";
-    case PublishCodec::H265: return "H265";
+    case room_model::VideoCodec::VP8: return "VP8";
+    case room_model::VideoCodec::H264: return "H264";
+    case room_model::VideoCodec::VP9: return "VP9";
+    case room_model::VideoCodec::AV1: return "AV1";
+    case room_model::VideoCodec::H265: return "H265";
   }
   return "H264";
 }
@@ -271,7 +271,7 @@ SharePublishOptions full_share_publish_options(std::uint32_t width, std::uint32_
       }
     }
   }
-  const PublishCodec requested = force_codec_from_env();
+  const room_model::VideoCodec requested = force_codec_from_env();
   const double rate = window_share_cadence(quality, width, height, requested_fps);
   std::uint64_t top = top_ceiling(width, height, rate);
   if (reduced) top >>= 1;
@@ -323,27 +323,27 @@ Result<std::string> describe_ladder(ShareLadder ladder, std::uint32_t width, std
   return fmt::format("ladder={} {}", ladder_name(ladder), joined);
 }
 
-PublishCodec parse_force_codec(const std::optional<std::string>& value) {
-  if (!value || !is_valid_utf8(*value)) return PublishCodec::H264;
+room_model::VideoCodec parse_force_codec(const std::optional<std::string>& value) {
+  if (!value || !is_valid_utf8(*value)) return room_model::VideoCodec::H264;
   const std::string trimmed(trim_white_space(*value));
   const std::string lower = ascii_lower(trimmed);
-  if (lower == "h264") return PublishCodec::H264;
-  std::optional<PublishCodec> forced;
-  if (lower == "av1") forced = PublishCodec::AV1;
-  if (lower == "h265" || lower == "hevc") forced = PublishCodec::H265;
+  if (lower == "h264") return room_model::VideoCodec::H264;
+  std::optional<room_model::VideoCodec> forced;
+  if (lower == "av1") forced = room_model::VideoCodec::AV1;
+  if (lower == "h265" || lower == "hevc") forced = room_model::VideoCodec::H265;
   if (forced) {
     TAVIX_WARN(kTarget, "{}={} set: publishing window share with {} for the encoder readback spike", kForceCodecVar,
                trimmed, publish_codec_name(*forced));
     return *forced;
   }
   TAVIX_WARN(kTarget, "ignoring unsupported {}={}; expected h264, av1, or h265", kForceCodecVar, *value);
-  return PublishCodec::H264;
+  return room_model::VideoCodec::H264;
 }
 
-PublishCodec force_codec_from_env() { return parse_force_codec(read_env(kForceCodecVar)); }
+room_model::VideoCodec force_codec_from_env() { return parse_force_codec(read_env(kForceCodecVar)); }
 
-room_model::VideoCodec engine_codec_for(PublishCodec requested) {
-  if (requested == PublishCodec::AV1 || requested == PublishCodec::H265) {
+room_model::VideoCodec engine_codec_for(room_model::VideoCodec requested) {
+  if (requested == room_model::VideoCodec::AV1 || requested == room_model::VideoCodec::H265) {
     TAVIX_WARN(kTarget, "publisher: this engine has no {} encoder; the window share is published with H264 instead",
                publish_codec_name(requested));
   }

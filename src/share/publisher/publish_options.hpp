@@ -39,8 +39,7 @@ std::string_view ladder_name(ShareLadder ladder);  // "legacy", ..., "reduced-q"
 enum class TrackQuality : std::uint8_t { Full, Reduced };
 std::string_view track_quality_name(TrackQuality quality);  // "Full", "Reduced"
 
-enum class PublishCodec : std::uint8_t { VP8 = 0, H264 = 1, VP9 = 2, AV1 = 3, H265 = 4 };
-std::string_view publish_codec_name(PublishCodec codec);  // "VP8", "H264", ...
+std::string_view publish_codec_name(room_model::VideoCodec codec);  // "VP8", "H264", ...
 
 using EncoderBackend = rtc::VideoEncoderBackend;
 std::string_view encoder_backend_name(EncoderBackend backend);  // "Auto", "Software", "Hardware", ...
@@ -64,7 +63,7 @@ struct RidEncoding {
 // the codec asked for and the one the engine will encode.
 struct SharePublishOptions {
   room_model::TrackPublishOptions options;
-  PublishCodec requested_codec = PublishCodec::H264;
+  room_model::VideoCodec requested_codec = room_model::VideoCodec::H264;
 };
 
 inline constexpr std::uint32_t kMaxShareLongEdge = 4096;
@@ -101,11 +100,11 @@ SharePublishOptions full_share_publish_options(std::uint32_t width, std::uint32_
 Result<std::string> describe_ladder(ShareLadder ladder, std::uint32_t width, std::uint32_t height,
                                     const room_model::TrackPublishOptions& options);
 
-PublishCodec parse_force_codec(const std::optional<std::string>& value);
-PublishCodec force_codec_from_env();
+room_model::VideoCodec parse_force_codec(const std::optional<std::string>& value);
+room_model::VideoCodec force_codec_from_env();
 // The codec the engine encodes a share with: H.264 for every request,
 // with an INFO line when the request named a codec the engine lacks.
-room_model::VideoCodec engine_codec_for(PublishCodec requested);
+room_model::VideoCodec engine_codec_for(room_model::VideoCodec requested);
 
 EncoderBackend select_encoder_backend(bool force_software);
 std::uint64_t bitrate_floor(std::string_view kind, std::uint64_t requested_floor, std::uint64_t ceiling,

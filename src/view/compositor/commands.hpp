@@ -77,13 +77,13 @@ struct Create {
   std::optional<std::string> share_instance_id;
   NativeWindow surface = 0;
   std::optional<std::pair<std::uint32_t, std::uint32_t>> source_size;
-  ShareSourceKind source_kind = ShareSourceKind::window;
+  publisher::ShareKind source_kind = publisher::ShareKind::window;
 };
 struct UpdateMetadata {
   WindowKey key;
   std::string title;
   std::optional<std::string> share_instance_id;
-  ShareSourceKind source_kind = ShareSourceKind::window;
+  publisher::ShareKind source_kind = publisher::ShareKind::window;
 };
 struct UpdateCanonicalSourceSize {
   WindowKey key;

@@ -222,7 +222,7 @@ void Compositor::present_placeholder(CompositorWindow& w) {
     std::uint8_t* p = buf->data + row * buf->pitch;
     for (std::uint32_t x = 0; x < w.child_size.first; ++x, p += 4) std::memcpy(p, kPlaceholderBgra, 4);
   }
-  if (backend_.put(w.video) != PutResult::shown)
+  if (backend_.put(w.video) != platform::x11_present::Put::shown)
     TAVIX_WARN(kLogTarget, "windows compositor: placeholder present failed: {}", "the image was not put");
 }
 
@@ -434,7 +434,7 @@ void Compositor::present_waiting(const WindowKey& key, DecodedFrame frame) {
   }
   auto& w = *it->second;
   bool canonical_changed = false;
-  if (w.source_kind == ShareSourceKind::display_region && fw != 0 && fh != 0 &&
+  if (w.source_kind == publisher::ShareKind::display_region && fw != 0 && fh != 0 &&
       w.canonical_size != std::make_pair(fw, fh)) {
     canonical_changed = true;
   } else if (w.canonical_size && fw != 0 && fh != 0 && w.canonical_size->first != 0 && w.canonical_size->second != 0) {
@@ -716,24 +716,24 @@ bool Compositor::present_frame(CompositorWindow& w, const DecodedFrame& frame, c
   }
   if (!composited_) blend_layers(w, *buf, cw, ch, rows ? rows->first : 0, rows ? rows->end : ch);
   const auto put = rows ? backend_.put_rows(w.video, rows->first, rows->end - rows->first) : backend_.put(w.video);
-  w.retained_painted = put == PutResult::shown;
-  if (put == PutResult::shown) {
+  w.retained_painted = put == platform::x11_present::Put::shown;
+  if (put == platform::x11_present::Put::shown) {
     w.layers_whole = false;
     w.layer_rows = {0, 0};
   }
-  if (put != PutResult::shown || (!rows && (!unscaled || candidate))) {
+  if (put != platform::x11_present::Put::shown || (!rows && (!unscaled || candidate))) {
     w.painted = nullptr;
   } else if (!rows) {
     w.painted = buf->data;
     w.painted_size = {cw, ch};
     w.painted_full_at = now;
   }
-  if (put == PutResult::shown) {
+  if (put == platform::x11_present::Put::shown) {
     if (frame.user_timestamp_us) frame_timeline::note_now("presented", *frame.user_timestamp_us, w.key.window_id);
     ++w.presented;
     notify_present(w.key, frame.user_timestamp_us);
   }
-  return put == PutResult::lost;
+  return put == platform::x11_present::Put::lost;
 }
 
 // Where no compositing manager runs, X draws the overlays' transparent

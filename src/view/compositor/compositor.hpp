@@ -66,7 +66,7 @@ struct CompositorWindow {
   std::optional<std::pair<std::uint32_t, std::uint32_t>> canonical_size;
   bool video_settled = false;
   bool hidden = false;
-  ShareSourceKind source_kind = ShareSourceKind::window;
+  publisher::ShareKind source_kind = publisher::ShareKind::window;
   // What each overlay (pointer, control) was last asked to be; none before
   // the first ask.
   std::optional<bool> overlay_shown[2];

@@ -6,8 +6,8 @@
 
 namespace tavix::compositor {
 
-std::optional<PixelRect> scan_dark_bars(const DecodedFrame& f, ShareSourceKind kind) {
-  if (kind == ShareSourceKind::display_region) return std::nullopt;
+std::optional<PixelRect> scan_dark_bars(const DecodedFrame& f, publisher::ShareKind kind) {
+  if (kind == publisher::ShareKind::display_region) return std::nullopt;
   const std::uint32_t w = f.width, h = f.height;
   if (w < 64 || h < 64) return std::nullopt;
   if (f.stride_y < w || f.y.size() / f.stride_y < h) return std::nullopt;

@@ -24,7 +24,7 @@ struct PixelRect {
 // least 95 % of a row or column; at least 6 deep; at most 2 apart between
 // opposite sides), or none. Display regions and pictures under 64 pixels
 // are never scanned; neither is a luma plane shorter than stride x height.
-std::optional<PixelRect> scan_dark_bars(const DecodedFrame& frame, ShareSourceKind kind);
+std::optional<PixelRect> scan_dark_bars(const DecodedFrame& frame, publisher::ShareKind kind);
 
 inline constexpr std::chrono::milliseconds kCropCommitDelay{400};
 

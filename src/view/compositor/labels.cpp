@@ -41,11 +41,11 @@ std::string format_key(const WindowKey& key) {
   return fmt::format("(\"{}\", {})", logging::neutralize(key.owner_identity), key.window_id);
 }
 
-const char* source_kind_json(ShareSourceKind kind) {
+const char* source_kind_json(publisher::ShareKind kind) {
   switch (kind) {
-    case ShareSourceKind::display: return "display";
-    case ShareSourceKind::display_region: return "displayregion";
-    case ShareSourceKind::window: break;
+    case publisher::ShareKind::display: return "display";
+    case publisher::ShareKind::display_region: return "displayregion";
+    case publisher::ShareKind::window: break;
   }
   return "window";
 }
@@ -94,16 +94,16 @@ std::string owner_border_color(std::string_view display_name, std::string_view i
 }
 
 std::string surface_page_address(const SurfacePageParams& p) {
-  const char* kind = p.source_kind == ShareSourceKind::display          ? "display"
-                     : p.source_kind == ShareSourceKind::display_region ? "display_region"
-                                                                        : "window";
+  const char* kind = p.source_kind == publisher::ShareKind::display          ? "display"
+                     : p.source_kind == publisher::ShareKind::display_region ? "display_region"
+                                                                             : "window";
   const std::string color = owner_border_color(p.owner_display_name, p.owner_identity, p.palette_index);
   std::string out = fmt::format(
       "compositor/surface.html?windowId={}&owner={}&title={}&ownerIdentity={}&borderColor=%23{}&borderStroke={}"
       "&borderRadius={}&remoteControl={}&targetKind={}&shareInstanceId={}&controlMode={}",
       p.window_id, percent_encode(p.owner_display_name), percent_encode(p.title), percent_encode(p.owner_identity),
       color.substr(1), 4, 10, p.remote_control ? 1 : 0, kind, percent_encode(p.share_instance_id.value_or("")),
-      p.control_mode == ControlMode::full_control ? "fullControl" : "cursorPreserving");
+      p.control_mode == platform::input::ControlMode::full_control ? "fullControl" : "cursorPreserving");
   if (p.palette_index && *p.palette_index < 6) out += fmt::format("&ownerPaletteIndex={}", *p.palette_index);
   if (p.source_url)
     if (auto stripped = browser_url::strip_query_and_fragment(*p.source_url))

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/input/control_mode.hpp"
 #include "view/compositor/types.hpp"
 
 namespace tavix::compositor {
@@ -35,18 +36,16 @@ inline constexpr const char* kParticipantPalette[6] = {"#f06cc9", "#6e8bff", "#7
 std::string owner_border_color(std::string_view display_name, std::string_view identity,
                                std::optional<std::uint8_t> palette_index);
 
-enum class ControlMode { cursor_preserving, full_control };
-
 struct SurfacePageParams {
   std::uint32_t window_id = 0;
   std::string owner_identity;
   std::string owner_display_name;
   std::string title;
   std::optional<std::string> source_url;
-  ShareSourceKind source_kind = ShareSourceKind::window;
+  publisher::ShareKind source_kind = publisher::ShareKind::window;
   bool remote_control = false;
   std::optional<std::string> share_instance_id;
-  ControlMode control_mode = ControlMode::cursor_preserving;
+  platform::input::ControlMode control_mode = platform::input::ControlMode::cursor_preserving;
   std::optional<std::uint8_t> palette_index;
 };
 

@@ -97,7 +97,7 @@ std::optional<ShareTarget> window_share_target(std::uint32_t window_id, const st
   return with_registry([&](const auto& list) -> std::optional<ShareTarget> {
     for (const auto& e : list) {
       if (!matches(e, window_id, owner) || e.hidden) continue;
-      ShareTarget t{e.owner_identity, std::nullopt, e.source_kind != ShareSourceKind::window};
+      ShareTarget t{e.owner_identity, std::nullopt, e.source_kind != publisher::ShareKind::window};
       if (e.share_instance_id && !e.share_instance_id->empty()) t.share_instance_id = e.share_instance_id;
       return t;
     }

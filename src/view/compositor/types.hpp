@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "share/publisher/share_kind.hpp"
+
 namespace tavix::compositor {
 
 // A remote window: the sharer's capture-target token and participant
@@ -26,11 +28,8 @@ struct WindowKeyHash {
 // Written in log lines as ("owner", 7).
 std::string format_key(const WindowKey& key);
 
-// What a sharer shares (8-bit on the wire of the metadata).
-enum class ShareSourceKind : std::uint8_t { window = 0, display = 1, display_region = 2 };
-
 // The registry's JSON form: "window", "display", "displayregion".
-const char* source_kind_json(ShareSourceKind kind);
+const char* source_kind_json(publisher::ShareKind kind);
 
 // One decoded picture in I420 layout, owned by whoever holds it. Chroma
 // planes are half the size, the larger half for odd sizes.
@@ -81,7 +80,7 @@ struct RemoteWindowEntry {
   std::string owner_display_name;  // the identity: the compositor keeps no display name
   std::string source_title;
   bool hidden = false;
-  ShareSourceKind source_kind = ShareSourceKind::window;
+  publisher::ShareKind source_kind = publisher::ShareKind::window;
   std::optional<std::string> share_instance_id;
   std::optional<ContentCrop> content_crop;
 };

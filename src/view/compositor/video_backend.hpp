@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/x11_present/put.hpp"
 #include "view/compositor/types.hpp"
 
 namespace tavix::compositor {
@@ -25,8 +26,6 @@ struct PixelBuffer {
   std::uint8_t* data = nullptr;  // BGRA rows; valid until the next call on this child
   std::size_t pitch = 0;
 };
-
-enum class PutResult { shown, failed, lost };
 
 // A redirected overlay's pixels (see VideoBackend::overlay_pixels).
 struct OverlayPixels {
@@ -67,10 +66,10 @@ class VideoBackend {
   // means sent); `buffer` waits for the child's own last put, so the puts
   // of several children overlap.
   virtual std::optional<PixelBuffer> buffer(NativeWindow child, std::uint32_t width, std::uint32_t height) = 0;
-  virtual PutResult put(NativeWindow child) = 0;
+  virtual platform::x11_present::Put put(NativeWindow child) = 0;
   // Puts only the rows [y, y + height) of the buffer; the rest of the child
   // keeps what the last put showed.
-  virtual PutResult put_rows(NativeWindow child, std::uint32_t y, std::uint32_t height) {
+  virtual platform::x11_present::Put put_rows(NativeWindow child, std::uint32_t y, std::uint32_t height) {
     (void)y;
     (void)height;
     return put(child);
@@ -78,7 +77,7 @@ class VideoBackend {
   // Drops what the buffers hold so the next `buffer` makes them again.
   virtual void recover() = 0;
   // The children whose put, sent without waiting, was found lost since the
-  // last call (as `PutResult::lost` tells of one that was waited for).
+  // last call (as `Put::lost` tells of one that was waited for).
   virtual std::vector<NativeWindow> take_lost() { return {}; }
 
   // The top-level windows, bottom first, each named by its client window

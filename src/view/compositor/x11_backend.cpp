@@ -35,9 +35,9 @@ class X11Backend final : public VideoBackend {
     if (!b) return std::nullopt;
     return PixelBuffer{b->data, b->pitch};
   }
-  PutResult put(NativeWindow child) override { return result(x_->put(child)); }
-  PutResult put_rows(NativeWindow child, std::uint32_t y, std::uint32_t height) override {
-    return result(x_->put_rows(child, y, height));
+  xp::Put put(NativeWindow child) override { return x_->put(child); }
+  xp::Put put_rows(NativeWindow child, std::uint32_t y, std::uint32_t height) override {
+    return x_->put_rows(child, y, height);
   }
   void recover() override { x_->recover(); }
   std::vector<NativeWindow> take_lost() override {
@@ -59,15 +59,6 @@ class X11Backend final : public VideoBackend {
   }
 
  private:
-  static PutResult result(xp::Put put) {
-    switch (put) {
-      case xp::Put::shown: return PutResult::shown;
-      case xp::Put::lost: return PutResult::lost;
-      case xp::Put::failed: break;
-    }
-    return PutResult::failed;
-  }
-
   std::unique_ptr<xp::X11Present> x_;
 };
 

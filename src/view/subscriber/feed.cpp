@@ -257,7 +257,7 @@ Task<void> CompositorFeed::on_subscribed(const ev::TrackSubscribed& e) {
              q(description.owner_display_name), q(owner), q(description.title));
 
   auto source_size = spawn_quality_request(e.publication, owner, window_id, in_.join_generation);
-  if (!source_size && description.source_kind == compositor::ShareSourceKind::display_region)
+  if (!source_size && description.source_kind == publisher::ShareKind::display_region)
     source_size = metadata_region_size(metadata, window_id);
 
   if (compositor::has_window(key)) {
@@ -277,7 +277,7 @@ Task<void> CompositorFeed::on_subscribed(const ev::TrackSubscribed& e) {
                             in_.generation,
                             in_.join_generation,
                             compositor::register_stream_task(key),
-                            description.source_kind == compositor::ShareSourceKind::display_region,
+                            description.source_kind == publisher::ShareKind::display_region,
                             frames_dispatched_};
   if (spawn_stream_) {
     spawn_stream_(std::move(stream));

@@ -54,15 +54,15 @@ std::optional<std::string> metadata_url(std::string_view metadata, std::uint32_t
   return browser_url::strip_query_and_fragment(e->get_ref<const std::string&>());
 }
 
-ShareSourceKind metadata_kind(std::string_view metadata, std::uint32_t window_id) {
+publisher::ShareKind metadata_kind(std::string_view metadata, std::uint32_t window_id) {
   auto e = entry(metadata, "tavixWindowKinds", window_id);
-  if (!e || !e->is_string()) return ShareSourceKind::window;
+  if (!e || !e->is_string()) return publisher::ShareKind::window;
   std::string text(trim_white_space(e->get_ref<const std::string&>()));
   std::transform(text.begin(), text.end(), text.begin(),
                  [](unsigned char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : char(c); });
-  if (text == "display" || text == "screen") return ShareSourceKind::display;
-  if (text == "display_region" || text == "region") return ShareSourceKind::display_region;
-  return ShareSourceKind::window;
+  if (text == "display" || text == "screen") return publisher::ShareKind::display;
+  if (text == "display_region" || text == "region") return publisher::ShareKind::display_region;
+  return publisher::ShareKind::window;
 }
 
 std::optional<std::string> metadata_share_instance(std::string_view metadata, std::uint32_t window_id) {
@@ -89,7 +89,7 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> metadata_region_size(std:
 }
 
 bool metadata_full_control(std::string_view metadata, std::uint32_t window_id) {
-  const bool fallback = metadata_kind(metadata, window_id) != ShareSourceKind::window;
+  const bool fallback = metadata_kind(metadata, window_id) != publisher::ShareKind::window;
   auto e = entry(metadata, "tavixWindowControlModes", window_id);
   if (!e || !e->is_string()) return fallback;
   const auto text = trim_white_space(e->get_ref<const std::string&>());

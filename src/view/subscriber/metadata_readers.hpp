@@ -19,13 +19,11 @@
 
 namespace tavix::subscriber {
 
-using compositor::ShareSourceKind;
-
 std::optional<std::string> metadata_title(std::string_view metadata, std::uint32_t window_id);
 std::optional<double> metadata_scale(std::string_view metadata, std::uint32_t window_id);
 // http(s) only, without query and fragment.
 std::optional<std::string> metadata_url(std::string_view metadata, std::uint32_t window_id);
-ShareSourceKind metadata_kind(std::string_view metadata, std::uint32_t window_id);
+publisher::ShareKind metadata_kind(std::string_view metadata, std::uint32_t window_id);
 std::optional<std::string> metadata_share_instance(std::string_view metadata, std::uint32_t window_id);
 // The region's capture canvas (both sides non-zero integers below 2^32).
 std::optional<std::pair<std::uint32_t, std::uint32_t>> metadata_region_size(std::string_view metadata,

@@ -29,8 +29,8 @@ ShareDescription share_description(std::string_view metadata, std::uint32_t wind
   // share instance, or at least its scale.
   d.remote_control = metadata_remote_control(metadata, window_id) &&
                      (d.share_instance_id.has_value() || metadata_scale(metadata, window_id).has_value());
-  d.control_mode = metadata_full_control(metadata, window_id) ? compositor::ControlMode::full_control
-                                                              : compositor::ControlMode::cursor_preserving;
+  d.control_mode = metadata_full_control(metadata, window_id) ? platform::input::ControlMode::full_control
+                                                              : platform::input::ControlMode::cursor_preserving;
   d.palette_index = presence::palette_index(metadata);
   return d;
 }

@@ -26,11 +26,11 @@ using compositor::WindowKey;
 struct ShareDescription {
   std::string owner_display_name;
   std::string title;
-  compositor::ShareSourceKind source_kind = compositor::ShareSourceKind::window;
+  publisher::ShareKind source_kind = publisher::ShareKind::window;
   std::optional<std::string> source_url;
   std::optional<std::string> share_instance_id;
   bool remote_control = false;
-  compositor::ControlMode control_mode = compositor::ControlMode::cursor_preserving;
+  platform::input::ControlMode control_mode = platform::input::ControlMode::cursor_preserving;
   std::optional<std::uint8_t> palette_index;
 };
 

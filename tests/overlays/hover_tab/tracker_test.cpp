@@ -19,7 +19,7 @@ namespace {
 
 using namespace hover_tab;
 
-constexpr NativeWindow kApp = 501, kOther = 502, kTool = 503;
+constexpr NativeWindow kApp = 501, kOther = 502, kTool = 503, kOwnMain = 504, kOwnView = 505;
 
 // Top-level windows, topmost first, and the pointer.
 class FakeTrackerWindows final : public TrackerWindows {
@@ -28,6 +28,9 @@ class FakeTrackerWindows final : public TrackerWindows {
     NativeWindow window;
     WindowFrame frame;
     bool tool = false;
+    // This process's own: its main window, or a view (a region window).
+    bool own = false;
+    bool view = false;
   };
   std::vector<Top> tops;
   std::optional<std::pair<std::int32_t, std::int32_t>> pointer;
@@ -46,8 +49,10 @@ class FakeTrackerWindows final : public TrackerWindows {
     for (const auto& t : tops)
       if (t.window == w) {
         platform::windows::WindowInfo info;
-        info.process_id = w == FakeTabWindows::kTab ? 42 : 100;
+        info.process_id = w == FakeTabWindows::kTab || t.own || t.view ? 42 : 100;
         info.own_process_id = 42;
+        info.is_view_window = t.view;
+        info.is_own_window = t.own;
         info.frame = platform::windows::WindowFrame{t.frame.x, t.frame.y, t.frame.width, t.frame.height};
         info.visible = true;
         info.tool_window = t.tool;
@@ -88,7 +93,7 @@ class Tracker : public ::testing::Test {
   }
   std::vector<std::uint32_t> registered() {
     std::vector<std::uint32_t> out;
-    for (auto w : {kApp, kOther, kTool})
+    for (auto w : {kApp, kOther, kTool, kOwnMain, kOwnView})
       if (auto t = capture::capture_targets().register_window(w, 100)) out.push_back(*t);
     return out;
   }
@@ -184,6 +189,19 @@ TEST_F(Tracker, WhatCannotBeFollowedHidesAtOnce) {
       {"a tool window", [](Tracker& f) { f.point(1100, 700); }},
       {"the bare desktop far away", [](Tracker& f) { f.point(1800, 1000); }},
       {"no pointer", [](Tracker& f) { f.fake.pointer.reset(); }},
+      // Our own windows are not followed: the main window is never offered,
+      // and a view is offered for a region share, not for the tab, also
+      // where the catalogue has no record of it under the pointer.
+      {"our own main window",
+       [](Tracker& f) {
+         f.fake.tops.insert(f.fake.tops.begin(), {kOwnMain, {250, 150, 100, 100}, false, true});
+         f.point(260, 160);
+       }},
+      {"our own view that the catalogue misses",
+       [](Tracker& f) {
+         f.fake.tops.insert(f.fake.tops.begin(), {kOwnView, {250, 150, 100, 100}, false, false, true});
+         f.point(260, 160);
+       }},
       {"a catalogued view",
        [](Tracker& f) {
          capture::TargetRecord r;
@@ -207,7 +225,9 @@ TEST_F(Tracker, WhatCannotBeFollowedHidesAtOnce) {
     t.tick();
     t.tick();
     EXPECT_EQ(count("hover-tab-hide"), 1u);
+    EXPECT_EQ(count("hover-tab-update"), 1u) << "nothing else presented";
     capture::target_catalog().remove(4242);
+    std::erase_if(fake.tops, [](const auto& top) { return top.window == kOwnMain || top.window == kOwnView; });
   }
 }
 

@@ -249,5 +249,17 @@ TEST(RemoteControlEnums, TextsAndCodeOrder) {
   EXPECT_TRUE(decode_capability_list(args_of("[]")));
 }
 
+TEST(RemoteControlEnums, AWireTargetKindNamesATargetOnlyWhenItIsKnown) {
+  using platform::input::TargetKind;
+  const struct {
+    std::string_view text;
+    std::optional<TargetKind> target;
+  } cases[] = {
+      {"window", TargetKind::window}, {"display", TargetKind::display}, {"unknown", std::nullopt},
+      {"Display", std::nullopt},      {"region", std::nullopt},         {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(target_kind_of(from_name<RemoteControlTargetKind>(c.text)), c.target) << c.text;
+}
+
 }  // namespace
 }  // namespace tavix::remote_control_core

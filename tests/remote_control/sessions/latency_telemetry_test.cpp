@@ -377,11 +377,6 @@ RemoteControlMessage status_from_host(std::uint32_t window, std::optional<std::s
 TEST(LatencyProbes, ControlSessionsFollowTheHostsStatusesAndTheCompositor) {
   ControllerSessionTable sessions;
   ControllerSendTable sends;
-  EXPECT_EQ(status_class_of("active"), StatusClass::active);
-  EXPECT_EQ(status_class_of("stopped"), StatusClass::ended);
-  EXPECT_EQ(status_class_of("disabled"), StatusClass::ended);
-  EXPECT_EQ(status_class_of("denied"), StatusClass::other);
-
   EXPECT_EQ(sessions.update(status_from_host(7, "s1"), StatusClass::active), true);
   EXPECT_EQ(sessions.update(status_from_host(7, "s2"), StatusClass::active), true);
   EXPECT_EQ(sessions.size(), 1u) << "a new share instance replaces the window's session";

@@ -20,7 +20,7 @@ TEST(CaptureTargetRegistry, TokensCountUpAndKeysAreWindowAndOwnerTogether) {
   EXPECT_EQ(r.register_display(0x10).value(), d1);
   EXPECT_EQ(r.resolve(d1)->display_ordinal, 1u);
   EXPECT_EQ(r.resolve(d2)->display_ordinal, 2u);
-  EXPECT_EQ(r.resolve(d1)->kind, TargetKind::Display);
+  EXPECT_EQ(r.resolve(d1)->kind, platform::input::TargetKind::display);
   EXPECT_EQ(r.resolve(d1)->key.owner_pid, 0u);
 
   // Released tokens are stale, and the same window comes back with a higher one.

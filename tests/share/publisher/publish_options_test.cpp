@@ -224,17 +224,17 @@ TEST(ForcedCodec, KnownNamesWarnAndTheEngineStillEncodesH264) {
   test::LogCapture logs;
   struct Case {
     std::optional<std::string> value;
-    PublishCodec codec;
+    room_model::VideoCodec codec;
     const char* line;  // empty: silent
   };
   const Case cases[] = {
-      {std::nullopt, PublishCodec::H264, ""},
-      {" H264 ", PublishCodec::H264, ""},
-      {"  HEVC ", PublishCodec::H265,
+      {std::nullopt, room_model::VideoCodec::H264, ""},
+      {" H264 ", room_model::VideoCodec::H264, ""},
+      {"  HEVC ", room_model::VideoCodec::H265,
        "TAVIX_FORCE_CODEC=HEVC set: publishing window share with H265 for the encoder readback spike"},
-      {"av1", PublishCodec::AV1,
+      {"av1", room_model::VideoCodec::AV1,
        "TAVIX_FORCE_CODEC=av1 set: publishing window share with AV1 for the encoder readback spike"},
-      {"vp8", PublishCodec::H264, "ignoring unsupported TAVIX_FORCE_CODEC=vp8; expected h264, av1, or h265"},
+      {"vp8", room_model::VideoCodec::H264, "ignoring unsupported TAVIX_FORCE_CODEC=vp8; expected h264, av1, or h265"},
   };
   for (const auto& c : cases) {
     logs.clear();
@@ -248,7 +248,7 @@ TEST(ForcedCodec, KnownNamesWarnAndTheEngineStillEncodesH264) {
   ScopedEnv codec(kForceCodecVar, "hevc");
   logs.clear();
   auto built = full_share_publish_options(1280, 720, TrackQuality::Full, ShareLadder::HighOnly, false, false, 30);
-  EXPECT_EQ(built.requested_codec, PublishCodec::H265);
+  EXPECT_EQ(built.requested_codec, room_model::VideoCodec::H265);
   EXPECT_EQ(built.options.video_codec, room_model::VideoCodec::H264);
   EXPECT_EQ(logs.count("publisher: this engine has no H265 encoder; the window share is published with H264 instead"),
             1u);

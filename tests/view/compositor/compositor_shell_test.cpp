@@ -221,7 +221,7 @@ TEST_F(CompositorShellTest, SurfaceVideoAndOverlaysInTheRealShell) {
       const auto surface = sh->x_window_id(label);
       if (!surface) return fail("no X id for the surface");
       send_command(command::Create{key, "Shared notes", std::nullopt, *surface, std::make_pair(800u, 600u),
-                                   ShareSourceKind::window});
+                                   publisher::ShareKind::window});
       if (!eventually([&] { return has_window(key); })) return fail("the compositor did not create the window");
       create_control_overlay(*sh, key);
       create_pointer_overlay(*sh, key);

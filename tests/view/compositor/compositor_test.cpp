@@ -39,7 +39,7 @@ class FakeBackend final : public VideoBackend {
   std::vector<NativeWindow> order;  // bottom first
   std::vector<std::pair<NativeWindow, NativeWindow>> restacks;
   bool fail_create = false;
-  std::optional<PutResult> next_put;
+  std::optional<platform::x11_present::Put> next_put;
   int recovers = 0;
   NativeWindow next_id = 1000;
   std::vector<NativeWindow> put_order;  // the surface of each put's child
@@ -80,11 +80,11 @@ class FakeBackend final : public VideoBackend {
   }
   // Each partial put's rows (y, height), in order.
   std::vector<std::pair<std::uint32_t, std::uint32_t>> row_puts;
-  PutResult put_rows(NativeWindow child, std::uint32_t y, std::uint32_t height) override {
+  platform::x11_present::Put put_rows(NativeWindow child, std::uint32_t y, std::uint32_t height) override {
     row_puts.emplace_back(y, height);
     return put(child);
   }
-  PutResult put(NativeWindow child) override {
+  platform::x11_present::Put put(NativeWindow child) override {
     ++children.at(child).puts;
     put_order.push_back(children.at(child).surface);
     if (on_put) on_put();
@@ -93,7 +93,7 @@ class FakeBackend final : public VideoBackend {
       next_put.reset();
       return r;
     }
-    return PutResult::shown;
+    return platform::x11_present::Put::shown;
   }
   void recover() override { ++recovers; }
   std::vector<NativeWindow> lost;  // handed out by the next take_lost
@@ -200,7 +200,7 @@ class CompositorTest : public ::testing::Test {
 
   void create(const WindowKey& key, NativeWindow surface,
               std::optional<std::pair<std::uint32_t, std::uint32_t>> size = std::nullopt,
-              ShareSourceKind kind = ShareSourceKind::window) {
+              publisher::ShareKind kind = publisher::ShareKind::window) {
     backend.surfaces[surface] = ScreenRect{100, 50, 800, 644};
     comp.apply(command::Create{key, "Title", std::nullopt, surface, size, kind});
   }
@@ -246,7 +246,7 @@ TEST_F(CompositorTest, CreateMakesOneVideoChildAndAlwaysSizesAndReveals) {
   EXPECT_EQ(list_windows()[0].owner_display_name, "ann");
 
   host.calls.clear();
-  comp.apply(command::Create{a, "Again", std::nullopt, 10, std::make_pair(640u, 480u), ShareSourceKind::window});
+  comp.apply(command::Create{a, "Again", std::nullopt, 10, std::make_pair(640u, 480u), publisher::ShareKind::window});
   EXPECT_EQ(backend.children.size(), 1u);
   EXPECT_EQ(host.calls, (std::vector<std::string>{"resize 1 640x480", "reveal 1"}));
   EXPECT_EQ(comp.window(a)->title, "Title");
@@ -537,7 +537,7 @@ TEST_F(CompositorTest, FirstFrameSizesAndRevealsUnlessHidden) {
 }
 
 TEST_F(CompositorTest, DisplayRegionsFollowEveryFrameSize) {
-  create(a, 10, std::make_pair(800u, 600u), ShareSourceKind::display_region);
+  create(a, 10, std::make_pair(800u, 600u), publisher::ShareKind::display_region);
   inbox.put(a, frame(800, 600));
   comp.tick();
   self_sent();
@@ -743,7 +743,7 @@ TEST_F(CompositorTest, DeviceLossRecoversAndPresentsAgain) {
   test::LogCapture log;
   create(a, 10);
   create(b, 20);
-  backend.next_put = PutResult::lost;
+  backend.next_put = platform::x11_present::Put::lost;
   inbox.put(a, frame(800, 600));
   inbox.put(b, frame(800, 600));
   comp.tick();
@@ -849,7 +849,7 @@ TEST_F(CompositorTest, ClosedWindowsGiveTheirMemoryBackOnceTheClosingIsOver) {
   Compositor c{backend, host, queue, inbox, clocks, [&] { ++trims; }};
   const auto open = [&](std::uint32_t id) {
     backend.surfaces[100 + id] = ScreenRect{100, 50, 800, 644};
-    c.apply(command::Create{{"ann", id}, "Title", std::nullopt, 100 + id, std::nullopt, ShareSourceKind::window});
+    c.apply(command::Create{{"ann", id}, "Title", std::nullopt, 100 + id, std::nullopt, publisher::ShareKind::window});
   };
   for (std::uint32_t id = 1; id <= 3; ++id) open(id);
   c.after_tick();

@@ -244,7 +244,8 @@ TEST_F(CompositorX11Test, FedFramesAppearInTheVideoChildAsConverted) {
   XTestClient surface(800, 644, 40, 40, "surface");
   ASSERT_TRUE(surface.ok());
   const WindowKey key{"ann", 7};
-  comp_->apply(command::Create{key, "Pattern", std::nullopt, surface.window(), std::nullopt, ShareSourceKind::window});
+  comp_->apply(
+      command::Create{key, "Pattern", std::nullopt, surface.window(), std::nullopt, publisher::ShareKind::window});
   const Window child = video_child(surface.window());
   ASSERT_NE(child, 0u);
   XWindowAttributes a{};
@@ -319,7 +320,7 @@ TEST_F(CompositorX11Test, PutsToSeveralChildrenOverlapAndEachWaitsForItsOwn) {
     auto buf = backend_->buffer(children[i], kW, kH);
     if (!buf) return false;
     for (std::uint32_t r = 0; r < kH; ++r) std::memset(buf->data + r * buf->pitch, level, std::size_t{kW} * 4);
-    return backend_->put(children[i]) == PutResult::shown;
+    return backend_->put(children[i]) == platform::x11_present::Put::shown;
   };
   // The images made and read once (making one asks the server).
   for (std::size_t i = 0; i < children.size(); ++i) ASSERT_TRUE(paint(i, 10));
@@ -372,7 +373,7 @@ TEST_F(CompositorX11Test, APutToAGoneChildFailsNothingElse) {
   for (auto child : {*a, *b}) {
     auto buf = backend_->buffer(child, 320, 240);
     ASSERT_TRUE(buf);
-    ASSERT_EQ(backend_->put(child), PutResult::shown);
+    ASSERT_EQ(backend_->put(child), platform::x11_present::Put::shown);
   }
   XDestroyWindow(dpy_, gone.window());
   XSync(dpy_, False);
@@ -382,7 +383,7 @@ TEST_F(CompositorX11Test, APutToAGoneChildFailsNothingElse) {
   auto buf = backend_->buffer(*b, 320, 240);
   ASSERT_TRUE(buf);
   for (std::uint32_t r = 0; r < 240; ++r) std::memset(buf->data + r * buf->pitch, 77, 320 * 4);
-  EXPECT_EQ(backend_->put(*b), PutResult::shown);
+  EXPECT_EQ(backend_->put(*b), platform::x11_present::Put::shown);
   EXPECT_TRUE(shows_within_one(static_cast<Window>(*b), 320, 240, std::vector<std::uint8_t>(320 * 240 * 3, 77)));
   EXPECT_TRUE(backend_->take_lost().empty());
 }
@@ -391,7 +392,8 @@ TEST_F(CompositorX11Test, MinimisedSurfacesStopPresenting) {
   XTestClient surface(800, 644, 40, 40, "surface");
   ASSERT_TRUE(surface.ok());
   const WindowKey key{"ann", 8};
-  comp_->apply(command::Create{key, "Pattern", std::nullopt, surface.window(), std::nullopt, ShareSourceKind::window});
+  comp_->apply(
+      command::Create{key, "Pattern", std::nullopt, surface.window(), std::nullopt, publisher::ShareKind::window});
   inbox_.put(key, pattern(800, 600, 1));
   tick();
   ASSERT_EQ(comp_->window(key)->presented, 1u);
@@ -464,7 +466,7 @@ TEST_F(CompositorX11Test, OverlaysStandDirectlyAboveTheirSurfaceAndFollowIt) {
   set_overlay_handle(Overlay::control, key, control.window());
   set_overlay_handle(Overlay::pointer, key, pointer.window());
   comp_->apply(command::Create{key, "Pattern", std::nullopt, surface.window(), std::make_pair(800u, 600u),
-                               ShareSourceKind::window});
+                               publisher::ShareKind::window});
   inbox_.put(key, pattern(800, 600, 1));
   ASSERT_TRUE(tick_until([&] { return stands_directly_above(surface.window(), control.window(), pointer.window()); }));
 
@@ -513,7 +515,7 @@ TEST_F(CompositorX11Test, KeptPlacesFollowEveryWayTheVideoMoves) {
   const WindowKey key{"ann", 11};
   set_overlay_handle(Overlay::control, key, control.window());
   comp_->apply(command::Create{key, "Pattern", std::nullopt, surface.window(), std::make_pair(800u, 600u),
-                               ShareSourceKind::window});
+                               publisher::ShareKind::window});
   inbox_.put(key, pattern(800, 600, 1));
   ASSERT_TRUE(tick_until([&] { return video_child(surface.window()) != 0; }));
   const Window child = video_child(surface.window());
@@ -565,7 +567,8 @@ TEST_F(CompositorX11Test, TheCompositorThreadPresentsOnItsOwn) {
   ASSERT_TRUE(surface.ok());
   const WindowKey key{"bob", 3};
   comp_.reset();  // the thread uses the process's queue and inbox
-  send_command(command::Create{key, "Pattern", std::nullopt, surface.window(), std::nullopt, ShareSourceKind::window});
+  send_command(
+      command::Create{key, "Pattern", std::nullopt, surface.window(), std::nullopt, publisher::ShareKind::window});
   const auto f = pattern(800, 600, 5);
   const auto expected = bgr_of(
       *video_color::i420_to_bgra({f.y, f.stride_y, f.u, f.stride_u, f.v, f.stride_v, 800, 600}, {}));
@@ -608,7 +611,8 @@ TEST_F(CompositorX11Test, TheCompositorThreadPresentsAFrameWhenItArrives) {
     last_presented = *user_timestamp;
     presented_cv.notify_all();
   });
-  send_command(command::Create{key, "Pattern", std::nullopt, surface.window(), std::nullopt, ShareSourceKind::window});
+  send_command(
+      command::Create{key, "Pattern", std::nullopt, surface.window(), std::nullopt, publisher::ShareKind::window});
   auto put_and_wait = [&](std::uint64_t n) {
     auto f = pattern(800, 600, std::uint32_t(n));
     f.user_timestamp_us = n;
@@ -693,7 +697,7 @@ TEST_F(CompositorX11Test, WithoutACompositingManagerTheOverlaysAreDrawnIntoTheVi
   set_overlay_handle(Overlay::control, key, static_cast<NativeWindow>(control));
   set_overlay_handle(Overlay::pointer, key, static_cast<NativeWindow>(pointer));
   send_command(command::Create{key, "Pattern", std::nullopt, surface.window(), std::make_pair(800u, 600u),
-                               ShareSourceKind::window});
+                               publisher::ShareKind::window});
   const auto q = quadrants(800, 600);
   const auto video_bgra = *video_color::i420_to_bgra({q.y, q.stride_y, q.u, q.stride_u, q.v, q.stride_v, 800, 600}, {});
   auto video_at = [&](int x, int y) {

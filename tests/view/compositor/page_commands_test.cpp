@@ -324,8 +324,8 @@ TEST(StreamTokens, ASecondRegistrationCancelsTheFirst) {
 
 TEST(RegistryReaders, HiddenEntriesAndOwners) {
   reset_tables_for_test();
-  replace_registry({RemoteWindowEntry{7, "ann", "ann", "A", true, ShareSourceKind::window, ""},
-                    RemoteWindowEntry{7, "bob", "bob", "B", false, ShareSourceKind::display, "s2"}});
+  replace_registry({RemoteWindowEntry{7, "ann", "ann", "A", true, publisher::ShareKind::window, ""},
+                    RemoteWindowEntry{7, "bob", "bob", "B", false, publisher::ShareKind::display, "s2"}});
   EXPECT_EQ(resolve_window_key(7, std::nullopt), (WindowKey{"ann", 7})) << "the first entry, hidden or not";
   EXPECT_EQ(resolve_window_key(9, "cy"), (WindowKey{"cy", 9})) << "an explicit owner is taken as it is";
   EXPECT_FALSE(resolve_window_key(9, std::nullopt));
@@ -336,7 +336,7 @@ TEST(RegistryReaders, HiddenEntriesAndOwners) {
   ASSERT_TRUE(target);
   EXPECT_EQ(target->owner_identity, "bob");
   EXPECT_TRUE(target->is_display);
-  replace_registry({RemoteWindowEntry{7, "ann", "ann", "A", false, ShareSourceKind::window, ""}});
+  replace_registry({RemoteWindowEntry{7, "ann", "ann", "A", false, publisher::ShareKind::window, ""}});
   EXPECT_FALSE(window_share_target(7, std::nullopt)->share_instance_id) << "an empty id is none";
   EXPECT_EQ(json::dump(entry_json(list_windows()[0])),
             R"({"windowId":7,"ownerIdentity":"ann","ownerDisplayName":"ann","sourceTitle":"A","hidden":false,)"

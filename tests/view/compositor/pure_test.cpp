@@ -276,9 +276,9 @@ TEST(Labels, SurfaceAddressEncoding) {
   p.owner_identity = "user-1";
   p.owner_display_name = "Ann";
   p.title = "Q&A notes";
-  p.source_kind = ShareSourceKind::display_region;
+  p.source_kind = publisher::ShareKind::display_region;
   p.share_instance_id = "s.1";
-  p.control_mode = ControlMode::full_control;
+  p.control_mode = platform::input::ControlMode::full_control;
   const std::string base = surface_page_address(p);
   EXPECT_EQ(base,
             "compositor/surface.html?windowId=42&owner=Ann&title=Q%26A%20notes&ownerIdentity=user%2D1&borderColor=%23" +
@@ -384,27 +384,27 @@ TEST(DarkBars, Scan) {
     paint_rows(f, 1080 - bottom, bottom, 16);
     return f;
   };
-  EXPECT_EQ(scan_dark_bars(letterbox(140, 140), ShareSourceKind::window), (PixelRect{0, 140, 1920, 800}));
-  EXPECT_FALSE(scan_dark_bars(letterbox(5, 5), ShareSourceKind::window));
-  EXPECT_FALSE(scan_dark_bars(letterbox(10, 20), ShareSourceKind::window));
-  EXPECT_FALSE(scan_dark_bars(letterbox(140, 140), ShareSourceKind::display_region));
-  EXPECT_FALSE(scan_dark_bars(luma_frame(100, 100, 0), ShareSourceKind::window)) << "all dark";
+  EXPECT_EQ(scan_dark_bars(letterbox(140, 140), publisher::ShareKind::window), (PixelRect{0, 140, 1920, 800}));
+  EXPECT_FALSE(scan_dark_bars(letterbox(5, 5), publisher::ShareKind::window));
+  EXPECT_FALSE(scan_dark_bars(letterbox(10, 20), publisher::ShareKind::window));
+  EXPECT_FALSE(scan_dark_bars(letterbox(140, 140), publisher::ShareKind::display_region));
+  EXPECT_FALSE(scan_dark_bars(luma_frame(100, 100, 0), publisher::ShareKind::window)) << "all dark";
   auto narrow = luma_frame(63, 200, 120);
   paint_rows(narrow, 0, 20, 0);
   paint_rows(narrow, 180, 20, 0);
-  EXPECT_FALSE(scan_dark_bars(narrow, ShareSourceKind::window)) << "under 64 wide";
+  EXPECT_FALSE(scan_dark_bars(narrow, publisher::ShareKind::window)) << "under 64 wide";
   // Odd bars: x and y made even, sizes rounded up to even.
   auto pillar = luma_frame(200, 100, 120);
   paint_cols(pillar, 0, 7, 10);
   paint_cols(pillar, 193, 7, 10);
-  EXPECT_EQ(scan_dark_bars(pillar, ShareSourceKind::display), (PixelRect{6, 0, 186, 100}));
+  EXPECT_EQ(scan_dark_bars(pillar, publisher::ShareKind::display), (PixelRect{6, 0, 186, 100}));
   // A few bright pixels in a bar row (under 5 %) keep it dark.
   auto noisy = letterbox(140, 140);
   std::fill_n(noisy.y.begin() + 10 * 1920, 90, 200);
-  EXPECT_EQ(scan_dark_bars(noisy, ShareSourceKind::window), (PixelRect{0, 140, 1920, 800}));
+  EXPECT_EQ(scan_dark_bars(noisy, publisher::ShareKind::window), (PixelRect{0, 140, 1920, 800}));
   auto truncated = letterbox(140, 140);
   truncated.y.resize(truncated.y.size() - 1);
-  EXPECT_FALSE(scan_dark_bars(truncated, ShareSourceKind::window)) << "a short luma plane is not read";
+  EXPECT_FALSE(scan_dark_bars(truncated, publisher::ShareKind::window)) << "a short luma plane is not read";
 }
 
 // The bars by their definition, each row and column counted whole: the
@@ -445,8 +445,8 @@ TEST(DarkBars, TheScanAgreesWithTheDefinitionOnBarsOfEveryDepthAndContent) {
     paint_rows(f, 0, 10, 10);
     paint_rows(f, 90, 10, 10);
     for (std::uint32_t r : {0u, 99u}) std::fill_n(f.y.begin() + r * 100, bright, 200);
-    EXPECT_EQ(scan_dark_bars(f, ShareSourceKind::window), bars_by_definition(f)) << bright;
-    EXPECT_EQ(scan_dark_bars(f, ShareSourceKind::window).has_value(), bright == 5) << bright;
+    EXPECT_EQ(scan_dark_bars(f, publisher::ShareKind::window), bars_by_definition(f)) << bright;
+    EXPECT_EQ(scan_dark_bars(f, publisher::ShareKind::window).has_value(), bright == 5) << bright;
   }
   std::uint32_t seed = 7;
   auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
@@ -470,7 +470,7 @@ TEST(DarkBars, TheScanAgreesWithTheDefinitionOnBarsOfEveryDepthAndContent) {
         paint_rows(f, row, std::min<std::uint32_t>(1 + next() % 3, h - row), 255);
       }
       const auto want = bars_by_definition(f);
-      ASSERT_EQ(scan_dark_bars(f, ShareSourceKind::window), want)
+      ASSERT_EQ(scan_dark_bars(f, publisher::ShareKind::window), want)
           << "content " << int(content) << ", case " << i << ": " << w << "x" << h << " bars " << t << "/" << b << " "
           << l << "/" << r << ", " << specks << " specks";
       ++cases;

@@ -45,17 +45,17 @@ TEST(MetadataReaders, TitleScaleUrlShareInstance) {
 }
 
 TEST(MetadataReaders, KindControlModeAndRemoteControl) {
-  const std::pair<std::string, ShareSourceKind> kinds[] = {
-      {"\" Display_Region \"", ShareSourceKind::display_region},
-      {"\"region\"", ShareSourceKind::display_region},
-      {"\"SCREEN\"", ShareSourceKind::display},
-      {"\"display\"", ShareSourceKind::display},
-      {"\"\\t\"", ShareSourceKind::window},
-      {"\"window\"", ShareSourceKind::window},
-      {"3", ShareSourceKind::window},
+  const std::pair<std::string, publisher::ShareKind> kinds[] = {
+      {"\" Display_Region \"", publisher::ShareKind::display_region},
+      {"\"region\"", publisher::ShareKind::display_region},
+      {"\"SCREEN\"", publisher::ShareKind::display},
+      {"\"display\"", publisher::ShareKind::display},
+      {"\"\\t\"", publisher::ShareKind::window},
+      {"\"window\"", publisher::ShareKind::window},
+      {"3", publisher::ShareKind::window},
   };
   for (const auto& [entry, kind] : kinds) EXPECT_EQ(metadata_kind(doc("tavixWindowKinds", entry), 7), kind) << entry;
-  EXPECT_EQ(metadata_kind("{}", 7), ShareSourceKind::window);
+  EXPECT_EQ(metadata_kind("{}", 7), publisher::ShareKind::window);
 
   const auto display = std::string("\"tavixWindowKinds\":{\"7\":\"display\"}");
   auto modes = [](const std::string& mode, const std::string& extra) {
@@ -74,7 +74,7 @@ TEST(MetadataReaders, KindControlModeAndRemoteControl) {
 
   // A document that is not JSON: every reader's default.
   EXPECT_EQ(metadata_title("{oops", 7), std::nullopt);
-  EXPECT_EQ(metadata_kind("{oops", 7), ShareSourceKind::window);
+  EXPECT_EQ(metadata_kind("{oops", 7), publisher::ShareKind::window);
   EXPECT_TRUE(metadata_remote_control("{oops", 7));
   EXPECT_FALSE(metadata_full_control("{oops", 7));
 }
