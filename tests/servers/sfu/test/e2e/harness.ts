@@ -14,10 +14,7 @@ export { until } from "../support/until.ts";
  * Serves a driver page (this folder's page.html unless named, or the page's own text) and the SDK's UMD bundle on
  * loopback, with more files where `files` names them by their address ("/name.js" is served as script).
  */
-export async function servePages(
-  driver: string | { html: string } = path.join(here, "page.html"),
-  files: Record<string, string> = {},
-): Promise<{ url: string; close(): void }> {
+export async function servePages(driver: string | { html: string } = path.join(here, "page.html"), files: Record<string, string> = {}): Promise<{ url: string; close(): void }> {
   const umd = fs.readFileSync(path.join(here, "../../node_modules/livekit-client/dist/livekit-client.umd.js"));
   const page = typeof driver === "string" ? fs.readFileSync(driver) : Buffer.from(driver.html);
   const served = new Map<string, Buffer>([["/livekit-client.umd.js", umd]]);

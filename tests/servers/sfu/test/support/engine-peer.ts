@@ -49,5 +49,4 @@ export class EnginePeer {
 }
 
 // The peers' suites ask twice as often as the browser's.
-export const until = <T>(what: string, probe: () => Promise<T>, ok: (v: T) => boolean, ms = 15000): Promise<T> =>
-  poll(what, probe, ok, ms, 100);
+export const until = <T>(what: string, probe: () => Promise<T>, ok: (v: T) => boolean, ms = 15000): Promise<T> => poll(what, probe, ok, ms, 100);
