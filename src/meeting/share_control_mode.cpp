@@ -34,15 +34,6 @@ std::string_view control_mode_text(ShareControlMode mode) {
   return mode == ShareControlMode::fullControl ? "fullControl" : "cursorPreserving";
 }
 
-std::optional<ShareControlMode> window_control_mode(session::SessionState& session, std::uint32_t window_id) {
-  std::lock_guard lock(session.mutex);
-  if (!session.joined) return std::nullopt;
-  const auto& shares = session.joined->shares;
-  auto it = std::find_if(shares.begin(), shares.end(), [&](const auto& s) { return s.window_id == window_id; });
-  if (it == shares.end()) return std::nullopt;
-  return it->full_control ? ShareControlMode::fullControl : ShareControlMode::cursorPreserving;
-}
-
 json::OrderedJson control_mode_payload(std::uint32_t window_id, ShareControlMode mode) {
   json::OrderedJson out = json::OrderedJson::object();
   out["controlMode"] = std::string(control_mode_text(mode));

@@ -28,10 +28,6 @@ ShareControlMode control_mode_from_text(const std::optional<std::string>& text);
 ShareControlMode effective_control_mode(publisher::ShareKind kind, ShareControlMode requested);
 std::string_view control_mode_text(ShareControlMode mode);
 
-// The mode of the window's committed share; none when the window has no
-// share in the joined room.
-std::optional<ShareControlMode> window_control_mode(session::SessionState& session, std::uint32_t window_id);
-
 // {"controlMode", "windowId"}, in that (sorted) order.
 json::OrderedJson control_mode_payload(std::uint32_t window_id, ShareControlMode mode);
 

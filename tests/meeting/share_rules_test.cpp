@@ -58,34 +58,6 @@ TEST(ControlModes, TextsSelectAModeAndDisplaysAndRegionsAreAlwaysFullControl) {
             R"({"controlMode":"fullControl","windowId":7})");
 }
 
-// The mode is the committed entry's, so it ends with the entry: by a stop,
-// or with the room whatever stopped its shares.
-TEST(ControlModes, AWindowHasTheModeOfItsCommittedShareOnly) {
-  session::SessionState session(runtime().executor());
-  EXPECT_EQ(window_control_mode(session, 41), std::nullopt) << "no room";
-  {
-    std::lock_guard lock(session.mutex);
-    session.joined.emplace();
-    session::ShareEntry full;
-    full.window_id = 41;
-    full.full_control = 1;
-    session::ShareEntry preserving;
-    preserving.window_id = 42;
-    session.joined->shares = {full, preserving};
-  }
-  EXPECT_EQ(window_control_mode(session, 41), ShareControlMode::fullControl);
-  EXPECT_EQ(window_control_mode(session, 42), ShareControlMode::cursorPreserving);
-  EXPECT_EQ(window_control_mode(session, 43), std::nullopt);
-  // Another session's shares are not this one's.
-  session::SessionState other(runtime().executor());
-  EXPECT_EQ(window_control_mode(other, 41), std::nullopt);
-  {
-    std::lock_guard lock(session.mutex);
-    session.joined.reset();
-  }
-  EXPECT_EQ(window_control_mode(session, 41), std::nullopt) << "the room took its shares' modes with it";
-}
-
 TEST(ShareErrors, KindsMessagesAndDisplayTexts) {
   struct Case {
     ShareError error;
@@ -305,7 +277,7 @@ TEST(ShareToggle, AStopByWindowIdForgetsThatWindowsChoicesAndKeyTargets) {
   EXPECT_EQ(session->capture_choices.fps(7), 30u);
   EXPECT_FALSE(session->capture_choices.cursor_in_video(7));
   EXPECT_EQ(session->capture_choices.fps(8), 60u) << "another window's choice waits for its share";
-  EXPECT_EQ(window_control_mode(*session, 7), std::nullopt);
+  EXPECT_FALSE(session->is_window_shared(7));
 }
 
 }  // namespace

@@ -204,7 +204,6 @@ TEST_F(ShareServer, AWindowShareReachesAViewerWithItsTitleAndTheStopClearsEveryt
     EXPECT_EQ(entry.screen_rect->get().width, 320);
     instance = entry.share_instance;
   }
-  EXPECT_EQ(window_control_mode(*session_, id), ShareControlMode::fullControl);
 
   // Bob sees the track by its name at the window's size, and its frames.
   auto published = bob_->events.take<room_event::TrackPublished>(
@@ -235,7 +234,12 @@ TEST_F(ShareServer, AWindowShareReachesAViewerWithItsTitleAndTheStopClearsEveryt
   ASSERT_TRUE(changed);
   EXPECT_EQ(events_.named("share-control-mode-changed").back().text(),
             R"({"controlMode":"cursorPreserving","windowId":)" + key + "}");
-  EXPECT_EQ(window_control_mode(*session_, id), ShareControlMode::cursorPreserving);
+  {
+    std::lock_guard lock(session_->mutex);
+    ASSERT_TRUE(session_->joined);
+    ASSERT_EQ(session_->joined->shares.size(), 1u);
+    EXPECT_EQ(session_->joined->shares.front().full_control, 0) << "the entry, which remote control reads, took it";
+  }
   EXPECT_TRUE(alice_metadata(
       [&](const nlohmann::json& d) { return d["tavixWindowControlModes"].value(key, "") == "cursorPreserving"; }));
   // A window that is not shared has no mode to change.
@@ -259,7 +263,7 @@ TEST_F(ShareServer, AWindowShareReachesAViewerWithItsTitleAndTheStopClearsEveryt
   });
   EXPECT_TRUE(cleared);
   EXPECT_FALSE(registry_.resolve(id));
-  EXPECT_EQ(window_control_mode(*session_, id), std::nullopt);
+  EXPECT_FALSE(session_->is_window_shared(id));
   EXPECT_TRUE(alice_->room().local_participant().track_publications().empty());
   for (const char* line : {"stop_share_token begin for token ", "capture dropped (", "unpublished (", "fully stopped (",
                            "stop_share_token done for token "})

@@ -425,6 +425,42 @@ using namespace std::chrono_literals;
 // destructor waits for it, and the job finds the replay shards still there
 // (it is queued or dropped by a live stage, not handed to one already torn
 // down), before any member goes.
+// A window's control mode is its committed share's, so it ends with the
+// entry: by a stop, or with the room whatever stopped its shares; and it is
+// the session's, not the process's.
+TEST(ServiceControlModes, AWindowHasTheModeOfItsCommittedShareOnly) {
+  Runtime rt{{.workers = 1, .blocking_threads = 1, .name = "rc-mode-rt"}};
+  ManualClocks clocks;
+  RemoteControlCore core{clocks};
+  test::RecordingEvents events;
+  auto session = std::make_shared<session::SessionState>(rt.executor());
+  auto other = std::make_shared<session::SessionState>(rt.executor());
+  Service service{session, events, rt, core, clocks};
+  Service other_service{other, events, rt, core, clocks};
+  EXPECT_EQ(service.window_control_mode(41), ShareControlMode::cursorPreserving) << "no room";
+  {
+    std::lock_guard lock(session->mutex);
+    session->joined.emplace();
+    session::ShareEntry full;
+    full.window_id = 41;
+    full.full_control = 1;
+    session::ShareEntry preserving;
+    preserving.window_id = 42;
+    session->joined->shares = {full, preserving};
+  }
+  EXPECT_EQ(service.window_control_mode(41), ShareControlMode::fullControl);
+  EXPECT_EQ(service.window_control_mode(42), ShareControlMode::cursorPreserving);
+  EXPECT_EQ(service.window_control_mode(43), ShareControlMode::cursorPreserving);
+  EXPECT_EQ(other_service.window_control_mode(41), ShareControlMode::cursorPreserving)
+      << "another session's shares are not this one's";
+  {
+    std::lock_guard lock(session->mutex);
+    session->joined.reset();
+  }
+  EXPECT_EQ(service.window_control_mode(41), ShareControlMode::cursorPreserving)
+      << "the room took its shares' modes with it";
+}
+
 TEST(ServiceShutdown, TheResolverAndTheReplayShardsEndBeforeTheServicesMembers) {
   test::LogCapture logs;
   Runtime rt{{.workers = 2, .blocking_threads = 1, .name = "rc-stop-rt"}};
