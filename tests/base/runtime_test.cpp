@@ -9,6 +9,7 @@
 
 #include "base/cancellation.hpp"
 #include "base/channel.hpp"
+#include "base/doorbell.hpp"
 #include "base/thread.hpp"
 
 using namespace std::chrono_literals;
@@ -210,6 +211,32 @@ TEST(Channels, ManyRacesOfAReceiveAndATimerOnManyThreadsKeepTheChannelWorking) {
   const auto seen = result.get();
   EXPECT_EQ(seen.out_of_order, 0);
   EXPECT_GT(seen.received, kValues / 2);
+}
+
+TEST(Doorbell, ARingIsNeverLostAndRingsBeforeAWaitCountAsOne) {
+  Runtime rt({.workers = 4, .blocking_threads = 1, .name = "test-rt"});
+  Doorbell bell(rt.executor());
+  // A wait that loses to its timer leaves its receive cancelled. A ring
+  // from another thread before the next wait begins (a frame pushed while
+  // the waiter handles its tick) wakes that next wait at once, every time:
+  // a channel of one slot alone dropped it until a receiver waited again.
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_FALSE(rt.block_on(with_timeout(bell.wait(), 20ms))) << "round " << round << ": nothing rang yet";
+    std::thread([&] { bell.ring(); }).join();
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(rt.block_on(with_timeout(bell.wait(), 2s))) << "round " << round << ": the ring was lost";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s) << "round " << round;
+  }
+  // Three rings with nobody waiting wake one wait; the next waits again.
+  for (int i = 0; i < 3; ++i) bell.ring();
+  EXPECT_TRUE(rt.block_on(with_timeout(bell.wait(), 2s)));
+  EXPECT_FALSE(rt.block_on(with_timeout(bell.wait(), 20ms)));
+  // A ring while one waits wakes it.
+  auto waiting = rt.spawn_future([&]() -> Task<bool> { co_return co_await with_timeout(bell.wait(), 5s); }());
+  std::this_thread::sleep_for(20ms);
+  bell.ring();
+  ASSERT_EQ(waiting.wait_for(2s), std::future_status::ready);
+  EXPECT_TRUE(waiting.get());
 }
 
 TEST(Cancellation, WakesWaitersAndChildrenEvenWhenCancelledEarly) {

@@ -4,12 +4,12 @@
 // audio track that taps its decoded PCM (16 kHz mono) and classifies it in
 // 10 s windows. Nothing here changes playback.
 
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <fmt/format.h>
 
 #include <map>
 #include <set>
 
+#include "base/doorbell.hpp"
 #include "telemetry/analytics/analytics.hpp"
 #include "telemetry/analytics/product_event.hpp"
 #include "media/audio/audio_session.hpp"
@@ -21,8 +21,6 @@
 namespace tavix::audio {
 
 namespace {
-
-using Doorbell = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 // The identities the server reports speaking; only the logger writes it.
 struct ActiveSpeakerSet {
@@ -50,11 +48,11 @@ class StopSender {
   ~StopSender() {
     if (!state_) return;
     state_->sender_alive.store(false);
-    state_->doorbell->try_send(boost::system::error_code{});
+    state_->doorbell->ring();
   }
   void signal() {
     state_->value.store(true);
-    state_->doorbell->try_send(boost::system::error_code{});
+    state_->doorbell->ring();
   }
 
  private:
@@ -77,7 +75,7 @@ Task<void> run_remote_audio_watchdog(WatchdogArgs a) {
   std::optional<rtc::NativeAudioStream> stream;
   if (const auto* audio = rtc_track.audio()) stream.emplace(*audio, 16000, 1);
   auto doorbell = a.stop->doorbell;
-  auto ring = [doorbell] { doorbell->try_send(boost::system::error_code{}); };
+  auto ring = [doorbell] { doorbell->ring(); };
 
   AudioWindow window;
   std::optional<RemoteAudioState> previous;
@@ -136,8 +134,7 @@ Task<void> run_remote_audio_watchdog(WatchdogArgs a) {
     }
     asio::steady_timer timer(co_await asio::this_coro::executor, next_tick - now);
     using namespace asio::experimental::awaitable_operators;
-    co_await on_strand(doorbell->async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                       timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    co_await on_strand(doorbell->wait() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   }
   TAVIX_INFO(kLogTarget, "audio: remote audio watchdog for '{}' (sid={}) ended", who, sid);
   stream.reset();
@@ -155,7 +152,7 @@ struct Logger {
 
   void start_watchdog(const std::string& identity, const room_model::RemoteTrack& track, const std::string& sid) {
     auto state = std::make_shared<StopState>();
-    state->doorbell = std::make_shared<Doorbell>(runtime->executor(), 1);
+    state->doorbell = std::make_shared<Doorbell>(runtime->executor());
     watchdog_stops.insert_or_assign(sid, StopSender(state));
     runtime->spawn("audio-remote-watchdog",
                    run_remote_audio_watchdog({identity, track, speakers, generation_counter, generation, state}));

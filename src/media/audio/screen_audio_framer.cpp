@@ -35,7 +35,7 @@ float pcm_to_float(int16_t sample) { return sample == INT16_MIN ? -1.0f : static
 
 // ---- the queue ----
 
-ScreenAudioFrameQueue::ScreenAudioFrameQueue(Executor executor) : notify_(std::move(executor), 1) {}
+ScreenAudioFrameQueue::ScreenAudioFrameQueue(Executor executor) : notify_(std::move(executor)) {}
 
 void ScreenAudioFrameQueue::push(ScreenAudioFrame frame) {
   if (closed_flag_.load()) return;
@@ -86,10 +86,10 @@ QueueSnapshot ScreenAudioFrameQueue::snapshot() const {
 
 void ScreenAudioFrameQueue::wake() {
   // A full slot already holds a wake-up for the next wait.
-  notify_.try_send(boost::system::error_code{});
+  notify_.ring();
 }
 
-Task<void> ScreenAudioFrameQueue::wait() { co_await notify_.async_receive(asio::as_tuple(asio::use_awaitable)); }
+Task<void> ScreenAudioFrameQueue::wait() { co_await notify_.wait(); }
 
 // ---- the framer ----
 

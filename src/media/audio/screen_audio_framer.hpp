@@ -13,7 +13,6 @@
 // it took what was queued.
 
 #include <atomic>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -24,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/doorbell.hpp"
 #include "base/expected.hpp"
 #include "base/runtime.hpp"
 
@@ -86,7 +86,7 @@ class ScreenAudioFrameQueue {
   std::atomic<uint64_t> pushed_{0};
   std::atomic<uint64_t> popped_{0};
   std::atomic<uint64_t> dropped_{0};
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> notify_;  // one stored wake-up
+  Doorbell notify_;  // one stored wake-up
 };
 
 class ScreenAudioFramer {

@@ -1,6 +1,5 @@
 #include "view/subscriber/feed.hpp"
 
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <chrono>
 #include <deque>
 #include <mutex>
@@ -12,6 +11,7 @@
 #include "view/compositor/labels.hpp"
 #include "view/compositor/registry.hpp"
 #include "view/compositor/web_views.hpp"
+#include "base/doorbell.hpp"
 #include "base/json.hpp"
 #include "base/unicode.hpp"
 #include "logging/log.hpp"
@@ -41,14 +41,13 @@ bool coin() {
 // that the loop can wait for "an event or the tick" without a receive that
 // a lost race would throw away.
 struct Inbox {
-  using Bell = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-  explicit Inbox(Executor ex) : bell(ex, 1) {}
+  explicit Inbox(Executor ex) : bell(std::move(ex)) {}
   std::mutex mutex;
   std::deque<room_model::RoomEvent> events;
   bool closed = false;
   bool abandoned = false;  // the feed has ended
-  Bell bell;
-  void ring() { bell.try_send(boost::system::error_code{}); }
+  Doorbell bell;
+  void ring() { bell.ring(); }
 };
 
 Task<void> forward_events(room_model::RoomEventReceiver events, std::shared_ptr<Inbox> inbox) {
@@ -161,8 +160,7 @@ Task<void> CompositorFeed::run() {
     } else {
       timer.expires_at(next_tick);
       using namespace asio::experimental::awaitable_operators;
-      co_await on_strand(inbox->bell.async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                         timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+      co_await on_strand(inbox->bell.wait() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
       continue;
     }
     if (!keep_going) break;

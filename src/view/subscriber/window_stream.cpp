@@ -1,6 +1,5 @@
 #include "view/subscriber/window_stream.hpp"
 
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -8,6 +7,7 @@
 #include <random>
 #include <unordered_map>
 
+#include "base/doorbell.hpp"
 #include "base/frame_timeline.hpp"
 #include "view/compositor/frame_inbox.hpp"
 #include "view/compositor/plane_pool.hpp"
@@ -22,7 +22,6 @@ namespace tavix::subscriber {
 namespace {
 
 using namespace std::chrono_literals;
-using Doorbell = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 struct ReassertTable {
   std::mutex mutex;
@@ -174,8 +173,8 @@ Task<void> run_window_stream(WindowStreamInputs in) {
     co_return;
   }
   auto executor = co_await asio::this_coro::executor;
-  auto doorbell = std::make_shared<Doorbell>(executor, 1);
-  auto ring = [doorbell] { doorbell->try_send(boost::system::error_code{}); };
+  auto doorbell = std::make_shared<Doorbell>(executor);
+  auto ring = [doorbell] { doorbell->ring(); };
   rtc::NativeVideoStream frames(*video, rtc::NativeVideoStream::kSingleSlot);
   auto cancelled_ring = in.token.on_cancel(ring);
 
@@ -229,8 +228,7 @@ Task<void> run_window_stream(WindowStreamInputs in) {
     } else if (!frame && !ended && !in.token.is_cancelled()) {
       asio::steady_timer timer(executor, next_tick - now);
       using namespace asio::experimental::awaitable_operators;
-      auto woke = co_await on_strand(doorbell->async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                                     timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+      auto woke = co_await on_strand(doorbell->wait() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
       if (woke.index() == 1) tick = true;
       else continue;  // a frame, an end or a cancellation: seen on the next turn
     }
