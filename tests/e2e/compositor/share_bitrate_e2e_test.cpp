@@ -353,14 +353,20 @@ constexpr const char* kFloorCleared = "window-share allocation floor cleared";
 constexpr const char* kEstimateRestart = "publisher: send estimate ";
 
 // The sender's bandwidth estimate from its own statistics lines ("...
-// bwe_kbps=3120 ..."), each with the time it was written.
-std::vector<std::pair<std::uint64_t, double>> estimates_of(const std::string& log) {
-  static const std::regex figure(R"(publisher: outbound .* bwe_kbps=(\d+))");
-  std::vector<std::pair<std::uint64_t, double>> out;
+// sent_kbps=2210 ... bwe_kbps=3120 ..."), each with what it sent over the
+// same 5 s and the time it was written.
+struct EstimateLine {
+  std::uint64_t at_us = 0;
+  double estimate_kbps = 0;
+  double sent_kbps = 0;
+};
+std::vector<EstimateLine> estimates_of(const std::string& log) {
+  static const std::regex figure(R"(publisher: outbound .* sent_kbps=(\d+) .* bwe_kbps=(\d+))");
+  std::vector<EstimateLine> out;
   std::string line;
   for (std::istringstream in(log); std::getline(in, line);)
     if (std::smatch m; std::regex_search(line, m, figure))
-      if (const auto at = log_line_us(line)) out.emplace_back(*at, std::stod(m[1]));
+      if (const auto at = log_line_us(line)) out.push_back({*at, std::stod(m[2]), std::stod(m[1])});
   return out;
 }
 
@@ -574,20 +580,28 @@ TEST_F(ShareBitrateThroughNarrowLink, TheSenderBacksOffBelowTheLinkWhileTheViewe
     EXPECT_LE(s.sent_kbps().value_or(1e9), kLinkKbps)
         << "at " << s.at_s << " s the sender still sent above the narrow link's rate" << series;
   }
-  // The estimate, unlike what is sent, may stand a little above the link:
-  // while the encoder leaves its target unfilled (it fills some two thirds
-  // of it on this content) the controller probes upward from what the path
-  // acknowledged, and the link's rate counts each packet's Ethernet header,
-  // which the estimate does not. In 36 runs the highest such estimate was
-  // 2.8 % above the link, with the sender at 62 % of it; one that held the
-  // sender above the link ran at twice the link's rate.
+  // The estimate, unlike what is sent, may stand above the link. The
+  // link's rate counts each packet's Ethernet header, which the estimate
+  // does not; and while the encoder leaves its target unfilled (it fills
+  // some two thirds of it on this content) nothing tests the estimate, and
+  // the controller raises it from what the path acknowledged. In 36 runs
+  // the highest estimate was 2.8 % above the link with the sender at 62 %
+  // of it; at a load of 42 on 15 cores one reached 13.7 % with the sender
+  // at 64 %. So the tight bound holds while the sender fills most of the
+  // link, and a looser one while it does not. An estimate the floor held up
+  // stood at two to three times the link, with the sender above it, and
+  // fails either.
   constexpr double kEstimateSlack = 1.05;
+  constexpr double kFilledShare = 0.8;
+  constexpr double kUntestedSlack = 1.3;
   int narrow_estimates = 0;
-  for (const auto& [at, kbps] : estimates)
-    if (at >= *narrowed_us + std::uint64_t(kBackedOffWithin * 1e6) && at < *widened_us) {
+  for (const auto& e : estimates)
+    if (e.at_us >= *narrowed_us + std::uint64_t(kBackedOffWithin * 1e6) && e.at_us < *widened_us) {
       ++narrow_estimates;
-      EXPECT_LE(kbps, kEstimateSlack * kLinkKbps) << "the sender's estimate stayed above the narrow link's rate at "
-                                                  << (double(at) - double(started_us)) / 1e6 << " s" << series;
+      const bool filled = e.sent_kbps >= kFilledShare * kLinkKbps;
+      EXPECT_LE(e.estimate_kbps, (filled ? kEstimateSlack : kUntestedSlack) * kLinkKbps)
+          << "the sender's estimate stayed above the narrow link's rate at "
+          << (double(e.at_us) - double(started_us)) / 1e6 << " s, sending " << e.sent_kbps << " kbps" << series;
     }
   EXPECT_GE(narrow_estimates, 1) << "the sender logged no estimate while the link was narrow" << series;
 
@@ -635,10 +649,11 @@ TEST_F(ShareBitrateThroughNarrowLink, TheSenderBacksOffBelowTheLinkWhileTheViewe
       target_left = std::min(target_left.value_or(*s.target_kbps()), *s.target_kbps());
   const double wide_target = mean_of(ended_at - 5, ended_at + 1, target);
   std::optional<double> estimate_left, last_estimate;
-  for (const auto& [at, kbps] : estimates) {
-    if (at < *widened_us) continue;
-    if (at < *widened_us + 5'500'000) estimate_left = std::min(estimate_left.value_or(kbps), kbps);
-    last_estimate = kbps;
+  for (const auto& e : estimates) {
+    if (e.at_us < *widened_us) continue;
+    if (e.at_us < *widened_us + 5'500'000)
+      estimate_left = std::min(estimate_left.value_or(e.estimate_kbps), e.estimate_kbps);
+    last_estimate = e.estimate_kbps;
   }
   series += fmt::format(
       "\n  the sender sent {:.0f} kbps over the narrow link's last 4 s and {:.0f} over the last 5 s; its target was "
