@@ -42,17 +42,33 @@ set(TAVIX_TSAN_EXCLUDED
   # the engine's threads; the ducking and panel suites stay in
   tavix_ai_chat_tests tavix_ai_chat_reader_tests tavix_ai_chat_session_tests tavix_ai_chat_audio_tests
   tavix_ai_chat_topic_sfu_tests
+  # the password field the remote-control host types into is a Qt program
+  # read over AT-SPI (Qt's D-Bus thread), run as a child under TSan too
+  tavix_remote_control_password_tests
+  # the room suite's lossy-latency case bounds a p99 for uninstrumented and
+  # AddressSanitizer builds; under TSan the engine's threads run slower than
+  # ours and it missed (98.6 ms streaming against 46 ms idle), and the calls
+  # between two rooms passed alone but met the 10 s response timeout beside
+  # seven other TSan processes. Its reports, read, were the engine's
+  # hand-offs in scripts/tsan.supp and a lock order of ours, mended.
+  tavix_room_tests
+  # the H.264 codec suite decodes with libavcodec's slice threads, which
+  # hand their buffers through atomics of libavcodec's own: TSan reports the
+  # decoder's close freeing what a slice thread allocated, inside libavcodec
+  # alone (our encoder's kept samples reported nothing)
+  tavix_rtc_codecs_tests
   # The suites below link the engine and run its threads. They are out until
-  # each one's reports have been read (the first runs showed reports inside
-  # the engine alone, rtc::CopyOnWriteBuffer and rtc::WeakReferenceOwner,
-  # whose synchronisation TSan does not see); the app, command and
-  # diagnostics suites, which link it too, ran clean and are in.
-  tavix_audio_suites tavix_camera_suites tavix_meeting_suites tavix_pointers_suites tavix_pulse_audio_tests
-  tavix_plugins_suites tavix_remote_control_host_suites tavix_remote_control_tests tavix_rtc_audio_tests
-  tavix_rtc_bindings_suites tavix_rtc_codecs_tests tavix_e2ee_suites tavix_rtc_engine_resolve_tests
-  tavix_rtc_engine_suites tavix_rtc_media_tests tavix_rtc_native_tests tavix_room_tests tavix_room_streams_suites
+  # each one's reports have been read. Those read so far (the meeting,
+  # publisher, compositor, remote-control, room streams and native suites)
+  # showed reports inside the engine's own hand-offs, which scripts/tsan.supp
+  # names, and races of ours, which are mended; the app, command and
+  # diagnostics suites, which link the engine too, ran clean from the first.
+  tavix_audio_suites tavix_camera_suites tavix_pointers_suites tavix_pulse_audio_tests
+  tavix_plugins_suites tavix_rtc_audio_tests
+  tavix_rtc_bindings_suites tavix_e2ee_suites tavix_rtc_engine_resolve_tests
+  tavix_rtc_engine_suites tavix_rtc_media_tests
   tavix_rtc_stats_tests tavix_rtc_trailer_tests tavix_webrtc_link_tests tavix_chat_tests tavix_presence_tests
-  tavix_publisher_suites tavix_compositor_suites tavix_subscriber_tests)
+  tavix_subscriber_tests)
 
 # The suites' GoogleTest names in SOURCES (TEST, TEST_F, TEST_P, TYPED_TEST
 # and TYPED_TEST_P), as a --gtest_filter expression that matches their cases
