@@ -57,18 +57,24 @@ set(TAVIX_TSAN_EXCLUDED
   # decoder's close freeing what a slice thread allocated, inside libavcodec
   # alone (our encoder's kept samples reported nothing)
   tavix_rtc_codecs_tests
-  # The suites below link the engine and run its threads. They are out until
-  # each one's reports have been read. Those read so far (the meeting,
-  # publisher, compositor, remote-control, room streams and native suites)
-  # showed reports inside the engine's own hand-offs, which scripts/tsan.supp
-  # names, and races of ours, which are mended; the app, command and
-  # diagnostics suites, which link the engine too, ran clean from the first.
-  tavix_audio_suites tavix_camera_suites tavix_pointers_suites tavix_pulse_audio_tests
-  tavix_plugins_suites tavix_rtc_audio_tests
-  tavix_rtc_bindings_suites tavix_e2ee_suites tavix_rtc_engine_resolve_tests
-  tavix_rtc_engine_suites tavix_rtc_media_tests
-  tavix_rtc_stats_tests tavix_rtc_trailer_tests tavix_webrtc_link_tests tavix_chat_tests tavix_presence_tests
-  tavix_subscriber_tests)
+  # The suites below link the engine and run its threads; the others that
+  # do (the meeting, share path, remote control, room streams, native
+  # bindings, cryptor, camera, plugins, stats, trailer, subscriber and chat
+  # suites) are in, their reports read: the engine's own hand-offs are named
+  # in scripts/tsan.supp and races of ours are mended.
+  # PulseAudio (the device lists, the app-audio capture): libpulse hands its
+  # packets and memory blocks between its threads out of TSan's sight, and
+  # the capture's monitor streams, opened from libpulse's callbacks and read
+  # by the mixing thread, have a report still to be read
+  tavix_audio_suites tavix_pulse_audio_tests
+  # the pointers suites run the real Qt shell (posted events)
+  tavix_pointers_suites
+  # a negotiation case's debounce times a burst of requests in a 3 s window
+  # that the TSan build misses
+  tavix_rtc_engine_suites
+  # a lock-order cycle through the video source's lock, the engine's frame
+  # broadcaster and the test's sink, still to be read
+  tavix_rtc_media_tests)
 
 # The suites' GoogleTest names in SOURCES (TEST, TEST_F, TEST_P, TYPED_TEST
 # and TYPED_TEST_P), as a --gtest_filter expression that matches their cases
