@@ -42,17 +42,39 @@ set(TAVIX_TSAN_EXCLUDED
   # the engine's threads; the ducking and panel suites stay in
   tavix_ai_chat_tests tavix_ai_chat_reader_tests tavix_ai_chat_session_tests tavix_ai_chat_audio_tests
   tavix_ai_chat_topic_sfu_tests
-  # The suites below link the engine and run its threads. They are out until
-  # each one's reports have been read (the first runs showed reports inside
-  # the engine alone, rtc::CopyOnWriteBuffer and rtc::WeakReferenceOwner,
-  # whose synchronisation TSan does not see); the app, command and
-  # diagnostics suites, which link it too, ran clean and are in.
-  tavix_audio_suites tavix_camera_suites tavix_meeting_suites tavix_pointers_suites tavix_pulse_audio_tests
-  tavix_plugins_suites tavix_remote_control_host_suites tavix_remote_control_tests tavix_rtc_audio_tests
-  tavix_rtc_bindings_suites tavix_rtc_codecs_tests tavix_e2ee_suites tavix_rtc_engine_resolve_tests
-  tavix_rtc_engine_suites tavix_rtc_media_tests tavix_rtc_native_tests tavix_room_tests tavix_room_streams_suites
-  tavix_rtc_stats_tests tavix_rtc_trailer_tests tavix_webrtc_link_tests tavix_chat_tests tavix_presence_tests
-  tavix_publisher_suites tavix_compositor_suites tavix_subscriber_tests)
+  # the password field the remote-control host types into is a Qt program
+  # read over AT-SPI (Qt's D-Bus thread), run as a child under TSan too
+  tavix_remote_control_password_tests
+  # the room suite's lossy-latency case bounds a p99 for uninstrumented and
+  # AddressSanitizer builds; under TSan the engine's threads run slower than
+  # ours and it missed (98.6 ms streaming against 46 ms idle), and the calls
+  # between two rooms passed alone but met the 10 s response timeout beside
+  # seven other TSan processes. Its reports, read, were the engine's
+  # hand-offs in scripts/tsan.supp and a lock order of ours, mended.
+  tavix_room_tests
+  # the H.264 codec suite decodes with libavcodec's slice threads, which
+  # hand their buffers through atomics of libavcodec's own: TSan reports the
+  # decoder's close freeing what a slice thread allocated, inside libavcodec
+  # alone (our encoder's kept samples reported nothing)
+  tavix_rtc_codecs_tests
+  # The suites below link the engine and run its threads; the others that
+  # do (the meeting, share path, remote control, room streams, native
+  # bindings, cryptor, camera, plugins, stats, trailer, subscriber and chat
+  # suites) are in, their reports read: the engine's own hand-offs are named
+  # in scripts/tsan.supp and races of ours are mended.
+  # PulseAudio (the device lists, the app-audio capture): libpulse hands its
+  # packets and memory blocks between its threads out of TSan's sight, and
+  # the capture's monitor streams, opened from libpulse's callbacks and read
+  # by the mixing thread, have a report still to be read
+  tavix_audio_suites tavix_pulse_audio_tests
+  # the pointers suites run the real Qt shell (posted events)
+  tavix_pointers_suites
+  # a negotiation case's debounce times a burst of requests in a 3 s window
+  # that the TSan build misses
+  tavix_rtc_engine_suites
+  # a lock-order cycle through the video source's lock, the engine's frame
+  # broadcaster and the test's sink, still to be read
+  tavix_rtc_media_tests)
 
 # The suites' GoogleTest names in SOURCES (TEST, TEST_F, TEST_P, TYPED_TEST
 # and TYPED_TEST_P), as a --gtest_filter expression that matches their cases

@@ -343,19 +343,32 @@ std::shared_ptr<h264::Sample> MfH264EncoderImpl::take_sample(size_t size) {
   // Enough for the samples queued, the one the transform encodes and the
   // next: more than that are in use only while the transform falls behind.
   constexpr size_t kKept = 4;
+  // The sample handed out shares the kept one's bytes; when its last holder
+  // lets it go, the kept sample is free to be taken again.
+  const auto lend = [](std::shared_ptr<KeptSample> kept) {
+    kept->lent.store(true, std::memory_order_relaxed);
+    auto* sample = &kept->sample;
+    return std::shared_ptr<h264::Sample>(
+        sample, [kept = std::move(kept)](h264::Sample*) { kept->lent.store(false, std::memory_order_release); });
+  };
   for (auto& kept : samples_) {
-    if (kept.use_count() != 1) continue;
     // Whoever let it go last is done with its bytes before they are written.
-    std::atomic_thread_fence(std::memory_order_acquire);
-    kept->bytes.resize(size);  // no clearing at the same size: every byte is written next
-    kept->time = 0;
-    kept->duration = 0;
-    kept->clean_point.reset();
-    return kept;
+    if (kept->lent.load(std::memory_order_acquire)) continue;
+    auto& sample = kept->sample;
+    sample.bytes.resize(size);  // no clearing at the same size: every byte is written next
+    sample.time = 0;
+    sample.duration = 0;
+    sample.clean_point.reset();
+    return lend(kept);
+  }
+  if (samples_.size() < kKept) {
+    auto kept = std::make_shared<KeptSample>();
+    kept->sample.bytes.resize(size);
+    samples_.push_back(kept);
+    return lend(std::move(kept));
   }
   auto sample = std::make_shared<h264::Sample>();
   sample->bytes.resize(size);
-  if (samples_.size() < kKept) samples_.push_back(sample);
   return sample;
 }
 

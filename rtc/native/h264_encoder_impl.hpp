@@ -124,8 +124,14 @@ class MfH264EncoderImpl : public VideoEncoder {
   EncodedImage encoded_image_;
   // Input samples kept for the frames after theirs (`Encode`'s sequence
   // only): a sample of 1080p is 3 MB, which a new one would clear and fault
-  // in again for every frame. One is taken again once nothing else holds it.
-  std::vector<std::shared_ptr<tavix::h264::Sample>> samples_;
+  // in again for every frame. One is taken again once nothing else holds it:
+  // the last holder's release clears `lent`, and the acquire load that sees
+  // it cleared orders that holder's reads before the next frame's writes.
+  struct KeptSample {
+    tavix::h264::Sample sample;
+    std::atomic<bool> lent{false};
+  };
+  std::vector<std::shared_ptr<KeptSample>> samples_;
 };
 
 class MfVideoEncoderFactory : public VideoEncoderFactory {

@@ -978,9 +978,12 @@ Task<void> add_subscribed_media_track(std::shared_ptr<RoomSession> session, Remo
   {
     auto info = pub->info();
     (void)apply_track_info(*inner, info);  // the publication holds only what passed this
+    // Read before the track's lock: an update takes the publication's lock
+    // and then its track's, so the two are never taken the other way round.
+    const bool muted = pub->is_muted();
     std::lock_guard lock(inner->mutex);
     inner->sid = track_sid;
-    inner->muted = pub->is_muted();
+    inner->muted = muted;
     inner->width = info.width();
     inner->height = info.height();
     inner->transceiver = std::move(transceiver);

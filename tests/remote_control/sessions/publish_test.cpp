@@ -87,12 +87,15 @@ TEST_F(Publishing, StatusLanesKeepEachControllersOrderAndEndWhenEmpty) {
       lanes.push(who, s, room);
     }
   }
-  for (int i = 0; i < 2000 && (room->published.size() < 100 || lanes.lane_count() > 0); ++i)
+  // The lanes publish from the runtime's workers while this thread polls,
+  // so it reads a copy taken under the room's lock.
+  for (int i = 0; i < 2000 && (room->published_copy().size() < 100 || lanes.lane_count() > 0); ++i)
     std::this_thread::sleep_for(1ms);
-  ASSERT_EQ(room->published.size(), 100u);
+  auto published = room->published_copy();
+  ASSERT_EQ(published.size(), 100u);
   EXPECT_EQ(lanes.lane_count(), 0u);
   std::map<std::string, std::vector<std::uint64_t>> seen;
-  for (const auto& p : room->published) {
+  for (const auto& p : published) {
     auto m = RemoteControlMessage::from_packet(p.payload).value();
     seen[m.target_user_id].push_back(m.seq);
   }
