@@ -134,7 +134,10 @@ struct AppAudioCapture::Impl {
   // Set up by the worker thread; the loop thread runs the callbacks.
   pa_threaded_mainloop* loop = nullptr;
   pa_context* context = nullptr;
-  std::map<uint32_t, std::unique_ptr<MonitorStream>> streams;  // by sink-input; loop lock
+  // By sink-input. Changed under the loop lock and buffer_mutex both, so
+  // the loop's callbacks read it under the first and the mixing worker
+  // under the second.
+  std::map<uint32_t, std::unique_ptr<MonitorStream>> streams;
   std::atomic<bool> context_lost{false};
   int pending_opens = 0;    // loop lock: sink look-ups under way for streams to record
   std::mutex buffer_mutex;  // leaf: guards every MonitorStream::buffered
@@ -268,6 +271,8 @@ struct AppAudioCapture::Impl {
     }
     streams_opened.fetch_add(1);
     live_streams.fetch_add(1);
+    // The worker walks the map under the buffer lock alone while it mixes.
+    std::lock_guard lock(buffer_mutex);
     streams.emplace(sink_input, std::move(entry));
   }
 
