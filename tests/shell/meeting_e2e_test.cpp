@@ -26,8 +26,8 @@
 #include <thread>
 
 #include "../media/audio/sound_server.hpp"
-#include "../services/backend/node_backend.hpp"
-#include "../rtc/engine/sfu_fixture.hpp"
+#include "tests/services/transport/node_backend.hpp"
+#include "tests/rtc/rtc_engine/sfu_fixture.hpp"
 #include "tests/support/e2e/app_process.hpp"
 #include "tests/support/e2e/browser_peer.hpp"
 #include "tests/support/e2e/cdp_client.hpp"

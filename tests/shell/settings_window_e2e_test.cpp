@@ -14,7 +14,7 @@
 #include <fstream>
 #include <thread>
 
-#include "../services/backend/node_backend.hpp"
+#include "tests/services/transport/node_backend.hpp"
 #include "tests/support/e2e/app_process.hpp"
 #include "tests/support/e2e/cdp_client.hpp"
 #include "tests/support/e2e/page_helpers.hpp"

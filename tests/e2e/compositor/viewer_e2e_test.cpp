@@ -29,7 +29,7 @@
 #include "remote_control/protocol/message.hpp"
 #include "remote_control/protocol/packet.hpp"
 #include "tests/e2e/compositor/viewer_fixture.hpp"
-#include "tests/services/backend/node_backend.hpp"
+#include "tests/services/transport/node_backend.hpp"
 #include "tests/support/e2e/room_fixture.hpp"
 #include "tests/support/e2e/app_process.hpp"
 #include "tests/support/e2e/browser_peer.hpp"

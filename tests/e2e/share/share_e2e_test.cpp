@@ -24,7 +24,7 @@
 #include <set>
 #include <thread>
 
-#include "tests/services/backend/node_backend.hpp"
+#include "tests/services/transport/node_backend.hpp"
 #include "tests/support/e2e/room_fixture.hpp"
 #include "tests/rtc/room/video_receiver.hpp"
 #include "tests/support/e2e/browser_peer.hpp"

@@ -30,9 +30,9 @@
 
 #include "rtc/bindings/audio_stream.hpp"
 #include "tests/media/audio/sound_server.hpp"
-#include "tests/services/backend/node_backend.hpp"
+#include "tests/services/transport/node_backend.hpp"
 #include "tests/support/e2e/room_fixture.hpp"
-#include "tests/rtc/audio/tone.hpp"
+#include "tests/rtc/native/tone.hpp"
 #include "tests/support/e2e/app_process.hpp"
 #include "tests/support/e2e/browser_peer.hpp"
 #include "tests/support/e2e/cdp_client.hpp"

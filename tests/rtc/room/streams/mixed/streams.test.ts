@@ -9,11 +9,11 @@ import assert from "node:assert/strict";
 import path from "node:path";
 import { spawn } from "node:child_process";
 import { fileURLToPath } from "node:url";
-import { startServer, type RunningServer } from "../../../servers/sfu/src/server.ts";
-import { mintToken } from "../../../servers/sfu/src/auth.ts";
-import { EnginePeer, until } from "../../../servers/sfu/test/support/engine-peer.ts";
-import { silentLogger, consoleLogger } from "../../../servers/sfu/src/log.ts";
-import { launchChromium, servePages } from "../../../servers/sfu/test/e2e/harness.ts";
+import { startServer, type RunningServer } from "../../../../servers/sfu/src/server.ts";
+import { mintToken } from "../../../../servers/sfu/src/auth.ts";
+import { EnginePeer, until } from "../../../../servers/sfu/test/support/engine-peer.ts";
+import { silentLogger, consoleLogger } from "../../../../servers/sfu/src/log.ts";
+import { launchChromium, servePages } from "../../../../servers/sfu/test/e2e/harness.ts";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 
