@@ -891,7 +891,7 @@ class BrowserSharer : public BrowserPeer {
 class BrowserSharerEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    host_ = std::getenv("TAVIX_NETNS_HOST") ? std::getenv("TAVIX_NETNS_HOST") : "";
+    host_ = private_netns_host();
     if (host_.empty()) return;
     xvfb_ = std::make_unique<Xvfb>(1920, 1080);
     if (!xvfb_->ok()) TAVIX_PRECONDITION_MISSING("no X server: " + xvfb_->error());
