@@ -24,8 +24,8 @@
 #include "services/rooms/server_settings.hpp"
 #include "bench/support/figures.hpp"
 #include "rtc/rtc_engine/rtc_session.hpp"
-#include "tests/services/backend/node_backend.hpp"
-#include "tests/rtc/engine/sfu_fixture.hpp"
+#include "tests/services/transport/node_backend.hpp"
+#include "tests/rtc/rtc_engine/sfu_fixture.hpp"
 
 #ifdef TAVIX_BENCH_AUDIO
 #include <atomic>

@@ -45,7 +45,7 @@
 #include "rtc/room/room.hpp"
 #include "rtc/room/streams/room_streams.hpp"
 #include "rtc/rtc_engine/lk_runtime.hpp"
-#include "tests/rtc/engine/sfu_fixture.hpp"
+#include "tests/rtc/rtc_engine/sfu_fixture.hpp"
 #include "tests/support/tavix_test/child_process.hpp"
 
 namespace {

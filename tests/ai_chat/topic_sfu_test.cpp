@@ -13,7 +13,7 @@
 #include "rtc/bindings/audio_source.hpp"
 #include "rtc/bindings/peer_connection_factory.hpp"
 #include "rtc/rtc_engine/lk_runtime.hpp"
-#include "tests/rtc/audio/tone.hpp"
+#include "tests/rtc/native/tone.hpp"
 #include "tavix_test/log_capture.hpp"
 #include "tavix_test/recording_events.hpp"
 #include "tests/support/e2e/room_fixture.hpp"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "../platform/pulse_audio/pulse_daemon.hpp"
-#include "../rtc/audio/tone.hpp"
+#include "tests/rtc/native/tone.hpp"
 #include "tavix_test/log_capture.hpp"
 
 namespace tavix::ai_chat::audio {

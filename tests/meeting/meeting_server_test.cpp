@@ -16,7 +16,7 @@
 #include "tavix_test/log_capture.hpp"
 #include "tavix_test/recording_events.hpp"
 #include "tavix_test/temp_dir.hpp"
-#include "tests/services/backend/node_backend.hpp"
+#include "tests/services/transport/node_backend.hpp"
 #include "tests/support/e2e/room_fixture.hpp"
 #include "tavix_test/eventually.hpp"
 

@@ -14,7 +14,7 @@
 #include <sstream>
 #include <thread>
 
-#include "../services/backend/node_backend.hpp"
+#include "tests/services/transport/node_backend.hpp"
 #include "tests/support/e2e/app_process.hpp"
 #include "base/runtime.hpp"
 #include "tests/support/e2e/cdp_client.hpp"

@@ -26,8 +26,8 @@
 #include <thread>
 
 #include "../media/audio/sound_server.hpp"
-#include "../services/backend/node_backend.hpp"
-#include "../rtc/engine/sfu_fixture.hpp"
+#include "tests/services/transport/node_backend.hpp"
+#include "tests/rtc/rtc_engine/sfu_fixture.hpp"
 #include "tests/support/e2e/app_process.hpp"
 #include "tests/support/e2e/browser_peer.hpp"
 #include "tests/support/e2e/cdp_client.hpp"
@@ -60,13 +60,13 @@ struct Client : MeetingClient {
   }
 };
 
-class MeetingEndToEnd : public XvfbTest {
+class MeetingEndToEnd : public PrivateNetnsXvfbTest {
  protected:
+  MeetingEndToEnd() { with_window_manager_ = false; }
+
   void SetUp() override {
-    host_ = std::getenv("TAVIX_NETNS_HOST") ? std::getenv("TAVIX_NETNS_HOST") : "";
-    if (host_.empty()) return;  // the test runs itself again inside a namespace
-    XvfbTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
+    PrivateNetnsXvfbTest::SetUp();
+    if (!inside()) return;
     TAVIX_REQUIRE_SOUND_SERVER();
     sound_a_.emplace();
     sound_b_.emplace();
@@ -85,7 +85,6 @@ class MeetingEndToEnd : public XvfbTest {
   // The media server's name for the room `who` is in.
   std::string media_room_of(const std::string& who) { return test::media_room_of(*sfu_, who); }
 
-  std::string host_;
   std::optional<SfuServer> sfu_;
   std::unique_ptr<NodeBackend> backend_;
   std::optional<SoundServer> sound_a_;  // Ann's

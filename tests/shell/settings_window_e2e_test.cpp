@@ -14,7 +14,7 @@
 #include <fstream>
 #include <thread>
 
-#include "../services/backend/node_backend.hpp"
+#include "tests/services/transport/node_backend.hpp"
 #include "tests/support/e2e/app_process.hpp"
 #include "tests/support/e2e/cdp_client.hpp"
 #include "tests/support/e2e/page_helpers.hpp"
@@ -65,19 +65,7 @@ class SettingsWindowEndToEnd : public XvfbTest {
 
   // The main window's page moved to the shell's bridge check, whose script
   // calls commands as any page does.
-  std::unique_ptr<CdpPage> bridge_page() {
-    auto main = connect_main_page(env_.debug_port, kOrigin, 20s);
-    if (!main) return nullptr;
-    // The page may still be routing itself when asked to go; ask again then.
-    for (int i = 0; i < 10; ++i) {
-      (void)main->evaluate(
-          "location.pathname === '/__tavix/bridge-check.html' || "
-          "location.assign('/__tavix/bridge-check.html'); true",
-          5000);
-      if (wait_until(*main, "window.__tavixInvoke", 3s)) return main;
-    }
-    return nullptr;
-  }
+  std::unique_ptr<CdpPage> bridge_page() { return connect_bridge_page(env_.debug_port, kOrigin, 50s); }
 
   std::vector<CdpTarget> pages_with(const std::string& part) {
     std::vector<CdpTarget> out;

@@ -16,6 +16,7 @@
 #include "tests/support/e2e/app_process.hpp"
 #include "base/version.hpp"
 #include "tests/support/e2e/cdp_client.hpp"
+#include "tests/support/e2e/page_helpers.hpp"
 #include "tavix_test/temp_dir.hpp"
 #include "tavix_test/precondition.hpp"
 #include "tavix_test/xvfb.hpp"
@@ -46,35 +47,14 @@ class ShellEndToEnd : public XvfbTest {
     ASSERT_TRUE(wait_for_main_window(log_, 30s)) << read_log(log_);
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - launched);
     std::printf("launch to first-paint reveal: %lld ms (50 ms log polling)\n", static_cast<long long>(ms.count()));
-    page_ = connect_main_page(20s);
+    page_ = bridge_page(20s);
     ASSERT_NE(page_, nullptr) << read_log(log_);
   }
 
-  // Connects to the main window's page and moves it to the shell's bridge
-  // check page, whose script the test drives.
-  std::unique_ptr<CdpPage> connect_main_page(std::chrono::milliseconds limit) {
-    const std::string origin = "tavix-app://localhost/";
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto targets = list_targets(env_.debug_port);
-      if (targets) {
-        for (const auto& t : *targets) {
-          if (t.type != "page" || !is_main_window_address(t.url, origin)) continue;
-          auto page = CdpPage::connect(env_.debug_port, t.ws_url);
-          if (!page) continue;
-          if (t.url != origin + "__tavix/bridge-check.html")
-            (void)(*page)->evaluate("location.assign('/__tavix/bridge-check.html'); true", 5000);
-          for (int i = 0; i < 50; ++i) {
-            auto ready = (*page)->evaluate("window.__tavixReady ? window.__tavixReady : Promise.reject('not yet')",
-                                           5000);
-            if (ready && *ready == "main") return std::move(*page);
-            std::this_thread::sleep_for(100ms);
-          }
-        }
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-    return nullptr;
+  // The main window's page at the shell's bridge check, whose script the
+  // test drives.
+  std::unique_ptr<CdpPage> bridge_page(std::chrono::milliseconds limit) {
+    return connect_bridge_page(env_.debug_port, "tavix-app://localhost/", limit);
   }
 
   Result<json::Json> invoke(const std::string& name, const std::string& args_json = "{}") {
@@ -326,7 +306,7 @@ TEST_F(ShellEndToEnd, RestartReplacesTheProcessWhichBecomesTheSingleInstance) {
   ASSERT_TRUE(wait_for_log(log_, "tavix: app startup begin", 20s, 2)) << read_log(log_);
   EXPECT_NE(read_log(log_).find("tavix: restart requested from permission flow (reason: test)"), std::string::npos);
   page_.reset();
-  page_ = connect_main_page(45s);
+  page_ = bridge_page(45s);
   ASSERT_NE(page_, nullptr) << read_log(log_);
 
   // The restarted process owns the single-instance socket now.
@@ -414,7 +394,7 @@ TEST_F(ShellEndToEnd, PagesWhoseRendererIsKilledAreReloadedWhereTheyWereAndTheir
   EXPECT_NE(read_log(log_).find("; reloading tavix-app://localhost/__tavix/bridge-check.html"), std::string::npos)
       << read_log(log_);
   // The same page comes back on its own, its bridge answering page calls.
-  page_ = connect_main_page(30s);
+  page_ = bridge_page(30s);
   ASSERT_NE(page_, nullptr) << read_log(log_);
   auto version = invoke("plugin:app|version");
   ASSERT_TRUE(version) << version.error();
@@ -578,7 +558,7 @@ TEST_F(ShellOnDesktop, TransparentWindowStaysTransparentAfterItsPageIsReloadedFo
   page_.reset();
   for (pid_t pid : before) ::kill(pid, SIGKILL);
   ASSERT_TRUE(wait_for_log(log_, "shell: the render process of 'main' was killed", 20s)) << read_log(log_);
-  page_ = connect_main_page(30s);
+  page_ = bridge_page(30s);
   ASSERT_NE(page_, nullptr) << read_log(log_);
   check_transparency_on_screen();
 }

@@ -60,12 +60,9 @@ TEST_F(WindowPickerEndToEnd, ListsTheTestClientsWindowWithItsTitleAndIcon) {
   ASSERT_TRUE(client.ok());
   app_ = std::make_unique<AppProcess>(env_, std::vector<std::string>{}, log_);
   ASSERT_TRUE(wait_for_main_window(log_, 30s)) << read_log(log_);
-  auto main = connect_main_page(env_.debug_port, kOrigin, 20s);
-  ASSERT_NE(main, nullptr) << read_log(log_);
   // The main window's page asks the core, as the meeting page does.
-  auto opened = main->evaluate("location.assign('/__tavix/bridge-check.html'); true", 5000);
-  ASSERT_TRUE(opened) << opened.error();
-  ASSERT_TRUE(wait_until(*main, "window.__tavixInvoke", 20s)) << read_log(log_);
+  auto main = connect_bridge_page(env_.debug_port, kOrigin, 40s);
+  ASSERT_NE(main, nullptr) << read_log(log_);
   auto shown = main->evaluate("window.__tavixInvoke('open_window_picker_window', {})", 10000);
   ASSERT_TRUE(shown) << shown.error() << read_log(log_);
 
@@ -102,10 +99,8 @@ TEST_F(WindowPickerEndToEnd, ListsTheTestClientsWindowWithItsTitleAndIcon) {
 TEST_F(WindowPickerEndToEnd, ARegionWindowOpensAsASelectorAndClosesFromItsPage) {
   app_ = std::make_unique<AppProcess>(env_, std::vector<std::string>{}, log_);
   ASSERT_TRUE(wait_for_main_window(log_, 30s)) << read_log(log_);
-  auto main = connect_main_page(env_.debug_port, kOrigin, 20s);
+  auto main = connect_bridge_page(env_.debug_port, kOrigin, 40s);
   ASSERT_NE(main, nullptr) << read_log(log_);
-  ASSERT_TRUE(main->evaluate("location.assign('/__tavix/bridge-check.html'); true", 5000));
-  ASSERT_TRUE(wait_until(*main, "window.__tavixInvoke", 20s)) << read_log(log_);
   auto label = main->evaluate("window.__tavixInvoke('open_region_window', {userName: ' Ann\\nLee '})", 10000);
   ASSERT_TRUE(label) << label.error() << read_log(log_);
   ASSERT_TRUE(label->is_string()) << label->dump();

@@ -32,9 +32,9 @@
 #include "base/base64.hpp"
 #include "rtc/bindings/audio_stream.hpp"
 #include "tests/media/audio/sound_server.hpp"
-#include "tests/services/backend/node_backend.hpp"
+#include "tests/services/transport/node_backend.hpp"
 #include "tests/support/e2e/room_fixture.hpp"
-#include "tests/rtc/audio/tone.hpp"
+#include "tests/rtc/native/tone.hpp"
 #include "tests/support/e2e/meeting_client.hpp"
 #include "tests/support/e2e/tavix_member.hpp"
 #include "tests/support/e2e/track_ear.hpp"
@@ -171,14 +171,11 @@ std::optional<Image> decode_png(const std::string& bytes) {
   return out;
 }
 
-class AiChatEndToEnd : public XvfbTest {
+class AiChatEndToEnd : public PrivateNetnsXvfbTest {
  protected:
   void SetUp() override {
-    host_ = std::getenv("TAVIX_NETNS_HOST") ? std::getenv("TAVIX_NETNS_HOST") : "";
-    if (host_.empty()) return;  // the test runs itself again inside its namespaces
-    XvfbTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    if (!xvfb_->start_window_manager()) TAVIX_PRECONDITION_MISSING("openbox is not installed");
+    PrivateNetnsXvfbTest::SetUp();
+    if (!inside()) return;
     TAVIX_REQUIRE_SOUND_SERVER();
     if (find_in_path("openssl").empty()) TAVIX_PRECONDITION_MISSING("the openssl binary is not installed");
     certs_ = certificates(built_endpoint().first);
@@ -216,7 +213,6 @@ class AiChatEndToEnd : public XvfbTest {
 
   std::string media_room_of(const std::string& who) { return test::media_room_of(*sfu_, who); }
 
-  std::string host_;
   std::filesystem::path certs_;
   std::optional<SoundServer> sound_;
   std::optional<SfuServer> sfu_;

@@ -5,13 +5,18 @@
 # tavix under test connects to its built-in endpoint and reaches the double
 # on this namespace's loopback. Exits 77 when no namespace can be made here.
 set -euo pipefail
+source "$(dirname "$0")/../../support/unshare-again.sh"
+cannot_run() {
+  echo "$*" >&2
+  exit 77
+}
+[ $# -gt 0 ] || needs_command
 host=$1
 shift
-if [ "${TAVIX_IN_MODEL_NAMESPACE:-}" != 1 ]; then
-  command -v unshare >/dev/null && command -v ip >/dev/null || { echo "unshare or ip is missing" >&2; exit 77; }
-  unshare -n -m true 2>/dev/null || { echo "this machine cannot create network and mount namespaces" >&2; exit 77; }
-  exec unshare -n -m --propagation private env TAVIX_IN_MODEL_NAMESPACE=1 TAVIX_IN_NETNS=1 "$0" "$host" "$@"
-fi
+needs_command "$@"
+unshare_again TAVIX_IN_MODEL_NAMESPACE "-n -m --propagation private" "$host" "$@"
+# The network namespace is this one: the launcher below lays its link here.
+export TAVIX_IN_NETNS=1
 hosts=$(mktemp)
 { grep -v "[[:space:]]$host\([[:space:]]\|$\)" /etc/hosts || true; printf '127.0.0.1\t%s\n' "$host"; } > "$hosts"
 chmod 644 "$hosts"

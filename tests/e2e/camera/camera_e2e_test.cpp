@@ -20,8 +20,8 @@
 #include <set>
 #include <thread>
 
-#include "../../services/backend/node_backend.hpp"
-#include "../../rtc/engine/sfu_fixture.hpp"
+#include "tests/services/transport/node_backend.hpp"
+#include "tests/rtc/rtc_engine/sfu_fixture.hpp"
 #include "tests/support/e2e/app_process.hpp"
 #include "tests/support/e2e/browser_peer.hpp"
 #include "tests/support/e2e/cdp_client.hpp"
@@ -88,14 +88,11 @@ struct Client : MeetingClient {
   }
 };
 
-class CameraEndToEnd : public XvfbTest {
+class CameraEndToEnd : public PrivateNetnsXvfbTest {
  protected:
   void SetUp() override {
-    host_ = std::getenv("TAVIX_NETNS_HOST") ? std::getenv("TAVIX_NETNS_HOST") : "";
-    if (host_.empty()) return;  // the test runs itself again inside a namespace
-    XvfbTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    if (!xvfb_->start_window_manager()) TAVIX_PRECONDITION_MISSING("openbox is not installed");
+    PrivateNetnsXvfbTest::SetUp();
+    if (!inside()) return;
     sfu_.emplace(host_);
     backend_ = std::make_unique<NodeBackend>(NodeBackend::Media{sfu_->url(), kApiKey, kApiSecret});
     ASSERT_TRUE(backend_->ok()) << backend_->error();
@@ -109,7 +106,6 @@ class CameraEndToEnd : public XvfbTest {
 
   std::string media_room_of(const std::string& who) { return test::media_room_of(*sfu_, who); }
 
-  std::string host_;
   std::optional<SfuServer> sfu_;
   std::unique_ptr<NodeBackend> backend_;
 };

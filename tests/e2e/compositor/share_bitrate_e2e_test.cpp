@@ -400,7 +400,7 @@ class ShareBitrateThroughNarrowLink : public TwoDesktopTest<ShareBitrateThroughN
 
  protected:
   void SetUp() override {
-    if (!std::getenv("TAVIX_NETNS_HOST")) return;  // the test runs itself again inside a namespace
+    if (private_netns_host().empty()) return;  // the test runs itself again inside a namespace
     media_ns_.emplace();
     if (!media_ns_->ok()) TAVIX_PRECONDITION_MISSING("no namespace for the media server can be made here");
     if (!run_tool({"tc", "qdisc", "show", "dev", kOurLink})) TAVIX_PRECONDITION_MISSING("no tc to shape the link");
@@ -475,7 +475,7 @@ class ShareBitrateThroughNarrowLink : public TwoDesktopTest<ShareBitrateThroughN
 };
 
 TEST_F(ShareBitrateThroughNarrowLink, TheSenderBacksOffBelowTheLinkWhileTheViewerDecodesAndClimbsBackAfter) {
-  if (!std::getenv("TAVIX_NETNS_HOST")) return rerun_inside_private_netns(TAVIX_NETNS_SCRIPT);
+  if (private_netns_host().empty()) return rerun_inside_private_netns(TAVIX_NETNS_SCRIPT);
   if (IsSkipped() || HasFatalFailure()) return;
   ::setenv("DISPLAY", sharer_display_->display().c_str(), 1);
   XTestClient noise(1920, 1080, 0, 0, "Noise field");

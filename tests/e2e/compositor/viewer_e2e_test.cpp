@@ -29,7 +29,7 @@
 #include "remote_control/protocol/message.hpp"
 #include "remote_control/protocol/packet.hpp"
 #include "tests/e2e/compositor/viewer_fixture.hpp"
-#include "tests/services/backend/node_backend.hpp"
+#include "tests/services/transport/node_backend.hpp"
 #include "tests/support/e2e/room_fixture.hpp"
 #include "tests/support/e2e/app_process.hpp"
 #include "tests/support/e2e/browser_peer.hpp"
@@ -891,7 +891,7 @@ class BrowserSharer : public BrowserPeer {
 class BrowserSharerEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    host_ = std::getenv("TAVIX_NETNS_HOST") ? std::getenv("TAVIX_NETNS_HOST") : "";
+    host_ = private_netns_host();
     if (host_.empty()) return;
     xvfb_ = std::make_unique<Xvfb>(1920, 1080);
     if (!xvfb_->ok()) TAVIX_PRECONDITION_MISSING("no X server: " + xvfb_->error());

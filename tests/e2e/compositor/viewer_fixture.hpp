@@ -24,7 +24,7 @@
 #include "share/publisher/source_metadata.hpp"
 #include "remote_control/protocol/message.hpp"
 #include "remote_control/protocol/packet.hpp"
-#include "tests/services/backend/node_backend.hpp"
+#include "tests/services/transport/node_backend.hpp"
 #include "tests/support/e2e/room_fixture.hpp"
 #include "tests/support/e2e/tavix_member.hpp"
 #include "tavix_test/precondition.hpp"

@@ -74,7 +74,7 @@ class NetworkFaults : public TwoDesktopTest<NetworkFaults> {
   explicit NetworkFaults(bool sharer_by_commands = false) : sharer_by_commands_(sharer_by_commands) {}
 
   void SetUp() override {
-    if (!std::getenv("TAVIX_NETNS_HOST")) return;  // the test runs itself again inside a namespace
+    if (private_netns_host().empty()) return;  // the test runs itself again inside a namespace
     media_ns_.emplace();
     if (!media_ns_->ok()) TAVIX_PRECONDITION_MISSING("no namespace for the media server can be made here");
     prepare_desktops(false, true);
@@ -183,7 +183,7 @@ class SharerMemory : public NetworkFaults {
 };
 
 TEST_F(NetworkFaults, AfterAStalledAKilledServerAndALinkDownBothRejoinWithTheShareItsMetadataAndTheChat) {
-  if (!std::getenv("TAVIX_NETNS_HOST")) return rerun_inside_private_netns(TAVIX_NETNS_SCRIPT);
+  if (private_netns_host().empty()) return rerun_inside_private_netns(TAVIX_NETNS_SCRIPT);
   if (IsSkipped() || HasFatalFailure()) return;
   ASSERT_NO_FATAL_FAILURE(share());
 
@@ -279,7 +279,7 @@ TEST_F(NetworkFaults, AfterAStalledAKilledServerAndALinkDownBothRejoinWithTheSha
 // shows the other's message, and control granted anew injects Viv's click
 // into the shared window.
 TEST_F(NetworkFaults, AfterAnOutageLongerThanTheEnginesAttemptsBothRejoinWithTheShareItsMetadataAndControl) {
-  if (!std::getenv("TAVIX_NETNS_HOST")) return rerun_inside_private_netns(TAVIX_NETNS_SCRIPT);
+  if (private_netns_host().empty()) return rerun_inside_private_netns(TAVIX_NETNS_SCRIPT);
   if (IsSkipped() || HasFatalFailure()) return;
   using platform::input::InputClient;
   constexpr const char* kClientTitle = "tavix input client";
@@ -400,7 +400,7 @@ TEST_F(NetworkFaults, AfterAnOutageLongerThanTheEnginesAttemptsBothRejoinWithThe
 // typed during the dead spell arrives both ways once the path is back, and
 // the viewer's window of the share keeps what it said.
 TEST_F(NetworkFaults, ADeadDataPathUnderSmallTrafficIsNoticedAndTheChatTypedMeanwhileArrives) {
-  if (!std::getenv("TAVIX_NETNS_HOST")) return rerun_inside_private_netns(TAVIX_NETNS_SCRIPT);
+  if (private_netns_host().empty()) return rerun_inside_private_netns(TAVIX_NETNS_SCRIPT);
   if (IsSkipped() || HasFatalFailure()) return;
   ASSERT_NO_FATAL_FAILURE(share());
   std::map<std::string, std::string> before;
@@ -449,7 +449,7 @@ TEST_F(NetworkFaults, ADeadDataPathUnderSmallTrafficIsNoticedAndTheChatTypedMean
 // sharer's memory once its first rounds have passed and at the end is
 // printed, and its growth in between is bounded (see the bound).
 TEST_F(SharerMemory, MetadataChurnAndRejoinsLeaveTheSharersMemoryWhereItWas) {
-  if (!std::getenv("TAVIX_NETNS_HOST")) return rerun_inside_private_netns(TAVIX_NETNS_SCRIPT);
+  if (private_netns_host().empty()) return rerun_inside_private_netns(TAVIX_NETNS_SCRIPT);
   if (IsSkipped() || HasFatalFailure()) return;
   ASSERT_NO_FATAL_FAILURE(share());
   auto viewer_mode = [&] {

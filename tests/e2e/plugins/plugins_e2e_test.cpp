@@ -94,7 +94,7 @@ class PluginInstallEndToEnd : public TwoDesktopTest<PluginInstallEndToEnd> {
 
  protected:
   void SetUp() override {
-    host_ = std::getenv("TAVIX_NETNS_HOST") ? std::getenv("TAVIX_NETNS_HOST") : "";
+    host_ = private_netns_host();
     if (host_.empty()) return;  // the test runs itself again inside a namespace
     prepare_desktops(false, false);
     if (IsSkipped() || HasFatalFailure()) return;

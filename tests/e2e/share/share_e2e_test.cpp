@@ -24,7 +24,7 @@
 #include <set>
 #include <thread>
 
-#include "tests/services/backend/node_backend.hpp"
+#include "tests/services/transport/node_backend.hpp"
 #include "tests/support/e2e/room_fixture.hpp"
 #include "tests/rtc/room/video_receiver.hpp"
 #include "tests/support/e2e/browser_peer.hpp"
@@ -73,14 +73,11 @@ struct Page {
 
 using Receiver = room_model::test::VideoReceiver;
 
-class ShareEndToEnd : public XvfbTest {
+class ShareEndToEnd : public PrivateNetnsXvfbTest {
  protected:
   void SetUp() override {
-    host_ = std::getenv("TAVIX_NETNS_HOST") ? std::getenv("TAVIX_NETNS_HOST") : "";
-    if (host_.empty()) return;  // the test runs itself again inside a namespace
-    XvfbTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    if (!xvfb_->start_window_manager()) TAVIX_PRECONDITION_MISSING("openbox is not installed");
+    PrivateNetnsXvfbTest::SetUp();
+    if (!inside()) return;
     sfu_.emplace(host_);
     backend_ = std::make_unique<NodeBackend>(NodeBackend::Media{sfu_->url(), kApiKey, kApiSecret});
     ASSERT_TRUE(backend_->ok()) << backend_->error();
@@ -203,7 +200,6 @@ class ShareEndToEnd : public XvfbTest {
   std::string id_;
   std::string tile_;
 
-  std::string host_;
   std::optional<SfuServer> sfu_;
   std::unique_ptr<NodeBackend> backend_;
   TavixMember ann_;

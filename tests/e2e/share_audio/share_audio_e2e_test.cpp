@@ -30,9 +30,9 @@
 
 #include "rtc/bindings/audio_stream.hpp"
 #include "tests/media/audio/sound_server.hpp"
-#include "tests/services/backend/node_backend.hpp"
+#include "tests/services/transport/node_backend.hpp"
 #include "tests/support/e2e/room_fixture.hpp"
-#include "tests/rtc/audio/tone.hpp"
+#include "tests/rtc/native/tone.hpp"
 #include "tests/support/e2e/app_process.hpp"
 #include "tests/support/e2e/browser_peer.hpp"
 #include "tests/support/e2e/cdp_client.hpp"
@@ -169,14 +169,11 @@ struct Client : MeetingClient {
   }
 };
 
-class ShareAudioEndToEnd : public XvfbTest {
+class ShareAudioEndToEnd : public PrivateNetnsXvfbTest {
  protected:
   void SetUp() override {
-    host_ = std::getenv("TAVIX_NETNS_HOST") ? std::getenv("TAVIX_NETNS_HOST") : "";
-    if (host_.empty()) return;  // the test runs itself again inside a namespace
-    XvfbTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    if (!xvfb_->start_window_manager()) TAVIX_PRECONDITION_MISSING("openbox is not installed");
+    PrivateNetnsXvfbTest::SetUp();
+    if (!inside()) return;
     bob_display_.emplace();
     if (!bob_display_->ok()) TAVIX_PRECONDITION_MISSING("no X server for Bob: " + bob_display_->error());
     if (!bob_display_->start_window_manager()) TAVIX_PRECONDITION_MISSING("openbox is not installed");
@@ -227,7 +224,6 @@ class ShareAudioEndToEnd : public XvfbTest {
   }
   std::string logs() { return "\n--- Ann ---\n" + read_log(ann_.log) + "\n--- Bob ---\n" + read_log(bob_.log); }
 
-  std::string host_;
   std::optional<Xvfb> bob_display_;
   std::optional<SoundServer> sound_ann_;
   std::optional<SoundServer> sound_bob_;

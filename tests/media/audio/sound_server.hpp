@@ -32,7 +32,7 @@
 #include "tavix_test/private_pulse.hpp"
 #include "tavix_test/temp_dir.hpp"
 #include "tests/platform/pulse_audio/pulse_daemon.hpp"
-#include "tests/rtc/audio/tone.hpp"
+#include "tests/rtc/native/tone.hpp"
 
 extern char** environ;
 

@@ -9,12 +9,11 @@ import assert from "node:assert/strict";
 import path from "node:path";
 import { spawn } from "node:child_process";
 import { fileURLToPath } from "node:url";
-import { startServer, type RunningServer } from "../../servers/sfu/src/server.ts";
+import type { RunningServer } from "../../servers/sfu/src/server.ts";
 import { mintToken } from "../../servers/sfu/src/auth.ts";
 import { startBackend, type Backend } from "../../servers/backend/src/server.ts";
 import { EnginePeer, until } from "../../servers/sfu/test/support/engine-peer.ts";
-import { silentLogger, consoleLogger } from "../../servers/sfu/src/log.ts";
-import { launchChromium, servePages } from "../../servers/sfu/test/e2e/harness.ts";
+import { launchChromium, servePages, browserSuiteSkip, startSuiteServer, stopSuite } from "../../servers/sfu/test/e2e/harness.ts";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 
@@ -24,12 +23,7 @@ const KEY = "meetingkey";
 const SECRET = "meeting-mixed-secret-long-enough-for-hs256";
 const verbose = !!process.env.SFU_E2E_VERBOSE;
 
-const skip = !host
-  ? "needs a private network namespace: run through the media server's test/e2e/run-in-netns.sh"
-  : !peerBinary
-    ? "TAVIX_MEETING_PEER names no meeting peer program"
-    : false;
-if (skip && process.env.TAVIX_CI === "1") throw new Error(`TAVIX_CI=1 and this suite cannot run: ${skip}`);
+const skip = browserSuiteSkip("through the media server's test/e2e/run-in-netns.sh", [[peerBinary, "TAVIX_MEETING_PEER names no meeting peer program"]]);
 
 const page = `<!doctype html><meta charset="utf-8"><script src="/livekit-client.umd.js"></script><script>
 const LK = window.LivekitClient;
@@ -55,7 +49,7 @@ let native: EnginePeer | undefined;
 
 before(async () => {
   if (skip) return;
-  server = await startServer({ port: 0, host, keys: new Map([[KEY, SECRET]]), log: verbose ? consoleLogger(true) : silentLogger });
+  server = await startSuiteServer(host!, KEY, SECRET);
   backend = await startBackend({ host: "127.0.0.1", port: 0, media: { url: server.url, apiKey: KEY, apiSecret: SECRET } });
   pages = await servePages({ html: page });
   browser = await launchChromium();
@@ -67,10 +61,8 @@ after(async () => {
     await new Promise((r) => setTimeout(r, 500));
     native.proc.kill("SIGKILL");
   }
-  await browser?.close();
   await backend?.close();
-  await server?.close();
-  pages?.close();
+  await stopSuite({ browser, server, pages });
 });
 
 test("a browser participant reads the identity colour the join published", { skip }, async () => {

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "../../rtc/audio/tone.hpp"
+#include "tests/rtc/native/tone.hpp"
 #include "platform/pulse_audio/app_audio_capture.hpp"
 #include "pulse_daemon.hpp"
 #include "tavix_test/audio_player.hpp"

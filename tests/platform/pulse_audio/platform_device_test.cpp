@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "../../rtc/audio/tone.hpp"
+#include "tests/rtc/native/tone.hpp"
 #include "pulse_daemon.hpp"
 #include "rtc/bindings/audio_device.hpp"
 #include "rtc/bindings/peer_connection_factory.hpp"

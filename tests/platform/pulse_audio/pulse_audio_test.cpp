@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "../../rtc/audio/tone.hpp"
+#include "tests/rtc/native/tone.hpp"
 #include "pulse_daemon.hpp"
 
 namespace pa = tavix::pulse_audio;

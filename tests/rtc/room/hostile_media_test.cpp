@@ -6,8 +6,8 @@
 // pictures), and goes on with the ordinary frames that follow.
 
 #include "tavix_test/log_capture.hpp"
-#include "tests/rtc/codecs/x264_stream.hpp"
-#include "tests/rtc/engine/raw_publisher.hpp"
+#include "tests/rtc/native/x264_stream.hpp"
+#include "tests/rtc/rtc_engine/raw_publisher.hpp"
 #include "tests/support/e2e/room_fixture.hpp"
 
 namespace tavix::room_model::test {

@@ -11,7 +11,7 @@
 #include <string>
 #include <utility>
 
-#include "tests/rtc/engine/sfu_fixture.hpp"
+#include "tests/rtc/rtc_engine/sfu_fixture.hpp"
 #include "tests/support/e2e/page_helpers.hpp"
 #include "tests/support/e2e/tavix_member.hpp"
 

@@ -8,8 +8,10 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "tests/support/e2e/cdp_client.hpp"
@@ -41,6 +43,26 @@ inline std::optional<json::Json> page_answer(CdpPage& page, const std::string& e
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+}
+
+// The main window's page moved to the shell's bridge check, whose script
+// calls commands as any page does, once its bridge has said it is the main
+// window's; null when that did not come within `limit`. The page may still
+// be routing itself when asked to go, so it is asked again then.
+inline std::unique_ptr<CdpPage> connect_bridge_page(int port, std::string_view origin,
+                                                    std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto page = connect_main_page(port, origin, limit);
+  while (page && std::chrono::steady_clock::now() < deadline) {
+    (void)page->evaluate(
+        "location.pathname === '/__tavix/bridge-check.html' || location.assign('/__tavix/bridge-check.html'); true",
+        5000);
+    const auto ready = page_answer(
+        *page, "window.__tavixReady ? window.__tavixReady : Promise.reject('not yet')",
+        [](const json::Json& label) { return label == "main"; }, std::chrono::seconds(3));
+    if (ready) return page;
+  }
+  return nullptr;
 }
 
 // The page's visible text, quoted, for a failure message.

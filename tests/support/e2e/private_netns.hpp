@@ -13,11 +13,13 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "tavix_test/child_process.hpp"
 #include "tavix_test/precondition.hpp"
+#include "tavix_test/xvfb.hpp"
 
 namespace tavix::test {
 
@@ -41,6 +43,35 @@ inline void rerun_inside_private_netns(const std::string& script) {
   if (code == 77) TAVIX_PRECONDITION_MISSING("no private network namespace can be made here");
   EXPECT_EQ(code, 0) << "the test inside its network namespace failed (its output is above)";
 }
+
+// The address our end of the namespace's link holds, which the test's
+// servers listen on; empty in the outer run, which only runs the test again
+// inside.
+inline std::string private_netns_host() {
+  const char* host = std::getenv("TAVIX_NETNS_HOST");
+  return host ? host : "";
+}
+
+// A suite on the shared X server whose every test runs itself again inside
+// a private network namespace: each test's body starts with
+// `if (host_.empty()) return rerun_inside_private_netns(...)`, and the
+// suite's own SetUp calls this one and goes on only where `inside()`: in the
+// namespace, with the X server (and, unless the suite turned it off, openbox)
+// up.
+class PrivateNetnsXvfbTest : public XvfbTest {
+ protected:
+  void SetUp() override {
+    host_ = private_netns_host();
+    if (host_.empty()) return;  // the test runs itself again inside a namespace
+    XvfbTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (with_window_manager_ && !xvfb_->start_window_manager()) TAVIX_PRECONDITION_MISSING("openbox is not installed");
+  }
+  bool inside() const { return !host_.empty() && !IsSkipped() && !HasFatalFailure(); }
+
+  bool with_window_manager_ = true;
+  std::string host_;
+};
 
 // The script's veth pair: our end keeps 10.98.0.1, the other end can move
 // into a namespace of the media server's own (`MediaNamespace`), so that

@@ -24,7 +24,7 @@
 #include "rtc/native/video_track_source.hpp"
 #include "rtc/room/room.hpp"
 #include "rtc/rtc_engine/lk_runtime.hpp"
-#include "tests/rtc/engine/sfu_fixture.hpp"
+#include "tests/rtc/rtc_engine/sfu_fixture.hpp"
 
 namespace tavix::room_model::test {
 

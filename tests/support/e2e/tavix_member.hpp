@@ -32,8 +32,8 @@
 #include <utility>
 #include <vector>
 
-#include "tests/services/backend/node_backend.hpp"
-#include "tests/rtc/engine/sfu_fixture.hpp"
+#include "tests/services/transport/node_backend.hpp"
+#include "tests/rtc/rtc_engine/sfu_fixture.hpp"
 #include "tests/support/e2e/app_process.hpp"
 #include "tests/support/e2e/cdp_client.hpp"
 #include "tests/support/e2e/member_session_bus.hpp"

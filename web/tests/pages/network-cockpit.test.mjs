@@ -9,7 +9,7 @@ import { fileURLToPath } from 'node:url';
 import { calls, launchBrowser, openPage, startServer, waitForCall } from './harness.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
-const golden = join(here, '../../../tests/diagnostics/golden');
+const golden = join(here, '../../../tests/diagnostics/cockpit/golden');
 const snapshot = JSON.parse(await readFile(join(golden, 'snapshot_two_polls.json'), 'utf8'));
 const journal = JSON.parse(await readFile(join(golden, 'journal_two_polls.json'), 'utf8'));
 

@@ -9,10 +9,9 @@ import path from "node:path";
 import readline from "node:readline";
 import { spawn, type ChildProcessWithoutNullStreams } from "node:child_process";
 import { fileURLToPath } from "node:url";
-import { startServer, type RunningServer } from "../../../servers/sfu/src/server.ts";
+import type { RunningServer } from "../../../servers/sfu/src/server.ts";
 import { mintToken } from "../../../servers/sfu/src/auth.ts";
-import { silentLogger, consoleLogger } from "../../../servers/sfu/src/log.ts";
-import { e2eeWorker, launchChromium, servePages } from "../../../servers/sfu/test/e2e/harness.ts";
+import { e2eeWorker, launchChromium, servePages, browserSuiteSkip, startSuiteServer, stopSuite } from "../../../servers/sfu/test/e2e/harness.ts";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 
@@ -55,14 +54,7 @@ class EnginePeer {
   }
 }
 
-const skip = !host
-  ? "needs a private network namespace: run through the media server's test/e2e/run-in-netns.sh"
-  : !peerBinary
-    ? "TAVIX_E2EE_ENGINE_PEER names no engine peer program"
-    : false;
-// In CI (TAVIX_CI=1) the namespace runner and the build provide what this
-// suite needs: missing, it is a fault, not a reason to skip.
-if (skip && process.env.TAVIX_CI === "1") throw new Error(`TAVIX_CI=1 and this suite cannot run: ${skip}`);
+const skip = browserSuiteSkip("through the media server's test/e2e/run-in-netns.sh", [[peerBinary, "TAVIX_E2EE_ENGINE_PEER names no engine peer program"]]);
 
 let server: RunningServer;
 let pages: Awaited<ReturnType<typeof servePages>>;
@@ -71,7 +63,7 @@ const engines: EnginePeer[] = [];
 
 before(async () => {
   if (skip) return;
-  server = await startServer({ port: 0, host, keys: new Map([[KEY, SECRET]]), log: verbose ? consoleLogger(true) : silentLogger });
+  server = await startSuiteServer(host!, KEY, SECRET);
   pages = await servePages(path.join(here, "e2ee_page.html"), e2eeWorker);
   browser = await launchChromium();
 });
@@ -84,9 +76,7 @@ after(async () => {
       e.proc.kill("SIGKILL");
     }
   }
-  await browser?.close();
-  await server?.close();
-  pages?.close();
+  await stopSuite({ browser, server, pages });
 });
 
 test("an encrypted browser track decodes in the engine with the shared key, and not without it", { skip }, async () => {

@@ -5,10 +5,9 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import type { Browser, Page } from "playwright-core";
-import { startServer, type RunningServer } from "../../src/server.ts";
+import type { RunningServer } from "../../src/server.ts";
 import { mintToken } from "../../src/auth.ts";
-import { consoleLogger, silentLogger } from "../../src/log.ts";
-import { launchChromium, servePages, until } from "./harness.ts";
+import { launchChromium, servePages, until, browserSuiteSkip, startSuiteServer, stopSuite } from "./harness.ts";
 
 const host = process.env.SFU_E2E_HOST;
 const KEY = "e2ekey";
@@ -43,29 +42,18 @@ async function openPeer(identity: string, metadata: string): Promise<Page> {
   return page;
 }
 
-const skip = host ? false : "needs a private network namespace: run test/e2e/run-in-netns.sh";
-// In CI (TAVIX_CI=1) the namespace runner and the build provide what this
-// suite needs: missing, it is a fault, not a reason to skip.
-if (skip && process.env.TAVIX_CI === "1") throw new Error(`TAVIX_CI=1 and this suite cannot run: ${skip}`);
+const skip = browserSuiteSkip("test/e2e/run-in-netns.sh");
 
 before(async () => {
   if (!host) return;
-  server = await startServer({
-    port: 0,
-    host,
-    keys: new Map([[KEY, SECRET]]),
-    admin: true,
-    log: process.env.SFU_E2E_VERBOSE ? consoleLogger(true) : silentLogger,
-  });
+  server = await startSuiteServer(host, KEY, SECRET, { admin: true });
   pages = await servePages();
   // playwright gives the browser a fresh user-data-dir of its own.
   browser = await launchChromium();
 });
 
 after(async () => {
-  await browser?.close();
-  await server?.close();
-  pages?.close();
+  await stopSuite({ browser, server, pages });
 });
 
 test("two browser participants see each other with metadata", { skip }, async () => {

@@ -7,10 +7,9 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import type { Browser, BrowserContext, Page } from "playwright-core";
-import { startServer, type RunningServer } from "../../src/server.ts";
+import type { RunningServer } from "../../src/server.ts";
 import { mintToken } from "../../src/auth.ts";
-import { consoleLogger, silentLogger } from "../../src/log.ts";
-import { launchChromium, servePages, until } from "./harness.ts";
+import { launchChromium, servePages, until, browserSuiteSkip, startSuiteServer, stopSuite } from "./harness.ts";
 
 const host = process.env.SFU_E2E_HOST;
 const KEY = "confkey";
@@ -21,18 +20,11 @@ let pages: { url: string; close(): void };
 let browser: Browser;
 const contexts: BrowserContext[] = [];
 
-const skip = host ? false : "needs a private network namespace: run test/e2e/run-in-netns.sh test/e2e/conformance.test.ts";
-if (skip && process.env.TAVIX_CI === "1") throw new Error(`TAVIX_CI=1 and this suite cannot run: ${skip}`);
+const skip = browserSuiteSkip("test/e2e/run-in-netns.sh test/e2e/conformance.test.ts");
 
 before(async () => {
   if (!host) return;
-  server = await startServer({
-    port: 0,
-    host,
-    keys: new Map([[KEY, SECRET]]),
-    log: process.env.SFU_E2E_VERBOSE ? consoleLogger(true) : silentLogger,
-    admin: true,
-  });
+  server = await startSuiteServer(host, KEY, SECRET, { admin: true });
   // These points are checked on the two-connection path, which the SDK takes
   // when /rtc/v1 is refused; those marked so also on the single-connection
   // path, by identities that are let through (see `onBothPaths`).
@@ -42,9 +34,7 @@ before(async () => {
 });
 
 after(async () => {
-  await browser?.close();
-  await server?.close();
-  pages?.close();
+  await stopSuite({ browser, server, pages });
 });
 
 async function faults(identity: string, f: Record<string, unknown>): Promise<void> {

@@ -5,10 +5,44 @@ import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium, type Browser } from "playwright-core";
+import { startServer, type RunningServer, type ServerOptions } from "../../src/server.ts";
+import { consoleLogger, silentLogger } from "../../src/log.ts";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 
 export { until } from "../support/until.ts";
+
+/**
+ * Why a browser suite cannot run here, or false: the namespace runner (`runner` says how to run it) gives the suite
+ * SFU_E2E_HOST, and each of `needs` pairs something else it must have with why it skips without. In CI
+ * (TAVIX_CI=1) the runner and the build provide all of it, so a missing one is a fault there and this throws.
+ */
+export function browserSuiteSkip(runner: string, needs: Array<[unknown, string]> = []): string | false {
+  const why = !process.env.SFU_E2E_HOST ? `needs a private network namespace: run ${runner}` : (needs.find(([have]) => !have)?.[1] ?? false);
+  if (why && process.env.TAVIX_CI === "1") throw new Error(`TAVIX_CI=1 and this suite cannot run: ${why}`);
+  return why;
+}
+
+/**
+ * The media server a browser suite runs against: on the namespace's `host`, any port, with the suite's one key, its
+ * log on the console where SFU_E2E_VERBOSE is set, and `options` beside.
+ */
+export function startSuiteServer(host: string, key: string, secret: string, options: Partial<ServerOptions> = {}): Promise<RunningServer> {
+  return startServer({
+    port: 0,
+    host,
+    keys: new Map([[key, secret]]),
+    log: process.env.SFU_E2E_VERBOSE ? consoleLogger(true) : silentLogger,
+    ...options,
+  });
+}
+
+/** Stops what a browser suite started (Chromium, the server, the page server), as far as it got. */
+export async function stopSuite(started: { browser?: Browser; server?: RunningServer; pages?: { close(): void } }): Promise<void> {
+  await started.browser?.close();
+  await started.server?.close();
+  started.pages?.close();
+}
 
 /**
  * Serves a driver page (this folder's page.html unless named, or the page's own text) and the SDK's UMD bundle on

@@ -9,10 +9,9 @@ import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import readline from "node:readline";
 import type { Browser, Page } from "playwright-core";
-import { startServer, type RunningServer } from "../../src/server.ts";
+import type { RunningServer } from "../../src/server.ts";
 import { mintToken } from "../../src/auth.ts";
-import { consoleLogger, silentLogger } from "../../src/log.ts";
-import { launchChromium, servePages, until } from "./harness.ts";
+import { launchChromium, servePages, until, browserSuiteSkip, startSuiteServer, stopSuite } from "./harness.ts";
 
 const host = process.env.SFU_E2E_HOST;
 const KEY = "relaykey";
@@ -22,27 +21,17 @@ let server: RunningServer;
 let pages: { url: string; close(): void };
 let browser: Browser;
 
-const skip = host ? false : "needs a private network namespace: run test/e2e/run-in-netns.sh test/e2e/relay.test.ts";
-if (skip && process.env.TAVIX_CI === "1") throw new Error(`TAVIX_CI=1 and this suite cannot run: ${skip}`);
+const skip = browserSuiteSkip("test/e2e/run-in-netns.sh test/e2e/relay.test.ts");
 
 before(async () => {
   if (!host) return;
-  server = await startServer({
-    port: 0,
-    host,
-    keys: new Map([[KEY, SECRET]]),
-    admin: true,
-    turn: true,
-    log: process.env.SFU_E2E_VERBOSE ? consoleLogger(true) : silentLogger,
-  });
+  server = await startSuiteServer(host, KEY, SECRET, { admin: true, turn: true });
   pages = await servePages();
   browser = await launchChromium();
 });
 
 after(async () => {
-  await browser?.close();
-  await server?.close();
-  pages?.close();
+  await stopSuite({ browser, server, pages });
 });
 
 async function join(identity: string, room = "relay"): Promise<Page> {

@@ -36,7 +36,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-#include "../native/loopback_peers.inc"
+#include "loopback_peers.inc"
 
 }  // namespace
 

@@ -21,7 +21,7 @@
 #include "base/runtime.hpp"
 #include "rtc/rtc_engine/signal_client.hpp"
 #include "tavix_test/precondition.hpp"
-#include "tests/rtc/engine/sfu_fixture.hpp"
+#include "tests/rtc/rtc_engine/sfu_fixture.hpp"
 
 namespace tavix::rtc_engine {
 namespace {

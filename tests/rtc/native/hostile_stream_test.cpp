@@ -14,7 +14,7 @@
 
 #include "rtc/native/h264_decoder_impl.hpp"
 #include "rtc/native/video_decoder_factory.hpp"
-#include "tests/rtc/codecs/x264_stream.hpp"
+#include "tests/rtc/native/x264_stream.hpp"
 
 namespace {
 

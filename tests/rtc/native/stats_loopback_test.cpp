@@ -38,7 +38,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-#include "../native/loopback_peers.inc"
+#include "loopback_peers.inc"
 
 struct Reading {
   tr::StatsReport report;

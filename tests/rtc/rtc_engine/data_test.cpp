@@ -24,7 +24,7 @@
 #include "rtc/rtc_engine/ttl_map.hpp"
 #include "tavix_test/log_capture.hpp"
 #include "tavix_test/test_runtime.hpp"
-#include "tests/rtc/engine/sfu_fixture.hpp"
+#include "tests/rtc/rtc_engine/sfu_fixture.hpp"
 #include "tavix_test/eventually.hpp"
 
 namespace tavix::rtc_engine {

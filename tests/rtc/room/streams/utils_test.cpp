@@ -8,7 +8,7 @@
 
 #include "rtc/room/streams/utils.hpp"
 #include "tavix_test/log_capture.hpp"
-#include "tests/rtc/room_streams/loop.hpp"
+#include "tests/rtc/room/streams/loop.hpp"
 
 namespace tavix::room::test {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "base/unicode.hpp"
 #include "tavix_test/log_capture.hpp"
-#include "tests/rtc/room_streams/loop.hpp"
+#include "tests/rtc/room/streams/loop.hpp"
 
 namespace tavix::room::test {
 namespace {

@@ -7,8 +7,8 @@
 #include "rtc/rtc_engine/lk_runtime.hpp"
 #include "rtc/rtc_engine/rtc_engine.hpp"
 #include "tavix_test/log_capture.hpp"
-#include "tests/rtc/room_streams/loop.hpp"
-#include "tests/rtc/engine/sfu_fixture.hpp"
+#include "tests/rtc/room/streams/loop.hpp"
+#include "tests/rtc/rtc_engine/sfu_fixture.hpp"
 
 namespace tavix::room::test {
 namespace {

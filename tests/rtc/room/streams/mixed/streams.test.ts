@@ -9,11 +9,10 @@ import assert from "node:assert/strict";
 import path from "node:path";
 import { spawn } from "node:child_process";
 import { fileURLToPath } from "node:url";
-import { startServer, type RunningServer } from "../../../servers/sfu/src/server.ts";
-import { mintToken } from "../../../servers/sfu/src/auth.ts";
-import { EnginePeer, until } from "../../../servers/sfu/test/support/engine-peer.ts";
-import { silentLogger, consoleLogger } from "../../../servers/sfu/src/log.ts";
-import { launchChromium, servePages } from "../../../servers/sfu/test/e2e/harness.ts";
+import type { RunningServer } from "../../../../servers/sfu/src/server.ts";
+import { mintToken } from "../../../../servers/sfu/src/auth.ts";
+import { EnginePeer, until } from "../../../../servers/sfu/test/support/engine-peer.ts";
+import { launchChromium, servePages, browserSuiteSkip, startSuiteServer, stopSuite } from "../../../../servers/sfu/test/e2e/harness.ts";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 
@@ -23,14 +22,7 @@ const KEY = "streamskey";
 const SECRET = "mixed-secret-long-enough-for-hs256-signing";
 const verbose = !!process.env.SFU_E2E_VERBOSE;
 
-const skip = !host
-  ? "needs a private network namespace: run through the media server's test/e2e/run-in-netns.sh"
-  : !peerBinary
-    ? "TAVIX_STREAMS_PEER names no streams peer program"
-    : false;
-// In CI (TAVIX_CI=1) the namespace runner and the build provide what this
-// suite needs: missing, it is a fault, not a reason to skip.
-if (skip && process.env.TAVIX_CI === "1") throw new Error(`TAVIX_CI=1 and this suite cannot run: ${skip}`);
+const skip = browserSuiteSkip("through the media server's test/e2e/run-in-netns.sh", [[peerBinary, "TAVIX_STREAMS_PEER names no streams peer program"]]);
 
 let server: RunningServer;
 let pages: Awaited<ReturnType<typeof servePages>>;
@@ -39,12 +31,7 @@ let engine: EnginePeer | undefined;
 
 before(async () => {
   if (skip) return;
-  server = await startServer({
-    port: 0,
-    host,
-    keys: new Map([[KEY, SECRET]]),
-    log: verbose ? consoleLogger(true) : silentLogger,
-  });
+  server = await startSuiteServer(host!, KEY, SECRET);
   pages = await servePages(path.join(here, "page.html"));
   browser = await launchChromium();
 });
@@ -55,9 +42,7 @@ after(async () => {
     await new Promise((r) => setTimeout(r, 500));
     engine.proc.kill("SIGKILL");
   }
-  await browser?.close();
-  await server?.close();
-  pages?.close();
+  await stopSuite({ browser, server, pages });
 });
 
 test("streams and calls go both ways between a C++ participant and the browser SDK", { skip }, async () => {

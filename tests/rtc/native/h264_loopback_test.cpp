@@ -31,7 +31,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-#include "../native/loopback_peers.inc"
+#include "loopback_peers.inc"
 
 std::unique_ptr<lf::VideoFrame> bar_frame(uint32_t width, uint32_t height, int index, int64_t timestamp_us) {
   auto buffer = lf::new_i420_buffer(width, height);

@@ -32,7 +32,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-#include "../native/loopback_peers.inc"
+#include "loopback_peers.inc"
 
 constexpr uint32_t kWidth = 320, kHeight = 180;
 

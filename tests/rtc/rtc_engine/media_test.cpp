@@ -37,9 +37,9 @@
 #include "rtc/rtc_engine/rtc_engine.hpp"
 #include "tavix_test/log_capture.hpp"
 #include "tavix_test/test_runtime.hpp"
-#include "tests/rtc/codecs/x264_stream.hpp"
-#include "tests/rtc/engine/raw_publisher.hpp"
-#include "tests/rtc/engine/sfu_fixture.hpp"
+#include "tests/rtc/native/x264_stream.hpp"
+#include "tests/rtc/rtc_engine/raw_publisher.hpp"
+#include "tests/rtc/rtc_engine/sfu_fixture.hpp"
 
 namespace tavix::rtc_engine {
 namespace {

@@ -28,7 +28,7 @@
 #include "tavix_test/eventually.hpp"
 #include "tavix_test/log_capture.hpp"
 #include "tavix_test/test_runtime.hpp"
-#include "tests/rtc/engine/sfu_fixture.hpp"
+#include "tests/rtc/rtc_engine/sfu_fixture.hpp"
 
 namespace tavix::rtc_engine {
 namespace {

@@ -26,7 +26,7 @@
 #include "rtc/rtc_engine/rtc_session_test_access.hpp"
 #include "tavix_test/log_capture.hpp"
 #include "tavix_test/test_runtime.hpp"
-#include "tests/rtc/engine/sfu_fixture.hpp"
+#include "tests/rtc/rtc_engine/sfu_fixture.hpp"
 
 namespace tavix::rtc_engine {
 namespace {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "tavix_test/log_capture.hpp"
-#include "tests/rtc/room_streams/loop.hpp"
+#include "tests/rtc/room/streams/loop.hpp"
 
 namespace tavix::room::test {
 namespace {

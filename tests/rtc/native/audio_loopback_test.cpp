@@ -34,7 +34,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-#include "../native/loopback_peers.inc"
+#include "loopback_peers.inc"
 
 }  // namespace
 
