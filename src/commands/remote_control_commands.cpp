@@ -40,7 +40,7 @@ void register_commands(commands::Dispatcher& d, std::function<meeting::MeetingAp
     TAVIX_ARG(approve, call.arguments().required<bool>("approve"));
     // Only the consent panel answers: any other page of ours may show text
     // another participant wrote, and must not be able to approve.
-    if (call.label != control_consent::kLabel) {
+    if (call.label != remote_control::consent::kLabel) {
       TAVIX_WARN(kTarget, "remote-control: consent answer from window '{}' refused", logging::neutralize(call.label));
       return commands::reply_error("consent answers come from the consent panel only");
     }
@@ -51,7 +51,7 @@ void register_commands(commands::Dispatcher& d, std::function<meeting::MeetingAp
   d.set_sync("control_consent_pending", [](const commands::Call& call) -> commands::CommandReply {
     // A reloaded panel (its renderer died) shows again what is still open;
     // only the panel may read who asked.
-    if (call.label != control_consent::kLabel)
+    if (call.label != remote_control::consent::kLabel)
       return commands::reply_error("open consent requests go to the consent panel only");
     auto list = json::OrderedJson::array();
     if (auto service = remote_control::Service::current())
@@ -434,7 +434,7 @@ void register_share_commands(commands::Dispatcher& d, std::function<meeting::Mee
     const auto who = logging::neutralize(controller);
     // As for a consent answer: only the consent panel, never a page that
     // may show what another participant wrote.
-    if (call.label != control_consent::kLabel) {
+    if (call.label != remote_control::consent::kLabel) {
       TAVIX_WARN(kTarget, "remote-control: escalation answer from window '{}' refused",
                  logging::neutralize(call.label));
       co_return commands::reply_error("escalation answers come from the consent panel only");

@@ -45,12 +45,12 @@ TEST_F(RemoteControlCommands, OnlyTheConsentPanelAnswersAndTheAnswerSaysWhetherA
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.value, R"("consent answers come from the consent panel only")");
   // No service yet: nothing was pending.
-  auto none = call("remote_control_answer_consent", answer, control_consent::kLabel);
+  auto none = call("remote_control_answer_consent", answer, remote_control::consent::kLabel);
   EXPECT_TRUE(none.ok);
   EXPECT_EQ(none.value, "false");
   // Who asked is read by the panel alone, which a reload sends for it.
   EXPECT_FALSE(call("control_consent_pending", "{}", "main").ok);
-  EXPECT_EQ(call("control_consent_pending", "{}", control_consent::kLabel).value, "[]");
+  EXPECT_EQ(call("control_consent_pending", "{}", remote_control::consent::kLabel).value, "[]");
 
   Runtime rt{{.workers = 1, .blocking_threads = 1, .name = "rc-cmd-rt"}};
   ManualClocks clocks;
@@ -65,11 +65,11 @@ TEST_F(RemoteControlCommands, OnlyTheConsentPanelAnswersAndTheAnswerSaysWhetherA
   request.window_id = 7;
   core.insert_pending_consent(*remote_control_core::grant_key(request), request);
   // Pending, but no room is joined: dropped, and reported as not applied.
-  auto outside = call("remote_control_answer_consent", answer, control_consent::kLabel);
+  auto outside = call("remote_control_answer_consent", answer, remote_control::consent::kLabel);
   EXPECT_EQ(outside.value, "false");
   EXPECT_FALSE(core.pending_consent(7, "ctl"));
   EXPECT_FALSE(call("remote_control_answer_consent", R"({"windowId": -1, "controllerId": "ctl", "approve": true})",
-                    control_consent::kLabel)
+                    remote_control::consent::kLabel)
                    .ok);
 
   core.record_grant({"ctl", std::nullopt, 7, std::nullopt}, "tok");
@@ -454,7 +454,7 @@ class ShareSwitchCommands : public ::testing::Test {
   // The escalation's answer comes from the consent panel, as the product's
   // does; the other commands do not look at the label.
   std::string call(const std::string& name, const std::string& args,
-                   const std::string& label = std::string(control_consent::kLabel)) {
+                   const std::string& label = std::string(remote_control::consent::kLabel)) {
     auto r = caller_.call(name, args, label);
     return (r.ok ? "" : "error ") + r.value;
   }
