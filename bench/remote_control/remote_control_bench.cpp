@@ -49,9 +49,9 @@ namespace {
 using namespace tavix;
 using namespace std::chrono_literals;
 using remote_control::RemoteControlMessage;
-using remote_control_core::RemoteControlAction;
-using remote_control_core::RemoteControlTargetKind;
-using remote_control_core::RemoteControlType;
+using remote_control::protocol::RemoteControlAction;
+using remote_control::protocol::RemoteControlTargetKind;
+using remote_control::protocol::RemoteControlType;
 using Clock = std::chrono::steady_clock;
 
 class Prompts final : public shell::UiEvents {
@@ -215,8 +215,8 @@ int main(int argc, char** argv) {
     std::lock_guard lock(session->mutex);
     session->joined = std::move(joined);
   }
-  remote_control_core::RemoteControlCore host_core(system_clocks());
-  remote_control_core::RemoteControlCore controller_core(system_clocks());
+  remote_control::protocol::RemoteControlCore host_core(system_clocks());
+  remote_control::protocol::RemoteControlCore controller_core(system_clocks());
   Prompts prompts;
   Injected injected;
   auto injection = remote_control::host_injection(host_core);
@@ -243,7 +243,7 @@ int main(int argc, char** argv) {
   request.seq = 1;
   request.target_kind = RemoteControlTargetKind::window;
   request.share_instance_id = "share-1";
-  request.controller_capabilities = remote_control_core::controller_capabilities(RemoteControlTargetKind::window);
+  request.controller_capabilities = remote_control::protocol::controller_capabilities(RemoteControlTargetKind::window);
   room_model::DataPacket packet{
       request.serialize(), "tavix.remote-control", room_model::DataPacketKind::Reliable, {"ann"}};
   if (!block(bob.room.publish_data(packet)) || !prompts.wait(10s) || !host.answer_consent(*window, "bob", true)) {
@@ -268,8 +268,8 @@ int main(int argc, char** argv) {
     auto status = *RemoteControlMessage::from_packet(*active->payload);
     status.controller_id = "ann";  // the authenticated sender, as the receiver sets it
     const remote_control::WindowShareTarget shown{RemoteControlTargetKind::window, std::string("share-1")};
-    if (!remote_control::apply_status(controller_core, remote_control_core::ControllerOperations::instance(), status,
-                                      "active", shown)) {
+    if (!remote_control::apply_status(controller_core, remote_control::protocol::ControllerOperations::instance(),
+                                      status, "active", shown)) {
       std::fprintf(stderr, "the host's active status was not believed\n");
       return 1;
     }
@@ -365,7 +365,7 @@ int main(int argc, char** argv) {
     auto m = input(RemoteControlAction::move, 0.1 + 0.8 * t, 0.5);
     sends.push_back({Clock::now(), pixel(0.1 + 0.8 * t)});
     rt.spawn("bench move",
-             [](Runtime& r, remote_control_core::RemoteControlCore& core, std::shared_ptr<room_model::Room> view,
+             [](Runtime& r, remote_control::protocol::RemoteControlCore& core, std::shared_ptr<room_model::Room> view,
                 RemoteControlMessage move) -> Task<void> {
                auto send = remote_control::send_draft(r, core, std::move(view), std::move(move));
                (void)co_await std::move(send);

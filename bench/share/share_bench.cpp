@@ -283,9 +283,9 @@ struct SharerControl {
     service.reset();
   }
   void move(std::uint32_t token, std::uint64_t seq) {
-    remote_control_core::RemoteControlMessage m;
-    m.kind = remote_control_core::RemoteControlType::pointer;
-    m.action = remote_control_core::RemoteControlAction::move;
+    remote_control::protocol::RemoteControlMessage m;
+    m.kind = remote_control::protocol::RemoteControlType::pointer;
+    m.action = remote_control::protocol::RemoteControlAction::move;
     m.controller_id = "ctl";
     m.target_user_id = "host";
     m.window_id = token;
@@ -302,7 +302,7 @@ struct SharerControl {
 
   std::shared_ptr<session::SessionState> session = std::make_shared<session::SessionState>(runtime().executor());
   std::shared_ptr<test::FakeRoom> room = std::make_shared<test::FakeRoom>(runtime().executor());
-  remote_control_core::RemoteControlCore core{system_clocks()};
+  remote_control::protocol::RemoteControlCore core{system_clocks()};
   test::RecordingEvents events;
   std::unique_ptr<remote_control::Service> service;
 };

@@ -131,7 +131,7 @@ meeting::MeetingApp meeting_app(shell::Shell& shell) {
     auto rc = remote_control::Service::current();
     if (!rc) {
       if (auto session = sh->state().get<session::SessionState>()) {
-        auto& core = remote_control_core::RemoteControlCore::instance();
+        auto& core = remote_control::protocol::RemoteControlCore::instance();
         rc = std::make_shared<remote_control::Service>(session, *sh, sh->runtime(), core, system_clocks(),
                                                        remote_control::host_injection(core, host_injection_options()));
         remote_control::Service::install(rc);

@@ -76,8 +76,8 @@ void register_commands(commands::Dispatcher& d, std::function<meeting::MeetingAp
 namespace {
 
 using remote_control::RemoteWindows;
-using remote_control_core::RemoteControlAction;
-using remote_control_core::RemoteControlType;
+using remote_control::protocol::RemoteControlAction;
+using remote_control::protocol::RemoteControlType;
 
 std::uint64_t wall_ms_now() {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -97,11 +97,11 @@ std::shared_ptr<session::SessionState> session_of(const commands::Call& call) {
 }
 
 // High-rate inputs are logged once in 120.
-bool logs_publishing(const remote_control_core::RemoteControlMessage& m) {
+bool logs_publishing(const remote_control::protocol::RemoteControlMessage& m) {
   return !(m.kind == RemoteControlType::pointer && m.action == RemoteControlAction::move) || m.seq % 120 == 0;
 }
 
-bool logs_latency(const remote_control_core::RemoteControlMessage& m) {
+bool logs_latency(const remote_control::protocol::RemoteControlMessage& m) {
   switch (m.kind) {
     case RemoteControlType::key:
     case RemoteControlType::text: return true;
@@ -113,11 +113,11 @@ bool logs_latency(const remote_control_core::RemoteControlMessage& m) {
 
 // One message (a whole input or a text piece): the grant, then the wire.
 Task<Result<void>> prepare_and_send(Runtime& runtime, std::shared_ptr<room_model::RoomView> room,
-                                    remote_control_core::RemoteControlMessage message) {
-  auto& core = remote_control_core::RemoteControlCore::instance();
-  if (!remote_control_core::prepare_draft(core, remote_control_core::ControllerOperations::instance(), message,
-                                          std::chrono::steady_clock::now()))
-    co_return fail(std::string(remote_control_core::kDraftUnsupportedError));
+                                    remote_control::protocol::RemoteControlMessage message) {
+  auto& core = remote_control::protocol::RemoteControlCore::instance();
+  if (!remote_control::protocol::prepare_draft(core, remote_control::protocol::ControllerOperations::instance(),
+                                               message, std::chrono::steady_clock::now()))
+    co_return fail(std::string(remote_control::protocol::kDraftUnsupportedError));
   rc_latency_telemetry::record_controller_send(message, std::chrono::steady_clock::now());
   auto send = remote_control::send_draft(runtime, core, std::move(room), std::move(message));
   co_return co_await std::move(send);
@@ -145,8 +145,8 @@ void install_remote_windows(shell::Shell& shell) {
   remote_control::install_remote_windows(std::move(windows));
   // A remote window that goes takes its grant and pending inputs with it.
   compositor::set_window_removed_listener([](const compositor::WindowKey& key) {
-    remote_control::forget_window(remote_control_core::RemoteControlCore::instance(),
-                                  remote_control_core::ControllerOperations::instance(), key.window_id,
+    remote_control::forget_window(remote_control::protocol::RemoteControlCore::instance(),
+                                  remote_control::protocol::ControllerOperations::instance(), key.window_id,
                                   key.owner_identity);
   });
 }
@@ -178,7 +178,7 @@ void register_controller_commands(commands::Dispatcher& d) {
     }
     const auto summary = remote_control::packet_summary(message);
     TAVIX_INFO(kTarget, "remote-control: {} requested for window {}: {}", what, window_id, summary);
-    auto& core = remote_control_core::RemoteControlCore::instance();
+    auto& core = remote_control::protocol::RemoteControlCore::instance();
     if (active) {
       auto publish = remote_control::publish_with_retry(core, target->room, std::move(message));
       auto sent = co_await std::move(publish);
@@ -229,8 +229,8 @@ void register_controller_commands(commands::Dispatcher& d) {
       co_return commands::reply_error(fmt::format("remote window {} is not open", window_id));
     TAVIX_INFO(kTarget, "remote-control: escalation requested by '{}' for window {}",
                logging::neutralize(target->local_identity), window_id);
-    auto publish = remote_control::publish_with_retry(remote_control_core::RemoteControlCore::instance(), target->room,
-                                                      std::move(message));
+    auto publish = remote_control::publish_with_retry(remote_control::protocol::RemoteControlCore::instance(),
+                                                      target->room, std::move(message));
     auto sent = co_await std::move(publish);
     if (!sent) co_return commands::reply_error("escalation request could not be sent: " + sent.error());
     co_return commands::reply_null();
@@ -249,7 +249,7 @@ void register_controller_commands(commands::Dispatcher& d) {
 
   d.set_async("remote_control_send", [](commands::Call call) -> Task<commands::CommandReply> {
     static const json::Json kNoArgs = json::Json::object();
-    auto draft = remote_control_core::RemoteControlDraft::parse(call.name, call.args ? *call.args : kNoArgs);
+    auto draft = remote_control::protocol::RemoteControlDraft::parse(call.name, call.args ? *call.args : kNoArgs);
     if (!draft) co_return commands::reply_error(draft.error());
     auto session = session_of(call);
     auto target = remote_control::resolve_remote_window(session.get(), remote_control::remote_windows(),
@@ -356,13 +356,13 @@ void revoke_all_control() {
 void register_policy_commands(commands::Dispatcher& d) {
   d.set_sync("set_remote_control_policy", [](const commands::Call& call) -> commands::CommandReply {
     static const json::Json kNoArgs = json::Json::object();
-    TAVIX_ARG(chosen, remote_control_core::policy_from_command_arg(call.name, call.args ? *call.args : kNoArgs));
+    TAVIX_ARG(chosen, remote_control::protocol::policy_from_command_arg(call.name, call.args ? *call.args : kNoArgs));
     auto session = session_of(call);
     if (!session) return commands::reply_error("session state is not available");
     const auto policy = static_cast<std::uint8_t>(chosen);  // the two enumerations share their numbering
     session->remote_control_chosen_policy.store(policy);
     // While control is switched off, a new choice waits for it to be on.
-    const bool off = chosen == remote_control_core::RemoteControlPolicy::off;
+    const bool off = chosen == remote_control::protocol::RemoteControlPolicy::off;
     if (off || session->remote_control_effective_policy.load() != static_cast<std::uint8_t>(RemoteControlPolicy::off))
       session->remote_control_effective_policy.store(policy);
     if (off) revoke_all_control();
@@ -410,14 +410,14 @@ void register_policy_commands(commands::Dispatcher& d) {
 
 namespace {
 
-using remote_control_core::ShareControlMode;
+using remote_control::protocol::ShareControlMode;
 
 // The approval of a full-control escalation still stands: the window is
 // shared, control is on, the controller is another participant still in the
 // room holding a grant on the window, and the share is cursor-preserving.
 bool escalation_still_stands(remote_control::Service& service, std::uint32_t window_id, const std::string& controller) {
   if (!service.window_is_shared(window_id)) return false;
-  if (service.policy() == remote_control_core::RemoteControlPolicy::off) return false;
+  if (service.policy() == remote_control::protocol::RemoteControlPolicy::off) return false;
   if (!service.is_remote_participant(controller) || service.local_identity() == controller) return false;
   if (service.core().grant_keys_of_window_controller(window_id, controller).empty()) return false;
   return service.window_control_mode(window_id) == ShareControlMode::cursorPreserving;

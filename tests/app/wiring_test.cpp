@@ -124,7 +124,7 @@ TEST_F(AppWiring, EveryRegionViewReaderIsFilled) {
 }
 
 TEST_F(AppWiring, TheHostInjectionFillsEveryCallTheServiceAndTheInjectorMake) {
-  auto& core = remote_control_core::RemoteControlCore::instance();
+  auto& core = remote_control::protocol::RemoteControlCore::instance();
   auto injection = remote_control::host_injection(core, app::host_injection_options());
   expect_all_set<remote_control::Injection>(
       "Injection", {TAVIX_HOOK(injection, inject), TAVIX_HOOK(injection, release),
@@ -165,7 +165,7 @@ TEST_F(AppWiring, TheRemoteControlHooksActOnTheInstalledServiceForTheirWindowOnl
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    remote_control_core::RemoteControlCore core(system_clocks());
+    remote_control::protocol::RemoteControlCore core(system_clocks());
     std::mutex mutex;
     std::set<std::uint32_t> forgotten;
     remote_control::Injection injection;

@@ -54,16 +54,16 @@ TEST_F(RemoteControlCommands, OnlyTheConsentPanelAnswersAndTheAnswerSaysWhetherA
 
   Runtime rt{{.workers = 1, .blocking_threads = 1, .name = "rc-cmd-rt"}};
   ManualClocks clocks;
-  remote_control_core::RemoteControlCore core(clocks);
+  remote_control::protocol::RemoteControlCore core(clocks);
   RecordingEvents events;
   auto session = std::make_shared<session::SessionState>(rt.executor());
   auto service = std::make_shared<remote_control::Service>(session, events, rt, core, clocks);
   remote_control::Service::install(service);
-  remote_control_core::RemoteControlMessage request;
-  request.kind = remote_control_core::RemoteControlType::request;
+  remote_control::protocol::RemoteControlMessage request;
+  request.kind = remote_control::protocol::RemoteControlType::request;
   request.controller_id = "ctl";
   request.window_id = 7;
-  core.insert_pending_consent(*remote_control_core::grant_key(request), request);
+  core.insert_pending_consent(*remote_control::protocol::grant_key(request), request);
   // Pending, but no room is joined: dropped, and reported as not applied.
   auto outside = call("remote_control_answer_consent", answer, remote_control::consent::kLabel);
   EXPECT_EQ(outside.value, "false");
@@ -93,15 +93,15 @@ TEST_F(RemoteControlCommands, OnlyTheConsentPanelAnswersAndTheAnswerSaysWhetherA
 namespace tavix::test {
 namespace {
 
-using remote_control_core::RemoteControlMessage;
-using remote_control_core::RemoteControlType;
+using remote_control::protocol::RemoteControlMessage;
+using remote_control::protocol::RemoteControlType;
 
 class ControllerCommands : public ::testing::Test {
  protected:
   void SetUp() override {
     compositor::reset_tables_for_test();
-    remote_control_core::RemoteControlCore::instance().clear_remote_window_grants();
-    remote_control_core::ControllerOperations::instance().clear();
+    remote_control::protocol::RemoteControlCore::instance().clear_remote_window_grants();
+    remote_control::protocol::ControllerOperations::instance().clear();
     commands::register_commands(dispatcher_, services_);
     remote_control_commands::install_remote_windows(shell_);
     shell_.state().manage(session_);
@@ -115,8 +115,8 @@ class ControllerCommands : public ::testing::Test {
   void TearDown() override {
     remote_control::install_remote_windows({});
     compositor::reset_tables_for_test();
-    remote_control_core::RemoteControlCore::instance().clear_remote_window_grants();
-    remote_control_core::ControllerOperations::instance().clear();
+    remote_control::protocol::RemoteControlCore::instance().clear_remote_window_grants();
+    remote_control::protocol::ControllerOperations::instance().clear();
   }
   void join() {
     session::JoinedRoom joined;
@@ -151,10 +151,10 @@ class ControllerCommands : public ::testing::Test {
 };
 
 TEST_F(ControllerCommands, ARemoteWindowThatGoesTakesItsGrantAndPendingInputsWithIt) {
-  auto& core = remote_control_core::RemoteControlCore::instance();
-  auto& operations = remote_control_core::ControllerOperations::instance();
+  auto& core = remote_control::protocol::RemoteControlCore::instance();
+  auto& operations = remote_control::protocol::ControllerOperations::instance();
   core.record_remote_window_grant({7, "host"}, {});
-  remote_control_core::PendingControllerOperation pending;
+  remote_control::protocol::PendingControllerOperation pending;
   pending.host_identity = "host";
   operations.insert({7, "input-1"}, pending);
   // The task holds the key by reference: it lives until the task has run.
@@ -212,7 +212,7 @@ TEST_F(ControllerCommands, AnActivationCarriesTheLiveShareAndLeavesTheOverlayToT
   EXPECT_EQ(request.kind, RemoteControlType::request);
   EXPECT_EQ(request.target_user_id, "host");
   EXPECT_EQ(request.controller_id, "me");
-  EXPECT_EQ(request.target_kind, remote_control_core::RemoteControlTargetKind::window);
+  EXPECT_EQ(request.target_kind, remote_control::protocol::RemoteControlTargetKind::window);
   EXPECT_EQ(request.share_instance_id, "share-1");
   EXPECT_EQ(request.controller_capabilities.size(), 7u);
   EXPECT_GE(request.seq, static_cast<std::uint64_t>(before));
@@ -270,7 +270,7 @@ TEST_F(ControllerCommands, ADeactivationSwitchesTheOverlayOffBeforeItsReleaseGoe
 
   ASSERT_TRUE(call("remote_control_request_escalation", R"({"windowId":7})").ok);
   const auto escalation = sent().back();
-  EXPECT_EQ(escalation.reason, remote_control_core::RemoteControlReason::requestEscalation);
+  EXPECT_EQ(escalation.reason, remote_control::protocol::RemoteControlReason::requestEscalation);
   EXPECT_EQ(escalation.share_instance_id, "share-1");
 
   auto timed_out = call("remote_control_request_timed_out", R"({"windowId":7})");
@@ -293,12 +293,12 @@ TEST_F(ControllerCommands, AnInputTakesTheWindowsGrantOrGoesWithThePagesTokenWit
   EXPECT_EQ(sent().back().grant_token, "page-token");
   EXPECT_FALSE(sent().back().input_id);
 
-  remote_control_core::RemoteWindowGrant grant;
+  remote_control::protocol::RemoteWindowGrant grant;
   grant.share_instance_id = "share-1";
   grant.control_session_id = "session-1";
   grant.grant_token = "grant-token";
-  grant.host_capabilities = {remote_control_core::RemoteControlCapability::globalKeyboard};
-  remote_control_core::RemoteControlCore::instance().record_remote_window_grant({7, "host"}, grant);
+  grant.host_capabilities = {remote_control::protocol::RemoteControlCapability::globalKeyboard};
+  remote_control::protocol::RemoteControlCore::instance().record_remote_window_grant({7, "host"}, grant);
   auto granted = call("remote_control_send", key);
   ASSERT_TRUE(granted.ok) << granted.value;
   EXPECT_EQ(granted.value, "null");
@@ -308,7 +308,7 @@ TEST_F(ControllerCommands, AnInputTakesTheWindowsGrantOrGoesWithThePagesTokenWit
   ASSERT_TRUE(enveloped.input_id);
   EXPECT_EQ(enveloped.input_id->size(), 32u);
   EXPECT_TRUE(enveloped.operation_fingerprint);
-  EXPECT_TRUE(remote_control_core::ControllerOperations::instance().get({7, *enveloped.input_id}));
+  EXPECT_TRUE(remote_control::protocol::ControllerOperations::instance().get({7, *enveloped.input_id}));
 
   // The grant cannot carry a wheel: refused, nothing sent.
   const auto count = room_->published.size();
@@ -460,8 +460,8 @@ class ShareSwitchCommands : public ::testing::Test {
   }
   void grant() { core_.record_grant({"ctl", std::nullopt, 7, std::nullopt}, "tok"); }
   void ask_for_full_control() {
-    remote_control_core::RemoteControlMessage request;
-    request.kind = remote_control_core::RemoteControlType::request;
+    remote_control::protocol::RemoteControlMessage request;
+    request.kind = remote_control::protocol::RemoteControlType::request;
     request.controller_id = "ctl";
     request.window_id = 7;
     service_->desk().handle_escalation_request(request);
@@ -489,7 +489,7 @@ class ShareSwitchCommands : public ::testing::Test {
       shell_.runtime().executor());
   std::shared_ptr<FakeRoom> room_ = std::make_shared<FakeRoom>(shell_.runtime().executor());
   ManualClocks clocks_;
-  remote_control_core::RemoteControlCore core_{clocks_};
+  remote_control::protocol::RemoteControlCore core_{clocks_};
   RecordingEvents events_;
   std::shared_ptr<remote_control::Service> service_ = std::make_shared<remote_control::Service>(
       session_, events_, shell_.runtime(), core_, clocks_);

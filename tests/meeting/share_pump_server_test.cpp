@@ -310,7 +310,7 @@ TEST_F(SharePumpServerTest, AStillWindowRefreshesEverySecondAloneAndEvery33msWhi
     std::lock_guard lock(session->mutex);
     session->joined = std::move(joined);
   }
-  remote_control_core::RemoteControlCore core(system_clocks());
+  remote_control::protocol::RemoteControlCore core(system_clocks());
   test::RecordingEvents events;
   remote_control::Injection injection;
   injection.inject = [](const remote_control::ReplayJob&, const std::atomic<bool>&) {
@@ -344,9 +344,9 @@ TEST_F(SharePumpServerTest, AStillWindowRefreshesEverySecondAloneAndEvery33msWhi
   // Moves every 100 ms for 2 s.
   const auto control_from = Clock::now();
   for (std::uint64_t seq = 1; seq <= 20; ++seq) {
-    remote_control_core::RemoteControlMessage move;
-    move.kind = remote_control_core::RemoteControlType::pointer;
-    move.action = remote_control_core::RemoteControlAction::move;
+    remote_control::protocol::RemoteControlMessage move;
+    move.kind = remote_control::protocol::RemoteControlType::pointer;
+    move.action = remote_control::protocol::RemoteControlAction::move;
     move.controller_id = "ctl";
     move.target_user_id = "host";
     move.window_id = share.token;

@@ -31,7 +31,7 @@
 #include "remote_control/protocol/message.hpp"
 #include "rtc/rtc_engine/data_packet_kind.hpp"
 
-namespace tavix::remote_control_core {
+namespace tavix::remote_control::protocol {
 
 inline constexpr std::string_view kRemoteControlTopic = "tavix.remote-control";
 inline constexpr std::size_t kBinaryFrameSize = 27;
@@ -99,4 +99,4 @@ std::optional<RemoteControlMessage> binary_frame_to_message(std::string_view byt
                                                             std::string_view sender_identity,
                                                             const GrantTokenLookup& grant_token);
 
-}  // namespace tavix::remote_control_core
+}  // namespace tavix::remote_control::protocol

@@ -26,9 +26,9 @@
 
 namespace tavix::remote_control {
 
-using remote_control_core::ControlConsentKind;
-using remote_control_core::RemoteControlPolicy;
-using remote_control_core::ShareControlMode;
+using remote_control::protocol::ControlConsentKind;
+using remote_control::protocol::RemoteControlPolicy;
+using remote_control::protocol::ShareControlMode;
 
 inline constexpr std::chrono::seconds kConsentTimeout{30};
 inline constexpr std::chrono::seconds kEscalationTimeout{30};

@@ -16,10 +16,10 @@
 
 namespace tavix::remote_control {
 
-using remote_control_core::ControllerOperations;
-using remote_control_core::RemoteControlCore;
-using remote_control_core::RemoteControlMessage;
-using remote_control_core::RemoteControlTargetKind;
+using remote_control::protocol::ControllerOperations;
+using remote_control::protocol::RemoteControlCore;
+using remote_control::protocol::RemoteControlMessage;
+using remote_control::protocol::RemoteControlTargetKind;
 
 // The compositor's record of the remote window's share.
 struct WindowShareTarget {

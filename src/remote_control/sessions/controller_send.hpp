@@ -28,9 +28,9 @@
 
 namespace tavix::remote_control {
 
-using remote_control_core::RemoteControlCore;
-using remote_control_core::RemoteControlDraft;
-using remote_control_core::RemoteControlMessage;
+using remote_control::protocol::RemoteControlCore;
+using remote_control::protocol::RemoteControlDraft;
+using remote_control::protocol::RemoteControlMessage;
 
 inline constexpr std::size_t kTextChunkChars = 1000;
 inline constexpr std::uint64_t kControllerRequestBudgetMs = 8000;

@@ -41,11 +41,11 @@
 
 namespace tavix::remote_control {
 
-using remote_control_core::InputBundle;
-using remote_control_core::RemoteClipboardCopyRequest;
+using remote_control::protocol::InputBundle;
+using remote_control::protocol::RemoteClipboardCopyRequest;
 
 inline constexpr std::chrono::seconds kDepartureGrace{10};
-using remote_control_core::kClipboardTopic;
+using remote_control::protocol::kClipboardTopic;
 
 // "kind={} action={} window={} seq={} controller='{}' target='{}' status='{}'".
 std::string packet_summary(const RemoteControlMessage& message);

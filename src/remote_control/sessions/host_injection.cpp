@@ -16,7 +16,7 @@ namespace {
 
 constexpr std::string_view kTarget = "desktop_lib::remote_control";
 namespace input = platform::input;
-using remote_control_core::as_str;
+using remote_control::protocol::as_str;
 
 // The job an injection thread runs, for the injector's supersession check
 // on that same thread.
@@ -148,7 +148,7 @@ input::Input injector_input(const RemoteControlMessage& m) {
   if (m.action) in.action = std::string(as_str(*m.action));
   in.window_id = m.window_id;
   in.controller_id = m.controller_id;
-  if (m.target_kind) in.target_kind = remote_control_core::target_kind_of(*m.target_kind);
+  if (m.target_kind) in.target_kind = remote_control::protocol::target_kind_of(*m.target_kind);
   in.x = m.x;
   in.y = m.y;
   if (m.button) in.button = *m.button;

@@ -23,15 +23,15 @@
 
 namespace tavix::remote_control {
 
-using remote_control_core::InputBundle;
-using remote_control_core::RemoteControlCore;
-using remote_control_core::RemoteControlMessage;
+using remote_control::protocol::InputBundle;
+using remote_control::protocol::RemoteControlCore;
+using remote_control::protocol::RemoteControlMessage;
 
 inline constexpr int kRequestAttempts = 5;
 inline constexpr std::chrono::milliseconds kRequestRetryPause{120};
 inline constexpr std::chrono::milliseconds kResultRetryPause{75};
 
-room_model::DataPacket to_room_packet(remote_control_core::DataPacket packet);
+room_model::DataPacket to_room_packet(remote_control::protocol::DataPacket packet);
 
 Task<Result<void>> encode_and_publish(RemoteControlCore& core, std::shared_ptr<room_model::RoomView> room,
                                       RemoteControlMessage message);

@@ -12,11 +12,11 @@ namespace {
 constexpr std::string_view kTarget = "desktop_lib::remote_control";
 
 bool interval_passed(MonoTime since, MonoTime now) {
-  return remote_control_core::elapsed_since(since, now) >= kRefusalLogInterval;
+  return remote_control::protocol::elapsed_since(since, now) >= kRefusalLogInterval;
 }
 
 long long whole_seconds(MonoTime since, MonoTime now) {
-  const auto s = std::chrono::duration_cast<std::chrono::seconds>(remote_control_core::elapsed_since(since, now));
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(remote_control::protocol::elapsed_since(since, now));
   return std::max<long long>(1, s.count());
 }
 

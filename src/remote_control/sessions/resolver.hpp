@@ -27,8 +27,8 @@
 
 namespace tavix::remote_control {
 
-using remote_control_core::TargetFrame;
-using remote_control_core::UnreliableLane;
+using remote_control::protocol::TargetFrame;
+using remote_control::protocol::UnreliableLane;
 
 inline constexpr std::size_t kHighRateCapacity = 256;
 inline constexpr std::size_t kMaxReplayTextChars = 1000;

@@ -37,7 +37,7 @@ void Revocations::revoke_all() {
   host_.release_injected_input({});
   host_.forget_share_targets({});
   std::vector<ReplayJob> jobs;
-  std::vector<remote_control_core::GrantKey> taken;
+  std::vector<remote_control::protocol::GrantKey> taken;
   {
     std::lock_guard lock(handover_);
     jobs = core_.drain_held_inputs();
@@ -69,7 +69,7 @@ void Revocations::revoke_window(std::uint32_t window_id, std::string_view why) {
   core_.bump_window_replay_epochs(window_id, reason::kWindowDrained);
   core_.purge_window_watermarks(window_id);
   std::vector<ReplayJob> jobs;
-  std::vector<remote_control_core::GrantKey> removed;
+  std::vector<remote_control::protocol::GrantKey> removed;
   {
     std::lock_guard lock(handover_);
     jobs = core_.take_held_inputs_of_window(window_id);
@@ -102,7 +102,7 @@ void Revocations::revoke_controller(std::string_view controller, std::string_vie
   // Everything the controller holds down, in any window, goes now.
   host_.release_injected_input(scope);
   std::vector<ReplayJob> jobs;
-  std::vector<remote_control_core::GrantKey> removed;
+  std::vector<remote_control::protocol::GrantKey> removed;
   {
     std::lock_guard lock(handover_);
     jobs = core_.take_held_inputs_of_controller(controller);

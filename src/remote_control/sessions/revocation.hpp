@@ -20,7 +20,7 @@
 
 namespace tavix::remote_control {
 
-using remote_control_core::ReplayJob;
+using remote_control::protocol::ReplayJob;
 
 namespace reason {
 inline constexpr std::string_view kAllControlRevoked = "all control revoked";

@@ -388,7 +388,7 @@ void Service::release_injected_input(const RevokeScope& scope) {
 }
 
 void Service::forget_controller_operations(const RevokeScope& scope) {
-  auto& ops = remote_control_core::ControllerOperations::instance();
+  auto& ops = remote_control::protocol::ControllerOperations::instance();
   if (!scope.window_id && !scope.controller) ops.clear();
   else if (scope.window_id) ops.remove_window(*scope.window_id, std::nullopt);
   else ops.remove_peer(*scope.controller);
@@ -407,7 +407,7 @@ void Service::handle_input_bundle(const std::string& sender, const InputBundle& 
 }
 
 void Service::deliver_bundle_inputs(const std::string& sender, std::uint32_t window_id,
-                                    remote_control_core::StreamDelivery delivery) {
+                                    remote_control::protocol::StreamDelivery delivery) {
   const auto who = logging::neutralize(sender);
   if (delivery.retired)
     TAVIX_DEBUG(kTarget, "remote-control: dropping input bundle from a retired stream of '{}'", who);

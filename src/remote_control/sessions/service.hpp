@@ -201,7 +201,7 @@ class Service final : public ConsentHost,
   // pressed, hands the ready inputs to the dispatcher in stream order and
   // arms the gap timer.
   void deliver_bundle_inputs(const std::string& sender, std::uint32_t window_id,
-                             remote_control_core::StreamDelivery delivery);
+                             remote_control::protocol::StreamDelivery delivery);
   void arm_gap_timer(const std::string& sender, std::uint32_t window_id);
   static Task<void> gap_timer(std::shared_ptr<ServiceLife> life, std::string sender, std::uint32_t window_id);
   void run_gap_check(const std::string& sender, std::uint32_t window_id);

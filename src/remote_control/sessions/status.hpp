@@ -22,12 +22,12 @@
 
 namespace tavix::remote_control {
 
-using remote_control_core::RemoteControlCapability;
-using remote_control_core::RemoteControlCore;
-using remote_control_core::RemoteControlFailureCode;
-using remote_control_core::RemoteControlMessage;
-using remote_control_core::RemoteControlReason;
-using remote_control_core::RemoteControlTargetKind;
+using remote_control::protocol::RemoteControlCapability;
+using remote_control::protocol::RemoteControlCore;
+using remote_control::protocol::RemoteControlFailureCode;
+using remote_control::protocol::RemoteControlMessage;
+using remote_control::protocol::RemoteControlReason;
+using remote_control::protocol::RemoteControlTargetKind;
 
 enum class RemoteControlStatus : std::uint8_t {
   active,

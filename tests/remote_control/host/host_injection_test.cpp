@@ -34,7 +34,7 @@ using namespace rc_test;
 using namespace std::chrono_literals;
 using platform::input::Event;
 using platform::input::InputClient;
-using remote_control_core::GrantKey;
+using remote_control::protocol::GrantKey;
 
 std::vector<Event> presses(const std::vector<Event>& events, const char* kind, bool press = true) {
   std::vector<Event> out;
@@ -305,7 +305,7 @@ TEST_F(HostInjectionTest, AGrantedControllerDrivesTheSharedWindowUntilRevoked) {
   auto request = message(RemoteControlType::request, "ctl", token_);
   request.target_kind = RemoteControlTargetKind::window;
   request.share_instance_id = "share-1";
-  request.controller_capabilities = remote_control_core::controller_capabilities(RemoteControlTargetKind::window);
+  request.controller_capabilities = remote_control::protocol::controller_capabilities(RemoteControlTargetKind::window);
   send(request);
   for (int i = 0; i < 5000 && events.named("control-consent-requested").empty(); ++i) std::this_thread::sleep_for(1ms);
   ASSERT_EQ(events.named("control-consent-requested").size(), 1u);

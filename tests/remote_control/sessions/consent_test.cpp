@@ -20,8 +20,8 @@ namespace tavix::remote_control {
 namespace {
 
 using namespace std::chrono_literals;
-using remote_control_core::GrantKey;
-using remote_control_core::RemoteControlType;
+using remote_control::protocol::GrantKey;
+using remote_control::protocol::RemoteControlType;
 
 struct SentStatus {
   RemoteControlStatusEvent event;

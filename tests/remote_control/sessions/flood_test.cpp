@@ -224,7 +224,7 @@ TEST(FloodsWithoutAGrant, CostBoundedLinesAndAnswersAndLeaveNoTableBehind) {
          auto m = from_mallory(message(RemoteControlType::request, "mallory"));
          m.target_kind = RemoteControlTargetKind::window;
          m.share_instance_id = "share-1";
-         m.controller_capabilities = remote_control_core::controller_capabilities(RemoteControlTargetKind::window);
+         m.controller_capabilities = remote_control::protocol::controller_capabilities(RemoteControlTargetKind::window);
          m.seq = static_cast<std::uint64_t>(i);
          return m.serialize();
        },

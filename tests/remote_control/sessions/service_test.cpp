@@ -35,7 +35,7 @@ RemoteControlMessage control_request(std::uint32_t window = 7, std::string share
   auto request = message(RemoteControlType::request, "ctl", window);
   request.target_kind = RemoteControlTargetKind::window;
   request.share_instance_id = std::move(share);
-  request.controller_capabilities = remote_control_core::controller_capabilities(RemoteControlTargetKind::window);
+  request.controller_capabilities = remote_control::protocol::controller_capabilities(RemoteControlTargetKind::window);
   return request;
 }
 

@@ -18,9 +18,9 @@
 
 namespace tavix::remote_control::rc_test {
 
-using remote_control_core::GrantKey;
-using remote_control_core::RemoteControlAction;
-using remote_control_core::RemoteControlType;
+using remote_control::protocol::GrantKey;
+using remote_control::protocol::RemoteControlAction;
+using remote_control::protocol::RemoteControlType;
 
 class World final : public ConsentHost, public RevocationHost, public DispatchHost {
  public:
