@@ -85,7 +85,7 @@ void install_meeting_readers(shell::Shell& shell) {
       auto session = sh->state().get<session::SessionState>();
       return session && session->is_window_shared(token);
     };
-    s.draw_active = [](std::uint32_t token) { return overlays::draw_active(token); };
+    s.draw_active = [](std::uint32_t token) { return overlays::registry::draw_active(token); };
     s.apply_draw_active = [sh](std::uint32_t token, bool active) {
       return sharer_overlay::apply_draw_active(*sh, token, active);
     };

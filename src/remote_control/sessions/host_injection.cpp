@@ -105,7 +105,7 @@ struct Backend {
     // takes the pointer: a controller's click there lands on the share.
     h.overlay_window = [this, keep](std::uint32_t window_id) -> std::uint32_t {
       if (options.overlay_window) return options.overlay_window(window_id);
-      return overlays::overlay_hwnd(window_id).value_or(0);
+      return overlays::registry::overlay_hwnd(window_id).value_or(0);
     };
     h.session_locked = options.session_locked;
     h.focused_element_check = options.focused_element_check;

@@ -216,13 +216,13 @@ TEST_F(HostInjectionTest, AClickOnTheSharesDrawingOverlayIsTheSharesAndOnAnyOthe
   XSync(d_, False);
   struct Forget {
     std::uint32_t id;
-    ~Forget() { overlays::forget(id); }
+    ~Forget() { overlays::registry::forget(id); }
   } forget{token_};
 
   const auto click = for_window(pointer(RemoteControlAction::click, 0.25, 0.75));
   auto r = inject(job(click));
   EXPECT_EQ(r.error.value_or("injected"), "pointer point belongs to another window");
-  overlays::set_handle(token_, static_cast<overlays::NativeWindow>(overlay));
+  overlays::registry::set_handle(token_, static_cast<overlays::registry::NativeWindow>(overlay));
   r = inject(job(click));
   EXPECT_FALSE(r.error) << *r.error;
   EXPECT_TRUE(presses(client_->events(), "button").empty()) << "the overlay above took the click";
