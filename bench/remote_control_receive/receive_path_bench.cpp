@@ -36,7 +36,7 @@
 namespace {
 
 using namespace tavix;
-using namespace tavix::remote_control;
+using namespace tavix::remote_control::sessions;
 using namespace std::chrono_literals;
 using remote_control::protocol::RemoteControlAction;
 using remote_control::protocol::RemoteControlTargetKind;

@@ -29,7 +29,7 @@ namespace {
 class RemoteControlCommands : public ::testing::Test {
  protected:
   void SetUp() override { commands::register_commands(dispatcher_, services_); }
-  void TearDown() override { remote_control::Service::install(nullptr); }
+  void TearDown() override { remote_control::sessions::Service::install(nullptr); }
   CallOutcome call(const std::string& name, const std::string& args, const std::string& label) {
     return caller_.call(name, args, label);
   }
@@ -57,8 +57,8 @@ TEST_F(RemoteControlCommands, OnlyTheConsentPanelAnswersAndTheAnswerSaysWhetherA
   remote_control::protocol::RemoteControlCore core(clocks);
   RecordingEvents events;
   auto session = std::make_shared<session::SessionState>(rt.executor());
-  auto service = std::make_shared<remote_control::Service>(session, events, rt, core, clocks);
-  remote_control::Service::install(service);
+  auto service = std::make_shared<remote_control::sessions::Service>(session, events, rt, core, clocks);
+  remote_control::sessions::Service::install(service);
   remote_control::protocol::RemoteControlMessage request;
   request.kind = remote_control::protocol::RemoteControlType::request;
   request.controller_id = "ctl";
@@ -81,7 +81,7 @@ TEST_F(RemoteControlCommands, OnlyTheConsentPanelAnswersAndTheAnswerSaysWhetherA
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].text(),
             R"({"windowId":7,"controllerId":"ctl","status":"stopped","message":"Remote control stopped"})");
-  remote_control::Service::install(nullptr);
+  remote_control::sessions::Service::install(nullptr);
   service.reset();
 }
 
@@ -113,7 +113,7 @@ class ControllerCommands : public ::testing::Test {
     compositor::replace_registry({shown, hidden, undescribed});
   }
   void TearDown() override {
-    remote_control::install_remote_windows({});
+    remote_control::sessions::install_remote_windows({});
     compositor::reset_tables_for_test();
     remote_control::protocol::RemoteControlCore::instance().clear_remote_window_grants();
     remote_control::protocol::ControllerOperations::instance().clear();
@@ -448,9 +448,9 @@ class ShareSwitchCommands : public ::testing::Test {
     share.remote_control_allowed->store(1);
     joined.shares.push_back(share);
     session_->joined = std::move(joined);
-    remote_control::Service::install(service_);
+    remote_control::sessions::Service::install(service_);
   }
-  void TearDown() override { remote_control::Service::install(nullptr); }
+  void TearDown() override { remote_control::sessions::Service::install(nullptr); }
   // The escalation's answer comes from the consent panel, as the product's
   // does; the other commands do not look at the label.
   std::string call(const std::string& name, const std::string& args,
@@ -491,7 +491,7 @@ class ShareSwitchCommands : public ::testing::Test {
   ManualClocks clocks_;
   remote_control::protocol::RemoteControlCore core_{clocks_};
   RecordingEvents events_;
-  std::shared_ptr<remote_control::Service> service_ = std::make_shared<remote_control::Service>(
+  std::shared_ptr<remote_control::sessions::Service> service_ = std::make_shared<remote_control::sessions::Service>(
       session_, events_, shell_.runtime(), core_, clocks_);
 };
 

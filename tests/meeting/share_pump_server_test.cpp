@@ -312,11 +312,11 @@ TEST_F(SharePumpServerTest, AStillWindowRefreshesEverySecondAloneAndEvery33msWhi
   }
   remote_control::protocol::RemoteControlCore core(system_clocks());
   test::RecordingEvents events;
-  remote_control::Injection injection;
-  injection.inject = [](const remote_control::ReplayJob&, const std::atomic<bool>&) {
-    return remote_control::InjectionResult{};
+  remote_control::sessions::Injection injection;
+  injection.inject = [](const remote_control::sessions::ReplayJob&, const std::atomic<bool>&) {
+    return remote_control::sessions::InjectionResult{};
   };
-  remote_control::Service service(session, events, runtime(), core, system_clocks(), std::move(injection));
+  remote_control::sessions::Service service(session, events, runtime(), core, system_clocks(), std::move(injection));
   auto generation = std::make_shared<std::atomic<std::uint64_t>>(1);
   service.start_receiver({room, "host", generation, 1});
   core.record_grant({"ctl", std::nullopt, share.token, std::nullopt}, "tok");

@@ -92,7 +92,7 @@ DataPacket encode_packet(const PacketTables& tables, const RemoteControlMessage&
 // The grant token the host holds for (window, controller), if any.
 using GrantTokenLookup = std::function<std::optional<std::string>(std::uint32_t window_id, std::string_view sender)>;
 
-// `remote_control::binary_frame_to_message`: none when the bytes are not a
+// `remote_control::sessions::binary_frame_to_message`: none when the bytes are not a
 // frame, no grant of the sender covers the window, or the fingerprint does
 // not match (logged at DEBUG).
 std::optional<RemoteControlMessage> binary_frame_to_message(std::string_view bytes, std::string_view local_identity,

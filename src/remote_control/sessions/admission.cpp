@@ -4,7 +4,7 @@
 #include "logging/redact.hpp"
 #include "session/state/remote_input.hpp"
 
-namespace tavix::remote_control {
+namespace tavix::remote_control::sessions {
 
 namespace {
 
@@ -256,4 +256,4 @@ void Admission::handle_input(const RemoteControlMessage& input, MonoTime arrival
                                               clocks_.wall_now()));
 }
 
-}  // namespace tavix::remote_control
+}  // namespace tavix::remote_control::sessions

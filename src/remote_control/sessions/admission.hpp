@@ -31,7 +31,7 @@
 #include "remote_control/protocol/core.hpp"
 #include "remote_control/protocol/operation.hpp"
 
-namespace tavix::remote_control {
+namespace tavix::remote_control::sessions {
 
 using remote_control::protocol::AdmissionEnvelope;
 using remote_control::protocol::RemoteControlDeliveryRoute;
@@ -159,4 +159,4 @@ class Admission {
   std::size_t next_handled_ = 0;
 };
 
-}  // namespace tavix::remote_control
+}  // namespace tavix::remote_control::sessions

@@ -19,7 +19,7 @@
 #include "base/expected.hpp"
 #include "remote_control/protocol/clipboard_stream.hpp"
 
-namespace tavix::remote_control {
+namespace tavix::remote_control::sessions {
 
 inline constexpr std::chrono::seconds kClipboardOperationLife{10};
 inline constexpr std::size_t kSeenOperationsCap = 1024;
@@ -94,4 +94,4 @@ Result<std::string> check_text(const ClipboardContent& content);
 // Exactly 32 characters of 0-9 and a-f.
 using remote_control::protocol::is_operation_id;
 
-}  // namespace tavix::remote_control
+}  // namespace tavix::remote_control::sessions

@@ -9,7 +9,7 @@
 #include "remote_control/sessions/latency_telemetry.hpp"
 #include "remote_control/protocol/operation.hpp"
 
-namespace tavix::remote_control {
+namespace tavix::remote_control::sessions {
 
 namespace {
 
@@ -459,4 +459,4 @@ std::size_t ConsentDesk::scheduled_timeouts() const {
   return timers_.size();
 }
 
-}  // namespace tavix::remote_control
+}  // namespace tavix::remote_control::sessions

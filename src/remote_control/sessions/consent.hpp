@@ -24,7 +24,7 @@
 #include "remote_control/protocol/core.hpp"
 #include "remote_control/protocol/enums.hpp"
 
-namespace tavix::remote_control {
+namespace tavix::remote_control::sessions {
 
 using remote_control::protocol::ControlConsentKind;
 using remote_control::protocol::RemoteControlPolicy;
@@ -206,4 +206,4 @@ class ConsentDesk {
 // 32 lower-case hex digits from the kernel's random source.
 std::string mint_grant_token();
 
-}  // namespace tavix::remote_control
+}  // namespace tavix::remote_control::sessions

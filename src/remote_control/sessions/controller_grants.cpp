@@ -1,6 +1,6 @@
 #include "remote_control/sessions/controller_grants.hpp"
 
-namespace tavix::remote_control {
+namespace tavix::remote_control::sessions {
 
 bool accept_result(RemoteControlCore& core, ControllerOperations& operations, const RemoteControlMessage& result,
                    MonoTime now) {
@@ -44,4 +44,4 @@ bool apply_status(RemoteControlCore& core, ControllerOperations& operations, con
   return true;
 }
 
-}  // namespace tavix::remote_control
+}  // namespace tavix::remote_control::sessions

@@ -11,7 +11,7 @@
 #include "remote_control/sessions/publish.hpp"
 #include "remote_control/protocol/controller.hpp"
 
-namespace tavix::remote_control {
+namespace tavix::remote_control::sessions {
 
 namespace {
 
@@ -247,4 +247,4 @@ Task<void> trailing_bundle_task(RemoteControlCore& core, std::string stream_id, 
   }
 }
 
-}  // namespace tavix::remote_control
+}  // namespace tavix::remote_control::sessions

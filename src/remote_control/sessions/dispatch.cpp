@@ -7,7 +7,7 @@
 #include "logging/redact.hpp"
 #include "remote_control/protocol/packet.hpp"
 
-namespace tavix::remote_control {
+namespace tavix::remote_control::sessions {
 
 namespace {
 
@@ -435,4 +435,4 @@ void Dispatcher::run_due() {
   }
 }
 
-}  // namespace tavix::remote_control
+}  // namespace tavix::remote_control::sessions

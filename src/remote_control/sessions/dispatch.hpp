@@ -39,7 +39,7 @@
 #include "remote_control/protocol/core.hpp"
 #include "remote_control/protocol/input_bundle.hpp"
 
-namespace tavix::remote_control {
+namespace tavix::remote_control::sessions {
 
 using remote_control::protocol::InputBundle;
 using remote_control::protocol::RemoteClipboardCopyRequest;
@@ -166,4 +166,4 @@ class Dispatcher {
   std::vector<Departure> departures_;
 };
 
-}  // namespace tavix::remote_control
+}  // namespace tavix::remote_control::sessions

@@ -10,7 +10,7 @@
 #include "platform/input/injector.hpp"
 #include "remote_control/sessions/admission.hpp"
 
-namespace tavix::remote_control {
+namespace tavix::remote_control::sessions {
 
 namespace {
 
@@ -188,4 +188,4 @@ Injection host_injection(RemoteControlCore& core, HostInjectionOptions options) 
   return injection;
 }
 
-}  // namespace tavix::remote_control
+}  // namespace tavix::remote_control::sessions

@@ -3,7 +3,7 @@
 #include "logging/log.hpp"
 #include "remote_control/sessions/dispatch.hpp"
 
-namespace tavix::remote_control {
+namespace tavix::remote_control::sessions {
 
 namespace {
 constexpr std::string_view kTarget = "desktop_lib::remote_control";
@@ -114,4 +114,4 @@ Task<void> StatusLanes::drain(std::string controller) {
   }
 }
 
-}  // namespace tavix::remote_control
+}  // namespace tavix::remote_control::sessions

@@ -21,7 +21,7 @@
 #include "remote_control/protocol/input_bundle.hpp"
 #include "rtc/room/room.hpp"
 
-namespace tavix::remote_control {
+namespace tavix::remote_control::sessions {
 
 using remote_control::protocol::InputBundle;
 using remote_control::protocol::RemoteControlCore;
@@ -71,4 +71,4 @@ class StatusLanes {
   std::unordered_map<std::string, std::deque<Item>> lanes_;
 };
 
-}  // namespace tavix::remote_control
+}  // namespace tavix::remote_control::sessions

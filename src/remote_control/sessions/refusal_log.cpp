@@ -5,7 +5,7 @@
 #include "logging/redact.hpp"
 #include "remote_control/protocol/operation.hpp"
 
-namespace tavix::remote_control {
+namespace tavix::remote_control::sessions {
 
 namespace {
 
@@ -107,4 +107,4 @@ std::uint64_t RefusalLog::held() const {
   return n;
 }
 
-}  // namespace tavix::remote_control
+}  // namespace tavix::remote_control::sessions

@@ -6,7 +6,7 @@
 #include "remote_control/sessions/dispatch.hpp"
 #include "remote_control/protocol/clipboard_request.hpp"
 
-namespace tavix::remote_control {
+namespace tavix::remote_control::sessions {
 
 namespace {
 
@@ -206,4 +206,4 @@ Task<Result<void>> request_clipboard_copy(std::shared_ptr<session::SessionState>
   co_return Result<void>{};
 }
 
-}  // namespace tavix::remote_control
+}  // namespace tavix::remote_control::sessions

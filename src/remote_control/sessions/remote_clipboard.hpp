@@ -25,7 +25,7 @@
 #include "rtc/room/room.hpp"
 #include "session/state/session_state.hpp"
 
-namespace tavix::remote_control {
+namespace tavix::remote_control::sessions {
 
 using remote_control::protocol::ClipboardStreamAttributes;
 using remote_control::protocol::kClipboardMimeType;
@@ -83,4 +83,4 @@ Task<Result<void>> request_clipboard_copy(std::shared_ptr<session::SessionState>
                                           std::uint32_t window_id, std::optional<std::string> owner,
                                           std::optional<std::string> grant_token, MonoTime now);
 
-}  // namespace tavix::remote_control
+}  // namespace tavix::remote_control::sessions

@@ -13,7 +13,7 @@
 #include "remote_control/sessions/dispatch.hpp"
 #include "remote_control/sessions/latency_telemetry.hpp"
 
-namespace tavix::remote_control {
+namespace tavix::remote_control::sessions {
 
 namespace {
 
@@ -465,4 +465,4 @@ InjectionResult ReplayShards::inject_with_deadline(const ReplayJob& job, bool& t
   return InjectionResult{};
 }
 
-}  // namespace tavix::remote_control
+}  // namespace tavix::remote_control::sessions

@@ -9,7 +9,7 @@
 #include "logging/redact.hpp"
 #include "remote_control/sessions/dispatch.hpp"
 
-namespace tavix::remote_control {
+namespace tavix::remote_control::sessions {
 
 namespace {
 
@@ -358,4 +358,4 @@ void Resolver::resolve(ResolveJob job) {
   host_.dispatch_to_replay_shard(std::move(replay), job.reply_identity);
 }
 
-}  // namespace tavix::remote_control
+}  // namespace tavix::remote_control::sessions

@@ -25,7 +25,7 @@
 #include "remote_control/protocol/core.hpp"
 #include "remote_control/protocol/replay_job.hpp"
 
-namespace tavix::remote_control {
+namespace tavix::remote_control::sessions {
 
 using remote_control::protocol::TargetFrame;
 using remote_control::protocol::UnreliableLane;
@@ -154,4 +154,4 @@ class Resolver {
   std::unordered_map<std::uint32_t, std::pair<MonoTime, std::uint32_t>> recent_targets_;
 };
 
-}  // namespace tavix::remote_control
+}  // namespace tavix::remote_control::sessions

@@ -3,7 +3,7 @@
 #include "logging/log.hpp"
 #include "logging/redact.hpp"
 
-namespace tavix::remote_control {
+namespace tavix::remote_control::sessions {
 
 namespace {
 constexpr std::string_view kTarget = "desktop_lib::remote_control";
@@ -182,4 +182,4 @@ void Revocations::synthesize_release_events(std::uint32_t window_id, std::string
   release_held_inputs(core_.take_held_inputs(window_id, controller), reason::kOrphanedAfterRefusal);
 }
 
-}  // namespace tavix::remote_control
+}  // namespace tavix::remote_control::sessions

@@ -18,7 +18,7 @@
 #include "remote_control/sessions/status.hpp"
 #include "remote_control/protocol/core.hpp"
 
-namespace tavix::remote_control {
+namespace tavix::remote_control::sessions {
 
 using remote_control::protocol::ReplayJob;
 
@@ -108,4 +108,4 @@ class Revocations {
   std::mutex handover_;
 };
 
-}  // namespace tavix::remote_control
+}  // namespace tavix::remote_control::sessions

@@ -34,7 +34,7 @@
 #include "session/state/session_state.hpp"
 #include "shell/ui_events.hpp"
 
-namespace tavix::remote_control {
+namespace tavix::remote_control::sessions {
 
 inline constexpr std::chrono::milliseconds kStreamGapHold{60};
 
@@ -265,4 +265,4 @@ class Service final : public ConsentHost,
   std::thread housekeeping_;
 };
 
-}  // namespace tavix::remote_control
+}  // namespace tavix::remote_control::sessions

@@ -14,7 +14,7 @@
 #include "remote_control/sessions/service.hpp"
 #include "remote_control/sessions/service_life.hpp"
 
-namespace tavix::remote_control {
+namespace tavix::remote_control::sessions {
 
 namespace {
 constexpr std::string_view kTarget = "desktop_lib::remote_clipboard";
@@ -329,4 +329,4 @@ void Service::forget_clipboard_grant(std::uint32_t window_id, std::string_view o
   remote_clipboard_state().grant_cache_remove(window_id, owner);
 }
 
-}  // namespace tavix::remote_control
+}  // namespace tavix::remote_control::sessions

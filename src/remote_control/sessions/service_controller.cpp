@@ -11,7 +11,7 @@
 #include "remote_control/sessions/latency_probes.hpp"
 #include "remote_control/sessions/service.hpp"
 
-namespace tavix::remote_control {
+namespace tavix::remote_control::sessions {
 
 std::vector<RemoteControlCapability> host_capabilities(std::uint32_t window_id, RemoteControlTargetKind kind,
                                                        const capture::CaptureTargetRegistry& registry,
@@ -70,4 +70,4 @@ bool Service::match_result(const RemoteControlMessage& result) {
   return true;
 }
 
-}  // namespace tavix::remote_control
+}  // namespace tavix::remote_control::sessions

@@ -6,7 +6,7 @@
 
 #include "base/json.hpp"
 
-namespace tavix::remote_control {
+namespace tavix::remote_control::sessions {
 
 namespace {
 
@@ -272,4 +272,4 @@ RemoteControlMessage build_host_status_message(const RemoteControlCore& core, co
   return m;
 }
 
-}  // namespace tavix::remote_control
+}  // namespace tavix::remote_control::sessions

@@ -20,7 +20,7 @@
 #include "remote_control/protocol/enums.hpp"
 #include "remote_control/protocol/message.hpp"
 
-namespace tavix::remote_control {
+namespace tavix::remote_control::sessions {
 
 using remote_control::protocol::RemoteControlCapability;
 using remote_control::protocol::RemoteControlCore;
@@ -211,4 +211,4 @@ RemoteControlMessage build_host_status_message(const RemoteControlCore& core, co
 // Milliseconds since the Unix epoch, 0 before it.
 std::uint64_t wall_millis(WallTime now);
 
-}  // namespace tavix::remote_control
+}  // namespace tavix::remote_control::sessions

@@ -15,7 +15,7 @@
 // Last: it includes Xlib.
 #include "host_fixture.hpp"
 
-namespace tavix::remote_control::host_test {
+namespace tavix::remote_control::sessions::host_test {
 namespace {
 
 using platform::clipboard::X11Clipboard;
@@ -474,4 +474,4 @@ TEST_F(RemoteClipboardController, AnAnswerIsDroppedWhenTheUserCopiedMeanwhileOrT
 }
 
 }  // namespace
-}  // namespace tavix::remote_control::host_test
+}  // namespace tavix::remote_control::sessions::host_test

@@ -13,7 +13,7 @@
 // Last: it includes Xlib.
 #include "host_fixture.hpp"
 
-namespace tavix::remote_control::host_test {
+namespace tavix::remote_control::sessions::host_test {
 namespace {
 
 using platform::clipboard::X11Clipboard;
@@ -158,4 +158,4 @@ TEST_F(ClipboardThroughTheServer, APasteAndACopyCrossBetweenTwoRooms) {
 }
 
 }  // namespace
-}  // namespace tavix::remote_control::host_test
+}  // namespace tavix::remote_control::sessions::host_test

@@ -43,7 +43,7 @@
 
 #include "tavix_test/xtest_raw.hpp"
 
-namespace tavix::remote_control::host_test {
+namespace tavix::remote_control::sessions::host_test {
 
 using namespace rc_test;
 using namespace std::chrono_literals;
@@ -289,4 +289,4 @@ class HostFixture : public test::AccessibilityBusTest {
   std::atomic<bool> locked_{false};
 };
 
-}  // namespace tavix::remote_control::host_test
+}  // namespace tavix::remote_control::sessions::host_test

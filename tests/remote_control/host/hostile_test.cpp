@@ -23,7 +23,7 @@
 #include "host_fixture.hpp"
 #include "logind_stub.hpp"
 
-namespace tavix::remote_control::host_test {
+namespace tavix::remote_control::sessions::host_test {
 namespace {
 
 using remote_control::protocol::InputBundle;
@@ -485,4 +485,4 @@ TEST_F(HostileInput, ALockedScreenAsLogindReportsItTakesNothingThroughTheService
 }
 
 }  // namespace
-}  // namespace tavix::remote_control::host_test
+}  // namespace tavix::remote_control::sessions::host_test

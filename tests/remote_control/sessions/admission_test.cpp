@@ -8,7 +8,7 @@
 #include "tavix_test/log_capture.hpp"
 #include "world.hpp"
 
-namespace tavix::remote_control {
+namespace tavix::remote_control::sessions {
 namespace {
 
 using namespace rc_test;
@@ -384,4 +384,4 @@ TEST(AdmissionGate, ATokenlessInputIsLoggedOncePerPairUntilANewGrant) {
 }
 
 }  // namespace
-}  // namespace tavix::remote_control
+}  // namespace tavix::remote_control::sessions

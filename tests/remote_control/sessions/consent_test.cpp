@@ -16,7 +16,7 @@
 #include "remote_control/sessions/consent.hpp"
 #include "tavix_test/log_capture.hpp"
 
-namespace tavix::remote_control {
+namespace tavix::remote_control::sessions {
 namespace {
 
 using namespace std::chrono_literals;
@@ -457,4 +457,4 @@ TEST(Escalation, TheTableTakesOnlyInTimeAndAnExpiryNeverTakesANewerRequest) {
 }
 
 }  // namespace
-}  // namespace tavix::remote_control
+}  // namespace tavix::remote_control::sessions

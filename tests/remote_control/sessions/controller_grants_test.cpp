@@ -7,7 +7,7 @@
 
 #include "remote_control/sessions/controller_grants.hpp"
 
-namespace tavix::remote_control {
+namespace tavix::remote_control::sessions {
 namespace {
 
 using namespace std::chrono_literals;
@@ -168,4 +168,4 @@ TEST(ControllerGrants, AWindowThatGoesForgetsItsGrantAndInputsButNotAnotherHosts
 }
 
 }  // namespace
-}  // namespace tavix::remote_control
+}  // namespace tavix::remote_control::sessions

@@ -16,7 +16,7 @@
 #include "tavix_test/recording_events.hpp"
 #include "world.hpp"
 
-namespace tavix::remote_control {
+namespace tavix::remote_control::sessions {
 namespace {
 
 using namespace rc_test;
@@ -409,4 +409,4 @@ TEST(ControllerDraft, TextsAreCutIntoPiecesOfAThousandCharactersNeverInsideOne) 
 }
 
 }  // namespace
-}  // namespace tavix::remote_control
+}  // namespace tavix::remote_control::sessions

@@ -14,7 +14,7 @@
 #include "tavix_test/log_capture.hpp"
 #include "world.hpp"
 
-namespace tavix::remote_control {
+namespace tavix::remote_control::sessions {
 namespace {
 
 using namespace std::chrono_literals;
@@ -545,4 +545,4 @@ TEST(Sessions, AGrantEndsWithItsSessionAndSurvivesOnlyAStaleDisconnect) {
 }
 
 }  // namespace
-}  // namespace tavix::remote_control
+}  // namespace tavix::remote_control::sessions

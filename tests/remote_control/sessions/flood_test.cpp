@@ -21,7 +21,7 @@
 #include "still_desktop.hpp"
 #include "world.hpp"
 
-namespace tavix::remote_control {
+namespace tavix::remote_control::sessions {
 namespace {
 
 using namespace rc_test;
@@ -329,4 +329,4 @@ TEST(FailureNotices, AControllerNamingANewWindowEachTimeIsAnsweredForAFewWindows
 }
 
 }  // namespace
-}  // namespace tavix::remote_control
+}  // namespace tavix::remote_control::sessions

@@ -408,7 +408,7 @@ TEST(LatencyProbes, ControlSessionsFollowTheHostsStatusesAndTheCompositor) {
 }  // namespace
 }  // namespace tavix::rc_latency_telemetry
 
-namespace tavix::remote_control {
+namespace tavix::remote_control::sessions {
 namespace {
 
 TEST(ReplaySummary, FiguresComeFromTheSortedDurationsByRoundedIndex) {
@@ -432,4 +432,4 @@ TEST(ReplaySummary, FiguresComeFromTheSortedDurationsByRoundedIndex) {
 }
 
 }  // namespace
-}  // namespace tavix::remote_control
+}  // namespace tavix::remote_control::sessions

@@ -12,7 +12,7 @@
 #include "tavix_test/failing_random.hpp"
 #include "tavix_test/fake_room.hpp"
 
-namespace tavix::remote_control {
+namespace tavix::remote_control::sessions {
 namespace {
 
 using namespace std::chrono_literals;
@@ -273,4 +273,4 @@ TEST_F(ClipboardCommands, ACopyStoresOnePendingCopyAndAsksTheOwnerAlone) {
 }
 
 }  // namespace
-}  // namespace tavix::remote_control
+}  // namespace tavix::remote_control::sessions

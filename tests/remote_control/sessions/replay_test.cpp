@@ -19,7 +19,7 @@
 #include "tavix_test/temp_dir.hpp"
 #include "world.hpp"
 
-namespace tavix::remote_control {
+namespace tavix::remote_control::sessions {
 namespace {
 
 using namespace rc_test;
@@ -383,4 +383,4 @@ TEST(ReplayShards, AnIdleShardEndsAndALaterJobStartsAnother) {
 }
 
 }  // namespace
-}  // namespace tavix::remote_control
+}  // namespace tavix::remote_control::sessions

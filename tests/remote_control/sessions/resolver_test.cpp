@@ -12,7 +12,7 @@
 #include "tavix_test/log_capture.hpp"
 #include "world.hpp"
 
-namespace tavix::remote_control {
+namespace tavix::remote_control::sessions {
 namespace {
 
 using namespace rc_test;
@@ -311,4 +311,4 @@ TEST(Resolver, SaturationIsCountedAndLoggedOnTheFirstAndEvery64thDrop) {
 }
 
 }  // namespace
-}  // namespace tavix::remote_control
+}  // namespace tavix::remote_control::sessions

@@ -20,7 +20,7 @@
 #include "dispatched.hpp"
 #include "world.hpp"
 
-namespace tavix::remote_control {
+namespace tavix::remote_control::sessions {
 namespace {
 
 using namespace rc_test;
@@ -183,9 +183,9 @@ TEST_F(ControllerBranch, AResultCountsOnceFromTheOwnerForAnInputOfTheCurrentGran
 }
 
 }  // namespace
-}  // namespace tavix::remote_control
+}  // namespace tavix::remote_control::sessions
 
-namespace tavix::remote_control {
+namespace tavix::remote_control::sessions {
 namespace {
 
 TEST(HostCapabilities, PointerWheelKeysAndTextForTheTargetsOwnKindOnly) {
@@ -223,4 +223,4 @@ TEST(HostCapabilities, PointerWheelKeysAndTextForTheTargetsOwnKindOnly) {
 }
 
 }  // namespace
-}  // namespace tavix::remote_control
+}  // namespace tavix::remote_control::sessions

@@ -11,7 +11,7 @@
 #include "base/clock.hpp"
 #include "remote_control/sessions/status.hpp"
 
-namespace tavix::remote_control {
+namespace tavix::remote_control::sessions {
 namespace {
 
 using namespace std::chrono_literals;
@@ -229,4 +229,4 @@ TEST(HostStatusMessage, AnActiveStatusOnATargetedGrantAnnouncesTheControlSession
 }
 
 }  // namespace
-}  // namespace tavix::remote_control
+}  // namespace tavix::remote_control::sessions
